@@ -1,0 +1,24 @@
+# Every dependency comes from the distribution's packages.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(jsoncpp CONFIG REQUIRED)
+find_package(utf8cpp CONFIG REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(PNG REQUIRED)
+pkg_check_modules(TINYXML REQUIRED IMPORTED_TARGET tinyxml)
+
+# mbedTLS 2.28 and libHaru ship neither a .pc nor a CMake config.
+find_path(MBEDTLS_INCLUDE_DIR mbedtls/ssl.h REQUIRED)
+find_library(MBEDTLS_LIBRARY mbedtls REQUIRED)
+find_library(MBEDX509_LIBRARY mbedx509 REQUIRED)
+find_library(MBEDCRYPTO_LIBRARY mbedcrypto REQUIRED)
+add_library(Korvex_mbedtls INTERFACE)
+target_include_directories(Korvex_mbedtls SYSTEM INTERFACE ${MBEDTLS_INCLUDE_DIR})
+target_link_libraries(Korvex_mbedtls INTERFACE ${MBEDTLS_LIBRARY} ${MBEDX509_LIBRARY} ${MBEDCRYPTO_LIBRARY})
+
+find_path(HPDF_INCLUDE_DIR hpdf.h REQUIRED)
+find_library(HPDF_LIBRARY hpdf REQUIRED)
+add_library(Korvex_hpdf INTERFACE)
+target_include_directories(Korvex_hpdf SYSTEM INTERFACE ${HPDF_INCLUDE_DIR})
+target_link_libraries(Korvex_hpdf INTERFACE ${HPDF_LIBRARY})

@@ -1,0 +1,119 @@
+#include "Exceptions.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace
+{
+std::string Utf8(const std::wstring& w)
+{
+    return std::string(w.begin(), w.end());
+}
+
+TEST(Exceptions, FormatMsgCarriesCodeAndHostText)
+{
+    KXException indexError(static_cast<int>(0x81060066), "m");
+    EXPECT_EQ(Utf8(indexError.FormatMsg()), "m (-2130313114) - The passed index is out of range.");
+
+    KXException plain(std::string("plain"));
+    EXPECT_TRUE(plain.GetError().empty());
+    EXPECT_EQ(Utf8(plain.FormatMsg()), "plain (0)");
+    EXPECT_EQ(plain.ToString(0, false), "Exception: plain (0))\n");
+
+    EXPECT_STREQ(KXError("").what(), "Unknown exception");
+    EXPECT_EQ(KXException(0x7FFFFFF0, "x").GetError(), L"Unknown");
+    EXPECT_FALSE(KXException(2, "x").GetError().empty()); // a system error number
+}
+
+TEST(Exceptions, CausesOfOtherTypesAreReportedWithoutLineFeed)
+{
+    auto reportWithCause = [](auto thrower) {
+        try
+        {
+            thrower();
+        }
+        catch (...)
+        {
+            return KXError("e").ToString(0, false);
+        }
+        return std::string();
+    };
+    EXPECT_EQ(reportWithCause([] { throw std::runtime_error("boom"); }),
+              "Exception: e)\n  std::exception: boom");
+    EXPECT_EQ(reportWithCause([] { throw "text"; }), "Exception: e)\n  text");
+    EXPECT_EQ(reportWithCause([] { throw 42; }), "Exception: e)\n  generic exception");
+}
+
+TEST(Exceptions, BacktraceLimits)
+{
+    DebugUtils::Backtrace empty(-1);
+    EXPECT_EQ(empty.GetFrameCount(), 0u);
+    EXPECT_EQ(empty.GetHash(), 0xFFFFFFFFu);
+
+    DebugUtils::Backtrace here(0);
+    EXPECT_GT(here.GetFrameCount(), 0u);
+    EXPECT_LE(here.GetFrameCount(), 64u);
+
+    for (int index : {-1, 64})
+    {
+        void* address = reinterpret_cast<void*>(1);
+        std::wstring file = L"x", function = L"y";
+        int line = 0;
+        bool own = true;
+        EXPECT_FALSE(DebugUtils::BacktraceDecorator::GetDecoratedFrame(here, index, address, file, function, line,
+                                                                       own));
+        EXPECT_EQ(address, nullptr);
+        EXPECT_TRUE(file.empty());
+        EXPECT_EQ(line, -1);
+    }
+}
+
+TEST(Exceptions, RethrowOutsideHandlerReturnsAndInsideRethrowsHandled)
+{
+    KXError e("x");
+    EXPECT_NO_THROW(e.Rethrow());
+    EXPECT_THROW(
+        {
+            try
+            {
+                throw std::logic_error("handled");
+            }
+            catch (...)
+            {
+                e.Rethrow();
+            }
+        },
+        std::logic_error);
+}
+} // namespace
+
+// Outside the anonymous namespace so that its frame has an exported name.
+TEST(Exceptions, ExceptionMadeWhileHandlingAnotherCarriesItAsCause)
+{
+    try
+    {
+        try
+        {
+            throw KXException(1, "inner");
+        }
+        catch (const KXException&)
+        {
+            throw KXError("outer");
+        }
+    }
+    catch (const KXError& e)
+    {
+        ASSERT_TRUE(e.GetCause());
+        const std::string report = e.ToString(0, true);
+        const size_t outer = report.find("Exception: outer)\n [Backtrace]\n");
+        const size_t inner = report.find("  Exception: inner (1) - ");
+        ASSERT_NE(outer, std::string::npos) << report;
+        ASSERT_NE(inner, std::string::npos) << report;
+        EXPECT_LT(outer, inner);
+        EXPECT_NE(report.find("  [Backtrace]\n", inner), std::string::npos) << report;
+        // The frames name functions of the test and the library, not the constructors.
+        EXPECT_NE(report.find("ExceptionMadeWhileHandlingAnotherCarriesItAsCause"), std::string::npos) << report;
+        EXPECT_EQ(report.find("KXError::KXError"), std::string::npos) << report;
+    }
+}
