@@ -4,7 +4,11 @@
 
 #include "TFormatPackage.h"
 
+#include <atomic>
+#include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 class CKXLogger
@@ -29,7 +33,38 @@ private:
     static CKXLogger* GetInstance();
     bool DoLog(int kind, bool isError, const TMessage& file, int line, const TMessage& function,
                const TFormatPackage& message);
-    // (the rest of the private members come with the implementation)
+
+    // The library's static destruction ends the logger; tests drop the instance so that
+    // the next entry makes a new one with fresh settings.
+    friend struct CKXLoggerLifetime;
+    friend class CKXLoggerTestAccess;
+    static void DropInstance();
+
+    CKXLogger();
+    ~CKXLogger();
+    CKXLogger(const CKXLogger&) = delete;
+    CKXLogger& operator=(const CKXLogger&) = delete;
+
+    std::wstring GetModuleLogFile();
+    std::map<std::wstring, std::wstring>& GetLogFiles() { return *m_logFiles; }
+    std::wstring& GetConsoleLogBuffer() { return *m_consoleLogBuffer; }
+
+    bool IsLogEnabledInternal(bool isError) const;
+    bool IsLogToConsoleEnabledInternal(bool isError) const;
+    bool IsLogToFileEnabledInternal(bool isError) const;
+    bool IsLogToOutputDebugViewEnabledInternal() const;
+
+    void AppendToConsoleBuffer(const std::wstring& line, size_t lengthBeforeTrim);
+
+    static std::atomic<CKXLogger*> iInstance;
+
+    std::unique_ptr<std::map<std::wstring, std::wstring>> m_logFiles;
+    std::unique_ptr<std::wstring> m_consoleLogBuffer;
+    int32_t m_fileThreshold = 1;
+    int32_t m_consoleThreshold = 1;
+    int32_t m_debugOutputThreshold = 0;
+    // Entries of several threads reach each sink whole.
+    std::mutex m_mutex;
 };
 
 // Logs the entry and the exit of a block as information entries.

@@ -275,3 +275,39 @@ std::wstring KXException::GetError() const
         return L"Unknown";
     return CUtils::StringUTF8ToWstring(text);
 }
+
+// ---- Logging an exception ------------------------------------------------------------
+
+#include "CKXLogger.h"
+
+namespace
+{
+// The entry names the place that asked for the report, found from the return address
+// into it (the decorator looks up the call instruction itself).
+void LogReport(const KXThrowable& exception, void* returnAddress, const std::wstring& prefix, bool isError)
+{
+    if (!CKXLogger::IsLogEnabled(isError))
+        return;
+    std::wstring file, function;
+    int line = -1;
+    bool own = false;
+    if (!DebugUtils::BacktraceDecorator::DecorateAddress(returnAddress, false, file, function, line, own))
+    {
+        file.clear();
+        function.clear();
+        line = -1;
+    }
+    const std::wstring report = exception.ToWstring(0, false);
+    CKXLogger::Log(isError, file, line, function, TFormatPackage("{0}\n{1}", prefix, report));
+}
+} // namespace
+
+void KXThrowable::Log(const std::wstring& prefix, bool isError) const
+{
+    LogReport(*this, __builtin_return_address(0), prefix, isError);
+}
+
+void KXThrowable::Log(const std::string& prefix, bool isError) const
+{
+    LogReport(*this, __builtin_return_address(0), CUtils::StringUTF8ToWstring(prefix), isError);
+}

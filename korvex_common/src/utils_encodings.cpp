@@ -1,8 +1,15 @@
 #include "CUtils.h"
 
+#include "platform/CodePages.h"
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
+#include <memory>
 
 #include <utf8.h>
 
@@ -64,4 +71,104 @@ std::string CUtils::WstringToStringUTF8(const std::wstring& text)
         result.clear();
     }
     return result;
+}
+
+namespace
+{
+// What follows "ISO" in a character-set name when the text is ISO 8859-2.
+constexpr char Latin2Suffix[] = "8859P2";
+
+// ISO/IEC 8859-2 (Latin-2): bytes up to 0xA0 stand for themselves.
+constexpr char16_t Latin2Upper[96] = {
+    0x00A0, 0x0104, 0x02D8, 0x0141, 0x00A4, 0x013D, 0x015A, 0x00A7, // 0xA0
+    0x00A8, 0x0160, 0x015E, 0x0164, 0x0179, 0x00AD, 0x017D, 0x017B, // 0xA8
+    0x00B0, 0x0105, 0x02DB, 0x0142, 0x00B4, 0x013E, 0x015B, 0x02C7, // 0xB0
+    0x00B8, 0x0161, 0x015F, 0x0165, 0x017A, 0x02DD, 0x017E, 0x017C, // 0xB8
+    0x0154, 0x00C1, 0x00C2, 0x0102, 0x00C4, 0x0139, 0x0106, 0x00C7, // 0xC0
+    0x010C, 0x00C9, 0x0118, 0x00CB, 0x011A, 0x00CD, 0x00CE, 0x010E, // 0xC8
+    0x0110, 0x0143, 0x0147, 0x00D3, 0x00D4, 0x0150, 0x00D6, 0x00D7, // 0xD0
+    0x0158, 0x016E, 0x00DA, 0x0170, 0x00DC, 0x00DD, 0x0162, 0x00DF, // 0xD8
+    0x0155, 0x00E1, 0x00E2, 0x0103, 0x00E4, 0x013A, 0x0107, 0x00E7, // 0xE0
+    0x010D, 0x00E9, 0x0119, 0x00EB, 0x011B, 0x00ED, 0x00EE, 0x010F, // 0xE8
+    0x0111, 0x0144, 0x0148, 0x00F3, 0x00F4, 0x0151, 0x00F6, 0x00F7, // 0xF0
+    0x0159, 0x016F, 0x00FA, 0x0171, 0x00FC, 0x00FD, 0x0163, 0x02D9, // 0xF8
+};
+
+struct Latin2Table
+{
+    char16_t units[256];
+};
+
+constexpr Latin2Table MakeLatin2Table()
+{
+    Latin2Table table{};
+    for (int b = 0; b < 0xA0; ++b)
+        table.units[b] = static_cast<char16_t>(b);
+    for (int b = 0xA0; b < 0x100; ++b)
+        table.units[b] = Latin2Upper[b - 0xA0];
+    return table;
+}
+
+// The 256-entry byte to UTF-16 table, built at compile time.
+constexpr Latin2Table Latin2 = MakeLatin2Table();
+
+std::string Latin2ToUtf8(const char* text)
+{
+    std::wstring units;
+    for (; *text != '\0'; ++text)
+        units += static_cast<wchar_t>(Latin2.units[static_cast<unsigned char>(*text)]);
+    return CUtils::WstringToStringUTF8(units);
+}
+
+// The code page after "MSWIN", read as atoi does; a number no int holds is no code
+// page at all (-1 is unknown to the system).
+int MswinCodePage(const char* afterMswin)
+{
+    errno = 0;
+    char* end = nullptr;
+    const long number = std::strtol(afterMswin, &end, 10);
+    if (errno == ERANGE || number < std::numeric_limits<int>::min() ||
+        number > std::numeric_limits<int>::max())
+        return -1;
+    return static_cast<int>(number);
+}
+} // namespace
+
+std::wstring CUtils::StringUserCPToWstring(const std::string& text)
+{
+    if (text.c_str()[0] == '\0')
+        return {};
+    const std::unique_ptr<wchar_t[]> wide = CodePages::MultiByteToWide(CodePages::AnsiCodePage, text.c_str());
+    return wide ? std::wstring(wide.get()) : std::wstring();
+}
+
+std::string CUtils::WstringToStringUserCP(const std::wstring& text)
+{
+    if (text.c_str()[0] == L'\0')
+        return {};
+    const std::unique_ptr<char[]> narrow = CodePages::WideToMultiByte(CodePages::AnsiCodePage, text.c_str());
+    return narrow ? std::string(narrow.get()) : std::string();
+}
+
+// A null name counts as a name that says nothing: the user's code page.
+std::string CUtils::ConvertToUTF8(const std::string& text, const char* characterSet)
+{
+    const char* name = characterSet ? characterSet : "";
+    int codePage = static_cast<int>(CodePages::AnsiCodePage);
+    if (const char* iso = std::strstr(name, "ISO"))
+    {
+        if (std::strcmp(iso + 3, Latin2Suffix) == 0)
+            return Latin2ToUtf8(text.c_str());
+    }
+    else if (const char* mswin = std::strstr(name, "MSWIN"))
+        codePage = MswinCodePage(mswin + 5);
+
+    const std::unique_ptr<wchar_t[]> wide =
+        CodePages::MultiByteToWide(static_cast<unsigned int>(codePage), text.c_str());
+    if (!wide)
+        return text;
+    const std::unique_ptr<char[]> utf8 = CodePages::WideToMultiByte(CodePages::Utf8CodePage, wide.get());
+    if (!utf8)
+        return text;
+    return utf8.get();
 }

@@ -1,4 +1,5 @@
 #include "CUtils.h"
+#include "platform/CodePages.h"
 
 #include "TestSupport.h"
 
@@ -18,7 +19,11 @@ protected:
         m_previous = std::filesystem::current_path();
         std::filesystem::current_path(m_dir.Path());
     }
-    void TearDown() override { std::filesystem::current_path(m_previous); }
+    void TearDown() override
+    {
+        std::filesystem::current_path(m_previous);
+        CodePages::SetUserAnsiCodePage(CodePages::DefaultUserAnsiCodePage);
+    }
     std::string FailureLog() const { return KorvexTest::ReadFileBytes(m_dir.File("error_string_log.txt")); }
 
     KorvexTest::TempDir m_dir;
@@ -71,5 +76,99 @@ TEST_F(Encodings, ValidTextRoundTripsWithSurrogatesAndNul)
     EXPECT_TRUE(CUtils::StringUTF8ToWstring("").empty());
     EXPECT_TRUE(CUtils::WstringToStringUTF8(L"").empty());
     EXPECT_FALSE(std::filesystem::exists(m_dir.File("error_string_log.txt")));
+}
+TEST_F(Encodings, FailureLineGoesToStandardErrorWhenTheLogCannotBeOpened)
+{
+    // A folder in the log's place cannot be opened for appending, not even by root.
+    std::filesystem::create_directory(m_dir.File("error_string_log.txt"));
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(CUtils::StringUTF8ToWstring("\x80").empty());
+    EXPECT_TRUE(CUtils::WstringToStringUTF8(std::wstring(1, wchar_t(0xDC00))).empty());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "StringUTF8ToWstring exception: Invalid UTF-8\n"
+                                                      "WstringToStringUTF8 exception: Invalid UTF-16\n");
+}
+
+TEST_F(Encodings, UserCodePage)
+{
+    EXPECT_EQ(CodePages::GetUserAnsiCodePage(), 1252u);
+    EXPECT_EQ(CUtils::StringUserCPToWstring(std::string("a\0b", 3)), L"a");
+    EXPECT_EQ(CUtils::StringUserCPToWstring("\x80\xE9"), L"\u20ac\u00e9");
+    EXPECT_EQ(CUtils::StringUserCPToWstring("x\x81y"), L"x\ufffdy"); // no character in CP1252
+    EXPECT_EQ(CUtils::WstringToStringUserCP(L"\u20ac\u00e9"), "\x80\xE9");
+    EXPECT_EQ(CUtils::WstringToStringUserCP(L"a\u4e2d"), "a?");
+    EXPECT_EQ(CUtils::WstringToStringUserCP(std::wstring{L'a', wchar_t(0xD83D), wchar_t(0xDE00), L'b'}),
+              "a?b");
+    EXPECT_EQ(CUtils::WstringToStringUserCP(std::wstring{wchar_t(0xDC00), L'b'}), "?b");
+    EXPECT_EQ(CUtils::WstringToStringUserCP(std::wstring{L'b', wchar_t(0xD800)}), "b?");
+    EXPECT_EQ(CUtils::WstringToStringUserCP(std::wstring(L"a\0b", 3)), "a");
+    EXPECT_TRUE(CUtils::StringUserCPToWstring("").empty());
+    EXPECT_TRUE(CUtils::WstringToStringUserCP(L"").empty());
+
+    CodePages::SetUserAnsiCodePage(1250);
+    EXPECT_EQ(CUtils::StringUserCPToWstring("\x8A"), L"\u0160");
+    EXPECT_EQ(CUtils::WstringToStringUserCP(L"\u0160"), "\x8A");
+
+    CodePages::SetUserAnsiCodePage(99999); // a code page the system does not know
+    EXPECT_TRUE(CUtils::StringUserCPToWstring("abc").empty());
+    EXPECT_TRUE(CUtils::WstringToStringUserCP(L"abc").empty());
+    EXPECT_FALSE(std::filesystem::exists(m_dir.File("error_string_log.txt")));
+}
+
+TEST_F(Encodings, ConvertToUtf8ByCharacterSetName)
+{
+    struct Case
+    {
+        std::string text;
+        const char* name;
+        std::string utf8;
+    };
+    const Case cases[] = {
+        {"\xA9", "ISO8859P2", "\xC5\xA0"},
+        {"\xA9", "EE8ISO8859P2", "\xC5\xA0"},
+        {"\x8A", "MSWIN1250", "\xC5\xA0"},
+        {"\x8A", "EE8MSWIN1250", "\xC5\xA0"},
+        {"\x8A", "MSWIN 1250", "\xC5\xA0"}, // blanks before the number, as atoi reads it
+        {"\xE8\x9A", "MSWIN1250xyz", "\xC4\x8D\xC5\xA1"},
+        {"\x80", "WE8ISO8859P1", "\xE2\x82\xAC"}, // the user's code page (1252), not Latin-1
+        {"\x80", "ISO8859P2X", "\xE2\x82\xAC"},
+        {"\x80", "UTF8", "\xE2\x82\xAC"},
+        {"\x80", "MSWIN", "\xE2\x82\xAC"}, // no number: code page 0, the user's
+        {"\x80", "", "\xE2\x82\xAC"},
+        {"\xA9", "MSWIN99999", "\xA9"}, // unknown code page: the input unchanged
+        {"\xA9", "MSWIN-1", "\xA9"},
+        {"\xA9", "MSWIN99999999999999999999", "\xA9"},
+        {"\xC5\xA0", "MSWIN65001", "\xC5\xA0"},
+        {"\x8C", "MSWIN1250ISO", "\xC5\x92"}, // "ISO" comes first: the user's code page
+        {std::string("a\0\xA9", 3), "ISO8859P2", "a"},
+        {std::string("a\0\x8A", 3), "MSWIN1250", "a"},
+        {"", "MSWIN1250", ""},
+        {"plain", "ISO8859P2", "plain"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CUtils::StringToHex(CUtils::ConvertToUTF8(c.text, c.name)), CUtils::StringToHex(c.utf8))
+            << c.name;
+
+    EXPECT_EQ(CUtils::ConvertToUTF8("\x80", nullptr), "\xE2\x82\xAC");
+    CodePages::SetUserAnsiCodePage(1250);
+    EXPECT_EQ(CUtils::ConvertToUTF8("\x8C", "WE8ISO8859P1"), "\xC5\x9A");
+    EXPECT_EQ(CUtils::ConvertToUTF8("\xA9", "ISO8859P2"), "\xC5\xA0");
+    EXPECT_FALSE(std::filesystem::exists(m_dir.File("error_string_log.txt")));
+}
+
+// The library's own Latin-2 table against the system's converter, byte by byte.
+TEST_F(Encodings, Latin2TableMatchesTheStandardMapping)
+{
+    if (!KorvexTest::HaveProgram("iconv"))
+        GTEST_SKIP() << "the iconv program is missing";
+    for (int b = 1; b < 256; ++b)
+    {
+        const std::string byte(1, static_cast<char>(b));
+        const KorvexTest::CommandResult expected =
+            KorvexTest::RunCommand({"iconv", "-f", "ISO-8859-2", "-t", "UTF-8"}, byte);
+        ASSERT_EQ(expected.exitCode, 0);
+        EXPECT_EQ(CUtils::StringToHex(CUtils::ConvertToUTF8(byte, "ISO8859P2")),
+                  CUtils::StringToHex(expected.output))
+            << "byte " << b;
+    }
 }
 } // namespace

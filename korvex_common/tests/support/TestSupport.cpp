@@ -89,3 +89,50 @@ std::string DataFile(const std::string& name)
     return std::string(KORVEX_TEST_DATA) + "/" + name;
 }
 } // namespace KorvexTest
+
+namespace KorvexTest
+{
+ChildResult RunInChildProcess(const std::function<std::string()>& body)
+{
+    ChildResult result;
+    int channel[2];
+    if (pipe(channel) != 0)
+        return result;
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        close(channel[0]);
+        std::string text;
+        try
+        {
+            text = body();
+        }
+        catch (const std::exception& e)
+        {
+            text = std::string("exception: ") + e.what();
+        }
+        for (size_t done = 0; done < text.size();)
+        {
+            const ssize_t n = write(channel[1], text.data() + done, text.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        close(channel[1]);
+        _exit(0);
+    }
+    close(channel[1]);
+    char buffer[4096];
+    for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;)
+        result.text.append(buffer, static_cast<size_t>(n));
+    close(channel[0]);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid)
+    {
+        result.exited = WIFEXITED(status);
+        result.exitCode = result.exited ? WEXITSTATUS(status) : -1;
+        result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+    return result;
+}
+} // namespace KorvexTest

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the test programs.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,4 +41,22 @@ void WriteFileBytes(const std::string& path, const std::string& bytes);
 
 // Path of a file under the tests' data folder.
 std::string DataFile(const std::string& name);
+} // namespace KorvexTest
+
+namespace KorvexTest
+{
+// Outcome of a forked child: what its body returned (empty when it ended early), and
+// how it ended.
+struct ChildResult
+{
+    std::string text;
+    bool exited = false;
+    int exitCode = -1;
+    int signal = 0; // the signal that ended it, 0 when it exited
+};
+
+// Runs body in a forked copy of this process, so that process-wide state set there
+// (first-time initialisations, signal handlers, faults) leaves the test program alone.
+// The body's returned text comes back through a pipe; the child then exits with 0.
+ChildResult RunInChildProcess(const std::function<std::string()>& body);
 } // namespace KorvexTest

@@ -1,0 +1,14 @@
+#!/bin/sh
+# Runs StreamStackBench and prints, per operation, the time through the stream stack
+# divided by the time of the direct mbedTLS/zlib calls.
+# Usage: bench/stream_stack_ratios.sh <build folder configured with -DKORVEX_BUILD_BENCH=ON>
+set -e
+build="${1:?build folder}"
+"$build/bench/StreamStackBench" --benchmark_format=json --benchmark_repetitions=3 \
+    --benchmark_report_aggregates_only=true | python3 -c '
+import json, sys
+runs = {b["run_name"].split("/")[0]: b["real_time"] for b in json.load(sys.stdin)["benchmarks"] if b.get("aggregate_name") == "median"}
+for name in sorted({n.split("_")[0] for n in runs}):
+    direct, stack = runs[name + "_Direct"], runs[name + "_Stack"]
+    print(f"{name:8s} direct {direct:9.1f} ms  stack {stack:9.1f} ms  ratio {stack / direct:.3f}")
+'

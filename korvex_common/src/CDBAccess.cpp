@@ -1,0 +1,112 @@
+#include "CDBAccess.h"
+
+#include "CUtils.h"
+
+#include <sqlite3.h>
+
+namespace
+{
+void Report(sqlite3* db, MDBAccessListener* listener)
+{
+    if (listener)
+        listener->OnDBAccessResult(CDBAccess::StatementFailed, db ? sqlite3_errmsg(db) : "no database");
+}
+
+// Finalizes the statement however the routine ends.
+class Statement
+{
+public:
+    Statement() = default;
+    ~Statement() { sqlite3_finalize(m_statement); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    sqlite3_stmt** Out() { return &m_statement; }
+    sqlite3_stmt* Get() const { return m_statement; }
+
+private:
+    sqlite3_stmt* m_statement = nullptr;
+};
+
+int Bind(sqlite3_stmt* statement, const std::vector<CDBAccess::Param>& params)
+{
+    int index = 1;
+    for (const CDBAccess::Param& param : params)
+    {
+        int rc;
+        if (const auto* number = std::get_if<int64_t>(&param))
+            rc = sqlite3_bind_int64(statement, index, *number);
+        else
+        {
+            const std::string& text = std::get<std::string>(param);
+            rc = sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()),
+                                   SQLITE_TRANSIENT);
+        }
+        if (rc != SQLITE_OK)
+            return rc;
+        ++index;
+    }
+    return SQLITE_OK;
+}
+
+std::string FirstColumn(sqlite3_stmt* statement)
+{
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, 0));
+    const int size = sqlite3_column_bytes(statement, 0);
+    return bytes && size > 0 ? std::string(bytes, static_cast<size_t>(size)) : std::string();
+}
+} // namespace
+
+int CDBAccess::Exec(sqlite3* db, std::string sql, MDBAccessListener* listener)
+{
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        Report(db, listener);
+    return rc;
+}
+
+std::string CDBAccess::GetFirstColumnText(sqlite3* db, std::string sql, MDBAccessListener* listener)
+{
+    return GetFirstColumnText(db, sql, std::vector<Param>(), listener);
+}
+
+void CDBAccess::LoadColumnText(sqlite3_stmt* statement, int column, std::wstring& text)
+{
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    const int size = sqlite3_column_bytes(statement, column);
+    text =
+        CUtils::StringUTF8ToWstring(bytes && size > 0 ? std::string(bytes, static_cast<size_t>(size)) : "");
+}
+
+int CDBAccess::Exec(sqlite3* db, const std::string& sql, const std::vector<Param>& params,
+                    MDBAccessListener* listener)
+{
+    Statement statement;
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, statement.Out(), nullptr);
+    if (rc == SQLITE_OK)
+        rc = Bind(statement.Get(), params);
+    while (rc == SQLITE_OK || rc == SQLITE_ROW)
+        rc = sqlite3_step(statement.Get());
+    if (rc == SQLITE_DONE)
+        return SQLITE_OK;
+    Report(db, listener);
+    return rc;
+}
+
+std::string CDBAccess::GetFirstColumnText(sqlite3* db, const std::string& sql,
+                                          const std::vector<Param>& params, MDBAccessListener* listener)
+{
+    Statement statement;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, statement.Out(), nullptr) != SQLITE_OK ||
+        Bind(statement.Get(), params) != SQLITE_OK)
+    {
+        Report(db, listener);
+        return {};
+    }
+    const int rc = sqlite3_step(statement.Get());
+    if (rc == SQLITE_ROW)
+        return FirstColumn(statement.Get());
+    if (rc != SQLITE_DONE)
+        Report(db, listener);
+    return {};
+}

@@ -1,0 +1,270 @@
+#include "CKXLogger.h"
+
+#include "CUtils.h"
+#include "Config.h"
+#include "platform/DebugOutput.h"
+
+#include <algorithm>
+#include <ctime>
+
+namespace
+{
+constexpr int ErrorLevel = 0;
+constexpr int InformationLevel = 1;
+// The console buffer keeps about this many characters of the latest lines.
+constexpr size_t ConsoleBufferCapacity = 65536;
+// An overflow drops at least this much at once, so it does not happen on every line.
+constexpr size_t ConsoleBufferDropSize = 16384;
+constexpr const wchar_t* ConsoleBufferCutMark = L"...\n";
+constexpr size_t ConsoleBufferCutMarkLength = 4;
+
+int Level(bool isError)
+{
+    return isError ? ErrorLevel : InformationLevel;
+}
+
+// True from load until the static destruction of the library begins.
+std::atomic<bool> g_alive{true};
+std::mutex g_creationMutex;
+// Set while this thread makes the logger: entries logged by the configuration reader
+// meanwhile are dropped instead of deadlocking.
+thread_local bool t_makingLogger = false;
+
+std::wstring Widen(const std::string& text)
+{
+    return std::wstring(text.begin(), text.end());
+}
+
+std::wstring LocalTimeText()
+{
+    return Widen(CUtils::GetCurrentTimeAsString());
+}
+
+} // namespace
+
+// Destroys the logger when the library is unloaded; later calls find none.
+struct CKXLoggerLifetime
+{
+    ~CKXLoggerLifetime()
+    {
+        g_alive = false;
+        CKXLogger::DropInstance();
+    }
+};
+static CKXLoggerLifetime g_loggerLifetime;
+
+std::atomic<CKXLogger*> CKXLogger::iInstance{nullptr};
+
+void CKXLogger::DropInstance()
+{
+    std::lock_guard<std::mutex> lock(g_creationMutex);
+    delete iInstance.exchange(nullptr);
+}
+
+CKXLogger::CKXLogger()
+    : m_logFiles(std::make_unique<std::map<std::wstring, std::wstring>>()),
+      m_consoleLogBuffer(std::make_unique<std::wstring>())
+{
+    {
+        Config config;
+        m_consoleThreshold = config->GetIntProperty("consoleLog", 1);
+        m_debugOutputThreshold = config->GetIntProperty("debugviewLog", 0);
+        m_fileThreshold = config->GetIntProperty("fileLog", 1);
+    }
+    if (m_consoleThreshold != 0)
+        m_consoleLogBuffer->reserve(ConsoleBufferCapacity);
+}
+
+CKXLogger::~CKXLogger() = default;
+
+CKXLogger* CKXLogger::GetInstance()
+{
+    if (!g_alive)
+        return nullptr;
+    if (CKXLogger* instance = iInstance.load(std::memory_order_acquire))
+        return instance;
+    if (t_makingLogger)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(g_creationMutex);
+    if (!iInstance.load(std::memory_order_acquire))
+    {
+        t_makingLogger = true;
+        try
+        {
+            iInstance.store(new CKXLogger(), std::memory_order_release);
+        }
+        catch (...)
+        {
+            // Logging never throws; without settings there is no logger yet.
+        }
+        t_makingLogger = false;
+    }
+    return iInstance.load(std::memory_order_acquire);
+}
+
+bool CKXLogger::IsLogEnabledInternal(bool isError) const
+{
+    return IsLogToConsoleEnabledInternal(isError) || IsLogToFileEnabledInternal(isError) ||
+           IsLogToOutputDebugViewEnabledInternal();
+}
+
+bool CKXLogger::IsLogToConsoleEnabledInternal(bool isError) const
+{
+    return m_consoleThreshold > Level(isError);
+}
+
+bool CKXLogger::IsLogToFileEnabledInternal(bool isError) const
+{
+    return m_fileThreshold > Level(isError);
+}
+
+bool CKXLogger::IsLogToOutputDebugViewEnabledInternal() const
+{
+    return m_debugOutputThreshold > 0;
+}
+
+bool CKXLogger::Log(bool isError, const TMessage& file, int line, const TMessage& function,
+                    const TFormatPackage& message)
+{
+    CKXLogger* logger = GetInstance();
+    return logger && logger->DoLog(KindLog, isError, file, line, function, message);
+}
+
+void CKXLogger::LogToFile(const TMessage& file, int line, const TMessage& function,
+                          const TFormatPackage& message)
+{
+    if (CKXLogger* logger = GetInstance())
+        logger->DoLog(KindFile, false, file, line, function, message);
+}
+
+void CKXLogger::ConsolePrint(bool isError, const TFormatPackage& message)
+{
+    if (CKXLogger* logger = GetInstance())
+        logger->DoLog(KindConsole, isError, "", 0, "", message);
+}
+
+bool CKXLogger::IsLogEnabled(bool isError)
+{
+    CKXLogger* logger = GetInstance();
+    return logger && logger->IsLogEnabledInternal(isError);
+}
+
+bool CKXLogger::IsLogToConsoleEnabled(bool isError)
+{
+    CKXLogger* logger = GetInstance();
+    return logger && logger->IsLogToConsoleEnabledInternal(isError);
+}
+
+bool CKXLogger::IsLogToFileEnabled(bool isError)
+{
+    CKXLogger* logger = GetInstance();
+    return logger && logger->IsLogToFileEnabledInternal(isError);
+}
+
+bool CKXLogger::IsLogToOutputDebugViewEnabled()
+{
+    CKXLogger* logger = GetInstance();
+    return logger && logger->IsLogToOutputDebugViewEnabledInternal();
+}
+
+bool CKXLogger::DoLog(int kind, bool isError, const TMessage& file, int line, const TMessage& function,
+                      const TFormatPackage& message)
+{
+    try
+    {
+        const bool toConsole =
+            kind == KindConsole || (kind == KindLog && IsLogToConsoleEnabledInternal(isError));
+        const bool toDebugOutput = kind != KindFile && IsLogToOutputDebugViewEnabledInternal();
+        const bool toFile = kind == KindFile || (kind == KindLog && IsLogToFileEnabledInternal(isError));
+        if (!toConsole && !toDebugOutput && !toFile)
+            return false;
+
+        if (toConsole || toDebugOutput)
+        {
+            const std::wstring text = message.ToWString();
+            std::wstring consoleLine =
+                LocalTimeText() + L" [Korvex Tools] " + (isError ? L"ERROR " : L"") + text;
+            const size_t lengthBeforeTrim = consoleLine.size() + 1;
+            while (!consoleLine.empty() && consoleLine.back() == L'\n')
+                consoleLine.pop_back();
+            consoleLine += L'\n';
+            if (toConsole)
+                AppendToConsoleBuffer(consoleLine, lengthBeforeTrim);
+            if (toDebugOutput)
+                DebugOutput::Write(consoleLine);
+        }
+
+        if (toFile)
+        {
+            const std::string fileLine = CUtils::GetCurrentTimeAsString() + " [ " + function.ToString() +
+                                         " ] " + message.ToString() + " (" + file.ToString() + ":" +
+                                         std::to_string(line) + ")\n";
+            // A file that cannot be written loses the entry silently.
+            CUtils::AppendStringToFile(GetModuleLogFile(), fileLine);
+        }
+        return true;
+    }
+    catch (...)
+    {
+        // No logging call throws, not even when memory runs out.
+        return false;
+    }
+}
+
+void CKXLogger::AppendToConsoleBuffer(const std::wstring& line, size_t lengthBeforeTrim)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::wstring& buffer = GetConsoleLogBuffer();
+    if (buffer.size() + lengthBeforeTrim > ConsoleBufferCapacity)
+    {
+        const size_t drop = std::max(ConsoleBufferDropSize, line.size());
+        buffer.erase(0, std::min(drop, buffer.size()));
+        if (buffer.size() > ConsoleBufferCutMarkLength)
+            buffer.replace(0, ConsoleBufferCutMarkLength, ConsoleBufferCutMark);
+    }
+    buffer += line;
+}
+
+std::wstring CKXLogger::GetModuleLogFile()
+{
+    const std::wstring module = CUtils::GetModuleFilePath();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto& logFiles = GetLogFiles();
+    auto found = logFiles.find(module);
+    if (found != logFiles.end())
+        return found->second;
+
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    const size_t n = std::strftime(stamp, sizeof stamp, "%d_%m_%I_%M", &local);
+    const std::wstring path = module + L"_" + Widen(std::string(stamp, n)) + L".log";
+    logFiles.emplace(module, path);
+    return path;
+}
+
+LogScope::LogScope(const TMessage& file, int line, const TMessage& function, const TFormatPackage& message)
+    : m_file(file), m_line(line), m_function(function), m_message(message), m_taken(false)
+{
+    // Nothing to build when information entries go nowhere.
+    if (!CKXLogger::IsLogEnabled(false))
+        return;
+    const std::string text = m_message.ToString();
+    m_taken = CKXLogger::Log(false, m_file, m_line, m_function, TFormatPackage("SCOPE STARTED: {0}", text));
+}
+
+LogScope::~LogScope()
+{
+    if (!m_taken)
+        return;
+    try
+    {
+        const std::string text = m_message.ToString();
+        CKXLogger::Log(false, m_file, m_line, m_function, TFormatPackage("SCOPE FINISHED: {0}", text));
+    }
+    catch (...)
+    {
+        // A destructor must not throw.
+    }
+}

@@ -1,0 +1,37 @@
+#pragma once
+// The progress window of a managed host: every command goes to the host's progress
+// callback together with a packed record of the window's state.
+
+#include "CProgressWindowBase.h"
+
+#include <cstdint>
+
+#pragma pack(push, 1)
+// Crosses the flat interface; the text pointers stay valid only during the callback.
+struct ProgressRecord
+{
+    const char16_t* caption;
+    const char16_t* phaseText;
+    int32_t style;
+    double min;
+    double max;
+    double value;
+};
+#pragma pack(pop)
+static_assert(sizeof(ProgressRecord) == 44, "the host reads the progress record as 44 packed bytes");
+
+class CProgressWindowCS : public CProgressWindowBase
+{
+public:
+    // The callback receives the record and the command value; its result becomes the
+    // window's result (non-zero: the user cancelled).
+    using ProgressCallback = int (*)(ProgressRecord* record, int command);
+
+    CProgressWindowCS(void* parentWindow, ProgressCallback callback);
+    ~CProgressWindowCS() override = default;
+
+    bool HandleProgressWindowCommand(CProgressWindowBase& window, Command command) override;
+
+private:
+    ProgressCallback m_callback;
+};

@@ -1,0 +1,65 @@
+#pragma once
+// Streams over files of the file system. Paths are wide (UTF-16) and are opened as
+// UTF-8; offsets are 64-bit.
+
+#include "InputStream.h"
+#include "OutputStream.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// How FileOutputStream opens its file.
+enum TFileOpenMode
+{
+    FileOpenMode_CreateOrTruncate = 0, // create, or empty an existing file
+    FileOpenMode_Append = 1,           // open an existing file and write at its end
+    FileOpenMode_CreateNew = 2,        // create; refuse when the file already exists
+};
+
+class FileInputStream : public SeekableInputStream
+{
+public:
+    FileInputStream() = default;
+    explicit FileInputStream(const std::wstring& path);
+    ~FileInputStream() override;
+
+    // Opens the file; with createMissing a missing file is created empty.
+    void Open(const std::wstring& path, bool createMissing);
+
+    int64_t Read(void* buffer, size_t count) override;
+    void Close() override;
+    int64_t Skip(int64_t count) override;
+    // Bytes left, measured against the size seen when the file was opened.
+    int64_t Available() override;
+    void Reset() override;
+    int64_t Seek(int64_t position) override;
+
+    int64_t GetReadBytes() const { return m_position; }
+
+private:
+    void RequireOpen() const;
+    void SeekTo(int64_t target, const char* failureText);
+
+    FILE* m_file = nullptr;
+    int64_t m_size = 0;
+    int64_t m_position = 0;
+};
+
+class FileOutputStream : public OutputStream
+{
+public:
+    FileOutputStream(const std::wstring& path, TFileOpenMode mode);
+    ~FileOutputStream() override;
+
+    void Write(const char* data, size_t count) override;
+    void Close() override;
+    void Flush() override;
+    // Moves to an absolute position from the start of the file.
+    virtual void Seek(int64_t position);
+
+private:
+    void RequireOpen() const;
+
+    FILE* m_file = nullptr;
+};

@@ -1,0 +1,40 @@
+#pragma once
+// Lenient readers of JSON object members (a number, a bool or a text are all accepted,
+// anything unreadable gives the caller's default) and writers of 3D points, vectors
+// and paths in the library's JSON form.
+
+#include "geometry/Path3D.h"
+#include "geometry/Point3DKX.h"
+
+#include <json/value.h>
+
+#include <string>
+
+class JsonUtils
+{
+public:
+    JsonUtils() = delete;
+
+    // A member text "true", "on", "1" is true and "false", "off", "0" false.
+    static bool GetMemberBoolValue(const Json::Value& object, const std::string& name, bool defaultValue);
+    // A member text may use a comma as the decimal separator; text after the number is ignored.
+    static double GetMemberDoubleValue(const Json::Value& object, const std::string& name,
+                                       double defaultValue);
+    // A member text is read in base 10, text after the number ignored; anything beyond int gives the default.
+    static int GetMemberIntValue(const Json::Value& object, const std::string& name, int defaultValue);
+
+    // Set out when the member exists; a member the JSON library cannot convert makes it
+    // throw its Json::LogicError.
+    static void ReadMember(const Json::Value& object, const char* name, int& out);
+    static void ReadMember(const Json::Value& object, const char* name, double& out);
+    static void ReadMember(const Json::Value& object, const char* name, bool& out);
+
+    // "x", "y", "z" (points) and "dx", "dy", "dz" (vectors); absent members read as 0.
+    static Point3DKX ReadPoint3D(const Json::Value& object);
+    static Point3DKX ReadVector3D(const Json::Value& object);
+
+    static void DumpPoint3D(const Point3DKX& point, Json::Value& target);
+    static void DumpVector3D(const Point3DKX& vector, Json::Value& target);
+    // Appends one point object per vertex, so target becomes (or stays) an array.
+    static void DumpPath3DVertices(const Path3D& path, Json::Value& target);
+};

@@ -1,0 +1,412 @@
+#include "KXXMLUtils.h"
+
+#include "CUtils.h"
+#include "Exceptions.h"
+#include "XMLNestingScanner.h"
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace
+{
+// GetAttributeIntValue keeps only values inside this range.
+constexpr long long AttributeIntMin = -2147483647LL;
+constexpr long long AttributeIntMax = 2147483646LL;
+
+const char* NameOrEmpty(const char* name)
+{
+    return name != nullptr ? name : "";
+}
+
+bool HasName(const TiXmlElement* element, const char* name)
+{
+    return name != nullptr && std::strcmp(element->Value(), name) == 0;
+}
+
+const TiXmlElement* FirstNamedChild(const TiXmlNode* node, const char* name)
+{
+    if (node == nullptr || name == nullptr)
+        return nullptr;
+    return node->FirstChildElement(name);
+}
+
+const TiXmlElement* NextNamedSibling(const TiXmlNode* node, const char* name)
+{
+    if (node == nullptr || name == nullptr)
+        return nullptr;
+    return node->NextSiblingElement(name);
+}
+
+int ToIntOrDefault(long long value, int defaultValue)
+{
+    // A number beyond int would wrap into an unrelated one.
+    if (value < INT_MIN || value > INT_MAX)
+        return defaultValue;
+    return static_cast<int>(value);
+}
+
+long long ReadLong(const char* text, long long defaultValue)
+{
+    if (text == nullptr || *text == '\0')
+        return defaultValue;
+    return CUtils::ToLongLong(text, 10, defaultValue);
+}
+
+double ReadDouble(const char* text, double defaultValue)
+{
+    if (text == nullptr || *text == '\0')
+        return defaultValue;
+    return CUtils::ToDouble(text, true, defaultValue);
+}
+
+// The element's text: that of its first child when it is a text node.
+const char* ElementText(const TiXmlElement* element)
+{
+    return element != nullptr ? element->GetText() : nullptr;
+}
+
+bool IsNameStartUnit(wchar_t c)
+{
+    return c == L':' || (c >= L'A' && c <= L'Z') || c == L'_' || (c >= L'a' && c <= L'z') ||
+           (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
+           (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF);
+}
+
+bool IsNameUnit(wchar_t c)
+{
+    return IsNameStartUnit(c) || c == L'-' || c == L'.' || (c >= L'0' && c <= L'9') || c == 0xB7 ||
+           (c >= 0x300 && c <= 0x36F) || c == 0x203F || c == 0x2040;
+}
+
+// The declared encoding decides how TinyXML reads the bytes; without a declaration (or
+// with UTF-8 declared) the text is UTF-8, the library's encoding for XML. The result is
+// passed to TinyXML explicitly, so the nesting check and the parse read alike.
+TiXmlEncoding ResolveEncoding(const std::string& text)
+{
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        return TIXML_ENCODING_UTF8;
+    const size_t start = text.find_first_not_of(" \t\r\n\f\v");
+    if (start == std::string::npos || text.size() - start < 5)
+        return TIXML_ENCODING_UTF8;
+    std::string head = text.substr(start, text.find('>', start) - start);
+    for (char& c : head)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (head.compare(0, 5, "<?xml") != 0)
+        return TIXML_ENCODING_UTF8;
+    size_t at = head.find("encoding");
+    if (at == std::string::npos)
+        return TIXML_ENCODING_UTF8;
+    at = head.find_first_not_of(" \t\r\n", at + 8);
+    if (at == std::string::npos || head[at] != '=')
+        return TIXML_ENCODING_UTF8;
+    at = head.find_first_not_of(" \t\r\n", at + 1);
+    if (at == std::string::npos || (head[at] != '"' && head[at] != '\''))
+        return TIXML_ENCODING_UTF8;
+    const size_t end = head.find(head[at], at + 1);
+    const std::string name = head.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    if (name.empty() || name == "utf-8" || name == "utf8")
+        return TIXML_ENCODING_UTF8;
+    return TIXML_ENCODING_LEGACY;
+}
+
+// Copies of a node's children and attributes, taken before the target is cleared, so a
+// source lying inside the target stays valid while it is read.
+class SubtreeCopy
+{
+public:
+    explicit SubtreeCopy(const TiXmlNode& source) : m_isElement(source.ToElement() != nullptr)
+    {
+        for (const TiXmlNode* child = source.FirstChild(); child != nullptr; child = child->NextSibling())
+            m_children.emplace_back(child->Clone());
+        if (m_isElement)
+        {
+            for (const TiXmlAttribute* a = source.ToElement()->FirstAttribute(); a != nullptr; a = a->Next())
+                m_attributes.SetAttribute(a->Name(), a->Value());
+        }
+    }
+
+    // Target's children are deleted; between two elements the copied attributes are set
+    // on target (its other attributes stay); then the copied children are appended.
+    void ReplaceChildrenOf(TiXmlNode& target)
+    {
+        target.Clear();
+        TiXmlElement* targetElement = target.ToElement();
+        if (m_isElement && targetElement != nullptr)
+        {
+            for (const TiXmlAttribute* a = m_attributes.FirstAttribute(); a != nullptr; a = a->Next())
+                targetElement->SetAttribute(a->Name(), a->Value());
+        }
+        for (std::unique_ptr<TiXmlNode>& child : m_children)
+            target.LinkEndChild(child.release());
+        m_children.clear();
+    }
+
+private:
+    bool m_isElement;
+    TiXmlElement m_attributes{""};
+    std::vector<std::unique_ptr<TiXmlNode>> m_children;
+};
+} // namespace
+
+namespace KXXMLUtils
+{
+bool ParseDocument(TiXmlDocument& document, const std::string& text)
+{
+    const TiXmlEncoding encoding = ResolveEncoding(text);
+    // TinyXML may step a few bytes past the end on a truncated character or tag; the
+    // padding keeps those steps inside the buffer.
+    std::string buffer = text;
+    buffer.append(XMLNestingScanner::PaddingBytes, '\0');
+    XMLNestingScanner scanner(encoding == TIXML_ENCODING_UTF8, MaxNestingDepth);
+    if (!scanner.IsWithinLimit(buffer.c_str()))
+    {
+        const std::string message =
+            "XML document nested deeper than " + std::to_string(MaxNestingDepth) + " levels";
+        throw KXException(0, message.c_str());
+    }
+    document.Parse(buffer.c_str(), nullptr, encoding);
+    return !document.Error();
+}
+
+const TiXmlElement* FirstChildElement(const TiXmlNode* node, const char* name)
+{
+    return FirstNamedChild(node, name);
+}
+
+TiXmlElement* FirstChildElement(TiXmlNode* node, const char* name)
+{
+    return const_cast<TiXmlElement*>(FirstNamedChild(node, name));
+}
+
+const TiXmlElement* NextSiblingElement(const TiXmlNode* node, const char* name)
+{
+    return NextNamedSibling(node, name);
+}
+
+TiXmlElement* NextSiblingElement(TiXmlNode* node, const char* name)
+{
+    return const_cast<TiXmlElement*>(NextNamedSibling(node, name));
+}
+
+const TiXmlElement* FindChildElementByName(const TiXmlNode* node, const char* name, int index)
+{
+    const TiXmlElement* element = FirstNamedChild(node, name);
+    for (int position = 0; element != nullptr && position < index; ++position)
+        element = NextNamedSibling(element, name);
+    return element;
+}
+
+TiXmlElement* FindChildElementByName(TiXmlNode* node, const char* name, int index, bool create)
+{
+    auto* element =
+        const_cast<TiXmlElement*>(FindChildElementByName(static_cast<const TiXmlNode*>(node), name, index));
+    if (element != nullptr || !create || node == nullptr)
+        return element;
+    if (name == nullptr || *name == '\0')
+        throw KXException(0, "XML Element with empty name is invalid");
+    return NewChildElementByName(*node, name);
+}
+
+TiXmlElement* FindChildElementByNameAndAttribute(TiXmlNode* node, const char* name, const char* attribute,
+                                                 const char* value)
+{
+    if (attribute == nullptr || value == nullptr)
+        return nullptr;
+    for (TiXmlElement* element = FirstChildElement(node, name); element != nullptr;
+         element = NextSiblingElement(element, name))
+    {
+        const char* actual = element->Attribute(attribute);
+        if (actual != nullptr && std::strcmp(actual, value) == 0)
+            return element;
+    }
+    return nullptr;
+}
+
+int CountChildElementsByName(const TiXmlNode* node, const char* name)
+{
+    if (node == nullptr || node->ToElement() == nullptr)
+        return 0;
+    int count = 0;
+    for (const TiXmlElement* element = FirstNamedChild(node, name); element != nullptr;
+         element = NextNamedSibling(element, name))
+        ++count;
+    return count;
+}
+
+TiXmlElement* NewChildElementByName(TiXmlNode& node, const char* name)
+{
+    return static_cast<TiXmlElement*>(node.LinkEndChild(new TiXmlElement(NameOrEmpty(name))));
+}
+
+bool RemoveChildElementsByName(TiXmlNode* node, const char* name)
+{
+    if (node == nullptr)
+        return false;
+    bool removed = false;
+    TiXmlNode* child = node->FirstChild();
+    while (child != nullptr)
+    {
+        TiXmlNode* next = child->NextSibling();
+        const TiXmlElement* element = child->ToElement();
+        if (element != nullptr && HasName(element, name))
+            removed = node->RemoveChild(child) || removed;
+        child = next;
+    }
+    return removed;
+}
+
+bool GetAttributeBoolValue(const TiXmlElement* element, const char* name, const bool& defaultValue)
+{
+    const char* text = element != nullptr && name != nullptr ? element->Attribute(name) : nullptr;
+    if (text == nullptr)
+        return defaultValue;
+    std::string lower(text);
+    for (char& c : lower)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return lower == "1" || lower == "true";
+}
+
+int GetAttributeIntValue(const TiXmlElement* element, const char* name, const int& defaultValue)
+{
+    if (element == nullptr || name == nullptr)
+        return defaultValue;
+    const long long value = ReadLong(element->Attribute(name), defaultValue);
+    if (value < AttributeIntMin || value > AttributeIntMax)
+        return defaultValue;
+    return static_cast<int>(value);
+}
+
+long long GetAttributeLongValue(const TiXmlElement* element, const char* name, const long long& defaultValue)
+{
+    if (element == nullptr || name == nullptr)
+        return defaultValue;
+    return ReadLong(element->Attribute(name), defaultValue);
+}
+
+double GetAttributeDoubleValue(const TiXmlElement* element, const char* name, const double& defaultValue)
+{
+    if (element == nullptr || name == nullptr)
+        return defaultValue;
+    return ReadDouble(element->Attribute(name), defaultValue);
+}
+
+int GetElementIntValue(const TiXmlElement* element, int defaultValue)
+{
+    return ToIntOrDefault(ReadLong(ElementText(element), defaultValue), defaultValue);
+}
+
+long long GetElementLongValue(const TiXmlElement* element, const long long& defaultValue)
+{
+    return ReadLong(ElementText(element), defaultValue);
+}
+
+double GetElementDoubleValue(const TiXmlElement* element, const double& defaultValue)
+{
+    return ReadDouble(ElementText(element), defaultValue);
+}
+
+std::string GetElementTextValue(const TiXmlElement* element, const std::string& defaultValue)
+{
+    if (element == nullptr)
+        return defaultValue;
+    const char* text = element->GetText();
+    return text != nullptr ? std::string(text) : std::string();
+}
+
+std::wstring GetElementValue(const TiXmlElement* element, const std::wstring& defaultValue)
+{
+    if (element == nullptr)
+        return defaultValue;
+    return Utf8ToWchar(element->GetText());
+}
+
+bool SetElementText(TiXmlElement* element, const char* text, bool cdata)
+{
+    const char* value = NameOrEmpty(text);
+    for (TiXmlNode* child = element->FirstChild(); child != nullptr; child = child->NextSibling())
+    {
+        TiXmlText* textNode = child->ToText();
+        if (textNode == nullptr)
+            continue;
+        if (std::strcmp(textNode->Value(), value) == 0)
+            return false;
+        textNode->SetValue(value);
+        if (cdata)
+            textNode->SetCDATA(true);
+        return true;
+    }
+    auto* textNode = new TiXmlText(value);
+    textNode->SetCDATA(cdata);
+    element->LinkEndChild(textNode);
+    return true;
+}
+
+bool SetElementTextValue(TiXmlElement* element, const std::string& text, bool cdata)
+{
+    return SetElementText(element, text.c_str(), cdata);
+}
+
+bool SetElementTextValue(TiXmlElement* element, const std::wstring& text)
+{
+    return SetElementText(element, WcharToUtf8(text).c_str(), false);
+}
+
+bool SetElementIntValue(TiXmlElement* element, int value)
+{
+    return SetElementText(element, CUtils::FromInt(value).c_str(), false);
+}
+
+bool SetElementLongValue(TiXmlElement* element, long long value)
+{
+    return SetElementText(element, std::to_string(value).c_str(), false);
+}
+
+bool SetElementDoubleValue(TiXmlElement* element, double value)
+{
+    std::string text;
+    CUtils::FromDouble(value, text);
+    return SetElementText(element, text.c_str(), false);
+}
+
+void CloneNodeTree(TiXmlNode& target, TiXmlNode& source)
+{
+    SubtreeCopy copy(source);
+    copy.ReplaceChildrenOf(target);
+}
+
+void MergeNodeTrees(TiXmlNode& target, TiXmlNode& source)
+{
+    // TinyXML 2.6 cannot unlink a node without deleting it, so the children travel as
+    // copies and the originals are deleted from source.
+    SubtreeCopy copy(source);
+    source.Clear();
+    copy.ReplaceChildrenOf(target);
+}
+
+std::wstring Utf8ToWchar(const char* text)
+{
+    if (text == nullptr)
+        return std::wstring();
+    return CUtils::StringUTF8ToWstring(text);
+}
+
+std::string WcharToUtf8(const std::wstring& text)
+{
+    return CUtils::WstringToStringUTF8(text);
+}
+
+std::wstring MakeValidElementName(const std::wstring& text)
+{
+    std::wstring name = text;
+    for (size_t i = 0; i < name.size(); ++i)
+    {
+        if (i == 0 && !IsNameStartUnit(name[i]))
+            name[i] = L':';
+        else if (i > 0 && !IsNameUnit(name[i]))
+            name[i] = L'.';
+    }
+    return name;
+}
+} // namespace KXXMLUtils

@@ -1,0 +1,608 @@
+#include "Network/CookiesManager.h"
+
+#include "CKXLogger.h"
+#include "CUtils.h"
+#include "Config.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <limits>
+
+namespace
+{
+const char* const LogFile = "src/Network/CookiesManager";
+
+const char* const CreateCookiesTable =
+    "CREATE TABLE cookies(creation_utc INTEGER NOT NULL UNIQUE PRIMARY KEY, host_key TEXT NOT NULL, "
+    "name TEXT NOT NULL, value TEXT NOT NULL, path TEXT NOT NULL, expires_utc INTEGER NOT NULL, "
+    "is_secure INTEGER NOT NULL, is_httponly INTEGER NOT NULL, last_access_utc INTEGER NOT NULL, "
+    "has_expires INTEGER NOT NULL DEFAULT 1, is_persistent INTEGER NOT NULL DEFAULT 1, "
+    "priority INTEGER NOT NULL DEFAULT 1, encrypted_value BLOB DEFAULT '', "
+    "firstpartyonly INTEGER NOT NULL DEFAULT 0)";
+const char* const CreateMetaTable =
+    "CREATE TABLE meta(key LONGVARCHAR NOT NULL UNIQUE PRIMARY KEY, value LONGVARCHAR)";
+
+// Microseconds in a second, and from 1601-01-01 (the browser's epoch) to 1970-01-01.
+constexpr int64_t MicrosPerSecond = 1000000;
+constexpr int64_t UnixEpochSince1601Seconds = 11644473600LL;
+// Max-Age values beyond this many seconds (about 400 days, the browser's own cap) are capped.
+constexpr int64_t MaxCookieAgeSeconds = 400LL * 24 * 3600;
+
+void LogSqlite(bool isError, int line, const char* function, const char* text, sqlite3* db, int code)
+{
+    const std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    CKXLogger::Log(isError, LogFile, line, function, TFormatPackage(text, message, code));
+}
+
+// A prepared statement that finalises itself.
+class Statement
+{
+public:
+    Statement(sqlite3* db, const char* sql) { m_result = sqlite3_prepare_v2(db, sql, -1, &m_statement, nullptr); }
+    ~Statement() { sqlite3_finalize(m_statement); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    int PrepareResult() const { return m_result; }
+    sqlite3_stmt* Get() const { return m_statement; }
+    void Text(int index, const std::string& text)
+    {
+        sqlite3_bind_text(m_statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    }
+    void Blob(int index, const std::string& bytes)
+    {
+        sqlite3_bind_blob(m_statement, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    }
+    void Int(int index, int64_t value) { sqlite3_bind_int64(m_statement, index, value); }
+    std::string Column(int index) const
+    {
+        const void* data = sqlite3_column_blob(m_statement, index);
+        const int size = sqlite3_column_bytes(m_statement, index);
+        return data != nullptr ? std::string(static_cast<const char*>(data), static_cast<size_t>(size)) : std::string();
+    }
+
+private:
+    sqlite3_stmt* m_statement = nullptr;
+    int m_result;
+};
+
+int64_t NowSince1601()
+{
+    return CUtils::GetCurrentTimeMicro();
+}
+
+// ---- Cookie dates (RFC 6265, 5.1.1) ------------------------------------------------
+
+bool IsDateDelimiter(unsigned char c)
+{
+    return c == 0x09 || (c >= 0x20 && c <= 0x2F) || (c >= 0x3B && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
+           (c >= 0x7B && c <= 0x7E);
+}
+
+// Leading digits (minDigits..maxDigits of them); the rest of the token must not be a digit.
+bool LeadingNumber(const std::string& token, size_t minDigits, size_t maxDigits, int& value, size_t& used)
+{
+    used = 0;
+    value = 0;
+    while (used < token.size() && std::isdigit(static_cast<unsigned char>(token[used])) && used < maxDigits)
+        value = value * 10 + (token[used++] - '0');
+    return used >= minDigits && (used == token.size() || !std::isdigit(static_cast<unsigned char>(token[used])));
+}
+
+bool ParseTime(const std::string& token, int& hour, int& minute, int& second)
+{
+    int* parts[] = {&hour, &minute, &second};
+    size_t position = 0;
+    for (int i = 0; i < 3; ++i)
+    {
+        size_t used = 0;
+        const std::string rest = token.substr(position);
+        if (!LeadingNumber(rest, 1, 2, *parts[i], used))
+            return false;
+        position += used;
+        if (i < 2)
+        {
+            if (position >= token.size() || token[position] != ':')
+                return false;
+            ++position;
+        }
+    }
+    return true;
+}
+
+int MonthOf(const std::string& token)
+{
+    static const char* const Months[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                         "jul", "aug", "sep", "oct", "nov", "dec"};
+    if (token.size() < 3)
+        return 0;
+    const std::string prefix = CUtils::ToLowerCase(token.substr(0, 3));
+    for (int i = 0; i < 12; ++i)
+        if (prefix == Months[i])
+            return i + 1;
+    return 0;
+}
+
+// Days from 1970-01-01 to the civil date (proleptic Gregorian calendar).
+int64_t DaysFromCivil(int64_t year, int month, int day)
+{
+    year -= month <= 2 ? 1 : 0;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const int64_t yearOfEra = year - era * 400;
+    const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+// The date of an Expires attribute in microseconds since 1601, false when it is not one.
+bool ParseCookieDate(const std::string& text, int64_t& since1601)
+{
+    bool haveTime = false, haveDay = false, haveMonth = false, haveYear = false;
+    int hour = 0, minute = 0, second = 0, day = 0, month = 0, year = 0;
+    size_t i = 0;
+    while (i < text.size())
+    {
+        while (i < text.size() && IsDateDelimiter(static_cast<unsigned char>(text[i])))
+            ++i;
+        const size_t start = i;
+        while (i < text.size() && !IsDateDelimiter(static_cast<unsigned char>(text[i])))
+            ++i;
+        const std::string token = text.substr(start, i - start);
+        if (token.empty())
+            continue;
+        size_t used = 0;
+        int value = 0;
+        if (!haveTime && ParseTime(token, hour, minute, second))
+            haveTime = true;
+        else if (!haveDay && LeadingNumber(token, 1, 2, value, used))
+            haveDay = true, day = value;
+        else if (!haveMonth && MonthOf(token) != 0)
+            haveMonth = true, month = MonthOf(token);
+        else if (!haveYear && LeadingNumber(token, 2, 4, value, used))
+            haveYear = true, year = value;
+    }
+    if (haveYear && year >= 70 && year <= 99)
+        year += 1900;
+    else if (haveYear && year >= 0 && year <= 69)
+        year += 2000;
+    if (!haveTime || !haveDay || !haveMonth || !haveYear || day < 1 || day > 31 || year < 1601 || hour > 23 ||
+        minute > 59 || second > 59)
+        return false;
+    const int64_t unixSeconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    since1601 = (unixSeconds + UnixEpochSince1601Seconds) * MicrosPerSecond;
+    return true;
+}
+
+// Max-Age: an optional "-" and digits only; false for anything else (then it is ignored).
+bool ParseMaxAge(const std::string& text, int64_t& seconds)
+{
+    const size_t digitsFrom = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (text.size() <= digitsFrom)
+        return false;
+    int64_t value = 0;
+    for (size_t i = digitsFrom; i < text.size(); ++i)
+    {
+        if (!std::isdigit(static_cast<unsigned char>(text[i])))
+            return false;
+        value = std::min<int64_t>(value * 10 + (text[i] - '0'), MaxCookieAgeSeconds);
+    }
+    seconds = digitsFrom == 1 ? -value : value;
+    return true;
+}
+
+// ---- Hosts ----------------------------------------------------------------------------
+
+// The host without a port and in lower case; "[::1]:80" keeps "[::1]".
+std::string HostKeyOf(const std::string& host)
+{
+    std::string text = host.substr(0, std::strlen(host.c_str()));
+    if (!text.empty() && text[0] == '[')
+    {
+        const size_t close = text.find(']');
+        text = close == std::string::npos ? text : text.substr(0, close + 1);
+    }
+    else
+    {
+        const size_t colon = text.rfind(':');
+        if (colon != std::string::npos)
+            text.erase(colon);
+    }
+    return CUtils::ToLowerCase(text);
+}
+
+bool IsIPAddress(const std::string& host)
+{
+    if (!host.empty() && host[0] == '[')
+        return true;
+    return !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+// The host keys whose cookies a request to host may carry: the host itself and, for a
+// name, every ".domain" it lies in (RFC 6265 domain matching).
+std::vector<std::string> CandidateHostKeys(const std::string& host)
+{
+    std::vector<std::string> keys{host};
+    if (IsIPAddress(host))
+        return keys;
+    for (size_t dot = host.find('.'); ; dot = host.find('.', dot + 1))
+    {
+        const std::string domain = dot == std::string::npos ? "." + host : host.substr(dot);
+        if (domain.size() > 1)
+            keys.push_back(domain);
+        if (dot == std::string::npos)
+            break;
+    }
+    return keys;
+}
+struct ParsedCookie
+{
+    std::string name;
+    std::string value;
+    std::string path = "/";
+    std::string domain;
+    int64_t expiresUtc = 0;
+    bool hasExpires = false;
+    bool remove = false;
+    bool httpOnly = false;
+    bool secure = false;
+};
+} // namespace
+
+// ---- Construction and paths -------------------------------------------------------------
+
+CookiesManager::CookiesManager() : CookiesManager(std::string(), false) {}
+
+CookiesManager::CookiesManager(const std::string& databasePath, bool inMemory)
+    : m_databasePath(databasePath.empty() ? GetCookiesPath() + CUtils::GetPathSeparator() + "Cookies" : databasePath),
+      m_inMemory(inMemory)
+{
+}
+
+CookiesManager::~CookiesManager()
+{
+    if (m_memoryDb != nullptr)
+        sqlite3_close(m_memoryDb);
+}
+
+std::string CookiesManager::GetCookiesPath()
+{
+    const std::wstring separator = CUtils::GetPathSeparatorW();
+    const std::wstring folder =
+        Config::GetUserDataDir() + CUtils::StringUTF8ToWstring(BrowserVersionFolder) + separator + L"cookies";
+    const std::wstring cookiesFile = folder + separator + L"cookies";
+    auto migrate = [&](const std::wstring& oldFolder, bool removeOld)
+    {
+        if (CUtils::FileExists(cookiesFile) || !CUtils::IsExistingDirectory(oldFolder))
+            return;
+        if (CUtils::CopyDirectoryNonRecursive(oldFolder, folder, false) && removeOld)
+            CUtils::RemoveDirectoryKX(oldFolder, true, true, false);
+    };
+    migrate(Config::GetUserDataDir() + L"cookies", false);
+    migrate(Config::GetProgramDataKorvexPath() + separator + CUtils::GetModuleId(true) + separator + L"cookies",
+            true);
+    migrate(CUtils::GetModuleDirPath() + separator + L"cookies", true);
+    if (!CUtils::FileExists(cookiesFile))
+        CUtils::CreateDirectories(folder, false);
+    return CUtils::WstringToStringUTF8(folder);
+}
+
+void CookiesManager::SetOSEncryptionPassword(const std::string& password)
+{
+    if (password.empty())
+        return;
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_osEncryptionPassword = CUtils::ReplaceAll(password, "%3d", "=");
+}
+
+// ---- Database ---------------------------------------------------------------------------
+
+int CookiesManager::OpenDB(sqlite3*& db)
+{
+    static const char* const Function = "CookiesManager::OpenDB";
+    if (m_memoryDb != nullptr)
+    {
+        db = m_memoryDb;
+        return SQLITE_OK;
+    }
+    sqlite3* file = nullptr;
+    int result = sqlite3_open(m_databasePath.c_str(), &file);
+    if (result != SQLITE_OK)
+    {
+        LogSqlite(true, __LINE__, Function, "CookiesManager::OpenDB err: {0} - {1}", file, result);
+        sqlite3_close(file);
+        return result;
+    }
+    // An existing browser database keeps its own tables.
+    sqlite3_exec(file, CreateCookiesTable, nullptr, nullptr, nullptr);
+    sqlite3_exec(file, CreateMetaTable, nullptr, nullptr, nullptr);
+    db = file;
+    if (!m_inMemory)
+        return SQLITE_OK;
+    sqlite3* memory = nullptr;
+    result = sqlite3_open(":memory:", &memory);
+    if (result != SQLITE_OK)
+    {
+        LogSqlite(true, __LINE__, Function, "CookiesManager::OpenDB open memory db err: {0} - {1}", memory, result);
+        sqlite3_close(memory);
+        return SQLITE_OK;
+    }
+    sqlite3_backup* backup = sqlite3_backup_init(memory, "main", file, "main");
+    result = backup != nullptr ? sqlite3_backup_step(backup, -1) : sqlite3_errcode(memory);
+    if (backup != nullptr)
+        sqlite3_backup_finish(backup);
+    if (result != SQLITE_DONE)
+    {
+        LogSqlite(true, __LINE__, Function, "CookiesManager::OpenDB failed backup to memory err: {0} - {1}", memory,
+                  result);
+        sqlite3_close(memory);
+        return SQLITE_OK;
+    }
+    sqlite3_close(file);
+    m_memoryDb = memory;
+    db = memory;
+    return SQLITE_OK;
+}
+
+void CookiesManager::CloseDB(sqlite3* db)
+{
+    if (db != nullptr && db != m_memoryDb)
+        sqlite3_close(db);
+}
+
+std::string CookiesManager::RevealValue(const std::string& sealed) const
+{
+    std::string plain;
+    if (CUtils::OSDecryptString(sealed, plain, m_osEncryptionPassword))
+        return plain;
+    plain.clear();
+    if (CUtils::DecryptAESGCM(sealed, plain, m_osEncryptionPassword))
+        return plain;
+    return std::string();
+}
+
+// ---- Storing ------------------------------------------------------------------------------
+
+namespace
+{
+void ApplyAttribute(const std::string& key, const std::string& value, ParsedCookie& cookie,
+                    bool& haveMaxAge, int64_t now)
+{
+    if (key == "expires")
+    {
+        int64_t when = 0;
+        if (!haveMaxAge && ParseCookieDate(value, when))
+        {
+            cookie.hasExpires = true;
+            cookie.expiresUtc = when;
+            cookie.remove = when <= now;
+        }
+    }
+    else if (key == "max-age")
+    {
+        int64_t seconds = 0;
+        if (ParseMaxAge(value, seconds))
+        {
+            // Max-Age wins over Expires whatever their order.
+            haveMaxAge = true;
+            cookie.hasExpires = true;
+            cookie.remove = seconds <= 0;
+            cookie.expiresUtc = now + seconds * MicrosPerSecond;
+        }
+    }
+    else if (key == "path")
+    {
+        cookie.path = !value.empty() && value[0] == '/' ? value : "/";
+    }
+    else if (key == "domain")
+    {
+        std::string domain = CUtils::ToLowerCase(value);
+        if (!domain.empty() && domain[0] == '.')
+            domain.erase(0, 1);
+        cookie.domain = domain;
+    }
+    else if (key == "httponly")
+    {
+        cookie.httpOnly = true;
+    }
+    else if (key == "secure")
+    {
+        cookie.secure = true;
+    }
+}
+
+void ParseSetCookie(const std::string& headerValue, ParsedCookie& cookie)
+{
+    const int64_t now = NowSince1601();
+    bool haveMaxAge = false;
+    size_t start = 0;
+    for (bool first = true;; first = false)
+    {
+        const size_t end = headerValue.find("; ", start);
+        const std::string part = headerValue.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const size_t equals = part.find('=');
+        const std::string key = part.substr(0, equals);
+        const std::string value = equals == std::string::npos ? std::string() : part.substr(equals + 1);
+        if (first)
+        {
+            cookie.name = key;
+            cookie.value = value;
+        }
+        else
+        {
+            ApplyAttribute(CUtils::ToLowerCase(key), value, cookie, haveMaxAge, now);
+        }
+        if (end == std::string::npos)
+            break;
+        start = end + 2;
+    }
+}
+
+// The host key a cookie is stored under: the request host, or ".domain" for a Domain
+// attribute that the host lies in; empty when the Domain attribute names another site.
+std::string StoredHostKey(const std::string& requestHost, const std::string& domain)
+{
+    if (domain.empty() || domain == requestHost)
+        return domain.empty() || IsIPAddress(requestHost) ? requestHost : "." + domain;
+    if (IsIPAddress(requestHost) || requestHost.size() <= domain.size() ||
+        requestHost.compare(requestHost.size() - domain.size(), domain.size(), domain) != 0 ||
+        requestHost[requestHost.size() - domain.size() - 1] != '.')
+        return std::string();
+    return "." + domain;
+}
+
+int DeleteCookie(sqlite3* db, const std::string& hostKey, const std::string& name)
+{
+    Statement statement(db, "DELETE FROM cookies WHERE host_key = ?1 AND name = ?2");
+    if (statement.PrepareResult() != SQLITE_OK)
+        return statement.PrepareResult();
+    statement.Text(1, hostKey);
+    statement.Text(2, name);
+    const int result = sqlite3_step(statement.Get());
+    return result == SQLITE_DONE ? SQLITE_OK : result;
+}
+
+int StoreCookie(sqlite3* db, const std::string& hostKey, const ParsedCookie& cookie, const std::string& password)
+{
+    static const char* const Function = "CookiesManager::SetCookie";
+    std::string sealed;
+    // A value that cannot be sealed is not kept in clear text.
+    if (!CUtils::OSEncryptString(cookie.value, sealed, password))
+    {
+        CKXLogger::Log(true, LogFile, __LINE__, Function,
+                       TFormatPackage("CookiesManager::SetCookie-protect value failed: {0}", cookie.name));
+        return SQLITE_ERROR;
+    }
+    const int64_t now = NowSince1601();
+    int result;
+    {
+        Statement update(db, "UPDATE cookies SET value = '', path = ?1, is_httponly = ?2, is_secure = ?3, "
+                             "last_access_utc = ?4, has_expires = ?5, expires_utc = ?6, encrypted_value = ?7 "
+                             "WHERE host_key = ?8 AND name = ?9");
+        result = update.PrepareResult();
+        if (result == SQLITE_OK)
+        {
+            update.Text(1, cookie.path);
+            update.Int(2, cookie.httpOnly ? 1 : 0);
+            update.Int(3, cookie.secure ? 1 : 0);
+            update.Int(4, now);
+            update.Int(5, cookie.hasExpires ? 1 : 0);
+            update.Int(6, cookie.expiresUtc);
+            update.Blob(7, sealed);
+            update.Text(8, hostKey);
+            update.Text(9, cookie.name);
+            result = sqlite3_step(update.Get());
+            if (result == SQLITE_DONE && sqlite3_changes(db) > 0)
+                return SQLITE_OK;
+        }
+    }
+    LogSqlite(false, __LINE__, Function, "CookiesManager::SetCookie-update db: {0} - {1}", db, result);
+    // creation_utc is the key: two cookies stored within one clock tick still get two rows.
+    Statement insert(db, "INSERT INTO cookies (creation_utc, host_key, name, value, path, expires_utc, is_secure, "
+                         "is_httponly, last_access_utc, has_expires, is_persistent, priority, encrypted_value) "
+                         "VALUES (MAX(?1, IFNULL((SELECT MAX(creation_utc) FROM cookies) + 1, 0)), ?2, ?3, '', ?4, "
+                         "?5, ?6, ?7, ?1, ?8, 1, 1, ?9)");
+    result = insert.PrepareResult();
+    if (result == SQLITE_OK)
+    {
+        insert.Int(1, now);
+        insert.Text(2, hostKey);
+        insert.Text(3, cookie.name);
+        insert.Text(4, cookie.path);
+        insert.Int(5, cookie.expiresUtc);
+        insert.Int(6, cookie.secure ? 1 : 0);
+        insert.Int(7, cookie.httpOnly ? 1 : 0);
+        insert.Int(8, cookie.hasExpires ? 1 : 0);
+        insert.Blob(9, sealed);
+        result = sqlite3_step(insert.Get());
+        if (result == SQLITE_DONE)
+            return SQLITE_OK;
+    }
+    LogSqlite(true, __LINE__, Function, "CookiesManager::SetCookie-insert db: {0} - {1}", db, result);
+    return result;
+}
+} // namespace
+
+int CookiesManager::SetCookie(const std::string& host, const std::string& headerValue)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    sqlite3* db = nullptr;
+    int result = OpenDB(db);
+    if (result != SQLITE_OK)
+    {
+        LogSqlite(true, __LINE__, "CookiesManager::SetCookie", "CookiesManager::SetCookie-open db: {0} - {1}", nullptr,
+                  result);
+        return result;
+    }
+    ParsedCookie cookie;
+    ParseSetCookie(headerValue, cookie);
+    const std::string hostKey = StoredHostKey(HostKeyOf(host), cookie.domain);
+    if (hostKey.empty())
+    {
+        KX_LOG_INFO("CookiesManager::SetCookie - cookie {0} refused: foreign domain", cookie.name);
+        result = SQLITE_OK;
+    }
+    else
+    {
+        result = cookie.remove ? DeleteCookie(db, hostKey, cookie.name) : StoreCookie(db, hostKey, cookie, m_osEncryptionPassword);
+    }
+    CloseDB(db);
+    return result;
+}
+
+// ---- Reading --------------------------------------------------------------------------------
+
+int CookiesManager::GetCookiesForHost(const std::string& host, std::vector<TCookie>& cookies, bool secureChannel)
+{
+    static const char* const Function = "CookiesManager::GetCookiesForHost";
+    cookies.clear();
+    std::lock_guard<std::mutex> lock(m_lock);
+    sqlite3* db = nullptr;
+    int result = OpenDB(db);
+    if (result != SQLITE_OK)
+    {
+        LogSqlite(true, __LINE__, Function, "CookiesManager::GetCookiesForHost-open db: {0} - {1}", nullptr, result);
+        return result;
+    }
+    const std::vector<std::string> keys = CandidateHostKeys(HostKeyOf(host));
+    std::string sql = "SELECT name, value, encrypted_value FROM cookies WHERE path = '/' AND "
+                      "(expires_utc = 0 OR expires_utc >= ?1) AND (is_secure = 0 OR ?2) AND host_key IN (";
+    for (size_t i = 0; i < keys.size(); ++i)
+        sql += (i == 0 ? "?" : ", ?") + std::to_string(i + 3);
+    sql += ") ORDER BY creation_utc";
+    Statement select(db, sql.c_str());
+    if (select.PrepareResult() != SQLITE_OK)
+    {
+        result = select.PrepareResult();
+        LogSqlite(true, __LINE__, Function, "CookiesManager::GetCookiesForHost-prepare stmt: {0} - {1}", db, result);
+        CloseDB(db);
+        return result;
+    }
+    select.Int(1, NowSince1601());
+    select.Int(2, secureChannel ? 1 : 0);
+    for (size_t i = 0; i < keys.size(); ++i)
+        select.Text(static_cast<int>(i + 3), keys[i]);
+    while ((result = sqlite3_step(select.Get())) == SQLITE_ROW)
+    {
+        TCookie cookie;
+        cookie.name = select.Column(0);
+        const std::string sealed = select.Column(2);
+        cookie.value = sealed.empty() ? select.Column(1) : RevealValue(sealed);
+        cookies.push_back(cookie);
+    }
+    CloseDB(db);
+    return result == SQLITE_DONE ? SQLITE_OK : result;
+}
+
+std::string CookiesManager::GenerateCookiesHeaderForHost(const std::string& host, bool secureChannel)
+{
+    std::vector<TCookie> cookies;
+    if (GetCookiesForHost(host, cookies, secureChannel) != SQLITE_OK || cookies.empty())
+        return std::string();
+    std::string header = "Cookie: ";
+    for (size_t i = 0; i < cookies.size(); ++i)
+        header += (i == 0 ? "" : "; ") + cookies[i].name + "=" + cookies[i].value;
+    return header;
+}

@@ -1,0 +1,63 @@
+#pragma once
+// The HTTP client's cookie jar. Cookies live in an SQLite database laid out like the
+// embedded browser's own cookie database, so cookies the user got in the browser are
+// sent by the library's requests too.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+class CookiesManager
+{
+public:
+    struct TCookie
+    {
+        std::string name;
+        std::string value;
+    };
+
+    // The browser's version names the folder of its profile data.
+    static constexpr const char* BrowserVersionFolder = "87.1.14+ga29e9a3+chromium-87.0.4280.141";
+
+    // An empty path means the browser's "Cookies" file (GetCookiesPath). With inMemory the
+    // file is read once, at the first call, and later changes stay in memory.
+    CookiesManager();
+    CookiesManager(const std::string& databasePath, bool inMemory);
+    ~CookiesManager();
+    CookiesManager(const CookiesManager&) = delete;
+    CookiesManager& operator=(const CookiesManager&) = delete;
+
+    // The browser's cookie folder (UTF-8), after moving cookies from older locations.
+    static std::string GetCookiesPath();
+
+    // The key that the browser's cookie values are sealed with ("%3d" stands for "=").
+    void SetOSEncryptionPassword(const std::string& password);
+
+    // Stores one "Set-Cookie" value received from host (a port after the host is
+    // ignored). 0 or the SQLite code of the failure.
+    int SetCookie(const std::string& host, const std::string& headerValue);
+
+    // The unexpired cookies of path "/" that a request to host may carry; Secure cookies
+    // only when the request goes over TLS. 0 or the SQLite code of the failure.
+    int GetCookiesForHost(const std::string& host, std::vector<TCookie>& cookies, bool secureChannel = false);
+
+    // "Cookie: a=1; b=2" (no line end), empty when there is nothing to send.
+    std::string GenerateCookiesHeaderForHost(const std::string& host, bool secureChannel = false);
+
+    const std::string& GetDatabasePath() const { return m_databasePath; }
+
+private:
+    int OpenDB(sqlite3*& db);
+    void CloseDB(sqlite3* db);
+    std::string RevealValue(const std::string& sealed) const;
+
+    std::string m_databasePath;
+    std::string m_osEncryptionPassword;
+    bool m_inMemory = false;
+    sqlite3* m_memoryDb = nullptr;
+    // Every call works on one shared connection in the in-memory mode.
+    std::mutex m_lock;
+};

@@ -1,0 +1,651 @@
+#include "Network/HTTPConnector.h"
+
+#include "CKXLogger.h"
+#include "CUtils.h"
+#include "Exceptions.h"
+#include "FileStreams.h"
+#include "LocalizationManager.h"
+#include "MKXProgressListener.h"
+#include "Network/ChunkedOutputStream.h"
+#include "Network/CookiesManager.h"
+#include "Network/HTTPInputStream.h"
+#include "Network/MultipartBody.h"
+#include "Network/NetAddress.h"
+#include "Network/NetworkExceptions.h"
+#include "Network/Socket.h"
+#include "Network/SocketFactory.h"
+#include "Streams.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+namespace
+{
+const char* const AcceptedMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+// Fields that carry the caller's identity; they never follow a redirect to another host.
+const char* const CredentialFields[] = {"Cookie", "Authorization", "X-Korvex-Access-Token"};
+constexpr int NoResponseCode = 25;
+constexpr int UnknownFileFormatCode = 11;
+constexpr int OutOfNamesCode = 18;
+constexpr int AbortedStatus = 500;
+constexpr int RandomNameLength = 16;
+// Name characters drawn from all of "0-9a-zA-Z".
+constexpr int RandomNameAlphabet = 62;
+// A name from the URL is refused when its extension is longer than this.
+constexpr size_t MaxUrlExtensionLength = 4;
+// ... or, without an extension, when it is at least this long.
+constexpr size_t MinUrlNameWithoutExtension = 5;
+
+std::mutex& GlobalJarMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+// The process-wide jar; destroyed with the library, under the same mutex.
+struct GlobalJar
+{
+    ~GlobalJar()
+    {
+        std::lock_guard<std::mutex> lock(GlobalJarMutex());
+        jar.reset();
+    }
+    std::unique_ptr<CookiesManager> jar;
+};
+
+GlobalJar& TheGlobalJar()
+{
+    static GlobalJar holder;
+    return holder;
+}
+
+// The last component of a name from outside; empty when it is not a usable file name.
+std::string SafeFileName(const std::string& name)
+{
+    const size_t slash = name.find_last_of("/\\");
+    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    if (base.empty() || base == "." || base == "..")
+        return std::string();
+    for (const char c : base)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return std::string();
+    return base;
+}
+
+bool EndsWith(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The "timeout" parameter of a Keep-Alive field ("timeout=5, max=100"), 0 when absent.
+int KeepAliveSeconds(const std::string& value)
+{
+    for (const std::string& item : CUtils::Split(value, ',', true, true))
+    {
+        for (const std::string& parameter : CUtils::Split(item, ';', true, true))
+        {
+            const size_t equals = parameter.find('=');
+            if (equals == std::string::npos ||
+                !CUtils::StringsEqualsCaseInsensitive(CUtils::Trim(parameter.substr(0, equals), " \t"),
+                                                      std::string("timeout")))
+                continue;
+            const std::string number = CUtils::Trim(parameter.substr(equals + 1), " \t\"");
+            return static_cast<int>(std::max<int64_t>(0, CUtils::ToLongLong(number.c_str(), 10, 0)));
+        }
+    }
+    return 0;
+}
+} // namespace
+
+// The response body stream; remembers whether the caller closed it.
+class HTTPConnector::ResponseStream : public HTTPInputStream
+{
+public:
+    ResponseStream(InputStream* source, const std::string& method) : HTTPInputStream(source, method) {}
+    void Close() override
+    {
+        m_closedByCaller = true;
+        HTTPInputStream::Close();
+    }
+    bool IsClosed() const { return m_closedByCaller; }
+
+private:
+    bool m_closedByCaller = false;
+};
+
+// ---- Construction and composition --------------------------------------------------------
+
+HTTPConnector::HTTPConnector(const URI& target, WebAuthenticator* authenticator)
+    : m_authenticator(authenticator), m_target(target)
+{
+    GetGlobalCookiesManager();
+    m_requestFields.SetHeader("User-Agent", UserAgent);
+    m_requestFields.SetHeader("Connection", "keep-alive");
+    m_requestFields.SetHeader("Accept", "text/html;q=0.9,*/*;q=0.8");
+    m_requestFields.SetHeader("Upgrade-Insecure-Requests", "1");
+}
+
+HTTPConnector::~HTTPConnector()
+{
+    if (m_state == StateReceiving && m_socket.load() != nullptr)
+    {
+        try
+        {
+            // The rest of the body is read so that the connection can serve again.
+            ReceiveBody();
+        }
+        catch (...)
+        {
+        }
+    }
+    m_responseStream.reset();
+    m_requestBodyStream.reset();
+    try
+    {
+        ReleaseSocket(0);
+    }
+    catch (...)
+    {
+    }
+}
+
+CookiesManager& HTTPConnector::GetGlobalCookiesManager()
+{
+    std::lock_guard<std::mutex> lock(GlobalJarMutex());
+    GlobalJar& holder = TheGlobalJar();
+    if (!holder.jar)
+        holder.jar.reset(new CookiesManager(std::string(), true));
+    return *holder.jar;
+}
+
+void HTTPConnector::RequireComposing() const
+{
+    if (m_state != StateComposing)
+        throw KXIOException(0, "Connector is not in composing request state");
+}
+
+void HTTPConnector::AddHeader(const std::string& name, const std::string& value)
+{
+    RequireComposing();
+    m_requestFields.SetHeader(name, value);
+}
+
+void HTTPConnector::AddData(const char* data, size_t size)
+{
+    m_requestData.append(data, size);
+}
+
+void HTTPConnector::AddStringData(const std::string& data)
+{
+    m_requestData += data;
+}
+
+void HTTPConnector::AddStringData(const std::wstring& text, const std::string& encoding)
+{
+    if (encoding != "utf8")
+        throw KXException(0, "Unsupported encoding");
+    m_requestData += CUtils::WstringToStringUTF8(text);
+}
+
+void HTTPConnector::AddMultipartData(const MultipartBody& body)
+{
+    if (!m_requestData.empty())
+        throw KXIOException(0, "Cant send multipart body while there are another data already set");
+    RequireComposing();
+    std::string contentType;
+    m_requestData = body.Serialize(contentType);
+    m_requestFields.SetHeader("Content-Type", contentType);
+    m_requestMethod = "POST";
+}
+
+bool HTTPConnector::SetRequestMethod(const std::string& method)
+{
+    RequireComposing();
+    for (const char* accepted : AcceptedMethods)
+    {
+        if (method == accepted)
+        {
+            m_requestMethod = method;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool HTTPConnector::SetRequestMethod(const std::wstring& method)
+{
+    std::string narrow;
+    for (const wchar_t c : method)
+        narrow.push_back(static_cast<char>(c));
+    return SetRequestMethod(narrow);
+}
+
+void HTTPConnector::SetFollowRedirects(bool follow)
+{
+    if (m_state != StateComposing)
+        throw KXIOException(0, "Connector is already connected");
+    m_followRedirects = follow;
+}
+
+void HTTPConnector::SetRequestTimeoutMs(int timeoutMs)
+{
+    m_requestTimeoutMs = timeoutMs <= 0 ? 0 : std::max(timeoutMs, MinRequestTimeoutMs);
+}
+
+// ---- The exchange ----------------------------------------------------------------------------
+
+SocketFactory& HTTPConnector::Factory() const
+{
+    return m_socketFactory != nullptr ? *m_socketFactory : SocketFactory::GetDefault();
+}
+
+void HTTPConnector::ReleaseSocket(int keepAliveSeconds)
+{
+    Network::Socket* socket = m_socket.exchange(nullptr);
+    if (socket != nullptr)
+        Factory().ReleaseSocket(socket, keepAliveSeconds);
+}
+
+void HTTPConnector::ConnectSocket(const std::string& url)
+{
+    ReleaseSocket(0);
+    m_socket = Factory().GetSocket(url, m_proxy, nullptr);
+}
+
+void HTTPConnector::ReadResponseHead()
+{
+    m_state = StateReceiving;
+    Network::Socket* socket = m_socket.load();
+    if (socket == nullptr)
+        throw KXIOException(0, "Connector failed to connect");
+    m_responseStream.reset(new ResponseStream(&socket->GetInputStream(), m_requestMethod));
+    m_responseStream->SetReadTimeout(m_requestTimeoutMs);
+    HTTPHeaders* head = m_responseStream->ReadHeaders();
+    if (head == nullptr || !head->IsResponse())
+        throw KXIOException(0, "Unexpected headers type");
+    m_responseHead = *head;
+}
+
+void HTTPConnector::Connect()
+{
+    if (m_state == StateSending)
+    {
+        if (!m_requestBodyStream)
+            throw KXIOException(0, "Output stream not constructed");
+        if (!static_cast<ChunkedOutputStream&>(*m_requestBodyStream).IsClosed())
+            throw KXIOException(0, "Output stream is not yet fully written");
+        ReadResponseHead();
+        return;
+    }
+    if (m_state != StateComposing)
+        throw KXIOException(0, "Connector is already connected");
+
+    int budget = m_followRedirects ? RedirectBudget : RedirectBudgetNoFollow;
+    std::string serverPart = m_target.SerializeServerPart();
+    std::string addressPart = m_target.SerializeAddressPart();
+    std::string protocol = CUtils::WstringToStringUTF8(m_target.GetProtocol());
+    for (;;)
+    {
+        m_responseStream.reset();
+        m_state = StateConnecting;
+        m_secureChannel = protocol == "https";
+        ConnectSocket(protocol + "://" + serverPart + addressPart);
+
+        m_state = StateSending;
+        std::string request;
+        AssembleDataRequest(serverPart, addressPart, m_requestMethod, m_requestFields, request);
+        m_socket.load()->Send(request.data(), request.size());
+        if (m_requestFields.GetHeader("Transfer-Encoding") == "chunked")
+            return;
+
+        ReadResponseHead();
+        if (m_responseHead.GetStatusCode() > 0)
+        {
+            CookiesManager& jar = GetGlobalCookiesManager();
+            for (const std::string& value : m_responseHead.GetHeaders("Set-Cookie"))
+                jar.SetCookie(serverPart, value);
+        }
+        const int status = m_responseHead.GetStatusCode();
+        if (status != 301 && status != 302)
+            return;
+        ReceiveBody();
+        if (!FollowRedirect(protocol, serverPart, addressPart))
+            return;
+        m_responseBody.clear();
+        if (--budget == 0)
+            throw KXIOException(0, "Too many redirects");
+    }
+}
+
+bool HTTPConnector::FollowRedirect(std::string& protocol, std::string& serverPart, std::string& addressPart)
+{
+    std::string location = m_responseHead.GetHeader("Location");
+    std::string nextProtocol = protocol;
+    const size_t schemeEnd = location.find("://");
+    if (schemeEnd != std::string::npos)
+    {
+        nextProtocol = location.substr(0, schemeEnd);
+        location.erase(0, schemeEnd + 3);
+    }
+    const size_t slash = location.find('/');
+    if (slash == std::string::npos)
+        return false;
+    // A secured exchange never continues in clear text.
+    if (protocol == "https" && nextProtocol != "https")
+    {
+        KX_LOG_INFO("HTTPConnector - redirect from https to {0} not followed", nextProtocol);
+        return false;
+    }
+    const std::string nextServer = slash > 0 ? location.substr(0, slash) : serverPart;
+    if (!CUtils::StringsEqualsCaseInsensitive(nextServer, serverPart))
+    {
+        for (const char* field : CredentialFields)
+            m_requestFields.SetHeader(field, std::string());
+    }
+    protocol = nextProtocol;
+    serverPart = nextServer;
+    addressPart = location.substr(slash);
+    return true;
+}
+
+void HTTPConnector::AssembleDataRequest(const std::string& host, const std::string& target, const std::string& method,
+                                        const HTTPHeaders& fields, std::string& out)
+{
+    out = method + " " + (target.empty() ? std::string("/") : target) + " HTTP/1.1\r\n";
+    out += "Host: " + host + "\r\n";
+    fields.Serialize(out);
+    const bool chunked = !fields.GetHeader("Transfer-Encoding").empty();
+    if (!chunked)
+    {
+        std::string boundary;
+        if (fields.GetHeaderPart("Content-Type", "boundary", boundary) && !boundary.empty())
+        {
+            // The closing delimiter goes on once, also when the body already has it.
+            const std::string closing = "--" + boundary + "--";
+            if (!EndsWith(m_requestData, closing) && !EndsWith(m_requestData, closing + "\r\n"))
+                m_requestData += closing + "\r\n";
+        }
+        out += "Content-Length: " + std::to_string(m_requestData.size()) + "\r\n";
+    }
+    if (fields.GetHeader("Cookie").empty())
+    {
+        const std::string cookies = GetGlobalCookiesManager().GenerateCookiesHeaderForHost(host, m_secureChannel);
+        if (!cookies.empty())
+            out += cookies + "\r\n";
+    }
+    if (fields.GetHeader("Connection").empty())
+        out += "Connection: close\r\n";
+    out += "\r\n";
+    if (!chunked)
+        out += m_requestData;
+}
+
+void HTTPConnector::ReceiveBody()
+{
+    if (m_state != StateReceiving || !m_responseStream)
+        throw KXIOException(0, "Connector is not in receiving data state");
+    m_responseBody = HTTPInputStream::ReadBodyInMemory(*m_responseStream);
+    m_state = StateBodyReceived;
+    const std::string& connection = m_responseHead.GetHeader("Connection");
+    const bool closing = CUtils::StringsEqualsCaseInsensitive(connection, std::string("close")) ||
+                         (m_responseHead.GetProtocol() == "HTTP/1.0" && connection.empty());
+    Network::Socket* socket = m_socket.load();
+    if (closing && socket != nullptr)
+        socket->Close();
+    ReleaseSocket(KeepAliveSeconds(m_responseHead.GetHeader("Keep-Alive")));
+}
+
+// ---- Reading the response -----------------------------------------------------------------
+
+int HTTPConnector::GetResponseCode()
+{
+    if (m_state == StateComposing || m_state == StateSending)
+        Connect();
+    if (m_state != StateReceiving && m_state != StateBodyReceived)
+        throw KXIOException(0, "Connector failed to connect");
+    return m_responseHead.GetStatusCode();
+}
+
+std::string HTTPConnector::GetResponseMessage()
+{
+    GetResponseCode();
+    return m_responseHead.GetReasonPhrase();
+}
+
+std::string HTTPConnector::GetReceivedHeaderValue(const std::string& name) const
+{
+    return m_responseHead.GetHeader(name);
+}
+
+const std::string& HTTPConnector::GetReceivedBody()
+{
+    if (m_state != StateBodyReceived)
+    {
+        if (m_state != StateReceiving)
+            Connect();
+        ReceiveBody();
+    }
+    return m_responseBody;
+}
+
+std::wstring HTTPConnector::GetResponse()
+{
+    return CUtils::StringUTF8ToWstring(GetReceivedBody());
+}
+
+InputStream& HTTPConnector::GetInputStream()
+{
+    if (m_responseStream && m_responseStream->IsClosed())
+        throw KXIOException(0, "Body already read");
+    if (m_state != StateReceiving)
+        Connect();
+    return *m_responseStream;
+}
+
+bool HTTPConnector::GetMultipartBody(MultipartBody& body)
+{
+    const std::string& data = GetReceivedBody();
+    std::string mediaType;
+    m_responseHead.GetHeaderPart("Content-Type", "", mediaType);
+    if (mediaType == "application/x-www-form-urlencoded")
+    {
+        body.ParseURLEncoded(data);
+        return true;
+    }
+    std::string boundary;
+    if (mediaType == "multipart/form-data" && m_responseHead.GetHeaderPart("Content-Type", "boundary", boundary))
+    {
+        body.ParseMultipart(data, boundary);
+        return true;
+    }
+    return false;
+}
+
+OutputStream& HTTPConnector::GetOutputStream()
+{
+    if (m_requestBodyStream)
+        throw KXIOException(0, "Output stream already initialized");
+    if (m_state != StateComposing)
+        throw KXIOException(0, "Connector is alredy used");
+    m_requestFields.SetHeader("Transfer-Encoding", "chunked");
+    Connect();
+    m_requestBodyStream.reset(new ChunkedOutputStream(&m_socket.load()->GetOutputStream()));
+    if (!m_requestData.empty())
+        m_requestBodyStream->Write(m_requestData.data(), m_requestData.size());
+    return *m_requestBodyStream;
+}
+
+const Network::NetAddress& HTTPConnector::GetRemoteAddress() const
+{
+    static const Network::NetAddress none;
+    Network::Socket* socket = m_socket.load();
+    return socket != nullptr ? socket->GetRemoteAddress() : none;
+}
+
+void HTTPConnector::Terminate()
+{
+    Network::Socket* socket = m_socket.load();
+    if (socket != nullptr)
+        socket->Close();
+}
+
+bool HTTPConnector::IsTerminated() const
+{
+    Network::Socket* socket = m_socket.load();
+    return socket == nullptr || !socket->IsConnected();
+}
+
+void HTTPConnector::SetNoProxy()
+{
+    // Without a proxy configuration of its own, the connector goes the factory's way,
+    // which is direct until proxies are configured.
+    m_proxy = nullptr;
+}
+
+// ---- Downloads ---------------------------------------------------------------------------------
+
+std::wstring HTTPConnector::GetDesiredDownloadFile(const HTTPHeaders& head, const std::string& firstBytes)
+{
+    const std::string trimmed = " \"";
+    std::string name;
+    std::string value;
+    bool haveName = false;
+    if (head.GetHeaderPart("Content-Disposition", "filename*", value))
+    {
+        value = CUtils::Trim(value, trimmed);
+        const size_t separator = value.find("''");
+        if (separator == std::string::npos)
+        {
+            name = value;
+            haveName = true;
+        }
+        else
+        {
+            // Nothing after the charset and language: no name from this header.
+            name = URI::UrlDecode8(value.substr(separator + 2));
+            haveName = true;
+        }
+    }
+    if (!haveName && head.GetHeaderPart("Content-Disposition", "filename", value))
+        name = CUtils::Trim(value, trimmed);
+    // Only a bare name from the server is used; a path or ".." is not a name.
+    name = SafeFileName(name);
+    if (name.empty())
+    {
+        const std::string& type = head.GetHeader("Content-Type");
+        std::string extension;
+        if (type.find("xml") != std::string::npos)
+            extension = ".xml";
+        else if (type.find("text/") != std::string::npos)
+            extension = ".txt";
+        else if (type.find("zip") != std::string::npos)
+            extension = ".zip";
+        else if (firstBytes.size() >= 4 && firstBytes.compare(0, 4, std::string("PK\x03\x04", 4)) == 0)
+            extension = ".zip";
+        else
+            return std::wstring();
+        name = CUtils::GetRandomASCIIString(RandomNameLength, RandomNameAlphabet) + extension;
+    }
+    return CUtils::StringUTF8ToWstring(name);
+}
+
+namespace
+{
+// The last segment of the URL's path when it looks like a file name.
+std::wstring NameFromUrl(const URI& target)
+{
+    const std::wstring& path = target.GetLocalPart();
+    const size_t slash = path.find_last_of(L"/");
+    const std::wstring segment = slash == std::wstring::npos ? path : path.substr(slash + 1);
+    const std::wstring name = CUtils::StringUTF8ToWstring(SafeFileName(CUtils::WstringToStringUTF8(segment)));
+    const size_t dot = name.rfind(L'.');
+    if (name.empty() || (dot != std::wstring::npos && name.size() - dot - 1 > MaxUrlExtensionLength) ||
+        (dot == std::wstring::npos && name.size() >= MinUrlNameWithoutExtension))
+        throw KXException(UnknownFileFormatCode, "Unable to recognize file format for download");
+    return name;
+}
+
+// Removes the file unless the download completed.
+class PartialFileGuard
+{
+public:
+    explicit PartialFileGuard(const std::wstring& path) : m_path(path) {}
+    ~PartialFileGuard()
+    {
+        if (!m_done)
+            CUtils::DeleteFileKX(m_path);
+    }
+    void Done() { m_done = true; }
+
+private:
+    std::wstring m_path;
+    bool m_done = false;
+};
+} // namespace
+
+std::wstring HTTPConnector::DownloadUrl(HTTPConnector& connector, const std::wstring& folder,
+                                        MKXProgressListener* listener)
+{
+    const int status = connector.GetResponseCode();
+    if (status != 200)
+        throw Network::KXHTTPException(status, "Failed to download requested file", std::string());
+    InputStream& body = connector.GetInputStream();
+    std::string block(DownloadBlockSize, '\0');
+    int64_t count = body.Read(&block[0], block.size());
+    if (count < 0)
+        throw KXException(NoResponseCode, "No response from server");
+    block.resize(static_cast<size_t>(count));
+    int64_t received = count;
+    const int64_t total = connector.m_responseStream->GetBodyLength();
+    auto report = [&]()
+    {
+        if (listener != nullptr && total > 0 &&
+            !listener->SetProgressValue(static_cast<double>(received), static_cast<double>(total), 0))
+            throw Network::KXHTTPException(AbortedStatus, LocalizationManager::Get(LocalizedStringCode::STR_ABORTED_BY_USER), " ");
+    };
+    if (listener != nullptr && total > 0)
+        listener->SetProgressValue(static_cast<double>(received), static_cast<double>(total), 0);
+
+    std::wstring name = GetDesiredDownloadFile(connector.GetReceivedHeaders(), block.substr(0, std::strlen(block.c_str())));
+    if (name.empty())
+        name = NameFromUrl(connector.GetTargetAddress());
+    const std::wstring separator = CUtils::GetPathSeparatorW();
+    std::wstring path = folder + separator + name;
+    for (int attempt = 0; CUtils::FileExists(path); ++attempt)
+    {
+        if (attempt == DownloadNameAttempts)
+            throw KXException(OutOfNamesCode, "Out of attempts to create download file");
+        path = folder + separator + CUtils::GetRandomASCIIWString(RandomNameLength, RandomNameAlphabet) + name;
+    }
+    std::unique_ptr<FileOutputStream> file;
+    try
+    {
+        // Created only when missing, so a file that appeared meanwhile is never overwritten.
+        file.reset(new FileOutputStream(path, FileOpenMode_CreateNew));
+    }
+    catch (const KXException&)
+    {
+        throw KXException(L"Failed to craete download file " + path);
+    }
+    PartialFileGuard guard(path);
+    file->Write(block.data(), block.size());
+    block.resize(DownloadBlockSize);
+    while ((count = body.Read(&block[0], block.size())) >= 0)
+    {
+        file->Write(block.data(), static_cast<size_t>(count));
+        received += count;
+        report();
+    }
+    file->Close();
+    guard.Done();
+    return path;
+}
+
+std::wstring HTTPConnector::DownloadUrl(const std::wstring& url, const std::wstring& folder,
+                                        MKXProgressListener* listener)
+{
+    HTTPConnector connector{URI(url), nullptr};
+    return DownloadUrl(connector, folder, listener);
+}

@@ -1,0 +1,149 @@
+#pragma once
+// One HTTP/1.1 request to one URL and its response: the request is composed, sent over
+// a connection of the socket factory, redirects are followed, received cookies go to
+// the process-wide jar, and the connection goes back to the factory after the body.
+// A connector is used once.
+
+#include "Network/HTTPHeaders.h"
+#include "Network/URI.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class CookiesManager;
+class InputStream;
+class MKXProgressListener;
+class MultipartBody;
+class OutputStream;
+class Proxy;
+class SocketFactory;
+class WebAuthenticator;
+namespace Network
+{
+class NetAddress;
+class Socket;
+} // namespace Network
+
+class HTTPConnector
+{
+public:
+    enum State : int32_t
+    {
+        StateComposing = 1,
+        StateConnecting = 2,
+        StateSending = 3,
+        StateReceiving = 4,
+        StateBodyReceived = 5
+    };
+
+    static constexpr const char* UserAgent = "KorvexConnector1.2";
+    static constexpr int DefaultRequestTimeoutMs = 60000;
+    // Time-outs below this (but above 0) are raised to it.
+    static constexpr int MinRequestTimeoutMs = 5000;
+    // Redirects allowed (the last one raises "Too many redirects") with following on / off.
+    static constexpr int RedirectBudget = 30;
+    static constexpr int RedirectBudgetNoFollow = 3;
+    // Downloads are read and written in blocks of this size.
+    static constexpr size_t DownloadBlockSize = 65536;
+    // Random names tried when the chosen download name is taken.
+    static constexpr int DownloadNameAttempts = 10;
+
+    HTTPConnector(const URI& target, WebAuthenticator* authenticator);
+    ~HTTPConnector();
+    HTTPConnector(const HTTPConnector&) = delete;
+    HTTPConnector& operator=(const HTTPConnector&) = delete;
+
+    // ---- Composing (replaces the field; an empty value removes it) ----
+    void AddHeader(const std::string& name, const std::string& value);
+    void AddData(const char* data, size_t size);
+    void AddStringData(const std::string& data);
+    // The encoding must be "utf8".
+    void AddStringData(const std::wstring& text, const std::string& encoding);
+    // The body becomes the form (POST with its content type).
+    void AddMultipartData(const MultipartBody& body);
+    // False (method unchanged) for a method other than GET, HEAD, POST, PUT, DELETE,
+    // CONNECT, OPTIONS, TRACE and PATCH (exact case).
+    bool SetRequestMethod(const std::string& method);
+    bool SetRequestMethod(const std::wstring& method);
+    void SetFollowRedirects(bool follow);
+    bool IsFollowRedirects() const { return m_followRedirects; }
+    // 0 or less: no time-out; 1..4999 becomes 5000.
+    void SetRequestTimeoutMs(int timeoutMs);
+    int GetRequestTimeoutMs() const { return m_requestTimeoutMs; }
+    void SetSocketFactory(SocketFactory& factory) { m_socketFactory = &factory; }
+    void SetProxy(Proxy& proxy) { m_proxy = &proxy; }
+    // Routes the request directly, whatever the default proxy configuration says.
+    void SetNoProxy();
+
+    // ---- Exchange (each starts it when it has not happened yet) ----
+    int GetResponseCode();
+    std::string GetResponseMessage();
+    const HTTPHeaders& GetReceivedHeaders() const { return m_responseHead; }
+    std::string GetReceivedHeaderValue(const std::string& name) const;
+    const std::string& GetReceivedBody();
+    std::wstring GetResponse();
+    // The body as a stream; the connector keeps it.
+    InputStream& GetInputStream();
+    bool GetMultipartBody(MultipartBody& body);
+    // Starts a request whose body the caller writes (chunked) and then closes; the
+    // connector keeps the stream.
+    OutputStream& GetOutputStream();
+
+    // Valid while the connector holds its connection.
+    const Network::NetAddress& GetRemoteAddress() const;
+    const URI& GetTargetAddress() const { return m_target; }
+    const std::string& GetMethod() const { return m_requestMethod; }
+    int GetState() const { return m_state; }
+
+    // From any thread: closes the connection, so a blocked read ends with an error.
+    void Terminate();
+    bool IsTerminated() const;
+
+    static CookiesManager& GetGlobalCookiesManager();
+
+    // Saves the response body in the folder; returns the file's full path. The name
+    // comes from the response or the URL and never leaves the folder; a cancelled or
+    // failed download leaves no file.
+    static std::wstring DownloadUrl(HTTPConnector& connector, const std::wstring& folder,
+                                    MKXProgressListener* listener);
+    static std::wstring DownloadUrl(const std::wstring& url, const std::wstring& folder,
+                                    MKXProgressListener* listener);
+    // The file name the response asks for (a bare name, never a path), or a random name
+    // with an extension from the content type; empty when there is none.
+    static std::wstring GetDesiredDownloadFile(const HTTPHeaders& head, const std::string& firstBytes);
+
+private:
+    class ResponseStream;
+
+    void RequireComposing() const;
+    void Connect();
+    void ReadResponseHead();
+    void ConnectSocket(const std::string& url);
+    void AssembleDataRequest(const std::string& host, const std::string& target, const std::string& method,
+                             const HTTPHeaders& fields, std::string& out);
+    void ReceiveBody();
+    bool FollowRedirect(std::string& protocol, std::string& serverPart, std::string& addressPart);
+    SocketFactory& Factory() const;
+    void ReleaseSocket(int keepAliveSeconds);
+
+    WebAuthenticator* m_authenticator;
+    int32_t m_requestTimeoutMs = DefaultRequestTimeoutMs;
+    int32_t m_state = StateComposing;
+    std::atomic<Network::Socket*> m_socket{nullptr};
+    Proxy* m_proxy = nullptr;
+    SocketFactory* m_socketFactory = nullptr;
+    bool m_followRedirects = true;
+    std::unique_ptr<OutputStream> m_requestBodyStream;
+    std::unique_ptr<ResponseStream> m_responseStream;
+    URI m_target;
+    std::string m_requestMethod = "GET";
+    HTTPHeaders m_requestFields;
+    std::string m_requestData;
+    HTTPHeaders m_responseHead;
+    std::string m_responseBody;
+    // Whether the exchange runs over TLS (decides which cookies may go out).
+    bool m_secureChannel = false;
+};

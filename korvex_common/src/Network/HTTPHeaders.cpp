@@ -1,0 +1,200 @@
+#include "Network/HTTPHeaders.h"
+
+#include "CUtils.h"
+
+namespace
+{
+const std::string EmptyValue;
+const std::string FieldBlanks = " \r\n\t";
+
+struct StatusText
+{
+    int code;
+    const char* text;
+};
+
+constexpr StatusText StatusTexts[] = {
+    {100, "Continue"},
+    {200, "OK"},
+    {202, "Accepted"},
+    {204, "No Content"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timed Out"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+};
+
+std::string CapitalisedName(const std::string& name)
+{
+    std::string out = name;
+    bool upper = true;
+    for (char& c : out)
+    {
+        if (upper && c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        upper = c == '-';
+    }
+    return out;
+}
+} // namespace
+
+void HTTPHeaders::AddHeader(const std::string& name, const std::string& value)
+{
+    // multimap::insert places an equal key after the existing ones.
+    m_fields.insert({CUtils::ToLowerCase(name), value});
+}
+
+void HTTPHeaders::SetHeader(const std::string& name, const std::string& value)
+{
+    const std::string key = CUtils::ToLowerCase(name);
+    m_fields.erase(key);
+    if (!value.empty())
+        m_fields.insert({key, value});
+}
+
+const std::string& HTTPHeaders::GetHeader(const std::string& name) const
+{
+    const auto found = m_fields.find(CUtils::ToLowerCase(name));
+    return found == m_fields.end() ? EmptyValue : found->second;
+}
+
+bool HTTPHeaders::GetHeader(const std::string& name, long long& value) const
+{
+    const std::string& text = GetHeader(name);
+    if (text.empty() || !CUtils::IsIntegerNumber(text.c_str()))
+        return false;
+    value = CUtils::ToLongLong(text.c_str(), 10, 0);
+    return true;
+}
+
+std::vector<std::string> HTTPHeaders::GetHeaders(const std::string& name) const
+{
+    std::vector<std::string> values;
+    const auto range = m_fields.equal_range(CUtils::ToLowerCase(name));
+    for (auto it = range.first; it != range.second; ++it)
+        values.push_back(it->second);
+    return values;
+}
+
+bool HTTPHeaders::GetHeaderPart(const std::string& name, const std::string& part, std::string& value) const
+{
+    value.clear();
+    const std::string& field = GetHeader(name);
+    if (field.empty())
+        return false;
+    for (const std::string& rawPiece : CUtils::Split(field, ';', false, false))
+    {
+        const std::string piece = CUtils::Trim(rawPiece, FieldBlanks);
+        const size_t equals = piece.find('=');
+        if (equals != std::string::npos)
+        {
+            if (piece.compare(0, equals, part) == 0 && equals == part.size())
+            {
+                value = CUtils::RemoveQuotes(piece.substr(equals + 1), '"');
+                return true;
+            }
+        }
+        else if (part.empty())
+        {
+            value = piece;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool HTTPHeaders::IsResponse() const
+{
+    return m_startLine.compare(0, 4, "HTTP") == 0;
+}
+
+std::string HTTPHeaders::GetStartLineToken(int index) const
+{
+    const size_t first = m_startLine.find(' ');
+    if (index == 0)
+        return m_startLine.substr(0, first);
+    if (first == std::string::npos)
+        return std::string();
+    const size_t second = m_startLine.find(' ', first + 1);
+    if (index == 1)
+        return second == std::string::npos ? m_startLine.substr(first + 1)
+                                           : m_startLine.substr(first + 1, second - first - 1);
+    if (index == 2 && second != std::string::npos)
+        return m_startLine.substr(second + 1);
+    return std::string();
+}
+
+std::string HTTPHeaders::GetProtocol() const
+{
+    return GetStartLineToken(IsResponse() ? 0 : 2);
+}
+
+std::string HTTPHeaders::GetStatusCodeText() const
+{
+    return IsResponse() ? GetStartLineToken(1) : std::string();
+}
+
+std::string HTTPHeaders::GetReasonPhrase() const
+{
+    return IsResponse() ? GetStartLineToken(2) : std::string();
+}
+
+int HTTPHeaders::GetStatusCode() const
+{
+    const std::string text = GetStatusCodeText();
+    if (text.empty())
+        return -1;
+    return static_cast<int>(CUtils::ToLongLong(text.c_str(), 10, 0));
+}
+
+int HTTPHeaders::Parse(const std::string& text, bool withStartLine)
+{
+    const size_t end = text.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return -1;
+    size_t lineStart = 0;
+    while (lineStart <= end)
+    {
+        size_t lineEnd = text.find("\r\n", lineStart);
+        const std::string line = text.substr(lineStart, lineEnd - lineStart);
+        lineStart = lineEnd + 2;
+        if (withStartLine && m_startLine.empty())
+        {
+            m_startLine = line;
+            continue;
+        }
+        if (line.empty())
+            continue; // stray line ends before a head carry no field
+        const size_t split = line.find_first_of(" :");
+        if (split == std::string::npos)
+            AddHeader(line, std::string());
+        else
+            AddHeader(line.substr(0, split), CUtils::Trim(line.substr(split + 1), FieldBlanks));
+    }
+    return static_cast<int>(end + 4);
+}
+
+void HTTPHeaders::Serialize(std::string& out) const
+{
+    for (const auto& field : m_fields)
+        out += CapitalisedName(field.first) + ": " + field.second + "\r\n";
+}
+
+const char* GetHTTPStatusText(int code)
+{
+    for (const StatusText& entry : StatusTexts)
+        if (entry.code == code)
+            return entry.text;
+    return "Unknown";
+}

@@ -1,0 +1,44 @@
+#pragma once
+// One HTTP message head: the start line and the header fields. Field names are kept in
+// lower case; fields of the same name keep their insertion order.
+
+#include <map>
+#include <string>
+#include <vector>
+
+class HTTPHeaders
+{
+public:
+    void AddHeader(const std::string& name, const std::string& value);
+    // Replaces every field of the name; an empty value only removes.
+    void SetHeader(const std::string& name, const std::string& value);
+    const std::string& GetHeader(const std::string& name) const;
+    bool GetHeader(const std::string& name, long long& value) const;
+    std::vector<std::string> GetHeaders(const std::string& name) const;
+    // One ";"-separated parameter of a field value; the empty part names the bare first item.
+    bool GetHeaderPart(const std::string& name, const std::string& part, std::string& value) const;
+    bool HasFields() const { return !m_fields.empty(); }
+
+    const std::string& GetStartLine() const { return m_startLine; }
+    void SetStartLine(const std::string& line) { m_startLine = line; }
+    bool IsResponse() const;
+    std::string GetStartLineToken(int index) const;
+    std::string GetRequestMethod() const { return GetStartLineToken(0); }
+    std::string GetRequestTarget() const { return GetStartLineToken(1); }
+    std::string GetProtocol() const;
+    std::string GetStatusCodeText() const;
+    std::string GetReasonPhrase() const;
+    int GetStatusCode() const;
+
+    // Reads a head from the start of the text; the bytes it took including the empty
+    // line, or -1 while the head is incomplete.
+    int Parse(const std::string& text, bool withStartLine);
+    void Serialize(std::string& out) const;
+
+private:
+    std::multimap<std::string, std::string> m_fields;
+    std::string m_startLine;
+};
+
+// The reason phrase of a status code, "Unknown" for codes without one.
+const char* GetHTTPStatusText(int code);

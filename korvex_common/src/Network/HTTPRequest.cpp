@@ -1,0 +1,413 @@
+#include "Network/HTTPRequest.h"
+
+#include "CKXLogger.h"
+#include "CUtils.h"
+#include "CountingOutputStream.h"
+#include "Network/MultipartBody.h"
+#include "StreamBuffers.h"
+#include "StringUtils.h"
+#include "platform/DebugOutput.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <json/json.h>
+#include <limits>
+#include <ostream>
+
+namespace
+{
+// Blocks of the JSON writer: large values go out in chunks without building the text.
+constexpr unsigned JsonBufferSize = 0xFFF9;
+// Requests with a smaller Content-Length count as short.
+constexpr long long ShortRequestLimit = 0x10000;
+constexpr int RequestTimeoutCode = 408;
+
+int64_t Now()
+{
+    int64_t now = CUtils::GetCurrentTimeMicro();
+    if (now == -1)
+        now = CUtils::GetCurrentTimeMicro();
+    return now;
+}
+
+// "HTTP/" followed by a digit, a point and a digit.
+bool IsHttpVersion(const std::string& text)
+{
+    return text.size() == 8 && text.compare(0, 5, "HTTP/") == 0 && isdigit(static_cast<unsigned char>(text[5])) &&
+           text[6] == '.' && isdigit(static_cast<unsigned char>(text[7]));
+}
+} // namespace
+
+HTTPRequest::HTTPRequestOutputStream::~HTTPRequestOutputStream()
+{
+    if (IsClosed())
+        return;
+    try
+    {
+        Close();
+    }
+    catch (const std::exception&)
+    {
+        // A destructor must not throw; the socket reports its own failure.
+    }
+}
+
+void HTTPRequest::HTTPRequestOutputStream::Close()
+{
+    if (!IsClosed())
+        m_request->m_responseFinished = Now();
+    ChunkedOutputStream::Close();
+}
+
+HTTPRequest::HTTPRequest(Network::Socket& socket, int timeoutMs)
+    : m_socket(socket), m_timeoutMs(timeoutMs), m_responseDeadline(std::numeric_limits<int64_t>::max())
+{
+    m_created = Now();
+}
+
+HTTPRequest::~HTTPRequest()
+{
+    MTUtils::LockedSection lock(m_lock);
+    if (m_head.HasFields())
+    {
+        if (!m_streamed && m_responseFinished == 0)
+        {
+            try
+            {
+                WriteResponse();
+            }
+            catch (const std::exception&)
+            {
+                // The socket closed itself; the connection is gone.
+            }
+        }
+        if (CKXLogger::IsLogToOutputDebugViewEnabled())
+        {
+            char line[512];
+            std::snprintf(line, sizeof line,
+                          " request served(%d): idle: %" PRId64 "us, rcv: %" PRId64 "us, handle: %" PRId64
+                          "us, send: %" PRId64 "us, total(active): %" PRId64 "us\n",
+                          m_responseCode, m_headReceived - m_created, m_bodyReceived - m_headReceived,
+                          m_responseStarted - m_handlingStarted, m_responseFinished - m_responseStarted,
+                          m_responseFinished - m_headReceived);
+            DebugOutput::Write(CUtils::StringUTF8ToWstring(line));
+        }
+    }
+    else
+    {
+        CKXLogger::Log(true, __FILE__, __LINE__, "HTTPRequest::~HTTPRequest",
+                       TFormatPackage(" request aborted on TCP level\n"));
+    }
+}
+
+void HTTPRequest::EnsureHead()
+{
+    CheckValid(true);
+    if (m_headRead)
+        return;
+    if (!m_bodyStream)
+    {
+        m_bodyStream.reset(new HTTPInputStream(&m_socket.GetInputStream(), std::string()));
+        m_bodyStream->SetReadTimeout(m_timeoutMs);
+    }
+    const HTTPHeaders* head = m_bodyStream->ReadHeaders();
+    if (head->IsResponse())
+        throw KXIOException(0, "Unexpected headers type");
+    m_head = *head;
+    m_uri = URI(m_head.GetHeader("Host") + m_head.GetRequestTarget());
+    m_headRead = true;
+    m_headReceived = Now();
+}
+
+void HTTPRequest::EnsureBody()
+{
+    EnsureHead();
+    if (m_bodyRead)
+        return;
+    m_body = HTTPInputStream::ReadBodyInMemory(*m_bodyStream);
+    m_bodyStream->Close();
+    m_bodyRead = true;
+    m_bodyReceived = Now();
+}
+
+const HTTPHeaders& HTTPRequest::GetHeaders()
+{
+    MTUtils::LockedSection lock(m_lock);
+    EnsureHead();
+    return m_head;
+}
+
+const URI& HTTPRequest::GetURI()
+{
+    MTUtils::LockedSection lock(m_lock);
+    EnsureHead();
+    return m_uri;
+}
+
+std::string HTTPRequest::GetMethod()
+{
+    MTUtils::LockedSection lock(m_lock);
+    return m_head.GetRequestMethod();
+}
+
+const std::string& HTTPRequest::GetBody()
+{
+    MTUtils::LockedSection lock(m_lock);
+    EnsureBody();
+    return m_body;
+}
+
+bool HTTPRequest::GetMultipartBody(MultipartBody& body)
+{
+    MTUtils::LockedSection lock(m_lock);
+    EnsureBody();
+    std::string mediaType;
+    m_head.GetHeaderPart("Content-Type", "", mediaType);
+    if (mediaType == "application/x-www-form-urlencoded")
+    {
+        body.ParseURLEncoded(m_body);
+        return true;
+    }
+    std::string boundary;
+    if (mediaType == "multipart/form-data" && m_head.GetHeaderPart("Content-Type", "boundary", boundary))
+    {
+        body.ParseMultipart(m_body, boundary);
+        return true;
+    }
+    return false;
+}
+
+const Network::NetAddress& HTTPRequest::GetRemoteAddress()
+{
+    MTUtils::LockedSection lock(m_lock);
+    return m_socket.GetRemoteAddress();
+}
+
+bool HTTPRequest::IsShortRequest()
+{
+    MTUtils::LockedSection lock(m_lock);
+    EnsureHead();
+    long long length = 0;
+    return m_head.GetHeader("Transfer-Encoding") != "chunked" && m_head.GetHeader("Content-Length", length) &&
+           length < ShortRequestLimit;
+}
+
+void HTTPRequest::UpdateURI(const std::wstring& path, const std::map<std::wstring, std::wstring>& parameters,
+                            bool replaceAll)
+{
+    MTUtils::LockedSection lock(m_lock);
+    EnsureHead();
+    m_uri.SetLocalPart(path);
+    m_uri.SetParameters(parameters, replaceAll);
+}
+
+bool HTTPRequest::CheckValid(bool throwOnError)
+{
+    MTUtils::LockedSection lock(m_lock);
+    if (!m_socket.IsConnected())
+    {
+        if (throwOnError)
+            throw KXIOException(0, "Socket is terminated");
+        return false;
+    }
+    if (m_responseCode == 0)
+        return true;
+    if (!throwOnError)
+        return false;
+    if (m_responseCode == RequestTimeoutCode)
+        throw KXIOException(0, "Request timed out");
+    throw KXIOException(0, "Request is already served");
+}
+
+bool HTTPRequest::IsResponded()
+{
+    MTUtils::LockedSection lock(m_lock);
+    return m_responseCode != 0;
+}
+
+bool HTTPRequest::IsDelayedResponse()
+{
+    MTUtils::LockedSection lock(m_lock);
+    return m_streamed;
+}
+
+bool HTTPRequest::IsReceived()
+{
+    MTUtils::LockedSection lock(m_lock);
+    return m_handlingStarted != 0;
+}
+
+void HTTPRequest::MarkHandlingStarted()
+{
+    MTUtils::LockedSection lock(m_lock);
+    m_handlingStarted = Now();
+}
+
+void HTTPRequest::SetTimeout(long long timeoutMs)
+{
+    MTUtils::LockedSection lock(m_lock);
+    m_responseDeadline = Now() + timeoutMs * 1000;
+}
+
+void HTTPRequest::AddResponseHeader(const std::string& name, const std::string& value)
+{
+    MTUtils::LockedSection lock(m_lock);
+    m_responseHead.SetHeader(name, value);
+}
+
+void HTTPRequest::RecordResponse(int code, const std::string& message)
+{
+    if (code == 0)
+        throw KXException(0, "Invalid response code");
+    CheckValid(true);
+    m_responseCode = code;
+    m_responseMessage = message;
+    const int64_t now = Now();
+    if (m_handlingStarted == 0)
+        m_handlingStarted = now;
+    m_responseStarted = now;
+}
+
+void HTTPRequest::Respond(int code, const std::string& message)
+{
+    MTUtils::LockedSection lock(m_lock);
+    RecordResponse(code, message);
+}
+
+void HTTPRequest::RespondHttp(const std::string& body, int code, const std::string& contentType,
+                              const std::string& message)
+{
+    MTUtils::LockedSection lock(m_lock);
+    RecordResponse(code, message);
+    m_responseHead.AddHeader("Content-Type", contentType);
+    m_responseBody += body;
+}
+
+void HTTPRequest::RespondMultipart(const MultipartBody& parts, int code, const std::string& message)
+{
+    MTUtils::LockedSection lock(m_lock);
+    RecordResponse(code, message);
+    std::string contentType;
+    m_responseBody = parts.Serialize(contentType);
+    m_responseHead.AddHeader("Content-Type", contentType);
+}
+
+void HTTPRequest::RespondJson(const Json::Value& value, int code, const std::string& message)
+{
+    MTUtils::LockedSection lock(m_lock);
+    m_responseHead.AddHeader("Content-Type", "application/json");
+    HTTPRequestOutputStream* stream = RespondDelayed(code, message);
+    // The buffered stream owns the response stream: destroying it sends the rest and
+    // the last chunk.
+    BufferedOutputStream buffered(*stream, true, JsonBufferSize);
+    {
+        std::unique_ptr<OutputStreamBuffer> adapter(buffered.ToStreambufRef());
+        std::ostream out(adapter.get());
+        Json::StreamWriterBuilder builder;
+        builder["indentation"] = "";
+        std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+        writer->write(value, &out);
+    }
+}
+
+void HTTPRequest::RespondJsonException(const KXException& exception, int code, const std::string& message)
+{
+    Json::Value object(Json::objectValue);
+    object["error"] = exception.GetErrorCode();
+    object["message"] = exception.what();
+    object["error_message"] = CUtils::WstringToStringUTF8(exception.GetError());
+    object["exception"] = exception.ToString(0, true);
+    RespondJson(object, code, message);
+}
+
+HTTPRequest::HTTPRequestOutputStream* HTTPRequest::RespondDelayed(int code, const std::string& message)
+{
+    MTUtils::LockedSection lock(m_lock);
+    RecordResponse(code, message);
+    m_streamed = true;
+    m_responseHead.AddHeader("Transfer-Encoding", "chunked");
+    if (m_responseHead.GetHeader("Content-Type").empty())
+        m_responseHead.AddHeader("Content-Type", "application/octet-stream");
+    WriteResponse();
+    return new HTTPRequestOutputStream(this, &m_socket.GetOutputStream());
+}
+
+std::string HTTPRequest::ResponseProtocol() const
+{
+    // The request's own version, when it is one; never text that could break the line.
+    const std::string protocol = m_head.GetStartLineToken(2);
+    return IsHttpVersion(protocol) ? protocol : std::string("HTTP/1.1");
+}
+
+void HTTPRequest::WriteResponse()
+{
+    std::string phrase = URI::UrlEncode(m_responseMessage, true);
+    if (phrase.empty())
+        phrase = GetHTTPStatusText(m_responseCode);
+    std::string head = ResponseProtocol() + " " + std::to_string(m_responseCode) + " " + phrase + "\r\n";
+    if (m_responseHead.GetHeader("Server").empty())
+        m_responseHead.SetHeader("Server", "KXSocket");
+    if (m_allowCrossRequest && m_responseHead.GetHeader("Access-Control-Allow-Origin").empty())
+        m_responseHead.AddHeader("Access-Control-Allow-Origin", "*");
+    m_responseHead.Serialize(head);
+    if (m_responseHead.GetHeader("Transfer-Encoding").empty())
+        head += "Content-Length: " + std::to_string(m_responseBody.size()) + "\r\n";
+    if (m_responseHead.GetHeader("Cache-Control").empty())
+        head += "Cache-Control: no-cache, no-store\r\n";
+    head += "\r\n";
+    m_socket.Send(head.data(), head.size());
+    if (!m_responseBody.empty())
+        m_socket.Send(m_responseBody.data(), m_responseBody.size());
+    m_responseFinished = Now();
+}
+
+void HTTPRequest::Progress(int numerator, int denominator, const std::wstring& text)
+{
+    MTUtils::LockedSection lock(m_lock);
+    if (numerator < m_lastNumerator)
+        throw KXException(0, "Nominator MUST not decrease");
+    if (denominator < numerator)
+        throw KXException(0, "Denominator MUST NOT be smaller than nominator");
+    if (denominator < m_lastDenominator)
+        throw KXException(0, "Denominator MUST NOT decrease");
+    if (m_streamed)
+        throw KXException(0, "Progress can't be sent on delayed response");
+    CheckValid(true);
+    m_lastNumerator = numerator;
+    m_lastDenominator = denominator;
+
+    std::string message = "HTTP/1.1 102 Processing\nProgress: " + std::to_string(numerator) + "/";
+    if (denominator != 0)
+        message += std::to_string(denominator);
+    if (!text.empty())
+    {
+        message += " ";
+        if (StringUtils::IsHTTPQuoted(text))
+        {
+            message += "\"";
+            for (const wchar_t unit : text)
+                message.push_back(static_cast<char>(unit));
+            message += "\"";
+        }
+        else
+        {
+            message += "UTF-8'cz-CZ'";
+            char escape[4];
+            for (const char byte : CUtils::WstringToStringUTF8(text))
+            {
+                std::snprintf(escape, sizeof escape, "%%%02x", static_cast<unsigned char>(byte));
+                message += escape;
+            }
+        }
+    }
+    message += "\n\n";
+    m_socket.Send(message.data(), message.size());
+    m_lastProgressTime = Now();
+}
+
+void HTTPRequest::WaitForResponse()
+{
+    MTUtils::LockedSection lock(m_lock);
+    while (m_streamed && m_responseFinished == 0)
+        m_condition.Wait(m_lock, -1);
+}

@@ -1,0 +1,114 @@
+#pragma once
+// One HTTP exchange on a connection accepted by the local server: the request is read
+// lazily (head, URI, body), the response a handler records is written when the object
+// goes, or at once as a streamed (chunked) response.
+
+#include "Exceptions.h"
+#include "MTUtils.h"
+#include "Network/ChunkedOutputStream.h"
+#include "Network/HTTPHeaders.h"
+#include "Network/HTTPInputStream.h"
+#include "Network/Socket.h"
+#include "Network/URI.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace Json
+{
+class Value;
+}
+class MultipartBody;
+
+class HTTPRequest
+{
+public:
+    // The body stream of a streamed response; closing it ends the chunked body.
+    class HTTPRequestOutputStream : public ChunkedOutputStream
+    {
+    public:
+        HTTPRequestOutputStream(HTTPRequest* request, OutputStream* target)
+            : ChunkedOutputStream(target), m_request(request)
+        {
+        }
+        ~HTTPRequestOutputStream() override;
+        void Close() override;
+
+    private:
+        HTTPRequest* m_request;
+    };
+
+    // The socket outlives the request; the time-out (ms) bounds every read of the request.
+    HTTPRequest(Network::Socket& socket, int timeoutMs);
+    ~HTTPRequest();
+    HTTPRequest(const HTTPRequest&) = delete;
+    HTTPRequest& operator=(const HTTPRequest&) = delete;
+
+    const HTTPHeaders& GetHeaders();
+    const URI& GetURI();
+    std::string GetMethod();
+    // The whole body, read on first use (within HTTPInputStream::GetMaxBodyInMemory).
+    const std::string& GetBody();
+    bool GetMultipartBody(MultipartBody& body);
+    const Network::NetAddress& GetRemoteAddress();
+    bool IsShortRequest();
+    void UpdateURI(const std::wstring& path, const std::map<std::wstring, std::wstring>& parameters,
+                   bool replaceAll);
+
+    bool CheckValid(bool throwOnError);
+    bool IsResponded();
+    bool IsDelayedResponse();
+    bool IsReceived();
+    void MarkHandlingStarted();
+    void SetTimeout(long long timeoutMs);
+    void SetAllowCrossRequest(bool allow) { m_allowCrossRequest = allow; }
+    void AddResponseHeader(const std::string& name, const std::string& value);
+
+    void Respond(int code, const std::string& message);
+    void RespondHttp(const std::string& body, int code, const std::string& contentType, const std::string& message);
+    void RespondMultipart(const MultipartBody& parts, int code, const std::string& message);
+    void RespondJson(const Json::Value& value, int code, const std::string& message);
+    void RespondJsonException(const KXException& exception, int code, const std::string& message);
+    // Writes the head at once; the caller writes the body through the returned stream
+    // and deletes it. The request must outlive the stream.
+    HTTPRequestOutputStream* RespondDelayed(int code, const std::string& message);
+    // An interim "102 Processing" message.
+    void Progress(int numerator, int denominator, const std::wstring& text);
+    void WaitForResponse();
+
+private:
+    void EnsureHead();
+    void EnsureBody();
+    void RecordResponse(int code, const std::string& message);
+    void WriteResponse();
+    std::string ResponseProtocol() const;
+
+    Network::Socket& m_socket;
+    MTUtils::Mutex m_lock;
+    MTUtils::CondVar m_condition;
+    URI m_uri;
+    HTTPHeaders m_head;
+    std::string m_body;
+    bool m_allowCrossRequest = true;
+    std::unique_ptr<HTTPInputStream> m_bodyStream;
+    int m_timeoutMs;
+    bool m_streamed = false;
+    bool m_headRead = false;
+    bool m_bodyRead = false;
+    int m_responseCode = 0;
+    std::string m_responseMessage;
+    HTTPHeaders m_responseHead;
+    std::string m_responseBody;
+    int64_t m_created = 0;
+    int64_t m_handlingStarted = 0;
+    int64_t m_headReceived = 0;
+    int64_t m_bodyReceived = 0;
+    int64_t m_responseStarted = 0;
+    int64_t m_responseFinished = 0;
+    int64_t m_responseDeadline;
+    int64_t m_lastProgressTime = 0;
+    int m_lastNumerator = 0;
+    int m_lastDenominator = 0;
+};

@@ -1,0 +1,476 @@
+#include "Network/HTTPServer.h"
+
+#include "CKXLogger.h"
+#include "CUtils.h"
+#include "Exceptions.h"
+#include "Network/HTTPProcessor.h"
+#include "Network/HTTPRequest.h"
+#include "Network/Socket.h"
+#include "Network/URI.h"
+#include "platform/DebugOutput.h"
+#include "platform/NamedMutex.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <json/json.h>
+#include <set>
+
+namespace
+{
+// Servers of all processes probe ports one after the other under this mutex.
+const char* const NetworkUseGuardName = "KXNetworkUseGuard";
+// The index page pauses before it answers.
+constexpr int IndexPagePauseMs = 5;
+// A failing Accept on an open socket (no descriptors left, say) is retried after this
+// pause instead of at once.
+constexpr int AcceptRetryPauseMs = 50;
+// TLS handshakes run on the accepting thread: a silent client holds it this long at most.
+constexpr int MaxTlsHandshakeMs = 10000;
+
+void DebugLine(const char* text)
+{
+    if (CKXLogger::IsLogToOutputDebugViewEnabled())
+        DebugOutput::Write(CUtils::StringUTF8ToWstring(text));
+}
+
+// PEM text reaches the TLS library with its terminating NUL, which it requires.
+std::string CopyCredential(const void* bytes, int length)
+{
+    if (bytes == nullptr || length <= 0)
+        return std::string();
+    std::string copy(static_cast<const char*>(bytes), static_cast<size_t>(length));
+    if (copy.back() != '\0' && copy.find("-----BEGIN") != std::string::npos)
+        copy.push_back('\0');
+    return copy;
+}
+} // namespace
+
+struct HTTPServer::StartParameters
+{
+    HTTPServer* server = nullptr;
+    int currentPort = 0;
+    int portRange = 0;
+    bool localOnly = true;
+    std::string certificate;
+    std::string key;
+};
+
+namespace
+{
+// Binds the first free port of the range, or returns none.
+template <typename Parameters> std::unique_ptr<Network::Socket> ProbePort(Parameters& parameters)
+{
+    const int step = parameters.portRange > 0 ? 1 : (parameters.portRange < 0 ? -1 : 0);
+    const int end = parameters.currentPort + parameters.portRange;
+    NamedMutex guard(NetworkUseGuardName);
+    if (!guard.Lock(-1))
+        KX_LOG_ERROR("Probing ports without the named mutex {0}", NetworkUseGuardName);
+    const std::string& certificate = parameters.certificate;
+    const std::string& key = parameters.key;
+    for (;;)
+    {
+        std::unique_ptr<Network::Socket> socket(new Network::Socket());
+        try
+        {
+            if (!certificate.empty())
+                socket->CreateSecureServer(parameters.currentPort, parameters.localOnly, certificate.data(),
+                                           static_cast<int>(certificate.size()), certificate.data(),
+                                           static_cast<int>(certificate.size()), key.data(),
+                                           static_cast<int>(key.size()));
+            else
+                socket->CreateServer(parameters.currentPort, parameters.localOnly);
+            return socket;
+        }
+        catch (const KXIOException&)
+        {
+            // Taken or not bindable: the next port of the range.
+        }
+        parameters.currentPort += step;
+        if (parameters.currentPort == end)
+            return nullptr;
+    }
+}
+} // namespace
+
+HTTPServer::HTTPServer(const std::string& name) : m_name(name)
+{
+    MTUtils::LockedSection lock(m_lock);
+    DoRegisterRequestHandler(this, L"", false, 0);
+}
+
+HTTPServer::~HTTPServer()
+{
+    StopServer();
+    std::set<MHTTPRequestHandler*> owned;
+    {
+        MTUtils::LockedSection lock(m_lock);
+        for (const HTTPRoute& route : m_routes)
+            if (route.owned)
+                owned.insert(route.handler);
+        m_routes.clear();
+    }
+    for (MHTTPRequestHandler* handler : owned)
+        delete handler;
+}
+
+// ---- Starting and stopping ----------------------------------------------------------------
+
+void HTTPServer::StartServer(bool localOnly, int firstPort, int portRange, const void* certificate,
+                             int certificateLength, const void* key, int keyLength)
+{
+    std::unique_ptr<StartParameters> parameters(new StartParameters);
+    parameters->server = this;
+    parameters->currentPort = firstPort;
+    parameters->portRange = portRange;
+    parameters->localOnly = localOnly;
+    parameters->certificate = CopyCredential(certificate, certificateLength);
+    parameters->key = CopyCredential(key, keyLength);
+
+    MTUtils::LockedSection lock(m_lock);
+    ++m_startingThreads;
+    try
+    {
+        m_serverThreads.emplace_back(new MTUtils::Thread(&HTTPServer::ServerThreadFunc, parameters.get(), true));
+    }
+    catch (...)
+    {
+        --m_startingThreads;
+        throw;
+    }
+    parameters.release(); // the thread owns them now
+    m_condition.Broadcast();
+}
+
+void HTTPServer::ServerThreadFunc(void* argument)
+{
+    std::unique_ptr<StartParameters> parameters(static_cast<StartParameters*>(argument));
+    HTTPServer& server = *parameters->server;
+    std::unique_ptr<Network::Socket> socket;
+    try
+    {
+        socket = ProbePort(*parameters);
+    }
+    catch (...)
+    {
+        MTUtils::LockedSection lock(server.m_lock);
+        --server.m_startingThreads;
+        server.m_condition.Broadcast();
+        throw;
+    }
+
+    MTUtils::LockedSection lock(server.m_lock);
+    --server.m_startingThreads;
+    if (socket && server.m_stopping)
+        socket.reset(); // bound while the server stops: it must not start accepting
+    if (!socket)
+    {
+        DebugLine("HTTP server failed to start on desired port range.\n");
+        server.m_condition.Broadcast();
+        return;
+    }
+    char line[64];
+    std::snprintf(line, sizeof line, "HTTP server listening on port: %d\n", socket->GetLocalAddress().GetPort());
+    DebugLine(line);
+    socket->SetHandshakeTimeout(std::min(server.m_keepAliveSeconds * 1000, MaxTlsHandshakeMs));
+    Network::Socket* listening = socket.get();
+    server.m_listeningSockets.push_back(std::move(socket));
+    server.m_condition.Broadcast();
+    try
+    {
+        server.Run(listening);
+    }
+    catch (const KXException& e)
+    {
+        e.Print();
+    }
+}
+
+void HTTPServer::Run(Network::Socket* listening)
+{
+    for (;;)
+    {
+        if (listening->IsClosed())
+            return;
+        std::unique_ptr<Network::Socket> accepted;
+        {
+            MTUtils::UnlockedSection unlocked(m_lock);
+            try
+            {
+                accepted.reset(listening->Accept());
+            }
+            catch (const KXException& e)
+            {
+                KX_LOG_ERROR("Error - KXException in HTTPServer::Run {0}", e.ToString(0, false));
+                if (!listening->IsClosed())
+                    CUtils::SleepMs(AcceptRetryPauseMs);
+            }
+        }
+        if (!accepted)
+            continue;
+        KX_LOG_INFO("Accepted connection on port: {0}\n", accepted->GetLocalAddress().GetPort());
+        if (m_idleWorkers == 0 && static_cast<int>(m_workers.size()) < m_maxWorkers)
+        {
+            m_workers.emplace_back(new HTTPProcessor(this));
+            m_workers.back()->Resume();
+        }
+        m_connections.emplace_back(new HTTPConnection(std::move(accepted), m_keepAliveSeconds));
+        m_condition.Broadcast();
+    }
+}
+
+std::unique_ptr<HTTPServer::HTTPConnection> HTTPServer::NextConnection()
+{
+    ++m_idleWorkers;
+    while (m_connections.empty())
+    {
+        if (!DoIsRunning())
+            break;
+        m_condition.Wait(m_lock, -1);
+    }
+    --m_idleWorkers;
+    if (m_connections.empty())
+        return nullptr;
+    std::unique_ptr<HTTPConnection> connection = std::move(m_connections.front());
+    m_connections.pop_front();
+    return connection;
+}
+
+void HTTPServer::CloseQueuedConnections()
+{
+    // Deleting a connection closes its socket: the client sees the close at once
+    // instead of waiting for a worker that never comes.
+    m_connections.clear();
+}
+
+void HTTPServer::StopServer()
+{
+    std::vector<std::unique_ptr<MTUtils::Thread>> threads;
+    {
+        MTUtils::LockedSection lock(m_lock);
+        m_stopping = true;
+        for (const auto& socket : m_listeningSockets)
+            socket->Close();
+        threads.swap(m_serverThreads);
+    }
+    threads.clear(); // waits for each server thread to end
+
+    std::vector<std::unique_ptr<HTTPProcessor>> workers;
+    {
+        MTUtils::LockedSection lock(m_lock);
+        m_listeningSockets.clear();
+        CloseQueuedConnections();
+        for (const auto& worker : m_workers)
+            worker->Stop();
+        workers.swap(m_workers);
+    }
+    for (auto& worker : workers)
+    {
+        {
+            MTUtils::LockedSection lock(m_lock);
+            worker->Stop();
+        }
+        worker.reset(); // waits for the worker to end
+    }
+
+    MTUtils::LockedSection lock(m_lock);
+    m_stopping = false;
+}
+
+bool HTTPServer::IsRunning()
+{
+    MTUtils::LockedSection lock(m_lock);
+    return DoIsRunning();
+}
+
+bool HTTPServer::DoIsRunning() const
+{
+    for (const auto& thread : m_serverThreads)
+        if (thread->IsRunning())
+            return true;
+    return false;
+}
+
+void HTTPServer::DoWaitForStartup()
+{
+    // Rounds of a bounded wait; every waker re-checks.
+    constexpr int WaitRoundMs = 1000000;
+    while (m_startingThreads > 0)
+        m_condition.Wait(m_lock, WaitRoundMs);
+}
+
+std::vector<int> HTTPServer::GetPorts()
+{
+    MTUtils::LockedSection lock(m_lock);
+    DoWaitForStartup();
+    std::vector<int> ports;
+    for (const auto& socket : m_listeningSockets)
+        ports.push_back(socket->GetLocalAddress().GetPort());
+    return ports;
+}
+
+std::string HTTPServer::GetServerName()
+{
+    MTUtils::LockedSection lock(m_lock);
+    return m_name;
+}
+
+void HTTPServer::SetServerName(const std::string& name)
+{
+    MTUtils::LockedSection lock(m_lock);
+    m_name = name;
+}
+
+void HTTPServer::SetKeepAliveSeconds(int seconds)
+{
+    MTUtils::LockedSection lock(m_lock);
+    m_keepAliveSeconds = std::max(seconds, 1);
+}
+
+int HTTPServer::GetKeepAliveSeconds()
+{
+    MTUtils::LockedSection lock(m_lock);
+    return m_keepAliveSeconds;
+}
+
+// ---- Route table ------------------------------------------------------------------------
+
+void HTTPServer::RegisterRequestHandler(MHTTPRequestHandler& handler, const std::wstring& pattern, unsigned int flags)
+{
+    MTUtils::LockedSection lock(m_lock);
+    DoRegisterRequestHandler(&handler, pattern, false, flags);
+}
+
+void HTTPServer::RegisterRequestHandler(MHTTPRequestHandler* handler, const std::wstring& pattern, unsigned int flags)
+{
+    std::unique_ptr<MHTTPRequestHandler> owned(handler);
+    MTUtils::LockedSection lock(m_lock);
+    DoRegisterRequestHandler(handler, pattern, true, flags);
+    owned.release(); // the route owns it
+}
+
+void HTTPServer::DoRegisterRequestHandler(MHTTPRequestHandler* handler, const std::wstring& pattern, bool owned,
+                                          unsigned int flags)
+{
+    if (handler == nullptr)
+        throw KXException("Request handler is missing");
+    HTTPRoute route = HTTPRoute::Parse(pattern);
+    route.handler = handler;
+    route.owned = owned;
+    route.flags = flags;
+    m_routes.push_back(std::move(route));
+}
+
+void HTTPServer::UnregisterRequestHandler(MHTTPRequestHandler* handler, const std::wstring& pattern)
+{
+    std::set<MHTTPRequestHandler*> removed;
+    {
+        MTUtils::LockedSection lock(m_lock);
+        auto end = std::remove_if(m_routes.begin(), m_routes.end(), [&](const HTTPRoute& route) {
+            if (route.handler != handler || (!pattern.empty() && route.prefix != pattern))
+                return false;
+            if (route.owned)
+                removed.insert(route.handler);
+            return true;
+        });
+        m_routes.erase(end, m_routes.end());
+    }
+    // Outside the lock: a handler's destructor may come back to the server.
+    for (MHTTPRequestHandler* owned : removed)
+        delete owned;
+}
+
+// ---- Dispatch --------------------------------------------------------------------------
+
+void HTTPServer::ReceivedRequest(HTTPRequest& request)
+{
+    const std::wstring localPart = request.GetURI().GetLocalPart();
+    MHTTPRequestHandler* handler = nullptr;
+    unsigned int flags = 0;
+    std::wstring prefix;
+    std::map<std::wstring, std::wstring> parameters;
+    HTTPRoute::MatchResult match = HTTPRoute::NoMatch;
+    {
+        MTUtils::LockedSection lock(m_lock);
+        for (auto route = m_routes.rbegin(); route != m_routes.rend(); ++route)
+        {
+            match = route->Match(localPart, parameters);
+            if (match != HTTPRoute::NoMatch)
+            {
+                handler = route->handler;
+                flags = route->flags;
+                prefix = route->prefix;
+                break;
+            }
+        }
+    }
+    if (handler == nullptr)
+    {
+        request.Respond(404, "Not Found");
+        return;
+    }
+    if (match == HTTPRoute::WithParameters)
+        request.UpdateURI(prefix, parameters, false);
+    request.GetBody(); // complete before any handler runs
+
+    if (request.GetMethod() == "OPTIONS")
+    {
+        request.AddResponseHeader("Access-Control-Allow-Origin", "*");
+        request.AddResponseHeader("Access-Control-Allow-Methods", "POST, GET, OPTIONS");
+        request.AddResponseHeader("Access-Control-Allow-Headers",
+                                  request.GetHeaders().GetHeader("Access-Control-Request-Headers"));
+        request.AddResponseHeader("Access-Control-Max-Age", "86400");
+        request.Respond(200, "");
+        return;
+    }
+    if (request.GetHeaders().GetHeader("Expect") == "100-continue")
+    {
+        request.Respond(417, "");
+        throw KXIOException(0, "100 continue not yet supported");
+    }
+    if ((flags & HTTPRoute::FlagFilter) != 0 && !FilterRequest(*handler, request.GetURI(), request))
+        return;
+    handler->HandleRequest(request);
+}
+
+bool HTTPServer::FilterRequest(MHTTPRequestHandler& /*handler*/, const URI& /*uri*/, HTTPRequest& /*request*/)
+{
+    return true;
+}
+
+void HTTPServer::HandleRequest(HTTPRequest& request)
+{
+    const URI& uri = request.GetURI();
+    if (!uri.GetLocalPart().empty())
+    {
+        request.Respond(404, "");
+        return;
+    }
+    CUtils::SleepMs(IndexPagePauseMs);
+    std::wstring format;
+    uri.GetParameter(L"format", format);
+
+    std::vector<std::string> routeTexts;
+    std::string name;
+    {
+        MTUtils::LockedSection lock(m_lock);
+        for (const HTTPRoute& route : m_routes)
+            routeTexts.push_back(CUtils::WstringToStringUTF8(route.ToText()));
+        name = m_name;
+    }
+    if (format == L"json")
+    {
+        Json::Value page(Json::objectValue);
+        page["title"] = "Korvex HTTPServer";
+        page["server_name"] = name;
+        Json::Value& handlers = page["handlers"] = Json::Value(Json::arrayValue);
+        for (const std::string& text : routeTexts)
+            handlers.append(text);
+        request.RespondJson(page, 200, "");
+        return;
+    }
+    std::string body = "Korvex HTTPServer<br/>" + name + "<br/><br/> List of supported requests:<br/>";
+    for (const std::string& text : routeTexts)
+        body += "/" + text + "<br/>";
+    request.RespondHttp(body, 200, "text/html; charset=utf-8", "");
+}

@@ -1,0 +1,169 @@
+#include "Network/MultipartBody.h"
+
+#include "CUtils.h"
+#include "Network/URI.h"
+
+#include <cerrno>
+#include <cwchar>
+
+namespace
+{
+const std::string EmptyData;
+const std::wstring EmptyText;
+// Characters drawn for a boundary: the whole alphabet of digits and both letter cases.
+constexpr int BoundaryAlphabet = 62;
+constexpr int BoundaryRandomLength = 8;
+const std::string BoundaryPrefix = "-------------Boundary_";
+
+std::string EscapeQuotes(const std::string& text)
+{
+    std::string out;
+    for (const char c : text)
+    {
+        if (c == '"')
+            out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+} // namespace
+
+void MultipartBody::AddPart(const std::wstring& name, const std::wstring& text)
+{
+    Part part;
+    part.text = text;
+    part.data = CUtils::WstringToStringUTF8(text);
+    m_parts[name] = std::move(part);
+}
+
+void MultipartBody::AddPart(const std::wstring& name, const std::string& data)
+{
+    Part part;
+    part.data = data;
+    part.text.reserve(data.size());
+    for (const char c : data)
+        part.text.push_back(static_cast<wchar_t>(static_cast<signed char>(c)) & 0xFFFF);
+    m_parts[name] = std::move(part);
+}
+
+const std::wstring& MultipartBody::GetPart(const std::wstring& name) const
+{
+    const auto found = m_parts.find(name);
+    return found == m_parts.end() ? EmptyText : found->second.text;
+}
+
+const std::string& MultipartBody::GetPartData(const std::wstring& name) const
+{
+    const auto found = m_parts.find(name);
+    return found == m_parts.end() ? EmptyData : found->second.data;
+}
+
+double MultipartBody::GetPartAsDouble(const std::wstring& name, double defaultValue) const
+{
+    const std::wstring& text = GetPart(name);
+    if (text.empty())
+        return defaultValue;
+    wchar_t* end = nullptr;
+    errno = 0;
+    const double value = std::wcstod(text.c_str(), &end);
+    if (end == text.c_str() || errno == ERANGE || *end != L'\0')
+        return defaultValue;
+    return value;
+}
+
+void MultipartBody::ParseMultipart(const std::string& body, const std::string& boundary)
+{
+    m_parts.clear();
+    const std::string delimiter = "--" + boundary;
+    size_t position = body.find(delimiter);
+    while (position != std::string::npos)
+    {
+        const size_t partStart = position + delimiter.size() + 2; // the delimiter's line end
+        if (partStart > body.size())
+            return;
+        const size_t next = body.find(delimiter, partStart);
+        if (next == std::string::npos)
+            return; // the closing delimiter and any epilogue
+        const std::string partText = body.substr(partStart, next - partStart);
+        position = next;
+
+        HTTPHeaders headers;
+        const int headLength = headers.Parse(partText, false);
+        if (headLength < 0)
+            continue;
+        std::string name;
+        if (!headers.GetHeaderPart("Content-Disposition", "name", name))
+            continue;
+        const size_t dataLength = partText.size() >= static_cast<size_t>(headLength) + 2
+                                      ? partText.size() - static_cast<size_t>(headLength) - 2
+                                      : 0;
+        Part part;
+        part.headers = headers;
+        part.data = partText.substr(static_cast<size_t>(headLength), dataLength);
+        part.text = URI::UrlDecode(part.data);
+        m_parts[CUtils::StringUTF8ToWstring(name)] = std::move(part);
+    }
+}
+
+void MultipartBody::ParseURLEncoded(const std::string& body)
+{
+    m_parts.clear();
+    size_t position = 0;
+    while (position < body.size())
+    {
+        // The search starts one character in, so an item is never empty.
+        const size_t amp = body.find('&', position + 1);
+        const std::string item = body.substr(position, amp == std::string::npos ? std::string::npos : amp - position);
+        const size_t equals = item.find('=');
+        const std::string name = item.substr(0, equals);
+        const std::string value = equals == std::string::npos ? std::string() : item.substr(equals + 1);
+        Part part;
+        part.data = URI::UrlDecode8(value);
+        part.text = CUtils::StringUTF8ToWstring(part.data);
+        m_parts[URI::UrlDecode(name)] = std::move(part);
+        if (amp == std::string::npos)
+            break;
+        position = amp + 1;
+    }
+}
+
+std::string MultipartBody::Serialize(std::string& contentType) const
+{
+    for (const auto& entry : m_parts)
+        if (entry.second.headers.HasFields())
+            return SerializeMultipart(contentType);
+    return SerializeURLEncoded(contentType);
+}
+
+std::string MultipartBody::SerializeMultipart(std::string& contentType) const
+{
+    const std::string boundary =
+        BoundaryPrefix + CUtils::GetRandomASCIIString(BoundaryRandomLength, BoundaryAlphabet);
+    contentType = "multipart/form-data; charset=utf-8; boundary=" + boundary;
+    std::string body;
+    for (const auto& entry : m_parts)
+    {
+        const Part& part = entry.second;
+        body += "--" + boundary + "\r\n";
+        part.headers.Serialize(body);
+        if (part.headers.GetHeader("Content-Disposition").empty())
+            body += "Content-Disposition: form-data; name=\"" +
+                    EscapeQuotes(CUtils::WstringToStringUTF8(entry.first)) + "\"\r\n";
+        body += "\r\n" + part.data + "\r\n";
+    }
+    body += "--" + boundary + "--";
+    return body;
+}
+
+std::string MultipartBody::SerializeURLEncoded(std::string& contentType) const
+{
+    contentType = "application/x-www-form-urlencoded; charset=utf-8";
+    std::string body;
+    for (const auto& entry : m_parts)
+    {
+        if (!body.empty() || &entry != &*m_parts.begin())
+            body += "&";
+        body += URI::UrlEncode(entry.first) + "=" + URI::UrlEncode(entry.second.data, false);
+    }
+    return body;
+}

@@ -1,0 +1,44 @@
+#pragma once
+// The exceptions of the networking layer.
+
+#include "Exceptions.h"
+
+#include <string>
+
+namespace Network
+{
+// A socket or TLS failure; the code is the mbedTLS or system result.
+class KXSocketException : public KXIOException
+{
+public:
+    KXSocketException(int code, const std::string& message) : KXIOException(code, message.c_str()) {}
+    KXSocketException(int code, const char* message) : KXIOException(code, message) {}
+
+    // The mbedTLS description of the code.
+    std::wstring GetError() const override;
+};
+
+// An HTTP status that reaches the caller; the body text comes from the response.
+class KXHTTPException : public KXIOException
+{
+public:
+    KXHTTPException(int code, const std::string& message, const std::string& body)
+        : KXIOException(code, message.c_str()), m_body(body)
+    {
+    }
+
+    std::wstring GetError() const override;
+    const std::string& GetBody() const { return m_body; }
+
+private:
+    std::string m_body;
+};
+
+// A message head or a body held in memory grew past its configured limit. The code is
+// the HTTP status that names the condition (431 for a head, 413 for a body).
+class KXHTTPLimitException : public KXIOException
+{
+public:
+    KXHTTPLimitException(int code, const char* message) : KXIOException(code, message) {}
+};
+} // namespace Network

@@ -1,0 +1,584 @@
+#include "Network/Socket.h"
+
+#include "CKXLogger.h"
+#include "platform/DebugOutput.h"
+#include "platform/CertificateStores.h"
+#include "platform/NetworkTables.h"
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/ssl_cache.h>
+#include <mbedtls/x509_crt.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Network
+{
+struct Socket::TlsContext
+{
+    TlsContext()
+    {
+        mbedtls_ssl_init(&ssl);
+        mbedtls_ssl_config_init(&config);
+        mbedtls_ctr_drbg_init(&random);
+        mbedtls_entropy_init(&entropy);
+        mbedtls_x509_crt_init(&ownCertificate);
+        mbedtls_pk_init(&ownKey);
+        mbedtls_ssl_cache_init(&sessionCache);
+    }
+    ~TlsContext()
+    {
+        mbedtls_x509_crt_free(&ownCertificate);
+        mbedtls_pk_free(&ownKey);
+        mbedtls_ssl_free(&ssl);
+        mbedtls_ssl_config_free(&config);
+        mbedtls_ctr_drbg_free(&random);
+        mbedtls_entropy_free(&entropy);
+        mbedtls_ssl_cache_free(&sessionCache);
+    }
+    TlsContext(const TlsContext&) = delete;
+    TlsContext& operator=(const TlsContext&) = delete;
+
+    mbedtls_ssl_context ssl;
+    mbedtls_ssl_config config;
+    mbedtls_ctr_drbg_context random;
+    mbedtls_entropy_context entropy;
+    mbedtls_x509_crt ownCertificate;
+    mbedtls_pk_context ownKey;
+    mbedtls_ssl_cache_context sessionCache;
+};
+
+namespace
+{
+const char* const SocketPersonalisation = "Network::Socket";
+const char* const ServerPersonalisation = "SecureSocket_server";
+// The accept loop looks at the socket's state this often, so a Close from another
+// thread ends a waiting Accept within this time.
+constexpr int AcceptPollMs = 1000;
+// Bound on the TLS handshake of an accepted client until the server sets its own.
+constexpr int DefaultHandshakeTimeoutMs = 30000;
+constexpr size_t VerificationTextSize = 512;
+
+bool IsRetry(int result)
+{
+    return result == MBEDTLS_ERR_SSL_WANT_READ || result == MBEDTLS_ERR_SSL_WANT_WRITE;
+}
+
+// mbedtls_net_send writes with write(), which raises SIGPIPE on a connection the peer
+// has reset; this sends the same way without the signal.
+int SendNoSignal(void* context, const unsigned char* data, size_t length)
+{
+    const int fd = static_cast<mbedtls_net_context*>(context)->fd;
+    if (fd < 0)
+        return MBEDTLS_ERR_NET_INVALID_CONTEXT;
+    const ssize_t sent = ::send(fd, data, length, MSG_NOSIGNAL);
+    if (sent >= 0)
+        return static_cast<int>(sent);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return MBEDTLS_ERR_SSL_WANT_WRITE;
+    if (errno == EPIPE || errno == ECONNRESET)
+        return MBEDTLS_ERR_NET_CONN_RESET;
+    return MBEDTLS_ERR_NET_SEND_FAILED;
+}
+
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Milliseconds left until the deadline (0 deadline = none, then -1 = wait without limit).
+int RemainingMs(int64_t deadline)
+{
+    if (deadline == 0)
+        return -1;
+    const int64_t left = deadline - NowMs();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+void DebugViewLine(const wchar_t* text)
+{
+    if (CKXLogger::IsLogToOutputDebugViewEnabled())
+        DebugOutput::Write(text);
+}
+
+// The trust store shared by every TLS client of the process.
+class TrustStore
+{
+public:
+    static TrustStore& Get()
+    {
+        static TrustStore store;
+        return store;
+    }
+
+    mbedtls_x509_crt* EnsureLoaded()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_loaded)
+        {
+            // "MY" holds the user's own certificates; they are not trust anchors.
+            for (const char* storeName : {"CA", "ROOT"})
+                for (const std::string& certificate : CertificateStores::ReadStore(storeName))
+                    mbedtls_x509_crt_parse(&m_chain, reinterpret_cast<const unsigned char*>(certificate.data()),
+                                           certificate.size());
+            m_loaded = true;
+        }
+        return &m_chain;
+    }
+
+    void Free()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        mbedtls_x509_crt_free(&m_chain);
+        mbedtls_x509_crt_init(&m_chain);
+        m_loaded = false;
+    }
+
+private:
+    TrustStore() { mbedtls_x509_crt_init(&m_chain); }
+    ~TrustStore() { mbedtls_x509_crt_free(&m_chain); }
+
+    std::mutex m_mutex;
+    mbedtls_x509_crt m_chain;
+    bool m_loaded = false;
+};
+} // namespace
+
+int64_t SocketInputStream::Read(void* buffer, size_t count)
+{
+    return m_socket->Receive(static_cast<char*>(buffer), count, 0);
+}
+
+int64_t SocketInputStream::ReadTimeout(void* buffer, size_t count, int timeoutMs)
+{
+    return m_socket->Receive(static_cast<char*>(buffer), count, timeoutMs);
+}
+
+void SocketOutputStream::Write(const char* data, size_t count)
+{
+    m_socket->Send(data, count);
+}
+
+Socket::Socket() : m_net(new mbedtls_net_context), m_handshakeTimeoutMs(DefaultHandshakeTimeoutMs)
+{
+    mbedtls_net_init(m_net.get());
+}
+
+Socket::Socket(std::unique_ptr<mbedtls_net_context> client, std::unique_ptr<TlsContext> tls)
+    : m_net(std::move(client)), m_tls(std::move(tls)), m_sharedTlsConfig(m_tls != nullptr),
+      m_handshakeTimeoutMs(DefaultHandshakeTimeoutMs)
+{
+}
+
+Socket::~Socket()
+{
+    Close();
+}
+
+int Socket::Fd() const
+{
+    return m_net ? m_net->fd : -1;
+}
+
+void Socket::ReadAddress(NetAddress& address, bool peer) const
+{
+    sockaddr_storage storage = {};
+    socklen_t length = sizeof storage;
+    auto* raw = reinterpret_cast<sockaddr*>(&storage);
+    const int result = peer ? getpeername(Fd(), raw, &length) : getsockname(Fd(), raw, &length);
+    if (result != 0)
+        throw KXIOException(errno, "Socket info failed");
+    if (storage.ss_family == AF_INET6)
+    {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+        address = NetAddress(&in6->sin6_addr, NetAddress::IPv6, ntohs(in6->sin6_port));
+    }
+    else
+    {
+        const auto* in4 = reinterpret_cast<const sockaddr_in*>(&storage);
+        address = NetAddress(&in4->sin_addr, NetAddress::IPv4, ntohs(in4->sin_port));
+    }
+}
+
+void Socket::Connect(const char* host, int port)
+{
+    if (m_state != StateInitial)
+        throw KXIOException(21, "Socket is not in initial state");
+    m_state = StateConnecting;
+    const std::string portText = std::to_string(port);
+    const int result = mbedtls_net_connect(m_net.get(), host, portText.c_str(), MBEDTLS_NET_PROTO_TCP);
+    if (result != 0)
+        throw KXSocketException(result, "Connect to " + std::string(host) + ":" + portText + " failed");
+    ReadAddress(m_remoteAddress, true);
+    // The client sends a head and a body apart; do not let the second wait for an ACK.
+    const int on = 1;
+    setsockopt(Fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    m_state = StateConnected;
+}
+
+void Socket::CreateServer(int port, bool loopbackOnly)
+{
+    if (m_state != StateInitial)
+        throw KXSocketException(0, "Socket is already used.");
+    const std::string portText = std::to_string(port);
+    if (port != 0 && NetworkTables::IsTcpPortListening(port))
+    {
+        mbedtls_net_free(m_net.get());
+        mbedtls_net_init(m_net.get());
+        throw KXSocketException(0, "Port " + portText + " is already in use");
+    }
+    int result = mbedtls_net_bind(m_net.get(), loopbackOnly ? "localhost" : nullptr, portText.c_str(),
+                                  MBEDTLS_NET_PROTO_TCP);
+    if (result != 0)
+        throw KXSocketException(result, "Failed to bind socket on port " + portText);
+    result = mbedtls_net_set_nonblock(m_net.get());
+    if (result != 0)
+        throw KXSocketException(result, "Failed to set nonblocking server socket on port " + portText);
+    ReadAddress(m_localAddress, false);
+    m_state = StateListening;
+}
+
+Socket* Socket::Accept()
+{
+    if (m_state != StateListening && m_state != StateListeningSecure)
+        throw KXSocketException(0, "Socket is not running server");
+    std::unique_ptr<mbedtls_net_context> client(new mbedtls_net_context);
+    mbedtls_net_init(client.get());
+    unsigned char ip[16] = {};
+    size_t ipLength = 0;
+    for (;;)
+    {
+        const int result = mbedtls_net_accept(m_net.get(), client.get(), ip, sizeof ip, &ipLength);
+        if (result == MBEDTLS_ERR_SSL_WANT_READ && m_state != StateClosed)
+        {
+            // Wait for a connection instead of sleeping blind; still wakes once a second.
+            pollfd listening = {Fd(), POLLIN, 0};
+            ::poll(&listening, 1, AcceptPollMs);
+            if (m_state != StateClosed)
+                continue;
+        }
+        if (result != 0 || m_state == StateClosed)
+        {
+            mbedtls_net_free(client.get());
+            throw KXSocketException(result, "Client accept failed");
+        }
+        break;
+    }
+    // Accepted connections read with time-outs and retry would-block writes, as on the
+    // listening socket.
+    mbedtls_net_set_nonblock(client.get());
+    const int on = 1;
+    setsockopt(client->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+
+    std::unique_ptr<TlsContext> tls;
+    if (m_state == StateListeningSecure)
+    {
+        tls.reset(new TlsContext);
+        int result = mbedtls_ctr_drbg_seed(&tls->random, mbedtls_entropy_func, &tls->entropy,
+                                           reinterpret_cast<const unsigned char*>(SocketPersonalisation), 15);
+        if (result == 0)
+            result = mbedtls_ssl_setup(&tls->ssl, &m_tls->config);
+        if (result != 0)
+        {
+            mbedtls_net_free(client.get());
+            throw KXSocketException(result, "Failed to setup ssl");
+        }
+        HandshakeAccepted(*tls, *client);
+    }
+    const NetAddress::AddressType type = ipLength == 16 ? NetAddress::IPv6 : NetAddress::IPv4;
+    std::unique_ptr<Socket> accepted(new Socket(std::move(client), std::move(tls)));
+    accepted->m_remoteAddress = NetAddress(ip, type, 0);
+    accepted->ReadAddress(accepted->m_localAddress, false);
+    accepted->m_state = accepted->m_tls ? StateSecured : StateConnected;
+    return accepted.release();
+}
+
+void Socket::HandshakeAccepted(TlsContext& tls, mbedtls_net_context& client) const
+{
+    mbedtls_ssl_set_bio(&tls.ssl, &client, SendNoSignal, mbedtls_net_recv, nullptr);
+    // A client that stays silent must not hold the accepting thread for longer than this.
+    const int64_t deadline = m_handshakeTimeoutMs > 0 ? NowMs() + m_handshakeTimeoutMs : 0;
+    for (;;)
+    {
+        int result = mbedtls_ssl_handshake(&tls.ssl);
+        if (result == 0)
+            return;
+        if (IsRetry(result))
+        {
+            pollfd peer = {client.fd, static_cast<short>(result == MBEDTLS_ERR_SSL_WANT_WRITE ? POLLOUT : POLLIN), 0};
+            const int remaining = RemainingMs(deadline);
+            if (remaining != 0 && ::poll(&peer, 1, remaining) != 0)
+                continue;
+            result = MBEDTLS_ERR_SSL_TIMEOUT;
+        }
+        mbedtls_net_free(&client);
+        throw KXSocketException(result, "Accepted client handshake failed");
+    }
+}
+
+void Socket::Close()
+{
+    int state = m_state.exchange(StateClosed);
+    if (state == StateClosed)
+        return;
+    const int fd = Fd();
+    // Both directions: a Receive or Accept blocked on another thread wakes up.
+    if (fd >= 0)
+        ::shutdown(fd, SHUT_RDWR);
+    m_tls.reset();
+    mbedtls_net_free(m_net.get());
+}
+
+int Socket::WaitReady(bool forWrite, int timeoutMs) const
+{
+    pollfd peer = {Fd(), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+    return ::poll(&peer, 1, timeoutMs);
+}
+
+int64_t Socket::ReceiveSecure(char* buffer, size_t size, int timeoutMs)
+{
+    auto* data = reinterpret_cast<unsigned char*>(buffer);
+    if (!m_sharedTlsConfig)
+    {
+        mbedtls_ssl_conf_read_timeout(&m_tls->config, static_cast<uint32_t>(timeoutMs));
+        int result;
+        do
+            result = mbedtls_ssl_read(&m_tls->ssl, data, size);
+        while (IsRetry(result));
+        return result;
+    }
+    // Accepted connections share the listening socket's configuration, so the time-out
+    // is kept here, per connection, on the non-blocking socket.
+    const int64_t deadline = timeoutMs > 0 ? NowMs() + timeoutMs : 0;
+    for (;;)
+    {
+        const int result = mbedtls_ssl_read(&m_tls->ssl, data, size);
+        if (!IsRetry(result))
+            return result;
+        const int remaining = RemainingMs(deadline);
+        if (remaining == 0 || WaitReady(result == MBEDTLS_ERR_SSL_WANT_WRITE, remaining) == 0)
+            return MBEDTLS_ERR_SSL_TIMEOUT;
+    }
+}
+
+int64_t Socket::Receive(char* buffer, size_t size, int timeoutMs)
+{
+    const int state = m_state;
+    int64_t result;
+    if (state == StateClosed)
+        result = 0;
+    else if (state != StateConnected && state != StateSecured)
+        throw KXSocketException(0, "Receive, socket is in invalid state");
+    else if (size == 0)
+        result = 0;
+    else if (state == StateSecured)
+        result = ReceiveSecure(buffer, size, timeoutMs);
+    else
+    {
+        do
+            result = mbedtls_net_recv_timeout(m_net.get(), reinterpret_cast<unsigned char*>(buffer), size,
+                                              static_cast<uint32_t>(timeoutMs));
+        while (IsRetry(static_cast<int>(result)));
+    }
+    if (result == MBEDTLS_ERR_SSL_TIMEOUT)
+        return ReceiveTimedOut;
+    if (result < 0)
+    {
+        Close();
+        if (result == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY)
+            result = 0;
+    }
+    if (result < 1)
+    {
+        if (size > 0)
+            buffer[0] = '\0';
+    }
+    else if (static_cast<size_t>(result) < size)
+    {
+        buffer[result] = '\0';
+    }
+    return result;
+}
+
+int Socket::SendSome(const char* data, size_t length)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    if (m_state == StateSecured)
+        return mbedtls_ssl_write(&m_tls->ssl, bytes, length);
+    return SendNoSignal(m_net.get(), bytes, length);
+}
+
+void Socket::Send(const char* data, size_t length)
+{
+    const int state = m_state;
+    if (state != StateConnected && state != StateSecured)
+        throw KXSocketException(0, "Send, socket is in invalid state");
+    const bool secure = state == StateSecured;
+    while (length > 0)
+    {
+        const int result = SendSome(data, length);
+        if (result > 0)
+        {
+            data += result;
+            length -= static_cast<size_t>(result);
+            continue;
+        }
+        if (IsRetry(result))
+        {
+            WaitReady(result == MBEDTLS_ERR_SSL_WANT_WRITE, -1);
+            continue;
+        }
+        Close();
+        DebugViewLine(secure ? L"Warning - SSL Socket Send failed" : L"Warning - Socket Send failed");
+        throw KXSocketException(result, secure ? "SSL send failed" : "Send failed");
+    }
+}
+
+InputStream& Socket::GetInputStream()
+{
+    if (!m_input)
+        m_input.reset(new SocketInputStream(this));
+    return *m_input;
+}
+
+OutputStream& Socket::GetOutputStream()
+{
+    if (!m_output)
+        m_output.reset(new SocketOutputStream(this));
+    return *m_output;
+}
+
+// ---- TLS ------------------------------------------------------------------------------
+
+void Socket::CreateTlsContext()
+{
+    TrustStore::Get().EnsureLoaded();
+    if (m_tls)
+        throw KXSocketException(0, "SSL is already initialized");
+    m_tls.reset(new TlsContext);
+    const int result = mbedtls_ctr_drbg_seed(&m_tls->random, mbedtls_entropy_func, &m_tls->entropy,
+                                             reinterpret_cast<const unsigned char*>(SocketPersonalisation), 15);
+    if (result != 0)
+    {
+        m_state = StateTlsFailed;
+        throw KXSocketException(result, "SSL Entropy seed initialization failure");
+    }
+}
+
+void Socket::PerformSSLHandshake(const char* hostName)
+{
+    if (m_tls)
+        throw KXSocketException(0, "SSL is already initialized");
+    if (m_state != StateConnected)
+        throw KXIOException(0, "Socket is not connected client");
+    CreateTlsContext();
+    auto fail = [this](int result, const char* message) {
+        m_state = StateTlsFailed;
+        throw KXSocketException(result, message);
+    };
+    int result = mbedtls_ssl_config_defaults(&m_tls->config, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                             MBEDTLS_SSL_PRESET_DEFAULT);
+    if (result != 0)
+        fail(result, "mbedtls set config failed");
+    mbedtls_ssl_conf_authmode(&m_tls->config, MBEDTLS_SSL_VERIFY_REQUIRED);
+    mbedtls_ssl_conf_ca_chain(&m_tls->config, TrustStore::Get().EnsureLoaded(), nullptr);
+    mbedtls_ssl_conf_rng(&m_tls->config, mbedtls_ctr_drbg_random, &m_tls->random);
+    result = mbedtls_ssl_setup(&m_tls->ssl, &m_tls->config);
+    if (result != 0)
+        fail(result, "mbedtls set setup failed");
+    result = mbedtls_ssl_set_hostname(&m_tls->ssl, hostName);
+    if (result != 0)
+        fail(result, "mbedtls set hostname failed");
+    mbedtls_ssl_set_bio(&m_tls->ssl, m_net.get(), SendNoSignal, mbedtls_net_recv, mbedtls_net_recv_timeout);
+    do
+        result = mbedtls_ssl_handshake(&m_tls->ssl);
+    while (IsRetry(result));
+    if (result != 0)
+        fail(result, "mbedtls handshake failed");
+    const uint32_t flags = mbedtls_ssl_get_verify_result(&m_tls->ssl);
+    if (flags != 0)
+    {
+        char text[VerificationTextSize] = {};
+        mbedtls_x509_crt_verify_info(text, sizeof text, "mbedtls verification failed: ", flags);
+        fail(static_cast<int>(flags), text);
+    }
+    m_state = StateSecured;
+}
+
+int Socket::GetVerificationInfo(char* buffer, size_t size)
+{
+    if (m_state != StateSecured)
+        throw KXIOException(0, "Socket is not connected and secured");
+    const uint32_t flags = mbedtls_ssl_get_verify_result(&m_tls->ssl);
+    if (size > 0)
+        buffer[0] = '\0';
+    if (flags != 0 && size > 0)
+        mbedtls_x509_crt_verify_info(buffer, size, "", flags);
+    return static_cast<int>(flags);
+}
+
+void Socket::CreateSecureServer(int port, bool loopbackOnly, const void* certificate, int certificateLength,
+                                const void* chain, int chainLength, const void* key, int keyLength)
+{
+    if (!m_tls)
+    {
+        CreateTlsContext();
+        int result = mbedtls_x509_crt_parse(&m_tls->ownCertificate, static_cast<const unsigned char*>(certificate),
+                                            static_cast<size_t>(certificateLength > 0 ? certificateLength : 0));
+        if (result != 0)
+            throw KXSocketException(result, "failed to parse server cert mbedtls_x509_crt_parse");
+        // A server without intermediate certificates passes no chain.
+        if (chain && chainLength > 0)
+        {
+            result = mbedtls_x509_crt_parse(&m_tls->ownCertificate, static_cast<const unsigned char*>(chain),
+                                            static_cast<size_t>(chainLength));
+            if (result != 0)
+                throw KXSocketException(result, "failed to parse server pem cert mbedtls_x509_crt_parse");
+        }
+        result = mbedtls_pk_parse_key(&m_tls->ownKey, static_cast<const unsigned char*>(key),
+                                      static_cast<size_t>(keyLength > 0 ? keyLength : 0), nullptr, 0);
+        if (result != 0)
+            throw KXSocketException(result, "failed to parse server key mbedtls_pk_parse_key");
+    }
+    CreateServer(port, loopbackOnly);
+
+    TlsContext& tls = *m_tls;
+    mbedtls_ctr_drbg_free(&tls.random);
+    mbedtls_ctr_drbg_init(&tls.random);
+    int result = mbedtls_ctr_drbg_seed(&tls.random, mbedtls_entropy_func, &tls.entropy,
+                                       reinterpret_cast<const unsigned char*>(ServerPersonalisation), 19);
+    if (result != 0)
+        throw KXSocketException(result, "Failed to seed rng");
+    result = mbedtls_ssl_config_defaults(&tls.config, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                         MBEDTLS_SSL_PRESET_DEFAULT);
+    if (result != 0)
+        throw KXSocketException(result, "Failed to config defaults");
+    mbedtls_ssl_conf_rng(&tls.config, mbedtls_ctr_drbg_random, &tls.random);
+    mbedtls_ssl_conf_session_cache(&tls.config, &tls.sessionCache, mbedtls_ssl_cache_get, mbedtls_ssl_cache_set);
+    mbedtls_ssl_conf_ca_chain(&tls.config, tls.ownCertificate.next, nullptr);
+    result = mbedtls_ssl_conf_own_cert(&tls.config, &tls.ownCertificate, &tls.ownKey);
+    if (result != 0)
+        throw KXSocketException(result, "Failed to config own cert");
+    result = mbedtls_ssl_setup(&tls.ssl, &tls.config);
+    if (result != 0)
+        throw KXSocketException(result, "Failed to setup ssl");
+    m_state = StateListeningSecure;
+}
+
+void Socket::Cleanup()
+{
+    TrustStore::Get().Free();
+}
+} // namespace Network

@@ -1,0 +1,120 @@
+#pragma once
+// The TCP socket of the local server and the HTTP client, with its TLS variants
+// (client handshake, secure listening socket) and the streams over it.
+
+#include "InputStream.h"
+#include "Network/NetAddress.h"
+#include "Network/NetworkExceptions.h"
+#include "NonCopyable.h"
+#include "OutputStream.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+struct mbedtls_net_context;
+
+namespace Network
+{
+class Socket;
+
+class SocketInputStream : public InputStream
+{
+public:
+    explicit SocketInputStream(Socket* socket) : m_socket(socket) {}
+    // Receive without a time-out: a count, 0 when the peer closed, a negative failure.
+    int64_t Read(void* buffer, size_t count) override;
+    // Receive with the time-out in milliseconds: -2 when it passes.
+    int64_t ReadTimeout(void* buffer, size_t count, int timeoutMs) override;
+
+private:
+    Socket* m_socket;
+};
+
+class SocketOutputStream : public OutputStream
+{
+public:
+    explicit SocketOutputStream(Socket* socket) : m_socket(socket) {}
+    void Write(const char* data, size_t count) override;
+
+private:
+    Socket* m_socket;
+};
+
+class Socket : public NonCopyable
+{
+public:
+    enum State : int
+    {
+        StateClosed = -1,
+        StateInitial = 0,
+        StateListening = 2,
+        StateConnected = 3,
+        StateConnecting = 4,
+        StateSecured = 5,
+        StateListeningSecure = 6,
+        StateTlsFailed = 7
+    };
+
+    // Results of Receive besides a byte count.
+    static constexpr int64_t ReceiveTimedOut = -2;
+
+    Socket();
+    virtual ~Socket();
+
+    virtual void Connect(const char* host, int port);
+    virtual void CreateServer(int port, bool loopbackOnly);
+    virtual void CreateSecureServer(int port, bool loopbackOnly, const void* certificate, int certificateLength,
+                                    const void* chain, int chainLength, const void* key, int keyLength);
+    // The next client connection; the caller owns it.
+    virtual Socket* Accept();
+    // May be called from another thread to end a blocked Receive or Accept.
+    virtual void Close();
+    // Bytes read (at least 1), 0 when the peer closed or the socket is closed, -2 when
+    // the time-out (ms, 0 = none) passed, another negative result after a failure.
+    virtual int64_t Receive(char* buffer, size_t size, int timeoutMs);
+    virtual void Send(const char* data, size_t length);
+
+    InputStream& GetInputStream();
+    OutputStream& GetOutputStream();
+    const NetAddress& GetLocalAddress() const { return m_localAddress; }
+    const NetAddress& GetRemoteAddress() const { return m_remoteAddress; }
+    bool IsClosed() const { return m_state == StateClosed; }
+    bool IsConnected() const { return m_state == StateConnected || m_state == StateSecured; }
+    int GetState() const { return m_state; }
+
+    // TLS client handshake on a connected socket; verifies the server against the trust store.
+    void PerformSSLHandshake(const char* hostName);
+    int GetVerificationInfo(char* buffer, size_t size);
+    // Frees the process-wide trust store; the next TLS operation loads it again.
+    static void Cleanup();
+
+    // Bound on the TLS handshake of each client accepted by a secure listening socket;
+    // the server sets its request time-out here.
+    void SetHandshakeTimeout(int timeoutMs) { m_handshakeTimeoutMs = timeoutMs; }
+
+    struct TlsContext;
+
+private:
+    Socket(std::unique_ptr<mbedtls_net_context> client, std::unique_ptr<TlsContext> tls);
+    void CreateTlsContext();
+    void ReadAddress(NetAddress& address, bool peer) const;
+    int64_t ReceiveSecure(char* buffer, size_t size, int timeoutMs);
+    int SendSome(const char* data, size_t length);
+    void HandshakeAccepted(TlsContext& tls, mbedtls_net_context& client) const;
+    int WaitReady(bool forWrite, int timeoutMs) const;
+    int Fd() const;
+
+    std::atomic<int> m_state{StateInitial};
+    NetAddress m_localAddress;
+    NetAddress m_remoteAddress;
+    std::unique_ptr<SocketInputStream> m_input;
+    std::unique_ptr<SocketOutputStream> m_output;
+    std::unique_ptr<mbedtls_net_context> m_net;
+    std::unique_ptr<TlsContext> m_tls;
+    // Accepted secure connections run on the listening socket's shared configuration.
+    bool m_sharedTlsConfig = false;
+    int m_handshakeTimeoutMs;
+};
+} // namespace Network

@@ -1,0 +1,234 @@
+#include "Network/SocketFactory.h"
+
+#include "CUtils.h"
+#include "Exceptions.h"
+#include "Network/Socket.h"
+
+#include <algorithm>
+
+namespace
+{
+// Connections made for one proxy choice before the walk moves on (the first try counts).
+constexpr int ProxyAttempts = 3;
+constexpr int DefaultHttpPort = 80;
+constexpr int DefaultHttpsPort = 443;
+constexpr int ProxyAuthenticationFailedCode = 407;
+constexpr int64_t MicrosPerSecond = 1000000;
+
+// One way to reach a target: direct (empty address), or through an HTTP or SOCKS proxy
+// ("host:port"); protocol limits the choice to targets of that scheme (empty = all).
+struct Route
+{
+    std::string address;
+    std::string protocol;
+    bool socks = false;
+};
+
+int ProxyPort(const std::string& address)
+{
+    const size_t colon = address.find(':');
+    return colon == std::string::npos
+               ? -1
+               : static_cast<int>(CUtils::ToLongLong(address.substr(colon + 1).c_str(), 10, -1));
+}
+} // namespace
+
+// The proxy configuration and the credentials cache of the factory. Until the proxy
+// layer is linked in, every target is reached directly.
+struct DefaultSocketFactory::ProxyParts
+{
+    // The ordered choices for the target: host text "server[:port]", URL text without
+    // the scheme.
+    std::vector<Route> RoutesFor(const std::string& /*hostText*/, const std::string& /*urlText*/,
+                                 Proxy* /*provider*/)
+    {
+        return {Route()};
+    }
+
+    // Opens the tunnel through a proxy choice on the connected socket: true when the
+    // socket now leads to the target, false when new credentials may help on a new
+    // connection.
+    bool OpenTunnel(Network::Socket& /*socket*/, const Route& /*route*/, const std::string& /*targetHost*/,
+                    int /*targetPort*/, WebAuthenticator* /*authenticator*/)
+    {
+        throw KXException(0, "Proxy tunnels are not available");
+    }
+};
+
+SocketFactory& SocketFactory::GetDefault()
+{
+    static DefaultSocketFactory factory;
+    return factory;
+}
+
+DefaultSocketFactory::DefaultSocketFactory() : m_proxyParts(new ProxyParts) {}
+
+DefaultSocketFactory::~DefaultSocketFactory() = default;
+
+Proxy& DefaultSocketFactory::GetProxy()
+{
+    throw KXException(0, "Proxy configuration is not available");
+}
+
+Network::Socket* DefaultSocketFactory::GetSocket(const std::string& url, Proxy* provider,
+                                                 WebAuthenticator* authenticator)
+{
+    return GetSocket(url, -1, provider, authenticator);
+}
+
+bool DefaultSocketFactory::TakeIdle(const URI& uri, Network::Socket*& socket)
+{
+    const int64_t now = CUtils::GetCurrentTimeMicro();
+    // Stale idle connections of any target go at every lookup, so none lingers open.
+    m_pool.erase(std::remove_if(m_pool.begin(), m_pool.end(),
+                                [now](const PooledSocket& entry)
+                                {
+                                    return !entry.inUse &&
+                                           (!entry.socket->IsConnected() ||
+                                            (entry.expiresAt != 0 && entry.expiresAt < now));
+                                }),
+                 m_pool.end());
+    // A connection leads to a server, not to a path: any idle one to the same scheme,
+    // server and port serves.
+    for (PooledSocket& entry : m_pool)
+    {
+        if (entry.inUse || entry.uri.GetPort() != uri.GetPort() || entry.uri.GetProtocol() != uri.GetProtocol() ||
+            entry.uri.GetServer() != uri.GetServer())
+            continue;
+        entry.inUse = 1;
+        ++entry.useCount;
+        socket = entry.socket.get();
+        return true;
+    }
+    return false;
+}
+
+Network::Socket* DefaultSocketFactory::GetSocket(const std::string& url, int port, Proxy* provider,
+                                                 WebAuthenticator* authenticator)
+{
+    URI uri(url);
+    if (port != -1)
+        uri.SetHostPort(port);
+    MTUtils::LockedSection lock(m_poolLock);
+    Network::Socket* idle = nullptr;
+    if (TakeIdle(uri, idle))
+        return idle;
+    std::unique_ptr<Network::Socket> socket;
+    {
+        // Slow connects do not hold up other lookups.
+        MTUtils::UnlockedSection unlock(m_poolLock);
+        socket = ConnectThroughProxies(uri, provider, authenticator);
+    }
+    PooledSocket entry;
+    entry.socket = std::move(socket);
+    entry.uri = uri;
+    entry.inUse = 1;
+    m_pool.push_back(std::move(entry));
+    return m_pool.back().socket.get();
+}
+
+void DefaultSocketFactory::ReleaseSocket(Network::Socket* socket, int keepAliveSeconds)
+{
+    std::unique_ptr<Network::Socket> discarded;
+    {
+        MTUtils::LockedSection lock(m_poolLock);
+        auto entry = std::find_if(m_pool.begin(), m_pool.end(),
+                                  [socket](const PooledSocket& item) { return item.socket.get() == socket; });
+        if (entry != m_pool.end() && socket->IsConnected() && keepAliveSeconds > 0)
+        {
+            entry->inUse = 0;
+            entry->expiresAt = CUtils::GetCurrentTimeMicro() + keepAliveSeconds * MicrosPerSecond;
+            return;
+        }
+        if (entry != m_pool.end())
+        {
+            discarded = std::move(entry->socket);
+            m_pool.erase(entry);
+        }
+        else
+        {
+            discarded.reset(socket);
+        }
+    }
+    // Closed outside the lock: a TLS close may talk to the peer.
+}
+
+size_t DefaultSocketFactory::GetPoolSize()
+{
+    MTUtils::LockedSection lock(m_poolLock);
+    return m_pool.size();
+}
+
+int DefaultSocketFactory::GetUseCount(const Network::Socket* socket)
+{
+    MTUtils::LockedSection lock(m_poolLock);
+    for (const PooledSocket& entry : m_pool)
+        if (entry.socket.get() == socket)
+            return entry.useCount;
+    return -1;
+}
+
+std::unique_ptr<Network::Socket> DefaultSocketFactory::ConnectThroughProxies(const URI& uri, Proxy* provider,
+                                                                             WebAuthenticator* authenticator)
+{
+    int port = uri.GetPort();
+    const std::string scheme = CUtils::WstringToStringUTF8(uri.GetProtocol());
+    const std::string server = CUtils::WstringToStringUTF8(uri.GetServer());
+    const std::string hostText = uri.SerializeServerPart();
+    const std::vector<Route> routes = m_proxyParts->RoutesFor(hostText, hostText + uri.SerializeAddressPart(), provider);
+    if (port == -1)
+    {
+        if (scheme == "https")
+            port = DefaultHttpsPort;
+        else if (scheme == "http")
+            port = DefaultHttpPort;
+        else
+            throw KXException("Unknown protocol: '" + scheme + "'. And no port specified");
+    }
+
+    std::unique_ptr<Network::Socket> socket;
+    bool connected = false;
+    int attempts = ProxyAttempts;
+    for (size_t i = 0; i < routes.size() && !connected;)
+    {
+        const Route& route = routes[i];
+        if (!route.protocol.empty() && route.protocol != scheme)
+        {
+            ++i;
+            continue;
+        }
+        socket.reset(new Network::Socket);
+        try
+        {
+            --attempts;
+            if (route.address.empty())
+            {
+                socket->Connect(server.c_str(), port);
+                connected = true;
+                break;
+            }
+            const std::string proxyHost = route.address.substr(0, route.address.find(':'));
+            socket->Connect(proxyHost.c_str(), ProxyPort(route.address));
+            connected = m_proxyParts->OpenTunnel(*socket, route, server, port, authenticator);
+            if (!connected && attempts < 0)
+            {
+                // New credentials kept coming and kept being refused: try the next choice.
+                attempts = ProxyAttempts;
+                ++i;
+            }
+        }
+        catch (const KXException&)
+        {
+            socket.reset();
+            if (i + 1 == routes.size())
+                throw;
+            attempts = ProxyAttempts;
+            ++i;
+        }
+    }
+    if (!connected)
+        throw KXIOException(ProxyAuthenticationFailedCode, "Proxy authentization failed");
+    if (scheme == "https")
+        socket->PerformSSLHandshake(server.c_str());
+    return socket;
+}

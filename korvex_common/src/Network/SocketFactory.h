@@ -1,0 +1,86 @@
+#pragma once
+// Where every outgoing HTTP(S) connection of the library comes from: the process-wide
+// factory keeps finished connections alive for reuse and opens new ones through the
+// proxy choices for the target, with the TLS handshake for https.
+
+#include "MTUtils.h"
+#include "Network/URI.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Network
+{
+class Socket;
+}
+class Proxy;
+class WebAuthenticator;
+
+class SocketFactory
+{
+public:
+    virtual ~SocketFactory() = default;
+
+    // A connected (and for https secured) socket for the target URL (UTF-8); port -1
+    // takes the port from the URL. provider: the proxy configuration to route by (null =
+    // the factory's own); authenticator: proxy credentials (null = the factory's own).
+    // The socket stays the factory's: hand it back with ReleaseSocket, never delete it.
+    virtual Network::Socket* GetSocket(const std::string& url, int port, Proxy* provider,
+                                       WebAuthenticator* authenticator) = 0;
+    virtual Network::Socket* GetSocket(const std::string& url, Proxy* provider, WebAuthenticator* authenticator) = 0;
+    // Keeps the socket for keepAliveSeconds for the next request to the same target; 0
+    // or less, or a socket no longer connected, closes it.
+    virtual void ReleaseSocket(Network::Socket* socket, int keepAliveSeconds) = 0;
+    // The factory's default proxy configuration.
+    virtual Proxy& GetProxy() = 0;
+
+    // The process-wide factory.
+    static SocketFactory& GetDefault();
+};
+
+// A connection of the pool.
+struct PooledSocket
+{
+    std::unique_ptr<Network::Socket> socket;
+    URI uri;                // the target as requested, port applied
+    int32_t inUse = 0;      // handed out and not yet released
+    int64_t expiresAt = 0;  // end of the keep-alive time, microseconds (GetCurrentTimeMicro)
+    int32_t useCount = 0;   // times handed out again after it was made
+};
+
+class DefaultSocketFactory : public SocketFactory
+{
+public:
+    DefaultSocketFactory();
+    ~DefaultSocketFactory() override;
+    DefaultSocketFactory(const DefaultSocketFactory&) = delete;
+    DefaultSocketFactory& operator=(const DefaultSocketFactory&) = delete;
+
+    Network::Socket* GetSocket(const std::string& url, int port, Proxy* provider,
+                               WebAuthenticator* authenticator) override;
+    Network::Socket* GetSocket(const std::string& url, Proxy* provider, WebAuthenticator* authenticator) override;
+    void ReleaseSocket(Network::Socket* socket, int keepAliveSeconds) override;
+    Proxy& GetProxy() override;
+
+    // Opens a new connection for the target through the proxy choices; throws when none
+    // of them leads to it.
+    std::unique_ptr<Network::Socket> ConnectThroughProxies(const URI& uri, Proxy* provider,
+                                                           WebAuthenticator* authenticator);
+
+    // Idle and in-use connections, and how often the one for this socket was reused
+    // (-1 when the pool does not hold it).
+    size_t GetPoolSize();
+    int GetUseCount(const Network::Socket* socket);
+
+private:
+    struct ProxyParts;
+
+    bool TakeIdle(const URI& uri, Network::Socket*& socket);
+
+    MTUtils::Mutex m_poolLock;
+    std::vector<PooledSocket> m_pool;
+    // The default proxy configuration and the proxy credentials cache.
+    std::unique_ptr<ProxyParts> m_proxyParts;
+};

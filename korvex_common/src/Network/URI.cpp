@@ -1,0 +1,305 @@
+#include "Network/URI.h"
+
+#include "CUtils.h"
+#include "Network/MultipartBody.h"
+
+#include <cstdio>
+
+namespace
+{
+const std::wstring SchemeSeparator = L"://";
+
+bool IsUnreserved(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+int HexValue(unsigned int c)
+{
+    if (c >= '0' && c <= '9')
+        return static_cast<int>(c - '0');
+    if (c >= 'a' && c <= 'f')
+        return static_cast<int>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F')
+        return static_cast<int>(c - 'A' + 10);
+    return -1;
+}
+
+// Percent-decoding shared by the byte and the wide form: an escape needs two more units;
+// a "%" followed by a non-hexadecimal pair drops itself and the first unit after it.
+// `literalAbove` reports whether a unit copied literally (not decoded) exceeded 0xFF.
+template <typename Text> Text DecodeUnits(const Text& text, bool* literalAboveByte)
+{
+    Text out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        const auto unit = text[i];
+        if (unit == '%' && i + 2 < text.size())
+        {
+            const int high = HexValue(static_cast<unsigned int>(text[i + 1]));
+            const int low = HexValue(static_cast<unsigned int>(text[i + 2]));
+            if (high >= 0 && low >= 0)
+            {
+                out.push_back(static_cast<typename Text::value_type>(high * 16 + low));
+                i += 2;
+            }
+            else
+            {
+                ++i; // drop "%" and the unit after it, go on with the second one
+            }
+            continue;
+        }
+        if (literalAboveByte && static_cast<unsigned long>(unit) > 0xFF)
+            *literalAboveByte = true;
+        out.push_back(unit);
+    }
+    return out;
+}
+
+// The port after the first ":" of a server text; a missing or non-numeric port reads 0.
+void SplitServerPort(std::wstring& server, int& port)
+{
+    const size_t colon = server.find(L':');
+    if (colon == std::wstring::npos)
+    {
+        port = -1;
+        return;
+    }
+    port = static_cast<int>(CUtils::ToLongLong(server.substr(colon + 1), 10, 0));
+    server.erase(colon);
+}
+} // namespace
+
+URI::URI(const std::string& text)
+{
+    std::string rest = text;
+    const size_t scheme = rest.find("://");
+    if (scheme != std::string::npos)
+    {
+        m_protocol = CUtils::StringUTF8ToWstring(rest.substr(0, scheme));
+        rest.erase(0, scheme + 3);
+    }
+    // The narrow form takes everything before the first "/" as the server, "?" and "#" included.
+    const size_t slash = rest.find('/');
+    const std::string server = rest.substr(0, slash);
+    if (!server.empty())
+    {
+        TakeServer(CUtils::StringUTF8ToWstring(server));
+        rest.erase(0, server.size());
+    }
+    ParseAfterServer(CUtils::StringUTF8ToWstring(rest));
+}
+
+URI::URI(const char* text) : URI(std::string(text ? text : ""))
+{
+}
+
+URI::URI(const std::wstring& text)
+{
+    ParseWide(text);
+}
+
+void URI::ParseWide(std::wstring rest)
+{
+    const size_t scheme = rest.find(SchemeSeparator);
+    if (scheme != std::wstring::npos)
+    {
+        m_protocol = rest.substr(0, scheme);
+        rest.erase(0, scheme + SchemeSeparator.size());
+    }
+    const size_t slash = rest.find(L'/');
+    if (slash == std::wstring::npos)
+    {
+        if (!rest.empty() && rest[0] == L'.')
+        {
+            TakeServer(rest);
+            rest.clear();
+        }
+    }
+    else if (slash > 0)
+    {
+        TakeServer(rest.substr(0, slash));
+        rest.erase(0, slash);
+    }
+    ParseAfterServer(rest);
+}
+
+void URI::TakeServer(const std::wstring& server)
+{
+    m_server = server;
+    SplitServerPort(m_server, m_port);
+}
+
+void URI::ParseAfterServer(std::wstring rest)
+{
+    const size_t hash = rest.find(L'#');
+    if (hash != std::wstring::npos)
+    {
+        m_fragment = UrlDecode(rest.substr(hash + 1));
+        rest.erase(hash);
+    }
+    std::wstring query;
+    const size_t question = rest.find(L'?');
+    if (question != std::wstring::npos)
+    {
+        query = rest.substr(question + 1);
+        rest.erase(question);
+    }
+    m_localPart = CUtils::Trim(UrlDecode(rest), L"/");
+    for (const std::wstring& piece : CUtils::Split(query, L'&', false, false))
+    {
+        const size_t equals = piece.find(L'=');
+        const std::wstring name = piece.substr(0, equals);
+        const std::wstring value = equals == std::wstring::npos ? std::wstring() : piece.substr(equals + 1);
+        m_parameters[UrlDecode(name)] = UrlDecode(value);
+    }
+}
+
+void URI::GetParameters(MultipartBody& body) const
+{
+    body.Clear();
+    for (const auto& parameter : m_parameters)
+        body.AddPart(parameter.first, parameter.second);
+}
+
+bool URI::GetParameter(const std::wstring& name, std::wstring& value) const
+{
+    const auto found = m_parameters.find(name);
+    if (found == m_parameters.end())
+        return false;
+    value = found->second;
+    return true;
+}
+
+bool URI::GetParameter(const std::wstring& name, int& value) const
+{
+    long long number = 0;
+    const auto found = m_parameters.find(name);
+    if (found == m_parameters.end())
+        return false;
+    number = CUtils::ToLongLong(found->second, 10, 0);
+    value = static_cast<int>(number);
+    return number != 0;
+}
+
+bool URI::GetParameter(const std::wstring& name, long long& value) const
+{
+    const auto found = m_parameters.find(name);
+    if (found == m_parameters.end())
+        return false;
+    value = CUtils::ToLongLong(found->second, 10, 0);
+    return value != 0;
+}
+
+bool URI::GetParameter(const std::wstring& name, double& value) const
+{
+    const auto found = m_parameters.find(name);
+    if (found == m_parameters.end())
+        return false;
+    value = CUtils::ToDouble(found->second.c_str(), false, 0.0);
+    return !(value == 0.0); // a NaN counts as set
+}
+
+void URI::SetParameter(const std::wstring& name, const std::wstring& value)
+{
+    m_parameters[name] = value;
+}
+
+void URI::SetParameters(const ParameterMap& parameters, bool replaceAll)
+{
+    if (replaceAll)
+    {
+        m_parameters = parameters;
+        return;
+    }
+    for (const auto& parameter : parameters)
+        m_parameters[parameter.first] = parameter.second;
+}
+
+bool URI::HostEquals(const URI& other) const
+{
+    return m_port == other.m_port && m_protocol == other.m_protocol && m_server == other.m_server &&
+           m_localPart == other.m_localPart;
+}
+
+std::string URI::ToString() const
+{
+    std::string text;
+    if (!m_protocol.empty())
+        text = CUtils::WstringToStringUTF8(m_protocol) + "://";
+    return text + SerializeServerPart() + SerializeAddressPart();
+}
+
+std::string URI::SerializeServerPart() const
+{
+    if (m_server.empty())
+        return std::string();
+    std::string text = CUtils::WstringToStringUTF8(m_server);
+    if (m_port > 0)
+        text += ":" + std::to_string(m_port);
+    return text;
+}
+
+std::string URI::SerializeAddressPart() const
+{
+    std::string text = "/" + CUtils::WstringToStringUTF8(m_localPart);
+    bool first = true;
+    for (const auto& parameter : m_parameters)
+    {
+        text += first ? "?" : "&";
+        first = false;
+        text += UrlEncode(parameter.first) + "=" + UrlEncode(parameter.second);
+    }
+    if (!m_fragment.empty())
+        text += "#" + UrlEncode(m_fragment);
+    return text;
+}
+
+std::string URI::UrlEncode(const std::string& text, bool keepSpaces)
+{
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (const char c : text)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (IsUnreserved(byte) || (keepSpaces && byte == ' '))
+        {
+            out.push_back(c);
+            continue;
+        }
+        char escape[4];
+        std::snprintf(escape, sizeof escape, "%%%02X", byte);
+        out.append(escape, 3);
+    }
+    return out;
+}
+
+std::string URI::UrlEncode(const std::wstring& text)
+{
+    return UrlEncode(CUtils::WstringToStringUTF8(text), false);
+}
+
+std::string URI::UrlDecode8(const std::string& text)
+{
+    return DecodeUnits(text, nullptr);
+}
+
+std::wstring URI::UrlDecode(const std::string& text)
+{
+    return CUtils::StringUTF8ToWstring(UrlDecode8(text));
+}
+
+std::wstring URI::UrlDecode(const std::wstring& text)
+{
+    bool literalAboveByte = false;
+    std::wstring units = DecodeUnits(text, &literalAboveByte);
+    if (literalAboveByte)
+        return units; // already text: escapes stay single units
+    std::string bytes;
+    bytes.reserve(units.size());
+    for (const wchar_t unit : units)
+        bytes.push_back(static_cast<char>(unit & 0xFF));
+    return CUtils::StringUTF8ToWstring(bytes);
+}

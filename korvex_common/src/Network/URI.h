@@ -1,0 +1,63 @@
+#pragma once
+// An address of the HTTP layer: protocol, server, port, path, query parameters and
+// fragment, kept percent-decoded as wide text and written back as UTF-8.
+
+#include <map>
+#include <string>
+
+class MultipartBody;
+
+class URI
+{
+public:
+    using ParameterMap = std::map<std::wstring, std::wstring>;
+
+    URI() = default;
+    URI(const std::string& text);
+    URI(const std::wstring& text);
+    URI(const char* text);
+
+    const std::wstring& GetProtocol() const { return m_protocol; }
+    const std::wstring& GetServer() const { return m_server; }
+    int GetPort() const { return m_port; }
+    const std::wstring& GetLocalPart() const { return m_localPart; }
+    const std::wstring& GetFragment() const { return m_fragment; }
+
+    const ParameterMap& GetParameters() const { return m_parameters; }
+    void GetParameters(MultipartBody& body) const;
+    bool GetParameter(const std::wstring& name, std::wstring& value) const;
+    bool GetParameter(const std::wstring& name, int& value) const;
+    bool GetParameter(const std::wstring& name, long long& value) const;
+    bool GetParameter(const std::wstring& name, double& value) const;
+    void SetParameter(const std::wstring& name, const std::wstring& value);
+    void SetParameters(const ParameterMap& parameters, bool replaceAll);
+
+    void SetHostPort(int port) { m_port = port; }
+    void SetLocalPart(const std::wstring& localPart) { m_localPart = localPart; }
+
+    bool HostEquals(const URI& other) const;
+    // True when a server is named (kept under this name for the callers that test it).
+    bool IsRelative() const { return !m_server.empty(); }
+
+    std::string ToString() const;
+    std::string SerializeServerPart() const;
+    std::string SerializeAddressPart() const;
+
+    static std::string UrlEncode(const std::string& text, bool keepSpaces);
+    static std::string UrlEncode(const std::wstring& text);
+    static std::string UrlDecode8(const std::string& text);
+    static std::wstring UrlDecode(const std::wstring& text);
+    static std::wstring UrlDecode(const std::string& text);
+
+private:
+    void ParseWide(std::wstring rest);
+    void TakeServer(const std::wstring& server);
+    void ParseAfterServer(std::wstring rest);
+
+    std::wstring m_protocol;
+    std::wstring m_server;
+    int m_port = -1;
+    std::wstring m_localPart;
+    std::wstring m_fragment;
+    ParameterMap m_parameters;
+};

@@ -1,0 +1,13 @@
+#pragma once
+// Base of objects that must not be copied (windows, listeners bound to one operation).
+
+class NonCopyable
+{
+public:
+    NonCopyable(const NonCopyable&) = delete;
+    NonCopyable& operator=(const NonCopyable&) = delete;
+
+protected:
+    NonCopyable() = default;
+    ~NonCopyable() = default;
+};

@@ -1,0 +1,73 @@
+#pragma once
+// SHA-1, SHA-256 and SHA-512 digests (computed by mbedTLS).
+
+#include "MHash.h"
+
+#include <memory>
+
+struct mbedtls_sha1_context;
+struct mbedtls_sha256_context;
+struct mbedtls_sha512_context;
+
+class Sha1 : public MHash
+{
+public:
+    Sha1();
+    ~Sha1() override;
+
+    void Update(const unsigned char* data, unsigned int length) override;
+    // Does not restart the computation: Reset before the next message.
+    void Finish(unsigned char* output, unsigned int outputSize) override;
+    void Reset() override;
+    int GetBlockSize() override { return 64; }
+    int GetDigestSize() override { return 20; }
+
+private:
+    struct Free
+    {
+        void operator()(mbedtls_sha1_context* context) const;
+    };
+    std::unique_ptr<mbedtls_sha1_context, Free> m_context;
+};
+
+class Sha256 : public MHash
+{
+public:
+    Sha256();
+    ~Sha256() override;
+
+    void Update(const unsigned char* data, unsigned int length) override;
+    void Finish(unsigned char* output, unsigned int outputSize) override;
+    void Reset() override;
+    int GetBlockSize() override { return 64; }
+    int GetDigestSize() override { return 32; }
+
+private:
+    struct Free
+    {
+        void operator()(mbedtls_sha256_context* context) const;
+    };
+    std::unique_ptr<mbedtls_sha256_context, Free> m_context;
+};
+
+class Sha512 : public MHash
+{
+public:
+    Sha512();
+    ~Sha512() override;
+
+    void Update(const unsigned char* data, unsigned int length) override;
+    void Finish(unsigned char* output, unsigned int outputSize) override;
+    void Reset() override;
+    // 64, not the algorithm's 128: the library's HMAC over SHA-512 (and every MAC
+    // stored by KXCrypt) is built with 64-byte pads and must stay that way.
+    int GetBlockSize() override { return 64; }
+    int GetDigestSize() override { return 64; }
+
+private:
+    struct Free
+    {
+        void operator()(mbedtls_sha512_context* context) const;
+    };
+    std::unique_ptr<mbedtls_sha512_context, Free> m_context;
+};

@@ -1,0 +1,29 @@
+#pragma once
+// Whole-stream helpers, and the one header that brings in the stream class tree.
+
+#include "CountingOutputStream.h"
+#include "FileStreams.h"
+#include "InputStream.h"
+#include "OutputStream.h"
+#include "PartialInputStream.h"
+#include "StdInputStream.h"
+#include "StreamBuffers.h"
+#include "StringStreams.h"
+#include "SuffixInputStream.h"
+
+#include <cstdint>
+#include <string>
+
+class Streams
+{
+public:
+    Streams() = delete;
+
+    // Reads until the stream reports its end (-1).
+    static std::string ReadStream(InputStream& source);
+    // Copies count bytes (throwing "transfer error" when the source falls short), or
+    // with a negative count everything up to the end; returns the bytes copied.
+    static int64_t Transfer(InputStream& source, OutputStream& target, int64_t count);
+    static void WriteUint32(OutputStream& target, uint32_t value, bool bigEndian);
+    static void WriteUint64(OutputStream& target, uint64_t value, bool bigEndian);
+};

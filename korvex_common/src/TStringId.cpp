@@ -1,0 +1,43 @@
+#include "TStringId.h"
+
+#include "CUtils.h"
+#include "Exceptions.h"
+
+#include <climits>
+#include <cstring>
+
+namespace
+{
+// Characters of a null GUID text; an identifier made only of them is no identifier.
+constexpr const char* NullIdCharacters = "0-{}";
+} // namespace
+
+template <size_t N> void TStringIdBase<N>::Set(const std::string& text)
+{
+    if (text.size() >= N)
+        throw KXException(0, "Too long string ID");
+    if (text.find_first_not_of(NullIdCharacters) == std::string::npos)
+    {
+        m_text[0] = '\0';
+        return;
+    }
+    std::memcpy(m_text, text.data(), text.size());
+    m_text[text.size()] = '\0';
+}
+
+template <size_t N> void TStringIdBase<N>::Set(int number)
+{
+    Set(number == 0 ? std::string() : std::to_string(number));
+}
+
+template <size_t N> int TStringIdBase<N>::LeadingNumber() const
+{
+    const long long value = CUtils::ToLongLong(m_text, 10, 0);
+    // A number beyond int would wrap into an unrelated one.
+    if (value < INT_MIN || value > INT_MAX)
+        return 0;
+    return static_cast<int>(value);
+}
+
+template class TStringIdBase<40>;
+template class TStringIdBase<80>;

@@ -1,0 +1,189 @@
+#pragma once
+// The library's own ZIP archive: reads the central directory (ZIP64 aware), finds and
+// lists entries, decodes their data (stored or deflated, WinZip AES or traditional
+// encryption) and adds entries, either streamed straight into the archive file or held
+// in memory until the next commit rewrites the archive through "<path>.temp".
+//
+// Without a password cache, encrypted entries use the password of the setting
+// "ZipDefaultPassword" (ZipFile::kDefaultPasswordSetting); when it is not set, the
+// built-in default "kvzp" (ZipFile::kDefaultPassword).
+
+#include "InputStream.h"
+#include "MZipAuthentizationCache.h"
+#include "OutputStream.h"
+#include "RefPtr.h"
+
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <string>
+#include <vector>
+
+class BufferedOutputStream;
+class ZipFile;
+class FileInputStream;
+class TZipFileEntryIterator;
+class ZipExtraBlock;
+class ZipFileMemberOutputStream;
+struct TZipMemberInfo;
+
+// One entry of the archive in memory.
+struct TZipEntryRecord
+{
+    std::wstring dir;  // directory part with its trailing "/", empty at the root
+    std::wstring name; // the rest; empty for a directory entry
+    uint32_t crc = 0;
+    uint64_t localHeaderOffset = 0;
+    int64_t dosDateTime = 0; // DOS date << 16 | DOS time
+    uint16_t method = 0;     // as the central header states it (99 for AES)
+    uint64_t compressedSize = 0;
+    uint64_t uncompressedSize = 0;
+    uint16_t attributes = 0; // DOS attributes
+    uint16_t flags = 0;      // bits 0-2 encryption mode, bit 3 data descriptor
+    uint16_t aesMethod = 0;  // AES entries: the compression method inside the encryption
+
+    int Mode() const { return flags & 7; }
+    std::wstring FullName() const { return dir + name; }
+};
+
+// An entry added but not yet written: its compressed bytes wait for the next commit.
+struct TZipPendingEntry : TZipEntryRecord
+{
+    std::string data;
+};
+
+// An entry as callers see it. It refers to its archive, which must outlive it.
+struct TZipFileEntry
+{
+    TZipFileEntry();
+
+    // A new decoding stream of the entry's data; the caller deletes it.
+    InputStream* GetUncompressedData() const;
+
+    ZipFile* archive;
+    uint32_t crc;
+    int64_t index;
+    int64_t time; // seconds since 1970
+    uint64_t compressedSize;
+    uint64_t uncompressedSize;
+    uint32_t attributes;
+};
+
+class ZipFile : public MZipDataSecurityProvider
+{
+public:
+    static constexpr const char* kDefaultPasswordSetting = "ZipDefaultPassword";
+    static constexpr const wchar_t* kDefaultPassword = L"kvzp";
+    // The path of an archive read from a caller's stream.
+    static constexpr const wchar_t* kStreamPath = L"::stream";
+    static constexpr const wchar_t* kTempSuffix = L".temp";
+    // The write buffer of streamed entries.
+    static constexpr unsigned kStreamBufferSize = 65536;
+
+    // Read-only archive over the caller's stream, which must outlive it.
+    ZipFile(SeekableInputStream& stream, MZipAuthentizationCache* cache);
+    ZipFile(const std::wstring& path, MZipAuthentizationCache* cache, bool createIfMissing, bool deleteOnOpenError,
+            bool updateTimesOnRead);
+    ~ZipFile() override;
+    ZipFile(const ZipFile&) = delete;
+    ZipFile& operator=(const ZipFile&) = delete;
+
+    // Closes the input and commits; 0, or 14 when the commit failed.
+    int Close();
+
+    // 0 and the entry filled, or -1 when there is no such entry.
+    int FindEntry(const std::wstring& name, TZipFileEntry& entry, bool convertBackslashes) const;
+    // A new iterator (the caller deletes it); see TZipFileEntryIterator for the flags.
+    TZipFileEntryIterator* IterateEntries(const std::wstring& prefix, unsigned flags) const;
+    int GetEntriesCount() const;
+    int GetArchiveComment(std::wstring& comment) const;
+    const std::string& GetArchiveComment() const;
+
+    // A streamed entry: the caller writes the plain bytes into the returned stream. The
+    // entry is completed by ZipFileMemberOutputStream::Finish (which reports failures)
+    // or, failing that, when the last reference goes.
+    RefPtr<OutputStream> AddFile(const std::wstring& name, const int64_t* time, const unsigned* attributes);
+    // An entry held in memory until the next commit.
+    void AddFile(const std::wstring& name, InputStream& data, bool checkWritable);
+    void AddFile(const std::wstring& name, std::istream& data, bool checkWritable);
+    void AddFile(const std::wstring& name, const std::string& data, bool checkWritable);
+
+    // MZipDataSecurityProvider
+    int GetPassword(int index, std::wstring& password) override;
+    void PasswordAccepted(int index, const std::wstring& password) override;
+    void FillSalt(std::string& salt) override;
+
+    // A decoding stream of an entry's data (owned by the caller).
+    InputStream* OpenMemberData(int index, uint64_t& uncompressedSize, bool standalone);
+
+    const std::wstring& GetPath() const { return m_path; }
+    // Local time of a DOS date and time (date << 16 | time) in seconds since 1970.
+    static int64_t DosTimeToTime(int64_t dosDateTime);
+    // DOS date << 16 | time of a time in seconds since 1970, in local time.
+    static int64_t TimeToDosTime(int64_t time);
+    static bool EntryLess(const TZipEntryRecord& a, const TZipEntryRecord& b);
+    static void SplitName(const std::wstring& fullName, std::wstring& dir, std::wstring& name);
+
+private:
+    friend class TZipFileEntryIterator;
+    friend struct TZipFileEntry;
+    friend class ZipFileMemberOutputStream;
+
+    void Init();
+    void EnsureOpen();
+    void ReadCentralDirectory();
+    void ReadDirectoryEntries(InputStream& directory, uint64_t count);
+    bool ReadDirectoryEntry(InputStream& directory, TZipEntryRecord& record);
+    void ReadArchiveExtraData(InputStream& directory);
+    void ReadDigitalSignature();
+    void SortAndThin();
+
+    const std::wstring& NormalizeName(const std::wstring& name, bool convertBackslashes) const;
+    int LocateEntry(const std::wstring& normalizedName) const;
+    const TZipEntryRecord* RecordAt(int64_t position) const;
+    size_t TotalEntries() const { return m_entries.size() + m_pending.size(); }
+    std::wstring EntryNameOfIndex(int index) const;
+    void FillEntry(const TZipEntryRecord& record, int64_t index, TZipFileEntry& entry) const;
+
+    // Writing.
+    int RemoveEntry(const std::wstring& name, TZipEntryRecord* removed);
+    int CheckWritable();
+    void Commit();
+    void WriteArchive(const std::wstring& tempPath, std::vector<TZipEntryRecord>& written, uint64_t& directoryOffset,
+                      uint64_t& directorySize);
+    void WriteCentralDirectory(OutputStream& target, uint64_t position, const std::vector<TZipEntryRecord>& records,
+                               uint64_t& directoryOffset, uint64_t& directorySize);
+    void WriteCentralHeader(OutputStream& target, const TZipEntryRecord& record);
+    int GetEncryptionMode(const std::wstring& name);
+    void MemberFinished(ZipFileMemberOutputStream& member);
+    void MemberFailed(ZipFileMemberOutputStream& member);
+    // Writes the directory of the committed entries at offset and cuts the file after it.
+    void RestoreDirectory(uint64_t offset);
+    void AddUnicodePathExtra(const std::wstring& fullName, std::string& nameBytes, ZipExtraBlock& extra) const;
+    static std::string EncodeName(const std::wstring& fullName);
+    void InsertEntry(const TZipEntryRecord& record);
+    void InsertPending(TZipPendingEntry&& record);
+    std::string PathUtf8() const;
+
+    std::wstring m_path;
+    MZipAuthentizationCache* m_cache = nullptr;
+    bool m_createIfMissing = false;
+    bool m_deleteOnOpenError = false;
+    bool m_updateTimesOnRead = false;
+    bool m_modified = false;
+    uint16_t m_centralDirectoryAlgId = 0;
+    int m_newEntryMode = 6;
+    std::string m_comment;
+    mutable std::wstring m_scratchName;
+    bool m_opened = false;
+    uint64_t m_centralDirectoryOffset = 0;
+    uint64_t m_centralDirectorySize = 0;
+    uint16_t m_versionMadeBy = 0;
+    uint16_t m_versionNeeded = 20;
+    std::vector<TZipEntryRecord> m_entries;
+    std::unique_ptr<FileInputStream> m_ownInput;
+    SeekableInputStream* m_input = nullptr;
+    std::vector<TZipPendingEntry> m_pending;
+    ZipFileMemberOutputStream* m_openMember = nullptr;
+    int m_timeZoneOffset = 0;
+};

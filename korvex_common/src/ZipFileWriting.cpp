@@ -1,0 +1,672 @@
+// The writing side of ZipFile: entries held until a commit rewrites the archive through
+// "<path>.temp", and streamed entries written in place over the old central directory.
+
+#include "ZipFile.h"
+
+#include "CKXLogger.h"
+#include "CUtils.h"
+#include "CountingOutputStream.h"
+#include "Crc32.h"
+#include "Exceptions.h"
+#include "FileStreams.h"
+#include "HashStreams.h"
+#include "KXCrypt.h"
+#include "StdInputStream.h"
+#include "StringStreams.h"
+#include "Streams.h"
+#include "TransformationStreams.h"
+#include "ZipExtraBlock.h"
+#include "ZipFileMemberData.h"
+#include "ZipFileMemberOutputStream.h"
+#include "ZipRecords.h"
+#include "ZlibTransformation.h"
+#include "platform/ArchiveFiles.h"
+#include "platform/FileSystem.h"
+
+#include <algorithm>
+#include <ctime>
+#include <sstream>
+
+using namespace ZipRecords;
+
+namespace
+{
+constexpr uint16_t kVersionDefault = 20;
+constexpr uint16_t kVersionZip64 = 45;
+constexpr uint16_t kVersionStrong = 51;
+constexpr uint16_t kVersionMadeByCentral = 64; // specification 6.4, host 0 (MS-DOS)
+constexpr uint16_t kAesVendorVersion = 2;
+constexpr unsigned char kAesStrength256 = 3;
+constexpr uint64_t kZip64EndRecordRemaining = 44;
+// Buffer of the temporary archive written by a commit.
+constexpr unsigned kCommitBufferSize = 65536;
+
+bool ReadFully(InputStream& source, void* buffer, size_t count)
+{
+    unsigned char* bytes = static_cast<unsigned char*>(buffer);
+    size_t done = 0;
+    while (done < count)
+    {
+        const int64_t got = source.Read(bytes + done, count - done);
+        if (got <= 0)
+            return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+uint32_t Clamp32(uint64_t value)
+{
+    return value >= kMax32 ? kMax32 : static_cast<uint32_t>(value);
+}
+
+bool NeedsZip64(const TZipEntryRecord& record)
+{
+    return record.compressedSize >= kMax32 || record.uncompressedSize >= kMax32 ||
+           record.localHeaderOffset >= kMax32;
+}
+
+void Write(OutputStream& target, const unsigned char* bytes, size_t count)
+{
+    target.Write(reinterpret_cast<const char*>(bytes), count);
+}
+
+void Write(OutputStream& target, const std::string& bytes)
+{
+    target.Write(bytes.data(), bytes.size());
+}
+
+void AddAesExtra(ZipExtraBlock& extra, int mode, uint16_t method, int errorCode, const char* message)
+{
+    unsigned char* data = nullptr;
+    if (extra.Add(kAesExtraId, kAesExtraSize, data) != 0)
+        throw KXException(errorCode, message);
+    CUtils::PutLittleEndian16(data, kAesVendorVersion);
+    data[2] = 'A';
+    data[3] = 'E';
+    data[4] = static_cast<unsigned char>(mode - ZipMode_Aes128 + 1);
+    CUtils::PutLittleEndian16(data + 5, method);
+}
+
+// Leaves an unfinished archive file no longer than what was written, and refuses one
+// that did not take everything (a full disk shows only when the file is closed).
+void CheckWrittenFile(const std::string& path, int64_t expectedLength)
+{
+    const int64_t length = ArchiveFiles::GetFileSize(path);
+    if (length > expectedLength)
+        ArchiveFiles::TruncateFile(path, expectedLength);
+    if (length < expectedLength)
+        throw KXException(kErrorSaveFailed, "Failed to save zip file");
+}
+} // namespace
+
+// ---- Names -------------------------------------------------------------------------------
+
+std::string ZipFile::EncodeName(const std::wstring& fullName)
+{
+    return CUtils::WstringToStringUTF8(fullName);
+}
+
+void ZipFile::AddUnicodePathExtra(const std::wstring& fullName, std::string& nameBytes, ZipExtraBlock& extra) const
+{
+    nameBytes = EncodeName(fullName);
+    if (nameBytes.size() <= fullName.size())
+    {
+        // A Unicode path of another writer would no longer match the stored name.
+        const int64_t stale = extra.Find(kUnicodePathExtraId);
+        if (stale >= 0)
+            extra.Remove(stale);
+        return;
+    }
+    unsigned char* data = nullptr;
+    const int result = extra.Add(kUnicodePathExtraId, static_cast<uint32_t>(nameBytes.size() + 5), data);
+    if (result != 0)
+        throw KXException(result, "");
+    data[0] = 1;
+    CUtils::PutLittleEndian32(data + 1, KXCrypt::Crc32(nameBytes));
+    std::copy(nameBytes.begin(), nameBytes.end(), data + 5);
+}
+
+// ---- Lists -------------------------------------------------------------------------------
+
+void ZipFile::InsertEntry(const TZipEntryRecord& record)
+{
+    m_entries.insert(std::lower_bound(m_entries.begin(), m_entries.end(), record, &ZipFile::EntryLess), record);
+}
+
+void ZipFile::InsertPending(TZipPendingEntry&& record)
+{
+    // After the entries it equals, as a stable sort would leave it.
+    auto place = std::upper_bound(m_pending.begin(), m_pending.end(), record,
+                                  [](const TZipPendingEntry& a, const TZipPendingEntry& b)
+                                  { return ZipFile::EntryLess(a, b); });
+    m_pending.insert(place, std::move(record));
+}
+
+int ZipFile::RemoveEntry(const std::wstring& name, TZipEntryRecord* removed)
+{
+    const std::wstring normalized = NormalizeName(name, true);
+    if (LocateEntry(normalized) < 0)
+        return -1;
+    const int writable = CheckWritable();
+    if (writable != 0)
+        return writable;
+    const int index = LocateEntry(normalized);
+    if (index < 0)
+        return -1;
+    if ((index & kPendingIndexFlag) != 0)
+    {
+        m_pending.erase(m_pending.begin() + (index & kIndexMask));
+        return 0;
+    }
+    // The archive file keeps the old entry until the one replacing it is committed.
+    if (removed != nullptr)
+        *removed = m_entries[static_cast<size_t>(index)];
+    m_entries.erase(m_entries.begin() + index);
+    m_modified = true;
+    return 0;
+}
+
+int ZipFile::CheckWritable()
+{
+    if (m_opened)
+    {
+        const int closed = Close();
+        if (closed != 0)
+            return closed;
+    }
+    const std::wstring tempPath = m_path + kTempSuffix;
+    // A temporary file left by an interrupted commit would block the test for good.
+    if (m_path != kStreamPath && CUtils::FileExists(tempPath))
+        CUtils::DeleteFileKX(tempPath);
+    if (!CUtils::RenameFileKX(m_path, tempPath, false))
+        return kErrorNotWritableFirst;
+    if (!CUtils::RenameFileKX(tempPath, m_path, false))
+        return kErrorNotWritableSecond;
+    return 0;
+}
+
+int ZipFile::GetEncryptionMode(const std::wstring& name)
+{
+    if (m_newEntryMode == ZipMode_Undecided && m_cache != nullptr)
+        m_newEntryMode = m_cache->GetEncryptionMode(this, name);
+    if (m_newEntryMode == ZipMode_Undecided)
+        m_newEntryMode = ZipMode_None;
+    return m_newEntryMode;
+}
+
+// ---- Pending entries ------------------------------------------------------------------------
+
+void ZipFile::AddFile(const std::wstring& name, InputStream& data, bool checkWritable)
+{
+    if (m_openMember != nullptr)
+        throw KXException("Add file stream already exists");
+    std::wstring storedName = name;
+    if (data.Available() > 0 && !storedName.empty() && storedName.back() == L'/')
+        storedName.pop_back();
+
+    TZipPendingEntry record;
+    SplitName(storedName, record.dir, record.name);
+    record.attributes = kAttributeArchive;
+    if (!storedName.empty() && storedName.back() == L'/')
+        record.attributes |= kAttributeDirectory;
+    record.method = kMethodDeflate;
+    record.dosDateTime = TimeToDosTime(std::time(nullptr));
+
+    // Compressed before anything changes, so a failing source leaves the archive alone.
+    Crc32 crc;
+    int64_t copied = 0;
+    {
+        StringOutputStream sink(record.data);
+        TransformationOutputStream deflate(sink, new ZlibTransformation(true, true));
+        HashOutputStream hashing(deflate, false, &crc, false);
+        copied = Streams::Transfer(data, hashing, -1);
+        deflate.Flush();
+    }
+    if (copied == 0)
+        record.data.clear();
+    record.uncompressedSize = static_cast<uint64_t>(copied);
+    record.compressedSize = record.data.size();
+    record.crc = crc.Value();
+
+    if (checkWritable)
+    {
+        const int writable = CheckWritable();
+        if (writable != 0)
+            throw KXException(writable, "Zip file can't be written to");
+    }
+    const int removed = RemoveEntry(storedName, nullptr);
+    if (removed != 0 && removed != -1)
+        throw KXException(removed, "Failed to remove previous file");
+    InsertPending(std::move(record));
+}
+
+void ZipFile::AddFile(const std::wstring& name, std::istream& data, bool checkWritable)
+{
+    StdInputStream stream(data, false);
+    AddFile(name, stream, checkWritable);
+}
+
+void ZipFile::AddFile(const std::wstring& name, const std::string& data, bool checkWritable)
+{
+    std::istringstream text(data);
+    StdInputStream stream(text, false);
+    AddFile(name, stream, checkWritable);
+}
+
+// ---- Commit ------------------------------------------------------------------------------
+
+void ZipFile::Commit()
+{
+    if ((m_pending.empty() && !m_modified) || m_path == kStreamPath)
+        return;
+    if (m_openMember != nullptr)
+        throw KXException("Add file stream already exists");
+    const std::wstring tempPath = m_path + kTempSuffix;
+    const std::string tempNative = CUtils::WstringToStringUTF8(tempPath);
+    if (CUtils::FileExists(tempPath))
+        CUtils::DeleteFileKX(tempPath);
+    if (FileSystem::CreateNewPrivateFile(tempNative) != 0)
+        throw KXException("Failed to create temp file for zip write");
+
+    std::vector<TZipEntryRecord> written;
+    uint64_t directoryOffset = 0;
+    uint64_t directorySize = 0;
+    try
+    {
+        WriteArchive(tempPath, written, directoryOffset, directorySize);
+    }
+    catch (const std::exception& e)
+    {
+        KX_LOG_ERROR("ZipFile: writing \"{0}\" failed: {1}", tempPath, e.what());
+        CUtils::DeleteFileKX(tempPath);
+        throw KXException(0, "");
+    }
+    ArchiveFiles::CopyPermissions(PathUtf8(), tempNative);
+    // One rename: the old archive stays whole until the new one takes its place.
+    if (FileSystem::Rename(tempNative, PathUtf8()) != 0)
+        throw KXException(kErrorSaveFailed, "Failed to save zip file");
+
+    std::stable_sort(written.begin(), written.end(), &ZipFile::EntryLess);
+    m_entries.swap(written);
+    m_pending.clear();
+    m_centralDirectoryOffset = directoryOffset;
+    m_centralDirectorySize = directorySize;
+    m_modified = false;
+}
+
+void ZipFile::WriteArchive(const std::wstring& tempPath, std::vector<TZipEntryRecord>& written,
+                           uint64_t& directoryOffset, uint64_t& directorySize)
+{
+    FileOutputStream file(tempPath, FileOpenMode_CreateOrTruncate);
+    BufferedOutputStream out(file, false, kCommitBufferSize);
+    written.reserve(m_entries.size() + m_pending.size());
+
+    if (m_centralDirectoryOffset != 0 && !m_entries.empty())
+    {
+        FileInputStream old(m_path);
+        for (TZipEntryRecord record : m_entries)
+        {
+            if (old.Seek(static_cast<int64_t>(record.localHeaderOffset)) !=
+                static_cast<int64_t>(record.localHeaderOffset))
+            {
+                KX_LOG_ERROR("ZipFile: entry \"{0}\" has no local header and is dropped", record.FullName());
+                continue;
+            }
+            unsigned char header[kLocalHeaderSize];
+            if (!ReadFully(old, header, sizeof header) ||
+                CUtils::GetLittleEndian32(header) != kLocalHeaderSignature)
+            {
+                KX_LOG_ERROR("ZipFile: entry \"{0}\" has no local header and is dropped", record.FullName());
+                old.Reset();
+                continue;
+            }
+            const uint16_t nameLength = CUtils::GetLittleEndian16(header + 26);
+            const uint16_t extraLength = CUtils::GetLittleEndian16(header + 28);
+            ZipExtraBlock extra;
+            if (old.Skip(nameLength) != nameLength || !extra.ReadFrom(old, extraLength))
+                throw KXException(kErrorBadArchive, "");
+
+            uint16_t purpose = CUtils::GetLittleEndian16(header + 6);
+            if ((purpose & kFlagDataDescriptor) != 0)
+            {
+                purpose &= static_cast<uint16_t>(~kFlagDataDescriptor);
+                record.flags &= static_cast<uint16_t>(~kFlagDataDescriptor);
+                CUtils::PutLittleEndian32(header + 14, record.crc);
+                CUtils::PutLittleEndian32(header + 18, Clamp32(record.compressedSize));
+                CUtils::PutLittleEndian32(header + 22, Clamp32(record.uncompressedSize));
+            }
+            else
+            {
+                // Values of 0xFFFFFFFF stand for ZIP64 values: the directory's stay.
+                const uint32_t localCompressed = CUtils::GetLittleEndian32(header + 18);
+                const uint32_t localUncompressed = CUtils::GetLittleEndian32(header + 22);
+                if (localCompressed != kMax32)
+                    record.compressedSize = localCompressed;
+                if (localUncompressed != kMax32)
+                    record.uncompressedSize = localUncompressed;
+            }
+            const int64_t dataLength = static_cast<int64_t>(record.compressedSize);
+            record.localHeaderOffset = static_cast<uint64_t>(out.GetWrittenBytes());
+
+            std::string nameBytes;
+            AddUnicodePathExtra(record.FullName(), nameBytes, extra);
+            purpose &= static_cast<uint16_t>(~kFlagUtf8Names);
+            CUtils::PutLittleEndian16(header + 6, purpose);
+            CUtils::PutLittleEndian16(header + 26, static_cast<uint16_t>(nameBytes.size()));
+            CUtils::PutLittleEndian16(header + 28, static_cast<uint16_t>(extra.Length()));
+            Write(out, header, sizeof header);
+            Write(out, nameBytes);
+            Write(out, extra.Data(), extra.Length());
+            Streams::Transfer(old, out, dataLength);
+            written.push_back(std::move(record));
+        }
+    }
+
+    for (const TZipPendingEntry& pending : m_pending)
+    {
+        TZipEntryRecord record = pending;
+        record.compressedSize = pending.data.size();
+        record.localHeaderOffset = static_cast<uint64_t>(out.GetWrittenBytes());
+        std::string nameBytes;
+        ZipExtraBlock extra;
+        AddUnicodePathExtra(record.FullName(), nameBytes, extra);
+        if (record.uncompressedSize >= kMax32)
+        {
+            unsigned char* data = nullptr;
+            const int result = extra.Add(kZip64ExtraId, 16, data);
+            if (result != 0)
+                throw KXException(result, "");
+            CUtils::PutLittleEndian64(data, record.uncompressedSize);
+            CUtils::PutLittleEndian64(data + 8, record.compressedSize);
+        }
+        unsigned char header[kLocalHeaderSize] = {};
+        CUtils::PutLittleEndian32(header, kLocalHeaderSignature);
+        CUtils::PutLittleEndian16(header + 4, kVersionDefault);
+        CUtils::PutLittleEndian16(header + 6, 0);
+        CUtils::PutLittleEndian16(header + 8, kMethodDeflate);
+        CUtils::PutLittleEndian16(header + 10, static_cast<uint16_t>(record.dosDateTime & 0xFFFF));
+        CUtils::PutLittleEndian16(header + 12, static_cast<uint16_t>((record.dosDateTime >> 16) & 0xFFFF));
+        CUtils::PutLittleEndian32(header + 14, record.crc);
+        CUtils::PutLittleEndian32(header + 18, Clamp32(record.compressedSize));
+        CUtils::PutLittleEndian32(header + 22, Clamp32(record.uncompressedSize));
+        CUtils::PutLittleEndian16(header + 26, static_cast<uint16_t>(nameBytes.size()));
+        CUtils::PutLittleEndian16(header + 28, static_cast<uint16_t>(extra.Length()));
+        Write(out, header, sizeof header);
+        Write(out, nameBytes);
+        Write(out, extra.Data(), extra.Length());
+        Write(out, pending.data);
+        written.push_back(std::move(record));
+    }
+
+    WriteCentralDirectory(out, static_cast<uint64_t>(out.GetWrittenBytes()), written, directoryOffset, directorySize);
+    out.Flush();
+    const int64_t length = out.GetWrittenBytes();
+    file.Close();
+    CheckWrittenFile(CUtils::WstringToStringUTF8(tempPath), length);
+}
+
+// ---- Central directory -----------------------------------------------------------------------
+
+void ZipFile::WriteCentralHeader(OutputStream& target, const TZipEntryRecord& record)
+{
+    std::string nameBytes;
+    ZipExtraBlock extra;
+    AddUnicodePathExtra(record.FullName(), nameBytes, extra);
+    const int mode = record.Mode();
+    if (mode >= ZipMode_Aes128 && mode <= ZipMode_Aes256)
+        AddAesExtra(extra, mode, record.aesMethod != 0 ? record.aesMethod : kMethodDeflate, kErrorBadArchive, "");
+
+    const bool zip64 = NeedsZip64(record);
+    uint32_t uncompressed = Clamp32(record.uncompressedSize);
+    uint32_t compressed = Clamp32(record.compressedSize);
+    uint32_t offset = Clamp32(record.localHeaderOffset);
+    if (zip64)
+    {
+        const bool offsetNeeds = record.localHeaderOffset >= kMax32;
+        const bool compressedNeeds = record.compressedSize >= kMax32;
+        const uint32_t size = offsetNeeds ? 24 : (compressedNeeds ? 16 : 8);
+        unsigned char* data = nullptr;
+        const int result = extra.Add(kZip64ExtraId, size, data);
+        if (result != 0)
+            throw KXException(result, "");
+        CUtils::PutLittleEndian64(data, record.uncompressedSize);
+        uncompressed = kMax32;
+        if (size >= 16)
+        {
+            CUtils::PutLittleEndian64(data + 8, record.compressedSize);
+            compressed = kMax32;
+        }
+        if (size >= 24)
+        {
+            CUtils::PutLittleEndian64(data + 16, record.localHeaderOffset);
+            offset = kMax32;
+        }
+    }
+
+    unsigned char header[kCentralHeaderSize] = {};
+    CUtils::PutLittleEndian32(header, kCentralHeaderSignature);
+    CUtils::PutLittleEndian16(header + 4, kVersionMadeByCentral);
+    CUtils::PutLittleEndian16(header + 6, zip64 ? kVersionZip64 : kVersionDefault);
+    CUtils::PutLittleEndian16(header + 8, static_cast<uint16_t>((record.flags & kFlagDataDescriptor) |
+                                                                (mode != 0 ? kFlagEncrypted : 0)));
+    CUtils::PutLittleEndian16(header + 10, record.method);
+    CUtils::PutLittleEndian16(header + 12, static_cast<uint16_t>(record.dosDateTime & 0xFFFF));
+    CUtils::PutLittleEndian16(header + 14, static_cast<uint16_t>((record.dosDateTime >> 16) & 0xFFFF));
+    CUtils::PutLittleEndian32(header + 16, record.crc);
+    CUtils::PutLittleEndian32(header + 20, compressed);
+    CUtils::PutLittleEndian32(header + 24, uncompressed);
+    CUtils::PutLittleEndian16(header + 28, static_cast<uint16_t>(nameBytes.size()));
+    CUtils::PutLittleEndian16(header + 30, static_cast<uint16_t>(extra.Length()));
+    CUtils::PutLittleEndian32(header + 38, record.attributes);
+    CUtils::PutLittleEndian32(header + 42, offset);
+    Write(target, header, sizeof header);
+    Write(target, nameBytes);
+    Write(target, extra.Data(), extra.Length());
+}
+
+void ZipFile::WriteCentralDirectory(OutputStream& target, uint64_t position,
+                                    const std::vector<TZipEntryRecord>& records, uint64_t& directoryOffset,
+                                    uint64_t& directorySize)
+{
+    if (m_centralDirectoryAlgId != 0)
+    {
+        if (m_centralDirectoryAlgId != 0x660F && m_centralDirectoryAlgId != 0x6610)
+            throw KXException(kErrorDirectoryAlgorithm, "");
+        throw KXException("Unsupported encryption");
+    }
+    CountingOutputStream counter(target, false);
+    directoryOffset = position;
+    bool zip64 = directoryOffset > kMax32 || records.size() >= kMax16;
+    for (const TZipEntryRecord& record : records)
+    {
+        WriteCentralHeader(counter, record);
+        zip64 = zip64 || NeedsZip64(record);
+    }
+    directorySize = static_cast<uint64_t>(counter.GetWrittenBytes());
+    const uint64_t count = records.size();
+
+    if (zip64)
+    {
+        m_versionNeeded = std::max(m_versionNeeded, kVersionZip64);
+        unsigned char record[kZip64EndRecordSize] = {};
+        CUtils::PutLittleEndian32(record, kZip64EndRecordSignature);
+        CUtils::PutLittleEndian64(record + 4, kZip64EndRecordRemaining);
+        CUtils::PutLittleEndian16(record + 12, m_versionMadeBy);
+        CUtils::PutLittleEndian16(record + 14, m_versionNeeded);
+        CUtils::PutLittleEndian64(record + 24, count);
+        CUtils::PutLittleEndian64(record + 32, count);
+        CUtils::PutLittleEndian64(record + 40, directorySize);
+        CUtils::PutLittleEndian64(record + 48, directoryOffset);
+        Write(counter, record, sizeof record);
+        unsigned char locator[kZip64LocatorSize] = {};
+        CUtils::PutLittleEndian32(locator, kZip64LocatorSignature);
+        CUtils::PutLittleEndian64(locator + 8, directoryOffset + directorySize);
+        Write(counter, locator, sizeof locator);
+    }
+    unsigned char end[kEndRecordSize] = {};
+    const uint16_t count16 = count > kMax16 ? kMax16 : static_cast<uint16_t>(count);
+    CUtils::PutLittleEndian32(end, kEndRecordSignature);
+    CUtils::PutLittleEndian16(end + 8, count16);
+    CUtils::PutLittleEndian16(end + 10, count16);
+    CUtils::PutLittleEndian32(end + 12, directorySize > kMax32 ? kMax32 : static_cast<uint32_t>(directorySize));
+    CUtils::PutLittleEndian32(end + 16, directoryOffset > kMax32 ? kMax32 : static_cast<uint32_t>(directoryOffset));
+    CUtils::PutLittleEndian16(end + 20, static_cast<uint16_t>(m_comment.size()));
+    Write(counter, end, sizeof end);
+    Write(counter, m_comment);
+}
+
+// ---- Streamed entries ------------------------------------------------------------------------
+
+RefPtr<OutputStream> ZipFile::AddFile(const std::wstring& name, const int64_t* time, const unsigned* attributes)
+{
+    if (m_openMember != nullptr)
+        throw KXException("Add file stream already exists");
+    int result = Close();
+    if (result != 0)
+        throw KXException(result, "");
+    result = CheckWritable();
+    if (result != 0)
+        throw KXException(result, "");
+    const std::wstring normalized = NormalizeName(name, true);
+    TZipEntryRecord replaced;
+    replaced.localHeaderOffset = kMax32;
+    result = RemoveEntry(normalized, &replaced);
+    if (result != 0 && result != -1)
+        throw KXException(result, "Failed to remove previous file");
+    const bool hasReplaced = result == 0 && replaced.localHeaderOffset != kMax32;
+
+    TZipEntryRecord record;
+    SplitName(normalized, record.dir, record.name);
+    record.localHeaderOffset = m_centralDirectoryOffset;
+    record.dosDateTime = TimeToDosTime(time != nullptr ? *time : std::time(nullptr));
+    record.attributes = attributes != nullptr ? static_cast<uint16_t>(*attributes & 0xFFFF) : kAttributeArchive;
+    record.method = kMethodDeflate;
+
+    const int mode = GetEncryptionMode(normalized);
+    record.flags = static_cast<uint16_t>(mode & kModeMask);
+    std::string nameBytes;
+    ZipExtraBlock extra;
+    AddUnicodePathExtra(normalized, nameBytes, extra);
+    uint16_t method = kMethodDeflate;
+    if (mode >= ZipMode_Aes128 && mode <= ZipMode_Aes256)
+    {
+        AddAesExtra(extra, ZipMode_Aes256, kMethodDeflate, 0, "Failed to add encrypted chunk");
+        method = kMethodAes;
+        record.method = kMethodAes;
+        record.aesMethod = kMethodDeflate;
+    }
+    const uint16_t version = mode == ZipMode_Strong ? kVersionStrong : kVersionDefault;
+    unsigned char header[kLocalHeaderSize] = {};
+    CUtils::PutLittleEndian32(header, kLocalHeaderSignature);
+    CUtils::PutLittleEndian16(header + 4, version);
+    CUtils::PutLittleEndian16(header + 6, static_cast<uint16_t>(kFlagDataDescriptor | (mode != 0 ? kFlagEncrypted : 0)));
+    CUtils::PutLittleEndian16(header + 8, method);
+    CUtils::PutLittleEndian16(header + 10, static_cast<uint16_t>(record.dosDateTime & 0xFFFF));
+    CUtils::PutLittleEndian16(header + 12, static_cast<uint16_t>((record.dosDateTime >> 16) & 0xFFFF));
+    CUtils::PutLittleEndian16(header + 26, static_cast<uint16_t>(nameBytes.size()));
+    CUtils::PutLittleEndian16(header + 28, static_cast<uint16_t>(extra.Length()));
+    m_versionNeeded = std::max(m_versionNeeded, version);
+    if (mode < ZipMode_None || mode > ZipMode_Strong)
+        throw KXException("Unsupported encryption");
+
+    auto file = std::make_unique<FileOutputStream>(m_path, FileOpenMode_Append);
+    file->Seek(static_cast<int64_t>(m_centralDirectoryOffset));
+    auto buffered = std::make_unique<BufferedOutputStream>(*file, true, kStreamBufferSize);
+    file.release();
+    BufferedOutputStream* target = buffered.get();
+
+    const std::string extraBytes = extra.ToString();
+    TZipMemberInfo info;
+    info.provider = this;
+    info.index = kArchiveLevelIndex;
+    info.method = kMethodDeflate;
+    info.localHeader = header;
+    info.nameBytes = &nameBytes;
+    info.extraBytes = &extraBytes;
+    std::unique_ptr<ZipFileMemberDataOutputStream> data;
+    try
+    {
+        data.reset(new ZipFileMemberDataOutputStream(info, buffered.release(), mode));
+        data->Initialize();
+    }
+    catch (...)
+    {
+        // Whatever reached the file lies over the old directory: put the directory back.
+        data.reset();
+        if (hasReplaced)
+            InsertEntry(replaced);
+        try
+        {
+            RestoreDirectory(record.localHeaderOffset);
+        }
+        catch (const std::exception& e)
+        {
+            KX_LOG_ERROR("ZipFile: the directory of \"{0}\" could not be restored: {1}", m_path, e.what());
+        }
+        throw;
+    }
+    auto* member = new ZipFileMemberOutputStream(data.release(), this, target,
+                                                 static_cast<int64_t>(m_centralDirectoryOffset), record,
+                                                 m_centralDirectoryAlgId == 0, hasReplaced ? &replaced : nullptr);
+    m_openMember = member;
+    return RefPtr<OutputStream>(member);
+}
+
+void ZipFile::MemberFinished(ZipFileMemberOutputStream& member)
+{
+    if (m_openMember != &member)
+        throw KXException("Invalid stream write end");
+    std::vector<TZipEntryRecord> updated = m_entries;
+    updated.insert(std::lower_bound(updated.begin(), updated.end(), member.m_record, &ZipFile::EntryLess),
+                   member.m_record);
+    BufferedOutputStream& target = *member.m_target;
+    uint64_t directoryOffset = 0;
+    uint64_t directorySize = 0;
+    WriteCentralDirectory(target, static_cast<uint64_t>(member.Position()), updated, directoryOffset,
+                          directorySize);
+    target.Flush();
+    const int64_t end = member.Position();
+    member.ReleaseData();
+    CheckWrittenFile(PathUtf8(), end);
+
+    m_openMember = nullptr;
+    m_entries.swap(updated);
+    m_centralDirectoryOffset = directoryOffset;
+    m_centralDirectorySize = directorySize;
+    m_modified = false;
+}
+
+void ZipFile::MemberFailed(ZipFileMemberOutputStream& member)
+{
+    member.ReleaseData();
+    if (m_openMember != &member)
+        return;
+    m_openMember = nullptr;
+    if (member.m_hasReplaced)
+        InsertEntry(member.m_replaced);
+    try
+    {
+        RestoreDirectory(member.m_record.localHeaderOffset);
+    }
+    catch (const std::exception& e)
+    {
+        KX_LOG_ERROR("ZipFile: the directory of \"{0}\" could not be restored: {1}", m_path, e.what());
+    }
+}
+
+void ZipFile::RestoreDirectory(uint64_t offset)
+{
+    FileOutputStream file(m_path, FileOpenMode_Append);
+    file.Seek(static_cast<int64_t>(offset));
+    BufferedOutputStream out(file, false, kStreamBufferSize);
+    uint64_t directoryOffset = 0;
+    uint64_t directorySize = 0;
+    WriteCentralDirectory(out, offset, m_entries, directoryOffset, directorySize);
+    out.Flush();
+    const int64_t end = static_cast<int64_t>(offset) + out.GetWrittenBytes();
+    file.Close();
+    CheckWrittenFile(PathUtf8(), end);
+    m_centralDirectoryOffset = directoryOffset;
+    m_centralDirectorySize = directorySize;
+}

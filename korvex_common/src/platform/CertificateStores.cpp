@@ -1,0 +1,75 @@
+#include "platform/CertificateStores.h"
+
+#include "CUtils.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+
+namespace CertificateStores
+{
+namespace
+{
+const char* const SystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+const wchar_t* const StoresFolder = L"CertificateStores";
+// Certificate files are small; anything larger is not one.
+constexpr std::streamsize MaxCertificateFileSize = 4 * 1024 * 1024;
+
+bool ReadWholeFile(const std::string& path, std::string& bytes)
+{
+    struct stat info = {};
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > MaxCertificateFileSize)
+        return false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    bytes.push_back('\0');
+    return true;
+}
+
+bool HasCertificateExtension(const std::string& name)
+{
+    for (const char* extension : {".pem", ".crt", ".cer"})
+    {
+        const std::string ext = extension;
+        if (name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0)
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+std::wstring GetStoreFolder(const std::string& storeName)
+{
+    return CUtils::GetSystemProgramDataPath() + L"/" + StoresFolder + L"/" + CUtils::StringUTF8ToWstring(storeName);
+}
+
+std::vector<std::string> ReadStore(const std::string& storeName)
+{
+    std::vector<std::string> certificates;
+    std::string bytes;
+    if (storeName == "ROOT")
+    {
+        if (ReadWholeFile(SystemBundle, bytes))
+            certificates.push_back(bytes);
+        return certificates;
+    }
+    const std::string folder = CUtils::WstringToStringUTF8(GetStoreFolder(storeName));
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return certificates;
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir))
+        if (HasCertificateExtension(entry->d_name))
+            names.emplace_back(entry->d_name);
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names)
+        if (ReadWholeFile(folder + "/" + name, bytes))
+            certificates.push_back(bytes);
+    return certificates;
+}
+} // namespace CertificateStores

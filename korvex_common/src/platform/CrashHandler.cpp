@@ -1,0 +1,298 @@
+#include "platform/CrashHandler.h"
+
+#include "platform/CrashReporter.h"
+#include "platform/UserInterface.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+constexpr int FaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+constexpr size_t FaultSignalCount = sizeof FaultSignals / sizeof FaultSignals[0];
+// Room for the fault handler when the fault was a stack overflow.
+constexpr size_t AlternateStackSize = 64 * 1024;
+constexpr const char* FatalBoxTitle = "Fatal Exception";
+constexpr const char* FatalBoxText = "Please save your work and restart CAD program.";
+constexpr const char* DebugMonitorProcess = "Korvex_DebugMonitor.NET.exe";
+
+// How many guarded calls the thread is inside.
+thread_local int t_guardDepth = 0;
+
+// The handlers that were in place before ours, by index of FaultSignals.
+struct sigaction g_previous[FaultSignalCount];
+std::mutex g_installMutex;
+
+// The exception log's path in UTF-8, readable inside the fault handler. Paths are
+// published whole and never freed, so the handler never sees a torn or freed text.
+std::atomic<const char*> g_exceptionLogPath{nullptr};
+std::mutex g_pathMutex;
+std::vector<std::unique_ptr<char[]>>* g_publishedPaths = new std::vector<std::unique_ptr<char[]>>();
+
+// The thread's own stack for the fault handler, released when the thread ends.
+struct AlternateStack
+{
+    std::unique_ptr<char[]> memory;
+    ~AlternateStack()
+    {
+        if (!memory)
+            return;
+        stack_t disable{};
+        disable.ss_flags = SS_DISABLE;
+        sigaltstack(&disable, nullptr);
+    }
+};
+thread_local AlternateStack t_alternateStack;
+
+int SignalIndex(int signal) noexcept
+{
+    for (size_t i = 0; i < FaultSignalCount; ++i)
+        if (FaultSignals[i] == signal)
+            return static_cast<int>(i);
+    return -1;
+}
+
+// ---- async-signal-safe helpers (no allocation, no locks, no stdio) ------------------
+
+size_t Length(const char* text) noexcept
+{
+    size_t n = 0;
+    while (text[n])
+        ++n;
+    return n;
+}
+
+// Writes value in the base into buffer (at least 24 bytes), without leading zeros.
+const char* FormatUnsigned(unsigned int value, unsigned int base, char* buffer, size_t size) noexcept
+{
+    char* end = buffer + size - 1;
+    *end = '\0';
+    char* p = end;
+    do
+    {
+        const unsigned int digit = value % base;
+        *--p = static_cast<char>(digit < 10 ? '0' + digit : 'a' + digit - 10);
+        value /= base;
+    } while (value != 0 && p > buffer);
+    return p;
+}
+
+void WriteAll(int fd, const char* text) noexcept
+{
+    size_t left = Length(text);
+    while (left > 0)
+    {
+        const ssize_t n = write(fd, text, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+// One open-append-close per text, as the log's other writers do.
+void AppendToExceptionLog(const char* first, const char* second = "", const char* third = "",
+                          const char* fourth = "", const char* fifth = "") noexcept
+{
+    const char* path = g_exceptionLogPath.load(std::memory_order_acquire);
+    if (!path)
+        return;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    for (const char* part : {first, second, third, fourth, fifth})
+        WriteAll(fd, part);
+    close(fd);
+}
+
+// Hands the signal to whatever was there before: that handler, or the default action,
+// takes the fault as if we had never looked.
+void PassOn(int signal, siginfo_t* info) noexcept
+{
+    const int index = SignalIndex(signal);
+    if (index < 0)
+        return;
+    sigaction(signal, &g_previous[index], nullptr);
+    // A fault of the processor repeats when the handler returns; a signal that was
+    // sent must be sent again (it stays pending until this handler returns).
+    if (!info || info->si_code <= 0)
+        raise(signal);
+}
+
+void FaultHandler(int signal, siginfo_t* info, void* context)
+{
+    const int savedErrno = errno;
+    const int depth = t_guardDepth;
+    if (depth > 0)
+    {
+        const unsigned int code = CrashHandler::ExceptionCodeForSignal(signal, info ? info->si_code : 0);
+        // Each guarded call on the stack has its look, as nested filters would.
+        for (int i = 0; i < depth; ++i)
+            CUtils::UnhandledExceptionHandler(code, context);
+    }
+    PassOn(signal, info);
+    errno = savedErrno;
+}
+
+bool IsOurs(const struct sigaction& action)
+{
+    return (action.sa_flags & SA_SIGINFO) && action.sa_sigaction == &FaultHandler;
+}
+
+// Puts our handler in front of each fault signal where it is not already; a handler
+// installed since (or restored after a fault) becomes the one we pass faults on to.
+void EnsureHandlersInstalled()
+{
+    std::lock_guard<std::mutex> lock(g_installMutex);
+    for (size_t i = 0; i < FaultSignalCount; ++i)
+    {
+        struct sigaction current
+        {
+        };
+        if (sigaction(FaultSignals[i], nullptr, &current) != 0 || IsOurs(current))
+            continue;
+        struct sigaction ours
+        {
+        };
+        ours.sa_sigaction = &FaultHandler;
+        ours.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&ours.sa_mask);
+        struct sigaction previous
+        {
+        };
+        if (sigaction(FaultSignals[i], &ours, &previous) == 0)
+            g_previous[i] = previous;
+    }
+}
+
+void EnsureAlternateStack()
+{
+    if (t_alternateStack.memory)
+        return;
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE))
+        return; // the thread already has one
+    auto memory = std::make_unique<char[]>(AlternateStackSize);
+    stack_t stack{};
+    stack.ss_sp = memory.get();
+    stack.ss_size = AlternateStackSize;
+    if (sigaltstack(&stack, nullptr) == 0)
+        t_alternateStack.memory = std::move(memory);
+}
+
+// The log lies beside the module; the module path may change until the host settles it.
+void PublishExceptionLogPath()
+{
+    const std::string path = CUtils::WstringToStringUTF8(CUtils::GetModuleFilePath() + L"_exception.log");
+    std::lock_guard<std::mutex> lock(g_pathMutex);
+    const char* current = g_exceptionLogPath.load(std::memory_order_acquire);
+    if (current && path == current)
+        return;
+    auto copy = std::make_unique<char[]>(path.size() + 1);
+    std::memcpy(copy.get(), path.c_str(), path.size() + 1);
+    g_exceptionLogPath.store(copy.get(), std::memory_order_release);
+    g_publishedPaths->push_back(std::move(copy));
+}
+} // namespace
+
+namespace CrashHandler
+{
+unsigned int ExceptionCodeForSignal(int signal, int signalCode) noexcept
+{
+    switch (signal)
+    {
+    case SIGBUS:
+        return InPageErrorCode;
+    case SIGILL:
+        return signalCode == ILL_PRVOPC ? PrivilegedInstructionCode : IllegalInstructionCode;
+    case SIGFPE:
+        switch (signalCode)
+        {
+        case FPE_INTOVF:
+            return IntegerOverflowCode;
+        case FPE_FLTDIV:
+            return FloatDivideByZeroCode;
+        case FPE_FLTOVF:
+            return FloatOverflowCode;
+        case FPE_FLTUND:
+            return FloatUnderflowCode;
+        case FPE_FLTRES:
+            return FloatInexactResultCode;
+        case FPE_FLTINV:
+            return FloatInvalidOperationCode;
+        default:
+            return IntegerDivideByZeroCode;
+        }
+    default:
+        return AccessViolationCode;
+    }
+}
+
+GuardScope::GuardScope()
+{
+    if (t_guardDepth == 0)
+    {
+        PublishExceptionLogPath();
+        EnsureAlternateStack();
+        EnsureHandlersInstalled();
+    }
+    ++t_guardDepth;
+}
+
+GuardScope::~GuardScope()
+{
+    --t_guardDepth;
+}
+
+void ReportEscapingException() noexcept
+{
+    CUtils::UnhandledExceptionHandler(CppExceptionCode, nullptr);
+}
+} // namespace CrashHandler
+
+bool IsExceptionFromOwnCode() noexcept
+{
+    return t_guardDepth > 0;
+}
+
+int CUtils::UnhandledExceptionHandler(unsigned int exceptionCode, void* /*pointers*/)
+{
+    // Safe inside a signal handler: no allocation, no locks.
+    if (!IsExceptionFromOwnCode())
+        return 0;
+    UserInterface::ShowCrashMessage(FatalBoxTitle, FatalBoxText);
+    char decimal[24], hex[24];
+    AppendToExceptionLog("UnhandledExceptionHandler\n");
+    AppendToExceptionLog(
+        "UnhandledExceptionHandler Code: ", FormatUnsigned(exceptionCode, 10, decimal, sizeof decimal),
+        " (HEX: ", FormatUnsigned(exceptionCode, 16, hex, sizeof hex), ")");
+    return 0; // EXCEPTION_CONTINUE_SEARCH
+}
+
+bool CUtils::SupportCrashHandling()
+{
+    return CUtils::GetModuleId(false).find(L"ZWCAD") == std::wstring::npos;
+}
+
+int CUtils::CrashHandlerAddVideo()
+{
+    int64_t processId = 0;
+    if (CUtils::IsProcessRunning(CUtils::StringUTF8ToWstring(DebugMonitorProcess), true, processId))
+    {
+        const int32_t window[2] = {0, 800};
+        CrashReporter::Ordinal28(8, 10000, 300, window, nullptr);
+    }
+    return 0;
+}
+
+void CUtils::UninstallCRExceptionFiler() {}

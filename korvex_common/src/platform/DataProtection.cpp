@@ -1,0 +1,237 @@
+#include "DataProtection.h"
+
+#include "CKXLogger.h"
+#include "CUtils.h"
+#include "SecureRandom.h"
+#include "SecureZero.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mbedtls/gcm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace DataProtection
+{
+namespace
+{
+const char Magic[] = {'K', 'X', 'D', 'P'};
+constexpr unsigned char FormatVersion = 1;
+constexpr size_t HeaderBytes = 6; // magic, version, scope
+constexpr size_t NonceBytes = 12; // GCM's natural nonce length
+constexpr size_t TagBytes = 16;   // full-length GCM tag
+constexpr size_t KeyBytes = 32;   // AES-256
+constexpr size_t TempNameRandomChars = 12;
+
+// A key that is wiped when it goes.
+struct Key
+{
+    unsigned char bytes[KeyBytes] = {};
+    ~Key() { Platform::SecureZero(bytes, sizeof(bytes)); }
+};
+
+// A file descriptor closed when it goes.
+struct Descriptor
+{
+    int fd = -1;
+    explicit Descriptor(int value) : fd(value) {}
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+};
+
+std::string FolderOf(const std::string& path)
+{
+    return path.substr(0, path.find_last_of('/'));
+}
+
+// Makes the folder and its missing parents; the folder itself gets the given mode.
+bool MakeFolder(const std::string& folder, mode_t mode)
+{
+    struct stat info
+    {
+    };
+    if (stat(folder.c_str(), &info) == 0)
+        return S_ISDIR(info.st_mode);
+    const size_t separator = folder.find_last_of('/');
+    if (separator != std::string::npos && separator > 0 && !MakeFolder(folder.substr(0, separator), 0755))
+        return false;
+    if (mkdir(folder.c_str(), mode) != 0 && errno != EEXIST)
+        return false;
+    return true;
+}
+
+bool ReadKey(Scope scope, const std::string& path, Key& key)
+{
+    Descriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.fd < 0)
+        return false;
+    struct stat info
+    {
+    };
+    if (fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != static_cast<off_t>(KeyBytes))
+    {
+        KX_LOG_ERROR("Data protection key file {0} is not a key file", path);
+        return false;
+    }
+    // A key that others could read (user) or replace (machine) protects nothing.
+    const bool unsafe = scope == Scope::User ? (info.st_uid != geteuid() || (info.st_mode & 077) != 0)
+                                             : (info.st_mode & 022) != 0;
+    if (unsafe)
+    {
+        KX_LOG_ERROR("Data protection key file {0} has unsafe ownership or permissions", path);
+        return false;
+    }
+    size_t done = 0;
+    while (done < KeyBytes)
+    {
+        const ssize_t got = read(file.fd, key.bytes + done, KeyBytes - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// Writes a new key beside the final name and links it into place, so that two
+// processes making the key at once agree on one key.
+bool CreateKey(Scope scope, const std::string& path)
+{
+    const mode_t fileMode = scope == Scope::User ? 0600 : 0644;
+    if (!MakeFolder(FolderOf(path), scope == Scope::User ? 0700 : 0755))
+    {
+        KX_LOG_ERROR("Cannot create the folder of the data protection key {0}", path);
+        return false;
+    }
+    const std::string temp = path + "." + CUtils::GetRandomASCIIString(TempNameRandomChars, 62) + ".tmp";
+    Key key;
+    Platform::FillRandom(key.bytes, sizeof(key.bytes));
+    bool written = false;
+    {
+        Descriptor file(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (file.fd < 0)
+            return false;
+        written = write(file.fd, key.bytes, KeyBytes) == static_cast<ssize_t>(KeyBytes) &&
+                  fchmod(file.fd, fileMode) == 0 && fsync(file.fd) == 0;
+    }
+    const bool linked = written && (link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST);
+    unlink(temp.c_str());
+    if (!linked)
+        KX_LOG_ERROR("Cannot create the data protection key {0}", path);
+    return linked;
+}
+
+bool LoadKey(Scope scope, bool create, Key& key)
+{
+    const std::string path = scope == Scope::User ? UserKeyFile() : MachineKeyFile();
+    if (path.empty())
+        return false;
+    if (ReadKey(scope, path, key))
+        return true;
+    if (!create || access(path.c_str(), F_OK) == 0)
+        return false; // an existing key is never replaced
+    return CreateKey(scope, path) && ReadKey(scope, path, key);
+}
+
+// Owns an mbedTLS GCM context.
+struct Gcm
+{
+    mbedtls_gcm_context context;
+    Gcm() { mbedtls_gcm_init(&context); }
+    ~Gcm() { mbedtls_gcm_free(&context); }
+    Gcm(const Gcm&) = delete;
+    Gcm& operator=(const Gcm&) = delete;
+};
+
+const unsigned char* Bytes(const std::string& text)
+{
+    return reinterpret_cast<const unsigned char*>(text.data());
+}
+} // namespace
+
+std::string UserKeyFile()
+{
+    const std::string folder = CUtils::WstringToStringUTF8(CUtils::GetUserKeyFolder());
+    return folder.empty() ? std::string() : folder + "/dataprotection.key";
+}
+
+std::string MachineKeyFile()
+{
+    return CUtils::WstringToStringUTF8(CUtils::GetProgramDataKorvexPath()) + "/keys/machine.key";
+}
+
+bool Protect(Scope scope, const std::string& plain, const std::string& entropy, std::string& sealed)
+{
+    try
+    {
+        Key key;
+        if (!LoadKey(scope, true, key))
+            return false;
+        std::string header(Magic, sizeof(Magic));
+        header += static_cast<char>(FormatVersion);
+        header += static_cast<char>(scope);
+        std::string nonce(NonceBytes, '\0');
+        Platform::FillRandom(&nonce[0], nonce.size());
+        const std::string additional = header + entropy;
+
+        std::string cipher(plain.size(), '\0');
+        std::string tag(TagBytes, '\0');
+        Gcm gcm;
+        if (mbedtls_gcm_setkey(&gcm.context, MBEDTLS_CIPHER_ID_AES, key.bytes, KeyBytes * 8) != 0 ||
+            mbedtls_gcm_crypt_and_tag(&gcm.context, MBEDTLS_GCM_ENCRYPT, plain.size(), Bytes(nonce),
+                                      NonceBytes, Bytes(additional), additional.size(), Bytes(plain),
+                                      reinterpret_cast<unsigned char*>(&cipher[0]), TagBytes,
+                                      reinterpret_cast<unsigned char*>(&tag[0])) != 0)
+            return false;
+        sealed = header + nonce + cipher + tag;
+        return true;
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
+
+bool Unprotect(const std::string& sealed, const std::string& entropy, std::string& plain)
+{
+    if (sealed.size() < HeaderBytes + NonceBytes + TagBytes ||
+        sealed.compare(0, sizeof(Magic), Magic, sizeof(Magic)) != 0 ||
+        static_cast<unsigned char>(sealed[4]) != FormatVersion)
+        return false;
+    const unsigned char scopeByte = static_cast<unsigned char>(sealed[5]);
+    if (scopeByte != static_cast<unsigned char>(Scope::User) &&
+        scopeByte != static_cast<unsigned char>(Scope::Machine))
+        return false;
+    try
+    {
+        Key key;
+        if (!LoadKey(static_cast<Scope>(scopeByte), false, key))
+            return false;
+        const std::string additional = sealed.substr(0, HeaderBytes) + entropy;
+        const size_t cipherBytes = sealed.size() - HeaderBytes - NonceBytes - TagBytes;
+        const unsigned char* nonce = Bytes(sealed) + HeaderBytes;
+        const unsigned char* cipher = nonce + NonceBytes;
+        const unsigned char* tag = cipher + cipherBytes;
+        std::string opened(cipherBytes, '\0');
+        Gcm gcm;
+        if (mbedtls_gcm_setkey(&gcm.context, MBEDTLS_CIPHER_ID_AES, key.bytes, KeyBytes * 8) != 0 ||
+            mbedtls_gcm_auth_decrypt(&gcm.context, cipherBytes, nonce, NonceBytes, Bytes(additional),
+                                     additional.size(), tag, TagBytes, cipher,
+                                     reinterpret_cast<unsigned char*>(&opened[0])) != 0)
+            return false;
+        plain.swap(opened);
+        return true;
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
+} // namespace DataProtection

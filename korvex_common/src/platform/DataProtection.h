@@ -1,0 +1,30 @@
+#pragma once
+// Data protection bound to the user or to the machine: AES-256-GCM under a key file
+// that only the scope's owner can read. User scope: "dataprotection.key" (mode 0600)
+// in the user's key folder (mode 0700). Machine scope: "<Korvex folder>/keys/
+// machine.key", readable by every user of the machine and writable by its owner only.
+//
+// Blob: "KXDP", format version 1, scope byte (1 user, 2 machine), 12-byte nonce,
+// ciphertext, 16-byte tag. The first six bytes and the caller's entropy are the
+// additional data, so a changed header, blob or entropy fails to open.
+
+#include <string>
+
+namespace DataProtection
+{
+enum class Scope
+{
+    User = 1,
+    Machine = 2
+};
+
+// False on any failure (no key file can be made or read, no random source...).
+bool Protect(Scope scope, const std::string& plain, const std::string& entropy, std::string& sealed);
+// Opens a blob of either scope; false when it is not ours, was changed, or the
+// entropy or the key differ. Never creates a key file.
+bool Unprotect(const std::string& sealed, const std::string& entropy, std::string& plain);
+
+// Paths of the two key files.
+std::string UserKeyFile();
+std::string MachineKeyFile();
+} // namespace DataProtection

@@ -1,0 +1,308 @@
+#include "platform/FileSystem.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace FileSystem
+{
+namespace
+{
+// Size of one read or write step when copying.
+constexpr size_t CopyChunkBytes = 64 * 1024;
+
+// Mode of new files and folders; the process umask narrows it as usual.
+constexpr mode_t DefaultFileMode = 0666;
+constexpr mode_t DefaultFolderMode = 0777;
+constexpr mode_t PrivateFolderMode = 0700;
+constexpr mode_t PrivateFileMode = 0600;
+
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int Get() const { return m_fd; }
+    bool IsOpen() const { return m_fd >= 0; }
+    int Close()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+    }
+
+private:
+    int m_fd;
+};
+
+struct DirCloser
+{
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+int ErrorOr(int fallback)
+{
+    return errno != 0 ? errno : fallback;
+}
+
+void FillStatus(const struct stat& st, Status& status)
+{
+    status.isDirectory = S_ISDIR(st.st_mode);
+    status.isSymbolicLink = S_ISLNK(st.st_mode);
+    status.isWritable = (st.st_mode & S_IWUSR) != 0;
+    status.size = static_cast<int64_t>(st.st_size);
+    status.modifiedSeconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+    status.modifiedNanoseconds = static_cast<int64_t>(st.st_mtim.tv_nsec);
+}
+
+int WriteAll(int fd, const char* data, size_t size)
+{
+    size_t done = 0;
+    while (done < size)
+    {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return ErrorOr(EIO);
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int CopyContents(int from, int to)
+{
+    std::unique_ptr<char[]> buffer(new char[CopyChunkBytes]);
+    for (;;)
+    {
+        const ssize_t n = ::read(from, buffer.get(), CopyChunkBytes);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return 0;
+        if (const int error = WriteAll(to, buffer.get(), static_cast<size_t>(n)))
+            return error;
+    }
+}
+
+// Moves the finished temporary file to the target; without replace an existing target
+// stays and the move fails with EEXIST.
+int Commit(const std::string& temp, const std::string& target, bool replace)
+{
+    if (replace)
+        return ::rename(temp.c_str(), target.c_str()) == 0 ? 0 : errno;
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // File systems without RENAME_NOREPLACE: a hard link fails on an existing target.
+    if (::link(temp.c_str(), target.c_str()) != 0)
+        return errno;
+    ::unlink(temp.c_str());
+    return 0;
+}
+} // namespace
+
+int GetStatus(const std::string& path, Status& status, bool followLinks)
+{
+    struct stat st
+    {
+    };
+    const int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0)
+        return ErrorOr(ENOENT);
+    FillStatus(st, status);
+    return 0;
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    // A dangling link still occupies the name.
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsDirectory(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ListDirectory(const std::string& path, std::vector<Entry>& entries)
+{
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+    if (!dir)
+        return false;
+    const int dirFd = ::dirfd(dir.get());
+    while (const dirent* item = ::readdir(dir.get()))
+    {
+        const std::string name = item->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat own
+        {
+        };
+        if (::fstatat(dirFd, item->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0)
+            continue; // gone meanwhile
+        Entry entry;
+        entry.name = name;
+        entry.isLink = S_ISLNK(own.st_mode);
+        entry.isRealDirectory = S_ISDIR(own.st_mode);
+        struct stat target
+        {
+        };
+        if (entry.isLink && ::fstatat(dirFd, item->d_name, &target, 0) == 0)
+            FillStatus(target, entry.status);
+        else
+            FillStatus(own, entry.status);
+        entry.status.isSymbolicLink = entry.isLink;
+        entries.push_back(std::move(entry));
+    }
+    return true;
+}
+
+int MakeDirectory(const std::string& path)
+{
+    return ::mkdir(path.c_str(), DefaultFolderMode) == 0 ? 0 : errno;
+}
+
+int MakePrivateDirectory(const std::string& path)
+{
+    if (::mkdir(path.c_str(), PrivateFolderMode) == 0)
+        return 0;
+    if (errno != EEXIST)
+        return errno;
+    struct stat st
+    {
+    };
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno;
+    if (!S_ISDIR(st.st_mode))
+        return ENOTDIR; // a link or a file in its place is not trusted
+    if (st.st_uid != ::geteuid())
+        return EPERM;
+    if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), PrivateFolderMode) != 0)
+        return errno;
+    return 0;
+}
+
+int RemoveEmptyDirectory(const std::string& path)
+{
+    return ::rmdir(path.c_str()) == 0 ? 0 : errno;
+}
+
+int RemoveFile(const std::string& path)
+{
+    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+int CreateEmptyFile(const std::string& path)
+{
+    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, DefaultFileMode));
+    if (!fd.IsOpen())
+        return errno;
+    return fd.Close();
+}
+
+int CreateNewPrivateFile(const std::string& path)
+{
+    Descriptor fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PrivateFileMode));
+    if (!fd.IsOpen())
+        return errno;
+    return fd.Close();
+}
+
+int CopyFile(const std::string& from, const std::string& to, bool failIfExists)
+{
+    Descriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source.IsOpen())
+        return errno;
+    struct stat st
+    {
+    };
+    if (::fstat(source.Get(), &st) != 0)
+        return errno;
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
+    if (failIfExists && Exists(to))
+        return EEXIST;
+
+    std::string temp = to + ".XXXXXX";
+    Descriptor target(::mkstemp(temp.data()));
+    if (!target.IsOpen())
+        return errno;
+    int error = CopyContents(source.Get(), target.Get());
+    if (error == 0 && ::fchmod(target.Get(), st.st_mode & 07777) != 0)
+        error = errno;
+    if (const int closeError = target.Close(); error == 0)
+        error = closeError;
+    if (error == 0)
+        error = Commit(temp, to, !failIfExists);
+    if (error != 0)
+        ::unlink(temp.c_str());
+    return error;
+}
+
+int Rename(const std::string& from, const std::string& to)
+{
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int ReadWholeFile(const std::string& path, std::string& bytes)
+{
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.IsOpen())
+        return errno;
+    struct stat st
+    {
+    };
+    if (::fstat(fd.Get(), &st) == 0 && S_ISDIR(st.st_mode))
+        return EISDIR;
+    std::string result;
+    if (st.st_size > 0)
+        result.reserve(static_cast<size_t>(st.st_size));
+    char buffer[CopyChunkBytes / 4];
+    for (;;)
+    {
+        const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            break;
+        result.append(buffer, static_cast<size_t>(n));
+    }
+    bytes.swap(result);
+    return 0;
+}
+
+int WriteFile(const std::string& path, const std::string& bytes, bool append)
+{
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    Descriptor fd(::open(path.c_str(), flags, DefaultFileMode));
+    if (!fd.IsOpen())
+        return errno;
+    if (const int error = WriteAll(fd.Get(), bytes.data(), bytes.size()))
+        return error;
+    return fd.Close();
+}
+} // namespace FileSystem

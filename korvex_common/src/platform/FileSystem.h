@@ -1,0 +1,58 @@
+#pragma once
+// The file-system calls behind CUtils' file and folder helpers. Paths are UTF-8; the
+// results carry the system error number (0 = success) so callers can log it.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace FileSystem
+{
+struct Status
+{
+    bool isDirectory = false;
+    bool isSymbolicLink = false; // only when the link itself was examined
+    bool isWritable = true;      // the owner may write
+    int64_t size = 0;
+    int64_t modifiedSeconds = 0; // since 1970-01-01
+    int64_t modifiedNanoseconds = 0;
+};
+
+// followLinks false examines a symbolic link itself.
+int GetStatus(const std::string& path, Status& status, bool followLinks);
+bool Exists(const std::string& path);
+bool IsDirectory(const std::string& path);
+
+struct Entry
+{
+    std::string name;
+    Status status; // of the link's target when it resolves, else of the link
+    bool isLink = false;
+    bool isRealDirectory = false; // a folder, not a link to one
+};
+
+// Every entry but "." and "..", in the order the system gives them. False when the
+// folder cannot be read.
+bool ListDirectory(const std::string& path, std::vector<Entry>& entries);
+
+int MakeDirectory(const std::string& path);
+// Creates the folder with mode 0700 when missing; an existing folder of ours loses any
+// group and other permissions. Fails for a link or a folder of another user.
+int MakePrivateDirectory(const std::string& path);
+int RemoveEmptyDirectory(const std::string& path);
+int RemoveFile(const std::string& path); // never a folder; a link is removed as a link
+
+// Creates or truncates the file.
+int CreateEmptyFile(const std::string& path);
+// O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600: EEXIST when anything is there already.
+int CreateNewPrivateFile(const std::string& path);
+
+// Copies the bytes and permission bits into a temporary file beside the target, which
+// then takes the target's place; with failIfExists an existing target is kept (EEXIST).
+int CopyFile(const std::string& from, const std::string& to, bool failIfExists);
+int Rename(const std::string& from, const std::string& to);
+
+int ReadWholeFile(const std::string& path, std::string& bytes);
+// Writes bytes to the file, truncating or appending; the file is made when missing.
+int WriteFile(const std::string& path, const std::string& bytes, bool append);
+} // namespace FileSystem

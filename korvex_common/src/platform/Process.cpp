@@ -1,0 +1,235 @@
+#include "platform/Process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <mutex>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace
+{
+// Descriptors from this number up are not passed to a child.
+constexpr int FirstNonStandardDescriptor = 3;
+// Added to a signal number to form the exit code of a child that a signal ended.
+constexpr int SignalExitCodeBase = 128;
+// Longest executable path read from /proc.
+constexpr size_t MaxLinkBytes = 4096;
+// The kernel's mark behind the link of an executable file that was deleted.
+const char* const DeletedMark = " (deleted)";
+
+struct OpenerSettings
+{
+    std::mutex mutex;
+    std::string program = "xdg-open";
+};
+
+OpenerSettings& Opener()
+{
+    static OpenerSettings* settings = new OpenerSettings(); // lives to the end of the process
+    return *settings;
+}
+
+class SpawnSetup
+{
+public:
+    SpawnSetup()
+    {
+        m_ok = ::posix_spawn_file_actions_init(&m_actions) == 0;
+        m_ok = ::posix_spawnattr_init(&m_attributes) == 0 && m_ok;
+        if (!m_ok)
+            return;
+        // Like a child process without inherited handles: only stdin, stdout, stderr.
+        ::posix_spawn_file_actions_addclosefrom_np(&m_actions, FirstNonStandardDescriptor);
+        // The child starts with no blocked signals and the default SIGPIPE action,
+        // whatever the host set for its own threads.
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        ::posix_spawnattr_setsigmask(&m_attributes, &none);
+        ::posix_spawnattr_setsigdefault(&m_attributes, &defaults);
+        ::posix_spawnattr_setflags(&m_attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    ~SpawnSetup()
+    {
+        ::posix_spawn_file_actions_destroy(&m_actions);
+        ::posix_spawnattr_destroy(&m_attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    bool IsReady() const { return m_ok; }
+    const posix_spawn_file_actions_t* Actions() const { return &m_actions; }
+    const posix_spawnattr_t* Attributes() const { return &m_attributes; }
+
+private:
+    posix_spawn_file_actions_t m_actions{};
+    posix_spawnattr_t m_attributes{};
+    bool m_ok = false;
+};
+
+std::string ReadLink(const std::string& path)
+{
+    std::string target(MaxLinkBytes, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size())
+        return std::string();
+    target.resize(static_cast<size_t>(n));
+    const std::string mark = DeletedMark;
+    if (target.size() > mark.size() && target.compare(target.size() - mark.size(), mark.size(), mark) == 0)
+        target.resize(target.size() - mark.size());
+    return target;
+}
+
+std::string BaseName(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The executable's file name; the kernel's short command name when the executable
+// link cannot be read (another user's process, a kernel thread).
+std::string ExecutableNameOf(const std::string& processFolder)
+{
+    const std::string executable = ReadLink(processFolder + "/exe");
+    if (!executable.empty())
+        return BaseName(executable);
+    std::ifstream comm(processFolder + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+bool IsNumber(const char* text)
+{
+    if (*text == '\0')
+        return false;
+    for (; *text != '\0'; ++text)
+    {
+        if (*text < '0' || *text > '9')
+            return false;
+    }
+    return true;
+}
+} // namespace
+
+int Process::Start(const std::vector<std::string>& argv, std::unique_ptr<Process>& process)
+{
+    if (argv.empty() || argv[0].empty())
+        return ENOENT;
+    SpawnSetup setup;
+    if (!setup.IsReady())
+        return ENOMEM;
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int error =
+        ::posix_spawnp(&pid, args[0], setup.Actions(), setup.Attributes(), args.data(), environ);
+    if (error != 0)
+        return error;
+    process.reset(new Process(pid));
+    return 0;
+}
+
+Process::~Process()
+{
+    if (!m_reaped)
+        Kill();
+}
+
+void Process::Reaped(int status)
+{
+    m_reaped = true;
+    if (WIFEXITED(status))
+        m_exitCode = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        m_exitCode = SignalExitCodeBase + WTERMSIG(status);
+}
+
+bool Process::IsRunning()
+{
+    if (m_reaped)
+        return false;
+    int status = 0;
+    const pid_t rc = ::waitpid(m_pid, &status, WNOHANG);
+    if (rc == m_pid)
+        Reaped(status);
+    else if (rc < 0 && errno == ECHILD)
+        m_reaped = true; // reaped elsewhere (SIGCHLD ignored): it is gone
+    return !m_reaped;
+}
+
+int Process::Wait()
+{
+    while (!m_reaped)
+    {
+        int status = 0;
+        const pid_t rc = ::waitpid(m_pid, &status, 0);
+        if (rc == m_pid)
+            Reaped(status);
+        else if (rc < 0 && errno != EINTR)
+            m_reaped = true;
+    }
+    return m_exitCode;
+}
+
+void Process::Kill()
+{
+    if (m_reaped)
+        return;
+    ::kill(m_pid, SIGKILL);
+    Wait();
+}
+
+void Process::Detach(std::unique_ptr<Process> process)
+{
+    if (!process || !process->IsRunning())
+        return;
+    std::thread([child = std::move(process)]() { child->Wait(); }).detach();
+}
+
+std::vector<Process::Info> Process::Snapshot()
+{
+    std::vector<Info> processes;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    if (!proc)
+        return processes;
+    while (const dirent* item = ::readdir(proc.get()))
+    {
+        if (!IsNumber(item->d_name))
+            continue;
+        Info info;
+        info.id = std::strtoll(item->d_name, nullptr, 10);
+        info.executableName = ExecutableNameOf(std::string("/proc/") + item->d_name);
+        if (!info.executableName.empty())
+            processes.push_back(std::move(info));
+    }
+    return processes;
+}
+
+std::string Process::GetExecutablePath()
+{
+    return ReadLink("/proc/self/exe");
+}
+
+void Process::SetOpenProgram(const std::string& program)
+{
+    std::lock_guard<std::mutex> lock(Opener().mutex);
+    Opener().program = program.empty() ? "xdg-open" : program;
+}
+
+std::string Process::GetOpenProgram()
+{
+    std::lock_guard<std::mutex> lock(Opener().mutex);
+    return Opener().program;
+}

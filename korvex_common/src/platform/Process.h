@@ -1,0 +1,58 @@
+#pragma once
+// Child processes started with posix_spawn (never a shell), the snapshot of running
+// processes from /proc, and the desktop's opener for files and addresses.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class Process
+{
+public:
+    // Starts argv[0] (searched on PATH when it holds no "/") with the caller's
+    // environment and folder; only the standard streams are inherited. 0, or the
+    // system error number (ENOENT for a missing program).
+    static int Start(const std::vector<std::string>& argv, std::unique_ptr<Process>& process);
+
+    // A child still running is killed and reaped: no zombie stays behind.
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t Id() const { return m_pid; }
+    // Reaps the child when it has ended; never blocks.
+    bool IsRunning();
+    // The exit code once the child has ended: its status, or 128 + the signal number.
+    int ExitCode() const { return m_exitCode; }
+    // Blocks until the child ends; returns its exit code.
+    int Wait();
+    // Kills the child (SIGKILL) and reaps it.
+    void Kill();
+    // Lets the child run on; a background thread reaps it when it ends.
+    static void Detach(std::unique_ptr<Process> process);
+
+    // One running process: its id and the file name of its executable.
+    struct Info
+    {
+        int64_t id = 0;
+        std::string executableName;
+    };
+    static std::vector<Info> Snapshot();
+    // Full path of the current process's executable; empty when it cannot be read.
+    static std::string GetExecutablePath();
+
+    // The program that opens files and addresses with the desktop's default action;
+    // it receives the target as its one argument. Default "xdg-open"; tests set their own.
+    static void SetOpenProgram(const std::string& program);
+    static std::string GetOpenProgram();
+
+private:
+    explicit Process(pid_t pid) : m_pid(pid) {}
+    void Reaped(int status);
+
+    pid_t m_pid;
+    bool m_reaped = false;
+    int m_exitCode = 0;
+};

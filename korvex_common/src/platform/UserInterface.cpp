@@ -1,0 +1,230 @@
+#include "UserInterface.h"
+
+#include "CUtils.h"
+
+#include <atomic>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <unistd.h>
+
+namespace
+{
+struct UiState
+{
+    std::mutex mutex;
+    std::vector<UserInterface::Request> shown;
+    std::deque<UserInterface::Answer> scripted;
+    UserInterface::Answerer answerer;
+};
+
+UiState& State()
+{
+    static UiState* state = new UiState(); // never destroyed: boxes may come from exit handlers
+    return *state;
+}
+
+UserInterface::Answer Present(const UserInterface::Request& request)
+{
+    UiState& state = State();
+    UserInterface::Answerer answerer;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.shown.push_back(request);
+        // A plain box has only OK, so it takes no scripted answer meant for a question.
+        const bool asks = request.kind != UserInterface::Kind::MessageBox;
+        if (!state.answerer && asks && !state.scripted.empty())
+        {
+            UserInterface::Answer answer = state.scripted.front();
+            state.scripted.pop_front();
+            return answer;
+        }
+        answerer = state.answerer;
+    }
+    // The answerer may take its time (a console prompt); no lock is held meanwhile.
+    return answerer ? answerer(request) : UserInterface::Answer{};
+}
+
+// Crash messages live in static storage so that a signal handler can write them.
+struct CrashSlot
+{
+    std::atomic<size_t> sequence{0}; // index + 1 of the message held, 0 = none
+    char title[UserInterface::CrashTitleBytes];
+    char text[UserInterface::CrashTextBytes];
+};
+
+CrashSlot g_crashSlots[UserInterface::CrashSlots];
+std::atomic<size_t> g_crashCount{0};
+
+size_t CopyBounded(char* target, size_t capacity, const char* source)
+{
+    size_t length = 0;
+    if (source != nullptr)
+    {
+        while (length + 1 < capacity && source[length] != '\0')
+        {
+            target[length] = source[length];
+            ++length;
+        }
+    }
+    target[length] = '\0';
+    return length;
+}
+
+void WriteAll(const char* bytes, size_t length)
+{
+    while (length > 0)
+    {
+        const ssize_t written = ::write(STDERR_FILENO, bytes, length);
+        if (written <= 0)
+            return;
+        bytes += written;
+        length -= static_cast<size_t>(written);
+    }
+}
+
+std::string Narrow(const std::wstring& text)
+{
+    return CUtils::WstringToStringUTF8(text);
+}
+} // namespace
+
+void UserInterface::ShowMessage(const std::wstring& title, const std::wstring& text, Icon icon)
+{
+    Request request;
+    request.kind = Kind::MessageBox;
+    request.title = title;
+    request.text = text;
+    request.buttons = {L"OK"};
+    request.icon = icon;
+    Present(request);
+}
+
+bool UserInterface::AskYesNo(const std::wstring& title, const std::wstring& text)
+{
+    Request request;
+    request.kind = Kind::YesNoBox;
+    request.title = title;
+    request.text = text;
+    request.buttons = {L"Yes", L"No"};
+    request.icon = Icon::Question;
+    return Present(request).accepted;
+}
+
+UserInterface::Answer UserInterface::ShowSaveFileDialog(const std::wstring& fileName,
+                                                        const std::vector<FileType>& fileTypes,
+                                                        const std::wstring& defaultExtension)
+{
+    Request request;
+    request.kind = Kind::SaveFileDialog;
+    request.text = fileName;
+    request.buttons = {L"Save", L"Cancel"};
+    request.fileTypes = fileTypes;
+    request.defaultExtension = defaultExtension;
+    Answer answer = Present(request);
+    if (!answer.accepted || answer.path.empty())
+        return Answer{};
+    return answer;
+}
+
+UserInterface::Answer UserInterface::ShowDirectoryPicker(const std::wstring& prompt,
+                                                         const std::wstring& initialFolder)
+{
+    Request request;
+    request.kind = Kind::DirectoryPicker;
+    request.text = prompt;
+    request.buttons = {L"OK", L"Cancel"};
+    request.initialFolder = initialFolder;
+    Answer answer = Present(request);
+    if (!answer.accepted || answer.path.empty())
+        return Answer{};
+    return answer;
+}
+
+void UserInterface::ScriptAnswer(const Answer& answer)
+{
+    UiState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.scripted.push_back(answer);
+}
+
+void UserInterface::SetAnswerer(Answerer answerer)
+{
+    UiState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.answerer = std::move(answerer);
+}
+
+UserInterface::Answer UserInterface::AskOnConsole(const Request& request)
+{
+    std::cerr << "[" << Narrow(request.title) << "] " << Narrow(request.text) << "\n";
+    Answer answer;
+    std::string line;
+    switch (request.kind)
+    {
+    case Kind::MessageBox:
+        answer.accepted = true;
+        return answer;
+    case Kind::YesNoBox:
+        std::cerr << "Yes/No? " << std::flush;
+        if (std::getline(std::cin, line))
+            answer.accepted = !line.empty() && (line[0] == 'y' || line[0] == 'Y');
+        return answer;
+    case Kind::SaveFileDialog:
+    case Kind::DirectoryPicker:
+        std::cerr << "Path (empty to cancel): " << std::flush;
+        if (std::getline(std::cin, line) && !line.empty())
+        {
+            answer.accepted = true;
+            answer.path = CUtils::StringUTF8ToWstring(line);
+        }
+        return answer;
+    }
+    return answer;
+}
+
+std::vector<UserInterface::Request> UserInterface::GetShownRequests()
+{
+    UiState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.shown;
+}
+
+void UserInterface::Reset()
+{
+    UiState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.shown.clear();
+    state.scripted.clear();
+}
+
+void UserInterface::ShowCrashMessage(const char* title, const char* text) noexcept
+{
+    const size_t index = g_crashCount.fetch_add(1);
+    CrashSlot& slot = g_crashSlots[index % CrashSlots];
+    slot.sequence.store(0, std::memory_order_release);
+    const size_t titleLength = CopyBounded(slot.title, sizeof(slot.title), title);
+    const size_t textLength = CopyBounded(slot.text, sizeof(slot.text), text);
+    slot.sequence.store(index + 1, std::memory_order_release);
+
+    WriteAll("[", 1);
+    WriteAll(slot.title, titleLength);
+    WriteAll("] ", 2);
+    WriteAll(slot.text, textLength);
+    WriteAll("\n", 1);
+}
+
+size_t UserInterface::GetCrashMessageCount()
+{
+    return g_crashCount.load();
+}
+
+bool UserInterface::GetCrashMessage(size_t index, std::string& title, std::string& text)
+{
+    const CrashSlot& slot = g_crashSlots[index % CrashSlots];
+    if (slot.sequence.load(std::memory_order_acquire) != index + 1)
+        return false; // never written, or overwritten by a later message
+    title = slot.title;
+    text = slot.text;
+    return slot.sequence.load(std::memory_order_acquire) == index + 1;
+}

@@ -1,0 +1,607 @@
+// File and folder helpers of CUtils: existence, creation, copies, renames, removal,
+// listings, whole-file reads and writes, text search and ordering by extension. The
+// system calls themselves are in platform/FileSystem.
+
+#include "CKXLogger.h"
+#include "CUtils.h"
+#include "DirEntry.h"
+#include "platform/FileReplace.h"
+#include "platform/FileSystem.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string_view>
+
+#include <utf8.h>
+
+namespace
+{
+// Folder paths shorter than this are refused by the listings and the removal: such a
+// path is a drive or file-system root, never a folder of ours.
+constexpr size_t MinFolderPathLength = 4;
+// Message-box kind with the warning icon.
+constexpr int WarningBoxKind = 8;
+// Seconds from 1601-01-01 to 1970-01-01, for listing times in the file-time epoch.
+constexpr int64_t FileTimeEpochOffsetSeconds = 11644473600LL;
+// UTF-16 byte-order mark as it stands in a big-endian file.
+constexpr unsigned char Utf16BigEndianMark[] = {0xFE, 0xFF};
+
+// Paths as the system takes them: UTF-8 of the system form.
+std::string Native(const std::wstring& path)
+{
+    return CUtils::WstringToStringUTF8(CUtils::ToSystemPath(path));
+}
+
+std::wstring Separator()
+{
+    return CUtils::GetPathSeparatorW();
+}
+
+bool EndsWithSeparator(const std::wstring& path)
+{
+    return !path.empty() && CUtils::IsPathSeparator(path.back());
+}
+
+std::wstring SystemErrorText(int error)
+{
+    char buffer[256] = {};
+    // The GNU form returns the text, which may or may not lie in buffer.
+    const char* text = ::strerror_r(error, buffer, sizeof buffer);
+    return CUtils::StringUTF8ToWstring(text != nullptr ? text : "");
+}
+
+// A folder path that is too short is refused with a warning box ("Alert").
+bool IsFolderPathAccepted(const std::wstring& path, const wchar_t* boxText)
+{
+    if (path.size() >= MinFolderPathLength)
+        return true;
+    CUtils::ShowMessageBox(nullptr, L"Alert", boxText + path + L".\n Aborted.", WarningBoxKind);
+    return false;
+}
+
+const wchar_t* const RefusedListingText =
+    L"ERROR: GetSubdirectoriesInDirectory tried to obtain the directory ";
+const wchar_t* const RefusedRemovalText = L"ERROR: RemoveDirectoryKX tried to delete the directory ";
+
+int64_t FileTimeMilliseconds(const FileSystem::Status& status)
+{
+    return (status.modifiedSeconds + FileTimeEpochOffsetSeconds) * 1000 +
+           status.modifiedNanoseconds / 1000000;
+}
+
+uint32_t AttributesOf(const FileSystem::Entry& entry)
+{
+    uint32_t attributes = 0;
+    if (entry.status.isDirectory)
+        attributes |= DirEntry::AttributeDirectory;
+    if (!entry.status.isWritable)
+        attributes |= DirEntry::AttributeReadOnly;
+    if (!entry.name.empty() && entry.name[0] == '.')
+        attributes |= DirEntry::AttributeHidden;
+    if (entry.isLink)
+        attributes |= DirEntry::AttributeSymbolicLink;
+    return attributes != 0 ? attributes : DirEntry::AttributeNormal;
+}
+
+bool ListFolder(const std::wstring& folder, std::vector<FileSystem::Entry>& entries)
+{
+    const std::string native = Native(folder);
+    return !native.empty() && FileSystem::ListDirectory(native, entries);
+}
+
+bool StartsWithDot(const std::string& name)
+{
+    return !name.empty() && name[0] == '.';
+}
+
+// Decodes UTF-8 up to the first byte that is not valid UTF-8, as a stream decoder stops.
+std::wstring DecodeUtf8Prefix(const std::string& bytes)
+{
+    const auto end = utf8::find_invalid(bytes.begin(), bytes.end());
+    return CUtils::StringUTF8ToWstring(std::string(bytes.begin(), end));
+}
+
+// Text-mode reading: a carriage return before a line feed is dropped.
+std::string WithoutCarriageReturnsBeforeLineFeeds(const std::string& bytes)
+{
+    std::string result;
+    result.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i)
+    {
+        if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')
+            continue;
+        result += bytes[i];
+    }
+    return result;
+}
+
+// UTF-16 bytes to code units: a leading mark picks the byte order and is dropped,
+// big-endian without one. Decoding stops at a broken surrogate pair or an odd last byte.
+std::wstring DecodeUtf16(const std::string& bytes)
+{
+    size_t pos = 0;
+    bool bigEndian = true;
+    if (bytes.size() >= 2)
+    {
+        const auto b0 = static_cast<unsigned char>(bytes[0]);
+        const auto b1 = static_cast<unsigned char>(bytes[1]);
+        if (b0 == 0xFE && b1 == 0xFF)
+            pos = 2;
+        else if (b0 == 0xFF && b1 == 0xFE)
+        {
+            pos = 2;
+            bigEndian = false;
+        }
+    }
+    auto unitAt = [&](size_t at)
+    {
+        const auto hi = static_cast<unsigned char>(bytes[bigEndian ? at : at + 1]);
+        const auto lo = static_cast<unsigned char>(bytes[bigEndian ? at + 1 : at]);
+        return static_cast<wchar_t>((hi << 8) | lo);
+    };
+    std::wstring text;
+    text.reserve((bytes.size() - pos) / 2);
+    while (pos + 1 < bytes.size())
+    {
+        const wchar_t unit = unitAt(pos);
+        if (unit >= 0xDC00 && unit <= 0xDFFF)
+            break; // a low surrogate without its high half
+        if (unit >= 0xD800 && unit <= 0xDBFF)
+        {
+            if (pos + 3 >= bytes.size())
+                break;
+            const wchar_t low = unitAt(pos + 2);
+            if (low < 0xDC00 || low > 0xDFFF)
+                break;
+            text += unit;
+            text += low;
+            pos += 4;
+            continue;
+        }
+        text += unit;
+        pos += 2;
+    }
+    return text;
+}
+
+std::string EncodeUtf16BigEndianWithMark(const std::wstring& text)
+{
+    std::string bytes(reinterpret_cast<const char*>(Utf16BigEndianMark), sizeof Utf16BigEndianMark);
+    bytes.reserve(2 + text.size() * 2);
+    for (wchar_t c : text)
+    {
+        const auto unit = static_cast<uint32_t>(c) & 0xFFFF;
+        bytes += static_cast<char>(unit >> 8);
+        bytes += static_cast<char>(unit & 0xFF);
+    }
+    return bytes;
+}
+
+// A line ends at LF, CR, or CR LF; the text never matches across a line end.
+bool AnyLineContains(const std::string& bytes, const std::string& needle)
+{
+    size_t start = 0;
+    while (start <= bytes.size())
+    {
+        size_t end = bytes.find_first_of("\r\n", start);
+        if (end == std::string::npos)
+            end = bytes.size();
+        const size_t length = end - start;
+        if (length >= needle.size() &&
+            std::string_view(bytes).substr(start, length).find(needle) != std::string_view::npos)
+            return true;
+        if (end >= bytes.size())
+            break;
+        start = end + 1;
+        if (bytes[end] == '\r' && start < bytes.size() && bytes[start] == '\n')
+            ++start;
+    }
+    return false;
+}
+
+bool AppendBytes(const std::string& nativePath, const std::string& text)
+{
+    return !nativePath.empty() && FileSystem::WriteFile(nativePath, text, true) == 0;
+}
+
+// Removes what lies in a folder without following links: real subfolders are entered,
+// links and files are unlinked. Names beginning with a dot stay.
+void RemoveFolderContents(const std::wstring& path, bool recursive)
+{
+    std::vector<FileSystem::Entry> entries;
+    if (!ListFolder(path, entries))
+        return;
+    const std::wstring prefix = path + (EndsWithSeparator(path) ? L"" : Separator());
+    for (const auto& entry : entries)
+    {
+        if (StartsWithDot(entry.name))
+            continue;
+        const std::wstring child = prefix + CUtils::StringUTF8ToWstring(entry.name);
+        if (entry.isRealDirectory)
+        {
+            if (recursive)
+                CUtils::RemoveDirectoryKX(child, true, true, false);
+        }
+        else
+            CUtils::DeleteFileKX(child);
+    }
+}
+} // namespace
+
+// ---- Existence and information -----------------------------------------------------
+
+bool CUtils::FileExists(const std::wstring& path)
+{
+    FileSystem::Status status;
+    const std::string native = Native(path);
+    return !native.empty() && FileSystem::GetStatus(native, status, true) == 0;
+}
+
+bool CUtils::IsExistingDirectory(std::wstring path)
+{
+    const std::string native = Native(path);
+    return !native.empty() && FileSystem::IsDirectory(native);
+}
+
+int CUtils::FileInfo(std::wstring path, DirEntry& entry)
+{
+    FileSystem::Status status;
+    const std::string native = Native(path);
+    if (native.empty())
+        return ENOENT;
+    if (const int error = FileSystem::GetStatus(native, status, true))
+        return error;
+    entry.name = GetFileNameFromPath(path);
+    entry.size = status.isDirectory ? 0 : status.size;
+    entry.modified = status.modifiedSeconds;
+    entry.attributes = status.isDirectory ? DirEntry::AttributeDirectory : 0;
+    return 0;
+}
+
+// ---- Files -------------------------------------------------------------------------
+
+bool CUtils::CreateFileKX(std::wstring path)
+{
+    const std::string native = Native(path);
+    if (native.empty())
+        return false;
+    FileSystem::CreateEmptyFile(native);
+    return FileExists(path);
+}
+
+bool CUtils::DeleteFileKX(std::wstring path)
+{
+    const std::string native = Native(path);
+    return !native.empty() && FileSystem::RemoveFile(native) == 0;
+}
+
+bool CUtils::CopyFileKX(std::wstring from, std::wstring to, bool failIfExists)
+{
+    if (failIfExists && FileExists(to))
+        return false;
+    const std::string source = Native(from);
+    const std::string target = Native(to);
+    if (source.empty() || target.empty())
+        return false;
+    return FileSystem::CopyFile(source, target, failIfExists) == 0 && FileExists(to);
+}
+
+bool CUtils::CopyFileToPath(std::wstring file, std::wstring folder)
+{
+    CreateDirectories(folder, false);
+    const bool hasSeparator = folder.size() > 1 && EndsWithSeparator(folder);
+    const std::wstring target = folder + (hasSeparator ? L"" : Separator()) + GetFileNameFromPath(file);
+    if (target == file)
+        return true;
+    DeleteFileKX(target);
+    CopyFileKX(file, target, false);
+    return FileExists(target);
+}
+
+bool CUtils::CopyFilesToPath(std::vector<std::wstring>& files, std::wstring folder, bool overwrite)
+{
+    bool result = true;
+    for (const auto& file : files)
+    {
+        if (!overwrite && FileExists(folder + Separator() + GetFileNameFromPath(file)))
+        {
+            result = false;
+            continue;
+        }
+        if (!CopyFileToPath(file, folder))
+            result = false;
+    }
+    return result;
+}
+
+bool CUtils::CopyDirectoryNonRecursive(std::wstring from, std::wstring to, bool overwrite)
+{
+    std::vector<std::wstring> files;
+    GetFilesInDirectory(files, from);
+    return CopyFilesToPath(files, to, overwrite);
+}
+
+bool CUtils::RenameFileKX(const std::wstring& from, const std::wstring& to, bool replace)
+{
+    if (!FileExists(from) && !IsExistingDirectory(from))
+    {
+        KX_LOG_ERROR("Rename from \"{0}\" to \"{1}\", from doesn't exists", from, to);
+        return false;
+    }
+    if (IsExistingDirectory(to))
+    {
+        KX_LOG_INFO("Rename from \"{0}\" to \"{1}\", target is already existing dir", from, to);
+        if (!replace)
+            return false;
+        if (!RemoveDirectoryKX(to, true, true, false))
+        {
+            KX_LOG_ERROR("Failed to delete rename target directory \"{0}\"", to);
+            return false;
+        }
+    }
+    else if (FileExists(to))
+    {
+        KX_LOG_INFO("Rename from \"{0}\" to \"{1}\", target is already existing file", from, to);
+        if (!replace)
+            return false;
+        if (!DeleteFileKX(to))
+        {
+            KX_LOG_ERROR("Failed to delete rename target file \"{0}\"", to);
+            return false;
+        }
+    }
+    const std::string source = Native(from);
+    const std::string target = Native(to);
+    if (!source.empty() && !target.empty() && FileSystem::Rename(source, target) == 0)
+        return true;
+    KX_LOG_ERROR("Rename from \"{0}\" to \"{1}\" failed, err: {2}", from, to, -1);
+    return false;
+}
+
+// ---- Folders -----------------------------------------------------------------------
+
+bool CUtils::CreateDirectories(std::wstring path, bool pathEndsWithFileName)
+{
+    if (path.empty())
+    {
+        KX_LOG_ERROR("CUtils::CreateDirectories invalid empty path");
+        return false;
+    }
+    // Only "/" separates folders here; a backslash is an ordinary character of a name.
+    if (pathEndsWithFileName)
+    {
+        const size_t last = path.find_last_of(L'/');
+        if (last != std::wstring::npos)
+            path.erase(last);
+    }
+    if (IsExistingDirectory(path))
+        return true;
+    if (path.empty() || path.back() != L'/')
+        path += L'/';
+    for (size_t i = 1; i < path.size(); ++i)
+    {
+        if (path[i] != L'/')
+            continue;
+        const std::wstring prefix = path.substr(0, i);
+        if (IsExistingDirectory(prefix))
+            continue;
+        const std::string native = Native(prefix);
+        const int error = native.empty() ? EINVAL : FileSystem::MakeDirectory(native);
+        if (error == 0 || (error == EEXIST && IsExistingDirectory(prefix)))
+            continue; // made by us, or meanwhile by someone else
+        ShowMessageBox(nullptr, L"Directory creation problem: " + SystemErrorText(error),
+                       L"Error while creating directory", WarningBoxKind);
+        KX_LOG_ERROR("CUtils::CreateDirectories failed to create directory: {0}, error: {1}", prefix, error);
+        return false;
+    }
+    return true;
+}
+
+bool CUtils::RemoveDirectoryKX(std::wstring path, bool contents, bool recursive, bool keepFolder)
+{
+    if (path.size() < MinFolderPathLength)
+    {
+        KX_LOG_INFO("CUtils::RemoveDirectoryKX invalid directory: \"{0}\"", path);
+        IsFolderPathAccepted(path, RefusedRemovalText);
+        return false;
+    }
+    std::string native = Native(path);
+    // "link/" would name the link's target: the folder itself is examined without it.
+    while (native.size() > 1 && native.back() == '/')
+        native.pop_back();
+    FileSystem::Status own;
+    if (native.empty() || FileSystem::GetStatus(native, own, false) != 0)
+        return true; // nothing there: failed deletions are not reported
+    if (own.isSymbolicLink)
+    {
+        // A link to a folder is removed as a link; its target is never touched.
+        if (!keepFolder)
+            FileSystem::RemoveFile(native);
+        return true;
+    }
+    if (contents)
+        RemoveFolderContents(path, recursive);
+    if (!keepFolder)
+        FileSystem::RemoveEmptyDirectory(native);
+    return true;
+}
+
+void CUtils::ClearTempDir()
+{
+    RemoveDirectoryKX(GetTempPathKX(), true, true, true);
+}
+
+// ---- Listings ----------------------------------------------------------------------
+
+void CUtils::GetEntriesInDirectory(std::vector<DirEntry>& entries, const std::wstring& folder)
+{
+    if (!IsFolderPathAccepted(folder, RefusedListingText))
+    {
+        KX_LOG_ERROR("CUtils::GetEntriesInDirectory refused the directory \"{0}\"", folder);
+        return;
+    }
+    std::vector<FileSystem::Entry> listed;
+    ListFolder(folder, listed);
+    for (const auto& item : listed)
+    {
+        if (item.status.isDirectory && StartsWithDot(item.name))
+            continue;
+        DirEntry entry;
+        entry.name = StringUTF8ToWstring(item.name);
+        entry.size = item.status.isDirectory ? 0 : item.status.size;
+        entry.modified = FileTimeMilliseconds(item.status);
+        entry.attributes = AttributesOf(item);
+        entries.push_back(std::move(entry));
+    }
+}
+
+void CUtils::GetFilesInDirectory(std::vector<std::wstring>& files, const std::wstring& folder)
+{
+    std::vector<FileSystem::Entry> listed;
+    ListFolder(folder, listed);
+    for (const auto& item : listed)
+    {
+        if (!item.status.isDirectory && !StartsWithDot(item.name))
+            files.push_back(folder + Separator() + StringUTF8ToWstring(item.name));
+    }
+    std::sort(files.begin(), files.end());
+}
+
+void CUtils::GetSubdirectoriesInDirectory(std::vector<std::wstring>& folders, const std::wstring& folder)
+{
+    if (!IsFolderPathAccepted(folder, RefusedListingText))
+    {
+        KX_LOG_ERROR("CUtils::GetSubdirectoriesInDirectory refused the directory \"{0}\"", folder);
+        return;
+    }
+    std::vector<FileSystem::Entry> listed;
+    ListFolder(folder, listed);
+    for (const auto& item : listed)
+    {
+        if (item.status.isDirectory && !StartsWithDot(item.name))
+            folders.push_back(folder + Separator() + StringUTF8ToWstring(item.name));
+    }
+}
+
+void CUtils::GetFilesInDirContainingString(const std::wstring& folder, const std::wstring& text,
+                                           std::vector<std::wstring>& files)
+{
+    std::vector<std::wstring> candidates;
+    GetFilesInDirectory(candidates, folder);
+    for (const auto& file : candidates)
+    {
+        if (FileContainsString(file, text))
+            files.push_back(file);
+    }
+}
+
+// ---- Whole files -------------------------------------------------------------------
+
+std::wstring CUtils::LoadFileToWString(const std::wstring& path)
+{
+    std::string bytes;
+    const std::string native = Native(path);
+    if (native.empty() || FileSystem::ReadWholeFile(native, bytes) != 0)
+        return std::wstring();
+    return DecodeUtf8Prefix(WithoutCarriageReturnsBeforeLineFeeds(bytes));
+}
+
+std::wstringstream CUtils::LoadFileToWStream(const std::wstring& path)
+{
+    std::wstringstream stream;
+    stream << LoadFileToWString(path);
+    return stream;
+}
+
+std::wstring CUtils::LoadUTF16FileToWString(std::wstring path)
+{
+    std::string bytes;
+    const std::string native = Native(path);
+    if (native.empty() || FileSystem::ReadWholeFile(native, bytes) != 0)
+        return std::wstring();
+    return DecodeUtf16(bytes);
+}
+
+std::wstring CUtils::LoadFileToWString(const std::wstring& path, std::locale& locale, bool& wasUtf16)
+{
+    wasUtf16 = false;
+    std::string probe;
+    const std::string native = Native(path);
+    if (native.empty() || FileSystem::ReadWholeFile(native, probe) != 0)
+        return std::wstring();
+    // The stream that tested the file would carry the global locale.
+    locale = std::locale();
+    std::wstring text = LoadFileToWString(path);
+    if (text.empty())
+    {
+        text = LoadUTF16FileToWString(path);
+        wasUtf16 = true;
+    }
+    return text;
+}
+
+void CUtils::WriteStringToFile(const std::wstring& path, const std::wstring& text,
+                               const std::locale& /*locale*/, bool utf16)
+{
+    const std::string bytes = utf16 ? EncodeUtf16BigEndianWithMark(text) : WstringToStringUTF8(text);
+    int error = 0;
+    if (!FileReplace::ReplaceFileContents(ToSystemPath(path), bytes, error))
+        KX_LOG_ERROR("CUtils::WriteStringToFile failed to write {0}, error: {1}", path, error);
+}
+
+bool CUtils::WriteBytesToFile(const std::wstring& path, const std::string& bytes, bool append)
+{
+    if (append)
+        return AppendBytes(Native(path), bytes);
+    int error = 0;
+    return FileReplace::ReplaceFileContents(ToSystemPath(path), bytes, error);
+}
+
+void CUtils::AppendStringToFile(const std::string& path, const std::string& text)
+{
+    AppendBytes(path, text);
+}
+
+bool CUtils::AppendStringToFile(const std::wstring& path, const std::string& text)
+{
+    return AppendBytes(Native(path), text);
+}
+
+// ---- Search and order --------------------------------------------------------------
+
+bool CUtils::FileContainsString(std::wstring path, const std::wstring& text)
+{
+    std::string bytes;
+    const std::string native = Native(path);
+    if (!native.empty() && FileSystem::ReadWholeFile(native, bytes) == 0 &&
+        AnyLineContains(bytes, WstringToStringUTF8(text)))
+        return true;
+    return LoadUTF16FileToWString(path).find(text) != std::wstring::npos;
+}
+
+void CUtils::SortFileNamesByExtensions(std::vector<std::wstring>& names)
+{
+    std::map<std::wstring, std::vector<std::wstring>> byExtension;
+    std::vector<std::wstring> withoutExtension;
+    for (auto& name : names)
+    {
+        const size_t dot = name.rfind(L'.');
+        if (dot == std::wstring::npos || dot + 1 == name.size())
+            withoutExtension.push_back(std::move(name));
+        else
+            byExtension[name.substr(dot + 1)].push_back(std::move(name));
+    }
+    std::vector<std::wstring> result;
+    result.reserve(names.size());
+    for (auto& group : byExtension)
+    {
+        std::sort(group.second.begin(), group.second.end());
+        std::move(group.second.begin(), group.second.end(), std::back_inserter(result));
+    }
+    std::sort(withoutExtension.begin(), withoutExtension.end());
+    std::move(withoutExtension.begin(), withoutExtension.end(), std::back_inserter(result));
+    names.swap(result);
+}

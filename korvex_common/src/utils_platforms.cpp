@@ -1,0 +1,349 @@
+// The operating-system parts of CUtils: the library's temporary folder and its files,
+// processes, and the windows of the window system.
+
+#include "CKXLogger.h"
+#include "CUtils.h"
+#include "platform/FileSystem.h"
+#include "platform/Process.h"
+#include "platform/WindowSystem.h"
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace
+{
+// Random characters in a temporary file name, and the alphabet size (digits and
+// Latin letters of both cases).
+constexpr int TempNameRandomLength = 16;
+constexpr int TempNameAlphabetSize = 62;
+// Names tried before CreateTempFileKX gives up.
+constexpr int TempFileAttempts = 10;
+
+// Command lines of this many UTF-16 units or more are refused.
+constexpr size_t MaxCommandLineLength = 2048;
+// ExecProcessKX: the budget when none is given, the polling step, and the exit code
+// reported for a program ended after the time-out.
+constexpr int DefaultExecTimeoutMs = 300000;
+constexpr int ExecPollStepMs = 10;
+constexpr int ExecTimeoutExitCode = 123;
+// Window titles are compared in at most this many units.
+constexpr size_t MaxCaptionLength = 127;
+
+bool IsCurrentProcess(int64_t processId)
+{
+    return processId == CUtils::GetCurrentProcessID();
+}
+
+wchar_t LowerAsciiLetter(wchar_t c)
+{
+    return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c + (L'a' - L'A')) : c;
+}
+
+std::wstring LowerAsciiLetters(std::wstring text)
+{
+    for (auto& c : text)
+        c = LowerAsciiLetter(c);
+    return text;
+}
+
+bool StartsWithCaseBlind(const std::wstring& text, const std::wstring& prefix)
+{
+    return text.size() >= prefix.size() && LowerAsciiLetters(text.substr(0, prefix.size())) == prefix;
+}
+
+// The placement step of raising a window: a minimised window is restored. False when
+// the window is gone.
+bool RestoreIfMinimized(WindowSystem::Handle window)
+{
+    WindowSystem::Window info;
+    if (!WindowSystem::Get(window, info))
+        return false;
+    if (info.showState == WindowSystem::ShowState::Minimized)
+        WindowSystem::SetShowState(window, WindowSystem::ShowState::Normal);
+    return true;
+}
+
+// Starts the desktop's opener for one target; a target beginning with "-" is not
+// taken for an option.
+int StartOpener(std::string target, std::unique_ptr<Process>& process)
+{
+    if (!target.empty() && target[0] == '-')
+        target = "./" + target;
+    return Process::Start({Process::GetOpenProgram(), target}, process);
+}
+} // namespace
+
+// ---- Temporary folder and files ----------------------------------------------------
+
+namespace
+{
+// The temporary folder with its trailing separator; isPrivate tells whether it exists
+// as a folder of ours that no other user may enter.
+std::wstring PrepareTempFolder(bool& isPrivate)
+{
+    const std::wstring product = CUtils::GetProgramDataKorvexPath();
+    std::wstring path = product;
+    if (!path.empty() && !CUtils::IsPathSeparator(path.back()))
+        path += CUtils::GetPathSeparatorW();
+    path += L"Temp";
+    const std::string native = CUtils::WstringToStringUTF8(CUtils::ToSystemPath(path));
+    isPrivate = CUtils::CreateDirectories(product, false) && !native.empty() &&
+                FileSystem::MakePrivateDirectory(native) == 0;
+    if (!isPrivate)
+        KX_LOG_ERROR("Failed to create temp directory");
+    return path + CUtils::GetPathSeparatorW();
+}
+} // namespace
+
+std::wstring CUtils::GetTempPathKX()
+{
+    bool isPrivate = false;
+    return PrepareTempFolder(isPrivate);
+}
+
+std::wstring CUtils::CreateTempFileKX(std::wstring suffix)
+{
+    // Files are made only in a folder that other users cannot enter or replace.
+    bool isPrivate = false;
+    const std::wstring folder = PrepareTempFolder(isPrivate);
+    if (folder.empty() || !isPrivate)
+        return std::wstring();
+    const size_t lastSeparator = suffix.find_last_of(GetPathSeparatorsW());
+    if (lastSeparator != std::wstring::npos)
+        suffix.erase(0, lastSeparator + 1);
+    if (suffix.find(L"..") != std::wstring::npos)
+    {
+        KX_LOG_ERROR("Invalid file name (contains '..')");
+        return std::wstring();
+    }
+    for (int attempt = 0; attempt < TempFileAttempts; ++attempt)
+    {
+        const std::wstring path =
+            folder + GetRandomASCIIWString(TempNameRandomLength, TempNameAlphabetSize) + suffix;
+        const std::string native = WstringToStringUTF8(ToSystemPath(path));
+        // Testing and creating are one step, so no other process can slip a file or a
+        // link in between.
+        const int error = native.empty() ? EINVAL : FileSystem::CreateNewPrivateFile(native);
+        if (error == 0)
+            return path;
+        if (error != EEXIST)
+            KX_LOG_ERROR("Failed to create temp file (attempt failed)");
+    }
+    KX_LOG_ERROR("Failed to create temp file after all attempts");
+    return std::wstring();
+}
+
+// ---- Processes ---------------------------------------------------------------------
+
+int CUtils::CreateProcessKX(const std::wstring& program, const std::wstring& arguments, void*& process,
+                            bool /*hidden: no console window exists to hide*/)
+{
+    const std::wstring commandLine = program + L" " + arguments;
+    int error = 0;
+    std::unique_ptr<Process> started;
+    if (commandLine.size() >= MaxCommandLineLength)
+        error = E2BIG;
+    else
+        error = Process::Start(ParseCommandLine(WstringToStringUTF8(commandLine)), started);
+    if (error != 0)
+    {
+        KX_LOG_INFO("CUtils::CreateProcessKX - VevEzaDe - Could not create process of {0} - err: {1}",
+                    commandLine, error);
+        return error;
+    }
+    process = started.release();
+    return 0;
+}
+
+int CUtils::ExecProcessKX(const std::wstring& program, const std::wstring& arguments, int timeoutMs)
+{
+    void* handle = nullptr;
+    if (const int error = CreateProcessKX(program, arguments, handle, false))
+        return error;
+    const std::unique_ptr<Process> process(static_cast<Process*>(handle));
+    int budget = timeoutMs == 0 ? DefaultExecTimeoutMs : timeoutMs;
+    while (budget > 0)
+    {
+        if (!process->IsRunning())
+            return process->ExitCode();
+        std::this_thread::sleep_for(std::chrono::milliseconds(ExecPollStepMs));
+        budget -= ExecPollStepMs;
+    }
+    process->Kill();
+    return ExecTimeoutExitCode;
+}
+
+bool CUtils::IsProcessRunning(void* process)
+{
+    return process != nullptr && static_cast<Process*>(process)->IsRunning();
+}
+
+bool CUtils::IsProcessRunning(std::wstring name, bool exact, int64_t& processId)
+{
+    processId = 0;
+    const std::wstring sought = exact ? name : LowerAsciiLetters(name);
+    for (const auto& info : Process::Snapshot())
+    {
+        const std::wstring executable = StringUTF8ToWstring(info.executableName);
+        const bool matches =
+            exact ? executable == sought : LowerAsciiLetters(executable).find(sought) != std::wstring::npos;
+        if (matches)
+        {
+            processId = info.id;
+            return true;
+        }
+    }
+    return false;
+}
+
+void CUtils::CloseProcess(void* process)
+{
+    // Deleting the record ends a child still running and reaps it.
+    delete static_cast<Process*>(process);
+}
+
+std::wstring CUtils::GetProcessFilePath()
+{
+    return StringUTF8ToWstring(Process::GetExecutablePath());
+}
+
+// ---- Windows -----------------------------------------------------------------------
+
+bool CUtils::GetProcessWindowHandle(unsigned long processId, void*& window)
+{
+    window = nullptr;
+    for (WindowSystem::Handle handle : WindowSystem::GetTopLevelWindows())
+    {
+        WindowSystem::Window info;
+        if (WindowSystem::Get(handle, info) && info.processId == static_cast<int64_t>(processId))
+        {
+            window = handle;
+            return true;
+        }
+    }
+    return false;
+}
+
+void CUtils::BringProcessToForeground(int64_t processId)
+{
+    void* window = nullptr;
+    if (processId < 0 || !GetProcessWindowHandle(static_cast<unsigned long>(processId), window))
+    {
+        KX_LOG_ERROR("Could not find window for process ID: {0}", processId);
+        return;
+    }
+    BringApplicationToForeground(window);
+}
+
+void CUtils::BringApplicationToForeground(void* window)
+{
+    WindowSystem::Window info;
+    if (!WindowSystem::Get(window, info))
+        return;
+    if (!IsCurrentProcess(info.processId))
+    {
+        if (RestoreIfMinimized(window))
+            WindowSystem::SetForeground(window);
+        return;
+    }
+    // Briefly topmost: lifts the window above others without keeping it there.
+    WindowSystem::SetTopmost(window, true);
+    WindowSystem::SetTopmost(window, false);
+    WindowSystem::SetVisible(window, true);
+    if (!RestoreIfMinimized(window))
+        return;
+    WindowSystem::BringToTop(window);
+    WindowSystem::SetVisible(window, true);
+    WindowSystem::SetForeground(window);
+    WindowSystem::SetFocus(window);
+    WindowSystem::SetActive(window);
+    WindowSystem::Redraw(window);
+}
+
+void CUtils::HideApplication(void* window, bool hide)
+{
+    WindowSystem::SetVisible(window, false);
+    if (hide)
+    {
+        // A tool window stays out of the task bar.
+        WindowSystem::SetExtendedStyle(window, WindowSystem::ExStyleToolWindow);
+        return;
+    }
+    WindowSystem::SetExtendedStyle(window, WindowSystem::ExStyleAppWindow);
+    WindowSystem::SetShowState(window, WindowSystem::ShowState::Normal);
+    WindowSystem::SetVisible(window, true);
+}
+
+bool CUtils::IsApplicationHidden(void* window)
+{
+    WindowSystem::Window info;
+    return WindowSystem::Get(window, info) && info.visible;
+}
+
+void CUtils::SwitchToWindow(void* window, bool /*altTab*/)
+{
+    if (RestoreIfMinimized(window))
+        WindowSystem::SetForeground(window);
+}
+
+void CUtils::CloseWindow(void* window)
+{
+    WindowSystem::RequestClose(window);
+}
+
+void* CUtils::GetAnyWindowByCaption(const wchar_t* caption)
+{
+    if (caption == nullptr)
+        return nullptr;
+    const std::wstring sought = caption;
+    for (WindowSystem::Handle top : WindowSystem::GetTopLevelWindows())
+    {
+        WindowSystem::Window topInfo;
+        if (!WindowSystem::Get(top, topInfo) || !IsCurrentProcess(topInfo.processId))
+            continue;
+        for (WindowSystem::Handle child : WindowSystem::GetDescendants(top))
+        {
+            WindowSystem::Window info;
+            if (!WindowSystem::Get(child, info) || !IsCurrentProcess(info.processId) || info.title.empty())
+                continue;
+            if (info.title.substr(0, MaxCaptionLength).find(sought) != std::wstring::npos)
+                return child;
+        }
+    }
+    return nullptr;
+}
+
+// ---- Opening files and addresses ---------------------------------------------------
+
+bool CUtils::OpenFile(const std::wstring& path, bool wait)
+{
+    std::unique_ptr<Process> opener;
+    const std::string target = WstringToStringUTF8(ToSystemPath(path));
+    if (target.empty() || StartOpener(target, opener) != 0)
+        return false;
+    if (!wait)
+    {
+        Process::Detach(std::move(opener));
+        return true;
+    }
+    return opener->Wait() == 0;
+}
+
+bool CUtils::OpenWebPage(const std::wstring& url)
+{
+    // Only web addresses: a file: or other scheme would run whatever the desktop
+    // associates with it.
+    if (!StartsWithCaseBlind(url, L"http://") && !StartsWithCaseBlind(url, L"https://"))
+    {
+        KX_LOG_ERROR("CUtils::OpenWebPage refused an address that is not http or https");
+        return false;
+    }
+    std::unique_ptr<Process> opener;
+    const std::string address = WstringToStringUTF8(url);
+    if (address.empty() || StartOpener(address, opener) != 0)
+        return false;
+    Process::Detach(std::move(opener));
+    return true;
+}

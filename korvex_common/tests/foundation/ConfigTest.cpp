@@ -1,0 +1,345 @@
+#include "Config.h"
+#include "CUtils.h"
+#include "ConfigTestHelpers.h"
+#include "LocalizationManager.h"
+#include "TestSupport.h"
+#include "platform/UserInterface.h"
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <sys/stat.h>
+
+namespace
+{
+using KorvexTest::FileConfig;
+using KorvexTest::ReadFileBytes;
+using KorvexTest::TempDir;
+using KorvexTest::WriteFileBytes;
+
+std::wstring W(const std::string& text)
+{
+    return CUtils::StringUTF8ToWstring(text);
+}
+std::string N(const std::wstring& text)
+{
+    return CUtils::WstringToStringUTF8(text);
+}
+
+struct Settings
+{
+    TempDir dir;
+    std::string path = dir.File("config.ini");
+    explicit Settings(const std::string& text) { WriteFileBytes(path, text); }
+    FileConfig Open() const { return FileConfig(path); }
+    std::string Text() const { return ReadFileBytes(path); }
+};
+
+TEST(Configuration, ReadsOnlyTheZentrakSection)
+{
+    Settings file("top=1\n[zentrak]\nlower=1\n[ Zentrak ]\nblank=1\n[Zentrak\nstill=outside\n"
+                  "[Zentrak]\r\nConsoleLog = 0\r\n; note=1\nkey=a=b\nwith = value ; note\nnoequals\n=empty\n"
+                  "dup=1\ndup=2\n[Other]\nother=1\n");
+    FileConfig config = file.Open();
+    EXPECT_EQ(config.GetIntProperty("consoleLog", 1), 0);
+    EXPECT_EQ(config.GetProperty(std::string("CONSOLELOG")), L"0");
+    EXPECT_EQ(config.GetProperty(std::string("key")), L"a=b");
+    EXPECT_EQ(config.GetProperty(std::string("with")), L"value ; note");
+    EXPECT_EQ(config.GetProperty(std::string("dup")), L"2");
+    for (const char* absent : {"top", "lower", "blank", "still", "other", "noequals", "; note"})
+        EXPECT_EQ(config.GetProperty(std::string(absent)), L"") << absent;
+    EXPECT_EQ(config.GetProperties().size(), 4u);
+}
+
+TEST(Configuration, NumbersAndSwitchesFallBackToTheirDefaults)
+{
+    struct Case
+    {
+        const char* value;
+        int number;
+        bool flag;
+    } cases[] = {
+        {"12abc", 12, true}, {"abc", -5, true}, {"-999999", -5, true}, {"99999999999999999999", -5, true},
+        {"on", 1, true},     {"OFF", 0, false}, {"Yes", -5, true},     {"ON", 1, true},
+        {"0", 0, false},     {"true", 1, true}, {"", -5, true},        {"  7", 7, true},
+    };
+    for (const Case& c : cases)
+    {
+        Settings file(std::string("[Zentrak]\nv=") + c.value + "\n");
+        FileConfig config = file.Open();
+        EXPECT_EQ(config.GetIntProperty("v", -5), c.number) << c.value;
+        EXPECT_EQ(config.GetBoolProperty("v", true), c.flag) << c.value;
+    }
+}
+
+TEST(Configuration, SetPropertyEditsTheFileInPlace)
+{
+    Settings file("; keep me\n[Zentrak]\nProxy = old\nfileLog=1\n\n[Other]\nx=1\n");
+    FileConfig config = file.Open();
+    EXPECT_TRUE(config.SetProperty(std::string("PROXY"), std::string("direct")));
+    EXPECT_TRUE(config.SetProperty(std::string("lang"), std::wstring(L"de")));
+    EXPECT_EQ(file.Text(), "; keep me\n[Zentrak]\nproxy=direct\nfileLog=1\n\nlang=de\n[Other]\nx=1\n");
+    EXPECT_EQ(file.Open().GetProperty(std::string("lang")), L"de");
+
+    // The same value again writes nothing.
+    struct stat before
+    {
+    };
+    ASSERT_EQ(stat(file.path.c_str(), &before), 0);
+    EXPECT_FALSE(config.SetProperty(std::string("proxy"), std::string("direct")));
+    EXPECT_FALSE(config.SetProperty(std::string("absent"), std::string("")));
+    struct stat after
+    {
+    };
+    ASSERT_EQ(stat(file.path.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+
+    EXPECT_TRUE(config.SetPropertyToDefault(std::string("proxy")));
+    EXPECT_EQ(file.Open().GetProperty(std::string("proxy")), L"");
+}
+
+TEST(Configuration, NewKeysGoWhereTheSectionIsMissingOrEmpty)
+{
+    struct Case
+    {
+        const char* before;
+        const char* after;
+    } cases[] = {
+        {"", "[Zentrak]\nk=v\n"},
+        {"[Other]\na=1", "[Other]\na=1\n[Zentrak]\nk=v\n"},
+        // A section without settings gets a header of its own at the end.
+        {"[Zentrak]\n[Other]\n", "[Zentrak]\n[Other]\n[Zentrak]\nk=v\n"},
+        {"[Zentrak]\na=1\n", "[Zentrak]\na=1\nk=v\n"},
+        // Line ends read as CR LF are written back as line feeds.
+        {"[Zentrak]\r\na=1\r\n[B]\r\n", "[Zentrak]\na=1\nk=v\n[B]\n"},
+    };
+    for (const Case& c : cases)
+    {
+        Settings file(c.before);
+        EXPECT_TRUE(file.Open().SetProperty(std::string("K"), std::string("v"))) << c.before;
+        EXPECT_EQ(file.Text(), c.after) << c.before;
+    }
+}
+
+TEST(Configuration, EntriesThatWouldBreakTheFileAreRefused)
+{
+    Settings file("[Zentrak]\nproxy=a\n");
+    FileConfig config = file.Open();
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::wstring, std::wstring>>{{L"proxy", L"x\n[Zentrak]\nproxy=y"},
+                                                            {L"proxy", L"x\ry"},
+                                                            {L"a=b", L"v"},
+                                                            {L"[s]", L"v"},
+                                                            {L";k", L"v"},
+                                                            {L"", L"v"},
+                                                            {L"k\n", L"v"}})
+        EXPECT_THROW(config.SetProperty(key, value), std::runtime_error) << N(key);
+
+    Json::Value injected;
+    injected["lang"] = "cs";
+    injected["proxy"] = "\n[Zentrak]\nproxy=x";
+    bool proxyChanged = false, langChanged = false, restartNeeded = false;
+    EXPECT_THROW(config.SetFromJson(injected, proxyChanged, langChanged, restartNeeded), std::runtime_error);
+    // Nothing of the refused object was stored.
+    EXPECT_EQ(file.Text(), "[Zentrak]\nproxy=a\n");
+    EXPECT_EQ(config.GetProperty(std::string("lang")), L"");
+}
+
+TEST(Configuration, SetFromJsonReportsWhatChanged)
+{
+    struct Case
+    {
+        const char* json;
+        bool result, proxy, lang, restart;
+    } cases[] = {
+        {R"({"clientdownload": false})", true, false, false, false},
+        {R"({"lang": "en"})", false, false, false, false},
+        {R"({"lang": "de"})", true, false, true, false},
+        {R"({"proxy": "direct"})", true, true, false, true},
+        {R"({"build_type": "beta"})", true, false, false, true},
+        {R"({"download_untested_plugins": true})", true, false, false, true},
+        {R"({"download_untested_plugins": "off"})", false, false, false, false},
+        {R"({})", false, false, false, false},
+    };
+    for (const Case& c : cases)
+    {
+        Settings file("[Zentrak]\nclientdownload=true\nlang=en\n");
+        Json::Value values;
+        Json::Reader().parse(c.json, values);
+        bool proxy = true, lang = true, restart = true;
+        EXPECT_EQ(file.Open().SetFromJson(values, proxy, lang, restart), c.result) << c.json;
+        EXPECT_EQ(proxy, c.proxy) << c.json;
+        EXPECT_EQ(lang, c.lang) << c.json;
+        EXPECT_EQ(restart, c.restart) << c.json;
+    }
+
+    // A request for false is stored even while the key is absent (readers default to true).
+    Settings absent("[Zentrak]\n");
+    Json::Value off;
+    off["clientdownload"] = false;
+    bool proxy, lang, restart;
+    EXPECT_TRUE(absent.Open().SetFromJson(off, proxy, lang, restart));
+    EXPECT_FALSE(absent.Open().GetBoolProperty("clientdownload", true));
+}
+
+TEST(Configuration, ConfiguredFoldersAreCreatedOrFallBack)
+{
+    TempDir dir;
+    Settings file("[Zentrak]\nKorvex objects=" + dir.File("objects") + "\nifcdb=" + dir.File("db/sub/k.db") +
+                  "\nKorvex textures=" + dir.File("plain") + "/\n");
+    WriteFileBytes(dir.File("plain"), "a file, not a folder");
+    FileConfig config = file.Open();
+    EXPECT_EQ(N(config.GetObjectsDir()), dir.File("objects") + "/");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.File("objects")));
+    EXPECT_EQ(N(config.GetIFCDBFile()), dir.File("db/sub/k.db"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.File("db/sub")));
+    EXPECT_EQ(config.GetTexturesDir(),
+              CUtils::GetProgramDataKorvexPath() + CUtils::GetPathSeparatorW() + L"Korvex textures");
+}
+
+TEST(Configuration, HandleRefusesAnUninitializedObject)
+{
+    // A factory whose objects skip Reset.
+    struct Unreset : Config_Default
+    {
+        Unreset() : Config_Default(L"unused.ini") {}
+        static void Install()
+        {
+            RegisterFactory([]() -> ConfigImpl* { return new Unreset(); });
+        }
+    };
+    Unreset::Install();
+    {
+        Config config;
+        EXPECT_FALSE(config->IsInitialized());
+        try
+        {
+            config();
+            ADD_FAILURE() << "no exception";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_STREQ(e.what(),
+                         "Config not yet initialized. Didn't you forget to call ConfigImpl::Reset?");
+        }
+    }
+    FileConfig::Release();
+    Config config;
+    EXPECT_TRUE(config().IsInitialized());
+    EXPECT_TRUE(config().GetConfigFile().empty());
+    EXPECT_EQ(Config::GetMinidumpType(), 80);
+}
+
+// The process-wide choices (first settings path, user-data folder, the box's
+// rate limit) are made once per process, so these run in a child each.
+struct Installation
+{
+    TempDir dir;
+    std::string root = dir.File("root");
+    std::string module = dir.File("Tools/lib.so");
+
+    Installation() { std::filesystem::create_directories(dir.File("Tools")); }
+    // Runs in the child: the library's folders point into the test's folder.
+    void Enter() const
+    {
+        CUtils::SetSystemProgramDataPath(W(root));
+        CUtils::SetModuleFilePath(W(module));
+    }
+    std::string UserDir() const { return N(Config::GetUserDataDir()); }
+};
+
+TEST(Configuration, InitializeCopiesTheShippedSettingsForTheUser)
+{
+    Installation install;
+    WriteFileBytes(install.dir.File("Tools/zentrak_config.ini"), "[Zentrak]\nlang=cs\n");
+    WriteFileBytes(install.dir.File("Tools/config.ini"), "[Zentrak]\nlang=en\n");
+    const auto result = KorvexTest::RunInChildProcess(
+        [&]
+        {
+            install.Enter();
+            std::filesystem::create_directories(install.UserDir());
+            Config_Default::Initialize(L"");
+            Config_Default::Initialize(W(install.dir.File("elsewhere.ini")));
+            Config config;
+            return N(config().GetConfigFile()) + "|" + N(config().GetProperty(std::string("lang"))) + "|" +
+                   install.UserDir();
+        });
+    ASSERT_TRUE(result.exited) << result.signal;
+    const std::string userDir = result.text.substr(result.text.rfind('|') + 1);
+    EXPECT_EQ(result.text, userDir + "config.ini|cs|" + userDir);
+    EXPECT_NE(userDir.find(install.root + "/Korvex/"), std::string::npos) << userDir;
+    EXPECT_EQ(ReadFileBytes(userDir + "config.ini"), "[Zentrak]\nlang=cs\n");
+}
+
+TEST(Configuration, WithoutTheUserFolderTheShippedFileServes)
+{
+    Installation install;
+    WriteFileBytes(install.dir.File("Tools/config.ini"), "[Zentrak]\nlang=en\n");
+    const auto result = KorvexTest::RunInChildProcess(
+        [&]
+        {
+            install.Enter();
+            Config_Default::Initialize(L"");
+            Config config;
+            config().SetProperty(std::string("proxy"), std::string("none"));
+            return N(config().GetConfigFile());
+        });
+    EXPECT_EQ(result.text, install.dir.File("Tools/config.ini"));
+    EXPECT_EQ(ReadFileBytes(install.dir.File("Tools/config.ini")), "[Zentrak]\nlang=en\nproxy=none\n");
+}
+
+TEST(Configuration, ExportOfEmptySettingsHoldsTheFourMembers)
+{
+    Installation install;
+    const auto result = KorvexTest::RunInChildProcess(
+        [&]
+        {
+            install.Enter();
+            Config_Dummy::Initialize();
+            Json::Value out;
+            Config config;
+            config().ExportToJson(out);
+            std::string members;
+            for (const std::string& name : out.getMemberNames())
+                members += name + "=" + out[name].asString() + ";";
+            return members + "|" + install.UserDir();
+        });
+    const std::string userDir = result.text.substr(result.text.rfind('|') + 1);
+    const std::string korvex = install.root + "/Korvex/";
+    EXPECT_EQ(result.text, "Korvex objects=" + korvex + "Korvex objects;Korvex textures=" + korvex +
+                               "Korvex textures;clientdownload=true;ifcdb=" + userDir + "Korvec.db;|" +
+                               userDir);
+}
+
+TEST(Configuration, FailedWriteKeepsTheValueAndWarnsOnce)
+{
+    Installation install;
+    const auto result = KorvexTest::RunInChildProcess(
+        [&]
+        {
+            install.Enter();
+            UserInterface::Reset();
+            // Texts loaded by earlier tests of the process must not show here: without a
+            // database holding them, the texts are their keys.
+            LocalizationManager::ReloadLocalizations(false);
+            FileConfig config(install.dir.File("no/such/folder/config.ini"));
+            const bool first = config.SetProperty(std::string("proxy"), std::string("a"));
+            const bool second = config.SetProperty(std::string("proxy"), std::string("b"));
+            const auto shown = UserInterface::GetShownRequests();
+            std::string text = std::string(first ? "1" : "0") + (second ? "1" : "0") +
+                               N(config.GetProperty("proxy")) + "|" + std::to_string(shown.size());
+            if (!shown.empty())
+                text += "|" + N(shown[0].title) + "|" + N(shown[0].text);
+            return text;
+        });
+    // Without a localisation database the texts are the keys themselves.
+    EXPECT_EQ(result.text,
+              "00b|1|STR_WARNING|STR_FILE_WRITE_ERROR " + install.dir.File("no/such/folder/config.ini") +
+                  "\n\nSystem Error: No such file or directory\n\nSTR_FILE_WRITE_ERROR_INSTRUCTIONS\n\n");
+    EXPECT_FALSE(std::filesystem::exists(install.dir.File("no")));
+}
+} // namespace

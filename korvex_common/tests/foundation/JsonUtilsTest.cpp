@@ -1,0 +1,198 @@
+#include "JsonUtils.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <memory>
+#include <string>
+
+namespace
+{
+// An object {"m": <memberJson>}, or {} when memberJson is null.
+Json::Value ObjectWithMember(const char* memberJson)
+{
+    Json::Value object(Json::objectValue);
+    if (memberJson == nullptr)
+        return object;
+    const std::string text = std::string("{\"m\":") + memberJson + "}";
+    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    std::string errors;
+    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &object, &errors)) << text << errors;
+    return object;
+}
+
+TEST(JsonUtils, GetMemberBoolValue)
+{
+    struct Case
+    {
+        const char* member; // JSON text of the member, null for none
+        bool expected;      // with the default false; a default result flips with default true
+        bool isDefault;
+    };
+    const Case cases[] = {
+        {"\"on\"", true, false},   {"\"true\"", true, false},   {"\"1\"", true, false},
+        {"\"off\"", false, false}, {"\"false\"", false, false}, {"\"0\"", false, false},
+        {"\"TRUE\"", false, true}, {"\"yes\"", false, true},    {"\" on\"", false, true},
+        {"2", true, false},        {"0", false, false},         {"-0.5", true, false},
+        {"true", true, false},     {"false", false, false},     {"null", false, false},
+        {"[1]", false, true},      {"{}", false, true},         {nullptr, false, true},
+    };
+    for (const Case& c : cases)
+    {
+        const Json::Value object = ObjectWithMember(c.member);
+        const char* label = c.member != nullptr ? c.member : "(missing)";
+        EXPECT_EQ(JsonUtils::GetMemberBoolValue(object, "m", false), c.expected) << label;
+        EXPECT_EQ(JsonUtils::GetMemberBoolValue(object, "m", true), c.isDefault ? true : c.expected) << label;
+    }
+}
+
+TEST(JsonUtils, GetMemberDoubleValue)
+{
+    const double fallback = -123.25;
+    struct Case
+    {
+        const char* member;
+        double expected; // fallback for the default
+    };
+    const Case cases[] = {
+        {"\"1,5\"", 1.5},
+        {"\"2.5abc\"", 2.5},
+        {"\"abc\"", fallback},
+        {"true", 1.0},
+        {"false", 0.0},
+        {"null", 0.0},
+        {"\"  7\"", 7.0},
+        {"\"1e999\"", fallback},
+        {"\"-1e-999\"", fallback},
+        {"3", 3.0},
+        {"-0.125", -0.125},
+        {"\"\"", fallback},
+        {"[]", fallback},
+        {"{}", fallback},
+        {"\"1,000.5\"", 1.0}, // every comma becomes a point: 1.000.5 reads as 1.000
+        {nullptr, fallback},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(JsonUtils::GetMemberDoubleValue(ObjectWithMember(c.member), "m", fallback), c.expected)
+            << (c.member != nullptr ? c.member : "(missing)");
+}
+
+TEST(JsonUtils, GetMemberIntValue)
+{
+    const int fallback = -77;
+    struct Case
+    {
+        const char* member;
+        int expected;
+    };
+    const Case cases[] = {
+        {"\"42\"", 42},
+        {"\"12abc\"", 12},
+        {"3.9", 3},
+        {"-3.9", -3},
+        {"1e20", fallback},
+        {"-1e20", fallback},
+        {"\"99999999999\"", fallback},
+        {"\"-2147483649\"", fallback},
+        {"2147483647", 2147483647},
+        {"4294967295", fallback},
+        {"\" -17\"", -17},
+        {"\"abc\"", fallback},
+        {"\"\"", fallback},
+        {"true", 1},
+        {"null", 0},
+        {"[3]", fallback},
+        {nullptr, fallback},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(JsonUtils::GetMemberIntValue(ObjectWithMember(c.member), "m", fallback), c.expected)
+            << (c.member != nullptr ? c.member : "(missing)");
+}
+
+TEST(JsonUtils, LenientReadersTreatAnythingButAnObjectAsMemberless)
+{
+    Json::Value array(Json::arrayValue);
+    array.append(1);
+    EXPECT_EQ(JsonUtils::GetMemberIntValue(array, "m", 5), 5);
+    EXPECT_EQ(JsonUtils::GetMemberDoubleValue(Json::Value("text"), "m", 2.5), 2.5);
+    EXPECT_TRUE(JsonUtils::GetMemberBoolValue(Json::Value(), "m", true));
+}
+
+TEST(JsonUtils, ReadMember)
+{
+    const Json::Value object = ObjectWithMember("7");
+    int i = 1;
+    double d = 1.5;
+    bool b = false;
+    JsonUtils::ReadMember(object, "missing", i);
+    JsonUtils::ReadMember(object, "missing", d);
+    JsonUtils::ReadMember(object, "missing", b);
+    EXPECT_EQ(i, 1);
+    EXPECT_EQ(d, 1.5);
+    EXPECT_FALSE(b);
+
+    JsonUtils::ReadMember(object, "m", i);
+    JsonUtils::ReadMember(object, "m", d);
+    JsonUtils::ReadMember(object, "m", b);
+    EXPECT_EQ(i, 7);
+    EXPECT_EQ(d, 7.0);
+    EXPECT_TRUE(b);
+
+    const Json::Value nullMember = ObjectWithMember("null");
+    JsonUtils::ReadMember(nullMember, "m", i);
+    JsonUtils::ReadMember(nullMember, "m", d);
+    JsonUtils::ReadMember(nullMember, "m", b);
+    EXPECT_EQ(i, 0);
+    EXPECT_EQ(d, 0.0);
+    EXPECT_FALSE(b);
+
+    EXPECT_THROW(JsonUtils::ReadMember(ObjectWithMember("\"5\""), "m", i), Json::LogicError);
+    EXPECT_THROW(JsonUtils::ReadMember(ObjectWithMember("1e20"), "m", i), Json::LogicError);
+}
+
+TEST(JsonUtils, ReadsPointsAndVectors)
+{
+    Json::Value object(Json::objectValue);
+    object["y"] = 2.5;
+    object["dz"] = -1;
+    const Point3DKX point = JsonUtils::ReadPoint3D(object);
+    EXPECT_EQ(point.x, 0.0);
+    EXPECT_EQ(point.y, 2.5);
+    EXPECT_EQ(point.z, 0.0);
+    const Point3DKX vector = JsonUtils::ReadVector3D(object);
+    EXPECT_EQ(vector.x, 0.0);
+    EXPECT_EQ(vector.y, 0.0);
+    EXPECT_EQ(vector.z, -1.0);
+
+    object["x"] = "not a number";
+    EXPECT_THROW(JsonUtils::ReadPoint3D(object), Json::LogicError);
+}
+
+TEST(JsonUtils, WritesPointsVectorsAndPaths)
+{
+    Json::Value target(Json::objectValue);
+    target["id"] = "keep";
+    JsonUtils::DumpPoint3D(Point3DKX{1, 2, 3}, target);
+    JsonUtils::DumpVector3D(Point3DKX{4, 5, 6}, target);
+    EXPECT_EQ(target["id"].asString(), "keep");
+    for (const char* key : {"x", "y", "z", "dx", "dy", "dz"})
+        EXPECT_TRUE(target[key].isDouble()) << key;
+    EXPECT_EQ(target["y"].asDouble(), 2.0);
+    EXPECT_EQ(target["dz"].asDouble(), 6.0);
+
+    Path3D path;
+    path.push_back(Point3DKX{1, 2, 3});
+    path.push_back(Point3DKX{-4, 0.5, 0});
+    Json::Value vertices;
+    JsonUtils::DumpPath3DVertices(path, vertices);
+    ASSERT_TRUE(vertices.isArray());
+    ASSERT_EQ(vertices.size(), 2u);
+    EXPECT_EQ(vertices[1]["x"].asDouble(), -4.0);
+    EXPECT_EQ(vertices[1]["y"].asDouble(), 0.5);
+
+    JsonUtils::DumpPath3DVertices(path, vertices);
+    ASSERT_EQ(vertices.size(), 4u);
+    EXPECT_EQ(vertices[0]["z"].asDouble(), 3.0);
+    EXPECT_EQ(vertices[2]["z"].asDouble(), 3.0);
+}
+} // namespace

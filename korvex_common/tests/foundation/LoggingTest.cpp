@@ -1,0 +1,239 @@
+#include "CKXLogger.h"
+#include "CUtils.h"
+#include "ConfigTestHelpers.h"
+#include "Exceptions.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <regex>
+
+// Reaches into the logger so that each test starts from a fresh one.
+class CKXLoggerTestAccess
+{
+public:
+    static void Drop() { CKXLogger::DropInstance(); }
+    static std::wstring ConsoleBuffer()
+    {
+        CKXLogger* logger = CKXLogger::GetInstance();
+        return logger ? logger->GetConsoleLogBuffer() : std::wstring();
+    }
+};
+
+// Exported (outside the anonymous namespace), so that its name can be looked up.
+__attribute__((noinline)) void SaveAndReportForLoggingTest(const KXThrowable& error)
+{
+    error.Log(std::string("While saving"), true);
+}
+
+namespace
+{
+using KorvexTest::ServedSettings;
+using KorvexTest::TempDir;
+
+const std::regex TimePrefix("^(0[1-9]|1[0-2]):[0-5][0-9]:[0-5][0-9] ");
+
+std::string Narrow(const std::wstring& text)
+{
+    return CUtils::WstringToStringUTF8(text);
+}
+
+// The log file name part that a module's first entry at time t chooses.
+std::string StampAt(std::time_t t)
+{
+    std::tm local{};
+    localtime_r(&t, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%d_%m_%I_%M", &local);
+    return stamp;
+}
+
+class Logging : public ::testing::Test
+{
+protected:
+    void Use(const std::string& settings)
+    {
+        m_settings.reset(); // its end returns to the file-less settings
+        m_settings = std::make_unique<ServedSettings>(m_dir.File("config.ini"), "[Zentrak]\n" + settings);
+        CKXLoggerTestAccess::Drop();
+    }
+
+    void SetUp() override
+    {
+        CUtils::SetModuleFilePath(CUtils::StringUTF8ToWstring(m_dir.File("lib.so")));
+        Use("");
+    }
+
+    void TearDown() override
+    {
+        m_settings.reset();
+        CUtils::SetModuleFilePath(L"");
+        // The next user gets a logger with the settings of the process.
+        CKXLoggerTestAccess::Drop();
+    }
+
+    // The log files that the module's entries went to.
+    std::vector<std::string> LogFiles() const
+    {
+        std::vector<std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(m_dir.Path()))
+        {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("lib.so_", 0) == 0)
+                files.push_back(name);
+        }
+        return files;
+    }
+
+    std::string LogText() const
+    {
+        const auto files = LogFiles();
+        return files.size() == 1 ? KorvexTest::ReadFileBytes(m_dir.File(files[0])) : std::string();
+    }
+
+    TempDir m_dir;
+    std::unique_ptr<ServedSettings> m_settings;
+};
+
+TEST_F(Logging, DefaultSettingsSendErrorsToConsoleAndFileOnly)
+{
+    EXPECT_TRUE(CKXLogger::IsLogEnabled(true));
+    EXPECT_FALSE(CKXLogger::IsLogEnabled(false));
+    EXPECT_FALSE(CKXLogger::IsLogToOutputDebugViewEnabled());
+    EXPECT_FALSE(CKXLogger::IsDebugBuild());
+
+    EXPECT_FALSE(CKXLogger::Log(false, "src/a.cpp", 7, "Info", TFormatPackage("quiet {0}", 1)));
+    EXPECT_TRUE(LogFiles().empty());
+    EXPECT_TRUE(CKXLoggerTestAccess::ConsoleBuffer().empty());
+
+    const std::time_t before = std::time(nullptr);
+    EXPECT_TRUE(CKXLogger::Log(true, "src/a.cpp", 42, "Fn", TFormatPackage("Cannot open {0}", "x.txt")));
+    const std::time_t after = std::time(nullptr);
+
+    const auto files = LogFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0] == "lib.so_" + StampAt(before) + ".log" ||
+                files[0] == "lib.so_" + StampAt(after) + ".log")
+        << files[0];
+    const std::string fileLine = LogText();
+    EXPECT_TRUE(std::regex_search(fileLine, TimePrefix)) << fileLine;
+    EXPECT_EQ(fileLine.substr(9), "[ Fn ] Cannot open x.txt (src/a.cpp:42)\n");
+
+    const std::string console = Narrow(CKXLoggerTestAccess::ConsoleBuffer());
+    EXPECT_TRUE(std::regex_search(console, TimePrefix)) << console;
+    EXPECT_EQ(console.substr(9), "[Korvex Tools] ERROR Cannot open x.txt\n");
+
+    // Later entries of the process append to the same file.
+    KX_LOG_ERROR("second {0}", 2);
+    EXPECT_EQ(LogFiles().size(), 1u);
+    EXPECT_NE(LogText().find("] second 2 ("), std::string::npos);
+}
+
+TEST_F(Logging, DebugOutputAloneTakesEveryLevel)
+{
+    Use("consoleLog=0\ndebugviewLog=1\nfileLog=0\n");
+    testing::internal::CaptureStderr();
+    const bool taken = KX_LOG_INFO("to the viewer {0}", "only");
+    const std::string output = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(taken);
+    EXPECT_TRUE(CKXLogger::IsLogEnabled(false));
+    EXPECT_FALSE(CKXLogger::IsLogToConsoleEnabled(true));
+    EXPECT_FALSE(CKXLogger::IsLogToFileEnabled(true));
+    EXPECT_NE(output.find(" [Korvex Tools] to the viewer only\n"), std::string::npos) << output;
+    EXPECT_TRUE(LogFiles().empty());
+    EXPECT_TRUE(CKXLoggerTestAccess::ConsoleBuffer().empty());
+}
+
+TEST_F(Logging, ThresholdsOfTwoTakeInformation)
+{
+    Use("consoleLog=2\nfileLog=2\n");
+    EXPECT_TRUE(KX_LOG_INFO("informed"));
+    EXPECT_NE(LogText().find(" ] informed ("), std::string::npos);
+    // Information carries no level mark on the console.
+    EXPECT_EQ(Narrow(CKXLoggerTestAccess::ConsoleBuffer()).substr(9), "[Korvex Tools] informed\n");
+}
+
+TEST_F(Logging, LogToFileAndConsolePrintIgnoreTheirSwitches)
+{
+    Use("consoleLog=0\nfileLog=0\n");
+    EXPECT_FALSE(KX_LOG_ERROR("nowhere"));
+    EXPECT_TRUE(LogFiles().empty());
+
+    CKXLogger::LogToFile("f.cpp", 3, "Writer", TFormatPackage("forced"));
+    EXPECT_EQ(LogText().substr(9), "[ Writer ] forced (f.cpp:3)\n");
+
+    CKXLogger::ConsolePrint(true, TFormatPackage("printed"));
+    EXPECT_EQ(Narrow(CKXLoggerTestAccess::ConsoleBuffer()).substr(9), "[Korvex Tools] ERROR printed\n");
+    // The console print never reaches the file.
+    EXPECT_EQ(LogText().find("printed"), std::string::npos);
+}
+
+TEST_F(Logging, TrailingLineFeedsStayInTheFileOnly)
+{
+    KX_LOG_ERROR("two feeds\n\n");
+    EXPECT_EQ(Narrow(CKXLoggerTestAccess::ConsoleBuffer()).substr(9), "[Korvex Tools] ERROR two feeds\n");
+    EXPECT_NE(LogText().find("] two feeds\n\n ("), std::string::npos) << LogText();
+}
+
+TEST_F(Logging, FullConsoleBufferDropsItsOldestPartAtOnce)
+{
+    Use("fileLog=0\n");
+    const std::string filler(1000, 'x');
+    // time, " [Korvex Tools] ", "ERROR ", the text and a line feed
+    const size_t lineLength = 8 + 16 + 6 + filler.size() + 1;
+    size_t previous = 0;
+    size_t removed = 0;
+    for (int i = 0; i < 200 && removed == 0; ++i)
+    {
+        CKXLogger::Log(true, "", 0, "", TFormatPackage("{0}", filler));
+        const size_t size = CKXLoggerTestAccess::ConsoleBuffer().size();
+        if (size < previous + lineLength)
+            removed = previous + lineLength - size;
+        previous = size;
+    }
+    const std::wstring buffer = CKXLoggerTestAccess::ConsoleBuffer();
+    EXPECT_GE(removed, 16384u);
+    EXPECT_LE(buffer.size(), 65536u);
+    EXPECT_EQ(buffer.substr(0, 4), L"...\n");
+}
+
+TEST_F(Logging, ScopeLogsItsEndOnlyWhenItsStartWasTaken)
+{
+    {
+        LogScope scope("s.cpp", 5, "Work", TFormatPackage("job {0}", 9));
+    }
+    EXPECT_TRUE(LogFiles().empty());
+
+    Use("fileLog=2\n");
+    {
+        LogScope scope("s.cpp", 5, "Work", TFormatPackage("job {0}", 9));
+        EXPECT_NE(LogText().find("[ Work ] SCOPE STARTED: job 9 (s.cpp:5)\n"), std::string::npos);
+    }
+    EXPECT_NE(LogText().find("[ Work ] SCOPE FINISHED: job 9 (s.cpp:5)\n"), std::string::npos) << LogText();
+}
+
+TEST_F(Logging, ExceptionReportNamesItsCaller)
+{
+    KXException error(5, "disk trouble");
+    SaveAndReportForLoggingTest(error);
+    const std::string text = LogText();
+    EXPECT_NE(text.find("[ SaveAndReportForLoggingTest(KXThrowable const&) ] While saving\nException: disk "
+                        "trouble (5) - "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(" (foundation_tests:-1)\n"), std::string::npos) << text;
+
+    // Information reports follow the information switch.
+    KXException("quiet").Log(std::wstring(L"info"), false);
+    EXPECT_EQ(LogText().find("info\n"), std::string::npos);
+}
+
+TEST_F(Logging, UnwritableLogFileLosesTheEntrySilently)
+{
+    CUtils::SetModuleFilePath(CUtils::StringUTF8ToWstring(m_dir.File("missing/lib.so")));
+    EXPECT_TRUE(KX_LOG_ERROR("lost"));
+    EXPECT_FALSE(std::filesystem::exists(m_dir.File("missing")));
+}
+} // namespace

@@ -1,0 +1,353 @@
+#include "CUtils.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <clocale>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <locale>
+#include <sstream>
+
+namespace
+{
+// The number punctuation of a German process: decimal comma, "." between thousands.
+class GermanPunctuation : public std::numpunct<char>
+{
+protected:
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+// Switches the C locale and the global C++ locale for one scope and restores both after.
+// The C++ side gets the C locale's number punctuation through a facet: a named
+// std::locale made from LOCPATH would leak inside glibc's newlocale.
+class ProcessLocale
+{
+public:
+    ProcessLocale(const std::string& name, bool decimalComma) : m_previousC(std::setlocale(LC_ALL, nullptr))
+    {
+        m_active = std::setlocale(LC_ALL, name.c_str()) != nullptr;
+        if (m_active && decimalComma)
+            m_previousCpp = std::locale::global(std::locale(std::locale::classic(), new GermanPunctuation));
+        else if (m_active)
+            m_previousCpp = std::locale::global(std::locale(name.c_str()));
+    }
+    ~ProcessLocale()
+    {
+        std::setlocale(LC_ALL, m_previousC.c_str());
+        if (m_active)
+            std::locale::global(m_previousCpp);
+    }
+    bool Active() const { return m_active; }
+
+private:
+    std::string m_previousC;
+    std::locale m_previousCpp;
+    bool m_active = false;
+};
+
+// Builds a German locale (decimal comma, "." grouping) into a temporary folder that
+// LOCPATH points at; false when localedef or the locale sources are missing.
+bool BuildDecimalCommaLocale(const KorvexTest::TempDir& dir)
+{
+    if (!KorvexTest::HaveProgram("localedef"))
+        return false;
+    const KorvexTest::CommandResult result =
+        KorvexTest::RunCommand({"localedef", "-c", "-i", "de_DE", "-f", "UTF-8", dir.File("de_DE.UTF-8")});
+    if (result.exitCode > 1) // 1: warnings only
+        return false;
+    setenv("LOCPATH", dir.Path().c_str(), 1);
+    return true;
+}
+
+struct LocalePathReset
+{
+    ~LocalePathReset() { unsetenv("LOCPATH"); }
+};
+
+// Every conversion that text and numbers go through, checked in the current locale.
+void ExpectCLocaleNumbers()
+{
+    EXPECT_EQ(CUtils::FromInt(1234567), "1234567");
+    EXPECT_EQ(CUtils::FromUInt(4000000000u), "4000000000");
+    EXPECT_EQ(CUtils::FromDouble(2.5), "2.5");
+    EXPECT_EQ(CUtils::FromDouble(1234567.0), "1.23457e+06");
+    std::string out;
+    EXPECT_EQ(CUtils::FromDouble(1234.5, out), "1234.5");
+    std::wstring wide;
+    EXPECT_EQ(CUtils::FromDouble(-0.25, wide), L"-0.25");
+    EXPECT_EQ(CUtils::FromInt(-1000, wide), L"-0.25-1000");
+
+    EXPECT_EQ(CUtils::ToDouble("2.5", false, -1.0), 2.5);
+    EXPECT_EQ(CUtils::ToDouble("2,5", false, -1.0), -1.0);
+    EXPECT_EQ(CUtils::ToDouble("2,5", true, -1.0), 2.5);
+    EXPECT_EQ(CUtils::ToDouble("1,000.5", true, -1.0), -1.0);
+    EXPECT_EQ(CUtils::ToDouble("1.000,5", true, -1.0), -1.0);
+    EXPECT_EQ(CUtils::ToDouble(L"3.75", false, -1.0), 3.75);
+    EXPECT_TRUE(CUtils::IsRealNumber("1.5"));
+    EXPECT_EQ(CUtils::ToLongLong("1.000", 10, -1), 1);
+    EXPECT_EQ(CUtils::ToRGB("1.9,2.5,3.99").red, 1);
+    EXPECT_EQ(CUtils::ToRGB("1.9,2.5,3.99").blue, 3);
+    EXPECT_EQ(CUtils::ToPointer(CUtils::FromPointer(reinterpret_cast<void*>(0xABCDEF0123ULL))),
+              reinterpret_cast<void*>(0xABCDEF0123ULL));
+}
+
+TEST(Numbers, TextIsCLocaleWhateverTheProcessLocale)
+{
+    ExpectCLocaleNumbers();
+    {
+        ProcessLocale utf8("C.UTF-8", false);
+        ASSERT_TRUE(utf8.Active());
+        ExpectCLocaleNumbers();
+    }
+
+    KorvexTest::TempDir dir;
+    const LocalePathReset resetLocalePath;
+    if (!BuildDecimalCommaLocale(dir))
+        GTEST_SKIP() << "localedef or the de_DE locale sources (package locales) are missing";
+    {
+        ProcessLocale german("de_DE.UTF-8", true);
+        ASSERT_TRUE(german.Active());
+        // The process really uses a decimal comma now...
+        ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+        ASSERT_EQ(std::strtod("2,5", nullptr), 2.5);
+        std::ostringstream grouped;
+        grouped << 1234.5;
+        ASSERT_EQ(grouped.str(), "1.234,5");
+        // ...and the library does not follow it.
+        ExpectCLocaleNumbers();
+    }
+}
+
+TEST(Numbers, ToDouble)
+{
+    const double fallback = -7.0;
+    struct Case
+    {
+        const char* text;
+        bool commaFallback;
+        double expected;
+    };
+    const Case cases[] = {
+        {"1,5", true, 1.5},           {"1,5", false, fallback},    {"1,000.5", true, fallback},
+        {"1,000.5", false, fallback}, {"1,2,3", true, fallback}, // every comma becomes a point: 1.2.3
+        {" 2.5", false, 2.5},         {"2.5 ", false, fallback},   {"1e400", false, fallback},
+        {"-1e400", false, fallback},  {"1e-400", false, fallback}, // underflow is a range error too
+        {"", false, fallback},        {"abc", false, fallback},    {"-", false, fallback},
+        {".", false, fallback},       {"+.5e1", false, 5.0},       {"0x10", false, 16.0},
+        {"-0", false, 0.0},           {"12abc", false, fallback},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CUtils::ToDouble(c.text, c.commaFallback, fallback), c.expected) << c.text;
+
+    EXPECT_EQ(CUtils::ToDouble(static_cast<const char*>(nullptr), true, fallback), fallback);
+    EXPECT_EQ(CUtils::ToDouble(static_cast<const wchar_t*>(nullptr), true, fallback), fallback);
+    EXPECT_TRUE(std::isinf(CUtils::ToDouble("inf", false, fallback)));
+    EXPECT_TRUE(std::isnan(CUtils::ToDouble("nan", false, fallback)));
+    EXPECT_EQ(CUtils::ToDouble(L"1,5", true, fallback), 1.5);
+    EXPECT_EQ(CUtils::ToDouble(L"\u00bd", false, fallback), fallback);
+}
+
+TEST(Numbers, ToLongLong)
+{
+    const int64_t fallback = -99;
+    struct Case
+    {
+        const char* text;
+        int base;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {"0x1F", 16, 31},
+        {"1F", 16, 31},
+        {"0x1F", 0, 31},
+        {"017", 0, 15},
+        {"017", 10, 17},
+        {"12345678901234567890", 10, fallback},
+        {"-9223372036854775808", 10, INT64_MIN},
+        {"9223372036854775807", 10, INT64_MAX},
+        {"", 10, fallback},
+        {"abc", 10, fallback},
+        {"12abc", 10, 12},
+        {"  -42", 10, -42},
+        {"+", 10, fallback},
+        {"10", 1, fallback}, // no such base
+        {"z", 36, 35},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(CUtils::ToLongLong(c.text, c.base, fallback), c.expected) << c.text << " base " << c.base;
+        const std::string text = c.text;
+        EXPECT_EQ(CUtils::ToLongLong(std::wstring(text.begin(), text.end()), c.base, fallback), c.expected)
+            << c.text;
+    }
+    EXPECT_EQ(CUtils::ToLongLong(static_cast<const char*>(nullptr), 10, fallback), fallback);
+    EXPECT_EQ(CUtils::ToLongLong(std::wstring(L"7\u00e1"), 10, fallback), 7);
+}
+
+TEST(Numbers, IntegerAndRealTests)
+{
+    struct Case
+    {
+        const char* text;
+        bool integer;
+        bool real;
+    };
+    const Case cases[] = {
+        {"-12", true, true},     {"+", true, false},   {"", false, false},     {"1.0", false, true},
+        {" 1", false, true},     {"1 ", false, true},  {"1.5kg", false, true}, {"kg", false, false},
+        {"1e999", false, false}, {"0042", true, true}, {"--1", false, false},  {"12a", false, true},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(CUtils::IsIntegerNumber(c.text), c.integer) << '"' << c.text << '"';
+        EXPECT_EQ(CUtils::IsRealNumber(c.text), c.real) << '"' << c.text << '"';
+    }
+    EXPECT_FALSE(CUtils::IsIntegerNumber(nullptr));
+    EXPECT_FALSE(CUtils::IsRealNumber(nullptr));
+}
+
+TEST(Numbers, NumbersToText)
+{
+    EXPECT_EQ(CUtils::FromInt(-2147483647 - 1), "-2147483648");
+    EXPECT_EQ(CUtils::FromUInt(0), "0");
+    EXPECT_EQ(CUtils::FromDouble(0.1), "0.1");
+    EXPECT_EQ(CUtils::FromDouble(3.14159265), "3.14159");
+    EXPECT_EQ(CUtils::FromDouble(1e20), "1e+20");
+    EXPECT_EQ(CUtils::FromDouble(100000000.0), "1e+08");
+
+    std::string out = "x=";
+    EXPECT_EQ(&CUtils::FromDouble(2.5, out), &out);
+    EXPECT_EQ(out, "x=2.5");
+    out.clear();
+    EXPECT_EQ(CUtils::FromDouble(1.0 / 3.0, out), "0.333333333333333");
+    out = "n=";
+    EXPECT_EQ(CUtils::FromInt(-5, out), "n=-5");
+    std::wstring wide = L"w";
+    EXPECT_EQ(CUtils::FromDouble(1.0 / 3.0, wide), L"w0.333333333333333");
+}
+
+TEST(Numbers, Pointers)
+{
+    EXPECT_EQ(CUtils::FromPointer(nullptr), "0000000000000000");
+    EXPECT_EQ(CUtils::ToPointer(std::string("0000000000000000")), nullptr);
+    void* const address = reinterpret_cast<void*>(0x00007FFDEADBEEF0ULL);
+    EXPECT_EQ(CUtils::FromPointer(address), "00007FFDEADBEEF0");
+    EXPECT_EQ(CUtils::ToPointer(CUtils::FromPointer(address)), address);
+    EXPECT_EQ(CUtils::ToPointer(std::wstring(L" 0x7ffdeadbeef0")), address);
+    EXPECT_EQ(CUtils::ToPointer(std::string("zz")), nullptr);
+    EXPECT_EQ(CUtils::ToPointer(std::string("")), nullptr);
+}
+
+TEST(Numbers, ToRGB)
+{
+    struct Case
+    {
+        const char* text;
+        int red, green, blue;
+    };
+    const Case cases[] = {
+        {"255,128,0", 255, 128, 0},
+        {"10,20", 10, 0, 20},
+        {"7", 0, 0, 7},
+        {"1, 2, 3", 1, 2, 3},
+        {"1 ,2,3", 0, 2, 3},
+        {"1,2,3,4", 1, 2, 3},
+        {"-1.9,300,x", -1, 300, 0},
+        {"", 0, 0, 0},
+        {",,", 0, 0, 0},
+        {"#FF0000", 0, 0, 0},
+        {"1e20,-1e20,nan", 2147483647, -2147483647 - 1, 0},
+    };
+    for (const Case& c : cases)
+    {
+        const CUtils::StructRGB rgb = CUtils::ToRGB(c.text);
+        EXPECT_EQ(rgb.red, c.red) << c.text;
+        EXPECT_EQ(rgb.green, c.green) << c.text;
+        EXPECT_EQ(rgb.blue, c.blue) << c.text;
+    }
+    const CUtils::StructRGB none = CUtils::ToRGB(nullptr);
+    EXPECT_EQ(none.red + none.green + none.blue, 0);
+}
+
+TEST(Numbers, HexDigits)
+{
+    const std::string digits = "0123456789ABCDEF";
+    for (int v = 0; v < 16; ++v)
+    {
+        EXPECT_EQ(CUtils::HexFromSingleNumber(v), digits[v]);
+        EXPECT_EQ(CUtils::ValFromSingleHexNumber(digits[v]), v);
+        EXPECT_EQ(CUtils::ValFromSingleHexNumber(std::tolower(digits[v])), v);
+    }
+    EXPECT_EQ(CUtils::HexFromSingleNumber(16), '\0');
+    EXPECT_EQ(CUtils::HexFromSingleNumber(-1), '\0');
+    for (int c : std::initializer_list<int>{'g', 'G', ' ', '/', ':', '@', '`', 0, 0xC3})
+        EXPECT_EQ(CUtils::ValFromSingleHexNumber(c), -1) << c;
+}
+
+TEST(Numbers, ByteOrder)
+{
+    const unsigned char bytes[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x88};
+    EXPECT_EQ(CUtils::GetLittleEndian16(bytes), 0x0201u);
+    EXPECT_EQ(CUtils::GetLittleEndian32(bytes), 0x04030201u);
+    EXPECT_EQ(CUtils::GetBigEndian32(bytes), 0x01020304u);
+    EXPECT_EQ(CUtils::GetLittleEndian64(bytes), 0x8807060504030201ULL);
+    // Unaligned addresses are fine.
+    EXPECT_EQ(CUtils::GetLittleEndian32(bytes + 1), 0x05040302u);
+
+    unsigned char out[9] = {};
+    CUtils::PutLittleEndian16(out + 1, 0xA1B2);
+    EXPECT_EQ(out[1], 0xB2);
+    EXPECT_EQ(out[2], 0xA1);
+    CUtils::PutLittleEndian32(out + 1, 0x11223344u);
+    EXPECT_EQ(CUtils::GetLittleEndian32(out + 1), 0x11223344u);
+    EXPECT_EQ(out[1], 0x44);
+    CUtils::PutBigEndian32(out + 1, 0x11223344u);
+    EXPECT_EQ(out[1], 0x11);
+    EXPECT_EQ(CUtils::GetBigEndian32(out + 1), 0x11223344u);
+    CUtils::PutLittleEndian64(out + 1, 0x0102030405060708ULL);
+    EXPECT_EQ(out[1], 0x08);
+    EXPECT_EQ(out[8], 0x01);
+    EXPECT_EQ(CUtils::GetLittleEndian64(out + 1), 0x0102030405060708ULL);
+    CUtils::PutBigEndian64(out + 1, 0x0102030405060708ULL);
+    EXPECT_EQ(out[1], 0x01);
+    EXPECT_EQ(out[8], 0x08);
+    EXPECT_EQ(out[0], 0x00);
+
+    EXPECT_EQ(CUtils::GetLittleEndian16(nullptr), 0u);
+    EXPECT_EQ(CUtils::GetLittleEndian32(nullptr), 0u);
+    EXPECT_EQ(CUtils::GetLittleEndian64(nullptr), 0u);
+    EXPECT_EQ(CUtils::GetBigEndian32(nullptr), 0u);
+    CUtils::PutLittleEndian16(nullptr, 1);
+    CUtils::PutLittleEndian32(nullptr, 1);
+    CUtils::PutLittleEndian64(nullptr, 1);
+    CUtils::PutBigEndian32(nullptr, 1);
+    CUtils::PutBigEndian64(nullptr, 1);
+}
+
+TEST(Numbers, HexText)
+{
+    EXPECT_EQ(CUtils::SerializeValueLittleEndian(0x1234, 2), "3412");
+    EXPECT_EQ(CUtils::SerializeValueLittleEndian(0xAB, 3), "AB0000");
+    EXPECT_EQ(CUtils::SerializeValueLittleEndian(0xAB, 0), "");
+    EXPECT_EQ(CUtils::SerializeValueLittleEndian(0xAB, -3), "");
+    EXPECT_EQ(CUtils::SerializeValueLittleEndian(0x0102030405060708ULL, 10), "08070605040302010000");
+
+    EXPECT_EQ(CUtils::StringToHex(std::string("\x00\xFF", 2)), "00FF");
+    EXPECT_EQ(CUtils::StringToHex(""), "");
+    EXPECT_EQ(CUtils::StringToBytes("00ff"), std::string("\x00\xFF", 2));
+    EXPECT_EQ(CUtils::StringToBytes("00FF"), std::string("\x00\xFF", 2));
+    std::string all;
+    for (int b = 0; b < 256; ++b)
+        all += static_cast<char>(b);
+    EXPECT_EQ(CUtils::StringToBytes(CUtils::StringToHex(all)), all);
+    // Odd or broken text: the pairs read before the fault.
+    EXPECT_EQ(CUtils::StringToBytes("41424"), "AB");
+    EXPECT_EQ(CUtils::StringToBytes("41zz42"), "A");
+}
+} // namespace

@@ -1,0 +1,365 @@
+#include "CUtils.h"
+#include "platform/Process.h"
+#include "platform/WindowSystem.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+namespace fs = std::filesystem;
+using KorvexTest::ReadFileBytes;
+using KorvexTest::WriteFileBytes;
+
+std::wstring W(const std::string& text)
+{
+    return CUtils::StringUTF8ToWstring(text);
+}
+
+// Exit code of a program ended after ExecProcessKX's time-out.
+constexpr int TimeoutExitCode = 123;
+
+// True while a process with that id exists, a zombie included.
+bool ProcessExists(pid_t pid)
+{
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+// Waits (bounded) until the file exists and is not empty; helper programs write it.
+std::string WaitForFile(const std::string& path)
+{
+    for (int i = 0; i < 500 && (!fs::exists(path) || fs::file_size(path) == 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fs::exists(path) ? ReadFileBytes(path) : std::string();
+}
+
+class Processes : public ::testing::Test
+{
+protected:
+    void TearDown() override { Process::SetOpenProgram(""); }
+
+    // An executable shell script in the test folder.
+    std::string Script(const std::string& relativePath, const std::string& body) const
+    {
+        const std::string path = m_dir.File(relativePath);
+        fs::create_directories(fs::path(path).parent_path());
+        WriteFileBytes(path, "#!/bin/sh\n" + body);
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }
+
+    KorvexTest::TempDir m_dir;
+};
+
+TEST_F(Processes, ExecReturnsTheExitCode)
+{
+    EXPECT_EQ(5, CUtils::ExecProcessKX(L"/bin/sh", L"-c \"exit 5\"", 0));
+    EXPECT_EQ(0, CUtils::ExecProcessKX(L"/bin/sh", L"-c \"exit 0\"", 10000));
+    // A program that a signal ends reports 128 + the signal number.
+    EXPECT_EQ(128 + SIGTERM, CUtils::ExecProcessKX(L"/bin/sh", L"-c \"kill -TERM $$\"", 0));
+}
+
+TEST_F(Processes, ExecEndsAProgramAfterTheTimeOutAndLeavesNoZombie)
+{
+    const std::string pidFile = m_dir.File("pid");
+    const std::wstring arguments = L"-c \"echo $$ > " + W(pidFile) + L"; exec sleep 30\"";
+    EXPECT_EQ(TimeoutExitCode, CUtils::ExecProcessKX(L"/bin/sh", arguments, 200));
+    const std::string pidText = WaitForFile(pidFile);
+    ASSERT_FALSE(pidText.empty());
+    EXPECT_FALSE(ProcessExists(static_cast<pid_t>(std::stol(pidText))));
+
+    // A negative time-out ends the program at once.
+    EXPECT_EQ(TimeoutExitCode, CUtils::ExecProcessKX(L"/bin/sleep", L"30", -1));
+}
+
+TEST_F(Processes, MissingProgramsAndOverlongCommandLinesAreReported)
+{
+    EXPECT_EQ(ENOENT, CUtils::ExecProcessKX(W(m_dir.File("no-such-program")), L"", 0));
+    EXPECT_EQ(ENOENT, CUtils::ExecProcessKX(L"korvex-no-such-program-on-path", L"x", 0));
+    void* process = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(ENOENT, CUtils::CreateProcessKX(L"korvex-no-such-program-on-path", L"", process, true));
+    EXPECT_EQ(reinterpret_cast<void*>(0x1), process);
+
+    // 2048 units or more do not start at all.
+    const std::string marker = m_dir.File("started");
+    const std::wstring touch = L"\"" + W(marker) + L"\"";
+    EXPECT_EQ(E2BIG, CUtils::ExecProcessKX(L"/usr/bin/touch", touch + std::wstring(2048, L' '), 0));
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(0, CUtils::ExecProcessKX(L"/usr/bin/touch", touch, 0));
+    EXPECT_TRUE(fs::exists(marker));
+}
+
+TEST_F(Processes, ArgumentsAreWordsNeverShellText)
+{
+    const std::string out = m_dir.File("args.txt");
+    const std::string program = Script("with space/print args.sh",
+                                       "for a in \"$@\"; do echo \"[$a]\"; done > \"" + out + "\"\nexit 7\n");
+    const std::wstring arguments = L"one \"two words\" $(touch pwned) ; `touch pwned2` 'single quoted'";
+    // A quoted program path with blanks stays one item.
+    EXPECT_EQ(7, CUtils::ExecProcessKX(L"\"" + W(program) + L"\"", arguments, 0));
+    EXPECT_EQ("[one]\n[two words]\n[$(touch]\n[pwned)]\n[;]\n[`touch]\n[pwned2`]\n['single]\n[quoted']\n",
+              ReadFileBytes(out));
+    EXPECT_FALSE(fs::exists("pwned"));
+    EXPECT_FALSE(fs::exists(m_dir.File("pwned")));
+}
+
+TEST_F(Processes, HandlesTellWhetherTheProcessRunsAndCloseEndsIt)
+{
+    void* process = nullptr;
+    ASSERT_EQ(0, CUtils::CreateProcessKX(L"/bin/sleep", L"30", process, false));
+    ASSERT_NE(nullptr, process);
+    const pid_t pid = static_cast<Process*>(process)->Id();
+    EXPECT_TRUE(CUtils::IsProcessRunning(process));
+    CUtils::CloseProcess(process);
+    EXPECT_FALSE(ProcessExists(pid));
+
+    ASSERT_EQ(0, CUtils::CreateProcessKX(L"/bin/true", L"", process, true));
+    const pid_t quick = static_cast<Process*>(process)->Id();
+    for (int i = 0; i < 500 && CUtils::IsProcessRunning(process); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(CUtils::IsProcessRunning(process));
+    EXPECT_FALSE(ProcessExists(quick)); // reaped once seen ended
+    CUtils::CloseProcess(process);
+
+    EXPECT_FALSE(CUtils::IsProcessRunning(nullptr));
+    CUtils::CloseProcess(nullptr);
+}
+
+TEST_F(Processes, FindsARunningProcessByItsExecutableName)
+{
+    // A private copy of sleep gives a name no other process has.
+    const std::string copy = m_dir.File("KorvexSleepProbe");
+    fs::copy_file("/bin/sleep", copy);
+    ::chmod(copy.c_str(), 0755);
+    void* process = nullptr;
+    ASSERT_EQ(0, CUtils::CreateProcessKX(W(copy), L"30", process, true));
+    const int64_t pid = static_cast<Process*>(process)->Id();
+
+    struct Case
+    {
+        std::wstring name;
+        bool exact;
+        bool found;
+    };
+    const Case cases[] = {
+        {L"KorvexSleepProbe", true, true}, {L"korvexsleepprobe", true, false},
+        {L"KorvexSleep", true, false},     {L"KORVEXSLEEPPROBE", false, true},
+        {L"sleepPROBE", false, true},      {L"KorvexSleepProbeX", false, false},
+    };
+    for (const auto& c : cases)
+    {
+        int64_t found = -1;
+        EXPECT_EQ(c.found, CUtils::IsProcessRunning(c.name, c.exact, found))
+            << CUtils::WstringToStringUTF8(c.name);
+        EXPECT_EQ(c.found ? pid : 0, found);
+    }
+    CUtils::CloseProcess(process);
+    int64_t found = -1;
+    EXPECT_FALSE(CUtils::IsProcessRunning(L"KorvexSleepProbe", true, found));
+    EXPECT_EQ(0, found);
+}
+
+TEST_F(Processes, ProcessFilePathIsTheTestProgram)
+{
+    const std::wstring path = CUtils::GetProcessFilePath();
+    EXPECT_EQ(L"/foundation_tests", path.substr(path.rfind(L'/')));
+    EXPECT_TRUE(CUtils::FileExists(path));
+}
+
+TEST_F(Processes, OpenWebPageTakesOnlyWebAddresses)
+{
+    const std::string out = m_dir.File("opened.txt");
+    Process::SetOpenProgram(Script("opener.sh", "printf '%s' \"$1\" > \"" + out + "\"\n"));
+    for (const std::wstring refused : {L"file:///etc/passwd", L"javascript:alert(1)", L"", L"ftp://host/",
+                                       L"-http://x", L" https://x", L"httpx://x"})
+    {
+        EXPECT_FALSE(CUtils::OpenWebPage(refused)) << CUtils::WstringToStringUTF8(refused);
+    }
+    EXPECT_FALSE(fs::exists(out));
+
+    EXPECT_TRUE(CUtils::OpenWebPage(L"HTTPS://example.test/a b?x=\"1\"&y=$(id)"));
+    EXPECT_EQ("HTTPS://example.test/a b?x=\"1\"&y=$(id)", WaitForFile(out));
+}
+
+TEST_F(Processes, OpenFileHandsThePathToTheOpener)
+{
+    const std::string out = m_dir.File("opened.txt");
+    Process::SetOpenProgram(Script("opener.sh", "printf '%s' \"$1\" > \"" + out + "\"\n"));
+    EXPECT_TRUE(CUtils::OpenFile(W(m_dir.File("doc.pdf")), true));
+    EXPECT_EQ(m_dir.File("doc.pdf"), ReadFileBytes(out));
+
+    // A name that looks like an option reaches the opener as a path.
+    EXPECT_TRUE(CUtils::OpenFile(L"--help", true));
+    EXPECT_EQ("./--help", ReadFileBytes(out));
+
+    Process::SetOpenProgram(Script("failing.sh", "exit 4\n"));
+    EXPECT_FALSE(CUtils::OpenFile(W(m_dir.File("doc.pdf")), true));
+    Process::SetOpenProgram(m_dir.File("missing-opener"));
+    EXPECT_FALSE(CUtils::OpenFile(W(m_dir.File("doc.pdf")), false));
+}
+
+// ---- Windows ----------------------------------------------------------------------------
+
+class Windows : public ::testing::Test
+{
+protected:
+    void SetUp() override { WindowSystem::Reset(); }
+    void TearDown() override { WindowSystem::Reset(); }
+
+    static WindowSystem::Window Info(WindowSystem::Handle window)
+    {
+        WindowSystem::Window info;
+        EXPECT_TRUE(WindowSystem::Get(window, info));
+        return info;
+    }
+
+    // Another process's id that is not ours.
+    static constexpr int64_t OtherProcess = 999999;
+};
+
+TEST_F(Windows, ProcessWindowIsTheFrontmostTopLevelOne)
+{
+    const auto hidden = WindowSystem::Create(OtherProcess, nullptr, L"hidden", false);
+    const auto own = WindowSystem::Create(0, nullptr, L"own", true);
+    WindowSystem::Create(OtherProcess, hidden, L"child", true);
+
+    void* window = reinterpret_cast<void*>(0x1);
+    EXPECT_TRUE(CUtils::GetProcessWindowHandle(OtherProcess, window));
+    EXPECT_EQ(hidden, window); // invisible windows count too
+    EXPECT_TRUE(CUtils::GetProcessWindowHandle(static_cast<unsigned long>(::getpid()), window));
+    EXPECT_EQ(own, window);
+    EXPECT_FALSE(CUtils::GetProcessWindowHandle(12345678, window));
+    EXPECT_EQ(nullptr, window);
+
+    // Bringing a process without windows forward changes nothing.
+    CUtils::BringProcessToForeground(12345678);
+    EXPECT_EQ(nullptr, WindowSystem::GetForeground());
+    CUtils::BringProcessToForeground(OtherProcess);
+    EXPECT_EQ(hidden, WindowSystem::GetForeground());
+}
+
+TEST_F(Windows, RaisingAnOwnWindowRestoresActivatesAndFocusesIt)
+{
+    const auto window = WindowSystem::Create(0, nullptr, L"main", false);
+    const auto other = WindowSystem::Create(OtherProcess, nullptr, L"other", true);
+    WindowSystem::SetShowState(window, WindowSystem::ShowState::Minimized);
+    const size_t before = WindowSystem::GetOperations().size();
+
+    CUtils::BringApplicationToForeground(window);
+    const auto info = Info(window);
+    EXPECT_TRUE(info.visible);
+    EXPECT_FALSE(info.topmost);
+    EXPECT_EQ(WindowSystem::ShowState::Normal, info.showState);
+    EXPECT_EQ(1, info.redrawCount);
+    EXPECT_EQ(window, WindowSystem::GetForeground());
+    EXPECT_EQ(window, WindowSystem::GetFocus());
+    EXPECT_EQ(window, WindowSystem::GetActive());
+    EXPECT_EQ(window, WindowSystem::GetTopLevelWindows().front());
+
+    const std::string id = std::to_string(reinterpret_cast<uintptr_t>(window));
+    const auto all = WindowSystem::GetOperations();
+    const std::vector<std::string> expected = {
+        "SetTopmost " + id, "SetNotTopmost " + id, "Show " + id,     "SetShowState " + id, "BringToTop " + id,
+        "Show " + id,       "SetForeground " + id, "SetFocus " + id, "SetActive " + id,    "Redraw " + id};
+    EXPECT_EQ(expected,
+              std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()));
+    (void)other;
+}
+
+TEST_F(Windows, RaisingAnotherProcessWindowRestoresItAndMakesItForeground)
+{
+    const auto own = WindowSystem::Create(0, nullptr, L"own", true);
+    WindowSystem::SetFocus(own);
+    const auto window = WindowSystem::Create(OtherProcess, nullptr, L"other", true);
+    WindowSystem::SetShowState(window, WindowSystem::ShowState::Minimized);
+    WindowSystem::BringToTop(own);
+
+    CUtils::BringApplicationToForeground(window);
+    EXPECT_EQ(WindowSystem::ShowState::Normal, Info(window).showState);
+    EXPECT_EQ(window, WindowSystem::GetForeground());
+    EXPECT_EQ(window, WindowSystem::GetTopLevelWindows().front());
+    EXPECT_EQ(own, WindowSystem::GetFocus());
+    EXPECT_EQ(0, Info(window).redrawCount);
+
+    // A gone window is passed over quietly.
+    WindowSystem::Destroy(window);
+    CUtils::BringApplicationToForeground(window);
+    CUtils::SwitchToWindow(window, true);
+    CUtils::HideApplication(window, true);
+    EXPECT_FALSE(CUtils::IsApplicationHidden(window));
+}
+
+TEST_F(Windows, HidingTurnsTheWindowIntoAToolWindowAndBack)
+{
+    const auto window = WindowSystem::Create(0, nullptr, L"main", true);
+    WindowSystem::SetExtendedStyle(window, 0x8 | WindowSystem::ExStyleAppWindow);
+    // The answer is true while the window is visible.
+    EXPECT_TRUE(CUtils::IsApplicationHidden(window));
+
+    CUtils::HideApplication(window, true);
+    EXPECT_FALSE(Info(window).visible);
+    EXPECT_EQ(WindowSystem::ExStyleToolWindow, Info(window).extendedStyle);
+    EXPECT_FALSE(CUtils::IsApplicationHidden(window));
+
+    WindowSystem::SetShowState(window, WindowSystem::ShowState::Minimized);
+    CUtils::HideApplication(window, false);
+    EXPECT_TRUE(Info(window).visible);
+    EXPECT_EQ(WindowSystem::ShowState::Normal, Info(window).showState);
+    EXPECT_EQ(WindowSystem::ExStyleAppWindow, Info(window).extendedStyle);
+}
+
+TEST_F(Windows, SwitchingRestoresAndBringsForward)
+{
+    const auto window = WindowSystem::Create(0, nullptr, L"main", true);
+    WindowSystem::Create(0, nullptr, L"front", true);
+    WindowSystem::SetShowState(window, WindowSystem::ShowState::Minimized);
+    CUtils::SwitchToWindow(window, false);
+    EXPECT_EQ(WindowSystem::ShowState::Normal, Info(window).showState);
+    EXPECT_EQ(window, WindowSystem::GetForeground());
+}
+
+TEST_F(Windows, CaptionSearchLooksAtChildWindowsOfThisProcessOnly)
+{
+    const auto main = WindowSystem::Create(0, nullptr, L"Korvex main window", true);
+    const auto panel = WindowSystem::Create(0, main, L"", true);
+    const auto button = WindowSystem::Create(0, panel, L"Korvex OK button", false);
+    const auto foreignTop = WindowSystem::Create(OtherProcess, nullptr, L"Korvex foreign", true);
+    WindowSystem::Create(OtherProcess, foreignTop, L"Korvex foreign child", true);
+    WindowSystem::Create(0, main, std::wstring(130, L'x') + L"Korvex late", true);
+
+    EXPECT_EQ(button, CUtils::GetAnyWindowByCaption(L"OK button"));
+    EXPECT_EQ(button, CUtils::GetAnyWindowByCaption(L"Korvex"));
+    EXPECT_EQ(nullptr, CUtils::GetAnyWindowByCaption(L"main window")); // top-level titles are not read
+    EXPECT_EQ(nullptr, CUtils::GetAnyWindowByCaption(L"foreign"));
+    EXPECT_EQ(nullptr, CUtils::GetAnyWindowByCaption(L"ok button"));
+    EXPECT_EQ(nullptr, CUtils::GetAnyWindowByCaption(L"late")); // beyond the title buffer
+    EXPECT_EQ(nullptr, CUtils::GetAnyWindowByCaption(nullptr));
+}
+
+TEST_F(Windows, CloseRunsTheWindowsHandlerBeforeReturning)
+{
+    int closed = 0;
+    const auto keeps =
+        WindowSystem::Create(0, nullptr, L"asks first", true, [&](WindowSystem::Handle) { ++closed; });
+    CUtils::CloseWindow(keeps);
+    EXPECT_EQ(1, closed);
+    EXPECT_TRUE(WindowSystem::Exists(keeps));
+
+    const auto plain = WindowSystem::Create(0, nullptr, L"plain", true);
+    const auto child = WindowSystem::Create(0, plain, L"child", true);
+    WindowSystem::SetForeground(child);
+    CUtils::CloseWindow(plain);
+    EXPECT_FALSE(WindowSystem::Exists(plain));
+    EXPECT_FALSE(WindowSystem::Exists(child));
+    EXPECT_EQ(nullptr, WindowSystem::GetForeground());
+}
+} // namespace

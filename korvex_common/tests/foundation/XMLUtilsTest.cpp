@@ -1,0 +1,470 @@
+#include "Exceptions.h"
+#include "KXXMLUtils.h"
+#include "XMLNestingScanner.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace
+{
+using namespace KXXMLUtils;
+
+std::string Print(const TiXmlNode& node)
+{
+    TiXmlPrinter printer;
+    printer.SetStreamPrinting();
+    node.Accept(&printer);
+    return printer.Str();
+}
+
+// A document parsed from text; the test fails when it does not parse.
+struct Doc
+{
+    explicit Doc(const std::string& text) { EXPECT_TRUE(ParseDocument(document, text)) << text; }
+    TiXmlElement* Root() { return document.RootElement(); }
+    TiXmlDocument document;
+};
+
+// Depth of the deepest element of the tree, walked without recursion.
+int TreeDepth(const TiXmlNode& root)
+{
+    int deepest = 0;
+    std::vector<std::pair<const TiXmlNode*, int>> pending{{&root, 0}};
+    while (!pending.empty())
+    {
+        auto [node, depth] = pending.back();
+        pending.pop_back();
+        for (const TiXmlNode* child = node->FirstChild(); child != nullptr; child = child->NextSibling())
+        {
+            if (child->ToElement() == nullptr)
+                continue;
+            deepest = std::max(deepest, depth + 1);
+            pending.emplace_back(child, depth + 1);
+        }
+    }
+    return deepest;
+}
+
+// The text with bytes outside printable ASCII as \xNN, for failure messages.
+std::string Escape(const std::string& text)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string escaped;
+    for (unsigned char c : text)
+    {
+        if (c >= 0x20 && c < 0x7F)
+            escaped += static_cast<char>(c);
+        else
+            escaped += std::string("\\x") + digits[c >> 4] + digits[c & 15];
+    }
+    return escaped;
+}
+
+std::string Repeat(const std::string& piece, int count)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += piece;
+    return text;
+}
+
+TEST(XMLUtils, FindsAndCreatesChildElementsByName)
+{
+    Doc doc("<r><a id='1'/><b/><a id='2'/><A/></r>");
+    TiXmlElement* root = doc.Root();
+    EXPECT_STREQ(FindChildElementByName(root, "a", 0, false)->Attribute("id"), "1");
+    EXPECT_STREQ(FindChildElementByName(root, "a", -3, false)->Attribute("id"), "1");
+    EXPECT_STREQ(FindChildElementByName(root, "a", 1, false)->Attribute("id"), "2");
+    EXPECT_EQ(FindChildElementByName(root, "a", 2, false), nullptr);
+    EXPECT_EQ(FindChildElementByName(static_cast<const TiXmlNode*>(root), "b", 1), nullptr);
+    EXPECT_EQ(FindChildElementByName(nullptr, "a", 0, true), nullptr);
+
+    TiXmlElement* created = FindChildElementByName(root, "b", 2, true);
+    ASSERT_NE(created, nullptr);
+    EXPECT_EQ(root->LastChild(), created);
+    EXPECT_EQ(CountChildElementsByName(root, "b"), 2);
+
+    for (const char* name : {"", static_cast<const char*>(nullptr)})
+    {
+        try
+        {
+            FindChildElementByName(root, name, 0, true);
+            ADD_FAILURE() << "an element without name was created";
+        }
+        catch (const KXException& e)
+        {
+            EXPECT_STREQ(e.what(), "XML Element with empty name is invalid");
+        }
+    }
+    EXPECT_STREQ(NewChildElementByName(*root, "")->Value(), "");
+
+    EXPECT_STREQ(FindChildElementByNameAndAttribute(root, "a", "id", "2")->Attribute("id"), "2");
+    EXPECT_EQ(FindChildElementByNameAndAttribute(root, "a", "id", "3"), nullptr);
+    EXPECT_EQ(FindChildElementByNameAndAttribute(root, "b", "id", "1"), nullptr);
+
+    const TiXmlElement* first = FirstChildElement(static_cast<const TiXmlNode*>(root), "a");
+    EXPECT_STREQ(NextSiblingElement(first, "a")->Attribute("id"), "2");
+    EXPECT_EQ(NextSiblingElement(NextSiblingElement(first, "a"), "a"), nullptr);
+    EXPECT_EQ(FirstChildElement(static_cast<TiXmlNode*>(nullptr), "a"), nullptr);
+    EXPECT_EQ(NextSiblingElement(static_cast<const TiXmlNode*>(nullptr), "a"), nullptr);
+}
+
+TEST(XMLUtils, CountsAndRemovesChildElements)
+{
+    Doc doc("<r><a/>text<a><a/></a><!--a--><b/></r>");
+    EXPECT_EQ(CountChildElementsByName(&doc.document, "r"), 0);
+    EXPECT_EQ(CountChildElementsByName(doc.Root(), "a"), 2);
+    EXPECT_EQ(CountChildElementsByName(doc.Root(), "A"), 0);
+    EXPECT_EQ(CountChildElementsByName(nullptr, "a"), 0);
+
+    const std::string before = Print(doc.document);
+    EXPECT_FALSE(RemoveChildElementsByName(doc.Root(), "c"));
+    EXPECT_EQ(Print(doc.document), before);
+    EXPECT_TRUE(RemoveChildElementsByName(doc.Root(), "a"));
+    EXPECT_EQ(Print(*doc.Root()), "<r>text<!--a--><b /></r>");
+}
+
+TEST(XMLUtils, AttributeReaders)
+{
+    Doc doc(
+        "<r t1='1' t2='true' t3='TRUE' t4='True' f1='yes' f2='0' f3='' max='2147483647' min='-2147483648' "
+        "below='2147483646' above='-2147483647' mixed='12abc' huge='99999999999999999999' word='abc' "
+        "long='9000000000' lead=' 5' comma='1,5' point='2.5' blank='2.5 ' both='1,000.5'/>");
+    const TiXmlElement* e = doc.Root();
+
+    for (const char* name : {"t1", "t2", "t3", "t4"})
+        EXPECT_TRUE(GetAttributeBoolValue(e, name, false)) << name;
+    for (const char* name : {"f1", "f2", "f3"})
+        EXPECT_FALSE(GetAttributeBoolValue(e, name, true)) << name;
+    EXPECT_TRUE(GetAttributeBoolValue(e, "absent", true));
+    EXPECT_FALSE(GetAttributeBoolValue(e, "absent", false));
+    EXPECT_TRUE(GetAttributeBoolValue(nullptr, "t1", true));
+
+    struct IntCase
+    {
+        const char* name;
+        int expected; // -9 is the default
+    };
+    const IntCase ints[] = {{"max", -9},
+                            {"min", -9},
+                            {"below", 2147483646},
+                            {"above", -2147483647},
+                            {"mixed", 12},
+                            {"huge", -9},
+                            {"word", -9},
+                            {"f3", -9},
+                            {"absent", -9},
+                            {"lead", 5},
+                            {"t1", 1}};
+    for (const IntCase& c : ints)
+        EXPECT_EQ(GetAttributeIntValue(e, c.name, -9), c.expected) << c.name;
+    EXPECT_EQ(GetAttributeIntValue(nullptr, "t1", -9), -9);
+
+    EXPECT_EQ(GetAttributeLongValue(e, "long", -9), 9000000000LL);
+    EXPECT_EQ(GetAttributeLongValue(e, "min", -9), -2147483648LL);
+    EXPECT_EQ(GetAttributeLongValue(e, "huge", -9), -9);
+    EXPECT_EQ(GetAttributeLongValue(e, "word", -9), -9);
+    EXPECT_EQ(GetAttributeLongValue(nullptr, "long", -9), -9);
+
+    struct DoubleCase
+    {
+        const char* name;
+        double expected; // -9 is the default
+    };
+    const DoubleCase doubles[] = {{"comma", 1.5}, {"point", 2.5}, {"blank", -9},  {"both", -9},
+                                  {"word", -9},   {"f3", -9},     {"absent", -9}, {"mixed", -9}};
+    for (const DoubleCase& c : doubles)
+        EXPECT_EQ(GetAttributeDoubleValue(e, c.name, -9), c.expected) << c.name;
+    EXPECT_EQ(GetAttributeDoubleValue(nullptr, "point", -9), -9);
+}
+
+TEST(XMLUtils, ElementReaders)
+{
+    Doc doc("<r><i>42</i><big>99999999999</big><cdata><![CDATA[7]]></cdata><nested><x/>5</nested><empty/>"
+            "<d>3,25</d><word>abc</word><amp>a&amp;b</amp><wide>\xC5\xA0"
+            "e</wide><neg> -12x</neg></r>");
+    TiXmlElement* r = doc.Root();
+    auto child = [r](const char* name) { return FindChildElementByName(r, name, 0, false); };
+
+    struct IntCase
+    {
+        const char* name;
+        int expected; // -9 is the default
+    };
+    const IntCase ints[] = {{"i", 42},     {"big", -9},  {"cdata", 7}, {"nested", -9},
+                            {"empty", -9}, {"word", -9}, {"neg", -12}, {"absent", -9}};
+    for (const IntCase& c : ints)
+        EXPECT_EQ(GetElementIntValue(child(c.name), -9), c.expected) << c.name;
+
+    EXPECT_EQ(GetElementLongValue(child("big"), -9), 99999999999LL);
+    EXPECT_EQ(GetElementLongValue(child("word"), -9), -9);
+    EXPECT_EQ(GetElementLongValue(nullptr, -9), -9);
+    EXPECT_EQ(GetElementDoubleValue(child("d"), -9), 3.25);
+    EXPECT_EQ(GetElementDoubleValue(child("word"), -9), -9);
+    EXPECT_EQ(GetElementDoubleValue(child("empty"), -9), -9);
+
+    EXPECT_EQ(GetElementTextValue(child("amp"), "def"), "a&b");
+    EXPECT_EQ(GetElementTextValue(child("empty"), "def"), "");
+    EXPECT_EQ(GetElementTextValue(child("nested"), "def"), "");
+    EXPECT_EQ(GetElementTextValue(nullptr, "def"), "def");
+    EXPECT_EQ(GetElementValue(child("wide"), L"def"), L"\u0160e");
+    EXPECT_EQ(GetElementValue(child("empty"), L"def"), L"");
+    EXPECT_EQ(GetElementValue(nullptr, L"def"), L"def");
+}
+
+TEST(XMLUtils, SetElementTextChangesTheFirstTextNodeOnce)
+{
+    TiXmlElement element("e");
+    EXPECT_TRUE(SetElementText(&element, "same", false));
+    EXPECT_FALSE(SetElementText(&element, "same", false));
+    EXPECT_EQ(Print(element), "<e>same</e>");
+
+    // A CDATA mark stays when the text is later set without it.
+    EXPECT_TRUE(SetElementText(&element, "x<y", true));
+    EXPECT_TRUE(SetElementText(&element, "z", false));
+    EXPECT_EQ(Print(element), "<e><![CDATA[z]]></e>");
+
+    // The first text node is found behind other children.
+    TiXmlElement mixed("m");
+    NewChildElementByName(mixed, "c");
+    mixed.LinkEndChild(new TiXmlText("old"));
+    EXPECT_TRUE(SetElementText(&mixed, "new", false));
+    EXPECT_EQ(Print(mixed), "<m><c />new</m>");
+
+    struct Case
+    {
+        bool (*set)(TiXmlElement*);
+        const char* expected;
+    };
+    const Case cases[] = {
+        {[](TiXmlElement* e) { return SetElementIntValue(e, -5); }, "-5"},
+        {[](TiXmlElement* e) { return SetElementLongValue(e, 1099511627776LL); }, "1099511627776"},
+        {[](TiXmlElement* e) { return SetElementDoubleValue(e, 1.0 / 3.0); }, "0.333333333333333"},
+        {[](TiXmlElement* e) { return SetElementTextValue(e, std::string("s"), false); }, "s"},
+        {[](TiXmlElement* e) { return SetElementTextValue(e, std::wstring(L"\u0160")); }, "\xC5\xA0"},
+    };
+    for (const Case& c : cases)
+    {
+        TiXmlElement target("t");
+        EXPECT_TRUE(c.set(&target));
+        EXPECT_FALSE(c.set(&target));
+        EXPECT_STREQ(target.GetText(), c.expected);
+    }
+}
+
+TEST(XMLUtils, CloneCopiesAndMergeMovesSubtrees)
+{
+    Doc doc("<r><s a='1' b='2'><x>1</x><y/></s><t b='old' c='3'><old/></t></r>");
+    TiXmlElement* source = FindChildElementByName(doc.Root(), "s", 0, false);
+    TiXmlElement* target = FindChildElementByName(doc.Root(), "t", 0, false);
+
+    CloneNodeTree(*target, *source);
+    EXPECT_EQ(Print(*source), "<s a=\"1\" b=\"2\"><x>1</x><y /></s>");
+    EXPECT_EQ(Print(*target), "<t b=\"2\" c=\"3\" a=\"1\"><x>1</x><y /></t>");
+
+    TiXmlElement other("o");
+    MergeNodeTrees(other, *source);
+    EXPECT_EQ(Print(*source), "<s a=\"1\" b=\"2\" />");
+    EXPECT_EQ(Print(other), "<o a=\"1\" b=\"2\"><x>1</x><y /></o>");
+
+    // From a document into an element: children only.
+    Doc small("<only/>");
+    TiXmlElement holder("h");
+    holder.SetAttribute("k", "v");
+    CloneNodeTree(holder, small.document);
+    EXPECT_EQ(Print(holder), "<h k=\"v\"><only /></h>");
+
+    // A source inside the target is read before the target is cleared.
+    Doc nested("<t><s><x/></s></t>");
+    CloneNodeTree(*nested.Root(), *nested.Root()->FirstChildElement("s"));
+    EXPECT_EQ(Print(*nested.Root()), "<t><x /></t>");
+}
+
+TEST(XMLUtils, ValidElementNamesAndConversions)
+{
+    struct Case
+    {
+        std::wstring text;
+        std::wstring expected;
+    };
+    const Case cases[] = {
+        {L"1abc", L":abc"},
+        {L"a b-2", L"a.b-2"},
+        {L"", L""},
+        {L"9 x", L":.x"},
+        {L"_ok:.-\u00B7\u0301\u203F\u2040", L"_ok:.-\u00B7\u0301\u203F\u2040"},
+        {L"\u00B7x", L":x"},
+        {L"\u00D7\u00F7", L":."},
+        {L"\u1FFF\u2000\u3001\u00C0", L"\u1FFF..\u00C0"},
+        {std::wstring{0xD83D, 0xDE00}, L":."},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MakeValidElementName(c.text), c.expected);
+
+    EXPECT_EQ(Utf8ToWchar(nullptr), L"");
+    EXPECT_EQ(Utf8ToWchar("\xF0\x9F\x98\x80"), (std::wstring{0xD83D, 0xDE00}));
+    EXPECT_EQ(WcharToUtf8(L"\u0160"), "\xC5\xA0");
+}
+
+TEST(XMLParse, RefusesNestingDeeperThanTheLimit)
+{
+    const std::string open = Repeat("<a>", MaxNestingDepth);
+    const std::string close = Repeat("</a>", MaxNestingDepth);
+    Doc deepest(open + close);
+    EXPECT_EQ(TreeDepth(deepest.document), MaxNestingDepth);
+
+    for (int depth : {MaxNestingDepth + 1, 200000})
+    {
+        TiXmlDocument document;
+        try
+        {
+            ParseDocument(document, Repeat("<a>", depth) + Repeat("</a>", depth));
+            ADD_FAILURE() << "depth " << depth << " was parsed";
+        }
+        catch (const KXException& e)
+        {
+            EXPECT_STREQ(e.what(), "XML document nested deeper than 256 levels");
+        }
+        EXPECT_EQ(document.FirstChild(), nullptr);
+    }
+}
+
+// Each piece opens one element as TinyXML reads it while hiding an end tag from a naive
+// scan: in an attribute, a comment, CDATA, behind a UTF-8 lead byte or inside a numeric
+// character reference whose digits are checked only back to the last 'x'.
+TEST(XMLParse, NestingHiddenBehindMarkupIsCounted)
+{
+    const char* pieces[] = {
+        "<a x=\"</a>\">", "<a x='</a>' y=z>", "<a><!-- </a> -->", "<a><![CDATA[</a>]]>",
+        "<a>\xE0</a>",    "<a>&#x</a>x41;",   "<a>&#</a>#65;",    "<a><!DOCTYPE </a>>",
+        "<a><?pi </a>?>", "<a><?xml v='>'?>", "<a>\xEF\xBB\xBF",
+    };
+    for (const char* piece : pieces)
+    {
+        Doc atLimit(Repeat(piece, MaxNestingDepth) + Repeat("</a>", MaxNestingDepth));
+        EXPECT_EQ(TreeDepth(atLimit.document), MaxNestingDepth) << Escape(piece);
+        TiXmlDocument document;
+        EXPECT_THROW(
+            ParseDocument(document, Repeat(piece, MaxNestingDepth + 1) + Repeat("</a>", MaxNestingDepth + 1)),
+            KXException)
+            << Escape(piece);
+    }
+}
+
+TEST(XMLParse, MalformedTextIsAnErrorNotACrash)
+{
+    const std::string texts[] = {"",           "   ",
+                                 "<a><b></a>", "<a",
+                                 "<a>\xE0",    "<a x='\xF0",
+                                 "<a>&#x",     "<a><!--",
+                                 "<a></b>",    "<a x='1' x='2'/>",
+                                 "<a x=1'/>",  "<a>&#x4G;</a>",
+                                 "text",       std::string("<a>\0</a>", 8)};
+    for (const std::string& text : texts)
+    {
+        TiXmlDocument document;
+        EXPECT_FALSE(ParseDocument(document, text)) << text;
+        EXPECT_TRUE(document.Error());
+    }
+}
+
+TEST(XMLParse, TextIsUtf8UnlessTheDeclarationNamesAnotherEncoding)
+{
+    Doc utf8("<a>&#352;\xC5\xA0</a>");
+    EXPECT_STREQ(utf8.Root()->GetText(), "\xC5\xA0\xC5\xA0");
+
+    // In a single-byte encoding a byte like 0xE9 is one character, so siblings do not nest.
+    const std::string legacy =
+        "<?xml version=\"1.0\" encoding=\"windows-1250\"?><r>" + Repeat("<a>\xE9</a>", 1000) + "</r>";
+    Doc parsed(legacy);
+    EXPECT_EQ(TreeDepth(parsed.document), 2);
+    EXPECT_STREQ(parsed.Root()->FirstChildElement("a")->GetText(), "\xE9");
+
+    Doc declaredUtf8("\xEF\xBB\xBF<?xml version='1.0' encoding='UTF-8'?><a>\xC3\xA9</a>");
+    EXPECT_STREQ(declaredUtf8.Root()->GetText(), "\xC3\xA9");
+}
+
+// Random texts made of the markup that matters to nesting: the scanner must refuse
+// exactly those that TinyXML nests deeper than the limit.
+TEST(XMLParse, ScannerAgreesWithTinyXmlOnRandomMarkup)
+{
+    const char* tokens[] = {"<a>",
+                            "</a>",
+                            "<b>",
+                            "</b>",
+                            "<a/>",
+                            "<a x='",
+                            "<a x=\"",
+                            "'",
+                            "\"",
+                            ">",
+                            "/>",
+                            "<!--",
+                            "-->",
+                            "<![CDATA[",
+                            "]]>",
+                            "<!",
+                            "<?xml ",
+                            "<?XML version='",
+                            "encoding=\"",
+                            "standalone=",
+                            "?>",
+                            "<?",
+                            "&#x",
+                            "&#",
+                            ";",
+                            "41",
+                            "x",
+                            "y",
+                            "=",
+                            "-",
+                            "]",
+                            "/",
+                            "?",
+                            "\xE0",
+                            "\xC3",
+                            "\xF0",
+                            "\xEF\xBB\xBF",
+                            "\xEF",
+                            "\xBB",
+                            " ",
+                            "\n",
+                            "\t",
+                            "&amp;",
+                            "&lt;",
+                            "&",
+                            "<",
+                            "</",
+                            "v='",
+                            "<_",
+                            "< a>",
+                            "<a\x80>",
+                            "</a\x80>",
+                            "<a/ >",
+                            "<a x=y>",
+                            "<a x=y/>"};
+    std::mt19937 random(20260217);
+    std::uniform_int_distribution<size_t> pick(0, sizeof(tokens) / sizeof(tokens[0]) - 1);
+    std::uniform_int_distribution<int> length(1, 80);
+    for (int round = 0; round < 20000; ++round)
+    {
+        std::string text;
+        for (int n = length(random); n > 0; --n)
+            text += tokens[pick(random)];
+        for (auto [utf8, limit] : {std::pair{true, 1}, {true, 3}, {false, 1}, {false, 3}})
+        {
+            std::string buffer = text;
+            buffer.append(XMLNestingScanner::PaddingBytes, '\0');
+            XMLNestingScanner scanner(utf8, limit);
+            const bool within = scanner.IsWithinLimit(buffer.c_str());
+            TiXmlDocument document;
+            document.Parse(buffer.c_str(), nullptr, utf8 ? TIXML_ENCODING_UTF8 : TIXML_ENCODING_LEGACY);
+            ASSERT_EQ(within, TreeDepth(document) <= limit)
+                << (utf8 ? "utf8, " : "legacy, ") << limit << ": " << Escape(text);
+        }
+    }
+}
+} // namespace

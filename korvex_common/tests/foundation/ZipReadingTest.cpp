@@ -1,0 +1,335 @@
+// Reading archives made by other tools: zip, 7z and python's zipfile.
+
+#include "FileStreams.h"
+#include "StringStreams.h"
+#include "ZipTestHelpers.h"
+
+#include <ctime>
+
+using namespace ZipTest;
+using KorvexTest::ReadFileBytes;
+using KorvexTest::TempDir;
+using KorvexTest::WriteFileBytes;
+
+namespace
+{
+// A folder of sample files for the archiving tools.
+void MakeSampleTree(const TempDir& dir)
+{
+    RunIn(dir.Path(), "mkdir -p src/sub src/empty_dir");
+    WriteFileBytes(dir.File("src/a.txt"), SampleText(1, 50000));
+    WriteFileBytes(dir.File("src/sub/b.bin"), std::string("\0\1\2\3\xff binary", 13));
+    WriteFileBytes(dir.File("src/empty.txt"), "");
+}
+
+const char* const kSampleNames[] = {"a.txt", "sub/b.bin", "empty.txt"};
+} // namespace
+
+TEST(ZipReadingTest, ArchiveOfZipToolReadsBackByteEqual)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("zip"));
+    TempDir dir;
+    MakeSampleTree(dir);
+    ASSERT_EQ(RunIn(dir.File("src"), "zip -q -r ../plain.zip . && zip -q -0 -r ../stored.zip .").exitCode, 0);
+    for (const char* archive : {"plain.zip", "stored.zip"})
+    {
+        ZipFile zip(W(dir.File(archive)), nullptr, false, false, false);
+        for (const char* name : kSampleNames)
+            EXPECT_EQ(ReadEntry(zip, W(name)), ReadFileBytes(dir.File(std::string("src/") + name)))
+                << archive << " " << name;
+        TZipFileEntry folder;
+        ASSERT_EQ(zip.FindEntry(L"empty_dir/", folder, false), 0);
+        EXPECT_EQ(folder.attributes & 0x10, 0x10u);
+    }
+}
+
+TEST(ZipReadingTest, TraditionalEncryptionOfZipTool)
+{
+    TempDir dir;
+    MakeSampleTree(dir);
+    ASSERT_EQ(RunIn(dir.File("src"), "zip -q -r -P secret ../enc.zip a.txt sub").exitCode, 0);
+    FixedPasswordCache right(L"secret", 1);
+    ZipFile zip(W(dir.File("enc.zip")), &right, false, false, false);
+    EXPECT_EQ(ReadEntry(zip, L"a.txt"), ReadFileBytes(dir.File("src/a.txt")));
+    EXPECT_EQ(ReadEntry(zip, L"sub/b.bin"), ReadFileBytes(dir.File("src/sub/b.bin")));
+    EXPECT_FALSE(right.accepted.empty());
+
+    FixedPasswordCache wrong(L"guess", 1);
+    ZipFile again(W(dir.File("enc.zip")), &wrong, false, false, false);
+    EXPECT_EQ(ErrorCodeOf([&] { ReadEntry(again, L"a.txt"); }), -1380001);
+}
+
+TEST(ZipReadingTest, AesArchivesOf7zReadBackAndRefuseWrongPasswordsAndTampering)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("7z"));
+    TempDir dir;
+    MakeSampleTree(dir);
+    for (const char* strength : {"AES256", "AES192", "AES128"})
+    {
+        const std::string archive = std::string("aes_") + strength + ".zip";
+        ASSERT_EQ(RunIn(dir.File("src"), "7z a -tzip -mem=$1 -psecret ../$2 a.txt sub >/dev/null", {strength, archive})
+                      .exitCode,
+                  0);
+        FixedPasswordCache right(L"secret", 1);
+        ZipFile zip(W(dir.File(archive)), &right, false, false, false);
+        EXPECT_EQ(ReadEntry(zip, L"a.txt"), ReadFileBytes(dir.File("src/a.txt"))) << strength;
+        EXPECT_EQ(ReadEntry(zip, L"sub/b.bin"), ReadFileBytes(dir.File("src/sub/b.bin"))) << strength;
+
+        FixedPasswordCache wrong(L"Secret", 1);
+        ZipFile other(W(dir.File(archive)), &wrong, false, false, false);
+        EXPECT_EQ(ErrorCodeOf([&] { ReadEntry(other, L"a.txt"); }), -1380001) << strength;
+    }
+
+    // One flipped byte of cipher text shows when the member's end is reached.
+    const std::string path = dir.File("aes_AES256.zip");
+    std::string bytes = ReadFileBytes(path);
+    ZipFile probe(W(path), nullptr, false, false, false);
+    TZipFileEntry entry;
+    ASSERT_EQ(probe.FindEntry(L"a.txt", entry, false), 0);
+    probe.Close();
+    const size_t nameEnd = bytes.find("a.txt") + 5; // the first local header's name
+    const size_t dataByte = nameEnd + 11 /* AES extra */ + 18 /* salt, verifier */ + 100;
+    bytes[dataByte] = static_cast<char>(bytes[dataByte] ^ 0x01);
+    WriteFileBytes(path, bytes);
+    FixedPasswordCache right(L"secret", 1);
+    ZipFile zip(W(path), &right, false, false, false);
+    ASSERT_EQ(zip.FindEntry(L"a.txt", entry, false), 0);
+    std::unique_ptr<InputStream> data(entry.GetUncompressedData());
+    char buffer[100];
+    EXPECT_EQ(data->Read(buffer, sizeof buffer), 100); // nothing is noticed before the end
+    std::string message;
+    EXPECT_EQ(ErrorCodeOf(
+                  [&]
+                  {
+                      char rest[4096];
+                      while (data->Read(rest, sizeof rest) >= 0)
+                      {
+                      }
+                  },
+                  &message),
+              -1380003);
+    EXPECT_EQ(message, "Authentication failed");
+}
+
+TEST(ZipReadingTest, PasswordRequestsAndTheirLimits)
+{
+    TempDir dir;
+    MakeSampleTree(dir);
+    ASSERT_EQ(RunIn(dir.File("src"), "7z a -tzip -mem=AES256 -psecret ../aes.zip a.txt >/dev/null").exitCode, 0);
+    ASSERT_EQ(RunIn(dir.File("src"), "7z a -tzip -mem=AES256 -pkvzp ../default.zip a.txt >/dev/null").exitCode, 0);
+    const std::string plain = ReadFileBytes(dir.File("src/a.txt"));
+
+    // A provider that keeps saying "try again" is asked a bounded number of times.
+    FixedPasswordCache stubborn(L"wrong", 2);
+    ZipFile zip(W(dir.File("aes.zip")), &stubborn, false, false, false);
+    EXPECT_EQ(ErrorCodeOf([&] { ReadEntry(zip, L"a.txt"); }), -1380001);
+    EXPECT_EQ(stubborn.passwordRequests, 3);
+    EXPECT_EQ(stubborn.lastEntryName, L"a.txt");
+    EXPECT_FALSE(stubborn.lastArchiveLevel);
+
+    FixedPasswordCache none(L"", 0);
+    ZipFile noPassword(W(dir.File("aes.zip")), &none, false, false, false);
+    EXPECT_EQ(ErrorCodeOf([&] { ReadEntry(noPassword, L"a.txt"); }), -1380007);
+    FixedPasswordCache tooLong(L"x", 3);
+    ZipFile longPassword(W(dir.File("aes.zip")), &tooLong, false, false, false);
+    EXPECT_EQ(ErrorCodeOf([&] { ReadEntry(longPassword, L"a.txt"); }), -6);
+
+    // Without a cache the configured default password ("kvzp" unless set) is used.
+    ZipFile withDefault(W(dir.File("default.zip")), nullptr, false, false, false);
+    EXPECT_EQ(ReadEntry(withDefault, L"a.txt"), plain);
+    ZipFile otherPassword(W(dir.File("aes.zip")), nullptr, false, false, false);
+    EXPECT_EQ(ErrorCodeOf([&] { ReadEntry(otherPassword, L"a.txt"); }), -1380001);
+}
+
+TEST(ZipReadingTest, DamagedPlainEntriesFailTheirCrcCheck)
+{
+    TempDir dir;
+    const std::string text = SampleText(3, 4000);
+    WriteFileBytes(dir.File("a.txt"), text);
+    ASSERT_EQ(RunIn(dir.Path(), "zip -q -0 stored.zip a.txt && zip -q -9 deflated.zip a.txt").exitCode, 0);
+    // A flipped bit in stored data, and a directory CRC that no longer matches
+    // deflated data: neither is delivered as if it were right.
+    std::string stored = ReadFileBytes(dir.File("stored.zip"));
+    const size_t data = stored.find("a.txt") + 5;
+    stored[data + 2000] = static_cast<char>(stored[data + 2000] ^ 0x20);
+    WriteFileBytes(dir.File("stored.zip"), stored);
+    std::string deflated = ReadFileBytes(dir.File("deflated.zip"));
+    const size_t central = deflated.find(std::string("PK\1\2", 4));
+    deflated[central + 16] = static_cast<char>(deflated[central + 16] ^ 0x01);
+    WriteFileBytes(dir.File("deflated.zip"), deflated);
+    for (const char* archive : {"stored.zip", "deflated.zip"})
+    {
+        ZipFile zip(W(dir.File(archive)), nullptr, false, false, false);
+        std::string message;
+        EXPECT_EQ(ErrorCodeOf([&] { ReadEntry(zip, L"a.txt"); }, &message), -1380004) << archive;
+        EXPECT_EQ(message, "Verification failed");
+    }
+}
+
+TEST(ZipReadingTest, ManyEntriesOfPythonZipfile)
+{
+    TempDir dir;
+    const std::string path = dir.File("many.zip");
+    const auto made = Python("import zipfile,sys\n"
+                             "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:\n"
+                             "    for i in range(70000):\n"
+                             "        z.writestr('d%d/f%05d.txt' % (i % 7, i), '' if i % 3 else str(i))\n",
+                             {path});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    ZipFile zip(W(path), nullptr, false, false, false);
+    EXPECT_EQ(zip.GetEntriesCount(), 70000);
+    EXPECT_EQ(ReadEntry(zip, L"d6/f69999.txt"), "69999");
+    EXPECT_EQ(ReadEntry(zip, L"d1/f00001.txt"), "");
+}
+
+TEST(ZipReadingTest, RecordsThatDoNotAddUp)
+{
+    TempDir dir;
+    // No end record at all, and a file shorter than one.
+    WriteFileBytes(dir.File("junk.zip"), std::string(5000, 'x'));
+    WriteFileBytes(dir.File("short.zip"), "PK");
+    for (const char* name : {"junk.zip", "short.zip"})
+        EXPECT_EQ(ErrorCodeOf([&] { ZipFile zip(W(dir.File(name)), nullptr, false, false, false); }), -18) << name;
+
+    // With createIfMissing the broken archive stays open, empty and due for rewriting.
+    {
+        ZipFile zip(W(dir.File("junk.zip")), nullptr, true, false, false);
+        EXPECT_EQ(zip.GetEntriesCount(), 0);
+    }
+    EXPECT_EQ(Python("import zipfile,sys; assert zipfile.ZipFile(sys.argv[1]).namelist() == []", {dir.File("junk.zip")})
+                  .exitCode,
+              0)
+        << "the commit wrote an empty archive";
+
+    // With deleteOnOpenError it is deleted first.
+    WriteFileBytes(dir.File("junk2.zip"), std::string(100, 'y'));
+    EXPECT_EQ(ErrorCodeOf([&] { ZipFile zip(W(dir.File("junk2.zip")), nullptr, false, true, false); }), -18);
+    EXPECT_FALSE(CUtils::FileExists(W(dir.File("junk2.zip"))));
+
+    // A missing file reports the system error.
+    std::string message;
+    EXPECT_EQ(ErrorCodeOf([&] { ZipFile zip(W(dir.File("missing.zip")), nullptr, false, false, false); }, &message),
+              ENOENT);
+    EXPECT_EQ(message, "Failed to read file info");
+
+    // An end record alone is an empty archive; a comment longer than the file is cut.
+    std::string end("PK\5\6\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 20);
+    WriteFileBytes(dir.File("empty.zip"), end + std::string("\0\0", 2));
+    WriteFileBytes(dir.File("comment.zip"), end + std::string("\x50\0", 2) + "hello");
+    ZipFile empty(W(dir.File("empty.zip")), nullptr, false, false, false);
+    EXPECT_EQ(empty.GetEntriesCount(), 0);
+    ZipFile commented(W(dir.File("comment.zip")), nullptr, false, false, false);
+    EXPECT_EQ(commented.GetArchiveComment(), "hello");
+}
+
+TEST(ZipReadingTest, NamesExtraFieldsAndLimits)
+{
+    TempDir dir;
+    const std::string path = dir.File("names.zip");
+    // A 257-byte name, a folder entry, a file with a bad Unicode path field (wrong CRC)
+    // and an extra field whose declared size runs past the extra area.
+    const auto made = Python(
+        "import zipfile,sys,struct\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+        "    z.writestr('x' * 257, 'long')\n"
+        "    z.writestr('dir/', '')\n"
+        "    i = zipfile.ZipInfo('bad_unicode.txt'); i.extra = struct.pack('<HHBI', 0x7075, 9, 1, 0) + b'evil'\n"
+        "    z.writestr(i, 'u')\n"
+        "    j = zipfile.ZipInfo('overlong_extra.txt'); j.extra = struct.pack('<HH', 0x7075, 200) + b'abc'\n"
+        "    z.writestr(j, 'o')\n"
+        "    z.writestr('f.txt', 'F', compress_type=zipfile.ZIP_BZIP2)\n",
+        {path});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    ZipFile zip(W(path), nullptr, false, false, false);
+    EXPECT_EQ(zip.GetEntriesCount(), 4) << "the long name is not listed";
+    TZipFileEntry entry;
+    ASSERT_EQ(zip.FindEntry(L"dir/", entry, false), 0);
+    EXPECT_EQ(entry.attributes, 0x10u);
+    EXPECT_EQ(ReadEntry(zip, L"bad_unicode.txt"), "u");
+    EXPECT_EQ(ReadEntry(zip, L"overlong_extra.txt"), "o");
+
+    // Lookups: the archive path as a prefix, backslashes, a leading slash, exact case.
+    EXPECT_EQ(zip.FindEntry(W(path) + L"\\f.txt", entry, true), 0);
+    EXPECT_EQ(zip.FindEntry(L"/f.txt", entry, false), 0);
+    EXPECT_EQ(zip.FindEntry(L"F.TXT", entry, false), -1);
+    std::string message;
+    EXPECT_EQ(ErrorCodeOf([&] { ReadEntry(zip, L"f.txt"); }, &message), -1380005);
+    EXPECT_EQ(message, "Unsupported compression algorithm");
+}
+
+TEST(ZipReadingTest, EntryDataRunningPastTheArchiveIsRefused)
+{
+    TempDir dir;
+    const std::string path = dir.File("cut.zip");
+    ASSERT_EQ(Python("import zipfile,sys\n"
+                     "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:\n"
+                     "    z.writestr('a.txt', 'A' * 100)\n",
+                     {path})
+                  .exitCode,
+              0);
+    std::string bytes = ReadFileBytes(path);
+    // The central compressed size grows beyond the file.
+    const size_t central = bytes.find(std::string("PK\1\2", 4));
+    bytes[central + 21] = 0x10;
+    WriteFileBytes(path, bytes);
+    ZipFile zip(W(path), nullptr, false, false, false);
+    EXPECT_EQ(ErrorCodeOf([&] { ReadEntry(zip, L"a.txt"); }), -18);
+}
+
+TEST(ZipReadingTest, ResetReadsTheSameBytesAndVerifiesAgain)
+{
+    TempDir dir;
+    WriteFileBytes(dir.File("a.txt"), SampleText(4, 20000));
+    ASSERT_EQ(RunIn(dir.Path(), "zip -q d.zip a.txt && 7z a -tzip -mem=AES256 -psecret e.zip a.txt >/dev/null").exitCode,
+              0);
+    FixedPasswordCache cache(L"secret", 1);
+    for (const char* archive : {"d.zip", "e.zip"})
+    {
+        ZipFile zip(W(dir.File(archive)), &cache, false, false, false);
+        TZipFileEntry entry;
+        ASSERT_EQ(zip.FindEntry(L"a.txt", entry, false), 0);
+        std::unique_ptr<InputStream> data(entry.GetUncompressedData());
+        std::string first, second;
+        char buffer[777];
+        for (int64_t got; (got = data->Read(buffer, sizeof buffer)) >= 0;)
+            first.append(buffer, static_cast<size_t>(got));
+        data->Reset();
+        for (int64_t got; (got = data->Read(buffer, sizeof buffer)) >= 0;)
+            second.append(buffer, static_cast<size_t>(got));
+        EXPECT_EQ(first, ReadFileBytes(dir.File("a.txt"))) << archive;
+        EXPECT_EQ(second, first) << archive;
+    }
+}
+
+TEST(ZipReadingTest, ArchiveOverACallersStreamIsReadOnly)
+{
+    TempDir dir;
+    WriteFileBytes(dir.File("a.txt"), "abc");
+    ASSERT_EQ(RunIn(dir.Path(), "zip -q s.zip a.txt").exitCode, 0);
+    const std::string bytes = ReadFileBytes(dir.File("s.zip"));
+    StringInputStream stream(bytes);
+    ZipFile zip(stream, nullptr);
+    TZipFileEntry entry;
+    ASSERT_EQ(zip.FindEntry(L"a.txt", entry, false), 0);
+    std::string message;
+    ErrorCodeOf([&] { ReadEntry(entry); }, &message);
+    EXPECT_EQ(message, "Standalone file data stream is not possible for readonly zip");
+    EXPECT_EQ(ErrorCodeOf([&] { zip.AddFile(L"b.txt", nullptr, nullptr); }), -5);
+    EXPECT_EQ(zip.Close(), 0);
+    TZipFileEntry unset;
+    ErrorCodeOf([&] { unset.GetUncompressedData(); }, &message);
+    EXPECT_EQ(message, "Not initialized");
+}
+
+TEST(ZipReadingTest, DosTimesAreLocalTimes)
+{
+    const int64_t converted = ZipFile::DosTimeToTime(static_cast<int64_t>(0x5821) << 16 | 0x6000);
+    std::tm expected = {};
+    expected.tm_year = 124;
+    expected.tm_mon = 0;
+    expected.tm_mday = 1;
+    expected.tm_hour = 12;
+    expected.tm_isdst = -1;
+    EXPECT_EQ(converted, static_cast<int64_t>(std::mktime(&expected)));
+    EXPECT_EQ(ZipFile::TimeToDosTime(converted), static_cast<int64_t>(0x5821) << 16 | 0x6000);
+}

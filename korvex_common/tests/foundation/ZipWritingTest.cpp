@@ -1,0 +1,305 @@
+// Writing archives: streamed entries, entries committed through "<path>.temp", ZIP64
+// records, names and encryption, checked by unzip, 7z and python's zipfile.
+
+#include "CountingOutputStream.h"
+#include "KXCrypt.h"
+#include "ZipFileMemberOutputStream.h"
+#include "ZipTestHelpers.h"
+
+#include <csignal>
+#include <cstring>
+#include <sys/resource.h>
+
+using namespace ZipTest;
+using KorvexTest::ReadFileBytes;
+using KorvexTest::TempDir;
+using KorvexTest::WriteFileBytes;
+
+namespace
+{
+const char* const kPythonTest = "import zipfile,sys\n"
+                                "z = zipfile.ZipFile(sys.argv[1])\n"
+                                "assert z.testzip() is None\n"
+                                "print(len(z.namelist()))\n";
+
+void WriteStreamed(ZipFile& zip, const std::wstring& name, const std::string& bytes)
+{
+    RefPtr<OutputStream> stream = zip.AddFile(name, nullptr, nullptr);
+    stream->Write(bytes.data(), bytes.size());
+    dynamic_cast<ZipFileMemberOutputStream&>(*stream).Finish();
+}
+
+uint32_t Le32(const std::string& bytes, size_t at)
+{
+    return CUtils::GetLittleEndian32(reinterpret_cast<const unsigned char*>(bytes.data() + at));
+}
+
+uint16_t Le16(const std::string& bytes, size_t at)
+{
+    return CUtils::GetLittleEndian16(reinterpret_cast<const unsigned char*>(bytes.data() + at));
+}
+
+// An input that fails half way.
+class FailingInputStream : public InputStream
+{
+public:
+    int64_t Read(void* buffer, size_t count) override
+    {
+        if (m_calls++ > 0)
+            throw KXException("source broke");
+        std::memset(buffer, 'x', count);
+        return static_cast<int64_t>(count);
+    }
+
+private:
+    int m_calls = 0;
+};
+} // namespace
+
+TEST(ZipWritingTest, TwoStreamedEntriesMakeAValidArchive)
+{
+    TempDir dir;
+    const std::string path = dir.File("new/dir/s.zip");
+    const std::string first = SampleText(1, 100000);
+    const std::string second = "second entry";
+    {
+        ZipFile zip(W(path), nullptr, true, false, false);
+        WriteStreamed(zip, L"one.txt", first);
+        // The second one is completed by releasing the stream.
+        RefPtr<OutputStream> stream = zip.AddFile(L"sub\\two.txt", nullptr, nullptr);
+        stream->Write(second.data(), second.size());
+    }
+    EXPECT_EQ(RunIn(dir.File("new/dir"), "unzip -tq s.zip").exitCode, 0);
+    const auto checked = Python(kPythonTest, {path});
+    EXPECT_EQ(checked.exitCode, 0) << checked.output;
+    EXPECT_EQ(checked.output, "2\n");
+
+    // Each local header holds flag 8 and zero CRC and sizes; a descriptor follows.
+    const std::string bytes = ReadFileBytes(path);
+    EXPECT_EQ(Le32(bytes, 0), 0x04034b50u);
+    EXPECT_EQ(Le16(bytes, 6), 8);
+    EXPECT_EQ(Le32(bytes, 14), 0u);
+    EXPECT_EQ(Le32(bytes, 18), 0u);
+    EXPECT_NE(bytes.find(std::string("PK\7\x08", 4)), std::string::npos);
+
+    ZipFile again(W(path), nullptr, false, false, false);
+    EXPECT_EQ(again.GetEntriesCount(), 2);
+    EXPECT_EQ(ReadEntry(again, L"one.txt"), first);
+    EXPECT_EQ(ReadEntry(again, L"sub/two.txt"), second);
+}
+
+TEST(ZipWritingTest, EncryptedStreamedEntriesPassOtherTools)
+{
+    TempDir dir;
+    struct Case
+    {
+        int mode;
+        const char* check;
+    } const cases[] = {{4, "7z t -psecret aes.zip >/dev/null"}, {1, "unzip -tq -P secret aes.zip"}};
+    for (const Case& c : cases)
+    {
+        const std::string path = dir.File("aes.zip");
+        std::remove(path.c_str());
+        const std::string text = SampleText(c.mode, 30000);
+        FixedPasswordCache cache(L"secret", 1, c.mode);
+        {
+            ZipFile zip(W(path), &cache, true, false, false);
+            WriteStreamed(zip, L"a.txt", text);
+            WriteStreamed(zip, L"b.txt", "bbb");
+            zip.AddFile(L"plain.txt", std::string("not encrypted"), false);
+        }
+        EXPECT_EQ(cache.modeRequests, 1) << "the mode is asked once per archive";
+        EXPECT_TRUE(cache.lastArchiveLevel);
+        EXPECT_EQ(RunIn(dir.Path(), c.check).exitCode, 0) << c.mode;
+        // The input form stays unencrypted: python reads it without a password.
+        EXPECT_EQ(Python("import zipfile,sys; print(zipfile.ZipFile(sys.argv[1]).read('plain.txt').decode())", {path})
+                      .output,
+                  "not encrypted\n");
+        const std::string bytes = ReadFileBytes(path);
+        if (c.mode == 4)
+        {
+            EXPECT_EQ(Le16(bytes, 8), 99) << "method 99 in the local header";
+            EXPECT_NE(bytes.find(std::string("\x01\x99\x07\x00\x02\x00" "AE\x03\x08\x00", 11)), std::string::npos);
+        }
+        FixedPasswordCache reader(L"secret", 1);
+        ZipFile zip(W(path), &reader, false, false, false);
+        EXPECT_EQ(ReadEntry(zip, L"a.txt"), text) << c.mode;
+        EXPECT_EQ(ReadEntry(zip, L"b.txt"), "bbb") << c.mode;
+    }
+}
+
+TEST(ZipWritingTest, PendingEntriesAreCommittedThroughTheTempFile)
+{
+    TempDir dir;
+    const std::string path = dir.File("p.zip");
+    ZipFile zip(W(path), nullptr, true, false, false);
+    zip.AddFile(L"b.txt", std::string("bee"), false);
+    zip.AddFile(L"a.txt", std::string(""), false);
+    EXPECT_EQ(zip.GetEntriesCount(), 2);
+    TZipFileEntry pending;
+    ASSERT_EQ(zip.FindEntry(L"b.txt", pending, false), 0);
+    EXPECT_NE(pending.index & 0x40000000, 0);
+    EXPECT_EQ(zip.Close(), 0);
+    EXPECT_FALSE(CUtils::FileExists(W(path + ".temp")));
+    EXPECT_EQ(RunIn(dir.Path(), "unzip -tq p.zip").exitCode, 0);
+    EXPECT_EQ(Python(kPythonTest, {path}).output, "2\n");
+
+    // The empty entry: method 8, no data bytes, CRC 0.
+    const std::string bytes = ReadFileBytes(path);
+    const size_t central = bytes.find(std::string("PK\1\2", 4));
+    EXPECT_EQ(Le16(bytes, central + 10), 8);
+    EXPECT_EQ(Le32(bytes, central + 16), 0u);
+    EXPECT_EQ(Le32(bytes, central + 20), 0u);
+    EXPECT_EQ(ReadEntry(zip, L"a.txt"), "");
+    EXPECT_EQ(ReadEntry(zip, L"b.txt"), "bee");
+}
+
+TEST(ZipWritingTest, ReplacingAnEntryKeepsTheOldOneUntilCommitted)
+{
+    TempDir dir;
+    const std::string path = dir.File("r.zip");
+    {
+        ZipFile zip(W(path), nullptr, true, false, false);
+        zip.AddFile(L"a.txt", std::string("old"), false);
+        zip.AddFile(L"keep.txt", std::string("keep"), false);
+    }
+    ZipFile zip(W(path), nullptr, false, false, false);
+    FailingInputStream broken;
+    EXPECT_ANY_THROW(zip.AddFile(L"a.txt", broken, false));
+    zip.AddFile(L"a.txt", std::string("new"), false);
+    // Nothing is committed yet: the file still holds the old entry.
+    EXPECT_EQ(Python("import zipfile,sys; print(zipfile.ZipFile(sys.argv[1]).read('a.txt').decode())", {path}).output,
+              "old\n");
+    EXPECT_EQ(zip.GetEntriesCount(), 2);
+    EXPECT_EQ(zip.Close(), 0);
+    EXPECT_EQ(ReadEntry(zip, L"a.txt"), "new");
+    EXPECT_EQ(ReadEntry(zip, L"keep.txt"), "keep");
+
+    // A streamed replacement: the old entry goes only with the new directory.
+    WriteStreamed(zip, L"keep.txt", "streamed");
+    EXPECT_EQ(RunIn(dir.Path(), "unzip -tq r.zip").exitCode, 0);
+    EXPECT_EQ(Python(kPythonTest, {path}).output, "2\n");
+    EXPECT_EQ(ReadEntry(zip, L"keep.txt"), "streamed");
+}
+
+TEST(ZipWritingTest, FailedCommitLeavesTheArchiveAlone)
+{
+    TempDir dir;
+    const std::string path = dir.File("c.zip");
+    {
+        ZipFile zip(W(path), nullptr, true, false, false);
+        zip.AddFile(L"a.txt", std::string("first"), false);
+    }
+    const std::string before = ReadFileBytes(path);
+    ZipFile zip(W(path), nullptr, false, false, false);
+    zip.AddFile(L"b.txt", std::string("second"), false);
+    // A folder where the temporary file should go makes the commit fail.
+    ASSERT_TRUE(CUtils::CreateDirectories(W(path + ".temp"), false));
+    EXPECT_EQ(zip.Close(), 14);
+    EXPECT_EQ(ReadFileBytes(path), before);
+    EXPECT_EQ(zip.GetEntriesCount(), 2) << "the pending entry stays in memory";
+    ASSERT_TRUE(CUtils::RemoveDirectoryKX(W(path + ".temp"), true, true, false));
+    EXPECT_EQ(zip.Close(), 0);
+    EXPECT_EQ(ReadEntry(zip, L"b.txt"), "second");
+}
+
+TEST(ZipWritingTest, StreamedEntryCompletionErrorIsReportedAndTheArchiveRestored)
+{
+    TempDir dir;
+    const std::string path = dir.File("full.zip");
+    {
+        ZipFile zip(W(path), nullptr, true, false, false);
+        zip.AddFile(L"old.txt", SampleText(9, 3000), false);
+    }
+    const int64_t size = static_cast<int64_t>(ReadFileBytes(path).size());
+    for (bool explicitFinish : {true, false})
+    {
+        // A file size limit stands in for a full disk: the entry's data fits into the
+        // write buffer and only its completion reaches the limit.
+        const auto child = KorvexTest::RunInChildProcess(
+            [&]() -> std::string
+            {
+                std::signal(SIGXFSZ, SIG_IGN);
+                ZipFile zip(W(path), nullptr, false, false, false);
+                RefPtr<OutputStream> stream = zip.AddFile(L"new.bin", nullptr, nullptr);
+                std::string noise(20000, '\0');
+                for (size_t i = 0; i < noise.size(); ++i)
+                    noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+                stream->Write(noise.data(), noise.size());
+                rlimit limit = {static_cast<rlim_t>(size + 1000), static_cast<rlim_t>(size + 1000)};
+                setrlimit(RLIMIT_FSIZE, &limit);
+                if (!explicitFinish)
+                {
+                    stream.Release(); // only logged
+                    return "released";
+                }
+                const int code =
+                    ErrorCodeOf([&] { dynamic_cast<ZipFileMemberOutputStream&>(*stream).Finish(); });
+                return "finish:" + std::to_string(code);
+            });
+        ASSERT_TRUE(child.exited) << child.signal;
+        EXPECT_EQ(child.text, explicitFinish ? "finish:15" : "released");
+        // The previous directory was put back.
+        EXPECT_EQ(RunIn(dir.Path(), "unzip -tq full.zip").exitCode, 0) << explicitFinish;
+        ZipFile zip(W(path), nullptr, false, false, false);
+        EXPECT_EQ(zip.GetEntriesCount(), 1);
+        EXPECT_EQ(ReadEntry(zip, L"old.txt"), SampleText(9, 3000));
+    }
+}
+
+TEST(ZipWritingTest, ManyPendingEntriesGetTheZip64Records)
+{
+    TempDir dir;
+    const std::string path = dir.File("many.zip");
+    {
+        ZipFile zip(W(path), nullptr, true, false, false);
+        wchar_t name[32];
+        for (int i = 0; i < 65535; ++i)
+        {
+            swprintf(name, 32, L"f%05d.txt", i);
+            zip.AddFile(name, std::string(i % 1000 == 0 ? "x" : ""), false);
+        }
+    }
+    const std::string bytes = ReadFileBytes(path);
+    const size_t end = bytes.size() - 22;
+    ASSERT_EQ(Le32(bytes, end), 0x06054b50u);
+    EXPECT_EQ(Le16(bytes, end + 8), 0xFFFF);
+    EXPECT_EQ(Le16(bytes, end + 10), 0xFFFF);
+    EXPECT_EQ(Le32(bytes, end - 20), 0x07064b50u) << "the ZIP64 locator";
+    EXPECT_EQ(Le32(bytes, end - 20 - 56), 0x06064b50u) << "the ZIP64 end record";
+    EXPECT_EQ(Le16(bytes, end - 20 - 56 + 14), 45) << "version needed";
+    const auto listed = Python(kPythonTest, {path});
+    EXPECT_EQ(listed.output, "65535\n");
+    ZipFile zip(W(path), nullptr, false, false, false);
+    EXPECT_EQ(zip.GetEntriesCount(), 65535);
+    EXPECT_EQ(ReadEntry(zip, L"f65000.txt"), "x");
+}
+
+TEST(ZipWritingTest, NonAsciiNamesCarryAUnicodePathField)
+{
+    TempDir dir;
+    const std::string path = dir.File("u.zip");
+    const std::string name = "žluťoučký.txt";
+    {
+        ZipFile zip(W(path), nullptr, true, false, false);
+        zip.AddFile(W(name), std::string("kůň"), false);
+        zip.AddFile(L"ascii.txt", std::string("a"), false);
+    }
+    const std::string bytes = ReadFileBytes(path);
+    const size_t central = bytes.find(std::string("PK\1\2", 4));
+    EXPECT_EQ(Le16(bytes, central + 8) & 0x800, 0) << "no UTF-8 flag";
+    // Entries are sorted: ascii.txt comes first and carries no extra field.
+    EXPECT_EQ(Le16(bytes, central + 30), 0);
+    const size_t second = bytes.find(std::string("PK\1\2", 4), central + 4);
+    const size_t nameLength = Le16(bytes, second + 28);
+    ASSERT_EQ(bytes.substr(second + 46, nameLength), name);
+    const size_t extra = second + 46 + nameLength;
+    EXPECT_EQ(Le16(bytes, extra), 0x7075);
+    EXPECT_EQ(Le16(bytes, extra + 2), name.size() + 5);
+    EXPECT_EQ(bytes[extra + 4], 1);
+    EXPECT_EQ(Le32(bytes, extra + 5), KXCrypt::Crc32(name));
+    const auto listed = RunIn(dir.Path(), "unzip -l u.zip");
+    EXPECT_NE(listed.output.find(name), std::string::npos) << listed.output;
+    ZipFile zip(W(path), nullptr, false, false, false);
+    EXPECT_EQ(ReadEntry(zip, W(name)), "kůň");
+}
