@@ -62,6 +62,8 @@ int64_t SuffixInputStream::Read(void* buffer, size_t count)
     unsigned char* out = static_cast<unsigned char*>(buffer);
     const size_t k = static_cast<size_t>(got);
     const size_t n = m_suffix.size();
+    if (n == 0)
+        return got;
     if (k < n)
     {
         // The oldest k held bytes go out; the k new ones join the end of the suffix.

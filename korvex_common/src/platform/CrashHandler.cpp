@@ -35,7 +35,9 @@ std::mutex g_installMutex;
 // published whole and never freed, so the handler never sees a torn or freed text.
 std::atomic<const char*> g_exceptionLogPath{nullptr};
 std::mutex g_pathMutex;
-std::vector<std::unique_ptr<char[]>>* g_publishedPaths = new std::vector<std::unique_ptr<char[]>>();
+// Made on first use: nothing may allocate while the library loads (the host may still
+// install its allocator then).
+std::vector<std::unique_ptr<char[]>>* g_publishedPaths = nullptr;
 
 // The thread's own stack for the fault handler, released when the thread ends.
 struct AlternateStack
@@ -201,6 +203,8 @@ void PublishExceptionLogPath()
     auto copy = std::make_unique<char[]>(path.size() + 1);
     std::memcpy(copy.get(), path.c_str(), path.size() + 1);
     g_exceptionLogPath.store(copy.get(), std::memory_order_release);
+    if (g_publishedPaths == nullptr)
+        g_publishedPaths = new std::vector<std::unique_ptr<char[]>>();
     g_publishedPaths->push_back(std::move(copy));
 }
 } // namespace
