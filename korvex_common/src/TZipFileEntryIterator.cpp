@@ -12,7 +12,8 @@ namespace
 const wchar_t* const kNoDirectory = L"'";
 } // namespace
 
-TZipFileEntryIterator::TZipFileEntryIterator(const ZipFile& archive, const std::wstring& prefix, unsigned flags)
+TZipFileEntryIterator::TZipFileEntryIterator(const ZipFile& archive, const std::wstring& prefix,
+                                             unsigned flags)
     : m_archive(&archive), m_prefix(prefix), m_flags(flags), m_lastDir(kNoDirectory)
 {
     CUtils::ReplaceAllSubstrings(m_prefix, L"\\", L"/");

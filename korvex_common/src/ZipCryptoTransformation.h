@@ -17,7 +17,8 @@ public:
     ZipCryptoTransformation(const ZipCryptoTransformation&) = delete;
     ZipCryptoTransformation& operator=(const ZipCryptoTransformation&) = delete;
 
-    int Transform(const unsigned char* input, int inputLength, unsigned char* output, int* outputLength) override;
+    int Transform(const unsigned char* input, int inputLength, unsigned char* output,
+                  int* outputLength) override;
     // Byte-wise cipher; the block size only sizes the buffers of the streams around it.
     int GetOutputBlockSize() override { return kBufferBlock; }
     int GetInputBlockSize() override { return kBufferBlock; }

@@ -6,9 +6,7 @@
 
 #include <cstring>
 
-ZipExtraBlock::ZipExtraBlock(int sizeWidth) : m_sizeWidth(static_cast<uint8_t>(sizeWidth == 4 ? 4 : 2))
-{
-}
+ZipExtraBlock::ZipExtraBlock(int sizeWidth) : m_sizeWidth(static_cast<uint8_t>(sizeWidth == 4 ? 4 : 2)) {}
 
 void ZipExtraBlock::Reserve(uint32_t length)
 {

@@ -143,8 +143,9 @@ ZipFile::ZipFile(SeekableInputStream& stream, MZipAuthentizationCache* cache)
 
 ZipFile::ZipFile(const std::wstring& path, MZipAuthentizationCache* cache, bool createIfMissing,
                  bool deleteOnOpenError, bool updateTimesOnRead)
-    : m_path(path), m_cache(cache), m_createIfMissing(createIfMissing), m_deleteOnOpenError(deleteOnOpenError),
-      m_updateTimesOnRead(updateTimesOnRead), m_newEntryMode(ZipMode_Undecided)
+    : m_path(path), m_cache(cache), m_createIfMissing(createIfMissing),
+      m_deleteOnOpenError(deleteOnOpenError), m_updateTimesOnRead(updateTimesOnRead),
+      m_newEntryMode(ZipMode_Undecided)
 {
     EnsureOpen();
     Init();
@@ -222,7 +223,9 @@ void ZipFile::EnsureOpen()
         throw KXException(kErrorDeleteOnOpen, "Failed to delete zip file on open error");
     if (m_createIfMissing)
     {
-        CUtils::CreateDirectories(m_path, true);
+        // Only folders: a bare file name must not become a folder of that name.
+        if (m_path.find_first_of(L"/\\") != std::wstring::npos)
+            CUtils::CreateDirectories(m_path, true);
         try
         {
             m_ownInput.reset(new FileInputStream());
@@ -295,7 +298,8 @@ void ZipFile::ReadCentralDirectory()
     if (endAt >= static_cast<int64_t>(kZip64LocatorSize))
         std::copy(end - kZip64LocatorSize, end, locator);
     const size_t commentStart = static_cast<size_t>(endAt) + kEndRecordSize;
-    const size_t commentLength = std::min<size_t>(CUtils::GetLittleEndian16(end + 20), tail.size() - commentStart);
+    const size_t commentLength =
+        std::min<size_t>(CUtils::GetLittleEndian16(end + 20), tail.size() - commentStart);
     m_comment.assign(reinterpret_cast<const char*>(&tail[commentStart]), commentLength);
 
     uint64_t count = 0;
@@ -347,7 +351,8 @@ void ZipFile::ReadCentralDirectory()
             const bool withCrc = CUtils::GetLittleEndian16(record + 80) == 1;
             if (withCrc)
                 expectedCrc = CUtils::GetLittleEndian32(record + 84);
-            const int64_t directoryLength = static_cast<int64_t>(CUtils::GetLittleEndian64(record + 58)) - headerLength;
+            const int64_t directoryLength =
+                static_cast<int64_t>(CUtils::GetLittleEndian64(record + 58)) - headerLength;
             directory.reset(new PartialInputStream(*m_input, directoryLength, 0));
             if (m_centralDirectoryAlgId != 0)
             {
@@ -357,9 +362,8 @@ void ZipFile::ReadCentralDirectory()
                 info.compressedSize = directoryLength;
                 info.uncompressedSize = static_cast<int64_t>(CUtils::GetLittleEndian64(record + 66));
                 info.method = CUtils::GetLittleEndian16(record + 56);
-                auto decoder = std::make_unique<ZipFileMemberDataInputStream>(info, directory.release(),
-                                                                              ZipMode_Strong,
-                                                                              withCrc ? &expectedCrc : nullptr);
+                auto decoder = std::make_unique<ZipFileMemberDataInputStream>(
+                    info, directory.release(), ZipMode_Strong, withCrc ? &expectedCrc : nullptr);
                 decoder->Initialize(nullptr);
                 directory = std::move(decoder);
             }
@@ -402,7 +406,8 @@ void ZipFile::ReadArchiveExtraData(InputStream& directory)
 void ZipFile::ReadDirectoryEntries(InputStream& directory, uint64_t count)
 {
     // The count comes from the file: reserve no more than the directory can hold.
-    m_entries.reserve(static_cast<size_t>(std::min<uint64_t>(count, m_centralDirectorySize / kCentralHeaderSize)));
+    m_entries.reserve(
+        static_cast<size_t>(std::min<uint64_t>(count, m_centralDirectorySize / kCentralHeaderSize)));
     for (uint64_t i = 0; i < count; ++i)
     {
         TZipEntryRecord record;
@@ -438,7 +443,8 @@ bool ZipFile::ReadDirectoryEntry(InputStream& directory, TZipEntryRecord& record
     record.compressedSize = CUtils::GetLittleEndian32(header + 20);
     record.uncompressedSize = CUtils::GetLittleEndian32(header + 24);
     record.localHeaderOffset = CUtils::GetLittleEndian32(header + 42);
-    record.attributes = header[5] == 0 ? static_cast<uint16_t>(CUtils::GetLittleEndian32(header + 38) & 0x1FF) : 0;
+    record.attributes =
+        header[5] == 0 ? static_cast<uint16_t>(CUtils::GetLittleEndian32(header + 38) & 0x1FF) : 0;
     if (!nameBytes.empty() && nameBytes.back() == '/')
         record.attributes |= kAttributeDirectory;
 
@@ -452,12 +458,14 @@ bool ZipFile::ReadDirectoryEntry(InputStream& directory, TZipEntryRecord& record
         if (id == kUnicodePathExtraId && size >= 5 && data[0] == 1 &&
             CUtils::GetLittleEndian32(data + 1) == KXCrypt::Crc32(nameBytes))
         {
-            fullName = CUtils::StringUTF8ToWstring(std::string(reinterpret_cast<const char*>(data + 5), size - 5));
+            fullName =
+                CUtils::StringUTF8ToWstring(std::string(reinterpret_cast<const char*>(data + 5), size - 5));
             haveUnicodeName = true;
         }
         else if (id == kZip64ExtraId)
         {
-            uint64_t* values[3] = {&record.uncompressedSize, &record.compressedSize, &record.localHeaderOffset};
+            uint64_t* values[3] = {&record.uncompressedSize, &record.compressedSize,
+                                   &record.localHeaderOffset};
             const bool wanted[3] = {CUtils::GetLittleEndian32(header + 24) == kMax32,
                                     CUtils::GetLittleEndian32(header + 20) == kMax32,
                                     CUtils::GetLittleEndian32(header + 42) == kMax32};
@@ -497,7 +505,8 @@ void ZipFile::ReadDigitalSignature()
         m_input->Seek(static_cast<int64_t>(position)) != static_cast<int64_t>(position))
         return;
     unsigned char head[8];
-    if (!ReadFully(*m_input, head, sizeof head) || CUtils::GetLittleEndian32(head) != kDigitalSignatureSignature)
+    if (!ReadFully(*m_input, head, sizeof head) ||
+        CUtils::GetLittleEndian32(head) != kDigitalSignatureSignature)
         return;
     const uint16_t size = CUtils::GetLittleEndian16(head + 4);
     if (size > 2 && m_input->Skip(size - 2) != size - 2)
@@ -512,7 +521,8 @@ void ZipFile::SortAndThin()
     kept.reserve(m_entries.size());
     for (size_t i = 0; i < m_entries.size(); ++i)
     {
-        const bool hasSuccessorOfSameName = i + 1 < m_entries.size() && m_entries[i].dir == m_entries[i + 1].dir &&
+        const bool hasSuccessorOfSameName = i + 1 < m_entries.size() &&
+                                            m_entries[i].dir == m_entries[i + 1].dir &&
                                             m_entries[i].name == m_entries[i + 1].name;
         if (hasSuccessorOfSameName)
             m_modified = true;
@@ -609,7 +619,8 @@ int64_t ZipFile::TimeToDosTime(int64_t time)
     // DOS times begin in 1980.
     if (local.tm_year < 80)
         return static_cast<int64_t>((1u << 5) | 1u) << 16;
-    const unsigned dosTime = static_cast<unsigned>(local.tm_hour << 11 | local.tm_min << 5 | local.tm_sec / 2);
+    const unsigned dosTime =
+        static_cast<unsigned>(local.tm_hour << 11 | local.tm_min << 5 | local.tm_sec / 2);
     const unsigned dosDate =
         static_cast<unsigned>((local.tm_year - 80) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday);
     return static_cast<int64_t>(dosDate) << 16 | dosTime;
@@ -674,7 +685,8 @@ std::wstring ZipFile::EntryNameOfIndex(int index) const
 int ZipFile::GetPassword(int index, std::wstring& password)
 {
     if (m_cache != nullptr)
-        return m_cache->GetPassword(this, EntryNameOfIndex(index), index, index == kArchiveLevelIndex, password);
+        return m_cache->GetPassword(this, EntryNameOfIndex(index), index, index == kArchiveLevelIndex,
+                                    password);
     password.clear();
     try
     {
@@ -754,14 +766,16 @@ InputStream* ZipFile::OpenMemberData(int index, uint64_t& uncompressedSize, bool
         throw KXException(kErrorBadArchive, "");
 
     unsigned char header[kLocalHeaderSize];
-    if (!ReadFully(*source, header, sizeof header) || CUtils::GetLittleEndian32(header) != kLocalHeaderSignature)
+    if (!ReadFully(*source, header, sizeof header) ||
+        CUtils::GetLittleEndian32(header) != kLocalHeaderSignature)
         throw KXException("Local file signature doesn't match");
     const uint16_t nameLength = CUtils::GetLittleEndian16(header + 26);
     const uint16_t extraLength = CUtils::GetLittleEndian16(header + 28);
     ZipExtraBlock extra;
     if (source->Skip(nameLength) != nameLength || !extra.ReadFrom(*source, extraLength))
         throw KXException(kErrorBadArchive, "");
-    int64_t dataStart = static_cast<int64_t>(record.localHeaderOffset) + kLocalHeaderSize + nameLength + extraLength;
+    int64_t dataStart =
+        static_cast<int64_t>(record.localHeaderOffset) + kLocalHeaderSize + nameLength + extraLength;
     int64_t dataLength = static_cast<int64_t>(std::min<uint64_t>(record.compressedSize, INT64_MAX));
 
     const int entryMode = record.Mode();
@@ -784,7 +798,8 @@ InputStream* ZipFile::OpenMemberData(int index, uint64_t& uncompressedSize, bool
         std::string rest(n + 4u, '\0');
         if (!ReadFully(*source, &rest[0], rest.size()))
             throw KXException("Enc header remaining read failed");
-        const uint32_t remaining = CUtils::GetLittleEndian32(reinterpret_cast<const unsigned char*>(&rest[n]));
+        const uint32_t remaining =
+            CUtils::GetLittleEndian32(reinterpret_cast<const unsigned char*>(&rest[n]));
         if (n + 6u + remaining > kMaxDecryptionHeaderLength)
             throw KXException(kErrorDecryptionHeader, "");
         decryptionHeader += rest;
@@ -841,13 +856,15 @@ InputStream* ZipFile::OpenMemberData(int index, uint64_t& uncompressedSize, bool
         }
     }
 
-    auto stream = std::make_unique<ZipFileMemberDataInputStream>(info, partialOwner.release(), mode, crcCheck);
+    auto stream =
+        std::make_unique<ZipFileMemberDataInputStream>(info, partialOwner.release(), mode, crcCheck);
     if (mode == ZipMode_Pkware)
     {
         const unsigned localTime = CUtils::GetLittleEndian16(header + 10);
         const bool descriptor = (flags & kFlagDataDescriptor) != 0;
+        // With a data descriptor the writer could not know the CRC and used the time.
         stream->SetPkwareCheckBytes(descriptor ? -1 : static_cast<int>(record.crc >> 24),
-                                    static_cast<int>((localTime >> 8) & 0xFF));
+                                    descriptor ? static_cast<int>((localTime >> 8) & 0xFF) : -1);
     }
     stream->Initialize(strong ? &decryptionHeader : nullptr);
     uncompressedSize = record.uncompressedSize;

@@ -69,6 +69,9 @@ struct TZipFileEntry
     uint32_t attributes;
 };
 
+// The data descriptor that follows an entry's data (64-bit sizes when they need them).
+void WriteDataDescriptor(OutputStream& target, const TZipEntryRecord& record);
+
 class ZipFile : public MZipDataSecurityProvider
 {
 public:
@@ -82,8 +85,8 @@ public:
 
     // Read-only archive over the caller's stream, which must outlive it.
     ZipFile(SeekableInputStream& stream, MZipAuthentizationCache* cache);
-    ZipFile(const std::wstring& path, MZipAuthentizationCache* cache, bool createIfMissing, bool deleteOnOpenError,
-            bool updateTimesOnRead);
+    ZipFile(const std::wstring& path, MZipAuthentizationCache* cache, bool createIfMissing,
+            bool deleteOnOpenError, bool updateTimesOnRead);
     ~ZipFile() override;
     ZipFile(const ZipFile&) = delete;
     ZipFile& operator=(const ZipFile&) = delete;
@@ -149,17 +152,19 @@ private:
     int RemoveEntry(const std::wstring& name, TZipEntryRecord* removed);
     int CheckWritable();
     void Commit();
-    void WriteArchive(const std::wstring& tempPath, std::vector<TZipEntryRecord>& written, uint64_t& directoryOffset,
-                      uint64_t& directorySize);
-    void WriteCentralDirectory(OutputStream& target, uint64_t position, const std::vector<TZipEntryRecord>& records,
-                               uint64_t& directoryOffset, uint64_t& directorySize);
+    void WriteArchive(const std::wstring& tempPath, std::vector<TZipEntryRecord>& written,
+                      uint64_t& directoryOffset, uint64_t& directorySize);
+    void WriteCentralDirectory(OutputStream& target, uint64_t position,
+                               const std::vector<TZipEntryRecord>& records, uint64_t& directoryOffset,
+                               uint64_t& directorySize);
     void WriteCentralHeader(OutputStream& target, const TZipEntryRecord& record);
     int GetEncryptionMode(const std::wstring& name);
     void MemberFinished(ZipFileMemberOutputStream& member);
     void MemberFailed(ZipFileMemberOutputStream& member);
     // Writes the directory of the committed entries at offset and cuts the file after it.
     void RestoreDirectory(uint64_t offset);
-    void AddUnicodePathExtra(const std::wstring& fullName, std::string& nameBytes, ZipExtraBlock& extra) const;
+    void AddUnicodePathExtra(const std::wstring& fullName, std::string& nameBytes,
+                             ZipExtraBlock& extra) const;
     static std::string EncodeName(const std::wstring& fullName);
     void InsertEntry(const TZipEntryRecord& record);
     void InsertPending(TZipPendingEntry&& record);

@@ -77,7 +77,8 @@ std::string DeriveAesKeys(const std::wstring& password, const std::string& salt,
     std::string derived;
     try
     {
-        derived = KXCrypt::DeriveKey_PBKDF2_HMAC_SHA1(utf8, salt, kAesIterations, 2 * keyLength + kVerifierLength);
+        derived =
+            KXCrypt::DeriveKey_PBKDF2_HMAC_SHA1(utf8, salt, kAesIterations, 2 * keyLength + kVerifierLength);
     }
     catch (...)
     {
@@ -134,7 +135,8 @@ int ZipFileMemberDataInputStream::AskPassword()
 {
     WipePassword();
     ++m_attempts;
-    const int answer = m_info.provider != nullptr ? m_info.provider->GetPassword(m_info.index, m_password) : 0;
+    const int answer =
+        m_info.provider != nullptr ? m_info.provider->GetPassword(m_info.index, m_password) : 0;
     if (answer == MZipAuthentizationCache::Password_None)
         throw KXException(kErrorNoPassword, "Password not supplied");
     if (answer == MZipAuthentizationCache::Password_TooLong)
@@ -178,7 +180,8 @@ void ZipFileMemberDataInputStream::BuildAesChain()
     auto* hmac = new HMAC(m_innerHash.get(), Bytes(derived) + keyLength, keyLength);
     Push(new HashInputStream(*m_outer, true, hmac, true));
     m_hmacStream = static_cast<HashInputStream*>(m_outer.get());
-    auto* cipher = new RijndaelTransformation(false, RijndaelTransformation::ModeCTR, Bytes(derived), keyLength);
+    auto* cipher =
+        new RijndaelTransformation(false, RijndaelTransformation::ModeCTR, Bytes(derived), keyLength);
     Wipe(derived);
     Push(new TransformationInputStream(m_outer.get(), cipher));
     m_decrypt = static_cast<TransformationInputStream*>(m_outer.get());
@@ -338,7 +341,8 @@ void ZipFileMemberDataOutputStream::WipePassword()
 void ZipFileMemberDataOutputStream::AskPassword()
 {
     WipePassword();
-    const int answer = m_info.provider != nullptr ? m_info.provider->GetPassword(m_info.index, m_password) : 0;
+    const int answer =
+        m_info.provider != nullptr ? m_info.provider->GetPassword(m_info.index, m_password) : 0;
     if (answer == MZipAuthentizationCache::Password_None)
         throw KXException(kErrorNoPassword, "Password not supplied");
     if (answer == MZipAuthentizationCache::Password_TooLong)
@@ -368,11 +372,14 @@ void ZipFileMemberDataOutputStream::StartAes()
     m_salt.assign(static_cast<size_t>(AesSaltLength(ZipMode_Aes256)), '\0');
     if (m_info.provider != nullptr)
         m_info.provider->FillSalt(m_salt);
+    // The format has room for exactly this many salt bytes, whatever the provider gave.
+    m_salt.resize(static_cast<size_t>(AesSaltLength(ZipMode_Aes256)), '\0');
     AskPassword();
     std::string derived = DeriveAesKeys(m_password, m_salt, keyLength);
     WipePassword();
     std::memcpy(m_verifier, derived.data() + 2 * keyLength, kVerifierLength);
-    auto* cipher = new RijndaelTransformation(true, RijndaelTransformation::ModeCTR, Bytes(derived), keyLength);
+    auto* cipher =
+        new RijndaelTransformation(true, RijndaelTransformation::ModeCTR, Bytes(derived), keyLength);
     m_innerHash.reset(new Sha1());
     auto* hmac = new HMAC(m_innerHash.get(), Bytes(derived) + keyLength, keyLength);
     Wipe(derived);

@@ -25,8 +25,8 @@ class ZipCryptoTransformation;
 struct TZipMemberInfo
 {
     MZipDataSecurityProvider* provider = nullptr;
-    int index = 0;               // for password requests
-    int64_t compressedSize = 0;  // bytes the decoder may read (AES: salt, verifier, data, code)
+    int index = 0;              // for password requests
+    int64_t compressedSize = 0; // bytes the decoder may read (AES: salt, verifier, data, code)
     int64_t uncompressedSize = 0;
     uint16_t method = 0;
     // Writer only: the 30 prepared local header bytes (or null), the stored name and the

@@ -8,13 +8,13 @@
 
 using namespace ZipRecords;
 
-ZipFileMemberOutputStream::ZipFileMemberOutputStream(ZipFileMemberDataOutputStream* dataStream, ZipFile* archive,
-                                                     BufferedOutputStream* target, int64_t position,
-                                                     const TZipEntryRecord& record, bool writeDescriptor,
-                                                     const TZipEntryRecord* replaced)
-    : CountingOutputStream(*dataStream, false), m_archive(archive), m_target(target), m_dataStream(dataStream),
-      m_record(record), m_writeDescriptor(writeDescriptor), m_basePosition(position),
-      m_hasReplaced(replaced != nullptr)
+ZipFileMemberOutputStream::ZipFileMemberOutputStream(ZipFileMemberDataOutputStream* dataStream,
+                                                     ZipFile* archive, BufferedOutputStream* target,
+                                                     int64_t position, const TZipEntryRecord& record,
+                                                     bool writeDescriptor, const TZipEntryRecord* replaced)
+    : CountingOutputStream(*dataStream, false), m_archive(archive), m_target(target),
+      m_dataStream(dataStream), m_record(record), m_writeDescriptor(writeDescriptor),
+      m_basePosition(position), m_hasReplaced(replaced != nullptr)
 {
     if (replaced != nullptr)
         m_replaced = *replaced;
@@ -80,28 +80,13 @@ void ZipFileMemberOutputStream::Finish()
 void ZipFileMemberOutputStream::Complete()
 {
     m_dataStream->Finish();
-    m_record.compressedSize = static_cast<uint64_t>(m_target->GetWrittenBytes() - m_dataStream->GetDataStart());
+    m_record.compressedSize =
+        static_cast<uint64_t>(m_target->GetWrittenBytes() - m_dataStream->GetDataStart());
     m_record.uncompressedSize = static_cast<uint64_t>(m_count);
     m_record.crc = m_dataStream->GetCrc();
-    m_record.flags = static_cast<uint16_t>((m_record.flags & kModeMask) | (m_writeDescriptor ? kFlagDataDescriptor : 0));
+    m_record.flags =
+        static_cast<uint16_t>((m_record.flags & kModeMask) | (m_writeDescriptor ? kFlagDataDescriptor : 0));
     if (m_writeDescriptor)
-    {
-        unsigned char descriptor[24];
-        CUtils::PutLittleEndian32(descriptor, kDataDescriptorSignature);
-        CUtils::PutLittleEndian32(descriptor + 4, m_record.crc);
-        size_t length = 16;
-        if (m_record.compressedSize >= kMax32 || m_record.uncompressedSize >= kMax32)
-        {
-            CUtils::PutLittleEndian64(descriptor + 8, m_record.compressedSize);
-            CUtils::PutLittleEndian64(descriptor + 16, m_record.uncompressedSize);
-            length = 24;
-        }
-        else
-        {
-            CUtils::PutLittleEndian32(descriptor + 8, static_cast<uint32_t>(m_record.compressedSize));
-            CUtils::PutLittleEndian32(descriptor + 12, static_cast<uint32_t>(m_record.uncompressedSize));
-        }
-        m_target->Write(reinterpret_cast<const char*>(descriptor), length);
-    }
+        WriteDataDescriptor(*m_target, m_record);
     m_archive->MemberFinished(*this);
 }

@@ -12,8 +12,8 @@
 #include "HashStreams.h"
 #include "KXCrypt.h"
 #include "StdInputStream.h"
-#include "StringStreams.h"
 #include "Streams.h"
+#include "StringStreams.h"
 #include "TransformationStreams.h"
 #include "ZipExtraBlock.h"
 #include "ZipFileMemberData.h"
@@ -88,6 +88,30 @@ void AddAesExtra(ZipExtraBlock& extra, int mode, uint16_t method, int errorCode,
     CUtils::PutLittleEndian16(data + 5, method);
 }
 
+} // namespace
+
+void WriteDataDescriptor(OutputStream& target, const TZipEntryRecord& record)
+{
+    unsigned char descriptor[24];
+    CUtils::PutLittleEndian32(descriptor, kDataDescriptorSignature);
+    CUtils::PutLittleEndian32(descriptor + 4, record.crc);
+    size_t length = 16;
+    if (record.compressedSize >= kMax32 || record.uncompressedSize >= kMax32)
+    {
+        CUtils::PutLittleEndian64(descriptor + 8, record.compressedSize);
+        CUtils::PutLittleEndian64(descriptor + 16, record.uncompressedSize);
+        length = 24;
+    }
+    else
+    {
+        CUtils::PutLittleEndian32(descriptor + 8, static_cast<uint32_t>(record.compressedSize));
+        CUtils::PutLittleEndian32(descriptor + 12, static_cast<uint32_t>(record.uncompressedSize));
+    }
+    target.Write(reinterpret_cast<const char*>(descriptor), length);
+}
+
+namespace
+{
 // Leaves an unfinished archive file no longer than what was written, and refuses one
 // that did not take everything (a full disk shows only when the file is closed).
 void CheckWrittenFile(const std::string& path, int64_t expectedLength)
@@ -107,7 +131,8 @@ std::string ZipFile::EncodeName(const std::wstring& fullName)
     return CUtils::WstringToStringUTF8(fullName);
 }
 
-void ZipFile::AddUnicodePathExtra(const std::wstring& fullName, std::string& nameBytes, ZipExtraBlock& extra) const
+void ZipFile::AddUnicodePathExtra(const std::wstring& fullName, std::string& nameBytes,
+                                  ZipExtraBlock& extra) const
 {
     nameBytes = EncodeName(fullName);
     if (nameBytes.size() <= fullName.size())
@@ -131,7 +156,8 @@ void ZipFile::AddUnicodePathExtra(const std::wstring& fullName, std::string& nam
 
 void ZipFile::InsertEntry(const TZipEntryRecord& record)
 {
-    m_entries.insert(std::lower_bound(m_entries.begin(), m_entries.end(), record, &ZipFile::EntryLess), record);
+    m_entries.insert(std::lower_bound(m_entries.begin(), m_entries.end(), record, &ZipFile::EntryLess),
+                     record);
 }
 
 void ZipFile::InsertPending(TZipPendingEntry&& record)
@@ -224,7 +250,12 @@ void ZipFile::AddFile(const std::wstring& name, InputStream& data, bool checkWri
         deflate.Flush();
     }
     if (copied == 0)
+    {
+        // No data bytes at all; stored, because other readers refuse an empty deflate
+        // stream.
         record.data.clear();
+        record.method = kMethodStored;
+    }
     record.uncompressedSize = static_cast<uint64_t>(copied);
     record.compressedSize = record.data.size();
     record.crc = crc.Value();
@@ -328,10 +359,17 @@ void ZipFile::WriteArchive(const std::wstring& tempPath, std::vector<TZipEntryRe
                 throw KXException(kErrorBadArchive, "");
 
             uint16_t purpose = CUtils::GetLittleEndian16(header + 6);
+            // Traditional encryption checks its header against the DOS time when a
+            // descriptor follows, so such entries keep theirs (written anew below).
+            const bool keepDescriptor =
+                (purpose & kFlagDataDescriptor) != 0 && record.Mode() == ZipMode_Pkware;
             if ((purpose & kFlagDataDescriptor) != 0)
             {
-                purpose &= static_cast<uint16_t>(~kFlagDataDescriptor);
-                record.flags &= static_cast<uint16_t>(~kFlagDataDescriptor);
+                if (!keepDescriptor)
+                {
+                    purpose &= static_cast<uint16_t>(~kFlagDataDescriptor);
+                    record.flags &= static_cast<uint16_t>(~kFlagDataDescriptor);
+                }
                 CUtils::PutLittleEndian32(header + 14, record.crc);
                 CUtils::PutLittleEndian32(header + 18, Clamp32(record.compressedSize));
                 CUtils::PutLittleEndian32(header + 22, Clamp32(record.uncompressedSize));
@@ -359,6 +397,8 @@ void ZipFile::WriteArchive(const std::wstring& tempPath, std::vector<TZipEntryRe
             Write(out, nameBytes);
             Write(out, extra.Data(), extra.Length());
             Streams::Transfer(old, out, dataLength);
+            if (keepDescriptor)
+                WriteDataDescriptor(out, record);
             written.push_back(std::move(record));
         }
     }
@@ -384,7 +424,7 @@ void ZipFile::WriteArchive(const std::wstring& tempPath, std::vector<TZipEntryRe
         CUtils::PutLittleEndian32(header, kLocalHeaderSignature);
         CUtils::PutLittleEndian16(header + 4, kVersionDefault);
         CUtils::PutLittleEndian16(header + 6, 0);
-        CUtils::PutLittleEndian16(header + 8, kMethodDeflate);
+        CUtils::PutLittleEndian16(header + 8, record.method);
         CUtils::PutLittleEndian16(header + 10, static_cast<uint16_t>(record.dosDateTime & 0xFFFF));
         CUtils::PutLittleEndian16(header + 12, static_cast<uint16_t>((record.dosDateTime >> 16) & 0xFFFF));
         CUtils::PutLittleEndian32(header + 14, record.crc);
@@ -399,7 +439,8 @@ void ZipFile::WriteArchive(const std::wstring& tempPath, std::vector<TZipEntryRe
         written.push_back(std::move(record));
     }
 
-    WriteCentralDirectory(out, static_cast<uint64_t>(out.GetWrittenBytes()), written, directoryOffset, directorySize);
+    WriteCentralDirectory(out, static_cast<uint64_t>(out.GetWrittenBytes()), written, directoryOffset,
+                          directorySize);
     out.Flush();
     const int64_t length = out.GetWrittenBytes();
     file.Close();
@@ -415,7 +456,8 @@ void ZipFile::WriteCentralHeader(OutputStream& target, const TZipEntryRecord& re
     AddUnicodePathExtra(record.FullName(), nameBytes, extra);
     const int mode = record.Mode();
     if (mode >= ZipMode_Aes128 && mode <= ZipMode_Aes256)
-        AddAesExtra(extra, mode, record.aesMethod != 0 ? record.aesMethod : kMethodDeflate, kErrorBadArchive, "");
+        AddAesExtra(extra, mode, record.aesMethod != 0 ? record.aesMethod : kMethodDeflate, kErrorBadArchive,
+                    "");
 
     const bool zip64 = NeedsZip64(record);
     uint32_t uncompressed = Clamp32(record.uncompressedSize);
@@ -509,8 +551,10 @@ void ZipFile::WriteCentralDirectory(OutputStream& target, uint64_t position,
     CUtils::PutLittleEndian32(end, kEndRecordSignature);
     CUtils::PutLittleEndian16(end + 8, count16);
     CUtils::PutLittleEndian16(end + 10, count16);
-    CUtils::PutLittleEndian32(end + 12, directorySize > kMax32 ? kMax32 : static_cast<uint32_t>(directorySize));
-    CUtils::PutLittleEndian32(end + 16, directoryOffset > kMax32 ? kMax32 : static_cast<uint32_t>(directoryOffset));
+    CUtils::PutLittleEndian32(end + 12,
+                              directorySize > kMax32 ? kMax32 : static_cast<uint32_t>(directorySize));
+    CUtils::PutLittleEndian32(end + 16,
+                              directoryOffset > kMax32 ? kMax32 : static_cast<uint32_t>(directoryOffset));
     CUtils::PutLittleEndian16(end + 20, static_cast<uint16_t>(m_comment.size()));
     Write(counter, end, sizeof end);
     Write(counter, m_comment);
@@ -518,7 +562,8 @@ void ZipFile::WriteCentralDirectory(OutputStream& target, uint64_t position,
 
 // ---- Streamed entries ------------------------------------------------------------------------
 
-RefPtr<OutputStream> ZipFile::AddFile(const std::wstring& name, const int64_t* time, const unsigned* attributes)
+RefPtr<OutputStream> ZipFile::AddFile(const std::wstring& name, const int64_t* time,
+                                      const unsigned* attributes)
 {
     if (m_openMember != nullptr)
         throw KXException("Add file stream already exists");
@@ -540,7 +585,8 @@ RefPtr<OutputStream> ZipFile::AddFile(const std::wstring& name, const int64_t* t
     SplitName(normalized, record.dir, record.name);
     record.localHeaderOffset = m_centralDirectoryOffset;
     record.dosDateTime = TimeToDosTime(time != nullptr ? *time : std::time(nullptr));
-    record.attributes = attributes != nullptr ? static_cast<uint16_t>(*attributes & 0xFFFF) : kAttributeArchive;
+    record.attributes =
+        attributes != nullptr ? static_cast<uint16_t>(*attributes & 0xFFFF) : kAttributeArchive;
     record.method = kMethodDeflate;
 
     const int mode = GetEncryptionMode(normalized);
@@ -560,7 +606,8 @@ RefPtr<OutputStream> ZipFile::AddFile(const std::wstring& name, const int64_t* t
     unsigned char header[kLocalHeaderSize] = {};
     CUtils::PutLittleEndian32(header, kLocalHeaderSignature);
     CUtils::PutLittleEndian16(header + 4, version);
-    CUtils::PutLittleEndian16(header + 6, static_cast<uint16_t>(kFlagDataDescriptor | (mode != 0 ? kFlagEncrypted : 0)));
+    CUtils::PutLittleEndian16(header + 6,
+                              static_cast<uint16_t>(kFlagDataDescriptor | (mode != 0 ? kFlagEncrypted : 0)));
     CUtils::PutLittleEndian16(header + 8, method);
     CUtils::PutLittleEndian16(header + 10, static_cast<uint16_t>(record.dosDateTime & 0xFFFF));
     CUtils::PutLittleEndian16(header + 12, static_cast<uint16_t>((record.dosDateTime >> 16) & 0xFFFF));
@@ -606,9 +653,9 @@ RefPtr<OutputStream> ZipFile::AddFile(const std::wstring& name, const int64_t* t
         }
         throw;
     }
-    auto* member = new ZipFileMemberOutputStream(data.release(), this, target,
-                                                 static_cast<int64_t>(m_centralDirectoryOffset), record,
-                                                 m_centralDirectoryAlgId == 0, hasReplaced ? &replaced : nullptr);
+    auto* member = new ZipFileMemberOutputStream(
+        data.release(), this, target, static_cast<int64_t>(m_centralDirectoryOffset), record,
+        m_centralDirectoryAlgId == 0, hasReplaced ? &replaced : nullptr);
     m_openMember = member;
     return RefPtr<OutputStream>(member);
 }

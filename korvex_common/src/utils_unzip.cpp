@@ -7,6 +7,7 @@
 #include "Streams.h"
 #include "TZipFileEntryIterator.h"
 #include "ZipFile.h"
+#include "platform/ArchiveFiles.h"
 #include "platform/FileSystem.h"
 
 #include <memory>
@@ -35,6 +36,16 @@ bool IsSafeEntryName(const std::wstring& fullName)
     return true;
 }
 
+// The folder with every link resolved.
+bool Resolve(std::wstring& path)
+{
+    std::string resolved;
+    if (!ArchiveFiles::ResolvePath(CUtils::WstringToStringUTF8(path), resolved))
+        return false;
+    path = CUtils::StringUTF8ToWstring(resolved);
+    return true;
+}
+
 bool IsInside(const std::wstring& folderReal, const std::wstring& path)
 {
     return path == folderReal ||
@@ -47,7 +58,7 @@ bool IsInside(const std::wstring& folderReal, const std::wstring& path)
 bool TargetStaysInside(const std::wstring& folderReal, const std::wstring& outputPath)
 {
     std::wstring parent = outputPath.substr(0, outputPath.rfind(L'/'));
-    if (!CUtils::RealPath(parent) || !IsInside(folderReal, parent))
+    if (!Resolve(parent) || !IsInside(folderReal, parent))
         return false;
     FileSystem::Status status;
     const std::string native = CUtils::WstringToStringUTF8(outputPath);
@@ -89,13 +100,14 @@ bool CUtils::UnzipFile(std::wstring archive, std::wstring folder, bool clearFold
             return false;
         }
         std::wstring folderReal = folder;
-        if (!RealPath(folderReal))
+        if (!Resolve(folderReal))
         {
             KX_LOG_ERROR("CUtils::UnzipFile failed to create target directory: {0}", folder);
             return false;
         }
 
-        std::unique_ptr<TZipFileEntryIterator> iterator(zip.IterateEntries(L"", TZipFileEntryIterator::Flag_Files));
+        std::unique_ptr<TZipFileEntryIterator> iterator(
+            zip.IterateEntries(L"", TZipFileEntryIterator::Flag_Files));
         TZipFileIteratorEntry entry;
         while (iterator->NextEntry(entry))
         {

@@ -41,7 +41,10 @@ void LogSqlite(bool isError, int line, const char* function, const char* text, s
 class Statement
 {
 public:
-    Statement(sqlite3* db, const char* sql) { m_result = sqlite3_prepare_v2(db, sql, -1, &m_statement, nullptr); }
+    Statement(sqlite3* db, const char* sql)
+    {
+        m_result = sqlite3_prepare_v2(db, sql, -1, &m_statement, nullptr);
+    }
     ~Statement() { sqlite3_finalize(m_statement); }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -61,7 +64,8 @@ public:
     {
         const void* data = sqlite3_column_blob(m_statement, index);
         const int size = sqlite3_column_bytes(m_statement, index);
-        return data != nullptr ? std::string(static_cast<const char*>(data), static_cast<size_t>(size)) : std::string();
+        return data != nullptr ? std::string(static_cast<const char*>(data), static_cast<size_t>(size))
+                               : std::string();
     }
 
 private:
@@ -89,7 +93,8 @@ bool LeadingNumber(const std::string& token, size_t minDigits, size_t maxDigits,
     value = 0;
     while (used < token.size() && std::isdigit(static_cast<unsigned char>(token[used])) && used < maxDigits)
         value = value * 10 + (token[used++] - '0');
-    return used >= minDigits && (used == token.size() || !std::isdigit(static_cast<unsigned char>(token[used])));
+    return used >= minDigits &&
+           (used == token.size() || !std::isdigit(static_cast<unsigned char>(token[used])));
 }
 
 bool ParseTime(const std::string& token, int& hour, int& minute, int& second)
@@ -227,7 +232,7 @@ std::vector<std::string> CandidateHostKeys(const std::string& host)
     std::vector<std::string> keys{host};
     if (IsIPAddress(host))
         return keys;
-    for (size_t dot = host.find('.'); ; dot = host.find('.', dot + 1))
+    for (size_t dot = host.find('.');; dot = host.find('.', dot + 1))
     {
         const std::string domain = dot == std::string::npos ? "." + host : host.substr(dot);
         if (domain.size() > 1)
@@ -256,7 +261,8 @@ struct ParsedCookie
 CookiesManager::CookiesManager() : CookiesManager(std::string(), false) {}
 
 CookiesManager::CookiesManager(const std::string& databasePath, bool inMemory)
-    : m_databasePath(databasePath.empty() ? GetCookiesPath() + CUtils::GetPathSeparator() + "Cookies" : databasePath),
+    : m_databasePath(databasePath.empty() ? GetCookiesPath() + CUtils::GetPathSeparator() + "Cookies"
+                                          : databasePath),
       m_inMemory(inMemory)
 {
 }
@@ -281,7 +287,8 @@ std::string CookiesManager::GetCookiesPath()
             CUtils::RemoveDirectoryKX(oldFolder, true, true, false);
     };
     migrate(Config::GetUserDataDir() + L"cookies", false);
-    migrate(Config::GetProgramDataKorvexPath() + separator + CUtils::GetModuleId(true) + separator + L"cookies",
+    migrate(Config::GetProgramDataKorvexPath() + separator + CUtils::GetModuleId(true) + separator +
+                L"cookies",
             true);
     migrate(CUtils::GetModuleDirPath() + separator + L"cookies", true);
     if (!CUtils::FileExists(cookiesFile))
@@ -325,7 +332,8 @@ int CookiesManager::OpenDB(sqlite3*& db)
     result = sqlite3_open(":memory:", &memory);
     if (result != SQLITE_OK)
     {
-        LogSqlite(true, __LINE__, Function, "CookiesManager::OpenDB open memory db err: {0} - {1}", memory, result);
+        LogSqlite(true, __LINE__, Function, "CookiesManager::OpenDB open memory db err: {0} - {1}", memory,
+                  result);
         sqlite3_close(memory);
         return SQLITE_OK;
     }
@@ -335,8 +343,8 @@ int CookiesManager::OpenDB(sqlite3*& db)
         sqlite3_backup_finish(backup);
     if (result != SQLITE_DONE)
     {
-        LogSqlite(true, __LINE__, Function, "CookiesManager::OpenDB failed backup to memory err: {0} - {1}", memory,
-                  result);
+        LogSqlite(true, __LINE__, Function, "CookiesManager::OpenDB failed backup to memory err: {0} - {1}",
+                  memory, result);
         sqlite3_close(memory);
         return SQLITE_OK;
     }
@@ -367,8 +375,8 @@ std::string CookiesManager::RevealValue(const std::string& sealed) const
 
 namespace
 {
-void ApplyAttribute(const std::string& key, const std::string& value, ParsedCookie& cookie,
-                    bool& haveMaxAge, int64_t now)
+void ApplyAttribute(const std::string& key, const std::string& value, ParsedCookie& cookie, bool& haveMaxAge,
+                    int64_t now)
 {
     if (key == "expires")
     {
@@ -421,7 +429,8 @@ void ParseSetCookie(const std::string& headerValue, ParsedCookie& cookie)
     for (bool first = true;; first = false)
     {
         const size_t end = headerValue.find("; ", start);
-        const std::string part = headerValue.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string part =
+            headerValue.substr(start, end == std::string::npos ? std::string::npos : end - start);
         const size_t equals = part.find('=');
         const std::string key = part.substr(0, equals);
         const std::string value = equals == std::string::npos ? std::string() : part.substr(equals + 1);
@@ -464,7 +473,8 @@ int DeleteCookie(sqlite3* db, const std::string& hostKey, const std::string& nam
     return result == SQLITE_DONE ? SQLITE_OK : result;
 }
 
-int StoreCookie(sqlite3* db, const std::string& hostKey, const ParsedCookie& cookie, const std::string& password)
+int StoreCookie(sqlite3* db, const std::string& hostKey, const ParsedCookie& cookie,
+                const std::string& password)
 {
     static const char* const Function = "CookiesManager::SetCookie";
     std::string sealed;
@@ -500,10 +510,11 @@ int StoreCookie(sqlite3* db, const std::string& hostKey, const ParsedCookie& coo
     }
     LogSqlite(false, __LINE__, Function, "CookiesManager::SetCookie-update db: {0} - {1}", db, result);
     // creation_utc is the key: two cookies stored within one clock tick still get two rows.
-    Statement insert(db, "INSERT INTO cookies (creation_utc, host_key, name, value, path, expires_utc, is_secure, "
-                         "is_httponly, last_access_utc, has_expires, is_persistent, priority, encrypted_value) "
-                         "VALUES (MAX(?1, IFNULL((SELECT MAX(creation_utc) FROM cookies) + 1, 0)), ?2, ?3, '', ?4, "
-                         "?5, ?6, ?7, ?1, ?8, 1, 1, ?9)");
+    Statement insert(
+        db, "INSERT INTO cookies (creation_utc, host_key, name, value, path, expires_utc, is_secure, "
+            "is_httponly, last_access_utc, has_expires, is_persistent, priority, encrypted_value) "
+            "VALUES (MAX(?1, IFNULL((SELECT MAX(creation_utc) FROM cookies) + 1, 0)), ?2, ?3, '', ?4, "
+            "?5, ?6, ?7, ?1, ?8, 1, 1, ?9)");
     result = insert.PrepareResult();
     if (result == SQLITE_OK)
     {
@@ -532,8 +543,8 @@ int CookiesManager::SetCookie(const std::string& host, const std::string& header
     int result = OpenDB(db);
     if (result != SQLITE_OK)
     {
-        LogSqlite(true, __LINE__, "CookiesManager::SetCookie", "CookiesManager::SetCookie-open db: {0} - {1}", nullptr,
-                  result);
+        LogSqlite(true, __LINE__, "CookiesManager::SetCookie", "CookiesManager::SetCookie-open db: {0} - {1}",
+                  nullptr, result);
         return result;
     }
     ParsedCookie cookie;
@@ -546,7 +557,8 @@ int CookiesManager::SetCookie(const std::string& host, const std::string& header
     }
     else
     {
-        result = cookie.remove ? DeleteCookie(db, hostKey, cookie.name) : StoreCookie(db, hostKey, cookie, m_osEncryptionPassword);
+        result = cookie.remove ? DeleteCookie(db, hostKey, cookie.name)
+                               : StoreCookie(db, hostKey, cookie, m_osEncryptionPassword);
     }
     CloseDB(db);
     return result;
@@ -554,19 +566,11 @@ int CookiesManager::SetCookie(const std::string& host, const std::string& header
 
 // ---- Reading --------------------------------------------------------------------------------
 
-int CookiesManager::GetCookiesForHost(const std::string& host, std::vector<TCookie>& cookies, bool secureChannel)
+// The statement is finalised before the connection closes (a close with a live statement fails).
+int CookiesManager::SelectCookies(sqlite3* db, const std::string& host, bool secureChannel,
+                                  std::vector<TCookie>& cookies) const
 {
-    static const char* const Function = "CookiesManager::GetCookiesForHost";
-    cookies.clear();
-    std::lock_guard<std::mutex> lock(m_lock);
-    sqlite3* db = nullptr;
-    int result = OpenDB(db);
-    if (result != SQLITE_OK)
-    {
-        LogSqlite(true, __LINE__, Function, "CookiesManager::GetCookiesForHost-open db: {0} - {1}", nullptr, result);
-        return result;
-    }
-    const std::vector<std::string> keys = CandidateHostKeys(HostKeyOf(host));
+    const std::vector<std::string> keys = CandidateHostKeys(host);
     std::string sql = "SELECT name, value, encrypted_value FROM cookies WHERE path = '/' AND "
                       "(expires_utc = 0 OR expires_utc >= ?1) AND (is_secure = 0 OR ?2) AND host_key IN (";
     for (size_t i = 0; i < keys.size(); ++i)
@@ -575,15 +579,15 @@ int CookiesManager::GetCookiesForHost(const std::string& host, std::vector<TCook
     Statement select(db, sql.c_str());
     if (select.PrepareResult() != SQLITE_OK)
     {
-        result = select.PrepareResult();
-        LogSqlite(true, __LINE__, Function, "CookiesManager::GetCookiesForHost-prepare stmt: {0} - {1}", db, result);
-        CloseDB(db);
-        return result;
+        LogSqlite(true, __LINE__, "CookiesManager::GetCookiesForHost",
+                  "CookiesManager::GetCookiesForHost-prepare stmt: {0} - {1}", db, select.PrepareResult());
+        return select.PrepareResult();
     }
     select.Int(1, NowSince1601());
     select.Int(2, secureChannel ? 1 : 0);
     for (size_t i = 0; i < keys.size(); ++i)
         select.Text(static_cast<int>(i + 3), keys[i]);
+    int result;
     while ((result = sqlite3_step(select.Get())) == SQLITE_ROW)
     {
         TCookie cookie;
@@ -592,8 +596,26 @@ int CookiesManager::GetCookiesForHost(const std::string& host, std::vector<TCook
         cookie.value = sealed.empty() ? select.Column(1) : RevealValue(sealed);
         cookies.push_back(cookie);
     }
-    CloseDB(db);
     return result == SQLITE_DONE ? SQLITE_OK : result;
+}
+
+int CookiesManager::GetCookiesForHost(const std::string& host, std::vector<TCookie>& cookies,
+                                      bool secureChannel)
+{
+    static const char* const Function = "CookiesManager::GetCookiesForHost";
+    cookies.clear();
+    std::lock_guard<std::mutex> lock(m_lock);
+    sqlite3* db = nullptr;
+    int result = OpenDB(db);
+    if (result != SQLITE_OK)
+    {
+        LogSqlite(true, __LINE__, Function, "CookiesManager::GetCookiesForHost-open db: {0} - {1}", nullptr,
+                  result);
+        return result;
+    }
+    result = SelectCookies(db, HostKeyOf(host), secureChannel, cookies);
+    CloseDB(db);
+    return result;
 }
 
 std::string CookiesManager::GenerateCookiesHeaderForHost(const std::string& host, bool secureChannel)

@@ -53,6 +53,8 @@ private:
     int OpenDB(sqlite3*& db);
     void CloseDB(sqlite3* db);
     std::string RevealValue(const std::string& sealed) const;
+    int SelectCookies(sqlite3* db, const std::string& host, bool secureChannel,
+                      std::vector<TCookie>& cookies) const;
 
     std::string m_databasePath;
     std::string m_osEncryptionPassword;

@@ -12,6 +12,7 @@
 #include "Network/MultipartBody.h"
 #include "Network/NetAddress.h"
 #include "Network/NetworkExceptions.h"
+#include "Network/Proxy.h"
 #include "Network/Socket.h"
 #include "Network/SocketFactory.h"
 #include "Streams.h"
@@ -23,7 +24,8 @@
 
 namespace
 {
-const char* const AcceptedMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+const char* const AcceptedMethods[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                       "CONNECT", "OPTIONS", "TRACE", "PATCH"};
 // Fields that carry the caller's identity; they never follow a redirect to another host.
 const char* const CredentialFields[] = {"Cookie", "Authorization", "X-Korvex-Access-Token"};
 constexpr int NoResponseCode = 25;
@@ -350,8 +352,9 @@ bool HTTPConnector::FollowRedirect(std::string& protocol, std::string& serverPar
     return true;
 }
 
-void HTTPConnector::AssembleDataRequest(const std::string& host, const std::string& target, const std::string& method,
-                                        const HTTPHeaders& fields, std::string& out)
+void HTTPConnector::AssembleDataRequest(const std::string& host, const std::string& target,
+                                        const std::string& method, const HTTPHeaders& fields,
+                                        std::string& out)
 {
     out = method + " " + (target.empty() ? std::string("/") : target) + " HTTP/1.1\r\n";
     out += "Host: " + host + "\r\n";
@@ -371,7 +374,8 @@ void HTTPConnector::AssembleDataRequest(const std::string& host, const std::stri
     }
     if (fields.GetHeader("Cookie").empty())
     {
-        const std::string cookies = GetGlobalCookiesManager().GenerateCookiesHeaderForHost(host, m_secureChannel);
+        const std::string cookies =
+            GetGlobalCookiesManager().GenerateCookiesHeaderForHost(host, m_secureChannel);
         if (!cookies.empty())
             out += cookies + "\r\n";
     }
@@ -455,7 +459,8 @@ bool HTTPConnector::GetMultipartBody(MultipartBody& body)
         return true;
     }
     std::string boundary;
-    if (mediaType == "multipart/form-data" && m_responseHead.GetHeaderPart("Content-Type", "boundary", boundary))
+    if (mediaType == "multipart/form-data" &&
+        m_responseHead.GetHeaderPart("Content-Type", "boundary", boundary))
     {
         body.ParseMultipart(data, boundary);
         return true;
@@ -499,9 +504,9 @@ bool HTTPConnector::IsTerminated() const
 
 void HTTPConnector::SetNoProxy()
 {
-    // Without a proxy configuration of its own, the connector goes the factory's way,
-    // which is direct until proxies are configured.
-    m_proxy = nullptr;
+    // One direct configuration for the process, made on first use.
+    static Proxy direct;
+    m_proxy = &direct;
 }
 
 // ---- Downloads ---------------------------------------------------------------------------------
@@ -603,12 +608,14 @@ std::wstring HTTPConnector::DownloadUrl(HTTPConnector& connector, const std::wst
     {
         if (listener != nullptr && total > 0 &&
             !listener->SetProgressValue(static_cast<double>(received), static_cast<double>(total), 0))
-            throw Network::KXHTTPException(AbortedStatus, LocalizationManager::Get(LocalizedStringCode::STR_ABORTED_BY_USER), " ");
+            throw Network::KXHTTPException(
+                AbortedStatus, LocalizationManager::Get(LocalizedStringCode::STR_ABORTED_BY_USER), " ");
     };
     if (listener != nullptr && total > 0)
         listener->SetProgressValue(static_cast<double>(received), static_cast<double>(total), 0);
 
-    std::wstring name = GetDesiredDownloadFile(connector.GetReceivedHeaders(), block.substr(0, std::strlen(block.c_str())));
+    std::wstring name =
+        GetDesiredDownloadFile(connector.GetReceivedHeaders(), block.substr(0, std::strlen(block.c_str())));
     if (name.empty())
         name = NameFromUrl(connector.GetTargetAddress());
     const std::wstring separator = CUtils::GetPathSeparatorW();
@@ -617,7 +624,8 @@ std::wstring HTTPConnector::DownloadUrl(HTTPConnector& connector, const std::wst
     {
         if (attempt == DownloadNameAttempts)
             throw KXException(OutOfNamesCode, "Out of attempts to create download file");
-        path = folder + separator + CUtils::GetRandomASCIIWString(RandomNameLength, RandomNameAlphabet) + name;
+        path =
+            folder + separator + CUtils::GetRandomASCIIWString(RandomNameLength, RandomNameAlphabet) + name;
     }
     std::unique_ptr<FileOutputStream> file;
     try

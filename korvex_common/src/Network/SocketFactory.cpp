@@ -2,6 +2,7 @@
 
 #include "CUtils.h"
 #include "Exceptions.h"
+#include "Network/ProxyTunnel.h"
 #include "Network/Socket.h"
 
 #include <algorithm>
@@ -15,15 +16,6 @@ constexpr int DefaultHttpsPort = 443;
 constexpr int ProxyAuthenticationFailedCode = 407;
 constexpr int64_t MicrosPerSecond = 1000000;
 
-// One way to reach a target: direct (empty address), or through an HTTP or SOCKS proxy
-// ("host:port"); protocol limits the choice to targets of that scheme (empty = all).
-struct Route
-{
-    std::string address;
-    std::string protocol;
-    bool socks = false;
-};
-
 int ProxyPort(const std::string& address)
 {
     const size_t colon = address.find(':');
@@ -33,41 +25,31 @@ int ProxyPort(const std::string& address)
 }
 } // namespace
 
-// The proxy configuration and the credentials cache of the factory. Until the proxy
-// layer is linked in, every target is reached directly.
-struct DefaultSocketFactory::ProxyParts
-{
-    // The ordered choices for the target: host text "server[:port]", URL text without
-    // the scheme.
-    std::vector<Route> RoutesFor(const std::string& /*hostText*/, const std::string& /*urlText*/,
-                                 Proxy* /*provider*/)
-    {
-        return {Route()};
-    }
-
-    // Opens the tunnel through a proxy choice on the connected socket: true when the
-    // socket now leads to the target, false when new credentials may help on a new
-    // connection.
-    bool OpenTunnel(Network::Socket& /*socket*/, const Route& /*route*/, const std::string& /*targetHost*/,
-                    int /*targetPort*/, WebAuthenticator* /*authenticator*/)
-    {
-        throw KXException(0, "Proxy tunnels are not available");
-    }
-};
-
 SocketFactory& SocketFactory::GetDefault()
 {
-    static DefaultSocketFactory factory;
+    // The proxy configuration is loaded once, before any caller sees the factory.
+    static DefaultSocketFactory& factory = []() -> DefaultSocketFactory&
+    {
+        static DefaultSocketFactory instance;
+        instance.GetProxy().InitDefaultProxy();
+        return instance;
+    }();
     return factory;
 }
 
-DefaultSocketFactory::DefaultSocketFactory() : m_proxyParts(new ProxyParts) {}
+DefaultSocketFactory::DefaultSocketFactory() = default;
 
 DefaultSocketFactory::~DefaultSocketFactory() = default;
 
 Proxy& DefaultSocketFactory::GetProxy()
 {
-    throw KXException(0, "Proxy configuration is not available");
+    return m_defaultProxy;
+}
+
+bool DefaultSocketFactory::GetCredentialsForRealm(const std::wstring&, bool, const std::wstring&, TLastError,
+                                                  std::wstring&, std::wstring&)
+{
+    return false;
 }
 
 Network::Socket* DefaultSocketFactory::GetSocket(const std::string& url, Proxy* provider,
@@ -83,17 +65,16 @@ bool DefaultSocketFactory::TakeIdle(const URI& uri, Network::Socket*& socket)
     m_pool.erase(std::remove_if(m_pool.begin(), m_pool.end(),
                                 [now](const PooledSocket& entry)
                                 {
-                                    return !entry.inUse &&
-                                           (!entry.socket->IsConnected() ||
-                                            (entry.expiresAt != 0 && entry.expiresAt < now));
+                                    return !entry.inUse && (!entry.socket->IsConnected() ||
+                                                            (entry.expiresAt != 0 && entry.expiresAt < now));
                                 }),
                  m_pool.end());
     // A connection leads to a server, not to a path: any idle one to the same scheme,
     // server and port serves.
     for (PooledSocket& entry : m_pool)
     {
-        if (entry.inUse || entry.uri.GetPort() != uri.GetPort() || entry.uri.GetProtocol() != uri.GetProtocol() ||
-            entry.uri.GetServer() != uri.GetServer())
+        if (entry.inUse || entry.uri.GetPort() != uri.GetPort() ||
+            entry.uri.GetProtocol() != uri.GetProtocol() || entry.uri.GetServer() != uri.GetServer())
             continue;
         entry.inUse = 1;
         ++entry.useCount;
@@ -175,7 +156,9 @@ std::unique_ptr<Network::Socket> DefaultSocketFactory::ConnectThroughProxies(con
     const std::string scheme = CUtils::WstringToStringUTF8(uri.GetProtocol());
     const std::string server = CUtils::WstringToStringUTF8(uri.GetServer());
     const std::string hostText = uri.SerializeServerPart();
-    const std::vector<Route> routes = m_proxyParts->RoutesFor(hostText, hostText + uri.SerializeAddressPart(), provider);
+    Proxy& routing = provider != nullptr ? *provider : m_defaultProxy;
+    const std::vector<ProxySetting> routes =
+        routing.GetProxyForHost(hostText, hostText + uri.SerializeAddressPart(), routing);
     if (port == -1)
     {
         if (scheme == "https")
@@ -191,7 +174,7 @@ std::unique_ptr<Network::Socket> DefaultSocketFactory::ConnectThroughProxies(con
     int attempts = ProxyAttempts;
     for (size_t i = 0; i < routes.size() && !connected;)
     {
-        const Route& route = routes[i];
+        const ProxySetting& route = routes[i];
         if (!route.protocol.empty() && route.protocol != scheme)
         {
             ++i;
@@ -209,7 +192,10 @@ std::unique_ptr<Network::Socket> DefaultSocketFactory::ConnectThroughProxies(con
             }
             const std::string proxyHost = route.address.substr(0, route.address.find(':'));
             socket->Connect(proxyHost.c_str(), ProxyPort(route.address));
-            connected = m_proxyParts->OpenTunnel(*socket, route, server, port, authenticator);
+            WebAuthenticator* credentials = authenticator != nullptr ? authenticator : this;
+            connected = route.socks
+                            ? OpenSocks5Tunnel(m_credentialsCache, *socket, route, server, port, credentials)
+                            : OpenHttpTunnel(m_credentialsCache, *socket, route, server, port, credentials);
             if (!connected && attempts < 0)
             {
                 // New credentials kept coming and kept being refused: try the next choice.

@@ -4,7 +4,10 @@
 // proxy choices for the target, with the TLS handshake for https.
 
 #include "MTUtils.h"
+#include "Network/Proxy.h"
+#include "Network/ProxyCredentials.h"
 #include "Network/URI.h"
+#include "Network/WebAuthenticator.h"
 
 #include <cstdint>
 #include <memory>
@@ -15,8 +18,6 @@ namespace Network
 {
 class Socket;
 }
-class Proxy;
-class WebAuthenticator;
 
 class SocketFactory
 {
@@ -29,7 +30,8 @@ public:
     // The socket stays the factory's: hand it back with ReleaseSocket, never delete it.
     virtual Network::Socket* GetSocket(const std::string& url, int port, Proxy* provider,
                                        WebAuthenticator* authenticator) = 0;
-    virtual Network::Socket* GetSocket(const std::string& url, Proxy* provider, WebAuthenticator* authenticator) = 0;
+    virtual Network::Socket* GetSocket(const std::string& url, Proxy* provider,
+                                       WebAuthenticator* authenticator) = 0;
     // Keeps the socket for keepAliveSeconds for the next request to the same target; 0
     // or less, or a socket no longer connected, closes it.
     virtual void ReleaseSocket(Network::Socket* socket, int keepAliveSeconds) = 0;
@@ -44,13 +46,15 @@ public:
 struct PooledSocket
 {
     std::unique_ptr<Network::Socket> socket;
-    URI uri;                // the target as requested, port applied
-    int32_t inUse = 0;      // handed out and not yet released
-    int64_t expiresAt = 0;  // end of the keep-alive time, microseconds (GetCurrentTimeMicro)
-    int32_t useCount = 0;   // times handed out again after it was made
+    URI uri;               // the target as requested, port applied
+    int32_t inUse = 0;     // handed out and not yet released
+    int64_t expiresAt = 0; // end of the keep-alive time, microseconds (GetCurrentTimeMicro)
+    int32_t useCount = 0;  // times handed out again after it was made
 };
 
-class DefaultSocketFactory : public SocketFactory
+// Its own authenticator supplies no credentials: without one from the caller, a proxy
+// gets only what the credentials cache already holds.
+class DefaultSocketFactory : public SocketFactory, public WebAuthenticator
 {
 public:
     DefaultSocketFactory();
@@ -60,9 +64,13 @@ public:
 
     Network::Socket* GetSocket(const std::string& url, int port, Proxy* provider,
                                WebAuthenticator* authenticator) override;
-    Network::Socket* GetSocket(const std::string& url, Proxy* provider, WebAuthenticator* authenticator) override;
+    Network::Socket* GetSocket(const std::string& url, Proxy* provider,
+                               WebAuthenticator* authenticator) override;
     void ReleaseSocket(Network::Socket* socket, int keepAliveSeconds) override;
     Proxy& GetProxy() override;
+
+    bool GetCredentialsForRealm(const std::wstring& resource, bool isProxy, const std::wstring& realm,
+                                TLastError lastError, std::wstring& user, std::wstring& password) override;
 
     // Opens a new connection for the target through the proxy choices; throws when none
     // of them leads to it.
@@ -75,12 +83,10 @@ public:
     int GetUseCount(const Network::Socket* socket);
 
 private:
-    struct ProxyParts;
-
     bool TakeIdle(const URI& uri, Network::Socket*& socket);
 
     MTUtils::Mutex m_poolLock;
     std::vector<PooledSocket> m_pool;
-    // The default proxy configuration and the proxy credentials cache.
-    std::unique_ptr<ProxyParts> m_proxyParts;
+    Proxy m_defaultProxy;
+    ProxyCredentialsCache m_credentialsCache;
 };

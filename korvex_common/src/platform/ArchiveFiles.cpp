@@ -1,6 +1,8 @@
 #include "platform/ArchiveFiles.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,5 +27,13 @@ int CopyPermissions(const std::string& from, const std::string& to)
     if (::stat(from.c_str(), &st) != 0)
         return 0;
     return ::chmod(to.c_str(), st.st_mode & 07777) == 0 ? 0 : errno;
+}
+bool ResolvePath(const std::string& path, std::string& resolved)
+{
+    char buffer[PATH_MAX];
+    if (::realpath(path.c_str(), buffer) == nullptr)
+        return false;
+    resolved = buffer;
+    return true;
 }
 } // namespace ArchiveFiles

@@ -13,4 +13,6 @@ int64_t GetFileSize(const std::string& path);
 int TruncateFile(const std::string& path, int64_t length);
 // Gives to the permission bits of from (when it exists; otherwise nothing changes).
 int CopyPermissions(const std::string& from, const std::string& to);
+// The canonical path with every link resolved; false when the path does not exist.
+bool ResolvePath(const std::string& path, std::string& resolved);
 } // namespace ArchiveFiles

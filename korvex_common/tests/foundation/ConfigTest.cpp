@@ -14,19 +14,12 @@
 
 namespace
 {
+using KorvexTest::W;
+using KorvexTest::N;
 using KorvexTest::FileConfig;
 using KorvexTest::ReadFileBytes;
 using KorvexTest::TempDir;
 using KorvexTest::WriteFileBytes;
-
-std::wstring W(const std::string& text)
-{
-    return CUtils::StringUTF8ToWstring(text);
-}
-std::string N(const std::wstring& text)
-{
-    return CUtils::WstringToStringUTF8(text);
-}
 
 struct Settings
 {

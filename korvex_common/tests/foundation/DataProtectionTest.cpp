@@ -14,11 +14,7 @@
 
 namespace
 {
-std::wstring W(const std::string& text)
-{
-    return CUtils::StringUTF8ToWstring(text);
-}
-
+using KorvexTest::W;
 mode_t ModeOf(const std::string& path)
 {
     struct stat info

@@ -14,18 +14,11 @@
 
 namespace
 {
+using KorvexTest::W;
+using KorvexTest::N;
 namespace fs = std::filesystem;
 using KorvexTest::ReadFileBytes;
 using KorvexTest::WriteFileBytes;
-
-std::wstring W(const std::string& text)
-{
-    return CUtils::StringUTF8ToWstring(text);
-}
-std::string N(const std::wstring& text)
-{
-    return CUtils::WstringToStringUTF8(text);
-}
 
 mode_t ModeOf(const std::string& path)
 {

@@ -14,18 +14,6 @@ using namespace StreamTest;
 
 namespace
 {
-std::string Hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes)
-    {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
 std::string Bytes(const unsigned char* data, size_t length)
 {
     return std::string(reinterpret_cast<const char*>(data), length);

@@ -12,14 +12,10 @@
 
 namespace
 {
+using KorvexTest::W;
 using Image = PNGImage::Image;
 using KorvexTest::DataFile;
 using KorvexTest::TempDir;
-
-std::wstring W(const std::string& path)
-{
-    return CUtils::StringUTF8ToWstring(path);
-}
 
 std::string ImageFixture(const std::string& name)
 {

@@ -11,18 +11,7 @@ using namespace StreamTest;
 
 namespace
 {
-std::string Hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes)
-    {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
+using KorvexTest::W;
 std::string RunTool(const std::vector<std::string>& argv, const std::string& input = {})
 {
     const auto result = KorvexTest::RunCommand(argv, input);
@@ -47,11 +36,6 @@ std::string PythonMac(const std::string& key, const std::string& text)
                   "i=hashlib.sha512(bytes(x^0x36 for x in kb)+d).digest()\n"
                   "print(hashlib.sha512(bytes(x^0x5c for x in kb)+i).hexdigest())",
                   Hex(key) + "," + Hex(text));
-}
-
-std::wstring W(const std::string& s)
-{
-    return CUtils::StringUTF8ToWstring(s);
 }
 
 const std::string kKey32 = "0123456789abcdef0123456789ABCDEF";

@@ -16,14 +16,10 @@
 
 namespace
 {
+using KorvexTest::W;
 namespace fs = std::filesystem;
 using KorvexTest::ReadFileBytes;
 using KorvexTest::WriteFileBytes;
-
-std::wstring W(const std::string& text)
-{
-    return CUtils::StringUTF8ToWstring(text);
-}
 
 // Exit code of a program ended after ExecProcessKX's time-out.
 constexpr int TimeoutExitCode = 123;

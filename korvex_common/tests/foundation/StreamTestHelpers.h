@@ -14,6 +14,20 @@
 
 namespace StreamTest
 {
+// Lower-case hexadecimal, as the command-line tools print digests.
+inline std::string Hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes)
+    {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+
 // Delivers its bytes at most `step` at a time, as sockets and slow sources do; counts
 // what was asked of it so tests can see that nothing reads past the data.
 class TrickleInputStream : public InputStream

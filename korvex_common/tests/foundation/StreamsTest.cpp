@@ -16,11 +16,7 @@ using namespace StreamTest;
 
 namespace
 {
-std::wstring W(const std::string& path)
-{
-    return CUtils::StringUTF8ToWstring(path);
-}
-
+using KorvexTest::W;
 TEST(StringStreams, ReadSkipAndAvailableFollowThePosition)
 {
     const std::string abc = "abc";

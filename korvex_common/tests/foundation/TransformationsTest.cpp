@@ -13,18 +13,6 @@ using namespace StreamTest;
 
 namespace
 {
-std::string Hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes)
-    {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
 const unsigned char* U(const std::string& s)
 {
     return reinterpret_cast<const unsigned char*>(s.data());

@@ -12,11 +12,7 @@
 
 namespace
 {
-std::wstring W(const std::string& text)
-{
-    return CUtils::StringUTF8ToWstring(text);
-}
-
+using KorvexTest::W;
 // Restores the process-wide paths that the tests change.
 class WellKnownFoldersTest : public ::testing::Test
 {

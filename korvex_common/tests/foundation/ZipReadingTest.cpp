@@ -54,9 +54,16 @@ TEST(ZipReadingTest, TraditionalEncryptionOfZipTool)
     EXPECT_EQ(ReadEntry(zip, L"sub/b.bin"), ReadFileBytes(dir.File("src/sub/b.bin")));
     EXPECT_FALSE(right.accepted.empty());
 
+    // The header's check byte tells a wrong password (a fixture, because one password
+    // in 256 passes that check by chance).
     FixedPasswordCache wrong(L"guess", 1);
-    ZipFile again(W(dir.File("enc.zip")), &wrong, false, false, false);
-    EXPECT_EQ(ErrorCodeOf([&] { ReadEntry(again, L"a.txt"); }), -1380001);
+    ZipFile fixture(W(KorvexTest::DataFile("zip/traditional_password_secret.zip")), &wrong, false, false,
+                    false);
+    EXPECT_EQ(ErrorCodeOf([&] { ReadEntry(fixture, L"t.txt"); }), -1380001);
+    FixedPasswordCache fixtureRight(L"secret", 1);
+    ZipFile readable(W(KorvexTest::DataFile("zip/traditional_password_secret.zip")), &fixtureRight, false,
+                     false, false);
+    EXPECT_EQ(ReadEntry(readable, L"t.txt").substr(0, 30), "traditional encryption sample\n");
 }
 
 TEST(ZipReadingTest, AesArchivesOf7zReadBackAndRefuseWrongPasswordsAndTampering)
@@ -67,7 +74,8 @@ TEST(ZipReadingTest, AesArchivesOf7zReadBackAndRefuseWrongPasswordsAndTampering)
     for (const char* strength : {"AES256", "AES192", "AES128"})
     {
         const std::string archive = std::string("aes_") + strength + ".zip";
-        ASSERT_EQ(RunIn(dir.File("src"), "7z a -tzip -mem=$1 -psecret ../$2 a.txt sub >/dev/null", {strength, archive})
+        ASSERT_EQ(RunIn(dir.File("src"), "7z a -tzip -mem=$1 -psecret ../$2 a.txt sub >/dev/null",
+                        {strength, archive})
                       .exitCode,
                   0);
         FixedPasswordCache right(L"secret", 1);
@@ -115,8 +123,10 @@ TEST(ZipReadingTest, PasswordRequestsAndTheirLimits)
 {
     TempDir dir;
     MakeSampleTree(dir);
-    ASSERT_EQ(RunIn(dir.File("src"), "7z a -tzip -mem=AES256 -psecret ../aes.zip a.txt >/dev/null").exitCode, 0);
-    ASSERT_EQ(RunIn(dir.File("src"), "7z a -tzip -mem=AES256 -pkvzp ../default.zip a.txt >/dev/null").exitCode, 0);
+    ASSERT_EQ(RunIn(dir.File("src"), "7z a -tzip -mem=AES256 -psecret ../aes.zip a.txt >/dev/null").exitCode,
+              0);
+    ASSERT_EQ(
+        RunIn(dir.File("src"), "7z a -tzip -mem=AES256 -pkvzp ../default.zip a.txt >/dev/null").exitCode, 0);
     const std::string plain = ReadFileBytes(dir.File("src/a.txt"));
 
     // A provider that keeps saying "try again" is asked a bounded number of times.
@@ -189,14 +199,16 @@ TEST(ZipReadingTest, RecordsThatDoNotAddUp)
     WriteFileBytes(dir.File("junk.zip"), std::string(5000, 'x'));
     WriteFileBytes(dir.File("short.zip"), "PK");
     for (const char* name : {"junk.zip", "short.zip"})
-        EXPECT_EQ(ErrorCodeOf([&] { ZipFile zip(W(dir.File(name)), nullptr, false, false, false); }), -18) << name;
+        EXPECT_EQ(ErrorCodeOf([&] { ZipFile zip(W(dir.File(name)), nullptr, false, false, false); }), -18)
+            << name;
 
     // With createIfMissing the broken archive stays open, empty and due for rewriting.
     {
         ZipFile zip(W(dir.File("junk.zip")), nullptr, true, false, false);
         EXPECT_EQ(zip.GetEntriesCount(), 0);
     }
-    EXPECT_EQ(Python("import zipfile,sys; assert zipfile.ZipFile(sys.argv[1]).namelist() == []", {dir.File("junk.zip")})
+    EXPECT_EQ(Python("import zipfile,sys; assert zipfile.ZipFile(sys.argv[1]).namelist() == []",
+                     {dir.File("junk.zip")})
                   .exitCode,
               0)
         << "the commit wrote an empty archive";
@@ -208,8 +220,9 @@ TEST(ZipReadingTest, RecordsThatDoNotAddUp)
 
     // A missing file reports the system error.
     std::string message;
-    EXPECT_EQ(ErrorCodeOf([&] { ZipFile zip(W(dir.File("missing.zip")), nullptr, false, false, false); }, &message),
-              ENOENT);
+    EXPECT_EQ(
+        ErrorCodeOf([&] { ZipFile zip(W(dir.File("missing.zip")), nullptr, false, false, false); }, &message),
+        ENOENT);
     EXPECT_EQ(message, "Failed to read file info");
 
     // An end record alone is an empty archive; a comment longer than the file is cut.
@@ -233,7 +246,8 @@ TEST(ZipReadingTest, NamesExtraFieldsAndLimits)
         "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
         "    z.writestr('x' * 257, 'long')\n"
         "    z.writestr('dir/', '')\n"
-        "    i = zipfile.ZipInfo('bad_unicode.txt'); i.extra = struct.pack('<HHBI', 0x7075, 9, 1, 0) + b'evil'\n"
+        "    i = zipfile.ZipInfo('bad_unicode.txt'); i.extra = struct.pack('<HHBI', 0x7075, 9, 1, 0) + "
+        "b'evil'\n"
         "    z.writestr(i, 'u')\n"
         "    j = zipfile.ZipInfo('overlong_extra.txt'); j.extra = struct.pack('<HH', 0x7075, 200) + b'abc'\n"
         "    z.writestr(j, 'o')\n"
@@ -280,8 +294,10 @@ TEST(ZipReadingTest, ResetReadsTheSameBytesAndVerifiesAgain)
 {
     TempDir dir;
     WriteFileBytes(dir.File("a.txt"), SampleText(4, 20000));
-    ASSERT_EQ(RunIn(dir.Path(), "zip -q d.zip a.txt && 7z a -tzip -mem=AES256 -psecret e.zip a.txt >/dev/null").exitCode,
-              0);
+    ASSERT_EQ(
+        RunIn(dir.Path(), "zip -q d.zip a.txt && 7z a -tzip -mem=AES256 -psecret e.zip a.txt >/dev/null")
+            .exitCode,
+        0);
     FixedPasswordCache cache(L"secret", 1);
     for (const char* archive : {"d.zip", "e.zip"})
     {

@@ -32,7 +32,8 @@ inline KorvexTest::CommandResult RunIn(const std::string& folder, const std::str
 }
 
 // Runs a python3 program (standard library only) with the given arguments.
-inline KorvexTest::CommandResult Python(const std::string& program, const std::vector<std::string>& arguments = {})
+inline KorvexTest::CommandResult Python(const std::string& program,
+                                        const std::vector<std::string>& arguments = {})
 {
     std::vector<std::string> argv = {"python3", "-c", program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -87,7 +88,8 @@ public:
     {
     }
 
-    int GetPassword(ZipFile*, const std::wstring& entryName, int, bool archiveLevel, std::wstring& password) override
+    int GetPassword(ZipFile*, const std::wstring& entryName, int, bool archiveLevel,
+                    std::wstring& password) override
     {
         ++passwordRequests;
         lastEntryName = entryName;
@@ -127,7 +129,8 @@ inline std::string SampleText(int seed, size_t length)
 {
     std::string text;
     while (text.size() < length)
-        text += "line " + std::to_string(seed) + " of the sample, number " + std::to_string(text.size()) + "\n";
+        text +=
+            "line " + std::to_string(seed) + " of the sample, number " + std::to_string(text.size()) + "\n";
     text.resize(length);
     return text;
 }

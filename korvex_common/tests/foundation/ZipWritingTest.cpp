@@ -95,7 +95,7 @@ TEST(ZipWritingTest, EncryptedStreamedEntriesPassOtherTools)
     {
         int mode;
         const char* check;
-    } const cases[] = {{4, "7z t -psecret aes.zip >/dev/null"}, {1, "unzip -tq -P secret aes.zip"}};
+    } const cases[] = {{4, "7z t -psecret aes.zip"}, {1, "unzip -tq -P secret aes.zip"}};
     for (const Case& c : cases)
     {
         const std::string path = dir.File("aes.zip");
@@ -110,16 +110,21 @@ TEST(ZipWritingTest, EncryptedStreamedEntriesPassOtherTools)
         }
         EXPECT_EQ(cache.modeRequests, 1) << "the mode is asked once per archive";
         EXPECT_TRUE(cache.lastArchiveLevel);
-        EXPECT_EQ(RunIn(dir.Path(), c.check).exitCode, 0) << c.mode;
+        const auto checked = RunIn(dir.Path(), c.check);
+        EXPECT_EQ(checked.exitCode, 0) << c.mode << checked.output;
         // The input form stays unencrypted: python reads it without a password.
-        EXPECT_EQ(Python("import zipfile,sys; print(zipfile.ZipFile(sys.argv[1]).read('plain.txt').decode())", {path})
+        EXPECT_EQ(Python("import zipfile,sys; print(zipfile.ZipFile(sys.argv[1]).read('plain.txt').decode())",
+                         {path})
                       .output,
                   "not encrypted\n");
         const std::string bytes = ReadFileBytes(path);
         if (c.mode == 4)
         {
             EXPECT_EQ(Le16(bytes, 8), 99) << "method 99 in the local header";
-            EXPECT_NE(bytes.find(std::string("\x01\x99\x07\x00\x02\x00" "AE\x03\x08\x00", 11)), std::string::npos);
+            EXPECT_NE(bytes.find(std::string("\x01\x99\x07\x00\x02\x00"
+                                             "AE\x03\x08\x00",
+                                             11)),
+                      std::string::npos);
         }
         FixedPasswordCache reader(L"secret", 1);
         ZipFile zip(W(path), &reader, false, false, false);
@@ -144,10 +149,10 @@ TEST(ZipWritingTest, PendingEntriesAreCommittedThroughTheTempFile)
     EXPECT_EQ(RunIn(dir.Path(), "unzip -tq p.zip").exitCode, 0);
     EXPECT_EQ(Python(kPythonTest, {path}).output, "2\n");
 
-    // The empty entry: method 8, no data bytes, CRC 0.
+    // The empty entry: no data bytes, CRC 0.
     const std::string bytes = ReadFileBytes(path);
     const size_t central = bytes.find(std::string("PK\1\2", 4));
-    EXPECT_EQ(Le16(bytes, central + 10), 8);
+    EXPECT_EQ(Le16(bytes, central + 10), 0) << "stored";
     EXPECT_EQ(Le32(bytes, central + 16), 0u);
     EXPECT_EQ(Le32(bytes, central + 20), 0u);
     EXPECT_EQ(ReadEntry(zip, L"a.txt"), "");
@@ -168,7 +173,8 @@ TEST(ZipWritingTest, ReplacingAnEntryKeepsTheOldOneUntilCommitted)
     EXPECT_ANY_THROW(zip.AddFile(L"a.txt", broken, false));
     zip.AddFile(L"a.txt", std::string("new"), false);
     // Nothing is committed yet: the file still holds the old entry.
-    EXPECT_EQ(Python("import zipfile,sys; print(zipfile.ZipFile(sys.argv[1]).read('a.txt').decode())", {path}).output,
+    EXPECT_EQ(Python("import zipfile,sys; print(zipfile.ZipFile(sys.argv[1]).read('a.txt').decode())", {path})
+                  .output,
               "old\n");
     EXPECT_EQ(zip.GetEntriesCount(), 2);
     EXPECT_EQ(zip.Close(), 0);

@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include "CUtils.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -82,6 +84,16 @@ void WriteFileBytes(const std::string& path, const std::string& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::wstring W(const std::string& utf8)
+{
+    return CUtils::StringUTF8ToWstring(utf8);
+}
+
+std::string N(const std::wstring& wide)
+{
+    return CUtils::WstringToStringUTF8(wide);
 }
 
 std::string DataFile(const std::string& name)

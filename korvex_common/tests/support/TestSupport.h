@@ -39,6 +39,10 @@ bool HaveProgram(const std::string& name);
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 
+// Text conversions for building paths and expectations in tests.
+std::wstring W(const std::string& utf8);
+std::string N(const std::wstring& wide);
+
 // Path of a file under the tests' data folder.
 std::string DataFile(const std::string& name);
 } // namespace KorvexTest

@@ -22,6 +22,8 @@ The answer is built from the query of the request target (repeated names allowed
   hang=1             never answer (until the peer closes)
   echo=1             the body is the request head followed by the request body
 Paths /loop/N answer 302 with Location /loop/N+1.
+A CONNECT request is answered 200 and the fixture then serves the tunnelled requests
+itself, as if it were the target (so it also stands in for an HTTP proxy).
 """
 
 import json
@@ -157,6 +159,9 @@ def serve(conn, number):
                 with open(log_file, "a") as f:
                     f.write(json.dumps({"conn": number, "method": first[0], "target": first[1],
                                         "head": head_text, "body": body.decode("latin-1")}) + "\n")
+            if first[0] == "CONNECT":
+                conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                continue
             if not answer(conn, head_text, body, number):
                 return
     except OSError:

@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The local HTTP server (the stand-in host's "ping" route) against nginx serving the same
+# bytes as a static file and a cpp-httplib server (TCP_NODELAY on), all on 127.0.0.1,
+# measured with wrk over 8 and 64 keep-alive connections.
+#   bench/server/run_server_bench.sh [seconds per run]
+# Builds what it needs in build-bench (the "bench" preset). The servers run on the first
+# half of the CPUs, wrk on the other half. Prints requests/s, p50 and p99 latency of each
+# and our ratios against the peers.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+SECONDS_PER_RUN=${1:-5}
+BUILD=build-bench
+
+for program in wrk nginx taskset curl; do
+  command -v "$program" >/dev/null || PATH="$PATH:/usr/sbin" command -v "$program" >/dev/null ||
+    { echo "missing $program: run ./scripts/setup (packages wrk, nginx-light)" >&2; exit 1; }
+done
+NGINX=$(PATH="$PATH:/usr/sbin" command -v nginx)
+
+[[ -f "$BUILD/build.ninja" ]] || cmake --preset bench >/dev/null
+cmake --build --preset bench --target korvex_standin_host korvex_bench_httplib_peer >/dev/null
+HOST="$BUILD/hosts/standin/korvex_standin_host"
+PEER="$BUILD/bench/server/korvex_bench_httplib_peer"
+
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+CPUS=$(nproc)
+if ((CPUS >= 4)); then
+  SERVER_CPUS="0-$((CPUS / 2 - 1))"
+  WRK_CPUS="$((CPUS / 2))-$((CPUS - 1))"
+else
+  SERVER_CPUS="0-$((CPUS - 1))"
+  WRK_CPUS="$SERVER_CPUS"
+fi
+WRK_THREADS=$((CPUS >= 4 ? CPUS / 2 : 1))
+
+# Waits until the program's output holds "$2 PORT" (or a URL with the port) and prints the port.
+wait_port() {
+  local log=$1 pattern=$2
+  for _ in $(seq 200); do
+    local port
+    port=$(grep -oE "$pattern[0-9]+" "$log" 2>/dev/null | grep -oE '[0-9]+$' | head -1 || true)
+    [[ -n "$port" ]] && { echo "$port"; return 0; }
+    sleep 0.05
+  done
+  echo "server did not start: $(cat "$log")" >&2
+  return 1
+}
+
+# The stand-in host on a port the system chooses.
+taskset -c "$SERVER_CPUS" "$HOST" --port 0 --range 0 >"$WORK/korvex.log" 2>&1 &
+PIDS+=($!)
+KORVEX_PORT=$(wait_port "$WORK/korvex.log" "localhost:")
+curl -s "http://127.0.0.1:$KORVEX_PORT/ping" -o "$WORK/ping"
+CONTENT_TYPE=application/json
+
+# cpp-httplib with the same bytes.
+taskset -c "$SERVER_CPUS" "$PEER" "$WORK/ping" "$CONTENT_TYPE" >"$WORK/httplib.log" 2>&1 &
+PIDS+=($!)
+HTTPLIB_PORT=$(wait_port "$WORK/httplib.log" "listening ")
+
+# nginx with the same bytes as a static file, one worker per server CPU.
+NGINX_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$WORK/nginx/www"
+cp "$WORK/ping" "$WORK/nginx/www/ping"
+chmod -R a+rX "$WORK"
+cat >"$WORK/nginx/nginx.conf" <<EOF
+worker_processes $((CPUS >= 4 ? CPUS / 2 : 1));
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/nginx/body;
+  proxy_temp_path $WORK/nginx/proxy;
+  fastcgi_temp_path $WORK/nginx/fastcgi;
+  uwsgi_temp_path $WORK/nginx/uwsgi;
+  scgi_temp_path $WORK/nginx/scgi;
+  keepalive_requests 100000000;
+  keepalive_timeout 60s;
+  tcp_nodelay on;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $WORK/nginx/www;
+    location = /ping { default_type $CONTENT_TYPE; }
+  }
+}
+EOF
+taskset -c "$SERVER_CPUS" "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" >"$WORK/nginx.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$NGINX_PORT/ping" -o /dev/null && break; sleep 0.05; done
+
+for name in korvex httplib nginx; do
+  port_var="${name^^}_PORT"
+  cmp -s "$WORK/ping" <(curl -s "http://127.0.0.1:${!port_var}/ping") ||
+    { echo "$name does not answer the same bytes" >&2; exit 1; }
+done
+
+# wrk latency values ("85.00us", "1.20ms", "1.00s") in microseconds.
+to_us() { awk '{ v=$1; if (v ~ /us$/) { sub(/us$/,"",v); print v } else if (v ~ /ms$/) { sub(/ms$/,"",v); print v*1000 }
+  else if (v ~ /s$/) { sub(/s$/,"",v); print v*1000000 } else print v }'; }
+
+declare -A RPS P50 P99
+for connections in 8 64; do
+  threads=$((WRK_THREADS < connections ? WRK_THREADS : connections))
+  for name in korvex httplib nginx; do
+    port_var="${name^^}_PORT"
+    url="http://127.0.0.1:${!port_var}/ping"
+    taskset -c "$WRK_CPUS" wrk -t1 -c"$connections" -d1s "$url" >/dev/null # warm-up
+    out=$(taskset -c "$WRK_CPUS" wrk -t"$threads" -c"$connections" -d"${SECONDS_PER_RUN}s" --latency "$url")
+    if grep -q "Non-2xx\|Socket errors" <<<"$out"; then echo "$name: $(grep 'Non-2xx\|Socket errors' <<<"$out")" >&2; fi
+    RPS[$name,$connections]=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
+    P50[$name,$connections]=$(awk '$1 == "50%" { print $2 }' <<<"$out" | to_us)
+    P99[$name,$connections]=$(awk '$1 == "99%" { print $2 }' <<<"$out" | to_us)
+  done
+done
+
+echo "Local server benchmark: GET /ping ($(wc -c <"$WORK/ping") bytes of JSON), keep-alive, ${SECONDS_PER_RUN} s per run"
+echo "servers on CPUs $SERVER_CPUS, wrk on CPUs $WRK_CPUS ($WRK_THREADS threads at most)"
+printf '%-12s %6s %14s %10s %10s\n' server conns requests/s p50_us p99_us
+for connections in 8 64; do
+  for name in korvex httplib nginx; do
+    printf '%-12s %6d %14.0f %10.1f %10.1f\n' "$name" "$connections" "${RPS[$name,$connections]}" \
+      "${P50[$name,$connections]}" "${P99[$name,$connections]}"
+  done
+done
+for connections in 8 64; do
+  awk -v c="$connections" -v k="${RPS[korvex,$connections]}" -v h="${RPS[httplib,$connections]}" \
+    -v n="${RPS[nginx,$connections]}" -v kp="${P99[korvex,$connections]}" -v hp="${P99[httplib,$connections]}" \
+    -v np="${P99[nginx,$connections]}" 'BEGIN {
+      printf "%d connections: requests/s korvex/httplib %.2f, korvex/nginx %.2f; p99 korvex/httplib %.2f, korvex/nginx %.2f\n",
+        c, k / h, k / n, kp / hp, kp / np }'
+done

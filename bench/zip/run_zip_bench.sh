@@ -1,0 +1,42 @@
+#!/bin/sh
+# The ZIP reader and writer of the library against Info-ZIP's zip -6 and unzip, on about
+# 200 MB of generated text (four files), in a temporary folder.
+#   bench/zip/run_zip_bench.sh <path of zip_bench> [megabytes]
+# Prints the times, the archive sizes and our/their ratios.
+set -eu
+BENCH=${1:?path of the zip_bench program}
+MB=${2:-200}
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+
+python3 - "$WORK" "$MB" <<'PY'
+import os, random, sys
+folder, total = sys.argv[1], int(sys.argv[2]) * 1000 * 1000
+rng = random.Random(8)
+words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 10))) for _ in range(5000)]
+for part in range(4):
+    with open(os.path.join(folder, "text%d.txt" % part), "w") as out:
+        written = 0
+        while written < total // 4:
+            line = " ".join(rng.choice(words) for _ in range(12)) + "\n"
+            out.write(line)
+            written += len(line)
+PY
+
+now() { date +%s.%N; }
+run() { start=$(now); "$@" >/dev/null; end=$(now); echo "$end - $start" | bc; }
+
+cd "$WORK"
+T_ZIP=$(run zip -6 -q theirs.zip text0.txt text1.txt text2.txt text3.txt)
+T_OURS_W=$(run "$BENCH" write ours.zip text0.txt text1.txt text2.txt text3.txt)
+S_ZIP=$(stat -c %s theirs.zip)
+S_OURS=$(stat -c %s ours.zip)
+unzip -tq ours.zip >/dev/null
+T_UNZIP=$(run unzip -q -o theirs.zip -d out_unzip)
+T_OURS_R=$(run "$BENCH" read theirs.zip out_ours)
+cmp out_unzip/text3.txt out_ours/text3.txt
+
+printf 'input: %s MB of text in 4 files\n' "$MB"
+printf 'write: zip -6 %.2f s, ours %.2f s, ratio %.2f\n' "$T_ZIP" "$T_OURS_W" "$(echo "$T_OURS_W / $T_ZIP" | bc -l)"
+printf 'size:  zip -6 %d bytes, ours %d bytes, ratio %.4f\n' "$S_ZIP" "$S_OURS" "$(echo "$S_OURS / $S_ZIP" | bc -l)"
+printf 'read:  unzip %.2f s, ours %.2f s, ratio %.2f\n' "$T_UNZIP" "$T_OURS_R" "$(echo "$T_OURS_R / $T_UNZIP" | bc -l)"

@@ -1,0 +1,786 @@
+#include "Network/PacInterpreter.h"
+
+#include "CUtils.h"
+#include "Exceptions.h"
+#include "Network/NetAddress.h"
+#include "Network/URI.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <cwchar>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
+
+namespace
+{
+const wchar_t* const FunctionName = L"FindProxyForURL";
+const wchar_t* const DayNames[] = {L"SUN", L"MON", L"TUE", L"WED", L"THU", L"FRI", L"SAT"};
+const wchar_t* const MonthNames[] = {L"JAN", L"FEB", L"MAR", L"APR", L"MAY", L"JUN",
+                                     L"JUL", L"AUG", L"SEP", L"OCT", L"NOV", L"DEC"};
+constexpr int64_t NotAnInteger = -1;
+constexpr int64_t MaxHour = 24;
+constexpr int64_t MaxMinuteOrSecond = 59;
+constexpr int64_t MaxDayOfMonth = 31;
+constexpr int64_t MinYear = 1000;
+// A first dateRange argument from this value on is a year, below it a day of the month.
+constexpr int64_t FirstYearValue = 32;
+
+[[noreturn]] void Refuse(const char* message)
+{
+    throw KXException(std::string(message));
+}
+
+[[noreturn]] void Refuse(const wchar_t* message, const std::wstring& argument)
+{
+    throw KXException(std::wstring(message) + argument);
+}
+
+bool IsLetter(wchar_t c)
+{
+    return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z');
+}
+
+bool IsDigit(wchar_t c)
+{
+    return c >= L'0' && c <= L'9';
+}
+
+bool IsBlank(wchar_t c)
+{
+    return c == L' ' || c == L'\t' || c == L'\n' || c == L'\r';
+}
+
+// Characters that end an operator token.
+bool EndsOperator(wchar_t c)
+{
+    return c == L' ' || c == L'"' || c == L'\'' || IsLetter(c) || IsDigit(c) || c == L'_';
+}
+
+bool StartsOperator(wchar_t c)
+{
+    return c == L'&' || c == L'+' || c == L'-' || c == L'.' || c == L'=' || c == L'|';
+}
+
+// Base-10 with leading blanks and a sign; trailing text is ignored.
+bool ToInteger(const std::wstring& value, int64_t& out)
+{
+    const wchar_t* begin = value.c_str();
+    wchar_t* end = nullptr;
+    errno = 0;
+    const long long number = std::wcstoll(begin, &end, 10);
+    if (end == begin || errno == ERANGE)
+        return false;
+    out = number;
+    return true;
+}
+
+int64_t IntegerOr(const std::wstring& value, int64_t fallback)
+{
+    int64_t number = 0;
+    return ToInteger(value, number) ? number : fallback;
+}
+
+bool IsInteger(const std::wstring& value)
+{
+    int64_t ignored = 0;
+    return ToInteger(value, ignored);
+}
+
+const std::wstring& Argument(const PacInterpreter::Values& arguments, size_t index)
+{
+    static const std::wstring empty;
+    return index < arguments.size() ? arguments[index] : empty;
+}
+
+std::wstring Truth(bool value)
+{
+    return value ? L"1" : L"0";
+}
+
+int NameIndex(const std::wstring& value, const wchar_t* const* names, int count)
+{
+    for (int i = 0; i < count; ++i)
+        if (value == names[i])
+            return i;
+    return -1;
+}
+
+// Inclusive at both ends; a start after the end wraps around when allowed.
+bool InRange(int64_t start, int64_t current, int64_t end, bool wrap)
+{
+    if (start <= end)
+        return start <= current && current <= end;
+    return wrap && (current >= start || current <= end);
+}
+
+int64_t Hour(const std::wstring& value)
+{
+    const int64_t hour = IntegerOr(value, NotAnInteger);
+    if (hour < 0 || hour > MaxHour)
+        Refuse(L"Invalid hour value: ", value);
+    return hour;
+}
+
+int64_t MinuteOrSecond(const std::wstring& value)
+{
+    const int64_t number = IntegerOr(value, NotAnInteger);
+    if (number < 0 || number > MaxMinuteOrSecond)
+        Refuse(L"Invalid minute or second value: ", value);
+    return number;
+}
+
+int64_t Day(const std::wstring& value)
+{
+    const int64_t day = IntegerOr(value, NotAnInteger);
+    if (day < 1 || day > MaxDayOfMonth)
+        Refuse(L"Invalid day value: ", value);
+    return day;
+}
+
+int64_t Month(const std::wstring& value)
+{
+    const int month = NameIndex(value, MonthNames, 12);
+    if (month < 0)
+        Refuse(L"Invalid month value: ", value);
+    return month;
+}
+
+int64_t Year(const std::wstring& value)
+{
+    const int64_t year = IntegerOr(value, NotAnInteger);
+    if (year < MinYear)
+        Refuse(L"Invalid year value: ", value);
+    return year;
+}
+
+// A trailing "GMT" selects UTC and is not counted as an argument.
+std::tm CalendarTime(int64_t now, PacInterpreter::Values& arguments)
+{
+    const bool gmt = !arguments.empty() && arguments.back() == L"GMT";
+    if (gmt)
+        arguments.pop_back();
+    const time_t seconds = static_cast<time_t>(now);
+    std::tm parts = {};
+    if (gmt)
+        gmtime_r(&seconds, &parts);
+    else
+        localtime_r(&seconds, &parts);
+    return parts;
+}
+
+// The part of a host or URL text that names the server: a bare name is the host itself.
+std::wstring ServerOf(const std::wstring& text)
+{
+    if (text.find(L'/') == std::wstring::npos)
+        return text;
+    return URI(text).GetServer();
+}
+
+// Every address of the name; false when it does not resolve at all.
+bool ResolveAll(const std::wstring& name, std::vector<std::array<uint8_t, 4>>& ipv4)
+{
+    [[maybe_unused]] Network::NetworkUseGuard guard;
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    if (getaddrinfo(CUtils::WstringToStringUTF8(name).c_str(), nullptr, &hints, &result) != 0 || !result)
+        return false;
+    for (const addrinfo* entry = result; entry; entry = entry->ai_next)
+    {
+        if (entry->ai_family != AF_INET)
+            continue;
+        std::array<uint8_t, 4> bytes{};
+        std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr, 4);
+        ipv4.push_back(bytes);
+    }
+    freeaddrinfo(result);
+    return true;
+}
+
+std::wstring DnsResolve(const PacInterpreter::Values& arguments)
+{
+    if (arguments.empty())
+        Refuse("Missing host argument");
+    [[maybe_unused]] Network::NetworkUseGuard guard;
+    const Network::NetAddress address =
+        Network::Utils::DnsResolve(CUtils::WstringToStringUTF8(arguments[0]));
+    return address.GetType() == Network::NetAddress::IPv4 ? address.ToWString() : std::wstring();
+}
+
+std::wstring IsInNet(const PacInterpreter::Values& arguments)
+{
+    if (arguments.size() != 3)
+        Refuse("Incorrect arguments to isInNet method");
+    std::vector<std::array<uint8_t, 4>> hosts, patterns, masks;
+    // A name that does not resolve is in no network.
+    if (!ResolveAll(arguments[0], hosts))
+        return Truth(false);
+    if (hosts.empty())
+        Refuse("Only IPv4 supported");
+    if (!ResolveAll(arguments[1], patterns) || patterns.empty() || !ResolveAll(arguments[2], masks) ||
+        masks.empty())
+        return Truth(false);
+    const std::array<uint8_t, 4>& pattern = patterns.front();
+    const std::array<uint8_t, 4>& mask = masks.front();
+    for (const std::array<uint8_t, 4>& host : hosts)
+    {
+        bool inside = true;
+        for (size_t i = 0; i < 4; ++i)
+            inside = inside && (host[i] & mask[i]) == (pattern[i] & mask[i]);
+        if (inside)
+            return Truth(true);
+    }
+    return Truth(false);
+}
+} // namespace
+
+// ---- Tokenizer ----------------------------------------------------------------------
+
+int PacTokenizer::Next()
+{
+    if (m_kind == NoToken)
+        ReadToken();
+    return m_kind;
+}
+
+std::wstring PacTokenizer::Expect(int kind)
+{
+    if (Next() != kind)
+        Refuse("Unexpected syntax");
+    Consume();
+    return m_text;
+}
+
+void PacTokenizer::SkipBlanksAndComments()
+{
+    const size_t size = m_script.size();
+    while (m_position < size)
+    {
+        const wchar_t c = m_script[m_position];
+        if (IsBlank(c))
+        {
+            ++m_position;
+            continue;
+        }
+        if (c != L'/' || m_position + 1 >= size)
+            return;
+        const wchar_t second = m_script[m_position + 1];
+        if (second == L'/')
+        {
+            const size_t end = m_script.find(L'\n', m_position + 2);
+            m_position = end == std::wstring::npos ? size : end + 1;
+        }
+        else if (second == L'*')
+        {
+            const size_t end = m_script.find(L"*/", m_position + 2);
+            if (end == std::wstring::npos)
+                Refuse("Illegal script structure");
+            m_position = end + 2;
+        }
+        else
+        {
+            return;
+        }
+    }
+}
+
+void PacTokenizer::ReadToken()
+{
+    SkipBlanksAndComments();
+    m_text.clear();
+    if (m_position >= m_script.size())
+    {
+        m_kind = End;
+        return;
+    }
+    const size_t start = m_position;
+    const wchar_t c = m_script[m_position++];
+    switch (c)
+    {
+    case L'(': m_kind = OpenParen; break;
+    case L')': m_kind = CloseParen; break;
+    case L'{': m_kind = OpenBrace; break;
+    case L'}': m_kind = CloseBrace; break;
+    case L';': m_kind = Semicolon; break;
+    case L',': m_kind = Comma; break;
+    default:
+        if (StartsOperator(c))
+        {
+            while (m_position < m_script.size() && !EndsOperator(m_script[m_position]))
+                ++m_position;
+            m_kind = Operator;
+        }
+        else if (c == L'"' || c == L'\'')
+        {
+            // No escapes; an unterminated literal takes the rest of the script.
+            const size_t end = m_script.find(c, m_position);
+            const size_t stop = end == std::wstring::npos ? m_script.size() : end;
+            m_text = m_script.substr(m_position, stop - m_position);
+            m_position = end == std::wstring::npos ? stop : stop + 1;
+            m_kind = String;
+            return;
+        }
+        else if (IsLetter(c))
+        {
+            while (m_position < m_script.size() &&
+                   (IsLetter(m_script[m_position]) || IsDigit(m_script[m_position]) ||
+                    m_script[m_position] == L'-' || m_script[m_position] == L'_'))
+                ++m_position;
+            m_kind = Word;
+        }
+        else
+        {
+            Refuse("Too complex script");
+        }
+    }
+    m_text = m_script.substr(start, m_position - start);
+}
+
+// ---- Interpreter --------------------------------------------------------------------
+
+// One call whose argument list is being read. A call written inside another call's
+// argument list gets a frame of its own, so its result becomes one argument of the outer call.
+struct PacInterpreter::CallFrame
+{
+    Values operands;
+    std::wstring name;
+    bool listOpen = false;
+};
+
+PacInterpreter::PacInterpreter()
+{
+    RegisterBuiltIns();
+}
+
+bool PacInterpreter::IsTrue(const std::wstring& value)
+{
+    return !value.empty() && value != L"0" && value != L"false";
+}
+
+std::wstring PacInterpreter::RunFindProxyForURL(const std::wstring& script, const std::wstring& url,
+                                                const std::wstring& host)
+{
+    m_variables.clear();
+    const size_t at = script.find(FunctionName);
+    if (at == std::wstring::npos)
+        Refuse("Illegal script structure");
+    PacTokenizer tokens(script.substr(at + std::wcslen(FunctionName)));
+    tokens.Expect(PacTokenizer::OpenParen);
+    const std::wstring urlName = tokens.Expect(PacTokenizer::Word);
+    tokens.Expect(PacTokenizer::Comma);
+    const std::wstring hostName = tokens.Expect(PacTokenizer::Word);
+    tokens.Expect(PacTokenizer::CloseParen);
+    tokens.Expect(PacTokenizer::OpenBrace);
+    m_variables[urlName] = url;
+    m_variables[hostName] = host;
+    return RunStatements(tokens);
+}
+
+std::wstring PacInterpreter::RunStatements(PacTokenizer& tokens)
+{
+    for (;;)
+    {
+        const int kind = tokens.Next();
+        if (kind == PacTokenizer::End)
+            return std::wstring();
+        if (kind != PacTokenizer::Word)
+        {
+            // Braces, separators and stray tokens: blocks are simply read through.
+            tokens.Consume();
+            continue;
+        }
+        const std::wstring word = tokens.Text();
+        tokens.Consume();
+        if (word == L"if")
+        {
+            tokens.Expect(PacTokenizer::OpenParen);
+            const std::wstring condition = Evaluate(tokens);
+            tokens.Expect(PacTokenizer::CloseParen);
+            if (IsTrue(condition))
+                continue; // the branch runs in place
+            SkipStatement(tokens);
+            if (tokens.Next() == PacTokenizer::Word && tokens.Text() == L"else")
+                tokens.Consume();
+        }
+        else if (word == L"return")
+        {
+            return Evaluate(tokens);
+        }
+        else if (word == L"else")
+        {
+            SkipStatement(tokens); // the if branch before it ran
+        }
+        else
+        {
+            Refuse("Too complex script");
+        }
+    }
+}
+
+void PacInterpreter::SkipStatement(PacTokenizer& tokens)
+{
+    const int first = tokens.Next();
+    if (first == PacTokenizer::OpenBrace)
+    {
+        tokens.Consume();
+        for (int depth = 1; depth > 0;)
+        {
+            const int kind = tokens.Next();
+            if (kind == PacTokenizer::End)
+                return;
+            tokens.Consume();
+            if (kind == PacTokenizer::OpenBrace)
+                ++depth;
+            else if (kind == PacTokenizer::CloseBrace)
+                --depth;
+        }
+        return;
+    }
+    if (first == PacTokenizer::Semicolon)
+    {
+        tokens.Consume();
+        return;
+    }
+    for (;;)
+    {
+        const int kind = tokens.Next();
+        if (kind == PacTokenizer::End)
+            return;
+        const bool last = kind == PacTokenizer::Semicolon || (kind == PacTokenizer::Word && tokens.Text() == L"else");
+        tokens.Consume();
+        if (last)
+            return;
+    }
+}
+
+std::wstring PacInterpreter::Evaluate(PacTokenizer& tokens)
+{
+    std::vector<CallFrame> frames(1);
+
+    // A call opened inside an open argument list nests; otherwise the operands read so
+    // far become its leading arguments. leading: the last operand moves into a nested call
+    // (the object of a "." call).
+    auto openCall = [&frames](const std::wstring& name, bool leading) {
+        CallFrame& current = frames.back();
+        if (!current.listOpen)
+        {
+            current.name = name;
+            current.listOpen = true;
+            return;
+        }
+        CallFrame nested;
+        nested.name = name;
+        nested.listOpen = true;
+        if (leading && !current.operands.empty())
+        {
+            nested.operands.push_back(current.operands.back());
+            current.operands.pop_back();
+        }
+        frames.push_back(std::move(nested));
+    };
+    auto closeCall = [this, &frames]() {
+        std::wstring result = Call(frames.back().name, frames.back().operands);
+        if (frames.size() > 1)
+        {
+            frames.pop_back();
+            frames.back().operands.push_back(std::move(result));
+            return;
+        }
+        CallFrame& current = frames.back();
+        current.operands.assign(1, std::move(result));
+        current.name.clear();
+        current.listOpen = false;
+    };
+
+    for (bool done = false; !done;)
+    {
+        const int kind = tokens.Next();
+        switch (kind)
+        {
+        case PacTokenizer::OpenParen:
+        {
+            tokens.Consume();
+            std::wstring value = Evaluate(tokens);
+            frames.back().operands.push_back(std::move(value));
+            tokens.Expect(PacTokenizer::CloseParen);
+            break;
+        }
+        case PacTokenizer::CloseParen:
+            if (!frames.back().listOpen)
+            {
+                done = true; // the caller's ')'
+                break;
+            }
+            tokens.Consume();
+            closeCall();
+            break;
+        case PacTokenizer::String:
+            frames.back().operands.push_back(tokens.Text());
+            tokens.Consume();
+            break;
+        case PacTokenizer::Word:
+        {
+            const std::wstring word = tokens.Text();
+            tokens.Consume();
+            const auto variable = m_variables.find(word);
+            if (variable != m_variables.end())
+            {
+                frames.back().operands.push_back(variable->second);
+                break;
+            }
+            if (tokens.Next() != PacTokenizer::OpenParen)
+                Refuse(L"Undefined variable ", word);
+            tokens.Consume();
+            openCall(word, false);
+            break;
+        }
+        case PacTokenizer::Operator:
+        {
+            const std::wstring op = tokens.Text();
+            tokens.Consume();
+            if (op == L".")
+            {
+                if (tokens.Next() != PacTokenizer::Word)
+                    Refuse("Unexpected syntax");
+                const std::wstring method = tokens.Text();
+                tokens.Consume();
+                tokens.Expect(PacTokenizer::OpenParen);
+                openCall(method, true);
+            }
+            else if (op == L"||")
+            {
+                CallFrame& current = frames.back();
+                if (current.operands.empty())
+                    Refuse("Too complex script"); // nothing on its left
+                if (!IsTrue(current.operands.front()))
+                    current.operands.clear();
+            }
+            else
+            {
+                // Called with every operand when the expression (or the open list) ends.
+                frames.back().name = op;
+            }
+            break;
+        }
+        case PacTokenizer::Semicolon:
+            tokens.Consume();
+            done = true;
+            break;
+        case PacTokenizer::End:
+            done = true;
+            break;
+        default: // ',' '{' '}'
+            tokens.Consume();
+            break;
+        }
+    }
+
+    // Lists left open by the end of the expression are called as they stand.
+    while (frames.size() > 1)
+        closeCall();
+    const CallFrame& outer = frames.front();
+    if (!outer.name.empty())
+        return Call(outer.name, outer.operands);
+    return outer.operands.empty() ? std::wstring() : outer.operands.front();
+}
+
+std::wstring PacInterpreter::Call(const std::wstring& name, const Values& arguments) const
+{
+    const auto function = m_functions.find(name);
+    if (function == m_functions.end())
+        Refuse(L"Undefined function ", name);
+    return function->second(arguments);
+}
+
+int64_t PacInterpreter::Now() const
+{
+    return m_fixedTime != 0 ? m_fixedTime : static_cast<int64_t>(std::time(nullptr));
+}
+
+void PacInterpreter::RegisterBuiltIns()
+{
+    m_functions[L"substring"] = [](const Values& a) {
+        if (a.size() < 2)
+            Refuse("Too few arguments to substring method");
+        const int64_t start = IntegerOr(a[1], NotAnInteger);
+        if (start < 0 || static_cast<uint64_t>(start) > a[0].size())
+            throw std::out_of_range("substring start outside the text");
+        int64_t count = -1;
+        if (a.size() >= 3)
+            count = IntegerOr(a[2], -1);
+        return a[0].substr(static_cast<size_t>(start), count < 0 ? std::wstring::npos : static_cast<size_t>(count));
+    };
+    m_functions[L"+"] = [](const Values& a) {
+        if (a.size() != 2)
+            Refuse("Incorrect arguments to concat (add) method");
+        int64_t x = 0, y = 0;
+        if (ToInteger(a[0], x) && ToInteger(a[1], y))
+        {
+            // 32-bit signed arithmetic, wrapping as the script engines' int does.
+            const int32_t sum = static_cast<int32_t>(static_cast<uint32_t>(x) + static_cast<uint32_t>(y));
+            return std::to_wstring(sum);
+        }
+        return a[0] + a[1];
+    };
+    m_functions[L"=="] = [](const Values& a) {
+        if (a.size() != 2)
+            Refuse("Incorrect arguments to equals method");
+        return Truth(a[0] == a[1]);
+    };
+    m_functions[L"shExpMatch"] = [](const Values& a) {
+        if (a.size() != 2)
+            Refuse("Incorrect arguments to shExpMatch method");
+        return Truth(CUtils::WildcardMatch(a[1], a[0]));
+    };
+    m_functions[L"isInNet"] = IsInNet;
+    m_functions[L"isPlainHostName"] = [](const Values& a) {
+        if (a.empty())
+            Refuse("Missing host argument");
+        return Truth(!a[0].empty() && a[0].find(L'.') == std::wstring::npos);
+    };
+    m_functions[L"dnsDomainIs"] = [](const Values& a) {
+        if (a.size() < 2)
+            Refuse("Missing host and domain argument");
+        const std::wstring host = ServerOf(a[0]), domain = ServerOf(a[1]);
+        return Truth(host.size() >= domain.size() && host.compare(host.size() - domain.size(), domain.size(), domain) == 0);
+    };
+    m_functions[L"localHostOrDomainIs"] = [](const Values& a) {
+        if (a.size() < 2)
+            Refuse("Missing host and domain argument");
+        const std::wstring host = ServerOf(a[0]), domain = ServerOf(a[1]);
+        return Truth(domain.size() >= host.size() && domain.compare(0, host.size(), host) == 0);
+    };
+    m_functions[L"dnsResolve"] = DnsResolve;
+    m_functions[L"isResolvable"] = [](const Values& a) { return Truth(IsTrue(DnsResolve(a))); };
+    m_functions[L"myIpAddress"] = [](const Values&) {
+        const std::vector<Network::NetAddress> addresses =
+            Network::Utils::GetLocalAddresses(Network::NetAddress::Invalid);
+        if (addresses.empty())
+            return std::wstring();
+        // The list keeps the prefix length in the port field: the script wants the address alone.
+        const Network::NetAddress& first = addresses.front();
+        return Network::NetAddress(first.GetBytes(), first.GetType(), 0).ToWString();
+    };
+    m_functions[L"dnsDomainLevels"] = [](const Values& a) {
+        if (a.empty())
+            Refuse("Missing host argument");
+        size_t dots = 0;
+        for (wchar_t c : a[0])
+            dots += c == L'.' ? 1 : 0;
+        return std::to_wstring(dots);
+    };
+    m_functions[L"weekdayRange"] = [this](const Values& a) { return WeekdayRange(a); };
+    m_functions[L"dateRange"] = [this](const Values& a) { return DateRange(a); };
+    m_functions[L"timeRange"] = [this](const Values& a) { return TimeRange(a); };
+}
+
+std::wstring PacInterpreter::WeekdayRange(const Values& arguments) const
+{
+    const bool gmt = arguments.size() >= 3 && arguments[2] == L"GMT";
+    const time_t seconds = static_cast<time_t>(Now());
+    std::tm parts = {};
+    if (gmt)
+        gmtime_r(&seconds, &parts);
+    else
+        localtime_r(&seconds, &parts);
+    const std::wstring& first = Argument(arguments, 0);
+    const int day1 = NameIndex(first, DayNames, 7);
+    if (day1 < 0)
+        Refuse(L"wd1 has invalid value of ", first);
+    if (arguments.size() < 2 || !IsTrue(arguments[1]))
+        return Truth(parts.tm_wday == day1);
+    const int day2 = NameIndex(arguments[1], DayNames, 7);
+    if (day2 < 0)
+        Refuse(L"wd2 has invalid value of ", arguments[1]);
+    return Truth(InRange(day1, parts.tm_wday, day2, true));
+}
+
+std::wstring PacInterpreter::TimeRange(Values a) const
+{
+    const std::tm now = CalendarTime(Now(), a);
+    switch (a.size())
+    {
+    case 1:
+    case 2:
+    {
+        const int64_t h1 = Hour(a[0]);
+        const int64_t h2 = a.size() == 2 ? Hour(a[1]) : h1;
+        return Truth(InRange(h1, now.tm_hour, h2, true));
+    }
+    case 4:
+    {
+        const int64_t start = Hour(a[0]) * 60 + MinuteOrSecond(a[1]);
+        const int64_t end = Hour(a[2]) * 60 + MinuteOrSecond(a[3]);
+        return Truth(InRange(start, now.tm_hour * 60 + now.tm_min, end, true));
+    }
+    case 6:
+    {
+        const int64_t start = (Hour(a[0]) * 60 + MinuteOrSecond(a[1])) * 60 + MinuteOrSecond(a[2]);
+        const int64_t end = (Hour(a[3]) * 60 + MinuteOrSecond(a[4])) * 60 + MinuteOrSecond(a[5]);
+        return Truth(InRange(start, (now.tm_hour * 60 + now.tm_min) * 60 + now.tm_sec, end, true));
+    }
+    default:
+        // No argument, or an odd count that names no range.
+        Refuse("Too complex script");
+    }
+}
+
+std::wstring PacInterpreter::DateRange(Values a) const
+{
+    const std::tm now = CalendarTime(Now(), a);
+    const int64_t year = now.tm_year + 1900;
+    const int64_t month = now.tm_mon;
+    const int64_t day = now.tm_mday;
+    // Keys that order (year, month, day) triples.
+    auto monthDay = [](int64_t m, int64_t d) { return m * 32 + d; };
+    auto yearMonth = [](int64_t y, int64_t m) { return y * 12 + m; };
+    switch (a.size())
+    {
+    case 1:
+    case 2:
+    {
+        int64_t first = 0;
+        if (ToInteger(a[0], first) && first >= FirstYearValue)
+        {
+            const int64_t y1 = Year(a[0]);
+            const int64_t y2 = a.size() == 2 ? Year(a[1]) : y1;
+            return Truth(InRange(y1, year, y2, false));
+        }
+        if (IsInteger(a[0]))
+        {
+            const int64_t d1 = Day(a[0]);
+            const int64_t d2 = a.size() == 2 ? Day(a[1]) : d1;
+            return Truth(InRange(d1, day, d2, true));
+        }
+        const int64_t m1 = Month(a[0]);
+        const int64_t m2 = a.size() == 2 ? Month(a[1]) : m1;
+        return Truth(InRange(m1, month, m2, true));
+    }
+    case 4:
+        if (IsInteger(a[0]))
+        {
+            const int64_t start = monthDay(Month(a[1]), Day(a[0]));
+            const int64_t end = monthDay(Month(a[3]), Day(a[2]));
+            return Truth(InRange(start, monthDay(month, day), end, true));
+        }
+        else
+        {
+            const int64_t start = yearMonth(Year(a[1]), Month(a[0]));
+            const int64_t end = yearMonth(Year(a[3]), Month(a[2]));
+            return Truth(InRange(start, yearMonth(year, month), end, false));
+        }
+    case 6:
+    {
+        const int64_t start = monthDay(yearMonth(Year(a[2]), Month(a[1])), Day(a[0]));
+        const int64_t end = monthDay(yearMonth(Year(a[5]), Month(a[4])), Day(a[3]));
+        return Truth(InRange(start, monthDay(yearMonth(year, month), day), end, false));
+    }
+    default:
+        Refuse("Too complex script");
+    }
+}

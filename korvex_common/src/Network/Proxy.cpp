@@ -1,0 +1,316 @@
+#include "Network/Proxy.h"
+
+#include "CKXLogger.h"
+#include "CUtils.h"
+#include "Config.h"
+#include "Exceptions.h"
+#include "Network/PacInterpreter.h"
+#include "platform/WinHttpProxySettings.h"
+
+namespace
+{
+const char* const Blanks = " \r\n\t";
+
+bool StartsWith(const std::string& text, const char* prefix)
+{
+    return text.rfind(prefix, 0) == 0;
+}
+
+void AppendForProtocol(const std::vector<ProxySetting>& settings, const std::string& protocol,
+                       std::vector<ProxySetting>& out)
+{
+    for (const ProxySetting& setting : settings)
+        if (setting.protocol.empty() || setting.protocol == protocol)
+            out.push_back(setting);
+}
+} // namespace
+
+// ---- Proxy --------------------------------------------------------------------------
+
+Proxy::Proxy() = default;
+
+Proxy::~Proxy() = default;
+
+void Proxy::InitDefaultProxy()
+{
+    LogScope scope(__FILE__, __LINE__, __func__, TFormatPackage("Proxy::InitDefaultProxy"));
+    Config config;
+    const std::wstring proxyValue = config->GetProperty("proxy");
+    KX_LOG_INFO("Proxy::InitDefaultProxy - proxy obtained");
+    const std::wstring bypassValue = config->GetProperty("proxyBypass");
+    KX_LOG_INFO("Proxy::InitDefaultProxy - bypass obtained");
+    ApplyProxySettings(proxyValue, bypassValue);
+}
+
+void Proxy::ApplyProxySettings(const std::wstring& proxyValue, const std::wstring& bypassValue)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_settings.clear();
+    m_bypass.clear();
+    m_hostCache.clear();
+    m_pacScript.reset();
+
+    const std::wstring value = CUtils::Trim(proxyValue, L" \r\n\t");
+    if (value == L"auto" || value == L"autodetect")
+        m_mode = ModeAutodetect;
+    else if (value == L"direct" || value == L"none")
+        m_mode = ModeDirect;
+    else if (value.empty() || value == L"system")
+        m_mode = ModeSystem;
+    else
+    {
+        ProxyUtils::ReadProxyConfig(value, m_settings);
+        m_mode = ModeCustom;
+    }
+    m_bypass = CUtils::Split(CUtils::WstringToStringUTF8(bypassValue), ';', true, true);
+}
+
+void Proxy::SetProxy(const ProxySetting& setting)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_settings.assign(1, setting);
+    m_mode = ModeCustom;
+    m_bypass.clear();
+}
+
+void Proxy::SetProxyMode(TProxyMode mode)
+{
+    if (mode == ModeCustom)
+        throw KXException(std::string("Custom proxy is set via SetProxy with parameters"));
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_settings.clear();
+    m_mode = mode;
+}
+
+Proxy::TProxyMode Proxy::GetProxyMode() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_mode;
+}
+
+std::vector<std::string> Proxy::GetBypassList() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_bypass;
+}
+
+std::vector<ProxySetting> Proxy::GetProxyForHost(std::string host, std::string url,
+                                                 const MProxyConfigProfider& provider) const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::vector<ProxySetting> list;
+    try
+    {
+        std::vector<std::string> bypass = m_bypass;
+        TProxyMode mode = m_mode;
+        const std::string protocol = ProxyUtils::RevaluateHostAndURLForProxyAndGetProtocol(host, url);
+        if (host.empty() && url.empty())
+            return list;
+        const auto cached = m_hostCache.find(host);
+        if (cached != m_hostCache.end())
+            return cached->second;
+
+        std::vector<std::string> pacUrls;
+        if (mode == ModeSystem)
+        {
+            LogScope scope(__FILE__, __LINE__, __func__, TFormatPackage("Fetching proxy config from system"));
+            std::unique_ptr<WINHTTP_CURRENT_USER_IE_PROXY_CONFIG> config(
+                static_cast<WINHTTP_CURRENT_USER_IE_PROXY_CONFIG*>(provider.GetWindowsConfig()));
+            if (!config)
+                mode = ModeAutodetect;
+            else
+            {
+                list = ProxyUtils::GetFromSystemProxy(*config, protocol, mode, bypass, pacUrls);
+                provider.FreeWindowsConfig(config.get());
+            }
+        }
+        if (mode == ModeAutodetect || !pacUrls.empty())
+        {
+            LogScope scope(__FILE__, __LINE__, __func__, TFormatPackage("Autodetecting proxy"));
+            const std::wstring script = provider.GetProxyAutoconfigScript(pacUrls, mode == ModeAutodetect);
+            const std::vector<ProxySetting> found =
+                ProxyUtils::GetAutodetectProxy(host, url, protocol, script, mode, bypass);
+            list.insert(list.end(), found.begin(), found.end());
+        }
+        if (mode != ModeDirect && !bypass.empty())
+        {
+            LogScope scope(__FILE__, __LINE__, __func__, TFormatPackage("Proxy resolving DNS"));
+            const Network::NetAddress address = provider.DnsResolve(host);
+            if (address.IsValid())
+                ProxyUtils::GetDirectProxy(address, protocol, mode, bypass);
+        }
+        if (mode == ModeCustom)
+            AppendForProtocol(m_settings, protocol, list);
+        else if (mode == ModeDirect)
+            list.clear();
+    }
+    catch (const std::exception& error)
+    {
+        // The choices computed so far stand (direct when there are none).
+        KX_LOG_ERROR("Proxy lookup for {0} stopped: {1}", host, std::string(error.what()));
+    }
+    catch (...)
+    {
+        KX_LOG_ERROR("Proxy lookup for {0} stopped", host);
+    }
+    if (list.empty())
+        list.emplace_back();
+    m_hostCache[host] = list;
+    return list;
+}
+
+void* Proxy::GetWindowsConfig() const
+{
+    std::unique_ptr<WINHTTP_CURRENT_USER_IE_PROXY_CONFIG> config(new WINHTTP_CURRENT_USER_IE_PROXY_CONFIG());
+    if (!WinHttpProxySettings::WinHttpGetIEProxyConfigForCurrentUser(config.get()))
+        return nullptr;
+    return config.release();
+}
+
+void Proxy::FreeWindowsConfig(void* config) const
+{
+    if (config != nullptr)
+        WinHttpProxySettings::FreeConfigStrings(*static_cast<WINHTTP_CURRENT_USER_IE_PROXY_CONFIG*>(config));
+}
+
+Network::NetAddress Proxy::DnsResolve(std::string& host) const
+{
+    return Network::Utils::DnsResolve(host);
+}
+
+// ---- ProxyUtils ---------------------------------------------------------------------
+
+std::string ProxyUtils::RevaluateHostAndURLForProxyAndGetProtocol(std::string& host, std::string& url)
+{
+    url = url.substr(0, url.find('?'));
+    if (host.empty())
+        host = url;
+    else if (url.empty())
+        url = host;
+    std::string protocol;
+    const size_t scheme = host.find("://");
+    if (scheme != std::string::npos)
+    {
+        protocol = host.substr(0, scheme);
+        host.erase(0, scheme + 3);
+    }
+    host = host.substr(0, host.find('/'));
+    host = host.substr(0, host.find(':'));
+    return protocol;
+}
+
+std::vector<ProxySetting> ProxyUtils::GetFromSystemProxy(const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& config,
+                                                         const std::string& protocol, Proxy::TProxyMode& mode,
+                                                         std::vector<std::string>& bypass,
+                                                         std::vector<std::string>& pacUrls)
+{
+    std::vector<ProxySetting> settings;
+    if (!config.lpszProxyBypass.empty())
+        bypass = CUtils::Split(CUtils::WstringToStringUTF8(config.lpszProxyBypass), ';', false, false);
+    if (!config.lpszProxy.empty())
+    {
+        for (const std::string& part : CUtils::Split(CUtils::WstringToStringUTF8(config.lpszProxy), ';', true, false))
+        {
+            ProxySetting setting;
+            const size_t equals = part.find('=');
+            if (equals == std::string::npos)
+                setting.address = part;
+            else
+            {
+                setting.protocol = part.substr(0, equals);
+                setting.address = part.substr(equals + 1);
+            }
+            if (setting.protocol == "socks")
+            {
+                setting.socks = true;
+                setting.protocol.clear();
+            }
+            if (setting.protocol.empty() || setting.protocol == protocol)
+                settings.push_back(setting);
+        }
+    }
+    if (config.fAutoDetect)
+        mode = Proxy::ModeAutodetect;
+    if (!config.lpszAutoConfigUrl.empty())
+        pacUrls.push_back(CUtils::WstringToStringUserCP(config.lpszAutoConfigUrl));
+    return settings;
+}
+
+std::vector<ProxySetting> ProxyUtils::GetAutodetectProxy(const std::string& host, const std::string& url,
+                                                         const std::string& /*protocol*/, const std::wstring& script,
+                                                         Proxy::TProxyMode& mode, std::vector<std::string>& bypass)
+{
+    std::vector<ProxySetting> settings;
+    if (script.empty())
+    {
+        mode = Proxy::ModeCustom;
+        return settings;
+    }
+    try
+    {
+        PacInterpreter interpreter;
+        const std::wstring result = interpreter.RunFindProxyForURL(script, CUtils::StringUTF8ToWstring(url),
+                                                                   CUtils::StringUTF8ToWstring(host));
+        ReadProxyConfig(result, settings);
+        bypass.clear(); // the script has decided
+    }
+    catch (const KXException& error)
+    {
+        KX_LOG_ERROR("PAC script refused: {0}", std::string(error.what()));
+        mode = Proxy::ModeCustom;
+        settings.clear();
+    }
+    return settings;
+}
+
+void ProxyUtils::GetDirectProxy(const Network::NetAddress& address, const std::string& /*protocol*/,
+                                Proxy::TProxyMode& mode, std::vector<std::string>& bypass)
+{
+    const std::string text = address.ToString();
+    for (const std::string& entry : bypass)
+    {
+        if (mode == Proxy::ModeDirect)
+            return;
+        if (entry == text)
+            mode = Proxy::ModeDirect;
+        else if (entry == "<local>")
+        {
+            for (const Network::NetAddress& local : Network::Utils::GetLocalAddresses(Network::NetAddress::Invalid))
+            {
+                if (local.IsSameNetwork(address, nullptr))
+                {
+                    mode = Proxy::ModeDirect;
+                    break;
+                }
+            }
+        }
+    }
+}
+
+void ProxyUtils::ReadProxyConfig(const std::wstring& text, std::vector<ProxySetting>& out)
+{
+    for (const std::string& rawPart : CUtils::Split(CUtils::WstringToStringUTF8(text), ';', true, false))
+    {
+        const std::string part = CUtils::ToLowerCase(CUtils::Trim(rawPart, Blanks));
+        ProxySetting setting;
+        if (StartsWith(part, "direct"))
+        {
+        }
+        else if (StartsWith(part, "proxy"))
+            setting.address = CUtils::Trim(part.substr(5), " \r\n\t=");
+        else if (StartsWith(part, "socks"))
+        {
+            setting.socks = true;
+            setting.address = CUtils::Trim(part.substr(5), " \r\n\t=");
+        }
+        else
+            setting.address = part;
+        const size_t scheme = setting.address.find("://");
+        if (scheme != std::string::npos)
+        {
+            setting.protocol = setting.address.substr(0, scheme);
+            setting.address.erase(0, scheme + 3);
+        }
+        out.push_back(setting);
+    }
+}

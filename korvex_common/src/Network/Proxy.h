@@ -1,0 +1,115 @@
+#pragma once
+// The library's proxy configuration and the answer to one question of the socket
+// factory: through which proxies, in which order, should a connection to this host go.
+// The answer comes from one of four modes (direct, the user's system settings,
+// discovery with a PAC script, or a custom list) and is cached per host.
+
+#include "Network/NetAddress.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct WINHTTP_CURRENT_USER_IE_PROXY_CONFIG;
+
+// One choice: direct (empty address), an HTTP proxy or a SOCKS5 proxy.
+struct ProxySetting
+{
+    std::string address;  // proxy host, optionally ":" and the port; empty = direct
+    std::string protocol; // target scheme the choice applies to ("http", "https"); empty = all
+    bool socks = false;   // the proxy speaks SOCKS5 instead of HTTP
+
+    bool operator==(const ProxySetting& other) const
+    {
+        return address == other.address && protocol == other.protocol && socks == other.socks;
+    }
+};
+
+// The platform-facing steps of a lookup; Proxy does them for real, the mocks with fixed data.
+class MProxyConfigProfider
+{
+public:
+    virtual ~MProxyConfigProfider() = default;
+
+    // A new WINHTTP_CURRENT_USER_IE_PROXY_CONFIG filled with the user's settings, or null.
+    virtual void* GetWindowsConfig() const = 0;
+    // Releases the texts of such a record; the caller deletes the record.
+    virtual void FreeWindowsConfig(void* config) const = 0;
+    // The PAC script found for the candidate URLs (and, with autodetect, by discovery).
+    virtual const std::wstring& GetProxyAutoconfigScript(std::vector<std::string>& urls, bool autodetect) const = 0;
+    virtual Network::NetAddress DnsResolve(std::string& host) const = 0;
+};
+
+class Proxy : public MProxyConfigProfider
+{
+public:
+    enum TProxyMode : int
+    {
+        ModeDirect = 0,
+        ModeSystem = 1,
+        ModeAutodetect = 2,
+        ModeCustom = 3
+    };
+
+    // How long a PAC fetch may take.
+    static constexpr int PacFetchTimeoutMs = 5000;
+
+    Proxy();
+    ~Proxy() override;
+    Proxy(const Proxy&) = delete;
+    Proxy& operator=(const Proxy&) = delete;
+
+    // (Re)loads the mode and lists from the "proxy" and "proxyBypass" settings and
+    // forgets the host cache and the PAC script.
+    void InitDefaultProxy();
+    // The part of InitDefaultProxy that interprets the two setting texts.
+    void ApplyProxySettings(const std::wstring& proxyValue, const std::wstring& bypassValue);
+    void SetProxy(const ProxySetting& setting);
+    // Custom mode comes only with SetProxy: ModeCustom throws KXException.
+    void SetProxyMode(TProxyMode mode);
+    TProxyMode GetProxyMode() const;
+    const std::vector<ProxySetting>& GetProxySetting() const { return m_settings; }
+    std::vector<std::string> GetBypassList() const;
+
+    // The ordered choices for the target; never empty unless host and url are both empty.
+    std::vector<ProxySetting> GetProxyForHost(std::string host, std::string url,
+                                              const MProxyConfigProfider& provider) const;
+
+    void* GetWindowsConfig() const override;
+    void FreeWindowsConfig(void* config) const override;
+    const std::wstring& GetProxyAutoconfigScript(std::vector<std::string>& urls, bool autodetect) const override;
+    Network::NetAddress DnsResolve(std::string& host) const override;
+
+private:
+    // Guards every member: lookups may come from any thread. Recursive because a
+    // lookup asks this object (as its own provider) for the PAC script.
+    mutable std::recursive_mutex m_lock;
+    std::vector<ProxySetting> m_settings;
+    std::vector<std::string> m_bypass;
+    mutable std::map<std::string, std::vector<ProxySetting>> m_hostCache;
+    TProxyMode m_mode = ModeDirect;
+    mutable std::unique_ptr<std::wstring> m_pacScript;
+};
+
+class ProxyUtils
+{
+public:
+    ProxyUtils() = delete;
+
+    // Cuts the query, fills an empty host or url from the other, takes the scheme off
+    // the host (returned) and cuts the host at its first '/' and ':'.
+    static std::string RevaluateHostAndURLForProxyAndGetProtocol(std::string& host, std::string& url);
+    static std::vector<ProxySetting> GetFromSystemProxy(const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& config,
+                                                        const std::string& protocol, Proxy::TProxyMode& mode,
+                                                        std::vector<std::string>& bypass,
+                                                        std::vector<std::string>& pacUrls);
+    static std::vector<ProxySetting> GetAutodetectProxy(const std::string& host, const std::string& url,
+                                                        const std::string& protocol, const std::wstring& script,
+                                                        Proxy::TProxyMode& mode, std::vector<std::string>& bypass);
+    static void GetDirectProxy(const Network::NetAddress& address, const std::string& protocol,
+                               Proxy::TProxyMode& mode, std::vector<std::string>& bypass);
+    // Appends the choices of a "PROXY h:p; SOCKS h:p; DIRECT" text.
+    static void ReadProxyConfig(const std::wstring& text, std::vector<ProxySetting>& out);
+};

@@ -1,0 +1,111 @@
+#include "Network/ProxyDiscovery.h"
+
+#include "CKXLogger.h"
+#include "CUtils.h"
+#include "Network/HTTPConnector.h"
+#include "Network/Proxy.h"
+#include "Network/URI.h"
+#include "platform/DhcpClient.h"
+
+#include <algorithm>
+
+namespace
+{
+const char* const FilePrefix = "file://";
+constexpr int StatusOk = 200;
+// Country domains whose two-label suffixes are public (co.uk and the like): no WPAD
+// host is guessed there, it could belong to anyone.
+const char* const SharedSecondLevelDomains[] = {".uk", ".ar", ".at", ".br", ".fr", ".hu", ".nz", ".il",
+                                                ".ru", ".za", ".kr", ".es", ".th", ".tr", ".ua", ".us"};
+
+bool IsSharedSecondLevel(const std::string& suffix)
+{
+    const std::string last = suffix.substr(suffix.rfind('.'));
+    return std::any_of(std::begin(SharedSecondLevelDomains), std::end(SharedSecondLevelDomains),
+                       [&last](const char* domain) { return last == domain; });
+}
+
+std::wstring FetchOne(const std::string& url)
+{
+    // Discovery never goes through a proxy.
+    Proxy direct;
+    direct.SetProxyMode(Proxy::ModeDirect);
+    HTTPConnector connector(URI(url), nullptr);
+    connector.SetProxy(direct);
+    connector.SetRequestTimeoutMs(Proxy::PacFetchTimeoutMs);
+    if (connector.GetResponseCode() != StatusOk)
+        throw std::runtime_error("no script");
+    return connector.GetResponse();
+}
+} // namespace
+
+std::string QueryDhcpOption(int code)
+{
+    return DhcpClient::QueryOption(code);
+}
+
+void AppendAutodetectCandidates(std::vector<std::string>& urls, const std::string& dhcpUrl,
+                                const std::string& dnsName)
+{
+    if (!dhcpUrl.empty())
+        urls.push_back(dhcpUrl);
+    const size_t firstDot = dnsName.find('.');
+    if (firstDot == std::string::npos)
+        return;
+    std::string suffix = dnsName.substr(firstDot);
+    for (size_t next = suffix.find('.', 1); next != std::string::npos; next = suffix.find('.', 1))
+    {
+        const bool twoLabels = suffix.find('.', next + 1) == std::string::npos;
+        if (twoLabels && IsSharedSecondLevel(suffix))
+            break;
+        urls.push_back("http://wpad" + suffix + "/.wpad.dat");
+        suffix.erase(0, next);
+    }
+}
+
+std::wstring FetchPacScript(const std::vector<std::string>& urls)
+{
+    for (const std::string& url : urls)
+    {
+        if (url.rfind(FilePrefix, 0) == 0)
+        {
+            const std::wstring content =
+                CUtils::LoadFileToWString(CUtils::StringUTF8ToWstring(url.substr(std::string(FilePrefix).size())));
+            if (!content.empty())
+                return content;
+            continue;
+        }
+        try
+        {
+            return FetchOne(url);
+        }
+        catch (...)
+        {
+            // Unreachable, not found or refused: the next candidate may serve.
+        }
+    }
+    return std::wstring();
+}
+
+const std::wstring& Proxy::GetProxyAutoconfigScript(std::vector<std::string>& urls, bool autodetect) const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_pacScript)
+        return *m_pacScript;
+    if (autodetect)
+    {
+        std::string dhcpUrl;
+        try
+        {
+            dhcpUrl = QueryDhcpOption(WpadDhcpOption);
+        }
+        catch (...)
+        {
+            // DHCP is one candidate among others.
+        }
+        AppendAutodetectCandidates(urls, dhcpUrl, CUtils::GetComputerDnsName());
+    }
+    m_pacScript.reset(new std::wstring(FetchPacScript(urls)));
+    KX_LOG_INFO("Proxy auto-config script: {0} characters", static_cast<int>(m_pacScript->size()));
+    return *m_pacScript;
+}
