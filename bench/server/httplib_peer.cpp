@@ -37,9 +37,8 @@ int main(int argc, char** argv)
     server.set_keep_alive_timeout(KeepAliveSeconds);
     server.set_keep_alive_max_count(KeepAliveRequests);
     server.new_task_queue = [] { return new httplib::ThreadPool(WorkerCount); };
-    server.Get("/ping", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_content(body, contentType.c_str());
-    });
+    server.Get("/ping", [&](const httplib::Request&, httplib::Response& response)
+               { response.set_content(body, contentType.c_str()); });
     const int port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0)
     {

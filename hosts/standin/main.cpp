@@ -60,7 +60,8 @@ void PrintUsage()
     std::cerr << "usage: korvex_standin_host [--port FIRST] [--range COUNT] [--cert CERT.pem --key KEY.pem]\n"
                  "  --port   first port to try (default "
               << DefaultFirstPort << ")\n"
-              << "  --range  number of ports to try, negative to probe downwards (default " << DefaultPortRange
+              << "  --range  number of ports to try, negative to probe downwards (default "
+              << DefaultPortRange
               << ")\n"
                  "  --cert, --key  serve TLS with this certificate (chain) and private key (PEM)\n";
 }
@@ -149,7 +150,8 @@ int main(int argc, char** argv)
         if (ports.empty())
         {
             std::cerr << "No free port in the range from " << options.firstPort << " (" << options.portRange
-                      << " ports).\n";
+                      << " ports)" << (certificate.empty() ? "" : ", or the certificate and key were refused")
+                      << ".\n";
             return 1;
         }
         std::cout << "Korvex stand-in host serving on " << (certificate.empty() ? "http" : "https")

@@ -326,7 +326,8 @@ char* StreamReader::FetchData(size_t keep, size_t* newLength)
     const int64_t got = m_stream->Read(m_buffer.get() + keep, static_cast<size_t>(m_bufferSize - kept));
     if (got < 0 && kept == 0)
     {
-        m_dataLength = 0;
+        // The window keeps its bytes (a backward Skip may return to them), so the data
+        // length must keep describing it.
         *newLength = 0;
         return nullptr;
     }

@@ -156,7 +156,8 @@ HTTPHeaders* HTTPInputStream::ReadHeaders()
         if (count == -2)
             throw KXIOException(-2, "Receiving headers timedout.");
         if (count == 0)
-            throw KXIOException(HeadersConnectionClosedCode, "Connection closed before headers was received.");
+            throw KXIOException(HeadersConnectionClosedCode,
+                                "Connection closed before headers was received.");
         if (count < 0)
             throw KXIOException(static_cast<int>(count), "Connection error while receiving headers.");
     }
@@ -274,7 +275,8 @@ int64_t HTTPInputStream::Read(void* buffer, size_t count)
     if (count == 0)
         return 0;
     const size_t amount =
-        m_remaining < 0 ? count : static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), m_remaining));
+        m_remaining < 0 ? count
+                        : static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), m_remaining));
     int64_t lastFill = 0;
     while (m_buffer.size() < amount)
     {

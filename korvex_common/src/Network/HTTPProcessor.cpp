@@ -21,7 +21,7 @@ void HTTPServer::HTTPProcessor::Stop()
         m_connection->socket->Close(); // wakes a read waiting on the connection
     }
     if (IsRunning())
-        m_server->m_condition.Broadcast();
+        m_server->m_workCondition.Broadcast();
 }
 
 void HTTPServer::HTTPProcessor::Run()
@@ -37,7 +37,7 @@ void HTTPServer::HTTPProcessor::Run()
             {
                 // No server thread runs: wait to be stopped instead of spinning.
                 if (m_running)
-                    m_server->m_condition.Wait(m_server->m_lock, -1);
+                    m_server->m_workCondition.Wait(m_server->m_lock, -1);
                 continue;
             }
         }
@@ -71,14 +71,15 @@ void HTTPServer::HTTPProcessor::ProcessRequest()
         HTTPRequest request(*connection.socket, keepAliveSeconds * 1000);
         // Waiting for the next head is the idle time of a keep-alive connection; its
         // time-out, the peer's close or a read error end the connection here.
-        const HTTPHeaders head = request.GetHeaders();
+        const HTTPHeaders& head = request.GetHeaders(); // the request keeps it until it goes
 
-        const std::string target = head.GetRequestTarget();
-        KX_LOG_INFO("Received request {0}: {1}\n", served, target);
+        // Formatting costs more than serving a small request: only when someone reads it.
+        if (CKXLogger::IsLogEnabled(false))
+            KX_LOG_INFO("Received request {0}: {1}\n", served, head.GetRequestTarget());
         ++served;
         if (CKXLogger::IsLogToOutputDebugViewEnabled())
             DebugOutput::Write(CUtils::StringUTF8ToWstring("Received request(" + std::to_string(served) +
-                                                           "): " + target + "\n"));
+                                                           "): " + head.GetRequestTarget() + "\n"));
 
         const std::string& connectionHeader = head.GetHeader("Connection");
         const std::string protocol = head.GetProtocol();

@@ -33,8 +33,9 @@ int64_t Now()
 // "HTTP/" followed by a digit, a point and a digit.
 bool IsHttpVersion(const std::string& text)
 {
-    return text.size() == 8 && text.compare(0, 5, "HTTP/") == 0 && isdigit(static_cast<unsigned char>(text[5])) &&
-           text[6] == '.' && isdigit(static_cast<unsigned char>(text[7]));
+    return text.size() == 8 && text.compare(0, 5, "HTTP/") == 0 &&
+           isdigit(static_cast<unsigned char>(text[5])) && text[6] == '.' &&
+           isdigit(static_cast<unsigned char>(text[7]));
 }
 } // namespace
 

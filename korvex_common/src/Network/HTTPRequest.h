@@ -67,7 +67,8 @@ public:
     void AddResponseHeader(const std::string& name, const std::string& value);
 
     void Respond(int code, const std::string& message);
-    void RespondHttp(const std::string& body, int code, const std::string& contentType, const std::string& message);
+    void RespondHttp(const std::string& body, int code, const std::string& contentType,
+                     const std::string& message);
     void RespondMultipart(const MultipartBody& parts, int code, const std::string& message);
     void RespondJson(const Json::Value& value, int code, const std::string& message);
     void RespondJsonException(const KXException& exception, int code, const std::string& message);

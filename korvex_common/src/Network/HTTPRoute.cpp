@@ -61,7 +61,8 @@ HTTPRoute HTTPRoute::Parse(const std::wstring& pattern)
         else
         {
             if (!route.parameters.empty() || featureListRead)
-                throw KXException("Custom parameters can be mapped only at the end of the address not in the middle");
+                throw KXException(
+                    "Custom parameters can be mapped only at the end of the address not in the middle");
             if (!route.prefix.empty())
                 route.prefix += L'/';
             route.prefix += segment;

@@ -131,7 +131,8 @@ void HTTPServer::StartServer(bool localOnly, int firstPort, int portRange, const
     ++m_startingThreads;
     try
     {
-        m_serverThreads.emplace_back(new MTUtils::Thread(&HTTPServer::ServerThreadFunc, parameters.get(), true));
+        m_serverThreads.emplace_back(
+            new MTUtils::Thread(&HTTPServer::ServerThreadFunc, parameters.get(), true));
     }
     catch (...)
     {
@@ -170,7 +171,8 @@ void HTTPServer::ServerThreadFunc(void* argument)
         return;
     }
     char line[64];
-    std::snprintf(line, sizeof line, "HTTP server listening on port: %d\n", socket->GetLocalAddress().GetPort());
+    std::snprintf(line, sizeof line, "HTTP server listening on port: %d\n",
+                  socket->GetLocalAddress().GetPort());
     DebugLine(line);
     socket->SetHandshakeTimeout(std::min(server.m_keepAliveSeconds * 1000, MaxTlsHandshakeMs));
     Network::Socket* listening = socket.get();
@@ -208,14 +210,18 @@ void HTTPServer::Run(Network::Socket* listening)
         }
         if (!accepted)
             continue;
-        KX_LOG_INFO("Accepted connection on port: {0}\n", accepted->GetLocalAddress().GetPort());
-        if (m_idleWorkers == 0 && static_cast<int>(m_workers.size()) < m_maxWorkers)
+        if (CKXLogger::IsLogEnabled(false))
+            KX_LOG_INFO("Accepted connection on port: {0}\n", accepted->GetLocalAddress().GetPort());
+        // Idle workers already woken for queued connections are taken: without this a
+        // burst of connections could leave one waiting behind a kept-alive connection.
+        const bool idleWorkerLeft = m_idleWorkers > static_cast<int>(m_connections.size());
+        if (!idleWorkerLeft && static_cast<int>(m_workers.size()) < m_maxWorkers)
         {
             m_workers.emplace_back(new HTTPProcessor(this));
             m_workers.back()->Resume();
         }
         m_connections.emplace_back(new HTTPConnection(std::move(accepted), m_keepAliveSeconds));
-        m_condition.Broadcast();
+        m_workCondition.Notify(); // one connection wants one worker
     }
 }
 
@@ -226,7 +232,7 @@ std::unique_ptr<HTTPServer::HTTPConnection> HTTPServer::NextConnection()
     {
         if (!DoIsRunning())
             break;
-        m_condition.Wait(m_lock, -1);
+        m_workCondition.Wait(m_lock, -1);
     }
     --m_idleWorkers;
     if (m_connections.empty())
@@ -335,13 +341,15 @@ int HTTPServer::GetKeepAliveSeconds()
 
 // ---- Route table ------------------------------------------------------------------------
 
-void HTTPServer::RegisterRequestHandler(MHTTPRequestHandler& handler, const std::wstring& pattern, unsigned int flags)
+void HTTPServer::RegisterRequestHandler(MHTTPRequestHandler& handler, const std::wstring& pattern,
+                                        unsigned int flags)
 {
     MTUtils::LockedSection lock(m_lock);
     DoRegisterRequestHandler(&handler, pattern, false, flags);
 }
 
-void HTTPServer::RegisterRequestHandler(MHTTPRequestHandler* handler, const std::wstring& pattern, unsigned int flags)
+void HTTPServer::RegisterRequestHandler(MHTTPRequestHandler* handler, const std::wstring& pattern,
+                                        unsigned int flags)
 {
     std::unique_ptr<MHTTPRequestHandler> owned(handler);
     MTUtils::LockedSection lock(m_lock);
@@ -349,8 +357,8 @@ void HTTPServer::RegisterRequestHandler(MHTTPRequestHandler* handler, const std:
     owned.release(); // the route owns it
 }
 
-void HTTPServer::DoRegisterRequestHandler(MHTTPRequestHandler* handler, const std::wstring& pattern, bool owned,
-                                          unsigned int flags)
+void HTTPServer::DoRegisterRequestHandler(MHTTPRequestHandler* handler, const std::wstring& pattern,
+                                          bool owned, unsigned int flags)
 {
     if (handler == nullptr)
         throw KXException("Request handler is missing");
@@ -366,13 +374,16 @@ void HTTPServer::UnregisterRequestHandler(MHTTPRequestHandler* handler, const st
     std::set<MHTTPRequestHandler*> removed;
     {
         MTUtils::LockedSection lock(m_lock);
-        auto end = std::remove_if(m_routes.begin(), m_routes.end(), [&](const HTTPRoute& route) {
-            if (route.handler != handler || (!pattern.empty() && route.prefix != pattern))
-                return false;
-            if (route.owned)
-                removed.insert(route.handler);
-            return true;
-        });
+        auto end =
+            std::remove_if(m_routes.begin(), m_routes.end(),
+                           [&](const HTTPRoute& route)
+                           {
+                               if (route.handler != handler || (!pattern.empty() && route.prefix != pattern))
+                                   return false;
+                               if (route.owned)
+                                   removed.insert(route.handler);
+                               return true;
+                           });
         m_routes.erase(end, m_routes.end());
     }
     // Outside the lock: a handler's destructor may come back to the server.

@@ -65,10 +65,12 @@ public:
     void SetServerName(const std::string& name);
 
     // The caller keeps owning the handler, which must outlive its routes.
-    void RegisterRequestHandler(MHTTPRequestHandler& handler, const std::wstring& pattern, unsigned int flags = 0);
+    void RegisterRequestHandler(MHTTPRequestHandler& handler, const std::wstring& pattern,
+                                unsigned int flags = 0);
     // The server owns the handler from this call on (also when the pattern is refused,
     // then it is deleted at once).
-    void RegisterRequestHandler(MHTTPRequestHandler* handler, const std::wstring& pattern, unsigned int flags = 0);
+    void RegisterRequestHandler(MHTTPRequestHandler* handler, const std::wstring& pattern,
+                                unsigned int flags = 0);
     // Removes the handler's routes whose prefix is the text exactly, or all its routes
     // for an empty text, deleting the handlers the server owns.
     void UnregisterRequestHandler(MHTTPRequestHandler* handler, const std::wstring& pattern);
@@ -95,7 +97,10 @@ private:
     int m_maxWorkers = DefaultMaxWorkers;
     std::vector<std::unique_ptr<MTUtils::Thread>> m_serverThreads;
     MTUtils::Mutex m_lock;
+    // Start-up: a server thread started, bound its socket or gave up.
     MTUtils::CondVar m_condition;
+    // Workers: a connection was queued (one worker woken), or they are told to stop.
+    MTUtils::CondVar m_workCondition;
     std::vector<std::unique_ptr<Network::Socket>> m_listeningSockets;
     // Accepted connections waiting for a worker, first in, first out.
     std::deque<std::unique_ptr<HTTPConnection>> m_connections;

@@ -28,7 +28,8 @@ void* MockProxy::GetWindowsConfig() const
 
 void MockProxy::FreeWindowsConfig(void* /*config*/) const {}
 
-const std::wstring& MockProxy::GetProxyAutoconfigScript(std::vector<std::string>& /*urls*/, bool /*autodetect*/) const
+const std::wstring& MockProxy::GetProxyAutoconfigScript(std::vector<std::string>& /*urls*/,
+                                                        bool /*autodetect*/) const
 {
     return m_script;
 }
@@ -42,7 +43,8 @@ Network::NetAddress MockProxy::DnsResolve(std::string& /*host*/) const
 MockProxyNoPac::MockProxyNoPac() : MockProxy(std::wstring()) {}
 
 MockProxySimplePac::MockProxySimplePac()
-    : MockProxy(L"function FindProxyForURL(url, host) {\n  return \"PROXY proxy.korvex.example:8080; DIRECT\";\n}\n")
+    : MockProxy(L"function FindProxyForURL(url, host) {\n  return \"PROXY proxy.korvex.example:8080; "
+                L"DIRECT\";\n}\n")
 {
 }
 

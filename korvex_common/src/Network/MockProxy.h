@@ -13,7 +13,8 @@ public:
     // 127.0.0.1:8888 and the bypass list "<-loopback>;".
     void* GetWindowsConfig() const override;
     void FreeWindowsConfig(void* config) const override;
-    const std::wstring& GetProxyAutoconfigScript(std::vector<std::string>& urls, bool autodetect) const override;
+    const std::wstring& GetProxyAutoconfigScript(std::vector<std::string>& urls,
+                                                 bool autodetect) const override;
     // Always 192.168.1.200.
     Network::NetAddress DnsResolve(std::string& host) const override;
 

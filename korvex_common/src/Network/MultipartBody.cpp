@@ -113,7 +113,8 @@ void MultipartBody::ParseURLEncoded(const std::string& body)
     {
         // The search starts one character in, so an item is never empty.
         const size_t amp = body.find('&', position + 1);
-        const std::string item = body.substr(position, amp == std::string::npos ? std::string::npos : amp - position);
+        const std::string item =
+            body.substr(position, amp == std::string::npos ? std::string::npos : amp - position);
         const size_t equals = item.find('=');
         const std::string name = item.substr(0, equals);
         const std::string value = equals == std::string::npos ? std::string() : item.substr(equals + 1);

@@ -101,7 +101,8 @@ NetAddress Utils::DnsResolve(const std::string& hostName)
         return NetAddress();
     NetAddress address;
     if (result->ai_family == AF_INET)
-        address = NetAddress(&reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr, NetAddress::IPv4, 0);
+        address =
+            NetAddress(&reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr, NetAddress::IPv4, 0);
     freeaddrinfo(result);
     return address;
 }
@@ -111,7 +112,8 @@ std::vector<NetAddress> Utils::GetLocalAddresses(NetAddress::AddressType type)
     std::vector<NetAddress> addresses;
     for (const NetworkTables::InterfaceAddress& entry : NetworkTables::GetInterfaceAddresses())
     {
-        const NetAddress::AddressType entryType = entry.family == AF_INET ? NetAddress::IPv4 : NetAddress::IPv6;
+        const NetAddress::AddressType entryType =
+            entry.family == AF_INET ? NetAddress::IPv4 : NetAddress::IPv6;
         if (type != NetAddress::Invalid && type != entryType)
             continue;
         addresses.emplace_back(entry.bytes, entryType, entry.prefixLength);

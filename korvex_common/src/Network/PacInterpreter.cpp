@@ -207,8 +207,7 @@ std::wstring DnsResolve(const PacInterpreter::Values& arguments)
     if (arguments.empty())
         Refuse("Missing host argument");
     [[maybe_unused]] Network::NetworkUseGuard guard;
-    const Network::NetAddress address =
-        Network::Utils::DnsResolve(CUtils::WstringToStringUTF8(arguments[0]));
+    const Network::NetAddress address = Network::Utils::DnsResolve(CUtils::WstringToStringUTF8(arguments[0]));
     return address.GetType() == Network::NetAddress::IPv4 ? address.ToWString() : std::wstring();
 }
 
@@ -302,12 +301,24 @@ void PacTokenizer::ReadToken()
     const wchar_t c = m_script[m_position++];
     switch (c)
     {
-    case L'(': m_kind = OpenParen; break;
-    case L')': m_kind = CloseParen; break;
-    case L'{': m_kind = OpenBrace; break;
-    case L'}': m_kind = CloseBrace; break;
-    case L';': m_kind = Semicolon; break;
-    case L',': m_kind = Comma; break;
+    case L'(':
+        m_kind = OpenParen;
+        break;
+    case L')':
+        m_kind = CloseParen;
+        break;
+    case L'{':
+        m_kind = OpenBrace;
+        break;
+    case L'}':
+        m_kind = CloseBrace;
+        break;
+    case L';':
+        m_kind = Semicolon;
+        break;
+    case L',':
+        m_kind = Comma;
+        break;
     default:
         if (StartsOperator(c))
         {
@@ -451,7 +462,8 @@ void PacInterpreter::SkipStatement(PacTokenizer& tokens)
         const int kind = tokens.Next();
         if (kind == PacTokenizer::End)
             return;
-        const bool last = kind == PacTokenizer::Semicolon || (kind == PacTokenizer::Word && tokens.Text() == L"else");
+        const bool last =
+            kind == PacTokenizer::Semicolon || (kind == PacTokenizer::Word && tokens.Text() == L"else");
         tokens.Consume();
         if (last)
             return;
@@ -465,7 +477,8 @@ std::wstring PacInterpreter::Evaluate(PacTokenizer& tokens)
     // A call opened inside an open argument list nests; otherwise the operands read so
     // far become its leading arguments. leading: the last operand moves into a nested call
     // (the object of a "." call).
-    auto openCall = [&frames](const std::wstring& name, bool leading) {
+    auto openCall = [&frames](const std::wstring& name, bool leading)
+    {
         CallFrame& current = frames.back();
         if (!current.listOpen)
         {
@@ -483,7 +496,8 @@ std::wstring PacInterpreter::Evaluate(PacTokenizer& tokens)
         }
         frames.push_back(std::move(nested));
     };
-    auto closeCall = [this, &frames]() {
+    auto closeCall = [this, &frames]()
+    {
         std::wstring result = Call(frames.back().name, frames.back().operands);
         if (frames.size() > 1)
         {
@@ -604,7 +618,8 @@ int64_t PacInterpreter::Now() const
 
 void PacInterpreter::RegisterBuiltIns()
 {
-    m_functions[L"substring"] = [](const Values& a) {
+    m_functions[L"substring"] = [](const Values& a)
+    {
         if (a.size() < 2)
             Refuse("Too few arguments to substring method");
         const int64_t start = IntegerOr(a[1], NotAnInteger);
@@ -613,9 +628,11 @@ void PacInterpreter::RegisterBuiltIns()
         int64_t count = -1;
         if (a.size() >= 3)
             count = IntegerOr(a[2], -1);
-        return a[0].substr(static_cast<size_t>(start), count < 0 ? std::wstring::npos : static_cast<size_t>(count));
+        return a[0].substr(static_cast<size_t>(start),
+                           count < 0 ? std::wstring::npos : static_cast<size_t>(count));
     };
-    m_functions[L"+"] = [](const Values& a) {
+    m_functions[L"+"] = [](const Values& a)
+    {
         if (a.size() != 2)
             Refuse("Incorrect arguments to concat (add) method");
         int64_t x = 0, y = 0;
@@ -627,29 +644,35 @@ void PacInterpreter::RegisterBuiltIns()
         }
         return a[0] + a[1];
     };
-    m_functions[L"=="] = [](const Values& a) {
+    m_functions[L"=="] = [](const Values& a)
+    {
         if (a.size() != 2)
             Refuse("Incorrect arguments to equals method");
         return Truth(a[0] == a[1]);
     };
-    m_functions[L"shExpMatch"] = [](const Values& a) {
+    m_functions[L"shExpMatch"] = [](const Values& a)
+    {
         if (a.size() != 2)
             Refuse("Incorrect arguments to shExpMatch method");
         return Truth(CUtils::WildcardMatch(a[1], a[0]));
     };
     m_functions[L"isInNet"] = IsInNet;
-    m_functions[L"isPlainHostName"] = [](const Values& a) {
+    m_functions[L"isPlainHostName"] = [](const Values& a)
+    {
         if (a.empty())
             Refuse("Missing host argument");
         return Truth(!a[0].empty() && a[0].find(L'.') == std::wstring::npos);
     };
-    m_functions[L"dnsDomainIs"] = [](const Values& a) {
+    m_functions[L"dnsDomainIs"] = [](const Values& a)
+    {
         if (a.size() < 2)
             Refuse("Missing host and domain argument");
         const std::wstring host = ServerOf(a[0]), domain = ServerOf(a[1]);
-        return Truth(host.size() >= domain.size() && host.compare(host.size() - domain.size(), domain.size(), domain) == 0);
+        return Truth(host.size() >= domain.size() &&
+                     host.compare(host.size() - domain.size(), domain.size(), domain) == 0);
     };
-    m_functions[L"localHostOrDomainIs"] = [](const Values& a) {
+    m_functions[L"localHostOrDomainIs"] = [](const Values& a)
+    {
         if (a.size() < 2)
             Refuse("Missing host and domain argument");
         const std::wstring host = ServerOf(a[0]), domain = ServerOf(a[1]);
@@ -657,7 +680,8 @@ void PacInterpreter::RegisterBuiltIns()
     };
     m_functions[L"dnsResolve"] = DnsResolve;
     m_functions[L"isResolvable"] = [](const Values& a) { return Truth(IsTrue(DnsResolve(a))); };
-    m_functions[L"myIpAddress"] = [](const Values&) {
+    m_functions[L"myIpAddress"] = [](const Values&)
+    {
         const std::vector<Network::NetAddress> addresses =
             Network::Utils::GetLocalAddresses(Network::NetAddress::Invalid);
         if (addresses.empty())
@@ -666,7 +690,8 @@ void PacInterpreter::RegisterBuiltIns()
         const Network::NetAddress& first = addresses.front();
         return Network::NetAddress(first.GetBytes(), first.GetType(), 0).ToWString();
     };
-    m_functions[L"dnsDomainLevels"] = [](const Values& a) {
+    m_functions[L"dnsDomainLevels"] = [](const Values& a)
+    {
         if (a.empty())
             Refuse("Missing host argument");
         size_t dots = 0;

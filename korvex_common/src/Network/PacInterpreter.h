@@ -61,7 +61,8 @@ public:
     // Runs FindProxyForURL of the script for one request and returns its result text.
     // Every refusal is a KXException; a substring start outside the text is a standard
     // out-of-range error.
-    std::wstring RunFindProxyForURL(const std::wstring& script, const std::wstring& url, const std::wstring& host);
+    std::wstring RunFindProxyForURL(const std::wstring& script, const std::wstring& url,
+                                    const std::wstring& host);
 
     // The clock of the calendar functions, seconds since 1970 UTC; 0 restores the real clock.
     void SetCurrentTime(int64_t secondsSinceEpoch) { m_fixedTime = secondsSinceEpoch; }

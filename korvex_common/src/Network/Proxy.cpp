@@ -209,7 +209,8 @@ std::vector<ProxySetting> ProxyUtils::GetFromSystemProxy(const WINHTTP_CURRENT_U
         bypass = CUtils::Split(CUtils::WstringToStringUTF8(config.lpszProxyBypass), ';', false, false);
     if (!config.lpszProxy.empty())
     {
-        for (const std::string& part : CUtils::Split(CUtils::WstringToStringUTF8(config.lpszProxy), ';', true, false))
+        for (const std::string& part :
+             CUtils::Split(CUtils::WstringToStringUTF8(config.lpszProxy), ';', true, false))
         {
             ProxySetting setting;
             const size_t equals = part.find('=');
@@ -237,8 +238,9 @@ std::vector<ProxySetting> ProxyUtils::GetFromSystemProxy(const WINHTTP_CURRENT_U
 }
 
 std::vector<ProxySetting> ProxyUtils::GetAutodetectProxy(const std::string& host, const std::string& url,
-                                                         const std::string& /*protocol*/, const std::wstring& script,
-                                                         Proxy::TProxyMode& mode, std::vector<std::string>& bypass)
+                                                         const std::string& /*protocol*/,
+                                                         const std::wstring& script, Proxy::TProxyMode& mode,
+                                                         std::vector<std::string>& bypass)
 {
     std::vector<ProxySetting> settings;
     if (script.empty())
@@ -275,7 +277,8 @@ void ProxyUtils::GetDirectProxy(const Network::NetAddress& address, const std::s
             mode = Proxy::ModeDirect;
         else if (entry == "<local>")
         {
-            for (const Network::NetAddress& local : Network::Utils::GetLocalAddresses(Network::NetAddress::Invalid))
+            for (const Network::NetAddress& local :
+                 Network::Utils::GetLocalAddresses(Network::NetAddress::Invalid))
             {
                 if (local.IsSameNetwork(address, nullptr))
                 {

@@ -38,7 +38,8 @@ public:
     // Releases the texts of such a record; the caller deletes the record.
     virtual void FreeWindowsConfig(void* config) const = 0;
     // The PAC script found for the candidate URLs (and, with autodetect, by discovery).
-    virtual const std::wstring& GetProxyAutoconfigScript(std::vector<std::string>& urls, bool autodetect) const = 0;
+    virtual const std::wstring& GetProxyAutoconfigScript(std::vector<std::string>& urls,
+                                                         bool autodetect) const = 0;
     virtual Network::NetAddress DnsResolve(std::string& host) const = 0;
 };
 
@@ -79,7 +80,8 @@ public:
 
     void* GetWindowsConfig() const override;
     void FreeWindowsConfig(void* config) const override;
-    const std::wstring& GetProxyAutoconfigScript(std::vector<std::string>& urls, bool autodetect) const override;
+    const std::wstring& GetProxyAutoconfigScript(std::vector<std::string>& urls,
+                                                 bool autodetect) const override;
     Network::NetAddress DnsResolve(std::string& host) const override;
 
 private:
@@ -106,8 +108,9 @@ public:
                                                         std::vector<std::string>& bypass,
                                                         std::vector<std::string>& pacUrls);
     static std::vector<ProxySetting> GetAutodetectProxy(const std::string& host, const std::string& url,
-                                                        const std::string& protocol, const std::wstring& script,
-                                                        Proxy::TProxyMode& mode, std::vector<std::string>& bypass);
+                                                        const std::string& protocol,
+                                                        const std::wstring& script, Proxy::TProxyMode& mode,
+                                                        std::vector<std::string>& bypass);
     static void GetDirectProxy(const Network::NetAddress& address, const std::string& protocol,
                                Proxy::TProxyMode& mode, std::vector<std::string>& bypass);
     // Appends the choices of a "PROXY h:p; SOCKS h:p; DIRECT" text.

@@ -131,7 +131,8 @@ bool GetCachedCredentialsForRealm(ProxyCredentialsCache& cache, WebAuthenticator
         }
         else
         {
-            lastError = entry.user.empty() ? WebAuthenticator::FirstRequest : WebAuthenticator::RefusedByServer;
+            lastError =
+                entry.user.empty() ? WebAuthenticator::FirstRequest : WebAuthenticator::RefusedByServer;
         }
     }
     if (scheme == ProxyAuthScheme::CacheOnly || authenticator == nullptr)
@@ -145,7 +146,8 @@ bool GetCachedCredentialsForRealm(ProxyCredentialsCache& cache, WebAuthenticator
         WipeString(password);
         WipeString(wideUser);
         WipeString(widePassword);
-        if (!authenticator->GetCredentialsForRealm(resource, isProxy, realm, lastError, wideUser, widePassword))
+        if (!authenticator->GetCredentialsForRealm(resource, isProxy, realm, lastError, wideUser,
+                                                   widePassword))
             return false;
         if (HasControlCharacter(wideUser))
         {
@@ -217,7 +219,8 @@ bool AddProxyAuthorization(ProxyCredentialsCache& cache, WebAuthenticator* authe
     if (scheme == ProxyAuthScheme::None)
         return true;
     std::string user, password;
-    const bool found = GetCachedCredentialsForRealm(cache, authenticator, scheme, resource, true, realm, user, password);
+    const bool found =
+        GetCachedCredentialsForRealm(cache, authenticator, scheme, resource, true, realm, user, password);
     try
     {
         if (found)

@@ -19,9 +19,9 @@ struct ProxyAuthScheme
         None = 0,
         Socks5UserPass = 2, // the SOCKS method number
         Basic = 257,
-        Ntlm = 258,         // recognised, not supported
-        AskNow = -1,        // ask the authenticator, treating any entry as refused
-        CacheOnly = -2      // never ask
+        Ntlm = 258,    // recognised, not supported
+        AskNow = -1,   // ask the authenticator, treating any entry as refused
+        CacheOnly = -2 // never ask
     };
 };
 

@@ -69,8 +69,8 @@ std::wstring FetchPacScript(const std::vector<std::string>& urls)
     {
         if (url.rfind(FilePrefix, 0) == 0)
         {
-            const std::wstring content =
-                CUtils::LoadFileToWString(CUtils::StringUTF8ToWstring(url.substr(std::string(FilePrefix).size())));
+            const std::wstring content = CUtils::LoadFileToWString(
+                CUtils::StringUTF8ToWstring(url.substr(std::string(FilePrefix).size())));
             if (!content.empty())
                 return content;
             continue;

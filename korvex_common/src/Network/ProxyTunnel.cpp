@@ -1,6 +1,7 @@
 #include "Network/ProxyTunnel.h"
 
 #include "Exceptions.h"
+#include "InputStream.h"
 #include "Network/HTTPHeaders.h"
 #include "Network/HTTPInputStream.h"
 #include "Network/NetworkExceptions.h"
@@ -52,6 +53,22 @@ void SendBytes(Network::Socket& socket, const std::string& bytes)
 {
     socket.Send(bytes.data(), bytes.size());
 }
+
+// Hands the socket's bytes over one at a time, so that reading the proxy's answer head
+// never takes bytes of the tunnel behind it (a target that speaks first).
+class ByteByByteInputStream : public InputStream
+{
+public:
+    explicit ByteByByteInputStream(InputStream& source) : m_source(source) {}
+    int64_t Read(void* buffer, size_t count) override { return m_source.Read(buffer, count > 0 ? 1 : 0); }
+    int64_t ReadTimeout(void* buffer, size_t count, int timeoutMs) override
+    {
+        return m_source.ReadTimeout(buffer, count > 0 ? 1 : 0, timeoutMs);
+    }
+
+private:
+    InputStream& m_source;
+};
 } // namespace
 
 bool OpenHttpTunnel(ProxyCredentialsCache& cache, Network::Socket& socket, const ProxySetting& setting,
@@ -78,7 +95,8 @@ bool OpenHttpTunnel(ProxyCredentialsCache& cache, Network::Socket& socket, const
     }
     WipeString(request);
 
-    HTTPInputStream stream(&socket.GetInputStream(), "GET");
+    ByteByByteInputStream source(socket.GetInputStream());
+    HTTPInputStream stream(&source, "GET");
     const HTTPHeaders* head = stream.ReadHeaders();
     const int status = head->GetStatusCode();
     if (status == StatusProxyAuthenticationRequired)
@@ -94,7 +112,8 @@ bool OpenHttpTunnel(ProxyCredentialsCache& cache, Network::Socket& socket, const
     }
     if (status == StatusOk)
         return true;
-    throw Network::KXHTTPException(status, "Failed to establish CONNECT tunel connection", head->GetReasonPhrase());
+    throw Network::KXHTTPException(status, "Failed to establish CONNECT tunel connection",
+                                   head->GetReasonPhrase());
 }
 
 bool BuildSocks5UserPassRequest(ProxyCredentialsCache& cache, WebAuthenticator* authenticator,
@@ -104,8 +123,8 @@ bool BuildSocks5UserPassRequest(ProxyCredentialsCache& cache, WebAuthenticator* 
         Fail("Unsupported proxy server required authentication method");
     int scheme = ProxyAuthScheme::Socks5UserPass;
     std::string user, password;
-    bool usable = GetCachedCredentialsForRealm(cache, authenticator, scheme, resource, true, std::wstring(), user,
-                                               password);
+    bool usable = GetCachedCredentialsForRealm(cache, authenticator, scheme, resource, true, std::wstring(),
+                                               user, password);
     // An entry stored for another scheme may not fit the one-byte length fields.
     usable = usable && user.size() <= Socks5MaxHostLength && password.size() <= Socks5MaxHostLength;
     if (usable)

@@ -1,13 +1,12 @@
 #include "Network/Socket.h"
 
 #include "CKXLogger.h"
-#include "platform/DebugOutput.h"
 #include "platform/CertificateStores.h"
+#include "platform/DebugOutput.h"
 #include "platform/NetworkTables.h"
 
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/net_sockets.h>
@@ -15,6 +14,7 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/ssl_cache.h>
 #include <mbedtls/x509_crt.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -131,7 +131,8 @@ public:
             // "MY" holds the user's own certificates; they are not trust anchors.
             for (const char* storeName : {"CA", "ROOT"})
                 for (const std::string& certificate : CertificateStores::ReadStore(storeName))
-                    mbedtls_x509_crt_parse(&m_chain, reinterpret_cast<const unsigned char*>(certificate.data()),
+                    mbedtls_x509_crt_parse(&m_chain,
+                                           reinterpret_cast<const unsigned char*>(certificate.data()),
                                            certificate.size());
             m_loaded = true;
         }
@@ -252,6 +253,7 @@ void Socket::CreateServer(int port, bool loopbackOnly)
 
 Socket* Socket::Accept()
 {
+    BusyScope busy(*this);
     if (m_state != StateListening && m_state != StateListeningSecure)
         throw KXSocketException(0, "Socket is not running server");
     std::unique_ptr<mbedtls_net_context> client(new mbedtls_net_context);
@@ -317,7 +319,8 @@ void Socket::HandshakeAccepted(TlsContext& tls, mbedtls_net_context& client) con
             return;
         if (IsRetry(result))
         {
-            pollfd peer = {client.fd, static_cast<short>(result == MBEDTLS_ERR_SSL_WANT_WRITE ? POLLOUT : POLLIN), 0};
+            pollfd peer = {client.fd,
+                           static_cast<short>(result == MBEDTLS_ERR_SSL_WANT_WRITE ? POLLOUT : POLLIN), 0};
             const int remaining = RemainingMs(deadline);
             if (remaining != 0 && ::poll(&peer, 1, remaining) != 0)
                 continue;
@@ -328,17 +331,40 @@ void Socket::HandshakeAccepted(TlsContext& tls, mbedtls_net_context& client) con
     }
 }
 
+Socket::BusyScope::BusyScope(Socket& socket) : m_socket(socket)
+{
+    std::lock_guard<std::mutex> lock(m_socket.m_closeMutex);
+    ++m_socket.m_busyCalls;
+}
+
+Socket::BusyScope::~BusyScope()
+{
+    std::lock_guard<std::mutex> lock(m_socket.m_closeMutex);
+    if (--m_socket.m_busyCalls == 0 && m_socket.m_releasePending)
+        m_socket.ReleaseResources();
+}
+
+void Socket::ReleaseResources()
+{
+    m_releasePending = false;
+    m_tls.reset();
+    mbedtls_net_free(m_net.get());
+}
+
 void Socket::Close()
 {
-    int state = m_state.exchange(StateClosed);
+    const int state = m_state.exchange(StateClosed);
     if (state == StateClosed)
         return;
     const int fd = Fd();
     // Both directions: a Receive or Accept blocked on another thread wakes up.
     if (fd >= 0)
         ::shutdown(fd, SHUT_RDWR);
-    m_tls.reset();
-    mbedtls_net_free(m_net.get());
+    std::lock_guard<std::mutex> lock(m_closeMutex);
+    if (m_busyCalls > 0)
+        m_releasePending = true;
+    else
+        ReleaseResources();
 }
 
 int Socket::WaitReady(bool forWrite, int timeoutMs) const
@@ -375,6 +401,7 @@ int64_t Socket::ReceiveSecure(char* buffer, size_t size, int timeoutMs)
 
 int64_t Socket::Receive(char* buffer, size_t size, int timeoutMs)
 {
+    BusyScope busy(*this);
     const int state = m_state;
     int64_t result;
     if (state == StateClosed)
@@ -422,6 +449,7 @@ int Socket::SendSome(const char* data, size_t length)
 
 void Socket::Send(const char* data, size_t length)
 {
+    BusyScope busy(*this);
     const int state = m_state;
     if (state != StateConnected && state != StateSecured)
         throw KXSocketException(0, "Send, socket is in invalid state");
@@ -468,8 +496,9 @@ void Socket::CreateTlsContext()
     if (m_tls)
         throw KXSocketException(0, "SSL is already initialized");
     m_tls.reset(new TlsContext);
-    const int result = mbedtls_ctr_drbg_seed(&m_tls->random, mbedtls_entropy_func, &m_tls->entropy,
-                                             reinterpret_cast<const unsigned char*>(SocketPersonalisation), 15);
+    const int result =
+        mbedtls_ctr_drbg_seed(&m_tls->random, mbedtls_entropy_func, &m_tls->entropy,
+                              reinterpret_cast<const unsigned char*>(SocketPersonalisation), 15);
     if (result != 0)
     {
         m_state = StateTlsFailed;
@@ -484,12 +513,13 @@ void Socket::PerformSSLHandshake(const char* hostName)
     if (m_state != StateConnected)
         throw KXIOException(0, "Socket is not connected client");
     CreateTlsContext();
-    auto fail = [this](int result, const char* message) {
+    auto fail = [this](int result, const char* message)
+    {
         m_state = StateTlsFailed;
         throw KXSocketException(result, message);
     };
-    int result = mbedtls_ssl_config_defaults(&m_tls->config, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                             MBEDTLS_SSL_PRESET_DEFAULT);
+    int result = mbedtls_ssl_config_defaults(&m_tls->config, MBEDTLS_SSL_IS_CLIENT,
+                                             MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
     if (result != 0)
         fail(result, "mbedtls set config failed");
     mbedtls_ssl_conf_authmode(&m_tls->config, MBEDTLS_SSL_VERIFY_REQUIRED);
@@ -535,8 +565,9 @@ void Socket::CreateSecureServer(int port, bool loopbackOnly, const void* certifi
     if (!m_tls)
     {
         CreateTlsContext();
-        int result = mbedtls_x509_crt_parse(&m_tls->ownCertificate, static_cast<const unsigned char*>(certificate),
-                                            static_cast<size_t>(certificateLength > 0 ? certificateLength : 0));
+        int result =
+            mbedtls_x509_crt_parse(&m_tls->ownCertificate, static_cast<const unsigned char*>(certificate),
+                                   static_cast<size_t>(certificateLength > 0 ? certificateLength : 0));
         if (result != 0)
             throw KXSocketException(result, "failed to parse server cert mbedtls_x509_crt_parse");
         // A server without intermediate certificates passes no chain.
@@ -566,7 +597,8 @@ void Socket::CreateSecureServer(int port, bool loopbackOnly, const void* certifi
     if (result != 0)
         throw KXSocketException(result, "Failed to config defaults");
     mbedtls_ssl_conf_rng(&tls.config, mbedtls_ctr_drbg_random, &tls.random);
-    mbedtls_ssl_conf_session_cache(&tls.config, &tls.sessionCache, mbedtls_ssl_cache_get, mbedtls_ssl_cache_set);
+    mbedtls_ssl_conf_session_cache(&tls.config, &tls.sessionCache, mbedtls_ssl_cache_get,
+                                   mbedtls_ssl_cache_set);
     mbedtls_ssl_conf_ca_chain(&tls.config, tls.ownCertificate.next, nullptr);
     result = mbedtls_ssl_conf_own_cert(&tls.config, &tls.ownCertificate, &tls.ownKey);
     if (result != 0)

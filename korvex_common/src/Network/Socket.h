@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 struct mbedtls_net_context;
 
@@ -65,8 +66,9 @@ public:
 
     virtual void Connect(const char* host, int port);
     virtual void CreateServer(int port, bool loopbackOnly);
-    virtual void CreateSecureServer(int port, bool loopbackOnly, const void* certificate, int certificateLength,
-                                    const void* chain, int chainLength, const void* key, int keyLength);
+    virtual void CreateSecureServer(int port, bool loopbackOnly, const void* certificate,
+                                    int certificateLength, const void* chain, int chainLength,
+                                    const void* key, int keyLength);
     // The next client connection; the caller owns it.
     virtual Socket* Accept();
     // May be called from another thread to end a blocked Receive or Accept.
@@ -105,8 +107,26 @@ private:
     void HandshakeAccepted(TlsContext& tls, mbedtls_net_context& client) const;
     int WaitReady(bool forWrite, int timeoutMs) const;
     int Fd() const;
+    void ReleaseResources();
+
+    // Close may come from another thread while Receive, Send or Accept runs: the TLS
+    // context and the socket handle are then released when that call leaves.
+    class BusyScope
+    {
+    public:
+        explicit BusyScope(Socket& socket);
+        ~BusyScope();
+        BusyScope(const BusyScope&) = delete;
+        BusyScope& operator=(const BusyScope&) = delete;
+
+    private:
+        Socket& m_socket;
+    };
 
     std::atomic<int> m_state{StateInitial};
+    std::mutex m_closeMutex;
+    int m_busyCalls = 0;
+    bool m_releasePending = false;
     NetAddress m_localAddress;
     NetAddress m_remoteAddress;
     std::unique_ptr<SocketInputStream> m_input;

@@ -9,7 +9,8 @@
 
 namespace
 {
-// Connections made for one proxy choice before the walk moves on (the first try counts).
+// Tries left for one proxy choice; it is tried while the count stays at 0 or above, so
+// a proxy that keeps asking for new credentials gets four connections.
 constexpr int ProxyAttempts = 3;
 constexpr int DefaultHttpPort = 80;
 constexpr int DefaultHttpsPort = 443;

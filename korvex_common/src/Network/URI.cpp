@@ -11,8 +11,8 @@ const std::wstring SchemeSeparator = L"://";
 
 bool IsUnreserved(unsigned char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
 }
 
 int HexValue(unsigned int c)
@@ -92,9 +92,7 @@ URI::URI(const std::string& text)
     ParseAfterServer(CUtils::StringUTF8ToWstring(rest));
 }
 
-URI::URI(const char* text) : URI(std::string(text ? text : ""))
-{
-}
+URI::URI(const char* text) : URI(std::string(text ? text : "")) {}
 
 URI::URI(const std::wstring& text)
 {

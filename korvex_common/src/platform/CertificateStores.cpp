@@ -44,7 +44,8 @@ bool HasCertificateExtension(const std::string& name)
 
 std::wstring GetStoreFolder(const std::string& storeName)
 {
-    return CUtils::GetSystemProgramDataPath() + L"/" + StoresFolder + L"/" + CUtils::StringUTF8ToWstring(storeName);
+    return CUtils::GetSystemProgramDataPath() + L"/" + StoresFolder + L"/" +
+           CUtils::StringUTF8ToWstring(storeName);
 }
 
 std::vector<std::string> ReadStore(const std::string& storeName)

@@ -56,8 +56,17 @@ std::string BuildInformMessage(uint32_t transactionId, int optionCode)
     bytes[2] = 6; // hardware address length
     PutTransactionId(bytes + TransactionIdOffset, transactionId);
     bytes[FlagsOffset] = 0x80; // broadcast flag
-    const unsigned char tail[] = {0x63, 0x82, 0x53, 0x63, MessageTypeOption, 1, DhcpInform,
-                                  ParameterRequestOption, 1, static_cast<unsigned char>(optionCode), EndOption};
+    const unsigned char tail[] = {0x63,
+                                  0x82,
+                                  0x53,
+                                  0x63,
+                                  MessageTypeOption,
+                                  1,
+                                  DhcpInform,
+                                  ParameterRequestOption,
+                                  1,
+                                  static_cast<unsigned char>(optionCode),
+                                  EndOption};
     std::copy(std::begin(tail), std::end(tail), bytes + CookieOffset);
     return message;
 }

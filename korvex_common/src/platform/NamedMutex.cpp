@@ -23,8 +23,8 @@ std::string SafeName(const std::string& name)
     std::string safe;
     for (const char c : name)
     {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                           c == '-' || c == '_';
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '.' || c == '-' || c == '_';
         safe.push_back(plain ? c : '_');
     }
     // "." and ".." would name folders.
@@ -78,7 +78,8 @@ NamedMutex::NamedMutex(const std::string& name)
 {
     const std::string primary = PrimaryLocksFolder();
     std::error_code ignored;
-    std::filesystem::create_directories(CUtils::WstringToStringUTF8(CUtils::GetSystemProgramDataPath()), ignored);
+    std::filesystem::create_directories(CUtils::WstringToStringUTF8(CUtils::GetSystemProgramDataPath()),
+                                        ignored);
     // Present already, or refused: then the user's own folder takes over.
     static_cast<void>(::mkdir(primary.c_str(), LocksFolderMode));
     m_fd = OpenLockFile(primary, name);

@@ -88,16 +88,20 @@ std::vector<InterfaceAddress> GetInterfaceAddresses()
             const auto* in4 = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
             std::memcpy(address.bytes, &in4->sin_addr, 4);
             if (entry->ifa_netmask)
-                address.prefixLength = PrefixLength(
-                    reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr), 4);
+                address.prefixLength =
+                    PrefixLength(reinterpret_cast<const uint8_t*>(
+                                     &reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr),
+                                 4);
         }
         else if (address.family == AF_INET6)
         {
             const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
             std::memcpy(address.bytes, &in6->sin6_addr, 16);
             if (entry->ifa_netmask)
-                address.prefixLength = PrefixLength(
-                    reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(entry->ifa_netmask)->sin6_addr), 16);
+                address.prefixLength =
+                    PrefixLength(reinterpret_cast<const uint8_t*>(
+                                     &reinterpret_cast<const sockaddr_in6*>(entry->ifa_netmask)->sin6_addr),
+                                 16);
         }
         else
         {

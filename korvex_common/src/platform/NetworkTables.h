@@ -9,9 +9,9 @@ namespace NetworkTables
 {
 struct InterfaceAddress
 {
-    int family = 0;           // AF_INET or AF_INET6
-    uint8_t bytes[16] = {};   // network order; IPv4 uses the first 4
-    int prefixLength = 0;     // on-link prefix taken from the interface's mask
+    int family = 0;         // AF_INET or AF_INET6
+    uint8_t bytes[16] = {}; // network order; IPv4 uses the first 4
+    int prefixLength = 0;   // on-link prefix taken from the interface's mask
 };
 
 // True when a TCP socket listens on the port (IPv6 table first, then IPv4), and also

@@ -1,0 +1,13 @@
+#!/bin/sh
+# Runs PacInterpreterBench and prints the time of the library's PAC interpreter for
+# 10,000 URLs divided by libpacparser's on the same script and URLs.
+# Usage: bench/pac_ratio.sh <build folder configured with -DKORVEX_BUILD_BENCH=ON>
+set -e
+build="${1:?build folder}"
+"$build/bench/PacInterpreterBench" --benchmark_format=json --benchmark_repetitions=3 \
+    --benchmark_report_aggregates_only=true | python3 -c '
+import json, sys
+runs = {b["run_name"]: b["real_time"] for b in json.load(sys.stdin)["benchmarks"] if b.get("aggregate_name") == "median"}
+ours, theirs = runs["Pac_Korvex"], runs["Pac_Libpacparser"]
+print(f"korvex {ours:9.2f} ms  libpacparser {theirs:9.2f} ms  ratio {ours / theirs:.3f} (per 10,000 URLs)")
+'

@@ -1,0 +1,74 @@
+#pragma once
+// Shared pieces of the fuzz targets: a private machine-wide root and user key folder (so
+// a run never touches the machine's own state), a scratch file for readers that take a
+// path, and splitting of one input into several fields.
+
+#include "CUtils.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace KorvexFuzz
+{
+// A folder of mode 0700 that lives as long as the process; the library's roots point into it.
+inline const std::string& ScratchFolder()
+{
+    static const std::string folder = []
+    {
+        std::string pattern = "/tmp/korvex-fuzz-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr)
+            std::abort();
+        CUtils::SetSystemProgramDataPath(CUtils::StringUTF8ToWstring(pattern + "/root"));
+        CUtils::SetUserKeyFolder(CUtils::StringUTF8ToWstring(pattern + "/keys"));
+        return pattern;
+    }();
+    return folder;
+}
+
+// Replaces the file's bytes (created 0600 in the scratch folder) and returns its path.
+inline std::string WriteScratchFile(const std::string& name, const uint8_t* data, size_t size)
+{
+    const std::string path = ScratchFolder() + "/" + name;
+    unlink(path.c_str());
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        std::abort();
+    size_t written = 0;
+    while (written < size)
+    {
+        const ssize_t n = write(fd, data + written, size - written);
+        if (n <= 0)
+            std::abort();
+        written += static_cast<size_t>(n);
+    }
+    close(fd);
+    return path;
+}
+
+// The input cut at each occurrence of the separator line "\n--\n"; at most maxFields
+// fields (the last keeps the rest). Seeds stay readable text files this way.
+inline std::vector<std::string> SplitFields(const uint8_t* data, size_t size, size_t maxFields)
+{
+    static const std::string separator = "\n--\n";
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    std::vector<std::string> fields;
+    size_t start = 0;
+    while (fields.size() + 1 < maxFields)
+    {
+        const size_t found = text.find(separator, start);
+        if (found == std::string::npos)
+            break;
+        fields.push_back(text.substr(start, found - start));
+        start = found + separator.size();
+    }
+    fields.push_back(text.substr(start));
+    fields.resize(maxFields);
+    return fields;
+}
+} // namespace KorvexFuzz

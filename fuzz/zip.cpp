@@ -1,0 +1,89 @@
+// ZIP archives from outside: the central directory, entry lookup and iteration, and the
+// decoding of every entry's data (stored, deflated, traditional or AES encryption with
+// the default password), over a memory stream or a file.
+#include "Exceptions.h"
+#include "FuzzSupport.h"
+#include "StringStreams.h"
+#include "TZipFileEntryIterator.h"
+#include "ZipFile.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace
+{
+// Decoded bytes read per entry and entries read per archive: a small archive may claim
+// (or inflate to) gigabytes.
+constexpr int64_t MaxBytesPerEntry = 1 << 20;
+constexpr int MaxEntries = 64;
+
+void ReadEntryData(InputStream& data)
+{
+    char buffer[4096];
+    int64_t total = 0;
+    int64_t got = 0;
+    while (total < MaxBytesPerEntry && (got = data.Read(buffer, sizeof buffer)) >= 0)
+        total += got;
+}
+
+void ReadArchive(ZipFile& archive)
+{
+    archive.GetEntriesCount();
+    std::wstring comment;
+    archive.GetArchiveComment(comment);
+    std::unique_ptr<TZipFileEntryIterator> iterator(archive.IterateEntries(
+        L"", TZipFileEntryIterator::Flag_Files | TZipFileEntryIterator::Flag_Folders));
+    TZipFileIteratorEntry entry;
+    for (int count = 0; count < MaxEntries && iterator->NextEntry(entry); ++count)
+    {
+        TZipFileEntry found;
+        archive.FindEntry(entry.dir + entry.name, found, true);
+        if (entry.name.empty())
+            continue;
+        try
+        {
+            // An archive over a caller's stream reads entries through that stream; one
+            // over a file opens the file again for each entry.
+            uint64_t size = 0;
+            std::unique_ptr<InputStream> data(archive.GetPath() == ZipFile::kStreamPath
+                                                  ? archive.OpenMemberData(static_cast<int>(entry.index), size, false)
+                                                  : entry.GetUncompressedData());
+            if (data)
+                ReadEntryData(*data);
+        }
+        catch (const KXThrowable&)
+        {
+            // A damaged or undecodable entry; the others stay readable.
+        }
+    }
+    std::unique_ptr<TZipFileEntryIterator> folders(
+        archive.IterateEntries(L"a/", TZipFileEntryIterator::Flag_Folders | TZipFileEntryIterator::Flag_IgnoreCase));
+    folders->Count();
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    try
+    {
+        if ((size & 1) == 0)
+        {
+            StringInputStream stream(reinterpret_cast<const char*>(data), size);
+            ZipFile archive(stream, nullptr);
+            ReadArchive(archive);
+        }
+        else
+        {
+            const std::string path = KorvexFuzz::WriteScratchFile("archive.zip", data, size);
+            ZipFile archive(CUtils::StringUTF8ToWstring(path), nullptr, false, false, false);
+            ReadArchive(archive);
+        }
+    }
+    catch (const KXThrowable&)
+    {
+        // Not an archive, or a damaged directory.
+    }
+    return 0;
+}

@@ -1,0 +1,32 @@
+# A fake WPAD/PAC web server on 127.0.0.1: "/missing" answers 404, "/empty.pac" 200 with
+# an empty body, "/proxy.pac" 200 with the script in the file given. Each request path is
+# appended to the log. The port goes to the port file once listening.
+import http.server, os, sys
+
+port_file, log_file, script_file = sys.argv[1], sys.argv[2], sys.argv[3]
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+
+    def do_GET(self):
+        with open(log_file, 'a') as log:
+            log.write(self.path + '\n')
+        if self.path == '/empty.pac':
+            body, status = b'', 200
+        elif self.path == '/proxy.pac':
+            body, status = open(script_file, 'rb').read(), 200
+        else:
+            body, status = b'not here', 404
+        self.send_response(status)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+server = http.server.HTTPServer(('127.0.0.1', 0), Handler)
+with open(port_file + '.tmp', 'w') as f:
+    f.write(str(server.server_address[1]))
+os.rename(port_file + '.tmp', port_file)
+server.serve_forever()

@@ -1,0 +1,250 @@
+#include "Network/CookiesManager.h"
+#include "CUtils.h"
+
+#include "HTTPClientTestSupport.h"
+
+#include <ctime>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace
+{
+// Microseconds from 1601-01-01 to 1970-01-01.
+constexpr int64_t UnixEpochMicros = 11644473600LL * 1000000;
+
+int64_t NowSince1601()
+{
+    return static_cast<int64_t>(std::time(nullptr)) * 1000000 + UnixEpochMicros;
+}
+
+class CookiesManagerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!KorvexTest::HaveProgram("sqlite3"))
+            GTEST_SKIP() << "sqlite3 is not installed";
+        ClientTest::UseTestRoots();
+    }
+    void TearDown() override { ClientTest::RestoreRoots(); }
+
+    // The sqlite3 CLI's answer (list mode, "|" between columns).
+    std::string Query(const std::string& sql) const
+    {
+        const KorvexTest::CommandResult result = KorvexTest::RunCommand({"sqlite3", m_path, sql});
+        EXPECT_EQ(0, result.exitCode) << result.output;
+        return result.output;
+    }
+
+    std::string Header(const std::string& host, bool secure = false)
+    {
+        return m_jar.GenerateCookiesHeaderForHost(host, secure);
+    }
+
+    KorvexTest::TempDir m_dir;
+    std::string m_path = m_dir.File("Cookies");
+    CookiesManager m_jar{m_path, false};
+};
+
+TEST_F(CookiesManagerTest, StoresTheAttributesAndOnlyTheSealedValue)
+{
+    ASSERT_EQ(0, m_jar.SetCookie("example.com:8080", "sid=abc=def; Path=/app; HttpOnly"));
+    EXPECT_EQ("example.com|sid||/app|1|0|0|0\n",
+              Query("SELECT host_key, name, value, path, is_httponly, is_secure, has_expires, expires_utc "
+                    "FROM cookies"));
+    const std::string sealed = Query("SELECT hex(encrypted_value) FROM cookies");
+    EXPECT_GT(sealed.size(), 20u);
+    EXPECT_EQ(std::string::npos, sealed.find(CUtils::StringToHex("abc=def")));
+
+    // The first "; " ends the value; without the blank the rest is value.
+    ASSERT_EQ(0, m_jar.SetCookie("example.com", "a=1;Path=/x"));
+    EXPECT_EQ("a|/\n", Query("SELECT name, path FROM cookies WHERE name = 'a'"));
+    ASSERT_EQ(0, m_jar.SetCookie("example.com", "a=2; Path=/"));
+    ASSERT_EQ(0, m_jar.SetCookie("example.com", "b=3"));
+    EXPECT_EQ("1\n", Query("SELECT count(*) FROM cookies WHERE name = 'a'"));
+    EXPECT_EQ("Cookie: a=2; b=3", Header("example.com"));
+
+    CookiesManager reader(m_path, false);
+    std::vector<CookiesManager::TCookie> cookies;
+    ASSERT_EQ(0, reader.GetCookiesForHost("example.com", cookies));
+    ASSERT_EQ(2u, cookies.size());
+    EXPECT_EQ("a", cookies[0].name);
+    EXPECT_EQ("2", cookies[0].value);
+}
+
+TEST_F(CookiesManagerTest, ValuesNeverChangeTheStatements)
+{
+    const std::string hostile = "x=1');DROP TABLE cookies;--";
+    ASSERT_EQ(0, m_jar.SetCookie("evil.test", hostile));
+    ASSERT_EQ(0, m_jar.SetCookie("evil.test'; DROP TABLE meta;--", "y=2"));
+    EXPECT_EQ("cookies\nmeta\n", Query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"));
+    EXPECT_EQ("Cookie: x=1');DROP TABLE cookies;--", Header("evil.test"));
+    EXPECT_EQ("2\n", Query("SELECT count(*) FROM cookies"));
+}
+
+TEST_F(CookiesManagerTest, DomainMatching)
+{
+    // Rows as the browser keeps them: domain cookies under ".domain", host cookies under
+    // the host, values in clear in the value column.
+    Query(
+        "CREATE TABLE IF NOT EXISTS cookies(creation_utc INTEGER NOT NULL UNIQUE PRIMARY KEY, host_key TEXT "
+        "NOT NULL, name TEXT NOT NULL, value TEXT NOT NULL, path TEXT NOT NULL, expires_utc INTEGER NOT "
+        "NULL, "
+        "is_secure INTEGER NOT NULL, is_httponly INTEGER NOT NULL, last_access_utc INTEGER NOT NULL, "
+        "has_expires "
+        "INTEGER NOT NULL DEFAULT 1, is_persistent INTEGER NOT NULL DEFAULT 1, priority INTEGER NOT NULL "
+        "DEFAULT "
+        "1, encrypted_value BLOB DEFAULT '', firstpartyonly INTEGER NOT NULL DEFAULT 0);"
+        "INSERT INTO cookies VALUES (1, '.example.com', 'dom', '1', '/', 0, 0, 0, 0, 0, 0, 1, '', 0);"
+        "INSERT INTO cookies VALUES (2, 'example.com', 'host', '2', '/', 0, 0, 0, 0, 0, 0, 1, '', 0);"
+        "INSERT INTO cookies VALUES (3, 'ample.com', 'other', '3', '/', 0, 0, 0, 0, 0, 0, 1, '', 0);"
+        "INSERT INTO cookies VALUES (4, 'www.example.com', 'www', '4', '/', 0, 0, 0, 0, 0, 0, 1, '', 0);"
+        "INSERT INTO cookies VALUES (5, 'example.com', 'deep', '5', '/app', 0, 0, 0, 0, 0, 0, 1, '', 0);"
+        "INSERT INTO cookies VALUES (6, 'example.com', 'old', '6', '/', 1000, 0, 0, 0, 1, 1, 1, '', 0);"
+        "INSERT INTO cookies VALUES (7, 'example.com', 'sec', '7', '/', 0, 1, 0, 0, 0, 0, 1, '', 0);");
+    const struct
+    {
+        const char* host;
+        bool secure;
+        const char* header;
+    } cases[] = {
+        {"www.example.com:8080", false, "Cookie: dom=1; www=4"},
+        {"example.com", false, "Cookie: dom=1; host=2"},
+        {"EXAMPLE.com", true, "Cookie: dom=1; host=2; sec=7"},
+        {"a.b.example.com", false, "Cookie: dom=1"},
+        {"ample.com", false, "Cookie: other=3"},
+        {"le.com", false, ""},
+        {"com", false, ""},
+    };
+    for (const auto& entry : cases)
+        EXPECT_EQ(entry.header, Header(entry.host, entry.secure)) << entry.host;
+}
+
+TEST_F(CookiesManagerTest, HostKeysHaveNoPortAndDomainAttributesAreChecked)
+{
+    ASSERT_EQ(0, m_jar.SetCookie("127.0.0.1:8080", "p=1"));
+    EXPECT_EQ("Cookie: p=1", Header("127.0.0.1:9090"));
+    ASSERT_EQ(0, m_jar.SetCookie("www.shop.test", "d=1; Domain=shop.test"));
+    ASSERT_EQ(0, m_jar.SetCookie("www.shop.test", "foreign=1; Domain=other.test"));
+    EXPECT_EQ("127.0.0.1|p\n.shop.test|d\n",
+              Query("SELECT host_key, name FROM cookies ORDER BY creation_utc"));
+    EXPECT_EQ("Cookie: d=1", Header("api.shop.test"));
+}
+
+TEST_F(CookiesManagerTest, ExpiryInTheBrowsersEpoch)
+{
+    const int64_t before = NowSince1601();
+    ASSERT_EQ(0, m_jar.SetCookie("t.test", "m=1; Max-Age=3600"));
+    const int64_t after = NowSince1601() + 1000000;
+    const int64_t expires = std::stoll(Query("SELECT expires_utc FROM cookies WHERE name = 'm'"));
+    EXPECT_GE(expires, before + 3600LL * 1000000);
+    EXPECT_LE(expires, after + 3600LL * 1000000);
+    EXPECT_EQ("1\n", Query("SELECT has_expires FROM cookies WHERE name = 'm'"));
+
+    ASSERT_EQ(0, m_jar.SetCookie("t.test", "e=1; Expires=Wed, 21 Oct 2065 07:28:00 GMT"));
+    std::tm date = {};
+    date.tm_year = 2065 - 1900;
+    date.tm_mon = 9;
+    date.tm_mday = 21;
+    date.tm_hour = 7;
+    date.tm_min = 28;
+    const int64_t expected = static_cast<int64_t>(timegm(&date)) * 1000000 + UnixEpochMicros;
+    EXPECT_EQ(std::to_string(expected) + "\n", Query("SELECT expires_utc FROM cookies WHERE name = 'e'"));
+    // Max-Age wins over Expires; a second Max-Age renews the expiry.
+    ASSERT_EQ(0, m_jar.SetCookie("t.test", "e=2; Max-Age=60; Expires=Wed, 21 Oct 2065 07:28:00 GMT"));
+    EXPECT_LT(std::stoll(Query("SELECT expires_utc FROM cookies WHERE name = 'e'")), expected);
+    EXPECT_EQ("Cookie: m=1; e=2", Header("t.test"));
+
+    // Max-Age 0 or below, and a date in the past, remove the cookie.
+    ASSERT_EQ(0, m_jar.SetCookie("t.test", "m=gone; Max-Age=0"));
+    ASSERT_EQ(0, m_jar.SetCookie("t.test", "e=gone; Expires=Thu, 01 Jan 1970 00:00:00 GMT"));
+    ASSERT_EQ(0, m_jar.SetCookie("t.test", "n=never; Max-Age=-1"));
+    EXPECT_EQ("0\n", Query("SELECT count(*) FROM cookies"));
+    EXPECT_EQ("", Header("t.test"));
+
+    // A row that expired in the database is not sent.
+    ASSERT_EQ(0, m_jar.SetCookie("t.test", "s=1; Max-Age=100"));
+    Query("UPDATE cookies SET expires_utc = " + std::to_string(before - 1000000) + " WHERE name = 's'");
+    EXPECT_EQ("", Header("t.test"));
+}
+
+TEST_F(CookiesManagerTest, SecureCookiesOnlyOverTLS)
+{
+    ASSERT_EQ(0, m_jar.SetCookie("bank.test", "s=1; Secure"));
+    ASSERT_EQ(0, m_jar.SetCookie("bank.test", "p=2"));
+    EXPECT_EQ("1\n", Query("SELECT is_secure FROM cookies WHERE name = 's'"));
+    EXPECT_EQ("Cookie: p=2", Header("bank.test", false));
+    EXPECT_EQ("Cookie: s=1; p=2", Header("bank.test", true));
+}
+
+// Values the browser sealed with its key (AES-GCM) are opened with the password handed
+// over, whose "%3d" stand for "=".
+TEST_F(CookiesManagerTest, BrowserValuesOpenWithThePassword)
+{
+    if (!KorvexTest::HaveProgram("/usr/bin/python3"))
+        GTEST_SKIP() << "/usr/bin/python3 is not installed";
+    const std::string key = "0123456789abcdef0123456789abcd==";
+    const KorvexTest::CommandResult sealed =
+        KorvexTest::RunCommand({"/usr/bin/python3", "-c",
+                                "import sys\nfrom cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+                                "nonce = b'n' * 12\n"
+                                "sys.stdout.write((b'v10' + nonce + "
+                                "AESGCM(sys.argv[1].encode()).encrypt(nonce, b'browser', None)).hex())",
+                                key});
+    if (sealed.exitCode != 0)
+        GTEST_SKIP() << "python3-cryptography is missing: " << sealed.output;
+    std::vector<CookiesManager::TCookie> none;
+    ASSERT_EQ(0, m_jar.GetCookiesForHost("b.test", none)); // makes the tables
+    Query("INSERT INTO cookies (creation_utc, host_key, name, value, path, expires_utc, is_secure, "
+          "is_httponly, "
+          "last_access_utc, encrypted_value) VALUES (1, 'b.test', 'c', '', '/', 0, 0, 0, 0, x'" +
+          sealed.output + "')");
+    const struct
+    {
+        const char* password;
+        const char* header;
+    } cases[] = {
+        {"0123456789abcdef0123456789abcd%3d%3d", "Cookie: c=browser"},
+        {"0123456789abcdef0123456789abcd%3D%3D", "Cookie: c="},
+    };
+    for (const auto& entry : cases)
+    {
+        CookiesManager jar(m_path, false);
+        jar.SetOSEncryptionPassword(entry.password);
+        EXPECT_EQ(entry.header, jar.GenerateCookiesHeaderForHost("b.test")) << entry.password;
+    }
+}
+
+TEST_F(CookiesManagerTest, InMemoryCopyLeavesTheFileAlone)
+{
+    const std::string path = m_dir.File("fresh/Cookies");
+    std::filesystem::create_directories(m_dir.File("fresh"));
+    CookiesManager jar(path, true);
+    ASSERT_EQ(0, jar.SetCookie("m.test", "a=1"));
+    ASSERT_EQ(0, jar.SetCookie("m.test", "b=2"));
+    EXPECT_EQ("Cookie: a=1; b=2", jar.GenerateCookiesHeaderForHost("m.test"));
+    const KorvexTest::CommandResult tables =
+        KorvexTest::RunCommand({"sqlite3", path,
+                                "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name; "
+                                "SELECT count(*) FROM cookies;"});
+    EXPECT_EQ("cookies\nmeta\n0\n", tables.output);
+}
+
+TEST_F(CookiesManagerTest, UnopenableDatabaseIsReportedNotThrown)
+{
+    CookiesManager jar(m_dir.File("no/such/folder/Cookies"), false);
+    EXPECT_NE(0, jar.SetCookie("x.test", "a=1"));
+    std::vector<CookiesManager::TCookie> cookies{{"stale", "1"}};
+    EXPECT_NE(0, jar.GetCookiesForHost("x.test", cookies));
+    EXPECT_TRUE(cookies.empty());
+    EXPECT_EQ("", jar.GenerateCookiesHeaderForHost("x.test"));
+}
+
+TEST_F(CookiesManagerTest, CookiesFolderOfTheBrowser)
+{
+    const std::string folder = CookiesManager::GetCookiesPath();
+    EXPECT_EQ(0u, folder.find(ClientTest::ProcessRoot())) << folder;
+    EXPECT_NE(std::string::npos, folder.find("/87.1.14+ga29e9a3+chromium-87.0.4280.141/cookies")) << folder;
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+}
+} // namespace

@@ -1,0 +1,518 @@
+#include "CUtils.h"
+#include "InputStream.h"
+#include "Network/HTTPConnector.h"
+#include "Network/MultipartBody.h"
+#include "Network/NetworkExceptions.h"
+#include "Network/Socket.h"
+#include "Network/SocketFactory.h"
+#include "OutputStream.h"
+
+#include "HTTPClientTestSupport.h"
+
+#include <chrono>
+#include <functional>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace
+{
+using ClientTest::HttpFixture;
+
+std::string Head(const Json::Value& request)
+{
+    return request["head"].asString();
+}
+
+size_t Occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+class HTTPClientTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!KorvexTest::HaveProgram("python3"))
+            GTEST_SKIP() << "python3 is not installed";
+        ClientTest::UseTestRoots();
+    }
+    void TearDown() override { ClientTest::RestoreRoots(); }
+
+    DefaultSocketFactory m_factory;
+};
+
+TEST_F(HTTPClientTest, FirstRequestCarriesTheInitialFields)
+{
+    HttpFixture server;
+    ASSERT_TRUE(server.Started());
+    HTTPConnector connector(URI(server.Url("/first")), nullptr);
+    connector.SetSocketFactory(m_factory);
+    EXPECT_EQ(200, connector.GetResponseCode());
+    EXPECT_EQ("OK", connector.GetResponseMessage());
+    EXPECT_EQ("ok", connector.GetReceivedBody());
+
+    const auto requests = server.Requests();
+    ASSERT_EQ(1u, requests.size());
+    const std::string head = Head(requests[0]);
+    EXPECT_EQ(0u,
+              head.find("GET /first HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n"))
+        << head;
+    for (const char* line : {"\r\nUser-Agent: KorvexConnector1.2\r\n", "\r\nConnection: keep-alive\r\n",
+                             "\r\nAccept: text/html;q=0.9,*/*;q=0.8\r\n",
+                             "\r\nUpgrade-Insecure-Requests: 1\r\n", "\r\nContent-Length: 0\r\n"})
+        EXPECT_NE(std::string::npos, head.find(line)) << line << " missing in\n" << head;
+    EXPECT_EQ(std::string::npos, head.find("Connection: close"));
+}
+
+TEST_F(HTTPClientTest, ComposingRules)
+{
+    HTTPConnector connector(URI("http://127.0.0.1:1/"), nullptr);
+    EXPECT_FALSE(connector.SetRequestMethod("get"));
+    EXPECT_EQ("GET", connector.GetMethod());
+    EXPECT_TRUE(connector.SetRequestMethod("PATCH"));
+    EXPECT_TRUE(connector.SetRequestMethod(std::wstring(L"DELETE")));
+    EXPECT_EQ("DELETE", connector.GetMethod());
+
+    const struct
+    {
+        int given, stored;
+    } timeouts[] = {{1000, 5000}, {-5, 0}, {0, 0}, {4999, 5000}, {5000, 5000}, {120000, 120000}};
+    for (const auto& entry : timeouts)
+    {
+        connector.SetRequestTimeoutMs(entry.given);
+        EXPECT_EQ(entry.stored, connector.GetRequestTimeoutMs()) << entry.given;
+    }
+    try
+    {
+        connector.AddStringData(L"text", "utf-8");
+        FAIL() << "no exception";
+    }
+    catch (const KXException& e)
+    {
+        EXPECT_STREQ("Unsupported encoding", e.what());
+    }
+    connector.AddStringData(L"\u00e9", "utf8");
+    MultipartBody form;
+    form.AddPart(L"a", L"1");
+    try
+    {
+        connector.AddMultipartData(form);
+        FAIL() << "no exception";
+    }
+    catch (const KXIOException& e)
+    {
+        EXPECT_STREQ("Cant send multipart body while there are another data already set", e.what());
+    }
+}
+
+TEST_F(HTTPClientTest, NothingChangesOnceConnected)
+{
+    HttpFixture server;
+    ASSERT_TRUE(server.Started());
+    HTTPConnector connector(URI(server.Url("/x")), nullptr);
+    connector.SetSocketFactory(m_factory);
+    ASSERT_EQ(200, connector.GetResponseCode());
+    const auto message = [](const std::function<void()>& call)
+    {
+        try
+        {
+            call();
+        }
+        catch (const KXIOException& e)
+        {
+            return std::string(e.what());
+        }
+        return std::string("no exception");
+    };
+    EXPECT_EQ("Connector is not in composing request state", message([&] { connector.AddHeader("A", "b"); }));
+    EXPECT_EQ("Connector is not in composing request state",
+              message([&] { connector.SetRequestMethod("PUT"); }));
+    EXPECT_EQ("Connector is already connected", message([&] { connector.SetFollowRedirects(false); }));
+    EXPECT_EQ("Connector is alredy used", message([&] { connector.GetOutputStream(); }));
+}
+
+TEST_F(HTTPClientTest, RedirectsFollowedAsTheStatusSays)
+{
+    HttpFixture server;
+    ASSERT_TRUE(server.Started());
+    const struct
+    {
+        const char* path;
+        int finalStatus;
+        std::vector<std::string> targets;
+    } cases[] = {
+        {"/start?status=302&location=/next", 200, {"/start?location=%2Fnext&status=302", "/next"}},
+        {"/start?status=301&location=/next", 200, {"/start?location=%2Fnext&status=301", "/next"}},
+        {"/start?status=307&location=/next", 307, {"/start?location=%2Fnext&status=307"}},
+        {"/start?status=308&location=/next", 308, {"/start?location=%2Fnext&status=308"}},
+        // A Location without any "/" ends the exchange with the redirect as the result.
+        {"/start?status=302&location=nowhere", 302, {"/start?location=nowhere&status=302"}},
+    };
+    size_t seen = 0;
+    for (const auto& entry : cases)
+    {
+        HTTPConnector connector(URI(server.Url(entry.path)), nullptr);
+        connector.SetSocketFactory(m_factory);
+        EXPECT_EQ(entry.finalStatus, connector.GetResponseCode()) << entry.path;
+        const auto requests = server.Requests();
+        ASSERT_EQ(seen + entry.targets.size(), requests.size()) << entry.path;
+        for (size_t i = 0; i < entry.targets.size(); ++i)
+            EXPECT_EQ(entry.targets[i], requests[seen + i]["target"].asString()) << entry.path;
+        seen = requests.size();
+    }
+}
+
+TEST_F(HTTPClientTest, RedirectBudget)
+{
+    HttpFixture server;
+    ASSERT_TRUE(server.Started());
+    for (const bool follow : {true, false})
+    {
+        const size_t before = server.Requests().size();
+        HTTPConnector connector(URI(server.Url("/loop/0")), nullptr);
+        connector.SetSocketFactory(m_factory);
+        connector.SetFollowRedirects(follow);
+        try
+        {
+            connector.GetResponseCode();
+            FAIL() << "no exception";
+        }
+        catch (const KXIOException& e)
+        {
+            EXPECT_STREQ("Too many redirects", e.what());
+        }
+        EXPECT_EQ(follow ? 30u : 3u, server.Requests().size() - before);
+    }
+}
+
+TEST_F(HTTPClientTest, RedirectToAnotherHostKeepsMethodAndDataButDropsCredentials)
+{
+    HttpFixture first;
+    HttpFixture second;
+    ASSERT_TRUE(first.Started() && second.Started());
+    const std::string elsewhere = second.Url("/other");
+    HTTPConnector connector(URI(first.Url("/start?status=302&location=" + URI::UrlEncode(elsewhere, false))),
+                            nullptr);
+    connector.SetSocketFactory(m_factory);
+    ASSERT_TRUE(connector.SetRequestMethod("PUT"));
+    connector.AddStringData("payload");
+    connector.AddHeader("Authorization", "Basic dTpw");
+    connector.AddHeader("Cookie", "session=secret");
+    connector.AddHeader("X-Korvex-Access-Token", "token");
+    connector.AddHeader("X-Other", "kept");
+    EXPECT_EQ(200, connector.GetResponseCode());
+
+    const auto there = second.Requests();
+    ASSERT_EQ(1u, there.size());
+    EXPECT_EQ("PUT", there[0]["method"].asString());
+    EXPECT_EQ("/other", there[0]["target"].asString());
+    EXPECT_EQ("payload", there[0]["body"].asString());
+    const std::string head = Head(there[0]);
+    EXPECT_NE(std::string::npos, head.find("X-Other: kept\r\n"));
+    for (const char* dropped : {"Authorization", "session=secret", "X-Korvex-Access-Token"})
+        EXPECT_EQ(std::string::npos, head.find(dropped)) << head;
+    // The first server saw them.
+    EXPECT_NE(std::string::npos, Head(first.Requests().at(0)).find("Authorization: Basic dTpw\r\n"));
+}
+
+TEST_F(HTTPClientTest, RedirectOnTheSameServerKeepsCredentials)
+{
+    HttpFixture server;
+    ASSERT_TRUE(server.Started());
+    HTTPConnector connector(URI(server.Url("/start?status=302&location=/next")), nullptr);
+    connector.SetSocketFactory(m_factory);
+    connector.AddHeader("Authorization", "Basic dTpw");
+    EXPECT_EQ(200, connector.GetResponseCode());
+    const auto requests = server.Requests();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_NE(std::string::npos, Head(requests[1]).find("Authorization: Basic dTpw\r\n"));
+}
+
+// Cookies of a redirect are stored before it is followed, and go out with later requests.
+TEST_F(HTTPClientTest, CookiesOfARedirectAreStoredAndSent)
+{
+    HttpFixture server("127.0.0.2");
+    ASSERT_TRUE(server.Started());
+    HTTPConnector connector(
+        URI(server.Url("/start?status=302&location=/next&cookie1=a%3D1&cookie2=b%3D2%3B%20Path%3D%2F")),
+        nullptr);
+    connector.SetSocketFactory(m_factory);
+    EXPECT_EQ(200, connector.GetResponseCode());
+    const auto requests = server.Requests();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_EQ(std::string::npos, Head(requests[0]).find("Cookie:"));
+    EXPECT_NE(std::string::npos, Head(requests[1]).find("\r\nCookie: a=1; b=2\r\n")) << Head(requests[1]);
+
+    // A value meant to break the SQL is just a value.
+    HTTPConnector setter(URI(server.Url("/set?cookie1=x%3D1%27)%3BDROP%20TABLE%20cookies%3B--")), nullptr);
+    setter.SetSocketFactory(m_factory);
+    EXPECT_EQ(200, setter.GetResponseCode());
+    HTTPConnector reader(URI(server.Url("/read")), nullptr);
+    reader.SetSocketFactory(m_factory);
+    EXPECT_EQ(200, reader.GetResponseCode());
+    EXPECT_NE(std::string::npos,
+              Head(server.Requests().back()).find("\r\nCookie: a=1; b=2; x=1');DROP TABLE cookies;--\r\n"))
+        << Head(server.Requests().back());
+}
+
+TEST_F(HTTPClientTest, KeepAliveReusesTheConnectionUntilCloseOrExpiry)
+{
+    HttpFixture server;
+    ASSERT_TRUE(server.Started());
+    const auto get = [&](const std::string& path)
+    {
+        HTTPConnector connector(URI(server.Url(path)), nullptr);
+        connector.SetSocketFactory(m_factory);
+        EXPECT_EQ(200, connector.GetResponseCode()) << path;
+        EXPECT_EQ("ok", connector.GetReceivedBody());
+        return server.ConnectionCount();
+    };
+    EXPECT_EQ(1, get("/ka?keepalive=5"));
+    EXPECT_EQ(1, get("/ka?keepalive=5"));
+    EXPECT_EQ(1u, m_factory.GetPoolSize());
+    // Served on the kept connection, which then closes.
+    EXPECT_EQ(1, get("/ka?close=1&keepalive=5"));
+    EXPECT_EQ(0u, m_factory.GetPoolSize());
+    EXPECT_EQ(2, get("/ka?keepalive=5"));
+    // HTTP/1.0 without a Connection field closes too.
+    EXPECT_EQ(2, get("/ka?http10=1&keepalive=5"));
+    EXPECT_EQ(3, get("/ka?keepalive=1"));
+    // Without a keep-alive time the connection is not kept.
+    EXPECT_EQ(3, get("/ka"));
+    EXPECT_EQ(0u, m_factory.GetPoolSize());
+    EXPECT_EQ(4, get("/ka?keepalive=1"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(5, get("/ka?keepalive=1"));
+}
+
+TEST_F(HTTPClientTest, ResponseHeadTimeOut)
+{
+    HttpFixture server;
+    ASSERT_TRUE(server.Started());
+    HTTPConnector connector(URI(server.Url("/slow?hang=1")), nullptr);
+    connector.SetSocketFactory(m_factory);
+    connector.SetRequestTimeoutMs(1);
+    try
+    {
+        connector.GetResponseCode();
+        FAIL() << "no exception";
+    }
+    catch (const KXIOException& e)
+    {
+        EXPECT_EQ(-2, e.GetErrorCode());
+        EXPECT_STREQ("Receiving headers timedout.", e.what());
+    }
+}
+
+TEST_F(HTTPClientTest, UnknownProtocolWithoutPort)
+{
+    HTTPConnector connector(URI("ftp://h/x"), nullptr);
+    connector.SetSocketFactory(m_factory);
+    try
+    {
+        connector.GetResponseCode();
+        FAIL() << "no exception";
+    }
+    catch (const KXException& e)
+    {
+        EXPECT_STREQ("Unknown protocol: 'ftp'. And no port specified", e.what());
+    }
+    EXPECT_EQ(HTTPConnector::StateConnecting, connector.GetState());
+    try
+    {
+        connector.GetResponseCode();
+        FAIL() << "no exception";
+    }
+    catch (const KXIOException& e)
+    {
+        EXPECT_STREQ("Connector failed to connect", e.what());
+    }
+}
+
+TEST_F(HTTPClientTest, StreamedRequestBody)
+{
+    HttpFixture server;
+    ASSERT_TRUE(server.Started());
+    HTTPConnector connector(URI(server.Url("/upload")), nullptr);
+    connector.SetSocketFactory(m_factory);
+    ASSERT_TRUE(connector.SetRequestMethod("POST"));
+    connector.AddStringData("0123456789");
+    OutputStream& body = connector.GetOutputStream();
+    try
+    {
+        connector.GetResponseCode();
+        FAIL() << "no exception";
+    }
+    catch (const KXIOException& e)
+    {
+        EXPECT_STREQ("Output stream is not yet fully written", e.what());
+    }
+    body.WriteString("abc");
+    body.Close();
+    EXPECT_EQ(200, connector.GetResponseCode());
+    const auto requests = server.Requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("0123456789abc", requests[0]["body"].asString());
+    EXPECT_NE(std::string::npos, Head(requests[0]).find("Transfer-Encoding: chunked\r\n"));
+    EXPECT_EQ(std::string::npos, Head(requests[0]).find("Content-Length"));
+}
+
+TEST_F(HTTPClientTest, ChunkedResponseAndBodyStream)
+{
+    HttpFixture server;
+    ASSERT_TRUE(server.Started());
+    {
+        HTTPConnector connector(URI(server.Url("/c?chunked=1&size=100000")), nullptr);
+        connector.SetSocketFactory(m_factory);
+        EXPECT_EQ(std::string(100000, 'x'), connector.GetReceivedBody());
+    }
+    HTTPConnector connector(URI(server.Url("/c?body=streamed")), nullptr);
+    connector.SetSocketFactory(m_factory);
+    InputStream& stream = connector.GetInputStream();
+    char buffer[64];
+    EXPECT_EQ(8, stream.Read(buffer, sizeof buffer));
+    EXPECT_EQ("streamed", std::string(buffer, 8));
+    stream.Close();
+    try
+    {
+        connector.GetInputStream();
+        FAIL() << "no exception";
+    }
+    catch (const KXIOException& e)
+    {
+        EXPECT_STREQ("Body already read", e.what());
+    }
+}
+
+TEST_F(HTTPClientTest, MultipartBodyHasOneClosingDelimiter)
+{
+    HttpFixture server;
+    ASSERT_TRUE(server.Started());
+    // Sent twice (the redirect repeats the request): each copy ends with one delimiter.
+    HTTPConnector connector(URI(server.Url("/form?status=302&location=/next")), nullptr);
+    connector.SetSocketFactory(m_factory);
+    // Parts read from a multipart message keep their fields, so the form goes out as multipart.
+    MultipartBody form;
+    form.ParseMultipart("--b\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nvalue\r\n--b--", "b");
+    ASSERT_TRUE(form.HasPart(L"name"));
+    connector.AddMultipartData(form);
+    EXPECT_EQ(200, connector.GetResponseCode());
+    auto requests = server.Requests();
+    ASSERT_EQ(2u, requests.size());
+    const std::string head = Head(requests[0]);
+    const size_t at = head.find("boundary=");
+    ASSERT_NE(std::string::npos, at) << head;
+    const std::string boundary = head.substr(at + 9, head.find("\r\n", at) - at - 9);
+    for (const auto& request : requests)
+    {
+        EXPECT_EQ("POST", request["method"].asString());
+        EXPECT_EQ(1u, Occurrences(request["body"].asString(), "--" + boundary + "--"));
+        EXPECT_NE(std::string::npos, request["body"].asString().find("value"));
+    }
+
+    // A hand-made multipart body without its closing delimiter gets it.
+    HTTPConnector manual(URI(server.Url("/form")), nullptr);
+    manual.SetSocketFactory(m_factory);
+    manual.SetRequestMethod("POST");
+    manual.AddHeader("Content-Type", "multipart/form-data; boundary=XyZ");
+    const std::string part = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n";
+    manual.AddStringData(part);
+    EXPECT_EQ(200, manual.GetResponseCode());
+    EXPECT_EQ(part + "--XyZ--\r\n", server.Requests().back()["body"].asString());
+}
+
+// ---- TLS -------------------------------------------------------------------------------------
+
+class HTTPClientTLSTest : public HTTPClientTest
+{
+protected:
+    void SetUp() override
+    {
+        HTTPClientTest::SetUp();
+        if (IsSkipped())
+            return;
+        if (!KorvexTest::HaveProgram("openssl"))
+            GTEST_SKIP() << "openssl is not installed";
+        ASSERT_TRUE(ClientTest::Certificates().ok) << ClientTest::Certificates().log;
+        ClientTest::TrustTestCA(true);
+    }
+    void TearDown() override
+    {
+        ClientTest::TrustTestCA(false);
+        HTTPClientTest::TearDown();
+    }
+};
+
+TEST_F(HTTPClientTLSTest, HttpsRequestAndNoRedirectToClearText)
+{
+    HttpFixture secure("127.0.0.1", ClientTest::Certificates().serverCert,
+                       ClientTest::Certificates().serverKey);
+    HttpFixture plain;
+    ASSERT_TRUE(secure.Started() && plain.Started());
+    {
+        HTTPConnector connector(URI(secure.Url("/hello?body=secret", "localhost", true)), nullptr);
+        connector.SetSocketFactory(m_factory);
+        EXPECT_EQ(200, connector.GetResponseCode());
+        EXPECT_EQ("secret", connector.GetReceivedBody());
+    }
+    HTTPConnector connector(
+        URI(secure.Url("/r?status=302&location=" + URI::UrlEncode(plain.Url("/next"), false), "localhost",
+                       true)),
+        nullptr);
+    connector.SetSocketFactory(m_factory);
+    EXPECT_EQ(302, connector.GetResponseCode());
+    EXPECT_TRUE(plain.Requests().empty());
+}
+
+TEST_F(HTTPClientTLSTest, SecureCookiesGoOnlyOverHttps)
+{
+    HttpFixture secure("127.0.0.1", ClientTest::Certificates().serverCert,
+                       ClientTest::Certificates().serverKey);
+    HttpFixture plain;
+    ASSERT_TRUE(secure.Started() && plain.Started());
+    const auto get = [&](const std::string& url)
+    {
+        HTTPConnector connector{URI(url), nullptr};
+        connector.SetSocketFactory(m_factory);
+        EXPECT_EQ(200, connector.GetResponseCode()) << url;
+    };
+    get(secure.Url("/set?cookie1=s%3D1%3B%20Secure&cookie2=t%3D2", "localhost", true));
+    get(secure.Url("/again", "localhost", true));
+    EXPECT_NE(std::string::npos, Head(secure.Requests().back()).find("\r\nCookie: s=1; t=2\r\n"));
+    get(plain.Url("/plain", "localhost"));
+    EXPECT_NE(std::string::npos, Head(plain.Requests().back()).find("\r\nCookie: t=2\r\n"))
+        << Head(plain.Requests().back());
+}
+
+TEST_F(HTTPClientTLSTest, FailedHandshakeLeavesThePoolUnchanged)
+{
+    HttpFixture plain;
+    ASSERT_TRUE(plain.Started());
+    {
+        HTTPConnector kept(URI(plain.Url("/k?keepalive=30")), nullptr);
+        kept.SetSocketFactory(m_factory);
+        ASSERT_EQ(200, kept.GetResponseCode());
+    }
+    ASSERT_EQ(1u, m_factory.GetPoolSize());
+
+    // The server's certificate is not trusted once the test CA is gone.
+    ClientTest::TrustTestCA(false);
+    KorvexTest::TempDir dir;
+    NetworkTest::BackgroundProcess server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                                           ClientTest::Certificates().serverCert, "-key",
+                                           ClientTest::Certificates().serverKey, "-naccept", "1"},
+                                          dir.File("s_server.log"));
+    ASSERT_TRUE(server.WaitForOutput("ACCEPT"));
+    const std::string output = server.Output();
+    const int port = std::atoi(output.c_str() + output.find(':', output.find("ACCEPT")) + 1);
+    HTTPConnector connector(URI("https://127.0.0.1:" + std::to_string(port) + "/"), nullptr);
+    connector.SetSocketFactory(m_factory);
+    EXPECT_THROW(connector.GetResponseCode(), KXException);
+    EXPECT_EQ(1u, m_factory.GetPoolSize());
+    EXPECT_TRUE(connector.IsTerminated());
+}
+} // namespace

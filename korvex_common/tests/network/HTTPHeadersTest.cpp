@@ -1,0 +1,151 @@
+#include "Network/HTTPHeaders.h"
+#include "Network/NetworkExceptions.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+TEST(HTTPHeadersTest, NamesAreCaseInsensitiveAndKeepInsertionOrder)
+{
+    HTTPHeaders head;
+    head.AddHeader("Set-Cookie", "a");
+    head.AddHeader("set-cookie", "b");
+    EXPECT_EQ(head.GetHeaders("SET-COOKIE"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(head.GetHeader("Set-Cookie"), "a");
+    EXPECT_EQ(head.GetHeader("missing"), "");
+
+    head.AddHeader("x-a", "0");
+    head.AddHeader("x-a", "2");
+    head.SetHeader("X-A", "1");
+    EXPECT_EQ(head.GetHeaders("x-a"), (std::vector<std::string>{"1"}));
+    head.SetHeader("X-A", "");
+    EXPECT_TRUE(head.GetHeaders("x-a").empty());
+}
+
+TEST(HTTPHeadersTest, SerializeCapitalisesNamesInByteOrder)
+{
+    HTTPHeaders head;
+    head.AddHeader("Content-Length", "5");
+    head.AddHeader("accept", "*/*");
+    head.AddHeader("X-KORVEX-access-token", "t");
+    head.AddHeader("www-authenticate", "Basic");
+    std::string text = "prefix\r\n";
+    head.Serialize(text);
+    EXPECT_EQ(text, "prefix\r\nAccept: */*\r\nContent-Length: 5\r\nWww-Authenticate: Basic\r\n"
+                    "X-Korvex-Access-Token: t\r\n");
+}
+
+TEST(HTTPHeadersTest, ParseNeedsTheEmptyLine)
+{
+    HTTPHeaders head;
+    const std::string partial = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n";
+    EXPECT_EQ(head.Parse(partial, true), -1);
+    EXPECT_EQ(head.GetStartLine(), "");
+    const std::string complete = partial + "\r\nabc";
+    EXPECT_EQ(head.Parse(complete, true), static_cast<int>(complete.size()) - 3);
+    EXPECT_EQ(head.GetStartLine(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(head.GetHeader("content-length"), "3");
+
+    HTTPHeaders onlyStart;
+    EXPECT_EQ(onlyStart.Parse("GET / HTTP/1.1\r\n\r\n", true), 18);
+    EXPECT_FALSE(onlyStart.HasFields());
+}
+
+TEST(HTTPHeadersTest, MalformedLinesBecomeFields)
+{
+    HTTPHeaders head;
+    const std::string text = "GET /a HTTP/1.1\r\nContent-Type : text/plain\r\nNoColonLine\r\n"
+                             "X-Spaced:   padded value \t\r\n:empty-name\r\n\r\n";
+    ASSERT_GT(head.Parse(text, true), 0);
+    EXPECT_EQ(head.GetHeader("content-type"), ": text/plain");
+    EXPECT_EQ(head.GetHeaders("nocolonline"), (std::vector<std::string>{""}));
+    EXPECT_EQ(head.GetHeader("x-spaced"), "padded value");
+    EXPECT_EQ(head.GetHeader(""), "empty-name");
+
+    HTTPHeaders fieldsOnly;
+    ASSERT_GT(fieldsOnly.Parse("GET / HTTP/1.1\r\nA: 1\r\n\r\n", false), 0);
+    EXPECT_EQ(fieldsOnly.GetStartLine(), "");
+    EXPECT_EQ(fieldsOnly.GetHeader("get"), "/ HTTP/1.1");
+}
+
+TEST(HTTPHeadersTest, StartLineTokens)
+{
+    struct Case
+    {
+        const char* line;
+        bool response;
+        int status;
+        const char* reason;
+        const char* method;
+        const char* target;
+        const char* protocol;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 404 Not Found", true, 404, "Not Found", "HTTP/1.1", "404", "HTTP/1.1"},
+        {"HTTP/1.1 200", true, 200, "", "HTTP/1.1", "200", "HTTP/1.1"},
+        {"HTTP/1.1", true, -1, "", "HTTP/1.1", "", "HTTP/1.1"},
+        {"POST /x HTTP/1.1", false, -1, "", "POST", "/x", "HTTP/1.1"},
+        {"GET", false, -1, "", "GET", "", ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.line);
+        HTTPHeaders head;
+        head.SetStartLine(c.line);
+        EXPECT_EQ(head.IsResponse(), c.response);
+        EXPECT_EQ(head.GetStatusCode(), c.status);
+        EXPECT_EQ(head.GetReasonPhrase(), c.reason);
+        EXPECT_EQ(head.GetRequestMethod(), c.method);
+        EXPECT_EQ(head.GetRequestTarget(), c.target);
+        EXPECT_EQ(head.GetProtocol(), c.protocol);
+    }
+}
+
+TEST(HTTPHeadersTest, IntegerFieldsAndParts)
+{
+    HTTPHeaders head;
+    head.AddHeader("Content-Length", "12a");
+    head.AddHeader("X-Number", "-42");
+    long long value = 5;
+    EXPECT_FALSE(head.GetHeader("content-length", value));
+    EXPECT_EQ(value, 5);
+    EXPECT_TRUE(head.GetHeader("x-number", value));
+    EXPECT_EQ(value, -42);
+    EXPECT_FALSE(head.GetHeader("absent", value));
+
+    head.AddHeader("Content-Type", "multipart/form-data; boundary=\"abc def\"");
+    head.AddHeader("Content-Disposition", "attachment; filename*=UTF-8''a%20b.pdf; Name=x");
+    std::string part = "stale";
+    EXPECT_TRUE(head.GetHeaderPart("content-type", "boundary", part));
+    EXPECT_EQ(part, "abc def");
+    EXPECT_TRUE(head.GetHeaderPart("content-type", "", part));
+    EXPECT_EQ(part, "multipart/form-data");
+    EXPECT_TRUE(head.GetHeaderPart("content-disposition", "filename*", part));
+    EXPECT_EQ(part, "UTF-8''a%20b.pdf");
+    EXPECT_FALSE(head.GetHeaderPart("content-disposition", "name", part)); // keys are case-sensitive
+    EXPECT_EQ(part, "");
+    EXPECT_FALSE(head.GetHeaderPart("absent", "", part));
+}
+
+TEST(HTTPHeadersTest, StatusTextsAndHttpException)
+{
+    const std::pair<int, const char*> texts[] = {{100, "Continue"},
+                                                 {204, "No Content"},
+                                                 {308, "Permanent Redirect"},
+                                                 {407, "Proxy Authentication Required"},
+                                                 {408, "Request Timed Out"},
+                                                 {501, "Not Implemented"},
+                                                 {102, "Unknown"},
+                                                 {201, "Unknown"},
+                                                 {418, "Unknown"}};
+    for (const auto& entry : texts)
+        EXPECT_STREQ(GetHTTPStatusText(entry.first), entry.second) << entry.first;
+
+    const Network::KXHTTPException plain(404, "download failed", "");
+    EXPECT_EQ(plain.GetError(), L"Not Found");
+    EXPECT_EQ(plain.GetErrorCode(), 404);
+    EXPECT_STREQ(plain.what(), "download failed");
+    const Network::KXHTTPException withBody(500, "x", "b\xC3\xA9");
+    EXPECT_EQ(withBody.GetError(), L"b\u00e9");
+}
+} // namespace

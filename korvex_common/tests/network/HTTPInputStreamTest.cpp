@@ -1,0 +1,277 @@
+#include "Network/HTTPInputStream.h"
+#include "Network/ChunkedOutputStream.h"
+#include "Network/Socket.h"
+#include "StringStreams.h"
+
+#include "NetworkTestSupport.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace
+{
+using Network::Socket;
+
+// Reads one message from a python3 peer that sends the given bytes.
+struct Exchange
+{
+    Exchange(const std::string& payload, const std::string& method, bool hold = false)
+        : server(dir.Path(), payload, hold)
+    {
+        socket.Connect("127.0.0.1", server.port);
+        stream.reset(new HTTPInputStream(&socket.GetInputStream(), method));
+    }
+
+    // Reads the body with the given block size until -1.
+    std::string Body(size_t block)
+    {
+        std::string body;
+        std::string buffer(block, '\0');
+        for (int64_t n; (n = stream->Read(&buffer[0], block)) != -1;)
+        {
+            EXPECT_GT(n, 0);
+            body.append(buffer.data(), static_cast<size_t>(n));
+        }
+        return body;
+    }
+
+    KorvexTest::TempDir dir;
+    NetworkTest::RawServer server;
+    Socket socket;
+    std::unique_ptr<HTTPInputStream> stream;
+};
+
+TEST(HTTPInputStreamTest, BodiesEndAtTheirDelimiter)
+{
+    struct Case
+    {
+        const char* name;
+        std::string payload;
+        const char* method;
+        std::string body;
+        int64_t bodyLength;
+    };
+    const Case cases[] = {
+        {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA", "GET", "hello", 5},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "GET",
+         "hello", -1},
+        {"extension",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a;name=value\r\n" + std::string(26, 'q') +
+             "\r\n2\r\n!!\r\n0\r\n\r\n",
+         "GET", std::string(26, 'q') + "!!", -1},
+        {"empty chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "GET", "", -1},
+        {"head", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", "HEAD", "", 0},
+        {"no content", "HTTP/1.1 204 No Content\r\nContent-Length: 100\r\n\r\n", "GET", "", 0},
+        {"not modified", "HTTP/1.1 304 Not Modified\r\nContent-Length: 100\r\n\r\n", "GET", "", 0},
+        {"interim", "HTTP/1.1 100 Continue\r\n\r\n", "POST", "", 0},
+        {"tunnel", "HTTP/1.1 200 Connection established\r\n\r\n", "CONNECT", "", 0},
+        {"request without length", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", "", "", 0},
+    };
+    for (const Case& c : cases)
+    {
+        for (const size_t block : {size_t(1), size_t(100)})
+        {
+            SCOPED_TRACE(std::string(c.name) + " block " + std::to_string(block));
+            Exchange exchange(c.payload, c.method);
+            EXPECT_EQ(exchange.Body(block), c.body);
+            EXPECT_EQ(exchange.stream->GetBodyLength(), c.bodyLength);
+            char byte;
+            EXPECT_EQ(exchange.stream->Read(&byte, 1), -1);
+        }
+    }
+}
+
+TEST(HTTPInputStreamTest, TrailerFieldsAreVisibleInTheCurrentHead)
+{
+    KorvexTest::TempDir dir;
+    NetworkTest::RawServer server(dir.Path(),
+                                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                  "3\r\nabc\r\n0\r\nX-Checksum: 42\r\n\r\n",
+                                  false);
+    Socket socket;
+    socket.Connect("127.0.0.1", server.port);
+    HTTPInputStream stream(&socket.GetInputStream(), "GET");
+    const HTTPHeaders* head = stream.ReadHeaders();
+    EXPECT_EQ(head->GetHeader("x-checksum"), "");
+    char buffer[16];
+    EXPECT_EQ(stream.Read(buffer, sizeof buffer), 3);
+    EXPECT_EQ(stream.Read(buffer, sizeof buffer), -1);
+    EXPECT_EQ(head->GetHeader("x-checksum"), "42");
+    EXPECT_EQ(head->GetHeader("transfer-encoding"), "chunked");
+}
+
+TEST(HTTPInputStreamTest, MessagesOnOneConnectionFollowEachOther)
+{
+    Exchange exchange("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nab"
+                      "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nc\r\n0\r\n\r\n",
+                      "GET");
+    char buffer[8];
+    EXPECT_EQ(exchange.stream->ReadHeaders()->GetStatusCode(), 200);
+    EXPECT_EQ(exchange.stream->Read(buffer, 1), 1);
+    try
+    {
+        exchange.stream->ReadHeaders();
+        FAIL();
+    }
+    catch (const KXException& e)
+    {
+        EXPECT_STREQ(e.what(), "Repeated read of headers while body was not fully read");
+    }
+    EXPECT_EQ(exchange.stream->Read(buffer, 8), 1);
+    EXPECT_EQ(exchange.stream->ReadHeaders()->GetStatusCode(), 404);
+    EXPECT_EQ(exchange.Body(8), "c");
+    exchange.stream->Close();
+    EXPECT_THROW(exchange.stream->Read(buffer, 1), KXIOException);
+    EXPECT_THROW(exchange.stream->ReadHeaders(), KXIOException);
+}
+
+TEST(HTTPInputStreamTest, BrokenMessagesThrowTheirErrors)
+{
+    struct Case
+    {
+        const char* name;
+        std::string payload;
+        const char* message;
+        int code;
+        int deliveredFirst; // bytes one Read of 10 returns before the error, -1 when it throws at once
+    };
+    const Case cases[] = {
+        {"cut body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd",
+         "Connection closed before response fully received", 0, 4},
+        {"no delimiter", "HTTP/1.1 200 OK\r\nX: 1\r\n\r\nabc",
+         "Invalid request. Missing Transfer-Encoding or Content-Length", 0, -1},
+        {"gzip", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", "Unsupported transfer encoding: gzip",
+         0, -1},
+        {"negative", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n",
+         "Invalid request. Invalid content length value", 0, -1},
+        {"huge", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n",
+         "Invalid request. Invalid content length value", 0, -1},
+        {"words", "HTTP/1.1 200 OK\r\nContent-Length: 1 0\r\n\r\n",
+         "Invalid request. Unexpected content length value", 0, -1},
+        {"bad chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n",
+         "Invalid chunk size", 0, -1},
+        {"chunk over 32 bits", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000000\r\n",
+         "Invalid chunk size", 0, -1},
+        {"signed chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n", "Invalid chunk size",
+         0, -1},
+        {"no chunk header", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5",
+         "Stream terminated before chunk header found", 0, -1},
+        {"no termination", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: 1\r\n",
+         "Body termination not found", 0, -1},
+        {"cut chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nabc",
+         "Connection closed before response fully received", 0, 3},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Exchange exchange(c.payload, "GET");
+        char buffer[10];
+        if (c.deliveredFirst >= 0)
+        {
+            EXPECT_EQ(exchange.stream->Read(buffer, sizeof buffer), c.deliveredFirst);
+        }
+        try
+        {
+            exchange.stream->Read(buffer, sizeof buffer);
+            FAIL() << "no exception";
+        }
+        catch (const KXIOException& e)
+        {
+            EXPECT_STREQ(e.what(), c.message);
+            EXPECT_EQ(e.GetErrorCode(), c.code);
+        }
+    }
+}
+
+TEST(HTTPInputStreamTest, HeadErrors)
+{
+    {
+        Exchange exchange("HTTP/1.1 200 OK\r\nContent-Le", "GET");
+        try
+        {
+            exchange.stream->ReadHeaders();
+            FAIL();
+        }
+        catch (const KXIOException& e)
+        {
+            EXPECT_EQ(e.GetErrorCode(), -78415615);
+            EXPECT_STREQ(e.what(), "Connection closed before headers was received.");
+        }
+    }
+    {
+        Exchange exchange("HTTP/1.1 200 OK\r\n", "GET", true);
+        exchange.stream->SetReadTimeout(100);
+        try
+        {
+            exchange.stream->ReadHeaders();
+            FAIL();
+        }
+        catch (const KXIOException& e)
+        {
+            EXPECT_EQ(e.GetErrorCode(), -2);
+            EXPECT_STREQ(e.what(), "Receiving headers timedout.");
+        }
+    }
+    {
+        const std::string huge =
+            "HTTP/1.1 200 OK\r\nX-Big: " + std::string(HTTPInputStream::DefaultMaxHeadSize, 'a');
+        Exchange exchange(huge, "GET", true);
+        try
+        {
+            exchange.stream->ReadHeaders();
+            FAIL();
+        }
+        catch (const Network::KXHTTPLimitException& e)
+        {
+            EXPECT_EQ(e.GetErrorCode(), 431);
+        }
+    }
+}
+
+TEST(HTTPInputStreamTest, HeadLimitIsConfigurable)
+{
+    const size_t saved = HTTPInputStream::GetMaxHeadSize();
+    HTTPInputStream::SetMaxHeadSize(64);
+    Exchange exchange("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " +
+                          std::string(100, 't') + "\r\n\r\n",
+                      "GET");
+    char byte;
+    EXPECT_THROW(exchange.stream->Read(&byte, 1), Network::KXHTTPLimitException);
+    HTTPInputStream::SetMaxHeadSize(saved);
+}
+
+TEST(ChunkedOutputStreamTest, WritesChunksAndTheLastChunkOnce)
+{
+    std::string target;
+    {
+        StringOutputStream sink(target);
+        ChunkedOutputStream chunked(&sink);
+        chunked.Write("", 0);
+        const std::string data(300, 'd');
+        chunked.Write(data.data(), data.size());
+        EXPECT_EQ(target, "12c\r\n" + data + "\r\n");
+        chunked.Flush();
+        chunked.Close();
+        EXPECT_TRUE(chunked.IsClosed());
+        chunked.Close();
+        EXPECT_EQ(target, "12c\r\n" + data + "\r\n0\r\n\r\n");
+        try
+        {
+            chunked.Write("x", 1);
+            FAIL();
+        }
+        catch (const KXIOException& e)
+        {
+            EXPECT_STREQ(e.what(), "Chunked output stream is already closed");
+        }
+    }
+    std::string viaDestructor;
+    {
+        StringOutputStream sink(viaDestructor);
+        ChunkedOutputStream chunked(&sink);
+        chunked.WriteByte('z');
+    }
+    EXPECT_EQ(viaDestructor, "1\r\nz\r\n0\r\n\r\n");
+}
+} // namespace

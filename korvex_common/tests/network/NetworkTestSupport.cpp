@@ -1,0 +1,217 @@
+#include "NetworkTestSupport.h"
+
+#include "TestSupport.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace NetworkTest
+{
+namespace
+{
+const char* const RawServerScript = R"PY(
+import os, socket, sys
+port_file, payload_file, hold = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+srv.bind(("127.0.0.1", 0))
+srv.listen(1)
+with open(port_file + ".tmp", "w") as f:
+    f.write(str(srv.getsockname()[1]))
+os.rename(port_file + ".tmp", port_file)
+conn, _ = srv.accept()
+with open(payload_file, "rb") as f:
+    conn.sendall(f.read())
+if hold:
+    try:
+        while conn.recv(65536):
+            pass
+    except OSError:
+        pass
+conn.close()
+)PY";
+
+const char* const RawClientScript = R"PY(
+import socket, sys
+host, port, payload_file, out_file = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+half = sys.argv[5] == "1"
+c = socket.create_connection((host, port))
+with open(payload_file, "rb") as f:
+    c.sendall(f.read())
+if half:
+    c.shutdown(socket.SHUT_WR)
+data = b""
+try:
+    while True:
+        chunk = c.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+except OSError:
+    pass
+with open(out_file + ".tmp", "wb") as f:
+    f.write(data)
+import os
+os.rename(out_file + ".tmp", out_file)
+)PY";
+} // namespace
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::string& outputFile,
+                                     bool keepStdinOpen)
+    : m_outputFile(outputFile)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    int pipeFds[2] = {-1, -1};
+    if (keepStdinOpen && pipe2(pipeFds, O_CLOEXEC) == 0)
+    {
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
+        m_stdin = pipeFds[1];
+    }
+    else
+    {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+        m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (pipeFds[0] >= 0)
+        close(pipeFds[0]);
+}
+
+BackgroundProcess::~BackgroundProcess()
+{
+    if (m_pid > 0 && !m_done)
+    {
+        kill(m_pid, SIGTERM);
+        Wait();
+    }
+    if (m_stdin >= 0)
+        close(m_stdin);
+}
+
+int BackgroundProcess::Wait()
+{
+    if (m_pid <= 0 || m_done)
+        return m_exitCode;
+    int status = 0;
+    while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    m_done = true;
+    m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return m_exitCode;
+}
+
+std::string BackgroundProcess::Output() const
+{
+    return KorvexTest::ReadFileBytes(m_outputFile);
+}
+
+bool BackgroundProcess::WaitForOutput(const std::string& text) const
+{
+    for (;;)
+    {
+        if (Output().find(text) != std::string::npos)
+            return true;
+        if (m_pid <= 0 || m_done || waitpid(m_pid, nullptr, WNOHANG) != 0)
+            return Output().find(text) != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::string WaitForFile(const std::string& path)
+{
+    // Bounded so a peer that failed to start ends the test instead of hanging it.
+    for (int attempt = 0; attempt < 3000; ++attempt)
+    {
+        struct stat info = {};
+        if (stat(path.c_str(), &info) == 0 && info.st_size > 0)
+            return KorvexTest::ReadFileBytes(path);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::string();
+}
+
+RawServer::RawServer(const std::string& folder, const std::string& payload, bool hold)
+{
+    static int counter = 0;
+    const std::string tag = std::to_string(++counter);
+    const std::string payloadFile = folder + "/server-payload-" + tag;
+    const std::string portFile = folder + "/server-port-" + tag;
+    KorvexTest::WriteFileBytes(payloadFile, payload);
+    process.reset(
+        new BackgroundProcess({"python3", "-c", RawServerScript, portFile, payloadFile, hold ? "1" : "0"},
+                              folder + "/server-log-" + tag));
+    port = std::atoi(WaitForFile(portFile).c_str());
+}
+
+std::unique_ptr<BackgroundProcess> StartRawClient(const std::string& host, int port,
+                                                  const std::string& payload, const std::string& folder,
+                                                  const std::string& outputFile, bool shutdownAfterSend)
+{
+    static int counter = 0;
+    const std::string payloadFile = folder + "/client-payload-" + std::to_string(++counter);
+    KorvexTest::WriteFileBytes(payloadFile, payload);
+    return std::unique_ptr<BackgroundProcess>(
+        new BackgroundProcess({"python3", "-c", RawClientScript, host, std::to_string(port), payloadFile,
+                               outputFile, shutdownAfterSend ? "1" : "0"},
+                              outputFile + ".log"));
+}
+
+std::string LoopbackHost(bool ipv6)
+{
+    return ipv6 ? "::1" : "127.0.0.1";
+}
+
+TestCertificates::TestCertificates(const std::string& folder)
+{
+    caCert = folder + "/ca.pem";
+    serverCert = folder + "/server.pem";
+    serverKey = folder + "/server.key";
+    const std::string caKey = folder + "/ca.key", csr = folder + "/server.csr", ext = folder + "/server.ext",
+                      conf = folder + "/ca.cnf";
+    KorvexTest::WriteFileBytes(conf, "[req]\ndistinguished_name=dn\nx509_extensions=v3_ca\n[dn]\n"
+                                     "[v3_ca]\nbasicConstraints=critical,CA:TRUE\n"
+                                     "keyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash\n");
+    KorvexTest::WriteFileBytes(ext, "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n"
+                                    "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
+                                    "extendedKeyUsage=serverAuth\n");
+    const std::vector<std::vector<std::string>> steps = {
+        {"openssl", "req", "-x509", "-config", conf, "-newkey", "ec", "-pkeyopt",
+         "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", caKey, "-out", caCert, "-days", "2", "-subj",
+         "/CN=Korvex Test CA"},
+        {"openssl", "req", "-new", "-config", conf, "-newkey", "ec", "-pkeyopt",
+         "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", serverKey, "-out", csr, "-subj",
+         "/CN=localhost"},
+        {"openssl", "x509", "-req", "-in", csr, "-CA", caCert, "-CAkey", caKey, "-CAcreateserial", "-out",
+         serverCert, "-days", "2", "-extfile", ext},
+    };
+    ok = true;
+    for (const auto& step : steps)
+    {
+        const KorvexTest::CommandResult result = KorvexTest::RunCommand(step);
+        log += result.output;
+        if (result.exitCode != 0)
+        {
+            ok = false;
+            return;
+        }
+    }
+}
+} // namespace NetworkTest

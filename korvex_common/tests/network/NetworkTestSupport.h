@@ -1,0 +1,70 @@
+#pragma once
+// Peers of the network tests: background programs (python3, curl, openssl) that talk
+// to the library over 127.0.0.1 / ::1.
+
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace NetworkTest
+{
+// A program running beside the test. Its standard output and error go to a file; the
+// destructor ends it (SIGTERM) unless it already ended.
+class BackgroundProcess
+{
+public:
+    // keepStdinOpen: standard input is a pipe that stays open until the process ends.
+    BackgroundProcess(const std::vector<std::string>& argv, const std::string& outputFile,
+                      bool keepStdinOpen = false);
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    // Waits for the end; the exit code (-1 when killed by a signal).
+    int Wait();
+    std::string Output() const;
+    // Waits until the output holds the text (or the process ended); true when it does.
+    bool WaitForOutput(const std::string& text) const;
+
+private:
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    int m_exitCode = -1;
+    bool m_done = false;
+    std::string m_outputFile;
+};
+
+// Waits until the file exists and is not empty, then returns its content (the peers
+// write their port this way, through a rename so the content is complete).
+std::string WaitForFile(const std::string& path);
+
+// A python3 server on 127.0.0.1 port 0: it accepts one connection, sends the bytes of
+// the payload file, then closes (hold = false) or waits until the peer closes.
+// Returns the port; the process is held by the caller.
+struct RawServer
+{
+    RawServer(const std::string& folder, const std::string& payload, bool hold);
+    int port = 0;
+    std::unique_ptr<BackgroundProcess> process;
+};
+
+// A python3 client: connects to host:port, sends the payload, half-closes when asked,
+// and writes everything it receives until the server closes to the output file.
+std::unique_ptr<BackgroundProcess> StartRawClient(const std::string& host, int port,
+                                                  const std::string& payload, const std::string& folder,
+                                                  const std::string& outputFile,
+                                                  bool shutdownAfterSend = false);
+
+// The loopback text of the address a socket listens on ("127.0.0.1" or "::1").
+std::string LoopbackHost(bool ipv6);
+
+// A test CA and a server certificate for "localhost" and 127.0.0.1, made with openssl.
+struct TestCertificates
+{
+    explicit TestCertificates(const std::string& folder);
+    std::string caCert, serverCert, serverKey; // paths
+    bool ok = false;
+    std::string log;
+};
+} // namespace NetworkTest

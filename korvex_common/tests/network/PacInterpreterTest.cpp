@@ -1,0 +1,355 @@
+// The PAC interpreter: its JavaScript subset against libpacparser (pactester) where the
+// two agree, the interpreter's own rules where they differ, refusals, and the calendar
+// functions at fixed times.
+
+#include "Network/PacInterpreter.h"
+#include "Exceptions.h"
+#include "Network/NetAddress.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <stdexcept>
+#include <string>
+
+namespace
+{
+using KorvexTest::TempDir;
+
+std::wstring W(const std::string& text)
+{
+    return std::wstring(text.begin(), text.end());
+}
+
+std::string RunPac(const std::string& script, const std::string& url, const std::string& host,
+                   int64_t now = 0)
+{
+    PacInterpreter interpreter;
+    interpreter.SetCurrentTime(now);
+    const std::wstring result = interpreter.RunFindProxyForURL(W(script), W(url), W(host));
+    return std::string(result.begin(), result.end());
+}
+
+// The message of the KXException the run throws, or "no exception".
+std::string Refusal(const std::string& script, const std::string& host = "www.example.com", int64_t now = 0)
+{
+    try
+    {
+        RunPac(script, "http://" + host + "/", host, now);
+    }
+    catch (const KXException& error)
+    {
+        return error.what();
+    }
+    return "no exception";
+}
+
+std::string Body(const std::string& statements)
+{
+    return "function FindProxyForURL(url, host) {\n" + statements + "\n}\n";
+}
+
+struct ScriptCase
+{
+    const char* name;
+    std::string script;
+    const char* host;
+    const char* expected;
+};
+
+// Rows where the subset means what JavaScript means: libpacparser must agree.
+const ScriptCase OracleCases[] = {
+    {"if_braced_match",
+     Body("if (shExpMatch(host, \"*.example.com\")) { return \"DIRECT\"; }\n"
+          "return \"PROXY proxy.local:8080; DIRECT\";"),
+     "www.example.com", "DIRECT"},
+    {"if_braced_miss",
+     Body("if (shExpMatch(host, \"*.example.com\")) { return \"DIRECT\"; }\n"
+          "return \"PROXY proxy.local:8080; DIRECT\";"),
+     "www.example.org", "PROXY proxy.local:8080; DIRECT"},
+    {"if_else_unbraced",
+     Body("if (shExpMatch(host, \"intranet*\")) return 'DIRECT';\n"
+          "else return 'SOCKS socks.local:1080';"),
+     "www.example.org", "SOCKS socks.local:1080"},
+    {"else_if_chain",
+     Body("if (host == \"a.test\") { return \"PROXY a:1\"; }\n"
+          "else if (host == \"b.test\") { return \"PROXY b:2\"; }\n"
+          "else { return \"PROXY c:3\"; }"),
+     "b.test", "PROXY b:2"},
+    {"call_compared_with_string",
+     Body("if (dnsDomainLevels(host) == \"2\") return \"PROXY two:1\";\n"
+          "return \"DIRECT\";"),
+     "www.example.com", "PROXY two:1"},
+    {"resolve_localhost", Body("return \"PROXY \" + (dnsResolve(\"localhost\") + \":3128\");"), "x.test",
+     "PROXY 127.0.0.1:3128"},
+    {"resolve_in_net_nested",
+     Body("if (isInNet(dnsResolve(host), \"127.0.0.0\", \"255.0.0.0\")) return \"DIRECT\";\n"
+          "return \"PROXY p:1\";"),
+     "localhost", "DIRECT"},
+    {"dns_domain_is_bare_host",
+     Body("if (dnsDomainIs(host, \".example.com\")) return \"DIRECT\";\n"
+          "return \"PROXY p:1\";"),
+     "www.example.com", "DIRECT"},
+    {"dns_domain_is_other",
+     Body("if (dnsDomainIs(host, \".example.com\")) return \"DIRECT\";\n"
+          "return \"PROXY p:1\";"),
+     "www.example.org", "PROXY p:1"},
+    {"plain_host_name", Body("if (isPlainHostName(host)) return \"DIRECT\"; return \"PROXY p:1\";"),
+     "intranet", "DIRECT"},
+    {"local_host_or_domain",
+     Body("if (localHostOrDomainIs(host, \"www.example.com\")) return \"DIRECT\";\n"
+          "return \"PROXY p:1\";"),
+     "www", "DIRECT"},
+    {"comments_and_short_names",
+     "/* header */\nfunction FindProxyForURL(u, h) {\n  // pick\n"
+     "  if (shExpMatch(u, \"https:*\")) return \"PROXY tls:443\";\n  return \"DIRECT\";\n}\n",
+     "www.example.com", "DIRECT"},
+    {"method_call_substring",
+     Body("if (host.substring(\"0\", \"4\") == \"www.\") return \"PROXY w:1\";\n"
+          "return \"DIRECT\";"),
+     "www.example.com", "PROXY w:1"},
+};
+
+bool HavePactester()
+{
+    return KorvexTest::HaveProgram("pactester");
+}
+
+std::string Oracle(const TempDir& dir, const std::string& script, const std::string& url,
+                   const std::string& host)
+{
+    KorvexTest::WriteFileBytes(dir.File("oracle.pac"), script);
+    const KorvexTest::CommandResult result =
+        KorvexTest::RunCommand({"pactester", "-p", dir.File("oracle.pac"), "-u", url, "-h", host});
+    std::string output = result.output;
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
+        output.pop_back();
+    return output;
+}
+} // namespace
+
+TEST(PacInterpreter, AgreesWithLibpacparserOnTheSubset)
+{
+    if (!HavePactester())
+        GTEST_SKIP() << "pactester (libpacparser) is not installed";
+    TempDir dir;
+    for (const ScriptCase& row : OracleCases)
+    {
+        SCOPED_TRACE(row.name);
+        const std::string url = std::string("http://") + row.host + "/index.html";
+        const std::string ours = RunPac(row.script, url, row.host);
+        EXPECT_EQ(row.expected, ours);
+        EXPECT_EQ(Oracle(dir, row.script, url, row.host), ours);
+    }
+}
+
+TEST(PacInterpreter, OrRuleHandsTheLeftResultToTheRightCall)
+{
+    // The interpreter keeps a true left operand and hands it to the call on the right;
+    // a false left operand is dropped.
+    const std::string script = Body("return isPlainHostName(host) || dnsDomainIs(host, \".example.com\");");
+    // Plain host: dnsDomainIs("1", "intranet", ".example.com") compares "1" with "intranet".
+    EXPECT_EQ("0", RunPac(script, "http://intranet/", "intranet"));
+    // Not plain: dnsDomainIs(host, domain) alone.
+    EXPECT_EQ("1", RunPac(script, "http://www.example.com/", "www.example.com"));
+    EXPECT_EQ("0", RunPac(script, "http://www.example.org/", "www.example.org"));
+
+    // Two comparisons joined by "||" hand four operands to "==".
+    EXPECT_EQ("Incorrect arguments to equals method",
+              Refusal(Body("if (host == \"a\" || host == \"b\") return \"DIRECT\";")));
+    // A string before a call becomes the call's first argument; "==" is never made.
+    EXPECT_EQ("0",
+              RunPac(Body("return \"www.example.com\" == isPlainHostName(host);"), "u", "www.example.com"));
+    // ... so a call after "+" resolves the text before it, not its own argument.
+    EXPECT_EQ(":3128", RunPac(Body("return \"PROXY \" + dnsResolve(\"localhost\") + \":3128\";"), "u", "h"));
+    EXPECT_EQ("Too complex script", Refusal(Body("return || \"DIRECT\";")));
+}
+
+TEST(PacInterpreter, RefusesWhatLiesOutsideTheSubset)
+{
+    const struct
+    {
+        const char* name;
+        std::string script;
+        const char* message;
+    } cases[] = {
+        {"var", Body("var proxy = \"PROXY p:1\"; return proxy;"), "Too complex script"},
+        {"assignment", Body("host = \"x\"; return host;"), "Too complex script"},
+        {"number_literal", Body("if (timeRange(9, 17)) return \"DIRECT\";"), "Too complex script"},
+        {"negation", Body("if (!isPlainHostName(host)) return \"DIRECT\";"), "Too complex script"},
+        {"unterminated_comment", Body("/* never closed\n return \"DIRECT\";"), "Illegal script structure"},
+        {"no_function", "function Other(url, host) { return \"DIRECT\"; }", "Illegal script structure"},
+        {"missing_parameter", "function FindProxyForURL(url) { return \"DIRECT\"; }", "Unexpected syntax"},
+        {"undefined_variable", Body("return proxyName;"), "Undefined variable proxyName"},
+        {"undefined_function", Body("return alertUser(host);"), "Undefined function alertUser"},
+        {"and_operator", Body("if (isPlainHostName(host) && \"1\") return \"DIRECT\";"),
+         "Undefined function &&"},
+        {"shexp_arguments", Body("return shExpMatch(host);"), "Incorrect arguments to shExpMatch method"},
+        {"concat_arguments", Body("return \"a\" + \"b\" + \"c\";"),
+         "Incorrect arguments to concat (add) method"},
+        {"in_net_arguments", Body("return isInNet(host, \"10.0.0.0\");"),
+         "Incorrect arguments to isInNet method"},
+        {"substring_arguments", Body("return substring(host);"), "Too few arguments to substring method"},
+        {"plain_without_host", Body("return isPlainHostName();"), "Missing host argument"},
+        {"domain_without_domain", Body("return dnsDomainIs(host);"), "Missing host and domain argument"},
+        {"weekday_gmt_as_second", Body("return weekdayRange(\"MON\", \"GMT\");"),
+         "wd2 has invalid value of GMT"},
+        {"weekday_lower_case", Body("return weekdayRange(\"mon\");"), "wd1 has invalid value of mon"},
+        {"time_no_argument", Body("return timeRange();"), "Too complex script"},
+        {"time_only_gmt", Body("return timeRange(\"GMT\");"), "Too complex script"},
+        {"time_three", Body("return timeRange(\"1\", \"2\", \"3\");"), "Too complex script"},
+        {"date_five", Body("return dateRange(\"1\", \"JAN\", \"2\", \"FEB\", \"2020\");"),
+         "Too complex script"},
+        {"date_no_argument", Body("return dateRange();"), "Too complex script"},
+        {"hour_out_of_range", Body("return timeRange(\"25\");"), "Invalid hour value: 25"},
+        {"minute_out_of_range", Body("return timeRange(\"9\", \"60\", \"10\", \"0\");"),
+         "Invalid minute or second value: 60"},
+        {"day_out_of_range", Body("return dateRange(\"0\");"), "Invalid day value: 0"},
+        {"bad_month", Body("return dateRange(\"Jan\");"), "Invalid month value: Jan"},
+        {"bad_year", Body("return dateRange(\"JAN\", \"999\", \"FEB\", \"2020\");"),
+         "Invalid year value: 999"},
+        {"dot_without_call", Body("return host.length;"), "Unexpected syntax"},
+    };
+    for (const auto& row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.message, Refusal(row.script));
+    }
+}
+
+TEST(PacInterpreter, TokenRulesOfTheSubset)
+{
+    // An operator runs over what follows it up to a blank, quote, letter, digit or '_'.
+    EXPECT_EQ("Undefined function ==(", Refusal(Body("return host ==(\"x\");")));
+    // Words may hold '-' and '_'; an unterminated string takes the rest of the script.
+    EXPECT_EQ("Undefined variable my-var_1", Refusal(Body("return my-var_1;")));
+    EXPECT_EQ("DIRECT\n}\n", RunPac(Body("return \"DIRECT"), "u", "h"));
+    // No statement returns: the run ends with an empty result.
+    EXPECT_EQ("", RunPac(Body("if (isPlainHostName(host)) { return \"DIRECT\"; }"), "u", "www.example.com"));
+    // Functions defined before FindProxyForURL are never seen.
+    EXPECT_EQ("Undefined function helper",
+              Refusal("function helper(h) { return \"DIRECT\"; }\n" + Body("return helper(host);")));
+    // Parenthesised calls are separate operands.
+    EXPECT_EQ("PROXY a:1", RunPac(Body("return (\"PROXY \") + (\"a:1\");"), "u", "h"));
+}
+
+TEST(PacInterpreter, ValueRules)
+{
+    const std::string ifTrue = Body("if (host) return \"yes\"; return \"no\";");
+    for (const char* value : {"", "0", "false"})
+        EXPECT_EQ("no", RunPac(ifTrue, "u", value)) << value;
+    for (const char* value : {"1", "False", "00", "x"})
+        EXPECT_EQ("yes", RunPac(ifTrue, "u", value)) << value;
+
+    const std::string add = Body("return url + host;");
+    EXPECT_EQ("5", RunPac(add, "2", "3"));
+    EXPECT_EQ("7", RunPac(add, " 3abc", "4")); // leading blanks and trailing text
+    EXPECT_EQ("-2147483648", RunPac(add, "2147483647", "1"));
+    EXPECT_EQ("2x", RunPac(add, "2", "x"));
+
+    const std::string sub = Body("return substring(url, host, \"3\");");
+    EXPECT_EQ("exa", RunPac(sub, "example", "0"));
+    EXPECT_EQ("le", RunPac(Body("return substring(url, host);"), "example", "5"));
+    EXPECT_EQ("", RunPac(Body("return substring(url, host);"), "example", "7"));
+    EXPECT_THROW(RunPac(Body("return substring(url, host);"), "example", "8"), std::out_of_range);
+    EXPECT_THROW(RunPac(Body("return substring(url, host);"), "example", "x"), std::out_of_range);
+
+    EXPECT_EQ("1", RunPac(Body("return shExpMatch(host, \"w?w.*\");"), "u", "www.example.com"));
+    EXPECT_EQ("0", RunPac(Body("return shExpMatch(host, \"www?example*\");"), "u", "www.example.com"));
+    EXPECT_EQ("0", RunPac(Body("return shExpMatch(host, \"WWW.*\");"), "u", "www.example.com"));
+}
+
+TEST(PacInterpreter, NetworkBuiltIns)
+{
+    EXPECT_EQ("127.0.0.1", RunPac(Body("return dnsResolve(host);"), "u", "127.0.0.1"));
+    EXPECT_EQ("192.168.1.200", RunPac(Body("return dnsResolve(host);"), "u", "192.168.1.200"));
+    EXPECT_EQ("1", RunPac(Body("return isResolvable(host);"), "u", "localhost"));
+    EXPECT_EQ(
+        "1", RunPac(Body("return isInNet(host, \"192.168.1.0\", \"255.255.255.0\");"), "u", "192.168.1.200"));
+    EXPECT_EQ(
+        "0", RunPac(Body("return isInNet(host, \"192.168.2.0\", \"255.255.255.0\");"), "u", "192.168.1.200"));
+    EXPECT_EQ("1",
+              RunPac(Body("return isInNet(host, \"192.168.2.0\", \"255.255.0.0\");"), "u", "192.168.1.200"));
+    // A host that does not resolve is in no network (an empty name fails without asking DNS).
+    EXPECT_EQ("0", RunPac(Body("return isInNet(host, \"10.0.0.0\", \"255.0.0.0\");"), "u", ""));
+    EXPECT_EQ("Only IPv4 supported",
+              Refusal(Body("return isInNet(host, \"10.0.0.0\", \"255.0.0.0\");"), "::1"));
+
+    const std::string ip = RunPac(Body("return myIpAddress();"), "u", "h");
+    const std::vector<Network::NetAddress> local =
+        Network::Utils::GetLocalAddresses(Network::NetAddress::Invalid);
+    if (!local.empty())
+    {
+        // The local address list carries the prefix length; the script gets the address alone.
+        const Network::NetAddress& first = local.front();
+        EXPECT_EQ(Network::NetAddress(first.GetBytes(), first.GetType(), 0).ToString(), ip);
+        if (first.GetPort() > 0)
+        {
+            EXPECT_NE(first.ToString(), ip);
+        }
+    }
+
+    EXPECT_EQ("1",
+              RunPac(Body("return dnsDomainIs(url, host);"), "http://www.example.com/x", ".example.com"));
+    EXPECT_EQ("0", RunPac(Body("return dnsDomainIs(url, host);"), "example.com", "www.example.com"));
+    EXPECT_EQ("3", RunPac(Body("return dnsDomainLevels(host);"), "u", "a.b.c.d"));
+}
+
+TEST(PacInterpreter, CalendarFunctionsAtFixedTimes)
+{
+    // 2024-03-15 (a Friday) 22:30:15 UTC.
+    const int64_t friday = 1710541815;
+    const struct
+    {
+        const char* call;
+        const char* expected;
+    } cases[] = {
+        {"weekdayRange(\"FRI\", \"MON\", \"GMT\")", "1"},
+        {"weekdayRange(\"SAT\", \"SUN\", \"GMT\")", "0"},
+        {"weekdayRange(\"TUE\", \"SAT\", \"GMT\")", "1"},
+        {"weekdayRange(\"SAT\", \"\", \"GMT\")", "0"},
+        {"timeRange(\"22\", \"GMT\")", "1"},
+        {"timeRange(\"21\", \"GMT\")", "0"},
+        {"timeRange(\"22\", \"6\", \"GMT\")", "1"},
+        {"timeRange(\"6\", \"22\", \"GMT\")", "1"},
+        {"timeRange(\"23\", \"6\", \"GMT\")", "0"},
+        {"timeRange(\"9\", \"30\", \"22\", \"30\", \"GMT\")", "1"},
+        {"timeRange(\"9\", \"30\", \"22\", \"29\", \"GMT\")", "0"},
+        {"timeRange(\"22\", \"30\", \"15\", \"22\", \"30\", \"15\", \"GMT\")", "1"},
+        {"timeRange(\"22\", \"30\", \"16\", \"23\", \"0\", \"0\", \"GMT\")", "0"},
+        {"dateRange(\"15\", \"GMT\")", "1"},
+        {"dateRange(\"14\", \"GMT\")", "0"},
+        {"dateRange(\"28\", \"16\", \"GMT\")", "1"},
+        {"dateRange(\"MAR\", \"GMT\")", "1"},
+        {"dateRange(\"JAN\", \"FEB\", \"GMT\")", "0"},
+        {"dateRange(\"NOV\", \"MAR\", \"GMT\")", "1"},
+        {"dateRange(\"2024\", \"GMT\")", "1"},
+        {"dateRange(\"2023\", \"GMT\")", "0"},
+        {"dateRange(\"2025\", \"2020\", \"GMT\")", "0"},
+        {"dateRange(\"1\", \"MAR\", \"15\", \"MAR\", \"GMT\")", "1"},
+        {"dateRange(\"16\", \"MAR\", \"14\", \"MAR\", \"GMT\")", "0"},
+        {"dateRange(\"1\", \"DEC\", \"31\", \"MAR\", \"GMT\")", "1"},
+        {"dateRange(\"DEC\", \"2023\", \"MAR\", \"2024\", \"GMT\")", "1"},
+        {"dateRange(\"APR\", \"2024\", \"MAR\", \"2024\", \"GMT\")", "0"},
+        {"dateRange(\"15\", \"MAR\", \"2024\", \"15\", \"MAR\", \"2024\", \"GMT\")", "1"},
+        {"dateRange(\"16\", \"MAR\", \"2024\", \"1\", \"JAN\", \"2025\", \"GMT\")", "0"},
+    };
+    for (const auto& row : cases)
+    {
+        SCOPED_TRACE(row.call);
+        EXPECT_EQ(row.expected, RunPac(Body(std::string("return ") + row.call + ";"), "u", "h", friday));
+    }
+
+    // Without "GMT" the local calendar decides.
+    const time_t seconds = static_cast<time_t>(friday);
+    std::tm local = {};
+    localtime_r(&seconds, &local);
+    const char* const days[] = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"};
+    EXPECT_EQ("1", RunPac(Body(std::string("return weekdayRange(\"") + days[local.tm_wday] + "\");"), "u",
+                          "h", friday));
+    EXPECT_EQ("1",
+              RunPac(Body("return timeRange(\"" + std::to_string(local.tm_hour) + "\");"), "u", "h", friday));
+    EXPECT_EQ("0", RunPac(Body("return timeRange(\"" + std::to_string((local.tm_hour + 1) % 24) + "\");"),
+                          "u", "h", friday));
+}

@@ -1,0 +1,202 @@
+#include "Network/SocketFactory.h"
+#include "Network/HTTPConnector.h"
+#include "Network/NetworkExceptions.h"
+#include "Network/Proxy.h"
+#include "Network/Socket.h"
+
+#include "HTTPClientTestSupport.h"
+
+#include <algorithm>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace
+{
+using ClientTest::HttpFixture;
+
+class SocketFactoryTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!KorvexTest::HaveProgram("python3"))
+            GTEST_SKIP() << "python3 is not installed";
+        ASSERT_TRUE(m_server.Started());
+        m_url = m_server.Url("/a");
+    }
+
+    HttpFixture m_server;
+    std::string m_url;
+    DefaultSocketFactory m_factory;
+};
+
+TEST_F(SocketFactoryTest, ReleasedConnectionIsHandedOutAgain)
+{
+    Network::Socket* first = m_factory.GetSocket(m_url, nullptr, nullptr);
+    ASSERT_NE(nullptr, first);
+    EXPECT_TRUE(first->IsConnected());
+    EXPECT_EQ(0, m_factory.GetUseCount(first));
+    m_factory.ReleaseSocket(first, 10);
+    // Any path of the same server shares the connection.
+    Network::Socket* again = m_factory.GetSocket(m_server.Url("/other?x=1"), nullptr, nullptr);
+    EXPECT_EQ(first, again);
+    EXPECT_EQ(1, m_factory.GetUseCount(again));
+    m_factory.ReleaseSocket(again, 0);
+    EXPECT_EQ(0u, m_factory.GetPoolSize());
+}
+
+TEST_F(SocketFactoryTest, BusyConnectionsAreNotShared)
+{
+    Network::Socket* first = m_factory.GetSocket(m_url, nullptr, nullptr);
+    Network::Socket* second = m_factory.GetSocket(m_url, nullptr, nullptr);
+    EXPECT_NE(first, second);
+    m_factory.ReleaseSocket(first, 10);
+    m_factory.ReleaseSocket(second, 10);
+    EXPECT_EQ(2u, m_factory.GetPoolSize());
+    EXPECT_EQ(first, m_factory.GetSocket(m_url, nullptr, nullptr));
+    // Another port is another target.
+    HttpFixture other;
+    ASSERT_TRUE(other.Started());
+    Network::Socket* elsewhere = m_factory.GetSocket(other.Url("/a"), nullptr, nullptr);
+    EXPECT_NE(second, elsewhere);
+    EXPECT_EQ(3u, m_factory.GetPoolSize());
+    m_factory.ReleaseSocket(elsewhere, 0);
+    m_factory.ReleaseSocket(first, 0);
+    m_factory.ReleaseSocket(second, 0);
+    EXPECT_EQ(0u, m_factory.GetPoolSize());
+}
+
+TEST_F(SocketFactoryTest, ClosedOrExpiredConnectionsAreDropped)
+{
+    Network::Socket* closed = m_factory.GetSocket(m_url, nullptr, nullptr);
+    closed->Close();
+    m_factory.ReleaseSocket(closed, 10);
+    EXPECT_EQ(0u, m_factory.GetPoolSize());
+
+    Network::Socket* shortLived = m_factory.GetSocket(m_url, nullptr, nullptr);
+    m_factory.ReleaseSocket(shortLived, 1);
+    EXPECT_EQ(1u, m_factory.GetPoolSize());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    Network::Socket* fresh = m_factory.GetSocket(m_url, nullptr, nullptr);
+    EXPECT_EQ(0, m_factory.GetUseCount(fresh));
+    EXPECT_EQ(1u, m_factory.GetPoolSize());
+    m_factory.ReleaseSocket(fresh, 0);
+
+    // A socket the pool never held is simply deleted.
+    m_factory.ReleaseSocket(new Network::Socket, 10);
+    EXPECT_EQ(0u, m_factory.GetPoolSize());
+}
+
+TEST_F(SocketFactoryTest, PortArgumentAndPortsFromTheScheme)
+{
+    // The explicit port replaces the URL's.
+    Network::Socket* socket = m_factory.GetSocket("http://127.0.0.1:1/a", m_server.Port(), nullptr, nullptr);
+    EXPECT_TRUE(socket->IsConnected());
+    EXPECT_EQ(m_server.Port(), socket->GetRemoteAddress().GetPort());
+    m_factory.ReleaseSocket(socket, 0);
+
+    const struct
+    {
+        const char* url;
+        const char* message;
+    } failures[] = {
+        {"ftp://h/x", "Unknown protocol: 'ftp'. And no port specified"},
+        {"gopher://127.0.0.1/x", "Unknown protocol: 'gopher'. And no port specified"},
+    };
+    for (const auto& entry : failures)
+    {
+        try
+        {
+            m_factory.GetSocket(entry.url, nullptr, nullptr);
+            ADD_FAILURE() << "no exception for " << entry.url;
+        }
+        catch (const KXException& e)
+        {
+            EXPECT_STREQ(entry.message, e.what());
+        }
+    }
+    EXPECT_EQ(0u, m_factory.GetPoolSize());
+}
+
+TEST_F(SocketFactoryTest, UnreachableServerFailsWithoutPoolEntry)
+{
+    // A port that just had a listener and now has none.
+    int port = 0;
+    {
+        HttpFixture gone;
+        ASSERT_TRUE(gone.Started());
+        port = gone.Port();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_THROW(m_factory.GetSocket("http://127.0.0.1:" + std::to_string(port) + "/", nullptr, nullptr),
+                 Network::KXSocketException);
+    EXPECT_EQ(0u, m_factory.GetPoolSize());
+}
+
+// The choices of the proxy configuration are walked in order.
+TEST_F(SocketFactoryTest, ProxyChoices)
+{
+    int deadPort = 0;
+    {
+        HttpFixture gone;
+        ASSERT_TRUE(gone.Started());
+        deadPort = gone.Port();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::wstring dead = L"PROXY 127.0.0.1:" + std::to_wstring(deadPort);
+
+    // A proxy that cannot be reached is passed over for the next choice.
+    Proxy fallBack;
+    fallBack.ApplyProxySettings(dead + L"; DIRECT", L"");
+    Network::Socket* direct = m_factory.GetSocket(m_url, &fallBack, nullptr);
+    EXPECT_EQ(m_server.Port(), direct->GetRemoteAddress().GetPort());
+    m_factory.ReleaseSocket(direct, 0);
+
+    // As the last choice its failure reaches the caller.
+    Proxy only;
+    only.ApplyProxySettings(dead, L"");
+    EXPECT_THROW(m_factory.GetSocket(m_url, &only, nullptr), Network::KXSocketException);
+    EXPECT_EQ(0u, m_factory.GetPoolSize());
+
+    // Through an HTTP proxy: a CONNECT tunnel to the target (the fixture plays both).
+    Proxy tunnel;
+    tunnel.ApplyProxySettings(L"PROXY 127.0.0.1:" + std::to_wstring(m_server.Port()), L"");
+    {
+        HTTPConnector connector(URI("http://target.invalid:1234/through"), nullptr);
+        connector.SetSocketFactory(m_factory);
+        connector.SetProxy(tunnel);
+        EXPECT_EQ(200, connector.GetResponseCode());
+    }
+    const auto requests = m_server.Requests();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_EQ("CONNECT", requests[0]["method"].asString());
+    EXPECT_EQ("target.invalid:1234", requests[0]["target"].asString());
+    EXPECT_EQ("/through", requests[1]["target"].asString());
+    EXPECT_NE(std::string::npos, requests[1]["head"].asString().find("Host: target.invalid:1234\r\n"));
+
+    // SetNoProxy goes direct whatever the factory's own configuration says.
+    m_factory.GetProxy().ApplyProxySettings(dead, L"");
+    HTTPConnector connector(URI(m_server.Url("/direct")), nullptr);
+    connector.SetSocketFactory(m_factory);
+    connector.SetNoProxy();
+    EXPECT_EQ(200, connector.GetResponseCode());
+}
+
+TEST_F(SocketFactoryTest, ThreadsGetTheirOwnConnections)
+{
+    constexpr int Threads = 8;
+    std::vector<Network::Socket*> sockets(Threads, nullptr);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < Threads; ++i)
+        workers.emplace_back([&, i] { sockets[i] = m_factory.GetSocket(m_url, nullptr, nullptr); });
+    for (std::thread& worker : workers)
+        worker.join();
+    std::sort(sockets.begin(), sockets.end());
+    EXPECT_EQ(sockets.end(), std::unique(sockets.begin(), sockets.end()));
+    EXPECT_EQ(static_cast<size_t>(Threads), m_factory.GetPoolSize());
+    for (Network::Socket* socket : sockets)
+        m_factory.ReleaseSocket(socket, 0);
+    EXPECT_EQ(0u, m_factory.GetPoolSize());
+}
+} // namespace

@@ -1,0 +1,270 @@
+#include "Network/Socket.h"
+
+#include "NetworkTestSupport.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <mbedtls/net_sockets.h>
+#include <memory>
+#include <thread>
+
+namespace
+{
+using Network::KXSocketException;
+using Network::Socket;
+using NetworkTest::BackgroundProcess;
+
+// python3 server on 127.0.0.1 port 0 that accepts one connection, stays silent until
+// it receives a line, then echoes that line and closes.
+const char* const SilentEchoScript = R"PY(
+import os, socket, sys
+srv = socket.socket(); srv.bind(("127.0.0.1", 0)); srv.listen(1)
+open(sys.argv[1] + ".tmp", "w").write(str(srv.getsockname()[1])); os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+c, _ = srv.accept()
+data = b""
+while not data.endswith(b"\n"):
+    chunk = c.recv(100)
+    if not chunk:
+        break
+    data += chunk
+c.sendall(data)
+c.close()
+)PY";
+
+int StartSilentEcho(KorvexTest::TempDir& dir, std::unique_ptr<BackgroundProcess>& process)
+{
+    process.reset(
+        new BackgroundProcess({"python3", "-c", SilentEchoScript, dir.File("port")}, dir.File("log")));
+    return std::atoi(NetworkTest::WaitForFile(dir.File("port")).c_str());
+}
+
+std::string ReceiveAll(Socket& socket)
+{
+    std::string text;
+    char buffer[256];
+    for (int64_t n; (n = socket.Receive(buffer, sizeof buffer, 0)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    return text;
+}
+
+TEST(SocketTest, ReceiveTimesOutOnASilentPeerAndStaysUsable)
+{
+    KorvexTest::TempDir dir;
+    std::unique_ptr<BackgroundProcess> peer;
+    const int port = StartSilentEcho(dir, peer);
+    Socket socket;
+    socket.Connect("127.0.0.1", port);
+    EXPECT_EQ(socket.GetState(), Socket::StateConnected);
+    EXPECT_EQ(socket.GetRemoteAddress().ToString(), "127.0.0.1:" + std::to_string(port));
+
+    char buffer[10] = {'x', 'x', 'x'};
+    EXPECT_EQ(socket.Receive(buffer, sizeof buffer, 100), -2);
+    EXPECT_TRUE(socket.IsConnected());
+    socket.Send("", 0);
+    socket.GetOutputStream().WriteString("hello\n");
+    std::string echoed;
+    while (echoed.size() < 6)
+    {
+        std::fill(buffer, buffer + sizeof buffer, 'x');
+        const int64_t n = socket.Receive(buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0);
+        if (n < static_cast<int64_t>(sizeof buffer))
+        {
+            EXPECT_EQ(buffer[n], '\0');
+        }
+        echoed.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(echoed, "hello\n");
+    // The peer closed: 0 and a terminated buffer.
+    buffer[0] = 'x';
+    EXPECT_EQ(socket.GetInputStream().Read(buffer, sizeof buffer), 0);
+    EXPECT_EQ(buffer[0], '\0');
+}
+
+TEST(SocketTest, ConnectOnlyFromTheInitialState)
+{
+    KorvexTest::TempDir dir;
+    // A port that was just free: bind port 0, note it, close.
+    int freePort;
+    {
+        Socket probe;
+        probe.CreateServer(0, false);
+        freePort = probe.GetLocalAddress().GetPort();
+    }
+    Socket failed;
+    try
+    {
+        failed.Connect("127.0.0.1", freePort);
+        FAIL() << "connect to a closed port succeeded";
+    }
+    catch (const KXSocketException& e)
+    {
+        EXPECT_EQ(std::string(e.what()), "Connect to 127.0.0.1:" + std::to_string(freePort) + " failed");
+        EXPECT_NE(e.GetErrorCode(), 0);
+        EXPECT_FALSE(e.GetError().empty());
+    }
+    EXPECT_EQ(failed.GetState(), Socket::StateConnecting);
+    try
+    {
+        failed.Connect("127.0.0.1", freePort);
+        FAIL();
+    }
+    catch (const KXIOException& e)
+    {
+        EXPECT_EQ(e.GetErrorCode(), 21);
+        EXPECT_STREQ(e.what(), "Socket is not in initial state");
+    }
+    char byte;
+    EXPECT_THROW(failed.Receive(&byte, 1, 0), KXSocketException);
+    EXPECT_THROW(failed.Send("a", 1), KXSocketException);
+    EXPECT_THROW(failed.CreateServer(0, true), KXSocketException);
+}
+
+TEST(SocketTest, ClosedSocketReceivesNothing)
+{
+    Socket socket;
+    socket.Close();
+    EXPECT_TRUE(socket.IsClosed());
+    char buffer[4] = {'a', 'b', 'c', 'd'};
+    EXPECT_EQ(socket.Receive(buffer, sizeof buffer, 0), 0);
+    EXPECT_EQ(buffer[0], '\0');
+    try
+    {
+        socket.Send("x", 1);
+        FAIL();
+    }
+    catch (const KXSocketException& e)
+    {
+        EXPECT_STREQ(e.what(), "Send, socket is in invalid state");
+    }
+    Socket fresh;
+    EXPECT_THROW(fresh.Receive(buffer, sizeof buffer, 0), KXSocketException);
+    try
+    {
+        fresh.Accept();
+        FAIL();
+    }
+    catch (const KXSocketException& e)
+    {
+        EXPECT_STREQ(e.what(), "Socket is not running server");
+    }
+}
+
+TEST(SocketTest, PortHeldByAnotherProgramIsRefused)
+{
+    if (!KorvexTest::HaveProgram("python3"))
+        GTEST_SKIP() << "python3 is not installed";
+    for (const char* bind : {"127.0.0.1", "::1"})
+    {
+        SCOPED_TRACE(bind);
+        KorvexTest::TempDir dir;
+        BackgroundProcess server(
+            {"python3", "-u", "-m", "http.server", "0", "--bind", bind, "--directory", dir.Path()},
+            dir.File("log"));
+        ASSERT_TRUE(server.WaitForOutput(" port ")) << server.Output();
+        const std::string output = server.Output();
+        const int port = std::atoi(output.c_str() + output.find(" port ") + 6);
+        ASSERT_GT(port, 0);
+        Socket socket;
+        try
+        {
+            socket.CreateServer(port, false);
+            FAIL() << "bound a port in use";
+        }
+        catch (const KXSocketException& e)
+        {
+            EXPECT_EQ(std::string(e.what()), "Port " + std::to_string(port) + " is already in use");
+            EXPECT_EQ(e.GetErrorCode(), 0);
+        }
+        EXPECT_EQ(socket.GetState(), Socket::StateInitial);
+    }
+}
+
+TEST(SocketTest, AcceptGivesConnectedSocketsWithoutRemotePort)
+{
+    KorvexTest::TempDir dir;
+    Socket server;
+    server.CreateServer(0, true);
+    EXPECT_EQ(server.GetState(), Socket::StateListening);
+    const bool ipv6 = server.GetLocalAddress().GetType() == Network::NetAddress::IPv6;
+    const int port = server.GetLocalAddress().GetPort();
+    ASSERT_GT(port, 0);
+    EXPECT_THROW(server.CreateServer(0, true), KXSocketException);
+
+    Socket client;
+    client.Connect(NetworkTest::LoopbackHost(ipv6).c_str(), port);
+    std::unique_ptr<Socket> accepted(server.Accept());
+    EXPECT_EQ(accepted->GetState(), Socket::StateConnected);
+    EXPECT_EQ(accepted->GetRemoteAddress().GetPort(), 0);
+    EXPECT_TRUE(accepted->GetRemoteAddress().Equals(client.GetRemoteAddress(), false));
+    EXPECT_EQ(accepted->GetLocalAddress().GetPort(), port);
+
+    std::string big(200000, 'b');
+    std::thread writer(
+        [&]
+        {
+            accepted->Send(big.data(), big.size());
+            accepted->Close();
+        });
+    EXPECT_EQ(ReceiveAll(client), big);
+    writer.join();
+}
+
+TEST(SocketTest, CloseFromAnotherThreadEndsAcceptAndReceive)
+{
+    Socket server;
+    server.CreateServer(0, true);
+    std::thread closer([&] { server.Close(); });
+    try
+    {
+        server.Accept();
+        FAIL() << "accept returned after close";
+    }
+    catch (const KXSocketException& e)
+    {
+        EXPECT_STREQ(e.what(), "Client accept failed");
+    }
+    closer.join();
+
+    Socket listening;
+    listening.CreateServer(0, true);
+    const bool ipv6 = listening.GetLocalAddress().GetType() == Network::NetAddress::IPv6;
+    Socket client;
+    client.Connect(NetworkTest::LoopbackHost(ipv6).c_str(), listening.GetLocalAddress().GetPort());
+    std::unique_ptr<Socket> accepted(listening.Accept());
+    char buffer[8];
+    int64_t result = 1;
+    std::thread reader([&] { result = client.Receive(buffer, sizeof buffer, 0); });
+    // Close once the reader is blocked (or about to block): either way it must return.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client.Close();
+    reader.join();
+    EXPECT_LE(result, 0);
+    EXPECT_TRUE(client.IsClosed());
+}
+
+TEST(SocketTest, SendToAResetPeerThrowsAndCloses)
+{
+    Socket listening;
+    listening.CreateServer(0, true);
+    const bool ipv6 = listening.GetLocalAddress().GetType() == Network::NetAddress::IPv6;
+    Socket client;
+    client.Connect(NetworkTest::LoopbackHost(ipv6).c_str(), listening.GetLocalAddress().GetPort());
+    std::unique_ptr<Socket> accepted(listening.Accept());
+    accepted->Close();
+    const std::string block(65536, 'z');
+    try
+    {
+        // The first sends may still be buffered; the reset arrives within a few.
+        for (int i = 0; i < 1000; ++i)
+            client.Send(block.data(), block.size());
+        FAIL() << "sends to a closed peer kept succeeding";
+    }
+    catch (const KXSocketException& e)
+    {
+        EXPECT_STREQ(e.what(), "Send failed");
+        EXPECT_EQ(e.GetErrorCode(), MBEDTLS_ERR_NET_CONN_RESET);
+    }
+    EXPECT_TRUE(client.IsClosed());
+}
+} // namespace

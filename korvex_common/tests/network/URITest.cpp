@@ -1,0 +1,170 @@
+#include "Network/URI.h"
+#include "Network/MultipartBody.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+struct NarrowCase
+{
+    const char* text;
+    const wchar_t* protocol;
+    const wchar_t* server;
+    int port;
+    const wchar_t* localPart;
+    const wchar_t* fragment;
+    size_t parameterCount;
+    const char* written;
+};
+
+const NarrowCase NarrowCases[] = {
+    {"web://host:8080/a/b/?y=2&x=1#top", L"web", L"host", 8080, L"a/b", L"top", 2,
+     "web://host:8080/a/b?x=1&y=2#top"},
+    {"web://host", L"web", L"host", -1, L"", L"", 0, "web://host/"},
+    {"web://host:443/x", L"web", L"host", 443, L"x", L"", 0, "web://host:443/x"},
+    {"h:abc/x", L"", L"h", 0, L"x", L"", 0, "h/x"},
+    {"web://h?x=1", L"web", L"h?x=1", -1, L"", L"", 0, "web://h?x=1/"},
+    {"/api/files/?name=a%20b&flag", L"", L"", -1, L"api/files", L"", 2, "/api/files?flag=&name=a%20b"},
+    {"127.0.0.1:8080/element/wall?ifc=1", L"", L"127.0.0.1", 8080, L"element/wall", L"", 1,
+     "127.0.0.1:8080/element/wall?ifc=1"},
+    {"/a?q=%C3%A9#x%20y", L"", L"", -1, L"a", L"x y", 1, "/a?q=%C3%A9#x%20y"},
+};
+
+TEST(URITest, NarrowTextSplitsAndWritesBack)
+{
+    for (const NarrowCase& c : NarrowCases)
+    {
+        SCOPED_TRACE(c.text);
+        const URI uri(c.text);
+        EXPECT_EQ(uri.GetProtocol(), c.protocol);
+        EXPECT_EQ(uri.GetServer(), c.server);
+        EXPECT_EQ(uri.GetPort(), c.port);
+        EXPECT_EQ(uri.GetLocalPart(), c.localPart);
+        EXPECT_EQ(uri.GetFragment(), c.fragment);
+        EXPECT_EQ(uri.GetParameters().size(), c.parameterCount);
+        EXPECT_EQ(uri.ToString(), c.written);
+    }
+}
+
+TEST(URITest, QueryValuesAreDecodedAndLaterDuplicatesWin)
+{
+    const URI uri("/api/files/?name=a%20b&flag&name2=%C3%A9&d=1&d=2");
+    std::wstring value;
+    EXPECT_TRUE(uri.GetParameter(L"name", value));
+    EXPECT_EQ(value, L"a b");
+    EXPECT_TRUE(uri.GetParameter(L"flag", value));
+    EXPECT_EQ(value, L"");
+    EXPECT_TRUE(uri.GetParameter(L"name2", value));
+    EXPECT_EQ(value, L"\u00e9");
+    EXPECT_TRUE(uri.GetParameter(L"d", value));
+    EXPECT_EQ(value, L"2");
+
+    const URI empties("/x?a=1&&b=2");
+    ASSERT_EQ(empties.GetParameters().size(), 3u);
+    EXPECT_EQ(empties.GetParameters().begin()->first, L"");
+}
+
+TEST(URITest, WideTextTakesServerOnlyBeforeSlashOrWithLeadingDot)
+{
+    const URI noSlash(std::wstring(L"web://host"));
+    EXPECT_EQ(noSlash.GetServer(), L"");
+    EXPECT_EQ(noSlash.GetLocalPart(), L"host");
+
+    const URI withSlash(std::wstring(L"web://host/"));
+    EXPECT_EQ(withSlash.GetServer(), L"host");
+    EXPECT_EQ(withSlash.GetLocalPart(), L"");
+
+    const URI dotted(std::wstring(L".example.com:81"));
+    EXPECT_EQ(dotted.GetServer(), L".example.com");
+    EXPECT_EQ(dotted.GetPort(), 81);
+}
+
+TEST(URITest, DefaultAndPortZeroWriteNoPort)
+{
+    EXPECT_EQ(URI().ToString(), "/");
+    URI uri("h:0/");
+    EXPECT_EQ(uri.GetPort(), 0);
+    EXPECT_EQ(uri.ToString(), "h/");
+    uri.SetHostPort(9);
+    EXPECT_EQ(uri.SerializeServerPart(), "h:9");
+}
+
+TEST(URITest, UrlEncodeKeepsUnreservedBytesOnly)
+{
+    EXPECT_EQ(URI::UrlEncode("a b/c~", false), "a%20b%2Fc~");
+    EXPECT_EQ(URI::UrlEncode("a b/c~", true), "a b%2Fc~");
+    EXPECT_EQ(URI::UrlEncode(std::string("\xC3", 1), false), "%C3");
+    EXPECT_EQ(URI::UrlEncode(std::wstring(L"a b\u00e9")), "a%20b%C3%A9");
+    EXPECT_EQ(URI::UrlEncode(std::string("-._~AZaz09:", 11), false), "-._~AZaz09%3A");
+}
+
+TEST(URITest, UrlDecode8HandlesBrokenEscapes)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"100%", "100%"}, {"%41%4", "A%4"}, {"%G1x", "1x"}, {"a+b", "a+b"}, {"%4a%4A", "JJ"}, {"%%41", "41"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(URI::UrlDecode8(c.first), c.second) << c.first;
+}
+
+TEST(URITest, WideUrlDecodeJoinsUtf8Escapes)
+{
+    EXPECT_EQ(URI::UrlDecode(std::wstring(L"%C3%A9")), L"\u00e9");
+    // A literal byte-range letter is taken as a lone byte: not UTF-8, so nothing.
+    EXPECT_EQ(URI::UrlDecode(std::wstring(L"\u00e9")), L"");
+    // Text beyond one byte is already text: escapes stay single units.
+    EXPECT_EQ(URI::UrlDecode(std::wstring(L"\u010d%41")), L"\u010dA");
+    EXPECT_EQ(URI::UrlDecode(std::string("a%20%C4%8D")), L"a \u010d");
+}
+
+TEST(URITest, NumericParametersReportNonZeroValues)
+{
+    const URI uri("/x?n=0&m=12abc&big=5000000000&d=1.5&z=abc");
+    int number = 7;
+    EXPECT_FALSE(uri.GetParameter(L"n", number));
+    EXPECT_EQ(number, 0);
+    EXPECT_TRUE(uri.GetParameter(L"m", number));
+    EXPECT_EQ(number, 12);
+    long long wide = 0;
+    EXPECT_TRUE(uri.GetParameter(L"big", wide));
+    EXPECT_EQ(wide, 5000000000LL);
+    double real = 0;
+    EXPECT_TRUE(uri.GetParameter(L"d", real));
+    EXPECT_DOUBLE_EQ(real, 1.5);
+    EXPECT_FALSE(uri.GetParameter(L"z", real));
+    number = 42;
+    EXPECT_FALSE(uri.GetParameter(L"missing", number));
+    EXPECT_EQ(number, 42);
+}
+
+TEST(URITest, SetParametersReplacesOrMerges)
+{
+    URI uri("/x?a=1&b=2");
+    uri.SetParameters({{L"b", L"3"}, {L"c", L"4"}}, false);
+    EXPECT_EQ(uri.ToString(), "/x?a=1&b=3&c=4");
+    uri.SetParameters({{L"z", L"z z"}}, true);
+    EXPECT_EQ(uri.ToString(), "/x?z=z%20z");
+    uri.SetParameter(L"z", L"");
+    EXPECT_EQ(uri.ToString(), "/x?z=");
+}
+
+TEST(URITest, HostEqualsIgnoresParametersAndFragment)
+{
+    EXPECT_TRUE(URI("web://h:1/p?a=1#x").HostEquals(URI("web://h:1/p?a=2")));
+    EXPECT_FALSE(URI("web://h:1/p").HostEquals(URI("web://h:1/q")));
+    EXPECT_FALSE(URI("web://h:1/p").HostEquals(URI("web://H:1/p")));
+    EXPECT_TRUE(URI("web://h/p").IsRelative());
+    EXPECT_FALSE(URI("/p").IsRelative());
+}
+
+TEST(URITest, ParametersFillAMultipartBody)
+{
+    MultipartBody body;
+    body.AddPart(L"old", std::wstring(L"gone"));
+    URI("/x?b=%C4%8D&a=1").GetParameters(body);
+    EXPECT_FALSE(body.HasPart(L"old"));
+    EXPECT_EQ(body.GetPart(L"b"), L"\u010d");
+    EXPECT_EQ(body.GetPartData(L"b"), "\xC4\x8D");
+    EXPECT_EQ(body.GetPartData(L"a"), "1");
+}
+} // namespace

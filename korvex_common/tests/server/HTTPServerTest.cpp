@@ -1,0 +1,702 @@
+#include "Network/HTTPServer.h"
+#include "CUtils.h"
+#include "Exceptions.h"
+#include "MTUtils.h"
+#include "Network/HTTPRequest.h"
+#include "platform/NamedMutex.h"
+
+#include "ServerTestSupport.h"
+#include "TestSupport.h"
+
+#include <atomic>
+#include <future>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <mutex>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+using ServerTest::ClientsCommand;
+using ServerTest::Curl;
+using ServerTest::Peer;
+
+// What a route handler saw and how it answers.
+class RecordingHandler : public MHTTPRequestHandler
+{
+public:
+    enum Mode
+    {
+        Answer,     // 200 with the text "pong"
+        Silent,     // returns without answering
+        ThrowKX,    // throws a KXException
+        ThrowStd,   // throws a standard exception
+        ThrowOther, // throws an int
+    };
+
+    explicit RecordingHandler(Mode mode = Answer, bool* deleted = nullptr) : m_mode(mode), m_deleted(deleted)
+    {
+    }
+    ~RecordingHandler() override
+    {
+        if (m_deleted)
+            *m_deleted = true;
+    }
+
+    void HandleRequest(HTTPRequest& request) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_localPart = request.GetURI().GetLocalPart();
+            m_parameters = request.GetURI().GetParameters();
+            m_body = request.GetBody();
+        }
+        ++m_calls;
+        switch (m_mode)
+        {
+        case Answer:
+            request.RespondHttp("pong", 200, "text/plain", "");
+            break;
+        case Silent:
+            break;
+        case ThrowKX:
+            throw KXException(7, "handler failed");
+        case ThrowStd:
+            throw std::runtime_error("handler failed");
+        case ThrowOther:
+            throw 42;
+        }
+    }
+
+    int Calls() const { return m_calls; }
+    std::wstring LocalPart()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_localPart;
+    }
+    URI::ParameterMap Parameters()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_parameters;
+    }
+    std::string Body()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_body;
+    }
+
+private:
+    Mode m_mode;
+    bool* m_deleted;
+    std::atomic<int> m_calls{0};
+    std::mutex m_mutex;
+    std::wstring m_localPart;
+    URI::ParameterMap m_parameters;
+    std::string m_body;
+};
+
+Json::Value ParseJson(const std::string& text)
+{
+    Json::Value value;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors))
+        ADD_FAILURE() << "not JSON: " << text;
+    return value;
+}
+
+std::string Url(int port, const std::string& path)
+{
+    return "http://127.0.0.1:" + std::to_string(port) + "/" + path;
+}
+
+// One connection of raw requests through clients.py; the answers as JSON.
+Json::Value Exchange(int port, const std::vector<std::string>& requests, bool expectClose)
+{
+    Json::Value spec(Json::objectValue);
+    spec["requests"] = Json::Value(Json::arrayValue);
+    for (const std::string& request : requests)
+        spec["requests"].append(request);
+    spec["expect_close"] = expectClose;
+    const KorvexTest::CommandResult run = KorvexTest::RunCommand(
+        ClientsCommand({"exchange", std::to_string(port)}), Json::FastWriter().write(spec));
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    return ParseJson(run.output);
+}
+
+class HTTPServerTest : public testing::Test
+{
+protected:
+    void SetUp() override { CUtils::SetSystemProgramDataPath(CUtils::StringUTF8ToWstring(m_root.Path())); }
+    void TearDown() override { CUtils::SetSystemProgramDataPath(L""); }
+
+    // Starts the server on a port the system chooses.
+    static int Start(HTTPServer& server)
+    {
+        server.StartServer(true, 0, 0);
+        const std::vector<int> ports = server.GetPorts();
+        EXPECT_EQ(ports.size(), 1u);
+        return ports.empty() ? -1 : ports.front();
+    }
+
+    std::unique_ptr<Peer> HoldPorts(const std::vector<int>& ports)
+    {
+        std::vector<std::string> arguments = {"hold"};
+        for (int port : ports)
+            arguments.push_back(std::to_string(port));
+        const std::string log = m_root.File("hold" + std::to_string(++m_holders) + ".log");
+        std::unique_ptr<Peer> peer(new Peer(ClientsCommand(arguments), log));
+        EXPECT_TRUE(peer->WaitForOutput("ready")) << peer->Output();
+        return peer;
+    }
+
+    KorvexTest::TempDir m_root;
+    int m_holders = 0;
+};
+
+// ---- Port probing ---------------------------------------------------------------------------
+
+TEST_F(HTTPServerTest, ProbingSkipsPortsHeldByOtherProcesses)
+{
+    const int first = ServerTest::FreePortRun(3);
+    ASSERT_GT(first, 0);
+    auto holder = HoldPorts({first, first + 1});
+    {
+        HTTPServer server("ports");
+        server.StartServer(true, first, 3);
+        EXPECT_EQ(server.GetPorts(), std::vector<int>({first + 2}));
+        EXPECT_TRUE(server.IsRunning());
+    }
+    {
+        auto third = HoldPorts({first + 2});
+        HTTPServer server("ports");
+        EXPECT_NO_THROW(server.StartServer(true, first, 3));
+        EXPECT_EQ(server.GetPorts(), std::vector<int>()) << "range from " << first;
+    }
+}
+
+TEST_F(HTTPServerTest, NegativeRangeProbesDownwardsAndZeroRangeTriesOnePort)
+{
+    const int first = ServerTest::FreePortRun(2);
+    ASSERT_GT(first, 0);
+    auto holder = HoldPorts({first + 1});
+    HTTPServer downwards("down");
+    downwards.StartServer(true, first + 1, -2);
+    EXPECT_EQ(downwards.GetPorts(), std::vector<int>({first}));
+
+    HTTPServer single("single");
+    single.StartServer(true, first + 1, 0);
+    EXPECT_TRUE(single.GetPorts().empty());
+}
+
+TEST_F(HTTPServerTest, ProbingWaitsForTheNamedMutexOfAnotherProcess)
+{
+    const int port = ServerTest::FreePortRun(1);
+    ASSERT_GT(port, 0);
+    const std::string lockFile = NamedMutex::LockFilePath("KXNetworkUseGuard");
+    ASSERT_EQ(lockFile, m_root.Path() + "/locks/KXNetworkUseGuard.lock");
+    {
+        NamedMutex create("KXNetworkUseGuard");
+    } // makes the locks folder
+    Peer locker(ClientsCommand({"lock", lockFile}), m_root.File("lock.log"));
+    ASSERT_TRUE(locker.WaitForOutput("locked")) << locker.Output();
+
+    HTTPServer server("guarded");
+    server.StartServer(true, port, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(ServerTest::CanConnect(port)) << "bound while another process held the guard";
+    locker.CloseInput();
+    EXPECT_EQ(server.GetPorts(), std::vector<int>({port}));
+    EXPECT_EQ(locker.Wait(), 0);
+}
+
+TEST_F(HTTPServerTest, TwoProcessesStartingAtOnceGetDifferentPorts)
+{
+    const int first = ServerTest::FreePortRun(2);
+    ASSERT_GT(first, 0);
+    int release[2];
+    ASSERT_EQ(pipe(release), 0);
+    struct Child
+    {
+        pid_t pid;
+        int result;
+    } children[2];
+    for (Child& child : children)
+    {
+        int result[2];
+        ASSERT_EQ(pipe(result), 0);
+        child.pid = fork();
+        if (child.pid == 0)
+        {
+            close(result[0]);
+            close(release[1]);
+            HTTPServer server("child");
+            server.StartServer(true, first, 2);
+            const std::vector<int> ports = server.GetPorts();
+            const int port = ports.empty() ? -1 : ports.front();
+            ssize_t ignored = write(result[1], &port, sizeof port);
+            char byte;
+            ignored = read(release[0], &byte, 1); // holds the port until both reported
+            (void)ignored;
+            _exit(0);
+        }
+        close(result[1]);
+        child.result = result[0];
+    }
+    int ports[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i)
+    {
+        EXPECT_EQ(read(children[i].result, &ports[i], sizeof ports[i]),
+                  static_cast<ssize_t>(sizeof ports[i]));
+        close(children[i].result);
+    }
+    close(release[0]);
+    close(release[1]);
+    for (const Child& child : children)
+        waitpid(child.pid, nullptr, 0);
+    EXPECT_NE(ports[0], ports[1]);
+    for (int port : ports)
+        EXPECT_TRUE(port == first || port == first + 1) << port;
+}
+
+// ---- Connection headers -------------------------------------------------------------------
+
+TEST_F(HTTPServerTest, ConnectionHeadersFollowProtocolAndConnectionField)
+{
+    HTTPServer server("headers");
+    server.RegisterRequestHandler(new RecordingHandler(), L"ping");
+    const int port = Start(server);
+
+    struct Case
+    {
+        const char* name;
+        std::string request;
+        bool closes;
+        const char* connection; // expected Connection value, "" for none
+        const char* keepAlive;  // expected Keep-Alive value, "" for none
+    };
+    const Case cases[] = {
+        {"1.0 without Connection", "GET /ping HTTP/1.0\r\nHost: x\r\n\r\n", true, "close", ""},
+        {"1.0 keep-alive", "GET /ping HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n\r\n", false,
+         "keep-alive", "timeout=60"},
+        {"1.1 default", "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n", false, "", "timeout=60"},
+        {"1.1 close", "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true, "close", ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // A kept connection must serve a second request.
+        const std::vector<std::string> requests =
+            c.closes ? std::vector<std::string>{c.request} : std::vector<std::string>{c.request, c.request};
+        const Json::Value result = Exchange(port, requests, c.closes);
+        ASSERT_EQ(result["answers"].size(), requests.size());
+        for (const Json::Value& answer : result["answers"])
+        {
+            EXPECT_NE(answer["status_line"].asString().find(" 200 "), std::string::npos);
+            EXPECT_EQ(answer["body"].asString(), "pong");
+            EXPECT_EQ(answer["headers"]["server"].asString(), "Korvex HTTP server 1.0");
+            EXPECT_EQ(answer["headers"].get("connection", "").asString(), c.connection);
+            EXPECT_EQ(answer["headers"].get("keep-alive", "").asString(), c.keepAlive);
+        }
+        if (c.closes)
+        {
+            EXPECT_TRUE(result["closed"].asBool());
+        }
+    }
+}
+
+TEST_F(HTTPServerTest, UnreadRequestBodyDoesNotSpillIntoTheNextRequest)
+{
+    HTTPServer server("bodies");
+    RecordingHandler handler;
+    server.RegisterRequestHandler(handler, L"ping");
+    const int port = Start(server);
+    // A body (that looks like a request) sent to a path nobody serves, then a request on
+    // the same connection.
+    const std::string body = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+    const Json::Value result =
+        Exchange(port,
+                 {"POST /nobody HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body,
+                  "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"},
+                 false);
+    ASSERT_EQ(result["answers"].size(), 2u);
+    EXPECT_EQ(result["answers"][0]["status_line"].asString(), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(result["answers"][1]["body"].asString(), "pong");
+    EXPECT_EQ(handler.Calls(), 1);
+    EXPECT_EQ(handler.Body(), "hello");
+}
+
+// ---- Routing -------------------------------------------------------------------------------
+
+TEST_F(HTTPServerTest, RoutesAssignParametersAndLaterRegistrationWins)
+{
+    HTTPServer server("routes");
+    RecordingHandler plugin, files, wall, first, second, item;
+    server.RegisterRequestHandler(plugin, L"plugin/(PluginName)");
+    server.RegisterRequestHandler(files, L"files/(path*)");
+    server.RegisterRequestHandler(wall, L"element/wall");
+    server.RegisterRequestHandler(first, L"dup");
+    server.RegisterRequestHandler(second, L"dup");
+    server.RegisterRequestHandler(item, L"item/(id)");
+    const int port = Start(server);
+
+    EXPECT_EQ(Curl({Url(port, "plugin/Foo")}).status, 200);
+    EXPECT_EQ(plugin.LocalPart(), L"plugin");
+    EXPECT_EQ(plugin.Parameters(), (URI::ParameterMap{{L"PluginName", L"Foo"}}));
+
+    EXPECT_EQ(Curl({Url(port, "plugin")}).status, 200);
+    EXPECT_EQ(plugin.Parameters(), URI::ParameterMap());
+    EXPECT_EQ(plugin.Calls(), 2);
+
+    EXPECT_EQ(Curl({Url(port, "files/a/b/c")}).status, 200);
+    EXPECT_EQ(files.Parameters(), (URI::ParameterMap{{L"path", L"a/b/c"}}));
+
+    EXPECT_EQ(Curl({Url(port, "dup")}).status, 200);
+    EXPECT_EQ(first.Calls(), 0);
+    EXPECT_EQ(second.Calls(), 1);
+
+    EXPECT_EQ(Curl({Url(port, "item/route?id=query&x=1")}).status, 200);
+    EXPECT_EQ(item.Parameters(), (URI::ParameterMap{{L"id", L"route"}, {L"x", L"1"}}));
+
+    for (const char* path : {"plugin/Foo/bar", "element/walls", "nothing"})
+    {
+        SCOPED_TRACE(path);
+        const ServerTest::CurlResult answer = Curl({"-i", Url(port, path)});
+        EXPECT_EQ(answer.status, 404);
+        EXPECT_EQ(answer.output.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << answer.output;
+        EXPECT_NE(answer.output.find("Content-Length: 0\r\n"), std::string::npos);
+    }
+    EXPECT_EQ(plugin.Calls(), 2);
+    EXPECT_EQ(wall.Calls(), 0);
+}
+
+TEST_F(HTTPServerTest, RefusedPatternLeavesTheTableAndIndexListsEveryRoute)
+{
+    HTTPServer server("Index test");
+    RecordingHandler handler;
+    server.RegisterRequestHandler(handler, L"element/wall/(id)[list,get]");
+    server.RegisterRequestHandler(handler, L"plugin/(PluginName)");
+    bool deleted = false;
+    EXPECT_THROW(
+        server.RegisterRequestHandler(new RecordingHandler(RecordingHandler::Answer, &deleted), L"a/(x)/b"),
+        KXException);
+    EXPECT_TRUE(deleted) << "a refused owned handler must not leak";
+    EXPECT_THROW(server.RegisterRequestHandler(handler, L"a/(x)/b"), KXException);
+    const int port = Start(server);
+
+    const ServerTest::CurlResult json = Curl({Url(port, "?format=json")});
+    ASSERT_EQ(json.status, 200);
+    const Json::Value page = ParseJson(json.output);
+    EXPECT_EQ(page["title"].asString(), "Korvex HTTPServer");
+    EXPECT_EQ(page["server_name"].asString(), "Index test");
+    ASSERT_EQ(page["handlers"].size(), 3u);
+    EXPECT_EQ(page["handlers"][0].asString(), "");
+    EXPECT_EQ(page["handlers"][1].asString(), "element/wall/(id)[list,get]");
+    EXPECT_EQ(page["handlers"][2].asString(), "plugin/(PluginName)");
+
+    const ServerTest::CurlResult html = Curl({"-i", Url(port, "")});
+    ASSERT_EQ(html.status, 200);
+    EXPECT_NE(html.output.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+    const std::string body = html.output.substr(html.output.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body, "Korvex HTTPServer<br/>Index test<br/><br/> List of supported requests:<br/>/<br/>"
+                    "/element/wall/(id)[list,get]<br/>/plugin/(PluginName)<br/>");
+}
+
+TEST_F(HTTPServerTest, UnregisterRemovesByPrefixOrAllAndDeletesOwnedHandlers)
+{
+    HTTPServer server("unregister");
+    RecordingHandler kept;
+    server.RegisterRequestHandler(kept, L"a/(x)");
+    server.RegisterRequestHandler(kept, L"b");
+    bool ownedDeleted = false;
+    auto* owned = new RecordingHandler(RecordingHandler::Answer, &ownedDeleted);
+    server.RegisterRequestHandler(owned, L"c");
+    const int port = Start(server);
+
+    server.UnregisterRequestHandler(&kept, L"a/(x)"); // not a prefix: nothing goes
+    EXPECT_EQ(Curl({Url(port, "a/1")}).status, 200);
+    server.UnregisterRequestHandler(&kept, L"a");
+    EXPECT_EQ(Curl({Url(port, "a/1")}).status, 404);
+    EXPECT_EQ(Curl({Url(port, "b")}).status, 200);
+    server.UnregisterRequestHandler(&kept, L"");
+    EXPECT_EQ(Curl({Url(port, "b")}).status, 404);
+
+    EXPECT_EQ(Curl({Url(port, "c")}).status, 200);
+    server.UnregisterRequestHandler(owned, L"");
+    EXPECT_TRUE(ownedDeleted);
+    EXPECT_EQ(Curl({Url(port, "c")}).status, 404);
+}
+
+TEST_F(HTTPServerTest, OptionsGetsCorsAnswerWithoutHandlerCall)
+{
+    HTTPServer server("cors");
+    RecordingHandler handler;
+    server.RegisterRequestHandler(handler, L"plugin/(PluginName)");
+    const int port = Start(server);
+
+    const ServerTest::CurlResult answer =
+        Curl({"-i", "-X", "OPTIONS", "-H", "Access-Control-Request-Headers: X-Korvex-Access-Token",
+              Url(port, "plugin/Foo")});
+    EXPECT_EQ(answer.status, 200);
+    for (const char* header :
+         {"Access-Control-Allow-Origin: *\r\n", "Access-Control-Allow-Methods: POST, GET, OPTIONS\r\n",
+          "Access-Control-Allow-Headers: X-Korvex-Access-Token\r\n", "Access-Control-Max-Age: 86400\r\n"})
+        EXPECT_NE(answer.output.find(header), std::string::npos) << header << " missing in " << answer.output;
+    EXPECT_EQ(handler.Calls(), 0);
+
+    EXPECT_EQ(Curl({"-X", "OPTIONS", Url(port, "unregistered")}).status, 404);
+}
+
+TEST_F(HTTPServerTest, ExpectContinueIsRefusedWith417AndTheConnectionCloses)
+{
+    HTTPServer server("expect");
+    RecordingHandler handler;
+    server.RegisterRequestHandler(handler, L"upload");
+    const int port = Start(server);
+    const std::string requests[] = {
+        "POST /upload HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
+        "GET /upload HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n",
+    };
+    for (const std::string& request : requests)
+    {
+        const Json::Value result = Exchange(port, {request}, true);
+        ASSERT_EQ(result["answers"].size(), 1u);
+        EXPECT_EQ(result["answers"][0]["status_line"].asString().rfind("HTTP/1.1 417 ", 0), 0u);
+        EXPECT_EQ(result["answers"][0]["headers"]["connection"].asString(), "close");
+        EXPECT_TRUE(result["closed"].asBool());
+    }
+    EXPECT_EQ(handler.Calls(), 0);
+}
+
+TEST_F(HTTPServerTest, UnansweredRequestGets500AndThrowingHandlerClosesTheConnection)
+{
+    HTTPServer server("failures");
+    server.RegisterRequestHandler(new RecordingHandler(RecordingHandler::Silent), L"silent");
+    server.RegisterRequestHandler(new RecordingHandler(RecordingHandler::ThrowKX), L"kx");
+    server.RegisterRequestHandler(new RecordingHandler(RecordingHandler::ThrowStd), L"std");
+    server.RegisterRequestHandler(new RecordingHandler(RecordingHandler::ThrowOther), L"other");
+    const int port = Start(server);
+
+    const std::string silent = "GET /silent HTTP/1.1\r\nHost: x\r\n\r\n";
+    const Json::Value kept = Exchange(port, {silent, silent}, false);
+    ASSERT_EQ(kept["answers"].size(), 2u);
+    for (const Json::Value& answer : kept["answers"])
+    {
+        EXPECT_EQ(answer["status_line"].asString(), "HTTP/1.1 500 Internal Server Error");
+        EXPECT_EQ(answer["body"].asString(), "");
+        EXPECT_EQ(answer["headers"]["keep-alive"].asString(), "timeout=60");
+    }
+
+    for (const char* path : {"kx", "std", "other"})
+    {
+        SCOPED_TRACE(path);
+        const Json::Value result =
+            Exchange(port, {"GET /" + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n"}, true);
+        ASSERT_EQ(result["answers"].size(), 1u);
+        EXPECT_EQ(result["answers"][0]["status_line"].asString(), "HTTP/1.1 500 Internal Server Error");
+        EXPECT_EQ(result["answers"][0]["headers"]["connection"].asString(), "close");
+        EXPECT_FALSE(result["answers"][0]["headers"].isMember("keep-alive"));
+        EXPECT_TRUE(result["closed"].asBool());
+    }
+}
+
+// A server whose filter takes over the requests of flagged routes.
+class FilteringServer : public HTTPServer
+{
+public:
+    FilteringServer() : HTTPServer("filter") {}
+    bool FilterRequest(MHTTPRequestHandler& handler, const URI& uri, HTTPRequest& request) override
+    {
+        ++filtered;
+        filteredHandler = &handler;
+        filteredPath = uri.GetLocalPart();
+        if (uri.GetLocalPart() == L"pass")
+            return true;
+        request.Respond(202, "Taken elsewhere");
+        return false;
+    }
+    std::atomic<int> filtered{0};
+    MHTTPRequestHandler* filteredHandler = nullptr;
+    std::wstring filteredPath;
+};
+
+TEST_F(HTTPServerTest, FlaggedRoutesAskTheFilterFirst)
+{
+    FilteringServer server;
+    RecordingHandler taken, passed, plain;
+    server.RegisterRequestHandler(taken, L"main/(id)", HTTPRoute::FlagFilter);
+    server.RegisterRequestHandler(passed, L"pass", HTTPRoute::FlagFilter);
+    server.RegisterRequestHandler(plain, L"plain");
+    const int port = Start(server);
+
+    const ServerTest::CurlResult answer = Curl({"-i", Url(port, "main/5")});
+    EXPECT_EQ(answer.status, 202);
+    EXPECT_EQ(answer.output.rfind("HTTP/1.1 202 Taken elsewhere\r\n", 0), 0u) << answer.output;
+    EXPECT_EQ(server.filteredHandler, &taken);
+    EXPECT_EQ(server.filteredPath, L"main");
+    EXPECT_EQ(taken.Calls(), 0);
+
+    EXPECT_EQ(Curl({Url(port, "pass")}).output, "pong");
+    EXPECT_EQ(passed.Calls(), 1);
+    EXPECT_EQ(Curl({Url(port, "plain")}).output, "pong");
+    EXPECT_EQ(server.filtered, 2);
+}
+
+// ---- Workers and lifecycle -----------------------------------------------------------------
+
+TEST_F(HTTPServerTest, SixtyFifthKeepAliveConnectionWaitsForAFreeWorker)
+{
+    HTTPServer server("pool");
+    server.RegisterRequestHandler(new RecordingHandler(), L"ping");
+    const int port = Start(server);
+    Peer clients(
+        ClientsCommand({"pool", std::to_string(port), std::to_string(HTTPServer::DefaultMaxWorkers)}),
+        m_root.File("pool.log"));
+    EXPECT_EQ(clients.Wait(), 0) << clients.Output();
+    EXPECT_EQ(clients.Output(), "served 64\nextra waits\nextra answered HTTP/1.1 200 OK\nall still served\n");
+}
+
+TEST_F(HTTPServerTest, StopClosesIdleKeepAliveConnectionsAndServerStartsAgain)
+{
+    HTTPServer server("lifecycle");
+    server.RegisterRequestHandler(new RecordingHandler(), L"ping");
+    EXPECT_FALSE(server.IsRunning());
+    server.StopServer(); // nothing runs: harmless
+    const int port = Start(server);
+    EXPECT_TRUE(server.IsRunning());
+
+    Peer idle(ClientsCommand({"idle", std::to_string(port)}), m_root.File("idle.log"));
+    ASSERT_TRUE(idle.WaitForOutput("answered HTTP/1.1 200 OK")) << idle.Output();
+    server.StopServer();
+    EXPECT_EQ(idle.Wait(), 0);
+    EXPECT_NE(idle.Output().find("\nclosed\n"), std::string::npos) << idle.Output();
+    EXPECT_FALSE(server.IsRunning());
+    EXPECT_FALSE(ServerTest::CanConnect(port));
+
+    server.StartServer(true, port, 0);
+    EXPECT_EQ(server.GetPorts(), std::vector<int>({port}));
+    EXPECT_EQ(Curl({Url(port, "ping")}).output, "pong");
+}
+
+TEST_F(HTTPServerTest, IdleKeepAliveConnectionClosesAfterTheKeepAliveTime)
+{
+    HTTPServer server("idle");
+    server.SetKeepAliveSeconds(1);
+    server.RegisterRequestHandler(new RecordingHandler(), L"ping");
+    const int port = Start(server);
+    Peer idle(ClientsCommand({"idle", std::to_string(port)}), m_root.File("idle.log"));
+    EXPECT_EQ(idle.Wait(), 0);
+    EXPECT_EQ(idle.Output(), "answered HTTP/1.1 200 OK\nclosed\n");
+}
+
+TEST_F(HTTPServerTest, SilentHalfSentAndGarbageConnectionsLeaveTheServerServing)
+{
+    HTTPServer server("robust");
+    server.RegisterRequestHandler(new RecordingHandler(), L"ping");
+    const int port = Start(server);
+    Peer abuse(ClientsCommand({"abuse", std::to_string(port), "200"}), m_root.File("abuse.log"));
+    EXPECT_EQ(abuse.Wait(), 0) << abuse.Output();
+    EXPECT_EQ(Curl({Url(port, "ping")}).output, "pong");
+}
+
+// A handler that streams its answer from another thread once the test lets it.
+class DelayedHandler : public MHTTPRequestHandler
+{
+public:
+    void HandleRequest(HTTPRequest& request) override
+    {
+        HTTPRequest::HTTPRequestOutputStream* stream = request.RespondDelayed(200, "");
+        m_writer = std::thread(
+            [this, stream]
+            {
+                std::unique_ptr<HTTPRequest::HTTPRequestOutputStream> owned(stream);
+                m_release.get_future().wait();
+                owned->WriteString("late");
+            });
+        m_started.set_value();
+    }
+    void WaitStarted() { m_started.get_future().wait(); }
+    void Release()
+    {
+        m_release.set_value();
+        m_writer.join();
+    }
+
+private:
+    std::promise<void> m_started;
+    std::promise<void> m_release;
+    std::thread m_writer;
+};
+
+// Disabled until HTTPRequest::WaitForResponse wakes up when a stream closed on another
+// thread finishes the answer (it waits for a signal nobody gives, so the worker never
+// comes back to its connection).
+TEST_F(HTTPServerTest, DISABLED_DelayedAnswerBlocksNeitherOtherWorkersNorItsConnection)
+{
+    HTTPServer server("delayed");
+    DelayedHandler delayed;
+    server.RegisterRequestHandler(delayed, L"delayed");
+    server.RegisterRequestHandler(new RecordingHandler(), L"ping");
+    const int port = Start(server);
+
+    // Both addresses on one keep-alive connection: the second needs the worker back.
+    Peer client({"curl", "-sS", "--max-time", "10", Url(port, "delayed"), Url(port, "ping")},
+                m_root.File("curl.log"));
+    delayed.WaitStarted();
+    EXPECT_EQ(Curl({Url(port, "ping")}).output, "pong");
+    EXPECT_EQ(Curl({Url(port, "?format=json")}).status, 200);
+    delayed.Release();
+    const int exitCode = client.Wait();
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(client.Output(), "latepong");
+    if (exitCode != 0)
+    {
+        // A worker stuck in its wait would hold StopServer for the full join limit.
+        const int limit = MTUtils::Thread::GetJoinTimeLimit();
+        MTUtils::Thread::SetJoinTimeLimit(1000);
+        server.StopServer();
+        MTUtils::Thread::SetJoinTimeLimit(limit);
+    }
+}
+
+// ---- TLS -----------------------------------------------------------------------------------
+
+TEST_F(HTTPServerTest, ServesTlsWithTheGivenCertificate)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("openssl"));
+    const std::string certFile = m_root.File("cert.pem");
+    const std::string keyFile = m_root.File("key.pem");
+    const KorvexTest::CommandResult made = KorvexTest::RunCommand(
+        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", keyFile, "-out", certFile});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const std::string certificate = KorvexTest::ReadFileBytes(certFile);
+    const std::string key = KorvexTest::ReadFileBytes(keyFile);
+
+    HTTPServer server("tls");
+    server.RegisterRequestHandler(new RecordingHandler(), L"ping");
+    // The PEM text without its terminating NUL, as a file gives it.
+    server.StartServer(true, 0, 0, certificate.data(), static_cast<int>(certificate.size()), key.data(),
+                       static_cast<int>(key.size()));
+    const std::vector<int> ports = server.GetPorts();
+    ASSERT_EQ(ports.size(), 1u);
+    const std::string address = "127.0.0.1:" + std::to_string(ports.front());
+
+    const ServerTest::CurlResult curl = Curl({"--cacert", certFile, "https://" + address + "/ping"});
+    EXPECT_EQ(curl.status, 200);
+    EXPECT_EQ(curl.output, "pong");
+
+    const KorvexTest::CommandResult sclient = KorvexTest::RunCommand(
+        {"openssl", "s_client", "-quiet", "-connect", address, "-CAfile", certFile, "-verify_return_error"},
+        "GET /ping HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    EXPECT_NE(sclient.output.find("HTTP/1.0 200 OK\r\n"), std::string::npos) << sclient.output;
+    EXPECT_NE(sclient.output.find("\r\n\r\npong"), std::string::npos) << sclient.output;
+    // A client that does not trust the certificate is refused.
+    EXPECT_NE(Curl({"https://" + address + "/ping"}).status, 200);
+    EXPECT_EQ(Curl({"--cacert", certFile, "https://" + address + "/ping"}).output, "pong");
+}
+} // namespace

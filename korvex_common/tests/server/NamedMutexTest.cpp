@@ -1,0 +1,58 @@
+#include "platform/NamedMutex.h"
+#include "CUtils.h"
+
+#include "TestSupport.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace
+{
+class NamedMutexTest : public testing::Test
+{
+protected:
+    void SetUp() override { CUtils::SetSystemProgramDataPath(CUtils::StringUTF8ToWstring(m_root.Path())); }
+    void TearDown() override { CUtils::SetSystemProgramDataPath(L""); }
+
+    KorvexTest::TempDir m_root;
+};
+
+TEST_F(NamedMutexTest, TwoObjectsOfOneNameExcludeEachOther)
+{
+    NamedMutex first("KXNetworkUseGuard");
+    NamedMutex second("KXNetworkUseGuard");
+    NamedMutex other("Global_Korvex.Plugin.Update");
+    ASSERT_TRUE(first.IsValid());
+    EXPECT_TRUE(first.Lock(-1));
+    EXPECT_FALSE(second.Lock(0));
+    EXPECT_FALSE(second.Lock(3 * NamedMutex::PollIntervalMs));
+    EXPECT_TRUE(other.Lock(0)) << "another name is another mutex";
+    first.Unlock();
+    EXPECT_TRUE(second.Lock(0));
+    EXPECT_TRUE(second.IsLocked());
+}
+
+TEST_F(NamedMutexTest, LockFileStaysInTheLocksFolder)
+{
+    const std::string folder = m_root.Path() + "/locks/";
+    EXPECT_EQ(NamedMutex::LockFilePath("KXNetworkUseGuard"), folder + "KXNetworkUseGuard.lock");
+    EXPECT_EQ(NamedMutex::LockFilePath("../x/y"), folder + ".._x_y.lock");
+    EXPECT_EQ(NamedMutex::LockFilePath(".."), folder + "_...lock");
+    EXPECT_EQ(NamedMutex::LockFilePath("Global\\Name"), folder + "Global_Name.lock");
+    NamedMutex mutex("../x/y");
+    ASSERT_TRUE(mutex.IsValid());
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder + ".._x_y.lock"));
+}
+
+TEST_F(NamedMutexTest, UnusableRootFallsBackToTheUsersOwnFolder)
+{
+    // A root below a plain file cannot hold a locks folder.
+    KorvexTest::WriteFileBytes(m_root.File("file"), "x");
+    CUtils::SetSystemProgramDataPath(CUtils::StringUTF8ToWstring(m_root.File("file") + "/root"));
+    NamedMutex first("korvex-test-fallback");
+    NamedMutex second("korvex-test-fallback");
+    ASSERT_TRUE(first.IsValid());
+    EXPECT_TRUE(first.Lock(0));
+    EXPECT_FALSE(second.Lock(0));
+}
+} // namespace

@@ -1,0 +1,170 @@
+#include "ServerTestSupport.h"
+
+#include "TestSupport.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <random>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace ServerTest
+{
+namespace
+{
+// Bound on waiting for a peer's output line.
+constexpr int PeerOutputWaitMs = 20000;
+constexpr int PollMs = 10;
+
+sockaddr_in Loopback(int port)
+{
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+} // namespace
+
+Peer::Peer(const std::vector<std::string>& argv, const std::string& outputFile) : m_outputFile(outputFile)
+{
+    int input[2];
+    if (pipe(input) != 0)
+        return;
+    m_pid = fork();
+    if (m_pid == 0)
+    {
+        dup2(input[0], 0);
+        const int output = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(output, 1);
+        dup2(output, 2);
+        // The server's sockets must not live on in the peer.
+        for (int fd = 3; fd < 1024; ++fd)
+            close(fd);
+        std::vector<char*> args;
+        for (const std::string& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(input[0]);
+    m_input = input[1];
+}
+
+Peer::~Peer()
+{
+    CloseInput();
+    if (m_pid > 0 && !m_done)
+    {
+        kill(m_pid, SIGTERM);
+        Wait();
+    }
+}
+
+void Peer::CloseInput()
+{
+    if (m_input >= 0)
+        close(m_input);
+    m_input = -1;
+}
+
+bool Peer::Reap(bool block) const
+{
+    if (m_pid <= 0 || m_done)
+        return true;
+    int status = 0;
+    pid_t result;
+    while ((result = waitpid(m_pid, &status, block ? 0 : WNOHANG)) < 0 && errno == EINTR)
+    {
+    }
+    if (result != m_pid)
+        return result < 0;
+    m_done = true;
+    m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+}
+
+int Peer::Wait()
+{
+    Reap(true);
+    return m_exitCode;
+}
+
+std::string Peer::Output() const
+{
+    return KorvexTest::ReadFileBytes(m_outputFile);
+}
+
+bool Peer::WaitForOutput(const std::string& text) const
+{
+    for (int waited = 0; waited < PeerOutputWaitMs; waited += PollMs)
+    {
+        if (Output().find(text) != std::string::npos)
+            return true;
+        if (Reap(false))
+            return Output().find(text) != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(PollMs));
+    }
+    return false;
+}
+
+std::vector<std::string> ClientsCommand(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> argv = {"python3", KorvexTest::DataFile("server/clients.py")};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+}
+
+int FreePortRun(int count)
+{
+    std::mt19937 random(static_cast<unsigned>(std::random_device()()));
+    // Below the system's ephemeral range, so no outgoing connection takes them meanwhile.
+    std::uniform_int_distribution<int> start(20000, 32000 - count);
+    for (int attempt = 0; attempt < 200; ++attempt)
+    {
+        const int first = start(random);
+        bool free = true;
+        for (int port = first; free && port < first + count; ++port)
+        {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            const sockaddr_in address = Loopback(port);
+            free = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+            close(fd);
+        }
+        if (free)
+            return first;
+    }
+    return -1;
+}
+
+bool CanConnect(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in address = Loopback(port);
+    const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return connected;
+}
+
+CurlResult Curl(const std::vector<std::string>& arguments)
+{
+    // The status code goes last on its own line.
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20", "-w", "\n%{http_code}"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const KorvexTest::CommandResult run = KorvexTest::RunCommand(argv);
+    CurlResult result;
+    const size_t last = run.output.rfind('\n');
+    if (last == std::string::npos)
+        return result;
+    result.status = std::atoi(run.output.c_str() + last + 1);
+    result.output = run.output.substr(0, last);
+    return result;
+}
+} // namespace ServerTest

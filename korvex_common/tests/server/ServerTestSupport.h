@@ -1,0 +1,56 @@
+#pragma once
+// Peers of the local server tests: python3 raw-socket clients and port holders
+// (tests/data/server/clients.py), curl, and a free run of loopback ports.
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace ServerTest
+{
+// A program running beside the test, its standard output and error going to a file and
+// its standard input a pipe that stays open until CloseInput. The destructor ends it.
+class Peer
+{
+public:
+    Peer(const std::vector<std::string>& argv, const std::string& outputFile);
+    ~Peer();
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    // Waits (bounded) until the output holds the text; false when the peer ended without it.
+    bool WaitForOutput(const std::string& text) const;
+    std::string Output() const;
+    void CloseInput();
+    // Waits for the end; the exit code (-1 after a signal).
+    int Wait();
+
+private:
+    // Collects the exit status once the peer ended; true when it has.
+    bool Reap(bool block) const;
+
+    pid_t m_pid = -1;
+    int m_input = -1;
+    mutable bool m_done = false;
+    mutable int m_exitCode = -1;
+    std::string m_outputFile;
+};
+
+// python3 with the test clients script and the arguments.
+std::vector<std::string> ClientsCommand(const std::vector<std::string>& arguments);
+
+// A first port such that it and the count - 1 ports above it are free on 127.0.0.1
+// (random start, so that test programs running side by side rarely collide).
+int FreePortRun(int count);
+
+// Whether something accepts connections on 127.0.0.1:port.
+bool CanConnect(int port);
+
+// curl's answer: the status code and the text written to standard output.
+struct CurlResult
+{
+    int status = 0;
+    std::string output;
+};
+CurlResult Curl(const std::vector<std::string>& arguments);
+} // namespace ServerTest
