@@ -13,18 +13,29 @@ struct StatusText
     const char* text;
 };
 
+// clang-format off
 constexpr StatusText StatusTexts[] = {
-    {100, "Continue"},           {200, "OK"},
-    {202, "Accepted"},           {204, "No Content"},
-    {301, "Moved Permanently"},  {302, "Found"},
-    {303, "See Other"},          {304, "Not Modified"},
-    {305, "Use Proxy"},          {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"}, {400, "Bad Request"},
-    {401, "Unauthorized"},       {403, "Forbidden"},
-    {404, "Not Found"},          {407, "Proxy Authentication Required"},
-    {408, "Request Timed Out"},  {500, "Internal Server Error"},
+    {100, "Continue"},
+    {200, "OK"},
+    {202, "Accepted"},
+    {204, "No Content"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timed Out"},
+    {500, "Internal Server Error"},
     {501, "Not Implemented"},
 };
+// clang-format on
 
 std::string CapitalisedName(const std::string& name)
 {

@@ -91,6 +91,23 @@ int SendNoSignal(void* context, const unsigned char* data, size_t length)
     return MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
+// mbedtls_net_recv_timeout waits with select(), which cannot watch descriptors past
+// FD_SETSIZE (a host with many open files has them); this waits with poll() instead and
+// answers with the same results (0 = wait without limit).
+int ReceiveWithTimeout(void* context, unsigned char* buffer, size_t length, uint32_t timeoutMs)
+{
+    const int fd = static_cast<mbedtls_net_context*>(context)->fd;
+    if (fd < 0)
+        return MBEDTLS_ERR_NET_INVALID_CONTEXT;
+    pollfd peer = {fd, POLLIN, 0};
+    const int ready = ::poll(&peer, 1, timeoutMs == 0 ? -1 : static_cast<int>(timeoutMs));
+    if (ready == 0)
+        return MBEDTLS_ERR_SSL_TIMEOUT;
+    if (ready < 0)
+        return errno == EINTR ? MBEDTLS_ERR_SSL_WANT_READ : MBEDTLS_ERR_NET_RECV_FAILED;
+    return mbedtls_net_recv(context, buffer, length);
+}
+
 int64_t NowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -415,8 +432,8 @@ int64_t Socket::Receive(char* buffer, size_t size, int timeoutMs)
     else
     {
         do
-            result = mbedtls_net_recv_timeout(m_net.get(), reinterpret_cast<unsigned char*>(buffer), size,
-                                              static_cast<uint32_t>(timeoutMs));
+            result = ReceiveWithTimeout(m_net.get(), reinterpret_cast<unsigned char*>(buffer), size,
+                                        static_cast<uint32_t>(timeoutMs));
         while (IsRetry(static_cast<int>(result)));
     }
     if (result == MBEDTLS_ERR_SSL_TIMEOUT)
@@ -531,7 +548,7 @@ void Socket::PerformSSLHandshake(const char* hostName)
     result = mbedtls_ssl_set_hostname(&m_tls->ssl, hostName);
     if (result != 0)
         fail(result, "mbedtls set hostname failed");
-    mbedtls_ssl_set_bio(&m_tls->ssl, m_net.get(), SendNoSignal, mbedtls_net_recv, mbedtls_net_recv_timeout);
+    mbedtls_ssl_set_bio(&m_tls->ssl, m_net.get(), SendNoSignal, mbedtls_net_recv, ReceiveWithTimeout);
     do
         result = mbedtls_ssl_handshake(&m_tls->ssl);
     while (IsRetry(result));

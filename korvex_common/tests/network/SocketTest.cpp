@@ -3,10 +3,13 @@
 #include "NetworkTestSupport.h"
 #include "TestSupport.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mbedtls/net_sockets.h>
 #include <memory>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -266,5 +269,40 @@ TEST(SocketTest, SendToAResetPeerThrowsAndCloses)
         EXPECT_EQ(e.GetErrorCode(), MBEDTLS_ERR_NET_CONN_RESET);
     }
     EXPECT_TRUE(client.IsClosed());
+}
+TEST(SocketTest, TimedReceiveWorksOnDescriptorsPastFdSetSize)
+{
+    rlimit limit = {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const rlimit saved = limit;
+    if (limit.rlim_max < 1200)
+        GTEST_SKIP() << "the hard limit of open files is below 1200";
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 2048);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    // Fill the descriptors below 1100 so the sockets get higher ones.
+    std::vector<int> fillers;
+    for (int fd = 0; fd >= 0 && fd < 1100;)
+    {
+        fd = open("/dev/null", O_RDONLY);
+        if (fd >= 0)
+            fillers.push_back(fd);
+    }
+    {
+        Socket listening;
+        listening.CreateServer(0, true);
+        const bool ipv6 = listening.GetLocalAddress().GetType() == Network::NetAddress::IPv6;
+        Socket client;
+        client.Connect(NetworkTest::LoopbackHost(ipv6).c_str(), listening.GetLocalAddress().GetPort());
+        std::unique_ptr<Socket> accepted(listening.Accept());
+        char buffer[4];
+        EXPECT_EQ(accepted->Receive(buffer, sizeof buffer, 50), -2);
+        EXPECT_EQ(client.Receive(buffer, sizeof buffer, 50), -2);
+        client.Send("abc", 3);
+        EXPECT_EQ(accepted->Receive(buffer, sizeof buffer, 1000), 3);
+        EXPECT_STREQ(buffer, "abc");
+    }
+    for (const int fd : fillers)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
 }
 } // namespace
