@@ -217,7 +217,12 @@ TEST(SocketTest, CloseFromAnotherThreadEndsAcceptAndReceive)
 {
     Socket server;
     server.CreateServer(0, true);
-    std::thread closer([&] { server.Close(); });
+    std::thread closer(
+        [&]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            server.Close();
+        });
     try
     {
         server.Accept();
@@ -225,7 +230,9 @@ TEST(SocketTest, CloseFromAnotherThreadEndsAcceptAndReceive)
     }
     catch (const KXSocketException& e)
     {
-        EXPECT_STREQ(e.what(), "Client accept failed");
+        // A close that lands before the accept begins is refused up front instead.
+        const std::string what = e.what();
+        EXPECT_TRUE(what == "Client accept failed" || what == "Socket is not running server") << what;
     }
     closer.join();
 
