@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
-#include <stdexcept>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -24,12 +24,40 @@ inline const std::string& ScratchFolder()
         std::string pattern = "/tmp/korvex-fuzz-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr)
             std::abort();
+        static std::string created;
+        created = pattern;
+        // Gone when the run ends normally; a crashed run leaves it for a look.
+        std::atexit([] { std::filesystem::remove_all(created); });
         CUtils::SetSystemProgramDataPath(CUtils::StringUTF8ToWstring(pattern + "/root"));
         CUtils::SetUserKeyFolder(CUtils::StringUTF8ToWstring(pattern + "/keys"));
         return pattern;
     }();
     return folder;
 }
+
+// Makes folder the working folder for its lifetime, then returns to the previous one
+// (libFuzzer resolves relative corpus and artifact paths between inputs).
+class WorkingFolder
+{
+public:
+    explicit WorkingFolder(const std::string& folder)
+        : m_previous(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        if (m_previous < 0 || chdir(folder.c_str()) != 0)
+            std::abort();
+    }
+    ~WorkingFolder()
+    {
+        if (fchdir(m_previous) != 0)
+            std::abort();
+        close(m_previous);
+    }
+    WorkingFolder(const WorkingFolder&) = delete;
+    WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+private:
+    int m_previous;
+};
 
 // Replaces the file's bytes (created 0600 in the scratch folder) and returns its path.
 inline std::string WriteScratchFile(const std::string& name, const uint8_t* data, size_t size)

@@ -46,20 +46,48 @@ inline void RunReaderOperations(Reader& reader, const std::string& operations)
             std::string token;
             switch (op % 14)
             {
-            case 0: reader.Peek(); break;
-            case 1: reader.NextChar(); break;
-            case 2: reader.Skip(static_cast<int>(op >> 4) - 8); break;
-            case 3: reader.SkipUntil(";,)"); break;
-            case 4: reader.SkipWhile("0123456789"); break;
-            case 5: reader.SkipWhitespace((op & 0x10) != 0); break;
-            case 6: reader.ReadDouble(number); break;
-            case 7: reader.ReadInteger(integer, bases[(op >> 4) % 6]); break;
-            case 8: reader.ReadString(token, '\''); break;
-            case 9: reader.ReadString(token, (op & 0x10) != 0 ? '"' : 0); break;
-            case 10: reader.SetMark(); break;
-            case 11: reader.ReadRemaining(token); break;
-            case 12: reader.SetWhitespace((op & 0x10) != 0 ? " ," : "\r\n\t "); break;
-            default: reader.GetLine(); break;
+            case 0:
+                reader.Peek();
+                break;
+            case 1:
+                reader.NextChar();
+                break;
+            case 2:
+                reader.Skip(static_cast<int>(op >> 4) - 8);
+                break;
+            case 3:
+                reader.SkipUntil(";,)");
+                break;
+            case 4:
+                reader.SkipWhile("0123456789");
+                break;
+            case 5:
+                reader.SkipWhitespace((op & 0x10) != 0);
+                break;
+            case 6:
+                reader.ReadDouble(number);
+                break;
+            case 7:
+                reader.ReadInteger(integer, bases[(op >> 4) % 6]);
+                break;
+            case 8:
+                reader.ReadString(token, '\'');
+                break;
+            case 9:
+                reader.ReadString(token, (op & 0x10) != 0 ? '"' : 0);
+                break;
+            case 10:
+                reader.SetMark();
+                break;
+            case 11:
+                reader.ReadRemaining(token);
+                break;
+            case 12:
+                reader.SetWhitespace((op & 0x10) != 0 ? " ," : "\r\n\t ");
+                break;
+            default:
+                reader.GetLine();
+                break;
             }
         }
     }

@@ -20,11 +20,15 @@ namespace
 class FuzzConfig : public Config_Default
 {
 public:
-    explicit FuzzConfig(const std::string& path) : Config_Default(CUtils::StringUTF8ToWstring(path)) { Reset(); }
+    explicit FuzzConfig(const std::string& path) : Config_Default(CUtils::StringUTF8ToWstring(path))
+    {
+        Reset();
+    }
 };
 
 // Folder settings ("Korvex objects", "ifcdb", ...) create the folders they name; without
-// separators those can only be single names inside the scratch folder (the working folder).
+// separators those can only be single names inside the working folder, which is the
+// scratch folder while an input runs.
 std::string WithoutSeparators(std::string text)
 {
     std::replace(text.begin(), text.end(), '/', '_');
@@ -48,14 +52,12 @@ void ReadEverything(const ConfigImpl& config)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool inScratch = chdir(KorvexFuzz::ScratchFolder().c_str()) == 0;
-    if (!inScratch)
-        return 0;
+    KorvexFuzz::WorkingFolder inScratch(KorvexFuzz::ScratchFolder());
     const std::vector<std::string> fields = KorvexFuzz::SplitFields(data, size, 2);
     const std::string ini = WithoutSeparators(fields[0]);
     const std::string json = WithoutSeparators(fields[1]);
-    const std::string path = KorvexFuzz::WriteScratchFile(
-        "config.ini", reinterpret_cast<const uint8_t*>(ini.data()), ini.size());
+    const std::string path =
+        KorvexFuzz::WriteScratchFile("config.ini", reinterpret_cast<const uint8_t*>(ini.data()), ini.size());
 
     FuzzConfig config(path);
     ReadEverything(config);

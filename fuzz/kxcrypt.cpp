@@ -2,9 +2,9 @@
 // from outside, and the write/read round trip of the same file format.
 //
 // Input fields (separated by "\n--\n"): the file's bytes, the password, the extra text.
+#include "KXCrypt.h"
 #include "Exceptions.h"
 #include "FuzzSupport.h"
-#include "KXCrypt.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string& password = fields[1];
     const std::string& extra = fields[2];
 
-    const std::wstring path = CUtils::StringUTF8ToWstring(KorvexFuzz::WriteScratchFile(
-        "read.enc", reinterpret_cast<const uint8_t*>(file.data()), file.size()));
+    const std::wstring path = CUtils::StringUTF8ToWstring(
+        KorvexFuzz::WriteScratchFile("read.enc", reinterpret_cast<const uint8_t*>(file.data()), file.size()));
     KXCrypt::EncryptionResult result;
     try
     {

@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     interpreter.SetCurrentTime(1700000000); // a fixed clock keeps runs reproducible
     try
     {
-        interpreter.RunFindProxyForURL(CUtils::StringUTF8ToWstring(fields[0]), CUtils::StringUTF8ToWstring(fields[1]),
+        interpreter.RunFindProxyForURL(CUtils::StringUTF8ToWstring(fields[0]),
+                                       CUtils::StringUTF8ToWstring(fields[1]),
                                        CUtils::StringUTF8ToWstring(fields[2]));
     }
     catch (const KXException&)

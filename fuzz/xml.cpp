@@ -3,9 +3,13 @@
 #include "Exceptions.h"
 #include "KXXMLUtils.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -36,21 +40,45 @@ void VisitElements(const TiXmlNode* node, int& budget)
         VisitElements(child, budget);
     }
 }
+// The deepest element level of the tree (1 for the root element), without recursion.
+int ElementDepth(const TiXmlNode* document)
+{
+    int deepest = 0;
+    std::vector<std::pair<const TiXmlNode*, int>> pending{{document, 0}};
+    while (!pending.empty())
+    {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        for (const TiXmlNode* child = node->FirstChild(); child != nullptr; child = child->NextSibling())
+        {
+            if (child->ToElement() == nullptr)
+                continue;
+            deepest = std::max(deepest, depth + 1);
+            pending.emplace_back(child, depth + 1);
+        }
+    }
+    return deepest;
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
     TiXmlDocument document;
+    bool parsed = false;
     try
     {
-        if (!KXXMLUtils::ParseDocument(document, text))
-            return 0;
+        parsed = KXXMLUtils::ParseDocument(document, text);
     }
     catch (const KXException&)
     {
         return 0; // nested too deeply: refused before TinyXML saw it
     }
+    // The guard must see every level TinyXML builds, also in a document it rejects.
+    if (ElementDepth(&document) > KXXMLUtils::MaxNestingDepth)
+        std::abort();
+    if (!parsed)
+        return 0;
     int budget = MaxVisitedElements;
     VisitElements(&document, budget);
     // A deep copy of the tree goes through the same recursion as the parse.

@@ -33,8 +33,8 @@ void ReadArchive(ZipFile& archive)
     archive.GetEntriesCount();
     std::wstring comment;
     archive.GetArchiveComment(comment);
-    std::unique_ptr<TZipFileEntryIterator> iterator(archive.IterateEntries(
-        L"", TZipFileEntryIterator::Flag_Files | TZipFileEntryIterator::Flag_Folders));
+    std::unique_ptr<TZipFileEntryIterator> iterator(
+        archive.IterateEntries(L"", TZipFileEntryIterator::Flag_Files | TZipFileEntryIterator::Flag_Folders));
     TZipFileIteratorEntry entry;
     for (int count = 0; count < MaxEntries && iterator->NextEntry(entry); ++count)
     {
@@ -47,9 +47,10 @@ void ReadArchive(ZipFile& archive)
             // An archive over a caller's stream reads entries through that stream; one
             // over a file opens the file again for each entry.
             uint64_t size = 0;
-            std::unique_ptr<InputStream> data(archive.GetPath() == ZipFile::kStreamPath
-                                                  ? archive.OpenMemberData(static_cast<int>(entry.index), size, false)
-                                                  : entry.GetUncompressedData());
+            std::unique_ptr<InputStream> data(
+                archive.GetPath() == ZipFile::kStreamPath
+                    ? archive.OpenMemberData(static_cast<int>(entry.index), size, false)
+                    : entry.GetUncompressedData());
             if (data)
                 ReadEntryData(*data);
         }
@@ -58,8 +59,8 @@ void ReadArchive(ZipFile& archive)
             // A damaged or undecodable entry; the others stay readable.
         }
     }
-    std::unique_ptr<TZipFileEntryIterator> folders(
-        archive.IterateEntries(L"a/", TZipFileEntryIterator::Flag_Folders | TZipFileEntryIterator::Flag_IgnoreCase));
+    std::unique_ptr<TZipFileEntryIterator> folders(archive.IterateEntries(
+        L"a/", TZipFileEntryIterator::Flag_Folders | TZipFileEntryIterator::Flag_IgnoreCase));
     folders->Count();
 }
 } // namespace

@@ -339,7 +339,7 @@ void ZipFile::ReadCentralDirectory()
                 if (!ReadFully(*m_input, header, n + 4u))
                     throw KXException("Enc header remaining read failed");
                 const uint32_t rest = CUtils::GetLittleEndian32(header + n);
-                if (n + 6u + rest > kMaxDecryptionHeaderLength || rest < 4)
+                if (uint64_t{n} + 6u + rest > kMaxDecryptionHeaderLength || rest < 4)
                     throw KXException(kErrorDecryptionHeader, "");
                 if (!ReadFully(*m_input, header + n + 4, rest))
                     throw KXException("Rest of enc header read failed");
@@ -800,7 +800,8 @@ InputStream* ZipFile::OpenMemberData(int index, uint64_t& uncompressedSize, bool
             throw KXException("Enc header remaining read failed");
         const uint32_t remaining =
             CUtils::GetLittleEndian32(reinterpret_cast<const unsigned char*>(&rest[n]));
-        if (n + 6u + remaining > kMaxDecryptionHeaderLength)
+        // Summed in 64 bits: a forged length must not wrap around the check.
+        if (uint64_t{n} + 6u + remaining > kMaxDecryptionHeaderLength)
             throw KXException(kErrorDecryptionHeader, "");
         decryptionHeader += rest;
         rest.assign(remaining, '\0');

@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using KorvexTest::TempDir;
@@ -51,6 +52,26 @@ std::vector<std::string> SplitFields(const std::string& text, size_t count)
     return fields;
 }
 
+// The deepest element level of the tree (1 for the root element), without recursion.
+int ElementDepth(const TiXmlNode* document)
+{
+    int deepest = 0;
+    std::vector<std::pair<const TiXmlNode*, int>> pending{{document, 0}};
+    while (!pending.empty())
+    {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        for (const TiXmlNode* child = node->FirstChild(); child != nullptr; child = child->NextSibling())
+        {
+            if (child->ToElement() == nullptr)
+                continue;
+            deepest = std::max(deepest, depth + 1);
+            pending.emplace_back(child, depth + 1);
+        }
+    }
+    return deepest;
+}
+
 // Each replay returns "" when the code behaved, else what went wrong.
 std::string ReplayXml(const std::string& bytes, const TempDir&)
 {
@@ -61,8 +82,11 @@ std::string ReplayXml(const std::string& bytes, const TempDir&)
     }
     catch (const KXException&)
     {
-        // Refused as too deeply nested.
+        return ""; // refused as too deeply nested
     }
+    // The guard must see every level TinyXML builds, also in a document it rejects.
+    if (ElementDepth(&document) > KXXMLUtils::MaxNestingDepth)
+        return "TinyXML nested deeper than the guard allows";
     return "";
 }
 
@@ -165,14 +189,16 @@ std::string ReplayJson(const std::string& bytes, const TempDir&)
 
 void ReadAllEntries(ZipFile& archive)
 {
-    std::unique_ptr<TZipFileEntryIterator> iterator(archive.IterateEntries(L"", TZipFileEntryIterator::Flag_Files));
+    std::unique_ptr<TZipFileEntryIterator> iterator(
+        archive.IterateEntries(L"", TZipFileEntryIterator::Flag_Files));
     TZipFileIteratorEntry entry;
     while (iterator->NextEntry(entry))
     {
         try
         {
             uint64_t size = 0;
-            std::unique_ptr<InputStream> data(archive.OpenMemberData(static_cast<int>(entry.index), size, false));
+            std::unique_ptr<InputStream> data(
+                archive.OpenMemberData(static_cast<int>(entry.index), size, false));
             char buffer[4096];
             while (data->Read(buffer, sizeof buffer) >= 0)
             {
@@ -206,8 +232,8 @@ struct Target
 };
 
 const Target Targets[] = {
-    {"xml", ReplayXml},   {"reader", ReplayReader}, {"kxcrypt", ReplayKXCrypt},
-    {"config", ReplayConfig}, {"json", ReplayJson}, {"zip", ReplayZip},
+    {"xml", ReplayXml},       {"reader", ReplayReader}, {"kxcrypt", ReplayKXCrypt},
+    {"config", ReplayConfig}, {"json", ReplayJson},     {"zip", ReplayZip},
 };
 
 // Findings reported to the owners of the code and not yet mended: their cases are
@@ -219,10 +245,7 @@ struct AwaitingFix
     const char* reason;
 };
 
-const AwaitingFix OpenFindings[] = {
-    {"zip", "strong_encryption_header_length_wraps.bin",
-     "decryption header length check wraps in 32 bits: the reader allocates 4 GiB"},
-};
+const std::vector<AwaitingFix> OpenFindings = {};
 
 struct Fixture
 {

@@ -78,8 +78,9 @@ std::string ReplayUri(const std::string& text)
     {
         const URI escaped(EscapeNonAscii(text));
         if (escaped.GetLocalPart() != uri.GetLocalPart() || escaped.GetParameters() != uri.GetParameters())
-            return "raw and escaped forms differ: local part \"" + CUtils::WstringToStringUTF8(uri.GetLocalPart()) +
-                   "\" against \"" + CUtils::WstringToStringUTF8(escaped.GetLocalPart()) + "\"";
+            return "raw and escaped forms differ: local part \"" +
+                   CUtils::WstringToStringUTF8(uri.GetLocalPart()) + "\" against \"" +
+                   CUtils::WstringToStringUTF8(escaped.GetLocalPart()) + "\"";
     }
     return "";
 }
@@ -180,7 +181,8 @@ std::string ReplayPac(const std::string& bytes)
     interpreter.SetCurrentTime(1700000000);
     try
     {
-        interpreter.RunFindProxyForURL(CUtils::StringUTF8ToWstring(fields[0]), CUtils::StringUTF8ToWstring(fields[1]),
+        interpreter.RunFindProxyForURL(CUtils::StringUTF8ToWstring(fields[0]),
+                                       CUtils::StringUTF8ToWstring(fields[1]),
                                        CUtils::StringUTF8ToWstring(fields[2]));
     }
     catch (const KXException&)
@@ -219,6 +221,8 @@ const AwaitingFix OpenFindings[] = {
      "the narrow URI form re-decodes UTF-8 text as bytes: a raw non-ASCII path is dropped"},
     {"uri", "escaped_question_mark_in_path_written_raw.bin",
      "ToString writes the decoded local part unescaped: '%3F' comes back as a query"},
+    {"uri", "escaped_utf8_path_lost_on_write_back.bin",
+     "ToString writes '%C3%A9' as raw UTF-8, which the narrow form then drops"},
 };
 
 struct Fixture
