@@ -4,7 +4,7 @@
 
 #include "CUtils.h"
 #include "LocalizationManager.h"
-#include "platform/NativeWindowStandIn.h"
+#include "platform/UserInterface.h"
 #include "platform/WindowSystem.h"
 
 namespace
@@ -31,7 +31,7 @@ bool NativeInputWindow::ShowUserAndPassword(const std::wstring& message, std::ws
     m_message = message;
     CUtils::BringApplicationToForeground(m_parent);
 
-    if (NativeWindowStandIn::TakeCredentialsDialogFailure())
+    if (UserInterface::TakeCredentialsDialogFailure())
     {
         m_userNameTarget = m_passwordTarget = nullptr;
         return false;
@@ -44,7 +44,7 @@ bool NativeInputWindow::ShowUserAndPassword(const std::wstring& message, std::ws
     m_focus = UserEdit;
     password.clear();
 
-    NativeWindowStandIn::CredentialsRequest request;
+    UserInterface::CredentialsRequest request;
     request.parent = m_parent;
     request.title = m_title;
     request.message = m_message;
@@ -52,7 +52,7 @@ bool NativeInputWindow::ShowUserAndPassword(const std::wstring& message, std::ws
     request.passwordCaption = LocalizationManager::GetW(LocalizedStringCode::STR_PASSWORD);
     request.okText = LocalizationManager::GetW(LocalizedStringCode::STR_OK);
     request.cancelText = LocalizationManager::GetW(LocalizedStringCode::STR_CANCEL);
-    const NativeWindowStandIn::CredentialsInput input = NativeWindowStandIn::AskCredentials(request);
+    const UserInterface::CredentialsInput input = UserInterface::AskCredentials(request);
     m_closed = false;
     for (wchar_t character : input.typed)
     {
@@ -64,10 +64,10 @@ bool NativeInputWindow::ShowUserAndPassword(const std::wstring& message, std::ws
     {
         switch (input.ending)
         {
-        case NativeWindowStandIn::Ending::OkButton:
+        case UserInterface::Ending::OkButton:
             Command(OkButton);
             break;
-        case NativeWindowStandIn::Ending::CancelButton:
+        case UserInterface::Ending::CancelButton:
             Command(CancelButton);
             break;
         default:

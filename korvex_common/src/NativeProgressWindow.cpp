@@ -3,12 +3,12 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "LocalizationManager.h"
-#include "platform/NativeWindowStandIn.h"
+#include "platform/UserInterface.h"
 #include "platform/WindowSystem.h"
 
 namespace
 {
-using Part = NativeWindowStandIn::Part;
+using Part = UserInterface::ProgressWindowPart;
 
 // Message box kind: OK button, no icon.
 constexpr int PlainBox = 1;
@@ -27,7 +27,7 @@ void WndProcProgress(void* window)
 
 void* CreatePart(Part part, void* parent, const std::wstring& text, bool visible)
 {
-    if (NativeWindowStandIn::TakeProgressWindowFailure(part))
+    if (UserInterface::TakeProgressWindowFailure(part))
         return nullptr;
     return WindowSystem::Create(CurrentProcess, parent, text, visible,
                                 part == Part::Window ? WindowSystem::CloseHandler(WndProcProgress) : nullptr);
@@ -175,7 +175,7 @@ void NativeProgressWindow::EnableParent(bool enable)
 
 void NativeProgressWindow::Report() const
 {
-    NativeWindowStandIn::ProgressWindowState state;
+    UserInterface::ProgressWindowState state;
     state.window = this;
     state.parent = GetParentWindow();
     state.parentEnabled = m_parentEnabled;
@@ -191,5 +191,5 @@ void NativeProgressWindow::Report() const
         state.label = label.title;
     state.position = state.exists && m_bar != nullptr ? m_barPosition : -1;
     state.result = GetResult();
-    NativeWindowStandIn::ReportProgressWindow(state);
+    UserInterface::ReportProgressWindow(state);
 }

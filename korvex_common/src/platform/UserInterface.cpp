@@ -2,6 +2,7 @@
 
 #include "CUtils.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <iostream>
@@ -16,6 +17,15 @@ struct UiState
     std::vector<UserInterface::Request> shown;
     std::deque<UserInterface::Answer> scripted;
     UserInterface::Answerer answerer;
+
+    // The native windows.
+    std::vector<UserInterface::ProgressWindowState> progressReports;
+    UserInterface::ProgressObserver progressObserver;
+    int progressFailures[3] = {0, 0, 0}; // by UserInterface::ProgressWindowPart
+    std::vector<UserInterface::CredentialsRequest> credentialsRequests;
+    std::deque<UserInterface::CredentialsInput> scriptedCredentials;
+    UserInterface::CredentialsAnswerer credentialsAnswerer;
+    int credentialsDialogFailures = 0;
 };
 
 UiState& State()
@@ -196,6 +206,123 @@ void UserInterface::Reset()
     std::lock_guard<std::mutex> lock(state.mutex);
     state.shown.clear();
     state.scripted.clear();
+    state.progressReports.clear();
+    for (int& failures : state.progressFailures)
+        failures = 0;
+    state.credentialsRequests.clear();
+    state.scriptedCredentials.clear();
+    state.credentialsDialogFailures = 0;
+}
+
+void UserInterface::ReportProgressWindow(const ProgressWindowState& state)
+{
+    ProgressObserver observer;
+    {
+        std::lock_guard<std::mutex> lock(State().mutex);
+        State().progressReports.push_back(state);
+        observer = State().progressObserver;
+    }
+    if (observer)
+        observer(state);
+}
+
+std::vector<UserInterface::ProgressWindowState> UserInterface::GetProgressWindowReports()
+{
+    std::lock_guard<std::mutex> lock(State().mutex);
+    return State().progressReports;
+}
+
+void UserInterface::SetProgressObserver(ProgressObserver observer)
+{
+    std::lock_guard<std::mutex> lock(State().mutex);
+    State().progressObserver = std::move(observer);
+}
+
+bool UserInterface::TakeProgressWindowFailure(ProgressWindowPart part)
+{
+    std::lock_guard<std::mutex> lock(State().mutex);
+    int& failures = State().progressFailures[static_cast<int>(part)];
+    if (failures <= 0)
+        return false;
+    --failures;
+    return true;
+}
+
+void UserInterface::ScriptProgressWindowFailures(ProgressWindowPart part, int count)
+{
+    std::lock_guard<std::mutex> lock(State().mutex);
+    State().progressFailures[static_cast<int>(part)] = count;
+}
+
+UserInterface::CredentialsInput UserInterface::AskCredentials(const CredentialsRequest& request)
+{
+    CredentialsAnswerer answerer;
+    {
+        std::lock_guard<std::mutex> lock(State().mutex);
+        State().credentialsRequests.push_back(request);
+        answerer = State().credentialsAnswerer;
+        if (!answerer)
+        {
+            if (State().scriptedCredentials.empty())
+                return CredentialsInput{};
+            CredentialsInput input = State().scriptedCredentials.front();
+            State().scriptedCredentials.pop_front();
+            return input;
+        }
+    }
+    return answerer(request);
+}
+
+void UserInterface::ScriptCredentials(const CredentialsInput& input)
+{
+    std::lock_guard<std::mutex> lock(State().mutex);
+    State().scriptedCredentials.push_back(input);
+}
+
+void UserInterface::SetCredentialsAnswerer(CredentialsAnswerer answerer)
+{
+    std::lock_guard<std::mutex> lock(State().mutex);
+    State().credentialsAnswerer = std::move(answerer);
+}
+
+UserInterface::CredentialsInput UserInterface::AskCredentialsOnConsole(const CredentialsRequest& request)
+{
+    std::cerr << "[" << Narrow(request.title) << "] " << Narrow(request.message) << "\n"
+              << Narrow(request.userCaption) << ": " << std::flush;
+    std::string user, password;
+    if (!std::getline(std::cin, user))
+        return CredentialsInput{};
+    std::cerr << Narrow(request.passwordCaption) << ": " << std::flush;
+    if (!std::getline(std::cin, password))
+        return CredentialsInput{};
+    // A line is plain text: a tab or a carriage return in it would move between the fields.
+    for (std::string* line : {&user, &password})
+        line->erase(std::remove_if(line->begin(), line->end(), [](char c) { return c == '\t' || c == '\r'; }),
+                    line->end());
+    // The user name field is left with a tab; the password field ends with OK.
+    return CredentialsInput{CUtils::StringUTF8ToWstring(user) + L"\t" + CUtils::StringUTF8ToWstring(password),
+                            Ending::OkButton};
+}
+
+std::vector<UserInterface::CredentialsRequest> UserInterface::GetCredentialsRequests()
+{
+    std::lock_guard<std::mutex> lock(State().mutex);
+    return State().credentialsRequests;
+}
+
+bool UserInterface::TakeCredentialsDialogFailure()
+{
+    std::lock_guard<std::mutex> lock(State().mutex);
+    if (State().credentialsDialogFailures <= 0)
+        return false;
+    --State().credentialsDialogFailures;
+    return true;
+}
+
+void UserInterface::ScriptCredentialsDialogFailures(int count)
+{
+    std::lock_guard<std::mutex> lock(State().mutex);
+    State().credentialsDialogFailures = count;
 }
 
 void UserInterface::ShowCrashMessage(const char* title, const char* text) noexcept

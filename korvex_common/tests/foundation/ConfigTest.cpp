@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <csignal>
 #include <filesystem>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace
@@ -334,5 +336,29 @@ TEST(Configuration, FailedWriteKeepsTheValueAndWarnsOnce)
               "00b|1|STR_WARNING|STR_FILE_WRITE_ERROR " + install.dir.File("no/such/folder/config.ini") +
                   "\n\nSystem Error: No such file or directory\n\nSTR_FILE_WRITE_ERROR_INSTRUCTIONS\n\n");
     EXPECT_FALSE(std::filesystem::exists(install.dir.File("no")));
+}
+
+TEST(Configuration, FailedRewriteKeepsTheOldFile)
+{
+    Installation install;
+    const std::string path = install.dir.File("Tools/config.ini");
+    const std::string before = "[Zentrak]\nproxy=a\nlang=cs\n";
+    WriteFileBytes(path, before);
+    const auto result = KorvexTest::RunInChildProcess(
+        [&]
+        {
+            install.Enter();
+            // Files of this process may not grow past 64 bytes: the new text cannot be written.
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{64, 64};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            FileConfig config(path);
+            return std::string(config.SetProperty(std::string("proxy"), std::string(100, 'x')) ? "1" : "0");
+        });
+    EXPECT_EQ(result.text, "0");
+    EXPECT_EQ(ReadFileBytes(path), before);
+    // No temporary copy of it is left behind.
+    for (const auto& entry : std::filesystem::directory_iterator(install.dir.File("Tools")))
+        EXPECT_NE(entry.path().filename().string().rfind("config.ini.", 0), 0u) << entry.path();
 }
 } // namespace

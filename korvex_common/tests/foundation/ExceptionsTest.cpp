@@ -1,4 +1,5 @@
 #include "Exceptions.h"
+#include "TStringId.h"
 
 #include <gtest/gtest.h>
 
@@ -115,5 +116,21 @@ TEST(Exceptions, ExceptionMadeWhileHandlingAnotherCarriesItAsCause)
         // The frames name functions of the test and the library, not the constructors.
         EXPECT_NE(report.find("ExceptionMadeWhileHandlingAnotherCarriesItAsCause"), std::string::npos) << report;
         EXPECT_EQ(report.find("KXError::KXError"), std::string::npos) << report;
+    }
+}
+
+// A throw inside the library: the report's backtrace names the library's own function.
+TEST(Exceptions, BacktraceNamesTheLibraryFunctionThatThrew)
+{
+    TStringId id;
+    try
+    {
+        id.Set(std::string(40, 'x'));
+        FAIL() << "no exception";
+    }
+    catch (const KXException& e)
+    {
+        const std::string report = e.ToString(0, true);
+        EXPECT_NE(report.find("TStringIdBase<40ul>::Set"), std::string::npos) << report;
     }
 }

@@ -1,7 +1,6 @@
 #include "LocalizationManager.h"
 #include "NativeInputWindow.h"
 #include "NativeProgressWindow.h"
-#include "platform/NativeWindowStandIn.h"
 #include "platform/UserInterface.h"
 #include "platform/WindowSystem.h"
 
@@ -13,9 +12,9 @@
 
 namespace
 {
-using Part = NativeWindowStandIn::Part;
-using State = NativeWindowStandIn::ProgressWindowState;
-using Ending = NativeWindowStandIn::Ending;
+using Part = UserInterface::ProgressWindowPart;
+using State = UserInterface::ProgressWindowState;
+using Ending = UserInterface::Ending;
 using Command = ProgressWindowHandler::Command;
 
 std::wstring Text(LocalizedStringCode code)
@@ -32,17 +31,15 @@ protected:
         LocalizationManager::GetInstance();
         WindowSystem::Reset();
         UserInterface::Reset();
-        NativeWindowStandIn::Reset();
         parent = WindowSystem::Create(0, nullptr, L"Host", true);
     }
     void TearDown() override
     {
-        NativeWindowStandIn::Reset();
         UserInterface::Reset();
         WindowSystem::Reset();
     }
 
-    static std::vector<State> Reports() { return NativeWindowStandIn::GetProgressWindowReports(); }
+    static std::vector<State> Reports() { return UserInterface::GetProgressWindowReports(); }
     static size_t ErrorBoxes()
     {
         size_t count = 0;
@@ -173,7 +170,7 @@ TEST_F(NativeWindows, QueuedValueCommandsClearTheFlagWhenCarriedOut)
 
 TEST_F(NativeWindows, AMissingBarIsCreatedAgainByTheNextValue)
 {
-    NativeWindowStandIn::ScriptProgressWindowFailures(Part::Bar, 1);
+    UserInterface::ScriptProgressWindowFailures(Part::Bar, 1);
     NativeProgressWindow window(parent, L"Download");
     window.Show(L"", 0);
     EXPECT_EQ(ErrorBoxes(), 1u);
@@ -188,7 +185,7 @@ TEST_F(NativeWindows, AMissingBarIsCreatedAgainByTheNextValue)
 
 TEST_F(NativeWindows, NoBarIsCreatedOnceTheProgressIsAboutToFinish)
 {
-    NativeWindowStandIn::ScriptProgressWindowFailures(Part::Bar, 1);
+    UserInterface::ScriptProgressWindowFailures(Part::Bar, 1);
     NativeProgressWindow window(parent, L"Download");
     window.Show(L"", 0);
     window.SetProgressValue(99.95, 100, 0);
@@ -198,7 +195,7 @@ TEST_F(NativeWindows, NoBarIsCreatedOnceTheProgressIsAboutToFinish)
 
 TEST_F(NativeWindows, AWindowThatCannotBeCreatedNeverLeavesTheParentLocked)
 {
-    NativeWindowStandIn::ScriptProgressWindowFailures(Part::Window, 1);
+    UserInterface::ScriptProgressWindowFailures(Part::Window, 1);
     {
         NativeProgressWindow window(parent, L"Download");
         window.Show(L"", 0);
@@ -249,7 +246,7 @@ TEST_F(NativeWindows, InputDialogAnswers)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        NativeWindowStandIn::ScriptCredentials({c.typed, c.ending});
+        UserInterface::ScriptCredentials({c.typed, c.ending});
         NativeInputWindow dialog(parent, L"Proxy");
         std::wstring userName = L"old", password = L"previous";
         EXPECT_EQ(dialog.ShowUserAndPassword(L"Proxy needs credentials", userName, password), c.result);
@@ -262,14 +259,14 @@ TEST_F(NativeWindows, InputDialogAnswers)
 
 TEST_F(NativeWindows, InputDialogThatCannotBeCreatedChangesNothing)
 {
-    NativeWindowStandIn::ScriptCredentialsDialogFailures(1);
-    NativeWindowStandIn::ScriptCredentials({L"jan\tpw", Ending::OkButton});
+    UserInterface::ScriptCredentialsDialogFailures(1);
+    UserInterface::ScriptCredentials({L"jan\tpw", Ending::OkButton});
     NativeInputWindow dialog(parent, L"Proxy");
     std::wstring userName = L"old", password = L"previous";
     EXPECT_FALSE(dialog.ShowUserAndPassword(L"m", userName, password));
     EXPECT_EQ(userName, L"old");
     EXPECT_EQ(password, L"previous");
-    EXPECT_TRUE(NativeWindowStandIn::GetCredentialsRequests().empty());
+    EXPECT_TRUE(UserInterface::GetCredentialsRequests().empty());
 
     // The scripted input goes to the next dialog that opens.
     EXPECT_TRUE(dialog.ShowUserAndPassword(L"m", userName, password));
@@ -283,8 +280,8 @@ TEST_F(NativeWindows, InputDialogThatCannotBeCreatedChangesNothing)
 
 TEST_F(NativeWindows, InputDialogShowsItsLocalizedTextsAndIsReusable)
 {
-    NativeWindowStandIn::SetCredentialsAnswerer(
-        [](const NativeWindowStandIn::CredentialsRequest& request)
+    UserInterface::SetCredentialsAnswerer(
+        [](const UserInterface::CredentialsRequest& request)
         {
             // The dialog is on screen while the user types.
             bool shown = false;
@@ -295,7 +292,7 @@ TEST_F(NativeWindows, InputDialogShowsItsLocalizedTextsAndIsReusable)
                     shown || (WindowSystem::Get(window, info) && info.title == request.title && info.visible);
             }
             EXPECT_TRUE(shown);
-            return NativeWindowStandIn::CredentialsInput{L"u\tp", Ending::OkButton};
+            return UserInterface::CredentialsInput{L"u\tp", Ending::OkButton};
         });
     NativeInputWindow dialog(parent, L"Server login");
     for (int run = 0; run < 2; ++run)
@@ -304,9 +301,9 @@ TEST_F(NativeWindows, InputDialogShowsItsLocalizedTextsAndIsReusable)
         EXPECT_TRUE(dialog.ShowUserAndPassword(L"Message " + std::to_wstring(run), userName, password));
         EXPECT_EQ(userName, L"u");
     }
-    NativeWindowStandIn::SetCredentialsAnswerer(nullptr);
+    UserInterface::SetCredentialsAnswerer(nullptr);
 
-    const auto requests = NativeWindowStandIn::GetCredentialsRequests();
+    const auto requests = UserInterface::GetCredentialsRequests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].title, L"Server login");
     EXPECT_EQ(requests[1].message, L"Message 1");
