@@ -17,6 +17,7 @@
 #include "ZlibTransformation.h"
 #include "platform/SecureZero.h"
 
+#include <algorithm>
 #include <cstring>
 
 using namespace ZipRecords;
@@ -440,7 +441,14 @@ void ZipFileMemberDataOutputStream::Initialize()
 void ZipFileMemberDataOutputStream::Write(const char* data, size_t count)
 {
     m_outer->Write(data, count);
-    m_crc->Update(reinterpret_cast<const unsigned char*>(data), static_cast<unsigned int>(count));
+    // The hash takes 32-bit lengths: a larger write is added in pieces.
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
+    for (size_t done = 0; done < count;)
+    {
+        const size_t piece = std::min<size_t>(count - done, 0x40000000u);
+        m_crc->Update(bytes + done, static_cast<unsigned int>(piece));
+        done += piece;
+    }
 }
 
 void ZipFileMemberDataOutputStream::Finish()

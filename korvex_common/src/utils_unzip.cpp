@@ -128,6 +128,7 @@ bool CUtils::UnzipFile(std::wstring archive, std::wstring folder, bool clearFold
             if (!CreateDirectories(outputPath, true))
             {
                 KX_LOG_ERROR("CUtils::UnzipFile failed to create target directory: {0}", outputPath);
+                allExtracted = false;
                 continue;
             }
             if (!TargetStaysInside(folderReal, outputPath))

@@ -18,8 +18,10 @@
 #include "Streams.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 namespace
@@ -39,6 +41,12 @@ constexpr int RandomNameAlphabet = 62;
 constexpr size_t MaxUrlExtensionLength = 4;
 // ... or, without an extension, when it is at least this long.
 constexpr size_t MinUrlNameWithoutExtension = 5;
+
+std::atomic<int>& MinimumRequestTimeout()
+{
+    static std::atomic<int> floor{HTTPConnector::MinRequestTimeoutMs};
+    return floor;
+}
 
 std::mutex& GlobalJarMutex()
 {
@@ -94,7 +102,9 @@ int KeepAliveSeconds(const std::string& value)
                                                       std::string("timeout")))
                 continue;
             const std::string number = CUtils::Trim(parameter.substr(equals + 1), " \t\"");
-            return static_cast<int>(std::max<int64_t>(0, CUtils::ToLongLong(number.c_str(), 10, 0)));
+            // Clamped, so that an absurd value cannot wrap into a negative time.
+            return static_cast<int>(std::clamp<int64_t>(CUtils::ToLongLong(number.c_str(), 10, 0), 0,
+                                                        std::numeric_limits<int>::max()));
         }
     }
     return 0;
@@ -233,7 +243,17 @@ void HTTPConnector::SetFollowRedirects(bool follow)
 
 void HTTPConnector::SetRequestTimeoutMs(int timeoutMs)
 {
-    m_requestTimeoutMs = timeoutMs <= 0 ? 0 : std::max(timeoutMs, MinRequestTimeoutMs);
+    m_requestTimeoutMs = timeoutMs <= 0 ? 0 : std::max(timeoutMs, GetMinimumRequestTimeoutMs());
+}
+
+void HTTPConnector::SetMinimumRequestTimeoutMs(int timeoutMs)
+{
+    MinimumRequestTimeout().store(std::max(timeoutMs, 1));
+}
+
+int HTTPConnector::GetMinimumRequestTimeoutMs()
+{
+    return MinimumRequestTimeout().load();
 }
 
 // ---- The exchange ----------------------------------------------------------------------------

@@ -73,6 +73,10 @@ public:
     // 0 or less: no time-out; 1..4999 becomes 5000.
     void SetRequestTimeoutMs(int timeoutMs);
     int GetRequestTimeoutMs() const { return m_requestTimeoutMs; }
+    // The floor of SetRequestTimeoutMs, MinRequestTimeoutMs unless changed (tests lower
+    // it so that a time-out does not take seconds); applies to later SetRequestTimeoutMs calls.
+    static void SetMinimumRequestTimeoutMs(int timeoutMs);
+    static int GetMinimumRequestTimeoutMs();
     void SetSocketFactory(SocketFactory& factory) { m_socketFactory = &factory; }
     void SetProxy(Proxy& proxy) { m_proxy = &proxy; }
     // Routes the request directly, whatever the default proxy configuration says.

@@ -377,6 +377,7 @@ std::wstring PacInterpreter::RunFindProxyForURL(const std::wstring& script, cons
                                                 const std::wstring& host)
 {
     m_variables.clear();
+    m_nesting = 0;
     const size_t at = script.find(FunctionName);
     if (at == std::wstring::npos)
         Refuse("Illegal script structure");
@@ -519,7 +520,20 @@ std::wstring PacInterpreter::Evaluate(PacTokenizer& tokens)
         case PacTokenizer::OpenParen:
         {
             tokens.Consume();
-            std::wstring value = Evaluate(tokens);
+            if (m_nesting >= MaxNesting)
+                Refuse("Too complex script");
+            ++m_nesting;
+            std::wstring value;
+            try
+            {
+                value = Evaluate(tokens);
+            }
+            catch (...)
+            {
+                --m_nesting;
+                throw;
+            }
+            --m_nesting;
             frames.back().operands.push_back(std::move(value));
             tokens.Expect(PacTokenizer::CloseParen);
             break;

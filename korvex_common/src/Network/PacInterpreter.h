@@ -83,7 +83,12 @@ private:
     std::wstring TimeRange(Values arguments) const;
     std::wstring DateRange(Values arguments) const;
 
+    // Parenthesised expressions nest by recursion: deeper than any real script is refused
+    // ("Too complex script") before it can exhaust the stack.
+    static constexpr int MaxNesting = 128;
+
     std::map<std::wstring, std::wstring> m_variables;
     std::map<std::wstring, BuiltIn> m_functions;
     int64_t m_fixedTime = 0;
+    int m_nesting = 0;
 };

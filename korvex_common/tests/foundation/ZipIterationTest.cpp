@@ -102,6 +102,15 @@ TEST(ZipIterationTest, UnzipFileExtractsEverything)
     for (const char* name : {"docs/readme.txt", "docs/img/a.png", "docs/img/b.png", "top.txt"})
         EXPECT_EQ(ReadFileBytes(target + "/" + name), name);
     EXPECT_FALSE(CUtils::UnzipFile(W(dir.File("missing.zip")), W(target), false));
+
+    // An entry whose folder is a file of the same archive cannot be written: reported.
+    {
+        ZipFile clash(W(dir.File("clash.zip")), nullptr, true, false, false);
+        clash.AddFile(L"a", std::string("file"), false);
+        clash.AddFile(L"a/b.txt", std::string("inside"), false);
+    }
+    EXPECT_FALSE(CUtils::UnzipFile(W(dir.File("clash.zip")), W(dir.File("clash")), false));
+    EXPECT_EQ(ReadFileBytes(dir.File("clash/a")), "file");
 }
 
 TEST(ZipIterationTest, UnzipFileRefusesEntriesOutsideTheTarget)

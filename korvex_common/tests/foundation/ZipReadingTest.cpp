@@ -1,5 +1,6 @@
 // Reading archives made by other tools: zip, 7z and python's zipfile.
 
+#include "ConfigTestHelpers.h"
 #include "FileStreams.h"
 #include "StringStreams.h"
 #include "ZipTestHelpers.h"
@@ -149,6 +150,13 @@ TEST(ZipReadingTest, PasswordRequestsAndTheirLimits)
     EXPECT_EQ(ReadEntry(withDefault, L"a.txt"), plain);
     ZipFile otherPassword(W(dir.File("aes.zip")), nullptr, false, false, false);
     EXPECT_EQ(ErrorCodeOf([&] { ReadEntry(otherPassword, L"a.txt"); }), -1380001);
+
+    // The setting replaces the built-in default.
+    KorvexTest::ServedSettings settings(dir.File("config.ini"), "[Zentrak]\nZipDefaultPassword=secret\n");
+    ZipFile configured(W(dir.File("aes.zip")), nullptr, false, false, false);
+    EXPECT_EQ(ReadEntry(configured, L"a.txt"), plain);
+    ZipFile notDefault(W(dir.File("default.zip")), nullptr, false, false, false);
+    EXPECT_EQ(ErrorCodeOf([&] { ReadEntry(notDefault, L"a.txt"); }), -1380001);
 }
 
 TEST(ZipReadingTest, DamagedPlainEntriesFailTheirCrcCheck)
@@ -190,6 +198,32 @@ TEST(ZipReadingTest, ManyEntriesOfPythonZipfile)
     EXPECT_EQ(zip.GetEntriesCount(), 70000);
     EXPECT_EQ(ReadEntry(zip, L"d6/f69999.txt"), "69999");
     EXPECT_EQ(ReadEntry(zip, L"d1/f00001.txt"), "");
+}
+
+// zip writes its own ZIP64 end record and locator once an archive passes 65535 entries.
+// It rewrites an archive it adds to, so the many entries need no files on disk.
+TEST(ZipReadingTest, ManyEntriesOfZipTool)
+{
+    TempDir dir;
+    const std::string path = dir.File("many.zip");
+    const auto seeded = Python("import zipfile,sys\n"
+                               "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:\n"
+                               "    for i in range(65539):\n"
+                               "        z.writestr('f%05d' % i, str(i) if i % 5000 == 0 else '')\n",
+                               {path});
+    ASSERT_EQ(seeded.exitCode, 0) << seeded.output;
+    WriteFileBytes(dir.File("added.txt"), SampleText(7, 3000));
+    const auto made = RunIn(dir.Path(), "zip -q many.zip added.txt");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const std::string bytes = ReadFileBytes(path);
+    ASSERT_EQ(bytes.compare(bytes.size() - 22 - 20 - 56, 4, "PK\6\6"), 0) << "zip's ZIP64 end record";
+    ASSERT_EQ(bytes[bytes.size() - 22 - 20 - 56 + 13], 3) << "written by zip (Unix), not python";
+
+    ZipFile zip(W(path), nullptr, false, false, false);
+    EXPECT_EQ(zip.GetEntriesCount(), 65540);
+    EXPECT_EQ(ReadEntry(zip, L"f65000"), "65000");
+    EXPECT_EQ(ReadEntry(zip, L"f65538"), "");
+    EXPECT_EQ(ReadEntry(zip, L"added.txt"), SampleText(7, 3000));
 }
 
 TEST(ZipReadingTest, RecordsThatDoNotAddUp)

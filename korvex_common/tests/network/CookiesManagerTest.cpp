@@ -215,6 +215,23 @@ TEST_F(CookiesManagerTest, BrowserValuesOpenWithThePassword)
     }
 }
 
+// Without a usable protection key the value is not stored at all, never in clear text.
+TEST_F(CookiesManagerTest, ValueThatCannotBeSealedIsNotStored)
+{
+    ASSERT_EQ(0, m_jar.SetCookie("k.test", "kept=1"));
+    // A key file that is no key (wrong size) is never replaced, so sealing fails.
+    KorvexTest::TempDir keys;
+    KorvexTest::WriteFileBytes(keys.File("dataprotection.key"), "not a key");
+    CUtils::SetUserKeyFolder(CUtils::StringUTF8ToWstring(keys.Path()));
+    const int result = m_jar.SetCookie("k.test", "secret=plain-value");
+    ClientTest::UseTestRoots();
+    EXPECT_NE(0, result);
+    EXPECT_EQ("kept\n", Query("SELECT name FROM cookies"));
+    EXPECT_EQ("0\n", Query("SELECT count(*) FROM cookies WHERE value LIKE '%plain-value%' OR "
+                           "CAST(encrypted_value AS TEXT) LIKE '%plain-value%'"));
+    EXPECT_EQ("Cookie: kept=1", Header("k.test"));
+}
+
 TEST_F(CookiesManagerTest, InMemoryCopyLeavesTheFileAlone)
 {
     const std::string path = m_dir.File("fresh/Cookies");

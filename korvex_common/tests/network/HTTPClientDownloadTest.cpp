@@ -188,6 +188,13 @@ TEST_F(HTTPClientDownloadTest, ProgressAndCancel)
     EXPECT_EQ(2u, listener.calls.size());
     EXPECT_TRUE(FilesIn(m_folder.Path()).empty());
 
+    // A connection that drops before the announced length is a failed download: no file.
+    EXPECT_THROW(
+        HTTPConnector::DownloadUrl(
+            Url("/cut.bin?size=300000&cut=150000&cd=attachment%3B%20filename%3Dcut.bin"), Folder(), nullptr),
+        KXException);
+    EXPECT_TRUE(FilesIn(m_folder.Path()).empty());
+
     // Without a length nothing is reported.
     RecordingListener silent;
     HTTPConnector::DownloadUrl(Url("/c.bin?chunked=1&size=200000&cd=attachment%3B%20filename%3Dc.bin"),

@@ -295,7 +295,11 @@ TEST_F(HTTPClientTest, ResponseHeadTimeOut)
     ASSERT_TRUE(server.Started());
     HTTPConnector connector(URI(server.Url("/slow?hang=1")), nullptr);
     connector.SetSocketFactory(m_factory);
+    // A lowered floor keeps the wait short; the floor itself is checked in ComposingRules.
+    HTTPConnector::SetMinimumRequestTimeoutMs(300);
     connector.SetRequestTimeoutMs(1);
+    HTTPConnector::SetMinimumRequestTimeoutMs(HTTPConnector::MinRequestTimeoutMs);
+    EXPECT_EQ(300, connector.GetRequestTimeoutMs());
     try
     {
         connector.GetResponseCode();

@@ -210,6 +210,11 @@ TEST(PacInterpreter, RefusesWhatLiesOutsideTheSubset)
         {"bad_year", Body("return dateRange(\"JAN\", \"999\", \"FEB\", \"2020\");"),
          "Invalid year value: 999"},
         {"dot_without_call", Body("return host.length;"), "Unexpected syntax"},
+        // A hostile script nests parentheses far deeper than any real one: refused, not a
+        // stack overflow.
+        {"deep_parentheses",
+         Body("return " + std::string(200000, '(') + "\"DIRECT\"" + std::string(200000, ')') + ";"),
+         "Too complex script"},
     };
     for (const auto& row : cases)
     {
@@ -232,6 +237,10 @@ TEST(PacInterpreter, TokenRulesOfTheSubset)
               Refusal("function helper(h) { return \"DIRECT\"; }\n" + Body("return helper(host);")));
     // Parenthesised calls are separate operands.
     EXPECT_EQ("PROXY a:1", RunPac(Body("return (\"PROXY \") + (\"a:1\");"), "u", "h"));
+    // Nesting of ordinary depth is read through.
+    EXPECT_EQ(
+        "DIRECT",
+        RunPac(Body("return " + std::string(60, '(') + "\"DIRECT\"" + std::string(60, ')') + ";"), "u", "h"));
 }
 
 TEST(PacInterpreter, ValueRules)

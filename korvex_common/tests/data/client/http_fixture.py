@@ -130,6 +130,10 @@ def answer(conn, head_text, body, number):
     head = "%s %d %s\r\n" % (protocol, status, reason)
     head += "".join("%s: %s\r\n" % field for field in fields) + "\r\n"
     conn.sendall(head.encode("latin-1"))
+    if one("cut") is not None:
+        # The connection drops after this many body bytes, short of the announced length.
+        conn.sendall(payload[:int(one("cut"))])
+        return False
     if chunked:
         step = max(1, len(payload) // 3)
         for i in range(0, len(payload), step):
