@@ -13,7 +13,7 @@ BUILD=build-bench
 
 for program in wrk nginx taskset curl; do
   command -v "$program" >/dev/null || PATH="$PATH:/usr/sbin" command -v "$program" >/dev/null ||
-    { echo "missing $program: run ./scripts/setup (packages wrk, nginx-light)" >&2; exit 1; }
+    { echo "missing $program: run ./scripts/setup --tools" >&2; exit 1; }
 done
 NGINX=$(PATH="$PATH:/usr/sbin" command -v nginx)
 
@@ -57,7 +57,7 @@ wait_port() {
 # The stand-in host on a port the system chooses.
 taskset -c "$SERVER_CPUS" "$HOST" --port 0 --range 0 >"$WORK/korvex.log" 2>&1 &
 PIDS+=($!)
-KORVEX_PORT=$(wait_port "$WORK/korvex.log" "localhost:")
+KORVEX_PORT=$(wait_port "$WORK/korvex.log" "://[^/ ]+:")
 curl -s "http://127.0.0.1:$KORVEX_PORT/ping" -o "$WORK/ping"
 CONTENT_TYPE=application/json
 

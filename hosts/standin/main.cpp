@@ -6,6 +6,7 @@
 #include "Network/HTTPRequest.h"
 #include "Network/HTTPServer.h"
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -104,6 +105,17 @@ bool ParseOptions(int argc, char** argv, Options& options)
     return options.certificateFile.empty() == options.keyFile.empty();
 }
 
+// The numeric address as it goes into a URL ("127.0.0.1", "[::1]"): the name "localhost"
+// may lead a client to the other address family, where nothing listens.
+std::string UrlHost(const Network::NetAddress& address)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    const bool ipv6 = address.GetType() == Network::NetAddress::IPv6;
+    if (inet_ntop(ipv6 ? AF_INET6 : AF_INET, address.GetBytes(), text, sizeof text) == nullptr)
+        return "localhost";
+    return ipv6 ? "[" + std::string(text) + "]" : std::string(text);
+}
+
 bool ReadFile(const std::string& path, std::string& bytes)
 {
     std::ifstream file(path, std::ios::binary);
@@ -146,16 +158,16 @@ int main(int argc, char** argv)
         server.RegisterRequestHandler(new PingHandler(), L"ping");
         server.StartServer(true, options.firstPort, options.portRange, certificate.data(),
                            static_cast<int>(certificate.size()), key.data(), static_cast<int>(key.size()));
-        const std::vector<int> ports = server.GetPorts();
-        if (ports.empty())
+        const std::vector<Network::NetAddress> addresses = server.GetLocalAddresses();
+        if (addresses.empty())
         {
             std::cerr << "No free port in the range from " << options.firstPort << " (" << options.portRange
                       << " ports)" << (certificate.empty() ? "" : ", or the certificate and key were refused")
                       << ".\n";
             return 1;
         }
-        std::cout << "Korvex stand-in host serving on " << (certificate.empty() ? "http" : "https")
-                  << "://localhost:" << ports.front() << "/" << std::endl;
+        std::cout << "Korvex stand-in host serving on " << (certificate.empty() ? "http" : "https") << "://"
+                  << UrlHost(addresses.front()) << ":" << addresses.front().GetPort() << "/" << std::endl;
 
         int received = 0;
         sigwait(&stopSignals, &received);

@@ -93,15 +93,15 @@ std::string HTTPInputStream::ReadBodyInMemory(InputStream& body)
 {
     const int64_t limit = GetMaxBodyInMemory();
     std::string content;
-    std::string block(FillBlockSize, '\0');
+    const std::unique_ptr<char[]> block(new char[FillBlockSize]); // no need to zero it
     for (;;)
     {
-        const int64_t count = body.Read(&block[0], block.size());
+        const int64_t count = body.Read(block.get(), FillBlockSize);
         if (count < 0)
             break;
         if (static_cast<int64_t>(content.size()) + count > limit)
             throw Network::KXHTTPLimitException(BodyTooLargeStatus, "HTTP body exceeds the size limit");
-        content.append(block.data(), static_cast<size_t>(count));
+        content.append(block.get(), static_cast<size_t>(count));
     }
     return content;
 }
@@ -114,19 +114,13 @@ void HTTPInputStream::CheckOpen() const
 
 int64_t HTTPInputStream::Fill()
 {
-    const size_t used = m_buffer.size();
-    m_buffer.resize(used + FillBlockSize);
-    int64_t count = 0;
-    try
-    {
-        count = m_source->ReadTimeout(&m_buffer[used], FillBlockSize, m_readTimeoutMs);
-    }
-    catch (...)
-    {
-        m_buffer.resize(used);
-        throw;
-    }
-    m_buffer.resize(used + static_cast<size_t>(count > 0 ? count : 0));
+    // One block for the stream's life, left uninitialised: growing the buffer string by a
+    // block would zero 64 KiB on every read, however little arrives.
+    if (!m_block)
+        m_block.reset(new char[FillBlockSize]);
+    const int64_t count = m_source->ReadTimeout(m_block.get(), FillBlockSize, m_readTimeoutMs);
+    if (count > 0)
+        m_buffer.append(m_block.get(), static_cast<size_t>(count));
     return count;
 }
 
@@ -298,6 +292,29 @@ int64_t HTTPInputStream::Read(void* buffer, size_t count)
     if (m_remaining != 0)
         throw KXIOException(static_cast<int>(lastFill), "Connection closed before response fully received");
     return -1;
+}
+
+std::string HTTPInputStream::TakeBytesAfterMessage()
+{
+    if (!m_head)
+        return std::string();
+    if (m_mode == Undecided && m_remaining != 0)
+    {
+        // A request read without its body: when it has none, what follows is the next one.
+        try
+        {
+            DecideBody();
+        }
+        catch (const std::exception&)
+        {
+            return std::string();
+        }
+    }
+    if (m_remaining != 0)
+        return std::string(); // inside the body: the connection is out of step
+    std::string rest;
+    rest.swap(m_buffer);
+    return rest;
 }
 
 void HTTPInputStream::Close()

@@ -30,6 +30,10 @@ public:
     // Reads the next message head; the stream keeps it.
     virtual HTTPHeaders* ReadHeaders();
 
+    // Hands out the bytes received past the end of the current message (the start of the
+    // next one on the connection), once that end is known; otherwise nothing.
+    std::string TakeBytesAfterMessage();
+
     void SetReadTimeout(int timeoutMs) { m_readTimeoutMs = timeoutMs; }
     int64_t GetBodyLength() const { return m_bodyLength; }
 
@@ -63,6 +67,7 @@ private:
     int m_readTimeoutMs = 0;
     std::unique_ptr<HTTPHeaders> m_head;
     std::string m_buffer;
+    std::unique_ptr<char[]> m_block; // what one read of the source fills
     int m_mode = Undecided;
     int64_t m_remaining = -2;
     int64_t m_bodyLength = -2;

@@ -55,9 +55,20 @@ HTTPRequest::HTTPRequestOutputStream::~HTTPRequestOutputStream()
 
 void HTTPRequest::HTTPRequestOutputStream::Close()
 {
-    if (!IsClosed())
-        m_request->m_responseFinished = Now();
-    ChunkedOutputStream::Close();
+    if (IsClosed())
+        return;
+    // The last chunk goes out first: once the request hears of the end, its worker may
+    // go on with the connection (and the request may go).
+    try
+    {
+        ChunkedOutputStream::Close();
+    }
+    catch (...)
+    {
+        m_request->StreamClosed();
+        throw;
+    }
+    m_request->StreamClosed();
 }
 
 HTTPRequest::HTTPRequest(Network::Socket& socket, int timeoutMs)
@@ -69,7 +80,8 @@ HTTPRequest::HTTPRequest(Network::Socket& socket, int timeoutMs)
 HTTPRequest::~HTTPRequest()
 {
     MTUtils::LockedSection lock(m_lock);
-    if (m_head.HasFields())
+    // A head without any field ("GET / HTTP/1.0" alone) is a request all the same.
+    if (m_headRead)
     {
         if (!m_streamed && m_responseFinished == 0)
         {
@@ -93,6 +105,10 @@ HTTPRequest::~HTTPRequest()
                           m_responseFinished - m_headReceived);
             DebugOutput::Write(CUtils::StringUTF8ToWstring(line));
         }
+        // Bytes the client sent past this request (pipelined requests) belong to the next
+        // request on the connection.
+        if (m_bodyStream)
+            m_socket.Unread(m_bodyStream->TakeBytesAfterMessage());
     }
     else
     {
@@ -330,7 +346,17 @@ HTTPRequest::HTTPRequestOutputStream* HTTPRequest::RespondDelayed(int code, cons
     if (m_responseHead.GetHeader("Content-Type").empty())
         m_responseHead.AddHeader("Content-Type", "application/octet-stream");
     WriteResponse();
-    return new HTTPRequestOutputStream(this, &m_socket.GetOutputStream());
+    HTTPRequestOutputStream* stream = new HTTPRequestOutputStream(this, &m_socket.GetOutputStream());
+    m_streamOpen = true;
+    return stream;
+}
+
+void HTTPRequest::StreamClosed()
+{
+    MTUtils::LockedSection lock(m_lock);
+    m_responseFinished = Now();
+    m_streamOpen = false;
+    m_condition.Broadcast();
 }
 
 std::string HTTPRequest::ResponseProtocol() const
@@ -409,6 +435,8 @@ void HTTPRequest::Progress(int numerator, int denominator, const std::wstring& t
 void HTTPRequest::WaitForResponse()
 {
     MTUtils::LockedSection lock(m_lock);
-    while (m_streamed && m_responseFinished == 0)
+    // Until the streamed body is closed, possibly on another thread: the request must
+    // outlive its stream, and the connection carries nothing else meanwhile.
+    while (m_streamed && m_streamOpen)
         m_condition.Wait(m_lock, -1);
 }

@@ -77,6 +77,7 @@ public:
     HTTPRequestOutputStream* RespondDelayed(int code, const std::string& message);
     // An interim "102 Processing" message.
     void Progress(int numerator, int denominator, const std::wstring& text);
+    // Returns once a streamed response's stream is closed (at once for other responses).
     void WaitForResponse();
 
 private:
@@ -85,6 +86,8 @@ private:
     void RecordResponse(int code, const std::string& message);
     void WriteResponse();
     std::string ResponseProtocol() const;
+    // The streamed response's stream was closed: the answer is complete.
+    void StreamClosed();
 
     Network::Socket& m_socket;
     MTUtils::Mutex m_lock;
@@ -96,6 +99,7 @@ private:
     std::unique_ptr<HTTPInputStream> m_bodyStream;
     int m_timeoutMs;
     bool m_streamed = false;
+    bool m_streamOpen = false; // the streamed response's stream is not yet closed
     bool m_headRead = false;
     bool m_bodyRead = false;
     int m_responseCode = 0;

@@ -315,6 +315,16 @@ std::vector<int> HTTPServer::GetPorts()
     return ports;
 }
 
+std::vector<Network::NetAddress> HTTPServer::GetLocalAddresses()
+{
+    MTUtils::LockedSection lock(m_lock);
+    DoWaitForStartup();
+    std::vector<Network::NetAddress> addresses;
+    for (const auto& socket : m_listeningSockets)
+        addresses.push_back(socket->GetLocalAddress());
+    return addresses;
+}
+
 std::string HTTPServer::GetServerName()
 {
     MTUtils::LockedSection lock(m_lock);

@@ -8,6 +8,7 @@
 #include "MTUtils.h"
 #include "Network/HTTPRoute.h"
 #include "Network/MHTTPRequestHandler.h"
+#include "Network/NetAddress.h"
 
 #include <deque>
 #include <memory>
@@ -61,6 +62,8 @@ public:
     bool IsRunning();
     // The bound ports once every server thread has bound or given up.
     std::vector<int> GetPorts();
+    // The same for the addresses the listening sockets are bound to (with their ports).
+    std::vector<Network::NetAddress> GetLocalAddresses();
     std::string GetServerName();
     void SetServerName(const std::string& name);
 

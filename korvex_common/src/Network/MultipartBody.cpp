@@ -13,7 +13,9 @@ const std::wstring EmptyText;
 // Characters drawn for a boundary: the whole alphabet of digits and both letter cases.
 constexpr int BoundaryAlphabet = 62;
 constexpr int BoundaryRandomLength = 8;
-const std::string BoundaryPrefix = "-------------Boundary_";
+// A character array, not a std::string: nothing of the library may allocate while it
+// loads, or the host could no longer install its allocator (SetAllocator).
+constexpr char BoundaryPrefix[] = "-------------Boundary_";
 
 std::string EscapeQuotes(const std::string& text)
 {

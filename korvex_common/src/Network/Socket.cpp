@@ -5,8 +5,10 @@
 #include "platform/DebugOutput.h"
 #include "platform/NetworkTables.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/net_sockets.h>
@@ -124,6 +126,17 @@ int RemainingMs(int64_t deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
+// Descriptors of the library's sockets must not leak into programs that the host or the
+// library starts.
+void SetCloseOnExec(int fd)
+{
+    if (fd < 0)
+        return;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 void DebugViewLine(const wchar_t* text)
 {
     if (CKXLogger::IsLogToOutputDebugViewEnabled())
@@ -239,6 +252,7 @@ void Socket::Connect(const char* host, int port)
     const int result = mbedtls_net_connect(m_net.get(), host, portText.c_str(), MBEDTLS_NET_PROTO_TCP);
     if (result != 0)
         throw KXSocketException(result, "Connect to " + std::string(host) + ":" + portText + " failed");
+    SetCloseOnExec(Fd());
     ReadAddress(m_remoteAddress, true);
     // The client sends a head and a body apart; do not let the second wait for an ACK.
     const int on = 1;
@@ -261,6 +275,10 @@ void Socket::CreateServer(int port, bool loopbackOnly)
                                   MBEDTLS_NET_PROTO_TCP);
     if (result != 0)
         throw KXSocketException(result, "Failed to bind socket on port " + portText);
+    SetCloseOnExec(Fd());
+    // The TLS library listens with a backlog of 10: a burst of connections (a browser
+    // opening many at once) would see handshakes dropped and retried a second later.
+    ::listen(Fd(), SOMAXCONN);
     result = mbedtls_net_set_nonblock(m_net.get());
     if (result != 0)
         throw KXSocketException(result, "Failed to set nonblocking server socket on port " + portText);
@@ -295,6 +313,7 @@ Socket* Socket::Accept()
         }
         break;
     }
+    SetCloseOnExec(client->fd);
     // Accepted connections read with time-outs and retry would-block writes, as on the
     // listening socket.
     mbedtls_net_set_nonblock(client.get());
@@ -427,6 +446,12 @@ int64_t Socket::Receive(char* buffer, size_t size, int timeoutMs)
         throw KXSocketException(0, "Receive, socket is in invalid state");
     else if (size == 0)
         result = 0;
+    else if (!m_unread.empty())
+    {
+        result = static_cast<int64_t>(std::min(size, m_unread.size()));
+        m_unread.copy(buffer, static_cast<size_t>(result));
+        m_unread.erase(0, static_cast<size_t>(result));
+    }
     else if (state == StateSecured)
         result = ReceiveSecure(buffer, size, timeoutMs);
     else
@@ -454,6 +479,30 @@ int64_t Socket::Receive(char* buffer, size_t size, int timeoutMs)
         buffer[result] = '\0';
     }
     return result;
+}
+
+void Socket::Unread(const std::string& bytes)
+{
+    if (!bytes.empty())
+        m_unread.insert(0, bytes);
+}
+
+bool Socket::IsIdleUsable()
+{
+    BusyScope busy(*this);
+    if (!IsConnected() || !m_unread.empty())
+        return false;
+    pollfd peer = {Fd(), POLLIN, 0};
+    const int ready = ::poll(&peer, 1, 0);
+    if (ready == 0)
+        return true;
+    if (ready < 0)
+        return errno == EINTR;
+    // Readable while idle: the peer closed (0 bytes), the connection failed (an error), or
+    // something arrived unasked (for TLS typically the close alert before the close).
+    char byte;
+    const ssize_t peeked = ::recv(Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
 }
 
 int Socket::SendSome(const char* data, size_t length)

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 struct mbedtls_net_context;
 
@@ -85,6 +86,12 @@ public:
     bool IsClosed() const { return m_state == StateClosed; }
     bool IsConnected() const { return m_state == StateConnected || m_state == StateSecured; }
     int GetState() const { return m_state; }
+    // For a connection that waits idle for its next use: false when the peer has closed
+    // it, it failed, or it holds bytes nobody asked for (they would be taken for the next
+    // answer). Looks without waiting and without consuming anything.
+    bool IsIdleUsable();
+    // Bytes read past the end of a message: the next Receive returns them first.
+    void Unread(const std::string& bytes);
 
     // TLS client handshake on a connected socket; verifies the server against the trust store.
     void PerformSSLHandshake(const char* hostName);
@@ -127,6 +134,7 @@ private:
     std::mutex m_closeMutex;
     int m_busyCalls = 0;
     bool m_releasePending = false;
+    std::string m_unread; // returned by Receive before anything new
     NetAddress m_localAddress;
     NetAddress m_remoteAddress;
     std::unique_ptr<SocketInputStream> m_input;

@@ -62,12 +62,14 @@ Network::Socket* DefaultSocketFactory::GetSocket(const std::string& url, Proxy* 
 bool DefaultSocketFactory::TakeIdle(const URI& uri, Network::Socket*& socket)
 {
     const int64_t now = CUtils::GetCurrentTimeMicro();
-    // Stale idle connections of any target go at every lookup, so none lingers open.
+    // Stale idle connections of any target go at every lookup, so none lingers open. A
+    // server may close an idle connection before the time it announced: such a one is
+    // found by looking at the connection itself, not only at our own state.
     m_pool.erase(std::remove_if(m_pool.begin(), m_pool.end(),
                                 [now](const PooledSocket& entry)
                                 {
-                                    return !entry.inUse && (!entry.socket->IsConnected() ||
-                                                            (entry.expiresAt != 0 && entry.expiresAt < now));
+                                    return !entry.inUse && ((entry.expiresAt != 0 && entry.expiresAt < now) ||
+                                                            !entry.socket->IsIdleUsable());
                                 }),
                  m_pool.end());
     // A connection leads to a server, not to a path: any idle one to the same scheme,

@@ -83,6 +83,8 @@ TEST(HTTPHeadersTest, StartLineTokens)
     const Case cases[] = {
         {"HTTP/1.1 404 Not Found", true, 404, "Not Found", "HTTP/1.1", "404", "HTTP/1.1"},
         {"HTTP/1.1 200", true, 200, "", "HTTP/1.1", "200", "HTTP/1.1"},
+        {"HTTP/1.1 407 Proxy Authentication Required", true, 407, "Proxy Authentication Required", "HTTP/1.1",
+         "407", "HTTP/1.1"},
         {"HTTP/1.1", true, -1, "", "HTTP/1.1", "", "HTTP/1.1"},
         {"POST /x HTTP/1.1", false, -1, "", "POST", "/x", "HTTP/1.1"},
         {"GET", false, -1, "", "GET", "", ""},

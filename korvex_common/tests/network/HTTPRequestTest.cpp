@@ -5,9 +5,12 @@
 #include "NetworkTestSupport.h"
 #include "TestSupport.h"
 
+#include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <memory>
+#include <thread>
 
 namespace
 {
@@ -500,9 +503,13 @@ TEST_F(HTTPRequestTest, BrokenRequestsThrowAndNeverHang)
         }
         const std::string received = Received(*connection);
         if (c.body)
+        {
             EXPECT_EQ(received.substr(0, 26), "HTTP/1.1 400 Bad Request\r\n");
+        }
         else
+        {
             EXPECT_EQ(received, ""); // no head was read: nothing is answered
+        }
     }
 }
 
@@ -569,5 +576,54 @@ TEST_F(HTTPRequestTest, KeepAliveServesRequestsInTurn)
         request.RespondHttp(CUtils::WstringToStringUTF8(path) + ";", 200, "text/plain", "");
     }
     EXPECT_EQ(Received(*connection), "one;two;");
+}
+
+TEST_F(HTTPRequestTest, PipelinedRequestsAndHeadsWithoutFieldsAreServed)
+{
+    // One send: a request of a start line alone, one with a body, and a third.
+    auto connection = AcceptRaw("GET /one HTTP/1.0\r\n\r\n"
+                                "POST /two HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody"
+                                "GET /three HTTP/1.1\r\nHost: h\r\n\r\n");
+    for (const char* target : {"/one", "/two", "/three"})
+    {
+        HTTPRequest request(*connection, 5000);
+        ASSERT_EQ(request.GetHeaders().GetRequestTarget(), target);
+        request.RespondHttp(request.GetBody() + ";", 200, "text/plain", "");
+    }
+    const std::string received = Received(*connection);
+    size_t answers = 0;
+    for (size_t at = received.find("200 OK\r\n"); at != std::string::npos;
+         at = received.find("200 OK\r\n", at + 1))
+        ++answers;
+    EXPECT_EQ(answers, 3u) << received;
+    EXPECT_EQ(received.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << received;
+    EXPECT_NE(received.find("\r\n\r\nbody;HTTP/1.1 200 OK\r\n"), std::string::npos) << received;
+}
+
+TEST_F(HTTPRequestTest, WaitForResponseLastsUntilTheStreamIsClosedOnAnotherThread)
+{
+    auto connection = AcceptCurl({"-i", "--raw", BaseUrl() + "/stream"});
+    std::atomic<bool> written{false};
+    std::thread writer;
+    {
+        HTTPRequest request(*connection, 5000);
+        request.GetHeaders();
+        std::unique_ptr<HTTPRequest::HTTPRequestOutputStream> stream(request.RespondDelayed(200, ""));
+        EXPECT_TRUE(request.IsDelayedResponse());
+        writer = std::thread(
+            [&written](std::unique_ptr<HTTPRequest::HTTPRequestOutputStream> owned)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                owned->WriteString("late");
+                written = true;
+                owned.reset(); // closes: the last chunk, then the request hears of it
+            },
+            std::move(stream));
+        request.WaitForResponse();
+        EXPECT_TRUE(written);
+    }
+    writer.join();
+    const std::string received = Received(*connection);
+    EXPECT_NE(received.find("\r\n\r\n4\r\nlate\r\n0\r\n\r\n"), std::string::npos) << received;
 }
 } // namespace

@@ -199,4 +199,49 @@ TEST_F(SocketFactoryTest, ThreadsGetTheirOwnConnections)
         m_factory.ReleaseSocket(socket, 0);
     EXPECT_EQ(0u, m_factory.GetPoolSize());
 }
+
+// A python3 server that announces a long keep-alive time but closes each connection
+// right after its first answer, as servers do whose idle limit is shorter than they say
+// (or that restart). It prints "closed N" for each connection it closed.
+const char* const EarlyCloserScript = R"PY(
+import os, socket, sys
+srv = socket.socket(); srv.bind(("127.0.0.1", 0)); srv.listen(8)
+open(sys.argv[1] + ".tmp", "w").write(str(srv.getsockname()[1])); os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+count = 0
+while True:
+    c, _ = srv.accept()
+    count += 1
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = c.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    c.sendall(b"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nKeep-Alive: timeout=30\r\n"
+              b"Content-Length: 3\r\n\r\nok%d" % count)
+    c.close()
+    print("closed %d" % count, flush=True)
+)PY";
+
+TEST(SocketFactoryIdleTest, ConnectionClosedByTheServerWhileIdleIsNotHandedOut)
+{
+    if (!KorvexTest::HaveProgram("python3"))
+        GTEST_SKIP() << "python3 is not installed";
+    KorvexTest::TempDir dir;
+    NetworkTest::BackgroundProcess server({"python3", "-c", EarlyCloserScript, dir.File("port")},
+                                          dir.File("server.out"));
+    const std::string url = "http://127.0.0.1:" + NetworkTest::WaitForFile(dir.File("port")) + "/a";
+    DefaultSocketFactory factory;
+    for (const char* expected : {"ok1", "ok2"})
+    {
+        HTTPConnector connector{URI(url), nullptr};
+        connector.SetSocketFactory(factory);
+        ASSERT_EQ(200, connector.GetResponseCode());
+        EXPECT_EQ(expected, connector.GetReceivedBody());
+        // The connection went back to the pool with the announced keep-alive time...
+        ASSERT_TRUE(server.WaitForOutput(std::string("closed ") + (expected + 2)));
+    }
+    // ...but was dropped, not reused, once the server had closed it.
+    EXPECT_EQ(factory.GetPoolSize(), 1u);
+}
 } // namespace

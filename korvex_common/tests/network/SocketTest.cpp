@@ -3,10 +3,14 @@
 #include "NetworkTestSupport.h"
 #include "TestSupport.h"
 
+#include <chrono>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mbedtls/net_sockets.h>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -277,6 +281,7 @@ TEST(SocketTest, SendToAResetPeerThrowsAndCloses)
     }
     EXPECT_TRUE(client.IsClosed());
 }
+
 TEST(SocketTest, TimedReceiveWorksOnDescriptorsPastFdSetSize)
 {
     rlimit limit = {};
@@ -311,5 +316,133 @@ TEST(SocketTest, TimedReceiveWorksOnDescriptorsPastFdSetSize)
     for (const int fd : fillers)
         close(fd);
     setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// The descriptors of this process that are sockets.
+std::set<int> SocketDescriptors()
+{
+    std::set<int> sockets;
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr)
+        return sockets;
+    while (const dirent* entry = readdir(folder))
+    {
+        char target[64] = {};
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        if (readlink(path.c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target).rfind("socket:", 0) == 0)
+            sockets.insert(std::atoi(entry->d_name));
+    }
+    closedir(folder);
+    return sockets;
+}
+
+TEST(SocketTest, EverySocketIsClosedOnExec)
+{
+    const std::set<int> before = SocketDescriptors();
+    Socket listening;
+    listening.CreateServer(0, true);
+    const bool ipv6 = listening.GetLocalAddress().GetType() == Network::NetAddress::IPv6;
+    Socket client;
+    client.Connect(NetworkTest::LoopbackHost(ipv6).c_str(), listening.GetLocalAddress().GetPort());
+    std::unique_ptr<Socket> accepted(listening.Accept());
+    int made = 0;
+    for (const int fd : SocketDescriptors())
+    {
+        if (before.count(fd) != 0)
+            continue;
+        ++made;
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+    }
+    EXPECT_EQ(made, 3); // listening, client, accepted
+}
+
+TEST(SocketTest, ListeningSocketQueuesABurstOfConnections)
+{
+    if (!KorvexTest::HaveProgram("ss"))
+        GTEST_SKIP() << "ss (iproute2) is not installed";
+    Socket listening;
+    listening.CreateServer(0, true);
+    const std::string port = std::to_string(listening.GetLocalAddress().GetPort());
+    // For a listening socket ss shows the backlog in the Send-Q column.
+    const KorvexTest::CommandResult listed = KorvexTest::RunCommand({"ss", "-Hltn", "sport = :" + port});
+    ASSERT_EQ(listed.exitCode, 0) << listed.output;
+    std::istringstream columns(listed.output);
+    std::string state;
+    long queued = -1;
+    long backlog = -1;
+    columns >> state >> queued >> backlog;
+    EXPECT_EQ(state, "LISTEN") << listed.output;
+    EXPECT_GE(backlog, 128) << listed.output; // the TLS library's own default is 10
+}
+
+// Waits (bounded) until what the peer did has arrived.
+bool BecomesUnusable(Socket& socket)
+{
+    for (int round = 0; round < 5000; ++round)
+    {
+        if (!socket.IsIdleUsable())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+TEST(SocketTest, IdleConnectionIsUsableUntilThePeerSpeaksOrCloses)
+{
+    Socket listening;
+    listening.CreateServer(0, true);
+    const bool ipv6 = listening.GetLocalAddress().GetType() == Network::NetAddress::IPv6;
+    const std::string host = NetworkTest::LoopbackHost(ipv6);
+    const int port = listening.GetLocalAddress().GetPort();
+    char buffer[8];
+
+    Socket quiet;
+    quiet.Connect(host.c_str(), port);
+    std::unique_ptr<Socket> quietPeer(listening.Accept());
+    EXPECT_TRUE(quiet.IsIdleUsable());
+    EXPECT_TRUE(quiet.IsIdleUsable()); // looking consumes nothing
+
+    // Bytes nobody asked for: they stay readable, but the connection is not idle.
+    Socket spoken;
+    spoken.Connect(host.c_str(), port);
+    std::unique_ptr<Socket> spokenPeer(listening.Accept());
+    spokenPeer->Send("y", 1);
+    EXPECT_TRUE(BecomesUnusable(spoken));
+    EXPECT_EQ(spoken.Receive(buffer, sizeof buffer, 1000), 1);
+    EXPECT_EQ(buffer[0], 'y');
+
+    // Closed by the peer.
+    Socket dropped;
+    dropped.Connect(host.c_str(), port);
+    std::unique_ptr<Socket> droppedPeer(listening.Accept());
+    droppedPeer->Close();
+    EXPECT_TRUE(BecomesUnusable(dropped));
+    EXPECT_EQ(dropped.Receive(buffer, sizeof buffer, 1000), 0);
+
+    // Our own closed socket.
+    quiet.Close();
+    EXPECT_FALSE(quiet.IsIdleUsable());
+}
+
+TEST(SocketTest, UnreadBytesComeBeforeNewOnes)
+{
+    Socket listening;
+    listening.CreateServer(0, true);
+    const bool ipv6 = listening.GetLocalAddress().GetType() == Network::NetAddress::IPv6;
+    Socket client;
+    client.Connect(NetworkTest::LoopbackHost(ipv6).c_str(), listening.GetLocalAddress().GetPort());
+    std::unique_ptr<Socket> accepted(listening.Accept());
+    client.Send("new", 3);
+    accepted->Unread("abc");
+    accepted->Unread("01");
+    EXPECT_FALSE(accepted->IsIdleUsable());
+    char buffer[8] = {};
+    EXPECT_EQ(accepted->Receive(buffer, 4, 1000), 4);
+    EXPECT_EQ(std::string(buffer, 4), "01ab");
+    EXPECT_EQ(accepted->Receive(buffer, sizeof buffer, 1000), 1);
+    EXPECT_STREQ(buffer, "c");
+    EXPECT_EQ(accepted->Receive(buffer, sizeof buffer, 1000), 3);
+    EXPECT_STREQ(buffer, "new");
 }
 } // namespace

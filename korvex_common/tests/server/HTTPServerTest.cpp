@@ -113,14 +113,17 @@ std::string Url(int port, const std::string& path)
     return "http://127.0.0.1:" + std::to_string(port) + "/" + path;
 }
 
-// One connection of raw requests through clients.py; the answers as JSON.
-Json::Value Exchange(int port, const std::vector<std::string>& requests, bool expectClose)
+// One connection of raw requests through clients.py; the answers as JSON. extraAnswers:
+// answers to read after the last request's (to requests sent within the same text).
+Json::Value Exchange(int port, const std::vector<std::string>& requests, bool expectClose,
+                     int extraAnswers = 0)
 {
     Json::Value spec(Json::objectValue);
     spec["requests"] = Json::Value(Json::arrayValue);
     for (const std::string& request : requests)
         spec["requests"].append(request);
     spec["expect_close"] = expectClose;
+    spec["extra_answers"] = extraAnswers;
     const KorvexTest::CommandResult run = KorvexTest::RunCommand(
         ClientsCommand({"exchange", std::to_string(port)}), Json::FastWriter().write(spec));
     EXPECT_EQ(run.exitCode, 0) << run.output;
@@ -328,6 +331,29 @@ TEST_F(HTTPServerTest, UnreadRequestBodyDoesNotSpillIntoTheNextRequest)
     EXPECT_EQ(result["answers"][1]["body"].asString(), "pong");
     EXPECT_EQ(handler.Calls(), 1);
     EXPECT_EQ(handler.Body(), "hello");
+}
+
+TEST_F(HTTPServerTest, PipelinedRequestsAndHeadsWithoutFieldsAreAnswered)
+{
+    HTTPServer server("pipelining");
+    RecordingHandler handler;
+    server.RegisterRequestHandler(handler, L"ping");
+    const int port = Start(server);
+    // Three requests in one send: the bytes of the later ones arrive with the first.
+    const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+    const Json::Value pipelined = Exchange(
+        port, {ping + "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi" + ping}, false, 2);
+    ASSERT_EQ(pipelined["answers"].size(), 3u);
+    for (const Json::Value& answer : pipelined["answers"])
+        EXPECT_EQ(answer["body"].asString(), "pong");
+    EXPECT_EQ(handler.Calls(), 3);
+
+    // A request of a start line alone is a request all the same.
+    const Json::Value bare = Exchange(port, {"GET / HTTP/1.0\r\n\r\n"}, true);
+    ASSERT_EQ(bare["answers"].size(), 1u);
+    EXPECT_EQ(bare["answers"][0]["status_line"].asString(), "HTTP/1.0 200 OK");
+    EXPECT_EQ(bare["answers"][0]["headers"]["connection"].asString(), "close");
+    EXPECT_TRUE(bare["closed"].asBool());
 }
 
 // ---- Routing -------------------------------------------------------------------------------
@@ -632,10 +658,7 @@ private:
     std::thread m_writer;
 };
 
-// Disabled until HTTPRequest::WaitForResponse wakes up when a stream closed on another
-// thread finishes the answer (it waits for a signal nobody gives, so the worker never
-// comes back to its connection).
-TEST_F(HTTPServerTest, DISABLED_DelayedAnswerBlocksNeitherOtherWorkersNorItsConnection)
+TEST_F(HTTPServerTest, DelayedAnswerBlocksNeitherOtherWorkersNorItsConnection)
 {
     HTTPServer server("delayed");
     DelayedHandler delayed;

@@ -2,7 +2,8 @@
 
   clients.py hold PORT...            listen on 127.0.0.1 ports, print "ready", wait for stdin EOF
   clients.py lock PATH               flock PATH, print "locked", wait for stdin EOF, unlock
-  clients.py exchange PORT           stdin: {"requests": [...], "expect_close": bool}; stdout: JSON answers
+  clients.py exchange PORT           stdin: {"requests": [...], "expect_close": bool, "extra_answers": n};
+                                     stdout: JSON answers
   clients.py pool PORT COUNT         COUNT keep-alive connections, then one more that must wait
   clients.py idle PORT               one answered request, then report when the server closes
   clients.py abuse PORT COUNT        silent, half-sent and garbage connections, all closed again
@@ -92,6 +93,10 @@ def exchange(port):
     buffered = b""
     for request in spec["requests"]:
         sock.sendall(request.encode("latin-1"))
+        answer, buffered = read_response(sock, buffered)
+        answers.append(answer)
+    # Answers to requests sent along with the last one (pipelined).
+    for _ in range(spec.get("extra_answers", 0)):
         answer, buffered = read_response(sock, buffered)
         answers.append(answer)
     result = {"answers": answers}
