@@ -393,7 +393,8 @@ void HTTPRequest::Progress(int numerator, int denominator, const std::wstring& t
     MTUtils::LockedSection lock(m_lock);
     if (numerator < m_lastNumerator)
         throw KXException(0, "Nominator MUST not decrease");
-    if (denominator < numerator)
+    // A denominator of 0 stands for an unknown total ("5/").
+    if (denominator != 0 && denominator < numerator)
         throw KXException(0, "Denominator MUST NOT be smaller than nominator");
     if (denominator < m_lastDenominator)
         throw KXException(0, "Denominator MUST NOT decrease");

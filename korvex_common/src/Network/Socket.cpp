@@ -574,6 +574,9 @@ void Socket::CreateTlsContext()
 
 void Socket::PerformSSLHandshake(const char* hostName)
 {
+    // A Close from another thread (the client giving up) ends a waiting handshake; the
+    // TLS context stays valid until the handshake has left.
+    BusyScope busy(*this);
     if (m_tls)
         throw KXSocketException(0, "SSL is already initialized");
     if (m_state != StateConnected)
@@ -581,7 +584,8 @@ void Socket::PerformSSLHandshake(const char* hostName)
     CreateTlsContext();
     auto fail = [this](int result, const char* message)
     {
-        m_state = StateTlsFailed;
+        int state = StateConnected;
+        m_state.compare_exchange_strong(state, StateTlsFailed); // a closed socket stays closed
         throw KXSocketException(result, message);
     };
     int result = mbedtls_ssl_config_defaults(&m_tls->config, MBEDTLS_SSL_IS_CLIENT,
@@ -598,6 +602,8 @@ void Socket::PerformSSLHandshake(const char* hostName)
     if (result != 0)
         fail(result, "mbedtls set hostname failed");
     mbedtls_ssl_set_bio(&m_tls->ssl, m_net.get(), SendNoSignal, mbedtls_net_recv, ReceiveWithTimeout);
+    // A server that accepts and never answers must not hold the caller for ever.
+    mbedtls_ssl_conf_read_timeout(&m_tls->config, static_cast<uint32_t>(std::max(m_handshakeTimeoutMs, 0)));
     do
         result = mbedtls_ssl_handshake(&m_tls->ssl);
     while (IsRetry(result));
@@ -610,7 +616,9 @@ void Socket::PerformSSLHandshake(const char* hostName)
         mbedtls_x509_crt_verify_info(text, sizeof text, "mbedtls verification failed: ", flags);
         fail(static_cast<int>(flags), text);
     }
-    m_state = StateSecured;
+    int state = StateConnected;
+    if (!m_state.compare_exchange_strong(state, StateSecured))
+        throw KXSocketException(0, "mbedtls handshake failed"); // closed meanwhile
 }
 
 int Socket::GetVerificationInfo(char* buffer, size_t size)

@@ -313,15 +313,16 @@ TEST_F(HTTPRequestTest, ProgressMessagesPrecedeTheAnswer)
         request.GetHeaders();
         request.MarkHandlingStarted();
         request.Progress(0, 0, L"");
-        request.Progress(3, 10, L"Copying");
-        request.Progress(4, 10, L"\u010d\u00e1");
+        request.Progress(5, 0, L"");
+        request.Progress(5, 10, L"Copying");
+        request.Progress(6, 10, L"\u010d\u00e1");
         const struct
         {
             int numerator, denominator;
             const char* message;
         } refused[] = {{2, 10, "Nominator MUST not decrease"},
-                       {5, 4, "Denominator MUST NOT be smaller than nominator"},
-                       {5, 9, "Denominator MUST NOT decrease"}};
+                       {7, 4, "Denominator MUST NOT be smaller than nominator"},
+                       {7, 9, "Denominator MUST NOT decrease"}};
         for (const auto& r : refused)
         {
             try
@@ -335,12 +336,13 @@ TEST_F(HTTPRequestTest, ProgressMessagesPrecedeTheAnswer)
             }
         }
         request.Respond(200, "");
-        EXPECT_THROW(request.Progress(5, 10, L""), KXIOException);
+        EXPECT_THROW(request.Progress(7, 10, L""), KXIOException);
     }
     const std::string received = Received(*connection);
     const std::string progress = "HTTP/1.1 102 Processing\nProgress: 0/\n\n"
-                                 "HTTP/1.1 102 Processing\nProgress: 3/10 \"Copying\"\n\n"
-                                 "HTTP/1.1 102 Processing\nProgress: 4/10 UTF-8'cz-CZ'%c4%8d%c3%a1\n\n";
+                                 "HTTP/1.1 102 Processing\nProgress: 5/\n\n"
+                                 "HTTP/1.1 102 Processing\nProgress: 5/10 \"Copying\"\n\n"
+                                 "HTTP/1.1 102 Processing\nProgress: 6/10 UTF-8'cz-CZ'%c4%8d%c3%a1\n\n";
     ASSERT_EQ(received.substr(0, progress.size()), progress);
     EXPECT_EQ(received.substr(progress.size(), 17), "HTTP/1.1 200 OK\r\n");
 }

@@ -174,6 +174,51 @@ TEST_F(TLSSocketTest, UntrustedUntilCleanupReloadsTheStore)
     }
 }
 
+TEST_F(TLSSocketTest, CloseFromAnotherThreadEndsAHandshakeWithASilentServer)
+{
+    // A server that accepts and never answers the client hello.
+    NetworkTest::RawServer server(m_dir.Path(), "", true);
+    Socket socket;
+    socket.Connect("127.0.0.1", server.port);
+    std::string failure;
+    std::thread handshake(
+        [&]
+        {
+            try
+            {
+                socket.PerformSSLHandshake("localhost");
+                failure = "handshake succeeded";
+            }
+            catch (const KXIOException&)
+            {
+                // Closed before or during the handshake: either way it ends with an error.
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // most likely inside the handshake
+    socket.Close();
+    handshake.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_TRUE(socket.IsClosed());
+}
+
+TEST_F(TLSSocketTest, ClientHandshakeWithASilentServerEndsAtItsTimeOut)
+{
+    NetworkTest::RawServer server(m_dir.Path(), "", true);
+    Socket socket;
+    socket.SetHandshakeTimeout(200);
+    socket.Connect("127.0.0.1", server.port);
+    try
+    {
+        socket.PerformSSLHandshake("localhost");
+        FAIL() << "handshake succeeded";
+    }
+    catch (const KXSocketException& e)
+    {
+        EXPECT_STREQ(e.what(), "mbedtls handshake failed");
+        EXPECT_EQ(e.GetErrorCode(), MBEDTLS_ERR_SSL_TIMEOUT);
+    }
+}
+
 TEST_F(TLSSocketTest, HandshakeOnlyOnAConnectedSocket)
 {
     Socket socket;

@@ -586,6 +586,20 @@ TEST_F(HTTPServerTest, SixtyFifthKeepAliveConnectionWaitsForAFreeWorker)
     EXPECT_EQ(clients.Output(), "served 64\nextra waits\nextra answered HTTP/1.1 200 OK\nall still served\n");
 }
 
+TEST_F(HTTPServerTest, ConnectionStillQueuedIsClosedWhenTheServerStops)
+{
+    HTTPServer server("queue");
+    server.RegisterRequestHandler(new RecordingHandler(), L"ping");
+    const int port = Start(server);
+    Peer clients(
+        ClientsCommand({"queued", std::to_string(port), std::to_string(HTTPServer::DefaultMaxWorkers)}),
+        m_root.File("queued.log"));
+    ASSERT_TRUE(clients.WaitForOutput("extra waits")) << clients.Output();
+    server.StopServer(); // the server object lives on: only the stop may close the queued one
+    EXPECT_EQ(clients.Wait(), 0) << clients.Output();
+    EXPECT_EQ(clients.Output(), "served 64\nextra waits\nextra closed\n");
+}
+
 TEST_F(HTTPServerTest, StopClosesIdleKeepAliveConnectionsAndServerStartsAgain)
 {
     HTTPServer server("lifecycle");

@@ -75,6 +75,12 @@ void Peer::CloseInput()
     m_input = -1;
 }
 
+void Peer::Signal(int signal)
+{
+    if (m_pid > 0 && !m_done)
+        kill(m_pid, signal);
+}
+
 bool Peer::Reap(bool block) const
 {
     if (m_pid <= 0 || m_done)

@@ -22,6 +22,8 @@ public:
     bool WaitForOutput(const std::string& text) const;
     std::string Output() const;
     void CloseInput();
+    // Sends the signal to the peer while it runs.
+    void Signal(int signal);
     // Waits for the end; the exit code (-1 after a signal).
     int Wait();
 

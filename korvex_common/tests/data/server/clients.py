@@ -5,6 +5,7 @@
   clients.py exchange PORT           stdin: {"requests": [...], "expect_close": bool, "extra_answers": n};
                                      stdout: JSON answers
   clients.py pool PORT COUNT         COUNT keep-alive connections, then one more that must wait
+  clients.py queued PORT COUNT       as pool; then report whether the server closes the waiting one
   clients.py idle PORT               one answered request, then report when the server closes
   clients.py abuse PORT COUNT        silent, half-sent and garbage connections, all closed again
 """
@@ -110,8 +111,8 @@ def request_text(path):
     return ("GET /%s HTTP/1.1\r\nHost: %s\r\n\r\n" % (path, HOST)).encode()
 
 
-def pool(port, count):
-    """count connections served at once; the next one must wait until one of them closes."""
+def hold_workers(port, count):
+    """count kept-alive connections, each served once; then one more that must wait."""
     held = []
     for index in range(count):
         sock = socket.create_connection((HOST, port), timeout=PATIENCE)
@@ -124,6 +125,12 @@ def pool(port, count):
     extra.sendall(request_text("ping"))
     ready, _, _ = select.select([extra], [], [], 0.5)
     say("extra answered early" if ready else "extra waits")
+    return held, extra
+
+
+def pool(port, count):
+    """count connections served at once; the next one must wait until one of them closes."""
+    held, extra = hold_workers(port, count)
     held.pop(0).close()
     answer, _ = read_response(extra)
     say("extra answered %s" % answer["status_line"])
@@ -131,6 +138,12 @@ def pool(port, count):
         sock.sendall(request_text("ping"))
         read_response(sock)
     say("all still served")
+
+
+def queued(port, count):
+    """As pool, but the server stops meanwhile: the waiting connection must be closed."""
+    held, extra = hold_workers(port, count)
+    say("extra closed" if closed_by_server(extra) else "extra still open")
 
 
 def idle(port):
@@ -183,6 +196,8 @@ def main():
         exchange(int(args[0]))
     elif command == "pool":
         pool(int(args[0]), int(args[1]))
+    elif command == "queued":
+        queued(int(args[0]), int(args[1]))
     elif command == "idle":
         idle(int(args[0]))
     elif command == "abuse":
