@@ -8,6 +8,8 @@
 #include "Network/Proxy.h"
 #include "Network/Socket.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace
@@ -20,6 +22,9 @@ constexpr unsigned char SocksNoAuthentication = 0;
 constexpr unsigned char SocksUserPassword = 2;
 constexpr unsigned char SocksConnect = 1;
 constexpr unsigned char SocksDomainName = 3;
+
+std::atomic<int> HttpTunnelTimeoutMs{DefaultHttpTunnelTimeoutMs};
+std::atomic<int> Socks5TimeoutMs{Socks5ReplyTimeoutMs};
 
 const char* const SocksReplyTexts[] = {
     nullptr,
@@ -46,7 +51,7 @@ std::wstring ResourceKey(const ProxySetting& setting)
 
 int64_t ReceiveReply(Network::Socket& socket, unsigned char* buffer)
 {
-    return socket.Receive(reinterpret_cast<char*>(buffer), Socks5ReplyBufferSize, Socks5ReplyTimeoutMs);
+    return socket.Receive(reinterpret_cast<char*>(buffer), Socks5ReplyBufferSize, GetSocks5ReplyTimeout());
 }
 
 void SendBytes(Network::Socket& socket, const std::string& bytes)
@@ -55,21 +60,51 @@ void SendBytes(Network::Socket& socket, const std::string& bytes)
 }
 
 // Hands the socket's bytes over one at a time, so that reading the proxy's answer head
-// never takes bytes of the tunnel behind it (a target that speaks first).
+// never takes bytes of the tunnel behind it (a target that speaks first). Every read waits
+// only until one deadline for the whole head, however the proxy spreads its bytes; past it
+// a read reports the socket's time-out.
 class ByteByByteInputStream : public InputStream
 {
 public:
-    explicit ByteByByteInputStream(InputStream& source) : m_source(source) {}
-    int64_t Read(void* buffer, size_t count) override { return m_source.Read(buffer, count > 0 ? 1 : 0); }
-    int64_t ReadTimeout(void* buffer, size_t count, int timeoutMs) override
+    ByteByByteInputStream(InputStream& source, int timeoutMs)
+        : m_source(source), m_deadline(Clock::now() + std::chrono::milliseconds(timeoutMs))
     {
-        return m_source.ReadTimeout(buffer, count > 0 ? 1 : 0, timeoutMs);
+    }
+    int64_t Read(void* buffer, size_t count) override { return ReadTimeout(buffer, count, 0); }
+    int64_t ReadTimeout(void* buffer, size_t count, int) override
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now());
+        if (left.count() <= 0)
+            return Network::Socket::ReceiveTimedOut;
+        return m_source.ReadTimeout(buffer, count > 0 ? 1 : 0, static_cast<int>(left.count()));
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
     InputStream& m_source;
+    Clock::time_point m_deadline;
 };
 } // namespace
+
+void SetHttpTunnelTimeout(int timeoutMs)
+{
+    HttpTunnelTimeoutMs = timeoutMs > 0 ? timeoutMs : DefaultHttpTunnelTimeoutMs;
+}
+
+int GetHttpTunnelTimeout()
+{
+    return HttpTunnelTimeoutMs;
+}
+
+void SetSocks5ReplyTimeout(int timeoutMs)
+{
+    Socks5TimeoutMs = timeoutMs > 0 ? timeoutMs : Socks5ReplyTimeoutMs;
+}
+
+int GetSocks5ReplyTimeout()
+{
+    return Socks5TimeoutMs;
+}
 
 bool OpenHttpTunnel(ProxyCredentialsCache& cache, Network::Socket& socket, const ProxySetting& setting,
                     const std::string& targetHost, int targetPort, WebAuthenticator* authenticator)
@@ -95,7 +130,8 @@ bool OpenHttpTunnel(ProxyCredentialsCache& cache, Network::Socket& socket, const
     }
     WipeString(request);
 
-    ByteByByteInputStream source(socket.GetInputStream());
+    // A silent proxy ends in the head reader's time-out error.
+    ByteByByteInputStream source(socket.GetInputStream(), GetHttpTunnelTimeout());
     HTTPInputStream stream(&source, "GET");
     const HTTPHeaders* head = stream.ReadHeaders();
     const int status = head->GetStatusCode();

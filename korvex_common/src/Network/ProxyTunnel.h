@@ -18,11 +18,21 @@ namespace Network
 class Socket;
 }
 
-// Each SOCKS5 reply is read with this limit and time-out.
+// Each SOCKS5 reply is read with this limit and, by default, this time-out.
 constexpr size_t Socks5ReplyBufferSize = 64;
 constexpr int Socks5ReplyTimeoutMs = 5000;
+// A proxy that takes the connection but never answers must not hold the caller for ever:
+// by default the whole answer head to a CONNECT is awaited at most this long.
+constexpr int DefaultHttpTunnelTimeoutMs = 30000;
 // SOCKS5 carries the target's name with a one-byte length.
 constexpr size_t Socks5MaxHostLength = 255;
+
+// The waits for the proxy's answers, process-wide, in milliseconds; values of 0 or less
+// restore the defaults above. Ending a wait fails the tunnel like any broken answer.
+void SetHttpTunnelTimeout(int timeoutMs);
+int GetHttpTunnelTimeout();
+void SetSocks5ReplyTimeout(int timeoutMs);
+int GetSocks5ReplyTimeout();
 
 bool OpenHttpTunnel(ProxyCredentialsCache& cache, Network::Socket& socket, const ProxySetting& setting,
                     const std::string& targetHost, int targetPort, WebAuthenticator* authenticator);

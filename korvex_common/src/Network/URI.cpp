@@ -28,21 +28,19 @@ int HexValue(unsigned int c)
 
 // Percent-decoding shared by the byte and the wide form: an escape needs two more units;
 // a "%" followed by a non-hexadecimal pair drops itself and the first unit after it.
-// `literalAbove` reports whether a unit copied literally (not decoded) exceeded 0xFF.
-template <typename Text> Text DecodeUnits(const Text& text, bool* literalAboveByte)
+// Each decoded escape goes to `escaped` as a byte, each unit taken as it stands to `literal`.
+template <typename Text, typename Literal, typename Escaped>
+void DecodeUnits(const Text& text, Literal literal, Escaped escaped)
 {
-    Text out;
-    out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i)
     {
-        const auto unit = text[i];
-        if (unit == '%' && i + 2 < text.size())
+        if (text[i] == '%' && i + 2 < text.size())
         {
             const int high = HexValue(static_cast<unsigned int>(text[i + 1]));
             const int low = HexValue(static_cast<unsigned int>(text[i + 2]));
             if (high >= 0 && low >= 0)
             {
-                out.push_back(static_cast<typename Text::value_type>(high * 16 + low));
+                escaped(static_cast<char>(high * 16 + low));
                 i += 2;
             }
             else
@@ -51,11 +49,38 @@ template <typename Text> Text DecodeUnits(const Text& text, bool* literalAboveBy
             }
             continue;
         }
-        if (literalAboveByte && static_cast<unsigned long>(unit) > 0xFF)
-            *literalAboveByte = true;
-        out.push_back(unit);
+        literal(text[i]);
     }
-    return out;
+}
+
+// Characters that would change what a written path means when read again: they start the
+// query or the fragment, an escape, or (without a protocol) the protocol separator; and
+// what a request line cannot carry raw (space, controls, bytes beyond ASCII).
+bool MustEscapeInPath(const std::string& path, size_t at)
+{
+    const auto byte = static_cast<unsigned char>(path[at]);
+    if (byte <= 0x20 || byte >= 0x7F)
+        return true;
+    if (byte == '?' || byte == '#' || byte == '%')
+        return true;
+    return byte == ':' && path.compare(at + 1, 2, "//") == 0;
+}
+
+void AppendEscape(std::string& out, unsigned char byte)
+{
+    char escape[4];
+    std::snprintf(escape, sizeof escape, "%%%02X", byte);
+    out.append(escape, 3);
+}
+
+std::wstring DecodePiece(const std::wstring& piece)
+{
+    return URI::UrlDecode(piece);
+}
+
+std::wstring DecodePiece(const std::string& piece)
+{
+    return URI::UrlDecode(CUtils::StringUTF8ToWstring(piece));
 }
 
 // The port after the first ":" of a server text; a missing or non-numeric port reads 0.
@@ -71,6 +96,34 @@ void SplitServerPort(std::wstring& server, int& port)
     server.erase(colon);
 }
 } // namespace
+
+// The text after the server: path, query and fragment. Narrow text (UTF-8) is converted
+// piece by piece, so a byte that is not UTF-8 empties only the part it stands in.
+template <typename Text> void URI::ParseAfterServer(Text rest)
+{
+    using Unit = typename Text::value_type;
+    const size_t hash = rest.find(Unit('#'));
+    if (hash != Text::npos)
+    {
+        m_fragment = DecodePiece(rest.substr(hash + 1));
+        rest.erase(hash);
+    }
+    Text query;
+    const size_t question = rest.find(Unit('?'));
+    if (question != Text::npos)
+    {
+        query = rest.substr(question + 1);
+        rest.erase(question);
+    }
+    m_localPart = CUtils::Trim(DecodePiece(rest), L"/");
+    for (const Text& piece : CUtils::Split(query, Unit('&'), false, false))
+    {
+        const size_t equals = piece.find(Unit('='));
+        const Text name = piece.substr(0, equals);
+        const Text value = equals == Text::npos ? Text() : piece.substr(equals + 1);
+        m_parameters[DecodePiece(name)] = DecodePiece(value);
+    }
+}
 
 URI::URI(const std::string& text)
 {
@@ -89,7 +142,7 @@ URI::URI(const std::string& text)
         TakeServer(CUtils::StringUTF8ToWstring(server));
         rest.erase(0, server.size());
     }
-    ParseAfterServer(CUtils::StringUTF8ToWstring(rest));
+    ParseAfterServer(rest);
 }
 
 URI::URI(const char* text) : URI(std::string(text ? text : "")) {}
@@ -128,31 +181,6 @@ void URI::TakeServer(const std::wstring& server)
 {
     m_server = server;
     SplitServerPort(m_server, m_port);
-}
-
-void URI::ParseAfterServer(std::wstring rest)
-{
-    const size_t hash = rest.find(L'#');
-    if (hash != std::wstring::npos)
-    {
-        m_fragment = UrlDecode(rest.substr(hash + 1));
-        rest.erase(hash);
-    }
-    std::wstring query;
-    const size_t question = rest.find(L'?');
-    if (question != std::wstring::npos)
-    {
-        query = rest.substr(question + 1);
-        rest.erase(question);
-    }
-    m_localPart = CUtils::Trim(UrlDecode(rest), L"/");
-    for (const std::wstring& piece : CUtils::Split(query, L'&', false, false))
-    {
-        const size_t equals = piece.find(L'=');
-        const std::wstring name = piece.substr(0, equals);
-        const std::wstring value = equals == std::wstring::npos ? std::wstring() : piece.substr(equals + 1);
-        m_parameters[UrlDecode(name)] = UrlDecode(value);
-    }
 }
 
 void URI::GetParameters(MultipartBody& body) const
@@ -242,7 +270,17 @@ std::string URI::SerializeServerPart() const
 
 std::string URI::SerializeAddressPart() const
 {
-    std::string text = "/" + CUtils::WstringToStringUTF8(m_localPart);
+    // The local part is kept decoded: escape what would otherwise read back differently.
+    const std::string path = CUtils::WstringToStringUTF8(m_localPart);
+    std::string text = "/";
+    text.reserve(path.size() + 1);
+    for (size_t at = 0; at < path.size(); ++at)
+    {
+        if (MustEscapeInPath(path, at))
+            AppendEscape(text, static_cast<unsigned char>(path[at]));
+        else
+            text.push_back(path[at]);
+    }
     bool first = true;
     for (const auto& parameter : m_parameters)
     {
@@ -263,13 +301,9 @@ std::string URI::UrlEncode(const std::string& text, bool keepSpaces)
     {
         const auto byte = static_cast<unsigned char>(c);
         if (IsUnreserved(byte) || (keepSpaces && byte == ' '))
-        {
             out.push_back(c);
-            continue;
-        }
-        char escape[4];
-        std::snprintf(escape, sizeof escape, "%%%02X", byte);
-        out.append(escape, 3);
+        else
+            AppendEscape(out, byte);
     }
     return out;
 }
@@ -281,7 +315,11 @@ std::string URI::UrlEncode(const std::wstring& text)
 
 std::string URI::UrlDecode8(const std::string& text)
 {
-    return DecodeUnits(text, nullptr);
+    std::string out;
+    out.reserve(text.size());
+    DecodeUnits(
+        text, [&](char unit) { out.push_back(unit); }, [&](char byte) { out.push_back(byte); });
+    return out;
 }
 
 std::wstring URI::UrlDecode(const std::string& text)
@@ -291,13 +329,28 @@ std::wstring URI::UrlDecode(const std::string& text)
 
 std::wstring URI::UrlDecode(const std::wstring& text)
 {
-    bool literalAboveByte = false;
-    std::wstring units = DecodeUnits(text, &literalAboveByte);
-    if (literalAboveByte)
-        return units; // already text: escapes stay single units
+    // Escapes name UTF-8 bytes; units taken as they stand are already characters and join
+    // those bytes in their UTF-8 form, so a raw "\u00e9" and "%C3%A9" decode alike.
     std::string bytes;
-    bytes.reserve(units.size());
-    for (const wchar_t unit : units)
-        bytes.push_back(static_cast<char>(unit & 0xFF));
-    return CUtils::StringUTF8ToWstring(bytes);
+    bytes.reserve(text.size());
+    std::wstring run; // literal units not yet added to the bytes
+    bool convertible = true;
+    const auto addRun = [&]()
+    {
+        if (run.empty())
+            return;
+        const std::string utf8 = CUtils::WstringToStringUTF8(run);
+        convertible = convertible && !utf8.empty(); // a broken surrogate pair
+        bytes += utf8;
+        run.clear();
+    };
+    DecodeUnits(
+        text, [&](wchar_t unit) { run.push_back(unit); },
+        [&](char byte)
+        {
+            addRun();
+            bytes.push_back(byte);
+        });
+    addRun();
+    return convertible ? CUtils::StringUTF8ToWstring(bytes) : std::wstring();
 }

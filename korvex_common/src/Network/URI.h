@@ -1,6 +1,7 @@
 #pragma once
 // An address of the HTTP layer: protocol, server, port, path, query parameters and
-// fragment, kept percent-decoded as wide text and written back as UTF-8.
+// fragment, kept percent-decoded as wide text and written back as UTF-8, escaped where a
+// character would otherwise read back differently.
 
 #include <map>
 #include <string>
@@ -52,7 +53,7 @@ public:
 private:
     void ParseWide(std::wstring rest);
     void TakeServer(const std::wstring& server);
-    void ParseAfterServer(std::wstring rest);
+    template <typename Text> void ParseAfterServer(Text rest);
 
     std::wstring m_protocol;
     std::wstring m_server;

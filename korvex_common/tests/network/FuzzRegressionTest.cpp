@@ -216,14 +216,7 @@ struct AwaitingFix
     const char* reason;
 };
 
-const AwaitingFix OpenFindings[] = {
-    {"uri", "raw_utf8_path_is_lost.bin",
-     "the narrow URI form re-decodes UTF-8 text as bytes: a raw non-ASCII path is dropped"},
-    {"uri", "escaped_question_mark_in_path_written_raw.bin",
-     "ToString writes the decoded local part unescaped: '%3F' comes back as a query"},
-    {"uri", "escaped_utf8_path_lost_on_write_back.bin",
-     "ToString writes '%C3%A9' as raw UTF-8, which the narrow form then drops"},
-};
+const std::vector<AwaitingFix> OpenFindings = {};
 
 struct Fixture
 {

@@ -209,6 +209,21 @@ bool HavePeer(const char* name)
 {
     return KorvexTest::HaveProgram(name);
 }
+
+// Short waits for the proxies' answers while a test runs; the defaults again afterwards.
+struct ShortTunnelTimeouts
+{
+    explicit ShortTunnelTimeouts(int timeoutMs)
+    {
+        SetHttpTunnelTimeout(timeoutMs);
+        SetSocks5ReplyTimeout(timeoutMs);
+    }
+    ~ShortTunnelTimeouts()
+    {
+        SetHttpTunnelTimeout(0);
+        SetSocks5ReplyTimeout(0);
+    }
+};
 } // namespace
 
 TEST(ProxyTunnel, TinyproxyBasicAuthentication)
@@ -533,4 +548,75 @@ TEST(ProxyCredentials, AuthenticateHeaders)
     SetBasicProxyAuthorization(ProxyAuthScheme::Basic, "user", "pass", headers);
     SetBasicProxyAuthorization(ProxyAuthScheme::Basic, "Aladdin", "open sesame", headers);
     EXPECT_EQ("Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==", headers.GetHeader("Proxy-Authorization"));
+}
+
+TEST(ProxyTunnel, ProxyThatNeverAnswersEndsAtTheTimeOut)
+{
+    EXPECT_EQ(DefaultHttpTunnelTimeoutMs, GetHttpTunnelTimeout());
+    EXPECT_EQ(Socks5ReplyTimeoutMs, GetSocks5ReplyTimeout());
+    TempDir dir;
+    ShortTunnelTimeouts timeouts(300);
+    // The scripted fake takes the connection, sends its replies (here few or none) and then
+    // stays silent until the tunnel gives up and closes.
+    const struct
+    {
+        const char* name;
+        bool socks;
+        std::vector<std::string> replies;
+        const char* message;
+        int code;
+    } cases[] = {
+        {"connect_silent", false, {}, "Receiving headers timedout.", -2},
+        {"connect_head_unfinished",
+         false,
+         {Hex("HTTP/1.1 200 Connection established\r\n")},
+         "Receiving headers timedout.",
+         -2},
+        {"socks_silent_greeting", true, {}, "Unexpected greetings response", 0},
+        {"socks_silent_after_greeting", true, {"0500"}, "Unexpected proxy connect response", 0},
+    };
+    for (const auto& row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        FakeSocks fake(dir, row.replies);
+        const ProxySetting setting = ProxyAt(fake.port, row.socks);
+        ProxyCredentialsCache cache;
+        std::unique_ptr<Network::Socket> socket = ConnectTo(fake.port);
+        int code = -100;
+        EXPECT_EQ(row.message, ThrownMessage(
+                                   [&]()
+                                   {
+                                       if (row.socks)
+                                           OpenSocks5Tunnel(cache, *socket, setting, "t.example", 80,
+                                                            nullptr);
+                                       else
+                                           OpenHttpTunnel(cache, *socket, setting, "t.example", 80, nullptr);
+                                   },
+                                   &code));
+        EXPECT_EQ(row.code, code);
+    }
+
+    // One limit for the whole answer head: a proxy that sends its (complete) answer a byte
+    // at a time, slower than that, still ends at the time-out.
+    const std::string answer =
+        "HTTP/1.1 200 Connection established\r\nX-Padding: " + std::string(40, 'x') + "\r\n\r\n";
+    BackgroundProcess dripping({"python3", KorvexTest::DataFile("proxy/dripping_proxy.py"),
+                                dir.File("drip-port"), "40", Hex(answer)},
+                               dir.File("drip.out"));
+    const int port = std::atoi(NetworkTest::WaitForFile(dir.File("drip-port")).c_str());
+    ProxyCredentialsCache cache;
+    int code = 0;
+    EXPECT_EQ("Receiving headers timedout.",
+              ThrownMessage(
+                  [&]() {
+                      OpenHttpTunnel(cache, *ConnectTo(port), ProxyAt(port, false), "t.example", 80, nullptr);
+                  },
+                  &code));
+    EXPECT_EQ(-2, code);
+
+    // Zero or less restores the defaults.
+    SetHttpTunnelTimeout(-1);
+    SetSocks5ReplyTimeout(0);
+    EXPECT_EQ(DefaultHttpTunnelTimeoutMs, GetHttpTunnelTimeout());
+    EXPECT_EQ(Socks5ReplyTimeoutMs, GetSocks5ReplyTimeout());
 }

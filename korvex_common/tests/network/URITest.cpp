@@ -1,4 +1,5 @@
 #include "Network/URI.h"
+#include "CUtils.h"
 #include "Network/MultipartBody.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,12 @@ const NarrowCase NarrowCases[] = {
     {"127.0.0.1:8080/element/wall?ifc=1", L"", L"127.0.0.1", 8080, L"element/wall", L"", 1,
      "127.0.0.1:8080/element/wall?ifc=1"},
     {"/a?q=%C3%A9#x%20y", L"", L"", -1, L"a", L"x y", 1, "/a?q=%C3%A9#x%20y"},
+    // Raw UTF-8 means what its escapes mean; the decoded path is escaped again on writing.
+    {"https://h/caf\xC3\xA9", L"https", L"h", -1, L"caf\u00e9", L"", 0, "https://h/caf%C3%A9"},
+    {"http://h/%C3%A9", L"http", L"h", -1, L"\u00e9", L"", 0, "http://h/%C3%A9"},
+    {"http://h/a%3Fb", L"http", L"h", -1, L"a?b", L"", 0, "http://h/a%3Fb"},
+    {"/a%20b%23c%25d/?q=caf\xC3\xA9#caf\xC3\xA9", L"", L"", -1, L"a b#c%d", L"caf\u00e9", 1,
+     "/a%20b%23c%25d?q=caf%C3%A9#caf%C3%A9"},
 };
 
 TEST(URITest, NarrowTextSplitsAndWritesBack)
@@ -43,7 +50,61 @@ TEST(URITest, NarrowTextSplitsAndWritesBack)
         EXPECT_EQ(uri.GetFragment(), c.fragment);
         EXPECT_EQ(uri.GetParameters().size(), c.parameterCount);
         EXPECT_EQ(uri.ToString(), c.written);
+        // What is written reads back as the same address.
+        const URI again(uri.ToString());
+        EXPECT_EQ(again.GetLocalPart(), uri.GetLocalPart());
+        EXPECT_EQ(again.GetParameters(), uri.GetParameters());
+        EXPECT_EQ(again.GetFragment(), uri.GetFragment());
+        EXPECT_EQ(again.ToString(), c.written);
     }
+}
+
+TEST(URITest, WrittenPathEscapesOnlyWhatChangesItsMeaning)
+{
+    const std::pair<const wchar_t*, const char*> cases[] = {
+        {L"a/b", "/a/b"},         {L"a:b&c=d+e,f;g@h!$'()*", "/a:b&c=d+e,f;g@h!$'()*"},
+        {L"a b", "/a%20b"},       {L"a?b#c%d", "/a%3Fb%23c%25d"},
+        {L"x\t\x7f", "/x%09%7F"}, {L"\u010d\u20ac", "/%C4%8D%E2%82%AC"},
+        {L"a://b", "/a%3A//b"}, // would otherwise read back as a protocol
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.second);
+        URI uri;
+        uri.SetLocalPart(c.first);
+        EXPECT_EQ(uri.SerializeAddressPart(), c.second);
+        const URI again(uri.ToString());
+        EXPECT_EQ(again.GetProtocol(), L"");
+        EXPECT_EQ(again.GetLocalPart(), c.first);
+        EXPECT_TRUE(again.GetParameters().empty());
+        EXPECT_EQ(again.GetFragment(), L"");
+    }
+}
+
+TEST(URITest, TextThatIsNotUtf8EmptiesOnlyItsOwnPart)
+{
+    const URI uri("web://h/a\xFF/b?x=1&n\xFF=2&y=\xC3#f");
+    EXPECT_EQ(uri.GetServer(), L"h");
+    EXPECT_EQ(uri.GetLocalPart(), L"");
+    const URI::ParameterMap expected = {{L"", L"2"}, {L"x", L"1"}, {L"y", L""}};
+    EXPECT_EQ(uri.GetParameters(), expected);
+    EXPECT_EQ(uri.GetFragment(), L"f");
+    // The same bytes escaped mean the same.
+    const URI escaped("web://h/a%FF/b?x=1&n%FF=2&y=%C3#f");
+    EXPECT_EQ(escaped.GetLocalPart(), L"");
+    EXPECT_EQ(escaped.GetParameters(), expected);
+}
+
+TEST(URITest, WideTextKeepsRawCharacters)
+{
+    const URI uri(std::wstring(L"https://h/caf\u00e9/%C4%8D?n\u00e9=\u20ac%20x#\u00e9"));
+    EXPECT_EQ(uri.GetServer(), L"h");
+    EXPECT_EQ(uri.GetLocalPart(), L"caf\u00e9/\u010d");
+    std::wstring value;
+    EXPECT_TRUE(uri.GetParameter(L"n\u00e9", value));
+    EXPECT_EQ(value, L"\u20ac x");
+    EXPECT_EQ(uri.GetFragment(), L"\u00e9");
+    EXPECT_EQ(uri.ToString(), "https://h/caf%C3%A9/%C4%8D?n%C3%A9=%E2%82%AC%20x#%C3%A9");
 }
 
 TEST(URITest, QueryValuesAreDecodedAndLaterDuplicatesWin)
@@ -109,11 +170,20 @@ TEST(URITest, UrlDecode8HandlesBrokenEscapes)
 
 TEST(URITest, WideUrlDecodeJoinsUtf8Escapes)
 {
-    EXPECT_EQ(URI::UrlDecode(std::wstring(L"%C3%A9")), L"\u00e9");
-    // A literal byte-range letter is taken as a lone byte: not UTF-8, so nothing.
-    EXPECT_EQ(URI::UrlDecode(std::wstring(L"\u00e9")), L"");
-    // Text beyond one byte is already text: escapes stay single units.
-    EXPECT_EQ(URI::UrlDecode(std::wstring(L"\u010d%41")), L"\u010dA");
+    const std::pair<const wchar_t*, const wchar_t*> cases[] = {
+        {L"%C3%A9", L"\u00e9"},
+        // Units written as they stand are characters, whatever their range.
+        {L"\u00e9", L"\u00e9"},
+        {L"caf\u00e9%20%C4%8D", L"caf\u00e9 \u010d"},
+        {L"\u010d%41", L"\u010dA"},
+        {L"\xD83D\xDE00%21", L"\xD83D\xDE00!"}, // a surrogate pair
+        {L"%\u00e9Gx", L"Gx"},                  // a broken escape drops "%" and the unit after it
+        // Escaped bytes that are not UTF-8 give nothing, as in the byte form.
+        {L"%E9", L""},
+        {L"\u010d%E9", L""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(URI::UrlDecode(std::wstring(c.first)), c.second) << CUtils::WstringToStringUTF8(c.first);
     EXPECT_EQ(URI::UrlDecode(std::string("a%20%C4%8D")), L"a \u010d");
 }
 
