@@ -1,12 +1,14 @@
 #pragma once
-// Shared pieces of the fuzz targets: a private machine-wide root and user key folder (so
-// a run never touches the machine's own state), a scratch file for readers that take a
-// path, and splitting of one input into several fields.
+// Shared pieces of the fuzz targets (and of the regression tests that replay their
+// findings): a private machine-wide root and user key folder (so a run never touches the
+// machine's own state), a scratch file for readers that take a path, and splitting of one
+// input into several fields.
 
 #include "CUtils.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -81,10 +83,9 @@ inline std::string WriteScratchFile(const std::string& name, const uint8_t* data
 
 // The input cut at each occurrence of the separator line "\n--\n"; at most maxFields
 // fields (the last keeps the rest). Seeds stay readable text files this way.
-inline std::vector<std::string> SplitFields(const uint8_t* data, size_t size, size_t maxFields)
+inline std::vector<std::string> SplitFields(const std::string& text, size_t maxFields)
 {
     static const std::string separator = "\n--\n";
-    const std::string text(reinterpret_cast<const char*>(data), size);
     std::vector<std::string> fields;
     size_t start = 0;
     while (fields.size() + 1 < maxFields)
@@ -98,5 +99,19 @@ inline std::vector<std::string> SplitFields(const uint8_t* data, size_t size, si
     fields.push_back(text.substr(start));
     fields.resize(maxFields);
     return fields;
+}
+
+inline std::vector<std::string> SplitFields(const uint8_t* data, size_t size, size_t maxFields)
+{
+    return SplitFields(std::string(reinterpret_cast<const char*>(data), size), maxFields);
+}
+
+// A check that found a problem (a non-empty description) ends the run as a finding.
+inline void AbortOnProblem(const std::string& problem)
+{
+    if (problem.empty())
+        return;
+    std::fprintf(stderr, "finding: %s\n", problem.c_str());
+    std::abort();
 }
 } // namespace KorvexFuzz

@@ -2,96 +2,17 @@
 // an in-memory connection, the way the server reads requests and the client responses.
 //
 // The first byte chooses the reader's side (request method) and limits; the rest is the
-// bytes on the connection.
-#include "Exceptions.h"
-#include "Network/HTTPHeaders.h"
-#include "Network/HTTPInputStream.h"
-#include "StringStreams.h"
+// bytes on the connection (HttpInput.h).
+#include "FuzzSupport.h"
+#include "HttpInput.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
-
-namespace
-{
-// Messages read from one connection at most.
-constexpr int MaxMessages = 16;
-
-void InspectHead(const HTTPHeaders& head)
-{
-    head.IsResponse();
-    head.GetStatusCode();
-    head.GetStatusCodeText();
-    head.GetReasonPhrase();
-    head.GetProtocol();
-    head.GetRequestMethod();
-    head.GetRequestTarget();
-    long long length = 0;
-    head.GetHeader("Content-Length", length);
-    std::string part;
-    head.GetHeaderPart("Content-Type", "", part);
-    head.GetHeaderPart("Content-Type", "boundary", part);
-    head.GetHeaderPart("Content-Disposition", "name", part);
-    head.GetHeaders("Set-Cookie");
-
-    // The fields written out (as a sender writes them after its start line) read back
-    // as the same fields.
-    std::string fields;
-    head.Serialize(fields);
-    const std::string written = "GET / HTTP/1.1\r\n" + fields + "\r\n";
-    HTTPHeaders reread;
-    if (reread.Parse(written, true) != static_cast<int>(written.size()))
-        std::abort();
-    std::string rewritten;
-    reread.Serialize(rewritten);
-    if (rewritten != fields)
-        std::abort();
-}
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size == 0)
-        return 0;
-    static const char* const methods[] = {"", "GET", "HEAD", "CONNECT"};
-    const uint8_t choice = data[0];
-    const std::string connection(reinterpret_cast<const char*>(data) + 1, size - 1);
-
-    HTTPInputStream::SetMaxHeadSize((choice & 0x10) != 0 ? 64 : HTTPInputStream::DefaultMaxHeadSize);
-    HTTPInputStream::SetMaxBodyInMemory((choice & 0x20) != 0 ? 16 : HTTPInputStream::DefaultMaxBodyInMemory);
-    // Read sizes vary so that bodies are taken in pieces as well as whole.
-    const size_t readSize = 1 + (choice >> 6) * 7;
-
-    StringInputStream source(connection);
-    HTTPInputStream stream(&source, methods[choice & 3]);
-    try
-    {
-        for (int message = 0; message < MaxMessages; ++message)
-        {
-            HTTPHeaders* head = stream.ReadHeaders();
-            InspectHead(*head);
-            if ((choice & 0x04) != 0)
-            {
-                HTTPInputStream::ReadBodyInMemory(stream);
-            }
-            else
-            {
-                char buffer[64];
-                while (stream.Read(buffer, readSize) >= 0)
-                {
-                }
-            }
-            stream.GetBodyLength();
-            InspectHead(*head); // trailer fields joined the head
-        }
-    }
-    catch (const KXThrowable&)
-    {
-        // Malformed or incomplete messages and the limits end the connection.
-    }
-
-    HTTPHeaders direct;
-    direct.Parse(connection, (choice & 0x08) != 0);
+    KorvexFuzz::AbortOnProblem(
+        KorvexFuzz::CheckHttpInput(std::string(reinterpret_cast<const char*>(data), size)));
     return 0;
 }

@@ -1,59 +1,19 @@
-// Proxy auto-config scripts from outside, run by PacInterpreter for one request.
+// Proxy auto-config scripts from outside, run by PacInterpreter for one request
+// (PacInput.h).
 //
 // Input fields (separated by "\n--\n"): the script, the URL, the host. The process runs
-// in a network namespace of its own when it may (dnsResolve and friends then find no
-// server to ask); otherwise those functions are renamed away, so that fuzzed names never
-// reach a real name server.
-#include "Exceptions.h"
+// in a network namespace of its own when it may; otherwise the name-lookup functions are
+// renamed away, so that fuzzed names never reach a real name server.
 #include "FuzzSupport.h"
-#include "Network/PacInterpreter.h"
-
-#include <sched.h>
+#include "PacInput.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
-
-namespace
-{
-bool IsolatedFromNetwork()
-{
-    static const bool isolated = unshare(CLONE_NEWNET) == 0;
-    return isolated;
-}
-
-void RenameResolvers(std::string& script)
-{
-    for (const char* name : {"dnsResolve", "isResolvable", "isInNet", "myIpAddress"})
-    {
-        const std::string word(name);
-        for (size_t at = script.find(word); at != std::string::npos; at = script.find(word, at))
-            script[at] = '_';
-    }
-}
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    std::vector<std::string> fields = KorvexFuzz::SplitFields(data, size, 3);
-    if (!IsolatedFromNetwork())
-        RenameResolvers(fields[0]);
-    PacInterpreter interpreter;
-    interpreter.SetCurrentTime(1700000000); // a fixed clock keeps runs reproducible
-    try
-    {
-        interpreter.RunFindProxyForURL(CUtils::StringUTF8ToWstring(fields[0]),
-                                       CUtils::StringUTF8ToWstring(fields[1]),
-                                       CUtils::StringUTF8ToWstring(fields[2]));
-    }
-    catch (const KXException&)
-    {
-        // A script outside the understood subset, or one that fails.
-    }
-    catch (const std::out_of_range&)
-    {
-        // substring() with a start outside the text.
-    }
+    KorvexFuzz::AbortOnProblem(
+        KorvexFuzz::CheckPacInput(std::string(reinterpret_cast<const char*>(data), size)));
     return 0;
 }

@@ -28,14 +28,8 @@ bool ZipExtraBlock::ReadFrom(InputStream& source, uint32_t length)
     if (length > kMaxLength)
         return false;
     Reserve(length);
-    uint32_t done = 0;
-    while (done < length)
-    {
-        const int64_t got = source.Read(m_data + done, length - done);
-        if (got <= 0)
-            return false;
-        done += static_cast<uint32_t>(got);
-    }
+    if (!ZipRecords::ReadFully(source, m_data, length))
+        return false;
     m_used = length;
     return true;
 }

@@ -24,20 +24,6 @@ using namespace ZipRecords;
 
 namespace
 {
-bool ReadFully(InputStream& source, void* buffer, size_t count)
-{
-    unsigned char* bytes = static_cast<unsigned char*>(buffer);
-    size_t done = 0;
-    while (done < count)
-    {
-        const int64_t got = source.Read(bytes + done, count - done);
-        if (got <= 0)
-            return false;
-        done += static_cast<size_t>(got);
-    }
-    return true;
-}
-
 // Reads up to count bytes; returns how many arrived.
 size_t ReadUpTo(InputStream& source, unsigned char* buffer, size_t count)
 {

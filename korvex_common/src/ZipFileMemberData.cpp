@@ -45,19 +45,6 @@ int AesSaltLength(int mode)
     return AesKeyLength(mode) / 2;
 }
 
-bool ReadFully(InputStream& source, unsigned char* buffer, size_t count)
-{
-    size_t done = 0;
-    while (done < count)
-    {
-        const int64_t got = source.Read(buffer + done, count - done);
-        if (got <= 0)
-            return false;
-        done += static_cast<size_t>(got);
-    }
-    return true;
-}
-
 void Wipe(std::string& text)
 {
     if (!text.empty())
@@ -93,6 +80,22 @@ std::string DeriveAesKeys(const std::wstring& password, const std::string& salt,
 const unsigned char* Bytes(const std::string& text)
 {
     return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+// Asks the entry's password provider (after wiping the old password); a missing or too
+// long password is the archive's error. Returns the provider's answer.
+int RequestPassword(const TZipMemberInfo& info, std::wstring& password)
+{
+    Wipe(password);
+    const int answer = info.provider != nullptr ? info.provider->GetPassword(info.index, password) : 0;
+    if (answer == MZipAuthentizationCache::Password_None)
+        throw KXException(kErrorNoPassword, "Password not supplied");
+    if (answer == MZipAuthentizationCache::Password_TooLong)
+    {
+        Wipe(password);
+        throw KXException(kErrorBadIndex, "Password is too long");
+    }
+    return answer;
 }
 } // namespace
 
@@ -134,17 +137,8 @@ void ZipFileMemberDataInputStream::Push(InputStream* stream)
 
 int ZipFileMemberDataInputStream::AskPassword()
 {
-    WipePassword();
     ++m_attempts;
-    const int answer =
-        m_info.provider != nullptr ? m_info.provider->GetPassword(m_info.index, m_password) : 0;
-    if (answer == MZipAuthentizationCache::Password_None)
-        throw KXException(kErrorNoPassword, "Password not supplied");
-    if (answer == MZipAuthentizationCache::Password_TooLong)
-    {
-        WipePassword();
-        throw KXException(kErrorBadIndex, "Password is too long");
-    }
+    const int answer = RequestPassword(m_info, m_password);
     m_retryAllowed = answer == MZipAuthentizationCache::Password_Retry;
     return answer;
 }
@@ -341,16 +335,7 @@ void ZipFileMemberDataOutputStream::WipePassword()
 
 void ZipFileMemberDataOutputStream::AskPassword()
 {
-    WipePassword();
-    const int answer =
-        m_info.provider != nullptr ? m_info.provider->GetPassword(m_info.index, m_password) : 0;
-    if (answer == MZipAuthentizationCache::Password_None)
-        throw KXException(kErrorNoPassword, "Password not supplied");
-    if (answer == MZipAuthentizationCache::Password_TooLong)
-    {
-        WipePassword();
-        throw KXException(kErrorBadIndex, "Password is too long");
-    }
+    RequestPassword(m_info, m_password);
 }
 
 void ZipFileMemberDataOutputStream::WriteLocalHeader()

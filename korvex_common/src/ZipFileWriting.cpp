@@ -36,24 +36,9 @@ constexpr uint16_t kVersionZip64 = 45;
 constexpr uint16_t kVersionStrong = 51;
 constexpr uint16_t kVersionMadeByCentral = 64; // specification 6.4, host 0 (MS-DOS)
 constexpr uint16_t kAesVendorVersion = 2;
-constexpr unsigned char kAesStrength256 = 3;
 constexpr uint64_t kZip64EndRecordRemaining = 44;
 // Buffer of the temporary archive written by a commit.
 constexpr unsigned kCommitBufferSize = 65536;
-
-bool ReadFully(InputStream& source, void* buffer, size_t count)
-{
-    unsigned char* bytes = static_cast<unsigned char*>(buffer);
-    size_t done = 0;
-    while (done < count)
-    {
-        const int64_t got = source.Read(bytes + done, count - done);
-        if (got <= 0)
-            return false;
-        done += static_cast<size_t>(got);
-    }
-    return true;
-}
 
 uint32_t Clamp32(uint64_t value)
 {

@@ -1,6 +1,10 @@
 #pragma once
-// Signatures, sizes, codes and limits of the ZIP format as the archive classes use them.
+// Signatures, sizes, codes and limits of the ZIP format as the archive classes use them,
+// and the exact-length read their record parsers share.
 
+#include "InputStream.h"
+
+#include <cstddef>
 #include <cstdint>
 
 namespace ZipRecords
@@ -92,4 +96,19 @@ constexpr int kErrorCommitFailed = 14;
 constexpr int kErrorSaveFailed = 15;
 constexpr int kErrorNotWritableFirst = -5;
 constexpr int kErrorNotWritableSecond = -6;
+
+// Reads exactly count bytes; false when the stream ends (or fails) first.
+inline bool ReadFully(InputStream& source, void* buffer, size_t count)
+{
+    unsigned char* bytes = static_cast<unsigned char*>(buffer);
+    size_t done = 0;
+    while (done < count)
+    {
+        const int64_t got = source.Read(bytes + done, count - done);
+        if (got <= 0)
+            return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
 } // namespace ZipRecords

@@ -8,6 +8,16 @@
 namespace
 {
 constexpr int kMemoryLevel = 8;
+
+// Points the stream at one call's input and output.
+void SetBuffers(z_stream& stream, const unsigned char* input, int inputLength, unsigned char* output,
+                int outputLength)
+{
+    stream.next_in = const_cast<Bytef*>(input);
+    stream.avail_in = static_cast<uInt>(inputLength);
+    stream.next_out = output;
+    stream.avail_out = static_cast<uInt>(outputLength);
+}
 } // namespace
 
 void ZlibTransformation::Free::operator()(z_stream_s* stream) const
@@ -80,10 +90,7 @@ int ZlibTransformation::Compress(const unsigned char* input, int inputLength, un
     if (!m_stream)
         return kErrorStream;
     z_stream* stream = m_stream.get();
-    stream->next_in = const_cast<Bytef*>(input);
-    stream->avail_in = static_cast<uInt>(inputLength);
-    stream->next_out = output;
-    stream->avail_out = static_cast<uInt>(*outputLength);
+    SetBuffers(*stream, input, inputLength, output, *outputLength);
     const int flush = inputLength < kBlockSize ? Z_FINISH : Z_NO_FLUSH;
     const int result = deflate(stream, flush);
     if (result == Z_STREAM_ERROR)
@@ -101,10 +108,7 @@ int ZlibTransformation::Decompress(const unsigned char* input, int inputLength, 
     if (!m_stream)
         return kErrorStream;
     z_stream* stream = m_stream.get();
-    stream->next_in = const_cast<Bytef*>(input);
-    stream->avail_in = static_cast<uInt>(inputLength);
-    stream->next_out = output;
-    stream->avail_out = static_cast<uInt>(*outputLength);
+    SetBuffers(*stream, input, inputLength, output, *outputLength);
     const int result = inflate(stream, Z_NO_FLUSH);
     if (result == Z_BUF_ERROR || result == Z_MEM_ERROR || result == Z_DATA_ERROR || result == Z_NEED_DICT)
     {

@@ -59,6 +59,21 @@ void SendBytes(Network::Socket& socket, const std::string& bytes)
     socket.Send(bytes.data(), bytes.size());
 }
 
+// Sends bytes that carry credentials and wipes them, also when the send fails.
+void SendSecretBytes(Network::Socket& socket, std::string& bytes)
+{
+    try
+    {
+        SendBytes(socket, bytes);
+    }
+    catch (...)
+    {
+        WipeString(bytes);
+        throw;
+    }
+    WipeString(bytes);
+}
+
 // Hands the socket's bytes over one at a time, so that reading the proxy's answer head
 // never takes bytes of the tunnel behind it (a target that speaks first). Every read waits
 // only until one deadline for the whole head, however the proxy spreads its bytes; past it
@@ -119,16 +134,7 @@ bool OpenHttpTunnel(ProxyCredentialsCache& cache, Network::Socket& socket, const
     AddProxyAuthorization(cache, authenticator, key, ProxyAuthScheme::CacheOnly, std::wstring(), fields);
     fields.Serialize(request);
     request += "\r\n";
-    try
-    {
-        SendBytes(socket, request);
-    }
-    catch (...)
-    {
-        WipeString(request);
-        throw;
-    }
-    WipeString(request);
+    SendSecretBytes(socket, request);
 
     // A silent proxy ends in the head reader's time-out error.
     ByteByByteInputStream source(socket.GetInputStream(), GetHttpTunnelTimeout());
@@ -199,16 +205,7 @@ bool OpenSocks5Tunnel(ProxyCredentialsCache& cache, Network::Socket& socket, con
         std::string request;
         if (!BuildSocks5UserPassRequest(cache, authenticator, key, method, request))
             Fail("Proxy authorization required");
-        try
-        {
-            SendBytes(socket, request);
-        }
-        catch (...)
-        {
-            WipeString(request);
-            throw;
-        }
-        WipeString(request);
+        SendSecretBytes(socket, request);
         received = ReceiveReply(socket, reply);
         if (received != 2 || reply[0] != SocksAuthVersion)
             Fail("Unexpected authenticate server response");

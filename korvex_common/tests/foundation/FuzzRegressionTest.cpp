@@ -1,93 +1,48 @@
-// Replays the inputs the fuzz targets (fuzz/) found through the same code paths. Each
-// file under data/fuzz/<target>/ is one case, named after what it shows; it runs in a
-// forked child with private roots, so a crash fails only its own case. A replay passes
-// when the code gives its documented outcome (a result or the library's refusal).
+// Replays the inputs the fuzz targets (fuzz/) found through the same code paths (the
+// harness is FuzzReplay.h; xml, reader and json run the fuzz targets' own checks). A
+// replay passes when the code gives its documented outcome (a result or the library's
+// refusal).
 
 #include "CUtils.h"
 #include "Config.h"
 #include "Exceptions.h"
-#include "JsonUtils.h"
+#include "FuzzReplay.h"
 #include "KXCrypt.h"
-#include "KXXMLUtils.h"
 #include "StringStreams.h"
 #include "TZipFileEntryIterator.h"
 #include "TestSupport.h"
 #include "ZipFile.h"
 
+#include "../../../fuzz/FuzzSupport.h"
+#include "../../../fuzz/JsonInput.h"
 #include "../../../fuzz/ReaderOperations.h"
+#include "../../../fuzz/XmlInput.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
-#include <utility>
 #include <vector>
 
+using KorvexTest::AwaitingFix;
+using KorvexTest::FuzzFixture;
+using KorvexTest::FuzzReplayTarget;
 using KorvexTest::TempDir;
 using KorvexTest::W;
 
 namespace
 {
-// Fields of one input, cut at the separator line "\n--\n" (as the fuzz targets cut them).
-std::vector<std::string> SplitFields(const std::string& text, size_t count)
-{
-    std::vector<std::string> fields;
-    size_t start = 0;
-    while (fields.size() + 1 < count)
-    {
-        const size_t found = text.find("\n--\n", start);
-        if (found == std::string::npos)
-            break;
-        fields.push_back(text.substr(start, found - start));
-        start = found + 4;
-    }
-    fields.push_back(text.substr(start));
-    fields.resize(count);
-    return fields;
-}
-
-// The deepest element level of the tree (1 for the root element), without recursion.
-int ElementDepth(const TiXmlNode* document)
-{
-    int deepest = 0;
-    std::vector<std::pair<const TiXmlNode*, int>> pending{{document, 0}};
-    while (!pending.empty())
-    {
-        const auto [node, depth] = pending.back();
-        pending.pop_back();
-        for (const TiXmlNode* child = node->FirstChild(); child != nullptr; child = child->NextSibling())
-        {
-            if (child->ToElement() == nullptr)
-                continue;
-            deepest = std::max(deepest, depth + 1);
-            pending.emplace_back(child, depth + 1);
-        }
-    }
-    return deepest;
-}
+using KorvexFuzz::SplitFields;
 
 // Each replay returns "" when the code behaved, else what went wrong.
 std::string ReplayXml(const std::string& bytes, const TempDir&)
 {
-    TiXmlDocument document;
-    try
-    {
-        KXXMLUtils::ParseDocument(document, bytes);
-    }
-    catch (const KXException&)
-    {
-        return ""; // refused as too deeply nested
-    }
-    // The guard must see every level TinyXML builds, also in a document it rejects.
-    if (ElementDepth(&document) > KXXMLUtils::MaxNestingDepth)
-        return "TinyXML nested deeper than the guard allows";
-    return "";
+    return KorvexFuzz::CheckXmlInput(bytes);
 }
 
 std::string ReplayReader(const std::string& bytes, const TempDir&)
@@ -161,30 +116,7 @@ std::string ReplayConfig(const std::string& bytes, const TempDir& dir)
 
 std::string ReplayJson(const std::string& bytes, const TempDir&)
 {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value root;
-    try
-    {
-        if (!reader->parse(bytes.data(), bytes.data() + bytes.size(), &root, nullptr))
-            return "";
-    }
-    catch (const Json::RuntimeError&)
-    {
-        return "";
-    }
-    JsonUtils::GetMemberBoolValue(root, "a", false);
-    JsonUtils::GetMemberDoubleValue(root, "a", 0.0);
-    JsonUtils::GetMemberIntValue(root, "a", 0);
-    try
-    {
-        JsonUtils::ReadPoint3D(root);
-        JsonUtils::ReadVector3D(root);
-    }
-    catch (const Json::LogicError&)
-    {
-    }
-    return "";
+    return KorvexFuzz::CheckJsonInput(bytes);
 }
 
 void ReadAllEntries(ZipFile& archive)
@@ -225,101 +157,26 @@ std::string ReplayZip(const std::string& bytes, const TempDir&)
     return "";
 }
 
-struct Target
-{
-    const char* name;
-    std::string (*replay)(const std::string& bytes, const TempDir& dir);
-};
-
-const Target Targets[] = {
+const std::vector<FuzzReplayTarget> Targets = {
     {"xml", ReplayXml},       {"reader", ReplayReader}, {"kxcrypt", ReplayKXCrypt},
     {"config", ReplayConfig}, {"json", ReplayJson},     {"zip", ReplayZip},
 };
 
-// Findings reported to the owners of the code and not yet mended: their cases are
-// skipped (with the reason) until the fix lands; then the entry goes.
-struct AwaitingFix
-{
-    const char* target;
-    const char* file;
-    const char* reason;
-};
-
+// Findings reported and not yet mended (see AwaitingFix).
 const std::vector<AwaitingFix> OpenFindings = {};
 
-struct Fixture
-{
-    std::string target;
-    std::string file;
-};
-
-std::string FixtureFolder(const std::string& target)
-{
-    return KorvexTest::DataFile("fuzz/" + target);
-}
-
-std::vector<Fixture> FindFixtures()
-{
-    std::vector<Fixture> fixtures;
-    for (const Target& target : Targets)
-    {
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator(FixtureFolder(target.name), error))
-            if (entry.is_regular_file())
-                fixtures.push_back({target.name, entry.path().filename().string()});
-    }
-    std::sort(fixtures.begin(), fixtures.end(),
-              [](const Fixture& a, const Fixture& b) { return a.target + a.file < b.target + b.file; });
-    return fixtures;
-}
-
-std::string CaseName(const testing::TestParamInfo<Fixture>& info)
-{
-    std::string name = info.param.target + "_" + info.param.file.substr(0, info.param.file.rfind('.'));
-    for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c)))
-            c = '_';
-    return name;
-}
-
-class FuzzRegression : public testing::TestWithParam<Fixture>
+class FuzzRegression : public testing::TestWithParam<FuzzFixture>
 {
 };
 } // namespace
 
 TEST_P(FuzzRegression, ReplayGivesTheDocumentedOutcome)
 {
-    const Fixture& fixture = GetParam();
-    for (const AwaitingFix& open : OpenFindings)
-        if (fixture.target == open.target && fixture.file == open.file)
-            GTEST_SKIP() << "reported, awaiting the owner's fix: " << open.reason;
-
-    const auto target = std::find_if(std::begin(Targets), std::end(Targets),
-                                     [&](const Target& t) { return fixture.target == t.name; });
-    ASSERT_NE(target, std::end(Targets));
-    const std::string bytes = KorvexTest::ReadFileBytes(FixtureFolder(fixture.target) + "/" + fixture.file);
-    TempDir dir;
-    const KorvexTest::ChildResult child = KorvexTest::RunInChildProcess(
-        [&]
-        {
-            CUtils::SetSystemProgramDataPath(W(dir.File("root")));
-            CUtils::SetUserKeyFolder(W(dir.File("keys")));
-            if (chdir(dir.Path().c_str()) != 0)
-                return std::string("cannot enter the scratch folder");
-            try
-            {
-                return "replayed:" + target->replay(bytes, dir);
-            }
-            catch (const std::exception& error)
-            {
-                return std::string("undocumented exception: ") + error.what();
-            }
-        });
-    EXPECT_EQ(0, child.signal) << "the replay crashed";
-    EXPECT_EQ("replayed:", child.text);
+    KorvexTest::ReplayFuzzFixture(GetParam(), Targets, OpenFindings);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, FuzzRegression, testing::ValuesIn(FindFixtures()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Fixtures, FuzzRegression, testing::ValuesIn(KorvexTest::FindFuzzFixtures(Targets)),
+                         KorvexTest::FuzzCaseName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FuzzRegression);
 
 TEST(FuzzRegressionFolders, EveryFixtureFolderHasAReplay)
@@ -331,7 +188,7 @@ TEST(FuzzRegressionFolders, EveryFixtureFolderHasAReplay)
     {
         const std::string name = entry.path().filename().string();
         const bool here = std::any_of(std::begin(Targets), std::end(Targets),
-                                      [&](const Target& t) { return name == t.name; });
+                                      [&](const FuzzReplayTarget& t) { return name == t.name; });
         const bool inNetworkTests = std::find(network.begin(), network.end(), name) != network.end();
         EXPECT_TRUE(here || inNetworkTests) << name;
     }

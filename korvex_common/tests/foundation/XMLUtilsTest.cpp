@@ -2,6 +2,9 @@
 #include "KXXMLUtils.h"
 #include "XMLNestingScanner.h"
 
+// ElementDepth: the tree depth walk the XML fuzz target checks the guard with.
+#include "../../../fuzz/XmlInput.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -27,26 +30,6 @@ struct Doc
     TiXmlElement* Root() { return document.RootElement(); }
     TiXmlDocument document;
 };
-
-// Depth of the deepest element of the tree, walked without recursion.
-int TreeDepth(const TiXmlNode& root)
-{
-    int deepest = 0;
-    std::vector<std::pair<const TiXmlNode*, int>> pending{{&root, 0}};
-    while (!pending.empty())
-    {
-        auto [node, depth] = pending.back();
-        pending.pop_back();
-        for (const TiXmlNode* child = node->FirstChild(); child != nullptr; child = child->NextSibling())
-        {
-            if (child->ToElement() == nullptr)
-                continue;
-            deepest = std::max(deepest, depth + 1);
-            pending.emplace_back(child, depth + 1);
-        }
-    }
-    return deepest;
-}
 
 // The text with bytes outside printable ASCII as \xNN, for failure messages.
 std::string Escape(const std::string& text)
@@ -314,7 +297,7 @@ TEST(XMLParse, RefusesNestingDeeperThanTheLimit)
     const std::string open = Repeat("<a>", MaxNestingDepth);
     const std::string close = Repeat("</a>", MaxNestingDepth);
     Doc deepest(open + close);
-    EXPECT_EQ(TreeDepth(deepest.document), MaxNestingDepth);
+    EXPECT_EQ(KorvexFuzz::ElementDepth(&deepest.document), MaxNestingDepth);
 
     for (int depth : {MaxNestingDepth + 1, 200000})
     {
@@ -345,7 +328,7 @@ TEST(XMLParse, NestingHiddenBehindMarkupIsCounted)
     for (const char* piece : pieces)
     {
         Doc atLimit(Repeat(piece, MaxNestingDepth) + Repeat("</a>", MaxNestingDepth));
-        EXPECT_EQ(TreeDepth(atLimit.document), MaxNestingDepth) << Escape(piece);
+        EXPECT_EQ(KorvexFuzz::ElementDepth(&atLimit.document), MaxNestingDepth) << Escape(piece);
         TiXmlDocument document;
         EXPECT_THROW(
             ParseDocument(document, Repeat(piece, MaxNestingDepth + 1) + Repeat("</a>", MaxNestingDepth + 1)),
@@ -380,7 +363,7 @@ TEST(XMLParse, TextIsUtf8UnlessTheDeclarationNamesAnotherEncoding)
     const std::string legacy =
         "<?xml version=\"1.0\" encoding=\"windows-1250\"?><r>" + Repeat("<a>\xE9</a>", 1000) + "</r>";
     Doc parsed(legacy);
-    EXPECT_EQ(TreeDepth(parsed.document), 2);
+    EXPECT_EQ(KorvexFuzz::ElementDepth(&parsed.document), 2);
     EXPECT_STREQ(parsed.Root()->FirstChildElement("a")->GetText(), "\xE9");
 
     Doc declaredUtf8("\xEF\xBB\xBF<?xml version='1.0' encoding='UTF-8'?><a>\xC3\xA9</a>");
@@ -462,7 +445,7 @@ TEST(XMLParse, ScannerAgreesWithTinyXmlOnRandomMarkup)
             const bool within = scanner.IsWithinLimit(buffer.c_str());
             TiXmlDocument document;
             document.Parse(buffer.c_str(), nullptr, utf8 ? TIXML_ENCODING_UTF8 : TIXML_ENCODING_LEGACY);
-            ASSERT_EQ(within, TreeDepth(document) <= limit)
+            ASSERT_EQ(within, KorvexFuzz::ElementDepth(&document) <= limit)
                 << (utf8 ? "utf8, " : "legacy, ") << limit << ": " << Escape(text);
         }
     }

@@ -31,6 +31,20 @@ size_t Occurrences(const std::string& text, const std::string& part)
     return count;
 }
 
+// Expects the call to throw E (or a class derived from it) with the given text.
+template <typename E, typename Call> void ExpectThrowWithText(Call call, const char* text)
+{
+    try
+    {
+        call();
+        ADD_FAILURE() << "no exception, expected: " << text;
+    }
+    catch (const E& e)
+    {
+        EXPECT_STREQ(text, e.what());
+    }
+}
+
 class HTTPClientTest : public ::testing::Test
 {
 protected:
@@ -86,27 +100,13 @@ TEST_F(HTTPClientTest, ComposingRules)
         connector.SetRequestTimeoutMs(entry.given);
         EXPECT_EQ(entry.stored, connector.GetRequestTimeoutMs()) << entry.given;
     }
-    try
-    {
-        connector.AddStringData(L"text", "utf-8");
-        FAIL() << "no exception";
-    }
-    catch (const KXException& e)
-    {
-        EXPECT_STREQ("Unsupported encoding", e.what());
-    }
+    ExpectThrowWithText<KXException>([&] { connector.AddStringData(L"text", "utf-8"); },
+                                     "Unsupported encoding");
     connector.AddStringData(L"\u00e9", "utf8");
     MultipartBody form;
     form.AddPart(L"a", L"1");
-    try
-    {
-        connector.AddMultipartData(form);
-        FAIL() << "no exception";
-    }
-    catch (const KXIOException& e)
-    {
-        EXPECT_STREQ("Cant send multipart body while there are another data already set", e.what());
-    }
+    ExpectThrowWithText<KXIOException>([&] { connector.AddMultipartData(form); },
+                                       "Cant send multipart body while there are another data already set");
 }
 
 TEST_F(HTTPClientTest, NothingChangesOnceConnected)
@@ -176,15 +176,7 @@ TEST_F(HTTPClientTest, RedirectBudget)
         HTTPConnector connector(URI(server.Url("/loop/0")), nullptr);
         connector.SetSocketFactory(m_factory);
         connector.SetFollowRedirects(follow);
-        try
-        {
-            connector.GetResponseCode();
-            FAIL() << "no exception";
-        }
-        catch (const KXIOException& e)
-        {
-            EXPECT_STREQ("Too many redirects", e.what());
-        }
+        ExpectThrowWithText<KXIOException>([&] { connector.GetResponseCode(); }, "Too many redirects");
         EXPECT_EQ(follow ? 30u : 3u, server.Requests().size() - before);
     }
 }
@@ -316,25 +308,10 @@ TEST_F(HTTPClientTest, UnknownProtocolWithoutPort)
 {
     HTTPConnector connector(URI("ftp://h/x"), nullptr);
     connector.SetSocketFactory(m_factory);
-    try
-    {
-        connector.GetResponseCode();
-        FAIL() << "no exception";
-    }
-    catch (const KXException& e)
-    {
-        EXPECT_STREQ("Unknown protocol: 'ftp'. And no port specified", e.what());
-    }
+    ExpectThrowWithText<KXException>([&] { connector.GetResponseCode(); },
+                                     "Unknown protocol: 'ftp'. And no port specified");
     EXPECT_EQ(HTTPConnector::StateConnecting, connector.GetState());
-    try
-    {
-        connector.GetResponseCode();
-        FAIL() << "no exception";
-    }
-    catch (const KXIOException& e)
-    {
-        EXPECT_STREQ("Connector failed to connect", e.what());
-    }
+    ExpectThrowWithText<KXIOException>([&] { connector.GetResponseCode(); }, "Connector failed to connect");
 }
 
 TEST_F(HTTPClientTest, StreamedRequestBody)
@@ -346,15 +323,8 @@ TEST_F(HTTPClientTest, StreamedRequestBody)
     ASSERT_TRUE(connector.SetRequestMethod("POST"));
     connector.AddStringData("0123456789");
     OutputStream& body = connector.GetOutputStream();
-    try
-    {
-        connector.GetResponseCode();
-        FAIL() << "no exception";
-    }
-    catch (const KXIOException& e)
-    {
-        EXPECT_STREQ("Output stream is not yet fully written", e.what());
-    }
+    ExpectThrowWithText<KXIOException>([&] { connector.GetResponseCode(); },
+                                       "Output stream is not yet fully written");
     body.WriteString("abc");
     body.Close();
     EXPECT_EQ(200, connector.GetResponseCode());
@@ -381,15 +351,7 @@ TEST_F(HTTPClientTest, ChunkedResponseAndBodyStream)
     EXPECT_EQ(8, stream.Read(buffer, sizeof buffer));
     EXPECT_EQ("streamed", std::string(buffer, 8));
     stream.Close();
-    try
-    {
-        connector.GetInputStream();
-        FAIL() << "no exception";
-    }
-    catch (const KXIOException& e)
-    {
-        EXPECT_STREQ("Body already read", e.what());
-    }
+    ExpectThrowWithText<KXIOException>([&] { connector.GetInputStream(); }, "Body already read");
 }
 
 TEST_F(HTTPClientTest, MultipartBodyHasOneClosingDelimiter)

@@ -45,6 +45,21 @@ int StartSilentEcho(KorvexTest::TempDir& dir, std::unique_ptr<BackgroundProcess>
     return std::atoi(NetworkTest::WaitForFile(dir.File("port")).c_str());
 }
 
+// A listening socket on the loopback with one client connected to it and accepted.
+struct LoopbackPair
+{
+    LoopbackPair()
+    {
+        listening.CreateServer(0, true);
+        const bool ipv6 = listening.GetLocalAddress().GetType() == Network::NetAddress::IPv6;
+        client.Connect(NetworkTest::LoopbackHost(ipv6).c_str(), listening.GetLocalAddress().GetPort());
+        accepted.reset(listening.Accept());
+    }
+    Socket listening;
+    Socket client;
+    std::unique_ptr<Socket> accepted;
+};
+
 std::string ReceiveAll(Socket& socket)
 {
     std::string text;
@@ -240,12 +255,8 @@ TEST(SocketTest, CloseFromAnotherThreadEndsAcceptAndReceive)
     }
     closer.join();
 
-    Socket listening;
-    listening.CreateServer(0, true);
-    const bool ipv6 = listening.GetLocalAddress().GetType() == Network::NetAddress::IPv6;
-    Socket client;
-    client.Connect(NetworkTest::LoopbackHost(ipv6).c_str(), listening.GetLocalAddress().GetPort());
-    std::unique_ptr<Socket> accepted(listening.Accept());
+    LoopbackPair pair;
+    auto& [listening, client, accepted] = pair;
     char buffer[8];
     int64_t result = 1;
     std::thread reader([&] { result = client.Receive(buffer, sizeof buffer, 0); });
@@ -259,12 +270,8 @@ TEST(SocketTest, CloseFromAnotherThreadEndsAcceptAndReceive)
 
 TEST(SocketTest, SendToAResetPeerThrowsAndCloses)
 {
-    Socket listening;
-    listening.CreateServer(0, true);
-    const bool ipv6 = listening.GetLocalAddress().GetType() == Network::NetAddress::IPv6;
-    Socket client;
-    client.Connect(NetworkTest::LoopbackHost(ipv6).c_str(), listening.GetLocalAddress().GetPort());
-    std::unique_ptr<Socket> accepted(listening.Accept());
+    LoopbackPair pair;
+    auto& [listening, client, accepted] = pair;
     accepted->Close();
     const std::string block(65536, 'z');
     try
@@ -300,12 +307,8 @@ TEST(SocketTest, TimedReceiveWorksOnDescriptorsPastFdSetSize)
             fillers.push_back(fd);
     }
     {
-        Socket listening;
-        listening.CreateServer(0, true);
-        const bool ipv6 = listening.GetLocalAddress().GetType() == Network::NetAddress::IPv6;
-        Socket client;
-        client.Connect(NetworkTest::LoopbackHost(ipv6).c_str(), listening.GetLocalAddress().GetPort());
-        std::unique_ptr<Socket> accepted(listening.Accept());
+        LoopbackPair pair;
+        auto& [listening, client, accepted] = pair;
         char buffer[4];
         EXPECT_EQ(accepted->Receive(buffer, sizeof buffer, 50), -2);
         EXPECT_EQ(client.Receive(buffer, sizeof buffer, 50), -2);
@@ -340,12 +343,7 @@ std::set<int> SocketDescriptors()
 TEST(SocketTest, EverySocketIsClosedOnExec)
 {
     const std::set<int> before = SocketDescriptors();
-    Socket listening;
-    listening.CreateServer(0, true);
-    const bool ipv6 = listening.GetLocalAddress().GetType() == Network::NetAddress::IPv6;
-    Socket client;
-    client.Connect(NetworkTest::LoopbackHost(ipv6).c_str(), listening.GetLocalAddress().GetPort());
-    std::unique_ptr<Socket> accepted(listening.Accept());
+    const LoopbackPair pair;
     int made = 0;
     for (const int fd : SocketDescriptors())
     {
@@ -427,12 +425,8 @@ TEST(SocketTest, IdleConnectionIsUsableUntilThePeerSpeaksOrCloses)
 
 TEST(SocketTest, UnreadBytesComeBeforeNewOnes)
 {
-    Socket listening;
-    listening.CreateServer(0, true);
-    const bool ipv6 = listening.GetLocalAddress().GetType() == Network::NetAddress::IPv6;
-    Socket client;
-    client.Connect(NetworkTest::LoopbackHost(ipv6).c_str(), listening.GetLocalAddress().GetPort());
-    std::unique_ptr<Socket> accepted(listening.Accept());
+    LoopbackPair pair;
+    auto& [listening, client, accepted] = pair;
     client.Send("new", 3);
     accepted->Unread("abc");
     accepted->Unread("01");

@@ -1,14 +1,13 @@
 # A fake DHCP server on 127.0.0.1 for one DHCPINFORM: it answers first with a datagram of
 # another transaction id (carrying a decoy URL), then with the real answer carrying
 # option 252. The port goes to the port file once bound.
-import os, socket, sys
+import socket, sys
+
+from peer_support import listen, publish_port
 
 port_file, url = sys.argv[1], sys.argv[2].encode()
-server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-server.bind(('127.0.0.1', 0))
-with open(port_file + '.tmp', 'w') as f:
-    f.write(str(server.getsockname()[1]))
-os.rename(port_file + '.tmp', port_file)
+server = listen(kind=socket.SOCK_DGRAM)
+publish_port(port_file, server.getsockname()[1])
 request, client = server.recvfrom(1024)
 
 def answer(xid, option_url):

@@ -1,7 +1,9 @@
 # A fake WPAD/PAC web server on 127.0.0.1: "/missing" answers 404, "/empty.pac" 200 with
 # an empty body, "/proxy.pac" 200 with the script in the file given. Each request path is
 # appended to the log. The port goes to the port file once listening.
-import http.server, os, sys
+import http.server, sys
+
+from peer_support import publish_port
 
 port_file, log_file, script_file = sys.argv[1], sys.argv[2], sys.argv[3]
 
@@ -26,7 +28,5 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 server = http.server.HTTPServer(('127.0.0.1', 0), Handler)
-with open(port_file + '.tmp', 'w') as f:
-    f.write(str(server.server_address[1]))
-os.rename(port_file + '.tmp', port_file)
+publish_port(port_file, server.server_address[1])
 server.serve_forever()

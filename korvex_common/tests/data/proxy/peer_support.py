@@ -1,0 +1,30 @@
+# Pieces shared by the peer scripts of this folder (each is run as "python3 <script>", so
+# this module is found beside it).
+import os, socket
+
+
+def listen(backlog=1, kind=socket.SOCK_STREAM):
+    """A socket bound to 127.0.0.1 on a free port; stream sockets also listen."""
+    server = socket.socket(socket.AF_INET, kind)
+    server.bind(('127.0.0.1', 0))
+    if kind == socket.SOCK_STREAM:
+        server.listen(backlog)
+    return server
+
+
+def publish_port(port_file, port):
+    """Writes the port whole (through a rename), so a test never reads half of it."""
+    with open(port_file + '.tmp', 'w') as f:
+        f.write(str(port))
+    os.rename(port_file + '.tmp', port_file)
+
+
+def read_head(conn):
+    """The bytes received up to the end of a request head (or until the peer stops)."""
+    data = b''
+    while b'\r\n\r\n' not in data:
+        chunk = conn.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data
