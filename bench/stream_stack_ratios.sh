@@ -4,7 +4,12 @@
 # Usage: bench/stream_stack_ratios.sh <build folder configured with -DKORVEX_BUILD_BENCH=ON>
 set -e
 build="${1:?build folder}"
-"$build/bench/StreamStackBench" --benchmark_format=json --benchmark_repetitions=3 \
+# The stack and direct runs alternate in random order and stay on one CPU, so a slow spell
+# of the machine (frequency, neighbours) weighs on both sides alike instead of on one.
+pin=""
+command -v taskset >/dev/null && pin="taskset -c $(($(nproc) - 1))"
+$pin "$build/bench/StreamStackBench" --benchmark_format=json --benchmark_repetitions=5 \
+    --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true | python3 -c '
 import json, sys
 runs = {b["run_name"].split("/")[0]: b["real_time"] for b in json.load(sys.stdin)["benchmarks"] if b.get("aggregate_name") == "median"}

@@ -21,6 +21,8 @@ constexpr unsigned JsonBufferSize = 0xFFF9;
 // Requests with a smaller Content-Length count as short.
 constexpr long long ShortRequestLimit = 0x10000;
 constexpr int RequestTimeoutCode = 408;
+// Bodies up to this size are copied behind the head and sent with it.
+constexpr size_t SingleSendBodyLimit = 16384;
 
 int64_t Now()
 {
@@ -382,9 +384,18 @@ void HTTPRequest::WriteResponse()
     if (m_responseHead.GetHeader("Cache-Control").empty())
         head += "Cache-Control: no-cache, no-store\r\n";
     head += "\r\n";
-    m_socket.Send(head.data(), head.size());
-    if (!m_responseBody.empty())
+    // A small body goes out with the head in one send: one system call and one segment
+    // instead of two per answer.
+    if (m_responseBody.size() <= SingleSendBodyLimit)
+    {
+        head += m_responseBody;
+        m_socket.Send(head.data(), head.size());
+    }
+    else
+    {
+        m_socket.Send(head.data(), head.size());
         m_socket.Send(m_responseBody.data(), m_responseBody.size());
+    }
     m_responseFinished = Now();
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,9 +18,20 @@ constexpr size_t HostNameBytes = 512;
 
 uint64_t g_loadingThread = 0;
 
+// The kernel's id of the calling thread, asked once per thread: every lock records its
+// owner, and a system call per lock was a large part of a small request's cost.
+thread_local uint64_t t_threadId = 0;
+
+// A forked child runs on a thread of its own: it asks again.
+void ForgetThreadIdInChild()
+{
+    t_threadId = 0;
+}
+
 // Runs when the library is loaded, like a module entry routine on process attach.
 __attribute__((constructor)) void RememberLoadingThread()
 {
+    pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild);
     g_loadingThread = SystemInfo::ThreadId();
 }
 
@@ -84,7 +96,9 @@ int ProcessId()
 
 uint64_t ThreadId()
 {
-    return static_cast<uint64_t>(syscall(SYS_gettid));
+    if (t_threadId == 0)
+        t_threadId = static_cast<uint64_t>(syscall(SYS_gettid));
+    return t_threadId;
 }
 
 uint64_t LoadingThreadId()

@@ -118,14 +118,14 @@ std::string Url(int port, const std::string& path)
 Json::Value Exchange(int port, const std::vector<std::string>& requests, bool expectClose,
                      int extraAnswers = 0)
 {
-    Json::Value spec(Json::objectValue);
-    spec["requests"] = Json::Value(Json::arrayValue);
+    Json::Value plan(Json::objectValue);
+    plan["requests"] = Json::Value(Json::arrayValue);
     for (const std::string& request : requests)
-        spec["requests"].append(request);
-    spec["expect_close"] = expectClose;
-    spec["extra_answers"] = extraAnswers;
+        plan["requests"].append(request);
+    plan["expect_close"] = expectClose;
+    plan["extra_answers"] = extraAnswers;
     const KorvexTest::CommandResult run = KorvexTest::RunCommand(
-        ClientsCommand({"exchange", std::to_string(port)}), Json::FastWriter().write(spec));
+        ClientsCommand({"exchange", std::to_string(port)}), Json::FastWriter().write(plan));
     EXPECT_EQ(run.exitCode, 0) << run.output;
     return ParseJson(run.output);
 }

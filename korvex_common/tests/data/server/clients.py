@@ -88,20 +88,20 @@ def closed_by_server(sock):
 
 
 def exchange(port):
-    spec = json.load(sys.stdin)
+    plan = json.load(sys.stdin)
     sock = socket.create_connection((HOST, port), timeout=PATIENCE)
     answers = []
     buffered = b""
-    for request in spec["requests"]:
+    for request in plan["requests"]:
         sock.sendall(request.encode("latin-1"))
         answer, buffered = read_response(sock, buffered)
         answers.append(answer)
     # Answers to requests sent along with the last one (pipelined).
-    for _ in range(spec.get("extra_answers", 0)):
+    for _ in range(plan.get("extra_answers", 0)):
         answer, buffered = read_response(sock, buffered)
         answers.append(answer)
     result = {"answers": answers}
-    if spec.get("expect_close"):
+    if plan.get("expect_close"):
         result["closed"] = closed_by_server(sock)
     sock.close()
     json.dump(result, sys.stdout)
