@@ -2,7 +2,7 @@
 
 #include "CUtils.h"
 #include "LocalizationManager.h"
-#include "platform/FileReplace.h"
+#include "platform/FileSystem.h"
 
 #include <atomic>
 #include <cerrno>
@@ -295,9 +295,8 @@ bool ConfigImpl::WriteFile(const std::wstring& key, const std::wstring& value)
         text += newLine;
     }
 
-    int error = ENOENT;
-    if (!m_filePath.empty() &&
-        FileReplace::ReplaceFileContents(m_filePath, CUtils::WstringToStringUTF8(text), error))
+    const int error = FileSystem::ReplaceFile(CUtils::WstringToStringUTF8(m_filePath), CUtils::WstringToStringUTF8(text));
+    if (error == 0)
         return true;
     ShowWriteErrorBox(error);
     return false;

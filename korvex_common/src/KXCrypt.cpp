@@ -5,7 +5,7 @@
 #include "Exceptions.h"
 #include "HMAC.h"
 #include "Sha.h"
-#include "platform/FileReplace.h"
+#include "platform/FileSystem.h"
 #include "platform/SecureZero.h"
 
 #include <mbedtls/aes.h>
@@ -354,8 +354,7 @@ void KXCrypt::WriteEncryptedFile(const std::wstring& path, const std::string& pa
     file += "\n" + payload;
 
     // The file takes its new content whole or keeps its old one.
-    int error = 0;
-    if (!FileReplace::ReplaceFileContents(systemPath, file, error))
+    if (FileSystem::ReplaceFile(CUtils::WstringToStringUTF8(systemPath), file) != 0)
         throw KXException(L"Failed to open file for write: " + path);
 }
 

@@ -1,7 +1,7 @@
 #include "PNGImage.h"
 
 #include "CUtils.h"
-#include "platform/FileReplace.h"
+#include "platform/FileSystem.h"
 
 #include <png.h>
 
@@ -238,8 +238,7 @@ void PNGImage::Write(const std::wstring& path, const Image& image)
         job.rows[static_cast<size_t>(i)] = const_cast<png_bytep>(PixelAt(image, 0, i));
     if (!EncodePng(job))
         throw std::runtime_error("Failed to set PNG jump buffer");
-    int error = 0;
-    if (!FileReplace::ReplaceFileContents(path, job.output, error))
+    if (FileSystem::ReplaceFile(CUtils::WstringToStringUTF8(path), job.output) != 0)
         throw std::runtime_error("Failed to open file for writing");
 }
 

@@ -5,7 +5,6 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "DirEntry.h"
-#include "platform/FileReplace.h"
 #include "platform/FileSystem.h"
 
 #include <algorithm>
@@ -547,8 +546,7 @@ void CUtils::WriteStringToFile(const std::wstring& path, const std::wstring& tex
                                const std::locale& /*locale*/, bool utf16)
 {
     const std::string bytes = utf16 ? EncodeUtf16BigEndianWithMark(text) : WstringToStringUTF8(text);
-    int error = 0;
-    if (!FileReplace::ReplaceFileContents(ToSystemPath(path), bytes, error))
+    if (const int error = FileSystem::ReplaceFile(Native(path), bytes))
         KX_LOG_ERROR("CUtils::WriteStringToFile failed to write {0}, error: {1}", path, error);
 }
 
@@ -556,8 +554,7 @@ bool CUtils::WriteBytesToFile(const std::wstring& path, const std::string& bytes
 {
     if (append)
         return AppendBytes(Native(path), bytes);
-    int error = 0;
-    return FileReplace::ReplaceFileContents(ToSystemPath(path), bytes, error);
+    return FileSystem::ReplaceFile(Native(path), bytes) == 0;
 }
 
 void CUtils::AppendStringToFile(const std::string& path, const std::string& text)

@@ -114,6 +114,27 @@ int Commit(const std::string& temp, const std::string& target, bool replace)
     ::unlink(temp.c_str());
     return 0;
 }
+
+// Fills a private temporary file beside the target (mkstemp: O_EXCL, mode 0600), gives it
+// its final mode and moves it over the target, so the target is either whole or untouched.
+template <typename Fill>
+int WriteThroughTemp(const std::string& target, mode_t mode, bool replace, Fill fill)
+{
+    std::string temp = target + ".XXXXXX";
+    Descriptor file(::mkstemp(temp.data()));
+    if (!file.IsOpen())
+        return errno;
+    int error = fill(file.Get());
+    if (error == 0 && ::fchmod(file.Get(), mode) != 0)
+        error = errno;
+    if (const int closeError = file.Close(); error == 0)
+        error = closeError;
+    if (error == 0)
+        error = Commit(temp, target, replace);
+    if (error != 0)
+        ::unlink(temp.c_str());
+    return error;
+}
 } // namespace
 
 int GetStatus(const std::string& path, Status& status, bool followLinks)
@@ -244,21 +265,26 @@ int CopyFile(const std::string& from, const std::string& to, bool failIfExists)
         return EISDIR;
     if (failIfExists && Exists(to))
         return EEXIST;
+    return WriteThroughTemp(
+        to, st.st_mode & 07777, !failIfExists, [&](int target) { return CopyContents(source.Get(), target); });
+}
 
-    std::string temp = to + ".XXXXXX";
-    Descriptor target(::mkstemp(temp.data()));
-    if (!target.IsOpen())
-        return errno;
-    int error = CopyContents(source.Get(), target.Get());
-    if (error == 0 && ::fchmod(target.Get(), st.st_mode & 07777) != 0)
-        error = errno;
-    if (const int closeError = target.Close(); error == 0)
-        error = closeError;
-    if (error == 0)
-        error = Commit(temp, to, !failIfExists);
-    if (error != 0)
-        ::unlink(temp.c_str());
-    return error;
+int ReplaceFile(const std::string& path, const std::string& bytes)
+{
+    if (path.empty())
+        return ENOENT;
+    // A replaced file keeps the permissions it had; a new one gets the private mode.
+    struct stat old
+    {
+    };
+    const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : PrivateFileMode;
+    return WriteThroughTemp(path, mode, true,
+                            [&](int target)
+                            {
+                                if (const int error = WriteAll(target, bytes.data(), bytes.size()))
+                                    return error;
+                                return ::fsync(target) == 0 ? 0 : errno;
+                            });
 }
 
 int Rename(const std::string& from, const std::string& to)

@@ -50,6 +50,9 @@ int CreateNewPrivateFile(const std::string& path);
 // Copies the bytes and permission bits into a temporary file beside the target, which
 // then takes the target's place; with failIfExists an existing target is kept (EEXIST).
 int CopyFile(const std::string& from, const std::string& to, bool failIfExists);
+// Replaces the file's whole content: the bytes go to a temporary file beside it, which
+// then takes its place, so a failed write leaves the old file untouched.
+int ReplaceFile(const std::string& path, const std::string& bytes);
 int Rename(const std::string& from, const std::string& to);
 
 int ReadWholeFile(const std::string& path, std::string& bytes);
