@@ -52,11 +52,6 @@ std::wstring Strip(const std::wstring& text)
     return text.substr(begin, end - begin);
 }
 
-std::wstring Lower(const std::wstring& text)
-{
-    return CUtils::ToLowerCase(text);
-}
-
 std::wstring WidenBytes(const std::string& text)
 {
     std::wstring wide;
@@ -100,7 +95,7 @@ bool ParseSetting(const std::wstring& line, std::wstring& key, std::wstring& val
     const size_t equals = line.find(L'=');
     if (equals == std::wstring::npos)
         return false;
-    key = Lower(Strip(line.substr(0, equals)));
+    key = CUtils::ToLowerCase(Strip(line.substr(0, equals)));
     value = Strip(line.substr(equals + 1));
     return !key.empty();
 }
@@ -181,7 +176,7 @@ void ConfigImpl::Init()
 
 std::wstring ConfigImpl::GetProperty(const std::wstring& key) const
 {
-    auto found = m_settings.find(Lower(key));
+    auto found = m_settings.find(CUtils::ToLowerCase(key));
     return found == m_settings.end() ? std::wstring() : found->second;
 }
 
@@ -192,7 +187,7 @@ std::wstring ConfigImpl::GetProperty(const std::string& key) const
 
 bool ConfigImpl::GetBoolProperty(const std::string& key, bool defaultValue) const
 {
-    const std::wstring value = Lower(GetProperty(key));
+    const std::wstring value = CUtils::ToLowerCase(GetProperty(key));
     if (value == L"1" || value == L"true" || value == L"on")
         return true;
     if (value == L"0" || value == L"false" || value == L"off")
@@ -202,7 +197,7 @@ bool ConfigImpl::GetBoolProperty(const std::string& key, bool defaultValue) cons
 
 int ConfigImpl::GetIntProperty(const std::string& key, int defaultValue) const
 {
-    const std::wstring value = Lower(GetProperty(key));
+    const std::wstring value = CUtils::ToLowerCase(GetProperty(key));
     if (!value.empty())
     {
         wchar_t* end = nullptr;
@@ -221,7 +216,7 @@ int ConfigImpl::GetIntProperty(const std::string& key, int defaultValue) const
 bool ConfigImpl::SetProperty(const std::wstring& key, const std::wstring& value)
 {
     CheckEntry(key, value);
-    const std::wstring lowerKey = Lower(key);
+    const std::wstring lowerKey = CUtils::ToLowerCase(key);
     std::wstring& stored = m_settings[lowerKey];
     if (stored == value)
         return false;

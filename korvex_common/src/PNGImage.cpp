@@ -24,11 +24,6 @@ constexpr double RotationPi = 3.1415926;
 
 using Image = PNGImage::Image;
 
-std::string NarrowPath(const std::wstring& path)
-{
-    return CUtils::WstringToStringUTF8(path);
-}
-
 size_t RowBytes(const Image& image)
 {
     return static_cast<size_t>(image.width) * static_cast<size_t>(image.channels);
@@ -145,7 +140,7 @@ bool DecodePng(PngReadJob& job)
 
 std::vector<uint8_t> ReadWholeFile(const std::wstring& path)
 {
-    std::ifstream in(NarrowPath(path), std::ios::binary);
+    std::ifstream in(CUtils::WstringToStringUTF8(path), std::ios::binary);
     if (!in)
         throw std::runtime_error("Failed to open file for reading");
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -36,21 +36,9 @@ bool IsCurrentProcess(int64_t processId)
     return processId == CUtils::GetCurrentProcessID();
 }
 
-wchar_t LowerAsciiLetter(wchar_t c)
-{
-    return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c + (L'a' - L'A')) : c;
-}
-
-std::wstring LowerAsciiLetters(std::wstring text)
-{
-    for (auto& c : text)
-        c = LowerAsciiLetter(c);
-    return text;
-}
-
 bool StartsWithCaseBlind(const std::wstring& text, const std::wstring& prefix)
 {
-    return text.size() >= prefix.size() && LowerAsciiLetters(text.substr(0, prefix.size())) == prefix;
+    return text.size() >= prefix.size() && CUtils::ToLowerCase(text.substr(0, prefix.size())) == prefix;
 }
 
 // The placement step of raising a window: a minimised window is restored. False when
@@ -183,12 +171,12 @@ bool CUtils::IsProcessRunning(void* process)
 bool CUtils::IsProcessRunning(std::wstring name, bool exact, int64_t& processId)
 {
     processId = 0;
-    const std::wstring sought = exact ? name : LowerAsciiLetters(name);
+    const std::wstring sought = exact ? name : CUtils::ToLowerCase(name);
     for (const auto& info : Process::Snapshot())
     {
         const std::wstring executable = StringUTF8ToWstring(info.executableName);
         const bool matches =
-            exact ? executable == sought : LowerAsciiLetters(executable).find(sought) != std::wstring::npos;
+            exact ? executable == sought : CUtils::ToLowerCase(executable).find(sought) != std::wstring::npos;
         if (matches)
         {
             processId = info.id;

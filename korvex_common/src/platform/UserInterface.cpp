@@ -93,10 +93,6 @@ void WriteAll(const char* bytes, size_t length)
     }
 }
 
-std::string Narrow(const std::wstring& text)
-{
-    return CUtils::WstringToStringUTF8(text);
-}
 } // namespace
 
 void UserInterface::ShowMessage(const std::wstring& title, const std::wstring& text, Icon icon)
@@ -167,7 +163,7 @@ void UserInterface::SetAnswerer(Answerer answerer)
 
 UserInterface::Answer UserInterface::AskOnConsole(const Request& request)
 {
-    std::cerr << "[" << Narrow(request.title) << "] " << Narrow(request.text) << "\n";
+    std::cerr << "[" << CUtils::WstringToStringUTF8(request.title) << "] " << CUtils::WstringToStringUTF8(request.text) << "\n";
     Answer answer;
     std::string line;
     switch (request.kind)
@@ -287,12 +283,12 @@ void UserInterface::SetCredentialsAnswerer(CredentialsAnswerer answerer)
 
 UserInterface::CredentialsInput UserInterface::AskCredentialsOnConsole(const CredentialsRequest& request)
 {
-    std::cerr << "[" << Narrow(request.title) << "] " << Narrow(request.message) << "\n"
-              << Narrow(request.userCaption) << ": " << std::flush;
+    std::cerr << "[" << CUtils::WstringToStringUTF8(request.title) << "] " << CUtils::WstringToStringUTF8(request.message) << "\n"
+              << CUtils::WstringToStringUTF8(request.userCaption) << ": " << std::flush;
     std::string user, password;
     if (!std::getline(std::cin, user))
         return CredentialsInput{};
-    std::cerr << Narrow(request.passwordCaption) << ": " << std::flush;
+    std::cerr << CUtils::WstringToStringUTF8(request.passwordCaption) << ": " << std::flush;
     if (!std::getline(std::cin, password))
         return CredentialsInput{};
     // A line is plain text: a tab or a carriage return in it would move between the fields.
