@@ -1,10 +1,24 @@
 #pragma once
-// An ordered chain of points; callers push points directly.
+// An ordered chain of points with a cached box; callers push points directly.
 
+#include "KXExport.h"
+#include "geometry/AABB.h"
 #include "geometry/Point3DKX.h"
+
+#include <json/forwards.h>
 
 #include <vector>
 
-struct Path3D : public std::vector<Point3DKX>
+struct KX_EXPORT Path3D : public std::vector<Point3DKX>
 {
+    // Computed on demand by GetAABB; nothing else refreshes it.
+    AABB box;
+
+    // A copy of the cached box, computed first when asked to or when it never was.
+    AABB GetAABB(bool recompute);
+
+    // Appends one point object per point, so target becomes (or stays) an array.
+    virtual void ToJson(Json::Value& target) const;
+    // Replaces the points by those of the elements of source (none for null).
+    virtual void FromJson(const Json::Value& source);
 };

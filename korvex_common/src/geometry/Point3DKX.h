@@ -1,9 +1,25 @@
 #pragma once
 // A point (or a vector) of the host model, in the host's units.
 
-struct Point3DKX
+#include "KXExport.h"
+
+#include <json/forwards.h>
+
+#include <iosfwd>
+#include <string>
+
+struct KX_EXPORT Point3DKX
 {
     double x = 0.0;
     double y = 0.0;
     double z = 0.0;
+
+    // Sets the members "x", "y", "z" of target; its other members stay.
+    void ToJson(Json::Value& target) const;
+    // Goes by the first letter of each member name ("xx" sets x, "q" is ignored), so
+    // that hosts writing longer coordinate names are still understood; coordinates
+    // without a member keep their values.
+    void FromJson(const Json::Value& source);
+    // prefix, then "[x;y;z]" and a line feed, in the stream's current number format.
+    void Dump(std::ostream& stream, const std::string& prefix) const;
 };
