@@ -48,6 +48,17 @@ void DumpCoordinates(const Point3DKX& point, Json::Value& target, const char* x,
     target[z] = Json::Value(point.z);
 }
 
+template <size_t N> void ReadStringId(const Json::Value& object, const char* name, TStringIdBase<N>& out)
+{
+    if (!object.isMember(name))
+        return;
+    const Json::Value& value = object[name];
+    if (value.isNumeric())
+        out.Set(value.asInt());
+    else
+        out.Set(value.asString());
+}
+
 Point3DKX ReadCoordinates(const Json::Value& object, const char* x, const char* y, const char* z)
 {
     Point3DKX point;
@@ -127,6 +138,16 @@ void JsonUtils::ReadMember(const Json::Value& object, const char* name, bool& ou
 {
     if (object.isMember(name))
         out = object[name].asBool();
+}
+
+void JsonUtils::ReadMember(const Json::Value& object, const char* name, TStringId& out)
+{
+    ReadStringId(object, name, out);
+}
+
+void JsonUtils::ReadMember(const Json::Value& object, const char* name, TLongStringId& out)
+{
+    ReadStringId(object, name, out);
 }
 
 Point3DKX JsonUtils::ReadPoint3D(const Json::Value& object)

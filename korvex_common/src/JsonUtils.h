@@ -3,6 +3,7 @@
 // anything unreadable gives the caller's default) and writers of 3D points, vectors
 // and paths in the library's JSON form.
 
+#include "TStringId.h"
 #include "geometry/Path3D.h"
 #include "geometry/Point3DKX.h"
 
@@ -28,6 +29,11 @@ public:
     static void ReadMember(const Json::Value& object, const char* name, int& out);
     static void ReadMember(const Json::Value& object, const char* name, double& out);
     static void ReadMember(const Json::Value& object, const char* name, bool& out);
+    // An absent member keeps the id. A number becomes its decimal text (0: no id); any
+    // other value is read as text, so null gives no id; a text too long for the id
+    // throws "Too long string ID" and leaves it unchanged.
+    static void ReadMember(const Json::Value& object, const char* name, TStringId& out);
+    static void ReadMember(const Json::Value& object, const char* name, TLongStringId& out);
 
     // "x", "y", "z" (points) and "dx", "dy", "dz" (vectors); absent members read as 0.
     static Point3DKX ReadPoint3D(const Json::Value& object);

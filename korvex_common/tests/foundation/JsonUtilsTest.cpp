@@ -1,3 +1,4 @@
+#include "Exceptions.h"
 #include "JsonUtils.h"
 
 #include <gtest/gtest.h>
@@ -148,6 +149,59 @@ TEST(JsonUtils, ReadMember)
 
     EXPECT_THROW(JsonUtils::ReadMember(ObjectWithMember("\"5\""), "m", i), Json::LogicError);
     EXPECT_THROW(JsonUtils::ReadMember(ObjectWithMember("1e20"), "m", i), Json::LogicError);
+}
+
+TEST(JsonUtils, ReadMemberIntoStringIds)
+{
+    struct Case
+    {
+        const char* member; // JSON text of the member, null for none
+        const char* expected; // read into an id holding "before"
+    };
+    const Case cases[] = {
+        {nullptr, "before"},
+        {"null", ""},
+        {"42", "42"},
+        {"-7", "-7"},
+        {"0", ""},
+        {"3.9", "3"},
+        {"true", "true"},
+        {"false", "false"},
+        {R"("{00000000-0000-0000-0000-000000000000}")", ""},
+        {R"("")", ""},
+        {R"("A-17")", "A-17"},
+        {R"("012345678901234567890123456789012345678")", "012345678901234567890123456789012345678"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.member != nullptr ? c.member : "(absent)");
+        TStringId id("before");
+        JsonUtils::ReadMember(ObjectWithMember(c.member), "m", id);
+        EXPECT_STREQ(static_cast<const char*>(id), c.expected);
+        TLongStringId longId("before");
+        JsonUtils::ReadMember(ObjectWithMember(c.member), "m", longId);
+        EXPECT_STREQ(static_cast<const char*>(longId), c.expected);
+    }
+
+    const std::string forty(40, 'a');
+    const Json::Value tooLong = ObjectWithMember(("\"" + forty + "\"").c_str());
+    TStringId id("kept");
+    try
+    {
+        JsonUtils::ReadMember(tooLong, "m", id);
+        ADD_FAILURE() << "a text of 40 characters fits no string id";
+    }
+    catch (const KXException& e)
+    {
+        EXPECT_STREQ(e.what(), "Too long string ID");
+        EXPECT_EQ(e.GetErrorCode(), 0);
+    }
+    EXPECT_STREQ(static_cast<const char*>(id), "kept");
+    TLongStringId longId;
+    JsonUtils::ReadMember(tooLong, "m", longId);
+    EXPECT_EQ(std::string(longId), forty);
+    EXPECT_THROW(JsonUtils::ReadMember(ObjectWithMember(R"({"a":1})"), "m", id), Json::LogicError);
+    EXPECT_THROW(JsonUtils::ReadMember(ObjectWithMember("1e20"), "m", id), Json::LogicError);
 }
 
 TEST(JsonUtils, ReadsPointsAndVectors)

@@ -21,6 +21,7 @@ std::string JsonText(const Json::Value& value)
 {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
+    builder["emitUTF8"] = true;
     return Json::writeString(builder, value);
 }
 } // namespace KorvexTest
