@@ -1,9 +1,10 @@
 #pragma once
 // Base64 of RFC 4648 with the standard alphabet and "=" padding.
 
+#include "KXExport.h"
 #include <string>
 
-class Base64
+class KX_EXPORT Base64
 {
 public:
     Base64() = delete;

@@ -2,6 +2,7 @@
 // Statement routines over an SQLite database, shared by the localisation and the
 // materials database. Failures go to an MDBAccessListener.
 
+#include "KXExport.h"
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -10,14 +11,14 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-class MDBAccessListener
+class KX_EXPORT MDBAccessListener
 {
 public:
     virtual ~MDBAccessListener() = default;
     virtual void OnDBAccessResult(int code, const std::string& message) = 0;
 };
 
-class CDBAccess
+class KX_EXPORT CDBAccess
 {
 public:
     // A value bound to a "?" of a statement: outside text never becomes SQL.

@@ -2,6 +2,7 @@
 // The process-wide logger: console buffer, debug output and one log file per module
 // and process, each switched by a configuration setting read when the logger is made.
 
+#include "KXExport.h"
 #include "TFormatPackage.h"
 
 #include <atomic>
@@ -11,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-class CKXLogger
+class KX_EXPORT CKXLogger
 {
 public:
     static bool Log(bool isError, const TMessage& file, int line, const TMessage& function,
@@ -68,7 +69,7 @@ private:
 };
 
 // Logs the entry and the exit of a block as information entries.
-class LogScope
+class KX_EXPORT LogScope
 {
 public:
     LogScope(const TMessage& file, int line, const TMessage& function, const TFormatPackage& message);

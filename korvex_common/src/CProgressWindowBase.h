@@ -3,6 +3,7 @@
 // commands and hands them to a handler (a native window, the add-on runtime that runs
 // them on the host's main thread, or a managed host).
 
+#include "KXExport.h"
 #include "MKXProgressListener.h"
 #include "NonCopyable.h"
 
@@ -11,7 +12,7 @@
 
 class CProgressWindowBase;
 
-class ProgressWindowHandler
+class KX_EXPORT ProgressWindowHandler
 {
 public:
     enum class Command : int
@@ -31,7 +32,7 @@ protected:
     ~ProgressWindowHandler() = default;
 };
 
-class CProgressWindowBase : public NonCopyable, public MKXPhasedProgressListener, public ProgressWindowHandler
+class KX_EXPORT CProgressWindowBase : public NonCopyable, public MKXPhasedProgressListener, public ProgressWindowHandler
 {
 public:
     // parent: the host window the progress belongs to (may be null). A null handler

@@ -2,13 +2,14 @@
 // The progress window of a managed host: every command goes to the host's progress
 // callback together with a packed record of the window's state.
 
+#include "KXExport.h"
 #include "CProgressWindowBase.h"
 
 #include <cstdint>
 
 #pragma pack(push, 1)
 // Crosses the flat interface; the text pointers stay valid only during the callback.
-struct ProgressRecord
+struct KX_EXPORT ProgressRecord
 {
     const char16_t* caption;
     const char16_t* phaseText;
@@ -20,7 +21,7 @@ struct ProgressRecord
 #pragma pack(pop)
 static_assert(sizeof(ProgressRecord) == 44, "the host reads the progress record as 44 packed bytes");
 
-class CProgressWindowCS : public CProgressWindowBase
+class KX_EXPORT CProgressWindowCS : public CProgressWindowBase
 {
 public:
     // The callback receives the record and the command value; its result becomes the

@@ -4,11 +4,12 @@
 // utils_platforms.cpp, text helpers in utils_text.cpp and encodings in
 // utils_encodings.cpp.
 
+#include "KXExport.h"
 #include <cstdint>
 #include <string>
 #include <vector>
 
-class CUtils
+class KX_EXPORT CUtils
 {
 public:
     CUtils() = delete;

@@ -3,12 +3,13 @@
 // by the process-wide factory, which reads the INI file anew. Changes are written back
 // at once, keeping every other line of the file.
 
+#include "KXExport.h"
 #include <json/value.h>
 
 #include <map>
 #include <string>
 
-class ConfigImpl
+class KX_EXPORT ConfigImpl
 {
 public:
     virtual ~ConfigImpl() = default;
@@ -64,7 +65,7 @@ private:
     std::wstring m_sectionName;
 };
 
-class Config
+class KX_EXPORT Config
 {
 public:
     Config();
@@ -88,7 +89,7 @@ private:
 };
 
 // The settings file of the user, or the one beside the library.
-class Config_Default : public ConfigImpl
+class KX_EXPORT Config_Default : public ConfigImpl
 {
 public:
     ~Config_Default() override = default;
@@ -102,7 +103,7 @@ private:
 };
 
 // No file: every getter answers its default and every change fails.
-class Config_Dummy : public ConfigImpl
+class KX_EXPORT Config_Dummy : public ConfigImpl
 {
 public:
     ~Config_Dummy() override = default;

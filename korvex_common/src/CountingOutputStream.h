@@ -1,12 +1,13 @@
 #pragma once
 // Output filters that count what passes: a plain counter and a buffering writer.
 
+#include "KXExport.h"
 #include "OutputStream.h"
 
 #include <cstdint>
 #include <vector>
 
-class CountingOutputStream : public FilterOutputStream
+class KX_EXPORT CountingOutputStream : public FilterOutputStream
 {
 public:
     CountingOutputStream(OutputStream& target, bool ownsTarget) : FilterOutputStream(target, ownsTarget) {}
@@ -19,7 +20,7 @@ protected:
 };
 
 // Collects writes and passes them on in whole buffers.
-class BufferedOutputStream : public CountingOutputStream
+class KX_EXPORT BufferedOutputStream : public CountingOutputStream
 {
 public:
     BufferedOutputStream(OutputStream& target, bool ownsTarget, unsigned bufferSize);

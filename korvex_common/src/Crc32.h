@@ -1,11 +1,12 @@
 #pragma once
 // CRC-32 (the ZIP checksum) and CRC-32C (Castagnoli), table-driven, reflected.
 
+#include "KXExport.h"
 #include "MHash.h"
 
 #include <cstdint>
 
-class Crc32 : public MHash
+class KX_EXPORT Crc32 : public MHash
 {
 public:
     // The polynomial only picks the table: 0x1EDC6F41 selects CRC-32C, anything else

@@ -1,10 +1,11 @@
 #pragma once
 // One entry of a folder listing (CUtils::GetEntriesInDirectory, CUtils::FileInfo).
 
+#include "KXExport.h"
 #include <cstdint>
 #include <string>
 
-struct DirEntry
+struct KX_EXPORT DirEntry
 {
     // Attribute bits, the values the browser side expects.
     static constexpr uint32_t AttributeReadOnly = 0x01;

@@ -2,12 +2,13 @@
 // The library's exception family. Every exception remembers its message, the stack
 // where it was made and the exception the thread was handling at that moment.
 
-#include "platform/Backtrace.h"
+#include "KXExport.h"
+#include "Backtrace.h"
 
 #include <exception>
 #include <string>
 
-class KXThrowable : public std::exception
+class KX_EXPORT KXThrowable : public std::exception
 {
 public:
     explicit KXThrowable(const char* message);
@@ -39,7 +40,7 @@ private:
     DebugUtils::Backtrace m_backtrace;
 };
 
-class KXException : public KXThrowable
+class KX_EXPORT KXException : public KXThrowable
 {
 public:
     explicit KXException(const std::string& message);
@@ -57,13 +58,13 @@ private:
     int m_code;
 };
 
-class KXError : public KXThrowable
+class KX_EXPORT KXError : public KXThrowable
 {
 public:
     explicit KXError(const char* message) : KXThrowable(message) {}
 };
 
-class KXIOException : public KXException
+class KX_EXPORT KXIOException : public KXException
 {
 public:
     KXIOException(int code, const char* message) : KXException(code, message) {}

@@ -2,6 +2,7 @@
 // Streams over files of the file system. Paths are wide (UTF-16) and are opened as
 // UTF-8; offsets are 64-bit.
 
+#include "KXExport.h"
 #include "InputStream.h"
 #include "OutputStream.h"
 
@@ -17,7 +18,7 @@ enum TFileOpenMode
     FileOpenMode_CreateNew = 2,        // create; refuse when the file already exists
 };
 
-class FileInputStream : public SeekableInputStream
+class KX_EXPORT FileInputStream : public SeekableInputStream
 {
 public:
     FileInputStream() = default;
@@ -46,7 +47,7 @@ private:
     int64_t m_position = 0;
 };
 
-class FileOutputStream : public OutputStream
+class KX_EXPORT FileOutputStream : public OutputStream
 {
 public:
     FileOutputStream(const std::wstring& path, TFileOpenMode mode);

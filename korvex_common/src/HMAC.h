@@ -1,11 +1,12 @@
 #pragma once
 // RFC 2104 HMAC over any MHash, using the block and digest sizes the hash reports.
 
+#include "KXExport.h"
 #include "MHash.h"
 
 #include <vector>
 
-class HMAC : public MHash
+class KX_EXPORT HMAC : public MHash
 {
 public:
     // The inner hash stays with the caller and must outlive this object.

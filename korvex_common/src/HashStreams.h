@@ -1,11 +1,12 @@
 #pragma once
 // Filters that feed every byte passing through them into an MHash.
 
+#include "KXExport.h"
 #include "InputStream.h"
 #include "MHash.h"
 #include "OutputStream.h"
 
-class HashInputStream : public FilterInputStream
+class KX_EXPORT HashInputStream : public FilterInputStream
 {
 public:
     HashInputStream(InputStream& source, bool ownsSource, MHash* hash, bool ownsHash);
@@ -22,7 +23,7 @@ private:
     bool m_ownsHash;
 };
 
-class HashOutputStream : public FilterOutputStream
+class KX_EXPORT HashOutputStream : public FilterOutputStream
 {
 public:
     HashOutputStream(OutputStream& target, bool ownsTarget, MHash* hash, bool ownsHash);

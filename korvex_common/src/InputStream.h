@@ -3,13 +3,14 @@
 // built from. Streams report failures by throwing KXException; the end of the data is
 // the result -1 of Read.
 
+#include "KXExport.h"
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 class InputStreamBuffer;
 
-class InputStream
+class KX_EXPORT InputStream
 {
 public:
     InputStream() = default;
@@ -35,7 +36,7 @@ public:
     InputStreamBuffer* ToStreambufRef();
 };
 
-class SeekableInputStream : public InputStream
+class KX_EXPORT SeekableInputStream : public InputStream
 {
 public:
     // Moves to an absolute position and returns the position reached.
@@ -43,7 +44,7 @@ public:
 };
 
 // Base of the input filters: holds the source it reads from, owned or borrowed.
-class FilterInputStream : public InputStream
+class KX_EXPORT FilterInputStream : public InputStream
 {
 public:
     FilterInputStream(InputStream& source, bool ownsSource);

@@ -3,6 +3,7 @@
 // anything unreadable gives the caller's default) and writers of 3D points, vectors
 // and paths in the library's JSON form.
 
+#include "KXExport.h"
 #include "TStringId.h"
 #include "geometry/Path3D.h"
 #include "geometry/Point3DKX.h"
@@ -11,7 +12,7 @@
 
 #include <string>
 
-class JsonUtils
+class KX_EXPORT JsonUtils
 {
 public:
     JsonUtils() = delete;

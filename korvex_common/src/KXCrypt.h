@@ -3,11 +3,12 @@
 // format and small encrypted text files ("ENC " files). Keys and passwords always come
 // from the caller.
 
+#include "KXExport.h"
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-class KXCrypt
+class KX_EXPORT KXCrypt
 {
 public:
     KXCrypt() = delete;

@@ -2,12 +2,13 @@
 // A version number with its build date, and the library's own version and source
 // revision.
 
+#include "KXExport.h"
 #include <json/value.h>
 
 #include <cstdint>
 #include <string>
 
-class KXVersion
+class KX_EXPORT KXVersion
 {
 public:
     static constexpr size_t DateSize = 16; // bytes, the terminating NUL included
@@ -35,7 +36,7 @@ private:
     char m_assemblyDate[DateSize] = {};
 };
 
-class Version
+class KX_EXPORT Version
 {
 public:
     Version() = delete;

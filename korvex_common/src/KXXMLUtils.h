@@ -4,6 +4,7 @@
 // attributes with defaults, copying or moving subtrees, UTF-8/wide conversion, valid
 // element names, and the guarded parse of outside XML.
 
+#include "KXExport.h"
 #include <tinyxml.h>
 
 #include <string>
@@ -18,57 +19,57 @@ constexpr int MaxNestingDepth = 256;
 // 256 levels" when the elements nest deeper than MaxNestingDepth; otherwise returns
 // false when TinyXML reports an error (see document.ErrorDesc()). The text is read as
 // UTF-8 unless its XML declaration names another encoding.
-bool ParseDocument(TiXmlDocument& document, const std::string& text);
+KX_EXPORT bool ParseDocument(TiXmlDocument& document, const std::string& text);
 
 // Finding and counting child elements; a null node gives null or 0.
-const TiXmlElement* FirstChildElement(const TiXmlNode* node, const char* name);
-TiXmlElement* FirstChildElement(TiXmlNode* node, const char* name);
-const TiXmlElement* NextSiblingElement(const TiXmlNode* node, const char* name);
-TiXmlElement* NextSiblingElement(TiXmlNode* node, const char* name);
+KX_EXPORT const TiXmlElement* FirstChildElement(const TiXmlNode* node, const char* name);
+KX_EXPORT TiXmlElement* FirstChildElement(TiXmlNode* node, const char* name);
+KX_EXPORT const TiXmlElement* NextSiblingElement(const TiXmlNode* node, const char* name);
+KX_EXPORT TiXmlElement* NextSiblingElement(TiXmlNode* node, const char* name);
 // The child element with that name at position index (0 or less: the first). When there
 // are not that many and create is true, one new element is appended and returned;
 // creating with a null or empty name throws KXException "XML Element with empty name is
 // invalid".
-TiXmlElement* FindChildElementByName(TiXmlNode* node, const char* name, int index, bool create);
-const TiXmlElement* FindChildElementByName(const TiXmlNode* node, const char* name, int index);
+KX_EXPORT TiXmlElement* FindChildElementByName(TiXmlNode* node, const char* name, int index, bool create);
+KX_EXPORT const TiXmlElement* FindChildElementByName(const TiXmlNode* node, const char* name, int index);
 TiXmlElement* FindChildElementByNameAndAttribute(TiXmlNode* node, const char* name, const char* attribute,
                                                  const char* value);
 // 0 for a node that is not an element (a document node included).
-int CountChildElementsByName(const TiXmlNode* node, const char* name);
-TiXmlElement* NewChildElementByName(TiXmlNode& node, const char* name);
+KX_EXPORT int CountChildElementsByName(const TiXmlNode* node, const char* name);
+KX_EXPORT TiXmlElement* NewChildElementByName(TiXmlNode& node, const char* name);
 // Removes and deletes every child element with that name; true when one was removed.
-bool RemoveChildElementsByName(TiXmlNode* node, const char* name);
+KX_EXPORT bool RemoveChildElementsByName(TiXmlNode* node, const char* name);
 
 // Readers: the default for a null element, an absent attribute or a text that is not a
 // number (or lies outside the result's range). They never throw.
-bool GetAttributeBoolValue(const TiXmlElement* element, const char* name, const bool& defaultValue);
-int GetAttributeIntValue(const TiXmlElement* element, const char* name, const int& defaultValue);
-long long GetAttributeLongValue(const TiXmlElement* element, const char* name, const long long& defaultValue);
-double GetAttributeDoubleValue(const TiXmlElement* element, const char* name, const double& defaultValue);
-int GetElementIntValue(const TiXmlElement* element, int defaultValue);
-long long GetElementLongValue(const TiXmlElement* element, const long long& defaultValue);
-double GetElementDoubleValue(const TiXmlElement* element, const double& defaultValue);
-std::string GetElementTextValue(const TiXmlElement* element, const std::string& defaultValue);
-std::wstring GetElementValue(const TiXmlElement* element, const std::wstring& defaultValue);
+KX_EXPORT bool GetAttributeBoolValue(const TiXmlElement* element, const char* name, const bool& defaultValue);
+KX_EXPORT int GetAttributeIntValue(const TiXmlElement* element, const char* name, const int& defaultValue);
+KX_EXPORT long long GetAttributeLongValue(const TiXmlElement* element, const char* name, const long long& defaultValue);
+KX_EXPORT double GetAttributeDoubleValue(const TiXmlElement* element, const char* name, const double& defaultValue);
+KX_EXPORT int GetElementIntValue(const TiXmlElement* element, int defaultValue);
+KX_EXPORT long long GetElementLongValue(const TiXmlElement* element, const long long& defaultValue);
+KX_EXPORT double GetElementDoubleValue(const TiXmlElement* element, const double& defaultValue);
+KX_EXPORT std::string GetElementTextValue(const TiXmlElement* element, const std::string& defaultValue);
+KX_EXPORT std::wstring GetElementValue(const TiXmlElement* element, const std::wstring& defaultValue);
 
 // Writers: set the element's first text node (or append one); false when it already
 // held exactly that text.
-bool SetElementText(TiXmlElement* element, const char* text, bool cdata);
-bool SetElementTextValue(TiXmlElement* element, const std::string& text, bool cdata);
-bool SetElementTextValue(TiXmlElement* element, const std::wstring& text);
-bool SetElementIntValue(TiXmlElement* element, int value);
-bool SetElementLongValue(TiXmlElement* element, long long value);
-bool SetElementDoubleValue(TiXmlElement* element, double value);
+KX_EXPORT bool SetElementText(TiXmlElement* element, const char* text, bool cdata);
+KX_EXPORT bool SetElementTextValue(TiXmlElement* element, const std::string& text, bool cdata);
+KX_EXPORT bool SetElementTextValue(TiXmlElement* element, const std::wstring& text);
+KX_EXPORT bool SetElementIntValue(TiXmlElement* element, int value);
+KX_EXPORT bool SetElementLongValue(TiXmlElement* element, long long value);
+KX_EXPORT bool SetElementDoubleValue(TiXmlElement* element, double value);
 
 // Replace target's children by deep copies of source's (Clone) or by source's own
 // children (Merge, which leaves source without children); between two elements the
 // attributes of source are set on target as well.
-void CloneNodeTree(TiXmlNode& target, TiXmlNode& source);
-void MergeNodeTrees(TiXmlNode& target, TiXmlNode& source);
+KX_EXPORT void CloneNodeTree(TiXmlNode& target, TiXmlNode& source);
+KX_EXPORT void MergeNodeTrees(TiXmlNode& target, TiXmlNode& source);
 
-std::wstring Utf8ToWchar(const char* text);
-std::string WcharToUtf8(const std::wstring& text);
+KX_EXPORT std::wstring Utf8ToWchar(const char* text);
+KX_EXPORT std::string WcharToUtf8(const std::wstring& text);
 // A text of the same length that XML accepts as an element name: an invalid first unit
 // becomes ":", any later invalid unit ".".
-std::wstring MakeValidElementName(const std::wstring& text);
+KX_EXPORT std::wstring MakeValidElementName(const std::wstring& text);
 } // namespace KXXMLUtils

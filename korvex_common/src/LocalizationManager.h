@@ -2,6 +2,7 @@
 // The user-interface texts in the chosen language, served from an in-memory copy of
 // the localisation database beside the library.
 
+#include "KXExport.h"
 #include "LocalizedStringCode.h"
 #include "TLang.h"
 
@@ -12,7 +13,7 @@
 struct sqlite3;
 class MDBAccessListener;
 
-class LocalizationManager
+class KX_EXPORT LocalizationManager
 {
 public:
     static LocalizationManager& GetInstance();
@@ -64,4 +65,4 @@ private:
 
 // Narrows a language name to its code: "czech", "english", "german" and "slovenian"
 // become "cs", "en", "de" and "sl"; other text stays as it is.
-std::string LanguageNameToCode(const std::wstring* name);
+KX_EXPORT std::string LanguageNameToCode(const std::wstring* name);

@@ -1,4 +1,6 @@
 #pragma once
+
+#include "KXExport.h"
 // The keys of the user-interface texts. Each value indexes the table of key names, which
 // are the "key" column of the localisation database.
 
@@ -555,5 +557,5 @@ namespace LocalizedStrings
 constexpr int Count = 544;
 
 // The key name of a code; null for a value outside the enumeration.
-const char* GetKeyName(LocalizedStringCode code);
+KX_EXPORT const char* GetKeyName(LocalizedStringCode code);
 } // namespace LocalizedStrings

@@ -1,7 +1,9 @@
 #pragma once
+
+#include "KXExport.h"
 // One interface for every checksum and digest of the library.
 
-class MHash
+class KX_EXPORT MHash
 {
 public:
     virtual void Update(const unsigned char* data, unsigned int length) = 0;

@@ -4,10 +4,11 @@
 // every caller can use: one that only remembers the value and one that maps a
 // sub-operation onto a slice of its parent's progress.
 
+#include "KXExport.h"
 #include <cstdint>
 #include <string>
 
-class MKXProgressListener
+class KX_EXPORT MKXProgressListener
 {
 public:
     // value between min and max; false when the user asked to stop.
@@ -20,7 +21,7 @@ protected:
     ~MKXProgressListener() = default;
 };
 
-class MKXPhasedProgressListener : public MKXProgressListener
+class KX_EXPORT MKXPhasedProgressListener : public MKXProgressListener
 {
 public:
     // 0 when the new phase was accepted.
@@ -31,7 +32,7 @@ protected:
 };
 
 // Remembers the last value given; used where nobody watches the progress.
-class CKXDummyProgressListener : public MKXProgressListener
+class KX_EXPORT CKXDummyProgressListener : public MKXProgressListener
 {
 public:
     bool SetProgressValue(double value, double max, double min) override;
@@ -43,7 +44,7 @@ private:
 
 // Maps its own 0-100 % onto the parts [offset, offset + count] of total equal parts of a
 // parent listener, so a sub-operation fills only its share of the parent's bar.
-class SplitProgressListener : public MKXProgressListener
+class KX_EXPORT SplitProgressListener : public MKXProgressListener
 {
 public:
     SplitProgressListener(MKXProgressListener* parent, int32_t total, int32_t offset, int32_t count);

@@ -1,6 +1,7 @@
 #pragma once
 // The library's threads and locks (MTUtils) and the host allocator hook (SetAllocator).
 
+#include "KXExport.h"
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +12,7 @@ namespace MTUtils
 {
 // A thread running function(argument). Made suspended (start false) it waits until
 // Resume. Its body runs as a guarded call of the crash handler.
-class Thread
+class KX_EXPORT Thread
 {
 public:
     // Throws KXException "Thread initialization failed" when the thread cannot be made.
@@ -46,7 +47,7 @@ private:
 
 // A thread whose body is Run. The derived class calls Resume once it is fully made,
 // and makes Run end (and joins) before its own members go.
-class RunnableThread : public Thread
+class KX_EXPORT RunnableThread : public Thread
 {
 public:
     RunnableThread();
@@ -58,7 +59,7 @@ private:
 };
 
 // A recursive lock, entered through LockedSection / UnlockedSection / CondVar.
-class Mutex
+class KX_EXPORT Mutex
 {
 public:
     Mutex();
@@ -90,7 +91,7 @@ private:
 };
 
 // Holds the mutex for its scope.
-class LockedSection
+class KX_EXPORT LockedSection
 {
 public:
     explicit LockedSection(Mutex& mutex);
@@ -103,7 +104,7 @@ private:
 };
 
 // Lets one entry of a held mutex go for its scope (around a blocking call).
-class UnlockedSection
+class KX_EXPORT UnlockedSection
 {
 public:
     explicit UnlockedSection(Mutex& mutex);
@@ -116,7 +117,7 @@ private:
 };
 
 // A condition variable used with a Mutex entered exactly once by the waiter.
-class CondVar
+class KX_EXPORT CondVar
 {
 public:
     CondVar();
@@ -138,4 +139,4 @@ private:
 // Makes new and delete allocate and release through the host's functions. Must come
 // before the first allocation: afterwards it throws std::runtime_error and changes
 // nothing. A null function makes its side use the C runtime.
-void SetAllocator(void* (*allocate)(size_t size), void (*release)(void* memory));
+KX_EXPORT void SetAllocator(void* (*allocate)(size_t size), void (*release)(void* memory));

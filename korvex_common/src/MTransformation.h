@@ -1,8 +1,10 @@
 #pragma once
+
+#include "KXExport.h"
 // A transformation turns a byte sequence into another one piece by piece (encryption,
 // deflate, inflate). Transformation streams put one into a stream stack.
 
-class MTransformation
+class KX_EXPORT MTransformation
 {
 public:
     // On entry *outputLength is the output capacity; on return the bytes produced.
@@ -19,6 +21,6 @@ public:
 };
 
 // Marks the transformations that are block ciphers.
-class CipherTransformation
+class KX_EXPORT CipherTransformation
 {
 };

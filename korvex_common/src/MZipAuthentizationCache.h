@@ -3,11 +3,12 @@
 // MZipAuthentizationCache (ZipFile never deletes it); ZipFile itself is the
 // MZipDataSecurityProvider through which its member streams ask for passwords.
 
+#include "KXExport.h"
 #include <string>
 
 class ZipFile;
 
-class MZipAuthentizationCache
+class KX_EXPORT MZipAuthentizationCache
 {
 public:
     // Answers of GetPassword.
@@ -32,7 +33,7 @@ protected:
     virtual ~MZipAuthentizationCache() = default;
 };
 
-class MZipDataSecurityProvider
+class KX_EXPORT MZipDataSecurityProvider
 {
 public:
     virtual int GetPassword(int index, std::wstring& password) = 0;

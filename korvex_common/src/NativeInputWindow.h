@@ -4,9 +4,10 @@
 // comes from the native-window stand-in; the dialog's own rules (field order, Enter and
 // Tab, the length limit, OK and Cancel) are applied here.
 
+#include "KXExport.h"
 #include <string>
 
-class NativeInputWindow
+class KX_EXPORT NativeInputWindow
 {
 public:
     NativeInputWindow(void* parentWindow, const std::wstring& title);

@@ -4,11 +4,12 @@
 // the WindowSystem; the bar's position and the disabled parent are kept here, and each
 // change is reported to the native-window stand-in.
 
+#include "KXExport.h"
 #include "CProgressWindowBase.h"
 
 #include <string>
 
-class NativeProgressWindow : public CProgressWindowBase
+class KX_EXPORT NativeProgressWindow : public CProgressWindowBase
 {
 public:
     // The commands go to handler, which decides on which thread they run here.

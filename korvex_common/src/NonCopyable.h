@@ -1,7 +1,9 @@
 #pragma once
+
+#include "KXExport.h"
 // Base of objects that must not be copied (windows, listeners bound to one operation).
 
-class NonCopyable
+class KX_EXPORT NonCopyable
 {
 public:
     NonCopyable(const NonCopyable&) = delete;

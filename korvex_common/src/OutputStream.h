@@ -1,12 +1,13 @@
 #pragma once
 // The root of the library's output streams and the filter output stacks are built from.
 
+#include "KXExport.h"
 #include <cstddef>
 #include <string>
 
 class OutputStreamBuffer;
 
-class OutputStream
+class KX_EXPORT OutputStream
 {
 public:
     OutputStream() = default;
@@ -31,7 +32,7 @@ public:
 };
 
 // Base of the output filters: holds the target it writes to, owned or borrowed.
-class FilterOutputStream : public OutputStream
+class KX_EXPORT FilterOutputStream : public OutputStream
 {
 public:
     FilterOutputStream(OutputStream& target, bool ownsTarget);

@@ -2,12 +2,13 @@
 // PNG files as 8-bit RGBA pixel buffers, and the few transforms host add-ons need on
 // them. Every failure is a std::runtime_error with a fixed English text.
 
+#include "KXExport.h"
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-class PNGImage
+class KX_EXPORT PNGImage
 {
 public:
     struct Image

@@ -2,11 +2,12 @@
 // A byte range of a larger stream: length bytes starting startOffset bytes after the
 // source's current position.
 
+#include "KXExport.h"
 #include "InputStream.h"
 
 #include <cstdint>
 
-class PartialInputStream : public FilterInputStream
+class KX_EXPORT PartialInputStream : public FilterInputStream
 {
 public:
     // Borrows the source.

@@ -2,6 +2,7 @@
 // Shared ownership of a heap object: the object pointer and one separately allocated
 // reference count shared by every copy; the last handle destroys the object.
 
+#include "KXExport.h"
 #include <cstdint>
 #include <utility>
 
@@ -10,10 +11,10 @@ namespace RefPtrDetail
 // Decrements the shared count and frees it when it reaches zero; true when that
 // happened. Out of line so that the compiler does not mistake a shared count for
 // one already freed.
-bool DropReference(int32_t* count);
+KX_EXPORT bool DropReference(int32_t* count);
 } // namespace RefPtrDetail
 
-template <typename T> class RefPtr
+template <typename T> class KX_EXPORT RefPtr
 {
 public:
     RefPtr() = default;

@@ -1,13 +1,14 @@
 #pragma once
 // AES in CBC, CTR or ECB mode as a transformation (the block function is mbedTLS's).
 
+#include "KXExport.h"
 #include "MTransformation.h"
 
 #include <memory>
 
 struct mbedtls_aes_context;
 
-class RijndaelTransformation : public CipherTransformation, public MTransformation
+class KX_EXPORT RijndaelTransformation : public CipherTransformation, public MTransformation
 {
 public:
     enum Mode

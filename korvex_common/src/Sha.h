@@ -1,6 +1,7 @@
 #pragma once
 // SHA-1, SHA-256 and SHA-512 digests (computed by mbedTLS).
 
+#include "KXExport.h"
 #include "MHash.h"
 
 #include <memory>
@@ -9,7 +10,7 @@ struct mbedtls_sha1_context;
 struct mbedtls_sha256_context;
 struct mbedtls_sha512_context;
 
-class Sha1 : public MHash
+class KX_EXPORT Sha1 : public MHash
 {
 public:
     Sha1();
@@ -30,7 +31,7 @@ private:
     std::unique_ptr<mbedtls_sha1_context, Free> m_context;
 };
 
-class Sha256 : public MHash
+class KX_EXPORT Sha256 : public MHash
 {
 public:
     Sha256();
@@ -50,7 +51,7 @@ private:
     std::unique_ptr<mbedtls_sha256_context, Free> m_context;
 };
 
-class Sha512 : public MHash
+class KX_EXPORT Sha512 : public MHash
 {
 public:
     Sha512();

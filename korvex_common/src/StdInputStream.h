@@ -1,11 +1,12 @@
 #pragma once
 // An InputStream over a standard std::istream.
 
+#include "KXExport.h"
 #include "InputStream.h"
 
 #include <istream>
 
-class StdInputStream : public InputStream
+class KX_EXPORT StdInputStream : public InputStream
 {
 public:
     StdInputStream(std::istream& stream, bool ownsStream);

@@ -1,13 +1,14 @@
 #pragma once
 // std::streambuf adapters over the library's streams, for code that wants iostreams.
 
+#include "KXExport.h"
 #include "InputStream.h"
 #include "OutputStream.h"
 
 #include <cstdint>
 #include <streambuf>
 
-class InputStreamBuffer : public std::basic_streambuf<char>
+class KX_EXPORT InputStreamBuffer : public std::basic_streambuf<char>
 {
 public:
     // The adapter destroys the stream with itself when it owns it.
@@ -33,7 +34,7 @@ private:
     bool m_atEnd = false;
 };
 
-class OutputStreamBuffer : public std::basic_streambuf<char>
+class KX_EXPORT OutputStreamBuffer : public std::basic_streambuf<char>
 {
 public:
     // The adapter destroys the stream with itself when it owns it. Buffered bytes reach

@@ -1,6 +1,7 @@
 #pragma once
 // Whole-stream helpers, and the one header that brings in the stream class tree.
 
+#include "KXExport.h"
 #include "CountingOutputStream.h"
 #include "FileStreams.h"
 #include "InputStream.h"
@@ -14,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-class Streams
+class KX_EXPORT Streams
 {
 public:
     Streams() = delete;

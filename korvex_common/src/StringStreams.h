@@ -1,13 +1,14 @@
 #pragma once
 // Streams over bytes in memory. Both borrow their storage: the caller keeps it alive.
 
+#include "KXExport.h"
 #include "InputStream.h"
 #include "OutputStream.h"
 
 #include <cstdint>
 #include <string>
 
-class StringInputStream : public SeekableInputStream
+class KX_EXPORT StringInputStream : public SeekableInputStream
 {
 public:
     // Takes the string's characters and length now; later changes to it are not seen.
@@ -29,7 +30,7 @@ private:
     int64_t m_position = 0;
 };
 
-class StringOutputStream : public OutputStream
+class KX_EXPORT StringOutputStream : public OutputStream
 {
 public:
     // Appends to the borrowed string.

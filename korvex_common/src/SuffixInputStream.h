@@ -2,12 +2,13 @@
 // Delivers every byte of its source except the last N, which it keeps for its owner to
 // inspect (for example an authentication code stored behind the data).
 
+#include "KXExport.h"
 #include "InputStream.h"
 
 #include <cstdint>
 #include <vector>
 
-class SuffixInputStream : public FilterInputStream
+class KX_EXPORT SuffixInputStream : public FilterInputStream
 {
 public:
     // Borrows the source.

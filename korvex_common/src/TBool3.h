@@ -1,6 +1,7 @@
 #pragma once
 // A bool that may also be unset.
 
+#include "KXExport.h"
 #include <cstdint>
 
 enum TBool3Values : int32_t
@@ -10,7 +11,7 @@ enum TBool3Values : int32_t
     TBool3NotSet = 2,
 };
 
-class TBool3
+class KX_EXPORT TBool3
 {
 public:
     TBool3() = default;

@@ -3,10 +3,11 @@
 // arguments. None of these types owns a text: they point at the caller's texts,
 // which must outlive the package.
 
+#include "KXExport.h"
 #include <cstdint>
 #include <string>
 
-class TMessage
+class KX_EXPORT TMessage
 {
 public:
     enum Kind : int32_t { Utf8Ptr = 0, WidePtr = 1, Utf8String = 2, WideString = 3 };
@@ -24,7 +25,7 @@ private:
     const void* m_text;
 };
 
-class TFormatArg
+class KX_EXPORT TFormatArg
 {
 public:
     enum Kind : int32_t
@@ -71,7 +72,7 @@ private:
     } m_value;
 };
 
-class TFormatPackage
+class KX_EXPORT TFormatPackage
 {
 public:
     static constexpr int MaxArgs = 8;

@@ -1,10 +1,11 @@
 #pragma once
 // One language of the localisation database, and its packed form for managed hosts.
 
+#include "KXExport.h"
 #include <cstdint>
 #include <string>
 
-struct TLang
+struct KX_EXPORT TLang
 {
     std::string short_code;    // "cs"
     std::string full_code;     // "cs-CZ"
@@ -22,7 +23,7 @@ struct TLang
 
 // The language record of the flat interface: UTF-16 text, each field zero-terminated.
 #pragma pack(push, 1)
-struct TLangRecord
+struct KX_EXPORT TLangRecord
 {
     char16_t short_code[3];
     char16_t full_code[6];
@@ -34,4 +35,4 @@ struct TLangRecord
 static_assert(sizeof(TLangRecord) == 214, "the language record is 214 bytes");
 
 // Fills the record; a text longer than its field is cut so that the zero still fits.
-void CopyLangToRecord(TLangRecord& record, const TLang& language);
+KX_EXPORT void CopyLangToRecord(TLangRecord& record, const TLang& language);

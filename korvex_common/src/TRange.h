@@ -1,9 +1,10 @@
 #pragma once
 // A closed numeric range; after Set the lower bound is not above the upper one.
 
+#include "KXExport.h"
 #include <utility>
 
-class TRange
+class KX_EXPORT TRange
 {
 public:
     TRange() = default;

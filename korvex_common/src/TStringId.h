@@ -2,12 +2,13 @@
 // Identifiers of host elements and other host objects (usually GUID texts), kept in
 // fixed buffers so that the records holding them stay plain and copyable.
 
+#include "KXExport.h"
 #include <json/value.h>
 
 #include <cstddef>
 #include <string>
 
-template <size_t N> class TStringIdBase
+template <size_t N> class KX_EXPORT TStringIdBase
 {
 public:
     static constexpr size_t Capacity = N; // bytes of the buffer, the terminating NUL included
@@ -32,7 +33,7 @@ private:
     char m_text[N] = {};
 };
 
-class TStringId : public TStringIdBase<40>
+class KX_EXPORT TStringId : public TStringIdBase<40>
 {
 public:
     TStringId() = default;
@@ -53,7 +54,7 @@ public:
     explicit operator int() const { return LeadingNumber(); }
 };
 
-class TLongStringId : public TStringIdBase<80>
+class KX_EXPORT TLongStringId : public TStringIdBase<80>
 {
 public:
     TLongStringId() = default;

@@ -3,12 +3,13 @@
 // first-level folders below the prefix one at a time. It works on the archive's lists in
 // memory and must not outlive the archive; changing the archive makes it stale.
 
+#include "KXExport.h"
 #include "ZipFile.h"
 
 #include <cstdint>
 #include <string>
 
-struct TZipFileIteratorEntry : TZipFileEntry
+struct KX_EXPORT TZipFileIteratorEntry : TZipFileEntry
 {
     TZipFileIteratorEntry() = default;
 
@@ -16,7 +17,7 @@ struct TZipFileIteratorEntry : TZipFileEntry
     std::wstring dir;
 };
 
-class TZipFileEntryIterator
+class KX_EXPORT TZipFileEntryIterator
 {
 public:
     enum TFlags : unsigned

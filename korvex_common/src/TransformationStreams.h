@@ -2,6 +2,7 @@
 // Stream filters that run the bytes passing through them through an MTransformation
 // (decrypt or inflate while reading, encrypt or deflate while writing).
 
+#include "KXExport.h"
 #include "InputStream.h"
 #include "MTransformation.h"
 #include "OutputStream.h"
@@ -9,7 +10,7 @@
 #include <vector>
 
 // A byte buffer with a filled front part; data is consumed from the front.
-class TransformationBuffer
+class KX_EXPORT TransformationBuffer
 {
 public:
     explicit TransformationBuffer(size_t capacity) : m_bytes(capacity) {}
@@ -29,7 +30,7 @@ private:
     size_t m_length = 0;
 };
 
-class TransformationInputStream : public FilterInputStream
+class KX_EXPORT TransformationInputStream : public FilterInputStream
 {
 public:
     // A reference is borrowed, a pointer is taken over.
@@ -55,7 +56,7 @@ private:
     bool m_ownsTransformation;
 };
 
-class TransformationOutputStream : public FilterOutputStream
+class KX_EXPORT TransformationOutputStream : public FilterOutputStream
 {
 public:
     // A reference is borrowed, a pointer is taken over.

@@ -2,12 +2,13 @@
 // The traditional PKWARE stream cipher of ZIP entries ("ZipCrypto") as a transformation.
 // It is weak and only kept so that archives of other tools can be read and written.
 
+#include "KXExport.h"
 #include "MTransformation.h"
 
 #include <cstdint>
 #include <string>
 
-class ZipCryptoTransformation : public CipherTransformation, public MTransformation
+class KX_EXPORT ZipCryptoTransformation : public CipherTransformation, public MTransformation
 {
 public:
     // The key state is derived from the password bytes (UTF-8).

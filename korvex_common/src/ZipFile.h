@@ -8,6 +8,7 @@
 // "ZipDefaultPassword" (ZipFile::kDefaultPasswordSetting); when it is not set, the
 // built-in default "kvzp" (ZipFile::kDefaultPassword).
 
+#include "KXExport.h"
 #include "InputStream.h"
 #include "MZipAuthentizationCache.h"
 #include "OutputStream.h"
@@ -53,7 +54,7 @@ struct TZipPendingEntry : TZipEntryRecord
 };
 
 // An entry as callers see it. It refers to its archive, which must outlive it.
-struct TZipFileEntry
+struct KX_EXPORT TZipFileEntry
 {
     TZipFileEntry();
 
@@ -72,7 +73,7 @@ struct TZipFileEntry
 // The data descriptor that follows an entry's data (64-bit sizes when they need them).
 void WriteDataDescriptor(OutputStream& target, const TZipEntryRecord& record);
 
-class ZipFile : public MZipDataSecurityProvider
+class KX_EXPORT ZipFile : public MZipDataSecurityProvider
 {
 public:
     static constexpr const char* kDefaultPasswordSetting = "ZipDefaultPassword";

@@ -2,6 +2,7 @@
 // The stored bytes of one ZIP entry turned into its plain data and back: WinZip AES and
 // traditional PKWARE encryption, raw deflate, CRC-32 and the AES authentication code.
 
+#include "KXExport.h"
 #include "InputStream.h"
 #include "NonCopyable.h"
 #include "OutputStream.h"
@@ -22,7 +23,7 @@ class TransformationOutputStream;
 class ZipCryptoTransformation;
 
 // What a member stream needs to know about its entry.
-struct TZipMemberInfo
+struct KX_EXPORT TZipMemberInfo
 {
     MZipDataSecurityProvider* provider = nullptr;
     int index = 0;              // for password requests
@@ -36,7 +37,7 @@ struct TZipMemberInfo
     const std::string* extraBytes = nullptr;
 };
 
-class ZipFileMemberDataInputStream : public InputStream, public NonCopyable
+class KX_EXPORT ZipFileMemberDataInputStream : public InputStream, public NonCopyable
 {
 public:
     // Repeated "try again" answers of a password provider end after this many tries.
@@ -94,7 +95,7 @@ private:
     std::wstring m_password;
 };
 
-class ZipFileMemberDataOutputStream : public OutputStream, public NonCopyable
+class KX_EXPORT ZipFileMemberDataOutputStream : public OutputStream, public NonCopyable
 {
 public:
     // Takes the target over.

@@ -4,12 +4,13 @@
 // and reports failures; an entry left unfinished is completed by the destructor, which
 // can only log a failure. After a failure the archive's previous directory is restored.
 
+#include "KXExport.h"
 #include "CountingOutputStream.h"
 #include "ZipFile.h"
 
 class ZipFileMemberDataOutputStream;
 
-class ZipFileMemberOutputStream : public CountingOutputStream
+class KX_EXPORT ZipFileMemberOutputStream : public CountingOutputStream
 {
 public:
     // Takes the data stream over; position is the archive file position of the target's

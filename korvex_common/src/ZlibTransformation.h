@@ -1,13 +1,14 @@
 #pragma once
 // Deflate or inflate (zlib) as a transformation, raw or with the zlib wrapper.
 
+#include "KXExport.h"
 #include "MTransformation.h"
 
 #include <memory>
 
 struct z_stream_s;
 
-class ZlibTransformation : public MTransformation
+class KX_EXPORT ZlibTransformation : public MTransformation
 {
 public:
     // Error results of Transform.

@@ -2,11 +2,12 @@
 // A long operation of the add-on: its progress goes to whatever progress window the
 // add-on has at the moment of each call.
 
+#include "../KXExport.h"
 #include "MKXProgressListener.h"
 
 class AddonBase;
 
-class ProgressOperation : public MKXPhasedProgressListener
+class KX_EXPORT ProgressOperation : public MKXPhasedProgressListener
 {
 public:
     explicit ProgressOperation(AddonBase& addon) : m_addon(addon) {}

@@ -1,9 +1,10 @@
 #pragma once
 // Writes a body in chunked transfer coding: one write to the target per chunk.
 
+#include "../KXExport.h"
 #include "OutputStream.h"
 
-class ChunkedOutputStream : public OutputStream
+class KX_EXPORT ChunkedOutputStream : public OutputStream
 {
 public:
     // The target is not owned; the caller keeps it alive (in practice a socket's stream).

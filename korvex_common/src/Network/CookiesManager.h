@@ -3,6 +3,7 @@
 // embedded browser's own cookie database, so cookies the user got in the browser are
 // sent by the library's requests too.
 
+#include "../KXExport.h"
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -10,7 +11,7 @@
 
 struct sqlite3;
 
-class CookiesManager
+class KX_EXPORT CookiesManager
 {
 public:
     struct TCookie

@@ -4,6 +4,7 @@
 // the process-wide jar, and the connection goes back to the factory after the body.
 // A connector is used once.
 
+#include "../KXExport.h"
 #include "Network/HTTPHeaders.h"
 #include "Network/URI.h"
 
@@ -27,7 +28,7 @@ class NetAddress;
 class Socket;
 } // namespace Network
 
-class HTTPConnector
+class KX_EXPORT HTTPConnector
 {
 public:
     enum State : int32_t

@@ -2,11 +2,12 @@
 // One HTTP message head: the start line and the header fields. Field names are kept in
 // lower case; fields of the same name keep their insertion order.
 
+#include "../KXExport.h"
 #include <map>
 #include <string>
 #include <vector>
 
-class HTTPHeaders
+class KX_EXPORT HTTPHeaders
 {
 public:
     void AddHeader(const std::string& name, const std::string& value);
@@ -41,4 +42,4 @@ private:
 };
 
 // The reason phrase of a status code, "Unknown" for codes without one.
-const char* GetHTTPStatusText(int code);
+KX_EXPORT const char* GetHTTPStatusText(int code);

@@ -2,6 +2,7 @@
 // Reads one HTTP message at a time from a connection: its head, then exactly its body
 // (delimited by Content-Length or chunked coding), then the end of the stream.
 
+#include "../KXExport.h"
 #include "InputStream.h"
 #include "Network/HTTPHeaders.h"
 
@@ -9,7 +10,7 @@
 #include <memory>
 #include <string>
 
-class HTTPInputStream : public InputStream
+class KX_EXPORT HTTPInputStream : public InputStream
 {
 public:
     // Head limit until the application sets its own.

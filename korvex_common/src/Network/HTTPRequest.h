@@ -3,6 +3,7 @@
 // lazily (head, URI, body), the response a handler records is written when the object
 // goes, or at once as a streamed (chunked) response.
 
+#include "../KXExport.h"
 #include "Exceptions.h"
 #include "MTUtils.h"
 #include "Network/ChunkedOutputStream.h"
@@ -22,7 +23,7 @@ class Value;
 }
 class MultipartBody;
 
-class HTTPRequest
+class KX_EXPORT HTTPRequest
 {
 public:
     // The body stream of a streamed response; closing it ends the chunked body.

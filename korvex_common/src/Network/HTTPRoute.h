@@ -4,13 +4,14 @@
 // informational feature list, parsed from a pattern such as
 // "element/wall/(id)[list,get]" or "files/(path*)".
 
+#include "../KXExport.h"
 #include <map>
 #include <string>
 #include <vector>
 
 class MHTTPRequestHandler;
 
-struct HTTPRoute
+struct KX_EXPORT HTTPRoute
 {
     // Bit of flags: ask the server's FilterRequest before calling the handler.
     static constexpr unsigned int FlagFilter = 1;

@@ -5,6 +5,7 @@
 // accepting thread per listening socket, and a pool of workers, each serving one
 // keep-alive connection at a time. Requests go through the route table to handlers.
 
+#include "../KXExport.h"
 #include "MTUtils.h"
 #include "Network/HTTPRoute.h"
 #include "Network/MHTTPRequestHandler.h"
@@ -23,7 +24,7 @@ namespace Network
 class Socket;
 }
 
-class HTTPServer : public MHTTPRequestHandler
+class KX_EXPORT HTTPServer : public MHTTPRequestHandler
 {
 public:
     // Idle time after which a keep-alive connection is closed, and the bound on reading

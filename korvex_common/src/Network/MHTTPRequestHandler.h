@@ -1,9 +1,11 @@
 #pragma once
+
+#include "../KXExport.h"
 // The interface of every handler of the local server's routes.
 
 class HTTPRequest;
 
-class MHTTPRequestHandler
+class KX_EXPORT MHTTPRequestHandler
 {
 public:
     virtual ~MHTTPRequestHandler() = default;

@@ -2,12 +2,13 @@
 // Form data: named parts with their raw bytes, a text form and, for parts read from a
 // multipart message, their own header fields. One part per name, in name order.
 
+#include "../KXExport.h"
 #include "Network/HTTPHeaders.h"
 
 #include <map>
 #include <string>
 
-class MultipartBody
+class KX_EXPORT MultipartBody
 {
 public:
     struct Part

@@ -2,13 +2,14 @@
 // An IPv4 or IPv6 address with a port, the network utilities and the scope guard that
 // keeps the system's socket library started.
 
+#include "../KXExport.h"
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace Network
 {
-class NetAddress
+class KX_EXPORT NetAddress
 {
 public:
     enum AddressType : int32_t

@@ -1,6 +1,7 @@
 #pragma once
 // The exceptions of the networking layer.
 
+#include "../KXExport.h"
 #include "Exceptions.h"
 
 #include <string>
@@ -8,7 +9,7 @@
 namespace Network
 {
 // A socket or TLS failure; the code is the mbedTLS or system result.
-class KXSocketException : public KXIOException
+class KX_EXPORT KXSocketException : public KXIOException
 {
 public:
     KXSocketException(int code, const std::string& message) : KXIOException(code, message.c_str()) {}
@@ -19,7 +20,7 @@ public:
 };
 
 // An HTTP status that reaches the caller; the body text comes from the response.
-class KXHTTPException : public KXIOException
+class KX_EXPORT KXHTTPException : public KXIOException
 {
 public:
     KXHTTPException(int code, const std::string& message, const std::string& body)
@@ -36,7 +37,7 @@ private:
 
 // A message head or a body held in memory grew past its configured limit. The code is
 // the HTTP status that names the condition (431 for a head, 413 for a body).
-class KXHTTPLimitException : public KXIOException
+class KX_EXPORT KXHTTPLimitException : public KXIOException
 {
 public:
     KXHTTPLimitException(int code, const char* message) : KXIOException(code, message) {}

@@ -4,6 +4,7 @@
 // The answer comes from one of four modes (direct, the user's system settings,
 // discovery with a PAC script, or a custom list) and is cached per host.
 
+#include "../KXExport.h"
 #include "Network/NetAddress.h"
 
 #include <map>
@@ -15,7 +16,7 @@
 struct WINHTTP_CURRENT_USER_IE_PROXY_CONFIG;
 
 // One choice: direct (empty address), an HTTP proxy or a SOCKS5 proxy.
-struct ProxySetting
+struct KX_EXPORT ProxySetting
 {
     std::string address;  // proxy host, optionally ":" and the port; empty = direct
     std::string protocol; // target scheme the choice applies to ("http", "https"); empty = all
@@ -28,7 +29,7 @@ struct ProxySetting
 };
 
 // The platform-facing steps of a lookup; Proxy does them for real, the mocks with fixed data.
-class MProxyConfigProfider
+class KX_EXPORT MProxyConfigProfider
 {
 public:
     virtual ~MProxyConfigProfider() = default;
@@ -43,7 +44,7 @@ public:
     virtual Network::NetAddress DnsResolve(std::string& host) const = 0;
 };
 
-class Proxy : public MProxyConfigProfider
+class KX_EXPORT Proxy : public MProxyConfigProfider
 {
 public:
     enum TProxyMode : int
@@ -95,7 +96,7 @@ private:
     mutable std::unique_ptr<std::wstring> m_pacScript;
 };
 
-class ProxyUtils
+class KX_EXPORT ProxyUtils
 {
 public:
     ProxyUtils() = delete;

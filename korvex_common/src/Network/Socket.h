@@ -2,6 +2,7 @@
 // The TCP socket of the local server and the HTTP client, with its TLS variants
 // (client handshake, secure listening socket) and the streams over it.
 
+#include "../KXExport.h"
 #include "InputStream.h"
 #include "Network/NetAddress.h"
 #include "Network/NetworkExceptions.h"
@@ -21,7 +22,7 @@ namespace Network
 {
 class Socket;
 
-class SocketInputStream : public InputStream
+class KX_EXPORT SocketInputStream : public InputStream
 {
 public:
     explicit SocketInputStream(Socket* socket) : m_socket(socket) {}
@@ -34,7 +35,7 @@ private:
     Socket* m_socket;
 };
 
-class SocketOutputStream : public OutputStream
+class KX_EXPORT SocketOutputStream : public OutputStream
 {
 public:
     explicit SocketOutputStream(Socket* socket) : m_socket(socket) {}
@@ -44,7 +45,7 @@ private:
     Socket* m_socket;
 };
 
-class Socket : public NonCopyable
+class KX_EXPORT Socket : public NonCopyable
 {
 public:
     enum State : int

@@ -3,6 +3,7 @@
 // factory keeps finished connections alive for reuse and opens new ones through the
 // proxy choices for the target, with the TLS handshake for https.
 
+#include "../KXExport.h"
 #include "MTUtils.h"
 #include "Network/Proxy.h"
 #include "Network/ProxyCredentials.h"
@@ -19,7 +20,7 @@ namespace Network
 class Socket;
 }
 
-class SocketFactory
+class KX_EXPORT SocketFactory
 {
 public:
     virtual ~SocketFactory() = default;
@@ -54,7 +55,7 @@ struct PooledSocket
 
 // Its own authenticator supplies no credentials: without one from the caller, a proxy
 // gets only what the credentials cache already holds.
-class DefaultSocketFactory : public SocketFactory, public WebAuthenticator
+class KX_EXPORT DefaultSocketFactory : public SocketFactory, public WebAuthenticator
 {
 public:
     DefaultSocketFactory();

@@ -3,12 +3,13 @@
 // fragment, kept percent-decoded as wide text and written back as UTF-8, escaped where a
 // character would otherwise read back differently.
 
+#include "../KXExport.h"
 #include <map>
 #include <string>
 
 class MultipartBody;
 
-class URI
+class KX_EXPORT URI
 {
 public:
     using ParameterMap = std::map<std::wstring, std::wstring>;

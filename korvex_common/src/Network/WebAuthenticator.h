@@ -3,9 +3,10 @@
 // add-on object asks the user). Proxy tunnels ask it when the credentials cache has
 // nothing usable.
 
+#include "../KXExport.h"
 #include <string>
 
-class WebAuthenticator
+class KX_EXPORT WebAuthenticator
 {
 public:
     // Why the authenticator is asked.

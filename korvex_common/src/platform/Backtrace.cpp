@@ -1,4 +1,4 @@
-#include "platform/Backtrace.h"
+#include "Backtrace.h"
 
 #include "CUtils.h"
 
@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <elfutils/libdwfl.h>
 #include <execinfo.h>
 #include <memory>
+#include <mutex>
+#include <unistd.h>
 
 namespace DebugUtils
 {
@@ -67,9 +70,107 @@ void* Backtrace::GetFrame(int index) const
     return m_frames[index];
 }
 
+namespace
+{
+// What is known of one code address.
+struct CodeLocation
+{
+    std::string function; // mangled, as the symbol table holds it
+    std::string module;   // path of the object file
+    std::string source;   // source file, empty without line tables
+    int line = -1;
+};
+
+// The process's modules as elfutils sees them: names of every function, hidden ones
+// included, from each module's symbol table, and source file and line from its DWARF.
+// One session for the process; elfutils sessions are not thread-safe, hence the lock.
+class ProcessSymbols
+{
+public:
+    static ProcessSymbols& Instance()
+    {
+        static ProcessSymbols symbols;
+        return symbols;
+    }
+
+    // False when no module of the process holds the address. Modules loaded after the
+    // last look at the process are found by looking again once.
+    bool Lookup(Dwarf_Addr address, CodeLocation& location)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Dwfl_Module* module = m_session ? dwfl_addrmodule(m_session.get(), address) : nullptr;
+        if (module == nullptr && ReportModules())
+            module = dwfl_addrmodule(m_session.get(), address);
+        if (module == nullptr)
+            return false;
+        const char* path = nullptr;
+        const char* name = dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr, &path, nullptr);
+        location.module = path != nullptr ? path : (name != nullptr ? name : "");
+        if (const char* function = dwfl_module_addrname(module, address))
+            location.function = function;
+        if (Dwfl_Line* line = dwfl_module_getsrc(module, address))
+        {
+            int number = -1;
+            const char* source = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr);
+            if (source != nullptr && number > 0)
+            {
+                location.source = source;
+                location.line = number;
+            }
+        }
+        return true;
+    }
+
+private:
+    static const Dwfl_Callbacks* Callbacks()
+    {
+        // Separate debug files are found in the standard places (build id, .debug).
+        static char* debugInfoPath = nullptr;
+        static const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr,
+                                                 &debugInfoPath};
+        return &callbacks;
+    }
+
+    bool ReportModules()
+    {
+        std::unique_ptr<Dwfl, decltype(&dwfl_end)> session(dwfl_begin(Callbacks()), &dwfl_end);
+        if (!session)
+            return false;
+        dwfl_report_begin(session.get());
+        const int failed = dwfl_linux_proc_report(session.get(), getpid());
+        if (dwfl_report_end(session.get(), nullptr, nullptr) != 0 || failed != 0)
+            return false;
+        m_session = std::move(session);
+        return true;
+    }
+
+    std::mutex m_mutex;
+    std::unique_ptr<Dwfl, decltype(&dwfl_end)> m_session{nullptr, &dwfl_end};
+};
+
+// The dynamic symbol tables only: what dladdr finds when elfutils finds nothing.
+bool LookupExported(void* address, CodeLocation& location)
+{
+    Dl_info info{};
+    if (dladdr(address, &info) == 0)
+        return false;
+    if (info.dli_sname != nullptr)
+        location.function = info.dli_sname;
+    if (info.dli_fname != nullptr)
+        location.module = info.dli_fname;
+    return true;
+}
+
+std::string FileName(const std::string& path, bool keepFullPath)
+{
+    const size_t slash = path.find_last_of("/\\");
+    return keepFullPath || slash == std::string::npos ? path : path.substr(slash + 1);
+}
+} // namespace
+
 bool BacktraceDecorator::Initialize()
 {
-    // dladdr needs no start-up; the dynamic symbol tables are always there.
+    // The process's modules are read on the first lookup; dladdr needs no start-up.
     return true;
 }
 
@@ -91,28 +192,30 @@ bool BacktraceDecorator::DecorateAddress(void* address, bool keepFullPath, std::
     if (!initialized || address == nullptr)
         return false;
 
-    Dl_info info{};
     // A return address points just past the call; look up the call itself.
     void* lookup = static_cast<char*>(address) - 1;
-    if (dladdr(lookup, &info) == 0 || info.dli_sname == nullptr)
+    CodeLocation location;
+    const bool found = ProcessSymbols::Instance().Lookup(reinterpret_cast<uintptr_t>(lookup), location);
+    if (location.function.empty())
+    {
+        CodeLocation exported;
+        if (LookupExported(lookup, exported))
+        {
+            location.function = exported.function;
+            if (location.module.empty())
+                location.module = exported.module;
+        }
+    }
+    if ((!found && location.module.empty()) || location.function.empty())
         return false;
 
-    function = CUtils::StringUTF8ToWstring(Demangle(info.dli_sname));
-    // Without debug-line tables at hand, the module stands in for the source file;
-    // the library's own module carries its name, as its sources carry the folder name.
-    line = -1;
-    if (info.dli_fname != nullptr)
-    {
-        std::string path = info.dli_fname;
-        ownCode = Lower(path).find("korvex") != std::string::npos;
-        if (!keepFullPath)
-        {
-            size_t slash = path.find_last_of("/\\");
-            if (slash != std::string::npos)
-                path.erase(0, slash + 1);
-        }
-        file = CUtils::StringUTF8ToWstring(path);
-    }
+    function = CUtils::StringUTF8ToWstring(Demangle(location.function.c_str()));
+    // The library's own module carries its name, as its sources carry the folder name.
+    ownCode = Lower(location.module).find("korvex") != std::string::npos;
+    // Without line tables the module stands in for the source file.
+    line = location.source.empty() ? -1 : location.line;
+    file = CUtils::StringUTF8ToWstring(
+        FileName(location.source.empty() ? location.module : location.source, keepFullPath));
     return true;
 }
 } // namespace DebugUtils

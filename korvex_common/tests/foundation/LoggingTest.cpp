@@ -22,7 +22,8 @@ public:
     }
 };
 
-// Exported (outside the anonymous namespace), so that its name can be looked up.
+// Outside the anonymous namespace, so that its name reads plainly in the entry.
+constexpr int ReportingLine = __LINE__ + 3; // the line of the call to Log below
 __attribute__((noinline)) void SaveAndReportForLoggingTest(const KXThrowable& error)
 {
     error.Log(std::string("While saving"), true);
@@ -223,7 +224,8 @@ TEST_F(Logging, ExceptionReportNamesItsCaller)
                         "trouble (5) - "),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find(" (foundation_tests:-1)\n"), std::string::npos) << text;
+    // The place comes from the program's line tables: source file and line of the call.
+    EXPECT_NE(text.find(" (LoggingTest.cpp:" + std::to_string(ReportingLine) + ")\n"), std::string::npos) << text;
 
     // Information reports follow the information switch.
     KXException("quiet").Log(std::wstring(L"info"), false);

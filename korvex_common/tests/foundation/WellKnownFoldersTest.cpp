@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -55,15 +55,38 @@ TEST_F(WellKnownFoldersTest, HostIdFromTheInstallFolder)
     }
 }
 
+// What a host of the shared library sees: the module is the library, not the program.
+struct ModuleIdentity
+{
+    std::string path;
+    std::string dir;
+    std::string handle;
+};
+
+ModuleIdentity ProbeModuleIdentity()
+{
+    const KorvexTest::CommandResult run = KorvexTest::RunCommand({KORVEX_MODULE_PROBE});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    std::istringstream lines(run.output);
+    ModuleIdentity identity;
+    std::getline(lines, identity.path);
+    std::getline(lines, identity.dir);
+    std::getline(lines, identity.handle);
+    return identity;
+}
+
 TEST_F(WellKnownFoldersTest, ModulePathIsTheLibraryUnlessOverridden)
 {
-    const std::wstring path = CUtils::GetModuleFilePath();
-    const std::string narrow = CUtils::WstringToStringUTF8(path);
-    EXPECT_NE(narrow.find("libKorvex_Common.so"), std::string::npos) << narrow;
-    EXPECT_EQ(narrow[0], '/');
-    EXPECT_TRUE(std::filesystem::exists(narrow));
-    EXPECT_EQ(CUtils::GetModuleDirPath(), path.substr(0, path.rfind(L'/')));
+    const ModuleIdentity identity = ProbeModuleIdentity();
+    EXPECT_NE(identity.path.find("libKorvex_Common.so"), std::string::npos) << identity.path;
+    ASSERT_FALSE(identity.path.empty());
+    EXPECT_EQ(identity.path[0], '/');
+    EXPECT_TRUE(std::filesystem::exists(identity.path));
+    EXPECT_EQ(identity.dir, identity.path.substr(0, identity.path.rfind('/')));
 
+    // In this program the library's code lies in the program itself.
+    const std::wstring path = CUtils::GetModuleFilePath();
+    EXPECT_EQ(CUtils::WstringToStringUTF8(path), std::filesystem::canonical("/proc/self/exe").string());
     CUtils::SetModuleFilePath(L"C:\\a\\m.dll");
     EXPECT_EQ(CUtils::GetModuleFilePath(), L"C:\\a\\m.dll");
     EXPECT_EQ(CUtils::GetModuleDirPath(), L"C:\\a");
@@ -75,14 +98,7 @@ TEST_F(WellKnownFoldersTest, ModulePathIsTheLibraryUnlessOverridden)
 
 TEST_F(WellKnownFoldersTest, ModuleHandleIsTheLoadedLibrary)
 {
-    void* handle = nullptr;
-    CUtils::GetKXModuleHandle(&handle);
-    ASSERT_NE(handle, nullptr);
-    void* loaded =
-        dlopen(CUtils::WstringToStringUTF8(CUtils::GetModuleFilePath()).c_str(), RTLD_LAZY | RTLD_NOLOAD);
-    ASSERT_NE(loaded, nullptr);
-    EXPECT_EQ(handle, loaded);
-    dlclose(loaded);
+    EXPECT_EQ(ProbeModuleIdentity().handle, "same handle");
 }
 
 TEST_F(WellKnownFoldersTest, ProcessThreadAndUser)

@@ -1,12 +1,13 @@
 #pragma once
 // Stack capture and symbol decoration for exception reports and the crash filter.
 
+#include "KXExport.h"
 #include <cstdint>
 #include <string>
 
 namespace DebugUtils
 {
-class Backtrace
+class KX_EXPORT Backtrace
 {
 public:
     static constexpr uint32_t MaxFrames = 64;
@@ -26,7 +27,7 @@ private:
     void* m_frames[MaxFrames] = {};
 };
 
-class BacktraceDecorator
+class KX_EXPORT BacktraceDecorator
 {
 public:
     BacktraceDecorator() = delete;
