@@ -2,7 +2,7 @@
 // The add-on object of a host module. Here only the part that long operations report
 // their progress through: the add-on's current progress window.
 
-#include "../KXExport.h"
+#include "KXExport.h"
 #include <atomic>
 
 class CProgressWindowBase;

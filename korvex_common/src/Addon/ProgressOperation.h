@@ -2,7 +2,7 @@
 // A long operation of the add-on: its progress goes to whatever progress window the
 // add-on has at the moment of each call.
 
-#include "../KXExport.h"
+#include "KXExport.h"
 #include "MKXProgressListener.h"
 
 class AddonBase;

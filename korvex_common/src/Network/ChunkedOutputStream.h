@@ -1,7 +1,7 @@
 #pragma once
 // Writes a body in chunked transfer coding: one write to the target per chunk.
 
-#include "../KXExport.h"
+#include "KXExport.h"
 #include "OutputStream.h"
 
 class KX_EXPORT ChunkedOutputStream : public OutputStream

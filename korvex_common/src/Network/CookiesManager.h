@@ -3,7 +3,7 @@
 // embedded browser's own cookie database, so cookies the user got in the browser are
 // sent by the library's requests too.
 
-#include "../KXExport.h"
+#include "KXExport.h"
 #include <cstdint>
 #include <mutex>
 #include <string>

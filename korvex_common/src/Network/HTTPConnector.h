@@ -4,7 +4,7 @@
 // the process-wide jar, and the connection goes back to the factory after the body.
 // A connector is used once.
 
-#include "../KXExport.h"
+#include "KXExport.h"
 #include "Network/HTTPHeaders.h"
 #include "Network/URI.h"
 

@@ -2,7 +2,7 @@
 // One HTTP message head: the start line and the header fields. Field names are kept in
 // lower case; fields of the same name keep their insertion order.
 
-#include "../KXExport.h"
+#include "KXExport.h"
 #include <map>
 #include <string>
 #include <vector>

@@ -2,7 +2,7 @@
 // Reads one HTTP message at a time from a connection: its head, then exactly its body
 // (delimited by Content-Length or chunked coding), then the end of the stream.
 
-#include "../KXExport.h"
+#include "KXExport.h"
 #include "InputStream.h"
 #include "Network/HTTPHeaders.h"
 

@@ -3,7 +3,7 @@
 // lazily (head, URI, body), the response a handler records is written when the object
 // goes, or at once as a streamed (chunked) response.
 
-#include "../KXExport.h"
+#include "KXExport.h"
 #include "Exceptions.h"
 #include "MTUtils.h"
 #include "Network/ChunkedOutputStream.h"

@@ -4,7 +4,7 @@
 // informational feature list, parsed from a pattern such as
 // "element/wall/(id)[list,get]" or "files/(path*)".
 
-#include "../KXExport.h"
+#include "KXExport.h"
 #include <map>
 #include <string>
 #include <vector>

@@ -5,7 +5,7 @@
 // accepting thread per listening socket, and a pool of workers, each serving one
 // keep-alive connection at a time. Requests go through the route table to handlers.
 
-#include "../KXExport.h"
+#include "KXExport.h"
 #include "MTUtils.h"
 #include "Network/HTTPRoute.h"
 #include "Network/MHTTPRequestHandler.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../KXExport.h"
+#include "KXExport.h"
 // The interface of every handler of the local server's routes.
 
 class HTTPRequest;

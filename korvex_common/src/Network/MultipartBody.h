@@ -2,7 +2,7 @@
 // Form data: named parts with their raw bytes, a text form and, for parts read from a
 // multipart message, their own header fields. One part per name, in name order.
 
-#include "../KXExport.h"
+#include "KXExport.h"
 #include "Network/HTTPHeaders.h"
 
 #include <map>

@@ -2,7 +2,7 @@
 // An IPv4 or IPv6 address with a port, the network utilities and the scope guard that
 // keeps the system's socket library started.
 
-#include "../KXExport.h"
+#include "KXExport.h"
 #include <cstdint>
 #include <string>
 #include <vector>

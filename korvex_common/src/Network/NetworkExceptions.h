@@ -1,7 +1,7 @@
 #pragma once
 // The exceptions of the networking layer.
 
-#include "../KXExport.h"
+#include "KXExport.h"
 #include "Exceptions.h"
 
 #include <string>

@@ -4,7 +4,7 @@
 // The answer comes from one of four modes (direct, the user's system settings,
 // discovery with a PAC script, or a custom list) and is cached per host.
 
-#include "../KXExport.h"
+#include "KXExport.h"
 #include "Network/NetAddress.h"
 
 #include <map>

@@ -2,7 +2,7 @@
 // The TCP socket of the local server and the HTTP client, with its TLS variants
 // (client handshake, secure listening socket) and the streams over it.
 
-#include "../KXExport.h"
+#include "KXExport.h"
 #include "InputStream.h"
 #include "Network/NetAddress.h"
 #include "Network/NetworkExceptions.h"

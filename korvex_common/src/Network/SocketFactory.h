@@ -3,7 +3,7 @@
 // factory keeps finished connections alive for reuse and opens new ones through the
 // proxy choices for the target, with the TLS handshake for https.
 
-#include "../KXExport.h"
+#include "KXExport.h"
 #include "MTUtils.h"
 #include "Network/Proxy.h"
 #include "Network/ProxyCredentials.h"

@@ -3,7 +3,7 @@
 // fragment, kept percent-decoded as wide text and written back as UTF-8, escaped where a
 // character would otherwise read back differently.
 
-#include "../KXExport.h"
+#include "KXExport.h"
 #include <map>
 #include <string>
 

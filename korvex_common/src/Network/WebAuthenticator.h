@@ -3,7 +3,7 @@
 // add-on object asks the user). Proxy tunnels ask it when the credentials cache has
 // nothing usable.
 
-#include "../KXExport.h"
+#include "KXExport.h"
 #include <string>
 
 class KX_EXPORT WebAuthenticator
