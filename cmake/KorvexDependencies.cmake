@@ -9,6 +9,8 @@ find_package(PNG REQUIRED)
 pkg_check_modules(TINYXML REQUIRED IMPORTED_TARGET tinyxml)
 # elfutils: names, source files and lines of backtrace frames.
 pkg_check_modules(LIBDW REQUIRED IMPORTED_TARGET libdw)
+# The public suffix list (cookie domains), as browsers and curl use it.
+pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 
 # mbedTLS 2.28 and libHaru ship neither a .pc nor a CMake config.
 find_path(MBEDTLS_INCLUDE_DIR mbedtls/ssl.h REQUIRED)

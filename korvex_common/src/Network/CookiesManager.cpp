@@ -4,6 +4,7 @@
 #include "CUtils.h"
 #include "Config.h"
 
+#include <libpsl.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -278,7 +279,8 @@ std::string CookiesManager::GetCookiesPath()
     const std::wstring separator = CUtils::GetPathSeparatorW();
     const std::wstring folder =
         Config::GetUserDataDir() + CUtils::StringUTF8ToWstring(BrowserVersionFolder) + separator + L"cookies";
-    const std::wstring cookiesFile = folder + separator + L"cookies";
+    // The browser's database; once it exists nothing old is copied over it.
+    const std::wstring cookiesFile = folder + separator + L"Cookies";
     auto migrate = [&](const std::wstring& oldFolder, bool removeOld)
     {
         if (CUtils::FileExists(cookiesFile) || !CUtils::IsExistingDirectory(oldFolder))
@@ -449,13 +451,38 @@ void ParseSetCookie(const std::string& headerValue, ParsedCookie& cookie)
     }
 }
 
+// The public suffix list of the system (kept fresh by its package), else the one built
+// into libpsl. Both are read-only once made, so every thread may ask them.
+const psl_ctx_t* PublicSuffixes()
+{
+    struct Latest
+    {
+        psl_ctx_t* context = psl_latest(nullptr);
+        ~Latest() { psl_free(context); }
+    };
+    static const Latest latest;
+    return latest.context != nullptr ? latest.context : psl_builtin();
+}
+
+// "com", "co.uk" and the like: a domain under which anyone may register names.
+bool IsPublicSuffix(const std::string& domain)
+{
+    const psl_ctx_t* suffixes = PublicSuffixes();
+    return suffixes == nullptr || psl_is_public_suffix(suffixes, domain.c_str()) != 0;
+}
+
 // The host key a cookie is stored under: the request host, or ".domain" for a Domain
-// attribute that the host lies in; empty when the Domain attribute names another site.
+// attribute that the host lies in; empty when the Domain attribute names another site or
+// a public suffix, whose cookie would reach every site under it (RFC 6265 5.3 step 5).
 std::string StoredHostKey(const std::string& requestHost, const std::string& domain)
 {
-    if (domain.empty() || domain == requestHost)
-        return domain.empty() || IsIPAddress(requestHost) ? requestHost : "." + domain;
-    if (IsIPAddress(requestHost) || requestHost.size() <= domain.size() ||
+    if (domain.empty() || IsIPAddress(requestHost))
+        return domain.empty() || domain == requestHost ? requestHost : std::string();
+    if (IsPublicSuffix(domain))
+        return domain == requestHost ? requestHost : std::string();
+    if (domain == requestHost)
+        return "." + domain;
+    if (requestHost.size() <= domain.size() ||
         requestHost.compare(requestHost.size() - domain.size(), domain.size(), domain) != 0 ||
         requestHost[requestHost.size() - domain.size() - 1] != '.')
         return std::string();
@@ -552,7 +579,7 @@ int CookiesManager::SetCookie(const std::string& host, const std::string& header
     const std::string hostKey = StoredHostKey(HostKeyOf(host), cookie.domain);
     if (hostKey.empty())
     {
-        KX_LOG_INFO("CookiesManager::SetCookie - cookie {0} refused: foreign domain", cookie.name);
+        KX_LOG_INFO("CookiesManager::SetCookie - cookie {0} refused: foreign or public domain", cookie.name);
         result = SQLITE_OK;
     }
     else

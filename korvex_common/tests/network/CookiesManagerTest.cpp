@@ -1,5 +1,6 @@
 #include "Network/CookiesManager.h"
 #include "CUtils.h"
+#include "Config.h"
 
 #include "HTTPClientTestSupport.h"
 
@@ -129,6 +130,36 @@ TEST_F(CookiesManagerTest, HostKeysHaveNoPortAndDomainAttributesAreChecked)
     EXPECT_EQ("127.0.0.1|p\n.shop.test|d\n",
               Query("SELECT host_key, name FROM cookies ORDER BY creation_utc"));
     EXPECT_EQ("Cookie: d=1", Header("api.shop.test"));
+}
+
+TEST_F(CookiesManagerTest, DomainThatIsAPublicSuffixIsRefused)
+{
+    const struct
+    {
+        const char* host;
+        const char* setCookie;
+        const char* storedUnder; // empty: refused
+    } cases[] = {
+        {"evil.com", "sid=x; Domain=com", ""},
+        {"x.co.uk", "sid=x; Domain=co.uk", ""},
+        {"x.co.uk", "sid=x; Domain=.CO.UK", ""},
+        {"shop.blogspot.com", "sid=x; Domain=blogspot.com", ""},
+        {"www.example.com", "sid=x; Domain=example.com", ".example.com"},
+        {"www.example.co.uk", "sid=x; Domain=example.co.uk", ".example.co.uk"},
+        // A host that is itself a public suffix keeps a host-only cookie.
+        {"co.uk", "sid=x; Domain=co.uk", "co.uk"},
+    };
+    for (const auto& entry : cases)
+    {
+        ASSERT_EQ(0, m_jar.SetCookie(entry.host, entry.setCookie)) << entry.setCookie;
+        EXPECT_EQ(*entry.storedUnder ? std::string(entry.storedUnder) + "\n" : std::string(),
+                  Query("SELECT host_key FROM cookies"))
+            << entry.host << " " << entry.setCookie;
+        Query("DELETE FROM cookies");
+    }
+    // The attack: a cookie set by evil.com never reaches bank.com.
+    ASSERT_EQ(0, m_jar.SetCookie("evil.com", "sid=attacker; Domain=com"));
+    EXPECT_EQ("", Header("bank.com"));
 }
 
 TEST_F(CookiesManagerTest, ExpiryInTheBrowsersEpoch)
@@ -263,5 +294,22 @@ TEST_F(CookiesManagerTest, CookiesFolderOfTheBrowser)
     EXPECT_EQ(0u, folder.find(ClientTest::ProcessRoot())) << folder;
     EXPECT_NE(std::string::npos, folder.find("/87.1.14+ga29e9a3+chromium-87.0.4280.141/cookies")) << folder;
     EXPECT_TRUE(std::filesystem::is_directory(folder));
+}
+
+TEST_F(CookiesManagerTest, OldCookieFoldersStayOldOnceTheDatabaseExists)
+{
+    const std::string live = CookiesManager::GetCookiesPath();
+    const std::string old = CUtils::WstringToStringUTF8(Config::GetUserDataDir()) + "cookies";
+    std::filesystem::create_directories(old);
+    KorvexTest::WriteFileBytes(old + "/Cookies", "old database");
+    KorvexTest::WriteFileBytes(old + "/Cookies-journal", "old journal");
+    KorvexTest::WriteFileBytes(live + "/Cookies", "live database");
+
+    EXPECT_EQ(live, CookiesManager::GetCookiesPath());
+    EXPECT_EQ("live database", KorvexTest::ReadFileBytes(live + "/Cookies"));
+    EXPECT_FALSE(std::filesystem::exists(live + "/Cookies-journal"));
+
+    std::filesystem::remove_all(old);
+    std::filesystem::remove(live + "/Cookies");
 }
 } // namespace
