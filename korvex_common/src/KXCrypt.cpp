@@ -25,8 +25,6 @@ extern "C"
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 namespace
@@ -325,8 +323,9 @@ void KXCrypt::WriteEncryptedFile(const std::wstring& path, const std::string& pa
                                  const std::string& content, EncryptionMethod method, bool overwrite,
                                  const std::string& extra)
 {
-    const std::wstring systemPath = CUtils::ToSystemPath(path);
-    if (!overwrite && CUtils::FileExists(systemPath))
+    const std::string systemPath = CUtils::WstringToStringUTF8(CUtils::ToSystemPath(path));
+    // Refused at once; the write itself refuses again a file that appears meanwhile.
+    if (!overwrite && FileSystem::Exists(systemPath))
         throw KXException(L"Failed to open file for write: " + path);
 
     std::string file = "ENC ";
@@ -354,17 +353,19 @@ void KXCrypt::WriteEncryptedFile(const std::wstring& path, const std::string& pa
     file += "\n" + payload;
 
     // The file takes its new content whole or keeps its old one.
-    if (FileSystem::ReplaceFile(CUtils::WstringToStringUTF8(systemPath), file) != 0)
+    const int error =
+        overwrite ? FileSystem::ReplaceFile(systemPath, file) : FileSystem::WriteNewFile(systemPath, file);
+    if (error != 0)
         throw KXException(L"Failed to open file for write: " + path);
 }
 
 std::string KXCrypt::ReadEncryptedFile(const std::wstring& path, const std::string& password,
                                        EncryptionResult& result)
 {
-    std::ifstream in(CUtils::WstringToStringUTF8(CUtils::ToSystemPath(path)), std::ios::binary);
-    if (!in)
+    // A folder, a missing file and a failed read are all the same failure to the caller.
+    std::string content;
+    if (FileSystem::ReadWholeFile(CUtils::WstringToStringUTF8(CUtils::ToSystemPath(path)), content) != 0)
         throw KXException(L"Failed to open file: " + path);
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     result.method = -1;
     result.authentication = 2;
 

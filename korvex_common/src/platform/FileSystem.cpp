@@ -269,6 +269,20 @@ int CopyFile(const std::string& from, const std::string& to, bool failIfExists)
         to, st.st_mode & 07777, !failIfExists, [&](int target) { return CopyContents(source.Get(), target); });
 }
 
+namespace
+{
+int WriteDurably(const std::string& path, const std::string& bytes, mode_t mode, bool replace)
+{
+    return WriteThroughTemp(path, mode, replace,
+                            [&](int target)
+                            {
+                                if (const int error = WriteAll(target, bytes.data(), bytes.size()))
+                                    return error;
+                                return ::fsync(target) == 0 ? 0 : errno;
+                            });
+}
+} // namespace
+
 int ReplaceFile(const std::string& path, const std::string& bytes)
 {
     if (path.empty())
@@ -278,13 +292,12 @@ int ReplaceFile(const std::string& path, const std::string& bytes)
     {
     };
     const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : PrivateFileMode;
-    return WriteThroughTemp(path, mode, true,
-                            [&](int target)
-                            {
-                                if (const int error = WriteAll(target, bytes.data(), bytes.size()))
-                                    return error;
-                                return ::fsync(target) == 0 ? 0 : errno;
-                            });
+    return WriteDurably(path, bytes, mode, true);
+}
+
+int WriteNewFile(const std::string& path, const std::string& bytes)
+{
+    return path.empty() ? ENOENT : WriteDurably(path, bytes, PrivateFileMode, false);
 }
 
 int Rename(const std::string& from, const std::string& to)

@@ -53,6 +53,9 @@ int CopyFile(const std::string& from, const std::string& to, bool failIfExists);
 // Replaces the file's whole content: the bytes go to a temporary file beside it, which
 // then takes its place, so a failed write leaves the old file untouched.
 int ReplaceFile(const std::string& path, const std::string& bytes);
+// Writes a new file (mode 0600) the same way, but never over a file that is there or
+// appears meanwhile: EEXIST then, and nothing changes.
+int WriteNewFile(const std::string& path, const std::string& bytes);
 int Rename(const std::string& from, const std::string& to);
 
 int ReadWholeFile(const std::string& path, std::string& bytes);

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <set>
+#include <thread>
 
 using namespace StreamTest;
 
@@ -295,5 +298,44 @@ TEST(KXCrypt, ReadingDamagedOrForeignFiles)
     KXCrypt::EncryptionResult result;
     EXPECT_EQ(CatchKX([&] { KXCrypt::ReadEncryptedFile(W(missing), kKey32, result); }).first,
               "Failed to open file: " + missing);
+    // A folder opens as a stream but cannot be read: the same failure, not a stream error.
+    EXPECT_EQ(CatchKX([&] { KXCrypt::ReadEncryptedFile(W(dir.Path()), kKey32, result); }).first,
+              "Failed to open file: " + dir.Path());
+}
+
+TEST(KXCrypt, WritersWithoutOverwriteNeverReplaceEachOther)
+{
+    KorvexTest::TempDir dir;
+    for (int round = 0; round < 50; ++round)
+    {
+        const std::string path = dir.File("race" + std::to_string(round) + ".enc");
+        std::atomic<int> written{0};
+        std::atomic<int> refused{0};
+        std::string winner;
+        std::mutex winnerLock;
+        auto writer = [&](const std::string& content)
+        {
+            try
+            {
+                KXCrypt::WriteEncryptedFile(W(path), kKey32, content, KXCrypt::EncryptionMethod_AES256, false,
+                                            "");
+                std::lock_guard<std::mutex> lock(winnerLock);
+                winner = content;
+                ++written;
+            }
+            catch (const KXException&)
+            {
+                ++refused;
+            }
+        };
+        std::thread first(writer, "first writer");
+        std::thread second(writer, "second writer");
+        first.join();
+        second.join();
+        ASSERT_EQ(written.load(), 1) << "round " << round;
+        ASSERT_EQ(refused.load(), 1) << "round " << round;
+        KXCrypt::EncryptionResult result;
+        ASSERT_EQ(KXCrypt::ReadEncryptedFile(W(path), kKey32, result), winner) << "round " << round;
+    }
 }
 } // namespace
