@@ -61,6 +61,16 @@ int StartOpener(std::string target, std::unique_ptr<Process>& process)
         target = "./" + target;
     return Process::Start({Process::GetOpenProgram(), target}, process);
 }
+
+// An opener that ends within its start wait reports through its exit status; one still
+// running then goes on by itself and counts as started.
+bool OpenerSucceeded(std::unique_ptr<Process> opener)
+{
+    if (opener->WaitFor(Process::GetOpenerStartWaitMs()))
+        return opener->ExitCode() == 0;
+    Process::Detach(std::move(opener));
+    return true;
+}
 } // namespace
 
 // ---- Temporary folder and files ----------------------------------------------------
@@ -311,12 +321,7 @@ bool CUtils::OpenFile(const std::wstring& path, bool wait)
     const std::string target = WstringToStringUTF8(ToSystemPath(path));
     if (target.empty() || StartOpener(target, opener) != 0)
         return false;
-    if (!wait)
-    {
-        Process::Detach(std::move(opener));
-        return true;
-    }
-    return opener->Wait() == 0;
+    return wait ? opener->Wait() == 0 : OpenerSucceeded(std::move(opener));
 }
 
 bool CUtils::OpenWebPage(const std::wstring& url)
@@ -330,8 +335,5 @@ bool CUtils::OpenWebPage(const std::wstring& url)
     }
     std::unique_ptr<Process> opener;
     const std::string address = WstringToStringUTF8(url);
-    if (address.empty() || StartOpener(address, opener) != 0)
-        return false;
-    Process::Detach(std::move(opener));
-    return true;
+    return !address.empty() && StartOpener(address, opener) == 0 && OpenerSucceeded(std::move(opener));
 }

@@ -1,6 +1,7 @@
 #include "platform/Process.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
@@ -23,11 +24,14 @@ constexpr int SignalExitCodeBase = 128;
 constexpr size_t MaxLinkBytes = 4096;
 // The kernel's mark behind the link of an executable file that was deleted.
 const char* const DeletedMark = " (deleted)";
+// How often WaitFor looks whether the child has ended.
+constexpr int WaitPollStepMs = 10;
 
 struct OpenerSettings
 {
     std::mutex mutex;
     std::string program = "xdg-open";
+    int startWaitMs = Process::DefaultOpenerStartWaitMs;
 };
 
 OpenerSettings& Opener()
@@ -183,6 +187,18 @@ int Process::Wait()
     return m_exitCode;
 }
 
+bool Process::WaitFor(int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (IsRunning())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(WaitPollStepMs));
+    }
+    return true;
+}
+
 void Process::Kill()
 {
     if (m_reaped)
@@ -232,4 +248,16 @@ std::string Process::GetOpenProgram()
 {
     std::lock_guard<std::mutex> lock(Opener().mutex);
     return Opener().program;
+}
+
+void Process::SetOpenerStartWaitMs(int timeoutMs)
+{
+    std::lock_guard<std::mutex> lock(Opener().mutex);
+    Opener().startWaitMs = timeoutMs < 0 ? DefaultOpenerStartWaitMs : timeoutMs;
+}
+
+int Process::GetOpenerStartWaitMs()
+{
+    std::lock_guard<std::mutex> lock(Opener().mutex);
+    return Opener().startWaitMs;
 }

@@ -28,6 +28,8 @@ public:
     int ExitCode() const { return m_exitCode; }
     // Blocks until the child ends; returns its exit code.
     int Wait();
+    // Waits at most timeoutMs for the child to end; true when it has.
+    bool WaitFor(int timeoutMs);
     // Kills the child (SIGKILL) and reaps it.
     void Kill();
     // Lets the child run on; a background thread reaps it when it ends.
@@ -47,6 +49,12 @@ public:
     // it receives the target as its one argument. Default "xdg-open"; tests set their own.
     static void SetOpenProgram(const std::string& program);
     static std::string GetOpenProgram();
+    // An opener that has not ended within this time counts as started (desktop openers
+    // usually hand the target on and end at once; their exit status tells a failure).
+    static constexpr int DefaultOpenerStartWaitMs = 1000;
+    // A negative value restores the default.
+    static void SetOpenerStartWaitMs(int timeoutMs);
+    static int GetOpenerStartWaitMs();
 
 private:
     explicit Process(pid_t pid) : m_pid(pid) {}

@@ -41,7 +41,11 @@ std::string WaitForFile(const std::string& path)
 class Processes : public ::testing::Test
 {
 protected:
-    void TearDown() override { Process::SetOpenProgram(""); }
+    void TearDown() override
+    {
+        Process::SetOpenProgram("");
+        Process::SetOpenerStartWaitMs(-1);
+    }
 
     // An executable shell script in the test folder.
     std::string Script(const std::string& relativePath, const std::string& body) const
@@ -67,7 +71,7 @@ TEST_F(Processes, ExecReturnsTheExitCode)
 TEST_F(Processes, ExecEndsAProgramAfterTheTimeOutAndLeavesNoZombie)
 {
     const std::string pidFile = m_dir.File("pid");
-    const std::wstring arguments = L"-c \"echo $$ > " + W(pidFile) + L"; exec sleep 30\"";
+    const std::wstring arguments = L"-c \"echo $$ > " + W(pidFile) + L"; exec sleep 5\"";
     EXPECT_EQ(TimeoutExitCode, CUtils::ExecProcessKX(L"/bin/sh", arguments, 200));
     const std::string pidText = WaitForFile(pidFile);
     ASSERT_FALSE(pidText.empty());
@@ -201,6 +205,31 @@ TEST_F(Processes, OpenFileHandsThePathToTheOpener)
     EXPECT_FALSE(CUtils::OpenFile(W(m_dir.File("doc.pdf")), true));
     Process::SetOpenProgram(m_dir.File("missing-opener"));
     EXPECT_FALSE(CUtils::OpenFile(W(m_dir.File("doc.pdf")), false));
+}
+
+TEST_F(Processes, OpenersWithoutWaitingReportTheirExitStatus)
+{
+    const std::string started = m_dir.File("started");
+    const std::string lingering = Script("lingering.sh", "touch \"" + started + "\"; exec sleep 5\n");
+    // A short start wait: the lingering opener is still running when it ends.
+    Process::SetOpenerStartWaitMs(200);
+    const struct
+    {
+        std::string opener;
+        bool expected;
+    } cases[] = {
+        {"/bin/false", false},
+        {Script("failing.sh", "exit 3\n"), false},
+        {"/bin/true", true},
+        {lingering, true},
+    };
+    for (const auto& entry : cases)
+    {
+        Process::SetOpenProgram(entry.opener);
+        EXPECT_EQ(entry.expected, CUtils::OpenWebPage(L"https://example.test/")) << entry.opener;
+        EXPECT_EQ(entry.expected, CUtils::OpenFile(W(m_dir.File("doc.pdf")), false)) << entry.opener;
+    }
+    EXPECT_TRUE(fs::exists(started));
 }
 
 // ---- Windows ----------------------------------------------------------------------------
