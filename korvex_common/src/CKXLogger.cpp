@@ -1,7 +1,6 @@
 #include "CKXLogger.h"
 
 #include "CUtils.h"
-#include "Config.h"
 #include "platform/DebugOutput.h"
 
 #include <algorithm>
@@ -26,9 +25,12 @@ int Level(bool isError)
 // True from load until the static destruction of the library begins.
 std::atomic<bool> g_alive{true};
 std::mutex g_creationMutex;
-// Set while this thread makes the logger: entries logged by the configuration reader
-// meanwhile are dropped instead of deadlocking.
-thread_local bool t_makingLogger = false;
+
+// The thresholds that the configuration last pushed (consoleLog, debugviewLog, fileLog),
+// with the defaults until it does; a logger made later starts from them.
+std::atomic<int32_t> g_consoleSetting{1};
+std::atomic<int32_t> g_debugOutputSetting{0};
+std::atomic<int32_t> g_fileSetting{1};
 
 std::wstring Widen(const std::string& text)
 {
@@ -63,16 +65,25 @@ void CKXLogger::DropInstance()
 
 CKXLogger::CKXLogger()
     : m_logFiles(std::make_unique<std::map<std::wstring, std::wstring>>()),
-      m_consoleLogBuffer(std::make_unique<std::wstring>())
+      m_consoleLogBuffer(std::make_unique<std::wstring>()), m_fileThreshold(g_fileSetting.load()),
+      m_consoleThreshold(g_consoleSetting.load()), m_debugOutputThreshold(g_debugOutputSetting.load())
 {
-    {
-        Config config;
-        m_consoleThreshold = config->GetIntProperty("consoleLog", 1);
-        m_debugOutputThreshold = config->GetIntProperty("debugviewLog", 0);
-        m_fileThreshold = config->GetIntProperty("fileLog", 1);
-    }
     if (m_consoleThreshold != 0)
         m_consoleLogBuffer->reserve(ConsoleBufferCapacity);
+}
+
+void CKXLogger::ApplySettings(int consoleLog, int debugviewLog, int fileLog)
+{
+    g_consoleSetting = consoleLog;
+    g_debugOutputSetting = debugviewLog;
+    g_fileSetting = fileLog;
+    std::lock_guard<std::mutex> lock(g_creationMutex);
+    if (CKXLogger* logger = iInstance.load(std::memory_order_acquire))
+    {
+        logger->m_consoleThreshold = consoleLog;
+        logger->m_debugOutputThreshold = debugviewLog;
+        logger->m_fileThreshold = fileLog;
+    }
 }
 
 CKXLogger::~CKXLogger() = default;
@@ -83,21 +94,17 @@ CKXLogger* CKXLogger::GetInstance()
         return nullptr;
     if (CKXLogger* instance = iInstance.load(std::memory_order_acquire))
         return instance;
-    if (t_makingLogger)
-        return nullptr;
     std::lock_guard<std::mutex> lock(g_creationMutex);
     if (!iInstance.load(std::memory_order_acquire))
     {
-        t_makingLogger = true;
         try
         {
             iInstance.store(new CKXLogger(), std::memory_order_release);
         }
         catch (...)
         {
-            // Logging never throws; without settings there is no logger yet.
+            // Logging never throws; without memory there is no logger yet.
         }
-        t_makingLogger = false;
     }
     return iInstance.load(std::memory_order_acquire);
 }
@@ -215,7 +222,11 @@ void CKXLogger::AppendToConsoleBuffer(const std::wstring& line, size_t lengthBef
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::wstring& buffer = GetConsoleLogBuffer();
-    if (buffer.size() + lengthBeforeTrim > ConsoleBufferCapacity)
+    // Reserved once (also when only ConsolePrint uses it); the buffer then never grows
+    // past what it holds, whatever the allocator rounded the reservation up to.
+    if (buffer.capacity() < ConsoleBufferCapacity)
+        buffer.reserve(ConsoleBufferCapacity);
+    if (buffer.size() + lengthBeforeTrim > buffer.capacity())
     {
         const size_t drop = std::max(ConsoleBufferDropSize, line.size());
         buffer.erase(0, std::min(drop, buffer.size()));

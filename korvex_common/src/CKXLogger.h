@@ -1,6 +1,6 @@
 #pragma once
 // The process-wide logger: console buffer, debug output and one log file per module
-// and process, each switched by a configuration setting read when the logger is made.
+// and process, each switched by a threshold that the configuration hands it.
 
 #include "KXExport.h"
 #include "TFormatPackage.h"
@@ -25,6 +25,10 @@ public:
     static bool IsLogToFileEnabled(bool isError);
     static bool IsLogToOutputDebugViewEnabled();
     static bool IsDebugBuild() { return false; }
+
+    // The sink thresholds (the consoleLog, debugviewLog and fileLog settings), pushed by
+    // the configuration whenever its source changes; until then the defaults 1, 0, 1.
+    static void ApplySettings(int consoleLog, int debugviewLog, int fileLog);
 
 private:
     friend class KXThrowable;
@@ -61,9 +65,9 @@ private:
 
     std::unique_ptr<std::map<std::wstring, std::wstring>> m_logFiles;
     std::unique_ptr<std::wstring> m_consoleLogBuffer;
-    int32_t m_fileThreshold = 1;
-    int32_t m_consoleThreshold = 1;
-    int32_t m_debugOutputThreshold = 0;
+    std::atomic<int32_t> m_fileThreshold;
+    std::atomic<int32_t> m_consoleThreshold;
+    std::atomic<int32_t> m_debugOutputThreshold;
     // Entries of several threads reach each sink whole.
     std::mutex m_mutex;
 };

@@ -1,7 +1,7 @@
 #include "Config.h"
 
+#include "CKXLogger.h"
 #include "CUtils.h"
-#include "LocalizationManager.h"
 #include "platform/FileSystem.h"
 
 #include <atomic>
@@ -20,11 +20,8 @@ constexpr const char* NotInitializedText =
 constexpr const char* InvalidEntryText =
     "Invalid configuration entry: keys and values must not contain line breaks, and keys must not be empty "
     "or contain '=', '[' or ';'";
-constexpr const wchar_t* WriteErrorFallbackText =
-    L"Error writing to file. Please check permissions or contact IT support.";
 // A failed write shows its warning at most this often across the process.
 constexpr int64_t WriteErrorBoxIntervalMs = 10000;
-constexpr int WarningBoxKind = 8;
 // wcstoll's answer that stands for "no number".
 constexpr long long NoNumber = -999999;
 // The minidump kind of crash handling: indirectly referenced memory plus memory scan.
@@ -36,6 +33,11 @@ std::wstring g_defaultConfigPath; // the Config_Default settings file of the pro
 bool g_firstInitializeDone = false;
 std::wstring g_firstInitializePath;
 std::atomic<int64_t> g_lastWriteErrorBoxMs{0};
+std::atomic<ConfigImpl::WriteErrorHandler> g_writeErrorHandler{nullptr};
+// Settings writers of this process take turns; the lock file beside the settings file
+// makes those of other processes wait as well.
+std::mutex g_writeMutex;
+constexpr const char* LockFileSuffix = ".lock";
 
 bool IsStripped(wchar_t c)
 {
@@ -126,6 +128,56 @@ bool FolderExistsOrCreated(const std::wstring& folder)
     return CUtils::IsExistingDirectory(folder);
 }
 
+// The file's text with key set to value: a line of the key in the section is replaced;
+// a new key closes the section's settings, before the next section opens, or ends the
+// file (with the section's header when the file has none).
+std::wstring RewrittenText(const std::wstring& current, const std::wstring& sectionName,
+                           const std::wstring& key, const std::wstring& value)
+{
+    const std::wstring newLine = key + L"=" + value + L"\n";
+    std::wstring text;
+    std::wstring section;
+    bool sectionSeen = false;
+    bool written = false;
+    for (const std::wstring& line : SplitLines(current))
+    {
+        if (line.empty() || line[0] == L';' || line[0] == L'[')
+        {
+            std::wstring header;
+            if (SectionOfHeader(line, header))
+            {
+                if (sectionSeen && !written)
+                {
+                    text += newLine;
+                    written = true;
+                }
+                section = header;
+            }
+            text += line + L"\n";
+            continue;
+        }
+        if (section == sectionName)
+        {
+            sectionSeen = true;
+            std::wstring lineKey, lineValue;
+            if (ParseSetting(line, lineKey, lineValue) && lineKey == key)
+            {
+                text += newLine;
+                written = true;
+                continue;
+            }
+        }
+        text += line + L"\n";
+    }
+    if (!written)
+    {
+        if (!sectionSeen)
+            text += L"[" + sectionName + L"]\n";
+        text += newLine;
+    }
+    return text;
+}
+
 std::wstring ModuleDirFile(const wchar_t* name)
 {
     return CUtils::GetModuleDirPath() + CUtils::GetPathSeparatorW() + name;
@@ -144,6 +196,21 @@ ConfigImpl::ConfigImpl() = default;
 void ConfigImpl::RegisterFactory(Factory factory)
 {
     g_factory = factory;
+    PushLoggerSettings();
+}
+
+void ConfigImpl::PushLoggerSettings()
+{
+    try
+    {
+        Config config;
+        CKXLogger::ApplySettings(config->GetIntProperty("consoleLog", 1), config->GetIntProperty("debugviewLog", 0),
+                                 config->GetIntProperty("fileLog", 1));
+    }
+    catch (const std::exception&)
+    {
+        // Settings that cannot be read leave the logger as it is.
+    }
 }
 
 void ConfigImpl::Reset()
@@ -246,76 +313,39 @@ bool ConfigImpl::SetPropertyToDefault(const std::wstring& key)
 
 bool ConfigImpl::WriteFile(const std::wstring& key, const std::wstring& value)
 {
-    const std::wstring newLine = key + L"=" + value + L"\n";
-    std::wstring text;
-    std::wstring section;
-    bool sectionSeen = false;
-    bool written = false;
-    for (const std::wstring& line :
-         SplitLines(m_filePath.empty() ? L"" : CUtils::LoadFileToWString(m_filePath)))
+    int error = ENOENT;
+    if (!m_filePath.empty())
     {
-        if (line.empty() || line[0] == L';' || line[0] == L'[')
-        {
-            std::wstring header;
-            if (SectionOfHeader(line, header))
-            {
-                // A new key closes the settings of our section, before the next one opens.
-                if (sectionSeen && !written)
-                {
-                    text += newLine;
-                    written = true;
-                }
-                section = header;
-            }
-            text += line + L"\n";
-            continue;
-        }
-        if (section == m_sectionName)
-        {
-            sectionSeen = true;
-            std::wstring lineKey, lineValue;
-            if (ParseSetting(line, lineKey, lineValue) && lineKey == key)
-            {
-                text += newLine;
-                written = true;
-                continue;
-            }
-        }
-        text += line + L"\n";
+        const std::string path = CUtils::WstringToStringUTF8(m_filePath);
+        // Writers of this process, then of every process, take turns, and each rewrites
+        // the file as it is now: no writer loses another's keys.
+        std::lock_guard<std::mutex> writers(g_writeMutex);
+        const FileSystem::ExclusiveFileLock fileLock(path + LockFileSuffix);
+        const std::wstring text = RewrittenText(CUtils::LoadFileToWString(m_filePath), m_sectionName, key, value);
+        error = FileSystem::ReplaceFile(path, CUtils::WstringToStringUTF8(text));
     }
-    if (!written)
-    {
-        if (!sectionSeen)
-            text += L"[" + m_sectionName + L"]\n";
-        text += newLine;
-    }
-
-    const int error = FileSystem::ReplaceFile(CUtils::WstringToStringUTF8(m_filePath), CUtils::WstringToStringUTF8(text));
     if (error == 0)
         return true;
-    ShowWriteErrorBox(error);
+    ReportWriteError(error);
     return false;
 }
 
-void ConfigImpl::ShowWriteErrorBox(int error) const
+void ConfigImpl::ReportWriteError(int error) const
 {
     const int64_t now = CUtils::GetTimeOfDayMs();
     int64_t last = g_lastWriteErrorBoxMs.load();
     if (now - last <= WriteErrorBoxIntervalMs || !g_lastWriteErrorBoxMs.compare_exchange_strong(last, now))
         return;
-    const std::wstring caption = LocalizationManager::GetW(LocalizedStringCode::STR_WARNING);
-    const std::wstring writeError = LocalizationManager::GetW(LocalizedStringCode::STR_FILE_WRITE_ERROR);
-    const std::wstring instructions =
-        LocalizationManager::GetW(LocalizedStringCode::STR_FILE_WRITE_ERROR_INSTRUCTIONS);
-    std::wstring text = WriteErrorFallbackText;
-    if (!writeError.empty() && !instructions.empty())
-    {
-        char buffer[256];
-        const char* systemText = strerror_r(error, buffer, sizeof buffer);
-        text = writeError + L" " + m_filePath + L"\n\n" + L"System Error: " +
-               CUtils::StringUTF8ToWstring(systemText ? systemText : "") + L"\n\n" + instructions + L"\n\n";
-    }
-    CUtils::ShowMessageBox(nullptr, caption, text, WarningBoxKind);
+    if (WriteErrorHandler handler = g_writeErrorHandler.load())
+        handler(m_filePath, error);
+    else
+        KX_LOG_ERROR("Failed to write the settings file {0}: error {1}", m_filePath, error);
+}
+
+bool ConfigImpl::SetWriteErrorHandler(WriteErrorHandler handler)
+{
+    WriteErrorHandler none = nullptr;
+    return handler != nullptr && g_writeErrorHandler.compare_exchange_strong(none, handler);
 }
 
 std::wstring ConfigImpl::ValidatedFolder(const std::string& key, const std::wstring& fallback) const

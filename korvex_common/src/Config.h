@@ -45,19 +45,27 @@ public:
     // member's name or value could break the file's line structure.
     bool SetFromJson(const Json::Value& values, bool& proxyChanged, bool& langChanged, bool& restartNeeded);
 
+    // Told about a failed write of the settings file (its path and the system error), at
+    // most once per 10 s across the process; the user-interface layer sets it once (the
+    // first handler stays; false for any later one). Without one the failure is logged.
+    using WriteErrorHandler = void (*)(const std::wstring& path, int error);
+    static bool SetWriteErrorHandler(WriteErrorHandler handler);
+
 protected:
     using Factory = ConfigImpl* (*)();
 
     explicit ConfigImpl(const std::wstring& filePath);
     ConfigImpl();
 
+    // Also hands the logger its thresholds from the settings the factory's objects read.
     static void RegisterFactory(Factory factory);
     void Init();
 
 private:
     std::wstring ValidatedFolder(const std::string& key, const std::wstring& fallback) const;
+    static void PushLoggerSettings();
     bool WriteFile(const std::wstring& key, const std::wstring& value);
-    void ShowWriteErrorBox(int error) const;
+    void ReportWriteError(int error) const;
 
     std::wstring m_filePath;
     std::map<std::wstring, std::wstring> m_settings;

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace
@@ -339,6 +340,34 @@ std::wstring LocalizationManager::QueryString(const char* key) const
     }
     return result;
 }
+
+namespace
+{
+constexpr const wchar_t* WriteErrorFallbackText =
+    L"Error writing to file. Please check permissions or contact IT support.";
+constexpr int WarningBoxKind = 8;
+
+// The warning of a failed settings write, in the user's language when the texts exist.
+void ShowSettingsWriteError(const std::wstring& path, int error)
+{
+    const std::wstring caption = LocalizationManager::GetW(LocalizedStringCode::STR_WARNING);
+    const std::wstring writeError = LocalizationManager::GetW(LocalizedStringCode::STR_FILE_WRITE_ERROR);
+    const std::wstring instructions =
+        LocalizationManager::GetW(LocalizedStringCode::STR_FILE_WRITE_ERROR_INSTRUCTIONS);
+    std::wstring text = WriteErrorFallbackText;
+    if (!writeError.empty() && !instructions.empty())
+    {
+        char buffer[256];
+        const char* systemText = strerror_r(error, buffer, sizeof buffer);
+        text = writeError + L" " + path + L"\n\n" + L"System Error: " +
+               CUtils::StringUTF8ToWstring(systemText ? systemText : "") + L"\n\n" + instructions + L"\n\n";
+    }
+    CUtils::ShowMessageBox(nullptr, caption, text, WarningBoxKind);
+}
+
+// Set when the library loads: the settings know nothing of texts or dialogs, only this hook.
+[[maybe_unused]] const bool g_settingsWriteErrorShown = ConfigImpl::SetWriteErrorHandler(&ShowSettingsWriteError);
+} // namespace
 
 std::string LocalizationManager::Get(LocalizedStringCode code)
 {

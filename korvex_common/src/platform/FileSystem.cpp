@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@ constexpr mode_t DefaultFileMode = 0666;
 constexpr mode_t DefaultFolderMode = 0777;
 constexpr mode_t PrivateFolderMode = 0700;
 constexpr mode_t PrivateFileMode = 0600;
+// Lock files hold nothing; every user who may read them may lock them.
+constexpr mode_t LockFileMode = 0644;
 
 class Descriptor
 {
@@ -343,5 +346,30 @@ int WriteFile(const std::string& path, const std::string& bytes, bool append)
     if (const int error = WriteAll(fd.Get(), bytes.data(), bytes.size()))
         return error;
     return fd.Close();
+}
+ExclusiveFileLock::ExclusiveFileLock(const std::string& lockFilePath)
+{
+    m_fd = ::open(lockFilePath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, LockFileMode);
+    if (m_fd < 0)
+    {
+        m_error = errno;
+        return;
+    }
+    int rc;
+    while ((rc = ::flock(m_fd, LOCK_EX)) != 0 && errno == EINTR)
+    {
+    }
+    if (rc != 0)
+    {
+        m_error = errno;
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+ExclusiveFileLock::~ExclusiveFileLock()
+{
+    if (m_fd >= 0)
+        ::close(m_fd); // closing the last descriptor drops the lock
 }
 } // namespace FileSystem

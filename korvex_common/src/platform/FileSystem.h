@@ -59,6 +59,25 @@ int WriteNewFile(const std::string& path, const std::string& bytes);
 int Rename(const std::string& from, const std::string& to);
 
 int ReadWholeFile(const std::string& path, std::string& bytes);
+
+// An advisory lock (flock) on a lock file, held from construction to destruction; it
+// excludes other processes and other objects of this process alike, and the system drops
+// it when its process dies. The lock file is made when missing and stays.
+class ExclusiveFileLock
+{
+public:
+    explicit ExclusiveFileLock(const std::string& lockFilePath);
+    ~ExclusiveFileLock();
+    ExclusiveFileLock(const ExclusiveFileLock&) = delete;
+    ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
+
+    // 0 when held, else the system error of opening or locking the file.
+    int Error() const { return m_error; }
+
+private:
+    int m_fd = -1;
+    int m_error = 0;
+};
 // Writes bytes to the file, truncating or appending; the file is made when missing.
 int WriteFile(const std::string& path, const std::string& bytes, bool append);
 } // namespace FileSystem

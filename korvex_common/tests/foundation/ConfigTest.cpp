@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -229,6 +230,60 @@ TEST(Configuration, HandleRefusesAnUninitializedObject)
     EXPECT_EQ(Config::GetMinidumpType(), 80);
 }
 
+// Each writer sets its own keys through its own handle; none may lose another's keys.
+std::string WriteKeys(const std::string& path, const std::string& writer, int count)
+{
+    FileConfig config(path);
+    int written = 0;
+    for (int i = 0; i < count; ++i)
+        written += config.SetProperty(writer + "_key" + std::to_string(i), writer + std::to_string(i)) ? 1 : 0;
+    return std::to_string(written);
+}
+
+void ExpectEveryKey(const std::string& path, const std::vector<std::string>& writers, int count)
+{
+    FileConfig config(path);
+    EXPECT_EQ("kept", N(config.GetProperty(std::string("before"))));
+    int missing = 0;
+    for (const std::string& writer : writers)
+        for (int i = 0; i < count; ++i)
+            missing += N(config.GetProperty(writer + "_key" + std::to_string(i))) == writer + std::to_string(i)
+                           ? 0
+                           : 1;
+    EXPECT_EQ(0, missing) << "of " << writers.size() * count << " keys";
+}
+
+TEST(Configuration, WriterThreadsKeepEachOthersKeys)
+{
+    Settings file("[Zentrak]\nbefore=kept\n");
+    const std::vector<std::string> writers = {"a", "b", "c", "d"};
+    std::vector<std::string> results(writers.size());
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < writers.size(); ++t)
+        threads.emplace_back([&, t] { results[t] = WriteKeys(file.path, writers[t], 100); });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const std::string& written : results)
+        EXPECT_EQ("100", written);
+    ExpectEveryKey(file.path, writers, 100);
+}
+
+TEST(Configuration, WriterProcessesKeepEachOthersKeys)
+{
+    Settings file("[Zentrak]\nbefore=kept\n");
+    const std::vector<std::string> writers = {"p", "q"};
+    std::vector<KorvexTest::ChildResult> results(writers.size());
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < writers.size(); ++t)
+        threads.emplace_back(
+            [&, t] { results[t] = KorvexTest::RunInChildProcess([&] { return WriteKeys(file.path, writers[t], 200); }); });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const KorvexTest::ChildResult& result : results)
+        EXPECT_EQ("200", result.text);
+    ExpectEveryKey(file.path, writers, 200);
+}
+
 // The process-wide choices (first settings path, user-data folder, the box's
 // rate limit) are made once per process, so these run in a child each.
 struct Installation
@@ -357,8 +412,14 @@ TEST(Configuration, FailedRewriteKeepsTheOldFile)
         });
     EXPECT_EQ(result.text, "0");
     EXPECT_EQ(ReadFileBytes(path), before);
-    // No temporary copy of it is left behind.
+    // No temporary copy of it is left behind (the writers' lock file stays).
     for (const auto& entry : std::filesystem::directory_iterator(install.dir.File("Tools")))
-        EXPECT_NE(entry.path().filename().string().rfind("config.ini.", 0), 0u) << entry.path();
+    {
+        const std::string name = entry.path().filename().string();
+        if (name != "config.ini.lock")
+        {
+            EXPECT_NE(name.rfind("config.ini.", 0), 0u) << entry.path();
+        }
+    }
 }
 } // namespace

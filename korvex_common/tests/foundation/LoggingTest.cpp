@@ -20,6 +20,11 @@ public:
         CKXLogger* logger = CKXLogger::GetInstance();
         return logger ? logger->GetConsoleLogBuffer() : std::wstring();
     }
+    static size_t ConsoleCapacity()
+    {
+        CKXLogger* logger = CKXLogger::GetInstance();
+        return logger ? logger->GetConsoleLogBuffer().capacity() : 0;
+    }
 };
 
 // Outside the anonymous namespace, so that its name reads plainly in the entry.
@@ -156,6 +161,17 @@ TEST_F(Logging, ThresholdsOfTwoTakeInformation)
     EXPECT_EQ(Narrow(CKXLoggerTestAccess::ConsoleBuffer()).substr(9), "[Korvex Tools] informed\n");
 }
 
+TEST_F(Logging, SettingsOfANewSourceReachTheLiveLogger)
+{
+    EXPECT_FALSE(KX_LOG_INFO("before"));
+    // The logger exists; serving other settings hands it their thresholds.
+    KorvexTest::WriteFileBytes(m_dir.File("louder.ini"), "[Zentrak]\nconsoleLog=2\nfileLog=0\n");
+    KorvexTest::FileConfig::Serve(m_dir.File("louder.ini"));
+    EXPECT_TRUE(KX_LOG_INFO("after"));
+    EXPECT_EQ(Narrow(CKXLoggerTestAccess::ConsoleBuffer()).substr(9), "[Korvex Tools] after\n");
+    EXPECT_TRUE(LogFiles().empty());
+}
+
 TEST_F(Logging, LogToFileAndConsolePrintIgnoreTheirSwitches)
 {
     Use("consoleLog=0\nfileLog=0\n");
@@ -186,17 +202,25 @@ TEST_F(Logging, FullConsoleBufferDropsItsOldestPartAtOnce)
     const size_t lineLength = 8 + 16 + 6 + filler.size() + 1;
     size_t previous = 0;
     size_t removed = 0;
+    size_t capacity = 0;
     for (int i = 0; i < 200 && removed == 0; ++i)
     {
+        capacity = CKXLoggerTestAccess::ConsoleCapacity();
         CKXLogger::Log(true, "", 0, "", TFormatPackage("{0}", filler));
         const size_t size = CKXLoggerTestAccess::ConsoleBuffer().size();
         if (size < previous + lineLength)
             removed = previous + lineLength - size;
-        previous = size;
+        else
+            previous = size;
     }
     const std::wstring buffer = CKXLoggerTestAccess::ConsoleBuffer();
+    EXPECT_GE(capacity, 65536u);
+    // The drop came only when the line no longer fitted the buffer as allocated, and the
+    // buffer never outgrew that allocation.
+    EXPECT_GT(previous + lineLength, capacity);
     EXPECT_GE(removed, 16384u);
-    EXPECT_LE(buffer.size(), 65536u);
+    EXPECT_LE(buffer.size(), capacity);
+    EXPECT_EQ(CKXLoggerTestAccess::ConsoleCapacity(), capacity);
     EXPECT_EQ(buffer.substr(0, 4), L"...\n");
 }
 
