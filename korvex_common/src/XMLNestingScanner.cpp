@@ -227,12 +227,16 @@ const char* XMLNestingScanner::ParseStartTag(const char* p)
 
 const char* XMLNestingScanner::ParseEndTag(const char* p)
 {
-    // TinyXML accepts only the exact end tag of the innermost open element.
+    // TinyXML takes "</" and the innermost open element's name as a prefix, then skips
+    // blanks (in UTF-8 also the byte-order marks) up to the '>': "</a >" closes "a".
     const auto& [name, length] = m_open.back();
-    if (std::strncmp(p + 2, name, length) != 0 || p[2 + length] != '>')
+    if (std::strncmp(p + 2, name, length) != 0)
+        return nullptr;
+    p = SkipWhiteSpace(p + 2 + length);
+    if (p == nullptr || *p != '>')
         return nullptr;
     m_open.pop_back();
-    return p + 3 + length;
+    return p + 1;
 }
 
 const char* XMLNestingScanner::ParseText(const char* p) const

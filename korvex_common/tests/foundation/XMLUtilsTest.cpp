@@ -337,6 +337,64 @@ TEST(XMLParse, NestingHiddenBehindMarkupIsCounted)
     }
 }
 
+// Markup that TinyXML reads past and goes on parsing: each form stands before a run of
+// nested elements, and the scanner must see the same depth as TinyXML builds, in both
+// encodings. The end tags with blanks or a byte-order mark before '>' once stopped the
+// scanner while TinyXML went on nesting.
+TEST(XMLParse, ScannerFollowsTinyXmlPastEachMarkupForm)
+{
+    struct Form
+    {
+        const char* what;
+        std::string text;
+    };
+    const Form forms[] = {
+        {"end tag with a blank before '>'", "<a></a >"},
+        {"end tag with tab and line breaks", "<a></a\t\r\n>"},
+        {"end tag with a byte-order mark", "<a></a\xEF\xBB\xBF>"},
+        {"end tag with a non-character mark", "<a></a\xEF\xBF\xBE >"},
+        {"end tag of a longer name", "<ab></ab  >"},
+        {"empty element with attributes", "<a x='1' y=\"2\"/>"},
+        {"attribute holding '>'", "<a x='>' y=\"/>\"></a>"},
+        {"attribute holding an end tag", "<a x='</a>'></a >"},
+        {"unquoted attribute", "<a x=1></a>"},
+        {"comment", "<!-- <a> </a> -->"},
+        {"comment inside an element", "<a><!-- </a> --></a>"},
+        {"CDATA inside an element", "<a><![CDATA[</a>]]></a>"},
+        {"declaration", "<?xml version='1.0' encoding=\"UTF-8\"?>"},
+        {"processing instruction", "<?pi </a> ?>"},
+        {"document type", "<!DOCTYPE a [<!ELEMENT a ANY>]>"},
+        {"text with entities", "<a>&amp;&#65;&#x42;&lt;</a>"},
+        {"byte-order mark before the root", "\xEF\xBB\xBF<a></a>"},
+        {"blank before the element name", "<\xEF\xBB\xBF" "a></a>"},
+    };
+    constexpr int limit = 3;
+    for (const Form& form : forms)
+    {
+        for (const bool utf8 : {true, false})
+        {
+            for (const int nested : {limit, limit + 1})
+            {
+                std::string buffer = form.text + Repeat("<a>", nested) + Repeat("</a>", nested);
+                buffer.append(XMLNestingScanner::PaddingBytes, '\0');
+                XMLNestingScanner scanner(utf8, limit);
+                const bool within = scanner.IsWithinLimit(buffer.c_str());
+                TiXmlDocument document;
+                document.Parse(buffer.c_str(), nullptr, utf8 ? TIXML_ENCODING_UTF8 : TIXML_ENCODING_LEGACY);
+                EXPECT_EQ(within, KorvexFuzz::ElementDepth(&document) <= limit)
+                    << form.what << (utf8 ? ", utf8, " : ", legacy, ") << nested << " nested";
+            }
+        }
+    }
+}
+
+TEST(XMLParse, EndTagWithABlankDoesNotHideDeepNesting)
+{
+    TiXmlDocument document;
+    EXPECT_THROW(ParseDocument(document, "<a></a >" + Repeat("<a>", 100000)), KXException);
+    EXPECT_EQ(document.FirstChild(), nullptr);
+}
+
 TEST(XMLParse, MalformedTextIsAnErrorNotACrash)
 {
     const std::string texts[] = {"",           "   ",
@@ -428,7 +486,10 @@ TEST(XMLParse, ScannerAgreesWithTinyXmlOnRandomMarkup)
                             "</a\x80>",
                             "<a/ >",
                             "<a x=y>",
-                            "<a x=y/>"};
+                            "<a x=y/>",
+                            "</a >",
+                            "</a\xEF\xBB\xBF>",
+                            "</b\t>"};
     std::mt19937 random(20260217);
     std::uniform_int_distribution<size_t> pick(0, sizeof(tokens) / sizeof(tokens[0]) - 1);
     std::uniform_int_distribution<int> length(1, 80);
