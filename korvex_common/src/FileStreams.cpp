@@ -2,6 +2,7 @@
 
 #include "CUtils.h"
 #include "Exceptions.h"
+#include "platform/ArchiveFiles.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -127,6 +128,87 @@ int64_t FileInputStream::Seek(int64_t position)
     const int64_t target = position < 0 ? 0 : std::min(position, m_size);
     SeekTo(target, "File input stream seek failed ");
     return target;
+}
+
+void SharedFileInputStream::Open(const std::wstring& path, bool createMissing)
+{
+    if (m_file)
+        throw KXException("File input stream is already opened");
+    const std::string pathUtf8 = CUtils::WstringToStringUTF8(path);
+    std::shared_ptr<ArchiveFiles::SharedReadFile> file;
+    bool statFailed = false;
+    const int error = ArchiveFiles::SharedReadFile::Open(pathUtf8, createMissing, file, statFailed);
+    if (statFailed)
+        throw KXException(error, "Failed to read file info");
+    if (error != 0)
+        ThrowOpenFailure(error, pathUtf8);
+    m_file = std::move(file);
+    m_size = m_file->Size();
+    m_position = 0;
+}
+
+std::unique_ptr<SharedFileInputStream> SharedFileInputStream::NewReader() const
+{
+    RequireOpen();
+    auto reader = std::make_unique<SharedFileInputStream>();
+    reader->m_file = m_file;
+    reader->m_size = m_size;
+    return reader;
+}
+
+void SharedFileInputStream::RequireOpen() const
+{
+    if (!m_file)
+        throw KXException("File input stream is not opened");
+}
+
+int64_t SharedFileInputStream::Read(void* buffer, size_t count)
+{
+    RequireOpen();
+    if (count == 0)
+        return 0;
+    const int64_t got = m_file->ReadAt(m_position, buffer, count);
+    if (got < 0)
+        throw KXException("File input stream read error" + std::to_string(errno));
+    if (got == 0)
+        return -1;
+    m_position += got;
+    return got;
+}
+
+void SharedFileInputStream::Close()
+{
+    m_file.reset();
+}
+
+int64_t SharedFileInputStream::Skip(int64_t count)
+{
+    RequireOpen();
+    const int64_t old = m_position;
+    if (count < 0)
+        m_position = count < -m_position ? 0 : m_position + count;
+    else
+        m_position = count > m_size - m_position ? std::max(m_size, m_position) : m_position + count;
+    return m_position - old;
+}
+
+int64_t SharedFileInputStream::Available()
+{
+    RequireOpen();
+    return m_size - m_position;
+}
+
+void SharedFileInputStream::Reset()
+{
+    RequireOpen();
+    m_position = 0;
+}
+
+int64_t SharedFileInputStream::Seek(int64_t position)
+{
+    RequireOpen();
+    m_position = position < 0 ? 0 : std::min(position, m_size);
+    return m_position;
 }
 
 FileOutputStream::FileOutputStream(const std::wstring& path, TFileOpenMode mode)

@@ -8,7 +8,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
+
+namespace ArchiveFiles
+{
+class SharedReadFile;
+}
 
 // How FileOutputStream opens its file.
 enum TFileOpenMode
@@ -43,6 +49,36 @@ private:
     void SeekTo(int64_t target, const char* failureText);
 
     FILE* m_file = nullptr;
+    int64_t m_size = 0;
+    int64_t m_position = 0;
+};
+
+// A file read with positioned reads through a descriptor that its readers share: each
+// reader (NewReader) keeps a position of its own, so one open file serves many streams at
+// once, e.g. every entry of an archive, and closing one reader leaves the others working.
+class SharedFileInputStream : public SeekableInputStream
+{
+public:
+    SharedFileInputStream() = default;
+
+    // Opens the file as FileInputStream::Open does, with the same errors.
+    void Open(const std::wstring& path, bool createMissing);
+    // Another reader of the same open file, at its start.
+    std::unique_ptr<SharedFileInputStream> NewReader() const;
+
+    int64_t Read(void* buffer, size_t count) override;
+    // Lets go of this reader's share of the file.
+    void Close() override;
+    int64_t Skip(int64_t count) override;
+    // Bytes left, measured against the size seen when the file was opened.
+    int64_t Available() override;
+    void Reset() override;
+    int64_t Seek(int64_t position) override;
+
+private:
+    void RequireOpen() const;
+
+    std::shared_ptr<const ArchiveFiles::SharedReadFile> m_file;
     int64_t m_size = 0;
     int64_t m_position = 0;
 };

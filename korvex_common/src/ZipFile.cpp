@@ -43,12 +43,6 @@ size_t ReadUpTo(InputStream& source, unsigned char* buffer, size_t count)
     throw KXException(kErrorBadArchive, message);
 }
 
-void SkipExactly(InputStream& source, int64_t count)
-{
-    if (count > 0 && source.Skip(count) != count)
-        ThrowBadArchive();
-}
-
 // Names that are not UTF-8 (old tools wrote their code page) keep their bytes as
 // characters rather than vanishing.
 std::wstring DecodeName(const std::string& bytes)
@@ -183,7 +177,7 @@ void ZipFile::EnsureOpen()
     {
         if (m_path != kStreamPath)
         {
-            m_ownInput.reset(new FileInputStream());
+            m_ownInput.reset(new SharedFileInputStream());
             m_ownInput->Open(m_path, false);
             m_input = m_ownInput.get();
         }
@@ -214,7 +208,7 @@ void ZipFile::EnsureOpen()
             CUtils::CreateDirectories(m_path, true);
         try
         {
-            m_ownInput.reset(new FileInputStream());
+            m_ownInput.reset(new SharedFileInputStream());
             m_ownInput->Open(m_path, true);
             m_input = m_ownInput.get();
             m_modified = true;
@@ -279,202 +273,221 @@ void ZipFile::ReadCentralDirectory()
         --endAt;
     if (endAt < 0)
         ThrowBadArchive();
-    const unsigned char* end = &tail[static_cast<size_t>(endAt)];
-    unsigned char locator[kZip64LocatorSize] = {};
-    if (endAt >= static_cast<int64_t>(kZip64LocatorSize))
-        std::copy(end - kZip64LocatorSize, end, locator);
-    const size_t commentStart = static_cast<size_t>(endAt) + kEndRecordSize;
-    const size_t commentLength =
-        std::min<size_t>(CUtils::GetLittleEndian16(end + 20), tail.size() - commentStart);
+    const size_t endPosition = static_cast<size_t>(endAt);
+    const EndRecord end = DecodeRecord<EndRecord>(&tail[endPosition]);
+    Zip64Locator locator;
+    locator.signature = 0;
+    if (endPosition >= kZip64LocatorSize)
+        locator = DecodeRecord<Zip64Locator>(&tail[endPosition - kZip64LocatorSize]);
+    const size_t commentStart = endPosition + kEndRecordSize;
+    const size_t commentLength = std::min<size_t>(end.commentLength, tail.size() - commentStart);
     m_comment.assign(reinterpret_cast<const char*>(&tail[commentStart]), commentLength);
 
     uint64_t count = 0;
-    std::unique_ptr<InputStream> directory;
-    if (CUtils::GetLittleEndian32(locator) == kZip64LocatorSignature)
+    std::string directory;
+    if (locator.signature == kZip64LocatorSignature)
     {
-        const uint64_t recordOffset = CUtils::GetLittleEndian64(locator + 8);
-        if (recordOffset > static_cast<uint64_t>(length) ||
-            m_input->Seek(static_cast<int64_t>(recordOffset)) != static_cast<int64_t>(recordOffset))
-            ThrowBadArchive();
-        unsigned char record[kZip64EndRecordReadSize] = {};
-        const size_t got = ReadUpTo(*m_input, record, sizeof record);
-        if (got < kZip64EndRecordSize || CUtils::GetLittleEndian32(record) != kZip64EndRecordSignature)
-            ThrowBadArchive();
-        count = CUtils::GetLittleEndian64(record + 32);
-        m_centralDirectorySize = CUtils::GetLittleEndian64(record + 40);
-        m_centralDirectoryOffset = CUtils::GetLittleEndian64(record + 48);
-        if (m_centralDirectoryOffset > static_cast<uint64_t>(length) ||
-            m_input->Seek(static_cast<int64_t>(m_centralDirectoryOffset)) !=
-                static_cast<int64_t>(m_centralDirectoryOffset))
-            ThrowBadArchive();
-        const bool encryptedDirectory = CUtils::GetLittleEndian16(record + 14) >= 62 &&
-                                        CUtils::GetLittleEndian16(end + 10) == kMax16 &&
-                                        CUtils::GetLittleEndian16(end + 8) == 0;
-        if (encryptedDirectory)
-        {
-            int64_t headerLength = 0;
-            if ((CUtils::GetLittleEndian16(record + 78) & 3) != 0)
-            {
-                unsigned char header[kMaxDecryptionHeaderLength];
-                unsigned char ivSize[2];
-                if (!ReadFully(*m_input, ivSize, 2))
-                    throw KXException("IV size read failed");
-                const unsigned n = CUtils::GetLittleEndian16(ivSize);
-                if (n + 6u > kMaxDecryptionHeaderLength)
-                    throw KXException(kErrorDecryptionHeader, "");
-                if (!ReadFully(*m_input, header, n + 4u))
-                    throw KXException("Enc header remaining read failed");
-                const uint32_t rest = CUtils::GetLittleEndian32(header + n);
-                if (uint64_t{n} + 6u + rest > kMaxDecryptionHeaderLength || rest < 4)
-                    throw KXException(kErrorDecryptionHeader, "");
-                if (!ReadFully(*m_input, header + n + 4, rest))
-                    throw KXException("Rest of enc header read failed");
-                m_centralDirectoryAlgId = CUtils::GetLittleEndian16(header + n + 6);
-                m_newEntryMode = ZipMode_Strong;
-                headerLength = static_cast<int64_t>(n) + 6 + rest;
-            }
-            uint32_t expectedCrc = 0;
-            const bool withCrc = CUtils::GetLittleEndian16(record + 80) == 1;
-            if (withCrc)
-                expectedCrc = CUtils::GetLittleEndian32(record + 84);
-            const int64_t directoryLength =
-                static_cast<int64_t>(CUtils::GetLittleEndian64(record + 58)) - headerLength;
-            directory.reset(new PartialInputStream(*m_input, directoryLength, 0));
-            if (m_centralDirectoryAlgId != 0)
-            {
-                TZipMemberInfo info;
-                info.provider = this;
-                info.index = kCentralDirectoryIndex;
-                info.compressedSize = directoryLength;
-                info.uncompressedSize = static_cast<int64_t>(CUtils::GetLittleEndian64(record + 66));
-                info.method = CUtils::GetLittleEndian16(record + 56);
-                auto decoder = std::make_unique<ZipFileMemberDataInputStream>(
-                    info, directory.release(), ZipMode_Strong, withCrc ? &expectedCrc : nullptr);
-                decoder->Initialize(nullptr);
-                directory = std::move(decoder);
-            }
-            ReadArchiveExtraData(*directory);
-        }
+        count = ReadZip64Directory(locator, end, length, directory);
     }
     else
     {
-        count = CUtils::GetLittleEndian16(end + 10);
-        m_centralDirectorySize = CUtils::GetLittleEndian32(end + 12);
-        m_centralDirectoryOffset = CUtils::GetLittleEndian32(end + 16);
-        if (m_input->Seek(static_cast<int64_t>(m_centralDirectoryOffset)) !=
-            static_cast<int64_t>(m_centralDirectoryOffset))
-            ThrowBadArchive();
+        count = end.totalEntries;
+        m_centralDirectorySize = end.directorySize;
+        m_centralDirectoryOffset = end.directoryOffset;
+        ReadDirectoryBytes(length, directory);
     }
-
-    ReadDirectoryEntries(directory ? *directory : *m_input, count);
-    directory.reset();
+    ReadDirectoryEntries(directory, count);
     ReadDigitalSignature();
     SortAndThin();
 }
 
-void ZipFile::ReadArchiveExtraData(InputStream& directory)
+void ZipFile::ReadDirectoryBytes(int64_t available, std::string& directory)
 {
-    unsigned char head[8];
-    if (!ReadFully(directory, head, 4))
+    // Offset and size come from the file: they must lie inside it before they size the
+    // buffer.
+    const uint64_t length = static_cast<uint64_t>(std::max<int64_t>(available, 0));
+    if (m_centralDirectoryOffset > length || m_centralDirectorySize > length - m_centralDirectoryOffset ||
+        m_input->Seek(static_cast<int64_t>(m_centralDirectoryOffset)) !=
+            static_cast<int64_t>(m_centralDirectoryOffset))
         ThrowBadArchive();
-    if (CUtils::GetLittleEndian32(head) != kArchiveExtraDataSignature)
-    {
-        directory.Skip(-4);
-        return;
-    }
-    if (!ReadFully(directory, head + 4, 4))
+    directory.resize(static_cast<size_t>(m_centralDirectorySize));
+    if (!ReadFully(*m_input, &directory[0], directory.size()))
         ThrowBadArchive();
-    // Its fields are of no use here; longer records than an extra block holds are
-    // skipped the same way.
-    SkipExactly(directory, CUtils::GetLittleEndian32(head + 4));
 }
 
-void ZipFile::ReadDirectoryEntries(InputStream& directory, uint64_t count)
+uint64_t ZipFile::ReadZip64Directory(const Zip64Locator& locator, const EndRecord& end, int64_t length,
+                                     std::string& directory)
 {
-    // The count comes from the file: reserve no more than the directory can hold.
-    m_entries.reserve(
-        static_cast<size_t>(std::min<uint64_t>(count, m_centralDirectorySize / kCentralHeaderSize)));
+    const uint64_t recordOffset = locator.recordOffset;
+    if (recordOffset > static_cast<uint64_t>(length) ||
+        m_input->Seek(static_cast<int64_t>(recordOffset)) != static_cast<int64_t>(recordOffset))
+        ThrowBadArchive();
+    unsigned char bytes[kZip64EndRecordReadSize] = {};
+    const size_t got = ReadUpTo(*m_input, bytes, sizeof bytes);
+    const Zip64EndRecord record = DecodeRecord<Zip64EndRecord>(bytes);
+    if (got < Zip64EndRecord::kSize || record.signature != kZip64EndRecordSignature)
+        ThrowBadArchive();
+    m_centralDirectorySize = record.directorySize;
+    m_centralDirectoryOffset = record.directoryOffset;
+
+    const bool encryptedDirectory =
+        record.versionNeeded >= 62 && end.totalEntries == kMax16 && end.entriesOnDisk == 0;
+    if (!encryptedDirectory)
+    {
+        ReadDirectoryBytes(length, directory);
+        return record.totalEntries;
+    }
+
+    if (m_centralDirectoryOffset > static_cast<uint64_t>(length) ||
+        m_input->Seek(static_cast<int64_t>(m_centralDirectoryOffset)) !=
+            static_cast<int64_t>(m_centralDirectoryOffset))
+        ThrowBadArchive();
+    const Zip64DirectoryEncryption encryption =
+        DecodeRecord<Zip64DirectoryEncryption>(bytes + Zip64EndRecord::kSize);
+    int64_t headerLength = 0;
+    if ((encryption.flags & 3) != 0)
+    {
+        const DecryptionHeader header = ReadDecryptionHeader(*m_input);
+        m_centralDirectoryAlgId = header.algorithmId;
+        m_newEntryMode = ZipMode_Strong;
+        headerLength = static_cast<int64_t>(header.bytes.size());
+    }
+    const uint64_t stored = encryption.compressedSize;
+    const uint64_t start = m_centralDirectoryOffset + static_cast<uint64_t>(headerLength);
+    if (stored < static_cast<uint64_t>(headerLength) || start > static_cast<uint64_t>(length) ||
+        stored - static_cast<uint64_t>(headerLength) > static_cast<uint64_t>(length) - start)
+        ThrowBadArchive();
+    const int64_t directoryLength = static_cast<int64_t>(stored) - headerLength;
+    std::unique_ptr<InputStream> data(new PartialInputStream(*m_input, directoryLength, 0));
+    if (m_centralDirectoryAlgId != 0)
+    {
+        const uint32_t expectedCrc = encryption.crc;
+        TZipMemberInfo info;
+        info.provider = this;
+        info.index = kCentralDirectoryIndex;
+        info.compressedSize = directoryLength;
+        info.uncompressedSize = static_cast<int64_t>(std::min<uint64_t>(encryption.uncompressedSize, INT64_MAX));
+        info.method = encryption.method;
+        auto decoder = std::make_unique<ZipFileMemberDataInputStream>(
+            info, data.release(), ZipMode_Strong, encryption.hashId == 1 ? &expectedCrc : nullptr);
+        decoder->Initialize(nullptr);
+        data = std::move(decoder);
+    }
+    // Bounded by the stored bytes, which the archive holds.
+    directory.resize(static_cast<size_t>(directoryLength));
+    directory.resize(ReadUpTo(*data, reinterpret_cast<unsigned char*>(&directory[0]), directory.size()));
+    SkipArchiveExtraData(directory);
+    return record.totalEntries;
+}
+
+void ZipFile::SkipArchiveExtraData(std::string& directory)
+{
+    LittleEndianCursor cursor =
+        LittleEndianCursor::Reading(reinterpret_cast<const unsigned char*>(directory.data()), directory.size());
+    uint32_t signature = 0;
+    uint32_t length = 0;
+    cursor(signature);
+    if (signature != kArchiveExtraDataSignature)
+        return;
+    cursor(length);
+    // Its fields are of no use here; longer records than an extra block holds are
+    // skipped the same way.
+    cursor.Skip(length);
+    if (cursor.Overrun())
+        ThrowBadArchive();
+    directory.erase(0, cursor.Position());
+}
+
+void ZipFile::ReadDirectoryEntries(const std::string& directory, uint64_t count)
+{
+    LittleEndianCursor cursor =
+        LittleEndianCursor::Reading(reinterpret_cast<const unsigned char*>(directory.data()), directory.size());
+    // The count comes from the file: the directory must be able to hold that many headers
+    // before anything is reserved for them.
+    if (count > cursor.Left() / kCentralHeaderSize)
+        ThrowBadArchive();
+    m_entries.reserve(static_cast<size_t>(count));
     for (uint64_t i = 0; i < count; ++i)
     {
         TZipEntryRecord record;
-        if (ReadDirectoryEntry(directory, record))
+        if (ReadDirectoryEntry(cursor, record))
             m_entries.push_back(std::move(record));
     }
 }
 
-bool ZipFile::ReadDirectoryEntry(InputStream& directory, TZipEntryRecord& record)
+bool ZipFile::ReadDirectoryEntry(LittleEndianCursor& cursor, TZipEntryRecord& record)
 {
-    unsigned char header[kCentralHeaderSize];
-    if (!ReadFully(directory, header, sizeof header) ||
-        CUtils::GetLittleEndian32(header) != kCentralHeaderSignature)
+    CentralHeader header;
+    header.Fields(cursor);
+    if (cursor.Overrun() || header.signature != kCentralHeaderSignature)
         ThrowBadArchive();
-    const uint16_t nameLength = CUtils::GetLittleEndian16(header + 28);
-    const uint16_t extraLength = CUtils::GetLittleEndian16(header + 30);
-    const uint16_t commentLength = CUtils::GetLittleEndian16(header + 32);
-    if (nameLength > kMaxNameLength)
+    const size_t variableLength = size_t{header.nameLength} + header.extraLength + header.commentLength;
+    if (variableLength > cursor.Left())
+        ThrowBadArchive();
+    if (header.nameLength > kMaxNameLength)
     {
-        SkipExactly(directory, static_cast<int64_t>(nameLength) + extraLength + commentLength);
+        cursor.Skip(variableLength);
         return false;
     }
-    std::string nameBytes(nameLength, '\0');
+    const std::string nameBytes(reinterpret_cast<const char*>(cursor.Here()), header.nameLength);
+    cursor.Skip(header.nameLength);
     ZipExtraBlock extra;
-    if (!ReadFully(directory, &nameBytes[0], nameLength) || !extra.ReadFrom(directory, extraLength))
-        ThrowBadArchive();
+    extra.Assign(cursor.Here(), header.extraLength);
+    cursor.Skip(size_t{header.extraLength} + header.commentLength);
 
-    const uint16_t purpose = CUtils::GetLittleEndian16(header + 8);
-    record.method = CUtils::GetLittleEndian16(header + 10);
-    record.dosDateTime = static_cast<int64_t>(CUtils::GetLittleEndian16(header + 14)) << 16 |
-                         CUtils::GetLittleEndian16(header + 12);
-    record.crc = CUtils::GetLittleEndian32(header + 16);
-    record.compressedSize = CUtils::GetLittleEndian32(header + 20);
-    record.uncompressedSize = CUtils::GetLittleEndian32(header + 24);
-    record.localHeaderOffset = CUtils::GetLittleEndian32(header + 42);
-    record.attributes =
-        header[5] == 0 ? static_cast<uint16_t>(CUtils::GetLittleEndian32(header + 38) & 0x1FF) : 0;
+    record.method = header.method;
+    record.dosDateTime = static_cast<int64_t>(header.dosDate) << 16 | header.dosTime;
+    record.crc = header.crc;
+    record.compressedSize = header.compressedSize;
+    record.uncompressedSize = header.uncompressedSize;
+    record.localHeaderOffset = header.localHeaderOffset;
+    record.attributes = header.hostSystem == 0 ? static_cast<uint16_t>(header.externalAttributes & 0x1FF) : 0;
     if (!nameBytes.empty() && nameBytes.back() == '/')
         record.attributes |= kAttributeDirectory;
 
     std::wstring fullName;
     bool haveUnicodeName = false;
+    int mode = header.flags & kFlagEncrypted;
+    bool haveAes = false;
     for (int64_t field = extra.Next(-1); field >= 0; field = extra.Next(field))
     {
         const uint16_t id = extra.FieldId(field);
         const uint32_t size = extra.FieldSize(field);
         const unsigned char* data = extra.FieldData(field);
-        if (id == kUnicodePathExtraId && size >= 5 && data[0] == 1 &&
-            CUtils::GetLittleEndian32(data + 1) == KXCrypt::Crc32(nameBytes))
+        if (id == kUnicodePathExtraId)
         {
-            fullName =
-                CUtils::StringUTF8ToWstring(std::string(reinterpret_cast<const char*>(data + 5), size - 5));
-            haveUnicodeName = true;
+            if (size >= 5 && data[0] == 1 && CUtils::GetLittleEndian32(data + 1) == KXCrypt::Crc32(nameBytes))
+            {
+                fullName = CUtils::StringUTF8ToWstring(
+                    std::string(reinterpret_cast<const char*>(data + 5), size - 5));
+                haveUnicodeName = true;
+            }
+            continue; // written anew from the name
         }
-        else if (id == kZip64ExtraId)
+        if (id == kZip64ExtraId)
         {
-            uint64_t* values[3] = {&record.uncompressedSize, &record.compressedSize,
-                                   &record.localHeaderOffset};
-            const bool wanted[3] = {CUtils::GetLittleEndian32(header + 24) == kMax32,
-                                    CUtils::GetLittleEndian32(header + 20) == kMax32,
-                                    CUtils::GetLittleEndian32(header + 42) == kMax32};
+            uint64_t* values[3] = {&record.uncompressedSize, &record.compressedSize, &record.localHeaderOffset};
+            const bool wanted[3] = {header.uncompressedSize == kMax32, header.compressedSize == kMax32,
+                                    header.localHeaderOffset == kMax32};
             ApplyZip64(extra, field, values, wanted);
+            continue; // written anew from the sizes
         }
+        if (id == kAesExtraId && !haveAes && size >= kAesExtraSize && record.method == kMethodAes)
+        {
+            const AesExtra aes = DecodeRecord<AesExtra>(data, size);
+            mode = aes.strength >= 1 && aes.strength <= 3 ? ZipMode_Aes128 + aes.strength - 1 : ZipMode_None;
+            record.aesMethod = aes.method;
+            haveAes = true;
+        }
+        // Fields of other tools (times, owners, the AES field itself) go back unchanged
+        // when the archive is rewritten.
+        record.extra.append(reinterpret_cast<const char*>(extra.Data() + field), size_t{4} + size);
     }
-
-    int mode = purpose & kFlagEncrypted;
-    if (record.method == kMethodAes)
-    {
-        const int64_t aes = extra.Find(kAesExtraId);
-        if (aes < 0 || extra.FieldSize(aes) < kAesExtraSize)
-            ThrowBadArchive("AES chunk not found");
-        const unsigned char strength = extra.FieldData(aes)[4];
-        mode = strength >= 1 && strength <= 3 ? ZipMode_Aes128 + strength - 1 : ZipMode_None;
-        record.aesMethod = CUtils::GetLittleEndian16(extra.FieldData(aes) + 5);
-    }
-    else if ((purpose & kFlagStrongEncryption) != 0)
-    {
+    if (record.method == kMethodAes && !haveAes)
+        ThrowBadArchive("AES chunk not found");
+    if (record.method != kMethodAes && (header.flags & kFlagStrongEncryption) != 0)
         mode = ZipMode_Strong;
-    }
-    record.flags = static_cast<uint16_t>((purpose & kFlagDataDescriptor) | mode);
-    SkipExactly(directory, commentLength);
+    record.flags = static_cast<uint16_t>((header.flags & kFlagDataDescriptor) | mode);
 
     if (!haveUnicodeName)
         fullName = DecodeName(nameBytes);
@@ -704,7 +717,83 @@ void ZipFile::FillSalt(std::string& salt)
 
 // ---- Entry data ----------------------------------------------------------------------------
 
-InputStream* ZipFile::OpenMemberData(int index, uint64_t& uncompressedSize, bool standalone)
+namespace
+{
+// An entry's local header and where its data lies.
+struct TZipMemberHeader
+{
+    LocalHeader local;
+    ZipExtraBlock extra;
+    uint16_t flags = 0; // the local flags with the directory's encryption added
+    int64_t dataStart = 0;
+    int64_t dataLength = 0;
+    DecryptionHeader decryption; // strong encryption only
+    bool strong = false;
+};
+
+// Reads the local header at the entry's offset (and, for strong encryption, the
+// decryption header after it); the data must lie inside the archive.
+void ReadMemberHeader(const TZipEntryRecord& record, SeekableInputStream& source, int64_t archiveLength,
+                      TZipMemberHeader& member)
+{
+    if (record.localHeaderOffset > static_cast<uint64_t>(archiveLength) ||
+        source.Seek(static_cast<int64_t>(record.localHeaderOffset)) !=
+            static_cast<int64_t>(record.localHeaderOffset))
+        throw KXException(kErrorBadArchive, "");
+    if (!ReadRecord(source, member.local) || member.local.signature != kLocalHeaderSignature)
+        throw KXException("Local file signature doesn't match");
+    if (source.Skip(member.local.nameLength) != member.local.nameLength ||
+        !member.extra.ReadFrom(source, member.local.extraLength))
+        throw KXException(kErrorBadArchive, "");
+    member.dataStart = static_cast<int64_t>(record.localHeaderOffset) + kLocalHeaderSize +
+                       member.local.nameLength + member.local.extraLength;
+    member.dataLength = static_cast<int64_t>(std::min<uint64_t>(record.compressedSize, INT64_MAX));
+
+    member.flags = member.local.flags;
+    if (record.Mode() != ZipMode_None)
+        member.flags |= kFlagEncrypted;
+    if (record.Mode() == ZipMode_Strong)
+        member.flags |= kFlagStrongEncryption;
+    member.strong = (member.flags & kFlagEncrypted) != 0 && (member.flags & kFlagStrongEncryption) != 0;
+    if (member.strong)
+    {
+        member.decryption = ReadDecryptionHeader(source);
+        member.dataStart += static_cast<int64_t>(member.decryption.bytes.size());
+        member.dataLength -= static_cast<int64_t>(member.decryption.bytes.size());
+    }
+    // Entries whose data would run past the end of the archive are refused.
+    if (member.dataLength < 0 || member.dataStart > archiveLength ||
+        member.dataLength > archiveLength - member.dataStart)
+        throw KXException(kErrorBadArchive, "");
+}
+
+// The decryption mode of the entry's data; sets the method inside the encryption and
+// whether the CRC-32 is compared.
+int ChooseMemberDecryption(const TZipEntryRecord& record, const TZipMemberHeader& member, TZipMemberInfo& info,
+                           bool& checkCrc)
+{
+    // Unencrypted entries are always checked against the directory's CRC-32; encrypted
+    // ones when they carry one (AES entries of the second version do not).
+    checkCrc = true;
+    if ((member.flags & kFlagEncrypted) == 0)
+        return ZipMode_None;
+    checkCrc = record.crc != 0;
+    if ((member.flags & kFlagStrongEncryption) != 0)
+        return ZipMode_Strong;
+    if (info.method != kMethodAes)
+        return ZipMode_Pkware;
+    const int64_t field = member.extra.Find(kAesExtraId);
+    if (field < 0 || member.extra.FieldSize(field) < kAesExtraSize)
+        throw KXException(kErrorBadArchive, "Missing AES encryption header");
+    const AesExtra aes = DecodeRecord<AesExtra>(member.extra.FieldData(field));
+    if (aes.strength < 1 || aes.strength > 3)
+        throw KXException("Not supported AES bits");
+    info.method = aes.method;
+    return ZipMode_Aes128 + aes.strength - 1;
+}
+} // namespace
+
+TZipEntryRecord& ZipFile::MemberRecord(int index, bool standalone)
 {
     EnsureOpen();
     if (index < 0)
@@ -730,130 +819,49 @@ InputStream* ZipFile::OpenMemberData(int index, uint64_t& uncompressedSize, bool
             m_modified = true;
         }
     }
+    return record;
+}
 
-    std::unique_ptr<FileInputStream> ownSource;
-    InputStream* source = m_input;
-    int64_t archiveLength = 0;
+InputStream* ZipFile::OpenMemberData(int index, uint64_t& uncompressedSize, bool standalone)
+{
+    const TZipEntryRecord& record = MemberRecord(index, standalone);
+    // A standalone stream reads the archive's open file through a reader of its own
+    // (positioned reads), so entries are read side by side without moving the archive's
+    // input or opening the file again.
+    std::unique_ptr<SeekableInputStream> ownSource;
     if (standalone)
-    {
-        ownSource.reset(new FileInputStream(m_path));
-        archiveLength = ownSource->Available();
-        source = ownSource.get();
-    }
-    else
-    {
-        m_input->Seek(0);
-        archiveLength = m_input->Available();
-    }
-    SeekableInputStream& seekable = standalone ? static_cast<SeekableInputStream&>(*ownSource) : *m_input;
-    if (record.localHeaderOffset > static_cast<uint64_t>(archiveLength) ||
-        seekable.Seek(static_cast<int64_t>(record.localHeaderOffset)) !=
-            static_cast<int64_t>(record.localHeaderOffset))
-        throw KXException(kErrorBadArchive, "");
+        ownSource = m_ownInput->NewReader();
+    SeekableInputStream& source = standalone ? *ownSource : *m_input;
+    source.Seek(0);
+    const int64_t archiveLength = source.Available();
 
-    unsigned char header[kLocalHeaderSize];
-    if (!ReadFully(*source, header, sizeof header) ||
-        CUtils::GetLittleEndian32(header) != kLocalHeaderSignature)
-        throw KXException("Local file signature doesn't match");
-    const uint16_t nameLength = CUtils::GetLittleEndian16(header + 26);
-    const uint16_t extraLength = CUtils::GetLittleEndian16(header + 28);
-    ZipExtraBlock extra;
-    if (source->Skip(nameLength) != nameLength || !extra.ReadFrom(*source, extraLength))
-        throw KXException(kErrorBadArchive, "");
-    int64_t dataStart =
-        static_cast<int64_t>(record.localHeaderOffset) + kLocalHeaderSize + nameLength + extraLength;
-    int64_t dataLength = static_cast<int64_t>(std::min<uint64_t>(record.compressedSize, INT64_MAX));
-
-    const int entryMode = record.Mode();
-    uint16_t flags = CUtils::GetLittleEndian16(header + 6);
-    if (entryMode != ZipMode_None)
-        flags |= kFlagEncrypted;
-    if (entryMode == ZipMode_Strong)
-        flags |= kFlagStrongEncryption;
-    std::string decryptionHeader;
-    const bool strong = (flags & kFlagEncrypted) != 0 && (flags & kFlagStrongEncryption) != 0;
-    if (strong)
-    {
-        unsigned char ivSize[2];
-        if (!ReadFully(*source, ivSize, 2))
-            throw KXException("IV size read failed");
-        const unsigned n = CUtils::GetLittleEndian16(ivSize);
-        if (n + 6u > kMaxDecryptionHeaderLength)
-            throw KXException(kErrorDecryptionHeader, "");
-        decryptionHeader.assign(reinterpret_cast<const char*>(ivSize), 2);
-        std::string rest(n + 4u, '\0');
-        if (!ReadFully(*source, &rest[0], rest.size()))
-            throw KXException("Enc header remaining read failed");
-        const uint32_t remaining =
-            CUtils::GetLittleEndian32(reinterpret_cast<const unsigned char*>(&rest[n]));
-        // Summed in 64 bits: a forged length must not wrap around the check.
-        if (uint64_t{n} + 6u + remaining > kMaxDecryptionHeaderLength)
-            throw KXException(kErrorDecryptionHeader, "");
-        decryptionHeader += rest;
-        rest.assign(remaining, '\0');
-        if (!ReadFully(*source, &rest[0], rest.size()))
-            throw KXException("Rest of enc header read failed");
-        decryptionHeader += rest;
-        dataStart += static_cast<int64_t>(decryptionHeader.size());
-        dataLength -= static_cast<int64_t>(decryptionHeader.size());
-    }
-    // Entries whose data would run past the end of the archive are refused.
-    if (dataLength < 0 || dataStart > archiveLength || dataLength > archiveLength - dataStart)
-        throw KXException(kErrorBadArchive, "");
-
-    source->Reset();
-    InputStream* partial = standalone ? new PartialInputStream(ownSource.release(), dataLength, dataStart)
-                                      : new PartialInputStream(*source, dataLength, dataStart);
-    std::unique_ptr<InputStream> partialOwner(partial);
+    TZipMemberHeader member;
+    ReadMemberHeader(record, source, archiveLength, member);
 
     TZipMemberInfo info;
     info.provider = this;
     info.index = index & kIndexMask;
-    info.compressedSize = dataLength;
+    info.compressedSize = member.dataLength;
     info.uncompressedSize = static_cast<int64_t>(std::min<uint64_t>(record.uncompressedSize, INT64_MAX));
-    info.method = CUtils::GetLittleEndian16(header + 8);
+    info.method = member.local.method;
+    bool checkCrc = true;
+    const int mode = ChooseMemberDecryption(record, member, info, checkCrc);
 
-    int mode = ZipMode_None;
-    // Unencrypted entries are always checked against the directory's CRC-32; encrypted
-    // ones when they carry one (AES entries of the second version do not).
+    source.Reset();
+    InputStream* partial = standalone
+                               ? new PartialInputStream(ownSource.release(), member.dataLength, member.dataStart)
+                               : new PartialInputStream(source, member.dataLength, member.dataStart);
     const uint32_t expectedCrc = record.crc;
-    const uint32_t* crcCheck = &expectedCrc;
-    if ((flags & kFlagEncrypted) != 0)
-    {
-        if (record.crc == 0)
-            crcCheck = nullptr;
-        if ((flags & kFlagStrongEncryption) != 0)
-        {
-            mode = ZipMode_Strong;
-        }
-        else if (info.method == kMethodAes)
-        {
-            const int64_t aes = extra.Find(kAesExtraId);
-            if (aes < 0 || extra.FieldSize(aes) < kAesExtraSize)
-                throw KXException(kErrorBadArchive, "Missing AES encryption header");
-            info.method = CUtils::GetLittleEndian16(extra.FieldData(aes) + 5);
-            const unsigned char strength = extra.FieldData(aes)[4];
-            if (strength < 1 || strength > 3)
-                throw KXException("Not supported AES bits");
-            mode = ZipMode_Aes128 + strength - 1;
-        }
-        else
-        {
-            mode = ZipMode_Pkware;
-        }
-    }
-
-    auto stream =
-        std::make_unique<ZipFileMemberDataInputStream>(info, partialOwner.release(), mode, crcCheck);
+    auto stream = std::make_unique<ZipFileMemberDataInputStream>(info, partial, mode,
+                                                                 checkCrc ? &expectedCrc : nullptr);
     if (mode == ZipMode_Pkware)
     {
-        const unsigned localTime = CUtils::GetLittleEndian16(header + 10);
-        const bool descriptor = (flags & kFlagDataDescriptor) != 0;
+        const bool descriptor = (member.flags & kFlagDataDescriptor) != 0;
         // With a data descriptor the writer could not know the CRC and used the time.
         stream->SetPkwareCheckBytes(descriptor ? -1 : static_cast<int>(record.crc >> 24),
-                                    descriptor ? static_cast<int>((localTime >> 8) & 0xFF) : -1);
+                                    descriptor ? static_cast<int>((member.local.dosTime >> 8) & 0xFF) : -1);
     }
-    stream->Initialize(strong ? &decryptionHeader : nullptr);
+    stream->Initialize(member.strong ? &member.decryption.bytes : nullptr);
     uncompressedSize = record.uncompressedSize;
     return stream.release();
 }

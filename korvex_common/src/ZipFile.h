@@ -22,11 +22,17 @@
 
 class BufferedOutputStream;
 class ZipFile;
-class FileInputStream;
+class SharedFileInputStream;
 class TZipFileEntryIterator;
 class ZipExtraBlock;
 class ZipFileMemberOutputStream;
 struct TZipMemberInfo;
+namespace ZipRecords
+{
+class LittleEndianCursor;
+struct EndRecord;
+struct Zip64Locator;
+} // namespace ZipRecords
 
 // One entry of the archive in memory.
 struct TZipEntryRecord
@@ -42,6 +48,9 @@ struct TZipEntryRecord
     uint16_t attributes = 0; // DOS attributes
     uint16_t flags = 0;      // bits 0-2 encryption mode, bit 3 data descriptor
     uint16_t aesMethod = 0;  // AES entries: the compression method inside the encryption
+    // Central extra fields other than the ZIP64 and Unicode path fields (which are written
+    // anew): those of other tools and the AES field, kept for rewrites.
+    std::string extra;
 
     int Mode() const { return flags & 7; }
     std::wstring FullName() const { return dir + name; }
@@ -69,9 +78,6 @@ struct KX_EXPORT TZipFileEntry
     uint64_t uncompressedSize;
     uint32_t attributes;
 };
-
-// The data descriptor that follows an entry's data (64-bit sizes when they need them).
-void WriteDataDescriptor(OutputStream& target, const TZipEntryRecord& record);
 
 class KX_EXPORT ZipFile : public MZipDataSecurityProvider
 {
@@ -136,10 +142,17 @@ private:
     void Init();
     void EnsureOpen();
     void ReadCentralDirectory();
-    void ReadDirectoryEntries(InputStream& directory, uint64_t count);
-    bool ReadDirectoryEntry(InputStream& directory, TZipEntryRecord& record);
-    void ReadArchiveExtraData(InputStream& directory);
+    // The directory's bytes at its offset, checked against the archive's length first.
+    void ReadDirectoryBytes(int64_t archiveLength, std::string& directory);
+    // The entry count, with the directory read through the ZIP64 end record.
+    uint64_t ReadZip64Directory(const ZipRecords::Zip64Locator& locator, const ZipRecords::EndRecord& end,
+                                int64_t archiveLength, std::string& directory);
+    static void SkipArchiveExtraData(std::string& directory);
+    void ReadDirectoryEntries(const std::string& directory, uint64_t count);
+    bool ReadDirectoryEntry(ZipRecords::LittleEndianCursor& cursor, TZipEntryRecord& record);
     void ReadDigitalSignature();
+    // The committed entry an index names for reading (after the checks of OpenMemberData).
+    TZipEntryRecord& MemberRecord(int index, bool standalone);
     void SortAndThin();
 
     const std::wstring& NormalizeName(const std::wstring& name, bool convertBackslashes) const;
@@ -187,7 +200,8 @@ private:
     uint16_t m_versionMadeBy = 0;
     uint16_t m_versionNeeded = 20;
     std::vector<TZipEntryRecord> m_entries;
-    std::unique_ptr<FileInputStream> m_ownInput;
+    // The archive file, opened once; entry streams read it through readers of their own.
+    std::unique_ptr<SharedFileInputStream> m_ownInput;
     SeekableInputStream* m_input = nullptr;
     std::vector<TZipPendingEntry> m_pending;
     ZipFileMemberOutputStream* m_openMember = nullptr;

@@ -87,6 +87,6 @@ void ZipFileMemberOutputStream::Complete()
     m_record.flags =
         static_cast<uint16_t>((m_record.flags & kModeMask) | (m_writeDescriptor ? kFlagDataDescriptor : 0));
     if (m_writeDescriptor)
-        WriteDataDescriptor(*m_target, m_record);
+        ZipRecords::WriteDataDescriptor(*m_target, m_record.crc, m_record.compressedSize, m_record.uncompressedSize);
     m_archive->MemberFinished(*this);
 }

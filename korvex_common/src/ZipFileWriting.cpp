@@ -35,8 +35,6 @@ constexpr uint16_t kVersionDefault = 20;
 constexpr uint16_t kVersionZip64 = 45;
 constexpr uint16_t kVersionStrong = 51;
 constexpr uint16_t kVersionMadeByCentral = 64; // specification 6.4, host 0 (MS-DOS)
-constexpr uint16_t kAesVendorVersion = 2;
-constexpr uint64_t kZip64EndRecordRemaining = 44;
 // Buffer of the temporary archive written by a commit.
 constexpr unsigned kCommitBufferSize = 65536;
 
@@ -61,39 +59,26 @@ void Write(OutputStream& target, const std::string& bytes)
     target.Write(bytes.data(), bytes.size());
 }
 
-void AddAesExtra(ZipExtraBlock& extra, int mode, uint16_t method, int errorCode, const char* message)
+// The AES field of new entries: 256-bit keys, whatever strength was asked for, so that
+// both headers and the data agree (the data is always encrypted with 256-bit keys).
+void AddAesExtra(ZipExtraBlock& extra, uint16_t method, int errorCode, const char* message)
 {
     unsigned char* data = nullptr;
     if (extra.Add(kAesExtraId, kAesExtraSize, data) != 0)
         throw KXException(errorCode, message);
-    CUtils::PutLittleEndian16(data, kAesVendorVersion);
-    data[2] = 'A';
-    data[3] = 'E';
-    data[4] = static_cast<unsigned char>(mode - ZipMode_Aes128 + 1);
-    CUtils::PutLittleEndian16(data + 5, method);
+    AesExtra aes;
+    aes.strength = static_cast<uint8_t>(ZipMode_Aes256 - ZipMode_Aes128 + 1);
+    aes.method = method;
+    EncodeRecord(aes, data);
+}
+
+void SetDosDateTime(int64_t dosDateTime, uint16_t& time, uint16_t& date)
+{
+    time = static_cast<uint16_t>(dosDateTime & 0xFFFF);
+    date = static_cast<uint16_t>((dosDateTime >> 16) & 0xFFFF);
 }
 
 } // namespace
-
-void WriteDataDescriptor(OutputStream& target, const TZipEntryRecord& record)
-{
-    unsigned char descriptor[24];
-    CUtils::PutLittleEndian32(descriptor, kDataDescriptorSignature);
-    CUtils::PutLittleEndian32(descriptor + 4, record.crc);
-    size_t length = 16;
-    if (record.compressedSize >= kMax32 || record.uncompressedSize >= kMax32)
-    {
-        CUtils::PutLittleEndian64(descriptor + 8, record.compressedSize);
-        CUtils::PutLittleEndian64(descriptor + 16, record.uncompressedSize);
-        length = 24;
-    }
-    else
-    {
-        CUtils::PutLittleEndian32(descriptor + 8, static_cast<uint32_t>(record.compressedSize));
-        CUtils::PutLittleEndian32(descriptor + 12, static_cast<uint32_t>(record.uncompressedSize));
-    }
-    target.Write(reinterpret_cast<const char*>(descriptor), length);
-}
 
 namespace
 {
@@ -132,9 +117,12 @@ void ZipFile::AddUnicodePathExtra(const std::wstring& fullName, std::string& nam
     const int result = extra.Add(kUnicodePathExtraId, static_cast<uint32_t>(nameBytes.size() + 5), data);
     if (result != 0)
         throw KXException(result, "");
-    data[0] = 1;
-    CUtils::PutLittleEndian32(data + 1, KXCrypt::Crc32(nameBytes));
-    std::copy(nameBytes.begin(), nameBytes.end(), data + 5);
+    LittleEndianCursor cursor = LittleEndianCursor::Writing(data, nameBytes.size() + 5);
+    uint8_t version = 1;
+    uint32_t crc = KXCrypt::Crc32(nameBytes);
+    cursor(version);
+    cursor(crc);
+    std::copy(nameBytes.begin(), nameBytes.end(), data + cursor.Position());
 }
 
 // ---- Lists -------------------------------------------------------------------------------
@@ -329,61 +317,54 @@ void ZipFile::WriteArchive(const std::wstring& tempPath, std::vector<TZipEntryRe
                 KX_LOG_ERROR("ZipFile: entry \"{0}\" has no local header and is dropped", record.FullName());
                 continue;
             }
-            unsigned char header[kLocalHeaderSize];
-            if (!ReadFully(old, header, sizeof header) ||
-                CUtils::GetLittleEndian32(header) != kLocalHeaderSignature)
+            LocalHeader header;
+            if (!ReadRecord(old, header) || header.signature != kLocalHeaderSignature)
             {
                 KX_LOG_ERROR("ZipFile: entry \"{0}\" has no local header and is dropped", record.FullName());
                 old.Reset();
                 continue;
             }
-            const uint16_t nameLength = CUtils::GetLittleEndian16(header + 26);
-            const uint16_t extraLength = CUtils::GetLittleEndian16(header + 28);
             ZipExtraBlock extra;
-            if (old.Skip(nameLength) != nameLength || !extra.ReadFrom(old, extraLength))
+            if (old.Skip(header.nameLength) != header.nameLength || !extra.ReadFrom(old, header.extraLength))
                 throw KXException(kErrorBadArchive, "");
 
-            uint16_t purpose = CUtils::GetLittleEndian16(header + 6);
             // Traditional encryption checks its header against the DOS time when a
             // descriptor follows, so such entries keep theirs (written anew below).
             const bool keepDescriptor =
-                (purpose & kFlagDataDescriptor) != 0 && record.Mode() == ZipMode_Pkware;
-            if ((purpose & kFlagDataDescriptor) != 0)
+                (header.flags & kFlagDataDescriptor) != 0 && record.Mode() == ZipMode_Pkware;
+            if ((header.flags & kFlagDataDescriptor) != 0)
             {
                 if (!keepDescriptor)
                 {
-                    purpose &= static_cast<uint16_t>(~kFlagDataDescriptor);
+                    header.flags &= static_cast<uint16_t>(~kFlagDataDescriptor);
                     record.flags &= static_cast<uint16_t>(~kFlagDataDescriptor);
                 }
-                CUtils::PutLittleEndian32(header + 14, record.crc);
-                CUtils::PutLittleEndian32(header + 18, Clamp32(record.compressedSize));
-                CUtils::PutLittleEndian32(header + 22, Clamp32(record.uncompressedSize));
+                header.crc = record.crc;
+                header.compressedSize = Clamp32(record.compressedSize);
+                header.uncompressedSize = Clamp32(record.uncompressedSize);
             }
             else
             {
                 // Values of 0xFFFFFFFF stand for ZIP64 values: the directory's stay.
-                const uint32_t localCompressed = CUtils::GetLittleEndian32(header + 18);
-                const uint32_t localUncompressed = CUtils::GetLittleEndian32(header + 22);
-                if (localCompressed != kMax32)
-                    record.compressedSize = localCompressed;
-                if (localUncompressed != kMax32)
-                    record.uncompressedSize = localUncompressed;
+                if (header.compressedSize != kMax32)
+                    record.compressedSize = header.compressedSize;
+                if (header.uncompressedSize != kMax32)
+                    record.uncompressedSize = header.uncompressedSize;
             }
             const int64_t dataLength = static_cast<int64_t>(record.compressedSize);
             record.localHeaderOffset = static_cast<uint64_t>(out.GetWrittenBytes());
 
             std::string nameBytes;
             AddUnicodePathExtra(record.FullName(), nameBytes, extra);
-            purpose &= static_cast<uint16_t>(~kFlagUtf8Names);
-            CUtils::PutLittleEndian16(header + 6, purpose);
-            CUtils::PutLittleEndian16(header + 26, static_cast<uint16_t>(nameBytes.size()));
-            CUtils::PutLittleEndian16(header + 28, static_cast<uint16_t>(extra.Length()));
-            Write(out, header, sizeof header);
+            header.flags &= static_cast<uint16_t>(~kFlagUtf8Names);
+            header.nameLength = static_cast<uint16_t>(nameBytes.size());
+            header.extraLength = static_cast<uint16_t>(extra.Length());
+            WriteRecord(out, header);
             Write(out, nameBytes);
             Write(out, extra.Data(), extra.Length());
             Streams::Transfer(old, out, dataLength);
             if (keepDescriptor)
-                WriteDataDescriptor(out, record);
+                WriteDataDescriptor(out, record.crc, record.compressedSize, record.uncompressedSize);
             written.push_back(std::move(record));
         }
     }
@@ -402,22 +383,20 @@ void ZipFile::WriteArchive(const std::wstring& tempPath, std::vector<TZipEntryRe
             const int result = extra.Add(kZip64ExtraId, 16, data);
             if (result != 0)
                 throw KXException(result, "");
-            CUtils::PutLittleEndian64(data, record.uncompressedSize);
-            CUtils::PutLittleEndian64(data + 8, record.compressedSize);
+            LittleEndianCursor cursor = LittleEndianCursor::Writing(data, 16);
+            cursor(record.uncompressedSize);
+            cursor(record.compressedSize);
         }
-        unsigned char header[kLocalHeaderSize] = {};
-        CUtils::PutLittleEndian32(header, kLocalHeaderSignature);
-        CUtils::PutLittleEndian16(header + 4, kVersionDefault);
-        CUtils::PutLittleEndian16(header + 6, 0);
-        CUtils::PutLittleEndian16(header + 8, record.method);
-        CUtils::PutLittleEndian16(header + 10, static_cast<uint16_t>(record.dosDateTime & 0xFFFF));
-        CUtils::PutLittleEndian16(header + 12, static_cast<uint16_t>((record.dosDateTime >> 16) & 0xFFFF));
-        CUtils::PutLittleEndian32(header + 14, record.crc);
-        CUtils::PutLittleEndian32(header + 18, Clamp32(record.compressedSize));
-        CUtils::PutLittleEndian32(header + 22, Clamp32(record.uncompressedSize));
-        CUtils::PutLittleEndian16(header + 26, static_cast<uint16_t>(nameBytes.size()));
-        CUtils::PutLittleEndian16(header + 28, static_cast<uint16_t>(extra.Length()));
-        Write(out, header, sizeof header);
+        LocalHeader header;
+        header.versionNeeded = kVersionDefault;
+        header.method = record.method;
+        SetDosDateTime(record.dosDateTime, header.dosTime, header.dosDate);
+        header.crc = record.crc;
+        header.compressedSize = Clamp32(record.compressedSize);
+        header.uncompressedSize = Clamp32(record.uncompressedSize);
+        header.nameLength = static_cast<uint16_t>(nameBytes.size());
+        header.extraLength = static_cast<uint16_t>(extra.Length());
+        WriteRecord(out, header);
         Write(out, nameBytes);
         Write(out, extra.Data(), extra.Length());
         Write(out, pending.data);
@@ -438,56 +417,49 @@ void ZipFile::WriteCentralHeader(OutputStream& target, const TZipEntryRecord& re
 {
     std::string nameBytes;
     ZipExtraBlock extra;
+    // The fields kept from the archive read (other tools' fields, the AES field as it was).
+    extra.Assign(reinterpret_cast<const unsigned char*>(record.extra.data()),
+                 static_cast<uint32_t>(std::min<size_t>(record.extra.size(), ZipExtraBlock::kMaxLength)));
     AddUnicodePathExtra(record.FullName(), nameBytes, extra);
     const int mode = record.Mode();
-    if (mode >= ZipMode_Aes128 && mode <= ZipMode_Aes256)
-        AddAesExtra(extra, mode, record.aesMethod != 0 ? record.aesMethod : kMethodDeflate, kErrorBadArchive,
-                    "");
+    if (mode >= ZipMode_Aes128 && mode <= ZipMode_Aes256 && extra.Find(kAesExtraId) < 0)
+        AddAesExtra(extra, record.aesMethod, kErrorBadArchive, "");
 
+    CentralHeader header;
+    header.specificationVersion = kVersionMadeByCentral;
+    header.uncompressedSize = Clamp32(record.uncompressedSize);
+    header.compressedSize = Clamp32(record.compressedSize);
+    header.localHeaderOffset = Clamp32(record.localHeaderOffset);
     const bool zip64 = NeedsZip64(record);
-    uint32_t uncompressed = Clamp32(record.uncompressedSize);
-    uint32_t compressed = Clamp32(record.compressedSize);
-    uint32_t offset = Clamp32(record.localHeaderOffset);
     if (zip64)
     {
         const bool offsetNeeds = record.localHeaderOffset >= kMax32;
         const bool compressedNeeds = record.compressedSize >= kMax32;
+        // Earlier values are always written, so that the positions stay fixed.
         const uint32_t size = offsetNeeds ? 24 : (compressedNeeds ? 16 : 8);
         unsigned char* data = nullptr;
         const int result = extra.Add(kZip64ExtraId, size, data);
         if (result != 0)
             throw KXException(result, "");
-        CUtils::PutLittleEndian64(data, record.uncompressedSize);
-        uncompressed = kMax32;
+        uint64_t values[3] = {record.uncompressedSize, record.compressedSize, record.localHeaderOffset};
+        LittleEndianCursor cursor = LittleEndianCursor::Writing(data, size);
+        for (uint64_t& value : values)
+            cursor(value);
+        header.uncompressedSize = kMax32;
         if (size >= 16)
-        {
-            CUtils::PutLittleEndian64(data + 8, record.compressedSize);
-            compressed = kMax32;
-        }
+            header.compressedSize = kMax32;
         if (size >= 24)
-        {
-            CUtils::PutLittleEndian64(data + 16, record.localHeaderOffset);
-            offset = kMax32;
-        }
+            header.localHeaderOffset = kMax32;
     }
-
-    unsigned char header[kCentralHeaderSize] = {};
-    CUtils::PutLittleEndian32(header, kCentralHeaderSignature);
-    CUtils::PutLittleEndian16(header + 4, kVersionMadeByCentral);
-    CUtils::PutLittleEndian16(header + 6, zip64 ? kVersionZip64 : kVersionDefault);
-    CUtils::PutLittleEndian16(header + 8, static_cast<uint16_t>((record.flags & kFlagDataDescriptor) |
-                                                                (mode != 0 ? kFlagEncrypted : 0)));
-    CUtils::PutLittleEndian16(header + 10, record.method);
-    CUtils::PutLittleEndian16(header + 12, static_cast<uint16_t>(record.dosDateTime & 0xFFFF));
-    CUtils::PutLittleEndian16(header + 14, static_cast<uint16_t>((record.dosDateTime >> 16) & 0xFFFF));
-    CUtils::PutLittleEndian32(header + 16, record.crc);
-    CUtils::PutLittleEndian32(header + 20, compressed);
-    CUtils::PutLittleEndian32(header + 24, uncompressed);
-    CUtils::PutLittleEndian16(header + 28, static_cast<uint16_t>(nameBytes.size()));
-    CUtils::PutLittleEndian16(header + 30, static_cast<uint16_t>(extra.Length()));
-    CUtils::PutLittleEndian32(header + 38, record.attributes);
-    CUtils::PutLittleEndian32(header + 42, offset);
-    Write(target, header, sizeof header);
+    header.versionNeeded = zip64 ? kVersionZip64 : kVersionDefault;
+    header.flags = static_cast<uint16_t>((record.flags & kFlagDataDescriptor) | (mode != 0 ? kFlagEncrypted : 0));
+    header.method = record.method;
+    SetDosDateTime(record.dosDateTime, header.dosTime, header.dosDate);
+    header.crc = record.crc;
+    header.nameLength = static_cast<uint16_t>(nameBytes.size());
+    header.extraLength = static_cast<uint16_t>(extra.Length());
+    header.externalAttributes = record.attributes;
+    WriteRecord(target, header);
     Write(target, nameBytes);
     Write(target, extra.Data(), extra.Length());
 }
@@ -516,32 +488,25 @@ void ZipFile::WriteCentralDirectory(OutputStream& target, uint64_t position,
     if (zip64)
     {
         m_versionNeeded = std::max(m_versionNeeded, kVersionZip64);
-        unsigned char record[kZip64EndRecordSize] = {};
-        CUtils::PutLittleEndian32(record, kZip64EndRecordSignature);
-        CUtils::PutLittleEndian64(record + 4, kZip64EndRecordRemaining);
-        CUtils::PutLittleEndian16(record + 12, m_versionMadeBy);
-        CUtils::PutLittleEndian16(record + 14, m_versionNeeded);
-        CUtils::PutLittleEndian64(record + 24, count);
-        CUtils::PutLittleEndian64(record + 32, count);
-        CUtils::PutLittleEndian64(record + 40, directorySize);
-        CUtils::PutLittleEndian64(record + 48, directoryOffset);
-        Write(counter, record, sizeof record);
-        unsigned char locator[kZip64LocatorSize] = {};
-        CUtils::PutLittleEndian32(locator, kZip64LocatorSignature);
-        CUtils::PutLittleEndian64(locator + 8, directoryOffset + directorySize);
-        Write(counter, locator, sizeof locator);
+        Zip64EndRecord record;
+        record.versionMadeBy = m_versionMadeBy;
+        record.versionNeeded = m_versionNeeded;
+        record.entriesOnDisk = count;
+        record.totalEntries = count;
+        record.directorySize = directorySize;
+        record.directoryOffset = directoryOffset;
+        WriteRecord(counter, record);
+        Zip64Locator locator;
+        locator.recordOffset = directoryOffset + directorySize;
+        WriteRecord(counter, locator);
     }
-    unsigned char end[kEndRecordSize] = {};
-    const uint16_t count16 = count > kMax16 ? kMax16 : static_cast<uint16_t>(count);
-    CUtils::PutLittleEndian32(end, kEndRecordSignature);
-    CUtils::PutLittleEndian16(end + 8, count16);
-    CUtils::PutLittleEndian16(end + 10, count16);
-    CUtils::PutLittleEndian32(end + 12,
-                              directorySize > kMax32 ? kMax32 : static_cast<uint32_t>(directorySize));
-    CUtils::PutLittleEndian32(end + 16,
-                              directoryOffset > kMax32 ? kMax32 : static_cast<uint32_t>(directoryOffset));
-    CUtils::PutLittleEndian16(end + 20, static_cast<uint16_t>(m_comment.size()));
-    Write(counter, end, sizeof end);
+    EndRecord end;
+    end.entriesOnDisk = count > kMax16 ? kMax16 : static_cast<uint16_t>(count);
+    end.totalEntries = end.entriesOnDisk;
+    end.directorySize = directorySize > kMax32 ? kMax32 : static_cast<uint32_t>(directorySize);
+    end.directoryOffset = directoryOffset > kMax32 ? kMax32 : static_cast<uint32_t>(directoryOffset);
+    end.commentLength = static_cast<uint16_t>(m_comment.size());
+    WriteRecord(counter, end);
     Write(counter, m_comment);
 }
 
@@ -574,31 +539,31 @@ RefPtr<OutputStream> ZipFile::AddFile(const std::wstring& name, const int64_t* t
         attributes != nullptr ? static_cast<uint16_t>(*attributes & 0xFFFF) : kAttributeArchive;
     record.method = kMethodDeflate;
 
-    const int mode = GetEncryptionMode(normalized);
-    record.flags = static_cast<uint16_t>(mode & kModeMask);
+    int mode = GetEncryptionMode(normalized);
     std::string nameBytes;
     ZipExtraBlock extra;
     AddUnicodePathExtra(normalized, nameBytes, extra);
-    uint16_t method = kMethodDeflate;
+    LocalHeader local;
+    local.method = kMethodDeflate;
     if (mode >= ZipMode_Aes128 && mode <= ZipMode_Aes256)
     {
-        AddAesExtra(extra, ZipMode_Aes256, kMethodDeflate, 0, "Failed to add encrypted chunk");
-        method = kMethodAes;
+        // Every AES strength asked for is written as 256-bit: the local and central fields
+        // and the data agree on it.
+        mode = ZipMode_Aes256;
+        AddAesExtra(extra, kMethodDeflate, 0, "Failed to add encrypted chunk");
+        local.method = kMethodAes;
         record.method = kMethodAes;
         record.aesMethod = kMethodDeflate;
     }
-    const uint16_t version = mode == ZipMode_Strong ? kVersionStrong : kVersionDefault;
-    unsigned char header[kLocalHeaderSize] = {};
-    CUtils::PutLittleEndian32(header, kLocalHeaderSignature);
-    CUtils::PutLittleEndian16(header + 4, version);
-    CUtils::PutLittleEndian16(header + 6,
-                              static_cast<uint16_t>(kFlagDataDescriptor | (mode != 0 ? kFlagEncrypted : 0)));
-    CUtils::PutLittleEndian16(header + 8, method);
-    CUtils::PutLittleEndian16(header + 10, static_cast<uint16_t>(record.dosDateTime & 0xFFFF));
-    CUtils::PutLittleEndian16(header + 12, static_cast<uint16_t>((record.dosDateTime >> 16) & 0xFFFF));
-    CUtils::PutLittleEndian16(header + 26, static_cast<uint16_t>(nameBytes.size()));
-    CUtils::PutLittleEndian16(header + 28, static_cast<uint16_t>(extra.Length()));
-    m_versionNeeded = std::max(m_versionNeeded, version);
+    record.flags = static_cast<uint16_t>(mode & kModeMask);
+    local.versionNeeded = mode == ZipMode_Strong ? kVersionStrong : kVersionDefault;
+    local.flags = static_cast<uint16_t>(kFlagDataDescriptor | (mode != 0 ? kFlagEncrypted : 0));
+    SetDosDateTime(record.dosDateTime, local.dosTime, local.dosDate);
+    local.nameLength = static_cast<uint16_t>(nameBytes.size());
+    local.extraLength = static_cast<uint16_t>(extra.Length());
+    unsigned char header[kLocalHeaderSize];
+    EncodeRecord(local, header);
+    m_versionNeeded = std::max(m_versionNeeded, local.versionNeeded);
     if (mode < ZipMode_None || mode > ZipMode_Strong)
         throw KXException("Unsupported encryption");
 

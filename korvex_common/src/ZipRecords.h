@@ -1,11 +1,14 @@
 #pragma once
 // Signatures, sizes, codes and limits of the ZIP format as the archive classes use them,
-// and the exact-length read their record parsers share.
+// the records of the format as named structs, and the one little-endian cursor through
+// which every record is read and written.
 
 #include "InputStream.h"
+#include "OutputStream.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace ZipRecords
 {
@@ -111,4 +114,257 @@ inline bool ReadFully(InputStream& source, void* buffer, size_t count)
     }
     return true;
 }
+
+// Walks a byte range field by field, reading each field into a variable or writing it
+// from one (little-endian), so that a record's layout is written down once, in its
+// Fields(), for both directions. Fields past the end of the range read as 0 and are not
+// written; Overrun() tells.
+class LittleEndianCursor
+{
+public:
+    static LittleEndianCursor Reading(const unsigned char* bytes, size_t size)
+    {
+        return LittleEndianCursor(bytes, nullptr, size);
+    }
+    static LittleEndianCursor Writing(unsigned char* bytes, size_t size)
+    {
+        return LittleEndianCursor(bytes, bytes, size);
+    }
+
+    void operator()(uint8_t& value);
+    void operator()(uint16_t& value);
+    void operator()(uint32_t& value);
+    void operator()(uint64_t& value);
+    // Raw bytes (identifiers and the like).
+    void Bytes(unsigned char* data, size_t count);
+
+    size_t Position() const { return m_position; }
+    size_t Left() const { return m_size - m_position; }
+    bool Overrun() const { return m_overrun; }
+    const unsigned char* Here() const { return m_in + m_position; }
+    void Skip(size_t count);
+
+private:
+    LittleEndianCursor(const unsigned char* in, unsigned char* out, size_t size)
+        : m_in(in), m_out(out), m_size(size)
+    {
+    }
+    // Where a field of count bytes lies, or null when it does not fit.
+    size_t Take(size_t count);
+
+    const unsigned char* m_in;
+    unsigned char* m_out; // null when reading
+    size_t m_size;
+    size_t m_position = 0;
+    bool m_overrun = false;
+};
+
+template <typename Record>
+Record DecodeRecord(const unsigned char* bytes, size_t size = Record::kSize)
+{
+    Record record;
+    LittleEndianCursor cursor = LittleEndianCursor::Reading(bytes, size);
+    record.Fields(cursor);
+    return record;
+}
+
+template <typename Record>
+void EncodeRecord(Record record, unsigned char* bytes, size_t size = Record::kSize)
+{
+    LittleEndianCursor cursor = LittleEndianCursor::Writing(bytes, size);
+    record.Fields(cursor);
+}
+
+// Reads a fixed-size record; false when the stream ends first.
+template <typename Record>
+bool ReadRecord(InputStream& source, Record& record)
+{
+    unsigned char bytes[Record::kSize];
+    if (!ReadFully(source, bytes, sizeof bytes))
+        return false;
+    record = DecodeRecord<Record>(bytes);
+    return true;
+}
+
+template <typename Record>
+void WriteRecord(OutputStream& target, const Record& record)
+{
+    unsigned char bytes[Record::kSize];
+    EncodeRecord(record, bytes);
+    target.Write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+// Local file header; name and extra field follow.
+struct LocalHeader
+{
+    static constexpr size_t kSize = kLocalHeaderSize;
+    uint32_t signature = kLocalHeaderSignature;
+    uint16_t versionNeeded = 0;
+    uint16_t flags = 0;
+    uint16_t method = 0;
+    uint16_t dosTime = 0;
+    uint16_t dosDate = 0;
+    uint32_t crc = 0;
+    uint32_t compressedSize = 0;
+    uint32_t uncompressedSize = 0;
+    uint16_t nameLength = 0;
+    uint16_t extraLength = 0;
+
+    template <typename Cursor>
+    void Fields(Cursor& c)
+    {
+        c(signature), c(versionNeeded), c(flags), c(method), c(dosTime), c(dosDate), c(crc),
+            c(compressedSize), c(uncompressedSize), c(nameLength), c(extraLength);
+    }
+};
+
+// Central file header; name, extra field and comment follow.
+struct CentralHeader
+{
+    static constexpr size_t kSize = kCentralHeaderSize;
+    uint32_t signature = kCentralHeaderSignature;
+    uint8_t specificationVersion = 0;
+    uint8_t hostSystem = 0; // 0: MS-DOS, whose attributes are the external ones
+    uint16_t versionNeeded = 0;
+    uint16_t flags = 0;
+    uint16_t method = 0;
+    uint16_t dosTime = 0;
+    uint16_t dosDate = 0;
+    uint32_t crc = 0;
+    uint32_t compressedSize = 0;
+    uint32_t uncompressedSize = 0;
+    uint16_t nameLength = 0;
+    uint16_t extraLength = 0;
+    uint16_t commentLength = 0;
+    uint16_t diskStart = 0;
+    uint16_t internalAttributes = 0;
+    uint32_t externalAttributes = 0;
+    uint32_t localHeaderOffset = 0;
+
+    template <typename Cursor>
+    void Fields(Cursor& c)
+    {
+        c(signature), c(specificationVersion), c(hostSystem), c(versionNeeded), c(flags), c(method),
+            c(dosTime), c(dosDate), c(crc), c(compressedSize), c(uncompressedSize), c(nameLength),
+            c(extraLength), c(commentLength), c(diskStart), c(internalAttributes), c(externalAttributes),
+            c(localHeaderOffset);
+    }
+};
+
+// End of central directory record; the comment follows.
+struct EndRecord
+{
+    static constexpr size_t kSize = kEndRecordSize;
+    uint32_t signature = kEndRecordSignature;
+    uint16_t disk = 0;
+    uint16_t directoryDisk = 0;
+    uint16_t entriesOnDisk = 0;
+    uint16_t totalEntries = 0;
+    uint32_t directorySize = 0;
+    uint32_t directoryOffset = 0;
+    uint16_t commentLength = 0;
+
+    template <typename Cursor>
+    void Fields(Cursor& c)
+    {
+        c(signature), c(disk), c(directoryDisk), c(entriesOnDisk), c(totalEntries), c(directorySize),
+            c(directoryOffset), c(commentLength);
+    }
+};
+
+// ZIP64 end of central directory locator, right before the end record.
+struct Zip64Locator
+{
+    static constexpr size_t kSize = kZip64LocatorSize;
+    uint32_t signature = kZip64LocatorSignature;
+    uint32_t recordDisk = 0;
+    uint64_t recordOffset = 0;
+    uint32_t totalDisks = 1; // one archive file; Info-ZIP refuses 0
+
+    template <typename Cursor>
+    void Fields(Cursor& c)
+    {
+        c(signature), c(recordDisk), c(recordOffset), c(totalDisks);
+    }
+};
+
+// ZIP64 end of central directory record (the fixed part).
+struct Zip64EndRecord
+{
+    static constexpr size_t kSize = kZip64EndRecordSize;
+    static constexpr uint64_t kRemainingSize = kSize - 12; // the record after its size field
+    uint32_t signature = kZip64EndRecordSignature;
+    uint64_t recordSize = kRemainingSize;
+    uint16_t versionMadeBy = 0;
+    uint16_t versionNeeded = 0;
+    uint32_t disk = 0;
+    uint32_t directoryDisk = 0;
+    uint64_t entriesOnDisk = 0;
+    uint64_t totalEntries = 0;
+    uint64_t directorySize = 0;
+    uint64_t directoryOffset = 0;
+
+    template <typename Cursor>
+    void Fields(Cursor& c)
+    {
+        c(signature), c(recordSize), c(versionMadeBy), c(versionNeeded), c(disk), c(directoryDisk),
+            c(entriesOnDisk), c(totalEntries), c(directorySize), c(directoryOffset);
+    }
+};
+
+// The fields a version 2 ZIP64 end record adds for an encrypted central directory.
+struct Zip64DirectoryEncryption
+{
+    static constexpr size_t kSize = 32;
+    uint16_t method = 0;
+    uint64_t compressedSize = 0;
+    uint64_t uncompressedSize = 0;
+    uint16_t algorithmId = 0;
+    uint16_t bitLength = 0;
+    uint16_t flags = 0; // bits 0-1: a decryption header precedes the directory data
+    uint16_t hashId = 0; // 1: the CRC-32 follows
+    uint16_t hashLength = 0;
+    uint32_t crc = 0;
+
+    template <typename Cursor>
+    void Fields(Cursor& c)
+    {
+        c(method), c(compressedSize), c(uncompressedSize), c(algorithmId), c(bitLength), c(flags), c(hashId),
+            c(hashLength), c(crc);
+    }
+};
+
+// The data of the WinZip AES extra field (0x9901).
+struct AesExtra
+{
+    static constexpr size_t kSize = kAesExtraSize;
+    static constexpr uint16_t kVendorVersion = 2; // AE-2: readers check the code, not the CRC
+    uint16_t vendorVersion = kVendorVersion;
+    unsigned char vendorId[2] = {'A', 'E'};
+    uint8_t strength = 3; // 1: 128-bit keys, 2: 192, 3: 256
+    uint16_t method = kMethodDeflate;
+
+    template <typename Cursor>
+    void Fields(Cursor& c)
+    {
+        c(vendorVersion), c.Bytes(vendorId, 2), c(strength), c(method);
+    }
+};
+
+// The head of a strong-encryption decryption header: the IV, then the size of the rest,
+// which starts with these fields.
+struct DecryptionHeader
+{
+    uint16_t ivSize = 0;
+    uint32_t restSize = 0;
+    uint16_t format = 0;
+    uint16_t algorithmId = 0;
+    std::string bytes; // the whole header as read
+};
+
+// Reads a decryption header whole (at most kMaxDecryptionHeaderLength bytes).
+DecryptionHeader ReadDecryptionHeader(InputStream& source);
+
+// The data descriptor after a streamed entry's data: 64-bit sizes when either needs them.
+void WriteDataDescriptor(OutputStream& target, uint32_t crc, uint64_t compressedSize, uint64_t uncompressedSize);
 } // namespace ZipRecords

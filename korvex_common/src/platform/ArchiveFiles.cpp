@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,5 +36,49 @@ bool ResolvePath(const std::string& path, std::string& resolved)
         return false;
     resolved = buffer;
     return true;
+}
+
+SharedReadFile::~SharedReadFile()
+{
+    ::close(m_descriptor);
+}
+
+int SharedReadFile::Open(const std::string& path, bool createMissing, std::shared_ptr<SharedReadFile>& file,
+                         bool& statFailed)
+{
+    statFailed = false;
+    struct stat st = {};
+    int flags = O_RDONLY | O_CLOEXEC;
+    if (::stat(path.c_str(), &st) != 0)
+    {
+        if (!createMissing)
+        {
+            statFailed = true;
+            return errno;
+        }
+        flags |= O_CREAT;
+    }
+    const int descriptor = ::open(path.c_str(), flags, 0666);
+    if (descriptor < 0)
+        return errno;
+    // The size of what was really opened, not of what the path named a moment before.
+    if (::fstat(descriptor, &st) != 0)
+    {
+        const int error = errno;
+        ::close(descriptor);
+        return error;
+    }
+    file.reset(new SharedReadFile(descriptor, static_cast<int64_t>(st.st_size)));
+    return 0;
+}
+
+int64_t SharedReadFile::ReadAt(int64_t offset, void* buffer, size_t count) const
+{
+    for (;;)
+    {
+        const ssize_t got = ::pread(m_descriptor, buffer, count, static_cast<off_t>(offset));
+        if (got >= 0 || errno != EINTR)
+            return static_cast<int64_t>(got);
+    }
 }
 } // namespace ArchiveFiles

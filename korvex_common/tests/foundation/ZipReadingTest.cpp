@@ -269,6 +269,44 @@ TEST(ZipReadingTest, RecordsThatDoNotAddUp)
     EXPECT_EQ(commented.GetArchiveComment(), "hello");
 }
 
+// Counts and sizes of the end records must fit into the archive before they size
+// anything: each crafted archive is refused with -18, over a file and over a stream.
+TEST(ZipReadingTest, DirectoryCountsAndSizesBeyondTheArchiveAreRefused)
+{
+    TempDir dir;
+    const std::string zip64Finding =
+        ReadFileBytes(KorvexTest::DataFile("fuzz/zip/zip64_directory_size_beyond_archive.bin"));
+    // End records: directory size, offset and total entries (16 or 64 bits).
+    const auto end = [](uint16_t entries, uint32_t size, uint32_t offset)
+    {
+        std::string record("PK\5\6\0\0\0\0", 8);
+        for (uint64_t value : {uint64_t{entries}, uint64_t{entries}})
+            record += std::string{static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)};
+        for (uint32_t value : {size, offset})
+            for (int shift = 0; shift < 32; shift += 8)
+                record += static_cast<char>((value >> shift) & 0xFF);
+        return record + std::string("\0\0", 2);
+    };
+    struct Case
+    {
+        const char* what;
+        std::string bytes;
+    } const cases[] = {
+        {"ZIP64 directory size and count of the fuzz finding", zip64Finding},
+        {"more entries than the directory holds", end(0xFFFF, 0, 0)},
+        {"directory larger than the archive", end(1, 0x7FFFFFFF, 0)},
+        {"directory offset beyond the archive", end(0, 0, 1000)},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string path = dir.File("crafted.zip");
+        WriteFileBytes(path, c.bytes);
+        EXPECT_EQ(ErrorCodeOf([&] { ZipFile zip(W(path), nullptr, false, false, false); }), -18) << c.what;
+        StringInputStream stream(c.bytes);
+        EXPECT_EQ(ErrorCodeOf([&] { ZipFile zip(stream, nullptr); }), -18) << c.what;
+    }
+}
+
 TEST(ZipReadingTest, NamesExtraFieldsAndLimits)
 {
     TempDir dir;

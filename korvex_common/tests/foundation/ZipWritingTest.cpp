@@ -88,14 +88,33 @@ TEST(ZipWritingTest, TwoStreamedEntriesMakeAValidArchive)
     EXPECT_EQ(ReadEntry(again, L"sub/two.txt"), second);
 }
 
+// How many times a byte string occurs.
+size_t Occurrences(const std::string& bytes, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = bytes.find(what); at != std::string::npos; at = bytes.find(what, at + 1))
+        ++count;
+    return count;
+}
+
 TEST(ZipWritingTest, EncryptedStreamedEntriesPassOtherTools)
 {
     TempDir dir;
+    // Every AES strength asked for is written as 256-bit keys, in both headers and the data.
+    const std::string aes256Field("\x01\x99\x07\x00\x02\x00"
+                                  "AE\x03\x08\x00",
+                                  11);
     struct Case
     {
         int mode;
         const char* check;
-    } const cases[] = {{4, "7z t -psecret aes.zip"}, {1, "unzip -tq -P secret aes.zip"}};
+        const char* extract;
+    } const cases[] = {
+        {2, "7z t -psecret aes.zip", "7z x -so -psecret aes.zip a.txt"},
+        {3, "7z t -psecret aes.zip", "7z x -so -psecret aes.zip a.txt"},
+        {4, "7z t -psecret aes.zip", "7z x -so -psecret aes.zip a.txt"},
+        {1, "unzip -tq -P secret aes.zip", "unzip -p -P secret aes.zip a.txt"},
+    };
     for (const Case& c : cases)
     {
         const std::string path = dir.File("aes.zip");
@@ -112,25 +131,96 @@ TEST(ZipWritingTest, EncryptedStreamedEntriesPassOtherTools)
         EXPECT_TRUE(cache.lastArchiveLevel);
         const auto checked = RunIn(dir.Path(), c.check);
         EXPECT_EQ(checked.exitCode, 0) << c.mode << checked.output;
+        const auto extracted = RunIn(dir.Path(), c.extract);
+        EXPECT_EQ(extracted.exitCode, 0) << c.mode;
+        EXPECT_TRUE(extracted.output == text) << c.mode << ": extracted bytes differ";
         // The input form stays unencrypted: python reads it without a password.
         EXPECT_EQ(Python("import zipfile,sys; print(zipfile.ZipFile(sys.argv[1]).read('plain.txt').decode())",
                          {path})
                       .output,
                   "not encrypted\n");
         const std::string bytes = ReadFileBytes(path);
-        if (c.mode == 4)
+        if (c.mode != 1)
         {
             EXPECT_EQ(Le16(bytes, 8), 99) << "method 99 in the local header";
-            EXPECT_NE(bytes.find(std::string("\x01\x99\x07\x00\x02\x00"
-                                             "AE\x03\x08\x00",
-                                             11)),
-                      std::string::npos);
+            EXPECT_EQ(Occurrences(bytes, aes256Field), 4u) << c.mode << ": local and central fields of a and b";
         }
         FixedPasswordCache reader(L"secret", 1);
         ZipFile zip(W(path), &reader, false, false, false);
         EXPECT_EQ(ReadEntry(zip, L"a.txt"), text) << c.mode;
         EXPECT_EQ(ReadEntry(zip, L"b.txt"), "bbb") << c.mode;
     }
+}
+
+// 7-Zip stores AES entries without compression (inner method 0) and adds NTFS times to
+// the central headers: both survive when the library adds an entry and rewrites the
+// archive.
+TEST(ZipWritingTest, RewriteKeepsAesStoredEntriesAndForeignFieldsOf7Zip)
+{
+    TempDir dir;
+    const std::string text = SampleText(7, 20000);
+    std::string binary;
+    for (int i = 0; i < 5000; ++i)
+        binary += static_cast<char>((i * 131) ^ (i >> 3));
+    WriteFileBytes(dir.File("a.txt"), text);
+    WriteFileBytes(dir.File("b.bin"), binary);
+    ASSERT_EQ(RunIn(dir.Path(), "7z a -tzip -mem=AES128 -mm=Copy -psecret x.zip a.txt b.bin").exitCode, 0);
+    const char* const listExtras = "import zipfile,sys\n"
+                                   "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+                                   "    print(i.filename, i.compress_type, i.extra.hex())\n";
+    const auto before = Python(listExtras, {dir.File("x.zip")});
+    ASSERT_NE(before.output.find("0a002000"), std::string::npos) << "7-Zip wrote NTFS times: " << before.output;
+
+    FixedPasswordCache cache(L"secret", 1, 0);
+    {
+        ZipFile zip(W(dir.File("x.zip")), &cache, false, false, false);
+        zip.AddFile(L"added.txt", std::string("added later"), false);
+    }
+    const auto checked = RunIn(dir.Path(), "7z t -psecret x.zip");
+    EXPECT_EQ(checked.exitCode, 0) << checked.output;
+    EXPECT_TRUE(RunIn(dir.Path(), "7z x -so -psecret x.zip a.txt").output == text);
+    EXPECT_TRUE(RunIn(dir.Path(), "7z x -so -psecret x.zip b.bin").output == binary);
+    EXPECT_EQ(RunIn(dir.Path(), "7z x -so -psecret x.zip added.txt").output, "added later");
+    const auto after = Python(listExtras, {dir.File("x.zip")});
+    for (const char* name : {"a.txt", "b.bin"})
+    {
+        const auto line = [&](const std::string& listing)
+        {
+            const size_t at = listing.find(name);
+            return at == std::string::npos ? std::string() : listing.substr(at, listing.find('\n', at) - at);
+        };
+        EXPECT_EQ(line(after.output), line(before.output)) << "the central extra fields stay as 7-Zip wrote them";
+    }
+}
+
+// Extra fields the library does not know (python lets a caller set them) survive a rewrite
+// in the local and the central header.
+TEST(ZipWritingTest, RewriteKeepsExtraFieldsOfOtherTools)
+{
+    TempDir dir;
+    const std::string path = dir.File("x.zip");
+    ASSERT_EQ(Python("import zipfile,sys\n"
+                     "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                     "    i = zipfile.ZipInfo('kept.txt')\n"
+                     "    i.extra = bytes.fromhex('feca0400deadbeef')\n"
+                     "    z.writestr(i, 'kept data')\n",
+                     {path})
+                  .exitCode,
+              0);
+    {
+        ZipFile zip(W(path), nullptr, false, false, false);
+        zip.AddFile(L"new.txt", std::string("new"), false);
+    }
+    const auto listed = Python("import zipfile,sys\n"
+                               "z = zipfile.ZipFile(sys.argv[1])\n"
+                               "assert z.testzip() is None\n"
+                               "i = z.getinfo('kept.txt')\n"
+                               "f = open(sys.argv[1], 'rb'); f.seek(i.header_offset); h = f.read(30)\n"
+                               "local = f.read(int.from_bytes(h[26:28], 'little') + int.from_bytes(h[28:30], 'little'))\n"
+                               "print(i.extra.hex(), local[len('kept.txt'):].hex(), z.read('kept.txt').decode())\n",
+                               {path});
+    EXPECT_EQ(listed.exitCode, 0) << listed.output;
+    EXPECT_EQ(listed.output, "feca0400deadbeef feca0400deadbeef kept data\n");
 }
 
 TEST(ZipWritingTest, PendingEntriesAreCommittedThroughTheTempFile)
@@ -253,14 +343,17 @@ TEST(ZipWritingTest, StreamedEntryCompletionErrorIsReportedAndTheArchiveRestored
     }
 }
 
+// More entries than the 16-bit counts hold: the ZIP64 records, which Info-ZIP, python and
+// the library all read.
 TEST(ZipWritingTest, ManyPendingEntriesGetTheZip64Records)
 {
     TempDir dir;
     const std::string path = dir.File("many.zip");
+    constexpr int count = 70000;
     {
         ZipFile zip(W(path), nullptr, true, false, false);
         wchar_t name[32];
-        for (int i = 0; i < 65535; ++i)
+        for (int i = 0; i < count; ++i)
         {
             swprintf(name, 32, L"f%05d.txt", i);
             zip.AddFile(name, std::string(i % 1000 == 0 ? "x" : ""), false);
@@ -272,12 +365,15 @@ TEST(ZipWritingTest, ManyPendingEntriesGetTheZip64Records)
     EXPECT_EQ(Le16(bytes, end + 8), 0xFFFF);
     EXPECT_EQ(Le16(bytes, end + 10), 0xFFFF);
     EXPECT_EQ(Le32(bytes, end - 20), 0x07064b50u) << "the ZIP64 locator";
+    EXPECT_EQ(Le32(bytes, end - 20 + 16), 1u) << "total number of disks";
     EXPECT_EQ(Le32(bytes, end - 20 - 56), 0x06064b50u) << "the ZIP64 end record";
     EXPECT_EQ(Le16(bytes, end - 20 - 56 + 14), 45) << "version needed";
+    const auto tested = RunIn(dir.Path(), "unzip -tq many.zip");
+    EXPECT_EQ(tested.exitCode, 0) << tested.output.substr(0, 500);
     const auto listed = Python(kPythonTest, {path});
-    EXPECT_EQ(listed.output, "65535\n");
+    EXPECT_EQ(listed.output, std::to_string(count) + "\n");
     ZipFile zip(W(path), nullptr, false, false, false);
-    EXPECT_EQ(zip.GetEntriesCount(), 65535);
+    EXPECT_EQ(zip.GetEntriesCount(), count);
     EXPECT_EQ(ReadEntry(zip, L"f65000.txt"), "x");
 }
 
