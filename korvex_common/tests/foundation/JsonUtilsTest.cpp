@@ -1,10 +1,10 @@
 #include "Exceptions.h"
+#include "JsonTestSupport.h"
 #include "JsonUtils.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include <memory>
 #include <string>
 
 namespace
@@ -12,14 +12,9 @@ namespace
 // An object {"m": <memberJson>}, or {} when memberJson is null.
 Json::Value ObjectWithMember(const char* memberJson)
 {
-    Json::Value object(Json::objectValue);
     if (memberJson == nullptr)
-        return object;
-    const std::string text = std::string("{\"m\":") + memberJson + "}";
-    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    std::string errors;
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &object, &errors)) << text << errors;
-    return object;
+        return Json::Value(Json::objectValue);
+    return KorvexTest::ParseJson(std::string("{\"m\":") + memberJson + "}");
 }
 
 TEST(JsonUtils, GetMemberBoolValue)
