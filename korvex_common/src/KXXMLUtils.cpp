@@ -152,9 +152,10 @@ private:
 
 namespace KXXMLUtils
 {
-bool ParseDocument(TiXmlDocument& document, const std::string& text)
+bool ParseDocument(TiXmlDocument& document, const std::string& text, TiXmlEncoding encoding, std::string* rest)
 {
-    const TiXmlEncoding encoding = ResolveEncoding(text);
+    if (encoding == TIXML_ENCODING_UNKNOWN)
+        encoding = ResolveEncoding(text);
     // TinyXML may step a few bytes past the end on a truncated character or tag; the
     // padding keeps those steps inside the buffer.
     std::string buffer = text;
@@ -166,7 +167,14 @@ bool ParseDocument(TiXmlDocument& document, const std::string& text)
             "XML document nested deeper than " + std::to_string(MaxNestingDepth) + " levels";
         throw KXException(0, message.c_str());
     }
-    document.Parse(buffer.c_str(), nullptr, encoding);
+    const char* end = document.Parse(buffer.c_str(), nullptr, encoding);
+    if (rest != nullptr)
+    {
+        rest->clear();
+        const size_t readUpTo = end != nullptr ? static_cast<size_t>(end - buffer.c_str()) : text.size();
+        if (!document.Error() && readUpTo < text.size())
+            rest->assign(text, readUpTo, std::string::npos);
+    }
     return !document.Error();
 }
 
@@ -255,6 +263,16 @@ bool RemoveChildElementsByName(TiXmlNode* node, const char* name)
         child = next;
     }
     return removed;
+}
+
+TiXmlNode* MoveNodeToEnd(TiXmlNode* child, TiXmlNode& newParent)
+{
+    TiXmlNode* moved = newParent.LinkEndChild(child->Clone());
+    if (TiXmlNode* parent = child->Parent())
+        parent->RemoveChild(child);
+    else
+        delete child;
+    return moved;
 }
 
 bool GetAttributeBoolValue(const TiXmlElement* element, const char* name, const bool& defaultValue)
@@ -408,5 +426,20 @@ std::wstring MakeValidElementName(const std::wstring& text)
             name[i] = L'.';
     }
     return name;
+}
+
+bool IsValidXmlName(const char* name)
+{
+    if (name == nullptr || *name == '\0')
+        return false;
+    for (const char* p = name; *p != '\0'; ++p)
+    {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        const bool start = c >= 0x80 || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        const bool later = (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':';
+        if (!start && (p == name || !later))
+            return false;
+    }
+    return true;
 }
 } // namespace KXXMLUtils

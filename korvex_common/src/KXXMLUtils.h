@@ -17,9 +17,13 @@ constexpr int MaxNestingDepth = 256;
 
 // Parses outside XML into document. Throws KXException "XML document nested deeper than
 // 256 levels" when the elements nest deeper than MaxNestingDepth; otherwise returns
-// false when TinyXML reports an error (see document.ErrorDesc()). The text is read as
-// UTF-8 unless its XML declaration names another encoding.
-KX_EXPORT bool ParseDocument(TiXmlDocument& document, const std::string& text);
+// false when TinyXML reports an error (see document.ErrorDesc()). With
+// TIXML_ENCODING_UNKNOWN the text is read as UTF-8 unless its XML declaration names
+// another encoding; any other encoding is used whatever the declaration says. When rest
+// is given it receives the text after the last node TinyXML read (white space after that
+// node skipped): TinyXML stops without an error at text it cannot take for a node.
+KX_EXPORT bool ParseDocument(TiXmlDocument& document, const std::string& text,
+                             TiXmlEncoding encoding = TIXML_ENCODING_UNKNOWN, std::string* rest = nullptr);
 
 // Finding and counting child elements; a null node gives null or 0.
 KX_EXPORT const TiXmlElement* FirstChildElement(const TiXmlNode* node, const char* name);
@@ -39,6 +43,10 @@ KX_EXPORT int CountChildElementsByName(const TiXmlNode* node, const char* name);
 KX_EXPORT TiXmlElement* NewChildElementByName(TiXmlNode& node, const char* name);
 // Removes and deletes every child element with that name; true when one was removed.
 KX_EXPORT bool RemoveChildElementsByName(TiXmlNode* node, const char* name);
+// Moves child (a child of its present parent) to the end of newParent's children and
+// returns it there. TinyXML 2.6 cannot unlink a node without deleting it, so the node
+// travels as a deep copy: pointers to the old node and its subtree become invalid.
+KX_EXPORT TiXmlNode* MoveNodeToEnd(TiXmlNode* child, TiXmlNode& newParent);
 
 // Readers: the default for a null element, an absent attribute or a text that is not a
 // number (or lies outside the result's range). They never throw.
@@ -72,4 +80,8 @@ KX_EXPORT std::string WcharToUtf8(const std::wstring& text);
 // A text of the same length that XML accepts as an element name: an invalid first unit
 // becomes ":", any later invalid unit ".".
 KX_EXPORT std::wstring MakeValidElementName(const std::wstring& text);
+// True when TinyXML reads back an element or attribute of this UTF-8 name as written: it
+// begins with an ASCII letter, "_" or a non-ASCII byte and goes on with those, digits,
+// "-", "." or ":". A null or empty name is not valid.
+KX_EXPORT bool IsValidXmlName(const char* name);
 } // namespace KXXMLUtils

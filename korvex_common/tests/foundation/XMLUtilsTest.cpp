@@ -428,6 +428,73 @@ TEST(XMLParse, TextIsUtf8UnlessTheDeclarationNamesAnotherEncoding)
     EXPECT_STREQ(declaredUtf8.Root()->GetText(), "\xC3\xA9");
 }
 
+TEST(XMLParse, ForcedEncodingAndTheTextLeftOver)
+{
+    // A character reference beyond one byte shows which encoding TinyXML read with.
+    const std::string declared = "<?xml version='1.0' encoding='windows-1250'?><r>&#352;</r>";
+    TiXmlDocument forced;
+    ASSERT_TRUE(ParseDocument(forced, declared, TIXML_ENCODING_UTF8));
+    EXPECT_STREQ(forced.RootElement()->GetText(), "\xC5\xA0");
+    Doc asDeclared(declared);
+    EXPECT_STRNE(asDeclared.Root()->GetText(), "\xC5\xA0");
+
+    struct Case
+    {
+        const char* text;
+        bool parsed;
+        const char* rest;
+    };
+    const Case cases[] = {
+        {"<a/>", true, ""},           {"<a/> \r\n\t", true, ""},   {"<a/>junk", true, "junk"},
+        {"<a/> <!--c--> x y", true, "x y"}, {"<a/>&amp;<b/>", true, "&amp;<b/>"}, {"<a/><b/>", true, ""},
+        {"<a><b></a>x", false, ""},   {"", false, ""},
+    };
+    for (const Case& c : cases)
+    {
+        TiXmlDocument document;
+        std::string rest = "stale";
+        EXPECT_EQ(ParseDocument(document, c.text, TIXML_ENCODING_UNKNOWN, &rest), c.parsed) << c.text;
+        EXPECT_EQ(rest, c.rest) << c.text;
+    }
+}
+
+TEST(XMLUtils, MoveNodeToEndKeepsTheSubtree)
+{
+    Doc doc("<r><a><x k='1'>t</x><y/></a><b><z/></b></r>");
+    TiXmlElement* a = doc.Root()->FirstChildElement("a");
+    TiXmlElement* b = doc.Root()->FirstChildElement("b");
+    TiXmlNode* moved = MoveNodeToEnd(a->FirstChildElement("x"), *b);
+    EXPECT_EQ(moved->Parent(), b);
+    MoveNodeToEnd(b->FirstChildElement("z"), *b);
+    MoveNodeToEnd(a, *doc.Root());
+    EXPECT_EQ(Print(*doc.Root()), "<r><b><x k=\"1\">t</x><z /></b><a><y /></a></r>");
+}
+
+TEST(XMLUtils, ValidXmlNamesAreThoseTinyXmlReadsBack)
+{
+    const char* valid[] = {"a", "_", "A1", "a-b.c:d", "_9", "\xC5\xA0", "\xC5\xA0x", "\xFF", "x\xE2\x82\xAC"};
+    for (const char* name : valid)
+    {
+        EXPECT_TRUE(IsValidXmlName(name)) << Escape(name);
+        Doc doc(std::string("<") + name + "/>");
+        ASSERT_NE(doc.Root(), nullptr);
+        EXPECT_EQ(doc.Root()->ValueStr(), name) << Escape(name);
+    }
+    const char* invalid[] = {"", "1", "1abc", "-a", ".a", ":a", "a b", "a/", "a>", "a&", "a=", "a\"", "a'"};
+    for (const char* name : invalid)
+    {
+        EXPECT_FALSE(IsValidXmlName(name)) << Escape(name);
+        TiXmlDocument document;
+        const bool parsed = ParseDocument(document, std::string("<") + name + "/>");
+        EXPECT_FALSE(parsed && document.RootElement() != nullptr && document.RootElement()->ValueStr() == name)
+            << Escape(name);
+    }
+    EXPECT_FALSE(IsValidXmlName(nullptr));
+    // TinyXML takes DEL for a letter; other XML readers refuse it, so it is refused too.
+    EXPECT_FALSE(IsValidXmlName("a\x7F"));
+    EXPECT_FALSE(IsValidXmlName("\x7F"));
+}
+
 // Random texts made of the markup that matters to nesting: the scanner must refuse
 // exactly those that TinyXML nests deeper than the limit.
 TEST(XMLParse, ScannerAgreesWithTinyXmlOnRandomMarkup)
