@@ -1,0 +1,284 @@
+#include "IFCUserData.h"
+
+#include "CUtils.h"
+#include "Exceptions.h"
+#include "IFCUserDataNodes.h"
+#include "KXXMLUtils.h"
+#include "UserDataXml.h"
+
+#include <algorithm>
+#include <ctime>
+
+using namespace IFCUserDataNodes;
+
+namespace
+{
+// The root name of data made from nothing.
+const char* const OwnRootName = "IFC";
+// Elements that bring property data in from material libraries are known by the hash
+// of their name ("IFCProperties") alone.
+constexpr uint32_t MergeWrapperHash = 0x556A4499;
+// The attribute of an attribute element that holds its type text.
+const char* const AttributeTypeName = "type";
+
+std::string ToUtf8(const std::wstring& text)
+{
+    return KXXMLUtils::WcharToUtf8(text);
+}
+
+// The UTF-8 name of an attribute element; throws when XML cannot carry it.
+std::string CheckedAttributeName(const std::wstring& name)
+{
+    std::string utf8 = ToUtf8(name);
+    if (!KXXMLUtils::IsValidXmlName(utf8.c_str()))
+        throw IFCUserDataException("Invalid XML name: " + utf8);
+    return utf8;
+}
+} // namespace
+
+IFCUserData::IFCUserData() : ownsNode(true), rootNode(new TiXmlElement(OwnRootName))
+{
+}
+
+IFCUserData::IFCUserData(TiXmlNode& root) : ownsNode(false), rootNode(&root)
+{
+    PostProcess();
+}
+
+IFCUserData::IFCUserData(IFCUserData& other) : ownsNode(false), rootNode(other.rootNode)
+{
+}
+
+IFCUserData::~IFCUserData()
+{
+    if (ownsNode)
+        delete rootNode;
+}
+
+int IFCUserData::GetPropertySetsCount() const
+{
+    return KXXMLUtils::CountChildElementsByName(rootNode, UserDataXml::IFCPropertySet);
+}
+
+bool IFCUserData::HasPropertySets() const
+{
+    return KXXMLUtils::FirstChildElement(rootNode, UserDataXml::IFCPropertySet) != nullptr;
+}
+
+IFCUserDataPropertySet IFCUserData::GetPropertySet(int index)
+{
+    if (index < 0 || index >= GetPropertySetsCount())
+        throw IFCUserDataException("Property set index out of bounds");
+    return IFCUserDataPropertySet(*KXXMLUtils::FindChildElementByName(rootNode, UserDataXml::IFCPropertySet, index, false));
+}
+
+TiXmlElement* IFCUserData::FindPropertySet(const std::string& name) const
+{
+    for (TiXmlElement* set = KXXMLUtils::FirstChildElement(rootNode, UserDataXml::IFCPropertySet); set != nullptr;
+         set = KXXMLUtils::NextSiblingElement(set, UserDataXml::IFCPropertySet))
+    {
+        if (ChildTextUtf8(set, UserDataXml::Name) == name)
+            return set;
+    }
+    return nullptr;
+}
+
+IFCUserDataPropertySet IFCUserData::GetPropertySet(const std::wstring& name)
+{
+    TiXmlElement* set = FindPropertySet(ToUtf8(name));
+    if (set == nullptr)
+    {
+        set = KXXMLUtils::NewChildElementByName(*rootNode, UserDataXml::IFCPropertySet);
+        SetChildText(set, UserDataXml::Name, name);
+    }
+    return IFCUserDataPropertySet(*set);
+}
+
+bool IFCUserData::HasProperty(const std::wstring& setName, const std::wstring& propertyName) const
+{
+    TiXmlElement* set = FindPropertySet(ToUtf8(setName));
+    return set != nullptr && IFCUserDataPropertySet(*set).HasProperty(propertyName);
+}
+
+bool IFCUserData::HasProperty(const IFCUserDataProperty& property) const
+{
+    return HasProperty(property.GetPropertySet().GetPropertySetName(), property.GetPropertyName());
+}
+
+std::vector<IFCUserDataPropertySet> IFCUserData::ListPropertySets()
+{
+    std::vector<IFCUserDataPropertySet> sets;
+    for (TiXmlElement* set = KXXMLUtils::FirstChildElement(rootNode, UserDataXml::IFCPropertySet); set != nullptr;
+         set = KXXMLUtils::NextSiblingElement(set, UserDataXml::IFCPropertySet))
+        sets.emplace_back(*set);
+    return sets;
+}
+
+std::vector<IFCUserDataProperty> IFCUserData::ListProperties()
+{
+    std::vector<IFCUserDataProperty> properties;
+    for (IFCUserDataPropertySet& set : ListPropertySets())
+        set.ListProperties(properties);
+    return properties;
+}
+
+void IFCUserData::AddAttribute(const std::wstring& name, const std::wstring& value, const std::wstring& type)
+{
+    const std::string elementName = CheckedAttributeName(name);
+    TiXmlElement* attribute = KXXMLUtils::NewChildElementByName(*Child(rootNode, UserDataXml::Attributes),
+                                                                elementName.c_str());
+    KXXMLUtils::SetElementTextValue(attribute, value);
+    attribute->SetAttribute(AttributeTypeName, ToUtf8(type).c_str());
+}
+
+void IFCUserData::ClearAttribute(const std::wstring& name)
+{
+    KXXMLUtils::RemoveChildElementsByName(KXXMLUtils::FirstChildElement(rootNode, UserDataXml::Attributes),
+                                          ToUtf8(name).c_str());
+}
+
+void IFCUserData::SetAttribute(const std::wstring& name, const std::wstring& value, const std::wstring& type)
+{
+    CheckedAttributeName(name); // before the old values go
+    ClearAttribute(name);
+    AddAttribute(name, value, type);
+}
+
+int IFCUserData::Parse(const char* xmlText)
+{
+    TiXmlDocument document;
+    std::string rest;
+    try
+    {
+        if (!KXXMLUtils::ParseDocument(document, xmlText != nullptr ? xmlText : "", TIXML_ENCODING_UTF8, &rest))
+            return document.ErrorId();
+    }
+    catch (const KXException&)
+    {
+        return TiXmlBase::TIXML_ERROR; // nested too deeply to parse safely
+    }
+    if (!rest.empty())
+        return -1;
+    if (TiXmlElement* newRoot = document.RootElement())
+        ProcessNewData(*newRoot);
+    return 0;
+}
+
+void IFCUserData::ProcessNewData(TiXmlElement& newRoot)
+{
+    TiXmlElement* child = newRoot.FirstChildElement();
+    while (child != nullptr)
+    {
+        TiXmlElement* next = child->NextSiblingElement();
+        if (child->ValueStr() == UserDataXml::IFCPropertySet)
+        {
+            IFCUserDataPropertySet incoming(*child);
+            GetPropertySet(ChildText(child, UserDataXml::Name)).ProcessNewData(incoming);
+        }
+        else
+        {
+            KXXMLUtils::MoveNodeToEnd(child, *rootNode);
+        }
+        child = next;
+    }
+}
+
+void IFCUserData::PostProcess()
+{
+    // Times the wrappers bring in; the first one counts even when empty.
+    bool haveCandidate = false;
+    std::string newest;
+    for (TiXmlElement* child = rootNode->FirstChildElement(); child != nullptr; child = child->NextSiblingElement())
+    {
+        if (CUtils::JavaHash(child->Value()) != MergeWrapperHash)
+            continue;
+        TiXmlNode* inner = child->FirstChild();
+        while (inner != nullptr)
+        {
+            TiXmlNode* next = inner->NextSibling();
+            const TiXmlElement* element = inner->ToElement();
+            if (element != nullptr && element->ValueStr() == UserDataXml::Updated)
+            {
+                const std::string time = KXXMLUtils::GetElementTextValue(element, "");
+                if (!haveCandidate || time > newest)
+                    newest = time;
+                haveCandidate = true;
+                child->RemoveChild(inner);
+            }
+            else
+            {
+                KXXMLUtils::MoveNodeToEnd(inner, *rootNode);
+            }
+            inner = next;
+        }
+    }
+
+    // One "Updated" stays: the first, holding the newest of the root's own times and the
+    // wrappers' (so merged data never loses a later time already recorded).
+    TiXmlElement* updated = Child(rootNode, UserDataXml::Updated);
+    std::string time = KXXMLUtils::GetElementTextValue(updated, "");
+    for (TiXmlElement* extra = KXXMLUtils::NextSiblingElement(updated, UserDataXml::Updated); extra != nullptr;)
+    {
+        TiXmlElement* next = KXXMLUtils::NextSiblingElement(extra, UserDataXml::Updated);
+        time = std::max(time, KXXMLUtils::GetElementTextValue(extra, ""));
+        rootNode->RemoveChild(extra);
+        extra = next;
+    }
+    if (time.empty() || time < newest)
+        time = newest;
+    KXXMLUtils::SetElementText(updated, time.c_str(), false);
+}
+
+std::string IFCUserData::FormatNow()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[80];
+    const size_t length = std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
+    return std::string(text, length);
+}
+
+void IFCUserData::ToJSON(Json::Value& json) const
+{
+    json = Json::Value(Json::objectValue);
+    if (const TiXmlElement* updated = KXXMLUtils::FirstChildElement(rootNode, UserDataXml::Updated))
+        json["updated"] = KXXMLUtils::GetElementTextValue(updated, "");
+
+    Json::Value& psets = json["psets"] = Json::Value(Json::objectValue);
+    for (TiXmlElement* set = KXXMLUtils::FirstChildElement(rootNode, UserDataXml::IFCPropertySet); set != nullptr;
+         set = KXXMLUtils::NextSiblingElement(set, UserDataXml::IFCPropertySet))
+    {
+        const IFCUserDataPropertySet view(*set);
+        view.ToJSON(psets[ToUtf8(view.GetPropertySetName())]);
+    }
+
+    Json::Value& attributes = json["attributes"] = Json::Value(Json::objectValue);
+    const TiXmlElement* holder = KXXMLUtils::FirstChildElement(rootNode, UserDataXml::Attributes);
+    for (const TiXmlElement* attribute = holder != nullptr ? holder->FirstChildElement() : nullptr;
+         attribute != nullptr; attribute = attribute->NextSiblingElement())
+    {
+        const std::string text = KXXMLUtils::GetElementTextValue(attribute, "");
+        Json::Value& entry = attributes[attribute->ValueStr()];
+        if (!entry.isMember("value"))
+        {
+            entry["name"] = attribute->ValueStr();
+            const char* type = attribute->Attribute(AttributeTypeName);
+            entry["type"] = type != nullptr ? type : "";
+            entry["value"] = text;
+            continue;
+        }
+        Json::Value& value = entry["value"];
+        if (!value.isArray())
+        {
+            Json::Value first = value;
+            value = Json::Value(Json::arrayValue);
+            value.append(first);
+        }
+        value.append(text);
+    }
+}
+
+void IFCUserData::SetFromJson(const Json::Value& /*json*/)
+{
+}

@@ -1,0 +1,21 @@
+#pragma once
+// The error of the IFC user data. Kind and index errors are thrown as a pointer to a new
+// object (the catcher deletes it), the other errors by value, so callers catch both
+// forms; hosts rely on both.
+
+#include "KXExport.h"
+
+#include <exception>
+#include <string>
+
+class KX_EXPORT IFCUserDataException : public std::exception
+{
+public:
+    explicit IFCUserDataException(const char* message);
+    explicit IFCUserDataException(std::string message);
+
+    const char* what() const noexcept override;
+
+private:
+    std::string m_message;
+};

@@ -1,0 +1,463 @@
+#include "IFCUserDataProperty.h"
+
+#include "IFCUserDataNodes.h"
+#include "KXXMLUtils.h"
+#include "UserDataXml.h"
+#include "model/IFCUserDataPropertySet.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+using namespace IFCUserDataNodes;
+
+namespace
+{
+// The "Type" texts of the kinds, indexed by IFCPropertyType.
+constexpr const char* KindTexts[] = {"SingleValue", "ListValue",  "BoundedValue",
+                                     "EnumeratedValue", "TableValue", "ReferenceValue"};
+constexpr int KindCount = sizeof(KindTexts) / sizeof(KindTexts[0]);
+
+// The element names of the items of the kinds that hold any number of them.
+const char* ItemName(IFCPropertyType type)
+{
+    switch (type)
+    {
+    case IFCPropertyTypeList:
+        return UserDataXml::ListValue;
+    case IFCPropertyTypeEnumerated:
+        return UserDataXml::EnumerationValue;
+    case IFCPropertyTypeTable:
+        return UserDataXml::TableValue;
+    default:
+        return nullptr;
+    }
+}
+
+// The index-th item, after its index was checked against the count.
+TiXmlElement* Item(TiXmlElement* property, const char* name, int index, int count, const char* outOfRange)
+{
+    if (index < 0 || index >= count)
+        ThrowNew(outOfRange);
+    return KXXMLUtils::FindChildElementByName(property, name, index, false);
+}
+
+std::string ToUtf8(const std::wstring& text)
+{
+    return KXXMLUtils::WcharToUtf8(text);
+}
+
+using ClonedNodes = std::vector<std::unique_ptr<TiXmlNode>>;
+} // namespace
+
+IFCUserDataProperty::IFCUserDataProperty(TiXmlElement& element) : propertyNode(&element)
+{
+}
+
+std::wstring IFCUserDataProperty::GetPropertyName() const
+{
+    return ChildTextAppending(propertyNode, UserDataXml::Name);
+}
+
+std::wstring IFCUserDataProperty::GetPropertyDisplayName() const
+{
+    std::wstring display = ChildText(propertyNode, UserDataXml::DisplayName);
+    return display.empty() ? GetPropertyName() : display;
+}
+
+std::wstring IFCUserDataProperty::GetPropertyDescription() const
+{
+    return ChildTextAppending(propertyNode, UserDataXml::Description);
+}
+
+bool IFCUserDataProperty::SetPropertyDefinition(const std::wstring& definition)
+{
+    return SetChildText(propertyNode, UserDataXml::Definition, definition);
+}
+
+bool IFCUserDataProperty::HasDefinition() const
+{
+    return KXXMLUtils::FirstChildElement(propertyNode, UserDataXml::Definition) != nullptr;
+}
+
+std::wstring IFCUserDataProperty::GetPropertyType() const
+{
+    return AttributeText(propertyNode, "Type");
+}
+
+IFCPropertyType IFCUserDataProperty::GetPropertyTypeEnum() const
+{
+    const char* text = propertyNode->Attribute("Type");
+    if (text == nullptr || *text == '\0')
+        return IFCPropertyTypeSingle;
+    for (int kind = 0; kind < KindCount; ++kind)
+    {
+        if (std::strcmp(KindTexts[kind], text) == 0)
+            return static_cast<IFCPropertyType>(kind);
+    }
+    ThrowNew("Property has invalid type");
+}
+
+bool IFCUserDataProperty::SetPropertyType(IFCPropertyType type)
+{
+    if (type < 0 || type >= KindCount)
+        ThrowNew("Property has invalid type");
+    if (GetPropertyTypeEnum() == type)
+        return false;
+    propertyNode->SetAttribute("Type", KindTexts[type]);
+    return true;
+}
+
+bool IFCUserDataProperty::IsSingleValue() const
+{
+    return GetPropertyTypeEnum() == IFCPropertyTypeSingle;
+}
+
+bool IFCUserDataProperty::IsListValue() const
+{
+    return GetPropertyTypeEnum() == IFCPropertyTypeList;
+}
+
+bool IFCUserDataProperty::IsBoundedValue() const
+{
+    return GetPropertyTypeEnum() == IFCPropertyTypeBounded;
+}
+
+bool IFCUserDataProperty::IsEnumeratedValue() const
+{
+    return GetPropertyTypeEnum() == IFCPropertyTypeEnumerated;
+}
+
+bool IFCUserDataProperty::IsTableValue() const
+{
+    return GetPropertyTypeEnum() == IFCPropertyTypeTable;
+}
+
+bool IFCUserDataProperty::IsCustom() const
+{
+    return KXXMLUtils::GetAttributeBoolValue(propertyNode, UserDataXml::Custom, false);
+}
+
+bool IFCUserDataProperty::IsMultipleSelectable() const
+{
+    return false;
+}
+
+int IFCUserDataProperty::GetValuesCount() const
+{
+    const IFCPropertyType type = GetPropertyTypeEnum();
+    if (const char* item = ItemName(type))
+        return KXXMLUtils::CountChildElementsByName(propertyNode, item);
+    return type == IFCPropertyTypeBounded ? 2 : 1;
+}
+
+IFCUserDataValue IFCUserDataProperty::GetValue(int index, int column) const
+{
+    const IFCPropertyType type = GetPropertyTypeEnum();
+    if (column != 0 && type != IFCPropertyTypeBounded && type != IFCPropertyTypeTable)
+        ThrowNew("Invalid nonzero columnt for Property which is not TableValue");
+    TiXmlElement* element = nullptr;
+    switch (type)
+    {
+    case IFCPropertyTypeSingle:
+        if (index != 0)
+            ThrowNew("Invalid nonzero value index for SingleValue Property");
+        element = Child(propertyNode, UserDataXml::NominalValue);
+        break;
+    case IFCPropertyTypeList:
+        element = Item(propertyNode, UserDataXml::ListValue, index, GetValuesCount(),
+                       "Out of range index for ListValue Property");
+        break;
+    case IFCPropertyTypeBounded:
+        if (index != 0 && index != 1)
+            ThrowNew("Invalid value index for BoundedValue Property");
+        element = Child(propertyNode, index == 0 ? UserDataXml::LowerBoundValue : UserDataXml::UpperBoundValue);
+        break;
+    case IFCPropertyTypeEnumerated:
+        element = Item(propertyNode, UserDataXml::EnumerationValue, index, GetValuesCount(),
+                       "Out of range index for EnumeratedValue Property");
+        break;
+    case IFCPropertyTypeTable:
+    {
+        TiXmlElement* row = Item(propertyNode, UserDataXml::TableValue, index, GetValuesCount(),
+                                 "Out of range index for TableValue Property");
+        element = Child(row, column == 0 ? UserDataXml::DefiningValue : UserDataXml::DefinedValue);
+        break;
+    }
+    case IFCPropertyTypeReference:
+        if (index != 0)
+            ThrowNew("Invalid nonzero value index for ReferenceValue Property");
+        element = Child(propertyNode, UserDataXml::ReferenceValue);
+        break;
+    }
+    return IFCUserDataValue(*element);
+}
+
+IFCUserDataValueType IFCUserDataProperty::GetValueType(int column) const
+{
+    const char* name = UserDataXml::IFCValueType;
+    if (GetPropertyTypeEnum() == IFCPropertyTypeTable)
+    {
+        if (column != 0 && column != 1)
+            throw IFCUserDataException("Illegal column for table property");
+        name = column == 0 ? UserDataXml::IFCDefiningValueType : UserDataXml::IFCDefinedValueType;
+    }
+    else if (column != 0)
+    {
+        throw IFCUserDataException("Illegal non-zero column for non table property");
+    }
+    return IFCUserDataValueType(*Child(propertyNode, name));
+}
+
+void IFCUserDataProperty::AddValue()
+{
+    const IFCPropertyType type = GetPropertyTypeEnum();
+    const char* item = ItemName(type);
+    if (item == nullptr)
+        ThrowNew("Illegal item add to non listed type");
+    TiXmlElement* added = KXXMLUtils::NewChildElementByName(*propertyNode, item);
+    if (type == IFCPropertyTypeTable)
+    {
+        KXXMLUtils::NewChildElementByName(*added, UserDataXml::DefiningValue);
+        KXXMLUtils::NewChildElementByName(*added, UserDataXml::DefinedValue);
+    }
+}
+
+bool IFCUserDataProperty::RemoveValues()
+{
+    // Every value element name, whatever the present kind: values left from an earlier
+    // kind go as well, and so does the value of a reference.
+    const char* names[] = {UserDataXml::NominalValue,     UserDataXml::ListValue,
+                           UserDataXml::LowerBoundValue,  UserDataXml::UpperBoundValue,
+                           UserDataXml::EnumerationValue, UserDataXml::TableValue,
+                           UserDataXml::ReferenceValue};
+    bool removed = false;
+    for (const char* name : names)
+        removed = KXXMLUtils::RemoveChildElementsByName(propertyNode, name) || removed;
+    return removed;
+}
+
+bool IFCUserDataProperty::IsValueElement(const TiXmlElement& element, IFCPropertyType type) const
+{
+    const std::string& name = element.ValueStr();
+    switch (type)
+    {
+    case IFCPropertyTypeSingle:
+        return name == UserDataXml::NominalValue;
+    case IFCPropertyTypeBounded:
+        return name == UserDataXml::LowerBoundValue || name == UserDataXml::UpperBoundValue;
+    case IFCPropertyTypeReference:
+        return name == UserDataXml::ReferenceValue;
+    default:
+        return name == ItemName(type);
+    }
+}
+
+namespace
+{
+// Copies of the child elements of property for which keep is true, taken before the
+// target changes (the source may be the target itself).
+template <typename Keep>
+ClonedNodes CloneChildElements(const TiXmlElement* property, Keep keep)
+{
+    ClonedNodes copies;
+    for (const TiXmlElement* child = property->FirstChildElement(); child != nullptr;
+         child = child->NextSiblingElement())
+    {
+        if (keep(*child))
+            copies.emplace_back(child->Clone());
+    }
+    return copies;
+}
+
+template <typename Remove>
+void RemoveChildElements(TiXmlElement* property, Remove remove)
+{
+    TiXmlElement* child = property->FirstChildElement();
+    while (child != nullptr)
+    {
+        TiXmlElement* next = child->NextSiblingElement();
+        if (remove(*child))
+            property->RemoveChild(child);
+        child = next;
+    }
+}
+} // namespace
+
+void IFCUserDataProperty::CopyValues(const IFCUserDataProperty& source)
+{
+    const IFCPropertyType type = GetPropertyTypeEnum();
+    if (source.GetPropertyTypeEnum() != type)
+        return;
+    auto isValue = [&](const TiXmlElement& e) { return IsValueElement(e, type); };
+    ClonedNodes copies = CloneChildElements(source.propertyNode, isValue);
+    RemoveChildElements(propertyNode, isValue);
+    for (std::unique_ptr<TiXmlNode>& copy : copies)
+        propertyNode->LinkEndChild(copy.release());
+}
+
+void IFCUserDataProperty::ProcessNewDefinition(const IFCUserDataProperty& definition)
+{
+    const IFCPropertyType type = GetPropertyTypeEnum();
+    if (definition.GetPropertyTypeEnum() != type)
+        return;
+    auto isDefinition = [&](const TiXmlElement& e) { return !IsValueElement(e, type); };
+    ClonedNodes copies = CloneChildElements(definition.propertyNode, isDefinition);
+    RemoveChildElements(propertyNode, isDefinition);
+    TiXmlElement* firstValue = propertyNode->FirstChildElement();
+    for (std::unique_ptr<TiXmlNode>& copy : copies)
+    {
+        if (firstValue != nullptr)
+            propertyNode->InsertBeforeChild(firstValue, *copy);
+        else
+            propertyNode->LinkEndChild(copy.release());
+    }
+}
+
+void IFCUserDataProperty::SetValueReferenced(int index, bool referenced, int column) const
+{
+    if (GetPropertyTypeEnum() != IFCPropertyTypeEnumerated)
+        throw IFCUserDataException("Only enumeration values can be referenced");
+    if (column != 0)
+        throw IFCUserDataException("Illegal column for enumeration reference");
+    if (!referenced)
+    {
+        GetValue(index, 0).SetReferenced(false);
+        return;
+    }
+    int position = 0;
+    for (TiXmlElement* item = KXXMLUtils::FirstChildElement(propertyNode, UserDataXml::EnumerationValue);
+         item != nullptr; item = KXXMLUtils::NextSiblingElement(item, UserDataXml::EnumerationValue), ++position)
+        IFCUserDataValue(*item).SetReferenced(position == index);
+}
+
+bool IFCUserDataProperty::HasValuesDefinition() const
+{
+    if (GetPropertyTypeEnum() != IFCPropertyTypeEnumerated)
+        return false;
+    for (const TiXmlElement* item = KXXMLUtils::FirstChildElement(propertyNode, UserDataXml::EnumerationValue);
+         item != nullptr; item = KXXMLUtils::NextSiblingElement(item, UserDataXml::EnumerationValue))
+    {
+        if (!ChildText(item, UserDataXml::Definition).empty())
+            return true;
+    }
+    return false;
+}
+
+std::wstring IFCUserDataProperty::ValueText(int index, int column, bool display) const
+{
+    const IFCUserDataValue value = GetValue(index, column);
+    return display ? value.GetValueDisplayString() : value.GetValueAsString();
+}
+
+std::wstring IFCUserDataProperty::JoinValueTexts(bool display) const
+{
+    const IFCPropertyType type = GetPropertyTypeEnum();
+    const int count = GetValuesCount();
+    if (type == IFCPropertyTypeEnumerated)
+    {
+        for (int index = 0; index < count; ++index)
+        {
+            if (!GetValue(index, 0).IsReferenced())
+                continue;
+            std::wstring text = ValueText(index, 0, display);
+            if (!text.empty())
+                return text;
+        }
+        return ValueText(0, 0, display);
+    }
+    std::wstring joined;
+    for (int index = 0; index < count; ++index)
+    {
+        if (index > 0)
+            joined += L", ";
+        if (type == IFCPropertyTypeTable)
+            joined += L"(" + ValueText(index, 0, display) + L" => " + ValueText(index, 1, display) + L")";
+        else
+            joined += ValueText(index, 0, display);
+    }
+    return joined;
+}
+
+std::wstring IFCUserDataProperty::GetValueAsString() const
+{
+    return JoinValueTexts(false);
+}
+
+std::wstring IFCUserDataProperty::GetValueDisplayString() const
+{
+    return JoinValueTexts(true);
+}
+
+IFCUserDataPropertySet IFCUserDataProperty::GetPropertySet() const
+{
+    TiXmlElement* set = Ancestor(propertyNode, UserDataXml::IFCPropertySet);
+    if (set == nullptr)
+        throw IFCUserDataException("Orphaned property. Parent propert set not found");
+    return IFCUserDataPropertySet(*set);
+}
+
+void IFCUserDataProperty::ProcessNewData(const IFCUserDataProperty& source, bool clone)
+{
+    if (clone)
+        KXXMLUtils::CloneNodeTree(*propertyNode, *source.propertyNode);
+    else
+        KXXMLUtils::MergeNodeTrees(*propertyNode, *source.propertyNode);
+}
+
+void IFCUserDataProperty::ToJSON(Json::Value& json) const
+{
+    json["name"] = ToUtf8(GetPropertyName());
+    json["display_name"] = ToUtf8(GetPropertyDisplayName());
+    json["type"] = ToUtf8(GetPropertyType());
+    const IFCPropertyType type = GetPropertyTypeEnum();
+    if (type == IFCPropertyTypeTable)
+    {
+        GetValueType(0).ToJSON(json["defining_value_type"]);
+        GetValueType(1).ToJSON(json["defined_value_type"]);
+    }
+    else
+    {
+        GetValueType(0).ToJSON(json["value_type"]);
+    }
+    if (IsCustom())
+        json["custom"] = true;
+    json["value"] = ToUtf8(GetValueAsString());
+    json["display_value"] = ToUtf8(GetValueDisplayString());
+
+    const int count = GetValuesCount();
+    switch (type)
+    {
+    case IFCPropertyTypeSingle:
+        GetValue(0, 0).ToJSON(json["nominal_value"]);
+        break;
+    case IFCPropertyTypeBounded:
+        GetValue(0, 0).ToJSON(json["lower_bound_value"]);
+        GetValue(1, 0).ToJSON(json["upper_bound_value"]);
+        break;
+    case IFCPropertyTypeList:
+        for (int index = 0; index < count; ++index)
+            GetValue(index, 0).ToJSON(json["list_value"][index]);
+        break;
+    case IFCPropertyTypeEnumerated:
+        for (int index = 0; index < count; ++index)
+        {
+            Json::Value& item = json["enumeration_value"][index];
+            const IFCUserDataValue value = GetValue(index, 0);
+            value.ToJSON(item["value"]);
+            item["referenced"] = value.IsReferenced();
+        }
+        break;
+    case IFCPropertyTypeTable:
+        // Table rows share the key of enumeration items: readers know it by that name.
+        for (int index = 0; index < count; ++index)
+        {
+            Json::Value& row = json["enumeration_value"][index];
+            GetValue(index, 0).ToJSON(row["defining"]);
+            GetValue(index, 1).ToJSON(row["defined"]);
+        }
+        break;
+    case IFCPropertyTypeReference:
+        break;
+    }
+}
