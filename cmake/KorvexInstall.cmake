@@ -9,7 +9,8 @@ install(TARGETS Korvex_Common EXPORT KorvexTargets
 # public header needs. Every other header is installed, in the source folders' layout.
 set(KORVEX_INTERNAL_HEADERS
   "platform/*" "Network/MockProxy.h" "Network/HTTPProcessor.h" "Network/PacInterpreter.h"
-  "Network/ProxyTunnel.h" "Network/ProxyDiscovery.h" "ZipRecords.h" "Reader.h" "XMLNestingScanner.h")
+  "Network/ProxyTunnel.h" "Network/ProxyDiscovery.h" "ZipRecords.h" "Reader.h" "XMLNestingScanner.h"
+  "model/IFCUserDataNodes.h")
 install(CODE "
   set(KORVEX_HEADERS_SOURCE \"${PROJECT_SOURCE_DIR}/korvex_common/src\")
   set(KORVEX_HEADERS_TARGET \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}/korvex\")
