@@ -1,0 +1,65 @@
+#pragma once
+// Small VFK texts and SVG checks shared by the cadastre tests.
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace CadastreTest
+{
+// The real cadastral file shared by the project's machines (read in place, never copied
+// into the tree).
+inline const std::string BylanyPath = "/work/shared/data/vfk/bylany.vfk";
+
+// Block definitions with the columns the reader needs, in a convenient order.
+inline const char* const SobrDefinition = "&BSOBR;ID N30;SOURADNICE_Y N10.2;SOURADNICE_X N10.2";
+inline const char* const SbpDefinition =
+    "&BSBP;BP_ID N30;PORADOVE_CISLO_BODU N38;HP_ID N30;OB_ID N30;DPM_ID N30;PARAMETRY_SPOJENI T100";
+inline const char* const HpDefinition = "&BHP;ID N30;PAR_ID_1 N30;PAR_ID_2 N30;TYPPPD_KOD N10";
+
+// Lines joined with the given break, the last one followed by it when finalBreak.
+inline std::string Vfk(const std::vector<std::string>& lines, const std::string& lineBreak = "\n",
+                       bool finalBreak = true)
+{
+    std::string text;
+    for (size_t i = 0; i < lines.size(); ++i)
+    {
+        text += lines[i];
+        if (i + 1 < lines.size() || finalBreak)
+            text += lineBreak;
+    }
+    return text;
+}
+
+// xmllint's verdict on a file: empty when it is well-formed XML, else its complaint.
+inline std::string XmlLintComplaint(const std::string& path)
+{
+    const KorvexTest::CommandResult result = KorvexTest::RunCommand({"xmllint", "--noout", path});
+    return result.exitCode == 0 ? std::string() : "xmllint: " + result.output;
+}
+
+// An XPath expression evaluated by xmllint over the SVG (namespaces ignored through
+// local-name()), as text without xmllint's final line break.
+inline std::string XPath(const std::string& path, const std::string& expression)
+{
+    KorvexTest::CommandResult result = KorvexTest::RunCommand({"xmllint", "--xpath", expression, path});
+    if (!result.output.empty() && result.output.back() == '\n')
+        result.output.pop_back();
+    return result.output;
+}
+
+// The children of one layer group: "//g[@layer=...]/<element>".
+inline std::string LayerElements(const std::string& layer, const std::string& element)
+{
+    return "//*[local-name()='g'][@layer='" + layer + "']/*[local-name()='" + element + "']";
+}
+
+// For fixtures' SetUp: skips the test when the peer is missing.
+#define CADASTRE_REQUIRE_XMLLINT()                                                                           \
+    if (!KorvexTest::HaveProgram("xmllint"))                                                                 \
+    GTEST_SKIP() << "xmllint (libxml2-utils) is not installed; ./scripts/setup installs it"
+
+} // namespace CadastreTest

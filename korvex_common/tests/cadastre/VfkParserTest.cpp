@@ -1,0 +1,375 @@
+#include "CadastreTestSupport.h"
+#include "MKXProgressListener.h"
+#include "cadastre/VfkData.h"
+#include "cadastre/VfkParser.h"
+
+#include <gtest/gtest.h>
+
+using namespace CadastreTest;
+using KorvexTest::W;
+
+namespace
+{
+// Parses text and returns what the reader printed.
+std::string ParsePrinting(const std::string& text, VfkData& data, bool& parsed)
+{
+    testing::internal::CaptureStdout();
+    parsed = VfkParser::ParseBytes(text, data, nullptr);
+    return testing::internal::GetCapturedStdout();
+}
+
+bool Parse(const std::string& text, VfkData& data)
+{
+    bool parsed = false;
+    ParsePrinting(text, data, parsed);
+    return parsed;
+}
+
+// One point, and a parcel boundary "L" between parcels A and B over the given SBP rows.
+std::string OneBoundary(const std::vector<std::string>& sbpRows)
+{
+    std::vector<std::string> lines = {SobrDefinition, "&DSOBR;P1;10;20", "&DSOBR;P2;11;21", "&DSOBR;P3;12;22",
+                                      SbpDefinition};
+    lines.insert(lines.end(), sbpRows.begin(), sbpRows.end());
+    lines.push_back(HpDefinition);
+    lines.push_back("&DHP;L;A;B;21900");
+    return Vfk(lines);
+}
+
+class StoppingListener : public MKXProgressListener
+{
+public:
+    bool SetProgressValue(double value, double max, double) override
+    {
+        ++calls;
+        lastValue = value;
+        lastMax = max;
+        return false;
+    }
+    double GetCurrentProgressPercentage() const override { return 0.0; }
+
+    int calls = 0;
+    double lastValue = 0.0;
+    double lastMax = 0.0;
+};
+} // namespace
+
+TEST(VfkParserBylanyTest, ReadsTheRealFileIntoItsMap)
+{
+    VfkData data;
+    testing::internal::CaptureStdout();
+    const bool parsed = VfkParser::Parse(W(BylanyPath), data, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "no warnings for a complete file";
+    ASSERT_TRUE(parsed);
+
+    ASSERT_EQ(data.GetPoints().size(), 13u);
+    // Point 313775708: SOURADNICE_Y 651225.68, SOURADNICE_X 1069521.5.
+    EXPECT_DOUBLE_EQ(data.GetPoints()[0].x, -651225.68);
+    EXPECT_DOUBLE_EQ(data.GetPoints()[0].y, -1069521.5);
+    ASSERT_EQ(data.GetParcelBoundaries().size(), 13u);
+    // HP 156008708 runs from point 313791708 (index 2) to 313813708 (index 9) between
+    // parcels 92341708 and 92340708.
+    const VfkBoundary& first = data.GetParcelBoundaries()[0];
+    ASSERT_EQ(first.vertices.size(), 2u);
+    EXPECT_EQ(first.vertices[0].pointIndex, 2);
+    EXPECT_EQ(first.vertices[1].pointIndex, 9);
+    EXPECT_EQ(first.vertices[0].code, VfkConnection_Line4);
+    EXPECT_EQ(first.side1, "92341708");
+    EXPECT_EQ(first.side2, "92340708");
+    EXPECT_EQ(first.type, 21900);
+
+    ASSERT_EQ(data.GetParcels().size(), 6u);
+    const VfkParcel& parcel = data.GetParcels().at("92340708");
+    EXPECT_EQ(parcel.boundaryIndexes.size(), 13u) << "it borders every boundary of the file";
+    EXPECT_EQ(parcel.number.text, "") << "the file has no OP rows";
+    EXPECT_EQ(data.GetParcels().at("93243708").boundaryIndexes, std::vector<int32_t>{10});
+
+    ASSERT_EQ(data.GetBuildings().size(), 1u);
+    const VfkBuilding& building = data.GetBuildings().at("288172306");
+    EXPECT_EQ(building.typeCode, 1);
+    EXPECT_EQ(building.number.text, "4");
+    EXPECT_EQ(building.outlineIndexes.size(), 13u);
+    EXPECT_FALSE(building.chainBroken);
+    EXPECT_EQ(data.GetPolylines().size(), 13u);
+    // Its outline closes on itself: 13 parts of 2 points give 14 points, first = last.
+    VfkOutline outline;
+    ASSERT_EQ(building.BuildOutline(data.GetPolylines(), data.GetPoints(), outline), 14);
+    EXPECT_EQ(outline.points.front(), outline.points.back());
+
+    EXPECT_EQ(data.GetBuildingTypes().size(), 6u) << "TYPBUD is defined without rows: the defaults";
+    EXPECT_DOUBLE_EQ(data.GetBoundingBox().minX, -651253.82);
+    EXPECT_DOUBLE_EQ(data.GetBoundingBox().maxY, -1069515.68);
+}
+
+TEST(VfkParserTest, BlockCodesAreTheKnownNamesExactly)
+{
+    const std::pair<const char*, int> cases[] = {
+        {"KATUZE", 10}, {"SOBR", 101}, {"SBP", 102}, {"SBM", 103},   {"HP", 113},     {"OP", 114},
+        {"OB", 125},    {"DPM", 136},  {"HBPEJ", 157}, {"OBPEJ", 158}, {"TYPBUD", 200}, {"BUD", 210},
+        {"OBDEBO", 230}, {"", 0},      {"sobr", 0},  {"SOBRX", 0},   {"SBP ", 0},     {"PAR", 0},
+    };
+    for (const auto& [name, code] : cases)
+        EXPECT_EQ(VfkParser::GetBlockCode(name), code) << name;
+}
+
+TEST(VfkParserTest, IdHashIsTheFnvLikeHashOfTheBytes)
+{
+    EXPECT_EQ(VfkParser::HashId(""), 2166136261u);
+    // One step by hand: 2166136261 * 16777619 mod 2^64, xor 'A'.
+    EXPECT_EQ(VfkParser::HashId("A"), (uint64_t(2166136261u) * 16777619u) ^ uint64_t('A'));
+    // A byte from 0x80 up enters sign-extended.
+    EXPECT_EQ(VfkParser::HashId("\xE1"), (uint64_t(2166136261u) * 16777619u) ^ uint64_t(int64_t(-31)));
+    EXPECT_NE(VfkParser::HashId("12"), VfkParser::HashId("21"));
+}
+
+struct ConnectionCase
+{
+    const char* value;
+    int32_t code;
+    double parameter;
+};
+
+class VfkConnectionTest : public testing::TestWithParam<ConnectionCase>
+{
+};
+
+TEST_P(VfkConnectionTest, ParametersGiveTheVertexCode)
+{
+    const ConnectionCase& c = GetParam();
+    VfkData data;
+    ASSERT_TRUE(Parse(OneBoundary({std::string("&DSBP;P1;1;L;;;") + c.value}), data));
+    ASSERT_EQ(data.GetParcelBoundaries().size(), 1u);
+    const VfkVertex& vertex = data.GetParcelBoundaries()[0].vertices.at(0);
+    EXPECT_EQ(vertex.code, c.code);
+    EXPECT_DOUBLE_EQ(vertex.parameter, c.parameter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, VfkConnectionTest,
+                         testing::Values(ConnectionCase{"\"15 12.5\"", 152, 12.5}, ConnectionCase{"15 12.5", 152, 12.5},
+                                         ConnectionCase{"\"15\"", 15, 0.0}, ConnectionCase{"\"15.5\"", 15, 0.0},
+                                         ConnectionCase{"\"\"", 17, 0.0}, ConnectionCase{"", 17, 0.0},
+                                         ConnectionCase{"\"7\"", 17, 0.0}, ConnectionCase{"\"3\"", 3, 0.0},
+                                         ConnectionCase{"\" 16\"", 16, 0.0}, ConnectionCase{"\"11\"", 11, 0.0},
+                                         ConnectionCase{"\"99999999999\"", 17, 0.0}));
+
+TEST(VfkParserTest, MissingOrdinalsBecomeFillersThatFinalizeDropsWithAWarning)
+{
+    const std::vector<std::string> rows = {"&DSBP;P1;1;L;;;", "&DSBP;P2;2;L;;;", "&DSBP;P3;4;L;;;"};
+    {
+        // A broken definition after the HP row ends the run unfinalized: the line is seen
+        // as read, filler included.
+        VfkData data;
+        ASSERT_FALSE(Parse(OneBoundary(rows) + "&BSOBR;ID N30\n", data));
+        ASSERT_EQ(data.GetParcelBoundaries().size(), 1u);
+        const std::vector<VfkVertex>& vertices = data.GetParcelBoundaries()[0].vertices;
+        ASSERT_EQ(vertices.size(), 4u);
+        EXPECT_EQ(vertices[2].pointIndex, -1);
+        EXPECT_EQ(vertices[2].code, 17);
+        EXPECT_EQ(vertices[3].pointIndex, 2);
+    }
+    VfkData data;
+    bool parsed = false;
+    const std::string printed = ParsePrinting(OneBoundary(rows), data, parsed);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(printed, "[Warning]: Parcel border polyline point missing (point index = 2, parcel ID1 = A, parcel ID2 = B)\n");
+    const std::vector<VfkVertex>& vertices = data.GetParcelBoundaries()[0].vertices;
+    ASSERT_EQ(vertices.size(), 3u);
+    EXPECT_EQ(vertices[2].pointIndex, 2);
+}
+
+TEST(VfkParserTest, RowsAreSortedByOrdinalAndTheLaterRowWins)
+{
+    VfkData data;
+    ASSERT_TRUE(Parse(OneBoundary({"&DSBP;P3;2;L;;;", "&DSBP;P1;1;L;;;", "&DSBP;P2;2;L;;;", "&DSBP;P1;0;L;;;",
+                                   "&DSBP;P1;-5;L;;;"}),
+                      data));
+    const std::vector<VfkVertex>& vertices = data.GetParcelBoundaries()[0].vertices;
+    ASSERT_EQ(vertices.size(), 2u) << "ordinals below 1 place nothing";
+    EXPECT_EQ(vertices[0].pointIndex, 0);
+    EXPECT_EQ(vertices[1].pointIndex, 1);
+}
+
+TEST(VfkParserTest, OneRowCanBelongToParcelBuildingAndMapLines)
+{
+    VfkData data;
+    ASSERT_TRUE(Parse(Vfk({SobrDefinition, "&DSOBR;P1;1;2", SbpDefinition, "&DSBP;P1;1;L;O;M;\"4\"", HpDefinition,
+                           "&DHP;L;A;A;21900", "&BOB;ID N30;BUD_ID N30;OBRBUD_TYPE T10;TYPPPD_KOD N10", "&DOB;O;B;\"OB\";0",
+                           "&BDPM;ID N30;DPM_TYPE T10;TYPPPD_KOD N10", "&DDPM;M;\"X\";21800", "&DDPM;M;\"X\";21801"}),
+                      data));
+    EXPECT_EQ(data.GetParcels().at("A").boundaryIndexes, (std::vector<int32_t>{0, 0})) << "both sides name A";
+    EXPECT_EQ(data.GetBuildings().at("B").outlineIndexes, std::vector<int32_t>{0});
+    ASSERT_EQ(data.GetMapLines().size(), 1u) << "only code 21800 is an inner-drawing line";
+    EXPECT_EQ(data.GetMapLines()[0].type, 21800);
+    EXPECT_EQ(data.GetMapLines()[0].vertices.at(0).pointIndex, 0);
+}
+
+TEST(VfkParserTest, LineBreaksDoNotChangeTheModel)
+{
+    const std::string lf = KorvexTest::ReadFileBytes(KorvexTest::DataFile("cadastre/two_parcels_and_a_house.vfk"));
+    ASSERT_NE(lf.find('\n'), std::string::npos);
+    std::string crlf;
+    for (const char c : lf)
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    const std::string noFinalBreak = lf.substr(0, lf.size() - 1);
+
+    KorvexTest::TempDir dir;
+    std::vector<std::string> drawings;
+    for (const std::string& text : {lf, crlf, noFinalBreak, crlf.substr(0, crlf.size() - 2)})
+    {
+        VfkData data;
+        ASSERT_TRUE(Parse(text, data));
+        EXPECT_EQ(data.GetParcels().size(), 2u);
+        EXPECT_EQ(data.GetMapLabels().size(), 1u);
+        const std::string path = dir.File("map" + std::to_string(drawings.size()) + ".svg");
+        ASSERT_TRUE(VfkParser::WriteSvg(data, W(path), 1, false, 0.0, 0.0));
+        drawings.push_back(KorvexTest::ReadFileBytes(path));
+    }
+    for (size_t i = 1; i < drawings.size(); ++i)
+        EXPECT_EQ(drawings[i], drawings[0]) << "variant " << i;
+}
+
+TEST(VfkParserTest, TheCodePageConvertsMapTextsAndBuildingTypesOnly)
+{
+    const std::vector<std::string> body = {
+        SobrDefinition, "&DSOBR;P1;1;2", SbpDefinition, "&DSBP;P1;1;L;;;", HpDefinition, "&DHP;L;\xE1;;0",
+        "&BOP;PAR_ID N30;OPAR_TYPE T10;TYPPPD_KOD N10;TEXT T255", "&DOP;\xE1;\"PC\";0;\"\xE1\"",
+        "&BDPM;ID N30;DPM_TYPE T10;TYPPPD_KOD N10;TEXT T255", "&DDPM;D;\"TPP\";0;\"\xE1\"",
+        "&BTYPBUD;KOD N1;NAZEV T60;ZKRATKA T9", "&DTYPBUD;7;\"\xBE\";\"\xF8\""};
+    const struct
+    {
+        const char* header;
+        const char* mapText;
+        const char* typeName;
+    } cases[] = {
+        {"&HCODEPAGE;\"WE8ISO8859P2\"", "\xC3\xA1", "\xC5\xBE"},
+        {"&HCODEPAGE;\"UTF-8\"", "\xE1", "\xBE"},
+        {"&HVERZE;\"3.0\"", "\xE1", "\xBE"},
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<std::string> lines = {c.header};
+        lines.insert(lines.end(), body.begin(), body.end());
+        VfkData data;
+        ASSERT_TRUE(Parse(Vfk(lines), data)) << c.header;
+        ASSERT_EQ(data.GetMapLabels().size(), 1u);
+        EXPECT_EQ(data.GetMapLabels()[0].text, c.mapText) << c.header;
+        EXPECT_EQ(data.GetBuildingTypes().at(7).name, c.typeName) << c.header;
+        EXPECT_EQ(data.GetBuildingTypes().size(), 1u) << "rows of TYPBUD replace the defaults";
+        EXPECT_EQ(data.GetParcels().at("\xE1").number.text, "\xE1") << "parcel numbers are never converted";
+    }
+}
+
+TEST(VfkParserTest, RowsFollowTheLatestDefinition)
+{
+    VfkData data;
+    ASSERT_TRUE(Parse(Vfk({"&BPAR;ID N30", "&DSOBR;P1;1;2", SobrDefinition, "&DSOBR;P2;3;4", "&BSBP;BP_ID N30;PORADOVE_CISLO_BODU N38;HP_ID N30",
+                           "&DSOBR;P2;1;L", HpDefinition, "&DHP;L;A;;0", "&DUNKNOWN;x"}),
+                      data));
+    ASSERT_EQ(data.GetPoints().size(), 1u) << "the SOBR row under PAR is read over";
+    EXPECT_DOUBLE_EQ(data.GetPoints()[0].x, -3.0);
+    ASSERT_EQ(data.GetParcelBoundaries().size(), 1u) << "the row named SOBR under SBP is an SBP row";
+}
+
+TEST(VfkParserTest, LabelsAndNumbersNeedWhatTheyReferTo)
+{
+    const std::string op = "&BOP;PAR_ID N30;OPAR_TYPE T10;TYPPPD_KOD N10;TEXT T255;UHEL N10.4;SOURADNICE_Y N10.2;SOURADNICE_X N10.2";
+    VfkData data;
+    ASSERT_TRUE(Parse(Vfk({op, "&DOP;A;\"PC\";0;\"lost\";0;0;0", SobrDefinition, "&DSOBR;P1;1;2", SbpDefinition,
+                           "&DSBP;P1;1;L;;;", HpDefinition, "&DHP;L;A;;0", op, "&DOP;A;\"PC\";0;\"1/2\";100;5;6",
+                           "&DOP;A;\"PPC\";0;\"3\";0;0;0", "&DOP;A;\"SPC\";1033;\"\";50;7;8", "&DOP;A;\"SPC\";1034;\"\";50;7;8",
+                           "&DOP;A;\"ZDP\";304;\"\";0;9;10", "&DOP;Z;\"PC\";0;\"none\";0;0;0"}),
+                      data));
+    ASSERT_EQ(data.GetParcels().size(), 1u);
+    const VfkParcel& parcel = data.GetParcels().at("A");
+    EXPECT_EQ(parcel.number.text, "1/2");
+    EXPECT_FLOAT_EQ(parcel.number.angle, 90.0f) << "gons to degrees";
+    EXPECT_DOUBLE_EQ(parcel.number.x, -5.0);
+    EXPECT_DOUBLE_EQ(parcel.number.y, -6.0);
+    ASSERT_EQ(parcel.furtherNumbers.size(), 1u);
+    EXPECT_EQ(parcel.furtherNumbers[0].text, "3");
+    ASSERT_EQ(parcel.arrows.size(), 1u) << "only code 1033 is an arrow";
+    EXPECT_FLOAT_EQ(parcel.arrows[0].angle, 45.0f);
+    EXPECT_DOUBLE_EQ(parcel.arrows[0].x, -7.0);
+    EXPECT_EQ(parcel.landUseSymbol.code, 304);
+}
+
+TEST(VfkParserTest, ShortRowsReadMissingColumnsAsEmpty)
+{
+    // The second SBP row is cut before its HP_ID: it belongs to no line (it would take
+    // "L" again from the row before if fields were left over).
+    VfkData data;
+    ASSERT_TRUE(Parse(OneBoundary({"&DSBP;P1;1;L;;;", "&DSBP;P2;2"}), data));
+    EXPECT_EQ(data.GetParcelBoundaries()[0].vertices.size(), 1u);
+    // Fields past 64 are dropped, not crashed on.
+    std::string longRow = "&DSBP;P2;2;L";
+    for (int i = 0; i < 200; ++i)
+        longRow += ";x";
+    VfkData longData;
+    ASSERT_TRUE(Parse(OneBoundary({"&DSBP;P1;1;L;;;", longRow}), longData));
+    EXPECT_EQ(longData.GetParcelBoundaries()[0].vertices.size(), 2u);
+}
+
+TEST(VfkParserTest, BadInputEndsTheRunWithFalse)
+{
+    const struct
+    {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"empty file", ""},
+        {"SOBR without SOURADNICE_X", Vfk({"&BSOBR;ID N30;SOURADNICE_Y N10.2"})},
+        {"SBP without PORADOVE_CISLO_BODU", Vfk({"&BSBP;BP_ID N30;HP_ID N30"})},
+        {"HP without PAR_ID_2", Vfk({"&BHP;ID N30;PAR_ID_1 N30;TYPPPD_KOD N10"})},
+        {"BUD without TYPBUD_KOD", Vfk({"&BBUD;ID N30"})},
+        {"column name differs in case", Vfk({"&BOBDEBO;bud_id N30"})},
+        {"unknown point", OneBoundary({"&DSBP;P9;1;L;;;"})},
+        {"ordinal beyond what the file can hold", OneBoundary({"&DSBP;P1;2000000000;L;;;"})},
+    };
+    for (const auto& c : cases)
+    {
+        VfkData data;
+        EXPECT_FALSE(Parse(c.text, data)) << c.what;
+        EXPECT_TRUE(data.GetBuildingTypes().empty()) << c.what << ": not finalized";
+    }
+}
+
+TEST(VfkParserTest, AFileReferredToOverAndOverIsRefused)
+{
+    // One line of 50 points copied by every HP row: the copies would outgrow the file
+    // many times over.
+    std::vector<std::string> lines = {SobrDefinition, "&DSOBR;P;1;2", SbpDefinition};
+    for (int i = 1; i <= 50; ++i)
+        lines.push_back("&DSBP;P;" + std::to_string(i) + ";L;;;");
+    lines.push_back(HpDefinition);
+    for (int i = 0; i < 2000; ++i)
+        lines.push_back("&DHP;L;A;;0");
+    VfkData data;
+    EXPECT_FALSE(Parse(Vfk(lines), data));
+}
+
+TEST(VfkParserTest, MissingAndUnreadableFilesGiveFalse)
+{
+    KorvexTest::TempDir dir;
+    VfkData data;
+    EXPECT_FALSE(VfkParser::Parse(W(dir.File("missing.vfk")), data, nullptr));
+    KorvexTest::WriteFileBytes(dir.File("empty.vfk"), "");
+    EXPECT_FALSE(VfkParser::Parse(W(dir.File("empty.vfk")), data, nullptr));
+    EXPECT_FALSE(VfkParser::Parse(W(dir.Path()), data, nullptr)) << "a folder";
+}
+
+TEST(VfkParserTest, AListenerThatStopsEndsTheRunUnfinalized)
+{
+    std::vector<std::string> lines = {SobrDefinition};
+    for (int i = 0; i < 1500; ++i)
+        lines.push_back("&DSOBR;P" + std::to_string(i) + ";1;2");
+    const std::string text = Vfk(lines);
+    StoppingListener listener;
+    VfkData data;
+    EXPECT_FALSE(VfkParser::ParseBytes(text, data, &listener));
+    EXPECT_EQ(listener.calls, 1);
+    EXPECT_GT(listener.lastValue, 0.0);
+    EXPECT_DOUBLE_EQ(listener.lastMax, static_cast<double>(text.size()));
+    EXPECT_EQ(data.GetPoints().size(), 998u) << "lines 2 to 999 are read; the run stops at line 1000";
+    EXPECT_TRUE(data.GetBuildingTypes().empty());
+    EXPECT_TRUE(data.GetBoundingBox().IsEmpty());
+}
