@@ -52,7 +52,8 @@ while [ $i -lt "$COUNT" ]; do
 done
 
 now() { date +%s.%N; }
-run() { start=$(now); "$@" >/dev/null; end=$(now); echo "$end - $start" | bc; }
+run() { start=$(now); "$@" >/dev/null; end=$(now); awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", a / b }'; }
 
 T_CURL_G=$(run curl -s -K "$WORK/urls.cfg")
 T_OURS_G=$(run "$BENCH" "$WORK" gets "$COUNT" "$URL")
@@ -62,6 +63,6 @@ T_OURS_D=$(run "$BENCH" "$WORK" download "http://127.0.0.1:$PORT/big.bin" "$WORK
 [ "$(cat "$WORK"/ours/* | wc -c)" = "$(stat -c %s "$WORK/curl/big.bin")" ]
 
 printf '%s GETs over keep-alive: curl %.3f s, ours %.3f s, ratio %.2f\n' "$COUNT" "$T_CURL_G" "$T_OURS_G" \
-    "$(echo "$T_OURS_G / $T_CURL_G" | bc -l)"
+    "$(ratio "$T_OURS_G" "$T_CURL_G")"
 printf 'download of %s MB: curl %.3f s, ours %.3f s, ratio %.2f\n' "$MB" "$T_CURL_D" "$T_OURS_D" \
-    "$(echo "$T_OURS_D / $T_CURL_D" | bc -l)"
+    "$(ratio "$T_OURS_D" "$T_CURL_D")"

@@ -5,6 +5,12 @@
 # Prints the times, the archive sizes and our/their ratios.
 set -eu
 BENCH=${1:?path of the zip_bench program}
+# The script works in a folder of its own: a program path relative to the caller's
+# folder must still name the program there.
+case $BENCH in
+    /*) ;;
+    *) BENCH=$(pwd)/$BENCH ;;
+esac
 MB=${2:-200}
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
@@ -24,7 +30,8 @@ for part in range(4):
 PY
 
 now() { date +%s.%N; }
-run() { start=$(now); "$@" >/dev/null; end=$(now); echo "$end - $start" | bc; }
+run() { start=$(now); "$@" >/dev/null; end=$(now); awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", a / b }'; }
 
 cd "$WORK"
 T_ZIP=$(run zip -6 -q theirs.zip text0.txt text1.txt text2.txt text3.txt)
@@ -37,6 +44,6 @@ T_OURS_R=$(run "$BENCH" read theirs.zip out_ours)
 cmp out_unzip/text3.txt out_ours/text3.txt
 
 printf 'input: %s MB of text in 4 files\n' "$MB"
-printf 'write: zip -6 %.2f s, ours %.2f s, ratio %.2f\n' "$T_ZIP" "$T_OURS_W" "$(echo "$T_OURS_W / $T_ZIP" | bc -l)"
-printf 'size:  zip -6 %d bytes, ours %d bytes, ratio %.4f\n' "$S_ZIP" "$S_OURS" "$(echo "$S_OURS / $S_ZIP" | bc -l)"
-printf 'read:  unzip %.2f s, ours %.2f s, ratio %.2f\n' "$T_UNZIP" "$T_OURS_R" "$(echo "$T_OURS_R / $T_UNZIP" | bc -l)"
+printf 'write: zip -6 %.2f s, ours %.2f s, ratio %.2f\n' "$T_ZIP" "$T_OURS_W" "$(ratio "$T_OURS_W" "$T_ZIP")"
+printf 'size:  zip -6 %d bytes, ours %d bytes, ratio %.4f\n' "$S_ZIP" "$S_OURS" "$(ratio "$S_OURS" "$S_ZIP")"
+printf 'read:  unzip %.2f s, ours %.2f s, ratio %.2f\n' "$T_UNZIP" "$T_OURS_R" "$(ratio "$T_OURS_R" "$T_UNZIP")"

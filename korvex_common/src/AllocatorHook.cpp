@@ -36,6 +36,7 @@ const char* const AllocatorRefusedText =
     "Set allocator prior to usw of the library in order to avoid mispamtched "
     "alloc/free using default and custom allocator";
 
+#ifndef KORVEX_SANITIZER_HEAP
 using AllocateFunction = void* (*)(size_t);
 using ReleaseFunction = void (*)(void*);
 
@@ -44,7 +45,6 @@ std::atomic<AllocateFunction> g_allocate{nullptr};
 std::atomic<ReleaseFunction> g_release{nullptr};
 std::atomic<bool> g_allocated{false}; // some block was handed out by the current setting
 
-#ifndef KORVEX_SANITIZER_HEAP
 void* AllocateOnce(size_t size)
 {
     if (!g_allocated.load(std::memory_order_relaxed))

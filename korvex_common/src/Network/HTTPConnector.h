@@ -134,7 +134,9 @@ private:
     SocketFactory& Factory() const;
     void ReleaseSocket(int keepAliveSeconds);
 
-    WebAuthenticator* m_authenticator;
+    // Kept for the caller, not handed to the socket factory: proxy credentials come from
+    // the factory's own authenticator.
+    [[maybe_unused]] WebAuthenticator* m_authenticator;
     int32_t m_requestTimeoutMs = DefaultRequestTimeoutMs;
     int32_t m_state = StateComposing;
     std::atomic<Network::Socket*> m_socket{nullptr};

@@ -14,6 +14,14 @@ struct KX_EXPORT Path3D : public std::vector<Point3DKX>
     // Computed on demand by GetAABB; nothing else refreshes it.
     AABB box;
 
+    // The JSON forms are virtual: a derived path must also be destroyed as one.
+    Path3D() = default;
+    Path3D(const Path3D&) = default;
+    Path3D(Path3D&&) = default;
+    Path3D& operator=(const Path3D&) = default;
+    Path3D& operator=(Path3D&&) = default;
+    virtual ~Path3D() = default;
+
     // A copy of the cached box, computed first when asked to or when it never was.
     AABB GetAABB(bool recompute);
 
