@@ -58,13 +58,17 @@ inline std::string CheckHttpInput(const std::string& input)
     const auto choice = static_cast<unsigned char>(input[0]);
     const std::string connection = input.substr(1);
 
-    HTTPInputStream::SetMaxHeadSize((choice & 0x10) != 0 ? 64 : HTTPInputStream::DefaultMaxHeadSize);
-    HTTPInputStream::SetMaxBodyInMemory((choice & 0x20) != 0 ? 16 : HTTPInputStream::DefaultMaxBodyInMemory);
+    HTTPInputStream::Limits limits;
+    if ((choice & 0x10) != 0)
+        limits.maxHeadSize = 64;
+    if ((choice & 0x20) != 0)
+        limits.maxBodyInMemory = 16;
     // Read sizes vary so that bodies are taken in pieces as well as whole.
     const size_t readSize = 1 + (choice >> 6) * 7;
 
     StringInputStream source(connection);
     HTTPInputStream stream(&source, methods[choice & 3]);
+    stream.SetLimits(limits);
     try
     {
         for (int message = 0; message < HttpMaxMessages; ++message)
@@ -75,7 +79,7 @@ inline std::string CheckHttpInput(const std::string& input)
                 return problem;
             if ((choice & 0x04) != 0)
             {
-                HTTPInputStream::ReadBodyInMemory(stream);
+                stream.ReadBodyInMemory();
             }
             else
             {

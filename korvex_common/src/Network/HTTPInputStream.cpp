@@ -5,7 +5,6 @@
 #include "Network/NetworkExceptions.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -19,11 +18,56 @@ constexpr size_t MaxChunkLineSize = 4096;
 constexpr int HeadersConnectionClosedCode = -78415615;
 constexpr int HeadTooLargeStatus = 431;
 constexpr int BodyTooLargeStatus = 413;
+constexpr int BadRequestStatus = 400;
+// A transfer coding the server does not implement.
+constexpr int NotImplementedStatus = 501;
 constexpr size_t MessageBufferSize = 256;
 const std::string LineBlanks = " \r\n\t";
 
-std::atomic<size_t> g_maxHeadSize{HTTPInputStream::DefaultMaxHeadSize};
-std::atomic<int64_t> g_maxBodyInMemory{HTTPInputStream::DefaultMaxBodyInMemory};
+[[noreturn]] void ThrowBadFraming(const char* message)
+{
+    throw Network::KXHTTPRefusedException(BadRequestStatus, 0, message);
+}
+
+bool AllDigits(const std::string& text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The one length that every Content-Length field (and every item of a field listing
+// several) states, or -1 without the field. Values that differ or are not a decimal
+// number make the message's end unknowable: a peer reading it otherwise would take part
+// of the body for the next message.
+int64_t ContentLength(const HTTPHeaders& head)
+{
+    int64_t length = -1;
+    for (const std::string& field : head.GetHeaders("Content-Length"))
+    {
+        size_t start = 0;
+        for (;;)
+        {
+            const size_t comma = field.find(',', start);
+            const std::string item = CUtils::Trim(field.substr(start, comma - start), LineBlanks);
+            if (!AllDigits(item))
+            {
+                if (CUtils::IsIntegerNumber(item.c_str()) && item[0] == '-')
+                    ThrowBadFraming("Invalid request. Invalid content length value");
+                ThrowBadFraming("Invalid request. Unexpected content length value");
+            }
+            // Too many digits for 64 bits counts as invalid, like a negative value.
+            const int64_t value = item.size() > 18 ? -1 : CUtils::ToLongLong(item.c_str(), 10, -1);
+            if (value < 0)
+                ThrowBadFraming("Invalid request. Invalid content length value");
+            if (length >= 0 && value != length)
+                ThrowBadFraming("Invalid request. Conflicting content length values");
+            length = value;
+            if (comma == std::string::npos)
+                break;
+            start = comma + 1;
+        }
+    }
+    return length;
+}
 
 int HexDigit(char c)
 {
@@ -49,10 +93,10 @@ uint32_t ParseChunkSize(const std::string& line)
     {
         value = value * 16 + static_cast<uint64_t>(HexDigit(line[i]));
         if (value > 0xFFFFFFFFull)
-            throw KXIOException(0, "Invalid chunk size");
+            ThrowBadFraming("Invalid chunk size");
     }
     if (i == first)
-        throw KXIOException(0, "Invalid chunk size");
+        ThrowBadFraming("Invalid chunk size");
     return static_cast<uint32_t>(value);
 }
 
@@ -69,29 +113,8 @@ HTTPInputStream::HTTPInputStream(InputStream* source, const std::string& request
 
 HTTPInputStream::~HTTPInputStream() = default;
 
-void HTTPInputStream::SetMaxHeadSize(size_t bytes)
+std::string HTTPInputStream::ReadBodyInMemory(InputStream& body, int64_t limit)
 {
-    g_maxHeadSize = bytes;
-}
-
-size_t HTTPInputStream::GetMaxHeadSize()
-{
-    return g_maxHeadSize;
-}
-
-void HTTPInputStream::SetMaxBodyInMemory(int64_t bytes)
-{
-    g_maxBodyInMemory = bytes;
-}
-
-int64_t HTTPInputStream::GetMaxBodyInMemory()
-{
-    return g_maxBodyInMemory;
-}
-
-std::string HTTPInputStream::ReadBodyInMemory(InputStream& body)
-{
-    const int64_t limit = GetMaxBodyInMemory();
     std::string content;
     const std::unique_ptr<char[]> block(new char[FillBlockSize]); // no need to zero it
     for (;;)
@@ -134,13 +157,18 @@ HTTPHeaders* HTTPInputStream::ReadHeaders()
     m_mode = Undecided;
     m_remaining = -2;
     m_bodyLength = -2;
-    const size_t limit = GetMaxHeadSize();
+    const size_t limit = m_limits.maxHeadSize;
     for (;;)
     {
-        const int length = m_buffer.size() > limit ? m_head->Parse(m_buffer.substr(0, limit + 4), true)
-                                                   : m_head->Parse(m_buffer, true);
-        if (length >= 0)
+        const size_t end = m_buffer.find("\r\n\r\n");
+        if (end != std::string::npos && end <= limit)
         {
+            // Counted before parsing: thousands of tiny fields would cost more to index
+            // than their bytes suggest.
+            const auto lines = static_cast<size_t>(std::count(m_buffer.begin(), m_buffer.begin() + end, '\n'));
+            if (lines > m_limits.maxHeadFields)
+                ThrowHeadTooLarge();
+            const int length = m_head->Parse(m_buffer.substr(0, end + 4), true);
             m_buffer.erase(0, static_cast<size_t>(length));
             return m_head.get();
         }
@@ -155,6 +183,20 @@ HTTPHeaders* HTTPInputStream::ReadHeaders()
         if (count < 0)
             throw KXIOException(static_cast<int>(count), "Connection error while receiving headers.");
     }
+}
+
+void HTTPInputStream::CheckFraming()
+{
+    CheckOpen();
+    if (m_mode == Undecided)
+        DecideBody();
+}
+
+int64_t HTTPInputStream::GetRemainingBody() const
+{
+    if (m_mode == Chunked)
+        return m_remaining == 0 ? 0 : -1;
+    return m_remaining < 0 ? 0 : m_remaining;
 }
 
 void HTTPInputStream::DecideBody()
@@ -175,13 +217,18 @@ void HTTPInputStream::DecideBody()
         }
     }
     const std::string& encoding = m_head->GetHeader("Transfer-Encoding");
+    const int64_t length = ContentLength(*m_head);
     if (!encoding.empty())
     {
-        if (!CUtils::StringsEqualsCaseInsensitive(encoding, std::string("chunked")))
+        // A request may not carry both (a response's Transfer-Encoding wins over its length).
+        if (!m_head->IsResponse() && length >= 0)
+            ThrowBadFraming("Invalid request. Content-Length with Transfer-Encoding");
+        if (m_head->GetHeaders("Transfer-Encoding").size() > 1 ||
+            !CUtils::StringsEqualsCaseInsensitive(encoding, std::string("chunked")))
         {
             char message[MessageBufferSize];
             std::snprintf(message, sizeof message, "Unsupported transfer encoding: %s", encoding.c_str());
-            throw KXIOException(0, message);
+            throw Network::KXHTTPRefusedException(NotImplementedStatus, 0, message);
         }
         m_mode = Chunked;
         m_remaining = -1;
@@ -189,18 +236,9 @@ void HTTPInputStream::DecideBody()
     else
     {
         m_mode = ByLength;
-        const std::string& length = m_head->GetHeader("Content-Length");
-        if (CUtils::IsIntegerNumber(length.c_str()))
+        if (length >= 0)
         {
-            // A value too large to read counts as invalid, like a negative one.
-            const int64_t value = CUtils::ToLongLong(length.c_str(), 10, -1);
-            if (value < 0)
-                throw KXIOException(0, "Invalid request. Invalid content length value");
-            m_remaining = value;
-        }
-        else if (!length.empty())
-        {
-            throw KXIOException(0, "Invalid request. Unexpected content length value");
+            m_remaining = length;
         }
         else if (m_head->IsResponse())
         {
@@ -221,13 +259,13 @@ void HTTPInputStream::ReadChunkHeader()
     while ((lineEnd = m_buffer.find("\r\n", 1)) == std::string::npos)
     {
         if (m_buffer.size() > MaxChunkLineSize)
-            throw KXIOException(0, "Invalid chunk size");
+            ThrowBadFraming("Invalid chunk size");
         const int64_t count = Fill();
         if (count < 1)
             throw KXIOException(static_cast<int>(count), "Stream terminated before chunk header found");
     }
     if (lineEnd > MaxChunkLineSize)
-        throw KXIOException(0, "Invalid chunk size");
+        ThrowBadFraming("Invalid chunk size");
     const uint32_t size = ParseChunkSize(CUtils::Trim(m_buffer.substr(0, lineEnd), LineBlanks));
     m_buffer.erase(0, lineEnd);
     if (size == 0)
@@ -246,13 +284,14 @@ void HTTPInputStream::ReadTrailer()
     size_t end;
     while ((end = m_buffer.find("\r\n\r\n")) == std::string::npos)
     {
-        if (m_buffer.size() > GetMaxHeadSize())
+        if (m_buffer.size() > m_limits.maxHeadSize)
             ThrowHeadTooLarge();
         const int64_t count = Fill();
         if (count < 1)
             throw KXIOException(static_cast<int>(count), "Body termination not found");
     }
-    if (end > GetMaxHeadSize())
+    if (end > m_limits.maxHeadSize ||
+        static_cast<size_t>(std::count(m_buffer.begin(), m_buffer.begin() + end, '\n')) > m_limits.maxHeadFields)
         ThrowHeadTooLarge();
     if (end > 0)
         m_head->Parse(m_buffer.substr(2, end + 2), false);

@@ -13,10 +13,20 @@
 class KX_EXPORT HTTPInputStream : public InputStream
 {
 public:
-    // Head limit until the application sets its own.
+    // Bound on a message head (start line and fields) or a trailer section.
     static constexpr size_t DefaultMaxHeadSize = 64 * 1024;
-    // Limit of a body read whole into memory until the application sets its own.
+    // Bound on the number of fields of one head (browsers send a few dozen at most).
+    static constexpr size_t DefaultMaxHeadFields = 100;
+    // Bound on a body read whole into memory.
     static constexpr int64_t DefaultMaxBodyInMemory = 512LL * 1024 * 1024;
+
+    // What one stream accepts; its owner (the server, the client) sets its own.
+    struct Limits
+    {
+        size_t maxHeadSize = DefaultMaxHeadSize;
+        size_t maxHeadFields = DefaultMaxHeadFields;
+        int64_t maxBodyInMemory = DefaultMaxBodyInMemory;
+    };
 
     // The source is the connection's stream (not owned); the method is that of the
     // request this stream answers, empty when it reads requests.
@@ -38,15 +48,23 @@ public:
     void SetReadTimeout(int timeoutMs) { m_readTimeoutMs = timeoutMs; }
     int64_t GetBodyLength() const { return m_bodyLength; }
 
-    // A head (or a trailer section) larger than this throws KXHTTPLimitException (431).
-    static void SetMaxHeadSize(size_t bytes);
-    static size_t GetMaxHeadSize();
-    // Bodies that callers read whole into memory stop at this size with
-    // KXHTTPLimitException (413); streamed reads through Read are not limited.
-    static void SetMaxBodyInMemory(int64_t bytes);
-    static int64_t GetMaxBodyInMemory();
-    // Reads the rest of the body into a string, within the in-memory limit.
-    static std::string ReadBodyInMemory(InputStream& body);
+    // A head (or a trailer section) over the size or field limit throws
+    // KXHTTPLimitException (431); ReadBodyInMemory over the body limit throws it with 413.
+    void SetLimits(const Limits& limits) { m_limits = limits; }
+    const Limits& GetLimits() const { return m_limits; }
+
+    // Decides how the body of the head just read is delimited, without reading any of it.
+    // A request whose framing cannot be trusted (Content-Length beside Transfer-Encoding,
+    // Content-Length values that differ or are not a number) throws KXHTTPRefusedException
+    // (400), so that its body is never taken for the next request.
+    void CheckFraming();
+    // Body bytes still to come on the connection: -1 for a chunked body not yet ended
+    // (its size is unknown), 0 once the body is read.
+    int64_t GetRemainingBody() const;
+    // Reads the rest of this stream's body into a string, within its in-memory limit.
+    std::string ReadBodyInMemory() { return ReadBodyInMemory(*this, m_limits.maxBodyInMemory); }
+    // Reads the rest of a body into a string; over the limit throws KXHTTPLimitException (413).
+    static std::string ReadBodyInMemory(InputStream& body, int64_t limit = DefaultMaxBodyInMemory);
 
 private:
     enum BodyMode
@@ -72,4 +90,5 @@ private:
     int m_mode = Undecided;
     int64_t m_remaining = -2;
     int64_t m_bodyLength = -2;
+    Limits m_limits;
 };

@@ -2,8 +2,22 @@
 
 #include "CKXLogger.h"
 #include "CUtils.h"
+#include "Network/HTTPDispatcher.h"
 #include "Network/HTTPRequest.h"
 #include "platform/DebugOutput.h"
+
+namespace
+{
+// A body nobody read is dropped, keeping the connection, up to this size; a larger one
+// closes the connection after the answer.
+constexpr int64_t DiscardBodyLimit = 64 * 1024;
+// After refusing a large body, what the client still sends is drained for this long so
+// that it reads the answer instead of a reset.
+constexpr int LingerMs = 2000;
+// One read of what has arrived of a head.
+constexpr size_t HeadBlockSize = 16384;
+const char* const HeadEnd = "\r\n\r\n";
+} // namespace
 
 HTTPServer::HTTPProcessor::~HTTPProcessor()
 {
@@ -12,127 +26,194 @@ HTTPServer::HTTPProcessor::~HTTPProcessor()
 
 void HTTPServer::HTTPProcessor::Stop()
 {
-    if (!m_running)
-        return;
     m_running = false;
-    if (m_connection)
+    if (m_current)
     {
-        m_connection->closed = true;
-        m_connection->socket->Close(); // wakes a read waiting on the connection
+        m_current->closed = true;
+        m_current->socket->Close(); // wakes a read or send waiting on the connection
     }
-    if (IsRunning())
-        m_server->m_workCondition.Broadcast();
 }
 
 void HTTPServer::HTTPProcessor::Run()
 {
     for (;;)
     {
-        {
-            MTUtils::LockedSection lock(m_server->m_lock);
-            if (!m_running)
-                return;
-            m_connection = m_server->NextConnection();
-            if (!m_connection)
-            {
-                // No server thread runs: wait to be stopped instead of spinning.
-                if (m_running)
-                    m_server->m_workCondition.Wait(m_server->m_lock, -1);
-                continue;
-            }
-        }
+        std::unique_ptr<HTTPConnection> connection = m_dispatcher.Next(*this);
+        if (!connection)
+            return;
+        bool keep = false;
         try
         {
-            ProcessRequest();
+            keep = Serve(*connection);
         }
         catch (...)
         {
             // The connection failed (time-out, peer gone, socket error): it simply ends.
         }
-        MTUtils::LockedSection lock(m_server->m_lock);
-        m_connection.reset();
+        m_dispatcher.Finished(*this, std::move(connection), keep);
     }
 }
 
-void HTTPServer::HTTPProcessor::ProcessRequest()
+bool HTTPServer::HTTPProcessor::Serve(HTTPConnection& connection)
 {
-    HTTPConnection& connection = *m_connection;
-    int served = 0;
-    bool closeAfter = false;
-    while (!closeAfter)
+    for (;;)
     {
-        int keepAliveSeconds;
+        switch (ReadHead(connection))
         {
-            MTUtils::LockedSection lock(m_server->m_lock);
-            if (connection.closed)
-                return;
-            keepAliveSeconds = connection.keepAliveSeconds;
+        case HeadState::Gone:
+            return false;
+        case HeadState::Incomplete:
+            return true;
+        case HeadState::Complete:
+            break;
         }
-        HTTPRequest request(*connection.socket, keepAliveSeconds * 1000);
-        // Waiting for the next head is the idle time of a keep-alive connection; its
-        // time-out, the peer's close or a read error end the connection here.
-        const HTTPHeaders& head = request.GetHeaders(); // the request keeps it until it goes
-
-        // Formatting costs more than serving a small request: only when someone reads it.
-        if (CKXLogger::IsLogEnabled(false))
-            KX_LOG_INFO("Received request {0}: {1}\n", served, head.GetRequestTarget());
-        ++served;
-        if (CKXLogger::IsLogToOutputDebugViewEnabled())
-            DebugOutput::Write(CUtils::StringUTF8ToWstring("Received request(" + std::to_string(served) +
-                                                           "): " + head.GetRequestTarget() + "\n"));
-
-        const std::string& connectionHeader = head.GetHeader("Connection");
-        const std::string protocol = head.GetProtocol();
-        if (connectionHeader == "close" || (protocol == "HTTP/1.0" && connectionHeader.empty()))
+        connection.socket->Unread(connection.head);
+        connection.head.clear();
+        const Outcome outcome = ProcessRequest(connection);
+        if (outcome == Outcome::Close)
+            return false;
+        if (outcome == Outcome::Linger)
         {
-            request.AddResponseHeader("Connection", "close");
-            closeAfter = true;
+            // Answered and closing while the client may still be sending the body: the
+            // poll set drains it for a while, holding no worker.
+            connection.socket->ShutdownOutput();
+            connection.lingering = true;
+            connection.deadline = HTTPDispatcher::NowMs() + LingerMs;
+            return true;
         }
-        else
-        {
-            if (protocol == "HTTP/1.0")
-                request.AddResponseHeader("Connection", "keep-alive");
-            request.AddResponseHeader("Keep-Alive", "timeout=" + std::to_string(keepAliveSeconds));
-        }
-        request.AddResponseHeader("Server", ServerHeaderValue);
-        request.MarkHandlingStarted();
+        // Bytes past the answered request begin the next one.
+        connection.head = connection.socket->TakeUnread();
+        const int64_t now = HTTPDispatcher::NowMs();
+        connection.deadline = connection.head.empty() ? now + connection.keepAliveSeconds * 1000LL
+                                                      : now + m_server.m_headTimeoutMs;
+    }
+}
 
+HTTPServer::HTTPProcessor::HeadState HTTPServer::HTTPProcessor::ReadHead(HTTPConnection& connection)
+{
+    const size_t limit = m_server.m_maxHeadSize;
+    // Bytes left from the previous request may hold a whole head already.
+    size_t searchFrom = 0;
+    char block[HeadBlockSize];
+    for (;;)
+    {
+        if (connection.head.find(HeadEnd, searchFrom) != std::string::npos || connection.head.size() > limit)
+            return HeadState::Complete; // (over the limit: the request refuses it with 431)
+        // Nothing waited for: the poll set said bytes are there, or this looks right after
+        // an answer for a client quick with its next request.
+        const int64_t count = connection.socket->Receive(block, sizeof block, Network::Socket::NoWait);
+        if (count == Network::Socket::ReceiveTimedOut)
+            return HeadState::Incomplete;
+        if (count <= 0)
+            return HeadState::Gone;
+        if (connection.head.empty())
+            connection.deadline = HTTPDispatcher::NowMs() + m_server.m_headTimeoutMs; // whole head from now
+        searchFrom = connection.head.size() > 3 ? connection.head.size() - 3 : 0;
+        connection.head.append(block, static_cast<size_t>(count));
+    }
+}
+
+void HTTPServer::HTTPProcessor::AddConnectionHeaders(HTTPRequest& request, const HTTPHeaders& head,
+                                                     int keepAliveSeconds, bool& closeAfter)
+{
+    const std::string& connectionHeader = head.GetHeader("Connection");
+    const std::string protocol = head.GetProtocol();
+    if (connectionHeader == "close" || (protocol == "HTTP/1.0" && connectionHeader.empty()))
+    {
+        request.AddResponseHeader("Connection", "close");
+        closeAfter = true;
+        return;
+    }
+    if (protocol == "HTTP/1.0")
+        request.AddResponseHeader("Connection", "keep-alive");
+    request.AddResponseHeader("Keep-Alive", "timeout=" + std::to_string(keepAliveSeconds));
+}
+
+HTTPServer::HTTPProcessor::Outcome HTTPServer::HTTPProcessor::ProcessRequest(HTTPConnection& connection)
+{
+    // The head is at hand: the time-out bounds each read of the body.
+    HTTPRequest request(*connection.socket, connection.keepAliveSeconds * 1000);
+    request.SetLimits(m_server.GetRequestLimits());
+    request.AddResponseHeader("Server", ServerHeaderValue);
+    const HTTPHeaders* head = nullptr;
+    try
+    {
+        head = &request.GetHeaders(); // the request keeps it until it goes
+    }
+    catch (const Network::KXHTTPRefusedException& e)
+    {
+        request.RespondRefused(e.GetStatus());
+        return Outcome::Linger; // the client may still be sending what was refused
+    }
+
+    // Formatting costs more than serving a small request: only when someone reads it.
+    if (CKXLogger::IsLogEnabled(false))
+        KX_LOG_INFO("Received request {0}: {1}\n", connection.served, head->GetRequestTarget());
+    ++connection.served;
+    if (CKXLogger::IsLogToOutputDebugViewEnabled())
+        DebugOutput::Write(CUtils::StringUTF8ToWstring("Received request(" + std::to_string(connection.served) +
+                                                       "): " + head->GetRequestTarget() + "\n"));
+
+    Outcome outcome = Outcome::Keep;
+    bool closeAfter = false;
+    AddConnectionHeaders(request, *head, connection.keepAliveSeconds, closeAfter);
+    request.MarkHandlingStarted();
+    try
+    {
+        m_server.ReceivedRequest(request);
+    }
+    catch (const Network::KXHTTPRefusedException& e)
+    {
+        // A body over the limit or whose framing breaks while it is read.
+        request.RespondRefused(e.GetStatus());
+        closeAfter = true;
+        outcome = Outcome::Linger;
+    }
+    catch (const KXException& e)
+    {
+        KX_LOG_ERROR("Error - KXException while processing request {0}", e.ToString(0, true));
+        closeAfter = true;
+    }
+    catch (const std::exception& e)
+    {
+        KX_LOG_ERROR("Error - std::exception while processing request {0}", e.what());
+        closeAfter = true;
+    }
+    catch (...)
+    {
+        KX_LOG_ERROR("Error - Exception (...) while processing request");
+        closeAfter = true;
+    }
+
+    if (request.IsDelayedResponse())
+    {
+        // Only this worker waits; no lock of the server is held.
+        request.WaitForResponse();
+        return !closeAfter && request.DiscardBody(DiscardBodyLimit) ? Outcome::Keep : Outcome::Close;
+    }
+    if (!closeAfter)
+    {
         try
         {
-            // A body nobody reads would be taken for the next request on this connection.
-            if (!head.GetHeader("Content-Length").empty() || !head.GetHeader("Transfer-Encoding").empty())
-                request.GetBody();
-            m_server->ReceivedRequest(request);
+            if (!request.DiscardBody(DiscardBodyLimit))
+            {
+                closeAfter = true;
+                outcome = Outcome::Linger;
+            }
         }
-        catch (const KXException& e)
+        catch (const std::exception&)
         {
-            KX_LOG_ERROR("Error - KXException while processing request {0}", e.ToString(0, true));
             closeAfter = true;
         }
-        catch (const std::exception& e)
-        {
-            KX_LOG_ERROR("Error - std::exception while processing request {0}", e.what());
-            closeAfter = true;
-        }
-        catch (...)
-        {
-            KX_LOG_ERROR("Error - Exception (...) while processing request");
-            closeAfter = true;
-        }
-
-        if (request.IsDelayedResponse())
-        {
-            // Only this worker waits; the server lock is not held.
-            request.WaitForResponse();
-            continue;
-        }
-        if (closeAfter)
-        {
-            request.AddResponseHeader("Keep-Alive", ""); // removes it
-            request.AddResponseHeader("Connection", "close");
-        }
-        if (!request.IsResponded())
-            request.Respond(500, "");
-        // The request's destructor writes the answer.
     }
+    if (closeAfter)
+    {
+        request.AddResponseHeader("Keep-Alive", ""); // removes it
+        request.AddResponseHeader("Connection", "close");
+        if (outcome == Outcome::Keep)
+            outcome = Outcome::Close;
+    }
+    if (!request.IsResponded())
+        request.Respond(500, "");
+    return outcome; // the request's end writes the answer
 }

@@ -1,43 +1,52 @@
 #pragma once
-// The connections of the local server and the workers that serve them.
+// A worker of the local server: takes a connection with bytes to read, completes its
+// request head from what has arrived, serves the request and gives the connection back.
 
 #include "MTUtils.h"
 #include "Network/HTTPServer.h"
-#include "Network/Socket.h"
 
-#include <memory>
+class HTTPHeaders;
+class HTTPRequest;
 
-// One accepted connection.
-class HTTPServer::HTTPConnection
-{
-public:
-    HTTPConnection(std::unique_ptr<Network::Socket> socket, int keepAliveSeconds)
-        : socket(std::move(socket)), keepAliveSeconds(keepAliveSeconds)
-    {
-    }
-
-    std::unique_ptr<Network::Socket> socket;
-    // Set under the server lock when the server stops while the connection is served.
-    bool closed = false;
-    int keepAliveSeconds;
-};
-
-// A worker: takes queued connections and serves each until it closes.
 class HTTPServer::HTTPProcessor : public MTUtils::RunnableThread
 {
 public:
-    explicit HTTPProcessor(HTTPServer* server) : m_server(server) {}
+    HTTPProcessor(HTTPServer& server, HTTPDispatcher& dispatcher) : m_server(server), m_dispatcher(dispatcher) {}
     // Waits for the thread (it must not outlive the members it uses).
     ~HTTPProcessor() override;
 
     void Run() override;
-    // Under the server lock: no further connections; the one being served is closed.
+    // Under the dispatcher's lock: no further connections; the one being served is closed.
     void Stop();
+    bool IsStopped() const { return !m_running; }
+    // Under the dispatcher's lock: the connection this worker now serves (null when none).
+    void SetCurrent(HTTPConnection* connection) { m_current = connection; }
 
 private:
-    void ProcessRequest();
+    enum class HeadState
+    {
+        Incomplete, // wait in the poll set for more
+        Complete,   // whole, or over the limit (the request refuses it)
+        Gone        // the peer closed or the connection failed
+    };
 
-    HTTPServer* m_server;
+    // Serves requests while whole heads are at hand; true to keep the connection waiting.
+    bool Serve(HTTPConnection& connection);
+    // Takes what has arrived, without waiting, into the connection's head bytes.
+    HeadState ReadHead(HTTPConnection& connection);
+    enum class Outcome
+    {
+        Keep,  // wait for the next request
+        Close, // close after the answer
+        Linger // close after the answer, draining what the client still sends
+    };
+    // One request whose head is at hand.
+    Outcome ProcessRequest(HTTPConnection& connection);
+    void AddConnectionHeaders(HTTPRequest& request, const HTTPHeaders& head, int keepAliveSeconds,
+                              bool& closeAfter);
+
+    HTTPServer& m_server;
+    HTTPDispatcher& m_dispatcher;
     bool m_running = true;
-    std::unique_ptr<HTTPConnection> m_connection;
+    HTTPConnection* m_current = nullptr;
 };

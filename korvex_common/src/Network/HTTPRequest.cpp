@@ -32,6 +32,20 @@ int64_t Now()
     return now;
 }
 
+// Reason phrases of the refusals the common status table does not name.
+std::string RefusalPhrase(int status)
+{
+    switch (status)
+    {
+    case 413:
+        return "Payload Too Large";
+    case 431:
+        return "Request Header Fields Too Large";
+    default:
+        return std::string(); // the status table's phrase
+    }
+}
+
 // "HTTP/" followed by a digit, a point and a digit.
 bool IsHttpVersion(const std::string& text)
 {
@@ -82,8 +96,9 @@ HTTPRequest::HTTPRequest(Network::Socket& socket, int timeoutMs)
 HTTPRequest::~HTTPRequest()
 {
     MTUtils::LockedSection lock(m_lock);
-    // A head without any field ("GET / HTTP/1.0" alone) is a request all the same.
-    if (m_headRead)
+    // A head without any field ("GET / HTTP/1.0" alone) is a request all the same; so is
+    // one refused as it stands.
+    if (m_headRead || m_responseFinished != 0)
     {
         if (!m_streamed && m_responseFinished == 0)
         {
@@ -128,6 +143,7 @@ void HTTPRequest::EnsureHead()
     {
         m_bodyStream.reset(new HTTPInputStream(&m_socket.GetInputStream(), std::string()));
         m_bodyStream->SetReadTimeout(m_timeoutMs);
+        m_bodyStream->SetLimits(m_limits);
     }
     const HTTPHeaders* head = m_bodyStream->ReadHeaders();
     if (head->IsResponse())
@@ -136,6 +152,9 @@ void HTTPRequest::EnsureHead()
     m_uri = URI(m_head.GetHeader("Host") + m_head.GetRequestTarget());
     m_headRead = true;
     m_headReceived = Now();
+    // Before anyone acts on the request: a body whose end is ambiguous is refused (and
+    // refused again by each later read of the body).
+    m_bodyStream->CheckFraming();
 }
 
 void HTTPRequest::EnsureBody()
@@ -143,7 +162,7 @@ void HTTPRequest::EnsureBody()
     EnsureHead();
     if (m_bodyRead)
         return;
-    m_body = HTTPInputStream::ReadBodyInMemory(*m_bodyStream);
+    m_body = m_bodyStream->ReadBodyInMemory();
     m_bodyStream->Close();
     m_bodyRead = true;
     m_bodyReceived = Now();
@@ -442,6 +461,37 @@ void HTTPRequest::Progress(int numerator, int denominator, const std::wstring& t
     message += "\n\n";
     m_socket.Send(message.data(), message.size());
     m_lastProgressTime = Now();
+}
+
+void HTTPRequest::RespondRefused(int status)
+{
+    MTUtils::LockedSection lock(m_lock);
+    if (m_responseCode != 0 || !m_socket.IsConnected())
+        return;
+    m_responseCode = status;
+    m_responseMessage = RefusalPhrase(status);
+    m_responseBody.clear();
+    m_responseHead.SetHeader("Keep-Alive", "");
+    m_responseHead.SetHeader("Connection", "close");
+    m_responseStarted = Now();
+    WriteResponse();
+}
+
+bool HTTPRequest::DiscardBody(int64_t limit)
+{
+    MTUtils::LockedSection lock(m_lock);
+    if (!m_headRead || m_bodyRead)
+        return true;
+    const int64_t remaining = m_bodyStream->GetRemainingBody();
+    if (remaining < 0 || remaining > limit)
+        return false;
+    char block[4096];
+    while (m_bodyStream->Read(block, sizeof block) >= 0)
+    {
+    }
+    m_bodyRead = true;
+    m_bodyReceived = Now();
+    return true;
 }
 
 void HTTPRequest::WaitForResponse()

@@ -50,7 +50,9 @@ public:
     const HTTPHeaders& GetHeaders();
     const URI& GetURI();
     std::string GetMethod();
-    // The whole body, read on first use (within HTTPInputStream::GetMaxBodyInMemory).
+    // What the request accepts (head size and fields, body in memory); before the head is read.
+    void SetLimits(const HTTPInputStream::Limits& limits) { m_limits = limits; }
+    // The whole body, read on first use; over the in-memory limit KXHTTPLimitException (413).
     const std::string& GetBody();
     bool GetMultipartBody(MultipartBody& body);
     const Network::NetAddress& GetRemoteAddress();
@@ -81,6 +83,15 @@ public:
     // Returns once a streamed response's stream is closed (at once for other responses).
     void WaitForResponse();
 
+    // Answers a request that cannot be taken (KXHTTPRefusedException: its head too large,
+    // its framing ambiguous) with the status and "Connection: close", at once, also when
+    // its head could not be read.
+    void RespondRefused(int status);
+    // Reads and drops what is left of a body nobody read, when that is known to be at most
+    // the limit; false when more is left or its size is unknown (the connection must then
+    // close, or the rest would be taken for the next request).
+    bool DiscardBody(int64_t limit);
+
 private:
     void EnsureHead();
     void EnsureBody();
@@ -98,6 +109,7 @@ private:
     std::string m_body;
     bool m_allowCrossRequest = true;
     std::unique_ptr<HTTPInputStream> m_bodyStream;
+    HTTPInputStream::Limits m_limits;
     int m_timeoutMs;
     bool m_streamed = false;
     bool m_streamOpen = false; // the streamed response's stream is not yet closed

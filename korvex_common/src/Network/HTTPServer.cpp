@@ -3,7 +3,7 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "Network/HTTPProcessor.h"
+#include "Network/HTTPDispatcher.h"
 #include "Network/HTTPRequest.h"
 #include "Network/Socket.h"
 #include "Network/URI.h"
@@ -93,7 +93,7 @@ template <typename Parameters> std::unique_ptr<Network::Socket> ProbePort(Parame
 }
 } // namespace
 
-HTTPServer::HTTPServer(const std::string& name) : m_name(name)
+HTTPServer::HTTPServer(const std::string& name) : m_name(name), m_dispatcher(new HTTPDispatcher(*this))
 {
     MTUtils::LockedSection lock(m_lock);
     DoRegisterRequestHandler(this, L"", false, 0);
@@ -127,6 +127,7 @@ void HTTPServer::StartServer(bool localOnly, int firstPort, int portRange, const
     parameters->certificate = CopyCredential(certificate, certificateLength);
     parameters->key = CopyCredential(key, keyLength);
 
+    m_dispatcher->Start();
     MTUtils::LockedSection lock(m_lock);
     ++m_startingThreads;
     try
@@ -174,7 +175,7 @@ void HTTPServer::ServerThreadFunc(void* argument)
     std::snprintf(line, sizeof line, "HTTP server listening on port: %d\n",
                   socket->GetLocalAddress().GetPort());
     DebugLine(line);
-    socket->SetHandshakeTimeout(std::min(server.m_keepAliveSeconds * 1000, MaxTlsHandshakeMs));
+    socket->SetHandshakeTimeout(std::min(server.m_headTimeoutMs.load(), MaxTlsHandshakeMs));
     Network::Socket* listening = socket.get();
     server.m_listeningSockets.push_back(std::move(socket));
     server.m_condition.Broadcast();
@@ -212,41 +213,9 @@ void HTTPServer::Run(Network::Socket* listening)
             continue;
         if (CKXLogger::IsLogEnabled(false))
             KX_LOG_INFO("Accepted connection on port: {0}\n", accepted->GetLocalAddress().GetPort());
-        // Idle workers already woken for queued connections are taken: without this a
-        // burst of connections could leave one waiting behind a kept-alive connection.
-        const bool idleWorkerLeft = m_idleWorkers > static_cast<int>(m_connections.size());
-        if (!idleWorkerLeft && static_cast<int>(m_workers.size()) < m_maxWorkers)
-        {
-            m_workers.emplace_back(new HTTPProcessor(this));
-            m_workers.back()->Resume();
-        }
-        m_connections.emplace_back(new HTTPConnection(std::move(accepted), m_keepAliveSeconds));
-        m_workCondition.Notify(); // one connection wants one worker
+        MTUtils::UnlockedSection unlocked(m_lock); // the dispatcher has its own lock
+        m_dispatcher->Accepted(std::move(accepted));
     }
-}
-
-std::unique_ptr<HTTPServer::HTTPConnection> HTTPServer::NextConnection()
-{
-    ++m_idleWorkers;
-    while (m_connections.empty())
-    {
-        if (!DoIsRunning())
-            break;
-        m_workCondition.Wait(m_lock, -1);
-    }
-    --m_idleWorkers;
-    if (m_connections.empty())
-        return nullptr;
-    std::unique_ptr<HTTPConnection> connection = std::move(m_connections.front());
-    m_connections.pop_front();
-    return connection;
-}
-
-void HTTPServer::CloseQueuedConnections()
-{
-    // Deleting a connection closes its socket: the client sees the close at once
-    // instead of waiting for a worker that never comes.
-    m_connections.clear();
 }
 
 void HTTPServer::StopServer()
@@ -261,25 +230,11 @@ void HTTPServer::StopServer()
     }
     threads.clear(); // waits for each server thread to end
 
-    std::vector<std::unique_ptr<HTTPProcessor>> workers;
-    {
-        MTUtils::LockedSection lock(m_lock);
-        m_listeningSockets.clear();
-        CloseQueuedConnections();
-        for (const auto& worker : m_workers)
-            worker->Stop();
-        workers.swap(m_workers);
-    }
-    for (auto& worker : workers)
-    {
-        {
-            MTUtils::LockedSection lock(m_lock);
-            worker->Stop();
-        }
-        worker.reset(); // waits for the worker to end
-    }
-
+    // Connections first: accepted TLS connections run on their listening socket's
+    // configuration (they also keep it alive).
+    m_dispatcher->Stop();
     MTUtils::LockedSection lock(m_lock);
+    m_listeningSockets.clear();
     m_stopping = false;
 }
 
@@ -339,14 +294,38 @@ void HTTPServer::SetServerName(const std::string& name)
 
 void HTTPServer::SetKeepAliveSeconds(int seconds)
 {
-    MTUtils::LockedSection lock(m_lock);
     m_keepAliveSeconds = std::max(seconds, 1);
 }
 
-int HTTPServer::GetKeepAliveSeconds()
+void HTTPServer::SetMaxWorkers(int workers)
 {
-    MTUtils::LockedSection lock(m_lock);
-    return m_keepAliveSeconds;
+    m_maxWorkers = std::max(workers, 1);
+}
+
+void HTTPServer::SetHeadTimeoutMs(int milliseconds)
+{
+    m_headTimeoutMs = std::max(milliseconds, 1);
+}
+
+void HTTPServer::SetSendTimeoutMs(int milliseconds)
+{
+    m_sendTimeoutMs = std::max(milliseconds, 1);
+}
+
+void HTTPServer::SetRequestLimits(const HTTPInputStream::Limits& limits)
+{
+    m_maxHeadSize = limits.maxHeadSize;
+    m_maxHeadFields = limits.maxHeadFields;
+    m_maxBodyInMemory = limits.maxBodyInMemory;
+}
+
+HTTPInputStream::Limits HTTPServer::GetRequestLimits() const
+{
+    HTTPInputStream::Limits limits;
+    limits.maxHeadSize = m_maxHeadSize;
+    limits.maxHeadFields = m_maxHeadFields;
+    limits.maxBodyInMemory = m_maxBodyInMemory;
+    return limits;
 }
 
 // ---- Route table ------------------------------------------------------------------------
@@ -361,10 +340,8 @@ void HTTPServer::RegisterRequestHandler(MHTTPRequestHandler& handler, const std:
 void HTTPServer::RegisterRequestHandler(MHTTPRequestHandler* handler, const std::wstring& pattern,
                                         unsigned int flags)
 {
-    std::unique_ptr<MHTTPRequestHandler> owned(handler);
     MTUtils::LockedSection lock(m_lock);
-    DoRegisterRequestHandler(handler, pattern, true, flags);
-    owned.release(); // the route owns it
+    DoRegisterRequestHandler(handler, pattern, true, flags); // owned from here on, when it did not throw
 }
 
 void HTTPServer::DoRegisterRequestHandler(MHTTPRequestHandler* handler, const std::wstring& pattern,
@@ -432,7 +409,6 @@ void HTTPServer::ReceivedRequest(HTTPRequest& request)
     }
     if (match == HTTPRoute::WithParameters)
         request.UpdateURI(prefix, parameters, false);
-    request.GetBody(); // complete before any handler runs
 
     if (request.GetMethod() == "OPTIONS")
     {
@@ -451,6 +427,9 @@ void HTTPServer::ReceivedRequest(HTTPRequest& request)
     }
     if ((flags & HTTPRoute::FlagFilter) != 0 && !FilterRequest(*handler, request.GetURI(), request))
         return;
+    // Complete before the handler runs, within the in-memory limit (413 beyond it); a
+    // request refused before here leaves its body unread.
+    request.GetBody();
     handler->HandleRequest(request);
 }
 

@@ -2,16 +2,19 @@
 // The local HTTP/1.1 server of the web user interface: one listening socket per
 // StartServer on the first free port of a port range (probed under the named mutex
 // "KXNetworkUseGuard", so servers of several processes never pick the same port), one
-// accepting thread per listening socket, and a pool of workers, each serving one
-// keep-alive connection at a time. Requests go through the route table to handlers.
+// accepting thread per listening socket, and a pool of workers that serve requests.
+// Between requests a connection waits in the dispatcher's poll set, not on a worker
+// (HTTPDispatcher). Requests go through the route table to handlers.
 
 #include "KXExport.h"
 #include "MTUtils.h"
+#include "Network/HTTPInputStream.h"
 #include "Network/HTTPRoute.h"
 #include "Network/MHTTPRequestHandler.h"
 #include "Network/NetAddress.h"
 
-#include <deque>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,15 +30,20 @@ class Socket;
 class KX_EXPORT HTTPServer : public MHTTPRequestHandler
 {
 public:
-    // Idle time after which a keep-alive connection is closed, and the bound on reading
-    // one request.
+    // Idle time after which a keep-alive connection is closed, and the bound on each read
+    // of a request body.
     static constexpr int DefaultKeepAliveSeconds = 60;
-    // Workers serving connections; further connections wait in the queue.
+    // Workers serving requests at once; further requests wait for one of them.
     static constexpr int DefaultMaxWorkers = 64;
+    // Time within which a request head must arrive whole, from its first byte.
+    static constexpr int DefaultHeadTimeoutMs = 10000;
+    // A send that makes no progress for this long closes the connection.
+    static constexpr int DefaultSendTimeoutMs = 30000;
     // Value of the "Server" header of every answer.
     static constexpr const char* ServerHeaderValue = "Korvex HTTP server 1.0";
 
     class HTTPConnection;
+    class HTTPDispatcher;
     class HTTPProcessor;
 
     explicit HTTPServer(const std::string& name);
@@ -49,7 +57,10 @@ public:
     // Routing and dispatch of every request a worker reads.
     virtual void ReceivedRequest(HTTPRequest& request);
     // Asked before a route with HTTPRoute::FlagFilter runs: true to run the handler now
-    // on this thread, false when the request has been taken care of elsewhere.
+    // on this thread, false when the request has been answered or taken care of
+    // elsewhere. The body is not read yet (a refused request's body is never held): an
+    // override that hands the request to another thread reads it first (GetBody) when
+    // that thread must not wait on the network.
     virtual bool FilterRequest(MHTTPRequestHandler& handler, const URI& uri, HTTPRequest& request);
 
     // Starts one more server thread, which binds the first free port of firstPort,
@@ -71,45 +82,58 @@ public:
     // The caller keeps owning the handler, which must outlive its routes.
     void RegisterRequestHandler(MHTTPRequestHandler& handler, const std::wstring& pattern,
                                 unsigned int flags = 0);
-    // The server owns the handler from this call on (also when the pattern is refused,
-    // then it is deleted at once).
+    // The server owns the handler once this call succeeds; when the pattern is refused
+    // (KXException) the caller keeps it.
     void RegisterRequestHandler(MHTTPRequestHandler* handler, const std::wstring& pattern,
                                 unsigned int flags = 0);
     // Removes the handler's routes whose prefix is the text exactly, or all its routes
     // for an empty text, deleting the handlers the server owns.
     void UnregisterRequestHandler(MHTTPRequestHandler* handler, const std::wstring& pattern);
 
-    // The keep-alive time in seconds for connections accepted from now on (hosts with
-    // other needs and tests; at least 1).
+    // The server's limits, each with its default above (hosts with other needs and
+    // tests). They apply to connections accepted and requests read from then on.
+    // Keep-alive seconds: at least 1.
     void SetKeepAliveSeconds(int seconds);
-    int GetKeepAliveSeconds();
+    int GetKeepAliveSeconds() const { return m_keepAliveSeconds; }
+    // Workers: at least 1.
+    void SetMaxWorkers(int workers);
+    int GetMaxWorkers() const { return m_maxWorkers; }
+    // Whole-head time: at least 1 ms.
+    void SetHeadTimeoutMs(int milliseconds);
+    int GetHeadTimeoutMs() const { return m_headTimeoutMs; }
+    // Send progress time: at least 1 ms.
+    void SetSendTimeoutMs(int milliseconds);
+    int GetSendTimeoutMs() const { return m_sendTimeoutMs; }
+    // Head size and field count (431 beyond), and the body a route may read into memory
+    // (413 beyond).
+    void SetRequestLimits(const HTTPInputStream::Limits& limits);
+    HTTPInputStream::Limits GetRequestLimits() const;
 
 private:
     struct StartParameters;
 
     static void ServerThreadFunc(void* parameters);
     void Run(Network::Socket* listening);
-    std::unique_ptr<HTTPConnection> NextConnection();
     void DoWaitForStartup();
     bool DoIsRunning() const;
     void DoRegisterRequestHandler(MHTTPRequestHandler* handler, const std::wstring& pattern, bool owned,
                                   unsigned int flags);
-    void CloseQueuedConnections();
 
     std::string m_name;
-    int m_keepAliveSeconds = DefaultKeepAliveSeconds;
-    int m_maxWorkers = DefaultMaxWorkers;
+    std::atomic<int> m_keepAliveSeconds{DefaultKeepAliveSeconds};
+    std::atomic<int> m_maxWorkers{DefaultMaxWorkers};
+    std::atomic<int> m_headTimeoutMs{DefaultHeadTimeoutMs};
+    std::atomic<int> m_sendTimeoutMs{DefaultSendTimeoutMs};
+    std::atomic<size_t> m_maxHeadSize{HTTPInputStream::DefaultMaxHeadSize};
+    std::atomic<size_t> m_maxHeadFields{HTTPInputStream::DefaultMaxHeadFields};
+    std::atomic<int64_t> m_maxBodyInMemory{HTTPInputStream::DefaultMaxBodyInMemory};
     std::vector<std::unique_ptr<MTUtils::Thread>> m_serverThreads;
     MTUtils::Mutex m_lock;
     // Start-up: a server thread started, bound its socket or gave up.
     MTUtils::CondVar m_condition;
-    // Workers: a connection was queued (one worker woken), or they are told to stop.
-    MTUtils::CondVar m_workCondition;
     std::vector<std::unique_ptr<Network::Socket>> m_listeningSockets;
-    // Accepted connections waiting for a worker, first in, first out.
-    std::deque<std::unique_ptr<HTTPConnection>> m_connections;
-    std::vector<std::unique_ptr<HTTPProcessor>> m_workers;
-    int m_idleWorkers = 0;
+    // Waiting connections, the poll set and the workers, under a lock of their own.
+    std::unique_ptr<HTTPDispatcher> m_dispatcher;
     std::vector<HTTPRoute> m_routes;
     // Server threads still probing ports (GetPorts waits for them).
     int m_startingThreads = 0;

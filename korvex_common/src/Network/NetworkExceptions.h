@@ -35,11 +35,25 @@ private:
     std::string m_body;
 };
 
-// A message head or a body held in memory grew past its configured limit. The code is
-// the HTTP status that names the condition (431 for a head, 413 for a body).
-class KX_EXPORT KXHTTPLimitException : public KXIOException
+// A received message that cannot be taken as it stands (its framing is ambiguous, it is
+// too large): the server answers GetStatus() and closes the connection.
+class KX_EXPORT KXHTTPRefusedException : public KXIOException
 {
 public:
-    KXHTTPLimitException(int code, const char* message) : KXIOException(code, message) {}
+    KXHTTPRefusedException(int status, int code, const char* message) : KXIOException(code, message), m_status(status)
+    {
+    }
+    int GetStatus() const { return m_status; }
+
+private:
+    int m_status;
+};
+
+// A message head or a body held in memory grew past its configured limit. The code is
+// the HTTP status that names the condition (431 for a head, 413 for a body).
+class KX_EXPORT KXHTTPLimitException : public KXHTTPRefusedException
+{
+public:
+    KXHTTPLimitException(int code, const char* message) : KXHTTPRefusedException(code, code, message) {}
 };
 } // namespace Network

@@ -207,8 +207,9 @@ Socket::Socket() : m_net(new mbedtls_net_context), m_handshakeTimeoutMs(DefaultH
     mbedtls_net_init(m_net.get());
 }
 
-Socket::Socket(std::unique_ptr<mbedtls_net_context> client, std::unique_ptr<TlsContext> tls)
-    : m_net(std::move(client)), m_tls(std::move(tls)), m_sharedTlsConfig(m_tls != nullptr),
+Socket::Socket(std::unique_ptr<mbedtls_net_context> client, std::unique_ptr<TlsContext> tls,
+               std::shared_ptr<TlsContext> listeningTls)
+    : m_net(std::move(client)), m_tls(std::move(tls)), m_listeningTls(std::move(listeningTls)),
       m_handshakeTimeoutMs(DefaultHandshakeTimeoutMs)
 {
 }
@@ -336,7 +337,8 @@ Socket* Socket::Accept()
         HandshakeAccepted(*tls, *client);
     }
     const NetAddress::AddressType type = ipLength == 16 ? NetAddress::IPv6 : NetAddress::IPv4;
-    std::unique_ptr<Socket> accepted(new Socket(std::move(client), std::move(tls)));
+    std::shared_ptr<TlsContext> listeningTls = tls ? m_tls : nullptr;
+    std::unique_ptr<Socket> accepted(new Socket(std::move(client), std::move(tls), std::move(listeningTls)));
     accepted->m_remoteAddress = NetAddress(ip, type, 0);
     accepted->ReadAddress(accepted->m_localAddress, false);
     accepted->m_state = accepted->m_tls ? StateSecured : StateConnected;
@@ -383,7 +385,8 @@ Socket::BusyScope::~BusyScope()
 void Socket::ReleaseResources()
 {
     m_releasePending = false;
-    m_tls.reset();
+    m_tls.reset(); // the connection state first: it points into the listening configuration
+    m_listeningTls.reset();
     mbedtls_net_free(m_net.get());
 }
 
@@ -412,7 +415,7 @@ int Socket::WaitReady(bool forWrite, int timeoutMs) const
 int64_t Socket::ReceiveSecure(char* buffer, size_t size, int timeoutMs)
 {
     auto* data = reinterpret_cast<unsigned char*>(buffer);
-    if (!m_sharedTlsConfig)
+    if (!m_listeningTls)
     {
         mbedtls_ssl_conf_read_timeout(&m_tls->config, static_cast<uint32_t>(timeoutMs));
         int result;
@@ -429,6 +432,8 @@ int64_t Socket::ReceiveSecure(char* buffer, size_t size, int timeoutMs)
         const int result = mbedtls_ssl_read(&m_tls->ssl, data, size);
         if (!IsRetry(result))
             return result;
+        if (timeoutMs == NoWait)
+            return MBEDTLS_ERR_SSL_TIMEOUT;
         const int remaining = RemainingMs(deadline);
         if (remaining == 0 || WaitReady(result == MBEDTLS_ERR_SSL_WANT_WRITE, remaining) == 0)
             return MBEDTLS_ERR_SSL_TIMEOUT;
@@ -454,6 +459,12 @@ int64_t Socket::Receive(char* buffer, size_t size, int timeoutMs)
     }
     else if (state == StateSecured)
         result = ReceiveSecure(buffer, size, timeoutMs);
+    else if (timeoutMs == NoWait)
+    {
+        result = mbedtls_net_recv(m_net.get(), reinterpret_cast<unsigned char*>(buffer), size);
+        if (IsRetry(static_cast<int>(result)))
+            result = MBEDTLS_ERR_SSL_TIMEOUT;
+    }
     else
     {
         do
@@ -485,6 +496,20 @@ void Socket::Unread(const std::string& bytes)
 {
     if (!bytes.empty())
         m_unread.insert(0, bytes);
+}
+
+void Socket::ShutdownOutput()
+{
+    BusyScope busy(*this);
+    if (IsConnected())
+        ::shutdown(Fd(), SHUT_WR);
+}
+
+std::string Socket::TakeUnread()
+{
+    std::string bytes;
+    bytes.swap(m_unread);
+    return bytes;
 }
 
 bool Socket::IsIdleUsable()
@@ -531,8 +556,12 @@ void Socket::Send(const char* data, size_t length)
         }
         if (IsRetry(result))
         {
-            WaitReady(result == MBEDTLS_ERR_SSL_WANT_WRITE, -1);
-            continue;
+            const int timeout = m_sendTimeoutMs > 0 ? m_sendTimeoutMs : -1;
+            if (WaitReady(result == MBEDTLS_ERR_SSL_WANT_WRITE, timeout) != 0)
+                continue;
+            Close();
+            DebugViewLine(L"Warning - Socket Send timed out");
+            throw KXSocketException(MBEDTLS_ERR_SSL_TIMEOUT, "Send timed out");
         }
         Close();
         DebugViewLine(secure ? L"Warning - SSL Socket Send failed" : L"Warning - Socket Send failed");

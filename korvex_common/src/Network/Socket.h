@@ -62,6 +62,9 @@ public:
 
     // Results of Receive besides a byte count.
     static constexpr int64_t ReceiveTimedOut = -2;
+    // Time-out of Receive that takes only what has arrived (ReceiveTimedOut when nothing
+    // has); for the non-blocking connections a server accepted.
+    static constexpr int NoWait = -1;
 
     Socket();
     virtual ~Socket();
@@ -87,12 +90,23 @@ public:
     bool IsClosed() const { return m_state == StateClosed; }
     bool IsConnected() const { return m_state == StateConnected || m_state == StateSecured; }
     int GetState() const { return m_state; }
+    // The system's handle of the connection (-1 once closed), for a poll set.
+    int GetDescriptor() const { return Fd(); }
     // For a connection that waits idle for its next use: false when the peer has closed
     // it, it failed, or it holds bytes nobody asked for (they would be taken for the next
     // answer). Looks without waiting and without consuming anything.
     bool IsIdleUsable();
     // Bytes read past the end of a message: the next Receive returns them first.
     void Unread(const std::string& bytes);
+    // Ends the sending direction (the peer reads the end after what was sent); receiving
+    // goes on until Close.
+    void ShutdownOutput();
+    // Hands out (and forgets) the bytes given back with Unread.
+    std::string TakeUnread();
+    // A Send that can hand nothing to the system for this long (ms; 0 = no limit, the
+    // default) closes the socket and throws: a peer that stops reading cannot hold the
+    // sender for ever.
+    void SetSendTimeout(int timeoutMs) { m_sendTimeoutMs = timeoutMs; }
 
     // TLS client handshake on a connected socket; verifies the server against the trust store.
     void PerformSSLHandshake(const char* hostName);
@@ -107,7 +121,8 @@ public:
     struct TlsContext;
 
 private:
-    Socket(std::unique_ptr<mbedtls_net_context> client, std::unique_ptr<TlsContext> tls);
+    Socket(std::unique_ptr<mbedtls_net_context> client, std::unique_ptr<TlsContext> tls,
+           std::shared_ptr<TlsContext> listeningTls);
     void CreateTlsContext();
     void ReadAddress(NetAddress& address, bool peer) const;
     int64_t ReceiveSecure(char* buffer, size_t size, int timeoutMs);
@@ -141,9 +156,12 @@ private:
     std::unique_ptr<SocketInputStream> m_input;
     std::unique_ptr<SocketOutputStream> m_output;
     std::unique_ptr<mbedtls_net_context> m_net;
-    std::unique_ptr<TlsContext> m_tls;
-    // Accepted secure connections run on the listening socket's shared configuration.
-    bool m_sharedTlsConfig = false;
+    std::shared_ptr<TlsContext> m_tls;
+    // Accepted secure connections run on the listening socket's configuration (its random
+    // generator, certificate and session cache): they keep it alive, so that closing the
+    // listening socket first never frees what they still use.
+    std::shared_ptr<TlsContext> m_listeningTls;
     int m_handshakeTimeoutMs;
+    int m_sendTimeoutMs = 0;
 };
 } // namespace Network

@@ -231,14 +231,64 @@ TEST(HTTPInputStreamTest, HeadErrors)
 
 TEST(HTTPInputStreamTest, HeadLimitIsConfigurable)
 {
-    const size_t saved = HTTPInputStream::GetMaxHeadSize();
-    HTTPInputStream::SetMaxHeadSize(64);
+    HTTPInputStream::Limits limits;
+    limits.maxHeadSize = 64;
     Exchange exchange("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " +
                           std::string(100, 't') + "\r\n\r\n",
                       "GET");
+    exchange.stream->SetLimits(limits);
     char byte;
     EXPECT_THROW(exchange.stream->Read(&byte, 1), Network::KXHTTPLimitException);
-    HTTPInputStream::SetMaxHeadSize(saved);
+}
+
+// Requests read the way the server reads them, from memory: whatever could make the
+// sender and this reader disagree on where the body ends is refused with its status.
+TEST(HTTPInputStreamTest, RequestsWhoseEndIsAmbiguousOrTooLargeAreRefused)
+{
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+        int status; // 0: accepted, the body reads as "hello"
+    };
+    std::string manyFields = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < 10000; ++i)
+        manyFields += "X-Field: 12345\r\n";
+    const std::string post = "POST /x HTTP/1.1\r\nHost: h\r\n";
+    const Case cases[] = {
+        {"length and chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400},
+        {"chunked and length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\nhello", 400},
+        {"lengths that differ", post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400},
+        {"list that differs", post + "Content-Length: 5, 6\r\n\r\nhello!", 400},
+        {"negative length", post + "Content-Length: -1\r\n\r\n", 400},
+        {"length not a number", post + "Content-Length: abc\r\n\r\n", 400},
+        {"signed length", post + "Content-Length: +5\r\n\r\nhello", 400},
+        {"chunk size overflows", post + "Transfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\nx\r\n0\r\n\r\n", 400},
+        {"two transfer codings", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+        {"unknown transfer coding", post + "Transfer-Encoding: gzip\r\n\r\n", 501},
+        {"1 MiB field", "GET / HTTP/1.1\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
+        {"10,000 fields", manyFields + "\r\n", 431},
+        {"same length twice", post + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 0},
+        {"same length listed", post + "Content-Length: 5, 5\r\n\r\nhello", 0},
+        {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        StringInputStream source(c.bytes);
+        HTTPInputStream stream(&source, "");
+        try
+        {
+            stream.ReadHeaders();
+            stream.CheckFraming();
+            EXPECT_EQ(stream.ReadBodyInMemory(), "hello");
+            EXPECT_EQ(c.status, 0) << "accepted";
+        }
+        catch (const Network::KXHTTPRefusedException& e)
+        {
+            EXPECT_EQ(e.GetStatus(), c.status) << e.what();
+        }
+    }
 }
 
 TEST(ChunkedOutputStreamTest, WritesChunksAndTheLastChunkOnce)

@@ -419,7 +419,7 @@ TEST_F(HTTPRequestTest, ShortRequestsByContentLength)
         {"", false},
         {"Content-Length: 65535\r\n", true},
         {"Content-Length: 65536\r\n", false},
-        {"Content-Length: 0\r\nTransfer-Encoding: chunked\r\n", false}};
+        {"Transfer-Encoding: chunked\r\n", false}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.first);
@@ -531,12 +531,13 @@ TEST_F(HTTPRequestTest, LimitsOnHeadAndBody)
             EXPECT_EQ(e.GetErrorCode(), 431);
         }
     }
-    const int64_t saved = HTTPInputStream::GetMaxBodyInMemory();
-    HTTPInputStream::SetMaxBodyInMemory(100);
+    HTTPInputStream::Limits limits;
+    limits.maxBodyInMemory = 100;
     {
         auto connection =
             AcceptRaw("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'b'));
         HTTPRequest request(*connection, 5000);
+        request.SetLimits(limits);
         EXPECT_THROW(request.GetBody(), Network::KXHTTPLimitException);
         request.Respond(413, "");
     }
@@ -544,10 +545,10 @@ TEST_F(HTTPRequestTest, LimitsOnHeadAndBody)
         auto connection =
             AcceptRaw("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'));
         HTTPRequest request(*connection, 5000);
+        request.SetLimits(limits);
         EXPECT_EQ(request.GetBody().size(), 100u);
         request.Respond(200, "");
     }
-    HTTPInputStream::SetMaxBodyInMemory(saved);
 }
 
 TEST_F(HTTPRequestTest, SilentClientTimesOut)

@@ -9,6 +9,7 @@
 #include "TestSupport.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -406,11 +407,21 @@ TEST_F(HTTPServerTest, RefusedPatternLeavesTheTableAndIndexListsEveryRoute)
     RecordingHandler handler;
     server.RegisterRequestHandler(handler, L"element/wall/(id)[list,get]");
     server.RegisterRequestHandler(handler, L"plugin/(PluginName)");
+    // A refused handed-over handler stays the caller's: deleting it is the caller's part
+    // (freed twice if the server had deleted it too, which the asan preset reports).
     bool deleted = false;
-    EXPECT_THROW(
-        server.RegisterRequestHandler(new RecordingHandler(RecordingHandler::Answer, &deleted), L"a/(x)/b"),
-        KXException);
-    EXPECT_TRUE(deleted) << "a refused owned handler must not leak";
+    auto* refused = new RecordingHandler(RecordingHandler::Answer, &deleted);
+    try
+    {
+        server.RegisterRequestHandler(refused, L"a/(x)/b");
+        ADD_FAILURE() << "the pattern must be refused";
+    }
+    catch (const KXException&)
+    {
+        EXPECT_FALSE(deleted);
+        delete refused;
+    }
+    EXPECT_TRUE(deleted);
     EXPECT_THROW(server.RegisterRequestHandler(handler, L"a/(x)/b"), KXException);
     const int port = Start(server);
 
@@ -574,30 +585,74 @@ TEST_F(HTTPServerTest, FlaggedRoutesAskTheFilterFirst)
 
 // ---- Workers and lifecycle -----------------------------------------------------------------
 
-TEST_F(HTTPServerTest, SixtyFifthKeepAliveConnectionWaitsForAFreeWorker)
+// Holds every request until the test opens the gate, so that requests keep their workers.
+class GateHandler : public MHTTPRequestHandler
+{
+public:
+    void HandleRequest(HTTPRequest& request) override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_entered;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_open; });
+        lock.unlock();
+        request.RespondHttp("done", 200, "text/plain", "");
+    }
+    bool WaitEntered(int count)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_entered >= count; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_entered = 0;
+    bool m_open = false;
+};
+
+TEST_F(HTTPServerTest, SixtyFifthBusyRequestWaitsForAFreeWorker)
 {
     HTTPServer server("pool");
+    GateHandler gate;
+    server.RegisterRequestHandler(gate, L"block");
     server.RegisterRequestHandler(new RecordingHandler(), L"ping");
     const int port = Start(server);
-    Peer clients(
-        ClientsCommand({"pool", std::to_string(port), std::to_string(HTTPServer::DefaultMaxWorkers)}),
-        m_root.File("pool.log"));
+    const int workers = HTTPServer::DefaultMaxWorkers;
+    Peer clients(ClientsCommand({"busy", std::to_string(port), std::to_string(workers)}), m_root.File("busy.log"));
+    ASSERT_TRUE(gate.WaitEntered(workers)) << clients.Output();
+    clients.CloseInput();
+    EXPECT_TRUE(clients.WaitForOutput("extra waits")) << clients.Output();
+    gate.Open();
     EXPECT_EQ(clients.Wait(), 0) << clients.Output();
-    EXPECT_EQ(clients.Output(), "served 64\nextra waits\nextra answered HTTP/1.1 200 OK\nall still served\n");
+    EXPECT_EQ(clients.Output(), "sent 64\nextra waits\nextra answered HTTP/1.1 200 OK\nheld answered HTTP/1.1 200 OK\n");
 }
 
 TEST_F(HTTPServerTest, ConnectionStillQueuedIsClosedWhenTheServerStops)
 {
     HTTPServer server("queue");
+    GateHandler gate;
+    server.RegisterRequestHandler(gate, L"block");
     server.RegisterRequestHandler(new RecordingHandler(), L"ping");
+    server.SetMaxWorkers(2);
     const int port = Start(server);
-    Peer clients(
-        ClientsCommand({"queued", std::to_string(port), std::to_string(HTTPServer::DefaultMaxWorkers)}),
-        m_root.File("queued.log"));
+    Peer clients(ClientsCommand({"queued", std::to_string(port), "2"}), m_root.File("queued.log"));
+    ASSERT_TRUE(gate.WaitEntered(2)) << clients.Output();
+    clients.CloseInput();
     ASSERT_TRUE(clients.WaitForOutput("extra waits")) << clients.Output();
-    server.StopServer(); // the server object lives on: only the stop may close the queued one
+    // The stop waits for the held requests; the queued connection is closed meanwhile.
+    std::thread stopper([&server] { server.StopServer(); });
+    EXPECT_TRUE(clients.WaitForOutput("extra closed")) << clients.Output();
+    gate.Open();
+    stopper.join();
     EXPECT_EQ(clients.Wait(), 0) << clients.Output();
-    EXPECT_EQ(clients.Output(), "served 64\nextra waits\nextra closed\n");
+    EXPECT_EQ(clients.Output(), "sent 2\nextra waits\nextra closed\n");
 }
 
 TEST_F(HTTPServerTest, StopClosesIdleKeepAliveConnectionsAndServerStartsAgain)
@@ -640,6 +695,121 @@ TEST_F(HTTPServerTest, SilentHalfSentAndGarbageConnectionsLeaveTheServerServing)
     const int port = Start(server);
     Peer abuse(ClientsCommand({"abuse", std::to_string(port), "200"}), m_root.File("abuse.log"));
     EXPECT_EQ(abuse.Wait(), 0) << abuse.Output();
+    EXPECT_EQ(Curl({Url(port, "ping")}).output, "pong");
+}
+
+// ---- Hostile load ----------------------------------------------------------------------------
+
+TEST_F(HTTPServerTest, IdleSlowAndManyConnectionsLeaveEveryClientServed)
+{
+    struct Case
+    {
+        std::vector<std::string> arguments; // clients.py mode and count
+        const char* output;
+    };
+    const Case cases[] = {
+        // Silent connections wait in the poll set, not on workers.
+        {{"silent", "200"}, "opened 200\nping HTTP/1.1 200 OK\n"},
+        // More keep-alive clients than workers: each gets its answers.
+        {{"crowd", "256"}, "answered 512 of 512\n"},
+        // Heads sent a byte a second hold no worker while they come.
+        {{"slowloris", "64"}, "ping HTTP/1.1 200 OK\n"},
+    };
+    HTTPServer server("crowded");
+    server.RegisterRequestHandler(new RecordingHandler(), L"ping");
+    const int port = Start(server);
+    for (const Case& c : cases)
+    {
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.begin() + 1, std::to_string(port));
+        Peer clients(ClientsCommand(arguments), m_root.File(c.arguments[0] + ".log"));
+        EXPECT_EQ(clients.Wait(), 0) << clients.Output();
+        EXPECT_EQ(clients.Output(), c.output) << c.arguments[0];
+    }
+}
+
+TEST_F(HTTPServerTest, HeadDrippingLongerThanTheHeadTimeIsClosed)
+{
+    HTTPServer server("drip");
+    server.SetHeadTimeoutMs(1000); // the head takes about 13 s at its pace
+    server.RegisterRequestHandler(new RecordingHandler(), L"ping");
+    const int port = Start(server);
+    Peer client(ClientsCommand({"drip", std::to_string(port)}), m_root.File("drip.log"));
+    EXPECT_EQ(client.Wait(), 0) << client.Output();
+    EXPECT_EQ(client.Output(), "closed before the head was whole\n");
+}
+
+TEST_F(HTTPServerTest, RefusedRequestsAreAnsweredThenClosedAndWhatFollowsIsNeverServed)
+{
+    struct Case
+    {
+        const char* name;
+        std::string request;
+        const char* statusLine;
+    };
+    std::string manyFields = "GET /ping HTTP/1.1\r\n";
+    for (int i = 0; i < 10000; ++i)
+        manyFields += "X-Field: 12345\r\n"; // 15 bytes each
+    manyFields += "\r\n";
+    const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+    const Case cases[] = {
+        {"1 MiB field", "GET /ping HTTP/1.1\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"10,000 fields", manyFields, "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"length and chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"two lengths", post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello", "HTTP/1.1 400 Bad Request"},
+        {"negative length", post + "Content-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"length not a number", post + "Content-Length: abc\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"chunk size overflows", post + "Transfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\nx\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"body over the limit", post + "Content-Length: 2048\r\n\r\n" + std::string(2048, 'b'),
+         "HTTP/1.1 413 Payload Too Large"},
+    };
+    // Served only if the bytes after a refused request were taken for a request.
+    const std::string smuggled = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+
+    HTTPServer server("strict");
+    RecordingHandler ping;
+    RecordingHandler echo;
+    server.RegisterRequestHandler(ping, L"ping");
+    server.RegisterRequestHandler(echo, L"echo");
+    HTTPInputStream::Limits limits;
+    limits.maxBodyInMemory = 1024;
+    server.SetRequestLimits(limits);
+    const int port = Start(server);
+    for (const Case& c : cases)
+    {
+        const ServerTest::RawAnswer answer = ServerTest::RawExchange(port, c.request + smuggled);
+        EXPECT_EQ(answer.bytes.substr(0, answer.bytes.find("\r\n")), c.statusLine) << c.name;
+        EXPECT_NE(answer.bytes.find("\r\nConnection: close\r\n"), std::string::npos) << c.name << answer.bytes;
+        EXPECT_EQ(answer.bytes.find("HTTP/1.1", 1), std::string::npos) << c.name << ": " << answer.bytes;
+        EXPECT_TRUE(answer.closed) << c.name;
+    }
+    EXPECT_EQ(ping.Calls(), 0);
+    EXPECT_EQ(echo.Calls(), 0);
+    // The limit leaves a body within it to its route.
+    EXPECT_EQ(Curl({"--data-binary", std::string(1024, 'b'), Url(port, "echo")}).output, "pong");
+}
+
+// Resident memory of this process (the server runs in it), in KiB.
+long ResidentKiB()
+{
+    const std::string status = KorvexTest::ReadFileBytes("/proc/self/status");
+    const size_t line = status.find("VmRSS:");
+    return line == std::string::npos ? -1 : std::atol(status.c_str() + line + 6);
+}
+
+TEST_F(HTTPServerTest, LargeBodyToAnUnroutedPathIsAnsweredWithoutBeingHeld)
+{
+    HTTPServer server("unrouted");
+    server.RegisterRequestHandler(new RecordingHandler(), L"ping");
+    const int port = Start(server);
+    const long before = ResidentKiB();
+    Peer client(ClientsCommand({"bigpost", std::to_string(port), "nowhere", "200"}), m_root.File("post.log"));
+    EXPECT_EQ(client.Wait(), 0) << client.Output();
+    EXPECT_EQ(client.Output(), "answered HTTP/1.1 404 Not Found, connection close\n");
+    EXPECT_LT(ResidentKiB() - before, 16 * 1024);
     EXPECT_EQ(Curl({Url(port, "ping")}).output, "pong");
 }
 

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <random>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -157,6 +158,49 @@ bool CanConnect(int port)
     const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     close(fd);
     return connected;
+}
+
+RawAnswer RawExchange(int port, const std::string& bytes, int patienceMs)
+{
+    RawAnswer answer;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const sockaddr_in address = Loopback(port);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)
+    {
+        close(fd);
+        return answer;
+    }
+    size_t sent = 0;
+    char block[65536];
+    for (;;)
+    {
+        pollfd peer = {fd, static_cast<short>(POLLIN | (sent < bytes.size() ? POLLOUT : 0)), 0};
+        if (poll(&peer, 1, patienceMs) <= 0)
+            break;
+        if ((peer.revents & POLLOUT) != 0)
+        {
+            const ssize_t count = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (count > 0)
+                sent += static_cast<size_t>(count);
+            else if (errno != EAGAIN)
+                sent = bytes.size(); // refused: read what was answered
+        }
+        if ((peer.revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+        {
+            const ssize_t count = recv(fd, block, sizeof block, 0);
+            if (count > 0)
+            {
+                answer.bytes.append(block, static_cast<size_t>(count));
+            }
+            else if (count == 0 || errno != EAGAIN)
+            {
+                answer.closed = true;
+                break;
+            }
+        }
+    }
+    close(fd);
+    return answer;
 }
 
 CurlResult Curl(const std::vector<std::string>& arguments)

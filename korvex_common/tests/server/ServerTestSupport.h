@@ -48,6 +48,16 @@ int FreePortRun(int count);
 // Whether something accepts connections on 127.0.0.1:port.
 bool CanConnect(int port);
 
+// What the server sends back on one connection to 127.0.0.1:port that carries the bytes
+// (sent while reading, so a server that answers early and closes is seen), until it
+// closes (closed true) or stays silent for the patience.
+struct RawAnswer
+{
+    std::string bytes;
+    bool closed = false;
+};
+RawAnswer RawExchange(int port, const std::string& bytes, int patienceMs = 10000);
+
 // curl's answer: the status code and the text written to standard output.
 struct CurlResult
 {

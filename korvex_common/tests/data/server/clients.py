@@ -4,16 +4,24 @@
   clients.py lock PATH               flock PATH, print "locked", wait for stdin EOF, unlock
   clients.py exchange PORT           stdin: {"requests": [...], "expect_close": bool, "extra_answers": n};
                                      stdout: JSON answers
-  clients.py pool PORT COUNT         COUNT keep-alive connections, then one more that must wait
-  clients.py queued PORT COUNT       as pool; then report whether the server closes the waiting one
+  clients.py busy PORT COUNT         COUNT requests to /block at once; after stdin EOF one to /ping
+                                     that must wait; then every answer
+  clients.py queued PORT COUNT       as busy; then report whether the server closes the waiting one
   clients.py idle PORT               one answered request, then report when the server closes
   clients.py abuse PORT COUNT        silent, half-sent and garbage connections, all closed again
+  clients.py silent PORT COUNT       COUNT connections that send nothing; then /ping on a new one
+  clients.py crowd PORT COUNT        COUNT keep-alive clients at once, two requests each
+  clients.py slowloris PORT COUNT    COUNT heads sent a byte a second; meanwhile /ping
+  clients.py drip PORT               one head sent a byte every 0.2 s; reports whether the server
+                                     closes before the head is whole
+  clients.py bigpost PORT PATH MIB   POST of MIB MiB to PATH, sent while the answer is read
 """
 import fcntl
 import json
 import select
 import socket
 import sys
+import threading
 import time
 
 HOST = "127.0.0.1"
@@ -111,39 +119,127 @@ def request_text(path):
     return ("GET /%s HTTP/1.1\r\nHost: %s\r\n\r\n" % (path, HOST)).encode()
 
 
-def hold_workers(port, count):
-    """count kept-alive connections, each served once; then one more that must wait."""
+def answered_within(sock, seconds):
+    ready, _, _ = select.select([sock], [], [], seconds)
+    return bool(ready)
+
+
+def busy(port, count, stop):
+    """count requests held by their handler; one more must wait for a worker."""
     held = []
-    for index in range(count):
+    for _ in range(count):
         sock = socket.create_connection((HOST, port), timeout=PATIENCE)
-        sock.sendall(request_text("ping"))
+        sock.sendall(request_text("block"))
         held.append(sock)
-    for sock in held:
-        read_response(sock)
-    say("served %d" % count)
+    say("sent %d" % count)
+    sys.stdin.read()  # the test saw every handler start
     extra = socket.create_connection((HOST, port), timeout=PATIENCE)
     extra.sendall(request_text("ping"))
-    ready, _, _ = select.select([extra], [], [], 0.5)
-    say("extra answered early" if ready else "extra waits")
-    return held, extra
-
-
-def pool(port, count):
-    """count connections served at once; the next one must wait until one of them closes."""
-    held, extra = hold_workers(port, count)
-    held.pop(0).close()
+    say("extra answered early" if answered_within(extra, 0.5) else "extra waits")
+    if stop:
+        say("extra closed" if closed_by_server(extra) else "extra still open")
+        return
     answer, _ = read_response(extra)
     say("extra answered %s" % answer["status_line"])
-    for sock in held:
-        sock.sendall(request_text("ping"))
-        read_response(sock)
-    say("all still served")
+    statuses = set(read_response(sock)[0]["status_line"] for sock in held)
+    say("held answered %s" % ",".join(sorted(statuses)))
 
 
-def queued(port, count):
-    """As pool, but the server stops meanwhile: the waiting connection must be closed."""
-    held, extra = hold_workers(port, count)
-    say("extra closed" if closed_by_server(extra) else "extra still open")
+def silent(port, count):
+    """count connections that never send; a new client must still be answered at once."""
+    socks = [socket.create_connection((HOST, port), timeout=PATIENCE) for _ in range(count)]
+    say("opened %d" % count)
+    ping = socket.create_connection((HOST, port), timeout=PATIENCE)
+    ping.sendall(request_text("ping"))
+    if answered_within(ping, 5.0):
+        say("ping %s" % read_response(ping)[0]["status_line"])
+    else:
+        say("ping not answered")
+    for sock in socks:
+        sock.close()
+
+
+def crowd(port, count):
+    """count keep-alive clients at once, two requests each; counts the answers."""
+    socks = [socket.create_connection((HOST, port), timeout=PATIENCE) for _ in range(count)]
+    answered = 0
+    for _ in range(2):
+        for sock in socks:
+            sock.sendall(request_text("ping"))
+        for sock in socks:
+            try:
+                answer, _ = read_response(sock)
+                answered += answer["body"] == "pong"
+            except (OSError, EOFError):
+                pass
+    say("answered %d of %d" % (answered, 2 * count))
+
+
+def drip_head(sock, pause, stop):
+    """Sends a head byte by byte; True when the server closed the connection meanwhile."""
+    head = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"s" * 40 + b"\r\n\r\n"
+    for byte in head:
+        if stop.is_set():
+            return False
+        try:
+            sock.send(bytes([byte]))
+        except OSError:
+            return True
+        time.sleep(pause)
+        ready, _, _ = select.select([sock], [], [], 0)
+        if ready:
+            try:
+                return sock.recv(1) == b""
+            except OSError:
+                return True
+    return False
+
+
+def slowloris(port, count):
+    socks = [socket.create_connection((HOST, port), timeout=PATIENCE) for _ in range(count)]
+    stop = threading.Event()
+    threads = [threading.Thread(target=drip_head, args=(sock, 1.0, stop)) for sock in socks]
+    for thread in threads:
+        thread.start()
+    time.sleep(2.5)  # every dripping head has begun
+    ping = socket.create_connection((HOST, port), timeout=PATIENCE)
+    ping.sendall(request_text("ping"))
+    if answered_within(ping, 5.0):
+        say("ping %s" % read_response(ping)[0]["status_line"])
+    else:
+        say("ping not answered")
+    stop.set()
+    for thread in threads:
+        thread.join()
+    for sock in socks:
+        sock.close()
+
+
+def drip(port):
+    sock = socket.create_connection((HOST, port), timeout=PATIENCE)
+    closed = drip_head(sock, 0.2, threading.Event())
+    say("closed before the head was whole" if closed else "head sent whole")
+
+
+def bigpost(port, path, mib):
+    sock = socket.create_connection((HOST, port), timeout=PATIENCE)
+    size = mib * 1024 * 1024
+    sock.sendall(("POST /%s HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n" % (path, HOST, size)).encode())
+
+    def send_body():
+        block = b"b" * 65536
+        try:
+            for _ in range(size // len(block)):
+                sock.sendall(block)
+        except OSError:
+            pass  # the server closed after answering
+
+    sender = threading.Thread(target=send_body)
+    sender.start()
+    answer, _ = read_response(sock)
+    say("answered %s, connection %s" % (answer["status_line"], answer["headers"].get("connection", "")))
+    sender.join()
+    sock.close()
 
 
 def idle(port):
@@ -194,10 +290,20 @@ def main():
         lock(args[0])
     elif command == "exchange":
         exchange(int(args[0]))
-    elif command == "pool":
-        pool(int(args[0]), int(args[1]))
+    elif command == "busy":
+        busy(int(args[0]), int(args[1]), False)
     elif command == "queued":
-        queued(int(args[0]), int(args[1]))
+        busy(int(args[0]), int(args[1]), True)
+    elif command == "silent":
+        silent(int(args[0]), int(args[1]))
+    elif command == "crowd":
+        crowd(int(args[0]), int(args[1]))
+    elif command == "slowloris":
+        slowloris(int(args[0]), int(args[1]))
+    elif command == "drip":
+        drip(int(args[0]))
+    elif command == "bigpost":
+        bigpost(int(args[0]), args[1], int(args[2]))
     elif command == "idle":
         idle(int(args[0]))
     elif command == "abuse":

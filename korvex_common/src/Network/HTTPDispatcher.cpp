@@ -1,0 +1,258 @@
+#include "Network/HTTPDispatcher.h"
+
+#include "CKXLogger.h"
+#include "Exceptions.h"
+#include "Network/HTTPProcessor.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace
+{
+// Deadlines are checked at least this often, whatever the poll set reports.
+constexpr int ExpiryCheckMs = 250;
+// Events taken from the poll set per wait.
+constexpr int PollBatch = 64;
+// A refused body is drained at most this much per wake-up, so one client streaming a large
+// body cannot keep the poll thread from the others.
+constexpr size_t LingerReadPerWake = 256 * 1024;
+constexpr size_t LingerBlockSize = 16384;
+} // namespace
+
+HTTPServer::HTTPDispatcher::HTTPDispatcher(HTTPServer& server) : m_server(server) {}
+
+HTTPServer::HTTPDispatcher::~HTTPDispatcher()
+{
+    Stop();
+    if (m_poll >= 0)
+        ::close(m_poll);
+    if (m_wake >= 0)
+        ::close(m_wake);
+}
+
+int64_t HTTPServer::HTTPDispatcher::NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void HTTPServer::HTTPDispatcher::Start()
+{
+    MTUtils::LockedSection lock(m_lock);
+    if (m_running)
+        return;
+    if (m_poll < 0)
+    {
+        m_poll = ::epoll_create1(EPOLL_CLOEXEC);
+        m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (m_poll < 0 || m_wake < 0)
+            throw KXException(errno, "Failed to create the server's poll set");
+        epoll_event event = {};
+        event.events = EPOLLIN;
+        event.data.ptr = nullptr; // the wake-up
+        ::epoll_ctl(m_poll, EPOLL_CTL_ADD, m_wake, &event);
+    }
+    m_running = true;
+    m_poller.reset(new MTUtils::Thread(&HTTPDispatcher::PollThread, this, true));
+}
+
+void HTTPServer::HTTPDispatcher::Stop()
+{
+    std::unique_ptr<MTUtils::Thread> poller;
+    std::vector<std::unique_ptr<HTTPProcessor>> workers;
+    std::unordered_map<HTTPConnection*, std::unique_ptr<HTTPConnection>> waiting;
+    std::deque<std::unique_ptr<HTTPConnection>> ready;
+    {
+        MTUtils::LockedSection lock(m_lock);
+        m_running = false;
+        WakePoller();
+        poller.swap(m_poller);
+        for (const auto& worker : m_workers)
+            worker->Stop();
+        workers.swap(m_workers);
+        waiting.swap(m_waiting);
+        ready.swap(m_ready);
+        m_nextExpiry = INT64_MAX;
+        m_workCondition.Broadcast();
+    }
+    // Deleting a connection closes it: its client sees the close at once, also while a
+    // worker still finishes a request.
+    waiting.clear();
+    ready.clear();
+    poller.reset();  // waits for the poll thread
+    workers.clear(); // waits for each worker; a stopped worker ends after its request
+
+    MTUtils::LockedSection lock(m_lock);
+    m_idleWorkers = 0;
+    uint64_t count;
+    while (m_wake >= 0 && ::read(m_wake, &count, sizeof count) > 0)
+    {
+    }
+}
+
+void HTTPServer::HTTPDispatcher::WakePoller()
+{
+    const uint64_t one = 1;
+    if (m_wake >= 0 && ::write(m_wake, &one, sizeof one) < 0 && errno != EAGAIN)
+        KX_LOG_ERROR("Waking the server's poll thread failed: {0}", errno);
+}
+
+void HTTPServer::HTTPDispatcher::Accepted(std::unique_ptr<Network::Socket> socket)
+{
+    socket->SetSendTimeout(m_server.m_sendTimeoutMs);
+    std::unique_ptr<HTTPConnection> connection(new HTTPConnection(std::move(socket), m_server.m_keepAliveSeconds));
+    connection->deadline = NowMs() + connection->keepAliveSeconds * 1000LL;
+    MTUtils::LockedSection lock(m_lock);
+    if (m_running)
+        Wait(std::move(connection));
+}
+
+void HTTPServer::HTTPDispatcher::Wait(std::unique_ptr<HTTPConnection> connection)
+{
+    HTTPConnection* key = connection.get();
+    m_nextExpiry = std::min(m_nextExpiry, key->deadline);
+    m_waiting.emplace(key, std::move(connection));
+    Arm(*key);
+}
+
+void HTTPServer::HTTPDispatcher::Arm(HTTPConnection& connection)
+{
+    epoll_event event = {};
+    // One report per wait: the connection leaves the set's attention until it is armed again.
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.data.ptr = &connection;
+    const int fd = connection.socket->GetDescriptor();
+    const int result = ::epoll_ctl(m_poll, connection.polled ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event);
+    if (result == 0)
+    {
+        connection.polled = true;
+        return;
+    }
+    // Closed meanwhile (the server stops) or out of resources: the connection ends.
+    m_waiting.erase(&connection);
+}
+
+std::unique_ptr<HTTPServer::HTTPConnection> HTTPServer::HTTPDispatcher::Next(HTTPProcessor& worker)
+{
+    MTUtils::LockedSection lock(m_lock);
+    ++m_idleWorkers;
+    while (m_ready.empty() && m_running && !worker.IsStopped())
+        m_workCondition.Wait(m_lock, -1);
+    --m_idleWorkers;
+    if (m_ready.empty() || !m_running || worker.IsStopped())
+        return nullptr;
+    std::unique_ptr<HTTPConnection> connection = std::move(m_ready.front());
+    m_ready.pop_front();
+    worker.SetCurrent(connection.get());
+    return connection;
+}
+
+void HTTPServer::HTTPDispatcher::Finished(HTTPProcessor& worker, std::unique_ptr<HTTPConnection> connection,
+                                          bool keep)
+{
+    MTUtils::LockedSection lock(m_lock);
+    worker.SetCurrent(nullptr);
+    if (keep && m_running && !connection->closed)
+        Wait(std::move(connection));
+    // Otherwise deleting it closes it.
+}
+
+void HTTPServer::HTTPDispatcher::Readable(HTTPConnection* key)
+{
+    auto found = m_waiting.find(key);
+    if (found == m_waiting.end())
+        return;
+    std::unique_ptr<HTTPConnection> connection = std::move(found->second);
+    m_waiting.erase(found);
+    if (connection->lingering)
+    {
+        MTUtils::UnlockedSection unlocked(m_lock);
+        Linger(std::move(connection));
+        return;
+    }
+    m_ready.push_back(std::move(connection));
+    // One more worker when every idle one is already spoken for, up to the limit.
+    if (m_idleWorkers < static_cast<int>(m_ready.size()) &&
+        static_cast<int>(m_workers.size()) < m_server.m_maxWorkers)
+    {
+        m_workers.emplace_back(new HTTPProcessor(m_server, *this));
+        m_workers.back()->Resume();
+    }
+    m_workCondition.Notify();
+}
+
+void HTTPServer::HTTPDispatcher::Linger(std::unique_ptr<HTTPConnection> connection)
+{
+    char block[LingerBlockSize];
+    for (size_t drained = 0; drained < LingerReadPerWake;)
+    {
+        const int64_t count = connection->socket->Receive(block, sizeof block, Network::Socket::NoWait);
+        if (count == Network::Socket::ReceiveTimedOut)
+        {
+            MTUtils::LockedSection lock(m_lock);
+            if (m_running)
+                Wait(std::move(connection));
+            return;
+        }
+        if (count <= 0)
+            return; // the client is done: close
+        drained += static_cast<size_t>(count);
+    }
+    MTUtils::LockedSection lock(m_lock);
+    if (m_running)
+        Wait(std::move(connection));
+}
+
+void HTTPServer::HTTPDispatcher::CloseExpired(int64_t now)
+{
+    int64_t next = INT64_MAX;
+    for (auto it = m_waiting.begin(); it != m_waiting.end();)
+    {
+        if (it->second->deadline <= now)
+        {
+            it = m_waiting.erase(it); // closes it
+            continue;
+        }
+        next = std::min(next, it->second->deadline);
+        ++it;
+    }
+    m_nextExpiry = next;
+}
+
+void HTTPServer::HTTPDispatcher::PollThread(void* self)
+{
+    static_cast<HTTPDispatcher*>(self)->PollLoop();
+}
+
+void HTTPServer::HTTPDispatcher::PollLoop()
+{
+    epoll_event events[PollBatch];
+    for (;;)
+    {
+        int timeout;
+        {
+            MTUtils::LockedSection lock(m_lock);
+            if (!m_running)
+                return;
+            const int64_t now = NowMs();
+            if (m_nextExpiry <= now)
+                CloseExpired(now);
+            timeout = static_cast<int>(std::min<int64_t>(ExpiryCheckMs, std::max<int64_t>(m_nextExpiry - now, 0)));
+        }
+        const int count = ::epoll_wait(m_poll, events, PollBatch, timeout);
+        if (count < 0 && errno != EINTR)
+        {
+            KX_LOG_ERROR("Error - the server's poll set failed: {0}", errno);
+            return;
+        }
+        MTUtils::LockedSection lock(m_lock);
+        for (int i = 0; i < count; ++i)
+            if (events[i].data.ptr != nullptr)
+                Readable(static_cast<HTTPConnection*>(events[i].data.ptr));
+    }
+}
