@@ -34,7 +34,8 @@ public:
     IFCUserDataPropertySet GetPropertySet(const std::wstring& name);
     // Looks in the first set of that name only.
     bool HasProperty(const std::wstring& setName, const std::wstring& propertyName) const;
-    // Whether this data holds a property of that name in a set of that of property's set.
+    // HasProperty with the names of property and of its set; property may belong to other
+    // data (a catalogue of definitions, say).
     bool HasProperty(const IFCUserDataProperty& property) const;
     std::vector<IFCUserDataPropertySet> ListPropertySets();
     std::vector<IFCUserDataProperty> ListProperties();

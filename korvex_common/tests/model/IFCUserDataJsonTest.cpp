@@ -157,10 +157,9 @@ TEST(IFCUserDataJson, ValuesAreScalarsOfTheirType)
     };
     for (const Case& c : cases)
     {
-        Doc doc("<IFCProperty><IFCValueType PrimitiveType='" + std::string(c.primitive) + "'/><NominalValue>" +
-                c.text + "</NominalValue></IFCProperty>");
+        const OneValue v(c.primitive, c.text);
         Json::Value json(Json::objectValue);
-        IFCUserDataProperty(*doc.Root()).GetValue(0, 0).ToJSON(json);
+        v.value.ToJSON(json);
         EXPECT_EQ(json, ParseJson(c.json)) << c.primitive << " " << c.text;
     }
 }

@@ -14,23 +14,6 @@ namespace
 {
 using namespace IFCTest;
 
-// The data of the property-kinds fixture with a view of each of its properties.
-struct KindsFixture
-{
-    KindsFixture() : doc(Fixture("ifc_property_kinds.xml")), data(*doc.Root()), set(data.GetPropertySet(0)) {}
-    IFCUserDataProperty Property(const wchar_t* name) { return set.GetProperty(std::wstring(name)); }
-    int ChildCount(const wchar_t* name)
-    {
-        int count = 0;
-        for (TiXmlNode* child = Property(name).GetPropertyNode()->FirstChild(); child; child = child->NextSibling())
-            ++count;
-        return count;
-    }
-    Doc doc;
-    IFCUserData data;
-    IFCUserDataPropertySet set;
-};
-
 TEST(IFCUserDataProperty, KindComesFromTheTypeAttributeExactly)
 {
     struct Case
@@ -104,7 +87,7 @@ TEST(IFCUserDataProperty, ValueLookupFollowsTheKind)
         {L"Reference", 1, 0, "*Invalid nonzero value index for ReferenceValue Property"},
         {L"Reference", 0, 2, "*Invalid nonzero columnt for Property which is not TableValue"},
     };
-    KindsFixture f;
+    FixtureData f("ifc_property_kinds.xml");
     for (const Case& c : cases)
     {
         SCOPED_TRACE(KorvexTest::N(c.property) + " " + std::to_string(c.index) + "," + std::to_string(c.column));
@@ -148,7 +131,7 @@ TEST(IFCUserDataProperty, ReadingAMissingValueAppendsIt)
 
 TEST(IFCUserDataProperty, ValueTypesByColumn)
 {
-    KindsFixture f;
+    FixtureData f("ifc_property_kinds.xml");
     EXPECT_EQ(f.Property(L"Table").GetValueType(0).GetIFCType(), L"IfcLabel");
     EXPECT_EQ(f.Property(L"Table").GetValueType(1).GetIFCType(), L"IfcBoolean");
     EXPECT_EQ(Thrown([&] { f.Property(L"Table").GetValueType(2); }), "Illegal column for table property");
@@ -164,7 +147,7 @@ TEST(IFCUserDataProperty, ValueTypesByColumn)
 
 TEST(IFCUserDataProperty, AddingAndRemovingValues)
 {
-    KindsFixture f;
+    FixtureData f("ifc_property_kinds.xml");
     IFCUserDataProperty list = f.Property(L"List");
     list.AddValue();
     EXPECT_EQ(list.GetValuesCount(), 4);
@@ -208,7 +191,7 @@ TEST(IFCUserDataProperty, AddingAndRemovingValues)
 
 TEST(IFCUserDataProperty, SettingTheKindKeepsTheValues)
 {
-    KindsFixture f;
+    FixtureData f("ifc_property_kinds.xml");
     IFCUserDataProperty list = f.Property(L"List");
     const std::string before = Print(list.GetPropertyNode());
     EXPECT_FALSE(list.SetPropertyType(IFCPropertyTypeList));
@@ -230,7 +213,7 @@ TEST(IFCUserDataProperty, SettingTheKindKeepsTheValues)
 
 TEST(IFCUserDataProperty, ReferencingEnumerationValues)
 {
-    KindsFixture f;
+    FixtureData f("ifc_property_kinds.xml");
     IFCUserDataProperty enumerated = f.Property(L"Enumerated");
     auto referenced = [&] {
         std::string marks;
@@ -321,7 +304,7 @@ TEST(IFCUserDataProperty, NewDataReplacesTheContent)
 
 TEST(IFCUserDataPropertySet, FindsAndAppendsProperties)
 {
-    KindsFixture f;
+    FixtureData f("ifc_property_kinds.xml");
     EXPECT_EQ(f.set.GetPropertySetName(), L"Pset_Kinds");
     EXPECT_EQ(f.set.GetPropertySetDisplayName(), L"Kinds of properties");
     EXPECT_EQ(f.set.GetPropertiesCount(), 6);

@@ -4,6 +4,7 @@
 
 #include "KXXMLUtils.h"
 #include "TestSupport.h"
+#include "model/IFCUserData.h"
 #include "model/IFCUserDataException.h"
 
 #include <gtest/gtest.h>
@@ -56,11 +57,44 @@ std::string Thrown(Call&& call)
     return "";
 }
 
-// The first child element of node with that name; the test fails when there is none.
-inline TiXmlElement* Element(TiXmlNode* node, const char* name)
+// The data of a fixture file whose first property set is looked at.
+struct FixtureData
 {
-    TiXmlElement* element = KXXMLUtils::FirstChildElement(node, name);
-    EXPECT_NE(element, nullptr) << name;
-    return element;
-}
+    explicit FixtureData(const std::string& file) : doc(Fixture(file)), data(*doc.Root()), set(data.GetPropertySet(0))
+    {
+    }
+    IFCUserDataProperty Property(const wchar_t* name) { return set.GetProperty(std::wstring(name)); }
+    IFCUserDataValueType Type(const wchar_t* property) { return Property(property).GetValueType(0); }
+    // The number of child nodes of a property.
+    int ChildCount(const wchar_t* name)
+    {
+        int count = 0;
+        for (TiXmlNode* child = Property(name).GetPropertyNode()->FirstChild(); child; child = child->NextSibling())
+            ++count;
+        return count;
+    }
+    Doc doc;
+    IFCUserData data;
+    IFCUserDataPropertySet set;
+};
+
+// A single property of that primitive type holding one value of that text, with an
+// optional "Name" and "DisplayName" child.
+struct OneValue
+{
+    explicit OneValue(const std::string& primitive, const std::string& text = "", const char* name = nullptr,
+                      const char* display = nullptr)
+        : doc("<IFCProperty><IFCValueType PrimitiveType='" + primitive + "'/><NominalValue>" + text +
+              (name != nullptr ? "<Name>" + std::string(name) + "</Name>" : "") +
+              (display != nullptr ? "<DisplayName>" + std::string(display) + "</DisplayName>" : "") +
+              "</NominalValue></IFCProperty>"),
+          property(*doc.Root()), value(property.GetValue(0, 0))
+    {
+    }
+    // The value element's own text.
+    std::string Stored() const { return KXXMLUtils::GetElementTextValue(value.GetValueElement(), "(none)"); }
+    Doc doc;
+    IFCUserDataProperty property;
+    IFCUserDataValue value;
+};
 } // namespace IFCTest

@@ -11,34 +11,6 @@ namespace
 {
 using namespace IFCTest;
 
-struct TypesFixture
-{
-    TypesFixture() : doc(Fixture("ifc_value_types.xml")), data(*doc.Root()), set(data.GetPropertySet(0)) {}
-    IFCUserDataValueType Type(const wchar_t* property) { return set.GetProperty(std::wstring(property)).GetValueType(0); }
-    Doc doc;
-    IFCUserData data;
-    IFCUserDataPropertySet set;
-};
-
-// A single property of that primitive type holding one value of that text (no text
-// node when text is null), with an optional "Name" and "DisplayName" child.
-struct OneValue
-{
-    explicit OneValue(const char* primitive, const char* text = nullptr, const char* name = nullptr,
-                      const char* display = nullptr)
-        : doc("<IFCProperty><IFCValueType PrimitiveType='" + std::string(primitive) + "'/><NominalValue>" +
-              (text != nullptr ? text : "") + (name != nullptr ? "<Name>" + std::string(name) + "</Name>" : "") +
-              (display != nullptr ? "<DisplayName>" + std::string(display) + "</DisplayName>" : "") +
-              "</NominalValue></IFCProperty>"),
-          property(*doc.Root()), value(property.GetValue(0, 0))
-    {
-    }
-    std::string Stored() { return KXXMLUtils::GetElementTextValue(value.GetValueElement(), "(none)"); }
-    Doc doc;
-    IFCUserDataProperty property;
-    IFCUserDataValue value;
-};
-
 TEST(IFCUserDataValueType, PrimitiveTypeTexts)
 {
     struct Case
@@ -73,7 +45,7 @@ TEST(IFCUserDataValueType, PrimitiveTypeTexts)
 
 TEST(IFCUserDataValueType, DerivedTypesInheritWhatTheyLack)
 {
-    TypesFixture f;
+    FixtureData f("ifc_value_types.xml");
     const IFCUserDataValueType derived = f.Type(L"Derived");
     EXPECT_TRUE(derived.IsDerived());
     EXPECT_TRUE(derived.HasBaseType());
@@ -175,7 +147,7 @@ TEST(IFCUserDataValue, ReadsFollowThePrimitiveType)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(std::string(c.primitive) + " \"" + c.text + "\"");
-        OneValue v(c.primitive, c.text);
+        const OneValue v(c.primitive, c.text);
         EXPECT_EQ(KorvexTest::N(v.value.GetValueAsString()), c.asString);
         EXPECT_EQ(v.value.GetValueAsBool(), c.asBool);
         EXPECT_EQ(v.value.GetValueAsInt(), c.asInt);
