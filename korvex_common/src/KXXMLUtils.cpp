@@ -267,11 +267,11 @@ bool RemoveChildElementsByName(TiXmlNode* node, const char* name)
 
 TiXmlNode* MoveNodeToEnd(TiXmlNode* child, TiXmlNode& newParent)
 {
+    TiXmlNode* parent = child->Parent();
+    if (parent == nullptr)
+        return newParent.LinkEndChild(child); // a free node is taken over as it is
     TiXmlNode* moved = newParent.LinkEndChild(child->Clone());
-    if (TiXmlNode* parent = child->Parent())
-        parent->RemoveChild(child);
-    else
-        delete child;
+    parent->RemoveChild(child);
     return moved;
 }
 

@@ -43,9 +43,10 @@ KX_EXPORT int CountChildElementsByName(const TiXmlNode* node, const char* name);
 KX_EXPORT TiXmlElement* NewChildElementByName(TiXmlNode& node, const char* name);
 // Removes and deletes every child element with that name; true when one was removed.
 KX_EXPORT bool RemoveChildElementsByName(TiXmlNode* node, const char* name);
-// Moves child (a child of its present parent) to the end of newParent's children and
-// returns it there. TinyXML 2.6 cannot unlink a node without deleting it, so the node
-// travels as a deep copy: pointers to the old node and its subtree become invalid.
+// Moves child to the end of newParent's children and returns it there. TinyXML 2.6 cannot
+// unlink a node without deleting it, so a node that has a parent travels as a deep copy:
+// pointers to the old node and its subtree become invalid. A node without a parent (made
+// with new) is appended itself.
 KX_EXPORT TiXmlNode* MoveNodeToEnd(TiXmlNode* child, TiXmlNode& newParent);
 
 // Readers: the default for a null element, an absent attribute or a text that is not a

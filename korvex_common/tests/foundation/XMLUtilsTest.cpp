@@ -467,7 +467,9 @@ TEST(XMLUtils, MoveNodeToEndKeepsTheSubtree)
     EXPECT_EQ(moved->Parent(), b);
     MoveNodeToEnd(b->FirstChildElement("z"), *b);
     MoveNodeToEnd(a, *doc.Root());
-    EXPECT_EQ(Print(*doc.Root()), "<r><b><x k=\"1\">t</x><z /></b><a><y /></a></r>");
+    auto* free = new TiXmlElement("f");
+    EXPECT_EQ(MoveNodeToEnd(free, *b), free);
+    EXPECT_EQ(Print(*doc.Root()), "<r><b><x k=\"1\">t</x><z /><f /></b><a><y /></a></r>");
 }
 
 TEST(XMLUtils, ValidXmlNamesAreThoseTinyXmlReadsBack)
