@@ -20,6 +20,9 @@ public:
     uint32_t GetFrameCount() const { return m_frameCount; }
     uint32_t GetHash() const { return m_hash; }
     void* GetFrame(int index) const;
+    // Drops the frames above the first one at address, so that a fault's own frame comes
+    // first; false, frames kept, when no frame is there. Safe inside a signal handler.
+    bool DropFramesAbove(const void* address) noexcept;
 
 private:
     uint32_t m_frameCount = 0;

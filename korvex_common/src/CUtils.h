@@ -192,7 +192,9 @@ public:
     static std::wstring GetUninstallRegistryPath();
 
     // Well-known folders. The machine-wide application-data root defaults to
-    // "/var/lib"; the host and tests set it (an empty path restores the default).
+    // "/var/lib" (machine-wide state); the host and tests set it (an empty path restores
+    // the default).
+    static constexpr const wchar_t* DefaultSystemProgramDataPath = L"/var/lib";
     static std::wstring GetSystemProgramDataPath();
     static void SetSystemProgramDataPath(const std::wstring& path);
     static std::wstring GetProgramDataKorvexPath();

@@ -12,8 +12,6 @@
 
 namespace
 {
-// Default of the machine-wide application-data root (machine-wide state on Linux).
-const wchar_t* const DefaultProgramDataRoot = L"/var/lib";
 // Longest value of an uninstall record that is read, in bytes.
 constexpr size_t MaxRegistryValueBytes = 1024;
 // Largest uninstall record file that is read at all.
@@ -223,7 +221,7 @@ std::wstring CUtils::GetSystemProgramDataPath()
 {
     FolderSettings& settings = Settings();
     std::lock_guard<std::mutex> lock(settings.mutex);
-    std::wstring root = settings.programDataRoot.empty() ? DefaultProgramDataRoot : settings.programDataRoot;
+    std::wstring root = settings.programDataRoot.empty() ? DefaultSystemProgramDataPath : settings.programDataRoot;
     while (root.size() > 1 && IsPathSeparator(root.back()))
         root.pop_back();
     return root;

@@ -70,6 +70,17 @@ void* Backtrace::GetFrame(int index) const
     return m_frames[index];
 }
 
+bool Backtrace::DropFramesAbove(const void* address) noexcept
+{
+    const auto found = std::find(m_frames, m_frames + m_frameCount, address);
+    if (found == m_frames + m_frameCount)
+        return false;
+    m_frameCount -= static_cast<uint32_t>(found - m_frames);
+    std::copy(found, found + m_frameCount, m_frames);
+    m_hash = HashFrames(m_frames, m_frameCount);
+    return true;
+}
+
 namespace
 {
 // What is known of one code address.

@@ -1,8 +1,5 @@
 #include "platform/NamedMutex.h"
 
-#include "CKXLogger.h"
-#include "CUtils.h"
-
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -33,60 +30,70 @@ std::string SafeName(const std::string& name)
     return safe;
 }
 
-std::string PrimaryLocksFolder()
+std::string LocksFolder(const std::string& root)
 {
-    return CUtils::WstringToStringUTF8(CUtils::GetSystemProgramDataPath()) + "/locks";
+    return root + "/locks";
 }
 
-// A folder of ours: made when missing, and usable only when it is a real folder owned
-// by this user that nobody else may write to.
-bool EnsureOwnFolder(const std::string& path)
+// Usable only when it is a real folder owned by this user that nobody else may write to.
+bool IsOwnFolder(const std::string& path)
 {
-    if (::mkdir(path.c_str(), LocksFolderMode) != 0 && errno != EEXIST)
-        return false;
     struct stat info = {};
     if (::lstat(path.c_str(), &info) != 0)
         return false;
     return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The user's own folder for locks when the machine-wide root cannot hold them.
-std::string FallbackLocksFolder()
+// A folder of ours, made when missing.
+bool EnsureOwnFolder(const std::string& path)
 {
-    const std::string base = "/tmp/korvex-" + std::to_string(::geteuid());
-    if (!EnsureOwnFolder(base))
-        return std::string();
-    const std::string folder = base + "/locks";
-    return EnsureOwnFolder(folder) ? folder : std::string();
+    if (::mkdir(path.c_str(), LocksFolderMode) != 0 && errno != EEXIST)
+        return false;
+    return IsOwnFolder(path);
 }
 
-int OpenLockFile(const std::string& folder, const std::string& name)
+// The user's own folder for locks when the machine-wide root cannot hold them; made
+// when missing unless only existing lock files are wanted.
+std::string FallbackLocksFolder(NamedMutex::OpenMode mode)
+{
+    const bool create = mode == NamedMutex::OpenMode::OpenOrCreate;
+    const std::string base = "/tmp/korvex-" + std::to_string(::geteuid());
+    const std::string folder = base + "/locks";
+    const bool usable = create ? EnsureOwnFolder(base) && EnsureOwnFolder(folder)
+                               : IsOwnFolder(base) && IsOwnFolder(folder);
+    return usable ? folder : std::string();
+}
+
+int OpenLockFile(const std::string& folder, const std::string& name, NamedMutex::OpenMode mode)
 {
     if (folder.empty())
         return -1;
     const std::string path = folder + "/" + SafeName(name) + ".lock";
+    // flock needs no write access: an existing lock file is opened for reading.
+    if (mode == NamedMutex::OpenMode::OpenExisting)
+        return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, LockFileMode);
 }
 } // namespace
 
-std::string NamedMutex::LockFilePath(const std::string& name)
+std::string NamedMutex::LockFilePath(const std::string& name, const std::string& root)
 {
-    return PrimaryLocksFolder() + "/" + SafeName(name) + ".lock";
+    return LocksFolder(root) + "/" + SafeName(name) + ".lock";
 }
 
-NamedMutex::NamedMutex(const std::string& name)
+NamedMutex::NamedMutex(const std::string& name, const std::string& root, OpenMode mode)
 {
-    const std::string primary = PrimaryLocksFolder();
-    std::error_code ignored;
-    std::filesystem::create_directories(CUtils::WstringToStringUTF8(CUtils::GetSystemProgramDataPath()),
-                                        ignored);
-    // Present already, or refused: then the user's own folder takes over.
-    static_cast<void>(::mkdir(primary.c_str(), LocksFolderMode));
-    m_fd = OpenLockFile(primary, name);
+    const std::string primary = LocksFolder(root);
+    if (mode == OpenMode::OpenOrCreate)
+    {
+        std::error_code ignored;
+        std::filesystem::create_directories(root, ignored);
+        // Present already, or refused: then the user's own folder takes over.
+        static_cast<void>(::mkdir(primary.c_str(), LocksFolderMode));
+    }
+    m_fd = OpenLockFile(primary, name, mode);
     if (m_fd < 0)
-        m_fd = OpenLockFile(FallbackLocksFolder(), name);
-    if (m_fd < 0)
-        KX_LOG_ERROR("Cannot open the lock file of the named mutex {0} (error {1})", name, errno);
+        m_fd = OpenLockFile(FallbackLocksFolder(mode), name, mode);
 }
 
 NamedMutex::~NamedMutex()

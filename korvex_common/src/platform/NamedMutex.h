@@ -1,14 +1,16 @@
 #pragma once
 // A mutex shared by every process of the user under a name ("KXNetworkUseGuard",
 // "Global_Korvex.Plugin.Update"): flock on "<root>/locks/<name>.lock", the root being
-// the machine-wide application-data folder (CUtils::GetSystemProgramDataPath). When
-// that folder cannot hold the lock file (an ordinary user under /var/lib), the lock
-// lives in the user's own folder "/tmp/korvex-<uid>/locks" instead. The system
-// releases the lock of a process that dies.
+// the machine-wide application-data folder (CUtils::GetSystemProgramDataPath, or a root
+// given explicitly, as Cradlerun gets it on its command line). When that folder cannot
+// hold the lock file (an ordinary user under /var/lib), the lock lives in the user's
+// own folder "/tmp/korvex-<uid>/locks" instead. The system releases the lock of a
+// process that dies.
 //
 // Each object opens the file itself, so two objects of one name exclude each other
 // even inside one process (also between threads).
 
+#include "CUtils.h"
 #include "NonCopyable.h"
 
 #include <string>
@@ -16,27 +18,42 @@
 class NamedMutex : public NonCopyable
 {
 public:
-    // Opens or creates the lock file; not taken yet. Never throws: a lock file that
-    // cannot be made leaves the object invalid.
-    explicit NamedMutex(const std::string& name);
+    enum class OpenMode
+    {
+        OpenOrCreate, // makes the locks folder and the lock file when missing
+        OpenExisting, // only a lock file that exists; nothing is made
+    };
+
+    // Opens or creates the lock file under the library's root; not taken yet.
+    explicit NamedMutex(const std::string& name)
+        : NamedMutex(name, LibraryRoot(), OpenMode::OpenOrCreate)
+    {
+    }
+    // Opens the lock file under the root folder (UTF-8). Never throws: a lock file that
+    // cannot be opened (or, opening existing only, does not exist) leaves the object
+    // invalid.
+    NamedMutex(const std::string& name, const std::string& root, OpenMode mode);
     // Releases the lock when held and closes the file.
     ~NamedMutex();
 
     bool IsValid() const { return m_fd >= 0; }
     // Waits for the lock: a negative time waits without limit, 0 only tries. True when
-    // taken; false on time-out or for an invalid object.
+    // taken; false on time-out, on a failed lock call or for an invalid object.
     bool Lock(int timeoutMs);
     void Unlock();
     bool IsLocked() const { return m_locked; }
 
     // The lock file a name maps to (characters other than letters, digits, ".", "-"
     // and "_" become "_", so a name never leaves the locks folder).
-    static std::string LockFilePath(const std::string& name);
+    static std::string LockFilePath(const std::string& name) { return LockFilePath(name, LibraryRoot()); }
+    static std::string LockFilePath(const std::string& name, const std::string& root);
 
     // Interval of timed waits, which poll the lock.
     static constexpr int PollIntervalMs = 5;
 
 private:
+    static std::string LibraryRoot() { return CUtils::WstringToStringUTF8(CUtils::GetSystemProgramDataPath()); }
+
     int m_fd = -1;
     bool m_locked = false;
 };

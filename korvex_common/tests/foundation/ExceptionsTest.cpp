@@ -70,6 +70,23 @@ TEST(Exceptions, BacktraceLimits)
     }
 }
 
+TEST(Exceptions, BacktraceDropsTheFramesAboveAnAddress)
+{
+    const DebugUtils::Backtrace here(0);
+    ASSERT_GT(here.GetFrameCount(), 2u);
+    DebugUtils::Backtrace fromSecond = here;
+    EXPECT_TRUE(fromSecond.DropFramesAbove(here.GetFrame(2)));
+    EXPECT_EQ(fromSecond.GetFrameCount(), here.GetFrameCount() - 2);
+    EXPECT_EQ(fromSecond.GetFrame(0), here.GetFrame(2));
+    EXPECT_NE(fromSecond.GetHash(), here.GetHash());
+
+    DebugUtils::Backtrace kept = here;
+    int local = 0;
+    EXPECT_FALSE(kept.DropFramesAbove(&local)) << "no frame is there";
+    EXPECT_EQ(kept.GetFrameCount(), here.GetFrameCount());
+    EXPECT_EQ(kept.GetHash(), here.GetHash());
+}
+
 TEST(Exceptions, RethrowOutsideHandlerReturnsAndInsideRethrowsHandled)
 {
     KXError e("x");

@@ -44,6 +44,28 @@ TEST_F(NamedMutexTest, LockFileStaysInTheLocksFolder)
     EXPECT_TRUE(std::filesystem::is_regular_file(folder + ".._x_y.lock"));
 }
 
+TEST_F(NamedMutexTest, OpeningExistingOnlyMakesNothing)
+{
+    // Under a root of its own, as a launcher gets it on its command line.
+    KorvexTest::TempDir root;
+    const std::string lockFile = NamedMutex::LockFilePath("korvex-test-existing", root.Path());
+    EXPECT_EQ(lockFile, root.Path() + "/locks/korvex-test-existing.lock");
+    {
+        NamedMutex absent("korvex-test-existing", root.Path(), NamedMutex::OpenMode::OpenExisting);
+        EXPECT_FALSE(absent.IsValid());
+        EXPECT_FALSE(absent.Lock(0));
+        EXPECT_FALSE(std::filesystem::exists(root.Path() + "/locks"));
+    }
+    NamedMutex maker("korvex-test-existing", root.Path(), NamedMutex::OpenMode::OpenOrCreate);
+    ASSERT_TRUE(std::filesystem::is_regular_file(lockFile));
+    NamedMutex waiter("korvex-test-existing", root.Path(), NamedMutex::OpenMode::OpenExisting);
+    ASSERT_TRUE(waiter.IsValid());
+    EXPECT_TRUE(maker.Lock(0));
+    EXPECT_FALSE(waiter.Lock(3 * NamedMutex::PollIntervalMs));
+    maker.Unlock();
+    EXPECT_TRUE(waiter.Lock(0));
+}
+
 TEST_F(NamedMutexTest, UnusableRootFallsBackToTheUsersOwnFolder)
 {
     // A root below a plain file cannot hold a locks folder.

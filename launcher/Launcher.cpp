@@ -1,0 +1,171 @@
+#include "Launcher.h"
+
+#include "AnswerText.h"
+#include "CUtils.h"
+#include "LauncherProtocol.h"
+#include "PluginCall.h"
+#include "platform/CrashGuard.h"
+#include "platform/InputChannel.h"
+#include "platform/NamedMutex.h"
+#include "platform/ParentChannel.h"
+#include "platform/PluginLibrary.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+namespace Launcher
+{
+namespace
+{
+using namespace LauncherProtocol;
+
+// Requests are read in blocks of this size; a request may span any number of them.
+constexpr size_t ReadBlockSize = 4096;
+constexpr std::string_view Nul("", 1);
+
+struct Options
+{
+    std::string plugin;
+    std::string input = StandardInput;
+    std::string root = CUtils::WstringToStringUTF8(CUtils::DefaultSystemProgramDataPath);
+    int updateWaitMs = UpdateWaitMs;
+};
+
+// The arguments are quoted, joined and split again, as the manager's command line is.
+Options ParseOptions(int argc, char** argv)
+{
+    std::string line;
+    for (int i = 1; i < argc; ++i)
+        line += std::string("\"") + argv[i] + "\" ";
+    const std::vector<std::string> tokens = CUtils::ParseCommandLine(line);
+    Options options;
+    CUtils::ParseParameter(tokens, PluginOption, options.plugin);
+    CUtils::ParseParameter(tokens, InputOption, options.input);
+    CUtils::ParseParameter(tokens, RootOption, options.root);
+    try
+    {
+        int wait = options.updateWaitMs;
+        CUtils::ParseParameter(tokens, UpdateWaitOption, wait);
+        if (wait >= 0)
+            options.updateWaitMs = wait;
+    }
+    catch (const std::logic_error&)
+    {
+        // Not a number: the standard wait.
+    }
+    return options;
+}
+
+// Waits while the plug-in manager replaces plug-in files. A lock file that does not
+// exist means no update was ever made here; nothing is created. True to go on.
+bool WaitForPendingUpdate(const Options& options)
+{
+    NamedMutex update(UpdateMutexName, options.root, NamedMutex::OpenMode::OpenExisting);
+    if (!update.IsValid())
+        return true;
+    // Held only for the moment of the check, never while the plug-in runs.
+    return update.Lock(options.updateWaitMs);
+}
+
+int ServeRequests(InputChannel& input, ExecutePluginFunction entry)
+{
+    std::string pending;
+    char block[ReadBlockSize];
+    for (;;)
+    {
+        const size_t count = input.Read(block, sizeof block);
+        if (count == 0)
+            break;
+        // Only the bytes just read are searched; what came before held no NUL.
+        size_t searchFrom = pending.size();
+        pending.append(block, count);
+        size_t begin = 0;
+        for (size_t end; (end = pending.find('\0', searchFrom)) != std::string::npos;)
+        {
+            const int result = ProcessRequest(pending.c_str() + begin, entry);
+            if (result != 0)
+                return result;
+            begin = searchFrom = end + 1;
+        }
+        pending.erase(0, begin);
+    }
+    return pending.empty() ? 0 : ProcessRequest(pending.c_str(), entry);
+}
+
+int Serve(const Options& options, ExecutePluginFunction entry)
+{
+    if (options.input == StandardInput)
+    {
+        if (ParentChannel::WriteToParent({Separator, RunningBanner, Nul}) != 0)
+            return BannerWriteFailed;
+        InputChannel input;
+        return ServeRequests(input, entry);
+    }
+    if (!options.input.empty() && (options.input[0] == '{' || options.input[0] == '['))
+        return ProcessRequest(options.input.c_str(), entry);
+    InputChannel input;
+    if (const int error = input.OpenFile(options.input))
+        return ReportStartupFailure("Faliled to open input file: " + options.input, error);
+    return ServeRequests(input, entry);
+}
+} // namespace
+
+int ProcessRequest(const char* request, ExecutePluginFunction entry)
+{
+    std::string answer;
+    const int result = PluginCall::CallPluginGuarded(entry, request, answer);
+    if (answer.empty() && result != 0)
+        return result;
+    const int written = ParentChannel::WriteToParent({Separator, answer, result == 0 ? Nul : std::string_view()});
+    return result == 0 && written != 0 ? written : result;
+}
+
+int ReportStartupFailure(const std::string& message, int code)
+{
+    static_cast<void>(ParentChannel::WriteToParent({AnswerText::StartupFailure(message, code), Nul}));
+    return code;
+}
+
+int Run(int argc, char** argv)
+{
+    // Checked first: a closed descriptor would be handed to the next file we open.
+    if (!ParentChannel::StandardHandlesOpen())
+        return StandardHandleClosed;
+    ParentChannel::IgnoreBrokenPipe();
+    const Options options = ParseOptions(argc, argv);
+    if (options.plugin.empty())
+    {
+        ReportStartupFailure("Missing -plugin startup parameter", errno);
+        return PluginParameterMissing;
+    }
+    const std::string libraryName = PluginLibraryName(options.plugin);
+    if (!WaitForPendingUpdate(options))
+        return UpdateWaitTimedOut;
+
+    PluginLibrary library;
+    if (const int failure = library.Load(libraryName))
+    {
+        std::fprintf(stderr, "%s\n", library.GetLoadError().c_str());
+        return ReportStartupFailure("Failed to load library " + libraryName, failure);
+    }
+    const auto entry = reinterpret_cast<ExecutePluginFunction>(library.Find(EntryName));
+    if (entry == nullptr)
+        return ReportStartupFailure("Plugin library " + libraryName + " doesn't contain entry function",
+                                    EntryMissing);
+
+    CrashGuard::Install();
+    const int result = Serve(options, entry);
+    if (result == PluginCrashed)
+    {
+        // The crashed plug-in's code (its unloading, its static objects) is not run again.
+        library.Abandon();
+        std::fflush(stdout);
+        std::_Exit(PluginCrashed);
+    }
+    return ExitCodeForResult(result);
+}
+} // namespace Launcher

@@ -1,0 +1,30 @@
+#pragma once
+// The plug-in's shared library, loaded once for the launcher's life.
+
+#include <string>
+
+class PluginLibrary
+{
+public:
+    PluginLibrary() = default;
+    // Unloads the library unless it was abandoned.
+    ~PluginLibrary();
+    PluginLibrary(const PluginLibrary&) = delete;
+    PluginLibrary& operator=(const PluginLibrary&) = delete;
+
+    // Loads the library (a bare name through the system's search order, else the path);
+    // 0, LauncherProtocol::PluginMissing when no such file exists, or
+    // LauncherProtocol::PluginNotLoadable. The loader's own reason is kept.
+    int Load(const std::string& name);
+    const std::string& GetLoadError() const { return m_loadError; }
+
+    // The exported symbol, or null.
+    void* Find(const char* symbol) const;
+
+    // Leaves the library loaded: after a crash its code is not run again to unload it.
+    void Abandon() { m_handle = nullptr; }
+
+private:
+    void* m_handle = nullptr;
+    std::string m_loadError;
+};
