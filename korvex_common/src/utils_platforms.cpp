@@ -5,6 +5,7 @@
 #include "CUtils.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
+#include "platform/SystemInfo.h"
 #include "platform/WindowSystem.h"
 
 #include <cerrno>
@@ -77,18 +78,23 @@ bool OpenerSucceeded(std::unique_ptr<Process> opener)
 
 namespace
 {
-// The temporary folder with its trailing separator; isPrivate tells whether it exists
-// as a folder of ours that no other user may enter.
+// The user's temporary folder, "Temp" and the user's id under the product folder, with
+// its trailing separator. "Temp" is shared by every user of the machine (each may add a
+// folder, none may remove another's); isPrivate tells whether the user's folder exists as
+// one of ours that no other user may enter.
 std::wstring PrepareTempFolder(bool& isPrivate)
 {
     const std::wstring product = CUtils::GetProgramDataKorvexPath();
-    std::wstring path = product;
-    if (!path.empty() && !CUtils::IsPathSeparator(path.back()))
-        path += CUtils::GetPathSeparatorW();
-    path += L"Temp";
+    std::wstring shared = product;
+    if (!shared.empty() && !CUtils::IsPathSeparator(shared.back()))
+        shared += CUtils::GetPathSeparatorW();
+    shared += L"Temp";
+    const std::wstring path =
+        shared + CUtils::GetPathSeparatorW() + std::to_wstring(SystemInfo::UserId());
+    const std::string nativeShared = CUtils::WstringToStringUTF8(CUtils::ToSystemPath(shared));
     const std::string native = CUtils::WstringToStringUTF8(CUtils::ToSystemPath(path));
     isPrivate = CUtils::CreateDirectories(product, false) && !native.empty() &&
-                FileSystem::MakePrivateDirectory(native) == 0;
+                FileSystem::MakeSharedDirectory(nativeShared) == 0 && FileSystem::MakePrivateDirectory(native) == 0;
     if (!isPrivate)
         KX_LOG_ERROR("Failed to create temp directory");
     return path + CUtils::GetPathSeparatorW();

@@ -20,6 +20,7 @@ constexpr size_t CopyChunkBytes = 64 * 1024;
 constexpr mode_t DefaultFileMode = 0666;
 constexpr mode_t DefaultFolderMode = 0777;
 constexpr mode_t PrivateFolderMode = 0700;
+constexpr mode_t SharedFolderMode = 01777;
 constexpr mode_t PrivateFileMode = 0600;
 // Lock files hold nothing; every user who may read them may lock them.
 constexpr mode_t LockFileMode = 0644;
@@ -223,6 +224,24 @@ int MakePrivateDirectory(const std::string& path)
     if (st.st_uid != ::geteuid())
         return EPERM;
     if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), PrivateFolderMode) != 0)
+        return errno;
+    return 0;
+}
+
+int MakeSharedDirectory(const std::string& path)
+{
+    if (::mkdir(path.c_str(), SharedFolderMode) != 0 && errno != EEXIST)
+        return errno;
+    struct stat st
+    {
+    };
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno;
+    if (!S_ISDIR(st.st_mode))
+        return ENOTDIR;
+    // The umask narrowed a new folder; an old one may still be private to its maker.
+    if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != SharedFolderMode &&
+        ::chmod(path.c_str(), SharedFolderMode) != 0)
         return errno;
     return 0;
 }

@@ -39,6 +39,10 @@ int MakeDirectory(const std::string& path);
 // Creates the folder with mode 0700 when missing; an existing folder of ours loses any
 // group and other permissions. Fails for a link or a folder of another user.
 int MakePrivateDirectory(const std::string& path);
+// Creates the folder with mode 01777 (every user may make entries, only their owners may
+// remove them) when missing; one of ours with another mode gets that one. Fails for a link
+// or a file in its place.
+int MakeSharedDirectory(const std::string& path);
 int RemoveEmptyDirectory(const std::string& path);
 int RemoveFile(const std::string& path); // never a folder; a link is removed as a link
 

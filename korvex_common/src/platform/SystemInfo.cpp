@@ -106,6 +106,11 @@ uint64_t LoadingThreadId()
     return g_loadingThread;
 }
 
+uint32_t UserId()
+{
+    return static_cast<uint32_t>(::geteuid());
+}
+
 std::string UserName()
 {
     std::string name;

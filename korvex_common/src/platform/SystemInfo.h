@@ -21,6 +21,8 @@ uint64_t ThreadId();
 // The thread that ran the library's load-time initialisation.
 uint64_t LoadingThreadId();
 
+// The effective user's numeric id.
+uint32_t UserId();
 // Login name and home folder of the effective user (password database).
 std::string UserName();
 std::string HomeFolder();

@@ -46,7 +46,8 @@ protected:
 
     std::string Path(const std::string& name) const { return m_dir.File(name); }
     std::wstring WPath(const std::string& name) const { return W(m_dir.File(name)); }
-    std::string TempFolder() const { return m_root.Path() + "/Korvex/Temp"; }
+    std::string SharedTempFolder() const { return m_root.Path() + "/Korvex/Temp"; }
+    std::string TempFolder() const { return SharedTempFolder() + "/" + std::to_string(::geteuid()); }
 
     static std::vector<UserInterface::Request> Boxes() { return UserInterface::GetShownRequests(); }
 
@@ -295,11 +296,45 @@ TEST_F(FilesAndFolders, TempFolderIsUnderTheProductFolderAndPrivate)
     EXPECT_EQ(W(TempFolder() + "/"), CUtils::GetTempPathKX());
     EXPECT_TRUE(fs::is_directory(TempFolder()));
     EXPECT_EQ(0700u, ModeOf(TempFolder()));
+    EXPECT_EQ(01777u, ModeOf(SharedTempFolder()));
 
-    // A folder left open to everyone is closed again.
+    // A folder left open to everyone is closed again; a shared one that an older version
+    // made private is opened to the other users.
     ASSERT_EQ(0, ::chmod(TempFolder().c_str(), 0777));
+    ASSERT_EQ(0, ::chmod(SharedTempFolder().c_str(), 0700));
     CUtils::GetTempPathKX();
     EXPECT_EQ(0700u, ModeOf(TempFolder()));
+    EXPECT_EQ(01777u, ModeOf(SharedTempFolder()));
+}
+
+TEST_F(FilesAndFolders, EveryUserOfTheMachineMakesTemporaryFiles)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a second user needs root to switch to (CI runs as root)";
+    constexpr uid_t SecondUser = 65534;
+    const std::wstring own = CUtils::CreateTempFileKX(L"first.txt");
+    ASSERT_FALSE(own.empty());
+    // The test's root folder must let the second user through.
+    ASSERT_EQ(0, ::chmod(m_root.Path().c_str(), 0755));
+    const KorvexTest::ChildResult second = KorvexTest::RunInChildProcess(
+        [&]() -> std::string
+        {
+            if (::setgid(SecondUser) != 0 || ::setuid(SecondUser) != 0)
+                return "cannot switch user";
+            return N(CUtils::CreateTempFileKX(L"second.txt"));
+        });
+    ASSERT_TRUE(second.exited);
+    const std::string secondFolder = SharedTempFolder() + "/" + std::to_string(SecondUser);
+    EXPECT_EQ(0u, second.text.rfind(secondFolder + "/", 0)) << second.text;
+    EXPECT_TRUE(fs::is_regular_file(second.text));
+    struct stat st
+    {
+    };
+    ASSERT_EQ(0, ::stat(secondFolder.c_str(), &st));
+    EXPECT_EQ(SecondUser, st.st_uid);
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+    // Each user keeps to their own folder.
+    EXPECT_EQ(0u, own.rfind(W(TempFolder() + "/"), 0));
 }
 
 TEST_F(FilesAndFolders, ClearTempDirKeepsTheLockFile)
@@ -341,6 +376,11 @@ TEST_F(FilesAndFolders, CreateTempFileRefusesATempFolderThatIsALink)
 {
     KorvexTest::TempDir elsewhere;
     fs::create_directories(m_root.Path() + "/Korvex");
+    fs::create_directory_symlink(elsewhere.Path(), SharedTempFolder());
+    EXPECT_EQ(L"", CUtils::CreateTempFileKX(L"x.txt"));
+    EXPECT_TRUE(fs::is_empty(elsewhere.Path()));
+    fs::remove(SharedTempFolder());
+    fs::create_directories(SharedTempFolder());
     fs::create_directory_symlink(elsewhere.Path(), TempFolder());
     EXPECT_EQ(L"", CUtils::CreateTempFileKX(L"x.txt"));
     EXPECT_TRUE(fs::is_empty(elsewhere.Path()));
