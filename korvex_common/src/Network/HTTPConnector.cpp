@@ -84,6 +84,19 @@ std::string SafeFileName(const std::string& name)
     return base;
 }
 
+// A line break (or NUL) inside a request line or a field would let the text add fields or a
+// whole request of its own to what goes out.
+bool BreaksTheHead(const std::string& text)
+{
+    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+void RefuseLineBreak(const std::string& text, const char* what)
+{
+    if (BreaksTheHead(text))
+        throw KXIOException(0, (std::string(what) + " holds a line break").c_str());
+}
+
 bool EndsWith(const std::string& text, const std::string& end)
 {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -181,6 +194,8 @@ void HTTPConnector::RequireComposing() const
 void HTTPConnector::AddHeader(const std::string& name, const std::string& value)
 {
     RequireComposing();
+    RefuseLineBreak(name, "Header field name");
+    RefuseLineBreak(value, "Header field value");
     m_requestFields.SetHeader(name, value);
 }
 
@@ -310,6 +325,9 @@ void HTTPConnector::Connect()
     std::string protocol = CUtils::WstringToStringUTF8(m_target.GetProtocol());
     for (;;)
     {
+        // Checked before anything is sent: a redirect target may come from anywhere.
+        RefuseLineBreak(serverPart, "Request host");
+        RefuseLineBreak(addressPart, "Request target");
         m_responseStream.reset();
         m_state = StateConnecting;
         m_secureChannel = protocol == "https";

@@ -166,6 +166,41 @@ TEST_F(HTTPClientTest, RedirectsFollowedAsTheStatusSays)
     }
 }
 
+TEST_F(HTTPClientTest, LineBreaksNeverReachTheRequestHead)
+{
+    HttpFixture server;
+    ASSERT_TRUE(server.Started());
+    {
+        HTTPConnector connector(URI(server.Url("/fields")), nullptr);
+        for (const auto& field : std::vector<std::pair<std::string, std::string>>{
+                 {"X-Note", "a\r\nX-Injected: 1"}, {"X-Note", "a\nb"}, {"X-Note", "a\rb"},
+                 {"X-Injected: 1\r\nX-Note", "a"}})
+            ExpectThrowWithText<KXIOException>([&] { connector.AddHeader(field.first, field.second); },
+                                               field.first.find(':') == std::string::npos
+                                                   ? "Header field value holds a line break"
+                                                   : "Header field name holds a line break");
+        EXPECT_FALSE(connector.SetRequestMethod("GET\r\nX-Injected: 1"));
+        EXPECT_EQ("GET", connector.GetMethod());
+    }
+    // A redirect whose Location would add a field of its own is refused ...
+    HTTPConnector redirected(
+        URI(server.Url("/start?status=302&keepalive=30&location=/next%0AX-Injected:%201")), nullptr);
+    redirected.SetSocketFactory(m_factory);
+    ExpectThrowWithText<KXIOException>([&] { redirected.GetResponseCode(); },
+                                       "Request target holds a line break");
+    // ... and the next request on that connection goes out as usual.
+    HTTPConnector next(URI(server.Url("/after")), nullptr);
+    next.SetSocketFactory(m_factory);
+    EXPECT_EQ(200, next.GetResponseCode());
+    EXPECT_EQ("ok", next.GetReceivedBody());
+    const auto requests = server.Requests();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_EQ("/after", requests[1]["target"].asString());
+    EXPECT_EQ(requests[0]["conn"].asInt(), requests[1]["conn"].asInt());
+    for (const Json::Value& request : requests)
+        EXPECT_EQ(std::string::npos, Head(request).find("\nX-Injected")) << Head(request);
+}
+
 TEST_F(HTTPClientTest, RedirectBudget)
 {
     HttpFixture server;
