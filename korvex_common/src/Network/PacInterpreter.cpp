@@ -5,15 +5,18 @@
 #include "Network/NetAddress.h"
 #include "Network/URI.h"
 
+#include <arpa/inet.h>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <cwchar>
+#include <future>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <thread>
 
 namespace
 {
@@ -28,6 +31,7 @@ constexpr int64_t MaxDayOfMonth = 31;
 constexpr int64_t MinYear = 1000;
 // A first dateRange argument from this value on is a year, below it a day of the month.
 constexpr int64_t FirstYearValue = 32;
+constexpr uint8_t LoopbackFirstByte = 127;
 
 [[noreturn]] void Refuse(const char* message)
 {
@@ -180,61 +184,58 @@ std::wstring ServerOf(const std::wstring& text)
     return URI(text).GetServer();
 }
 
-// Every address of the name; false when it does not resolve at all.
-bool ResolveAll(const std::wstring& name, std::vector<std::array<uint8_t, 4>>& ipv4)
+using IPv4Bytes = std::array<uint8_t, 4>;
+
+// The name as an IPv4 literal, or an IPv6 literal (no IPv4 then); false for a name.
+bool ParseAddressLiteral(const std::string& name, std::vector<IPv4Bytes>& ipv4)
 {
-    [[maybe_unused]] Network::NetworkUseGuard guard;
+    in_addr v4 = {};
+    if (inet_pton(AF_INET, name.c_str(), &v4) == 1)
+    {
+        IPv4Bytes bytes{};
+        std::memcpy(bytes.data(), &v4, 4);
+        ipv4.push_back(bytes);
+        return true;
+    }
+    in6_addr v6 = {};
+    return inet_pton(AF_INET6, name.c_str(), &v6) == 1;
+}
+
+// Every IPv4 address the system resolves the name to (none when it does not resolve).
+std::vector<IPv4Bytes> LookUpIPv4(const std::string& name)
+{
+    std::vector<IPv4Bytes> ipv4;
     addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
+    hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* result = nullptr;
-    if (getaddrinfo(CUtils::WstringToStringUTF8(name).c_str(), nullptr, &hints, &result) != 0 || !result)
-        return false;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || !result)
+        return ipv4;
     for (const addrinfo* entry = result; entry; entry = entry->ai_next)
     {
-        if (entry->ai_family != AF_INET)
-            continue;
-        std::array<uint8_t, 4> bytes{};
+        IPv4Bytes bytes{};
         std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr, 4);
         ipv4.push_back(bytes);
     }
     freeaddrinfo(result);
-    return true;
+    return ipv4;
 }
 
-std::wstring DnsResolve(const PacInterpreter::Values& arguments)
+std::wstring DottedDecimal(const IPv4Bytes& bytes)
 {
-    if (arguments.empty())
-        Refuse("Missing host argument");
-    [[maybe_unused]] Network::NetworkUseGuard guard;
-    const Network::NetAddress address = Network::Utils::DnsResolve(CUtils::WstringToStringUTF8(arguments[0]));
-    return address.GetType() == Network::NetAddress::IPv4 ? address.ToWString() : std::wstring();
+    return std::to_wstring(bytes[0]) + L"." + std::to_wstring(bytes[1]) + L"." + std::to_wstring(bytes[2]) +
+           L"." + std::to_wstring(bytes[3]);
 }
 
-std::wstring IsInNet(const PacInterpreter::Values& arguments)
+// The machine's address as browsers give it to scripts: its first IPv4 address that is not
+// a loopback one, else the loopback address.
+std::wstring MyIpAddress()
 {
-    if (arguments.size() != 3)
-        Refuse("Incorrect arguments to isInNet method");
-    std::vector<std::array<uint8_t, 4>> hosts, patterns, masks;
-    // A name that does not resolve is in no network.
-    if (!ResolveAll(arguments[0], hosts))
-        return Truth(false);
-    if (hosts.empty())
-        Refuse("Only IPv4 supported");
-    if (!ResolveAll(arguments[1], patterns) || patterns.empty() || !ResolveAll(arguments[2], masks) ||
-        masks.empty())
-        return Truth(false);
-    const std::array<uint8_t, 4>& pattern = patterns.front();
-    const std::array<uint8_t, 4>& mask = masks.front();
-    for (const std::array<uint8_t, 4>& host : hosts)
-    {
-        bool inside = true;
-        for (size_t i = 0; i < 4; ++i)
-            inside = inside && (host[i] & mask[i]) == (pattern[i] & mask[i]);
-        if (inside)
-            return Truth(true);
-    }
-    return Truth(false);
+    for (const Network::NetAddress& address : Network::Utils::GetLocalAddresses(Network::NetAddress::IPv4))
+        if (address.GetBytes()[0] != LoopbackFirstByte)
+            return DottedDecimal({address.GetBytes()[0], address.GetBytes()[1], address.GetBytes()[2],
+                                  address.GetBytes()[3]});
+    return L"127.0.0.1";
 }
 } // namespace
 
@@ -378,6 +379,8 @@ std::wstring PacInterpreter::RunFindProxyForURL(const std::wstring& script, cons
 {
     m_variables.clear();
     m_nesting = 0;
+    m_lookups = 0;
+    m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_budget.timeMs);
     const size_t at = script.find(FunctionName);
     if (at == std::wstring::npos)
         Refuse("Illegal script structure");
@@ -617,8 +620,69 @@ std::wstring PacInterpreter::Evaluate(PacTokenizer& tokens)
     return outer.operands.empty() ? std::wstring() : outer.operands.front();
 }
 
+void PacInterpreter::CheckTime() const
+{
+    if (std::chrono::steady_clock::now() >= m_deadline)
+        Refuse("Script took too long");
+}
+
+std::vector<IPv4Bytes> PacInterpreter::ResolveIPv4(const std::wstring& name)
+{
+    const std::string text = CUtils::WstringToStringUTF8(name);
+    std::vector<IPv4Bytes> ipv4;
+    if (text.empty() || ParseAddressLiteral(text, ipv4))
+        return ipv4;
+    if (++m_lookups > m_budget.maxLookups)
+        Refuse("Too many host look-ups in the script");
+    CheckTime();
+    // The system's look-up cannot be interrupted: it runs on a thread of its own, which
+    // is left to finish by itself when the run's time is up first.
+    std::packaged_task<std::vector<IPv4Bytes>()> lookUp([text] { return LookUpIPv4(text); });
+    std::future<std::vector<IPv4Bytes>> answer = lookUp.get_future();
+    std::thread(std::move(lookUp)).detach();
+    if (answer.wait_until(m_deadline) != std::future_status::ready)
+        Refuse("Script took too long");
+    return answer.get();
+}
+
+std::wstring PacInterpreter::DnsResolve(const Values& arguments)
+{
+    if (arguments.empty())
+        Refuse("Missing host argument");
+    [[maybe_unused]] Network::NetworkUseGuard guard;
+    const std::vector<IPv4Bytes> ipv4 = ResolveIPv4(arguments[0]);
+    return ipv4.empty() ? std::wstring() : DottedDecimal(ipv4.front());
+}
+
+std::wstring PacInterpreter::IsInNet(const Values& arguments)
+{
+    if (arguments.size() != 3)
+        Refuse("Incorrect arguments to isInNet method");
+    [[maybe_unused]] Network::NetworkUseGuard guard;
+    // A name that does not resolve, or an address that is not IPv4, is in no network.
+    const std::vector<IPv4Bytes> hosts = ResolveIPv4(arguments[0]);
+    if (hosts.empty())
+        return Truth(false);
+    const std::vector<IPv4Bytes> patterns = ResolveIPv4(arguments[1]);
+    const std::vector<IPv4Bytes> masks = patterns.empty() ? patterns : ResolveIPv4(arguments[2]);
+    if (masks.empty())
+        return Truth(false);
+    const IPv4Bytes& pattern = patterns.front();
+    const IPv4Bytes& mask = masks.front();
+    for (const IPv4Bytes& host : hosts)
+    {
+        bool inside = true;
+        for (size_t i = 0; i < 4; ++i)
+            inside = inside && (host[i] & mask[i]) == (pattern[i] & mask[i]);
+        if (inside)
+            return Truth(true);
+    }
+    return Truth(false);
+}
+
 std::wstring PacInterpreter::Call(const std::wstring& name, const Values& arguments) const
 {
+    CheckTime();
     const auto function = m_functions.find(name);
     if (function == m_functions.end())
         Refuse(L"Undefined function ", name);
@@ -670,7 +734,7 @@ void PacInterpreter::RegisterBuiltIns()
             Refuse("Incorrect arguments to shExpMatch method");
         return Truth(CUtils::WildcardMatch(a[1], a[0]));
     };
-    m_functions[L"isInNet"] = IsInNet;
+    m_functions[L"isInNet"] = [this](const Values& a) { return IsInNet(a); };
     m_functions[L"isPlainHostName"] = [](const Values& a)
     {
         if (a.empty())
@@ -692,18 +756,9 @@ void PacInterpreter::RegisterBuiltIns()
         const std::wstring host = ServerOf(a[0]), domain = ServerOf(a[1]);
         return Truth(domain.size() >= host.size() && domain.compare(0, host.size(), host) == 0);
     };
-    m_functions[L"dnsResolve"] = DnsResolve;
-    m_functions[L"isResolvable"] = [](const Values& a) { return Truth(IsTrue(DnsResolve(a))); };
-    m_functions[L"myIpAddress"] = [](const Values&)
-    {
-        const std::vector<Network::NetAddress> addresses =
-            Network::Utils::GetLocalAddresses(Network::NetAddress::Invalid);
-        if (addresses.empty())
-            return std::wstring();
-        // The list keeps the prefix length in the port field: the script wants the address alone.
-        const Network::NetAddress& first = addresses.front();
-        return Network::NetAddress(first.GetBytes(), first.GetType(), 0).ToWString();
-    };
+    m_functions[L"dnsResolve"] = [this](const Values& a) { return DnsResolve(a); };
+    m_functions[L"isResolvable"] = [this](const Values& a) { return Truth(IsTrue(DnsResolve(a))); };
+    m_functions[L"myIpAddress"] = [](const Values&) { return MyIpAddress(); };
     m_functions[L"dnsDomainLevels"] = [](const Values& a)
     {
         if (a.empty())

@@ -3,6 +3,8 @@
 // JavaScript (a chain of if/else tests calling the standard PAC functions, each ending
 // in a return of a string) is understood; anything else is refused with KXException.
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +52,18 @@ private:
     int m_kind = NoToken;
 };
 
+// What one FindProxyForURL run may spend: a script is outside input, and its host
+// look-ups block on DNS.
+struct PacBudget
+{
+    static constexpr int DefaultTimeMs = 1000;
+    // Look-ups of names (address literals cost none); real scripts make a handful.
+    static constexpr int DefaultMaxLookups = 32;
+
+    int timeMs = DefaultTimeMs;
+    int maxLookups = DefaultMaxLookups;
+};
+
 class PacInterpreter
 {
 public:
@@ -57,6 +71,10 @@ public:
     using BuiltIn = std::function<std::wstring(const Values&)>;
 
     PacInterpreter();
+
+    // A run past the budget fails with KXException ("Script took too long", "Too many
+    // host look-ups in the script").
+    void SetBudget(const PacBudget& budget) { m_budget = budget; }
 
     // Runs FindProxyForURL of the script for one request and returns its result text.
     // Every refusal is a KXException; a substring start outside the text is a standard
@@ -79,6 +97,14 @@ private:
     void RegisterBuiltIns();
     int64_t Now() const;
 
+    // Fails once the run's time is up.
+    void CheckTime() const;
+    // The IPv4 addresses of a name or an address literal (none when it does not resolve),
+    // counted against the budget and given up when the run's time is up.
+    std::vector<std::array<uint8_t, 4>> ResolveIPv4(const std::wstring& name);
+    std::wstring DnsResolve(const Values& arguments);
+    std::wstring IsInNet(const Values& arguments);
+
     std::wstring WeekdayRange(const Values& arguments) const;
     std::wstring TimeRange(Values arguments) const;
     std::wstring DateRange(Values arguments) const;
@@ -91,4 +117,7 @@ private:
     std::map<std::wstring, BuiltIn> m_functions;
     int64_t m_fixedTime = 0;
     int m_nesting = 0;
+    PacBudget m_budget;
+    std::chrono::steady_clock::time_point m_deadline;
+    int m_lookups = 0;
 };

@@ -5,6 +5,7 @@
 #include "Config.h"
 #include "Exceptions.h"
 #include "Network/PacInterpreter.h"
+#include "Network/ProxyDiscovery.h"
 #include "platform/WinHttpProxySettings.h"
 
 namespace
@@ -27,7 +28,7 @@ void AppendForProtocol(const std::vector<ProxySetting>& settings, const std::str
 
 // ---- Proxy --------------------------------------------------------------------------
 
-Proxy::Proxy() = default;
+Proxy::Proxy() : m_pacScriptMaxBytes(DefaultPacScriptMaxBytes) {}
 
 Proxy::~Proxy() = default;
 
@@ -44,11 +45,15 @@ void Proxy::InitDefaultProxy()
 
 void Proxy::ApplyProxySettings(const std::wstring& proxyValue, const std::wstring& bypassValue)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    {
+        std::lock_guard<std::recursive_mutex> scriptGuard(m_scriptLock);
+        m_pacScript.reset();
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_generation;
     m_settings.clear();
     m_bypass.clear();
     m_hostCache.clear();
-    m_pacScript.reset();
 
     const std::wstring value = CUtils::Trim(proxyValue, L" \r\n\t");
     if (value == L"auto" || value == L"autodetect")
@@ -67,7 +72,8 @@ void Proxy::ApplyProxySettings(const std::wstring& proxyValue, const std::wstrin
 
 void Proxy::SetProxy(const ProxySetting& setting)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_generation;
     m_settings.assign(1, setting);
     m_mode = ModeCustom;
     m_bypass.clear();
@@ -77,38 +83,62 @@ void Proxy::SetProxyMode(TProxyMode mode)
 {
     if (mode == ModeCustom)
         throw KXException(std::string("Custom proxy is set via SetProxy with parameters"));
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_generation;
     m_settings.clear();
     m_mode = mode;
 }
 
 Proxy::TProxyMode Proxy::GetProxyMode() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::lock_guard<std::mutex> guard(m_lock);
     return m_mode;
 }
 
 std::vector<std::string> Proxy::GetBypassList() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::lock_guard<std::mutex> guard(m_lock);
     return m_bypass;
+}
+
+void Proxy::SetPacBudget(const PacBudget& budget)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_pacBudget = budget;
+}
+
+void Proxy::SetPacScriptMaxBytes(size_t maxBytes)
+{
+    std::lock_guard<std::recursive_mutex> scriptGuard(m_scriptLock);
+    m_pacScriptMaxBytes = maxBytes;
 }
 
 std::vector<ProxySetting> Proxy::GetProxyForHost(std::string host, std::string url,
                                                  const MProxyConfigProfider& provider) const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
     std::vector<ProxySetting> list;
-    try
+    const std::string protocol = ProxyUtils::RevaluateHostAndURLForProxyAndGetProtocol(host, url);
+    if (host.empty() && url.empty())
+        return list;
+    // What the lookup needs is copied under the lock; the lookup itself runs without it.
+    std::vector<std::string> bypass;
+    std::vector<ProxySetting> custom;
+    TProxyMode mode;
+    PacBudget budget;
+    uint64_t generation;
     {
-        std::vector<std::string> bypass = m_bypass;
-        TProxyMode mode = m_mode;
-        const std::string protocol = ProxyUtils::RevaluateHostAndURLForProxyAndGetProtocol(host, url);
-        if (host.empty() && url.empty())
-            return list;
+        std::lock_guard<std::mutex> guard(m_lock);
         const auto cached = m_hostCache.find(host);
         if (cached != m_hostCache.end())
             return cached->second;
+        bypass = m_bypass;
+        custom = m_settings;
+        mode = m_mode;
+        budget = m_pacBudget;
+        generation = m_generation;
+    }
+    try
+    {
 
         std::vector<std::string> pacUrls;
         if (mode == ModeSystem)
@@ -127,9 +157,14 @@ std::vector<ProxySetting> Proxy::GetProxyForHost(std::string host, std::string u
         if (mode == ModeAutodetect || !pacUrls.empty())
         {
             LogScope scope(__FILE__, __LINE__, __func__, TFormatPackage("Autodetecting proxy"));
-            const std::wstring script = provider.GetProxyAutoconfigScript(pacUrls, mode == ModeAutodetect);
+            std::wstring script;
+            {
+                // Copied before a change of the settings can drop it.
+                std::lock_guard<std::recursive_mutex> scriptGuard(m_scriptLock);
+                script = provider.GetProxyAutoconfigScript(pacUrls, mode == ModeAutodetect);
+            }
             const std::vector<ProxySetting> found =
-                ProxyUtils::GetAutodetectProxy(host, url, protocol, script, mode, bypass);
+                ProxyUtils::GetAutodetectProxy(host, url, protocol, script, mode, bypass, budget);
             list.insert(list.end(), found.begin(), found.end());
         }
         if (mode != ModeDirect && !bypass.empty())
@@ -140,7 +175,7 @@ std::vector<ProxySetting> Proxy::GetProxyForHost(std::string host, std::string u
                 ProxyUtils::GetDirectProxy(address, protocol, mode, bypass);
         }
         if (mode == ModeCustom)
-            AppendForProtocol(m_settings, protocol, list);
+            AppendForProtocol(custom, protocol, list);
         else if (mode == ModeDirect)
             list.clear();
     }
@@ -155,7 +190,9 @@ std::vector<ProxySetting> Proxy::GetProxyForHost(std::string host, std::string u
     }
     if (list.empty())
         list.emplace_back();
-    m_hostCache[host] = list;
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (generation == m_generation)
+        m_hostCache[host] = list;
     return list;
 }
 
@@ -240,7 +277,7 @@ std::vector<ProxySetting> ProxyUtils::GetFromSystemProxy(const WINHTTP_CURRENT_U
 std::vector<ProxySetting> ProxyUtils::GetAutodetectProxy(const std::string& host, const std::string& url,
                                                          const std::string& /*protocol*/,
                                                          const std::wstring& script, Proxy::TProxyMode& mode,
-                                                         std::vector<std::string>& bypass)
+                                                         std::vector<std::string>& bypass, const PacBudget& budget)
 {
     std::vector<ProxySetting> settings;
     if (script.empty())
@@ -251,6 +288,7 @@ std::vector<ProxySetting> ProxyUtils::GetAutodetectProxy(const std::string& host
     try
     {
         PacInterpreter interpreter;
+        interpreter.SetBudget(budget);
         const std::wstring result = interpreter.RunFindProxyForURL(script, CUtils::StringUTF8ToWstring(url),
                                                                    CUtils::StringUTF8ToWstring(host));
         ReadProxyConfig(result, settings);

@@ -6,7 +6,9 @@
 
 #include "KXExport.h"
 #include "Network/NetAddress.h"
+#include "Network/PacInterpreter.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +60,10 @@ public:
     // How long a PAC fetch may take.
     static constexpr int PacFetchTimeoutMs = 5000;
 
+    // What one evaluation of the PAC script may spend, and the largest script fetched.
+    void SetPacBudget(const PacBudget& budget);
+    void SetPacScriptMaxBytes(size_t maxBytes);
+
     Proxy();
     ~Proxy() override;
     Proxy(const Proxy&) = delete;
@@ -86,14 +92,21 @@ public:
     Network::NetAddress DnsResolve(std::string& host) const override;
 
 private:
-    // Guards every member: lookups may come from any thread. Recursive because a
-    // lookup asks this object (as its own provider) for the PAC script.
-    mutable std::recursive_mutex m_lock;
+    // Guards the settings and the host cache, never while a lookup asks DNS or runs a
+    // script: one slow script must not stall every other request of the process.
+    mutable std::mutex m_lock;
     std::vector<ProxySetting> m_settings;
     std::vector<std::string> m_bypass;
     mutable std::map<std::string, std::vector<ProxySetting>> m_hostCache;
     TProxyMode m_mode = ModeDirect;
+    // Counts setting changes: a lookup that began before one does not fill the cache.
+    uint64_t m_generation = 0;
+    PacBudget m_pacBudget;
+    // Guards the PAC script, so that one discovery runs at a time. Recursive because a
+    // lookup holds it while it asks this object (as its own provider) for the script.
+    mutable std::recursive_mutex m_scriptLock;
     mutable std::unique_ptr<std::wstring> m_pacScript;
+    size_t m_pacScriptMaxBytes;
 };
 
 class KX_EXPORT ProxyUtils
@@ -111,7 +124,8 @@ public:
     static std::vector<ProxySetting> GetAutodetectProxy(const std::string& host, const std::string& url,
                                                         const std::string& protocol,
                                                         const std::wstring& script, Proxy::TProxyMode& mode,
-                                                        std::vector<std::string>& bypass);
+                                                        std::vector<std::string>& bypass,
+                                                        const PacBudget& budget = PacBudget());
     static void GetDirectProxy(const Network::NetAddress& address, const std::string& protocol,
                                Proxy::TProxyMode& mode, std::vector<std::string>& bypass);
     // Appends the choices of a "PROXY h:p; SOCKS h:p; DIRECT" text.

@@ -2,10 +2,12 @@
 
 #include "CKXLogger.h"
 #include "CUtils.h"
+#include "InputStream.h"
 #include "Network/HTTPConnector.h"
 #include "Network/Proxy.h"
 #include "Network/URI.h"
 #include "platform/DhcpClient.h"
+#include "platform/FileSystem.h"
 
 #include <algorithm>
 
@@ -25,7 +27,17 @@ bool IsSharedSecondLevel(const std::string& suffix)
                        [&last](const char* domain) { return last == domain; });
 }
 
-std::wstring FetchOne(const std::string& url)
+// Bytes read from the body at once while it is checked against the size cap.
+constexpr size_t FetchBlockSize = 64 * 1024;
+
+[[noreturn]] void RefuseOversized(const std::string& url, size_t maxBytes)
+{
+    KX_LOG_ERROR("Proxy auto-config script at {0} refused: larger than {1} bytes", url,
+                 static_cast<int64_t>(maxBytes));
+    throw std::runtime_error("script too large");
+}
+
+std::wstring FetchOne(const std::string& url, size_t maxBytes)
 {
     // Discovery never goes through a proxy.
     Proxy direct;
@@ -35,7 +47,41 @@ std::wstring FetchOne(const std::string& url)
     connector.SetRequestTimeoutMs(Proxy::PacFetchTimeoutMs);
     if (connector.GetResponseCode() != StatusOk)
         throw std::runtime_error("no script");
-    return connector.GetResponse();
+    // An oversized body is not read to its end: the connection is dropped instead.
+    long long announced = 0;
+    if (connector.GetReceivedHeaders().GetHeader("Content-Length", announced) && announced > 0 &&
+        static_cast<unsigned long long>(announced) > maxBytes)
+    {
+        connector.Terminate();
+        RefuseOversized(url, maxBytes);
+    }
+    InputStream& body = connector.GetInputStream();
+    std::string bytes;
+    std::string block;
+    while (body.ReadToString(block, FetchBlockSize) >= 0)
+    {
+        bytes += block;
+        if (bytes.size() > maxBytes)
+        {
+            connector.Terminate();
+            RefuseOversized(url, maxBytes);
+        }
+    }
+    return CUtils::StringUTF8ToWstring(bytes);
+}
+
+std::wstring ReadLocalScript(const std::string& url, size_t maxBytes)
+{
+    const std::wstring path = CUtils::StringUTF8ToWstring(url.substr(std::string(FilePrefix).size()));
+    FileSystem::Status status;
+    if (FileSystem::GetStatus(CUtils::WstringToStringUTF8(CUtils::ToSystemPath(path)), status, true) == 0 &&
+        status.size >= 0 && static_cast<uint64_t>(status.size) > maxBytes)
+    {
+        KX_LOG_ERROR("Proxy auto-config script at {0} refused: larger than {1} bytes", url,
+                     static_cast<int64_t>(maxBytes));
+        return std::wstring();
+    }
+    return CUtils::LoadFileToWString(path);
 }
 } // namespace
 
@@ -63,21 +109,20 @@ void AppendAutodetectCandidates(std::vector<std::string>& urls, const std::strin
     }
 }
 
-std::wstring FetchPacScript(const std::vector<std::string>& urls)
+std::wstring FetchPacScript(const std::vector<std::string>& urls, size_t maxBytes)
 {
     for (const std::string& url : urls)
     {
         if (url.rfind(FilePrefix, 0) == 0)
         {
-            const std::wstring content = CUtils::LoadFileToWString(
-                CUtils::StringUTF8ToWstring(url.substr(std::string(FilePrefix).size())));
+            const std::wstring content = ReadLocalScript(url, maxBytes);
             if (!content.empty())
                 return content;
             continue;
         }
         try
         {
-            return FetchOne(url);
+            return FetchOne(url, maxBytes);
         }
         catch (...)
         {
@@ -89,7 +134,7 @@ std::wstring FetchPacScript(const std::vector<std::string>& urls)
 
 const std::wstring& Proxy::GetProxyAutoconfigScript(std::vector<std::string>& urls, bool autodetect) const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_mutex> guard(m_scriptLock);
     if (m_pacScript)
         return *m_pacScript;
     if (autodetect)
@@ -105,7 +150,7 @@ const std::wstring& Proxy::GetProxyAutoconfigScript(std::vector<std::string>& ur
         }
         AppendAutodetectCandidates(urls, dhcpUrl, CUtils::GetComputerDnsName());
     }
-    m_pacScript.reset(new std::wstring(FetchPacScript(urls)));
+    m_pacScript.reset(new std::wstring(FetchPacScript(urls, m_pacScriptMaxBytes)));
     KX_LOG_INFO("Proxy auto-config script: {0} characters", static_cast<int>(m_pacScript->size()));
     return *m_pacScript;
 }

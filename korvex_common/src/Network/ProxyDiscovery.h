@@ -3,6 +3,7 @@
 // server announces (option 252) and those guessed from the machine's DNS domain (WPAD),
 // tried in order until one gives a script.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,11 @@ std::string QueryDhcpOption(int code);
 void AppendAutodetectCandidates(std::vector<std::string>& urls, const std::string& dhcpUrl,
                                 const std::string& dnsName);
 
+// Scripts larger than this are refused where they are fetched.
+constexpr size_t DefaultPacScriptMaxBytes = 1024 * 1024;
+
 // The first script the candidates give: a "file://" URL is read from disk (empty content
 // moves on); any other is fetched directly with GET, and status 200 ends the walk even with
-// an empty body. Empty when none gives one.
-std::wstring FetchPacScript(const std::vector<std::string>& urls);
+// an empty body. A script of more than maxBytes is refused and the walk moves on. Empty
+// when none gives one.
+std::wstring FetchPacScript(const std::vector<std::string>& urls, size_t maxBytes = DefaultPacScriptMaxBytes);

@@ -6,8 +6,11 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <cstring>
 #include <fstream>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -19,6 +22,16 @@ namespace NetworkTest
 {
 namespace
 {
+const char* const SilentNameServerScript = R"PY(
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 53))
+print("ready", flush=True)
+while True:
+    s.recvfrom(4096)
+    print("query", flush=True)
+)PY";
+
 const char* const RawServerScript = R"PY(
 import os, socket, sys
 port_file, payload_file, hold = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
@@ -213,5 +226,62 @@ TestCertificates::TestCertificates(const std::string& folder)
             return;
         }
     }
+}
+bool CanMakePrivateNetwork()
+{
+    return ::geteuid() == 0 && KorvexTest::HaveProgram("ip");
+}
+
+std::string RunInPrivateNetwork(const std::vector<std::string>& loopbackAddresses,
+                                const std::function<std::string()>& body)
+{
+    KorvexTest::TempDir dir;
+    const std::string resolvConf = dir.File("resolv.conf");
+    KorvexTest::WriteFileBytes(resolvConf, "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n");
+    const KorvexTest::ChildResult result = KorvexTest::RunInChildProcess(
+        [&]() -> std::string
+        {
+            if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+                return std::string("setup failed: unshare: ") + std::strerror(errno);
+            // Mounts made here stay in this namespace.
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+                return std::string("setup failed: mount: ") + std::strerror(errno);
+            std::vector<std::vector<std::string>> commands = {{"ip", "link", "set", "lo", "up"}};
+            for (const std::string& address : loopbackAddresses)
+                commands.push_back({"ip", "addr", "add", address, "dev", "lo"});
+            for (const auto& command : commands)
+            {
+                const KorvexTest::CommandResult done = KorvexTest::RunCommand(command);
+                if (done.exitCode != 0)
+                    return "setup failed: " + done.output;
+            }
+            return body();
+        });
+    return result.exited ? result.text : "setup failed: the child ended by signal " + std::to_string(result.signal);
+}
+
+SilentNameServer::SilentNameServer(const std::string& folder)
+    : m_process(std::make_unique<BackgroundProcess>(
+          std::vector<std::string>{"python3", "-c", SilentNameServerScript}, folder + "/nameserver.log"))
+{
+    m_process->WaitForOutput("ready");
+}
+
+bool SilentNameServer::Started() const
+{
+    return m_process->Output().find("ready") != std::string::npos;
+}
+
+bool SilentNameServer::WaitForQuery() const
+{
+    // Bounded, so that a look-up that never comes ends the test instead of hanging it.
+    for (int attempt = 0; attempt < 3000; ++attempt)
+    {
+        if (m_process->Output().find("query") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 } // namespace NetworkTest

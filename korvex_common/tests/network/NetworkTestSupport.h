@@ -2,6 +2,7 @@
 // Peers of the network tests: background programs (python3, curl, openssl) that talk
 // to the library over 127.0.0.1 / ::1.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -55,6 +56,31 @@ std::unique_ptr<BackgroundProcess> StartRawClient(const std::string& host, int p
                                                   const std::string& payload, const std::string& folder,
                                                   const std::string& outputFile,
                                                   bool shutdownAfterSend = false);
+
+// Whether RunInPrivateNetwork can run here (it needs root; CI runs as root).
+bool CanMakePrivateNetwork();
+
+// Runs body in a forked child with a network and a mount namespace of its own: only the
+// loopback interface, up, carrying also the given IPv4 addresses ("10.1.2.3/8"), and an
+// /etc/resolv.conf that names 127.0.0.1 alone, where no name server runs unless the body
+// starts one (SilentNameServer). So nothing the body resolves leaves the machine. The
+// text is what body returned, or "setup failed: ..." .
+std::string RunInPrivateNetwork(const std::vector<std::string>& loopbackAddresses,
+                                const std::function<std::string()>& body);
+
+// A name server on 127.0.0.1 port 53 (inside a private network) that takes every query and
+// never answers; "queries" counts what it received.
+class SilentNameServer
+{
+public:
+    explicit SilentNameServer(const std::string& folder);
+    bool Started() const;
+    // Waits until the first query has arrived; true when it has.
+    bool WaitForQuery() const;
+
+private:
+    std::unique_ptr<BackgroundProcess> m_process;
+};
 
 // The loopback text of the address a socket listens on ("127.0.0.1" or "::1").
 std::string LoopbackHost(bool ipv6);

@@ -5,6 +5,7 @@
 #include "Network/PacInterpreter.h"
 #include "Exceptions.h"
 #include "Network/NetAddress.h"
+#include "NetworkTestSupport.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -282,27 +283,87 @@ TEST(PacInterpreter, NetworkBuiltIns)
               RunPac(Body("return isInNet(host, \"192.168.2.0\", \"255.255.0.0\");"), "u", "192.168.1.200"));
     // A host that does not resolve is in no network (an empty name fails without asking DNS).
     EXPECT_EQ("0", RunPac(Body("return isInNet(host, \"10.0.0.0\", \"255.0.0.0\");"), "u", ""));
-    EXPECT_EQ("Only IPv4 supported",
-              Refusal(Body("return isInNet(host, \"10.0.0.0\", \"255.0.0.0\");"), "::1"));
-
-    const std::string ip = RunPac(Body("return myIpAddress();"), "u", "h");
-    const std::vector<Network::NetAddress> local =
-        Network::Utils::GetLocalAddresses(Network::NetAddress::Invalid);
-    if (!local.empty())
-    {
-        // The local address list carries the prefix length; the script gets the address alone.
-        const Network::NetAddress& first = local.front();
-        EXPECT_EQ(Network::NetAddress(first.GetBytes(), first.GetType(), 0).ToString(), ip);
-        if (first.GetPort() > 0)
-        {
-            EXPECT_NE(first.ToString(), ip);
-        }
-    }
+    // An address that is not IPv4 is in no IPv4 network either.
+    EXPECT_EQ("0", RunPac(Body("return isInNet(host, \"10.0.0.0\", \"255.0.0.0\");"), "u", "::1"));
+    EXPECT_EQ("", RunPac(Body("return dnsResolve(host);"), "u", "::1"));
 
     EXPECT_EQ("1",
               RunPac(Body("return dnsDomainIs(url, host);"), "http://www.example.com/x", ".example.com"));
     EXPECT_EQ("0", RunPac(Body("return dnsDomainIs(url, host);"), "example.com", "www.example.com"));
     EXPECT_EQ("3", RunPac(Body("return dnsDomainLevels(host);"), "u", "a.b.c.d"));
+}
+
+// ---- The machine's address and host look-ups, in a network of the test's own ----------
+
+TEST(PacInterpreter, MyIpAddressIsTheFirstIPv4AddressBeyondLoopback)
+{
+    if (!NetworkTest::CanMakePrivateNetwork())
+        GTEST_SKIP() << "a private network needs root and iproute2 (CI runs as root)";
+    const std::string script = Body("if (isInNet(myIpAddress(), \"10.0.0.0\", \"255.0.0.0\")) "
+                                    "return \"PROXY p:8080\"; return \"DIRECT\";");
+    const struct
+    {
+        std::vector<std::string> addresses; // besides 127.0.0.1
+        const char* myIpAddress;
+        const char* answer;
+    } cases[] = {
+        {{"10.1.2.3/8"}, "10.1.2.3", "PROXY p:8080"},
+        {{"192.0.2.7/24"}, "192.0.2.7", "DIRECT"},
+        {{}, "127.0.0.1", "DIRECT"},
+    };
+    for (const auto& entry : cases)
+    {
+        const std::string outcome = NetworkTest::RunInPrivateNetwork(
+            entry.addresses,
+            [&]
+            {
+                return RunPac(Body("return myIpAddress();"), "u", "h") + "|" +
+                       RunPac(script, "http://www.example.com/", "www.example.com");
+            });
+        EXPECT_EQ(std::string(entry.myIpAddress) + "|" + entry.answer, outcome) << entry.myIpAddress;
+    }
+}
+
+TEST(PacInterpreter, HostLookUpsKeepToTheBudget)
+{
+    if (!NetworkTest::CanMakePrivateNetwork())
+        GTEST_SKIP() << "a private network needs root and iproute2 (CI runs as root)";
+    // 10,000 look-ups of names that do not resolve: the run stops at the cap.
+    std::string lookUps;
+    for (int i = 0; i < 10000; ++i)
+        lookUps += "if (isResolvable(\"h" + std::to_string(i) + ".invalid\")) return \"PROXY p:1\";\n";
+    const std::string manyLookUps = Body(lookUps + "return \"DIRECT\";");
+    TempDir dir;
+    const std::string outcome = NetworkTest::RunInPrivateNetwork(
+        {},
+        [&]
+        {
+            auto run = [](const std::string& script, const PacBudget& budget)
+            {
+                PacInterpreter interpreter;
+                interpreter.SetBudget(budget);
+                try
+                {
+                    const std::wstring result =
+                        interpreter.RunFindProxyForURL(W(script), L"http://h/", L"h");
+                    return std::string(result.begin(), result.end());
+                }
+                catch (const KXException& error)
+                {
+                    return std::string(error.what());
+                }
+            };
+            std::string text = run(manyLookUps, PacBudget()) + "|";
+            // Address literals are no look-ups.
+            text += run(Body("return isInNet(\"10.1.2.3\", \"10.0.0.0\", \"255.0.0.0\");"), {1000, 0}) + "|";
+            // A name server that never answers: the run ends when its time is up.
+            NetworkTest::SilentNameServer silent(dir.Path());
+            if (!silent.Started())
+                return std::string("no name server");
+            text += run(Body("return dnsResolve(\"slow.test\");"), {300, 1000});
+            return text;
+        });
+    EXPECT_EQ("Too many host look-ups in the script|1|Script took too long", outcome);
 }
 
 TEST(PacInterpreter, CalendarFunctionsAtFixedTimes)

@@ -179,3 +179,34 @@ TEST(ProxyDiscovery, FetchedScriptIsKeptEvenWhenEmpty)
     EXPECT_EQ(L"function FindProxyForURL(url, host) { return \"PROXY fetched.example:8080\"; }\n",
               proxy.GetProxyAutoconfigScript(again, false));
 }
+
+TEST(ProxyDiscovery, ScriptsOverTheSizeCapAreRefused)
+{
+    TempDir dir;
+    const std::string big = "function FindProxyForURL(url, host) { return \"PROXY big.example:8080\"; }\n";
+    const std::string small = "function FindProxyForURL(u, h) { return \"DIRECT\"; }\n";
+    KorvexTest::WriteFileBytes(dir.File("script.pac"), big);
+    KorvexTest::WriteFileBytes(dir.File("small.pac"), small);
+    NetworkTest::BackgroundProcess server({"python3", KorvexTest::DataFile("proxy/fake_pac_server.py"),
+                                           dir.File("port"), dir.File("requests.log"),
+                                           dir.File("script.pac")},
+                                          dir.File("server.out"));
+    const std::string base = "http://127.0.0.1:" + NetworkTest::WaitForFile(dir.File("port"));
+
+    // Announced, chunked and local: each copy of the big script is one byte too many.
+    std::vector<std::string> urls = {"file://" + dir.File("script.pac"), base + "/proxy.pac",
+                                     base + "/chunked.pac", "file://" + dir.File("small.pac")};
+    Proxy capped;
+    capped.SetPacScriptMaxBytes(big.size() - 1);
+    EXPECT_EQ(W(small), capped.GetProxyAutoconfigScript(urls, false));
+    EXPECT_EQ("/proxy.pac\n/chunked.pac\n", KorvexTest::ReadFileBytes(dir.File("requests.log")));
+
+    // At the cap it is taken, from the server as from the file.
+    for (const std::string& url : {base + "/chunked.pac", base + "/proxy.pac", "file://" + dir.File("script.pac")})
+    {
+        Proxy exact;
+        exact.SetPacScriptMaxBytes(big.size());
+        std::vector<std::string> one = {url};
+        EXPECT_EQ(W(big), exact.GetProxyAutoconfigScript(one, false)) << url;
+    }
+}

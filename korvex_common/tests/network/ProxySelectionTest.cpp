@@ -5,10 +5,14 @@
 #include "Exceptions.h"
 #include "Network/MockProxy.h"
 #include "Network/Proxy.h"
+#include "NetworkTestSupport.h"
 #include "TestSupport.h"
 #include "platform/WinHttpProxySettings.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 namespace
 {
@@ -288,4 +292,43 @@ TEST(ProxySelection, HostCacheAnswersLaterLookups)
     EXPECT_EQ("[|new.example:2]", Describe(proxy.GetProxyForHost("fresh.example", "", provider)));
     proxy.ApplyProxySettings(L"PROXY reloaded.example:3", L"");
     EXPECT_EQ("[|reloaded.example:3]", Describe(proxy.GetProxyForHost("cached.example", "", provider)));
+}
+
+TEST(ProxySelection, ASlowScriptStallsNoOtherLookup)
+{
+    if (!NetworkTest::CanMakePrivateNetwork())
+        GTEST_SKIP() << "a private network needs root and iproute2 (CI runs as root)";
+    KorvexTest::TempDir dir;
+    const std::string outcome = NetworkTest::RunInPrivateNetwork(
+        {},
+        [&]
+        {
+            NetworkTest::SilentNameServer silent(dir.Path());
+            if (!silent.Started())
+                return std::string("no name server");
+            // Its look-up of slow.test waits for a name server that never answers.
+            const MockProxy provider(L"function FindProxyForURL(url, host) {\n"
+                                     L"  if (host == \"slow.test\") { if (isResolvable(host)) return \"PROXY a:1\"; }\n"
+                                     L"  return \"DIRECT\";\n}\n");
+            Proxy proxy;
+            proxy.ApplyProxySettings(L"auto", L"");
+            proxy.SetPacBudget({3000, 32});
+            std::atomic<bool> slowDone{false};
+            std::vector<ProxySetting> slowChoice;
+            std::thread slow(
+                [&]
+                {
+                    slowChoice = proxy.GetProxyForHost("slow.test", "http://slow.test/", provider);
+                    slowDone = true;
+                });
+            const bool asked = silent.WaitForQuery();
+            const std::vector<ProxySetting> fastChoice =
+                proxy.GetProxyForHost("fast.test", "http://fast.test/", provider);
+            const bool answeredMeanwhile = !slowDone;
+            slow.join();
+            return std::string(asked ? "asked" : "not asked") + " " + Describe(fastChoice) +
+                   (answeredMeanwhile ? " meanwhile " : " after ") + Describe(slowChoice);
+        });
+    // The slow lookup ran out of time and fell back to a direct connection.
+    EXPECT_EQ("asked [|] meanwhile [|]", outcome);
 }

@@ -1,6 +1,7 @@
 # A fake WPAD/PAC web server on 127.0.0.1: "/missing" answers 404, "/empty.pac" 200 with
-# an empty body, "/proxy.pac" 200 with the script in the file given. Each request path is
-# appended to the log. The port goes to the port file once listening.
+# an empty body, "/proxy.pac" 200 with the script in the file given, "/chunked.pac" the
+# same in chunked coding, without a Content-Length. Each request
+# path is appended to the log. The port goes to the port file once listening.
 import http.server, sys
 
 from peer_support import publish_port
@@ -13,6 +14,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         with open(log_file, 'a') as log:
             log.write(self.path + '\n')
+        if self.path == '/chunked.pac':
+            self.send_response(200)
+            self.send_header('Transfer-Encoding', 'chunked')
+            self.end_headers()
+            body = open(script_file, 'rb').read()
+            for i in range(0, len(body), 16):
+                piece = body[i:i + 16]
+                self.wfile.write(b'%x\r\n' % len(piece) + piece + b'\r\n')
+            self.wfile.write(b'0\r\n\r\n')
+            return
         if self.path == '/empty.pac':
             body, status = b'', 200
         elif self.path == '/proxy.pac':
