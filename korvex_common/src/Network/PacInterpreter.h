@@ -3,6 +3,8 @@
 // JavaScript (a chain of if/else tests calling the standard PAC functions, each ending
 // in a return of a string) is understood; anything else is refused with KXException.
 
+#include "Network/PacBudget.h"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -50,18 +52,6 @@ private:
     size_t m_position = 0;
     std::wstring m_text;
     int m_kind = NoToken;
-};
-
-// What one FindProxyForURL run may spend: a script is outside input, and its host
-// look-ups block on DNS.
-struct PacBudget
-{
-    static constexpr int DefaultTimeMs = 1000;
-    // Look-ups of names (address literals cost none); real scripts make a handful.
-    static constexpr int DefaultMaxLookups = 32;
-
-    int timeMs = DefaultTimeMs;
-    int maxLookups = DefaultMaxLookups;
 };
 
 class PacInterpreter

@@ -6,7 +6,7 @@
 
 #include "KXExport.h"
 #include "Network/NetAddress.h"
-#include "Network/PacInterpreter.h"
+#include "Network/PacBudget.h"
 
 #include <cstdint>
 #include <map>
