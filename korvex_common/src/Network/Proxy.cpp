@@ -139,7 +139,6 @@ std::vector<ProxySetting> Proxy::GetProxyForHost(std::string host, std::string u
     }
     try
     {
-
         std::vector<std::string> pacUrls;
         if (mode == ModeSystem)
         {

@@ -51,6 +51,22 @@ std::string Body(const std::string& statements)
     return "function FindProxyForURL(url, host) {\n" + statements + "\n}\n";
 }
 
+// The result of a run within the budget, or the message of its KXException.
+std::string Outcome(const std::string& script, const PacBudget& budget)
+{
+    PacInterpreter interpreter;
+    interpreter.SetBudget(budget);
+    try
+    {
+        const std::wstring result = interpreter.RunFindProxyForURL(W(script), L"http://h/", L"h");
+        return std::string(result.begin(), result.end());
+    }
+    catch (const KXException& error)
+    {
+        return error.what();
+    }
+}
+
 struct ScriptCase
 {
     const char* name;
@@ -338,29 +354,14 @@ TEST(PacInterpreter, HostLookUpsKeepToTheBudget)
         {},
         [&]
         {
-            auto run = [](const std::string& script, const PacBudget& budget)
-            {
-                PacInterpreter interpreter;
-                interpreter.SetBudget(budget);
-                try
-                {
-                    const std::wstring result =
-                        interpreter.RunFindProxyForURL(W(script), L"http://h/", L"h");
-                    return std::string(result.begin(), result.end());
-                }
-                catch (const KXException& error)
-                {
-                    return std::string(error.what());
-                }
-            };
-            std::string text = run(manyLookUps, PacBudget()) + "|";
+            std::string text = Outcome(manyLookUps, PacBudget()) + "|";
             // Address literals are no look-ups.
-            text += run(Body("return isInNet(\"10.1.2.3\", \"10.0.0.0\", \"255.0.0.0\");"), {1000, 0}) + "|";
+            text += Outcome(Body("return isInNet(\"10.1.2.3\", \"10.0.0.0\", \"255.0.0.0\");"), {1000, 0}) + "|";
             // A name server that never answers: the run ends when its time is up.
             NetworkTest::SilentNameServer silent(dir.Path());
             if (!silent.Started())
                 return std::string("no name server");
-            text += run(Body("return dnsResolve(\"slow.test\");"), {300, 1000});
+            text += Outcome(Body("return dnsResolve(\"slow.test\");"), {300, 1000});
             return text;
         });
     EXPECT_EQ("Too many host look-ups in the script|1|Script took too long", outcome);
