@@ -11,6 +11,7 @@
 #include <cctype>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -20,6 +21,8 @@ namespace
 // A line is split into at most this many fields; later fields are dropped (no block the
 // reader knows comes near it).
 constexpr size_t MaxFields = 64;
+// Files are read in chunks of this size (a longer line grows its chunk).
+constexpr int64_t ReadChunkBytes = 16 * 1024 * 1024;
 // Progress is reported every this many lines.
 constexpr uint64_t ProgressLineInterval = 1000;
 // Line vertices (placed by rows, fillers included, and copied into the model) allowed
@@ -277,26 +280,28 @@ public:
         m_positions.fill(NoColumn);
     }
 
-    bool Run(char* begin, char* end)
+    // Reads the lines of [begin, end), which starts offset bytes into the file; the
+    // last line ends at end. False when the run ends early (a bad definition, an unknown
+    // point, too many vertices, or the listener stopping it).
+    bool ReadLines(char* begin, char* end, int64_t offset)
     {
         try
         {
             char* cursor = begin;
-            char kind = 0;
-            uint64_t lineCount = 0;
             while (cursor < end)
             {
                 char* line = nullptr;
                 uint64_t length = 0;
                 CUtils::SafeGetlineFast(cursor, end, line, length);
-                ++lineCount;
-                if (lineCount % ProgressLineInterval == 0 && m_listener != nullptr && cursor > begin &&
-                    !m_listener->SetProgressValue(static_cast<double>(cursor - begin), static_cast<double>(m_fileSize), 0))
+                ++m_lineCount;
+                const int64_t consumed = offset + (cursor - begin);
+                if (m_lineCount % ProgressLineInterval == 0 && m_listener != nullptr && consumed > 0 &&
+                    !m_listener->SetProgressValue(static_cast<double>(consumed), static_cast<double>(m_fileSize), 0))
                     return false;
                 const std::string_view text(line, static_cast<size_t>(length));
                 if (text.size() >= 2)
-                    kind = text[1];
-                HandleLine(kind, text);
+                    m_kind = text[1];
+                HandleLine(m_kind, text);
             }
         }
         catch (const StopRun&)
@@ -637,6 +642,8 @@ private:
     std::array<int, ColumnCount> m_positions{};
     std::array<std::string_view, MaxFields> m_fields{};
     size_t m_fieldCount = 0;
+    uint64_t m_lineCount = 0;
+    char m_kind = 0; // of the latest line of two characters or more
     std::unordered_map<uint64_t, int32_t> m_pointIndexes;
     LineMap m_parcelLines;
     LineMap m_buildingLines;
@@ -644,31 +651,59 @@ private:
     LineMap m_bpejLines;
 };
 
-// Reads the whole file, refusing what cannot be read or is empty or too large.
-bool ReadFile(const std::wstring& path, std::string& bytes)
+// Where the complete lines of a chunk end: after its last LF, else after its last CR
+// that is not its final byte (a CR there may be the first half of a CR LF); nullptr
+// when no line of the chunk is complete yet.
+char* EndOfCompleteLines(char* begin, char* end)
 {
-    try
+    for (char* p = end; p > begin; --p)
     {
-        FileInputStream file(CUtils::ToSystemPath(path));
-        const int64_t size = file.Available();
-        if (size <= 0 || size > VfkParser::MaxFileBytes)
-            return false;
-        bytes.resize(static_cast<size_t>(size));
-        int64_t done = 0;
-        while (done < size)
+        if (p[-1] == '\n')
+            return p;
+    }
+    for (char* p = end - 1; p > begin; --p)
+    {
+        if (p[-1] == '\r')
+            return p;
+    }
+    return nullptr;
+}
+
+// Reads the file in chunks, each cut after its last complete line, so that memory holds
+// one chunk and the model rather than the whole file.
+bool ReadFileLines(FileInputStream& file, int64_t size, VfkReadRun& run)
+{
+    std::vector<char> buffer(static_cast<size_t>(std::min<int64_t>(size, ReadChunkBytes)));
+    size_t held = 0;      // bytes in the buffer not read as lines yet
+    int64_t offset = 0;   // of the buffer's first byte in the file
+    int64_t remaining = size;
+    while (remaining > 0 || held > 0)
+    {
+        if (held == buffer.size())
+            buffer.resize(buffer.size() * 2); // a line longer than a chunk
+        const int64_t room = std::min<int64_t>(remaining, static_cast<int64_t>(buffer.size() - held));
+        int64_t got = 0;
+        while (got < room)
         {
-            const int64_t n = file.Read(&bytes[static_cast<size_t>(done)], static_cast<size_t>(size - done));
+            const int64_t n = file.Read(buffer.data() + held + got, static_cast<size_t>(room - got));
             if (n <= 0)
-                break;
-            done += n;
+                return false; // the file shrank or failed while being read
+            got += n;
         }
-        bytes.resize(static_cast<size_t>(done));
-        return done > 0;
+        held += static_cast<size_t>(got);
+        remaining -= got;
+        char* begin = buffer.data();
+        char* end = begin + held;
+        char* complete = remaining == 0 ? end : EndOfCompleteLines(begin, end);
+        if (complete == nullptr)
+            continue;
+        if (!run.ReadLines(begin, complete, offset))
+            return false;
+        held = static_cast<size_t>(end - complete);
+        std::memmove(begin, complete, held);
+        offset += complete - begin;
     }
-    catch (const KXThrowable&)
-    {
-        return false;
-    }
+    return true;
 }
 } // namespace
 
@@ -695,10 +730,23 @@ uint64_t VfkParser::HashId(std::string_view id)
 
 bool VfkParser::Parse(const std::wstring& path, VfkData& data, MKXProgressListener* listener)
 {
-    std::string bytes;
-    if (!ReadFile(path, bytes))
+    try
+    {
+        FileInputStream file(CUtils::ToSystemPath(path));
+        const int64_t size = file.Available();
+        if (size <= 0 || size > MaxFileBytes)
+            return false;
+        data.Reset(size);
+        VfkReadRun run(data, listener, size);
+        if (!ReadFileLines(file, size, run))
+            return false;
+    }
+    catch (const KXThrowable&) // the file cannot be opened or read
+    {
         return false;
-    return ParseBytes(std::move(bytes), data, listener);
+    }
+    data.Finalize();
+    return true;
 }
 
 bool VfkParser::ParseBytes(std::string bytes, VfkData& data, MKXProgressListener* listener)
@@ -707,7 +755,8 @@ bool VfkParser::ParseBytes(std::string bytes, VfkData& data, MKXProgressListener
         return false;
     const auto size = static_cast<int64_t>(bytes.size());
     data.Reset(size);
-    if (!VfkReadRun(data, listener, size).Run(bytes.data(), bytes.data() + bytes.size()))
+    VfkReadRun run(data, listener, size);
+    if (!run.ReadLines(bytes.data(), bytes.data() + bytes.size(), 0))
         return false;
     data.Finalize();
     return true;

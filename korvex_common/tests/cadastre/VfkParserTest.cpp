@@ -347,6 +347,29 @@ TEST(VfkParserTest, AFileReferredToOverAndOverIsRefused)
     EXPECT_FALSE(Parse(Vfk(lines), data));
 }
 
+TEST(VfkParserTest, FilesReadInChunksGiveTheModelOfTheirBytes)
+{
+    // Files are read 16 MiB at a time: a CR LF split between two chunks (after lines
+    // that end in CR alone) must stay one line break, and a line longer than a chunk
+    // one line.
+    constexpr size_t Chunk = size_t(16) * 1024 * 1024;
+    const std::string definition = SobrDefinition;
+    std::string text = "&HA;" + std::string(Chunk - 1 - definition.size() - 1 - 4, 'x') + "\r";
+    text += definition + "\r\n";
+    ASSERT_EQ(text[Chunk - 1], '\r');
+    text += "&DSOBR;P1;1;2\r\n&HB;" + std::string(Chunk + 100, 'y') + "\r\n&DSOBR;P2;3;4\r\n&K";
+
+    KorvexTest::TempDir dir;
+    KorvexTest::WriteFileBytes(dir.File("chunks.vfk"), text);
+    VfkData fromFile;
+    ASSERT_TRUE(VfkParser::Parse(W(dir.File("chunks.vfk")), fromFile, nullptr));
+    VfkData fromBytes;
+    ASSERT_TRUE(Parse(text, fromBytes));
+    ASSERT_EQ(fromFile.GetPoints().size(), 2u) << "no empty row between CR and LF";
+    ASSERT_EQ(fromBytes.GetPoints().size(), 2u);
+    EXPECT_DOUBLE_EQ(fromFile.GetPoints()[1].x, -3.0);
+}
+
 TEST(VfkParserTest, MissingAndUnreadableFilesGiveFalse)
 {
     KorvexTest::TempDir dir;
