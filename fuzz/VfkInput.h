@@ -45,8 +45,7 @@ inline bool VerticesValid(const std::vector<VfkVertex>& vertices, size_t points)
     return true;
 }
 
-template <typename Line>
-bool LinesValid(const std::vector<Line>& lines, size_t points)
+template <typename Line> bool LinesValid(const std::vector<Line>& lines, size_t points)
 {
     for (const Line& line : lines)
     {

@@ -9,7 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    KorvexFuzz::AbortOnProblem(KorvexFuzz::CheckVfkInput(std::string(reinterpret_cast<const char*>(data), size),
-                                                         KorvexFuzz::ScratchFolder() + "/drawing.svg"));
+    KorvexFuzz::AbortOnProblem(
+        KorvexFuzz::CheckVfkInput(std::string(reinterpret_cast<const char*>(data), size),
+                                  KorvexFuzz::ScratchFolder() + "/drawing.svg"));
     return 0;
 }

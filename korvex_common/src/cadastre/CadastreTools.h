@@ -5,11 +5,11 @@
 
 #include <cstdint>
 
-extern "C" {
-// Reads the VFK file and writes "<path without its last extension>.svg" (".svg" appended
-// to a path without any "."), with units as the drawing's units and as its origin the
-// centre of the map or (0, 0). False when the file could not be read or the drawing not
-// written; an older drawing is then left as it was.
-KX_EXPORT bool CadastreTools_ParseVfk(const char16_t* path, int32_t units, bool originAtCentre);
+extern "C"
+{
+    // Reads the VFK file and writes "<path without its last extension>.svg" (".svg" appended
+    // to a path without any "."), with units as the drawing's units and as its origin the
+    // centre of the map or (0, 0). False when the file could not be read or the drawing not
+    // written; an older drawing is then left as it was.
+    KX_EXPORT bool CadastreTools_ParseVfk(const char16_t* path, int32_t units, bool originAtCentre);
 }
-

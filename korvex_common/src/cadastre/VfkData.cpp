@@ -53,8 +53,7 @@ constexpr size_t NotFound = static_cast<size_t>(-1);
 
 // The positions still to be placed, found by the point index and by the coordinates of
 // their two ends, so a record of many lines is ordered without a quadratic search.
-template <typename Key, typename Hash = std::hash<Key>>
-class PositionIndex
+template <typename Key, typename Hash = std::hash<Key>> class PositionIndex
 {
 public:
     void Add(const Key& key, size_t position) { m_positions[key].insert(position); }
@@ -79,11 +78,11 @@ private:
     std::unordered_map<Key, std::set<size_t>, Hash> m_positions;
 };
 
-template <typename Line>
-class ChainOrderer
+template <typename Line> class ChainOrderer
 {
 public:
-    ChainOrderer(std::vector<int32_t>& indexes, const std::vector<Line>& lines, const std::vector<VfkPoint>& points)
+    ChainOrderer(std::vector<int32_t>& indexes, const std::vector<Line>& lines,
+                 const std::vector<VfkPoint>& points)
         : m_indexes(indexes), m_lines(lines), m_points(points)
     {
     }
@@ -131,7 +130,10 @@ public:
     }
 
 private:
-    const std::vector<VfkVertex>& Vertices(size_t position) const { return m_lines[m_indexes[position]].vertices; }
+    const std::vector<VfkVertex>& Vertices(size_t position) const
+    {
+        return m_lines[m_indexes[position]].vertices;
+    }
     int32_t First(size_t position) const { return FirstPoint(Vertices(position)); }
     int32_t Last(size_t position) const { return LastPoint(Vertices(position)); }
 
@@ -214,7 +216,8 @@ int64_t BuildChainOutline(const std::vector<int32_t>& indexes, const std::vector
     const auto line = [&](size_t k) -> const std::vector<VfkVertex>& { return lines[indexes[k]].vertices; };
     const std::vector<VfkVertex>& line0 = line(0);
     int32_t current = NoPoint;
-    if (n >= 2 && !line0.empty() && (FirstPoint(line0) == FirstPoint(line(1)) || FirstPoint(line0) == LastPoint(line(1))))
+    if (n >= 2 && !line0.empty() &&
+        (FirstPoint(line0) == FirstPoint(line(1)) || FirstPoint(line0) == LastPoint(line(1))))
     {
         std::for_each(line0.rbegin(), line0.rend(), append);
         current = FirstPoint(line0);
@@ -304,21 +307,19 @@ void VfkParcel::AddArrow(float angle, double x, double y)
     arrows.push_back({angle, x, y});
 }
 
-int64_t VfkParcel::BuildOutline(const std::vector<VfkBoundary>& boundaries, const std::vector<VfkPoint>& points,
-                                VfkOutline& outline) const
+int64_t VfkParcel::BuildOutline(const std::vector<VfkBoundary>& boundaries,
+                                const std::vector<VfkPoint>& points, VfkOutline& outline) const
 {
     return BuildChainOutline(boundaryIndexes, boundaries, points, outline);
 }
 
-int64_t VfkBuilding::BuildOutline(const std::vector<VfkPolyline>& polylines, const std::vector<VfkPoint>& points,
-                                  VfkOutline& outline) const
+int64_t VfkBuilding::BuildOutline(const std::vector<VfkPolyline>& polylines,
+                                  const std::vector<VfkPoint>& points, VfkOutline& outline) const
 {
     return BuildChainOutline(outlineIndexes, polylines, points, outline);
 }
 
-VfkData::VfkData() : m_box(VfkBoundingBox::Empty())
-{
-}
+VfkData::VfkData() : m_box(VfkBoundingBox::Empty()) {}
 
 void VfkData::Reset(int64_t fileSize)
 {
@@ -430,13 +431,16 @@ void VfkData::DropMissingPoints()
     DropFillers<VfkBoundary>(m_parcelBoundaries,
                              [&](const VfkBoundary& line, size_t index)
                              {
-                                 out << "[Warning]: Parcel border polyline point missing (point index = " << index
-                                     << ", parcel ID1 = " << line.side1 << ", parcel ID2 = " << line.side2 << ")\n";
+                                 out << "[Warning]: Parcel border polyline point missing (point index = "
+                                     << index << ", parcel ID1 = " << line.side1
+                                     << ", parcel ID2 = " << line.side2 << ")\n";
                              });
-    DropFillers<VfkPolyline>(m_polylines, [&](const VfkPolyline&, size_t index)
-                             { out << "[Warning]: General polyline point missing (point index = " << index << ")\n"; });
-    DropFillers<VfkBoundary>(m_bpejBoundaries, [&](const VfkBoundary&, size_t index)
-                             { out << "[Warning]: BPEJ polyline point missing (point index = " << index << ")\n"; });
+    DropFillers<VfkPolyline>(
+        m_polylines, [&](const VfkPolyline&, size_t index)
+        { out << "[Warning]: General polyline point missing (point index = " << index << ")\n"; });
+    DropFillers<VfkBoundary>(
+        m_bpejBoundaries, [&](const VfkBoundary&, size_t index)
+        { out << "[Warning]: BPEJ polyline point missing (point index = " << index << ")\n"; });
     DropFillers<VfkMapLine>(m_mapLines, nullptr);
     out.flush();
 }

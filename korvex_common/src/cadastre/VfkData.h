@@ -24,9 +24,9 @@ enum VfkConnectionCode : int32_t
     VfkConnection_Line3 = 3,
     VfkConnection_Line4 = 4,
     VfkConnection_Line11 = 11,
-    VfkConnection_Circle = 15,      // a circle through the line's first three points
-    VfkConnection_Arc = 16,         // an arc through this point and its neighbours
-    VfkConnection_Other = 17,       // anything else, also an empty value
+    VfkConnection_Circle = 15,       // a circle through the line's first three points
+    VfkConnection_Arc = 16,          // an arc through this point and its neighbours
+    VfkConnection_Other = 17,        // anything else, also an empty value
     VfkConnection_RadiusCircle = 152 // "15 <radius>": a circle around the point
 };
 

@@ -59,13 +59,14 @@ struct BlockName
 };
 
 constexpr BlockName BlockNames[] = {
-    {"KATUZE", Block_KATUZE}, {"SOBR", Block_SOBR},     {"SBP", Block_SBP},     {"SBM", Block_SBM},
-    {"HP", Block_HP},         {"OP", Block_OP},         {"OB", Block_OB},       {"DPM", Block_DPM},
-    {"HBPEJ", Block_HBPEJ},   {"OBPEJ", Block_OBPEJ},   {"TYPBUD", Block_TYPBUD}, {"BUD", Block_BUD},
+    {"KATUZE", Block_KATUZE}, {"SOBR", Block_SOBR},   {"SBP", Block_SBP},       {"SBM", Block_SBM},
+    {"HP", Block_HP},         {"OP", Block_OP},       {"OB", Block_OB},         {"DPM", Block_DPM},
+    {"HBPEJ", Block_HBPEJ},   {"OBPEJ", Block_OBPEJ}, {"TYPBUD", Block_TYPBUD}, {"BUD", Block_BUD},
     {"OBDEBO", Block_OBDEBO},
 };
 
 // Every column the reader looks up, over all blocks.
+// clang-format off: one block a line
 enum Column : int
 {
     SOBR_ID, SOBR_X, SOBR_Y,
@@ -83,6 +84,7 @@ enum Column : int
     ColumnCount,
     NoColumn = -1
 };
+// clang-format on
 
 struct ColumnSpec
 {
@@ -169,7 +171,8 @@ struct LabelColumns
 constexpr LabelColumns OpLabel{OP_CODE, OP_TEXT, OP_ANGLE, OP_SIZE, OP_REFERENCE, OP_X, OP_Y};
 constexpr LabelColumns ObLabel{OB_CODE, NoColumn, OB_ANGLE, OB_SIZE, NoColumn, OB_X, OB_Y};
 constexpr LabelColumns DpmLabel{DPM_CODE, DPM_TEXT, DPM_ANGLE, DPM_SIZE, DPM_REFERENCE, DPM_X, DPM_Y};
-constexpr LabelColumns ObpejLabel{OBPEJ_SYMBOL, OBPEJ_TEXT, OBPEJ_ANGLE, OBPEJ_SIZE, OBPEJ_REFERENCE, OBPEJ_X, OBPEJ_Y};
+constexpr LabelColumns ObpejLabel{OBPEJ_SYMBOL,    OBPEJ_TEXT, OBPEJ_ANGLE, OBPEJ_SIZE,
+                                  OBPEJ_REFERENCE, OBPEJ_X,    OBPEJ_Y};
 
 bool IsSpace(char c)
 {
@@ -296,7 +299,8 @@ public:
                 ++m_lineCount;
                 const int64_t consumed = offset + (cursor - begin);
                 if (m_lineCount % ProgressLineInterval == 0 && m_listener != nullptr && consumed > 0 &&
-                    !m_listener->SetProgressValue(static_cast<double>(consumed), static_cast<double>(m_fileSize), 0))
+                    !m_listener->SetProgressValue(static_cast<double>(consumed),
+                                                  static_cast<double>(m_fileSize), 0))
                     return false;
                 const std::string_view text(line, static_cast<size_t>(length));
                 if (text.size() >= 2)
@@ -339,7 +343,8 @@ private:
             const size_t separator = line.find(';', start);
             if (separator == std::string_view::npos || m_fieldCount + 1 == MaxFields)
             {
-                m_fields[m_fieldCount++] = line.substr(start, separator == std::string_view::npos ? std::string_view::npos : separator - start);
+                m_fields[m_fieldCount++] = line.substr(
+                    start, separator == std::string_view::npos ? std::string_view::npos : separator - start);
                 break;
             }
             m_fields[m_fieldCount++] = line.substr(start, separator - start);
@@ -347,7 +352,10 @@ private:
         }
     }
 
-    std::string_view Field(size_t index) const { return index < m_fieldCount ? m_fields[index] : std::string_view(); }
+    std::string_view Field(size_t index) const
+    {
+        return index < m_fieldCount ? m_fields[index] : std::string_view();
+    }
 
     // The value of a column in the current row: empty when the block has no such column
     // or the row is shorter than its position.
@@ -440,7 +448,8 @@ private:
             break;
         case Block_TYPBUD:
             m_data.AddBuildingType(ReadInt(Value(TYPBUD_CODE)), Text(Value(TYPBUD_NAME), true),
-                                   Has(TYPBUD_ABBREVIATION) ? Text(Value(TYPBUD_ABBREVIATION), true) : std::string());
+                                   Has(TYPBUD_ABBREVIATION) ? Text(Value(TYPBUD_ABBREVIATION), true)
+                                                            : std::string());
             break;
         case Block_BUD:
             ReadBuilding();
@@ -453,10 +462,7 @@ private:
         }
     }
 
-    VfkPoint Position(Column x, Column y) const
-    {
-        return {-ReadDouble(Value(y)), -ReadDouble(Value(x))};
-    }
+    VfkPoint Position(Column x, Column y) const { return {-ReadDouble(Value(y)), -ReadDouble(Value(x))}; }
 
     VfkLabel ReadLabel(const LabelColumns& columns, bool convert) const
     {
@@ -674,8 +680,8 @@ char* EndOfCompleteLines(char* begin, char* end)
 bool ReadFileLines(FileInputStream& file, int64_t size, VfkReadRun& run)
 {
     std::vector<char> buffer(static_cast<size_t>(std::min<int64_t>(size, ReadChunkBytes)));
-    size_t held = 0;      // bytes in the buffer not read as lines yet
-    int64_t offset = 0;   // of the buffer's first byte in the file
+    size_t held = 0;    // bytes in the buffer not read as lines yet
+    int64_t offset = 0; // of the buffer's first byte in the file
     int64_t remaining = size;
     while (remaining > 0 || held > 0)
     {

@@ -15,7 +15,7 @@ class VfkData;
 class KX_EXPORT VfkParser
 {
 public:
-    // The file is read whole into memory; larger files are refused.
+    // Files larger than this are refused.
     static constexpr int64_t MaxFileBytes = INT32_MAX;
 
     // True when the whole file was read and the model finalized. False when the file

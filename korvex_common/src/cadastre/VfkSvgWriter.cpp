@@ -56,7 +56,8 @@ constexpr Layer ParcelTextLayer{"KX_text_parcel", "", "-3", "165,0,124", "KX_tex
 constexpr Layer BpejLayer{"KX_BPEJ", "KX_BPEJ", "-3", "127,255,255", "KX_text_mapy", "10"};
 constexpr Layer TerritoryLayer{"KX_hranice_KU", "KX_hranice_KU", "-3", "255,0,0", "", "10"};
 constexpr Layer BuildingLayer{"KX_hranice_budov", "KX_hranice_budov", "30", "255,191,0", "", "10"};
-constexpr Layer BuildingNumberLayer{"KX_cisla_budov", "KX_cisla_budov", "-3", "165,82,0", "KX_text_mapy", "5"};
+constexpr Layer BuildingNumberLayer{"KX_cisla_budov", "KX_cisla_budov", "-3",
+                                    "165,82,0",       "KX_text_mapy",   "5"};
 constexpr Layer MapTextLayer{"KX_prvky_mapy", "KX_prvky_mapy", "-3", "0,255,0", "KX_text_mapy", "15"};
 constexpr Layer InnerDrawingLayer{"KX_vnitrni_kresby", "KX_vnitrni_kresby", "-3", "153,153,153", "", "5"};
 
@@ -72,31 +73,45 @@ struct MapSymbol
 
 const MapSymbol MapSymbols[] = {
     {302, "Chmelnice", "red", {"L -0.5 0 0.5 0", "L -0.5 0 -0.5 3"}},
-    {303, "Vinice", "green",
+    {303,
+     "Vinice",
+     "green",
      {"L 0 0 0 2.5",
       "P -0.75,0 -0.3726,0.0216 0,0.0853 0.249,0.1564 0.4869,0.2589 0.6479,0.3709 0.7141,0.4504 0.746,0.5339 "
       "0.7437,0.6074 0.7176,0.6757 0.6575,0.7614 0.585,0.8364 0.4247,0.9674 -0.4247,1.5326 -0.585,1.6636 "
-      "-0.6575,1.7386 -0.7176,1.8243 -0.7437,1.8926 -0.746,1.9661 -0.7141,2.0496 -0.6479,2.1291 -0.4869,2.2412 "
+      "-0.6575,1.7386 -0.7176,1.8243 -0.7437,1.8926 -0.746,1.9661 -0.7141,2.0496 -0.6479,2.1291 "
+      "-0.4869,2.2412 "
       "-0.249,2.3436 0,2.4147 0.3726,2.4784 0.75,2.5"}},
     {304, "Zahrada", "orange", {"C 0 0.75 0.75", "L 0 0 1.25 0"}},
     {305, "Ovocný sad", "lime", {"C 0 1.25 0.75", "L 0 0 0 0.5", "L 0 0 1 0"}},
     {306, "Trvalý travní porost", "blue", {"L -0.5 0 -0.5 1.5", "L 0.5 0 0.5 1.5"}},
     {307, "Pastvina", "pink", {"P -1,0 0,1 1,0"}},
-    {308, "Lesní půda bez rozlišení druhu porostu", "brown", {"L -0.75 0 0 4", "L 0.75 0 0 4", "L 0.75 0 1.75 0"}},
+    {308,
+     "Lesní půda bez rozlišení druhu porostu",
+     "brown",
+     {"L -0.75 0 0 4", "L 0.75 0 0 4", "L 0.75 0 1.75 0"}},
     {314, "Park, okrasná zahrada", "violet", {"C -1 0 0.1", "P -1,1.5 0,0 1,1.5", "C 1 0 0.1"}},
     {315, "Hřbitov", "grey", {"L 0 0 0 2", "L -1 1 1 1"}},
-    {316, "Neplodná půda", "cyan",
+    {316,
+     "Neplodná půda",
+     "cyan",
      {"L -0.75 1 0.75 1",
-      "P 0,0 0.1913,0.0381 0.3536,0.1464 0.4619,0.3087 0.5,0.5 0.5,1.5 0.4619,1.6913 0.3536,1.8536 0.1913,1.9619 "
+      "P 0,0 0.1913,0.0381 0.3536,0.1464 0.4619,0.3087 0.5,0.5 0.5,1.5 0.4619,1.6913 0.3536,1.8536 "
+      "0.1913,1.9619 "
       "0,2 -0.1913,1.9619 -0.3536,1.8536 -0.4619,1.6913 -0.5,1.5 -0.5,0.5 -0.4619,0.3087 -0.3536,0.1464 "
       "-0.1913,0.0381 0,0"}},
-    {318, "Nemovitá kulturní památka", "black", {"L 0 0 0 1", "P 0.75,1 0.75,2 -0.75,2 -0.75,1 0.75,1", "L 0 2 0 3"}},
+    {318,
+     "Nemovitá kulturní památka",
+     "black",
+     {"L 0 0 0 1", "P 0.75,1 0.75,2 -0.75,2 -0.75,1 0.75,1", "L 0 2 0 3"}},
     {319, "Zbořeniště, společný dvůr", "gold", {"P -0.5,0 0.5,0 0.5,1"}},
     {402, "Budova", "coral", {"C 0 0 0.175"}},
     {404, "Budova zděná, betonová, kovová, evidovaná", "coral", {"C 0 0 0.175"}},
     {409, "Kostel, kaple nebo modlitebna", "coral", {"L 0 0 0 3", "L -0.75 2 0.75 2"}},
     {410, "Synagoga", "cyan", {"P 0,0 1.7321,3 -1.7321,3 0,0", "P 1.7321,1 0,4 -1.7321,1 1.7321,1"}},
-    {424, "Vodní dílo", "cyan",
+    {424,
+     "Vodní dílo",
+     "cyan",
      {"P -1.25,0 -1.2374,0.375 -1.1956,0.5996 -1.076,0.7941 -0.8944,0.9327 -0.6752,0.9968 -0.4476,0.9779 "
       "-0.2419,0.8784 -0.0858,0.7117 0.0858,0.2883 0.2419,0.1216 0.4476,0.0221 0.6752,0.0032 0.8944,0.0673 "
       "1.076,0.2059 1.1956,0.4004 1.2374,0.625 1.25,1"}},
@@ -241,7 +256,8 @@ private:
     SvgStream& Fixed(double value, int decimals)
     {
         char digits[400]; // the largest double in fixed notation needs 309 digits and the decimals
-        const auto result = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, decimals);
+        const auto result =
+            std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, decimals);
         m_buffer.append(digits, result.ptr);
         return *this;
     }
@@ -333,8 +349,8 @@ private:
         switch (primitive[0])
         {
         case 'L':
-            m_out << "<line x1=\"" << field(0) << "\" y1=\"" << field(1) << "\" x2=\"" << field(2) << "\" y2=\""
-                  << field(3) << '"';
+            m_out << "<line x1=\"" << field(0) << "\" y1=\"" << field(1) << "\" x2=\"" << field(2)
+                  << "\" y2=\"" << field(3) << '"';
             break;
         case 'C':
             m_out << "<circle cx=\"" << field(0) << "\" cy=\"" << field(1) << "\" r=\"" << field(2)
@@ -374,8 +390,8 @@ private:
         OpenLayer(SymbolLayer);
         for (const MapSymbol& symbol : MapSymbols)
         {
-            m_out << Indent2 << "<symbol id=\"KX_symbol_" << symbol.code << "\" description=\"" << symbol.description
-                  << "\">\n";
+            m_out << Indent2 << "<symbol id=\"KX_symbol_" << symbol.code << "\" description=\""
+                  << symbol.description << "\">\n";
             for (const char* primitive : symbol.primitives)
                 WritePrimitive(primitive, symbol.colour, "0.01", symbol.code != UnfilledPathSymbol);
             m_out << Indent2 << "</symbol>\n";
@@ -426,7 +442,8 @@ private:
             m_out << " id=\"" << XmlText(*id) << '"';
         m_out << " x=\"";
         m_out.Number(label.x) << "\" y=\"";
-        m_out.Number(label.y) << "\" text-anchor=\"" << anchor << "\" alignment-baseline=\"" << baseline << '"';
+        m_out.Number(label.y) << "\" text-anchor=\"" << anchor << "\" alignment-baseline=\"" << baseline
+                              << '"';
         if (rotate && label.angle > 0.001f)
             WriteRotation(label.angle, label.x, label.y);
         m_out << " fill=\"black\" font-size=\"";
@@ -599,8 +616,9 @@ private:
             WriteRadiusCircle(*points[0], vertices[0].parameter, id, style);
             return;
         }
-        const bool arcs = std::any_of(vertices.begin(), vertices.end(),
-                                      [](const VfkVertex& vertex) { return vertex.code == VfkConnection_Arc; });
+        const bool arcs =
+            std::any_of(vertices.begin(), vertices.end(),
+                        [](const VfkVertex& vertex) { return vertex.code == VfkConnection_Arc; });
         m_out << Indent2 << "<path id=\"" << XmlText(id) << '"' << style << " d=\"M";
         m_out.Point(*points[0]);
         if (!arcs)

@@ -1,5 +1,5 @@
-#include "CadastreTestSupport.h"
 #include "cadastre/CadastreTools.h"
+#include "CadastreTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +80,8 @@ TEST_F(CadastreToolsTest, TheDrawingReplacesOnlyTheLastExtension)
         ASSERT_TRUE(Convert(Copy(fixture, c.input), 3, false)) << c.input;
         const std::string svg = m_dir.File(c.drawing);
         EXPECT_EQ(XmlLintComplaint(svg), "") << c.input;
-        EXPECT_NE(KorvexTest::ReadFileBytes(svg).find("units=\"3\" origin=\"0.00 0.00\""), std::string::npos) << c.input;
+        EXPECT_NE(KorvexTest::ReadFileBytes(svg).find("units=\"3\" origin=\"0.00 0.00\""), std::string::npos)
+            << c.input;
     }
     // The drawing of the hand-made map holds every kind of its elements.
     const std::string svg = m_dir.File("parcels.svg");

@@ -57,7 +57,8 @@ TEST(VfkDataTest, TwoSeparateRingsSetTheFlagAndBothAreOutlined)
     VfkData data;
     for (int i = 0; i < 6; ++i)
         data.AddPoint(i < 3 ? i : 10 + i, i % 2);
-    for (const auto& line : {Line({0, 1}), Line({1, 2}), Line({2, 0}), Line({3, 4}), Line({4, 5}), Line({5, 3})})
+    for (const auto& line :
+         {Line({0, 1}), Line({1, 2}), Line({2, 0}), Line({3, 4}), Line({4, 5}), Line({5, 3})})
         data.AddParcelBoundary(line, "A", "", 0);
     FinalizePrinting(data);
     const VfkParcel& parcel = data.GetParcels().at("A");
@@ -74,8 +75,8 @@ TEST(VfkDataTest, ReversedLinesAndReturnsToTheStartAreFollowed)
         data.AddPoint(i, i * i);
     // A ring of four whose lines point every way, then a second ring of three: the
     // return to the start at position 3 starts the next ring at once.
-    for (const auto& line : {Line({1, 0}), Line({2, 3}), Line({2, 1}), Line({0, 3}), Line({4, 5}), Line({6, 5}),
-                             Line({6, 4})})
+    for (const auto& line :
+         {Line({1, 0}), Line({2, 3}), Line({2, 1}), Line({0, 3}), Line({4, 5}), Line({6, 5}), Line({6, 4})})
         data.AddPolyline(line);
     VfkBuilding& building = data.GetOrAddBuilding("B");
     building.outlineIndexes = {0, 1, 2, 3, 4, 5, 6};
@@ -147,7 +148,8 @@ TEST(VfkDataTest, LinesLeftWithoutVerticesDoNotUpsetOrdering)
     data.AddParcelBoundary({{-1, 17, 0.0}}, "A", "", 0);
     FinalizePrinting(data);
     VfkOutline outline;
-    EXPECT_EQ(data.GetParcels().at("A").BuildOutline(data.GetParcelBoundaries(), data.GetPoints(), outline), 2);
+    EXPECT_EQ(data.GetParcels().at("A").BuildOutline(data.GetParcelBoundaries(), data.GetPoints(), outline),
+              2);
 }
 
 TEST(VfkDataTest, DefaultBuildingTypesOnlyWhenTheFileGaveNone)

@@ -1,7 +1,7 @@
+#include "cadastre/VfkParser.h"
 #include "CadastreTestSupport.h"
 #include "MKXProgressListener.h"
 #include "cadastre/VfkData.h"
-#include "cadastre/VfkParser.h"
 
 #include <gtest/gtest.h>
 
@@ -104,9 +104,9 @@ TEST(VfkParserBylanyTest, ReadsTheRealFileIntoItsMap)
 TEST(VfkParserTest, BlockCodesAreTheKnownNamesExactly)
 {
     const std::pair<const char*, int> cases[] = {
-        {"KATUZE", 10}, {"SOBR", 101}, {"SBP", 102}, {"SBM", 103},   {"HP", 113},     {"OP", 114},
-        {"OB", 125},    {"DPM", 136},  {"HBPEJ", 157}, {"OBPEJ", 158}, {"TYPBUD", 200}, {"BUD", 210},
-        {"OBDEBO", 230}, {"", 0},      {"sobr", 0},  {"SOBRX", 0},   {"SBP ", 0},     {"PAR", 0},
+        {"KATUZE", 10},  {"SOBR", 101}, {"SBP", 102},   {"SBM", 103},   {"HP", 113},     {"OP", 114},
+        {"OB", 125},     {"DPM", 136},  {"HBPEJ", 157}, {"OBPEJ", 158}, {"TYPBUD", 200}, {"BUD", 210},
+        {"OBDEBO", 230}, {"", 0},       {"sobr", 0},    {"SOBRX", 0},   {"SBP ", 0},     {"PAR", 0},
     };
     for (const auto& [name, code] : cases)
         EXPECT_EQ(VfkParser::GetBlockCode(name), code) << name;
@@ -129,6 +129,11 @@ struct ConnectionCase
     double parameter;
 };
 
+void PrintTo(const ConnectionCase& c, std::ostream* out)
+{
+    *out << "PARAMETRY_SPOJENI [" << c.value << "]";
+}
+
 class VfkConnectionTest : public testing::TestWithParam<ConnectionCase>
 {
 };
@@ -145,11 +150,13 @@ TEST_P(VfkConnectionTest, ParametersGiveTheVertexCode)
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, VfkConnectionTest,
-                         testing::Values(ConnectionCase{"\"15 12.5\"", 152, 12.5}, ConnectionCase{"15 12.5", 152, 12.5},
-                                         ConnectionCase{"\"15\"", 15, 0.0}, ConnectionCase{"\"15.5\"", 15, 0.0},
-                                         ConnectionCase{"\"\"", 17, 0.0}, ConnectionCase{"", 17, 0.0},
-                                         ConnectionCase{"\"7\"", 17, 0.0}, ConnectionCase{"\"3\"", 3, 0.0},
-                                         ConnectionCase{"\" 16\"", 16, 0.0}, ConnectionCase{"\"11\"", 11, 0.0},
+                         testing::Values(ConnectionCase{"\"15 12.5\"", 152, 12.5},
+                                         ConnectionCase{"15 12.5", 152, 12.5},
+                                         ConnectionCase{"\"15\"", 15, 0.0},
+                                         ConnectionCase{"\"15.5\"", 15, 0.0}, ConnectionCase{"\"\"", 17, 0.0},
+                                         ConnectionCase{"", 17, 0.0}, ConnectionCase{"\"7\"", 17, 0.0},
+                                         ConnectionCase{"\"3\"", 3, 0.0}, ConnectionCase{"\" 16\"", 16, 0.0},
+                                         ConnectionCase{"\"11\"", 11, 0.0},
                                          ConnectionCase{"\"99999999999\"", 17, 0.0}));
 
 TEST(VfkParserTest, MissingOrdinalsBecomeFillersThatFinalizeDropsWithAWarning)
@@ -171,7 +178,8 @@ TEST(VfkParserTest, MissingOrdinalsBecomeFillersThatFinalizeDropsWithAWarning)
     bool parsed = false;
     const std::string printed = ParsePrinting(OneBoundary(rows), data, parsed);
     ASSERT_TRUE(parsed);
-    EXPECT_EQ(printed, "[Warning]: Parcel border polyline point missing (point index = 2, parcel ID1 = A, parcel ID2 = B)\n");
+    EXPECT_EQ(printed, "[Warning]: Parcel border polyline point missing (point index = 2, parcel ID1 = A, "
+                       "parcel ID2 = B)\n");
     const std::vector<VfkVertex>& vertices = data.GetParcelBoundaries()[0].vertices;
     ASSERT_EQ(vertices.size(), 3u);
     EXPECT_EQ(vertices[2].pointIndex, 2);
@@ -192,10 +200,11 @@ TEST(VfkParserTest, RowsAreSortedByOrdinalAndTheLaterRowWins)
 TEST(VfkParserTest, OneRowCanBelongToParcelBuildingAndMapLines)
 {
     VfkData data;
-    ASSERT_TRUE(Parse(Vfk({SobrDefinition, "&DSOBR;P1;1;2", SbpDefinition, "&DSBP;P1;1;L;O;M;\"4\"", HpDefinition,
-                           "&DHP;L;A;A;21900", "&BOB;ID N30;BUD_ID N30;OBRBUD_TYPE T10;TYPPPD_KOD N10", "&DOB;O;B;\"OB\";0",
-                           "&BDPM;ID N30;DPM_TYPE T10;TYPPPD_KOD N10", "&DDPM;M;\"X\";21800", "&DDPM;M;\"X\";21801"}),
-                      data));
+    ASSERT_TRUE(Parse(
+        Vfk({SobrDefinition, "&DSOBR;P1;1;2", SbpDefinition, "&DSBP;P1;1;L;O;M;\"4\"", HpDefinition,
+             "&DHP;L;A;A;21900", "&BOB;ID N30;BUD_ID N30;OBRBUD_TYPE T10;TYPPPD_KOD N10", "&DOB;O;B;\"OB\";0",
+             "&BDPM;ID N30;DPM_TYPE T10;TYPPPD_KOD N10", "&DDPM;M;\"X\";21800", "&DDPM;M;\"X\";21801"}),
+        data));
     EXPECT_EQ(data.GetParcels().at("A").boundaryIndexes, (std::vector<int32_t>{0, 0})) << "both sides name A";
     EXPECT_EQ(data.GetBuildings().at("B").outlineIndexes, std::vector<int32_t>{0});
     ASSERT_EQ(data.GetMapLines().size(), 1u) << "only code 21800 is an inner-drawing line";
@@ -205,7 +214,8 @@ TEST(VfkParserTest, OneRowCanBelongToParcelBuildingAndMapLines)
 
 TEST(VfkParserTest, LineBreaksDoNotChangeTheModel)
 {
-    const std::string lf = KorvexTest::ReadFileBytes(KorvexTest::DataFile("cadastre/two_parcels_and_a_house.vfk"));
+    const std::string lf =
+        KorvexTest::ReadFileBytes(KorvexTest::DataFile("cadastre/two_parcels_and_a_house.vfk"));
     ASSERT_NE(lf.find('\n'), std::string::npos);
     std::string crlf;
     for (const char c : lf)
@@ -230,11 +240,18 @@ TEST(VfkParserTest, LineBreaksDoNotChangeTheModel)
 
 TEST(VfkParserTest, TheCodePageConvertsMapTextsAndBuildingTypesOnly)
 {
-    const std::vector<std::string> body = {
-        SobrDefinition, "&DSOBR;P1;1;2", SbpDefinition, "&DSBP;P1;1;L;;;", HpDefinition, "&DHP;L;\xE1;;0",
-        "&BOP;PAR_ID N30;OPAR_TYPE T10;TYPPPD_KOD N10;TEXT T255", "&DOP;\xE1;\"PC\";0;\"\xE1\"",
-        "&BDPM;ID N30;DPM_TYPE T10;TYPPPD_KOD N10;TEXT T255", "&DDPM;D;\"TPP\";0;\"\xE1\"",
-        "&BTYPBUD;KOD N1;NAZEV T60;ZKRATKA T9", "&DTYPBUD;7;\"\xBE\";\"\xF8\""};
+    const std::vector<std::string> body = {SobrDefinition,
+                                           "&DSOBR;P1;1;2",
+                                           SbpDefinition,
+                                           "&DSBP;P1;1;L;;;",
+                                           HpDefinition,
+                                           "&DHP;L;\xE1;;0",
+                                           "&BOP;PAR_ID N30;OPAR_TYPE T10;TYPPPD_KOD N10;TEXT T255",
+                                           "&DOP;\xE1;\"PC\";0;\"\xE1\"",
+                                           "&BDPM;ID N30;DPM_TYPE T10;TYPPPD_KOD N10;TEXT T255",
+                                           "&DDPM;D;\"TPP\";0;\"\xE1\"",
+                                           "&BTYPBUD;KOD N1;NAZEV T60;ZKRATKA T9",
+                                           "&DTYPBUD;7;\"\xBE\";\"\xF8\""};
     const struct
     {
         const char* header;
@@ -262,8 +279,9 @@ TEST(VfkParserTest, TheCodePageConvertsMapTextsAndBuildingTypesOnly)
 TEST(VfkParserTest, RowsFollowTheLatestDefinition)
 {
     VfkData data;
-    ASSERT_TRUE(Parse(Vfk({"&BPAR;ID N30", "&DSOBR;P1;1;2", SobrDefinition, "&DSOBR;P2;3;4", "&BSBP;BP_ID N30;PORADOVE_CISLO_BODU N38;HP_ID N30",
-                           "&DSOBR;P2;1;L", HpDefinition, "&DHP;L;A;;0", "&DUNKNOWN;x"}),
+    ASSERT_TRUE(Parse(Vfk({"&BPAR;ID N30", "&DSOBR;P1;1;2", SobrDefinition, "&DSOBR;P2;3;4",
+                           "&BSBP;BP_ID N30;PORADOVE_CISLO_BODU N38;HP_ID N30", "&DSOBR;P2;1;L", HpDefinition,
+                           "&DHP;L;A;;0", "&DUNKNOWN;x"}),
                       data));
     ASSERT_EQ(data.GetPoints().size(), 1u) << "the SOBR row under PAR is read over";
     EXPECT_DOUBLE_EQ(data.GetPoints()[0].x, -3.0);
@@ -272,11 +290,13 @@ TEST(VfkParserTest, RowsFollowTheLatestDefinition)
 
 TEST(VfkParserTest, LabelsAndNumbersNeedWhatTheyReferTo)
 {
-    const std::string op = "&BOP;PAR_ID N30;OPAR_TYPE T10;TYPPPD_KOD N10;TEXT T255;UHEL N10.4;SOURADNICE_Y N10.2;SOURADNICE_X N10.2";
+    const std::string op = "&BOP;PAR_ID N30;OPAR_TYPE T10;TYPPPD_KOD N10;TEXT T255;UHEL N10.4;SOURADNICE_Y "
+                           "N10.2;SOURADNICE_X N10.2";
     VfkData data;
-    ASSERT_TRUE(Parse(Vfk({op, "&DOP;A;\"PC\";0;\"lost\";0;0;0", SobrDefinition, "&DSOBR;P1;1;2", SbpDefinition,
-                           "&DSBP;P1;1;L;;;", HpDefinition, "&DHP;L;A;;0", op, "&DOP;A;\"PC\";0;\"1/2\";100;5;6",
-                           "&DOP;A;\"PPC\";0;\"3\";0;0;0", "&DOP;A;\"SPC\";1033;\"\";50;7;8", "&DOP;A;\"SPC\";1034;\"\";50;7;8",
+    ASSERT_TRUE(Parse(Vfk({op, "&DOP;A;\"PC\";0;\"lost\";0;0;0", SobrDefinition, "&DSOBR;P1;1;2",
+                           SbpDefinition, "&DSBP;P1;1;L;;;", HpDefinition, "&DHP;L;A;;0", op,
+                           "&DOP;A;\"PC\";0;\"1/2\";100;5;6", "&DOP;A;\"PPC\";0;\"3\";0;0;0",
+                           "&DOP;A;\"SPC\";1033;\"\";50;7;8", "&DOP;A;\"SPC\";1034;\"\";50;7;8",
                            "&DOP;A;\"ZDP\";304;\"\";0;9;10", "&DOP;Z;\"PC\";0;\"none\";0;0;0"}),
                       data));
     ASSERT_EQ(data.GetParcels().size(), 1u);

@@ -63,7 +63,8 @@ TEST_F(VfkSvgWriterTest, AModelWithoutPointsGetsAnEmptyBoxAndOnlySymbols)
     EXPECT_NE(svg.find("units=\"7\" origin=\"0.00 0.00\""), std::string::npos);
     EXPECT_EQ(XPath(Path(), "count(//*[local-name()='g'])"), "9");
     EXPECT_EQ(XPath(Path(), "count(//*[local-name()='symbol'])"), "22");
-    EXPECT_EQ(XPath(Path(), "count(//*[local-name()='path' or local-name()='text' or local-name()='use'])"), "11")
+    EXPECT_EQ(XPath(Path(), "count(//*[local-name()='path' or local-name()='text' or local-name()='use'])"),
+              "11")
         << "only the symbols' own paths";
     EXPECT_EQ(svg.substr(svg.size() - 6), "</svg>");
     EXPECT_EQ(svg.find('\r'), std::string::npos);
@@ -88,9 +89,10 @@ TEST_F(VfkSvgWriterTest, ReferencePointsAlignTexts)
         const char* anchor;
         const char* baseline;
     } cases[] = {
-        {1, "start", "baseline"}, {2, "middle", "baseline"}, {3, "end", "baseline"},  {4, "start", "hanging"},
-        {5, "middle", "hanging"}, {6, "end", "hanging"},     {7, "start", "middle"},  {8, "middle", "middle"},
-        {9, "end", "middle"},     {0, "middle", "middle"},   {10, "middle", "middle"}, {-1, "middle", "middle"},
+        {1, "start", "baseline"}, {2, "middle", "baseline"}, {3, "end", "baseline"},
+        {4, "start", "hanging"},  {5, "middle", "hanging"},  {6, "end", "hanging"},
+        {7, "start", "middle"},   {8, "middle", "middle"},   {9, "end", "middle"},
+        {0, "middle", "middle"},  {10, "middle", "middle"},  {-1, "middle", "middle"},
     };
     VfkData data;
     for (const auto& c : cases)
@@ -114,9 +116,11 @@ TEST_F(VfkSvgWriterTest, OnlyPositiveAnglesRotateTextsButAnyAngleRotatesSymbols)
     const std::string svg = Write(data);
     EXPECT_NE(svg.find("alignment-baseline=\"baseline\" fill=\"black\" font-size=\"1.00\">minus</text>"),
               std::string::npos);
-    EXPECT_NE(svg.find("alignment-baseline=\"baseline\" transform=\"rotate(30.00 1.00 2.00)\" fill=\"black\""),
-              std::string::npos);
-    EXPECT_NE(svg.find("<use x=\"3.00\" y=\"4.00\" xlink:href=\"#KX_symbol_599\" transform=\"rotate(-30.00 3.00 4.00)\"/>"),
+    EXPECT_NE(
+        svg.find("alignment-baseline=\"baseline\" transform=\"rotate(30.00 1.00 2.00)\" fill=\"black\""),
+        std::string::npos);
+    EXPECT_NE(svg.find("<use x=\"3.00\" y=\"4.00\" xlink:href=\"#KX_symbol_599\" transform=\"rotate(-30.00 "
+                       "3.00 4.00)\"/>"),
               std::string::npos)
         << "symbol 599 has no definition and is used all the same";
     EXPECT_NE(svg.find("<use x=\"5.00\" y=\"6.00\" xlink:href=\"#KX_symbol_304\"/>"), std::string::npos);
@@ -131,7 +135,8 @@ TEST_F(VfkSvgWriterTest, TerritoryBoundariesAreTheTypesFrom20100To20899)
         data.AddParcelBoundary(Line({0, 1}), "P" + std::to_string(type), "", type);
     Write(data);
     EXPECT_EQ(XPath(Path(), "count(" + LayerElements("KX_hranice_KU", "path") + ")"), "3");
-    EXPECT_EQ(XPath(Path(), "string(" + LayerElements("KX_hranice_KU", "path") + "[1]/@d)"), "M0.00,0.00 1.00,2.00 ");
+    EXPECT_EQ(XPath(Path(), "string(" + LayerElements("KX_hranice_KU", "path") + "[1]/@d)"),
+              "M0.00,0.00 1.00,2.00 ");
     EXPECT_EQ(XPath(Path(), "count(" + LayerElements("KX_hranice_parcel", "path") + ")"), "0")
         << "parcels without a number are not outlined";
 }
@@ -164,15 +169,17 @@ TEST_F(VfkSvgWriterTest, BuildingNumbersTakeTheTypeAbbreviation)
 TEST_F(VfkSvgWriterTest, RingClosingSeparatesRingsWithZAndM)
 {
     VfkData data;
-    for (const auto& [x, y] : {std::pair{0.0, 0.0}, {1.0, 0.0}, {1.0, 1.0}, {0.0, 1.0}, {5.0, 5.0}, {6.0, 5.0}, {6.0, 6.0}})
+    for (const auto& [x, y] :
+         {std::pair{0.0, 0.0}, {1.0, 0.0}, {1.0, 1.0}, {0.0, 1.0}, {5.0, 5.0}, {6.0, 5.0}, {6.0, 6.0}})
         data.AddPoint(x, y);
     data.AddMapLine(Line({0, 1, 2, 3, 0, 4, 5, 6, 4}), 21800);
     data.AddMapLine(Line({0, 1}), 21801);
     Write(data);
     const std::string paths = LayerElements("KX_vnitrni_kresby", "path");
     EXPECT_EQ(XPath(Path(), "count(" + paths + ")"), "1");
-    EXPECT_EQ(XPath(Path(), "string(" + paths + "/@d)"),
-              "M0.00,0.00  1.00,0.00 1.00,1.00 0.00,1.00 0.00,0.00Z M 5.00,5.00  6.00,5.00 6.00,6.00 5.00,5.00Z");
+    EXPECT_EQ(
+        XPath(Path(), "string(" + paths + "/@d)"),
+        "M0.00,0.00  1.00,0.00 1.00,1.00 0.00,1.00 0.00,0.00Z M 5.00,5.00  6.00,5.00 6.00,6.00 5.00,5.00Z");
     EXPECT_EQ(XPath(Path(), "string(" + paths + "/@id)"), "InnerDrawing\t");
 }
 
@@ -196,19 +203,24 @@ TEST_F(VfkSvgWriterTest, ConnectionCodesChooseCirclesArcsAndLines)
     flatArc[1].code = VfkConnection_Arc;
     building("F_flat_arc", flatArc);
     const std::string svg = Write(data);
-    EXPECT_NE(svg.find("        <circle  style=\"fill:none;stroke:black;stroke-width:1\" cx = \"1.000000\" cy=\"0.000000\" r=\"1.000000\" />\n"),
+    EXPECT_NE(svg.find("        <circle  style=\"fill:none;stroke:black;stroke-width:1\" cx = \"1.000000\" "
+                       "cy=\"0.000000\" r=\"1.000000\" />\n"),
               std::string::npos);
-    EXPECT_NE(svg.find("<path id=\"B_short_circle\" style=\"fill:none;stroke:black;stroke-width:1\" d=\"M0.00,0.00  1.00,1.00\"/>"),
+    EXPECT_NE(svg.find("<path id=\"B_short_circle\" style=\"fill:none;stroke:black;stroke-width:1\" "
+                       "d=\"M0.00,0.00  1.00,1.00\"/>"),
               std::string::npos);
     EXPECT_NE(svg.find("        Invalid Points for Circle\n"), std::string::npos);
-    EXPECT_NE(svg.find("d=\"M 3.500000 1.000000 A 2.500000 2.500000 0 1 0 -1.500000 1.000000 A 2.500000 2.500000 0 1 0 3.500000 1.000000\""),
+    EXPECT_NE(svg.find("d=\"M 3.500000 1.000000 A 2.500000 2.500000 0 1 0 -1.500000 1.000000 A 2.500000 "
+                       "2.500000 0 1 0 3.500000 1.000000\""),
               std::string::npos);
     // Through (0,0), (1,1) to (2,0): half the unit circle around (1,0), clockwise in SVG's
     // y-down frame; then a straight segment to (3,0).
-    EXPECT_NE(svg.find("id=\"E_arc\" style=\"fill:none;stroke:black;stroke-width:1\" d=\"M0.00,0.00  A 1.000000 1.000000 0 1 0 2.000000 0.000000  L 3.00,0.00\"/>"),
+    EXPECT_NE(svg.find("id=\"E_arc\" style=\"fill:none;stroke:black;stroke-width:1\" d=\"M0.00,0.00  A "
+                       "1.000000 1.000000 0 1 0 2.000000 0.000000  L 3.00,0.00\"/>"),
               std::string::npos)
         << svg.substr(svg.find("E_arc"), 200);
-    EXPECT_NE(svg.find("id=\"F_flat_arc\" style=\"fill:none;stroke:black;stroke-width:1\" d=\"M2.00,0.00 L 4.00,0.00 \"/>"),
+    EXPECT_NE(svg.find("id=\"F_flat_arc\" style=\"fill:none;stroke:black;stroke-width:1\" d=\"M2.00,0.00 L "
+                       "4.00,0.00 \"/>"),
               std::string::npos)
         << svg.substr(svg.find("F_flat_arc"), 200);
 }
@@ -226,7 +238,8 @@ TEST_F(VfkSvgWriterTest, TextsAndIdsAreEscaped)
     EXPECT_NE(svg.find(">a&amp;b&lt;c</text>"), std::string::npos);
     EXPECT_NE(svg.find("id=\"id&quot;&amp;&lt;&gt;\""), std::string::npos);
     EXPECT_EQ(XPath(Path(), "string(" + LayerElements("KX_text_parcel", "text") + ")"), "a&b<c");
-    EXPECT_EQ(XPath(Path(), "string(" + LayerElements("KX_prvky_mapy", "text") + ")"), "bad \xEF\xBF\xBD byte \xEF\xBF\xBD end");
+    EXPECT_EQ(XPath(Path(), "string(" + LayerElements("KX_prvky_mapy", "text") + ")"),
+              "bad \xEF\xBF\xBD byte \xEF\xBF\xBD end");
 }
 
 TEST_F(VfkSvgWriterTest, AFailedWriteLeavesTheOlderDrawing)
@@ -255,7 +268,8 @@ TEST_F(VfkSvgWriterTest, AFailedWriteLeavesTheOlderDrawing)
                 return std::string(VfkParser::WriteSvg(data, W(Path()), 1, false, 0, 0) ? "true" : "false");
             });
         EXPECT_EQ(child.text, "false") << limit;
-        EXPECT_TRUE(KorvexTest::ReadFileBytes(Path()) == older) << "the older drawing is kept; limit " << limit;
+        EXPECT_TRUE(KorvexTest::ReadFileBytes(Path()) == older)
+            << "the older drawing is kept; limit " << limit;
     }
     const KorvexTest::CommandResult listing = KorvexTest::RunCommand({"ls", "-A", m_dir.Path()});
     EXPECT_EQ(listing.output, "map.svg\n") << "the temporary file is removed";
