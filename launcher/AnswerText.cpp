@@ -43,8 +43,8 @@ std::string CrashReport(unsigned int code, const DebugUtils::Backtrace& backtrac
 
 std::string StartupFailure(const std::string& message, int code)
 {
-    return "{\"status\":\"startup_failed\",\"error\":" + Quoted(message) + ",\"code\":" + std::to_string(code) +
-           "}";
+    return "{\"status\":\"startup_failed\",\"error\":" + Quoted(message) +
+           ",\"code\":" + std::to_string(code) + "}";
 }
 
 void AppendExecutionTime(std::string& answer, double milliseconds)
@@ -65,7 +65,8 @@ std::string FormatMilliseconds(double milliseconds)
 {
     constexpr int Decimals = 6;
     char text[64];
-    const auto end = std::to_chars(text, text + sizeof text, milliseconds, std::chars_format::fixed, Decimals);
+    const auto end =
+        std::to_chars(text, text + sizeof text, milliseconds, std::chars_format::fixed, Decimals);
     return std::string(text, end.ec == std::errc() ? end.ptr : text);
 }
 
@@ -87,21 +88,22 @@ std::string BacktraceToJson(const DebugUtils::Backtrace& backtrace, bool firstFr
             // The decorator looks one byte before a return address; a faulting instruction
             // is looked up itself (it may be its function's first).
             address = backtrace.GetFrame(0);
-            decorated = DebugUtils::BacktraceDecorator::DecorateAddress(static_cast<char*>(address) + 1, false,
-                                                                        file, function, line, ownCode);
+            decorated = DebugUtils::BacktraceDecorator::DecorateAddress(static_cast<char*>(address) + 1,
+                                                                        false, file, function, line, ownCode);
         }
         else
-            decorated = DebugUtils::BacktraceDecorator::GetDecoratedFrame(backtrace, static_cast<int>(i), address,
-                                                                          file, function, line, ownCode);
+            decorated = DebugUtils::BacktraceDecorator::GetDecoratedFrame(
+                backtrace, static_cast<int>(i), address, file, function, line, ownCode);
         const std::string addressText = std::to_string(reinterpret_cast<uintptr_t>(address));
         if (!decorated)
         {
             json += "{\"address\":" + addressText + "}";
             continue;
         }
-        json += "{\"file\":" + Quoted(CUtils::WstringToStringUTF8(file)) + ",\"line\":" + std::to_string(line) +
-                ",\"function\":" + Quoted(CUtils::WstringToStringUTF8(function)) + ",\"address\":" + addressText +
-                "}";
+        json += "{\"file\":" + Quoted(CUtils::WstringToStringUTF8(file)) +
+                ",\"line\":" + std::to_string(line) +
+                ",\"function\":" + Quoted(CUtils::WstringToStringUTF8(function)) +
+                ",\"address\":" + addressText + "}";
     }
     return json + "]";
 }

@@ -25,7 +25,6 @@ using namespace LauncherProtocol;
 
 // Requests are read in blocks of this size; a request may span any number of them.
 constexpr size_t ReadBlockSize = 4096;
-constexpr std::string_view Nul("", 1);
 
 struct Options
 {
@@ -100,7 +99,7 @@ int Serve(const Options& options, ExecutePluginFunction entry)
 {
     if (options.input == StandardInput)
     {
-        if (ParentChannel::WriteToParent({Separator, RunningBanner, Nul}) != 0)
+        if (ParentChannel::WriteToParent({Separator, RunningBanner, Terminator}) != 0)
             return BannerWriteFailed;
         InputChannel input;
         return ServeRequests(input, entry);
@@ -120,13 +119,14 @@ int ProcessRequest(const char* request, ExecutePluginFunction entry)
     const int result = PluginCall::CallPluginGuarded(entry, request, answer);
     if (answer.empty() && result != 0)
         return result;
-    const int written = ParentChannel::WriteToParent({Separator, answer, result == 0 ? Nul : std::string_view()});
+    const int written =
+        ParentChannel::WriteToParent({Separator, answer, result == 0 ? Terminator : std::string_view()});
     return result == 0 && written != 0 ? written : result;
 }
 
 int ReportStartupFailure(const std::string& message, int code)
 {
-    static_cast<void>(ParentChannel::WriteToParent({AnswerText::StartupFailure(message, code), Nul}));
+    static_cast<void>(ParentChannel::WriteToParent({AnswerText::StartupFailure(message, code), Terminator}));
     return code;
 }
 
@@ -162,7 +162,6 @@ int Run(int argc, char** argv)
     if (result == PluginCrashed)
     {
         // The crashed plug-in's code (its unloading, its static objects) is not run again.
-        library.Abandon();
         std::fflush(stdout);
         std::_Exit(PluginCrashed);
     }

@@ -68,7 +68,7 @@ void ReportPluginCrash(const CrashGuard::CrashRecord& record)
 {
     // Nothing is left to tell when even the report cannot be written.
     static_cast<void>(ParentChannel::WriteToParent(
-        {AnswerText::CrashReport(record.code, record.backtrace), std::string_view("", 1)}));
+        {AnswerText::CrashReport(record.code, record.backtrace), LauncherProtocol::Terminator}));
 }
 } // namespace
 

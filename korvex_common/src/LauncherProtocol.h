@@ -21,7 +21,8 @@
 //   crash report    {"error":"Plugin crashed.","backtrace":[...],"code":N} NUL, then
 //                   the final answer when the plug-in had filled part of one
 // Successful answers end with the member "exec_time_ms":N.NNNNNN (milliseconds).
-// Backtrace frames are {"file":"MODULE","line":-1,"function":"NAME","address":N}, or
+// Backtrace frames are {"file":"FILE","line":N,"function":"NAME","address":N} (the
+// source file and line where debug information has them, else the module and -1), or
 // {"address":N} where no symbol is known.
 //
 // The exit code is the result of the request that ended serving (ExitCode below), an
@@ -29,6 +30,7 @@
 // of a PluginError when it lies in 1..255.
 
 #include <string>
+#include <string_view>
 
 namespace LauncherProtocol
 {
@@ -42,6 +44,8 @@ constexpr const char* StandardInput = "stdin";
 // Every answer, the banner included, begins with it.
 constexpr char Separator[] = "--###--###--";
 constexpr char RunningBanner[] = "{\"status\":\"running\"}";
+// Ends every request, and every item but a final answer: one NUL byte.
+constexpr std::string_view Terminator("", 1);
 
 // The entry every plug-in library exports, with C linkage.
 constexpr const char* EntryName = "ExecutePlugin";
@@ -56,17 +60,17 @@ constexpr int UpdateWaitMs = 30000;
 enum ExitCode : int
 {
     Success = 0,
-    SizeQueryFailed = 3,           // the plug-in's size query returned a negative size
-    CopyCallFailed = 4,            // the copy call returned another count than the size
-    PluginNotLoadable = 125,       // the library file exists but does not load
-    PluginMissing = 126,           // no library file there: the manager downloads it
-    EntryMissing = 127,            // the library has no ExecutePlugin
-    StandardHandleClosed = 203,    // the standard input or output is not open
-    PluginParameterMissing = 204,  // no "-plugin" value
-    BannerWriteFailed = 208,       // the running banner could not be written
+    SizeQueryFailed = 3,             // the plug-in's size query returned a negative size
+    CopyCallFailed = 4,              // the copy call returned another count than the size
+    PluginNotLoadable = 125,         // the library file exists but does not load
+    PluginMissing = 126,             // no library file there: the manager downloads it
+    EntryMissing = 127,              // the library has no ExecutePlugin
+    StandardHandleClosed = 203,      // the standard input or output is not open
+    PluginParameterMissing = 204,    // no "-plugin" value
+    BannerWriteFailed = 208,         // the running banner could not be written
     PluginErrorCodeOutOfRange = 209, // a PluginError code that no exit code can carry
-    UpdateWaitTimedOut = 212,      // the update mutex stayed held past the wait
-    PluginCrashed = 232,           // a fault (or an escaping exception) in the plug-in
+    UpdateWaitTimedOut = 212,        // the update mutex stayed held past the wait
+    PluginCrashed = 232,             // a fault (or an escaping exception) in the plug-in
 };
 
 // The library a plug-in name stands for: "Plugin_" in front of a name without a path

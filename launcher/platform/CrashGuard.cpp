@@ -17,7 +17,9 @@ constexpr size_t AlternateStackSize = 256 * 1024;
 
 alignas(16) char g_alternateStack[AlternateStackSize];
 sigjmp_buf g_return;
-CrashRecord* volatile g_record = nullptr;
+// Set while the thread runs a guarded call: a fault in a thread the plug-in started is
+// not the guarded call's to take.
+thread_local CrashRecord* volatile t_record = nullptr;
 
 const void* FaultingInstruction(const void* context)
 {
@@ -34,7 +36,7 @@ const void* FaultingInstruction(const void* context)
 
 void FaultHandler(int signal, siginfo_t* info, void* context)
 {
-    CrashRecord* record = g_record;
+    CrashRecord* record = t_record;
     if (record == nullptr)
     {
         // Not ours to handle: the default action takes the fault when it repeats, and a
@@ -44,7 +46,7 @@ void FaultHandler(int signal, siginfo_t* info, void* context)
             std::raise(signal);
         return;
     }
-    g_record = nullptr;
+    t_record = nullptr;
     record->code = CrashHandler::ExceptionCodeForSignal(signal, info != nullptr ? info->si_code : 0);
     record->backtrace = DebugUtils::Backtrace(0);
     record->backtrace.DropFramesAbove(FaultingInstruction(context));
@@ -76,17 +78,17 @@ bool Run(const std::function<void()>& body, CrashRecord& record)
     // The signal mask is saved, so that the jump back unblocks the fault signal.
     if (sigsetjmp(g_return, 1) != 0)
         return false;
-    g_record = &record;
+    t_record = &record;
     try
     {
         body();
     }
     catch (...)
     {
-        g_record = nullptr;
+        t_record = nullptr;
         throw;
     }
-    g_record = nullptr;
+    t_record = nullptr;
     return true;
 }
 } // namespace CrashGuard

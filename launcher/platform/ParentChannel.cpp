@@ -39,7 +39,8 @@ int WriteToParent(std::initializer_list<std::string_view> pieces)
     size_t first = 0;
     while (first < parts.size())
     {
-        const ssize_t written = ::writev(STDOUT_FILENO, parts.data() + first, static_cast<int>(parts.size() - first));
+        const ssize_t written =
+            ::writev(STDOUT_FILENO, parts.data() + first, static_cast<int>(parts.size() - first));
         if (written < 0)
         {
             if (errno == EINTR)

@@ -7,7 +7,7 @@ class PluginLibrary
 {
 public:
     PluginLibrary() = default;
-    // Unloads the library unless it was abandoned.
+    // Unloads the library.
     ~PluginLibrary();
     PluginLibrary(const PluginLibrary&) = delete;
     PluginLibrary& operator=(const PluginLibrary&) = delete;
@@ -20,9 +20,6 @@ public:
 
     // The exported symbol, or null.
     void* Find(const char* symbol) const;
-
-    // Leaves the library loaded: after a crash its code is not run again to unload it.
-    void Abandon() { m_handle = nullptr; }
 
 private:
     void* m_handle = nullptr;

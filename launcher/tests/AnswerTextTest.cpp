@@ -1,10 +1,7 @@
 #include "AnswerText.h"
+#include "JsonTestSupport.h"
 
 #include <gtest/gtest.h>
-
-#include <clocale>
-#include <json/json.h>
-#include <memory>
 
 namespace
 {
@@ -18,8 +15,8 @@ TEST(AnswerTextTest, TimingMemberClosesTheLastObject)
         {"{\"ok\":1,\"n\":2}", "{\"ok\":1,\"n\":2,\"exec_time_ms\":12.500000}"},
         {"{}", "{\"exec_time_ms\":12.500000}"},
         {"{ \n\t}", "{ \n\t\"exec_time_ms\":12.500000}"},
-        {"{\"a\":1}\n", "{\"a\":1\n,\"exec_time_ms\":12.500000}"},  // text after the brace stays before
-        {"[{\"a\":1},{\"b\":2}]", "[{\"a\":1},{\"b\":2}]"}, // not an object: unchanged
+        {"{\"a\":1}\n", "{\"a\":1\n,\"exec_time_ms\":12.500000}"}, // text after the brace stays before
+        {"[{\"a\":1},{\"b\":2}]", "[{\"a\":1},{\"b\":2}]"},        // not an object: unchanged
         {"}", ",\"exec_time_ms\":12.500000}"},
         {"plain text", "plain text"},
         {"", ""},
@@ -39,7 +36,10 @@ TEST(AnswerTextTest, MillisecondsAreWrittenAsPercentF)
         double milliseconds;
         const char* text;
     } cases[] = {
-        {0.0, "0.000000"}, {12.5, "12.500000"}, {0.0000004, "0.000000"}, {1234567.25, "1234567.250000"},
+        {0.0, "0.000000"},
+        {12.5, "12.500000"},
+        {0.0000004, "0.000000"},
+        {1234567.25, "1234567.250000"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(AnswerText::FormatMilliseconds(c.milliseconds), c.text);
@@ -56,20 +56,15 @@ TEST(AnswerTextTest, TextsAreEscapedOnlyForQuotesAndBackslashes)
 TEST(AnswerTextTest, FailureAndCrashReportParseWithTheirBacktraces)
 {
     const PluginException exception(-7, "a \"quoted\" message");
-    Json::Value failure;
-    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    const std::string failureText = AnswerText::Failure(exception);
-    ASSERT_TRUE(reader->parse(failureText.data(), failureText.data() + failureText.size(), &failure, nullptr))
-        << failureText;
+    const Json::Value failure = KorvexTest::ParseJson(AnswerText::Failure(exception));
     EXPECT_EQ(failure["error"].asString(), "a \"quoted\" message");
     EXPECT_EQ(failure["code"].asInt(), -7);
     ASSERT_TRUE(failure["backtrace"].isArray());
     EXPECT_EQ(failure["backtrace"].size(), exception.backtrace.GetFrameCount());
     ASSERT_GT(failure["backtrace"].size(), 0u);
 
-    Json::Value report;
-    const std::string reportText = AnswerText::CrashReport(3221225477u, exception.backtrace);
-    ASSERT_TRUE(reader->parse(reportText.data(), reportText.data() + reportText.size(), &report, nullptr));
+    const Json::Value report =
+        KorvexTest::ParseJson(AnswerText::CrashReport(3221225477u, exception.backtrace));
     EXPECT_EQ(report["error"].asString(), "Plugin crashed.");
     EXPECT_EQ(report["code"].asUInt(), 3221225477u);
     EXPECT_EQ(report["backtrace"], failure["backtrace"]);
@@ -78,16 +73,15 @@ TEST(AnswerTextTest, FailureAndCrashReportParseWithTheirBacktraces)
 TEST(AnswerTextTest, FramesNameTheirModuleAndFunctionOrOnlyTheirAddress)
 {
     const DebugUtils::Backtrace here(0);
-    Json::Value frames;
-    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
     const std::string text = AnswerText::BacktraceToJson(here);
-    ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &frames, nullptr)) << text;
+    const Json::Value frames = KorvexTest::ParseJson(text);
     ASSERT_EQ(frames.size(), here.GetFrameCount());
     bool named = false;
     for (Json::ArrayIndex i = 0; i < frames.size(); ++i)
     {
         const Json::Value& frame = frames[i];
-        EXPECT_EQ(frame["address"].asUInt64(), reinterpret_cast<uintptr_t>(here.GetFrame(static_cast<int>(i))));
+        EXPECT_EQ(frame["address"].asUInt64(),
+                  reinterpret_cast<uintptr_t>(here.GetFrame(static_cast<int>(i))));
         if (frame.isMember("function"))
         {
             named = true;

@@ -148,7 +148,8 @@ std::string LauncherProcess::ReadFor(int waitMs)
     for (;;)
     {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                .count();
         if (left <= 0 || !ReadSome(output, static_cast<int>(left)))
             return output;
     }

@@ -20,7 +20,7 @@ TEST(LauncherProtocolTest, PluginNamesBecomeLibraryNames)
         {"/p/Foo", "/p/Foo.so"},
         {"/p/Foo.so", "/p/Foo.so"},
         {"C:\\p\\Foo", "C:\\p\\Foo.so"},
-        {"a/bc", "a/bc"},   // four characters: kept
+        {"a/bc", "a/bc"}, // four characters: kept
         {"a/bcd", "a/bcd.so"},
         {"X", "Plugin_X.so"},
     };

@@ -1,18 +1,18 @@
 // Requests and answers through a real launcher process running the probe plug-in.
 
+#include "JsonTestSupport.h"
 #include "LauncherProcess.h"
 #include "LauncherProtocol.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <json/json.h>
-#include <memory>
 #include <regex>
 
 namespace
 {
 using namespace LauncherTest;
+using KorvexTest::ParseJson;
 
 const std::string Nul(1, '\0');
 const std::string Separator = LauncherProtocol::Separator;
@@ -32,15 +32,6 @@ std::string AfterBanner(const LaunchResult& result)
 {
     EXPECT_EQ(result.output.compare(0, Banner.size(), Banner), 0) << result.output;
     return result.output.size() >= Banner.size() ? result.output.substr(Banner.size()) : std::string();
-}
-
-Json::Value ParseJson(const std::string& text)
-{
-    Json::Value value;
-    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    std::string errors;
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text << errors;
-    return value;
 }
 
 TEST(LauncherServingTest, EveryRequestOfOneWriteIsAnsweredInOrder)
@@ -76,8 +67,9 @@ TEST(LauncherServingTest, ARequestSpanningManyReadsIsHandedOnWhole)
     launcher.CloseInput();
     const std::string output = launcher.ReadToEnd();
     EXPECT_EQ(launcher.Wait(), 0);
-    EXPECT_TRUE(std::regex_match(output, std::regex(Separator + "\\{\"text\":\"x{10240}\"," + Timing +
-                                                    std::string(1, '\0') + Separator + "B" + std::string(1, '\0'))))
+    EXPECT_TRUE(
+        std::regex_match(output, std::regex(Separator + "\\{\"text\":\"x{10240}\"," + Timing +
+                                            std::string(1, '\0') + Separator + "B" + std::string(1, '\0'))))
         << output.size();
 }
 
@@ -124,16 +116,17 @@ TEST(LauncherServingTest, SuccessfulAnswersCarryTheirTimeInTheCLocale)
         KorvexTest::HaveProgram("localedef") &&
         KorvexTest::RunCommand({"localedef", "-c", "-i", "de_DE", "-f", "UTF-8", locales.File("de_DE.UTF-8")})
                 .exitCode <= 1;
-    const std::string requests = "{\"ok\":1,\"n\":2}" + Nul + "{}" + Nul + "!locale de_DE.UTF-8" + Nul +
-                                 "{\"ok\":1,\"n\":2}" + Nul;
+    const std::string requests =
+        "{\"ok\":1,\"n\":2}" + Nul + "{}" + Nul + "!locale de_DE.UTF-8" + Nul + "{\"ok\":1,\"n\":2}" + Nul;
     const LaunchResult result = RunLauncher(Probe(), requests, {"LOCPATH=" + locales.Path()});
     EXPECT_EQ(result.exitCode, 0);
     const std::string answers = AfterBanner(result);
     const std::string localeAnswer = haveGerman ? "\\{\"locale\":\"de_DE.UTF-8\",\"point\":\",\"," + Timing
                                                 : "\\{\"locale\":\"[^\"]*\",\"point\":\"[^\"]*\"," + Timing;
-    EXPECT_TRUE(std::regex_match(answers, std::regex(Separator + "\\{\"ok\":1,\"n\":2," + Timing + Nul + Separator +
-                                                     "\\{" + Timing + Nul + Separator + localeAnswer + Nul +
-                                                     Separator + "\\{\"ok\":1,\"n\":2," + Timing + Nul)))
+    EXPECT_TRUE(
+        std::regex_match(answers, std::regex(Separator + "\\{\"ok\":1,\"n\":2," + Timing + Nul + Separator +
+                                             "\\{" + Timing + Nul + Separator + localeAnswer + Nul +
+                                             Separator + "\\{\"ok\":1,\"n\":2," + Timing + Nul)))
         << answers;
     if (!haveGerman)
         GTEST_SKIP() << "localedef or the de_DE locale sources (package locales) are missing";
@@ -177,9 +170,10 @@ TEST(LauncherServingTest, ThrownObjectsBecomeAnswers)
         {"!error -3", "\\{\"error\":\"failed: -3\",\"code\":-3,\"backtrace\":" + frames + "\\}", false,
          LauncherProtocol::PluginErrorCodeOutOfRange},
         {"!error 0", "\\{\"error\":\"failed: 0\",\"code\":0,\"backtrace\":" + frames + "\\}", true, 0},
-        {"!exception 7", "\\{\"error\":\"reported: 7\",\"code\":7,\"backtrace\":" + frames + "," + Timing, true, 0},
-        {"!exception-pointer 8", "\\{\"error\":\"by pointer\",\"code\":8,\"backtrace\":" + frames + "," + Timing,
+        {"!exception 7", "\\{\"error\":\"reported: 7\",\"code\":7,\"backtrace\":" + frames + "," + Timing,
          true, 0},
+        {"!exception-pointer 8",
+         "\\{\"error\":\"by pointer\",\"code\":8,\"backtrace\":" + frames + "," + Timing, true, 0},
         {"!json bad value", "\\{\"error\":\"bad value\",\"backtrace\":\\[\\]," + Timing, true, 0},
         {"!std out of range", "\\{\"error\":\"out of range\"," + Timing, true, 0},
         {"!cstring", "\\{\"error\":\"boom\"," + Timing, true, 0},
@@ -203,7 +197,8 @@ TEST(LauncherServingTest, MessagesKeepTheirTextEscapedForJson)
     ASSERT_GT(answer.size(), Separator.size() + 1);
     EXPECT_NE(answer.find("\"say \\\"hi\\\" \\\\ and\nmore\""), std::string::npos) << answer;
     // A line break stays raw, so a strict reader refuses it; jsoncpp's default one reads it.
-    const Json::Value parsed = ParseJson(answer.substr(Separator.size(), answer.size() - Separator.size() - 1));
+    const Json::Value parsed =
+        ParseJson(answer.substr(Separator.size(), answer.size() - Separator.size() - 1));
     EXPECT_EQ(parsed["error"].asString(), message);
     EXPECT_EQ(parsed["code"].asInt(), 1);
 }
@@ -211,8 +206,8 @@ TEST(LauncherServingTest, MessagesKeepTheirTextEscapedForJson)
 TEST(LauncherServingTest, CrashesAreReportedWithTheFaultingFrameFirst)
 {
     const LaunchResult faultLine = RunLauncher(Probe({"-input", "[!fault-line"}));
-    const int storeLine = ParseJson(faultLine.output.substr(Separator.size(), faultLine.output.size() -
-                                                                                   Separator.size() - 1))["line"]
+    const int storeLine = ParseJson(faultLine.output.substr(
+        Separator.size(), faultLine.output.size() - Separator.size() - 1))["line"]
                               .asInt();
     const struct
     {

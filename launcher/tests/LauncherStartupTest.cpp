@@ -23,8 +23,8 @@ const std::string Banner = std::string(Separator) + "{\"status\":\"running\"}" +
 
 std::string StartupFailure(const std::string& message, int code)
 {
-    return "{\"status\":\"startup_failed\",\"error\":\"" + message + "\",\"code\":" + std::to_string(code) + "}" +
-           std::string(1, '\0');
+    return "{\"status\":\"startup_failed\",\"error\":\"" + message + "\",\"code\":" + std::to_string(code) +
+           "}" + std::string(1, '\0');
 }
 
 std::string PluginFolder()
@@ -40,10 +40,11 @@ TEST(LauncherStartupTest, WithoutAPluginNameTheLauncherRefusesToStart)
         const LaunchResult result = RunLauncher(arguments);
         EXPECT_EQ(result.exitCode, LauncherProtocol::PluginParameterMissing);
         // The code is the errno of that moment, whatever it holds.
-        EXPECT_TRUE(std::regex_match(result.output, std::regex(std::string("\\{\"status\":\"startup_failed\",\"error\":"
-                                                                           "\"Missing -plugin startup parameter\","
-                                                                           "\"code\":-?[0-9]+\\}") +
-                                                               '\0')))
+        EXPECT_TRUE(std::regex_match(result.output,
+                                     std::regex(std::string("\\{\"status\":\"startup_failed\",\"error\":"
+                                                            "\"Missing -plugin startup parameter\","
+                                                            "\"code\":-?[0-9]+\\}") +
+                                                '\0')))
             << result.output;
     }
 }
@@ -79,7 +80,8 @@ TEST(LauncherStartupTest, BareNamesAreFoundThroughTheLibrarySearchPath)
 {
     for (const std::string name : {"Probe", "Probe.so", "Plugin_Probe"})
     {
-        const LaunchResult result = RunLauncher({"-plugin", name}, "{}", {"LD_LIBRARY_PATH=" + PluginFolder()});
+        const LaunchResult result =
+            RunLauncher({"-plugin", name}, "{}", {"LD_LIBRARY_PATH=" + PluginFolder()});
         EXPECT_EQ(result.exitCode, 0) << name;
         EXPECT_EQ(result.output.compare(0, Banner.size(), Banner), 0) << name << ": " << result.output;
     }
@@ -110,7 +112,8 @@ TEST(LauncherStartupTest, ABannerNobodyReadsEndsTheLauncher)
     LaunchSetup setup{{"-plugin", ProbePluginPath()}};
     setup.outputUnread = true;
     LauncherProcess launcher(setup);
-    EXPECT_EQ(launcher.Wait(), LauncherProtocol::BannerWriteFailed) << "a broken pipe is a failed write, not a kill";
+    EXPECT_EQ(launcher.Wait(), LauncherProtocol::BannerWriteFailed)
+        << "a broken pipe is a failed write, not a kill";
 }
 
 // The update lock of a test root, held by util-linux flock in a second process.
@@ -146,7 +149,8 @@ protected:
         posix_spawnattr_setpgroup(&attributes, 0);
         const std::string lockFile = LockFile();
         const char* argv[] = {"flock", lockFile.c_str(), "-c", "echo held; exec sleep 600", nullptr};
-        ASSERT_EQ(::posix_spawnp(&m_holder, "flock", &actions, &attributes, const_cast<char**>(argv), environ), 0);
+        ASSERT_EQ(
+            ::posix_spawnp(&m_holder, "flock", &actions, &attributes, const_cast<char**>(argv), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         ::close(fds[1]);

@@ -59,8 +59,8 @@ std::string FallbackLocksFolder(NamedMutex::OpenMode mode)
     const bool create = mode == NamedMutex::OpenMode::OpenOrCreate;
     const std::string base = "/tmp/korvex-" + std::to_string(::geteuid());
     const std::string folder = base + "/locks";
-    const bool usable = create ? EnsureOwnFolder(base) && EnsureOwnFolder(folder)
-                               : IsOwnFolder(base) && IsOwnFolder(folder);
+    const bool usable =
+        create ? EnsureOwnFolder(base) && EnsureOwnFolder(folder) : IsOwnFolder(base) && IsOwnFolder(folder);
     return usable ? folder : std::string();
 }
 

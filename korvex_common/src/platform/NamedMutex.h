@@ -25,10 +25,7 @@ public:
     };
 
     // Opens or creates the lock file under the library's root; not taken yet.
-    explicit NamedMutex(const std::string& name)
-        : NamedMutex(name, LibraryRoot(), OpenMode::OpenOrCreate)
-    {
-    }
+    explicit NamedMutex(const std::string& name) : NamedMutex(name, LibraryRoot(), OpenMode::OpenOrCreate) {}
     // Opens the lock file under the root folder (UTF-8). Never throws: a lock file that
     // cannot be opened (or, opening existing only, does not exist) leaves the object
     // invalid.
@@ -52,7 +49,10 @@ public:
     static constexpr int PollIntervalMs = 5;
 
 private:
-    static std::string LibraryRoot() { return CUtils::WstringToStringUTF8(CUtils::GetSystemProgramDataPath()); }
+    static std::string LibraryRoot()
+    {
+        return CUtils::WstringToStringUTF8(CUtils::GetSystemProgramDataPath());
+    }
 
     int m_fd = -1;
     bool m_locked = false;

@@ -118,7 +118,7 @@ int Answer(std::string request)
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) int ExecutePlugin(const char* input, char* output,
-                                                                     size_t outputSize)
+                                                                    size_t outputSize)
 {
     if (input != nullptr)
         return Answer(input);
