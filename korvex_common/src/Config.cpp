@@ -318,7 +318,8 @@ bool ConfigImpl::WriteFile(const std::wstring& key, const std::wstring& value)
     {
         const std::string path = CUtils::WstringToStringUTF8(m_filePath);
         // Writers of this process, then of every process, take turns, and each rewrites
-        // the file as it is now: no writer loses another's keys.
+        // the file as it is now: no writer loses another's keys. Where no lock file can be
+        // made, the folder is read-only and the write fails anyway.
         std::lock_guard<std::mutex> writers(g_writeMutex);
         const FileSystem::ExclusiveFileLock fileLock(path + LockFileSuffix);
         const std::wstring text = RewrittenText(CUtils::LoadFileToWString(m_filePath), m_sectionName, key, value);

@@ -370,17 +370,13 @@ ExclusiveFileLock::ExclusiveFileLock(const std::string& lockFilePath)
 {
     m_fd = ::open(lockFilePath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, LockFileMode);
     if (m_fd < 0)
-    {
-        m_error = errno;
         return;
-    }
     int rc;
     while ((rc = ::flock(m_fd, LOCK_EX)) != 0 && errno == EINTR)
     {
     }
     if (rc != 0)
     {
-        m_error = errno;
         ::close(m_fd);
         m_fd = -1;
     }

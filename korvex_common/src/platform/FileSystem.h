@@ -66,7 +66,8 @@ int ReadWholeFile(const std::string& path, std::string& bytes);
 
 // An advisory lock (flock) on a lock file, held from construction to destruction; it
 // excludes other processes and other objects of this process alike, and the system drops
-// it when its process dies. The lock file is made when missing and stays.
+// it when its process dies. The lock file is made when missing and stays. A lock file that
+// cannot be made or locked (a read-only folder) leaves the object without the lock.
 class ExclusiveFileLock
 {
 public:
@@ -75,12 +76,8 @@ public:
     ExclusiveFileLock(const ExclusiveFileLock&) = delete;
     ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
 
-    // 0 when held, else the system error of opening or locking the file.
-    int Error() const { return m_error; }
-
 private:
     int m_fd = -1;
-    int m_error = 0;
 };
 // Writes bytes to the file, truncating or appending; the file is made when missing.
 int WriteFile(const std::string& path, const std::string& bytes, bool append);
