@@ -104,16 +104,16 @@ public:
         return symbols;
     }
 
-    // False when no module of the process holds the address. Modules loaded after the
-    // last look at the process are found by looking again once.
-    bool Lookup(Dwarf_Addr address, CodeLocation& location)
+    // Fills in what the process's modules tell of the address (nothing when none holds
+    // it). Modules loaded after the last look at the process are found by looking again.
+    void Lookup(Dwarf_Addr address, CodeLocation& location)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         Dwfl_Module* module = m_session ? dwfl_addrmodule(m_session.get(), address) : nullptr;
         if (module == nullptr && ReportModules())
             module = dwfl_addrmodule(m_session.get(), address);
         if (module == nullptr)
-            return false;
+            return;
         const char* path = nullptr;
         const char* name = dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr, &path, nullptr);
         location.module = path != nullptr ? path : (name != nullptr ? name : "");
@@ -129,7 +129,6 @@ public:
                 location.line = number;
             }
         }
-        return true;
     }
 
 private:
@@ -206,7 +205,7 @@ bool BacktraceDecorator::DecorateAddress(void* address, bool keepFullPath, std::
     // A return address points just past the call; look up the call itself.
     void* lookup = static_cast<char*>(address) - 1;
     CodeLocation location;
-    const bool found = ProcessSymbols::Instance().Lookup(reinterpret_cast<uintptr_t>(lookup), location);
+    ProcessSymbols::Instance().Lookup(reinterpret_cast<uintptr_t>(lookup), location);
     if (location.function.empty())
     {
         CodeLocation exported;
@@ -217,7 +216,7 @@ bool BacktraceDecorator::DecorateAddress(void* address, bool keepFullPath, std::
                 location.module = exported.module;
         }
     }
-    if ((!found && location.module.empty()) || location.function.empty())
+    if (location.function.empty())
         return false;
 
     function = CUtils::StringUTF8ToWstring(Demangle(location.function.c_str()));
