@@ -182,14 +182,15 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FuzzRegression);
 TEST(FuzzRegressionFolders, EveryFixtureFolderHasAReplay)
 {
     // A folder without a replay here would leave its findings unchecked.
-    const std::vector<std::string> network = {"uri", "http", "multipart", "pac"};
+    // Folders replayed by other programs: network_tests, cadastre_tests (vfk).
+    const std::vector<std::string> elsewhere = {"uri", "http", "multipart", "pac", "vfk"};
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(KorvexTest::DataFile("fuzz"), error))
     {
         const std::string name = entry.path().filename().string();
         const bool here = std::any_of(std::begin(Targets), std::end(Targets),
                                       [&](const FuzzReplayTarget& t) { return name == t.name; });
-        const bool inNetworkTests = std::find(network.begin(), network.end(), name) != network.end();
-        EXPECT_TRUE(here || inNetworkTests) << name;
+        const bool inOtherTests = std::find(elsewhere.begin(), elsewhere.end(), name) != elsewhere.end();
+        EXPECT_TRUE(here || inOtherTests) << name;
     }
 }
