@@ -1,25 +1,253 @@
 #pragma once
-// The add-on object of a host module. Here only the part that long operations report
-// their progress through: the add-on's current progress window.
+// The add-on object through which a host's add-on module drives the library. It is at
+// once the local web server of the web user interface, the keeper of its access tokens,
+// the runner of host calls on the host's main thread (through a queue carried by a
+// message-only window), the credentials provider of the HTTP client, the handler of the
+// native progress window and the source of the add-on's identification. A host module
+// derives from it, constructs it on its main thread, calls InitAddon and InitServer, and
+// deletes it at the end; its main loop waits on GetMessageWindowDescriptor and calls
+// DispatchWindowMessages.
 
 #include "KXExport.h"
+#include "Addon/AddonIdentification.h"
+#include "CProgressWindowBase.h"
+#include "KXVersion.h"
+#include "LocalizedStringCode.h"
+#include "MTUtils.h"
+#include "NonCopyable.h"
+#include "Network/HTTPServer.h"
+#include "Network/NetAddress.h"
+#include "Network/WebAuthenticator.h"
+
 #include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
 
-class CProgressWindowBase;
+class MessageWindow;
+class UndoableOperation;
 
-class KX_EXPORT AddonBase
+class KX_EXPORT AddonBase : public HTTPServer,
+                            public WebAuthenticator,
+                            public ProgressWindowHandler,
+                            public AddonIdentification,
+                            public NonCopyable
 {
 public:
-    AddonBase() = default;
-    virtual ~AddonBase() = default;
-    AddonBase(const AddonBase&) = delete;
-    AddonBase& operator=(const AddonBase&) = delete;
+    // Codes of the main-thread queue. Codes the base does not handle go to
+    // HandleCustomUserMessage.
+    enum UserMessage : int
+    {
+        MessageProcessDirectory = 1,
+        MessageCredentials = 2,
+        MessageProcessCompleted = 5,
+        MessageNone = 7,
+        MessageProgressWindow = 10,
+        MessageRequest = 12,
+        MessageBrowserToFront = 13,
+        MessageCollectItems = 14,
+        MessageFetchItemsDetails = 15,
+        MessageNotifyNewItemsVersions = 16,
+        MessagePerformUndoable = 21,
+    };
+
+    // Results of a queued message with a fixed meaning.
+    static constexpr int ResultPending = -741561;
+    static constexpr int ResultStopping = -741562; // the add-on is stopping: the message did not run
+    static constexpr int ResultFailed = -10;       // running the message threw
+    static constexpr int ResultUnhandled = -100000;
+
+    // The word parameter of the window message that runs one queued record.
+    static constexpr uintptr_t QueueMessageParameter = 74561;
+    // Window class and window name when no brand is given.
+    static constexpr const char* DefaultWindowClassName = "Korvex CEF";
+    // The server name until the host's details are known.
+    static constexpr const char* DefaultServerName = "Korvex Tools Addon Web API";
+    // Header carrying the access token of every request.
+    static constexpr const char* AccessTokenHeader = "X-Korvex-Access-Token";
+    // The path only the browser process may use.
+    static constexpr const wchar_t* BrowserPath = L"cef";
+    // Characters of a browser token, drawn from 0-9, a-z, A-Z.
+    static constexpr int BrowserTokenLength = 48;
+    // Refused tokens remembered at most: any peer may present any number of them.
+    static constexpr size_t MaxRefusedTokenRecords = 1024;
+    // Pause after a result when a sender asks for one.
+    static constexpr int PauseAfterResultMs = 500;
+
+    AddonBase(bool runHostCallsOnMainThread, bool runFileOperationsOnMainThread, int itemCheckPeriodSeconds,
+              const KXVersion& version);
+    // Stops the queue, then the server, deletes the handlers and the progress window.
+    ~AddonBase() override;
+
+    // ---- Access tokens --------------------------------------------------------------
+    // Admits or refuses the request by its token (OPTIONS pass unchecked); refused
+    // requests are answered 403 "Access forbidden" with no body.
+    void ReceivedRequest(HTTPRequest& request) override;
+    // A new token for the browser process; the browser tokens made before stop working.
+    std::string GenerateCEFAccessToken();
+    // In test mode requests without a known token are admitted, except on "cef".
+    void SetTestMode(bool testMode);
+    bool IsTestMode() const;
+
+    // ---- Main-thread queue ----------------------------------------------------------
+    // Routes flagged to run on the main thread go through HandleRequestInMainThread.
+    bool FilterRequest(MHTTPRequestHandler& handler, const URI& uri, HTTPRequest& request) override;
+    // True when the request ran on the main thread through the queue (the caller must
+    // not run it again); false when the caller runs the handler itself. Called on the
+    // main thread without force it throws, as it would wait for itself.
+    bool HandleRequestInMainThread(MHTTPRequestHandler& handler, HTTPRequest& request, bool force);
+    // Runs the first queued record; false when the queue was empty.
+    bool HandleMessageQueue();
+    // The host's main loop: the descriptor is readable while window messages wait, and
+    // DispatchWindowMessages runs them on the calling (main) thread; how many ran.
+    int GetMessageWindowDescriptor() const;
+    int DispatchWindowMessages();
+
+    bool IsCurrentThreadMain() const;
+    void* GetMainWindowHandle() const { return m_mainWindow; }
+    // Whether the host's main window is the active window.
+    bool IsProjectFocused() const;
+    // Whether the browser window is running and shown.
+    bool IsAddonRunning() const;
+    // Whether the host's main window had the foreground last (process-wide).
+    static bool IsHostInForeground();
+
+    // ---- Operations, messages to the user -------------------------------------------
+    // Takes ownership. Runs it at once on the main thread, else queues it there.
+    virtual void ExecuteUndoableOperation(UndoableOperation* operation);
+    virtual bool ShowApproval(const std::wstring& message, const std::wstring& caption);
+    bool ShowApproval(const std::wstring& message, LocalizedStringCode caption);
+    virtual void ShowAlert(const std::wstring& message, const std::wstring& caption);
+    void ShowAlert(const std::wstring& message, LocalizedStringCode caption);
+    virtual void ShowWarning(const std::wstring& message);
+    // Called when the browser process ends.
+    virtual void AddonFinished();
+    // Carries a progress window's command out on the main thread.
+    bool HandleProgressWindowCommand(CProgressWindowBase& window, Command command) override;
+    // The end of a file-processing run: OnProcessCompleted on the main thread.
+    void ProcessCompleted();
+    // Called by the foreground hook when another program's window comes forward.
+    void ProjectLostFocus();
+    // Called by the foreground hook when the host's main window comes forward.
+    void CheckForNewItemsVersion();
+
+    // ---- Identification -------------------------------------------------------------
+    std::wstring GetAddonName() override;
+    std::string GetPluginServerUrl() override;
+    std::string GetBrandGuid() override;
+    std::wstring GetSoftware() override;
+    std::wstring GetBuildType() override;
+    std::wstring GetAddOnVersion() const;
+    std::string GetAddonAssembmlyDate() const;
+    std::wstring GetApplicationVersion() const;
+    // The maker's server, ending with "/" (empty when none is known).
+    std::string GetServerUrl() const;
+    const std::string& GetAddonId() const { return m_addonId; }
 
     // The window that long operations report to, or null when there is none. Not owned.
     CProgressWindowBase* GetCurrentProgressWindow() const { return m_currentProgressWindow; }
     void SetCurrentProgressWindow(CProgressWindowBase* window) { m_currentProgressWindow = window; }
 
+    // Releases every waiting sender with ResultStopping and refuses further messages.
+    void StopConcurrentServices();
+
+protected:
+    // Once, on the host's main thread: records it as the main thread, creates the
+    // message-only window, the routes "cef" and "plugin", the progress window, and
+    // watches the foreground window. Throws KXException "Failed to initialize handler
+    // window" with the system's error number when the window cannot be made.
+    void InitAddon(void* mainWindow, const char* software, const char* brand, const char* serverAddress,
+                   bool hideOnClose);
+    // Once, after InitAddon: starts the server on the loopback interface (a certificate
+    // of length 0 means plain HTTP) and registers the host's additional handlers.
+    void InitServer(int firstPort, int portRange, const void* certificate, int certificateLength,
+                    const void* key, int keyLength);
+
+    // Queues a record and waits for its result (never on the main thread).
+    int SendMainThreadMessage(UserMessage code, int value, void* data, bool pauseAfterResult);
+    // Queues a record without waiting.
+    void PostUserMessage(UserMessage code, int value, void* data);
+    // The base's dispatcher of queued records.
+    int HandleUserMessage(UserMessage code, int value, void* data);
+
+    // Host hooks.
+    virtual void OnBeforeBrowserStart() = 0;
+    virtual void OnProcessCompleted() = 0;
+    // May append handlers, which the add-on then owns and deletes.
+    virtual void InitAdditionalHandlers(std::vector<MHTTPRequestHandler*>& handlers) = 0;
+    // The progress window of long operations; the add-on owns it.
+    virtual CProgressWindowBase* CreateProgressWindow(void* mainWindow) = 0;
+    // Queue codes the base does not handle; the result goes to the sender.
+    virtual int HandleCustomUserMessage(UserMessage code, int value, void* data);
+
 private:
+    // One access-token record; see ReceivedRequest.
+    struct TokenRecord
+    {
+        enum Mode : int
+        {
+            BoundPeerOnly = 0,
+            AnyPeer = 1,
+            RefusedFromBoundPeer = 2,
+            AlwaysRefused = 3,
+        };
+        std::string token;
+        Network::NetAddress peer; // invalid for browser tokens
+        int mode = AnyPeer;
+        bool browserToken = false;
+        bool active = true;
+        bool madeInTestMode = false; // admits only while test mode is on
+    };
+
+    struct QueueRecord
+    {
+        UserMessage code;
+        void* data;
+        int value;
+        int* result; // null for posted notifications
+    };
+
+    bool GetCredentialsForRealm(const std::wstring& resource, bool isProxy, const std::wstring& realm,
+                                TLastError lastError, std::wstring& user, std::wstring& password) override;
+    bool IsAdmitted(const std::string& token, const Network::NetAddress& peer, bool browserPath);
+    int RunQueueRecord(const QueueRecord& record);
+    void RunProgressWindowCommand(CProgressWindowBase& window, Command command);
+    void ArchiveLogFiles();
+    void DestroyMessageWindow();
+    void ResetProcessingState();
+    static bool korvexNewWndProc(unsigned int message, uintptr_t wParam, intptr_t lParam);
+    static void OnForegroundChanged(int event, void* window, int64_t processId);
+
+    std::string m_windowClassName;
+    int m_foregroundHook = 0; // 0 until InitAddon installs it
+    std::atomic<uint64_t> m_mainThreadId;
+    void* m_mainWindow = nullptr;
+    std::atomic<bool> m_testMode{false};
+    std::string m_addonId;
+    std::string m_serverAddress;
+    std::vector<TokenRecord> m_tokens;
+    size_t m_refusedTokenRecords = 0;
+    std::vector<MHTTPRequestHandler*> m_ownedHandlers;
+    const bool m_runHostCallsOnMainThread;
+    const bool m_runFileOperationsOnMainThread;
+    const int m_itemCheckPeriodSeconds;
+    std::unique_ptr<CProgressWindowBase> m_progressWindow;
+    std::deque<QueueRecord> m_queue;
+    // Result slots of the records the main thread is running (nested when a record
+    // dispatches window messages itself).
+    std::vector<int*> m_runningSlots;
+    bool m_stopping = false;
+    // Guards the queue, the stopping flag, the result slots and the token table.
+    mutable MTUtils::Mutex m_lock;
+    MTUtils::CondVar m_condition;
+    std::unique_ptr<MessageWindow> m_messageWindow;
+    // Reset at the end of each file-processing run.
+    int32_t m_processedCount = 0;
+    const KXVersion m_version;
+    double m_processingBox[6];
+    void* m_lastProcessed = nullptr;
     // Set on the host's main thread, read by the worker threads of long operations.
     std::atomic<CProgressWindowBase*> m_currentProgressWindow{nullptr};
 };

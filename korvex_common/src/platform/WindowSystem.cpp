@@ -24,6 +24,8 @@ struct Registry
     WindowSystem::Handle active = nullptr;
     WindowSystem::Handle focus = nullptr;
     std::vector<std::string> operations;
+    int nextListener = 1;
+    std::map<int, WindowSystem::ForegroundListener> foregroundListeners;
 
     Record* Find(WindowSystem::Handle handle)
     {
@@ -214,22 +216,50 @@ void WindowSystem::BringToTop(Handle window)
 
 void WindowSystem::SetForeground(Handle window)
 {
+    Handle top = nullptr;
+    int64_t processId = 0;
+    std::vector<ForegroundListener> listeners;
     Update(window, "SetForeground",
            [&](Registry& registry, Record& record)
            {
                // The foreground window is a top-level one and comes to the front.
-               Handle top = window;
+               top = window;
+               Record* topRecord = &record;
                for (Record* r = &record; r != nullptr && r->window.parent != nullptr;)
                {
                    top = r->window.parent;
                    r = registry.Find(top);
+                   if (r != nullptr)
+                       topRecord = r;
                }
+               processId = topRecord->window.processId;
                registry.foreground = top;
                registry.active = top;
                registry.topLevel.erase(std::remove(registry.topLevel.begin(), registry.topLevel.end(), top),
                                        registry.topLevel.end());
                registry.topLevel.insert(registry.topLevel.begin(), top);
+               for (const auto& entry : registry.foregroundListeners)
+                   listeners.push_back(entry.second);
            });
+    // Outside the lock: a listener may look at the windows again.
+    for (const ForegroundListener& listener : listeners)
+        listener(top, processId);
+}
+
+int WindowSystem::AddForegroundListener(ForegroundListener listener)
+{
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    const int id = registry.nextListener++;
+    registry.foregroundListeners.emplace(id, std::move(listener));
+    return id;
+}
+
+void WindowSystem::RemoveForegroundListener(int id)
+{
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.foregroundListeners.erase(id);
 }
 
 void WindowSystem::SetActive(Handle window)

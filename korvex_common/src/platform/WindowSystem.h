@@ -72,6 +72,16 @@ public:
     // Asks the window to close and returns when its handler has run.
     static void RequestClose(Handle window);
 
+    // Told of every window that SetForeground brings forward (the foreground top-level
+    // window and its process), on the thread that called SetForeground, outside the
+    // registry's lock. Listeners that must run elsewhere hand the event on themselves.
+    using ForegroundListener = std::function<void(Handle window, int64_t processId)>;
+    // Returns the listener's id (never 0).
+    static int AddForegroundListener(ForegroundListener listener);
+    // After it returns, the listener is not called again (a call already running may
+    // still be finishing on another thread).
+    static void RemoveForegroundListener(int id);
+
     static Handle GetForeground();
     static Handle GetActive();
     static Handle GetFocus();

@@ -4,6 +4,7 @@
 #include "CProgressWindowCS.h"
 #include "Exceptions.h"
 #include "MKXProgressListener.h"
+#include "TestAddon.h"
 
 #include <gtest/gtest.h>
 
@@ -302,7 +303,7 @@ TEST(ProgressWindowCS, RefusesCommandsForAnotherWindow)
 
 TEST(ProgressOperation, ForwardsToTheAddonsCurrentWindow)
 {
-    AddonBase addon;
+    KorvexTest::TestAddon addon;
     ProgressOperation operation(addon);
     EXPECT_TRUE(operation.SetProgressValue(5, 10, 0));
     EXPECT_EQ(operation.GetCurrentProgressPercentage(), 0);

@@ -1,0 +1,710 @@
+#include "Addon/AddonBase.h"
+
+#include "Addon/UndoableOperation.h"
+#include "CKXLogger.h"
+#include "CUtils.h"
+#include "Config.h"
+#include "Exceptions.h"
+#include "LocalizationManager.h"
+#include "Network/HTTPRequest.h"
+#include "Network/URI.h"
+#include "platform/MessageWindow.h"
+#include "platform/WindowSystem.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <json/value.h>
+#include <mutex>
+
+namespace
+{
+// The foreground hook's events reach the main thread as this window message (WM_APP).
+constexpr unsigned int ForegroundEventMessage = 0x8000;
+// The event the hook listens to (EVENT_SYSTEM_FOREGROUND).
+constexpr int EventSystemForeground = 3;
+
+// The one add-on of the process and its message-only window. The foreground listener
+// runs on any thread and reaches the window only through here, under the lock, so it
+// never posts to a window that is going away.
+struct ProcessAddon
+{
+    std::mutex lock;
+    AddonBase* current = nullptr;
+    MessageWindow* window = nullptr;
+};
+
+ProcessAddon& TheProcessAddon()
+{
+    static ProcessAddon* state = new ProcessAddon(); // lives to the end of the process
+    return *state;
+}
+
+// Whether the host's main window had the foreground last.
+std::atomic<bool> g_hostFocused{false};
+
+void ForwardForegroundEvent(WindowSystem::Handle window, int64_t processId)
+{
+    ProcessAddon& process = TheProcessAddon();
+    std::lock_guard<std::mutex> lock(process.lock);
+    if (process.window != nullptr)
+        process.window->Post(ForegroundEventMessage, reinterpret_cast<uintptr_t>(window),
+                             static_cast<intptr_t>(processId));
+}
+
+// The record of a request run on the main thread.
+struct QueuedRequest
+{
+    MHTTPRequestHandler* handler;
+    HTTPRequest* request;
+};
+
+// Routes whose real handlers are not part of this add-on: the browser path answers
+// 404, the plug-in route an empty object.
+class FixedAnswerHandler : public MHTTPRequestHandler
+{
+public:
+    explicit FixedAnswerHandler(bool emptyObject) : m_emptyObject(emptyObject) {}
+
+    void HandleRequest(HTTPRequest& request) override
+    {
+        if (m_emptyObject)
+            request.RespondJson(Json::Value(Json::objectValue), 200, "");
+        else
+            request.Respond(404, "Not Found");
+    }
+
+private:
+    const bool m_emptyObject;
+};
+} // namespace
+
+AddonBase::AddonBase(bool runHostCallsOnMainThread, bool runFileOperationsOnMainThread, int itemCheckPeriodSeconds,
+                     const KXVersion& version)
+    : HTTPServer(DefaultServerName),
+      m_mainThreadId(CUtils::GetCurrentThreadId()),
+      m_runHostCallsOnMainThread(runHostCallsOnMainThread),
+      m_runFileOperationsOnMainThread(runFileOperationsOnMainThread),
+      m_itemCheckPeriodSeconds(itemCheckPeriodSeconds),
+      m_version(version)
+{
+    ResetProcessingState();
+    ArchiveLogFiles();
+    KX_LOG_INFO("AddonBase::AddonBase");
+}
+
+AddonBase::~AddonBase()
+{
+    DestroyMessageWindow();
+    if (m_foregroundHook != 0)
+        WindowSystem::RemoveForegroundListener(m_foregroundHook);
+    StopConcurrentServices();
+    // Workers waiting for the main thread were released above; now the server waits
+    // for its workers, before any handler goes.
+    StopServer();
+    for (MHTTPRequestHandler* handler : m_ownedHandlers)
+        delete handler;
+    m_ownedHandlers.clear();
+    if (m_currentProgressWindow == m_progressWindow.get())
+        m_currentProgressWindow = nullptr;
+    m_progressWindow.reset();
+    if (m_messageWindow || m_foregroundHook != 0)
+        CUtils::ClearTempDir();
+}
+
+// Old logs of the module's folder go to "log_archive" beside them, so that this run
+// starts fresh logs.
+void AddonBase::ArchiveLogFiles()
+{
+    const std::wstring folder = CUtils::GetModuleDirPath();
+    std::vector<std::wstring> files;
+    CUtils::GetFilesInDirectory(files, folder);
+    const std::wstring archive = folder + CUtils::GetPathSeparatorW() + L"log_archive";
+    for (const std::wstring& file : files)
+    {
+        // The name, not the path: a folder called "x.log" holds more than logs.
+        if (CUtils::GetFileNameFromPath(file).find(L".log") == std::wstring::npos)
+            continue;
+        // A log whose copy failed stays where it is.
+        if (CUtils::CopyFileToPath(file, archive))
+            CUtils::DeleteFileKX(file);
+    }
+}
+
+void AddonBase::ResetProcessingState()
+{
+    m_processedCount = 0;
+    for (int axis = 0; axis < 3; ++axis)
+    {
+        m_processingBox[axis] = DBL_MAX;
+        m_processingBox[axis + 3] = -DBL_MAX;
+    }
+    m_lastProcessed = nullptr;
+}
+
+// ---- Initialisation -----------------------------------------------------------------
+
+void AddonBase::InitAddon(void* mainWindow, const char* /*software*/, const char* brand, const char* serverAddress,
+                          bool /*hideOnClose*/)
+{
+    m_mainThreadId = CUtils::GetCurrentThreadId();
+    m_mainWindow = mainWindow;
+    {
+        ProcessAddon& process = TheProcessAddon();
+        std::lock_guard<std::mutex> lock(process.lock);
+        process.current = this;
+    }
+
+    const std::string brandText = brand != nullptr ? brand : "";
+    m_windowClassName = brandText.empty() ? DefaultWindowClassName : brandText;
+    int error = 0;
+    std::unique_ptr<MessageWindow> window = MessageWindow::Create(m_windowClassName, &korvexNewWndProc, error);
+    if (!window)
+        throw KXException(error, "Failed to initialize handler window");
+    {
+        ProcessAddon& process = TheProcessAddon();
+        std::lock_guard<std::mutex> processLock(process.lock);
+        MTUtils::LockedSection lock(m_lock);
+        m_messageWindow = std::move(window);
+        process.window = m_messageWindow.get();
+    }
+
+    m_serverAddress = serverAddress != nullptr ? serverAddress : "";
+    RegisterRequestHandler(new FixedAnswerHandler(false), BrowserPath);
+
+    m_addonId = CUtils::WstringToStringUTF8(GetAddonName());
+    if (!brandText.empty())
+        m_addonId += "_" + brandText;
+
+    m_progressWindow.reset(CreateProgressWindow(mainWindow));
+    m_currentProgressWindow = m_progressWindow.get();
+    CUtils::ClearTempDir();
+    m_foregroundHook = WindowSystem::AddForegroundListener(&ForwardForegroundEvent);
+    RegisterRequestHandler(new FixedAnswerHandler(true), L"plugin/(PluginName)");
+}
+
+void AddonBase::InitServer(int firstPort, int portRange, const void* certificate, int certificateLength,
+                           const void* key, int keyLength)
+{
+    StartServer(true, firstPort, portRange, certificate, certificateLength, key, keyLength);
+    InitAdditionalHandlers(m_ownedHandlers);
+}
+
+void AddonBase::DestroyMessageWindow()
+{
+    ProcessAddon& process = TheProcessAddon();
+    std::lock_guard<std::mutex> processLock(process.lock);
+    MTUtils::LockedSection lock(m_lock);
+    if (process.window == m_messageWindow.get())
+        process.window = nullptr;
+    m_messageWindow.reset();
+}
+
+void AddonBase::StopConcurrentServices()
+{
+    {
+        ProcessAddon& process = TheProcessAddon();
+        std::lock_guard<std::mutex> lock(process.lock);
+        if (process.current == this)
+            process.current = nullptr;
+    }
+    MTUtils::LockedSection lock(m_lock);
+    for (const QueueRecord& record : m_queue)
+    {
+        if (record.result != nullptr)
+            *record.result = ResultStopping;
+        // A posted operation belongs to the queue: dropping it must not leak it.
+        else if (record.code == MessagePerformUndoable)
+            delete static_cast<UndoableOperation*>(record.data);
+    }
+    m_queue.clear();
+    m_stopping = true;
+    m_condition.Broadcast();
+}
+
+// ---- Access tokens --------------------------------------------------------------------
+
+void AddonBase::ReceivedRequest(HTTPRequest& request)
+{
+    if (request.GetMethod() == "OPTIONS")
+    {
+        HTTPServer::ReceivedRequest(request);
+        return;
+    }
+    const bool browserPath = request.GetURI().GetLocalPart() == BrowserPath;
+    const std::string token = request.GetHeaders().GetHeader(AccessTokenHeader);
+    if (!IsAdmitted(token, request.GetRemoteAddress(), browserPath))
+    {
+        request.Respond(403, "Access forbidden");
+        return;
+    }
+    HTTPServer::ReceivedRequest(request);
+}
+
+bool AddonBase::IsAdmitted(const std::string& token, const Network::NetAddress& peer, bool browserPath)
+{
+    MTUtils::LockedSection lock(m_lock);
+    const bool testMode = m_testMode;
+    for (const TokenRecord& record : m_tokens)
+    {
+        if (!record.active || record.token != token)
+            continue;
+        if (record.madeInTestMode && !testMode)
+            return false;
+        const bool boundPeer = record.peer.Equals(peer, false);
+        bool admits = true;
+        switch (record.mode)
+        {
+        case TokenRecord::BoundPeerOnly:
+            admits = boundPeer;
+            break;
+        case TokenRecord::RefusedFromBoundPeer:
+            admits = !boundPeer;
+            break;
+        case TokenRecord::AlwaysRefused:
+            admits = false;
+            break;
+        default:
+            break;
+        }
+        // Test mode admits what the record refuses, but the browser path stays the
+        // browser's own.
+        if (!admits && !testMode)
+            return false;
+        return !browserPath || record.browserToken;
+    }
+
+    // A token nobody made: outside test mode it is refused from every peer.
+    if (m_refusedTokenRecords < MaxRefusedTokenRecords)
+    {
+        TokenRecord record;
+        record.token = token;
+        record.peer = peer;
+        if (testMode)
+            record.mode = token.empty() ? TokenRecord::AnyPeer : TokenRecord::BoundPeerOnly;
+        else
+            record.mode = TokenRecord::AlwaysRefused;
+        record.madeInTestMode = testMode;
+        m_tokens.push_back(record);
+        ++m_refusedTokenRecords;
+    }
+    return testMode && !browserPath;
+}
+
+std::string AddonBase::GenerateCEFAccessToken()
+{
+    MTUtils::LockedSection lock(m_lock);
+    for (TokenRecord& record : m_tokens)
+    {
+        if (record.browserToken)
+            record.active = false;
+    }
+    TokenRecord record;
+    record.token = CUtils::GetRandomASCIIString(BrowserTokenLength, 62);
+    record.mode = TokenRecord::AnyPeer;
+    record.browserToken = true;
+    m_tokens.push_back(record);
+    return record.token;
+}
+
+void AddonBase::SetTestMode(bool testMode)
+{
+    m_testMode = testMode;
+}
+
+bool AddonBase::IsTestMode() const
+{
+    return m_testMode;
+}
+
+// ---- Main-thread queue ------------------------------------------------------------------
+
+bool AddonBase::FilterRequest(MHTTPRequestHandler& handler, const URI& /*uri*/, HTTPRequest& request)
+{
+    return !HandleRequestInMainThread(handler, request, false);
+}
+
+bool AddonBase::HandleRequestInMainThread(MHTTPRequestHandler& handler, HTTPRequest& request, bool force)
+{
+    if (!m_runHostCallsOnMainThread && !force)
+        return false;
+    if (!IsCurrentThreadMain())
+    {
+        QueuedRequest queued{&handler, &request};
+        SendMainThreadMessage(MessageRequest, 0, &queued, false);
+        return true;
+    }
+    if (!force)
+        throw KXException("Already in main thread. This should not be called from main thread, otherwise there "
+                          "will be an infinite loop");
+    return false;
+}
+
+int AddonBase::SendMainThreadMessage(UserMessage code, int value, void* data, bool pauseAfterResult)
+{
+    int result = ResultPending;
+    MTUtils::LockedSection lock(m_lock);
+    // Without the window nobody would ever run the record.
+    if (m_stopping || !m_messageWindow)
+        return ResultStopping;
+    m_queue.push_back({code, data, value, &result});
+    KX_LOG_INFO("AddonBase::SendMainThreadMessage - Issue WM_USER, 74561 Message {0}", static_cast<int>(code));
+    m_messageWindow->Post(MessageWindow::UserMessage, QueueMessageParameter, 0);
+    // A record the main thread has started keeps its data in use: its sender waits for
+    // the end even when the add-on stops meanwhile.
+    while (result == ResultPending &&
+           (!m_stopping || std::find(m_runningSlots.begin(), m_runningSlots.end(), &result) != m_runningSlots.end()))
+        m_condition.Wait(m_lock, -1);
+    if (result != ResultPending && !m_stopping && pauseAfterResult)
+        CUtils::SleepMs(PauseAfterResultMs);
+    return m_stopping ? ResultStopping : result;
+}
+
+void AddonBase::PostUserMessage(UserMessage code, int value, void* data)
+{
+    MTUtils::LockedSection lock(m_lock);
+    if (m_stopping || !m_messageWindow)
+    {
+        if (code == MessagePerformUndoable)
+            delete static_cast<UndoableOperation*>(data);
+        return;
+    }
+    m_queue.push_back({code, data, value, nullptr});
+    KX_LOG_INFO("AddonBase::SendMainThreadMessage - Issue WM_USER, 74561 Message {0}", static_cast<int>(code));
+    m_messageWindow->Post(MessageWindow::UserMessage, QueueMessageParameter, 0);
+}
+
+bool AddonBase::HandleMessageQueue()
+{
+    KX_LOG_INFO("HandleMessageQueue");
+    LogScope scope(__FILE__, __LINE__, __func__, TFormatPackage("HandleMessageQueue"));
+    QueueRecord record;
+    {
+        MTUtils::LockedSection lock(m_lock);
+        if (m_queue.empty())
+            return false;
+        record = m_queue.front();
+        m_queue.pop_front();
+        m_runningSlots.push_back(record.result);
+    }
+    const int result = RunQueueRecord(record);
+    MTUtils::LockedSection lock(m_lock);
+    m_runningSlots.erase(std::find(m_runningSlots.begin(), m_runningSlots.end(), record.result));
+    if (record.result != nullptr)
+        *record.result = result;
+    m_condition.Broadcast();
+    return true;
+}
+
+int AddonBase::RunQueueRecord(const QueueRecord& record)
+{
+    const int code = static_cast<int>(record.code);
+    KX_LOG_INFO("HandleMessageQueue {0}", code);
+    std::wstring alert;
+    try
+    {
+        const int result = HandleUserMessage(record.code, record.value, record.data);
+        KX_LOG_INFO("HandleUserMessage command: {0} res: {1}", code, result);
+        return result;
+    }
+    catch (const KXException& e)
+    {
+        e.Print();
+        const std::string text = e.ToString(0, true);
+        KX_LOG_ERROR("HandleMessageQueue KXException");
+        KX_LOG_ERROR("HandleMessageQueue KXException {0}", text);
+        alert = L"Error in HandleMessageQueue - request " + std::to_wstring(code) + L" exc:" + e.ToWstring(0, false);
+    }
+    catch (const std::exception& e)
+    {
+        const std::string text = e.what();
+        KX_LOG_ERROR("HandleMessageQueue std::exception");
+        KX_LOG_ERROR("HandleMessageQueue std::exception {0}", text);
+        alert = L"Error in HandleMessageQueue - exc: " + CUtils::StringUTF8ToWstring(text);
+    }
+    catch (...)
+    {
+        KX_LOG_ERROR("HandleMessageQueue Exception (...)");
+        alert = L"Error in HandleMessageQueue - exc (...) ";
+    }
+    try
+    {
+        ShowAlert(alert, LocalizedStringCode::STR_OPERATION_RESULT);
+    }
+    catch (...)
+    {
+        // The sender must get its result whatever the alert does.
+        KX_LOG_ERROR("HandleMessageQueue: the alert failed");
+    }
+    return ResultFailed;
+}
+
+int AddonBase::HandleUserMessage(UserMessage code, int value, void* data)
+{
+    switch (code)
+    {
+    case MessageProcessCompleted:
+        ProcessCompleted();
+        return 0;
+    case MessageNone:
+        return 0;
+    case MessageProgressWindow:
+        RunProgressWindowCommand(*static_cast<CProgressWindowBase*>(data), static_cast<Command>(value));
+        return 0;
+    case MessageRequest:
+    {
+        const QueuedRequest& queued = *static_cast<QueuedRequest*>(data);
+        queued.handler->HandleRequest(*queued.request);
+        return 0;
+    }
+    case MessageBrowserToFront:
+        // Only a running browser window could come forward.
+        return 0;
+    case MessagePerformUndoable:
+    {
+        std::unique_ptr<UndoableOperation> operation(static_cast<UndoableOperation*>(data));
+        operation->Perform();
+        return 0;
+    }
+    default:
+        return HandleCustomUserMessage(code, value, data);
+    }
+}
+
+int AddonBase::HandleCustomUserMessage(UserMessage /*code*/, int /*value*/, void* /*data*/)
+{
+    return ResultUnhandled;
+}
+
+bool AddonBase::korvexNewWndProc(unsigned int message, uintptr_t wParam, intptr_t lParam)
+{
+    KX_LOG_INFO("SCOPE STARTED korvexNewWndProc {0} wPARAM {1} lParam {2}", message,
+                static_cast<unsigned long long>(wParam), static_cast<long long>(lParam));
+    AddonBase* addon = nullptr;
+    {
+        ProcessAddon& process = TheProcessAddon();
+        std::lock_guard<std::mutex> lock(process.lock);
+        addon = process.current;
+    }
+    // The window and the add-on live on this (main) thread: the add-on cannot go
+    // while its message runs.
+    bool handled = false;
+    if (addon != nullptr && message == MessageWindow::UserMessage && wParam == QueueMessageParameter)
+        handled = addon->HandleMessageQueue();
+    else if (message == ForegroundEventMessage)
+    {
+        OnForegroundChanged(EventSystemForeground, reinterpret_cast<void*>(wParam), static_cast<int64_t>(lParam));
+        handled = true;
+    }
+    KX_LOG_INFO("SCOPE FINISHED ExecuteAddonCommand korvexNewWndProc {0}", message);
+    return handled;
+}
+
+int AddonBase::GetMessageWindowDescriptor() const
+{
+    MTUtils::LockedSection lock(m_lock);
+    return m_messageWindow ? m_messageWindow->GetDescriptor() : -1;
+}
+
+int AddonBase::DispatchWindowMessages()
+{
+    MessageWindow* window = nullptr;
+    {
+        MTUtils::LockedSection lock(m_lock);
+        window = m_messageWindow.get();
+    }
+    // Only the main thread dispatches, and only it destroys the window.
+    return window != nullptr ? window->Dispatch() : 0;
+}
+
+void AddonBase::OnForegroundChanged(int event, void* window, int64_t processId)
+{
+    AddonBase* addon = nullptr;
+    {
+        ProcessAddon& process = TheProcessAddon();
+        std::lock_guard<std::mutex> lock(process.lock);
+        addon = process.current;
+    }
+    if (addon == nullptr || event != EventSystemForeground)
+        return;
+    const bool hostProcess = processId == CUtils::GetCurrentProcessID();
+    if (g_hostFocused)
+    {
+        // The host's own windows (dialogs) coming forward change nothing.
+        if (!hostProcess)
+        {
+            g_hostFocused = false;
+            addon->ProjectLostFocus();
+        }
+    }
+    else if (hostProcess && window == addon->m_mainWindow)
+    {
+        addon->CheckForNewItemsVersion();
+        g_hostFocused = true;
+    }
+}
+
+bool AddonBase::IsHostInForeground()
+{
+    return g_hostFocused;
+}
+
+bool AddonBase::IsCurrentThreadMain() const
+{
+    return CUtils::GetCurrentThreadId() == m_mainThreadId;
+}
+
+bool AddonBase::IsProjectFocused() const
+{
+    return m_mainWindow != nullptr && WindowSystem::GetActive() == m_mainWindow;
+}
+
+bool AddonBase::IsAddonRunning() const
+{
+    // The browser window is what runs; this add-on starts none.
+    return false;
+}
+
+void AddonBase::ProcessCompleted()
+{
+    if (!IsCurrentThreadMain())
+    {
+        SendMainThreadMessage(MessageProcessCompleted, 0, nullptr, false);
+        return;
+    }
+    OnProcessCompleted();
+    ResetProcessingState();
+}
+
+void AddonBase::ProjectLostFocus()
+{
+    KX_LOG_INFO("AddonBase::ProjectLostFocus");
+}
+
+void AddonBase::CheckForNewItemsVersion()
+{
+    KX_LOG_INFO("AddonBase::CheckForNewItemsVersion");
+}
+
+// ---- Operations and messages to the user ----------------------------------------------
+
+void AddonBase::ExecuteUndoableOperation(UndoableOperation* operation)
+{
+    if (operation == nullptr)
+        return;
+    if (IsCurrentThreadMain())
+    {
+        std::unique_ptr<UndoableOperation> owned(operation);
+        owned->Perform();
+        return;
+    }
+    PostUserMessage(MessagePerformUndoable, 0, operation);
+}
+
+bool AddonBase::HandleProgressWindowCommand(CProgressWindowBase& window, Command command)
+{
+    if (!IsCurrentThreadMain())
+    {
+        PostUserMessage(MessageProgressWindow, static_cast<int>(command), &window);
+        return false;
+    }
+    RunProgressWindowCommand(window, command);
+    // Lets the window's own messages through before the caller goes on.
+    DispatchWindowMessages();
+    return true;
+}
+
+void AddonBase::RunProgressWindowCommand(CProgressWindowBase& window, Command command)
+{
+    window.HandleProgressWindowCommand(window, command);
+    window.SetUpdatePending(false);
+}
+
+void AddonBase::ShowAlert(const std::wstring& message, const std::wstring& caption)
+{
+    CUtils::ShowMessageBox(m_mainWindow, caption, message, 1);
+}
+
+void AddonBase::ShowAlert(const std::wstring& message, LocalizedStringCode caption)
+{
+    ShowAlert(message, LocalizationManager::GetW(caption));
+}
+
+void AddonBase::ShowWarning(const std::wstring& message)
+{
+    CUtils::ShowMessageBox(m_mainWindow, LocalizationManager::GetW(LocalizedStringCode::STR_WARNING), message, 8);
+}
+
+bool AddonBase::ShowApproval(const std::wstring& message, const std::wstring& caption)
+{
+    return CUtils::ShowYesNoAskMessageBox(m_mainWindow, caption, message,
+                                          LocalizationManager::GetW(LocalizedStringCode::STR_YES),
+                                          LocalizationManager::GetW(LocalizedStringCode::STR_NO)) == 1;
+}
+
+bool AddonBase::ShowApproval(const std::wstring& message, LocalizedStringCode caption)
+{
+    return ShowApproval(message, LocalizationManager::GetW(caption));
+}
+
+void AddonBase::AddonFinished()
+{
+}
+
+bool AddonBase::GetCredentialsForRealm(const std::wstring& /*resource*/, bool /*isProxy*/,
+                                       const std::wstring& /*realm*/, TLastError /*lastError*/,
+                                       std::wstring& /*user*/, std::wstring& /*password*/)
+{
+    return false;
+}
+
+// ---- Identification ---------------------------------------------------------------------
+
+std::wstring AddonBase::GetAddonName()
+{
+    return L"Korvex Tools";
+}
+
+std::string AddonBase::GetPluginServerUrl()
+{
+    return GetServerUrl() + "plugin/";
+}
+
+std::string AddonBase::GetBrandGuid()
+{
+    return std::string();
+}
+
+std::wstring AddonBase::GetSoftware()
+{
+    return L"archicad";
+}
+
+std::wstring AddonBase::GetBuildType()
+{
+    Config config;
+    const std::wstring buildType = config->GetProperty("build_type");
+    return buildType.empty() ? L"release" : buildType;
+}
+
+std::wstring AddonBase::GetAddOnVersion() const
+{
+    return std::to_wstring(m_version.GetMajor()) + L"." + std::to_wstring(m_version.GetMinor()) + L"." +
+           std::to_wstring(m_version.GetBuild());
+}
+
+std::string AddonBase::GetAddonAssembmlyDate() const
+{
+    return m_version.GetAssemblyDate();
+}
+
+std::wstring AddonBase::GetApplicationVersion() const
+{
+    return L"unknown";
+}
+
+std::string AddonBase::GetServerUrl() const
+{
+    if (m_serverAddress.empty() || m_serverAddress.back() == '/')
+        return m_serverAddress;
+    return m_serverAddress + "/";
+}

@@ -1,0 +1,651 @@
+// The add-on object: access tokens on the real server, the main-thread queue pumped by
+// the test thread as a host's main loop does, the foreground hook, messages to the user,
+// identification, log archiving and shutdown.
+#include "Addon/AddonBase.h"
+#include "Addon/UndoableOperation.h"
+#include "CUtils.h"
+#include "Exceptions.h"
+#include "Network/HTTPRequest.h"
+#include "Network/URI.h"
+#include "platform/UserInterface.h"
+#include "platform/WindowSystem.h"
+
+#include "JsonTestSupport.h"
+#include "ServerTestSupport.h"
+#include "TestAddon.h"
+#include "TestSupport.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <dirent.h>
+#include <future>
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+namespace
+{
+using KorvexTest::TestAddon;
+using KorvexTest::W;
+using ServerTest::Curl;
+
+// A custom queue code of the tests.
+constexpr auto TestCode = static_cast<AddonBase::UserMessage>(40);
+
+// Answers 200 "pong" and notes the thread it ran on.
+class ThreadNotingHandler : public MHTTPRequestHandler
+{
+public:
+    enum Mode
+    {
+        Answer,
+        ThrowBoom,     // throws KXException("boom")
+        ReenterQueue,  // asks to be run on the main thread again, without force
+        ReenterForced, // the same with force, then answers
+    };
+
+    explicit ThreadNotingHandler(Mode mode = Answer, AddonBase* addon = nullptr) : m_mode(mode), m_addon(addon) {}
+
+    void HandleRequest(HTTPRequest& request) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_threads.push_back(CUtils::GetCurrentThreadId());
+        }
+        switch (m_mode)
+        {
+        case ThrowBoom:
+            throw KXException("boom");
+        case ReenterQueue:
+            m_addon->HandleRequestInMainThread(*this, request, false);
+            break;
+        case ReenterForced:
+            if (!m_addon->HandleRequestInMainThread(*this, request, true))
+                request.RespondHttp("pong", 200, "text/plain", "");
+            break;
+        case Answer:
+            request.RespondHttp("pong", 200, "text/plain", "");
+            break;
+        }
+    }
+
+    std::vector<uint64_t> Threads()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_threads;
+    }
+
+private:
+    const Mode m_mode;
+    AddonBase* const m_addon;
+    std::mutex m_mutex;
+    std::vector<uint64_t> m_threads;
+};
+
+// An operation that notes where it ran and when it is deleted.
+class NotingOperation : public UndoableOperation
+{
+public:
+    NotingOperation(std::atomic<uint64_t>& performedOn, std::atomic<bool>& deleted)
+        : m_performedOn(performedOn), m_deleted(deleted)
+    {
+    }
+    ~NotingOperation() override { m_deleted = true; }
+    void Perform() override { m_performedOn = CUtils::GetCurrentThreadId(); }
+    std::wstring GetName() override { return L"Noting"; }
+
+private:
+    std::atomic<uint64_t>& m_performedOn;
+    std::atomic<bool>& m_deleted;
+};
+
+int ThreadCount()
+{
+    int count = 0;
+    if (DIR* tasks = opendir("/proc/self/task"))
+    {
+        while (const dirent* entry = readdir(tasks))
+            count += entry->d_name[0] != '.';
+        closedir(tasks);
+    }
+    return count;
+}
+
+std::vector<std::wstring> ShownTexts()
+{
+    std::vector<std::wstring> texts;
+    for (const UserInterface::Request& request : UserInterface::GetShownRequests())
+        texts.push_back(request.text);
+    return texts;
+}
+
+class AddonTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        CUtils::SetSystemProgramDataPath(W(m_dir.File("root")));
+        ASSERT_TRUE(CUtils::CreateDirectories(W(m_dir.File("module")), false));
+        CUtils::SetModuleFilePath(W(m_dir.File("module/libKorvex_Common.so")));
+        UserInterface::Reset();
+    }
+
+    void TearDown() override
+    {
+        CUtils::SetModuleFilePath(L"");
+        CUtils::SetSystemProgramDataPath(L"");
+        UserInterface::Reset();
+    }
+
+    // InitAddon on this thread, which becomes the add-on's main thread.
+    std::unique_ptr<TestAddon> MakeAddon(bool runHostCallsOnMainThread = true, const char* brand = "b1")
+    {
+        auto addon = std::make_unique<TestAddon>(runHostCallsOnMainThread);
+        m_mainWindow = WindowSystem::Create(0, nullptr, L"Host", true);
+        addon->InitAddon(m_mainWindow, "archicad", brand, "https://services.example/api", false);
+        return addon;
+    }
+
+    // Starts the server on a port the system chooses; the base address.
+    std::string Serve(TestAddon& addon)
+    {
+        addon.InitServer(0, 0, nullptr, 0, nullptr, 0);
+        const std::vector<int> ports = addon.GetPorts();
+        EXPECT_EQ(ports.size(), 1u);
+        return ports.empty() ? std::string() : "http://127.0.0.1:" + std::to_string(ports.front()) + "/";
+    }
+
+    // The host's main loop: dispatches window messages until done() holds (bounded).
+    template <typename Done> bool PumpUntil(TestAddon& addon, Done done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done())
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            pollfd entry = {addon.GetMessageWindowDescriptor(), POLLIN, 0};
+            ::poll(&entry, 1, 20);
+            addon.DispatchWindowMessages();
+        }
+        return true;
+    }
+
+    // Pumps while a curl runs on another thread; its result.
+    ServerTest::CurlResult CurlPumping(TestAddon& addon, const std::vector<std::string>& arguments)
+    {
+        auto answer = std::async(std::launch::async, [&] { return Curl(arguments); });
+        EXPECT_TRUE(PumpUntil(addon, [&]
+                              { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        return answer.get();
+    }
+
+    KorvexTest::TempDir m_dir;
+    void* m_mainWindow = nullptr;
+};
+
+// ---- Access tokens ------------------------------------------------------------------------
+
+TEST_F(AddonTest, TokensAdmitAndRefuseByHeaderPathPeerAndTestMode)
+{
+    auto addon = MakeAddon(false);
+    ThreadNotingHandler echo;
+    addon->RegisterRequestHandler(echo, L"echo");
+    const std::string base = Serve(*addon);
+    const std::string first = addon->GenerateCEFAccessToken();
+    const std::string browser = addon->GenerateCEFAccessToken();
+    EXPECT_EQ(browser.size(), 48u);
+    EXPECT_NE(browser, first);
+    EXPECT_EQ(browser.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"),
+              std::string::npos);
+
+    struct Case
+    {
+        const char* name;
+        bool testMode;
+        std::string token; // "-" for no header
+        std::string path;
+        const char* peer;
+        int status;
+    };
+    const Case cases[] = {
+        {"browser token on a route", false, browser, "echo", "127.0.0.1", 200},
+        {"browser token from another peer", false, browser, "echo", "127.0.0.2", 200},
+        {"browser token on cef (admitted, then 404)", false, browser, "cef", "127.0.0.2", 404},
+        {"browser token on cef/", false, browser, "cef/", "127.0.0.1", 404},
+        {"browser token on the index", false, browser, "", "127.0.0.1", 200},
+        {"replaced browser token", false, first, "echo", "127.0.0.1", 403},
+        {"replaced browser token again", false, first, "echo", "127.0.0.2", 403},
+        {"no header", false, "-", "echo", "127.0.0.1", 403},
+        {"unknown token", false, "guess", "echo", "127.0.0.1", 403},
+        {"unknown token from another peer", false, "guess", "echo", "127.0.0.2", 403},
+        {"unknown token once more", false, "guess", "echo", "127.0.0.1", 403},
+        {"no header in test mode", true, "-", "echo", "127.0.0.1", 200},
+        {"no header in test mode on cef", true, "-", "cef", "127.0.0.1", 403},
+        {"no header in test mode on cef/", true, "-", "cef/", "127.0.0.1", 403},
+        {"no header in test mode on CEF", true, "-", "CEF", "127.0.0.1", 404},
+        {"a token refused before, in test mode", true, "guess", "echo", "127.0.0.2", 200},
+        {"a token refused before, in test mode on cef", true, "guess", "cef", "127.0.0.1", 403},
+        {"new token in test mode", true, "tested", "echo", "127.0.0.1", 200},
+        {"new token in test mode on cef", true, "tested2", "cef", "127.0.0.1", 403},
+        {"test-mode token after test mode", false, "tested", "echo", "127.0.0.1", 403},
+        {"no header after test mode", false, "-", "echo", "127.0.0.1", 403},
+        {"browser token after test mode", false, browser, "cef", "127.0.0.1", 404},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        addon->SetTestMode(c.testMode);
+        std::vector<std::string> arguments = {"-i", "--interface", c.peer, base + c.path};
+        if (c.token != "-")
+            arguments.insert(arguments.begin(), {"-H", std::string(AddonBase::AccessTokenHeader) + ": " + c.token});
+        const ServerTest::CurlResult answer = Curl(arguments);
+        EXPECT_EQ(answer.status, c.status) << answer.output;
+        if (c.status == 403)
+        {
+            EXPECT_EQ(answer.output.rfind("HTTP/1.1 403 Access forbidden\r\n", 0), 0u) << answer.output;
+            EXPECT_EQ(answer.output.substr(answer.output.find("\r\n\r\n") + 4), "") << answer.output;
+        }
+    }
+}
+
+TEST_F(AddonTest, PreflightWithoutTokenGetsTheCorsAnswer)
+{
+    auto addon = MakeAddon(false);
+    ThreadNotingHandler echo;
+    addon->RegisterRequestHandler(echo, L"echo");
+    const std::string base = Serve(*addon);
+    const ServerTest::CurlResult answer =
+        Curl({"-i", "-X", "OPTIONS", "-H", "Access-Control-Request-Headers: x-korvex-access-token", base + "echo"});
+    EXPECT_EQ(answer.status, 200) << answer.output;
+    for (const char* header :
+         {"Access-Control-Allow-Origin: *\r\n", "Access-Control-Allow-Methods: POST, GET, OPTIONS\r\n",
+          "Access-Control-Allow-Headers: x-korvex-access-token\r\n", "Access-Control-Max-Age: 86400\r\n"})
+        EXPECT_NE(answer.output.find(header), std::string::npos) << header << answer.output;
+    EXPECT_TRUE(echo.Threads().empty());
+}
+
+// ---- Main-thread queue ------------------------------------------------------------------
+
+TEST_F(AddonTest, FlaggedRoutesRunOnTheMainThreadOnlyWhenTheAddonAsksForIt)
+{
+    for (const bool onMainThread : {true, false})
+    {
+        SCOPED_TRACE(onMainThread);
+        auto addon = MakeAddon(onMainThread);
+        ThreadNotingHandler handler;
+        addon->RegisterRequestHandler(handler, L"host", HTTPRoute::FlagFilter);
+        const std::string base = Serve(*addon);
+        const std::string token = addon->GenerateCEFAccessToken();
+        const std::string header = std::string(AddonBase::AccessTokenHeader) + ": " + token;
+
+        // Two workers at once: each waits for its own record.
+        auto second = std::async(std::launch::async, [&] { return Curl({"-H", header, base + "host"}); });
+        const ServerTest::CurlResult first = CurlPumping(*addon, {"-H", header, base + "host"});
+        ASSERT_TRUE(PumpUntil(*addon, [&]
+                              { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        EXPECT_EQ(first.status, 200) << first.output;
+        EXPECT_EQ(second.get().status, 200);
+        const std::vector<uint64_t> threads = handler.Threads();
+        ASSERT_EQ(threads.size(), 2u);
+        for (const uint64_t thread : threads)
+            EXPECT_EQ(thread == CUtils::GetCurrentThreadId(), onMainThread);
+    }
+}
+
+TEST_F(AddonTest, RecordsRunInQueueOrderOnTheMainThreadAndSendersGetTheirResults)
+{
+    auto addon = MakeAddon();
+    std::mutex mutex;
+    std::vector<int> ran;
+    std::vector<uint64_t> threads;
+    addon->customMessage = [&](AddonBase::UserMessage, int value, void*)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ran.push_back(value);
+        threads.push_back(CUtils::GetCurrentThreadId());
+        return value >= 100 ? 0 : value;
+    };
+    // Notifications queued first, then two senders at once.
+    addon->PostUserMessage(TestCode, 1, nullptr);
+    addon->PostUserMessage(TestCode, 2, nullptr);
+    auto send = [&](int value) { return addon->SendMainThreadMessage(TestCode, value, nullptr, false); };
+    auto a = std::async(std::launch::async, send, 100);
+    auto b = std::async(std::launch::async, send, 101);
+    ASSERT_TRUE(PumpUntil(*addon,
+                          [&]
+                          {
+                              return a.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+                                     b.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+                          }));
+    EXPECT_EQ(a.get(), 0);
+    EXPECT_EQ(b.get(), 0);
+    ASSERT_EQ(ran.size(), 4u);
+    EXPECT_EQ(ran[0], 1);
+    EXPECT_EQ(ran[1], 2);
+    for (const uint64_t thread : threads)
+        EXPECT_EQ(thread, CUtils::GetCurrentThreadId());
+
+    // A code nobody handles.
+    addon->customMessage = nullptr;
+    auto unhandled = std::async(std::launch::async, send, 7);
+    ASSERT_TRUE(PumpUntil(*addon, [&]
+                          { return unhandled.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(unhandled.get(), AddonBase::ResultUnhandled);
+    EXPECT_FALSE(addon->HandleMessageQueue()) << "the queue is empty";
+}
+
+TEST_F(AddonTest, ThrowingRecordsGiveMinusTenAndAnAlert)
+{
+    auto addon = MakeAddon();
+    struct Case
+    {
+        std::function<void()> fail;
+        std::wstring alert;
+    };
+    const Case cases[] = {
+        {[] { throw KXException("boom"); }, L"Error in HandleMessageQueue - request 40 exc:Exception: boom (0))\n"},
+        {[] { throw std::runtime_error("bad"); }, L"Error in HandleMessageQueue - exc: bad"},
+        {[] { throw 5; }, L"Error in HandleMessageQueue - exc (...) "},
+    };
+    for (const Case& c : cases)
+    {
+        UserInterface::Reset();
+        addon->customMessage = [&](AddonBase::UserMessage, int, void*) -> int
+        {
+            c.fail();
+            return 0;
+        };
+        auto sent = std::async(std::launch::async,
+                               [&] { return addon->SendMainThreadMessage(TestCode, 0, nullptr, false); });
+        ASSERT_TRUE(
+            PumpUntil(*addon, [&] { return sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        EXPECT_EQ(sent.get(), AddonBase::ResultFailed);
+        const std::vector<UserInterface::Request> shown = UserInterface::GetShownRequests();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].text, c.alert);
+        EXPECT_EQ(shown[0].kind, UserInterface::Kind::MessageBox);
+    }
+}
+
+TEST_F(AddonTest, RequestsThrowingOrReenteringTheQueueOnTheMainThread)
+{
+    auto addon = MakeAddon();
+    ThreadNotingHandler boom(ThreadNotingHandler::ThrowBoom);
+    ThreadNotingHandler reenter(ThreadNotingHandler::ReenterQueue, addon.get());
+    ThreadNotingHandler forced(ThreadNotingHandler::ReenterForced, addon.get());
+    addon->RegisterRequestHandler(boom, L"boom", HTTPRoute::FlagFilter);
+    addon->RegisterRequestHandler(reenter, L"reenter", HTTPRoute::FlagFilter);
+    addon->RegisterRequestHandler(forced, L"forced", HTTPRoute::FlagFilter);
+    const std::string base = Serve(*addon);
+    const std::string header = std::string(AddonBase::AccessTokenHeader) + ": " + addon->GenerateCEFAccessToken();
+
+    // The unanswered request gets the server's 500.
+    EXPECT_EQ(CurlPumping(*addon, {"-H", header, base + "boom"}).status, 500);
+    EXPECT_EQ(CurlPumping(*addon, {"-H", header, base + "reenter"}).status, 500);
+    EXPECT_EQ(CurlPumping(*addon, {"-H", header, base + "forced"}).status, 200);
+    EXPECT_EQ(ShownTexts(),
+              (std::vector<std::wstring>{
+                  L"Error in HandleMessageQueue - request 12 exc:Exception: boom (0))\n",
+                  L"Error in HandleMessageQueue - request 12 exc:Exception: Already in main thread. This should not "
+                  L"be called from main thread, otherwise there will be an infinite loop (0))\n"}));
+    EXPECT_EQ(forced.Threads(), std::vector<uint64_t>{CUtils::GetCurrentThreadId()});
+}
+
+TEST_F(AddonTest, StoppingReleasesWaitingSendersAndRefusesLaterOnes)
+{
+    auto addon = MakeAddon();
+    std::atomic<int> ran{0};
+    addon->customMessage = [&](AddonBase::UserMessage, int, void*)
+    {
+        ++ran;
+        return 0;
+    };
+    std::promise<void> queued;
+    auto waiting = std::async(std::launch::async,
+                              [&]
+                              {
+                                  // Queued before the stop: nothing pumps meanwhile.
+                                  return addon->SendMainThreadMessage(TestCode, 0, nullptr, false);
+                              });
+    // The sender's window message shows that its record is queued.
+    pollfd entry = {addon->GetMessageWindowDescriptor(), POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 60000), 1);
+    addon->StopConcurrentServices();
+    EXPECT_EQ(waiting.get(), AddonBase::ResultStopping);
+    auto later =
+        std::async(std::launch::async, [&] { return addon->SendMainThreadMessage(TestCode, 0, nullptr, false); });
+    EXPECT_EQ(later.get(), AddonBase::ResultStopping);
+    addon->DispatchWindowMessages();
+    EXPECT_FALSE(addon->HandleMessageQueue());
+    EXPECT_EQ(ran, 0);
+}
+
+TEST_F(AddonTest, UndoableOperationsRunAndAreDeletedOnTheMainThread)
+{
+    auto addon = MakeAddon();
+    std::atomic<uint64_t> performedOn{0};
+    std::atomic<bool> deleted{false};
+    // Posted from a worker, which does not wait.
+    std::thread([&] { addon->ExecuteUndoableOperation(new NotingOperation(performedOn, deleted)); }).join();
+    EXPECT_FALSE(deleted);
+    ASSERT_TRUE(PumpUntil(*addon, [&] { return deleted.load(); }));
+    EXPECT_EQ(performedOn, CUtils::GetCurrentThreadId());
+
+    // On the main thread it runs at once.
+    deleted = false;
+    performedOn = 0;
+    addon->ExecuteUndoableOperation(new NotingOperation(performedOn, deleted));
+    EXPECT_TRUE(deleted);
+    EXPECT_EQ(performedOn, CUtils::GetCurrentThreadId());
+
+    // One still queued when the add-on stops is deleted with the queue.
+    deleted = false;
+    std::thread([&] { addon->ExecuteUndoableOperation(new NotingOperation(performedOn, deleted)); }).join();
+    addon.reset();
+    EXPECT_TRUE(deleted);
+}
+
+TEST_F(AddonTest, ProgressWindowCommandsOfWorkersRunOnTheMainThread)
+{
+    auto addon = MakeAddon();
+    CProgressWindowBase* window = addon->GetCurrentProgressWindow();
+    ASSERT_NE(window, nullptr);
+    std::thread([&] { window->Show(L"Export", 0); }).join();
+    EXPECT_TRUE(UserInterface::GetProgressWindowReports().empty()) << "shown before the main thread ran it";
+    auto shown = []
+    {
+        for (const UserInterface::ProgressWindowState& state : UserInterface::GetProgressWindowReports())
+        {
+            // Showing makes the window and takes input from the host window.
+            if (state.exists && !state.parentEnabled)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(PumpUntil(*addon, shown));
+}
+
+TEST_F(AddonTest, ProcessCompletedRunsTheHostHookOnTheMainThread)
+{
+    auto addon = MakeAddon();
+    auto done = std::async(std::launch::async, [&] { addon->ProcessCompleted(); });
+    ASSERT_TRUE(PumpUntil(*addon, [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(addon->processCompletedCalls, 1);
+}
+
+// ---- Foreground hook ----------------------------------------------------------------------
+
+TEST_F(AddonTest, ForegroundChangesReachTheMainThroughTheWindow)
+{
+    auto addon = MakeAddon();
+    void* dialog = WindowSystem::Create(0, nullptr, L"Host dialog", true);
+    void* other = WindowSystem::Create(CUtils::GetCurrentProcessID() + 100000, nullptr, L"Other program", true);
+    struct Step
+    {
+        void* window;
+        bool focused;
+    };
+    const Step steps[] = {
+        {dialog, false},       // the host's own dialog before the host had the foreground
+        {other, false},        // another program while the host had no focus
+        {m_mainWindow, true},  // the host's main window
+        {dialog, true},        // the host's own dialog changes nothing
+        {other, false},        // another program takes the focus away
+        {m_mainWindow, true},  // and the host takes it back
+    };
+    for (const Step& step : steps)
+    {
+        const bool before = AddonBase::IsHostInForeground();
+        // Raised on another thread, as the window system does.
+        std::thread([&] { WindowSystem::SetForeground(step.window); }).join();
+        EXPECT_EQ(AddonBase::IsHostInForeground(), before) << "changed before the main thread ran the event";
+        ASSERT_GE(addon->DispatchWindowMessages(), 1);
+        EXPECT_EQ(AddonBase::IsHostInForeground(), step.focused);
+    }
+    EXPECT_TRUE(addon->IsProjectFocused());
+    WindowSystem::SetForeground(other);
+    EXPECT_FALSE(addon->IsProjectFocused());
+    addon->DispatchWindowMessages();
+}
+
+// ---- Messages to the user -----------------------------------------------------------------
+
+TEST_F(AddonTest, AlertsWarningsAndApprovalsGoToTheUser)
+{
+    auto addon = MakeAddon();
+    addon->ShowAlert(L"Saved.", L"Export");
+    addon->ShowWarning(L"Disk nearly full.");
+    UserInterface::ScriptAnswer({true, L""});
+    EXPECT_TRUE(addon->ShowApproval(L"Replace?", L"Files"));
+    EXPECT_FALSE(addon->ShowApproval(L"Replace all?", L"Files")) << "no answer is no";
+    const std::vector<UserInterface::Request> shown = UserInterface::GetShownRequests();
+    ASSERT_EQ(shown.size(), 4u);
+    EXPECT_EQ(shown[0].kind, UserInterface::Kind::MessageBox);
+    EXPECT_EQ(shown[0].title, L"Export");
+    EXPECT_EQ(shown[0].text, L"Saved.");
+    EXPECT_EQ(shown[0].icon, UserInterface::Icon::None);
+    EXPECT_EQ(shown[1].kind, UserInterface::Kind::MessageBox);
+    EXPECT_EQ(shown[1].text, L"Disk nearly full.");
+    EXPECT_EQ(shown[1].icon, UserInterface::Icon::Warning);
+    EXPECT_EQ(shown[2].kind, UserInterface::Kind::YesNoBox);
+    EXPECT_EQ(shown[2].title, L"Files");
+    EXPECT_EQ(shown[2].text, L"Replace?");
+}
+
+// ---- Identification and lifecycle ---------------------------------------------------------
+
+TEST_F(AddonTest, IdentificationFollowsBrandServerAddressAndVersion)
+{
+    struct Case
+    {
+        const char* brand;
+        const char* serverAddress;
+        std::string addonId;
+        std::string serverUrl;
+    };
+    const Case cases[] = {
+        {nullptr, "https://services.example/api", "Korvex Tools", "https://services.example/api/"},
+        {"", "https://services.example/api/", "Korvex Tools", "https://services.example/api/"},
+        {"b1", "https://services.example/api", "Korvex Tools_b1", "https://services.example/api/"},
+    };
+    for (const Case& c : cases)
+    {
+        TestAddon addon;
+        addon.InitAddon(nullptr, "archicad", c.brand, c.serverAddress, false);
+        EXPECT_EQ(addon.GetAddonId(), c.addonId);
+        EXPECT_EQ(addon.GetServerUrl(), c.serverUrl);
+        EXPECT_EQ(addon.GetPluginServerUrl(), c.serverUrl + "plugin/");
+        EXPECT_EQ(addon.GetServerName(), "Korvex Tools Addon Web API");
+        EXPECT_EQ(addon.GetAddOnVersion(), L"1.2.3");
+        EXPECT_EQ(addon.GetAddonAssembmlyDate(), "01.02.2026");
+        EXPECT_EQ(addon.GetAddonName(), L"Korvex Tools");
+        EXPECT_EQ(addon.GetBuildType(), L"release");
+    }
+}
+
+TEST_F(AddonTest, ServerListsItsRoutesAndTheWaitingRoutesAnswerAsTheyDo)
+{
+    auto addon = MakeAddon();
+    const std::string base = Serve(*addon);
+    const std::string header = std::string(AddonBase::AccessTokenHeader) + ": " + addon->GenerateCEFAccessToken();
+    const ServerTest::CurlResult index = Curl({"-H", header, base + "?format=json"});
+    ASSERT_EQ(index.status, 200) << index.output;
+    const Json::Value page = KorvexTest::ParseJson(index.output);
+    EXPECT_EQ(page["server_name"].asString(), "Korvex Tools Addon Web API");
+    std::vector<std::string> routes;
+    for (const Json::Value& route : page["handlers"])
+        routes.push_back(route.asString());
+    EXPECT_EQ(routes, (std::vector<std::string>{"", "cef", "plugin/(PluginName)"}));
+    const ServerTest::CurlResult plugin = Curl({"-H", header, base + "plugin/Cradle"});
+    EXPECT_EQ(plugin.status, 200);
+    EXPECT_EQ(plugin.output, "{}");
+}
+
+TEST_F(AddonTest, ConstructionArchivesOldLogsByTheirNames)
+{
+    // A module folder whose own name holds ".log": the library is no log.
+    const std::string module = m_dir.File("module.log");
+    ASSERT_TRUE(CUtils::CreateDirectories(W(module), false));
+    for (const char* name : {"libKorvex_Common.so", "a.log", "b.log.old", "c.txt"})
+        KorvexTest::WriteFileBytes(module + "/" + name, name);
+    CUtils::SetModuleFilePath(W(module + "/libKorvex_Common.so"));
+    {
+        TestAddon addon;
+    }
+    for (const char* kept : {"libKorvex_Common.so", "c.txt"})
+        EXPECT_EQ(KorvexTest::ReadFileBytes(module + "/" + kept), kept);
+    for (const char* archived : {"a.log", "b.log.old"})
+    {
+        EXPECT_FALSE(CUtils::FileExists(W(module + "/" + archived))) << archived;
+        EXPECT_EQ(KorvexTest::ReadFileBytes(module + "/log_archive/" + archived), archived);
+    }
+    EXPECT_FALSE(CUtils::FileExists(W(module + "/log_archive/libKorvex_Common.so")));
+}
+
+TEST_F(AddonTest, WindowThatCannotBeMadeFailsInitialisationWithTheSystemError)
+{
+    const KorvexTest::ChildResult child = KorvexTest::RunInChildProcess(
+        []
+        {
+            TestAddon addon;
+            // No descriptor is left for the window's event.
+            const rlimit limit = {3, 3};
+            setrlimit(RLIMIT_NOFILE, &limit);
+            try
+            {
+                addon.InitAddon(nullptr, "archicad", "", "", false);
+            }
+            catch (const KXException& e)
+            {
+                return std::string(e.what()) + "|" + std::to_string(e.GetErrorCode());
+            }
+            return std::string("no exception");
+        });
+    EXPECT_EQ(child.text, "Failed to initialize handler window|" + std::to_string(EMFILE));
+}
+
+TEST_F(AddonTest, DeletingTheAddonReleasesWaitersStopsTheServerAndLeavesNoThread)
+{
+    const int threadsBefore = ThreadCount();
+    auto addon = MakeAddon();
+    ThreadNotingHandler handler;
+    addon->RegisterRequestHandler(handler, L"host", HTTPRoute::FlagFilter);
+    const std::string base = Serve(*addon);
+    const std::string header = std::string(AddonBase::AccessTokenHeader) + ": " + addon->GenerateCEFAccessToken();
+    // A request waits for the main thread, which never pumps: deleting releases it.
+    auto waiting = std::async(std::launch::async, [&] { return Curl({"-H", header, base + "host"}); });
+    pollfd entry = {addon->GetMessageWindowDescriptor(), POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 60000), 1);
+    addon.reset();
+    EXPECT_NE(waiting.get().status, 200);
+    EXPECT_TRUE(handler.Threads().empty());
+    EXPECT_EQ(ThreadCount(), threadsBefore);
+}
+} // namespace

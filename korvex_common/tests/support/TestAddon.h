@@ -1,0 +1,50 @@
+#pragma once
+// A small host add-on for tests: its hooks record or forward to what a test sets, and
+// the protected initialisation and queue calls are open to the test.
+
+#include "Addon/AddonBase.h"
+#include "NativeProgressWindow.h"
+
+#include <atomic>
+#include <functional>
+#include <vector>
+
+namespace KorvexTest
+{
+class TestAddon : public AddonBase
+{
+public:
+    explicit TestAddon(bool runHostCallsOnMainThread = true)
+        : AddonBase(runHostCallsOnMainThread, false, 0, KXVersion(1, 2, 3, "01.02.2026"))
+    {
+    }
+
+    using AddonBase::InitAddon;
+    using AddonBase::InitServer;
+    using AddonBase::PostUserMessage;
+    using AddonBase::SendMainThreadMessage;
+
+    // Queue codes the base leaves to the host (null: the base's answer).
+    std::function<int(UserMessage, int, void*)> customMessage;
+    // Handlers the host adds when the server starts.
+    std::function<void(std::vector<MHTTPRequestHandler*>&)> additionalHandlers;
+    std::atomic<int> processCompletedCalls{0};
+
+protected:
+    void OnBeforeBrowserStart() override {}
+    void OnProcessCompleted() override { ++processCompletedCalls; }
+    void InitAdditionalHandlers(std::vector<MHTTPRequestHandler*>& handlers) override
+    {
+        if (additionalHandlers)
+            additionalHandlers(handlers);
+    }
+    CProgressWindowBase* CreateProgressWindow(void* mainWindow) override
+    {
+        return new NativeProgressWindow(*this, mainWindow, L"Korvex");
+    }
+    int HandleCustomUserMessage(UserMessage code, int value, void* data) override
+    {
+        return customMessage ? customMessage(code, value, data) : AddonBase::HandleCustomUserMessage(code, value, data);
+    }
+};
+} // namespace KorvexTest
