@@ -54,11 +54,14 @@ wait_port() {
   return 1
 }
 
-# The stand-in host on a port the system chooses.
-taskset -c "$SERVER_CPUS" "$HOST" --port 0 --range 0 >"$WORK/korvex.log" 2>&1 &
+# The stand-in host on a port the system chooses; its routes need the token it prints.
+mkdir -p "$WORK/root"
+taskset -c "$SERVER_CPUS" "$HOST" --port 0 --range 0 --root "$WORK/root" >"$WORK/korvex.log" 2>&1 &
 PIDS+=($!)
 KORVEX_PORT=$(wait_port "$WORK/korvex.log" "://[^/ ]+:")
-curl -s "http://127.0.0.1:$KORVEX_PORT/ping" -o "$WORK/ping"
+for _ in $(seq 200); do grep -q "^Access token: " "$WORK/korvex.log" && break; sleep 0.05; done
+TOKEN_HEADER="X-Korvex-Access-Token: $(sed -n 's/^Access token: //p' "$WORK/korvex.log")"
+curl -s -H "$TOKEN_HEADER" "http://127.0.0.1:$KORVEX_PORT/ping" -o "$WORK/ping"
 CONTENT_TYPE=application/json
 
 # cpp-httplib with the same bytes.
@@ -100,7 +103,7 @@ for _ in $(seq 100); do curl -sf "http://127.0.0.1:$NGINX_PORT/ping" -o /dev/nul
 
 for name in korvex httplib nginx; do
   port_var="${name^^}_PORT"
-  cmp -s "$WORK/ping" <(curl -s "http://127.0.0.1:${!port_var}/ping") ||
+  cmp -s "$WORK/ping" <(curl -s -H "$TOKEN_HEADER" "http://127.0.0.1:${!port_var}/ping") ||
     { echo "$name does not answer the same bytes" >&2; exit 1; }
 done
 
@@ -114,8 +117,10 @@ for connections in 8 64; do
   for name in korvex httplib nginx; do
     port_var="${name^^}_PORT"
     url="http://127.0.0.1:${!port_var}/ping"
-    taskset -c "$WRK_CPUS" wrk -t1 -c"$connections" -d1s "$url" >/dev/null # warm-up
-    out=$(taskset -c "$WRK_CPUS" wrk -t"$threads" -c"$connections" -d"${SECONDS_PER_RUN}s" --latency "$url")
+    # Every server gets the token header, so each request carries the same bytes.
+    taskset -c "$WRK_CPUS" wrk -t1 -c"$connections" -d1s -H "$TOKEN_HEADER" "$url" >/dev/null # warm-up
+    out=$(taskset -c "$WRK_CPUS" wrk -t"$threads" -c"$connections" -d"${SECONDS_PER_RUN}s" --latency \
+      -H "$TOKEN_HEADER" "$url")
     if grep -q "Non-2xx\|Socket errors" <<<"$out"; then echo "$name: $(grep 'Non-2xx\|Socket errors' <<<"$out")" >&2; fi
     RPS[$name,$connections]=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
     P50[$name,$connections]=$(awk '$1 == "50%" { print $2 }' <<<"$out" | to_us)

@@ -1,21 +1,30 @@
-// The stand-in host: drives the common library the way a host's add-on module does.
-// For now it runs the local HTTP server on the loopback interface with a "ping" route,
-// prints its address and serves until SIGINT or SIGTERM.
+// The stand-in host: drives the common library the way a host's add-on module does. Its
+// add-on runs host calls on the main thread, which waits on the add-on's message window
+// and on SIGINT/SIGTERM; the add-on's local server serves on the loopback interface,
+// every route behind the access token the host prints. Dialogs are asked on the console.
 //
-//   korvex_standin_host [--port FIRST] [--range COUNT] [--cert CERT.pem --key KEY.pem]
+//   korvex_standin_host [--port FIRST] [--range COUNT] [--cert CERT.pem --key KEY.pem] [--root DIR]
+#include "Addon/AddonBase.h"
+#include "CUtils.h"
+#include "NativeProgressWindow.h"
 #include "Network/HTTPRequest.h"
-#include "Network/HTTPServer.h"
+#include "platform/UserInterface.h"
+#include "platform/WindowSystem.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <json/json.h>
 #include <memory>
+#include <poll.h>
 #include <pthread.h>
 #include <sstream>
 #include <string>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 namespace
 {
@@ -23,6 +32,7 @@ namespace
 constexpr int DefaultFirstPort = 48080;
 constexpr int DefaultPortRange = 20;
 const char* const ServerName = "Korvex stand-in host";
+const wchar_t* const MainWindowTitle = L"Korvex stand-in host";
 
 // Answers a small JSON object at once: the liveness probe of the web UI and the
 // throughput measure of the benchmark.
@@ -48,23 +58,66 @@ private:
     std::string m_body;
 };
 
+// The host application: its main window, its model, and the add-on it loaded.
+class StandinAddon : public AddonBase
+{
+public:
+    explicit StandinAddon(Json::Value model)
+        : AddonBase(true, true, 0, KXVersion(1, 0, 0, "")), m_model(std::move(model))
+    {
+    }
+
+    ~StandinAddon() override { WindowSystem::Destroy(m_mainWindow); }
+
+    void Start(int firstPort, int portRange, const std::string& certificate, const std::string& key)
+    {
+        m_mainWindow = WindowSystem::Create(0, nullptr, MainWindowTitle, true);
+        InitAddon(m_mainWindow, "standin", "", "", false);
+        InitServer(firstPort, portRange, certificate.data(), static_cast<int>(certificate.size()), key.data(),
+                   static_cast<int>(key.size()));
+    }
+
+    const Json::Value& GetModel() const { return m_model; }
+
+protected:
+    void OnBeforeBrowserStart() override {}
+    void OnProcessCompleted() override {}
+
+    void InitAdditionalHandlers(std::vector<MHTTPRequestHandler*>& handlers) override
+    {
+        handlers.push_back(new PingHandler());
+        RegisterRequestHandler(*handlers.back(), L"ping");
+    }
+
+    CProgressWindowBase* CreateProgressWindow(void* mainWindow) override
+    {
+        return new NativeProgressWindow(*this, mainWindow, MainWindowTitle);
+    }
+
+private:
+    const Json::Value m_model;
+    void* m_mainWindow = nullptr;
+};
+
 struct Options
 {
     int firstPort = DefaultFirstPort;
     int portRange = DefaultPortRange;
     std::string certificateFile;
     std::string keyFile;
+    std::string root;
 };
 
 void PrintUsage()
 {
-    std::cerr << "usage: korvex_standin_host [--port FIRST] [--range COUNT] [--cert CERT.pem --key KEY.pem]\n"
+    std::cerr << "usage: korvex_standin_host [--port FIRST] [--range COUNT] [--cert CERT.pem --key KEY.pem] "
+                 "[--root DIR]\n"
                  "  --port   first port to try (default "
               << DefaultFirstPort << ")\n"
-              << "  --range  number of ports to try, negative to probe downwards (default "
-              << DefaultPortRange
+              << "  --range  number of ports to try, negative to probe downwards (default " << DefaultPortRange
               << ")\n"
-                 "  --cert, --key  serve TLS with this certificate (chain) and private key (PEM)\n";
+                 "  --cert, --key  serve TLS with this certificate (chain) and private key (PEM)\n"
+                 "  --root   the machine-wide data folder (default /var/lib)\n";
 }
 
 bool ParseInt(const std::string& text, int& value)
@@ -99,6 +152,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.certificateFile = value;
         else if (name == "--key")
             options.keyFile = value;
+        else if (name == "--root")
+            options.root = value;
         else
             return false;
     }
@@ -126,6 +181,39 @@ bool ReadFile(const std::string& path, std::string& bytes)
     bytes = content.str();
     return true;
 }
+
+bool LoadModel(const std::string& path, Json::Value& model)
+{
+    std::string text;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    return ReadFile(path, text) && reader->parse(text.data(), text.data() + text.size(), &model, &errors) &&
+           model.isObject();
+}
+
+// The host's main loop: runs the add-on's window messages until a stop signal comes.
+int RunMainLoop(StandinAddon& addon, int signals)
+{
+    pollfd sources[2] = {{addon.GetMessageWindowDescriptor(), POLLIN, 0}, {signals, POLLIN, 0}};
+    for (;;)
+    {
+        if (::poll(sources, 2, -1) < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (sources[1].revents != 0)
+        {
+            signalfd_siginfo received = {};
+            if (::read(signals, &received, sizeof received) != sizeof received)
+                return -1;
+            return static_cast<int>(received.ssi_signo);
+        }
+        if (sources[0].revents != 0)
+            addon.DispatchWindowMessages();
+    }
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -144,21 +232,37 @@ int main(int argc, char** argv)
         std::cerr << "Cannot read the certificate or the key file.\n";
         return 2;
     }
+    Json::Value model;
+    if (!LoadModel(KORVEX_STANDIN_SAMPLE_MODEL, model))
+    {
+        std::cerr << "Cannot read the sample model " << KORVEX_STANDIN_SAMPLE_MODEL << ".\n";
+        return 1;
+    }
+    if (!options.root.empty())
+        CUtils::SetSystemProgramDataPath(CUtils::StringUTF8ToWstring(options.root));
+    UserInterface::SetAnswerer(&UserInterface::AskOnConsole);
+    UserInterface::SetCredentialsAnswerer(&UserInterface::AskCredentialsOnConsole);
 
-    // Every thread the library starts inherits this mask, so the signals reach sigwait.
+    // Every thread the library starts inherits this mask, so the signals reach the
+    // main loop's descriptor.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const int signals = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    if (signals < 0)
+    {
+        std::cerr << "Cannot wait for signals.\n";
+        return 1;
+    }
 
+    int stopSignal = -1;
     try
     {
-        HTTPServer server(ServerName);
-        server.RegisterRequestHandler(new PingHandler(), L"ping");
-        server.StartServer(true, options.firstPort, options.portRange, certificate.data(),
-                           static_cast<int>(certificate.size()), key.data(), static_cast<int>(key.size()));
-        const std::vector<Network::NetAddress> addresses = server.GetLocalAddresses();
+        auto addon = std::make_unique<StandinAddon>(std::move(model));
+        addon->Start(options.firstPort, options.portRange, certificate, key);
+        const std::vector<Network::NetAddress> addresses = addon->GetLocalAddresses();
         if (addresses.empty())
         {
             std::cerr << "No free port in the range from " << options.firstPort << " (" << options.portRange
@@ -168,16 +272,18 @@ int main(int argc, char** argv)
         }
         std::cout << "Korvex stand-in host serving on " << (certificate.empty() ? "http" : "https") << "://"
                   << UrlHost(addresses.front()) << ":" << addresses.front().GetPort() << "/" << std::endl;
+        std::cout << "Access token: " << addon->GenerateCEFAccessToken() << std::endl;
 
-        int received = 0;
-        sigwait(&stopSignals, &received);
-        std::cout << "Stopping on signal " << received << "." << std::endl;
-        server.StopServer();
+        stopSignal = RunMainLoop(*addon, signals);
+        std::cout << "Stopping on signal " << stopSignal << "." << std::endl;
+        addon.reset();
     }
     catch (const std::exception& e)
     {
         std::cerr << "Korvex stand-in host failed: " << e.what() << "\n";
+        ::close(signals);
         return 1;
     }
-    return 0;
+    ::close(signals);
+    return stopSignal > 0 ? 0 : 1;
 }

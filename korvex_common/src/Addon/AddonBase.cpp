@@ -329,6 +329,8 @@ bool AddonBase::HandleRequestInMainThread(MHTTPRequestHandler& handler, HTTPRequ
         return false;
     if (!IsCurrentThreadMain())
     {
+        // The main thread must never wait on the network.
+        request.GetBody();
         QueuedRequest queued{&handler, &request};
         SendMainThreadMessage(MessageRequest, 0, &queued, false);
         return true;

@@ -7,12 +7,13 @@
 // advance, else the "cancel" answer. The progress window reports each change of what it
 // shows. Nothing here ever blocks a test.
 
+#include "KXExport.h"
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
-class UserInterface
+class KX_EXPORT UserInterface
 {
 public:
     UserInterface() = delete;

@@ -5,12 +5,13 @@
 // creates its windows here, and tests drive and inspect it. Every operation is
 // recorded, in order, for tests to read.
 
+#include "KXExport.h"
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
-class WindowSystem
+class KX_EXPORT WindowSystem
 {
 public:
     WindowSystem() = delete;

@@ -1,5 +1,6 @@
-// The stand-in host program: serves "ping" on the address it prints and stops cleanly on
-// SIGINT and SIGTERM.
+// The stand-in host program: serves "ping" on the address it prints, behind the access
+// token it prints, and stops cleanly on SIGINT and SIGTERM.
+#include "JsonTestSupport.h"
 #include "ServerTestSupport.h"
 #include "TestSupport.h"
 
@@ -30,19 +31,40 @@ std::string StandinHostPath()
     return build + "/hosts/standin/korvex_standin_host";
 }
 
-// The address the host prints once it serves ("http://127.0.0.1:PORT/"); empty when the
-// host ended without printing one.
-std::string ServedAddress(const Peer& host)
+// What the host prints once it serves: its address ("http://127.0.0.1:PORT/") and its
+// access token; empty when the host ended without printing them.
+struct Served
 {
-    const std::string marker = "serving on ";
-    if (!host.WaitForOutput("/\n"))
-        return std::string();
-    const std::string output = host.Output();
-    const size_t at = output.find(marker);
-    if (at == std::string::npos)
-        return std::string();
-    const size_t start = at + marker.size();
-    return output.substr(start, output.find('\n', start) - start);
+    std::string address;
+    std::string token;
+    // curl's arguments sending the token.
+    std::vector<std::string> Header() const { return {"-H", "X-Korvex-Access-Token: " + token}; }
+};
+
+Served ServedAddress(const Peer& host)
+{
+    Served served;
+    const std::string addressMarker = "serving on ";
+    const std::string tokenMarker = "Access token: ";
+    if (!host.WaitForOutput(tokenMarker))
+        return served;
+    // The token's line is whole once its line feed is there.
+    std::string output = host.Output();
+    for (int attempt = 0; attempt < 1000 && output.find('\n', output.find(tokenMarker)) == std::string::npos;
+         ++attempt)
+    {
+        usleep(10000);
+        output = host.Output();
+    }
+    const size_t addressAt = output.find(addressMarker);
+    const size_t tokenAt = output.find(tokenMarker);
+    if (addressAt == std::string::npos || output.find('\n', tokenAt) == std::string::npos)
+        return served;
+    const size_t addressStart = addressAt + addressMarker.size();
+    served.address = output.substr(addressStart, output.find('\n', addressStart) - addressStart);
+    const size_t tokenStart = tokenAt + tokenMarker.size();
+    served.token = output.substr(tokenStart, output.find('\n', tokenStart) - tokenStart);
+    return served;
 }
 
 // The "ping" answer: status, content type and the JSON object.
@@ -73,24 +95,55 @@ protected:
     KorvexTest::TempDir m_dir;
 };
 
-TEST_F(StandinHostTest, AnswersPingAndStopsCleanlyOnSignals)
+TEST_F(StandinHostTest, AnswersPingBehindItsTokenAndStopsCleanlyOnSignals)
 {
     for (const int signal : {SIGINT, SIGTERM})
     {
         SCOPED_TRACE(signal);
         // Port 0 and a range of 0: the system chooses the port.
-        Peer host({m_host, "--port", "0", "--range", "0"},
+        Peer host({m_host, "--port", "0", "--range", "0", "--root", m_dir.File("root")},
                   m_dir.File("host" + std::to_string(signal) + ".log"));
-        const std::string address = ServedAddress(host);
-        ASSERT_EQ(address.rfind("http://", 0), 0u) << host.Output();
-        ExpectPingAnswer({"-i", address + "ping"});
+        const Served served = ServedAddress(host);
+        ASSERT_EQ(served.address.rfind("http://", 0), 0u) << host.Output();
+        EXPECT_EQ(served.token.size(), 48u) << host.Output();
+        std::vector<std::string> arguments = served.Header();
+        arguments.insert(arguments.end(), {"-i", served.address + "ping"});
+        ExpectPingAnswer(arguments);
+        EXPECT_EQ(Curl({served.address + "ping"}).status, 403) << "answered without the token";
+        EXPECT_EQ(Curl({"-H", "X-Korvex-Access-Token: x" + served.token, served.address + "ping"}).status, 403);
 
         host.Signal(signal);
         EXPECT_EQ(host.Wait(), 0) << host.Output();
         EXPECT_NE(host.Output().find("Stopping on signal " + std::to_string(signal) + "."), std::string::npos)
             << host.Output();
-        EXPECT_EQ(Curl({address + "ping"}).status, 0) << "still answering after the stop";
+        EXPECT_EQ(Curl({served.address + "ping"}).status, 0) << "still answering after the stop";
     }
+}
+
+TEST_F(StandinHostTest, EachStartPrintsAnotherTokenAndTheIndexListsTheRoutes)
+{
+    std::string tokens[2];
+    for (std::string& token : tokens)
+    {
+        Peer host({m_host, "--port", "0", "--range", "0", "--root", m_dir.File("root")},
+                  m_dir.File("host" + std::to_string(&token - tokens) + ".log"));
+        const Served served = ServedAddress(host);
+        ASSERT_FALSE(served.address.empty()) << host.Output();
+        token = served.token;
+        std::vector<std::string> arguments = served.Header();
+        arguments.push_back(served.address + "?format=json");
+        const ServerTest::CurlResult index = Curl(arguments);
+        ASSERT_EQ(index.status, 200) << index.output;
+        const Json::Value page = KorvexTest::ParseJson(index.output);
+        std::vector<std::string> routes;
+        for (const Json::Value& route : page["handlers"])
+            routes.push_back(route.asString());
+        EXPECT_EQ(routes, (std::vector<std::string>{"", "cef", "plugin/(PluginName)", "ping"}));
+        EXPECT_EQ(Curl({served.address + "?format=json"}).status, 403);
+        host.Signal(SIGTERM);
+        EXPECT_EQ(host.Wait(), 0) << host.Output();
+    }
+    EXPECT_NE(tokens[0], tokens[1]);
 }
 
 TEST_F(StandinHostTest, ServesTlsWithTheGivenCertificateAndKey)
@@ -104,11 +157,14 @@ TEST_F(StandinHostTest, ServesTlsWithTheGivenCertificateAndKey)
          certFile});
     ASSERT_EQ(made.exitCode, 0) << made.output;
 
-    Peer host({m_host, "--port", "0", "--range", "0", "--cert", certFile, "--key", keyFile},
+    Peer host({m_host, "--port", "0", "--range", "0", "--cert", certFile, "--key", keyFile, "--root",
+               m_dir.File("root")},
               m_dir.File("host.log"));
-    const std::string address = ServedAddress(host);
-    ASSERT_EQ(address.rfind("https://", 0), 0u) << host.Output();
-    ExpectPingAnswer({"-i", "--cacert", certFile, address + "ping"});
+    const Served served = ServedAddress(host);
+    ASSERT_EQ(served.address.rfind("https://", 0), 0u) << host.Output();
+    std::vector<std::string> arguments = served.Header();
+    arguments.insert(arguments.end(), {"-i", "--cacert", certFile, served.address + "ping"});
+    ExpectPingAnswer(arguments);
     host.Signal(SIGTERM);
     EXPECT_EQ(host.Wait(), 0) << host.Output();
 }
