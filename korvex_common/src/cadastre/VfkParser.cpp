@@ -267,6 +267,8 @@ VfkVertex ReadConnection(std::string_view value)
     return vertex;
 }
 
+// Ends a run early: a definition without a required column, an unknown point, or more
+// vertices than the file can need.
 class StopRun
 {
 };

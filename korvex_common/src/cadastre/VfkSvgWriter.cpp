@@ -450,11 +450,6 @@ private:
         m_out.Number(label.size) << "\">" << XmlText(label.text) << "</text>\n";
     }
 
-    void WriteArrowLine(const std::string_view primitive, const char* width)
-    {
-        WritePrimitive(primitive, "black", width, true);
-    }
-
     void WriteParcelTexts()
     {
         OpenLayer(ParcelTextLayer);
@@ -471,7 +466,7 @@ private:
         m_out << '\n' << Indent2 << "<!-- Parcel arrow definition -->\n";
         m_out << Indent2 << "<symbol id=\"KX_symbol_arrow\" description=\"Popisná šipka\">\n";
         for (const char* line : ArrowLines)
-            WriteArrowLine(line, "0.20");
+            WritePrimitive(line, "black", "0.20", true);
         m_out << Indent2 << "</symbol>\n\n" << Indent2 << "<!-- Parcels arrows usage -->\n";
         for (const auto& [id, parcel] : m_data.GetParcels())
         {
