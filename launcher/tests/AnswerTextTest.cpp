@@ -76,7 +76,8 @@ TEST(AnswerTextTest, FramesNameTheirModuleAndFunctionOrOnlyTheirAddress)
     const std::string text = AnswerText::BacktraceToJson(here);
     const Json::Value frames = KorvexTest::ParseJson(text);
     ASSERT_EQ(frames.size(), here.GetFrameCount());
-    bool named = false;
+    // The tests are built with debug information: this test's own frame names its line.
+    bool ownFrame = false;
     for (Json::ArrayIndex i = 0; i < frames.size(); ++i)
     {
         const Json::Value& frame = frames[i];
@@ -84,17 +85,20 @@ TEST(AnswerTextTest, FramesNameTheirModuleAndFunctionOrOnlyTheirAddress)
                   reinterpret_cast<uintptr_t>(here.GetFrame(static_cast<int>(i))));
         if (frame.isMember("function"))
         {
-            named = true;
-            EXPECT_FALSE(frame["file"].asString().empty());
             EXPECT_EQ(frame["file"].asString().find('/'), std::string::npos) << "file name without folders";
+            if (frame["function"].asString().find("FramesNameTheirModuleAndFunction") != std::string::npos)
+            {
+                ownFrame = true;
+                EXPECT_EQ(frame["file"].asString(), "AnswerTextTest.cpp");
+                EXPECT_GT(frame["line"].asInt(), 0);
+            }
+            else
+                EXPECT_FALSE(frame["file"].asString().empty());
         }
         else
             EXPECT_EQ(frame.size(), 1u) << "an undecorated frame holds its address alone";
     }
-    EXPECT_TRUE(named) << text;
-    // The tests are built with debug information: the first frame is this test's line.
-    EXPECT_EQ(frames[0]["file"].asString(), "AnswerTextTest.cpp") << text;
-    EXPECT_GT(frames[0]["line"].asInt(), 0) << text;
+    EXPECT_TRUE(ownFrame) << text;
     EXPECT_EQ(AnswerText::BacktraceToJson(DebugUtils::Backtrace(-1)), "[]");
 }
 } // namespace

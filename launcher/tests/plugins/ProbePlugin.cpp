@@ -26,7 +26,8 @@ enum class CopyFault
 };
 CopyFault g_copyFault = CopyFault::None;
 
-volatile int* volatile g_nowhere = nullptr;
+// An address nothing is mapped at (not null, which the sanitizers would catch first).
+volatile int* volatile const g_nowhere = reinterpret_cast<int*>(16);
 volatile int g_zero = 0;
 // Never set: only keeps the compiler from proving the recursion endless.
 volatile bool g_stopRecursion = false;
@@ -34,18 +35,20 @@ volatile bool g_stopRecursion = false;
 
 // Kept out of line and exported, so that crash reports can name them. The store is the
 // first instruction of its function, as in many small functions.
+#define PROBE_EXPORT extern "C" __attribute__((noinline, visibility("default")))
+
 constexpr int FaultLine = __LINE__ + 3;
-extern "C" __attribute__((noinline, visibility("default"))) void ProbeWriteThroughNull(volatile int* target)
+PROBE_EXPORT void ProbeWriteToUnmappedAddress(volatile int* target)
 {
     *target = 1;
 }
 
-extern "C" __attribute__((noinline, visibility("default"))) int ProbeDivideByZero(int value)
+PROBE_EXPORT __attribute__((no_sanitize("undefined"))) int ProbeDivideByZero(int value)
 {
     return value / g_zero;
 }
 
-extern "C" __attribute__((noinline, visibility("default"))) int ProbeRecurseForever(int depth)
+PROBE_EXPORT int ProbeRecurseForever(int depth)
 {
     if (g_stopRecursion)
         return depth;
@@ -97,7 +100,7 @@ int Answer(std::string request)
     else if (command == "int")
         throw 42;
     else if (command == "segv")
-        ProbeWriteThroughNull(g_nowhere);
+        ProbeWriteToUnmappedAddress(g_nowhere);
     else if (command == "divide")
         ProbeDivideByZero(1);
     else if (command == "overflow")
@@ -133,7 +136,7 @@ extern "C" __attribute__((visibility("default"))) int ExecutePlugin(const char* 
         return static_cast<int>(count) - 1;
     case CopyFault::CrashAfterPart:
         std::memcpy(output, g_answer.data(), count / 2);
-        ProbeWriteThroughNull(g_nowhere);
+        ProbeWriteToUnmappedAddress(g_nowhere);
         return static_cast<int>(count);
     }
     return -1;
