@@ -7,8 +7,8 @@
 set -eu
 BENCH=${1:?path of the vfk_bench program}
 MB=${2:-200}
-SOURCE=${3:-/work/shared/data/vfk/bylany.vfk}
 HERE=$(cd "$(dirname "$0")" && pwd)
+SOURCE=${3:-$HERE/../../../shared/data/vfk/bylany.vfk}
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 

@@ -10,9 +10,8 @@
 
 namespace CadastreTest
 {
-// The real cadastral file shared by the project's machines (read in place, never copied
-// into the tree).
-inline const std::string BylanyPath = "/work/shared/data/vfk/bylany.vfk";
+// The real cadastral file beside the checkout (read in place, never copied into the tree).
+inline const std::string BylanyPath = KORVEX_SHARED_DATA "/vfk/bylany.vfk";
 
 // Block definitions with the columns the reader needs, in a convenient order.
 inline const char* const SobrDefinition = "&BSOBR;ID N30;SOURADNICE_Y N10.2;SOURADNICE_X N10.2";
