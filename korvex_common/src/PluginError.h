@@ -24,7 +24,11 @@
 extern "C" typedef int (*ExecutePluginFunction)(const char* input, char* output, size_t outputSize);
 
 // Visible across modules, so that the launcher catches what a plug-in throws.
+#if defined(_WIN32)
+#define KX_PLUGIN_VISIBLE
+#else
 #define KX_PLUGIN_VISIBLE __attribute__((visibility("default")))
+#endif
 
 // Members shared by both exception classes, in the order the launcher reads them.
 class KX_PLUGIN_VISIBLE PluginFailure : public std::exception
