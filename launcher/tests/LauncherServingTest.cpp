@@ -217,7 +217,7 @@ TEST(LauncherServingTest, CrashesAreReportedWithTheFaultingFrameFirst)
         int line; // 0: any line of the function
     } cases[] = {
         // The fault is its function's first instruction.
-        {"!segv", 3221225477u, "ProbeWriteToUnmappedAddress", storeLine},
+        {"!segv", 3221225477u, "ProbeWriteThroughNull", storeLine},
         {"!divide", 3221225620u, "ProbeDivideByZero", 0},
         {"!overflow", 3221225477u, "ProbeRecurseForever", 0},
     };
@@ -251,7 +251,7 @@ TEST(LauncherServingTest, ACrashInTheCopyCallSendsThePartFilledAnswerAfterTheRep
     const size_t reportEnd = output.find('\0');
     ASSERT_NE(reportEnd, std::string::npos) << output;
     EXPECT_EQ(ParseJson(output.substr(0, reportEnd))["backtrace"][0]["function"].asString(),
-              "ProbeWriteToUnmappedAddress");
+              "ProbeWriteThroughNull");
     EXPECT_EQ(output.substr(reportEnd + 1), Separator + "01234" + std::string(5, '\0'));
 }
 

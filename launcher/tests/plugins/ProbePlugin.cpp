@@ -26,24 +26,24 @@ enum class CopyFault
 };
 CopyFault g_copyFault = CopyFault::None;
 
-// An address nothing is mapped at (not null, which the sanitizers would catch first).
-volatile int* volatile const g_nowhere = reinterpret_cast<int*>(16);
+volatile int* volatile const g_nowhere = nullptr;
 volatile int g_zero = 0;
 // Never set: only keeps the compiler from proving the recursion endless.
 volatile bool g_stopRecursion = false;
 } // namespace
 
-// Kept out of line and exported, so that crash reports can name them. The store is the
+// Kept out of line and exported, so that crash reports can name them; the undefined-
+// behaviour sanitizer must not stop the faults before they happen. The store is the
 // first instruction of its function, as in many small functions.
-#define PROBE_EXPORT extern "C" __attribute__((noinline, visibility("default")))
+#define PROBE_EXPORT extern "C" __attribute__((noinline, visibility("default"), no_sanitize("undefined")))
 
 constexpr int FaultLine = __LINE__ + 3;
-PROBE_EXPORT void ProbeWriteToUnmappedAddress(volatile int* target)
+PROBE_EXPORT void ProbeWriteThroughNull(volatile int* target)
 {
     *target = 1;
 }
 
-PROBE_EXPORT __attribute__((no_sanitize("undefined"))) int ProbeDivideByZero(int value)
+PROBE_EXPORT int ProbeDivideByZero(int value)
 {
     return value / g_zero;
 }
@@ -100,7 +100,7 @@ int Answer(std::string request)
     else if (command == "int")
         throw 42;
     else if (command == "segv")
-        ProbeWriteToUnmappedAddress(g_nowhere);
+        ProbeWriteThroughNull(g_nowhere);
     else if (command == "divide")
         ProbeDivideByZero(1);
     else if (command == "overflow")
@@ -136,7 +136,7 @@ extern "C" __attribute__((visibility("default"))) int ExecutePlugin(const char* 
         return static_cast<int>(count) - 1;
     case CopyFault::CrashAfterPart:
         std::memcpy(output, g_answer.data(), count / 2);
-        ProbeWriteToUnmappedAddress(g_nowhere);
+        ProbeWriteThroughNull(g_nowhere);
         return static_cast<int>(count);
     }
     return -1;
