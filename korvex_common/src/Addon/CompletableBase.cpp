@@ -1,0 +1,308 @@
+#include "Addon/CompletableBase.h"
+
+#include "Addon/CallbackOutputStream.h"
+#include "CKXLogger.h"
+#include "CUtils.h"
+#include "Exceptions.h"
+#include "Network/HTTPRequest.h"
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+namespace
+{
+std::atomic<int> g_lastId{0};
+
+// Waiters with a time limit look at the clock at least this often (the clock may be one
+// that moves apart from real time).
+constexpr int WaitSliceMs = 100;
+
+const char* const DefaultContentType = "text/html; charset=utf-8";
+
+// The request record of the id, or null. Under the registry lock.
+HTTPRequestCallback* FindRequestRecord(int id)
+{
+    auto& records = CompletableBase::GetPendingRequests();
+    const auto found = records.find(id);
+    return found == records.end() ? nullptr : dynamic_cast<HTTPRequestCallback*>(found->second);
+}
+} // namespace
+
+// ---- Registry --------------------------------------------------------------------------------
+
+std::map<int, CompletableBase*>& CompletableBase::GetPendingRequests()
+{
+    // Lives to the end of the process: records may go during its static destruction.
+    static auto* records = new std::map<int, CompletableBase*>();
+    return *records;
+}
+
+MTUtils::Mutex& CompletableBase::GetPendingRequestsMutex()
+{
+    static auto* mutex = new MTUtils::Mutex();
+    return *mutex;
+}
+
+void CompletableBase::CompleteById(int id, int result, const wchar_t* firstText, const wchar_t* secondText)
+{
+    MTUtils::LockedSection lock(GetPendingRequestsMutex());
+    auto& records = GetPendingRequests();
+    const auto found = records.find(id);
+    if (found != records.end())
+        found->second->Complete(result, firstText, secondText);
+}
+
+// ---- Records ---------------------------------------------------------------------------------
+
+CompletableBase::CompletableBase(Clock clock)
+    : m_clock(clock != nullptr ? clock : &CUtils::GetCurrentTimeMicro), m_id(++g_lastId), m_timeStamp(m_clock())
+{
+    MTUtils::LockedSection lock(GetPendingRequestsMutex());
+    GetPendingRequests()[m_id] = this;
+}
+
+CompletableBase::~CompletableBase()
+{
+    MTUtils::LockedSection lock(GetPendingRequestsMutex());
+    GetPendingRequests().erase(m_id);
+}
+
+bool CompletableBase::Finish(int result, const wchar_t* firstText, const wchar_t* secondText)
+{
+    MTUtils::LockedSection lock(m_lock);
+    m_state = Done;
+    m_result = result;
+    m_firstText = firstText != nullptr ? firstText : L"";
+    m_secondText = secondText != nullptr ? secondText : L"";
+    m_condition.Broadcast();
+    // Only the call that removes the last hold destroys the record.
+    const int before = m_holds;
+    m_holds &= ~HoldCompletion;
+    return (before & HoldCompletion) != 0 && m_holds == 0;
+}
+
+void CompletableBase::Complete(int result, const wchar_t* firstText, const wchar_t* secondText)
+{
+    if (Finish(result, firstText, secondText))
+        delete this;
+}
+
+bool CompletableBase::LetGo(Hold hold)
+{
+    MTUtils::LockedSection lock(m_lock);
+    const int before = m_holds;
+    m_holds &= ~hold;
+    return (before & hold) != 0 && m_holds == 0;
+}
+
+void CompletableBase::AddHold(Hold hold)
+{
+    MTUtils::LockedSection lock(m_lock);
+    m_holds |= hold;
+}
+
+int CompletableBase::GetState() const
+{
+    MTUtils::LockedSection lock(m_lock);
+    return m_state;
+}
+
+int CompletableBase::GetResult() const
+{
+    MTUtils::LockedSection lock(m_lock);
+    return m_result;
+}
+
+std::wstring CompletableBase::GetFirstText() const
+{
+    MTUtils::LockedSection lock(m_lock);
+    return m_firstText;
+}
+
+std::wstring CompletableBase::GetSecondText() const
+{
+    MTUtils::LockedSection lock(m_lock);
+    return m_secondText;
+}
+
+int64_t CompletableBase::GetTimeStamp() const
+{
+    MTUtils::LockedSection lock(m_lock);
+    return m_timeStamp;
+}
+
+bool CompletableBase::HasTimedOut(int64_t limitMicro) const
+{
+    MTUtils::LockedSection lock(m_lock);
+    return m_clock() - m_timeStamp > limitMicro;
+}
+
+void CompletableBase::Renew()
+{
+    MTUtils::LockedSection lock(m_lock);
+    m_timeStamp = m_clock();
+}
+
+bool CompletableBase::WaitForCompletion(int64_t limitMicro)
+{
+    MTUtils::LockedSection lock(m_lock);
+    while (m_state != Done)
+    {
+        if (limitMicro >= 0 && m_clock() - m_timeStamp > limitMicro)
+            return false;
+        m_condition.Wait(m_lock, limitMicro >= 0 ? WaitSliceMs : -1);
+    }
+    return true;
+}
+
+void CompletableBase::MarkTimedOut()
+{
+    MTUtils::LockedSection lock(m_lock);
+    if (m_state == Pending)
+        m_state = TimedOut;
+}
+
+void CompletableBase::ReleaseWaiter()
+{
+    if (LetGo(HoldWaiter))
+        delete this;
+}
+
+void CancelPendingRequest(CompletableBase* record)
+{
+    MTUtils::LockedSection lock(CompletableBase::GetPendingRequestsMutex());
+    const int id = record->GetId();
+    if (record->LetGo(CompletableBase::HoldWaiter))
+    {
+        delete record;
+        return;
+    }
+    CompletableBase::CompleteById(id, CompletableBase::ResultCancelled, nullptr, nullptr);
+}
+
+void CancelAllPendingRequests()
+{
+    MTUtils::LockedSection lock(CompletableBase::GetPendingRequestsMutex());
+    auto& registered = CompletableBase::GetPendingRequests();
+    std::vector<CompletableBase*> records;
+    for (auto it = registered.rbegin(); it != registered.rend(); ++it)
+        records.push_back(it->second);
+    for (CompletableBase* record : records)
+    {
+        if (record->Finish(CompletableBase::ResultCancelled, nullptr, nullptr))
+            delete record;
+    }
+}
+
+// ---- HTTP requests handed to the host ---------------------------------------------------------
+
+HTTPRequestCallback::HTTPRequestCallback(HTTPRequest& request, Clock clock)
+    : CompletableBase(clock), m_request(&request)
+{
+}
+
+HTTPRequest* HTTPRequestCallback::GetUnansweredRequest() const
+{
+    MTUtils::LockedSection lock(m_lock);
+    if (m_request == nullptr || m_request->IsResponded())
+        return nullptr;
+    return m_request;
+}
+
+void HTTPRequestCallback::ReleaseRequest()
+{
+    MTUtils::LockedSection lock(m_lock);
+    m_request = nullptr;
+}
+
+void HTTPRequestCallback::WaitForHost()
+{
+    if (!WaitForCompletion(TimeoutMicro))
+    {
+        MarkTimedOut();
+        try
+        {
+            CompleteHTTPRequestImpl(GetId(), TimeoutStatus, nullptr, 0, nullptr, TimeoutStatusText);
+        }
+        catch (const KXException& e)
+        {
+            // The connection is gone; nobody is left to tell.
+            KX_LOG_ERROR("HTTPRequestCallback::WaitForHost {0}", e.ToString(0, false));
+        }
+    }
+    ReleaseWaiter();
+}
+
+void CompleteHTTPRequestImpl(int id, int code, const void* body, int bodyLength, const char* contentType,
+                             const char* statusText)
+{
+    MTUtils::LockedSection lock(CompletableBase::GetPendingRequestsMutex());
+    HTTPRequestCallback* record = FindRequestRecord(id);
+    if (record == nullptr)
+        return;
+    try
+    {
+        if (HTTPRequest* request = record->GetUnansweredRequest())
+        {
+            record->ReleaseRequest();
+            const std::string bytes =
+                body != nullptr && bodyLength > 0 ? std::string(static_cast<const char*>(body), bodyLength) : "";
+            const bool typed = contentType != nullptr && *contentType != '\0' && !bytes.empty();
+            request->RespondHttp(bytes, code, typed ? contentType : DefaultContentType,
+                                 statusText != nullptr ? statusText : "");
+        }
+    }
+    catch (const KXException& e)
+    {
+        record->Complete(e.GetErrorCode(), nullptr, nullptr);
+        throw;
+    }
+    record->Complete(code, nullptr, nullptr);
+}
+
+CallbackOutputStream* CompleteHTTPRequestDelayedImpl(int id, int code, const char* contentType)
+{
+    MTUtils::LockedSection lock(CompletableBase::GetPendingRequestsMutex());
+    HTTPRequestCallback* record = FindRequestRecord(id);
+    if (record == nullptr)
+        return nullptr;
+    CallbackOutputStream* stream = nullptr;
+    try
+    {
+        if (HTTPRequest* request = record->GetUnansweredRequest())
+        {
+            record->ReleaseRequest();
+            if (contentType != nullptr && *contentType != '\0')
+                request->AddResponseHeader("Content-Type", contentType);
+            stream = new CallbackOutputStream(request->RespondDelayed(code, ""), id);
+            record->AddHold(CompletableBase::HoldStream);
+        }
+    }
+    catch (const KXException& e)
+    {
+        record->Complete(e.GetErrorCode(), nullptr, nullptr);
+        throw;
+    }
+    record->Complete(code, nullptr, nullptr);
+    return stream;
+}
+
+void ProgressPendingHTTPRequest(int id, int numerator, int denominator, const std::wstring& text)
+{
+    MTUtils::LockedSection lock(CompletableBase::GetPendingRequestsMutex());
+    HTTPRequestCallback* record = FindRequestRecord(id);
+    if (record == nullptr)
+        return;
+    try
+    {
+        if (HTTPRequest* request = record->GetUnansweredRequest())
+            request->Progress(numerator, denominator, text);
+    }
+    catch (const KXException& e)
+    {
+        record->Complete(e.GetErrorCode(), nullptr, nullptr);
+        throw;
+    }
+    record->Renew();
+}

@@ -1,0 +1,165 @@
+#pragma once
+// Calls a host answers later. The library calls the host with an integer id and waits;
+// the host reports the outcome through a completion with that id. Every outstanding call
+// is a record in a process-wide registry keyed by id. A record is held by whoever still
+// needs it (its waiter, its completion, an open streamed answer) and destroyed by the
+// party that lets go of the last hold.
+
+#include "KXExport.h"
+#include "MTUtils.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+class HTTPRequest;
+class CallbackOutputStream;
+
+class KX_EXPORT CompletableBase
+{
+public:
+    enum State : int
+    {
+        Pending = 1,
+        TimedOut = 2,
+        Done = 3,
+    };
+
+    // Bits of the holds.
+    enum Hold : int
+    {
+        HoldWaiter = 1,
+        HoldCompletion = 2, // until the record is completed
+        HoldStream = 4,     // an open streamed answer
+    };
+
+    // The result of records completed without the host: cancelled or shut down.
+    static constexpr int ResultCancelled = -3;
+
+    // Microseconds of the clock that time stamps records (CUtils::GetCurrentTimeMicro
+    // unless a test gives another).
+    using Clock = int64_t (*)();
+
+    // Pending, held by its waiter and its completion, with the next id of the process
+    // (the first is 1); registered.
+    explicit CompletableBase(Clock clock = nullptr);
+    // Leaves the registry.
+    virtual ~CompletableBase();
+    CompletableBase(const CompletableBase&) = delete;
+    CompletableBase& operator=(const CompletableBase&) = delete;
+
+    // Done with the result and texts (null texts count as empty); destroys the record
+    // when nothing holds it any more. Later completions only overwrite the values.
+    void Complete(int result, const wchar_t* firstText, const wchar_t* secondText);
+
+    int GetId() const { return m_id; }
+    int GetState() const;
+    int GetResult() const;
+    std::wstring GetFirstText() const;
+    std::wstring GetSecondText() const;
+    int64_t GetTimeStamp() const;
+    // The waiter's view of a time-out: longer than the limit since the last sign of life.
+    bool HasTimedOut(int64_t limitMicro) const;
+    // A sign of life from the host: the time-out counts from now.
+    void Renew();
+
+    // For the waiter: waits until the record is done, or no longer than the limit since
+    // its time stamp (a negative limit waits without one); true when done.
+    bool WaitForCompletion(int64_t limitMicro);
+    // The waiter gave up: the record is marked timed out unless it is done already.
+    void MarkTimedOut();
+    // The waiter lets go. The caller must not use the record afterwards.
+    void ReleaseWaiter();
+
+    // The process-wide registry and its lock (taken before any record's lock).
+    static std::map<int, CompletableBase*>& GetPendingRequests();
+    static MTUtils::Mutex& GetPendingRequestsMutex();
+    // Completes the record of the id; an id that is not registered is ignored.
+    static void CompleteById(int id, int result, const wchar_t* firstText, const wchar_t* secondText);
+
+    // The parties' holds. LetGo and Finish return true when no hold remains: the caller
+    // then destroys the record.
+    bool LetGo(Hold hold);
+    void AddHold(Hold hold);
+    // Done with the values, waiters woken, the completion's hold gone.
+    bool Finish(int result, const wchar_t* firstText, const wchar_t* secondText);
+
+protected:
+    mutable MTUtils::Mutex m_lock;
+
+private:
+    const Clock m_clock;
+    MTUtils::CondVar m_condition;
+    int m_state = Pending;
+    int m_holds = HoldWaiter | HoldCompletion;
+    const int m_id;
+    int m_result = 0;
+    std::wstring m_firstText;
+    std::wstring m_secondText;
+    int64_t m_timeStamp;
+};
+
+// Completed with a number (CompleteCallback_Int).
+class KX_EXPORT IntCallback : public CompletableBase
+{
+public:
+    using CompletableBase::CompletableBase;
+};
+
+// Completed with texts.
+class KX_EXPORT StringCallback : public CompletableBase
+{
+public:
+    using CompletableBase::CompletableBase;
+};
+
+class KX_EXPORT StringsCallback : public CompletableBase
+{
+public:
+    using CompletableBase::CompletableBase;
+};
+
+// An HTTP request handed to the host. The record holds the request until it answers it
+// or starts a streamed answer; the waiter keeps the request alive meanwhile.
+class KX_EXPORT HTTPRequestCallback : public CompletableBase
+{
+public:
+    // How long a waiter waits from the last sign of life before it answers itself.
+    static constexpr int64_t TimeoutMicro = 300LL * 1000 * 1000;
+    static constexpr int TimeoutStatus = 410;
+    static constexpr const char* TimeoutStatusText = "Processing of the request timed out";
+
+    explicit HTTPRequestCallback(HTTPRequest& request, Clock clock = nullptr);
+
+    // The waiter: waits for the host; a host silent for TimeoutMicro gets the request
+    // answered 410 "Processing of the request timed out". Then lets go (the caller must
+    // not use the record afterwards).
+    void WaitForHost();
+
+    // For the completions: the request while the record holds it and it is unanswered
+    // (else null); let go of with ReleaseRequest. Under the registry lock.
+    HTTPRequest* GetUnansweredRequest() const;
+    void ReleaseRequest();
+
+private:
+    HTTPRequest* m_request;
+};
+
+// The creator no longer waits for the record: its waiter's hold goes and, when it is
+// still registered, it is completed with ResultCancelled. Not to be used afterwards.
+KX_EXPORT void CancelPendingRequest(CompletableBase* record);
+// Completes every registered record with ResultCancelled (the add-on of a managed host
+// shuts down).
+KX_EXPORT void CancelAllPendingRequests();
+
+// The host answers a request whole: body and status, content type
+// ("text/html; charset=utf-8" unless both a type and a body are given) and status text.
+// An id that is not registered, or not a request, is ignored. A failure to answer
+// completes the record with the exception's code and is thrown on.
+KX_EXPORT void CompleteHTTPRequestImpl(int id, int code, const void* body, int bodyLength, const char* contentType,
+                                       const char* statusText);
+// The host starts a streamed (chunked) answer and writes its body through the stream;
+// deleting the stream ends it. Null for an unknown id or a request already answered.
+KX_EXPORT CallbackOutputStream* CompleteHTTPRequestDelayedImpl(int id, int code, const char* contentType);
+// An interim progress answer; it renews the record, postponing the waiter's time-out.
+KX_EXPORT void ProgressPendingHTTPRequest(int id, int numerator, int denominator, const std::wstring& text);

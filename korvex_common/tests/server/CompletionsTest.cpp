@@ -1,0 +1,324 @@
+// Calls the host answers later: records, their holds and registry, and requests handed to
+// a host that answers them whole, streams them, reports progress or stays silent.
+#include "Addon/CallbackOutputStream.h"
+#include "Addon/CompletableBase.h"
+#include "Exceptions.h"
+#include "Network/HTTPRequest.h"
+#include "Network/HTTPServer.h"
+
+#include "ServerTestSupport.h"
+#include "TestSupport.h"
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+using ServerTest::Curl;
+
+constexpr int64_t Second = 1000 * 1000;
+
+// A clock the tests move.
+std::atomic<int64_t> g_now{0};
+int64_t TestClock()
+{
+    return g_now;
+}
+
+bool IsRegistered(int id)
+{
+    MTUtils::LockedSection lock(CompletableBase::GetPendingRequestsMutex());
+    return CompletableBase::GetPendingRequests().count(id) != 0;
+}
+
+// The add-on side of a managed host: hands each request to the host as a record and
+// waits for the host's answer.
+class HostHandler : public MHTTPRequestHandler
+{
+public:
+    explicit HostHandler(CompletableBase::Clock clock) : m_clock(clock) {}
+
+    void HandleRequest(HTTPRequest& request) override
+    {
+        auto* record = new HTTPRequestCallback(request, m_clock);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_ids.push_back(record->GetId());
+        }
+        m_handed.notify_all();
+        record->WaitForHost();
+    }
+
+    // The id of the next request handed to the host; 0 when none comes.
+    int NextId()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_handed.wait_for(lock, std::chrono::seconds(60), [&] { return !m_ids.empty(); }))
+            return 0;
+        const int id = m_ids.front();
+        m_ids.pop_front();
+        return id;
+    }
+
+private:
+    const CompletableBase::Clock m_clock;
+    std::mutex m_mutex;
+    std::condition_variable m_handed;
+    std::deque<int> m_ids;
+};
+
+// Answers 200 "echo" at once.
+class EchoHandler : public MHTTPRequestHandler
+{
+public:
+    void HandleRequest(HTTPRequest& request) override { request.RespondHttp("echo", 200, "text/plain", ""); }
+};
+
+class CompletionsTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        g_now = 1000 * Second;
+        m_server.RegisterRequestHandler(m_host, L"host");
+        m_server.RegisterRequestHandler(m_echo, L"echo");
+        m_server.StartServer(true, 0, 0);
+        const std::vector<int> ports = m_server.GetPorts();
+        ASSERT_EQ(ports.size(), 1u);
+        m_base = "http://127.0.0.1:" + std::to_string(ports.front()) + "/";
+    }
+
+    void TearDown() override { m_server.StopServer(); }
+
+    std::future<ServerTest::CurlResult> Ask(std::vector<std::string> arguments)
+    {
+        return std::async(std::launch::async, [arguments] { return Curl(arguments); });
+    }
+
+    HostHandler m_host{&TestClock};
+    EchoHandler m_echo;
+    HTTPServer m_server{"completions"};
+    std::string m_base;
+};
+
+TEST_F(CompletionsTest, HostAnswersWholeWithTheContentTypeOnlyWhenThereIsABody)
+{
+    struct Case
+    {
+        const char* body;
+        const char* contentType;
+        const char* expectedType;
+    };
+    const Case cases[] = {
+        {"{\"a\":1}", "application/json", "application/json"},
+        {"<p>made</p>", "", "text/html; charset=utf-8"},
+        {"<p>made</p>", nullptr, "text/html; charset=utf-8"},
+        {"", "application/json", "text/html; charset=utf-8"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.body);
+        auto answer = Ask({"-i", m_base + "host"});
+        const int id = m_host.NextId();
+        ASSERT_NE(id, 0);
+        CompleteHTTPRequestImpl(id, 201, c.body, static_cast<int>(strlen(c.body)), c.contentType, "Made");
+        // The record went with its completion; a second one finds nothing to answer.
+        EXPECT_NO_THROW(CompleteHTTPRequestImpl(id, 500, "again", 5, "text/plain", "Again"));
+        const ServerTest::CurlResult result = answer.get();
+        EXPECT_EQ(result.status, 201) << result.output;
+        EXPECT_EQ(result.output.rfind("HTTP/1.1 201 Made\r\n", 0), 0u) << result.output;
+        EXPECT_NE(result.output.find(std::string("Content-Type: ") + c.expectedType + "\r\n"), std::string::npos)
+            << result.output;
+        EXPECT_EQ(result.output.substr(result.output.find("\r\n\r\n") + 4), c.body);
+        EXPECT_FALSE(IsRegistered(id));
+    }
+}
+
+TEST_F(CompletionsTest, StreamedAnswerEndsWhenTheHostDeletesTheStreamAndTheConnectionGoesOn)
+{
+    // Two requests on one keep-alive connection: the second waits for the stream's end.
+    auto answer = Ask({"-i", m_base + "host", m_base + "echo"});
+    const int id = m_host.NextId();
+    ASSERT_NE(id, 0);
+    std::unique_ptr<CallbackOutputStream> stream(CompleteHTTPRequestDelayedImpl(id, 200, "text/plain"));
+    ASSERT_NE(stream, nullptr);
+    EXPECT_TRUE(IsRegistered(id)) << "the open stream holds the record";
+    EXPECT_EQ(CompleteHTTPRequestDelayedImpl(id, 200, "text/plain"), nullptr) << "already answered";
+    stream->Write("first part, ", 12);
+    stream->Write("second part", 11);
+    stream.reset();
+    const ServerTest::CurlResult result = answer.get();
+    EXPECT_FALSE(IsRegistered(id));
+    EXPECT_NE(result.output.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("Content-Type: text/plain\r\n"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("\r\n\r\nfirst part, second part"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.substr(result.output.size() - 4), "echo") << result.output;
+}
+
+TEST_F(CompletionsTest, ProgressKeepsTheRequestAliveBeyondTheTimeOut)
+{
+    auto answer = Ask({"-i", m_base + "host"});
+    const int id = m_host.NextId();
+    ASSERT_NE(id, 0);
+    // Every 100 s a report, four times: 400 s after the request.
+    for (int report = 1; report <= 4; ++report)
+    {
+        g_now += 100 * Second;
+        ProgressPendingHTTPRequest(id, report, 10, L"working");
+    }
+    g_now += 100 * Second;
+    {
+        MTUtils::LockedSection lock(CompletableBase::GetPendingRequestsMutex());
+        ASSERT_TRUE(IsRegistered(id));
+        const CompletableBase& record = *CompletableBase::GetPendingRequests().at(id);
+        EXPECT_EQ(record.GetState(), CompletableBase::Pending);
+        EXPECT_FALSE(record.HasTimedOut(HTTPRequestCallback::TimeoutMicro));
+        EXPECT_EQ(record.GetTimeStamp(), g_now - 100 * Second);
+    }
+    CompleteHTTPRequestImpl(id, 200, "done", 4, "text/plain", "");
+    const ServerTest::CurlResult result = answer.get();
+    EXPECT_EQ(result.status, 200) << result.output;
+    EXPECT_NE(result.output.find("HTTP/1.1 102 Processing"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.substr(result.output.size() - 4), "done");
+}
+
+TEST_F(CompletionsTest, DecreasingProgressCompletesTheRecordWithTheErrorAndThrows)
+{
+    auto answer = Ask({"-i", m_base + "host"});
+    const int id = m_host.NextId();
+    ASSERT_NE(id, 0);
+    ProgressPendingHTTPRequest(id, 5, 10, L"");
+    try
+    {
+        ProgressPendingHTTPRequest(id, 4, 10, L"");
+        FAIL() << "no exception";
+    }
+    catch (const KXException& e)
+    {
+        EXPECT_STREQ(e.what(), "Nominator MUST not decrease");
+    }
+    // The waiter woke up with the error; nobody answered, so the server did.
+    EXPECT_EQ(answer.get().status, 500);
+    EXPECT_FALSE(IsRegistered(id));
+}
+
+TEST_F(CompletionsTest, WaiterGivingUpAnswers410AndTheLateHostIsIgnored)
+{
+    auto answer = Ask({"-i", m_base + "host"});
+    const int id = m_host.NextId();
+    ASSERT_NE(id, 0);
+    g_now += HTTPRequestCallback::TimeoutMicro + Second;
+    const ServerTest::CurlResult result = answer.get();
+    EXPECT_EQ(result.status, 410) << result.output;
+    EXPECT_EQ(result.output.rfind("HTTP/1.1 410 Processing of the request timed out\r\n", 0), 0u) << result.output;
+    EXPECT_EQ(result.output.substr(result.output.find("\r\n\r\n") + 4), "");
+    EXPECT_FALSE(IsRegistered(id));
+    EXPECT_NO_THROW(CompleteHTTPRequestImpl(id, 200, "late", 4, "text/plain", ""));
+}
+
+TEST(CompletableRecords, HoldsDecideWhenARecordGoes)
+{
+    // Completed before its waiter waits: the waiter finds it done at once.
+    auto* early = new IntCallback();
+    const int earlyId = early->GetId();
+    CompletableBase::CompleteById(earlyId, 7, L"first", nullptr);
+    EXPECT_TRUE(IsRegistered(earlyId)) << "the waiter still holds it";
+    EXPECT_TRUE(early->WaitForCompletion(-1));
+    EXPECT_EQ(early->GetResult(), 7);
+    EXPECT_EQ(early->GetFirstText(), L"first");
+    EXPECT_EQ(early->GetSecondText(), L"");
+    // A later completion overwrites the values while the record exists.
+    CompletableBase::CompleteById(earlyId, 8, nullptr, L"second");
+    EXPECT_EQ(early->GetResult(), 8);
+    EXPECT_EQ(early->GetSecondText(), L"second");
+    early->ReleaseWaiter();
+    EXPECT_FALSE(IsRegistered(earlyId));
+
+    // Withdrawn by its creator before any completion.
+    auto* withdrawn = new StringCallback();
+    const int withdrawnId = withdrawn->GetId();
+    EXPECT_GT(withdrawnId, earlyId) << "ids are never reused";
+    CancelPendingRequest(withdrawn);
+    EXPECT_FALSE(IsRegistered(withdrawnId));
+
+    // Completions of ids nobody registered, and request completions of other records.
+    auto* notARequest = new IntCallback();
+    CompletableBase::CompleteById(INT_MAX, 1, L"x", L"y");
+    CompleteHTTPRequestImpl(notARequest->GetId(), 200, "x", 1, "text/plain", "");
+    EXPECT_EQ(CompleteHTTPRequestDelayedImpl(notARequest->GetId(), 200, ""), nullptr);
+    EXPECT_NO_THROW(ProgressPendingHTTPRequest(INT_MAX, 1, 2, L""));
+    EXPECT_EQ(notARequest->GetState(), CompletableBase::Pending);
+    notARequest->MarkTimedOut();
+    EXPECT_EQ(notARequest->GetState(), CompletableBase::TimedOut);
+    CancelPendingRequest(notARequest);
+}
+
+TEST(CompletableRecords, ShutdownCompletesEveryWaiterWithMinusThree)
+{
+    std::vector<std::future<int>> waiters;
+    std::vector<int> ids;
+    std::mutex mutex;
+    std::condition_variable made;
+    for (int i = 0; i < 3; ++i)
+    {
+        waiters.push_back(std::async(std::launch::async,
+                                     [&]
+                                     {
+                                         auto* record = new StringsCallback();
+                                         {
+                                             std::lock_guard<std::mutex> lock(mutex);
+                                             ids.push_back(record->GetId());
+                                         }
+                                         made.notify_all();
+                                         record->WaitForCompletion(-1);
+                                         const int result =
+                                             record->GetState() == CompletableBase::Done ? record->GetResult() : 0;
+                                         record->ReleaseWaiter();
+                                         return result;
+                                     }));
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(made.wait_for(lock, std::chrono::seconds(60), [&] { return ids.size() == 3; }));
+    }
+    CancelAllPendingRequests();
+    for (auto& waiter : waiters)
+        EXPECT_EQ(waiter.get(), CompletableBase::ResultCancelled);
+    for (const int id : ids)
+        EXPECT_FALSE(IsRegistered(id));
+}
+
+// Run in a process of its own by the test below: the first record of a process.
+TEST(CompletableRecords, DISABLED_FirstRecordOfTheProcess)
+{
+    auto* first = new IntCallback();
+    auto* second = new IntCallback();
+    EXPECT_EQ(first->GetId(), 1);
+    EXPECT_EQ(second->GetId(), 2);
+    CancelPendingRequest(first);
+    CancelPendingRequest(second);
+    auto* third = new IntCallback();
+    EXPECT_EQ(third->GetId(), 3);
+    CancelPendingRequest(third);
+}
+
+TEST(CompletableRecords, FirstRecordOfAProcessGetsIdOne)
+{
+    char self[PATH_MAX] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const KorvexTest::CommandResult run =
+        KorvexTest::RunCommand({self, "--gtest_also_run_disabled_tests",
+                                "--gtest_filter=CompletableRecords.DISABLED_FirstRecordOfTheProcess"});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+}
+} // namespace
