@@ -8,6 +8,7 @@
 #include "LocalizationManager.h"
 #include "Network/HTTPRequest.h"
 #include "Network/URI.h"
+#include "platform/CrashHandler.h"
 #include "platform/MessageWindow.h"
 #include "platform/WindowSystem.h"
 
@@ -491,7 +492,7 @@ bool AddonBase::korvexNewWndProc(unsigned int message, uintptr_t wParam, intptr_
     // while its message runs.
     bool handled = false;
     if (addon != nullptr && message == MessageWindow::UserMessage && wParam == QueueMessageParameter)
-        handled = addon->HandleMessageQueue();
+        handled = CrashHandler::RunGuarded([addon] { return addon->HandleMessageQueue(); });
     else if (message == ForegroundEventMessage)
     {
         OnForegroundChanged(EventSystemForeground, reinterpret_cast<void*>(wParam), static_cast<int64_t>(lParam));

@@ -27,6 +27,26 @@ HTTPRequestCallback* FindRequestRecord(int id)
     const auto found = records.find(id);
     return found == records.end() ? nullptr : dynamic_cast<HTTPRequestCallback*>(found->second);
 }
+
+// Runs work on the request record of the id, under the registry lock so that the record
+// stays while it runs (work ends with what may destroy it). A failure of the library
+// completes the record with its code and goes on to the caller. Unknown ids are ignored.
+template <typename Work> void OnRequestRecord(int id, Work work)
+{
+    MTUtils::LockedSection lock(CompletableBase::GetPendingRequestsMutex());
+    HTTPRequestCallback* record = FindRequestRecord(id);
+    if (record == nullptr)
+        return;
+    try
+    {
+        work(*record);
+    }
+    catch (const KXException& e)
+    {
+        record->Complete(e.GetErrorCode(), nullptr, nullptr);
+        throw;
+    }
+}
 } // namespace
 
 // ---- Registry --------------------------------------------------------------------------------
@@ -237,72 +257,49 @@ void HTTPRequestCallback::WaitForHost()
 void CompleteHTTPRequestImpl(int id, int code, const void* body, int bodyLength, const char* contentType,
                              const char* statusText)
 {
-    MTUtils::LockedSection lock(CompletableBase::GetPendingRequestsMutex());
-    HTTPRequestCallback* record = FindRequestRecord(id);
-    if (record == nullptr)
-        return;
-    try
-    {
-        if (HTTPRequest* request = record->GetUnansweredRequest())
-        {
-            record->ReleaseRequest();
-            const std::string bytes =
-                body != nullptr && bodyLength > 0 ? std::string(static_cast<const char*>(body), bodyLength) : "";
-            const bool typed = contentType != nullptr && *contentType != '\0' && !bytes.empty();
-            request->RespondHttp(bytes, code, typed ? contentType : DefaultContentType,
-                                 statusText != nullptr ? statusText : "");
-        }
-    }
-    catch (const KXException& e)
-    {
-        record->Complete(e.GetErrorCode(), nullptr, nullptr);
-        throw;
-    }
-    record->Complete(code, nullptr, nullptr);
+    OnRequestRecord(id,
+                    [&](HTTPRequestCallback& record)
+                    {
+                        if (HTTPRequest* request = record.GetUnansweredRequest())
+                        {
+                            record.ReleaseRequest();
+                            const std::string bytes = body != nullptr && bodyLength > 0
+                                                          ? std::string(static_cast<const char*>(body), bodyLength)
+                                                          : std::string();
+                            const bool typed = contentType != nullptr && *contentType != '\0' && !bytes.empty();
+                            request->RespondHttp(bytes, code, typed ? contentType : DefaultContentType,
+                                                 statusText != nullptr ? statusText : "");
+                        }
+                        record.Complete(code, nullptr, nullptr);
+                    });
 }
 
 CallbackOutputStream* CompleteHTTPRequestDelayedImpl(int id, int code, const char* contentType)
 {
-    MTUtils::LockedSection lock(CompletableBase::GetPendingRequestsMutex());
-    HTTPRequestCallback* record = FindRequestRecord(id);
-    if (record == nullptr)
-        return nullptr;
     CallbackOutputStream* stream = nullptr;
-    try
-    {
-        if (HTTPRequest* request = record->GetUnansweredRequest())
-        {
-            record->ReleaseRequest();
-            if (contentType != nullptr && *contentType != '\0')
-                request->AddResponseHeader("Content-Type", contentType);
-            stream = new CallbackOutputStream(request->RespondDelayed(code, ""), id);
-            record->AddHold(CompletableBase::HoldStream);
-        }
-    }
-    catch (const KXException& e)
-    {
-        record->Complete(e.GetErrorCode(), nullptr, nullptr);
-        throw;
-    }
-    record->Complete(code, nullptr, nullptr);
+    OnRequestRecord(id,
+                    [&](HTTPRequestCallback& record)
+                    {
+                        if (HTTPRequest* request = record.GetUnansweredRequest())
+                        {
+                            record.ReleaseRequest();
+                            if (contentType != nullptr && *contentType != '\0')
+                                request->AddResponseHeader("Content-Type", contentType);
+                            stream = new CallbackOutputStream(request->RespondDelayed(code, ""), id);
+                            record.AddHold(CompletableBase::HoldStream);
+                        }
+                        record.Complete(code, nullptr, nullptr);
+                    });
     return stream;
 }
 
 void ProgressPendingHTTPRequest(int id, int numerator, int denominator, const std::wstring& text)
 {
-    MTUtils::LockedSection lock(CompletableBase::GetPendingRequestsMutex());
-    HTTPRequestCallback* record = FindRequestRecord(id);
-    if (record == nullptr)
-        return;
-    try
-    {
-        if (HTTPRequest* request = record->GetUnansweredRequest())
-            request->Progress(numerator, denominator, text);
-    }
-    catch (const KXException& e)
-    {
-        record->Complete(e.GetErrorCode(), nullptr, nullptr);
-        throw;
-    }
-    record->Renew();
+    OnRequestRecord(id,
+                    [&](HTTPRequestCallback& record)
+                    {
+                        if (HTTPRequest* request = record.GetUnansweredRequest())
+                            request->Progress(numerator, denominator, text);
+                        record.Renew();
+                    });
 }

@@ -234,6 +234,7 @@ TEST_F(AddonTest, TokensAdmitAndRefuseByHeaderPathPeerAndTestMode)
         {"a token refused before, in test mode on cef", true, "guess", "cef", "127.0.0.1", 403},
         {"new token in test mode", true, "tested", "echo", "127.0.0.1", 200},
         {"new token in test mode on cef", true, "tested2", "cef", "127.0.0.1", 403},
+        {"token admitted elsewhere, on cef", true, "tested", "cef", "127.0.0.1", 403},
         {"test-mode token after test mode", false, "tested", "echo", "127.0.0.1", 403},
         {"no header after test mode", false, "-", "echo", "127.0.0.1", 403},
         {"browser token after test mode", false, browser, "cef", "127.0.0.1", 404},
