@@ -255,6 +255,26 @@ TEST(LauncherServingTest, ACrashInTheCopyCallSendsThePartFilledAnswerAfterTheRep
     EXPECT_EQ(output.substr(reportEnd + 1), Separator + "01234" + std::string(5, '\0'));
 }
 
+TEST(LauncherServingTest, AnExceptionPastTheNetIsReportedAsACrash)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#endif
+    if (!KorvexTest::HaveProgram("prlimit"))
+        GTEST_SKIP() << "prlimit (util-linux) is missing";
+    // Room for the launcher, not for the 2 GiB answer the plug-in announces: making room
+    // for it throws outside the net.
+    const KorvexTest::CommandResult result = KorvexTest::RunCommand(
+        {"prlimit", "--as=1073741824", CradlerunPath(), "-plugin", ProbePluginPath(), "-input", "[!huge"});
+    EXPECT_EQ(result.exitCode, LauncherProtocol::PluginCrashed) << result.output;
+    ASSERT_FALSE(result.output.empty());
+    EXPECT_EQ(result.output.back(), '\0');
+    const Json::Value report = ParseJson(result.output.substr(0, result.output.size() - 1));
+    EXPECT_EQ(report["error"].asString(), "Plugin crashed.");
+    EXPECT_EQ(report["code"].asUInt(), 0xE06D7363u) << "the code of a C++ exception";
+    EXPECT_GT(report["backtrace"].size(), 0u);
+}
+
 TEST(LauncherServingTest, TextThePluginPrintsComesBeforeItsAnswer)
 {
     const LaunchResult result = RunLauncher(Probe(), "!print printed" + Nul);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <json/value.h>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -76,6 +77,8 @@ int Answer(std::string request)
     g_answer = argument;
     if (command == "size-fails")
         return -1;
+    if (command == "huge")
+        return std::numeric_limits<int>::max();
     if (command == "short-copy")
         g_copyFault = CopyFault::ShortCount;
     else if (command == "crash-in-copy")
