@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -240,6 +241,18 @@ FileOutputStream::FileOutputStream(const std::wstring& path, TFileOpenMode mode)
     }
     if (m_file == nullptr)
         ThrowOpenFailure(errno, pathUtf8);
+}
+
+FileOutputStream::FileOutputStream(int descriptor)
+{
+    m_file = ::fdopen(descriptor, "wb");
+    if (m_file == nullptr)
+    {
+        const int error = errno;
+        if (descriptor >= 0)
+            ::close(descriptor);
+        throw KXException(error, "Failed to open file output stream");
+    }
 }
 
 FileOutputStream::~FileOutputStream()

@@ -87,6 +87,8 @@ class KX_EXPORT FileOutputStream : public OutputStream
 {
 public:
     FileOutputStream(const std::wstring& path, TFileOpenMode mode);
+    // Takes over a descriptor opened for writing (closed with the stream, also on failure).
+    explicit FileOutputStream(int descriptor);
     ~FileOutputStream() override;
 
     void Write(const char* data, size_t count) override;

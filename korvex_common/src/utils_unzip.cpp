@@ -8,7 +8,6 @@
 #include "TZipFileEntryIterator.h"
 #include "ZipFile.h"
 #include "platform/ArchiveFiles.h"
-#include "platform/FileSystem.h"
 
 #include <memory>
 
@@ -36,48 +35,21 @@ bool IsSafeEntryName(const std::wstring& fullName)
     return true;
 }
 
-// The folder with every link resolved.
-bool Resolve(std::wstring& path)
+// Writes the entry's data into a new file below the target; a file that failed its
+// checks is not left behind as if it were the entry.
+void ExtractEntry(const TZipFileIteratorEntry& entry, ArchiveFiles::ExtractionTarget& target,
+                  const std::string& relativePath, int descriptor)
 {
-    std::string resolved;
-    if (!ArchiveFiles::ResolvePath(CUtils::WstringToStringUTF8(path), resolved))
-        return false;
-    path = CUtils::StringUTF8ToWstring(resolved);
-    return true;
-}
-
-bool IsInside(const std::wstring& folderReal, const std::wstring& path)
-{
-    return path == folderReal ||
-           (path.size() > folderReal.size() && path.compare(0, folderReal.size(), folderReal) == 0 &&
-            (folderReal.back() == L'/' || path[folderReal.size()] == L'/'));
-}
-
-// The folder that will hold the file, with links resolved, must lie in the target, and
-// the file itself must not be a link planted there.
-bool TargetStaysInside(const std::wstring& folderReal, const std::wstring& outputPath)
-{
-    std::wstring parent = outputPath.substr(0, outputPath.rfind(L'/'));
-    if (!Resolve(parent) || !IsInside(folderReal, parent))
-        return false;
-    FileSystem::Status status;
-    const std::string native = CUtils::WstringToStringUTF8(outputPath);
-    return FileSystem::GetStatus(native, status, false) != 0 || !status.isSymbolicLink;
-}
-
-void ExtractEntry(const TZipFileIteratorEntry& entry, const std::wstring& outputPath)
-{
-    std::unique_ptr<InputStream> data(entry.GetUncompressedData());
     try
     {
-        FileOutputStream output(outputPath, FileOpenMode_CreateOrTruncate);
+        FileOutputStream output(descriptor);
+        std::unique_ptr<InputStream> data(entry.GetUncompressedData());
         Streams::Transfer(*data, output, -1);
         output.Close();
     }
     catch (...)
     {
-        // Bytes that failed their check are not left behind as if they were the file.
-        CUtils::DeleteFileKX(outputPath);
+        target.RemoveFile(relativePath);
         throw;
     }
 }
@@ -99,8 +71,9 @@ bool CUtils::UnzipFile(std::wstring archive, std::wstring folder, bool clearFold
             KX_LOG_ERROR("CUtils::UnzipFile failed to create target directory: {0}", folder);
             return false;
         }
-        std::wstring folderReal = folder;
-        if (!Resolve(folderReal))
+        // Every entry is made relative to the open target folder, never through a link.
+        ArchiveFiles::ExtractionTarget target(CUtils::WstringToStringUTF8(folder));
+        if (target.Error() != 0)
         {
             KX_LOG_ERROR("CUtils::UnzipFile failed to create target directory: {0}", folder);
             return false;
@@ -112,32 +85,26 @@ bool CUtils::UnzipFile(std::wstring archive, std::wstring folder, bool clearFold
         while (iterator->NextEntry(entry))
         {
             const std::wstring fullName = entry.dir + entry.name;
-            std::wstring outputPath = folder;
-            if (outputPath.empty() || !IsPathSeparator(outputPath.back()))
-                outputPath += L'/';
-            outputPath += entry.dir;
-            if (!outputPath.empty() && !IsPathSeparator(outputPath.back()))
-                outputPath += L'/';
-            outputPath += entry.name;
             if (!IsSafeEntryName(fullName))
             {
                 KX_LOG_ERROR("CUtils::UnzipFile refused entry outside the target directory: {0}", fullName);
                 allExtracted = false;
                 continue;
             }
-            if (!CreateDirectories(outputPath, true))
+            const std::string relativePath = CUtils::WstringToStringUTF8(fullName);
+            int error = 0;
+            const int descriptor = target.CreateFile(relativePath, error);
+            if (descriptor < 0)
             {
+                std::wstring outputPath = folder;
+                if (outputPath.empty() || !IsPathSeparator(outputPath.back()))
+                    outputPath += L'/';
+                outputPath += fullName;
                 KX_LOG_ERROR("CUtils::UnzipFile failed to create target directory: {0}", outputPath);
                 allExtracted = false;
                 continue;
             }
-            if (!TargetStaysInside(folderReal, outputPath))
-            {
-                KX_LOG_ERROR("CUtils::UnzipFile refused entry outside the target directory: {0}", fullName);
-                allExtracted = false;
-                continue;
-            }
-            ExtractEntry(entry, outputPath);
+            ExtractEntry(entry, target, relativePath, descriptor);
         }
     }
     catch (const std::exception& e)

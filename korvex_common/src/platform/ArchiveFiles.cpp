@@ -1,11 +1,10 @@
 #include "platform/ArchiveFiles.h"
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace ArchiveFiles
 {
@@ -29,15 +28,6 @@ int CopyPermissions(const std::string& from, const std::string& to)
         return 0;
     return ::chmod(to.c_str(), st.st_mode & 07777) == 0 ? 0 : errno;
 }
-bool ResolvePath(const std::string& path, std::string& resolved)
-{
-    char buffer[PATH_MAX];
-    if (::realpath(path.c_str(), buffer) == nullptr)
-        return false;
-    resolved = buffer;
-    return true;
-}
-
 SharedReadFile::~SharedReadFile()
 {
     ::close(m_descriptor);
@@ -80,5 +70,91 @@ int64_t SharedReadFile::ReadAt(int64_t offset, void* buffer, size_t count) const
         if (got >= 0 || errno != EINTR)
             return static_cast<int64_t>(got);
     }
+}
+
+ExtractionTarget::ExtractionTarget(const std::string& folder)
+{
+    m_descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_descriptor < 0)
+        m_error = errno;
+}
+
+ExtractionTarget::~ExtractionTarget()
+{
+    if (m_descriptor >= 0)
+        ::close(m_descriptor);
+}
+
+int ExtractionTarget::OpenParent(const std::string& relativePath, bool create, std::string& name,
+                                 int& error) const
+{
+    std::vector<std::string> folders;
+    size_t start = 0;
+    for (size_t slash = relativePath.find('/'); slash != std::string::npos;
+         start = slash + 1, slash = relativePath.find('/', start))
+    {
+        if (slash > start)
+            folders.push_back(relativePath.substr(start, slash - start));
+    }
+    name = relativePath.substr(start);
+    if (m_descriptor < 0 || name.empty() || name == "." || name == "..")
+    {
+        error = m_descriptor < 0 ? m_error : EINVAL;
+        return -1;
+    }
+    int current = ::fcntl(m_descriptor, F_DUPFD_CLOEXEC, 0);
+    if (current < 0)
+    {
+        error = errno;
+        return -1;
+    }
+    for (const std::string& folder : folders)
+    {
+        if (folder == "..")
+        {
+            ::close(current);
+            error = EINVAL;
+            return -1;
+        }
+        if (create && ::mkdirat(current, folder.c_str(), 0777) != 0 && errno != EEXIST)
+        {
+            error = errno;
+            ::close(current);
+            return -1;
+        }
+        // A link in place of the folder fails here (ELOOP or ENOTDIR) instead of being
+        // followed.
+        const int next = ::openat(current, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        error = errno;
+        ::close(current);
+        if (next < 0)
+            return -1;
+        current = next;
+    }
+    error = 0;
+    return current;
+}
+
+int ExtractionTarget::CreateFile(const std::string& relativePath, int& error)
+{
+    std::string name;
+    const int parent = OpenParent(relativePath, true, name, error);
+    if (parent < 0)
+        return -1;
+    const int file = ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    error = file < 0 ? errno : 0;
+    ::close(parent);
+    return file;
+}
+
+void ExtractionTarget::RemoveFile(const std::string& relativePath)
+{
+    std::string name;
+    int error = 0;
+    const int parent = OpenParent(relativePath, false, name, error);
+    if (parent < 0)
+        return;
+    ::unlinkat(parent, name.c_str(), 0);
+    ::close(parent);
 }
 } // namespace ArchiveFiles

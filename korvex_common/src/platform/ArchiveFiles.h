@@ -1,7 +1,8 @@
 #pragma once
-// File operations the ZIP writer needs beyond the stream classes: checking that what it
-// wrote really reached the disk, cutting off stale tails and carrying permissions over
-// to a rewritten archive. Paths are UTF-8; results are system error numbers (0 = success).
+// File operations of the ZIP classes beyond the stream classes: checking that what the
+// writer wrote really reached the disk, cutting off stale tails, carrying permissions over
+// to a rewritten archive, one open archive file shared by its readers, and extraction
+// that never follows a link. Paths are UTF-8; results are system error numbers (0 = success).
 
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +16,6 @@ int64_t GetFileSize(const std::string& path);
 int TruncateFile(const std::string& path, int64_t length);
 // Gives to the permission bits of from (when it exists; otherwise nothing changes).
 int CopyPermissions(const std::string& from, const std::string& to);
-// The canonical path with every link resolved; false when the path does not exist.
-bool ResolvePath(const std::string& path, std::string& resolved);
 
 // A file opened once for reading and read at explicit offsets (pread), so that several
 // readers share its descriptor without moving one another. Closed with its last owner.
@@ -41,5 +40,36 @@ private:
 
     int m_descriptor;
     int64_t m_size;
+};
+
+// The folder an archive is extracted into, held open. Entry files and their folders are
+// made and opened one name at a time relative to the folder before them (mkdirat, openat
+// with O_NOFOLLOW), so a link planted in the target, or swapped in meanwhile, can neither
+// receive a folder nor a file: nothing is ever created outside the target.
+class ExtractionTarget
+{
+public:
+    // Opens the folder (links on the way to it are the caller's choice and are followed).
+    explicit ExtractionTarget(const std::string& folder);
+    ~ExtractionTarget();
+    ExtractionTarget(const ExtractionTarget&) = delete;
+    ExtractionTarget& operator=(const ExtractionTarget&) = delete;
+
+    // 0 when the folder is open, else the system error.
+    int Error() const { return m_error; }
+    // Creates (or truncates) the file at the relative path ("/" between names, none of
+    // them ".."), making the missing folders. The new file's descriptor, owned by the
+    // caller, or -1 with error set: ELOOP or ENOTDIR when a link or a file is in the way.
+    int CreateFile(const std::string& relativePath, int& error);
+    // Removes a file made by CreateFile (after a failed extraction), by the same walk.
+    void RemoveFile(const std::string& relativePath);
+
+private:
+    // The descriptor of the folder holding the path's last name (owned by the caller), or
+    // -1 with error set.
+    int OpenParent(const std::string& relativePath, bool create, std::string& name, int& error) const;
+
+    int m_descriptor = -1;
+    int m_error = 0;
 };
 } // namespace ArchiveFiles

@@ -136,3 +136,39 @@ TEST(ZipIterationTest, UnzipFileRefusesEntriesOutsideTheTarget)
     EXPECT_FALSE(CUtils::UnzipFile(W(path), W(dir.File("t2")), false));
     EXPECT_FALSE(CUtils::FileExists(W(dir.File("elsewhere/ok.txt"))));
 }
+
+// Links planted in the target, at each step of an entry's path: nothing is created
+// outside (no folder, no file), the entry is refused, the other entries are extracted.
+TEST(ZipIterationTest, UnzipFileCreatesNothingThroughLinksInTheTarget)
+{
+    TempDir dir;
+    const std::string path = dir.File("deep.zip");
+    {
+        ZipFile zip(W(path), nullptr, true, false, false);
+        zip.AddFile(L"a/b/c.txt", std::string("deep"), false);
+        zip.AddFile(L"f.txt", std::string("file"), false);
+        zip.AddFile(L"ok/fine.txt", std::string("fine"), false);
+    }
+    struct Case
+    {
+        const char* what;
+        const char* plant; // run in the target folder; "../outside" is the folder outside
+    } const cases[] = {
+        {"first folder is a link to a folder outside", "ln -s ../outside a"},
+        {"second folder is a link to a folder outside", "mkdir a && ln -s ../../outside a/b"},
+        {"the file is a link to a file outside", "ln -s ../outside/f.txt f.txt && ln -s ../outside/c.txt c.txt"},
+        {"a dangling link where a folder goes", "ln -s ../outside/new a"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string target = dir.File("target");
+        ASSERT_EQ(RunIn(dir.Path(), "rm -rf target outside && mkdir target outside && cd target && " +
+                                        std::string(c.plant))
+                      .exitCode,
+                  0);
+        EXPECT_FALSE(CUtils::UnzipFile(W(path), W(target), false)) << "the refused entry is reported";
+        EXPECT_EQ(RunIn(dir.Path(), "find outside | sort").output, "outside\n") << "nothing made outside";
+        EXPECT_EQ(ReadFileBytes(target + "/ok/fine.txt"), "fine");
+    }
+}
