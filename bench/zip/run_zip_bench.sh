@@ -1,8 +1,11 @@
 #!/bin/sh
 # The ZIP reader and writer of the library against Info-ZIP's zip -6 and unzip, on about
-# 200 MB of generated text (four files), in a temporary folder.
-#   bench/zip/run_zip_bench.sh <path of zip_bench> [megabytes]
-# Prints the times, the archive sizes and our/their ratios.
+# 200 MB of generated text (four files), in a temporary folder; then an archive of many
+# small entries (70,000 by default, written by the library): opening and listing against
+# unzip -l, reading and checking every entry against unzip -t.
+#   bench/zip/run_zip_bench.sh <path of zip_bench> [megabytes] [entries]
+# Prints the times, the archive sizes and our/their ratios (the best of five runs for the
+# archive of many entries).
 set -eu
 BENCH=${1:?path of the zip_bench program}
 # The script works in a folder of its own: a program path relative to the caller's
@@ -12,6 +15,7 @@ case $BENCH in
     *) BENCH=$(pwd)/$BENCH ;;
 esac
 MB=${2:-200}
+ENTRIES=${3:-70000}
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
@@ -47,3 +51,26 @@ printf 'input: %s MB of text in 4 files\n' "$MB"
 printf 'write: zip -6 %.2f s, ours %.2f s, ratio %.2f\n' "$T_ZIP" "$T_OURS_W" "$(ratio "$T_OURS_W" "$T_ZIP")"
 printf 'size:  zip -6 %d bytes, ours %d bytes, ratio %.4f\n' "$S_ZIP" "$S_OURS" "$(ratio "$S_OURS" "$S_ZIP")"
 printf 'read:  unzip %.2f s, ours %.2f s, ratio %.2f\n' "$T_UNZIP" "$T_OURS_R" "$(ratio "$T_OURS_R" "$T_UNZIP")"
+
+# Many small entries: the best of five runs each, as the times are short, in wall time
+# and in processor time (user and system; steadier on a busy machine).
+"$BENCH" many many.zip "$ENTRIES" >/dev/null
+unzip -tq many.zip >/dev/null
+best() {
+    python3 - "$@" <<'PY'
+import resource, subprocess, sys, time
+wall, cpu = [], []
+for _ in range(5):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.perf_counter()
+    subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)
+    wall.append(time.perf_counter() - start)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu.append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
+print(min(wall), min(cpu))
+PY
+}
+set -- $(best unzip -l many.zip) $(best "$BENCH" list many.zip) $(best unzip -tq many.zip) $(best "$BENCH" test many.zip)
+printf 'entries: %s small entries (wall s / cpu s)\n' "$ENTRIES"
+printf 'open+list: unzip -l %.3f / %.3f, ours %.3f / %.3f, ratio %.2f / %.2f\n' "$1" "$2" "$3" "$4" "$(ratio "$3" "$1")" "$(ratio "$4" "$2")"
+printf 'read all:  unzip -t %.3f / %.3f, ours %.3f / %.3f, ratio %.2f / %.2f\n' "$5" "$6" "$7" "$8" "$(ratio "$7" "$5")" "$(ratio "$8" "$6")"

@@ -1,17 +1,23 @@
 // The side of the ZIP benchmark that runs the library:
 //   zip_bench write <archive> <file>...  adds each file as a streamed entry (deflate)
 //   zip_bench read <archive> <folder>    extracts the archive (CUtils::UnzipFile)
+//   zip_bench many <archive> <count>     writes an archive of count small entries
+//   zip_bench list <archive>             opens the archive and lists every entry
+//   zip_bench test <archive>             opens the archive and reads and checks every entry
 // Timing is done by run_zip_bench.sh, around this program and around zip/unzip alike.
 
 #include "CUtils.h"
 #include "FileStreams.h"
 #include "Streams.h"
+#include "TZipFileEntryIterator.h"
 #include "ZipFile.h"
 #include "ZipFileMemberOutputStream.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 
 namespace
@@ -38,6 +44,41 @@ int Read(char** argv)
 {
     return CUtils::UnzipFile(W(argv[2]), W(argv[3]), false) ? 0 : 1;
 }
+
+int Many(char** argv)
+{
+    const long count = std::strtol(argv[3], nullptr, 10);
+    ZipFile zip(W(argv[2]), nullptr, true, false, false);
+    for (long i = 0; i < count; ++i)
+    {
+        const std::string name = "dir" + std::to_string(i / 1000) + "/entry" + std::to_string(i) + ".txt";
+        zip.AddFile(W(name.c_str()), "entry " + std::to_string(i) + " of the archive\n", false);
+    }
+    return zip.Close();
+}
+
+// Lists every entry (open and list) or reads every entry through its checks (test), as
+// unzip -l and unzip -t do; prints the number of entries and of bytes read.
+int Walk(char** argv, bool readData)
+{
+    ZipFile zip(W(argv[2]), nullptr, false, false, false);
+    std::unique_ptr<TZipFileEntryIterator> entries(zip.IterateEntries(L"", TZipFileEntryIterator::Flag_Files));
+    TZipFileIteratorEntry entry;
+    long count = 0;
+    long long bytes = 0;
+    char buffer[65536];
+    while (entries->NextEntry(entry))
+    {
+        ++count;
+        if (!readData)
+            continue;
+        std::unique_ptr<InputStream> data(entry.GetUncompressedData());
+        for (int64_t got = 0; (got = data->Read(buffer, sizeof buffer)) >= 0;)
+            bytes += got;
+    }
+    std::printf("%ld entries, %lld bytes\n", count, bytes);
+    return 0;
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -48,12 +89,19 @@ int main(int argc, char** argv)
             return Write(argc, argv);
         if (argc == 4 && std::strcmp(argv[1], "read") == 0)
             return Read(argv);
+        if (argc == 4 && std::strcmp(argv[1], "many") == 0)
+            return Many(argv);
+        if (argc == 3 && std::strcmp(argv[1], "list") == 0)
+            return Walk(argv, false);
+        if (argc == 3 && std::strcmp(argv[1], "test") == 0)
+            return Walk(argv, true);
     }
     catch (const std::exception& e)
     {
         std::fprintf(stderr, "zip_bench: %s\n", e.what());
         return 2;
     }
-    std::fprintf(stderr, "usage: zip_bench write <archive> <file>... | read <archive> <folder>\n");
+    std::fprintf(stderr, "usage: zip_bench write <archive> <file>... | read <archive> <folder> | many <archive> "
+                         "<count> | list <archive> | test <archive>\n");
     return 2;
 }

@@ -3,6 +3,7 @@
 #include "Exceptions.h"
 
 #include <array>
+#include <zlib.h>
 
 namespace
 {
@@ -44,6 +45,12 @@ void Crc32::Update(const unsigned char* data, unsigned int length)
 {
     if (data == nullptr)
         return;
+    if (!m_castagnoli)
+    {
+        // zlib's CRC-32 is the same sum, several bytes at a time.
+        m_state = ~static_cast<uint32_t>(::crc32(~m_state, data, length));
+        return;
+    }
     uint32_t state = m_state;
     for (unsigned int i = 0; i < length; ++i)
         state = (state >> 8) ^ m_table[(state ^ data[i]) & 0xFFu];

@@ -54,7 +54,7 @@ private:
 
     uint32_t m_used = 0;
     uint8_t m_sizeWidth;
-    unsigned char m_inline[kInlineLength] = {};
+    unsigned char m_inline[kInlineLength]; // only the used bytes are ever read
     std::unique_ptr<unsigned char[]> m_heap;
     unsigned char* m_data = m_inline;
 };

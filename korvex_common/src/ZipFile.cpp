@@ -10,6 +10,7 @@
 #include "FileStreams.h"
 #include "KXCrypt.h"
 #include "PartialInputStream.h"
+#include "StringStreams.h"
 #include "TZipFileEntryIterator.h"
 #include "ZipExtraBlock.h"
 #include "ZipFileMemberData.h"
@@ -47,6 +48,9 @@ size_t ReadUpTo(InputStream& source, unsigned char* buffer, size_t count)
 // characters rather than vanishing.
 std::wstring DecodeName(const std::string& bytes)
 {
+    // Most names are ASCII, whose UTF-16 form is the bytes themselves.
+    if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::wstring(bytes.begin(), bytes.end());
     std::wstring name = CUtils::StringUTF8ToWstring(bytes);
     if (name.empty() && !bytes.empty())
     {
@@ -229,6 +233,8 @@ void ZipFile::EnsureOpen()
 
 int ZipFile::Close()
 {
+    // The file may change before it is opened again.
+    m_readAhead.clear();
     if (m_opened)
     {
         if (m_input != nullptr)
@@ -254,6 +260,7 @@ int ZipFile::Close()
 
 void ZipFile::ReadCentralDirectory()
 {
+    m_readAhead.clear();
     m_entries.clear();
     m_centralDirectoryOffset = 0;
     m_centralDirectorySize = 0;
@@ -514,15 +521,19 @@ void ZipFile::ReadDigitalSignature()
 
 void ZipFile::SortAndThin()
 {
-    std::stable_sort(m_entries.begin(), m_entries.end(), &ZipFile::EntryLess);
+    // Archives of this writer and of many others are in this order already.
+    if (!std::is_sorted(m_entries.begin(), m_entries.end(), &ZipFile::EntryLess))
+        std::stable_sort(m_entries.begin(), m_entries.end(), &ZipFile::EntryLess);
+    const auto sameName = [](const TZipEntryRecord& a, const TZipEntryRecord& b)
+    { return a.dir == b.dir && a.name == b.name; };
+    if (std::adjacent_find(m_entries.begin(), m_entries.end(), sameName) == m_entries.end())
+        return;
     // Of entries with the same name, the newest (the last in this order) stays.
     std::vector<TZipEntryRecord> kept;
     kept.reserve(m_entries.size());
     for (size_t i = 0; i < m_entries.size(); ++i)
     {
-        const bool hasSuccessorOfSameName = i + 1 < m_entries.size() &&
-                                            m_entries[i].dir == m_entries[i + 1].dir &&
-                                            m_entries[i].name == m_entries[i + 1].name;
+        const bool hasSuccessorOfSameName = i + 1 < m_entries.size() && sameName(m_entries[i], m_entries[i + 1]);
         if (hasSuccessorOfSameName)
             m_modified = true;
         else
@@ -599,15 +610,43 @@ int64_t ZipFile::DosTimeToTime(int64_t dosDateTime)
 {
     const unsigned date = static_cast<unsigned>((dosDateTime >> 16) & 0xFFFF);
     const unsigned time = static_cast<unsigned>(dosDateTime & 0xFFFF);
-    std::tm local = {};
-    local.tm_year = 80 + static_cast<int>(date >> 9);
-    local.tm_mon = static_cast<int>((date >> 5) & 15) - 1;
-    local.tm_mday = static_cast<int>(date & 31);
-    local.tm_hour = static_cast<int>(time >> 11);
-    local.tm_min = static_cast<int>((time >> 5) & 63);
-    local.tm_sec = static_cast<int>(2 * (time & 31));
-    local.tm_isdst = -1;
-    return static_cast<int64_t>(std::mktime(&local));
+    const int hour = static_cast<int>(time >> 11);
+    const int minute = static_cast<int>((time >> 5) & 63);
+    const int second = static_cast<int>(2 * (time & 31));
+    const auto localTime = [date](int h, int m, int s, int dayOffset)
+    {
+        std::tm local = {};
+        local.tm_year = 80 + static_cast<int>(date >> 9);
+        local.tm_mon = static_cast<int>((date >> 5) & 15) - 1;
+        local.tm_mday = static_cast<int>(date & 31) + dayOffset;
+        local.tm_hour = h;
+        local.tm_min = m;
+        local.tm_sec = s;
+        local.tm_isdst = -1;
+        return static_cast<int64_t>(std::mktime(&local));
+    };
+    // The C runtime examines the time zone file on every conversion, and entries of one
+    // archive mostly share their day: a day without a clock change is converted once and
+    // its times are counted from its midnight.
+    struct Day
+    {
+        unsigned date = 0x10000; // none
+        int64_t midnight = 0;
+        bool even = false; // 24 hours long
+    };
+    thread_local Day day;
+    const bool plainTime = hour < 24 && minute < 60 && second < 60;
+    if (!plainTime)
+        return localTime(hour, minute, second, 0);
+    if (day.date != date)
+    {
+        day.date = date;
+        day.midnight = localTime(0, 0, 0, 0);
+        day.even = day.midnight != -1 && localTime(0, 0, 0, 1) - day.midnight == 86400;
+    }
+    if (!day.even)
+        return localTime(hour, minute, second, 0);
+    return day.midnight + hour * 3600 + minute * 60 + second;
 }
 
 int64_t ZipFile::TimeToDosTime(int64_t time)
@@ -719,6 +758,12 @@ void ZipFile::FillSalt(std::string& salt)
 
 namespace
 {
+// Bytes read together with a local header: the name, the extra field and the data of a
+// small entry come along in the same read (room for a name and extra field of this
+// length, plus the entry's stored size, up to the cap).
+constexpr size_t kMemberPrefetchNameAndExtra = 512;
+constexpr size_t kMemberPrefetchCap = 4096;
+
 // An entry's local header and where its data lies.
 struct TZipMemberHeader
 {
@@ -729,24 +774,56 @@ struct TZipMemberHeader
     int64_t dataLength = 0;
     DecryptionHeader decryption; // strong encryption only
     bool strong = false;
+    std::unique_ptr<unsigned char[]> head; // the bytes read at the header
+    size_t headLength = 0;
+    bool dataInHead = false; // the whole data is in head, from dataStart on
+};
+
+// Bytes in memory that the stream owns (the data of a small entry, read with its header).
+struct OwnedBytes
+{
+    std::unique_ptr<unsigned char[]> bytes;
+};
+
+class OwnedBytesInputStream : private OwnedBytes, public StringInputStream
+{
+public:
+    OwnedBytesInputStream(std::unique_ptr<unsigned char[]> bytes, size_t start, size_t length)
+        : OwnedBytes{std::move(bytes)},
+          StringInputStream(reinterpret_cast<const char*>(OwnedBytes::bytes.get()) + start, length)
+    {
+    }
 };
 
 // Reads the local header at the entry's offset (and, for strong encryption, the
 // decryption header after it); the data must lie inside the archive.
+template <typename ReadAt>
 void ReadMemberHeader(const TZipEntryRecord& record, SeekableInputStream& source, int64_t archiveLength,
-                      TZipMemberHeader& member)
+                      ReadAt readAt, TZipMemberHeader& member)
 {
-    if (record.localHeaderOffset > static_cast<uint64_t>(archiveLength) ||
-        source.Seek(static_cast<int64_t>(record.localHeaderOffset)) !=
-            static_cast<int64_t>(record.localHeaderOffset))
+    const int64_t offset = static_cast<int64_t>(std::min<uint64_t>(record.localHeaderOffset, INT64_MAX));
+    if (record.localHeaderOffset > static_cast<uint64_t>(archiveLength))
         throw KXException(kErrorBadArchive, "");
-    if (!ReadRecord(source, member.local) || member.local.signature != kLocalHeaderSignature)
+    // Not cleared first: only the bytes read are ever looked at.
+    const size_t prefetch = kLocalHeaderSize + static_cast<size_t>(std::min<uint64_t>(
+                                                    kMemberPrefetchCap, kMemberPrefetchNameAndExtra + record.compressedSize));
+    member.head.reset(new unsigned char[prefetch]);
+    member.headLength = readAt(offset, member.head.get(), prefetch);
+    const unsigned char* head = member.head.get();
+    if (member.headLength < kLocalHeaderSize ||
+        (member.local = DecodeRecord<LocalHeader>(head)).signature != kLocalHeaderSignature)
         throw KXException("Local file signature doesn't match");
-    if (source.Skip(member.local.nameLength) != member.local.nameLength ||
-        !member.extra.ReadFrom(source, member.local.extraLength))
+    const size_t extraAt = kLocalHeaderSize + member.local.nameLength;
+    if (extraAt + member.local.extraLength <= member.headLength)
+    {
+        member.extra.Assign(head + extraAt, member.local.extraLength);
+    }
+    else if (source.Seek(offset + static_cast<int64_t>(extraAt)) != offset + static_cast<int64_t>(extraAt) ||
+             !member.extra.ReadFrom(source, member.local.extraLength))
+    {
         throw KXException(kErrorBadArchive, "");
-    member.dataStart = static_cast<int64_t>(record.localHeaderOffset) + kLocalHeaderSize +
-                       member.local.nameLength + member.local.extraLength;
+    }
+    member.dataStart = offset + static_cast<int64_t>(extraAt) + member.local.extraLength;
     member.dataLength = static_cast<int64_t>(std::min<uint64_t>(record.compressedSize, INT64_MAX));
 
     member.flags = member.local.flags;
@@ -757,6 +834,8 @@ void ReadMemberHeader(const TZipEntryRecord& record, SeekableInputStream& source
     member.strong = (member.flags & kFlagEncrypted) != 0 && (member.flags & kFlagStrongEncryption) != 0;
     if (member.strong)
     {
+        if (source.Seek(member.dataStart) != member.dataStart)
+            throw KXException(kErrorBadArchive, "");
         member.decryption = ReadDecryptionHeader(source);
         member.dataStart += static_cast<int64_t>(member.decryption.bytes.size());
         member.dataLength -= static_cast<int64_t>(member.decryption.bytes.size());
@@ -765,6 +844,8 @@ void ReadMemberHeader(const TZipEntryRecord& record, SeekableInputStream& source
     if (member.dataLength < 0 || member.dataStart > archiveLength ||
         member.dataLength > archiveLength - member.dataStart)
         throw KXException(kErrorBadArchive, "");
+    const int64_t dataInHead = member.dataStart - offset;
+    member.dataInHead = dataInHead + member.dataLength <= static_cast<int64_t>(member.headLength);
 }
 
 // The decryption mode of the entry's data; sets the method inside the encryption and
@@ -792,6 +873,35 @@ int ChooseMemberDecryption(const TZipEntryRecord& record, const TZipMemberHeader
     return ZipMode_Aes128 + aes.strength - 1;
 }
 } // namespace
+
+size_t ZipFile::ReadAhead(SeekableInputStream& source, int64_t offset, unsigned char* buffer, size_t count)
+{
+    const auto inWindow = [&]
+    {
+        return offset >= m_readAheadOffset &&
+               static_cast<uint64_t>(offset - m_readAheadOffset) + count <= m_readAhead.size();
+    };
+    if (!inWindow())
+    {
+        // Entries are mostly read in the order they are stored: one read brings the
+        // headers and small data of the entries that follow as well.
+        m_readAhead.resize(std::max<size_t>(count, kReadAheadLength));
+        m_readAheadOffset = offset;
+        m_readAhead.resize(source.Seek(offset) == offset
+                               ? ReadUpTo(source, reinterpret_cast<unsigned char*>(&m_readAhead[0]), m_readAhead.size())
+                               : 0);
+        if (!inWindow())
+        {
+            // The archive ends within the window: what there is.
+            const size_t available = m_readAhead.size();
+            std::copy(m_readAhead.data(), m_readAhead.data() + available, reinterpret_cast<char*>(buffer));
+            return available;
+        }
+    }
+    const char* start = m_readAhead.data() + (offset - m_readAheadOffset);
+    std::copy(start, start + count, reinterpret_cast<char*>(buffer));
+    return count;
+}
 
 TZipEntryRecord& ZipFile::MemberRecord(int index, bool standalone)
 {
@@ -836,7 +946,9 @@ InputStream* ZipFile::OpenMemberData(int index, uint64_t& uncompressedSize, bool
     const int64_t archiveLength = source.Available();
 
     TZipMemberHeader member;
-    ReadMemberHeader(record, source, archiveLength, member);
+    const auto readAt = [&](int64_t offset, unsigned char* buffer, size_t count)
+    { return ReadAhead(source, offset, buffer, count); };
+    ReadMemberHeader(record, source, archiveLength, readAt, member);
 
     TZipMemberInfo info;
     info.provider = this;
@@ -847,10 +959,19 @@ InputStream* ZipFile::OpenMemberData(int index, uint64_t& uncompressedSize, bool
     bool checkCrc = true;
     const int mode = ChooseMemberDecryption(record, member, info, checkCrc);
 
-    source.Reset();
-    InputStream* partial = standalone
-                               ? new PartialInputStream(ownSource.release(), member.dataLength, member.dataStart)
-                               : new PartialInputStream(source, member.dataLength, member.dataStart);
+    InputStream* partial = nullptr;
+    if (member.dataInHead)
+    {
+        // A small entry's data came with its header: no further read of the file.
+        const auto at = static_cast<size_t>(member.dataStart - static_cast<int64_t>(record.localHeaderOffset));
+        partial = new OwnedBytesInputStream(std::move(member.head), at, static_cast<size_t>(member.dataLength));
+    }
+    else
+    {
+        source.Reset();
+        partial = standalone ? new PartialInputStream(ownSource.release(), member.dataLength, member.dataStart)
+                             : new PartialInputStream(source, member.dataLength, member.dataStart);
+    }
     const uint32_t expectedCrc = record.crc;
     auto stream = std::make_unique<ZipFileMemberDataInputStream>(info, partial, mode,
                                                                  checkCrc ? &expectedCrc : nullptr);

@@ -153,6 +153,8 @@ private:
     void ReadDigitalSignature();
     // The committed entry an index names for reading (after the checks of OpenMemberData).
     TZipEntryRecord& MemberRecord(int index, bool standalone);
+    // count bytes of the archive at offset (fewer at its end), through the read-ahead window.
+    size_t ReadAhead(SeekableInputStream& source, int64_t offset, unsigned char* buffer, size_t count);
     void SortAndThin();
 
     const std::wstring& NormalizeName(const std::wstring& name, bool convertBackslashes) const;
@@ -206,4 +208,8 @@ private:
     std::vector<TZipPendingEntry> m_pending;
     ZipFileMemberOutputStream* m_openMember = nullptr;
     int m_timeZoneOffset = 0;
+    // Archive bytes read ahead for the local headers of the next entries.
+    static constexpr size_t kReadAheadLength = 65536;
+    std::string m_readAhead;
+    int64_t m_readAheadOffset = 0;
 };

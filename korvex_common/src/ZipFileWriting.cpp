@@ -291,7 +291,8 @@ void ZipFile::Commit()
     if (FileSystem::Rename(tempNative, PathUtf8()) != 0)
         throw KXException(kErrorSaveFailed, "Failed to save zip file");
 
-    std::stable_sort(written.begin(), written.end(), &ZipFile::EntryLess);
+    if (!std::is_sorted(written.begin(), written.end(), &ZipFile::EntryLess))
+        std::stable_sort(written.begin(), written.end(), &ZipFile::EntryLess);
     m_entries.swap(written);
     m_pending.clear();
     m_centralDirectoryOffset = directoryOffset;

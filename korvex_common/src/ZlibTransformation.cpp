@@ -3,6 +3,7 @@
 #include "Exceptions.h"
 #include "platform/SecureZero.h"
 
+#include <cstdlib>
 #include <zlib.h>
 
 namespace
@@ -17,6 +18,19 @@ void SetBuffers(z_stream& stream, const unsigned char* input, int inputLength, u
     stream.avail_in = static_cast<uInt>(inputLength);
     stream.next_out = output;
     stream.avail_out = static_cast<uInt>(outputLength);
+}
+
+// zlib's own allocator clears what it allocates (calloc); inflating needs neither a
+// cleared state nor a cleared window, and an archive of many small entries makes one
+// inflater per entry.
+voidpf Allocate(voidpf, uInt items, uInt size)
+{
+    return std::malloc(static_cast<size_t>(items) * size);
+}
+
+void Release(voidpf, voidpf address)
+{
+    std::free(address);
 }
 } // namespace
 
@@ -39,6 +53,11 @@ ZlibTransformation::~ZlibTransformation()
 void ZlibTransformation::Start()
 {
     m_stream.reset(new z_stream());
+    if (!m_compress)
+    {
+        m_stream->zalloc = &Allocate;
+        m_stream->zfree = &Release;
+    }
     const int windowBits = m_raw ? -MAX_WBITS : MAX_WBITS;
     const int result = m_compress ? deflateInit2(m_stream.get(), m_level, Z_DEFLATED, windowBits,
                                                  kMemoryLevel, Z_DEFAULT_STRATEGY)

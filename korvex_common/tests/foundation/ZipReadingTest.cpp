@@ -5,7 +5,11 @@
 #include "StringStreams.h"
 #include "ZipTestHelpers.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <ctime>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace ZipTest;
 using KorvexTest::ReadFileBytes;
@@ -409,6 +413,60 @@ TEST(ZipReadingTest, ArchiveOverACallersStreamIsReadOnly)
     EXPECT_EQ(message, "Not initialized");
 }
 
+// Entry streams read the archive's one open file (positioned reads): opening many of them
+// opens no file, they read side by side, and they keep working after the archive closes.
+TEST(ZipReadingTest, EntryStreamsShareTheArchivesOpenFile)
+{
+    TempDir dir;
+    const std::string path = dir.File("shared.zip");
+    std::vector<std::string> contents;
+    {
+        ZipFile zip(W(path), nullptr, true, false, false);
+        for (int i = 0; i < 20; ++i)
+        {
+            // Small entries come with their header; the larger ones are read from the file.
+            std::string bytes;
+            for (int j = 0; j < (i % 2 == 0 ? 40 : 20000); ++j)
+                bytes += static_cast<char>((j * 7919 + i * 104729) >> 3);
+            contents.push_back(bytes);
+            zip.AddFile(W("e" + std::to_string(100 + i)), bytes, false);
+        }
+    }
+    const auto openFiles = []
+    {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    ZipFile zip(W(path), nullptr, false, false, false);
+    const auto before = openFiles();
+    std::vector<std::unique_ptr<InputStream>> streams;
+    for (int i = 0; i < 20; ++i)
+    {
+        TZipFileEntry entry;
+        ASSERT_EQ(zip.FindEntry(W("e" + std::to_string(100 + i)), entry, false), 0);
+        streams.emplace_back(entry.GetUncompressedData());
+    }
+    EXPECT_EQ(openFiles(), before) << "no entry opened the archive file again";
+    zip.Close();
+    std::vector<std::string> read(streams.size());
+    for (bool more = true; more;)
+    {
+        more = false;
+        for (size_t i = 0; i < streams.size(); ++i)
+        {
+            char buffer[1000];
+            const int64_t got = streams[i]->Read(buffer, sizeof buffer);
+            if (got >= 0)
+            {
+                read[i].append(buffer, static_cast<size_t>(got));
+                more = true;
+            }
+        }
+    }
+    for (size_t i = 0; i < streams.size(); ++i)
+        EXPECT_TRUE(read[i] == contents[i]) << "entry " << i;
+}
+
 TEST(ZipReadingTest, DosTimesAreLocalTimes)
 {
     const int64_t converted = ZipFile::DosTimeToTime(static_cast<int64_t>(0x5821) << 16 | 0x6000);
@@ -420,4 +478,47 @@ TEST(ZipReadingTest, DosTimesAreLocalTimes)
     expected.tm_isdst = -1;
     EXPECT_EQ(converted, static_cast<int64_t>(std::mktime(&expected)));
     EXPECT_EQ(ZipFile::TimeToDosTime(converted), static_cast<int64_t>(0x5821) << 16 | 0x6000);
+}
+
+// Times of one day are counted from its converted midnight; days with a clock change, and
+// out-of-range fields, go through the C runtime each time. Checked in a zone with summer
+// time, in a child process (the zone is process-wide).
+TEST(ZipReadingTest, DosTimesAgreeWithTheRuntimeAroundClockChanges)
+{
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        setenv("TZ", "Europe/Prague", 1);
+        tzset();
+        struct Day
+        {
+            int year, month, day;
+        } const days[] = {{2024, 3, 30}, {2024, 3, 31}, {2024, 4, 1}, {2024, 10, 27}, {2024, 10, 26}, {1980, 0, 0}};
+        int mismatches = 0;
+        for (const Day& d : days)
+        {
+            const unsigned date = static_cast<unsigned>((d.year - 1980) << 9 | d.month << 5 | d.day);
+            for (unsigned hour : {0u, 1u, 2u, 3u, 12u, 23u, 25u})
+                for (unsigned minute : {0u, 30u, 59u, 63u})
+                {
+                    const unsigned time = hour << 11 | minute << 5 | 7u;
+                    std::tm expected = {};
+                    expected.tm_year = 80 + static_cast<int>(date >> 9);
+                    expected.tm_mon = static_cast<int>((date >> 5) & 15) - 1;
+                    expected.tm_mday = static_cast<int>(date & 31);
+                    expected.tm_hour = static_cast<int>(hour);
+                    expected.tm_min = static_cast<int>(minute);
+                    expected.tm_sec = 14;
+                    expected.tm_isdst = -1;
+                    if (ZipFile::DosTimeToTime(static_cast<int64_t>(date) << 16 | time) !=
+                        static_cast<int64_t>(std::mktime(&expected)))
+                        ++mismatches;
+                }
+        }
+        _exit(mismatches == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "conversions differ from mktime";
 }
