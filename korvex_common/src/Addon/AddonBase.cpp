@@ -108,7 +108,8 @@ AddonBase::~AddonBase()
     if (m_currentProgressWindow == m_progressWindow.get())
         m_currentProgressWindow = nullptr;
     m_progressWindow.reset();
-    if (m_messageWindow || m_foregroundHook != 0)
+    // Only an add-on that was initialised has used the library's temporary folder.
+    if (m_foregroundHook != 0)
         CUtils::ClearTempDir();
 }
 
