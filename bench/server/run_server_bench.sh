@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The local HTTP server (the stand-in host's "ping" route) against nginx serving the same
-# bytes as a static file and a cpp-httplib server (TCP_NODELAY on), all on 127.0.0.1,
-# measured with wrk over 8 and 64 keep-alive connections.
+# bytes as a static file (with one worker process, and with two) and a cpp-httplib server
+# (TCP_NODELAY on), all on 127.0.0.1, measured with wrk over 8, 64 and 256 keep-alive
+# connections (256 is more than the server's 64 workers: between requests a connection
+# holds none).
 #   bench/server/run_server_bench.sh [seconds per run]
-# Builds what it needs in build-bench (the "bench" preset). The servers run on the first
-# half of the CPUs, wrk on the other half. Prints requests/s, p50 and p99 latency of each
-# and our ratios against the peers.
+# Builds what it needs in build-bench (the "bench" preset). The servers run on two CPUs,
+# wrk on two others (fewer CPUs: all share them). Prints requests/s, p50 and p99 latency
+# of each, the requests left without an answer (wrk's connect errors and time-outs: must be
+# 0), and our ratios against the peers.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 SECONDS_PER_RUN=${1:-5}
@@ -33,13 +36,14 @@ trap cleanup EXIT
 
 CPUS=$(nproc)
 if ((CPUS >= 4)); then
-  SERVER_CPUS="0-$((CPUS / 2 - 1))"
-  WRK_CPUS="$((CPUS / 2))-$((CPUS - 1))"
+  SERVER_CPUS="0-1"
+  WRK_CPUS="2-3"
+  WRK_THREADS=2
 else
   SERVER_CPUS="0-$((CPUS - 1))"
   WRK_CPUS="$SERVER_CPUS"
+  WRK_THREADS=1
 fi
-WRK_THREADS=$((CPUS >= 4 ? CPUS / 2 : 1))
 
 # Waits until the program's output holds "$2 PORT" (or a URL with the port) and prints the port.
 wait_port() {
@@ -69,39 +73,50 @@ taskset -c "$SERVER_CPUS" "$PEER" "$WORK/ping" "$CONTENT_TYPE" >"$WORK/httplib.l
 PIDS+=($!)
 HTTPLIB_PORT=$(wait_port "$WORK/httplib.log" "listening ")
 
-# nginx with the same bytes as a static file, one worker per server CPU.
-NGINX_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$WORK/nginx/www"
-cp "$WORK/ping" "$WORK/nginx/www/ping"
+# nginx with the same bytes as a static file, with one worker process and with two.
+mkdir -p "$WORK/www"
+cp "$WORK/ping" "$WORK/www/ping"
 chmod -R a+rX "$WORK"
-cat >"$WORK/nginx/nginx.conf" <<EOF
-worker_processes $((CPUS >= 4 ? CPUS / 2 : 1));
+start_nginx() {
+  local workers=$1 dir="$WORK/nginx$1" port
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  mkdir -p "$dir"
+  cat >"$dir/nginx.conf" <<EOF
+worker_processes $workers;
 daemon off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
-  client_body_temp_path $WORK/nginx/body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
   keepalive_requests 100000000;
   keepalive_timeout 60s;
   tcp_nodelay on;
   server {
-    listen 127.0.0.1:$NGINX_PORT;
-    root $WORK/nginx/www;
+    listen 127.0.0.1:$port;
+    root $WORK/www;
     location = /ping { default_type $CONTENT_TYPE; }
   }
 }
 EOF
-taskset -c "$SERVER_CPUS" "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" >"$WORK/nginx.log" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 100); do curl -sf "http://127.0.0.1:$NGINX_PORT/ping" -o /dev/null && break; sleep 0.05; done
+  taskset -c "$SERVER_CPUS" "$NGINX" -p "$dir" -c "$dir/nginx.conf" >"$dir.log" 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/ping" -o /dev/null && break; sleep 0.05; done
+  echo "$port" >"$WORK/nginx$workers.port"
+}
+start_nginx 1
+start_nginx 2
+NGINX1_PORT=$(cat "$WORK/nginx1.port")
+NGINX2_PORT=$(cat "$WORK/nginx2.port")
+SERVERS=(korvex httplib nginx1 nginx2)
+CONNECTIONS=(8 64 256)
 
-for name in korvex httplib nginx; do
+for name in "${SERVERS[@]}"; do
   port_var="${name^^}_PORT"
   cmp -s "$WORK/ping" <(curl -s -H "$TOKEN_HEADER" "http://127.0.0.1:${!port_var}/ping") ||
     { echo "$name does not answer the same bytes" >&2; exit 1; }
@@ -111,10 +126,10 @@ done
 to_us() { awk '{ v=$1; if (v ~ /us$/) { sub(/us$/,"",v); print v } else if (v ~ /ms$/) { sub(/ms$/,"",v); print v*1000 }
   else if (v ~ /s$/) { sub(/s$/,"",v); print v*1000000 } else print v }'; }
 
-declare -A RPS P50 P99
-for connections in 8 64; do
+declare -A RPS P50 P99 LOST
+for connections in "${CONNECTIONS[@]}"; do
   threads=$((WRK_THREADS < connections ? WRK_THREADS : connections))
-  for name in korvex httplib nginx; do
+  for name in "${SERVERS[@]}"; do
     port_var="${name^^}_PORT"
     url="http://127.0.0.1:${!port_var}/ping"
     # Every server gets the token header, so each request carries the same bytes.
@@ -125,22 +140,25 @@ for connections in 8 64; do
     RPS[$name,$connections]=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
     P50[$name,$connections]=$(awk '$1 == "50%" { print $2 }' <<<"$out" | to_us)
     P99[$name,$connections]=$(awk '$1 == "99%" { print $2 }' <<<"$out" | to_us)
+    # "Socket errors: connect 0, read 0, write 0, timeout 12": connections refused and
+    # requests that got no answer within the time-out.
+    LOST[$name,$connections]=$(awk '/Socket errors/ { gsub(",", ""); print $4 + $10 }' <<<"$out")
+    LOST[$name,$connections]=${LOST[$name,$connections]:-0}
   done
 done
 
 echo "Local server benchmark: GET /ping ($(wc -c <"$WORK/ping") bytes of JSON), keep-alive, ${SECONDS_PER_RUN} s per run"
 echo "servers on CPUs $SERVER_CPUS, wrk on CPUs $WRK_CPUS ($WRK_THREADS threads at most)"
-printf '%-12s %6s %14s %10s %10s\n' server conns requests/s p50_us p99_us
-for connections in 8 64; do
-  for name in korvex httplib nginx; do
-    printf '%-12s %6d %14.0f %10.1f %10.1f\n' "$name" "$connections" "${RPS[$name,$connections]}" \
-      "${P50[$name,$connections]}" "${P99[$name,$connections]}"
+printf '%-12s %6s %14s %10s %10s %11s\n' server conns requests/s p50_us p99_us unanswered
+for connections in "${CONNECTIONS[@]}"; do
+  for name in "${SERVERS[@]}"; do
+    printf '%-12s %6d %14.0f %10.1f %10.1f %11d\n' "$name" "$connections" "${RPS[$name,$connections]}" \
+      "${P50[$name,$connections]}" "${P99[$name,$connections]}" "${LOST[$name,$connections]}"
   done
 done
-for connections in 8 64; do
+for connections in "${CONNECTIONS[@]}"; do
   awk -v c="$connections" -v k="${RPS[korvex,$connections]}" -v h="${RPS[httplib,$connections]}" \
-    -v n="${RPS[nginx,$connections]}" -v kp="${P99[korvex,$connections]}" -v hp="${P99[httplib,$connections]}" \
-    -v np="${P99[nginx,$connections]}" 'BEGIN {
-      printf "%d connections: requests/s korvex/httplib %.2f, korvex/nginx %.2f; p99 korvex/httplib %.2f, korvex/nginx %.2f\n",
-        c, k / h, k / n, kp / hp, kp / np }'
+    -v n1="${RPS[nginx1,$connections]}" -v n2="${RPS[nginx2,$connections]}" 'BEGIN {
+      printf "%d connections: requests/s korvex/httplib %.2f, korvex/nginx(1 worker) %.2f, korvex/nginx(2 workers) %.2f\n",
+        c, k / h, k / n1, k / n2 }'
 done

@@ -180,8 +180,16 @@ void HTTPServer::HTTPDispatcher::Readable(HTTPConnection* key)
     if (m_idleWorkers < static_cast<int>(m_ready.size()) &&
         static_cast<int>(m_workers.size()) < m_server.m_maxWorkers)
     {
-        m_workers.emplace_back(new HTTPProcessor(m_server, *this));
-        m_workers.back()->Resume();
+        try
+        {
+            m_workers.emplace_back(new HTTPProcessor(m_server, *this));
+            m_workers.back()->Resume();
+        }
+        catch (const KXException& e)
+        {
+            // No thread to be had: the workers there are serve the queue.
+            KX_LOG_ERROR("Error - no further worker for the server: {0}", e.ToString(0, false));
+        }
     }
     m_workCondition.Notify();
 }

@@ -195,7 +195,9 @@ HTTPServer::HTTPProcessor::Outcome HTTPServer::HTTPProcessor::ProcessRequest(HTT
     {
         try
         {
-            if (!request.DiscardBody(DiscardBodyLimit))
+            // A client that expects "100 Continue" may never send the body it announced.
+            const bool mayWithhold = head->GetHeader("Expect") == "100-continue";
+            if (!request.DiscardBody(mayWithhold ? 0 : DiscardBodyLimit))
             {
                 closeAfter = true;
                 outcome = Outcome::Linger;

@@ -872,15 +872,23 @@ TEST_F(HTTPServerTest, DelayedAnswerBlocksNeitherOtherWorkersNorItsConnection)
 
 // ---- TLS -----------------------------------------------------------------------------------
 
-TEST_F(HTTPServerTest, ServesTlsWithTheGivenCertificate)
+// A self-signed certificate for localhost and 127.0.0.1, made with openssl.
+bool MakeCertificate(const std::string& certFile, const std::string& keyFile)
 {
-    ASSERT_TRUE(KorvexTest::HaveProgram("openssl"));
-    const std::string certFile = m_root.File("cert.pem");
-    const std::string keyFile = m_root.File("key.pem");
+    if (!KorvexTest::HaveProgram("openssl"))
+        return false;
     const KorvexTest::CommandResult made = KorvexTest::RunCommand(
         {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
          "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", keyFile, "-out", certFile});
-    ASSERT_EQ(made.exitCode, 0) << made.output;
+    EXPECT_EQ(made.exitCode, 0) << made.output;
+    return made.exitCode == 0;
+}
+
+TEST_F(HTTPServerTest, ServesTlsWithTheGivenCertificate)
+{
+    const std::string certFile = m_root.File("cert.pem");
+    const std::string keyFile = m_root.File("key.pem");
+    ASSERT_TRUE(MakeCertificate(certFile, keyFile));
     const std::string certificate = KorvexTest::ReadFileBytes(certFile);
     const std::string key = KorvexTest::ReadFileBytes(keyFile);
 
@@ -905,5 +913,31 @@ TEST_F(HTTPServerTest, ServesTlsWithTheGivenCertificate)
     // A client that does not trust the certificate is refused.
     EXPECT_NE(Curl({"https://" + address + "/ping"}).status, 200);
     EXPECT_EQ(Curl({"--cacert", certFile, "https://" + address + "/ping"}).output, "pong");
+}
+TEST_F(HTTPServerTest, StoppingWithIdleTlsConnectionsOpenIsClean)
+{
+    // Run under the asan preset (or valgrind), this shows any use of the TLS configuration
+    // after the stop freed it; twenty rounds give a late reader its chances.
+    const std::string certFile = m_root.File("cert.pem");
+    const std::string keyFile = m_root.File("key.pem");
+    ASSERT_TRUE(MakeCertificate(certFile, keyFile));
+    const std::string certificate = KorvexTest::ReadFileBytes(certFile);
+    const std::string key = KorvexTest::ReadFileBytes(keyFile);
+    HTTPServer server("tls stop");
+    server.RegisterRequestHandler(new RecordingHandler(), L"ping");
+    for (int round = 0; round < 20; ++round)
+    {
+        SCOPED_TRACE(round);
+        server.StartServer(true, 0, 0, certificate.data(), static_cast<int>(certificate.size()), key.data(),
+                           static_cast<int>(key.size()));
+        const std::vector<int> ports = server.GetPorts();
+        ASSERT_EQ(ports.size(), 1u);
+        Peer clients(ClientsCommand({"tlsidle", std::to_string(ports.front()), certFile, "8"}),
+                     m_root.File("tls" + std::to_string(round) + ".log"));
+        ASSERT_TRUE(clients.WaitForOutput("ready")) << clients.Output();
+        server.StopServer();
+        EXPECT_EQ(clients.Wait(), 0) << clients.Output();
+        EXPECT_EQ(clients.Output(), "ready\nclosed 8\n");
+    }
 }
 } // namespace

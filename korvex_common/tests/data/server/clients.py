@@ -15,6 +15,8 @@
   clients.py drip PORT               one head sent a byte every 0.2 s; reports whether the server
                                      closes before the head is whole
   clients.py bigpost PORT PATH MIB   POST of MIB MiB to PATH, sent while the answer is read
+  clients.py tlsidle PORT CA COUNT   COUNT TLS keep-alive clients trusting CA, one request each, then
+                                     idle; prints "ready", then how many the server closed
 """
 import fcntl
 import json
@@ -263,6 +265,27 @@ def abuse(port, count):
     say("abused %d" % count)
 
 
+def tlsidle(port, ca, count):
+    import ssl
+    context = ssl.create_default_context(cafile=ca)
+    socks = []
+    for _ in range(count):
+        sock = context.wrap_socket(socket.create_connection((HOST, port), timeout=PATIENCE),
+                                   server_hostname="localhost")
+        sock.sendall(request_text("ping"))
+        read_response(sock)
+        socks.append(sock)
+    say("ready")
+    closed = 0
+    for sock in socks:
+        try:
+            closed += sock.recv(1) == b""
+        except (OSError, ssl.SSLError):
+            closed += 1
+        sock.close()
+    say("closed %d" % closed)
+
+
 def hold(ports):
     listeners = []
     for port in ports:
@@ -302,6 +325,8 @@ def main():
         slowloris(int(args[0]), int(args[1]))
     elif command == "drip":
         drip(int(args[0]))
+    elif command == "tlsidle":
+        tlsidle(int(args[0]), args[1], int(args[2]))
     elif command == "bigpost":
         bigpost(int(args[0]), args[1], int(args[2]))
     elif command == "idle":
