@@ -7,8 +7,8 @@
 #   bench/server/run_server_bench.sh [seconds per run]
 # Builds what it needs in build-bench (the "bench" preset). The servers run on two CPUs,
 # wrk on two others (fewer CPUs: all share them). Prints requests/s, p50 and p99 latency
-# of each, the requests left without an answer (wrk's connect errors and time-outs: must be
-# 0), and our ratios against the peers.
+# of each, how many of as many clients opened at once got no answer within 5 s (must be 0;
+# bench/server/unanswered.py), and our ratios against the peers.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 SECONDS_PER_RUN=${1:-5}
@@ -140,10 +140,8 @@ for connections in "${CONNECTIONS[@]}"; do
     RPS[$name,$connections]=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
     P50[$name,$connections]=$(awk '$1 == "50%" { print $2 }' <<<"$out" | to_us)
     P99[$name,$connections]=$(awk '$1 == "99%" { print $2 }' <<<"$out" | to_us)
-    # "Socket errors: connect 0, read 0, write 0, timeout 12": connections refused and
-    # requests that got no answer within the time-out.
-    LOST[$name,$connections]=$(awk '/Socket errors/ { gsub(",", ""); print $4 + $10 }' <<<"$out")
-    LOST[$name,$connections]=${LOST[$name,$connections]:-0}
+    # As many clients at once, each answered and then idle: how many get no answer.
+    LOST[$name,$connections]=$(python3 bench/server/unanswered.py "${!port_var}" "$connections" 5)
   done
 done
 

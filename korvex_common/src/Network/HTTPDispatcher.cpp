@@ -77,6 +77,7 @@ void HTTPServer::HTTPDispatcher::Stop()
         workers.swap(m_workers);
         waiting.swap(m_waiting);
         ready.swap(m_ready);
+        m_readyCount = 0;
         m_nextExpiry = INT64_MAX;
         m_workCondition.Broadcast();
     }
@@ -106,7 +107,10 @@ void HTTPServer::HTTPDispatcher::Accepted(std::unique_ptr<Network::Socket> socke
 {
     socket->SetSendTimeout(m_server.m_sendTimeoutMs);
     std::unique_ptr<HTTPConnection> connection(new HTTPConnection(std::move(socket), m_server.m_keepAliveSeconds));
-    connection->deadline = NowMs() + connection->keepAliveSeconds * 1000LL;
+    // A TLS client must complete its handshake within the head time.
+    connection->deadline = NowMs() + (connection->socket->IsHandshakePending()
+                                          ? static_cast<int64_t>(m_server.m_headTimeoutMs)
+                                          : connection->keepAliveSeconds * 1000LL);
     MTUtils::LockedSection lock(m_lock);
     if (m_running)
         Wait(std::move(connection));
@@ -148,6 +152,7 @@ std::unique_ptr<HTTPServer::HTTPConnection> HTTPServer::HTTPDispatcher::Next(HTT
         return nullptr;
     std::unique_ptr<HTTPConnection> connection = std::move(m_ready.front());
     m_ready.pop_front();
+    m_readyCount = static_cast<int>(m_ready.size());
     worker.SetCurrent(connection.get());
     return connection;
 }
@@ -176,6 +181,7 @@ void HTTPServer::HTTPDispatcher::Readable(HTTPConnection* key)
         return;
     }
     m_ready.push_back(std::move(connection));
+    m_readyCount = static_cast<int>(m_ready.size());
     // One more worker when every idle one is already spoken for, up to the limit.
     if (m_idleWorkers < static_cast<int>(m_ready.size()) &&
         static_cast<int>(m_workers.size()) < m_server.m_maxWorkers)

@@ -12,6 +12,7 @@
 #include "Network/HTTPServer.h"
 #include "Network/Socket.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -68,6 +69,9 @@ public:
     // From a worker: the connection waits for more (keep true), or is closed.
     void Finished(HTTPProcessor& worker, std::unique_ptr<HTTPConnection> connection, bool keep);
 
+    // Connections waiting for a worker now (a hint: read without the lock).
+    int ReadyCount() const { return m_readyCount; }
+
     static int64_t NowMs();
 
 private:
@@ -94,6 +98,7 @@ private:
     int64_t m_nextExpiry = INT64_MAX;
     // Connections with bytes to read, first in, first out, waiting for a worker.
     std::deque<std::unique_ptr<HTTPConnection>> m_ready;
+    std::atomic<int> m_readyCount{0};
     std::vector<std::unique_ptr<HTTPProcessor>> m_workers;
     int m_idleWorkers = 0;
 };

@@ -14,6 +14,9 @@ constexpr int64_t DiscardBodyLimit = 64 * 1024;
 // After refusing a large body, what the client still sends is drained for this long so
 // that it reads the answer instead of a reset.
 constexpr int LingerMs = 2000;
+// After an answer, the worker looks this long for the connection's next request before
+// handing it to the poll set.
+constexpr int QuickNextRequestMs = 10;
 // One read of what has arrived of a head.
 constexpr size_t HeadBlockSize = 16384;
 const char* const HeadEnd = "\r\n\r\n";
@@ -58,7 +61,14 @@ bool HTTPServer::HTTPProcessor::Serve(HTTPConnection& connection)
 {
     for (;;)
     {
-        switch (ReadHead(connection))
+        HeadState state = ReadHead(connection);
+        // A client on a quick loop sends its next request within moments of the answer:
+        // waiting that long here, while no other connection waits for a worker, spares
+        // the trip through the poll set.
+        if (state == HeadState::Incomplete && connection.served > 0 && connection.head.empty() &&
+            m_dispatcher.ReadyCount() == 0 && connection.socket->WaitReadable(QuickNextRequestMs))
+            state = ReadHead(connection);
+        switch (state)
         {
         case HeadState::Gone:
             return false;
@@ -91,6 +101,13 @@ bool HTTPServer::HTTPProcessor::Serve(HTTPConnection& connection)
 
 HTTPServer::HTTPProcessor::HeadState HTTPServer::HTTPProcessor::ReadHead(HTTPConnection& connection)
 {
+    Network::Socket& socket = *connection.socket;
+    if (socket.IsHandshakePending())
+    {
+        if (!socket.ContinueHandshake()) // throws when it fails
+            return HeadState::Incomplete;
+        connection.deadline = HTTPDispatcher::NowMs() + connection.keepAliveSeconds * 1000LL;
+    }
     const size_t limit = m_server.m_maxHeadSize;
     // Bytes left from the previous request may hold a whole head already.
     size_t searchFrom = 0;
@@ -101,7 +118,7 @@ HTTPServer::HTTPProcessor::HeadState HTTPServer::HTTPProcessor::ReadHead(HTTPCon
             return HeadState::Complete; // (over the limit: the request refuses it with 431)
         // Nothing waited for: the poll set said bytes are there, or this looks right after
         // an answer for a client quick with its next request.
-        const int64_t count = connection.socket->Receive(block, sizeof block, Network::Socket::NoWait);
+        const int64_t count = socket.Receive(block, sizeof block, Network::Socket::NoWait);
         if (count == Network::Socket::ReceiveTimedOut)
             return HeadState::Incomplete;
         if (count <= 0)

@@ -25,8 +25,6 @@ constexpr int IndexPagePauseMs = 5;
 // A failing Accept on an open socket (no descriptors left, say) is retried after this
 // pause instead of at once.
 constexpr int AcceptRetryPauseMs = 50;
-// TLS handshakes run on the accepting thread: a silent client holds it this long at most.
-constexpr int MaxTlsHandshakeMs = 10000;
 
 void DebugLine(const char* text)
 {
@@ -175,7 +173,8 @@ void HTTPServer::ServerThreadFunc(void* argument)
     std::snprintf(line, sizeof line, "HTTP server listening on port: %d\n",
                   socket->GetLocalAddress().GetPort());
     DebugLine(line);
-    socket->SetHandshakeTimeout(std::min(server.m_headTimeoutMs.load(), MaxTlsHandshakeMs));
+    // Handshakes are driven by the workers as the client's bytes arrive, within the head time.
+    socket->SetDeferredHandshake(true);
     Network::Socket* listening = socket.get();
     server.m_listeningSockets.push_back(std::move(socket));
     server.m_condition.Broadcast();

@@ -334,7 +334,10 @@ Socket* Socket::Accept()
             mbedtls_net_free(client.get());
             throw KXSocketException(result, "Failed to setup ssl");
         }
-        HandshakeAccepted(*tls, *client);
+        if (m_deferHandshake)
+            mbedtls_ssl_set_bio(&tls->ssl, client.get(), SendNoSignal, mbedtls_net_recv, nullptr);
+        else
+            HandshakeAccepted(*tls, *client);
     }
     const NetAddress::AddressType type = ipLength == 16 ? NetAddress::IPv6 : NetAddress::IPv4;
     std::shared_ptr<TlsContext> listeningTls = tls ? m_tls : nullptr;
@@ -342,6 +345,7 @@ Socket* Socket::Accept()
     accepted->m_remoteAddress = NetAddress(ip, type, 0);
     accepted->ReadAddress(accepted->m_localAddress, false);
     accepted->m_state = accepted->m_tls ? StateSecured : StateConnected;
+    accepted->m_handshakePending = accepted->m_tls && m_deferHandshake;
     return accepted.release();
 }
 
@@ -365,6 +369,31 @@ void Socket::HandshakeAccepted(TlsContext& tls, mbedtls_net_context& client) con
             result = MBEDTLS_ERR_SSL_TIMEOUT;
         }
         mbedtls_net_free(&client);
+        throw KXSocketException(result, "Accepted client handshake failed");
+    }
+}
+
+bool Socket::ContinueHandshake()
+{
+    BusyScope busy(*this);
+    if (!m_handshakePending)
+        return true;
+    if (m_state != StateSecured)
+        throw KXSocketException(0, "Accepted client handshake failed");
+    for (;;)
+    {
+        const int result = mbedtls_ssl_handshake(&m_tls->ssl);
+        if (result == 0)
+        {
+            m_handshakePending = false;
+            return true;
+        }
+        if (result == MBEDTLS_ERR_SSL_WANT_READ)
+            return false;
+        // Our flight did not fit the send buffer: wait for room, as a Send does.
+        if (result == MBEDTLS_ERR_SSL_WANT_WRITE && WaitReady(true, m_sendTimeoutMs > 0 ? m_sendTimeoutMs : -1) != 0)
+            continue;
+        Close();
         throw KXSocketException(result, "Accepted client handshake failed");
     }
 }
@@ -496,6 +525,14 @@ void Socket::Unread(const std::string& bytes)
 {
     if (!bytes.empty())
         m_unread.insert(0, bytes);
+}
+
+bool Socket::WaitReadable(int timeoutMs)
+{
+    BusyScope busy(*this);
+    if (!m_unread.empty())
+        return true;
+    return IsConnected() && WaitReady(false, timeoutMs) > 0;
 }
 
 void Socket::ShutdownOutput()

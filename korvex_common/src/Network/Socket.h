@@ -98,6 +98,9 @@ public:
     bool IsIdleUsable();
     // Bytes read past the end of a message: the next Receive returns them first.
     void Unread(const std::string& bytes);
+    // Waits up to the time-out (ms) for bytes to read, or the peer's close; true when
+    // there are some (bytes already given back with Unread count).
+    bool WaitReadable(int timeoutMs);
     // Ends the sending direction (the peer reads the end after what was sent); receiving
     // goes on until Close.
     void ShutdownOutput();
@@ -117,6 +120,15 @@ public:
     // Bound on the TLS handshake of each client accepted by a secure listening socket;
     // the server sets its request time-out here.
     void SetHandshakeTimeout(int timeoutMs) { m_handshakeTimeoutMs = timeoutMs; }
+    // On a secure listening socket: Accept returns each client before its TLS handshake,
+    // which the caller drives with ContinueHandshake when the client's bytes arrive (so a
+    // silent client never holds the accepting thread).
+    void SetDeferredHandshake(bool deferred) { m_deferHandshake = deferred; }
+    bool IsHandshakePending() const { return m_handshakePending; }
+    // Takes the handshake of an accepted client as far as the bytes at hand allow: true once
+    // it is done, false while it waits for the client. A failed handshake closes the socket
+    // and throws KXSocketException "Accepted client handshake failed".
+    bool ContinueHandshake();
 
     struct TlsContext;
 
@@ -163,5 +175,7 @@ private:
     std::shared_ptr<TlsContext> m_listeningTls;
     int m_handshakeTimeoutMs;
     int m_sendTimeoutMs = 0;
+    bool m_deferHandshake = false;
+    std::atomic<bool> m_handshakePending{false};
 };
 } // namespace Network

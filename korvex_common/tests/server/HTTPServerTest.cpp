@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <mutex>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -901,7 +904,22 @@ TEST_F(HTTPServerTest, ServesTlsWithTheGivenCertificate)
     ASSERT_EQ(ports.size(), 1u);
     const std::string address = "127.0.0.1:" + std::to_string(ports.front());
 
-    const ServerTest::CurlResult curl = Curl({"--cacert", certFile, "https://" + address + "/ping"});
+    // Clients that connect and never begin their handshake hold up nobody (each would
+    // hold the accepting thread for the whole head time if it waited for them).
+    std::vector<int> silent;
+    for (int i = 0; i < 3; ++i)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in loopback = {};
+        loopback.sin_family = AF_INET;
+        loopback.sin_port = htons(static_cast<uint16_t>(ports.front()));
+        loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback), 0);
+        silent.push_back(fd);
+    }
+
+    const ServerTest::CurlResult curl =
+        Curl({"--max-time", "5", "--cacert", certFile, "https://" + address + "/ping"});
     EXPECT_EQ(curl.status, 200);
     EXPECT_EQ(curl.output, "pong");
 
@@ -913,6 +931,8 @@ TEST_F(HTTPServerTest, ServesTlsWithTheGivenCertificate)
     // A client that does not trust the certificate is refused.
     EXPECT_NE(Curl({"https://" + address + "/ping"}).status, 200);
     EXPECT_EQ(Curl({"--cacert", certFile, "https://" + address + "/ping"}).output, "pong");
+    for (const int fd : silent)
+        close(fd);
 }
 TEST_F(HTTPServerTest, StoppingWithIdleTlsConnectionsOpenIsClean)
 {
