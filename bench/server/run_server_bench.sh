@@ -141,7 +141,7 @@ for connections in "${CONNECTIONS[@]}"; do
     P50[$name,$connections]=$(awk '$1 == "50%" { print $2 }' <<<"$out" | to_us)
     P99[$name,$connections]=$(awk '$1 == "99%" { print $2 }' <<<"$out" | to_us)
     # As many clients at once, each answered and then idle: how many get no answer.
-    LOST[$name,$connections]=$(python3 bench/server/unanswered.py "${!port_var}" "$connections" 5)
+    LOST[$name,$connections]=$(python3 bench/server/unanswered.py "${!port_var}" "$connections" 5 "$TOKEN_HEADER")
   done
 done
 

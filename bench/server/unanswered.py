@@ -1,7 +1,7 @@
 """Opens COUNT keep-alive connections to 127.0.0.1:PORT at once, sends GET /ping on each
 and prints how many got no answer within SECONDS (the answered ones stay open and idle,
 as a browser keeps them).
-  unanswered.py PORT COUNT [SECONDS]"""
+  unanswered.py PORT COUNT [SECONDS [HEADER]]"""
 import select
 import socket
 import sys
@@ -9,7 +9,8 @@ import time
 
 port, count = int(sys.argv[1]), int(sys.argv[2])
 patience = float(sys.argv[3]) if len(sys.argv) > 3 else 5.0
-request = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+header = sys.argv[4] + "\r\n" if len(sys.argv) > 4 else ""
+request = ("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n%s\r\n" % header).encode()
 waiting = {}
 for _ in range(count):
     sock = socket.create_connection(("127.0.0.1", port))
