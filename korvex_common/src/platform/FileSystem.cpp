@@ -327,6 +327,66 @@ int Rename(const std::string& from, const std::string& to)
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+FileReplacement::~FileReplacement()
+{
+    Discard();
+}
+
+void FileReplacement::Discard()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    if (!m_temp.empty())
+        ::unlink(m_temp.c_str());
+    m_temp.clear();
+}
+
+int FileReplacement::Open(const std::string& target)
+{
+    Discard();
+    if (target.empty())
+        return ENOENT;
+    m_target = target;
+    std::string temp = target + ".XXXXXX";
+    m_fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (m_fd < 0)
+        return errno;
+    m_temp = temp;
+    return 0;
+}
+
+int FileReplacement::Write(const char* data, size_t size)
+{
+    return m_fd < 0 ? EBADF : WriteAll(m_fd, data, size);
+}
+
+int FileReplacement::Commit()
+{
+    if (m_fd < 0)
+        return EBADF;
+    // A replaced file keeps the permissions it had; a new one keeps the private mode.
+    struct stat old
+    {
+    };
+    int error = 0;
+    if (::stat(m_target.c_str(), &old) == 0 && ::fchmod(m_fd, old.st_mode & 07777) != 0)
+        error = errno;
+    if (error == 0 && ::fsync(m_fd) != 0)
+        error = errno;
+    const int fd = m_fd;
+    m_fd = -1;
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0)
+        error = FileSystem::Commit(m_temp, m_target, true);
+    if (error == 0)
+        m_temp.clear();
+    else
+        Discard();
+    return error;
+}
+
 int ReadWholeFile(const std::string& path, std::string& bytes)
 {
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

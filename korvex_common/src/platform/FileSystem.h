@@ -62,6 +62,30 @@ int ReplaceFile(const std::string& path, const std::string& bytes);
 int WriteNewFile(const std::string& path, const std::string& bytes);
 int Rename(const std::string& from, const std::string& to);
 
+// A file's new content, streamed into a private temporary file beside it (O_EXCL, mode
+// 0600). Commit gives it the file's permissions (the private mode for a new file) and
+// moves it over the file; dropped without Commit it is removed and the file stays as it
+// was. The results are system error numbers.
+class FileReplacement
+{
+public:
+    FileReplacement() = default;
+    ~FileReplacement();
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+
+    int Open(const std::string& target);
+    int Write(const char* data, size_t size);
+    int Commit();
+
+private:
+    void Discard();
+
+    std::string m_target;
+    std::string m_temp;
+    int m_fd = -1;
+};
+
 int ReadWholeFile(const std::string& path, std::string& bytes);
 
 // An advisory lock (flock) on a lock file, held from construction to destruction; it

@@ -1,0 +1,249 @@
+// Writing a StepFile as ISO 10303-21 text: a fixed layout, CR LF after every line and no
+// other whitespace. Texts are written as stored (never escaped again), numbers anew.
+
+#include "ifc/StepFile.h"
+
+#include "CUtils.h"
+#include "CountingOutputStream.h"
+#include "Exceptions.h"
+#include "MKXProgressListener.h"
+#include "ReplacingFileOutputStream.h"
+#include "ifc/StepPackedArguments.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace
+{
+constexpr const char* kLineEnd = "\r\n";
+// Progress is reported after every this many data records.
+constexpr size_t kProgressRecords = 1000;
+// Buffer between the writer and a file it writes itself.
+constexpr unsigned kFileBufferSize = 64 * 1024;
+// Significant digits of a real.
+constexpr int kRealPrecision = 13;
+
+void AppendInteger(int64_t value, std::string& out)
+{
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, result.ptr);
+}
+
+// "%.13g" in the C locale, with a decimal point always: before the exponent, else at the
+// end. +inf is the bare name inf (the reader takes it back); -inf and NaN have no STEP
+// form and are written unset.
+void AppendReal(double value, std::string& out)
+{
+    if (std::isnan(value) || value == -HUGE_VAL)
+    {
+        out.push_back('$');
+        return;
+    }
+    if (value == HUGE_VAL)
+    {
+        out += "inf";
+        return;
+    }
+    char text[40];
+    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::general, kRealPrecision);
+    const std::string_view written(text, static_cast<size_t>(result.ptr - text));
+    if (written.find('.') != std::string_view::npos)
+    {
+        out += written;
+        return;
+    }
+    const size_t exponent = written.find('e');
+    out += written.substr(0, exponent);
+    out.push_back('.');
+    if (exponent != std::string_view::npos)
+        out += written.substr(exponent);
+}
+
+void AppendArguments(const std::vector<StepArgument>& arguments, std::string& out)
+{
+    out.push_back('(');
+    bool first = true;
+    for (const StepArgument& argument : arguments)
+    {
+        if (!first)
+            out.push_back(',');
+        first = false;
+        switch (argument.GetType())
+        {
+        case StepArgument::Omitted:
+            out.push_back('*');
+            break;
+        case StepArgument::String:
+            out.push_back('\'');
+            out += argument.GetText();
+            out.push_back('\'');
+            break;
+        case StepArgument::Integer:
+            AppendInteger(argument.GetIntegerValue(), out);
+            break;
+        case StepArgument::Real:
+            AppendReal(argument.GetRealValue(), out);
+            break;
+        case StepArgument::Enumeration:
+            out.push_back('.');
+            out += argument.GetText();
+            out.push_back('.');
+            break;
+        case StepArgument::Reference:
+            out.push_back('#');
+            AppendInteger(argument.GetIntegerValue(), out);
+            break;
+        case StepArgument::List:
+            AppendArguments(argument.GetItems(), out);
+            break;
+        case StepArgument::TypedValue:
+            out += argument.GetText();
+            AppendArguments(argument.GetItems(), out);
+            break;
+        default:
+            out.push_back('$');
+            break;
+        }
+    }
+    out.push_back(')');
+}
+
+// The same for arguments in the packed form: a flat walk, nesting shown by its tags.
+void AppendPacked(const char* data, size_t size, std::string& out)
+{
+    out.push_back('(');
+    bool first = true;
+    StepPacked::Cursor cursor(data, size);
+    while (!cursor.AtEnd())
+    {
+        const StepPacked::Item item = cursor.Next();
+        if (item.tag == StepPacked::TagEnd)
+        {
+            out.push_back(')');
+            first = false;
+            continue;
+        }
+        if (!first)
+            out.push_back(',');
+        first = false;
+        switch (item.tag)
+        {
+        case StepArgument::Omitted:
+            out.push_back('*');
+            break;
+        case StepArgument::String:
+            out.push_back('\'');
+            out += item.text;
+            out.push_back('\'');
+            break;
+        case StepArgument::Integer:
+            AppendInteger(item.integer, out);
+            break;
+        case StepArgument::Real:
+            AppendReal(item.real, out);
+            break;
+        case StepArgument::Enumeration:
+            out.push_back('.');
+            out += item.text;
+            out.push_back('.');
+            break;
+        case StepArgument::Reference:
+            out.push_back('#');
+            AppendInteger(item.integer, out);
+            break;
+        case StepArgument::List:
+            out.push_back('(');
+            first = true;
+            break;
+        case StepArgument::TypedValue:
+            out += item.text;
+            out.push_back('(');
+            first = true;
+            break;
+        default:
+            out.push_back('$');
+            break;
+        }
+    }
+    out.push_back(')');
+}
+
+void Report(MKXProgressListener* listener, double value, double max)
+{
+    if (listener != nullptr && !listener->SetProgressValue(value, max, 0))
+        throw KXException(StepFile::kAbortedCode, "Aborted");
+}
+} // namespace
+
+void StepFile::WriteArguments(const std::vector<StepArgument>& arguments, OutputStream& stream)
+{
+    std::string text;
+    AppendArguments(arguments, text);
+    stream.WriteString(text);
+}
+
+void StepFile::Write(OutputStream& stream, MKXProgressListener* listener) const
+{
+    std::string text;
+    const auto appendArguments = [&text](const StepRecord& record)
+    {
+        if (record.IsPacked())
+            AppendPacked(record.PackedData(), record.PackedSize(), text);
+        else
+            AppendArguments(record.GetArguments(), text);
+    };
+    text = "ISO-10303-21;";
+    text += kLineEnd;
+    text += "HEADER;";
+    for (const StepRecord& record : m_headerRecords)
+    {
+        text += record.GetEntityName();
+        appendArguments(record);
+        text += ";";
+        text += kLineEnd;
+    }
+    text += "ENDSEC;";
+    text += kLineEnd;
+    text += kLineEnd;
+    text += "DATA;";
+    text += kLineEnd;
+    stream.WriteString(text);
+
+    const size_t count = m_dataRecords.size();
+    for (size_t i = 0; i < count; ++i)
+    {
+        const StepRecord& record = m_dataRecords[i];
+        text.assign(1, '#');
+        AppendInteger(record.GetId(), text);
+        text.push_back('=');
+        text += record.GetEntityName();
+        appendArguments(record);
+        text += ";";
+        text += kLineEnd;
+        stream.WriteString(text);
+        if (i % kProgressRecords == 0)
+            Report(listener, static_cast<double>(i + 1), static_cast<double>(count));
+    }
+
+    text = "ENDSEC;";
+    text += kLineEnd;
+    text += "END-ISO-10303-21;";
+    text += m_trailingText;
+    stream.WriteString(text);
+    Report(listener, 100, 100);
+}
+
+void StepFile::Write(MKXProgressListener* listener) const
+{
+    const std::wstring path = CUtils::ToSystemPath(m_path);
+    ReplacingFileOutputStream file;
+    if (const int error = file.Open(path))
+        throw KXException(error, ("Failed to open file input stream" + CUtils::WstringToStringUTF8(path)).c_str());
+    {
+        BufferedOutputStream buffered(file, false, kFileBufferSize);
+        Write(buffered, listener);
+        buffered.Flush();
+    }
+    file.Commit();
+}

@@ -1,0 +1,138 @@
+#include "ifc/StepRecord.h"
+
+#include "ifc/StepPackedArguments.h"
+
+#include <cstring>
+
+namespace
+{
+const std::string& EmptyName()
+{
+    static const std::string empty;
+    return empty;
+}
+
+StepArgument Reference(int64_t id)
+{
+    StepArgument reference(StepArgument::Reference);
+    reference.SetIntegerValue(id);
+    return reference;
+}
+} // namespace
+
+StepRecord::StepRecord() = default;
+
+StepRecord::StepRecord(int64_t id, const std::string& entityName)
+    : m_id(id), m_entityName(std::make_shared<const std::string>(entityName))
+{
+}
+
+StepRecord::StepRecord(int64_t id, int32_t line, std::shared_ptr<const std::string> entityName,
+                       const std::string& packed)
+    : m_id(id), m_line(line), m_packedSize(static_cast<uint32_t>(packed.size())), m_entityName(std::move(entityName))
+{
+    if (!packed.empty())
+    {
+        m_packed.reset(new char[packed.size()]);
+        std::memcpy(m_packed.get(), packed.data(), packed.size());
+    }
+}
+
+StepRecord::~StepRecord() = default;
+
+StepRecord::StepRecord(const StepRecord& other)
+    : m_id(other.m_id), m_line(other.m_line), m_packedSize(other.m_packedSize), m_entityName(other.m_entityName)
+{
+    if (other.m_packed)
+    {
+        m_packed.reset(new char[m_packedSize]);
+        std::memcpy(m_packed.get(), other.m_packed.get(), m_packedSize);
+    }
+    if (other.m_arguments)
+        m_arguments = std::make_unique<std::vector<StepArgument>>(*other.m_arguments);
+}
+
+StepRecord::StepRecord(StepRecord&& other) noexcept = default;
+
+StepRecord& StepRecord::operator=(const StepRecord& other)
+{
+    if (this != &other)
+    {
+        StepRecord copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+StepRecord& StepRecord::operator=(StepRecord&& other) noexcept = default;
+
+const std::string& StepRecord::GetEntityName() const
+{
+    return m_entityName ? *m_entityName : EmptyName();
+}
+
+const std::vector<StepArgument>& StepRecord::GetArguments() const
+{
+    if (!m_arguments)
+    {
+        auto arguments = std::make_unique<std::vector<StepArgument>>();
+        if (m_packed)
+            StepPacked::Unpack(m_packed.get(), m_packedSize, *arguments);
+        m_arguments = std::move(arguments);
+        m_packed.reset();
+        m_packedSize = 0;
+    }
+    return *m_arguments;
+}
+
+std::vector<StepArgument>& StepRecord::GetArguments()
+{
+    return const_cast<std::vector<StepArgument>&>(static_cast<const StepRecord*>(this)->GetArguments());
+}
+
+size_t StepRecord::GetArgumentCount() const
+{
+    if (m_arguments)
+        return m_arguments->size();
+    return m_packed ? StepPacked::CountArguments(m_packed.get(), m_packedSize) : 0;
+}
+
+void StepRecord::AddUndefinedArgument(int count)
+{
+    auto& arguments = GetArguments();
+    for (int i = 0; i < count; ++i)
+        arguments.emplace_back(StepArgument::Unset);
+}
+
+void StepRecord::AddOmmitedArgument(int count)
+{
+    auto& arguments = GetArguments();
+    for (int i = 0; i < count; ++i)
+        arguments.emplace_back(StepArgument::Omitted);
+}
+
+void StepRecord::AddRefArgument(int64_t id)
+{
+    GetArguments().push_back(Reference(id));
+}
+
+void StepRecord::AddRefArgumentList(const std::vector<int64_t>& ids)
+{
+    StepArgument list(StepArgument::List);
+    list.GetItems().reserve(ids.size());
+    for (const int64_t id : ids)
+        list.GetItems().push_back(Reference(id));
+    GetArguments().push_back(std::move(list));
+}
+
+void StepRecord::AddRefArgumentList(int64_t id)
+{
+    AddRefArgumentList(std::vector<int64_t>{id});
+}
+
+void StepRecord::AddConstantArgument(const std::string& name)
+{
+    StepArgument constant(name);
+    constant.SetType(StepArgument::Enumeration);
+    GetArguments().push_back(std::move(constant));
+}

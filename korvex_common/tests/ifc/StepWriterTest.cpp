@@ -1,0 +1,303 @@
+#include "StepTestSupport.h"
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <sys/stat.h>
+
+using namespace StepTest;
+
+TEST(StepWriterTest, EmptyModelHasTheFixedLayout)
+{
+    const StepFile file;
+    EXPECT_EQ(WriteToString(file),
+              "ISO-10303-21;\r\nHEADER;ENDSEC;\r\n\r\nDATA;\r\nENDSEC;\r\nEND-ISO-10303-21;");
+}
+
+TEST(StepWriterTest, RecordOfEveryKindIsWrittenWithoutSpaces)
+{
+    StepFile file;
+    for (int i = 0; i < 6; ++i)
+        file.AddRecord("IFCFILLER");
+    StepRecord& record = file.AddRecord("IFCX");
+    ASSERT_EQ(record.GetId(), 7);
+    record.AddUndefinedArgument(1);
+    record.AddOmmitedArgument(1);
+    record.GetArguments().emplace_back("a'b");
+    record.GetArguments().emplace_back(int64_t{-3});
+    record.GetArguments().emplace_back(2.0);
+    record.AddConstantArgument("T");
+    record.AddRefArgument(9);
+    record.AddRefArgumentList(std::vector<int64_t>{});
+    StepArgument label(StepArgument::TypedValue);
+    label.SetText("IFCLABEL");
+    label.GetItems().emplace_back("x");
+    record.GetArguments().push_back(label);
+
+    const std::string text = WriteToString(file);
+    EXPECT_NE(text.find("\r\n#7=IFCX($,*,'a''b',-3,2.,.T.,#9,(),IFCLABEL('x'));\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\n#1=IFCFILLER();\r\n"), std::string::npos) << text;
+}
+
+TEST(StepWriterTest, ArgumentHelpersAndConstructorsGiveTheirForms)
+{
+    struct Case
+    {
+        std::vector<StepArgument> arguments;
+        const char* written;
+    };
+    StepRecord lists;
+    lists.AddRefArgumentList(std::vector<int64_t>{1, 2});
+    lists.AddRefArgumentList(int64_t{5});
+    lists.AddUndefinedArgument(0);
+    lists.AddOmmitedArgument(-1);
+    const Case cases[] = {
+        {{StepArgument(true), StepArgument(false)}, "(.T.,.F.)"},
+        {{StepArgument("it's"), StepArgument(std::string("a\\b")), StepArgument(L"line\nend")},
+         "('it''s','a\\\\b','line\\X2\\000A\\X0\\end')"},
+        {{StepArgument("caf\xC3\xA9"), StepArgument("caf\xE9"), StepArgument(std::wstring{0xD83D, 0xDE00}),
+          StepArgument(L"\U0001F600")},
+         "('caf\\X2\\00E9\\X0\\','caf\\X2\\00E9\\X0\\','\\X2\\D83D\\X0\\\\X2\\DE00\\X0\\',"
+         "'\\X2\\D83D\\X0\\\\X2\\DE00\\X0\\')"},
+        {{StepArgument(7), StepArgument(int64_t{-9000000000}), StepArgument()}, "(7,-9000000000,$)"},
+        {lists.GetArguments(), "((#1,#2),(#5))"},
+        {{}, "()"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ArgumentsText(c.arguments), c.written);
+
+    StepRecord constant;
+    constant.AddConstantArgument("it's");
+    EXPECT_EQ(Describe(constant.GetArguments()), "[5:it''s]");
+}
+
+TEST(StepWriterTest, RealsKeepADecimalPoint)
+{
+    struct Case
+    {
+        double value;
+        const char* written;
+    };
+    const Case cases[] = {
+        {100, "100."},
+        {-3, "-3."},
+        {0.25, "0.25"},
+        {0.00005, "5.e-05"},
+        {0.000015, "1.5e-05"},
+        {1e20, "1.e+20"},
+        {0, "0."},
+        {1399.99999999987, "1400."}, // 13 significant digits
+        {1234.567890123, "1234.567890123"},
+        {1.0 / 3.0, "0.3333333333333"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "$"},
+        {std::nan(""), "$"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ArgumentsText({StepArgument(c.value)}), "(" + std::string(c.written) + ")") << c.value;
+}
+
+TEST(StepWriterTest, EveryWrittenRealReadsBack)
+{
+    const double values[] = {100, -3, 0.25, 0.00005, 1e20, -1.5e-300, 1234.567890123,
+                             std::numeric_limits<double>::infinity()};
+    StepFile file;
+    StepRecord& record = file.AddRecord("X");
+    for (const double value : values)
+        record.GetArguments().emplace_back(value);
+    const auto again = ReadText(WriteToString(file));
+    const auto& read = again->GetDataRecords().at(0).GetArguments();
+    ASSERT_EQ(read.size(), std::size(values));
+    for (size_t i = 0; i < read.size(); ++i)
+    {
+        EXPECT_EQ(read[i].GetType(), StepArgument::Real) << values[i];
+        EXPECT_DOUBLE_EQ(read[i].GetRealValue(), values[i]);
+    }
+}
+
+TEST(StepWriterTest, StringsEscapeAndDecodeAsAMatchedPair)
+{
+    struct Case
+    {
+        std::wstring text;
+        const char* escaped;
+    };
+    const Case cases[] = {
+        {L"it's", "it''s"},
+        {L"\n", "\\X2\\000A\\X0\\"},
+        {L"\u00e9", "\\X2\\00E9\\X0\\"},
+        {L"a\\b", "a\\\\b"},
+        {std::wstring{0xD83D, 0xDE00}, "\\X2\\D83D\\X0\\\\X2\\DE00\\X0\\"},
+        {L"\\X2\\0041\\X0\\", "\\\\X2\\\\0041\\\\X0\\\\"},
+        {L"\\X\\E9 \u00e9", "\\\\X\\\\E9 \\X2\\00E9\\X0\\"},
+        {L"", ""},
+    };
+    for (const Case& c : cases)
+    {
+        StepArgument argument(StepArgument::Enumeration);
+        argument.SetStringValue(c.text);
+        EXPECT_EQ(argument.GetType(), StepArgument::Enumeration);
+        EXPECT_EQ(argument.GetText(), c.escaped);
+        EXPECT_EQ(argument.GetUnescapedStringValue(), c.text) << c.escaped;
+    }
+}
+
+TEST(StepWriterTest, DecodingTakesEveryDirectiveAndLeavesBrokenOnesAsWritten)
+{
+    struct Case
+    {
+        const char* stored;
+        std::wstring decoded;
+    };
+    const Case cases[] = {
+        {"\\X\\E9", L"\u00e9"},
+        {"\\X\\e9t\\X\\", L"\u00e9t\\X\\"},
+        {"\\X2\\00E900E8\\X0\\", L"\u00e9\u00e8"},
+        {"\\X2\\00e9\\X0\\", L"\u00e9"},
+        {"\\X4\\0001F600\\X0\\", std::wstring{0xD83D, 0xDE00}},
+        {"\\X2\\00E9", L"\\X2\\00E9"},       // not closed
+        {"\\X2\\00E\\X0\\", L"\\X2\\00E\\X0\\"}, // incomplete group
+        {"\\X2\\\\X0\\", L"\\X2\\X0\\"},      // no group; the doubled backslash then halves
+        {"\\X2\\00G9\\X0\\", L"\\X2\\00G9\\X0\\"},
+        {"\\X4\\00110000\\X0\\", L"\\X4\\00110000\\X0\\"}, // beyond Unicode
+        {"\\S\\a \\P", L"\\S\\a \\P"},
+        {"a''b\\\\c", L"a'b\\c"},
+        {"''''", L"''"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(StepArgument::UnescapeText(c.stored), c.decoded) << c.stored;
+}
+
+TEST(StepWriterTest, ProgressEveryThousandRecordsThenAFinalHundred)
+{
+    StepFile file;
+    for (int i = 0; i < 2500; ++i)
+        file.AddRecord("IFCX").AddRefArgument(i);
+    RecordingListener listener;
+    WriteToString(file, &listener);
+    const std::vector<std::vector<double>> expected = {
+        {1, 2500, 0}, {1001, 2500, 0}, {2001, 2500, 0}, {100, 100, 0}};
+    EXPECT_EQ(listener.calls, expected);
+
+    for (size_t refuse : {1, 4})
+    {
+        RecordingListener refusing(refuse);
+        int code = 0;
+        EXPECT_EQ(FailureOf([&] { WriteToString(file, &refusing); }, &code), "Aborted");
+        EXPECT_EQ(code, StepFile::kAbortedCode);
+    }
+}
+
+TEST(StepWriterTest, ReadThenWriteKeepsRecordsIdsTextsAndTrailingText)
+{
+    const std::string source = "ISO-10303-21;\nHEADER;\nFILE_NAME('x \\X2\\00E9\\X0\\', /* c */ 't');\nENDSEC;\n"
+                               "DATA;\n#3 = IFCX(007, 'a''b\\\\', .E., #1, (1., -2.50), IFCLABEL(''));\n"
+                               "#1=IFCY($,*);\nENDSEC;\nEND-ISO-10303-21;\n\ntrailing words\n";
+    const auto file = ReadText(source);
+    const std::string written = WriteToString(*file);
+    EXPECT_EQ(written, "ISO-10303-21;\r\nHEADER;FILE_NAME('x \\X2\\00E9\\X0\\','t');\r\nENDSEC;\r\n\r\nDATA;\r\n"
+                       "#3=IFCX(7,'a''b\\\\',.E.,#1,(1.,-2.5),IFCLABEL(''));\r\n#1=IFCY($,*);\r\n"
+                       "ENDSEC;\r\nEND-ISO-10303-21;\n\ntrailing words\n");
+    EXPECT_EQ(DescribeRecords(ReadText(written)->GetDataRecords()), DescribeRecords(file->GetDataRecords()));
+}
+
+TEST(StepWriterTest, TheRealSampleReadsWritesAndReadsAgainToTheSameRecords)
+{
+    StepFile file(KorvexTest::W(SamplePath));
+    const std::string written = WriteToString(file);
+    const auto again = ReadText(written);
+    EXPECT_EQ(DescribeRecords(again->GetDataRecords()), DescribeRecords(file.GetDataRecords()));
+    EXPECT_EQ(DescribeRecords(again->GetHeaderRecords()), DescribeRecords(file.GetHeaderRecords()));
+    EXPECT_EQ(again->GetDataRecords().size(), 51u);
+    EXPECT_EQ(again->GetFileSchema(), "IFC4");
+    EXPECT_EQ(WriteToString(*again), written); // the written form is a fixed point
+    EXPECT_NE(written.find("#309=IFCCARTESIANPOINTLIST2D(((0.,0.),(1000.,0.),(1400.,2000.),"),
+              std::string::npos);
+}
+
+TEST(StepWriterTest, RecordsAddedAfterReadingFollowThoseRead)
+{
+    const auto file = ReadText(WithData("#1=X(1);\n#2=X(2);"));
+    file->AddRecord("IFCNEW").AddRefArgumentList(std::vector<int64_t>{1, 2});
+    file->FindRecordByRef(1)->GetArguments().emplace_back("changed");
+    const std::string written = WriteToString(*file);
+    EXPECT_NE(written.find("#1=X(1,'changed');\r\n#2=X(2);\r\n#3=IFCNEW((#1,#2));\r\nENDSEC;"), std::string::npos)
+        << written;
+}
+
+TEST(StepWriterTest, CopiedRecordsAreDeepAndIndependent)
+{
+    const auto file = ReadText(WithData("#1=X((1,2),'a');"));
+    const StepRecord packed = file->GetDataRecords()[0]; // copied before anybody expanded it
+    StepRecord copy = *file->FindRecordByRef(1);
+    copy.GetArguments()[0].GetItems().emplace_back(3);
+    EXPECT_EQ(Describe(copy.GetArguments()), "[7:[3:1 3:2 3:3] 2:'a']");
+    EXPECT_EQ(Describe(packed.GetArguments()), "[7:[3:1 3:2] 2:'a']");
+    EXPECT_EQ(Describe(file->FindRecordByRef(1)->GetArguments()), "[7:[3:1 3:2] 2:'a']");
+    EXPECT_EQ(packed.GetArgumentCount(), 2u);
+    EXPECT_EQ(copy.GetId(), 1);
+    EXPECT_EQ(copy.GetLine(), 6);
+}
+
+class StepWriterPathTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_path = m_folder.File("model.ifc");
+        KorvexTest::WriteFileBytes(m_path, WithData("#1=X(1);\n#2=X('two');"));
+        ::chmod(m_path.c_str(), 0640);
+    }
+
+    size_t FilesInFolder() const
+    {
+        size_t count = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(m_folder.Path()))
+            ++count;
+        return count;
+    }
+
+    KorvexTest::TempDir m_folder;
+    std::string m_path;
+};
+
+TEST_F(StepWriterPathTest, WritesOverTheFileItReadAndKeepsItsPermissions)
+{
+    StepFile file(KorvexTest::W(m_path));
+    file.AddRecord("IFCNEW");
+    file.Write(nullptr);
+    EXPECT_EQ(DescribeRecords(StepFile(KorvexTest::W(m_path)).GetDataRecords()),
+              "1 X[3:1]\n2 X[2:'two']\n3 IFCNEW[]\n");
+    struct stat st
+    {
+    };
+    ASSERT_EQ(::stat(m_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(FilesInFolder(), 1u);
+}
+
+TEST_F(StepWriterPathTest, AnAbortLeavesTheOldFileAndNoTemporaryFile)
+{
+    const std::string before = KorvexTest::ReadFileBytes(m_path);
+    StepFile file(KorvexTest::W(m_path));
+    file.AddRecord("IFCNEW");
+    for (size_t refuse : {1, 2})
+    {
+        RecordingListener refusing(refuse);
+        int code = 0;
+        EXPECT_EQ(FailureOf([&] { file.Write(&refusing); }, &code), "Aborted");
+        EXPECT_EQ(code, StepFile::kAbortedCode);
+        EXPECT_EQ(KorvexTest::ReadFileBytes(m_path), before);
+        EXPECT_EQ(FilesInFolder(), 1u);
+    }
+}
+
+TEST_F(StepWriterPathTest, AnUnwritableTargetFailsWithErrnoAndThePath)
+{
+    StepFile file(KorvexTest::W(m_path));
+    std::filesystem::remove_all(m_folder.Path());
+    int code = 0;
+    EXPECT_EQ(FailureOf([&] { file.Write(nullptr); }, &code), "Failed to open file input stream" + m_path);
+    EXPECT_EQ(code, ENOENT);
+}
