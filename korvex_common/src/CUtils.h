@@ -106,6 +106,9 @@ public:
     static std::string& FromDouble(double value, std::string& out);
     static std::wstring& FromDouble(double value, std::wstring& out);
     static std::string FromPointer(const void* pointer);
+    // Fixed notation with 17 decimals ("%.17Lf" of the value as a long double), as long
+    // as it needs to be: large magnitudes run to hundreds of digits.
+    static std::string FromDoubleFixed17(double value);
 
     // The whole text must be a number; with commaFallback "1,5" reads as 1.5.
     static double ToDouble(const char* text, bool commaFallback, double defaultValue);

@@ -442,4 +442,10 @@ bool IsValidXmlName(const char* name)
     }
     return true;
 }
+
+void RequireXmlName(const char* name)
+{
+    if (name != nullptr && *name != '\0' && !IsValidXmlName(name))
+        throw KXException(0, (std::string("Invalid XML name: ") + name).c_str());
+}
 } // namespace KXXMLUtils

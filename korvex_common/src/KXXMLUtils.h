@@ -85,4 +85,7 @@ KX_EXPORT std::wstring MakeValidElementName(const std::wstring& text);
 // begins with an ASCII letter, "_" or a non-ASCII byte and goes on with those, digits,
 // "-", "." or ":". A null or empty name is not valid.
 KX_EXPORT bool IsValidXmlName(const char* name);
+// Throws KXException "Invalid XML name: NAME" for a name IsValidXmlName refuses. A null or
+// empty name passes: each caller has its own answer for a missing name.
+KX_EXPORT void RequireXmlName(const char* name);
 } // namespace KXXMLUtils

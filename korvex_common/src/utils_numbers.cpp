@@ -111,6 +111,20 @@ std::string CUtils::FromDouble(double value)
     return DoubleText(value, 0);
 }
 
+std::string CUtils::FromDoubleFixed17(double value)
+{
+    const long double wide = value;
+    std::string text(96, '\0');
+    int length = std::snprintf(text.data(), text.size(), "%.17Lf", wide);
+    if (length >= static_cast<int>(text.size()))
+    {
+        text.assign(static_cast<size_t>(length) + 1, '\0');
+        length = std::snprintf(text.data(), text.size(), "%.17Lf", wide);
+    }
+    text.resize(length > 0 ? static_cast<size_t>(length) : 0);
+    return text;
+}
+
 std::string& CUtils::FromDouble(double value, std::string& out)
 {
     out += DoubleText(value, AppendedDoublePrecision);

@@ -22,21 +22,6 @@ const char* ElementText(const TiXmlElement* element)
     return text != nullptr ? text : "";
 }
 
-// "%.17Lf" of the value, as long as it needs to be: fixed notation of large magnitudes
-// runs to hundreds of digits.
-std::string FixedText(double value)
-{
-    const long double wide = value;
-    std::string text(96, '\0');
-    int length = std::snprintf(text.data(), text.size(), "%.17Lf", wide);
-    if (length >= static_cast<int>(text.size()))
-    {
-        text.assign(static_cast<size_t>(length) + 1, '\0');
-        length = std::snprintf(text.data(), text.size(), "%.17Lf", wide);
-    }
-    text.resize(length > 0 ? static_cast<size_t>(length) : 0);
-    return text;
-}
 } // namespace
 
 IFCUserDataValue::IFCUserDataValue(TiXmlElement& element) : valueElement(&element), textElement(&element)
@@ -160,7 +145,7 @@ bool IFCUserDataValue::SetValue(const std::wstring& text)
 
 bool IFCUserDataValue::SetValue(double value)
 {
-    return SetText(FixedText(value));
+    return SetText(CUtils::FromDoubleFixed17(value));
 }
 
 bool IFCUserDataValue::SetValue(long long value)

@@ -1,0 +1,354 @@
+#include "model/KorvexUserData.h"
+
+#include "CUtils.h"
+#include "Exceptions.h"
+#include "KXXMLUtils.h"
+#include "model/IFCUserData.h"
+#include "model/UserDataXml.h"
+
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+namespace
+{
+constexpr const char* CurrentVersion = "1.0";
+constexpr const char* PsetsData = "Psets";
+constexpr const char* IfcPropertiesData = "IfcProperties";
+constexpr const char* ElementSynchronisationData = "ElementSynchronisation";
+
+bool StartsWith(const std::string& text, const char* prefix)
+{
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// A child element of node that holds a child element (or, with attributes, an attribute).
+bool AnyChildHolds(const TiXmlElement& node, bool attributes)
+{
+    for (const TiXmlElement* child = node.FirstChildElement(); child != nullptr;
+         child = child->NextSiblingElement())
+    {
+        if (child->FirstChildElement() != nullptr || (attributes && child->FirstAttribute() != nullptr))
+            return true;
+    }
+    return false;
+}
+
+bool IsVowel(char c)
+{
+    return std::strchr("aeiou", c) != nullptr;
+}
+} // namespace
+
+KorvexUserData::KorvexUserData() = default;
+
+KorvexUserData::KorvexUserData(KorvexUserData& other) : xmlDocument(other.xmlDocument)
+{
+    InitRoot();
+}
+
+KorvexUserData::~KorvexUserData() = default;
+
+void KorvexUserData::ResetPointers()
+{
+    rootElement = nullptr;
+    propertiesElement = nullptr;
+    customPropertiesElement = nullptr;
+}
+
+void KorvexUserData::InitRoot()
+{
+    if (rootElement == nullptr)
+    {
+        rootElement = KXXMLUtils::FindChildElementByName(&xmlDocument, UserDataXml::KorvexUserData, 0, true);
+        rootElement->SetAttribute(UserDataXml::version, CurrentVersion);
+    }
+    if (propertiesElement == nullptr)
+        propertiesElement = KXXMLUtils::FindChildElementByName(rootElement, UserDataXml::Properties, 0, true);
+    if (customPropertiesElement == nullptr)
+        customPropertiesElement =
+            KXXMLUtils::FindChildElementByName(rootElement, UserDataXml::CustomProperties, 0, true);
+}
+
+int KorvexUserData::ReadFromMemory(const char* xml)
+{
+    MakeDefault();
+    bool parsed = false;
+    try
+    {
+        parsed = KXXMLUtils::ParseDocument(xmlDocument, xml != nullptr ? xml : "", TIXML_ENCODING_UTF8);
+    }
+    catch (const KXException& refusal)
+    {
+        // Too deep to parse: nothing was read.
+        xmlDocument.Clear();
+        xmlDocument.SetError(TiXmlBase::TIXML_ERROR, nullptr, nullptr, TIXML_ENCODING_UTF8);
+        parseErrorText = refusal.what();
+        return ParseErrorBase + TiXmlBase::TIXML_ERROR;
+    }
+    if (!parsed)
+    {
+        if (xmlDocument.ErrorId() != TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY)
+            return ParseErrorBase + xmlDocument.ErrorId();
+        xmlDocument.ClearError();
+    }
+    InitRoot();
+    return 0;
+}
+
+const char* KorvexUserData::GetLastParseErrorMsg() const
+{
+    if (!parseErrorText.empty())
+        return parseErrorText.c_str();
+    return xmlDocument.Error() ? xmlDocument.ErrorDesc() : "";
+}
+
+void KorvexUserData::Serialize(std::string& out) const
+{
+    TiXmlPrinter printer;
+    printer.SetIndent("");
+    printer.SetLineBreak("");
+    xmlDocument.Accept(&printer);
+    out = printer.Str();
+}
+
+int KorvexUserData::Serialize(char* buffer, int& size) const
+{
+    std::string text;
+    Serialize(text);
+    const int available = size;
+    size = static_cast<int>(text.size());
+    if (buffer == nullptr || available < size)
+        return -1;
+    std::memcpy(buffer, text.data(), text.size());
+    return 0;
+}
+
+const TiXmlElement* KorvexUserData::FindRoot() const
+{
+    if (rootElement != nullptr)
+        return rootElement;
+    return KXXMLUtils::FirstChildElement(&xmlDocument, UserDataXml::KorvexUserData);
+}
+
+bool KorvexUserData::IsDefault() const
+{
+    const TiXmlElement* root = FindRoot();
+    if (root == nullptr)
+        return true;
+    for (const TiXmlElement* child = root->FirstChildElement(); child != nullptr;
+         child = child->NextSiblingElement())
+    {
+        const std::string& name = child->ValueStr();
+        if (StartsWith(name, UserDataXml::Properties))
+        {
+            if (AnyChildHolds(*child, false))
+                return false;
+        }
+        else if (StartsWith(name, UserDataXml::CustomProperties))
+        {
+            if (AnyChildHolds(*child, true))
+                return false;
+        }
+        else
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+void KorvexUserData::MakeDefault()
+{
+    xmlDocument.Clear();
+    xmlDocument.ClearError();
+    parseErrorText.clear();
+    ResetPointers();
+}
+
+void KorvexUserData::RequireDataName(const char* name)
+{
+    if (name == nullptr || *name == '\0')
+        throw std::runtime_error("Illegal empty user data name");
+    KXXMLUtils::RequireXmlName(name);
+}
+
+TiXmlElement& KorvexUserData::GetData(const char* name)
+{
+    RequireDataName(name);
+    InitRoot();
+    return *KXXMLUtils::FindChildElementByName(customPropertiesElement, name, 0, true);
+}
+
+void KorvexUserData::ClearData(const char* name)
+{
+    RequireDataName(name);
+    InitRoot();
+    TiXmlElement* data = KXXMLUtils::FindChildElementByName(customPropertiesElement, name, 0, false);
+    if (data != nullptr)
+        customPropertiesElement->RemoveChild(data);
+}
+
+bool KorvexUserData::HasData(const char* name) const
+{
+    if (name == nullptr || *name == '\0')
+        return false;
+    const TiXmlElement* data =
+        KXXMLUtils::FirstChildElement(static_cast<const TiXmlNode*>(customPropertiesElement), name);
+    return data != nullptr && (data->FirstAttribute() != nullptr || data->FirstChildElement() != nullptr);
+}
+
+TiXmlElement* KorvexUserData::GetFirstData() const
+{
+    return customPropertiesElement != nullptr ? customPropertiesElement->FirstChildElement() : nullptr;
+}
+
+KorvexXMLProperties KorvexUserData::GetProperties()
+{
+    InitRoot();
+    return KorvexXMLProperties(*propertiesElement);
+}
+
+KorvexXMLPropertySets KorvexUserData::GetPropertySets()
+{
+    return KorvexXMLPropertySets(GetData(PsetsData));
+}
+
+ElementSynchronisationInfo KorvexUserData::GetElementSynchronisation(const std::string& elementId)
+{
+    return ElementSynchronisationInfo(GetData(ElementSynchronisationData), elementId);
+}
+
+bool KorvexUserData::HasElementSynchronisation() const
+{
+    return HasData(ElementSynchronisationData);
+}
+
+void KorvexUserData::CloneTo(KorvexUserData& target) const
+{
+    std::string text;
+    Serialize(text);
+    target.ReadFromMemory(text.c_str());
+}
+
+int KorvexUserData::ToJson(Json::Value& out)
+{
+    KorvexXMLProperties properties = GetProperties();
+    if (!properties.IsEmpty())
+        properties.ToJson(out["properties"]);
+    int converted = 0;
+    for (TiXmlElement* child = customPropertiesElement->FirstChildElement(); child != nullptr;
+         child = child->NextSiblingElement())
+    {
+        const std::string& name = child->ValueStr();
+        if (CUtils::StringsEqualsCaseInsensitive(name, std::string(IfcPropertiesData)))
+        {
+            IFCUserData ifcProperties(GetData(IfcPropertiesData));
+            ifcProperties.ToJSON(out["ifc_properties"]);
+        }
+        else if (CUtils::StringsEqualsCaseInsensitive(name, std::string(PsetsData)))
+        {
+            GetPropertySets().ToJson(out["psets"]);
+        }
+        else
+        {
+            ElementToJson(*child, out[ToJsonName(name.c_str(), false)]);
+            ++converted;
+        }
+    }
+    return converted;
+}
+
+void KorvexUserData::SetFromJson(const Json::Value& json)
+{
+    InitRoot();
+    if (!json.isObject())
+        return;
+    if (json.isMember("properties"))
+        GetProperties().SetFromJson(json["properties"]);
+    if (json.isMember("psets"))
+        GetPropertySets().SetFromJson(json["psets"]);
+    if (json.isMember("ifc_properties"))
+    {
+        IFCUserData ifcProperties(GetData(IfcPropertiesData));
+        ifcProperties.SetFromJson(json["ifc_properties"]);
+    }
+    if (json.isMember("element_synchronisation"))
+    {
+        TiXmlElement& element = GetData(ElementSynchronisationData);
+        ElementSynchronisationInfo info(element, std::string());
+        info.SetFromJson(json["element_synchronisation"]);
+        info.ToXml(element);
+    }
+}
+
+std::string KorvexUserData::ToJsonName(const char* name, bool plural)
+{
+    std::string key;
+    bool afterCapital = false;
+    for (const char* p = name != nullptr ? name : "_"; *p != '\0'; ++p)
+    {
+        const char c = *p;
+        const bool capital = c >= 'A' && c <= 'Z';
+        if (capital && !key.empty() && !afterCapital)
+            key += '_';
+        key += capital ? static_cast<char>(c - 'A' + 'a') : c;
+        afterCapital = capital;
+    }
+    if (!plural || key.size() < 2)
+        return key;
+    const char last = key.back();
+    const char beforeLast = key[key.size() - 2];
+    if (last == 's' || last == 'x' || (last == 'h' && (beforeLast == 's' || beforeLast == 'c')))
+        key += "es";
+    else if (last == 'y' && !IsVowel(beforeLast))
+        key.replace(key.size() - 1, 1, "ies");
+    else
+        key += 's';
+    return key;
+}
+
+bool KorvexUserData::IsPluralName(const char* singular, const char* plural)
+{
+    return ToJsonName(plural, false) == ToJsonName(singular, true);
+}
+
+void KorvexUserData::ElementToJson(const TiXmlElement& element, Json::Value& out)
+{
+    const bool hasAttributes = element.FirstAttribute() != nullptr;
+    for (const TiXmlAttribute* attribute = element.FirstAttribute(); attribute != nullptr;
+         attribute = attribute->Next())
+        out[ToJsonName(attribute->Name(), false)] = attribute->Value();
+    const TiXmlElement* first = element.FirstChildElement();
+    if (first == nullptr)
+    {
+        const TiXmlNode* text = element.FirstChild();
+        if (text != nullptr && text->ToText() != nullptr)
+        {
+            if (hasAttributes)
+                out["value"] = text->Value();
+            else
+                out = text->Value();
+        }
+        return;
+    }
+    std::map<std::string, int> counts;
+    for (const TiXmlElement* child = first; child != nullptr; child = child->NextSiblingElement())
+        ++counts[child->ValueStr()];
+    const bool listForm = counts.size() == 1 && IsPluralName(first->Value(), element.Value());
+    for (const TiXmlElement* child = first; child != nullptr; child = child->NextSiblingElement())
+    {
+        const std::string key = ToJsonName(child->Value(), false);
+        if (!listForm && counts[child->ValueStr()] == 1 && !out.isArray() && !out.isMember(key))
+        {
+            ElementToJson(*child, out[key]);
+            continue;
+        }
+        Json::Value value;
+        ElementToJson(*child, value);
+        if (counts.size() > 1 || hasAttributes || out.isObject())
+            out[ToJsonName(child->Value(), true)].append(value);
+        else
+            out.append(value);
+    }
+}

@@ -1,0 +1,88 @@
+#pragma once
+// The free-form data kept beside each building element, material composite and the
+// project: an XML document with a fixed skeleton (KorvexUserData > Properties and
+// CustomProperties), single and multiple named values under Properties, and named data
+// children under CustomProperties (property sets, IFC properties, element
+// synchronisation, anything a caller names). It reads and writes itself as compact XML
+// text and as JSON.
+
+#include "KXExport.h"
+#include "model/ElementSynchronisationInfo.h"
+#include "model/KorvexXMLProperties.h"
+#include "model/KorvexXMLPropertySets.h"
+
+#include <json/value.h>
+#include <tinyxml.h>
+
+#include <string>
+
+class KX_EXPORT KorvexUserData
+{
+public:
+    // 123000 plus TinyXML's error id: how ReadFromMemory reports a text that does not parse.
+    static constexpr int ParseErrorBase = 123000;
+
+    // An empty document; the skeleton is made on first use.
+    KorvexUserData();
+    // A deep copy of other, with the skeleton ensured.
+    KorvexUserData(KorvexUserData& other);
+    KorvexUserData& operator=(const KorvexUserData&) = delete;
+    virtual ~KorvexUserData();
+
+    // Replaces the whole content with the XML text (read as UTF-8). 0 on success (an
+    // empty or blank text gives the skeleton only); otherwise ParseErrorBase plus
+    // TinyXML's error id, the document keeping what was read before the error.
+    virtual int ReadFromMemory(const char* xml);
+    // The reason of the last failed parse; empty when none.
+    virtual const char* GetLastParseErrorMsg() const;
+    // Compact XML: one line, no indentation.
+    virtual void Serialize(std::string& out) const;
+    // Stores the text's byte length into size; copies the text (no NUL) and returns 0
+    // when size was at least that, otherwise copies nothing and returns -1.
+    virtual int Serialize(char* buffer, int& size) const;
+    // No value anywhere: no root, or only empty Properties and CustomProperties children.
+    virtual bool IsDefault() const;
+    virtual void MakeDefault();
+
+    // The data child of that name, appended when missing. A null or empty name throws
+    // std::runtime_error "Illegal empty user data name", a name XML cannot carry
+    // KXException "Invalid XML name: NAME".
+    TiXmlElement& GetData(const char* name);
+    void ClearData(const char* name);
+    // A data child of that name with at least one attribute or child element.
+    bool HasData(const char* name) const;
+    TiXmlElement* GetFirstData() const;
+
+    KorvexXMLProperties GetProperties();
+    KorvexXMLPropertySets GetPropertySets();
+    ElementSynchronisationInfo GetElementSynchronisation(const std::string& elementId);
+    bool HasElementSynchronisation() const;
+    void CloneTo(KorvexUserData& target) const;
+
+    // Writes the JSON form; returns how many data children the generic conversion wrote.
+    int ToJson(Json::Value& out);
+    // Merges "properties" (single values), "psets" and "element_synchronisation";
+    // absent members leave their part alone.
+    void SetFromJson(const Json::Value& json);
+
+    // A name as a JSON key: "PositionOriginZ" gives "position_origin_z"; with plural the
+    // key is pluralised ("box" "boxes", "city" "cities", "day" "days").
+    static std::string ToJsonName(const char* name, bool plural);
+    static bool IsPluralName(const char* singular, const char* plural);
+    // The generic conversion of a data subtree: attributes and child elements become
+    // members (repeated children arrays), texts strings.
+    static void ElementToJson(const TiXmlElement& element, Json::Value& out);
+
+private:
+    void InitRoot();
+    void ResetPointers();
+    const TiXmlElement* FindRoot() const;
+    static void RequireDataName(const char* name);
+
+    TiXmlDocument xmlDocument;
+    TiXmlElement* rootElement = nullptr;
+    TiXmlElement* propertiesElement = nullptr;
+    TiXmlElement* customPropertiesElement = nullptr;
+    // A parse refusal TinyXML has no text for (too deep nesting).
+    std::string parseErrorText;
+};

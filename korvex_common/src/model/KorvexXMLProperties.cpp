@@ -1,0 +1,363 @@
+#include "model/KorvexXMLProperties.h"
+
+#include "CUtils.h"
+#include "Exceptions.h"
+#include "KXXMLUtils.h"
+#include "model/UserDataXml.h"
+
+#include <climits>
+#include <cmath>
+
+namespace
+{
+constexpr const char* EmptyNameText = "XML Element with empty name is invalid";
+
+// Names become element or attribute names: refuse what XML could not read back before
+// anything is written.
+void RequireName(const char* name)
+{
+    if (name == nullptr || *name == '\0')
+        throw KXException(0, EmptyNameText);
+    KXXMLUtils::RequireXmlName(name);
+}
+
+const char* TextOf(const TiXmlElement* element)
+{
+    const char* text = element != nullptr ? element->GetText() : nullptr;
+    return text != nullptr ? text : "";
+}
+
+bool HasChildElement(const TiXmlNode* node)
+{
+    return node != nullptr && node->FirstChildElement() != nullptr;
+}
+
+// A real number that a long long holds exactly.
+bool IsIntegralInRange(double value)
+{
+    return std::isfinite(value) && std::trunc(value) == value && value >= -9223372036854775808.0 &&
+           value < 9223372036854775808.0;
+}
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// Single values
+
+KorvexXMLUniqueProperties::KorvexXMLUniqueProperties(TiXmlNode& node) : baseNode(&node), uniqueElement(&node)
+{
+}
+
+KorvexXMLUniqueProperties::KorvexXMLUniqueProperties(const KorvexXMLUniqueProperties& other)
+    : NonCopyable(), baseNode(other.baseNode), uniqueElement(other.uniqueElement)
+{
+}
+
+void KorvexXMLUniqueProperties::InitUnique()
+{
+    uniqueElement = baseNode;
+}
+
+TiXmlElement* KorvexXMLUniqueProperties::GetFirstUniqueProperty() const
+{
+    return uniqueElement != nullptr ? uniqueElement->FirstChildElement() : nullptr;
+}
+
+bool KorvexXMLUniqueProperties::IsEmpty() const
+{
+    return !HasChildElement(uniqueElement);
+}
+
+void KorvexXMLUniqueProperties::Clear()
+{
+    baseNode->Clear();
+}
+
+bool KorvexXMLUniqueProperties::ClearUniqueProperty(const char* name)
+{
+    TiXmlElement* element = KXXMLUtils::FindChildElementByName(uniqueElement, name, 0, false);
+    if (element == nullptr)
+        return false;
+    uniqueElement->RemoveChild(element);
+    return true;
+}
+
+const TiXmlElement* KorvexXMLUniqueProperties::FindUnique(const char* name) const
+{
+    return KXXMLUtils::FirstChildElement(static_cast<const TiXmlNode*>(uniqueElement), name);
+}
+
+TiXmlElement* KorvexXMLUniqueProperties::UniqueForWriting(const char* name)
+{
+    RequireName(name);
+    InitUnique();
+    return KXXMLUtils::FindChildElementByName(uniqueElement, name, 0, true);
+}
+
+std::string KorvexXMLUniqueProperties::GetUniquePropertyValue(const char* name,
+                                                              const std::string& defaultValue) const
+{
+    return KXXMLUtils::GetElementTextValue(FindUnique(name), defaultValue);
+}
+
+std::wstring KorvexXMLUniqueProperties::GetUniquePropertyValue(const char* name,
+                                                               const std::wstring& defaultValue) const
+{
+    return KXXMLUtils::GetElementValue(FindUnique(name), defaultValue);
+}
+
+int KorvexXMLUniqueProperties::GetUniquePropertyValue(const char* name, int defaultValue) const
+{
+    return KXXMLUtils::GetElementIntValue(FindUnique(name), defaultValue);
+}
+
+double KorvexXMLUniqueProperties::GetUniquePropertyValue(const char* name, double defaultValue) const
+{
+    return KXXMLUtils::GetElementDoubleValue(FindUnique(name), defaultValue);
+}
+
+long long KorvexXMLUniqueProperties::GetUniquePropertyValue(const char* name, long long defaultValue) const
+{
+    return KXXMLUtils::GetElementLongValue(FindUnique(name), defaultValue);
+}
+
+bool KorvexXMLUniqueProperties::HasUniquePropertyValue(const char* name) const
+{
+    return FindUnique(name) != nullptr;
+}
+
+bool KorvexXMLUniqueProperties::HasUniquePropertyValue(const char* name, int* out) const
+{
+    if (out != nullptr)
+        *out = GetUniquePropertyValue(name, 0);
+    return HasUniquePropertyValue(name);
+}
+
+bool KorvexXMLUniqueProperties::HasUniquePropertyValue(const char* name, double* out) const
+{
+    if (out != nullptr)
+        *out = GetUniquePropertyValue(name, 0.0);
+    return HasUniquePropertyValue(name);
+}
+
+bool KorvexXMLUniqueProperties::HasUniquePropertyValue(const char* name, std::string* out) const
+{
+    if (out != nullptr)
+        *out = GetUniquePropertyValue(name, std::string());
+    return HasUniquePropertyValue(name);
+}
+
+bool KorvexXMLUniqueProperties::HasUniquePropertyValue(const char* name, std::wstring* out) const
+{
+    if (out != nullptr)
+        *out = GetUniquePropertyValue(name, std::wstring());
+    return HasUniquePropertyValue(name);
+}
+
+bool KorvexXMLUniqueProperties::HasUniquePropertyValue(const char* name, long long* out) const
+{
+    if (out != nullptr)
+        *out = GetUniquePropertyValue(name, 0LL);
+    return HasUniquePropertyValue(name);
+}
+
+bool KorvexXMLUniqueProperties::SetUniquePropertyValue(const char* name, const std::string& value, bool cdata)
+{
+    return KXXMLUtils::SetElementTextValue(UniqueForWriting(name), value, cdata);
+}
+
+bool KorvexXMLUniqueProperties::SetUniquePropertyValue(const char* name, const std::wstring& value)
+{
+    return KXXMLUtils::SetElementTextValue(UniqueForWriting(name), value);
+}
+
+bool KorvexXMLUniqueProperties::SetUniquePropertyValue(const char* name, int value)
+{
+    return KXXMLUtils::SetElementIntValue(UniqueForWriting(name), value);
+}
+
+bool KorvexXMLUniqueProperties::SetUniquePropertyValue(const char* name, long long value)
+{
+    return KXXMLUtils::SetElementLongValue(UniqueForWriting(name), value);
+}
+
+bool KorvexXMLUniqueProperties::SetUniquePropertyValue(const char* name, double value)
+{
+    return KXXMLUtils::SetElementDoubleValue(UniqueForWriting(name), value);
+}
+
+bool KorvexXMLUniqueProperties::SetUniquePropertyAttribute(const char* name, const char* attribute,
+                                                           const std::string& value)
+{
+    RequireName(attribute);
+    UniqueForWriting(name)->SetAttribute(attribute, value);
+    return true;
+}
+
+void KorvexXMLUniqueProperties::ToJson(Json::Value& out) const
+{
+    for (const TiXmlElement* element = GetFirstUniqueProperty(); element != nullptr;
+         element = element->NextSiblingElement())
+        out[element->ValueStr()] = TextOf(element);
+}
+
+void KorvexXMLUniqueProperties::SetFromJson(const Json::Value& json)
+{
+    if (!json.isObject())
+        return;
+    for (auto member = json.begin(); member != json.end(); ++member)
+    {
+        const std::string name = member.name();
+        const Json::Value& value = *member;
+        if (!value.isObject())
+        {
+            SetPropertyJsonValue(name.c_str(), value);
+            continue;
+        }
+        if (!value.isMember("value"))
+            continue;
+        SetPropertyJsonValue(name.c_str(), value["value"]);
+        for (auto attribute = value.begin(); attribute != value.end(); ++attribute)
+        {
+            if (attribute.name() != "value")
+                SetUniquePropertyAttribute(name.c_str(), attribute.name().c_str(), attribute->asString());
+        }
+    }
+}
+
+void KorvexXMLUniqueProperties::SetPropertyJsonValue(const char* name, const Json::Value& value)
+{
+    if (name == nullptr || *name == '\0')
+        return;
+    if (value.isNull())
+        ClearUniqueProperty(name);
+    else if (value.isString())
+        SetUniquePropertyValue(name, value.asString(), false);
+    else if (value.isBool() || !value.isNumeric())
+        return;
+    else if (value.isInt64())
+        SetUniquePropertyValue(name, static_cast<long long>(value.asInt64()));
+    else if (IsIntegralInRange(value.asDouble()))
+        SetUniquePropertyValue(name, static_cast<long long>(value.asDouble()));
+    else
+        SetUniquePropertyValue(name, value.asDouble());
+}
+
+// ---------------------------------------------------------------------------------------
+// Single and multiple values under Properties
+
+KorvexXMLProperties::KorvexXMLProperties(TiXmlNode& node)
+    : KorvexXMLUniqueProperties(node),
+      multipleElement(KXXMLUtils::FirstChildElement(&node, UserDataXml::Multiple))
+{
+    uniqueElement = KXXMLUtils::FirstChildElement(&node, UserDataXml::Unique);
+}
+
+KorvexXMLProperties::KorvexXMLProperties(const KorvexXMLProperties& other)
+    : KorvexXMLUniqueProperties(other), multipleElement(other.multipleElement)
+{
+}
+
+void KorvexXMLProperties::InitUnique()
+{
+    if (uniqueElement == nullptr)
+        uniqueElement = KXXMLUtils::FindChildElementByName(baseNode, UserDataXml::Unique, 0, true);
+}
+
+void KorvexXMLProperties::InitMultiple()
+{
+    if (multipleElement == nullptr)
+        multipleElement = KXXMLUtils::FindChildElementByName(baseNode, UserDataXml::Multiple, 0, true);
+}
+
+TiXmlElement* KorvexXMLProperties::AppendValue(const char* name)
+{
+    RequireName(name);
+    InitMultiple();
+    return KXXMLUtils::NewChildElementByName(*multipleElement, name);
+}
+
+void KorvexXMLProperties::AddPropertyValue(const char* name, const std::wstring& value)
+{
+    KXXMLUtils::SetElementTextValue(AppendValue(name), value);
+}
+
+void KorvexXMLProperties::AddPropertyValue(const char* name, int value)
+{
+    KXXMLUtils::SetElementIntValue(AppendValue(name), value);
+}
+
+void KorvexXMLProperties::AddPropertyValue(const char* name, long long value)
+{
+    KXXMLUtils::SetElementLongValue(AppendValue(name), value);
+}
+
+int KorvexXMLProperties::GetPropertiesCount(const char* name) const
+{
+    return KXXMLUtils::CountChildElementsByName(multipleElement, name);
+}
+
+const TiXmlElement* KorvexXMLProperties::FindValue(const char* name, int index) const
+{
+    if (index < 0)
+        return nullptr;
+    return KXXMLUtils::FindChildElementByName(static_cast<const TiXmlNode*>(multipleElement), name, index);
+}
+
+int KorvexXMLProperties::GetPropertyIntValue(const char* name, int index) const
+{
+    return KXXMLUtils::GetElementIntValue(FindValue(name, index), 0);
+}
+
+long long KorvexXMLProperties::GetPropertyLongValue(const char* name, int index) const
+{
+    return KXXMLUtils::GetElementLongValue(FindValue(name, index), 0);
+}
+
+std::wstring KorvexXMLProperties::GetPropertyStringValue(const char* name, int index) const
+{
+    return KXXMLUtils::GetElementValue(FindValue(name, index), L"");
+}
+
+void KorvexXMLProperties::RemovePropertyValue(const char* name, int index)
+{
+    const TiXmlElement* element = FindValue(name, index);
+    if (element != nullptr)
+        multipleElement->RemoveChild(const_cast<TiXmlElement*>(element));
+}
+
+void KorvexXMLProperties::ClearProperty(const char* name)
+{
+    KXXMLUtils::RemoveChildElementsByName(multipleElement, name);
+}
+
+TiXmlElement* KorvexXMLProperties::GetFirstNonUniqueProperty() const
+{
+    return multipleElement != nullptr ? multipleElement->FirstChildElement() : nullptr;
+}
+
+bool KorvexXMLProperties::IsEmpty() const
+{
+    return !HasChildElement(uniqueElement) && !HasChildElement(multipleElement);
+}
+
+void KorvexXMLProperties::Clear()
+{
+    baseNode->Clear();
+    uniqueElement = nullptr;
+    multipleElement = nullptr;
+}
+
+void KorvexXMLProperties::ToJson(Json::Value& out) const
+{
+    if (HasChildElement(uniqueElement))
+        KorvexXMLUniqueProperties::ToJson(out["unique"]);
+    for (const TiXmlElement* element = GetFirstNonUniqueProperty(); element != nullptr;
+         element = element->NextSiblingElement())
+        out["multiple"][element->ValueStr()].append(TextOf(element));
+}
+
+void KorvexXMLProperties::SetFromJson(const Json::Value& json)
+{
+    if (json.isObject() && json.isMember("unique"))
+        KorvexXMLUniqueProperties::SetFromJson(json["unique"]);
+}

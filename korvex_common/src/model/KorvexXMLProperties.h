@@ -1,0 +1,118 @@
+#pragma once
+// Views of the named values of a user-data document: single values (one element per
+// name, its text the value) and, under the Properties element, multiple values (the
+// same element name repeated once per value). The views own nothing; they stay valid
+// while the elements they point to live.
+
+#include "KXExport.h"
+#include "NonCopyable.h"
+
+#include <json/value.h>
+#include <tinyxml.h>
+
+#include <string>
+
+class KX_EXPORT KorvexXMLUniqueProperties : public NonCopyable
+{
+public:
+    // A view whose values are the child elements of node itself.
+    explicit KorvexXMLUniqueProperties(TiXmlNode& node);
+    KorvexXMLUniqueProperties(const KorvexXMLUniqueProperties& other);
+    ~KorvexXMLUniqueProperties() = default;
+
+    TiXmlElement& GetRootNode() const { return *baseNode->ToElement(); }
+    TiXmlElement* GetFirstUniqueProperty() const;
+    bool IsEmpty() const;
+    // Removes every child of the view's node.
+    void Clear();
+    bool ClearUniqueProperty(const char* name);
+
+    // The text of the first element of that name; the default when there is none.
+    std::string GetUniquePropertyValue(const char* name, const std::string& defaultValue) const;
+    std::wstring GetUniquePropertyValue(const char* name, const std::wstring& defaultValue) const;
+    int GetUniquePropertyValue(const char* name, int defaultValue) const;
+    double GetUniquePropertyValue(const char* name, double defaultValue) const;
+    long long GetUniquePropertyValue(const char* name, long long defaultValue) const;
+
+    // True when the value exists; a given out pointer receives the value, or 0 or an
+    // empty text when there is none.
+    bool HasUniquePropertyValue(const char* name) const;
+    bool HasUniquePropertyValue(const char* name, int* out) const;
+    bool HasUniquePropertyValue(const char* name, double* out) const;
+    bool HasUniquePropertyValue(const char* name, std::string* out) const;
+    bool HasUniquePropertyValue(const char* name, std::wstring* out) const;
+    bool HasUniquePropertyValue(const char* name, long long* out) const;
+
+    // False when the value already held exactly that text. An empty name throws
+    // KXException "XML Element with empty name is invalid", a name XML cannot carry
+    // "Invalid XML name: NAME"; neither writes anything.
+    bool SetUniquePropertyValue(const char* name, const std::string& value, bool cdata = false);
+    bool SetUniquePropertyValue(const char* name, const std::wstring& value);
+    bool SetUniquePropertyValue(const char* name, int value);
+    bool SetUniquePropertyValue(const char* name, long long value);
+    // 15 significant digits.
+    bool SetUniquePropertyValue(const char* name, double value);
+    bool SetUniquePropertyAttribute(const char* name, const char* attribute, const std::string& value);
+
+    // One member per value: the element name unchanged, its text as a JSON string.
+    void ToJson(Json::Value& out) const;
+    // Strings, numbers and null (removal) per member; an object sets "value" and its
+    // other members as attributes of the value. Booleans, arrays and objects without
+    // "value" are ignored.
+    void SetFromJson(const Json::Value& json);
+
+protected:
+    // Makes uniqueElement usable before a write.
+    virtual void InitUnique();
+    void SetPropertyJsonValue(const char* name, const Json::Value& value);
+
+    TiXmlNode* baseNode;
+    TiXmlNode* uniqueElement;
+
+private:
+    const TiXmlElement* FindUnique(const char* name) const;
+    TiXmlElement* UniqueForWriting(const char* name);
+};
+
+// Over the Properties element: single values under its "Unique" child, multiple values
+// under its "Multiple" child; either child is created on the first write.
+class KX_EXPORT KorvexXMLProperties : public KorvexXMLUniqueProperties
+{
+public:
+    explicit KorvexXMLProperties(TiXmlNode& node);
+    KorvexXMLProperties(const KorvexXMLProperties& other);
+
+    // Appends a value at the end of the name's values. An empty name throws KXException
+    // "XML Element with empty name is invalid", a name XML cannot carry "Invalid XML
+    // name: NAME".
+    void AddPropertyValue(const char* name, const std::wstring& value);
+    void AddPropertyValue(const char* name, int value);
+    void AddPropertyValue(const char* name, long long value);
+
+    int GetPropertiesCount(const char* name) const;
+    // The index-th value of the name (from 0); 0 or empty when there is none.
+    int GetPropertyIntValue(const char* name, int index) const;
+    long long GetPropertyLongValue(const char* name, int index) const;
+    std::wstring GetPropertyStringValue(const char* name, int index) const;
+    void RemovePropertyValue(const char* name, int index);
+    void ClearProperty(const char* name);
+    TiXmlElement* GetFirstNonUniqueProperty() const;
+
+    bool IsEmpty() const;
+    void Clear();
+
+    // "unique" (when there are single values) and "multiple" (an array of texts per name).
+    void ToJson(Json::Value& out) const;
+    // Takes the single values of "unique"; "multiple" is not read back.
+    void SetFromJson(const Json::Value& json);
+
+protected:
+    void InitUnique() override;
+    void InitMultiple();
+
+    TiXmlNode* multipleElement;
+
+private:
+    const TiXmlElement* FindValue(const char* name, int index) const;
+    TiXmlElement* AppendValue(const char* name);
+};

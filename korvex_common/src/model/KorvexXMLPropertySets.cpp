@@ -1,0 +1,177 @@
+#include "model/KorvexXMLPropertySets.h"
+
+#include "Exceptions.h"
+#include "KXXMLUtils.h"
+#include "model/UserDataXml.h"
+
+namespace
+{
+constexpr const char* PsetName = "Pset";
+constexpr const char* PropertyName = "Property";
+constexpr const char* GuidAttribute = "Guid";
+constexpr const char* PropertiesKey = "properties";
+constexpr const char* ValueKey = "Value";
+
+void AttributesToJson(const TiXmlElement& element, Json::Value& out)
+{
+    for (const TiXmlAttribute* attribute = element.FirstAttribute(); attribute != nullptr;
+         attribute = attribute->Next())
+        out[attribute->Name()] = attribute->Value();
+}
+
+const char* Guid(const TiXmlElement& element)
+{
+    const char* guid = element.Attribute(GuidAttribute);
+    return guid != nullptr ? guid : "";
+}
+
+// Attribute names come from outside JSON: refuse what XML could not read back.
+void SetAttribute(TiXmlElement& element, const std::string& name, const std::string& value)
+{
+    if (name.empty())
+        throw KXException(0, "XML Element with empty name is invalid");
+    KXXMLUtils::RequireXmlName(name.c_str());
+    element.SetAttribute(name, value);
+}
+} // namespace
+
+KorvexXMLPropertySets::KorvexXMLPropertySets(TiXmlNode& psets) : psetsElement(&psets) {}
+
+TiXmlElement* KorvexXMLPropertySets::GetFirstPset()
+{
+    return KXXMLUtils::FirstChildElement(psetsElement, PsetName);
+}
+
+TiXmlElement* KorvexXMLPropertySets::GetPsetBy(const char* attribute, const std::string& value)
+{
+    TiXmlElement* pset =
+        KXXMLUtils::FindChildElementByNameAndAttribute(psetsElement, PsetName, attribute, value.c_str());
+    if (pset == nullptr)
+    {
+        pset = KXXMLUtils::NewChildElementByName(*psetsElement, PsetName);
+        pset->SetAttribute(attribute, value);
+    }
+    return pset;
+}
+
+TiXmlElement* KorvexXMLPropertySets::GetPsetByGuid(const std::string& guid)
+{
+    return GetPsetBy(GuidAttribute, guid);
+}
+
+TiXmlElement* KorvexXMLPropertySets::GetPsetByName(const std::string& name)
+{
+    return GetPsetBy(UserDataXml::Name, name);
+}
+
+TiXmlElement* KorvexXMLPropertySets::GetPsetByName(const std::wstring& name)
+{
+    return GetPsetBy(UserDataXml::Name, KXXMLUtils::WcharToUtf8(name));
+}
+
+void KorvexXMLPropertySets::Clear()
+{
+    psetsElement->Clear();
+}
+
+void KorvexXMLPropertySets::SetFromSerializedData(const std::string& xml)
+{
+    Clear();
+    if (xml.empty())
+        return;
+    TiXmlDocument parsed;
+    bool ok = false;
+    try
+    {
+        ok = KXXMLUtils::ParseDocument(parsed, xml, TIXML_ENCODING_UTF8);
+    }
+    catch (const KXException&)
+    {
+        parsed.SetError(TiXmlBase::TIXML_ERROR, nullptr, nullptr, TIXML_ENCODING_UTF8);
+    }
+    TiXmlElement* root = parsed.RootElement();
+    if (ok && root != nullptr)
+    {
+        KXXMLUtils::MergeNodeTrees(*psetsElement, *root);
+        return;
+    }
+    TiXmlDocument* document = psetsElement->GetDocument();
+    if (document != nullptr && !document->Error())
+        document->SetError(ok ? TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY : parsed.ErrorId(), nullptr, nullptr,
+                           TIXML_ENCODING_UTF8);
+}
+
+void KorvexXMLPropertySets::ToJson(Json::Value& out) const
+{
+    for (const TiXmlElement* pset = KXXMLUtils::FirstChildElement(psetsElement, PsetName); pset != nullptr;
+         pset = KXXMLUtils::NextSiblingElement(pset, PsetName))
+    {
+        if (pset->FirstChildElement() == nullptr)
+            continue;
+        Json::Value& member = out[Guid(*pset)];
+        AttributesToJson(*pset, member);
+        for (const TiXmlElement* property = pset->FirstChildElement(); property != nullptr;
+             property = property->NextSiblingElement())
+        {
+            Json::Value& entry = member[PropertiesKey][Guid(*property)];
+            AttributesToJson(*property, entry);
+            const char* text = property->GetText();
+            entry[ValueKey] = text != nullptr ? text : "";
+        }
+    }
+}
+
+TiXmlElement& KorvexXMLPropertySets::PropertyByGuid(TiXmlElement& pset, const std::string& guid)
+{
+    for (TiXmlElement* property = pset.FirstChildElement(); property != nullptr;
+         property = property->NextSiblingElement())
+    {
+        const char* actual = property->Attribute(GuidAttribute);
+        if (actual != nullptr && guid == actual)
+            return *property;
+    }
+    return *KXXMLUtils::NewChildElementByName(pset, PropertyName);
+}
+
+void KorvexXMLPropertySets::ApplyProperty(TiXmlElement& property, const Json::Value& value)
+{
+    // Property texts must be JSON strings: asCString raises the JSON library's type error.
+    if (!value.isObject())
+    {
+        KXXMLUtils::SetElementText(&property, value.asCString(), false);
+        return;
+    }
+    for (auto member = value.begin(); member != value.end(); ++member)
+    {
+        const std::string name = member.name();
+        if (name == ValueKey)
+            KXXMLUtils::SetElementText(&property, member->asCString(), false);
+        else if (member->isNull())
+            property.RemoveAttribute(name);
+        else
+            SetAttribute(property, name, member->asCString());
+    }
+}
+
+void KorvexXMLPropertySets::SetFromJson(const Json::Value& json)
+{
+    if (!json.isObject())
+        return;
+    for (auto member = json.begin(); member != json.end(); ++member)
+    {
+        const Json::Value& value = *member;
+        if (!value.isObject() || !value.isMember(PropertiesKey))
+            continue;
+        TiXmlElement& pset = *GetPsetByGuid(member.name());
+        for (auto attribute = value.begin(); attribute != value.end(); ++attribute)
+        {
+            if (attribute.name() != PropertiesKey)
+                SetAttribute(pset, attribute.name(), attribute->asString());
+        }
+        const Json::Value& properties = value[PropertiesKey];
+        if (!properties.isObject())
+            continue;
+        for (auto property = properties.begin(); property != properties.end(); ++property)
+            ApplyProperty(PropertyByGuid(pset, property.name()), *property);
+    }
+}

@@ -1,0 +1,48 @@
+#pragma once
+// A view of the "Psets" data child of a user-data document: property sets ("Pset"
+// elements) told apart by their "Guid" or "Name" attribute, each holding property
+// elements told apart by their "Guid". The view owns nothing.
+
+#include "KXExport.h"
+
+#include <json/value.h>
+#include <tinyxml.h>
+
+#include <string>
+
+class KX_EXPORT KorvexXMLPropertySets
+{
+public:
+    explicit KorvexXMLPropertySets(TiXmlNode& psets);
+    ~KorvexXMLPropertySets() {}
+
+    TiXmlElement* GetFirstPset();
+    // The first "Pset" whose attribute equals the text exactly; a new "Pset" carrying it
+    // is appended when there is none.
+    TiXmlElement* GetPsetByGuid(const std::string& guid);
+    TiXmlElement* GetPsetByName(const std::string& name);
+    TiXmlElement* GetPsetByName(const std::wstring& name);
+    // Always false: an empty Psets element still stands for the data child.
+    bool IsEmpty() const { return false; }
+    void Clear();
+    // Replaces the content with one serialised element (its attributes and children);
+    // an empty text only clears. A text that does not parse (or nests too deeply) is
+    // recorded as the document's parse error when none is recorded yet.
+    void SetFromSerializedData(const std::string& xml);
+
+    // One member per Pset Guid: the Pset's attributes and "properties", one member per
+    // property Guid with the property's attributes and its text as "Value". Psets
+    // without children are left out.
+    void ToJson(Json::Value& out) const;
+    // Members (Pset Guids) with "properties" update or append their Pset: other members
+    // become its attributes; each property Guid finds or appends a property, whose
+    // members become attributes ("Value" its text, null removes the attribute).
+    void SetFromJson(const Json::Value& json);
+
+private:
+    TiXmlElement* GetPsetBy(const char* attribute, const std::string& value);
+    TiXmlElement& PropertyByGuid(TiXmlElement& pset, const std::string& guid);
+    static void ApplyProperty(TiXmlElement& property, const Json::Value& value);
+
+    TiXmlNode* psetsElement;
+};

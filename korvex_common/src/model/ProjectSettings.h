@@ -1,0 +1,101 @@
+#pragma once
+// Named values of the open host project (texts, integers, reals) and its base point.
+// Code reaches them through a short-lived ProjectSettings handle, which asks the
+// registered factory for its own implementation object: the built-in one keeps values
+// in memory only; a host registers one that loads and saves them with the project.
+
+#include "KXExport.h"
+#include "model/KorvexUserData.h"
+
+#include <json/value.h>
+#include <tinyxml.h>
+
+#include <string>
+
+class KX_EXPORT ProjectSettingsImpl
+{
+public:
+    using Factory = ProjectSettingsImpl* (*)();
+
+    ProjectSettingsImpl(const ProjectSettingsImpl&) = delete;
+    ProjectSettingsImpl& operator=(const ProjectSettingsImpl&) = delete;
+
+    // Used by every handle made afterwards.
+    static void RegisterFactory(Factory factory);
+
+    // Every read and write below first calls Refresh. Names are UTF-8; a name XML cannot
+    // carry throws KXException "Invalid XML name: NAME" when set, an empty one "XML
+    // Element with empty name is invalid".
+    std::wstring GetProperty(const std::string& name);
+    // The default unless the whole text is a number of that kind (a real may be followed
+    // by other text, and then reads as 0); an integer must fit 32 bits.
+    double GetPropertyAsDouble(const std::string& name, double defaultValue);
+    int GetPropertyAsInt(const std::string& name, int defaultValue);
+    // True when the stored text changed (and SetDirty was called).
+    bool SetProperty(const std::string& name, const std::wstring& value);
+    bool SetProperty(const std::string& name, int value);
+    // Fixed notation with 17 decimals: 0.5 is stored as "0.50000000000000000".
+    bool SetProperty(const std::string& name, double value);
+    // Each child element sets the property of its name to its text.
+    void SetProperties(const TiXmlElement& properties);
+    // One member per property, its text as a JSON string.
+    void DumpPropertiesToJSON(Json::Value& out);
+    // Each member that is no array or object sets the property of its name to its text
+    // form; true when a value changed.
+    bool LoadPropertiesFromJSON(const Json::Value& json);
+
+    // Brings the values up to date from the implementation's storage.
+    virtual void Refresh() = 0;
+    // A value changed.
+    virtual void SetDirty() = 0;
+    virtual bool GetBasePoint(double& x, double& y, double& z) = 0;
+    // Forgets what was loaded, so that the next Refresh reloads.
+    virtual void Invalidate() = 0;
+
+protected:
+    ProjectSettingsImpl();
+    virtual ~ProjectSettingsImpl();
+
+    KorvexUserData userData;
+
+private:
+    friend class ProjectSettings;
+    // Stores the text without Refresh or SetDirty; true when it changed.
+    bool StoreProperty(const std::string& name, const std::string& utf8Text);
+    std::string NarrowProperty(const std::string& name, bool& ascii);
+};
+
+// Values in memory only, as long as the handle that made it lives; base point 0, 0, 0.
+class KX_EXPORT ProjectSettingsDummy : public ProjectSettingsImpl
+{
+public:
+    ProjectSettingsDummy() = default;
+
+    void Refresh() override {}
+    void SetDirty() override {}
+    bool GetBasePoint(double& x, double& y, double& z) override;
+    void Invalidate() override {}
+
+protected:
+    ~ProjectSettingsDummy() override = default;
+};
+
+KX_EXPORT ProjectSettingsImpl* CreateProjectSettingsDummy();
+
+// A handle for one use: each owns the implementation object the factory made for it.
+class KX_EXPORT ProjectSettings
+{
+public:
+    // Registers CreateProjectSettingsDummy first when no factory is registered.
+    ProjectSettings();
+    ~ProjectSettings();
+    ProjectSettings(const ProjectSettings&) = delete;
+    ProjectSettings& operator=(const ProjectSettings&) = delete;
+
+    // Not to be used when the factory made nothing (IsValid false).
+    ProjectSettingsImpl& operator()() { return *impl; }
+    bool IsValid() const { return impl != nullptr; }
+
+private:
+    ProjectSettingsImpl* impl;
+};
