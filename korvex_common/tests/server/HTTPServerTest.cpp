@@ -875,34 +875,48 @@ TEST_F(HTTPServerTest, DelayedAnswerBlocksNeitherOtherWorkersNorItsConnection)
 
 // ---- TLS -----------------------------------------------------------------------------------
 
-// A self-signed certificate for localhost and 127.0.0.1, made with openssl.
-bool MakeCertificate(const std::string& certFile, const std::string& keyFile)
+// A self-signed certificate for localhost and 127.0.0.1, made with openssl: its file and
+// the bytes of it and of its key.
+struct TestCertificate
 {
-    if (!KorvexTest::HaveProgram("openssl"))
-        return false;
-    const KorvexTest::CommandResult made = KorvexTest::RunCommand(
-        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
-         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", keyFile, "-out", certFile});
-    EXPECT_EQ(made.exitCode, 0) << made.output;
-    return made.exitCode == 0;
-}
+    explicit TestCertificate(const KorvexTest::TempDir& folder)
+        : file(folder.File("cert.pem")), keyFile(folder.File("key.pem"))
+    {
+        if (!KorvexTest::HaveProgram("openssl"))
+            return;
+        const KorvexTest::CommandResult made = KorvexTest::RunCommand(
+            {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+             "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", keyFile, "-out", file});
+        EXPECT_EQ(made.exitCode, 0) << made.output;
+        ok = made.exitCode == 0;
+        certificate = KorvexTest::ReadFileBytes(file);
+        key = KorvexTest::ReadFileBytes(keyFile);
+    }
+
+    // Starts the server with it (the PEM text without its terminating NUL, as a file
+    // gives it); the bound port, or -1.
+    int Serve(HTTPServer& server) const
+    {
+        server.StartServer(true, 0, 0, certificate.data(), static_cast<int>(certificate.size()), key.data(),
+                           static_cast<int>(key.size()));
+        const std::vector<int> ports = server.GetPorts();
+        return ports.size() == 1 ? ports.front() : -1;
+    }
+
+    std::string file, keyFile, certificate, key;
+    bool ok = false;
+};
 
 TEST_F(HTTPServerTest, ServesTlsWithTheGivenCertificate)
 {
-    const std::string certFile = m_root.File("cert.pem");
-    const std::string keyFile = m_root.File("key.pem");
-    ASSERT_TRUE(MakeCertificate(certFile, keyFile));
-    const std::string certificate = KorvexTest::ReadFileBytes(certFile);
-    const std::string key = KorvexTest::ReadFileBytes(keyFile);
-
+    const TestCertificate made(m_root);
+    ASSERT_TRUE(made.ok);
+    const std::string& certFile = made.file;
     HTTPServer server("tls");
     server.RegisterRequestHandler(new RecordingHandler(), L"ping");
-    // The PEM text without its terminating NUL, as a file gives it.
-    server.StartServer(true, 0, 0, certificate.data(), static_cast<int>(certificate.size()), key.data(),
-                       static_cast<int>(key.size()));
-    const std::vector<int> ports = server.GetPorts();
-    ASSERT_EQ(ports.size(), 1u);
-    const std::string address = "127.0.0.1:" + std::to_string(ports.front());
+    const int port = made.Serve(server);
+    ASSERT_GT(port, 0);
+    const std::string address = "127.0.0.1:" + std::to_string(port);
 
     // Clients that connect and never begin their handshake hold up nobody (each would
     // hold the accepting thread for the whole head time if it waited for them).
@@ -912,7 +926,7 @@ TEST_F(HTTPServerTest, ServesTlsWithTheGivenCertificate)
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in loopback = {};
         loopback.sin_family = AF_INET;
-        loopback.sin_port = htons(static_cast<uint16_t>(ports.front()));
+        loopback.sin_port = htons(static_cast<uint16_t>(port));
         loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback), 0);
         silent.push_back(fd);
@@ -934,25 +948,21 @@ TEST_F(HTTPServerTest, ServesTlsWithTheGivenCertificate)
     for (const int fd : silent)
         close(fd);
 }
+
 TEST_F(HTTPServerTest, StoppingWithIdleTlsConnectionsOpenIsClean)
 {
     // Run under the asan preset (or valgrind), this shows any use of the TLS configuration
     // after the stop freed it; twenty rounds give a late reader its chances.
-    const std::string certFile = m_root.File("cert.pem");
-    const std::string keyFile = m_root.File("key.pem");
-    ASSERT_TRUE(MakeCertificate(certFile, keyFile));
-    const std::string certificate = KorvexTest::ReadFileBytes(certFile);
-    const std::string key = KorvexTest::ReadFileBytes(keyFile);
+    const TestCertificate made(m_root);
+    ASSERT_TRUE(made.ok);
     HTTPServer server("tls stop");
     server.RegisterRequestHandler(new RecordingHandler(), L"ping");
     for (int round = 0; round < 20; ++round)
     {
         SCOPED_TRACE(round);
-        server.StartServer(true, 0, 0, certificate.data(), static_cast<int>(certificate.size()), key.data(),
-                           static_cast<int>(key.size()));
-        const std::vector<int> ports = server.GetPorts();
-        ASSERT_EQ(ports.size(), 1u);
-        Peer clients(ClientsCommand({"tlsidle", std::to_string(ports.front()), certFile, "8"}),
+        const int port = made.Serve(server);
+        ASSERT_GT(port, 0);
+        Peer clients(ClientsCommand({"tlsidle", std::to_string(port), made.file, "8"}),
                      m_root.File("tls" + std::to_string(round) + ".log"));
         ASSERT_TRUE(clients.WaitForOutput("ready")) << clients.Output();
         server.StopServer();

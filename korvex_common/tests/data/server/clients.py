@@ -147,16 +147,21 @@ def busy(port, count, stop):
     say("held answered %s" % ",".join(sorted(statuses)))
 
 
-def silent(port, count):
-    """count connections that never send; a new client must still be answered at once."""
-    socks = [socket.create_connection((HOST, port), timeout=PATIENCE) for _ in range(count)]
-    say("opened %d" % count)
+def ping_now(port):
+    """/ping on a new connection must be answered within a few seconds."""
     ping = socket.create_connection((HOST, port), timeout=PATIENCE)
     ping.sendall(request_text("ping"))
     if answered_within(ping, 5.0):
         say("ping %s" % read_response(ping)[0]["status_line"])
     else:
         say("ping not answered")
+
+
+def silent(port, count):
+    """count connections that never send; a new client must still be answered at once."""
+    socks = [socket.create_connection((HOST, port), timeout=PATIENCE) for _ in range(count)]
+    say("opened %d" % count)
+    ping_now(port)
     for sock in socks:
         sock.close()
 
@@ -204,12 +209,7 @@ def slowloris(port, count):
     for thread in threads:
         thread.start()
     time.sleep(2.5)  # every dripping head has begun
-    ping = socket.create_connection((HOST, port), timeout=PATIENCE)
-    ping.sendall(request_text("ping"))
-    if answered_within(ping, 5.0):
-        say("ping %s" % read_response(ping)[0]["status_line"])
-    else:
-        say("ping not answered")
+    ping_now(port)
     stop.set()
     for thread in threads:
         thread.join()
