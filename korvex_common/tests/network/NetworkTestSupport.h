@@ -2,6 +2,8 @@
 // Peers of the network tests: background programs (python3, curl, openssl) that talk
 // to the library over 127.0.0.1 / ::1.
 
+#include "BackgroundProcess.h"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,35 +12,9 @@
 
 namespace NetworkTest
 {
-// A program running beside the test. Its standard output and error go to a file; the
-// destructor ends it (SIGTERM) unless it already ended.
-class BackgroundProcess
-{
-public:
-    // keepStdinOpen: standard input is a pipe that stays open until the process ends.
-    BackgroundProcess(const std::vector<std::string>& argv, const std::string& outputFile,
-                      bool keepStdinOpen = false);
-    ~BackgroundProcess();
-    BackgroundProcess(const BackgroundProcess&) = delete;
-    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
-
-    // Waits for the end; the exit code (-1 when killed by a signal).
-    int Wait();
-    std::string Output() const;
-    // Waits until the output holds the text (or the process ended); true when it does.
-    bool WaitForOutput(const std::string& text) const;
-
-private:
-    pid_t m_pid = -1;
-    int m_stdin = -1;
-    int m_exitCode = -1;
-    bool m_done = false;
-    std::string m_outputFile;
-};
-
-// Waits until the file exists and is not empty, then returns its content (the peers
-// write their port this way, through a rename so the content is complete).
-std::string WaitForFile(const std::string& path);
+// Peers run as background programs of the shared test support.
+using KorvexTest::BackgroundProcess;
+using KorvexTest::WaitForFile;
 
 // A python3 server on 127.0.0.1 port 0: it accepts one connection, sends the bytes of
 // the payload file, then closes (hold = false) or waits until the peer closes.
