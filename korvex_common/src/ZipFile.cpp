@@ -85,15 +85,14 @@ void ApplyZip64(const ZipExtraBlock& extra, int64_t field, uint64_t* values[3], 
     const unsigned char* data = extra.FieldData(field);
     const int count = static_cast<int>(wanted[0]) + static_cast<int>(wanted[1]) + static_cast<int>(wanted[2]);
     const bool packed = size == static_cast<uint32_t>(8 * count);
-    uint32_t next = 0;
+    LittleEndianCursor cursor = LittleEndianCursor::Reading(data, size);
     for (int i = 0; i < 3; ++i)
     {
-        if (!wanted[i])
-            continue;
-        const uint32_t position = packed ? next : static_cast<uint32_t>(8 * i);
-        next += 8;
-        if (position + 8 <= size)
-            *values[i] = CUtils::GetLittleEndian64(data + position);
+        uint64_t value = 0;
+        if (wanted[i] || !packed)
+            cursor(value);
+        if (wanted[i] && !cursor.Overrun())
+            *values[i] = value;
     }
 }
 } // namespace
@@ -463,10 +462,14 @@ bool ZipFile::ReadDirectoryEntry(LittleEndianCursor& cursor, TZipEntryRecord& re
         const unsigned char* data = extra.FieldData(field);
         if (id == kUnicodePathExtraId)
         {
-            if (size >= 5 && data[0] == 1 && CUtils::GetLittleEndian32(data + 1) == KXCrypt::Crc32(nameBytes))
+            LittleEndianCursor path = LittleEndianCursor::Reading(data, size);
+            uint8_t version = 0;
+            uint32_t crc = 0;
+            path(version);
+            path(crc);
+            if (!path.Overrun() && version == 1 && crc == KXCrypt::Crc32(nameBytes))
             {
-                fullName = CUtils::StringUTF8ToWstring(
-                    std::string(reinterpret_cast<const char*>(data + 5), size - 5));
+                fullName = CUtils::StringUTF8ToWstring(std::string(reinterpret_cast<const char*>(path.Here()), path.Left()));
                 haveUnicodeName = true;
             }
             continue; // written anew from the name
@@ -511,10 +514,15 @@ void ZipFile::ReadDigitalSignature()
         m_input->Seek(static_cast<int64_t>(position)) != static_cast<int64_t>(position))
         return;
     unsigned char head[8];
-    if (!ReadFully(*m_input, head, sizeof head) ||
-        CUtils::GetLittleEndian32(head) != kDigitalSignatureSignature)
+    if (!ReadFully(*m_input, head, sizeof head))
         return;
-    const uint16_t size = CUtils::GetLittleEndian16(head + 4);
+    LittleEndianCursor cursor = LittleEndianCursor::Reading(head, sizeof head);
+    uint32_t signature = 0;
+    uint16_t size = 0;
+    cursor(signature);
+    cursor(size);
+    if (signature != kDigitalSignatureSignature)
+        return;
     if (size > 2 && m_input->Skip(size - 2) != size - 2)
         throw KXException(kErrorShortRecord, "");
 }

@@ -395,9 +395,10 @@ void ZipFileMemberDataOutputStream::StartPkware()
     // Ten random bytes, then the check bytes readers compare: with a data descriptor
     // (the CRC is not known yet) the DOS time, as other writers do.
     std::string header = KXCrypt::GetRandomData(kPkwareHeaderLength - 2, false);
-    const unsigned char* local = m_info.localHeader;
-    header += local != nullptr ? static_cast<char>(local[10]) : '\0';
-    header += local != nullptr ? static_cast<char>(local[11]) : '\0';
+    const uint16_t dosTime =
+        m_info.localHeader != nullptr ? DecodeRecord<LocalHeader>(m_info.localHeader).dosTime : 0;
+    header += static_cast<char>(dosTime & 0xFF);
+    header += static_cast<char>(dosTime >> 8);
     m_encrypt->Write(header.data(), header.size());
 }
 
