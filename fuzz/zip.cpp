@@ -1,6 +1,7 @@
 // ZIP archives from outside: the central directory, entry lookup and iteration, and the
 // decoding of every entry's data (stored, deflated, traditional or AES encryption with
-// the default password), over a memory stream or a file.
+// the default password), over a memory stream or a file; archives in a file are then
+// rewritten with one entry more and read again.
 #include "Exceptions.h"
 #include "FuzzSupport.h"
 #include "StringStreams.h"
@@ -18,6 +19,7 @@ namespace
 // (or inflate to) gigabytes.
 constexpr int64_t MaxBytesPerEntry = 1 << 20;
 constexpr int MaxEntries = 64;
+const wchar_t* const kAdded = L"added by the rewrite.txt";
 
 void ReadEntryData(InputStream& data)
 {
@@ -78,8 +80,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         else
         {
             const std::string path = KorvexFuzz::WriteScratchFile("archive.zip", data, size);
-            ZipFile archive(CUtils::StringUTF8ToWstring(path), nullptr, false, false, false);
-            ReadArchive(archive);
+            const std::wstring widePath = CUtils::StringUTF8ToWstring(path);
+            int entries = 0;
+            {
+                ZipFile archive(widePath, nullptr, false, false, false);
+                ReadArchive(archive);
+                // The rewrite copies every entry with the fields of its headers; what it
+                // writes must open again and hold the new entry. (Entries whose name grows
+                // past the reader's limit when written as UTF-8 are not listed again.)
+                archive.AddFile(kAdded, std::string("added"), false);
+                if (archive.Close() != 0)
+                    return 0; // the commit refused the archive; the file is unchanged
+                entries = archive.GetEntriesCount();
+            }
+            ZipFile rewritten(widePath, nullptr, false, false, false);
+            TZipFileEntry added;
+            KorvexFuzz::AbortOnProblem(rewritten.GetEntriesCount() > entries ? "the rewrite added entries" : "");
+            KorvexFuzz::AbortOnProblem(rewritten.FindEntry(kAdded, added, false) == 0
+                                           ? ""
+                                           : "the rewritten archive lacks the added entry");
+            std::unique_ptr<InputStream> stream(added.GetUncompressedData());
+            std::string bytes;
+            char buffer[16];
+            for (int64_t got = 0; (got = stream->Read(buffer, sizeof buffer)) >= 0;)
+                bytes.append(buffer, static_cast<size_t>(got));
+            KorvexFuzz::AbortOnProblem(bytes == "added" ? "" : "the added entry reads back otherwise");
+            ReadArchive(rewritten);
         }
     }
     catch (const KXThrowable&)

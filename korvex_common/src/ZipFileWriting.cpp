@@ -427,7 +427,7 @@ void ZipFile::WriteCentralHeader(OutputStream& target, const TZipEntryRecord& re
         AddAesExtra(extra, record.aesMethod, kErrorBadArchive, "");
 
     CentralHeader header;
-    header.specificationVersion = kVersionMadeByCentral;
+    header.versionMadeBy = kVersionMadeByCentral;
     header.uncompressedSize = Clamp32(record.uncompressedSize);
     header.compressedSize = Clamp32(record.compressedSize);
     header.localHeaderOffset = Clamp32(record.localHeaderOffset);

@@ -223,7 +223,7 @@ struct CentralHeader
 {
     static constexpr size_t kSize = kCentralHeaderSize;
     uint32_t signature = kCentralHeaderSignature;
-    uint8_t specificationVersion = 0;
+    uint8_t versionMadeBy = 0;
     uint8_t hostSystem = 0; // 0: MS-DOS, whose attributes are the external ones
     uint16_t versionNeeded = 0;
     uint16_t flags = 0;
@@ -244,7 +244,7 @@ struct CentralHeader
     template <typename Cursor>
     void Fields(Cursor& c)
     {
-        c(signature), c(specificationVersion), c(hostSystem), c(versionNeeded), c(flags), c(method),
+        c(signature), c(versionMadeBy), c(hostSystem), c(versionNeeded), c(flags), c(method),
             c(dosTime), c(dosDate), c(crc), c(compressedSize), c(uncompressedSize), c(nameLength),
             c(extraLength), c(commentLength), c(diskStart), c(internalAttributes), c(externalAttributes),
             c(localHeaderOffset);
