@@ -55,8 +55,19 @@ Backtrace::Backtrace(int framesToSkip)
     // Capture a little more than we keep so the skipped frames don't eat the budget.
     void* raw[MaxFrames + 16];
     int captured = ::backtrace(raw, static_cast<int>(MaxFrames + 16));
-    // This constructor's own frame is the first one captured.
-    int first = std::min(captured, framesToSkip + 1);
+    // The caller's frame comes after this constructor's own, and after the frame of a
+    // sanitizer that intercepts backtrace(); found by its return address.
+    void* const caller = __builtin_return_address(0);
+    int callerIndex = 1;
+    for (int i = 0; i < captured; ++i)
+    {
+        if (raw[i] == caller)
+        {
+            callerIndex = i;
+            break;
+        }
+    }
+    int first = std::min(captured, callerIndex + framesToSkip);
     m_frameCount = static_cast<uint32_t>(std::min<int>(captured - first, MaxFrames));
     std::copy(raw + first, raw + first + m_frameCount, m_frames);
     if (m_frameCount > 0)
