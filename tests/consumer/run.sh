@@ -35,6 +35,15 @@ quietly cmake --build "$scratch/cmake"
 # pkg-config as a plain compiler line; the installation is found through its own place.
 export PKG_CONFIG_PATH="$(dirname "$pcfile")"
 [[ "$(pkg-config --modversion korvex)" == 2.6.* ]] || fail "pkg-config reports $(pkg-config --modversion korvex)"
+# Every library the shared object needs is named by the .pc file (for static links).
+static_libs=" $(pkg-config --static --libs korvex) "
+while read -r needed; do
+  name=${needed#lib}
+  name=${name%%.so*}
+  name=$(sed -E 's/-[0-9.]+$//' <<<"$name") # libhpdf-2.3.0.so
+  case $name in c | m | stdc++ | gcc_s | pthread | dl | rt | ld-linux*) continue ;; esac
+  [[ "$static_libs" == *" -l$name "* ]] || fail "korvex.pc does not name $needed (pkg-config --static gives:$static_libs)"
+done < <(readelf -d "$library" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 # shellcheck disable=SC2046
 quietly g++ -std=c++17 -g -I "$here/include" "$here/main.cpp" $(pkg-config --cflags --libs korvex) \
   -o "$scratch/consumer_pkgconfig"
