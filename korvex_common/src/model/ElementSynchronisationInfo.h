@@ -23,6 +23,8 @@ struct KX_EXPORT ElementSynchronisationInfo
     // Position reference of a JSON name that is none of "exterior", "center", "interior".
     static constexpr int UnknownPositionReference = -9999;
 
+    // No target, nothing follows.
+    ElementSynchronisationInfo() = default;
     // Settings for elementId read from element ("Target" naming another element makes
     // them not apply). Throws KXException "Too long string ID" for a too long id text.
     ElementSynchronisationInfo(const TiXmlElement& element, const std::string& elementId);

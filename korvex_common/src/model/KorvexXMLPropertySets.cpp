@@ -95,10 +95,12 @@ void KorvexXMLPropertySets::SetFromSerializedData(const std::string& xml)
         KXXMLUtils::MergeNodeTrees(*psetsElement, *root);
         return;
     }
+    // Blank text (or text without an element) only clears, as an empty one does.
+    if (ok || parsed.ErrorId() == TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY)
+        return;
     TiXmlDocument* document = psetsElement->GetDocument();
     if (document != nullptr && !document->Error())
-        document->SetError(ok ? TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY : parsed.ErrorId(), nullptr, nullptr,
-                           TIXML_ENCODING_UTF8);
+        document->SetError(parsed.ErrorId(), nullptr, nullptr, TIXML_ENCODING_UTF8);
 }
 
 void KorvexXMLPropertySets::ToJson(Json::Value& out) const

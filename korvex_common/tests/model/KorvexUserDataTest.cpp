@@ -390,6 +390,10 @@ TEST(KorvexUserData, PropertySetsFromSerializedData)
 
     psets.SetFromSerializedData("");
     EXPECT_EQ(nullptr, psets.GetFirstPset());
+    psets.GetPsetByGuid("again");
+    psets.SetFromSerializedData(" \n ");
+    EXPECT_EQ(nullptr, psets.GetFirstPset());
+    EXPECT_STREQ("", data.GetLastParseErrorMsg());
 
     psets.SetFromSerializedData(Nested(300));
     EXPECT_EQ(nullptr, psets.GetFirstPset());
