@@ -1,0 +1,137 @@
+#pragma once
+// Readers of XML files: CXMLParser loads a file into a TinyXML document that it owns and
+// offers lookups over TinyXML nodes; CDocumentXMLParser reads SVG drawings of our dialect
+// (plain shapes plus pens, line types and layer attributes) into CACDocument objects, one
+// per "svg" element, reads the path data of "path" elements and the "clip" and
+// "transform" side files beside a drawing, and writes cropped copies of a drawing.
+
+#include "KXExport.h"
+#include "documents/ACDrawingTypes.h"
+#include "documents/CACDocument.h"
+
+#include <tinyxml.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+class MKXProgressListener;
+
+class KX_EXPORT CXMLParser
+{
+public:
+    CXMLParser() = default;
+    virtual ~CXMLParser();
+    CXMLParser(const CXMLParser&) = delete;
+    CXMLParser& operator=(const CXMLParser&) = delete;
+
+    // Loads the file (nesting deeper than KXXMLUtils::MaxNestingDepth refused). Null on
+    // failure, logged; the failed document stays held with its error until the next load.
+    TiXmlDocument* Parse(const std::wstring& path);
+
+    // The first child node (of any type) whose value is the name.
+    static TiXmlNode* FindChildByTagName(TiXmlNode& node, const std::string& name, bool caseInsensitive);
+    // The node itself and every element below it named exactly so, depth first in
+    // document order; always 0.
+    static int FindNodesByTagName(TiXmlNode* node, std::string name, std::vector<TiXmlNode*>& nodes);
+    // The parent's other element children named exactly so; always 0.
+    static int FindSiblingElementsByTagName(TiXmlNode* node, std::string name, std::vector<TiXmlNode*>& nodes);
+    static TiXmlNode* FindFirstSiblingByTagName(TiXmlNode* node, std::string name);
+    static TiXmlAttribute* GetNamedAttribute(TiXmlElement* element, const std::string& name, bool caseInsensitive);
+    // An element's first child when that is text; otherwise the default ("" for null).
+    static const char* GetNodeTextValue(const TiXmlNode* node, const char* defaultValue);
+    // Debugging aid: prints the attributes that read as numbers; returns their count.
+    static int GetAttributes(TiXmlElement* element);
+    static bool IsBlankChar(char c);
+
+protected:
+    TiXmlDocument* xmlDocument = nullptr; // owned
+};
+
+// RGB components in 0..1.
+struct KX_EXPORT ColorStruct
+{
+    double r = 0.0;
+    double g = 0.0;
+    double b = 0.0;
+};
+
+// One node of a drawing for SaveCopyWithoutNodes; filled by the document creator.
+struct KX_EXPORT TXMLRemoveInfo
+{
+    TiXmlNode* node = nullptr;
+    // Zero-based subpath indices of the node's "d" data, each followed by ";"
+    // ("0;3;"); empty removes the whole node.
+    std::string subpathIndices;
+    bool creatorFlag = false;
+};
+
+class KX_EXPORT CDocumentXMLParser : public CXMLParser
+{
+public:
+    CDocumentXMLParser() = default;
+    CDocumentXMLParser(const std::wstring& path, MKXProgressListener& listener);
+    ~CDocumentXMLParser() override;
+
+    // Loads the file and reads its drawings, appended to the documents read before.
+    // Returns the held XML document: after a failed load the failed one, with its error.
+    TiXmlDocument* Parse(const std::wstring& path, MKXProgressListener& listener);
+    const std::vector<CACDocument*>& GetDocuments() const { return documents; }
+
+    // Reads one element subtree into the containers; its elements belong to owner.
+    void ParseNode(TiXmlElement& element, std::map<std::string, CACBlock*>& blocks,
+                   std::vector<CACDocumentElement*>& elements, std::vector<TACPattern*>& patterns,
+                   MKXProgressListener& listener, CACDocument& owner);
+
+    // The side files beside the drawing: an empty box, the identity when missing.
+    TACBoundingBox ParseClip();
+    TACTransformation ParseTransformation();
+    // Removes the listed nodes or subpaths from document and writes it to path (replacing
+    // any file there as a whole); false, logged, when it cannot be written.
+    bool SaveCopyWithoutNodes(TiXmlDocument* document, std::vector<TXMLRemoveInfo>& removeList,
+                              const std::wstring& path);
+
+    // Hex "#rrggbb" or one of 31 colour names, case-blind; black otherwise.
+    static ColorStruct RGBFromColorName(const std::string& name);
+    // The name with everything after the last "." of its file-name part replaced by the
+    // word (appended directly when the file name has no ".").
+    static std::wstring SideFilePath(const std::wstring& path, const std::wstring& word);
+
+    // How often reading reports its progress, in elements.
+    static constexpr int kProgressStep = 300;
+
+protected:
+    void ParseDocuments(TiXmlDocument* document, std::vector<CACDocument*>& target, MKXProgressListener& listener);
+    void ParseTag(TiXmlNode* node, std::string name, std::map<std::string, CACBlock*>& blocks,
+                  std::vector<CACDocumentElement*>& elements, std::vector<TACPattern*>& patterns,
+                  TACPattern* currentPattern, int* counter, int maximum, MKXProgressListener& listener);
+    void ParseCommonAttributes(TiXmlNode* node, CACDocumentElement& element);
+    std::string GetStyleParam(std::string style, std::string key);
+    static void ParseXYOffset(TiXmlNode* node, double& x, double& y);
+    void ParsePolyline(TiXmlNode* node, CACPolyline& polyline);
+    void ParseLine(TiXmlNode* node, CACLine& line);
+    void ParseCircle(TiXmlNode* node, CACCircle& circle);
+    void ParseText(TiXmlNode* node, CACText& text);
+    void ParseImage(TiXmlNode* node, CACImage& image);
+    void ParseGroup(TiXmlNode* node, CACGroup& group);
+    void ParseUse(TiXmlNode* node, CACUse& use);
+    void ParseSymbol(TiXmlNode* node, std::map<std::string, CACBlock*>& blocks, CACBlock& block,
+                     MKXProgressListener& listener);
+    void ParsePattern(TiXmlNode* node, TACPattern& pattern);
+    void ParsePath(TiXmlNode* node, std::vector<CACDocumentElement*>& elements, TACPattern* currentPattern,
+                   CACDocument& owner);
+
+    std::vector<CACDocument*> documents; // owned
+    std::wstring path;
+    CACDocument* currentDocument = nullptr; // not owned
+
+private:
+    // Visits the node's element children with the same containers.
+    void ParseChildren(TiXmlNode* node, std::map<std::string, CACBlock*>& blocks,
+                       std::vector<CACDocumentElement*>& elements, std::vector<TACPattern*>& patterns,
+                       TACPattern* currentPattern, int* counter, int maximum, MKXProgressListener& listener);
+    void FinishElement(CACDocumentElement& element, TiXmlNode* node, std::vector<CACDocumentElement*>& elements,
+                       TACPattern* currentPattern);
+    void ApplyTransformList(const std::string& list, CACDocumentElement& element);
+    std::string SideFileText(const std::wstring& word) const;
+};
