@@ -12,6 +12,8 @@
 #include "ifc/StepPackedArguments.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <locale.h>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -27,6 +29,24 @@ constexpr int64_t kProgressSteps = 1000;
 [[noreturn]] void Fail(const std::string& message)
 {
     throw KXException(0, message.c_str());
+}
+
+// Numbers are read in the C locale whatever the host process has set.
+locale_t CLocale()
+{
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
+// A sign and decimal digits; past the 64-bit range the nearest limit, as strtoll gives.
+int64_t ToInteger(const std::string& text)
+{
+    return strtoll_l(text.c_str(), nullptr, 10, CLocale());
+}
+
+double ToReal(const std::string& text)
+{
+    return strtod_l(text.c_str(), nullptr, CLocale());
 }
 } // namespace
 
@@ -58,6 +78,11 @@ private:
     int ReadToken(std::string& token);
     [[noreturn]] void FailAtCurrent(const std::string& message);
 
+    // Numbers as strtoll and strtod take them, scanned character by character so that no
+    // run of input is looked at twice. The number of characters read, or
+    // Reader::kEndOfData / Reader::kNoValue (no digit).
+    int ReadInteger(int64_t& value);
+    size_t ReadDigits();
     void ParseArguments(StepPacked::Packer& packer, int depth);
     void ParseNumber(StepPacked::Packer& packer);
     void ParseTypedValue(StepPacked::Packer& packer, int depth);
@@ -70,7 +95,8 @@ private:
     MKXProgressListener* m_listener;
     bool m_ended = false;
     int64_t m_reportedThousandths = 0;
-    std::string m_text; // scratch for tokens and strings
+    std::string m_text;   // scratch for tokens and strings
+    std::string m_number; // scratch for the characters of a number
     std::unordered_map<std::string, std::shared_ptr<const std::string>> m_names;
 };
 
@@ -166,8 +192,8 @@ void StepFile::Parser::Run(std::vector<StepRecord>& headerRecords, std::vector<S
             if (Peek() == '#')
             {
                 m_reader.NextChar();
-                const int result =
-                    SkipWhitespace() == Reader::kEndOfData ? Reader::kEndOfData : m_reader.ReadInteger(id, 10);
+                SkipWhitespace();
+                const int result = ReadInteger(id);
                 if (result < 0)
                     Fail("Expected numeric integer, err: " + std::to_string(result));
                 if (SkipWhitespace() != '=')
@@ -253,7 +279,7 @@ void StepFile::Parser::ParseArguments(StepPacked::Packer& packer, int depth)
             int64_t id = 0;
             if (SkipWhitespace() == Reader::kEndOfData)
                 Fail("Expected numeric integer, err: " + std::to_string(Reader::kEndOfData));
-            if (m_reader.ReadInteger(id, 10) < 0)
+            if (ReadInteger(id) < 0)
             {
                 // A hash sign without a number refers to #0.
                 id = 0;
@@ -289,25 +315,73 @@ void StepFile::Parser::ParseArguments(StepPacked::Packer& packer, int depth)
     }
 }
 
+size_t StepFile::Parser::ReadDigits()
+{
+    size_t count = 0;
+    for (int c = Peek(); c >= '0' && c <= '9'; c = Peek())
+    {
+        m_number.push_back(static_cast<char>(c));
+        m_reader.NextChar();
+        ++count;
+    }
+    return count;
+}
+
+int StepFile::Parser::ReadInteger(int64_t& value)
+{
+    m_number.clear();
+    const int first = Peek();
+    if (first == Reader::kEndOfData)
+        return Reader::kEndOfData;
+    if (first == '-' || first == '+')
+    {
+        m_number.push_back(static_cast<char>(first));
+        m_reader.NextChar();
+    }
+    if (ReadDigits() == 0)
+        return Reader::kNoValue;
+    value = ToInteger(m_number);
+    return static_cast<int>(std::min<size_t>(m_number.size(), std::numeric_limits<int>::max()));
+}
+
 void StepFile::Parser::ParseNumber(StepPacked::Packer& packer)
 {
     int64_t integer = 0;
-    const int used = m_reader.ReadInteger(integer, 10);
-    if (used < 0)
-        Fail("Expected numeric , err: " + std::to_string(used));
-    const int next = Peek();
-    if (next != '.' && next != 'e')
+    const int result = ReadInteger(integer);
+    if (result < 0)
+        Fail("Expected numeric , err: " + std::to_string(result));
+    if (Peek() != '.' && Peek() != 'e')
     {
         packer.Integer(StepArgument::Integer, integer);
         return;
     }
-    // A real: read again from its first character (still in the window: the mark
-    // stands there).
-    m_reader.Skip(-used);
-    double real = 0.0;
-    if (m_reader.ReadDouble(real) < 0)
-        Fail("Expected numeric , err: " + std::to_string(Reader::kNoValue));
-    packer.Real(real);
+    // A real: the digits so far, then what strtod takes of a fraction and an exponent.
+    if (Peek() == '.')
+    {
+        m_number.push_back('.');
+        m_reader.NextChar();
+        ReadDigits();
+    }
+    const int exponent = Peek();
+    if (exponent == 'e' || exponent == 'E')
+    {
+        // An exponent letter without digits is no part of the number: back to it.
+        m_reader.SetMark();
+        const size_t before = m_number.size();
+        m_number.push_back(static_cast<char>(exponent));
+        m_reader.NextChar();
+        if (Peek() == '+' || Peek() == '-')
+        {
+            m_number.push_back(static_cast<char>(Peek()));
+            m_reader.NextChar();
+        }
+        if (ReadDigits() == 0)
+        {
+            m_reader.Skip(-static_cast<int>(m_number.size() - before));
+            m_number.resize(before);
+        }
+    }
+    packer.Real(ToReal(m_number));
 }
 
 void StepFile::Parser::ParseTypedValue(StepPacked::Packer& packer, int depth)

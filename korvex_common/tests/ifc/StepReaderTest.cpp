@@ -50,6 +50,7 @@ TEST(StepReaderTest, ArgumentListsReadAsTheirTrees)
         {"#5=IFCX(1,2,);", "[3:1 3:2]"},
         {"#5=IFCX(1 2);", "[3:1 3:2]"},
         {"#5=IFCX(1.E5,2.5e-3,007,-0.5);", "[4:100000 4:0.0025 3:7 4:-0.5]"},
+        {"#5=IFCX(1-1,2.5E1,1.5e+2,-0.,99999999999999999999);", "[3:1 3:-1 4:25 4:150 4:-0 3:9223372036854775807]"},
         {"#5=IFCX((#),#/* note */12);", "[7:[6:0] 6:12]"},
         {"#5=IFCX(inf,IFCREAL(inf));", "[4:inf 8:IFCREAL[4:inf]]"},
         {"#5=IFCX(.A_B.,'it''s \\\\ \\X2\\00E9\\X0\\');", "[5:A_B 2:'it''s \\\\ \\X2\\00E9\\X0\\']"},
@@ -75,6 +76,8 @@ TEST(StepReaderTest, FailuresCarryTheirMessageAndCodeZero)
         {WithData("#1=X(1,,2);"), "Encountered double ,"},
         {WithData("#1=X(,1);"), "Encountered double ,"},
         {WithData("#1=X(1E5);"), "Expecting '(' current: )"},
+        {WithData("#1=X(1.5e);"), "Expecting '(' current: )"}, // the e starts a typed value
+        {WithData("#1=X(1e+);"), "Expecting '(' current: +"},
         {WithData("#1=X(1)\n;"), "Expecting ';' current: \n"},
         {WithData("#1=X(1) ;"), "Expecting ';' current:  "},
         {WithData("#1=X('a\xC3\xA9');"), "Failed to parse string value"},

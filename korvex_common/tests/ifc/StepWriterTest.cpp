@@ -191,10 +191,8 @@ TEST(StepWriterTest, ProgressEveryThousandRecordsThenAFinalHundred)
 
 TEST(StepWriterTest, ReadThenWriteKeepsRecordsIdsTextsAndTrailingText)
 {
-    const std::string source = "ISO-10303-21;\nHEADER;\nFILE_NAME('x \\X2\\00E9\\X0\\', /* c */ 't');\nENDSEC;\n"
-                               "DATA;\n#3 = IFCX(007, 'a''b\\\\', .E., #1, (1., -2.50), IFCLABEL(''));\n"
-                               "#1=IFCY($,*);\nENDSEC;\nEND-ISO-10303-21;\n\ntrailing words\n";
-    const auto file = ReadText(source);
+    const auto file = std::make_unique<StepFile>(
+        KorvexTest::W(KorvexTest::DataFile("ifc/spaces-comments-leading-zeros-and-trailing-text.ifc")));
     const std::string written = WriteToString(*file);
     EXPECT_EQ(written, "ISO-10303-21;\r\nHEADER;FILE_NAME('x \\X2\\00E9\\X0\\','t');\r\nENDSEC;\r\n\r\nDATA;\r\n"
                        "#3=IFCX(7,'a''b\\\\',.E.,#1,(1.,-2.5),IFCLABEL(''));\r\n#1=IFCY($,*);\r\n"

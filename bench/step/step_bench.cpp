@@ -1,0 +1,57 @@
+// Reads one STEP file into a StepFile and, given a second path, writes it there, as a host
+// would; prints the records read and the seconds each step took. run_step_bench.sh runs it
+// beside IFC++ and cat.
+//   step_bench <file.ifc> [written.ifc]
+#include "CountingOutputStream.h"
+#include "Exceptions.h"
+#include "FileStreams.h"
+#include "ifc/StepFile.h"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+namespace
+{
+std::wstring Wide(const std::string& path)
+{
+    return std::wstring(path.begin(), path.end()); // scratch paths are ASCII
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2 && argc != 3)
+    {
+        std::fprintf(stderr, "usage: step_bench <file.ifc> [written.ifc]\n");
+        return 2;
+    }
+    try
+    {
+        auto start = std::chrono::steady_clock::now();
+        const StepFile file(Wide(argv[1]));
+        const double readSeconds = SecondsSince(start);
+        double writeSeconds = 0;
+        if (argc == 3)
+        {
+            start = std::chrono::steady_clock::now();
+            FileOutputStream output(Wide(argv[2]), FileOpenMode_CreateOrTruncate);
+            BufferedOutputStream buffered(output, false, 64 * 1024);
+            file.Write(buffered, nullptr);
+            buffered.Flush();
+            writeSeconds = SecondsSince(start);
+        }
+        std::printf("%zu %.3f %.3f\n", file.GetDataRecords().size(), readSeconds, writeSeconds);
+    }
+    catch (const KXException& e)
+    {
+        std::fprintf(stderr, "step_bench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
