@@ -46,7 +46,8 @@ done
 # proves nothing).
 for wanted in 'KXThrowable::ToString' 'typeinfo for KXException' 'HTTPServer::StartServer(' \
               'HTTPRequest::RespondHttp(' 'CUtils::StringUTF8ToWstring(' 'GetHTTPStatusText(int)' \
-              'SetAllocator(' 'KXXMLUtils::ParseDocument(' 'DebugUtils::BacktraceDecorator::DecorateAddress('; do
+              'SetAllocator(' 'KXXMLUtils::ParseDocument(' 'DebugUtils::BacktraceDecorator::DecorateAddress(' \
+              'StepFile::StepFile(' 'StepRecord::GetArguments(' 'StepArgument::SetStringValue('; do
   if ! grep -qF -- "$wanted" "$listing"; then
     echo "FAIL: not exported: $wanted" >&2
     failed=1

@@ -97,6 +97,7 @@ private:
     int64_t m_reportedThousandths = 0;
     std::string m_text;   // scratch for tokens and strings
     std::string m_number; // scratch for the characters of a number
+    std::string m_name;   // the entity name of the record being read
     std::unordered_map<std::string, std::shared_ptr<const std::string>> m_names;
 };
 
@@ -220,7 +221,7 @@ void StepFile::Parser::Run(std::vector<StepRecord>& headerRecords, std::vector<S
         }
         if (nameResult < 0)
             Fail("Expected function name, err: " + std::to_string(nameResult));
-        const std::string name = token;
+        m_name = token; // the arguments reuse the token's scratch
         if (SkipWhitespace() != '(')
             FailAtCurrent("Expecting '(' current: ");
         m_reader.NextChar();
@@ -234,7 +235,7 @@ void StepFile::Parser::Run(std::vector<StepRecord>& headerRecords, std::vector<S
         const int end = Peek();
         if (end != ';' && end != Reader::kEndOfData)
             FailAtCurrent("Expecting ';' current: ");
-        (inData ? dataRecords : headerRecords).push_back(StepRecord(id, line, Intern(name), packed));
+        (inData ? dataRecords : headerRecords).push_back(StepRecord(id, line, Intern(m_name), packed));
         if (end == Reader::kEndOfData)
             break;
         m_reader.NextChar();

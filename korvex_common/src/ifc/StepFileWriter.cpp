@@ -60,51 +60,70 @@ void AppendReal(double value, std::string& out)
         out += written.substr(exponent);
 }
 
+// One argument's own text: the whole argument for the kinds without items, the opening
+// (type name and parenthesis) for a list or a typed value.
+void AppendOpening(int kind, std::string_view text, int64_t integer, double real, std::string& out)
+{
+    switch (kind)
+    {
+    case StepArgument::Omitted:
+        out.push_back('*');
+        break;
+    case StepArgument::String:
+        out.push_back('\'');
+        out += text;
+        out.push_back('\'');
+        break;
+    case StepArgument::Integer:
+        AppendInteger(integer, out);
+        break;
+    case StepArgument::Real:
+        AppendReal(real, out);
+        break;
+    case StepArgument::Enumeration:
+        out.push_back('.');
+        out += text;
+        out.push_back('.');
+        break;
+    case StepArgument::Reference:
+        out.push_back('#');
+        AppendInteger(integer, out);
+        break;
+    case StepArgument::TypedValue:
+        out += text;
+        out.push_back('(');
+        break;
+    case StepArgument::List:
+        out.push_back('(');
+        break;
+    default:
+        out.push_back('$');
+        break;
+    }
+}
+
+bool HasItems(int kind)
+{
+    return kind == StepArgument::List || kind == StepArgument::TypedValue;
+}
+
 void AppendArguments(const std::vector<StepArgument>& arguments, std::string& out)
 {
     out.push_back('(');
-    bool first = true;
-    for (const StepArgument& argument : arguments)
+    for (size_t i = 0; i < arguments.size(); ++i)
     {
-        if (!first)
+        const StepArgument& argument = arguments[i];
+        if (i > 0)
             out.push_back(',');
-        first = false;
-        switch (argument.GetType())
+        const int kind = argument.GetType();
+        if (!HasItems(kind))
         {
-        case StepArgument::Omitted:
-            out.push_back('*');
-            break;
-        case StepArgument::String:
-            out.push_back('\'');
-            out += argument.GetText();
-            out.push_back('\'');
-            break;
-        case StepArgument::Integer:
-            AppendInteger(argument.GetIntegerValue(), out);
-            break;
-        case StepArgument::Real:
-            AppendReal(argument.GetRealValue(), out);
-            break;
-        case StepArgument::Enumeration:
-            out.push_back('.');
-            out += argument.GetText();
-            out.push_back('.');
-            break;
-        case StepArgument::Reference:
-            out.push_back('#');
-            AppendInteger(argument.GetIntegerValue(), out);
-            break;
-        case StepArgument::List:
-            AppendArguments(argument.GetItems(), out);
-            break;
-        case StepArgument::TypedValue:
-            out += argument.GetText();
-            AppendArguments(argument.GetItems(), out);
-            break;
-        default:
-            out.push_back('$');
-            break;
+            AppendOpening(kind, argument.GetText(), argument.GetIntegerValue(), argument.GetRealValue(), out);
+            continue;
         }
+        if (kind == StepArgument::TypedValue)
+            out += argument.GetText();
+        AppendArguments(argument.GetItems(), out);
     }
     out.push_back(')');
 }
@@ -126,45 +145,8 @@ void AppendPacked(const char* data, size_t size, std::string& out)
         }
         if (!first)
             out.push_back(',');
-        first = false;
-        switch (item.tag)
-        {
-        case StepArgument::Omitted:
-            out.push_back('*');
-            break;
-        case StepArgument::String:
-            out.push_back('\'');
-            out += item.text;
-            out.push_back('\'');
-            break;
-        case StepArgument::Integer:
-            AppendInteger(item.integer, out);
-            break;
-        case StepArgument::Real:
-            AppendReal(item.real, out);
-            break;
-        case StepArgument::Enumeration:
-            out.push_back('.');
-            out += item.text;
-            out.push_back('.');
-            break;
-        case StepArgument::Reference:
-            out.push_back('#');
-            AppendInteger(item.integer, out);
-            break;
-        case StepArgument::List:
-            out.push_back('(');
-            first = true;
-            break;
-        case StepArgument::TypedValue:
-            out += item.text;
-            out.push_back('(');
-            first = true;
-            break;
-        default:
-            out.push_back('$');
-            break;
-        }
+        AppendOpening(item.tag, item.text, item.integer, item.real, out);
+        first = HasItems(item.tag);
     }
     out.push_back(')');
 }
