@@ -880,6 +880,40 @@ int ChooseMemberDecryption(const TZipEntryRecord& record, const TZipMemberHeader
     info.method = aes.method;
     return ZipMode_Aes128 + aes.strength - 1;
 }
+
+// The decoding stream over the entry's data: the bytes read with its header, or a range
+// of the source (the entry's own reader when it has one).
+std::unique_ptr<InputStream> BuildMemberStream(const TZipEntryRecord& record, TZipMemberHeader& member,
+                                               const TZipMemberInfo& info, int mode, bool checkCrc,
+                                               std::unique_ptr<SeekableInputStream> ownSource,
+                                               SeekableInputStream& source)
+{
+    InputStream* data = nullptr;
+    if (member.dataInHead)
+    {
+        // A small entry's data came with its header: no further read of the file.
+        const auto at = static_cast<size_t>(member.dataStart - static_cast<int64_t>(record.localHeaderOffset));
+        data = new OwnedBytesInputStream(std::move(member.head), at, static_cast<size_t>(member.dataLength));
+    }
+    else
+    {
+        source.Reset();
+        data = ownSource ? new PartialInputStream(ownSource.release(), member.dataLength, member.dataStart)
+                         : new PartialInputStream(source, member.dataLength, member.dataStart);
+    }
+    const uint32_t expectedCrc = record.crc;
+    auto stream =
+        std::make_unique<ZipFileMemberDataInputStream>(info, data, mode, checkCrc ? &expectedCrc : nullptr);
+    if (mode == ZipMode_Pkware)
+    {
+        const bool descriptor = (member.flags & kFlagDataDescriptor) != 0;
+        // With a data descriptor the writer could not know the CRC and used the time.
+        stream->SetPkwareCheckBytes(descriptor ? -1 : static_cast<int>(record.crc >> 24),
+                                    descriptor ? static_cast<int>((member.local.dosTime >> 8) & 0xFF) : -1);
+    }
+    stream->Initialize(member.strong ? &member.decryption.bytes : nullptr);
+    return stream;
+}
 } // namespace
 
 size_t ZipFile::ReadAhead(SeekableInputStream& source, int64_t offset, unsigned char* buffer, size_t count)
@@ -967,30 +1001,8 @@ InputStream* ZipFile::OpenMemberData(int index, uint64_t& uncompressedSize, bool
     bool checkCrc = true;
     const int mode = ChooseMemberDecryption(record, member, info, checkCrc);
 
-    InputStream* partial = nullptr;
-    if (member.dataInHead)
-    {
-        // A small entry's data came with its header: no further read of the file.
-        const auto at = static_cast<size_t>(member.dataStart - static_cast<int64_t>(record.localHeaderOffset));
-        partial = new OwnedBytesInputStream(std::move(member.head), at, static_cast<size_t>(member.dataLength));
-    }
-    else
-    {
-        source.Reset();
-        partial = standalone ? new PartialInputStream(ownSource.release(), member.dataLength, member.dataStart)
-                             : new PartialInputStream(source, member.dataLength, member.dataStart);
-    }
-    const uint32_t expectedCrc = record.crc;
-    auto stream = std::make_unique<ZipFileMemberDataInputStream>(info, partial, mode,
-                                                                 checkCrc ? &expectedCrc : nullptr);
-    if (mode == ZipMode_Pkware)
-    {
-        const bool descriptor = (member.flags & kFlagDataDescriptor) != 0;
-        // With a data descriptor the writer could not know the CRC and used the time.
-        stream->SetPkwareCheckBytes(descriptor ? -1 : static_cast<int>(record.crc >> 24),
-                                    descriptor ? static_cast<int>((member.local.dosTime >> 8) & 0xFF) : -1);
-    }
-    stream->Initialize(member.strong ? &member.decryption.bytes : nullptr);
+    std::unique_ptr<InputStream> stream =
+        BuildMemberStream(record, member, info, mode, checkCrc, std::move(ownSource), source);
     uncompressedSize = record.uncompressedSize;
     return stream.release();
 }
