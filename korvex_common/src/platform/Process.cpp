@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <spawn.h>
@@ -43,12 +44,22 @@ OpenerSettings& Opener()
 class SpawnSetup
 {
 public:
-    SpawnSetup()
+    // outputFd >= 0: the child's standard output and standard error go to it and its
+    // standard input reads /dev/null.
+    explicit SpawnSetup(int outputFd)
     {
         m_ok = ::posix_spawn_file_actions_init(&m_actions) == 0;
         m_ok = ::posix_spawnattr_init(&m_attributes) == 0 && m_ok;
         if (!m_ok)
             return;
+        if (outputFd >= 0)
+        {
+            m_ok = ::posix_spawn_file_actions_addopen(&m_actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+                   ::posix_spawn_file_actions_adddup2(&m_actions, outputFd, STDOUT_FILENO) == 0 &&
+                   ::posix_spawn_file_actions_adddup2(&m_actions, outputFd, STDERR_FILENO) == 0;
+            if (!m_ok)
+                return;
+        }
         // Like a child process without inherited handles: only stdin, stdout, stderr.
         ::posix_spawn_file_actions_addclosefrom_np(&m_actions, FirstNonStandardDescriptor);
         // The child starts with no blocked signals and the default SIGPIPE action,
@@ -111,6 +122,13 @@ std::string ExecutableNameOf(const std::string& processFolder)
     return name;
 }
 
+void CloseDescriptor(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
 bool IsNumber(const char* text)
 {
     if (*text == '\0')
@@ -124,13 +142,23 @@ bool IsNumber(const char* text)
 }
 } // namespace
 
-int Process::Start(const std::vector<std::string>& argv, std::unique_ptr<Process>& process)
+int Process::Start(const std::vector<std::string>& argv, std::unique_ptr<Process>& process, Streams streams)
 {
     if (argv.empty() || argv[0].empty())
         return ENOENT;
-    SpawnSetup setup;
+    // Both ends close on exec: the child gets the write end only as its stdout and stderr,
+    // so the pipe ends when the child (and what it started) ends, not when another child
+    // of the host does.
+    int pipeFds[2] = {-1, -1};
+    if (streams == Streams::JoinedOutputPipe && ::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return errno;
+    SpawnSetup setup(pipeFds[1]);
     if (!setup.IsReady())
+    {
+        CloseDescriptor(pipeFds[0]);
+        CloseDescriptor(pipeFds[1]);
         return ENOMEM;
+    }
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& arg : argv)
@@ -139,16 +167,38 @@ int Process::Start(const std::vector<std::string>& argv, std::unique_ptr<Process
     pid_t pid = 0;
     const int error =
         ::posix_spawnp(&pid, args[0], setup.Actions(), setup.Attributes(), args.data(), environ);
+    CloseDescriptor(pipeFds[1]);
     if (error != 0)
+    {
+        CloseDescriptor(pipeFds[0]);
         return error;
-    process.reset(new Process(pid));
+    }
+    process.reset(new Process(pid, pipeFds[0]));
     return 0;
 }
 
 Process::~Process()
 {
+    CloseOutput();
     if (!m_reaped)
         Kill();
+}
+
+long Process::ReadOutput(char* buffer, size_t size)
+{
+    if (m_outputFd < 0)
+        return -1;
+    for (;;)
+    {
+        const ssize_t n = ::read(m_outputFd, buffer, size);
+        if (n >= 0 || errno != EINTR)
+            return static_cast<long>(n);
+    }
+}
+
+void Process::CloseOutput()
+{
+    CloseDescriptor(m_outputFd);
 }
 
 void Process::Reaped(int status)

@@ -11,10 +11,16 @@
 class Process
 {
 public:
+    // Where the child's standard streams go. Inherited: the caller's three streams.
+    // JoinedOutputPipe: standard output and standard error share one pipe whose read end
+    // the Process holds (ReadOutput); standard input reads /dev/null.
+    enum class Streams { Inherited, JoinedOutputPipe };
+
     // Starts argv[0] (searched on PATH when it holds no "/") with the caller's
-    // environment and folder; only the standard streams are inherited. 0, or the
-    // system error number (ENOENT for a missing program).
-    static int Start(const std::vector<std::string>& argv, std::unique_ptr<Process>& process);
+    // environment and folder; no other descriptor is inherited. 0, or the system error
+    // number (ENOENT for a missing program).
+    static int Start(const std::vector<std::string>& argv, std::unique_ptr<Process>& process,
+                     Streams streams = Streams::Inherited);
 
     // A child still running is killed and reaped: no zombie stays behind.
     ~Process();
@@ -34,6 +40,13 @@ public:
     void Kill();
     // Lets the child run on; a background thread reaps it when it ends.
     static void Detach(std::unique_ptr<Process> process);
+
+    // Reads what the child wrote to its joined output pipe: the number of bytes read, 0
+    // once every writer has closed the pipe, -1 on an error or without a pipe. Blocks
+    // until some output arrives.
+    long ReadOutput(char* buffer, size_t size);
+    // Closes the read end; a child still writing then gets SIGPIPE.
+    void CloseOutput();
 
     // One running process: its id and the file name of its executable.
     struct Info
@@ -57,10 +70,11 @@ public:
     static int GetOpenerStartWaitMs();
 
 private:
-    explicit Process(pid_t pid) : m_pid(pid) {}
+    Process(pid_t pid, int outputFd) : m_pid(pid), m_outputFd(outputFd) {}
     void Reaped(int status);
 
     pid_t m_pid;
+    int m_outputFd = -1;
     bool m_reaped = false;
     int m_exitCode = 0;
 };
