@@ -1,5 +1,6 @@
 #include "KXCrypt.h"
 
+#include "AesCbc.h"
 #include "CUtils.h"
 #include "Crc32.h"
 #include "Exceptions.h"
@@ -31,7 +32,7 @@ namespace
 {
 constexpr size_t kMacLength = 64;
 constexpr size_t kIvLength = 16;
-constexpr size_t kBlockLength = 16;
+constexpr size_t kBlockLength = AesCbc::BlockLength;
 constexpr size_t kMessageHeaderLength = kMacLength + kIvLength;
 // A header line ends within this many bytes, or the file is not an encrypted one.
 constexpr size_t kMaxHeaderLineOffset = 64;
@@ -50,15 +51,6 @@ public:
     WipedString& operator=(const WipedString&) = delete;
 
     std::string value;
-};
-
-struct AesContext
-{
-    AesContext() { mbedtls_aes_init(&context); }
-    ~AesContext() { mbedtls_aes_free(&context); }
-    AesContext(const AesContext&) = delete;
-    AesContext& operator=(const AesContext&) = delete;
-    mbedtls_aes_context context;
 };
 
 unsigned char* Bytes(std::string& s)
@@ -117,24 +109,6 @@ size_t ParseLength(const std::string& text)
     if (error != std::errc() || end != text.data() + text.size() || value < 0)
         return 0;
     return static_cast<size_t>(value);
-}
-
-// Checks PKCS#7 padding without branching on the padding bytes; returns the padding
-// length when it is valid, 0 otherwise.
-size_t CheckPadding(const std::string& padded)
-{
-    const size_t length = padded.size();
-    if (length == 0)
-        return 0;
-    const unsigned int pad = static_cast<unsigned char>(padded[length - 1]);
-    unsigned int difference = 0;
-    for (size_t i = 1; i <= kBlockLength && i <= length; ++i)
-    {
-        const unsigned int inPadding = static_cast<unsigned int>(i <= pad);
-        difference |= (static_cast<unsigned char>(padded[length - i]) ^ pad) * inPadding;
-    }
-    const bool valid = pad >= 1 && pad <= kBlockLength && pad <= length && difference == 0;
-    return valid ? pad : 0;
 }
 } // namespace
 
@@ -248,7 +222,7 @@ std::string KXCrypt::HKDF(const std::string& input, int bits)
 
 int KXCrypt::AES_Encrypt(const std::string& plain, const std::string& key, std::string& output)
 {
-    AesContext aes;
+    AesCbc::Context aes;
     int result = mbedtls_aes_setkey_enc(&aes.context, Bytes(key), static_cast<unsigned int>(key.size() * 8));
     if (result != 0)
         return result;
@@ -259,10 +233,9 @@ int KXCrypt::AES_Encrypt(const std::string& plain, const std::string& key, std::
     const std::string mac = HMAC_SHA512(key, plain);
 
     WipedString padded;
-    const size_t pad = kBlockLength - plain.size() % kBlockLength;
-    padded.value.reserve(plain.size() + pad);
+    padded.value.reserve(plain.size() + kBlockLength);
     padded.value = plain;
-    padded.value.append(pad, static_cast<char>(pad));
+    AesCbc::AppendPadding(padded.value);
 
     std::string message = mac + iv;
     message.resize(kMessageHeaderLength + padded.value.size());
@@ -294,7 +267,7 @@ int KXCrypt::AES_Decrypt(const std::string& mac, const std::string& iv, const st
         return kNotWholeBlocks;
     if (iv.size() != kIvLength)
         return MBEDTLS_ERR_AES_BAD_INPUT_DATA;
-    AesContext aes;
+    AesCbc::Context aes;
     int result = mbedtls_aes_setkey_dec(&aes.context, Bytes(key), static_cast<unsigned int>(key.size() * 8));
     if (result != 0)
         return result;
@@ -307,7 +280,7 @@ int KXCrypt::AES_Decrypt(const std::string& mac, const std::string& iv, const st
                                    Bytes(data) + startOffset, Bytes(plain.value));
     if (result != 0)
         return result;
-    const size_t pad = CheckPadding(plain.value);
+    const size_t pad = AesCbc::PaddingLength(plain.value);
     // With bad padding the MAC is still computed, so both failures take the same path.
     const size_t textLength = plain.value.size() - pad;
     const std::string expected = HMAC_SHA512(key, plain.value.substr(0, textLength));
