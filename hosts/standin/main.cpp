@@ -5,11 +5,14 @@
 //
 //   korvex_standin_host [--port FIRST] [--range COUNT] [--cert CERT.pem --key KEY.pem] [--root DIR]
 #include "Addon/AddonBase.h"
+#include "Config.h"
 #include "CUtils.h"
 #include "NativeProgressWindow.h"
 #include "Network/HTTPRequest.h"
 #include "platform/UserInterface.h"
 #include "platform/WindowSystem.h"
+#include "StandinAttributeHandler.h"
+#include "StandinStatusHandler.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -79,6 +82,11 @@ public:
 
     const Json::Value& GetModel() const { return m_model; }
 
+    // The status routes and the attributes serve the model; the add-on's data stays the
+    // base's files in the user's folder under the root.
+    StatusHandlerBase* InitStatusHandler() override { return new StandinStatusHandler(*this, m_model); }
+    AttributeHandlerBase* InitAttributeHandler() override { return new StandinAttributeHandler(m_model); }
+
 protected:
     void OnBeforeBrowserStart() override {}
     void OnProcessCompleted() override {}
@@ -95,7 +103,8 @@ protected:
     }
 
 private:
-    const Json::Value m_model;
+    // Changed by the page (selection, attributes) on the main thread only.
+    Json::Value m_model;
     void* m_mainWindow = nullptr;
 };
 
@@ -240,6 +249,9 @@ int main(int argc, char** argv)
     }
     if (!options.root.empty())
         CUtils::SetSystemProgramDataPath(CUtils::StringUTF8ToWstring(options.root));
+    // The user's settings live under the root, as the add-on's data does.
+    CUtils::CreateDirectories(Config::GetUserDataDir(), false);
+    Config_Default::Initialize(L"");
     UserInterface::SetAnswerer(&UserInterface::AskOnConsole);
     UserInterface::SetCredentialsAnswerer(&UserInterface::AskCredentialsOnConsole);
 

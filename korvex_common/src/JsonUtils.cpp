@@ -7,6 +7,8 @@
 #include <climits>
 #include <clocale>
 #include <cstdlib>
+#include <json/reader.h>
+#include <memory>
 #include <locale.h>
 
 namespace
@@ -178,4 +180,15 @@ void JsonUtils::DumpPath3DVertices(const Path3D& path, Json::Value& target)
         DumpPoint3D(vertex, item);
         target.append(item);
     }
+}
+
+bool JsonUtils::Parse(const std::string& text, Json::Value& value)
+{
+    const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    Json::Value parsed;
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors))
+        return false;
+    value.swap(parsed);
+    return true;
 }

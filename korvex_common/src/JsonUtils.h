@@ -17,6 +17,10 @@ class KX_EXPORT JsonUtils
 public:
     JsonUtils() = delete;
 
+    // Reads a whole JSON text (outside input: the reader's nesting limit stays on);
+    // false, value unchanged, when the text is not JSON.
+    static bool Parse(const std::string& text, Json::Value& value);
+
     // A member text "true", "on", "1" is true and "false", "off", "0" false.
     static bool GetMemberBoolValue(const Json::Value& object, const std::string& name, bool defaultValue);
     // A member text may use a comma as the decimal separator; text after the number is ignored.

@@ -1,5 +1,8 @@
 #include "Addon/AddonBase.h"
 
+#include "Addon/AttributeHandlerBase.h"
+#include "Addon/CustomDataHandler.h"
+#include "Addon/StatusHandlerBase.h"
 #include "Addon/UndoableOperation.h"
 #include "CKXLogger.h"
 #include "CUtils.h"
@@ -99,9 +102,15 @@ AddonBase::~AddonBase()
     if (m_foregroundHook != 0)
         WindowSystem::RemoveForegroundListener(m_foregroundHook);
     StopConcurrentServices();
+    // Long polls end at once, so that the server need not wait out their deadline.
+    if (m_statusHandler)
+        m_statusHandler->ReleaseWaiters();
     // Workers waiting for the main thread were released above; now the server waits
     // for its workers, before any handler goes.
     StopServer();
+    m_statusHandler.reset();
+    m_attributeHandler.reset();
+    m_customDataHandler.reset();
     for (MHTTPRequestHandler* handler : m_ownedHandlers)
         delete handler;
     m_ownedHandlers.clear();
@@ -173,6 +182,7 @@ void AddonBase::InitAddon(void* mainWindow, const char* /*software*/, const char
     m_serverAddress = serverAddress != nullptr ? serverAddress : "";
     RegisterRequestHandler(new FixedAnswerHandler(false), BrowserPath);
 
+    m_statusHandler.reset(InitStatusHandler());
     m_addonId = CUtils::WstringToStringUTF8(GetAddonName());
     if (!brandText.empty())
         m_addonId += "_" + brandText;
@@ -188,7 +198,54 @@ void AddonBase::InitServer(int firstPort, int portRange, const void* certificate
                            const void* key, int keyLength)
 {
     StartServer(true, firstPort, portRange, certificate, certificateLength, key, keyLength);
+    // Routes are searched from the last registered: this order is the order of precedence.
+    m_attributeHandler.reset(InitAttributeHandler());
+    if (m_attributeHandler)
+        m_attributeHandler->RegisterRoutes(*this);
+    m_customDataHandler.reset(InitCustomDataHandler(m_addonId));
     InitAdditionalHandlers(m_ownedHandlers);
+    InitServerInfo();
+}
+
+StatusHandlerBase* AddonBase::InitStatusHandler()
+{
+    return new StatusHandlerBase(*this);
+}
+
+AttributeHandlerBase* AddonBase::InitAttributeHandler()
+{
+    return nullptr;
+}
+
+CustomDataHandler* AddonBase::InitCustomDataHandler(const std::string& addonId)
+{
+    return new CustomDataHandler(*this, addonId);
+}
+
+bool AddonBase::CopyAddonInfo(Json::Value& info) const
+{
+    return m_statusHandler && m_statusHandler->GetAddonInfo(info);
+}
+
+void AddonBase::InitServerInfo()
+{
+    Json::Value info;
+    if (!CopyAddonInfo(info))
+        return;
+    std::string name = info["NAME"].asString() + " " + info["VERSION"].asString() + " - " + info["SERVER"].asString();
+    for (const char* member : {"SERVER_VERSION", "SERVER_LANGUAGE"})
+    {
+        if (info.isMember(member))
+            name += " " + info[member].asString();
+    }
+    SetServerName(name);
+}
+
+void AddonBase::SetSoftwareVersion(const std::wstring& version)
+{
+    if (m_statusHandler)
+        m_statusHandler->SetSoftwareVersion(version);
+    InitServerInfo();
 }
 
 void AddonBase::DestroyMessageWindow()
@@ -665,6 +722,9 @@ bool AddonBase::GetCredentialsForRealm(const std::wstring& /*resource*/, bool /*
 
 std::wstring AddonBase::GetAddonName()
 {
+    Json::Value info;
+    if (CopyAddonInfo(info) && !info["NAME"].asString().empty())
+        return CUtils::StringUTF8ToWstring(info["NAME"].asString());
     return L"Korvex Tools";
 }
 
@@ -703,7 +763,14 @@ std::string AddonBase::GetAddonAssembmlyDate() const
 
 std::wstring AddonBase::GetApplicationVersion() const
 {
-    return L"unknown";
+    // Kept for the process once the host has told it.
+    static std::mutex lock;
+    static std::wstring cached = L"unknown";
+    std::lock_guard<std::mutex> guard(lock);
+    Json::Value info;
+    if ((cached.empty() || cached == L"unknown") && CopyAddonInfo(info))
+        cached = CUtils::StringUTF8ToWstring(info["SERVER_VERSION"].asString());
+    return cached;
 }
 
 std::string AddonBase::GetServerUrl() const

@@ -22,11 +22,15 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <json/value.h>
 #include <memory>
 #include <string>
 #include <vector>
 
+class AttributeHandlerBase;
+class CustomDataHandler;
 class MessageWindow;
+class StatusHandlerBase;
 class UndoableOperation;
 
 class KX_EXPORT AddonBase : public HTTPServer,
@@ -145,6 +149,14 @@ public:
     // The maker's server, ending with "/" (empty when none is known).
     std::string GetServerUrl() const;
     const std::string& GetAddonId() const { return m_addonId; }
+    // The host's application version changed: the add-on's description is fetched anew
+    // and the server name follows it.
+    void SetSoftwareVersion(const std::wstring& version);
+
+    // The handlers of the status, attribute and custom-data routes (null until made).
+    StatusHandlerBase* GetStatusHandler() const { return m_statusHandler.get(); }
+    AttributeHandlerBase* GetAttributeHandler() const { return m_attributeHandler.get(); }
+    CustomDataHandler* GetCustomDataHandler() const { return m_customDataHandler.get(); }
 
     // The window that long operations report to, or null when there is none. Not owned.
     CProgressWindowBase* GetCurrentProgressWindow() const { return m_currentProgressWindow; }
@@ -164,6 +176,9 @@ protected:
     // of length 0 means plain HTTP) and registers the host's additional handlers.
     void InitServer(int firstPort, int portRange, const void* certificate, int certificateLength,
                     const void* key, int keyLength);
+    // The server name from the add-on's description: "NAME VERSION - SERVER", followed by
+    // " SERVER_VERSION" and " SERVER_LANGUAGE" when the host gives them.
+    void InitServerInfo();
 
     // Queues a record and waits for its result (never on the main thread).
     int SendMainThreadMessage(UserMessage code, int value, void* data, bool pauseAfterResult);
@@ -181,6 +196,12 @@ protected:
     virtual CProgressWindowBase* CreateProgressWindow(void* mainWindow) = 0;
     // Queue codes the base does not handle; the result goes to the sender.
     virtual int HandleCustomUserMessage(UserMessage code, int value, void* data);
+    // The route handlers a host may replace; the add-on owns what they return. The
+    // status handler is made by InitAddon, the others by InitServer.
+    virtual StatusHandlerBase* InitStatusHandler();
+    // Null: no attribute routes.
+    virtual AttributeHandlerBase* InitAttributeHandler();
+    virtual CustomDataHandler* InitCustomDataHandler(const std::string& addonId);
 
 private:
     // One access-token record; see ReceivedRequest.
@@ -219,6 +240,8 @@ private:
     void ResetProcessingState();
     static bool korvexNewWndProc(unsigned int message, uintptr_t wParam, intptr_t lParam);
     static void OnForegroundChanged(int event, void* window, int64_t processId);
+    // The status handler's "addon" piece, when there is one and its fetch succeeded.
+    bool CopyAddonInfo(Json::Value& info) const;
 
     std::string m_windowClassName;
     int m_foregroundHook = 0; // 0 until InitAddon installs it
@@ -230,6 +253,9 @@ private:
     std::vector<TokenRecord> m_tokens;
     size_t m_refusedTokenRecords = 0;
     std::vector<MHTTPRequestHandler*> m_ownedHandlers;
+    std::unique_ptr<StatusHandlerBase> m_statusHandler;
+    std::unique_ptr<AttributeHandlerBase> m_attributeHandler;
+    std::unique_ptr<CustomDataHandler> m_customDataHandler;
     const bool m_runHostCallsOnMainThread;
     const bool m_runFileOperationsOnMainThread;
     const int m_itemCheckPeriodSeconds;

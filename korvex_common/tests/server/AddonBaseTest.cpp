@@ -12,6 +12,7 @@
 
 #include "JsonTestSupport.h"
 #include "ServerTestSupport.h"
+#include "AddonTestFixture.h"
 #include "TestAddon.h"
 #include "TestSupport.h"
 
@@ -33,6 +34,7 @@
 namespace
 {
 using KorvexTest::TestAddon;
+using ServerTest::AddonTest;
 using KorvexTest::W;
 using ServerTest::Curl;
 
@@ -125,70 +127,6 @@ std::vector<std::wstring> ShownTexts()
         texts.push_back(request.text);
     return texts;
 }
-
-class AddonTest : public testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        CUtils::SetSystemProgramDataPath(W(m_dir.File("root")));
-        ASSERT_TRUE(CUtils::CreateDirectories(W(m_dir.File("module")), false));
-        CUtils::SetModuleFilePath(W(m_dir.File("module/libKorvex_Common.so")));
-        UserInterface::Reset();
-    }
-
-    void TearDown() override
-    {
-        CUtils::SetModuleFilePath(L"");
-        CUtils::SetSystemProgramDataPath(L"");
-        UserInterface::Reset();
-    }
-
-    // InitAddon on this thread, which becomes the add-on's main thread.
-    std::unique_ptr<TestAddon> MakeAddon(bool runHostCallsOnMainThread = true, const char* brand = "b1")
-    {
-        auto addon = std::make_unique<TestAddon>(runHostCallsOnMainThread);
-        m_mainWindow = WindowSystem::Create(0, nullptr, L"Host", true);
-        addon->InitAddon(m_mainWindow, "archicad", brand, "https://services.example/api", false);
-        return addon;
-    }
-
-    // Starts the server on a port the system chooses; the base address.
-    std::string Serve(TestAddon& addon)
-    {
-        addon.InitServer(0, 0, nullptr, 0, nullptr, 0);
-        const std::vector<int> ports = addon.GetPorts();
-        EXPECT_EQ(ports.size(), 1u);
-        return ports.empty() ? std::string() : "http://127.0.0.1:" + std::to_string(ports.front()) + "/";
-    }
-
-    // The host's main loop: dispatches window messages until done() holds (bounded).
-    template <typename Done> bool PumpUntil(TestAddon& addon, Done done)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!done())
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            pollfd entry = {addon.GetMessageWindowDescriptor(), POLLIN, 0};
-            ::poll(&entry, 1, 20);
-            addon.DispatchWindowMessages();
-        }
-        return true;
-    }
-
-    // Pumps while a curl runs on another thread; its result.
-    ServerTest::CurlResult CurlPumping(TestAddon& addon, const std::vector<std::string>& arguments)
-    {
-        auto answer = std::async(std::launch::async, [&] { return Curl(arguments); });
-        EXPECT_TRUE(PumpUntil(addon, [&]
-                              { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-        return answer.get();
-    }
-
-    KorvexTest::TempDir m_dir;
-    void* m_mainWindow = nullptr;
-};
 
 // ---- Access tokens ------------------------------------------------------------------------
 
@@ -579,11 +517,14 @@ TEST_F(AddonTest, ServerListsItsRoutesAndTheWaitingRoutesAnswerAsTheyDo)
     const ServerTest::CurlResult index = Curl({"-H", header, base + "?format=json"});
     ASSERT_EQ(index.status, 200) << index.output;
     const Json::Value page = KorvexTest::ParseJson(index.output);
-    EXPECT_EQ(page["server_name"].asString(), "Korvex Tools Addon Web API");
+    // The base's description names no host.
+    EXPECT_EQ(page["server_name"].asString(), "Korvex Tools 1.2.3 - ");
     std::vector<std::string> routes;
     for (const Json::Value& route : page["handlers"])
         routes.push_back(route.asString());
-    EXPECT_EQ(routes, (std::vector<std::string>{"", "cef", "plugin/(PluginName)"}));
+    EXPECT_EQ(routes, (std::vector<std::string>{"", "cef", "info", "addon", "localization", "properties", "config",
+                                                "event", "dialog", "plugin/(PluginName)", "project_data",
+                                                "addon_data"}));
     const ServerTest::CurlResult plugin = Curl({"-H", header, base + "plugin/Cradle"});
     EXPECT_EQ(plugin.status, 200);
     EXPECT_EQ(plugin.output, "{}");

@@ -217,4 +217,33 @@ CurlResult Curl(const std::vector<std::string>& arguments)
     result.output = run.output.substr(0, last);
     return result;
 }
+
+HttpAnswer CurlAnswer(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> argv = {"-i"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return ParseHttpAnswer(Curl(argv).output);
+}
+
+HttpAnswer ParseHttpAnswer(const std::string& output)
+{
+    HttpAnswer answer;
+    std::string rest = output;
+    for (;;)
+    {
+        const size_t end = rest.find("\r\n\r\n");
+        if (rest.compare(0, 5, "HTTP/") != 0 || end == std::string::npos)
+            return answer;
+        answer.head = rest.substr(0, end + 2);
+        const std::string line = answer.head.substr(0, answer.head.find("\r\n"));
+        const size_t codeAt = line.find(' ');
+        answer.status = std::atoi(line.c_str() + codeAt + 1);
+        const size_t reasonAt = line.find(' ', codeAt + 1);
+        answer.reason = reasonAt == std::string::npos ? std::string() : line.substr(reasonAt + 1);
+        answer.body = rest.substr(end + 4);
+        if (answer.status >= 200)
+            return answer;
+        rest = answer.body;
+    }
+}
 } // namespace ServerTest

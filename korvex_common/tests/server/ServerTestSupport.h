@@ -65,4 +65,17 @@ struct CurlResult
     std::string output;
 };
 CurlResult Curl(const std::vector<std::string>& arguments);
+
+// curl -i's answer taken apart: the final status line's code and reason phrase, the head
+// and the body (interim 1xx answers skipped).
+struct HttpAnswer
+{
+    int status = 0;
+    std::string reason;
+    std::string head;
+    std::string body;
+};
+HttpAnswer CurlAnswer(const std::vector<std::string>& arguments);
+// The same for curl -i's text.
+HttpAnswer ParseHttpAnswer(const std::string& output);
 } // namespace ServerTest

@@ -4,7 +4,9 @@
 #include "ServerTestSupport.h"
 #include "TestSupport.h"
 
+#include <chrono>
 #include <climits>
+#include <future>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -138,7 +140,11 @@ TEST_F(StandinHostTest, EachStartPrintsAnotherTokenAndTheIndexListsTheRoutes)
         std::vector<std::string> routes;
         for (const Json::Value& route : page["handlers"])
             routes.push_back(route.asString());
-        EXPECT_EQ(routes, (std::vector<std::string>{"", "cef", "plugin/(PluginName)", "ping"}));
+        EXPECT_EQ(routes, (std::vector<std::string>{"", "cef", "info", "addon", "localization", "properties",
+                                                    "config", "event", "dialog", "selection", "pens",
+                                                    "plugin/(PluginName)", "attribute/pen/(id)", "attribute/story",
+                                                    "project_data", "addon_data", "ping"}));
+        EXPECT_EQ(page["server_name"].asString(), "Korvex Tools 1.0.0 - Korvex stand-in host 1.0.0");
         EXPECT_EQ(Curl({served.address + "?format=json"}).status, 403);
         host.Signal(SIGTERM);
         EXPECT_EQ(host.Wait(), 0) << host.Output();
@@ -165,6 +171,77 @@ TEST_F(StandinHostTest, ServesTlsWithTheGivenCertificateAndKey)
     std::vector<std::string> arguments = served.Header();
     arguments.insert(arguments.end(), {"-i", "--cacert", certFile, served.address + "ping"});
     ExpectPingAnswer(arguments);
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+}
+
+// What the web UI sees of the host's model: its status routes, its pens and stories as
+// attributes, and the add-on's data files under the root.
+TEST_F(StandinHostTest, ServesTheModelsStatusAttributesAndDataBehindItsToken)
+{
+    Peer host({m_host, "--port", "0", "--range", "0", "--root", m_dir.File("root")}, m_dir.File("host.log"));
+    const Served served = ServedAddress(host);
+    ASSERT_FALSE(served.address.empty()) << host.Output();
+    const auto send = [&](const std::string& method, const std::string& route, const std::string* body)
+    {
+        std::vector<std::string> arguments = served.Header();
+        arguments.insert(arguments.end(), {"--max-time", "60", "-X", method, served.address + route});
+        if (body != nullptr)
+            arguments.insert(arguments.end(), {"--data-binary", *body});
+        return ServerTest::CurlAnswer(arguments);
+    };
+    const auto get = [&](const std::string& route) { return send("GET", route, nullptr); };
+    const auto post = [&](const std::string& route, const std::string& body) { return send("POST", route, &body); };
+    const auto later = [&](const std::string& route, const std::string& body)
+    { return std::async(std::launch::async, [=] { return post(route, body); }); };
+    using KorvexTest::ParseJson;
+
+    // Waits out the whole deadline while the rest goes on.
+    auto unchanged = later("event", "{}");
+    EXPECT_EQ(ParseJson(get("selection").body), ParseJson(R"(["W1"])"));
+    EXPECT_EQ(ParseJson(get("pens").body).size(), 3u);
+    const Json::Value info = ParseJson(get("info").body);
+    for (const char* key : {"addon", "pens", "selection"})
+        EXPECT_TRUE(info.isMember(key)) << key;
+    EXPECT_EQ(info["addon"]["SERVER"].asString(), "Korvex stand-in host");
+
+    auto events = later("event", R"({"selection":0,"properties":0})");
+    auto listening = std::async(std::launch::async, [&] { return get("selection?listen=1"); });
+    EXPECT_EQ(events.wait_for(std::chrono::milliseconds(700)), std::future_status::timeout);
+    EXPECT_EQ(post("selection", "").reason, "Missing request body");
+    EXPECT_EQ(post("selection", R"(["W2"])").status, 200);
+    EXPECT_EQ(ParseJson(events.get().body), ParseJson(R"({"selection":1})"));
+    EXPECT_EQ(ParseJson(listening.get().body), ParseJson(R"(["W2"])"));
+
+    const std::string language = ParseJson(get("localization").body)["CURRENT_LANGUAGE"].asString();
+    EXPECT_EQ(post("localization", language.substr(0, 2)).status, 200) << language;
+
+    const ServerTest::HttpAnswer missing = get("attribute/pen/99");
+    EXPECT_EQ(missing.status, 500);
+    EXPECT_EQ(ParseJson(missing.body), ParseJson(R"({"error":7,"res":null})"));
+    EXPECT_EQ(send("PUT", "attribute/pen", nullptr).status, 400);
+    const ServerTest::HttpAnswer layer = get("attribute/layer");
+    EXPECT_EQ(layer.status, 404);
+    EXPECT_EQ(layer.reason, "Not Found");
+    const ServerTest::HttpAnswer created = post("attribute/pen", R"({"color":"9,9,9","width":1})");
+    EXPECT_EQ(ParseJson(created.body), ParseJson(R"({"message":"penItem created","id":"4"})"));
+    EXPECT_EQ(ParseJson(get("attribute/pen/4").body)["color"].asString(), "9,9,9");
+    EXPECT_EQ(ParseJson(get("attribute/story").body).size(), 2u);
+
+    const std::string data = "addon_data?type=file&module=settings.json";
+    EXPECT_EQ(get(data).body, "");
+    std::string bytes;
+    for (int i = 0; i < 200 * 1024; ++i)
+        bytes += static_cast<char>((i * 7919) >> 3);
+    KorvexTest::WriteFileBytes(m_dir.File("upload.bin"), bytes);
+    EXPECT_EQ(post(data, "@" + m_dir.File("upload.bin")).status, 200);
+    EXPECT_EQ(get(data).body, bytes);
+    EXPECT_EQ(get("addon_data?type=file&module=..%5Cx").reason, "Illegal module name");
+    EXPECT_EQ(get("project_data?type=file&module=x").reason, "Desired project data type is not supported");
+
+    const ServerTest::HttpAnswer timedOut = unchanged.get();
+    EXPECT_EQ(timedOut.status, 204);
+    EXPECT_EQ(timedOut.reason, "Listen timed out");
     host.Signal(SIGTERM);
     EXPECT_EQ(host.Wait(), 0) << host.Output();
 }

@@ -3,6 +3,8 @@
 // the protected initialisation and queue calls are open to the test.
 
 #include "Addon/AddonBase.h"
+#include "Addon/AttributeHandlerBase.h"
+#include "Addon/StatusHandlerBase.h"
 #include "NativeProgressWindow.h"
 
 #include <atomic>
@@ -20,6 +22,7 @@ public:
     }
 
     using AddonBase::InitAddon;
+    using AddonBase::InitServerInfo;
     using AddonBase::InitServer;
     using AddonBase::PostUserMessage;
     using AddonBase::SendMainThreadMessage;
@@ -29,6 +32,9 @@ public:
     // Handlers the host adds when the server starts.
     std::function<void(std::vector<MHTTPRequestHandler*>&)> additionalHandlers;
     std::atomic<int> processCompletedCalls{0};
+    // The host's status and attribute handlers (null: the base's).
+    std::function<StatusHandlerBase*(AddonBase&)> statusHandler;
+    std::function<AttributeHandlerBase*()> attributeHandler;
 
 protected:
     void OnBeforeBrowserStart() override {}
@@ -37,6 +43,14 @@ protected:
     {
         if (additionalHandlers)
             additionalHandlers(handlers);
+    }
+    StatusHandlerBase* InitStatusHandler() override
+    {
+        return statusHandler ? statusHandler(*this) : AddonBase::InitStatusHandler();
+    }
+    AttributeHandlerBase* InitAttributeHandler() override
+    {
+        return attributeHandler ? attributeHandler() : AddonBase::InitAttributeHandler();
     }
     CProgressWindowBase* CreateProgressWindow(void* mainWindow) override
     {

@@ -1,0 +1,101 @@
+#include "StandinAttributeHandler.h"
+
+#include "model/KorvexUserData.h"
+
+#include <algorithm>
+
+StandinAttributeHandler::StandinAttributeHandler(Json::Value& model) : m_model(model) {}
+
+void StandinAttributeHandler::GetSupportedTypes(std::set<TAttributeType>& types)
+{
+    types = {AttributeType_Pen, AttributeType_Story};
+}
+
+Json::Value& StandinAttributeHandler::Collection(TAttributeType type)
+{
+    return m_model[type == AttributeType_Pen ? "pens" : "stories"];
+}
+
+// Attributes are named by their index, as text.
+Json::Value* StandinAttributeHandler::Find(TAttributeType type, const std::string& id)
+{
+    for (Json::Value& attribute : Collection(type))
+    {
+        if (attribute["index"].asString() == id)
+            return &attribute;
+    }
+    return nullptr;
+}
+
+int StandinAttributeHandler::GetAttribute(TAttributeType type, const std::string& id, int /*flags*/,
+                                          Json::Value& out)
+{
+    const Json::Value* attribute = Find(type, id);
+    if (attribute == nullptr)
+    {
+        out = Json::Value();
+        return ErrorNoSuchAttribute;
+    }
+    out = *attribute;
+    return 0;
+}
+
+int StandinAttributeHandler::ListAttributes(TAttributeType type, int flags, Json::Value& out)
+{
+    const Json::Value& attributes = Collection(type);
+    if ((flags & FlagArray) != 0)
+    {
+        out = attributes;
+        return 0;
+    }
+    // Without the array form the attributes come keyed by their id.
+    out = Json::Value(Json::objectValue);
+    for (const Json::Value& attribute : attributes)
+        out[attribute["index"].asString()] = attribute;
+    return 0;
+}
+
+int StandinAttributeHandler::SetAttribute(TAttributeType type, std::string& id, Json::Value& data)
+{
+    if (!data.isObject())
+        return ErrorInvalidData;
+    if (!id.empty())
+    {
+        Json::Value* attribute = Find(type, id);
+        if (attribute == nullptr)
+            return ErrorNoSuchAttribute;
+        const Json::Value index = (*attribute)["index"];
+        *attribute = data;
+        (*attribute)["index"] = index;
+        return 0;
+    }
+    Json::Value& attributes = Collection(type);
+    int next = type == AttributeType_Pen ? 1 : 0;
+    for (const Json::Value& attribute : attributes)
+        next = std::max(next, attribute["index"].asInt() + 1);
+    Json::Value created = data;
+    created["index"] = next;
+    attributes.append(created);
+    id = std::to_string(next);
+    return 0;
+}
+
+int StandinAttributeHandler::GetAttributeUserData(TAttributeType type, const std::string& id,
+                                                  KorvexUserData& userData)
+{
+    if (Find(type, id) == nullptr)
+        return ErrorNoSuchAttribute;
+    const auto stored = m_userData.find({type, id});
+    if (stored != m_userData.end())
+        return userData.ReadFromMemory(stored->second.c_str());
+    return 0;
+}
+
+int StandinAttributeHandler::SetAttributeUserData(TAttributeType type, const std::string& id,
+                                                  const KorvexUserData& userData)
+{
+    if (Find(type, id) == nullptr)
+        return ErrorNoSuchAttribute;
+    userData.Serialize(m_userData[{type, id}]);
+    return 0;
+}

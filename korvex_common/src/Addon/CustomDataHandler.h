@@ -1,0 +1,45 @@
+#pragma once
+// A small store of files for the web user interface: "addon_data" reads and writes files
+// in the add-on's folder inside the per-user data folder (type "file", the item named
+// by "module"); "project_data" goes to an operation a host may implement for data kept
+// in its project (the base refuses it).
+
+#include "KXExport.h"
+#include "Network/MHTTPRequestHandler.h"
+
+#include <string>
+
+class AddonBase;
+class HTTPRequest;
+
+class KX_EXPORT CustomDataHandler : public MHTTPRequestHandler
+{
+public:
+    // Pieces in which a stored file is streamed to the page.
+    static constexpr size_t FileChunkSize = 65536;
+
+    // Throws KXError "Addon identificator must be nonempty valid directory name" for an
+    // identifier that cannot name a folder, before any route exists; otherwise registers
+    // "project_data" and "addon_data" (the add-on keeps the handler).
+    CustomDataHandler(AddonBase& addon, const std::string& addonId);
+    ~CustomDataHandler() override;
+
+    void HandleRequest(HTTPRequest& request) override;
+
+    // data is null for a read.
+    virtual void HandleProjectData(HTTPRequest& request, const std::wstring& type, const std::wstring& module,
+                                   const std::string* data);
+    virtual void HandleAddonData(HTTPRequest& request, const std::wstring& type, const std::wstring& module,
+                                 const std::string* data);
+
+    // The folder of the add-on's files, ending with a separator.
+    std::wstring GetAddonDataFolder() const;
+
+protected:
+    // Answers the file's bytes (a missing file: 200 with no body).
+    void RespondWithFileContent(HTTPRequest& request, const std::wstring& path);
+
+private:
+    AddonBase& m_addon;
+    const std::wstring m_addonId;
+};

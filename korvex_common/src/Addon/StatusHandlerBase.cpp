@@ -1,0 +1,587 @@
+#include "Addon/StatusHandlerBase.h"
+
+#include "Addon/AddonBase.h"
+#include "CKXLogger.h"
+#include "CUtils.h"
+#include "Config.h"
+#include "Exceptions.h"
+#include "JsonUtils.h"
+#include "LocalizationManager.h"
+#include "Network/HTTPRequest.h"
+#include "Network/HTTPRoute.h"
+#include "Network/Proxy.h"
+#include "Network/SocketFactory.h"
+#include "Network/URI.h"
+#include "model/ProjectSettings.h"
+
+#include <vector>
+
+namespace
+{
+// The code and text of a long poll that saw no change.
+constexpr int ListenTimedOutCode = 204;
+constexpr const char* ListenTimedOutText = "Listen timed out";
+
+const char* const KeyAddon = "addon";
+const char* const KeyConfig = "config";
+const char* const KeyLocalization = "localization";
+const char* const KeyProperties = "properties";
+const char* const KeyPens = "pens";
+const char* const KeySelection = "selection";
+
+// The counter of a key as the waiters compare it (missing: 0).
+int CounterOf(const Json::Value& versions, const std::string& key)
+{
+    const Json::Value* counter = versions.find(key.data(), key.data() + key.size());
+    return counter != nullptr && counter->isInt() ? counter->asInt() : 0;
+}
+} // namespace
+
+StatusHandlerBase::StatusHandlerBase(AddonBase& addon, Clock clock)
+    : m_addon(addon), m_clock(clock != nullptr ? clock : &CUtils::GetCurrentTimeMicro)
+{
+    for (const wchar_t* route : {L"info", L"addon", L"localization", L"properties", L"config", L"event"})
+        m_addon.RegisterRequestHandler(*this, route);
+    m_addon.RegisterRequestHandler(*this, L"dialog", HTTPRoute::FlagFilter);
+}
+
+StatusHandlerBase::~StatusHandlerBase()
+{
+    ReleaseWaiters();
+    m_addon.UnregisterRequestHandler(this, L"");
+}
+
+void StatusHandlerBase::RegisterSelectionAndPens()
+{
+    m_addon.RegisterRequestHandler(*this, L"selection");
+    m_addon.RegisterRequestHandler(*this, L"pens");
+}
+
+void StatusHandlerBase::ReleaseWaiters()
+{
+    MTUtils::LockedSection lock(m_lock);
+    m_released = true;
+    for (const std::string& key : m_versions.getMemberNames())
+        m_versions[key] = -1;
+    m_changed.Broadcast();
+}
+
+int64_t StatusHandlerBase::Now() const
+{
+    return m_clock();
+}
+
+// ---- Routes ---------------------------------------------------------------------------
+
+void StatusHandlerBase::HandleRequest(HTTPRequest& request)
+{
+    try
+    {
+        const std::wstring key = request.GetURI().GetLocalPart();
+        if (key == L"event")
+        {
+            HandleEvents(request);
+            return;
+        }
+        if (!m_addon.IsCurrentThreadMain())
+        {
+            int listen = 0;
+            if (request.GetMethod() == "GET" && request.GetURI().GetParameter(L"listen", listen) && listen != 0)
+                WaitForStateChange(CUtils::WstringToStringUTF8(key), request);
+            if (m_addon.HandleRequestInMainThread(*this, request, false))
+                return;
+        }
+        MTUtils::LockedSection lock(m_lock);
+        Serve(key, request);
+    }
+    catch (const KXException& e)
+    {
+        if (e.GetErrorCode() == ListenTimedOutCode)
+        {
+            request.Respond(ListenTimedOutCode, ListenTimedOutText);
+            return;
+        }
+        if (!request.IsResponded())
+            request.Respond(500, e.what());
+        throw;
+    }
+    catch (const std::exception& e)
+    {
+        if (!request.IsResponded())
+            request.Respond(500, e.what());
+        throw;
+    }
+    catch (...)
+    {
+        if (!request.IsResponded())
+            request.Respond(500, "");
+    }
+}
+
+void StatusHandlerBase::Serve(const std::wstring& key, HTTPRequest& request)
+{
+    if (key == L"info")
+        request.RespondJson(GetCurrentState(), 200, "");
+    else if (key == L"addon")
+    {
+        EnsureAddonInfo();
+        AnswerEntry(request, KeyAddon);
+    }
+    else if (key == L"config")
+        HandleConfig(request);
+    else if (key == L"localization")
+        HandleLocalization(request);
+    else if (key == L"properties")
+        HandleProperties(request);
+    else if (key == L"selection")
+        HandleSelection(request);
+    else if (key == L"pens")
+    {
+        EnsurePens();
+        AnswerEntry(request, KeyPens);
+    }
+    else if (key == L"dialog")
+        HandleDialog(request);
+}
+
+// A failed fetch left no entry: reading it caches a null until the key goes stale.
+void StatusHandlerBase::AnswerEntry(HTTPRequest& request, const char* key)
+{
+    request.RespondJson(m_state[key], 200, "");
+}
+
+void StatusHandlerBase::HandleConfig(HTTPRequest& request)
+{
+    LogScope scope(__FILE__, __LINE__, __func__, TFormatPackage("StatusHandlerBase::HandleConfig"));
+    if (request.GetMethod() != "POST")
+    {
+        KX_LOG_INFO("StatusHandlerBase::HandleConfig GET");
+        EnsureConfig();
+        AnswerEntry(request, KeyConfig);
+        return;
+    }
+    KX_LOG_INFO("StatusHandlerBase::HandleConfig POST");
+    const std::string& body = request.GetBody();
+    Json::Value values;
+    if (body.empty())
+    {
+        request.Respond(400, "Missing request body");
+        return;
+    }
+    if (!JsonUtils::Parse(body, values))
+    {
+        request.Respond(400, "Invalid properties data sent. Data must be valid JSON");
+        return;
+    }
+    bool proxyChanged = false;
+    bool languageChanged = false;
+    bool restartNeeded = false;
+    {
+        Config config;
+        config().SetFromJson(values, proxyChanged, languageChanged, restartNeeded);
+    }
+    MarkStateChanged(KeyConfig);
+    if (proxyChanged)
+        SocketFactory::GetDefault().GetProxy().InitDefaultProxy();
+    if (languageChanged)
+    {
+        ReloadLocalizations();
+        MarkStateChanged(KeyLocalization);
+    }
+    if (restartNeeded)
+        KX_LOG_INFO("StatusHandlerBase::HandleConfig: the plug-in start-up work restarts with the add-on");
+    Broadcast();
+    request.Respond(200, "");
+}
+
+void StatusHandlerBase::HandleLocalization(HTTPRequest& request)
+{
+    if (request.GetMethod() != "POST")
+    {
+        EnsureLocalization();
+        AnswerEntry(request, KeyLocalization);
+        return;
+    }
+    const std::string& body = request.GetBody();
+    if (body.empty())
+    {
+        request.Respond(400, "Missing request body");
+        return;
+    }
+    // Each byte is one character of the name or code.
+    const std::wstring name(body.begin(), body.end());
+    const TLang language = LocalizationManager::GetLang(name.c_str());
+    bool changed = false;
+    try
+    {
+        Config config;
+        changed = config().SetProperty("lang", language.short_code);
+    }
+    catch (const std::runtime_error&)
+    {
+        // A code the settings file cannot hold: it was not written.
+        changed = false;
+    }
+    // Read anew: the handle that failed to write keeps the value in memory.
+    const std::string configured = CUtils::WstringToStringUTF8(Config()().GetProperty(std::string("lang")));
+    if (changed)
+    {
+        ReloadLocalizations();
+        MarkStateChanged(KeyLocalization);
+        Broadcast();
+        request.Respond(200, "");
+        return;
+    }
+    if (!language.short_code.empty() && configured == language.short_code)
+    {
+        Broadcast();
+        request.Respond(200, "");
+        return;
+    }
+    request.Respond(500, "Unable to modify config file");
+}
+
+void StatusHandlerBase::HandleProperties(HTTPRequest& request)
+{
+    if (request.GetMethod() != "POST")
+    {
+        EnsureProperties();
+        AnswerEntry(request, KeyProperties);
+        return;
+    }
+    const std::string& body = request.GetBody();
+    Json::Value values;
+    if (body.empty())
+    {
+        request.Respond(400, "Missing request body");
+        return;
+    }
+    if (!JsonUtils::Parse(body, values))
+    {
+        request.Respond(400, "Invalid properties data sent. Data must be valid JSON");
+        return;
+    }
+    {
+        // Releasing the settings stores them through the host.
+        ProjectSettings settings;
+        if (!settings.IsValid())
+            throw KXException("Project settings are not available");
+        settings().LoadPropertiesFromJSON(values);
+    }
+    MarkStateChanged(KeyProperties);
+    Broadcast();
+    request.Respond(200, "");
+}
+
+void StatusHandlerBase::HandleSelection(HTTPRequest& request)
+{
+    LogScope scope(__FILE__, __LINE__, __func__, TFormatPackage("StatusHandlerBase::HandleSelection"));
+    if (request.GetMethod() != "POST")
+    {
+        EnsureSelection();
+        AnswerEntry(request, KeySelection);
+        return;
+    }
+    const std::string& body = request.GetBody();
+    Json::Value selection;
+    if (body.empty())
+    {
+        request.Respond(400, "Missing request body");
+        return;
+    }
+    if (!JsonUtils::Parse(body, selection))
+    {
+        request.Respond(400, "Invalid selection data sent. Data must be valid JSON");
+        return;
+    }
+    // The host reports the change through SelectionChanged.
+    DoSetSelection(selection);
+    request.Respond(200, "");
+}
+
+void StatusHandlerBase::HandleDialog(HTTPRequest& request)
+{
+    const URI& uri = request.GetURI();
+    std::wstring message;
+    std::wstring title;
+    std::wstring type;
+    uri.GetParameter(L"message", message);
+    uri.GetParameter(L"title", title);
+    uri.GetParameter(L"type", type);
+    const char* button = "ok";
+    if (type == L"approval")
+        button = m_addon.ShowApproval(message, title) ? "yes" : "no";
+    else if (type == L"warning")
+        m_addon.ShowWarning(message);
+    else if (type == L"alert" || type.empty())
+        m_addon.ShowAlert(message, title);
+    else
+    {
+        request.Respond(400, "Invalid type");
+        return;
+    }
+    Json::Value answer(Json::objectValue);
+    answer["clicked_button"] = button;
+    request.RespondJson(answer, 200, "");
+}
+
+// ---- Long polls -----------------------------------------------------------------------
+
+void StatusHandlerBase::CheckDeadline(int64_t deadline, const std::string& logText) const
+{
+    if (Now() < deadline)
+        return;
+    if (CKXLogger::IsLogToOutputDebugViewEnabled())
+        KX_LOG_INFO("{0}", logText);
+    throw KXException(ListenTimedOutCode, "TimedOut");
+}
+
+void StatusHandlerBase::WaitForStateChange(const std::string& key, HTTPRequest& request)
+{
+    MTUtils::LockedSection lock(m_lock);
+    const int known = CounterOf(m_versions, key);
+    const int64_t deadline = Now() + static_cast<int64_t>(WaitDeadlineMs) * 1000;
+    while (!m_released && m_state.isMember(key) && request.CheckValid(true))
+    {
+        m_changed.Wait(m_lock, WaitSliceMs);
+        if (m_released || CounterOf(m_versions, key) != known)
+            break;
+        CheckDeadline(deadline, "Wait for state change timedout: " + key);
+    }
+}
+
+bool StatusHandlerBase::IsUnchanged(const Json::Value& known) const
+{
+    for (const std::string& key : known.getMemberNames())
+    {
+        const Json::Value* counter = m_versions.find(key.data(), key.data() + key.size());
+        if (counter != nullptr && *counter != known[key])
+            return false;
+    }
+    return true;
+}
+
+void StatusHandlerBase::HandleEvents(HTTPRequest& request)
+{
+    Json::Value known;
+    if (!JsonUtils::Parse(request.GetBody(), known) || !known.isObject())
+    {
+        request.Respond(400, "Invalid event data sent. Data must be valid JSON");
+        return;
+    }
+    Json::Value answer(Json::objectValue);
+    {
+        MTUtils::LockedSection lock(m_lock);
+        // A page that knows no counter (or sends something else) follows the current
+        // one. Integers are compared as integers, whatever form the page wrote them in.
+        for (const std::string& key : known.getMemberNames())
+        {
+            Json::Value& value = known[key];
+            const Json::Value* counter = m_versions.find(key.data(), key.data() + key.size());
+            if (!value.isInt() || (value.asInt() <= 0 && counter != nullptr))
+                value = counter != nullptr ? *counter : Json::Value();
+            else
+                value = value.asInt();
+        }
+        const int64_t deadline = Now() + static_cast<int64_t>(WaitDeadlineMs) * 1000;
+        while (!m_released && IsUnchanged(known))
+        {
+            m_changed.Wait(m_lock, WaitSliceMs);
+            request.CheckValid(true);
+            if (m_released || !IsUnchanged(known))
+                break;
+            CheckDeadline(deadline, "Wait for state change in event queue timedout: ");
+        }
+        for (const std::string& key : known.getMemberNames())
+        {
+            const Json::Value* counter = m_versions.find(key.data(), key.data() + key.size());
+            if (counter != nullptr && counter->asInt() != known[key].asInt())
+                answer[key] = *counter;
+        }
+    }
+    request.RespondJson(answer, 200, "");
+}
+
+// ---- State ----------------------------------------------------------------------------
+
+void StatusHandlerBase::MarkStateChanged(const std::string& key)
+{
+    MTUtils::LockedSection lock(m_lock);
+    m_state.removeMember(key);
+    m_versions[key] = CounterOf(m_versions, key) + 1;
+}
+
+void StatusHandlerBase::Broadcast()
+{
+    MTUtils::LockedSection lock(m_lock);
+    m_changed.Broadcast();
+}
+
+const Json::Value& StatusHandlerBase::GetCurrentState()
+{
+    MTUtils::LockedSection lock(m_lock);
+    EnsureAddonInfo();
+    EnsureLocalization();
+    EnsurePens();
+    EnsureSelection();
+    EnsureProperties();
+    return m_state;
+}
+
+bool StatusHandlerBase::GetAddonInfo(Json::Value& info)
+{
+    MTUtils::LockedSection lock(m_lock);
+    EnsureAddonInfo();
+    info = m_state[KeyAddon];
+    return !info.isMember("partial");
+}
+
+void StatusHandlerBase::SelectionChanged()
+{
+    MTUtils::LockedSection lock(m_lock);
+    MarkStateChanged(KeySelection);
+    m_changed.Broadcast();
+}
+
+void StatusHandlerBase::ProjectSettingsChanged(bool /*changed*/)
+{
+    MTUtils::LockedSection lock(m_lock);
+    MarkStateChanged(KeyProperties);
+    MarkStateChanged(KeyPens);
+    m_changed.Broadcast();
+}
+
+void StatusHandlerBase::SetSoftwareVersion(const std::wstring& /*version*/)
+{
+    MTUtils::LockedSection lock(m_lock);
+    MarkStateChanged(KeyAddon);
+    m_changed.Broadcast();
+}
+
+void StatusHandlerBase::EnsureAddonInfo()
+{
+    if (m_state.isMember(KeyAddon))
+        return;
+    Json::Value& info = m_state[KeyAddon];
+    info = Json::Value(Json::objectValue);
+    if (!DoGetAddonInfo(info))
+        info["partial"] = true;
+}
+
+void StatusHandlerBase::EnsureConfig()
+{
+    if (m_state.isMember(KeyConfig))
+        return;
+    Json::Value config(Json::objectValue);
+    if (DoGetConfig(config))
+        m_state[KeyConfig] = config;
+}
+
+void StatusHandlerBase::EnsureLocalization()
+{
+    if (m_state.isMember(KeyLocalization))
+        return;
+    Json::Value info(Json::objectValue);
+    DoGetLocalizationInfo(info);
+    m_state[KeyLocalization] = info;
+}
+
+void StatusHandlerBase::EnsurePens()
+{
+    if (m_state.isMember(KeyPens))
+        return;
+    Json::Value pens;
+    if (DoGetPens(pens))
+        m_state[KeyPens] = pens;
+}
+
+void StatusHandlerBase::EnsureSelection()
+{
+    if (m_state.isMember(KeySelection))
+        return;
+    Json::Value selection;
+    if (DoGetSelection(selection, false))
+        m_state[KeySelection] = selection;
+}
+
+void StatusHandlerBase::EnsureProperties()
+{
+    if (m_state.isMember(KeyProperties))
+        return;
+    Json::Value properties(Json::objectValue);
+    bool fetched = false;
+    {
+        // The host's storage may take its time: waiters and host events go on meanwhile.
+        MTUtils::UnlockedSection unlocked(m_lock);
+        try
+        {
+            ProjectSettings settings;
+            if (settings.IsValid())
+            {
+                settings().DumpPropertiesToJSON(properties);
+                fetched = true;
+            }
+        }
+        catch (const std::exception& e)
+        {
+            KX_LOG_ERROR("StatusHandlerBase::EnsureProperties: {0}", std::string(e.what()));
+        }
+    }
+    if (fetched)
+        m_state[KeyProperties] = properties;
+    else
+        m_state.removeMember(KeyProperties);
+}
+
+// ---- Defaults of the host's side ------------------------------------------------------
+
+bool StatusHandlerBase::DoGetSelection(Json::Value& /*selection*/, bool /*reserved*/)
+{
+    return false;
+}
+
+void StatusHandlerBase::DoSetSelection(const Json::Value& /*selection*/)
+{
+    throw KXException("Not supported");
+}
+
+bool StatusHandlerBase::DoGetPens(Json::Value& /*pens*/)
+{
+    return false;
+}
+
+bool StatusHandlerBase::DoGetAddonInfo(Json::Value& info)
+{
+    // The version's characters are digits and dots.
+    const std::wstring version = m_addon.GetAddOnVersion();
+    info["VERSION"] = std::string(version.begin(), version.end());
+    info["BUILD"] = m_addon.GetAddonAssembmlyDate();
+    info["NAME"] = "Korvex Tools";
+    return true;
+}
+
+bool StatusHandlerBase::DoGetLocalizationInfo(Json::Value& info)
+{
+    Json::Value& languages = info["LANGUAGES"];
+    languages = Json::Value(Json::arrayValue);
+    for (const TLang& language : LocalizationManager::GetLanguagesList())
+    {
+        Json::Value entry(Json::objectValue);
+        entry["code"] = language.full_code;
+        entry["name"] = CUtils::WstringToStringUTF8(language.display_name);
+        languages.append(entry);
+    }
+    info["CURRENT_LANGUAGE"] = LocalizationManager::GetLang(nullptr).full_code;
+    return true;
+}
+
+bool StatusHandlerBase::DoGetConfig(Json::Value& config)
+{
+    Config settings;
+    return settings().ExportToJson(config);
+}
+
+void StatusHandlerBase::ReloadLocalizations()
+{
+    LocalizationManager::ReloadLocalizations(false);
+}

@@ -1,0 +1,90 @@
+#pragma once
+// The fixture of the add-on tests: a root and module folder of the test's own, an add-on
+// initialised on the test thread (its main thread), its server on a port the system
+// chooses, and the host's main loop pumped by the test thread.
+
+#include "CUtils.h"
+#include "platform/UserInterface.h"
+#include "platform/WindowSystem.h"
+
+#include "ServerTestSupport.h"
+#include "TestAddon.h"
+#include "TestSupport.h"
+
+#include <chrono>
+#include <future>
+#include <gtest/gtest.h>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <vector>
+
+namespace ServerTest
+{
+using KorvexTest::TestAddon;
+using KorvexTest::W;
+
+class AddonTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        CUtils::SetSystemProgramDataPath(W(m_dir.File("root")));
+        ASSERT_TRUE(CUtils::CreateDirectories(W(m_dir.File("module")), false));
+        CUtils::SetModuleFilePath(W(m_dir.File("module/libKorvex_Common.so")));
+        UserInterface::Reset();
+    }
+
+    void TearDown() override
+    {
+        CUtils::SetModuleFilePath(L"");
+        CUtils::SetSystemProgramDataPath(L"");
+        UserInterface::Reset();
+    }
+
+    // InitAddon on this thread, which becomes the add-on's main thread.
+    std::unique_ptr<TestAddon> MakeAddon(bool runHostCallsOnMainThread = true, const char* brand = "b1")
+    {
+        auto addon = std::make_unique<TestAddon>(runHostCallsOnMainThread);
+        m_mainWindow = WindowSystem::Create(0, nullptr, L"Host", true);
+        addon->InitAddon(m_mainWindow, "archicad", brand, "https://services.example/api", false);
+        return addon;
+    }
+
+    // Starts the server on a port the system chooses; the base address.
+    std::string Serve(TestAddon& addon)
+    {
+        addon.InitServer(0, 0, nullptr, 0, nullptr, 0);
+        const std::vector<int> ports = addon.GetPorts();
+        EXPECT_EQ(ports.size(), 1u);
+        return ports.empty() ? std::string() : "http://127.0.0.1:" + std::to_string(ports.front()) + "/";
+    }
+
+    // The host's main loop: dispatches window messages until done() holds (bounded).
+    template <typename Done> bool PumpUntil(TestAddon& addon, Done done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done())
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            pollfd entry = {addon.GetMessageWindowDescriptor(), POLLIN, 0};
+            ::poll(&entry, 1, 20);
+            addon.DispatchWindowMessages();
+        }
+        return true;
+    }
+
+    // Pumps while a curl runs on another thread; its result.
+    ServerTest::CurlResult CurlPumping(TestAddon& addon, const std::vector<std::string>& arguments)
+    {
+        auto answer = std::async(std::launch::async, [&] { return Curl(arguments); });
+        EXPECT_TRUE(PumpUntil(addon, [&]
+                              { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        return answer.get();
+    }
+
+    KorvexTest::TempDir m_dir;
+    void* m_mainWindow = nullptr;
+};
+} // namespace ServerTest

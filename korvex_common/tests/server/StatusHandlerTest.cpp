@@ -1,0 +1,417 @@
+// The status routes over curl: cached pieces and their counters, the two long polls
+// (their 30-second deadline measured by a clock the tests move), the settings, the
+// language, the project properties, message boxes, and the add-on's description as the
+// server name.
+#include "Addon/StatusHandlerBase.h"
+#include "Config.h"
+#include "LocalizationManager.h"
+#include "model/ProjectSettings.h"
+
+#include "ConfigTestHelpers.h"
+#include "AddonTestFixture.h"
+#include "JsonTestSupport.h"
+
+#include <atomic>
+#include <future>
+#include <json/value.h>
+#include <thread>
+
+namespace
+{
+using KorvexTest::ParseJson;
+using KorvexTest::TestAddon;
+using ServerTest::CurlAnswer;
+using ServerTest::HttpAnswer;
+
+std::atomic<int64_t> g_now{0};
+int64_t TestClock()
+{
+    return g_now;
+}
+
+// Project settings kept for the process, as a host keeps them with its project.
+class StoredSettings : public ProjectSettingsImpl
+{
+public:
+    static Json::Value& Store()
+    {
+        static Json::Value store(Json::objectValue);
+        return store;
+    }
+    static ProjectSettingsImpl* Create() { return new StoredSettings(); }
+
+    void Refresh() override
+    {
+        if (m_loaded)
+            return;
+        m_loaded = true;
+        LoadPropertiesFromJSON(Store());
+    }
+    void SetDirty() override { m_dirty = true; }
+    bool GetBasePoint(double& x, double& y, double& z) override
+    {
+        x = y = z = 0;
+        return true;
+    }
+    void Invalidate() override { m_loaded = false; }
+
+protected:
+    ~StoredSettings() override
+    {
+        if (m_dirty)
+            DumpPropertiesToJSON(Store());
+    }
+
+private:
+    bool m_loaded = false;
+    bool m_dirty = false;
+};
+
+// A host whose selection and pens the test controls; its pens may fail.
+class HostStatus : public StatusHandlerBase
+{
+public:
+    explicit HostStatus(AddonBase& addon) : StatusHandlerBase(addon, &TestClock) { RegisterSelectionAndPens(); }
+
+    std::atomic<bool> pensFail{false};
+    std::atomic<bool> addonFails{false};
+    std::atomic<int> pensFetched{0};
+    std::string serverVersion = "7.0";
+
+protected:
+    bool DoGetAddonInfo(Json::Value& info) override
+    {
+        StatusHandlerBase::DoGetAddonInfo(info);
+        info["SERVER"] = "Test host";
+        info["SERVER_VERSION"] = serverVersion;
+        return !addonFails;
+    }
+    bool DoGetSelection(Json::Value& selection, bool /*reserved*/) override
+    {
+        selection = m_selection;
+        return true;
+    }
+    void DoSetSelection(const Json::Value& selection) override
+    {
+        m_selection = selection;
+        SelectionChanged();
+    }
+    bool DoGetPens(Json::Value& pens) override
+    {
+        ++pensFetched;
+        if (pensFail)
+            return false;
+        pens = ParseJson(R"([{"index":1},{"index":2},{"index":3}])");
+        return true;
+    }
+
+private:
+    Json::Value m_selection = ParseJson(R"(["W1"])");
+};
+
+class StatusHandlerTest : public ServerTest::AddonTest
+{
+protected:
+    void SetUp() override
+    {
+        AddonTest::SetUp();
+        ProjectSettingsImpl::RegisterFactory(&StoredSettings::Create);
+        StoredSettings::Store() = Json::Value(Json::objectValue);
+        m_settings = std::make_unique<KorvexTest::ServedSettings>(m_dir.File("config.ini"), "[Korvex]\n");
+    }
+
+    void TearDown() override
+    {
+        m_addon.reset();
+        m_settings.reset();
+        ProjectSettingsImpl::RegisterFactory(&CreateProjectSettingsDummy);
+        AddonTest::TearDown();
+    }
+
+    // The add-on, with the test's host or the base handler, serving; host calls run on
+    // the workers, so no main loop is needed.
+    void Start(bool withHost = true)
+    {
+        m_addon = std::make_unique<TestAddon>(false);
+        if (withHost)
+            m_addon->statusHandler = [](AddonBase& addon) { return new HostStatus(addon); };
+        m_mainWindow = WindowSystem::Create(0, nullptr, L"Host", true);
+        m_addon->InitAddon(m_mainWindow, "archicad", "b1", "", false);
+        m_base = Serve(*m_addon);
+        m_header = std::string(AddonBase::AccessTokenHeader) + ": " + m_addon->GenerateCEFAccessToken();
+    }
+
+    HostStatus& Host() { return static_cast<HostStatus&>(*m_addon->GetStatusHandler()); }
+
+    // One request: the method, the route with its query, and the body when not null.
+    HttpAnswer Send(const std::string& method, const std::string& route, const char* body = nullptr)
+    {
+        std::vector<std::string> arguments = {"-H", m_header, "-X", method, m_base + route};
+        if (body != nullptr)
+            arguments.insert(arguments.end(), {"--data-binary", body});
+        return CurlAnswer(arguments);
+    }
+
+    std::future<HttpAnswer> SendLater(const std::string& method, const std::string& route, const char* body)
+    {
+        return std::async(std::launch::async, [=] { return Send(method, route, body); });
+    }
+
+    // Whether a waiting answer is still outstanding after a while.
+    static bool StillWaiting(std::future<HttpAnswer>& answer)
+    {
+        return answer.wait_for(std::chrono::milliseconds(700)) == std::future_status::timeout;
+    }
+
+    // Moves the test clock on until the answer comes (its deadline is set when its wait
+    // starts, which the test cannot see).
+    static HttpAnswer PastDeadline(std::future<HttpAnswer>& answer)
+    {
+        while (answer.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout)
+            g_now += (StatusHandlerBase::WaitDeadlineMs + 1000) * int64_t(1000);
+        return answer.get();
+    }
+
+    std::unique_ptr<KorvexTest::ServedSettings> m_settings;
+    std::unique_ptr<TestAddon> m_addon;
+    std::string m_base;
+    std::string m_header;
+};
+
+using HostStatusTest = StatusHandlerTest;
+
+TEST_F(HostStatusTest, EventWaitAnswersTheChangedCountersOnly)
+{
+    Start();
+    auto waiting = SendLater("POST", "event", R"({"selection":0,"properties":0})");
+    ASSERT_TRUE(StillWaiting(waiting)) << "answered before any change";
+    EXPECT_EQ(Send("POST", "selection", R"(["W2"])").status, 200);
+    HttpAnswer changed = waiting.get();
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_EQ(ParseJson(changed.body), ParseJson(R"({"selection":1})"));
+    EXPECT_EQ(ParseJson(Send("GET", "selection").body), ParseJson(R"(["W2"])"));
+
+    // A page that knows an older counter hears of the newer one at once.
+    Host().SelectionChanged();
+    changed = Send("POST", "event", R"({"selection":1,"pens":"x"})");
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_EQ(ParseJson(changed.body), ParseJson(R"({"selection":2})"));
+
+    // 0 for a key that has a counter follows the current one: it waits.
+    auto current = SendLater("POST", "event", R"({"selection":0})");
+    EXPECT_TRUE(StillWaiting(current));
+    Host().ProjectSettingsChanged(true);
+    EXPECT_TRUE(StillWaiting(current)) << "woken by a key it does not follow";
+    Host().SelectionChanged();
+    EXPECT_EQ(ParseJson(current.get().body), ParseJson(R"({"selection":3})"));
+}
+
+TEST_F(HostStatusTest, LongPollsWithoutChangeEndWith204AfterTheDeadline)
+{
+    Start();
+    EXPECT_EQ(Send("GET", "selection").status, 200) << "caches the selection";
+    struct Case
+    {
+        const char* method;
+        const char* route;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"POST", "event", "{}"},
+        {"POST", "event", R"({"unknown":5})"},
+        {"GET", "selection?listen=1", nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.route + std::string(" ") + (c.body ? c.body : ""));
+        auto waiting = SendLater(c.method, c.route, c.body);
+        ASSERT_TRUE(StillWaiting(waiting));
+        const HttpAnswer answer = PastDeadline(waiting);
+        EXPECT_EQ(answer.status, 204);
+        EXPECT_EQ(answer.reason, "Listen timed out");
+        EXPECT_EQ(answer.body, "");
+    }
+}
+
+TEST_F(HostStatusTest, ListenWaitsForTheChangeOnlyWhileTheEntryIsCached)
+{
+    Start();
+    EXPECT_EQ(Send("GET", "selection").status, 200);
+    auto waiting = SendLater("GET", "selection?listen=1", nullptr);
+    ASSERT_TRUE(StillWaiting(waiting));
+    EXPECT_EQ(Send("POST", "selection", R"(["W3","W4"])").status, 200);
+    const HttpAnswer changed = waiting.get();
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_EQ(ParseJson(changed.body), ParseJson(R"(["W3","W4"])"));
+
+    // Made stale and not read since: answered at once.
+    Host().SelectionChanged();
+    const HttpAnswer fresh = Send("GET", "selection?listen=1");
+    EXPECT_EQ(fresh.status, 200);
+    EXPECT_EQ(ParseJson(fresh.body), ParseJson(R"(["W3","W4"])"));
+}
+
+TEST_F(HostStatusTest, RefusedRequestsGetTheirStatusTextsAndChangeNothing)
+{
+    Start();
+    struct Case
+    {
+        const char* method;
+        const char* route;
+        const char* body;
+        int status;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"POST", "config", "", 400, "Missing request body"},
+        {"POST", "localization", "", 400, "Missing request body"},
+        {"POST", "properties", "", 400, "Missing request body"},
+        {"POST", "selection", "", 400, "Missing request body"},
+        {"POST", "config", "{lang:", 400, "Invalid properties data sent. Data must be valid JSON"},
+        {"POST", "properties", "not json", 400, "Invalid properties data sent. Data must be valid JSON"},
+        {"POST", "selection", "[\"W9\"", 400, "Invalid selection data sent. Data must be valid JSON"},
+        {"POST", "event", "", 400, "Invalid event data sent. Data must be valid JSON"},
+        {"POST", "event", "{\"selection\":", 400, "Invalid event data sent. Data must be valid JSON"},
+        {"POST", "event", "[1,2]", 400, "Invalid event data sent. Data must be valid JSON"},
+        {"GET", "dialog?type=x&message=m", nullptr, 400, "Invalid type"},
+    };
+    const std::string settingsBefore = KorvexTest::ReadFileBytes(m_dir.File("config.ini"));
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.method) + " " + c.route + " " + (c.body ? c.body : "(none)"));
+        const HttpAnswer answer = Send(c.method, c.route, c.body);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.reason, c.reason);
+        EXPECT_EQ(answer.body, "");
+    }
+    EXPECT_EQ(ParseJson(Send("GET", "selection").body), ParseJson(R"(["W1"])"));
+    EXPECT_EQ(KorvexTest::ReadFileBytes(m_dir.File("config.ini")), settingsBefore);
+    EXPECT_EQ(ParseJson(Send("GET", "properties").body), Json::Value(Json::objectValue));
+    EXPECT_TRUE(UserInterface::GetShownRequests().empty());
+}
+
+TEST_F(HostStatusTest, FailedPensAnswerNullUntilTheProjectSettingsChange)
+{
+    Start();
+    Host().pensFail = true;
+    const Json::Value info = ParseJson(Send("GET", "info").body);
+    EXPECT_TRUE(info.isMember("addon"));
+    EXPECT_TRUE(info.isMember("selection"));
+    EXPECT_FALSE(info.isMember("pens")) << "a failed piece is left out of the state";
+    EXPECT_EQ(Send("GET", "pens").body, "null");
+    Host().pensFail = false;
+    const int fetched = Host().pensFetched;
+    EXPECT_EQ(Send("GET", "pens").body, "null") << "the null stays cached";
+    EXPECT_EQ(Host().pensFetched, fetched);
+    Host().ProjectSettingsChanged(false);
+    EXPECT_EQ(ParseJson(Send("GET", "pens").body).size(), 3u);
+    EXPECT_TRUE(ParseJson(Send("GET", "info").body).isMember("pens"));
+}
+
+TEST_F(HostStatusTest, TheHostsDescriptionNamesTheServerAndFollowsTheSoftwareVersion)
+{
+    Start();
+    EXPECT_EQ(m_addon->GetServerName(), "Korvex Tools 1.2.3 - Test host 7.0");
+    EXPECT_EQ(m_addon->GetAddonName(), L"Korvex Tools");
+    const Json::Value addon = ParseJson(Send("GET", "addon").body);
+    EXPECT_EQ(addon["VERSION"].asString(), "1.2.3");
+    EXPECT_EQ(addon["BUILD"].asString(), "01.02.2026");
+
+    Host().serverVersion = "8.0";
+    m_addon->SetSoftwareVersion(L"8.0");
+    EXPECT_EQ(m_addon->GetServerName(), "Korvex Tools 1.2.3 - Test host 8.0");
+    EXPECT_EQ(ParseJson(Send("GET", "addon").body)["SERVER_VERSION"].asString(), "8.0");
+
+    // A description the host could not give keeps the last name and marks the entry.
+    Host().addonFails = true;
+    m_addon->SetSoftwareVersion(L"9.0");
+    EXPECT_EQ(m_addon->GetServerName(), "Korvex Tools 1.2.3 - Test host 8.0");
+    EXPECT_TRUE(ParseJson(Send("GET", "addon").body)["partial"].asBool());
+    Json::Value copy;
+    EXPECT_FALSE(Host().GetAddonInfo(copy));
+}
+
+TEST_F(HostStatusTest, SettingsLanguageAndProjectPropertiesAreReadAndWritten)
+{
+    Start();
+    EXPECT_EQ(Send("POST", "config", R"({"build_type":"beta"})").status, 200);
+    EXPECT_EQ(ParseJson(Send("GET", "config").body)["build_type"].asString(), "beta");
+    EXPECT_NE(KorvexTest::ReadFileBytes(m_dir.File("config.ini")).find("build_type=beta"), std::string::npos);
+
+    const Json::Value localization = ParseJson(Send("GET", "localization").body);
+    ASSERT_FALSE(localization["LANGUAGES"].empty()) << KorvexTest::JsonText(localization);
+    const std::string code = localization["CURRENT_LANGUAGE"].asString();
+    EXPECT_EQ(localization["LANGUAGES"][0]["code"].asString(), code);
+    const std::string shortCode = LocalizationManager::GetLang(nullptr).short_code;
+    // Stored, then already stored: both accepted.
+    for (int attempt = 0; attempt < 2; ++attempt)
+        EXPECT_EQ(Send("POST", "localization", shortCode.c_str()).status, 200) << attempt;
+    EXPECT_NE(KorvexTest::ReadFileBytes(m_dir.File("config.ini")).find("lang=" + shortCode), std::string::npos);
+
+    auto waiting = SendLater("POST", "event", R"({"properties":0})");
+    ASSERT_TRUE(StillWaiting(waiting));
+    EXPECT_EQ(Send("POST", "properties", R"({"storey_height":"3.2","name":"Hall"})").status, 200);
+    EXPECT_EQ(ParseJson(waiting.get().body), ParseJson(R"({"properties":1})"));
+    EXPECT_EQ(ParseJson(Send("GET", "properties").body), ParseJson(R"({"storey_height":"3.2","name":"Hall"})"));
+}
+
+TEST_F(HostStatusTest, ALanguageTheSettingsCannotStoreIsRefused)
+{
+    Start();
+    m_settings.reset(); // settings without a file: every change fails
+    const std::string shortCode = LocalizationManager::GetLang(nullptr).short_code;
+    const HttpAnswer answer = Send("POST", "localization", shortCode.c_str());
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.reason, "Unable to modify config file");
+}
+
+TEST_F(HostStatusTest, DialogsShowTheirBoxAndAnswerTheButton)
+{
+    Start();
+    struct Case
+    {
+        const char* query;
+        bool approve;
+        const char* button;
+        UserInterface::Icon icon;
+    };
+    const Case cases[] = {
+        {"type=approval&message=Replace%3F&title=Files", true, "yes", UserInterface::Icon::Question},
+        {"type=approval&message=Replace%3F&title=Files", false, "no", UserInterface::Icon::Question},
+        {"type=warning&message=Replace%3F", false, "ok", UserInterface::Icon::Warning},
+        {"type=alert&message=Replace%3F&title=Files", false, "ok", UserInterface::Icon::None},
+        {"message=Replace%3F&title=Files", false, "ok", UserInterface::Icon::None},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.query);
+        UserInterface::Reset();
+        if (c.approve)
+            UserInterface::ScriptAnswer({true, L""});
+        const HttpAnswer answer = Send("GET", std::string("dialog?") + c.query);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(ParseJson(answer.body)["clicked_button"].asString(), c.button);
+        const std::vector<UserInterface::Request> shown = UserInterface::GetShownRequests();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].text, L"Replace?");
+        EXPECT_EQ(shown[0].icon, c.icon);
+    }
+}
+
+TEST_F(StatusHandlerTest, TheBaseServesNoSelectionAndNeverWaitsPastTheAddon)
+{
+    Start(false);
+    // The base registers neither "selection" nor "pens".
+    EXPECT_EQ(Send("GET", "selection").status, 404);
+    const Json::Value info = ParseJson(Send("GET", "info").body);
+    EXPECT_EQ(info["addon"]["NAME"].asString(), "Korvex Tools");
+    EXPECT_FALSE(info.isMember("pens"));
+    EXPECT_FALSE(info.isMember("selection"));
+
+    // Deleting the add-on ends a waiting poll at once, not after its deadline.
+    auto waiting = SendLater("POST", "event", R"({"selection":0})");
+    ASSERT_TRUE(StillWaiting(waiting));
+    m_addon.reset();
+    EXPECT_NE(waiting.get().status, 204);
+}
+} // namespace
