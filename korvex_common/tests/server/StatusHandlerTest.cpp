@@ -76,6 +76,7 @@ public:
     std::atomic<bool> pensFail{false};
     std::atomic<bool> addonFails{false};
     std::atomic<int> pensFetched{0};
+    std::atomic<int> reloads{0};
     std::string serverVersion = "7.0";
 
 protected:
@@ -85,6 +86,11 @@ protected:
         info["SERVER"] = "Test host";
         info["SERVER_VERSION"] = serverVersion;
         return !addonFails;
+    }
+    void ReloadLocalizations() override
+    {
+        ++reloads;
+        StatusHandlerBase::ReloadLocalizations();
     }
     bool DoGetSelection(Json::Value& selection, bool /*reserved*/) override
     {
@@ -313,6 +319,7 @@ TEST_F(HostStatusTest, TheHostsDescriptionNamesTheServerAndFollowsTheSoftwareVer
     Start();
     EXPECT_EQ(m_addon->GetServerName(), "Korvex Tools 1.2.3 - Test host 7.0");
     EXPECT_EQ(m_addon->GetAddonName(), L"Korvex Tools");
+    EXPECT_EQ(m_addon->GetApplicationVersion(), L"7.0");
     const Json::Value addon = ParseJson(Send("GET", "addon").body);
     EXPECT_EQ(addon["VERSION"].asString(), "1.2.3");
     EXPECT_EQ(addon["BUILD"].asString(), "01.02.2026");
@@ -321,6 +328,7 @@ TEST_F(HostStatusTest, TheHostsDescriptionNamesTheServerAndFollowsTheSoftwareVer
     m_addon->SetSoftwareVersion(L"8.0");
     EXPECT_EQ(m_addon->GetServerName(), "Korvex Tools 1.2.3 - Test host 8.0");
     EXPECT_EQ(ParseJson(Send("GET", "addon").body)["SERVER_VERSION"].asString(), "8.0");
+    EXPECT_EQ(m_addon->GetApplicationVersion(), L"7.0") << "kept for the process once known";
 
     // A description the host could not give keeps the last name and marks the entry.
     Host().addonFails = true;
@@ -353,6 +361,24 @@ TEST_F(HostStatusTest, SettingsLanguageAndProjectPropertiesAreReadAndWritten)
     EXPECT_EQ(Send("POST", "properties", R"({"storey_height":"3.2","name":"Hall"})").status, 200);
     EXPECT_EQ(ParseJson(waiting.get().body), ParseJson(R"({"properties":1})"));
     EXPECT_EQ(ParseJson(Send("GET", "properties").body), ParseJson(R"({"storey_height":"3.2","name":"Hall"})"));
+}
+
+TEST_F(HostStatusTest, SettingsThatChangeTheLanguageMakeTheLanguagesStale)
+{
+    Start();
+    EXPECT_EQ(Send("GET", "localization").status, 200);
+    auto waiting = SendLater("POST", "event", R"({"config":0,"localization":0})");
+    ASSERT_TRUE(StillWaiting(waiting));
+    EXPECT_EQ(Send("POST", "config", R"({"build_type":"beta"})").status, 200);
+    EXPECT_EQ(ParseJson(waiting.get().body), ParseJson(R"({"config":1})"));
+    EXPECT_EQ(Host().reloads, 0);
+
+    waiting = SendLater("POST", "event", R"({"config":1,"localization":0})");
+    ASSERT_TRUE(StillWaiting(waiting));
+    EXPECT_EQ(Send("POST", "config", R"({"lang":"de"})").status, 200);
+    EXPECT_EQ(ParseJson(waiting.get().body), ParseJson(R"({"config":2,"localization":1})"));
+    EXPECT_EQ(Host().reloads, 1);
+    EXPECT_EQ(ParseJson(Send("GET", "config").body)["lang"].asString(), "de");
 }
 
 TEST_F(HostStatusTest, ALanguageTheSettingsCannotStoreIsRefused)
