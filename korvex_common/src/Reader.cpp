@@ -13,6 +13,12 @@ namespace
 // Below this many buffered bytes a number read first tries to refill.
 constexpr size_t kDoubleRefillBelow = 32;
 constexpr size_t kIntegerRefillBelow = 21;
+// A run of characters that may belong to a number is first copied up to this length:
+// numbers written together ("1-1-1...") would otherwise each copy the whole rest of the run,
+// and a long run would cost its square.
+constexpr size_t kNumberCopyLimit = 256;
+// Characters a conversion may need beyond the number it takes ("e+" after a mantissa).
+constexpr size_t kNumberLookahead = 3;
 // Smallest buffer of a stream reader.
 constexpr size_t kMinimumBufferSize = 16;
 
@@ -165,25 +171,37 @@ int Reader::SkipWhitespace(bool skipComments)
     }
 }
 
-std::string Reader::NumberCandidate(size_t refillBelow)
+std::string Reader::NumberCandidate(size_t refillBelow, size_t limit)
 {
     if (static_cast<size_t>(m_end - m_current) < refillBelow)
         Fill();
     // The buffer carries no terminator, so the number is parsed from a copy.
     size_t length = 0;
-    while (Ensure(length) && MayBeInNumber(m_current[length]))
+    while (length < limit && Ensure(length) && MayBeInNumber(m_current[length]))
         ++length;
     return std::string(m_current, length);
+}
+
+bool Reader::ReachesCopyLimit(const std::string& candidate, size_t used)
+{
+    // Only a number that may run on past the cut must be read again from the whole run.
+    return candidate.size() == kNumberCopyLimit && used + kNumberLookahead >= candidate.size();
 }
 
 int Reader::ReadDouble(double& value)
 {
     if (SkipWhitespace(true) == kEndOfData && !Ensure(0))
         return kEndOfData;
-    const std::string candidate = NumberCandidate(kDoubleRefillBelow);
+    std::string candidate = NumberCandidate(kDoubleRefillBelow, kNumberCopyLimit);
     char* parsedEnd = nullptr;
-    const double parsed = strtod_l(candidate.c_str(), &parsedEnd, CLocale());
-    const size_t used = static_cast<size_t>(parsedEnd - candidate.c_str());
+    double parsed = strtod_l(candidate.c_str(), &parsedEnd, CLocale());
+    size_t used = static_cast<size_t>(parsedEnd - candidate.c_str());
+    if (ReachesCopyLimit(candidate, used))
+    {
+        candidate = NumberCandidate(kDoubleRefillBelow, std::string::npos);
+        parsed = strtod_l(candidate.c_str(), &parsedEnd, CLocale());
+        used = static_cast<size_t>(parsedEnd - candidate.c_str());
+    }
     if (used == 0)
         return kNoValue;
     value = parsed;
@@ -195,11 +213,17 @@ int Reader::ReadInteger(int64_t& value, int base)
 {
     if (SkipWhitespace(true) == kEndOfData && !Ensure(0))
         return kEndOfData;
-    const std::string candidate = NumberCandidate(kIntegerRefillBelow);
+    std::string candidate = NumberCandidate(kIntegerRefillBelow, kNumberCopyLimit);
     char* parsedEnd = nullptr;
     errno = 0;
-    const long long parsed = strtoll_l(candidate.c_str(), &parsedEnd, base, CLocale());
-    const size_t used = parsedEnd == nullptr ? 0 : static_cast<size_t>(parsedEnd - candidate.c_str());
+    long long parsed = strtoll_l(candidate.c_str(), &parsedEnd, base, CLocale());
+    size_t used = parsedEnd == nullptr ? 0 : static_cast<size_t>(parsedEnd - candidate.c_str());
+    if (ReachesCopyLimit(candidate, used))
+    {
+        candidate = NumberCandidate(kIntegerRefillBelow, std::string::npos);
+        parsed = strtoll_l(candidate.c_str(), &parsedEnd, base, CLocale());
+        used = parsedEnd == nullptr ? 0 : static_cast<size_t>(parsedEnd - candidate.c_str());
+    }
     if (used == 0)
         return kNoValue;
     value = parsed;

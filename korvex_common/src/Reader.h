@@ -70,8 +70,11 @@ private:
     bool Ensure(size_t offset);
     static int AsChar(char c) { return static_cast<signed char>(c); }
     void Consume();
-    // Copies the run of characters a number may consist of, refilling as needed.
-    std::string NumberCandidate(size_t refillBelow);
+    // Copies the run of characters a number may consist of (at most limit), refilling as
+    // needed.
+    std::string NumberCandidate(size_t refillBelow, size_t limit);
+    // True when a conversion of a copy cut at the limit may have stopped at the cut.
+    static bool ReachesCopyLimit(const std::string& candidate, size_t used);
 
     char* m_start = nullptr;
     char* m_end = nullptr;

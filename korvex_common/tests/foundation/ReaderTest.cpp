@@ -83,6 +83,47 @@ TEST(Reader, Numbers)
                   });
 }
 
+TEST(Reader, NumbersWrittenTogetherAndNumbersLongerThanTheFirstCopy)
+{
+    // Many numbers in one run of number characters, and numbers of several hundred digits
+    // (also with their exponent just past the first copy of the run).
+    std::string together;
+    for (int i = 0; i < 2000; ++i)
+        together += i % 2 == 0 ? "-1" : "-2";
+    const std::string digits(300, '1');
+    const std::string mantissa = "0." + std::string(252, '0') + "5";
+    ForEachReader(together + " " + digits + " " + mantissa + "e+3 " + digits,
+                  [&](Reader& r)
+                  {
+                      double sum = 0;
+                      for (int i = 0; i < 2000; ++i)
+                      {
+                          double value = 0;
+                          ASSERT_GT(r.ReadDouble(value), 0) << i;
+                          sum += value;
+                      }
+                      EXPECT_EQ(sum, -3000.0);
+                      double value = 0;
+                      EXPECT_EQ(r.ReadDouble(value), 300);
+                      EXPECT_DOUBLE_EQ(value, 1.1111111111111111e299);
+                      EXPECT_EQ(r.ReadDouble(value), static_cast<int>(mantissa.size() + 3));
+                      EXPECT_DOUBLE_EQ(value, 5e-250);
+                      int64_t integer = 0;
+                      EXPECT_EQ(r.ReadInteger(integer, 10), 300); // out of range: strtoll's limit
+                      EXPECT_EQ(integer, INT64_MAX);
+                      EXPECT_TRUE(r.IsEof());
+                  });
+    ForEachReader("7-8-9",
+                  [](Reader& r)
+                  {
+                      int64_t a = 0, b = 0, c = 0;
+                      EXPECT_EQ(r.ReadInteger(a, 10), 1);
+                      EXPECT_EQ(r.ReadInteger(b, 10), 2);
+                      EXPECT_EQ(r.ReadInteger(c, 10), 2);
+                      EXPECT_EQ(a + b + c, -10);
+                  });
+}
+
 TEST(Reader, WhitespaceAndComments)
 {
     const std::pair<std::string, int> cases[] = {
