@@ -9,12 +9,14 @@
 #include "platform/FileSystem.h"
 
 #include <cmath>
+#include <iterator>
 #include <set>
 #include <unordered_set>
 
+#include <utf8.h>
+
 namespace
 {
-constexpr const char* kLogSource = "src/XMLParser";
 
 struct PathCommand
 {
@@ -115,6 +117,9 @@ bool ReadPathData(const char* data, CACPath& path, TACPattern* pattern)
                 y = baseY + numbers[command.count - 1];
                 break;
             }
+            // Relative steps can add up past the largest double.
+            if (!std::isfinite(x) || !std::isfinite(y))
+                return false;
             TACPathSegment segment;
             segment.type = command.type;
             segment.x = x;
@@ -203,6 +208,27 @@ void CollectNodes(TiXmlNode* root, std::unordered_set<const TiXmlNode*>& nodes)
     }
 }
 
+// A drawing read as UTF-8 (no declaration naming another encoding) may carry bytes that
+// are not UTF-8 in unquoted attribute values, which TinyXML takes byte by byte but then
+// prints as text that it cannot read again; the copy gets U+FFFD in their place.
+std::string ReadableCopy(const TiXmlDocument& document, const std::string& printed)
+{
+    for (const TiXmlNode* node = document.FirstChild(); node != nullptr; node = node->NextSibling())
+    {
+        const TiXmlDeclaration* declaration = node->ToDeclaration();
+        if (declaration == nullptr)
+            continue;
+        const std::string encoding = CUtils::ToLowerCase(declaration->Encoding());
+        if (!encoding.empty() && encoding != "utf-8" && encoding != "utf8")
+            return printed;
+    }
+    if (utf8::is_valid(printed.begin(), printed.end()))
+        return printed;
+    std::string repaired;
+    utf8::replace_invalid(printed.begin(), printed.end(), std::back_inserter(repaired));
+    return repaired;
+}
+
 void ForgetNodes(TiXmlNode* root, std::unordered_set<const TiXmlNode*>& nodes)
 {
     std::unordered_set<const TiXmlNode*> subtree;
@@ -239,6 +265,9 @@ std::wstring CDocumentXMLParser::SideFilePath(const std::wstring& drawingPath, c
 
 std::string CDocumentXMLParser::SideFileText(const std::wstring& word) const
 {
+    // Before a drawing was read there is nothing beside it (not the working folder's files).
+    if (path.empty())
+        return {};
     return CUtils::WstringToStringUTF8(CUtils::LoadFileToWString(SideFilePath(path, word)));
 }
 
@@ -310,7 +339,7 @@ bool CDocumentXMLParser::SaveCopyWithoutNodes(TiXmlDocument* document, std::vect
     }
     TiXmlPrinter printer;
     document->Accept(&printer);
-    const int error = FileSystem::ReplaceFile(target, printer.Str());
+    const int error = FileSystem::ReplaceFile(target, ReadableCopy(*document, printer.Str()));
     if (error != 0)
     {
         KX_LOG_ERROR("Failed to save the drawing \"{0}\", error {1}", target, error);

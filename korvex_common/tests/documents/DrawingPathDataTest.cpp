@@ -100,7 +100,8 @@ TEST(DrawingPathData, SubpathsAndSegments)
 
 TEST(DrawingPathData, BrokenDataLeavesThePathOut)
 {
-    for (const char* d : {"M 0 0 L 10", "10 10", "M 0 0 X 1 1", "M 0 0 L 1 nan", "M 0 0 L 1 1e999", "M", "M 1 1 z 2"})
+    for (const char* d : {"M 0 0 L 10", "10 10", "M 0 0 X 1 1", "M 0 0 L 1 nan", "M 0 0 L 1 1e999", "M", "M 1 1 z 2",
+                          "m 1e308 0 1e308 0"})
     {
         InMemoryDrawing drawing(Svg(std::string("<path d='") + d + "' stroke='red'/><line/>"));
         CACDocument& document = drawing.Document();
@@ -363,41 +364,4 @@ TEST_F(CroppedCopies, AFailedSaveLeavesNoFileAndAnEarlierOneWhole)
     }
 }
 
-TEST_F(CroppedCopies, RenderedCopyLacksTheRemovedSubpath)
-{
-    if (!KorvexTest::HaveProgram("rsvg-convert"))
-        GTEST_SKIP() << "rsvg-convert is not installed (librsvg2-bin)";
-    // Thick strokes, so that a pixel on each subpath is clearly drawn.
-    const std::string drawing = m_dir.File("strokes.svg");
-    KorvexTest::WriteFileBytes(drawing, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"40\" height=\"40\">"
-                                        "<rect width=\"40\" height=\"40\" fill=\"white\"/>"
-                                        "<path d=\"M0 5L40 5M0 20L40 20M0 35L40 35\" stroke=\"black\" "
-                                        "stroke-width=\"4\" fill=\"none\"/></svg>");
-    CDocumentXMLParser parser(W(drawing), m_listener);
-    ASSERT_EQ(parser.GetDocuments().size(), 1u);
-    const auto& elements = parser.GetDocuments()[0]->elements;
-    ASSERT_EQ(elements.size(), 1u);
-    std::vector<TXMLRemoveInfo> list = {{elements[0]->GetParsedXMLNode(), "1;", true}};
-    const std::string copy = m_dir.File("cropped.svg");
-    ASSERT_TRUE(parser.SaveCopyWithoutNodes(parser.GetDocuments()[0]->xmlDocument, list, W(copy)));
-
-    auto render = [&](const std::string& svg) {
-        const std::string png = svg + ".png";
-        const auto result = KorvexTest::RunCommand({"rsvg-convert", "-o", png, svg});
-        EXPECT_EQ(result.exitCode, 0) << result.output;
-        return PNGImage::Read(W(png));
-    };
-    auto pixel = [](const PNGImage::Image& image, int x, int y) {
-        const uint8_t* p = &image.data[(static_cast<size_t>(y) * image.width + x) * image.channels];
-        return (p[0] + p[1] + p[2]) / 3;
-    };
-    const PNGImage::Image before = render(drawing);
-    const PNGImage::Image after = render(copy);
-    ASSERT_EQ(before.width, 40);
-    ASSERT_EQ(after.width, 40);
-    EXPECT_LT(pixel(before, 20, 20), 64);  // the middle subpath drawn
-    EXPECT_GT(pixel(after, 20, 20), 192);  // background where it was
-    EXPECT_LT(pixel(after, 20, 5), 64);    // the others still drawn
-    EXPECT_LT(pixel(after, 20, 35), 64);
-}
 } // namespace

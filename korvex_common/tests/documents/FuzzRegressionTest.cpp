@@ -1,0 +1,43 @@
+// Replays the inputs the drawing fuzz target (fuzz/drawing.cpp) found through its own
+// checks (fuzz/DrawingInput.h): data/fuzz/drawing/, one file a case, each in a forked child.
+
+#include "FuzzReplay.h"
+#include "TestSupport.h"
+
+#include "../../../fuzz/DrawingInput.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using KorvexTest::AwaitingFix;
+using KorvexTest::FuzzFixture;
+using KorvexTest::FuzzReplayTarget;
+using KorvexTest::TempDir;
+
+namespace
+{
+std::string ReplayDrawing(const std::string& bytes, const TempDir& scratch)
+{
+    return KorvexFuzz::CheckDrawingInput(bytes, scratch.Path());
+}
+
+const std::vector<FuzzReplayTarget> Targets = {{"drawing", ReplayDrawing}};
+
+// Findings reported and not yet mended (see AwaitingFix).
+const std::vector<AwaitingFix> OpenFindings = {};
+
+class DrawingFuzzRegression : public testing::TestWithParam<FuzzFixture>
+{
+};
+} // namespace
+
+TEST_P(DrawingFuzzRegression, ReplayGivesTheDocumentedOutcome)
+{
+    KorvexTest::ReplayFuzzFixture(GetParam(), Targets, OpenFindings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, DrawingFuzzRegression,
+                         testing::ValuesIn(KorvexTest::FindFuzzFixtures(Targets)), KorvexTest::FuzzCaseName);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DrawingFuzzRegression);
