@@ -182,8 +182,9 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FuzzRegression);
 TEST(FuzzRegressionFolders, EveryFixtureFolderHasAReplay)
 {
     // A folder without a replay here would leave its findings unchecked.
-    // Folders replayed by other programs: network_tests, cadastre_tests (vfk).
-    const std::vector<std::string> elsewhere = {"uri", "http", "multipart", "pac", "vfk"};
+    // Folders replayed by other programs: network_tests, cadastre_tests (vfk), documents_tests
+    // (drawing).
+    const std::vector<std::string> elsewhere = {"uri", "http", "multipart", "pac", "vfk", "drawing"};
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(KorvexTest::DataFile("fuzz"), error))
     {
