@@ -44,6 +44,9 @@ set -- $OUT
 printf '%-28s %8.1f MB/s  peak %8d kB  %5s x file\n' "ours: read, then write" "$(rate "$3")" "$RSS" \
     "$(ratio "$RSS")"
 
+measure "$BIN/step_bench" --expand "$WORK/model.ifc"
+printf '%-28s %8s       peak %8d kB  %5s x file\n' "ours: every record expanded" "" "$RSS" "$(ratio "$RSS")"
+
 if [ -x "$BIN/ifcpp_bench" ]; then
     measure "$BIN/ifcpp_bench" "$WORK/model.ifc"
     set -- $OUT

@@ -1,7 +1,9 @@
 // Reads one STEP file into a StepFile and, given a second path, writes it there, as a host
-// would; prints the records read and the seconds each step took. run_step_bench.sh runs it
-// beside IFC++ and cat.
-//   step_bench <file.ifc> [written.ifc]
+// would; prints the records read and the seconds each step took. With --expand it then
+// asks every record for its arguments, so the whole file stands as StepArgument nodes
+// (the memory a model of nodes alone would take). run_step_bench.sh runs it beside IFC++
+// and cat.
+//   step_bench [--expand] <file.ifc> [written.ifc]
 #include "CountingOutputStream.h"
 #include "Exceptions.h"
 #include "FileStreams.h"
@@ -26,9 +28,15 @@ double SecondsSince(std::chrono::steady_clock::time_point start)
 
 int main(int argc, char** argv)
 {
+    const bool expand = argc > 1 && std::string(argv[1]) == "--expand";
+    if (expand)
+    {
+        --argc;
+        ++argv;
+    }
     if (argc != 2 && argc != 3)
     {
-        std::fprintf(stderr, "usage: step_bench <file.ifc> [written.ifc]\n");
+        std::fprintf(stderr, "usage: step_bench [--expand] <file.ifc> [written.ifc]\n");
         return 2;
     }
     try
@@ -36,6 +44,12 @@ int main(int argc, char** argv)
         auto start = std::chrono::steady_clock::now();
         const StepFile file(Wide(argv[1]));
         const double readSeconds = SecondsSince(start);
+        size_t arguments = 0;
+        if (expand)
+        {
+            for (const StepRecord& record : file.GetDataRecords())
+                arguments += record.GetArguments().size();
+        }
         double writeSeconds = 0;
         if (argc == 3)
         {
@@ -46,7 +60,7 @@ int main(int argc, char** argv)
             buffered.Flush();
             writeSeconds = SecondsSince(start);
         }
-        std::printf("%zu %.3f %.3f\n", file.GetDataRecords().size(), readSeconds, writeSeconds);
+        std::printf("%zu %.3f %.3f %zu\n", file.GetDataRecords().size(), readSeconds, writeSeconds, arguments);
     }
     catch (const KXException& e)
     {
