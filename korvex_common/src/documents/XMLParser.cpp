@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <mutex>
 #include <unordered_map>
 
 namespace
@@ -101,23 +100,20 @@ double HexComponent(const std::string& text, size_t at)
     return high < 0 || low < 0 ? 0.0 : (high * 16 + low) / 255.0;
 }
 
+// The colour names a drawing may use, by lower-case name (built once, on first use).
 const std::unordered_map<std::string, int32_t>& ColourNames()
 {
-    static std::once_flag once;
-    static std::unordered_map<std::string, int32_t>* names = nullptr;
-    std::call_once(once, [] {
-        names = new std::unordered_map<std::string, int32_t>{
-            {"black", 0x000000},  {"white", 0xFFFFFF},   {"red", 0xFF0000},    {"lime", 0x00FF00},
-            {"blue", 0x0000FF},   {"yellow", 0xFFFF00},  {"cyan", 0x00FFFF},   {"aqua", 0x00FFFF},
-            {"magenta", 0xFF00FF}, {"fuchsia", 0xFF00FF}, {"silver", 0xC0C0C0}, {"gray", 0x808080},
-            {"grey", 0x808080},   {"maroon", 0x800000},  {"olive", 0x808000},  {"green", 0x008000},
-            {"purple", 0x800080}, {"teal", 0x008080},    {"navy", 0x000080},   {"orange", 0xFFA500},
-            {"pink", 0xFFC0CB},   {"brown", 0xA52A2A},   {"violet", 0xEE82EE}, {"gold", 0xFFD700},
-            {"coral", 0xFF7F50},  {"plum", 0xDDA0DD},    {"indigo", 0x4B0082}, {"beige", 0xF5F5DC},
-            {"salmon", 0xFA8072}, {"chocolate", 0xD2691E}, {"orchid", 0xDA70D6},
-        };
-    });
-    return *names;
+    static const std::unordered_map<std::string, int32_t> names{
+        {"black", 0x000000},   {"white", 0xFFFFFF},     {"red", 0xFF0000},    {"lime", 0x00FF00},
+        {"blue", 0x0000FF},    {"yellow", 0xFFFF00},    {"cyan", 0x00FFFF},   {"aqua", 0x00FFFF},
+        {"magenta", 0xFF00FF}, {"fuchsia", 0xFF00FF},   {"silver", 0xC0C0C0}, {"gray", 0x808080},
+        {"grey", 0x808080},    {"maroon", 0x800000},    {"olive", 0x808000},  {"green", 0x008000},
+        {"purple", 0x800080},  {"teal", 0x008080},      {"navy", 0x000080},   {"orange", 0xFFA500},
+        {"pink", 0xFFC0CB},    {"brown", 0xA52A2A},     {"violet", 0xEE82EE}, {"gold", 0xFFD700},
+        {"coral", 0xFF7F50},   {"plum", 0xDDA0DD},      {"indigo", 0x4B0082}, {"beige", 0xF5F5DC},
+        {"salmon", 0xFA8072},  {"chocolate", 0xD2691E}, {"orchid", 0xDA70D6},
+    };
+    return names;
 }
 
 const char* AttributeText(TiXmlNode* node, const char* name)
@@ -419,7 +415,7 @@ void CDocumentXMLParser::ParseTag(TiXmlNode* node, std::string name, std::map<st
         ParseGroup(node, *group);
         elements.push_back(group);
         ParseChildren(node, blocks, elements, patterns, currentPattern, counter, maximum, listener);
-        auto* end = new CACGroupEnd(*currentDocument);
+        auto* end = new CACGroupEnd(owner);
         end->SetParsedXMLNode(node);
         elements.push_back(end);
         return;
@@ -469,8 +465,8 @@ void CDocumentXMLParser::ParseCommonAttributes(TiXmlNode* node, CACDocumentEleme
     for (const TiXmlAttribute* attribute = xml->FirstAttribute(); attribute != nullptr;
          attribute = attribute->Next())
     {
-        const std::string name = attribute->Name();
-        const std::string value = attribute->Value();
+        const std::string& name = attribute->NameTStr();
+        const std::string& value = attribute->ValueStr();
         if (name == "fill")
         {
             if (!IsNone(value))

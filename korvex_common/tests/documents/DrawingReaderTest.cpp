@@ -2,24 +2,13 @@
 #include "TestSupport.h"
 
 #include "CKXLogger.h"
+#include "LoggerTestAccess.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <sstream>
-
-// Reads the logger's console lines (a friend of the logger).
-class CKXLoggerTestAccess
-{
-public:
-    static void Drop() { CKXLogger::DropInstance(); }
-    static std::wstring ConsoleBuffer()
-    {
-        CKXLogger* logger = CKXLogger::GetInstance();
-        return logger ? logger->GetConsoleLogBuffer() : std::wstring();
-    }
-};
 
 namespace
 {

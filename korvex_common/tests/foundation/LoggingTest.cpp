@@ -2,6 +2,7 @@
 #include "CUtils.h"
 #include "ConfigTestHelpers.h"
 #include "Exceptions.h"
+#include "LoggerTestAccess.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -9,23 +10,6 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
-
-// Reaches into the logger so that each test starts from a fresh one.
-class CKXLoggerTestAccess
-{
-public:
-    static void Drop() { CKXLogger::DropInstance(); }
-    static std::wstring ConsoleBuffer()
-    {
-        CKXLogger* logger = CKXLogger::GetInstance();
-        return logger ? logger->GetConsoleLogBuffer() : std::wstring();
-    }
-    static size_t ConsoleCapacity()
-    {
-        CKXLogger* logger = CKXLogger::GetInstance();
-        return logger ? logger->GetConsoleLogBuffer().capacity() : 0;
-    }
-};
 
 // Outside the anonymous namespace, so that its name reads plainly in the entry.
 constexpr int ReportingLine = __LINE__ + 3; // the line of the call to Log below
