@@ -1,6 +1,7 @@
 #pragma once
 // JSON texts in tests: cases are written as JSON text and results compared as values.
 
+#include <gtest/gtest.h>
 #include <json/value.h>
 
 #include <string>
@@ -12,4 +13,7 @@ Json::Value ParseJson(const std::string& text);
 // One-line text of a value (members in the JSON library's order), for messages and
 // comparisons with an expected text.
 std::string JsonText(const Json::Value& value);
+// Equal values where numbers count by value (a written 10.0 matches a parsed 10); the
+// failure message shows both texts.
+::testing::AssertionResult JsonEquivalent(const Json::Value& actual, const Json::Value& expected);
 } // namespace KorvexTest

@@ -1,0 +1,98 @@
+#include "model/TElementInfo.h"
+
+#include "Exceptions.h"
+#include "JsonUtils.h"
+#include "model/ElementJson.h"
+
+namespace
+{
+// Words of the renovation states from -1 (undefined) on: a state's word is at state + 1.
+const char* const RenovationWords[] = {"undefined", "new", "existing", "demolished"};
+
+const char* RenovationToString(int32_t renovation)
+{
+    return renovation >= RenovationUndefined
+               ? ElementJson::EnumText(RenovationWords, renovation + 1, "invalid renovation")
+               : "invalid renovation";
+}
+
+template <class Info> std::unique_ptr<TElementInfo> Create(const TStringId& id)
+{
+    return std::unique_ptr<TElementInfo>(new Info(id));
+}
+
+// The records whose quantities deduct only openings of a minimum size.
+template <class Info> std::unique_ptr<TElementInfo> CreateWithOpenings(const TStringId& id, double minOpeningSize)
+{
+    std::unique_ptr<Info> info(new Info(id));
+    info->quantities.min_opening_size = minOpeningSize;
+    return info;
+}
+} // namespace
+
+int32_t RenovationStatusFromString(const std::string& text)
+{
+    // "undefined" and unknown words alike give -1.
+    return ElementJson::EnumValue(RenovationWords, text, 0) - 1;
+}
+
+void TElementInfoHeader::ToJson(Json::Value& target) const
+{
+    ElementJson::WriteId(target, "id", id);
+    target["type"] = ElementTypeToString(type);
+    ElementJson::WriteIdIfSet(target, "group", group);
+    ElementJson::WriteIdIfSet(target, "hotlink", hotlink);
+    target["floor"] = floor;
+    target["layer"] = layer;
+    target["renovation"] = RenovationToString(renovation);
+    ElementJson::WriteIdIfSet(target, "renovation_filter", renovation_filter);
+    ElementJson::WriteIdIfSet(target, "team_owner", team_owner);
+    ElementJson::WriteIdIfSet(target, "team_lock", team_lock);
+    ElementJson::WriteIdIfSet(target, "design_option", design_option);
+}
+
+void TElementInfoHeader::FromJson(const Json::Value& source)
+{
+    JsonUtils::ReadMember(source, "id", id);
+    if (source.isMember("type"))
+        type = ElementTypeFromString(source["type"].asString());
+    JsonUtils::ReadMember(source, "group", group);
+    JsonUtils::ReadMember(source, "hotlink", hotlink);
+    floor = JsonUtils::GetMemberIntValue(source, "floor", floor);
+    layer = JsonUtils::GetMemberIntValue(source, "layer", layer);
+    if (source.isMember("renovation"))
+        renovation = RenovationStatusFromString(source["renovation"].asString());
+    JsonUtils::ReadMember(source, "renovation_filter", renovation_filter);
+    JsonUtils::ReadMember(source, "team_owner", team_owner);
+    JsonUtils::ReadMember(source, "team_lock", team_lock);
+    JsonUtils::ReadMember(source, "design_option", design_option);
+}
+
+TElementInfo::TElementInfo(const TStringId& id, TElementType type)
+{
+    header.id = id;
+    header.type = type;
+}
+
+TElementInfo::~TElementInfo() = default;
+
+std::unique_ptr<TElementInfo> CreateElementInfo(TElementType type, const TStringId& id, double minOpeningSize)
+{
+    switch (type)
+    {
+    case ElementTypeWall: return CreateWithOpenings<TWallInfo>(id, minOpeningSize);
+    case ElementTypeSlab: return CreateWithOpenings<TSlabInfo>(id, minOpeningSize);
+    case ElementTypeColumn: return Create<TColumnInfo>(id);
+    case ElementTypeBeam: return Create<TBeamInfo>(id);
+    case ElementTypeRoof: return CreateWithOpenings<TRoofInfo>(id, minOpeningSize);
+    case ElementTypeShell: return CreateWithOpenings<TShellInfo>(id, minOpeningSize);
+    case ElementTypeDoor: return Create<TDoorInfo>(id);
+    case ElementTypeWindow: return Create<TWindowInfo>(id);
+    case ElementTypeSkylight: return Create<TSkylightInfo>(id);
+    case ElementTypeLamp: return Create<TLampInfo>(id);
+    case ElementTypeObject: return Create<TObjectInfo>(id);
+    case ElementTypeOpening: return Create<TOpeningInfo>(id);
+    case ElementTypeZone: return Create<TZoneInfo>(id);
+    default: throw KXException(0, "Unsupported element type");
+    }
+}
