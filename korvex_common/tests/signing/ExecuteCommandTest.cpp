@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace
 {
@@ -126,6 +127,22 @@ TEST_F(SignerRuns, ArgumentVectorReachesTheProgramUnchanged)
     const CommandResult result = JavaSignerHelper::ExecuteCommand(std::vector<std::string>{Standin, script}, nullptr);
     EXPECT_EQ(0, result.exitCode);
     EXPECT_EQ(1, result.signedCount);
+}
+
+TEST_F(SignerRuns, StandardInputReadsNothing)
+{
+    // The test's own standard input becomes a pipe for a while: a signer must not get it.
+    int pipeFds[2];
+    ASSERT_EQ(0, ::pipe(pipeFds));
+    const int savedInput = ::dup(STDIN_FILENO);
+    ::dup2(pipeFds[0], STDIN_FILENO);
+    const CommandResult result =
+        JavaSignerHelper::ExecuteCommand(std::vector<std::string>{"/bin/sh", "-c", "readlink /proc/self/fd/0"}, nullptr);
+    ::dup2(savedInput, STDIN_FILENO);
+    for (const int fd : {savedInput, pipeFds[0], pipeFds[1]})
+        ::close(fd);
+    EXPECT_EQ(0, result.exitCode);
+    EXPECT_EQ(L"/dev/null\n", result.output);
 }
 
 TEST_F(SignerRuns, ThrowingListenerEndsTheChildFirst)
