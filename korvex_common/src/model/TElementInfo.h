@@ -94,7 +94,8 @@ public:
     virtual const IJsonSerializable& GetQuantities() const = 0;
 };
 
-// A record of one element type with its three holders.
+// A record of one element type with its three holders; the record classes below name
+// each type's holders (windows share the door holders).
 template <TElementType Type, class Attributes, class Placement, class Quantities>
 class KX_EXPORT TElementInfoOf : public TElementInfo
 {
@@ -112,35 +113,19 @@ public:
     const IJsonSerializable& GetQuantities() const override { return quantities; }
 };
 
-#define KX_ELEMENT_INFO(Class, Type, Attributes, Placement, Quantities)                                   \
-    class KX_EXPORT Class : public TElementInfoOf<Type, Attributes, Placement, Quantities>                 \
-    {                                                                                                      \
-    public:                                                                                                \
-        explicit Class(const TStringId& id) : TElementInfoOf(id) {}                                        \
-    }
-
-KX_ELEMENT_INFO(TWallInfo, ElementTypeWall, TWallAttributesHolder, TWallPlacementHolder, TWallQuantitiesHolder);
-KX_ELEMENT_INFO(TSlabInfo, ElementTypeSlab, TSlabAttributesHolder, TSlabPlacementHolder,
-                THorizontalStructureQuantitiesHolder);
-KX_ELEMENT_INFO(TColumnInfo, ElementTypeColumn, TColumnAttributesHolder, TColumnPlacementHolder,
-                TColumnQuantitiesHolder);
-KX_ELEMENT_INFO(TBeamInfo, ElementTypeBeam, TBeamAttributesHolder, TBeamPlacementHolder, TBeamQuantitiesHolder);
-KX_ELEMENT_INFO(TRoofInfo, ElementTypeRoof, TRoofAttributesHolder, TRoofPlacementHolder,
-                THorizontalStructureQuantitiesHolder);
-KX_ELEMENT_INFO(TShellInfo, ElementTypeShell, TShellAttributesHolder, TShellPlacementHolder,
-                THorizontalStructureQuantitiesHolder);
-KX_ELEMENT_INFO(TDoorInfo, ElementTypeDoor, TDoorAttributesHolder, TDoorPlacementHolder, TDoorQuantitiesHolder);
-KX_ELEMENT_INFO(TWindowInfo, ElementTypeWindow, TDoorAttributesHolder, TDoorPlacementHolder, TDoorQuantitiesHolder);
-KX_ELEMENT_INFO(TSkylightInfo, ElementTypeSkylight, TSkylightAttributesHolder, TSkylightPlacementHolder,
-                TSkylightQuantitiesHolder);
-KX_ELEMENT_INFO(TLampInfo, ElementTypeLamp, TLampAttributesHolder, TLampPlacementHolder, TObjectQuantitiesHolder);
-KX_ELEMENT_INFO(TObjectInfo, ElementTypeObject, TObjectAttributesHolder, TObjectPlacementHolder,
-                TObjectQuantitiesHolder);
-KX_ELEMENT_INFO(TOpeningInfo, ElementTypeOpening, TOpeningAttributesHolder, TOpeningPlacementHolder,
-                TDoorQuantitiesHolder);
-KX_ELEMENT_INFO(TZoneInfo, ElementTypeZone, TZoneAttributesHolder, TZonePlacementHolder, TZoneQuantitiesHolder);
-
-#undef KX_ELEMENT_INFO
+using TWallInfo = TElementInfoOf<ElementTypeWall, TWallAttributesHolder, TWallPlacementHolder, TWallQuantitiesHolder>;
+using TSlabInfo = TElementInfoOf<ElementTypeSlab, TSlabAttributesHolder, TSlabPlacementHolder, THorizontalStructureQuantitiesHolder>;
+using TColumnInfo = TElementInfoOf<ElementTypeColumn, TColumnAttributesHolder, TColumnPlacementHolder, TColumnQuantitiesHolder>;
+using TBeamInfo = TElementInfoOf<ElementTypeBeam, TBeamAttributesHolder, TBeamPlacementHolder, TBeamQuantitiesHolder>;
+using TRoofInfo = TElementInfoOf<ElementTypeRoof, TRoofAttributesHolder, TRoofPlacementHolder, THorizontalStructureQuantitiesHolder>;
+using TShellInfo = TElementInfoOf<ElementTypeShell, TShellAttributesHolder, TShellPlacementHolder, THorizontalStructureQuantitiesHolder>;
+using TDoorInfo = TElementInfoOf<ElementTypeDoor, TDoorAttributesHolder, TDoorPlacementHolder, TDoorQuantitiesHolder>;
+using TWindowInfo = TElementInfoOf<ElementTypeWindow, TDoorAttributesHolder, TDoorPlacementHolder, TDoorQuantitiesHolder>;
+using TSkylightInfo = TElementInfoOf<ElementTypeSkylight, TSkylightAttributesHolder, TSkylightPlacementHolder, TSkylightQuantitiesHolder>;
+using TLampInfo = TElementInfoOf<ElementTypeLamp, TLampAttributesHolder, TLampPlacementHolder, TObjectQuantitiesHolder>;
+using TObjectInfo = TElementInfoOf<ElementTypeObject, TObjectAttributesHolder, TObjectPlacementHolder, TObjectQuantitiesHolder>;
+using TOpeningInfo = TElementInfoOf<ElementTypeOpening, TOpeningAttributesHolder, TOpeningPlacementHolder, TDoorQuantitiesHolder>;
+using TZoneInfo = TElementInfoOf<ElementTypeZone, TZoneAttributesHolder, TZonePlacementHolder, TZoneQuantitiesHolder>;
 
 // A new record of the type's class. For walls, slabs, roofs and shells minOpeningSize
 // goes into the quantities; the others ignore it. A type without a record class throws
