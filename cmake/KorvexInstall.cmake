@@ -10,7 +10,7 @@ install(TARGETS Korvex_Common EXPORT KorvexTargets
 set(KORVEX_INTERNAL_HEADERS
   "platform/*" "Network/MockProxy.h" "Network/HTTPProcessor.h" "Network/PacInterpreter.h"
   "Network/ProxyTunnel.h" "Network/ProxyDiscovery.h" "ZipRecords.h" "Reader.h" "XMLNestingScanner.h"
-  "model/IFCUserDataNodes.h" "ReplacingFileOutputStream.h" "ifc/StepPackedArguments.h")
+  "model/IFCUserDataNodes.h" "model/ElementJson.h" "ReplacingFileOutputStream.h" "ifc/StepPackedArguments.h")
 install(CODE "
   set(KORVEX_HEADERS_SOURCE \"${PROJECT_SOURCE_DIR}/korvex_common/src\")
   set(KORVEX_HEADERS_TARGET \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}/korvex\")
