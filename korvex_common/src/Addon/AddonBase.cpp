@@ -2,6 +2,7 @@
 
 #include "Addon/AttributeHandlerBase.h"
 #include "Addon/CustomDataHandler.h"
+#include "Addon/PluginManager.h"
 #include "Addon/StatusHandlerBase.h"
 #include "Addon/UndoableOperation.h"
 #include "CKXLogger.h"
@@ -16,6 +17,7 @@
 #include "platform/WindowSystem.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <cfloat>
 #include <json/value.h>
 #include <mutex>
@@ -62,23 +64,11 @@ struct QueuedRequest
     HTTPRequest* request;
 };
 
-// Routes whose real handlers are not part of this add-on: the browser path answers
-// 404, the plug-in route an empty object.
+// The browser path answers 404 while no browser process belongs to this add-on.
 class FixedAnswerHandler : public MHTTPRequestHandler
 {
 public:
-    explicit FixedAnswerHandler(bool emptyObject) : m_emptyObject(emptyObject) {}
-
-    void HandleRequest(HTTPRequest& request) override
-    {
-        if (m_emptyObject)
-            request.RespondJson(Json::Value(Json::objectValue), 200, "");
-        else
-            request.Respond(404, "Not Found");
-    }
-
-private:
-    const bool m_emptyObject;
+    void HandleRequest(HTTPRequest& request) override { request.Respond(404, "Not Found"); }
 };
 } // namespace
 
@@ -108,6 +98,7 @@ AddonBase::~AddonBase()
     // Workers waiting for the main thread were released above; now the server waits
     // for its workers, before any handler goes.
     StopServer();
+    m_pluginManager.reset();
     m_statusHandler.reset();
     m_attributeHandler.reset();
     m_customDataHandler.reset();
@@ -180,7 +171,7 @@ void AddonBase::InitAddon(void* mainWindow, const char* /*software*/, const char
     }
 
     m_serverAddress = serverAddress != nullptr ? serverAddress : "";
-    RegisterRequestHandler(new FixedAnswerHandler(false), BrowserPath);
+    RegisterRequestHandler(new FixedAnswerHandler(), BrowserPath);
 
     m_statusHandler.reset(InitStatusHandler());
     m_addonId = CUtils::WstringToStringUTF8(GetAddonName());
@@ -191,7 +182,8 @@ void AddonBase::InitAddon(void* mainWindow, const char* /*software*/, const char
     m_currentProgressWindow = m_progressWindow.get();
     CUtils::ClearTempDir();
     m_foregroundHook = WindowSystem::AddForegroundListener(&ForwardForegroundEvent);
-    RegisterRequestHandler(new FixedAnswerHandler(true), L"plugin/(PluginName)");
+    Config config;
+    m_pluginManager.reset(new PluginManager(this, config->GetBoolProperty(PluginManager::DownloadUntestedKey, false)));
 }
 
 void AddonBase::InitServer(int firstPort, int portRange, const void* certificate, int certificateLength,
@@ -778,4 +770,20 @@ std::string AddonBase::GetServerUrl() const
     if (m_serverAddress.empty() || m_serverAddress.back() == '/')
         return m_serverAddress;
     return m_serverAddress + "/";
+}
+
+// ---- Plug-ins ---------------------------------------------------------------------------
+
+std::string AddonBase::ExecutePlugin(const std::wstring& name, const std::string& request)
+{
+    if (!m_pluginManager)
+        throw std::logic_error("AddonBase::ExecutePlugin before InitAddon");
+    return m_pluginManager->ExecutePlugin(name, request, true);
+}
+
+void AddonBase::ExecutePlugin(const std::wstring& name, const Json::Value& request, Json::Value& answer)
+{
+    if (!m_pluginManager)
+        throw std::logic_error("AddonBase::ExecutePlugin before InitAddon");
+    m_pluginManager->ExecutePlugin(name, request, answer);
 }

@@ -30,6 +30,7 @@
 class AttributeHandlerBase;
 class CustomDataHandler;
 class MessageWindow;
+class PluginManager;
 class StatusHandlerBase;
 class UndoableOperation;
 
@@ -157,6 +158,17 @@ public:
     StatusHandlerBase* GetStatusHandler() const { return m_statusHandler.get(); }
     AttributeHandlerBase* GetAttributeHandler() const { return m_attributeHandler.get(); }
     CustomDataHandler* GetCustomDataHandler() const { return m_customDataHandler.get(); }
+    // The plug-in manager (null until InitAddon).
+    PluginManager* GetPluginManager() const { return m_pluginManager.get(); }
+
+    // ---- Plug-ins -------------------------------------------------------------------
+    // Runs a request (JSON text) in the named plug-in's launcher; when the run fails and
+    // the plug-in server has answered the update check, the server runs it. Returns the
+    // answer (JSON text). Throws std::logic_error before InitAddon.
+    std::string ExecutePlugin(const std::wstring& name, const std::string& request);
+    // The same with values; an answer that does not parse comes back as
+    // {"error":"Failed to parse response data","response":TEXT}.
+    void ExecutePlugin(const std::wstring& name, const Json::Value& request, Json::Value& answer);
 
     // The window that long operations report to, or null when there is none. Not owned.
     CProgressWindowBase* GetCurrentProgressWindow() const { return m_currentProgressWindow; }
@@ -256,6 +268,7 @@ private:
     std::unique_ptr<StatusHandlerBase> m_statusHandler;
     std::unique_ptr<AttributeHandlerBase> m_attributeHandler;
     std::unique_ptr<CustomDataHandler> m_customDataHandler;
+    std::unique_ptr<PluginManager> m_pluginManager;
     const bool m_runHostCallsOnMainThread;
     const bool m_runFileOperationsOnMainThread;
     const int m_itemCheckPeriodSeconds;

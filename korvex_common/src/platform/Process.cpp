@@ -8,7 +8,10 @@
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
+#include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -45,8 +48,8 @@ class SpawnSetup
 {
 public:
     // outputFd >= 0: the child's standard output and standard error go to it and its
-    // standard input reads /dev/null.
-    explicit SpawnSetup(int outputFd)
+    // standard input reads inputFd, or /dev/null when inputFd is negative.
+    SpawnSetup(int inputFd, int outputFd)
     {
         m_ok = ::posix_spawn_file_actions_init(&m_actions) == 0;
         m_ok = ::posix_spawnattr_init(&m_attributes) == 0 && m_ok;
@@ -54,7 +57,9 @@ public:
             return;
         if (outputFd >= 0)
         {
-            m_ok = ::posix_spawn_file_actions_addopen(&m_actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+            m_ok = (inputFd >= 0
+                        ? ::posix_spawn_file_actions_adddup2(&m_actions, inputFd, STDIN_FILENO) == 0
+                        : ::posix_spawn_file_actions_addopen(&m_actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0) &&
                    ::posix_spawn_file_actions_adddup2(&m_actions, outputFd, STDOUT_FILENO) == 0 &&
                    ::posix_spawn_file_actions_adddup2(&m_actions, outputFd, STDERR_FILENO) == 0;
             if (!m_ok)
@@ -146,17 +151,27 @@ int Process::Start(const std::vector<std::string>& argv, std::unique_ptr<Process
 {
     if (argv.empty() || argv[0].empty())
         return ENOENT;
-    // Both ends close on exec: the child gets the write end only as its stdout and stderr,
-    // so the pipe ends when the child (and what it started) ends, not when another child
-    // of the host does.
-    int pipeFds[2] = {-1, -1};
-    if (streams == Streams::JoinedOutputPipe && ::pipe2(pipeFds, O_CLOEXEC) != 0)
+    // Every end closes on exec: the child gets the pipes only as its standard streams,
+    // so the output ends when the child (and what it started) ends, and its input when
+    // we close it, not when another child of the host does.
+    int outputFds[2] = {-1, -1};
+    int inputFds[2] = {-1, -1};
+    auto closeAll = [&]() {
+        for (int* fd : {&outputFds[0], &outputFds[1], &inputFds[0], &inputFds[1]})
+            CloseDescriptor(*fd);
+    };
+    if (streams != Streams::Inherited && ::pipe2(outputFds, O_CLOEXEC) != 0)
         return errno;
-    SpawnSetup setup(pipeFds[1]);
+    if (streams == Streams::InputAndJoinedOutputPipes && ::pipe2(inputFds, O_CLOEXEC) != 0)
+    {
+        const int error = errno;
+        closeAll();
+        return error;
+    }
+    SpawnSetup setup(inputFds[0], outputFds[1]);
     if (!setup.IsReady())
     {
-        CloseDescriptor(pipeFds[0]);
-        CloseDescriptor(pipeFds[1]);
+        closeAll();
         return ENOMEM;
     }
     std::vector<char*> args;
@@ -167,18 +182,21 @@ int Process::Start(const std::vector<std::string>& argv, std::unique_ptr<Process
     pid_t pid = 0;
     const int error =
         ::posix_spawnp(&pid, args[0], setup.Actions(), setup.Attributes(), args.data(), environ);
-    CloseDescriptor(pipeFds[1]);
+    // The child's ends are the child's alone.
+    CloseDescriptor(outputFds[1]);
+    CloseDescriptor(inputFds[0]);
     if (error != 0)
     {
-        CloseDescriptor(pipeFds[0]);
+        closeAll();
         return error;
     }
-    process.reset(new Process(pid, pipeFds[0]));
+    process.reset(new Process(pid, inputFds[1], outputFds[0]));
     return 0;
 }
 
 Process::~Process()
 {
+    CloseInput();
     CloseOutput();
     if (!m_reaped)
         Kill();
@@ -199,6 +217,75 @@ long Process::ReadOutput(char* buffer, size_t size)
 void Process::CloseOutput()
 {
     CloseDescriptor(m_outputFd);
+}
+
+long Process::OutputAvailable() const
+{
+    int available = 0;
+    if (m_outputFd < 0 || ::ioctl(m_outputFd, FIONREAD, &available) != 0)
+        return -1;
+    return available;
+}
+
+bool Process::WaitForOutput(int timeoutMs) const
+{
+    if (m_outputFd < 0)
+        return false;
+    pollfd item = {m_outputFd, POLLIN, 0};
+    int ready;
+    do
+        ready = ::poll(&item, 1, timeoutMs);
+    while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+
+bool Process::WriteInput(const char* data, size_t size)
+{
+    if (m_inputFd < 0)
+    {
+        errno = EBADF;
+        return false;
+    }
+    // A child that has gone must not end the host: SIGPIPE is blocked on this thread for
+    // the write, and one it raised is taken off the thread before the mask is restored.
+    sigset_t pipeSignal, previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    sigset_t pendingBefore;
+    sigpending(&pendingBefore);
+    const bool wasPending = sigismember(&pendingBefore, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    bool written = true;
+    int error = 0;
+    while (size > 0)
+    {
+        const ssize_t n = ::write(m_inputFd, data, size);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            written = false;
+            break;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    if (error == EPIPE && !wasPending)
+    {
+        const timespec now = {0, 0};
+        while (::sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR)
+        {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return written;
+}
+
+void Process::CloseInput()
+{
+    CloseDescriptor(m_inputFd);
 }
 
 void Process::Reaped(int status)

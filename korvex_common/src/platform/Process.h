@@ -14,7 +14,9 @@ public:
     // Where the child's standard streams go. Inherited: the caller's three streams.
     // JoinedOutputPipe: standard output and standard error share one pipe whose read end
     // the Process holds (ReadOutput); standard input reads /dev/null.
-    enum class Streams { Inherited, JoinedOutputPipe };
+    // InputAndJoinedOutputPipes: as JoinedOutputPipe, and standard input is a pipe whose
+    // write end the Process holds (WriteInput).
+    enum class Streams { Inherited, JoinedOutputPipe, InputAndJoinedOutputPipes };
 
     // Starts argv[0] (searched on PATH when it holds no "/") with the caller's
     // environment and folder; no other descriptor is inherited. 0, or the system error
@@ -47,6 +49,17 @@ public:
     long ReadOutput(char* buffer, size_t size);
     // Closes the read end; a child still writing then gets SIGPIPE.
     void CloseOutput();
+    // Bytes waiting in the output pipe (never blocks); -1 without a pipe or on an error.
+    long OutputAvailable() const;
+    // Waits at most timeoutMs for output (or its end) to arrive; true when it has.
+    bool WaitForOutput(int timeoutMs) const;
+    // Writes all the bytes to the child's input pipe: true when they were written; false
+    // with errno set otherwise (EPIPE once the child has closed its input, EBADF without
+    // a pipe). Never raises SIGPIPE in the caller.
+    bool WriteInput(const char* data, size_t size);
+    // Closes the write end: the child reads the end of its input.
+    void CloseInput();
+    bool HasInput() const { return m_inputFd >= 0; }
 
     // One running process: its id and the file name of its executable.
     struct Info
@@ -70,10 +83,11 @@ public:
     static int GetOpenerStartWaitMs();
 
 private:
-    Process(pid_t pid, int outputFd) : m_pid(pid), m_outputFd(outputFd) {}
+    Process(pid_t pid, int inputFd, int outputFd) : m_pid(pid), m_inputFd(inputFd), m_outputFd(outputFd) {}
     void Reaped(int status);
 
     pid_t m_pid;
+    int m_inputFd = -1;
     int m_outputFd = -1;
     bool m_reaped = false;
     int m_exitCode = 0;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -132,6 +133,47 @@ TEST_F(Processes, HandlesTellWhetherTheProcessRunsAndCloseEndsIt)
 
     EXPECT_FALSE(CUtils::IsProcessRunning(nullptr));
     CUtils::CloseProcess(nullptr);
+}
+
+TEST_F(Processes, PipesCarryTheInputAndTheJoinedOutputAndAGoneChildRaisesNoSignal)
+{
+    std::unique_ptr<Process> child;
+    ASSERT_EQ(0, Process::Start({"/bin/sh", "-c", "cat; echo err >&2"}, child,
+                                Process::Streams::InputAndJoinedOutputPipes));
+    EXPECT_EQ(child->OutputAvailable(), 0);
+    ASSERT_TRUE(child->WriteInput("abc", 3));
+    ASSERT_TRUE(child->WaitForOutput(10000));
+    child->CloseInput(); // cat ends at the end of its input
+    std::string output;
+    char chunk[16];
+    for (long n; (n = child->ReadOutput(chunk, sizeof chunk)) > 0;)
+        output.append(chunk, static_cast<size_t>(n));
+    EXPECT_EQ(output, "abcerr\n");
+    EXPECT_EQ(child->Wait(), 0);
+
+    // Its input closed by the child: the write fails with EPIPE, and this process lives on.
+    ASSERT_EQ(0, Process::Start({"/bin/sh", "-c", "exec 0<&-; sleep 30"}, child,
+                                Process::Streams::InputAndJoinedOutputPipes));
+    bool written = true;
+    for (int i = 0; i < 500 && written; ++i)
+    {
+        written = child->WriteInput("x", 1);
+        if (written)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(written);
+    EXPECT_EQ(errno, EPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    child->Kill();
+
+    // Without pipes there is nothing to write to or read from.
+    ASSERT_EQ(0, Process::Start({"/bin/true"}, child));
+    EXPECT_FALSE(child->HasInput());
+    EXPECT_FALSE(child->WriteInput("x", 1));
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(child->OutputAvailable(), -1);
 }
 
 TEST_F(Processes, FindsARunningProcessByItsExecutableName)

@@ -525,9 +525,10 @@ TEST_F(AddonTest, ServerListsItsRoutesAndTheWaitingRoutesAnswerAsTheyDo)
     EXPECT_EQ(routes, (std::vector<std::string>{"", "cef", "info", "addon", "localization", "properties", "config",
                                                 "event", "dialog", "plugin/(PluginName)", "project_data",
                                                 "addon_data"}));
+    // No plug-in of that name: the plug-in manager answers 404 with no body.
     const ServerTest::CurlResult plugin = Curl({"-H", header, base + "plugin/Cradle"});
-    EXPECT_EQ(plugin.status, 200);
-    EXPECT_EQ(plugin.output, "{}");
+    EXPECT_EQ(plugin.status, 404);
+    EXPECT_EQ(plugin.output, "");
 }
 
 TEST_F(AddonTest, ConstructionArchivesOldLogsByTheirNames)

@@ -133,7 +133,10 @@ TEST_F(StandinHostTest, EachStartPrintsAnotherTokenAndTheIndexListsTheRoutes)
         ASSERT_FALSE(served.address.empty()) << host.Output();
         token = served.token;
         std::vector<std::string> arguments = served.Header();
-        arguments.push_back(served.address + "?format=json");
+        // The plug-in list answers once the scan has registered the sample's route.
+        arguments.push_back(served.address + "plugin");
+        ASSERT_EQ(Curl(arguments).status, 200);
+        arguments.back() = served.address + "?format=json";
         const ServerTest::CurlResult index = Curl(arguments);
         ASSERT_EQ(index.status, 200) << index.output;
         const Json::Value page = KorvexTest::ParseJson(index.output);
@@ -143,7 +146,7 @@ TEST_F(StandinHostTest, EachStartPrintsAnotherTokenAndTheIndexListsTheRoutes)
         EXPECT_EQ(routes, (std::vector<std::string>{"", "cef", "info", "addon", "localization", "properties",
                                                     "config", "event", "dialog", "selection", "pens",
                                                     "plugin/(PluginName)", "attribute/pen/(id)", "attribute/story",
-                                                    "project_data", "addon_data", "ping"}));
+                                                    "project_data", "addon_data", "ping", "plugin/Echo"}));
         EXPECT_EQ(page["server_name"].asString(), "Korvex Tools 1.0.0 - Korvex stand-in host 1.0.0");
         EXPECT_EQ(Curl({served.address + "?format=json"}).status, 403);
         host.Signal(SIGTERM);
@@ -246,3 +249,26 @@ TEST_F(StandinHostTest, ServesTheModelsStatusAttributesAndDataBehindItsToken)
     EXPECT_EQ(host.Wait(), 0) << host.Output();
 }
 } // namespace
+
+TEST_F(StandinHostTest, RunsTheSamplePluginBesideTheLibrary)
+{
+    Peer host({m_host, "--port", "0", "--range", "0", "--root", m_dir.File("root")}, m_dir.File("host.log"));
+    const Served served = ServedAddress(host);
+    ASSERT_FALSE(served.address.empty()) << host.Output();
+    std::vector<std::string> list = served.Header();
+    list.push_back(served.address + "plugin");
+    const ServerTest::CurlResult plugins = Curl(list);
+    ASSERT_EQ(plugins.status, 200) << plugins.output;
+    const Json::Value echo = KorvexTest::ParseJson(plugins.output)["Echo"];
+    EXPECT_EQ(echo["file"].asString(), KORVEX_ECHO_PLUGIN);
+    EXPECT_EQ(echo["status"].asString(), "not yet started");
+
+    std::vector<std::string> run = served.Header();
+    run.insert(run.end(), {"-X", "POST", "--data-binary", "{\"ask\":\"echo\"}", served.address + "plugin/Echo"});
+    const ServerTest::CurlResult answer = Curl(run);
+    ASSERT_EQ(answer.status, 200);
+    const Json::Value echoed = KorvexTest::ParseJson(answer.output);
+    EXPECT_EQ(echoed["ask"].asString(), "echo");
+    EXPECT_EQ(echoed["console"].asString(), "");
+    EXPECT_TRUE(echoed.isMember("exec_time_ms"));
+}

@@ -1,0 +1,915 @@
+#include "Addon/PluginManager.h"
+
+#include "Addon/AddonBase.h"
+#include "Addon/AddonIdentification.h"
+#include "CKXLogger.h"
+#include "CUtils.h"
+#include "LauncherProtocol.h"
+#include "Network/HTTPConnector.h"
+#include "Network/HTTPRequest.h"
+#include "Network/URI.h"
+#include "platform/NamedMutex.h"
+#include "platform/Process.h"
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cwchar>
+#include <stdexcept>
+#include <vector>
+
+namespace
+{
+// The route of every plug-in and the prefix of each plug-in's own route.
+constexpr const wchar_t* ListRouteName = L"plugin";
+constexpr const wchar_t* RoutePrefix = L"plugin/";
+constexpr const wchar_t* ParameterRoute = L"plugin/(PluginName)";
+constexpr const wchar_t* NameParameter = L"PluginName";
+// How often a starting launcher is looked at.
+constexpr int LauncherStartPollMs = 10;
+
+// ---- Answers the library writes itself: members in a fixed order ------------------------
+
+// A JSON string's content: the backslash, the double quote, CR and LF as the console
+// text has always been written, every other control character as \u00XX.
+std::string EscapeJsonText(const std::string& text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text)
+    {
+        switch (c)
+        {
+        case '\\': escaped += "\\\\"; break;
+        case '"': escaped += "\\\""; break;
+        case '\r': escaped += "\\r"; break;
+        case '\n': escaped += "\\n"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20)
+            {
+                char unit[7];
+                std::snprintf(unit, sizeof unit, "\\u%04x", static_cast<unsigned char>(c));
+                escaped += unit;
+            }
+            else
+            {
+                escaped += c;
+            }
+        }
+    }
+    return escaped;
+}
+
+std::string TextMember(const char* name, const std::string& value)
+{
+    return std::string("\"") + name + "\":\"" + EscapeJsonText(value) + "\"";
+}
+
+std::string NumberMember(const char* name, long long value)
+{
+    return std::string("\"") + name + "\":" + std::to_string(value);
+}
+
+std::string ErrorWithCode(const std::string& error, long long code)
+{
+    return "{" + TextMember("error", error) + "," + NumberMember("code", code) + "}";
+}
+
+std::string CodeWithError(long long code, const std::string& error)
+{
+    return "{" + NumberMember("code", code) + "," + TextMember("error", error) + "}";
+}
+
+std::string WriteFailureAnswer(int code)
+{
+    return ErrorWithCode("failed to initiate command execution", code);
+}
+
+std::string ReadFailureAnswer(int code)
+{
+    return ErrorWithCode("failed to read command response", code);
+}
+
+std::string ExitFailureAnswer(int code)
+{
+    return ErrorWithCode("Plugin exitted with error exit code", code);
+}
+
+std::string NotUpToDateAnswer()
+{
+    return CodeWithError(PluginManager::ResultNotUpToDate, "Plugin is not up to date. Not executing.");
+}
+
+std::string ExceptionAnswer(const std::string& message)
+{
+    return "{" + TextMember("error", "Exception thrown: " + message) + "}";
+}
+
+std::string UnexpectedAnswer()
+{
+    return "{" + TextMember("error", "Unexpected error thrown when starting or executing the plugin") + "}";
+}
+
+std::string ExecutionErrorAnswer(int code)
+{
+    return CodeWithError(code, "Plugin execution error");
+}
+
+// ---- Helpers ----------------------------------------------------------------------------
+
+std::string ModuleProgram(const char* name)
+{
+    return CUtils::WstringToStringUTF8(CUtils::GetModuleDirPath()) + "/" + name;
+}
+
+bool ParseJson(const std::string& text, Json::Value& value)
+{
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    return reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+}
+
+std::string CompactJson(const Json::Value& value)
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
+}
+
+// The answer of a run with values: the parsed text, or the text kept under "response".
+void ParseAnswer(const std::string& answer, Json::Value& response)
+{
+    if (ParseJson(answer, response))
+        return;
+    response = Json::Value(Json::objectValue);
+    response["error"] = "Failed to parse response data";
+    response["response"] = answer;
+}
+
+bool EndsWith(const std::wstring& text, const std::wstring& suffix)
+{
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A name from a request or a host becomes a library name or a path: it must not lead
+// elsewhere.
+void CheckPluginName(const std::wstring& name)
+{
+    if (name.empty() || name == L"." || name == L".." || name.find_first_of(L"/\\") != std::wstring::npos ||
+        name.find(L'\0') != std::wstring::npos)
+        throw std::invalid_argument("Invalid plugin name");
+}
+
+// The last line of a program's output that reads as a JSON object (a plug-in may print
+// while it loads, the loader its reasons before the launcher's failure object).
+bool ParseLastJsonLine(const std::string& output, Json::Value& description)
+{
+    size_t end = output.size();
+    while (end > 0)
+    {
+        const size_t begin = output.rfind('\n', end - 1);
+        const size_t start = begin == std::string::npos ? 0 : begin + 1;
+        const std::string line = output.substr(start, end - start);
+        if (!line.empty() && line[0] == '{' && ParseJson(line, description) && description.isObject())
+            return true;
+        if (begin == std::string::npos)
+            break;
+        end = begin;
+    }
+    return false;
+}
+
+// A launcher's first block: its running banner, or its start-up failure object.
+bool ParseFirstBlock(std::string text, Json::Value& hello)
+{
+    try
+    {
+        PluginManager::ReadLauncherBlocks(text);
+    }
+    catch (const std::out_of_range&)
+    {
+        return false;
+    }
+    while (!text.empty() && text.back() == '\0')
+        text.pop_back();
+    return ParseLastJsonLine(text, hello);
+}
+
+// Appends what a process has written so far, without waiting.
+void ReadAvailable(Process& process, std::string& output)
+{
+    char chunk[PluginManager::ReadChunkSize];
+    while (process.OutputAvailable() > 0)
+    {
+        const long n = process.ReadOutput(chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        output.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+// Runs PluginProbe on a library; false when it does not describe it within its time.
+bool RunProbe(const std::wstring& path, Json::Value& description)
+{
+    std::unique_ptr<Process> probe;
+    if (Process::Start({ModuleProgram(PluginManager::ProbeProgram), CUtils::WstringToStringUTF8(path)}, probe,
+                       Process::Streams::JoinedOutputPipe) != 0)
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PluginManager::ProbeTimeoutMs);
+    std::string output;
+    char chunk[PluginManager::ReadChunkSize];
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !probe->WaitForOutput(static_cast<int>(left.count())))
+            return false; // silent past its time: the destructor ends it
+        const long n = probe->ReadOutput(chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        output.append(chunk, static_cast<size_t>(n));
+        if (output.size() > PluginManager::MaxProbeOutputBytes)
+            return false;
+    }
+    // A probe that crashed wrote no line, or one a fault cut short.
+    if (!probe->WaitFor(PluginManager::ProbeTimeoutMs) || probe->ExitCode() > 1)
+        return false;
+    return ParseLastJsonLine(output, description);
+}
+} // namespace
+
+// ---- Records ----------------------------------------------------------------------------
+
+PluginManager::PluginModule::PluginModule() = default;
+
+PluginManager::PluginModule::~PluginModule() = default;
+
+void PluginManager::PluginModule::CloseHandles()
+{
+    // Its input ends first, so a launcher still serving ends by itself; the process is
+    // then killed if need be and reaped.
+    if (m_process)
+        m_process->CloseInput();
+    m_process.reset();
+}
+
+void PluginManager::PluginModule::TakeDescription(const PluginModule& other)
+{
+    name = other.name;
+    path = other.path;
+    fileVersion = other.fileVersion;
+    productVersion = other.productVersion;
+    revision = other.revision;
+}
+
+bool PluginManager::PluginModule::DownloadPlugin(AddonIdentification& /*identification*/, bool /*downloadUntested*/,
+                                                 bool /*revert*/)
+{
+    return false;
+}
+
+int PluginManager::PluginModule::Execute(const std::string& request, std::string& answer)
+{
+    KX_LOG_INFO("PluginModule::Execute");
+    KX_LOG_INFO("PluginModule::Execute - Start");
+    const bool running = m_process && m_process->IsRunning();
+    KX_LOG_INFO("PluginModule::Execute - Plugin launcher status: {0} pid: {1}", running ? 1 : 0,
+                m_process ? static_cast<long long>(m_process->Id()) : 0LL);
+    if (!m_process || !m_process->HasInput())
+    {
+        KX_LOG_ERROR("PluginModule::Execute - Invalid hStdWrite Handle");
+        return ResultNoInputPipe;
+    }
+    if (request.empty())
+    {
+        KX_LOG_ERROR("PluginModule::Execute - Provided data string is empty.");
+        return ResultEmptyRequest;
+    }
+    KX_LOG_INFO("PluginModule::Execute - Data Size: {0}", static_cast<long long>(request.size()));
+    KX_LOG_INFO("PluginModule::Execute - Bytes intended to be written: {0}", static_cast<long long>(request.size() + 1));
+    // The request and its NUL.
+    const bool written = m_process->WriteInput(request.c_str(), request.size() + 1);
+    const int writeError = errno;
+    KX_LOG_INFO("PluginModule::Execute - Bytes actually written: {0}",
+                written ? static_cast<long long>(request.size() + 1) : 0LL);
+    if (!written)
+    {
+        KX_LOG_ERROR("PluginModule::Execute - WriteFile failed");
+        KX_LOG_ERROR("PluginModule::Execute - Error code: {0}", writeError);
+        answer = WriteFailureAnswer(writeError);
+        return writeError != 0 ? writeError : ResultWriteFailedWithoutCode;
+    }
+    KX_LOG_INFO("PluginModule::Execute - WriteFile succeeded");
+
+    int result = 0;
+    bool blockReceived = false;
+    bool outputEnded = false;
+    answer.clear();
+    char chunk[ReadChunkSize];
+    while (answer.empty() || answer.back() != '\0')
+    {
+        const long n = m_process->ReadOutput(chunk, sizeof chunk);
+        if (n > 0)
+        {
+            answer.append(chunk, static_cast<size_t>(n));
+            continue;
+        }
+        // The end of the output counts as a broken pipe.
+        const int readError = n == 0 ? EPIPE : errno;
+        outputEnded = true;
+        const size_t separator = answer.find(LauncherProtocol::Separator);
+        if (separator != std::string::npos &&
+            answer.size() > separator + std::char_traits<char>::length(LauncherProtocol::Separator))
+        {
+            blockReceived = true;
+        }
+        else
+        {
+            answer = ReadFailureAnswer(readError);
+            result = readError;
+        }
+        answer += '\0';
+    }
+    answer.pop_back();
+
+    // A text with no separator that ends in a NUL is the launcher's crash report: the
+    // launcher ends after it, and the report is the answer.
+    if (!outputEnded && answer.find(LauncherProtocol::Separator) == std::string::npos)
+    {
+        blockReceived = true;
+        outputEnded = true;
+    }
+    // A launcher that closed its output is ending: its exit code is read once it has.
+    if (outputEnded)
+        m_process->WaitFor(ExitAfterOutputEndWaitMs);
+    if (!m_process->IsRunning() && m_process->ExitCode() != 0)
+    {
+        result = m_process->ExitCode();
+        if (!blockReceived)
+            answer = ExitFailureAnswer(result);
+    }
+    ReadLauncherBlocks(answer);
+    return result;
+}
+
+// ---- Manager ----------------------------------------------------------------------------
+
+PluginManager::PluginManager(AddonBase* addon, bool downloadUntested)
+    : m_addon(addon), m_downloadUntested(downloadUntested)
+{
+    m_addon->RegisterRequestHandler(*this, ParameterRoute);
+    m_updateMutex.reset(new NamedMutex(LauncherProtocol::UpdateMutexName));
+    if (!m_updateMutex->IsValid())
+    {
+        KX_LOG_ERROR("Failed to initialize global sync mutex for plugin launcher");
+        m_updateMutex.reset();
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    StartStartupThread();
+}
+
+PluginManager::~PluginManager()
+{
+    std::unique_ptr<MTUtils::Thread> startup;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        startup = std::move(m_startupThread);
+    }
+    startup.reset(); // waits for the start-up work
+    m_addon->UnregisterRequestHandler(this, L"");
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (auto& entry : m_plugins)
+    {
+        std::lock_guard<std::mutex> recordLock(entry.second->lock);
+        entry.second->CloseHandles();
+    }
+    m_plugins.clear();
+}
+
+void PluginManager::StartStartupThread()
+{
+    // Under m_lock. A thread that has ended its work is joined; one that has not begun
+    // yet will do the whole work anyway.
+    if (m_startupThread && m_startupPending)
+        return;
+    m_startupThread.reset();
+    m_startupPending = true;
+    m_startupThread.reset(new MTUtils::Thread(&PluginManager::StartupThreadProc, this, true));
+}
+
+void PluginManager::RestartStartupThread()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    StartStartupThread();
+}
+
+void PluginManager::StartupThreadProc(void* argument)
+{
+    PluginManager& manager = *static_cast<PluginManager*>(argument);
+    std::lock_guard<std::mutex> lock(manager.m_lock);
+    manager.m_startupPending = false;
+    try
+    {
+        manager.Init();
+    }
+    catch (...)
+    {
+        // The start-up work gives up quietly; plug-ins found so far stay.
+    }
+}
+
+void PluginManager::Init()
+{
+    if (!m_updateMutex)
+    {
+        ScanPlugins();
+        return;
+    }
+    if (!m_updateMutex->Lock(UpdateLockWaitMs))
+    {
+        KX_LOG_ERROR("Failed to lock global plugin mutex. We won't perform the update");
+        ScanPlugins();
+        return;
+    }
+    try
+    {
+        ScanPlugins();
+    }
+    catch (...)
+    {
+        m_updateMutex->Unlock();
+        throw;
+    }
+    m_updateMutex->Unlock();
+}
+
+std::wstring PluginManager::GetPluginDirectory()
+{
+    return CUtils::GetKxSystemDirPath() + PluginFolderName;
+}
+
+std::wstring PluginManager::PluginNameFromPath(const std::wstring& path)
+{
+    const size_t separator = path.find_last_of(L"/\\");
+    std::wstring name = separator == std::wstring::npos ? path : path.substr(separator + 1);
+    const std::wstring prefix = CUtils::StringUTF8ToWstring(LauncherProtocol::PluginPrefix);
+    if (name.compare(0, prefix.size(), prefix) == 0)
+        name.erase(0, prefix.size());
+    const size_t dot = name.rfind(L'.');
+    if (dot != std::wstring::npos)
+        name.erase(dot);
+    return name;
+}
+
+bool PluginManager::IsPluginFileCandidate(const std::wstring& path)
+{
+    return path.find(CUtils::StringUTF8ToWstring(LauncherProtocol::PluginPrefix)) != std::wstring::npos &&
+           !EndsWith(path, L".log") && !EndsWith(path, L".zip");
+}
+
+bool PluginManager::CheckPlugin(const std::wstring& path, PluginModule& record)
+{
+    Json::Value description;
+    if (!RunProbe(path, description))
+    {
+        KX_LOG_ERROR("Failed to CheckPlugin of plugin {0}", path);
+        return false;
+    }
+    if (!description["loaded"].asBool())
+    {
+        KX_LOG_ERROR("Failed to open library ({0}) err {1}", path, description["error"].asString());
+        return false;
+    }
+    if (!description["entry"].asBool())
+        return false;
+    record.path = path;
+    record.name = PluginNameFromPath(path);
+    record.revision.clear();
+    // Without a version function both versions stay 0.0.0 (no version resources here).
+    record.productVersion = KXVersion();
+    const Json::Value& version = description["version"];
+    if (version.isObject())
+    {
+        record.productVersion =
+            KXVersion(version["major"].asInt(), version["minor"].asInt(), version["build"].asInt());
+        if (description["version_fault"].asBool())
+            KX_LOG_ERROR("Failed to get version of plugin {0}", record.name);
+    }
+    record.fileVersion = record.productVersion;
+    if (description["revision"].isString())
+        record.revision = description["revision"].asString();
+    return true;
+}
+
+void PluginManager::RegisterPluginRoute(const std::wstring& name)
+{
+    try
+    {
+        m_addon->UnregisterRequestHandler(this, RoutePrefix + name);
+        m_addon->RegisterRequestHandler(*this, RoutePrefix + name);
+    }
+    catch (const std::exception& e)
+    {
+        // The parameter route still reaches the plug-in.
+        KX_LOG_ERROR("No route of its own for plugin {0}: {1}", name, e.what());
+    }
+}
+
+void PluginManager::AddRecord(const std::shared_ptr<PluginModule>& record)
+{
+    m_plugins[record->name] = record;
+    RegisterPluginRoute(record->name);
+}
+
+void PluginManager::ScanPlugins()
+{
+    m_plugins.clear();
+
+    std::vector<std::wstring> files;
+    CUtils::GetFilesInDirectory(files, CUtils::GetModuleDirPath());
+    for (const std::wstring& file : files)
+    {
+        PluginModule found;
+        if (!IsPluginFileCandidate(file) || !CheckPlugin(file, found))
+            continue;
+        auto record = std::make_shared<PluginModule>();
+        record->TakeDescription(found);
+        AddRecord(record);
+        KX_LOG_INFO("Plugin available {0} {1} file {2}", record->name, record->productVersion.ToString(), file);
+    }
+
+    const std::wstring shared = GetPluginDirectory();
+    CUtils::CreateDirectories(shared, false);
+    files.clear();
+    CUtils::GetFilesInDirectory(files, shared);
+    for (const std::wstring& file : files)
+    {
+        PluginModule found;
+        if (!IsPluginFileCandidate(file) || !CheckPlugin(file, found))
+            continue;
+        std::shared_ptr<PluginModule> updated;
+        if (EndsWith(file, UpdateSuffix))
+        {
+            const std::wstring target = file.substr(0, file.size() - std::wcslen(UpdateSuffix));
+            for (const auto& entry : m_plugins)
+            {
+                if (entry.second->path == target)
+                    updated = entry.second;
+            }
+        }
+        if (updated)
+        {
+            if (found.productVersion > updated->productVersion)
+            {
+                if (CUtils::RenameFileKX(file, updated->path, true))
+                {
+                    KX_LOG_INFO("Completed previous plugin update: {0}, {1} => {2}", updated->path,
+                                updated->productVersion.ToString(), found.productVersion.ToString());
+                    updated->productVersion = found.productVersion;
+                    updated->fileVersion = found.fileVersion;
+                }
+                else
+                {
+                    KX_LOG_ERROR("Failed to complete plugin update: {0} with file {1}", updated->path, file);
+                }
+            }
+            else if (CUtils::DeleteFileKX(file))
+            {
+                KX_LOG_INFO("Removed obsolette plugin update: {0}", file);
+            }
+            else
+            {
+                KX_LOG_ERROR("Failed to remove obsolette plugin update: {0}", file);
+            }
+        }
+        else if (m_plugins.find(found.name) == m_plugins.end())
+        {
+            auto record = std::make_shared<PluginModule>();
+            record->TakeDescription(found);
+            AddRecord(record);
+            KX_LOG_INFO("Shared plugin available {0} {1} file {2}", record->name, record->productVersion.ToString(),
+                        file);
+        }
+    }
+}
+
+void PluginManager::WritePluginStatus(const PluginModule& record, Json::Value& status)
+{
+    status["hello"] = record.hello;
+    status["name"] = CUtils::WstringToStringUTF8(record.name);
+    record.productVersion.ToJson(status["product_version"]);
+    record.fileVersion.ToJson(status["file_version"]);
+    if (!record.revision.empty())
+        status["revision"] = record.revision;
+    if (record.m_process)
+    {
+        // A process's main thread has the process's id.
+        status["pid"] = static_cast<Json::Int64>(record.m_process->Id());
+        status["tid"] = static_cast<Json::Int64>(record.m_process->Id());
+    }
+    else
+    {
+        status["status"] = "not yet started";
+    }
+    status["file"] = CUtils::WstringToStringUTF8(record.path);
+}
+
+void PluginManager::HandleRequest(HTTPRequest& request)
+{
+    const URI& uri = request.GetURI();
+    const std::wstring& localPart = uri.GetLocalPart();
+    const std::wstring prefix = RoutePrefix;
+    std::wstring name;
+    if (localPart.compare(0, prefix.size(), prefix) == 0)
+        name = localPart.substr(prefix.size());
+    else if (!uri.GetParameter(NameParameter, name))
+        name = localPart;
+
+    if (name == ListRouteName)
+    {
+        Json::Value all(Json::objectValue);
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            for (const auto& entry : m_plugins)
+            {
+                std::lock_guard<std::mutex> recordLock(entry.second->lock);
+                WritePluginStatus(*entry.second, all[CUtils::WstringToStringUTF8(entry.first)]);
+            }
+        }
+        request.RespondJson(all, 200, "");
+        return;
+    }
+    if (request.GetMethod() != "POST")
+    {
+        Json::Value status(Json::objectValue);
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            const auto found = m_plugins.find(name);
+            if (found == m_plugins.end())
+            {
+                request.Respond(404, "Not Found");
+                return;
+            }
+            std::lock_guard<std::mutex> recordLock(found->second->lock);
+            WritePluginStatus(*found->second, status);
+        }
+        request.RespondJson(status, 200, "");
+        return;
+    }
+    request.RespondHttp(ExecutePlugin(name, request.GetBody(), false), 200, "application/json", "");
+}
+
+// ---- Execution --------------------------------------------------------------------------
+
+void PluginManager::ReadLauncherBlocks(std::string& output)
+{
+    const size_t separator = output.find(LauncherProtocol::Separator);
+    if (separator == std::string::npos)
+        return;
+    const std::string console = output.substr(0, separator);
+    std::string block = output.substr(separator + std::char_traits<char>::length(LauncherProtocol::Separator));
+    const size_t brace = block.rfind('}');
+    if (brace == std::string::npos)
+        throw std::out_of_range("invalid string position");
+    block.erase(brace);
+    // An empty object takes the member without a comma before it.
+    const size_t last = block.find_last_not_of(" \t\r\n");
+    if (last == std::string::npos || block[last] != '{')
+        block += ',';
+    block += TextMember("console", console) + "}";
+    output.swap(block);
+}
+
+void PluginManager::StartLauncher(PluginModule& record, AddonIdentification& identification, bool downloadUntested,
+                                  int startTimeoutMs)
+{
+    // The launcher waits for the update lock under the same root.
+    const std::vector<std::string> argv = {ModuleProgram(LauncherProgram),
+                                           LauncherProtocol::PluginOption,
+                                           CUtils::WstringToStringUTF8(record.path),
+                                           LauncherProtocol::RootOption,
+                                           CUtils::WstringToStringUTF8(CUtils::GetSystemProgramDataPath())};
+    record.hello = Json::Value();
+    std::unique_ptr<Process> launcher;
+    if (const int error = Process::Start(argv, launcher, Process::Streams::InputAndJoinedOutputPipes))
+        throw std::runtime_error("Failed to launch the plugin " + std::to_string(error));
+
+    // Its first output, or its end.
+    int lastExitCode = 0;
+    long available = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(startTimeoutMs);
+    for (;;)
+    {
+        available = launcher->OutputAvailable();
+        if (available != 0 || std::chrono::steady_clock::now() >= deadline)
+            break;
+        launcher->WaitForOutput(LauncherStartPollMs);
+        if (!launcher->IsRunning())
+        {
+            lastExitCode = launcher->ExitCode();
+            // What it wrote before it ended still counts.
+            available = launcher->OutputAvailable();
+            break;
+        }
+        lastExitCode = StillActive;
+    }
+    if (available <= 0)
+    {
+        launcher->Kill();
+        if (lastExitCode == StillActive)
+            throw std::runtime_error("Plugin start timedout.");
+        if (lastExitCode == LauncherProtocol::UpdateWaitTimedOut)
+            throw std::runtime_error("Plugin not started, update is pending.");
+        throw std::runtime_error("Plugin not started: " + std::to_string(lastExitCode));
+    }
+
+    std::string first(static_cast<size_t>(available), '\0');
+    const long read = launcher->ReadOutput(&first[0], first.size());
+    if (read == available && ParseFirstBlock(first, record.hello) && record.hello["status"] == "running")
+    {
+        record.m_process = std::move(launcher);
+        return;
+    }
+
+    // A launcher that did not start ends by itself, with its reason as its exit code; its
+    // failure object may follow what the loader wrote to the standard error.
+    launcher->WaitFor(LauncherEndWaitMs);
+    lastExitCode = launcher->IsRunning() ? StillActive : launcher->ExitCode();
+    if (read > 0)
+    {
+        first.resize(static_cast<size_t>(read));
+        ReadAvailable(*launcher, first);
+        if (!ParseFirstBlock(first, record.hello))
+            record.hello = Json::Value();
+    }
+    launcher->Kill();
+    const Json::Value& hello = record.hello;
+    const bool missing = lastExitCode == LauncherProtocol::PluginMissing ||
+                         (hello.isObject() && hello["code"].isInt() && hello["code"].asInt() == LauncherProtocol::PluginMissing);
+    if (missing && record.DownloadPlugin(identification, downloadUntested, false))
+    {
+        StartLauncher(record, identification, false, startTimeoutMs);
+        return;
+    }
+    if (hello.isObject() && hello.isMember("error"))
+        throw std::runtime_error(hello["error"].isString() ? hello["error"].asString() : CompactJson(hello["error"]));
+    throw std::runtime_error("Plugin not started correctly");
+}
+
+void PluginManager::RunWithRelaunch(PluginModule& record, AddonIdentification& identification, bool downloadUntested,
+                                    const std::string& request, std::string& answer, bool log, int startTimeoutMs,
+                                    int& code)
+{
+    if (log)
+        KX_LOG_INFO("Gonna Execute plugin");
+    code = record.Execute(request, answer);
+    if (log)
+        KX_LOG_INFO("Execute plugin returned: {0}", code);
+    if (code == 0)
+        return;
+    record.CloseHandles();
+    StartLauncher(record, identification, downloadUntested, startTimeoutMs);
+    if (log)
+        KX_LOG_INFO("Plugin relanuched successfully");
+    code = record.Execute(request, answer);
+    if (log)
+        KX_LOG_INFO("Plugin executed successfully");
+    if (code == ResultNotUpToDate && record.DownloadPlugin(identification, downloadUntested, false))
+    {
+        // The launcher that answered 40 has ended: the updated plug-in gets a new one.
+        record.CloseHandles();
+        StartLauncher(record, identification, downloadUntested, startTimeoutMs);
+        code = record.Execute(request, answer);
+    }
+}
+
+std::string PluginManager::ExecutePlugin(const std::wstring& name, const std::string& request, bool serverFallback)
+{
+    int code = ResultNoExchange;
+    std::string answer;
+    try
+    {
+        std::shared_ptr<PluginModule> record;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            const auto found = m_plugins.find(name);
+            if (found != m_plugins.end())
+            {
+                record = found->second;
+            }
+            else
+            {
+                CheckPluginName(name);
+                record = std::make_shared<PluginModule>();
+                record->name = name;
+                record->path = name;
+                m_plugins[name] = record;
+                std::lock_guard<std::mutex> recordLock(record->lock);
+                StartLauncher(*record, *m_addon, m_downloadUntested, m_launcherStartTimeoutMs);
+                RegisterPluginRoute(name);
+            }
+        }
+        std::lock_guard<std::mutex> recordLock(record->lock);
+        if (record->upToDate || !m_updatesChecked)
+        {
+            RunWithRelaunch(*record, *m_addon, m_downloadUntested, request, answer, true, m_launcherStartTimeoutMs,
+                            code);
+        }
+        else
+        {
+            code = ResultNotUpToDate;
+            answer = NotUpToDateAnswer();
+        }
+    }
+    catch (const std::exception& e)
+    {
+        answer = ExceptionAnswer(e.what());
+    }
+    catch (...)
+    {
+        answer = UnexpectedAnswer();
+    }
+
+    if (code != 0 && m_updatesChecked && serverFallback && ExecuteOnServer(name, request, answer))
+        code = 0;
+    if (code != 0 && answer.empty())
+        answer = ExecutionErrorAnswer(code);
+    if (code != 0)
+        KX_LOG_ERROR("{0} (err {1}):\n[in]:{2}\n[out]:{3}", name, code, request, answer);
+    else
+        KX_LOG_INFO("{0}:\n[in]:{1}\n[out]:{2}", name, request, answer);
+    return answer;
+}
+
+bool PluginManager::ExecuteOnServer(const std::wstring& name, const std::string& request, std::string& answer)
+{
+    try
+    {
+        AddonIdentification& identification = *m_addon;
+        URI target(identification.GetPluginServerUrl() + "exec/" + URI::UrlEncode(name));
+        target.SetParameter(L"platform", CUtils::StringUTF8ToWstring(CUtils::GetKXPlatform()));
+        target.SetParameter(L"configuration", CUtils::StringUTF8ToWstring(identification.GetBrandGuid()));
+        target.SetParameter(L"build_type", identification.GetBuildType());
+        target.SetParameter(L"architecture", L"x64");
+        target.SetParameter(L"addon", identification.GetAddonName());
+        target.SetParameter(L"software", L"archicad");
+        HTTPConnector connector(target, m_addon);
+        connector.SetRequestMethod("POST");
+        connector.AddHeader("Content-Type", "application/json");
+        connector.AddStringData(request);
+        if (connector.GetResponseCode() != 200 ||
+            connector.GetReceivedHeaderValue("Content-Type").compare(0, 16, "application/json") != 0)
+            return false;
+        answer = connector.GetReceivedBody();
+        KX_LOG_INFO("Plugin executed on server as fallback");
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        KX_LOG_ERROR("Plugin {0} not executed on server: {1}", name, e.what());
+        return false;
+    }
+}
+
+void PluginManager::ExecutePlugin(const std::wstring& name, const Json::Value& request, Json::Value& response)
+{
+    response = Json::Value();
+    ParseAnswer(ExecutePlugin(name, CompactJson(request) + "\n", true), response);
+}
+
+std::string PluginManager::ExecutePluginStandalone(AddonIdentification& identification, const std::wstring& name,
+                                                   const std::string& request)
+{
+    int code = ResultNoExchange;
+    std::string answer;
+    try
+    {
+        CheckPluginName(name);
+        PluginModule record;
+        record.name = name;
+        record.path = GetPluginDirectory() + L"/" + CUtils::StringUTF8ToWstring(LauncherProtocol::PluginPrefix) +
+                      name + CUtils::StringUTF8ToWstring(LauncherProtocol::LibrarySuffix);
+        StartLauncher(record, identification, false, DefaultLauncherStartTimeoutMs);
+        RunWithRelaunch(record, identification, false, request, answer, false, DefaultLauncherStartTimeoutMs, code);
+        // The record's launcher ends here, at the end of its input.
+    }
+    catch (const std::exception& e)
+    {
+        answer = ExceptionAnswer(e.what());
+    }
+    catch (...)
+    {
+        answer = UnexpectedAnswer();
+    }
+    return answer;
+}
+
+void PluginManager::ExecutePluginStandalone(AddonIdentification& identification, const std::wstring& name,
+                                            const Json::Value& request, Json::Value& response)
+{
+    response = Json::Value();
+    ParseAnswer(ExecutePluginStandalone(identification, name, CompactJson(request) + "\n"), response);
+}

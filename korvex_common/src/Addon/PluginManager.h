@@ -1,0 +1,173 @@
+#pragma once
+// The plug-in manager: finds the plug-in libraries ("Plugin_NAME.so") in the module
+// folder and the shared plug-in folder, keeps one record per plug-in, serves the routes
+// "plugin" and "plugin/NAME", and runs requests in Cradlerun launcher processes, one per
+// plug-in, over their standard input and output (LauncherProtocol.h). No plug-in is ever
+// loaded into the host: the scan asks PluginProbe to describe each library.
+
+#include "KXExport.h"
+#include "KXVersion.h"
+#include "MTUtils.h"
+#include "Network/HTTPServer.h"
+
+#include <json/value.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class AddonBase;
+class AddonIdentification;
+class NamedMutex;
+class Process;
+
+class KX_EXPORT PluginManager : public MHTTPRequestHandler
+{
+public:
+    // One plug-in: its library, versions and launcher.
+    class KX_EXPORT PluginModule
+    {
+    public:
+        PluginModule();
+        // Ends the launcher (its input closes, then it is killed and reaped).
+        ~PluginModule();
+        PluginModule(const PluginModule&) = delete;
+        PluginModule& operator=(const PluginModule&) = delete;
+
+        // One exchange on the launcher's pipes; 0 on success (see the result codes below).
+        int Execute(const std::string& request, std::string& answer);
+        // Until plug-in downloads are offered, no download is made: false.
+        bool DownloadPlugin(AddonIdentification& identification, bool downloadUntested, bool revert);
+        // Ends the launcher and forgets its pipes; the record then has no launcher.
+        void CloseHandles();
+        bool HasLauncher() const { return m_process != nullptr; }
+        // The name, path, versions and revision of another record.
+        void TakeDescription(const PluginModule& other);
+
+        std::unique_ptr<Process> m_process; // with the launcher's input and output pipes
+        Json::Value hello;                  // the launcher's first block; null until then
+        std::wstring name;
+        std::wstring path; // the library's full path, or the bare name (see ExecutePlugin)
+        KXVersion fileVersion;
+        KXVersion productVersion;
+        std::string revision;
+        std::mutex lock; // one request at a time
+        bool upToDate = false;
+        bool downloadAttempted = false;
+    };
+
+    // Results of an exchange with a fixed meaning.
+    static constexpr int ResultNoInputPipe = -1;
+    static constexpr int ResultEmptyRequest = -2;
+    static constexpr int ResultNoExchange = -15;
+    static constexpr int ResultNotUpToDate = 40;
+    static constexpr int ResultWriteFailedWithoutCode = 74156;
+    // The exit code of a process that has not ended.
+    static constexpr int StillActive = 259;
+
+    // Limits.
+    // How long a new launcher may stay silent before it is ended.
+    static constexpr int DefaultLauncherStartTimeoutMs = 31000;
+    // How long a launcher whose first block was wrong is given to end by itself.
+    static constexpr int LauncherEndWaitMs = 2000;
+    // How long a launcher that closed its output is given to end, so that its exit code
+    // can be read.
+    static constexpr int ExitAfterOutputEndWaitMs = 5000;
+    // How long the start-up work waits for the update lock.
+    static constexpr int UpdateLockWaitMs = 300000;
+    // How long PluginProbe may take to describe one library.
+    static constexpr int ProbeTimeoutMs = 10000;
+    // A probe's description is one short line; more is no description.
+    static constexpr size_t MaxProbeOutputBytes = 65536;
+    // Bytes read from a launcher at a time.
+    static constexpr size_t ReadChunkSize = 4096;
+
+    // File and program names.
+    static constexpr const char* LauncherProgram = "Cradlerun";
+    static constexpr const char* ProbeProgram = "PluginProbe";
+    static constexpr const wchar_t* PluginFolderName = L"Plugin";
+    static constexpr const wchar_t* UpdateSuffix = L".update";
+    // The key of the add-on's configuration that allows untested plug-in downloads.
+    static constexpr const char* DownloadUntestedKey = "download_untested_plugins";
+
+    // Registers the route "plugin/(PluginName)" on the add-on and starts the start-up
+    // work (scan of both folders, pending updates) on a thread of its own.
+    PluginManager(AddonBase* addon, bool downloadUntested);
+    // Waits for the start-up work, ends every launcher and removes the routes.
+    ~PluginManager() override;
+    PluginManager(const PluginManager&) = delete;
+    PluginManager& operator=(const PluginManager&) = delete;
+
+    // "plugin": every plug-in's status; "plugin/NAME": GET its status (404 when unknown),
+    // POST runs the body as a request (200 with the answer, whatever it says).
+    void HandleRequest(HTTPRequest& request) override;
+
+    // Runs a request (JSON text) and returns the answer (JSON text). A plug-in the table
+    // does not know is started by its bare name. With the server fallback, a failed run
+    // is sent to the plug-in server once the update check has answered.
+    std::string ExecutePlugin(const std::wstring& name, const std::string& request, bool serverFallback);
+    // The same with values; an answer that does not parse becomes
+    // {"error":"Failed to parse response data","response":TEXT}.
+    void ExecutePlugin(const std::wstring& name, const Json::Value& request, Json::Value& response);
+    // Runs one request in a launcher of its own for the shared folder's plug-in of that
+    // name, with no manager; the launcher ends when the call returns.
+    static std::string ExecutePluginStandalone(AddonIdentification& identification, const std::wstring& name,
+                                               const std::string& request);
+    static void ExecutePluginStandalone(AddonIdentification& identification, const std::wstring& name,
+                                        const Json::Value& request, Json::Value& response);
+
+    // Runs the start-up work again once the running one (if any) has ended.
+    void RestartStartupThread();
+
+    // The shared plug-in folder: the library's folder under the machine-wide root,
+    // "Plugin", without a trailing separator.
+    static std::wstring GetPluginDirectory();
+    // The plug-in name of a library path: the file name without a leading "Plugin_",
+    // cut before its last ".".
+    static std::wstring PluginNameFromPath(const std::wstring& path);
+    // Whether a path names a plug-in candidate: holds "Plugin_", does not end in ".log"
+    // or ".zip".
+    static bool IsPluginFileCandidate(const std::wstring& path);
+    // The launcher's raw output made into the answer: the console text before the
+    // separator goes into the member "console" at the end of the object. Throws
+    // std::out_of_range "invalid string position" for a block without "}".
+    static void ReadLauncherBlocks(std::string& output);
+    // The status object of a record.
+    static void WritePluginStatus(const PluginModule& record, Json::Value& status);
+
+    // How long a new launcher may stay silent (tests shorten it).
+    void SetLauncherStartTimeoutMs(int timeoutMs) { m_launcherStartTimeoutMs = timeoutMs; }
+
+private:
+    friend class PluginManagerTestAccess;
+
+    static void StartupThreadProc(void* manager);
+    void StartStartupThread();
+    void Init();
+    void ScanPlugins();
+    void AddRecord(const std::shared_ptr<PluginModule>& record);
+    void RegisterPluginRoute(const std::wstring& name);
+    static bool CheckPlugin(const std::wstring& path, PluginModule& record);
+    static void StartLauncher(PluginModule& record, AddonIdentification& identification, bool downloadUntested,
+                              int startTimeoutMs);
+    // A request with its relaunches; code is the last exchange's code, also when an
+    // exception comes.
+    static void RunWithRelaunch(PluginModule& record, AddonIdentification& identification, bool downloadUntested,
+                                const std::string& request, std::string& answer, bool log, int startTimeoutMs,
+                                int& code);
+    bool ExecuteOnServer(const std::wstring& name, const std::string& request, std::string& answer);
+
+    std::map<std::wstring, std::shared_ptr<PluginModule>> m_plugins;
+    AddonBase* m_addon;
+    std::unique_ptr<MTUtils::Thread> m_startupThread;
+    // The start-up thread exists and has not begun its work yet.
+    bool m_startupPending = false;
+    // Guards the table, the creation of records and the start-up thread; the start-up
+    // work holds it throughout.
+    std::mutex m_lock;
+    std::unique_ptr<NamedMutex> m_updateMutex;
+    bool m_updatesChecked = false;
+    const bool m_downloadUntested;
+    int m_launcherStartTimeoutMs = DefaultLauncherStartTimeoutMs;
+};

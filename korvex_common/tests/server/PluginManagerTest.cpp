@@ -1,0 +1,519 @@
+// The plug-in manager: the scan of the module folder and the shared plug-in folder
+// (through PluginProbe), pending updates, the plug-in routes, and runs in the real
+// Cradlerun over its pipes, with relaunches, start-up failures, the up-to-date gate and
+// the plug-in server's fallback (a python3 fake on 127.0.0.1).
+#include "Addon/PluginManager.h"
+#include "CUtils.h"
+#include "LauncherProtocol.h"
+#include "platform/NamedMutex.h"
+
+#include "AddonTestFixture.h"
+#include "BackgroundProcess.h"
+#include "JsonTestSupport.h"
+#include "LoggerTestAccess.h"
+#include "ServerTestSupport.h"
+#include "TestSupport.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <json/writer.h>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+// Sets what the update check would (a friend of the manager).
+class PluginManagerTestAccess
+{
+public:
+    static void SetUpdatesChecked(PluginManager& manager, bool checked) { manager.m_updatesChecked = checked; }
+    static void SetUpToDate(PluginManager& manager, const std::wstring& name, bool upToDate)
+    {
+        std::lock_guard<std::mutex> lock(manager.m_lock);
+        manager.m_plugins.at(name)->upToDate = upToDate;
+    }
+};
+
+namespace
+{
+namespace fs = std::filesystem;
+using KorvexTest::ParseJson;
+using KorvexTest::W;
+using ServerTest::Curl;
+
+std::string CompactJson(const Json::Value& value)
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
+}
+
+std::string BuiltPlugin(const std::string& name)
+{
+    return std::string(KORVEX_TEST_PLUGIN_DIR) + "/Plugin_" + name + ".so";
+}
+
+class PluginManagerTest : public ServerTest::AddonTest
+{
+protected:
+    void SetUp() override
+    {
+        AddonTest::SetUp();
+        LoggerTestAccess::CaptureConsole();
+        // The module folder holds the launcher and the probe, as the library's folder does.
+        fs::create_symlink(KORVEX_CRADLERUN, Module("Cradlerun"));
+        fs::create_symlink(KORVEX_PLUGIN_PROBE, Module("PluginProbe"));
+        fs::create_directories(Shared(""));
+    }
+
+    void TearDown() override
+    {
+        m_addon.reset();
+        LoggerTestAccess::Drop();
+        AddonTest::TearDown();
+    }
+
+    std::string Module(const std::string& name) const { return m_dir.File("module/" + name); }
+    std::string Shared(const std::string& name) const { return m_dir.File("root/Korvex/Plugin/" + name); }
+
+    // A copy of a built plug-in under another name.
+    static void Install(const std::string& built, const std::string& target)
+    {
+        fs::copy_file(built, target, fs::copy_options::overwrite_existing);
+    }
+
+    // The add-on with its server; its scan has ended when this returns. An empty
+    // address leaves the fixture's plug-in server.
+    void Start(const std::string& serverAddress = "")
+    {
+        m_addon = std::make_unique<KorvexTest::TestAddon>();
+        m_mainWindow = WindowSystem::Create(0, nullptr, L"Host", true);
+        m_addon->InitAddon(m_mainWindow, "archicad", "b1",
+                           serverAddress.empty() ? "https://services.example/api/" : serverAddress.c_str(), false);
+        m_base = Serve(*m_addon);
+        m_token = {"-H", std::string(AddonBase::AccessTokenHeader) + ": " + m_addon->GenerateCEFAccessToken()};
+        // The list waits for the start-up work.
+        ASSERT_EQ(Get("plugin").status, 200);
+    }
+
+    PluginManager& Manager() { return *m_addon->GetPluginManager(); }
+
+    ServerTest::CurlResult Get(const std::string& path)
+    {
+        std::vector<std::string> arguments = m_token;
+        arguments.push_back(m_base + path);
+        return Curl(arguments);
+    }
+
+    ServerTest::CurlResult Post(const std::string& path, const std::string& body)
+    {
+        std::vector<std::string> arguments = m_token;
+        arguments.insert(arguments.end(), {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                                           body, m_base + path});
+        return Curl(arguments);
+    }
+
+    Json::Value List() { return ParseJson(Get("plugin").output); }
+
+    std::unique_ptr<KorvexTest::TestAddon> m_addon;
+    std::string m_base;
+    std::vector<std::string> m_token;
+};
+
+TEST_F(PluginManagerTest, WithNoPluginsTheListIsEmptyAndAnUnknownNameIsNotFound)
+{
+    Start();
+    EXPECT_EQ(Get("plugin").output, "{}");
+    const ServerTest::CurlResult unknown = Get("plugin/x");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.output, "");
+}
+
+TEST_F(PluginManagerTest, TheScanTakesPluginFilesByNameAndPrefersTheModuleFolder)
+{
+    Install(BuiltPlugin("VersionsOld"), Module("Plugin_A.so"));
+    Install(BuiltPlugin("VersionsNew"), Module("Plugin_A.B.so"));
+    Install(BuiltPlugin("VersionsNew"), Module("MyPlugin_A.so"));
+    // Never probed: were they, a later "A" would replace the module folder's first one.
+    Install(BuiltPlugin("VersionsNew"), Module("Plugin_A.log"));
+    Install(BuiltPlugin("VersionsNew"), Module("Plugin_A.zip"));
+    Install(BuiltPlugin("VersionsNew"), Module("Other.so"));
+    Install(BuiltPlugin("VersionsNoEntry"), Module("Plugin_NoEntry.so"));
+    KorvexTest::WriteFileBytes(Module("Plugin_Garbage.so"), "no library");
+    Install(BuiltPlugin("VersionsNew"), Shared("Plugin_A.so"));
+    Install(BuiltPlugin("VersionsNone"), Shared("Plugin_Shared.so"));
+    Start();
+
+    const Json::Value list = List();
+    EXPECT_EQ(list.getMemberNames(), (std::vector<std::string>{"A", "A.B", "MyPlugin_A", "Shared"}));
+    const Json::Value& a = list["A"];
+    EXPECT_EQ(a["file"].asString(), Module("Plugin_A.so"));
+    EXPECT_EQ(a["name"].asString(), "A");
+    EXPECT_EQ(a["product_version"]["major"].asInt(), 1);
+    EXPECT_EQ(a["revision"].asString(), "r1");
+    EXPECT_EQ(a["status"].asString(), "not yet started");
+    EXPECT_FALSE(a.isMember("pid"));
+    EXPECT_TRUE(a["hello"].isNull());
+    EXPECT_EQ(list["Shared"]["file"].asString(), Shared("Plugin_Shared.so"));
+
+    const std::string log = LoggerTestAccess::Console();
+    EXPECT_NE(log.find("Plugin available A 1.2.3 file " + Module("Plugin_A.so")), std::string::npos) << log;
+    EXPECT_NE(log.find("Shared plugin available Shared 0.0.0 file " + Shared("Plugin_Shared.so")), std::string::npos);
+    EXPECT_EQ(log.find("Shared plugin available A "), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to open library (" + Module("Plugin_Garbage.so") + ") err "), std::string::npos);
+    for (const char* never : {"Plugin_A.log", "Plugin_A.zip", "Other.so", "Plugin_NoEntry"})
+        EXPECT_EQ(log.find(never), std::string::npos) << never;
+    // The single plug-in's route answers its status.
+    const ServerTest::CurlResult single = Get("plugin/A.B");
+    ASSERT_EQ(single.status, 200);
+    EXPECT_EQ(ParseJson(single.output)["product_version"]["major"].asInt(), 2);
+}
+
+TEST_F(PluginManagerTest, VersionsComeFromTheVersionFunctionOrAreZero)
+{
+    struct Case
+    {
+        const char* built;
+        const char* name;
+        int major, minor, build;
+        const char* revision;
+    };
+    const Case cases[] = {
+        {"VersionsOld", "Old", 1, 2, 3, "r1"},
+        {"VersionsNone", "None", 0, 0, 0, nullptr},
+        // A fault inside the version function keeps what it wrote before.
+        {"VersionsFault", "Fault", 7, 0, 0, nullptr},
+    };
+    for (const Case& c : cases)
+        Install(BuiltPlugin(c.built), Module(std::string("Plugin_") + c.name + ".so"));
+    Start();
+    const Json::Value list = List();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        for (const char* which : {"product_version", "file_version"})
+        {
+            const Json::Value& version = list[c.name][which];
+            EXPECT_EQ(version["major"].asInt(), c.major);
+            EXPECT_EQ(version["minor"].asInt(), c.minor);
+            EXPECT_EQ(version["build"].asInt(), c.build);
+        }
+        EXPECT_EQ(list[c.name].isMember("revision"), c.revision != nullptr);
+    }
+    EXPECT_NE(LoggerTestAccess::Console().find("Failed to get version of plugin Fault"), std::string::npos);
+}
+
+TEST_F(PluginManagerTest, PendingUpdatesInTheSharedFolderAreFinishedOrRemoved)
+{
+    struct Case
+    {
+        const char* update;
+        bool replaces;
+        int majorAfter;
+    };
+    for (const Case& c : {Case{"VersionsNew", true, 2}, Case{"VersionsOld", false, 1}})
+    {
+        SCOPED_TRACE(c.update);
+        const std::string plugin = Shared("Plugin_P.so");
+        const std::string update = plugin + ".update";
+        Install(BuiltPlugin("VersionsOld"), plugin);
+        Install(BuiltPlugin(c.update), update);
+        Start();
+        EXPECT_FALSE(fs::exists(update));
+        EXPECT_EQ(KorvexTest::ReadFileBytes(plugin), KorvexTest::ReadFileBytes(BuiltPlugin(c.update)));
+        EXPECT_EQ(List()["P"]["product_version"]["major"].asInt(), c.majorAfter);
+        EXPECT_EQ(List()["P"]["file_version"]["major"].asInt(), c.majorAfter);
+        const std::string log = LoggerTestAccess::Console();
+        const std::string completed = "Completed previous plugin update: " + plugin + ", 1.2.3 => 2.0.0";
+        EXPECT_EQ(log.find(completed) != std::string::npos, c.replaces) << log;
+        EXPECT_EQ(log.find("Removed obsolette plugin update: " + update) != std::string::npos, !c.replaces) << log;
+        // The run answers from the file now in place.
+        EXPECT_EQ(ParseJson(Post("plugin/P", "{}").output)["major"].asInt(), c.majorAfter);
+        m_addon.reset();
+        LoggerTestAccess::CaptureConsole();
+    }
+}
+
+TEST_F(PluginManagerTest, AnswersCarryTheConsoleTextEscaped)
+{
+    Install(BuiltPlugin("Console"), Module("Plugin_Console.so"));
+    Start();
+    struct Case
+    {
+        const char* print;
+        const char* console; // as it stands in the answer
+    };
+    const Case cases[] = {
+        {"hi", "hi"},
+        {"say \"a\\b\"\r\n", "say \\\"a\\\\b\\\"\\r\\n"},
+        {"tab\tbell\x07", "tab\\u0009bell\\u0007"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.print);
+        Json::Value request;
+        request["print"] = c.print;
+        const ServerTest::CurlResult answer = Post("plugin/Console", CompactJson(request));
+        ASSERT_EQ(answer.status, 200);
+        // The member comes last, after the plug-in's own and the launcher's time.
+        const std::string tail = std::string(",\"console\":\"") + c.console + "\"}";
+        ASSERT_GE(answer.output.size(), tail.size());
+        EXPECT_EQ(answer.output.substr(answer.output.size() - tail.size()), tail) << answer.output;
+        const Json::Value parsed = ParseJson(answer.output);
+        EXPECT_EQ(parsed["result"].asInt(), 1);
+        EXPECT_TRUE(parsed["exec_time_ms"].isDouble());
+        EXPECT_EQ(parsed["console"].asString(), c.print);
+    }
+    const std::string log = LoggerTestAccess::Console();
+    // Found by the scan: the first request starts the launcher.
+    EXPECT_NE(log.find("PluginModule::Execute - Invalid hStdWrite Handle"), std::string::npos);
+    EXPECT_NE(log.find("Plugin relanuched successfully"), std::string::npos);
+    const Json::Value status = ParseJson(Get("plugin/Console").output);
+    EXPECT_TRUE(status["pid"].isIntegral());
+    EXPECT_FALSE(status.isMember("status"));
+    EXPECT_EQ(status["hello"]["status"].asString(), "running");
+}
+
+TEST_F(PluginManagerTest, FailedRunsAreRelaunchedOnceAndAnsweredWithJson)
+{
+    Install(BuiltPlugin("Console"), Module("Plugin_Console.so"));
+    Install(BuiltPlugin("Crash"), Module("Plugin_Crash.so"));
+    Start();
+    // The launcher is up before the cases.
+    ASSERT_EQ(ParseJson(Post("plugin/Console", "{}").output)["result"].asInt(), 1);
+
+    // An empty request is never sent.
+    EXPECT_EQ(Post("plugin/Console", "").output, "{\"code\":-2,\"error\":\"Plugin execution error\"}");
+    // A plug-in error ends the launcher; the second launcher gets the request again.
+    LoggerTestAccess::CaptureConsole();
+    const Json::Value error = ParseJson(Post("plugin/Console", "{\"error_code\":5}").output);
+    EXPECT_EQ(error["error"].asString(), "failed as asked");
+    EXPECT_EQ(error["console"].asString(), "");
+    std::string log = LoggerTestAccess::Console();
+    EXPECT_NE(log.find("Plugin relanuched successfully"), std::string::npos);
+    EXPECT_NE(log.find("Console (err 5):"), std::string::npos) << log;
+    // The launcher started for the retry serves the next request.
+    EXPECT_EQ(ParseJson(Post("plugin/Console", "{\"print\":\"again\"}").output)["console"].asString(), "again");
+
+    // A crash: the launcher's report is the answer.
+    LoggerTestAccess::CaptureConsole();
+    const Json::Value crash = ParseJson(Post("plugin/Crash", "{}").output);
+    EXPECT_EQ(crash["error"].asString(), "Plugin crashed.");
+    EXPECT_EQ(crash["code"].asUInt(), 3221225477u); // the access-violation code
+    log = LoggerTestAccess::Console();
+    EXPECT_NE(log.find("Crash (err " + std::to_string(LauncherProtocol::PluginCrashed) + "):"), std::string::npos)
+        << log;
+}
+
+TEST_F(PluginManagerTest, UnknownNamesAreStartedByNameAndNeverLeadElsewhere)
+{
+    Start();
+    const ServerTest::CurlResult missing = Post("plugin/Nope", "{}");
+    EXPECT_EQ(missing.status, 200);
+    EXPECT_EQ(missing.output, "{\"error\":\"Exception thrown: Failed to load library Plugin_Nope.so\"}");
+    // The record stays, with no launcher.
+    const Json::Value status = ParseJson(Get("plugin/Nope").output);
+    EXPECT_EQ(status["file"].asString(), "Nope");
+    EXPECT_EQ(status["status"].asString(), "not yet started");
+
+    for (const wchar_t* name : {L"../x", L"a/b", L"a\\b", L"..", L""})
+    {
+        EXPECT_EQ(m_addon->ExecutePlugin(name, "{}"), "{\"error\":\"Exception thrown: Invalid plugin name\"}");
+        EXPECT_EQ(PluginManager::ExecutePluginStandalone(*m_addon, name, "{}"),
+                  "{\"error\":\"Exception thrown: Invalid plugin name\"}");
+    }
+}
+
+TEST_F(PluginManagerTest, ALauncherThatStaysSilentIsEndedAfterTheStartTime)
+{
+    Install(BuiltPlugin("Console"), Module("Plugin_Console.so"));
+    Start();
+    fs::remove(Module("Cradlerun"));
+    KorvexTest::WriteFileBytes(Module("Cradlerun"), "#!/bin/sh\nexec sleep 60\n");
+    ::chmod(Module("Cradlerun").c_str(), 0755);
+    Manager().SetLauncherStartTimeoutMs(500);
+    EXPECT_EQ(Post("plugin/Console", "{}").output, "{\"error\":\"Exception thrown: Plugin start timedout.\"}");
+}
+
+TEST_F(PluginManagerTest, ALauncherKeptWaitingByAnUpdateFailsTheRun)
+{
+    Install(BuiltPlugin("Console"), Module("Plugin_Console.so"));
+    Start();
+    // Another process holds the update lock past the launcher's wait.
+    const std::string lockFile = NamedMutex::LockFilePath(LauncherProtocol::UpdateMutexName);
+    ASSERT_TRUE(fs::exists(lockFile)) << lockFile;
+    ServerTest::Peer holder(ServerTest::ClientsCommand({"lock", lockFile}), m_dir.File("holder.out"));
+    ASSERT_TRUE(holder.WaitForOutput("locked")) << holder.Output();
+    // Called directly: the launcher's wait is longer than a client's patience.
+    EXPECT_EQ(m_addon->ExecutePlugin(L"Console", "{}"),
+              "{\"error\":\"Exception thrown: Plugin not started, update is pending.\"}");
+    holder.CloseInput();
+    EXPECT_EQ(holder.Wait(), 0);
+    // Released: the next run starts it.
+    EXPECT_EQ(ParseJson(Post("plugin/Console", "{}").output)["result"].asInt(), 1);
+}
+
+class PluginServerTest : public PluginManagerTest
+{
+protected:
+    void SetUp() override
+    {
+        PluginManagerTest::SetUp();
+        m_log = m_dir.File("server.log");
+        KorvexTest::WriteFileBytes(m_log, "");
+        m_server.reset(new KorvexTest::BackgroundProcess(
+            {"python3", KorvexTest::DataFile("server/fake_plugin_server.py"), m_dir.File("port"), m_log},
+            m_dir.File("server.out")));
+        const std::string port = KorvexTest::WaitForFile(m_dir.File("port"));
+        ASSERT_FALSE(port.empty()) << m_server->Output();
+        Install(BuiltPlugin("Console"), Module("Plugin_Console.so"));
+        Start("http://127.0.0.1:" + port + "/");
+        PluginManagerTestAccess::SetUpdatesChecked(Manager(), true);
+    }
+
+    // The requests the fake saw, one JSON value each.
+    std::vector<Json::Value> Requests() const
+    {
+        std::vector<Json::Value> requests;
+        std::istringstream lines(KorvexTest::ReadFileBytes(m_log));
+        for (std::string line; std::getline(lines, line);)
+            requests.push_back(ParseJson(line));
+        return requests;
+    }
+
+    std::string m_log;
+    std::unique_ptr<KorvexTest::BackgroundProcess> m_server;
+};
+
+TEST_F(PluginServerTest, APluginNotUpToDateIsNotRunButTheServerMayRunIt)
+{
+    // The route runs without the fallback: the plug-in is not contacted.
+    EXPECT_EQ(Post("plugin/Console", "{}").output,
+              "{\"code\":40,\"error\":\"Plugin is not up to date. Not executing.\"}");
+    EXPECT_EQ(ParseJson(Get("plugin/Console").output)["status"].asString(), "not yet started");
+    EXPECT_TRUE(Requests().empty());
+
+    // The add-on's runs fall back to the server.
+    EXPECT_EQ(m_addon->ExecutePlugin(L"Console", "{\"print\":\"x\"}"), "{\"from\": \"server\", \"plugin\": \"Console\"}");
+    Json::Value answer;
+    Json::Value request;
+    request["n"] = 1;
+    m_addon->ExecutePlugin(L"Console", request, answer);
+    EXPECT_EQ(answer["from"].asString(), "server");
+    const std::vector<Json::Value> seen = Requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0]["path"].asString(), "/plugin/exec/Console");
+    EXPECT_EQ(seen[0]["content_type"].asString(), "application/json");
+    EXPECT_EQ(seen[0]["body"].asString(), "{\"print\":\"x\"}");
+    EXPECT_EQ(seen[1]["body"].asString(), "{\"n\":1}\n");
+    const Json::Value& query = seen[0]["query"];
+    EXPECT_EQ(query["platform"].asString(), "linux");
+    EXPECT_EQ(query["architecture"].asString(), "x64");
+    EXPECT_EQ(query["software"].asString(), "archicad");
+    EXPECT_EQ(query["addon"].asString(), "Korvex Tools");
+    EXPECT_EQ(query["build_type"].asString(), "release");
+    EXPECT_EQ(query["configuration"], "");
+    EXPECT_NE(LoggerTestAccess::Console().find("Plugin executed on server as fallback"), std::string::npos);
+}
+
+TEST_F(PluginServerTest, OnlyAJsonAnswerOfTheServerReplacesTheLocalOne)
+{
+    struct Case
+    {
+        const wchar_t* name;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {L"TextOnly", "{\"error\":\"Exception thrown: Failed to load library Plugin_TextOnly.so\"}"},
+        {L"Missing", "{\"error\":\"Exception thrown: Failed to load library Plugin_Missing.so\"}"},
+        {L"Elsewhere", "{\"from\": \"server\", \"plugin\": \"Elsewhere\"}"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(m_addon->ExecutePlugin(c.name, "{}"), c.answer);
+    EXPECT_EQ(Requests().size(), 3u);
+}
+
+TEST_F(PluginServerTest, APluginUpToDateRunsHere)
+{
+    PluginManagerTestAccess::SetUpToDate(Manager(), L"Console", true);
+    const Json::Value answer = ParseJson(m_addon->ExecutePlugin(L"Console", "{\"print\":\"here\"}"));
+    EXPECT_EQ(answer["console"].asString(), "here");
+    EXPECT_TRUE(Requests().empty());
+}
+
+TEST_F(PluginManagerTest, StandaloneRunsUseTheSharedFolderAndNoTable)
+{
+    Install(BuiltPlugin("Console"), Shared("Plugin_Console.so"));
+    Start();
+    const Json::Value answer =
+        ParseJson(PluginManager::ExecutePluginStandalone(*m_addon, L"Console", "{\"print\":\"alone\"}"));
+    EXPECT_EQ(answer["console"].asString(), "alone");
+    // An answer that is no JSON once the console is added.
+    Json::Value request, response;
+    request["answer"] = "x}y";
+    PluginManager::ExecutePluginStandalone(*m_addon, L"Console", request, response);
+    EXPECT_EQ(response["error"].asString(), "Failed to parse response data");
+    EXPECT_EQ(response["response"].asString(), "x,\"console\":\"\"}");
+    // The table knows it from the scan only: it was never started through it.
+    EXPECT_EQ(List()["Console"]["status"].asString(), "not yet started");
+}
+
+TEST(PluginLauncherBlocks, TheConsoleTextGoesIntoTheObject)
+{
+    struct Case
+    {
+        std::string output;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"hi--###--###--{\"result\":1}", "{\"result\":1,\"console\":\"hi\"}"},
+        {"--###--###--{\"a\":{\"b\":2}}\n", "{\"a\":{\"b\":2},\"console\":\"\"}"},
+        {"x--###--###--{}", "{\"console\":\"x\"}"},
+        // Only the first separator divides.
+        {"a--###--###--{\"t\":\"--###--###--\"}", "{\"t\":\"--###--###--\",\"console\":\"a\"}"},
+        // No separator: the library's own objects, crash reports.
+        {"{\"error\":\"Plugin crashed.\"}", "{\"error\":\"Plugin crashed.\"}"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+    {
+        std::string text = c.output;
+        PluginManager::ReadLauncherBlocks(text);
+        EXPECT_EQ(text, c.answer) << c.output;
+    }
+    std::string noObject = "--###--###--text";
+    EXPECT_THROW(PluginManager::ReadLauncherBlocks(noObject), std::out_of_range);
+}
+
+TEST(PluginNames, TheNameIsTheFileNameWithoutPrefixAndLastExtension)
+{
+    struct Case
+    {
+        const wchar_t* path;
+        const wchar_t* name;
+        bool candidate;
+    };
+    const Case cases[] = {
+        {L"/x/Plugin_Export.so", L"Export", true},
+        {L"/x/Plugin_A.B.so", L"A.B", true},
+        {L"/x/MyPlugin_A.so", L"MyPlugin_A", true},
+        {L"C:\\x\\Plugin_Export.dll", L"Export", true},
+        {L"/x/Plugin_A.so.update", L"A.so", true},
+        {L"/x/Plugin_A.log", L"A", false},
+        {L"/x/Plugin_A.zip", L"A", false},
+        {L"/x/Other.so", L"Other", false},
+        // The whole path counts, as the folder may carry the mark.
+        {L"/Plugin_dir/other.so", L"other", true},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(PluginManager::PluginNameFromPath(c.path), c.name) << KorvexTest::N(c.path);
+        EXPECT_EQ(PluginManager::IsPluginFileCandidate(c.path), c.candidate) << KorvexTest::N(c.path);
+    }
+}
+} // namespace

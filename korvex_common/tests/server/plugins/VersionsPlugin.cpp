@@ -1,0 +1,46 @@
+// A plug-in described by its build: PLUGIN_MAJOR/MINOR/BUILD give PluginVersion (none
+// without PLUGIN_MAJOR), PLUGIN_REVISION gives PluginRevision, PLUGIN_VERSION_FAULT makes
+// PluginVersion fault after writing the major number, PLUGIN_NO_ENTRY leaves the entry out.
+// Its answer is {"major":N}.
+
+#include "PluginAnswer.h"
+
+#include <cstdint>
+
+namespace
+{
+std::string g_answer;
+volatile int* volatile g_nowhere = nullptr;
+} // namespace
+
+#ifndef PLUGIN_NO_ENTRY
+TEST_PLUGIN_EXPORT int ExecutePlugin(const char* input, char* output, size_t outputSize)
+{
+#ifdef PLUGIN_MAJOR
+    const int major = PLUGIN_MAJOR;
+#else
+    const int major = 0;
+#endif
+    return input != nullptr ? TestPlugin::Answer(g_answer, "{\"major\":" + std::to_string(major) + "}")
+                            : TestPlugin::Copy(g_answer, output, outputSize);
+}
+#endif
+
+#ifdef PLUGIN_MAJOR
+TEST_PLUGIN_EXPORT void PluginVersion(int32_t* major, int32_t* minor, int32_t* build)
+{
+    *major = PLUGIN_MAJOR;
+#ifdef PLUGIN_VERSION_FAULT
+    *g_nowhere = 1;
+#endif
+    *minor = PLUGIN_MINOR;
+    *build = PLUGIN_BUILD;
+}
+#endif
+
+#ifdef PLUGIN_REVISION
+TEST_PLUGIN_EXPORT const char* PluginRevision()
+{
+    return PLUGIN_REVISION;
+}
+#endif
