@@ -251,9 +251,20 @@ void PluginManager::PluginModule::CloseHandles()
 {
     // Its input ends first, so a launcher still serving ends by itself; the process is
     // then killed if need be and reaped.
-    if (m_process)
-        m_process->CloseInput();
-    m_process.reset();
+    std::unique_ptr<Process> launcher;
+    {
+        std::lock_guard<std::mutex> lock(statusLock);
+        launcher = std::move(m_process);
+    }
+    if (launcher)
+        launcher->CloseInput();
+}
+
+void PluginManager::PluginModule::SetLauncher(std::unique_ptr<Process> launcher, const Json::Value& firstBlock)
+{
+    std::lock_guard<std::mutex> lock(statusLock);
+    m_process = std::move(launcher);
+    hello = firstBlock;
 }
 
 void PluginManager::PluginModule::TakeDescription(const PluginModule& other)
@@ -598,6 +609,7 @@ void PluginManager::ScanPlugins()
 
 void PluginManager::WritePluginStatus(const PluginModule& record, Json::Value& status)
 {
+    std::lock_guard<std::mutex> lock(record.statusLock);
     status["hello"] = record.hello;
     status["name"] = CUtils::WstringToStringUTF8(record.name);
     record.productVersion.ToJson(status["product_version"]);
@@ -635,7 +647,6 @@ void PluginManager::HandleRequest(HTTPRequest& request)
             std::lock_guard<std::mutex> lock(m_lock);
             for (const auto& entry : m_plugins)
             {
-                std::lock_guard<std::mutex> recordLock(entry.second->lock);
                 WritePluginStatus(*entry.second, all[CUtils::WstringToStringUTF8(entry.first)]);
             }
         }
@@ -653,7 +664,6 @@ void PluginManager::HandleRequest(HTTPRequest& request)
                 request.Respond(404, "Not Found");
                 return;
             }
-            std::lock_guard<std::mutex> recordLock(found->second->lock);
             WritePluginStatus(*found->second, status);
         }
         request.RespondJson(status, 200, "");
@@ -692,7 +702,6 @@ void PluginManager::StartLauncher(PluginModule& record, AddonIdentification& ide
                                            CUtils::WstringToStringUTF8(record.path),
                                            LauncherProtocol::RootOption,
                                            CUtils::WstringToStringUTF8(CUtils::GetSystemProgramDataPath())};
-    record.hello = Json::Value();
     std::unique_ptr<Process> launcher;
     if (const int error = Process::Start(argv, launcher, Process::Streams::InputAndJoinedOutputPipes))
         throw std::runtime_error("Failed to launch the plugin " + std::to_string(error));
@@ -728,9 +737,10 @@ void PluginManager::StartLauncher(PluginModule& record, AddonIdentification& ide
 
     std::string first(static_cast<size_t>(available), '\0');
     const long read = launcher->ReadOutput(&first[0], first.size());
-    if (read == available && ParseFirstBlock(first, record.hello) && record.hello["status"] == "running")
+    Json::Value hello;
+    if (read == available && ParseFirstBlock(first, hello) && hello["status"] == "running")
     {
-        record.m_process = std::move(launcher);
+        record.SetLauncher(std::move(launcher), hello);
         return;
     }
 
@@ -742,11 +752,11 @@ void PluginManager::StartLauncher(PluginModule& record, AddonIdentification& ide
     {
         first.resize(static_cast<size_t>(read));
         ReadAvailable(*launcher, first);
-        if (!ParseFirstBlock(first, record.hello))
-            record.hello = Json::Value();
+        if (!ParseFirstBlock(first, hello))
+            hello = Json::Value();
     }
     launcher->Kill();
-    const Json::Value& hello = record.hello;
+    record.SetLauncher(nullptr, hello);
     const bool missing = lastExitCode == LauncherProtocol::PluginMissing ||
                          (hello.isObject() && hello["code"].isInt() && hello["code"].asInt() == LauncherProtocol::PluginMissing);
     if (missing && record.DownloadPlugin(identification, downloadUntested, false))

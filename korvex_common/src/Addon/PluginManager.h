@@ -42,11 +42,16 @@ public:
         // Ends the launcher and forgets its pipes; the record then has no launcher.
         void CloseHandles();
         bool HasLauncher() const { return m_process != nullptr; }
+        // The launcher that answered its first block (null for none) and that block.
+        void SetLauncher(std::unique_ptr<Process> launcher, const Json::Value& firstBlock);
         // The name, path, versions and revision of another record.
         void TakeDescription(const PluginModule& other);
 
+        // The launcher and its first block change under statusLock, so that the status
+        // is read without waiting for a run (which holds lock).
         std::unique_ptr<Process> m_process; // with the launcher's input and output pipes
         Json::Value hello;                  // the launcher's first block; null until then
+        mutable std::mutex statusLock;
         std::wstring name;
         std::wstring path; // the library's full path, or the bare name (see ExecutePlugin)
         KXVersion fileVersion;

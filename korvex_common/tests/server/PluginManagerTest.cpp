@@ -23,6 +23,8 @@
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <chrono>
 #include <unistd.h>
 #include <vector>
 
@@ -205,6 +207,38 @@ TEST_F(PluginManagerTest, VersionsComeFromTheVersionFunctionOrAreZero)
         EXPECT_EQ(list[c.name].isMember("revision"), c.revision != nullptr);
     }
     EXPECT_NE(LoggerTestAccess::Console().find("Failed to get version of plugin Fault"), std::string::npos);
+}
+
+TEST_F(PluginManagerTest, LibrariesThatFaultOrHangWhileLoadingAreSkippedAndTheHostLivesOn)
+{
+    // The probe's time bound applies to the hanging one.
+    for (const char* name : {"LoadCrash", "LoadHang"})
+        Install(BuiltPlugin(name), Module(std::string("Plugin_") + name + ".so"));
+    Install(BuiltPlugin("VersionsOld"), Module("Plugin_Fine.so"));
+    Start();
+    EXPECT_EQ(List().getMemberNames(), std::vector<std::string>{"Fine"});
+    const std::string log = LoggerTestAccess::Console();
+    for (const char* name : {"LoadCrash", "LoadHang"})
+        EXPECT_NE(log.find("Failed to CheckPlugin of plugin " + Module(std::string("Plugin_") + name + ".so")),
+                  std::string::npos)
+            << log;
+}
+
+TEST_F(PluginManagerTest, ARestartScansTheFoldersAgain)
+{
+    Install(BuiltPlugin("VersionsOld"), Module("Plugin_Early.so"));
+    Start();
+    ASSERT_EQ(List().getMemberNames(), std::vector<std::string>{"Early"});
+    fs::remove(Module("Plugin_Early.so"));
+    Install(BuiltPlugin("VersionsOld"), Shared("Plugin_Late.so"));
+    Manager().RestartStartupThread();
+    std::vector<std::string> names;
+    for (int i = 0; i < 500 && names != std::vector<std::string>{"Late"}; ++i)
+    {
+        names = List().getMemberNames();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"Late"});
 }
 
 TEST_F(PluginManagerTest, PendingUpdatesInTheSharedFolderAreFinishedOrRemoved)

@@ -1,16 +1,32 @@
 // A plug-in described by its build: PLUGIN_MAJOR/MINOR/BUILD give PluginVersion (none
 // without PLUGIN_MAJOR), PLUGIN_REVISION gives PluginRevision, PLUGIN_VERSION_FAULT makes
-// PluginVersion fault after writing the major number, PLUGIN_NO_ENTRY leaves the entry out.
+// PluginVersion fault after writing the major number, PLUGIN_NO_ENTRY leaves the entry out,
+// PLUGIN_LOAD_CRASH and PLUGIN_LOAD_HANG make loading the library fault or never end.
 // Its answer is {"major":N}.
 
 #include "PluginAnswer.h"
 
 #include <cstdint>
+#include <unistd.h>
 
 namespace
 {
 std::string g_answer;
 volatile int* volatile g_nowhere = nullptr;
+
+#if defined(PLUGIN_LOAD_CRASH) || defined(PLUGIN_LOAD_HANG)
+struct OnLoad
+{
+    OnLoad()
+    {
+#ifdef PLUGIN_LOAD_CRASH
+        *g_nowhere = 1;
+#else
+        ::sleep(600);
+#endif
+    }
+} g_onLoad;
+#endif
 } // namespace
 
 #ifndef PLUGIN_NO_ENTRY
