@@ -4,8 +4,11 @@
 #include "Exceptions.h"
 #include "XMLNestingScanner.h"
 
+#include <utf8.h>
+
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -449,3 +452,82 @@ void RequireXmlName(const char* name)
         throw KXException(0, (std::string("Invalid XML name: ") + name).c_str());
 }
 } // namespace KXXMLUtils
+
+namespace
+{
+constexpr const char* ReplacementCharacter = "\xEF\xBF\xBD";
+
+std::string ValidUtf8(std::string_view text)
+{
+    std::string valid;
+    if (utf8::is_valid(text.begin(), text.end()))
+        valid.assign(text);
+    else
+        utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(valid));
+    return valid;
+}
+
+bool IsForbiddenControl(char c)
+{
+    return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r';
+}
+} // namespace
+
+std::string KXXMLUtils::XmlText(std::string_view text)
+{
+    const std::string valid = ValidUtf8(text);
+    std::string out;
+    out.reserve(valid.size());
+    for (const char c : valid)
+    {
+        switch (c)
+        {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\t':
+            out += "&#9;";
+            break;
+        case '\n':
+            out += "&#10;";
+            break;
+        case '\r':
+            out += "&#13;";
+            break;
+        default:
+            if (IsForbiddenControl(c))
+                out += ReplacementCharacter;
+            else
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string KXXMLUtils::XmlCommentText(std::string_view text)
+{
+    const std::string valid = ValidUtf8(text);
+    std::string out;
+    out.reserve(valid.size());
+    for (const char c : valid)
+    {
+        if (IsForbiddenControl(c))
+        {
+            out += ReplacementCharacter;
+            continue;
+        }
+        if (c == '-' && !out.empty() && out.back() == '-')
+            out += ' ';
+        out += c;
+    }
+    return out;
+}

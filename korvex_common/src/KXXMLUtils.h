@@ -8,6 +8,7 @@
 #include <tinyxml.h>
 
 #include <string>
+#include <string_view>
 
 namespace KXXMLUtils
 {
@@ -88,4 +89,13 @@ KX_EXPORT bool IsValidXmlName(const char* name);
 // Throws KXException "Invalid XML name: NAME" for a name IsValidXmlName refuses. A null or
 // empty name passes: each caller has its own answer for a missing name.
 KX_EXPORT void RequireXmlName(const char* name);
+
+// For XML written as text. Character data and attribute values: markup characters and
+// the double quote escaped, tabs and line breaks as references (so attribute values keep
+// them); bytes that are no UTF-8, and control characters XML cannot carry, become U+FFFD.
+KX_EXPORT std::string XmlText(std::string_view text);
+// Comment text: as XmlText, except that markup characters and line breaks stay and a
+// blank is put between two hyphens, which XML forbids inside a comment. The caller closes
+// the comment after a character of its own, so that a final hyphen cannot meet "-->".
+KX_EXPORT std::string XmlCommentText(std::string_view text);
 } // namespace KXXMLUtils

@@ -7,11 +7,11 @@
 #include "CUtils.h"
 #include "Exceptions.h"
 #include "FileStreams.h"
+#include "KXXMLUtils.h"
 #include "VfkData.h"
 #include "platform/FileSystem.h"
 #include "platform/SecureRandom.h"
 
-#include <utf8.h>
 
 #include <algorithm>
 #include <charconv>
@@ -128,53 +128,6 @@ const char* const ArrowLines[] = {"L 0 0 0 2.5", "L -0.5 1.7 0 2.5", "L 0.5 1.7 
 
 const char* const Anchors[] = {"start", "middle", "end"};
 const char* const Baselines[] = {"baseline", "hanging", "middle"};
-
-// Text and IDs as XML character data: markup characters escaped, tabs and line breaks
-// as references (so attribute values keep them); bytes that are no UTF-8, and control
-// characters XML cannot carry, become U+FFFD.
-std::string XmlText(std::string_view text)
-{
-    std::string valid;
-    if (utf8::is_valid(text.begin(), text.end()))
-        valid.assign(text);
-    else
-        utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(valid));
-    std::string out;
-    out.reserve(valid.size());
-    for (const char c : valid)
-    {
-        switch (c)
-        {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\t':
-            out += "&#9;";
-            break;
-        case '\n':
-            out += "&#10;";
-            break;
-        case '\r':
-            out += "&#13;";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20)
-                out += "\xEF\xBF\xBD";
-            else
-                out += c;
-        }
-    }
-    return out;
-}
 
 struct Circle
 {
@@ -439,7 +392,7 @@ private:
         const char* baseline = aligned ? Baselines[(r - 1) / 3] : "middle";
         m_out << Indent2 << "<text";
         if (id != nullptr)
-            m_out << " id=\"" << XmlText(*id) << '"';
+            m_out << " id=\"" << KXXMLUtils::XmlText(*id) << '"';
         m_out << " x=\"";
         m_out.Number(label.x) << "\" y=\"";
         m_out.Number(label.y) << "\" text-anchor=\"" << anchor << "\" alignment-baseline=\"" << baseline
@@ -447,7 +400,7 @@ private:
         if (rotate && label.angle > 0.001f)
             WriteRotation(label.angle, label.x, label.y);
         m_out << " fill=\"black\" font-size=\"";
-        m_out.Number(label.size) << "\">" << XmlText(label.text) << "</text>\n";
+        m_out.Number(label.size) << "\">" << KXXMLUtils::XmlText(label.text) << "</text>\n";
     }
 
     void WriteParcelTexts()
@@ -499,7 +452,7 @@ private:
         const std::vector<VfkBoundary>& boundaries = m_data.GetBpejBoundaries();
         for (const auto& [code, bpej] : m_data.GetBpejs())
         {
-            m_out << Indent2 << "<path id=\"" << XmlText(code) << '"' << BpejStyle << " d=\"M";
+            m_out << Indent2 << "<path id=\"" << KXXMLUtils::XmlText(code) << '"' << BpejStyle << " d=\"M";
             bool first = true;
             for (const int32_t index : bpej.boundaryIndexes)
             {
@@ -614,7 +567,7 @@ private:
         const bool arcs =
             std::any_of(vertices.begin(), vertices.end(),
                         [](const VfkVertex& vertex) { return vertex.code == VfkConnection_Arc; });
-        m_out << Indent2 << "<path id=\"" << XmlText(id) << '"' << style << " d=\"M";
+        m_out << Indent2 << "<path id=\"" << KXXMLUtils::XmlText(id) << '"' << style << " d=\"M";
         m_out.Point(*points[0]);
         if (!arcs)
             m_out << ' ';
@@ -676,7 +629,7 @@ private:
 
     void WriteRadiusCircle(const VfkPoint& centre, double r, const std::string& id, const char* style)
     {
-        m_out << Indent2 << "<path id=\"" << XmlText(id) << '"' << style << " d=\"M ";
+        m_out << Indent2 << "<path id=\"" << KXXMLUtils::XmlText(id) << '"' << style << " d=\"M ";
         const auto arcTo = [&](double x)
         {
             m_out << " A ";

@@ -35,6 +35,11 @@ void Point3DKX::FromJson(const Json::Value& source)
     }
 }
 
+Point3DKX Point3DKX::Transformed(const double* m) const
+{
+    return Point3DKX{x * m[0] + y * m[3] + z * m[6], x * m[1] + y * m[4] + z * m[7], x * m[2] + y * m[5] + z * m[8]};
+}
+
 void Point3DKX::Dump(std::ostream& stream, const std::string& prefix) const
 {
     stream << prefix << '[' << x << ';' << y << ';' << z << "]\n";

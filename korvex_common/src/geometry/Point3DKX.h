@@ -14,6 +14,12 @@ struct KX_EXPORT Point3DKX
     double y = 0.0;
     double z = 0.0;
 
+    // Coordinate by axis index: 0 is x, 1 is y, anything else z.
+    double& Coordinate(int axis) { return axis == 0 ? x : axis == 1 ? y : z; }
+    double Coordinate(int axis) const { return axis == 0 ? x : axis == 1 ? y : z; }
+    // The point as a row vector times the 3x3 matrix stored row by row.
+    Point3DKX Transformed(const double* matrix) const;
+
     // Sets the members "x", "y", "z" of target; its other members stay.
     void ToJson(Json::Value& target) const;
     // Goes by the first letter of each member name ("xx" sets x, "q" is ignored), so

@@ -7,11 +7,6 @@
 
 namespace
 {
-double& Coordinate(Point3DKX& point, int axis)
-{
-    return axis == 0 ? point.x : axis == 1 ? point.y : point.z;
-}
-
 // Calls operation on the normal, then every outline point, then every hole point.
 template <typename Operation> void ForEachPoint(Poly3D& poly, Operation operation)
 {
@@ -101,22 +96,19 @@ void Poly3D::FromJson(const Json::Value& source)
 void Poly3D::SwapAxes(int first, int second)
 {
     ForEachPoint(*this, [first, second](Point3DKX& point) {
-        std::swap(Coordinate(point, first), Coordinate(point, second));
+        std::swap(point.Coordinate(first), point.Coordinate(second));
     });
 }
 
 void Poly3D::NegateAxis(int axis)
 {
     ForEachPoint(*this, [axis](Point3DKX& point) {
-        double& coordinate = Coordinate(point, axis);
+        double& coordinate = point.Coordinate(axis);
         coordinate = -coordinate;
     });
 }
 
 void Poly3D::Transform(const double* m)
 {
-    ForEachPoint(*this, [m](Point3DKX& p) {
-        p = Point3DKX{p.x * m[0] + p.y * m[3] + p.z * m[6], p.x * m[1] + p.y * m[4] + p.z * m[7],
-                      p.x * m[2] + p.y * m[5] + p.z * m[8]};
-    });
+    ForEachPoint(*this, [m](Point3DKX& p) { p = p.Transformed(m); });
 }
