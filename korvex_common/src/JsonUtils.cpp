@@ -124,6 +124,12 @@ int JsonUtils::GetMemberIntValue(const Json::Value& object, const std::string& n
     return static_cast<int>(value);
 }
 
+std::string JsonUtils::MemberKey(const Json::ValueConstIterator& member)
+{
+    const Json::Value key = member.key();
+    return key.isString() ? key.asString() : std::to_string(key.asLargestUInt());
+}
+
 void JsonUtils::ReadMember(const Json::Value& object, const char* name, int& out)
 {
     if (object.isMember(name))

@@ -29,6 +29,9 @@ public:
     // A member text is read in base 10, text after the number ignored; anything beyond int gives the default.
     static int GetMemberIntValue(const Json::Value& object, const std::string& name, int defaultValue);
 
+    // The name of an object member, or the index (as decimal text) of an array member.
+    static std::string MemberKey(const Json::ValueConstIterator& member);
+
     // Set out when the member exists; a member the JSON library cannot convert makes it
     // throw its Json::LogicError.
     static void ReadMember(const Json::Value& object, const char* name, int& out);
