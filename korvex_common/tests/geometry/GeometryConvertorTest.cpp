@@ -1,0 +1,104 @@
+#include "geometry/GeometryConvertor.h"
+
+#include "Exceptions.h"
+#include "JsonTestSupport.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+using KorvexTest::JsonText;
+using KorvexTest::ParseJson;
+
+namespace
+{
+Json::Value Convert(const char* input)
+{
+    Json::Value out;
+    GeometryConvertor().Run(ParseJson(input), out);
+    return out;
+}
+
+std::string Golden(const char* name)
+{
+    return KorvexTest::ReadFileBytes(KorvexTest::DataFile(std::string("geometry/") + name));
+}
+
+TEST(GeometryConvertor, EmptyInputWritesNameAndSigner)
+{
+    EXPECT_EQ(ParseJson(R"({"project_name": "", "signer": "Korvex"})"), Convert("{}"));
+    EXPECT_EQ(ParseJson(R"({"project_name": "P", "signer": "S"})"),
+              Convert(R"({"operation": "quillet", "project_name": "P", "signer": "S"})"));
+}
+
+TEST(GeometryConvertor, OtherOperationsConvertNothingButStillGiveTheXml)
+{
+    struct Case
+    {
+        const char* input;
+        const char* golden; // null: no "xml"
+    };
+    const Case cases[] = {
+        {R"({"operation": "Quillet", "generate_xml": true, "blocks": [{}], "project_name": "P"})",
+         "empty_context.xml"},
+        {R"({"operation": "x", "generate_xml": true, "export_boundary_conditions": true, "project_name": "P"})",
+         "empty_context_with_boundary_conditions.xml"},
+        {R"({"operation": 5, "generate_xml": false, "project_name": "P"})", nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.input);
+        const Json::Value out = Convert(c.input);
+        if (c.golden == nullptr)
+        {
+            EXPECT_EQ(Json::Value(), out);
+            continue;
+        }
+        EXPECT_EQ(std::vector<std::string>{"xml"}, out.getMemberNames());
+        EXPECT_EQ(Golden(c.golden), out["xml"].asString());
+    }
+}
+
+TEST(GeometryConvertor, ConversionAndXmlTogether)
+{
+    const Json::Value out = Convert(R"({"generate_xml": true, "project_name": "Dům",
+        "thermal_properties": {"City": "Brno"}})");
+    EXPECT_EQ("Dům", out["project_name"].asString());
+    EXPECT_EQ("Brno", out["thermal_properties"]["City"].asString());
+    const std::string xml = out["xml"].asString();
+    EXPECT_NE(std::string::npos, xml.find("<MeshBlock3D name=\"Dům\""));
+    EXPECT_EQ(std::string::npos, xml.find("Lokalita")); // no boundary conditions asked for
+}
+
+TEST(GeometryConvertor, RunningTwiceIntoOneOutputAppends)
+{
+    const Json::Value input = ParseJson(R"({"project_name": "P",
+        "blocks": [{"material_name": "A"}], "outside_boundaries": [{"material": 0}],
+        "inside_boundaries": [{"material": 1}], "report": [{"shape_id": 3}]})");
+    Json::Value out = ParseJson(R"({"kept": 1})");
+    GeometryConvertor convertor;
+    convertor.Run(input, out);
+    convertor.Run(input, out);
+    EXPECT_EQ(1, out["kept"].asInt());
+    for (const char* key : {"blocks", "outside_boundaries", "inside_boundaries", "report"})
+    {
+        ASSERT_EQ(2u, out[key].size()) << key;
+        EXPECT_EQ(out[key][0], out[key][1]) << key;
+    }
+    EXPECT_EQ("A", out["blocks"][1]["material_name"].asString());
+    EXPECT_EQ("P", out["project_name"].asString());
+}
+
+TEST(GeometryConvertor, FailuresLeaveTheOutputAsFarAsWritten)
+{
+    Json::Value out = ParseJson(R"({"kept": 1})");
+    GeometryConvertor convertor;
+    EXPECT_THROW(convertor.Run(ParseJson(R"({"generate_xml": true, "project_name": []})"), out),
+                 Json::LogicError);
+    EXPECT_EQ(ParseJson(R"({"kept": 1})"), out) << JsonText(out);
+    // Shapes need the computation, which this build does not have: never an unconverted
+    // model handed back as converted.
+    EXPECT_THROW(convertor.Run(ParseJson(R"({"generate_xml": true, "shapes": [{}]})"), out), KXException);
+    EXPECT_EQ(ParseJson(R"({"kept": 1})"), out) << JsonText(out);
+}
+} // namespace
