@@ -1,7 +1,8 @@
 #pragma once
 // The helper of every signer run: starting a signer program and reading its output
-// (JavaSignerHelper.cpp), and the encrypted files through which the signer programs get
-// their settings (JavaSignerHelper_files.cpp).
+// (JavaSignerHelper.cpp), the encrypted files through which the signer programs get
+// their settings (JavaSignerHelper_files.cpp), and the Java runtime that runs the signer
+// jar (JavaSignerHelper_java.cpp).
 //
 // Encrypted signer file: a 16-byte initialisation vector, then the AES-128-CBC
 // encryption of the text with PKCS#7 padding. The key is derived from the file's own full
@@ -35,6 +36,46 @@ public:
     // The same for a ready argument vector (UTF-8); an argument holding blanks or quotes
     // reaches the program unchanged.
     static CommandResult ExecuteCommand(const std::vector<std::string>& argv, ISignerProgressListener* listener);
+
+    // ---- Java runtime and the Java signer jar ---------------------------------------------
+    // A runtime is usable when the number at the start of its version text is at least
+    // this (1.8, 9, 11, 17 pass; 1.7 does not).
+    static constexpr float MinimumJavaVersion = 1.79f;
+    // The runtime's program, sought by exactly this name.
+    static constexpr const wchar_t* JavaProgramName = L"java";
+    // The signer jar, beside the library.
+    static constexpr const wchar_t* SignerJarName = L"kxsigner.jar";
+
+    // The remembered runtime, else the first usable one of a new search of the roots in
+    // order; empty when there is none. A hit is remembered for the rest of the process
+    // (not tested again) and the search is not repeated.
+    static std::wstring FindJavaExecutable();
+    // The first usable runtime of the folder tree, depth first in listing order; folders
+    // that are links are not entered. A hit is remembered.
+    static std::wstring FindJavaInDirectory(const std::wstring& folder);
+    // Runs "<java> -version"; true when the version text it prints reads as a number of at
+    // least MinimumJavaVersion; version gets the text when one was found. A version text
+    // without a leading number throws std::invalid_argument (std::out_of_range when it is
+    // too large).
+    static bool IsVersionCompatible(const std::wstring& javaPath, std::wstring& version);
+
+    // The folders searched for a runtime, in order: by default the maker's own runtime
+    // "<machine-wide root>/Korvex/zulu-jre8", then "/usr/lib/jvm".
+    static std::vector<std::wstring> GetJavaSearchRoots();
+    // Replaces the roots (an empty list restores the default ones) and forgets the
+    // remembered runtime, so that the next search looks where the roots now say.
+    static void SetJavaSearchRoots(const std::vector<std::wstring>& roots);
+
+    static std::wstring GetJarPath();
+    // The command line of a jar run, as logged: the three paths quoted.
+    static std::wstring JarCommandLine(const std::wstring& java, const std::wstring& jar, const std::wstring& taskFile);
+    // Runs the jar on the task file and returns the run's result, exit code uninterpreted.
+    // workFolder is not used: the jar learns its folder from the task file. Without a
+    // usable runtime std::runtime_error "Java executable path is not configured.".
+    static CommandResult RunJar(const std::wstring& taskFile, const std::wstring& workFolder,
+                                ISignerProgressListener* listener);
+    // Removes a working folder with everything in it.
+    static void CleanUpTempDirectory(const std::wstring& folder);
 
     // ---- Encrypted signer files ----------------------------------------------------------
     // The salt and the number of repeated SHA-256 rounds of the key derivation are shared

@@ -1,6 +1,7 @@
 #include "Signing/SignerInterface.h"
 
 #include "CUtils.h"
+#include "Signing/JavaSignerHelper.h"
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -115,4 +116,9 @@ std::wstring SignerInterface::ExtractSignerWarnings(const std::wstring& output)
         }
     }
     return warnings;
+}
+
+bool SignerInterface::IsJavaInstalled()
+{
+    return !JavaSignerHelper::FindJavaExecutable().empty();
 }

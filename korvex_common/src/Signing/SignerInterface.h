@@ -29,6 +29,9 @@ public:
     // wrong shape: std::runtime_error "Failed to parse JSON output: <reason>".
     static std::vector<ImageDataDump> ParseQRCodeResults(const std::wstring& output);
 
+    // True when a usable Java runtime is found (JavaSignerHelper::FindJavaExecutable).
+    static bool IsJavaInstalled();
+
     // "Warning: " and the line, for every output line holding "[SEVERE]", "[WARNING]" or
     // "Pdf difference:", joined without a separator.
     static std::wstring ExtractSignerWarnings(const std::wstring& output);
