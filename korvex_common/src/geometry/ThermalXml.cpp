@@ -29,30 +29,29 @@ std::string FractionDigits(uint64_t fraction, int decimals)
     return digits;
 }
 
-void AppendNumber(std::string& text, const char* name, bool negative, const std::string& integer,
-                  const std::string& fraction)
+// ` name="value"`.
+void AppendAttribute(std::string& text, const char* name, std::string_view value)
 {
     text += ' ';
     text += name;
     text += "=\"";
-    if (negative)
-        text += '-';
-    text += integer;
-    if (!fraction.empty())
-    {
-        text += ',';
-        text += fraction;
-    }
+    text += value;
     text += '"';
 }
 
-void AppendIntAttribute(std::string& text, const char* name, long long value)
+void AppendNumber(std::string& text, const char* name, bool negative, const std::string& integer,
+                  const std::string& fraction)
 {
-    text += ' ';
-    text += name;
-    text += "=\"";
-    text += std::to_string(value);
-    text += '"';
+    std::string value;
+    if (negative)
+        value += '-';
+    value += integer;
+    if (!fraction.empty())
+    {
+        value += ',';
+        value += fraction;
+    }
+    AppendAttribute(text, name, value);
 }
 
 // "#AARRGGBB" with eight hexadecimal digits, upper- or lower-case.
@@ -220,7 +219,7 @@ void WriteBoundaryGroup(const std::vector<Boundary3D>& boundaries, const Sandwic
         const int normal = boundary.min[0] == boundary.max[0]   ? 1
                            : boundary.min[1] == boundary.max[1] ? 2
                                                                 : 3;
-        AppendIntAttribute(text, "normal", normal);
+        AppendAttribute(text, "normal", std::to_string(normal));
         text += " />\n\t\t\t</Block3DGroup>\n";
     }
     text += "\t\t</Boundary3DGroup>\n";
@@ -234,11 +233,7 @@ std::string ThermalXml::EscapeQuotes(std::string_view text)
 
 void ThermalXml::AppendStringAttribute(std::string& text, const char* name, std::string_view value)
 {
-    text += ' ';
-    text += name;
-    text += "=\"";
-    text += EscapeQuotes(value);
-    text += '"';
+    AppendAttribute(text, name, EscapeQuotes(value));
 }
 
 void ThermalXml::AppendDecimalAttribute(std::string& text, const char* name, double value, int decimals)
@@ -294,7 +289,7 @@ std::string& GeometryConvertorContext::WriteXml(std::string& text, bool exportBo
         for (const ClimateAttribute& climate : ClimateAttributes)
         {
             if (climate.key == nullptr)
-                AppendIntAttribute(text, climate.attribute, 0);
+                AppendAttribute(text, climate.attribute, "0");
             else
                 ThermalXml::AppendStringAttribute(text, climate.attribute,
                                                   GetThermalProperty(climate.key, {}));

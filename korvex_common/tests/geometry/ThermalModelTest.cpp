@@ -3,6 +3,7 @@
 
 #include "Exceptions.h"
 #include "JsonTestSupport.h"
+#include "ThermalTestBoxes.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -19,30 +20,11 @@ using KorvexTest::ParseJson;
 // Compares numbers by value: a written 0.0 equals an expected 0.
 #define EXPECT_JSON(expectedText, actual) EXPECT_TRUE(JsonEquivalent(actual, ParseJson(expectedText)))
 
+using ThermalTest::MakeBlock;
+using ThermalTest::MakeBoundary;
+
 namespace
 {
-Boundary3D MakeBoundary(std::vector<int64_t> min, std::vector<int64_t> max, int32_t material = 0)
-{
-    Boundary3D boundary;
-    for (int axis = 0; axis < 3; ++axis)
-    {
-        boundary.min[axis] = min[axis];
-        boundary.max[axis] = max[axis];
-    }
-    boundary.material = material;
-    return boundary;
-}
-
-Block3D MakeBlock(std::vector<int64_t> min, std::vector<int64_t> max)
-{
-    Block3D block;
-    for (int axis = 0; axis < 3; ++axis)
-    {
-        block.min[axis] = min[axis];
-        block.max[axis] = max[axis];
-    }
-    return block;
-}
 
 // "x0..x1 y0..y1 z0..z1" of a box, for comparing lists of boxes at a glance.
 std::string Extent(const FixedAABB& box)

@@ -2,6 +2,7 @@
 #include "geometry/GeometryConvertorContext.h"
 
 #include "TestSupport.h"
+#include "ThermalTestBoxes.h"
 
 #include <gtest/gtest.h>
 
@@ -11,31 +12,11 @@
 #include <string>
 #include <vector>
 
+using ThermalTest::MakeBlock;
+using ThermalTest::MakeBoundary;
+
 namespace
 {
-Block3D MakeBlock(const char* name, std::vector<int64_t> min, std::vector<int64_t> max)
-{
-    Block3D block;
-    block.material_name = name;
-    for (int axis = 0; axis < 3; ++axis)
-    {
-        block.min[axis] = min[axis];
-        block.max[axis] = max[axis];
-    }
-    return block;
-}
-
-Boundary3D MakeBoundary(std::vector<int64_t> min, std::vector<int64_t> max, int32_t material)
-{
-    Boundary3D boundary;
-    for (int axis = 0; axis < 3; ++axis)
-    {
-        boundary.min[axis] = min[axis];
-        boundary.max[axis] = max[axis];
-    }
-    boundary.material = material;
-    return boundary;
-}
 
 std::string Xml(const GeometryConvertorContext& context, bool boundaryConditions)
 {
@@ -72,7 +53,7 @@ GeometryConvertorContext OrdinaryContext()
     GeometryConvertorContext context;
     context.project_name = "Rodinný dům";
     context.signer = "Korvex";
-    Block3D wall = MakeBlock("Beton", {0, 0, 0}, {10000, 20000, 30000});
+    Block3D wall = MakeBlock({0, 0, 0}, {10000, 20000, 30000}, "Beton");
     wall.lambda = 1.58;
     wall.mju = 23;
     wall.density = 2400;
@@ -81,8 +62,8 @@ GeometryConvertorContext OrdinaryContext()
     wall.cp = 1020;
     wall.color = 0x7F8080;
     context.blocks.push_back(wall);
-    context.blocks.push_back(MakeBlock("Plochý", {0, 0, 0}, {0, 20000, 30000}));
-    Block3D insulation = MakeBlock("Polystyren", {-1500, 0, -2500}, {0, 20000, 30000});
+    context.blocks.push_back(MakeBlock({0, 0, 0}, {0, 20000, 30000}, "Plochý"));
+    Block3D insulation = MakeBlock({-1500, 0, -2500}, {0, 20000, 30000}, "Polystyren");
     insulation.lambda = 0.039;
     insulation.mju = 40;
     insulation.emissivity1 = 0.85;
@@ -238,9 +219,9 @@ TEST(ThermalXml, BlocksWithoutVolumeAreLeftOut)
         Block3D block;
         const char* line; // null: not written
     };
-    Block3D orange = MakeBlock("A", {0, 0, 0}, {10000, 20000, 30000});
+    Block3D orange = MakeBlock({0, 0, 0}, {10000, 20000, 30000}, "A");
     orange.color = 0xFF8000;
-    Block3D white = MakeBlock("B", {-5000, 0, 0}, {5000, 1, 1});
+    Block3D white = MakeBlock({-5000, 0, 0}, {5000, 1, 1}, "B");
     white.color = -1;
     const Case cases[] = {
         {"1 x 2 x 3 at the origin, colour FF8000", orange,
@@ -253,8 +234,8 @@ TEST(ThermalXml, BlocksWithoutVolumeAreLeftOut)
          "zMax=\"0,0001\" lambda=\"0\" mju=\"0\" emissivity1=\"0,9\" emissivity2=\"0,9\" density=\"0\" "
          "Sd=\"0\" "
          "R=\"0\" cp=\"0\" color=\"#C8FFFFFF\" materialID=\"B\" />"},
-        {"zero x extent", MakeBlock("C", {5, 0, 0}, {5, 10, 10}), nullptr},
-        {"zero z extent", MakeBlock("C", {0, 0, 5}, {10, 10, 5}), nullptr},
+        {"zero x extent", MakeBlock({5, 0, 0}, {5, 10, 10}, "C"), nullptr},
+        {"zero z extent", MakeBlock({0, 0, 5}, {10, 10, 5}, "C"), nullptr},
         {"empty box", Block3D(), nullptr},
     };
     for (const Case& c : cases)
