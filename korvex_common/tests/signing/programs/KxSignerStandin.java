@@ -7,7 +7,9 @@
 //                      without memory does
 //   "<input>.sig.json" a SignatureResult line after the document is signed
 //   "<input>.delay"    milliseconds to wait before exiting
-//   "<input>.exit"     "<code>[ <text>]": the text is printed and the run exits with the code
+//   "<input>.exit"     "<code>[ <text>]": the text ("\n" and "\t" written as escapes) is
+//                      printed and the run exits with the code
+// A document's output may name a folder: the signed copy goes into it under its own name.
 // A document whose name holds "fail" is not signed.
 
 import java.io.FileOutputStream;
@@ -78,7 +80,7 @@ public final class KxSignerStandin {
             if (exit != null && exitText == null) {
                 String[] parts = exit.trim().split(" ", 2);
                 code = Integer.parseInt(parts[0]);
-                exitText = parts.length > 1 ? parts[1] : "";
+                exitText = parts.length > 1 ? parts[1].replace("\\n", "\n").replace("\\t", "\t") : "";
             }
         }
         finish(code, exitText);
@@ -111,8 +113,12 @@ public final class KxSignerStandin {
             out.println("Error during the signing process: " + input + ": timeout");
             return;
         }
-        Files.copy(Paths.get(input), Paths.get(output), StandardCopyOption.REPLACE_EXISTING);
-        out.println("Signed and validated file at: " + output);
+        Path target = Paths.get(output);
+        if (Files.isDirectory(target)) {
+            target = target.resolve(name);
+        }
+        Files.copy(Paths.get(input), target, StandardCopyOption.REPLACE_EXISTING);
+        out.println("Signed and validated file at: " + target);
         String result = readIfPresent(input + ".sig.json");
         if (result != null) {
             out.println("SignatureResult: " + result.trim());
