@@ -286,6 +286,11 @@ public:
     // error number (2 for a missing program), process untouched.
     static int CreateProcessKX(const std::wstring& program, const std::wstring& arguments, void*& process,
                                bool hidden);
+    // The same, with the bytes on the program's standard input, which then ends (secrets
+    // go here, never on the command line, which every user of the machine can read).
+    // Input larger than a pipe holds (64 KiB) waits for the program to read it.
+    static int CreateProcessKX(const std::wstring& program, const std::wstring& arguments, void*& process,
+                               bool hidden, const std::string& standardInput);
     // The exit code, 123 when the time-out (0 = 300000 ms) passed and the program was
     // ended, or the system error number when it could not start.
     static int ExecProcessKX(const std::wstring& program, const std::wstring& arguments, int timeoutMs);

@@ -141,22 +141,45 @@ std::wstring CUtils::CreateTempFileKX(std::wstring suffix)
 
 // ---- Processes ---------------------------------------------------------------------
 
-int CUtils::CreateProcessKX(const std::wstring& program, const std::wstring& arguments, void*& process,
-                            bool /*hidden: no console window exists to hide*/)
+namespace
+{
+int StartCommandLine(const std::wstring& program, const std::wstring& arguments, Process::Streams streams,
+                     std::unique_ptr<Process>& started)
 {
     const std::wstring commandLine = program + L" " + arguments;
     int error = 0;
-    std::unique_ptr<Process> started;
     if (commandLine.size() >= MaxCommandLineLength)
         error = E2BIG;
     else
-        error = Process::Start(ParseCommandLine(WstringToStringUTF8(commandLine)), started);
+        error = Process::Start(CUtils::ParseCommandLine(CUtils::WstringToStringUTF8(commandLine)), started, streams);
     if (error != 0)
-    {
         KX_LOG_INFO("CUtils::CreateProcessKX - VevEzaDe - Could not create process of {0} - err: {1}",
                     commandLine, error);
+    return error;
+}
+} // namespace
+
+int CUtils::CreateProcessKX(const std::wstring& program, const std::wstring& arguments, void*& process,
+                            bool /*hidden: no console window exists to hide*/)
+{
+    std::unique_ptr<Process> started;
+    if (const int error = StartCommandLine(program, arguments, Process::Streams::Inherited, started))
         return error;
-    }
+    process = started.release();
+    return 0;
+}
+
+int CUtils::CreateProcessKX(const std::wstring& program, const std::wstring& arguments, void*& process,
+                            bool /*hidden*/, const std::string& standardInput)
+{
+    std::unique_ptr<Process> started;
+    if (const int error = StartCommandLine(program, arguments, Process::Streams::InputPipe, started))
+        return error;
+    // A child that ends without reading its input has still started: what it makes of
+    // its input is its own affair.
+    if (!started->WriteInput(standardInput.data(), standardInput.size()))
+        KX_LOG_INFO("CUtils::CreateProcessKX - the process did not take its standard input");
+    started->CloseInput();
     process = started.release();
     return 0;
 }

@@ -47,24 +47,24 @@ OpenerSettings& Opener()
 class SpawnSetup
 {
 public:
-    // outputFd >= 0: the child's standard output and standard error go to it and its
-    // standard input reads inputFd, or /dev/null when inputFd is negative.
+    // inputFd >= 0: the child's standard input reads it. outputFd >= 0: the child's
+    // standard output and standard error go to it, and its standard input reads /dev/null
+    // unless it has a pipe of its own.
     SpawnSetup(int inputFd, int outputFd)
     {
         m_ok = ::posix_spawn_file_actions_init(&m_actions) == 0;
         m_ok = ::posix_spawnattr_init(&m_attributes) == 0 && m_ok;
         if (!m_ok)
             return;
-        if (outputFd >= 0)
-        {
-            m_ok = (inputFd >= 0
-                        ? ::posix_spawn_file_actions_adddup2(&m_actions, inputFd, STDIN_FILENO) == 0
-                        : ::posix_spawn_file_actions_addopen(&m_actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0) &&
-                   ::posix_spawn_file_actions_adddup2(&m_actions, outputFd, STDOUT_FILENO) == 0 &&
+        if (inputFd >= 0)
+            m_ok = ::posix_spawn_file_actions_adddup2(&m_actions, inputFd, STDIN_FILENO) == 0;
+        else if (outputFd >= 0)
+            m_ok = ::posix_spawn_file_actions_addopen(&m_actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0;
+        if (m_ok && outputFd >= 0)
+            m_ok = ::posix_spawn_file_actions_adddup2(&m_actions, outputFd, STDOUT_FILENO) == 0 &&
                    ::posix_spawn_file_actions_adddup2(&m_actions, outputFd, STDERR_FILENO) == 0;
-            if (!m_ok)
-                return;
-        }
+        if (!m_ok)
+            return;
         // Like a child process without inherited handles: only stdin, stdout, stderr.
         ::posix_spawn_file_actions_addclosefrom_np(&m_actions, FirstNonStandardDescriptor);
         // The child starts with no blocked signals and the default SIGPIPE action,
@@ -160,9 +160,11 @@ int Process::Start(const std::vector<std::string>& argv, std::unique_ptr<Process
         for (int* fd : {&outputFds[0], &outputFds[1], &inputFds[0], &inputFds[1]})
             CloseDescriptor(*fd);
     };
-    if (streams != Streams::Inherited && ::pipe2(outputFds, O_CLOEXEC) != 0)
+    const bool outputPipe = streams == Streams::JoinedOutputPipe || streams == Streams::InputAndJoinedOutputPipes;
+    const bool inputPipe = streams == Streams::InputAndJoinedOutputPipes || streams == Streams::InputPipe;
+    if (outputPipe && ::pipe2(outputFds, O_CLOEXEC) != 0)
         return errno;
-    if (streams == Streams::InputAndJoinedOutputPipes && ::pipe2(inputFds, O_CLOEXEC) != 0)
+    if (inputPipe && ::pipe2(inputFds, O_CLOEXEC) != 0)
     {
         const int error = errno;
         closeAll();

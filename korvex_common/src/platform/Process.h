@@ -15,8 +15,9 @@ public:
     // JoinedOutputPipe: standard output and standard error share one pipe whose read end
     // the Process holds (ReadOutput); standard input reads /dev/null.
     // InputAndJoinedOutputPipes: as JoinedOutputPipe, and standard input is a pipe whose
-    // write end the Process holds (WriteInput).
-    enum class Streams { Inherited, JoinedOutputPipe, InputAndJoinedOutputPipes };
+    // write end the Process holds (WriteInput). InputPipe: only standard input is that
+    // pipe; standard output and standard error are the caller's.
+    enum class Streams { Inherited, JoinedOutputPipe, InputAndJoinedOutputPipes, InputPipe };
 
     // Starts argv[0] (searched on PATH when it holds no "/") with the caller's
     // environment and folder; no other descriptor is inherited. 0, or the system error

@@ -113,6 +113,18 @@ TEST_F(Processes, ArgumentsAreWordsNeverShellText)
     EXPECT_FALSE(fs::exists(m_dir.File("pwned")));
 }
 
+// Bytes handed on the standard input reach the program unchanged, and its input then ends.
+TEST_F(Processes, StandardInputCarriesBytesUnchanged)
+{
+    const std::string out = m_dir.File("stdin.bin");
+    const std::string bytes = std::string("token\0with nul \xff\n", 19) + "end";
+    void* process = nullptr;
+    ASSERT_EQ(0, CUtils::CreateProcessKX(L"/bin/sh", L"-c \"cat > '" + W(out) + L"'\"", process, true, bytes));
+    std::unique_ptr<Process> child(static_cast<Process*>(process));
+    EXPECT_EQ(0, child->Wait());
+    EXPECT_EQ(bytes, ReadFileBytes(out));
+}
+
 TEST_F(Processes, HandlesTellWhetherTheProcessRunsAndCloseEndsIt)
 {
     void* process = nullptr;
