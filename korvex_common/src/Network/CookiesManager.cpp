@@ -362,6 +362,12 @@ void CookiesManager::CloseDB(sqlite3* db)
         sqlite3_close(db);
 }
 
+std::string CookiesManager::GetOSEncryptionPassword() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_osEncryptionPassword;
+}
+
 std::string CookiesManager::RevealValue(const std::string& sealed) const
 {
     std::string plain;

@@ -36,6 +36,7 @@ public:
 
     // The key that the browser's cookie values are sealed with ("%3d" stands for "=").
     void SetOSEncryptionPassword(const std::string& password);
+    std::string GetOSEncryptionPassword() const;
 
     // Stores one "Set-Cookie" value received from host (a port after the host is
     // ignored). 0 or the SQLite code of the failure.
@@ -62,5 +63,5 @@ private:
     bool m_inMemory = false;
     sqlite3* m_memoryDb = nullptr;
     // Every call works on one shared connection in the in-memory mode.
-    std::mutex m_lock;
+    mutable std::mutex m_lock;
 };

@@ -257,6 +257,12 @@ bool HTTPRequest::CheckValid(bool throwOnError)
     throw KXIOException(0, "Request is already served");
 }
 
+bool HTTPRequest::IsClientWaiting()
+{
+    MTUtils::LockedSection lock(m_lock);
+    return !m_socket.IsPeerClosed();
+}
+
 bool HTTPRequest::IsResponded()
 {
     MTUtils::LockedSection lock(m_lock);

@@ -61,6 +61,9 @@ public:
                    bool replaceAll);
 
     bool CheckValid(bool throwOnError);
+    // False once the client has closed the connection (or it failed): nobody waits for
+    // an answer any more. Looks without waiting.
+    bool IsClientWaiting();
     bool IsResponded();
     bool IsDelayedResponse();
     bool IsReceived();

@@ -202,6 +202,24 @@ bool GetCachedCredentialsForRealm(ProxyCredentialsCache& cache, WebAuthenticator
     return false;
 }
 
+bool GetCachedCredentialsForRealmW(ProxyCredentialsCache& cache, WebAuthenticator* authenticator,
+                                   const std::wstring& resource, bool isProxy, const std::wstring& realm,
+                                   std::wstring& user, std::wstring& password)
+{
+    int scheme = ProxyAuthScheme::AskNow;
+    std::string narrowUser, narrowPassword;
+    const bool found = GetCachedCredentialsForRealm(cache, authenticator, scheme, resource, isProxy, realm,
+                                                    narrowUser, narrowPassword);
+    if (found)
+    {
+        user = CUtils::StringUTF8ToWstring(narrowUser);
+        password = CUtils::StringUTF8ToWstring(narrowPassword);
+    }
+    WipeString(narrowUser);
+    WipeString(narrowPassword);
+    return found;
+}
+
 void MarkCredentialsRefused(ProxyCredentialsCache& cache, const std::wstring& resource)
 {
     cache.MarkRefused(resource);

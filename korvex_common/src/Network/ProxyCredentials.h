@@ -65,6 +65,11 @@ void WipeString(std::wstring& text);
 bool GetCachedCredentialsForRealm(ProxyCredentialsCache& cache, WebAuthenticator* authenticator, int& scheme,
                                   const std::wstring& resource, bool isProxy, const std::wstring& realm,
                                   std::string& user, std::string& password);
+// The same for a caller whose own try was refused (any cached entry counts as refused, so
+// the authenticator is asked); the credentials in UTF-16, left untouched on false.
+bool GetCachedCredentialsForRealmW(ProxyCredentialsCache& cache, WebAuthenticator* authenticator,
+                                   const std::wstring& resource, bool isProxy, const std::wstring& realm,
+                                   std::wstring& user, std::wstring& password);
 void MarkCredentialsRefused(ProxyCredentialsCache& cache, const std::wstring& resource);
 bool HasCredentials(const ProxyCredentialsCache& cache, const std::wstring& resource);
 bool AddProxyAuthorization(ProxyCredentialsCache& cache, WebAuthenticator* authenticator,

@@ -567,6 +567,17 @@ bool Socket::IsIdleUsable()
     return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
 }
 
+bool Socket::IsPeerClosed()
+{
+    BusyScope busy(*this);
+    if (!IsConnected())
+        return true;
+    pollfd peer = {Fd(), POLLRDHUP, 0};
+    if (::poll(&peer, 1, 0) <= 0)
+        return false;
+    return (peer.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 int Socket::SendSome(const char* data, size_t length)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(data);

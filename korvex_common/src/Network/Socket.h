@@ -96,6 +96,9 @@ public:
     // it, it failed, or it holds bytes nobody asked for (they would be taken for the next
     // answer). Looks without waiting and without consuming anything.
     bool IsIdleUsable();
+    // Whether the peer has closed its sending side, or the connection failed; looks
+    // without waiting and without consuming anything (bytes sent before stay readable).
+    bool IsPeerClosed();
     // Bytes read past the end of a message: the next Receive returns them first.
     void Unread(const std::string& bytes);
     // Waits up to the time-out (ms) for bytes to read, or the peer's close; true when

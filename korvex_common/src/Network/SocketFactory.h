@@ -78,6 +78,9 @@ public:
     std::unique_ptr<Network::Socket> ConnectThroughProxies(const URI& uri, Proxy* provider,
                                                            WebAuthenticator* authenticator);
 
+    // The credentials of proxies and protected resources, shared with the browser process.
+    ProxyCredentialsCache& GetCredentialsCache() { return m_credentialsCache; }
+
     // Idle and in-use connections, and how often the one for this socket was reused
     // (-1 when the pool does not hold it).
     size_t GetPoolSize();

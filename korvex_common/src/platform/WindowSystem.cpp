@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <mutex>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ struct Registry
     std::vector<std::string> operations;
     int nextListener = 1;
     std::map<int, WindowSystem::ForegroundListener> foregroundListeners;
+    std::set<WindowSystem::Key> keysDown;
 
     Record* Find(WindowSystem::Handle handle)
     {
@@ -140,6 +142,7 @@ void WindowSystem::Reset()
     registry.topLevel.clear();
     registry.foreground = registry.active = registry.focus = nullptr;
     registry.operations.clear();
+    registry.keysDown.clear();
 }
 
 bool WindowSystem::Get(Handle window, Window& info)
@@ -322,4 +325,21 @@ std::vector<std::string> WindowSystem::GetOperations()
     Registry& registry = TheRegistry();
     std::lock_guard<std::mutex> lock(registry.mutex);
     return registry.operations;
+}
+
+void WindowSystem::SetKeyDown(Key key, bool down)
+{
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    if (down)
+        registry.keysDown.insert(key);
+    else
+        registry.keysDown.erase(key);
+}
+
+bool WindowSystem::IsKeyDown(Key key)
+{
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    return registry.keysDown.count(key) != 0;
 }

@@ -83,6 +83,16 @@ public:
     // still be finishing on another thread).
     static void RemoveForegroundListener(int id);
 
+    // Keys as held down at this moment (the keyboard's state, not a window's message);
+    // none is down until the host's input or a test presses it.
+    enum class Key
+    {
+        Shift,
+        Control
+    };
+    static void SetKeyDown(Key key, bool down);
+    static bool IsKeyDown(Key key);
+
     static Handle GetForeground();
     static Handle GetActive();
     static Handle GetFocus();
