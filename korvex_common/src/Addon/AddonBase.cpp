@@ -1,5 +1,6 @@
 #include "Addon/AddonBase.h"
 
+#include "Addon/AddOnLogic.h"
 #include "Addon/AttributeHandlerBase.h"
 #include "Addon/CustomDataHandler.h"
 #include "Addon/PluginManager.h"
@@ -11,6 +12,7 @@
 #include "Exceptions.h"
 #include "LocalizationManager.h"
 #include "Network/HTTPRequest.h"
+#include "Network/SocketFactory.h"
 #include "Network/URI.h"
 #include "platform/CrashHandler.h"
 #include "platform/MessageWindow.h"
@@ -28,6 +30,8 @@ namespace
 constexpr unsigned int ForegroundEventMessage = 0x8000;
 // The event the hook listens to (EVENT_SYSTEM_FOREGROUND).
 constexpr int EventSystemForeground = 3;
+// How long the connection of a connectivity test stays in the pool for the next request.
+constexpr int ConnectivityKeepAliveSeconds = 10;
 
 // The one add-on of the process and its message-only window. The foreground listener
 // runs on any thread and reaches the window only through here, under the lock, so it
@@ -63,13 +67,6 @@ struct QueuedRequest
     MHTTPRequestHandler* handler;
     HTTPRequest* request;
 };
-
-// The browser path answers 404 while no browser process belongs to this add-on.
-class FixedAnswerHandler : public MHTTPRequestHandler
-{
-public:
-    void HandleRequest(HTTPRequest& request) override { request.Respond(404, "Not Found"); }
-};
 } // namespace
 
 AddonBase::AddonBase(bool runHostCallsOnMainThread, bool runFileOperationsOnMainThread, int itemCheckPeriodSeconds,
@@ -95,10 +92,13 @@ AddonBase::~AddonBase()
     // Long polls end at once, so that the server need not wait out their deadline.
     if (m_statusHandler)
         m_statusHandler->ReleaseWaiters();
+    if (m_addOnLogic)
+        m_addOnLogic->StopListening();
     // Workers waiting for the main thread were released above; now the server waits
     // for its workers, before any handler goes.
     StopServer();
     m_pluginManager.reset();
+    m_addOnLogic.reset();
     m_statusHandler.reset();
     m_attributeHandler.reset();
     m_customDataHandler.reset();
@@ -145,8 +145,8 @@ void AddonBase::ResetProcessingState()
 
 // ---- Initialisation -----------------------------------------------------------------
 
-void AddonBase::InitAddon(void* mainWindow, const char* /*software*/, const char* brand, const char* serverAddress,
-                          bool /*hideOnClose*/)
+void AddonBase::InitAddon(void* mainWindow, const char* software, const char* brand, const char* serverAddress,
+                          bool hideOnClose)
 {
     m_mainThreadId = CUtils::GetCurrentThreadId();
     m_mainWindow = mainWindow;
@@ -171,7 +171,9 @@ void AddonBase::InitAddon(void* mainWindow, const char* /*software*/, const char
     }
 
     m_serverAddress = serverAddress != nullptr ? serverAddress : "";
-    RegisterRequestHandler(new FixedAnswerHandler(), BrowserPath);
+    m_addOnLogic.reset(new CAddOnLogic(*this, mainWindow, software != nullptr ? software : "", brandText,
+                                       m_serverAddress, hideOnClose));
+    m_addOnLogic->ObtainStoragePassword();
 
     m_statusHandler.reset(InitStatusHandler());
     m_addonId = CUtils::WstringToStringUTF8(GetAddonName());
@@ -510,7 +512,8 @@ int AddonBase::HandleUserMessage(UserMessage code, int value, void* data)
         return 0;
     }
     case MessageBrowserToFront:
-        // Only a running browser window could come forward.
+        if (m_addOnLogic)
+            CUtils::BringApplicationToForeground(m_addOnLogic->GetBridgeWindowHandle());
         return 0;
     case MessagePerformUndoable:
     {
@@ -613,8 +616,7 @@ bool AddonBase::IsProjectFocused() const
 
 bool AddonBase::IsAddonRunning() const
 {
-    // The browser window is what runs; this add-on starts none.
-    return false;
+    return m_addOnLogic && m_addOnLogic->IsBrowserShowing();
 }
 
 void AddonBase::ProcessCompleted()
@@ -703,6 +705,17 @@ void AddonBase::AddonFinished()
 {
 }
 
+void AddonBase::TestNetworkConnectivity(const std::string& url)
+{
+    const URI address(url);
+    if (address.GetServer().empty())
+        throw KXException(0, "Invalid URL");
+    SocketFactory& factory = SocketFactory::GetDefault();
+    Network::Socket* socket = factory.GetSocket(url, nullptr, this);
+    // Kept open for the browser's first request.
+    factory.ReleaseSocket(socket, ConnectivityKeepAliveSeconds);
+}
+
 bool AddonBase::GetCredentialsForRealm(const std::wstring& /*resource*/, bool /*isProxy*/,
                                        const std::wstring& /*realm*/, TLastError /*lastError*/,
                                        std::wstring& /*user*/, std::wstring& /*password*/)
@@ -727,12 +740,12 @@ std::string AddonBase::GetPluginServerUrl()
 
 std::string AddonBase::GetBrandGuid()
 {
-    return std::string();
+    return m_addOnLogic ? m_addOnLogic->GetBrandId() : std::string();
 }
 
 std::wstring AddonBase::GetSoftware()
 {
-    return L"archicad";
+    return m_addOnLogic ? CUtils::StringUTF8ToWstring(m_addOnLogic->GetSoftwareId()) : L"archicad";
 }
 
 std::wstring AddonBase::GetBuildType()
@@ -767,9 +780,10 @@ std::wstring AddonBase::GetApplicationVersion() const
 
 std::string AddonBase::GetServerUrl() const
 {
-    if (m_serverAddress.empty() || m_serverAddress.back() == '/')
-        return m_serverAddress;
-    return m_serverAddress + "/";
+    const std::string address = m_addOnLogic ? m_addOnLogic->GetServerUrl() : m_serverAddress;
+    if (address.empty() || address.back() == '/')
+        return address;
+    return address + "/";
 }
 
 // ---- Plug-ins ---------------------------------------------------------------------------

@@ -28,6 +28,7 @@
 #include <vector>
 
 class AttributeHandlerBase;
+class CAddOnLogic;
 class CustomDataHandler;
 class MessageWindow;
 class PluginManager;
@@ -129,6 +130,10 @@ public:
     virtual void ShowWarning(const std::wstring& message);
     // Called when the browser process ends.
     virtual void AddonFinished();
+    // Opens a connection to the address through the default socket factory (this add-on
+    // answering for credentials) and leaves it in the factory's pool for 10 s. Throws
+    // when the address is not one or cannot be reached.
+    void TestNetworkConnectivity(const std::string& url);
     // Carries a progress window's command out on the main thread.
     bool HandleProgressWindowCommand(CProgressWindowBase& window, Command command) override;
     // The end of a file-processing run: OnProcessCompleted on the main thread.
@@ -158,6 +163,8 @@ public:
     StatusHandlerBase* GetStatusHandler() const { return m_statusHandler.get(); }
     AttributeHandlerBase* GetAttributeHandler() const { return m_attributeHandler.get(); }
     CustomDataHandler* GetCustomDataHandler() const { return m_customDataHandler.get(); }
+    // The browser process's controller; null before InitAddon.
+    CAddOnLogic* GetAddOnLogic() const { return m_addOnLogic.get(); }
     // The plug-in manager (null until InitAddon).
     PluginManager* GetPluginManager() const { return m_pluginManager.get(); }
 
@@ -216,6 +223,9 @@ protected:
     virtual CustomDataHandler* InitCustomDataHandler(const std::string& addonId);
 
 private:
+    // It calls OnBeforeBrowserStart before it starts the browser process.
+    friend class CAddOnLogic;
+
     // One access-token record; see ReceivedRequest.
     struct TokenRecord
     {
@@ -282,6 +292,7 @@ private:
     mutable MTUtils::Mutex m_lock;
     MTUtils::CondVar m_condition;
     std::unique_ptr<MessageWindow> m_messageWindow;
+    std::unique_ptr<CAddOnLogic> m_addOnLogic;
     // Reset at the end of each file-processing run.
     int32_t m_processedCount = 0;
     const KXVersion m_version;

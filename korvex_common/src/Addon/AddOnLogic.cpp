@@ -1,0 +1,607 @@
+#include "Addon/AddOnLogic.h"
+
+#include "Addon/AddonBase.h"
+#include "CKXLogger.h"
+#include "CUtils.h"
+#include "Config.h"
+#include "Exceptions.h"
+#include "LocalizationManager.h"
+#include "Network/CookiesManager.h"
+#include "Network/HTTPConnector.h"
+#include "Network/HTTPRequest.h"
+#include "Network/ProxyCredentials.h"
+#include "Network/SocketFactory.h"
+#include "platform/Process.h"
+#include "platform/WindowSystem.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <cwchar>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+namespace
+{
+// The result of a launch that did not open the tool.
+constexpr int LaunchFailed = 12;
+
+const char* const TestServerNotice = "Going to use test server";
+const char* const StartFailureFallbackText = "Error writing to file. Please check permissions or contact IT support.";
+// The V8 heap the browser may use, in MiB.
+const wchar_t* const BrowserFlags = L"--js-flags=\"--max_old_space_size=8192\" ";
+const char* const ListenIdleBody = "KeepAlive";
+const char* const ListenIdleContentType = "text/html; charset=utf-8";
+
+using Clock = std::chrono::steady_clock;
+
+int MillisecondsLeft(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+Clock::time_point DeadlineIn(int ms)
+{
+    return Clock::now() + std::chrono::milliseconds(ms);
+}
+
+// A base-10 integer filling the whole text; the fallback otherwise (also when empty).
+long long ParseDecimal(const std::wstring& text, long long fallback)
+{
+    if (text.empty())
+        return fallback;
+    wchar_t* end = nullptr;
+    errno = 0;
+    const long long value = std::wcstoll(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != L'\0')
+        return fallback;
+    return value;
+}
+
+std::wstring SystemErrorText(int error)
+{
+    char buffer[256];
+    const char* text = strerror_r(error, buffer, sizeof buffer);
+    return CUtils::StringUTF8ToWstring(text != nullptr && *text != '\0' ? text : "Unknown error");
+}
+
+std::wstring QuotedBridgePath()
+{
+    return L"\"" + Config::GetCEFBinaryPath() + L"\"";
+}
+
+int ValidWait(int ms, int fallback)
+{
+    return ms < 0 ? fallback : ms;
+}
+} // namespace
+
+CAddOnLogic::CAddOnLogic(AddonBase& addon, void* mainWindow, const std::string& software, const std::string& brand,
+                         const std::string& serverUrl, bool hideOnClose)
+    : m_addon(addon), m_mainWindow(mainWindow), m_software(software), m_brand(CUtils::ToLowerCase(brand)),
+      m_serverUrl(serverUrl), m_hideOnClose(hideOnClose)
+{
+    m_addon.RegisterRequestHandler(*this, Route);
+}
+
+CAddOnLogic::~CAddOnLogic()
+{
+    StopListening();
+    m_addon.UnregisterRequestHandler(this, L"");
+    TerminateBridgeProcess();
+    m_addon.AddonFinished();
+}
+
+// ---- The route ------------------------------------------------------------------------
+
+void CAddOnLogic::HandleRequest(HTTPRequest& request)
+{
+    const std::string command = request.GetHeaders().GetHeader(CommandHeader);
+    if (command == "IPC_LISTEN")
+    {
+        Listen(request);
+        return;
+    }
+    if (command == "IPC_AUTHENTICATE")
+    {
+        Authenticate(request);
+        return;
+    }
+    if (command == "IPC_CEF_FINISHED")
+        Finished();
+    else if (command == "IPC_HANDLES")
+        ReceiveHandles(request);
+    else if (command == "IPC_COOKIES")
+        ReceiveCookies(request);
+    else if (command != "IPC_UPDATE")
+    {
+        request.Respond(404, "");
+        return;
+    }
+    // Taken: an empty success, not the server's 500 for an unanswered request.
+    request.Respond(200, "");
+}
+
+void CAddOnLogic::Listen(HTTPRequest& request)
+{
+    MultipartBody event;
+    bool taken = false;
+    {
+        MTUtils::LockedSection lock(m_lock);
+        const Clock::time_point deadline = DeadlineIn(m_listenTimeoutMs);
+        while (m_events.empty() && !m_listeningStopped)
+        {
+            const int left = MillisecondsLeft(deadline);
+            if (left == 0 || !request.IsClientWaiting())
+                break;
+            m_condition.Wait(m_lock, std::min(left, ListenCheckMs));
+        }
+        // An event stays queued for the next poll when nobody is left to receive it.
+        if (!m_events.empty() && request.IsClientWaiting())
+        {
+            event = std::move(m_events.front());
+            m_events.pop_front();
+            taken = true;
+        }
+    }
+    if (taken)
+        request.RespondMultipart(event, 200, "");
+    else
+        request.RespondHttp(ListenIdleBody, 200, ListenIdleContentType, "");
+}
+
+void CAddOnLogic::Finished()
+{
+    {
+        MTUtils::LockedSection lock(m_lock);
+        m_bridgeWindow = nullptr;
+        // Forgotten, not ended: the bridge finishes by itself.
+        Process::Detach(std::move(m_bridgeProcess));
+    }
+    m_addon.AddonFinished();
+}
+
+void CAddOnLogic::ReceiveHandles(HTTPRequest& request)
+{
+    MultipartBody body;
+    if (!request.GetMultipartBody(body))
+        return;
+    const long long handle = ParseDecimal(body.GetPart(L"window_handle"), 0);
+    CEFWindowHandleObtained(reinterpret_cast<void*>(static_cast<intptr_t>(handle)));
+    if (body.HasPart(L"storage_password"))
+        HTTPConnector::GetGlobalCookiesManager().SetOSEncryptionPassword(body.GetPartData(L"storage_password"));
+}
+
+void CAddOnLogic::ReceiveCookies(HTTPRequest& request)
+{
+    const std::vector<std::string> lines = CUtils::Split(request.GetBody(), '\n', true, false);
+    if (lines.size() < 2)
+        return;
+    CookiesManager& jar = HTTPConnector::GetGlobalCookiesManager();
+    for (size_t i = 1; i < lines.size(); ++i)
+        jar.SetCookie(lines.front(), lines[i]);
+}
+
+void CAddOnLogic::Authenticate(HTTPRequest& request)
+{
+    MultipartBody body;
+    if (!request.GetMultipartBody(body))
+    {
+        request.Respond(400, "Expecting multipart body");
+        return;
+    }
+    const std::wstring resource = body.GetPart(L"resource");
+    const bool proxy = body.GetPart(L"proxy") == L"1";
+    const std::wstring realm = body.GetPart(L"realm");
+    if (resource.empty())
+    {
+        request.Respond(400, "Missing resource value");
+        return;
+    }
+    auto* factory = dynamic_cast<DefaultSocketFactory*>(&SocketFactory::GetDefault());
+    if (factory == nullptr)
+    {
+        request.Respond(500, "Custom socket factory");
+        return;
+    }
+    std::wstring user, password;
+    if (!GetCachedCredentialsForRealmW(factory->GetCredentialsCache(), &m_addon, resource, proxy, realm, user,
+                                       password))
+    {
+        request.Respond(204, "");
+        return;
+    }
+    MultipartBody answer;
+    answer.AddPart(L"username", user);
+    answer.AddPart(L"password", password);
+    WipeString(user);
+    WipeString(password);
+    request.RespondMultipart(answer, 200, "");
+}
+
+void CAddOnLogic::CEFWindowHandleObtained(void* handle)
+{
+    KX_LOG_INFO("CAddOnLogic::CEFWindowHandleObtained called: aHandle: {0} \n",
+                static_cast<long long>(reinterpret_cast<intptr_t>(handle)));
+    MTUtils::LockedSection lock(m_lock);
+    m_bridgeWindow = handle;
+    m_condition.Broadcast();
+}
+
+// ---- Events ---------------------------------------------------------------------------
+
+int CAddOnLogic::QueueBrowserEvent(const std::wstring& event, const std::string& tool)
+{
+    MultipartBody record;
+    record.AddPart(L"tool", CUtils::StringUTF8ToWstring(tool));
+    record.AddPart(L"event", event);
+    MTUtils::LockedSection lock(m_lock);
+    m_events.push_back(std::move(record));
+    m_condition.Broadcast();
+    return 0;
+}
+
+void CAddOnLogic::StopListening()
+{
+    MTUtils::LockedSection lock(m_lock);
+    m_listeningStopped = true;
+    m_condition.Broadcast();
+}
+
+// ---- The bridge process ---------------------------------------------------------------
+
+bool CAddOnLogic::IsBridgeRunning()
+{
+    return m_bridgeProcess && m_bridgeProcess->IsRunning();
+}
+
+bool CAddOnLogic::IsBrowserShowing()
+{
+    MTUtils::LockedSection lock(m_lock);
+    if (!IsBridgeRunning())
+        return false;
+    // True from IsApplicationHidden means the window is shown.
+    return !m_hideOnClose || CUtils::IsApplicationHidden(m_bridgeWindow);
+}
+
+void* CAddOnLogic::GetBridgeWindowHandle()
+{
+    MTUtils::LockedSection lock(m_lock);
+    return m_bridgeWindow;
+}
+
+void CAddOnLogic::TerminateBridgeProcess()
+{
+    MTUtils::LockedSection lock(m_lock);
+    if (m_bridgeProcess)
+        CUtils::CloseProcess(m_bridgeProcess.release());
+    m_bridgeWindow = nullptr;
+}
+
+int CAddOnLogic::RunCEFCommand(const std::string& tool)
+{
+    std::lock_guard<std::recursive_mutex> launch(m_launchLock);
+    bool running = false;
+    void* window = nullptr;
+    {
+        MTUtils::LockedSection lock(m_lock);
+        running = IsBridgeRunning();
+        window = m_bridgeWindow;
+    }
+    if (running)
+    {
+        QueueBrowserEvent(L"open tool", tool);
+        CUtils::BringApplicationToForeground(window);
+        return 0;
+    }
+    m_addon.OnBeforeBrowserStart();
+    CheckTestServerKeys();
+    const int result = RunCEFBridgeAppProcess(tool);
+    KX_LOG_INFO("Addon::ExecuteAddonCommand Finished");
+    return result;
+}
+
+int CAddOnLogic::RunCEFBridgeAppProcess(const std::string& tool)
+{
+    std::lock_guard<std::recursive_mutex> launch(m_launchLock);
+    KX_LOG_INFO("Date: {0}", m_addon.GetAddonAssembmlyDate());
+    KX_LOG_INFO("VERSION: {0}", m_addon.GetAddOnVersion());
+    KX_LOG_INFO("CAD VERSION: {0}", m_addon.GetApplicationVersion());
+    LogScope scope(__FILE__, __LINE__, __func__, TFormatPackage("CAddOnLogic::RunCEFBridgeAppProcess"));
+
+    const std::vector<int> ports = m_addon.GetPorts();
+    if (ports.empty())
+        throw KXException("Addon server is not running");
+    CEFLaunchParameters parameters = FillLaunchParameters(tool, ports.front(), m_addon.GenerateCEFAccessToken());
+
+    KX_LOG_INFO("CAddOnLogic::RunCEFBridgeAppProcess 2");
+    bool testConnectivity = false;
+    {
+        Config config;
+        parameters.clientdownload = config->GetBoolProperty("clientdownload", true);
+        testConnectivity = parameters.clientdownload && config->GetBoolProperty("testconnectivity", false);
+    }
+    if (testConnectivity)
+    {
+        KX_LOG_INFO("CAddOnLogic::RunCEFBridgeAppProcess testconnectivity");
+        if (!TestConnectivity(parameters))
+            return LaunchFailed;
+    }
+    const std::string field = parameters.FindUnbracketableField();
+    if (!field.empty())
+    {
+        KX_LOG_ERROR("CAddOnLogic::RunCEFBridgeAppProcess: the value of {0} holds \"]\", which the command line "
+                     "cannot carry",
+                     field);
+        return LaunchFailed;
+    }
+    const int started = StartBridge(parameters);
+    return started != 0 ? started : WaitForBridgeWindow();
+}
+
+CEFLaunchParameters CAddOnLogic::FillLaunchParameters(const std::string& tool, int port, const std::string& token)
+{
+    using P = CEFLaunchParameters;
+    P parameters;
+    parameters.server = LoopbackServer;
+    parameters.port = port;
+    parameters.pid = CUtils::GetCurrentProcessID();
+    parameters.token = P::Fit(token, P::TokenChars);
+
+    const std::string testServer = GetTestServerUrl();
+    std::string serverUrl = testServer.empty() ? GetServerUrl() : testServer;
+    // The editions' own servers, unless a test server is in use.
+    if (testServer.empty() && m_brand == BrandedEditionId)
+        serverUrl = BrandedEditionServerUrl;
+    else if (testServer.empty() && m_brand == IfcViewerEditionId)
+        serverUrl = IfcViewerEditionServerUrl;
+    parameters.serverurl = P::Fit(serverUrl, P::ServerUrlChars);
+
+    parameters.tool = P::Fit(tool, P::ToolChars);
+    parameters.software = P::Fit(m_software, P::IdChars);
+    parameters.brand = P::Fit(m_brand, P::IdChars);
+    parameters.plugin = P::Fit(CUtils::WstringToStringUTF8(m_addon.GetAddOnVersion()), P::IdChars);
+    parameters.version = P::Fit(CUtils::WstringToStringUTF8(m_addon.GetApplicationVersion()), P::IdChars);
+    parameters.platform = P::Fit(CUtils::GetKXPlatform(), P::IdChars);
+    {
+        Config config;
+        parameters.remoteDebuggingPort =
+            static_cast<int32_t>(ParseDecimal(config->GetProperty("remote_debugging_port"), 0));
+        parameters.config = P::Fit(config->GetConfigFile(), P::ConfigChars);
+        std::string language = CUtils::WstringToStringUTF8(config->GetProperty("lang"));
+        if (language.empty())
+            language = LocalizationManager::GetLang(nullptr).full_code;
+        parameters.language = P::Fit(language, P::LanguageChars);
+    }
+    const std::wstring caption = m_addon.GetAddonName();
+    if (!caption.empty())
+        parameters.caption = P::Fit(caption, P::CaptionChars);
+    parameters.window = m_mainWindow;
+    parameters.testmode = m_testMode;
+    parameters.close = m_hideOnClose;
+    parameters.favicon = !m_brand.empty();
+    return parameters;
+}
+
+bool CAddOnLogic::TestConnectivity(const CEFLaunchParameters& parameters)
+{
+    std::wstring failure;
+    try
+    {
+        m_addon.TestNetworkConnectivity(parameters.BuildToolUrl());
+        return true;
+    }
+    catch (const KXException& e)
+    {
+        failure = e.FormatMsg();
+    }
+    catch (const std::exception& e)
+    {
+        failure = CUtils::StringUTF8ToWstring(e.what());
+    }
+    m_addon.ShowWarning(LocalizationManager::GetW(LocalizedStringCode::STR_CHECK_INTERNET) +
+                        L"(Test connectivity failed: " + failure + L")\n");
+    return false;
+}
+
+int CAddOnLogic::StartBridge(const CEFLaunchParameters& parameters)
+{
+    const std::wstring arguments = BrowserFlags + BuildCEFCommandLine(parameters);
+    void* handle = nullptr;
+    const int error = CEFLaunchParameters::TokenOnStandardInput
+                          ? CUtils::CreateProcessKX(QuotedBridgePath(), arguments, handle, false,
+                                                    parameters.token + "\n")
+                          : CUtils::CreateProcessKX(QuotedBridgePath(), arguments, handle, false);
+    if (error != 0)
+    {
+        ShowStartFailure(Config::GetCEFBinaryPath(), error);
+        return LaunchFailed;
+    }
+    MTUtils::LockedSection lock(m_lock);
+    m_bridgeProcess.reset(static_cast<Process*>(handle));
+    // A window reported by an earlier bridge is not this one's.
+    m_bridgeWindow = nullptr;
+    return 0;
+}
+
+void CAddOnLogic::ShowStartFailure(const std::wstring& program, int error)
+{
+    const std::wstring failure = LocalizationManager::GetW(LocalizedStringCode::STR_FILE_ACCESS_ERROR);
+    const std::wstring instructions =
+        LocalizationManager::GetW(LocalizedStringCode::STR_FILE_ACCESS_ERROR_INSTRUCTIONS);
+    std::wstring text = CUtils::StringUTF8ToWstring(StartFailureFallbackText);
+    if (!failure.empty() && !instructions.empty())
+        text = failure + L" \"" + program + L"\"\n\n" + L"System Error code [" + std::to_wstring(error) +
+               L"]: " + SystemErrorText(error) + L"\n\n" + instructions + L"\n\n";
+    m_addon.ShowWarning(text);
+}
+
+int CAddOnLogic::WaitForBridgeWindow()
+{
+    MTUtils::LockedSection lock(m_lock);
+    const Clock::time_point deadline = DeadlineIn(m_launchWaitMs);
+    while (m_bridgeWindow == nullptr && IsBridgeRunning())
+    {
+        const int left = MillisecondsLeft(deadline);
+        if (left == 0)
+            break;
+        m_condition.Wait(m_lock, std::min(left, ProcessPollMs));
+    }
+    if (!IsBridgeRunning())
+    {
+        KX_LOG_ERROR("CAddOnLogic::RunCEFBridgeAppProcess !CUtils::IsProcessRunning(iCEFBridgeProcessHandle) "
+                     "return 12 - TerminateCEFProcess");
+        return LaunchFailed;
+    }
+    if (m_bridgeWindow == nullptr)
+    {
+        KX_LOG_ERROR("CAddOnLogic::RunCEFBridgeAppProcess iCEFBridgeWindowHandle == NULL return 12 - "
+                     "TerminateCEFProcess");
+        TerminateBridgeProcess();
+        return LaunchFailed;
+    }
+    KX_LOG_INFO("CAddOnLogic::RunCEFBridgeAppProcess return 0");
+    return 0;
+}
+
+void CAddOnLogic::CloseCEFBridge()
+{
+    std::lock_guard<std::recursive_mutex> launch(m_launchLock);
+    {
+        MTUtils::LockedSection lock(m_lock);
+        if (!IsBridgeRunning())
+            return;
+        MultipartBody exit;
+        exit.AddPart(L"event", std::wstring(L"exit"));
+        exit.AddPart(L"code", std::wstring(L"0"));
+        m_events.push_back(std::move(exit));
+        m_condition.Broadcast();
+    }
+    const Clock::time_point deadline = DeadlineIn(m_closeWaitMs);
+    for (;;)
+    {
+        {
+            MTUtils::LockedSection lock(m_lock);
+            // An ended bridge stays recorded until the next launch replaces it.
+            if (!IsBridgeRunning())
+                return;
+        }
+        if (MillisecondsLeft(deadline) == 0)
+            break;
+        CUtils::SleepMs(std::min(ProcessPollMs, MillisecondsLeft(deadline)));
+    }
+    TerminateBridgeProcess();
+}
+
+// ---- Server addresses and the test-server switch ---------------------------------------
+
+std::string CAddOnLogic::GetTestServerUrl() const
+{
+    if (!m_testMode)
+        return std::string();
+    Config config;
+    const std::string configured = CUtils::WstringToStringUTF8(config->GetProperty("testServer"));
+    return configured.empty() ? DefaultTestServerUrl : configured;
+}
+
+std::string CAddOnLogic::GetServerUrl() const
+{
+    const std::string testServer = GetTestServerUrl();
+    if (!testServer.empty())
+        return testServer;
+    return m_serverUrl.empty() ? CEFLaunchParameters::DefaultServerUrl : m_serverUrl;
+}
+
+bool CAddOnLogic::CheckTestServerKeys()
+{
+    const bool testMode =
+        WindowSystem::IsKeyDown(WindowSystem::Key::Shift) && WindowSystem::IsKeyDown(WindowSystem::Key::Control);
+    m_testMode = testMode;
+    if (testMode)
+    {
+        const std::wstring notice = CUtils::StringUTF8ToWstring(TestServerNotice);
+        CUtils::ShowMessageBox(nullptr, notice, notice, 0);
+    }
+    m_addon.SetTestMode(testMode);
+    return testMode;
+}
+
+// ---- The storage password --------------------------------------------------------------
+
+void CAddOnLogic::ObtainStoragePassword()
+{
+    // A file only this user can open, made before the bridge is told its name.
+    const std::wstring path = CUtils::CreateTempFileKX(L".bin");
+    if (path.empty() || path.find(L'"') != std::wstring::npos)
+    {
+        std::cerr << "Failed to obtain the CEF storage password: no private file for it." << std::endl;
+        if (!path.empty())
+            CUtils::DeleteFileKX(path);
+        return;
+    }
+    struct RemoveFile
+    {
+        const std::wstring& path;
+        ~RemoveFile()
+        {
+            if (!CUtils::DeleteFileKX(path))
+                std::cerr << "Warning: Failed to delete the binary password file: " << CUtils::WstringToStringUTF8(path)
+                          << std::endl;
+        }
+    } removeFile{path};
+
+    void* handle = nullptr;
+    if (CUtils::CreateProcessKX(QuotedBridgePath(), L"--get-password --output=\"" + path + L"\"", handle, true) !=
+        0)
+    {
+        std::cerr << "Failed to start the process for obtaining the CEF password." << std::endl;
+        return;
+    }
+    std::unique_ptr<Process> bridge(static_cast<Process*>(handle));
+    // The file is complete only once the bridge has ended.
+    if (!bridge->WaitFor(m_passwordWaitMs))
+    {
+        CUtils::CloseProcess(bridge.release());
+        std::cerr << "Failed to obtain the CEF storage password: the program did not finish in time." << std::endl;
+        return;
+    }
+    std::ifstream file(CUtils::WstringToStringUTF8(path), std::ios::binary);
+    std::string password((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad())
+    {
+        WipeString(password);
+        std::cerr << "Failed to read the full binary password file." << std::endl;
+        return;
+    }
+    if (password.empty())
+    {
+        std::cerr << "Failed to obtain the CEF storage password: the program wrote none." << std::endl;
+        return;
+    }
+    HTTPConnector::GetGlobalCookiesManager().SetOSEncryptionPassword(password);
+    WipeString(password);
+}
+
+// ---- Waits -------------------------------------------------------------------------------
+
+void CAddOnLogic::SetLaunchWaitMs(int ms)
+{
+    m_launchWaitMs = ValidWait(ms, DefaultLaunchWaitMs);
+}
+
+void CAddOnLogic::SetCloseWaitMs(int ms)
+{
+    m_closeWaitMs = ValidWait(ms, DefaultCloseWaitMs);
+}
+
+void CAddOnLogic::SetListenTimeoutMs(int ms)
+{
+    m_listenTimeoutMs = ValidWait(ms, DefaultListenTimeoutMs);
+}
+
+void CAddOnLogic::SetPasswordWaitMs(int ms)
+{
+    m_passwordWaitMs = ValidWait(ms, DefaultPasswordWaitMs);
+}

@@ -1,0 +1,129 @@
+#pragma once
+// The host side of the browser process: starts the bridge executable beside the library
+// with its command line, waits for it to report its window, queues the events it fetches
+// with a long poll on the route "cef", closes it, and fetches the browser's storage
+// password for the shared cookie store. One per add-on.
+
+#include "KXExport.h"
+#include "Addon/CEFLaunchParameters.h"
+#include "MTUtils.h"
+#include "Network/MHTTPRequestHandler.h"
+#include "Network/MultipartBody.h"
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class AddonBase;
+class Process;
+
+class KX_EXPORT CAddOnLogic : public MHTTPRequestHandler
+{
+public:
+    // The route of the browser's requests and the header naming the command.
+    static constexpr const wchar_t* Route = L"cef";
+    static constexpr const char* CommandHeader = "X-Korvex-CEF-Command";
+
+    // How long a new bridge may take to report its window before it is ended.
+    static constexpr int DefaultLaunchWaitMs = 300000;
+    // How long a bridge asked to exit may take before it is ended.
+    static constexpr int DefaultCloseWaitMs = 3000;
+    // How long a long poll waits for an event before it answers "KeepAlive".
+    static constexpr int DefaultListenTimeoutMs = 10000;
+    // A long poll looks this often whether its client is still there.
+    static constexpr int ListenCheckMs = 500;
+    // How long the password run may take before it is ended.
+    static constexpr int DefaultPasswordWaitMs = 5000;
+    // Steps of the waits for a process.
+    static constexpr int ProcessPollMs = 100;
+
+    // The editions that a brand id selects, and the test server on this machine.
+    static constexpr const char* BrandedEditionId = "5a76a076";
+    static constexpr const char* BrandedEditionServerUrl = "https://tools.ravelcourt.cz";
+    static constexpr const char* IfcViewerEditionId = "69079d55";
+    static constexpr const char* IfcViewerEditionServerUrl = "https://viewer.korvex.cz/ifc-viewer/";
+    static constexpr const char* DefaultTestServerUrl = "http://localhost/korvex-nette/";
+    // The loopback address the local server listens on, as the bridge is told.
+    static constexpr const char* LoopbackServer = "127.0.0.1";
+
+    // Registers the route "cef" on the add-on's server (worker threads, not the main thread).
+    CAddOnLogic(AddonBase& addon, void* mainWindow, const std::string& software, const std::string& brand,
+                const std::string& serverUrl, bool hideOnClose);
+    // Unregisters the route, ends a bridge still running, tells the add-on it finished.
+    ~CAddOnLogic() override;
+    CAddOnLogic(const CAddOnLogic&) = delete;
+    CAddOnLogic& operator=(const CAddOnLogic&) = delete;
+
+    void HandleRequest(HTTPRequest& request) override;
+
+    // Opens the tool page: a running bridge gets the event "open tool" and comes to the
+    // front; otherwise a new bridge starts with it. 0, or 12 on failure.
+    int RunCEFCommand(const std::string& tool);
+    int RunCEFBridgeAppProcess(const std::string& tool);
+    // Asks a running bridge to exit, and ends it when it has not within the close wait.
+    void CloseCEFBridge();
+    int QueueBrowserEvent(const std::wstring& event, const std::string& tool);
+    // Runs the bridge once with "--get-password" and hands what it writes to the shared
+    // cookie store; failures go to the standard error stream only.
+    void ObtainStoragePassword();
+    void CEFWindowHandleObtained(void* handle);
+    void TerminateBridgeProcess();
+
+    std::string GetServerUrl() const;
+    std::string GetTestServerUrl() const;
+    // Test mode while both Shift and Control are held down; told to the user and the add-on.
+    bool CheckTestServerKeys();
+
+    // Whether the bridge runs and its window is shown (with hide-on-close).
+    bool IsBrowserShowing();
+    void* GetBridgeWindowHandle();
+    const std::string& GetBrandId() const { return m_brand; }
+    const std::string& GetSoftwareId() const { return m_software; }
+
+    // The waits above (hosts with other needs and tests); a negative value restores the default.
+    void SetLaunchWaitMs(int ms);
+    void SetCloseWaitMs(int ms);
+    void SetListenTimeoutMs(int ms);
+    void SetPasswordWaitMs(int ms);
+    // Ends every long poll at once and lets none wait again (the add-on is going).
+    void StopListening();
+
+private:
+    void Listen(HTTPRequest& request);
+    void ReceiveHandles(HTTPRequest& request);
+    void ReceiveCookies(HTTPRequest& request);
+    void Authenticate(HTTPRequest& request);
+    void Finished();
+    bool IsBridgeRunning(); // under m_lock
+    CEFLaunchParameters FillLaunchParameters(const std::string& tool, int port, const std::string& token);
+    bool TestConnectivity(const CEFLaunchParameters& parameters);
+    int StartBridge(const CEFLaunchParameters& parameters);
+    void ShowStartFailure(const std::wstring& program, int error);
+    int WaitForBridgeWindow();
+
+    AddonBase& m_addon;
+    void* const m_mainWindow;
+    const std::string m_software;
+    const std::string m_brand; // lower-cased
+    const std::string m_serverUrl;
+    const bool m_hideOnClose;
+    std::atomic<bool> m_testMode{false};
+
+    // One launch or close at a time; taken before m_lock.
+    std::recursive_mutex m_launchLock;
+    // Guards the two handles, the event queue and the waits; broadcast when an event is
+    // queued, a window reported or the listening stops.
+    MTUtils::Mutex m_lock;
+    MTUtils::CondVar m_condition;
+    void* m_bridgeWindow = nullptr;
+    std::unique_ptr<Process> m_bridgeProcess;
+    std::deque<MultipartBody> m_events;
+    bool m_listeningStopped = false;
+
+    std::atomic<int> m_launchWaitMs{DefaultLaunchWaitMs};
+    std::atomic<int> m_closeWaitMs{DefaultCloseWaitMs};
+    std::atomic<int> m_listenTimeoutMs{DefaultListenTimeoutMs};
+    std::atomic<int> m_passwordWaitMs{DefaultPasswordWaitMs};
+};

@@ -1,0 +1,679 @@
+// The browser process: its command line and tool address, launches of the stand-in bridge
+// (started as the add-on starts the real one, through "Korvex Tools.exe" beside the
+// module), its events over the route "cef", the commands of that route, and the storage
+// password run.
+#include "Addon/AddOnLogic.h"
+#include "Addon/CEFLaunchParameters.h"
+#include "CUtils.h"
+#include "Config.h"
+#include "LocalizationManager.h"
+#include "Network/CookiesManager.h"
+#include "Network/HTTPConnector.h"
+#include "platform/UserInterface.h"
+#include "platform/WindowSystem.h"
+
+#include "BackgroundProcess.h"
+#include "ServerTestSupport.h"
+#include "TestAddon.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+namespace fs = std::filesystem;
+using KorvexTest::ReadFileBytes;
+using KorvexTest::TestAddon;
+using KorvexTest::W;
+using KorvexTest::WriteFileBytes;
+using ServerTest::Curl;
+
+constexpr int LaunchFailed = 12;
+
+// The library's roots for the whole program: the cookie jar and the user data folder are
+// fixed at their first use.
+const std::string& ProcessRoot()
+{
+    static KorvexTest::TempDir root;
+    return root.Path();
+}
+
+bool ProcessExists(pid_t pid)
+{
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+// A port nothing listens on: bound, then closed.
+int ClosedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Waits (bounded) until the predicate holds.
+template <typename Done> bool Eventually(Done done)
+{
+    for (int i = 0; i < 1000 && !done(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+}
+
+std::vector<std::wstring> ShownTexts()
+{
+    std::vector<std::wstring> texts;
+    for (const UserInterface::Request& request : UserInterface::GetShownRequests())
+        texts.push_back(request.text);
+    return texts;
+}
+
+// Parameters filled as a launch fills them; the expected line is written out whole.
+CEFLaunchParameters SampleParameters()
+{
+    CEFLaunchParameters p;
+    p.serverurl = "https://tools.example";
+    p.tool = "palette";
+    p.software = "archicad";
+    p.brand = "b1";
+    p.plugin = "1.2.3";
+    p.version = "27";
+    p.platform = "linux";
+    p.caption = L"Korvex Tools";
+    p.server = "127.0.0.1";
+    p.config = L"/etc/korvex/config.ini";
+    p.port = 8123;
+    p.token = "secret-token";
+    p.language = "cs-CZ";
+    p.pid = 4242;
+    p.window = reinterpret_cast<void*>(static_cast<uintptr_t>(0x1234ABCDEFull));
+    return p;
+}
+
+TEST(CEFLaunchParametersTest, CommandLineIsByteExactAndKeepsTheTokenOff)
+{
+    const std::wstring base = L"serverurl=[https://tools.example] tool=[palette] software=[archicad] brand=[b1] "
+                              L"plugin=[1.2.3] version=[27] platform=[linux] caption=[Korvex Tools] "
+                              L"server=[127.0.0.1] config=[/etc/korvex/config.ini] port=[8123] token=[stdin] "
+                              L"language=[cs-CZ] pid=[4242] close=[";
+    struct Case
+    {
+        bool close, testmode, clientdownload, favicon;
+        std::wstring tail;
+    };
+    const Case cases[] = {
+        {false, false, false, false, L"close] window=[34abcdef] remote_debugging_port=[0]"},
+        {true, false, true, false, L"hide] window=[34abcdef] remote_debugging_port=[0] clientdownload"},
+        {false, true, true, true,
+         L"close] window=[34abcdef] remote_debugging_port=[0] testmode clientdownload favicon"},
+        {false, true, false, true, L"close] window=[34abcdef] remote_debugging_port=[0] testmode favicon"},
+    };
+    for (const Case& c : cases)
+    {
+        CEFLaunchParameters p = SampleParameters();
+        p.close = c.close;
+        p.testmode = c.testmode;
+        p.clientdownload = c.clientdownload;
+        p.favicon = c.favicon;
+        EXPECT_EQ(base + c.tail, BuildCEFCommandLine(p));
+    }
+    EXPECT_EQ(BuildCEFCommandLine(SampleParameters()).find(L"secret-token"), std::wstring::npos);
+
+    CEFLaunchParameters negative = SampleParameters();
+    negative.remoteDebuggingPort = -5;
+    negative.window = nullptr;
+    EXPECT_NE(BuildCEFCommandLine(negative).find(L"window=[0] remote_debugging_port=[-5]"), std::wstring::npos);
+}
+
+TEST(CEFLaunchParametersTest, ToolUrlsAndUnbracketableValues)
+{
+    struct Case
+    {
+        std::string tool, language, brand, software, url;
+    };
+    const Case cases[] = {
+        {"palette", "cs-CZ", "", "archicad",
+         "https://tools.example/cs/palette?software=archicad&plugin=1.2.3&version=27&platform=linux"},
+        {"palette", "cs-CZ", "b1", "archicad",
+         "https://tools.example/cs/palette?software=archicad&plugin=1.2.3&version=27&platform=linux&brand=b1"},
+        {"https://other.example/x/", "en", "", "archicad",
+         "https://other.example/x/?software=archicad&plugin=1.2.3&version=27&platform=linux"},
+        {"p", "e", "", "archicad", "https://tools.example/e/p?software=archicad&plugin=1.2.3&version=27&platform=linux"},
+        {"p", "en", "a&b=c", "arch icad",
+         "https://tools.example/en/p?software=arch%20icad&plugin=1.2.3&version=27&platform=linux&brand=a%26b%3Dc"},
+    };
+    for (const Case& c : cases)
+    {
+        CEFLaunchParameters p = SampleParameters();
+        p.tool = c.tool;
+        p.language = c.language;
+        p.brand = c.brand;
+        p.software = c.software;
+        EXPECT_EQ(c.url, p.BuildToolUrl()) << c.tool;
+    }
+
+    CEFLaunchParameters p = SampleParameters();
+    EXPECT_EQ("", p.FindUnbracketableField());
+    p.caption = L"Tools [beta]";
+    EXPECT_EQ("caption", p.FindUnbracketableField());
+    p.tool = "a]b";
+    EXPECT_EQ("tool", p.FindUnbracketableField());
+}
+
+TEST(CEFLaunchParametersTest, ValuesAreCutAtCharacterBoundaries)
+{
+    EXPECT_EQ("abc", CEFLaunchParameters::Fit("abcdef", 3));
+    EXPECT_EQ("ab", CEFLaunchParameters::Fit("ab\xc3\xa9", 3));        // é would be split
+    EXPECT_EQ("ab\xc3\xa9", CEFLaunchParameters::Fit("ab\xc3\xa9z", 4)); // it fits whole
+    EXPECT_EQ(L"a", CEFLaunchParameters::Fit(std::wstring(L"a\xD83D\xDE00"), 2));
+    EXPECT_EQ(L"cs-CZ", CEFLaunchParameters::Fit(std::wstring(L"cs-CZ"), CEFLaunchParameters::LanguageChars));
+}
+
+// ---- The add-on with the stand-in bridge -----------------------------------------------
+
+class BrowserProcessTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        CUtils::SetSystemProgramDataPath(W(ProcessRoot()));
+        CUtils::SetUserKeyFolder(W(ProcessRoot() + "/keys"));
+        m_module = m_dir.File("module");
+        fs::create_directories(m_module);
+        fs::create_symlink(KORVEX_STANDIN_BRIDGE, m_module + "/Korvex Tools.exe");
+        CUtils::SetModuleFilePath(W(m_module + "/libKorvex_Common.so"));
+        // The settings file is fixed at the first initialisation: one for the program,
+        // written afresh for each test.
+        WriteFileBytes(SettingsFile(), "[Zentrak]\nlang=cs-CZ\n");
+        Config_Default::Initialize(W(SettingsFile()));
+        UserInterface::Reset();
+        WindowSystem::Reset();
+    }
+
+    void TearDown() override
+    {
+        m_addon.reset();
+        CUtils::SetModuleFilePath(L"");
+        CUtils::SetSystemProgramDataPath(L"");
+        CUtils::SetUserKeyFolder(L"");
+        UserInterface::Reset();
+        WindowSystem::Reset();
+    }
+
+    static std::string SettingsFile() { return ProcessRoot() + "/config.ini"; }
+
+    void SetConfig(const std::string& key, const std::string& value)
+    {
+        Config config;
+        config().SetProperty(key, value);
+    }
+
+    void SetBridgeSettings(const std::string& json) { WriteFileBytes(m_module + "/standin_bridge.json", json); }
+
+    // The add-on serving on a port the system chooses; its browser controller.
+    CAddOnLogic& Start(const char* brand = "b1", const char* serverAddress = "https://tools.example")
+    {
+        m_addon = std::make_unique<TestAddon>(false);
+        m_addon->InitAddon(WindowSystem::Create(0, nullptr, L"Host", true), "archicad", brand, serverAddress,
+                           false);
+        m_addon->InitServer(0, 0, nullptr, 0, nullptr, 0);
+        m_port = m_addon->GetPorts().at(0);
+        return *m_addon->GetAddOnLogic();
+    }
+
+    std::string BridgeLog() const { return ReadFileBytes(m_module + "/standin_bridge.log"); }
+
+    // The command lines the bridge was started with, in order.
+    std::vector<std::string> StartedLines() const
+    {
+        std::vector<std::string> lines;
+        for (const std::string& line : CUtils::Split(BridgeLog(), '\n', true, false))
+        {
+            if (line.rfind("started ", 0) == 0)
+                lines.push_back(line.substr(8));
+        }
+        return lines;
+    }
+
+    static std::string Parameter(const std::string& line, const std::string& name)
+    {
+        const size_t start = line.find(" " + name + "=[");
+        const size_t at = start == std::string::npos ? line.find(name + "=[") : start + 1;
+        if (at == std::string::npos)
+            return "<absent>";
+        const size_t from = at + name.size() + 2;
+        return line.substr(from, line.find(']', from) - from);
+    }
+
+    // The number after the first log line beginning with the word ("pid": the bridge's
+    // process, "reported": the window it reported); 0 when there is none.
+    pid_t LoggedPid(const std::string& word) const
+    {
+        const std::string log = "\n" + BridgeLog();
+        const size_t at = log.find("\n" + word + " ");
+        return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + word.size() + 2);
+    }
+
+
+    ServerTest::CurlResult Command(const std::string& token, const std::vector<std::string>& arguments)
+    {
+        std::vector<std::string> argv = {"-H", "X-Korvex-Access-Token: " + token};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        argv.push_back("http://127.0.0.1:" + std::to_string(m_port) + "/cef");
+        return Curl(argv);
+    }
+
+    ServerTest::CurlResult Listen(const std::string& token, int maxSeconds = 20)
+    {
+        return Command(token, {"--max-time", std::to_string(maxSeconds), "-H", "X-Korvex-CEF-Command: IPC_LISTEN"});
+    }
+
+    KorvexTest::TempDir m_dir;
+    std::string m_module;
+    std::unique_ptr<TestAddon> m_addon;
+    int m_port = 0;
+};
+
+TEST_F(BrowserProcessTest, LaunchTellsTheBridgeItsParametersAndTheTokenOnItsInput)
+{
+    CAddOnLogic& logic = Start();
+    ASSERT_EQ(0, logic.RunCEFCommand("palette"));
+    EXPECT_TRUE(m_addon->IsAddonRunning());
+    const std::vector<std::string> lines = StartedLines();
+    ASSERT_EQ(1u, lines.size());
+    const std::string& line = lines[0];
+    EXPECT_EQ(0u, line.find("--js-flags= --max_old_space_size=8192 serverurl=[https://tools.example] tool=[palette] "
+                            "software=[archicad] brand=[b1] plugin=[1.2.3] version=[" +
+                            CUtils::WstringToStringUTF8(m_addon->GetApplicationVersion()) +
+                            "] platform=[linux] caption=[Korvex Tools] server=[127.0.0.1] config=[" +
+                            SettingsFile() + "] port=[" + std::to_string(m_port) +
+                            "] token=[stdin] language=[cs-CZ] pid=[" + std::to_string(::getpid()) +
+                            "] close=[close] window=["))
+        << line;
+    EXPECT_NE(line.find("] remote_debugging_port=[0] clientdownload favicon"), std::string::npos) << line;
+    // The bridge's reports went through with the token it read: its window is known.
+    EXPECT_EQ(logic.GetBridgeWindowHandle(), reinterpret_cast<void*>(static_cast<intptr_t>(LoggedPid("pid"))));
+    EXPECT_EQ("standin-password", HTTPConnector::GetGlobalCookiesManager().GetOSEncryptionPassword());
+
+    // A running bridge gets the tool as an event; nothing new starts, the keys are not read.
+    WindowSystem::SetKeyDown(WindowSystem::Key::Shift, true);
+    WindowSystem::SetKeyDown(WindowSystem::Key::Control, true);
+    ASSERT_EQ(0, logic.RunCEFCommand("tools/b"));
+    EXPECT_TRUE(Eventually([&] { return BridgeLog().find("event event=[open tool] tool=[tools/b]") != std::string::npos; }));
+    EXPECT_EQ(1u, StartedLines().size());
+    EXPECT_TRUE(ShownTexts().empty());
+
+    // "exit" ends it by itself.
+    const pid_t pid = LoggedPid("pid");
+    logic.CloseCEFBridge();
+    EXPECT_NE(BridgeLog().find("event code=[0] event=[exit]"), std::string::npos);
+    EXPECT_TRUE(Eventually([&] { return !ProcessExists(pid); }));
+    EXPECT_FALSE(m_addon->IsAddonRunning());
+}
+
+TEST_F(BrowserProcessTest, ServerUrlFollowsTestModeBrandAndSettings)
+{
+    struct Case
+    {
+        const char* brand;
+        bool keysDown;
+        const char* testServer; // setting "testServer"
+        const char* clientdownload;
+        std::string serverurl;
+        bool favicon, testmode, clientdownloadFlag;
+    };
+    const Case cases[] = {
+        {"", false, "", "", "https://tools.example", false, false, true},
+        {"5A76A076", false, "", "", CAddOnLogic::BrandedEditionServerUrl, true, false, true},
+        {"5a76a076x", false, "", "", "https://tools.example", true, false, true},
+        {"69079d55", false, "", "0", CAddOnLogic::IfcViewerEditionServerUrl, true, false, false},
+        {"5a76a076", true, "", "", CAddOnLogic::DefaultTestServerUrl, true, true, true},
+        {"69079d55", true, "http://127.0.0.1:9/dev/", "", "http://127.0.0.1:9/dev/", true, true, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.brand) + (c.keysDown ? " with keys" : ""));
+        SetConfig("testServer", c.testServer);
+        SetConfig("clientdownload", c.clientdownload);
+        WindowSystem::SetKeyDown(WindowSystem::Key::Shift, c.keysDown);
+        WindowSystem::SetKeyDown(WindowSystem::Key::Control, c.keysDown);
+        UserInterface::Reset();
+        fs::remove(m_module + "/standin_bridge.log");
+        CAddOnLogic& logic = Start(c.brand);
+        ASSERT_EQ(0, logic.RunCEFCommand("t"));
+        ASSERT_EQ(1u, StartedLines().size());
+        const std::string line = StartedLines()[0];
+        EXPECT_EQ(c.serverurl, Parameter(line, "serverurl"));
+        EXPECT_EQ(CUtils::ToLowerCase(std::string(c.brand)), Parameter(line, "brand"));
+        EXPECT_EQ(c.favicon, line.find(" favicon") != std::string::npos);
+        EXPECT_EQ(c.testmode, line.find(" testmode") != std::string::npos);
+        EXPECT_EQ(c.clientdownloadFlag, line.find(" clientdownload") != std::string::npos);
+        EXPECT_EQ(c.testmode, m_addon->IsTestMode());
+        EXPECT_EQ(c.testmode ? std::vector<std::wstring>{L"Going to use test server"} : std::vector<std::wstring>{},
+                  ShownTexts());
+        m_addon.reset(); // ends the bridge
+    }
+}
+
+TEST_F(BrowserProcessTest, BridgesThatMisbehaveAreEndedAndReported)
+{
+    // One that ends before it reports, and one that never reports (ended after the wait).
+    for (const char* misbehaviour : {"exit-early", "silent"})
+    {
+        SCOPED_TRACE(misbehaviour);
+        fs::remove(m_module + "/standin_bridge.log");
+        CAddOnLogic& logic = Start();
+        SetBridgeSettings(std::string("{\"misbehaviour\": \"") + misbehaviour + "\"}");
+        logic.SetLaunchWaitMs(1000);
+        EXPECT_EQ(LaunchFailed, logic.RunCEFCommand("t"));
+        EXPECT_EQ(1u, StartedLines().size());
+        EXPECT_FALSE(m_addon->IsAddonRunning());
+        EXPECT_EQ(nullptr, logic.GetBridgeWindowHandle());
+        const pid_t pid = LoggedPid("pid");
+        ASSERT_GT(pid, 0);
+        EXPECT_FALSE(ProcessExists(pid));
+        m_addon.reset();
+    }
+
+    // One that ignores "exit" is ended after the close wait.
+    CAddOnLogic& logic = Start();
+    SetBridgeSettings("{\"misbehaviour\": \"ignore-exit\"}");
+    logic.SetCloseWaitMs(500);
+    ASSERT_EQ(0, logic.RunCEFCommand("t"));
+    const pid_t pid = LoggedPid("pid");
+    ASSERT_GT(pid, 0);
+    logic.CloseCEFBridge();
+    EXPECT_FALSE(ProcessExists(pid));
+    EXPECT_NE(BridgeLog().find("event=[exit]"), std::string::npos);
+
+    // Closing without a bridge queues nothing: a poll finds no event.
+    logic.CloseCEFBridge();
+    logic.SetListenTimeoutMs(200);
+    const ServerTest::CurlResult poll = Listen(m_addon->GenerateCEFAccessToken());
+    EXPECT_EQ(200, poll.status);
+    EXPECT_EQ("KeepAlive", poll.output);
+}
+
+TEST_F(BrowserProcessTest, LaunchesThatCannotStartAreRefusedWithAWarning)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void()> prepare;
+        std::string tool;
+        std::wstring warning; // shown text holds it (empty: no warning)
+    };
+    std::string longFolder = m_dir.Path();
+    for (char name = 'a'; name < 'a' + 12; ++name)
+        longFolder += "/" + std::string(200, name);
+    // The warning names the system's error when the texts around it exist.
+    auto startFailure = [](int error)
+    {
+        return LocalizationManager::GetW(LocalizedStringCode::STR_FILE_ACCESS_ERROR).empty()
+                   ? std::wstring(L"Error writing to file.")
+                   : L"System Error code [" + std::to_wstring(error) + L"]";
+    };
+    const Case cases[] = {
+        {"no bridge beside the module", [this] { fs::remove(m_module + "/Korvex Tools.exe"); },
+         "t", startFailure(ENOENT)},
+        {"command line of 2048 units or more",
+         [&]
+         {
+             fs::create_directories(longFolder);
+             fs::create_symlink(KORVEX_STANDIN_BRIDGE, longFolder + "/Korvex Tools.exe");
+             CUtils::SetModuleFilePath(W(longFolder + "/libKorvex_Common.so"));
+         },
+         "t", startFailure(E2BIG)},
+        {"a value holding ]", [] {}, "a]b", L""},
+        {"nothing listens at the tool address",
+         [this] { SetConfig("testconnectivity", "1"); },
+         "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x", L"(Test connectivity failed: "},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove(m_module + "/standin_bridge.log");
+        CAddOnLogic& logic = Start();
+        UserInterface::Reset();
+        c.prepare();
+        EXPECT_EQ(LaunchFailed, logic.RunCEFCommand(c.tool));
+        EXPECT_TRUE(StartedLines().empty());
+        const std::vector<std::wstring> shown = ShownTexts();
+        if (c.warning.empty())
+            EXPECT_TRUE(shown.empty());
+        else
+        {
+            ASSERT_EQ(1u, shown.size());
+            EXPECT_NE(shown[0].find(c.warning), std::wstring::npos) << CUtils::WstringToStringUTF8(shown[0]);
+        }
+        m_addon.reset();
+        CUtils::SetModuleFilePath(W(m_module + "/libKorvex_Common.so"));
+        if (!fs::is_symlink(m_module + "/Korvex Tools.exe"))
+            fs::create_symlink(KORVEX_STANDIN_BRIDGE, m_module + "/Korvex Tools.exe");
+        SetConfig("testconnectivity", "0");
+    }
+}
+
+TEST_F(BrowserProcessTest, ConnectivityTestReachesTheToolServiceOrIsSkipped)
+{
+    const std::string portFile = m_dir.File("port");
+    KorvexTest::BackgroundProcess service({"python3", KorvexTest::DataFile("client/http_fixture.py"), portFile,
+                                           m_dir.File("requests.log")},
+                                          m_dir.File("service.out"));
+    const std::string port = KorvexTest::WaitForFile(portFile);
+    ASSERT_FALSE(port.empty());
+    SetConfig("testconnectivity", "1");
+    CAddOnLogic& logic = Start("", ("http://127.0.0.1:" + port).c_str());
+    EXPECT_EQ(0, logic.RunCEFCommand("palette"));
+    EXPECT_TRUE(ShownTexts().empty());
+    m_addon.reset();
+
+    // Without client download nothing is tested, so an unreachable service starts all the same.
+    SetConfig("clientdownload", "0");
+    fs::remove(m_module + "/standin_bridge.log");
+    CAddOnLogic& again = Start("", ("http://127.0.0.1:" + std::to_string(ClosedPort())).c_str());
+    EXPECT_EQ(0, again.RunCEFCommand("palette"));
+    ASSERT_EQ(1u, StartedLines().size());
+    EXPECT_EQ(StartedLines()[0].find(" clientdownload"), std::string::npos);
+}
+
+// ---- The route's long poll and commands --------------------------------------------------
+
+TEST_F(BrowserProcessTest, LongPollDeliversEventsInOrderAndAtOnce)
+{
+    CAddOnLogic& logic = Start();
+    const std::string token = m_addon->GenerateCEFAccessToken();
+    logic.SetListenTimeoutMs(200);
+    ServerTest::CurlResult idle = Listen(token);
+    EXPECT_EQ(200, idle.status);
+    EXPECT_EQ("KeepAlive", idle.output);
+
+    logic.QueueBrowserEvent(L"open tool", "first");
+    logic.QueueBrowserEvent(L"config", "reload");
+    const ServerTest::CurlResult first = Listen(token);
+    const ServerTest::CurlResult second = Listen(token);
+    EXPECT_EQ(200, first.status);
+    EXPECT_EQ("event=open%20tool&tool=first", first.output);
+    EXPECT_EQ("event=config&tool=reload", second.output);
+    EXPECT_EQ("KeepAlive", Listen(token).output);
+
+    // A poll that waits longer than its client gets the event queued meanwhile.
+    logic.SetListenTimeoutMs(120000);
+    auto waiting = std::async(std::launch::async, [&] { return Listen(token, 30); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    logic.QueueBrowserEvent(L"open tool", "meanwhile");
+    const ServerTest::CurlResult delivered = waiting.get();
+    EXPECT_EQ(200, delivered.status);
+    EXPECT_EQ("event=open%20tool&tool=meanwhile", delivered.output);
+}
+
+TEST_F(BrowserProcessTest, PollWhoseClientLeavesFreesItsWorkerAndLosesNoEvent)
+{
+    m_addon = std::make_unique<TestAddon>(false);
+    m_addon->InitAddon(nullptr, "archicad", "", "", false);
+    m_addon->SetMaxWorkers(1); // a poll still waiting would hold the only worker
+    m_addon->InitServer(0, 0, nullptr, 0, nullptr, 0);
+    m_port = m_addon->GetPorts().at(0);
+    CAddOnLogic& logic = *m_addon->GetAddOnLogic();
+    logic.SetListenTimeoutMs(120000);
+    const std::string token = m_addon->GenerateCEFAccessToken();
+    EXPECT_EQ(0, Listen(token, 1).status); // curl gives up after 1 s
+    logic.QueueBrowserEvent(L"open tool", "kept");
+    const ServerTest::CurlResult next = Listen(token, 30);
+    EXPECT_EQ(200, next.status);
+    EXPECT_EQ("event=open%20tool&tool=kept", next.output);
+}
+
+// A host that answers for credentials (as its login dialog would).
+class CredentialsAddon : public TestAddon
+{
+public:
+    std::atomic<int> asked{0};
+    std::atomic<bool> lastProxy{true};
+
+private:
+    bool GetCredentialsForRealm(const std::wstring& resource, bool isProxy, const std::wstring& /*realm*/,
+                                TLastError /*lastError*/, std::wstring& user, std::wstring& password) override
+    {
+        ++asked;
+        lastProxy = isProxy;
+        if (resource.find(L"refused") != std::wstring::npos)
+            return false;
+        user = L"jan";
+        password = L"p\u00e1ss";
+        return true;
+    }
+};
+
+TEST_F(BrowserProcessTest, CommandsAnswerAsTheirTableSays)
+{
+    auto addon = std::make_unique<CredentialsAddon>();
+    CredentialsAddon& host = *addon;
+    m_addon = std::move(addon);
+    m_addon->InitAddon(nullptr, "archicad", "", "", false);
+    m_addon->InitServer(0, 0, nullptr, 0, nullptr, 0);
+    m_port = m_addon->GetPorts().at(0);
+    CAddOnLogic& logic = *m_addon->GetAddOnLogic();
+    const std::string token = m_addon->GenerateCEFAccessToken();
+    const std::string command = "X-Korvex-CEF-Command: ";
+
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+        std::string reason; // in the status line
+        std::string body;   // held by the body
+    };
+    const Case cases[] = {
+        {"no command", {}, 404, "Not Found", ""},
+        {"unknown command", {"-H", command + "IPC_NOPE"}, 404, "Not Found", ""},
+        {"lower-case command", {"-H", command + "ipc_update"}, 404, "Not Found", ""},
+        {"update", {"-H", command + "IPC_UPDATE", "-d", "x"}, 200, "OK", ""},
+        {"authenticate without a form",
+         {"-H", command + "IPC_AUTHENTICATE", "-H", "Content-Type: text/plain", "-d", "resource=x"}, 400,
+         "Expecting multipart body", ""},
+        {"authenticate without resource", {"-H", command + "IPC_AUTHENTICATE", "-F", "realm=r"}, 400,
+         "Missing resource value", ""},
+        {"authenticate refused", {"-H", command + "IPC_AUTHENTICATE", "-F", "resource=http://refused.test/"}, 204,
+         "No Content", ""},
+        {"authenticate", {"-H", command + "IPC_AUTHENTICATE", "-F", "resource=http://site.test/", "-F", "proxy=true"},
+         200, "OK", "password=p%C3%A1ss&username=jan"},
+        {"handles not a form", {"-H", command + "IPC_HANDLES", "-H", "Content-Type: text/plain", "-d", "window_handle=5"},
+         200, "OK", ""},
+        {"handles not a number", {"-H", command + "IPC_HANDLES", "-F", "window_handle=12ab"}, 200, "OK", ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments = {"-i"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const ServerTest::CurlResult result = Command(token, arguments);
+        EXPECT_EQ(c.status, result.status);
+        EXPECT_EQ(0u, result.output.find("HTTP/1.1 " + std::to_string(c.status) + " " + c.reason + "\r\n"))
+            << result.output;
+        EXPECT_NE(result.output.find(c.body), std::string::npos);
+    }
+    EXPECT_EQ(nullptr, logic.GetBridgeWindowHandle());
+    // "proxy" is a proxy only when it is exactly "1".
+    EXPECT_FALSE(host.lastProxy);
+    Command(token, {"-H", command + "IPC_AUTHENTICATE", "-F", "resource=http://site.test/", "-F", "proxy=1"});
+    EXPECT_TRUE(host.lastProxy);
+
+    // Only the browser's token reaches the route.
+    EXPECT_EQ(403, Command("guess", {"-H", command + "IPC_UPDATE"}).status);
+
+    // Handles: the window and the password bytes as sent.
+    HTTPConnector::GetGlobalCookiesManager().SetOSEncryptionPassword("before");
+    WriteFileBytes(m_dir.File("password.bin"), std::string("\x01pw\x00\xfe", 5));
+    EXPECT_EQ(200, Command(token, {"-H", command + "IPC_HANDLES", "-F", "window_handle=4660", "-F",
+                                   "storage_password=@" + m_dir.File("password.bin")})
+                       .status);
+    EXPECT_EQ(reinterpret_cast<void*>(4660), logic.GetBridgeWindowHandle());
+    EXPECT_EQ(std::string("\x01pw\x00\xfe", 5), HTTPConnector::GetGlobalCookiesManager().GetOSEncryptionPassword());
+
+    // Cookies: the first line names the address; empty lines carry nothing.
+    EXPECT_EQ(200, Command(token, {"-H", command + "IPC_COOKIES", "--data-binary", "cookies.test\na=1\n\nb=2\n"}).status);
+    EXPECT_EQ("Cookie: a=1; b=2", HTTPConnector::GetGlobalCookiesManager().GenerateCookiesHeaderForHost("cookies.test"));
+}
+
+// ---- The storage password ----------------------------------------------------------------
+
+TEST_F(BrowserProcessTest, StoragePasswordBytesReachTheCookieStoreAndTheFileGoes)
+{
+    const std::string bytes = "pa\x01ss \xc3\xa9\"]";
+    SetBridgeSettings("{\"password\": \"pa\\u0001ss \\u00e9\\\"]\"}");
+    CAddOnLogic& logic = Start(); // runs the bridge once
+    EXPECT_EQ(bytes, HTTPConnector::GetGlobalCookiesManager().GetOSEncryptionPassword());
+    const std::string temp = CUtils::WstringToStringUTF8(CUtils::GetTempPathKX());
+    EXPECT_TRUE(fs::is_empty(temp));
+
+    struct Case
+    {
+        const char* name;
+        std::function<void()> prepare;
+    };
+    const Case cases[] = {
+        {"a bridge that writes nothing", [this] { SetBridgeSettings("{\"password\": \"\"}"); }},
+        {"no bridge", [this] { fs::remove(m_module + "/Korvex Tools.exe"); }},
+        {"a bridge that never ends",
+         [this]
+         {
+             fs::remove(m_module + "/Korvex Tools.exe");
+             KorvexTest::WriteFileBytes(m_module + "/Korvex Tools.exe",
+                                        "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/slow.pid\"\nexec sleep 60\n");
+             fs::permissions(m_module + "/Korvex Tools.exe", fs::perms::owner_all);
+         }},
+    };
+    logic.SetPasswordWaitMs(300);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        HTTPConnector::GetGlobalCookiesManager().SetOSEncryptionPassword("kept");
+        c.prepare();
+        logic.ObtainStoragePassword();
+        EXPECT_EQ("kept", HTTPConnector::GetGlobalCookiesManager().GetOSEncryptionPassword());
+        EXPECT_TRUE(fs::is_empty(temp));
+    }
+    // The one that never ended was ended.
+    const pid_t slow = std::atoi(ReadFileBytes(m_module + "/slow.pid").c_str());
+    ASSERT_GT(slow, 0);
+    EXPECT_FALSE(ProcessExists(slow));
+}
+} // namespace
