@@ -451,7 +451,7 @@ TEST_F(PluginServerTest, APluginNotUpToDateIsNotRunButTheServerMayRunIt)
     EXPECT_EQ(query["software"].asString(), "archicad");
     EXPECT_EQ(query["addon"].asString(), "Korvex Tools");
     EXPECT_EQ(query["build_type"].asString(), "release");
-    EXPECT_EQ(query["configuration"], "");
+    EXPECT_EQ(query["configuration"], "b1"); // the brand the add-on was made with
     EXPECT_NE(LoggerTestAccess::Console().find("Plugin executed on server as fallback"), std::string::npos);
 }
 
