@@ -30,6 +30,8 @@ constexpr const wchar_t* ParameterRoute = L"plugin/(PluginName)";
 constexpr const wchar_t* NameParameter = L"PluginName";
 // How often a starting launcher is looked at.
 constexpr int LauncherStartPollMs = 10;
+// The update lock is waited for in slices of this length.
+constexpr int UpdateLockSliceMs = 100;
 
 // ---- Answers the library writes itself: members in a fixed order ------------------------
 
@@ -384,6 +386,7 @@ PluginManager::PluginManager(AddonBase* addon, bool downloadUntested)
 
 PluginManager::~PluginManager()
 {
+    m_stopping = true;
     std::unique_ptr<MTUtils::Thread> startup;
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -432,6 +435,20 @@ void PluginManager::StartupThreadProc(void* argument)
     }
 }
 
+bool PluginManager::LockForUpdates()
+{
+    // In slices, so that a manager being deleted need not wait out the whole time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(UpdateLockWaitMs);
+    while (!m_stopping)
+    {
+        if (m_updateMutex->Lock(UpdateLockSliceMs))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
+    return false;
+}
+
 void PluginManager::Init()
 {
     if (!m_updateMutex)
@@ -439,8 +456,10 @@ void PluginManager::Init()
         ScanPlugins();
         return;
     }
-    if (!m_updateMutex->Lock(UpdateLockWaitMs))
+    if (!LockForUpdates())
     {
+        if (m_stopping)
+            return;
         KX_LOG_ERROR("Failed to lock global plugin mutex. We won't perform the update");
         ScanPlugins();
         return;

@@ -12,6 +12,7 @@
 
 #include <json/value.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -150,6 +151,8 @@ private:
     static void StartupThreadProc(void* manager);
     void StartStartupThread();
     void Init();
+    // Waits (at most UpdateLockWaitMs) for the update lock; false when not taken.
+    bool LockForUpdates();
     void ScanPlugins();
     void AddRecord(const std::shared_ptr<PluginModule>& record);
     void RegisterPluginRoute(const std::wstring& name);
@@ -172,7 +175,10 @@ private:
     // work holds it throughout.
     std::mutex m_lock;
     std::unique_ptr<NamedMutex> m_updateMutex;
-    bool m_updatesChecked = false;
+    // Set by the update check, read by every run.
+    std::atomic<bool> m_updatesChecked{false};
+    // The manager is being deleted: the start-up work stops waiting for the update lock.
+    std::atomic<bool> m_stopping{false};
     const bool m_downloadUntested;
     int m_launcherStartTimeoutMs = DefaultLauncherStartTimeoutMs;
 };

@@ -15,6 +15,7 @@
 #include "TestSupport.h"
 
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <json/writer.h>
@@ -390,6 +391,24 @@ TEST_F(PluginManagerTest, ALauncherKeptWaitingByAnUpdateFailsTheRun)
     EXPECT_EQ(holder.Wait(), 0);
     // Released: the next run starts it.
     EXPECT_EQ(ParseJson(Post("plugin/Console", "{}").output)["result"].asInt(), 1);
+}
+
+TEST_F(PluginManagerTest, AnAddonDeletedWhileTheStartUpWorkAwaitsTheUpdateLockGoesAtOnce)
+{
+    Install(BuiltPlugin("VersionsOld"), Module("Plugin_A.so"));
+    const std::string lockFile = NamedMutex::LockFilePath(LauncherProtocol::UpdateMutexName);
+    fs::create_directories(fs::path(lockFile).parent_path());
+    ServerTest::Peer holder(ServerTest::ClientsCommand({"lock", lockFile}), m_dir.File("holder.out"));
+    ASSERT_TRUE(holder.WaitForOutput("locked")) << holder.Output();
+    m_addon = MakeAddon();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Far less than the start-up work's wait for the lock.
+    auto deleted = std::async(std::launch::async, [&] { m_addon.reset(); });
+    EXPECT_EQ(deleted.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    deleted.get();
+    EXPECT_EQ(LoggerTestAccess::Console().find("Plugin available"), std::string::npos);
+    holder.CloseInput();
+    EXPECT_EQ(holder.Wait(), 0);
 }
 
 class PluginServerTest : public PluginManagerTest
