@@ -754,10 +754,18 @@ void PluginManager::StartLauncher(PluginModule& record, AddonIdentification& ide
         throw std::runtime_error("Plugin not started: " + std::to_string(lastExitCode));
     }
 
-    std::string first(static_cast<size_t>(available), '\0');
-    const long read = launcher->ReadOutput(&first[0], first.size());
+    // The first block ends with a NUL; what a plug-in printed while loading may come
+    // before it, in more than one piece.
+    std::string first;
+    ReadAvailable(*launcher, first);
+    while (first.find('\0') == std::string::npos && std::chrono::steady_clock::now() < deadline &&
+           launcher->IsRunning())
+    {
+        launcher->WaitForOutput(LauncherStartPollMs);
+        ReadAvailable(*launcher, first);
+    }
     Json::Value hello;
-    if (read == available && ParseFirstBlock(first, hello) && hello["status"] == "running")
+    if (ParseFirstBlock(first, hello) && hello["status"] == "running")
     {
         record.SetLauncher(std::move(launcher), hello);
         return;
@@ -767,13 +775,9 @@ void PluginManager::StartLauncher(PluginModule& record, AddonIdentification& ide
     // failure object may follow what the loader wrote to the standard error.
     launcher->WaitFor(LauncherEndWaitMs);
     lastExitCode = launcher->IsRunning() ? StillActive : launcher->ExitCode();
-    if (read > 0)
-    {
-        first.resize(static_cast<size_t>(read));
-        ReadAvailable(*launcher, first);
-        if (!ParseFirstBlock(first, hello))
-            hello = Json::Value();
-    }
+    ReadAvailable(*launcher, first);
+    if (!ParseFirstBlock(first, hello))
+        hello = Json::Value();
     launcher->Kill();
     record.SetLauncher(nullptr, hello);
     const bool missing = lastExitCode == LauncherProtocol::PluginMissing ||

@@ -345,6 +345,16 @@ TEST_F(PluginManagerTest, FailedRunsAreRelaunchedOnceAndAnsweredWithJson)
         << log;
 }
 
+TEST_F(PluginManagerTest, APluginPrintingWhileItLoadsStartsAndAnswers)
+{
+    Install(BuiltPlugin("LoadPrint"), Module("Plugin_Printing.so"));
+    Start();
+    EXPECT_EQ(ParseJson(Post("plugin/Printing", "{}").output)["major"].asInt(), 3);
+    const Json::Value hello = ParseJson(Get("plugin/Printing").output)["hello"];
+    EXPECT_EQ(hello["status"].asString(), "running");
+    EXPECT_EQ(hello["console"].asString(), "loading\n");
+}
+
 TEST_F(PluginManagerTest, UnknownNamesAreStartedByNameAndNeverLeadElsewhere)
 {
     Start();

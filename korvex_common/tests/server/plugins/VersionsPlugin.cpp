@@ -1,12 +1,14 @@
 // A plug-in described by its build: PLUGIN_MAJOR/MINOR/BUILD give PluginVersion (none
 // without PLUGIN_MAJOR), PLUGIN_REVISION gives PluginRevision, PLUGIN_VERSION_FAULT makes
 // PluginVersion fault after writing the major number, PLUGIN_NO_ENTRY leaves the entry out,
-// PLUGIN_LOAD_CRASH and PLUGIN_LOAD_HANG make loading the library fault or never end.
+// PLUGIN_LOAD_CRASH and PLUGIN_LOAD_HANG make loading the library fault or never end,
+// PLUGIN_LOAD_PRINT makes it print while it loads.
 // Its answer is {"major":N}.
 
 #include "PluginAnswer.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <unistd.h>
 
 namespace
@@ -14,15 +16,18 @@ namespace
 std::string g_answer;
 volatile int* volatile g_nowhere = nullptr;
 
-#if defined(PLUGIN_LOAD_CRASH) || defined(PLUGIN_LOAD_HANG)
+#if defined(PLUGIN_LOAD_CRASH) || defined(PLUGIN_LOAD_HANG) || defined(PLUGIN_LOAD_PRINT)
 struct OnLoad
 {
     OnLoad()
     {
-#ifdef PLUGIN_LOAD_CRASH
+#if defined(PLUGIN_LOAD_CRASH)
         *g_nowhere = 1;
-#else
+#elif defined(PLUGIN_LOAD_HANG)
         ::sleep(600);
+#else
+        std::fputs("loading\n", stdout);
+        std::fflush(stdout);
 #endif
     }
 } g_onLoad;
