@@ -16,6 +16,14 @@ inline int Answer(std::string& kept, const std::string& answer)
     return static_cast<int>(kept.size());
 }
 
+// A write through a null pointer: the fault itself, which the undefined-behaviour
+// sanitizer of a sanitizer build must not stop first.
+__attribute__((noinline, no_sanitize("undefined"))) inline void Fault()
+{
+    static volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
 inline int Copy(const std::string& kept, char* output, size_t outputSize)
 {
     const size_t count = std::min(outputSize, kept.size());

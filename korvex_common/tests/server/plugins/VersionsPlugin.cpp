@@ -14,7 +14,6 @@
 namespace
 {
 std::string g_answer;
-volatile int* volatile g_nowhere = nullptr;
 
 #if defined(PLUGIN_LOAD_CRASH) || defined(PLUGIN_LOAD_HANG) || defined(PLUGIN_LOAD_PRINT)
 struct OnLoad
@@ -22,7 +21,7 @@ struct OnLoad
     OnLoad()
     {
 #if defined(PLUGIN_LOAD_CRASH)
-        *g_nowhere = 1;
+        TestPlugin::Fault();
 #elif defined(PLUGIN_LOAD_HANG)
         ::sleep(600);
 #else
@@ -52,7 +51,7 @@ TEST_PLUGIN_EXPORT void PluginVersion(int32_t* major, int32_t* minor, int32_t* b
 {
     *major = PLUGIN_MAJOR;
 #ifdef PLUGIN_VERSION_FAULT
-    *g_nowhere = 1;
+    TestPlugin::Fault();
 #endif
     *minor = PLUGIN_MINOR;
     *build = PLUGIN_BUILD;
