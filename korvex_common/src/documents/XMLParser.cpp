@@ -154,16 +154,13 @@ const char* const kBlanks = " \r\n\t";
 
 // ---- CXMLParser ---------------------------------------------------------------------
 
-CXMLParser::~CXMLParser()
-{
-    delete xmlDocument;
-}
+CXMLParser::~CXMLParser() = default;
 
 TiXmlDocument* CXMLParser::Parse(const std::wstring& path)
 {
-    delete xmlDocument;
     const std::string native = CUtils::WstringToStringUTF8(path);
-    xmlDocument = new TiXmlDocument(native.c_str());
+    loadedDocuments.push_back(std::make_unique<TiXmlDocument>(native.c_str()));
+    xmlDocument = loadedDocuments.back().get();
     std::string bytes;
     bool loaded = false;
     std::string reason;

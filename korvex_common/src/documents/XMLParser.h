@@ -12,6 +12,7 @@
 #include <tinyxml.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,8 @@ public:
     CXMLParser& operator=(const CXMLParser&) = delete;
 
     // Loads the file (nesting deeper than KXXMLUtils::MaxNestingDepth refused). Null on
-    // failure, logged; the failed document stays held with its error until the next load.
+    // failure, logged; the failed document is then the held one, with its error. Documents
+    // held before stay alive with the parser.
     TiXmlDocument* Parse(const std::wstring& path);
 
     // The first child node (of any type) whose value is the name.
@@ -45,7 +47,12 @@ public:
     static bool IsBlankChar(char c);
 
 protected:
-    TiXmlDocument* xmlDocument = nullptr; // owned
+    TiXmlDocument* xmlDocument = nullptr; // the document of the last load, one of loadedDocuments
+
+private:
+    // Every document this parser loaded: what was read from an earlier file (drawings,
+    // profiles) keeps pointing into its own document after the next load.
+    std::vector<std::unique_ptr<TiXmlDocument>> loadedDocuments;
 };
 
 // RGB components in 0..1.

@@ -474,6 +474,31 @@ TEST_F(DrawingFiles, AFailedLoadKeepsTheDocumentsAndPathReadBefore)
     EXPECT_EQ(parser.ParseTransformation().e, 5.0);
 }
 
+TEST_F(DrawingFiles, EarlierDrawingsStayValidAfterLaterLoads)
+{
+    const std::string first = m_dir.File("first.svg");
+    KorvexTest::WriteFileBytes(first, "<svg><line id='a'/></svg>");
+    const std::string second = m_dir.File("second.svg");
+    KorvexTest::WriteFileBytes(second, "<svg><circle id='b'/></svg>");
+    DrawingTest::RecordingListener listener;
+    CDocumentXMLParser parser(W(first), listener);
+    parser.Parse(W(second), listener);
+    parser.Parse(W(m_dir.File("missing.svg")), listener);
+    ASSERT_EQ(parser.GetDocuments().size(), 2u);
+    // Each drawing's XML document and nodes are still those of its own file.
+    const char* expected[] = {"a", "b"};
+    for (size_t i = 0; i < 2; ++i)
+    {
+        const CACDocument& drawing = *parser.GetDocuments()[i];
+        ASSERT_NE(drawing.xmlDocument, nullptr);
+        EXPECT_STREQ(drawing.xmlDocument->RootElement()->Value(), "svg");
+        ASSERT_FALSE(drawing.elements.empty());
+        const TiXmlElement* node = drawing.elements[0]->GetParsedXMLNode()->ToElement();
+        ASSERT_NE(node, nullptr);
+        EXPECT_STREQ(node->Attribute("id"), expected[i]);
+    }
+}
+
 TEST(XMLLookups, FindNodesSiblingsChildrenAndAttributes)
 {
     TiXmlDocument xml;
