@@ -135,9 +135,13 @@ bool LoadKey(Scope scope, bool create, Key& key)
         return false;
     if (ReadKey(scope, path, key))
         return true;
-    if (!create || access(path.c_str(), F_OK) == 0)
-        return false; // an existing key is never replaced
-    return CreateKey(scope, path) && ReadKey(scope, path, key);
+    if (!create)
+        return false;
+    // An existing key is never replaced. One that appeared since the first read was made
+    // by another thread or process at the same moment: it is the key to use.
+    if (access(path.c_str(), F_OK) != 0 && !CreateKey(scope, path))
+        return false;
+    return ReadKey(scope, path, key);
 }
 
 // Owns an mbedTLS GCM context.
