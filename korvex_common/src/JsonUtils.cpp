@@ -188,13 +188,17 @@ void JsonUtils::DumpPath3DVertices(const Path3D& path, Json::Value& target)
     }
 }
 
-bool JsonUtils::Parse(const std::string& text, Json::Value& value)
+bool JsonUtils::Parse(const std::string& text, Json::Value& value, std::string* errors)
 {
     const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
     Json::Value parsed;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors))
+    std::string messages;
+    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &messages))
+    {
+        if (errors != nullptr)
+            *errors = messages;
         return false;
+    }
     value.swap(parsed);
     return true;
 }

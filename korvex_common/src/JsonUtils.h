@@ -18,8 +18,9 @@ public:
     JsonUtils() = delete;
 
     // Reads a whole JSON text (outside input: the reader's nesting limit stays on);
-    // false, value unchanged, when the text is not JSON.
-    static bool Parse(const std::string& text, Json::Value& value);
+    // false, value unchanged, when the text is not JSON; errors then takes the reader's
+    // messages when given.
+    static bool Parse(const std::string& text, Json::Value& value, std::string* errors = nullptr);
 
     // A member text "true", "on", "1" is true and "false", "off", "0" false.
     static bool GetMemberBoolValue(const Json::Value& object, const std::string& name, bool defaultValue);

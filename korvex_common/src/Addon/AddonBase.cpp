@@ -3,6 +3,7 @@
 #include "Addon/AddOnLogic.h"
 #include "Addon/AttributeHandlerBase.h"
 #include "Addon/CustomDataHandler.h"
+#include "Addon/ElementHandlerBase.h"
 #include "Addon/PluginManager.h"
 #include "Addon/StatusHandlerBase.h"
 #include "Addon/UndoableOperation.h"
@@ -101,6 +102,7 @@ AddonBase::~AddonBase()
     m_addOnLogic.reset();
     m_statusHandler.reset();
     m_attributeHandler.reset();
+    m_elementHandler.reset();
     m_customDataHandler.reset();
     for (MHTTPRequestHandler* handler : m_ownedHandlers)
         delete handler;
@@ -196,6 +198,9 @@ void AddonBase::InitServer(int firstPort, int portRange, const void* certificate
     m_attributeHandler.reset(InitAttributeHandler());
     if (m_attributeHandler)
         m_attributeHandler->RegisterRoutes(*this);
+    m_elementHandler.reset(InitElementHandler());
+    if (m_elementHandler)
+        m_elementHandler->RegisterRoutes(*this);
     m_customDataHandler.reset(InitCustomDataHandler(m_addonId));
     InitAdditionalHandlers(m_ownedHandlers);
     InitServerInfo();
@@ -207,6 +212,11 @@ StatusHandlerBase* AddonBase::InitStatusHandler()
 }
 
 AttributeHandlerBase* AddonBase::InitAttributeHandler()
+{
+    return nullptr;
+}
+
+ElementHandlerBase* AddonBase::InitElementHandler()
 {
     return nullptr;
 }
@@ -394,14 +404,16 @@ bool AddonBase::HandleRequestInMainThread(MHTTPRequestHandler& handler, HTTPRequ
     return false;
 }
 
-int AddonBase::SendMainThreadMessage(UserMessage code, int value, void* data, bool pauseAfterResult)
+int AddonBase::SendMainThreadMessage(UserMessage code, int value, void* data, bool pauseAfterResult, bool* taken)
 {
     int result = ResultPending;
+    if (taken != nullptr)
+        *taken = false;
     MTUtils::LockedSection lock(m_lock);
     // Without the window nobody would ever run the record.
     if (m_stopping || !m_messageWindow)
         return ResultStopping;
-    m_queue.push_back({code, data, value, &result});
+    m_queue.push_back({code, data, value, &result, taken});
     KX_LOG_INFO("AddonBase::SendMainThreadMessage - Issue WM_USER, 74561 Message {0}", static_cast<int>(code));
     m_messageWindow->Post(MessageWindow::UserMessage, QueueMessageParameter, 0);
     // A record the main thread has started keeps its data in use: its sender waits for
@@ -423,7 +435,7 @@ void AddonBase::PostUserMessage(UserMessage code, int value, void* data)
             delete static_cast<UndoableOperation*>(data);
         return;
     }
-    m_queue.push_back({code, data, value, nullptr});
+    m_queue.push_back({code, data, value, nullptr, nullptr});
     KX_LOG_INFO("AddonBase::SendMainThreadMessage - Issue WM_USER, 74561 Message {0}", static_cast<int>(code));
     m_messageWindow->Post(MessageWindow::UserMessage, QueueMessageParameter, 0);
 }
@@ -439,6 +451,8 @@ bool AddonBase::HandleMessageQueue()
             return false;
         record = m_queue.front();
         m_queue.pop_front();
+        if (record.taken != nullptr)
+            *record.taken = true;
         m_runningSlots.push_back(record.result);
     }
     const int result = RunQueueRecord(record);
@@ -652,7 +666,12 @@ void AddonBase::ExecuteUndoableOperation(UndoableOperation* operation)
         owned->Perform();
         return;
     }
-    PostUserMessage(MessagePerformUndoable, 0, operation);
+    // Waits: an operation may answer a request that lives only as long as its caller.
+    bool taken = false;
+    SendMainThreadMessage(MessagePerformUndoable, 0, operation, false, &taken);
+    // The main thread deletes what it takes; one dropped at the stop is still ours.
+    if (!taken)
+        delete operation;
 }
 
 bool AddonBase::HandleProgressWindowCommand(CProgressWindowBase& window, Command command)
@@ -666,6 +685,12 @@ bool AddonBase::HandleProgressWindowCommand(CProgressWindowBase& window, Command
     // Lets the window's own messages through before the caller goes on.
     DispatchWindowMessages();
     return true;
+}
+
+void AddonBase::HideProgressWindow()
+{
+    if (CProgressWindowBase* window = GetCurrentProgressWindow())
+        window->Hide();
 }
 
 void AddonBase::RunProgressWindowCommand(CProgressWindowBase& window, Command command)

@@ -30,8 +30,10 @@
 class AttributeHandlerBase;
 class CAddOnLogic;
 class CustomDataHandler;
+class ElementHandlerBase;
 class MessageWindow;
 class PluginManager;
+class ProgressOperation;
 class StatusHandlerBase;
 class UndoableOperation;
 
@@ -121,7 +123,11 @@ public:
     static bool IsHostInForeground();
 
     // ---- Operations, messages to the user -------------------------------------------
-    // Takes ownership. Runs it at once on the main thread, else queues it there.
+    // Takes ownership. Runs it at once on the main thread; from another thread it queues
+    // it there and waits until it has run (an operation may answer a request its caller
+    // holds), deleting it unperformed when the add-on stops first. A host that overrides
+    // this to run the operation as its own undo step must likewise have performed and
+    // deleted it before returning.
     virtual void ExecuteUndoableOperation(UndoableOperation* operation);
     virtual bool ShowApproval(const std::wstring& message, const std::wstring& caption);
     bool ShowApproval(const std::wstring& message, LocalizedStringCode caption);
@@ -165,6 +171,7 @@ public:
     CustomDataHandler* GetCustomDataHandler() const { return m_customDataHandler.get(); }
     // The browser process's controller; null before InitAddon.
     CAddOnLogic* GetAddOnLogic() const { return m_addOnLogic.get(); }
+    ElementHandlerBase* GetElementHandler() const { return m_elementHandler.get(); }
     // The plug-in manager (null until InitAddon).
     PluginManager* GetPluginManager() const { return m_pluginManager.get(); }
 
@@ -199,8 +206,10 @@ protected:
     // " SERVER_VERSION" and " SERVER_LANGUAGE" when the host gives them.
     void InitServerInfo();
 
-    // Queues a record and waits for its result (never on the main thread).
-    int SendMainThreadMessage(UserMessage code, int value, void* data, bool pauseAfterResult);
+    // Queues a record and waits for its result (never on the main thread). taken, when
+    // given, tells whether the main thread took the record to run it.
+    int SendMainThreadMessage(UserMessage code, int value, void* data, bool pauseAfterResult,
+                              bool* taken = nullptr);
     // Queues a record without waiting.
     void PostUserMessage(UserMessage code, int value, void* data);
     // The base's dispatcher of queued records.
@@ -220,11 +229,18 @@ protected:
     virtual StatusHandlerBase* InitStatusHandler();
     // Null: no attribute routes.
     virtual AttributeHandlerBase* InitAttributeHandler();
+    // Null: no element routes.
+    virtual ElementHandlerBase* InitElementHandler();
     virtual CustomDataHandler* InitCustomDataHandler(const std::string& addonId);
+
+    // Hides the progress window, when there is one.
+    void HideProgressWindow();
 
 private:
     // It calls OnBeforeBrowserStart before it starts the browser process.
     friend class CAddOnLogic;
+    // Keeps the add-on's current progress operation under the add-on lock.
+    friend class ProgressOperation;
 
     // One access-token record; see ReceivedRequest.
     struct TokenRecord
@@ -250,6 +266,7 @@ private:
         void* data;
         int value;
         int* result; // null for posted notifications
+        bool* taken; // set when the main thread takes the record (may be null)
     };
 
     bool GetCredentialsForRealm(const std::wstring& resource, bool isProxy, const std::wstring& realm,
@@ -278,6 +295,7 @@ private:
     std::unique_ptr<StatusHandlerBase> m_statusHandler;
     std::unique_ptr<AttributeHandlerBase> m_attributeHandler;
     std::unique_ptr<CustomDataHandler> m_customDataHandler;
+    std::unique_ptr<ElementHandlerBase> m_elementHandler;
     std::unique_ptr<PluginManager> m_pluginManager;
     const bool m_runHostCallsOnMainThread;
     const bool m_runFileOperationsOnMainThread;
@@ -300,4 +318,6 @@ private:
     void* m_lastProcessed = nullptr;
     // Set on the host's main thread, read by the worker threads of long operations.
     std::atomic<CProgressWindowBase*> m_currentProgressWindow{nullptr};
+    // The one progress operation of the moment (under m_lock).
+    ProgressOperation* m_currentProgressOperation = nullptr;
 };

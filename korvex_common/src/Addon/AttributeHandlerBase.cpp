@@ -46,12 +46,6 @@ bool Parameter(const URI& uri, const wchar_t* name, int& value)
     uri.GetParameter(name, value);
     return true;
 }
-
-bool FlagParameter(const URI& uri, const wchar_t* name)
-{
-    int value = 0;
-    return Parameter(uri, name, value) && value != 0;
-}
 } // namespace
 
 TAttributeType AttributeTypeFromString(const std::string& text)
@@ -96,9 +90,9 @@ void AttributeHandlerBase::RegisterRoutes(AddonBase& addon)
 int AttributeHandlerBase::RequestFlagsFor(TAttributeType type, const URI& uri)
 {
     int flags = 0;
-    if (FlagParameter(uri, L"details"))
+    if (uri.GetFlagParameter(L"details", false))
         flags |= FlagDetails;
-    if (FlagParameter(uri, L"user_data"))
+    if (uri.GetFlagParameter(L"user_data", false))
         flags |= FlagUserData;
     const wchar_t* children = nullptr;
     switch (type)
@@ -117,7 +111,7 @@ int AttributeHandlerBase::RequestFlagsFor(TAttributeType type, const URI& uri)
     default:
         break;
     }
-    if (children != nullptr && FlagParameter(uri, children))
+    if (children != nullptr && uri.GetFlagParameter(children, false))
         flags |= FlagChildren;
     int value = 0;
     if (Parameter(uri, L"array", value) ? value != 0 : type == AttributeType_Pen)

@@ -228,6 +228,14 @@ bool URI::GetParameter(const std::wstring& name, double& value) const
     return !(value == 0.0); // a NaN counts as set
 }
 
+bool URI::GetFlagParameter(const std::wstring& name, bool absentValue) const
+{
+    const auto found = m_parameters.find(name);
+    if (found == m_parameters.end())
+        return absentValue;
+    return CUtils::ToLongLong(found->second, 10, 0) != 0;
+}
+
 void URI::SetParameter(const std::wstring& name, const std::wstring& value)
 {
     m_parameters[name] = value;

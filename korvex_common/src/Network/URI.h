@@ -31,6 +31,9 @@ public:
     bool GetParameter(const std::wstring& name, int& value) const;
     bool GetParameter(const std::wstring& name, long long& value) const;
     bool GetParameter(const std::wstring& name, double& value) const;
+    // A switch of the query: absentValue when the parameter is absent, else whether its
+    // decimal value is not 0 (a value that does not parse, such as "true", counts as 0).
+    bool GetFlagParameter(const std::wstring& name, bool absentValue) const;
     void SetParameter(const std::wstring& name, const std::wstring& value);
     void SetParameters(const ParameterMap& parameters, bool replaceAll);
 

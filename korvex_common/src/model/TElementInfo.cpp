@@ -68,6 +68,15 @@ void TElementInfoHeader::FromJson(const Json::Value& source)
     JsonUtils::ReadMember(source, "design_option", design_option);
 }
 
+void TElementGeometry::ToJson(Json::Value& target) const
+{
+    outside_normal.ToJson(target["outside_normal"]);
+    for (const Shape3D& shape : shapes)
+        shape.ToJson(target["shapes"].append(Json::Value(Json::objectValue)));
+    for (const MaterialStruct& material : materials)
+        material.ToJson(target["materials"].append(Json::Value(Json::objectValue)));
+}
+
 TElementInfo::TElementInfo(const TStringId& id, TElementType type)
 {
     header.id = id;

@@ -71,6 +71,10 @@ struct KX_EXPORT TElementGeometry
     Point3DKX outside_normal;
     std::vector<Shape3D> shapes;
     std::vector<MaterialStruct> materials;
+
+    // "outside_normal" {"x","y","z"}, then "shapes" and "materials" in list order, each
+    // only when its list is not empty.
+    void ToJson(Json::Value& target) const;
 };
 
 class KX_EXPORT TElementInfo : private NonCopyable

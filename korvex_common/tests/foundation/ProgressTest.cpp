@@ -4,6 +4,7 @@
 #include "CProgressWindowCS.h"
 #include "Exceptions.h"
 #include "MKXProgressListener.h"
+#include "LoggerTestAccess.h"
 #include "TestAddon.h"
 
 #include <gtest/gtest.h>
@@ -304,7 +305,7 @@ TEST(ProgressWindowCS, RefusesCommandsForAnotherWindow)
 TEST(ProgressOperation, ForwardsToTheAddonsCurrentWindow)
 {
     KorvexTest::TestAddon addon;
-    ProgressOperation operation(addon);
+    ProgressOperation operation(addon, L"Forwarding", 1);
     EXPECT_TRUE(operation.SetProgressValue(5, 10, 0));
     EXPECT_EQ(operation.GetCurrentProgressPercentage(), 0);
     EXPECT_EQ(operation.NewProgressPhase(L"no window"), -1);
@@ -333,5 +334,58 @@ TEST(ProgressOperation, ForwardsToTheAddonsCurrentWindow)
     // The window is looked up on every call.
     addon.SetCurrentProgressWindow(nullptr);
     EXPECT_TRUE(operation.SetProgressValue(10, 10, 0));
+}
+
+// One operation at a time: it shows the window with its title and phase count, a second
+// one is refused while it runs, ending hides the window once, and its end reports the
+// end of the processing run.
+TEST(ProgressOperation, OneAtATimeShowsAndHidesTheWindowOnce)
+{
+    LoggerTestAccess::CaptureConsole();
+    KorvexTest::TestAddon addon;
+    RecordingHandler handler;
+    TestWindow window(&handler);
+    addon.SetCurrentProgressWindow(&window);
+    {
+        ProgressOperation first(addon, L"Importing", 3);
+        EXPECT_EQ(handler.commands, (std::vector<Command>{Command::Show}));
+        EXPECT_EQ(window.GetCaption(), L"Importing");
+        EXPECT_EQ(window.GetStyle(), 3);
+        try
+        {
+            ProgressOperation second(addon, L"Second", 1);
+            FAIL() << "a second operation was taken";
+        }
+        catch (const KXException& e)
+        {
+            EXPECT_STREQ(e.what(), "Another progress operation is already pending");
+        }
+        // The refused one neither showed nor hid the window, nor ended the first.
+        EXPECT_EQ(handler.commands, (std::vector<Command>{Command::Show}));
+        EXPECT_EQ(addon.processCompletedCalls, 0);
+
+        handler.resultToStore = 5;
+        first.EndProgress();
+        first.EndProgress();
+        EXPECT_EQ(handler.commands, (std::vector<Command>{Command::Show, Command::Hide}));
+        EXPECT_NE(LoggerTestAccess::Console().find("Progress close returned error: 5"), std::string::npos)
+            << LoggerTestAccess::Console();
+        handler.resultToStore = 0;
+        window.SetResult(0);
+
+        // The ended one no longer blocks the next, and its end comes when it goes.
+        ProgressOperation next(addon, L"Exporting", 2);
+        EXPECT_EQ(window.GetCaption(), L"Exporting");
+    }
+    EXPECT_EQ(handler.commands, (std::vector<Command>{Command::Show, Command::Hide, Command::Show, Command::Hide}));
+    EXPECT_EQ(addon.processCompletedCalls, 2);
+    EXPECT_EQ(LoggerTestAccess::Console().find("while not current"), std::string::npos);
+
+    // The add-on hides its window on its own too.
+    addon.HideProgressWindow();
+    EXPECT_EQ(handler.commands.back(), Command::Hide);
+    EXPECT_EQ(handler.commands.size(), 5u);
+    addon.SetCurrentProgressWindow(nullptr);
+    LoggerTestAccess::Drop();
 }
 } // namespace

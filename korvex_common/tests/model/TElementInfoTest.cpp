@@ -306,3 +306,27 @@ TEST(TElementInfo, WritingThroughTheBaseReachesTheConcreteHolders)
     EXPECT_EQ(static_cast<TWallInfo&>(*info).placement.height, 2.5);
 }
 } // namespace
+
+TEST(TElementGeometry, WritesTheNormalAlwaysAndEachListOnlyWhenItHasEntries)
+{
+    TElementGeometry geometry;
+    geometry.outside_normal.y = -1.0;
+    Json::Value bare;
+    geometry.ToJson(bare);
+    EXPECT_TRUE(JsonEquivalent(bare, ParseJson(R"({"outside_normal":{"x":0,"y":-1,"z":0}})")));
+
+    geometry.shapes.resize(2);
+    geometry.shapes[1].color = 3;
+    geometry.materials.resize(1);
+    Json::Value full;
+    geometry.ToJson(full);
+    ASSERT_EQ(full["shapes"].size(), 2u);
+    EXPECT_EQ(full["shapes"][1]["color"], 3) << "in list order";
+    Json::Value shape;
+    geometry.shapes[0].ToJson(shape);
+    EXPECT_EQ(full["shapes"][0], shape);
+    ASSERT_EQ(full["materials"].size(), 1u);
+    Json::Value material;
+    geometry.materials[0].ToJson(material);
+    EXPECT_EQ(full["materials"][0], material);
+}

@@ -371,10 +371,17 @@ TEST_F(AddonTest, UndoableOperationsRunAndAreDeletedOnTheMainThread)
     auto addon = MakeAddon();
     std::atomic<uint64_t> performedOn{0};
     std::atomic<bool> deleted{false};
-    // Posted from a worker, which does not wait.
-    std::thread([&] { addon->ExecuteUndoableOperation(new NotingOperation(performedOn, deleted)); }).join();
-    EXPECT_FALSE(deleted);
-    ASSERT_TRUE(PumpUntil(*addon, [&] { return deleted.load(); }));
+    // From a worker, which waits until the main thread has run and deleted it.
+    std::atomic<bool> returned{false};
+    std::thread worker(
+        [&]
+        {
+            addon->ExecuteUndoableOperation(new NotingOperation(performedOn, deleted));
+            returned = true;
+        });
+    EXPECT_TRUE(PumpUntil(*addon, [&] { return returned.load(); }));
+    worker.join();
+    EXPECT_TRUE(deleted);
     EXPECT_EQ(performedOn, CUtils::GetCurrentThreadId());
 
     // On the main thread it runs at once.
@@ -384,11 +391,31 @@ TEST_F(AddonTest, UndoableOperationsRunAndAreDeletedOnTheMainThread)
     EXPECT_TRUE(deleted);
     EXPECT_EQ(performedOn, CUtils::GetCurrentThreadId());
 
-    // One still queued when the add-on stops is deleted with the queue.
+    // One still waiting when the add-on stops is deleted by its sender, unperformed.
+    deleted = false;
+    performedOn = 0;
+    returned = false;
+    std::thread late(
+        [&]
+        {
+            addon->ExecuteUndoableOperation(new NotingOperation(performedOn, deleted));
+            returned = true;
+        });
+    // Nobody pumps: the record stays queued (its window message waits) until the stop
+    // drops it.
+    pollfd waiting = {addon->GetMessageWindowDescriptor(), POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 60000), 1);
+    EXPECT_FALSE(returned);
+    addon->StopConcurrentServices();
+    late.join();
+    EXPECT_TRUE(deleted);
+    EXPECT_EQ(performedOn, 0u);
+
+    // After the stop nothing is queued: the operation is deleted at once, unperformed.
     deleted = false;
     std::thread([&] { addon->ExecuteUndoableOperation(new NotingOperation(performedOn, deleted)); }).join();
-    addon.reset();
     EXPECT_TRUE(deleted);
+    EXPECT_EQ(performedOn, 0u);
 }
 
 TEST_F(AddonTest, ProgressWindowCommandsOfWorkersRunOnTheMainThread)

@@ -4,7 +4,9 @@
 
 #include "Addon/AddonBase.h"
 #include "Addon/AttributeHandlerBase.h"
+#include "Addon/ElementHandlerBase.h"
 #include "Addon/StatusHandlerBase.h"
+#include "Addon/UndoableOperation.h"
 #include "NativeProgressWindow.h"
 
 #include <atomic>
@@ -21,6 +23,7 @@ public:
     {
     }
 
+    using AddonBase::HideProgressWindow;
     using AddonBase::InitAddon;
     using AddonBase::InitServerInfo;
     using AddonBase::InitServer;
@@ -32,9 +35,19 @@ public:
     // Handlers the host adds when the server starts.
     std::function<void(std::vector<MHTTPRequestHandler*>&)> additionalHandlers;
     std::atomic<int> processCompletedCalls{0};
-    // The host's status and attribute handlers (null: the base's).
+    // The host's status, attribute and element handlers (null: the base's).
     std::function<StatusHandlerBase*(AddonBase&)> statusHandler;
     std::function<AttributeHandlerBase*()> attributeHandler;
+    std::function<ElementHandlerBase*()> elementHandler;
+    // Sees each undoable operation before the base runs it (null: none).
+    std::function<void(UndoableOperation&)> beforeUndoable;
+
+    void ExecuteUndoableOperation(UndoableOperation* operation) override
+    {
+        if (beforeUndoable && operation != nullptr)
+            beforeUndoable(*operation);
+        AddonBase::ExecuteUndoableOperation(operation);
+    }
 
 protected:
     void OnBeforeBrowserStart() override {}
@@ -51,6 +64,10 @@ protected:
     AttributeHandlerBase* InitAttributeHandler() override
     {
         return attributeHandler ? attributeHandler() : AddonBase::InitAttributeHandler();
+    }
+    ElementHandlerBase* InitElementHandler() override
+    {
+        return elementHandler ? elementHandler() : AddonBase::InitElementHandler();
     }
     CProgressWindowBase* CreateProgressWindow(void* mainWindow) override
     {

@@ -1,0 +1,95 @@
+#include "Addon/ModifyOperation.h"
+
+#include "Addon/ElementHandlerBase.h"
+#include "CUtils.h"
+#include "Exceptions.h"
+#include "Network/HTTPRequest.h"
+
+#include <utility>
+
+ModifyOperation::ModifyOperation(ElementHandlerBase& handler, HTTPRequest& request, TElementType type,
+                                 Json::Value body, std::string id, std::wstring name)
+    : m_handler(handler),
+      m_request(request),
+      m_type(type),
+      m_body(std::move(body)),
+      m_id(std::move(id)),
+      m_name(std::move(name))
+{
+}
+
+std::wstring ModifyOperation::GetName()
+{
+    if (m_body.isObject() && m_body["operation_name"].isString())
+        return CUtils::StringUTF8ToWstring(m_body["operation_name"].asString());
+    return m_name;
+}
+
+void ModifyOperation::Perform()
+{
+    Json::Value result;
+    try
+    {
+        Run(result);
+    }
+    catch (const KXException& e)
+    {
+        m_request.RespondJson(ElementHandlerBase::ErrorAnswer(e, false), 500, "");
+        return;
+    }
+    catch (const Json::Exception& e)
+    {
+        // A member of the wrong kind (an object where an id or a number belongs): the
+        // page's error, answered like the handler's own.
+        const KXException error(std::string("Invalid element data: ") + e.what());
+        m_request.RespondJson(ElementHandlerBase::ErrorAnswer(error, false), 500, "");
+        return;
+    }
+    if (result.isNull())
+        m_request.Respond(200, "");
+    else
+        m_request.RespondJson(result, 200, "");
+}
+
+void ModifyOperation::Run(Json::Value& result)
+{
+    const bool deletes = m_body.isObject() && m_body.isMember("delete_elements");
+    const bool hasElements = m_body.isObject() && m_body.isMember("elements");
+    if (deletes)
+        m_handler.HandleElementsDelete(m_type, m_body["delete_elements"]);
+    if (m_id.empty() && hasElements)
+    {
+        result = SetElements(m_body["elements"]);
+        return;
+    }
+    // A body that only deletes has no element to set: its deletion is the whole answer.
+    if (deletes && !hasElements && !m_body.isMember("header"))
+        return;
+    const std::string id = m_handler.HandleElementSet(m_type, ElementHandlerBase::SingleElementFlags, m_id, m_body);
+    if (!id.empty())
+        result["id"] = id;
+}
+
+Json::Value ModifyOperation::SetElements(const Json::Value& elements)
+{
+    Json::Value result;
+    const bool isArray = elements.isArray();
+    const int countFlags = IElementHandler::CountFlags(elements.size());
+    Json::ArrayIndex index = 0;
+    for (auto entry = elements.begin(); entry != elements.end(); ++entry, ++index)
+    {
+        int flags = countFlags;
+        if (index == 0)
+            flags |= IElementHandler::FlagFirst;
+        if (index + 1 == elements.size())
+            flags |= IElementHandler::FlagLast;
+        const std::string key = isArray ? std::string() : entry.name();
+        const std::string id = m_handler.HandleElementSet(m_type, flags, key, *entry);
+        const Json::Value answer = id.empty() ? Json::Value(false) : Json::Value(id);
+        if (isArray)
+            result[index] = answer;
+        else
+            result[key] = answer;
+    }
+    return result;
+}

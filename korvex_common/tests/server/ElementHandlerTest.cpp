@@ -1,0 +1,645 @@
+// The element routes over curl: one route per type the host serves with its feature
+// list, reads turned into request flags and element JSON, posts turned into one undoable
+// operation of deletions, creations and modifications, and the errors of both.
+#include "Addon/ElementHandlerBase.h"
+#include "Addon/UndoableOperation.h"
+#include "Exceptions.h"
+
+#include "AddonTestFixture.h"
+#include "JsonTestSupport.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+namespace
+{
+using KorvexTest::ParseJson;
+using KorvexTest::TestAddon;
+using ServerTest::HttpAnswer;
+
+const TElementType AllServedTypes[] = {
+    ElementTypeWall,   ElementTypeSlab,     ElementTypeDoor, ElementTypeWindow, ElementTypeColumn,
+    ElementTypeBeam,   ElementTypeRoof,     ElementTypeShell, ElementTypeSkylight, ElementTypeLamp,
+    ElementTypeObject, ElementTypeOpening,  ElementTypeZone};
+
+// One typed interface of the recording host: each operation goes to the host's one
+// recorder with the type.
+#define RECORDING_TYPE(Type, Name, Plural, Info)                                                                \
+    I##Name##Handler* Get##Name##Handler() override { return Serves(Type) ? this : nullptr; }                  \
+    void List##Plural(std::vector<std::string>& ids) override { List(Type, ids); }                             \
+    void Delete##Plural(const std::vector<std::string>& ids) override { Delete(Type, ids); }                   \
+    void Get##Name(int flags, Info& info) override { Get(flags, info); }                                       \
+    std::string Set##Name(int flags, Info& info) override { return Set(flags, info); }
+
+// A host serving every element type: its operations note each call and answer from what
+// the test set.
+class RecordingElements : public ElementHandlerBase,
+                          public IWallHandler,
+                          public ISlabHandler,
+                          public IColumnHandler,
+                          public IBeamHandler,
+                          public IRoofHandler,
+                          public IShellHandler,
+                          public IDoorHandler,
+                          public IWindowHandler,
+                          public ISkylightHandler,
+                          public ILampHandler,
+                          public IObjectHandler,
+                          public IOpeningHandler,
+                          public IZoneHandler
+{
+public:
+    struct Call
+    {
+        std::string operation; // "list", "delete", "get" or "set"
+        TElementType type = ElementTypeUnknown;
+        std::string id; // of the record (get, set)
+        int flags = -1;
+        std::vector<std::string> ids; // deleted
+        double minOpeningSize = -1.0; // of a wall record
+        Json::Value header;           // of the record given to set
+        uint64_t thread = 0;
+
+        Call(const char* operation, TElementType type, const char* id = "", int flags = -1)
+            : operation(operation), type(type), id(id), flags(flags)
+        {
+        }
+
+        // "list", "set|W1|16000", "delete|a,7": what the tables compare.
+        std::string Text() const
+        {
+            std::ostringstream text;
+            text << operation;
+            if (operation == "delete")
+            {
+                for (size_t i = 0; i < ids.size(); ++i)
+                    text << (i == 0 ? "|" : ",") << ids[i];
+            }
+            else if (operation != "list")
+                text << "|" << id << "|" << std::hex << flags;
+            return text.str();
+        }
+    };
+
+    std::set<TElementType> served{std::begin(AllServedTypes), std::end(AllServedTypes)};
+    std::map<TElementType, int> features; // 0x1F when the type is not named
+    std::map<TElementType, std::vector<std::string>> elements;
+    // Sets return "" instead of the id.
+    bool emptySetAnswers = false;
+    // The operation that throws KXException(throwCode, "Host refused"), if any.
+    std::string throwOn;
+    int throwCode = 0;
+
+    int GetFeatures(TElementType type) override
+    {
+        const auto found = features.find(type);
+        return found != features.end() ? found->second : 0x1F;
+    }
+
+    RECORDING_TYPE(ElementTypeWall, Wall, Walls, TWallInfo)
+    RECORDING_TYPE(ElementTypeSlab, Slab, Slabs, TSlabInfo)
+    RECORDING_TYPE(ElementTypeColumn, Column, Columns, TColumnInfo)
+    RECORDING_TYPE(ElementTypeBeam, Beam, Beams, TBeamInfo)
+    RECORDING_TYPE(ElementTypeRoof, Roof, Roofs, TRoofInfo)
+    RECORDING_TYPE(ElementTypeShell, Shell, Shells, TShellInfo)
+    RECORDING_TYPE(ElementTypeDoor, Door, Doors, TDoorInfo)
+    RECORDING_TYPE(ElementTypeWindow, Window, Windows, TWindowInfo)
+    RECORDING_TYPE(ElementTypeSkylight, Skylight, Skylights, TSkylightInfo)
+    RECORDING_TYPE(ElementTypeLamp, Lamp, Lamps, TLampInfo)
+    RECORDING_TYPE(ElementTypeObject, Object, Objects, TObjectInfo)
+    RECORDING_TYPE(ElementTypeOpening, Opening, Openings, TOpeningInfo)
+    RECORDING_TYPE(ElementTypeZone, Zone, Zones, TZoneInfo)
+
+    std::vector<Call> Calls()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls;
+    }
+    std::vector<std::string> CallTexts()
+    {
+        std::vector<std::string> texts;
+        for (const Call& call : Calls())
+            texts.push_back(call.Text());
+        return texts;
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_calls.clear();
+        m_created = 0;
+    }
+
+private:
+    bool Serves(TElementType type) const { return served.count(type) != 0; }
+
+    void Note(Call call)
+    {
+        call.thread = CUtils::GetCurrentThreadId();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_calls.push_back(call);
+    }
+
+    void ThrowIfAsked(const char* operation) const
+    {
+        if (throwOn == operation)
+            throw KXException(throwCode, "Host refused");
+    }
+
+    void List(TElementType type, std::vector<std::string>& ids)
+    {
+        Note(Call("list", type));
+        ThrowIfAsked("list");
+        ids.insert(ids.end(), elements[type].begin(), elements[type].end());
+    }
+
+    void Delete(TElementType type, const std::vector<std::string>& ids)
+    {
+        Call call("delete", type);
+        call.ids = ids;
+        Note(call);
+        ThrowIfAsked("delete");
+    }
+
+    void Get(int flags, TElementInfo& info)
+    {
+        Call call("get", info.header.type, info.header.id, flags);
+        if (const auto* wall = dynamic_cast<const TWallInfo*>(&info))
+            call.minOpeningSize = wall->quantities.min_opening_size;
+        Note(call);
+        ThrowIfAsked("get");
+        info.header.floor = 1;
+        info.header.layer = 5;
+        info.geometry.outside_normal.z = 1.0;
+        info.geometry.shapes.emplace_back();
+    }
+
+    std::string Set(int flags, TElementInfo& info)
+    {
+        Call call("set", info.header.type, info.header.id, flags);
+        info.header.ToJson(call.header);
+        Note(call);
+        ThrowIfAsked("set");
+        if (emptySetAnswers)
+            return std::string();
+        if (info.header.id)
+            return call.id;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return "new-" + std::to_string(++m_created);
+    }
+
+    std::mutex m_mutex;
+    std::vector<Call> m_calls;
+    int m_created = 0;
+};
+
+// A host that serves walls with only what it must provide: the library's list and
+// delete operations are the ones that run.
+class WallsOnly : public ElementHandlerBase, public IWallHandler
+{
+public:
+    int GetFeatures(TElementType) override { return FeatureGet; }
+    IWallHandler* GetWallHandler() override { return this; }
+    void GetWall(int, TWallInfo&) override {}
+    std::string SetWall(int, TWallInfo&) override { return std::string(); }
+};
+
+class ElementHandlerTest : public ServerTest::AddonTest
+{
+protected:
+    // Starts an add-on with the host's element handler, configured before the server
+    // starts (its routes are fixed then).
+    void Start(bool runHostCallsOnMainThread, const std::function<void(RecordingElements&)>& configure = nullptr)
+    {
+        StartWith(runHostCallsOnMainThread,
+                  [this, configure]
+                  {
+                      m_host = new RecordingElements();
+                      if (configure)
+                          configure(*m_host);
+                      return m_host;
+                  });
+    }
+
+    void StartWith(bool runHostCallsOnMainThread, const std::function<ElementHandlerBase*()>& handler)
+    {
+        m_addon = MakeAddon(runHostCallsOnMainThread);
+        m_addon->elementHandler = handler;
+        m_base = Serve(*m_addon);
+        m_header = std::string(AddonBase::AccessTokenHeader) + ": " + m_addon->GenerateCEFAccessToken();
+    }
+
+    void TearDown() override
+    {
+        m_addon.reset();
+        AddonTest::TearDown();
+    }
+
+    // One request while the test thread runs the host's main loop.
+    HttpAnswer Send(const std::string& method, const std::string& route, const std::string* body = nullptr)
+    {
+        std::vector<std::string> arguments = {"-i", "-H", m_header, "-X", method, m_base + route};
+        if (body != nullptr)
+            arguments.insert(arguments.end(), {"-H", "Content-Type: application/json", "--data-binary", *body});
+        return ServerTest::ParseHttpAnswer(CurlPumping(*m_addon, arguments).output);
+    }
+
+    HttpAnswer Post(const std::string& route, const std::string& body) { return Send("POST", route, &body); }
+
+    // The answer's object without "exception" and "message" when the expected value has
+    // no such member; each must then be a text that says something.
+    static Json::Value WithoutReportTexts(Json::Value answer, const Json::Value& expected)
+    {
+        if (!answer.isObject() || !expected.isObject())
+            return answer;
+        for (const char* key : {"exception", "message"})
+        {
+            if (expected.isMember(key) || !answer.isMember(key))
+                continue;
+            EXPECT_TRUE(answer[key].isString() && !answer[key].asString().empty()) << key;
+            answer.removeMember(key);
+        }
+        return answer;
+    }
+
+    std::unique_ptr<TestAddon> m_addon;
+    RecordingElements* m_host = nullptr; // owned by the add-on
+    std::string m_base;
+    std::string m_header;
+};
+
+std::vector<std::string> ElementRoutes(const std::string& indexPage)
+{
+    std::vector<std::string> routes;
+    const Json::Value page = ParseJson(indexPage);
+    for (const Json::Value& route : page["handlers"])
+    {
+        if (route.asString().rfind("element", 0) == 0)
+            routes.push_back(route.asString());
+    }
+    return routes;
+}
+
+TEST(ElementFeatures, WordsOfTheSetBitsInTheirOrder)
+{
+    struct Case
+    {
+        int features;
+        const char* text;
+    };
+    const Case cases[] = {{0, ""},
+                          {0x3, "[list,get]"},
+                          {0x11, "[list,delete]"},
+                          {0x3F, "[list,get,modify,create,delete,sync-position]"},
+                          {0x40, ""},
+                          {0x24, "[modify,sync-position]"}};
+    for (const Case& c : cases)
+        EXPECT_EQ(ElementHandlerBase::FeatureListText(c.features), c.text) << c.features;
+}
+
+TEST_F(ElementHandlerTest, RoutesOfTheServedTypesCarryTheirFeatures)
+{
+    Start(true,
+          [](RecordingElements& host)
+          {
+              host.served.erase(ElementTypeColumn);
+              host.features = {{ElementTypeWall, 0x3},
+                               {ElementTypeSlab, 0},
+                               {ElementTypeDoor, 0x3F},
+                               {ElementTypeOpening, 0x11},
+                               {ElementTypeZone, 0x20}};
+          });
+    const HttpAnswer index = Send("GET", "?format=json");
+    ASSERT_EQ(index.status, 200) << index.head << index.body;
+    EXPECT_EQ(ElementRoutes(index.body),
+              (std::vector<std::string>{"element/wall/(id)[list,get]", "element/slab/(id)",
+                                        "element/door/(id)[list,get,modify,create,delete,sync-position]",
+                                        "element/window/(id)[list,get,modify,create,delete]",
+                                        "element/beam/(id)[list,get,modify,create,delete]",
+                                        "element/roof/(id)[list,get,modify,create,delete]",
+                                        "element/shell/(id)[list,get,modify,create,delete]",
+                                        "element/skylight/(id)[list,get,modify,create,delete]",
+                                        "element/lamp/(id)[list,get,modify,create,delete]",
+                                        "element/object/(id)[list,get,modify,create,delete]",
+                                        "element/opening/(id)[list,delete]", "element/zone/(id)[sync-position]"}));
+    for (const char* route : {"element/column", "element/column/C1", "element/stair"})
+    {
+        const HttpAnswer answer = Send("GET", route);
+        EXPECT_EQ(answer.status, 404) << route;
+        EXPECT_EQ(answer.reason, "Not Found") << route;
+    }
+    EXPECT_TRUE(m_host->Calls().empty());
+    EXPECT_EQ(static_cast<ElementHandlerBase*>(m_host)->ElementHandlerBase::GetFeatures(ElementTypeColumn), 0);
+    EXPECT_EQ(static_cast<ElementHandlerBase*>(m_host)->ElementHandlerBase::GetFeatures(ElementTypeMesh), 0);
+}
+
+TEST_F(ElementHandlerTest, ReadsOfOneElementAnswerThePartsTheQueryAsksFor)
+{
+    Start(true);
+    struct Case
+    {
+        const char* method;
+        const char* route;
+        TElementType type;
+        const char* id;
+        int flags;
+        std::vector<std::string> members;
+    };
+    const Case cases[] = {
+        {"GET", "element/wall/W1", ElementTypeWall, "W1", 0x16014, {"attributes", "header", "user_data"}},
+        {"GET", "element/wall/W1?attributes=0", ElementTypeWall, "W1", 0x16010, {"header", "user_data"}},
+        {"GET", "element/wall/W1?attributes=true", ElementTypeWall, "W1", 0x16010, {"header", "user_data"}},
+        {"GET", "element/wall/W1?geometry=1&placement=1", ElementTypeWall, "W1", 0x16017,
+         {"attributes", "geometry", "header", "placement", "user_data"}},
+        {"GET", "element/wall/W1?quantities=2&ifc=1&solid_operations=1&attributes=0&user_data=0", ElementTypeWall,
+         "W1", 0x16068, {"header", "ifc", "quantities", "solid_operations"}},
+        {"PUT", "element/slab/S%201", ElementTypeSlab, "S 1", 0x16014, {"attributes", "header", "user_data"}},
+        {"DELETE", "element/zone/Z1?user_data=0", ElementTypeZone, "Z1", 0x16004, {"attributes", "header"}},
+        {"GET", "element/door/%2323?array=1", ElementTypeDoor, "#23", 0x17014, {"attributes", "header", "user_data"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.method) + " " + c.route);
+        m_host->Clear();
+        const HttpAnswer answer = Send(c.method, c.route);
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        EXPECT_NE(answer.head.find("Content-Type: application/json"), std::string::npos) << answer.head;
+        const Json::Value element = ParseJson(answer.body);
+        EXPECT_EQ(element.getMemberNames(), c.members);
+        EXPECT_EQ(element["header"]["id"].asString(), c.id);
+        EXPECT_EQ(element["header"]["type"].asString(), ElementTypeToString(c.type));
+        EXPECT_EQ(element["header"]["layer"].asInt(), 5) << "the host's values";
+        const std::vector<RecordingElements::Call> calls = m_host->Calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].operation, "get");
+        EXPECT_EQ(calls[0].type, c.type);
+        EXPECT_EQ(calls[0].id, c.id);
+        EXPECT_EQ(calls[0].flags, c.flags);
+        EXPECT_EQ(calls[0].thread, CUtils::GetCurrentThreadId()) << "the host is called on its main thread";
+        if (element.isMember("geometry"))
+        {
+            EXPECT_EQ(element["geometry"]["outside_normal"]["z"].asDouble(), 1.0);
+            EXPECT_EQ(element["geometry"]["shapes"].size(), 1u);
+            EXPECT_FALSE(element["geometry"].isMember("materials")) << "an empty list writes no key";
+        }
+    }
+}
+
+TEST_F(ElementHandlerTest, ListsAnswerEveryElementWithItsPlaceInTheList)
+{
+    Start(true,
+          [](RecordingElements& host)
+          {
+              host.elements[ElementTypeWall] = {"W1", "W2", "W3"};
+              host.elements[ElementTypeSlab] = {"S1", "S2", "S3", "S4", "S5"};
+              host.elements[ElementTypeDoor] = {"D1"};
+          });
+    const HttpAnswer keyed = Send("GET", "element/wall?min_opening_size=0.25");
+    ASSERT_EQ(keyed.status, 200) << keyed.body;
+    const Json::Value walls = ParseJson(keyed.body);
+    EXPECT_EQ(walls.getMemberNames(), std::vector<std::string>{"elements"});
+    EXPECT_EQ(walls["elements"].getMemberNames(), (std::vector<std::string>{"W1", "W2", "W3"}));
+    for (const std::string& id : walls["elements"].getMemberNames())
+    {
+        EXPECT_EQ(walls["elements"][id].getMemberNames(), std::vector<std::string>{"header"}) << id;
+        EXPECT_EQ(walls["elements"][id]["header"]["id"].asString(), id);
+    }
+    EXPECT_EQ(m_host->CallTexts(), (std::vector<std::string>{"list", "get|W1|34000", "get|W2|30000",
+                                                             "get|W3|32000"}));
+    for (const RecordingElements::Call& call : m_host->Calls())
+    {
+        if (call.operation == "get")
+        {
+            EXPECT_EQ(call.minOpeningSize, 0.25) << call.id;
+        }
+    }
+
+    m_host->Clear();
+    const Json::Value array = ParseJson(Send("GET", "element/wall?array=1&placement=1").body);
+    ASSERT_TRUE(array["elements"].isArray()) << KorvexTest::JsonText(array);
+    ASSERT_EQ(array["elements"].size(), 3u);
+    for (Json::ArrayIndex i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(array["elements"][i]["header"]["id"].asString(), "W" + std::to_string(i + 1));
+        EXPECT_TRUE(array["elements"][i].isMember("placement"));
+    }
+    EXPECT_EQ(m_host->Calls()[1].flags, 0x35002);
+
+    m_host->Clear();
+    Send("GET", "element/slab");
+    ASSERT_EQ(m_host->Calls().size(), 6u);
+    EXPECT_EQ(m_host->Calls()[3].flags, 5 << 16) << "the third of five: neither first nor last";
+    m_host->Clear();
+    Send("GET", "element/door");
+    EXPECT_EQ(m_host->CallTexts(), (std::vector<std::string>{"list", "get|D1|16000"}));
+
+    EXPECT_EQ(ParseJson(Send("GET", "element/zone").body), ParseJson(R"({"elements":null})"));
+}
+
+TEST_F(ElementHandlerTest, FailedReadsAnswerTheErrorTheTypeTextOrNotFound)
+{
+    Start(true);
+    m_addon->RegisterRequestHandler(*m_host, L"element/foo/(id)");
+    m_addon->RegisterRequestHandler(*m_host, L"element");
+
+    const HttpAnswer tooLong = Send("GET", "element/wall/" + std::string(40, 'a'));
+    EXPECT_EQ(tooLong.status, 500);
+    const Json::Value error = ParseJson(tooLong.body);
+    EXPECT_EQ(error["error"], 0);
+    EXPECT_EQ(error["error_message"], "");
+    EXPECT_NE(error["exception"].asString().find("Too long string ID"), std::string::npos) << tooLong.body;
+    EXPECT_TRUE(m_host->Calls().empty());
+
+    m_host->throwOn = "get";
+    m_host->throwCode = 15;
+    const HttpAnswer refused = Send("GET", "element/window/N1");
+    EXPECT_EQ(refused.status, 500);
+    const Json::Value hostError = ParseJson(refused.body);
+    EXPECT_EQ(hostError["error"], 15);
+    EXPECT_EQ(hostError["error_message"].asString(),
+              CUtils::WstringToStringUTF8(KXException(15, "Host refused").GetError()));
+    EXPECT_NE(hostError["exception"].asString().find("Host refused"), std::string::npos);
+
+    for (const char* route : {"element/foo", "element/foo/x", "element"})
+    {
+        SCOPED_TRACE(route);
+        const HttpAnswer unknown = Send("GET", route);
+        EXPECT_EQ(unknown.status, 400);
+        EXPECT_NE(unknown.head.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << unknown.head;
+        EXPECT_EQ(unknown.body, std::string(route == std::string("element") ? "" : "foo") +
+                                    " is not supported element type");
+    }
+    EXPECT_EQ(m_host->Calls().size(), 1u);
+}
+
+TEST_F(ElementHandlerTest, TheLibrarysListAndDeleteRefuse)
+{
+    StartWith(true, [] { return new WallsOnly(); });
+    const HttpAnswer list = Send("GET", "element/wall");
+    EXPECT_EQ(list.status, 500);
+    const Json::Value listError = ParseJson(list.body);
+    EXPECT_EQ(listError["error"], 0);
+    EXPECT_EQ(listError["error_message"], "");
+    EXPECT_NE(listError["exception"].asString().find("Operation is not supported"), std::string::npos);
+
+    const HttpAnswer deletion = Post("element/wall", R"({"delete_elements":"W1"})");
+    EXPECT_EQ(deletion.status, 500);
+    const Json::Value deleteError = ParseJson(deletion.body);
+    EXPECT_EQ(deleteError["error"], 0);
+    EXPECT_EQ(deleteError["error_message"], "Operation is not supported");
+}
+
+TEST_F(ElementHandlerTest, PostsDeleteThenSetAndAnswerTheNewIds)
+{
+    Start(true);
+    struct Case
+    {
+        const char* route;
+        const char* body;
+        const char* throwOn;
+        bool emptySetAnswers;
+        int status;
+        const char* answer; // "" for an empty body
+        std::vector<std::string> calls;
+    };
+    const char* const syntax =
+        R"({"error":0,"error_message":"Invalid elements_delete syntax. It must be either id directly or an array of ids"})";
+    const Case cases[] = {
+        {"element/wall", R"({"elements":[{"header":{}},{"header":{}},{"header":{}}]})", "", false, 200,
+         R"(["new-1","new-2","new-3"])", {"set||34000", "set||30000", "set||32000"}},
+        {"element/wall", R"({"elements":[{"header":{}},{"header":{}}]})", "", true, 200, "[false,false]",
+         {"set||24000", "set||22000"}},
+        {"element/wall", R"({"elements":{"k1":{"header":{}}}})", "", false, 200, R"({"k1":false})",
+         {"get|k1|16000", "set|k1|16000"}},
+        {"element/wall", R"({"elements":[{"header":{"id":"W7"}}]})", "", false, 200, R"(["W7"])",
+         {"get|W7|16000", "set|W7|16000"}},
+        {"element/wall/W1", R"({"header":{"layer":3}})", "", false, 200, "", {"get|W1|16000", "set|W1|16000"}},
+        {"element/wall/W1", R"({"header":{},"attributes":{},"user_data":{},"quantities":{}})", "", false, 200, "",
+         {"get|W1|16014", "set|W1|16014"}},
+        {"element/wall/W1", R"({"header":{"id":"X9"}})", "", false, 200, "", {"get|W1|16000", "set|W1|16000"}},
+        {"element/wall/W1", R"({"header":{}})", "", true, 200, "", {"get|W1|16000", "set|W1|16000"}},
+        {"element/wall", R"({"header":{}})", "", false, 200, R"({"id":"new-1"})", {"set||16000"}},
+        {"element/wall", R"({"delete_elements":42})", "", false, 200, "", {"delete|42"}},
+        {"element/wall", R"({"delete_elements":["a",7],"operation_name":"Tidy"})", "", false, 200, "",
+         {"delete|a,7"}},
+        {"element/wall/W1", R"({"delete_elements":"W2"})", "", false, 200, "", {"delete|W2"}},
+        {"element/wall", R"({"delete_elements":"W2","elements":[{"header":{}}]})", "", false, 200, R"(["new-1"])",
+         {"delete|W2", "set||16000"}},
+        {"element/wall", R"({"delete_elements":true})", "", false, 500, syntax, {}},
+        {"element/wall", R"({"delete_elements":[{}]})", "", false, 500, syntax, {}},
+        {"element/wall", R"({"delete_elements":"W2","elements":[{"header":{}}]})", "delete", false, 500,
+         R"({"error":15,"error_message":"Host refused"})", {"delete|W2"}},
+        {"element/wall", R"({"elements":[{"header":{}}]})", "set", false, 500,
+         R"({"error":15,"error_message":"Host refused"})", {"set||16000"}},
+        {"element/wall", R"({"header":{"type":"slab"}})", "", false, 500,
+         R"({"error":0,"error_message":"Type of the object doesn't match handler type"})", {}},
+        {"element/wall", R"({"header":{"type":7}})", "", false, 500,
+         R"({"error":0,"error_message":"Type of the object doesn't match handler type"})", {}},
+        {"element/wall", R"({"elements":[{"nothing":1}]})", "", false, 500,
+         R"({"error":0,"error_message":"Missing header info"})", {}},
+        {"element/wall", R"([{"header":{}}])", "", false, 500, R"({"error":0,"error_message":"Missing header info"})",
+         {}},
+        {"element/wall", R"({"elements":[{"header":{}}])", "", false, 400, R"({"code":15})", {}},
+        {"element/wall", "", "", false, 400, R"({"code":15})", {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.route) + " " + c.body + " " + c.throwOn);
+        m_host->Clear();
+        m_host->throwOn = c.throwOn;
+        m_host->throwCode = 15;
+        m_host->emptySetAnswers = c.emptySetAnswers;
+        const HttpAnswer answer = Post(c.route, c.body);
+        EXPECT_EQ(answer.status, c.status);
+        if (*c.answer == '\0')
+            EXPECT_EQ(answer.body, "");
+        else
+        {
+            const Json::Value expected = ParseJson(c.answer);
+            EXPECT_EQ(WithoutReportTexts(ParseJson(answer.body), expected), expected) << answer.body;
+        }
+        EXPECT_EQ(m_host->CallTexts(), c.calls);
+        for (const RecordingElements::Call& call : m_host->Calls())
+            EXPECT_EQ(call.thread, CUtils::GetCurrentThreadId()) << "the host is called on its main thread";
+    }
+}
+
+TEST_F(ElementHandlerTest, APostedElementKeepsTheHostsValuesAndItsOwnId)
+{
+    Start(true);
+    EXPECT_EQ(Post("element/wall/W1", R"({"header":{"id":"X9","layer":3,"type":"Wall"}})").status, 200);
+    const std::vector<RecordingElements::Call> calls = m_host->Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    const Json::Value& header = calls[1].header;
+    EXPECT_EQ(header["id"], "W1") << "the route names the element, not the header";
+    EXPECT_EQ(header["type"], "wall");
+    EXPECT_EQ(header["layer"], 3) << "what the page sent";
+    EXPECT_EQ(header["floor"], 1) << "what the page left out keeps the host's value";
+
+    // A member of the wrong kind is the page's error, answered as the others.
+    m_host->Clear();
+    const HttpAnswer wrongKind = Post("element/wall", R"({"elements":[{"header":{"id":{"a":1}}}]})");
+    EXPECT_EQ(wrongKind.status, 500);
+    const Json::Value error = ParseJson(wrongKind.body);
+    EXPECT_EQ(error["error"], 0);
+    EXPECT_EQ(error["error_message"].asString().rfind("Invalid element data: ", 0), 0u) << wrongKind.body;
+    EXPECT_TRUE(m_host->Calls().empty());
+}
+
+TEST_F(ElementHandlerTest, EveryTypeReachesItsOwnOperationsAndRecord)
+{
+    Start(true);
+    for (const TElementType type : AllServedTypes)
+    {
+        const std::string word = ElementTypeToString(type);
+        SCOPED_TRACE(word);
+        m_host->Clear();
+        m_host->elements[type] = {"X1"};
+        const Json::Value listed = ParseJson(Send("GET", "element/" + word).body);
+        EXPECT_EQ(listed["elements"]["X1"]["header"]["type"], word);
+        const HttpAnswer created =
+            Post("element/" + word, R"({"elements":[{"header":{"type":")" + word + R"("}}]})");
+        EXPECT_EQ(ParseJson(created.body), ParseJson(R"(["new-1"])"));
+        const std::vector<RecordingElements::Call> calls = m_host->Calls();
+        ASSERT_EQ(calls.size(), 3u);
+        for (const RecordingElements::Call& call : calls)
+            EXPECT_EQ(call.type, type) << call.operation;
+    }
+}
+
+TEST_F(ElementHandlerTest, PostsAreOneUndoStepNamedByThePage)
+{
+    Start(true);
+    std::vector<std::wstring> names;
+    m_addon->beforeUndoable = [&](UndoableOperation& operation) { names.push_back(operation.GetName()); };
+    Post("element/wall", R"({"delete_elements":"W1"})");
+    Post("element/wall", R"({"delete_elements":"W1","operation_name":"Tidy the walls"})");
+    Post("element/wall", "not json");
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"Modify elements", L"Tidy the walls"}));
+}
+
+// With host calls left on the server's workers, reads run there, while a post's
+// operation still runs on the main thread and answers the waiting request.
+TEST_F(ElementHandlerTest, WithoutTheMainThreadFlagPostsStillRunOnTheMainThread)
+{
+    Start(false);
+    EXPECT_EQ(Send("GET", "element/wall/W1").status, 200);
+    ASSERT_EQ(m_host->Calls().size(), 1u);
+    EXPECT_NE(m_host->Calls()[0].thread, CUtils::GetCurrentThreadId());
+
+    m_host->Clear();
+    const HttpAnswer created = Post("element/wall", R"({"elements":[{"header":{}}]})");
+    EXPECT_EQ(created.status, 200);
+    EXPECT_EQ(ParseJson(created.body), ParseJson(R"(["new-1"])"));
+    ASSERT_EQ(m_host->Calls().size(), 1u);
+    EXPECT_EQ(m_host->Calls()[0].thread, CUtils::GetCurrentThreadId());
+
+    // Once the add-on stops, the operation is dropped unperformed and the request is
+    // answered as one nobody handled.
+    m_host->Clear();
+    m_addon->StopConcurrentServices();
+    EXPECT_EQ(Post("element/wall", R"({"elements":[{"header":{}}]})").status, 500);
+    EXPECT_TRUE(m_host->Calls().empty());
+}
+} // namespace
