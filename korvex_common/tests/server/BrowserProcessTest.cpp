@@ -540,6 +540,27 @@ TEST_F(BrowserProcessTest, PollWhoseClientLeavesFreesItsWorkerAndLosesNoEvent)
     EXPECT_EQ("event=open%20tool&tool=kept", next.output);
 }
 
+// "IPC_CEF_FINISHED" forgets the bridge without ending it; the next command starts a new one.
+TEST_F(BrowserProcessTest, FinishedBridgeIsForgottenNotEnded)
+{
+    CAddOnLogic& logic = Start();
+    ASSERT_EQ(0, logic.RunCEFCommand("t"));
+    const pid_t first = LoggedPid("pid");
+    ASSERT_GT(first, 0);
+    // A token of the test's own (the bridge's stops working; its current poll goes on).
+    const std::string token = m_addon->GenerateCEFAccessToken();
+    EXPECT_EQ(200, Command(token, {"-H", "X-Korvex-CEF-Command: IPC_CEF_FINISHED"}).status);
+    EXPECT_EQ(nullptr, logic.GetBridgeWindowHandle());
+    EXPECT_FALSE(m_addon->IsAddonRunning());
+    EXPECT_TRUE(ProcessExists(first));
+
+    fs::remove(m_module + "/standin_bridge.log");
+    ASSERT_EQ(0, logic.RunCEFCommand("t2"));
+    ASSERT_EQ(1u, StartedLines().size());
+    EXPECT_EQ("t2", Parameter(StartedLines()[0], "tool"));
+    EXPECT_NE(first, LoggedPid("pid"));
+}
+
 // A host that answers for credentials (as its login dialog would).
 class CredentialsAddon : public TestAddon
 {
