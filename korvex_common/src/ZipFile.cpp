@@ -261,6 +261,7 @@ void ZipFile::ReadCentralDirectory()
 {
     m_readAhead.clear();
     m_entries.clear();
+    m_unlisted.clear();
     m_centralDirectoryOffset = 0;
     m_centralDirectorySize = 0;
 
@@ -418,6 +419,8 @@ void ZipFile::ReadDirectoryEntries(const std::string& directory, uint64_t count)
         TZipEntryRecord record;
         if (ReadDirectoryEntry(cursor, record))
             m_entries.push_back(std::move(record));
+        else
+            m_unlisted.push_back(std::move(record));
     }
 }
 
@@ -430,11 +433,6 @@ bool ZipFile::ReadDirectoryEntry(LittleEndianCursor& cursor, TZipEntryRecord& re
     const size_t variableLength = size_t{header.nameLength} + header.extraLength + header.commentLength;
     if (variableLength > cursor.Left())
         ThrowBadArchive();
-    if (header.nameLength > kMaxNameLength)
-    {
-        cursor.Skip(variableLength);
-        return false;
-    }
     const std::string nameBytes(reinterpret_cast<const char*>(cursor.Here()), header.nameLength);
     cursor.Skip(header.nameLength);
     ZipExtraBlock extra;
@@ -504,7 +502,7 @@ bool ZipFile::ReadDirectoryEntry(LittleEndianCursor& cursor, TZipEntryRecord& re
     if ((record.attributes & kAttributeDirectory) != 0 && (fullName.empty() || fullName.back() != L'/'))
         fullName += L'/';
     SplitName(fullName, record.dir, record.name);
-    return true;
+    return header.nameLength <= kMaxNameLength;
 }
 
 void ZipFile::ReadDigitalSignature()

@@ -149,6 +149,7 @@ private:
                                 int64_t archiveLength, std::string& directory);
     static void SkipArchiveExtraData(std::string& directory);
     void ReadDirectoryEntries(const std::string& directory, uint64_t count);
+    // False for an entry whose name is too long to be listed.
     bool ReadDirectoryEntry(ZipRecords::LittleEndianCursor& cursor, TZipEntryRecord& record);
     void ReadDigitalSignature();
     // The committed entry an index names for reading (after the checks of OpenMemberData).
@@ -169,9 +170,15 @@ private:
     int CheckWritable();
     void Commit();
     void WriteArchive(const std::wstring& tempPath, std::vector<TZipEntryRecord>& written,
-                      uint64_t& directoryOffset, uint64_t& directorySize);
+                      std::vector<TZipEntryRecord>& writtenUnlisted, uint64_t& directoryOffset,
+                      uint64_t& directorySize);
+    // Copies a committed entry (local header, name, extra fields, data) from the old archive
+    // to out, with its new offset in the record; false when its local header is missing.
+    bool CopyEntry(SeekableInputStream& old, BufferedOutputStream& out, TZipEntryRecord& record);
+    // The directory of records, followed by the unlisted entries.
     void WriteCentralDirectory(OutputStream& target, uint64_t position,
-                               const std::vector<TZipEntryRecord>& records, uint64_t& directoryOffset,
+                               const std::vector<TZipEntryRecord>& records,
+                               const std::vector<TZipEntryRecord>& unlisted, uint64_t& directoryOffset,
                                uint64_t& directorySize);
     void WriteCentralHeader(OutputStream& target, const TZipEntryRecord& record);
     int GetEncryptionMode(const std::wstring& name);
@@ -202,6 +209,9 @@ private:
     uint16_t m_versionMadeBy = 0;
     uint16_t m_versionNeeded = 20;
     std::vector<TZipEntryRecord> m_entries;
+    // Entries of other tools whose names are too long to be listed: never shown to callers,
+    // but copied on every rewrite, so that changing an archive never loses them.
+    std::vector<TZipEntryRecord> m_unlisted;
     // The archive file, opened once; entry streams read it through readers of their own.
     std::unique_ptr<SharedFileInputStream> m_ownInput;
     SeekableInputStream* m_input = nullptr;

@@ -274,11 +274,12 @@ void ZipFile::Commit()
         throw KXException("Failed to create temp file for zip write");
 
     std::vector<TZipEntryRecord> written;
+    std::vector<TZipEntryRecord> writtenUnlisted;
     uint64_t directoryOffset = 0;
     uint64_t directorySize = 0;
     try
     {
-        WriteArchive(tempPath, written, directoryOffset, directorySize);
+        WriteArchive(tempPath, written, writtenUnlisted, directoryOffset, directorySize);
     }
     catch (const std::exception& e)
     {
@@ -294,14 +295,75 @@ void ZipFile::Commit()
     if (!std::is_sorted(written.begin(), written.end(), &ZipFile::EntryLess))
         std::stable_sort(written.begin(), written.end(), &ZipFile::EntryLess);
     m_entries.swap(written);
+    m_unlisted.swap(writtenUnlisted);
     m_pending.clear();
     m_centralDirectoryOffset = directoryOffset;
     m_centralDirectorySize = directorySize;
     m_modified = false;
 }
 
+bool ZipFile::CopyEntry(SeekableInputStream& old, BufferedOutputStream& out, TZipEntryRecord& record)
+{
+    if (old.Seek(static_cast<int64_t>(record.localHeaderOffset)) !=
+        static_cast<int64_t>(record.localHeaderOffset))
+    {
+        KX_LOG_ERROR("ZipFile: entry \"{0}\" has no local header and is dropped", record.FullName());
+        return false;
+    }
+    LocalHeader header;
+    if (!ReadRecord(old, header) || header.signature != kLocalHeaderSignature)
+    {
+        KX_LOG_ERROR("ZipFile: entry \"{0}\" has no local header and is dropped", record.FullName());
+        old.Reset();
+        return false;
+    }
+    ZipExtraBlock extra;
+    if (old.Skip(header.nameLength) != header.nameLength || !extra.ReadFrom(old, header.extraLength))
+        throw KXException(kErrorBadArchive, "");
+
+    // Traditional encryption checks its header against the DOS time when a
+    // descriptor follows, so such entries keep theirs (written anew after the data).
+    const bool keepDescriptor =
+        (header.flags & kFlagDataDescriptor) != 0 && record.Mode() == ZipMode_Pkware;
+    if ((header.flags & kFlagDataDescriptor) != 0)
+    {
+        if (!keepDescriptor)
+        {
+            header.flags &= static_cast<uint16_t>(~kFlagDataDescriptor);
+            record.flags &= static_cast<uint16_t>(~kFlagDataDescriptor);
+        }
+        header.crc = record.crc;
+        header.compressedSize = Clamp32(record.compressedSize);
+        header.uncompressedSize = Clamp32(record.uncompressedSize);
+    }
+    else
+    {
+        // Values of 0xFFFFFFFF stand for ZIP64 values: the directory's stay.
+        if (header.compressedSize != kMax32)
+            record.compressedSize = header.compressedSize;
+        if (header.uncompressedSize != kMax32)
+            record.uncompressedSize = header.uncompressedSize;
+    }
+    const int64_t dataLength = static_cast<int64_t>(record.compressedSize);
+    record.localHeaderOffset = static_cast<uint64_t>(out.GetWrittenBytes());
+
+    std::string nameBytes;
+    AddUnicodePathExtra(record.FullName(), nameBytes, extra);
+    header.flags &= static_cast<uint16_t>(~kFlagUtf8Names);
+    header.nameLength = static_cast<uint16_t>(nameBytes.size());
+    header.extraLength = static_cast<uint16_t>(extra.Length());
+    WriteRecord(out, header);
+    Write(out, nameBytes);
+    Write(out, extra.Data(), extra.Length());
+    Streams::Transfer(old, out, dataLength);
+    if (keepDescriptor)
+        WriteDataDescriptor(out, record.crc, record.compressedSize, record.uncompressedSize);
+    return true;
+}
+
 void ZipFile::WriteArchive(const std::wstring& tempPath, std::vector<TZipEntryRecord>& written,
-                           uint64_t& directoryOffset, uint64_t& directorySize)
+                           std::vector<TZipEntryRecord>& writtenUnlisted, uint64_t& directoryOffset,
+                           uint64_t& directorySize)
 {
     FileOutputStream file(tempPath, FileOpenMode_CreateOrTruncate);
     BufferedOutputStream out(file, false, kCommitBufferSize);
@@ -311,63 +373,11 @@ void ZipFile::WriteArchive(const std::wstring& tempPath, std::vector<TZipEntryRe
     {
         FileInputStream old(m_path);
         for (TZipEntryRecord record : m_entries)
-        {
-            if (old.Seek(static_cast<int64_t>(record.localHeaderOffset)) !=
-                static_cast<int64_t>(record.localHeaderOffset))
-            {
-                KX_LOG_ERROR("ZipFile: entry \"{0}\" has no local header and is dropped", record.FullName());
-                continue;
-            }
-            LocalHeader header;
-            if (!ReadRecord(old, header) || header.signature != kLocalHeaderSignature)
-            {
-                KX_LOG_ERROR("ZipFile: entry \"{0}\" has no local header and is dropped", record.FullName());
-                old.Reset();
-                continue;
-            }
-            ZipExtraBlock extra;
-            if (old.Skip(header.nameLength) != header.nameLength || !extra.ReadFrom(old, header.extraLength))
-                throw KXException(kErrorBadArchive, "");
-
-            // Traditional encryption checks its header against the DOS time when a
-            // descriptor follows, so such entries keep theirs (written anew below).
-            const bool keepDescriptor =
-                (header.flags & kFlagDataDescriptor) != 0 && record.Mode() == ZipMode_Pkware;
-            if ((header.flags & kFlagDataDescriptor) != 0)
-            {
-                if (!keepDescriptor)
-                {
-                    header.flags &= static_cast<uint16_t>(~kFlagDataDescriptor);
-                    record.flags &= static_cast<uint16_t>(~kFlagDataDescriptor);
-                }
-                header.crc = record.crc;
-                header.compressedSize = Clamp32(record.compressedSize);
-                header.uncompressedSize = Clamp32(record.uncompressedSize);
-            }
-            else
-            {
-                // Values of 0xFFFFFFFF stand for ZIP64 values: the directory's stay.
-                if (header.compressedSize != kMax32)
-                    record.compressedSize = header.compressedSize;
-                if (header.uncompressedSize != kMax32)
-                    record.uncompressedSize = header.uncompressedSize;
-            }
-            const int64_t dataLength = static_cast<int64_t>(record.compressedSize);
-            record.localHeaderOffset = static_cast<uint64_t>(out.GetWrittenBytes());
-
-            std::string nameBytes;
-            AddUnicodePathExtra(record.FullName(), nameBytes, extra);
-            header.flags &= static_cast<uint16_t>(~kFlagUtf8Names);
-            header.nameLength = static_cast<uint16_t>(nameBytes.size());
-            header.extraLength = static_cast<uint16_t>(extra.Length());
-            WriteRecord(out, header);
-            Write(out, nameBytes);
-            Write(out, extra.Data(), extra.Length());
-            Streams::Transfer(old, out, dataLength);
-            if (keepDescriptor)
-                WriteDataDescriptor(out, record.crc, record.compressedSize, record.uncompressedSize);
-            written.push_back(std::move(record));
-        }
+            if (CopyEntry(old, out, record))
+                written.push_back(std::move(record));
+        for (TZipEntryRecord record : m_unlisted)
+            if (CopyEntry(old, out, record))
+                writtenUnlisted.push_back(std::move(record));
     }
 
     for (const TZipPendingEntry& pending : m_pending)
@@ -404,8 +414,8 @@ void ZipFile::WriteArchive(const std::wstring& tempPath, std::vector<TZipEntryRe
         written.push_back(std::move(record));
     }
 
-    WriteCentralDirectory(out, static_cast<uint64_t>(out.GetWrittenBytes()), written, directoryOffset,
-                          directorySize);
+    WriteCentralDirectory(out, static_cast<uint64_t>(out.GetWrittenBytes()), written, writtenUnlisted,
+                          directoryOffset, directorySize);
     out.Flush();
     const int64_t length = out.GetWrittenBytes();
     file.Close();
@@ -466,7 +476,8 @@ void ZipFile::WriteCentralHeader(OutputStream& target, const TZipEntryRecord& re
 }
 
 void ZipFile::WriteCentralDirectory(OutputStream& target, uint64_t position,
-                                    const std::vector<TZipEntryRecord>& records, uint64_t& directoryOffset,
+                                    const std::vector<TZipEntryRecord>& records,
+                                    const std::vector<TZipEntryRecord>& unlisted, uint64_t& directoryOffset,
                                     uint64_t& directorySize)
 {
     if (m_centralDirectoryAlgId != 0)
@@ -477,14 +488,15 @@ void ZipFile::WriteCentralDirectory(OutputStream& target, uint64_t position,
     }
     CountingOutputStream counter(target, false);
     directoryOffset = position;
-    bool zip64 = directoryOffset > kMax32 || records.size() >= kMax16;
-    for (const TZipEntryRecord& record : records)
-    {
-        WriteCentralHeader(counter, record);
-        zip64 = zip64 || NeedsZip64(record);
-    }
+    const uint64_t count = records.size() + unlisted.size();
+    bool zip64 = directoryOffset > kMax32 || count >= kMax16;
+    for (const auto* list : {&records, &unlisted})
+        for (const TZipEntryRecord& record : *list)
+        {
+            WriteCentralHeader(counter, record);
+            zip64 = zip64 || NeedsZip64(record);
+        }
     directorySize = static_cast<uint64_t>(counter.GetWrittenBytes());
-    const uint64_t count = records.size();
 
     if (zip64)
     {
@@ -621,8 +633,8 @@ void ZipFile::MemberFinished(ZipFileMemberOutputStream& member)
     BufferedOutputStream& target = *member.m_target;
     uint64_t directoryOffset = 0;
     uint64_t directorySize = 0;
-    WriteCentralDirectory(target, static_cast<uint64_t>(member.Position()), updated, directoryOffset,
-                          directorySize);
+    WriteCentralDirectory(target, static_cast<uint64_t>(member.Position()), updated, m_unlisted,
+                          directoryOffset, directorySize);
     target.Flush();
     const int64_t end = member.Position();
     member.ReleaseData();
@@ -660,7 +672,7 @@ void ZipFile::RestoreDirectory(uint64_t offset)
     BufferedOutputStream out(file, false, kStreamBufferSize);
     uint64_t directoryOffset = 0;
     uint64_t directorySize = 0;
-    WriteCentralDirectory(out, offset, m_entries, directoryOffset, directorySize);
+    WriteCentralDirectory(out, offset, m_entries, m_unlisted, directoryOffset, directorySize);
     out.Flush();
     const int64_t end = static_cast<int64_t>(offset) + out.GetWrittenBytes();
     file.Close();

@@ -223,6 +223,38 @@ TEST(ZipWritingTest, RewriteKeepsExtraFieldsOfOtherTools)
     EXPECT_EQ(listed.output, "feca0400deadbeef feca0400deadbeef kept data\n");
 }
 
+// Entries of other tools whose names are too long to be listed stay in the archive, whole,
+// through a rewrite and through a streamed entry that rewrites the directory.
+TEST(ZipWritingTest, EntriesWithUnlistedLongNamesSurviveChanges)
+{
+    TempDir dir;
+    const std::string path = dir.File("long.zip");
+    const std::string longName = std::string(150, 'd') + "/" + std::string(150, 'f') + ".txt";
+    ASSERT_EQ(Python("import zipfile,sys\n"
+                     "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                     "    z.writestr(sys.argv[2], 'long data ' * 100)\n"
+                     "    z.writestr('short.txt', 'short')\n",
+                     {path, longName})
+                  .exitCode,
+              0);
+    {
+        ZipFile zip(W(path), nullptr, false, false, false);
+        EXPECT_EQ(zip.GetEntriesCount(), 1);
+        zip.AddFile(L"added.txt", std::string("added"), false);
+        EXPECT_EQ(zip.Close(), 0);
+        WriteStreamed(zip, L"streamed.txt", "streamed");
+        EXPECT_EQ(zip.GetEntriesCount(), 3);
+    }
+    const auto listed = Python("import zipfile,sys\n"
+                               "z = zipfile.ZipFile(sys.argv[1])\n"
+                               "assert z.testzip() is None\n"
+                               "print(sorted(len(n) for n in z.namelist()), z.read(sys.argv[2]) == b'long data ' * 100)\n",
+                               {path, longName});
+    EXPECT_EQ(listed.exitCode, 0) << listed.output;
+    EXPECT_EQ(listed.output, "[9, 9, 12, 305] True\n");
+    EXPECT_EQ(RunIn(dir.Path(), "unzip -tq long.zip").exitCode, 0);
+}
+
 TEST(ZipWritingTest, PendingEntriesAreCommittedThroughTheTempFile)
 {
     TempDir dir;
