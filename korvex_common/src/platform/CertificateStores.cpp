@@ -48,6 +48,28 @@ std::wstring GetStoreFolder(const std::string& storeName)
            CUtils::StringUTF8ToWstring(storeName);
 }
 
+std::vector<StoreFile> ReadStoreFiles(const std::string& storeName)
+{
+    std::vector<StoreFile> files;
+    const std::string folder = CUtils::WstringToStringUTF8(GetStoreFolder(storeName));
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return files;
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir))
+        if (HasCertificateExtension(entry->d_name))
+            names.emplace_back(entry->d_name);
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names)
+    {
+        StoreFile file{folder + "/" + name, std::string()};
+        if (ReadWholeFile(file.path, file.bytes))
+            files.push_back(std::move(file));
+    }
+    return files;
+}
+
 std::vector<std::string> ReadStore(const std::string& storeName)
 {
     std::vector<std::string> certificates;
@@ -58,19 +80,19 @@ std::vector<std::string> ReadStore(const std::string& storeName)
             certificates.push_back(bytes);
         return certificates;
     }
-    const std::string folder = CUtils::WstringToStringUTF8(GetStoreFolder(storeName));
-    DIR* dir = opendir(folder.c_str());
-    if (!dir)
-        return certificates;
-    std::vector<std::string> names;
-    while (const dirent* entry = readdir(dir))
-        if (HasCertificateExtension(entry->d_name))
-            names.emplace_back(entry->d_name);
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names)
-        if (ReadWholeFile(folder + "/" + name, bytes))
-            certificates.push_back(bytes);
+    for (StoreFile& file : ReadStoreFiles(storeName))
+        certificates.push_back(std::move(file.bytes));
     return certificates;
 }
+
+bool ReadPrivateKey(const std::string& certificatePath, std::string& keyBytes)
+{
+    const size_t slash = certificatePath.rfind('/');
+    const size_t dot = certificatePath.rfind('.');
+    const std::string stem =
+        dot != std::string::npos && (slash == std::string::npos || dot > slash) ? certificatePath.substr(0, dot)
+                                                                                : certificatePath;
+    return ReadWholeFile(stem + ".key", keyBytes);
+}
+
 } // namespace CertificateStores

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <mutex>
@@ -147,6 +148,25 @@ UserInterface::Answer UserInterface::ShowDirectoryPicker(const std::wstring& pro
     return answer;
 }
 
+UserInterface::Answer UserInterface::ShowListChoice(const std::wstring& title, const std::wstring& text,
+                                                    const std::vector<std::wstring>& columns,
+                                                    const std::vector<std::vector<std::wstring>>& rows)
+{
+    Request request;
+    request.kind = Kind::ListChoice;
+    request.title = title;
+    request.text = text;
+    request.buttons = {L"OK", L"Cancel"};
+    request.columns = columns;
+    request.rows = rows;
+    Answer answer = Present(request);
+    if (!answer.accepted)
+        return Answer{};
+    if (answer.row < 0 || static_cast<size_t>(answer.row) >= rows.size())
+        answer.row = -1;
+    return answer;
+}
+
 void UserInterface::ScriptAnswer(const Answer& answer)
 {
     UiState& state = State();
@@ -183,6 +203,21 @@ UserInterface::Answer UserInterface::AskOnConsole(const Request& request)
         {
             answer.accepted = true;
             answer.path = CUtils::StringUTF8ToWstring(line);
+        }
+        return answer;
+    case Kind::ListChoice:
+        for (size_t row = 0; row < request.rows.size(); ++row)
+        {
+            std::cerr << row + 1 << ":";
+            for (const std::wstring& cell : request.rows[row])
+                std::cerr << " | " << CUtils::WstringToStringUTF8(cell);
+            std::cerr << "\n";
+        }
+        std::cerr << "Row number, \"ok\" for none, empty to cancel: " << std::flush;
+        if (std::getline(std::cin, line) && !line.empty())
+        {
+            answer.accepted = true;
+            answer.row = std::atoi(line.c_str()) - 1;
         }
         return answer;
     }

@@ -1,11 +1,11 @@
 #pragma once
 // The user interface of the library: message boxes, the save dialog, the folder picker,
-// and the library's own two native windows (the progress window and the
-// user-name/password dialog, whose windows the WindowSystem holds). There is no native
-// toolkit here: every request is recorded, and its answer comes from the installed
-// answerer (the stand-in host asks on its console), else from answers scripted in
-// advance, else the "cancel" answer. The progress window reports each change of what it
-// shows. Nothing here ever blocks a test.
+// the list choice (a modal list of rows to pick one from), and the library's own two
+// native windows (the progress window and the user-name/password dialog, whose windows
+// the WindowSystem holds). There is no native toolkit here: every request is recorded,
+// and its answer comes from the installed answerer (the stand-in host asks on its
+// console), else from answers scripted in advance, else the "cancel" answer. The progress
+// window reports each change of what it shows. Nothing here ever blocks a test.
 
 #include "KXExport.h"
 #include <cstddef>
@@ -23,7 +23,8 @@ public:
         MessageBox,
         YesNoBox,
         SaveFileDialog,
-        DirectoryPicker
+        DirectoryPicker,
+        ListChoice // a list of rows with columns, to pick one row from
     };
 
     enum class Icon
@@ -53,23 +54,33 @@ public:
         std::vector<FileType> fileTypes;
         std::wstring defaultExtension;
         std::wstring initialFolder;
+        // A list choice: the column headers and the rows, one text per column.
+        std::vector<std::wstring> columns;
+        std::vector<std::vector<std::wstring>> rows;
     };
 
-    // The user's answer: accepted (OK, Yes, Save, Select) or not, and for dialogs the path.
+    // The user's answer: accepted (OK, Yes, Save, Select) or not, for dialogs the path, and
+    // for a list choice the row selected when OK was pressed (-1: none was).
     struct Answer
     {
         bool accepted = false;
         std::wstring path;
+        int row = -1;
     };
 
     using Answerer = std::function<Answer(const Request&)>;
 
-    // The four requests. Each records the request, then answers.
+    // The requests. Each records the request, then answers.
     static void ShowMessage(const std::wstring& title, const std::wstring& text, Icon icon);
     static bool AskYesNo(const std::wstring& title, const std::wstring& text);
     static Answer ShowSaveFileDialog(const std::wstring& fileName, const std::vector<FileType>& fileTypes,
                                      const std::wstring& defaultExtension);
     static Answer ShowDirectoryPicker(const std::wstring& prompt, const std::wstring& initialFolder);
+    // A modal list with OK and Cancel: accepted with the selected row (or -1) for OK, not
+    // accepted for Cancel; a row outside the list counts as none.
+    static Answer ShowListChoice(const std::wstring& title, const std::wstring& text,
+                                 const std::vector<std::wstring>& columns,
+                                 const std::vector<std::vector<std::wstring>>& rows);
 
     // Answers given in order to the next questions and dialogs (FIFO; a plain message
     // box takes none). A request without a scripted answer and without an answerer is
