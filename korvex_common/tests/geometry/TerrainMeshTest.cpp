@@ -1,0 +1,292 @@
+// Terrain point files, their triangles and placement, and the placement's XML record.
+
+#include "geometry/GeoMesh.h"
+#include "geometry/TerrainPosition.h"
+
+#include "KXXMLUtils.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <tinyxml.h>
+
+#include <set>
+#include <thread>
+
+namespace
+{
+using KorvexTest::TempDir;
+using KorvexTest::W;
+
+// Writes text to a fresh file and loads it into mesh.
+int LoadText(GeoMesh& mesh, const TempDir& dir, const std::string& text, bool sort = false)
+{
+    const std::string path = dir.File("points.txt");
+    KorvexTest::WriteFileBytes(path, text);
+    return mesh.LoadFromFile(W(path), sort);
+}
+
+struct LoadCase
+{
+    const char* name;
+    std::string text;
+    bool sort;
+    int result;
+    std::vector<double> xs; // x of every loaded point in load order (when result is 0)
+};
+
+class PointFiles : public ::testing::TestWithParam<LoadCase>
+{
+};
+
+TEST_P(PointFiles, LoadOrLeaveTheMeshAsItWas)
+{
+    const LoadCase& c = GetParam();
+    TempDir dir;
+    GeoMesh mesh;
+    ASSERT_EQ(LoadText(mesh, dir, "7,7,7\n8,8,8\n"), 0);
+    EXPECT_EQ(LoadText(mesh, dir, c.text, c.sort), c.result);
+    EXPECT_EQ(mesh.GetFilename(), W(dir.File("points.txt")));
+    std::vector<double> xs;
+    for (const Point3DKX& p : mesh.GetAllPoints())
+        xs.push_back(p.x);
+    const std::vector<double> before{7, 8};
+    EXPECT_EQ(xs, c.result == 0 ? c.xs : before);
+    EXPECT_EQ(mesh.GetInnerPoints().size(), xs.size());
+    EXPECT_EQ(mesh.GetOutline().size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GeoMesh, PointFiles,
+    ::testing::Values(LoadCase{"TwoLines", "1,2,3\n4,5,6\n", false, 0, {1, 4}},
+                      LoadCase{"LastLineWithoutFeed", "1,2,3\n4,5,6", false, 0, {1, 4}},
+                      LoadCase{"EmptyLastLine", "1,2,3\n4,5,6\n\n", false, 1, {}},
+                      LoadCase{"BlanksAfterCommas", "1, 2, 3\n", false, 0, {1}},
+                      LoadCase{"BlanksBeforeFirstNumberAndTextAfterLast", "  -1.5e1,2,3 m\r\n", false, 0, {-15}},
+                      LoadCase{"BlankBeforeComma", "1 ,2,3\n", false, 1, {}},
+                      LoadCase{"TwoNumbers", "1,2\n", false, 1, {}},
+                      LoadCase{"DecimalComma", "1,5;2,5;3,5\n", false, 1, {}},
+                      LoadCase{"NotANumber", "nan,1,2\n", false, 1, {}},
+                      LoadCase{"Infinite", "1,inf,2\n", false, 1, {}},
+                      LoadCase{"TooLarge", "1,2,1e999\n", false, 1, {}},
+                      LoadCase{"BadLineAfterGoodOnes", "1,2,3\nx\n", false, 1, {}},
+                      LoadCase{"Empty", "", false, 1, {}},
+                      LoadCase{"TextOrderWhenSorted", "9,0,0\n10,0,0\n", true, 0, {10, 9}},
+                      LoadCase{"FileOrderUnsorted", "9,0,0\n10,0,0\n", false, 0, {9, 10}}),
+    [](const ::testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
+
+TEST(GeoMesh, NewMeshIsEmptyAndMissingFileKeepsItInvalid)
+{
+    GeoMesh mesh;
+    EXPECT_FALSE(mesh.IsValid());
+    EXPECT_FALSE(mesh.GetAABB().IsComputed());
+    EXPECT_TRUE(mesh.GetAsTriangles().empty());
+    EXPECT_EQ(mesh.LoadFromFile(L"/nonexistent/korvex/points.txt", false), 1);
+    EXPECT_FALSE(mesh.IsValid());
+    EXPECT_EQ(mesh.GetFilename(), L"/nonexistent/korvex/points.txt");
+    EXPECT_EQ(mesh.GetBaseX(), 0.0);
+}
+
+TEST(GeoMesh, LoadKeepsBoxAndOutlineAndReloadStartsAfresh)
+{
+    TempDir dir;
+    GeoMesh mesh;
+    ASSERT_EQ(LoadText(mesh, dir, "0,0,1\n0,1,2\n1,1,3\n1,0,4\n"), 0);
+    ASSERT_EQ(mesh.GetAsTriangles().size(), 2u);
+    ASSERT_EQ(LoadText(mesh, dir, "2,3,-1\n5,3,0\n2,7,9\n"), 0);
+    EXPECT_TRUE(mesh.IsValid());
+    EXPECT_EQ(mesh.GetAABB().min.x, 2);
+    EXPECT_EQ(mesh.GetAABB().min.y, 3);
+    EXPECT_EQ(mesh.GetAABB().min.z, -1);
+    EXPECT_EQ(mesh.GetAABB().max.x, 5);
+    EXPECT_EQ(mesh.GetAABB().max.y, 7);
+    EXPECT_EQ(mesh.GetAABB().max.z, 9);
+    const Path3D& outline = mesh.GetOutline();
+    ASSERT_EQ(outline.size(), 4u);
+    const double corners[4][2] = {{2, 3}, {2, 7}, {5, 7}, {5, 3}};
+    for (int i = 0; i < 4; ++i)
+    {
+        EXPECT_EQ(outline[i].x, corners[i][0]) << i;
+        EXPECT_EQ(outline[i].y, corners[i][1]) << i;
+        EXPECT_EQ(outline[i].z, 0) << i;
+    }
+    EXPECT_FALSE(mesh.GetAllPoints().box.IsComputed());
+    const std::vector<KXTriangle>& triangles = mesh.GetAsTriangles();
+    ASSERT_EQ(triangles.size(), 1u) << "the old triangles were kept";
+    EXPECT_EQ(std::set<int32_t>(triangles[0].vertices, triangles[0].vertices + 3), (std::set<int32_t>{0, 1, 2}));
+}
+
+TEST(GeoMesh, UnitSquareGivesTwoClockwiseTrianglesInLoadOrder)
+{
+    TempDir dir;
+    GeoMesh mesh;
+    ASSERT_EQ(LoadText(mesh, dir, "0,0,0\n1,0,0\n1,1,0\n0,1,0\n"), 0);
+    const std::vector<KXTriangle>& triangles = mesh.GetAsTriangles();
+    ASSERT_EQ(triangles.size(), 2u);
+    const Path3D& points = mesh.GetAllPoints();
+    std::set<int32_t> used;
+    for (int32_t i = 0; i < 2; ++i)
+    {
+        const KXTriangle& t = triangles[i];
+        EXPECT_EQ(t.triangleIndex, i);
+        for (int e = 0; e < 3; ++e)
+        {
+            EXPECT_EQ(t.edges[e].from, t.vertices[e]);
+            EXPECT_EQ(t.edges[e].to, t.vertices[(e + 1) % 3]);
+            EXPECT_EQ(t.edges[e].extra, 0);
+            EXPECT_EQ(t.edgeIds[e], 3 * i + e);
+            EXPECT_EQ(t.edgeFlags[e], 1);
+            used.insert(t.vertices[e]);
+        }
+        const Point3DKX& a = points[t.vertices[0]];
+        const Point3DKX& b = points[t.vertices[1]];
+        const Point3DKX& c = points[t.vertices[2]];
+        EXPECT_GT((b.x - a.x) * (a.y + b.y) + (c.x - b.x) * (b.y + c.y) + (a.x - c.x) * (c.y + a.y), 0.0);
+    }
+    EXPECT_EQ(used, (std::set<int32_t>{0, 1, 2, 3}));
+}
+
+TEST(GeoMesh, SortDecidesWhichOfTwoLatticeTwinsIsTheVertex)
+{
+    // 1.00001 and 1.00004 share a lattice point: only the first in load order is used.
+    const std::string text = "1.00004,0,0\n0,0,0\n0,1,0\n1.00001,0,0\n";
+    for (bool sort : {false, true})
+    {
+        TempDir dir;
+        GeoMesh mesh;
+        ASSERT_EQ(LoadText(mesh, dir, text, sort), 0);
+        const std::vector<KXTriangle>& triangles = mesh.GetAsTriangles();
+        ASSERT_EQ(triangles.size(), 1u);
+        const Path3D& points = mesh.GetAllPoints();
+        double twinX = 0;
+        for (int32_t v : triangles[0].vertices)
+            if (points[v].x > 0.5)
+                twinX = points[v].x;
+        // Sorted, "1.00001" comes before "1.00004".
+        EXPECT_EQ(twinX, sort ? 1.00001 : 1.00004);
+    }
+}
+
+TEST(GeoMesh, FewerThanThreePointsGiveNoTriangles)
+{
+    TempDir dir;
+    GeoMesh mesh;
+    ASSERT_EQ(LoadText(mesh, dir, "0,0,0\n1,0,0\n"), 0);
+    EXPECT_TRUE(mesh.GetAsTriangles().empty());
+    EXPECT_TRUE(mesh.IsValid());
+}
+
+TEST(GeoMesh, SettersReplacePointsButNotTriangles)
+{
+    TempDir dir;
+    GeoMesh mesh;
+    ASSERT_EQ(LoadText(mesh, dir, "0,0,0\n1,0,0\n0,1,0\n"), 0);
+    ASSERT_EQ(mesh.GetAsTriangles().size(), 1u);
+    Path3D points;
+    points.push_back({5, 5, 5});
+    points.GetAABB(true);
+    mesh.SetAllPoints(points);
+    mesh.SetOutline(points);
+    EXPECT_EQ(mesh.GetAllPoints().size(), 1u);
+    EXPECT_EQ(mesh.GetAllPoints().box.max.x, 5);
+    EXPECT_EQ(mesh.GetOutline().size(), 1u);
+    EXPECT_EQ(mesh.GetOutline().box.min.y, 5);
+    EXPECT_EQ(mesh.GetAsTriangles().size(), 1u);
+}
+
+TEST(GeoMesh, BaseOffsetCountsOnlyInPlanAndCopiesDoNotKeepIt)
+{
+    TempDir dir;
+    GeoMesh mesh;
+    ASSERT_EQ(LoadText(mesh, dir, "0,0,0\n2,0,0\n0,2,0\n2,2,1\n"), 0);
+    mesh.SetBase(0, 0, 5, 1.2);
+    EXPECT_FALSE(mesh.HasBaseOffset());
+    EXPECT_EQ(mesh.GetBaseZ(), 5);
+    EXPECT_EQ(mesh.GetBaseRotationZ(), 1.2);
+    mesh.SetBase(0.1, 0, 0, 0);
+    EXPECT_TRUE(mesh.HasBaseOffset());
+    mesh.SetBase(0, -3, 0, 0);
+    EXPECT_TRUE(mesh.HasBaseOffset());
+
+    const std::unique_ptr<GeoMesh> copy = mesh.Copy();
+    EXPECT_FALSE(copy->HasBaseOffset());
+    EXPECT_EQ(copy->GetBaseY(), 0);
+    EXPECT_EQ(copy->GetFilename(), mesh.GetFilename());
+    EXPECT_EQ(copy->GetAllPoints().size(), 4u);
+    EXPECT_EQ(copy->GetOutline().size(), 4u);
+    EXPECT_EQ(copy->GetAABB().max.z, 1);
+    ASSERT_EQ(mesh.GetAsTriangles().size(), 2u) << "the copy triangulated this mesh first";
+    ASSERT_EQ(copy->GetAsTriangles().size(), 2u);
+    for (int i = 0; i < 2; ++i)
+        for (int v = 0; v < 3; ++v)
+            EXPECT_EQ(copy->GetAsTriangles()[i].vertices[v], mesh.GetAsTriangles()[i].vertices[v]);
+}
+
+TEST(GeoMesh, MeshesTriangulateInParallelThreads)
+{
+    TempDir dir;
+    std::string first, second;
+    for (int i = 0; i < 3000; ++i)
+    {
+        first += std::to_string((i * 7919) % 1013) + "," + std::to_string((i * 104729) % 997) + ",0\n";
+        second += std::to_string(i % 61) + ".25," + std::to_string((i * 31) % 89) + ".5,1\n";
+    }
+    GeoMesh meshes[2];
+    GeoMesh alone[2];
+    const std::string texts[2] = {first, second};
+    for (int i = 0; i < 2; ++i)
+    {
+        const std::string path = dir.File("points" + std::to_string(i) + ".txt");
+        KorvexTest::WriteFileBytes(path, texts[i]);
+        ASSERT_EQ(meshes[i].LoadFromFile(W(path), false), 0);
+        ASSERT_EQ(alone[i].LoadFromFile(W(path), false), 0);
+        ASSERT_FALSE(alone[i].GetAsTriangles().empty());
+    }
+    std::thread one([&] { meshes[0].GetAsTriangles(); });
+    std::thread two([&] { meshes[1].GetAsTriangles(); });
+    one.join();
+    two.join();
+    for (int i = 0; i < 2; ++i)
+    {
+        const std::vector<KXTriangle>& together = meshes[i].GetAsTriangles();
+        const std::vector<KXTriangle>& single = alone[i].GetAsTriangles();
+        ASSERT_EQ(together.size(), single.size());
+        for (std::size_t t = 0; t < single.size(); ++t)
+            for (int v = 0; v < 3; ++v)
+                ASSERT_EQ(together[t].vertices[v], single[t].vertices[v]);
+    }
+}
+
+TEST(TerrainPosition, ReadsDecimalCommaAndDefaultsMissingChildren)
+{
+    TiXmlDocument document;
+    ASSERT_TRUE(KXXMLUtils::ParseDocument(document, "<Terrain><OffsetY>2,5</OffsetY><OffsetZ>x</OffsetZ></Terrain>"));
+    const TerrainPosition position(document.RootElement());
+    EXPECT_EQ(position.offsetX, 0);
+    EXPECT_EQ(position.offsetY, 2.5);
+    EXPECT_EQ(position.offsetZ, 0);
+    EXPECT_EQ(position.rotationZ, 0);
+}
+
+TEST(TerrainPosition, WritesFourChildrenInOrderAndReadsThemBack)
+{
+    TiXmlDocument document;
+    ASSERT_TRUE(KXXMLUtils::ParseDocument(document, "<Terrain><RotationZ>9</RotationZ></Terrain>"));
+    TerrainPosition position;
+    position.offsetX = 1.0 / 3.0;
+    position.offsetY = -2.5;
+    position.offsetZ = 1234567.125;
+    position.rotationZ = 0.5;
+    position.ToXml(document.RootElement());
+    TiXmlPrinter printer;
+    printer.SetStreamPrinting();
+    document.Accept(&printer);
+    EXPECT_EQ(std::string(printer.CStr()), "<Terrain><RotationZ>0.5</RotationZ><OffsetX>0.333333333333333</OffsetX>"
+                                           "<OffsetY>-2.5</OffsetY><OffsetZ>1234567.125</OffsetZ></Terrain>");
+
+    const TerrainPosition back(document.RootElement());
+    EXPECT_EQ(back.offsetX, 0.333333333333333);
+    EXPECT_EQ(back.offsetY, -2.5);
+    EXPECT_EQ(back.offsetZ, 1234567.125);
+    EXPECT_EQ(back.rotationZ, 0.5);
+}
+} // namespace
