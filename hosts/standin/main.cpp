@@ -4,6 +4,7 @@
 // every route behind the access token the host prints. Dialogs are asked on the console.
 //
 //   korvex_standin_host [--port FIRST] [--range COUNT] [--cert CERT.pem --key KEY.pem] [--root DIR]
+//                       [--model MODEL.json]
 #include "Addon/AddonBase.h"
 #include "Config.h"
 #include "CUtils.h"
@@ -12,6 +13,7 @@
 #include "platform/UserInterface.h"
 #include "platform/WindowSystem.h"
 #include "StandinAttributeHandler.h"
+#include "StandinElementHandler.h"
 #include "StandinStatusHandler.h"
 
 #include <arpa/inet.h>
@@ -86,6 +88,7 @@ public:
     // base's files in the user's folder under the root.
     StatusHandlerBase* InitStatusHandler() override { return new StandinStatusHandler(*this, m_model); }
     AttributeHandlerBase* InitAttributeHandler() override { return new StandinAttributeHandler(m_model); }
+    ElementHandlerBase* InitElementHandler() override { return new StandinElementHandler(m_model); }
 
 protected:
     void OnBeforeBrowserStart() override {}
@@ -103,7 +106,7 @@ protected:
     }
 
 private:
-    // Changed by the page (selection, attributes) on the main thread only.
+    // Changed by the page (selection, attributes, elements) on the main thread only.
     Json::Value m_model;
     void* m_mainWindow = nullptr;
 };
@@ -115,18 +118,20 @@ struct Options
     std::string certificateFile;
     std::string keyFile;
     std::string root;
+    std::string model = KORVEX_STANDIN_SAMPLE_MODEL;
 };
 
 void PrintUsage()
 {
     std::cerr << "usage: korvex_standin_host [--port FIRST] [--range COUNT] [--cert CERT.pem --key KEY.pem] "
-                 "[--root DIR]\n"
+                 "[--root DIR] [--model MODEL.json]\n"
                  "  --port   first port to try (default "
               << DefaultFirstPort << ")\n"
               << "  --range  number of ports to try, negative to probe downwards (default " << DefaultPortRange
               << ")\n"
                  "  --cert, --key  serve TLS with this certificate (chain) and private key (PEM)\n"
-                 "  --root   the machine-wide data folder (default /var/lib)\n";
+                 "  --root   the machine-wide data folder (default /var/lib)\n"
+                 "  --model  the host's model (default the sample model beside the sources)\n";
 }
 
 bool ParseInt(const std::string& text, int& value)
@@ -163,6 +168,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.keyFile = value;
         else if (name == "--root")
             options.root = value;
+        else if (name == "--model")
+            options.model = value;
         else
             return false;
     }
@@ -198,6 +205,18 @@ bool LoadModel(const std::string& path, Json::Value& model)
     std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
     return ReadFile(path, text) && reader->parse(text.data(), text.data() + text.size(), &model, &errors) &&
            model.isObject();
+}
+
+// What the progress window of a long operation shows, as it changes.
+void PrintProgress(const UserInterface::ProgressWindowState& state)
+{
+    if (!state.visible)
+    {
+        std::cout << "Progress: hidden" << std::endl;
+        return;
+    }
+    std::cout << "Progress: " << CUtils::WstringToStringUTF8(state.title) << " - "
+              << CUtils::WstringToStringUTF8(state.label) << " " << state.position / 10 << "%" << std::endl;
 }
 
 // The host's main loop: runs the add-on's window messages until a stop signal comes.
@@ -242,9 +261,9 @@ int main(int argc, char** argv)
         return 2;
     }
     Json::Value model;
-    if (!LoadModel(KORVEX_STANDIN_SAMPLE_MODEL, model))
+    if (!LoadModel(options.model, model))
     {
-        std::cerr << "Cannot read the sample model " << KORVEX_STANDIN_SAMPLE_MODEL << ".\n";
+        std::cerr << "Cannot read the model " << options.model << ".\n";
         return 1;
     }
     if (!options.root.empty())
@@ -254,6 +273,7 @@ int main(int argc, char** argv)
     Config_Default::Initialize(L"");
     UserInterface::SetAnswerer(&UserInterface::AskOnConsole);
     UserInterface::SetCredentialsAnswerer(&UserInterface::AskCredentialsOnConsole);
+    UserInterface::SetProgressObserver(&PrintProgress);
 
     // Every thread the library starts inherits this mask, so the signals reach the
     // main loop's descriptor.

@@ -146,6 +146,11 @@ TEST_F(StandinHostTest, EachStartPrintsAnotherTokenAndTheIndexListsTheRoutes)
         EXPECT_EQ(routes, (std::vector<std::string>{"", "cef", "info", "addon", "localization", "properties",
                                                     "config", "event", "dialog", "selection", "pens",
                                                     "plugin/(PluginName)", "attribute/pen/(id)", "attribute/story",
+                                                    "element/wall/(id)[list,get,modify,create,delete]",
+                                                    "element/slab/(id)[list,get,modify,create,delete]",
+                                                    "element/door/(id)[list,get,modify,create,delete]",
+                                                    "element/window/(id)[list,get,modify,create,delete]",
+                                                    "element/zone/(id)[list,get,modify,create,delete]",
                                                     "project_data", "addon_data", "ping", "plugin/Echo"}));
         EXPECT_EQ(page["server_name"].asString(), "Korvex Tools 1.0.0 - Korvex stand-in host 1.0.0");
         EXPECT_EQ(Curl({served.address + "?format=json"}).status, 403);
@@ -245,6 +250,82 @@ TEST_F(StandinHostTest, ServesTheModelsStatusAttributesAndDataBehindItsToken)
     const ServerTest::HttpAnswer timedOut = unchanged.get();
     EXPECT_EQ(timedOut.status, 204);
     EXPECT_EQ(timedOut.reason, "Listen timed out");
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+}
+// The web UI lists, reads, creates, modifies and deletes the host's elements; the
+// changes stay in the host's model while it runs.
+TEST_F(StandinHostTest, ServesTheModelsElementsAndKeepsTheirChanges)
+{
+    Peer host({m_host, "--port", "0", "--range", "0", "--root", m_dir.File("root")}, m_dir.File("host.log"));
+    const Served served = ServedAddress(host);
+    ASSERT_FALSE(served.address.empty()) << host.Output();
+    const auto send = [&](const std::string& method, const std::string& route, const std::string* body)
+    {
+        std::vector<std::string> arguments = served.Header();
+        arguments.insert(arguments.end(), {"--max-time", "60", "-X", method, served.address + route});
+        if (body != nullptr)
+            arguments.insert(arguments.end(), {"--data-binary", *body});
+        return ServerTest::CurlAnswer(arguments);
+    };
+    const auto get = [&](const std::string& route) { return KorvexTest::ParseJson(send("GET", route, nullptr).body); };
+    const auto post = [&](const std::string& route, const std::string& body) { return send("POST", route, &body); };
+    const auto ids = [](const Json::Value& list) { return list["elements"].getMemberNames(); };
+    using Ids = std::vector<std::string>;
+
+    const Json::Value walls = get("element/wall");
+    EXPECT_EQ(ids(walls), (Ids{"W1", "W2", "W3", "W4"}));
+    EXPECT_EQ(walls["elements"]["W3"].getMemberNames(), Ids{"header"});
+    const Json::Value wall = get("element/wall/W1?geometry=1&placement=1");
+    EXPECT_EQ(wall.getMemberNames(), (Ids{"attributes", "geometry", "header", "placement", "user_data"}));
+    EXPECT_EQ(wall["attributes"]["contour_pen"], "1");
+    EXPECT_EQ(wall["placement"]["ref_line"]["end"]["x"].asDouble(), 8.0);
+    const Json::Value door = get("element/door/%2323");
+    EXPECT_EQ(door["attributes"]["object"], "Cradlerun");
+    EXPECT_EQ(door["attributes"]["parent"], "W1");
+
+    const ServerTest::HttpAnswer created = post(
+        "element/wall", R"({"elements":[{"header":{}},{"header":{"floor":1},"placement":{"height":2.5}},{"header":{}}]})");
+    EXPECT_EQ(created.status, 200);
+    EXPECT_EQ(KorvexTest::ParseJson(created.body), KorvexTest::ParseJson(R"(["W5","W6","W7"])"));
+    const Json::Value sixth = get("element/wall/W6?placement=1");
+    EXPECT_EQ(sixth["header"]["floor"], 1);
+    EXPECT_EQ(sixth["placement"]["height"].asDouble(), 2.5);
+
+    const ServerTest::HttpAnswer modified = post("element/wall/W2", R"({"header":{},"placement":{"height":4}})");
+    EXPECT_EQ(modified.status, 200);
+    EXPECT_EQ(modified.body, "");
+    const Json::Value second = get("element/wall/W2?placement=1");
+    EXPECT_EQ(second["placement"]["height"].asDouble(), 4.0);
+    EXPECT_EQ(second["placement"]["ref_line"]["beg"]["x"].asDouble(), 8.0) << "what the page left out stays";
+
+    EXPECT_EQ(post("element/wall", R"({"delete_elements":["W5","W99"]})").status, 500);
+    EXPECT_EQ(ids(get("element/wall")).size(), 7u) << "an unknown id deletes nothing";
+    const ServerTest::HttpAnswer deleted = post("element/wall", R"({"delete_elements":["W5","W6"]})");
+    EXPECT_EQ(deleted.status, 200);
+    EXPECT_EQ(deleted.body, "");
+    EXPECT_EQ(ids(get("element/wall")), (Ids{"W1", "W2", "W3", "W4", "W7"}));
+    EXPECT_EQ(KorvexTest::ParseJson(post("element/zone", R"({"elements":[{"header":{}}]})").body),
+              KorvexTest::ParseJson(R"(["Z2"])"));
+    // Keyed by id: a modification, which gives no new id.
+    EXPECT_EQ(KorvexTest::ParseJson(
+                  post("element/zone", R"({"elements":{"Z1":{"header":{},"attributes":{"name":"Hall"}}}})").body),
+              KorvexTest::ParseJson(R"({"Z1":false})"));
+    EXPECT_EQ(get("element/zone/Z1")["attributes"]["name"], "Hall");
+
+    const ServerTest::HttpAnswer notJson = post("element/slab", "{");
+    EXPECT_EQ(notJson.status, 400);
+    EXPECT_EQ(KorvexTest::ParseJson(notJson.body)["code"], 15);
+    const ServerTest::HttpAnswer tooLong = send("GET", "element/wall/" + std::string(40, 'W'), nullptr);
+    EXPECT_EQ(tooLong.status, 500);
+    EXPECT_NE(KorvexTest::ParseJson(tooLong.body)["exception"].asString().find("Too long string ID"),
+              std::string::npos);
+    for (const char* route : {"element/column", "element/stair"})
+    {
+        const ServerTest::HttpAnswer missing = send("GET", route, nullptr);
+        EXPECT_EQ(missing.status, 404) << route;
+        EXPECT_EQ(missing.reason, "Not Found") << route;
+    }
     host.Signal(SIGTERM);
     EXPECT_EQ(host.Wait(), 0) << host.Output();
 }

@@ -1,0 +1,75 @@
+#pragma once
+// The stand-in host's elements: the walls, slabs, doors, windows and zones of its model,
+// listed, read, created, modified and deleted by the web UI. Changes stay in the model
+// in memory until the host ends. Runs on the host's main thread, as the model's other
+// users do.
+
+#include "Addon/ElementHandlerBase.h"
+
+#include <json/value.h>
+#include <string>
+#include <vector>
+
+class StandinElementHandler : public ElementHandlerBase,
+                              public IWallHandler,
+                              public ISlabHandler,
+                              public IDoorHandler,
+                              public IWindowHandler,
+                              public IZoneHandler
+{
+public:
+    // Everything but keeping positions in step.
+    static constexpr int Features = IElementHandler::FeatureList | IElementHandler::FeatureGet |
+                                    IElementHandler::FeatureModify | IElementHandler::FeatureCreate |
+                                    IElementHandler::FeatureDelete;
+
+    // The model outlives the handler.
+    explicit StandinElementHandler(Json::Value& model);
+
+    int GetFeatures(TElementType type) override;
+
+    IWallHandler* GetWallHandler() override { return this; }
+    ISlabHandler* GetSlabHandler() override { return this; }
+    IDoorHandler* GetDoorHandler() override { return this; }
+    IWindowHandler* GetWindowHandler() override { return this; }
+    IZoneHandler* GetZoneHandler() override { return this; }
+
+    void ListWalls(std::vector<std::string>& ids) override;
+    void DeleteWalls(const std::vector<std::string>& ids) override;
+    void GetWall(int flags, TWallInfo& info) override;
+    std::string SetWall(int flags, TWallInfo& info) override;
+
+    void ListSlabs(std::vector<std::string>& ids) override;
+    void DeleteSlabs(const std::vector<std::string>& ids) override;
+    void GetSlab(int flags, TSlabInfo& info) override;
+    std::string SetSlab(int flags, TSlabInfo& info) override;
+
+    void ListDoors(std::vector<std::string>& ids) override;
+    void DeleteDoors(const std::vector<std::string>& ids) override;
+    void GetDoor(int flags, TDoorInfo& info) override;
+    std::string SetDoor(int flags, TDoorInfo& info) override;
+
+    void ListWindows(std::vector<std::string>& ids) override;
+    void DeleteWindows(const std::vector<std::string>& ids) override;
+    void GetWindow(int flags, TWindowInfo& info) override;
+    std::string SetWindow(int flags, TWindowInfo& info) override;
+
+    void ListZones(std::vector<std::string>& ids) override;
+    void DeleteZones(const std::vector<std::string>& ids) override;
+    void GetZone(int flags, TZoneInfo& info) override;
+    std::string SetZone(int flags, TZoneInfo& info) override;
+
+private:
+    void List(TElementType type, std::vector<std::string>& ids) const;
+    void Delete(TElementType type, const std::vector<std::string>& ids);
+    // The record's element, with the story and user data copied into the record; throws
+    // KXException when the model has no such element.
+    const Json::Value& Fetch(TElementInfo& info);
+    // The element a set writes: a new one with the type's next id when the record has
+    // none, else the record's; the story and user data are copied from the record.
+    Json::Value& Store(TElementInfo& info);
+    Json::Value* Find(TElementType type, const std::string& id);
+    std::string NextId(TElementType type) const;
+
+    Json::Value& m_model;
+};
