@@ -35,6 +35,23 @@ int CounterOf(const Json::Value& versions, const std::string& key)
     const Json::Value* counter = versions.find(key.data(), key.data() + key.size());
     return counter != nullptr && counter->isInt() ? counter->asInt() : 0;
 }
+// The JSON body of a POST. A missing body or one that does not parse is answered 400 with
+// the route's own text; false then.
+bool ReadJsonBody(HTTPRequest& request, const char* invalidText, Json::Value& value)
+{
+    const std::string& body = request.GetBody();
+    if (body.empty())
+    {
+        request.Respond(400, "Missing request body");
+        return false;
+    }
+    if (!JsonUtils::Parse(body, value))
+    {
+        request.Respond(400, invalidText);
+        return false;
+    }
+    return true;
+}
 } // namespace
 
 StatusHandlerBase::StatusHandlerBase(AddonBase& addon, Clock clock)
@@ -161,18 +178,9 @@ void StatusHandlerBase::HandleConfig(HTTPRequest& request)
         return;
     }
     KX_LOG_INFO("StatusHandlerBase::HandleConfig POST");
-    const std::string& body = request.GetBody();
     Json::Value values;
-    if (body.empty())
-    {
-        request.Respond(400, "Missing request body");
+    if (!ReadJsonBody(request, "Invalid properties data sent. Data must be valid JSON", values))
         return;
-    }
-    if (!JsonUtils::Parse(body, values))
-    {
-        request.Respond(400, "Invalid properties data sent. Data must be valid JSON");
-        return;
-    }
     bool proxyChanged = false;
     bool languageChanged = false;
     bool restartNeeded = false;
@@ -249,18 +257,9 @@ void StatusHandlerBase::HandleProperties(HTTPRequest& request)
         AnswerEntry(request, KeyProperties);
         return;
     }
-    const std::string& body = request.GetBody();
     Json::Value values;
-    if (body.empty())
-    {
-        request.Respond(400, "Missing request body");
+    if (!ReadJsonBody(request, "Invalid properties data sent. Data must be valid JSON", values))
         return;
-    }
-    if (!JsonUtils::Parse(body, values))
-    {
-        request.Respond(400, "Invalid properties data sent. Data must be valid JSON");
-        return;
-    }
     {
         // Releasing the settings stores them through the host.
         ProjectSettings settings;
@@ -282,18 +281,9 @@ void StatusHandlerBase::HandleSelection(HTTPRequest& request)
         AnswerEntry(request, KeySelection);
         return;
     }
-    const std::string& body = request.GetBody();
     Json::Value selection;
-    if (body.empty())
-    {
-        request.Respond(400, "Missing request body");
+    if (!ReadJsonBody(request, "Invalid selection data sent. Data must be valid JSON", selection))
         return;
-    }
-    if (!JsonUtils::Parse(body, selection))
-    {
-        request.Respond(400, "Invalid selection data sent. Data must be valid JSON");
-        return;
-    }
     // The host reports the change through SelectionChanged.
     DoSetSelection(selection);
     request.Respond(200, "");

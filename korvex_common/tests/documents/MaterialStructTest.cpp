@@ -12,16 +12,10 @@
 
 using KorvexTest::JsonText;
 using KorvexTest::ParseJson;
+using KorvexTest::Written;
 
 namespace
 {
-Json::Value Written(const MaterialStruct& material)
-{
-    Json::Value output(Json::objectValue);
-    material.ToJson(output);
-    return output;
-}
-
 TEST(MaterialStruct, WritesTheWholeForm)
 {
     MaterialStruct material;

@@ -10,16 +10,10 @@
 using KorvexTest::JsonEquivalent;
 using KorvexTest::JsonText;
 using KorvexTest::ParseJson;
+using KorvexTest::Written;
 
 namespace
 {
-Json::Value Written(const IJsonSerializable& holder)
-{
-    Json::Value target(Json::objectValue);
-    holder.ToJson(target);
-    return target;
-}
-
 TEST(TElementStructure, WritesTheIdentifierUnderItsTypesKey)
 {
     const struct

@@ -16,4 +16,12 @@ std::string JsonText(const Json::Value& value);
 // Equal values where numbers count by value (a written 10.0 matches a parsed 10); the
 // failure message shows both texts.
 ::testing::AssertionResult JsonEquivalent(const Json::Value& actual, const Json::Value& expected);
+
+// What a record writes into a fresh JSON object.
+template <typename Record> Json::Value Written(const Record& record)
+{
+    Json::Value target(Json::objectValue);
+    record.ToJson(target);
+    return target;
+}
 } // namespace KorvexTest
