@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
 
 namespace
 {

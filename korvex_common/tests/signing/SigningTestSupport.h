@@ -14,12 +14,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <exception>
-#include <memory>
-#include <vector>
 #include <filesystem>
 #include <map>
-#include <unistd.h>
+#include <memory>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 namespace SigningTest
 {
