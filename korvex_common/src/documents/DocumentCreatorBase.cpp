@@ -116,8 +116,8 @@ struct TextPlacement
 };
 
 template <typename TextElement>
-TextPlacement PlaceText(const TACTransformation& t, const TextElement& text, const TACDrawAttributes& attributes,
-                        double sizeFactor)
+TextPlacement PlaceText(const TACTransformation& t, const TextElement& text,
+                        const TACDrawAttributes& attributes, double sizeFactor)
 {
     TextPlacement placement;
     placement.position = Apply(t, text.x, text.y);
@@ -125,7 +125,8 @@ TextPlacement PlaceText(const TACTransformation& t, const TextElement& text, con
     placement.angle = std::atan2(t.b, t.a);
     if (text.direction.y != 0.0)
         placement.angle += std::atan2(text.direction.y, text.direction.x);
-    placement.height = attributes.size != -1.0 ? attributes.size * (1000.0 / sizeFactor) * placement.scale : 1.0;
+    placement.height =
+        attributes.size != -1.0 ? attributes.size * (1000.0 / sizeFactor) * placement.scale : 1.0;
     return placement;
 }
 } // namespace
@@ -157,7 +158,8 @@ CDocumentCreatorBase::CDocumentCreatorBase() = default;
 
 CDocumentCreatorBase::~CDocumentCreatorBase() = default;
 
-TACTransformation CDocumentCreatorBase::PrepareBaseTransformation(double scale, double offsetX, double offsetY)
+TACTransformation CDocumentCreatorBase::PrepareBaseTransformation(double scale, double offsetX,
+                                                                  double offsetY)
 {
     double px = 0.0;
     double py = 0.0;
@@ -173,9 +175,7 @@ TACTransformation CDocumentCreatorBase::PrepareBaseTransformation(double scale, 
     return base.Compose(TACTransformation::Translation(offsetX, offsetY));
 }
 
-void CDocumentCreatorBase::NewGroupForAllplan(std::vector<void*>&, void*&)
-{
-}
+void CDocumentCreatorBase::NewGroupForAllplan(std::vector<void*>&, void*&) {}
 
 void CDocumentCreatorBase::SetScreenDC(void* handle, HandleRelease release)
 {
@@ -202,15 +202,17 @@ TACBoundingBox CDocumentCreatorBase::GetDocumentAABB(const CACDocument& document
     std::string name;
     std::vector<TTextureImageInfo> textures;
     CKXDummyProgressListener progress;
-    CreateDocument(document, name, scale, transformation, true, false, maxTextHeight, textures, progress, 0, clip);
+    CreateDocument(document, name, scale, transformation, true, false, maxTextHeight, textures, progress, 0,
+                   clip);
     const TACBoundingBox measured = createdDocumentAABB;
     createdDocumentAABB = saved;
     return measured;
 }
 
 int CDocumentCreatorBase::CreateDocumentInternal(const CACDocument& document, std::string& name, double scale,
-                                                 TACTransformation& transformation, bool measure, bool pathElements,
-                                                 double& maxTextHeight, std::vector<TTextureImageInfo>& textures,
+                                                 TACTransformation& transformation, bool measure,
+                                                 bool pathElements, double& maxTextHeight,
+                                                 std::vector<TTextureImageInfo>& textures,
                                                  MKXProgressListener& progress, int, TACBoundingBox clip)
 {
     maxTextHeight = 1e-9;
@@ -235,9 +237,9 @@ int CDocumentCreatorBase::CreateDocumentInternal(const CACDocument& document, st
     // Elements fill the first 80 % of the bar, the groups the rest.
     SplitProgressListener elementsProgress(&progress, 5, 0, 4);
     std::vector<TACDrawAttributes> attributeStack;
-    const bool created = CreateElements(document.elements, document.blocks, base, initial, attributeStack,
-                                        documentValue, layer, elementsGroupVector, maxTextHeight, textures,
-                                        elementsProgress, crop, 0);
+    const bool created =
+        CreateElements(document.elements, document.blocks, base, initial, attributeStack, documentValue,
+                       layer, elementsGroupVector, maxTextHeight, textures, elementsProgress, crop, 0);
     KX_LOG_INFO("CreateElements finished\n");
 
     int result = 0;
@@ -261,10 +263,11 @@ int CDocumentCreatorBase::CreateDocumentInternal(const CACDocument& document, st
 bool CDocumentCreatorBase::CreateElements(const std::vector<CACDocumentElement*>& elements,
                                           const std::map<std::string, CACBlock*>& blocks,
                                           const TACTransformation& base, const TACDrawAttributes& given,
-                                          std::vector<TACDrawAttributes>& attributeStack, int16_t& documentValue,
-                                          int& layer, std::vector<void*>& groups, double& maxTextHeight,
-                                          std::vector<TTextureImageInfo>& textures, MKXProgressListener& progress,
-                                          const TACBoundingBox& clip, int depth)
+                                          std::vector<TACDrawAttributes>& attributeStack,
+                                          int16_t& documentValue, int& layer, std::vector<void*>& groups,
+                                          double& maxTextHeight, std::vector<TTextureImageInfo>& textures,
+                                          MKXProgressListener& progress, const TACBoundingBox& clip,
+                                          int depth)
 {
     clipBox = clip;
     if (clipBox.min.z == DBL_MAX)
@@ -272,7 +275,7 @@ bool CDocumentCreatorBase::CreateElements(const std::vector<CACDocumentElement*>
     if (clipBox.max.z == -DBL_MAX)
         clipBox.max.z = kClipDepth;
 
-    Level level{blocks, attributeStack, {base},   given,   documentValue, layer,
+    Level level{blocks, attributeStack, {base},   given,    documentValue, layer,
                 groups, maxTextHeight,  textures, progress, clipBox,       depth};
     // Groups left open in this list end with it.
     const size_t stackSize = attributeStack.size();
@@ -332,7 +335,8 @@ int CDocumentCreatorBase::CreateElement(Level& level, CACDocumentElement& elemen
     const int16_t value = level.documentValue;
     void* parent = level.parent;
     // An annotation that failed fails the level, whatever annotations follow it.
-    auto annotation = [&level](int result) {
+    auto annotation = [&level](int result)
+    {
         if (level.annotationResult == 0)
             level.annotationResult = result;
         return result;
@@ -368,7 +372,9 @@ int CDocumentCreatorBase::CreateElement(Level& level, CACDocumentElement& elemen
 void CDocumentCreatorBase::BeginGroup(Level& level, const CACGroup& group)
 {
     NewGroupForAllplan(level.groups, level.parent);
-    const std::string& name = !group.label.empty() ? group.label : !group.groupId.empty() ? group.groupId : group.layer;
+    const std::string& name = !group.label.empty()     ? group.label
+                              : !group.groupId.empty() ? group.groupId
+                                                       : group.layer;
     if (!name.empty())
     {
         const std::wstring wideName = CUtils::StringUTF8ToWstring(name);
@@ -449,11 +455,11 @@ bool CDocumentCreatorBase::CreateUse(Level& level, CACUse& use, const TACTransfo
     outerRecorded.swap(useRecordedElements);
     insideUse = true;
     blocksInUse.push_back(&block);
-    const bool created = CreateElements(block.elements, level.blocks, placed, level.current, level.attributeStack,
-                                        level.documentValue, level.layer, level.groups, level.maxTextHeight,
-                                        level.textures, level.progress, level.clip, level.depth + 1);
+    const bool created =
+        CreateElements(block.elements, level.blocks, placed, level.current, level.attributeStack,
+                       level.documentValue, level.layer, level.groups, level.maxTextHeight, level.textures,
+                       level.progress, level.clip, level.depth + 1);
     blocksInUse.pop_back();
-    clipBox = level.clip;
     const bool outside = !useRecordedElements.empty() || block.elements.empty();
     useRecordedElements.swap(outerRecorded);
     insideUse = outerInsideUse;
@@ -503,10 +509,10 @@ void CDocumentCreatorBase::AddToCreatedBox(const TACBoundingBox& box)
 }
 
 template <typename Hook>
-int CDocumentCreatorBase::CreateWithinClip(CACDocumentElement& element, const TACBoundingBox& box, bool callHook,
-                                           Hook hook)
+int CDocumentCreatorBase::CreateWithinClip(CACDocumentElement& element, const TACBoundingBox& box,
+                                           bool callHook, bool measure, Hook hook)
 {
-    if (!measureOnly)
+    if (!measure)
     {
         if (IsOutsideClip(box))
         {
@@ -523,16 +529,16 @@ int CDocumentCreatorBase::CreateWithinClip(CACDocumentElement& element, const TA
     return 0;
 }
 
-int CDocumentCreatorBase::CreateLine(const TACTransformation& t, CACLine& line, int layer, int16_t documentValue,
-                                     const TACDrawAttributes& attributes, void* parent)
+int CDocumentCreatorBase::CreateLine(const TACTransformation& t, CACLine& line, int layer,
+                                     int16_t documentValue, const TACDrawAttributes& attributes, void* parent)
 {
     const Point3DKX start = Apply(t, line.x1, line.y1, line.z1);
     const Point3DKX end = Apply(t, line.x2, line.y2, line.z2);
     TACBoundingBox box;
     box.Extend(start, 0.0).Extend(end, 0.0);
-    return CreateWithinClip(line, box, true, [&] {
-        return CreateLineElement(start, end, layer, documentValue, attributes, parent);
-    });
+    return CreateWithinClip(
+        line, box, true, measureOnly,
+        [&] { return CreateLineElement(start, end, layer, documentValue, attributes, parent); });
 }
 
 int CDocumentCreatorBase::CreateArc(const TACTransformation& t, CACArc& arc, int layer, int16_t documentValue,
@@ -540,7 +546,8 @@ int CDocumentCreatorBase::CreateArc(const TACTransformation& t, CACArc& arc, int
 {
     const Point3DKX centre = Apply(t, arc.cx, arc.cy);
     const double radius = arc.radius * MeanScale(t);
-    auto pointAt = [&](double degrees) {
+    auto pointAt = [&](double degrees)
+    {
         const double angle = degrees * kPi / 180.0;
         return Point3DKX{centre.x + radius * std::cos(angle), centre.y + radius * std::sin(angle), 0.0};
     };
@@ -563,23 +570,29 @@ int CDocumentCreatorBase::CreateArc(const TACTransformation& t, CACArc& arc, int
 }
 
 int CDocumentCreatorBase::CreateCircle(const TACTransformation& t, CACCircle& circle, int layer,
-                                       int16_t documentValue, const TACDrawAttributes& attributes, void* parent)
+                                       int16_t documentValue, const TACDrawAttributes& attributes,
+                                       void* parent)
 {
     const Point3DKX centre = Apply(t, circle.cx, circle.cy);
     const double radius = circle.radius * MeanScale(t);
-    return CreateWithinClip(circle, BoxAround(centre, radius), true, [&] {
-        return CreateCircleElement(centre, radius, 0.0, 1.0, layer, documentValue, attributes, parent);
-    });
+    return CreateWithinClip(
+        circle, BoxAround(centre, radius), true, measureOnly,
+        [&]
+        { return CreateCircleElement(centre, radius, 0.0, 1.0, layer, documentValue, attributes, parent); });
 }
 
-int CDocumentCreatorBase::CreateText(const TACTransformation& t, CACText& text, int layer, int16_t documentValue,
-                                     const TACDrawAttributes& attributes, void* parent)
+int CDocumentCreatorBase::CreateText(const TACTransformation& t, CACText& text, int layer,
+                                     int16_t documentValue, const TACDrawAttributes& attributes, void* parent)
 {
     const TextPlacement placement = PlaceText(t, text, attributes, GetTextSizeFactor());
-    return CreateWithinClip(text, BoxAround(placement.position, kTextExtent * placement.scale), true, [&] {
-        return CreateTextElement(text, ReplaceTextCodes(text.text), placement.position, placement.height, t,
-                                 placement.scale, placement.angle, layer, documentValue, attributes, parent);
-    });
+    return CreateWithinClip(
+        text, BoxAround(placement.position, kTextExtent * placement.scale), true, measureOnly,
+        [&]
+        {
+            return CreateTextElement(text, ReplaceTextCodes(text.text), placement.position, placement.height,
+                                     t, placement.scale, placement.angle, layer, documentValue, attributes,
+                                     parent);
+        });
 }
 
 int CDocumentCreatorBase::CreateMultileader(const TACTransformation& t, CACMultiLeader& leader, int layer,
@@ -590,26 +603,28 @@ int CDocumentCreatorBase::CreateMultileader(const TACTransformation& t, CACMulti
     if (measure)
         return 0;
     const TextPlacement placement = PlaceText(t, leader, attributes, GetTextSizeFactor());
-    return CreateMultiLeaderElement(leader, ReplaceTextCodes(leader.text), placement.position, placement.height, t,
-                                    placement.scale, placement.angle, layer, documentValue, attributes, parent);
+    return CreateMultiLeaderElement(leader, ReplaceTextCodes(leader.text), placement.position,
+                                    placement.height, t, placement.scale, placement.angle, layer,
+                                    documentValue, attributes, parent);
 }
 
 int CDocumentCreatorBase::CreateDimension(const TACTransformation& t, CACDimension& dimension, int layer,
-                                          int16_t documentValue, const TACDrawAttributes& attributes, void* parent,
-                                          bool)
+                                          int16_t documentValue, const TACDrawAttributes& attributes,
+                                          void* parent, bool measure)
 {
     TACBoundingBox box;
     for (const Point3DKX& point : dimension.points)
         box.Extend(Apply(t, point.x, point.y, point.z), 0.0);
     box.Extend(Apply(t, dimension.p1.x, dimension.p1.y, dimension.p1.z), 0.0);
     box.Extend(Apply(t, dimension.p2.x, dimension.p2.y, dimension.p2.z), 0.0);
-    return CreateWithinClip(dimension, box, true, [&] {
-        return CreateDimensionElement(t, dimension, layer, documentValue, attributes, parent);
-    });
+    return CreateWithinClip(
+        dimension, box, true, measure,
+        [&] { return CreateDimensionElement(t, dimension, layer, documentValue, attributes, parent); });
 }
 
-int CDocumentCreatorBase::CreateImage(const TACTransformation& t, CACImage& image, int layer, int16_t documentValue,
-                                      void* parent, std::vector<TTextureImageInfo>& textures)
+int CDocumentCreatorBase::CreateImage(const TACTransformation& t, CACImage& image, int layer,
+                                      int16_t documentValue, void* parent,
+                                      std::vector<TTextureImageInfo>& textures)
 {
     const Point3DKX origin = Apply(t, image.x, image.y);
     const Point3DKX corner = Apply(t, image.x, image.y + image.height);
@@ -617,58 +632,67 @@ int CDocumentCreatorBase::CreateImage(const TACTransformation& t, CACImage& imag
     const Point3DKX opposite = Apply(t, image.x + image.width, image.y + image.height);
     TACBoundingBox box;
     box.Extend(origin, 0.0).Extend(corner, 0.0).Extend(across, 0.0).Extend(opposite, 0.0);
-    return CreateWithinClip(image, box, true, [&] {
-        TTextureImageInfo info;
-        info.centerX = (origin.x + opposite.x) / 2.0;
-        info.centerY = (origin.y + opposite.y) / 2.0;
-        info.cornerX = corner.x;
-        info.cornerY = corner.y;
-        info.originX = origin.x;
-        info.originY = origin.y;
-        info.width = std::hypot(across.x - origin.x, across.y - origin.y);
-        info.height = std::hypot(corner.x - origin.x, corner.y - origin.y);
-        info.angle = std::atan2(across.y - origin.y, across.x - origin.x);
-        info.imagePath = image.imagePath;
-        textures.push_back(info);
-        const Point3DKX centre{info.centerX, info.centerY, 0.0};
-        return CreateImageElement(centre, corner, info.width, info.height, info.angle, image.imagePath, layer,
-                                  documentValue, parent);
-    });
+    return CreateWithinClip(image, box, true, measureOnly,
+                            [&]
+                            {
+                                TTextureImageInfo info;
+                                info.centerX = (origin.x + opposite.x) / 2.0;
+                                info.centerY = (origin.y + opposite.y) / 2.0;
+                                info.cornerX = corner.x;
+                                info.cornerY = corner.y;
+                                info.originX = origin.x;
+                                info.originY = origin.y;
+                                info.width = std::hypot(across.x - origin.x, across.y - origin.y);
+                                info.height = std::hypot(corner.x - origin.x, corner.y - origin.y);
+                                info.angle = std::atan2(across.y - origin.y, across.x - origin.x);
+                                info.imagePath = image.imagePath;
+                                textures.push_back(info);
+                                const Point3DKX centre{info.centerX, info.centerY, 0.0};
+                                return CreateImageElement(centre, corner, info.width, info.height, info.angle,
+                                                          image.imagePath, layer, documentValue, parent);
+                            });
 }
 
 int CDocumentCreatorBase::CreateSpline(const TACTransformation& t, CACSpline& spline, int layer,
-                                       int16_t documentValue, const TACDrawAttributes& attributes, void* parent)
+                                       int16_t documentValue, const TACDrawAttributes& attributes,
+                                       void* parent)
 {
-    return CreateWithinClip(spline, GetTransformedSplineAABB(t, spline), true, [&] {
-        return CreateSplineElement(t, spline, layer, documentValue, attributes, parent);
-    });
+    return CreateWithinClip(
+        spline, GetTransformedSplineAABB(t, spline), true, measureOnly,
+        [&] { return CreateSplineElement(t, spline, layer, documentValue, attributes, parent); });
 }
 
-int CDocumentCreatorBase::CreatePath(const TACTransformation& t, CACPath& path, int layer, int16_t documentValue,
-                                     const TACDrawAttributes& attributes, void* parent)
+int CDocumentCreatorBase::CreatePath(const TACTransformation& t, CACPath& path, int layer,
+                                     int16_t documentValue, const TACDrawAttributes& attributes, void* parent)
 {
-    return CreateWithinClip(path, GetTransformedPathAABB(*this, t, path), createPathElements, [&] {
-        return CreatePathElement(t, path, layer, documentValue, attributes, parent);
-    });
+    return CreateWithinClip(path, GetTransformedPathAABB(*this, t, path), createPathElements, measureOnly,
+                            [&]
+                            { return CreatePathElement(t, path, layer, documentValue, attributes, parent); });
 }
 
 int CDocumentCreatorBase::CreatePolyline(const TACTransformation& t, CACPolyline& polyline, int layer,
-                                         int16_t documentValue, const TACDrawAttributes& attributes, void* parent)
+                                         int16_t documentValue, const TACDrawAttributes& attributes,
+                                         void* parent)
 {
-    return CreateWithinClip(polyline, GetTransformedAABB(*this, t, polyline), createPathElements, [&] {
-        return CreatePolylineElement(polyline.document, polyline.points, layer, documentValue, attributes, parent);
-    });
+    return CreateWithinClip(polyline, GetTransformedAABB(*this, t, polyline), createPathElements, measureOnly,
+                            [&]
+                            {
+                                return CreatePolylineElement(polyline.document, polyline.points, layer,
+                                                             documentValue, attributes, parent);
+                            });
 }
 
-int CDocumentCreatorBase::CreateHatch(const TACTransformation& t, CACHatch& hatch, int layer, int16_t documentValue,
-                                      const TACDrawAttributes& attributes, void* parent)
+int CDocumentCreatorBase::CreateHatch(const TACTransformation& t, CACHatch& hatch, int layer,
+                                      int16_t documentValue, const TACDrawAttributes& attributes,
+                                      void* parent)
 {
-    return CreateWithinClip(hatch, GetTransformedHatchAABB(*this, t, hatch), createPathElements, [&] {
-        return CreateHatchElement(t, hatch, layer, documentValue, attributes, parent);
-    });
+    return CreateWithinClip(
+        hatch, GetTransformedHatchAABB(*this, t, hatch), createPathElements, measureOnly,
+        [&] { return CreateHatchElement(t, hatch, layer, documentValue, attributes, parent); });
 }
 
-TACBoundingBox CDocumentCreatorBase::GetTransformedAABB(CDocumentCreatorBase& creator, const TACTransformation& t,
+TACBoundingBox CDocumentCreatorBase::GetTransformedAABB(CDocumentCreatorBase& creator,
+                                                        const TACTransformation& t,
                                                         CACDocumentElement& element)
 {
     if (auto* path = dynamic_cast<CACPath*>(&element))
@@ -757,8 +781,9 @@ std::wstring CDocumentCreatorBase::ReplaceTextCodes(std::wstring text)
 int CCommonDocumentProcessor::CreateDocument(const CACDocument& document, std::string& name, double scale,
                                              TACTransformation& transformation, bool measureOnly,
                                              bool createPathElements, double& maxTextHeight,
-                                             std::vector<TTextureImageInfo>& textures, MKXProgressListener& progress,
-                                             int hostValue, TACBoundingBox clip)
+                                             std::vector<TTextureImageInfo>& textures,
+                                             MKXProgressListener& progress, int hostValue,
+                                             TACBoundingBox clip)
 {
     return CreateDocumentInternal(document, name, scale, transformation, measureOnly, createPathElements,
                                   maxTextHeight, textures, progress, hostValue, clip);

@@ -72,52 +72,62 @@ public:
     // Element hooks: 0 on success, a host error code otherwise. The int is the current
     // layer number, the int16 the document value, the last argument the parent handle.
     virtual int CreateHatchElement(const TACTransformation& transformation, CACHatch& hatch, int layer,
-                                   int16_t documentValue, const TACDrawAttributes& attributes, void* parent) = 0;
+                                   int16_t documentValue, const TACDrawAttributes& attributes,
+                                   void* parent) = 0;
     // Returns the layer number for a group's name (below 1: keep the current layer).
     virtual int CreateGroupLayer(std::wstring name, std::wstring displayName) = 0;
     virtual int CreatePathElement(const TACTransformation& transformation, CACPath& path, int layer,
-                                  int16_t documentValue, const TACDrawAttributes& attributes, void* parent) = 0;
+                                  int16_t documentValue, const TACDrawAttributes& attributes,
+                                  void* parent) = 0;
     virtual int CreateSplineElement(const TACTransformation& transformation, CACSpline& spline, int layer,
-                                    int16_t documentValue, const TACDrawAttributes& attributes, void* parent) = 0;
+                                    int16_t documentValue, const TACDrawAttributes& attributes,
+                                    void* parent) = 0;
     virtual int16_t GetLineType(std::wstring name, TACLineTypeDefinition* definition, double lineTypeScale,
                                 double lineWeight) = 0;
-    virtual int CreateLineElement(const Point3DKX& start, const Point3DKX& end, int layer, int16_t documentValue,
-                                  const TACDrawAttributes& attributes, void* parent) = 0;
+    virtual int CreateLineElement(const Point3DKX& start, const Point3DKX& end, int layer,
+                                  int16_t documentValue, const TACDrawAttributes& attributes,
+                                  void* parent) = 0;
     // The points as read, not transformed.
     virtual int CreatePolylineElement(CACDocument* document, std::vector<Point3DKX> points, int layer,
-                                      int16_t documentValue, const TACDrawAttributes& attributes, void* parent) = 0;
+                                      int16_t documentValue, const TACDrawAttributes& attributes,
+                                      void* parent) = 0;
     // Angles in degrees as stored.
     virtual int CreateArcElement(const Point3DKX& centre, double radius, double startAngle, double endAngle,
-                                 double ratio, int layer, int16_t documentValue, const TACDrawAttributes& attributes,
-                                 void* parent) = 0;
+                                 double ratio, int layer, int16_t documentValue,
+                                 const TACDrawAttributes& attributes, void* parent) = 0;
     virtual int CreateCircleElement(const Point3DKX& centre, double radius, double startAngle, double ratio,
                                     int layer, int16_t documentValue, const TACDrawAttributes& attributes,
                                     void* parent) = 0;
     // angle in radians; scale is the transformation's mean scale.
-    virtual int CreateTextElement(CACText& element, std::wstring text, const Point3DKX& position, double height,
-                                  const TACTransformation& transformation, double scale, double angle, int layer,
-                                  int16_t documentValue, const TACDrawAttributes& attributes, void* parent) = 0;
-    virtual int CreateMultiLeaderElement(CACMultiLeader& element, std::wstring text, const Point3DKX& position,
-                                         double height, const TACTransformation& transformation, double scale,
-                                         double angle, int layer, int16_t documentValue,
+    virtual int CreateTextElement(CACText& element, std::wstring text, const Point3DKX& position,
+                                  double height, const TACTransformation& transformation, double scale,
+                                  double angle, int layer, int16_t documentValue,
+                                  const TACDrawAttributes& attributes, void* parent) = 0;
+    virtual int CreateMultiLeaderElement(CACMultiLeader& element, std::wstring text,
+                                         const Point3DKX& position, double height,
+                                         const TACTransformation& transformation, double scale, double angle,
+                                         int layer, int16_t documentValue,
                                          const TACDrawAttributes& attributes, void* parent) = 0;
-    virtual int CreateImageElement(const Point3DKX& centre, const Point3DKX& corner, double width, double height,
-                                   double angle, const std::wstring& imagePath, int layer, int16_t documentValue,
-                                   void* parent) = 0;
+    virtual int CreateImageElement(const Point3DKX& centre, const Point3DKX& corner, double width,
+                                   double height, double angle, const std::wstring& imagePath, int layer,
+                                   int16_t documentValue, void* parent) = 0;
     // The parent handle of one level's elements.
     virtual void* GetElementsParent(std::vector<void*>& groups) = 0;
     virtual void FinishGroup(void* group) = 0;
     // Called at every group start; may change the parent for the rest of the level.
     virtual void NewGroupForAllplan(std::vector<void*>& groups, void*& parent);
     virtual int CreateGroups(std::vector<void*>& groups, MKXProgressListener& progress) = 0;
-    virtual int CreateDimensionElement(const TACTransformation& transformation, CACDimension& dimension, int layer,
-                                       int16_t documentValue, const TACDrawAttributes& attributes, void* parent) = 0;
-    virtual void ApplyElementAttributes(int unused, CACDocumentElement& element, TACDrawAttributes& attributes) = 0;
+    virtual int CreateDimensionElement(const TACTransformation& transformation, CACDimension& dimension,
+                                       int layer, int16_t documentValue, const TACDrawAttributes& attributes,
+                                       void* parent) = 0;
+    virtual void ApplyElementAttributes(int unused, CACDocumentElement& element,
+                                        TACDrawAttributes& attributes) = 0;
 
     // The box of the document as it would be created with this clip; the box of earlier
     // creations is left as it was.
-    TACBoundingBox GetDocumentAABB(const CACDocument& document, double scale, TACTransformation& transformation,
-                                   double& maxTextHeight, TACBoundingBox clip);
+    TACBoundingBox GetDocumentAABB(const CACDocument& document, double scale,
+                                   TACTransformation& transformation, double& maxTextHeight,
+                                   TACBoundingBox clip);
     // The union of everything created or measured by this creator.
     const TACBoundingBox& GetCreatedDocumentAABB() const { return createdDocumentAABB; }
     std::vector<void*>& GetElementsGroupVector() { return elementsGroupVector; }
@@ -128,29 +138,32 @@ public:
     // One element each: 0, or the hook's error. Outside the clip box nothing is called.
     int CreateArc(const TACTransformation& transformation, CACArc& arc, int layer, int16_t documentValue,
                   const TACDrawAttributes& attributes, void* parent);
-    int CreateCircle(const TACTransformation& transformation, CACCircle& circle, int layer, int16_t documentValue,
-                     const TACDrawAttributes& attributes, void* parent);
+    int CreateCircle(const TACTransformation& transformation, CACCircle& circle, int layer,
+                     int16_t documentValue, const TACDrawAttributes& attributes, void* parent);
     int CreateLine(const TACTransformation& transformation, CACLine& line, int layer, int16_t documentValue,
                    const TACDrawAttributes& attributes, void* parent);
     int CreateText(const TACTransformation& transformation, CACText& text, int layer, int16_t documentValue,
                    const TACDrawAttributes& attributes, void* parent);
     int CreateDimension(const TACTransformation& transformation, CACDimension& dimension, int layer,
-                        int16_t documentValue, const TACDrawAttributes& attributes, void* parent, bool measureOnly);
+                        int16_t documentValue, const TACDrawAttributes& attributes, void* parent,
+                        bool measureOnly);
     int CreateMultileader(const TACTransformation& transformation, CACMultiLeader& leader, int layer,
                           int16_t documentValue, const TACDrawAttributes& attributes, void* parent,
                           bool measureOnly);
-    int CreateImage(const TACTransformation& transformation, CACImage& image, int layer, int16_t documentValue,
-                    void* parent, std::vector<TTextureImageInfo>& textures);
+    int CreateImage(const TACTransformation& transformation, CACImage& image, int layer,
+                    int16_t documentValue, void* parent, std::vector<TTextureImageInfo>& textures);
 
     // Boxes after transformation (z as stored). The path's box holds only the subpaths
     // inside the creator's clip box; the others are marked and recorded.
-    static TACBoundingBox GetTransformedAABB(CDocumentCreatorBase& creator, const TACTransformation& transformation,
+    static TACBoundingBox GetTransformedAABB(CDocumentCreatorBase& creator,
+                                             const TACTransformation& transformation,
                                              CACDocumentElement& element);
     static TACBoundingBox GetTransformedPathAABB(CDocumentCreatorBase& creator,
                                                  const TACTransformation& transformation, CACPath& path);
     static TACBoundingBox GetTransformedHatchAABB(CDocumentCreatorBase& creator,
                                                   const TACTransformation& transformation, CACHatch& hatch);
-    static TACBoundingBox GetTransformedSplineAABB(const TACTransformation& transformation, CACSpline& spline);
+    static TACBoundingBox GetTransformedSplineAABB(const TACTransformation& transformation,
+                                                   CACSpline& spline);
 
     // Drawing codes and doubly decoded characters of drawing texts: "%%P" ±, "%%C" Ø,
     // "%%D" °, and the Windows-1252 readings of UTF-8 ≈, ², ³, Δ.
@@ -190,20 +203,21 @@ private:
     void EndGroup(Level& level);
     void ApplyLineType(CACDocumentElement& element, TACDrawAttributes& attributes);
     bool CreateUse(Level& level, CACUse& use, const TACTransformation& transformation);
-    int CreateHatch(const TACTransformation& transformation, CACHatch& hatch, int layer, int16_t documentValue,
-                    const TACDrawAttributes& attributes, void* parent);
+    int CreateHatch(const TACTransformation& transformation, CACHatch& hatch, int layer,
+                    int16_t documentValue, const TACDrawAttributes& attributes, void* parent);
     int CreatePath(const TACTransformation& transformation, CACPath& path, int layer, int16_t documentValue,
                    const TACDrawAttributes& attributes, void* parent);
     int CreatePolyline(const TACTransformation& transformation, CACPolyline& polyline, int layer,
                        int16_t documentValue, const TACDrawAttributes& attributes, void* parent);
-    int CreateSpline(const TACTransformation& transformation, CACSpline& spline, int layer, int16_t documentValue,
-                     const TACDrawAttributes& attributes, void* parent);
+    int CreateSpline(const TACTransformation& transformation, CACSpline& spline, int layer,
+                     int16_t documentValue, const TACDrawAttributes& attributes, void* parent);
 
     // Records the element when box lies outside the clip box; otherwise calls hook (when
     // callHook) and adds box to the created box unless the hook failed. Measuring only
     // adds the box.
     template <typename Hook>
-    int CreateWithinClip(CACDocumentElement& element, const TACBoundingBox& box, bool callHook, Hook hook);
+    int CreateWithinClip(CACDocumentElement& element, const TACBoundingBox& box, bool callHook, bool measure,
+                         Hook hook);
     bool IsOutsideClip(const TACBoundingBox& box) const;
     void RecordOutsideCrop(CACDocumentElement& element, const std::string& subpaths = std::string());
     void AddToCreatedBox(const TACBoundingBox& box);
@@ -233,8 +247,8 @@ public:
 
     int CreateDocument(const CACDocument& document, std::string& name, double scale,
                        TACTransformation& transformation, bool measureOnly, bool createPathElements,
-                       double& maxTextHeight, std::vector<TTextureImageInfo>& textures, MKXProgressListener& progress,
-                       int hostValue, TACBoundingBox clip) override;
+                       double& maxTextHeight, std::vector<TTextureImageInfo>& textures,
+                       MKXProgressListener& progress, int hostValue, TACBoundingBox clip) override;
     int HostOperation2() override { return 0; }
     int16_t BeginDocument(const CACDocument&, std::string&, double) override { return 0; }
     double GetTextSizeFactor() override { return 0.0; }
@@ -244,7 +258,8 @@ public:
         return 0;
     }
     int CreateGroupLayer(std::wstring, std::wstring) override { return 0; }
-    int CreatePathElement(const TACTransformation&, CACPath&, int, int16_t, const TACDrawAttributes&, void*) override
+    int CreatePathElement(const TACTransformation&, CACPath&, int, int16_t, const TACDrawAttributes&,
+                          void*) override
     {
         return 0;
     }
@@ -254,7 +269,8 @@ public:
         return 0;
     }
     int16_t GetLineType(std::wstring, TACLineTypeDefinition*, double, double) override { return 0; }
-    int CreateLineElement(const Point3DKX&, const Point3DKX&, int, int16_t, const TACDrawAttributes&, void*) override
+    int CreateLineElement(const Point3DKX&, const Point3DKX&, int, int16_t, const TACDrawAttributes&,
+                          void*) override
     {
         return 0;
     }
@@ -263,8 +279,8 @@ public:
     {
         return 0;
     }
-    int CreateArcElement(const Point3DKX&, double, double, double, double, int, int16_t, const TACDrawAttributes&,
-                         void*) override
+    int CreateArcElement(const Point3DKX&, double, double, double, double, int, int16_t,
+                         const TACDrawAttributes&, void*) override
     {
         return 0;
     }
@@ -273,26 +289,27 @@ public:
     {
         return 0;
     }
-    int CreateTextElement(CACText&, std::wstring, const Point3DKX&, double, const TACTransformation&, double, double,
-                          int, int16_t, const TACDrawAttributes&, void*) override
+    int CreateTextElement(CACText&, std::wstring, const Point3DKX&, double, const TACTransformation&, double,
+                          double, int, int16_t, const TACDrawAttributes&, void*) override
     {
         return 0;
     }
-    int CreateMultiLeaderElement(CACMultiLeader&, std::wstring, const Point3DKX&, double, const TACTransformation&,
-                                 double, double, int, int16_t, const TACDrawAttributes&, void*) override
+    int CreateMultiLeaderElement(CACMultiLeader&, std::wstring, const Point3DKX&, double,
+                                 const TACTransformation&, double, double, int, int16_t,
+                                 const TACDrawAttributes&, void*) override
     {
         return 0;
     }
-    int CreateImageElement(const Point3DKX&, const Point3DKX&, double, double, double, const std::wstring&, int,
-                           int16_t, void*) override
+    int CreateImageElement(const Point3DKX&, const Point3DKX&, double, double, double, const std::wstring&,
+                           int, int16_t, void*) override
     {
         return 0;
     }
     void* GetElementsParent(std::vector<void*>&) override { return nullptr; }
     void FinishGroup(void*) override {}
     int CreateGroups(std::vector<void*>&, MKXProgressListener&) override { return 0; }
-    int CreateDimensionElement(const TACTransformation&, CACDimension&, int, int16_t, const TACDrawAttributes&,
-                               void*) override
+    int CreateDimensionElement(const TACTransformation&, CACDimension&, int, int16_t,
+                               const TACDrawAttributes&, void*) override
     {
         return 0;
     }

@@ -9,6 +9,7 @@
 
 #include "CUtils.h"
 #include "documents/DocumentCreatorBase.h"
+#include "model/ProjectSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,8 @@ std::vector<std::string> Recorded(CDocumentCreatorBase& creator)
     {
         EXPECT_TRUE(info.creatorFlag);
         const char* id = info.node->ToElement()->Attribute("id");
-        recorded.push_back(std::string(id ? id : "?") + (info.subpathIndices.empty() ? "" : " " + info.subpathIndices));
+        recorded.push_back(std::string(id ? id : "?") +
+                           (info.subpathIndices.empty() ? "" : " " + info.subpathIndices));
     }
     return recorded;
 }
@@ -54,8 +56,8 @@ template <typename Element> Element& Add(CACDocument& document, std::vector<CACD
     return *element;
 }
 
-CACLine& AddLine(CACDocument& document, std::vector<CACDocumentElement*>& list, double x1, double y1, double x2,
-                 double y2)
+CACLine& AddLine(CACDocument& document, std::vector<CACDocumentElement*>& list, double x1, double y1,
+                 double x2, double y2)
 {
     CACLine& line = Add<CACLine>(document, list);
     line.x1 = x1;
@@ -89,8 +91,8 @@ TEST(DocumentCreator, ElementsOutsideTheClipBoxAreRecordedOnceAndNotCreated)
 
     ASSERT_EQ(creator.Create(drawing.Document(), Clip(0, 0, 50, 50)), 0);
     EXPECT_TRUE(creator.ElementHooks().empty());
-    EXPECT_EQ(Recorded(creator), (std::vector<std::string>{"line", "circle", "polyline", "path", "text", "image",
-                                                           "use-1", "use-2"}));
+    EXPECT_EQ(Recorded(creator), (std::vector<std::string>{"line", "circle", "polyline", "path", "text",
+                                                           "image", "use-1", "use-2"}));
     ExpectBox(creator.GetCreatedDocumentAABB(), before.min.x, before.min.y, before.max.x, before.max.y);
 
     // A second document starts its own records.
@@ -109,8 +111,8 @@ TEST(DocumentCreator, AnEmptyClipBoxCropsNothing)
         ASSERT_EQ(creator.Create(drawing.Document(), clip), 0);
         EXPECT_TRUE(creator.GetXMLNodesOutsideCrop().empty());
         // Two circles come from the two uses of the tree.
-        EXPECT_EQ(creator.ElementHooks(), (std::vector<std::string>{"Line", "Circle", "Polyline", "Path", "Text",
-                                                                    "Image", "Circle", "Circle"}));
+        EXPECT_EQ(creator.ElementHooks(), (std::vector<std::string>{"Line", "Circle", "Polyline", "Path",
+                                                                    "Text", "Image", "Circle", "Circle"}));
     }
 }
 
@@ -134,20 +136,21 @@ TEST(DocumentCreator, APathKeepsItsInsideSubpathsAndRecordsTheOthers)
 
 TEST(DocumentCreator, UsesOfABlockWithAnOutsideElementAreRecordedInsteadOfTheElement)
 {
-    InMemoryDrawing drawing(Svg("<defs><symbol id=\"gate\"><line id=\"post\" x1=\"0\" y1=\"0\" x2=\"1\" y2=\"0\"/>"
-                                "<line id=\"wing\" x1=\"60\" y1=\"0\" x2=\"70\" y2=\"0\"/></symbol>"
-                                "<symbol id=\"inner\"><circle id=\"far\" cx=\"90\" cy=\"0\" r=\"1\"/></symbol>"
-                                "<symbol id=\"outer\"><use id=\"nested\" xlink:href=\"#inner\"/>"
-                                "<circle id=\"near\" cx=\"1\" cy=\"1\" r=\"1\"/></symbol>"
-                                "<symbol id=\"empty\"></symbol></defs>"
-                                "<use id=\"gate-1\" xlink:href=\"#gate\" x=\"5\" y=\"5\"/>"
-                                "<use id=\"gate-2\" xlink:href=\"#gate\" x=\"5\" y=\"10\"/>"
-                                "<use id=\"gate-1-again\" xlink:href=\"#gate\" x=\"5\" y=\"20\"/>"
-                                "<use id=\"outer-use\" xlink:href=\"#outer\" x=\"5\" y=\"5\"/>"
-                                "<use id=\"empty-use\" xlink:href=\"#empty\" x=\"5\" y=\"5\"/>"
-                                "<use id=\"missing\" xlink:href=\"#nothing\" x=\"5\" y=\"5\"/>"
-                                "<line id=\"after\" x1=\"90\" y1=\"0\" x2=\"95\" y2=\"0\"/>",
-                                kXlink));
+    InMemoryDrawing drawing(
+        Svg("<defs><symbol id=\"gate\"><line id=\"post\" x1=\"0\" y1=\"0\" x2=\"1\" y2=\"0\"/>"
+            "<line id=\"wing\" x1=\"60\" y1=\"0\" x2=\"70\" y2=\"0\"/></symbol>"
+            "<symbol id=\"inner\"><circle id=\"far\" cx=\"90\" cy=\"0\" r=\"1\"/></symbol>"
+            "<symbol id=\"outer\"><use id=\"nested\" xlink:href=\"#inner\"/>"
+            "<circle id=\"near\" cx=\"1\" cy=\"1\" r=\"1\"/></symbol>"
+            "<symbol id=\"empty\"></symbol></defs>"
+            "<use id=\"gate-1\" xlink:href=\"#gate\" x=\"5\" y=\"5\"/>"
+            "<use id=\"gate-2\" xlink:href=\"#gate\" x=\"5\" y=\"10\"/>"
+            "<use id=\"gate-1-again\" xlink:href=\"#gate\" x=\"5\" y=\"20\"/>"
+            "<use id=\"outer-use\" xlink:href=\"#outer\" x=\"5\" y=\"5\"/>"
+            "<use id=\"empty-use\" xlink:href=\"#empty\" x=\"5\" y=\"5\"/>"
+            "<use id=\"missing\" xlink:href=\"#nothing\" x=\"5\" y=\"5\"/>"
+            "<line id=\"after\" x1=\"90\" y1=\"0\" x2=\"95\" y2=\"0\"/>",
+            kXlink));
     RecordingCreator creator;
     ASSERT_EQ(creator.Create(drawing.Document(), Clip(0, 0, 50, 50)), 0);
     // Each use node once; the block's own elements never; an outside element after a use
@@ -171,9 +174,8 @@ TEST(DocumentCreator, BlocksThatUseThemselvesOrNestTooDeepEnd)
         block->blockName = name;
         document.blocks[name] = block;
     }
-    auto blockUse = [&](std::vector<CACDocumentElement*>& list, const std::string& name) {
-        Add<CACUse>(document, list).blockName = name;
-    };
+    auto blockUse = [&](std::vector<CACDocumentElement*>& list, const std::string& name)
+    { Add<CACUse>(document, list).blockName = name; };
     AddLine(document, document.blocks["self"]->elements, 0, 0, 1, 1);
     blockUse(document.blocks["self"]->elements, "self");
     blockUse(document.blocks["a"]->elements, "b");
@@ -218,10 +220,10 @@ TEST(DocumentCreator, ArcsWithOneEndInsideAndCirclesReachingInAreCreated)
         bool created;
     };
     const ArcCase arcs[] = {
-        {10, 10, 5, 0, 90, true},      // both ends inside
-        {45, 10, 10, 180, 0, true},    // start (35, 10) inside, end (55, 10) outside
-        {80, 10, 5, 0, 180, false},    // both ends outside
-        {25, 25, 40, 0, 180, false},   // ends outside though the arc crosses the box
+        {10, 10, 5, 0, 90, true},    // both ends inside
+        {45, 10, 10, 180, 0, true},  // start (35, 10) inside, end (55, 10) outside
+        {80, 10, 5, 0, 180, false},  // both ends outside
+        {25, 25, 40, 0, 180, false}, // ends outside though the arc crosses the box
     };
     for (const ArcCase& arc : arcs)
     {
@@ -305,9 +307,9 @@ TEST(DocumentCreator, LineTypesAreAskedForOnlyWhenNotBuiltIn)
         double size;
     };
     const Case cases[] = {
-        {L"HIDDEN", false, false, 8, -1.0},    {L"hidden", false, true, 5, 3.0},
+        {L"HIDDEN", false, false, 8, -1.0},      {L"hidden", false, true, 5, 3.0},
         {L"CONTINUOUS", false, false, -1, -1.0}, {L"byblock", false, false, -1, -1.0},
-        {L"DASHED", false, true, 5, 3.0},      {L"", false, false, -1, -1.0},
+        {L"DASHED", false, true, 5, 3.0},        {L"", false, false, -1, -1.0},
         {L"DASHED", true, false, -1, -1.0},
     };
     for (const Case& c : cases)
@@ -350,13 +352,15 @@ TEST(DocumentCreator, GroupsGiveTheirAttributesLayersAndTransformationsToTheirEl
 {
     CACDocument document(L"groups");
     auto& list = document.elements;
-    auto group = [&](int colour, double dx, double dy, const std::string& label) {
+    auto group = [&](int colour, double dx, double dy, const std::string& label)
+    {
         CACGroup& g = Add<CACGroup>(document, list);
         g.groupColor = colour;
         g.label = label;
         g.SetTranformation(new TACTransformation(TACTransformation::Translation(dx, dy)));
     };
-    auto line = [&](int ownColour) {
+    auto line = [&](int ownColour)
+    {
         CACLine& l = AddLine(document, list, 1, 1, 2, 2);
         if (ownColour >= 0)
         {
@@ -364,18 +368,18 @@ TEST(DocumentCreator, GroupsGiveTheirAttributesLayersAndTransformationsToTheirEl
             l.drawAttributes->color = ownColour;
         }
     };
-    line(-1);                          // 0: document attributes
-    group(0x112233, 10, 0, "Walls");   //    outer group
-    line(-1);                          // 1: the outer group's colour
-    line(0xFFFFFF);                    // 2: white keeps it
-    line(0x00FF00);                    // 3: its own colour
-    group(0x445566, 0, 5, "");         //    inner group
-    line(-1);                          // 4: the inner group's colour and both translations
+    line(-1);                        // 0: document attributes
+    group(0x112233, 10, 0, "Walls"); //    outer group
+    line(-1);                        // 1: the outer group's colour
+    line(0xFFFFFF);                  // 2: white keeps it
+    line(0x00FF00);                  // 3: its own colour
+    group(0x445566, 0, 5, "");       //    inner group
+    line(-1);                        // 4: the inner group's colour and both translations
     Add<CACGroupEnd>(document, list);
-    line(-1);                          // 5: the outer group's again
+    line(-1); // 5: the outer group's again
     Add<CACGroupEnd>(document, list);
-    Add<CACGroupEnd>(document, list);  //    unmatched: changes nothing
-    line(-1);                          // 6
+    Add<CACGroupEnd>(document, list); //    unmatched: changes nothing
+    line(-1);                         // 6
 
     RecordingCreator creator;
     creator.groupLayer = 7;
@@ -450,14 +454,14 @@ TEST(DocumentCreator, HookFailuresAndCancelling)
     };
     const Case cases[] = {
         {"", -1, 0, 0, true},
-        {"Line", -1, 0, 0, false},         // dropped: only annotations reach the caller
+        {"Line", -1, 0, 0, false}, // dropped: only annotations reach the caller
         {"Circle", -1, 0, 0, true},
-        {"MultiLeader", -1, 0, 1, true},  // the last annotation
-        {"Dimension", -1, 0, 1, true},    // stands though the multileader after it succeeds
+        {"MultiLeader", -1, 0, 1, true}, // the last annotation
+        {"Dimension", -1, 0, 1, true},   // stands though the multileader after it succeeds
         {"", -1, 9, 9, true},
         {"Dimension", -1, 9, 9, true},
-        {"", 1, 0, 1, true},               // cancelled after the line
-        {"", 0, 9, 9, false},              // cancelled at once: the groups' code wins
+        {"", 1, 0, 1, true},  // cancelled after the line
+        {"", 0, 9, 9, false}, // cancelled at once: the groups' code wins
     };
     for (const Case& c : cases)
     {
@@ -533,8 +537,8 @@ TEST(DocumentCreator, TheBasePointAndTheDocumentOriginPlaceElementsAndTheClipBox
     CKXDummyProgressListener listener;
     std::vector<TTextureImageInfo> textures;
     double height = 0.0;
-    ASSERT_EQ(creator.CreateDocument(drawing.Document(), name, 2.0, shift, false, true, height, textures, listener,
-                                     0, Clip(999, 999, 1010, 1010)),
+    ASSERT_EQ(creator.CreateDocument(drawing.Document(), name, 2.0, shift, false, true, height, textures,
+                                     listener, 0, Clip(999, 999, 1010, 1010)),
               0);
     EXPECT_EQ(Recorded(creator), std::vector<std::string>{"b"});
     ASSERT_EQ(creator.Calls("Line").size(), 1u);
@@ -542,10 +546,41 @@ TEST(DocumentCreator, TheBasePointAndTheDocumentOriginPlaceElementsAndTheClipBox
     EXPECT_EQ(creator.Calls("Line")[0]->point.y, 6.0);
     // A mirroring transformation still crops.
     creator.calls.clear();
-    ASSERT_EQ(creator.CreateDocument(drawing.Document(), name, -2.0, shift, false, true, height, textures, listener,
-                                     0, Clip(999, 999, 1010, 1010)),
+    ASSERT_EQ(creator.CreateDocument(drawing.Document(), name, -2.0, shift, false, true, height, textures,
+                                     listener, 0, Clip(999, 999, 1010, 1010)),
               0);
     EXPECT_EQ(Recorded(creator), std::vector<std::string>{"b"});
+}
+
+// The project's base point, as a host keeps it.
+class BasePointSettings : public ProjectSettingsImpl
+{
+public:
+    void Refresh() override {}
+    void SetDirty() override {}
+    bool GetBasePoint(double& x, double& y, double& z) override
+    {
+        x = 3;
+        y = 4;
+        z = 5;
+        return true;
+    }
+    void Invalidate() override {}
+
+protected:
+    ~BasePointSettings() override = default;
+};
+
+TEST(DocumentCreator, TheProjectBasePointIsTheOriginOfTheCreatedElements)
+{
+    ProjectSettingsImpl::RegisterFactory([]() -> ProjectSettingsImpl* { return new BasePointSettings(); });
+    RecordingCreator creator;
+    const TACTransformation base = creator.PrepareBaseTransformation(2.0, 10.0, 20.0);
+    ProjectSettingsImpl::RegisterFactory(&CreateProjectSettingsDummy);
+    // (scale·(x + offsetX) − px, scale·(y + offsetY) − py)
+    const double expected[] = {2, 0, 0, 2, 17, 36};
+    EXPECT_EQ((std::vector<double>{base.a, base.b, base.c, base.d, base.e, base.f}),
+              std::vector<double>(std::begin(expected), std::end(expected)));
 }
 
 TEST(DocumentCreator, StoredHandlesAreReleasedOnce)
@@ -576,7 +611,8 @@ TEST(DocumentCreator, ACroppedCopyLacksExactlyTheOutsideNodes)
 {
     ASSERT_TRUE(KorvexTest::HaveProgram("xmllint"));
     DrawingTest::RecordingListener listener;
-    CDocumentXMLParser parser(KorvexTest::W(KorvexTest::DataFile("documents/crop_outside_nodes.svg")), listener);
+    CDocumentXMLParser parser(KorvexTest::W(KorvexTest::DataFile("documents/crop_outside_nodes.svg")),
+                              listener);
     ASSERT_EQ(parser.GetDocuments().size(), 1u);
     const CACDocument& document = *parser.GetDocuments()[0];
     const TACBoundingBox clip = parser.ParseClip();
@@ -604,7 +640,8 @@ TEST(DocumentCreator, ACroppedCopyLacksExactlyTheOutsideNodes)
                                             KorvexTest::W(copy)));
     const auto lint = KorvexTest::RunCommand({"xmllint", "--noout", copy});
     EXPECT_EQ(lint.exitCode, 0) << lint.output;
-    auto xpath = [&](const std::string& expression) {
+    auto xpath = [&](const std::string& expression)
+    {
         const auto result = KorvexTest::RunCommand({"xmllint", "--xpath", expression, copy});
         EXPECT_EQ(result.exitCode, 0) << result.output;
         return CUtils::Trim(result.output, "\n");

@@ -27,8 +27,8 @@ class RecordingCreator : public CDocumentCreatorBase
 public:
     int CreateDocument(const CACDocument& document, std::string& name, double scale,
                        TACTransformation& transformation, bool measureOnly, bool createPathElements,
-                       double& maxTextHeight, std::vector<TTextureImageInfo>& textures, MKXProgressListener& progress,
-                       int hostValue, TACBoundingBox clip) override
+                       double& maxTextHeight, std::vector<TTextureImageInfo>& textures,
+                       MKXProgressListener& progress, int hostValue, TACBoundingBox clip) override
     {
         Record("CreateDocument", Print(measureOnly, createPathElements));
         return CreateDocumentInternal(document, name, scale, transformation, measureOnly, createPathElements,
@@ -76,8 +76,8 @@ public:
     {
         return Record("Polyline", Print(points.size(), value), {}, layer, &attributes);
     }
-    int CreateArcElement(const Point3DKX& centre, double radius, double start, double end, double ratio, int layer,
-                         int16_t, const TACDrawAttributes& attributes, void*) override
+    int CreateArcElement(const Point3DKX& centre, double radius, double start, double end, double ratio,
+                         int layer, int16_t, const TACDrawAttributes& attributes, void*) override
     {
         return Record("Arc", Print(radius, start, end, ratio), centre, layer, &attributes);
     }
@@ -158,9 +158,9 @@ public:
     // The hooks that create elements, in call order.
     std::vector<std::string> ElementHooks() const
     {
-        static const char* const kElementHooks[] = {"Hatch",  "Path", "Spline", "Line",        "Polyline",
-                                                    "Arc",    "Circle", "Text", "MultiLeader", "Image",
-                                                    "Dimension"};
+        static const char* const kElementHooks[] = {"Hatch",       "Path",  "Spline",   "Line",
+                                                    "Polyline",    "Arc",   "Circle",   "Text",
+                                                    "MultiLeader", "Image", "Dimension"};
         std::vector<std::string> found;
         for (const HookCall& call : calls)
         {
