@@ -233,6 +233,7 @@ int CDocumentCreatorBase::CreateDocumentInternal(const CACDocument& document, st
     useRecordedElements.clear();
     insideUse = false;
     blocksInUse.clear();
+    useElements = 0;
 
     // Elements fill the first 80 % of the bar, the groups the rest.
     SplitProgressListener elementsProgress(&progress, 5, 0, 4);
@@ -445,6 +446,13 @@ bool CDocumentCreatorBase::CreateUse(Level& level, CACUse& use, const TACTransfo
         KX_LOG_ERROR("Use of block {0} skipped: the block uses itself\n", use.blockName);
         return true;
     }
+    if (block.elements.size() > maxUseElements - std::min(useElements, maxUseElements))
+    {
+        KX_LOG_ERROR("Use of block {0} skipped: the document's uses expand more than {1} elements\n",
+                     use.blockName, static_cast<unsigned long long>(maxUseElements));
+        return true;
+    }
+    useElements += block.elements.size();
     TACTransformation placed = transformation;
     placed.Compose(TACTransformation::Translation(use.x, use.y));
 

@@ -43,6 +43,9 @@ public:
     // A use nested deeper than this is skipped: blocks may use blocks, and a drawing must
     // not be able to exhaust the stack.
     static constexpr int kMaxUseDepth = 64;
+    // Elements that uses of one document may expand, all uses together: blocks that use
+    // other blocks several times multiply, and a small drawing must not expand for ever.
+    static constexpr size_t kDefaultMaxUseElements = 10000000;
     // Crop tests allow this much (drawing units after transformation).
     static constexpr double kCropMargin = 1e-5;
 
@@ -178,6 +181,8 @@ protected:
                                MKXProgressListener& progress, int hostValue, TACBoundingBox clip);
 
     bool IsMeasureOnly() const { return measureOnly; }
+    // Uses that would expand more elements in one document are skipped and logged.
+    void SetMaxUseElements(size_t limit) { maxUseElements = limit; }
     bool IsCreatingPathElements() const { return createPathElements; }
 
     // The device context; released once with release when replaced or at destruction.
@@ -235,6 +240,9 @@ private:
     std::unordered_set<const CACDocumentElement*> useRecordedElements;
     // Blocks being expanded, innermost last: a block met again would expand for ever.
     std::vector<const CACBlock*> blocksInUse;
+    size_t maxUseElements = kDefaultMaxUseElements;
+    // Elements expanded by the uses of the current document.
+    size_t useElements = 0;
 };
 
 // The library's creator: its hooks create nothing, so a run measures a drawing and finds

@@ -211,6 +211,42 @@ TEST(DocumentCreator, BlocksThatUseThemselvesOrNestTooDeepEnd)
     LoggerTestAccess::Drop();
 }
 
+TEST(DocumentCreator, BlocksThatMultiplyEachOtherStopAtTheElementLimit)
+{
+    LoggerTestAccess::CaptureConsole();
+    // Each block uses the next twice: unbounded, the last block's line would be created
+    // 2^39 times.
+    CACDocument document(L"doubling");
+    const int blocks = 40;
+    for (int i = 0; i < blocks; ++i)
+    {
+        auto* block = new CACBlock(document, false);
+        block->blockName = "b" + std::to_string(i);
+        document.blocks[block->blockName] = block;
+        if (i + 1 == blocks)
+        {
+            AddLine(document, block->elements, 0, 0, 1, 1);
+            continue;
+        }
+        for (int copy = 0; copy < 2; ++copy)
+            Add<CACUse>(document, block->elements).blockName = "b" + std::to_string(i + 1);
+    }
+    Add<CACUse>(document, document.elements).blockName = "b0";
+    AddLine(document, document.elements, 5, 5, 6, 6);
+
+    RecordingCreator creator;
+    creator.SetMaxUseElements(1000);
+    ASSERT_EQ(creator.Create(document, TACBoundingBox()), 0);
+    const auto lines = creator.Calls("Line");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LE(lines.size(), 1001u);
+    // The document's own elements after the uses are still created.
+    EXPECT_EQ(lines.back()->point.x, 5.0);
+    const std::string log = LoggerTestAccess::Console();
+    EXPECT_NE(log.find("skipped: the document's uses expand more than 1000 elements"), std::string::npos);
+    LoggerTestAccess::Drop();
+}
+
 TEST(DocumentCreator, ArcsWithOneEndInsideAndCirclesReachingInAreCreated)
 {
     CACDocument document(L"curves");

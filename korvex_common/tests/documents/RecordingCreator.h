@@ -131,6 +131,7 @@ public:
     using CDocumentCreatorBase::CacheFont;
     using CDocumentCreatorBase::GetCachedFont;
     using CDocumentCreatorBase::GetScreenDC;
+    using CDocumentCreatorBase::SetMaxUseElements;
     using CDocumentCreatorBase::SetScreenDC;
 
     // Runs the document as hosts do, with the creator's own settings.
