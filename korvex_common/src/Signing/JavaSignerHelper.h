@@ -11,6 +11,7 @@
 
 #include "Signing/ISignerProgressListener.h"
 #include "Signing/OutputProcessor.h"
+#include "Signing/SignerRunParameters.h"
 
 #include <cstddef>
 #include <string>
@@ -118,4 +119,40 @@ public:
     // The path of a run folder: the temporary folder and 5 random letters and digits. Its
     // parent exists afterwards; the folder itself is not made.
     static std::wstring GenerateTempDirname();
+
+    // ---- Native signer package (JavaSignerHelper_native.cpp) ------------------------------
+    // The native signer ships as the ZIP archive of its program, encrypted as a whole
+    // with AES-128 in ECB mode after padding to whole blocks (the last byte gives the
+    // padding's length, 1 to 16), in the package file beside the library. Each run
+    // unpacks it into a run folder of its own, runs it and removes the folder.
+    static constexpr const wchar_t* NativeSignerProgramName = L"kxsigner_win.exe";
+    static constexpr const wchar_t* NativePackageName = L"kxsgnenc.bin";
+    // The package key (32 hexadecimal digits), a setting whose default is the key the
+    // package is encrypted with.
+    static constexpr const char* PackageKeySetting = "SignerPackageKey";
+    static constexpr const char* DefaultPackageKeyHex = "3f9a1c7e52b04d8816e2a97c0b5fd364";
+
+    // Decrypts and unpacks the package into a new run folder, runs the signer program
+    // with the parameters and returns its exit code (-1 when it cannot start). The run
+    // folder is removed on every way out; exceptions are logged and thrown on.
+    static int DecompressAndRun(const SignerRunParameters& parameters, ISignerProgressListener* listener);
+    // The program's argument vector (UTF-8): the program, then each option that is set
+    // followed by its value as one argument.
+    static std::vector<std::string> NativeSignerArguments(const std::wstring& executable,
+                                                          const SignerRunParameters& parameters);
+    // Runs the program with those arguments; the exit code.
+    static int RunNativeSigner(const std::wstring& executable, const SignerRunParameters& parameters,
+                               ISignerProgressListener* listener);
+    // Decrypts the package file into "tmp.zip" of the run folder; returns that path.
+    static std::wstring DecryptPackageToZip(const std::wstring& runFolder, const std::wstring& packagePath,
+                                            const std::string& key);
+    // Decrypts the package bytes and writes the plain archive to the file, replacing it.
+    // "Invalid padding length during AES decryption." for a last byte outside 1..16 and
+    // for data that is empty or not whole blocks.
+    static void AesDecryptToFile(const std::string& data, const std::string& key, const std::wstring& outputPath);
+    // "Failed to decompress zip file: <path>" when the archive cannot be unpacked.
+    static void UnzipPackage(const std::wstring& zipPath, const std::wstring& runFolder);
+    // The package key from its setting (the default when it is unset or not 32
+    // hexadecimal digits).
+    static std::string PackageKey();
 };
