@@ -4,6 +4,8 @@
 
 #include <json/value.h>
 
+#include <algorithm>
+
 AABB Path3D::GetAABB(bool recompute)
 {
     if (recompute || !box.IsComputed())
@@ -13,6 +15,11 @@ AABB Path3D::GetAABB(bool recompute)
             box.Extend(point, 0.0);
     }
     return box;
+}
+
+void Path3D::Reverse()
+{
+    std::reverse(begin(), end());
 }
 
 void Path3D::ToJson(Json::Value& target) const

@@ -24,6 +24,8 @@ struct KX_EXPORT Path3D : public std::vector<Point3DKX>
 
     // A copy of the cached box, computed first when asked to or when it never was.
     AABB GetAABB(bool recompute);
+    // Reverses the order of the points (the box stays valid).
+    void Reverse();
 
     // Appends one point object per point, so target becomes (or stays) an array.
     virtual void ToJson(Json::Value& target) const;
