@@ -48,8 +48,9 @@ void RemoveSharedEdges(std::vector<Edge3D>& edges)
     }
 }
 
-// The sum over all edges of the cross products of their end points (Newell): a normal
-// of the path's plane that does not depend on which three points are taken.
+// The sum over all edges of the cross products of their end points (Newell): twice the
+// area vector of the path, pointing to where it turns counter-clockwise, whichever
+// three points are in line.
 Point3DKX NewellNormal(const Path3D& path)
 {
     Point3DKX normal;
@@ -65,29 +66,70 @@ Point3DKX LoopNormal(const Path3D& loop)
     return Length(normal) > ThermalEpsilon ? normal : NewellNormal(loop);
 }
 
-double PlaneDistance(const Poly3D& face, const Point3DKX& point)
+// Within the face's plane, the direction from the edge from -> to into the face's
+// inside, for an edge of its outline (or, reversed, of a hole).
+Point3DKX InsideOfEdge(const Point3DKX& normal, const Path3D& path, bool hole, const Point3DKX& from,
+                       const Point3DKX& to)
 {
-    const double length = Length(face.normal);
-    return (Dot(face.normal, point) - Dot(face.normal, face.outline[0])) / length;
+    const double turn = Dot(NewellNormal(path), normal) >= 0 ? 1.0 : -1.0;
+    return Scale(Cross(normal, Sub(to, from)), hole ? -turn : turn);
 }
 
-bool SameNormal(const Point3DKX& a, const Point3DKX& b)
+// Whether a new face of the loop with normal m faces outwards, judged at an edge it
+// shares with an existing face F: on a closed surface, m . (F's inside) and F's normal .
+// (the new face's inside) have one sign (both negative at a convex edge, both positive
+// at a reflex one). +1: m is right; -1: m must turn; 0: no edge could tell.
+int OrientationAtNeighbour(const Shape3D& shape, const Path3D& loop, const Point3DKX& m)
 {
-    return Equal(a, b);
+    for (size_t k = 0; k < loop.size(); ++k)
+    {
+        const Edge3D edge{loop[k], loop[(k + 1) % loop.size()], -1};
+        const Point3DKX capInside = InsideOfEdge(m, loop, false, edge.beg, edge.end);
+        for (const Poly3D& face : shape.faces)
+        {
+            const auto judge = [&](const Path3D& path, bool hole) {
+                for (size_t i = 0; i < path.size(); ++i)
+                {
+                    const Point3DKX& from = path[i == 0 ? path.size() - 1 : i - 1];
+                    if (!SameEdge(edge, Edge3D{from, path[i], -1}))
+                        continue;
+                    const Point3DKX faceInside = InsideOfEdge(face.normal, path, hole, from, path[i]);
+                    const double lean = Dot(Normalize(m), Normalize(faceInside)) *
+                                        Dot(Normalize(face.normal), Normalize(capInside));
+                    // Faces in one plane (or without a normal) cannot tell.
+                    if (std::fabs(lean) > ThermalAlpha * ThermalAlpha)
+                        return lean > 0 ? 1 : -1;
+                }
+                return 0;
+            };
+            int verdict = judge(face.outline, false);
+            for (size_t h = 0; verdict == 0 && h < face.holes.size(); ++h)
+                verdict = judge(face.holes[h], true);
+            if (verdict != 0)
+                return verdict;
+        }
+    }
+    return 0;
+}
+
+// Loops of one plane: the normals of the faces built on them agree up to their sign (a
+// hole loop, judged by the faces around it, faces the other way than its outline).
+bool SamePlane(const Poly3D& a, const Poly3D& b)
+{
+    if (!Equal(a.normal, b.normal) && !Equal(a.normal, Scale(b.normal, -1.0)))
+        return false;
+    return std::fabs(Dot(a.normal, Sub(b.outline[0], a.outline[0]))) / Length(a.normal) <= ThermalEpsilon;
 }
 
 // A loop inside another loop of the same plane becomes its hole.
-void NestCoplanarLoops(std::vector<Poly3D>& faces, const Point3DKX& centre)
+void NestCoplanarLoops(std::vector<Poly3D>& faces)
 {
     for (size_t j = 0; j + 1 < faces.size(); ++j)
     {
         size_t i = j + 1;
         while (i < faces.size() && j < faces.size())
         {
-            const bool coplanar = SameNormal(faces[i].normal, faces[j].normal) &&
-                                  std::fabs(PlaneDistance(faces[i], centre) - PlaneDistance(faces[j], centre)) <=
-                                      ThermalEpsilon;
-            if (!coplanar)
+            if (!SamePlane(faces[j], faces[i]))
                 ++i;
             else if (ContainsPoint(faces[j].outline, faces[i].outline[0]))
             {
@@ -186,14 +228,19 @@ void CloseShape(Shape3D& shape)
             continue;
         Poly3D face;
         face.normal = LoopNormal(loop);
-        if (Dot(Normalize(face.normal), Sub(centre, loop[0])) >= 0)
+        // The faces around the loop tell which way is out; the shape's centre is only a
+        // fallback, since it may lie outside a slanted piece.
+        int orientation = OrientationAtNeighbour(shape, loop, face.normal);
+        if (orientation == 0)
+            orientation = Dot(Normalize(face.normal), Sub(centre, loop[0])) >= 0 ? -1 : 1;
+        if (orientation < 0)
             face.normal = Scale(face.normal, -1.0);
         face.outline = std::move(loop);
         NormalizePolygon(face);
         if (face.outline.size() >= 3)
             caps.push_back(std::move(face));
     }
-    NestCoplanarLoops(caps, centre);
+    NestCoplanarLoops(caps);
     for (Poly3D& face : caps)
         shape.faces.push_back(std::move(face));
 }

@@ -74,7 +74,8 @@ KX_EXPORT bool FindOverlap(const Point3DKX& a, const Point3DKX& b, const Path3D&
 
 // Unit normal, clean outline and holes, all turning clockwise seen from the normal.
 KX_EXPORT void NormalizePolygon(Poly3D& polygon);
-// Removes repeated points, spikes and straight points.
+// Removes points without coordinates (NaN), repeated points, spikes and straight
+// points; a path of fewer than three points keeps its distinct points.
 KX_EXPORT void CleanPath(Path3D& path);
 // True when the path turns, on balance, counter-clockwise seen from where normal points.
 KX_EXPORT bool TurnsWithNormal(const Path3D& path, const Point3DKX& normal);

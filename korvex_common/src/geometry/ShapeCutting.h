@@ -29,7 +29,7 @@ KX_EXPORT bool CutShape(const Shape3D& shape, const Point3DKX& planePoint, const
                         std::vector<Shape3D>& behind, std::vector<Shape3D>* front);
 // Replaces behind by the parts of face behind the plane and appends to front those in
 // front; false when the face lies in the plane facing the plane's way (it belongs to
-// neither side).
+// neither side). A face in the plane facing the other way goes whole to front.
 KX_EXPORT bool CutFace(const Poly3D& face, const Point3DKX& planePoint, const Point3DKX& planeNormal,
                        std::vector<Poly3D>& behind, std::vector<Poly3D>* front);
 // The parts of a closed path on each side, points on the plane going to both; true when
