@@ -4,6 +4,7 @@
 // normal (of any length); behind is where (q - point) . normal is negative.
 
 #include "KXExport.h"
+#include "geometry/CutPlane.h"
 #include "geometry/Path3D.h"
 #include "geometry/Point3DKX.h"
 #include "geometry/Poly3D.h"
@@ -27,6 +28,11 @@ struct EdgeOverlap
 // lists. Always true.
 KX_EXPORT bool CutShape(const Shape3D& shape, const Point3DKX& planePoint, const Point3DKX& planeNormal,
                         std::vector<Shape3D>& behind, std::vector<Shape3D>* front);
+inline bool CutShape(const Shape3D& shape, const CutPlane& plane, std::vector<Shape3D>& behind,
+                     std::vector<Shape3D>* front)
+{
+    return CutShape(shape, plane.a, plane.normal, behind, front);
+}
 // Replaces behind by the parts of face behind the plane and appends to front those in
 // front; false when the face lies in the plane facing the plane's way (it belongs to
 // neither side). A face in the plane facing the other way goes whole to front.

@@ -92,7 +92,7 @@ TEST_P(WholeCubeTest, CubeOnOneSideStaysWhole)
 
     // Without a front list, behind alone is filled the same way.
     std::vector<Shape3D> behindOnly;
-    CutShape(UnitCube(), c.planePoint, c.planeNormal, behindOnly, nullptr);
+    CutShape(UnitCube(), CutPlane{c.planePoint, c.planeNormal}, behindOnly, nullptr);
     EXPECT_EQ(behindOnly.size(), c.behindShapes);
 }
 
