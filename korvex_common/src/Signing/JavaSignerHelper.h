@@ -1,8 +1,8 @@
 #pragma once
 // The helper of every signer run: starting a signer program and reading its output
 // (JavaSignerHelper.cpp), the encrypted files through which the signer programs get
-// their settings (JavaSignerHelper_files.cpp), and the Java runtime that runs the signer
-// jar (JavaSignerHelper_java.cpp).
+// their settings (JavaSignerHelper_files.cpp), the Java runtime that runs the signer jar
+// (JavaSignerHelper_java.cpp), and the native signer package (JavaSignerHelper_native.cpp).
 //
 // Encrypted signer file: a 16-byte initialisation vector, then the AES-128-CBC
 // encryption of the text with PKCS#7 padding. The key is derived from the file's own full

@@ -5,6 +5,7 @@
 // process of the machine, other test programs' included).
 
 #include "ConfigTestHelpers.h"
+#include "JsonTestSupport.h"
 #include "SigningTestSupport.h"
 
 #include <fcntl.h>
@@ -96,21 +97,12 @@ protected:
         return argv;
     }
 
-    // The decrypted configuration the stand-in read.
+    // The decrypted configuration the stand-in read (null when it wrote none).
     Json::Value ReceiptConfig() const
     {
         const std::string text = KorvexTest::ReadFileBytes(ReceiptPath());
         const size_t at = text.find("\nconfig ");
-        Json::Value config;
-        if (at == std::string::npos)
-            return config;
-        const std::string json = text.substr(at + 8);
-        Json::CharReaderBuilder builder;
-        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        std::string errors;
-        EXPECT_TRUE(reader->parse(json.data(), json.data() + json.size(), &config, &errors))
-            << errors << json;
-        return config;
+        return at == std::string::npos ? Json::Value() : KorvexTest::ParseJson(text.substr(at + 8));
     }
 
     // What the library's temporary folder holds (names), run folders and files alike.

@@ -2,33 +2,21 @@
 # file mapping a request target (path and query) or a path alone to {"status", "body"};
 # anything else gets 404. Each request target is appended to the log before the answer
 # goes out. The port goes to the port file once listening.
-import http.server, json, os, sys
+import json, os, sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'proxy'))
-from peer_support import publish_port
+from peer_support import QuietHandler, serve_http
 
 port_file, answers_file, log_file = sys.argv[1], sys.argv[2], sys.argv[3]
 answers = json.load(open(answers_file, encoding='utf-8'))
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = 'HTTP/1.1'
-
+class Handler(QuietHandler):
     def do_GET(self):
         with open(log_file, 'a') as log:
             log.write('GET ' + self.path + '\n')
         answer = answers.get(self.path) or answers.get(self.path.split('?')[0]) or {'status': 404, 'body': ''}
-        body = answer['body'].encode('utf-8')
-        self.send_response(answer['status'])
-        self.send_header('Content-Type', 'text/xml')
-        self.send_header('Content-Length', str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
+        self.send_body(answer['status'], 'text/xml', answer['body'].encode('utf-8'))
 
 
-server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
-publish_port(port_file, server.server_address[1])
-server.serve_forever()
+serve_http(port_file, Handler)

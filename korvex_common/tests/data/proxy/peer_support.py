@@ -1,6 +1,6 @@
 # Pieces shared by the peer scripts of this folder (each is run as "python3 <script>", so
 # this module is found beside it).
-import os, socket
+import http.server, os, socket
 
 
 def listen(backlog=1, kind=socket.SOCK_STREAM):
@@ -28,3 +28,26 @@ def read_head(conn):
             break
         data += chunk
     return data
+
+
+class QuietHandler(http.server.BaseHTTPRequestHandler):
+    """An HTTP/1.1 request handler that logs nothing to the console."""
+    protocol_version = 'HTTP/1.1'
+
+    def send_body(self, status, content_type, body):
+        """The whole answer: status, type, length and the bytes."""
+        self.send_response(status)
+        self.send_header('Content-Type', content_type)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def serve_http(port_file, handler_class):
+    """Serves the handler on 127.0.0.1, a free port published to the port file."""
+    server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), handler_class)
+    publish_port(port_file, server.server_address[1])
+    server.serve_forever()
