@@ -79,14 +79,23 @@ int StandinElementHandler::GetFeatures(TElementType /*type*/)
 
 // ---- The model --------------------------------------------------------------------------
 
+std::string StandinElementHandler::IndexKey(TElementType type, const std::string& id)
+{
+    return std::to_string(static_cast<int>(type)) + ":" + id;
+}
+
 Json::Value* StandinElementHandler::Find(TElementType type, const std::string& id)
 {
-    for (Json::Value& element : m_model["elements"])
+    if (m_index.empty())
     {
-        if (IsOfType(element, type) && element["id"].asString() == id)
-            return &element;
+        for (Json::Value& element : m_model["elements"])
+        {
+            const TElementType elementType = ElementTypeFromString(element["type"].asString());
+            m_index.emplace(IndexKey(elementType, element["id"].asString()), &element);
+        }
     }
-    return nullptr;
+    const auto found = m_index.find(IndexKey(type, id));
+    return found != m_index.end() ? found->second : nullptr;
 }
 
 std::string StandinElementHandler::NextId(TElementType type) const
@@ -127,6 +136,7 @@ void StandinElementHandler::Delete(TElementType type, const std::vector<std::str
             kept.append(element);
     }
     m_model["elements"].swap(kept);
+    m_index.clear();
 }
 
 const Json::Value& StandinElementHandler::Fetch(TElementInfo& info)
@@ -151,6 +161,8 @@ Json::Value& StandinElementHandler::Store(TElementInfo& info)
         created["id"] = NextId(info.header.type);
         created["story"] = 0;
         element = &m_model["elements"].append(created);
+        if (!m_index.empty())
+            m_index.emplace(IndexKey(info.header.type, created["id"].asString()), element);
     }
     else
     {

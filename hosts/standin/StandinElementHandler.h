@@ -8,6 +8,7 @@
 
 #include <json/value.h>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class StandinElementHandler : public ElementHandlerBase,
@@ -70,6 +71,11 @@ private:
     Json::Value& Store(TElementInfo& info);
     Json::Value* Find(TElementType type, const std::string& id);
     std::string NextId(TElementType type) const;
+    static std::string IndexKey(TElementType type, const std::string& id);
 
     Json::Value& m_model;
+    // The model's elements by type and id, made on first use: a host finds an element
+    // at once however large its model is. The model's array keeps its entries in place
+    // when one is appended; a deletion, which rebuilds the array, empties the index.
+    std::unordered_map<std::string, Json::Value*> m_index;
 };

@@ -128,7 +128,7 @@ const WrittenPart WrittenParts[] = {
     {"solid_operations", IElementHandler::FlagSolidOperations},
 };
 
-void ThrowUnsupportedType()
+[[noreturn]] void ThrowUnsupportedType()
 {
     throw KXException("Unsupported element type");
 }
@@ -308,26 +308,34 @@ void ElementHandlerBase::HandleElement(TElementType type, const std::string& id,
         info->solid_operations.ToJson(out["solid_operations"]);
 }
 
+IElementHandler* ElementHandlerBase::ServedHandler(TElementType type, size_t& index) const
+{
+    index = BindingIndex(type);
+    return index != ServedTypeCount ? m_handlers[index] : nullptr;
+}
+
 void ElementHandlerBase::FetchElement(TElementInfo& info, int flags)
 {
-    const size_t index = BindingIndex(info.header.type);
-    if (index == ServedTypeCount || m_handlers[index] == nullptr)
+    size_t index = 0;
+    IElementHandler* handler = ServedHandler(info.header.type, index);
+    if (handler == nullptr)
         ThrowUnsupportedType();
-    Bindings[index].get(*m_handlers[index], flags, info);
+    Bindings[index].get(*handler, flags, info);
 }
 
 void ElementHandlerBase::ListElements(TElementType type, std::vector<std::string>& ids)
 {
     ids.clear();
-    const size_t index = BindingIndex(type);
-    if (index != ServedTypeCount && m_handlers[index] != nullptr)
-        Bindings[index].list(*m_handlers[index], ids);
+    size_t index = 0;
+    if (IElementHandler* handler = ServedHandler(type, index))
+        Bindings[index].list(*handler, ids);
 }
 
 int ElementHandlerBase::GetFeatures(TElementType type)
 {
-    const size_t index = BindingIndex(type);
-    return index != ServedTypeCount && m_handlers[index] != nullptr ? m_handlers[index]->GetFeatures(type) : 0;
+    size_t index = 0;
+    IElementHandler* handler = ServedHandler(type, index);
+    return handler != nullptr ? handler->GetFeatures(type) : 0;
 }
 
 // ---- Writing ---------------------------------------------------------------------------
@@ -378,10 +386,11 @@ std::string ElementHandlerBase::HandleElementSet(TElementType type, int flags, c
 
 std::string ElementHandlerBase::StoreElement(TElementInfo& info, int flags)
 {
-    const size_t index = BindingIndex(info.header.type);
-    if (index == ServedTypeCount || m_handlers[index] == nullptr)
+    size_t index = 0;
+    IElementHandler* handler = ServedHandler(info.header.type, index);
+    if (handler == nullptr)
         ThrowUnsupportedType();
-    return Bindings[index].set(*m_handlers[index], flags, info);
+    return Bindings[index].set(*handler, flags, info);
 }
 
 void ElementHandlerBase::HandleElementsDelete(TElementType type, const Json::Value& ids)
@@ -408,9 +417,9 @@ void ElementHandlerBase::HandleElementsDelete(TElementType type, const Json::Val
 
 void ElementHandlerBase::DeleteElements(TElementType type, const std::vector<std::string>& ids)
 {
-    const size_t index = BindingIndex(type);
-    if (index != ServedTypeCount && m_handlers[index] != nullptr)
-        Bindings[index].remove(*m_handlers[index], ids);
+    size_t index = 0;
+    if (IElementHandler* handler = ServedHandler(type, index))
+        Bindings[index].remove(*handler, ids);
 }
 
 // ---- The host's handlers (none by default) -------------------------------------------

@@ -95,6 +95,9 @@ private:
     void ReadElements(HTTPRequest& request, TElementType type, const std::string& id);
     void ModifyElements(HTTPRequest& request, TElementType type, const std::string& id);
     std::string StoreElement(TElementInfo& info, int flags);
+    // The host's handler of the type (null when it serves none) and the type's place in
+    // the route order.
+    IElementHandler* ServedHandler(TElementType type, size_t& index) const;
 
     AddonBase* m_addon = nullptr;
     // The host's handlers in route order, fixed by RegisterRoutes.

@@ -41,6 +41,16 @@ struct Served
     std::string token;
     // curl's arguments sending the token.
     std::vector<std::string> Header() const { return {"-H", "X-Korvex-Access-Token: " + token}; }
+
+    // One request with the token (a body when given), answered within a minute.
+    ServerTest::HttpAnswer Send(const std::string& method, const std::string& route, const std::string* body) const
+    {
+        std::vector<std::string> arguments = Header();
+        arguments.insert(arguments.end(), {"--max-time", "60", "-X", method, address + route});
+        if (body != nullptr)
+            arguments.insert(arguments.end(), {"--data-binary", *body});
+        return ServerTest::CurlAnswer(arguments);
+    }
 };
 
 Served ServedAddress(const Peer& host)
@@ -191,13 +201,7 @@ TEST_F(StandinHostTest, ServesTheModelsStatusAttributesAndDataBehindItsToken)
     const Served served = ServedAddress(host);
     ASSERT_FALSE(served.address.empty()) << host.Output();
     const auto send = [&](const std::string& method, const std::string& route, const std::string* body)
-    {
-        std::vector<std::string> arguments = served.Header();
-        arguments.insert(arguments.end(), {"--max-time", "60", "-X", method, served.address + route});
-        if (body != nullptr)
-            arguments.insert(arguments.end(), {"--data-binary", *body});
-        return ServerTest::CurlAnswer(arguments);
-    };
+    { return served.Send(method, route, body); };
     const auto get = [&](const std::string& route) { return send("GET", route, nullptr); };
     const auto post = [&](const std::string& route, const std::string& body) { return send("POST", route, &body); };
     const auto later = [&](const std::string& route, const std::string& body)
@@ -261,13 +265,7 @@ TEST_F(StandinHostTest, ServesTheModelsElementsAndKeepsTheirChanges)
     const Served served = ServedAddress(host);
     ASSERT_FALSE(served.address.empty()) << host.Output();
     const auto send = [&](const std::string& method, const std::string& route, const std::string* body)
-    {
-        std::vector<std::string> arguments = served.Header();
-        arguments.insert(arguments.end(), {"--max-time", "60", "-X", method, served.address + route});
-        if (body != nullptr)
-            arguments.insert(arguments.end(), {"--data-binary", *body});
-        return ServerTest::CurlAnswer(arguments);
-    };
+    { return served.Send(method, route, body); };
     const auto get = [&](const std::string& route) { return KorvexTest::ParseJson(send("GET", route, nullptr).body); };
     const auto post = [&](const std::string& route, const std::string& body) { return send("POST", route, &body); };
     const auto ids = [](const Json::Value& list) { return list["elements"].getMemberNames(); };

@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# The element routes of the local server (the stand-in host with a model of 10,000 walls,
+# every request run on its main thread as a host's add-on runs them) against nginx
+# serving the same JSON answers as static files (one worker process), both on 127.0.0.1,
+# measured with wrk over 8 keep-alive connections: the list of all walls (one answer of
+# 10,000 headers) and the 10,000 walls fetched one by one in turn.
+#   bench/server/run_element_bench.sh [seconds per run]
+# Builds what it needs in build-bench (the "bench" preset). Prints requests/s and p50/p99
+# latency of each and our ratios against nginx.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+SECONDS_PER_RUN=${1:-5}
+BUILD=build-bench
+WALLS=10000
+
+for program in wrk nginx taskset curl python3; do
+  command -v "$program" >/dev/null || PATH="$PATH:/usr/sbin" command -v "$program" >/dev/null ||
+    { echo "missing $program: run ./scripts/setup --tools" >&2; exit 1; }
+done
+NGINX=$(PATH="$PATH:/usr/sbin" command -v nginx)
+
+[[ -f "$BUILD/build.ninja" ]] || cmake --preset bench >/dev/null
+cmake --build --preset bench --target korvex_standin_host >/dev/null
+HOST="$BUILD/hosts/standin/korvex_standin_host"
+
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+CPUS=$(nproc)
+if ((CPUS >= 4)); then SERVER_CPUS="0-1"; WRK_CPUS="2-3"; else SERVER_CPUS="0-$((CPUS - 1))"; WRK_CPUS="$SERVER_CPUS"; fi
+
+# The sample model with its walls replaced by a grid of 10,000.
+python3 - "$WALLS" hosts/standin/sample_model.json "$WORK/model.json" <<'EOF'
+import json, sys
+count, source, target = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+model = json.load(open(source))
+walls = [{"type": "wall", "id": f"W{i + 1}", "story": i % 3, "pen": 1 + i % 3,
+          "start": [float(i % 100), float(i // 100)], "end": [float(i % 100) + 1.0, float(i // 100)],
+          "height": 3.0, "thickness": 0.3} for i in range(count)]
+model["elements"] = walls + [e for e in model["elements"] if e["type"] != "wall"]
+json.dump(model, open(target, "w"))
+EOF
+
+mkdir -p "$WORK/root"
+taskset -c "$SERVER_CPUS" "$HOST" --port 0 --range 0 --root "$WORK/root" --model "$WORK/model.json" \
+  >"$WORK/korvex.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 400); do grep -q "^Access token: " "$WORK/korvex.log" && break; sleep 0.05; done
+KORVEX_PORT=$(grep -oE '://[^/ ]+:[0-9]+' "$WORK/korvex.log" | grep -oE '[0-9]+$' | head -1)
+TOKEN_HEADER="X-Korvex-Access-Token: $(sed -n 's/^Access token: //p' "$WORK/korvex.log")"
+[[ -n "$KORVEX_PORT" ]] || { echo "the host did not start: $(cat "$WORK/korvex.log")" >&2; exit 1; }
+
+# nginx's files: the host's own answers, fetched over one keep-alive connection.
+mkdir -p "$WORK/www/element/wall"
+python3 - "$KORVEX_PORT" "$TOKEN_HEADER" "$WALLS" "$WORK/www/element" <<'EOF'
+import http.client, sys
+port, header, count, folder = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
+name, value = header.split(": ", 1)
+connection = http.client.HTTPConnection("127.0.0.1", port)
+def fetch(path):
+    connection.request("GET", path, headers={name: value})
+    answer = connection.getresponse()
+    body = answer.read()
+    if answer.status != 200:
+        sys.exit(f"{path}: {answer.status}")
+    return body
+open(f"{folder}/wall.json", "wb").write(fetch("/element/wall"))
+for i in range(1, count + 1):
+    open(f"{folder}/wall/W{i}", "wb").write(fetch(f"/element/wall/W{i}"))
+EOF
+chmod -R a+rX "$WORK"
+
+NGINX_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$WORK/nginx"
+cat >"$WORK/nginx/nginx.conf" <<EOF
+worker_processes 1;
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/nginx/body;
+  proxy_temp_path $WORK/nginx/proxy;
+  fastcgi_temp_path $WORK/nginx/fastcgi;
+  uwsgi_temp_path $WORK/nginx/uwsgi;
+  scgi_temp_path $WORK/nginx/scgi;
+  keepalive_requests 100000000;
+  tcp_nodelay on;
+  default_type application/json;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $WORK/www;
+    location = /element/wall { try_files /element/wall.json =404; }
+  }
+}
+EOF
+taskset -c "$SERVER_CPUS" "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" >"$WORK/nginx.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$NGINX_PORT/element/wall" -o /dev/null && break; sleep 0.05; done
+for path in /element/wall /element/wall/W1 /element/wall/W$WALLS; do
+  cmp -s <(curl -s -H "$TOKEN_HEADER" "http://127.0.0.1:$KORVEX_PORT$path") \
+    <(curl -s "http://127.0.0.1:$NGINX_PORT$path") || { echo "nginx does not answer the host's bytes for $path" >&2; exit 1; }
+done
+
+# wrk walks the walls in turn, each connection from its own start.
+cat >"$WORK/walls.lua" <<EOF
+local count = $WALLS
+local next = 0
+init = function(args) next = math.random(count) - 1 end
+request = function()
+  next = next % count + 1
+  return wrk.format("GET", "/element/wall/W" .. next)
+end
+EOF
+
+to_us() { awk '{ v=$1; if (v ~ /us$/) { sub(/us$/,"",v); print v } else if (v ~ /ms$/) { sub(/ms$/,"",v); print v*1000 }
+  else if (v ~ /s$/) { sub(/s$/,"",v); print v*1000000 } else print v }'; }
+
+declare -A RPS P50 P99
+for name in korvex nginx; do
+  port_var="${name^^}_PORT"
+  for what in list fetch; do
+    script=()
+    [[ $what == fetch ]] && script=(-s "$WORK/walls.lua")
+    url="http://127.0.0.1:${!port_var}/element/wall"
+    taskset -c "$WRK_CPUS" wrk -t1 -c8 -d1s -H "$TOKEN_HEADER" "${script[@]}" "$url" >/dev/null # warm-up
+    out=$(taskset -c "$WRK_CPUS" wrk -t2 -c8 -d"${SECONDS_PER_RUN}s" --latency -H "$TOKEN_HEADER" "${script[@]}" "$url")
+    if grep -q "Non-2xx\|Socket errors" <<<"$out"; then echo "$name $what: $(grep 'Non-2xx\|Socket errors' <<<"$out")" >&2; fi
+    RPS[$name,$what]=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
+    P50[$name,$what]=$(awk '$1 == "50%" { print $2 }' <<<"$out" | to_us)
+    P99[$name,$what]=$(awk '$1 == "99%" { print $2 }' <<<"$out" | to_us)
+  done
+done
+
+echo "Element routes: $WALLS walls, list answer $(wc -c <"$WORK/www/element/wall.json") bytes, one wall about $(wc -c <"$WORK/www/element/wall/W1") bytes"
+echo "8 keep-alive connections, ${SECONDS_PER_RUN} s per run; servers on CPUs $SERVER_CPUS, wrk on CPUs $WRK_CPUS"
+printf '%-8s %-6s %14s %12s %12s\n' server route requests/s p50_us p99_us
+for what in list fetch; do
+  for name in korvex nginx; do
+    printf '%-8s %-6s %14.1f %12.1f %12.1f\n' "$name" "$what" "${RPS[$name,$what]}" "${P50[$name,$what]}" "${P99[$name,$what]}"
+  done
+done
+for what in list fetch; do
+  awk -v w="$what" -v k="${RPS[korvex,$what]}" -v n="${RPS[nginx,$what]}" \
+    'BEGIN { if (w == "list") printf "list: requests/s korvex/nginx %.3f (one list: %.1f ms korvex, %.2f ms nginx)\n",
+        k / n, 1000 / k, 1000 / n
+      else printf "fetch: requests/s korvex/nginx %.3f (the 10,000 walls one by one: %.2f s korvex, %.2f s nginx)\n",
+        k / n, 10000 / k, 10000 / n }'
+done
