@@ -446,6 +446,15 @@ bool IsValidXmlName(const char* name)
     return true;
 }
 
+std::string CompactText(const TiXmlNode& node)
+{
+    TiXmlPrinter printer;
+    printer.SetIndent("");
+    printer.SetLineBreak("");
+    node.Accept(&printer);
+    return printer.Str();
+}
+
 void RequireXmlName(const char* name)
 {
     if (name != nullptr && *name != '\0' && !IsValidXmlName(name))

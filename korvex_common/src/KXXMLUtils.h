@@ -90,6 +90,9 @@ KX_EXPORT bool IsValidXmlName(const char* name);
 // empty name passes: each caller has its own answer for a missing name.
 KX_EXPORT void RequireXmlName(const char* name);
 
+// The node and its subtree as TinyXML prints them on one line, without indentation.
+KX_EXPORT std::string CompactText(const TiXmlNode& node);
+
 // For XML written as text. Character data and attribute values: markup characters and
 // the double quote escaped, tabs and line breaks as references (so attribute values keep
 // them); bytes that are no UTF-8, and control characters XML cannot carry, become U+FFFD.

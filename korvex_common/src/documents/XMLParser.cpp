@@ -275,6 +275,12 @@ int CXMLParser::GetAttributes(TiXmlElement* element)
     return count;
 }
 
+void CXMLParser::ProcessNode(TiXmlNode* root)
+{
+    for (TiXmlNode* node = root; node != nullptr; node = NextInDocumentOrder(node, root))
+        GetAttributes(node->ToElement());
+}
+
 bool CXMLParser::IsBlankChar(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';

@@ -44,6 +44,8 @@ public:
     static const char* GetNodeTextValue(const TiXmlNode* node, const char* defaultValue);
     // Debugging aid: prints the attributes that read as numbers; returns their count.
     static int GetAttributes(TiXmlElement* element);
+    // Debugging aid: GetAttributes for every element of the subtree.
+    static void ProcessNode(TiXmlNode* node);
     static bool IsBlankChar(char c);
 
 protected:

@@ -105,11 +105,7 @@ const char* KorvexUserData::GetLastParseErrorMsg() const
 
 void KorvexUserData::Serialize(std::string& out) const
 {
-    TiXmlPrinter printer;
-    printer.SetIndent("");
-    printer.SetLineBreak("");
-    xmlDocument.Accept(&printer);
-    out = printer.Str();
+    out = KXXMLUtils::CompactText(xmlDocument);
 }
 
 int KorvexUserData::Serialize(char* buffer, int& size) const

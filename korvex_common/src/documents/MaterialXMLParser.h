@@ -1,0 +1,70 @@
+#pragma once
+// Reader of material libraries: the XML files describing the fills, surface materials,
+// building materials, composite structures and profiles of a host's attribute set. It
+// turns a file into five lists of plain records, and moves the user data of composites
+// between library elements, records and KorvexUserData documents.
+
+#include "KXExport.h"
+#include "documents/BuildingMaterialStruct.h"
+#include "documents/CompositeStruct.h"
+#include "documents/FillStruct.h"
+#include "documents/MaterialStruct.h"
+#include "documents/ProfileStruct.h"
+#include "documents/XMLParser.h"
+
+#include <string>
+#include <vector>
+
+class KorvexUserData;
+class MKXProgressListener;
+
+class KX_EXPORT CMaterialXMLParser : public CXMLParser
+{
+public:
+    CMaterialXMLParser() = default;
+    // Deletes the fills and the profiles' drawings; the documents go with the base.
+    ~CMaterialXMLParser() override;
+
+    // Loads the file and appends its entries to the lists (which a failed load leaves as
+    // they are). The loaded document stays owned by the parser; null when loading fails.
+    // The listener only follows the reading of the profiles' vector images.
+    TiXmlDocument* Parse(const std::wstring& path, MKXProgressListener& listener);
+
+    // Whether the lists hold any entry after the last Parse; false after a failed one.
+    bool HasData() const { return hasData; }
+    const std::vector<FillStruct*>& GetFills() const { return fills; } // owned by the parser
+    const std::vector<MaterialStruct>& GetMaterials() const { return materials; }
+    const std::vector<BuildingMaterialStruct>& GetBuildingMaterials() const { return buildingMaterials; }
+    const std::vector<CompositeStruct>& GetComposites() const { return composites; }
+    // Their drawings are owned by the parser.
+    const std::vector<ProfileStruct>& GetProfiles() const { return profiles; }
+
+    // Copies the user data of the library element at path ("Composites/CompositeWall[1]":
+    // names from the root element, an index counting from 0) into userData. False, with
+    // userData untouched, when the path leads nowhere.
+    bool GetUserData(const std::wstring& path, KorvexUserData& userData);
+
+    static void FillCompositeStructUserData(const CompositeStruct& composite, KorvexUserData& userData);
+    // Free attributes as single-valued properties (type 3 removes one); the property sets
+    // replaced by holder.psetsXml.
+    static void SetPropertiesUserData(const KXFreeAttributeHolder& holder, KorvexUserData& userData);
+    static void DumpBoundaryConditions(const BoundaryCondition& condition, TiXmlElement& element);
+    static void DumpEtics(const EticsStruct& etics, TiXmlElement& element);
+    static void AddAnchor(TiXmlElement& element, const SandwichAnchor& anchor);
+    static void ProcessEtics(const TiXmlElement* element, EticsStruct& etics);
+
+protected:
+    // Reads every entry of a loaded document, in the order fills, materials, building
+    // materials, composites, profiles.
+    void ReadLibrary(TiXmlDocument& document, MKXProgressListener& listener);
+
+private:
+    void ReadProfile(TiXmlElement& entry, MKXProgressListener& listener);
+
+    std::vector<FillStruct*> fills; // owned
+    std::vector<MaterialStruct> materials;
+    std::vector<BuildingMaterialStruct> buildingMaterials;
+    std::vector<CompositeStruct> composites;
+    std::vector<ProfileStruct> profiles; // their drawings owned
+    bool hasData = false;
+};
