@@ -1,10 +1,12 @@
-// Replays the inputs the drawing fuzz target (fuzz/drawing.cpp) found through its own
-// checks (fuzz/DrawingInput.h): data/fuzz/drawing/, one file a case, each in a forked child.
+// Replays the inputs the drawing and material fuzz targets (fuzz/drawing.cpp,
+// fuzz/material.cpp) found through their own checks (fuzz/DrawingInput.h,
+// fuzz/MaterialInput.h): data/fuzz/<target>/, one file a case, each in a forked child.
 
 #include "FuzzReplay.h"
 #include "TestSupport.h"
 
 #include "../../../fuzz/DrawingInput.h"
+#include "../../../fuzz/MaterialInput.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +25,12 @@ std::string ReplayDrawing(const std::string& bytes, const TempDir& scratch)
     return KorvexFuzz::CheckDrawingInput(bytes, scratch.Path());
 }
 
-const std::vector<FuzzReplayTarget> Targets = {{"drawing", ReplayDrawing}};
+std::string ReplayMaterial(const std::string& bytes, const TempDir& scratch)
+{
+    return KorvexFuzz::CheckMaterialInput(bytes, scratch.Path());
+}
+
+const std::vector<FuzzReplayTarget> Targets = {{"drawing", ReplayDrawing}, {"material", ReplayMaterial}};
 
 // Findings reported and not yet mended (see AwaitingFix).
 const std::vector<AwaitingFix> OpenFindings = {};

@@ -21,6 +21,8 @@ public:
         xmlDocument = &m_xml;
     }
 
+    const TiXmlDocument& Document() const { return m_xml; }
+
     DrawingTest::RecordingListener listener;
 
 private:

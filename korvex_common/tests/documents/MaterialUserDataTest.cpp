@@ -1,0 +1,412 @@
+#include "MaterialTestSupport.h"
+#include "TestSupport.h"
+
+#include "KXXMLUtils.h"
+#include "model/KorvexUserData.h"
+#include "model/KorvexXMLProperties.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+namespace
+{
+using MaterialTest::InMemoryLibrary;
+using MaterialTest::Library;
+
+std::string Text(const KorvexUserData& userData)
+{
+    std::string text;
+    userData.Serialize(text);
+    return text;
+}
+
+// What xmllint reads from the user data at the XPath expression (it must also find the
+// XML well-formed).
+std::string XPath(const KorvexUserData& userData, const std::string& expression)
+{
+    KorvexTest::TempDir dir;
+    KorvexTest::WriteFileBytes(dir.File("data.xml"), Text(userData));
+    const KorvexTest::CommandResult wellFormed = KorvexTest::RunCommand({"xmllint", "--noout", dir.File("data.xml")});
+    EXPECT_EQ(wellFormed.exitCode, 0) << wellFormed.output;
+    const KorvexTest::CommandResult result =
+        KorvexTest::RunCommand({"xmllint", "--xpath", expression, dir.File("data.xml")});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    return result.output.empty() || result.output.back() != '\n' ? result.output
+                                                                  : result.output.substr(0, result.output.size() - 1);
+}
+
+std::string Unique(KorvexUserData& userData, const char* name)
+{
+    return userData.GetProperties().GetUniquePropertyValue(name, std::string("<none>"));
+}
+
+TEST(MaterialUserData, PathsToLibraryElements)
+{
+    InMemoryLibrary library("<Root><Comments>root</Comments>"
+                            "<Composites><CompositeWall><Comments>w0</Comments></CompositeWall>"
+                            "<CompositeWall><Comments>w1</Comments></CompositeWall></Composites>"
+                            "<Composites><CompositeWall><Comments>x0</Comments></CompositeWall></Composites></Root>");
+    struct Case
+    {
+        const wchar_t* path;
+        const char* description; // null: the path leads nowhere
+    };
+    const Case cases[] = {
+        {L"Composites/CompositeWall[1]", "w1"},
+        {L"Composites/CompositeWall[0]", "w0"},
+        {L"Composites/CompositeWall", "w0"},
+        {L" Composites /\tCompositeWall[1]\r\n", "w1"},
+        {L"//Composites//CompositeWall[1]/", "w1"},
+        {L"Composites[1]/CompositeWall", "x0"},
+        {L"Composites/CompositeWall[1", "w0"},
+        {L"", "root"},
+        {L"Composites/CompositeWall[2]", nullptr},
+        {L"Composites[1]/CompositeWall[1]", nullptr},
+        {L"Missing", nullptr},
+        {L"Composites/Missing/CompositeWall", nullptr},
+        {L"Composites/CompositeWall[99999999999]", nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        KorvexUserData userData;
+        userData.GetProperties().SetUniquePropertyValue("full_description", std::string("before"));
+        const std::string before = Text(userData);
+        const bool found = library.GetUserData(c.path, userData);
+        EXPECT_EQ(found, c.description != nullptr) << KorvexTest::N(c.path);
+        if (c.description != nullptr)
+            EXPECT_EQ(Unique(userData, "full_description"), c.description) << KorvexTest::N(c.path);
+        else
+            EXPECT_EQ(Text(userData), before) << KorvexTest::N(c.path);
+    }
+}
+
+TEST(MaterialUserData, ChildrenOfALibraryElement)
+{
+    using namespace MaterialTest;
+    ASSERT_TRUE(KorvexTest::HaveProgram("xmllint"));
+    InMemoryLibrary library(
+        std::string("<Root><CompositeWall><Comments>Outer &amp; warm</Comments><korvexID>k-1</korvexID>"
+                    "<Version>4</Version><WindLoad>1</WindLoad><Colour Guid='g'>red</Colour><Empty/>"
+                    "<Name>n</Name><Flags>CompositeWall</Flags><TotalThickness>1</TotalThickness><") +
+        kFlagBHashTag + ">1</" + kFlagBHashTag + "><" + kDensityHashTwin + ">7</" + kDensityHashTwin +
+        "><KORVEXID>upper</KORVEXID>"
+        "<Etics><UsageCategory>B</UsageCategory><Anchors><Anchor Name='a'/></Anchors></Etics>"
+        "<Properties><Pset Guid='p'><Property Guid='q'>1</Property></Pset></Properties>"
+        "<IFCProperties><Set Name='A'/></IFCProperties>"
+        "<ThermalProperties U='0,3'><BoundaryCondition IsInternal='False' Rhsicr='0,8'><Winter Te='-15'/>"
+        "</BoundaryCondition></ThermalProperties></CompositeWall></Root>");
+    KorvexUserData userData;
+    ASSERT_TRUE(library.GetUserData(L"CompositeWall", userData));
+    EXPECT_EQ(Unique(userData, "full_description"), "Outer & warm");
+    EXPECT_EQ(Unique(userData, "guid"), "k-1");
+    EXPECT_EQ(Unique(userData, "version"), "4");
+    EXPECT_EQ(Unique(userData, "wind_load"), "1");
+    EXPECT_EQ(Unique(userData, "Colour"), "red");
+    EXPECT_EQ(Unique(userData, kDensityHashTwin), "7");
+    EXPECT_EQ(Unique(userData, "KORVEXID"), "upper");
+    for (const char* absent : {"Empty", "Name", "Flags", "TotalThickness", kFlagBHashTag})
+        EXPECT_EQ(Unique(userData, absent), "<none>") << absent;
+    EXPECT_EQ(XPath(userData, "concat(//Unique/Colour/@Guid, '|', count(//Unique/*[@Guid]), '|', "
+                              "//Etics/UsageCategory, '|', //Etics/Anchors/Anchor/@Name, '|', "
+                              "//Psets/Pset/Property/@Guid, '|', name(//IFC/*), '|', //IFC/IFCProperties/Set/@Name, '|', "
+                              "//ThermalProperties/@U, '|', //ThermalProperties/ExteriorCondition/@Rhsicr, '|', "
+                              "//ThermalProperties/ExteriorCondition/Winter/@Te, '|', "
+                              "//ThermalProperties/InteriorCondition/@Rhsicr)"),
+              "g|1|B|a|q|IFCProperties|A|0,3|0.8|-15|0");
+}
+
+TEST(MaterialUserData, ASecondReadGivesTheSameData)
+{
+    InMemoryLibrary library("<Root><Wall><Etics><UsageCategory>B</UsageCategory></Etics>"
+                            "<Properties><Pset Guid='p'/></Properties><IFCProperties><Set/></IFCProperties>"
+                            "</Wall></Root>");
+    const std::string libraryBefore = KXXMLUtils::CompactText(library.Document());
+    KorvexUserData first;
+    ASSERT_TRUE(library.GetUserData(L"Wall", first));
+    KorvexUserData second;
+    ASSERT_TRUE(library.GetUserData(L"Wall", second));
+    EXPECT_EQ(Text(second), Text(first));
+    EXPECT_NE(Text(first).find("<Etics><UsageCategory>B</UsageCategory></Etics>"), std::string::npos) << Text(first);
+    EXPECT_EQ(KXXMLUtils::CompactText(library.Document()), libraryBefore);
+    // Into the same user data: Etics and Psets are replaced, IFC gains one more copy.
+    ASSERT_TRUE(library.GetUserData(L"Wall", first));
+    EXPECT_NE(Text(first).find("<Etics><UsageCategory>B</UsageCategory></Etics>"), std::string::npos) << Text(first);
+    EXPECT_EQ(XPath(first, "concat(count(//Etics/*), count(//Psets/*), count(//IFC/*))"), "112");
+}
+
+TEST(MaterialUserData, ThermalPropertiesNeedAttributes)
+{
+    InMemoryLibrary library("<Root><A><ThermalProperties><BoundaryCondition Rhsicr='1'/></ThermalProperties></A>"
+                            "<B><ThermalProperties X='1'/></B></Root>");
+    KorvexUserData without;
+    ASSERT_TRUE(library.GetUserData(L"A", without));
+    EXPECT_FALSE(without.HasData("ThermalProperties"));
+    KorvexUserData with;
+    ASSERT_TRUE(library.GetUserData(L"B", with));
+    EXPECT_EQ(XPath(with, "concat(//ThermalProperties/@X, '|', //InteriorCondition/@Rhsicr, '|', "
+                          "//ExteriorCondition/@safetyRhMargin)"),
+              "1|0|0");
+}
+
+CompositeStruct CompositeWithEtics(double panelWidth)
+{
+    CompositeStruct composite;
+    composite.korvexId = "cw-1";
+    composite.version = "7";
+    composite.windLoad = true;
+    composite.etics.usageCategory = L"C";
+    composite.etics.insulationType = L"EPS \u00e9";
+    composite.etics.montageType = L"B";
+    composite.etics.selectedAnchor = 1;
+    composite.etics.panelWidth = panelWidth;
+    composite.etics.panelHeight = 0.5;
+    SandwichAnchor anchor;
+    anchor.name = L"Screw \u00e9";
+    anchor.guid = "a-1";
+    anchor.montage = "flush";
+    anchor.rPanel = 0.15;
+    anchor.rJoint = 0.1;
+    anchor.inSituForce = 1234567.0;
+    anchor.extraAttributes = {{"Colour", L"grey"}, {"Rpanel", L"0.3"}};
+    composite.etics.anchors.push_back(anchor);
+    return composite;
+}
+
+TEST(MaterialUserData, CompositeWithoutThermalDataOrAnchors)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("xmllint"));
+    KorvexUserData userData;
+    userData.GetProperties().SetUniquePropertyValue("checked_version", std::string("3"));
+    userData.GetProperties().SetUniquePropertyValue("Keep", std::string("k"));
+    userData.GetProperties().SetUniquePropertyValue("Gone", std::string("g"));
+    userData.GetData("Etics").SetAttribute("old", "1");
+    userData.GetData("IFC").SetAttribute("kept", "1");
+
+    CompositeStruct composite;
+    composite.korvexId = "cw-1";
+    FreeAttributeValue colour;
+    colour.name = L"Colour";
+    colour.value = L"r\u00e9d";
+    colour.guid = "ignored";
+    colour.type = 2;
+    FreeAttributeValue gone;
+    gone.name = L"Gone";
+    gone.type = 3;
+    composite.freeAttributes.attributes = {colour, gone};
+    composite.freeAttributes.psetsXml = "<Psets><Pset Guid='p'/></Psets>";
+    composite.ifcXml = "<IFC><IFCProperties><Set Name='A'/></IFCProperties></IFC>";
+    CMaterialXMLParser::FillCompositeStructUserData(composite, userData);
+
+    EXPECT_EQ(Unique(userData, "checked_version"), "<none>");
+    EXPECT_EQ(Unique(userData, "Gone"), "<none>");
+    EXPECT_EQ(Unique(userData, "Keep"), "k");
+    EXPECT_EQ(Unique(userData, "Colour"), "r\xC3\xA9" "d");
+    EXPECT_EQ(Unique(userData, "guid"), "cw-1");
+    EXPECT_EQ(Unique(userData, "version"), "");
+    EXPECT_EQ(Unique(userData, "wind_load"), "0");
+    EXPECT_FALSE(userData.HasData("Etics"));
+    EXPECT_EQ(XPath(userData, "concat(string(//ThermalProperties/InteriorCondition/@Rhsicr), '|', "
+                              "//ThermalProperties/InteriorCondition/@safetyRhMargin, '|', "
+                              "//ThermalProperties/ExteriorCondition/@Rhsicr, '|', "
+                              "//ThermalProperties/ExteriorCondition/@safetyRhMargin, '|', count(//Etics), '|', "
+                              "count(//Unique/Colour/@Guid), '|', //Psets/Pset/@Guid, '|', //IFC/@kept, '|', "
+                              "//IFC/IFCProperties/Set/@Name)"),
+              "0|0|0|0|0|0|p|1|A");
+}
+
+TEST(MaterialUserData, CompositeThermalDataAndIfcText)
+{
+    struct Case
+    {
+        const char* ifcXml;
+        const char* ifc; // the IFC data element as written
+    };
+    const Case cases[] = {
+        {"<IFC><IFCProperties><A/></IFCProperties></IFC>",
+         "<IFC kept=\"1\"><IFCProperties><A /></IFCProperties></IFC>"},
+        // The data element keeps its name, so it is found again.
+        {"<Other x='1'><B/></Other>", "<IFC kept=\"1\" x=\"1\"><B /></IFC>"},
+        {"<IFC", "<IFC kept=\"1\" />"},
+        {"", "<IFC kept=\"1\" />"},
+    };
+    for (const Case& c : cases)
+    {
+        CompositeStruct composite;
+        composite.ifcXml = c.ifcXml;
+        composite.thermalProperties.attributes = {{"U", L"0,3"}, {"A", L"\u00e9"}};
+        composite.thermalProperties.interior.rhsicr = 0.8;
+        composite.thermalProperties.interior.periods["Winter"] = {{"Ti", 20.5}, {"RHi", 50}};
+        composite.thermalProperties.exterior.safetyRhMargin = 1e-7;
+        KorvexUserData userData;
+        userData.GetData("IFC").SetAttribute("kept", "1");
+        userData.GetData("IFC").LinkEndChild(new TiXmlElement("Old"));
+        CMaterialXMLParser::FillCompositeStructUserData(composite, userData);
+        const std::string text = Text(userData);
+        EXPECT_NE(text.find("<ThermalProperties A=\"\xC3\xA9\" U=\"0,3\"><InteriorCondition safetyRhMargin=\"0\" "
+                            "Rhsicr=\"0.8\"><Winter RHi=\"50\" Ti=\"20.5\" /></InteriorCondition>"
+                            "<ExteriorCondition safetyRhMargin=\"1e-07\" Rhsicr=\"0\" /></ThermalProperties>"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find(c.ifc), std::string::npos) << text;
+    }
+}
+
+TEST(MaterialUserData, EticsWrittenAndReadBack)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("xmllint"));
+    for (double width : {0.0, 1.25})
+    {
+        KorvexUserData userData;
+        CMaterialXMLParser::FillCompositeStructUserData(CompositeWithEtics(width), userData);
+        EXPECT_EQ(XPath(userData, "concat(//Etics/UsageCategory, '|', //Etics/InsulationType, '|', "
+                                  "//Etics/MontageType, '|', //Etics/SelectedAnchor, '|', count(//Etics/PanelWidth), "
+                                  "'|', //Etics/PanelWidth, '|', //Etics/PanelHeight, '|', "
+                                  "count(//Etics/Anchors/Anchor), '|', //Anchor/@Name, '|', //Anchor/@guid, '|', "
+                                  "//Anchor/@Rpanel, '|', //Anchor/@Rjoint, '|', //Anchor/@InSituForce, '|', "
+                                  "//Anchor/@Colour, '|', //Unique/guid, '|', //Unique/version, '|', "
+                                  "//Unique/wind_load)"),
+                  std::string("C|EPS \xC3\xA9|B|1|") + (width == 0.0 ? "0||" : "1|1.25|") +
+                      "0.5|1|Screw \xC3\xA9|a-1|0.3|0.1|1.23457e+06|grey|cw-1|7|1");
+
+        // Read back by the library's own reader of the same element.
+        EticsStruct read;
+        CMaterialXMLParser::ProcessEtics(&userData.GetData("Etics"), read);
+        EXPECT_EQ(read.usageCategory, L"C");
+        EXPECT_EQ(read.insulationType, L"EPS \u00e9");
+        EXPECT_EQ(read.selectedAnchor, 1);
+        EXPECT_EQ(read.panelWidth, width);
+        EXPECT_EQ(read.panelHeight, 0.5);
+        ASSERT_EQ(read.anchors.size(), 1u);
+        EXPECT_EQ(read.anchors[0].name, L"Screw \u00e9");
+        EXPECT_EQ(read.anchors[0].guid, "a-1");
+        EXPECT_EQ(read.anchors[0].montage, "flush");
+        EXPECT_EQ(read.anchors[0].rPanel, 0.3);
+        EXPECT_EQ(read.anchors[0].extraAttributes, (std::map<std::string, std::wstring>{{"Colour", L"grey"}}));
+    }
+}
+
+TEST(MaterialUserData, DumpEticsKeepsAnchorsAlreadyThere)
+{
+    TiXmlElement element("Etics");
+    KXXMLUtils::NewChildElementByName(*KXXMLUtils::FindChildElementByName(&element, "Anchors", 0, true), "Anchor");
+    CMaterialXMLParser::DumpEtics(CompositeWithEtics(0).etics, element);
+    EXPECT_EQ(KXXMLUtils::CountChildElementsByName(KXXMLUtils::FindChildElementByName(&element, "Anchors", 0), "Anchor"),
+              2);
+}
+
+TEST(MaterialUserData, ProcessEtics)
+{
+    struct Case
+    {
+        const char* xml;
+        std::function<void(const EticsStruct&)> check;
+    };
+    const Case cases[] = {
+        {"<Etics><UsageCategory/></Etics>",
+         [](const EticsStruct& e) {
+             EXPECT_EQ(e.usageCategory, L"");
+             EXPECT_EQ(e.montageType, L"A");
+             EXPECT_EQ(e.insulationType, L"");
+         }},
+        {"<Etics/>",
+         [](const EticsStruct& e) {
+             EXPECT_EQ(e.usageCategory, L"A");
+             EXPECT_EQ(e.selectedAnchor, 0);
+             EXPECT_EQ(e.panelWidth, 0.0);
+             EXPECT_TRUE(e.anchors.empty());
+         }},
+        {"<Etics><PanelWidth>1,5</PanelWidth><PanelHeight>x</PanelHeight><SelectedAnchor>2x</SelectedAnchor></Etics>",
+         [](const EticsStruct& e) {
+             EXPECT_EQ(e.panelWidth, 1.5);
+             EXPECT_EQ(e.panelHeight, 0.0);
+             EXPECT_EQ(e.selectedAnchor, 2);
+         }},
+        {"<Etics><Anchors><Anchor guid='a' Rjoint='0.5mm' Rpanel='x'/><Other/><Anchor Guid='b' Name='\xC3\xA9'/>"
+         "</Anchors></Etics>",
+         [](const EticsStruct& e) {
+             ASSERT_EQ(e.anchors.size(), 2u);
+             EXPECT_EQ(e.anchors[0].guid, "a");
+             EXPECT_EQ(e.anchors[0].rJoint, 0.5);
+             EXPECT_EQ(e.anchors[0].rPanel, 0.0);
+             EXPECT_EQ(e.anchors[1].guid, "b");
+             EXPECT_EQ(e.anchors[1].name, L"\u00e9");
+             EXPECT_EQ(e.anchors[1].rJoint, 0.0);
+             EXPECT_TRUE(e.anchors[1].extraAttributes.empty());
+         }},
+        {"<Etics><Anchors><Anchor GUID='c' rpanel='1'/></Anchors></Etics>",
+         [](const EticsStruct& e) {
+             ASSERT_EQ(e.anchors.size(), 1u);
+             EXPECT_EQ(e.anchors[0].guid, "");
+             EXPECT_EQ(e.anchors[0].extraAttributes,
+                       (std::map<std::string, std::wstring>{{"GUID", L"c"}, {"rpanel", L"1"}}));
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        TiXmlDocument document;
+        ASSERT_TRUE(KXXMLUtils::ParseDocument(document, c.xml));
+        EticsStruct etics;
+        etics.anchors.resize(3);
+        etics.usageCategory = L"Z";
+        CMaterialXMLParser::ProcessEtics(document.RootElement(), etics);
+        SCOPED_TRACE(c.xml);
+        c.check(etics);
+    }
+}
+
+TEST(MaterialUserData, SetPropertiesUserDataReplacesThePropertySets)
+{
+    KorvexUserData userData;
+    ASSERT_EQ(userData.ReadFromMemory("<KorvexUserData><CustomProperties><Psets><Pset Guid='old'/></Psets>"
+                                      "</CustomProperties></KorvexUserData>"),
+              0);
+    KXFreeAttributeHolder holder;
+    holder.psetsXml = "<Psets><Pset Guid='new'/></Psets>";
+    FreeAttributeValue value;
+    value.name = L"Fire";
+    value.value = L"EI 30";
+    value.guid = "g";
+    holder.attributes.push_back(value);
+    CMaterialXMLParser::SetPropertiesUserData(holder, userData);
+    EXPECT_EQ(Unique(userData, "Fire"), "EI 30");
+    EXPECT_EQ(XPath(userData, "concat(count(//Pset), //Pset/@Guid, count(//Unique/Fire/@Guid))"), "1new0");
+}
+
+TEST(MaterialUserData, BoundaryConditionsReplaceTheElementsChildren)
+{
+    TiXmlElement element("InteriorCondition");
+    element.SetAttribute("kept", "1");
+    element.LinkEndChild(new TiXmlElement("Old"));
+    BoundaryCondition condition;
+    condition.safetyRhMargin = 0.05;
+    condition.periods["Winter"] = {{"b", 2}, {"a", 1}};
+    condition.periods["Autumn"] = {{"c", 3}};
+    CMaterialXMLParser::DumpBoundaryConditions(condition, element);
+    EXPECT_EQ(KXXMLUtils::CompactText(element),
+              "<InteriorCondition kept=\"1\" safetyRhMargin=\"0.05\" Rhsicr=\"0\"><Autumn c=\"3\" />"
+              "<Winter a=\"1\" b=\"2\" /></InteriorCondition>");
+}
+
+TEST(MaterialUserData, TheLibraryFixtureThroughUserData)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("xmllint"));
+    CMaterialXMLParser parser;
+    DrawingTest::RecordingListener listener;
+    ASSERT_NE(parser.Parse(KorvexTest::W(KorvexTest::DataFile("documents/material_library.xml")), listener), nullptr);
+    ASSERT_FALSE(parser.GetComposites().empty());
+    KorvexUserData fromRecord;
+    CMaterialXMLParser::FillCompositeStructUserData(parser.GetComposites()[0], fromRecord);
+    KorvexUserData fromLibrary;
+    ASSERT_TRUE(parser.GetUserData(L"Composites/CompositeWall[0]", fromLibrary));
+    const std::string expression =
+        "concat(//Unique/guid, '|', //Unique/wind_load, '|', //Unique/FireRating, '|', //ThermalProperties/@Rsi, '|', "
+        "//InteriorCondition/@Rhsicr, '|', //ExteriorCondition/Winter/@Te, '|', count(//Etics/Anchors/Anchor), '|', "
+        "//Etics/Anchors/Anchor[2]/@Colour, '|', //Psets/Pset/Property/@Guid, '|', "
+        "//IFC/IFCProperties/PropertySet/@Name)";
+    const std::string expected = "cw-etics-300|1|REI 90|0,13|0.8|-15|2|grey|q-1|Pset_WallCommon";
+    EXPECT_EQ(XPath(fromRecord, expression), expected);
+    EXPECT_EQ(XPath(fromLibrary, expression), expected);
+}
+} // namespace
