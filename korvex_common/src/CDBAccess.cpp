@@ -36,6 +36,8 @@ int Bind(sqlite3_stmt* statement, const std::vector<CDBAccess::Param>& params)
         int rc;
         if (const auto* number = std::get_if<int64_t>(&param))
             rc = sqlite3_bind_int64(statement, index, *number);
+        else if (const auto* real = std::get_if<double>(&param))
+            rc = sqlite3_bind_double(statement, index, *real);
         else
         {
             const std::string& text = std::get<std::string>(param);
@@ -49,12 +51,6 @@ int Bind(sqlite3_stmt* statement, const std::vector<CDBAccess::Param>& params)
     return SQLITE_OK;
 }
 
-std::string FirstColumn(sqlite3_stmt* statement)
-{
-    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, 0));
-    const int size = sqlite3_column_bytes(statement, 0);
-    return bytes && size > 0 ? std::string(bytes, static_cast<size_t>(size)) : std::string();
-}
 } // namespace
 
 int CDBAccess::Exec(sqlite3* db, std::string sql, MDBAccessListener* listener)
@@ -76,6 +72,29 @@ void CDBAccess::LoadColumnText(sqlite3_stmt* statement, int column, std::wstring
     const int size = sqlite3_column_bytes(statement, column);
     text =
         CUtils::StringUTF8ToWstring(bytes && size > 0 ? std::string(bytes, static_cast<size_t>(size)) : "");
+}
+
+void CDBAccess::LoadColumnText(sqlite3_stmt* statement, int column, std::string& text)
+{
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
+    const int size = sqlite3_column_bytes(statement, column);
+    text = bytes && size > 0 ? std::string(bytes, static_cast<size_t>(size)) : std::string();
+}
+
+int CDBAccess::ForEachRow(sqlite3* db, const std::string& sql, const std::vector<Param>& params,
+                          MDBAccessListener* listener, const std::function<void(sqlite3_stmt*)>& onRow)
+{
+    Statement statement;
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, statement.Out(), nullptr);
+    if (rc == SQLITE_OK)
+        rc = Bind(statement.Get(), params);
+    if (rc == SQLITE_OK)
+        while ((rc = sqlite3_step(statement.Get())) == SQLITE_ROW)
+            onRow(statement.Get());
+    if (rc == SQLITE_DONE)
+        return SQLITE_OK;
+    Report(db, listener);
+    return rc;
 }
 
 int CDBAccess::Exec(sqlite3* db, const std::string& sql, const std::vector<Param>& params,
@@ -105,7 +124,11 @@ std::string CDBAccess::GetFirstColumnText(sqlite3* db, const std::string& sql,
     }
     const int rc = sqlite3_step(statement.Get());
     if (rc == SQLITE_ROW)
-        return FirstColumn(statement.Get());
+    {
+        std::string text;
+        LoadColumnText(statement.Get(), 0, text);
+        return text;
+    }
     if (rc != SQLITE_DONE)
         Report(db, listener);
     return {};

@@ -1,15 +1,27 @@
 #pragma once
-// Statement routines over an SQLite database, shared by the localisation and the
-// materials database. Failures go to an MDBAccessListener.
+// The local materials database (building materials with their free attributes,
+// composites with their layers and contour lines, the composite manager's dialog position
+// and named user-data documents) and the statement routines it shares with the
+// localisation database. Failures go to an MDBAccessListener; nothing here throws.
 
 #include "KXExport.h"
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
+
+struct BuildingMaterialStruct;
+struct BuildingMaterialStructDefinition;
+struct CompositeStruct;
+struct CompositeStructDefinition;
+struct CompositeStructWrapper;
+struct FreeAttributeDef;
+struct MaterialStruct;
+class KorvexUserData;
 
 class KX_EXPORT MDBAccessListener
 {
@@ -22,18 +34,66 @@ class KX_EXPORT CDBAccess
 {
 public:
     // A value bound to a "?" of a statement: outside text never becomes SQL.
-    using Param = std::variant<int64_t, std::string>;
+    using Param = std::variant<int64_t, double, std::string>;
 
     // Code handed to the listener for a failed statement.
     static constexpr int StatementFailed = 1;
+    // Code handed to the listener for a user-data document that could not be serialised.
+    static constexpr int SerializeFailed = 2;
 
+    // ---- Statement routines ------------------------------------------------------------
+    // The text forms are for fixed texts only (schema, upgrades, savepoints).
     static int Exec(sqlite3* db, std::string sql, MDBAccessListener* listener);
     static std::string GetFirstColumnText(sqlite3* db, std::string sql, MDBAccessListener* listener);
     static void LoadColumnText(sqlite3_stmt* statement, int column, std::wstring& text);
+    // The column's bytes as stored (a NULL column gives an empty text).
+    static void LoadColumnText(sqlite3_stmt* statement, int column, std::string& text);
 
     // The same with values bound to the statement's parameters in order.
     static int Exec(sqlite3* db, const std::string& sql, const std::vector<Param>& params,
                     MDBAccessListener* listener);
     static std::string GetFirstColumnText(sqlite3* db, const std::string& sql,
                                           const std::vector<Param>& params, MDBAccessListener* listener);
+    // Calls onRow for every row of the bound statement; returns the SQLite code (0 when all
+    // rows were read), a failure being reported.
+    static int ForEachRow(sqlite3* db, const std::string& sql, const std::vector<Param>& params,
+                          MDBAccessListener* listener, const std::function<void(sqlite3_stmt*)>& onRow);
+
+    // ---- The materials database ----------------------------------------------------------
+    // Opens (creating when missing) and creates or upgrades the schema. A failure is
+    // reported and leaves the object without a connection; later operations then report.
+    CDBAccess(std::wstring path, MDBAccessListener* listener);
+    ~CDBAccess();
+    CDBAccess(const CDBAccess&) = delete;
+    CDBAccess& operator=(const CDBAccess&) = delete;
+
+    // Building materials and free attributes.
+    BuildingMaterialStructDefinition GetBuildingMaterial(int id);
+    std::vector<int> GetBuildingMaterialIds();
+    std::vector<BuildingMaterialStructDefinition> GetBuildingMaterialStructDefs();
+    std::vector<FreeAttributeDef> GetFreeAttributes();
+    // 0 when done (material.nameExists set when one of that name was already stored), -1
+    // when the cut surface is not among surfaceMaterials, else the failing SQLite code.
+    int InsertBuildingMaterial(BuildingMaterialStruct& material, const std::vector<MaterialStruct>& surfaceMaterials,
+                               std::wstring& surfaceFile);
+    // 0 or 1 (the definition's nameExists) when done, else the failing SQLite code.
+    int UpdateBuildingMaterial(const BuildingMaterialStructDefinition& material, bool unused);
+    static const BuildingMaterialStruct* GetBuildingMaterial(const std::vector<BuildingMaterialStruct>& materials,
+                                                             int index);
+    static BuildingMaterialStructDefinition* GetBuildingMaterialStructDef(
+        std::vector<BuildingMaterialStructDefinition>& materials, int index);
+    static const MaterialStruct* GetMaterial(const std::vector<MaterialStruct>& materials, int index);
+
+    // Dialog position of the composite manager and named user-data documents.
+    int LoadSandwichDialogPosition(int& x, int& y);
+    int StoreSandwichDialogPosition(int x, int y);
+    int GetKXUserData(KorvexUserData& userData, const std::string& name);
+    int SetKXUserData(const KorvexUserData& userData, const std::string& name);
+
+private:
+    int CreateTables();
+
+    MDBAccessListener* m_listener = nullptr;
+    std::wstring m_path;
+    sqlite3* m_db = nullptr;
 };

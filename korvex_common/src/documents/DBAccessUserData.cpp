@@ -1,0 +1,81 @@
+// The composite manager's dialog position and named user-data documents in the
+// materials database.
+
+#include "CDBAccess.h"
+
+#include "CUtils.h"
+#include "documents/DBAccessSupport.h"
+#include "model/KorvexUserData.h"
+
+#include <sqlite3.h>
+
+#include <utf8.h>
+
+using namespace DBAccessSupport;
+
+namespace
+{
+const char* const SandwichManager = "SANDWICH_MANAGER";
+const char* const SelectDialog = "SELECT x, y FROM \"dialogs\" WHERE(\"dialog\") LIKE(?)";
+const char* const UpdateDialog = "UPDATE \"dialogs\" SET \"x\"=?, \"y\"=? WHERE \"dialog\" LIKE ?";
+const char* const InsertDialog = "INSERT INTO \"dialogs\" (\"dialog\", \"x\", \"y\") VALUES (?, ?, ?)";
+
+const char* const SelectUserData = "SELECT name, value FROM \"user_data\" WHERE(\"name\") LIKE(?)";
+const char* const UpdateUserData = "UPDATE user_data SET name=?, value=? WHERE name LIKE ?";
+const char* const InsertUserData = "INSERT INTO 'user_data' ('name', 'value') VALUES (?, ?)";
+} // namespace
+
+int CDBAccess::LoadSandwichDialogPosition(int& x, int& y)
+{
+    const int rc = ForEachRow(m_db, SelectDialog, {std::string(SandwichManager)}, m_listener, [&](sqlite3_stmt* row) {
+        x = ColumnInt16(row, 0);
+        y = ColumnInt16(row, 1);
+    });
+    return rc == SQLITE_OK ? 0 : 1;
+}
+
+int CDBAccess::StoreSandwichDialogPosition(int x, int y)
+{
+    WriteScope scope(m_db);
+    const std::string dialog = SandwichManager;
+    if (!GetFirstColumnText(m_db, SelectDialog, {dialog}, m_listener).empty())
+        return scope.Finish(Exec(m_db, UpdateDialog, {Int(x), Int(y), dialog}, m_listener));
+    return scope.Finish(Exec(m_db, InsertDialog, {dialog, Int(x), Int(y)}, m_listener));
+}
+
+int CDBAccess::GetKXUserData(KorvexUserData& userData, const std::string& name)
+{
+    bool found = false;
+    std::string value;
+    ForEachRow(m_db, SelectUserData, {name}, m_listener, [&](sqlite3_stmt* row) {
+        if (!found)
+            LoadColumnText(row, 1, value);
+        found = true;
+    });
+    if (!found)
+        return 0;
+    if (!utf8::is_valid(value.begin(), value.end()))
+    {
+        // Read as text it would be an empty document, silently losing what was stored.
+        Report(m_listener, StatementFailed, "Stored user data " + name + " is not valid UTF-8");
+        return KorvexUserData::ParseErrorBase + 1;
+    }
+    return userData.ReadFromMemory(value.c_str());
+}
+
+int CDBAccess::SetKXUserData(const KorvexUserData& userData, const std::string& name)
+{
+    int size = 0;
+    userData.Serialize(nullptr, size);
+    std::string text(static_cast<size_t>(size), '\0');
+    if (const int rc = userData.Serialize(text.data(), size))
+    {
+        Report(m_listener, SerializeFailed, "Could not serialize user data");
+        return rc;
+    }
+    text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
+    WriteScope scope(m_db);
+    if (!GetFirstColumnText(m_db, SelectUserData, {name}, m_listener).empty())
+        return scope.Finish(Exec(m_db, UpdateUserData, {name, text, name}, m_listener));
+    return scope.Finish(Exec(m_db, InsertUserData, {name, text}, m_listener));
+}

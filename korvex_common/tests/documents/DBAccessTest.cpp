@@ -1,0 +1,458 @@
+// The materials database: schema and upgrades, building materials with their free
+// attributes, the dialog position and stored user data, read back with the sqlite3 CLI.
+
+#include "CDBAccess.h"
+#include "TestSupport.h"
+#include "documents/BuildingMaterialStructDefinition.h"
+#include "documents/FreeAttributeDef.h"
+#include "model/KorvexUserData.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+using KorvexTest::RunCommand;
+using KorvexTest::TempDir;
+using KorvexTest::W;
+
+namespace
+{
+struct RecordingListener : MDBAccessListener
+{
+    std::vector<std::pair<int, std::string>> reports;
+    void OnDBAccessResult(int code, const std::string& message) override { reports.emplace_back(code, message); }
+};
+
+// What the sqlite3 CLI prints for the statements (list mode, "|" between columns).
+std::string Sql(const std::string& file, const std::string& statements)
+{
+    const KorvexTest::CommandResult result = RunCommand({"sqlite3", file, statements});
+    EXPECT_EQ(0, result.exitCode) << result.output;
+    std::string out = result.output;
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+MaterialStruct Surface(int16_t index)
+{
+    MaterialStruct surface;
+    surface.index = index;
+    surface.textureName = "Brick.jpg";
+    surface.fillIndex = 7;
+    surface.xSize = 1.5;
+    surface.imageAttributes.type = 2;
+    surface.imageAttributes.surfaceColor = {1.0, 0.5, 0.0};
+    surface.imageAttributes.shine = 4000;
+    return surface;
+}
+
+BuildingMaterialStruct Material(const std::string& name)
+{
+    BuildingMaterialStruct material;
+    material.name = name;
+    material.manufacturer = "Works";
+    material.description = "Fired clay";
+    material.cutMaterial = 3;
+    material.cutFill = 12;
+    material.cutFillPenColor = {0.5, 0.0, 1.0};
+    material.cutFillOrientation = "global";
+    material.thermalConductivity = 0.44;
+    material.density = 1800;
+    material.flags = 5;
+    FreeAttributeValue attribute;
+    attribute.name = L"Fire class";
+    attribute.type = 2;
+    attribute.archicadId = "AC-1";
+    attribute.allplanId = "AP-1";
+    attribute.value = L"A1";
+    material.freeAttributes.attributes.push_back(attribute);
+    return material;
+}
+
+class DBAccess : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!KorvexTest::HaveProgram("sqlite3"))
+            GTEST_SKIP() << "the sqlite3 CLI is not installed (scripts/setup installs it)";
+    }
+
+    std::unique_ptr<CDBAccess> Open() { return std::make_unique<CDBAccess>(W(m_file), &m_listener); }
+
+    int Insert(CDBAccess& db, BuildingMaterialStruct& material)
+    {
+        std::wstring surfaceFile = L"surfaces/brick.xml";
+        return db.InsertBuildingMaterial(material, {Surface(1), Surface(3)}, surfaceFile);
+    }
+
+    std::string Query(const std::string& statements) { return Sql(m_file, statements); }
+
+    TempDir m_dir;
+    std::string m_file = m_dir.File("materials.db");
+    RecordingListener m_listener;
+};
+
+const char* const MaterialColumns =
+    "id,korvex_id,name,manufacturer,description,cutfill,cutfillbackgroundpen,cutfillpen_rgb,cutfillpen_type,"
+    "cutfillpen_thickness,heatcapacity,cutfillorientation,connpriority,thermalconductivity,cutmaterial,density,"
+    "flags,embodiedenergy,showuncutlines,embodiedcarbon,collisiondetection,texturename,fillindex,textstatus,"
+    "fillcolor,xsize,ysize,rotationangle,img_emissioncolor,img_surfacecolor,img_specularcolor,img_type,"
+    "img_ambientreflection,img_diffusereflection,img_specularreflection,img_transparency,img_shine,"
+    "img_transparencyattenuation,img_emissionattenuation,surf_file,cut_fill_type_allplan,"
+    "cut_fill_pattern_allplan,cut_fill_style_allplan";
+
+TEST_F(DBAccess, CreatesTheSchemaOnceAndReopensSilently)
+{
+    Open();
+    Open();
+    EXPECT_TRUE(m_listener.reports.empty());
+    EXPECT_EQ("attributes|b_m_attr_values|building_material|dialogs|layer|line_layer|sandwich|user_data",
+              Query("SELECT group_concat(name, '|') FROM (SELECT name FROM sqlite_master WHERE type = 'table' "
+                    "AND name != 'sqlite_sequence' ORDER BY name)"));
+    EXPECT_EQ(MaterialColumns, Query("SELECT group_concat(name) FROM pragma_table_info('building_material')"));
+    EXPECT_EQ("id,sandwich,building_material,description,level,type,thickness,weight,rvt_function,allp_unit_id,"
+              "allp_trade_id,allp_layer_id",
+              Query("SELECT group_concat(name) FROM pragma_table_info('layer')"));
+    EXPECT_EQ("1", Query("SELECT pk FROM pragma_table_info('user_data') WHERE name = 'id'"));
+}
+
+TEST_F(DBAccess, UpgradesAnOldFileKeepingItsRows)
+{
+    Query("CREATE TABLE \"building_material\" (\"id\" integer NOT NULL PRIMARY KEY AUTOINCREMENT, \"name\" TEXT "
+          "NULL, \"density\" REAL NULL);"
+          "INSERT INTO building_material (name, density) VALUES ('Old brick', 1700);"
+          "CREATE TABLE \"layer\" (\"id\" integer NOT NULL PRIMARY KEY AUTOINCREMENT, \"sandwich\" integer NULL, "
+          "\"rvt_function\" integer NOT NULL DEFAULT '0');"
+          "INSERT INTO layer (sandwich) VALUES (4);");
+    Open();
+    EXPECT_TRUE(m_listener.reports.empty());
+    EXPECT_EQ("id,name,density,korvex_id,cut_fill_type_allplan,cut_fill_pattern_allplan,cut_fill_style_allplan",
+              Query("SELECT group_concat(name) FROM pragma_table_info('building_material')"));
+    EXPECT_EQ("id,sandwich,rvt_function,allp_unit_id,allp_trade_id,allp_layer_id",
+              Query("SELECT group_concat(name) FROM pragma_table_info('layer')"));
+    EXPECT_EQ("4|0|0|0", Query("SELECT sandwich, allp_unit_id, allp_trade_id, allp_layer_id FROM layer"));
+    EXPECT_EQ("Old brick|null", Query("SELECT name, typeof(korvex_id) FROM building_material"));
+}
+
+TEST_F(DBAccess, MissingFolderIsReportedAndLaterOperationsReport)
+{
+    m_file = m_dir.File("missing/materials.db");
+    auto db = Open();
+    ASSERT_EQ(2u, m_listener.reports.size());
+    for (const auto& report : m_listener.reports)
+        EXPECT_EQ(CDBAccess::StatementFailed, report.first);
+
+    m_listener.reports.clear();
+    BuildingMaterialStruct brick = Material("brick");
+    EXPECT_NE(0, Insert(*db, brick));
+    EXPECT_TRUE(db->GetBuildingMaterialIds().empty());
+    EXPECT_EQ("", db->GetBuildingMaterial(1).name);
+    EXPECT_NE(0, db->StoreSandwichDialogPosition(1, 2));
+    int x = 5, y = 6;
+    EXPECT_EQ(1, db->LoadSandwichDialogPosition(x, y));
+    EXPECT_EQ(5, x);
+    KorvexUserData data;
+    EXPECT_NE(0, db->SetKXUserData(data, "doc"));
+    EXPECT_GE(m_listener.reports.size(), 5u);
+    EXPECT_EQ("no database", m_listener.reports.front().second);
+
+    CDBAccess silent(W(m_dir.File("missing/other.db")), nullptr);
+    EXPECT_TRUE(silent.GetFreeAttributes().empty());
+}
+
+TEST_F(DBAccess, StoresABuildingMaterialOnceWithItsCutSurfaceAndAttributes)
+{
+    auto db = Open();
+    BuildingMaterialStruct brick = Material("Brick");
+    brick.thermalConductivity = 1234567.0;
+    EXPECT_EQ(0, Insert(*db, brick));
+    EXPECT_FALSE(brick.nameExists);
+
+    EXPECT_EQ("1|Brick|127|255|real|1234570.0|16744192|Brick.jpg|surfaces/brick.xml",
+              Query("SELECT id, name, cutfillpen_rgb >> 16, cutfillpen_rgb & 255, typeof(thermalconductivity), "
+                    "thermalconductivity, img_surfacecolor, texturename, surf_file FROM building_material"));
+
+    const BuildingMaterialStructDefinition read = db->GetBuildingMaterial(1);
+    EXPECT_EQ(1, read.index);
+    EXPECT_EQ("Brick", read.name);
+    EXPECT_EQ("Works", read.manufacturer);
+    EXPECT_EQ(12, read.cutFill);
+    EXPECT_DOUBLE_EQ(127.0 / 255.0, read.cutFillPenColor.r);
+    EXPECT_DOUBLE_EQ(1.0, read.cutFillPenColor.b);
+    EXPECT_DOUBLE_EQ(1234570.0, read.thermalConductivity);
+    EXPECT_DOUBLE_EQ(1800.0, read.density);
+    EXPECT_EQ(3, read.cutMaterial);
+    EXPECT_EQ(7, read.cutSurface.fillIndex);
+    EXPECT_DOUBLE_EQ(1.5, read.cutSurface.xSize);
+    EXPECT_EQ(4000, read.cutSurface.imageAttributes.shine);
+    EXPECT_DOUBLE_EQ(127.0 / 255.0, read.cutSurface.imageAttributes.surfaceColor.g);
+    EXPECT_EQ(L"surfaces/brick.xml", read.surfaceFile);
+    EXPECT_FALSE(read.callerFlag);
+    ASSERT_EQ(1u, read.freeAttributes.attributes.size());
+    EXPECT_EQ(L"Fire class", read.freeAttributes.attributes[0].name);
+    EXPECT_EQ(L"A1", read.freeAttributes.attributes[0].value);
+    EXPECT_EQ("AP-1", read.freeAttributes.attributes[0].allplanId);
+
+    // Again, with a changed value: the stored row and value stay.
+    BuildingMaterialStruct again = Material("brick");
+    again.freeAttributes.attributes[0].value = L"B2";
+    EXPECT_EQ(0, Insert(*db, again));
+    EXPECT_TRUE(again.nameExists);
+    EXPECT_EQ("1|A1", Query("SELECT (SELECT count(*) FROM building_material), (SELECT group_concat(value) FROM b_m_attr_values)"));
+    EXPECT_TRUE(m_listener.reports.empty());
+
+    const std::vector<FreeAttributeDef> attributes = db->GetFreeAttributes();
+    ASSERT_EQ(1u, attributes.size());
+    EXPECT_EQ(2, attributes[0].type);
+    EXPECT_EQ("AC-1", attributes[0].archicadId);
+}
+
+TEST_F(DBAccess, CutSurfaceMissingFromTheListWritesNothing)
+{
+    auto db = Open();
+    BuildingMaterialStruct brick = Material("Brick");
+    brick.cutMaterial = 9;
+    EXPECT_EQ(-1, Insert(*db, brick));
+    std::wstring none;
+    EXPECT_EQ(-1, db->InsertBuildingMaterial(brick, {}, none));
+    EXPECT_EQ("0|0", Query("SELECT (SELECT count(*) FROM building_material), (SELECT count(*) FROM attributes)"));
+    EXPECT_TRUE(m_listener.reports.empty());
+}
+
+TEST_F(DBAccess, ListsMaterialsByNameBytes)
+{
+    auto db = Open();
+    for (const char* name : {"brick", "Zinc", "concrete"})
+    {
+        BuildingMaterialStruct material = Material(name);
+        ASSERT_EQ(0, Insert(*db, material));
+    }
+    EXPECT_EQ((std::vector<int>{2, 1, 3}), db->GetBuildingMaterialIds());
+    const auto all = db->GetBuildingMaterialStructDefs();
+    ASSERT_EQ(3u, all.size());
+    EXPECT_EQ("Zinc", all[0].name);
+    EXPECT_EQ("concrete", all[2].name);
+}
+
+TEST_F(DBAccess, NamesAndValuesRoundTripUnchanged)
+{
+    const std::vector<std::string> names = {"6\" brick", "O'Brien", "100%", "A_B", "x\"); DROP TABLE sandwich;--",
+                                            "x'); DROP TABLE building_material;--"};
+    for (size_t i = 0; i < names.size(); ++i)
+    {
+        SCOPED_TRACE(names[i]);
+        m_file = m_dir.File("names" + std::to_string(i) + ".db");
+        auto db = Open();
+        BuildingMaterialStruct material = Material(names[i]);
+        material.freeAttributes.attributes[0].name = W(names[i]);
+        material.freeAttributes.attributes[0].value = W(names[i]);
+        ASSERT_EQ(0, Insert(*db, material));
+        const BuildingMaterialStructDefinition read = db->GetBuildingMaterial(1);
+        EXPECT_EQ(names[i], read.name);
+        ASSERT_EQ(1u, read.freeAttributes.attributes.size());
+        EXPECT_EQ(W(names[i]), read.freeAttributes.attributes[0].name);
+        EXPECT_EQ(W(names[i]), read.freeAttributes.attributes[0].value);
+        EXPECT_EQ("8", Query("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'"));
+    }
+    EXPECT_TRUE(m_listener.reports.empty());
+}
+
+TEST_F(DBAccess, NameLookupsKeepWildcardsAndIgnoreCase)
+{
+    auto db = Open();
+    BuildingMaterialStruct stored = Material("AxB");
+    ASSERT_EQ(0, Insert(*db, stored));
+    for (const char* name : {"A_B", "axb", "A%"})
+    {
+        BuildingMaterialStruct material = Material(name);
+        EXPECT_EQ(0, Insert(*db, material));
+        EXPECT_TRUE(material.nameExists) << name;
+    }
+    EXPECT_EQ("1", Query("SELECT count(*) FROM building_material"));
+}
+
+TEST_F(DBAccess, LargeRowIdsReadFullWidth)
+{
+    Open();
+    Query("INSERT INTO building_material (id, name, cutfill) VALUES (70000, 'Far', 70000);"
+          "INSERT INTO attributes (id, name, type) VALUES (5, 'Colour', '2');"
+          "INSERT INTO b_m_attr_values (building_material_id, attr_id, value) VALUES (70000, 5, 'red'),"
+          "(4464, 5, 'wrong')");
+    auto db = Open();
+    const BuildingMaterialStructDefinition read = db->GetBuildingMaterial(70000);
+    EXPECT_EQ(70000, read.index);
+    EXPECT_EQ(4464, read.cutFill); // a 16-bit field keeps 16 bits
+    ASSERT_EQ(1u, read.freeAttributes.attributes.size());
+    EXPECT_EQ(L"red", read.freeAttributes.attributes[0].value);
+}
+
+TEST_F(DBAccess, MissingMaterialReadsAsDefault)
+{
+    auto db = Open();
+    const BuildingMaterialStructDefinition read = db->GetBuildingMaterial(42);
+    EXPECT_EQ(1, read.index);
+    EXPECT_EQ("", read.name);
+    EXPECT_EQ(1, read.collisionDetection);
+    EXPECT_TRUE(read.freeAttributes.attributes.empty());
+}
+
+TEST_F(DBAccess, UpdateReplacesTheRowAndItsAttributeValues)
+{
+    auto db = Open();
+    BuildingMaterialStruct brick = Material("Brick");
+    ASSERT_EQ(0, Insert(*db, brick));
+    BuildingMaterialStructDefinition changed = db->GetBuildingMaterial(1);
+    changed.korvexId = "KX-7";
+    changed.density = 1234567.0;
+    changed.cutSurface.textureName = "new.png";
+    changed.freeAttributes.attributes[0].value = L"say \"B2\"";
+    EXPECT_EQ(0, db->UpdateBuildingMaterial(changed, true));
+    EXPECT_EQ("1|KX-7|1234570.0|new.png|1", Query("SELECT id, korvex_id, density, texturename, count(*) FROM "
+                                                  "building_material"));
+    EXPECT_EQ("say \"B2\"|1", Query("SELECT value, count(*) FROM b_m_attr_values"));
+    changed.nameExists = true;
+    EXPECT_EQ(1, db->UpdateBuildingMaterial(changed, false));
+    EXPECT_TRUE(m_listener.reports.empty());
+}
+
+TEST_F(DBAccess, UpdateOfAnUnstoredIndexWritesOnlyAttributes)
+{
+    auto db = Open();
+    BuildingMaterialStruct brick = Material("Brick");
+    brick.freeAttributes.attributes.clear();
+    ASSERT_EQ(0, Insert(*db, brick));
+
+    BuildingMaterialStructDefinition other;
+    static_cast<BuildingMaterialStruct&>(other) = Material("Brick");
+    other.index = 99;
+    other.density = 5;
+    EXPECT_EQ(0, db->UpdateBuildingMaterial(other, false));
+    EXPECT_EQ("1|1800.0", Query("SELECT count(*), density FROM building_material"));
+    EXPECT_EQ("1|1|A1", Query("SELECT building_material_id, attr_id, value FROM b_m_attr_values"));
+
+    // A value whose material no stored row names is reported and skipped, never stored
+    // under another material's id.
+    other.name = "Nowhere";
+    other.freeAttributes.attributes[0].name = L"Other";
+    EXPECT_EQ(0, db->UpdateBuildingMaterial(other, false));
+    ASSERT_EQ(1u, m_listener.reports.size());
+    EXPECT_EQ(CDBAccess::StatementFailed, m_listener.reports[0].first);
+    EXPECT_EQ("1", Query("SELECT count(*) FROM b_m_attr_values"));
+}
+
+TEST_F(DBAccess, FailingStatementLeavesNothingHalfWritten)
+{
+    Open();
+    Query("CREATE TRIGGER refuse BEFORE INSERT ON b_m_attr_values BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    auto db = Open();
+    BuildingMaterialStruct brick = Material("Brick");
+    EXPECT_EQ(19, Insert(*db, brick)); // SQLITE_CONSTRAINT
+    ASSERT_EQ(1u, m_listener.reports.size());
+    EXPECT_EQ("refused", m_listener.reports[0].second);
+    EXPECT_EQ("0|0", Query("SELECT (SELECT count(*) FROM building_material), (SELECT count(*) FROM attributes)"));
+}
+
+TEST_F(DBAccess, ReadsMaterialsStoredByEarlierStatementTexts)
+{
+    Open();
+    // Values quoted as text, as files written before binding hold them.
+    Query("INSERT INTO \"building_material\" (\"name\", \"cutfill\", \"cutfillpen_rgb\", \"thermalconductivity\", "
+          "\"cutmaterial\") VALUES (\"Clay\", \"4\", \"16777215\", \"1.23457e+06\", \"3\");"
+          "INSERT INTO \"attributes\" (\"name\", \"type\", \"archicad_id\", \"allplan_id\") VALUES (\"Fire class\", "
+          "\"2\", \"\", \"\");"
+          "INSERT INTO \"b_m_attr_values\" (\"building_material_id\", \"attr_id\", \"value\") VALUES (\"1\", \"1\", "
+          "\"A2\");");
+    auto db = Open();
+    const BuildingMaterialStructDefinition read = db->GetBuildingMaterial(1);
+    EXPECT_EQ(4, read.cutFill);
+    EXPECT_DOUBLE_EQ(1.0, read.cutFillPenColor.g);
+    EXPECT_DOUBLE_EQ(1234570.0, read.thermalConductivity);
+    ASSERT_EQ(1u, read.freeAttributes.attributes.size());
+    EXPECT_EQ(L"A2", read.freeAttributes.attributes[0].value);
+
+    // Inserting the same material again finds the stored value row and keeps it.
+    BuildingMaterialStruct clay = Material("Clay");
+    EXPECT_EQ(0, Insert(*db, clay));
+    EXPECT_TRUE(clay.nameExists);
+    EXPECT_EQ("A2", Query("SELECT group_concat(value) FROM b_m_attr_values"));
+}
+
+TEST_F(DBAccess, DialogPosition)
+{
+    auto db = Open();
+    int x = -1, y = -2;
+    EXPECT_EQ(0, db->LoadSandwichDialogPosition(x, y));
+    EXPECT_EQ(-1, x);
+    EXPECT_EQ(-2, y);
+    EXPECT_EQ(0, db->StoreSandwichDialogPosition(100, 200));
+    EXPECT_EQ(0, db->StoreSandwichDialogPosition(100, 200));
+    EXPECT_EQ("SANDWICH_MANAGER|100|200", Query("SELECT dialog, x, y FROM dialogs"));
+    EXPECT_EQ(0, db->LoadSandwichDialogPosition(x, y));
+    EXPECT_EQ(100, x);
+    EXPECT_EQ(200, y);
+    EXPECT_EQ(0, db->StoreSandwichDialogPosition(40000, 7));
+    EXPECT_EQ("40000", Query("SELECT x FROM dialogs"));
+    EXPECT_EQ(0, db->LoadSandwichDialogPosition(x, y));
+    EXPECT_EQ(-25536, x);
+    EXPECT_TRUE(m_listener.reports.empty());
+}
+
+KorvexUserData& WithValue(KorvexUserData& data, const char* value)
+{
+    data.GetData("Thermal").SetAttribute("u", value);
+    return data;
+}
+
+std::string Text(const KorvexUserData& data)
+{
+    std::string text;
+    data.Serialize(text);
+    return text;
+}
+
+TEST_F(DBAccess, StoresNamedUserData)
+{
+    auto db = Open();
+    KorvexUserData one, twelve, read;
+    ASSERT_EQ(0, db->SetKXUserData(WithValue(one, "it's <1>"), "Sandwich_1_UserData"));
+    ASSERT_EQ(0, db->SetKXUserData(WithValue(twelve, "12"), "Sandwich_12_UserData"));
+    // Written again under Sandwich_1_UserData: Sandwich_12_UserData stays.
+    KorvexUserData changed;
+    ASSERT_EQ(0, db->SetKXUserData(WithValue(changed, "one"), "Sandwich_1_UserData"));
+    EXPECT_EQ(0, db->GetKXUserData(read, "Sandwich_12_UserData"));
+    EXPECT_EQ(Text(twelve), Text(read));
+    EXPECT_EQ(0, db->GetKXUserData(read, "Sandwich_1_UserData"));
+    EXPECT_EQ(Text(changed), Text(read));
+    EXPECT_EQ(Text(changed), Query("SELECT value FROM user_data WHERE name = 'Sandwich_1_UserData'"));
+
+    // A name differing in case updates the row and gives it the new case.
+    ASSERT_EQ(0, db->SetKXUserData(one, "SANDWICH_1_USERDATA"));
+    EXPECT_EQ("SANDWICH_1_USERDATA,Sandwich_12_UserData", Query("SELECT group_concat(name) FROM user_data"));
+
+    // An unknown name leaves the document as it was.
+    EXPECT_EQ(0, db->GetKXUserData(read, "Nothing"));
+    EXPECT_EQ(Text(changed), Text(read));
+    EXPECT_TRUE(m_listener.reports.empty());
+}
+
+TEST_F(DBAccess, StoredUserDataThatCannotBeReadIsReported)
+{
+    Open();
+    Query("INSERT INTO user_data (name, value) VALUES ('bad', CAST(X'3CC3283E' AS TEXT)),"
+          "('broken', '<KorvexUserData><Properties>')");
+    auto db = Open();
+    KorvexUserData data;
+    WithValue(data, "kept");
+    const std::string before = Text(data);
+    EXPECT_EQ(KorvexUserData::ParseErrorBase + 1, db->GetKXUserData(data, "bad"));
+    EXPECT_EQ(before, Text(data));
+    ASSERT_EQ(1u, m_listener.reports.size());
+    EXPECT_EQ(CDBAccess::StatementFailed, m_listener.reports[0].first);
+    EXPECT_GT(db->GetKXUserData(data, "broken"), KorvexUserData::ParseErrorBase);
+}
+} // namespace
