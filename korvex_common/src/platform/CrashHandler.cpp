@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <ctime>
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
@@ -23,6 +25,32 @@ constexpr size_t AlternateStackSize = 64 * 1024;
 constexpr const char* FatalBoxTitle = "Fatal Exception";
 constexpr const char* FatalBoxText = "Please save your work and restart CAD program.";
 constexpr const char* DebugMonitorProcess = "Korvex_DebugMonitor.NET.exe";
+
+// Every guarded call asks whether the debug monitor runs, and the answer is a walk over
+// the whole process list (about 2 ms): it is looked up again only after this long.
+std::atomic<int> g_debugMonitorRecheckMs{CrashHandler::DefaultDebugMonitorRecheckMs};
+std::atomic<int64_t> g_debugMonitorCheckedAtMs{INT64_MIN / 2};
+std::atomic<bool> g_debugMonitorSeen{false};
+
+int64_t MonotonicMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool DebugMonitorRuns()
+{
+    const int64_t now = MonotonicMs();
+    if (now - g_debugMonitorCheckedAtMs.load(std::memory_order_relaxed) < g_debugMonitorRecheckMs.load())
+        return g_debugMonitorSeen.load(std::memory_order_relaxed);
+    int64_t processId = 0;
+    const bool seen =
+        CUtils::IsProcessRunning(CUtils::StringUTF8ToWstring(DebugMonitorProcess), true, processId);
+    g_debugMonitorSeen.store(seen, std::memory_order_relaxed);
+    g_debugMonitorCheckedAtMs.store(now, std::memory_order_relaxed);
+    return seen;
+}
 
 // How many guarded calls the thread is inside.
 thread_local int t_guardDepth = 0;
@@ -211,6 +239,11 @@ void PublishExceptionLogPath()
 
 namespace CrashHandler
 {
+void SetDebugMonitorRecheckMs(int milliseconds)
+{
+    g_debugMonitorRecheckMs.store(milliseconds < 0 ? 0 : milliseconds);
+}
+
 GuardScope::GuardScope()
 {
     if (t_guardDepth == 0)
@@ -259,8 +292,7 @@ bool CUtils::SupportCrashHandling()
 
 int CUtils::CrashHandlerAddVideo()
 {
-    int64_t processId = 0;
-    if (CUtils::IsProcessRunning(CUtils::StringUTF8ToWstring(DebugMonitorProcess), true, processId))
+    if (DebugMonitorRuns())
     {
         const int32_t window[2] = {0, 800};
         CrashReporter::Ordinal28(8, 10000, 300, window, nullptr);

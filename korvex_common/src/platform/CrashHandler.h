@@ -12,6 +12,11 @@
 
 namespace CrashHandler
 {
+// How long the answer to "does the debug monitor run?" is trusted before the process list
+// is walked again; 0 looks it up on every guarded call.
+constexpr int DefaultDebugMonitorRecheckMs = 1000;
+void SetDebugMonitorRecheckMs(int milliseconds);
+
 // Marks the calling thread as running library code for its lifetime, and makes sure
 // the fault handlers are in place.
 class GuardScope

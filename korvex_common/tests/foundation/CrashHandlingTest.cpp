@@ -159,6 +159,7 @@ TEST_F(CrashHandling, InsideZwcadGuardedCallsRunPlainly)
 
 TEST_F(CrashHandling, ScreenRecordingIsAddedOnlyWhileTheDebugMonitorRuns)
 {
+    CrashHandler::SetDebugMonitorRecheckMs(0);
     const size_t before = CrashReporter::GetOrdinal28CallCount();
     EXPECT_EQ(CUtils::CrashHandlerAddVideo(), 0);
     EXPECT_EQ(CrashReporter::GetOrdinal28CallCount(), before);
@@ -188,5 +189,16 @@ TEST_F(CrashHandling, ScreenRecordingIsAddedOnlyWhileTheDebugMonitorRuns)
     const size_t after = CrashReporter::GetOrdinal28CallCount();
     CUtils::UninstallCRExceptionFiler();
     EXPECT_EQ(CrashReporter::GetOrdinal28CallCount(), after);
+
+    // Within the re-check time the last answer stands: no walk over the process list on
+    // every guarded call of a busy add-on.
+    EXPECT_EQ(CUtils::CrashHandlerAddVideo(), 0); // looked up: not running
+    CrashHandler::SetDebugMonitorRecheckMs(60000);
+    ASSERT_EQ(posix_spawn(&pid, monitor.c_str(), nullptr, nullptr, argv, environ), 0);
+    EXPECT_EQ(CUtils::CrashHandlerAddVideo(), 0);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(CrashReporter::GetOrdinal28CallCount(), after);
+    CrashHandler::SetDebugMonitorRecheckMs(CrashHandler::DefaultDebugMonitorRecheckMs);
 }
 } // namespace
