@@ -47,7 +47,8 @@ done
 for wanted in 'KXThrowable::ToString' 'typeinfo for KXException' 'HTTPServer::StartServer(' \
               'HTTPRequest::RespondHttp(' 'CUtils::StringUTF8ToWstring(' 'GetHTTPStatusText(int)' \
               'SetAllocator(' 'KXXMLUtils::ParseDocument(' 'DebugUtils::BacktraceDecorator::DecorateAddress(' \
-              'StepFile::StepFile(' 'StepRecord::GetArguments(' 'StepArgument::SetStringValue('; do
+              'StepFile::StepFile(' 'StepRecord::GetArguments(' 'StepArgument::SetStringValue(' \
+              'IfcStepFile::ExtractMetadataFromFile(' 'IfcStepFile::IfcRecordSet::Store('; do
   if ! grep -qF -- "$wanted" "$listing"; then
     echo "FAIL: not exported: $wanted" >&2
     failed=1

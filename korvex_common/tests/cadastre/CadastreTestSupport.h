@@ -33,22 +33,8 @@ inline std::string Vfk(const std::vector<std::string>& lines, const std::string&
     return text;
 }
 
-// xmllint's verdict on a file: empty when it is well-formed XML, else its complaint.
-inline std::string XmlLintComplaint(const std::string& path)
-{
-    const KorvexTest::CommandResult result = KorvexTest::RunCommand({"xmllint", "--noout", path});
-    return result.exitCode == 0 ? std::string() : "xmllint: " + result.output;
-}
-
-// An XPath expression evaluated by xmllint over the SVG (namespaces ignored through
-// local-name()), as text without xmllint's final line break.
-inline std::string XPath(const std::string& path, const std::string& expression)
-{
-    KorvexTest::CommandResult result = KorvexTest::RunCommand({"xmllint", "--xpath", expression, path});
-    if (!result.output.empty() && result.output.back() == '\n')
-        result.output.pop_back();
-    return result.output;
-}
+using KorvexTest::XmlLintComplaint;
+using KorvexTest::XPath;
 
 // The children of one layer group: "//g[@layer=...]/<element>".
 inline std::string LayerElements(const std::string& layer, const std::string& element)

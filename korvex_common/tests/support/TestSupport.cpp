@@ -72,6 +72,20 @@ bool HaveProgram(const std::string& name)
     return RunCommand({"sh", "-c", "command -v \"$0\" >/dev/null", name}).exitCode == 0;
 }
 
+std::string XmlLintComplaint(const std::string& path)
+{
+    const CommandResult result = RunCommand({"xmllint", "--noout", path});
+    return result.exitCode == 0 ? std::string() : "xmllint: " + result.output;
+}
+
+std::string XPath(const std::string& path, const std::string& expression)
+{
+    CommandResult result = RunCommand({"xmllint", "--xpath", expression, path});
+    if (!result.output.empty() && result.output.back() == '\n')
+        result.output.pop_back();
+    return result.output;
+}
+
 std::string ReadFileBytes(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

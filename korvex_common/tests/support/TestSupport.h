@@ -36,6 +36,12 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::string
 // True when the program is on the PATH.
 bool HaveProgram(const std::string& name);
 
+// xmllint's verdict on a file: empty when it is well-formed XML, else its complaint.
+std::string XmlLintComplaint(const std::string& path);
+// An XPath expression evaluated by xmllint over the file, as text without xmllint's final
+// line break.
+std::string XPath(const std::string& path, const std::string& expression);
+
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 

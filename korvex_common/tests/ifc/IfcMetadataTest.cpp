@@ -1,0 +1,245 @@
+// The model's property sets, quantities and material links extracted into an XML document;
+// every saved document is read back by xmllint.
+
+#include "IfcTestSupport.h"
+
+using namespace IfcTest;
+using KorvexTest::DataFile;
+using KorvexTest::ReadFileBytes;
+using KorvexTest::W;
+using KorvexTest::XPath;
+using StepTest::FailureOf;
+
+namespace
+{
+// xlink:href without binding the prefix in every expression.
+std::string Href(const std::string& path)
+{
+    return "string(" + path + "/@*[local-name()='href'])";
+}
+
+std::string Repeated(const std::string& text, int times)
+{
+    std::string repeated;
+    for (int i = 0; i < times; ++i)
+        repeated += text;
+    return repeated;
+}
+
+std::string Count(const std::string& path)
+{
+    return "count(" + path + ")";
+}
+
+class IfcMetadata : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!KorvexTest::HaveProgram("xmllint"))
+            GTEST_SKIP() << "xmllint (libxml2-utils) is not installed; ./scripts/setup installs it";
+    }
+
+    // Extracts the model into the document at xml and checks that xmllint reads it.
+    void Extract(IfcStepFile& model, const std::string& xml)
+    {
+        model.ExtractMetadataFromFile(W(xml));
+        ASSERT_EQ(KorvexTest::XmlLintComplaint(xml), "");
+    }
+
+    KorvexTest::TempDir m_folder;
+};
+
+TEST_F(IfcMetadata, AMissingFileStartsEmpty)
+{
+    IfcStepFile model(W(DataFile("ifc/metadata-material-only.ifc")));
+    const std::string xml = m_folder.File("new.xml");
+    Extract(model, xml);
+    EXPECT_EQ(ReadFileBytes(xml), ReadFileBytes(DataFile("ifc/metadata-material-only.xml")));
+
+    IfcStepFile empty;
+    const std::string bare = m_folder.File("bare.xml");
+    Extract(empty, bare);
+    EXPECT_EQ(XPath(bare, Count("/ifc/*")), "4");
+    EXPECT_EQ(XPath(bare, Count("/ifc/decomposition/IfcProject/node()")), "0");
+    EXPECT_NE(ReadFileBytes(bare).find("xmlns:xlink=\"http://www.w3.org/1999/xlink\""), std::string::npos);
+}
+
+TEST_F(IfcMetadata, LinksValuesAndMaterialsThroughTypes)
+{
+    IfcStepFile model(W(DataFile("ifc/metadata-links-values-and-type-materials.ifc")));
+    const std::string xml = m_folder.File("model.xml");
+    KorvexTest::WriteFileBytes(xml, ReadFileBytes(DataFile("ifc/metadata-spatial-tree.xml")));
+    Extract(model, xml);
+
+    const std::string storey = "/ifc/decomposition/IfcProject/IfcSite/IfcBuilding/IfcBuildingStorey";
+    const std::string wall1 = storey + "/IfcWall[@id='wall-guid-1']";
+    const std::string wall2 = storey + "/IfcWall[@id='wall-guid-2']";
+    const std::string door = wall1 + "/IfcOpeningElement/IfcDoor";
+    const std::string pset = "/ifc/properties/IfcPropertySet[@id='pset-guid-1']";
+    const std::string qto = "/ifc/quantities/IfcElementQuantity[@id='qto-guid-1']";
+    const std::pair<std::string, std::string> expectations[] = {
+        // Spatial links; the orphan set and the broken relations add nothing.
+        {Href(wall1 + "/IfcPropertySet"), "#pset-guid-1"},
+        {Href(wall1 + "/IfcElementQuantity"), "#qto-guid-1"},
+        {Href(wall1 + "/IfcMaterialLayerSet"), "#IfcMaterialLayerSet_57"},
+        {Count(wall1 + "/*"), "4"},
+        {Href(door + "/IfcPropertySet"), "#pset-guid-1"},
+        {Href(door + "/IfcMaterialLayerSetUsage"), "#IfcMaterialLayerSetUsage_61"},
+        {Count(door + "/*"), "2"},
+        {Href(wall2 + "/IfcPropertySet[1]"), "#pset-guid-1"},
+        {Href(wall2 + "/IfcPropertySet[2]"), "#pset-guid-3"},
+        {Count(wall2 + "/*"), "2"},
+        {Count("/ifc/properties/*"), "2"},
+        {Count("/ifc/properties/IfcPropertySet[@id='pset-guid-2']"), "0"},
+        {Href("/ifc/materials/IfcMaterial[@Name='Beton']/IfcPropertySet"), "#pset-guid-3"},
+        {Count("/ifc/materials/*"), "1"},
+        // Single values; other property kinds are left out.
+        {"string(" + pset + "/@Name)", "Pset_WallCommon"},
+        {Count(pset + "/*"), "7"},
+        {"string(" + pset + "/IfcPropertySingleValue[@Name='IsExternal']/@NominalValue)", "true"},
+        {"string(" + pset + "/IfcPropertySingleValue[@Name='LoadBearing']/@NominalValue)", "false"},
+        {"string(" + pset + "/IfcPropertySingleValue[@Name='LoadBearing']/@Description)", "Carries"},
+        {"string(" + pset + "/IfcPropertySingleValue[@Name='Count']/@NominalValue)", "3"},
+        {"string(" + pset + "/IfcPropertySingleValue[@Name='Width']/@NominalValue)", "2.5"},
+        {"string(" + pset + "/IfcPropertySingleValue[@Name='Label']/@NominalValue)", "Bet\xC3\xB3n"},
+        {"string(" + pset + "/IfcPropertySingleValue[@Name='Status']/@NominalValue)", "ab"},
+        {Count(pset + "/IfcPropertySingleValue[@Name='Unset']/@NominalValue"), "0"},
+        {Count(pset + "/IfcPropertySingleValue[@Name='IsExternal']/@Description"), "0"},
+        // Quantities; the short one is skipped, self-containing complexes are cut.
+        {"string(" + qto + "/@MethodOfMeasurement)", "Gross"},
+        {"string(" + qto + "/@Name)", "Qto_WallBaseQuantities"},
+        {Count(qto + "/*"), "5"},
+        {"string(" + qto + "/IfcQuantityLength/@LengthValue)", "2.5"},
+        {"string(" + qto + "/IfcQuantityCount/@CountValue)", "3"},
+        {"string(" + qto + "/IfcQuantityWeight/@WeightValue)", "0"},
+        {"string(" + qto + "/IfcPhysicalComplexQuantity[@Name='Layer']/@Discrimination)", "layer"},
+        {Count(qto + "/IfcPhysicalComplexQuantity[@Name='Layer']/*"), "1"},
+        {"string(" + qto + "/IfcPhysicalComplexQuantity[@Name='Layer']/IfcQuantityArea/@AreaValue)", "4"},
+        {Count(qto + "/IfcPhysicalComplexQuantity[@Name='Outer']/IfcPhysicalComplexQuantity[@Name='Inner']/*"), "1"},
+        {"name(" + qto + "/IfcPhysicalComplexQuantity[@Name='Outer']/*/*)", "IfcQuantityLength"},
+    };
+    for (const auto& [expression, expected] : expectations)
+        EXPECT_EQ(XPath(xml, expression), expected) << expression;
+
+    // Again: definitions and spatial links are found, material links come once more.
+    Extract(model, xml);
+    EXPECT_EQ(XPath(xml, Count("/ifc/properties/*")), "2");
+    EXPECT_EQ(XPath(xml, Count("/ifc/quantities/*")), "1");
+    EXPECT_EQ(XPath(xml, Count(wall1 + "/*")), "4");
+    EXPECT_EQ(XPath(xml, Count(door + "/*")), "2");
+    EXPECT_EQ(XPath(xml, Count("/ifc/materials/IfcMaterial[@Name='Beton']/IfcPropertySet")), "2");
+}
+
+// The sample given a property set and a quantity on its slab, written back and read again.
+class IfcMetadataSample : public IfcMetadata
+{
+protected:
+    std::string ExtractSample(const std::string& sampleText)
+    {
+        const std::string ifc = m_folder.File("sample.ifc");
+        KorvexTest::WriteFileBytes(ifc, sampleText);
+        {
+            IfcStepFile model(W(ifc));
+            IfcStepFile::IfcRecordSet properties = model.AddRecordSet("IFCPROPERTYSET", L"Pset_Test", nullptr);
+            properties.AddPropertySingleRecord(L"Mark", std::wstring(L"S-1"), "IfcLabel", L"");
+            properties.AssignToRef(int64_t{302});
+            IfcStepFile::IfcRecordSet quantities = model.AddRecordSet("IFCELEMENTQUANTITY", L"Qto_Test", nullptr);
+            quantities.AddQuantityLength(L"Length", 2.5);
+            quantities.AssignToRef(int64_t{302});
+            model.Write(nullptr);
+        }
+        IfcStepFile again(W(ifc));
+        const std::string xml = m_folder.File("sample.xml");
+        KorvexTest::WriteFileBytes(xml, "<ifc><decomposition><IfcProject id='3IU0sKDyX2mAWXvsGInP94'>"
+                                        "<IfcSite><IfcBuilding id='385$tKiSf6rQEPOC3cePN3'><IfcBuildingStorey>"
+                                        "<IfcSlabStandardCase id='1uKP3mPKPDSxR9_M8BpQJz'/>"
+                                        "</IfcBuildingStorey></IfcBuilding></IfcSite></IfcProject>"
+                                        "</decomposition></ifc>");
+        Extract(again, xml);
+        return xml;
+    }
+
+    const std::string slab = "//IfcSlabStandardCase";
+};
+
+TEST_F(IfcMetadataSample, TheSlabGetsItsDefinitions)
+{
+    const std::string xml = ExtractSample(ReadFileBytes(StepTest::SamplePath));
+    EXPECT_EQ(XPath(xml, Count(slab + "/*")), "2") << "#312 associates the slab's material directly";
+    EXPECT_EQ(XPath(xml, Href(slab + "/IfcPropertySet")),
+              "#" + XPath(xml, "string(/ifc/properties/IfcPropertySet/@id)"));
+    EXPECT_EQ(XPath(xml, Href(slab + "/IfcElementQuantity")),
+              "#" + XPath(xml, "string(/ifc/quantities/IfcElementQuantity/@id)"));
+    EXPECT_EQ(XPath(xml, "string(/ifc/properties/IfcPropertySet/IfcPropertySingleValue/@NominalValue)"), "S-1");
+    EXPECT_EQ(XPath(xml, "string(/ifc/quantities/IfcElementQuantity/IfcQuantityLength/@LengthValue)"), "2500");
+}
+
+TEST_F(IfcMetadataSample, WithoutItsOwnAssociationTheSlabGetsTheTypesLayerSet)
+{
+    std::string text = ReadFileBytes(StepTest::SamplePath);
+    const size_t own = text.find("#312=");
+    ASSERT_NE(own, std::string::npos);
+    text.erase(own, text.find('\n', own) + 1 - own);
+    const std::string xml = ExtractSample(text);
+    EXPECT_EQ(XPath(xml, Count(slab + "/*")), "3");
+    EXPECT_EQ(XPath(xml, Href(slab + "/IfcMaterialLayerSet")), "#IfcMaterialLayerSet_205");
+}
+
+TEST_F(IfcMetadata, DocumentsThatCannotBeReadStayUnchanged)
+{
+    IfcStepFile model(W(DataFile("ifc/metadata-material-only.ifc")));
+    const struct
+    {
+        const char* name;
+        std::string content;
+        std::string message;
+    } cases[] = {
+        {"malformed", "<ifc><properties></ifc>", "Invalid metadata XML: Error reading end tag."},
+        {"too deep", Repeated("<a>", 300), "Invalid metadata XML: XML document nested deeper than 256 levels"},
+        {"another root", "<other/>", "Invalid metadata XML: the root element is not ifc"},
+    };
+    for (const auto& bad : cases)
+    {
+        SCOPED_TRACE(bad.name);
+        const std::string xml = m_folder.File("bad.xml");
+        KorvexTest::WriteFileBytes(xml, bad.content);
+        EXPECT_EQ(FailureOf([&] { model.ExtractMetadataFromFile(W(xml)); }), bad.message);
+        EXPECT_EQ(ReadFileBytes(xml), bad.content);
+    }
+
+    // A folder in the file's place cannot be read; a file in a missing folder cannot be saved.
+    int code = 0;
+    EXPECT_EQ(FailureOf([&] { model.ExtractMetadataFromFile(W(m_folder.Path())); }, &code),
+              "Invalid metadata XML: Is a directory");
+    EXPECT_EQ(code, EISDIR);
+    const std::string lost = m_folder.File("missing/metadata.xml");
+    EXPECT_EQ(FailureOf([&] { model.ExtractMetadataFromFile(W(lost)); }, &code),
+              "Failed to save metadata XML " + lost + ": No such file or directory");
+    EXPECT_EQ(code, ENOENT);
+}
+
+TEST_F(IfcMetadata, ControlCharactersInModelTextsAreLeftOut)
+{
+    const auto model = OpenText(StepTest::WithData(
+        "#1=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);#2=IFCMATERIAL('M\\X\\01\\X\\09x',$,$);"
+        "#3=IFCPROPERTYSET('p\\X\\02',#1,'N\\X\\1F',$,(#4));"
+        "#4=IFCPROPERTYSINGLEVALUE('V',$,IFCTEXT('a\\X\\0Ab\\X\\7F'),$);"
+        "#5=IFCRELDEFINESBYPROPERTIES('r',#1,$,$,(#2),#3);"));
+    const std::string xml = m_folder.File("controls.xml");
+    Extract(*model, xml);
+    EXPECT_EQ(XPath(xml, "string(/ifc/materials/IfcMaterial/@Name)"), "M\tx");
+    EXPECT_EQ(XPath(xml, "string(/ifc/properties/IfcPropertySet/@Name)"), "N");
+    // GlobalIds are taken as stored, escapes included.
+    EXPECT_EQ(XPath(xml, Href("/ifc/materials/IfcMaterial/IfcPropertySet")), "#p\\X\\02");
+    EXPECT_EQ(XPath(xml, "string(//IfcPropertySingleValue/@NominalValue)"), "a\nb\x7F");
+}
+
+TEST_F(IfcMetadata, NarrowPathForm)
+{
+    IfcStepFile model(W(DataFile("ifc/metadata-material-only.ifc")));
+    const std::string xml = m_folder.File("narrow.xml");
+    model.ExtractMetadataFromFile(xml);
+    EXPECT_EQ(ReadFileBytes(xml), ReadFileBytes(DataFile("ifc/metadata-material-only.xml")));
+}
+} // namespace
