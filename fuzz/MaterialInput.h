@@ -8,6 +8,7 @@
 // twice with the same result.
 
 #include "CUtils.h"
+#include "Exceptions.h"
 #include "FuzzSupport.h"
 #include "KXXMLUtils.h"
 #include "MKXProgressListener.h"
