@@ -1,6 +1,5 @@
 #include "geometry/GeometryConvertorContext.h"
 
-#include "Exceptions.h"
 #include "JsonUtils.h"
 
 #include <json/value.h>
@@ -71,13 +70,6 @@ void GeometryConvertorContext::ParseInput(const Json::Value& in)
     project_name = in["project_name"].asString();
     if (in.isMember("signer"))
         signer = in["signer"].asString();
-}
-
-void GeometryConvertorContext::Compute()
-{
-    if (shapes.empty())
-        return;
-    throw KXException("Thermal computation not available");
 }
 
 void GeometryConvertorContext::WriteOutput(Json::Value& out) const

@@ -36,9 +36,10 @@ public:
     // present, "signer". Missing members read as empty; a member of a type the reading
     // cannot convert throws the JSON library's Json::LogicError.
     void ParseInput(const Json::Value& in);
-    // Turns the shapes into blocks, boundaries and report entries. Without shapes there
-    // is nothing to do; with shapes it throws KXException "Thermal computation not
-    // available" (this build has no thermal computation).
+    // Turns the shapes into blocks and boundary patches (appended, then merged, cleaned
+    // and centred with those present) and one report entry per shape (the report is
+    // rebuilt). Raises nothing of its own: what cannot be converted is marked in the
+    // report and left out.
     void Compute();
     // Appends the lists to out's arrays (an empty list writes no key) and sets the
     // properties, "project_name" and "signer".

@@ -1,6 +1,5 @@
 #include "geometry/GeometryConvertor.h"
 
-#include "Exceptions.h"
 #include "JsonTestSupport.h"
 #include "TestSupport.h"
 
@@ -72,6 +71,8 @@ TEST(GeometryConvertor, ConversionAndXmlTogether)
 
 TEST(GeometryConvertor, RunningTwiceIntoOneOutputAppends)
 {
+    // The report is rebuilt from the shapes, and patches whose composite has no
+    // conditions are cleaned away; blocks read from the input stay.
     const Json::Value input = ParseJson(R"({"project_name": "P",
         "blocks": [{"material_name": "A"}], "outside_boundaries": [{"material": 0}],
         "inside_boundaries": [{"material": 1}], "report": [{"shape_id": 3}]})");
@@ -80,12 +81,11 @@ TEST(GeometryConvertor, RunningTwiceIntoOneOutputAppends)
     convertor.Run(input, out);
     convertor.Run(input, out);
     EXPECT_EQ(1, out["kept"].asInt());
-    for (const char* key : {"blocks", "outside_boundaries", "inside_boundaries", "report"})
-    {
-        ASSERT_EQ(2u, out[key].size()) << key;
-        EXPECT_EQ(out[key][0], out[key][1]) << key;
-    }
+    ASSERT_EQ(2u, out["blocks"].size());
+    EXPECT_EQ(out["blocks"][0], out["blocks"][1]);
     EXPECT_EQ("A", out["blocks"][1]["material_name"].asString());
+    for (const char* key : {"outside_boundaries", "inside_boundaries", "report"})
+        EXPECT_FALSE(out.isMember(key)) << key;
     EXPECT_EQ("P", out["project_name"].asString());
 }
 
@@ -96,9 +96,14 @@ TEST(GeometryConvertor, FailuresLeaveTheOutputAsFarAsWritten)
     EXPECT_THROW(convertor.Run(ParseJson(R"({"generate_xml": true, "project_name": []})"), out),
                  Json::LogicError);
     EXPECT_EQ(ParseJson(R"({"kept": 1})"), out) << JsonText(out);
-    // Shapes need the computation, which this build does not have: never an unconverted
-    // model handed back as converted.
-    EXPECT_THROW(convertor.Run(ParseJson(R"({"generate_xml": true, "shapes": [{}]})"), out), KXException);
-    EXPECT_EQ(ParseJson(R"({"kept": 1})"), out) << JsonText(out);
+}
+
+TEST(GeometryConvertor, ShapesThatCannotBeConvertedAreReportedNotRaised)
+{
+    const Json::Value out = Convert(R"({"generate_xml": true, "shapes": [{}]})");
+    ASSERT_EQ(1u, out["report"].size()) << JsonText(out);
+    EXPECT_EQ("not in perpendicular system", out["report"][0]["perpendicular"].asString());
+    EXPECT_EQ("not perpendicular", out["report"][0]["conversion_result"].asString());
+    EXPECT_FALSE(out.isMember("blocks"));
 }
 } // namespace

@@ -1,7 +1,6 @@
 #include "geometry/BoundarySplitting.h"
 #include "geometry/GeometryConvertorContext.h"
 
-#include "Exceptions.h"
 #include "JsonTestSupport.h"
 #include "ThermalTestBoxes.h"
 
@@ -22,31 +21,11 @@ using KorvexTest::ParseJson;
 
 using ThermalTest::MakeBlock;
 using ThermalTest::MakeBoundary;
+using ThermalTest::Extent;
+using ThermalTest::Extents;
 
 namespace
 {
-
-// "x0..x1 y0..y1 z0..z1" of a box, for comparing lists of boxes at a glance.
-std::string Extent(const FixedAABB& box)
-{
-    std::string text;
-    for (int axis = 0; axis < 3; ++axis)
-    {
-        if (axis > 0)
-            text += ' ';
-        text += std::string(1, "xyz"[axis]) + std::to_string(box.min[axis]) + ".." +
-                std::to_string(box.max[axis]);
-    }
-    return text;
-}
-
-std::vector<std::string> Extents(const std::vector<Boundary3D>& boundaries)
-{
-    std::vector<std::string> extents;
-    for (const Boundary3D& boundary : boundaries)
-        extents.push_back(Extent(boundary));
-    return extents;
-}
 
 TEST(FixedAABB, ModelCoordinatesBecomeTenThousandths)
 {
@@ -388,22 +367,6 @@ TEST(GeometryConvertorContext, TypeErrorsReachTheCaller)
     {
         GeometryConvertorContext context;
         EXPECT_THROW(context.ParseInput(ParseJson(input)), Json::LogicError) << input;
-    }
-}
-
-TEST(GeometryConvertorContext, ComputeWithoutShapesDoesNothing)
-{
-    GeometryConvertorContext context;
-    EXPECT_NO_THROW(context.Compute());
-    context.shapes.emplace_back();
-    try
-    {
-        context.Compute();
-        ADD_FAILURE() << "a context with shapes was taken as computed";
-    }
-    catch (const KXException& e)
-    {
-        EXPECT_STREQ("Thermal computation not available", e.what());
     }
 }
 
