@@ -90,8 +90,29 @@ public:
     int GetKXUserData(KorvexUserData& userData, const std::string& name);
     int SetKXUserData(const KorvexUserData& userData, const std::string& name);
 
+    // Composites (sandwiches) with their layers, contour lines and user data.
+    // A default definition (index -1) when no composite has the row id or korvex id.
+    CompositeStructDefinition GetSandwich(int id);
+    CompositeStructDefinition GetSandwichByKorvexID(const std::wstring& korvexId);
+    int GetSandwichUserData(const std::string& korvexId, KorvexUserData& userData);
+    std::vector<CompositeStructWrapper> GetSandwiches();
+    // One entry per layer that uses the building material.
+    std::vector<CompositeStructWrapper> GetSandwichesByBuildingMaterialID(int id);
+    // 0 when stored as new, 1 when an identical composite is stored under usedName, else
+    // the failing SQLite code. Each attempt appends "_" and its name to composite.korvexId.
+    int InsertSandwich(CompositeStruct& composite, const std::vector<BuildingMaterialStruct>& buildingMaterials,
+                       std::string& usedName);
+    int UpdateSandwich(CompositeStructDefinition& oldComposite, CompositeStructDefinition& newComposite);
+    int RemoveSandwich(int id);
+
 private:
     int CreateTables();
+    // One attempt of InsertSandwich; different is set when another composite has the name.
+    int InsertSandwichWithName(CompositeStruct& composite, const std::vector<BuildingMaterialStruct>& buildingMaterials,
+                               const std::string& name, bool& different);
+    CompositeStructDefinition ReadSandwich(const char* sql, const std::vector<Param>& params);
+    void LoadSandwichLayers(CompositeStructDefinition& composite);
+    void LoadSandwichLineLayers(CompositeStructDefinition& composite);
 
     MDBAccessListener* m_listener = nullptr;
     std::wstring m_path;

@@ -64,7 +64,6 @@ const char* const SelectMaterialAttributes =
     "FROM b_m_attr_values AS bma JOIN attributes AS at ON bma.attr_id = atid WHERE bma.building_material_id = ?";
 const char* const SelectMaterialIds = "SELECT \"id\", \"name\" FROM \"building_material\" ORDER BY \"name\"";
 const char* const SelectFreeAttributes = "SELECT id, name, type, archicad_id, allplan_id FROM \"attributes\"";
-const char* const FindMaterialByName = "SELECT id, name FROM \"building_material\" WHERE(\"name\") LIKE(?)";
 const char* const FindMaterialById = "SELECT id, name FROM \"building_material\" WHERE \"id\" = ?";
 const char* const FindMaterialIdsByName = "SELECT id FROM \"building_material\" WHERE(\"name\") LIKE(?)";
 const char* const FindAttributeByName = "SELECT name FROM \"attributes\" WHERE(\"name\") LIKE(?)";

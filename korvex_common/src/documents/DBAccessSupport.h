@@ -27,6 +27,9 @@ double ColumnDouble(sqlite3_stmt* statement, int column);
 std::string ColumnText(sqlite3_stmt* statement, int column);
 std::wstring ColumnWText(sqlite3_stmt* statement, int column);
 
+// The stored building material of a name (LIKE: case-insensitive, wildcards kept).
+inline const char* const FindMaterialByName = "SELECT id, name FROM \"building_material\" WHERE(\"name\") LIKE(?)";
+
 void Report(MDBAccessListener* listener, int code, const std::string& message);
 
 // A savepoint around one writing operation: rolled back unless committed, so a failing

@@ -4,8 +4,10 @@
 #include "CDBAccess.h"
 #include "TestSupport.h"
 #include "documents/BuildingMaterialStructDefinition.h"
+#include "documents/CompositeStructDefinition.h"
 #include "documents/FreeAttributeDef.h"
 #include "model/KorvexUserData.h"
+#include "platform/UserInterface.h"
 
 #include <gtest/gtest.h>
 
@@ -455,4 +457,242 @@ TEST_F(DBAccess, StoredUserDataThatCannotBeReadIsReported)
     EXPECT_EQ(CDBAccess::StatementFailed, m_listener.reports[0].first);
     EXPECT_GT(db->GetKXUserData(data, "broken"), KorvexUserData::ParseErrorBase);
 }
+
+// Library building materials with the indexes their skins refer to.
+std::vector<BuildingMaterialStruct> LibraryMaterials()
+{
+    std::vector<BuildingMaterialStruct> materials{Material("Brick"), Material("Wool"), Material("Plaster")};
+    for (size_t i = 0; i < materials.size(); ++i)
+        materials[i].index = static_cast<int>(i) + 10;
+    return materials;
+}
+
+CompositeStruct Wall()
+{
+    CompositeStruct wall;
+    wall.name = "Wall";
+    wall.korvexId = "K";
+    wall.type = 1;
+    for (int i = 0; i < 3; ++i)
+    {
+        SkinStruct skin;
+        skin.buildingMaterialIndex = 10 + i;
+        skin.fillThickness = 0.3f + 0.1f * static_cast<float>(i);
+        skin.allpTrade = i;
+        wall.skins.push_back(skin);
+    }
+    SkinLineStruct line;
+    line.pen = 3;
+    line.lineType = 2;
+    line.color = {1.0, 0.0, 0.5};
+    wall.skinLines = {line, line};
+    wall.thermalProperties.attributes["u_value"] = L"0.25";
+    SandwichAnchor anchor;
+    anchor.name = L"Anchor A";
+    anchor.rPanel = 1.5;
+    wall.etics.usageCategory = L"B";
+    wall.etics.anchors.push_back(anchor);
+    return wall;
+}
+
+class DBAccessComposites : public DBAccess
+{
+protected:
+    void SetUp() override
+    {
+        DBAccess::SetUp();
+        if (IsSkipped())
+            return;
+        m_db = Open();
+        for (BuildingMaterialStruct material : LibraryMaterials())
+            ASSERT_EQ(0, Insert(*m_db, material));
+        UserInterface::Reset();
+    }
+
+    int Store(CompositeStruct composite, std::string* usedName = nullptr)
+    {
+        std::string name;
+        const int rc = m_db->InsertSandwich(composite, LibraryMaterials(), name);
+        if (usedName)
+            *usedName = name;
+        return rc;
+    }
+
+    std::string Counts()
+    {
+        return Query("SELECT (SELECT count(*) FROM sandwich), (SELECT count(*) FROM layer), "
+                     "(SELECT count(*) FROM line_layer), (SELECT count(*) FROM user_data)");
+    }
+
+    std::unique_ptr<CDBAccess> m_db;
+};
+
+TEST_F(DBAccessComposites, StoresACompositeOnceAndNumbersADifferentOne)
+{
+    CompositeStruct wall = Wall();
+    std::string used;
+    EXPECT_EQ(0, m_db->InsertSandwich(wall, LibraryMaterials(), used));
+    EXPECT_EQ("Wall", used);
+    EXPECT_EQ("K_Wall", wall.korvexId);
+    EXPECT_EQ("1|K_Wall|Wall", Query("SELECT id, korvex_id, name FROM sandwich"));
+    EXPECT_EQ("1,2,3|1,2,3|text|0.300000011920929",
+              Query("SELECT group_concat(level), group_concat(building_material), typeof(type), "
+                    "(SELECT thickness FROM layer WHERE level = 1) FROM layer"));
+    EXPECT_EQ("1,2|16711807", Query("SELECT group_concat(level), max(color) FROM line_layer"));
+    EXPECT_EQ("Sandwich_1_UserData", Query("SELECT name FROM user_data"));
+
+    EXPECT_EQ(1, Store(Wall(), &used));
+    EXPECT_EQ("Wall", used);
+    EXPECT_EQ("1|3|2|1", Counts());
+
+    CompositeStruct thicker = Wall();
+    thicker.skins[1].fillThickness = 0.45f;
+    EXPECT_EQ(0, Store(thicker, &used));
+    EXPECT_EQ("Wall_1", used);
+    EXPECT_EQ("2|6|4|2", Counts());
+    EXPECT_EQ("K_Wall_Wall_1", Query("SELECT korvex_id FROM sandwich WHERE id = 2"));
+    EXPECT_TRUE(UserInterface::GetShownRequests().empty());
+    EXPECT_TRUE(m_listener.reports.empty());
+}
+
+TEST_F(DBAccessComposites, ReadsACompositeBackWithMaterialsLinesAndUserData)
+{
+    ASSERT_EQ(0, Store(Wall()));
+    const CompositeStructDefinition read = m_db->GetSandwich(1);
+    EXPECT_EQ(1, read.index);
+    EXPECT_EQ("K_Wall", read.korvexId);
+    EXPECT_EQ("Wall", read.name);
+    ASSERT_EQ(3u, read.skins.size());
+    ASSERT_EQ(3u, read.layerMaterials.size());
+    EXPECT_EQ("Wool", read.layerMaterials[1].name);
+    EXPECT_EQ(2, read.skins[1].buildingMaterialIndex);
+    EXPECT_FLOAT_EQ(0.4f, read.skins[1].fillThickness);
+    EXPECT_EQ(2, read.skins[2].allpTrade);
+    EXPECT_EQ(-1, read.skins[0].endFacePen);
+    EXPECT_EQ(-1, read.skins[0].flagBits);
+    ASSERT_EQ(2u, read.skinLines.size());
+    EXPECT_EQ(3, read.skinLines[0].pen);
+    EXPECT_EQ(2, read.skinLines[0].lineType);
+    EXPECT_DOUBLE_EQ(127.0 / 255.0, read.skinLines[0].color.b);
+    EXPECT_EQ(L"0.25", read.thermalProperties.attributes.at("u_value"));
+    EXPECT_EQ(L"B", read.etics.usageCategory);
+    ASSERT_EQ(1u, read.etics.anchors.size());
+    EXPECT_EQ(L"Anchor A", read.etics.anchors[0].name);
+    EXPECT_EQ("<Psets />", read.ifcXml);
+
+    const CompositeStructDefinition byKorvexId = m_db->GetSandwichByKorvexID(L"k_wall");
+    EXPECT_EQ(1, byKorvexId.index);
+    EXPECT_EQ(3u, byKorvexId.skins.size());
+    EXPECT_TRUE(byKorvexId.thermalProperties.attributes.empty());
+
+    EXPECT_EQ(-1, m_db->GetSandwich(7).index);
+    EXPECT_TRUE(m_db->GetSandwich(7).skins.empty());
+    EXPECT_EQ(-1, m_db->GetSandwichByKorvexID(L"none").index);
+    EXPECT_TRUE(m_listener.reports.empty());
+}
+
+TEST_F(DBAccessComposites, SkinsWithoutStoredMaterialsAreLeftOutButKeepTheirLevels)
+{
+    CompositeStruct wall = Wall();
+    wall.skins[0].buildingMaterialIndex = 99; // not in the library list
+    std::vector<BuildingMaterialStruct> materials = LibraryMaterials();
+    materials[2].name = "Unstored";
+    std::string used;
+    EXPECT_EQ(0, m_db->InsertSandwich(wall, materials, used));
+    EXPECT_EQ("2", Query("SELECT group_concat(level) FROM layer"));
+    EXPECT_EQ("1|1|2|1", Counts());
+}
+
+TEST_F(DBAccessComposites, IdenticalToACompositeStoredByEarlierStatementTexts)
+{
+    // The rows as files written before binding hold them: numbers bare, thickness with
+    // 15 digits, the type in a text column.
+    Query("INSERT INTO \"sandwich\" (\"name\", \"korvex_id\") VALUES(\"Wall\", \"K_Wall\");"
+          "INSERT INTO \"layer\" (\"sandwich\", \"building_material\", \"level\", \"type\", \"thickness\", "
+          "\"allp_unit_id\", \"allp_trade_id\", \"allp_layer_id\") VALUES(1, 1, 1, 1, 0.300000011920929, 0, 0, 0), "
+          "(1, 2, 2, 1, 0.400000005960464, 0, 1, 0), (1, 3, 3, 1, 0.5, 0, 2, 0);"
+          "INSERT INTO \"line_layer\" (\"sandwich\", \"pen\", \"color\", \"line_type\", \"level\") "
+          "VALUES(1, 3, 16711807, 2, 1), (1, 3, 16711807, 2, 2);");
+    std::string used;
+    EXPECT_EQ(1, Store(Wall(), &used));
+    EXPECT_EQ("Wall", used);
+    EXPECT_EQ("1|3|2|0", Counts());
+}
+
+TEST_F(DBAccessComposites, ATakenKorvexIdIsShownAndTheCompositeStored)
+{
+    Query("INSERT INTO sandwich (name, korvex_id) VALUES ('Elsewhere', 'K_Wall')");
+    EXPECT_EQ(0, Store(Wall()));
+    const auto shown = UserInterface::GetShownRequests();
+    ASSERT_EQ(1u, shown.size());
+    EXPECT_EQ(L"ERR", shown[0].title);
+    EXPECT_EQ(L"KORVEXID already exists", shown[0].text);
+    EXPECT_EQ("2", Query("SELECT count(*) FROM sandwich WHERE korvex_id = 'K_Wall'"));
+}
+
+TEST_F(DBAccessComposites, UpdateRewritesOnlyItsOwnLayers)
+{
+    ASSERT_EQ(0, Store(Wall()));
+    CompositeStruct other = Wall();
+    other.name = "Other";
+    ASSERT_EQ(0, Store(other));
+    const std::string otherLayers = Query("SELECT group_concat(id || ':' || level) FROM layer WHERE sandwich = 2");
+
+    CompositeStructDefinition before = m_db->GetSandwich(1);
+    CompositeStructDefinition after = before;
+    after.name = "Renamed";
+    after.skins.erase(after.skins.begin() + 1);  // layer 2 goes
+    after.skins[1].id = 4;                        // a layer row of the other composite
+    after.skins[1].fillThickness = 0.123456789f; // 6 digits on update
+    EXPECT_EQ(0, m_db->UpdateSandwich(before, after));
+    EXPECT_EQ("Renamed", Query("SELECT name FROM sandwich WHERE id = 1"));
+    EXPECT_EQ("1:0|7:1", Query("SELECT group_concat(id || ':' || level, '|') FROM layer WHERE sandwich = 1"));
+    EXPECT_EQ("0.123457", Query("SELECT thickness FROM layer WHERE id = 7"));
+    EXPECT_EQ(otherLayers, Query("SELECT group_concat(id || ':' || level) FROM layer WHERE sandwich = 2"));
+
+    // Stored again, the library composite no longer meets levels 1, 2, 3.
+    std::string used;
+    CompositeStruct renamed = Wall();
+    renamed.name = "Renamed";
+    EXPECT_EQ(0, Store(renamed, &used));
+    EXPECT_EQ("Renamed_1", used);
+    EXPECT_TRUE(m_listener.reports.empty());
+}
+
+TEST_F(DBAccessComposites, ListsCompositesPerLayerAndForgetsRemovedOnes)
+{
+    CompositeStruct wall = Wall();
+    wall.skins[2].buildingMaterialIndex = 10; // brick twice
+    wall.name = "x\"); DROP TABLE sandwich;--";
+    ASSERT_EQ(0, Store(wall));
+    CompositeStruct slab = Wall();
+    slab.name = "Slab";
+    slab.skins.resize(1);
+    ASSERT_EQ(0, Store(slab));
+
+    const std::vector<CompositeStructWrapper> all = m_db->GetSandwiches();
+    ASSERT_EQ(2u, all.size());
+    EXPECT_EQ("x\"); DROP TABLE sandwich;--", all[0].name);
+    EXPECT_EQ("K_Slab", all[1].korvexId);
+    EXPECT_EQ(3u, m_db->GetSandwichesByBuildingMaterialID(1).size());
+    EXPECT_EQ(1u, m_db->GetSandwichesByBuildingMaterialID(2).size());
+
+    EXPECT_EQ(0, m_db->RemoveSandwich(1));
+    const std::vector<CompositeStructWrapper> left = m_db->GetSandwichesByBuildingMaterialID(1);
+    ASSERT_EQ(1u, left.size());
+    EXPECT_EQ(2, left[0].id);
+    EXPECT_EQ("Slab", left[0].name);
+    EXPECT_EQ("8", Query("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'"));
+}
+
+TEST_F(DBAccessComposites, AFailingLayerInsertLeavesNoComposite)
+{
+    Query("CREATE TRIGGER third BEFORE INSERT ON layer WHEN NEW.level = 3 BEGIN SELECT RAISE(ABORT, 'third'); END;");
+    m_db = Open();
+    EXPECT_EQ(19, Store(Wall())); // SQLITE_CONSTRAINT
+    ASSERT_EQ(1u, m_listener.reports.size());
+    EXPECT_EQ("third", m_listener.reports[0].second);
+    EXPECT_EQ("0|0|0|0", Counts());
+}
 } // namespace
+

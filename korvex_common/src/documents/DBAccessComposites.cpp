@@ -1,0 +1,307 @@
+// Composite structures (sandwiches) with their layers, contour lines and user data in
+// the materials database.
+
+#include "CDBAccess.h"
+
+#include "CUtils.h"
+#include "KXXMLUtils.h"
+#include "documents/CompositeStructDefinition.h"
+#include "documents/DBAccessSupport.h"
+#include "documents/MaterialXMLParser.h"
+#include "model/KorvexUserData.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+using namespace DBAccessSupport;
+
+namespace
+{
+const char* const SelectSandwichById = "SELECT id, korvex_id, name FROM \"sandwich\" WHERE id = ?";
+const char* const SelectSandwichByKorvexId = "SELECT id, korvex_id, name FROM \"sandwich\" WHERE korvex_id LIKE ?";
+const char* const FindSandwichByKorvexId = "SELECT id, name FROM \"sandwich\" WHERE(\"korvex_id\") LIKE(?)";
+const char* const FindSandwichByName = "SELECT id, name FROM \"sandwich\" WHERE(\"name\") LIKE(?)";
+const char* const SelectSandwiches = "SELECT id, korvex_id, name FROM \"sandwich\"";
+const char* const SelectSandwichesByMaterial =
+    "SELECT s.id, s.korvex_id, s.name FROM sandwich s INNER JOIN layer l on l.sandwich = s.id "
+    "INNER JOIN building_material bm on l.building_material = bm.id WHERE bm.id = ?";
+const char* const SelectLayers =
+    "SELECT \"id\", \"sandwich\", \"building_material\", \"description\", \"level\", \"thickness\", \"weight\", "
+    "\"rvt_function\", \"allp_unit_id\", \"allp_trade_id\", \"allp_layer_id\" FROM \"layer\" WHERE \"sandwich\" = ? "
+    "ORDER BY \"level\"";
+const char* const SelectLineLayers =
+    "SELECT \"sandwich\", \"pen\", \"color\", \"line_type\", \"level\" FROM \"line_layer\" WHERE \"sandwich\" = ? "
+    "ORDER BY \"level\"";
+const char* const InsertSandwichRow = "INSERT INTO \"sandwich\" (\"name\", \"korvex_id\") VALUES(?, ?)";
+const char* const FindEqualLayer =
+    "SELECT \"sandwich\", \"building_material\", \"level\", \"type\", \"thickness\" FROM \"layer\" t2 "
+    "WHERE t2.sandwich = ? AND t2.building_material = ? AND t2.level = ? AND t2.type= ? AND t2.thickness= ? "
+    "AND t2.allp_unit_id= ? AND t2.allp_trade_id= ? AND t2.allp_layer_id= ?";
+const char* const InsertLayer =
+    "INSERT INTO \"layer\" (\"sandwich\", \"building_material\", \"level\", \"type\", \"thickness\", "
+    "\"allp_unit_id\", \"allp_trade_id\", \"allp_layer_id\") VALUES(?, ?, ?, ?, ?, ?, ?, ?)";
+const char* const FindEqualLineLayer =
+    "SELECT \"sandwich\", \"pen\", \"color\", \"line_type\", \"level\" FROM \"line_layer\" t2 "
+    "WHERE t2.sandwich = ? AND t2.level = ? AND t2.pen = ? AND t2.color = ? AND t2.line_type = ?";
+const char* const InsertLineLayer =
+    "INSERT INTO \"line_layer\" (\"sandwich\", \"pen\", \"color\", \"line_type\", \"level\") VALUES(?, ?, ?, ?, ?)";
+const char* const RenameSandwich = "UPDATE \"sandwich\" SET \"name\"=? WHERE \"id\"=?";
+const char* const FindOwnLayer = "SELECT id FROM \"layer\" WHERE id = ? AND \"sandwich\" = ?";
+const char* const ReplaceLayer =
+    "REPLACE INTO \"layer\" (\"id\", \"sandwich\", \"building_material\", \"level\", \"type\", \"thickness\", "
+    "\"allp_unit_id\", \"allp_trade_id\", \"allp_layer_id\") VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)";
+const char* const DeleteOwnLayer = "DELETE FROM \"layer\" WHERE id=? AND \"sandwich\"=?";
+const char* const DeleteSandwich = "DELETE FROM \"sandwich\" WHERE id=?";
+
+std::string UserDataName(const std::string& idText)
+{
+    return "Sandwich_" + idText + "_UserData";
+}
+
+int64_t IdOf(const std::string& idText)
+{
+    return std::strtoll(idText.c_str(), nullptr, 10);
+}
+
+std::vector<CompositeStructWrapper> ReadWrappers(sqlite3* db, const char* sql, const std::vector<CDBAccess::Param>& params,
+                                                 MDBAccessListener* listener)
+{
+    std::vector<CompositeStructWrapper> list;
+    if (CDBAccess::ForEachRow(db, sql, params, listener, [&](sqlite3_stmt* row) {
+            list.push_back({ColumnInt(row, 0), ColumnText(row, 1), ColumnText(row, 2)});
+        }) != SQLITE_OK)
+        list.clear();
+    return list;
+}
+
+void ReadUserDataFields(KorvexUserData& userData, CompositeStructDefinition& composite)
+{
+    const TiXmlElement& thermal = userData.GetData("ThermalProperties");
+    for (const TiXmlAttribute* attribute = thermal.FirstAttribute(); attribute; attribute = attribute->Next())
+        composite.thermalProperties.attributes[attribute->Name()] = CUtils::StringUTF8ToWstring(attribute->Value());
+    CMaterialXMLParser::ProcessEtics(&userData.GetData("Etics"), composite.etics);
+    composite.ifcXml = KXXMLUtils::CompactText(userData.GetData("Psets"));
+}
+} // namespace
+
+CompositeStructDefinition CDBAccess::ReadSandwich(const char* sql, const std::vector<Param>& params)
+{
+    CompositeStructDefinition composite;
+    bool found = false;
+    if (ForEachRow(m_db, sql, params, m_listener, [&](sqlite3_stmt* row) {
+            if (found)
+                return;
+            found = true;
+            composite.index = ColumnInt(row, 0);
+            composite.korvexId = ColumnText(row, 1);
+            if (composite.korvexId.empty())
+                composite.korvexId = CUtils::FromInt(composite.index);
+            composite.name = ColumnText(row, 2);
+        }) != SQLITE_OK ||
+        !found)
+        return CompositeStructDefinition();
+    LoadSandwichLayers(composite);
+    LoadSandwichLineLayers(composite);
+    return composite;
+}
+
+void CDBAccess::LoadSandwichLayers(CompositeStructDefinition& composite)
+{
+    std::vector<SkinStruct> skins;
+    ForEachRow(m_db, SelectLayers, {Int(composite.index)}, m_listener, [&](sqlite3_stmt* row) {
+        SkinStruct skin;
+        skin.id = ColumnInt(row, 0);
+        skin.buildingMaterialIndex = ColumnInt(row, 2);
+        skin.endFacePen = -1;
+        skin.fillThickness = static_cast<float>(ColumnDouble(row, 5));
+        skin.flagBits = -1;
+        skin.allpUnit = ColumnInt(row, 8);
+        skin.allpTrade = ColumnInt(row, 9);
+        skin.allpLayer = ColumnInt(row, 10);
+        skins.push_back(skin);
+    });
+    // The materials are read once the layer statement is done with.
+    for (const SkinStruct& skin : skins)
+    {
+        composite.layerMaterials.push_back(GetBuildingMaterial(skin.buildingMaterialIndex));
+        composite.skins.push_back(skin);
+    }
+}
+
+void CDBAccess::LoadSandwichLineLayers(CompositeStructDefinition& composite)
+{
+    ForEachRow(m_db, SelectLineLayers, {Int(composite.index)}, m_listener, [&](sqlite3_stmt* row) {
+        SkinLineStruct line;
+        line.pen = ColumnInt16(row, 1);
+        line.color = DecodeColour(sqlite3_column_int64(row, 2));
+        const double lineType = ColumnDouble(row, 3);
+        // Held to the int range first: the conversion of a larger value is undefined.
+        line.lineType = static_cast<int16_t>(
+            static_cast<int64_t>(std::clamp(lineType, -2147483648.0, 2147483647.0)));
+        composite.skinLines.push_back(line);
+    });
+}
+
+CompositeStructDefinition CDBAccess::GetSandwich(int id)
+{
+    CompositeStructDefinition composite = ReadSandwich(SelectSandwichById, {Int(id)});
+    if (composite.index == -1)
+        return composite;
+    KorvexUserData userData;
+    if (GetSandwichUserData(composite.korvexId, userData) > 0)
+        return composite;
+    ReadUserDataFields(userData, composite);
+    return composite;
+}
+
+CompositeStructDefinition CDBAccess::GetSandwichByKorvexID(const std::wstring& korvexId)
+{
+    return ReadSandwich(SelectSandwichByKorvexId, {CUtils::WstringToStringUTF8(korvexId)});
+}
+
+int CDBAccess::GetSandwichUserData(const std::string& korvexId, KorvexUserData& userData)
+{
+    const std::string idText = GetFirstColumnText(m_db, FindSandwichByKorvexId, {korvexId}, m_listener);
+    return GetKXUserData(userData, UserDataName(idText));
+}
+
+std::vector<CompositeStructWrapper> CDBAccess::GetSandwiches()
+{
+    return ReadWrappers(m_db, SelectSandwiches, {}, m_listener);
+}
+
+std::vector<CompositeStructWrapper> CDBAccess::GetSandwichesByBuildingMaterialID(int id)
+{
+    return ReadWrappers(m_db, SelectSandwichesByMaterial, {Int(id)}, m_listener);
+}
+
+int CDBAccess::InsertSandwich(CompositeStruct& composite, const std::vector<BuildingMaterialStruct>& buildingMaterials,
+                              std::string& usedName)
+{
+    WriteScope scope(m_db);
+    std::string name = composite.name;
+    for (int retry = 1;; ++retry)
+    {
+        bool different = false;
+        const int rc = InsertSandwichWithName(composite, buildingMaterials, name, different);
+        if (!different)
+        {
+            usedName = name;
+            return rc == 0 || rc == 1 ? (scope.Finish(0), rc) : rc;
+        }
+        name = composite.name + "_" + CUtils::FromInt(retry);
+    }
+}
+
+int CDBAccess::InsertSandwichWithName(CompositeStruct& composite,
+                                      const std::vector<BuildingMaterialStruct>& buildingMaterials,
+                                      const std::string& name, bool& different)
+{
+    std::string idText = GetFirstColumnText(m_db, FindSandwichByName, {name}, m_listener);
+    const bool exists = !idText.empty();
+    composite.korvexId += "_" + name;
+    if (!exists)
+    {
+        if (GetSandwichByKorvexID(CUtils::StringUTF8ToWstring(composite.korvexId)).index != -1)
+            CUtils::ShowMessageBox(nullptr, L"ERR", L"KORVEXID already exists", 1);
+        if (const int rc = Exec(m_db, InsertSandwichRow, {name, composite.korvexId}, m_listener))
+            return rc;
+        idText = CUtils::FromInt(static_cast<int>(sqlite3_last_insert_rowid(m_db)));
+        KorvexUserData userData;
+        CMaterialXMLParser::FillCompositeStructUserData(composite, userData);
+        SetKXUserData(userData, UserDataName(idText));
+    }
+    const int64_t compositeId = IdOf(idText);
+
+    int level = 0;
+    for (const SkinStruct& skin : composite.skins)
+    {
+        ++level;
+        const BuildingMaterialStruct* material = GetBuildingMaterial(buildingMaterials, skin.buildingMaterialIndex);
+        if (!material)
+            continue;
+        const std::string materialId = GetFirstColumnText(m_db, FindMaterialByName, {material->name}, m_listener);
+        if (materialId.empty())
+            continue;
+        const std::vector<Param> values{compositeId,
+                                        IdOf(materialId),
+                                        Int(level),
+                                        CUtils::FromInt(composite.type),
+                                        Real15(skin.fillThickness),
+                                        Int(skin.allpUnit),
+                                        Int(skin.allpTrade),
+                                        Int(skin.allpLayer)};
+        if (!GetFirstColumnText(m_db, FindEqualLayer, values, m_listener).empty())
+            continue;
+        if (exists)
+        {
+            different = true;
+            return 0;
+        }
+        if (const int rc = Exec(m_db, InsertLayer, values, m_listener))
+            return rc;
+    }
+
+    level = 0;
+    for (const SkinLineStruct& line : composite.skinLines)
+    {
+        ++level;
+        const int64_t colour = EncodeColour(line.color);
+        if (!GetFirstColumnText(m_db, FindEqualLineLayer,
+                                {compositeId, Int(level), Int(line.pen), colour, Int(line.lineType)}, m_listener)
+                 .empty())
+            continue;
+        if (exists)
+        {
+            different = true;
+            return 0;
+        }
+        if (const int rc = Exec(m_db, InsertLineLayer,
+                                {compositeId, Int(line.pen), colour, Int(line.lineType), Int(level)}, m_listener))
+            return rc;
+    }
+    return exists ? 1 : 0;
+}
+
+int CDBAccess::UpdateSandwich(CompositeStructDefinition& oldComposite, CompositeStructDefinition& newComposite)
+{
+    WriteScope scope(m_db);
+    const int64_t compositeId = newComposite.index;
+    if (const int rc = Exec(m_db, RenameSandwich, {newComposite.name, compositeId}, m_listener))
+        return rc;
+    int level = 0;
+    for (const SkinStruct& skin : newComposite.skins)
+    {
+        // Only this composite's own layer rows are replaced; any other id gets a new row.
+        std::vector<Param> values{compositeId,
+                                  Int(skin.buildingMaterialIndex),
+                                  Int(level++),
+                                  CUtils::FromInt(newComposite.type),
+                                  Real6(skin.fillThickness),
+                                  Int(skin.allpUnit),
+                                  Int(skin.allpTrade),
+                                  Int(skin.allpLayer)};
+        const bool own = !GetFirstColumnText(m_db, FindOwnLayer, {Int(skin.id), compositeId}, m_listener).empty();
+        if (own)
+            values.insert(values.begin(), Int(skin.id));
+        if (const int rc = Exec(m_db, own ? ReplaceLayer : InsertLayer, values, m_listener))
+            return rc;
+    }
+    for (const SkinStruct& skin : oldComposite.skins)
+    {
+        const bool kept = std::any_of(newComposite.skins.begin(), newComposite.skins.end(),
+                                      [&](const SkinStruct& other) { return other.id == skin.id; });
+        if (kept)
+            continue;
+        if (const int rc = Exec(m_db, DeleteOwnLayer, {Int(skin.id), compositeId}, m_listener))
+            return rc;
+    }
+    return scope.Finish(0);
+}
+
+int CDBAccess::RemoveSandwich(int id)
+{
+    return Exec(m_db, DeleteSandwich, {Int(id)}, m_listener);
+}
