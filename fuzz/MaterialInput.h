@@ -70,6 +70,8 @@ inline std::string UserDataText(const KorvexUserData& userData, std::string& pro
 {
     std::string text;
     userData.Serialize(text);
+    if (text.empty())
+        return text; // untouched user data has no document yet
     TiXmlDocument again;
     try
     {
