@@ -183,8 +183,8 @@ TEST(FuzzRegressionFolders, EveryFixtureFolderHasAReplay)
 {
     // A folder without a replay here would leave its findings unchecked.
     // Folders replayed by other programs: network_tests, cadastre_tests (vfk), documents_tests
-    // (drawing).
-    const std::vector<std::string> elsewhere = {"uri", "http", "multipart", "pac", "vfk", "drawing"};
+    // (drawing, material).
+    const std::vector<std::string> elsewhere = {"uri", "http", "multipart", "pac", "vfk", "drawing", "material"};
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(KorvexTest::DataFile("fuzz"), error))
     {
