@@ -107,9 +107,11 @@ public:
 
 private:
     int CreateTables();
-    // One attempt of InsertSandwich; different is set when another composite has the name.
+    // One attempt of InsertSandwich: the failing SQLite code, else 0 with identical set when
+    // an equal composite has the name, different when another one has it. A failure's code
+    // may be 1 (SQLITE_ERROR) too, so the answers travel apart from it.
     int InsertSandwichWithName(CompositeStruct& composite, const std::vector<BuildingMaterialStruct>& buildingMaterials,
-                               const std::string& name, bool& different);
+                               const std::string& name, bool& identical, bool& different);
     CompositeStructDefinition ReadSandwich(const char* sql, const std::vector<Param>& params);
     void LoadSandwichLayers(CompositeStructDefinition& composite);
     void LoadSandwichLineLayers(CompositeStructDefinition& composite);

@@ -303,7 +303,9 @@ int CDBAccess::InsertBuildingMaterial(BuildingMaterialStruct& material,
     const std::vector<FreeAttributeValue>& attributes = material.freeAttributes.attributes;
     if (const int rc = InsertMissingAttributeDefinitions(m_db, attributes, m_listener))
         return rc;
-    return scope.Finish(WriteAttributeValues(m_db, material.name, attributes, false, m_listener));
+    if (const int rc = WriteAttributeValues(m_db, material.name, attributes, false, m_listener))
+        return rc;
+    return scope.Finish(SQLITE_OK);
 }
 
 int CDBAccess::UpdateBuildingMaterial(const BuildingMaterialStructDefinition& material, bool /*unused*/)
@@ -323,8 +325,7 @@ int CDBAccess::UpdateBuildingMaterial(const BuildingMaterialStructDefinition& ma
         return rc;
     if (const int rc = WriteAttributeValues(m_db, material.name, attributes, true, m_listener))
         return rc;
-    scope.Finish(SQLITE_OK);
-    return material.nameExists ? 1 : 0;
+    return scope.Finish(material.nameExists ? 1 : 0);
 }
 
 const BuildingMaterialStruct* CDBAccess::GetBuildingMaterial(const std::vector<BuildingMaterialStruct>& materials,

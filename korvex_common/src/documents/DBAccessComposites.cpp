@@ -184,12 +184,13 @@ int CDBAccess::InsertSandwich(CompositeStruct& composite, const std::vector<Buil
     std::string name = composite.name;
     for (int retry = 1;; ++retry)
     {
+        bool identical = false;
         bool different = false;
-        const int rc = InsertSandwichWithName(composite, buildingMaterials, name, different);
-        if (!different)
+        const int rc = InsertSandwichWithName(composite, buildingMaterials, name, identical, different);
+        if (rc != SQLITE_OK || !different)
         {
             usedName = name;
-            return rc == 0 || rc == 1 ? (scope.Finish(0), rc) : rc;
+            return rc != SQLITE_OK ? rc : scope.Finish(identical ? 1 : 0);
         }
         name = composite.name + "_" + CUtils::FromInt(retry);
     }
@@ -197,7 +198,7 @@ int CDBAccess::InsertSandwich(CompositeStruct& composite, const std::vector<Buil
 
 int CDBAccess::InsertSandwichWithName(CompositeStruct& composite,
                                       const std::vector<BuildingMaterialStruct>& buildingMaterials,
-                                      const std::string& name, bool& different)
+                                      const std::string& name, bool& identical, bool& different)
 {
     std::string idText = GetFirstColumnText(m_db, FindSandwichByName, {name}, m_listener);
     const bool exists = !idText.empty();
@@ -262,7 +263,8 @@ int CDBAccess::InsertSandwichWithName(CompositeStruct& composite,
                                 {compositeId, Int(line.pen), colour, Int(line.lineType), Int(level)}, m_listener))
             return rc;
     }
-    return exists ? 1 : 0;
+    identical = exists;
+    return SQLITE_OK;
 }
 
 int CDBAccess::UpdateSandwich(CompositeStructDefinition& oldComposite, CompositeStructDefinition& newComposite)

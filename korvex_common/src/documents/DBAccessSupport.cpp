@@ -91,13 +91,11 @@ WriteScope::~WriteScope()
         CDBAccess::Exec(m_db, "ROLLBACK TO kx_write; RELEASE kx_write", nullptr);
 }
 
-int WriteScope::Finish(int rc)
+int WriteScope::Finish(int result)
 {
-    if (rc == 0 && m_open)
-    {
+    if (m_open)
         CDBAccess::Exec(m_db, "RELEASE kx_write", nullptr);
-        m_open = false;
-    }
-    return rc;
+    m_open = false;
+    return result;
 }
 } // namespace DBAccessSupport

@@ -43,8 +43,8 @@ public:
     WriteScope(const WriteScope&) = delete;
     WriteScope& operator=(const WriteScope&) = delete;
 
-    // Passes rc through; keeps the writes when it is 0.
-    int Finish(int rc);
+    // Keeps the writes and passes result through.
+    int Finish(int result);
 
 private:
     sqlite3* m_db;

@@ -687,12 +687,29 @@ TEST_F(DBAccessComposites, ListsCompositesPerLayerAndForgetsRemovedOnes)
 
 TEST_F(DBAccessComposites, AFailingLayerInsertLeavesNoComposite)
 {
-    Query("CREATE TRIGGER third BEFORE INSERT ON layer WHEN NEW.level = 3 BEGIN SELECT RAISE(ABORT, 'third'); END;");
-    m_db = Open();
-    EXPECT_EQ(19, Store(Wall())); // SQLITE_CONSTRAINT
-    ASSERT_EQ(1u, m_listener.reports.size());
-    EXPECT_EQ("third", m_listener.reports[0].second);
-    EXPECT_EQ("0|0|0|0", Counts());
+    const struct
+    {
+        const char* action;
+        int code;
+        const char* message;
+    } cases[] = {
+        {"SELECT RAISE(ABORT, 'third')", 19, "third"}, // SQLITE_CONSTRAINT
+        // SQLITE_ERROR is 1, the answer "identical" too: the failure must still win.
+        {"INSERT INTO missing VALUES (1)", 1, "no such table: main.missing"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.action);
+        Query(std::string("DROP TRIGGER IF EXISTS third; CREATE TRIGGER third BEFORE INSERT ON layer "
+                          "WHEN NEW.level = 3 BEGIN ") +
+              c.action + "; END;");
+        m_db = Open();
+        m_listener.reports.clear();
+        EXPECT_EQ(c.code, Store(Wall()));
+        ASSERT_EQ(1u, m_listener.reports.size());
+        EXPECT_EQ(c.message, m_listener.reports[0].second);
+        EXPECT_EQ("0|0|0|0", Counts());
+    }
 }
 } // namespace
 
