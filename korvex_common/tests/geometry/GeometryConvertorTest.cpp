@@ -106,4 +106,51 @@ TEST(GeometryConvertor, ShapesThatCannotBeConvertedAreReportedNotRaised)
     EXPECT_EQ("not perpendicular", out["report"][0]["conversion_result"].asString());
     EXPECT_FALSE(out.isMember("blocks"));
 }
+// Whole conversions of stored inputs: the result's outline, and the XML read back by
+// xmllint.
+TEST(GeometryConvertor, StoredInputsConvertIntoReadableDocuments)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("xmllint"));
+    struct Case
+    {
+        const char* file;
+        std::vector<std::string> results; // conversion_result of each report entry
+        std::vector<std::string> materials; // of the blocks, in order
+        unsigned inside, outside;
+        const char* cutState; // of every shape
+    };
+    const Case cases[] = {
+        // A wall of brick outside and wool inside, on a slab of brick.
+        {"thermal_wall_on_slab.json", {"ok", "ok"}, {"Minerální vata", "Cihla", "Cihla"}, 1, 1, "none"},
+        // Turned by 10 degrees and cut: an L-shaped wall (its inner patch lies on the cut
+        // plane), a wall with listed boundary faces (one naming no face) and a wall at 30
+        // degrees.
+        {"thermal_turned_walls.json",
+         {"ok", "ok", "not perpendicular with scene"},
+         {"Cihla", "Cihla", "Minerální vata"},
+         1,
+         3,
+         "cut partially"},
+    };
+    for (const Case& c : cases)
+    {
+        const Json::Value out = Convert(Golden(c.file).c_str());
+        std::vector<std::string> results, materials;
+        for (const Json::Value& entry : out["report"])
+            results.push_back(entry["conversion_result"].asString());
+        for (const Json::Value& block : out["blocks"])
+            materials.push_back(block["material_name"].asString());
+        EXPECT_EQ(c.results, results) << c.file;
+        EXPECT_EQ(c.materials, materials) << c.file;
+        EXPECT_EQ(c.inside, out["inside_boundaries"].size()) << c.file;
+        EXPECT_EQ(c.outside, out["outside_boundaries"].size()) << c.file;
+        KorvexTest::TempDir dir;
+        KorvexTest::WriteFileBytes(dir.File("mesh.xml"), out["xml"].asString());
+        EXPECT_EQ("", KorvexTest::XmlLintComplaint(dir.File("mesh.xml"))) << c.file;
+        EXPECT_EQ(std::to_string(c.materials.size()), KorvexTest::XPath(dir.File("mesh.xml"), "count(//Block3D)"))
+            << c.file;
+        for (const Json::Value& entry : out["report"])
+            EXPECT_EQ(c.cutState, entry["cut_state"].asString()) << c.file;
+    }
+}
 } // namespace
