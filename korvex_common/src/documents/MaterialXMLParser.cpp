@@ -10,6 +10,7 @@
 #include "model/KorvexXMLPropertySets.h"
 
 #include <tinyxml.h>
+#include <utf8.h>
 
 #include <climits>
 #include <cmath>
@@ -684,6 +685,53 @@ const ChildTable<UserDataTarget>& UserDataChildren()
     return table;
 }
 
+// Library text is copied byte for byte; bytes that are no UTF-8 become U+FFFD, because
+// TinyXML reads a stray lead byte together with the markup after it and could not read
+// the user data back.
+std::string ValidUtf8(const std::string& text)
+{
+    if (utf8::is_valid(text.begin(), text.end()))
+        return text;
+    std::string valid;
+    utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(valid));
+    return valid;
+}
+
+// The next node after node in document order within root's subtree; no recursion.
+TiXmlNode* NextNode(TiXmlNode* node, const TiXmlNode* root)
+{
+    if (node->FirstChild() != nullptr)
+        return node->FirstChild();
+    for (; node != root; node = node->Parent())
+    {
+        if (node->NextSibling() != nullptr)
+            return node->NextSibling();
+    }
+    return nullptr;
+}
+
+void RepairUtf8(TiXmlNode& root)
+{
+    for (TiXmlNode* node = &root; node != nullptr; node = NextNode(node, &root))
+    {
+        if (!utf8::is_valid(node->ValueStr().begin(), node->ValueStr().end()))
+            node->SetValue(ValidUtf8(node->ValueStr()));
+        TiXmlElement* element = node->ToElement();
+        for (TiXmlAttribute* a = element != nullptr ? element->FirstAttribute() : nullptr; a != nullptr; a = a->Next())
+        {
+            a->SetName(ValidUtf8(a->NameTStr()));
+            a->SetValue(ValidUtf8(a->ValueStr()));
+        }
+    }
+}
+
+void RepairUtf8(KorvexUserData& userData)
+{
+    TiXmlDocument* document = userData.GetProperties().GetRootNode().GetDocument();
+    if (document != nullptr)
+        RepairUtf8(*document);
+}
+
 // The element a path step names: "Layer[2]" is the third child element named Layer.
 TiXmlElement* Step(TiXmlElement& element, const std::string& piece)
 {
@@ -844,6 +892,7 @@ bool CMaterialXMLParser::GetUserData(const std::wstring& path, KorvexUserData& u
         if (KXXMLUtils::IsValidXmlName(CUtils::WstringToStringUTF8(attribute.name).c_str()))
             SetFreeAttribute(properties, attribute, true);
     }
+    RepairUtf8(userData);
     return true;
 }
 
@@ -879,11 +928,14 @@ void CMaterialXMLParser::FillCompositeStructUserData(const CompositeStruct& comp
     if (composite.etics.anchors.empty())
     {
         userData.ClearData("Etics");
-        return;
     }
-    TiXmlElement& etics = userData.GetData("Etics");
-    etics.Clear();
-    DumpEtics(composite.etics, etics);
+    else
+    {
+        TiXmlElement& etics = userData.GetData("Etics");
+        etics.Clear();
+        DumpEtics(composite.etics, etics);
+    }
+    RepairUtf8(userData);
 }
 
 void CMaterialXMLParser::SetPropertiesUserData(const KXFreeAttributeHolder& holder, KorvexUserData& userData)
