@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cmath>
 
-namespace
-{
 bool IsEmptyBox(const AABB& box)
 {
     return !box.IsComputed() || box.min.x > box.max.x;
 }
 
+namespace
+{
 Point3DKX Corner(const AABB& box, bool maximum)
 {
     return maximum ? box.max : box.min;
@@ -356,23 +356,39 @@ bool SharesFullFace(int axis, const FixedAABB& a, const FixedAABB& b)
 
 void MergeBlocks(std::vector<Block3D>& blocks)
 {
-    for (size_t i = 0; i < blocks.size(); ++i)
-        for (size_t j = 0; j < blocks.size(); ++j)
+    // The scan restarts after every merge. When row i finds a partner, no earlier row has
+    // one, and a merge changes only block i (and removes another): so after it only the
+    // merged block can be an earlier row's partner, and the restart can skip the rows
+    // before the first one it merges with. The blocks come out as from the full restart.
+    auto mergeable = [](const Block3D& a, const Block3D& b)
+    {
+        return a.material_id == b.material_id &&
+               (SharesFullFace(0, a, b) || SharesFullFace(1, a, b) || SharesFullFace(2, a, b));
+    };
+    size_t i = 0;
+    while (i < blocks.size())
+    {
+        size_t j = 0;
+        while (j < blocks.size() && (j == i || !mergeable(blocks[i], blocks[j])))
+            ++j;
+        if (j == blocks.size())
         {
-            if (j == i || blocks[j].material_id != blocks[i].material_id)
-                continue;
-            if (!SharesFullFace(0, blocks[i], blocks[j]) && !SharesFullFace(1, blocks[i], blocks[j]) &&
-                !SharesFullFace(2, blocks[i], blocks[j]))
-                continue;
-            for (int axis = 0; axis < 3; ++axis)
-            {
-                blocks[i].min[axis] = std::min(blocks[i].min[axis], blocks[j].min[axis]);
-                blocks[i].max[axis] = std::max(blocks[i].max[axis], blocks[j].max[axis]);
-            }
-            blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(j));
-            i = static_cast<size_t>(-1); // the scan starts again from the first block
-            break;
+            ++i;
+            continue;
         }
+        for (int axis = 0; axis < 3; ++axis)
+        {
+            blocks[i].min[axis] = std::min(blocks[i].min[axis], blocks[j].min[axis]);
+            blocks[i].max[axis] = std::max(blocks[i].max[axis], blocks[j].max[axis]);
+        }
+        blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(j));
+        if (j < i)
+            --i;
+        size_t row = 0;
+        while (row < i && !mergeable(blocks[row], blocks[i]))
+            ++row;
+        i = row;
+    }
 }
 
 int64_t SaturatingAdd(int64_t a, int64_t b)

@@ -75,5 +75,7 @@ void RemoveBoundariesWithoutConditions(const std::vector<SandwichProperties>& pr
 // Every period and "U" present.
 bool HasCompleteClimate(const std::map<std::string, SandwichSideConditions::Period>& conditions);
 
+// Never extended, or minimum x above maximum x.
+bool IsEmptyBox(const AABB& box);
 // a + b held within the 64-bit range.
 int64_t SaturatingAdd(int64_t a, int64_t b);

@@ -10,11 +10,6 @@
 
 namespace
 {
-bool IsEmptyBox(const AABB& box)
-{
-    return !box.IsComputed() || box.min.x > box.max.x;
-}
-
 ConversionReport& EntryOf(std::vector<ConversionReport>& report, const Shape3DPAux& shape)
 {
     return report[static_cast<size_t>(shape.source_index)];

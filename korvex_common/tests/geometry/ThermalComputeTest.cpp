@@ -2,12 +2,16 @@
 #include "geometry/ThermalBlocks.h"
 #include "geometry/ThermalPipeline.h"
 
+#include "JsonTestSupport.h"
 #include "ShapeTestSupport.h"
+#include "TestSupport.h"
 #include "ThermalTestBoxes.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -409,6 +413,44 @@ TEST(ThermalCompute, ListedBoundaryFacesYieldPatchesAlsoWhenTurned)
     }
 }
 
+// Merging as plainly described: after every merge the scan starts again from the first
+// block. The library resumes later; both must give the same blocks in the same order.
+void MergeBlocksPlain(std::vector<Block3D>& blocks)
+{
+    for (size_t i = 0; i < blocks.size(); ++i)
+        for (size_t j = 0; j < blocks.size(); ++j)
+        {
+            if (j == i || blocks[j].material_id != blocks[i].material_id ||
+                !(SharesFullFace(0, blocks[i], blocks[j]) || SharesFullFace(1, blocks[i], blocks[j]) ||
+                  SharesFullFace(2, blocks[i], blocks[j])))
+                continue;
+            for (int axis = 0; axis < 3; ++axis)
+            {
+                blocks[i].min[axis] = std::min(blocks[i].min[axis], blocks[j].min[axis]);
+                blocks[i].max[axis] = std::max(blocks[i].max[axis], blocks[j].max[axis]);
+            }
+            blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(j));
+            i = static_cast<size_t>(-1);
+            break;
+        }
+}
+
+std::vector<std::string> Described(const std::vector<Block3D>& blocks)
+{
+    std::vector<std::string> texts;
+    for (const Block3D& block : blocks)
+        texts.push_back(Extent(block) + " m" + std::to_string(block.material_id) + " " + block.material_name);
+    return texts;
+}
+
+void ExpectMergeLikePlain(const std::vector<Block3D>& blocks, const std::string& name)
+{
+    std::vector<Block3D> fast = blocks, plain = blocks;
+    MergeBlocks(fast);
+    MergeBlocksPlain(plain);
+    EXPECT_EQ(Described(plain), Described(fast)) << name;
+}
+
 TEST(ThermalBlocks, MergeJoinsOnlyFullFacesOfOneMaterial)
 {
     struct Case
@@ -436,6 +478,49 @@ TEST(ThermalBlocks, MergeJoinsOnlyFullFacesOfOneMaterial)
         std::vector<Block3D> blocks = c.blocks;
         MergeBlocks(blocks);
         EXPECT_EQ(c.merged, Extents(blocks)) << c.name;
+        ExpectMergeLikePlain(c.blocks, c.name);
+    }
+}
+
+TEST(ThermalBlocks, MergeGivesTheBlocksOfThePlainRestartingScan)
+{
+    // Random grids of unit cells of two materials, in random order: many merges, chains
+    // and merged blocks that become partners of earlier ones.
+    std::mt19937 random(40);
+    for (int round = 0; round < 200; ++round)
+    {
+        std::vector<Block3D> blocks;
+        const int size = 2 + static_cast<int>(random() % 4);
+        for (int x = 0; x < size; ++x)
+            for (int y = 0; y < size; ++y)
+                for (int z = 0; z < 2; ++z)
+                {
+                    if (random() % 5 == 0)
+                        continue;
+                    Block3D cell = MakeBlock({x, y, z}, {x + 1, y + 1, z + 1}, std::to_string(blocks.size()));
+                    cell.material_id = static_cast<int32_t>(random() % 2);
+                    blocks.push_back(cell);
+                }
+        std::shuffle(blocks.begin(), blocks.end(), random);
+        ExpectMergeLikePlain(blocks, "round " + std::to_string(round));
+    }
+    // The blocks of the stored models and of the merge cases, each cut in two along
+    // every axis in turn.
+    for (const char* file : {"geometry/thermal_wall_on_slab.json", "geometry/thermal_turned_walls.json"})
+    {
+        GeometryConvertorContext context;
+        context.ParseInput(KorvexTest::ParseJson(KorvexTest::ReadFileBytes(KorvexTest::DataFile(file))));
+        context.Compute();
+        std::vector<Block3D> halves;
+        for (int axis = 0; axis < 3; ++axis)
+            for (const Block3D& block : context.blocks)
+            {
+                Block3D low = block, high = block;
+                low.max[axis] = high.min[axis] = (block.min[axis] + block.max[axis]) / 2;
+                halves.push_back(low);
+                halves.push_back(high);
+            }
+        ExpectMergeLikePlain(halves, file);
     }
 }
 
