@@ -160,12 +160,35 @@ TEST(ThermalCompute, OneLayerWallGivesABlockAndPatchesOnItsInnerAndOuterFaces)
 
 TEST(ThermalCompute, LayersAreCutFromTheInnerSideOutwards)
 {
-    GeometryConvertorContext context = ContextWith({Wall(WallLo, WallHi, FacingX, {{0.2, 1}, {0.1, 2}})});
-    context.Compute();
-    EXPECT_EQ((std::vector<std::string>{"x-1500..-500 y-15000..15000 z-25000..25000",
-                                        "x-500..1500 y-15000..15000 z-25000..25000"}),
-              Extents(context.blocks));
-    EXPECT_EQ((std::vector<std::string>{"Wool", "Brick"}), MaterialNames(context.blocks));
+    struct Case
+    {
+        const char* name;
+        std::vector<ShapeLayer> layers;
+        std::vector<std::string> extents;
+        std::vector<std::string> materials;
+    };
+    const Case cases[] = {
+        {"two layers filling the wall",
+         {{0.2, 1}, {0.1, 2}},
+         {"x-1500..-500 y-15000..15000 z-25000..25000", "x-500..1500 y-15000..15000 z-25000..25000"},
+         {"Wool", "Brick"}},
+        // The middle layer's cut lies beyond the wall: it takes the rest, layer 0 nothing.
+        {"layers thicker than the wall",
+         {{0.1, 2}, {0.25, 2}, {0.1, 1}},
+         {"x-1500..-500 y-15000..15000 z-25000..25000", "x-500..1500 y-15000..15000 z-25000..25000"},
+         {"Brick", "Wool"}},
+        // A thickness that is no number cuts at no place: the wall gives no block, and
+        // nothing fails; a huge one puts the whole wall into the innermost layer.
+        {"not finite", {{0.1, 1}, {NAN, 2}}, {}, {}},
+        {"huge", {{0.1, 1}, {1e308, 2}}, {"x-1500..1500 y-15000..15000 z-25000..25000"}, {"Wool"}},
+    };
+    for (const Case& c : cases)
+    {
+        GeometryConvertorContext context = ContextWith({Wall(WallLo, WallHi, FacingX, c.layers)});
+        context.Compute();
+        EXPECT_EQ(c.extents, Extents(context.blocks)) << c.name;
+        EXPECT_EQ(c.materials, MaterialNames(context.blocks)) << c.name;
+    }
 }
 
 TEST(ThermalCompute, UnknownLayerMaterialGivesDefaultBlock)
