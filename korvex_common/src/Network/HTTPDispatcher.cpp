@@ -75,6 +75,7 @@ void HTTPServer::HTTPDispatcher::Stop()
         for (const auto& worker : m_workers)
             worker->Stop();
         workers.swap(m_workers);
+        m_workerCount = 0;
         waiting.swap(m_waiting);
         ready.swap(m_ready);
         m_readyCount = 0;
@@ -190,6 +191,7 @@ void HTTPServer::HTTPDispatcher::Readable(HTTPConnection* key)
         {
             m_workers.emplace_back(new HTTPProcessor(m_server, *this));
             m_workers.back()->Resume();
+            m_workerCount = static_cast<int>(m_workers.size());
         }
         catch (const KXException& e)
         {

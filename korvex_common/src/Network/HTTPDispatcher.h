@@ -71,6 +71,13 @@ public:
 
     // Connections waiting for a worker now (a hint: read without the lock).
     int ReadyCount() const { return m_readyCount; }
+    // True when a worker may keep to its own connection for a moment: nothing waits for a
+    // worker, or what waits is taken by an idle worker or a new one (fewer than the
+    // limit run). A hint, read without the lock.
+    bool CanSpareWorker() const
+    {
+        return m_readyCount == 0 || m_idleWorkers > 0 || m_workerCount < m_server.m_maxWorkers;
+    }
 
     static int64_t NowMs();
 
@@ -100,5 +107,6 @@ private:
     std::deque<std::unique_ptr<HTTPConnection>> m_ready;
     std::atomic<int> m_readyCount{0};
     std::vector<std::unique_ptr<HTTPProcessor>> m_workers;
-    int m_idleWorkers = 0;
+    std::atomic<int> m_workerCount{0};
+    std::atomic<int> m_idleWorkers{0};
 };

@@ -63,10 +63,10 @@ bool HTTPServer::HTTPProcessor::Serve(HTTPConnection& connection)
     {
         HeadState state = ReadHead(connection);
         // A client on a quick loop sends its next request within moments of the answer:
-        // waiting that long here, while no other connection waits for a worker, spares
-        // the trip through the poll set.
+        // waiting that long here, while no other connection is kept from a worker by it,
+        // spares the trip through the poll set.
         if (state == HeadState::Incomplete && connection.served > 0 && connection.head.empty() &&
-            m_dispatcher.ReadyCount() == 0 && connection.socket->WaitReadable(QuickNextRequestMs))
+            m_dispatcher.CanSpareWorker() && connection.socket->WaitReadable(QuickNextRequestMs))
             state = ReadHead(connection);
         switch (state)
         {
