@@ -6,7 +6,6 @@
 #include <ctime>
 #include <istream>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -46,16 +45,20 @@ template <typename Char>
 std::vector<std::basic_string<Char>> SplitOf(const std::basic_string<Char>& text, Char delimiter,
                                              bool skipEmpty, bool trim, const std::basic_string<Char>& blanks)
 {
+    // Parts as getline reads them: a delimiter at the very end opens no further part.
     std::vector<std::basic_string<Char>> parts;
-    std::basic_istringstream<Char> stream(text);
-    std::basic_string<Char> part;
-    while (std::getline(stream, part, delimiter))
+    for (size_t start = 0; start < text.size();)
     {
+        size_t end = text.find(delimiter, start);
+        if (end == std::basic_string<Char>::npos)
+            end = text.size();
+        std::basic_string<Char> part = text.substr(start, end - start);
+        start = end + 1;
         if (trim)
             part = TrimOf(part, blanks);
         if (skipEmpty && part.empty())
             continue;
-        parts.push_back(part);
+        parts.push_back(std::move(part));
     }
     return parts;
 }

@@ -37,41 +37,35 @@ constexpr StatusText StatusTexts[] = {
 };
 // clang-format on
 
-std::string CapitalisedName(const std::string& name)
-{
-    std::string out = name;
-    bool upper = true;
-    for (char& c : out)
-    {
-        if (upper && c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-        upper = c == '-';
-    }
-    return out;
-}
 } // namespace
+
+void HTTPHeaders::AddField(std::string name, std::string value)
+{
+    for (char& c : name)
+        c = static_cast<char>(FieldNameLess::Lower(c));
+    // An equal key goes after the existing ones.
+    m_fields.emplace(std::move(name), std::move(value));
+}
 
 void HTTPHeaders::AddHeader(const std::string& name, const std::string& value)
 {
-    // multimap::insert places an equal key after the existing ones.
-    m_fields.insert({CUtils::ToLowerCase(name), value});
+    AddField(name, value);
 }
 
 void HTTPHeaders::SetHeader(const std::string& name, const std::string& value)
 {
-    const std::string key = CUtils::ToLowerCase(name);
-    m_fields.erase(key);
+    m_fields.erase(name);
     if (!value.empty())
-        m_fields.insert({key, value});
+        AddField(name, value);
 }
 
-const std::string& HTTPHeaders::GetHeader(const std::string& name) const
+const std::string& HTTPHeaders::GetHeader(std::string_view name) const
 {
-    const auto found = m_fields.find(CUtils::ToLowerCase(name));
+    const auto found = m_fields.find(name);
     return found == m_fields.end() ? EmptyValue : found->second;
 }
 
-bool HTTPHeaders::GetHeader(const std::string& name, long long& value) const
+bool HTTPHeaders::GetHeader(std::string_view name, long long& value) const
 {
     const std::string& text = GetHeader(name);
     if (text.empty() || !CUtils::IsIntegerNumber(text.c_str()))
@@ -83,7 +77,7 @@ bool HTTPHeaders::GetHeader(const std::string& name, long long& value) const
 std::vector<std::string> HTTPHeaders::GetHeaders(const std::string& name) const
 {
     std::vector<std::string> values;
-    const auto range = m_fields.equal_range(CUtils::ToLowerCase(name));
+    const auto range = m_fields.equal_range(name);
     for (auto it = range.first; it != range.second; ++it)
         values.push_back(it->second);
     return values;
@@ -165,24 +159,30 @@ int HTTPHeaders::Parse(const std::string& text, bool withStartLine)
     const size_t end = text.find("\r\n\r\n");
     if (end == std::string::npos)
         return -1;
-    size_t lineStart = 0;
-    while (lineStart <= end)
+    for (size_t lineStart = 0; lineStart <= end;)
     {
-        size_t lineEnd = text.find("\r\n", lineStart);
-        const std::string line = text.substr(lineStart, lineEnd - lineStart);
+        const size_t lineEnd = text.find("\r\n", lineStart);
+        const size_t start = lineStart;
         lineStart = lineEnd + 2;
         if (withStartLine && m_startLine.empty())
         {
-            m_startLine = line;
+            m_startLine.assign(text, start, lineEnd - start);
             continue;
         }
-        if (line.empty())
+        if (lineEnd == start)
             continue; // stray line ends before a head carry no field
-        const size_t split = line.find_first_of(" :");
-        if (split == std::string::npos)
-            AddHeader(line, std::string());
-        else
-            AddHeader(line.substr(0, split), CUtils::Trim(line.substr(split + 1), FieldBlanks));
+        // The name ends at the first blank or colon; the value is the rest without the
+        // blanks around it.
+        size_t split = text.find_first_of(" :", start);
+        if (split > lineEnd)
+            split = lineEnd;
+        size_t valueStart = split < lineEnd ? text.find_first_not_of(FieldBlanks, split + 1) : lineEnd;
+        if (valueStart > lineEnd)
+            valueStart = lineEnd;
+        size_t valueEnd = lineEnd;
+        while (valueEnd > valueStart && FieldBlanks.find(text[valueEnd - 1]) != std::string::npos)
+            --valueEnd;
+        AddField(text.substr(start, split - start), text.substr(valueStart, valueEnd - valueStart));
     }
     return static_cast<int>(end + 4);
 }
@@ -190,7 +190,21 @@ int HTTPHeaders::Parse(const std::string& text, bool withStartLine)
 void HTTPHeaders::Serialize(std::string& out) const
 {
     for (const auto& field : m_fields)
-        out += CapitalisedName(field.first) + ": " + field.second + "\r\n";
+    {
+        // "content-type" goes out as "Content-Type".
+        const size_t nameStart = out.size();
+        out += field.first;
+        bool upper = true;
+        for (size_t i = nameStart; i < out.size(); ++i)
+        {
+            if (upper && out[i] >= 'a' && out[i] <= 'z')
+                out[i] = static_cast<char>(out[i] - 'a' + 'A');
+            upper = out[i] == '-';
+        }
+        out += ": ";
+        out += field.second;
+        out += "\r\n";
+    }
 }
 
 const char* GetHTTPStatusText(int code)

@@ -5,6 +5,7 @@
 #include "KXExport.h"
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class KX_EXPORT HTTPHeaders
@@ -13,8 +14,8 @@ public:
     void AddHeader(const std::string& name, const std::string& value);
     // Replaces every field of the name; an empty value only removes.
     void SetHeader(const std::string& name, const std::string& value);
-    const std::string& GetHeader(const std::string& name) const;
-    bool GetHeader(const std::string& name, long long& value) const;
+    const std::string& GetHeader(std::string_view name) const;
+    bool GetHeader(std::string_view name, long long& value) const;
     std::vector<std::string> GetHeaders(const std::string& name) const;
     // One ";"-separated parameter of a field value; the empty part names the bare first item.
     bool GetHeaderPart(const std::string& name, const std::string& part, std::string& value) const;
@@ -37,7 +38,31 @@ public:
     void Serialize(std::string& out) const;
 
 private:
-    std::multimap<std::string, std::string> m_fields;
+    // Orders names as their lower-case forms order, so a name is found in any case
+    // without first making a lower-case copy of it.
+    struct FieldNameLess
+    {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const
+        {
+            const size_t common = a.size() < b.size() ? a.size() : b.size();
+            for (size_t i = 0; i < common; ++i)
+            {
+                const unsigned char x = Lower(a[i]);
+                const unsigned char y = Lower(b[i]);
+                if (x != y)
+                    return x < y;
+            }
+            return a.size() < b.size();
+        }
+        static unsigned char Lower(char c)
+        {
+            return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        }
+    };
+    void AddField(std::string name, std::string value);
+
+    std::multimap<std::string, std::string, FieldNameLess> m_fields;
     std::string m_startLine;
 };
 

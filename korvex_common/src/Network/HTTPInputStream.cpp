@@ -168,7 +168,7 @@ HTTPHeaders* HTTPInputStream::ReadHeaders()
             const auto lines = static_cast<size_t>(std::count(m_buffer.begin(), m_buffer.begin() + end, '\n'));
             if (lines > m_limits.maxHeadFields)
                 ThrowHeadTooLarge();
-            const int length = m_head->Parse(m_buffer.substr(0, end + 4), true);
+            const int length = m_head->Parse(m_buffer, true); // up to the first empty line
             m_buffer.erase(0, static_cast<size_t>(length));
             return m_head.get();
         }

@@ -59,14 +59,20 @@ void HTTPServer::HTTPProcessor::Run()
 
 bool HTTPServer::HTTPProcessor::Serve(HTTPConnection& connection)
 {
+    // Set after an answer: the client has hardly had time to read it.
+    bool answered = false;
     for (;;)
     {
-        HeadState state = ReadHead(connection);
+        HeadState state = HeadState::Incomplete;
         // A client on a quick loop sends its next request within moments of the answer:
         // waiting that long here, while no other connection is kept from a worker by it,
         // spares the trip through the poll set.
-        if (state == HeadState::Incomplete && connection.served > 0 && connection.head.empty() &&
-            m_dispatcher.CanSpareWorker() && connection.socket->WaitReadable(QuickNextRequestMs))
+        if (answered && connection.head.empty() && m_dispatcher.CanSpareWorker())
+        {
+            if (connection.socket->WaitReadable(QuickNextRequestMs))
+                state = ReadHead(connection);
+        }
+        else
             state = ReadHead(connection);
         switch (state)
         {
@@ -92,6 +98,7 @@ bool HTTPServer::HTTPProcessor::Serve(HTTPConnection& connection)
             return true;
         }
         // Bytes past the answered request begin the next one.
+        answered = true;
         connection.head = connection.socket->TakeUnread();
         const int64_t now = HTTPDispatcher::NowMs();
         connection.deadline = connection.head.empty() ? now + connection.keepAliveSeconds * 1000LL

@@ -23,6 +23,8 @@ constexpr long long ShortRequestLimit = 0x10000;
 constexpr int RequestTimeoutCode = 408;
 // Bodies up to this size are copied behind the head and sent with it.
 constexpr size_t SingleSendBodyLimit = 16384;
+// Room for a usual answer's head, so that building it allocates once.
+constexpr size_t ResponseHeadReserve = 512;
 
 int64_t Now()
 {
@@ -398,20 +400,32 @@ void HTTPRequest::WriteResponse()
     std::string phrase = URI::UrlEncode(m_responseMessage, true);
     if (phrase.empty())
         phrase = GetHTTPStatusText(m_responseCode);
-    std::string head = ResponseProtocol() + " " + std::to_string(m_responseCode) + " " + phrase + "\r\n";
+    // A small body goes out with the head in one send: one system call and one segment
+    // instead of two per answer.
+    const bool singleSend = m_responseBody.size() <= SingleSendBodyLimit;
+    std::string head;
+    head.reserve(ResponseHeadReserve + (singleSend ? m_responseBody.size() : 0));
+    head += ResponseProtocol();
+    head += ' ';
+    head += std::to_string(m_responseCode);
+    head += ' ';
+    head += phrase;
+    head += "\r\n";
     if (m_responseHead.GetHeader("Server").empty())
         m_responseHead.SetHeader("Server", "KXSocket");
     if (m_allowCrossRequest && m_responseHead.GetHeader("Access-Control-Allow-Origin").empty())
         m_responseHead.AddHeader("Access-Control-Allow-Origin", "*");
     m_responseHead.Serialize(head);
     if (m_responseHead.GetHeader("Transfer-Encoding").empty())
-        head += "Content-Length: " + std::to_string(m_responseBody.size()) + "\r\n";
+    {
+        head += "Content-Length: ";
+        head += std::to_string(m_responseBody.size());
+        head += "\r\n";
+    }
     if (m_responseHead.GetHeader("Cache-Control").empty())
         head += "Cache-Control: no-cache, no-store\r\n";
     head += "\r\n";
-    // A small body goes out with the head in one send: one system call and one segment
-    // instead of two per answer.
-    if (m_responseBody.size() <= SingleSendBodyLimit)
+    if (singleSend)
     {
         head += m_responseBody;
         m_socket.Send(head.data(), head.size());

@@ -532,6 +532,9 @@ bool Socket::WaitReadable(int timeoutMs)
     BusyScope busy(*this);
     if (!m_unread.empty())
         return true;
+    // A TLS record read whole may hold more than the last read took.
+    if (m_state == StateSecured && mbedtls_ssl_get_bytes_avail(&m_tls->ssl) > 0)
+        return true;
     return IsConnected() && WaitReady(false, timeoutMs) > 0;
 }
 

@@ -80,6 +80,12 @@ std::wstring DecodePiece(const std::wstring& piece)
 
 std::wstring DecodePiece(const std::string& piece)
 {
+    // Plain ASCII without escapes (most request paths) decodes to itself.
+    bool plain = true;
+    for (const char byte : piece)
+        plain = plain && static_cast<unsigned char>(byte) < 0x80 && byte != '%';
+    if (plain)
+        return std::wstring(piece.begin(), piece.end());
     return URI::UrlDecode(CUtils::StringUTF8ToWstring(piece));
 }
 
@@ -116,6 +122,8 @@ template <typename Text> void URI::ParseAfterServer(Text rest)
         rest.erase(question);
     }
     m_localPart = CUtils::Trim(DecodePiece(rest), L"/");
+    if (query.empty())
+        return;
     for (const Text& piece : CUtils::Split(query, Unit('&'), false, false))
     {
         const size_t equals = piece.find(Unit('='));
