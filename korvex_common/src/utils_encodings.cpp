@@ -2,6 +2,7 @@
 
 #include "platform/CodePages.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,9 @@ void LogConversionFailure(const char* prefix, const char* what)
 
 std::wstring CUtils::StringUTF8ToWstring(const std::string& text)
 {
+    // ASCII (most text the library converts) is its own UTF-16.
+    if (std::all_of(text.begin(), text.end(), [](char byte) { return static_cast<unsigned char>(byte) < 0x80; }))
+        return std::wstring(text.begin(), text.end());
     std::wstring result;
     try
     {

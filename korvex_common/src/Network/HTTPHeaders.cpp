@@ -37,12 +37,34 @@ constexpr StatusText StatusTexts[] = {
 };
 // clang-format on
 
+char LowerAscii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Field names up to this length are put in lower case on the stack to be looked up.
+constexpr size_t ShortNameLength = 64;
 } // namespace
+
+template <typename Use> decltype(auto) HTTPHeaders::WithLowerName(std::string_view name, Use use) const
+{
+    if (name.size() <= ShortNameLength)
+    {
+        char lower[ShortNameLength];
+        for (size_t i = 0; i < name.size(); ++i)
+            lower[i] = LowerAscii(name[i]);
+        return use(std::string_view(lower, name.size()));
+    }
+    std::string lower(name);
+    for (char& c : lower)
+        c = LowerAscii(c);
+    return use(std::string_view(lower));
+}
 
 void HTTPHeaders::AddField(std::string name, std::string value)
 {
     for (char& c : name)
-        c = static_cast<char>(FieldNameLess::Lower(c));
+        c = LowerAscii(c);
     // An equal key goes after the existing ones.
     m_fields.emplace(std::move(name), std::move(value));
 }
@@ -54,15 +76,24 @@ void HTTPHeaders::AddHeader(const std::string& name, const std::string& value)
 
 void HTTPHeaders::SetHeader(const std::string& name, const std::string& value)
 {
-    m_fields.erase(name);
+    WithLowerName(name,
+                  [this](std::string_view key)
+                  {
+                      const auto range = m_fields.equal_range(key);
+                      m_fields.erase(range.first, range.second);
+                  });
     if (!value.empty())
         AddField(name, value);
 }
 
 const std::string& HTTPHeaders::GetHeader(std::string_view name) const
 {
-    const auto found = m_fields.find(name);
-    return found == m_fields.end() ? EmptyValue : found->second;
+    return WithLowerName(name,
+                         [this](std::string_view key) -> const std::string&
+                         {
+                             const auto found = m_fields.find(key);
+                             return found == m_fields.end() ? EmptyValue : found->second;
+                         });
 }
 
 bool HTTPHeaders::GetHeader(std::string_view name, long long& value) const
@@ -77,9 +108,13 @@ bool HTTPHeaders::GetHeader(std::string_view name, long long& value) const
 std::vector<std::string> HTTPHeaders::GetHeaders(const std::string& name) const
 {
     std::vector<std::string> values;
-    const auto range = m_fields.equal_range(name);
-    for (auto it = range.first; it != range.second; ++it)
-        values.push_back(it->second);
+    WithLowerName(name,
+                  [&](std::string_view key)
+                  {
+                      const auto range = m_fields.equal_range(key);
+                      for (auto it = range.first; it != range.second; ++it)
+                          values.push_back(it->second);
+                  });
     return values;
 }
 

@@ -3,6 +3,7 @@
 // lower case; fields of the same name keep their insertion order.
 
 #include "KXExport.h"
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -38,31 +39,12 @@ public:
     void Serialize(std::string& out) const;
 
 private:
-    // Orders names as their lower-case forms order, so a name is found in any case
-    // without first making a lower-case copy of it.
-    struct FieldNameLess
-    {
-        using is_transparent = void;
-        bool operator()(std::string_view a, std::string_view b) const
-        {
-            const size_t common = a.size() < b.size() ? a.size() : b.size();
-            for (size_t i = 0; i < common; ++i)
-            {
-                const unsigned char x = Lower(a[i]);
-                const unsigned char y = Lower(b[i]);
-                if (x != y)
-                    return x < y;
-            }
-            return a.size() < b.size();
-        }
-        static unsigned char Lower(char c)
-        {
-            return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        }
-    };
     void AddField(std::string name, std::string value);
+    // Calls use with the field name in lower case (a name of any length).
+    template <typename Use> decltype(auto) WithLowerName(std::string_view name, Use use) const;
 
-    std::multimap<std::string, std::string, FieldNameLess> m_fields;
+    // Names are kept in lower case.
+    std::multimap<std::string, std::string, std::less<>> m_fields;
     std::string m_startLine;
 };
 

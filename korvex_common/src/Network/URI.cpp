@@ -78,13 +78,19 @@ std::wstring DecodePiece(const std::wstring& piece)
     return URI::UrlDecode(piece);
 }
 
+// ASCII without escapes.
+bool IsPlainAscii(const std::string& text)
+{
+    for (const char byte : text)
+        if (static_cast<unsigned char>(byte) >= 0x80 || byte == '%')
+            return false;
+    return true;
+}
+
 std::wstring DecodePiece(const std::string& piece)
 {
     // Plain ASCII without escapes (most request paths) decodes to itself.
-    bool plain = true;
-    for (const char byte : piece)
-        plain = plain && static_cast<unsigned char>(byte) < 0x80 && byte != '%';
-    if (plain)
+    if (IsPlainAscii(piece))
         return std::wstring(piece.begin(), piece.end());
     return URI::UrlDecode(CUtils::StringUTF8ToWstring(piece));
 }
