@@ -20,6 +20,17 @@ TEST(HTTPHeadersTest, NamesAreCaseInsensitiveAndKeepInsertionOrder)
     EXPECT_EQ(head.GetHeaders("x-a"), (std::vector<std::string>{"1"}));
     head.SetHeader("X-A", "");
     EXPECT_TRUE(head.GetHeaders("x-a").empty());
+
+    // Names of any length, around the length looked up without a heap copy.
+    for (const size_t length : {63, 64, 65, 300})
+    {
+        const std::string upper(length, 'N');
+        const std::string lower(length, 'n');
+        head.AddHeader(upper, "long");
+        EXPECT_EQ(head.GetHeader(lower), "long") << length;
+        head.SetHeader(lower, "");
+        EXPECT_EQ(head.GetHeader(upper), "") << length;
+    }
 }
 
 TEST(HTTPHeadersTest, SerializeCapitalisesNamesInByteOrder)
