@@ -945,6 +945,12 @@ TEST_F(HTTPServerTest, ServesTlsWithTheGivenCertificate)
     // A client that does not trust the certificate is refused.
     EXPECT_NE(Curl({"https://" + address + "/ping"}).status, 200);
     EXPECT_EQ(Curl({"--cacert", certFile, "https://" + address + "/ping"}).output, "pong");
+    // Requests following each other on one kept TLS connection (curl writes each status
+    // between the answers).
+    EXPECT_EQ(Curl({"--max-time", "5", "--cacert", certFile, "https://" + address + "/ping",
+                    "https://" + address + "/ping", "https://" + address + "/ping"})
+                  .output,
+              "pong\n200pong\n200pong");
     for (const int fd : silent)
         close(fd);
 }
