@@ -117,7 +117,8 @@ TEST_F(Processes, ArgumentsAreWordsNeverShellText)
 TEST_F(Processes, StandardInputCarriesBytesUnchanged)
 {
     const std::string out = m_dir.File("stdin.bin");
-    const std::string bytes = std::string("token\0with nul \xff\n", 19) + "end";
+    const char raw[] = "token\0with nul \xff\n";
+    const std::string bytes = std::string(raw, sizeof raw - 1) + "end";
     void* process = nullptr;
     ASSERT_EQ(0, CUtils::CreateProcessKX(L"/bin/sh", L"-c \"cat > '" + W(out) + L"'\"", process, true, bytes));
     std::unique_ptr<Process> child(static_cast<Process*>(process));
