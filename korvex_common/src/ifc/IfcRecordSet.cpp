@@ -193,66 +193,58 @@ StepRecord& IfcRecordSet::AddPropertyWithConstraint(StepRecord& property, const 
     return *m_file->FindRecordByRef(propertyId);
 }
 
-StepRecord& IfcRecordSet::AddPropertySingleRecord(const std::wstring& name, const std::wstring& value,
-                                                  const std::string& typeName, const std::wstring& relatedStandard)
+StepRecord& IfcRecordSet::AddPropertyValuesRecord(const std::string& entityName, const std::wstring& name,
+                                                  std::initializer_list<StepArgument> values,
+                                                  const std::wstring& relatedStandard)
 {
-    StepRecord& record = AddMember("IFCPROPERTYSINGLEVALUE", name);
+    StepRecord& record = AddMember(entityName, name);
     record.AddUndefinedArgument(1);
-    record.GetArguments().push_back(Typed(CUtils::ToUpperCase(typeName), value));
+    record.GetArguments().insert(record.GetArguments().end(), values);
     record.AddUndefinedArgument(1);
     return AddPropertyWithConstraint(record, relatedStandard);
+}
+
+StepRecord& IfcRecordSet::AddPropertySingleRecord(const std::wstring& name, const std::wstring& value,
+                                                  const std::string& typeName,
+                                                  const std::wstring& relatedStandard)
+{
+    return AddPropertyValuesRecord("IFCPROPERTYSINGLEVALUE", name,
+                                   {Typed(CUtils::ToUpperCase(typeName), value)}, relatedStandard);
 }
 
 StepRecord& IfcRecordSet::AddPropertySingleRecord(const std::wstring& name, double value, const std::string& typeName,
                                                   const std::wstring& relatedStandard)
 {
-    StepRecord& record = AddMember("IFCPROPERTYSINGLEVALUE", name);
-    record.AddUndefinedArgument(1);
-    record.GetArguments().push_back(Typed(CUtils::ToUpperCase(typeName), value));
-    record.AddUndefinedArgument(1);
-    return AddPropertyWithConstraint(record, relatedStandard);
+    return AddPropertyValuesRecord("IFCPROPERTYSINGLEVALUE", name,
+                                   {Typed(CUtils::ToUpperCase(typeName), value)}, relatedStandard);
 }
 
 StepRecord& IfcRecordSet::AddPropertySingleRecord(const std::wstring& name, int64_t value,
                                                   const std::string& typeName, const std::wstring& relatedStandard)
 {
-    StepRecord& record = AddMember("IFCPROPERTYSINGLEVALUE", name);
-    record.AddUndefinedArgument(1);
-    record.GetArguments().push_back(Typed(CUtils::ToUpperCase(typeName), value));
-    record.AddUndefinedArgument(1);
-    return AddPropertyWithConstraint(record, relatedStandard);
+    return AddPropertyValuesRecord("IFCPROPERTYSINGLEVALUE", name,
+                                   {Typed(CUtils::ToUpperCase(typeName), value)}, relatedStandard);
 }
 
 StepRecord& IfcRecordSet::AddPropertySingleBoolRecord(const std::wstring& name, bool value,
                                                       const std::wstring& relatedStandard)
 {
-    StepRecord& record = AddMember("IFCPROPERTYSINGLEVALUE", name);
-    record.AddUndefinedArgument(1);
-    record.GetArguments().push_back(Typed("IFCBOOLEAN", value));
-    record.AddUndefinedArgument(1);
-    return AddPropertyWithConstraint(record, relatedStandard);
+    return AddPropertyValuesRecord("IFCPROPERTYSINGLEVALUE", name, {Typed("IFCBOOLEAN", value)},
+                                   relatedStandard);
 }
 
 StepRecord& IfcRecordSet::AddPropertyBoundedRecord(const std::wstring& name, double first, double second,
                                                    const std::string& typeName, const std::wstring& relatedStandard)
 {
-    StepRecord& record = AddMember("IFCPROPERTYBOUNDEDVALUE", name);
-    record.AddUndefinedArgument(1);
-    record.GetArguments().push_back(Typed(typeName, first));
-    record.GetArguments().push_back(Typed(typeName, second));
-    record.AddUndefinedArgument(1);
-    return AddPropertyWithConstraint(record, relatedStandard);
+    return AddPropertyValuesRecord("IFCPROPERTYBOUNDEDVALUE", name,
+                                   {Typed(typeName, first), Typed(typeName, second)}, relatedStandard);
 }
 
 StepRecord& IfcRecordSet::AddPropertyBoundedRecord(const std::wstring& name, int64_t first, int64_t second,
                                                    const std::string& typeName, const std::wstring& relatedStandard)
 {
-    StepRecord& record = AddMember("IFCPROPERTYBOUNDEDVALUE", name);
-    record.AddUndefinedArgument(1);
-    record.GetArguments().push_back(Typed(typeName, first));
-    record.GetArguments().push_back(Typed(typeName, second));
-    record.AddUndefinedArgument(1);
-    return AddPropertyWithConstraint(record, relatedStandard);
+    return AddPropertyValuesRecord("IFCPROPERTYBOUNDEDVALUE", name,
+                                   {Typed(typeName, first), Typed(typeName, second)}, relatedStandard);
 }
 
 StepRecord& IfcRecordSet::AddPropertyListRecord(const std::wstring& name, const wchar_t* description,

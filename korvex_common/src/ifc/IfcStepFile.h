@@ -8,6 +8,7 @@
 #include "ifc/StepFile.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -150,6 +151,10 @@ private:
     void StorePendingChild();
     StepRecord& AddMember(const std::string& entityName, const std::wstring& name);
     StepRecord& AddPropertyWithConstraint(StepRecord& property, const std::wstring& relatedStandard);
+    // A property whose typed values stand between two unset arguments.
+    StepRecord& AddPropertyValuesRecord(const std::string& entityName, const std::wstring& name,
+                                        std::initializer_list<StepArgument> values,
+                                        const std::wstring& relatedStandard);
     IfcComplexRecord OpenComplexChild(const std::string& entityName, const std::wstring& name);
     bool IsComplex() const;
 
