@@ -4,6 +4,8 @@
 // fresh document, and again into the document it wrote). Prints the slabs and the seconds
 // each step took. run_ifc_metadata_bench.sh measures its peak memory.
 //   ifc_metadata_bench <tiled.ifc> <metadata.xml>
+#include "BenchClock.h"
+#include "CUtils.h"
 #include "Exceptions.h"
 #include "FileStreams.h"
 #include "ifc/IfcStepFile.h"
@@ -13,19 +15,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-namespace
-{
-std::wstring Wide(const std::string& path)
-{
-    return std::wstring(path.begin(), path.end()); // scratch paths are ASCII
-}
-
-double SecondsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -37,7 +26,7 @@ int main(int argc, char** argv)
     try
     {
         auto start = std::chrono::steady_clock::now();
-        IfcStepFile model(Wide(argv[1]));
+        IfcStepFile model(CUtils::StringUTF8ToWstring(argv[1]));
         const double read = SecondsSince(start);
 
         // The tiles repeat the sample's GlobalIds: every slab gets its own.
@@ -73,10 +62,10 @@ int main(int argc, char** argv)
             xml << "</IfcBuildingStorey></IfcBuilding></IfcSite></IfcProject></decomposition></ifc>\n";
         }
         start = std::chrono::steady_clock::now();
-        model.ExtractMetadataFromFile(Wide(argv[2]));
+        model.ExtractMetadataFromFile(CUtils::StringUTF8ToWstring(argv[2]));
         const double first = SecondsSince(start);
         start = std::chrono::steady_clock::now();
-        model.ExtractMetadataFromFile(Wide(argv[2]));
+        model.ExtractMetadataFromFile(CUtils::StringUTF8ToWstring(argv[2]));
         const double again = SecondsSince(start);
         std::printf("%zu %.3f %.3f %.3f %.3f\n", slabs.size(), read, sets, first, again);
     }

@@ -3,6 +3,7 @@
 // Prints "<store seconds> <read seconds> <materials read>".
 //   materials_db_bench <database file> <count>
 
+#include "BenchClock.h"
 #include "CDBAccess.h"
 #include "CUtils.h"
 #include "documents/BuildingMaterialStructDefinition.h"
@@ -12,14 +13,6 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-namespace
-{
-double Since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -49,12 +42,12 @@ int main(int argc, char** argv)
         if (db.InsertBuildingMaterial(material, surfaces, surfaceFile) != 0)
             return 1;
     }
-    const double stored = Since(start);
+    const double stored = SecondsSince(start);
 
     start = std::chrono::steady_clock::now();
     int read = 0;
     for (int id = 1; id <= count; ++id)
         read += db.GetBuildingMaterial(id).index == id ? 1 : 0;
-    std::printf("%.3f %.3f %d\n", stored, Since(start), read);
+    std::printf("%.3f %.3f %d\n", stored, SecondsSince(start), read);
     return read == count ? 0 : 1;
 }

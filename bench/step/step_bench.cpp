@@ -4,6 +4,8 @@
 // (the memory a model of nodes alone would take). run_step_bench.sh runs it beside IFC++
 // and cat.
 //   step_bench [--expand] <file.ifc> [written.ifc]
+#include "BenchClock.h"
+#include "CUtils.h"
 #include "CountingOutputStream.h"
 #include "Exceptions.h"
 #include "FileStreams.h"
@@ -12,19 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-
-namespace
-{
-std::wstring Wide(const std::string& path)
-{
-    return std::wstring(path.begin(), path.end()); // scratch paths are ASCII
-}
-
-double SecondsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -42,7 +31,7 @@ int main(int argc, char** argv)
     try
     {
         auto start = std::chrono::steady_clock::now();
-        const StepFile file(Wide(argv[1]));
+        const StepFile file(CUtils::StringUTF8ToWstring(argv[1]));
         const double readSeconds = SecondsSince(start);
         size_t arguments = 0;
         if (expand)
@@ -54,7 +43,7 @@ int main(int argc, char** argv)
         if (argc == 3)
         {
             start = std::chrono::steady_clock::now();
-            FileOutputStream output(Wide(argv[2]), FileOpenMode_CreateOrTruncate);
+            FileOutputStream output(CUtils::StringUTF8ToWstring(argv[2]), FileOpenMode_CreateOrTruncate);
             BufferedOutputStream buffered(output, false, 64 * 1024);
             file.Write(buffered, nullptr);
             buffered.Flush();

@@ -4,6 +4,7 @@
 // with a file, first writes the lattice coordinates the triangulation works on, so that
 // a peer triangulates exactly the same points.
 
+#include "BenchClock.h"
 #include "geometry/ConvexHull.h"
 
 #include <algorithm>
@@ -50,7 +51,7 @@ int main(int argc, char** argv)
     {
         const auto start = std::chrono::steady_clock::now();
         const ConvexHullResult result = BuildConvexHull(settings);
-        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        seconds.push_back(SecondsSince(start));
         if (result.failed)
         {
             std::fprintf(stderr, "triangulation failed: %s\n", result.failure.c_str());
