@@ -8,7 +8,7 @@ set -eu
 BENCH=${1:?path of the vfk_bench program}
 MB=${2:-200}
 HERE=$(cd "$(dirname "$0")" && pwd)
-SOURCE=${3:-$HERE/../../../shared/data/vfk/bylany.vfk}
+SOURCE=${3:-$HERE/../../korvex_common/tests/data/real/vfk/bylany.vfk}
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 

@@ -7,8 +7,8 @@
 set -eu
 BIN=${1:?folder of the ifc_metadata_bench program}
 SLABS=${2:-10000}
-SOURCE=${3:-/work/shared/data/ifc/slab-standard-case.ifc}
 HERE=$(cd "$(dirname "$0")" && pwd)
+SOURCE=${3:-$HERE/../../korvex_common/tests/data/real/ifc/slab-standard-case.ifc}
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 

@@ -8,8 +8,8 @@
 set -eu
 BIN=${1:?folder of the step_bench and ifcpp_bench programs}
 MB=${2:-200}
-SOURCE=${3:-/work/shared/data/ifc/slab-standard-case.ifc}
 HERE=$(cd "$(dirname "$0")" && pwd)
+SOURCE=${3:-$HERE/../../korvex_common/tests/data/real/ifc/slab-standard-case.ifc}
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
