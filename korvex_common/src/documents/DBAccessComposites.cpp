@@ -276,18 +276,21 @@ int CDBAccess::UpdateSandwich(CompositeStructDefinition& oldComposite, Composite
     int level = 0;
     for (const SkinStruct& skin : newComposite.skins)
     {
-        // Only this composite's own layer rows are replaced; any other id gets a new row.
-        std::vector<Param> values{compositeId,
-                                  Int(skin.buildingMaterialIndex),
-                                  Int(level++),
-                                  CUtils::FromInt(newComposite.type),
-                                  Real6(skin.fillThickness),
-                                  Int(skin.allpUnit),
-                                  Int(skin.allpTrade),
-                                  Int(skin.allpLayer)};
+        // Only this composite's own layer rows are replaced (the id leads their values); any
+        // other id gets a new row.
         const bool own = !GetFirstColumnText(m_db, FindOwnLayer, {Int(skin.id), compositeId}, m_listener).empty();
+        std::vector<Param> values;
+        values.reserve(9);
         if (own)
-            values.insert(values.begin(), Int(skin.id));
+            values.emplace_back(Int(skin.id));
+        values.insert(values.end(), {compositeId,
+                                     Int(skin.buildingMaterialIndex),
+                                     Int(level++),
+                                     CUtils::FromInt(newComposite.type),
+                                     Real6(skin.fillThickness),
+                                     Int(skin.allpUnit),
+                                     Int(skin.allpTrade),
+                                     Int(skin.allpLayer)});
         if (const int rc = Exec(m_db, own ? ReplaceLayer : InsertLayer, values, m_listener))
             return rc;
     }

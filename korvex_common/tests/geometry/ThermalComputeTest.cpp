@@ -377,7 +377,9 @@ TEST(ThermalCompute, BlocksAreCentredAndEmptyBoxesLeftAlone)
         const Block3D& computed = context.blocks.back();
         EXPECT_EQ(c.centred, Extent(computed).substr(0, Extent(computed).find(' '))) << c.x0;
         if (c.withEmptyBlock)
+        {
             EXPECT_TRUE(context.blocks.front().IsEmpty());
+        }
     }
 }
 
@@ -432,7 +434,9 @@ TEST(ThermalCompute, ListedBoundaryFacesYieldPatchesAlsoWhenTurned)
         EXPECT_TRUE(context.inside_boundaries.empty()) << c.rotation << " " << c.faceIndex;
         ASSERT_EQ(c.outside, context.outside_boundaries.size()) << c.rotation << " " << c.faceIndex;
         if (c.outside == 1)
+        {
             EXPECT_EQ("x1500..1500 y-15000..15000 z-25000..25000", Extent(context.outside_boundaries[0]));
+        }
     }
 }
 

@@ -234,7 +234,9 @@ TEST(StepReaderTest, ProgressFollowsTheBytesReadAndAFalseAnswerAborts)
         EXPECT_EQ(listener.calls[i][2], 0);
         EXPECT_LE(listener.calls[i][0], static_cast<double>(text.size()));
         if (i > 0)
+        {
             EXPECT_GT(listener.calls[i][0], listener.calls[i - 1][0]);
+        }
     }
 
     RecordingListener refusing(1);
