@@ -1,0 +1,122 @@
+#pragma once
+// The decoration of an IFC file the host has just exported: what the host's own exporter
+// leaves out is added from the host's element records and attributes (base quantities,
+// per-layer component quantities, the elements' IFC property sets and user data, library
+// part instances and parameters, the user data of building materials and composites).
+// The host is asked through the add-on's element and attribute handlers; every layer of
+// every decorated element becomes an entry of the material report, written as a
+// semicolon-separated table.
+//
+// One object serves one decoration on one thread: it caches building-material names and
+// attribute user data, so a material used by thousands of layers costs one host call.
+
+#include "KXExport.h"
+#include "NonCopyable.h"
+#include "ifc/IfcStepFile.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class AttributeHandlerBase;
+class ElementHandlerBase;
+class IFCUserData;
+class IFCUserDataValue;
+class IFCUserDataValueType;
+class KorvexUserData;
+class MKXProgressListener;
+class OutputStream;
+class StepArgument;
+class TCompositeQuantities;
+class TElementInfo;
+struct TDoorQuantities;
+struct THorizontalStructureQuantities;
+struct TElementStructure;
+class TParametersStorage;
+
+class KX_EXPORT IfcExport : private NonCopyable
+{
+public:
+    // One composite layer of a decorated element.
+    struct ReportEntry
+    {
+        std::string tag;         // the entity's Tag: the host's element id
+        int64_t elementRecordId; // the STEP id of the element's entity
+        int32_t materialId;      // the layer's building-material attribute id
+        double area;             // the layer's surface
+        double volume;
+    };
+
+    // Name and method of measurement of the sets added.
+    static constexpr const wchar_t* BaseQuantitiesName = L"BaseQuantities";
+    static constexpr const wchar_t* BaseQuantitiesMethod = L"Korvex BIM Base Quantities";
+    static constexpr const wchar_t* ComponentQuantitiesName = L"Component Quantities";
+    static constexpr const wchar_t* ComponentQuantitiesMethod = L"Korvex BIM Components Quantities";
+    // The name of a building material the host cannot name.
+    static constexpr const wchar_t* UnknownMaterialName = L"Unknown";
+
+    // Neither handler is owned; both outlive the object.
+    IfcExport(ElementHandlerBase& elements, AttributeHandlerBase& attributes);
+    ~IfcExport();
+
+    // Decorates the file in memory. A listener answering false stops it with KXException
+    // StepFile::kAbortedCode "Aborted"; the records added until then stay. A KXException
+    // of the host or of the work on one element leaves that element as far as it got.
+    void DecorateStepFile(IfcStepFile& file, MKXProgressListener* listener);
+    // Reads the file, decorates it and writes it back in its place.
+    void DecorateStepFile(const std::wstring& path);
+
+    // The report of every entry so far: a header line, then one line per entry, each
+    // ended by CR LF.
+    void WriteQuantitiesReport(OutputStream& stream);
+    // The report into a file, made or emptied.
+    void WriteQuantitiesReportFile(const std::wstring& path);
+    const std::vector<ReportEntry>& GetReportEntries() const { return m_report; }
+
+    // Property sets from the host's data, each assigned to every record of ids.
+    // The IFC property sets of the data; their number.
+    static int ExportIfcUserData(IFCUserData& data, IfcStepFile& file, const std::vector<int64_t>& ids);
+    static void ExportElementIfcUserData(IFCUserData& data, IfcStepFile& file, int64_t id);
+    // The IFC data embedded in the document, its "Manufacturer" and "guid" properties and
+    // its free property sets. fromAttribute: the data of a material or composite rather
+    // than of the element itself.
+    static void ExportUserData(KorvexUserData& data, IfcStepFile& file, const std::vector<int64_t>& ids,
+                               bool fromAttribute);
+    static void ExportElementUserData(KorvexUserData& data, IfcStepFile& file, int64_t id,
+                                      bool fromAttribute);
+    // Appends the value, as its primitive type says, to the items of a typed argument.
+    static void MakeValueArgument(StepArgument& typed, const IFCUserDataValue& value,
+                                  const IFCUserDataValueType& type);
+
+private:
+    class Category;
+
+    // The building material's name, asked from the host once per id.
+    const std::wstring& GetAttributeName(int32_t id);
+    // The attribute's user data copied into data (asked from the host until it answers).
+    bool GetElementUserData(int type, const std::string& id, KorvexUserData& data);
+    bool GetElementUserData(const TElementStructure& structure, KorvexUserData& data);
+
+    bool ExportComponentQuantities(const TCompositeQuantities* quantities, IfcStepFile& file,
+                                   int64_t recordId, const std::string& tag);
+    void ExportSlabQuantities(const THorizontalStructureQuantities& quantities, IfcStepFile& file,
+                              int64_t recordId);
+    void ExportOpeningQuantities(const TDoorQuantities& quantities, IfcStepFile& file, int64_t recordId,
+                                 const std::string& tag);
+    bool ExportObject(int64_t recordId, const std::string& tag, IfcStepFile& file);
+    static void ExportObjectInstance(const char* object, const char* objectType, IfcStepFile& file,
+                                     int64_t recordId);
+    static void ExportObjectParameters(const TParametersStorage& parameters, IfcStepFile& file,
+                                       int64_t recordId);
+    void ExportStructureUserData(const TElementStructure& structure, IfcStepFile& file, int64_t recordId);
+    void ExportElementData(TElementInfo& info, IfcStepFile& file, int64_t recordId);
+    void ExportMaterials(IfcStepFile& file);
+
+    ElementHandlerBase& m_elements;
+    AttributeHandlerBase& m_attributes;
+    std::map<std::string, std::unique_ptr<KorvexUserData>> m_userData;
+    std::map<int32_t, std::wstring> m_attributeNames;
+    std::vector<ReportEntry> m_report;
+};

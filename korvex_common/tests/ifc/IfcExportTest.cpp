@@ -1,0 +1,761 @@
+// The decoration of host exports: property sets from the host's IFC data and user data,
+// base and component quantities per element category, library parts, materials,
+// progress and the material report. The host is the recording handlers; files are in SI
+// units, so quantities are written as the records hold them.
+
+#include "ifc/IfcExport.h"
+#include "IfcTestSupport.h"
+#include "RecordingHostHandlers.h"
+#include "StringStreams.h"
+#include "TestSupport.h"
+#include "model/IFCUserData.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+using KorvexTest::RecordingAttributeHandler;
+using KorvexTest::RecordingElementHandler;
+
+// Tags are the host's ids: walls 101 and 102, a slab 201, a beam 301, a window 401, an
+// object 501 and a lamp 601; two materials named Concrete and one Brick.
+const std::string kModel =
+    IfcTest::WithSchema("IFC2X3", "#6=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);\n"
+                                  "#20=IFCWALL('0aaaaaaaaaaaaaaaaaaaaa',#6,'W1',$,$,$,$,'101');\n"
+                                  "#21=IFCWALL('0aaaaaaaaaaaaaaaaaaaab',#6,'W2',$,$,$,$,'102');\n"
+                                  "#22=IFCSLAB('0aaaaaaaaaaaaaaaaaaaac',#6,'S',$,$,$,$,'201',$);\n"
+                                  "#23=IFCBEAM('0aaaaaaaaaaaaaaaaaaaad',#6,'B',$,$,$,$,'301');\n"
+                                  "#24=IFCWINDOW('0aaaaaaaaaaaaaaaaaaaae',#6,'Wi',$,$,$,$,'401',$,$);\n"
+                                  "#25=IFCFURNISHINGELEMENT('0aaaaaaaaaaaaaaaaaaaaf',#6,'O',$,$,$,$,'501');\n"
+                                  "#26=IFCFLOWTERMINAL('0aaaaaaaaaaaaaaaaaaaag',#6,'L',$,$,$,$,'601');\n"
+                                  "#30=IFCMATERIAL('Concrete');\n"
+                                  "#31=IFCMATERIAL('Brick');\n"
+                                  "#32=IFCMATERIAL('Concrete');");
+
+// The file as the writer writes it: record bodies by id ("IFCWALL(...)" without "#n=" and ";").
+std::map<int64_t, std::string> Bodies(const StepFile& file)
+{
+    std::map<int64_t, std::string> bodies;
+    std::istringstream lines(StepTest::WriteToString(file));
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const size_t equals = line.find('=');
+        if (line.empty() || line[0] != '#' || equals == std::string::npos || line.back() != ';')
+            continue;
+        bodies[std::stoll(line.substr(1, equals - 1))] = line.substr(equals + 1, line.size() - equals - 2);
+    }
+    return bodies;
+}
+
+// Every set assigned to the object, in order: "NAME (METHOD): member | member" for
+// quantities, "NAME: member | member" for property sets; members as written, complex
+// quantities with their own members in brackets.
+std::vector<std::string> SetsOf(const StepFile& file, int64_t objectId)
+{
+    const std::map<int64_t, std::string> bodies = Bodies(file);
+    const auto memberText = [&](int64_t id) { return bodies.at(id); };
+    std::vector<std::string> sets;
+    for (const StepRecord& relation : file.GetDataRecords())
+    {
+        if (relation.GetEntityName() != "IFCRELDEFINESBYPROPERTIES")
+            continue;
+        const std::vector<StepArgument>& arguments = relation.GetArguments();
+        bool assigned = false;
+        for (const StepArgument& object : arguments[4].GetItems())
+            assigned = assigned || object.GetIntegerValue() == objectId;
+        if (!assigned)
+            continue;
+        const StepRecord* set = nullptr;
+        for (const StepRecord& record : file.GetDataRecords())
+            if (record.GetId() == arguments[5].GetIntegerValue())
+                set = &record;
+        const std::vector<StepArgument>& setArguments = set->GetArguments();
+        const bool quantities = set->GetEntityName() == "IFCELEMENTQUANTITY";
+        std::string text = KorvexTest::N(setArguments[2].GetUnescapedStringValue());
+        if (quantities)
+            text += " (" + KorvexTest::N(setArguments[4].GetUnescapedStringValue()) + ")";
+        text += ":";
+        const StepArgument& members = setArguments[quantities ? 5 : 4];
+        for (size_t i = 0; i < members.GetItems().size(); ++i)
+        {
+            const int64_t memberId = members.GetItems()[i].GetIntegerValue();
+            std::string member = memberText(memberId);
+            // A complex quantity: its own members follow in brackets.
+            for (const StepRecord& record : file.GetDataRecords())
+                if (record.GetId() == memberId && record.GetEntityName() == "IFCPHYSICALCOMPLEXQUANTITY")
+                {
+                    member =
+                        "COMPLEX " + KorvexTest::N(record.GetArguments()[0].GetUnescapedStringValue()) + " [";
+                    const auto& inner = record.GetArguments()[2].GetItems();
+                    for (size_t k = 0; k < inner.size(); ++k)
+                        member += (k == 0 ? "" : " | ") + memberText(inner[k].GetIntegerValue());
+                    member += "]";
+                }
+            text += (i == 0 ? " " : " | ") + member;
+        }
+        sets.push_back(text);
+    }
+    return sets;
+}
+
+// The sets of that name (prefix up to the colon or bracket) among the object's sets.
+std::vector<std::string> Named(const std::vector<std::string>& sets, const std::string& name)
+{
+    std::vector<std::string> found;
+    for (const std::string& set : sets)
+        if (set.compare(0, name.size(), name) == 0 && (set[name.size()] == ':' || set[name.size()] == ' '))
+            found.push_back(set);
+    return found;
+}
+
+std::unique_ptr<IfcStepFile> Model()
+{
+    return IfcTest::OpenText(kModel);
+}
+
+// Two layers of materials 7 and 8 (volume, surface).
+void TwoLayers(TCompositeQuantities& layers)
+{
+    TLayerQuantity& first = layers.AddLayer();
+    first.building_material = 7;
+    first.volume = 1.5;
+    first.surface = 2;
+    TLayerQuantity& second = layers.AddLayer();
+    second.building_material = 8;
+    second.volume = 3;
+    second.surface = 4;
+}
+
+struct Decoration : testing::Test
+{
+    RecordingElementHandler elements;
+    RecordingAttributeHandler attributes;
+    std::unique_ptr<IfcStepFile> file = Model();
+
+    std::vector<std::string> Decorate()
+    {
+        IfcExport exporter(elements, attributes);
+        exporter.DecorateStepFile(*file, nullptr);
+        return ReportOf(exporter);
+    }
+
+    static std::vector<std::string> ReportOf(IfcExport& exporter)
+    {
+        std::string text;
+        StringOutputStream stream(text);
+        exporter.WriteQuantitiesReport(stream);
+        std::vector<std::string> lines;
+        size_t at = 0;
+        while (at < text.size())
+        {
+            const size_t end = text.find("\r\n", at);
+            lines.push_back(text.substr(at, end - at));
+            at = end + 2;
+        }
+        return lines;
+    }
+};
+
+// ---- Property sets from user data ----------------------------------------------------------
+
+struct UserDataCase
+{
+    const char* name;
+    const char* xml; // inside <KorvexUserData>
+    bool fromAttribute;
+    std::vector<std::string> sets;
+};
+
+std::string UserDataCaseName(const testing::TestParamInfo<UserDataCase>& info)
+{
+    return info.param.name;
+}
+
+class UserDataSets : public testing::TestWithParam<UserDataCase>
+{
+};
+
+TEST_P(UserDataSets, BecomePropertySetsOfTheIds)
+{
+    const UserDataCase& c = GetParam();
+    auto file = Model();
+    KorvexUserData data;
+    ASSERT_EQ(0,
+              data.ReadFromMemory((std::string("<KorvexUserData>") + c.xml + "</KorvexUserData>").c_str()));
+    IfcExport::ExportUserData(data, *file, {20, 21}, c.fromAttribute);
+    EXPECT_EQ(SetsOf(*file, 20), c.sets);
+    EXPECT_EQ(SetsOf(*file, 21), c.sets);
+}
+
+const UserDataCase kUserDataCases[] = {
+    {"PsetWithoutNameIsKorvexProperties",
+     "<CustomProperties><Psets><Pset><P Name=\"a\">1</P></Pset></Psets></CustomProperties>",
+     false,
+     {"Korvex Properties: IFCPROPERTYSINGLEVALUE('a',$,IFCTEXT('1'),$)"}},
+    {"TitleWinsOverNameAndMissingTextsAreEmpty",
+     "<CustomProperties><Psets><Pset Name=\"Mine\" Description=\"not carried\">"
+     "<P Title=\"T\" Name=\"N\">x</P><Q Name=\"N2\"/><R>y</R></Pset></Psets></CustomProperties>",
+     false,
+     {"Mine: IFCPROPERTYSINGLEVALUE('T',$,IFCTEXT('x'),$) | IFCPROPERTYSINGLEVALUE('N2',$,IFCTEXT(''),$) | "
+      "IFCPROPERTYSINGLEVALUE('',$,IFCTEXT('y'),$)"}},
+    {"PsetWithoutChildrenAddsNoSet",
+     "<CustomProperties><Psets><Pset Name=\"Empty\"/><Pset Name=\"Full\"><P Name=\"a\">\xC5\xA1</P></Pset>"
+     "</Psets></CustomProperties>",
+     false,
+     {"Full: IFCPROPERTYSINGLEVALUE('a',$,IFCTEXT('\\X2\\0161\\X0\\'),$)"}},
+    {"AttributePropertiesCarryManufacturerAndGuid",
+     "<Properties><Unique><Manufacturer>ACME</Manufacturer><guid>G-1</guid><other>no</other></Unique>"
+     "</Properties>",
+     true,
+     {"Korvex Attribute properties: IFCPROPERTYSINGLEVALUE('Manufacturer',$,IFCLABEL('ACME'),$) | "
+      "IFCPROPERTYSINGLEVALUE('guid',$,IFCLABEL('G-1'),$)"}},
+    {"CustomPropertiesWithoutBothAreEmptyTexts",
+     "<Properties><Unique><other>1</other></Unique></Properties>",
+     false,
+     {"Korvex Custom properties: IFCPROPERTYSINGLEVALUE('Manufacturer',$,IFCLABEL(''),$) | "
+      "IFCPROPERTYSINGLEVALUE('guid',$,IFCLABEL(''),$)"}},
+    {"EmptyDocumentAddsNothing", "", true, {}},
+    {"EmbeddedIfcDataComesFirst",
+     "<Properties><Unique><guid>g</guid></Unique></Properties><CustomProperties>"
+     "<Psets><Pset Name=\"P\"><A>1</A></Pset></Psets>"
+     "<IfcProperties><IFCPropertySet><Name>Pset_Embedded</Name><IFCProperty><Name>Count</Name>"
+     "<IFCValueType PrimitiveType=\"integer\">IfcInteger</IFCValueType><NominalValue>4</NominalValue>"
+     "</IFCProperty></IFCPropertySet></IfcProperties></CustomProperties>",
+     false,
+     {"Pset_Embedded: IFCPROPERTYSINGLEVALUE('Count',$,IFCINTEGER(4),$)",
+      "Korvex Custom properties: IFCPROPERTYSINGLEVALUE('Manufacturer',$,IFCLABEL(''),$) | "
+      "IFCPROPERTYSINGLEVALUE('guid',$,IFCLABEL('g'),$)",
+      "P: IFCPROPERTYSINGLEVALUE('',$,IFCTEXT('1'),$)"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(IfcExport, UserDataSets, testing::ValuesIn(kUserDataCases), UserDataCaseName);
+
+TEST(IfcExportUserData, AStandardAddsItsObjectiveToTheProperty)
+{
+    auto file = Model();
+    KorvexUserData data;
+    ASSERT_EQ(0, data.ReadFromMemory("<KorvexUserData><CustomProperties><Psets><Pset Name=\"P\">"
+                                     "<A Name=\"a\" Standard=\"CSN 73 0540\">1</A></Pset></Psets>"
+                                     "</CustomProperties></KorvexUserData>"));
+    const int64_t before = file->GetLastId();
+    IfcExport::ExportElementUserData(data, *file, 20, false);
+    const std::map<int64_t, std::string> bodies = Bodies(*file);
+    std::string objective;
+    for (const auto& body : bodies)
+        if (body.first > before && body.second.rfind("IFCOBJECTIVE(", 0) == 0)
+            objective = body.second;
+    EXPECT_NE(objective.find("'CSN 73 0540'"), std::string::npos) << objective;
+    EXPECT_EQ(SetsOf(*file, 20), std::vector<std::string>{"P: IFCPROPERTYSINGLEVALUE('a',$,IFCTEXT('1'),$)"});
+}
+
+// Property kinds of IFC data, each in a set of its own.
+TEST(IfcExportUserData, EveryPropertyKindIsWrittenWithItsValues)
+{
+    TiXmlDocument document;
+    document.Parse(
+        "<IFC>"
+        "<IFCPropertySet><Name>Singles</Name>"
+        "<IFCProperty><Name>I</Name><IFCValueType PrimitiveType=\"integer\">IfcInteger</IFCValueType>"
+        "<NominalValue>-3</NominalValue></IFCProperty>"
+        "<IFCProperty><Name>R</Name><IFCValueType PrimitiveType=\"real\">IfcLengthMeasure</IFCValueType>"
+        "<NominalValue>2.5</NominalValue></IFCProperty>"
+        "<IFCProperty><Name>B</Name><IFCValueType PrimitiveType=\"boolean\">IfcBoolean</IFCValueType>"
+        "<NominalValue>true</NominalValue></IFCProperty>"
+        "<IFCProperty><Name>L</Name><IFCValueType PrimitiveType=\"logical\">IfcLogical</IFCValueType>"
+        "<NominalValue>unknown</NominalValue></IFCProperty>"
+        "<IFCProperty "
+        "Type=\"ReferenceValue\"><Name>Ref</Name><ReferenceValue>r</ReferenceValue></IFCProperty>"
+        "</IFCPropertySet>"
+        "<IFCPropertySet><Name>Lists</Name>"
+        "<IFCProperty Type=\"ListValue\"><Name>List</Name><IFCValueType PrimitiveType=\"integer\">IfcInteger"
+        "</IFCValueType><ListValue>1</ListValue><ListValue>2</ListValue></IFCProperty>"
+        "<IFCProperty Type=\"EnumeratedValue\"><Name>Enum</Name><IFCValueType "
+        "PrimitiveType=\"string\">IfcLabel"
+        "</IFCValueType><EnumerationValue>A</EnumerationValue><EnumerationValue Referenced=\"1\">B"
+        "</EnumerationValue><EnumerationValue>C</EnumerationValue></IFCProperty>"
+        "<IFCProperty Type=\"BoundedValue\"><Name>Bounds</Name><IFCValueType PrimitiveType=\"real\">IfcReal"
+        "</IFCValueType><LowerBoundValue>1</LowerBoundValue><UpperBoundValue>5</UpperBoundValue></"
+        "IFCProperty>"
+        "<IFCProperty Type=\"TableValue\"><Name>Table</Name>"
+        "<IFCDefiningValueType PrimitiveType=\"string\">IfcLabel</IFCDefiningValueType>"
+        "<IFCDefinedValueType PrimitiveType=\"integer\">IfcInteger</IFCDefinedValueType>"
+        "<TableValue><DefiningValue>a</DefiningValue><DefinedValue>1</DefinedValue></TableValue>"
+        "<TableValue><DefiningValue>b</DefiningValue><DefinedValue>2</DefinedValue></TableValue>"
+        "</IFCProperty></IFCPropertySet>"
+        "<IFCPropertySet><Name>Nothing</Name></IFCPropertySet>"
+        "</IFC>");
+    IFCUserData data(*document.RootElement());
+    auto file = Model();
+    EXPECT_EQ(3, IfcExport::ExportIfcUserData(data, *file, {20}));
+    const std::vector<std::string> sets = SetsOf(*file, 20);
+    ASSERT_EQ(sets.size(), 3u);
+    EXPECT_EQ(sets[0], "Singles: IFCPROPERTYSINGLEVALUE('I',$,IFCINTEGER(-3),$) | "
+                       "IFCPROPERTYSINGLEVALUE('R',$,IFCLENGTHMEASURE(2.5),$) | "
+                       "IFCPROPERTYSINGLEVALUE('B',$,IFCBOOLEAN(.T.),$) | "
+                       "IFCPROPERTYSINGLEVALUE('L',$,IFCLOGICAL('unknown'),$)");
+    // The enumeration lists all three values; the enumerated value only the referenced one.
+    const std::string lists = sets[1];
+    EXPECT_NE(lists.find("IFCPROPERTYLISTVALUE('List',$,(IFCINTEGER(1),IFCINTEGER(2)),$)"), std::string::npos)
+        << lists;
+    EXPECT_NE(lists.find("IFCPROPERTYENUMERATEDVALUE('Enum','',(IFCLABEL('B')),#"), std::string::npos)
+        << lists;
+    EXPECT_NE(lists.find("IFCPROPERTYBOUNDEDVALUE('Bounds',$,IFCREAL("), std::string::npos) << lists;
+    EXPECT_NE(lists.find("IFCPROPERTYTABLEVALUE('Table',$,(IFCLABEL('a'),IFCLABEL('b')),"
+                         "(IFCINTEGER(1),IFCINTEGER(2)),$,$,$)"),
+              std::string::npos)
+        << lists;
+    bool enumeration = false;
+    for (const auto& body : Bodies(*file))
+        enumeration = enumeration || body.second == "IFCPROPERTYENUMERATION('',(IFCLABEL('A'),IFCLABEL('B'),"
+                                                    "IFCLABEL('C')),$)";
+    EXPECT_TRUE(enumeration);
+    EXPECT_EQ(sets[2], "Nothing:");
+}
+
+TEST(IfcExportUserData, ABoundedTextFailsAndKeepsTheSetUnassigned)
+{
+    TiXmlDocument document;
+    document.Parse(
+        "<IFC><IFCPropertySet><Name>Bad</Name>"
+        "<IFCProperty><Name>Fine</Name><IFCValueType PrimitiveType=\"string\">IfcLabel</IFCValueType>"
+        "<NominalValue>ok</NominalValue></IFCProperty>"
+        "<IFCProperty Type=\"BoundedValue\"><Name>B</Name><IFCValueType PrimitiveType=\"string\">IfcLabel"
+        "</IFCValueType><LowerBoundValue>a</LowerBoundValue><UpperBoundValue>b</UpperBoundValue>"
+        "</IFCProperty></IFCPropertySet></IFC>");
+    IFCUserData data(*document.RootElement());
+    auto file = Model();
+    try
+    {
+        IfcExport::ExportElementIfcUserData(data, *file, 20);
+        FAIL() << "no exception";
+    }
+    catch (const KXException& e)
+    {
+        EXPECT_STREQ(e.what(), "Non numeric bounded value");
+        EXPECT_EQ(e.GetErrorCode(), 0);
+    }
+    EXPECT_TRUE(SetsOf(*file, 20).empty());
+    bool stored = false;
+    for (const auto& body : Bodies(*file))
+        stored = stored || body.second.find("IFCPROPERTYSET(") == 0;
+    EXPECT_TRUE(stored) << "the set keeps the member written before the failure";
+}
+
+// ---- Element categories --------------------------------------------------------------------
+
+TEST_F(Decoration, BaseQuantitiesOfEachCategory)
+{
+    elements.served = {ElementTypeWall, ElementTypeSlab, ElementTypeBeam, ElementTypeColumn};
+    elements.listed[ElementTypeWall] = {"101"};
+    elements.listed[ElementTypeSlab] = {"201"};
+    elements.listed[ElementTypeBeam] = {"301"};
+    elements.listed[ElementTypeColumn] = {"102"}; // any entity may carry a column's tag
+    elements.fillers["101"] = [](TElementInfo& info)
+    {
+        auto& q = static_cast<TWallInfo&>(info).quantities;
+        q.area = 20;
+        q.length.max = 5;
+        q.height.max = 3;
+        q.thickness.max = 0.25;
+        q.volume.Set(4, 3.5);
+    };
+    elements.fillers["201"] = [](TElementInfo& info)
+    {
+        auto& q = static_cast<TSlabInfo&>(info).quantities;
+        q.volume.Set(8, 7);
+        q.perimeter = 12;
+        q.area = 9;
+        q.thickness = 0.2;
+        q.interior_surface.net = 9.5;
+        q.exterior_surface.net = 8.5;
+        q.edge_surface.net = 2.4;
+    };
+    elements.fillers["301"] = [](TElementInfo& info)
+    {
+        auto& q = static_cast<TBeamInfo&>(info).quantities;
+        q.top = 1;
+        q.bottom = 2;
+        q.left = 3;
+        q.right = 4;
+        q.ends = 5;
+        q.length.max = 6;
+    };
+    elements.fillers["102"] = [](TElementInfo& info)
+    {
+        auto& q = static_cast<TColumnInfo&>(info).quantities;
+        q.area = 0.16;
+        q.height = 2.75;
+    };
+    Decorate();
+
+    EXPECT_EQ(SetsOf(*file, 20),
+              std::vector<std::string>{
+                  "BaseQuantities (Korvex BIM Base Quantities): IFCQUANTITYLENGTH('Length',$,$,5.) | "
+                  "IFCQUANTITYLENGTH('Height',$,$,3.) | IFCQUANTITYLENGTH('Width',$,$,0.25) | "
+                  "IFCQUANTITYAREA('GrossFootprintArea',$,$,20.) | "
+                  "IFCQUANTITYAREA('NetFootprintArea',$,$,20.) | "
+                  "IFCQUANTITYVOLUME('GrossVolume',$,$,4.) | IFCQUANTITYVOLUME('NetVolume',$,$,3.5)"});
+    EXPECT_EQ(SetsOf(*file, 22),
+              std::vector<std::string>{
+                  "BaseQuantities (Korvex BIM Base Quantities): "
+                  "IFCQUANTITYVOLUME('GrossVolume',$,$,8.) | IFCQUANTITYVOLUME('NetVolume',$,$,7.) | "
+                  "IFCQUANTITYLENGTH('Perimeter',$,$,12.) | IFCQUANTITYAREA('Area',$,$,9.) | "
+                  "IFCQUANTITYLENGTH('Thickness',$,$,0.2) | "
+                  "IFCQUANTITYAREA('Top Surface Area',$,$,9.5) | "
+                  "IFCQUANTITYAREA('Bottom Surface Area',$,$,8.5) | "
+                  "IFCQUANTITYAREA('Edge Surface Area',$,$,2.4)"});
+    EXPECT_EQ(SetsOf(*file, 23),
+              std::vector<std::string>{
+                  "BaseQuantities (Korvex BIM Base Quantities): "
+                  "IFCQUANTITYVOLUME('GrossVolume',$,$,0.) | IFCQUANTITYVOLUME('NetVolume',$,$,0.) | "
+                  "IFCQUANTITYLENGTH('Length',$,$,6.) | IFCQUANTITYAREA('Surface Area',$,$,15.)"});
+    EXPECT_EQ(SetsOf(*file, 21), std::vector<std::string>{"BaseQuantities (Korvex BIM Base Quantities): "
+                                                          "IFCQUANTITYAREA('Area',$,$,0.16) | "
+                                                          "IFCQUANTITYLENGTH('Height',$,$,2.75)"});
+    // Every element was asked for attributes, quantities, user data and IFC data.
+    EXPECT_EQ(elements.calls, (std::vector<std::string>{"list 1", "wall 101 60", "list 2", "slab 201 60",
+                                                        "list 4", "beam 301 60", "list 3", "column 102 60"}));
+}
+
+TEST_F(Decoration, LayersBecomeComponentQuantitiesAndReportEntries)
+{
+    elements.served = {ElementTypeWall};
+    elements.listed[ElementTypeWall] = {"101", "102"};
+    elements.fillers["101"] = [](TElementInfo& info) { TwoLayers(static_cast<TWallInfo&>(info).quantities); };
+    attributes.names["14_7"] = "Concrete";
+    const std::vector<std::string> report = Decorate();
+
+    const std::vector<std::string> components = Named(SetsOf(*file, 20), "Component Quantities");
+    EXPECT_EQ(components, std::vector<std::string>{
+                              "Component Quantities (Korvex BIM Components Quantities): COMPLEX Concrete "
+                              "[IFCQUANTITYAREA('Projected Component/Skin Area',$,$,2.) | "
+                              "IFCQUANTITYVOLUME('Skin/Component Volume',$,$,1.5)] | COMPLEX Unknown "
+                              "[IFCQUANTITYAREA('Projected Component/Skin Area',$,$,4.) | "
+                              "IFCQUANTITYVOLUME('Skin/Component Volume',$,$,3.)]"});
+    // The wall without layers: base quantities only, no entry.
+    EXPECT_TRUE(Named(SetsOf(*file, 21), "Component Quantities").empty());
+    EXPECT_EQ(report,
+              (std::vector<std::string>{
+                  "\"ifc element id\";\"element guid\";\"vol Concrete\";\"sur Concrete\";\"vol Unknown\";"
+                  "\"sur Unknown\"",
+                  "20;101;1.500000;2.000000;;", "20;101;;;3.000000;4.000000"}));
+}
+
+TEST_F(Decoration, MaterialNamesAreAskedOnceEach)
+{
+    elements.served = {ElementTypeWall};
+    elements.listed[ElementTypeWall] = {"101", "102"};
+    const auto layers = [](TElementInfo& info) { TwoLayers(static_cast<TWallInfo&>(info).quantities); };
+    elements.fillers["101"] = layers;
+    elements.fillers["102"] = layers;
+    attributes.names["14_7"] = "Concrete";
+    Decorate();
+    EXPECT_EQ(attributes.calls, (std::vector<std::string>{"get 14 7 0", "get 14 8 0", "userdata 14 ",
+                                                          "userdata 14 ", "list 14 0"}));
+}
+
+TEST_F(Decoration, StructureAndMaterialUserDataAreCachedPerAttribute)
+{
+    elements.served = {ElementTypeWall, ElementTypeSlab};
+    elements.listed[ElementTypeWall] = {"101", "102"};
+    elements.listed[ElementTypeSlab] = {"201"};
+    const auto composite = [](TElementInfo& info)
+    {
+        auto& structure = static_cast<TWallInfo&>(info).attributes.structure;
+        structure.structure_type = TElementStructure::Composite;
+        structure.structure_id = "C1";
+    };
+    elements.fillers["101"] = composite;
+    elements.fillers["102"] = composite;
+    elements.fillers["201"] = [](TElementInfo& info)
+    { static_cast<TSlabInfo&>(info).attributes.structure.structure_id = 7; };
+    attributes.userData["5_C1"] = "<KorvexUserData><CustomProperties><Psets><Pset Name=\"Sandwich\"><P "
+                                  "Name=\"layers\">3</P></Pset></Psets>"
+                                  "</CustomProperties></KorvexUserData>";
+    attributes.userData["14_7"] =
+        "<KorvexUserData><Properties><Unique><Manufacturer>Cement Co</Manufacturer></Unique></Properties>"
+        "</KorvexUserData>";
+    attributes.materials = {
+        {Json::Value("7"), "Concrete"}, {Json::Value(8), "Brick"}, {Json::Value("9"), "Glass"}};
+    Decorate();
+
+    const std::vector<std::string> sandwich = {"Sandwich: IFCPROPERTYSINGLEVALUE('layers',$,IFCTEXT('3'),$)"};
+    EXPECT_EQ(Named(SetsOf(*file, 20), "Sandwich"), sandwich);
+    EXPECT_EQ(Named(SetsOf(*file, 21), "Sandwich"), sandwich);
+    const std::vector<std::string> cement = {
+        "Korvex Attribute properties: IFCPROPERTYSINGLEVALUE('Manufacturer',$,IFCLABEL('Cement Co'),$) | "
+        "IFCPROPERTYSINGLEVALUE('guid',$,IFCLABEL(''),$)"};
+    EXPECT_EQ(Named(SetsOf(*file, 22), "Korvex Attribute properties"), cement);
+    // Both materials named Concrete share one set; Brick has no user data, Glass no record.
+    EXPECT_EQ(SetsOf(*file, 30), cement);
+    EXPECT_EQ(SetsOf(*file, 32), cement);
+    size_t concreteSets = 0;
+    for (const StepRecord& record : file->GetDataRecords())
+        if (record.GetEntityName() == "IFCRELDEFINESBYPROPERTIES" &&
+            record.GetArguments()[4].GetItems().size() == 2)
+            ++concreteSets;
+    EXPECT_EQ(concreteSets, 1u);
+    EXPECT_TRUE(SetsOf(*file, 31).empty());
+    EXPECT_EQ(attributes.calls,
+              (std::vector<std::string>{"userdata 5 C1", "userdata 14 7", "list 14 0", "userdata 14 8"}));
+}
+
+TEST_F(Decoration, LibraryPartsGetInstanceParametersAndObjectQuantities)
+{
+    elements.served = {ElementTypeWindow, ElementTypeObject, ElementTypeLamp};
+    elements.listed[ElementTypeWindow] = {"401"};
+    elements.listed[ElementTypeObject] = {"501"};
+    elements.listed[ElementTypeLamp] = {"601"};
+    elements.fillers["401"] = [](TElementInfo& info)
+    {
+        auto& window = static_cast<TWindowInfo&>(info);
+        window.attributes.object = "obj-1";
+        window.attributes.object_type = "type-\xC3\xA9";
+        TParametersStorage& parameters = window.attributes.storage;
+        TParameter width;
+        width.name = "A";
+        width.kind = TParameter::KindNumber;
+        width.value = 0.9;
+        parameters.records.push_back(width);
+        TParameter label;
+        label.name = "label";
+        label.kind = TParameter::KindString;
+        label.index = parameters.AddStringParam(std::wstring(L"left"));
+        parameters.records.push_back(label);
+        TParameter grid;
+        grid.name = "grid";
+        grid.kind = TParameter::KindArray | TParameter::KindNumber;
+        grid.rows = 2;
+        grid.columns = 2;
+        grid.first = 0;
+        parameters.values = {1, 2, 3, 4};
+        parameters.records.push_back(grid);
+        window.quantities.surface.net = 1.2;
+    };
+    elements.fillers["501"] = [](TElementInfo& info)
+    {
+        auto& object = static_cast<TObjectInfo&>(info);
+        object.quantities.volume = 0.5;
+        object.quantities.surface = 3;
+        object.attributes.object = "chair";
+    };
+    Decorate();
+
+    const std::vector<std::string> window = SetsOf(*file, 24);
+    ASSERT_EQ(window.size(), 3u) << testing::PrintToString(window);
+    EXPECT_NE(window[0].find("IFCQUANTITYAREA('Surface Area',$,$,1.2)"), std::string::npos) << window[0];
+    EXPECT_EQ(window[1], "Object instance: IFCPROPERTYSINGLEVALUE('Object Id',$,IFCLABEL('obj-1'),$) | "
+                         "IFCPROPERTYSINGLEVALUE('Object Type Id',$,IFCLABEL('type-\\X2\\00E9\\X0\\'),$)");
+    EXPECT_EQ(window[2],
+              "Object parameters: IFCPROPERTYSINGLEVALUE('A',$,IFCREAL(0.9),$) | "
+              "IFCPROPERTYSINGLEVALUE('label',$,IFCLABEL('left'),$) | "
+              "IFCPROPERTYLISTVALUE('grid','cols 2',(IFCREAL(1.),IFCREAL(2.),IFCREAL(3.),IFCREAL(4.)),$)");
+    EXPECT_EQ(SetsOf(*file, 25),
+              (std::vector<std::string>{
+                  "Object instance: IFCPROPERTYSINGLEVALUE('Object Id',$,IFCLABEL('chair'),$) | "
+                  "IFCPROPERTYSINGLEVALUE('Object Type Id',$,IFCLABEL(''),$)",
+                  "BaseQuantities (Korvex BIM Base Quantities): "
+                  "IFCQUANTITYVOLUME('Net Volume',$,$,0.5) | IFCQUANTITYAREA('Surface Area',$,$,3.)"}));
+    // The lamp comes through the object handler's getter, as an object.
+    EXPECT_EQ(Named(SetsOf(*file, 26), "BaseQuantities").size(), 1u);
+    EXPECT_EQ(elements.calls, (std::vector<std::string>{"list 8", "window 401 60", "list 10", "object 601 60",
+                                                        "list 11", "object 501 60"}));
+}
+
+TEST_F(Decoration, LampsWithoutAnObjectHandlerAreSkipped)
+{
+    elements.served = {ElementTypeLamp};
+    elements.listed[ElementTypeLamp] = {"601"};
+    Decorate();
+    EXPECT_TRUE(elements.calls.empty()) << testing::PrintToString(elements.calls);
+    EXPECT_TRUE(SetsOf(*file, 26).empty());
+}
+
+TEST_F(Decoration, AHostFailureLeavesOnlyThatElementUndecorated)
+{
+    elements.served = {ElementTypeWall};
+    elements.listed[ElementTypeWall] = {"101", "102"};
+    elements.failing = {"101"};
+    Decorate();
+    EXPECT_TRUE(SetsOf(*file, 20).empty());
+    EXPECT_EQ(Named(SetsOf(*file, 21), "BaseQuantities").size(), 1u);
+}
+
+// ---- Progress ------------------------------------------------------------------------------
+
+struct RecordingListener : MKXProgressListener
+{
+    std::vector<double> values;
+    size_t answerFalseAt = SIZE_MAX; // the index of the call answered false
+    bool SetProgressValue(double value, double max, double min) override
+    {
+        EXPECT_EQ(max, 1.0);
+        EXPECT_EQ(min, 0.0);
+        values.push_back(value);
+        return values.size() - 1 != answerFalseAt;
+    }
+    double GetCurrentProgressPercentage() const override { return 0; }
+};
+
+TEST_F(Decoration, WithoutTypedHandlersOnlyTheCategoriesReport)
+{
+    attributes.listResult = 1;
+    const int64_t before = file->GetLastId();
+    RecordingListener listener;
+    IfcExport exporter(elements, attributes);
+    exporter.DecorateStepFile(*file, &listener);
+    EXPECT_EQ(file->GetLastId(), before);
+    ASSERT_EQ(listener.values.size(), 11u);
+    for (size_t i = 0; i < listener.values.size(); ++i)
+        EXPECT_DOUBLE_EQ(listener.values[i], (i + 1) / 12.0);
+}
+
+TEST_F(Decoration, IdsWithoutAnEntityCountButReportNothing)
+{
+    elements.served = {ElementTypeWall};
+    elements.listed[ElementTypeWall] = {"101", "999", "102"};
+    RecordingListener listener;
+    IfcExport exporter(elements, attributes);
+    exporter.DecorateStepFile(*file, &listener);
+    ASSERT_GE(listener.values.size(), 3u);
+    EXPECT_DOUBLE_EQ(listener.values[0], (1.0 / 3) / 12);
+    EXPECT_DOUBLE_EQ(listener.values[1], 1.0 / 12);
+    EXPECT_DOUBLE_EQ(listener.values[2], 1.0 / 12);
+    EXPECT_EQ(listener.values.size(), 13u);
+    EXPECT_EQ(elements.calls, (std::vector<std::string>{"list 1", "wall 101 60", "wall 102 60"}));
+}
+
+TEST_F(Decoration, AListenerThatStopsAbortsAndKeepsTheRecordsAdded)
+{
+    elements.served = {ElementTypeWall};
+    elements.listed[ElementTypeWall] = {"101", "102"};
+    RecordingListener listener;
+    listener.answerFalseAt = 0;
+    IfcExport exporter(elements, attributes);
+    try
+    {
+        exporter.DecorateStepFile(*file, &listener);
+        FAIL() << "no exception";
+    }
+    catch (const KXException& e)
+    {
+        EXPECT_EQ(e.GetErrorCode(), StepFile::kAbortedCode);
+        EXPECT_STREQ(e.what(), "Aborted");
+    }
+    EXPECT_EQ(Named(SetsOf(*file, 20), "BaseQuantities").size(), 1u);
+    EXPECT_TRUE(SetsOf(*file, 21).empty());
+}
+
+// ---- The report ----------------------------------------------------------------------------
+
+struct ReportCase
+{
+    const char* name;
+    std::vector<std::pair<std::string, double>> layers; // material id and volume of each layer of wall 101
+    std::map<std::string, std::string> names;           // "14_ID" to the host's name
+    std::string expected;
+};
+
+std::string ReportCaseName(const testing::TestParamInfo<ReportCase>& info)
+{
+    return info.param.name;
+}
+
+class Report : public testing::TestWithParam<ReportCase>
+{
+};
+
+TEST_P(Report, ListsEveryLayerInItsMaterialsColumns)
+{
+    const ReportCase& c = GetParam();
+    RecordingElementHandler elements;
+    RecordingAttributeHandler attributes;
+    attributes.names = c.names;
+    elements.served = {ElementTypeWall};
+    elements.listed[ElementTypeWall] = {"101"};
+    elements.fillers["101"] = [&](TElementInfo& info)
+    {
+        for (const auto& layer : c.layers)
+        {
+            TLayerQuantity& added = static_cast<TWallInfo&>(info).quantities.AddLayer();
+            added.building_material = layer.first;
+            added.volume = layer.second;
+            added.surface = 2;
+        }
+    };
+    auto file = Model();
+    IfcExport exporter(elements, attributes);
+    exporter.DecorateStepFile(*file, nullptr);
+    std::string text;
+    StringOutputStream stream(text);
+    exporter.WriteQuantitiesReport(stream);
+    EXPECT_EQ(text, c.expected);
+
+    // The file form is the same text.
+    KorvexTest::TempDir folder;
+    exporter.WriteQuantitiesReportFile(KorvexTest::W(folder.File("report.csv")));
+    EXPECT_EQ(KorvexTest::ReadFileBytes(folder.File("report.csv")), c.expected);
+}
+
+const ReportCase kReportCases[] = {
+    {"NoLayersIsTheHeaderAlone", {}, {}, "\"ifc element id\";\"element guid\"\r\n"},
+    {"MaterialsInOrderOfFirstUse",
+     {{"1", 1}, {"2", 1.5}, {"1", 3}, {"1", 0.125}},
+     {{"14_1", "Concrete"}},
+     "\"ifc element id\";\"element guid\";\"vol Concrete\";\"sur Concrete\";\"vol Unknown\";\"sur "
+     "Unknown\"\r\n"
+     "20;101;1.000000;2.000000;;\r\n"
+     "20;101;;;1.500000;2.000000\r\n"
+     "20;101;3.000000;2.000000;;\r\n"
+     "20;101;0.125000;2.000000;;\r\n"},
+    {"QuotesInNamesAreDoubled",
+     {{"3", 1}},
+     {{"14_3", "Say \"hi\""}},
+     "\"ifc element id\";\"element guid\";\"vol Say \"\"hi\"\"\";\"sur Say \"\"hi\"\"\"\r\n"
+     "20;101;1.000000;2.000000\r\n"},
+    {"NamesAreUtf8",
+     {{"4", 1}},
+     {{"14_4", "\xC5\xBD"
+               "elezobeton"}},
+     "\"ifc element id\";\"element guid\";\"vol \xC5\xBD"
+     "elezobeton\";\"sur \xC5\xBD"
+     "elezobeton\"\r\n"
+     "20;101;1.000000;2.000000\r\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(IfcExport, Report, testing::ValuesIn(kReportCases), ReportCaseName);
+
+TEST(IfcExportReport, AFileThatCannotBeOpenedFails)
+{
+    RecordingElementHandler elements;
+    RecordingAttributeHandler attributes;
+    IfcExport exporter(elements, attributes);
+    KorvexTest::TempDir folder;
+    EXPECT_THROW(exporter.WriteQuantitiesReportFile(KorvexTest::W(folder.File("missing/report.csv"))),
+                 KXException);
+}
+
+TEST(IfcExportPath, DecoratingAPathWritesTheFileBack)
+{
+    KorvexTest::TempDir folder;
+    const std::string path = folder.File("model.ifc");
+    KorvexTest::WriteFileBytes(path, kModel);
+    RecordingElementHandler elements;
+    RecordingAttributeHandler attributes;
+    elements.served = {ElementTypeWall};
+    elements.listed[ElementTypeWall] = {"101"};
+    IfcExport exporter(elements, attributes);
+    exporter.DecorateStepFile(KorvexTest::W(path));
+    IfcStepFile written(KorvexTest::W(path));
+    EXPECT_EQ(Named(SetsOf(written, 20), "BaseQuantities").size(), 1u);
+}
+} // namespace
