@@ -124,6 +124,7 @@ TEST(VfkParserTest, IdHashIsTheFnvLikeHashOfTheBytes)
 
 struct ConnectionCase
 {
+    const char* name;
     const char* value;
     int32_t code;
     double parameter;
@@ -149,15 +150,22 @@ TEST_P(VfkConnectionTest, ParametersGiveTheVertexCode)
     EXPECT_DOUBLE_EQ(vertex.parameter, c.parameter);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, VfkConnectionTest,
-                         testing::Values(ConnectionCase{"\"15 12.5\"", 152, 12.5},
-                                         ConnectionCase{"15 12.5", 152, 12.5},
-                                         ConnectionCase{"\"15\"", 15, 0.0},
-                                         ConnectionCase{"\"15.5\"", 15, 0.0}, ConnectionCase{"\"\"", 17, 0.0},
-                                         ConnectionCase{"", 17, 0.0}, ConnectionCase{"\"7\"", 17, 0.0},
-                                         ConnectionCase{"\"3\"", 3, 0.0}, ConnectionCase{"\" 16\"", 16, 0.0},
-                                         ConnectionCase{"\"11\"", 11, 0.0},
-                                         ConnectionCase{"\"99999999999\"", 17, 0.0}));
+const ConnectionCase ConnectionCases[] = {
+    {"QuotedCodeAndParameter", "\"15 12.5\"", 152, 12.5},
+    {"UnquotedCodeAndParameter", "15 12.5", 152, 12.5},
+    {"CodeWithoutParameter", "\"15\"", 15, 0.0},
+    {"FractionalCode", "\"15.5\"", 15, 0.0},
+    {"EmptyQuotes", "\"\"", 17, 0.0},
+    {"NoValue", "", 17, 0.0},
+    {"UnknownCode", "\"7\"", 17, 0.0},
+    {"KnownSmallCode", "\"3\"", 3, 0.0},
+    {"LeadingBlank", "\" 16\"", 16, 0.0},
+    {"CodeEleven", "\"11\"", 11, 0.0},
+    {"CodeBeyondInt32", "\"99999999999\"", 17, 0.0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Values, VfkConnectionTest, testing::ValuesIn(ConnectionCases),
+                         [](const testing::TestParamInfo<ConnectionCase>& info) { return info.param.name; });
 
 TEST(VfkParserTest, MissingOrdinalsBecomeFillersThatFinalizeDropsWithAWarning)
 {

@@ -72,6 +72,12 @@ struct SmallCase
     std::set<Triple> triangles;
 };
 
+// Test output names a case by its name, never by the bytes of its fields.
+void PrintTo(const SmallCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class SmallInputs : public ::testing::TestWithParam<SmallCase>
 {
 };

@@ -30,6 +30,12 @@ struct CleanCase
     Path3D expected;
 };
 
+// Test output names a case by its name, never by the bytes of its fields.
+void PrintTo(const CleanCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 const Point3DKX A{0, 0, 0}, B{5, 5, 0}, C{1, 0, 0}, D{1, 1, 0}, E{0, 1, 0};
 
 const std::vector<CleanCase>& CleanCases()
@@ -189,6 +195,11 @@ struct MergeCase
     size_t facesAfter;
     double areaOfFirst;
 };
+
+void PrintTo(const MergeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 const Point3DKX Up{0, 0, 1};
 

@@ -71,6 +71,12 @@ struct WholeCase
     size_t frontShapes;
 };
 
+// Test output names a case by its name, never by the bytes of its fields.
+void PrintTo(const WholeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class WholeCubeTest : public ::testing::TestWithParam<WholeCase>
 {
 };
@@ -130,6 +136,11 @@ struct HoleCase
     size_t behindHoles;
     size_t frontHoles;
 };
+
+void PrintTo(const HoleCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class FaceWithHoleTest : public ::testing::TestWithParam<HoleCase>
 {
@@ -226,6 +237,11 @@ struct ContainsCase
     bool inside;
 };
 
+void PrintTo(const ContainsCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class ContainsPointTest : public ::testing::TestWithParam<ContainsCase>
 {
 };
@@ -261,6 +277,11 @@ struct GroupCase
     size_t shapes;
 };
 
+void PrintTo(const GroupCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class GroupFacesTest : public ::testing::TestWithParam<GroupCase>
 {
 };
@@ -291,6 +312,11 @@ struct OverlapCase
     bool overlaps;
     Point3DKX start, end;
 };
+
+void PrintTo(const OverlapCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class OverlapSegmentsTest : public ::testing::TestWithParam<OverlapCase>
 {
@@ -351,6 +377,11 @@ struct DegenerateCase
     std::string name;
     Poly3D face;
 };
+
+void PrintTo(const DegenerateCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class DegenerateFaceTest : public ::testing::TestWithParam<DegenerateCase>
 {

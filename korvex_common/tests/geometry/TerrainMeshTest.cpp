@@ -34,6 +34,12 @@ struct LoadCase
     std::vector<double> xs; // x of every loaded point in load order (when result is 0)
 };
 
+// Test output names a case by its name, never by the bytes of its fields.
+void PrintTo(const LoadCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class PointFiles : public ::testing::TestWithParam<LoadCase>
 {
 };

@@ -28,6 +28,12 @@ struct OutputCase
     std::string fullPath;    // of the first result, when there is one
 };
 
+// Test output names a case by its name, never by the bytes of its fields.
+void PrintTo(const OutputCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 const std::string Converted60(60, 'k');
 
 const OutputCase OutputCases[] = {

@@ -31,6 +31,12 @@ struct PayloadCase
     const char* warning; // UTF-8 text after "Varování:", or null for no event
 };
 
+// Test output names a case by its name, never by the bytes of its fields.
+void PrintTo(const PayloadCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 const PayloadCase PayloadCases[] = {
     {"InvalidSignature", R"({"signatureValid":false})", 2, "INVALID_SIGNATURE", nullptr},
     {"NotQualified", R"({"signatureValid":true})", 2, "NOT_QUALIFIED_SIGNATURE", "Chybí kvalifikovaný podpis"},

@@ -35,6 +35,11 @@ std::vector<FuzzFixture> FindFuzzFixtures(const std::vector<FuzzReplayTarget>& t
     return fixtures;
 }
 
+void PrintTo(const FuzzFixture& fixture, std::ostream* out)
+{
+    *out << fixture.target << "/" << fixture.file;
+}
+
 std::string FuzzCaseName(const testing::TestParamInfo<FuzzFixture>& info)
 {
     std::string name = info.param.target + "_" + info.param.file.substr(0, info.param.file.rfind('.'));

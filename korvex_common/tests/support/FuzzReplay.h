@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct FuzzFixture
     std::string target;
     std::string file;
 };
+
+// Test output names a fixture by its target and file.
+void PrintTo(const FuzzFixture& fixture, std::ostream* out);
 
 // Every fixture file of the given targets, in a stable order.
 std::vector<FuzzFixture> FindFuzzFixtures(const std::vector<FuzzReplayTarget>& targets);
