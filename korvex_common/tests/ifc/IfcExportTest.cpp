@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -174,6 +175,12 @@ struct UserDataCase
     bool fromAttribute;
     std::vector<std::string> sets;
 };
+
+// Test output names a case by its name, never by the bytes of its fields.
+void PrintTo(const UserDataCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 std::string UserDataCaseName(const testing::TestParamInfo<UserDataCase>& info)
 {
@@ -664,6 +671,11 @@ struct ReportCase
     std::map<std::string, std::string> names;           // "14_ID" to the host's name
     std::string expected;
 };
+
+void PrintTo(const ReportCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 std::string ReportCaseName(const testing::TestParamInfo<ReportCase>& info)
 {
