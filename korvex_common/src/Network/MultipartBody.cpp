@@ -30,12 +30,36 @@ std::string EscapeQuotes(const std::string& text)
 }
 } // namespace
 
+void MultipartBody::Clear()
+{
+    m_parts.clear();
+    m_index.clear();
+}
+
+void MultipartBody::Put(const std::wstring& name, Part&& part)
+{
+    const auto found = m_index.find(name);
+    if (found != m_index.end())
+    {
+        m_parts[found->second].second = std::move(part);
+        return;
+    }
+    m_index.emplace(name, m_parts.size());
+    m_parts.emplace_back(name, std::move(part));
+}
+
+const MultipartBody::Part* MultipartBody::FindPart(const std::wstring& name) const
+{
+    const auto found = m_index.find(name);
+    return found == m_index.end() ? nullptr : &m_parts[found->second].second;
+}
+
 void MultipartBody::AddPart(const std::wstring& name, const std::wstring& text)
 {
     Part part;
     part.text = text;
     part.data = CUtils::WstringToStringUTF8(text);
-    m_parts[name] = std::move(part);
+    Put(name, std::move(part));
 }
 
 void MultipartBody::AddPart(const std::wstring& name, const std::string& data)
@@ -45,19 +69,19 @@ void MultipartBody::AddPart(const std::wstring& name, const std::string& data)
     part.text.reserve(data.size());
     for (const char c : data)
         part.text.push_back(static_cast<wchar_t>(static_cast<signed char>(c)) & 0xFFFF);
-    m_parts[name] = std::move(part);
+    Put(name, std::move(part));
 }
 
 const std::wstring& MultipartBody::GetPart(const std::wstring& name) const
 {
-    const auto found = m_parts.find(name);
-    return found == m_parts.end() ? EmptyText : found->second.text;
+    const Part* part = FindPart(name);
+    return part == nullptr ? EmptyText : part->text;
 }
 
 const std::string& MultipartBody::GetPartData(const std::wstring& name) const
 {
-    const auto found = m_parts.find(name);
-    return found == m_parts.end() ? EmptyData : found->second.data;
+    const Part* part = FindPart(name);
+    return part == nullptr ? EmptyData : part->data;
 }
 
 double MultipartBody::GetPartAsDouble(const std::wstring& name, double defaultValue) const
@@ -75,7 +99,7 @@ double MultipartBody::GetPartAsDouble(const std::wstring& name, double defaultVa
 
 void MultipartBody::ParseMultipart(const std::string& body, const std::string& boundary)
 {
-    m_parts.clear();
+    Clear();
     const std::string delimiter = "--" + boundary;
     size_t position = body.find(delimiter);
     while (position != std::string::npos)
@@ -103,13 +127,13 @@ void MultipartBody::ParseMultipart(const std::string& body, const std::string& b
         part.headers = headers;
         part.data = partText.substr(static_cast<size_t>(headLength), dataLength);
         part.text = URI::UrlDecode(part.data);
-        m_parts[CUtils::StringUTF8ToWstring(name)] = std::move(part);
+        Put(CUtils::StringUTF8ToWstring(name), std::move(part));
     }
 }
 
 void MultipartBody::ParseURLEncoded(const std::string& body)
 {
-    m_parts.clear();
+    Clear();
     size_t position = 0;
     while (position < body.size())
     {
@@ -123,7 +147,7 @@ void MultipartBody::ParseURLEncoded(const std::string& body)
         Part part;
         part.data = URI::UrlDecode8(value);
         part.text = CUtils::StringUTF8ToWstring(part.data);
-        m_parts[URI::UrlDecode(name)] = std::move(part);
+        Put(URI::UrlDecode(name), std::move(part));
         if (amp == std::string::npos)
             break;
         position = amp + 1;
@@ -164,7 +188,7 @@ std::string MultipartBody::SerializeURLEncoded(std::string& contentType) const
     std::string body;
     for (const auto& entry : m_parts)
     {
-        if (!body.empty() || &entry != &*m_parts.begin())
+        if (&entry != &m_parts.front())
             body += "&";
         body += URI::UrlEncode(entry.first) + "=" + URI::UrlEncode(entry.second.data, false);
     }

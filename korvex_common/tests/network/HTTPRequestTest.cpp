@@ -365,7 +365,8 @@ TEST_F(HTTPRequestTest, CurlFormUploadParsesToExactBytes)
         EXPECT_EQ(parts.GetPartData(L"t"), "%41");
         EXPECT_EQ(parts.GetPart(L"t"), L"A");
         std::string fileName;
-        parts.GetParts().at(L"f").headers.GetHeaderPart("Content-Disposition", "filename", fileName);
+        ASSERT_NE(parts.FindPart(L"f"), nullptr);
+        parts.FindPart(L"f")->headers.GetHeaderPart("Content-Disposition", "filename", fileName);
         EXPECT_EQ(fileName, "bin");
         request.RespondMultipart(parts, 200, "");
     }

@@ -34,7 +34,9 @@ TEST(MultipartBodyTest, ParseMultipartKeepsExactBytesAndHeaders)
     EXPECT_EQ(body.GetPartData(L"t"), "%41 text");
     EXPECT_EQ(body.GetPart(L"t"), L"A text");
     EXPECT_EQ(body.GetPartData(L"f"), std::string("\x00\xff\r\n--X\r\n", 9));
-    const MultipartBody::Part& file = body.GetParts().at(L"f");
+    EXPECT_EQ(body.GetParts()[0].first, L"t");
+    ASSERT_NE(body.FindPart(L"f"), nullptr);
+    const MultipartBody::Part& file = *body.FindPart(L"f");
     EXPECT_EQ(file.headers.GetHeader("content-type"), "application/octet-stream");
     std::string fileName;
     EXPECT_TRUE(file.headers.GetHeaderPart("content-disposition", "filename", fileName));
@@ -89,14 +91,16 @@ TEST(MultipartBodyTest, ParseURLEncodedItems)
     EXPECT_EQ(decoded.GetPart(L"v"), L"\u010d");
 }
 
-TEST(MultipartBodyTest, SerializeUrlEncodedInNameOrder)
+TEST(MultipartBodyTest, SerializeUrlEncodedInTheOrderAdded)
 {
     MultipartBody body;
     body.AddPart(L"b", std::string("2"));
     body.AddPart(L"a", std::wstring(L"x y"));
     body.AddPart(L"\u010d", std::wstring(L"&="));
+    // A name added again keeps its place and takes the new value.
+    body.AddPart(L"b", std::wstring(L"3"));
     std::string contentType;
-    EXPECT_EQ(body.Serialize(contentType), "a=x%20y&b=2&%C4%8D=%26%3D");
+    EXPECT_EQ(body.Serialize(contentType), "b=3&a=x%20y&%C4%8D=%26%3D");
     EXPECT_EQ(contentType, "application/x-www-form-urlencoded; charset=utf-8");
 }
 

@@ -315,14 +315,14 @@ TEST_F(BrowserProcessTest, LaunchTellsTheBridgeItsParametersAndTheTokenOnItsInpu
     WindowSystem::SetKeyDown(WindowSystem::Key::Shift, true);
     WindowSystem::SetKeyDown(WindowSystem::Key::Control, true);
     ASSERT_EQ(0, logic.RunCEFCommand("tools/b"));
-    EXPECT_TRUE(Eventually([&] { return BridgeLog().find("event event=[open tool] tool=[tools/b]") != std::string::npos; }));
+    EXPECT_TRUE(Eventually([&] { return BridgeLog().find("event tool=[tools/b] event=[open tool]") != std::string::npos; }));
     EXPECT_EQ(1u, StartedLines().size());
     EXPECT_TRUE(ShownTexts().empty());
 
     // "exit" ends it by itself.
     const pid_t pid = LoggedPid("pid");
     logic.CloseCEFBridge();
-    EXPECT_NE(BridgeLog().find("event code=[0] event=[exit]"), std::string::npos);
+    EXPECT_NE(BridgeLog().find("event event=[exit] code=[0]"), std::string::npos);
     EXPECT_TRUE(Eventually([&] { return !ProcessExists(pid); }));
     EXPECT_FALSE(m_addon->IsAddonRunning());
 }
@@ -509,8 +509,8 @@ TEST_F(BrowserProcessTest, LongPollDeliversEventsInOrderAndAtOnce)
     const ServerTest::CurlResult first = Listen(token);
     const ServerTest::CurlResult second = Listen(token);
     EXPECT_EQ(200, first.status);
-    EXPECT_EQ("event=open%20tool&tool=first", first.output);
-    EXPECT_EQ("event=config&tool=reload", second.output);
+    EXPECT_EQ("tool=first&event=open%20tool", first.output);
+    EXPECT_EQ("tool=reload&event=config", second.output);
     EXPECT_EQ("KeepAlive", Listen(token).output);
 
     // A poll that waits longer than its client gets the event queued meanwhile.
@@ -520,7 +520,7 @@ TEST_F(BrowserProcessTest, LongPollDeliversEventsInOrderAndAtOnce)
     logic.QueueBrowserEvent(L"open tool", "meanwhile");
     const ServerTest::CurlResult delivered = waiting.get();
     EXPECT_EQ(200, delivered.status);
-    EXPECT_EQ("event=open%20tool&tool=meanwhile", delivered.output);
+    EXPECT_EQ("tool=meanwhile&event=open%20tool", delivered.output);
 }
 
 TEST_F(BrowserProcessTest, PollWhoseClientLeavesFreesItsWorkerAndLosesNoEvent)
@@ -537,7 +537,7 @@ TEST_F(BrowserProcessTest, PollWhoseClientLeavesFreesItsWorkerAndLosesNoEvent)
     logic.QueueBrowserEvent(L"open tool", "kept");
     const ServerTest::CurlResult next = Listen(token, 30);
     EXPECT_EQ(200, next.status);
-    EXPECT_EQ("event=open%20tool&tool=kept", next.output);
+    EXPECT_EQ("tool=kept&event=open%20tool", next.output);
 }
 
 // "IPC_CEF_FINISHED" forgets the bridge without ending it; the next command starts a new one.
@@ -615,7 +615,7 @@ TEST_F(BrowserProcessTest, CommandsAnswerAsTheirTableSays)
         {"authenticate refused", {"-H", command + "IPC_AUTHENTICATE", "-F", "resource=http://refused.test/"}, 204,
          "No Content", ""},
         {"authenticate", {"-H", command + "IPC_AUTHENTICATE", "-F", "resource=http://site.test/", "-F", "proxy=true"},
-         200, "OK", "password=p%C3%A1ss&username=jan"},
+         200, "OK", "username=jan&password=p%C3%A1ss"},
         {"handles not a form", {"-H", command + "IPC_HANDLES", "-H", "Content-Type: text/plain", "-d", "window_handle=5"},
          200, "OK", ""},
         {"handles not a number", {"-H", command + "IPC_HANDLES", "-F", "window_handle=12ab"}, 200, "OK", ""},
