@@ -748,6 +748,90 @@ bool AddonBase::GetCredentialsForRealm(const std::wstring& /*resource*/, bool /*
     return false;
 }
 
+// ---- Commands and host events -----------------------------------------------------------
+
+CAddOnLogic& AddonBase::RequireAddOnLogic(const char* operation) const
+{
+    if (!m_addOnLogic)
+        throw std::logic_error(std::string("AddonBase::") + operation + " before InitAddon");
+    return *m_addOnLogic;
+}
+
+int AddonBase::ExecuteAddonCommand(Korvec::AddonCommand command)
+{
+    const int id = static_cast<int>(command);
+    KX_LOG_INFO("SCOPE Started ExecuteAddonCommand {0}", id);
+    if (command == Korvec::CommandNone)
+        return -1;
+    int result = 0;
+    if (command == Korvec::CommandReloadConfig)
+        result = RequireAddOnLogic("ExecuteAddonCommand").QueueBrowserEvent(L"config", "reload");
+    else if (command == Korvec::CommandRestartPlugins)
+    {
+        if (!m_pluginManager)
+            throw std::logic_error("AddonBase::ExecuteAddonCommand before InitAddon");
+        m_pluginManager->RestartStartupThread();
+    }
+    else
+        result = RequireAddOnLogic("ExecuteAddonCommand").RunCEFCommand(Korvec::GetAddonCommandToolPath(command));
+    KX_LOG_INFO("SCOPE FINISHED ExecuteAddonCommand {0}", id);
+    return result;
+}
+
+int AddonBase::ExecuteAddonCustomCommand(const std::string& toolPath)
+{
+    KX_LOG_INFO("SCOPE Started ExecuteAddonCommand {0}", toolPath);
+    const int result = RequireAddOnLogic("ExecuteAddonCustomCommand").RunCEFCommand(toolPath);
+    KX_LOG_INFO("SCOPE FINISHED ExecuteAddonCommand {0}", toolPath);
+    return result;
+}
+
+void AddonBase::ShowCefWindow()
+{
+    PostUserMessage(MessageBrowserToFront, 0, nullptr);
+}
+
+void AddonBase::CloseCefWindow()
+{
+    if (m_addOnLogic)
+        m_addOnLogic->CloseCEFBridge();
+}
+
+void AddonBase::MarkStatusChanged(std::initializer_list<const char*> keys)
+{
+    if (!m_statusHandler)
+        return;
+    MTUtils::LockedSection lock(m_statusHandler->GetLock());
+    for (const char* key : keys)
+        m_statusHandler->MarkStateChanged(key);
+    m_statusHandler->Broadcast();
+}
+
+void AddonBase::ProjectOpened()
+{
+    MarkStatusChanged({"properties", "pens"});
+}
+
+void AddonBase::ProjectClosed()
+{
+    MarkStatusChanged({"properties", "pens"});
+}
+
+void AddonBase::ProjectGainedFocus()
+{
+    CheckForNewItemsVersion();
+}
+
+void AddonBase::ProjectSettingsChanged(bool /*changed*/)
+{
+    MarkStatusChanged({"properties", "pens"});
+}
+
+void AddonBase::SelectionChanged(const void* /*selection*/)
+{
+    MarkStatusChanged({"selection"});
+}
+
 // ---- Identification ---------------------------------------------------------------------
 
 std::wstring AddonBase::GetAddonName()

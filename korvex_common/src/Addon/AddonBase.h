@@ -9,6 +9,7 @@
 // DispatchWindowMessages.
 
 #include "KXExport.h"
+#include "Addon/AddonCommand.h"
 #include "Addon/AddonIdentification.h"
 #include "CProgressWindowBase.h"
 #include "KXVersion.h"
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <json/value.h>
 #include <memory>
 #include <string>
@@ -191,6 +193,25 @@ public:
     // Releases every waiting sender with ResultStopping and refuses further messages.
     void StopConcurrentServices();
 
+    // ---- Commands and host events (on the host's main thread, after InitAddon) -------
+    // Opens the command's tool page in the browser (its launch result, 0 once opened);
+    // CommandReloadConfig queues the browser's settings reload and CommandRestartPlugins
+    // restarts the plug-in manager's start-up work (0); CommandNone gives -1. A command
+    // outside the table opens the empty path. Throws std::logic_error before InitAddon.
+    int ExecuteAddonCommand(Korvec::AddonCommand command);
+    // Opens the tool page of that path (or whole address).
+    int ExecuteAddonCustomCommand(const std::string& toolPath);
+    // Brings the browser window to the front, through the main thread's queue.
+    void ShowCefWindow();
+    // Ends a running browser.
+    void CloseCefWindow();
+    // Each makes the status pieces it touches stale and wakes the long polls.
+    void ProjectOpened();
+    void ProjectClosed();
+    void ProjectGainedFocus();
+    void ProjectSettingsChanged(bool changed);
+    void SelectionChanged(const void* selection);
+
 protected:
     // Once, on the host's main thread: records it as the main thread, creates the
     // message-only window, the routes "cef" and "plugin", the progress window, and
@@ -281,6 +302,9 @@ private:
     static void OnForegroundChanged(int event, void* window, int64_t processId);
     // The status handler's "addon" piece, when there is one and its fetch succeeded.
     bool CopyAddonInfo(Json::Value& info) const;
+    // Makes the status pieces stale and wakes the long polls (nothing without a status handler).
+    void MarkStatusChanged(std::initializer_list<const char*> keys);
+    CAddOnLogic& RequireAddOnLogic(const char* operation) const;
 
     std::string m_windowClassName;
     int m_foregroundHook = 0; // 0 until InitAddon installs it

@@ -197,7 +197,12 @@ void StatusHandlerBase::HandleConfig(HTTPRequest& request)
         MarkStateChanged(KeyLocalization);
     }
     if (restartNeeded)
-        KX_LOG_INFO("StatusHandlerBase::HandleConfig: the plug-in start-up work restarts with the add-on");
+    {
+        // The plug-in manager's start-up work reads the add-on's description, which takes
+        // this lock: waiting for that work while holding it would wait for ever.
+        MTUtils::UnlockedSection unlocked(m_lock);
+        m_addon.ExecuteAddonCommand(Korvec::CommandRestartPlugins);
+    }
     Broadcast();
     request.Respond(200, "");
 }
@@ -574,4 +579,6 @@ bool StatusHandlerBase::DoGetConfig(Json::Value& config)
 void StatusHandlerBase::ReloadLocalizations()
 {
     LocalizationManager::ReloadLocalizations(false);
+    // The web user interface reads its texts anew.
+    m_addon.ExecuteAddonCommand(Korvec::CommandReloadConfig);
 }

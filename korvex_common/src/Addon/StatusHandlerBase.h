@@ -76,6 +76,7 @@ protected:
     virtual bool DoGetAddonInfo(Json::Value& info);
     virtual bool DoGetLocalizationInfo(Json::Value& info);
     virtual bool DoGetConfig(Json::Value& config);
+    // Reloads the texts and has the browser reload its settings.
     virtual void ReloadLocalizations();
 
     // For a subclass that serves the host's selection and pens.

@@ -1,0 +1,259 @@
+// The host's commands and events on the add-on: tool pages opened in the stand-in
+// bridge ("Korvex Tools.exe" beside the module), the settings reload and the plug-in
+// restart, the browser window brought forward and closed, and project and selection
+// events waking the status long polls.
+#include "Addon/AddOnLogic.h"
+#include "Addon/AddonCommand.h"
+#include "Addon/PluginManager.h"
+#include "CUtils.h"
+#include "LocalizationManager.h"
+
+#include "AddonTestFixture.h"
+#include "ConfigTestHelpers.h"
+#include "JsonTestSupport.h"
+#include "LoggerTestAccess.h"
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
+
+namespace
+{
+namespace fs = std::filesystem;
+using KorvexTest::ParseJson;
+using KorvexTest::ReadFileBytes;
+using ServerTest::Curl;
+
+bool ProcessExists(pid_t pid)
+{
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+// Waits (bounded) until the predicate holds.
+template <typename Done> bool Eventually(Done done)
+{
+    for (int i = 0; i < 1000 && !done(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+}
+
+class AddonCommandsTest : public ServerTest::AddonTest
+{
+protected:
+    void SetUp() override
+    {
+        AddonTest::SetUp();
+        m_settings = std::make_unique<KorvexTest::ServedSettings>(m_dir.File("config.ini"), "[Korvex]\nlang=cs\n");
+        // After the settings, which set the logger up as they say.
+        LoggerTestAccess::CaptureConsole();
+        fs::create_symlink(KORVEX_STANDIN_BRIDGE, Module("Korvex Tools.exe"));
+        fs::create_symlink(KORVEX_CRADLERUN, Module("Cradlerun"));
+        fs::create_symlink(KORVEX_PLUGIN_PROBE, Module("PluginProbe"));
+    }
+
+    void TearDown() override
+    {
+        m_addon.reset();
+        m_settings.reset();
+        LoggerTestAccess::Drop();
+        AddonTest::TearDown();
+    }
+
+    std::string Module(const std::string& name) const { return m_dir.File("module/" + name); }
+
+    // The add-on serving; host calls on the workers unless asked.
+    void Start(bool runHostCallsOnMainThread = false)
+    {
+        m_addon = MakeAddon(runHostCallsOnMainThread);
+        m_base = Serve(*m_addon);
+    }
+
+    CAddOnLogic& Logic() { return *m_addon->GetAddOnLogic(); }
+    std::string BridgeLog() const { return ReadFileBytes(Module("standin_bridge.log")); }
+    bool BridgeLogHas(const std::string& text) const
+    {
+        return Eventually([&] { return BridgeLog().find(text) != std::string::npos; });
+    }
+
+    // One request with the token (made once: a new browser token ends the old one).
+    ServerTest::CurlResult Request(const std::vector<std::string>& arguments, const std::string& path)
+    {
+        if (m_token.empty())
+            m_token = m_addon->GenerateCEFAccessToken();
+        std::vector<std::string> argv = {"-H", std::string(AddonBase::AccessTokenHeader) + ": " + m_token};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        argv.push_back(m_base + path);
+        return Curl(argv);
+    }
+
+    // The browser's next event ("KeepAlive" when none comes).
+    std::string Poll()
+    {
+        Logic().SetListenTimeoutMs(300);
+        return Request({"-H", std::string(CAddOnLogic::CommandHeader) + ": IPC_LISTEN"}, "cef").output;
+    }
+
+    std::vector<std::string> PluginNames() { return ParseJson(Request({}, "plugin").output).getMemberNames(); }
+
+    std::unique_ptr<KorvexTest::ServedSettings> m_settings;
+    std::unique_ptr<KorvexTest::TestAddon> m_addon;
+    std::string m_base;
+    std::string m_token;
+};
+
+TEST_F(AddonCommandsTest, NoCommandLogsOnlyItsStartAndOpensNothing)
+{
+    Start();
+    EXPECT_EQ(m_addon->ExecuteAddonCommand(Korvec::CommandNone), -1);
+    const std::string log = LoggerTestAccess::Console();
+    EXPECT_NE(log.find("SCOPE Started ExecuteAddonCommand 0"), std::string::npos) << log;
+    EXPECT_EQ(log.find("SCOPE FINISHED ExecuteAddonCommand 0"), std::string::npos) << log;
+    EXPECT_EQ(BridgeLog(), "");
+    EXPECT_EQ(Poll(), "KeepAlive");
+}
+
+TEST_F(AddonCommandsTest, CommandsOpenTheirToolPagesInTheBridge)
+{
+    Start();
+    // Without a bridge the command starts one on its page.
+    ASSERT_EQ(m_addon->ExecuteAddonCommand(Korvec::CommandPalette), 0);
+    EXPECT_NE(BridgeLog().find(" tool=[palette] "), std::string::npos) << BridgeLog();
+    EXPECT_TRUE(m_addon->IsAddonRunning());
+
+    struct Case
+    {
+        int32_t id;
+        std::string tool;
+    };
+    const Case cases[] = {
+        {841541, "ravelcourt/settings"},
+        {7456785, "client://setting/offline"},
+        {45849363, "tools/wind-load"},
+        {12345, ""}, // outside the table: the empty path
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(m_addon->ExecuteAddonCommand(static_cast<Korvec::AddonCommand>(c.id)), 0);
+        EXPECT_TRUE(BridgeLogHas("event tool=[" + c.tool + "] event=[open tool]\n"));
+        EXPECT_NE(LoggerTestAccess::Console().find("SCOPE FINISHED ExecuteAddonCommand " + std::to_string(c.id)),
+                  std::string::npos);
+    }
+    EXPECT_EQ(m_addon->ExecuteAddonCustomCommand("tools/x"), 0);
+    EXPECT_TRUE(BridgeLogHas("event tool=[tools/x] event=[open tool]\n"));
+    EXPECT_NE(LoggerTestAccess::Console().find("SCOPE Started ExecuteAddonCommand tools/x"), std::string::npos);
+    // One bridge served them all.
+    const std::string log = BridgeLog();
+    EXPECT_EQ(log.find("started "), log.rfind("started "));
+}
+
+TEST_F(AddonCommandsTest, SettingsReloadReachesTheBrowserWithoutStartingIt)
+{
+    Start();
+    EXPECT_EQ(m_addon->ExecuteAddonCommand(Korvec::CommandReloadConfig), 0);
+    EXPECT_EQ(Poll(), "tool=reload&event=config");
+    EXPECT_EQ(Poll(), "KeepAlive");
+    EXPECT_EQ(BridgeLog(), "") << "no browser was started";
+
+    // A new language reloads the texts, and the browser its settings.
+    const std::string other = LocalizationManager::GetLang(nullptr).short_code == "de" ? "en" : "de";
+    EXPECT_EQ(Request({"--data-binary", other}, "localization").status, 200);
+    EXPECT_EQ(Poll(), "tool=reload&event=config");
+    // The same language again changes nothing.
+    EXPECT_EQ(Request({"--data-binary", other}, "localization").status, 200);
+    EXPECT_EQ(Poll(), "KeepAlive");
+}
+
+TEST_F(AddonCommandsTest, PluginRestartScansTheFoldersAgain)
+{
+    Start();
+    ASSERT_EQ(PluginNames(), std::vector<std::string>{});
+    const auto copyPlugin = [&](const std::string& name)
+    {
+        fs::copy_file(std::string(KORVEX_TEST_PLUGIN_DIR) + "/Plugin_VersionsOld.so", Module("Plugin_" + name + ".so"));
+    };
+    copyPlugin("Early");
+    EXPECT_EQ(m_addon->ExecuteAddonCommand(Korvec::CommandRestartPlugins), 0);
+    EXPECT_TRUE(Eventually([&] { return PluginNames() == std::vector<std::string>{"Early"}; }));
+
+    // Settings that need a restart restart the scan too; others do not.
+    copyPlugin("Late");
+    EXPECT_EQ(Request({"--data-binary", R"({"clientdownload":"0"})"}, "config").status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(PluginNames(), std::vector<std::string>{"Early"});
+    EXPECT_EQ(Request({"--data-binary", R"({"build_type":"beta"})"}, "config").status, 200);
+    EXPECT_TRUE(Eventually([&] { return PluginNames() == std::vector<std::string>{"Early", "Late"}; }));
+}
+
+TEST_F(AddonCommandsTest, BrowserWindowIsBroughtForwardOnTheMainThreadAndClosed)
+{
+    Start();
+    // A window the bridge reported, behind another program's.
+    void* bridgeWindow = WindowSystem::Create(CUtils::GetCurrentProcessID() + 100000, nullptr, L"Tools", true);
+    void* other = WindowSystem::Create(CUtils::GetCurrentProcessID() + 100001, nullptr, L"Other", true);
+    WindowSystem::SetForeground(other);
+    m_addon->DispatchWindowMessages();
+    Logic().CEFWindowHandleObtained(bridgeWindow);
+
+    std::thread([&] { m_addon->ShowCefWindow(); }).join();
+    EXPECT_EQ(WindowSystem::GetForeground(), other) << "only the main thread brings it forward";
+    ASSERT_TRUE(PumpUntil(*m_addon, [&] { return WindowSystem::GetForeground() == bridgeWindow; }));
+
+    // A running bridge is asked to exit and ends.
+    m_addon->CloseCefWindow(); // none runs yet: nothing happens
+    ASSERT_EQ(m_addon->ExecuteAddonCommand(Korvec::CommandSetting), 0);
+    const std::string log = BridgeLog();
+    const pid_t pid = std::atoi(log.c_str() + log.find("pid ") + 4);
+    ASSERT_GT(pid, 0);
+    m_addon->CloseCefWindow();
+    EXPECT_NE(BridgeLog().find("event event=[exit] code=[0]"), std::string::npos);
+    EXPECT_TRUE(Eventually([&] { return !ProcessExists(pid); }));
+    EXPECT_FALSE(m_addon->IsAddonRunning());
+}
+
+TEST_F(AddonCommandsTest, ProjectAndSelectionEventsWakeTheLongPolls)
+{
+    Start();
+    struct Case
+    {
+        const char* name;
+        std::function<void(AddonBase&)> event;
+        const char* changed; // the counters the waiting poll is answered
+    };
+    const Case cases[] = {
+        {"selection", [](AddonBase& a) { a.SelectionChanged(nullptr); }, R"({"selection":1})"},
+        {"settings", [](AddonBase& a) { a.ProjectSettingsChanged(true); }, R"({"pens":1,"properties":1})"},
+        {"opened", [](AddonBase& a) { a.ProjectOpened(); }, R"({"pens":2,"properties":2})"},
+        {"closed", [](AddonBase& a) { a.ProjectClosed(); }, R"({"pens":3,"properties":3})"},
+        {"selection again", [](AddonBase& a) { a.SelectionChanged(&a); }, R"({"selection":2})"},
+    };
+    Json::Value known = ParseJson(R"({"selection":0,"properties":0,"pens":0})");
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string body = KorvexTest::JsonText(known);
+        auto waiting = std::async(std::launch::async, [&] { return Request({"--data-binary", body}, "event"); });
+        EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+        c.event(*m_addon);
+        const Json::Value changed = ParseJson(waiting.get().output);
+        EXPECT_EQ(changed, ParseJson(c.changed));
+        for (const std::string& key : changed.getMemberNames())
+            known[key] = changed[key];
+    }
+}
+
+TEST_F(AddonCommandsTest, EventsWithoutAStatusHandlerDoNothing)
+{
+    auto addon = std::make_unique<KorvexTest::TestAddon>(false);
+    addon->statusHandler = [](AddonBase&) -> StatusHandlerBase* { return nullptr; };
+    addon->InitAddon(nullptr, "archicad", "b1", "", false);
+    ASSERT_EQ(addon->GetStatusHandler(), nullptr);
+    EXPECT_NO_THROW(addon->SelectionChanged(nullptr));
+    EXPECT_NO_THROW(addon->ProjectSettingsChanged(false));
+    EXPECT_NO_THROW(addon->ProjectOpened());
+    EXPECT_NO_THROW(addon->ProjectClosed());
+}
+} // namespace
