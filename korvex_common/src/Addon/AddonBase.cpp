@@ -12,6 +12,7 @@
 #include "Config.h"
 #include "Exceptions.h"
 #include "LocalizationManager.h"
+#include "NativeInputWindow.h"
 #include "Network/HTTPRequest.h"
 #include "Network/SocketFactory.h"
 #include "Network/URI.h"
@@ -68,6 +69,26 @@ struct QueuedRequest
     MHTTPRequestHandler* handler;
     HTTPRequest* request;
 };
+
+// The record of a credentials question asked on the main thread.
+struct CredentialsQuestion
+{
+    const std::wstring& target;
+    bool proxy;
+    const std::wstring& realm;
+    WebAuthenticator::TLastError lastError;
+    std::wstring& user;
+    std::wstring& password;
+};
+// The main thread's result of a credentials question nobody answered.
+constexpr int CredentialsRefused = 76;
+
+std::wstring WithArgument(LocalizedStringCode code, const std::wstring& argument)
+{
+    std::wstring text = LocalizationManager::GetW(code);
+    CUtils::ReplaceAllSubstrings(text, L"{0}", argument);
+    return text;
+}
 } // namespace
 
 AddonBase::AddonBase(bool runHostCallsOnMainThread, bool runFileOperationsOnMainThread, int itemCheckPeriodSeconds,
@@ -529,6 +550,14 @@ int AddonBase::HandleUserMessage(UserMessage code, int value, void* data)
         if (m_addOnLogic)
             CUtils::BringApplicationToForeground(m_addOnLogic->GetBridgeWindowHandle());
         return 0;
+    case MessageCredentials:
+    {
+        const CredentialsQuestion& question = *static_cast<CredentialsQuestion*>(data);
+        return GetCredentialsForRealm(question.target, question.proxy, question.realm, question.lastError,
+                                      question.user, question.password)
+                   ? 0
+                   : CredentialsRefused;
+    }
     case MessagePerformUndoable:
     {
         std::unique_ptr<UndoableOperation> operation(static_cast<UndoableOperation*>(data));
@@ -741,11 +770,43 @@ void AddonBase::TestNetworkConnectivity(const std::string& url)
     factory.ReleaseSocket(socket, ConnectivityKeepAliveSeconds);
 }
 
-bool AddonBase::GetCredentialsForRealm(const std::wstring& /*resource*/, bool /*isProxy*/,
-                                       const std::wstring& /*realm*/, TLastError /*lastError*/,
-                                       std::wstring& /*user*/, std::wstring& /*password*/)
+bool AddonBase::GetCredentialsForRealm(const std::wstring& resource, bool isProxy, const std::wstring& realm,
+                                       TLastError lastError, std::wstring& user, std::wstring& password)
 {
-    return false;
+    if (!IsCurrentThreadMain())
+    {
+        // The user is asked on the main thread; while the add-on stops nobody is.
+        CredentialsQuestion question{resource, isProxy, realm, lastError, user, password};
+        return SendMainThreadMessage(MessageCredentials, 0, &question, false) == 0;
+    }
+    std::wstring message = WithArgument(
+        isProxy ? LocalizedStringCode::PROXY_AUTHENTIZATION_REQUIRED : LocalizedStringCode::SERVER_AUTHENTICATION_REQUIRED,
+        resource);
+    if (!realm.empty())
+        message += L"\n" + WithArgument(LocalizedStringCode::STR_REALM, realm);
+    message += L"\n\n";
+    switch (lastError)
+    {
+    case RefusedByServer:
+        message += LocalizationManager::GetW(LocalizedStringCode::INVALID_CREDENTIALS);
+        break;
+    case UserRejected:
+        message += LocalizationManager::GetW(LocalizedStringCode::ILLEGAL_USERNAME);
+        break;
+    case PasswordRejected:
+        message += LocalizationManager::GetW(LocalizedStringCode::ILLEGAL_PASSWORD);
+        break;
+    default:
+        break;
+    }
+    return DoGetCredentialsForRealm(message, lastError, user, password);
+}
+
+bool AddonBase::DoGetCredentialsForRealm(const std::wstring& message, TLastError /*lastError*/, std::wstring& user,
+                                         std::wstring& password)
+{
+    NativeInputWindow window(m_mainWindow, LocalizationManager::GetW(LocalizedStringCode::STR_LOGIN_TITLE));
+    return window.ShowUserAndPassword(message, user, password);
 }
 
 // ---- Commands and host events -----------------------------------------------------------

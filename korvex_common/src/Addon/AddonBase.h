@@ -253,6 +253,10 @@ protected:
     // Null: no element routes.
     virtual ElementHandlerBase* InitElementHandler();
     virtual CustomDataHandler* InitCustomDataHandler(const std::string& addonId);
+    // Asks the user for a name and password for a server or proxy (the message says
+    // which); true when they were given. Runs on the main thread.
+    virtual bool DoGetCredentialsForRealm(const std::wstring& message, TLastError lastError, std::wstring& user,
+                                          std::wstring& password);
 
     // Hides the progress window, when there is one.
     void HideProgressWindow();

@@ -1,7 +1,7 @@
 // The host's commands and events on the add-on: tool pages opened in the stand-in
 // bridge ("Korvex Tools.exe" beside the module), the settings reload and the plug-in
-// restart, the browser window brought forward and closed, and project and selection
-// events waking the status long polls.
+// restart, the browser window brought forward and closed, project and selection events
+// waking the status long polls, and the user asked for credentials on the main thread.
 #include "Addon/AddOnLogic.h"
 #include "Addon/AddonCommand.h"
 #include "Addon/PluginManager.h"
@@ -15,10 +15,25 @@
 
 #include <cerrno>
 #include <csignal>
+#include <sqlite3.h>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
+
+// Points the texts at a test's database folder, as a fresh process would find them.
+class LocalizationManagerTestAccess
+{
+public:
+    static void LoadFrom(const std::string& folder)
+    {
+        LocalizationManager& manager = LocalizationManager::Instance();
+        manager.Unload();
+        manager.m_databaseFolder = CUtils::StringUTF8ToWstring(folder);
+        manager.Init();
+    }
+};
 
 namespace
 {
@@ -38,6 +53,30 @@ template <typename Done> bool Eventually(Done done)
     for (int i = 0; i < 1000 && !done(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return done();
+}
+
+// The texts of the credentials question in a localisation database (Czech first).
+void WriteCredentialTexts(const std::string& path)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const char* const sql =
+        "CREATE TABLE language (id integer NOT NULL PRIMARY KEY AUTOINCREMENT, full_code TEXT, short_code TEXT, "
+        "display_name TEXT, windows_id integer, osx_id TEXT);"
+        "CREATE TABLE string (id integer NOT NULL PRIMARY KEY AUTOINCREMENT, key TEXT NOT NULL, language integer, "
+        "value TEXT NOT NULL, approved integer);"
+        "INSERT INTO language (full_code, short_code, display_name, windows_id, osx_id) VALUES "
+        "('cs-CZ', 'cs', 'Cestina', 5, 'cs');"
+        "INSERT INTO string (key, language, value, approved) VALUES "
+        "('PROXY_AUTHENTIZATION_REQUIRED', 1, 'Proxy {0} asks ({0}).', 1),"
+        "('SERVER_AUTHENTICATION_REQUIRED', 1, 'Server {0} asks.', 1),"
+        "('STR_REALM', 1, 'Realm: {0}', 1), ('INVALID_CREDENTIALS', 1, 'Refused.', 1),"
+        "('ILLEGAL_USERNAME', 1, 'Bad name.', 1), ('ILLEGAL_PASSWORD', 1, 'Bad password.', 1),"
+        "('STR_LOGIN_TITLE', 1, 'Login', 1);";
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error != nullptr ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
 }
 
 class AddonCommandsTest : public ServerTest::AddonTest
@@ -255,5 +294,133 @@ TEST_F(AddonCommandsTest, EventsWithoutAStatusHandlerDoNothing)
     EXPECT_NO_THROW(addon->ProjectSettingsChanged(false));
     EXPECT_NO_THROW(addon->ProjectOpened());
     EXPECT_NO_THROW(addon->ProjectClosed());
+}
+
+// ---- Credentials --------------------------------------------------------------------------
+
+class CredentialsTest : public AddonCommandsTest
+{
+protected:
+    void SetUp() override
+    {
+        AddonCommandsTest::SetUp();
+        WriteCredentialTexts(Module("zentrak_loc.db"));
+        LocalizationManagerTestAccess::LoadFrom(m_dir.File("module"));
+        Start(true);
+    }
+
+    // Answers every question with jan's credentials, noting the message and the thread.
+    void AnswerAsJan()
+    {
+        m_addon->credentials = [this](const std::wstring& message, WebAuthenticator::TLastError lastError,
+                                      std::wstring& user, std::wstring& password)
+        {
+            std::lock_guard<std::mutex> lock(m_askedLock);
+            m_asked.push_back({message, lastError, CUtils::GetCurrentThreadId()});
+            if (message.find(L"refused.test") != std::wstring::npos)
+                return false;
+            user = L"jan";
+            password = L"p\u00e1ss";
+            return true;
+        };
+    }
+
+    struct Question
+    {
+        std::wstring message;
+        WebAuthenticator::TLastError lastError;
+        uint64_t thread;
+    };
+
+    std::vector<Question> Asked()
+    {
+        std::lock_guard<std::mutex> lock(m_askedLock);
+        return m_asked;
+    }
+
+    WebAuthenticator& Authenticator() { return *m_addon; }
+
+    std::mutex m_askedLock;
+    std::vector<Question> m_asked;
+};
+
+TEST_F(CredentialsTest, TheQuestionNamesTargetRealmAndThePreviousFailure)
+{
+    AnswerAsJan();
+    using E = WebAuthenticator::TLastError;
+    struct Case
+    {
+        bool proxy;
+        std::wstring realm;
+        E lastError;
+        std::wstring message;
+    };
+    const Case cases[] = {
+        {true, L"", E::FirstRequest, L"Proxy gate:3128 asks (gate:3128).\n\n"},
+        {false, L"R", E::RefusedByServer, L"Server gate:3128 asks.\nRealm: R\n\nRefused."},
+        {false, L"", E::UserRejected, L"Server gate:3128 asks.\n\nBad name."},
+        {true, L"Intranet {0}", E::PasswordRejected, L"Proxy gate:3128 asks (gate:3128).\nRealm: Intranet {0}\n\nBad password."},
+    };
+    for (const Case& c : cases)
+    {
+        std::wstring user, password;
+        EXPECT_TRUE(Authenticator().GetCredentialsForRealm(L"gate:3128", c.proxy, c.realm, c.lastError, user, password));
+        ASSERT_FALSE(Asked().empty());
+        EXPECT_EQ(Asked().back().message, c.message);
+        EXPECT_EQ(Asked().back().lastError, c.lastError);
+        EXPECT_EQ(user, L"jan");
+        EXPECT_EQ(password, L"p\u00e1ss");
+    }
+}
+
+TEST_F(CredentialsTest, WorkersAskOnTheMainThreadAndTheBrowserGetsTheAnswer)
+{
+    AnswerAsJan();
+    std::wstring user, password;
+    auto answer = std::async(std::launch::async, [&]
+                             { return Authenticator().GetCredentialsForRealm(L"site.test", false, L"", {}, user, password); });
+    ASSERT_TRUE(PumpUntil(*m_addon, [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_TRUE(answer.get());
+    EXPECT_EQ(user, L"jan");
+    ASSERT_EQ(Asked().size(), 1u);
+    EXPECT_EQ(Asked()[0].thread, CUtils::GetCurrentThreadId());
+
+    // The browser's question comes in on a worker.
+    const std::string command = std::string(CAddOnLogic::CommandHeader) + ": IPC_AUTHENTICATE";
+    const auto authenticate = [&](const std::string& resource)
+    {
+        auto result = std::async(std::launch::async, [&]
+                                 { return Request({"-i", "-H", command, "-F", "resource=" + resource}, "cef"); });
+        EXPECT_TRUE(PumpUntil(*m_addon, [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        return ServerTest::ParseHttpAnswer(result.get().output);
+    };
+    const ServerTest::HttpAnswer granted = authenticate("http://intranet.test/");
+    EXPECT_EQ(granted.status, 200);
+    EXPECT_EQ(granted.body, "username=jan&password=p%C3%A1ss");
+    EXPECT_EQ(authenticate("http://refused.test/").status, 204);
+    EXPECT_EQ(Asked().size(), 3u);
+
+    // A stopping add-on asks nobody.
+    m_addon->StopConcurrentServices();
+    auto stopped = std::async(std::launch::async, [&]
+                              { return Authenticator().GetCredentialsForRealm(L"late.test", false, L"", {}, user, password); });
+    EXPECT_FALSE(stopped.get());
+    EXPECT_EQ(Asked().size(), 3u);
+}
+
+TEST_F(CredentialsTest, WithoutAHostAnswerTheLibrarysDialogAsks)
+{
+    UserInterface::ScriptCredentials({L"anna\tsecret", UserInterface::Ending::OkButton});
+    UserInterface::ScriptCredentials({L"bob", UserInterface::Ending::CancelButton});
+    std::wstring user, password;
+    EXPECT_TRUE(Authenticator().GetCredentialsForRealm(L"site.test", false, L"R", {}, user, password));
+    EXPECT_EQ(user, L"anna");
+    EXPECT_EQ(password, L"secret");
+    EXPECT_FALSE(Authenticator().GetCredentialsForRealm(L"site.test", false, L"R", {}, user, password));
+    const std::vector<UserInterface::CredentialsRequest> requests = UserInterface::GetCredentialsRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].title, L"Login");
+    EXPECT_EQ(requests[0].message, L"Server site.test asks.\nRealm: R\n\n");
+    EXPECT_EQ(requests[0].parent, m_mainWindow);
 }
 } // namespace

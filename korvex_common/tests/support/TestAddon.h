@@ -18,8 +18,8 @@ namespace KorvexTest
 class TestAddon : public AddonBase
 {
 public:
-    explicit TestAddon(bool runHostCallsOnMainThread = true)
-        : AddonBase(runHostCallsOnMainThread, false, 0, KXVersion(1, 2, 3, "01.02.2026"))
+    explicit TestAddon(bool runHostCallsOnMainThread = true, int itemCheckPeriodSeconds = 0)
+        : AddonBase(runHostCallsOnMainThread, false, itemCheckPeriodSeconds, KXVersion(1, 2, 3, "01.02.2026"))
     {
     }
 
@@ -41,6 +41,9 @@ public:
     std::function<ElementHandlerBase*()> elementHandler;
     // Sees each undoable operation before the base runs it (null: none).
     std::function<void(UndoableOperation&)> beforeUndoable;
+    // Answers for the user when credentials are asked for (null: the base's dialog).
+    std::function<bool(const std::wstring& message, TLastError, std::wstring& user, std::wstring& password)>
+        credentials;
 
     void ExecuteUndoableOperation(UndoableOperation* operation) override
     {
@@ -72,6 +75,12 @@ protected:
     CProgressWindowBase* CreateProgressWindow(void* mainWindow) override
     {
         return new NativeProgressWindow(*this, mainWindow, L"Korvex");
+    }
+    bool DoGetCredentialsForRealm(const std::wstring& message, TLastError lastError, std::wstring& user,
+                                  std::wstring& password) override
+    {
+        return credentials ? credentials(message, lastError, user, password)
+                           : AddonBase::DoGetCredentialsForRealm(message, lastError, user, password);
     }
     int HandleCustomUserMessage(UserMessage code, int value, void* data) override
     {
