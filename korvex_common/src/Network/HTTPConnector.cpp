@@ -289,6 +289,13 @@ void HTTPConnector::ConnectSocket(const std::string& url)
 {
     ReleaseSocket(0);
     m_socket = Factory().GetSocket(url, m_proxy, nullptr);
+    // A Terminate while connecting found no socket to close.
+    if (m_terminated)
+    {
+        if (Network::Socket* socket = m_socket.load())
+            socket->Close();
+        throw KXIOException(0, "Connector terminated");
+    }
 }
 
 void HTTPConnector::ReadResponseHead()
@@ -529,6 +536,7 @@ const Network::NetAddress& HTTPConnector::GetRemoteAddress() const
 
 void HTTPConnector::Terminate()
 {
+    m_terminated = true;
     Network::Socket* socket = m_socket.load();
     if (socket != nullptr)
         socket->Close();

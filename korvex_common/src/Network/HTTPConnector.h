@@ -103,7 +103,8 @@ public:
     const std::string& GetMethod() const { return m_requestMethod; }
     int GetState() const { return m_state; }
 
-    // From any thread: closes the connection, so a blocked read ends with an error.
+    // From any thread: closes the connection, so a blocked read ends with an error; a
+    // request still connecting fails once connected.
     void Terminate();
     bool IsTerminated() const;
 
@@ -140,6 +141,8 @@ private:
     int32_t m_requestTimeoutMs = DefaultRequestTimeoutMs;
     int32_t m_state = StateComposing;
     std::atomic<Network::Socket*> m_socket{nullptr};
+    // Set by Terminate: a connection made afterwards is closed at once.
+    std::atomic<bool> m_terminated{false};
     Proxy* m_proxy = nullptr;
     SocketFactory* m_socketFactory = nullptr;
     bool m_followRedirects = true;
