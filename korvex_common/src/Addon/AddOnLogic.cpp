@@ -11,6 +11,7 @@
 #include "Network/HTTPRequest.h"
 #include "Network/ProxyCredentials.h"
 #include "Network/SocketFactory.h"
+#include "Network/URI.h"
 #include "platform/Process.h"
 #include "platform/WindowSystem.h"
 
@@ -512,6 +513,23 @@ std::string CAddOnLogic::GetServerUrl() const
     if (!testServer.empty())
         return testServer;
     return m_serverUrl.empty() ? CEFLaunchParameters::DefaultServerUrl : m_serverUrl;
+}
+
+std::string CAddOnLogic::GetItemsVersionUrl() const
+{
+    std::string url = GetServerUrl();
+    if (url.empty() || url.back() != '/')
+        url += "/";
+    const std::string language = LocalizationManager::GetLang(nullptr).short_code;
+    if (!language.empty())
+        url += language + "/";
+    // The values are encoded, so that a brand such as "a&b" stays one value.
+    url += "tools/check-items-version?software=" + URI::UrlEncode(m_software, false);
+    url += "&brand=" + URI::UrlEncode(m_brand, false);
+    url += "&plugin=" + URI::UrlEncode(CUtils::WstringToStringUTF8(m_addon.GetAddOnVersion()), false);
+    url += "&version=" + URI::UrlEncode(CUtils::WstringToStringUTF8(m_addon.GetApplicationVersion()), false);
+    url += "&platform=" + URI::UrlEncode(CUtils::GetKXPlatform(), false);
+    return url;
 }
 
 bool CAddOnLogic::CheckTestServerKeys()

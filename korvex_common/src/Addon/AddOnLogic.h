@@ -72,6 +72,9 @@ public:
     void TerminateBridgeProcess();
 
     std::string GetServerUrl() const;
+    // The address of the item-version checks: the server address, the language code and
+    // "tools/check-items-version" with the add-on's identification as query values.
+    std::string GetItemsVersionUrl() const;
     std::string GetTestServerUrl() const;
     // Test mode while both Shift and Control are held down; told to the user and the add-on.
     bool CheckTestServerKeys();

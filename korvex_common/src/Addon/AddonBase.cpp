@@ -4,9 +4,11 @@
 #include "Addon/AttributeHandlerBase.h"
 #include "Addon/CustomDataHandler.h"
 #include "Addon/ElementHandlerBase.h"
+#include "Addon/PeriodicDataChecker.h"
 #include "Addon/PluginManager.h"
 #include "Addon/StatusHandlerBase.h"
 #include "Addon/UndoableOperation.h"
+#include "Addon/VersionedItemsHandler.h"
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "Config.h"
@@ -120,6 +122,9 @@ AddonBase::~AddonBase()
     // for its workers, before any handler goes.
     StopServer();
     m_pluginManager.reset();
+    // The checker's thread may be calling the listener: it ends first.
+    m_dataChecker.reset();
+    m_versionedItemsHandler.reset();
     m_addOnLogic.reset();
     m_statusHandler.reset();
     m_attributeHandler.reset();
@@ -303,6 +308,8 @@ void AddonBase::StopConcurrentServices()
     m_queue.clear();
     m_stopping = true;
     m_condition.Broadcast();
+    if (m_dataChecker)
+        m_dataChecker->Stop();
 }
 
 // ---- Access tokens --------------------------------------------------------------------
@@ -558,6 +565,15 @@ int AddonBase::HandleUserMessage(UserMessage code, int value, void* data)
                    ? 0
                    : CredentialsRefused;
     }
+    case MessageCollectItems:
+        CollectProjectItems(*static_cast<std::vector<TProjectItem>*>(data));
+        return 0;
+    case MessageFetchItemsDetails:
+        FetchItemsDetails(*static_cast<std::vector<TProjectItemUpdate>*>(data));
+        return 0;
+    case MessageNotifyNewItemsVersions:
+        NotifyNewItemsVersions(*static_cast<std::vector<TProjectItemUpdate>*>(data));
+        return 0;
     case MessagePerformUndoable:
     {
         std::unique_ptr<UndoableOperation> operation(static_cast<UndoableOperation*>(data));
@@ -637,7 +653,7 @@ void AddonBase::OnForegroundChanged(int event, void* window, int64_t processId)
     }
     else if (hostProcess && window == addon->m_mainWindow)
     {
-        addon->CheckForNewItemsVersion();
+        addon->CheckForNewItemsVersion(addon->m_versionedItemsHandler.get());
         g_hostFocused = true;
     }
 }
@@ -670,17 +686,15 @@ void AddonBase::ProcessCompleted()
         return;
     }
     OnProcessCompleted();
+    if (m_versionedItemsHandler)
+        m_versionedItemsHandler->DropCollectedItems();
     ResetProcessingState();
 }
 
 void AddonBase::ProjectLostFocus()
 {
-    KX_LOG_INFO("AddonBase::ProjectLostFocus");
-}
-
-void AddonBase::CheckForNewItemsVersion()
-{
-    KX_LOG_INFO("AddonBase::CheckForNewItemsVersion");
+    if (m_dataChecker)
+        m_dataChecker->ClearForcedRun();
 }
 
 // ---- Operations and messages to the user ----------------------------------------------
@@ -870,17 +884,22 @@ void AddonBase::MarkStatusChanged(std::initializer_list<const char*> keys)
 
 void AddonBase::ProjectOpened()
 {
+    if (!m_versionedItemsHandler && m_attributeHandler)
+        m_versionedItemsHandler.reset(new VersionedItemsHandler(*m_attributeHandler, *this));
+    CheckForNewItemsVersion(m_versionedItemsHandler.get());
     MarkStatusChanged({"properties", "pens"});
 }
 
 void AddonBase::ProjectClosed()
 {
+    if (m_dataChecker)
+        m_dataChecker->ClearForcedRun();
     MarkStatusChanged({"properties", "pens"});
 }
 
 void AddonBase::ProjectGainedFocus()
 {
-    CheckForNewItemsVersion();
+    CheckForNewItemsVersion(m_versionedItemsHandler.get());
 }
 
 void AddonBase::ProjectSettingsChanged(bool /*changed*/)
@@ -891,6 +910,68 @@ void AddonBase::ProjectSettingsChanged(bool /*changed*/)
 void AddonBase::SelectionChanged(const void* /*selection*/)
 {
     MarkStatusChanged({"selection"});
+}
+
+// ---- Item-version checks ------------------------------------------------------------------
+
+void AddonBase::CheckForNewItemsVersion(MProjectItemsVersionListener* listener)
+{
+    m_itemsVersionListener = listener;
+    if (listener == nullptr)
+    {
+        if (m_dataChecker)
+            m_dataChecker->ClearForcedRun();
+        return;
+    }
+    if (!m_dataChecker)
+    {
+        {
+            // A stopped add-on starts no new work.
+            MTUtils::LockedSection lock(m_lock);
+            if (m_stopping)
+                return;
+        }
+        const URI address(RequireAddOnLogic("CheckForNewItemsVersion").GetItemsVersionUrl());
+        m_dataChecker.reset(new PeriodicDataChecker(*this, address, m_itemCheckPeriodSeconds, m_itemsCheckClock));
+    }
+    m_dataChecker->RequestCheck();
+}
+
+void AddonBase::CollectProjectItems(std::vector<TProjectItem>& items)
+{
+    if (m_runHostCallsOnMainThread && !IsCurrentThreadMain())
+    {
+        if (SendMainThreadMessage(MessageCollectItems, 0, &items, false) != 0)
+            items.clear();
+        return;
+    }
+    if (MProjectItemsVersionListener* listener = m_itemsVersionListener)
+        listener->GetProjectItems(items);
+}
+
+void AddonBase::FetchItemsDetails(std::vector<TProjectItemUpdate>& items)
+{
+    if (m_runHostCallsOnMainThread && !IsCurrentThreadMain())
+    {
+        if (SendMainThreadMessage(MessageFetchItemsDetails, 0, &items, false) != 0)
+            items.clear();
+        return;
+    }
+    MProjectItemsVersionListener* listener = m_itemsVersionListener;
+    if (listener == nullptr || listener->GetItemsDetails(items) != 0)
+        items.clear();
+}
+
+void AddonBase::NotifyNewItemsVersions(std::vector<TProjectItemUpdate>& items)
+{
+    if (m_runHostCallsOnMainThread && !IsCurrentThreadMain())
+    {
+        SendMainThreadMessage(MessageNotifyNewItemsVersions, 0, &items, false);
+        return;
+    }
+    MProjectItemsVersionListener* listener = m_itemsVersionListener;
+    if (listener != nullptr && !items.empty())
+        listener->NewItemsVersionsAvailable(items);
 }
 
 // ---- Identification ---------------------------------------------------------------------

@@ -34,10 +34,15 @@ class CAddOnLogic;
 class CustomDataHandler;
 class ElementHandlerBase;
 class MessageWindow;
+class MProjectItemsVersionListener;
+class PeriodicDataChecker;
 class PluginManager;
 class ProgressOperation;
 class StatusHandlerBase;
 class UndoableOperation;
+class VersionedItemsHandler;
+struct TProjectItem;
+struct TProjectItemUpdate;
 
 class KX_EXPORT AddonBase : public HTTPServer,
                             public WebAuthenticator,
@@ -148,8 +153,12 @@ public:
     void ProcessCompleted();
     // Called by the foreground hook when another program's window comes forward.
     void ProjectLostFocus();
-    // Called by the foreground hook when the host's main window comes forward.
-    void CheckForNewItemsVersion();
+    // Makes the listener the add-on's item-version listener (null: none) and, with a
+    // listener, forces an item-version check unless one ended within a quarter of an
+    // hour; the first call makes the checker. Null forgets a forced check not yet begun.
+    // The foreground hook calls it with the add-on's own listener when the host's main
+    // window comes forward.
+    void CheckForNewItemsVersion(MProjectItemsVersionListener* listener);
 
     // ---- Identification -------------------------------------------------------------
     std::wstring GetAddonName() override;
@@ -211,6 +220,18 @@ public:
     void ProjectGainedFocus();
     void ProjectSettingsChanged(bool changed);
     void SelectionChanged(const void* selection);
+
+    // ---- Item-version checks --------------------------------------------------------
+    // The listener's operations, run on the main thread when the add-on runs host calls
+    // there (the caller waits); a failure there, or no listener, empties the list.
+    void CollectProjectItems(std::vector<TProjectItem>& items);
+    void FetchItemsDetails(std::vector<TProjectItemUpdate>& items);
+    void NotifyNewItemsVersions(std::vector<TProjectItemUpdate>& items);
+    // The clock of the checks, in microseconds (tests; before the first check).
+    void SetItemsCheckClock(int64_t (*clock)()) { m_itemsCheckClock = clock; }
+    // Null until made (ProjectOpened, CheckForNewItemsVersion).
+    PeriodicDataChecker* GetPeriodicDataChecker() const { return m_dataChecker.get(); }
+    VersionedItemsHandler* GetVersionedItemsHandler() const { return m_versionedItemsHandler.get(); }
 
 protected:
     // Once, on the host's main thread: records it as the main thread, creates the
@@ -348,4 +369,9 @@ private:
     std::atomic<CProgressWindowBase*> m_currentProgressWindow{nullptr};
     // The one progress operation of the moment (under m_lock).
     ProgressOperation* m_currentProgressOperation = nullptr;
+    // Set on the main thread, read by the checker's thread.
+    std::atomic<MProjectItemsVersionListener*> m_itemsVersionListener{nullptr};
+    std::unique_ptr<VersionedItemsHandler> m_versionedItemsHandler;
+    std::unique_ptr<PeriodicDataChecker> m_dataChecker;
+    int64_t (*m_itemsCheckClock)() = nullptr;
 };
