@@ -465,9 +465,11 @@ TEST_F(ItemVersionCheckTest, PendingForcedCheckIsForgottenWhenTheProjectGoesAway
         // ...while a second one is forced and perhaps forgotten.
         ForceCheck();
         c.action(*m_addon);
+        const auto collections = [] { return Count(LoggerTestAccess::Console(), "HandleUserMessage command: 14 res: 0"); };
         ASSERT_TRUE(PumpUntilCheckEnded());
-        Settle(700);
-        EXPECT_EQ(Count(LoggerTestAccess::Console(), "HandleUserMessage command: 14 res: 0"), c.collections);
+        ASSERT_TRUE(PumpUntil(*m_addon, [&] { return collections() >= c.collections; }));
+        Settle(500);
+        EXPECT_EQ(collections(), c.collections);
         m_addon.reset();
     }
 }
