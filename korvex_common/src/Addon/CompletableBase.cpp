@@ -5,6 +5,7 @@
 #include "CUtils.h"
 #include "Exceptions.h"
 #include "Network/HTTPRequest.h"
+#include "platform/MessageWindow.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,17 @@ std::atomic<int> g_lastId{0};
 // Waiters with a time limit look at the clock at least this often (the clock may be one
 // that moves apart from real time).
 constexpr int WaitSliceMs = 100;
+// How often a wait on the main thread looks at its record and keeps the host going.
+constexpr int MainThreadSliceMs = 10;
+
+std::atomic<CompletableBase::Clock> g_defaultClock{nullptr};
+std::atomic<CompletableBase::MessagePump> g_messagePump{nullptr};
+
+int64_t DefaultClock()
+{
+    const CompletableBase::Clock clock = g_defaultClock.load();
+    return clock != nullptr ? clock() : CUtils::GetCurrentTimeMicro();
+}
 
 const char* const DefaultContentType = "text/html; charset=utf-8";
 
@@ -75,8 +87,18 @@ void CompletableBase::CompleteById(int id, int result, const wchar_t* firstText,
 
 // ---- Records ---------------------------------------------------------------------------------
 
+void CompletableBase::SetDefaultClock(Clock clock)
+{
+    g_defaultClock.store(clock);
+}
+
+void CompletableBase::SetMessagePump(MessagePump pump)
+{
+    g_messagePump.store(pump);
+}
+
 CompletableBase::CompletableBase(Clock clock)
-    : m_clock(clock != nullptr ? clock : &CUtils::GetCurrentTimeMicro), m_id(++g_lastId), m_timeStamp(m_clock())
+    : m_clock(clock != nullptr ? clock : &DefaultClock), m_id(++g_lastId), m_timeStamp(m_clock())
 {
     MTUtils::LockedSection lock(GetPendingRequestsMutex());
     GetPendingRequests()[m_id] = this;
@@ -166,6 +188,8 @@ void CompletableBase::Renew()
 
 bool CompletableBase::WaitForCompletion(int64_t limitMicro)
 {
+    if (CUtils::GetCurrentThreadId() == CUtils::GetMainThreadId())
+        return WaitOnMainThread(limitMicro);
     MTUtils::LockedSection lock(m_lock);
     while (m_state != Done)
     {
@@ -174,6 +198,26 @@ bool CompletableBase::WaitForCompletion(int64_t limitMicro)
         m_condition.Wait(m_lock, limitMicro >= 0 ? WaitSliceMs : -1);
     }
     return true;
+}
+
+bool CompletableBase::WaitOnMainThread(int64_t limitMicro)
+{
+    const MessagePump pump = g_messagePump.load();
+    const bool pumping = pump != nullptr && pump();
+    for (;;)
+    {
+        {
+            MTUtils::LockedSection lock(m_lock);
+            if (m_state == Done)
+                return true;
+            if (limitMicro >= 0 && m_clock() - m_timeStamp > limitMicro)
+                return false;
+        }
+        // Waits up to the slice for a message of the thread's windows (the add-on's queue).
+        MessageWindow::DispatchThreadWindows(MainThreadSliceMs);
+        if (pumping)
+            pump();
+    }
 }
 
 void CompletableBase::MarkTimedOut()
@@ -274,7 +318,8 @@ void CompleteHTTPRequestImpl(int id, int code, const void* body, int bodyLength,
                     });
 }
 
-CallbackOutputStream* CompleteHTTPRequestDelayedImpl(int id, int code, const char* contentType)
+CallbackOutputStream* CompleteHTTPRequestDelayedImpl(int id, int code, const char* contentType,
+                                                     const char* statusText)
 {
     CallbackOutputStream* stream = nullptr;
     OnRequestRecord(id,
@@ -285,7 +330,8 @@ CallbackOutputStream* CompleteHTTPRequestDelayedImpl(int id, int code, const cha
                             record.ReleaseRequest();
                             if (contentType != nullptr && *contentType != '\0')
                                 request->AddResponseHeader("Content-Type", contentType);
-                            stream = new CallbackOutputStream(request->RespondDelayed(code, ""), id);
+                            stream = new CallbackOutputStream(
+                                request->RespondDelayed(code, statusText != nullptr ? statusText : ""), id);
                             record.AddHold(CompletableBase::HoldStream);
                         }
                         record.Complete(code, nullptr, nullptr);

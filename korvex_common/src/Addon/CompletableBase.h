@@ -40,6 +40,16 @@ public:
     // unless a test gives another).
     using Clock = int64_t (*)();
 
+    // The clock of records made without one (null: CUtils::GetCurrentTimeMicro); for
+    // hosts' tests that move time.
+    static void SetDefaultClock(Clock clock);
+
+    // The host's message pump, called by waits on the main thread so that the host's
+    // user interface keeps running (null: none). A wait that finds its first call
+    // answering false does without it.
+    using MessagePump = bool (*)();
+    static void SetMessagePump(MessagePump pump);
+
     // Pending, held by its waiter and its completion, with the next id of the process
     // (the first is 1); registered.
     explicit CompletableBase(Clock clock = nullptr);
@@ -64,7 +74,11 @@ public:
     void Renew();
 
     // For the waiter: waits until the record is done, or no longer than the limit since
-    // its time stamp (a negative limit waits without one); true when done.
+    // its time stamp (a negative limit waits without one); true when done. On the main
+    // thread (the one that loaded the library) it keeps the host going meanwhile: every
+    // 10 ms it dispatches the thread's message windows and calls the message pump. The
+    // record's lock is taken only to look at its state, so a completion may come from
+    // any thread, from the pump or from a message dispatched.
     bool WaitForCompletion(int64_t limitMicro);
     // The waiter gave up: the record is marked timed out unless it is done already.
     void MarkTimedOut();
@@ -88,6 +102,8 @@ protected:
     mutable MTUtils::Mutex m_lock;
 
 private:
+    bool WaitOnMainThread(int64_t limitMicro);
+
     const Clock m_clock;
     MTUtils::CondVar m_condition;
     int m_state = Pending;
@@ -158,8 +174,10 @@ KX_EXPORT void CancelAllPendingRequests();
 // completes the record with the exception's code and is thrown on.
 KX_EXPORT void CompleteHTTPRequestImpl(int id, int code, const void* body, int bodyLength, const char* contentType,
                                        const char* statusText);
-// The host starts a streamed (chunked) answer and writes its body through the stream;
-// deleting the stream ends it. Null for an unknown id or a request already answered.
-KX_EXPORT CallbackOutputStream* CompleteHTTPRequestDelayedImpl(int id, int code, const char* contentType);
+// The host starts a streamed (chunked) answer with the status and its text and writes its
+// body through the stream; deleting the stream ends it. A content type given is sent in the
+// head. Null for an unknown id or a request already answered.
+KX_EXPORT CallbackOutputStream* CompleteHTTPRequestDelayedImpl(int id, int code, const char* contentType,
+                                                               const char* statusText = nullptr);
 // An interim progress answer; it renews the record, postponing the waiter's time-out.
 KX_EXPORT void ProgressPendingHTTPRequest(int id, int numerator, int denominator, const std::wstring& text);

@@ -260,6 +260,18 @@ GuardScope::~GuardScope()
     --t_guardDepth;
 }
 
+int SuspendScope::Suspend() noexcept
+{
+    const int depth = t_guardDepth;
+    t_guardDepth = 0;
+    return depth;
+}
+
+void SuspendScope::Resume(int depth) noexcept
+{
+    t_guardDepth = depth;
+}
+
 void ReportEscapingException() noexcept
 {
     CUtils::UnhandledExceptionHandler(CppExceptionCode, nullptr);

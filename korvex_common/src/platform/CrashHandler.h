@@ -28,6 +28,25 @@ public:
     GuardScope& operator=(const GuardScope&) = delete;
 };
 
+// Lets the calling thread out of its guarded calls for its lifetime: code of the host that
+// the library calls back (whose runtime may handle faults of its own, as a managed
+// runtime turns a null access into an exception) is not the library's.
+class SuspendScope
+{
+public:
+    SuspendScope() noexcept : m_depth(Suspend()) {}
+    ~SuspendScope() { Resume(m_depth); }
+    SuspendScope(const SuspendScope&) = delete;
+    SuspendScope& operator=(const SuspendScope&) = delete;
+
+    // The same in two steps: Suspend answers what Resume takes back.
+    static int Suspend() noexcept;
+    static void Resume(int depth) noexcept;
+
+private:
+    int m_depth;
+};
+
 // The report of a C++ exception that leaves a guarded call.
 void ReportEscapingException() noexcept;
 

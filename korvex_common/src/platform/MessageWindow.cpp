@@ -1,10 +1,31 @@
 #include "platform/MessageWindow.h"
 
+#include "platform/SystemInfo.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
+
+namespace
+{
+// Every window of the process, with the thread it belongs to.
+struct WindowList
+{
+    std::mutex lock;
+    std::vector<MessageWindow*> windows;
+};
+
+WindowList& Windows()
+{
+    static auto* list = new WindowList(); // lives to the end of the process
+    return *list;
+}
+} // namespace
 
 std::unique_ptr<MessageWindow> MessageWindow::Create(const std::string& name, Procedure procedure, int& error)
 {
@@ -19,13 +40,64 @@ std::unique_ptr<MessageWindow> MessageWindow::Create(const std::string& name, Pr
 }
 
 MessageWindow::MessageWindow(std::string name, Procedure procedure, int event)
-    : m_name(std::move(name)), m_procedure(std::move(procedure)), m_event(event)
+    : m_name(std::move(name)), m_procedure(std::move(procedure)), m_event(event),
+      m_thread(SystemInfo::ThreadId())
 {
+    WindowList& list = Windows();
+    std::lock_guard<std::mutex> lock(list.lock);
+    list.windows.push_back(this);
 }
 
 MessageWindow::~MessageWindow()
 {
+    {
+        WindowList& list = Windows();
+        std::lock_guard<std::mutex> lock(list.lock);
+        list.windows.erase(std::remove(list.windows.begin(), list.windows.end(), this), list.windows.end());
+    }
     ::close(m_event);
+}
+
+int MessageWindow::DispatchThreadWindows(int timeoutMs)
+{
+    const uint64_t self = SystemInfo::ThreadId();
+    std::vector<MessageWindow*> own;
+    {
+        WindowList& list = Windows();
+        std::lock_guard<std::mutex> lock(list.lock);
+        for (MessageWindow* window : list.windows)
+            if (window->m_thread == self)
+                own.push_back(window);
+    }
+    if (own.empty())
+    {
+        if (timeoutMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+        return 0;
+    }
+    // Only this thread destroys its windows: they stay while it dispatches them.
+    std::vector<pollfd> entries;
+    for (const MessageWindow* window : own)
+        entries.push_back({window->m_event, POLLIN, 0});
+    int ready = 0;
+    do
+        ready = ::poll(entries.data(), entries.size(), timeoutMs < 0 ? -1 : timeoutMs);
+    while (ready < 0 && errno == EINTR);
+    int ran = 0;
+    for (size_t i = 0; ready > 0 && i < own.size(); ++i)
+    {
+        if (!(entries[i].revents & POLLIN))
+            continue;
+        {
+            // A procedure that ran before may have destroyed a later window.
+            WindowList& list = Windows();
+            std::lock_guard<std::mutex> lock(list.lock);
+            if (std::find(list.windows.begin(), list.windows.end(), own[i]) == list.windows.end())
+                continue;
+        }
+        ran += own[i]->Dispatch();
+    }
+    return ran;
 }
 
 void MessageWindow::Post(unsigned int message, uintptr_t wParam, intptr_t lParam)

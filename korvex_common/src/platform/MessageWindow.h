@@ -39,6 +39,11 @@ public:
     // post meanwhile wait for the next call, so it always returns); how many ran.
     int Dispatch();
 
+    // The windows of the calling thread: waits until one of them has a message or the
+    // time passes (a thread without windows just sleeps), then dispatches every one of
+    // them that has; how many messages ran.
+    static int DispatchThreadWindows(int timeoutMs);
+
 private:
     struct Message
     {
@@ -54,6 +59,7 @@ private:
     const std::string m_name;
     const Procedure m_procedure;
     const int m_event;
+    const uint64_t m_thread; // the creating thread
     std::mutex m_lock;
     std::deque<Message> m_messages;
 };

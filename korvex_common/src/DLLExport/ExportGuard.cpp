@@ -1,0 +1,124 @@
+#include "DLLExport/ExportGuard.h"
+
+#include "CKXLogger.h"
+#include "CUtils.h"
+#include "platform/CrashHandler.h"
+
+#include <atomic>
+
+namespace
+{
+std::atomic<FlatInterface::ExceptionHandler> g_handler{nullptr};
+
+thread_local int t_hostCallDepth = 0;
+// What the host raised in the innermost call into it.
+thread_local std::exception_ptr t_raised;
+
+const char* const UnknownExceptionText = "Unknown exception";
+
+struct Report
+{
+    std::string message;
+    std::wstring text;
+};
+
+// The message and text of the exception being handled.
+Report DescribeCurrentException()
+{
+    try
+    {
+        throw;
+    }
+    catch (const KXThrowable& e)
+    {
+        return {e.what(), e.ToWstring(0, true)};
+    }
+    catch (const std::exception& e)
+    {
+        const std::string message = std::string("std::exception: ") + e.what();
+        return {message, CUtils::StringUTF8ToWstring(message)};
+    }
+    catch (...)
+    {
+        return {UnknownExceptionText, CUtils::StringUTF8ToWstring(UnknownExceptionText)};
+    }
+}
+
+void CallHandler(FlatInterface::ExceptionHandler handler, const Report& report)
+{
+    const std::u16string text(report.text.begin(), report.text.end());
+    FlatInterface::HostCallScope scope;
+    handler(report.message.c_str(), 0, text.c_str());
+    // Raised while reporting: there is nobody left to tell.
+    if (scope.TakeRaised())
+        KX_LOG_ERROR("FlatInterface: the exception callback raised an exception while reporting {0}",
+                     report.message);
+}
+} // namespace
+
+namespace FlatInterface
+{
+void SetExceptionHandler(ExceptionHandler handler)
+{
+    g_handler.store(handler);
+}
+
+void ReportCurrentException() noexcept
+{
+    try
+    {
+        const Report report = DescribeCurrentException();
+        const ExceptionHandler handler = g_handler.load();
+        if (handler != nullptr)
+            CallHandler(handler, report);
+        else
+            KX_LOG_ERROR("FlatInterface: {0}", report.message);
+    }
+    catch (...)
+    {
+        // Out of memory while reporting: the export still returns its failure value.
+    }
+}
+
+void ThrowNull(const char* what)
+{
+    throw KXException(std::string("Null ") + what);
+}
+
+HostCallScope::HostCallScope() noexcept
+    : m_guardDepth(CrashHandler::SuspendScope::Suspend()), m_outer(std::move(t_raised))
+{
+    t_raised = nullptr;
+    ++t_hostCallDepth;
+}
+
+HostCallScope::~HostCallScope()
+{
+    --t_hostCallDepth;
+    t_raised = std::move(m_outer);
+    CrashHandler::SuspendScope::Resume(m_guardDepth);
+}
+
+std::exception_ptr HostCallScope::TakeRaised() noexcept
+{
+    std::exception_ptr raised = std::move(t_raised);
+    t_raised = nullptr;
+    return raised;
+}
+
+void HostCallScope::Finish()
+{
+    if (std::exception_ptr raised = TakeRaised())
+        std::rethrow_exception(raised);
+}
+
+bool IsInHostCall() noexcept
+{
+    return t_hostCallDepth > 0;
+}
+
+void RaiseInHostCall(std::exception_ptr exception) noexcept
+{
+    t_raised = std::move(exception);
+}
+} // namespace FlatInterface

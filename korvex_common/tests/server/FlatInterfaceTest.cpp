@@ -1,0 +1,346 @@
+// What every flat export shares: system strings, the export guard and its reports,
+// exceptions the host raises inside calls into it, the crash guard during those calls,
+// JSON texts for host callbacks, and the waits of the thread that loaded the library.
+#include "Addon/CompletableBase.h"
+#include "CUtils.h"
+#include "DLLExport/CommonExports.h"
+#include "DLLExport/ExportGuard.h"
+#include "DLLExport/HostText.h"
+#include "platform/CrashHandler.h"
+#include "platform/MessageWindow.h"
+#include "platform/SystemStrings.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <json/value.h>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+using namespace FlatInterface;
+
+struct Reported
+{
+    std::string message;
+    int zero = -1;
+    std::u16string text;
+};
+std::vector<Reported> g_reports;
+
+void RecordReport(const char* message, int32_t zero, const char16_t* text)
+{
+    g_reports.push_back({message, zero, text});
+}
+
+std::string Narrow(const std::u16string& text)
+{
+    return CUtils::WstringToStringUTF8(std::wstring(text.begin(), text.end()));
+}
+
+class FlatInterfaceTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        g_reports.clear();
+        RegisterExceptionHandler(&RecordReport);
+    }
+    void TearDown() override { RegisterExceptionHandler(nullptr); }
+};
+
+TEST(SystemStrings, LengthPrefixUnitsAndTerminatorInOneMallocBlock)
+{
+    const std::u16string texts[] = {u"", u"abc", u"\u017Dlu\u0165ou\u010Dk\u00FD \U0001F40E"};
+    for (const std::u16string& text : texts)
+    {
+        BSTR copy = SysAllocString(text.c_str());
+        ASSERT_NE(copy, nullptr);
+        uint32_t prefix = 0;
+        std::memcpy(&prefix, reinterpret_cast<const char*>(copy) - 4, 4);
+        EXPECT_EQ(prefix, text.size() * 2);
+        EXPECT_EQ(SysStringLen(copy), text.size());
+        EXPECT_EQ(std::u16string(copy, text.size()), text);
+        EXPECT_EQ(copy[text.size()], u'\0');
+        // The block starts at the prefix: free() of it is what the managed runtime does.
+        free(reinterpret_cast<char*>(copy) - 4);
+    }
+    // Embedded NULs stay with an explicit length; null text gives zero units.
+    BSTR embedded = SysAllocStringLen(u"a\0b", 3);
+    EXPECT_EQ(SysStringLen(embedded), 3u);
+    EXPECT_EQ(embedded[2], u'b');
+    SysFreeString(embedded);
+    BSTR zeros = SysAllocStringLen(nullptr, 2);
+    EXPECT_EQ(zeros[0] | zeros[1] | zeros[2], 0);
+    SysFreeString(zeros);
+    EXPECT_EQ(SysAllocString(nullptr), nullptr);
+    EXPECT_EQ(SysStringLen(nullptr), 0u);
+    SysFreeString(nullptr);
+}
+
+TEST_F(FlatInterfaceTest, GuardReportsEveryKindOfExceptionOnceAndReturnsTheFailureValue)
+{
+    struct Case
+    {
+        const char* name;
+        void (*thrower)();
+        const char* message;
+        const char* textStart;
+    };
+    const Case cases[] = {
+        {"subclass keeps its code", [] { throw KXIOException(7, "disk gone"); }, "disk gone",
+         "Exception: disk gone (7)"},
+        {"other throwable", [] { throw KXError("broken"); }, "broken", "Exception: broken"},
+        {"standard exception", [] { throw std::runtime_error("Invalid entry"); },
+         "std::exception: Invalid entry", "std::exception: Invalid entry"},
+        {"anything else", [] { throw 42; }, "Unknown exception", "Unknown exception"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        g_reports.clear();
+        EXPECT_EQ(Guard(-1,
+                        [&]
+                        {
+                            c.thrower();
+                            return 5;
+                        }),
+                  -1);
+        ASSERT_EQ(g_reports.size(), 1u);
+        EXPECT_EQ(g_reports[0].message, c.message);
+        EXPECT_EQ(g_reports[0].zero, 0);
+        EXPECT_EQ(Narrow(g_reports[0].text).rfind(c.textStart, 0), 0u) << Narrow(g_reports[0].text);
+    }
+    g_reports.clear();
+    EXPECT_EQ(Guard(-1, [] { return 5; }), 5);
+    EXPECT_TRUE(g_reports.empty());
+    // Without a callback nothing is called (the failure goes to the log).
+    RegisterExceptionHandler(nullptr);
+    EXPECT_EQ(Guard(-1,
+                    []
+                    {
+                        throw KXException(3, "x");
+                        return 5;
+                    }),
+              -1);
+    EXPECT_TRUE(g_reports.empty());
+}
+
+TEST_F(FlatInterfaceTest, ExceptionTestReportsWithItsBacktrace)
+{
+    ExceptionTest();
+    ASSERT_EQ(g_reports.size(), 1u);
+    EXPECT_EQ(g_reports[0].message, "Test KXException");
+    EXPECT_EQ(Narrow(g_reports[0].text).rfind("Exception: Test KXException (0))\n [Backtrace]\n", 0), 0u)
+        << Narrow(g_reports[0].text);
+}
+
+TEST_F(FlatInterfaceTest, HostRaisedExceptionsAreThrownWhenTheHostReturnsAndReportedOutsideCalls)
+{
+    // Outside a call into the host: reported at once.
+    ThrowException(u"disk gone", 7);
+    ASSERT_EQ(g_reports.size(), 1u);
+    EXPECT_EQ(Narrow(g_reports[0].text).rfind("Exception: disk gone (7)", 0), 0u);
+    g_reports.clear();
+
+    // Inside one: thrown by the library when the host returns, not reported.
+    bool after = false;
+    try
+    {
+        CallHost(
+            [&]
+            {
+                ThrowException(u"nope", 3);
+                after = true;
+            });
+        FAIL() << "nothing thrown";
+    }
+    catch (const KXException& e)
+    {
+        EXPECT_STREQ(e.what(), "nope");
+        EXPECT_EQ(e.GetErrorCode(), 3);
+    }
+    EXPECT_TRUE(after) << "the host's code runs on after raising";
+    EXPECT_TRUE(g_reports.empty());
+    EXPECT_FALSE(IsInHostCall());
+
+    // Nested calls each throw their own; an export failing inside a call still reports.
+    const int result = CallHost(
+        [&]
+        {
+            EXPECT_THROW(CallHost([] { ThrowException(u"inner", 1); }), KXException);
+            ExceptionTest();
+            return 9;
+        });
+    EXPECT_EQ(result, 9);
+    ASSERT_EQ(g_reports.size(), 1u);
+    EXPECT_EQ(g_reports[0].message, "Test KXException");
+}
+
+TEST_F(FlatInterfaceTest, NullPointersAreReportedNotFollowed)
+{
+    StringVector_Append(nullptr, u"x");
+    StringVector items;
+    StringVector_Append(&items, nullptr);
+    EXPECT_EQ(StringVector_Get(nullptr, 0), nullptr);
+    EXPECT_EQ(StringVector_Get(&items, 0), nullptr);
+    EXPECT_EQ(StringVector_GetSize(nullptr), 0);
+    ThrowException(nullptr, 1);
+    const char* const expected[] = {"Null string vector", "Null text",
+                                    "Null string vector", "String vector index out of range",
+                                    "Null string vector", "Null exception text"};
+    ASSERT_EQ(g_reports.size(), std::size(expected));
+    for (size_t i = 0; i < std::size(expected); ++i)
+        EXPECT_EQ(g_reports[i].message, expected[i]);
+    EXPECT_TRUE(items.empty());
+}
+
+TEST(HostCalls, RunOutsideTheCrashGuard)
+{
+    EXPECT_FALSE(IsExceptionFromOwnCode());
+    CrashHandler::GuardScope guarded;
+    EXPECT_TRUE(IsExceptionFromOwnCode());
+    bool inHost = true;
+    CallHost([&] { inHost = IsExceptionFromOwnCode(); });
+    EXPECT_FALSE(inHost) << "a fault in the host's code is not the library's";
+    EXPECT_TRUE(IsExceptionFromOwnCode());
+}
+
+TEST(HostJson, NullIsBracesAndOthersAreCompactLines)
+{
+    const auto text = [](BSTR value)
+    {
+        std::u16string copy(value, SysStringLen(value));
+        SysFreeString(value);
+        return Narrow(copy);
+    };
+    EXPECT_EQ(text(JsonToHostString(Json::Value())), "{}\n");
+    Json::Value object(Json::objectValue);
+    object["a"] = 1;
+    object["b"].append("\xC5\xBD");
+    EXPECT_EQ(text(JsonToHostString(object)), "{\"a\":1,\"b\":[\"\\u017d\"]}\n");
+
+    Json::Value target(Json::objectValue);
+    target["kept"] = true;
+    EXPECT_TRUE(ParseHostJson(u"{\"x\": /* note */ [1]}", target));
+    EXPECT_EQ(target["x"][0].asInt(), 1);
+    EXPECT_FALSE(target.isMember("kept"));
+    EXPECT_FALSE(ParseHostJson(u"{\"x\":", target));
+    EXPECT_TRUE(target.empty());
+    EXPECT_FALSE(ParseHostJson(nullptr, target));
+}
+
+// ---- Waits on the thread that loaded the library ---------------------------------------
+
+std::atomic<int> g_pumpCalls{0};
+bool CountingPump()
+{
+    ++g_pumpCalls;
+    return true;
+}
+bool RefusingPump()
+{
+    ++g_pumpCalls;
+    return false;
+}
+
+std::atomic<int64_t> g_now{0};
+int64_t TestClock()
+{
+    return g_now;
+}
+
+class MainThreadWait : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(CUtils::GetCurrentThreadId(), CUtils::GetMainThreadId())
+            << "gtest runs tests on the loading thread";
+        g_pumpCalls = 0;
+    }
+    void TearDown() override { CompletableBase::SetMessagePump(nullptr); }
+};
+
+TEST_F(MainThreadWait, CompletionFromAnotherThreadEndsTheWaitWhileThePumpRuns)
+{
+    CompletableBase::SetMessagePump(&CountingPump);
+    auto* record = new IntCallback();
+    const int id = record->GetId();
+    std::thread completer(
+        [id]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            CompletableBase::CompleteById(id, 12, nullptr, nullptr);
+        });
+    EXPECT_TRUE(record->WaitForCompletion(-1));
+    completer.join();
+    EXPECT_EQ(record->GetResult(), 12);
+    record->ReleaseWaiter();
+    EXPECT_GT(g_pumpCalls, 2) << "pumped while waiting";
+}
+
+TEST_F(MainThreadWait, PumpThatAnswersFalseFirstIsNotCalledAgain)
+{
+    CompletableBase::SetMessagePump(&RefusingPump);
+    auto* record = new IntCallback();
+    std::thread completer(
+        [id = record->GetId()]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            CompletableBase::CompleteById(id, 0, nullptr, nullptr);
+        });
+    EXPECT_TRUE(record->WaitForCompletion(-1));
+    completer.join();
+    record->ReleaseWaiter();
+    EXPECT_EQ(g_pumpCalls, 1);
+}
+
+TEST_F(MainThreadWait, MessagesOfTheThreadsWindowsRunAndMayComplete)
+{
+    auto* record = new StringCallback();
+    const int id = record->GetId();
+    int error = 0;
+    std::unique_ptr<MessageWindow> window = MessageWindow::Create(
+        "wait test",
+        [id](unsigned int message, uintptr_t, intptr_t)
+        {
+            CompletableBase::CompleteById(id, static_cast<int>(message), L"from the queue", nullptr);
+            return true;
+        },
+        error);
+    ASSERT_TRUE(window) << error;
+    std::thread poster(
+        [&window]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            window->Post(MessageWindow::UserMessage, 74561, 0);
+        });
+    EXPECT_TRUE(record->WaitForCompletion(-1));
+    poster.join();
+    EXPECT_EQ(record->GetResult(), static_cast<int>(MessageWindow::UserMessage));
+    EXPECT_EQ(record->GetFirstText(), L"from the queue");
+    record->ReleaseWaiter();
+}
+
+TEST_F(MainThreadWait, TimeLimitCountsOnTheRecordsClock)
+{
+    g_now = 0;
+    auto* record = new IntCallback(&TestClock);
+    std::thread mover(
+        []
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            g_now = HTTPRequestCallback::TimeoutMicro + 1;
+        });
+    EXPECT_FALSE(record->WaitForCompletion(HTTPRequestCallback::TimeoutMicro));
+    mover.join();
+    EXPECT_EQ(record->GetState(), CompletableBase::Pending);
+    CancelPendingRequest(record);
+}
+} // namespace
