@@ -357,6 +357,13 @@ void HTTPServer::DoRegisterRequestHandler(MHTTPRequestHandler* handler, const st
 
 void HTTPServer::UnregisterRequestHandler(MHTTPRequestHandler* handler, const std::wstring& pattern)
 {
+    UnregisterRequestHandlers(pattern,
+                              [handler](const MHTTPRequestHandler& route) { return &route == handler; });
+}
+
+void HTTPServer::UnregisterRequestHandlers(const std::wstring& pattern,
+                                           const std::function<bool(const MHTTPRequestHandler&)>& which)
+{
     std::set<MHTTPRequestHandler*> removed;
     {
         MTUtils::LockedSection lock(m_lock);
@@ -364,7 +371,7 @@ void HTTPServer::UnregisterRequestHandler(MHTTPRequestHandler* handler, const st
             std::remove_if(m_routes.begin(), m_routes.end(),
                            [&](const HTTPRoute& route)
                            {
-                               if (route.handler != handler || (!pattern.empty() && route.prefix != pattern))
+                               if (!which(*route.handler) || (!pattern.empty() && route.prefix != pattern))
                                    return false;
                                if (route.owned)
                                    removed.insert(route.handler);

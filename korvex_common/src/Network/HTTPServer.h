@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,6 +90,9 @@ public:
     // Removes the handler's routes whose prefix is the text exactly, or all its routes
     // for an empty text, deleting the handlers the server owns.
     void UnregisterRequestHandler(MHTTPRequestHandler* handler, const std::wstring& pattern);
+    // The same for every handler of the routes that the test accepts.
+    void UnregisterRequestHandlers(const std::wstring& pattern,
+                                   const std::function<bool(const MHTTPRequestHandler&)>& which);
 
     // The server's limits, each with its default above (hosts with other needs and
     // tests). They apply to connections accepted and requests read from then on.

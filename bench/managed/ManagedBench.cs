@@ -1,0 +1,77 @@
+// What a call across the flat interface costs a managed host: ns per call of
+// HTTPServer_IsRunning, of Config_GetProperty (system string made and freed by the
+// marshaller), and of a host callback made through the library's helper, each against a
+// plain P/Invoke of an empty function, in the same run.
+//   mono --optimize=all ManagedBench.exe [calls]
+using System;
+using System.Diagnostics;
+using System.IO;
+using System.Runtime.InteropServices;
+
+static class Native
+{
+    [UnmanagedFunctionPointer(CallingConvention.Cdecl)] public delegate void HostFunction();
+
+    [DllImport("KorvexManagedShim")] public static extern void Shim_Empty();
+    [DllImport("KorvexManagedShim")] public static extern void Shim_CallHost(HostFunction function);
+    [DllImport("KorvexManagedShim")] public static extern void Shim_SetProgramDataRoot([MarshalAs(UnmanagedType.LPWStr)] string folder);
+    [DllImport("Korvex_Common")] public static extern IntPtr HTTPServer_Create([MarshalAs(UnmanagedType.LPStr)] string name);
+    [DllImport("Korvex_Common")] public static extern void HTTPServer_Delete(IntPtr server);
+    [DllImport("Korvex_Common")] [return: MarshalAs(UnmanagedType.U1)] public static extern bool HTTPServer_IsRunning(IntPtr server);
+    [DllImport("Korvex_Common")] public static extern void Config_Initialize([MarshalAs(UnmanagedType.LPWStr)] string path);
+    [DllImport("Korvex_Common")] public static extern IntPtr Config_Create();
+    [DllImport("Korvex_Common")] public static extern void Config_Delete(IntPtr config);
+    [DllImport("Korvex_Common")] [return: MarshalAs(UnmanagedType.BStr)] public static extern string Config_GetProperty(IntPtr config, [MarshalAs(UnmanagedType.LPWStr)] string key);
+}
+
+static class ManagedBench
+{
+    static int s_calls;
+    static readonly Native.HostFunction Callback = () => ++s_calls;
+
+    // Best of five rounds, in ns per call.
+    static double Time(string name, int calls, Action<int> body)
+    {
+        body(calls / 10); // warm up
+        double best = double.MaxValue;
+        for (int round = 0; round < 5; ++round)
+        {
+            var watch = Stopwatch.StartNew();
+            body(calls);
+            best = Math.Min(best, watch.Elapsed.TotalMilliseconds * 1e6 / calls);
+        }
+        Console.WriteLine("{0,-40} {1,8:F1} ns/call", name, best);
+        return best;
+    }
+
+    static int Main(string[] arguments)
+    {
+        int calls = arguments.Length > 0 ? int.Parse(arguments[0]) : 2000000;
+        string folder = Path.Combine(Path.GetTempPath(), "korvex-bench-" + Guid.NewGuid().ToString("N"));
+        Directory.CreateDirectory(folder);
+        try
+        {
+            Native.Shim_SetProgramDataRoot(folder);
+            File.WriteAllText(Path.Combine(folder, "config.ini"), "[Zentrak]\nkey=a value of some length\n");
+            Native.Config_Initialize(Path.Combine(folder, "config.ini"));
+            IntPtr server = Native.HTTPServer_Create("bench");
+            IntPtr config = Native.Config_Create();
+
+            double empty = Time("empty P/Invoke (shim)", calls, n => { for (int i = 0; i < n; ++i) Native.Shim_Empty(); });
+            double running = Time("HTTPServer_IsRunning", calls, n => { for (int i = 0; i < n; ++i) Native.HTTPServer_IsRunning(server); });
+            double property = Time("Config_GetProperty (BSTR made, freed)", calls / 4,
+                                   n => { for (int i = 0; i < n; ++i) Native.Config_GetProperty(config, "key"); });
+            double callback = Time("host callback through the helper", calls, n => { for (int i = 0; i < n; ++i) Native.Shim_CallHost(Callback); });
+
+            Console.WriteLine("ratios to the empty P/Invoke: IsRunning {0:F2}, GetProperty {1:F2}, callback {2:F2}",
+                              running / empty, property / empty, callback / empty);
+            Native.Config_Delete(config);
+            Native.HTTPServer_Delete(server);
+            return s_calls > 0 ? 0 : 1;
+        }
+        finally
+        {
+            Directory.Delete(folder, true);
+        }
+    }
+}

@@ -1,0 +1,6 @@
+#!/bin/sh
+# ns per call across the flat interface and the ratios to an empty P/Invoke, under mono.
+#   bench/managed/run_managed_bench.sh <build folder> [calls]
+set -eu
+BUILD=${1:?build folder (build-bench)}
+exec mono --optimize=all "$BUILD/korvex_common/ManagedBench.exe" "${2:-2000000}"

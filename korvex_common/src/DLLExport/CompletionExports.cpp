@@ -1,0 +1,58 @@
+#include "DLLExport/CompletionExports.h"
+
+#include "Addon/CallbackOutputStream.h"
+#include "Addon/CompletableBase.h"
+#include "DLLExport/ExportGuard.h"
+#include "DLLExport/HostText.h"
+#include "platform/SystemStrings.h"
+
+using namespace FlatInterface;
+
+namespace
+{
+std::wstring TextOrEmpty(const char16_t* text)
+{
+    return text != nullptr ? WideFromHost(text, "text") : std::wstring();
+}
+} // namespace
+
+void CompleteCallback_Int(int32_t id, int32_t code)
+{
+    Guard([&] { CompletableBase::CompleteById(id, code, nullptr, nullptr); });
+}
+
+void CompleteCallback_String(int32_t id, int32_t code, const char16_t* text)
+{
+    Guard([&] { CompletableBase::CompleteById(id, code, TextOrEmpty(text).c_str(), nullptr); });
+}
+
+void CompleteCallback_Strings(int32_t id, int32_t code, const char16_t* first, const char16_t* second)
+{
+    Guard(
+        [&] {
+            CompletableBase::CompleteById(id, code, TextOrEmpty(first).c_str(), TextOrEmpty(second).c_str());
+        });
+}
+
+void CompleteHTTPRequest(int32_t id, int32_t status, const uint8_t* body, int32_t length,
+                         const char* contentType, const char* statusText)
+{
+    Guard(
+        [&]
+        {
+            if (length < 0 || (length > 0 && body == nullptr))
+                throw KXException("Invalid body buffer");
+            CompleteHTTPRequestImpl(id, status, body, length, contentType, statusText);
+        });
+}
+
+OutputStream* CompleteHTTPRequestDelayed(int32_t id, int32_t status, const char* statusText)
+{
+    return Guard<OutputStream*>(nullptr, [&]
+                                { return CompleteHTTPRequestDelayedImpl(id, status, nullptr, statusText); });
+}
+
+void ProgressHTTPRequest(int32_t id, int32_t numerator, int32_t denominator, const char16_t* text)
+{
+    Guard([&] { ProgressPendingHTTPRequest(id, numerator, denominator, TextOrEmpty(text)); });
+}

@@ -1,0 +1,207 @@
+#include "DLLExport/ConfigExports.h"
+
+#include "DLLExport/ExportGuard.h"
+#include "DLLExport/HostText.h"
+#include "LocalizationManager.h"
+#include "platform/SystemStrings.h"
+
+#include <memory>
+
+using namespace FlatInterface;
+
+namespace
+{
+enum Setting : int32_t
+{
+    IfcDatabaseFile = 0,
+    TexturesFolder,
+    ObjectsFolder,
+    ProgramDataFolder,
+    UserDataFolder,
+    BridgeProgram,
+    LibraryFolder,
+    LocalizationFolder,
+};
+
+std::wstring SettingText(Config& config, int32_t setting)
+{
+    switch (setting)
+    {
+    case IfcDatabaseFile:
+        return config->GetIFCDBFile();
+    case TexturesFolder:
+        return config->GetTexturesDir();
+    case ObjectsFolder:
+        return config->GetObjectsDir();
+    case ProgramDataFolder:
+        return Config::GetProgramDataKorvexPath();
+    case UserDataFolder:
+        return Config::GetUserDataDir();
+    case BridgeProgram:
+        return Config::GetCEFBinaryPath();
+    case LibraryFolder:
+        return Config::GetDLLPath();
+    case LocalizationFolder:
+        return Config::GetLocalizationDirPath();
+    default:
+        throw KXException("Setting property out of range");
+    }
+}
+
+// Fills the host's record with the language the lookup gives.
+template <typename Lookup> void FillLanguage(TLangRecord* language, Lookup lookup)
+{
+    Guard([&] { CopyLangToRecord(Required(language, "language record"), lookup()); });
+}
+} // namespace
+
+void Config_Initialize(const char16_t* path)
+{
+    Guard([&] { Config_Default::Initialize(path != nullptr ? WideFromHost(path, "path") : std::wstring()); });
+}
+
+Config* Config_Create()
+{
+    return Guard<Config*>(nullptr, [] { return new Config(); });
+}
+
+void Config_Delete(Config* config)
+{
+    Guard([&] { delete config; });
+}
+
+char16_t* Config_GetProperty(Config* config, const char16_t* key)
+{
+    return Guard<BSTR>(nullptr,
+                       [&]
+                       {
+                           Config& settings = Required(config, "configuration handle");
+                           return ToSystemString(settings->GetProperty(WideFromHost(key, "key")));
+                       });
+}
+
+bool Config_GetBoolProperty(Config* config, const char* key, bool defaultValue)
+{
+    return Guard(defaultValue,
+                 [&]
+                 {
+                     Config& settings = Required(config, "configuration handle");
+                     return settings->GetBoolProperty(NarrowFromHost(key, "key"), defaultValue);
+                 });
+}
+
+bool Config_SetProperty(Config* config, const char16_t* key, const char16_t* value)
+{
+    return Guard(false,
+                 [&]
+                 {
+                     Config& settings = Required(config, "configuration handle");
+                     return settings->SetProperty(WideFromHost(key, "key"), WideFromHost(value, "value"));
+                 });
+}
+
+char16_t* Config_GetSetting(Config* config, int32_t setting)
+{
+    return Guard<BSTR>(
+        nullptr,
+        [&] { return ToSystemString(SettingText(Required(config, "configuration handle"), setting)); });
+}
+
+char16_t* LocalizationManager_Get(int32_t code)
+{
+    return Guard<BSTR>(nullptr,
+                       [&]
+                       {
+                           if (code < 0 || code >= LocalizedStrings::Count)
+                               throw KXException("Localized string code out of range");
+                           return ToSystemString(
+                               LocalizationManager::GetW(static_cast<LocalizedStringCode>(code)));
+                       });
+}
+
+char16_t* LocalizationManager_GetCode(const char* key)
+{
+    return Guard<BSTR>(
+        nullptr,
+        [&] { return ToSystemString(LocalizationManager::GetByCode(NarrowFromHost(key, "key").c_str())); });
+}
+
+int32_t LocalizationManager_GetLanguagesCount()
+{
+    return Guard<int32_t>(0, []
+                          { return static_cast<int32_t>(LocalizationManager::GetLanguagesList().size()); });
+}
+
+bool LocalizationManager_GetLanguage(TLangRecord* language, int32_t index)
+{
+    return Guard(false,
+                 [&]
+                 {
+                     TLangRecord& record = Required(language, "language record");
+                     const std::vector<TLang>& languages = LocalizationManager::GetLanguagesList();
+                     if (index < 0 || static_cast<size_t>(index) >= languages.size())
+                         return false;
+                     CopyLangToRecord(record, languages[static_cast<size_t>(index)]);
+                     return true;
+                 });
+}
+
+void LocalizationManager_GetLang(TLangRecord* language, const char16_t* name)
+{
+    FillLanguage(language,
+                 [&]
+                 {
+                     if (name == nullptr)
+                         return LocalizationManager::GetLang(nullptr);
+                     const std::wstring wanted = WideFromHost(name, "name");
+                     return LocalizationManager::GetLang(wanted.c_str());
+                 });
+}
+
+void LocalizationManager_GetLangFromWindows(TLangRecord* language, int32_t windowsId)
+{
+    FillLanguage(language, [&] { return LocalizationManager::GetLangFromWindows(windowsId); });
+}
+
+void LocalizationManager_GetLangFromOSX(TLangRecord* language, const char* osxId)
+{
+    FillLanguage(language,
+                 [&] { return LocalizationManager::GetLangFromOSX(NarrowFromHost(osxId, "macOS id")); });
+}
+
+void LocalizationManager_ReloadLocalizations(bool onlyWhenChanged)
+{
+    Guard([&] { LocalizationManager::ReloadLocalizations(onlyWhenChanged); });
+}
+
+void OutputStream_Write(OutputStream* stream, const uint8_t* buffer, int32_t offset, int32_t count)
+{
+    Guard(
+        [&]
+        {
+            OutputStream& target = Required(stream, "output stream");
+            if (offset < 0 || count < 0)
+                throw KXException("Invalid buffer range");
+            if (count == 0)
+                return;
+            const uint8_t* bytes = &Required(buffer, "buffer");
+            target.Write(reinterpret_cast<const char*>(bytes + offset), static_cast<size_t>(count));
+        });
+}
+
+void OutputStream_Flush(OutputStream* stream)
+{
+    Guard([&] { Required(stream, "output stream").Flush(); });
+}
+
+void OutputStream_Close(OutputStream* stream)
+{
+    Guard(
+        [&]
+        {
+            // Released even when ending it fails.
+            std::unique_ptr<OutputStream> owned(stream);
+            if (owned)
+                owned->Close();
+        });
+}

@@ -1,0 +1,161 @@
+#include "DLLExport/HTTPServerExports.h"
+
+#include "CUtils.h"
+#include "DLLExport/ExportGuard.h"
+#include "DLLExport/HostText.h"
+#include "Network/URI.h"
+#include "platform/SystemStrings.h"
+
+#include <cstring>
+#include <limits>
+#include <memory>
+
+using namespace FlatInterface;
+
+namespace
+{
+HTTPServer& ServerOf(HTTPServer* server)
+{
+    return Required(server, "server handle");
+}
+
+HTTPRequest& RequestOf(HTTPRequest* request)
+{
+    return Required(request, "request handle");
+}
+} // namespace
+
+HTTPServer* HTTPServer_Create(const char* name)
+{
+    return Guard<HTTPServer*>(nullptr, [&] { return new HTTPServer(NarrowFromHost(name, "server name")); });
+}
+
+void HTTPServer_Delete(HTTPServer* server)
+{
+    Guard([&] { delete server; });
+}
+
+void HTTPServer_StartServer(HTTPServer* server, int32_t firstPort, int32_t portRange)
+{
+    Guard([&] { ServerOf(server).StartServer(true, firstPort, portRange); });
+}
+
+void HTTPServer_StopServer(HTTPServer* server)
+{
+    Guard([&] { ServerOf(server).StopServer(); });
+}
+
+bool HTTPServer_IsRunning(HTTPServer* server)
+{
+    return Guard(false, [&] { return ServerOf(server).IsRunning(); });
+}
+
+int32_t HTTPServer_GetPort(HTTPServer* server)
+{
+    return Guard<int32_t>(-1,
+                          [&]
+                          {
+                              const std::vector<int> ports = ServerOf(server).GetPorts();
+                              return ports.empty() ? -1 : ports.front();
+                          });
+}
+
+char16_t* HTTPServer_GetServerName(HTTPServer* server)
+{
+    return Guard<BSTR>(nullptr,
+                       [&]() -> BSTR
+                       {
+                           const std::string name = ServerOf(server).GetServerName();
+                           return name.empty() ? nullptr
+                                               : ToSystemString(CUtils::StringUserCPToWstring(name));
+                       });
+}
+
+void HTTPServer_SetServerName(HTTPServer* server, const char* name)
+{
+    Guard([&] { ServerOf(server).SetServerName(NarrowFromHost(name, "server name")); });
+}
+
+void HTTPServer_RegisterRequestHandler(HTTPServer* server, CallbackRequestHandler::HostFunction function,
+                                       const char16_t* pattern)
+{
+    Guard(
+        [&]
+        {
+            HTTPServer& target = ServerOf(server);
+            if (function == nullptr)
+                ThrowNull("request handler");
+            const std::wstring route = WideFromHost(pattern, "route pattern");
+            auto handler = std::make_unique<CallbackRequestHandler>(function);
+            target.RegisterRequestHandler(handler.get(), route);
+            handler.release(); // the server's now
+        });
+}
+
+void HTTPServer_UnregisterRequestHandler(HTTPServer* server, MHTTPRequestHandler* handler,
+                                         const char16_t* pattern)
+{
+    Guard(
+        [&]
+        {
+            HTTPServer& target = ServerOf(server);
+            const std::wstring route = WideFromHost(pattern, "route pattern");
+            if (handler != nullptr)
+            {
+                target.UnregisterRequestHandler(handler, route);
+                return;
+            }
+            // The host never learns the address of the handlers made for its functions.
+            target.UnregisterRequestHandlers(
+                route, [](const MHTTPRequestHandler& registered)
+                { return dynamic_cast<const CallbackRequestHandler*>(&registered) != nullptr; });
+        });
+}
+
+int32_t HTTPRequest_GetBody(HTTPRequest* request, uint8_t* buffer, int32_t size)
+{
+    return Guard<int32_t>(0,
+                          [&]
+                          {
+                              const std::string& body = RequestOf(request).GetBody();
+                              if (body.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+                                  throw KXException("Request body too large for the buffer interface");
+                              const auto length = static_cast<int32_t>(body.size());
+                              if (buffer != nullptr && size >= length)
+                                  std::memcpy(buffer, body.data(), body.size());
+                              return length;
+                          });
+}
+
+char16_t* HTTPRequest_GetMethod(HTTPRequest* request)
+{
+    return Guard<BSTR>(
+        nullptr,
+        [&] { return ToSystemString(CUtils::StringUserCPToWstring(RequestOf(request).GetMethod())); });
+}
+
+char16_t* HTTPRequest_GetURI(HTTPRequest* request)
+{
+    return Guard<BSTR>(nullptr, [&] { return Utf8ToSystemString(RequestOf(request).GetURI().ToString()); });
+}
+
+bool HTTPRequest_IsShortRequest(HTTPRequest* request)
+{
+    return Guard(false, [&] { return RequestOf(request).IsShortRequest(); });
+}
+
+char16_t* UndoableOperation_GetName(UndoableOperation* operation)
+{
+    return Guard<BSTR>(nullptr,
+                       [&] { return ToSystemString(Required(operation, "operation handle").GetName()); });
+}
+
+void UndoableOperation_PeformAndDelete(UndoableOperation* operation)
+{
+    Guard(
+        [&]
+        {
+            Required(operation, "operation handle").Perform();
+            delete operation;
+        });
+}

@@ -1,0 +1,265 @@
+// The managed host of the flat interface tests: a C# program that calls the library by
+// P/Invoke as a host add-on does. Tests are static methods marked [Test] in classes
+// marked [Group]; the program runs the groups named on its command line (all without
+// one) and exits with 1 when a check failed.
+//   mono KorvexManagedTests.exe [Group ...]
+using System;
+using System.Collections.Generic;
+using System.Diagnostics;
+using System.IO;
+using System.Linq;
+using System.Reflection;
+using System.Runtime.InteropServices;
+using System.Text;
+
+namespace Korvex.ManagedTests
+{
+    [AttributeUsage(AttributeTargets.Class)]
+    sealed class GroupAttribute : Attribute
+    {
+        public readonly string Name;
+        public GroupAttribute(string name) { Name = name; }
+    }
+
+    [AttributeUsage(AttributeTargets.Method)]
+    sealed class TestAttribute : Attribute { }
+
+    sealed class CheckFailed : Exception
+    {
+        public CheckFailed(string message) : base(message) { }
+    }
+
+    // The checks of the tests: each throws CheckFailed, which ends the test.
+    static class Check
+    {
+        public static void True(bool condition, string what)
+        {
+            if (!condition)
+                throw new CheckFailed(what);
+        }
+
+        public static void Equal<T>(T expected, T actual, string what)
+        {
+            if (!EqualityComparer<T>.Default.Equals(expected, actual))
+                throw new CheckFailed(what + ": expected <" + expected + "> but was <" + actual + ">");
+        }
+
+        public static void StartsWith(string prefix, string actual, string what)
+        {
+            if (actual == null || !actual.StartsWith(prefix, StringComparison.Ordinal))
+                throw new CheckFailed(what + ": expected a text starting <" + prefix + "> but was <" + actual + ">");
+        }
+
+        public static void Contains(string part, string actual, string what)
+        {
+            if (actual == null || actual.IndexOf(part, StringComparison.Ordinal) < 0)
+                throw new CheckFailed(what + ": expected a text containing <" + part + "> but was <" + actual + ">");
+        }
+
+        // The call ends with the library's report as a KorvexException.
+        public static KorvexException Throws(Action call, string what)
+        {
+            try
+            {
+                call();
+            }
+            catch (KorvexException e)
+            {
+                return e;
+            }
+            throw new CheckFailed(what + ": no exception");
+        }
+    }
+
+    // A failure the library reported through the exception callback.
+    sealed class KorvexException : Exception
+    {
+        public readonly string Report;
+        public KorvexException(string message, string report) : base(message) { Report = report; }
+    }
+
+    // The reports of the library's exception callback, registered once for the process.
+    static class Reports
+    {
+        sealed class Entry
+        {
+            public string Message;
+            public int Zero;
+            public string Text;
+        }
+
+        static readonly object Lock = new object();
+        static readonly List<Entry> Received = new List<Entry>();
+        // Kept in a static field: the library calls it for the life of the process.
+        static readonly Native.ExceptionHandler Handler = OnReport;
+
+        static void OnReport(IntPtr message, int zero, IntPtr text)
+        {
+            try
+            {
+                var entry = new Entry { Message = Native.Utf8(message), Zero = zero, Text = Marshal.PtrToStringUni(text) };
+                lock (Lock)
+                    Received.Add(entry);
+            }
+            catch (Exception e)
+            {
+                Console.Error.WriteLine("exception callback failed: " + e);
+            }
+        }
+
+        public static void Register() { Native.RegisterExceptionHandler(Handler); }
+        public static void Unregister() { Native.RegisterExceptionHandler(null); }
+
+        public static int Count { get { lock (Lock) return Received.Count; } }
+
+        public static void Clear() { lock (Lock) Received.Clear(); }
+
+        // Throws the first report since the last look as a KorvexException (checking that
+        // it came with a zero), and forgets them all.
+        public static void ThrowAny()
+        {
+            Entry first;
+            lock (Lock)
+            {
+                first = Received.FirstOrDefault();
+                Received.Clear();
+            }
+            if (first == null)
+                return;
+            Check.Equal(0, first.Zero, "second argument of the report");
+            throw new KorvexException(first.Message, first.Text);
+        }
+    }
+
+    // Calls into the library that turn its reports into KorvexExceptions.
+    static class Library
+    {
+        public static T Call<T>(Func<T> call)
+        {
+            Reports.Clear();
+            T result = call();
+            Reports.ThrowAny();
+            return result;
+        }
+
+        public static void Call(Action call)
+        {
+            Reports.Clear();
+            call();
+            Reports.ThrowAny();
+        }
+    }
+
+    // What the tests share: a folder of their own, and peer programs.
+    static class Fixture
+    {
+        public static string Folder;
+
+        public static string Path(string name) { return System.IO.Path.Combine(Folder, name); }
+
+        public static string LibraryFolder
+        {
+            get { return System.IO.Path.GetDirectoryName(typeof(Fixture).Assembly.Location); }
+        }
+
+        public sealed class Run
+        {
+            public int ExitCode;
+            public string Output;
+            public string Error;
+        }
+
+        // Runs the program with the arguments (no shell) and the text on its standard input.
+        public static Run Execute(string program, string input, params string[] arguments)
+        {
+            var start = new ProcessStartInfo(program, string.Join(" ", arguments.Select(Quote)))
+            {
+                UseShellExecute = false,
+                RedirectStandardInput = true,
+                RedirectStandardOutput = true,
+                RedirectStandardError = true,
+                StandardOutputEncoding = new UTF8Encoding(false),
+            };
+            using (var process = Process.Start(start))
+            {
+                var error = process.StandardError.ReadToEndAsync();
+                if (input != null)
+                    process.StandardInput.Write(input);
+                process.StandardInput.Close();
+                string output = process.StandardOutput.ReadToEnd();
+                process.WaitForExit();
+                return new Run { ExitCode = process.ExitCode, Output = output, Error = error.Result };
+            }
+        }
+
+        static string Quote(string argument)
+        {
+            return "\"" + argument.Replace("\\", "\\\\").Replace("\"", "\\\"") + "\"";
+        }
+    }
+
+    static class Program
+    {
+        static int Main(string[] arguments)
+        {
+            // Every import resolves before the first test: a missing export fails here.
+            Marshal.PrelinkAll(typeof(Native));
+            Marshal.PrelinkAll(typeof(Shim));
+            Fixture.Folder = Path.Combine(Path.GetTempPath(), "korvex-managed-" + Guid.NewGuid().ToString("N"));
+            Directory.CreateDirectory(Fixture.Folder);
+            try
+            {
+                Setup.Prepare();
+                Reports.Register();
+                return RunGroups(arguments) ? 0 : 1;
+            }
+            finally
+            {
+                Directory.Delete(Fixture.Folder, true);
+            }
+        }
+
+        static bool RunGroups(string[] wanted)
+        {
+            var groups = typeof(Program).Assembly.GetTypes()
+                             .Select(type => new { Type = type, Group = type.GetCustomAttribute<GroupAttribute>() })
+                             .Where(g => g.Group != null && (wanted.Length == 0 || wanted.Contains(g.Group.Name)))
+                             .OrderBy(g => g.Group.Name)
+                             .ToList();
+            var unknown = wanted.Where(name => !groups.Any(g => g.Group.Name == name)).ToList();
+            if (unknown.Count > 0)
+            {
+                Console.Error.WriteLine("no such group: " + string.Join(", ", unknown));
+                return false;
+            }
+            int failed = 0, run = 0;
+            foreach (var group in groups)
+            {
+                var tests = group.Type.GetMethods(BindingFlags.Public | BindingFlags.Static)
+                                .Where(m => m.GetCustomAttribute<TestAttribute>() != null)
+                                .OrderBy(m => m.MetadataToken);
+                foreach (var test in tests)
+                {
+                    string name = group.Group.Name + "." + test.Name;
+                    ++run;
+                    var watch = Stopwatch.StartNew();
+                    try
+                    {
+                        Reports.Clear();
+                        test.Invoke(null, null);
+                        Console.WriteLine("[       OK ] {0} ({1} ms)", name, watch.ElapsedMilliseconds);
+                    }
+                    catch (TargetInvocationException e)
+                    {
+                        ++failed;
+                        Console.WriteLine("[  FAILED  ] {0}: {1}", name,
+                                          e.InnerException is CheckFailed ? e.InnerException.Message
+                                                                          : e.InnerException.ToString());
+                    }
+                }
+            }
+            Console.WriteLine("{0} tests, {1} failed", run, failed);
+            return failed == 0 && run > 0;
+        }
+    }
+}

@@ -1,0 +1,382 @@
+// A standalone server whose routes the host serves, with every way of completing a request:
+// whole or streamed, inside the callback or later from another thread, with progress, by an
+// exception, or not at all.
+using System;
+using System.Collections.Generic;
+using System.Linq;
+using System.Text;
+using System.Threading;
+using System.Threading.Tasks;
+
+namespace Korvex.ManagedTests
+{
+    // What curl received.
+    sealed class Answer
+    {
+        public int Status;
+        public string StatusLine;
+        public string Head;
+        public string Body;
+        public string Raw;
+
+        public string Header(string name)
+        {
+            foreach (string line in Head.Split(new[] { "\r\n" }, StringSplitOptions.None))
+                if (line.StartsWith(name + ": ", StringComparison.OrdinalIgnoreCase))
+                    return line.Substring(name.Length + 2);
+            return null;
+        }
+    }
+
+    // A server with one route served by Handle; requests are handed to the test as they come.
+    sealed class HostServer : IDisposable
+    {
+        public sealed class Handed
+        {
+            public IntPtr Request;
+            public int Id;
+        }
+
+        // Kept in a field for as long as the server lives: the library calls it.
+        readonly Native.RequestHandler m_handler;
+        readonly Action<Handed> m_inside;
+        readonly BlockingQueue<Handed> m_handed = new BlockingQueue<Handed>();
+        public readonly IntPtr Server;
+        public readonly int Port;
+        public readonly List<Exception> CallbackFailures = new List<Exception>();
+
+        // inside runs in the callback (on the server's thread) before it returns.
+        public HostServer(Action<Handed> inside = null)
+        {
+            m_inside = inside;
+            m_handler = Handle;
+            Server = Native.HTTPServer_Create("managed test server");
+            Library.Call(() => Native.HTTPServer_RegisterRequestHandler(Server, m_handler, "host"));
+            Library.Call(() => Native.HTTPServer_StartServer(Server, 0, 0));
+            Port = Native.HTTPServer_GetPort(Server);
+            Check.True(Port > 0, "port " + Port);
+        }
+
+        void Handle(IntPtr request, int id)
+        {
+            try
+            {
+                var handed = new Handed { Request = request, Id = id };
+                if (m_inside != null)
+                    m_inside(handed);
+                m_handed.Add(handed);
+            }
+            catch (Exception e)
+            {
+                lock (CallbackFailures)
+                    CallbackFailures.Add(e);
+            }
+        }
+
+        public Handed Next() { return m_handed.Take(TimeSpan.FromSeconds(60)); }
+
+        public string Url(string path = "host") { return "http://127.0.0.1:" + Port + "/" + path; }
+
+        public Task<Answer> Ask(params string[] curlArguments)
+        {
+            return Task.Run(() => Curl.Run(curlArguments));
+        }
+
+        public void Dispose()
+        {
+            Native.HTTPServer_Delete(Server);
+            lock (CallbackFailures)
+                Check.Equal(0, CallbackFailures.Count, "callback failures: " + string.Join("; ", CallbackFailures));
+        }
+    }
+
+    sealed class BlockingQueue<T> where T : class
+    {
+        readonly Queue<T> m_items = new Queue<T>();
+
+        public void Add(T item)
+        {
+            lock (m_items)
+            {
+                m_items.Enqueue(item);
+                Monitor.PulseAll(m_items);
+            }
+        }
+
+        public T Take(TimeSpan patience)
+        {
+            DateTime end = DateTime.UtcNow + patience;
+            lock (m_items)
+            {
+                while (m_items.Count == 0)
+                    if (!Monitor.Wait(m_items, end - DateTime.UtcNow > TimeSpan.Zero ? end - DateTime.UtcNow : TimeSpan.Zero))
+                        throw new CheckFailed("nothing handed to the host");
+                return m_items.Dequeue();
+            }
+        }
+    }
+
+    static class Curl
+    {
+        public static Answer Run(params string[] arguments)
+        {
+            var run = Fixture.Execute("curl", null, new[] { "-s", "-i", "--max-time", "60" }.Concat(arguments).ToArray());
+            string raw = run.Output;
+            // The last head: interim answers (102, their lines ended by a bare line feed) come first.
+            while (raw.StartsWith("HTTP/1.1 1", StringComparison.Ordinal))
+            {
+                int crlf = raw.IndexOf("\r\n\r\n", StringComparison.Ordinal), lf = raw.IndexOf("\n\n", StringComparison.Ordinal);
+                if (crlf < 0 && lf < 0)
+                    break;
+                raw = lf >= 0 && (crlf < 0 || lf < crlf) ? raw.Substring(lf + 2) : raw.Substring(crlf + 4);
+            }
+            int headEnd = raw.IndexOf("\r\n\r\n", StringComparison.Ordinal);
+            if (headEnd < 0)
+                return new Answer { Status = 0, Raw = run.Output, Head = "", Body = "", StatusLine = "" };
+            string head = raw.Substring(0, headEnd);
+            string statusLine = head.Split(new[] { "\r\n" }, StringSplitOptions.None)[0];
+            return new Answer
+            {
+                Status = int.Parse(statusLine.Split(' ')[1]),
+                StatusLine = statusLine,
+                Head = head,
+                Body = raw.Substring(headEnd + 4),
+                Raw = run.Output,
+            };
+        }
+    }
+
+    [Group("Server")]
+    static class ServerTests
+    {
+        static readonly byte[] Json = Encoding.ASCII.GetBytes("{}\n");
+
+        [Test]
+        public static void PortWhileRunningAndNoneWhenStopped()
+        {
+            using (var host = new HostServer())
+            {
+                Check.True(Native.HTTPServer_IsRunning(host.Server), "running");
+                Library.Call(() => Native.HTTPServer_SetServerName(host.Server, "Named"));
+                Check.Equal("Named", Library.Call(() => Native.HTTPServer_GetServerName(host.Server)), "name");
+                Library.Call(() => Native.HTTPServer_StopServer(host.Server));
+                Check.Equal(false, Native.HTTPServer_IsRunning(host.Server), "stopped");
+                Check.Equal(-1, Library.Call(() => Native.HTTPServer_GetPort(host.Server)), "port when stopped");
+            }
+        }
+
+        [Test]
+        public static void CompletedInsideTheCallbackWithBodyAndType()
+        {
+            string method = null, uri = null;
+            int length = -1;
+            bool shortRequest = false;
+            using (var host = new HostServer(handed =>
+            {
+                method = Native.HTTPRequest_GetMethod(handed.Request);
+                uri = Native.HTTPRequest_GetURI(handed.Request);
+                length = Native.HTTPRequest_GetBody(handed.Request, null, 0);
+                shortRequest = Native.HTTPRequest_IsShortRequest(handed.Request);
+                Native.CompleteHTTPRequest(handed.Id, 200, Json, 3, "application/json", null);
+            }))
+            {
+                Answer answer = Curl.Run("--data-binary", "hello world", host.Url("host?x=%C5%BD"));
+                Check.Equal(200, answer.Status, answer.Raw);
+                Check.Equal("application/json", answer.Header("Content-Type"), "type");
+                Check.Equal("{}\n", answer.Body, "body");
+                Check.Equal("POST", method, "method");
+                Check.Contains("/host?x=", uri, "URI");
+                Check.Equal(11, length, "body length");
+                Check.True(shortRequest, "short request");
+            }
+        }
+
+        [Test]
+        public static void BodyIsCopiedOnlyIntoABufferThatHoldsIt()
+        {
+            byte[] small = Enumerable.Repeat((byte)0x5A, 10).ToArray(), exact = new byte[11];
+            int[] lengths = new int[2];
+            using (var host = new HostServer(handed =>
+            {
+                lengths[0] = Native.HTTPRequest_GetBody(handed.Request, small, small.Length);
+                lengths[1] = Native.HTTPRequest_GetBody(handed.Request, exact, exact.Length);
+                Native.CompleteHTTPRequest(handed.Id, 204, null, 0, null, null);
+            }))
+            {
+                Check.Equal(204, Curl.Run("--data-binary", "hello world", host.Url()).Status, "answer");
+                Check.Equal(11, lengths[0], "length with a short buffer");
+                Check.True(small.All(b => b == 0x5A), "short buffer unchanged");
+                Check.Equal("hello world", Encoding.ASCII.GetString(exact), "body");
+            }
+        }
+
+        [Test]
+        public static void CompletedLaterFromAnotherThread()
+        {
+            using (var host = new HostServer())
+            {
+                var asked = host.Ask(host.Url());
+                var handed = host.Next();
+                Thread.Sleep(200);
+                var completer = new Thread(() => Library.Call(() => Native.CompleteHTTPRequest(handed.Id, 201, Json, 3, "application/json", "Made")));
+                completer.Start();
+                completer.Join();
+                Answer answer = asked.Result;
+                Check.Equal("HTTP/1.1 201 Made", answer.StatusLine, answer.Raw);
+                Check.Equal("{}\n", answer.Body, "body");
+            }
+        }
+
+        [Test]
+        public static void NoBodyMeansTheDefaultTypeAndIntCompletionMeansUnanswered()
+        {
+            using (var host = new HostServer())
+            {
+                var asked = host.Ask(host.Url());
+                Library.Call(() => Native.CompleteHTTPRequest(host.Next().Id, 200, Json, 0, "application/json", null));
+                Answer answer = asked.Result;
+                Check.Equal(200, answer.Status, answer.Raw);
+                Check.Equal("text/html; charset=utf-8", answer.Header("Content-Type"), "type without a body");
+
+                asked = host.Ask(host.Url());
+                Library.Call(() => Native.CompleteCallback_Int(host.Next().Id, 0));
+                Check.Equal(500, asked.Result.Status, "completed without an answer");
+
+                Library.Call(() => Native.CompleteCallback_Int(424242, 0));
+                Library.Call(() => Native.CompleteHTTPRequest(424242, 200, Json, 3, null, null));
+                Check.True(Native.CompleteHTTPRequestDelayed(424242, 200, null) == IntPtr.Zero, "delayed answer of no request");
+            }
+        }
+
+        [Test]
+        public static void StreamedAnswerClosedBeforeOrAfterTheHandlerReturned()
+        {
+            byte[] buffer = Encoding.ASCII.GetBytes("0123456789ABCDEFGHIJ");
+            // Opened and closed inside the callback; opened inside, closed later; opened later.
+            foreach (string mode in new[] { "closed inside", "opened inside", "opened later" })
+            {
+                IntPtr insideStream = IntPtr.Zero;
+                using (var host = new HostServer(handed =>
+                {
+                    if (mode == "opened later")
+                        return;
+                    insideStream = Native.CompleteHTTPRequestDelayed(handed.Id, 200, "Streaming");
+                    Native.OutputStream_Write(insideStream, buffer, 10, 5);
+                    if (mode != "closed inside")
+                        return;
+                    Native.OutputStream_Close(insideStream);
+                    insideStream = IntPtr.Zero;
+                }))
+                {
+                    var asked = host.Ask(host.Url());
+                    var handed = host.Next();
+                    IntPtr stream = insideStream;
+                    if (mode == "opened later")
+                    {
+                        stream = Library.Call(() => Native.CompleteHTTPRequestDelayed(handed.Id, 200, "Streaming"));
+                        Check.True(stream != IntPtr.Zero, "stream");
+                        Library.Call(() => Native.OutputStream_Write(stream, buffer, 10, 5));
+                    }
+                    string expected = "ABCDE";
+                    if (stream != IntPtr.Zero)
+                    {
+                        Library.Call(() => Native.OutputStream_Flush(stream));
+                        Library.Call(() => Native.OutputStream_Write(stream, buffer, 0, 1));
+                        Library.Call(() => Native.OutputStream_Close(stream));
+                        expected += "0";
+                    }
+                    Answer answer = asked.Result;
+                    Check.Equal("HTTP/1.1 200 Streaming", answer.StatusLine, mode + ": " + answer.Raw);
+                    Check.Equal("chunked", answer.Header("Transfer-Encoding"), mode + ": chunked");
+                    Check.Equal(expected, answer.Body, mode + ": body");
+                }
+            }
+        }
+
+        [Test]
+        public static void SilentHostGets410AndALateCompletionIsIgnored()
+        {
+            Shim.Shim_UseTestClock(1000000000);
+            using (var host = new HostServer())
+            {
+                var asked = host.Ask(host.Url());
+                var handed = host.Next();
+                Shim.Shim_AdvanceClock(301);
+                Answer answer = asked.Result;
+                Check.Equal("HTTP/1.1 410 Processing of the request timed out", answer.StatusLine, answer.Raw);
+                Check.Equal("text/html; charset=utf-8", answer.Header("Content-Type"), "type");
+                Library.Call(() => Native.CompleteHTTPRequest(handed.Id, 200, Json, 3, null, null));
+            }
+        }
+
+        [Test]
+        public static void ProgressKeepsTheRequestAliveAndMayNotGoBack()
+        {
+            Shim.Shim_UseTestClock(1000000000);
+            using (var host = new HostServer())
+            {
+                var asked = host.Ask(host.Url());
+                var handed = host.Next();
+                for (int report = 1; report <= 3; ++report)
+                {
+                    Shim.Shim_AdvanceClock(200);
+                    Library.Call(() => Native.ProgressHTTPRequest(handed.Id, report, 10, "working"));
+                }
+                Shim.Shim_AdvanceClock(200);
+                Thread.Sleep(300); // the waiter looks at the clock meanwhile
+                Check.Equal(false, asked.IsCompleted, "still waiting after 800 s with reports");
+                Library.Call(() => Native.CompleteHTTPRequest(handed.Id, 200, Json, 3, "application/json", null));
+                Answer answer = asked.Result;
+                Check.Equal(200, answer.Status, answer.Raw);
+                Check.Contains("HTTP/1.1 102 Processing", answer.Raw, "interim answers");
+
+                asked = host.Ask(host.Url());
+                handed = host.Next();
+                Library.Call(() => Native.ProgressHTTPRequest(handed.Id, 5, 10, null));
+                var e = Check.Throws(() => Library.Call(() => Native.ProgressHTTPRequest(handed.Id, 4, 10, "")), "decreasing");
+                Check.Equal("Nominator MUST not decrease", e.Message, "message");
+                Check.Equal(500, asked.Result.Status, "answered at once");
+            }
+        }
+
+        [Test]
+        public static void HostRaisingAnExceptionIsAnswered500AtOnce()
+        {
+            using (var host = new HostServer(handed => Native.ThrowException("nope", 3)))
+            {
+                var watch = System.Diagnostics.Stopwatch.StartNew();
+                Check.Equal(500, Curl.Run(host.Url()).Status, "answer");
+                Check.True(watch.ElapsedMilliseconds < 30000, "at once");
+                Check.Equal(0, Reports.Count, "reports");
+            }
+        }
+
+        [Test]
+        public static void UndoableOperationsRunOnceAndFailedOnesStay()
+        {
+            int performed = Shim.Shim_OperationCount(0), deleted = Shim.Shim_OperationCount(1);
+            IntPtr operation = Shim.Shim_NewOperation("Modify elements", false);
+            Check.Equal("Modify elements", Library.Call(() => Native.UndoableOperation_GetName(operation)), "name");
+            Library.Call(() => Native.UndoableOperation_PeformAndDelete(operation));
+            Check.Equal(performed + 1, Shim.Shim_OperationCount(0), "performed");
+            Check.Equal(deleted + 1, Shim.Shim_OperationCount(1), "deleted");
+
+            IntPtr failing = Shim.Shim_NewOperation("Failing", true);
+            var e = Check.Throws(() => Library.Call(() => Native.UndoableOperation_PeformAndDelete(failing)), "failing");
+            Check.StartsWith("Exception: Operation failed (5)", e.Report, "report");
+            Check.Equal(deleted + 1, Shim.Shim_OperationCount(1), "a failed operation is kept");
+            Shim.Shim_DeleteOperation(failing);
+        }
+
+        [Test]
+        public static void UnregisteringWithoutAHandlerRemovesTheHostsRoute()
+        {
+            using (var host = new HostServer(handed => Native.CompleteHTTPRequest(handed.Id, 200, Json, 3, null, null)))
+            {
+                Check.Equal(200, Curl.Run(host.Url()).Status, "before");
+                Library.Call(() => Native.HTTPServer_UnregisterRequestHandler(host.Server, IntPtr.Zero, "host"));
+                Check.Equal(404, Curl.Run(host.Url()).Status, "after");
+            }
+        }
+    }
+}

@@ -1,0 +1,197 @@
+// The managed tests' window into the library: what a real host has by other means (a clock
+// it can move, the program-data root and the library's folder of a test, the add-on's
+// access token, what the user interface showed, string vectors as the library lends them)
+// and the reference points of the benchmark. Test use only; never shipped.
+
+#include "Addon/AddonBase.h"
+#include "Addon/CompletableBase.h"
+#include "Addon/UndoableOperation.h"
+#include "CUtils.h"
+#include "DLLExport/CommonExports.h"
+#include "Exceptions.h"
+#include "platform/UserInterface.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#define SHIM_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace
+{
+std::atomic<int64_t> g_now{0};
+
+int64_t ShimClock()
+{
+    return g_now;
+}
+
+std::wstring Wide(const char16_t* text)
+{
+    std::wstring wide;
+    for (; text != nullptr && *text != u'\0'; ++text)
+        wide += static_cast<wchar_t>(*text);
+    return wide;
+}
+
+// Copies the bytes into the caller's buffer when they fit; their count.
+int32_t CopyOut(const void* data, size_t bytes, void* buffer, int32_t size)
+{
+    if (buffer != nullptr && size >= 0 && bytes <= static_cast<size_t>(size))
+        std::memcpy(buffer, data, bytes);
+    return static_cast<int32_t>(bytes);
+}
+} // namespace
+
+// ---- Time -------------------------------------------------------------------------------
+
+// Records made from now on read the shim's clock, which starts at the given microseconds.
+SHIM_EXPORT void Shim_UseTestClock(int64_t startMicro)
+{
+    g_now = startMicro;
+    CompletableBase::SetDefaultClock(&ShimClock);
+}
+
+SHIM_EXPORT void Shim_AdvanceClock(int64_t seconds)
+{
+    g_now += seconds * 1000 * 1000;
+}
+
+// ---- Folders ----------------------------------------------------------------------------
+
+SHIM_EXPORT void Shim_SetProgramDataRoot(const char16_t* folder)
+{
+    CUtils::SetSystemProgramDataPath(Wide(folder));
+}
+
+// The library takes the folder as its own: the localisation database and the bridge
+// program are looked for there.
+SHIM_EXPORT void Shim_SetModuleFolder(const char16_t* folder)
+{
+    CUtils::SetModuleFilePath(Wide(folder) + L"/libKorvex_Common.so");
+}
+
+// ---- String vectors ---------------------------------------------------------------------
+
+SHIM_EXPORT StringVector* Shim_NewStringVector()
+{
+    return new StringVector();
+}
+
+SHIM_EXPORT void Shim_DeleteStringVector(StringVector* vector)
+{
+    delete vector;
+}
+
+SHIM_EXPORT void Shim_StringVectorAppendUtf8(StringVector* vector, const char* text)
+{
+    vector->push_back(text);
+}
+
+// The item's UTF-8 bytes as stored; their count (-1 outside the list).
+SHIM_EXPORT int32_t Shim_StringVectorItemUtf8(StringVector* vector, int32_t index, char* buffer, int32_t size)
+{
+    if (index < 0 || static_cast<size_t>(index) >= vector->size())
+        return -1;
+    const std::string& item = (*vector)[static_cast<size_t>(index)];
+    return CopyOut(item.data(), item.size(), buffer, size);
+}
+
+// ---- The add-on -------------------------------------------------------------------------
+
+// A fresh browser token of the add-on, admitted on every route; its length.
+SHIM_EXPORT int32_t Shim_AccessToken(AddonBase* addon, char* buffer, int32_t size)
+{
+    const std::string token = addon->GenerateCEFAccessToken();
+    return CopyOut(token.c_str(), token.size() + 1, buffer, size) - 1;
+}
+
+// ---- Undoable operations -----------------------------------------------------------------
+
+namespace
+{
+std::atomic<int> g_performed{0};
+std::atomic<int> g_deleted{0};
+
+// Counts its runs and its end; one that fails throws the library's exception with code 5.
+class ShimOperation : public UndoableOperation
+{
+public:
+    ShimOperation(std::wstring name, bool fails) : m_name(std::move(name)), m_fails(fails) {}
+    ~ShimOperation() override { ++g_deleted; }
+
+    void Perform() override
+    {
+        if (m_fails)
+            throw KXException(5, "Operation failed");
+        ++g_performed;
+    }
+    std::wstring GetName() override { return m_name; }
+
+private:
+    const std::wstring m_name;
+    const bool m_fails;
+};
+} // namespace
+
+SHIM_EXPORT UndoableOperation* Shim_NewOperation(const char16_t* name, bool fails)
+{
+    return new ShimOperation(Wide(name), fails);
+}
+
+SHIM_EXPORT void Shim_DeleteOperation(UndoableOperation* operation)
+{
+    delete operation;
+}
+
+// Runs performed (field 0) and operations deleted (field 1) so far.
+SHIM_EXPORT int32_t Shim_OperationCount(int32_t field)
+{
+    return field == 0 ? g_performed.load() : g_deleted.load();
+}
+
+// ---- What the user interface showed -----------------------------------------------------
+
+SHIM_EXPORT int32_t Shim_ShownRequestCount()
+{
+    return static_cast<int32_t>(UserInterface::GetShownRequests().size());
+}
+
+// Field 0 the title, 1 the text, into a buffer of UTF-16 units with a terminating NUL;
+// the units of the text (-1 outside the list).
+SHIM_EXPORT int32_t Shim_ShownRequestText(int32_t index, int32_t field, char16_t* buffer, int32_t units)
+{
+    const std::vector<UserInterface::Request> shown = UserInterface::GetShownRequests();
+    if (index < 0 || static_cast<size_t>(index) >= shown.size())
+        return -1;
+    const UserInterface::Request& request = shown[static_cast<size_t>(index)];
+    const std::wstring& text = field == 0 ? request.title : request.text;
+    std::u16string copy(text.begin(), text.end());
+    CopyOut(copy.c_str(), (copy.size() + 1) * sizeof(char16_t), buffer,
+            units * static_cast<int32_t>(sizeof(char16_t)));
+    return static_cast<int32_t>(copy.size());
+}
+
+SHIM_EXPORT void Shim_ResetUserInterface()
+{
+    UserInterface::Reset();
+}
+
+// ---- Benchmark reference points ---------------------------------------------------------
+
+SHIM_EXPORT void Shim_Empty() {}
+
+// Calls the host's function as the library calls every host callback.
+SHIM_EXPORT void Shim_CallHost(void (*function)())
+{
+    try
+    {
+        FlatInterface::CallHost(function);
+    }
+    catch (...)
+    {
+        // The benchmark's callback raises nothing.
+    }
+}
