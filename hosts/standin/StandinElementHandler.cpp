@@ -98,17 +98,23 @@ Json::Value* StandinElementHandler::Find(TElementType type, const std::string& i
     return found != m_index.end() ? found->second : nullptr;
 }
 
-std::string StandinElementHandler::NextId(TElementType type) const
+std::string StandinElementHandler::NextId(TElementType type)
 {
     const std::string prefix = IdPrefix(type);
-    long next = 1;
-    for (const Json::Value& element : m_model["elements"])
+    auto counter = m_nextIds.find(type);
+    if (counter == m_nextIds.end())
     {
-        const std::string id = element["id"].asString();
-        if (IsOfType(element, type) && id.compare(0, prefix.size(), prefix) == 0)
-            next = std::max(next, std::strtol(id.c_str() + prefix.size(), nullptr, 10) + 1);
+        // Once per type: past the highest id the model was read with.
+        long next = 1;
+        for (const Json::Value& element : m_model["elements"])
+        {
+            const std::string id = element["id"].asString();
+            if (IsOfType(element, type) && id.compare(0, prefix.size(), prefix) == 0)
+                next = std::max(next, std::strtol(id.c_str() + prefix.size(), nullptr, 10) + 1);
+        }
+        counter = m_nextIds.emplace(type, next).first;
     }
-    return prefix + std::to_string(next);
+    return prefix + std::to_string(counter->second++);
 }
 
 void StandinElementHandler::List(TElementType type, std::vector<std::string>& ids) const

@@ -7,6 +7,7 @@
 #include "Addon/ElementHandlerBase.h"
 
 #include <json/value.h>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -70,7 +71,8 @@ private:
     // none, else the record's; the story and user data are copied from the record.
     Json::Value& Store(TElementInfo& info);
     Json::Value* Find(TElementType type, const std::string& id);
-    std::string NextId(TElementType type) const;
+    // The type's next free id; a host gives no id twice, also after a deletion.
+    std::string NextId(TElementType type);
     static std::string IndexKey(TElementType type, const std::string& id);
 
     Json::Value& m_model;
@@ -78,4 +80,6 @@ private:
     // at once however large its model is. The model's array keeps its entries in place
     // when one is appended; a deletion, which rebuilds the array, empties the index.
     std::unordered_map<std::string, Json::Value*> m_index;
+    // The next id number of each type that has made one.
+    std::map<TElementType, long> m_nextIds;
 };

@@ -16,7 +16,8 @@ public:
 
     // ---- Text encodings -------------------------------------------------------------
     // Wide strings hold UTF-16 code units. Neither conversion throws: invalid input
-    // gives an empty result and a line in "error_string_log.txt".
+    // gives an empty result and an error entry in the library's log (a bounded number
+    // per process).
     static std::wstring StringUTF8ToWstring(const std::string& text);
     static std::string WstringToStringUTF8(const std::wstring& text);
     // The user's ANSI code page (platform/CodePages.h). The text ends at its first NUL;

@@ -193,7 +193,18 @@ bool JsonUtils::Parse(const std::string& text, Json::Value& value, std::string* 
     const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
     Json::Value parsed;
     std::string messages;
-    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &messages))
+    bool parsedWhole = false;
+    try
+    {
+        parsedWhole = reader->parse(text.data(), text.data() + text.size(), &parsed, &messages);
+    }
+    catch (const Json::Exception& e)
+    {
+        // The reader throws, instead of reporting, when the text nests deeper than its
+        // stack limit: that is a text that is no JSON this library takes, like any other.
+        messages = e.what();
+    }
+    if (!parsedWhole)
     {
         if (errors != nullptr)
             *errors = messages;

@@ -1,5 +1,6 @@
 #include "CUtils.h"
 
+#include "EncodingFailures.h"
 #include "platform/CodePages.h"
 
 #include <algorithm>
@@ -7,31 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
 #include <limits>
 #include <memory>
 
 #include <utf8.h>
-
-namespace
-{
-// The failure log lies in the process's current folder; it is opened per line so
-// that no handle stays open and nothing needs a lock.
-void LogConversionFailure(const char* prefix, const char* what)
-{
-    std::ofstream log("error_string_log.txt", std::ios::app);
-    if (log)
-    {
-        log << prefix << what << '\n';
-        log.flush();
-    }
-    else
-    {
-        std::cerr << prefix << what << '\n';
-    }
-}
-} // namespace
 
 std::wstring CUtils::StringUTF8ToWstring(const std::string& text)
 {
@@ -47,7 +27,7 @@ std::wstring CUtils::StringUTF8ToWstring(const std::string& text)
     }
     catch (const std::exception& e)
     {
-        LogConversionFailure("StringUTF8ToWstring exception: ", e.what());
+        EncodingFailures::Report("StringUTF8ToWstring", e.what());
         result.clear();
     }
     return result;
@@ -71,7 +51,7 @@ std::string CUtils::WstringToStringUTF8(const std::wstring& text)
     }
     catch (const std::exception& e)
     {
-        LogConversionFailure("WstringToStringUTF8 exception: ", e.what());
+        EncodingFailures::Report("WstringToStringUTF8", e.what());
         result.clear();
     }
     return result;

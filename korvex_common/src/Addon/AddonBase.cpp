@@ -18,6 +18,7 @@
 #include "Network/HTTPRequest.h"
 #include "Network/SocketFactory.h"
 #include "Network/URI.h"
+#include "Sha.h"
 #include "platform/CrashHandler.h"
 #include "platform/MessageWindow.h"
 #include "platform/WindowSystem.h"
@@ -321,9 +322,11 @@ void AddonBase::ReceivedRequest(HTTPRequest& request)
         HTTPServer::ReceivedRequest(request);
         return;
     }
-    const bool browserPath = request.GetURI().GetLocalPart() == BrowserPath;
+    // The head's token decides first: the target of a refused request is never decoded.
     const std::string token = request.GetHeaders().GetHeader(AccessTokenHeader);
-    if (!IsAdmitted(token, request.GetRemoteAddress(), browserPath))
+    const TokenVerdict verdict = CheckToken(token, request.GetRemoteAddress());
+    if (verdict == TokenVerdict::Refused ||
+        (verdict == TokenVerdict::AdmittedOffBrowserPath && request.GetURI().GetLocalPart() == BrowserPath))
     {
         request.Respond(403, "Access forbidden");
         return;
@@ -331,16 +334,40 @@ void AddonBase::ReceivedRequest(HTTPRequest& request)
     HTTPServer::ReceivedRequest(request);
 }
 
-bool AddonBase::IsAdmitted(const std::string& token, const Network::NetAddress& peer, bool browserPath)
+namespace
 {
+// Equal digests, in a time that does not depend on where they differ.
+bool SameDigest(const std::array<unsigned char, 32>& a, const std::array<unsigned char, 32>& b)
+{
+    volatile unsigned char difference = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+} // namespace
+
+AddonBase::TokenDigest AddonBase::DigestOfToken(const std::string& token)
+{
+    Sha256 hash;
+    hash.Update(reinterpret_cast<const unsigned char*>(token.data()), static_cast<unsigned int>(token.size()));
+    TokenDigest digest{};
+    hash.Finish(digest.data(), static_cast<unsigned int>(digest.size()));
+    return digest;
+}
+
+AddonBase::TokenVerdict AddonBase::CheckToken(const std::string& token, const Network::NetAddress& peer)
+{
+    if (token.size() > MaxPresentedTokenLength)
+        return TokenVerdict::Refused;
+    const TokenDigest digest = DigestOfToken(token);
     MTUtils::LockedSection lock(m_lock);
     const bool testMode = m_testMode;
     for (const TokenRecord& record : m_tokens)
     {
-        if (!record.active || record.token != token)
+        if (!record.active || !SameDigest(record.digest, digest))
             continue;
         if (record.madeInTestMode && !testMode)
-            return false;
+            return TokenVerdict::Refused;
         const bool boundPeer = record.peer.Equals(peer, false);
         bool admits = true;
         switch (record.mode)
@@ -360,15 +387,15 @@ bool AddonBase::IsAdmitted(const std::string& token, const Network::NetAddress& 
         // Test mode admits what the record refuses, but the browser path stays the
         // browser's own.
         if (!admits && !testMode)
-            return false;
-        return !browserPath || record.browserToken;
+            return TokenVerdict::Refused;
+        return record.browserToken ? TokenVerdict::Admitted : TokenVerdict::AdmittedOffBrowserPath;
     }
 
     // A token nobody made: outside test mode it is refused from every peer.
     if (m_refusedTokenRecords < MaxRefusedTokenRecords)
     {
         TokenRecord record;
-        record.token = token;
+        record.digest = digest;
         record.peer = peer;
         if (testMode)
             record.mode = token.empty() ? TokenRecord::AnyPeer : TokenRecord::BoundPeerOnly;
@@ -378,7 +405,7 @@ bool AddonBase::IsAdmitted(const std::string& token, const Network::NetAddress& 
         m_tokens.push_back(record);
         ++m_refusedTokenRecords;
     }
-    return testMode && !browserPath;
+    return testMode ? TokenVerdict::AdmittedOffBrowserPath : TokenVerdict::Refused;
 }
 
 std::string AddonBase::GenerateCEFAccessToken()
@@ -389,12 +416,13 @@ std::string AddonBase::GenerateCEFAccessToken()
         if (record.browserToken)
             record.active = false;
     }
+    const std::string token = CUtils::GetRandomASCIIString(BrowserTokenLength, 62);
     TokenRecord record;
-    record.token = CUtils::GetRandomASCIIString(BrowserTokenLength, 62);
+    record.digest = DigestOfToken(token);
     record.mode = TokenRecord::AnyPeer;
     record.browserToken = true;
     m_tokens.push_back(record);
-    return record.token;
+    return token;
 }
 
 void AddonBase::SetTestMode(bool testMode)

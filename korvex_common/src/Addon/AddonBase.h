@@ -20,6 +20,7 @@
 #include "Network/NetAddress.h"
 #include "Network/WebAuthenticator.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -88,6 +89,9 @@ public:
     static constexpr int BrowserTokenLength = 48;
     // Refused tokens remembered at most: any peer may present any number of them.
     static constexpr size_t MaxRefusedTokenRecords = 1024;
+    // A presented token longer than the add-on's own tokens is none of them: refused
+    // without being recorded.
+    static constexpr size_t MaxPresentedTokenLength = BrowserTokenLength;
     // Pause after a result when a sender asks for one.
     static constexpr int PauseAfterResultMs = 500;
 
@@ -288,6 +292,17 @@ private:
     // Keeps the add-on's current progress operation under the add-on lock.
     friend class ProgressOperation;
 
+    using TokenDigest = std::array<unsigned char, 32>;
+    static TokenDigest DigestOfToken(const std::string& token);
+    // The decision on a token before the request's target is looked at.
+    enum class TokenVerdict
+    {
+        Refused,
+        Admitted,
+        AdmittedOffBrowserPath, // admitted unless the path is the browser's
+    };
+    TokenVerdict CheckToken(const std::string& token, const Network::NetAddress& peer);
+
     // One access-token record; see ReceivedRequest.
     struct TokenRecord
     {
@@ -298,7 +313,9 @@ private:
             RefusedFromBoundPeer = 2,
             AlwaysRefused = 3,
         };
-        std::string token;
+        // The token's SHA-256: a record costs the same whatever a peer presented, and
+        // the table keeps no token in the clear.
+        TokenDigest digest{};
         Network::NetAddress peer; // invalid for browser tokens
         int mode = AnyPeer;
         bool browserToken = false;
@@ -317,7 +334,6 @@ private:
 
     bool GetCredentialsForRealm(const std::wstring& resource, bool isProxy, const std::wstring& realm,
                                 TLastError lastError, std::wstring& user, std::wstring& password) override;
-    bool IsAdmitted(const std::string& token, const Network::NetAddress& peer, bool browserPath);
     int RunQueueRecord(const QueueRecord& record);
     void RunProgressWindowCommand(CProgressWindowBase& window, Command command);
     void ArchiveLogFiles();

@@ -4,6 +4,7 @@
 #include "Addon/AddonIdentification.h"
 #include "CKXLogger.h"
 #include "CUtils.h"
+#include "JsonUtils.h"
 #include "LauncherProtocol.h"
 #include "Network/HTTPConnector.h"
 #include "Network/HTTPRequest.h"
@@ -11,7 +12,6 @@
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
 
-#include <json/reader.h>
 #include <json/writer.h>
 
 #include <cerrno>
@@ -129,10 +129,7 @@ std::string ModuleProgram(const char* name)
 
 bool ParseJson(const std::string& text, Json::Value& value)
 {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    return reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+    return JsonUtils::Parse(text, value);
 }
 
 std::string CompactJson(const Json::Value& value)

@@ -151,7 +151,6 @@ void HTTPRequest::EnsureHead()
     if (head->IsResponse())
         throw KXIOException(0, "Unexpected headers type");
     m_head = *head;
-    m_uri = URI(m_head.GetHeader("Host") + m_head.GetRequestTarget());
     m_headRead = true;
     m_headReceived = Now();
     // Before anyone acts on the request: a body whose end is ambiguous is refused (and
@@ -180,8 +179,19 @@ const HTTPHeaders& HTTPRequest::GetHeaders()
 const URI& HTTPRequest::GetURI()
 {
     MTUtils::LockedSection lock(m_lock);
-    EnsureHead();
+    EnsureURI();
     return m_uri;
+}
+
+void HTTPRequest::EnsureURI()
+{
+    EnsureHead();
+    // Decoded on first use only: a request refused by its head alone (its access token)
+    // costs no decoding of its target.
+    if (m_uriMade)
+        return;
+    m_uri = URI(m_head.GetHeader("Host") + m_head.GetRequestTarget());
+    m_uriMade = true;
 }
 
 std::string HTTPRequest::GetMethod()
@@ -236,7 +246,7 @@ void HTTPRequest::UpdateURI(const std::wstring& path, const std::map<std::wstrin
                             bool replaceAll)
 {
     MTUtils::LockedSection lock(m_lock);
-    EnsureHead();
+    EnsureURI();
     m_uri.SetLocalPart(path);
     m_uri.SetParameters(parameters, replaceAll);
 }

@@ -98,6 +98,7 @@ public:
 private:
     void EnsureHead();
     void EnsureBody();
+    void EnsureURI();
     void RecordResponse(int code, const std::string& message);
     void WriteResponse();
     std::string ResponseProtocol() const;
@@ -117,6 +118,7 @@ private:
     bool m_streamed = false;
     bool m_streamOpen = false; // the streamed response's stream is not yet closed
     bool m_headRead = false;
+    bool m_uriMade = false;
     bool m_bodyRead = false;
     int m_responseCode = 0;
     std::string m_responseMessage;

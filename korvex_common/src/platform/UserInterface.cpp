@@ -15,15 +15,15 @@ namespace
 struct UiState
 {
     std::mutex mutex;
-    std::vector<UserInterface::Request> shown;
+    std::deque<UserInterface::Request> shown;
     std::deque<UserInterface::Answer> scripted;
     UserInterface::Answerer answerer;
 
     // The native windows.
-    std::vector<UserInterface::ProgressWindowState> progressReports;
+    std::deque<UserInterface::ProgressWindowState> progressReports;
     UserInterface::ProgressObserver progressObserver;
     int progressFailures[3] = {0, 0, 0}; // by UserInterface::ProgressWindowPart
-    std::vector<UserInterface::CredentialsRequest> credentialsRequests;
+    std::deque<UserInterface::CredentialsRequest> credentialsRequests;
     std::deque<UserInterface::CredentialsInput> scriptedCredentials;
     UserInterface::CredentialsAnswerer credentialsAnswerer;
     int credentialsDialogFailures = 0;
@@ -35,13 +35,22 @@ UiState& State()
     return *state;
 }
 
+// Appends to a record, which keeps only the most recent entries: a host shows boxes for as
+// long as it runs, and web pages may ask for any number of them.
+template <class Entry> void Record(std::deque<Entry>& record, const Entry& entry)
+{
+    if (record.size() >= UserInterface::MaxRecordedEntries)
+        record.pop_front();
+    record.push_back(entry);
+}
+
 UserInterface::Answer Present(const UserInterface::Request& request)
 {
     UiState& state = State();
     UserInterface::Answerer answerer;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        state.shown.push_back(request);
+        Record(state.shown, request);
         // A plain box has only OK, so it takes no scripted answer meant for a question.
         const bool asks = request.kind != UserInterface::Kind::MessageBox;
         if (!state.answerer && asks && !state.scripted.empty())
@@ -228,7 +237,7 @@ std::vector<UserInterface::Request> UserInterface::GetShownRequests()
 {
     UiState& state = State();
     std::lock_guard<std::mutex> lock(state.mutex);
-    return state.shown;
+    return std::vector<Request>(state.shown.begin(), state.shown.end());
 }
 
 void UserInterface::Reset()
@@ -250,7 +259,7 @@ void UserInterface::ReportProgressWindow(const ProgressWindowState& state)
     ProgressObserver observer;
     {
         std::lock_guard<std::mutex> lock(State().mutex);
-        State().progressReports.push_back(state);
+        Record(State().progressReports, state);
         observer = State().progressObserver;
     }
     if (observer)
@@ -260,7 +269,7 @@ void UserInterface::ReportProgressWindow(const ProgressWindowState& state)
 std::vector<UserInterface::ProgressWindowState> UserInterface::GetProgressWindowReports()
 {
     std::lock_guard<std::mutex> lock(State().mutex);
-    return State().progressReports;
+    return std::vector<ProgressWindowState>(State().progressReports.begin(), State().progressReports.end());
 }
 
 void UserInterface::SetProgressObserver(ProgressObserver observer)
@@ -290,7 +299,7 @@ UserInterface::CredentialsInput UserInterface::AskCredentials(const CredentialsR
     CredentialsAnswerer answerer;
     {
         std::lock_guard<std::mutex> lock(State().mutex);
-        State().credentialsRequests.push_back(request);
+        Record(State().credentialsRequests, request);
         answerer = State().credentialsAnswerer;
         if (!answerer)
         {
@@ -338,7 +347,7 @@ UserInterface::CredentialsInput UserInterface::AskCredentialsOnConsole(const Cre
 std::vector<UserInterface::CredentialsRequest> UserInterface::GetCredentialsRequests()
 {
     std::lock_guard<std::mutex> lock(State().mutex);
-    return State().credentialsRequests;
+    return std::vector<CredentialsRequest>(State().credentialsRequests.begin(), State().credentialsRequests.end());
 }
 
 bool UserInterface::TakeCredentialsDialogFailure()

@@ -91,7 +91,10 @@ public:
     // An answerer that prints the request to stderr and reads the answer from stdin.
     static Answer AskOnConsole(const Request& request);
 
+    // The most recent requests, oldest first (the record of shown requests, of progress
+    // window reports and of credentials requests each keeps at most MaxRecordedEntries).
     static std::vector<Request> GetShownRequests();
+    static constexpr size_t MaxRecordedEntries = 16;
     // Forgets the recorded requests, reports and scripted answers and failures left over
     // (the installed answerers and the observer stay).
     static void Reset();

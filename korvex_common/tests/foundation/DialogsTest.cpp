@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
 #include <thread>
 
 namespace
@@ -150,10 +154,17 @@ TEST_F(DialogsTest, CrashPathKeepsTheLastMessagesAndTruncates)
     EXPECT_FALSE(UserInterface::GetCrashMessage(UserInterface::GetCrashMessageCount(), title, text));
 }
 
-TEST_F(DialogsTest, ConcurrentBoxesAreAllRecorded)
+TEST_F(DialogsTest, ConcurrentBoxesAreAllShownAndTheRecordKeepsTheLatest)
 {
     constexpr int Threads = 4;
     constexpr int Boxes = 50;
+    std::atomic<int> answered{0};
+    UserInterface::SetAnswerer(
+        [&](const UserInterface::Request&)
+        {
+            ++answered;
+            return UserInterface::Answer{};
+        });
     std::vector<std::thread> threads;
     for (int t = 0; t < Threads; ++t)
         threads.emplace_back(
@@ -164,6 +175,35 @@ TEST_F(DialogsTest, ConcurrentBoxesAreAllRecorded)
             });
     for (std::thread& thread : threads)
         thread.join();
-    EXPECT_EQ(UserInterface::GetShownRequests().size(), static_cast<size_t>(Threads * Boxes));
+    UserInterface::SetAnswerer(nullptr);
+    EXPECT_EQ(answered, Threads * Boxes);
+    EXPECT_EQ(UserInterface::GetShownRequests().size(), UserInterface::MaxRecordedEntries);
+}
+
+// Resident memory of this process, in KiB.
+long ResidentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+    {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+// A host shows boxes as long as it runs (web pages ask for them): the record stays small
+// and keeps the most recent ones in order.
+TEST_F(DialogsTest, ManyLargeBoxesKeepTheRecordBounded)
+{
+    const long before = ResidentKiB();
+    for (int i = 0; i < 2000; ++i)
+        UserInterface::ShowMessage(L"T" + std::to_wstring(i), std::wstring(30000, L'x'), Icon::Warning);
+    EXPECT_LE(ResidentKiB() - before, 4 * 1024);
+    const std::vector<UserInterface::Request> shown = UserInterface::GetShownRequests();
+    ASSERT_EQ(shown.size(), UserInterface::MaxRecordedEntries);
+    EXPECT_EQ(shown.front().title, L"T" + std::to_wstring(2000 - UserInterface::MaxRecordedEntries));
+    EXPECT_EQ(shown.back().title, L"T1999");
 }
 } // namespace

@@ -1,16 +1,29 @@
 #include "CUtils.h"
 #include "platform/CodePages.h"
 
+#include "LoggerTestAccess.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
-// Each test runs in its own current folder so the failure log can be read back.
+// Lines of the library's log (its console lines) that report a conversion failure.
+std::vector<std::string> FailureLines()
+{
+    std::vector<std::string> lines;
+    const std::string console = LoggerTestAccess::Console();
+    for (size_t at = console.find("ERROR "); at != std::string::npos; at = console.find("ERROR ", at + 1))
+        lines.push_back(console.substr(at + 6, console.find('\n', at) - at - 6));
+    return lines;
+}
+
+// Each test runs in its own current folder, which must stay empty.
 class Encodings : public ::testing::Test
 {
 protected:
@@ -18,19 +31,21 @@ protected:
     {
         m_previous = std::filesystem::current_path();
         std::filesystem::current_path(m_dir.Path());
+        LoggerTestAccess::CaptureConsole();
     }
     void TearDown() override
     {
         std::filesystem::current_path(m_previous);
         CodePages::SetUserAnsiCodePage(CodePages::DefaultUserAnsiCodePage);
+        LoggerTestAccess::Drop();
     }
-    std::string FailureLog() const { return KorvexTest::ReadFileBytes(m_dir.File("error_string_log.txt")); }
 
     KorvexTest::TempDir m_dir;
     std::filesystem::path m_previous;
 };
 
-TEST_F(Encodings, InvalidUtf8GivesEmptyTextAndALogLine)
+// Each test runs in its own process, so the bound on logged failures starts afresh.
+TEST_F(Encodings, InvalidTextGivesEmptyTextAndABoundedNumberOfLogLines)
 {
     struct Case
     {
@@ -43,21 +58,25 @@ TEST_F(Encodings, InvalidUtf8GivesEmptyTextAndALogLine)
         {"\xED\xA0\x80", "Invalid code point"},
         {"ok\xE2\x82", "Not enough space"},
     };
-    std::string expectedLog;
+    std::vector<std::string> expected;
     for (const Case& c : cases)
     {
         EXPECT_TRUE(CUtils::StringUTF8ToWstring(c.bytes).empty());
-        expectedLog += std::string("StringUTF8ToWstring exception: ") + c.reason + "\n";
+        expected.push_back(std::string("StringUTF8ToWstring exception: ") + c.reason);
     }
-    EXPECT_EQ(FailureLog(), expectedLog);
-}
-
-TEST_F(Encodings, InvalidUtf16GivesEmptyTextAndALogLine)
-{
     EXPECT_TRUE(CUtils::WstringToStringUTF8(std::wstring(1, wchar_t(0xDC00))).empty());
     EXPECT_TRUE(CUtils::WstringToStringUTF8(std::wstring(L"a") + wchar_t(0xD800)).empty());
-    EXPECT_EQ(FailureLog(), "WstringToStringUTF8 exception: Invalid UTF-16\n"
-                            "WstringToStringUTF8 exception: Invalid UTF-16\n");
+    expected.insert(expected.end(), 2, "WstringToStringUTF8 exception: Invalid UTF-16");
+    EXPECT_EQ(FailureLines(), expected);
+
+    // Outside text may fail any number of times: the log takes a bounded number of lines
+    // and says that it stopped; nothing goes to the working folder.
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_TRUE(CUtils::StringUTF8ToWstring("\xFF").empty());
+    const std::vector<std::string> lines = FailureLines();
+    EXPECT_EQ(lines.size(), 101u);
+    EXPECT_EQ(lines.back(), "Further text conversion failures are not logged");
+    EXPECT_TRUE(std::filesystem::is_empty(m_dir.Path()));
 }
 
 TEST_F(Encodings, ValidTextRoundTripsWithSurrogatesAndNul)
@@ -75,19 +94,8 @@ TEST_F(Encodings, ValidTextRoundTripsWithSurrogatesAndNul)
 
     EXPECT_TRUE(CUtils::StringUTF8ToWstring("").empty());
     EXPECT_TRUE(CUtils::WstringToStringUTF8(L"").empty());
-    EXPECT_FALSE(std::filesystem::exists(m_dir.File("error_string_log.txt")));
+    EXPECT_TRUE(FailureLines().empty());
 }
-TEST_F(Encodings, FailureLineGoesToStandardErrorWhenTheLogCannotBeOpened)
-{
-    // A folder in the log's place cannot be opened for appending, not even by root.
-    std::filesystem::create_directory(m_dir.File("error_string_log.txt"));
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(CUtils::StringUTF8ToWstring("\x80").empty());
-    EXPECT_TRUE(CUtils::WstringToStringUTF8(std::wstring(1, wchar_t(0xDC00))).empty());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "StringUTF8ToWstring exception: Invalid UTF-8\n"
-                                                      "WstringToStringUTF8 exception: Invalid UTF-16\n");
-}
-
 TEST_F(Encodings, UserCodePage)
 {
     EXPECT_EQ(CodePages::GetUserAnsiCodePage(), 1252u);
@@ -111,7 +119,7 @@ TEST_F(Encodings, UserCodePage)
     CodePages::SetUserAnsiCodePage(99999); // a code page the system does not know
     EXPECT_TRUE(CUtils::StringUserCPToWstring("abc").empty());
     EXPECT_TRUE(CUtils::WstringToStringUserCP(L"abc").empty());
-    EXPECT_FALSE(std::filesystem::exists(m_dir.File("error_string_log.txt")));
+    EXPECT_TRUE(FailureLines().empty());
 }
 
 TEST_F(Encodings, ConvertToUtf8ByCharacterSetName)
@@ -152,7 +160,7 @@ TEST_F(Encodings, ConvertToUtf8ByCharacterSetName)
     CodePages::SetUserAnsiCodePage(1250);
     EXPECT_EQ(CUtils::ConvertToUTF8("\x8C", "WE8ISO8859P1"), "\xC5\x9A");
     EXPECT_EQ(CUtils::ConvertToUTF8("\xA9", "ISO8859P2"), "\xC5\xA0");
-    EXPECT_FALSE(std::filesystem::exists(m_dir.File("error_string_log.txt")));
+    EXPECT_TRUE(FailureLines().empty());
 }
 
 // The library's own Latin-2 table against the system's converter, byte by byte.

@@ -245,3 +245,34 @@ TEST(JsonUtils, WritesPointsVectorsAndPaths)
     EXPECT_EQ(vertices[2]["z"].asDouble(), 3.0);
 }
 } // namespace
+
+TEST(JsonUtils, ParseRefusesWhatIsNoJsonAndKeepsTheValue)
+{
+    struct Case
+    {
+        std::string text;
+        bool parsed;
+    };
+    const Case cases[] = {
+        {R"({"a":[1,2]})", true},
+        {"{", false},
+        {"", false},
+        // Deeper than the reader's stack limit: refused, not thrown.
+        {std::string(5000, '[') + std::string(5000, ']'), false},
+        {"{\"a\":" + std::string(5000, '{'), false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text.substr(0, 20));
+        Json::Value value("kept");
+        std::string errors;
+        EXPECT_EQ(JsonUtils::Parse(c.text, value, &errors), c.parsed);
+        if (c.parsed)
+            EXPECT_TRUE(value.isObject());
+        else
+        {
+            EXPECT_EQ(value, Json::Value("kept"));
+            EXPECT_FALSE(errors.empty());
+        }
+    }
+}

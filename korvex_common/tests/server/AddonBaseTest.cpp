@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <dirent.h>
+#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -176,6 +177,12 @@ TEST_F(AddonTest, TokensAdmitAndRefuseByHeaderPathPeerAndTestMode)
         {"test-mode token after test mode", false, "tested", "echo", "127.0.0.1", 403},
         {"no header after test mode", false, "-", "echo", "127.0.0.1", 403},
         {"browser token after test mode", false, browser, "cef", "127.0.0.1", 404},
+        {"browser token with its last character changed", false,
+         browser.substr(0, 47) + (browser[47] == 'a' ? 'b' : 'a'), "echo", "127.0.0.1", 403},
+        {"browser token with a character more", false, browser + "a", "echo", "127.0.0.1", 403},
+        {"browser token cut short", false, browser.substr(0, 47), "echo", "127.0.0.1", 403},
+        {"a token longer than the add-on's own, in test mode", true, std::string(49, 'x'), "echo", "127.0.0.1",
+         403},
     };
     for (const Case& c : cases)
     {
@@ -192,6 +199,62 @@ TEST_F(AddonTest, TokensAdmitAndRefuseByHeaderPathPeerAndTestMode)
             EXPECT_EQ(answer.output.substr(answer.output.find("\r\n\r\n") + 4), "") << answer.output;
         }
     }
+}
+
+// Resident memory of this process (the server runs in it), in KiB.
+long ResidentKiB()
+{
+    const std::string status = KorvexTest::ReadFileBytes("/proc/self/status");
+    const size_t line = status.find("VmRSS:");
+    return line == std::string::npos ? -1 : std::atol(status.c_str() + line + 6);
+}
+
+// Port of a base address "http://127.0.0.1:PORT/".
+int PortOf(const std::string& base)
+{
+    return std::atoi(base.c_str() + base.rfind(':') + 1);
+}
+
+TEST_F(AddonTest, RefusedTokensCostBoundedMemoryAndTheirTargetsAreNotDecoded)
+{
+    auto addon = MakeAddon(false);
+    const int port = PortOf(Serve(*addon));
+    // Warm up the server's workers and buffers first.
+    ServerTest::RawExchange(port, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const int count = 1100;
+    std::string requests;
+    for (int i = 0; i < count; ++i)
+    {
+        // Each one different, each near the head's size limit.
+        std::string token = std::to_string(i) + "-";
+        token.resize(60000, 'k');
+        requests += "GET /ping HTTP/1.1\r\nHost: x\r\n" + std::string(AddonBase::AccessTokenHeader) + ": " +
+                    token + (i + 1 == count ? "\r\nConnection: close" : "") + "\r\n\r\n";
+    }
+    const long before = ResidentKiB();
+    const ServerTest::RawAnswer answer = ServerTest::RawExchange(port, requests);
+    EXPECT_TRUE(answer.closed);
+    size_t refused = 0;
+    for (size_t at = answer.bytes.find("403 Access forbidden"); at != std::string::npos;
+         at = answer.bytes.find("403 Access forbidden", at + 1))
+        ++refused;
+    EXPECT_EQ(refused, static_cast<size_t>(count));
+    EXPECT_LE(ResidentKiB() - before, 4 * 1024);
+
+    // Targets that are no UTF-8, without a token: refused before they are decoded, so the
+    // working folder gets no conversion log.
+    const std::filesystem::path previous = std::filesystem::current_path();
+    const std::string folder = m_dir.File("work");
+    std::filesystem::create_directory(folder);
+    std::filesystem::current_path(folder);
+    std::string unreadable;
+    for (int i = 0; i < 200; ++i)
+        unreadable += std::string("GET /%ff%fe HTTP/1.1\r\nHost: x\r\n") + (i == 199 ? "Connection: close\r\n" : "") +
+                      "\r\n";
+    const std::string refusedTargets = ServerTest::RawExchange(port, unreadable).bytes;
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(refusedTargets.rfind("HTTP/1.1 403 Access forbidden\r\n", 0), 0u) << refusedTargets.substr(0, 200);
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 TEST_F(AddonTest, PreflightWithoutTokenGetsTheCorsAnswer)

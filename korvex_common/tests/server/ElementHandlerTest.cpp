@@ -505,6 +505,8 @@ TEST_F(ElementHandlerTest, PostsDeleteThenSetAndAnswerTheNewIds)
     };
     const char* const syntax =
         R"({"error":0,"error_message":"Invalid elements_delete syntax. It must be either id directly or an array of ids"})";
+    // Nested deeper than the JSON reader's stack limit: bad JSON like any other.
+    const std::string deep = "{\"elements\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
     const Case cases[] = {
         {"element/wall", R"({"elements":[{"header":{}},{"header":{}},{"header":{}}]})", "", false, 200,
          R"(["new-1","new-2","new-3"])", {"set||34000", "set||30000", "set||32000"}},
@@ -542,6 +544,8 @@ TEST_F(ElementHandlerTest, PostsDeleteThenSetAndAnswerTheNewIds)
          {}},
         {"element/wall", R"({"elements":[{"header":{}}])", "", false, 400, R"({"code":15})", {}},
         {"element/wall", "", "", false, 400, R"({"code":15})", {}},
+        {"element/wall", deep.c_str(), "", false, 400, R"({"code":15})",
+         {}},
     };
     for (const Case& c : cases)
     {

@@ -327,6 +327,43 @@ TEST_F(StandinHostTest, ServesTheModelsElementsAndKeepsTheirChanges)
     host.Signal(SIGTERM);
     EXPECT_EQ(host.Wait(), 0) << host.Output();
 }
+
+// A host gives each new element the next id of its type at once, however many the page
+// creates in one request, and never gives an id twice.
+TEST_F(StandinHostTest, CreatesManyElementsInOneRequestWithFreshIds)
+{
+    Peer host({m_host, "--port", "0", "--range", "0", "--root", m_dir.File("root")}, m_dir.File("host.log"));
+    const Served served = ServedAddress(host);
+    ASSERT_FALSE(served.address.empty()) << host.Output();
+    const int count = 16000;
+    std::string body = R"({"elements":[)";
+    for (int i = 0; i < count; ++i)
+        body += i == 0 ? R"({"header":{}})" : R"(,{"header":{}})";
+    body += "]}";
+    // Too long for one argument of curl's: curl reads it from a file.
+    KorvexTest::WriteFileBytes(m_dir.File("walls.json"), body);
+    const std::string fromFile = "@" + m_dir.File("walls.json");
+    const auto started = std::chrono::steady_clock::now();
+    const ServerTest::HttpAnswer created = served.Send("POST", "element/wall", &fromFile);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(created.status, 200) << created.body.substr(0, 200);
+    // A generous bound: ids found by scanning the model took minutes here.
+    EXPECT_LT(took, std::chrono::seconds(20));
+    const Json::Value ids = KorvexTest::ParseJson(created.body);
+    ASSERT_EQ(ids.size(), static_cast<unsigned>(count));
+    EXPECT_EQ(ids[0].asString(), "W5");
+    EXPECT_EQ(ids[count - 1].asString(), "W" + std::to_string(count + 4));
+
+    const std::string last = ids[count - 1].asString();
+    const std::string deletion = R"({"delete_elements":[")" + last + R"("]})";
+    ASSERT_EQ(served.Send("POST", "element/wall", &deletion).status, 200);
+    const std::string one = R"({"elements":[{"header":{}}]})";
+    EXPECT_EQ(KorvexTest::ParseJson(served.Send("POST", "element/wall", &one).body),
+              KorvexTest::ParseJson("[\"W" + std::to_string(count + 5) + "\"]"))
+        << "a deleted element's id is not given again";
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+}
 } // namespace
 
 TEST_F(StandinHostTest, RunsTheSamplePluginBesideTheLibrary)
