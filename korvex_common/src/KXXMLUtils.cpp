@@ -540,3 +540,48 @@ std::string KXXMLUtils::XmlCommentText(std::string_view text)
     }
     return out;
 }
+
+namespace
+{
+bool IsVersionNumber(const std::string& text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+bool IsEncodingName(const std::string& text)
+{
+    static const char* const letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    return !text.empty() && std::strchr(letters, text[0]) != nullptr &&
+           text.find_first_not_of(std::string(letters) + "0123456789._-") == std::string::npos;
+}
+} // namespace
+
+void KXXMLUtils::RepairDeclarations(TiXmlNode& root)
+{
+    // In document order without recursion: outside documents nest deep.
+    for (TiXmlNode* node = &root; node != nullptr;)
+    {
+        if (TiXmlDeclaration* declaration = node->ToDeclaration())
+        {
+            const std::string version = declaration->Version();
+            const std::string encoding = declaration->Encoding();
+            const std::string standalone = declaration->Standalone();
+            const bool versionSound = version.empty() || IsVersionNumber(version);
+            const bool encodingSound = encoding.empty() || IsEncodingName(encoding);
+            const bool standaloneSound = standalone.empty() || standalone == "yes" || standalone == "no";
+            if (!versionSound || !encodingSound || !standaloneSound)
+            {
+                *declaration = TiXmlDeclaration(versionSound ? version : "1.0", encodingSound ? encoding : "",
+                                                standaloneSound ? standalone : "");
+            }
+        }
+        if (node->FirstChild() != nullptr)
+        {
+            node = node->FirstChild();
+            continue;
+        }
+        while (node != &root && node->NextSibling() == nullptr)
+            node = node->Parent();
+        node = node == &root ? nullptr : node->NextSibling();
+    }
+}

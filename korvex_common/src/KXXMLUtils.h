@@ -77,6 +77,13 @@ KX_EXPORT bool SetElementDoubleValue(TiXmlElement* element, double value);
 KX_EXPORT void CloneNodeTree(TiXmlNode& target, TiXmlNode& source);
 KX_EXPORT void MergeNodeTrees(TiXmlNode& target, TiXmlNode& source);
 
+// Declarations (anywhere under root, root included) whose version, encoding or
+// standalone value TinyXML would print as something that reads differently (a quote or
+// markup swallowed with a byte that is no UTF-8) get sound values: a version that is no
+// number becomes "1.0", an encoding that is no encoding name and a standalone value other
+// than "yes" or "no" are left out.
+KX_EXPORT void RepairDeclarations(TiXmlNode& root);
+
 KX_EXPORT std::wstring Utf8ToWchar(const char* text);
 KX_EXPORT std::string WcharToUtf8(const std::wstring& text);
 // A text of the same length that XML accepts as an element name: an invalid first unit

@@ -5,6 +5,7 @@
 
 #include "CKXLogger.h"
 #include "CUtils.h"
+#include "KXXMLUtils.h"
 #include "Reader.h"
 #include "platform/FileSystem.h"
 
@@ -337,6 +338,7 @@ bool CDocumentXMLParser::SaveCopyWithoutNodes(TiXmlDocument* document, std::vect
             RemoveSubpaths(*element, entry.subpathIndices);
         }
     }
+    KXXMLUtils::RepairDeclarations(*document);
     TiXmlPrinter printer;
     document->Accept(&printer);
     const int error = FileSystem::ReplaceFile(target, ReadableCopy(*document, printer.Str()));

@@ -712,6 +712,8 @@ TiXmlNode* NextNode(TiXmlNode* node, const TiXmlNode* root)
 
 void RepairUtf8(TiXmlNode& root)
 {
+    // A declaration keeps its values apart from the node's value.
+    KXXMLUtils::RepairDeclarations(root);
     for (TiXmlNode* node = &root; node != nullptr; node = NextNode(node, &root))
     {
         if (!utf8::is_valid(node->ValueStr().begin(), node->ValueStr().end()))
