@@ -10,6 +10,7 @@
 #include "platform/ParentChannel.h"
 #include "platform/PluginLibrary.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -34,13 +35,11 @@ struct Options
     int updateWaitMs = UpdateWaitMs;
 };
 
-// The arguments are quoted, joined and split again, as the manager's command line is.
+// The arguments as the manager gave them: a value is never split or joined again, so a
+// plug-in name cannot carry options of its own.
 Options ParseOptions(int argc, char** argv)
 {
-    std::string line;
-    for (int i = 1; i < argc; ++i)
-        line += std::string("\"") + argv[i] + "\" ";
-    const std::vector<std::string> tokens = CUtils::ParseCommandLine(line);
+    const std::vector<std::string> tokens(argv + std::min(argc, 1), argv + std::max(argc, 1));
     Options options;
     CUtils::ParseParameter(tokens, PluginOption, options.plugin);
     CUtils::ParseParameter(tokens, InputOption, options.input);

@@ -188,7 +188,7 @@ bool CKXLogger::DoLog(int kind, bool isError, const TMessage& file, int line, co
 
         if (toConsole || toDebugOutput)
         {
-            const std::wstring text = message.ToWString();
+            const std::wstring text = message.ToLogWString();
             std::wstring consoleLine =
                 LocalTimeText() + L" [Korvex Tools] " + (isError ? L"ERROR " : L"") + text;
             const size_t lengthBeforeTrim = consoleLine.size() + 1;
@@ -204,7 +204,7 @@ bool CKXLogger::DoLog(int kind, bool isError, const TMessage& file, int line, co
         if (toFile)
         {
             const std::string fileLine = CUtils::GetCurrentTimeAsString() + " [ " + function.ToString() +
-                                         " ] " + message.ToString() + " (" + file.ToString() + ":" +
+                                         " ] " + message.ToLogString() + " (" + file.ToString() + ":" +
                                          std::to_string(line) + ")\n";
             // A file that cannot be written loses the entry silently.
             CUtils::AppendStringToFile(GetModuleLogFile(), fileLine);

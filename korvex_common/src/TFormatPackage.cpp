@@ -3,6 +3,8 @@
 #include "CUtils.h"
 
 #include <cinttypes>
+#include <string>
+#include <type_traits>
 #include <cstdio>
 
 namespace
@@ -123,4 +125,40 @@ std::string TFormatPackage::ToString() const
 std::wstring TFormatPackage::ToWString() const
 {
     return Fill(m_message.ToWString(), *this, [](const TFormatArg& a) { return a.ToWString(); });
+}
+
+namespace
+{
+// Control characters as escapes ("\n", "\x1b"): one entry stays one line.
+template <typename Char> std::basic_string<Char> EscapedControls(const std::basic_string<Char>& text)
+{
+    std::basic_string<Char> result;
+    result.reserve(text.size());
+    for (const Char c : text)
+    {
+        const auto unit = static_cast<std::make_unsigned_t<Char>>(c);
+        if (unit >= 0x20 && unit != 0x7F)
+        {
+            result += c;
+            continue;
+        }
+        const char* named = unit == '\n' ? "\\n" : unit == '\r' ? "\\r" : unit == '\t' ? "\\t" : nullptr;
+        char escape[8];
+        if (named == nullptr)
+            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(unit));
+        for (const char* e = named != nullptr ? named : escape; *e != '\0'; ++e)
+            result += static_cast<Char>(*e);
+    }
+    return result;
+}
+} // namespace
+
+std::string TFormatPackage::ToLogString() const
+{
+    return Fill(m_message.ToString(), *this, [](const TFormatArg& a) { return EscapedControls(a.ToString()); });
+}
+
+std::wstring TFormatPackage::ToLogWString() const
+{
+    return Fill(m_message.ToWString(), *this, [](const TFormatArg& a) { return EscapedControls(a.ToWString()); });
 }

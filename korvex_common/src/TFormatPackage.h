@@ -19,6 +19,10 @@ public:
 
     std::string ToString() const;
     std::wstring ToWString() const;
+    // For logs: control characters of the arguments are escaped, so that outside text
+    // (names, paths, answers) cannot break or forge an entry; the message keeps its own.
+    std::string ToLogString() const;
+    std::wstring ToLogWString() const;
 
 private:
     int32_t m_kind;
@@ -57,6 +61,10 @@ public:
     int32_t GetKind() const { return m_kind; }
     std::string ToString() const;
     std::wstring ToWString() const;
+    // For logs: control characters of the arguments are escaped, so that outside text
+    // (names, paths, answers) cannot break or forge an entry; the message keeps its own.
+    std::string ToLogString() const;
+    std::wstring ToLogWString() const;
 
 private:
     TFormatArg(int32_t kind, const void* p) : m_kind(kind) { m_value.p = p; }
@@ -87,6 +95,10 @@ public:
 
     std::string ToString() const;
     std::wstring ToWString() const;
+    // For logs: control characters of the arguments are escaped, so that outside text
+    // (names, paths, answers) cannot break or forge an entry; the message keeps its own.
+    std::string ToLogString() const;
+    std::wstring ToLogWString() const;
 
     const TMessage& GetMessage() const { return m_message; }
     int GetArgCount() const { return m_count; }

@@ -88,10 +88,10 @@ TEST(LauncherServingTest, AnswersAreWrittenBeforeTheNextRequestIsRead)
 
 TEST(LauncherServingTest, AJsonInputOptionIsTheOnlyRequest)
 {
-    // The argument {"a":1} is cut at its double quotes: the request is "{".
-    const LaunchResult cut = RunLauncher(Probe({"-input", "{\"a\":1}"}));
-    EXPECT_EQ(cut.output, Separator + "{" + Nul);
-    EXPECT_EQ(cut.exitCode, 0);
+    // The argument arrives whole, double quotes and all.
+    const LaunchResult quoted = RunLauncher(Probe({"-input", "{\"a\":1}"}));
+    EXPECT_TRUE(std::regex_match(quoted.output, std::regex(Separator + "\\{\"a\":1," + Timing + Nul))) << quoted.output;
+    EXPECT_EQ(quoted.exitCode, 0);
     const LaunchResult whole = RunLauncher(Probe({"-input", "{}"}));
     EXPECT_TRUE(std::regex_match(whole.output, std::regex(Separator + "\\{" + Timing + Nul))) << whole.output;
     const LaunchResult failed = RunLauncher(Probe({"-input", "[!size-fails"}));

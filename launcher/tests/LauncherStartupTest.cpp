@@ -67,6 +67,8 @@ TEST(LauncherStartupTest, LibrariesThatCannotServeAreReportedWithTheirCodes)
          LauncherProtocol::PluginNotLoadable},
         {NoEntryPluginPath(), "Plugin library " + NoEntryPluginPath() + " doesn't contain entry function",
          LauncherProtocol::EntryMissing},
+        // A name is one argument, whatever it holds: no option comes out of it.
+        {"x\" -input \"{}", R"(Failed to load library Plugin_x\" -input \"{}.so)", LauncherProtocol::PluginMissing},
     };
     for (const auto& c : cases)
     {

@@ -832,13 +832,17 @@ std::string PluginManager::ExecutePlugin(const std::wstring& name, const std::st
             }
             else
             {
+                // Kept only once its launcher started: a name without a library (any
+                // page may send any number of them) leaves nothing behind.
                 CheckPluginName(name);
                 record = std::make_shared<PluginModule>();
                 record->name = name;
                 record->path = name;
+                {
+                    std::lock_guard<std::mutex> recordLock(record->lock);
+                    StartLauncher(*record, *m_addon, m_downloadUntested, m_launcherStartTimeoutMs);
+                }
                 m_plugins[name] = record;
-                std::lock_guard<std::mutex> recordLock(record->lock);
-                StartLauncher(*record, *m_addon, m_downloadUntested, m_launcherStartTimeoutMs);
                 RegisterPluginRoute(name);
             }
         }
@@ -867,10 +871,13 @@ std::string PluginManager::ExecutePlugin(const std::wstring& name, const std::st
         code = 0;
     if (code != 0 && answer.empty())
         answer = ExecutionErrorAnswer(code);
+    // Requests carry the page's data: the log names their size only.
     if (code != 0)
-        KX_LOG_ERROR("{0} (err {1}):\n[in]:{2}\n[out]:{3}", name, code, request, answer);
+        KX_LOG_ERROR("Plugin {0} failed (err {1}), request of {2} bytes: {3}", name, code,
+                     static_cast<long long>(request.size()), answer.substr(0, MaxLoggedAnswerBytes));
     else
-        KX_LOG_INFO("{0}:\n[in]:{1}\n[out]:{2}", name, request, answer);
+        KX_LOG_INFO("Plugin {0} answered a request of {1} bytes with {2} bytes", name,
+                    static_cast<long long>(request.size()), static_cast<long long>(answer.size()));
     return answer;
 }
 

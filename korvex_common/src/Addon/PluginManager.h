@@ -86,6 +86,8 @@ public:
     static constexpr int ProbeTimeoutMs = 10000;
     // A probe's description is one short line; more is no description.
     static constexpr size_t MaxProbeOutputBytes = 65536;
+    // Bytes of a failed run's answer that its log entry keeps.
+    static constexpr size_t MaxLoggedAnswerBytes = 1024;
     // Bytes read from a launcher at a time.
     static constexpr size_t ReadChunkSize = 4096;
 

@@ -178,6 +178,18 @@ TEST_F(Logging, TrailingLineFeedsStayInTheFileOnly)
     EXPECT_NE(LogText().find("] two feeds\n\n ("), std::string::npos) << LogText();
 }
 
+TEST_F(Logging, ControlCharactersOfArgumentsAreEscapedSoAnEntryStaysOneLine)
+{
+    const std::string name = "x\n12:00:00 [ Forged ] entry\r\t\x1b\x7f";
+    KX_LOG_ERROR("Plugin {0} failed\n", name);
+    KX_LOG_ERROR("Wide {0}", std::wstring(L"a\nb"));
+    const std::string escaped = "x\\n12:00:00 [ Forged ] entry\\r\\t\\x1b\\x7f";
+    EXPECT_NE(LogText().find("] Plugin " + escaped + " failed\n ("), std::string::npos) << LogText();
+    const std::string console = Narrow(CKXLoggerTestAccess::ConsoleBuffer());
+    EXPECT_NE(console.find("ERROR Plugin " + escaped + " failed\n"), std::string::npos) << console;
+    EXPECT_NE(console.find("ERROR Wide a\\nb\n"), std::string::npos) << console;
+}
+
 TEST_F(Logging, FullConsoleBufferDropsItsOldestPartAtOnce)
 {
     Use("fileLog=0\n");

@@ -331,7 +331,7 @@ TEST_F(PluginManagerTest, FailedRunsAreRelaunchedOnceAndAnsweredWithJson)
     EXPECT_EQ(error["console"].asString(), "");
     std::string log = LoggerTestAccess::Console();
     EXPECT_NE(log.find("Plugin relanuched successfully"), std::string::npos);
-    EXPECT_NE(log.find("Console (err 5):"), std::string::npos) << log;
+    EXPECT_NE(log.find("Plugin Console failed (err 5), request of 16 bytes: "), std::string::npos) << log;
     // The launcher started for the retry serves the next request.
     EXPECT_EQ(ParseJson(Post("plugin/Console", "{\"print\":\"again\"}").output)["console"].asString(), "again");
 
@@ -341,7 +341,8 @@ TEST_F(PluginManagerTest, FailedRunsAreRelaunchedOnceAndAnsweredWithJson)
     EXPECT_EQ(crash["error"].asString(), "Plugin crashed.");
     EXPECT_EQ(crash["code"].asUInt(), 3221225477u); // the access-violation code
     log = LoggerTestAccess::Console();
-    EXPECT_NE(log.find("Crash (err " + std::to_string(LauncherProtocol::PluginCrashed) + "):"), std::string::npos)
+    EXPECT_NE(log.find("Plugin Crash failed (err " + std::to_string(LauncherProtocol::PluginCrashed) + ")"),
+              std::string::npos)
         << log;
 }
 
@@ -361,10 +362,18 @@ TEST_F(PluginManagerTest, UnknownNamesAreStartedByNameAndNeverLeadElsewhere)
     const ServerTest::CurlResult missing = Post("plugin/Nope", "{}");
     EXPECT_EQ(missing.status, 200);
     EXPECT_EQ(missing.output, "{\"error\":\"Exception thrown: Failed to load library Plugin_Nope.so\"}");
-    // The record stays, with no launcher.
-    const Json::Value status = ParseJson(Get("plugin/Nope").output);
-    EXPECT_EQ(status["file"].asString(), "Nope");
-    EXPECT_EQ(status["status"].asString(), "not yet started");
+    // Nothing is kept of a name without a library, however many a page sends.
+    EXPECT_EQ(Get("plugin/Nope").status, 404);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(Post("plugin/Nope" + std::to_string(i), "{}").status, 200);
+    EXPECT_EQ(List(), Json::Value(Json::objectValue));
+
+    // The log names the plug-in on one line and keeps no request body.
+    LoggerTestAccess::CaptureConsole();
+    EXPECT_EQ(Post("plugin/a%0A12:00:00%20forged", "{\"secret\":\"body\"}").status, 200);
+    const std::string log = LoggerTestAccess::Console();
+    EXPECT_NE(log.find("Plugin a\\n12:00:00 forged failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
 
     for (const wchar_t* name : {L"../x", L"a/b", L"a\\b", L"..", L""})
     {
