@@ -135,6 +135,8 @@ int Run(int argc, char** argv)
     if (!ParentChannel::StandardHandlesOpen())
         return StandardHandleClosed;
     ParentChannel::IgnoreBrokenPipe();
+    if (!ParentChannel::EndWithParent())
+        return ParentEnded;
     const Options options = ParseOptions(argc, argv);
     if (options.plugin.empty())
     {

@@ -70,6 +70,7 @@ enum ExitCode : int
     BannerWriteFailed = 208,         // the running banner could not be written
     PluginErrorCodeOutOfRange = 209, // a PluginError code that no exit code can carry
     UpdateWaitTimedOut = 212,        // the update mutex stayed held past the wait
+    ParentEnded = 213,               // the process that started the launcher had ended
     PluginCrashed = 232,             // a fault (or an escaping exception) in the plug-in
 };
 

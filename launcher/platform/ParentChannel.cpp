@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
@@ -26,6 +27,17 @@ bool StandardHandlesOpen()
 void IgnoreBrokenPipe()
 {
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool EndWithParent()
+{
+    const pid_t parent = ::getppid();
+    // The signal comes when the thread that started the launcher ends: the manager
+    // starts launchers from threads that live as long as it serves.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        return true;
+    // The parent may have ended before the call: the launcher was handed on then.
+    return ::getppid() == parent;
 }
 
 int WriteToParent(std::initializer_list<std::string_view> pieces)

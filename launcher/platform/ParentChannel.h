@@ -12,6 +12,11 @@ bool StandardHandlesOpen();
 // A parent that stops reading must not kill the launcher: its writes fail instead.
 void IgnoreBrokenPipe();
 
+// The launcher ends with the process that started it, also when that one is killed
+// outright while a plug-in call hangs (it would never read the end of its input). False
+// when the parent is gone already.
+bool EndWithParent();
+
 // Writes the pieces to the standard output in one system call (repeated only for what
 // a signal or a full pipe left unwritten), after what the plug-in printed through the C
 // runtime. 0 on success, else the errno of the failed write.

@@ -117,6 +117,9 @@ AddonBase::~AddonBase()
     // Long polls end at once, so that the server need not wait out their deadline.
     if (m_statusHandler)
         m_statusHandler->ReleaseWaiters();
+    // Plug-in runs end at once too: a hung plug-in must not keep the server waiting.
+    if (m_pluginManager)
+        m_pluginManager->EndLaunchers();
     if (m_addOnLogic)
         m_addOnLogic->StopListening();
     // Workers waiting for the main thread were released above; now the server waits

@@ -14,7 +14,9 @@
 
 #include <json/writer.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cwchar>
@@ -259,6 +261,14 @@ void PluginManager::PluginModule::CloseHandles()
         launcher->CloseInput();
 }
 
+void PluginManager::PluginModule::AbortLauncher()
+{
+    std::lock_guard<std::mutex> lock(statusLock);
+    aborted = true;
+    if (m_process)
+        m_process->Abort();
+}
+
 void PluginManager::PluginModule::SetLauncher(std::unique_ptr<Process> launcher, const Json::Value& firstBlock)
 {
     std::lock_guard<std::mutex> lock(statusLock);
@@ -281,7 +291,7 @@ bool PluginManager::PluginModule::DownloadPlugin(AddonIdentification& /*identifi
     return false;
 }
 
-int PluginManager::PluginModule::Execute(const std::string& request, std::string& answer)
+int PluginManager::PluginModule::Execute(const std::string& request, std::string& answer, int timeoutMs)
 {
     KX_LOG_INFO("PluginModule::Execute");
     KX_LOG_INFO("PluginModule::Execute - Start");
@@ -317,14 +327,44 @@ int PluginManager::PluginModule::Execute(const std::string& request, std::string
     int result = 0;
     bool blockReceived = false;
     bool outputEnded = false;
+    bool separatorSeen = false;
+    bool consoleTruncated = false;
+    const size_t separatorLength = std::char_traits<char>::length(LauncherProtocol::Separator);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     answer.clear();
     char chunk[ReadChunkSize];
     while (answer.empty() || answer.back() != '\0')
     {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || !m_process->WaitForOutput(static_cast<int>(std::min<long long>(left, INT_MAX))))
+        {
+            // A hung plug-in: its launcher (and whatever it forked) goes; the next call
+            // starts a new one.
+            KX_LOG_ERROR("PluginModule::Execute - no answer within {0} ms, the launcher is ended", timeoutMs);
+            m_process->Kill();
+            CloseHandles();
+            answer = ExecutionErrorAnswer(ResultTimedOut);
+            return ResultTimedOut;
+        }
         const long n = m_process->ReadOutput(chunk, sizeof chunk);
         if (n > 0)
         {
+            const size_t before = answer.size();
             answer.append(chunk, static_cast<size_t>(n));
+            if (!separatorSeen)
+            {
+                // The separator may straddle two reads.
+                const size_t from = before >= separatorLength ? before - separatorLength + 1 : 0;
+                separatorSeen = answer.find(LauncherProtocol::Separator, from) != std::string::npos;
+                // Console text past the limit is read and dropped; the bytes that may
+                // begin the separator stay.
+                if (!separatorSeen && answer.size() > MaxConsoleBytes + separatorLength)
+                {
+                    answer.erase(MaxConsoleBytes, answer.size() - MaxConsoleBytes - (separatorLength - 1));
+                    consoleTruncated = true;
+                }
+            }
             continue;
         }
         // The end of the output counts as a broken pipe.
@@ -361,7 +401,14 @@ int PluginManager::PluginModule::Execute(const std::string& request, std::string
         if (!blockReceived)
             answer = ExitFailureAnswer(result);
     }
-    ReadLauncherBlocks(answer);
+    if (consoleTruncated)
+    {
+        const size_t separator = answer.find(LauncherProtocol::Separator);
+        const size_t consoleEnd = separator == std::string::npos ? answer.size() : separator;
+        if (consoleEnd > MaxConsoleBytes)
+            answer.erase(MaxConsoleBytes, consoleEnd - MaxConsoleBytes);
+    }
+    ReadLauncherBlocks(answer, consoleTruncated);
     return result;
 }
 
@@ -394,7 +441,9 @@ PluginManager::~PluginManager()
     std::lock_guard<std::mutex> lock(m_lock);
     for (auto& entry : m_plugins)
     {
-        std::lock_guard<std::mutex> recordLock(entry.second->lock);
+        // A run still going is ended first, so that its lock comes free at once.
+        entry.second->AbortLauncher();
+        std::lock_guard<std::timed_mutex> recordLock(entry.second->lock);
         entry.second->CloseHandles();
     }
     m_plugins.clear();
@@ -690,7 +739,7 @@ void PluginManager::HandleRequest(HTTPRequest& request)
 
 // ---- Execution --------------------------------------------------------------------------
 
-void PluginManager::ReadLauncherBlocks(std::string& output)
+void PluginManager::ReadLauncherBlocks(std::string& output, bool consoleTruncated)
 {
     const size_t separator = output.find(LauncherProtocol::Separator);
     if (separator == std::string::npos)
@@ -705,6 +754,8 @@ void PluginManager::ReadLauncherBlocks(std::string& output)
     const size_t last = block.find_last_not_of(" \t\r\n");
     if (last == std::string::npos || block[last] != '{')
         block += ',';
+    if (consoleTruncated)
+        block += "\"console_truncated\":true,";
     block += TextMember("console", console) + "}";
     output.swap(block);
 }
@@ -719,7 +770,8 @@ void PluginManager::StartLauncher(PluginModule& record, AddonIdentification& ide
                                            LauncherProtocol::RootOption,
                                            CUtils::WstringToStringUTF8(CUtils::GetSystemProgramDataPath())};
     std::unique_ptr<Process> launcher;
-    if (const int error = Process::Start(argv, launcher, Process::Streams::InputAndJoinedOutputPipes))
+    if (const int error = Process::Start(argv, launcher, Process::Streams::InputAndJoinedOutputPipes,
+                                         Process::Group::Own))
         throw std::runtime_error("Failed to launch the plugin " + std::to_string(error));
 
     // Its first output, or its end.
@@ -791,20 +843,22 @@ void PluginManager::StartLauncher(PluginModule& record, AddonIdentification& ide
 
 void PluginManager::RunWithRelaunch(PluginModule& record, AddonIdentification& identification, bool downloadUntested,
                                     const std::string& request, std::string& answer, bool log, int startTimeoutMs,
-                                    int& code)
+                                    int callTimeoutMs, int& code)
 {
     if (log)
         KX_LOG_INFO("Gonna Execute plugin");
-    code = record.Execute(request, answer);
+    code = record.Execute(request, answer, callTimeoutMs);
     if (log)
         KX_LOG_INFO("Execute plugin returned: {0}", code);
-    if (code == 0)
+    // A plug-in that hung is not given the request a second time, nor is a launcher
+    // that the manager ended.
+    if (code == 0 || code == ResultTimedOut || record.aborted)
         return;
     record.CloseHandles();
     StartLauncher(record, identification, downloadUntested, startTimeoutMs);
     if (log)
         KX_LOG_INFO("Plugin relanuched successfully");
-    code = record.Execute(request, answer);
+    code = record.Execute(request, answer, callTimeoutMs);
     if (log)
         KX_LOG_INFO("Plugin executed successfully");
     if (code == ResultNotUpToDate && record.DownloadPlugin(identification, downloadUntested, false))
@@ -812,7 +866,7 @@ void PluginManager::RunWithRelaunch(PluginModule& record, AddonIdentification& i
         // The launcher that answered 40 has ended: the updated plug-in gets a new one.
         record.CloseHandles();
         StartLauncher(record, identification, downloadUntested, startTimeoutMs);
-        code = record.Execute(request, answer);
+        code = record.Execute(request, answer, callTimeoutMs);
     }
 }
 
@@ -822,35 +876,61 @@ std::string PluginManager::ExecutePlugin(const std::wstring& name, const std::st
     std::string answer;
     try
     {
+        if (m_stopping)
+            throw std::runtime_error("The plugin manager is stopping");
         std::shared_ptr<PluginModule> record;
         {
             std::lock_guard<std::mutex> lock(m_lock);
             const auto found = m_plugins.find(name);
             if (found != m_plugins.end())
-            {
                 record = found->second;
-            }
-            else
+        }
+        std::unique_lock<std::timed_mutex> recordLock;
+        if (!record)
+        {
+            // Kept only once its launcher started: a name without a library (any page
+            // may send any number of them) leaves nothing behind. The table's lock is not
+            // held meanwhile.
+            CheckPluginName(name);
+            auto started = std::make_shared<PluginModule>();
+            started->name = name;
+            started->path = name;
+            recordLock = std::unique_lock<std::timed_mutex>(started->lock);
+            StartLauncher(*started, *m_addon, m_downloadUntested, m_launcherStartTimeoutMs);
+            std::lock_guard<std::mutex> lock(m_lock);
+            const auto found = m_plugins.find(name);
+            if (found == m_plugins.end())
             {
-                // Kept only once its launcher started: a name without a library (any
-                // page may send any number of them) leaves nothing behind.
-                CheckPluginName(name);
-                record = std::make_shared<PluginModule>();
-                record->name = name;
-                record->path = name;
-                {
-                    std::lock_guard<std::mutex> recordLock(record->lock);
-                    StartLauncher(*record, *m_addon, m_downloadUntested, m_launcherStartTimeoutMs);
-                }
+                record = started;
                 m_plugins[name] = record;
                 RegisterPluginRoute(name);
             }
+            else
+            {
+                // Another call was first: its record serves, this launcher ends.
+                recordLock.unlock();
+                started->CloseHandles();
+                record = found->second;
+            }
         }
-        std::lock_guard<std::mutex> recordLock(record->lock);
-        if (record->upToDate || !m_updatesChecked)
+        if (!recordLock.owns_lock())
+            recordLock = std::unique_lock<std::timed_mutex>(record->lock, std::defer_lock);
+        bool locked = recordLock.owns_lock();
+        if (!locked)
+        {
+            if (++record->waitingCalls <= MaxWaitingCalls)
+                locked = LockRecord(recordLock);
+            --record->waitingCalls;
+        }
+        if (!locked)
+        {
+            code = ResultBusy;
+            answer = ExecutionErrorAnswer(ResultBusy);
+        }
+        else if (record->upToDate || !m_updatesChecked)
         {
             RunWithRelaunch(*record, *m_addon, m_downloadUntested, request, answer, true, m_launcherStartTimeoutMs,
-                            code);
+                            m_callTimeoutMs, code);
         }
         else
         {
@@ -879,6 +959,33 @@ std::string PluginManager::ExecutePlugin(const std::wstring& name, const std::st
         KX_LOG_INFO("Plugin {0} answered a request of {1} bytes with {2} bytes", name,
                     static_cast<long long>(request.size()), static_cast<long long>(answer.size()));
     return answer;
+}
+
+bool PluginManager::LockRecord(std::unique_lock<std::timed_mutex>& lock)
+{
+    // In slices, so that a manager that stops need not be waited for.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_callTimeoutMs.load());
+    while (!m_stopping)
+    {
+        if (lock.try_lock_for(std::chrono::milliseconds(UpdateLockSliceMs)))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
+    return false;
+}
+
+void PluginManager::EndLaunchers()
+{
+    m_stopping = true;
+    std::vector<std::shared_ptr<PluginModule>> records;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (const auto& entry : m_plugins)
+            records.push_back(entry.second);
+    }
+    for (const auto& record : records)
+        record->AbortLauncher();
 }
 
 bool PluginManager::ExecuteOnServer(const std::wstring& name, const std::string& request, std::string& answer)
@@ -930,7 +1037,8 @@ std::string PluginManager::ExecutePluginStandalone(AddonIdentification& identifi
         record.path = GetPluginDirectory() + L"/" + CUtils::StringUTF8ToWstring(LauncherProtocol::PluginPrefix) +
                       name + CUtils::StringUTF8ToWstring(LauncherProtocol::LibrarySuffix);
         StartLauncher(record, identification, false, DefaultLauncherStartTimeoutMs);
-        RunWithRelaunch(record, identification, false, request, answer, false, DefaultLauncherStartTimeoutMs, code);
+        RunWithRelaunch(record, identification, false, request, answer, false, DefaultLauncherStartTimeoutMs,
+                        DefaultCallTimeoutMs, code);
         // The record's launcher ends here, at the end of its input.
     }
     catch (const std::exception& e)

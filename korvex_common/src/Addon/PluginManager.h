@@ -37,11 +37,15 @@ public:
         PluginModule& operator=(const PluginModule&) = delete;
 
         // One exchange on the launcher's pipes; 0 on success (see the result codes below).
-        int Execute(const std::string& request, std::string& answer);
+        // A launcher silent past timeoutMs is ended: ResultTimedOut.
+        int Execute(const std::string& request, std::string& answer, int timeoutMs = DefaultCallTimeoutMs);
         // Until plug-in downloads are offered, no download is made: false.
         bool DownloadPlugin(AddonIdentification& identification, bool downloadUntested, bool revert);
         // Ends the launcher and forgets its pipes; the record then has no launcher.
         void CloseHandles();
+        // Kills the launcher's process group without waiting for the run that may hold
+        // the record's lock: that run then reads the end of its output.
+        void AbortLauncher();
         bool HasLauncher() const { return m_process != nullptr; }
         // The launcher that answered its first block (null for none) and that block.
         void SetLauncher(std::unique_ptr<Process> launcher, const Json::Value& firstBlock);
@@ -58,7 +62,9 @@ public:
         KXVersion fileVersion;
         KXVersion productVersion;
         std::string revision;
-        std::mutex lock; // one request at a time
+        std::timed_mutex lock; // one request at a time
+        std::atomic<int> waitingCalls{0}; // calls waiting for the lock
+        std::atomic<bool> aborted{false}; // AbortLauncher ended it: no relaunch
         bool upToDate = false;
         bool downloadAttempted = false;
     };
@@ -69,10 +75,22 @@ public:
     static constexpr int ResultNoExchange = -15;
     static constexpr int ResultNotUpToDate = 40;
     static constexpr int ResultWriteFailedWithoutCode = 74156;
+    // The launcher did not answer within the call's time limit and was ended.
+    static constexpr int ResultTimedOut = -16;
+    // Another call kept the plug-in busy for the whole time limit, or the manager stops.
+    static constexpr int ResultBusy = -17;
     // The exit code of a process that has not ended.
     static constexpr int StillActive = 259;
 
     // Limits.
+    // How long one plug-in call may take, and a call may wait for a busy plug-in.
+    static constexpr int DefaultCallTimeoutMs = 120000;
+    // Calls that may wait for one busy plug-in; more are answered busy at once, so that
+    // a hung plug-in holds few of the server's workers.
+    static constexpr int MaxWaitingCalls = 4;
+    // Console text kept of one call (a plug-in may print without end); the answer's
+    // "console_truncated" tells that more was printed.
+    static constexpr size_t MaxConsoleBytes = 1024 * 1024;
     // How long a new launcher may stay silent before it is ended.
     static constexpr int DefaultLauncherStartTimeoutMs = 31000;
     // How long a launcher whose first block was wrong is given to end by itself.
@@ -140,12 +158,16 @@ public:
     // The launcher's raw output made into the answer: the console text before the
     // separator goes into the member "console" at the end of the object. Throws
     // std::out_of_range "invalid string position" for a block without "}".
-    static void ReadLauncherBlocks(std::string& output);
+    static void ReadLauncherBlocks(std::string& output, bool consoleTruncated = false);
     // The status object of a record.
     static void WritePluginStatus(const PluginModule& record, Json::Value& status);
 
     // How long a new launcher may stay silent (tests shorten it).
     void SetLauncherStartTimeoutMs(int timeoutMs) { m_launcherStartTimeoutMs = timeoutMs; }
+    void SetCallTimeoutMs(int timeoutMs) { m_callTimeoutMs = timeoutMs; }
+    // Ends every launcher (with what its plug-in forked) and refuses later runs: runs in
+    // progress are answered at once. The add-on calls it before its server stops.
+    void EndLaunchers();
 
 private:
     friend class PluginManagerTestAccess;
@@ -165,7 +187,10 @@ private:
     // exception comes.
     static void RunWithRelaunch(PluginModule& record, AddonIdentification& identification, bool downloadUntested,
                                 const std::string& request, std::string& answer, bool log, int startTimeoutMs,
-                                int& code);
+                                int callTimeoutMs, int& code);
+    // Waits at most the call's time limit for the record's lock; false when it stayed
+    // taken or the manager stops.
+    bool LockRecord(std::unique_lock<std::timed_mutex>& lock);
     bool ExecuteOnServer(const std::wstring& name, const std::string& request, std::string& answer);
 
     std::map<std::wstring, std::shared_ptr<PluginModule>> m_plugins;
@@ -182,5 +207,6 @@ private:
     // The manager is being deleted: the start-up work stops waiting for the update lock.
     std::atomic<bool> m_stopping{false};
     const bool m_downloadUntested;
-    int m_launcherStartTimeoutMs = DefaultLauncherStartTimeoutMs;
+    std::atomic<int> m_launcherStartTimeoutMs{DefaultLauncherStartTimeoutMs};
+    std::atomic<int> m_callTimeoutMs{DefaultCallTimeoutMs};
 };

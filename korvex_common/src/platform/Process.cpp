@@ -50,7 +50,7 @@ public:
     // inputFd >= 0: the child's standard input reads it. outputFd >= 0: the child's
     // standard output and standard error go to it, and its standard input reads /dev/null
     // unless it has a pipe of its own.
-    SpawnSetup(int inputFd, int outputFd)
+    SpawnSetup(int inputFd, int outputFd, bool ownGroup)
     {
         m_ok = ::posix_spawn_file_actions_init(&m_actions) == 0;
         m_ok = ::posix_spawnattr_init(&m_attributes) == 0 && m_ok;
@@ -75,7 +75,13 @@ public:
         sigaddset(&defaults, SIGPIPE);
         ::posix_spawnattr_setsigmask(&m_attributes, &none);
         ::posix_spawnattr_setsigdefault(&m_attributes, &defaults);
-        ::posix_spawnattr_setflags(&m_attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (ownGroup)
+        {
+            ::posix_spawnattr_setpgroup(&m_attributes, 0);
+            flags |= POSIX_SPAWN_SETPGROUP;
+        }
+        ::posix_spawnattr_setflags(&m_attributes, flags);
     }
     ~SpawnSetup()
     {
@@ -147,7 +153,8 @@ bool IsNumber(const char* text)
 }
 } // namespace
 
-int Process::Start(const std::vector<std::string>& argv, std::unique_ptr<Process>& process, Streams streams)
+int Process::Start(const std::vector<std::string>& argv, std::unique_ptr<Process>& process, Streams streams,
+                   Group group)
 {
     if (argv.empty() || argv[0].empty())
         return ENOENT;
@@ -170,7 +177,7 @@ int Process::Start(const std::vector<std::string>& argv, std::unique_ptr<Process
         closeAll();
         return error;
     }
-    SpawnSetup setup(inputFds[0], outputFds[1]);
+    SpawnSetup setup(inputFds[0], outputFds[1], group == Group::Own);
     if (!setup.IsReady())
     {
         closeAll();
@@ -192,7 +199,7 @@ int Process::Start(const std::vector<std::string>& argv, std::unique_ptr<Process
         closeAll();
         return error;
     }
-    process.reset(new Process(pid, inputFds[1], outputFds[0]));
+    process.reset(new Process(pid, inputFds[1], outputFds[0], group == Group::Own));
     return 0;
 }
 
@@ -342,8 +349,24 @@ void Process::Kill()
 {
     if (m_reaped)
         return;
+    KillGroup();
     ::kill(m_pid, SIGKILL);
     Wait();
+}
+
+void Process::Abort()
+{
+    if (m_reaped)
+        return;
+    KillGroup();
+    ::kill(m_pid, SIGKILL);
+}
+
+void Process::KillGroup()
+{
+    // Only before the child is reaped: until then its id (the group's) is nobody else's.
+    if (m_ownGroup && !m_reaped)
+        ::kill(-m_pid, SIGKILL);
 }
 
 void Process::Detach(std::unique_ptr<Process> process)

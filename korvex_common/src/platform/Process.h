@@ -2,6 +2,7 @@
 // Child processes started with posix_spawn (never a shell), the snapshot of running
 // processes from /proc, and the desktop's opener for files and addresses.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,8 +23,11 @@ public:
     // Starts argv[0] (searched on PATH when it holds no "/") with the caller's
     // environment and folder; no other descriptor is inherited. 0, or the system error
     // number (ENOENT for a missing program).
+    // Group::Own: the child leads a process group of its own, and ending it (Kill, the
+    // destructor) ends every process of that group, the children it forked included.
+    enum class Group { Shared, Own };
     static int Start(const std::vector<std::string>& argv, std::unique_ptr<Process>& process,
-                     Streams streams = Streams::Inherited);
+                     Streams streams = Streams::Inherited, Group group = Group::Shared);
 
     // A child still running is killed and reaped: no zombie stays behind.
     ~Process();
@@ -39,8 +43,11 @@ public:
     int Wait();
     // Waits at most timeoutMs for the child to end; true when it has.
     bool WaitFor(int timeoutMs);
-    // Kills the child (SIGKILL) and reaps it.
+    // Kills the child (SIGKILL; with its own group, the whole group) and reaps it.
     void Kill();
+    // Sends that SIGKILL without reaping: safe while another thread waits for the child
+    // or reads its output (which then ends).
+    void Abort();
     // Lets the child run on; a background thread reaps it when it ends.
     static void Detach(std::unique_ptr<Process> process);
 
@@ -84,12 +91,17 @@ public:
     static int GetOpenerStartWaitMs();
 
 private:
-    Process(pid_t pid, int inputFd, int outputFd) : m_pid(pid), m_inputFd(inputFd), m_outputFd(outputFd) {}
+    Process(pid_t pid, int inputFd, int outputFd, bool ownGroup)
+        : m_pid(pid), m_inputFd(inputFd), m_outputFd(outputFd), m_ownGroup(ownGroup)
+    {
+    }
+    void KillGroup();
     void Reaped(int status);
 
     pid_t m_pid;
     int m_inputFd = -1;
     int m_outputFd = -1;
-    bool m_reaped = false;
+    bool m_ownGroup = false;
+    std::atomic<bool> m_reaped{false};
     int m_exitCode = 0;
 };

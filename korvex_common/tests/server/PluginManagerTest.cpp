@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
+#include <functional>
 #include <json/value.h>
 #include <json/writer.h>
 #include <mutex>
@@ -344,6 +345,85 @@ TEST_F(PluginManagerTest, FailedRunsAreRelaunchedOnceAndAnsweredWithJson)
     EXPECT_NE(log.find("Plugin Crash failed (err " + std::to_string(LauncherProtocol::PluginCrashed) + ")"),
               std::string::npos)
         << log;
+}
+
+// Waits (bounded) until the plug-in's launcher runs with a process forked by its plug-in;
+// the launcher's id, or 0.
+pid_t LauncherWithChild(const std::function<Json::Value()>& status)
+{
+    for (int attempt = 0; attempt < 500; ++attempt)
+    {
+        const Json::Value current = status();
+        const pid_t launcher = static_cast<pid_t>(current["pid"].asInt64());
+        if (launcher > 0 && ServerTest::ProcessGroupMembers(launcher).size() >= 2)
+            return launcher;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+}
+
+TEST_F(PluginManagerTest, AHungPluginIsAnsweredAtItsTimeLimitAndEndedWithWhatItForked)
+{
+    Install(BuiltPlugin("Console"), Module("Plugin_Console.so"));
+    Start();
+    Manager().SetCallTimeoutMs(1500);
+    auto hung = std::async(std::launch::async, [&] { return Post("plugin/Console", R"({"hang":true,"fork":true})"); });
+    const pid_t launcher = LauncherWithChild([&] { return ParseJson(Get("plugin/Console").output); });
+    ASSERT_GT(launcher, 0);
+
+    // A call made meanwhile waits for the busy plug-in; the hung call ends first (it came
+    // first), and this one runs in a new launcher.
+    const ServerTest::CurlResult waited = Post("plugin/Console", R"({"print":"later"})");
+    EXPECT_EQ(ParseJson(waited.output)["console"].asString(), "later") << waited.output;
+    const ServerTest::CurlResult answered = hung.get();
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_EQ(answered.output, "{\"code\":-16,\"error\":\"Plugin execution error\"}");
+    EXPECT_TRUE(ServerTest::ProcessGroupMembers(launcher).empty()) << "the launcher and its plug-in's child are gone";
+    EXPECT_NE(ParseJson(Get("plugin/Console").output)["pid"].asInt64(), launcher);
+}
+
+TEST_F(PluginManagerTest, HungRunsLeaveTheServerAnsweringAndDeletingTheAddonEndsThem)
+{
+    Install(BuiltPlugin("Console"), Module("Plugin_Console.so"));
+    Start();
+    Manager().SetCallTimeoutMs(60000);
+    // 70 calls to a plug-in that hangs: one runs, the others wait for it.
+    std::vector<std::future<ServerTest::CurlResult>> calls;
+    for (int i = 0; i < 70; ++i)
+        calls.push_back(std::async(std::launch::async,
+                                   [&] { return Post("plugin/Console", R"({"hang":true,"fork":true})"); }));
+    const pid_t launcher = LauncherWithChild([&] { return ParseJson(Get("plugin/Console").output); });
+    ASSERT_GT(launcher, 0);
+    // Workers beyond the waiting calls still serve: the plug-in list answers.
+    std::vector<std::string> list = m_token;
+    list.insert(list.end(), {"--max-time", "5", m_base + "plugin"});
+    EXPECT_EQ(Curl(list).status, 200);
+
+    // Deleting the add-on ends the launchers at once: every call is answered, no
+    // process of the launcher's group stays.
+    const auto started = std::chrono::steady_clock::now();
+    m_addon.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    for (auto& call : calls)
+        EXPECT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(ServerTest::ProcessGroupMembers(launcher).empty());
+}
+
+TEST_F(PluginManagerTest, ConsoleTextIsKeptUpToItsLimitAndTheAnswerSaysItWasCut)
+{
+    Install(BuiltPlugin("Console"), Module("Plugin_Console.so"));
+    Start();
+    for (const long bytes : {1000L, static_cast<long>(PluginManager::MaxConsoleBytes), 3L * 1024 * 1024})
+    {
+        SCOPED_TRACE(bytes);
+        const Json::Value answer =
+            ParseJson(Post("plugin/Console", "{\"print_bytes\":" + std::to_string(bytes) + "}").output);
+        EXPECT_EQ(answer["result"].asInt(), 1);
+        const bool cut = static_cast<size_t>(bytes) > PluginManager::MaxConsoleBytes;
+        EXPECT_EQ(answer["console"].asString().size(), cut ? PluginManager::MaxConsoleBytes : static_cast<size_t>(bytes));
+        EXPECT_EQ(answer.isMember("console_truncated"), cut);
+        EXPECT_EQ(answer["console"].asString().find_first_not_of('x'), std::string::npos);
+    }
 }
 
 TEST_F(PluginManagerTest, APluginPrintingWhileItLoadsStartsAndAnswers)

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -158,6 +160,30 @@ bool CanConnect(int port)
     const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     close(fd);
     return connected;
+}
+
+std::vector<pid_t> ProcessGroupMembers(pid_t group)
+{
+    std::vector<pid_t> members;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc"))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = KorvexTest::ReadFileBytes(entry.path().string() + "/stat");
+        // "pid (comm) state ppid pgrp ...": the name may hold anything up to its last ')'.
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state;
+        long parent = 0;
+        long processGroup = 0;
+        fields >> state >> parent >> processGroup;
+        if (processGroup == group && state != "Z")
+            members.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return members;
 }
 
 RawAnswer RawExchange(int port, const std::string& bytes, int patienceMs)

@@ -48,6 +48,9 @@ int FreePortRun(int count);
 // Whether something accepts connections on 127.0.0.1:port.
 bool CanConnect(int port);
 
+// The living processes (zombies left out) whose process group is the given one, from /proc.
+std::vector<pid_t> ProcessGroupMembers(pid_t group);
+
 // What the server sends back on one connection to 127.0.0.1:port that carries the bytes
 // (sent while reading, so a server that answers early and closes is seen), until it
 // closes (closed true) or stays silent for the patience.

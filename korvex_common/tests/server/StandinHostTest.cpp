@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <climits>
+#include <filesystem>
 #include <future>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -365,6 +366,64 @@ TEST_F(StandinHostTest, CreatesManyElementsInOneRequestWithFreshIds)
     EXPECT_EQ(host.Wait(), 0) << host.Output();
 }
 } // namespace
+
+// A plug-in that hangs, and forks a child that sleeps as long: the host still ends at
+// once on SIGTERM and leaves no process of the launcher's behind; a host killed outright
+// takes its launcher with it.
+TEST_F(StandinHostTest, AHungPluginKeepsNoHostRunningAndOutlivesNoHost)
+{
+    const std::string shared = m_dir.File("root/Korvex/Plugin");
+    std::filesystem::create_directories(shared);
+    std::filesystem::copy_file(std::string(KORVEX_TEST_PLUGIN_DIR) + "/Plugin_Console.so",
+                               shared + "/Plugin_Console.so");
+    for (const int signal : {SIGTERM, SIGKILL})
+    {
+        SCOPED_TRACE(signal);
+        Peer host({m_host, "--port", "0", "--range", "0", "--root", m_dir.File("root")},
+                  m_dir.File("hung" + std::to_string(signal) + ".log"));
+        const Served served = ServedAddress(host);
+        ASSERT_FALSE(served.address.empty()) << host.Output();
+        const std::string hang = R"({"hang":true,"fork":true})";
+        auto hung = std::async(std::launch::async,
+                               [&] { return served.Send("POST", "plugin/Console", &hang); });
+        pid_t launcher = 0;
+        for (int attempt = 0; attempt < 500 && launcher == 0; ++attempt)
+        {
+            const pid_t pid = static_cast<pid_t>(
+                KorvexTest::ParseJson(served.Send("GET", "plugin/Console", nullptr).body)["pid"].asInt64());
+            if (pid > 0 && ServerTest::ProcessGroupMembers(pid).size() >= 2)
+                launcher = pid;
+            else
+                usleep(20000);
+        }
+        ASSERT_GT(launcher, 0) << host.Output();
+
+        const auto signalled = std::chrono::steady_clock::now();
+        host.Signal(signal);
+        host.Wait();
+        if (signal == SIGTERM)
+        {
+            EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2)) << host.Output();
+            EXPECT_TRUE(ServerTest::ProcessGroupMembers(launcher).empty());
+        }
+        else
+        {
+            // The launcher follows its parent; what its plug-in forked is the plug-in's.
+            bool ended = false;
+            for (int attempt = 0; attempt < 250 && !ended; ++attempt)
+            {
+                const std::string stat = KorvexTest::ReadFileBytes("/proc/" + std::to_string(launcher) + "/stat");
+                ended = stat.empty() || stat.find(") Z ") != std::string::npos;
+                if (!ended)
+                    usleep(20000);
+            }
+            EXPECT_TRUE(ended) << "the launcher outlived its host";
+            for (const pid_t left : ServerTest::ProcessGroupMembers(launcher))
+                kill(left, SIGKILL);
+        }
+        hung.wait();
+    }
+}
 
 TEST_F(StandinHostTest, RunsTheSamplePluginBesideTheLibrary)
 {

@@ -1,11 +1,17 @@
 // Prints and answers as its request asks: {"print":TEXT} writes TEXT to the standard
 // output before the answer {"result":1}; {"answer":TEXT} answers TEXT as it stands;
-// {"error_code":N} throws a PluginError, which ends the launcher with N.
+// {"error_code":N} throws a PluginError, which ends the launcher with N; {"print_bytes":N}
+// prints N bytes; {"hang":true} never returns, and with "fork" it first starts a child
+// that sleeps as long.
 
 #include "PluginAnswer.h"
 #include "PluginError.h"
 
+#include <algorithm>
+
 #include <cstdio>
+#include <string>
+#include <unistd.h>
 #include <json/reader.h>
 #include <json/value.h>
 #include <memory>
@@ -35,6 +41,23 @@ TEST_PLUGIN_EXPORT int ExecutePlugin(const char* input, char* output, size_t out
         return TestPlugin::Answer(g_answer, "{\"result\":0}");
     if (request.isMember("error_code"))
         throw PluginError(request["error_code"].asInt(), "failed as asked");
+    if (request.isMember("print_bytes"))
+    {
+        const std::string block(65536, 'x');
+        for (long left = request["print_bytes"].asInt64(); left > 0; left -= static_cast<long>(block.size()))
+            std::fwrite(block.data(), 1, std::min<size_t>(block.size(), static_cast<size_t>(left)), stdout);
+        std::fflush(stdout);
+    }
+    if (request["hang"].asBool())
+    {
+        if (request["fork"].asBool() && fork() == 0)
+        {
+            for (;;)
+                pause();
+        }
+        for (;;)
+            pause();
+    }
     if (request.isMember("print"))
     {
         std::fputs(request["print"].asCString(), stdout);
