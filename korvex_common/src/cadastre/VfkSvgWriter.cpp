@@ -6,11 +6,9 @@
 
 #include "CUtils.h"
 #include "Exceptions.h"
-#include "FileStreams.h"
 #include "KXXMLUtils.h"
+#include "ReplacingFileOutputStream.h"
 #include "VfkData.h"
-#include "platform/FileSystem.h"
-#include "platform/SecureRandom.h"
 
 
 #include <algorithm>
@@ -26,8 +24,6 @@ namespace
 {
 // Bytes gathered before they go to the file.
 constexpr size_t WriteChunkBytes = 64 * 1024;
-// Attempts at a free name for the temporary file beside the drawing.
-constexpr int TemporaryNameAttempts = 8;
 // Half turn for the large-arc decision.
 constexpr double HalfTurn = 3.1415926;
 
@@ -168,7 +164,7 @@ double AngleBetween(double ax, double ay, double bx, double by)
 class SvgStream
 {
 public:
-    explicit SvgStream(FileOutputStream& file) : m_file(file) { m_buffer.reserve(WriteChunkBytes + 1024); }
+    explicit SvgStream(OutputStream& file) : m_file(file) { m_buffer.reserve(WriteChunkBytes + 1024); }
 
     SvgStream& operator<<(std::string_view text)
     {
@@ -226,7 +222,7 @@ private:
         m_buffer.clear();
     }
 
-    FileOutputStream& m_file;
+    OutputStream& m_file;
     std::string m_buffer;
     int64_t m_written = 0;
 };
@@ -673,60 +669,25 @@ private:
     VfkOutline m_outline;
 };
 
-// A name beside the target that nothing uses yet.
-std::wstring TemporaryName(const std::wstring& target)
-{
-    uint32_t random = 0;
-    Platform::FillRandom(&random, sizeof random);
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", random);
-    return target + CUtils::StringUTF8ToWstring(suffix);
-}
 } // namespace
 
 bool VfkParser::WriteSvg(const VfkData& data, const std::wstring& path, int32_t units, bool originAtCentre,
                          double originX, double originY)
 {
-    const std::wstring target = CUtils::ToSystemPath(path);
-    std::wstring temporary;
-    std::unique_ptr<FileOutputStream> file;
-    for (int attempt = 0; attempt < TemporaryNameAttempts && !file; ++attempt)
-    {
-        temporary = TemporaryName(target);
-        try
-        {
-            file = std::make_unique<FileOutputStream>(temporary, FileOpenMode_CreateNew);
-        }
-        catch (const KXThrowable&)
-        {
-            if (FileSystem::Exists(CUtils::WstringToStringUTF8(temporary)))
-                continue;
-            return false;
-        }
-    }
-    if (!file)
+    // Written beside the target and moved over it once on the disk: a drawing is either
+    // whole or the old one.
+    ReplacingFileOutputStream file;
+    if (file.Open(CUtils::ToSystemPath(path)) != 0)
         return false;
-    const std::string temporaryUtf8 = CUtils::WstringToStringUTF8(temporary);
-    int64_t written = 0;
     try
     {
-        SvgStream out(*file);
+        SvgStream out(file);
         SvgWriter(data, out).Write(units, originAtCentre, originX, originY);
-        written = out.Finish();
-        file->Close();
+        out.Finish();
+        file.Commit();
     }
     catch (const std::exception&) // the library's write failures, or memory
     {
-        written = -1;
-    }
-    file.reset();
-    // The stream's last buffered bytes reach the disk only on closing, which reports no
-    // failure: the file's size tells whether all of them arrived.
-    FileSystem::Status status;
-    if (written < 0 || FileSystem::GetStatus(temporaryUtf8, status, false) != 0 || status.size != written ||
-        FileSystem::Rename(temporaryUtf8, CUtils::WstringToStringUTF8(target)) != 0)
-    {
-        FileSystem::RemoveFile(temporaryUtf8);
         return false;
     }
     return true;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -22,6 +23,10 @@ constexpr mode_t DefaultFolderMode = 0777;
 constexpr mode_t PrivateFolderMode = 0700;
 constexpr mode_t SharedFolderMode = 01777;
 constexpr mode_t PrivateFileMode = 0600;
+// The random part of a temporary file's name ("XXXXXX").
+constexpr size_t TemporarySuffixLength = 6;
+// A temporary file untouched this long is what a killed write left.
+constexpr time_t StaleTemporaryAgeSeconds = 60;
 // Lock files hold nothing; every user who may read them may lock them.
 constexpr mode_t LockFileMode = 0644;
 
@@ -119,11 +124,40 @@ int Commit(const std::string& temp, const std::string& target, bool replace)
     return 0;
 }
 
+// Removes what writes of the target killed before their end left behind: files of the
+// temporary pattern ("<name>.XXXXXX") beside it, of this user, untouched for a while (a
+// write still going touches its file all along).
+void RemoveStaleTemporaries(const std::string& target)
+{
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    const std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + ".";
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    if (!dir)
+        return;
+    const time_t now = ::time(nullptr);
+    while (const dirent* entry = ::readdir(dir.get()))
+    {
+        const std::string name = entry->d_name;
+        if (name.size() != prefix.size() + TemporarySuffixLength || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+                                   prefix.size()) != std::string::npos)
+            continue;
+        struct stat st
+        {
+        };
+        if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == ::geteuid() && now - st.st_mtime > StaleTemporaryAgeSeconds)
+            ::unlinkat(::dirfd(dir.get()), name.c_str(), 0);
+    }
+}
+
 // Fills a private temporary file beside the target (mkstemp: O_EXCL, mode 0600), gives it
 // its final mode and moves it over the target, so the target is either whole or untouched.
 template <typename Fill>
 int WriteThroughTemp(const std::string& target, mode_t mode, bool replace, Fill fill)
 {
+    RemoveStaleTemporaries(target);
     std::string temp = target + ".XXXXXX";
     Descriptor file(::mkstemp(temp.data()));
     if (!file.IsOpen())
@@ -348,6 +382,7 @@ int FileReplacement::Open(const std::string& target)
     if (target.empty())
         return ENOENT;
     m_target = target;
+    RemoveStaleTemporaries(target);
     std::string temp = target + ".XXXXXX";
     m_fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (m_fd < 0)

@@ -1,5 +1,7 @@
 #include "CUtils.h"
 #include "DirEntry.h"
+#include "ReplacingFileOutputStream.h"
+#include "platform/FileSystem.h"
 #include "platform/UserInterface.h"
 
 #include "TestSupport.h"
@@ -8,7 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -562,6 +568,54 @@ TEST_F(FilesAndFolders, Utf8WriteReplacesTheFileWhole)
                               false);
     EXPECT_EQ("\xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD\n", ReadFileBytes(Path("u8.txt")));
     EXPECT_EQ(1, std::distance(fs::directory_iterator(m_dir.Path()), fs::directory_iterator()));
+}
+
+// Writes killed before their end leave their temporary files; the next write of the same
+// file, whole or streamed, removes those of its own pattern that are a minute old.
+TEST_F(FilesAndFolders, WritesRemoveStaleTemporariesOfTheirOwnFile)
+{
+    const std::vector<std::function<void(const std::string&)>> writers = {
+        [](const std::string& path) { EXPECT_EQ(FileSystem::ReplaceFile(path, "new"), 0); },
+        [](const std::string& path)
+        {
+            ReplacingFileOutputStream stream;
+            ASSERT_EQ(stream.Open(W(path)), 0);
+            stream.Write("new", 3);
+            stream.Commit();
+        },
+    };
+    for (size_t writer = 0; writer < writers.size(); ++writer)
+    {
+        SCOPED_TRACE(writer);
+        const std::string folder = Path("w" + std::to_string(writer));
+        fs::create_directory(folder);
+        const std::string target = folder + "/data.ini";
+        const auto make = [&](const std::string& name, bool old)
+        {
+            WriteFileBytes(folder + "/" + name, "left");
+            if (old)
+            {
+                const timespec times[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+                ::utimensat(AT_FDCWD, (folder + "/" + name).c_str(), times, AT_SYMLINK_NOFOLLOW);
+            }
+        };
+        make("data.ini.Ab3xY9", true);  // stale: goes
+        make("data.ini.Zz0000", true);  // stale: goes
+        make("data.ini.Fresh1", false); // a write still going: stays
+        make("data.ini.Ab3xY", true);   // another pattern: stays
+        make("data.ini.Ab3xY99", true); // another pattern: stays
+        make("other.ini.Ab3xY9", true); // another file's: stays
+        make("outside", false);
+        fs::create_symlink(folder + "/outside", folder + "/data.ini.Link12");
+        writers[writer](target);
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(folder))
+            left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"data.ini", "data.ini.Ab3xY", "data.ini.Ab3xY99", "data.ini.Fresh1",
+                                                  "data.ini.Link12", "other.ini.Ab3xY9", "outside"}));
+        EXPECT_EQ(ReadFileBytes(target), "new");
+    }
 }
 
 TEST_F(FilesAndFolders, WriteAndAppendBytesAsTheyAre)
