@@ -245,7 +245,8 @@ public:
     // Paths shorter than four characters are refused (false). Symbolic links are removed
     // as links, never followed; names beginning with a dot are kept.
     static bool RemoveDirectoryKX(std::wstring path, bool contents, bool recursive, bool keepFolder);
-    // "<product folder>/Temp/", created (private to the user) on every call.
+    // "<product folder>/Temp/<user id>/", created (private to the user) on every call;
+    // empty when it cannot be made private (a link or another user's folder in its place).
     static std::wstring GetTempPathKX();
     static void ClearTempDir();
     // A new empty file (mode 0600) named by 16 random characters and the suffix's

@@ -103,8 +103,11 @@ std::wstring PrepareTempFolder(bool& isPrivate)
 
 std::wstring CUtils::GetTempPathKX()
 {
+    // The only way to a temporary path: a folder that is not the user's own (a link or
+    // another user's folder in its place) gives none, so nothing lands in it.
     bool isPrivate = false;
-    return PrepareTempFolder(isPrivate);
+    const std::wstring path = PrepareTempFolder(isPrivate);
+    return isPrivate ? path : std::wstring();
 }
 
 std::wstring CUtils::CreateTempFileKX(std::wstring suffix)

@@ -117,7 +117,8 @@ public:
     // "Failed to create temporary file: <folder>" when none can be made.
     static std::wstring GenerateTempFilename();
     // The path of a run folder: the temporary folder and 5 random letters and digits. Its
-    // parent exists afterwards; the folder itself is not made.
+    // parent exists afterwards; the folder itself is not made. Empty when the temporary
+    // folder cannot be made private.
     static std::wstring GenerateTempDirname();
 
     // ---- Native signer package (JavaSignerHelper_native.cpp) ------------------------------

@@ -224,8 +224,11 @@ std::wstring JavaSignerHelper::GenerateTempFilename()
 
 std::wstring JavaSignerHelper::GenerateTempDirname()
 {
-    const std::wstring path =
-        CUtils::GetTempPathKX() + CUtils::GetRandomASCIIWString(RunFolderNameLength, RandomAlphabetSize);
+    const std::wstring temp = CUtils::GetTempPathKX();
+    // No private temporary folder: no run folder anywhere else either.
+    if (temp.empty())
+        return std::wstring();
+    const std::wstring path = temp + CUtils::GetRandomASCIIWString(RunFolderNameLength, RandomAlphabetSize);
     KX_LOG_INFO("Generated tempDirname: {0}", path);
     CUtils::CreateDirectories(path, true);
     return path;

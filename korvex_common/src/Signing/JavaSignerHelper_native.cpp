@@ -47,6 +47,8 @@ std::wstring MakeRunFolder()
     for (int attempt = 0; attempt < RunFolderAttempts; ++attempt)
     {
         const std::wstring folder = JavaSignerHelper::GenerateTempDirname();
+        if (folder.empty())
+            break;
         if (::mkdir(CUtils::WstringToStringUTF8(folder).c_str(), 0700) == 0)
             return folder;
         if (errno != EEXIST)

@@ -41,7 +41,8 @@ template <typename Make> std::wstring MakeNew(const std::wstring& prefix, int ra
 SignerTaskFolder::SignerTaskFolder()
 {
     const std::wstring temp = CUtils::GetTempPathKX();
-    m_folder = MakeNew(temp, FolderNameLength, CUtils::GetPathSeparatorW(), FileSystem::MakeDirectory);
+    if (!temp.empty())
+        m_folder = MakeNew(temp, FolderNameLength, CUtils::GetPathSeparatorW(), FileSystem::MakeDirectory);
     if (!m_folder.empty())
         m_taskFile = MakeNew(m_folder + TaskFilePrefix, TaskFileNameLength, TaskFileSuffix,
                              FileSystem::CreateNewPrivateFile);

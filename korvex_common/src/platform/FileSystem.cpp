@@ -244,20 +244,21 @@ int MakeDirectory(const std::string& path)
 
 int MakePrivateDirectory(const std::string& path)
 {
-    if (::mkdir(path.c_str(), PrivateFolderMode) == 0)
-        return 0;
-    if (errno != EEXIST)
+    if (::mkdir(path.c_str(), PrivateFolderMode) != 0 && errno != EEXIST)
         return errno;
+    // Checked and mended through one descriptor that no link leads to: what is judged is
+    // what gets its mode, even if someone swaps the name meanwhile.
+    Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.IsOpen())
+        return errno == ELOOP ? ENOTDIR : errno; // a link or a file in its place is not trusted
     struct stat st
     {
     };
-    if (::lstat(path.c_str(), &st) != 0)
+    if (::fstat(folder.Get(), &st) != 0)
         return errno;
-    if (!S_ISDIR(st.st_mode))
-        return ENOTDIR; // a link or a file in its place is not trusted
     if (st.st_uid != ::geteuid())
         return EPERM;
-    if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), PrivateFolderMode) != 0)
+    if ((st.st_mode & 077) != 0 && ::fchmod(folder.Get(), PrivateFolderMode) != 0)
         return errno;
     return 0;
 }

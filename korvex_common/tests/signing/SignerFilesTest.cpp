@@ -10,6 +10,7 @@
 #include <regex>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -223,6 +224,54 @@ TEST_F(SignerFiles, TempFileAndRunFolderNames)
     EXPECT_TRUE(std::regex_match(folder, std::regex(TempFolder() + "[0-9a-zA-Z]{5}"))) << folder;
     EXPECT_FALSE(std::filesystem::exists(folder));
     EXPECT_NE(std::string::npos, LogText().find("Generated tempDirname: " + folder));
+}
+
+// Another user of the machine links the shared temporary folder's entry of this user to a
+// folder of their own: no temporary path is handed out, every user of one fails, and
+// nothing lands in that folder.
+TEST_F(SignerFiles, APlantedTemporaryFolderLinkFailsEveryTemporaryFileUser)
+{
+    const std::string own = TempFolder();
+    ASSERT_FALSE(own.empty());
+    const std::string shared = own.substr(0, own.rfind('/', own.size() - 2));
+    ASSERT_TRUE(std::filesystem::remove(own));
+    const std::string trap = shared + "/planted";
+    const auto plant = [&]() -> std::string
+    {
+        std::error_code error;
+        std::filesystem::create_directory(trap, error);
+        std::filesystem::create_directory_symlink(trap, own.substr(0, own.size() - 1), error);
+        return error ? error.message() : "";
+    };
+    if (::geteuid() == 0)
+    {
+        // As root the test plants the link as a second user would.
+        constexpr uid_t SecondUser = 65534;
+        for (std::string folder = shared; folder.size() > 1; folder = folder.substr(0, folder.rfind('/')))
+            ::chmod(folder.c_str(), (ModeOf(folder) & 07777) | 0011);
+        const KorvexTest::ChildResult planted = KorvexTest::RunInChildProcess(
+            [&]() -> std::string
+            {
+                if (::setgid(SecondUser) != 0 || ::setuid(SecondUser) != 0)
+                    return "cannot switch user";
+                return plant();
+            });
+        ASSERT_TRUE(planted.exited);
+        ASSERT_EQ(planted.text, "");
+    }
+    else
+    {
+        ASSERT_EQ(plant(), "");
+    }
+
+    EXPECT_EQ(CUtils::GetTempPathKX(), L"");
+    EXPECT_EQ(CUtils::CreateTempFileKX(L".bin"), L"");
+    EXPECT_EQ(JavaSignerHelper::GenerateTempDirname(), L"");
+    EXPECT_THROW(JavaSignerHelper::GenerateTempFilename(), std::runtime_error);
+    EXPECT_THROW(SignerTaskFolder(), std::runtime_error);
+    CUtils::ClearTempDir();
+    EXPECT_TRUE(std::filesystem::is_empty(trap));
+    EXPECT_TRUE(std::filesystem::is_symlink(own.substr(0, own.size() - 1))) << "the link is not the library's to remove";
 }
 
 TEST_F(SignerFiles, TaskFolderIsMadeNewAndRemovedWithWhatItHolds)
