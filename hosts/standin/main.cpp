@@ -94,6 +94,34 @@ protected:
     void OnBeforeBrowserStart() override {}
     void OnProcessCompleted() override {}
 
+    // The host's import of a folder handed over by the web UI: the folder is prepared
+    // and its files are listed; the host accepts them without a message.
+    bool DoProcessFilesOfDirectory(const std::wstring& folder, std::wstring& /*resultText*/,
+                                   MKXProgressListener* /*listener*/) override
+    {
+        PreprocessDirectory(folder);
+        std::vector<std::wstring> files;
+        CUtils::GetFilesInDirectory(files, folder);
+        std::cout << "Processing files:" << std::endl;
+        for (const std::wstring& file : files)
+            std::cout << "  " << CUtils::WstringToStringUTF8(CUtils::GetFileNameFromPath(file)) << std::endl;
+        return true;
+    }
+
+    bool DoRavelcourtExportRRFFile() override
+    {
+        std::cout << "Exporting the RRF file." << std::endl;
+        return true;
+    }
+
+    // The export asked for from a worker thread arrives here, on the main thread.
+    int HandleCustomUserMessage(UserMessage code, int value, void* data) override
+    {
+        if (code == MessageExportRRFFile)
+            return DoRavelcourtExportRRFFile() ? 1 : 0;
+        return AddonBase::HandleCustomUserMessage(code, value, data);
+    }
+
     void InitAdditionalHandlers(std::vector<MHTTPRequestHandler*>& handlers) override
     {
         handlers.push_back(new PingHandler());

@@ -4,6 +4,7 @@
 #include "Addon/AttributeHandlerBase.h"
 #include "Addon/CustomDataHandler.h"
 #include "Addon/ElementHandlerBase.h"
+#include "Addon/FilePreprocessor.h"
 #include "Addon/PeriodicDataChecker.h"
 #include "Addon/PluginManager.h"
 #include "Addon/StatusHandlerBase.h"
@@ -570,6 +571,11 @@ int AddonBase::HandleUserMessage(UserMessage code, int value, void* data)
 {
     switch (code)
     {
+    case MessageProcessDirectory:
+    {
+        const ProcessDirectoryRecord& record = *static_cast<ProcessDirectoryRecord*>(data);
+        return ProcessFilesOfDirectory(*record.directory, *record.resultText, record.listener) ? 1 : 0;
+    }
     case MessageProcessCompleted:
         ProcessCompleted();
         return 0;
@@ -720,6 +726,51 @@ void AddonBase::ProcessCompleted()
     if (m_versionedItemsHandler)
         m_versionedItemsHandler->DropCollectedItems();
     ResetProcessingState();
+}
+
+// ---- Folders of files for the host ------------------------------------------------------
+
+bool AddonBase::PreprocessDirectory(const std::wstring& folder)
+{
+    KX_LOG_INFO("AddonBase::PreprocessFilesOfDirectory path: {0}", folder);
+    return FilePreprocessor::PreprocessFilesOfDirectory(folder);
+}
+
+bool AddonBase::ProcessFilesOfDirectory(const std::wstring& folder, std::wstring& resultText,
+                                        MKXProgressListener* listener)
+{
+    if (m_runFileOperationsOnMainThread && !IsCurrentThreadMain())
+    {
+        ProcessDirectoryRecord record{&folder, &resultText, listener};
+        return SendMainThreadMessage(MessageProcessDirectory, 0, &record, false) == 1;
+    }
+    return DoProcessFilesOfDirectory(folder, resultText, listener);
+}
+
+bool AddonBase::ProcessFilesOfDirectoryDebug(const std::wstring& folder, std::wstring& resultText,
+                                             MKXProgressListener* listener)
+{
+    MTUtils::LockedSection lock(m_lock);
+    if (m_stopping || !m_messageWindow)
+        return false;
+    m_debugDirectory = folder;
+    m_debugResultText = resultText;
+    m_debugRecord = {&m_debugDirectory, &m_debugResultText, listener};
+    m_queue.push_back({MessageProcessDirectory, &m_debugRecord, 0, nullptr, nullptr});
+    m_queue.push_back({MessageProcessCompleted, nullptr, 0, nullptr, nullptr});
+    KX_LOG_INFO("AddonBase::SendMainThreadMessage - Issue WM_USER, 74561 Message {0}",
+                static_cast<int>(MessageProcessDirectory));
+    // One window message runs one record: each of the two needs its own.
+    m_messageWindow->Post(MessageWindow::UserMessage, QueueMessageParameter, 0);
+    m_messageWindow->Post(MessageWindow::UserMessage, QueueMessageParameter, 0);
+    return false;
+}
+
+bool AddonBase::RavelcourtExportRRFFile()
+{
+    if (m_runFileOperationsOnMainThread && !IsCurrentThreadMain())
+        return SendMainThreadMessage(MessageExportRRFFile, 0, nullptr, false) == 1;
+    return DoRavelcourtExportRRFFile();
 }
 
 void AddonBase::ProjectLostFocus()

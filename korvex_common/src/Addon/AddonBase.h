@@ -34,6 +34,7 @@ class AttributeHandlerBase;
 class CAddOnLogic;
 class CustomDataHandler;
 class ElementHandlerBase;
+class MKXProgressListener;
 class MessageWindow;
 class MProjectItemsVersionListener;
 class PeriodicDataChecker;
@@ -66,7 +67,16 @@ public:
         MessageCollectItems = 14,
         MessageFetchItemsDetails = 15,
         MessageNotifyNewItemsVersions = 16,
+        MessageExportRRFFile = 20, // left to HandleCustomUserMessage
         MessagePerformUndoable = 21,
+    };
+
+    // The data of MessageProcessDirectory: the arguments of ProcessFilesOfDirectory.
+    struct ProcessDirectoryRecord
+    {
+        const std::wstring* directory;
+        std::wstring* resultText;
+        MKXProgressListener* listener;
     };
 
     // Results of a queued message with a fixed meaning.
@@ -155,6 +165,25 @@ public:
     bool HandleProgressWindowCommand(CProgressWindowBase& window, Command command) override;
     // The end of a file-processing run: OnProcessCompleted on the main thread.
     void ProcessCompleted();
+    // ---- Folders of files for the host ----------------------------------------------
+    // Converts the folder's cadastral VFK files into drawings (FilePreprocessor); true.
+    virtual bool PreprocessDirectory(const std::wstring& folder);
+    // The host's processing of the folder (DoProcessFilesOfDirectory): its verdict, with
+    // its text for the user in resultText. With the run-file-operations-on-main-thread
+    // flag a call from another thread runs it on the main thread and waits; false when
+    // the add-on stops first.
+    bool ProcessFilesOfDirectory(const std::wstring& folder, std::wstring& resultText,
+                                 MKXProgressListener* listener);
+    // Queues the host's processing of a copy of the folder and then the end of the
+    // processing run for the main thread, and returns false at once. The host's text
+    // lands in the add-on's own copy; the listener must outlive the run.
+    bool ProcessFilesOfDirectoryDebug(const std::wstring& folder, std::wstring& resultText,
+                                      MKXProgressListener* listener);
+    // The host's export (DoRavelcourtExportRRFFile). With the run-file-operations-on-
+    // main-thread flag a call from another thread sends MessageExportRRFFile, which the
+    // host handles in HandleCustomUserMessage; true when that answers 1.
+    bool RavelcourtExportRRFFile();
+
     // Called by the foreground hook when another program's window comes forward.
     void ProjectLostFocus();
     // Makes the listener the add-on's item-version listener (null: none) and, with a
@@ -264,6 +293,10 @@ protected:
     // Host hooks.
     virtual void OnBeforeBrowserStart() = 0;
     virtual void OnProcessCompleted() = 0;
+    // The host processes the folder's files: its verdict, and a text for the user.
+    virtual bool DoProcessFilesOfDirectory(const std::wstring& folder, std::wstring& resultText,
+                                           MKXProgressListener* listener) = 0;
+    virtual bool DoRavelcourtExportRRFFile() = 0;
     // May append handlers, which the add-on then owns and deletes.
     virtual void InitAdditionalHandlers(std::vector<MHTTPRequestHandler*>& handlers) = 0;
     // The progress window of long operations; the add-on owns it.
@@ -381,6 +414,10 @@ private:
     const KXVersion m_version;
     double m_processingBox[6];
     void* m_lastProcessed = nullptr;
+    // The arguments of the last ProcessFilesOfDirectoryDebug, kept for its queued run.
+    std::wstring m_debugDirectory;
+    std::wstring m_debugResultText;
+    ProcessDirectoryRecord m_debugRecord{nullptr, nullptr, nullptr};
     // Set on the host's main thread, read by the worker threads of long operations.
     std::atomic<CProgressWindowBase*> m_currentProgressWindow{nullptr};
     // The one progress operation of the moment (under m_lock).

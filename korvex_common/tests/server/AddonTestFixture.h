@@ -43,9 +43,10 @@ protected:
     }
 
     // InitAddon on this thread, which becomes the add-on's main thread.
-    std::unique_ptr<TestAddon> MakeAddon(bool runHostCallsOnMainThread = true, const char* brand = "b1")
+    std::unique_ptr<TestAddon> MakeAddon(bool runHostCallsOnMainThread = true, const char* brand = "b1",
+                                         bool runFileOperationsOnMainThread = false)
     {
-        auto addon = std::make_unique<TestAddon>(runHostCallsOnMainThread);
+        auto addon = std::make_unique<TestAddon>(runHostCallsOnMainThread, 0, runFileOperationsOnMainThread);
         m_mainWindow = WindowSystem::Create(0, nullptr, L"Host", true);
         addon->InitAddon(m_mainWindow, "archicad", brand, "https://services.example/api", false);
         return addon;

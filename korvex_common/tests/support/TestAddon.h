@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace KorvexTest
@@ -18,8 +19,10 @@ namespace KorvexTest
 class TestAddon : public AddonBase
 {
 public:
-    explicit TestAddon(bool runHostCallsOnMainThread = true, int itemCheckPeriodSeconds = 0)
-        : AddonBase(runHostCallsOnMainThread, false, itemCheckPeriodSeconds, KXVersion(1, 2, 3, "01.02.2026"))
+    explicit TestAddon(bool runHostCallsOnMainThread = true, int itemCheckPeriodSeconds = 0,
+                       bool runFileOperationsOnMainThread = false)
+        : AddonBase(runHostCallsOnMainThread, runFileOperationsOnMainThread, itemCheckPeriodSeconds,
+                    KXVersion(1, 2, 3, "01.02.2026"))
     {
     }
 
@@ -39,6 +42,13 @@ public:
     std::function<StatusHandlerBase*(AddonBase&)> statusHandler;
     std::function<AttributeHandlerBase*()> attributeHandler;
     std::function<ElementHandlerBase*()> elementHandler;
+    // The host's processing of a folder of files: its verdict and text (null: accepted,
+    // no text). It may block, for a test to see what happens meanwhile.
+    std::function<bool(const std::wstring& folder, std::wstring& text, MKXProgressListener*)> processFiles;
+    std::atomic<int> processFilesCalls{0};
+    // The host's export (null: done, true).
+    std::function<bool()> exportRRFFile;
+    std::atomic<int> exportRRFFileCalls{0};
     // Sees each undoable operation before the base runs it (null: none).
     std::function<void(UndoableOperation&)> beforeUndoable;
     // Answers for the user when credentials are asked for (null: the base's dialog).
@@ -55,6 +65,17 @@ public:
 protected:
     void OnBeforeBrowserStart() override {}
     void OnProcessCompleted() override { ++processCompletedCalls; }
+    bool DoProcessFilesOfDirectory(const std::wstring& folder, std::wstring& text,
+                                   MKXProgressListener* listener) override
+    {
+        ++processFilesCalls;
+        return processFiles ? processFiles(folder, text, listener) : true;
+    }
+    bool DoRavelcourtExportRRFFile() override
+    {
+        ++exportRRFFileCalls;
+        return exportRRFFile ? exportRRFFile() : true;
+    }
     void InitAdditionalHandlers(std::vector<MHTTPRequestHandler*>& handlers) override
     {
         if (additionalHandlers)
