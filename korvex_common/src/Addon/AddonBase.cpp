@@ -4,6 +4,7 @@
 #include "Addon/AttributeHandlerBase.h"
 #include "Addon/CustomDataHandler.h"
 #include "Addon/ElementHandlerBase.h"
+#include "Addon/FileHandler.h"
 #include "Addon/FilePreprocessor.h"
 #include "Addon/PeriodicDataChecker.h"
 #include "Addon/PluginManager.h"
@@ -226,6 +227,9 @@ void AddonBase::InitServer(int firstPort, int portRange, const void* certificate
 {
     StartServer(true, firstPort, portRange, certificate, certificateLength, key, keyLength);
     // Routes are searched from the last registered: this order is the order of precedence.
+    std::unique_ptr<FileHandler> fileHandler(new FileHandler(*this));
+    m_ownedHandlers.push_back(fileHandler.get());
+    fileHandler.release();
     m_attributeHandler.reset(InitAttributeHandler());
     if (m_attributeHandler)
         m_attributeHandler->RegisterRoutes(*this);

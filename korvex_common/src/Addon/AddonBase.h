@@ -324,6 +324,8 @@ private:
     friend class CAddOnLogic;
     // Keeps the add-on's current progress operation under the add-on lock.
     friend class ProgressOperation;
+    // Brings the browser window forward after a failed file operation.
+    friend class FileHandler;
 
     using TokenDigest = std::array<unsigned char, 32>;
     static TokenDigest DigestOfToken(const std::string& token);

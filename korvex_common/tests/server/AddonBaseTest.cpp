@@ -613,8 +613,8 @@ TEST_F(AddonTest, ServerListsItsRoutesAndTheWaitingRoutesAnswerAsTheyDo)
     for (const Json::Value& route : page["handlers"])
         routes.push_back(route.asString());
     EXPECT_EQ(routes, (std::vector<std::string>{"", "cef", "info", "addon", "localization", "properties", "config",
-                                                "event", "dialog", "plugin/(PluginName)", "project_data",
-                                                "addon_data"}));
+                                                "event", "dialog", "plugin/(PluginName)", "download", "process",
+                                                "process-file", "project_data", "addon_data"}));
     // No plug-in of that name: the plug-in manager answers 404 with no body.
     const ServerTest::CurlResult plugin = Curl({"-H", header, base + "plugin/Cradle"});
     EXPECT_EQ(plugin.status, 404);

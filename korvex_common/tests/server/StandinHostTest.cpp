@@ -156,7 +156,8 @@ TEST_F(StandinHostTest, EachStartPrintsAnotherTokenAndTheIndexListsTheRoutes)
             routes.push_back(route.asString());
         EXPECT_EQ(routes, (std::vector<std::string>{"", "cef", "info", "addon", "localization", "properties",
                                                     "config", "event", "dialog", "selection", "pens",
-                                                    "plugin/(PluginName)", "attribute/pen/(id)", "attribute/story",
+                                                    "plugin/(PluginName)", "download", "process",
+                                                    "process-file", "attribute/pen/(id)", "attribute/story",
                                                     "element/wall/(id)[list,get,modify,create,delete]",
                                                     "element/slab/(id)[list,get,modify,create,delete]",
                                                     "element/door/(id)[list,get,modify,create,delete]",
@@ -446,4 +447,38 @@ TEST_F(StandinHostTest, RunsTheSamplePluginBesideTheLibrary)
     EXPECT_EQ(echoed["ask"].asString(), "echo");
     EXPECT_EQ(echoed["console"].asString(), "");
     EXPECT_TRUE(echoed.isMember("exec_time_ms"));
+}
+
+// The web UI hands the host an archive of a cadastral file and its clip: the add-on
+// unpacks it, the host prepares the folder and finds the cropped drawing in it.
+TEST_F(StandinHostTest, AnArchiveOfACadastralFileReachesTheHostCropped)
+{
+    const std::string archive = m_dir.File("p.zip");
+    const KorvexTest::CommandResult zipped = KorvexTest::RunCommand(
+        {"python3", "-c",
+         "import sys, zipfile\n"
+         "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+         "    z.write(sys.argv[2] + '.vfk', 'x.vfk')\n"
+         "    z.write(sys.argv[2] + '.clip', 'x.clip')\n",
+         archive, KorvexTest::DataFile("cadastre/two_parcels_and_a_house")});
+    ASSERT_EQ(zipped.exitCode, 0) << zipped.output;
+
+    Peer host({m_host, "--port", "0", "--range", "0", "--root", m_dir.File("root")}, m_dir.File("host.log"));
+    const Served served = ServedAddress(host);
+    ASSERT_FALSE(served.address.empty()) << host.Output();
+    std::vector<std::string> arguments = served.Header();
+    arguments.insert(arguments.end(), {"-i", "--max-time", "60", "-H", "Content-Disposition: attachment; filename=\"p.zip\"",
+                                       "--data-binary", "@" + archive, served.address + "process"});
+    const ServerTest::HttpAnswer answer = ServerTest::CurlAnswer(arguments);
+    EXPECT_EQ(answer.status, 202) << answer.head << answer.body;
+    EXPECT_EQ(answer.body, "");
+    ASSERT_TRUE(host.WaitForOutput("Processing files:")) << host.Output();
+    const std::string output = host.Output();
+    const std::string listed = output.substr(output.find("Processing files:"));
+    EXPECT_NE(listed.find("  x_cropped.svg\n"), std::string::npos) << output;
+    EXPECT_NE(listed.find("  x.clip\n"), std::string::npos) << output;
+    EXPECT_EQ(listed.find("  x.vfk\n"), std::string::npos) << output;
+    EXPECT_EQ(listed.find("  x.svg\n"), std::string::npos) << output;
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
 }

@@ -1,0 +1,338 @@
+#include "Addon/FileHandler.h"
+
+#include "Addon/AddonBase.h"
+#include "Addon/ProgressOperation.h"
+#include "CKXLogger.h"
+#include "CUtils.h"
+#include "Exceptions.h"
+#include "LocalizationManager.h"
+#include "Network/HTTPConnector.h"
+#include "Network/HTTPHeaders.h"
+#include "Network/HTTPRequest.h"
+#include "Network/MultipartBody.h"
+#include "Network/URI.h"
+#include "platform/FileSystem.h"
+
+#include <exception>
+#include <memory>
+
+namespace
+{
+void Answer(HTTPRequest& request, int code, const std::string& text)
+{
+    request.RespondHttp(text, code, FileHandler::AnswerContentType, "");
+}
+
+std::string NativePath(const std::wstring& path)
+{
+    return CUtils::WstringToStringUTF8(CUtils::ToSystemPath(path));
+}
+
+// Puts the file at the chosen path. The file is moved when it is ours and the system can
+// rename it there; otherwise (another file system, the caller's own file) a whole copy is
+// written beside the chosen path and takes its place, so that a file already there is
+// replaced only by the complete new one, never lost.
+void SaveFile(const std::wstring& from, const std::wstring& to, bool move)
+{
+    const std::string source = NativePath(from);
+    const std::string target = NativePath(to);
+    if (move && FileSystem::Rename(source, target) == 0)
+        return;
+    if (source.empty() || target.empty() || FileSystem::CopyFile(source, target, false) != 0)
+        throw KXException(L"Failed to save file: " + to);
+    if (move)
+        CUtils::DeleteFileKX(from);
+}
+
+// Deletes the handler's own file when the operation ends, however it ends; what was
+// moved or unpacked is gone already.
+class OwnedFile
+{
+public:
+    OwnedFile(const std::wstring& path, bool owned) : m_path(path), m_owned(owned) {}
+    ~OwnedFile()
+    {
+        if (m_owned && !m_path.empty())
+            CUtils::DeleteFileKX(m_path);
+    }
+    OwnedFile(const OwnedFile&) = delete;
+    OwnedFile& operator=(const OwnedFile&) = delete;
+
+    void Take(const std::wstring& path)
+    {
+        m_path = path;
+        m_owned = true;
+    }
+
+private:
+    std::wstring m_path;
+    bool m_owned;
+};
+} // namespace
+
+class FileHandler::BusyScope
+{
+public:
+    explicit BusyScope(FileHandler& handler) : m_handler(handler), m_lock(handler.m_mutex)
+    {
+        m_handler.m_busy = true;
+    }
+    ~BusyScope() { m_handler.m_busy = false; }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+private:
+    FileHandler& m_handler;
+    MTUtils::LockedSection m_lock;
+};
+
+FileHandler::FileHandler(AddonBase& addon) : m_addon(addon)
+{
+    m_addon.RegisterRequestHandler(*this, L"download");
+    m_addon.RegisterRequestHandler(*this, L"process");
+    m_addon.RegisterRequestHandler(*this, L"process-file");
+}
+
+FileHandler::~FileHandler()
+{
+    m_addon.UnregisterRequestHandler(this, L"");
+}
+
+void FileHandler::HandleRequest(HTTPRequest& request)
+{
+    const std::wstring& route = request.GetURI().GetLocalPart();
+    if (route == L"download")
+        HandleDownload(request);
+    else if (route == L"process")
+        HandleProcess(request);
+    else if (route == L"process-file")
+        HandleProcessFile(request);
+    else
+        Answer(request, 404, "");
+}
+
+bool FileHandler::RefuseWhenBusy(HTTPRequest& request)
+{
+    if (!m_busy)
+        return false;
+    Answer(request, 400, LocalizationManager::Get(LocalizedStringCode::STR_DOWNLOAD_ALREADY_IN_PROGRESS));
+    return true;
+}
+
+void FileHandler::ReadOperationHeader(FileOperation& operation, const HTTPHeaders& headers)
+{
+    const std::string value = CUtils::ToLowerCase(headers.GetHeader(OperationHeader));
+    if (value == "save")
+        operation.operation = FileOperation::Save;
+    else if (value == "process")
+        operation.operation = FileOperation::Process;
+    else if (!value.empty())
+        throw KXException("Unsupported operation: " + value);
+}
+
+void FileHandler::HandleDownload(HTTPRequest& request)
+{
+    LogScope scope(__FILE__, __LINE__, __func__, TFormatPackage("FileHandler::HandleDownload"));
+    MultipartBody parameters;
+    const std::string method = request.GetMethod();
+    if (method == "POST")
+    {
+        if (!request.GetMultipartBody(parameters))
+        {
+            Answer(request, 400, "Failed to decode POST parameters");
+            return;
+        }
+    }
+    else if (method == "GET")
+        request.GetURI().GetParameters(parameters);
+    else
+    {
+        Answer(request, 400, "Invalid request type");
+        return;
+    }
+    if (RefuseWhenBusy(request))
+        return;
+
+    KX_LOG_INFO("FileHandler::HandleDownload 1");
+    BusyScope busy(*this);
+    const std::wstring url = parameters.GetPart(L"url");
+    const std::wstring downloadMethod = parameters.GetPart(L"method");
+    const std::wstring contentType = parameters.GetPart(L"content-type");
+    const std::wstring post = parameters.GetPart(L"post");
+    KX_LOG_INFO("FileHandler::HandleDownload 2");
+    if (url.empty())
+    {
+        Answer(request, 400, "Missing url parameter");
+        return;
+    }
+    if (url.find(L"exportrrffile") != std::wstring::npos)
+    {
+        Answer(request, 200, "OK");
+        // The answer is given; what the export does is the host's to tell the user.
+        try
+        {
+            m_addon.RavelcourtExportRRFFile();
+        }
+        catch (const std::exception& e)
+        {
+            KX_LOG_ERROR("FileHandler::HandleDownload export failed: {0}", std::string(e.what()));
+        }
+        return;
+    }
+
+    std::unique_ptr<HTTPConnector> connector(new HTTPConnector(URI(url), nullptr));
+    if (!downloadMethod.empty() && !connector->SetRequestMethod(downloadMethod))
+    {
+        Answer(request, 400, "Failed to set desired method");
+        return;
+    }
+    if (!contentType.empty())
+    {
+        connector->AddHeader("Content-Type", CUtils::WstringToStringUTF8(contentType));
+        connector->AddStringData(post, "utf8");
+    }
+    KX_LOG_INFO("FileHandler::HandleDownload 3");
+    std::wstring path;
+    FileOperation operation;
+    ProcessDownloadedFile(request, path, operation, connector.get(), true);
+}
+
+void FileHandler::HandleProcess(HTTPRequest& request)
+{
+    LogScope scope(__FILE__, __LINE__, __func__, TFormatPackage("FileHandler::HandleProcess"));
+    if (RefuseWhenBusy(request))
+        return;
+    const std::string& body = request.GetBody();
+    // A bare name: nothing the client says leads the file out of the temporary folder.
+    const std::wstring name = HTTPConnector::GetDesiredDownloadFile(request.GetHeaders(), body);
+    std::wstring path = CUtils::CreateTempFileKX(name);
+    if (path.empty())
+    {
+        Answer(request, 500, "Failed to create temp file");
+        return;
+    }
+    if (!CUtils::WriteBytesToFile(path, body, false))
+    {
+        CUtils::DeleteFileKX(path);
+        Answer(request, 500, "Failed to write temp file");
+        return;
+    }
+    BusyScope busy(*this);
+    FileOperation operation;
+    operation.suggestedName = name;
+    ProcessDownloadedFile(request, path, operation, nullptr, true);
+}
+
+void FileHandler::HandleProcessFile(HTTPRequest& request)
+{
+    LogScope scope(__FILE__, __LINE__, __func__, TFormatPackage("FileHandler::HandleProcessFile"));
+    if (RefuseWhenBusy(request))
+        return;
+    BusyScope busy(*this);
+    std::wstring path = CUtils::StringUTF8ToWstring(request.GetBody());
+    FileOperation operation;
+    operation.suggestedName = CUtils::GetFileNameFromPath(path);
+    ProcessDownloadedFile(request, path, operation, nullptr, false);
+}
+
+void FileHandler::ProcessDownloadedFile(HTTPRequest& request, std::wstring& path, FileOperation& operation,
+                                        HTTPConnector* connector, bool ownsFile)
+{
+    LogScope scope(__FILE__, __LINE__, __func__, TFormatPackage("FileHandler::ProcessDownloadedFile"));
+    OwnedFile ownedFile(path, ownsFile && connector == nullptr);
+    ReadOperationHeader(operation, request.GetHeaders());
+
+    bool accepted = false;
+    std::wstring message;
+    try
+    {
+        // Its end (destroyed also by an exception) hides the window and ends the run.
+        ProgressOperation progress(m_addon, m_addon.GetAddonName(), 2);
+        if (connector != nullptr)
+        {
+            progress.NewProgressPhase(LocalizationManager::GetW(LocalizedStringCode::STR_DOWNLOAD_IN_PROGRESS));
+            path = DownloadToTempFolder(*connector, progress, operation);
+            ownedFile.Take(path);
+        }
+        KX_LOG_INFO("FileHandler::ProcessDownloadedFile 1");
+        if (operation.operation == FileOperation::Save)
+            progress.EndProgress();
+        else
+            progress.NewProgressPhase(LocalizationManager::GetW(LocalizedStringCode::STR_PROCESSING_IN_PROGRESS_LONG));
+        KX_LOG_INFO("FileHandler::ProcessDownloadedFile 2");
+        accepted = DoProcessFile(path, progress, message, operation, ownsFile);
+        Answer(request, accepted ? 202 : 200, CUtils::WstringToStringUTF8(message));
+    }
+    catch (const KXException& e)
+    {
+        Answer(request, 500, e.ToString(0, false));
+        e.Log("HandleDownload error", true);
+        accepted = false;
+    }
+    catch (const std::exception& e)
+    {
+        Answer(request, 500, e.what());
+        KX_LOG_ERROR("{0}", std::string(e.what()));
+        accepted = false;
+    }
+
+    if (accepted)
+        message.clear();
+    if (!message.empty())
+        m_addon.ShowAlert(message, LocalizedStringCode::STR_OPERATION_RESULT);
+    if (!accepted)
+        m_addon.PostUserMessage(AddonBase::MessageBrowserToFront, 0, nullptr);
+}
+
+std::wstring FileHandler::DownloadToTempFolder(HTTPConnector& connector, MKXProgressListener& listener,
+                                               FileOperation& operation)
+{
+    const std::wstring path = HTTPConnector::DownloadUrl(connector, CUtils::GetTempPathKX(), &listener);
+    try
+    {
+        // The server may choose what happens to its file.
+        ReadOperationHeader(operation, connector.GetReceivedHeaders());
+    }
+    catch (...)
+    {
+        CUtils::DeleteFileKX(path);
+        throw;
+    }
+    if (operation.operation == FileOperation::Save)
+        operation.suggestedName = CUtils::GetFileNameFromPath(path);
+    return path;
+}
+
+bool FileHandler::DoProcessFile(const std::wstring& path, ProgressOperation& progress, std::wstring& message,
+                                const FileOperation& operation, bool ownsFile)
+{
+    LogScope scope(__FILE__, __LINE__, __func__, TFormatPackage("FileHandler::DoProcessFile"));
+    if (operation.operation == FileOperation::Save)
+    {
+        const std::wstring target = CUtils::ShowSaveFileDialog(operation.suggestedName);
+        if (!target.empty())
+            SaveFile(path, target, ownsFile);
+        return true;
+    }
+
+    const std::wstring folder =
+        CUtils::GetTempPathKX() + FolderPrefix + CUtils::GetRandomASCIIWString(FolderRandomLength, 62);
+    CUtils::RemoveDirectoryKX(folder, true, true, false);
+    if (CUtils::GetFileExtensionWithDot(path) == L".zip")
+    {
+        KX_LOG_INFO("VEVEzaDe=>FileDownloaded Unzip it");
+        if (!CUtils::UnzipFile(path, folder, false))
+            throw KXException(L"--failed unzip to: " + folder);
+        KX_LOG_INFO("--unzipped to: {0}", folder);
+        // The caller's own archive stays where it is.
+        if (ownsFile)
+            CUtils::DeleteFileKX(path);
+    }
+    else
+    {
+        if (!CUtils::CopyFileToPath(path, folder))
+            throw KXException(L"--failed to copy file to: " + folder);
+        KX_LOG_INFO("--copied file to: {0}", folder);
+    }
+    return m_addon.ProcessFilesOfDirectory(folder, message, &progress);
+}

@@ -1,0 +1,84 @@
+#pragma once
+// The routes through which the web user interface and the browser process hand files to
+// the add-on: "download" fetches a URL into the library's temporary folder, "process"
+// takes the request body, and "process-file" a file that already lies on the machine (the
+// browser's finished downloads). Each file is then saved where the user chooses, or
+// copied or unpacked into a fresh folder that the host add-on processes; the answer tells
+// whether the host accepted it, and the host's message is shown to the user. One file
+// operation runs at a time; a request meanwhile is turned away.
+
+#include "KXExport.h"
+#include "MTUtils.h"
+#include "Network/MHTTPRequestHandler.h"
+#include "NonCopyable.h"
+
+#include <atomic>
+#include <string>
+
+class AddonBase;
+class HTTPConnector;
+class HTTPHeaders;
+class HTTPRequest;
+class MKXProgressListener;
+class ProgressOperation;
+
+class KX_EXPORT FileHandler : public MHTTPRequestHandler, public NonCopyable
+{
+public:
+    // What happens to one file: the host processes it, or the user saves it.
+    struct FileOperation
+    {
+        enum Kind : int
+        {
+            Process = 0,
+            Save = 1,
+        };
+        int operation = Process;
+        std::wstring suggestedName;
+    };
+
+    // The header by which the page (on the request) or the server (on a download's
+    // response) chooses the operation: "save" or "process", in any case.
+    static constexpr const char* OperationHeader = "X-Korvex-Operation";
+    // Every answer of the handler is this type, with its text as the body.
+    static constexpr const char* AnswerContentType = "text/html; charset=utf-8";
+    // The folders the host processes: "ext_" and this many random characters.
+    static constexpr const wchar_t* FolderPrefix = L"ext_";
+    static constexpr int FolderRandomLength = 4;
+
+    // Registers the routes "download", "process" and "process-file" on the add-on's server.
+    explicit FileHandler(AddonBase& addon);
+    ~FileHandler() override;
+
+    void HandleRequest(HTTPRequest& request) override;
+
+    // Sets the operation from the header; an absent or empty header leaves it. Throws
+    // KXException "Unsupported operation: " and the lower-cased value for any other value.
+    static void ReadOperationHeader(FileOperation& operation, const HTTPHeaders& headers);
+
+private:
+    // Holds the handler busy for one file operation.
+    class BusyScope;
+
+    void HandleDownload(HTTPRequest& request);
+    void HandleProcess(HTTPRequest& request);
+    void HandleProcessFile(HTTPRequest& request);
+    // Answers 400 and returns true while another file operation runs.
+    bool RefuseWhenBusy(HTTPRequest& request);
+    // The part the three routes share. ownsFile: the handler made the file (a download,
+    // a request body), so it may move or delete it; the caller's own file is only read.
+    void ProcessDownloadedFile(HTTPRequest& request, std::wstring& path, FileOperation& operation,
+                               HTTPConnector* connector, bool ownsFile);
+    std::wstring DownloadToTempFolder(HTTPConnector& connector, MKXProgressListener& listener,
+                                      FileOperation& operation);
+    // True when the file was saved (or the dialog cancelled) or the host accepted the
+    // folder made of it; message: the host's text for the user.
+    bool DoProcessFile(const std::wstring& path, ProgressOperation& progress, std::wstring& message,
+                       const FileOperation& operation, bool ownsFile);
+
+    AddonBase& m_addon;
+    // Read before the mutex is taken, so that a request is turned away, not queued.
+    std::atomic<bool> m_busy{false};
+    // Held for the whole of a file operation.
+    MTUtils::Mutex m_mutex;
+};

@@ -1,0 +1,46 @@
+# A fake web server of files on 127.0.0.1 for the add-on's "download" route. Every
+# request, whatever its method, goes to the log as one JSON line (method, path, query
+# values, content type, body). The path "/missing" and names not in the folder are
+# answered 404; any other path ".../NAME" gets the bytes of the folder's file NAME with
+# the header "Content-Disposition: attachment; filename=..." when the query has
+# "disposition" and "X-Korvex-Operation" when it has "operation". The port goes to the
+# port file once listening.
+#
+#   python3 fake_file_server.py PORT_FILE LOG_FILE FOLDER
+import json, os, sys, urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'proxy'))
+from peer_support import QuietHandler, serve_http
+
+port_file, log_file, folder = sys.argv[1], sys.argv[2], sys.argv[3]
+
+
+class Handler(QuietHandler):
+    def answer(self):
+        target = urllib.parse.urlsplit(self.path)
+        query = dict(urllib.parse.parse_qsl(target.query, keep_blank_values=True))
+        body = self.rfile.read(int(self.headers.get('Content-Length', '0'))).decode('utf-8', 'replace')
+        with open(log_file, 'a') as log:
+            log.write(json.dumps({'method': self.command, 'path': target.path, 'query': query,
+                                  'content_type': self.headers.get('Content-Type', ''), 'body': body}) + '\n')
+        name = os.path.basename(urllib.parse.unquote(target.path))
+        path = os.path.join(folder, name)
+        if target.path == '/missing' or not name or not os.path.isfile(path):
+            self.send_body(404, 'text/plain', b'not here')
+            return
+        with open(path, 'rb') as f:
+            data = f.read()
+        self.send_response(200)
+        self.send_header('Content-Type', 'application/octet-stream')
+        self.send_header('Content-Length', str(len(data)))
+        if 'disposition' in query:
+            self.send_header('Content-Disposition', 'attachment; filename="%s"' % query['disposition'])
+        if 'operation' in query:
+            self.send_header('X-Korvex-Operation', query['operation'])
+        self.end_headers()
+        self.wfile.write(data)
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = answer
+
+
+serve_http(port_file, Handler)

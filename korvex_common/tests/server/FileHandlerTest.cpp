@@ -1,0 +1,475 @@
+// The file routes over curl: downloads from a python3 fake of a web server, request
+// bodies and files on the machine; saved where the user chooses or handed to the host in
+// a fresh folder, one operation at a time.
+#include "Addon/AddOnLogic.h"
+#include "Addon/FileHandler.h"
+#include "CUtils.h"
+#include "LocalizationManager.h"
+#include "Network/URI.h"
+#include "platform/UserInterface.h"
+#include "platform/WindowSystem.h"
+
+#include "AddonTestFixture.h"
+#include "BackgroundProcess.h"
+#include "JsonTestSupport.h"
+#include "ServerTestSupport.h"
+#include "TestSupport.h"
+
+#include <algorithm>
+#include <future>
+#include <iostream>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+using KorvexTest::N;
+using KorvexTest::TestAddon;
+using KorvexTest::W;
+using ServerTest::HttpAnswer;
+
+// What the host found in the folder it was handed: file names and their bytes.
+using FolderContent = std::map<std::string, std::string>;
+
+FolderContent ReadFolder(const std::wstring& folder)
+{
+    FolderContent content;
+    std::vector<std::wstring> files;
+    CUtils::GetFilesInDirectory(files, folder);
+    for (const std::wstring& file : files)
+        content[N(CUtils::GetFileNameFromPath(file))] = KorvexTest::ReadFileBytes(N(file));
+    return content;
+}
+
+// An address as a query value, as the page writes it.
+std::string Encoded(const std::string& url)
+{
+    return URI::UrlEncode(url, false);
+}
+
+std::string Utf8(LocalizedStringCode code)
+{
+    return LocalizationManager::Get(code);
+}
+
+class FileHandlerTest : public ServerTest::AddonTest
+{
+protected:
+    void SetUp() override
+    {
+        AddonTest::SetUp();
+        m_addon = MakeAddon(true, "b1", true);
+        m_base = Serve(*m_addon);
+        m_header = std::string(AddonBase::AccessTokenHeader) + ": " + m_addon->GenerateCEFAccessToken();
+        // The browser window that a failed operation brings forward.
+        m_bridgeWindow = WindowSystem::Create(987654, nullptr, L"Korvex Tools", true);
+        m_addon->GetAddOnLogic()->CEFWindowHandleObtained(m_bridgeWindow);
+        m_addon->processFiles = [this](const std::wstring& folder, std::wstring& text, MKXProgressListener*)
+        {
+            m_hostFolder = folder;
+            m_hostSaw = ReadFolder(folder);
+            text = m_hostText;
+            return m_hostVerdict;
+        };
+        m_addon->customMessage = [this](AddonBase::UserMessage code, int, void*)
+        {
+            if (code != AddonBase::MessageExportRRFFile)
+                return AddonBase::ResultUnhandled;
+            ++m_exports;
+            return 1;
+        };
+        ASSERT_TRUE(CUtils::CreateDirectories(W(m_served), false));
+    }
+
+    void TearDown() override
+    {
+        m_addon.reset();
+        m_server.reset();
+        AddonTest::TearDown();
+    }
+
+    // The fake web server, serving the files of m_served.
+    std::string StartServer()
+    {
+        KorvexTest::WriteFileBytes(m_serverLog, "");
+        m_server.reset(new KorvexTest::BackgroundProcess({"python3", KorvexTest::DataFile("server/fake_file_server.py"),
+                                                          m_dir.File("port"), m_serverLog, m_served},
+                                                         m_dir.File("server.out")));
+        const std::string port = KorvexTest::WaitForFile(m_dir.File("port"));
+        EXPECT_FALSE(port.empty()) << m_server->Output();
+        return "http://127.0.0.1:" + port + "/";
+    }
+
+    // The requests the fake saw, one JSON value each.
+    std::vector<Json::Value> ServerRequests() const
+    {
+        std::vector<Json::Value> requests;
+        std::istringstream lines(KorvexTest::ReadFileBytes(m_serverLog));
+        for (std::string line; std::getline(lines, line);)
+            requests.push_back(KorvexTest::ParseJson(line));
+        return requests;
+    }
+
+    // One request (curl's arguments after the address) while this thread runs the host's
+    // main loop; then the messages the request left for the main thread run too.
+    HttpAnswer Send(const std::string& route, const std::vector<std::string>& arguments = {})
+    {
+        std::vector<std::string> all = {"-H", m_header, "--max-time", "60"};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        all.push_back(m_base + route);
+        auto answer = std::async(std::launch::async, [&] { return ServerTest::CurlAnswer(all); });
+        EXPECT_TRUE(PumpUntil(*m_addon, [&]
+                              { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        for (int round = 0; round < 3; ++round)
+            m_addon->DispatchWindowMessages();
+        return answer.get();
+    }
+
+    // The body as the request of "process", with the file name the client gives.
+    HttpAnswer Process(const std::string& bytes, const std::string& fileName,
+                       const std::vector<std::string>& headers = {})
+    {
+        const std::string body = m_dir.File("body.bin");
+        KorvexTest::WriteFileBytes(body, bytes);
+        std::vector<std::string> arguments = {"--data-binary", "@" + body};
+        if (!fileName.empty())
+            arguments.insert(arguments.end(), {"-H", "Content-Disposition: attachment; filename=\"" + fileName + "\""});
+        for (const std::string& header : headers)
+            arguments.insert(arguments.end(), {"-H", header});
+        return Send("process", arguments);
+    }
+
+    HttpAnswer ProcessFile(const std::string& path) { return Send("process-file", {"--data-binary", path}); }
+
+    // Whether a finished operation brought the browser window forward (the user message 13).
+    bool BrowserBroughtForward() const
+    {
+        const std::string operation = "SetForeground " + std::to_string(reinterpret_cast<uintptr_t>(m_bridgeWindow));
+        const std::vector<std::string> operations = WindowSystem::GetOperations();
+        return std::find(operations.begin() + std::min(m_operationsSeen, operations.size()), operations.end(),
+                         operation) != operations.end();
+    }
+
+    std::vector<UserInterface::Request> Shown(UserInterface::Kind kind) const
+    {
+        std::vector<UserInterface::Request> shown;
+        for (const UserInterface::Request& request : UserInterface::GetShownRequests())
+            if (request.kind == kind)
+                shown.push_back(request);
+        return shown;
+    }
+
+    // Forgets what earlier requests showed and did.
+    void ResetObservations()
+    {
+        UserInterface::Reset();
+        m_operationsSeen = WindowSystem::GetOperations().size();
+        m_hostFolder.clear();
+        m_hostSaw.clear();
+    }
+
+    // A ZIP archive of the entries (name, bytes), written by python's zipfile.
+    std::string MakeZip(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries)
+    {
+        const std::string path = m_dir.File(name);
+        std::vector<std::string> command = {
+            "python3", "-c",
+            "import sys, zipfile\n"
+            "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+            "    for i in range(2, len(sys.argv), 2):\n"
+            "        z.writestr(sys.argv[i], open(sys.argv[i + 1], 'rb').read())\n",
+            path};
+        for (size_t i = 0; i < entries.size(); ++i)
+        {
+            const std::string source = m_dir.File("entry" + std::to_string(i));
+            KorvexTest::WriteFileBytes(source, entries[i].second);
+            command.insert(command.end(), {entries[i].first, source});
+        }
+        const KorvexTest::CommandResult made = KorvexTest::RunCommand(command);
+        EXPECT_EQ(made.exitCode, 0) << made.output;
+        return path;
+    }
+
+    std::string TempFolder() const { return N(CUtils::GetTempPathKX()); }
+
+    std::unique_ptr<TestAddon> m_addon;
+    std::string m_base;
+    std::string m_header;
+    void* m_bridgeWindow = nullptr;
+    std::string m_served = m_dir.File("served");
+    std::string m_serverLog = m_dir.File("server.log");
+    std::unique_ptr<KorvexTest::BackgroundProcess> m_server;
+    // The host's verdict and text, and what it was handed.
+    bool m_hostVerdict = true;
+    std::wstring m_hostText;
+    std::wstring m_hostFolder;
+    FolderContent m_hostSaw;
+    int m_exports = 0;
+    // Window operations made before the current observation.
+    size_t m_operationsSeen = 0;
+};
+
+void ExpectAnswer(const HttpAnswer& answer, int status, const std::string& body)
+{
+    EXPECT_EQ(answer.status, status) << answer.head << answer.body;
+    EXPECT_EQ(answer.body, body);
+    EXPECT_NE(answer.head.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos) << answer.head;
+}
+
+TEST_F(FileHandlerTest, DownloadsThatCannotStartAreRefused)
+{
+    const std::string server = StartServer();
+    KorvexTest::WriteFileBytes(m_served + "/a.txt", "served");
+    const struct
+    {
+        std::vector<std::string> arguments;
+        std::string route;
+        std::string body;
+    } cases[] = {
+        {{"-X", "PUT"}, "download?url=" + Encoded(server + "a.txt"), "Invalid request type"},
+        {{}, "download", "Missing url parameter"},
+        {{"--data", "url="}, "download", "Missing url parameter"},
+        {{}, "download?url=" + Encoded(server + "a.txt") + "&method=FOO", "Failed to set desired method"},
+        {{"--data", "url=" + Encoded(server + "a.txt") + "&method=get"}, "download", "Failed to set desired method"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.route);
+        ExpectAnswer(Send(c.route, c.arguments), 400, c.body);
+    }
+    EXPECT_TRUE(ServerRequests().empty());
+    EXPECT_EQ(m_addon->processFilesCalls, 0);
+    EXPECT_FALSE(BrowserBroughtForward());
+}
+
+TEST_F(FileHandlerTest, TheExportAddressRunsTheHostsExportAndDownloadsNothing)
+{
+    const std::string server = StartServer();
+    ExpectAnswer(Send("download?url=" + Encoded(server + "api/exportrrffile")), 200, "OK");
+    EXPECT_EQ(m_exports, 1);
+    EXPECT_TRUE(ServerRequests().empty());
+}
+
+// The fake gets the method, content type and body the page asked for; the host gets the
+// downloaded file in its folder.
+TEST_F(FileHandlerTest, ADownloadIsHandedToTheHostAsThePageAskedForIt)
+{
+    const std::string server = StartServer();
+    KorvexTest::WriteFileBytes(m_served + "/plan.txt", "the plan");
+    m_hostText = L"imported";
+    ExpectAnswer(Send("download", {"--data-urlencode", "url=" + server + "plan.txt?disposition=site_plan.txt",
+                                   "--data-urlencode", "method=PUT", "--data-urlencode",
+                                   "content-type=application/json", "--data-urlencode", "post={\"š\":1}"}),
+                 202, "imported");
+    const std::vector<Json::Value> requests = ServerRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["method"].asString(), "PUT");
+    EXPECT_EQ(requests[0]["content_type"].asString(), "application/json");
+    EXPECT_EQ(requests[0]["body"].asString(), "{\"š\":1}");
+    EXPECT_EQ(m_hostSaw, (FolderContent{{"site_plan.txt", "the plan"}}));
+    EXPECT_EQ(m_hostFolder.rfind(CUtils::GetTempPathKX() + L"ext_", 0), 0u) << N(m_hostFolder);
+    EXPECT_EQ(m_hostFolder.size(), CUtils::GetTempPathKX().size() + 8);
+    // The download itself is gone; the folder stays for the host.
+    EXPECT_FALSE(CUtils::FileExists(CUtils::GetTempPathKX() + L"site_plan.txt"));
+    EXPECT_TRUE(Shown(UserInterface::Kind::MessageBox).empty());
+    EXPECT_EQ(m_addon->processCompletedCalls, 1);
+
+    // A plain GET with the address only.
+    ResetObservations();
+    ExpectAnswer(Send("download?url=" + Encoded(server + "plan.txt")), 202, "imported");
+    EXPECT_EQ(ServerRequests().back()["method"].asString(), "GET");
+    EXPECT_EQ(m_hostSaw, (FolderContent{{"plan.txt", "the plan"}}));
+}
+
+// The server's "save" wins over the page's "process": the user chooses where the file
+// goes; an answer of 202 with nothing to show, whatever the user chose.
+TEST_F(FileHandlerTest, AFileTheServerMarksForSavingGoesWhereTheUserChooses)
+{
+    const std::string server = StartServer();
+    KorvexTest::WriteFileBytes(m_served + "/r.bin", "new report");
+    const std::string chosen = m_dir.File("chosen/report.pdf");
+    ASSERT_TRUE(CUtils::CreateDirectories(W(chosen), true));
+    KorvexTest::WriteFileBytes(chosen, "old report");
+
+    // Another file system when the machine has one (/dev/shm), where a rename cannot go.
+    std::string elsewhere;
+    struct stat here = {}, shm = {};
+    if (stat(m_dir.Path().c_str(), &here) == 0 && stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev)
+    {
+        elsewhere = "/dev/shm/korvex-file-handler-" + std::to_string(getpid()) + ".pdf";
+        KorvexTest::WriteFileBytes(elsewhere, "old report");
+    }
+
+    const std::string route =
+        "download?url=" + Encoded(server + "r.bin?disposition=report.pdf&operation=SAVE");
+    std::vector<std::string> targets = {chosen};
+    if (!elsewhere.empty())
+        targets.push_back(elsewhere);
+    targets.push_back(""); // cancelled
+    for (const std::string& target : targets)
+    {
+        SCOPED_TRACE(target);
+        ResetObservations();
+        UserInterface::ScriptAnswer({!target.empty(), W(target)});
+        ExpectAnswer(Send(route, {"-H", "X-Korvex-Operation: process"}), 202, "");
+        const auto dialogs = Shown(UserInterface::Kind::SaveFileDialog);
+        ASSERT_EQ(dialogs.size(), 1u);
+        EXPECT_EQ(dialogs[0].text, L"report.pdf");
+        if (!target.empty())
+        {
+            EXPECT_EQ(KorvexTest::ReadFileBytes(target), "new report");
+        }
+        EXPECT_TRUE(Shown(UserInterface::Kind::MessageBox).empty());
+        EXPECT_FALSE(BrowserBroughtForward());
+        EXPECT_EQ(m_addon->processFilesCalls, 0);
+        EXPECT_FALSE(CUtils::FileExists(CUtils::GetTempPathKX() + L"report.pdf"));
+    }
+    if (!elsewhere.empty())
+        CUtils::DeleteFileKX(W(elsewhere));
+    else
+        std::cout << "[ SKIPPED part ] /dev/shm is on the same file system" << std::endl;
+}
+
+TEST_F(FileHandlerTest, TheHostsVerdictDecidesTheAnswerAndItsTextIsShownOnlyWhenItRefused)
+{
+    for (const bool verdict : {true, false})
+    {
+        SCOPED_TRACE(verdict);
+        ResetObservations();
+        m_hostVerdict = verdict;
+        m_hostText = L"Nothing imported";
+        const HttpAnswer answer = Process("drawing", "plan.svg");
+        // The text is the answer either way; only a refusal shows it to the user.
+        ExpectAnswer(answer, verdict ? 202 : 200, "Nothing imported");
+        EXPECT_EQ(m_hostSaw.size(), 1u);
+        EXPECT_EQ(m_hostSaw.begin()->second, "drawing");
+        EXPECT_NE(m_hostSaw.begin()->first.find("plan.svg"), std::string::npos);
+        const auto alerts = Shown(UserInterface::Kind::MessageBox);
+        if (verdict)
+            EXPECT_TRUE(alerts.empty());
+        else
+        {
+            ASSERT_EQ(alerts.size(), 1u);
+            EXPECT_EQ(alerts[0].text, L"Nothing imported");
+            EXPECT_EQ(alerts[0].title, LocalizationManager::GetW(LocalizedStringCode::STR_OPERATION_RESULT));
+        }
+        EXPECT_EQ(BrowserBroughtForward(), !verdict);
+    }
+    // The request bodies were the handler's own temporary files: none is left.
+    std::vector<std::wstring> files;
+    CUtils::GetFilesInDirectory(files, CUtils::GetTempPathKX());
+    EXPECT_TRUE(files.empty()) << N(files.front());
+}
+
+TEST_F(FileHandlerTest, WhileTheHostWorksEveryRouteIsBusyAndAfterwardsServedAgain)
+{
+    const std::string busy = Utf8(LocalizedStringCode::STR_DOWNLOAD_ALREADY_IN_PROGRESS);
+    std::vector<HttpAnswer> meanwhile;
+    m_addon->processFiles = [&](const std::wstring&, std::wstring&, MKXProgressListener*)
+    {
+        // The host is at work on the main thread: the three routes answer at once.
+        for (const char* route : {"process", "process-file"})
+            meanwhile.push_back(ServerTest::CurlAnswer({"-H", m_header, "--max-time", "20", "--data-binary", "x",
+                                                        m_base + route}));
+        meanwhile.push_back(
+            ServerTest::CurlAnswer({"-H", m_header, "--max-time", "20", m_base + "download?url=" + Encoded("http://127.0.0.1:9/x")}));
+        return true;
+    };
+    ExpectAnswer(Process("first", "a.txt"), 202, "");
+    ASSERT_EQ(meanwhile.size(), 3u);
+    for (const HttpAnswer& answer : meanwhile)
+        ExpectAnswer(answer, 400, busy);
+    m_addon->processFiles = nullptr;
+    ExpectAnswer(Process("second", "b.txt"), 202, "");
+}
+
+TEST_F(FileHandlerTest, AnOperationItDoesNotKnowIsRefused)
+{
+    // On the request: the handler gives up, the server answers 500 and closes.
+    const std::string request = "POST /process HTTP/1.1\r\nHost: x\r\n" + m_header +
+                                "\r\nX-Korvex-Operation: Move\r\nContent-Length: 1\r\n\r\nx";
+    auto raw = std::async(std::launch::async, [&] { return ServerTest::RawExchange(m_addon->GetPorts().front(), request); });
+    ASSERT_TRUE(PumpUntil(*m_addon, [&] { return raw.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    const ServerTest::RawAnswer answer = raw.get();
+    EXPECT_TRUE(answer.closed);
+    const HttpAnswer parsed = ServerTest::ParseHttpAnswer(answer.bytes);
+    EXPECT_EQ(parsed.status, 500) << answer.bytes;
+    EXPECT_EQ(parsed.body, "");
+    EXPECT_EQ(m_addon->processFilesCalls, 0);
+    ExpectAnswer(Process("next", "n.txt"), 202, "");
+
+    // On a download's answer: 500 with the reason, and the browser comes forward.
+    ResetObservations();
+    const std::string server = StartServer();
+    KorvexTest::WriteFileBytes(m_served + "/a.txt", "a");
+    const HttpAnswer moved = Send("download?url=" + Encoded(server + "a.txt?operation=move"));
+    EXPECT_EQ(moved.status, 500);
+    EXPECT_NE(moved.body.find("Unsupported operation: move"), std::string::npos) << moved.body;
+    EXPECT_TRUE(BrowserBroughtForward());
+    EXPECT_FALSE(CUtils::FileExists(CUtils::GetTempPathKX() + L"a.txt"));
+}
+
+TEST_F(FileHandlerTest, AFailedDownloadIsAnsweredWithItsReason)
+{
+    const std::string server = StartServer();
+    const HttpAnswer answer = Send("download?url=" + Encoded(server + "missing"));
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_NE(answer.body.find("Failed to download requested file"), std::string::npos) << answer.body;
+    EXPECT_TRUE(BrowserBroughtForward());
+    EXPECT_EQ(m_addon->processFilesCalls, 0);
+    EXPECT_EQ(m_addon->processCompletedCalls, 1);
+}
+
+// Files on the machine: a ".zip" (exactly) is unpacked, anything else copied; the caller's
+// file stays where it was.
+TEST_F(FileHandlerTest, AFileOnTheMachineIsCopiedOrUnpackedAndKept)
+{
+    const std::string zip = MakeZip("x.zip", {{"a.txt", "A"}, {"sub/b.txt", "B"}});
+    const std::string upper = m_dir.File("X.ZIP");
+    KorvexTest::WriteFileBytes(upper, KorvexTest::ReadFileBytes(zip));
+
+    ExpectAnswer(ProcessFile(zip), 202, "");
+    EXPECT_EQ(m_hostSaw, (FolderContent{{"a.txt", "A"}}));
+    EXPECT_TRUE(CUtils::FileExists(m_hostFolder + L"/sub/b.txt"));
+    EXPECT_TRUE(CUtils::FileExists(W(zip)));
+
+    ResetObservations();
+    ExpectAnswer(ProcessFile(upper), 202, "");
+    EXPECT_EQ(m_hostSaw, (FolderContent{{"X.ZIP", KorvexTest::ReadFileBytes(zip)}}));
+    EXPECT_TRUE(CUtils::FileExists(W(upper)));
+
+    ResetObservations();
+    const HttpAnswer missing = ProcessFile(m_dir.File("absent.txt"));
+    EXPECT_EQ(missing.status, 500);
+    EXPECT_NE(missing.body.find("--failed to copy file to: "), std::string::npos) << missing.body;
+    EXPECT_TRUE(BrowserBroughtForward());
+}
+
+// Names from outside never lead out of the folders: an archive entry "../evil.txt" fails
+// the whole file, and a client's "../../x.zip" is only a name.
+TEST_F(FileHandlerTest, NamesFromOutsideStayInsideTheirFolders)
+{
+    const std::string evil = MakeZip("evil.zip", {{"good.txt", "g"}, {"../evil.txt", "e"}});
+    const HttpAnswer refused = ProcessFile(evil);
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_NE(refused.body.find("--failed unzip to: "), std::string::npos) << refused.body;
+    EXPECT_EQ(m_addon->processFilesCalls, 0);
+    EXPECT_FALSE(CUtils::FileExists(CUtils::GetTempPathKX() + L"evil.txt"));
+    EXPECT_FALSE(CUtils::FileExists(W(m_dir.File("evil.txt"))));
+
+    ResetObservations();
+    const std::string zip = MakeZip("inside.zip", {{"inside.txt", "in"}});
+    ExpectAnswer(Process(KorvexTest::ReadFileBytes(zip), "../../x.zip"), 202, "");
+    EXPECT_EQ(m_hostSaw, (FolderContent{{"inside.txt", "in"}}));
+    EXPECT_EQ(m_hostFolder.rfind(CUtils::GetTempPathKX(), 0), 0u);
+    const std::string temp = TempFolder();
+    for (const std::string& outside : {temp + "../x.zip", temp + "../../x.zip", temp + "x.zip"})
+        EXPECT_FALSE(CUtils::FileExists(W(outside))) << outside;
+}
+} // namespace
