@@ -44,6 +44,16 @@ void SaveFile(const std::wstring& from, const std::wstring& to, bool move)
         CUtils::DeleteFileKX(from);
 }
 
+// The library's temporary folder; none (it cannot be made private) fails the operation
+// before anything is written.
+std::wstring TempFolder()
+{
+    const std::wstring folder = CUtils::GetTempPathKX();
+    if (folder.empty())
+        throw KXException("Failed to create temp directory");
+    return folder;
+}
+
 // Deletes the handler's own file when the operation ends, however it ends; what was
 // moved or unpacked is gone already.
 class OwnedFile
@@ -287,7 +297,7 @@ void FileHandler::ProcessDownloadedFile(HTTPRequest& request, std::wstring& path
 std::wstring FileHandler::DownloadToTempFolder(HTTPConnector& connector, MKXProgressListener& listener,
                                                FileOperation& operation)
 {
-    const std::wstring path = HTTPConnector::DownloadUrl(connector, CUtils::GetTempPathKX(), &listener);
+    const std::wstring path = HTTPConnector::DownloadUrl(connector, TempFolder(), &listener);
     try
     {
         // The server may choose what happens to its file.
@@ -316,7 +326,7 @@ bool FileHandler::DoProcessFile(const std::wstring& path, ProgressOperation& pro
     }
 
     const std::wstring folder =
-        CUtils::GetTempPathKX() + FolderPrefix + CUtils::GetRandomASCIIWString(FolderRandomLength, 62);
+        TempFolder() + FolderPrefix + CUtils::GetRandomASCIIWString(FolderRandomLength, 62);
     CUtils::RemoveDirectoryKX(folder, true, true, false);
     if (CUtils::GetFileExtensionWithDot(path) == L".zip")
     {
