@@ -1,0 +1,147 @@
+#pragma once
+// The client of the browser window in the browser process: one object receives every
+// browser event (creation and closing, loads and their errors, script dialogs, the context
+// menu, keys, authentication) and is the BrowserControl the bridge drives. Work for the
+// UI thread goes there as numbered commands or tasks; blocking jobs go to the worker pool.
+
+#include "CEFBridge.h"
+#include "WorkerThreadPool.h"
+#include "platform/CefBrowser.h"
+#include "platform/CefClient.h"
+#include "platform/CefRequest.h"
+
+#include <list>
+#include <memory>
+#include <string>
+
+class BrowserHandler : public CefClient,
+                       public CefContextMenuHandler,
+                       public CefDisplayHandler,
+                       public CefJSDialogHandler,
+                       public CefKeyboardHandler,
+                       public CefLifeSpanHandler,
+                       public CefLoadHandler,
+                       public CefRequestHandler,
+                       public BrowserControl
+{
+public:
+    // Commands carried to the UI thread (HandleCommand).
+    enum Command
+    {
+        CommandUiThreadCallback = 1,
+        CommandDisableWindow = 2,
+        CommandEnableWindow = 3,
+        CommandShowError = 4,
+        CommandShowMessage = 5,
+        CommandSetWindowIcons = 6,
+        CommandLoadUrl = 7,
+        CommandLoadUrlWithLoadingPage = 8,
+    };
+
+    // A load start with no load ended or failed in the process this long after it means
+    // the page never came up: the next start uses software rendering.
+    static constexpr int DefaultWatchdogDelayMs = 10000;
+    // The ids of the developer-tools entries of the context menu.
+    static constexpr int MenuShowDevTools = 26500;
+    static constexpr int MenuCloseDevTools = 26501;
+    static constexpr int MenuInspectElement = 26502;
+    // Windows' virtual-key code of F5.
+    static constexpr int KeyF5 = 116;
+
+    explicit BrowserHandler(Korvec::CEFListener& listener);
+    ~BrowserHandler() override;
+
+    // CefClient
+    CefContextMenuHandler* GetContextMenuHandler() override { return this; }
+    CefDisplayHandler* GetDisplayHandler() override { return this; }
+    CefJSDialogHandler* GetJSDialogHandler() override { return this; }
+    CefKeyboardHandler* GetKeyboardHandler() override { return this; }
+    CefLifeSpanHandler* GetLifeSpanHandler() override { return this; }
+    CefLoadHandler* GetLoadHandler() override { return this; }
+    CefRequestHandler* GetRequestHandler() override { return this; }
+
+    // CefLifeSpanHandler
+    void OnAfterCreated(CefRefPtr<CefBrowser> browser) override;
+    bool DoClose(CefRefPtr<CefBrowser> browser) override;
+    void OnBeforeClose(CefRefPtr<CefBrowser> browser) override;
+
+    // CefLoadHandler
+    void OnLoadStart(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, cef_transition_type_t transition) override;
+    void OnLoadEnd(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, int httpStatusCode) override;
+    void OnLoadError(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, int errorCode,
+                     const CefString& errorText, const CefString& failedUrl) override;
+
+    // CefJSDialogHandler
+    bool OnJSDialog(CefRefPtr<CefBrowser> browser, const CefString& originUrl, cef_jsdialog_type_t dialogType,
+                    const CefString& messageText, const CefString& defaultPromptText,
+                    CefRefPtr<CefJSDialogCallback> callback, bool& suppressMessage) override;
+    bool OnBeforeUnloadDialog(CefRefPtr<CefBrowser> browser, const CefString& messageText, bool isReload,
+                              CefRefPtr<CefJSDialogCallback> callback) override;
+
+    // CefContextMenuHandler
+    void OnBeforeContextMenu(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                             CefRefPtr<CefContextMenuParams> params, CefRefPtr<CefMenuModel> model) override;
+    bool OnContextMenuCommand(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                              CefRefPtr<CefContextMenuParams> params, int commandId, int eventFlags) override;
+
+    // CefKeyboardHandler
+    bool OnPreKeyEvent(CefRefPtr<CefBrowser> browser, const CefKeyEvent& event, void* osEvent,
+                       bool* isKeyboardShortcut) override;
+
+    // CefRequestHandler (on a worker thread)
+    bool GetAuthCredentials(CefRefPtr<CefBrowser> browser, const CefString& originUrl, bool isProxy,
+                            const CefString& host, int port, const CefString& realm, const CefString& scheme,
+                            CefRefPtr<CefAuthCallback> callback) override;
+
+    // BrowserControl
+    void LoadURL(std::wstring url, std::string postData, std::wstring contentType) override;
+    void CallOnUIThread() override;
+    void CloseAllBrowsers() override;
+
+    // Closes every browser; from any thread (the work runs on the UI thread).
+    void CloseAllBrowsers(bool force);
+    // Loads into the main frame of the first browser, or keeps the request as the pending
+    // one while there is none; from any thread.
+    void LoadURL(const std::wstring& url, const std::string& postData, const std::wstring& contentType,
+                 bool showLoadingPage);
+    // Generated content as a data address (Base64 of its UTF-8 form).
+    static void LoadDataUrl(CefRefPtr<CefFrame> frame, const std::wstring& content, const std::string& mimeType);
+    // A command for the UI thread; from any thread. Commands 7 and 8 take over the two
+    // pointers (allocated by the sender); command 6's bytes stay the sender's.
+    static void HandleCommand(CefRefPtr<BrowserHandler> handler, int command, std::wstring text,
+                              std::string* bytes, std::wstring* secondText);
+    // Reports every open browser's window and the cookie-encryption key to the bridge.
+    void ReportWindowHandles();
+    // The watchdog's action: software rendering from the next start, every browser closed.
+    void OnGPUProcessNotStarted();
+
+    // The key of the browser's cookie database, read from "LocalPrefs.json" in the cookie
+    // folder; empty on any failure (the engine writes no such file: cookies lie unencrypted).
+    VIEWSHELL_EXPORT static std::string ExtractCefEncryptionKey();
+    // The same from the file at the path (the part that reads and unseals).
+    static std::string ExtractEncryptionKeyFromFile(const std::wstring& path);
+
+    // The offline page address for a failed load of the web UI.
+    static std::string BuildOfflineUrl(const std::string& failedUrl, const std::string& errorText, int errorCode,
+                                       const std::string& software);
+    // The inline page of a failed load; the address and the text are shown as text.
+    static std::wstring BuildErrorPage(const std::string& failedUrl, const std::string& errorText, int errorCode);
+
+    void SetWatchdogDelay(int milliseconds) { m_watchdogDelayMs = milliseconds; }
+    int GetWatchdogDelay() const { return m_watchdogDelayMs; }
+    WorkerThreadPool& GetWorkerPool() { return *m_workerPool; }
+    Korvec::CEFListener& GetListener() { return m_listener; }
+    // Whether any load ended or failed in the process (the watchdog's question).
+    static bool IsPageLoaded();
+
+private:
+    class WatchdogTask;
+    void BringListenerWindowToForeground();
+
+    std::list<CefRefPtr<CefBrowser>> m_browsers;
+    Korvec::CEFListener& m_listener;
+    CefRefPtr<WorkerThreadPool> m_workerPool;
+    CefRefPtr<CefRequest> m_pendingRequest;
+    int m_localFileIdCounter = 0;
+    int m_watchdogDelayMs = DefaultWatchdogDelayMs;
+};

@@ -1,0 +1,59 @@
+#include "CEFBridge.h"
+
+#include "BrowserApp.h"
+#include "platform/CefApp.h"
+
+#include "CKXLogger.h"
+#include "CUtils.h"
+
+namespace
+{
+void Info(const char* text)
+{
+    CKXLogger::Log(false, __FILE__, __LINE__, "CEFBridge::StartViewshell", TFormatPackage(text));
+}
+} // namespace
+
+int Korvec::CEFBridge::StartViewshell(CEFListener& listener, CefMainArgs& args)
+{
+    LogScope scope(__FILE__, __LINE__, __func__, TFormatPackage("CEFBridge::StartViewshell"));
+    listener.OnStateChanged(0);
+    CefRefPtr<BrowserApp> application(new BrowserApp(listener));
+
+    Info("CEFBridge::StartViewshell - before CefExecuteProcess");
+    const int code = CefExecuteProcess(CefMainArgs(), application, nullptr);
+    KX_LOG_INFO("CEFBridge::StartViewshell - after CefExecuteProcess code: {0}", code);
+    if (code != -1)
+    {
+        Info("CEFBridge::StartViewshell - return");
+        return code;
+    }
+
+    CefSettings settings;
+    settings.no_sandbox = 1;
+    const int port = listener.GetRemoteDebuggingPort();
+    if (port != 0)
+        settings.remote_debugging_port = port;
+    settings.locale = std::string(listener.GetLanguage()).substr(0, 2);
+    settings.cache_path = listener.GetCachePath();
+    settings.root_cache_path = settings.cache_path;
+
+    // The web processes take the library's roots over, so both sides find the same folders.
+    CefEngine::SetRenderState("programDataRoot", CUtils::WstringToStringUTF8(CUtils::GetSystemProgramDataPath()));
+    CefEngine::SetRenderState("keyFolder", CUtils::WstringToStringUTF8(CUtils::GetUserKeyFolder()));
+
+    Info("CEFBridge::StartViewshell - before CefInitialize");
+    const bool started = CefInitialize(args, settings, application, nullptr);
+    if (started)
+    {
+        listener.OnStateChanged(1);
+        Info("CEFBridge::StartViewshell - before CefRunMessageLoop");
+        CefRunMessageLoop();
+        Info("CEFBridge::StartViewshell - after CefRunMessageLoop");
+    }
+    // Without a display there is no loop to run: the bridge learns it from the result
+    // instead of waiting on a loop that no window will ever end.
+    CefShutdown();
+    listener.OnStateChanged(2);
+    return started ? 0 : 1;
+}

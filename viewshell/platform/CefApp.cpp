@@ -1,0 +1,364 @@
+#include "platform/CefEngineInternal.h"
+#include "platform/CefTask.h"
+
+#include "CKXLogger.h"
+#include "CUtils.h"
+#include "Config.h"
+
+#include <gtk/gtk.h>
+#include <json/json.h>
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+
+namespace
+{
+// The name of the library's link in the extension folder (the engine loads every ".so").
+const char* const ExtensionLinkName = "libViewshell.so";
+
+struct Engine
+{
+    CefSettings settings;
+    CefRefPtr<CefApp> application;
+    CefRefPtr<CefCommandLine> commandLine = CefCommandLine::CreateCommandLine();
+    CefSchemeRegistrar registrar;
+    WebKitWebContext* context = nullptr;
+    std::map<std::string, WebKitNetworkSession*> sessions;
+    GMainLoop* loop = nullptr;
+    std::string extensionLibrary;
+    std::string extensionFolder;
+    Json::Value renderState{Json::objectValue};
+    bool initialized = false;
+};
+
+Engine& TheEngine()
+{
+    static Engine engine;
+    return engine;
+}
+
+std::string FolderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+std::string RealPath(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
+
+// The module that holds this code (the library itself when the bridge loaded it).
+std::string OwnModule()
+{
+    Dl_info info = {};
+    if (::dladdr(reinterpret_cast<void*>(&CefInitialize), &info) == 0 || info.dli_fname == nullptr)
+        return std::string();
+    return RealPath(info.dli_fname);
+}
+
+std::string RenderStateText()
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, TheEngine().renderState);
+}
+
+// The extension folder holds one link to the library: the engine loads whatever lies there.
+bool PrepareExtensionFolder(Engine& engine)
+{
+    if (engine.extensionLibrary.empty())
+        engine.extensionLibrary = OwnModule();
+    std::string pattern = std::string(g_get_tmp_dir()) + "/viewshell-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return false;
+    engine.extensionFolder = pattern;
+    return ::symlink(engine.extensionLibrary.c_str(), (pattern + "/" + ExtensionLinkName).c_str()) == 0;
+}
+
+void RemoveExtensionFolder(Engine& engine)
+{
+    if (engine.extensionFolder.empty())
+        return;
+    ::unlink((engine.extensionFolder + "/" + ExtensionLinkName).c_str());
+    ::rmdir(engine.extensionFolder.c_str());
+    engine.extensionFolder.clear();
+}
+
+void OnInitializeWebProcessExtensions(WebKitWebContext* context, gpointer)
+{
+    Engine& engine = TheEngine();
+    webkit_web_context_set_web_process_extensions_directory(context, engine.extensionFolder.c_str());
+    const std::string state = RenderStateText();
+    webkit_web_context_set_web_process_extensions_initialization_user_data(context,
+                                                                            g_variant_new_string(state.c_str()));
+}
+
+void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer)
+{
+    CefEngineDetail::HandleSchemeRequest(request);
+}
+
+void AddToSandbox(WebKitWebContext* context, const std::wstring& folder, bool readOnly)
+{
+    std::string path = CUtils::WstringToStringUTF8(folder);
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    // The sandbox refuses to start over a folder that does not exist.
+    if (path.empty() || path[0] != '/' || !CUtils::IsExistingDirectory(folder))
+        return;
+    webkit_web_context_add_path_to_sandbox(context, path.c_str(), readOnly);
+}
+
+// Everything that must be set before the first view: the engine refuses changes later.
+WebKitWebContext* CreateWebContext(Engine& engine)
+{
+    if (engine.settings.remote_debugging_port > 0)
+    {
+        const std::string address = "127.0.0.1:" + std::to_string(engine.settings.remote_debugging_port);
+        g_setenv("WEBKIT_INSPECTOR_HTTP_SERVER", address.c_str(), TRUE);
+    }
+    WebKitWebContext* context = webkit_web_context_new();
+    if (!engine.settings.locale.empty())
+    {
+        const char* languages[] = {engine.settings.locale.c_str(), nullptr};
+        webkit_web_context_set_preferred_languages(context, languages);
+    }
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    for (const CefSchemeRegistrar::Scheme& scheme : engine.registrar.GetSchemes())
+    {
+        if ((scheme.options & CEF_SCHEME_OPTION_SECURE) != 0)
+            webkit_security_manager_register_uri_scheme_as_secure(security, scheme.name.c_str());
+        if ((scheme.options & CEF_SCHEME_OPTION_CORS_ENABLED) != 0)
+            webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.name.c_str());
+        webkit_web_context_register_uri_scheme(context, scheme.name.c_str(), &OnSchemeRequest, nullptr, nullptr);
+    }
+    // The web processes read the library and the Korvex_Common beside it, and keep the
+    // user's data (storage) and read the user's key.
+    AddToSandbox(context, CUtils::StringUTF8ToWstring(FolderOf(engine.extensionLibrary)), true);
+    CUtils::CreateDirectories(Config::GetUserDataDir(), false);
+    AddToSandbox(context, Config::GetUserDataDir(), false);
+    AddToSandbox(context, CUtils::GetUserKeyFolder(), true);
+    g_signal_connect(context, "initialize-web-process-extensions", G_CALLBACK(&OnInitializeWebProcessExtensions),
+                     nullptr);
+    return context;
+}
+
+void Log(bool error, const char* function, const std::string& text)
+{
+    CKXLogger::Log(error, __FILE__, __LINE__, function, TFormatPackage("{0}", text));
+}
+} // namespace
+
+// ---- Request contexts --------------------------------------------------------------------
+
+CefRefPtr<CefRequestContext> CefRequestContext::CreateContext(const CefRequestContextSettings& settings)
+{
+    return new CefRequestContext(settings.cache_path);
+}
+
+// ---- Start, loop and end -----------------------------------------------------------------
+
+int CefExecuteProcess(const CefMainArgs&, CefRefPtr<CefApp>, void*)
+{
+    // The engine starts its web, network and GPU processes itself, from its own programs.
+    return -1;
+}
+
+bool CefInitialize(const CefMainArgs& args, const CefSettings& settings, CefRefPtr<CefApp> application, void*)
+{
+    Engine& engine = TheEngine();
+    if (engine.initialized)
+        return false;
+    engine.settings = settings;
+    engine.application = application;
+    CefTaskDetail::SetUiThread();
+
+    // The window handle the host gets is an X11 window id.
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check())
+    {
+        Log(true, "CefInitialize", "No X11 display: the browser cannot start");
+        return false;
+    }
+    engine.commandLine->InitFromArgv(args.argc, args.argv);
+    if (application)
+    {
+        application->OnBeforeCommandLineProcessing(CefString(), engine.commandLine);
+        application->OnRegisterCustomSchemes(&engine.registrar);
+    }
+    if (!PrepareExtensionFolder(engine))
+        Log(true, "CefInitialize", "The web-process extension folder cannot be made");
+    engine.context = CreateWebContext(engine);
+    engine.loop = g_main_loop_new(nullptr, FALSE);
+    engine.initialized = true;
+
+    if (application && application->GetBrowserProcessHandler() != nullptr)
+    {
+        CefRefPtr<CefApp> keep = application;
+        CefPostTask(TID_UI, CefCreateClosureTask([keep] { keep->GetBrowserProcessHandler()->OnContextInitialized(); }));
+    }
+    return true;
+}
+
+void CefRunMessageLoop()
+{
+    Engine& engine = TheEngine();
+    if (engine.loop != nullptr)
+        g_main_loop_run(engine.loop);
+}
+
+void CefQuitMessageLoop()
+{
+    Engine& engine = TheEngine();
+    if (engine.loop != nullptr)
+        g_main_loop_quit(engine.loop);
+}
+
+void CefShutdown()
+{
+    Engine& engine = TheEngine();
+    CefTaskDetail::StopBackgroundThreads();
+    // Tasks still queued (a watchdog's, a posted command) run no more; they release their
+    // references here.
+    while (g_main_context_iteration(nullptr, FALSE))
+    {
+    }
+    for (auto& session : engine.sessions)
+        g_object_unref(session.second);
+    engine.sessions.clear();
+    if (engine.context != nullptr)
+        g_object_unref(engine.context);
+    engine.context = nullptr;
+    if (engine.loop != nullptr)
+        g_main_loop_unref(engine.loop);
+    engine.loop = nullptr;
+    RemoveExtensionFolder(engine);
+    engine.application = nullptr;
+    engine.initialized = false;
+}
+
+// ---- What the engine was started with ----------------------------------------------------
+
+const CefSettings& CefEngine::GetSettings()
+{
+    return TheEngine().settings;
+}
+
+CefRefPtr<CefCommandLine> CefEngine::GetCommandLine()
+{
+    return TheEngine().commandLine;
+}
+
+const std::vector<CefSchemeRegistrar::Scheme>& CefEngine::GetCustomSchemes()
+{
+    return TheEngine().registrar.GetSchemes();
+}
+
+void CefEngine::SetExtensionLibrary(const std::string& path)
+{
+    TheEngine().extensionLibrary = RealPath(path);
+}
+
+void CefEngine::SetRenderState(const std::string& name, const Json::Value& value)
+{
+    Engine& engine = TheEngine();
+    engine.renderState[name] = value;
+    if (engine.context == nullptr)
+        return;
+    const std::string state = RenderStateText();
+    webkit_web_context_send_message_to_all_extensions(
+        engine.context, webkit_user_message_new("render-state", g_variant_new_string(state.c_str())));
+}
+
+// ---- The engine layer's shared parts -----------------------------------------------------
+
+WebKitWebContext* CefEngineDetail::GetWebContext()
+{
+    return TheEngine().context;
+}
+
+WebKitNetworkSession* CefEngineDetail::GetNetworkSession(const std::string& cachePath)
+{
+    Engine& engine = TheEngine();
+    auto found = engine.sessions.find(cachePath);
+    if (found != engine.sessions.end())
+        return found->second;
+    WebKitNetworkSession* session = nullptr;
+    if (cachePath.empty())
+        session = webkit_network_session_new_ephemeral();
+    else
+    {
+        CUtils::CreateDirectories(CUtils::StringUTF8ToWstring(cachePath), false);
+        const std::string cache = cachePath + "/Cache";
+        session = webkit_network_session_new(cachePath.c_str(), cache.c_str());
+        // Cookies are kept unencrypted in SQLite under the cache path.
+        const std::string cookies = cachePath + "/cookies.sqlite";
+        webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(session),
+                                                     cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    }
+    engine.sessions.emplace(cachePath, session);
+    return session;
+}
+
+WebKitSettings* CefEngineDetail::CreateViewSettings(const CefBrowserSettings& browserSettings)
+{
+    Engine& engine = TheEngine();
+    WebKitSettings* settings = webkit_settings_new();
+    if (browserSettings.default_font_size > 0)
+        webkit_settings_set_default_font_size(settings, browserSettings.default_font_size);
+    if (browserSettings.default_fixed_font_size > 0)
+        webkit_settings_set_default_monospace_font_size(settings, browserSettings.default_fixed_font_size);
+    if (!browserSettings.default_encoding.empty())
+        webkit_settings_set_default_charset(settings, browserSettings.default_encoding.c_str());
+    if (engine.commandLine->HasSwitch("disable-gpu"))
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // The inspector exists only with a debugging port.
+    webkit_settings_set_enable_developer_extras(settings, engine.settings.remote_debugging_port > 0);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    return settings;
+}
+
+GQuark CefEngineDetail::CefNetErrorQuark()
+{
+    return g_quark_from_static_string("cef-net-error-quark");
+}
+
+int CefEngineDetail::ToCefErrorCode(const GError* error)
+{
+    if (error == nullptr)
+        return ERR_NONE;
+    if (error->domain == CefNetErrorQuark())
+        return error->code;
+    if (error->domain == WEBKIT_NETWORK_ERROR)
+    {
+        if (error->code == WEBKIT_NETWORK_ERROR_CANCELLED)
+            return ERR_ABORTED;
+        if (error->code == WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST)
+            return ERR_FILE_NOT_FOUND;
+        return ERR_FAILED;
+    }
+    if (error->domain == WEBKIT_POLICY_ERROR)
+        return error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE ? ERR_ABORTED : ERR_FAILED;
+    if (error->domain == WEBKIT_DOWNLOAD_ERROR)
+        return ERR_ABORTED;
+    if (error->domain == G_IO_ERROR)
+    {
+        if (error->code == G_IO_ERROR_CONNECTION_REFUSED)
+            return ERR_CONNECTION_REFUSED;
+        if (error->code == G_IO_ERROR_CANCELLED)
+            return ERR_ABORTED;
+        if (error->code == G_IO_ERROR_NOT_FOUND)
+            return ERR_FILE_NOT_FOUND;
+        return ERR_FAILED;
+    }
+    if (error->domain == G_RESOLVER_ERROR)
+        return error->code == G_RESOLVER_ERROR_NOT_FOUND ? ERR_NAME_NOT_RESOLVED : ERR_FAILED;
+    return ERR_FAILED;
+}

@@ -1,0 +1,91 @@
+#pragma once
+// The engine's life in the browser process: the application object, the settings, and
+// the start, message loop and end. The engine starts its own web processes, which load
+// this library as their extension; CefExecuteProcess therefore always answers -1 here.
+
+#include "platform/CefBase.h"
+#include "platform/CefCommandLine.h"
+#include "platform/CefSchemeRegistrar.h"
+
+#include <json/value.h>
+
+#include <string>
+#include <vector>
+
+struct CefMainArgs
+{
+    CefMainArgs() = default;
+    CefMainArgs(int argcIn, char** argvIn) : argc(argcIn), argv(argvIn) {}
+    int argc = 0;
+    char** argv = nullptr;
+};
+
+struct CefSettings
+{
+    int no_sandbox = 0; // the engine's web processes always run in its sandbox
+    int remote_debugging_port = 0; // the inspector's HTTP server on 127.0.0.1:port; 0 none
+    CefString locale;              // the preferred language of the pages ("de")
+    CefString cache_path;          // data, cache and cookies; empty: nothing is stored
+    CefString root_cache_path;
+};
+
+class CefBrowserProcessHandler
+{
+public:
+    virtual ~CefBrowserProcessHandler() = default;
+    // On TID_UI, once the message loop runs.
+    virtual void OnContextInitialized() {}
+};
+
+class CefApp : public CefBaseRefCounted
+{
+public:
+    virtual void OnBeforeCommandLineProcessing(const CefString& /*processType*/,
+                                               CefRefPtr<CefCommandLine> /*commandLine*/)
+    {
+    }
+    virtual void OnRegisterCustomSchemes(CefSchemeRegistrar* /*registrar*/) {}
+    virtual CefBrowserProcessHandler* GetBrowserProcessHandler() { return nullptr; }
+};
+
+// Settings of a request context: where its data lies and whether session cookies persist.
+struct CefRequestContextSettings
+{
+    CefString cache_path;
+    int persist_session_cookies = 0;
+};
+
+// A request context: the engine's network session (cookies, cache) of the browsers made
+// with it. Contexts of the same cache path share one session.
+class CefRequestContext : public CefBaseRefCounted
+{
+public:
+    static CefRefPtr<CefRequestContext> CreateContext(const CefRequestContextSettings& settings);
+    const CefString& GetCachePath() const { return m_cachePath; }
+
+private:
+    explicit CefRequestContext(CefString cachePath) : m_cachePath(std::move(cachePath)) {}
+    CefString m_cachePath;
+};
+
+int CefExecuteProcess(const CefMainArgs& args, CefRefPtr<CefApp> application, void* windowsSandboxInfo);
+// Starts GTK (X11 only) and the engine's web context; false when there is no display.
+bool CefInitialize(const CefMainArgs& args, const CefSettings& settings, CefRefPtr<CefApp> application,
+                   void* windowsSandboxInfo);
+void CefRunMessageLoop();
+void CefQuitMessageLoop();
+void CefShutdown();
+
+// What the engine was started with (for its browsers and for tests).
+namespace CefEngine
+{
+const CefSettings& GetSettings();
+CefRefPtr<CefCommandLine> GetCommandLine();
+const std::vector<CefSchemeRegistrar::Scheme>& GetCustomSchemes();
+// The library the web processes load as their extension; by default the module that
+// holds this code. Programs that hold the code themselves name the built library.
+void SetExtensionLibrary(const std::string& path);
+// Render-side state: sent to every new web process at its start and to the running ones
+// when it changes (a JSON object of named values).
+void SetRenderState(const std::string& name, const Json::Value& value);
+} // namespace CefEngine

@@ -1,0 +1,718 @@
+// Browsers over GtkWindow + WebKitWebView. Every signal of the engine that the client sees
+// is handled here, in one place, and turned into the client's handler calls.
+#include "platform/CefEngineInternal.h"
+#include "platform/CefProcessMessage.h"
+#include "platform/CefTask.h"
+
+#include "Base64.h"
+
+#include <gdk/x11/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace
+{
+class BrowserImpl;
+
+std::atomic<int> g_nextBrowserId{1};
+// Open browsers: the engine keeps them alive until their window is gone.
+std::vector<CefRefPtr<BrowserImpl>>& OpenBrowsers()
+{
+    static std::vector<CefRefPtr<BrowserImpl>> browsers;
+    return browsers;
+}
+
+std::string HtmlEscape(const std::string& text)
+{
+    std::string escaped;
+    for (char c : text)
+    {
+        switch (c)
+        {
+        case '&': escaped += "&amp;"; break;
+        case '<': escaped += "&lt;"; break;
+        case '>': escaped += "&gt;"; break;
+        case '"': escaped += "&quot;"; break;
+        case '\'': escaped += "&#39;"; break;
+        default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::string FormDecode(const std::string& text)
+{
+    std::string plus = text;
+    std::replace(plus.begin(), plus.end(), '+', ' ');
+    char* decoded = g_uri_unescape_string(plus.c_str(), nullptr);
+    std::string result = decoded != nullptr ? decoded : plus;
+    g_free(decoded);
+    return result;
+}
+
+class BrowserImpl : public CefBrowser
+{
+public:
+    BrowserImpl(CefRefPtr<CefClient> client, const CefWindowInfo& windowInfo, WebKitWebView* view);
+    ~BrowserImpl() override = default;
+
+    // CefBrowser
+    CefRefPtr<CefBrowserHost> GetHost() override;
+    CefRefPtr<CefFrame> GetMainFrame() override;
+    int GetIdentifier() override { return m_id; }
+    bool IsSame(CefRefPtr<CefBrowser> other) override { return other && other->GetIdentifier() == m_id; }
+    void Reload() override { OnUi([](BrowserImpl& b) { webkit_web_view_reload(b.m_view); }); }
+    void ReloadIgnoreCache() override
+    {
+        OnUi([](BrowserImpl& b) { webkit_web_view_reload_bypass_cache(b.m_view); });
+    }
+    bool IsLoading() override { return m_view != nullptr && webkit_web_view_is_loading(m_view); }
+
+    CefRefPtr<CefClient> GetClient() { return m_client; }
+    void* GetWindowHandle() const { return reinterpret_cast<void*>(static_cast<uintptr_t>(m_xid)); }
+    CefString GetURL() const
+    {
+        const char* uri = m_view != nullptr ? webkit_web_view_get_uri(m_view) : nullptr;
+        return uri != nullptr ? uri : "";
+    }
+    void LoadURL(const CefString& url);
+    void LoadRequest(CefRefPtr<CefRequest> request);
+    void SendMessageToPage(CefRefPtr<CefProcessMessage> message);
+    void Close(bool force);
+    void ShowDevTools();
+    void CloseDevTools();
+    void Show();
+
+    // Runs the work on TID_UI with this browser, at once when already there.
+    void OnUi(std::function<void(BrowserImpl&)> work)
+    {
+        if (CefCurrentlyOn(TID_UI))
+        {
+            work(*this);
+            return;
+        }
+        CefRefPtr<BrowserImpl> self(this);
+        CefPostTask(TID_UI, CefCreateClosureTask([self, work] { work(*self); }));
+    }
+
+private:
+    void Connect();
+    void Destroy();
+
+    static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
+    static void OnTitle(GObject*, GParamSpec*, gpointer self);
+    static gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
+    static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult* hit, gpointer self);
+    static gboolean OnKeyPressed(GtkEventControllerKey*, guint keyval, guint keycode, GdkModifierType state,
+                                 gpointer self);
+    static gboolean OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer self);
+    static void OnViewClose(WebKitWebView*, gpointer self);
+    static gboolean OnWindowCloseRequest(GtkWindow*, gpointer self);
+    static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+    static void OnReadyToShow(WebKitWebView*, gpointer self);
+
+    int m_id;
+    CefRefPtr<CefClient> m_client;
+    GtkWindow* m_window = nullptr;
+    WebKitWebView* m_view = nullptr;
+    unsigned long m_xid = 0;
+    bool m_closed = false;
+    bool m_loadFailed = false;
+    // A POST goes out through a form page of its own, whose load is not reported.
+    bool m_formPageLoading = false;
+};
+
+class FrameImpl : public CefFrame
+{
+public:
+    explicit FrameImpl(CefRefPtr<BrowserImpl> browser) : m_browser(browser) {}
+    bool IsMain() override { return true; }
+    int64_t GetIdentifier() override { return m_browser->GetIdentifier(); }
+    CefString GetURL() override { return m_browser->GetURL(); }
+    CefRefPtr<CefBrowser> GetBrowser() override { return m_browser; }
+    void LoadURL(const CefString& url) override { m_browser->LoadURL(url); }
+    void LoadRequest(CefRefPtr<CefRequest> request) override { m_browser->LoadRequest(request); }
+    void SendProcessMessage(cef_process_id_t target, CefRefPtr<CefProcessMessage> message) override
+    {
+        if (target == PID_RENDERER)
+            m_browser->SendMessageToPage(message);
+    }
+
+private:
+    CefRefPtr<BrowserImpl> m_browser;
+};
+
+class HostImpl : public CefBrowserHost
+{
+public:
+    explicit HostImpl(CefRefPtr<BrowserImpl> browser) : m_browser(browser) {}
+    CefRefPtr<CefBrowser> GetBrowser() override { return m_browser; }
+    void CloseBrowser(bool force) override
+    {
+        m_browser->OnUi([force](BrowserImpl& b) { b.Close(force); });
+    }
+    void* GetWindowHandle() override { return m_browser->GetWindowHandle(); }
+    void ShowDevTools(const CefPoint&) override
+    {
+        m_browser->OnUi([](BrowserImpl& b) { b.ShowDevTools(); });
+    }
+    void CloseDevTools() override
+    {
+        m_browser->OnUi([](BrowserImpl& b) { b.CloseDevTools(); });
+    }
+    CefRefPtr<CefClient> GetClient() override { return m_browser->GetClient(); }
+
+private:
+    CefRefPtr<BrowserImpl> m_browser;
+};
+
+// A script dialog answered by the client, now or later; unanswered, it closes as dismissed.
+class JSDialogCallbackImpl : public CefJSDialogCallback
+{
+public:
+    explicit JSDialogCallbackImpl(WebKitScriptDialog* dialog) : m_dialog(webkit_script_dialog_ref(dialog)) {}
+    ~JSDialogCallbackImpl() override
+    {
+        if (m_dialog == nullptr)
+            return;
+        if (!m_detached)
+            webkit_script_dialog_close(m_dialog);
+        webkit_script_dialog_unref(m_dialog);
+    }
+
+    void Continue(bool success, const CefString& userInput) override
+    {
+        if (m_dialog == nullptr || m_answered)
+            return;
+        m_answered = true;
+        const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(m_dialog);
+        if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+            webkit_script_dialog_confirm_set_confirmed(m_dialog, success);
+        else if (type == WEBKIT_SCRIPT_DIALOG_PROMPT && success)
+            webkit_script_dialog_prompt_set_text(m_dialog, userInput.c_str());
+        webkit_script_dialog_close(m_dialog);
+        webkit_script_dialog_unref(m_dialog);
+        m_dialog = nullptr;
+    }
+
+    bool IsAnswered() const { return m_answered; }
+    // The engine shows its own dialog: the callback no longer owns its closing.
+    void Detach() { m_detached = true; }
+
+private:
+    WebKitScriptDialog* m_dialog;
+    bool m_answered = false;
+    bool m_detached = false;
+};
+
+class AuthCallbackImpl : public CefAuthCallback
+{
+public:
+    AuthCallbackImpl(WebKitAuthenticationRequest* request)
+        : m_request(WEBKIT_AUTHENTICATION_REQUEST(g_object_ref(request)))
+    {
+    }
+    ~AuthCallbackImpl() override { Cancel(); }
+
+    void Continue(const CefString& username, const CefString& password) override
+    {
+        Finish([username, password](WebKitAuthenticationRequest* request) {
+            WebKitCredential* credential =
+                webkit_credential_new(username.c_str(), password.c_str(), WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
+            webkit_authentication_request_authenticate(request, credential);
+            webkit_credential_free(credential);
+        });
+    }
+    void Cancel() override
+    {
+        Finish([](WebKitAuthenticationRequest* request) { webkit_authentication_request_cancel(request); });
+    }
+
+private:
+    void Finish(std::function<void(WebKitAuthenticationRequest*)> action)
+    {
+        WebKitAuthenticationRequest* request = m_request.exchange(nullptr);
+        if (request == nullptr)
+            return;
+        auto run = [request, action] {
+            action(request);
+            g_object_unref(request);
+        };
+        if (CefCurrentlyOn(TID_UI))
+            run();
+        else
+            CefPostTask(TID_UI, CefCreateClosureTask(run));
+    }
+
+    std::atomic<WebKitAuthenticationRequest*> m_request;
+};
+
+// The Windows virtual-key code of a key, as the client's keyboard handler reads it.
+int WindowsKeyCode(guint keyval)
+{
+    if (keyval >= GDK_KEY_F1 && keyval <= GDK_KEY_F24)
+        return 112 + static_cast<int>(keyval - GDK_KEY_F1);
+    if (keyval >= GDK_KEY_a && keyval <= GDK_KEY_z)
+        return 'A' + static_cast<int>(keyval - GDK_KEY_a);
+    if ((keyval >= GDK_KEY_A && keyval <= GDK_KEY_Z) || (keyval >= GDK_KEY_0 && keyval <= GDK_KEY_9))
+        return static_cast<int>(keyval);
+    switch (keyval)
+    {
+    case GDK_KEY_BackSpace: return 8;
+    case GDK_KEY_Tab: return 9;
+    case GDK_KEY_Return: return 13;
+    case GDK_KEY_Escape: return 27;
+    case GDK_KEY_space: return 32;
+    case GDK_KEY_Delete: return 46;
+    default: return 0;
+    }
+}
+
+// ---- BrowserImpl -------------------------------------------------------------------------
+
+BrowserImpl::BrowserImpl(CefRefPtr<CefClient> client, const CefWindowInfo& windowInfo, WebKitWebView* view)
+    : m_id(g_nextBrowserId++), m_client(client), m_view(view)
+{
+    m_window = GTK_WINDOW(gtk_window_new());
+    gtk_window_set_title(m_window, windowInfo.window_name.c_str());
+    gtk_window_set_default_size(m_window, windowInfo.width > 0 ? windowInfo.width : 1024,
+                                windowInfo.height > 0 ? windowInfo.height : 768);
+    gtk_window_set_child(m_window, GTK_WIDGET(m_view));
+    gtk_widget_realize(GTK_WIDGET(m_window));
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(m_window));
+    if (surface != nullptr && GDK_IS_X11_SURFACE(surface))
+        m_xid = gdk_x11_surface_get_xid(surface);
+    Connect();
+}
+
+void BrowserImpl::Connect()
+{
+    g_signal_connect(m_view, "load-changed", G_CALLBACK(&BrowserImpl::OnLoadChanged), this);
+    g_signal_connect(m_view, "load-failed", G_CALLBACK(&BrowserImpl::OnLoadFailed), this);
+    g_signal_connect(m_view, "notify::title", G_CALLBACK(&BrowserImpl::OnTitle), this);
+    g_signal_connect(m_view, "script-dialog", G_CALLBACK(&BrowserImpl::OnScriptDialog), this);
+    g_signal_connect(m_view, "context-menu", G_CALLBACK(&BrowserImpl::OnContextMenu), this);
+    g_signal_connect(m_view, "authenticate", G_CALLBACK(&BrowserImpl::OnAuthenticate), this);
+    g_signal_connect(m_view, "close", G_CALLBACK(&BrowserImpl::OnViewClose), this);
+    g_signal_connect(m_view, "create", G_CALLBACK(&BrowserImpl::OnCreate), this);
+    g_signal_connect(m_window, "close-request", G_CALLBACK(&BrowserImpl::OnWindowCloseRequest), this);
+    // Keys reach the client before the page (the capture phase of the window).
+    GtkEventController* keys = gtk_event_controller_key_new();
+    gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+    g_signal_connect(keys, "key-pressed", G_CALLBACK(&BrowserImpl::OnKeyPressed), this);
+    gtk_widget_add_controller(GTK_WIDGET(m_window), keys);
+}
+
+void BrowserImpl::Show()
+{
+    gtk_window_present(m_window);
+}
+
+CefRefPtr<CefBrowserHost> BrowserImpl::GetHost()
+{
+    return new HostImpl(this);
+}
+
+CefRefPtr<CefFrame> BrowserImpl::GetMainFrame()
+{
+    return new FrameImpl(this);
+}
+
+void BrowserImpl::LoadURL(const CefString& url)
+{
+    OnUi([url](BrowserImpl& b) {
+        if (!b.m_closed)
+            webkit_web_view_load_uri(b.m_view, url.c_str());
+    });
+}
+
+void BrowserImpl::LoadRequest(CefRefPtr<CefRequest> request)
+{
+    if (!request)
+        return;
+    const std::string body = request->GetPostData() ? request->GetPostData()->GetBytes() : std::string();
+    if (request->GetMethod() != "POST")
+    {
+        LoadURL(request->GetURL());
+        return;
+    }
+    // The engine cannot load a request with a body: a form of our own submits it.
+    const bool formEncoded = request->GetHeaderByName("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
+    std::string html = "<!DOCTYPE html><html><body onload=\"document.forms[0].submit()\"><form method=\"POST\" "
+                       "action=\"" +
+                       HtmlEscape(request->GetURL()) + "\" enctype=\"" +
+                       (formEncoded ? "application/x-www-form-urlencoded" : "text/plain") + "\">";
+    auto field = [&html](const std::string& name, const std::string& value) {
+        html += "<input type=\"hidden\" name=\"" + HtmlEscape(name) + "\" value=\"" + HtmlEscape(value) + "\">";
+    };
+    if (formEncoded)
+    {
+        size_t start = 0;
+        while (start <= body.size() && !body.empty())
+        {
+            size_t end = body.find('&', start);
+            if (end == std::string::npos)
+                end = body.size();
+            const std::string pair = body.substr(start, end - start);
+            const size_t equals = pair.find('=');
+            if (!pair.empty())
+                field(FormDecode(pair.substr(0, equals)),
+                      equals == std::string::npos ? std::string() : FormDecode(pair.substr(equals + 1)));
+            start = end + 1;
+        }
+    }
+    else
+    {
+        // text/plain sends name "=" value: the body is split at its first "=".
+        const size_t equals = body.find('=');
+        field(body.substr(0, equals), equals == std::string::npos ? std::string() : body.substr(equals + 1));
+    }
+    html += "</form></body></html>";
+    OnUi([html](BrowserImpl& b) {
+        if (b.m_closed)
+            return;
+        b.m_formPageLoading = true;
+        webkit_web_view_load_html(b.m_view, html.c_str(), "about:blank");
+    });
+}
+
+void BrowserImpl::SendMessageToPage(CefRefPtr<CefProcessMessage> message)
+{
+    OnUi([message](BrowserImpl& b) {
+        if (b.m_closed || !message)
+            return;
+        webkit_web_view_send_message_to_page(
+            b.m_view, webkit_user_message_new(message->GetName().c_str(), message->ArgumentsToVariant()), nullptr,
+            nullptr, nullptr);
+    });
+}
+
+void BrowserImpl::Close(bool force)
+{
+    if (m_closed)
+        return;
+    if (force)
+        Destroy();
+    else
+        webkit_web_view_try_close(m_view); // the page's unload handler, then "close"
+}
+
+void BrowserImpl::Destroy()
+{
+    if (m_closed)
+        return;
+    m_closed = true;
+    CefRefPtr<BrowserImpl> self(this);
+    if (CefLifeSpanHandler* handler = m_client->GetLifeSpanHandler())
+        handler->OnBeforeClose(self);
+    g_signal_handlers_disconnect_by_data(m_view, this);
+    g_signal_handlers_disconnect_by_data(m_window, this);
+    gtk_window_destroy(m_window);
+    m_window = nullptr;
+    m_view = nullptr;
+    auto& open = OpenBrowsers();
+    open.erase(std::remove(open.begin(), open.end(), self), open.end());
+}
+
+void BrowserImpl::ShowDevTools()
+{
+    if (!m_closed)
+        webkit_web_inspector_show(webkit_web_view_get_inspector(m_view));
+}
+
+void BrowserImpl::CloseDevTools()
+{
+    if (!m_closed)
+        webkit_web_inspector_close(webkit_web_view_get_inspector(m_view));
+}
+
+// ---- Signals -----------------------------------------------------------------------------
+
+void BrowserImpl::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+{
+    BrowserImpl& b = *static_cast<BrowserImpl*>(data);
+    CefRefPtr<BrowserImpl> self(&b);
+    if (b.m_formPageLoading)
+    {
+        if (event == WEBKIT_LOAD_FINISHED)
+            b.m_formPageLoading = false;
+        return;
+    }
+    CefLoadHandler* handler = b.m_client->GetLoadHandler();
+    if (event == WEBKIT_LOAD_STARTED)
+    {
+        b.m_loadFailed = false;
+        if (handler != nullptr)
+            handler->OnLoadStart(self, b.GetMainFrame(), TT_EXPLICIT);
+    }
+    else if (event == WEBKIT_LOAD_FINISHED && !b.m_loadFailed && handler != nullptr)
+    {
+        int status = 200;
+        WebKitWebResource* resource = webkit_web_view_get_main_resource(b.m_view);
+        WebKitURIResponse* response = resource != nullptr ? webkit_web_resource_get_response(resource) : nullptr;
+        if (response != nullptr && webkit_uri_response_get_status_code(response) != 0)
+            status = static_cast<int>(webkit_uri_response_get_status_code(response));
+        handler->OnLoadEnd(self, b.GetMainFrame(), status);
+    }
+}
+
+gboolean BrowserImpl::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data)
+{
+    BrowserImpl& b = *static_cast<BrowserImpl*>(data);
+    CefRefPtr<BrowserImpl> self(&b);
+    b.m_loadFailed = true;
+    if (b.m_formPageLoading)
+        return TRUE;
+    if (CefLoadHandler* handler = b.m_client->GetLoadHandler())
+        handler->OnLoadError(self, b.GetMainFrame(), CefEngineDetail::ToCefErrorCode(error),
+                             error != nullptr ? error->message : "", uri != nullptr ? uri : "");
+    // The client shows its own page for the failure; the engine shows none.
+    return TRUE;
+}
+
+void BrowserImpl::OnTitle(GObject*, GParamSpec*, gpointer data)
+{
+    BrowserImpl& b = *static_cast<BrowserImpl*>(data);
+    const char* title = webkit_web_view_get_title(b.m_view);
+    if (title == nullptr || b.m_formPageLoading)
+        return;
+    CefDisplayHandler* handler = b.m_client->GetDisplayHandler();
+    if (handler == nullptr || !handler->OnTitleChange(CefRefPtr<CefBrowser>(&b), title))
+    {
+        if (*title != '\0')
+            gtk_window_set_title(b.m_window, title);
+    }
+}
+
+gboolean BrowserImpl::OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data)
+{
+    BrowserImpl& b = *static_cast<BrowserImpl*>(data);
+    CefJSDialogHandler* handler = b.m_client->GetJSDialogHandler();
+    if (handler == nullptr)
+        return FALSE;
+    CefRefPtr<JSDialogCallbackImpl> callback(new JSDialogCallbackImpl(dialog));
+    const char* message = webkit_script_dialog_get_message(dialog);
+    const std::string text = message != nullptr ? message : "";
+    bool handled = false;
+    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+    if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+        handled = handler->OnBeforeUnloadDialog(&b, text, false, callback);
+    else
+    {
+        const cef_jsdialog_type_t cefType = type == WEBKIT_SCRIPT_DIALOG_ALERT     ? JSDIALOGTYPE_ALERT
+                                            : type == WEBKIT_SCRIPT_DIALOG_CONFIRM ? JSDIALOGTYPE_CONFIRM
+                                                                                   : JSDIALOGTYPE_PROMPT;
+        const char* prompt = cefType == JSDIALOGTYPE_PROMPT ? webkit_script_dialog_prompt_get_default_text(dialog)
+                                                            : nullptr;
+        bool suppress = false;
+        handled = handler->OnJSDialog(&b, b.GetURL(), cefType, text, prompt != nullptr ? prompt : "", callback,
+                                      suppress);
+    }
+    if (handled || callback->IsAnswered())
+        return TRUE;
+    callback->Detach();
+    return FALSE;
+}
+
+gboolean BrowserImpl::OnContextMenu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult* hit, gpointer data)
+{
+    BrowserImpl& b = *static_cast<BrowserImpl*>(data);
+    CefContextMenuHandler* handler = b.m_client->GetContextMenuHandler();
+    if (handler == nullptr)
+        return FALSE;
+    int typeFlags = CM_TYPEFLAG_PAGE;
+    if (webkit_hit_test_result_context_is_link(hit))
+        typeFlags |= CM_TYPEFLAG_LINK;
+    if (webkit_hit_test_result_context_is_image(hit) || webkit_hit_test_result_context_is_media(hit))
+        typeFlags |= CM_TYPEFLAG_MEDIA;
+    if (webkit_hit_test_result_context_is_selection(hit))
+        typeFlags |= CM_TYPEFLAG_SELECTION;
+    if (webkit_hit_test_result_context_is_editable(hit))
+        typeFlags |= CM_TYPEFLAG_EDITABLE;
+    double x = 0;
+    double y = 0;
+    if (GdkEvent* event = webkit_context_menu_get_event(menu))
+        gdk_event_get_position(event, &x, &y);
+    CefRefPtr<CefContextMenuParams> params(new CefContextMenuParams(static_cast<int>(x), static_cast<int>(y), typeFlags));
+
+    // The engine's items, held while the menu is rebuilt from what the client leaves.
+    CefRefPtr<CefMenuModel> model = CefMenuModel::Create();
+    for (GList* item = webkit_context_menu_get_items(menu); item != nullptr; item = item->next)
+    {
+        auto* engineItem = WEBKIT_CONTEXT_MENU_ITEM(g_object_ref(item->data));
+        if (webkit_context_menu_item_is_separator(engineItem))
+        {
+            model->AddSeparator();
+            g_object_unref(engineItem);
+        }
+        else
+            model->AddEngineItem(static_cast<int>(webkit_context_menu_item_get_stock_action(engineItem)), "",
+                                 engineItem);
+    }
+    handler->OnBeforeContextMenu(&b, b.GetMainFrame(), params, model);
+
+    webkit_context_menu_remove_all(menu);
+    for (const CefMenuModel::Item& item : model->GetItems())
+    {
+        if (item.type == MENUITEMTYPE_SEPARATOR)
+            webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+        else if (item.engineItem != nullptr)
+            webkit_context_menu_append(menu, WEBKIT_CONTEXT_MENU_ITEM(item.engineItem));
+        else
+        {
+            const std::string name = "cef-command-" + std::to_string(item.commandId);
+            GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
+            struct Command
+            {
+                CefRefPtr<BrowserImpl> browser;
+                CefRefPtr<CefContextMenuParams> params;
+                int id;
+            };
+            auto* command = new Command{&b, params, item.commandId};
+            g_signal_connect_data(
+                action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                    auto* c = static_cast<Command*>(data);
+                    if (CefContextMenuHandler* h = c->browser->GetClient()->GetContextMenuHandler())
+                        h->OnContextMenuCommand(c->browser, c->browser->GetMainFrame(), c->params, c->id, 0);
+                }),
+                command, +[](gpointer data, GClosure*) { delete static_cast<Command*>(data); }, GConnectFlags(0));
+            webkit_context_menu_append(menu,
+                                       webkit_context_menu_item_new_from_gaction(G_ACTION(action), item.label.c_str(), nullptr));
+            g_object_unref(action);
+        }
+    }
+    // The engine's items went back into the menu, which holds them now.
+    for (const CefMenuModel::Item& item : model->GetItems())
+    {
+        if (item.engineItem != nullptr)
+            g_object_unref(item.engineItem);
+    }
+    // An emptied menu is not shown.
+    return model->GetCount() == 0 ? TRUE : FALSE;
+}
+
+gboolean BrowserImpl::OnKeyPressed(GtkEventControllerKey*, guint keyval, guint keycode, GdkModifierType state,
+                                   gpointer data)
+{
+    BrowserImpl& b = *static_cast<BrowserImpl*>(data);
+    CefKeyboardHandler* handler = b.m_client->GetKeyboardHandler();
+    if (handler == nullptr)
+        return FALSE;
+    CefKeyEvent event;
+    event.type = KEYEVENT_RAWKEYDOWN;
+    event.windows_key_code = WindowsKeyCode(keyval);
+    event.native_key_code = static_cast<int>(keycode);
+    if ((state & GDK_SHIFT_MASK) != 0)
+        event.modifiers |= EVENTFLAG_SHIFT_DOWN;
+    if ((state & GDK_CONTROL_MASK) != 0)
+        event.modifiers |= EVENTFLAG_CONTROL_DOWN;
+    if ((state & GDK_ALT_MASK) != 0)
+        event.modifiers |= EVENTFLAG_ALT_DOWN;
+    bool shortcut = false;
+    return handler->OnPreKeyEvent(&b, event, nullptr, &shortcut) ? TRUE : FALSE;
+}
+
+gboolean BrowserImpl::OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer data)
+{
+    BrowserImpl& b = *static_cast<BrowserImpl*>(data);
+    CefRequestHandler* handler = b.m_client->GetRequestHandler();
+    if (handler == nullptr)
+        return FALSE;
+    CefRefPtr<BrowserImpl> self(&b);
+    CefRefPtr<AuthCallbackImpl> callback(new AuthCallbackImpl(request));
+    const std::string host = webkit_authentication_request_get_host(request);
+    const int port = static_cast<int>(webkit_authentication_request_get_port(request));
+    const char* realm = webkit_authentication_request_get_realm(request);
+    const bool proxy = webkit_authentication_request_is_for_proxy(request);
+    const WebKitAuthenticationScheme scheme = webkit_authentication_request_get_scheme(request);
+    const std::string schemeName = scheme == WEBKIT_AUTHENTICATION_SCHEME_HTTP_DIGEST ? "digest"
+                                   : scheme == WEBKIT_AUTHENTICATION_SCHEME_NTLM      ? "ntlm"
+                                   : scheme == WEBKIT_AUTHENTICATION_SCHEME_NEGOTIATE ? "negotiate"
+                                                                                      : "basic";
+    const std::string realmText = realm != nullptr ? realm : "";
+    const std::string origin = b.GetURL();
+    // The client may wait for the user: it runs on a thread of its own, never on TID_UI.
+    std::thread([self, handler, callback, host, port, realmText, proxy, schemeName, origin] {
+        if (!handler->GetAuthCredentials(self, origin, proxy, host, port, realmText, schemeName, callback))
+            callback->Cancel();
+    }).detach();
+    return TRUE;
+}
+
+void BrowserImpl::OnViewClose(WebKitWebView*, gpointer data)
+{
+    BrowserImpl& b = *static_cast<BrowserImpl*>(data);
+    CefRefPtr<BrowserImpl> self(&b);
+    CefLifeSpanHandler* handler = b.m_client->GetLifeSpanHandler();
+    if (handler != nullptr && handler->DoClose(self))
+        return;
+    b.Destroy();
+}
+
+gboolean BrowserImpl::OnWindowCloseRequest(GtkWindow*, gpointer data)
+{
+    // The page's unload handler has its say first; "close" follows when it lets go.
+    BrowserImpl& b = *static_cast<BrowserImpl*>(data);
+    webkit_web_view_try_close(b.m_view);
+    return TRUE;
+}
+
+GtkWidget* BrowserImpl::OnCreate(WebKitWebView* view, WebKitNavigationAction*, gpointer data)
+{
+    BrowserImpl& b = *static_cast<BrowserImpl*>(data);
+    // A pop-up shares the opener's web process and settings.
+    auto* popup = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", view, "settings",
+                                               webkit_web_view_get_settings(view), nullptr));
+    CefWindowInfo info;
+    info.window_name = gtk_window_get_title(b.m_window) != nullptr ? gtk_window_get_title(b.m_window) : "";
+    CefRefPtr<CefBrowser> browser = CefEngineDetail::CreateBrowserWindow(info, b.m_client, popup);
+    if (!browser)
+        return nullptr;
+    g_signal_connect(popup, "ready-to-show", G_CALLBACK(&BrowserImpl::OnReadyToShow),
+                     static_cast<BrowserImpl*>(browser.get()));
+    return GTK_WIDGET(popup);
+}
+
+void BrowserImpl::OnReadyToShow(WebKitWebView*, gpointer data)
+{
+    static_cast<BrowserImpl*>(data)->Show();
+}
+} // namespace
+
+// ---- Creation ----------------------------------------------------------------------------
+
+CefRefPtr<CefBrowser> CefEngineDetail::CreateBrowserWindow(const CefWindowInfo& windowInfo,
+                                                           CefRefPtr<CefClient> client, WebKitWebView* view)
+{
+    CefRefPtr<BrowserImpl> browser(new BrowserImpl(client, windowInfo, view));
+    OpenBrowsers().push_back(browser);
+    if (CefLifeSpanHandler* handler = client->GetLifeSpanHandler())
+        handler->OnAfterCreated(browser);
+    return browser;
+}
+
+bool CefBrowserHost::CreateBrowser(const CefWindowInfo& windowInfo, CefRefPtr<CefClient> client, const CefString& url,
+                                   const CefBrowserSettings& settings, CefRefPtr<CefRequestContext> requestContext)
+{
+    if (!client || CefEngineDetail::GetWebContext() == nullptr)
+        return false;
+    const std::string cachePath = requestContext ? requestContext->GetCachePath() : CefEngine::GetSettings().cache_path;
+    CefPostTask(TID_UI, CefCreateClosureTask([windowInfo, client, url, settings, cachePath] {
+                    WebKitSettings* viewSettings = CefEngineDetail::CreateViewSettings(settings);
+                    auto* view = WEBKIT_WEB_VIEW(g_object_new(
+                        WEBKIT_TYPE_WEB_VIEW, "web-context", CefEngineDetail::GetWebContext(), "network-session",
+                        CefEngineDetail::GetNetworkSession(cachePath), "settings", viewSettings, nullptr));
+                    g_object_unref(viewSettings);
+                    CefRefPtr<CefBrowser> browser = CefEngineDetail::CreateBrowserWindow(windowInfo, client, view);
+                    static_cast<BrowserImpl*>(browser.get())->Show();
+                    if (!url.empty())
+                        browser->GetMainFrame()->LoadURL(url);
+                }));
+    return true;
+}

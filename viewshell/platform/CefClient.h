@@ -1,0 +1,225 @@
+#pragma once
+// The client of a browser: the handlers through which the engine reports what happens in
+// its windows and pages. Each handler getter returns the client itself seen as that
+// handler (or null: the engine's default). Every operation runs on TID_UI.
+
+#include "platform/CefBase.h"
+#include "platform/CefMenuModel.h"
+
+#include <vector>
+
+class CefBrowser;
+class CefFrame;
+class CefProcessMessage;
+
+// The engine's network error codes used here.
+enum cef_errorcode_t
+{
+    ERR_NONE = 0,
+    ERR_FAILED = -2,
+    ERR_ABORTED = -3,
+    ERR_FILE_NOT_FOUND = -6,
+    ERR_UNEXPECTED = -9,
+    ERR_BLOCKED_BY_CLIENT = -20,
+    ERR_CONNECTION_REFUSED = -102,
+    ERR_NAME_NOT_RESOLVED = -105,
+};
+
+enum cef_transition_type_t
+{
+    TT_LINK = 0,
+    TT_EXPLICIT = 1,
+    TT_FORM_SUBMIT = 7,
+    TT_RELOAD = 8,
+};
+
+enum cef_process_id_t
+{
+    PID_BROWSER,
+    PID_RENDERER,
+};
+
+enum cef_jsdialog_type_t
+{
+    JSDIALOGTYPE_ALERT = 0,
+    JSDIALOGTYPE_CONFIRM,
+    JSDIALOGTYPE_PROMPT,
+};
+
+enum cef_key_event_type_t
+{
+    KEYEVENT_RAWKEYDOWN = 0,
+    KEYEVENT_KEYDOWN,
+    KEYEVENT_KEYUP,
+    KEYEVENT_CHAR,
+};
+
+enum cef_event_flags_t
+{
+    EVENTFLAG_NONE = 0,
+    EVENTFLAG_SHIFT_DOWN = 1 << 1,
+    EVENTFLAG_CONTROL_DOWN = 1 << 2,
+    EVENTFLAG_ALT_DOWN = 1 << 3,
+};
+
+enum cef_context_menu_type_flags_t
+{
+    CM_TYPEFLAG_NONE = 0,
+    CM_TYPEFLAG_PAGE = 1 << 0,
+    CM_TYPEFLAG_FRAME = 1 << 1,
+    CM_TYPEFLAG_LINK = 1 << 2,
+    CM_TYPEFLAG_MEDIA = 1 << 3,
+    CM_TYPEFLAG_SELECTION = 1 << 4,
+    CM_TYPEFLAG_EDITABLE = 1 << 5,
+};
+
+struct CefKeyEvent
+{
+    cef_key_event_type_t type = KEYEVENT_RAWKEYDOWN;
+    uint32_t modifiers = EVENTFLAG_NONE;
+    int windows_key_code = 0; // the Windows virtual-key code (F5 = 116)
+    int native_key_code = 0;  // the engine's key value
+};
+
+struct CefPoint
+{
+    int x = 0;
+    int y = 0;
+};
+
+class CefJSDialogCallback : public CefBaseRefCounted
+{
+public:
+    virtual void Continue(bool success, const CefString& userInput) = 0;
+};
+
+class CefAuthCallback : public CefBaseRefCounted
+{
+public:
+    virtual void Continue(const CefString& username, const CefString& password) = 0;
+    virtual void Cancel() = 0;
+};
+
+class CefContextMenuParams : public CefBaseRefCounted
+{
+public:
+    CefContextMenuParams(int x, int y, int typeFlags) : m_x(x), m_y(y), m_typeFlags(typeFlags) {}
+    int GetXCoord() const { return m_x; }
+    int GetYCoord() const { return m_y; }
+    int GetTypeFlags() const { return m_typeFlags; }
+
+private:
+    int m_x;
+    int m_y;
+    int m_typeFlags;
+};
+
+class CefLifeSpanHandler
+{
+public:
+    virtual ~CefLifeSpanHandler() = default;
+    virtual void OnAfterCreated(CefRefPtr<CefBrowser>) {}
+    // True: the client deals with the close itself and the window stays.
+    virtual bool DoClose(CefRefPtr<CefBrowser>) { return false; }
+    virtual void OnBeforeClose(CefRefPtr<CefBrowser>) {}
+};
+
+// Main-frame loads only.
+class CefLoadHandler
+{
+public:
+    virtual ~CefLoadHandler() = default;
+    virtual void OnLoadStart(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, cef_transition_type_t) {}
+    virtual void OnLoadEnd(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, int /*httpStatusCode*/) {}
+    virtual void OnLoadError(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, int /*errorCode*/,
+                             const CefString& /*errorText*/, const CefString& /*failedUrl*/)
+    {
+    }
+};
+
+class CefDisplayHandler
+{
+public:
+    virtual ~CefDisplayHandler() = default;
+    // True: the client set the window's title itself.
+    virtual bool OnTitleChange(CefRefPtr<CefBrowser>, const CefString&) { return false; }
+    virtual void OnFaviconURLChange(CefRefPtr<CefBrowser>, const std::vector<CefString>&) {}
+};
+
+class CefJSDialogHandler
+{
+public:
+    virtual ~CefJSDialogHandler() = default;
+    // True: the client shows (or answered) the dialog; false: the engine's own dialog.
+    virtual bool OnJSDialog(CefRefPtr<CefBrowser>, const CefString& /*originUrl*/, cef_jsdialog_type_t,
+                            const CefString& /*messageText*/, const CefString& /*defaultPromptText*/,
+                            CefRefPtr<CefJSDialogCallback>, bool& /*suppressMessage*/)
+    {
+        return false;
+    }
+    // False with the callback answered, or true: the client answers the callback later.
+    virtual bool OnBeforeUnloadDialog(CefRefPtr<CefBrowser>, const CefString& /*messageText*/, bool /*isReload*/,
+                                      CefRefPtr<CefJSDialogCallback>)
+    {
+        return false;
+    }
+};
+
+class CefContextMenuHandler
+{
+public:
+    virtual ~CefContextMenuHandler() = default;
+    virtual void OnBeforeContextMenu(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefContextMenuParams>,
+                                     CefRefPtr<CefMenuModel>)
+    {
+    }
+    // True: the command was carried out by the client.
+    virtual bool OnContextMenuCommand(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefContextMenuParams>,
+                                      int /*commandId*/, int /*eventFlags*/)
+    {
+        return false;
+    }
+};
+
+class CefKeyboardHandler
+{
+public:
+    virtual ~CefKeyboardHandler() = default;
+    // True: the key is consumed before the page sees it.
+    virtual bool OnPreKeyEvent(CefRefPtr<CefBrowser>, const CefKeyEvent&, void* /*osEvent*/,
+                               bool* /*isKeyboardShortcut*/)
+    {
+        return false;
+    }
+};
+
+class CefRequestHandler
+{
+public:
+    virtual ~CefRequestHandler() = default;
+    // Runs on a worker thread (it may wait for the user). True: the callback is (or will
+    // be) continued or cancelled by the client; false cancels the request.
+    virtual bool GetAuthCredentials(CefRefPtr<CefBrowser>, const CefString& /*originUrl*/, bool /*isProxy*/,
+                                    const CefString& /*host*/, int /*port*/, const CefString& /*realm*/,
+                                    const CefString& /*scheme*/, CefRefPtr<CefAuthCallback>)
+    {
+        return false;
+    }
+};
+
+class CefClient : public CefBaseRefCounted
+{
+public:
+    virtual CefContextMenuHandler* GetContextMenuHandler() { return nullptr; }
+    virtual CefDisplayHandler* GetDisplayHandler() { return nullptr; }
+    virtual CefJSDialogHandler* GetJSDialogHandler() { return nullptr; }
+    virtual CefKeyboardHandler* GetKeyboardHandler() { return nullptr; }
+    virtual CefLifeSpanHandler* GetLifeSpanHandler() { return nullptr; }
+    virtual CefLoadHandler* GetLoadHandler() { return nullptr; }
+    virtual CefRequestHandler* GetRequestHandler() { return nullptr; }
+    virtual bool OnProcessMessageReceived(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, cef_process_id_t,
+                                          CefRefPtr<CefProcessMessage>)
+    {
+        return false;
+    }
+};

@@ -1,0 +1,34 @@
+#pragma once
+// What the engine layer's own files share: the web context, the network sessions, the
+// settings every view gets, and the translation of the engine's errors. Only files of the
+// browser side include it (it pulls in the WebKit headers).
+
+#include "platform/CefApp.h"
+#include "platform/CefBrowser.h"
+
+#include <webkit/webkit.h>
+
+#include <string>
+
+namespace CefEngineDetail
+{
+WebKitWebContext* GetWebContext();
+// The session of a cache path (one per path, made on first use); empty: an ephemeral one.
+WebKitNetworkSession* GetNetworkSession(const std::string& cachePath);
+// A view's settings from the browser settings and the engine's switches.
+WebKitSettings* CreateViewSettings(const CefBrowserSettings& settings);
+
+// The engine's network error code of a failed load (cef_errorcode_t): cancelled loads and
+// navigations turned into downloads -3, a missing file -6, a refused connection -102, an
+// unknown host name -105, the layer's own codes as they are, anything else -2.
+int ToCefErrorCode(const GError* error);
+// The error domain that carries the layer's own codes (a resource handler's failure).
+GQuark CefNetErrorQuark();
+
+// A new top-level browser: the window around the view; null when no window can be made.
+// The related view (of a pop-up) shares its parent's web process.
+CefRefPtr<CefBrowser> CreateBrowserWindow(const CefWindowInfo& windowInfo, CefRefPtr<CefClient> client,
+                                          WebKitWebView* view);
+// Serves a request of a custom scheme through the client of its view.
+void HandleSchemeRequest(WebKitURISchemeRequest* request);
+} // namespace CefEngineDetail

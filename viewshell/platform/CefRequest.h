@@ -1,0 +1,65 @@
+#pragma once
+// A navigation request: URL, method, header map and post data. The engine loads a GET as
+// a plain navigation and a POST as a form that submits itself.
+
+#include "platform/CefBase.h"
+
+#include <map>
+#include <vector>
+
+class CefPostDataElement : public CefBaseRefCounted
+{
+public:
+    static CefRefPtr<CefPostDataElement> Create() { return new CefPostDataElement(); }
+    void SetToBytes(size_t size, const void* bytes);
+    size_t GetBytesCount() const { return m_bytes.size(); }
+    const std::string& GetBytes() const { return m_bytes; }
+
+private:
+    std::string m_bytes;
+};
+
+class CefPostData : public CefBaseRefCounted
+{
+public:
+    using ElementVector = std::vector<CefRefPtr<CefPostDataElement>>;
+    static CefRefPtr<CefPostData> Create() { return new CefPostData(); }
+    bool AddElement(CefRefPtr<CefPostDataElement> element);
+    size_t GetElementCount() const { return m_elements.size(); }
+    const ElementVector& GetElements() const { return m_elements; }
+    // Every element's bytes, in order.
+    std::string GetBytes() const;
+
+private:
+    ElementVector m_elements;
+};
+
+class CefRequest : public CefBaseRefCounted
+{
+public:
+    using HeaderMap = std::multimap<CefString, CefString>;
+
+    static CefRefPtr<CefRequest> Create() { return new CefRequest(); }
+
+    void SetURL(const CefString& url) { m_url = url; }
+    const CefString& GetURL() const { return m_url; }
+    void SetMethod(const CefString& method) { m_method = method; }
+    const CefString& GetMethod() const { return m_method; }
+    void SetPostData(CefRefPtr<CefPostData> postData) { m_postData = postData; }
+    CefRefPtr<CefPostData> GetPostData() const { return m_postData; }
+    void SetHeaderMap(const HeaderMap& headers) { m_headers = headers; }
+    const HeaderMap& GetHeaderMap() const { return m_headers; }
+    // The first header of that name, compared without regard to case; empty when none.
+    CefString GetHeaderByName(const CefString& name) const;
+    void SetFlags(int flags) { m_flags = flags; }
+    int GetFlags() const { return m_flags; }
+    void Set(const CefString& url, const CefString& method, CefRefPtr<CefPostData> postData,
+             const HeaderMap& headers);
+
+private:
+    CefString m_url;
+    CefString m_method = "GET";
+    CefRefPtr<CefPostData> m_postData;
+    HeaderMap m_headers;
+    int m_flags = 0;
+};

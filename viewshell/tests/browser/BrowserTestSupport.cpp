@@ -1,0 +1,406 @@
+#include "BrowserTestSupport.h"
+
+#include "CUtils.h"
+#include "Config.h"
+#include "platform/CefApp.h"
+#include "platform/CefTask.h"
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+extern char** environ;
+
+namespace BrowserTest
+{
+namespace
+{
+void StartProcessWatchdog()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::thread([] {
+            std::this_thread::sleep_for(ProcessTimeLimit);
+            std::fprintf(stderr, "The browser test did not finish in time.\n");
+            std::_Exit(3);
+        }).detach();
+    });
+}
+
+WebKitWebView* FirstView()
+{
+    WebKitWebView* found = nullptr;
+    GListModel* windows = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(windows) && found == nullptr; ++i)
+    {
+        auto* window = GTK_WINDOW(g_list_model_get_item(windows, i));
+        GtkWidget* child = gtk_window_get_child(window);
+        if (child != nullptr && WEBKIT_IS_WEB_VIEW(child))
+            found = WEBKIT_WEB_VIEW(child);
+        g_object_unref(window);
+    }
+    return found;
+}
+} // namespace
+
+// ---- FixtureSite -------------------------------------------------------------------------
+
+FixtureSite::FixtureSite()
+{
+    for (const wchar_t* prefix : {L"page", L"slow", L"auth", L"report", L"echo"})
+        m_server.RegisterRequestHandler(*this, std::wstring(prefix) + L"/(name*)");
+    m_server.StartServer(true, 0, 0);
+    m_port = m_server.GetPorts().at(0);
+}
+
+FixtureSite::~FixtureSite()
+{
+    m_stopping = true;
+    m_changed.notify_all();
+    m_server.StopServer();
+}
+
+void FixtureSite::AddPage(const std::string& name, const std::string& html)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pages[name] = html;
+}
+
+void FixtureSite::AddSlowPage(const std::string& name, const std::string& html, std::chrono::milliseconds delay)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_slowPages[name] = {html, delay};
+}
+
+void FixtureSite::AddAuthPage(const std::string& name, const std::string& realm, const std::string& html)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_authPages[name] = {realm, html};
+}
+
+std::string FixtureSite::Url(const std::string& path) const
+{
+    return "http://127.0.0.1:" + std::to_string(m_port) + "/" + path;
+}
+
+void FixtureSite::HandleRequest(HTTPRequest& request)
+{
+    // The route leaves its prefix as the path and the rest as the parameter "name".
+    const std::string kind = CUtils::WstringToStringUTF8(request.GetURI().GetLocalPart());
+    std::wstring rest;
+    request.GetURI().GetParameter(L"name", rest);
+    const std::string name = CUtils::WstringToStringUTF8(rest);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (kind == "page" && m_pages.count(name) != 0)
+    {
+        const std::string html = m_pages[name];
+        lock.unlock();
+        request.RespondHttp(html, 200, "text/html; charset=utf-8", "OK");
+        return;
+    }
+    if (kind == "slow" && m_slowPages.count(name) != 0)
+    {
+        const auto page = m_slowPages[name];
+        m_changed.wait_for(lock, page.second, [this] { return m_stopping.load(); });
+        lock.unlock();
+        request.RespondHttp(page.first, 200, "text/html; charset=utf-8", "OK");
+        return;
+    }
+    if (kind == "auth" && m_authPages.count(name) != 0)
+    {
+        const auto page = m_authPages[name];
+        lock.unlock();
+        if (request.GetHeaders().GetHeader("Authorization").empty())
+        {
+            request.AddResponseHeader("WWW-Authenticate", "Basic realm=\"" + page.first + "\"");
+            request.RespondHttp("<html><body>denied</body></html>", 401, "text/html", "Unauthorized");
+            return;
+        }
+        request.RespondHttp(page.second, 200, "text/html; charset=utf-8", "OK");
+        return;
+    }
+    if (kind == "report")
+    {
+        m_reports[name] = request.GetBody();
+        lock.unlock();
+        m_changed.notify_all();
+        request.AddResponseHeader("Access-Control-Allow-Origin", "*");
+        request.RespondHttp("ok", 200, "text/plain", "OK");
+        return;
+    }
+    if (kind == "echo")
+    {
+        m_echoes[name] = Received{request.GetMethod(), request.GetHeaders().GetHeader("Content-Type"), request.GetBody()};
+        lock.unlock();
+        m_changed.notify_all();
+        request.RespondHttp("<html><head><title>echoed</title></head><body>echoed</body></html>", 200,
+                            "text/html", "OK");
+        return;
+    }
+    lock.unlock();
+    request.RespondHttp("not here", 404, "text/plain", "Not Found");
+}
+
+std::string FixtureSite::WaitForReport(const std::string& name, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_for(lock, timeout, [&] { return m_reports.count(name) != 0; });
+    auto found = m_reports.find(name);
+    return found != m_reports.end() ? found->second : std::string();
+}
+
+bool FixtureSite::HasReport(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_reports.count(name) != 0;
+}
+
+bool FixtureSite::WaitForEcho(const std::string& name, Received& received, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_changed.wait_for(lock, timeout, [&] { return m_echoes.count(name) != 0; }))
+        return false;
+    received = m_echoes[name];
+    return true;
+}
+
+// ---- BrowserRun --------------------------------------------------------------------------
+
+BrowserRun::BrowserRun()
+{
+    StartProcessWatchdog();
+    CUtils::SetSystemProgramDataPath(KorvexTest::W(root.Path()));
+    CUtils::SetUserKeyFolder(KorvexTest::W(root.Path() + "/keys"));
+    KorvexTest::WriteFileBytes(root.File("config.ini"), "[Zentrak]\n");
+    Config_Default::Initialize(KorvexTest::W(root.File("config.ini")));
+    CefEngine::SetExtensionLibrary(VIEWSHELL_LIBRARY);
+    listener.cachePath = root.File("cache");
+}
+
+BrowserRun::~BrowserRun()
+{
+    CUtils::SetSystemProgramDataPath(L"");
+    CUtils::SetUserKeyFolder(L"");
+}
+
+int BrowserRun::Run(const std::function<void(BrowserRun&)>& driver)
+{
+    std::thread steering([this, driver] {
+        driver(*this);
+        // Whatever the driver found, the browser ends.
+        if (listener.WaitFor([this] { return listener.Control() != nullptr; }))
+            listener.Control()->CloseAllBrowsers();
+    });
+    char program[] = "viewshell_browser_tests";
+    char* argv[] = {program, nullptr};
+    CefMainArgs args(1, argv);
+    const int result = Korvec::CEFBridge::StartViewshell(listener, args);
+    steering.join();
+    return result;
+}
+
+void BrowserRun::OnUiThread(const std::function<void()>& work)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    CefPostTask(TID_UI, CefCreateClosureTask([work, done] {
+                    work();
+                    done->set_value();
+                }));
+    finished.wait_for(StepTimeout);
+}
+
+std::string BrowserRun::Evaluate(const std::string& script)
+{
+    auto result = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> answer = result->get_future();
+    CefPostTask(TID_UI, CefCreateClosureTask([script, result] {
+                    WebKitWebView* view = FirstView();
+                    if (view == nullptr)
+                    {
+                        result->set_value(std::string());
+                        return;
+                    }
+                    auto* keep = new std::shared_ptr<std::promise<std::string>>(result);
+                    webkit_web_view_evaluate_javascript(
+                        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                        +[](GObject* source, GAsyncResult* async, gpointer data) {
+                            std::unique_ptr<std::shared_ptr<std::promise<std::string>>> promise(
+                                static_cast<std::shared_ptr<std::promise<std::string>>*>(data));
+                            GError* error = nullptr;
+                            JSCValue* value =
+                                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), async, &error);
+                            std::string text;
+                            if (value != nullptr)
+                            {
+                                char* chars = jsc_value_to_string(value);
+                                text = chars != nullptr ? chars : "";
+                                g_free(chars);
+                                g_object_unref(value);
+                            }
+                            if (error != nullptr)
+                                g_error_free(error);
+                            (*promise)->set_value(text);
+                        },
+                        keep);
+                }));
+    if (answer.wait_for(StepTimeout) != std::future_status::ready)
+        return std::string();
+    return answer.get();
+}
+
+std::string BrowserRun::CurrentUrl()
+{
+    std::string url;
+    OnUiThread([&url] {
+        if (WebKitWebView* view = FirstView())
+            url = webkit_web_view_get_uri(view) != nullptr ? webkit_web_view_get_uri(view) : "";
+    });
+    return url;
+}
+
+std::string BrowserRun::CurrentTitle()
+{
+    std::string title;
+    OnUiThread([&title] {
+        if (WebKitWebView* view = FirstView())
+            title = webkit_web_view_get_title(view) != nullptr ? webkit_web_view_get_title(view) : "";
+    });
+    return title;
+}
+
+bool BrowserRun::WaitForUrl(const std::string& prefix, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end)
+    {
+        if (CurrentUrl().rfind(prefix, 0) == 0)
+            return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+bool BrowserRun::SnapshotHasColour(uint32_t rgb, int tolerance)
+{
+    auto found = std::make_shared<std::promise<bool>>();
+    std::future<bool> answer = found->get_future();
+    CefPostTask(TID_UI, CefCreateClosureTask([found, rgb, tolerance] {
+                    WebKitWebView* view = FirstView();
+                    if (view == nullptr)
+                    {
+                        found->set_value(false);
+                        return;
+                    }
+                    struct Search
+                    {
+                        std::shared_ptr<std::promise<bool>> found;
+                        uint32_t rgb;
+                        int tolerance;
+                    };
+                    webkit_web_view_get_snapshot(
+                        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                        +[](GObject* source, GAsyncResult* async, gpointer data) {
+                            std::unique_ptr<Search> search(static_cast<Search*>(data));
+                            GError* error = nullptr;
+                            GdkTexture* texture =
+                                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), async, &error);
+                            bool hit = false;
+                            if (texture != nullptr)
+                            {
+                                const int width = gdk_texture_get_width(texture);
+                                const int height = gdk_texture_get_height(texture);
+                                std::vector<guchar> pixels(static_cast<size_t>(width) * height * 4);
+                                // B, G, R, A per pixel (premultiplied; the page is opaque).
+                                gdk_texture_download(texture, pixels.data(), static_cast<gsize>(width) * 4);
+                                const int red = (search->rgb >> 16) & 0xFF;
+                                const int green = (search->rgb >> 8) & 0xFF;
+                                const int blue = search->rgb & 0xFF;
+                                for (size_t i = 0; i + 3 < pixels.size() && !hit; i += 4)
+                                    hit = std::abs(pixels[i] - blue) <= search->tolerance &&
+                                          std::abs(pixels[i + 1] - green) <= search->tolerance &&
+                                          std::abs(pixels[i + 2] - red) <= search->tolerance;
+                                g_object_unref(texture);
+                            }
+                            if (error != nullptr)
+                                g_error_free(error);
+                            search->found->set_value(hit);
+                        },
+                        new Search{found, rgb, tolerance});
+                }));
+    return answer.wait_for(StepTimeout) == std::future_status::ready && answer.get();
+}
+
+bool BrowserRun::HardwareAccelerationNever()
+{
+    bool never = false;
+    OnUiThread([&never] {
+        if (WebKitWebView* view = FirstView())
+            never = webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view)) ==
+                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+    });
+    return never;
+}
+
+void BrowserRun::SetConfig(const std::string& key, const std::string& value)
+{
+    Config config;
+    config->SetProperty(key, value);
+}
+
+std::string BrowserRun::GetConfig(const std::string& key)
+{
+    Config config;
+    return CUtils::WstringToStringUTF8(config->GetProperty(key));
+}
+
+int FreePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool Listening(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+int Command(const std::vector<std::string>& argv)
+{
+    std::vector<char*> items;
+    for (const std::string& item : argv)
+        items.push_back(const_cast<char*>(item.c_str()));
+    items.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, items[0], nullptr, nullptr, items.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+} // namespace BrowserTest

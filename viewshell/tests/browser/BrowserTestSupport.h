@@ -1,0 +1,116 @@
+#pragma once
+// Real-browser tests: each runs Viewshell in its own process under Xvfb. A recording
+// listener stands in for the bridge; fixture pages come from a 127.0.0.1 HTTPServer and post
+// their findings back to it; a driver thread steers the browser while the main thread runs
+// StartViewshell; a watchdog ends a process that hangs.
+
+#include "RecordingListener.h"
+#include "Network/HTTPRequest.h"
+#include "Network/HTTPServer.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace BrowserTest
+{
+using namespace std::chrono_literals;
+
+// A process that has not finished by then is stuck: it ends with a message.
+constexpr auto ProcessTimeLimit = 90s;
+
+// Pages served from memory and the findings pages post back (POST /report/<name>).
+class FixtureSite : public MHTTPRequestHandler
+{
+public:
+    struct Received
+    {
+        std::string method;
+        std::string contentType;
+        std::string body;
+    };
+
+    FixtureSite();
+    ~FixtureSite() override;
+
+    void HandleRequest(HTTPRequest& request) override;
+
+    // A page at /page/<name>.
+    void AddPage(const std::string& name, const std::string& html);
+    // /slow/<name> answers only after the delay.
+    void AddSlowPage(const std::string& name, const std::string& html, std::chrono::milliseconds delay);
+    // /auth/<name> asks for basic authentication in the realm.
+    void AddAuthPage(const std::string& name, const std::string& realm, const std::string& html);
+    std::string Url(const std::string& path) const;
+    int Port() const { return m_port; }
+
+    // Waits for the finding of that name; empty after the time-out.
+    std::string WaitForReport(const std::string& name, std::chrono::milliseconds timeout = StepTimeout);
+    bool HasReport(const std::string& name);
+    // Requests that reached /echo/<name>, as they came.
+    bool WaitForEcho(const std::string& name, Received& received, std::chrono::milliseconds timeout = StepTimeout);
+
+private:
+    HTTPServer m_server{"Viewshell fixtures"};
+    int m_port = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::map<std::string, std::string> m_pages;
+    std::map<std::string, std::pair<std::string, std::chrono::milliseconds>> m_slowPages;
+    std::map<std::string, std::pair<std::string, std::string>> m_authPages;
+    std::map<std::string, std::string> m_reports;
+    std::map<std::string, Received> m_echoes;
+    std::atomic<bool> m_stopping{false};
+};
+
+// One browser run: fresh roots and settings, the extension library, the site, the
+// listener; Run starts the driver on its own thread and Viewshell on this one.
+class BrowserRun
+{
+public:
+    BrowserRun();
+    ~BrowserRun();
+
+    // Runs StartViewshell until the browser ends; the driver runs meanwhile and closes every
+    // browser when it returns. The result of StartViewshell.
+    int Run(const std::function<void(BrowserRun&)>& driver);
+
+    // Runs the function on the browser's UI thread and waits for it.
+    void OnUiThread(const std::function<void()>& work);
+    // Evaluates script in the first browser's page (on the UI thread) and waits for the
+    // result's text; empty on failure.
+    std::string Evaluate(const std::string& script);
+    // The first browser's current address and title (UI thread).
+    std::string CurrentUrl();
+    std::string CurrentTitle();
+    // Waits until the first browser shows an address that begins with the prefix.
+    bool WaitForUrl(const std::string& prefix, std::chrono::milliseconds timeout = StepTimeout);
+    // Whether a snapshot of the first browser's visible page holds a pixel within the
+    // tolerance of the colour (0xRRGGBB).
+    bool SnapshotHasColour(uint32_t rgb, int tolerance);
+    // The first browser's hardware-acceleration policy is "never".
+    bool HardwareAccelerationNever();
+    void SetConfig(const std::string& key, const std::string& value);
+    std::string GetConfig(const std::string& key);
+
+    FixtureSite site;
+    RecordingListener listener;
+    KorvexTest::TempDir root;
+};
+
+// Runs a command; its exit code (-1 when it cannot run).
+int Command(const std::vector<std::string>& argv);
+// A port of 127.0.0.1 that nothing listens on (bound, then closed).
+int FreePort();
+// Whether something accepts connections on 127.0.0.1 at the port.
+bool Listening(int port);
+} // namespace BrowserTest

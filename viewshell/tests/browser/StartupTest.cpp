@@ -1,0 +1,97 @@
+// The start of the browser process: states, the window reported with its X11 id, the
+// loading page while the start address is held back, the engine's settings.
+#include "BrowserTestSupport.h"
+
+#include "platform/CefApp.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using namespace BrowserTest;
+
+const char* const ReportLanguage =
+    "<html><head><title>Language</title></head><body><script>"
+    "fetch('/report/language', {method: 'POST', body: navigator.language});"
+    "</script></body></html>";
+
+TEST(BrowserStartup, StatesWindowAndStartPage)
+{
+    BrowserRun run;
+    run.site.AddPage("start", ReportLanguage);
+    run.listener.startUrl = run.site.Url("page/start");
+    run.listener.language = "de-CH";
+    const int result = run.Run([](BrowserRun& r) {
+        EXPECT_EQ(r.site.WaitForReport("language"), "de") << r.CurrentUrl() << " " << r.CurrentTitle();
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return !r.listener.States().empty(); }));
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(run.listener.States(), std::vector<int>({0, 1, 2}));
+    const auto windows = run.listener.Windows();
+    ASSERT_FALSE(windows.empty());
+    EXPECT_NE(windows.front().handle, nullptr);
+    EXPECT_EQ(windows.front().key, ""); // the engine keeps no cookie key
+}
+} // namespace
+
+namespace
+{
+TEST(BrowserStartup, LoadingPageWhileTheStartAddressIsHeldBack)
+{
+    BrowserRun run;
+    run.site.AddSlowPage("start", "<html><head><title>Started</title></head><body>started</body></html>",
+                         std::chrono::seconds(6));
+    run.listener.startUrl = run.site.Url("slow/start");
+    run.listener.windowTitle = L"Korvex <Tools>";
+    run.Run([](BrowserRun& r) {
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Korvex <Tools> - Loading"; }))
+            << r.CurrentTitle();
+        EXPECT_TRUE(r.SnapshotHasColour(0x4AADAB, 6)) << "the spinner's bars";
+        EXPECT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Started"; }));
+    });
+}
+
+TEST(BrowserStartup, SoftwareRendererNeverAcceleratesAndKeepsTheSwitchOrder)
+{
+    BrowserRun run;
+    run.SetConfig("software_renderer", "1");
+    run.site.AddPage("start", "<html><head><title>Soft</title></head><body>soft</body></html>");
+    run.listener.startUrl = run.site.Url("page/start");
+    run.Run([](BrowserRun& r) {
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Soft"; }));
+        EXPECT_TRUE(r.HardwareAccelerationNever());
+        std::vector<std::string> names;
+        for (const auto& item : CefEngine::GetCommandLine()->GetSwitches())
+            names.push_back(item.first);
+        EXPECT_EQ(names, std::vector<std::string>({"disable-gpu", "disable-gpu-compositing",
+                                                   "enable-begin-frame-scheduling", "enable-html-drag-drop"}));
+    });
+}
+
+TEST(BrowserStartup, DebuggingPortStartsTheInspectorThere)
+{
+    BrowserRun run;
+    const int port = FreePort();
+    run.listener.remoteDebuggingPort = port;
+    run.site.AddPage("start", "<html><head><title>Inspectable</title></head><body>x</body></html>");
+    run.listener.startUrl = run.site.Url("page/start");
+    run.Run([port](BrowserRun& r) {
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Inspectable"; }));
+        EXPECT_TRUE(r.listener.WaitFor([port] { return Listening(port); })) << "inspector on " << port;
+        EXPECT_EQ(Command({"curl", "-sf", "-o", "/dev/null", "http://127.0.0.1:" + std::to_string(port) + "/"}), 0);
+    });
+}
+
+TEST(BrowserStartup, WithoutDebuggingPortNoInspectorListens)
+{
+    BrowserRun run;
+    const int port = FreePort();
+    run.site.AddPage("start", "<html><head><title>Plain</title></head><body>x</body></html>");
+    run.listener.startUrl = run.site.Url("page/start");
+    run.Run([port](BrowserRun& r) {
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Plain"; }));
+        EXPECT_FALSE(Listening(port));
+        EXPECT_EQ(getenv("WEBKIT_INSPECTOR_HTTP_SERVER"), nullptr);
+    });
+}
+} // namespace
