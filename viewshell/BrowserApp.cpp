@@ -50,6 +50,7 @@ void BrowserApp::OnContextInitialized()
     CefRefPtr<CefRequestContext> context = CefRequestContext::CreateContext(contextSettings);
 
     CefRefPtr<BrowserHandler> handler(new BrowserHandler(m_listener));
+    m_handler = handler;
     m_listener.SetBrowserControl(handler.get());
     const std::string startUrl = m_listener.GetStartUrl();
 

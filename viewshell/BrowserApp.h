@@ -4,6 +4,7 @@
 
 #include "CEFBridge.h"
 #include "platform/CefApp.h"
+#include "platform/CefClient.h"
 
 class BrowserApp : public CefApp, public CefBrowserProcessHandler
 {
@@ -20,4 +21,7 @@ public:
 
 private:
     Korvec::CEFListener& m_listener;
+    // The client handed to the bridge as its BrowserControl: held until the application
+    // goes, after the engine ended, so the bridge's pointer stays valid until state 2.
+    CefRefPtr<CefClient> m_handler;
 };

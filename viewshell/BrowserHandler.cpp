@@ -96,6 +96,7 @@ private:
 BrowserHandler::BrowserHandler(Korvec::CEFListener& listener) : m_listener(listener)
 {
     VIEWSHELL_SCOPE("BrowserHandler::Contructor");
+    m_schemeFactory = new SchemeFactory(CUtils::GetModuleDirPath(), W(m_listener.GetLanguage()));
     m_workerPool = new WorkerThreadPool(WorkerThreadPool::ThreadCountFor(ProcessorCount()));
 }
 
@@ -192,7 +193,10 @@ void BrowserHandler::OnLoadEnd(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame,
             frame->LoadRequest(pending);
     }
     if (frame->IsMain())
+    {
+        m_schemeFactory->ClearFileData();
         m_localFileIdCounter = 0;
+    }
 }
 
 void BrowserHandler::OnLoadError(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame, int errorCode,
@@ -372,6 +376,23 @@ std::string BrowserHandler::ExtractEncryptionKeyFromFile(const std::wstring& pat
     if (!CUtils::OSDecryptString(decoded.substr(PrefixBytes), key, std::string()))
         return std::string();
     return key;
+}
+
+// ---- Resources ---------------------------------------------------------------------------
+
+CefResourceRequestHandler* BrowserHandler::GetResourceRequestHandler(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
+                                                                     CefRefPtr<CefRequest>, bool, bool,
+                                                                     const CefString&, bool&)
+{
+    return this;
+}
+
+CefRefPtr<CefResourceHandler> BrowserHandler::GetResourceHandler(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
+                                                                  CefRefPtr<CefRequest> request)
+{
+    if (request && request->GetURL().compare(0, 9, "client://") == 0)
+        return m_schemeFactory->Create("client", request);
+    return nullptr;
 }
 
 // ---- Dialogs, menu, keys, authentication -------------------------------------------------

@@ -5,6 +5,7 @@
 // UI thread goes there as numbered commands or tasks; blocking jobs go to the worker pool.
 
 #include "CEFBridge.h"
+#include "SchemeFactory.h"
 #include "WorkerThreadPool.h"
 #include "platform/CefBrowser.h"
 #include "platform/CefClient.h"
@@ -22,6 +23,7 @@ class BrowserHandler : public CefClient,
                        public CefLifeSpanHandler,
                        public CefLoadHandler,
                        public CefRequestHandler,
+                       public CefResourceRequestHandler,
                        public BrowserControl
 {
 public:
@@ -88,10 +90,19 @@ public:
     bool OnPreKeyEvent(CefRefPtr<CefBrowser> browser, const CefKeyEvent& event, void* osEvent,
                        bool* isKeyboardShortcut) override;
 
-    // CefRequestHandler (on a worker thread)
+    // CefRequestHandler
+    CefResourceRequestHandler* GetResourceRequestHandler(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                                                         CefRefPtr<CefRequest> request, bool isNavigation,
+                                                         bool isDownload, const CefString& initiator,
+                                                         bool& disableDefaultHandling) override;
+    // On a worker thread.
     bool GetAuthCredentials(CefRefPtr<CefBrowser> browser, const CefString& originUrl, bool isProxy,
                             const CefString& host, int port, const CefString& realm, const CefString& scheme,
                             CefRefPtr<CefAuthCallback> callback) override;
+
+    // CefResourceRequestHandler: the offline archives answer client:// addresses.
+    CefRefPtr<CefResourceHandler> GetResourceHandler(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                                                     CefRefPtr<CefRequest> request) override;
 
     // BrowserControl
     void LoadURL(std::wstring url, std::string postData, std::wstring contentType) override;
@@ -130,6 +141,7 @@ public:
     void SetWatchdogDelay(int milliseconds) { m_watchdogDelayMs = milliseconds; }
     int GetWatchdogDelay() const { return m_watchdogDelayMs; }
     WorkerThreadPool& GetWorkerPool() { return *m_workerPool; }
+    SchemeFactory& GetSchemeFactory() { return *m_schemeFactory; }
     Korvec::CEFListener& GetListener() { return m_listener; }
     // Whether any load ended or failed in the process (the watchdog's question).
     static bool IsPageLoaded();
@@ -140,6 +152,7 @@ private:
 
     std::list<CefRefPtr<CefBrowser>> m_browsers;
     Korvec::CEFListener& m_listener;
+    CefRefPtr<SchemeFactory> m_schemeFactory;
     CefRefPtr<WorkerThreadPool> m_workerPool;
     CefRefPtr<CefRequest> m_pendingRequest;
     int m_localFileIdCounter = 0;

@@ -74,6 +74,7 @@ public:
     bool IsLoading() override { return m_view != nullptr && webkit_web_view_is_loading(m_view); }
 
     CefRefPtr<CefClient> GetClient() { return m_client; }
+    WebKitWebView* GetView() const { return m_view; }
     void* GetWindowHandle() const { return reinterpret_cast<void*>(static_cast<uintptr_t>(m_xid)); }
     CefString GetURL() const
     {
@@ -685,7 +686,17 @@ void BrowserImpl::OnReadyToShow(WebKitWebView*, gpointer data)
 }
 } // namespace
 
-// ---- Creation ----------------------------------------------------------------------------
+// ---- Lookup and creation -----------------------------------------------------------------
+
+CefRefPtr<CefBrowser> CefEngineDetail::FindBrowser(WebKitWebView* view)
+{
+    for (const auto& browser : OpenBrowsers())
+    {
+        if (browser->GetView() == view)
+            return browser;
+    }
+    return nullptr;
+}
 
 CefRefPtr<CefBrowser> CefEngineDetail::CreateBrowserWindow(const CefWindowInfo& windowInfo,
                                                            CefRefPtr<CefClient> client, WebKitWebView* view)

@@ -5,6 +5,7 @@
 
 #include "platform/CefBase.h"
 #include "platform/CefMenuModel.h"
+#include "platform/CefResourceHandler.h"
 
 #include <vector>
 
@@ -21,6 +22,7 @@ enum cef_errorcode_t
     ERR_FILE_NOT_FOUND = -6,
     ERR_UNEXPECTED = -9,
     ERR_BLOCKED_BY_CLIENT = -20,
+    ERR_UNKNOWN_URL_SCHEME = -302,
     ERR_CONNECTION_REFUSED = -102,
     ERR_NAME_NOT_RESOLVED = -105,
 };
@@ -197,6 +199,14 @@ class CefRequestHandler
 {
 public:
     virtual ~CefRequestHandler() = default;
+    // The routing of a request of the custom schemes (null: the scheme serves nothing).
+    virtual CefResourceRequestHandler* GetResourceRequestHandler(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
+                                                                 CefRefPtr<CefRequest>, bool /*isNavigation*/,
+                                                                 bool /*isDownload*/, const CefString& /*initiator*/,
+                                                                 bool& /*disableDefaultHandling*/)
+    {
+        return nullptr;
+    }
     // Runs on a worker thread (it may wait for the user). True: the callback is (or will
     // be) continued or cancelled by the client; false cancels the request.
     virtual bool GetAuthCredentials(CefRefPtr<CefBrowser>, const CefString& /*originUrl*/, bool /*isProxy*/,

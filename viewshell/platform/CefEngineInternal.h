@@ -29,6 +29,8 @@ GQuark CefNetErrorQuark();
 // The related view (of a pop-up) shares its parent's web process.
 CefRefPtr<CefBrowser> CreateBrowserWindow(const CefWindowInfo& windowInfo, CefRefPtr<CefClient> client,
                                           WebKitWebView* view);
+// The open browser of a view (null when there is none).
+CefRefPtr<CefBrowser> FindBrowser(WebKitWebView* view);
 // Serves a request of a custom scheme through the client of its view.
 void HandleSchemeRequest(WebKitURISchemeRequest* request);
 } // namespace CefEngineDetail

@@ -2,6 +2,7 @@
 
 #include "CUtils.h"
 #include "Config.h"
+#include "ZipFile.h"
 #include "platform/CefApp.h"
 #include "platform/CefTask.h"
 
@@ -103,6 +104,7 @@ void FixtureSite::HandleRequest(HTTPRequest& request)
     std::unique_lock<std::mutex> lock(m_mutex);
     if (kind == "page" && m_pages.count(name) != 0)
     {
+        ++m_counts[name];
         const std::string html = m_pages[name];
         lock.unlock();
         request.RespondHttp(html, 200, "text/html; charset=utf-8", "OK");
@@ -151,6 +153,12 @@ void FixtureSite::HandleRequest(HTTPRequest& request)
     request.RespondHttp("not here", 404, "text/plain", "Not Found");
 }
 
+int FixtureSite::RequestCount(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_counts[name];
+}
+
 std::string FixtureSite::WaitForReport(const std::string& name, std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -184,11 +192,15 @@ BrowserRun::BrowserRun()
     KorvexTest::WriteFileBytes(root.File("config.ini"), "[Zentrak]\n");
     Config_Default::Initialize(KorvexTest::W(root.File("config.ini")));
     CefEngine::SetExtensionLibrary(VIEWSHELL_LIBRARY);
+    // The offline archives lie beside the library, in a folder of the run's own.
+    CUtils::CreateDirectories(KorvexTest::W(root.File("module")), false);
+    CUtils::SetModuleFilePath(KorvexTest::W(root.File("module/libKorvex_Common.so")));
     listener.cachePath = root.File("cache");
 }
 
 BrowserRun::~BrowserRun()
 {
+    CUtils::SetModuleFilePath(L"");
     CUtils::SetSystemProgramDataPath(L"");
     CUtils::SetUserKeyFolder(L"");
 }
@@ -199,7 +211,7 @@ int BrowserRun::Run(const std::function<void(BrowserRun&)>& driver)
         driver(*this);
         // Whatever the driver found, the browser ends.
         if (listener.WaitFor([this] { return listener.Control() != nullptr; }))
-            listener.Control()->CloseAllBrowsers();
+            listener.CloseIfRunning();
     });
     char program[] = "viewshell_browser_tests";
     char* argv[] = {program, nullptr};
@@ -362,6 +374,20 @@ std::string BrowserRun::GetConfig(const std::string& key)
 {
     Config config;
     return CUtils::WstringToStringUTF8(config->GetProperty(key));
+}
+
+void BrowserRun::AddArchive(const std::string& name, const std::map<std::string, std::string>& entries)
+{
+    ZipFile archive(KorvexTest::W(root.File("module/" + name + ".zip")), nullptr, true, false, false);
+    for (const auto& entry : entries)
+        archive.AddFile(KorvexTest::W(entry.first), entry.second, false);
+    archive.Close();
+}
+
+std::string BrowserRun::WindowId()
+{
+    const auto windows = listener.Windows();
+    return windows.empty() ? std::string() : std::to_string(reinterpret_cast<uintptr_t>(windows.front().handle));
 }
 
 int FreePort()

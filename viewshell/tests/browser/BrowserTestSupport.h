@@ -51,6 +51,8 @@ public:
     // /auth/<name> asks for basic authentication in the realm.
     void AddAuthPage(const std::string& name, const std::string& realm, const std::string& html);
     std::string Url(const std::string& path) const;
+    // How many requests /page/<name> has had.
+    int RequestCount(const std::string& name);
     int Port() const { return m_port; }
 
     // Waits for the finding of that name; empty after the time-out.
@@ -69,6 +71,7 @@ private:
     std::map<std::string, std::pair<std::string, std::string>> m_authPages;
     std::map<std::string, std::string> m_reports;
     std::map<std::string, Received> m_echoes;
+    std::map<std::string, int> m_counts;
     std::atomic<bool> m_stopping{false};
 };
 
@@ -100,6 +103,10 @@ public:
     // The first browser's hardware-acceleration policy is "never".
     bool HardwareAccelerationNever();
     void SetConfig(const std::string& key, const std::string& value);
+    // An offline archive <name>.zip beside the library, holding the entries (name, bytes).
+    void AddArchive(const std::string& name, const std::map<std::string, std::string>& entries);
+    // The X11 id of the first window reported, as text for the X tools.
+    std::string WindowId();
     std::string GetConfig(const std::string& key);
 
     FixtureSite site;

@@ -1,5 +1,7 @@
 #include "RecordingListener.h"
 
+#include <algorithm>
+
 namespace BrowserTest
 {
 // ---- RecordingListener -------------------------------------------------------------------
@@ -54,6 +56,14 @@ BrowserControl* RecordingListener::Control()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_control;
+}
+
+void RecordingListener::CloseIfRunning()
+{
+    // Under the lock: state 2 cannot be recorded (and the control released) meanwhile.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_control != nullptr && std::find(m_states.begin(), m_states.end(), 2) == m_states.end())
+        m_control->CloseAllBrowsers();
 }
 
 bool RecordingListener::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout)

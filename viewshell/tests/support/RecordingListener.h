@@ -54,6 +54,9 @@ public:
     std::vector<CredentialsAsked> Credentials();
     int UiCallbacks();
     BrowserControl* Control();
+    // Closes every browser unless the engine already ended (state 2); the control is valid
+    // until then.
+    void CloseIfRunning();
     // Waits (bounded) until the predicate holds; checked again after every recorded call.
     bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = StepTimeout);
 

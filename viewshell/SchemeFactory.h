@@ -1,0 +1,78 @@
+#pragma once
+// The offline resource archives: every ".zip" and ".brp" file beside the library, loaded
+// into memory once by a loader thread of its own, served as client://<archive>/<path>
+// with language variants of the entries first. Also the keeper of the local-file registry
+// of the "filedata" address.
+
+#include "platform/CefResourceHandler.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class SchemeFactory : public CefBaseRefCounted
+{
+public:
+    // The password every archive file is read with, and the suffix that, after the
+    // archive's name, forms the password of its entries.
+    static constexpr const char* ArchivePassword = "QXR_Moln";
+    static constexpr const char* EntryPasswordSuffix = "_pulvorimaQdenta7302_-";
+    // Bytes read to probe an entry's password; bytes read at a time from an entry.
+    static constexpr int ProbeBytes = 1024;
+    static constexpr int ChunkBytes = 65536;
+
+    // Starts loading the folder's archives at once.
+    SchemeFactory(const std::wstring& folder, const std::wstring& language);
+    ~SchemeFactory() override;
+
+    // A handler for a client:// (or "filedata") request; never null: what cannot be served
+    // fails with -6 (not found) or -9 (an entry that cannot be opened).
+    CefRefPtr<CefResourceHandler> Create(const CefString& schemeName, CefRefPtr<CefRequest> request);
+    void SetLanguage(const std::wstring& language);
+    void AddFileData(int id, const std::wstring& path);
+    void ClearFileData();
+    // Waits until the loader has ended.
+    void WaitForArchives();
+
+private:
+    void Load();
+    CefRefPtr<CefResourceHandler> Serve(const std::string& url);
+
+    std::wstring m_folder;
+    std::mutex m_mutex;
+    std::condition_variable m_loaded;
+    bool m_loading = true;
+    std::wstring m_language;
+    std::map<int, std::wstring> m_files;
+    std::map<std::wstring, std::string> m_archives;
+    std::thread m_loader;
+};
+
+// Fails its request with a network error code.
+class StatusResourceHandler : public CefResourceHandler
+{
+public:
+    explicit StatusResourceHandler(int code) : m_code(code) {}
+    bool Open(CefRefPtr<CefRequest>, bool& handleRequest, CefRefPtr<CefCallback>) override
+    {
+        handleRequest = true;
+        return true;
+    }
+    void GetResponseHeaders(CefRefPtr<CefResponse> response, int64_t& responseLength, CefString&) override
+    {
+        response->SetError(m_code);
+        responseLength = -1;
+    }
+    bool Read(void*, int, int& bytesRead) override
+    {
+        bytesRead = -20; // blocked by the client
+        return false;
+    }
+    void Cancel() override {}
+    int GetCode() const { return m_code; }
+
+private:
+    int m_code;
+};

@@ -1,0 +1,152 @@
+// Loads of the main frame: failures lead to the offline page or an inline error page, the
+// start-up watchdog, and the bridge's LoadURL before and after the browser exists.
+#include "BrowserTestSupport.h"
+
+#include "BrowserHandler.h"
+#include "platform/CefTask.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using namespace BrowserTest;
+
+// An offline page that reports the address it was opened with.
+std::string ReportingOfflinePage(const FixtureSite& site)
+{
+    return "<html><head><title>Offline</title></head><body><script>fetch('" + site.Url("report/offline") +
+           "', {method: 'POST', body: location.href});</script></body></html>";
+}
+
+TEST(BrowserLoad, RefusedConnectionOpensTheOfflinePageWithTheFailure)
+{
+    BrowserRun run;
+    run.AddArchive("setting", {{"offline.html", ReportingOfflinePage(run.site)}});
+    const std::string failing = "http://127.0.0.1:" + std::to_string(FreePort()) + "/x";
+    run.listener.startUrl = failing;
+    run.listener.software = "arch icad";
+    run.Run([&failing](BrowserRun& r) {
+        const std::string offline = r.site.WaitForReport("offline");
+        const std::string prefix = "client://setting/offline?error=";
+        ASSERT_EQ(offline.rfind(prefix, 0), 0u) << offline;
+        const std::string expectedTail = "&error_code=-102&software=arch%20icad&url=http%3A%2F%2F127.0.0.1%3A" +
+                                         failing.substr(17, failing.size() - 19) + "%2Fx";
+        EXPECT_NE(offline.find(expectedTail), std::string::npos) << offline;
+    });
+}
+
+TEST(BrowserLoad, UnknownHostIsNameNotResolved)
+{
+    BrowserRun run;
+    run.AddArchive("setting", {{"offline.html", ReportingOfflinePage(run.site)}});
+    run.listener.startUrl = "http://x.invalid/";
+    run.Run([](BrowserRun& r) {
+        const std::string offline = r.site.WaitForReport("offline");
+        EXPECT_NE(offline.find("error_code=-105&"), std::string::npos) << offline;
+    });
+}
+
+TEST(BrowserLoad, FailingOfflineAddressShowsTheInlinePageWithTheAddressAsText)
+{
+    BrowserRun run;
+    run.AddArchive("app", {{"other.html", "<html><body>other</body></html>"}});
+    run.listener.startUrl = "client://app/index.html";
+    run.Run([](BrowserRun& r) {
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Error"; })) << r.CurrentTitle();
+        const std::string text = r.Evaluate("document.body.innerText");
+        EXPECT_EQ(text.rfind("Failed to load URL client://app/index.html with error ", 0), 0u) << text;
+        EXPECT_NE(text.find("(-6)."), std::string::npos) << text;
+
+        r.listener.Control()->LoadURL(L"client://app/<b>bold</b>", std::string(), std::wstring());
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.Evaluate("document.body.innerText").find("bold") != std::string::npos; }));
+        EXPECT_EQ(r.Evaluate("String(document.querySelector('h2 b'))"), "null") << "the address is no markup";
+    });
+}
+
+TEST(BrowserLoad, OfflineArchivesServeTheirEntriesAsSecureContexts)
+{
+    BrowserRun run;
+    run.AddArchive("ui", {{"index.html", "<html><head><title>UI</title></head><body>"
+                                         "<script>document.title = 'UI ' + window.isSecureContext;</script>"
+                                         "</body></html>"}});
+    run.listener.startUrl = "client://ui/index.html";
+    run.Run([](BrowserRun& r) {
+        EXPECT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "UI true"; })) << r.CurrentTitle();
+    });
+}
+
+TEST(BrowserLoad, WatchdogSwitchesToSoftwareRenderingWhenNoLoadEnds)
+{
+    BrowserRun run;
+    run.site.AddSlowPage("start", "<html><body>late</body></html>", std::chrono::seconds(20));
+    run.listener.startUrl = run.site.Url("slow/start");
+    // A watchdog that looks at once: no load can have ended by then.
+    run.listener.onControl = [](BrowserControl* control) { static_cast<BrowserHandler*>(control)->SetWatchdogDelay(0); };
+    const auto started = std::chrono::steady_clock::now();
+    const int result = run.Run([](BrowserRun& r) {
+        EXPECT_TRUE(r.listener.WaitFor([&r] { return r.listener.States().size() == 3; }));
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(run.listener.States(), std::vector<int>({0, 1, 2}));
+    EXPECT_EQ(run.GetConfig("software_renderer"), "1");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "closed by the watchdog";
+}
+
+TEST(BrowserLoad, NormalStartNeverTripsTheWatchdog)
+{
+    BrowserRun run;
+    run.site.AddPage("start", "<html><head><title>Up</title></head><body>up</body></html>");
+    run.listener.startUrl = run.site.Url("page/start");
+    run.listener.onControl = [](BrowserControl* control) {
+        static_cast<BrowserHandler*>(control)->SetWatchdogDelay(1500);
+    };
+    run.Run([](BrowserRun& r) {
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Up"; }));
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        EXPECT_EQ(r.listener.States(), std::vector<int>({0, 1}));
+    });
+    EXPECT_EQ(run.GetConfig("software_renderer"), "");
+}
+
+TEST(BrowserLoad, OnlyTheLastLoadBeforeTheBrowserGoesOutAndAsGet)
+{
+    BrowserRun run;
+    run.site.AddPage("start", "<html><body>start</body></html>");
+    run.listener.startUrl = run.site.Url("page/start");
+    const std::wstring first = KorvexTest::W(run.site.Url("echo/first"));
+    const std::wstring second = KorvexTest::W(run.site.Url("echo/second"));
+    // Queued on the UI thread before the browser is made: both loads find no browser.
+    run.listener.onControl = [first, second](BrowserControl* control) {
+        CefPostTask(TID_UI, CefCreateClosureTask([control, first, second] {
+                        control->LoadURL(first, std::string(), std::wstring());
+                        control->LoadURL(second, "a=1", L"application/x-www-form-urlencoded");
+                    }));
+    };
+    run.Run([](BrowserRun& r) {
+        FixtureSite::Received received;
+        ASSERT_TRUE(r.site.WaitForEcho("second", received));
+        EXPECT_EQ(received.method, "GET");
+        EXPECT_EQ(received.body, "");
+        EXPECT_FALSE(r.site.WaitForEcho("first", received, std::chrono::seconds(1)));
+        EXPECT_EQ(r.site.RequestCount("start"), 0);
+    });
+}
+
+TEST(BrowserLoad, FormPostOnARunningBrowserArrivesAtOnce)
+{
+    BrowserRun run;
+    run.site.AddPage("start", "<html><head><title>Ready</title></head><body>ready</body></html>");
+    run.listener.startUrl = run.site.Url("page/start");
+    run.Run([](BrowserRun& r) {
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Ready"; }));
+        r.listener.Control()->LoadURL(KorvexTest::W(r.site.Url("echo/posted")), "a=1&b=two+words&c=%26%3D",
+                                      L"application/x-www-form-urlencoded");
+        FixtureSite::Received received;
+        ASSERT_TRUE(r.site.WaitForEcho("posted", received));
+        EXPECT_EQ(received.method, "POST");
+        EXPECT_EQ(received.contentType, "application/x-www-form-urlencoded");
+        EXPECT_EQ(received.body, "a=1&b=two+words&c=%26%3D");
+        EXPECT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "echoed"; }));
+    });
+}
+} // namespace
