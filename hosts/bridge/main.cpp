@@ -1,21 +1,34 @@
-// The stand-in bridge: the browser process as the add-on sees it, without a browser. It
-// reads its launch parameters by name from its command line and its access token from
-// its standard input, reports its window (its process id) and the storage password on
-// the route "cef", long-polls for events, appends each to "standin_bridge.log" beside
-// itself and ends on "exit". Run with --get-password --output="<path>" it writes the
-// password bytes to the file and ends.
+// Korvex Tools, the bridge: the browser process the add-on starts. It reads its launch
+// parameters by name from its command line and its access token from its standard input,
+// runs Viewshell's browser on its main thread (its listener answers the browser from the
+// launch parameters) while a thread long-polls the route "cef" for events ("open tool"
+// loads the tool's page, "exit" closes the browser), reports the browser's window (its X11
+// id) and the storage password, and tells the add-on when the browser has ended. Events go
+// to "standin_bridge.log" beside it. Run with --get-password --output="<path>" it writes
+// the password bytes to the file and ends. The machine-wide data folder comes from
+// KORVEX_ROOT when the host sets it.
 //
-// "standin_bridge.json" beside it may set "password" (the bytes, default
-// "standin-password") and "misbehaviour": "exit-early" (ends before reporting), "silent"
-// (never reports, runs until ended) or "ignore-exit" (polls on after "exit").
+// "standin_bridge.json" beside it may set "password" (the bytes; by default the browser's
+// cookie key, or "standin-password" without a browser), "browser": false (no browser: the
+// process id stands for the window) and "misbehaviour": "exit-early" (ends before
+// reporting), "silent" (never reports, runs until ended) or "ignore-exit" (polls on after
+// "exit").
 
+#include "BridgeListener.h"
+#include "GtkDialogs.h"
+
+#include "CUtils.h"
+#include "Config.h"
 #include "Network/HTTPConnector.h"
 #include "Network/MultipartBody.h"
+#include "ViewshellLibrary.h"
+#include "platform/CefApp.h"
 
 #include <json/reader.h>
 #include <json/value.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -34,6 +47,8 @@ constexpr int FailedPollPauseMs = 200;
 struct Settings
 {
     std::string password = DefaultPassword;
+    bool passwordSet = false;
+    bool browser = true;
     std::string misbehaviour;
 };
 
@@ -64,27 +79,11 @@ Settings ReadSettings(const std::string& folder)
         std::cerr << "standin_bridge.json: " << errors << std::endl;
         return settings;
     }
+    settings.passwordSet = root.isMember("password");
     settings.password = root.get("password", DefaultPassword).asString();
+    settings.browser = root.get("browser", true).asBool();
     settings.misbehaviour = root.get("misbehaviour", "").asString();
     return settings;
-}
-
-// The value of name=[value] in the joined command line; empty when absent.
-std::string Parameter(const std::string& line, const std::string& name)
-{
-    const std::string opening = name + "=[";
-    size_t start = 0;
-    while ((start = line.find(opening, start)) != std::string::npos)
-    {
-        if (start == 0 || line[start - 1] == ' ')
-            break;
-        start += opening.size();
-    }
-    if (start == std::string::npos)
-        return std::string();
-    start += opening.size();
-    const size_t end = line.find(']', start);
-    return end == std::string::npos ? std::string() : line.substr(start, end - start);
 }
 
 void AppendLog(const std::string& folder, const std::string& text)
@@ -92,45 +91,6 @@ void AppendLog(const std::string& folder, const std::string& text)
     std::ofstream log(folder + "/standin_bridge.log", std::ios::app | std::ios::binary);
     log << text << '\n';
 }
-
-class Bridge
-{
-public:
-    Bridge(std::string url, std::string token) : m_url(std::move(url)), m_token(std::move(token)) {}
-
-    // Sends one command; the answer's status, or -1 when the add-on cannot be reached.
-    int Send(const std::string& command, const MultipartBody* body, std::string* answer = nullptr,
-             MultipartBody* parts = nullptr)
-    {
-        try
-        {
-            HTTPConnector connector(URI(m_url), nullptr);
-            connector.SetNoProxy();
-            connector.AddHeader("X-Korvex-Access-Token", m_token);
-            connector.AddHeader("X-Korvex-CEF-Command", command);
-            if (body != nullptr)
-                connector.AddMultipartData(*body);
-            else
-                connector.SetRequestMethod("GET");
-            const int status = connector.GetResponseCode();
-            if (answer != nullptr)
-                *answer = connector.GetReceivedBody();
-            // An event is a form body; "KeepAlive" is none.
-            if (parts != nullptr && status == 200)
-                connector.GetMultipartBody(*parts);
-            return status;
-        }
-        catch (const std::exception& e)
-        {
-            std::cerr << "standin bridge: " << command << ": " << e.what() << std::endl;
-            return -1;
-        }
-    }
-
-private:
-    std::string m_url;
-    std::string m_token;
-};
 
 int WritePassword(const std::string& line, const Settings& settings)
 {
@@ -145,9 +105,66 @@ int WritePassword(const std::string& line, const Settings& settings)
     path = first == std::string::npos ? std::string() : path.substr(first, last - first + 1);
     if (path.empty())
         return 2;
+    // With a browser the password is the browser's cookie key, unless the settings name one.
+    std::string password = settings.password;
+    if (settings.browser && !settings.passwordSet)
+        password = ViewshellLibrary::Get().Loaded() ? ViewshellLibrary::Get().ExtractCefEncryptionKey() : std::string();
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << settings.password;
+    file << password;
     return file ? 0 : 1;
+}
+
+// The browser on this thread, the long poll on another; IPC_CEF_FINISHED once it ended.
+int RunBrowser(const std::string& line, const std::string& token, const Settings& settings, const std::string& folder,
+               BridgeConnection& bridge)
+{
+    const ViewshellLibrary& viewshell = ViewshellLibrary::Get();
+    if (!viewshell.Loaded())
+    {
+        std::cerr << "bridge: no browser: " << viewshell.GetError() << std::endl;
+        return 7;
+    }
+    // The settings file the launch names (the host's); the page's dialogs on the screen.
+    Config_Default::Initialize(CUtils::StringUTF8ToWstring(Parameter(line, "config")));
+    InstallGtkDialogs();
+    BridgeListener listener(ReadLaunchParameters(line, token), bridge, settings.password,
+                            [folder](const std::string& text) { AppendLog(folder, text); });
+    std::thread poll([&listener, &bridge, &settings, folder] {
+        int failures = 0;
+        while (!listener.HasEnded() && failures < MaxFailedPolls)
+        {
+            MultipartBody event;
+            std::string answer;
+            const int status = bridge.Send("IPC_LISTEN", nullptr, &answer, &event);
+            if (status != 200)
+            {
+                ++failures;
+                std::this_thread::sleep_for(std::chrono::milliseconds(FailedPollPauseMs));
+                continue;
+            }
+            failures = 0;
+            if (event.GetParts().empty())
+                continue; // "KeepAlive"
+            const std::string name = event.GetPartData(L"event");
+            AppendLog(folder, "event " + name + " tool=[" + event.GetPartData(L"tool") + "]");
+            if (name == "open tool")
+                listener.OpenTool(event.GetPartData(L"tool"));
+            else if (name == "exit" && settings.misbehaviour != "ignore-exit")
+            {
+                listener.CloseBrowser();
+                return;
+            }
+        }
+    });
+    char program[] = "Korvex Tools";
+    char* argv[] = {program, nullptr};
+    CefMainArgs args(1, argv);
+    const int result = viewshell.StartViewshell(listener, args);
+    AppendLog(folder, "browser ended " + std::to_string(result));
+    bridge.Send("IPC_CEF_FINISHED", nullptr);
+    // A poll still waiting ends with the process.
+    poll.detach();
+    return result;
 }
 
 int Run(const std::string& line, const Settings& settings, const std::string& folder)
@@ -162,7 +179,9 @@ int Run(const std::string& line, const Settings& settings, const std::string& fo
         for (;;)
             std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    Bridge bridge("http://" + Parameter(line, "server") + ":" + Parameter(line, "port") + "/cef", token);
+    BridgeConnection bridge("http://" + Parameter(line, "server") + ":" + Parameter(line, "port") + "/cef", token);
+    if (settings.browser)
+        return RunBrowser(line, token, settings, folder, bridge);
 
     MultipartBody handles;
     handles.AddPart(L"window_handle", std::to_wstring(::getpid()));
@@ -208,6 +227,9 @@ int main(int argc, char** argv)
     // Beside the name it was started by (a link to this program counts as its own folder).
     const std::string folder = FolderOf(argc > 0 ? argv[0] : "");
     const Settings settings = ReadSettings(folder);
+    // The host's machine-wide data folder.
+    if (const char* root = std::getenv("KORVEX_ROOT"))
+        CUtils::SetSystemProgramDataPath(CUtils::StringUTF8ToWstring(root));
     if (line.rfind("--get-password", 0) == 0)
         return WritePassword(line, settings);
     AppendLog(folder, "pid " + std::to_string(::getpid()));

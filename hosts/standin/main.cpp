@@ -4,7 +4,8 @@
 // every route behind the access token the host prints. Dialogs are asked on the console.
 //
 //   korvex_standin_host [--port FIRST] [--range COUNT] [--cert CERT.pem --key KEY.pem] [--root DIR]
-//                       [--model MODEL.json]
+//                       [--model MODEL.json] [--open-tool TOOL]
+#include "Addon/AddOnLogic.h"
 #include "Addon/AddonBase.h"
 #include "Config.h"
 #include "CUtils.h"
@@ -19,6 +20,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -147,19 +149,21 @@ struct Options
     std::string keyFile;
     std::string root;
     std::string model = KORVEX_STANDIN_SAMPLE_MODEL;
+    std::string openTool; // opened in the browser once the server runs
 };
 
 void PrintUsage()
 {
     std::cerr << "usage: korvex_standin_host [--port FIRST] [--range COUNT] [--cert CERT.pem --key KEY.pem] "
-                 "[--root DIR] [--model MODEL.json]\n"
+                 "[--root DIR] [--model MODEL.json] [--open-tool TOOL]\n"
                  "  --port   first port to try (default "
               << DefaultFirstPort << ")\n"
               << "  --range  number of ports to try, negative to probe downwards (default " << DefaultPortRange
               << ")\n"
                  "  --cert, --key  serve TLS with this certificate (chain) and private key (PEM)\n"
                  "  --root   the machine-wide data folder (default /var/lib)\n"
-                 "  --model  the host's model (default the sample model beside the sources)\n";
+                 "  --model  the host's model (default the sample model beside the sources)\n"
+                 "  --open-tool  opens the tool in the browser (an address such as client://ui/index.html)\n";
 }
 
 bool ParseInt(const std::string& text, int& value)
@@ -198,6 +202,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.root = value;
         else if (name == "--model")
             options.model = value;
+        else if (name == "--open-tool")
+            options.openTool = value;
         else
             return false;
     }
@@ -295,7 +301,11 @@ int main(int argc, char** argv)
         return 1;
     }
     if (!options.root.empty())
+    {
         CUtils::SetSystemProgramDataPath(CUtils::StringUTF8ToWstring(options.root));
+        // The browser process takes the same root.
+        ::setenv("KORVEX_ROOT", options.root.c_str(), 1);
+    }
     // The user's settings live under the root, as the add-on's data does.
     CUtils::CreateDirectories(Config::GetUserDataDir(), false);
     Config_Default::Initialize(L"");
@@ -333,6 +343,13 @@ int main(int argc, char** argv)
         std::cout << "Korvex stand-in host serving on " << (certificate.empty() ? "http" : "https") << "://"
                   << UrlHost(addresses.front()) << ":" << addresses.front().GetPort() << "/" << std::endl;
         std::cout << "Access token: " << addon->GenerateCEFAccessToken() << std::endl;
+        if (!options.openTool.empty())
+        {
+            const int opened = addon->GetAddOnLogic()->RunCEFCommand(options.openTool);
+            std::cout << "Browser " << (opened == 0 ? "opened " : "failed to open ") << options.openTool << " (window "
+                      << reinterpret_cast<uintptr_t>(addon->GetAddOnLogic()->GetBridgeWindowHandle()) << ")"
+                      << std::endl;
+        }
 
         stopSignal = RunMainLoop(*addon, signals);
         std::cout << "Stopping on signal " << stopSignal << "." << std::endl;

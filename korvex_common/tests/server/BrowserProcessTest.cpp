@@ -197,6 +197,7 @@ protected:
         m_module = m_dir.File("module");
         fs::create_directories(m_module);
         fs::create_symlink(KORVEX_STANDIN_BRIDGE, m_module + "/Korvex Tools.exe");
+        SetBridgeSettings("{}");
         CUtils::SetModuleFilePath(W(m_module + "/libKorvex_Common.so"));
         // The settings file is fixed at the first initialisation: one for the program,
         // written afresh for each test.
@@ -224,7 +225,13 @@ protected:
         config().SetProperty(key, value);
     }
 
-    void SetBridgeSettings(const std::string& json) { WriteFileBytes(m_module + "/standin_bridge.json", json); }
+    // The bridge runs without its browser here: these tests need no display.
+    void SetBridgeSettings(const std::string& json)
+    {
+        const std::string members = json.substr(1, json.size() - 2);
+        WriteFileBytes(m_module + "/standin_bridge.json",
+                       "{\"browser\": false" + (members.empty() ? std::string() : ", " + members) + "}");
+    }
 
     // The add-on serving on a port the system chooses; its browser controller.
     CAddOnLogic& Start(const char* brand = "b1", const char* serverAddress = "https://tools.example")
@@ -466,6 +473,7 @@ TEST_F(BrowserProcessTest, LaunchesThatCannotStartAreRefusedWithAWarning)
         CUtils::SetModuleFilePath(W(m_module + "/libKorvex_Common.so"));
         if (!fs::is_symlink(m_module + "/Korvex Tools.exe"))
             fs::create_symlink(KORVEX_STANDIN_BRIDGE, m_module + "/Korvex Tools.exe");
+        SetBridgeSettings("{}");
         SetConfig("testconnectivity", "0");
     }
 }

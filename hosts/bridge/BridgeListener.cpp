@@ -1,0 +1,249 @@
+#include "BridgeListener.h"
+
+#include "CUtils.h"
+#include "Config.h"
+#include "Network/CookiesManager.h"
+#include "Network/HTTPConnector.h"
+#include "platform/UserInterface.h"
+
+#include <cstdlib>
+#include <iostream>
+
+namespace
+{
+const wchar_t* const DialogTitle = L"Korvex Tools";
+// How long a page icon may take.
+constexpr int FetchTimeoutMs = 5000;
+
+std::wstring W(const std::string& text)
+{
+    return CUtils::StringUTF8ToWstring(text);
+}
+
+void Fill(Korvec::RequestResult& result, int status, const std::wstring& message)
+{
+    const size_t length = std::min<size_t>(message.size(), 511);
+    message.copy(result.message, length);
+    result.message[length] = 0;
+    result.status = status;
+}
+} // namespace
+
+std::string Parameter(const std::string& line, const std::string& name)
+{
+    const std::string opening = name + "=[";
+    size_t start = 0;
+    while ((start = line.find(opening, start)) != std::string::npos)
+    {
+        if (start == 0 || line[start - 1] == ' ')
+            break;
+        start += opening.size();
+    }
+    if (start == std::string::npos)
+        return std::string();
+    start += opening.size();
+    const size_t end = line.find(']', start);
+    return end == std::string::npos ? std::string() : line.substr(start, end - start);
+}
+
+bool HasFlag(const std::string& line, const std::string& flag)
+{
+    const std::string padded = " " + line + " ";
+    return padded.find(" " + flag + " ") != std::string::npos;
+}
+
+CEFLaunchParameters ReadLaunchParameters(const std::string& line, const std::string& token)
+{
+    CEFLaunchParameters p;
+    p.serverurl = Parameter(line, "serverurl");
+    p.tool = Parameter(line, "tool");
+    p.software = Parameter(line, "software");
+    p.brand = Parameter(line, "brand");
+    p.plugin = Parameter(line, "plugin");
+    p.version = Parameter(line, "version");
+    p.platform = Parameter(line, "platform");
+    p.caption = W(Parameter(line, "caption"));
+    p.server = Parameter(line, "server");
+    p.config = W(Parameter(line, "config"));
+    p.port = static_cast<int32_t>(std::strtol(Parameter(line, "port").c_str(), nullptr, 10));
+    p.token = token;
+    p.language = Parameter(line, "language");
+    p.pid = static_cast<int32_t>(std::strtol(Parameter(line, "pid").c_str(), nullptr, 10));
+    p.close = Parameter(line, "close") == "hide";
+    p.remoteDebuggingPort = static_cast<int32_t>(std::strtol(Parameter(line, "remote_debugging_port").c_str(), nullptr, 10));
+    p.testmode = HasFlag(line, "testmode");
+    p.clientdownload = HasFlag(line, "clientdownload");
+    p.favicon = HasFlag(line, "favicon");
+    return p;
+}
+
+// ---- BridgeConnection --------------------------------------------------------------------
+
+int BridgeConnection::Send(const std::string& command, const MultipartBody* body, std::string* answer,
+                           MultipartBody* parts)
+{
+    try
+    {
+        HTTPConnector connector(URI(m_url), nullptr);
+        connector.SetNoProxy();
+        connector.AddHeader("X-Korvex-Access-Token", m_token);
+        connector.AddHeader("X-Korvex-CEF-Command", command);
+        if (body != nullptr)
+            connector.AddMultipartData(*body);
+        else
+            connector.SetRequestMethod("GET");
+        const int status = connector.GetResponseCode();
+        if (answer != nullptr)
+            *answer = connector.GetReceivedBody();
+        // An event is a form body; "KeepAlive" is none.
+        if (parts != nullptr && status == 200)
+            connector.GetMultipartBody(*parts);
+        return status;
+    }
+    catch (const std::exception& e)
+    {
+        std::cerr << "bridge: " << command << ": " << e.what() << std::endl;
+        return -1;
+    }
+}
+
+// ---- BridgeListener ----------------------------------------------------------------------
+
+BridgeListener::BridgeListener(CEFLaunchParameters parameters, BridgeConnection& connection, std::string password,
+                               Log log)
+    : m_parameters(std::move(parameters)), m_connection(connection), m_password(std::move(password)),
+      m_log(std::move(log)), m_startUrl(m_parameters.BuildToolUrl()),
+      m_serverUrl("http://" + m_parameters.server + ":" + std::to_string(m_parameters.port)),
+      m_cachePath(CookiesManager::GetCookiesPath()), m_downloads(CUtils::WstringToStringUTF8(CUtils::GetTempPathKX()))
+{
+}
+
+void BridgeListener::OpenTool(const std::string& tool)
+{
+    CEFLaunchParameters parameters = m_parameters;
+    parameters.tool = tool;
+    std::lock_guard<std::mutex> lock(m_controlLock);
+    if (m_control != nullptr && !m_ended)
+        m_control->LoadURL(W(parameters.BuildToolUrl()), std::string(), std::wstring());
+}
+
+void BridgeListener::CloseBrowser()
+{
+    std::lock_guard<std::mutex> lock(m_controlLock);
+    if (m_control != nullptr && !m_ended)
+        m_control->CloseAllBrowsers();
+}
+
+void BridgeListener::SetBrowserControl(BrowserControl* control)
+{
+    std::lock_guard<std::mutex> lock(m_controlLock);
+    m_control = control;
+}
+
+void BridgeListener::OnStateChanged(int state)
+{
+    m_log("state " + std::to_string(state));
+    if (state == 2)
+    {
+        // The control goes with the engine: no poll may use it from here on.
+        std::lock_guard<std::mutex> lock(m_controlLock);
+        m_ended = true;
+        m_control = nullptr;
+    }
+}
+
+void BridgeListener::OnBrowserWindow(void* window, std::string)
+{
+    m_window = window;
+    const std::string id = std::to_string(reinterpret_cast<uintptr_t>(window));
+    MultipartBody handles;
+    handles.AddPart(L"window_handle", W(id));
+    handles.AddPart(L"storage_password", m_password);
+    const int status = m_connection.Send("IPC_HANDLES", &handles);
+    m_log("reported window " + id + " (" + std::to_string(status) + ")");
+}
+
+bool BridgeListener::GetCredentials(std::wstring hostAndPort, bool isProxy, std::wstring realm, std::wstring& user,
+                                    std::wstring& password)
+{
+    MultipartBody question;
+    question.AddPart(L"resource", hostAndPort);
+    question.AddPart(L"proxy", std::wstring(isProxy ? L"1" : L"0"));
+    question.AddPart(L"realm", realm);
+    MultipartBody answer;
+    if (m_connection.Send("IPC_AUTHENTICATE", &question, nullptr, &answer) != 200 || !answer.HasPart(L"username"))
+        return false;
+    user = answer.GetPart(L"username");
+    password = answer.GetPart(L"password");
+    return true;
+}
+
+void BridgeListener::SendRequest(Korvec::RequestResult& result, std::wstring, std::wstring, std::wstring, std::string)
+{
+    // Host requests and downloads go through the add-on in a later stage of the bridge.
+    Fill(result, 501, std::wstring());
+}
+
+void BridgeListener::OnFileDownloaded(Korvec::RequestResult& result, std::wstring)
+{
+    Fill(result, 501, std::wstring());
+}
+
+int BridgeListener::FetchUrl(std::wstring url, std::string& body, int)
+{
+    try
+    {
+        HTTPConnector connector(URI(url), nullptr);
+        connector.SetRequestMethod("GET");
+        connector.SetRequestTimeoutMs(FetchTimeoutMs);
+        const int status = connector.GetResponseCode();
+        body = connector.GetReceivedBody();
+        return status;
+    }
+    catch (const std::exception&)
+    {
+        return -1;
+    }
+}
+
+void BridgeListener::ShowMessage(std::wstring text, bool isError)
+{
+    UserInterface::ShowMessage(DialogTitle, text, isError ? UserInterface::Icon::Warning : UserInterface::Icon::Information);
+}
+
+void BridgeListener::ShowAlert(std::wstring text)
+{
+    UserInterface::ShowMessage(DialogTitle, text, UserInterface::Icon::Information);
+}
+
+bool BridgeListener::ShowConfirm(std::wstring text)
+{
+    return UserInterface::AskYesNo(DialogTitle, text);
+}
+
+bool BridgeListener::ReloadConfig()
+{
+    return false;
+}
+
+bool BridgeListener::GetConfig(Json::Value& configuration)
+{
+    Config config;
+    return config->ExportToJson(configuration);
+}
+
+bool BridgeListener::SetConfig(Json::Value values)
+{
+    try
+    {
+        Config config;
+        bool proxyChanged = false;
+        bool languageChanged = false;
+        bool restartNeeded = false;
+        return config->SetFromJson(values, proxyChanged, languageChanged, restartNeeded);
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}

@@ -1,0 +1,100 @@
+#pragma once
+// The bridge's side of the browser: its connection to the add-on's route "cef", the launch
+// parameters read from its command line, and the listener that answers Viewshell from
+// them (start address, title, language, cache, server and token, debugging port),
+// reports the browser's window, asks the add-on for credentials and shows the page's
+// dialogs through the library's user interface.
+
+#include "Addon/CEFLaunchParameters.h"
+#include "CEFBridge.h"
+#include "Network/MultipartBody.h"
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+
+// The value of name=[value] in the joined command line; empty when absent.
+std::string Parameter(const std::string& line, const std::string& name);
+// Whether the flag stands as a word of its own on the command line.
+bool HasFlag(const std::string& line, const std::string& flag);
+CEFLaunchParameters ReadLaunchParameters(const std::string& line, const std::string& token);
+
+// Commands to the add-on's route "cef" with the access token.
+class BridgeConnection
+{
+public:
+    BridgeConnection(std::string url, std::string token) : m_url(std::move(url)), m_token(std::move(token)) {}
+
+    // Sends one command (a form body, or a GET without one); the answer's status, or -1
+    // when the add-on cannot be reached. A 200 answer's form parts go to parts.
+    int Send(const std::string& command, const MultipartBody* body, std::string* answer = nullptr,
+             MultipartBody* parts = nullptr);
+
+private:
+    std::string m_url;
+    std::string m_token;
+};
+
+class BridgeListener : public Korvec::CEFListener
+{
+public:
+    using Log = std::function<void(const std::string&)>;
+    BridgeListener(CEFLaunchParameters parameters, BridgeConnection& connection, std::string password, Log log);
+
+    // From the polling thread.
+    void OpenTool(const std::string& tool);
+    void CloseBrowser();
+    bool HasEnded() const { return m_ended; }
+
+    void SendRequest(Korvec::RequestResult& result, std::wstring, std::wstring, std::wstring, std::string) override;
+    int FetchUrl(std::wstring url, std::string& body, int timeoutMs) override;
+    void OnPluginDownloaded(std::wstring) override {}
+    void OnFileDownloaded(Korvec::RequestResult& result, std::wstring) override;
+    void OnStateChanged(int state) override;
+    const char* GetStartUrl() override { return m_startUrl.c_str(); }
+    const char* GetDownloadDirectory() override { return m_downloads.c_str(); }
+    const char* GetCachePath() override { return m_cachePath.c_str(); }
+    void OnCookiesReceived(std::wstring, std::string) override {}
+    const wchar_t* GetWindowTitle() override { return m_parameters.caption.c_str(); }
+    const char* GetLanguage() override { return m_parameters.language.c_str(); }
+    void* GetWindowHandle() override { return m_window; }
+    void OnBrowserWindow(void* window, std::string key) override;
+    void OnDownloadProgress(int, int) override {}
+    bool IsTestVersion() override { return m_parameters.testmode; }
+    bool IsClientDownload() override { return m_parameters.clientdownload; }
+    bool UseFavicon() override { return m_parameters.favicon; }
+    bool OnCloseRequested() override { return false; }
+    void SetBrowserControl(BrowserControl* control) override;
+    bool IsInteractiveDownload() override { return false; }
+    const char* GetServerUrl() override { return m_serverUrl.c_str(); }
+    const char* GetAccessToken() override { return m_parameters.token.c_str(); }
+    const char* GetSoftware() override { return m_parameters.software.c_str(); }
+    bool GetCredentials(std::wstring hostAndPort, bool isProxy, std::wstring realm, std::wstring& user,
+                        std::wstring& password) override;
+    bool GetProxyForUrl(std::wstring, std::wstring&) override { return false; }
+    void OnUIThreadCallback() override {}
+    void ShowAddon() override {}
+    void ShowMessage(std::wstring text, bool isError) override;
+    void ShowAlert(std::wstring text) override;
+    bool ShowConfirm(std::wstring text) override;
+    bool ReloadConfig() override;
+    bool GetConfig(Json::Value& configuration) override;
+    bool SetConfig(Json::Value values) override;
+    int GetRemoteDebuggingPort() override { return m_parameters.remoteDebuggingPort; }
+
+private:
+    CEFLaunchParameters m_parameters;
+    BridgeConnection& m_connection;
+    const std::string m_password;
+    const Log m_log;
+    const std::string m_startUrl;
+    const std::string m_serverUrl;
+    const std::string m_cachePath;
+    const std::string m_downloads;
+    std::atomic<void*> m_window{nullptr};
+    // Guards the control: valid from SetBrowserControl until state 2.
+    std::mutex m_controlLock;
+    BrowserControl* m_control = nullptr;
+    std::atomic<bool> m_ended{false};
+};
