@@ -1,6 +1,8 @@
 // The library as the engine's web-process extension: the render side of the browser. The
 // browser process sends its render-side state (program-data root, key folder, admitted
 // origins, launch flags) at the start of every web process and again when it changes.
+// Every new window object of the page's own script world gets the read-only object
+// "korvex", whose "isCef" tells the page it runs in the add-on's browser.
 #include "RenderState.h"
 
 #include "CKXLogger.h"
@@ -11,6 +13,21 @@
 
 namespace
 {
+void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame, gpointer)
+{
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    JSCValue* korvex = jsc_value_new_object(context, nullptr, nullptr);
+    JSCValue* yes = jsc_value_new_boolean(context, TRUE);
+    // Neither writable nor configurable: the page cannot replace them.
+    jsc_value_object_define_property_data(korvex, "isCef", JSC_VALUE_PROPERTY_ENUMERABLE, yes);
+    JSCValue* global = jsc_context_get_global_object(context);
+    jsc_value_object_define_property_data(global, "korvex", JSC_VALUE_PROPERTY_ENUMERABLE, korvex);
+    g_object_unref(global);
+    g_object_unref(yes);
+    g_object_unref(korvex);
+    g_object_unref(context);
+}
+
 gboolean OnUserMessage(WebKitWebProcessExtension*, WebKitUserMessage* message, gpointer)
 {
     if (g_strcmp0(webkit_user_message_get_name(message), "render-state") != 0)
@@ -29,4 +46,6 @@ VIEWSHELL_EXPORT_C void webkit_web_process_extension_initialize_with_user_data(W
     if (data != nullptr && g_variant_is_of_type(data, G_VARIANT_TYPE_STRING))
         RenderState::Update(g_variant_get_string(data, nullptr));
     g_signal_connect(extension, "user-message-received", G_CALLBACK(&OnUserMessage), nullptr);
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(&OnWindowObjectCleared),
+                     nullptr);
 }

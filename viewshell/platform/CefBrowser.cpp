@@ -116,6 +116,7 @@ private:
     static void OnViewClose(WebKitWebView*, gpointer self);
     static gboolean OnWindowCloseRequest(GtkWindow*, gpointer self);
     static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+    static gboolean OnUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer self);
     static void OnReadyToShow(WebKitWebView*, gpointer self);
 
     int m_id;
@@ -173,18 +174,20 @@ private:
     CefRefPtr<BrowserImpl> m_browser;
 };
 
-// A script dialog answered by the client, now or later; unanswered, it closes as dismissed.
+// A script dialog answered by the client: at once, inside the engine's signal, or later,
+// when the client keeps the callback (the dialog is then held open until it answers; a
+// callback released unanswered closes it as dismissed).
 class JSDialogCallbackImpl : public CefJSDialogCallback
 {
 public:
-    explicit JSDialogCallbackImpl(WebKitScriptDialog* dialog) : m_dialog(webkit_script_dialog_ref(dialog)) {}
+    explicit JSDialogCallbackImpl(WebKitScriptDialog* dialog) : m_dialog(dialog) {}
     ~JSDialogCallbackImpl() override
     {
-        if (m_dialog == nullptr)
-            return;
-        if (!m_detached)
+        if (m_later && m_dialog != nullptr)
+        {
             webkit_script_dialog_close(m_dialog);
-        webkit_script_dialog_unref(m_dialog);
+            webkit_script_dialog_unref(m_dialog);
+        }
     }
 
     void Continue(bool success, const CefString& userInput) override
@@ -197,19 +200,26 @@ public:
             webkit_script_dialog_confirm_set_confirmed(m_dialog, success);
         else if (type == WEBKIT_SCRIPT_DIALOG_PROMPT && success)
             webkit_script_dialog_prompt_set_text(m_dialog, userInput.c_str());
-        webkit_script_dialog_close(m_dialog);
-        webkit_script_dialog_unref(m_dialog);
+        if (m_later)
+        {
+            webkit_script_dialog_close(m_dialog);
+            webkit_script_dialog_unref(m_dialog);
+        }
         m_dialog = nullptr;
     }
 
     bool IsAnswered() const { return m_answered; }
-    // The engine shows its own dialog: the callback no longer owns its closing.
-    void Detach() { m_detached = true; }
+    // The client keeps the callback: the dialog stays open past the signal.
+    void AnswerLater()
+    {
+        m_later = true;
+        webkit_script_dialog_ref(m_dialog);
+    }
 
 private:
     WebKitScriptDialog* m_dialog;
     bool m_answered = false;
-    bool m_detached = false;
+    bool m_later = false;
 };
 
 class AuthCallbackImpl : public CefAuthCallback
@@ -302,6 +312,7 @@ void BrowserImpl::Connect()
     g_signal_connect(m_view, "authenticate", G_CALLBACK(&BrowserImpl::OnAuthenticate), this);
     g_signal_connect(m_view, "close", G_CALLBACK(&BrowserImpl::OnViewClose), this);
     g_signal_connect(m_view, "create", G_CALLBACK(&BrowserImpl::OnCreate), this);
+    g_signal_connect(m_view, "user-message-received", G_CALLBACK(&BrowserImpl::OnUserMessage), this);
     g_signal_connect(m_window, "close-request", G_CALLBACK(&BrowserImpl::OnWindowCloseRequest), this);
     // Keys reach the client before the page (the capture phase of the window).
     GtkEventController* keys = gtk_event_controller_key_new();
@@ -515,10 +526,14 @@ gboolean BrowserImpl::OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog,
         handled = handler->OnJSDialog(&b, b.GetURL(), cefType, text, prompt != nullptr ? prompt : "", callback,
                                       suppress);
     }
-    if (handled || callback->IsAnswered())
+    if (callback->IsAnswered())
         return TRUE;
-    callback->Detach();
-    return FALSE;
+    if (!handled)
+        return FALSE; // the engine's own dialog
+    // Handled without an answer: kept by the client for later, or dismissed now.
+    if (!callback->HasOneRef())
+        callback->AnswerLater();
+    return TRUE;
 }
 
 gboolean BrowserImpl::OnContextMenu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult* hit, gpointer data)
@@ -678,6 +693,15 @@ GtkWidget* BrowserImpl::OnCreate(WebKitWebView* view, WebKitNavigationAction*, g
     g_signal_connect(popup, "ready-to-show", G_CALLBACK(&BrowserImpl::OnReadyToShow),
                      static_cast<BrowserImpl*>(browser.get()));
     return GTK_WIDGET(popup);
+}
+
+gboolean BrowserImpl::OnUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data)
+{
+    // A process message from the page's web process.
+    BrowserImpl& b = *static_cast<BrowserImpl*>(data);
+    CefRefPtr<CefProcessMessage> received =
+        CefProcessMessage::FromVariant(webkit_user_message_get_name(message), webkit_user_message_get_parameters(message));
+    return b.m_client->OnProcessMessageReceived(&b, b.GetMainFrame(), PID_RENDERER, received) ? TRUE : FALSE;
 }
 
 void BrowserImpl::OnReadyToShow(WebKitWebView*, gpointer data)

@@ -51,7 +51,7 @@ TEST(BrowserBridge, OpensTheToolReportsItsWindowAndFinishesOnClose)
         const auto window = reinterpret_cast<uintptr_t>(logic.GetBridgeWindowHandle());
         ASSERT_NE(window, 0u);
         RecordingListener waits;
-        EXPECT_TRUE(waits.WaitFor([window] { return XWindowName(window).rfind("Korvex stand-in tools", 0) == 0; }))
+        EXPECT_TRUE(waits.WaitFor([window] { return XWindowName(window) == "Korvex stand-in tools (isCef true)"; }))
             << "window " << window << " is named \"" << XWindowName(window) << "\"";
 
         logic.SetCloseWaitMs(20000);

@@ -63,15 +63,18 @@ TEST(BrowserLoad, FailingOfflineAddressShowsTheInlinePageWithTheAddressAsText)
     });
 }
 
-TEST(BrowserLoad, OfflineArchivesServeTheirEntriesAsSecureContexts)
+TEST(BrowserLoad, OfflineArchivesServeSecureContextsThatKnowTheBrowser)
 {
     BrowserRun run;
     run.AddArchive("ui", {{"index.html", "<html><head><title>UI</title></head><body>"
-                                         "<script>document.title = 'UI ' + window.isSecureContext;</script>"
+                                         "<script>window.korvex = 1; korvex.isCef = false;"
+                                         "document.title = 'UI ' + window.isSecureContext + ' ' + korvex.isCef;"
+                                         "</script>"
                                          "</body></html>"}});
     run.listener.startUrl = "client://ui/index.html";
     run.Run([](BrowserRun& r) {
-        EXPECT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "UI true"; })) << r.CurrentTitle();
+        // A secure context; korvex.isCef stays true whatever the page assigns.
+        EXPECT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "UI true true"; })) << r.CurrentTitle();
     });
 }
 

@@ -1,0 +1,55 @@
+// The browser tests' program: listing its tests needs no display; running them, it starts
+// itself again on a display server of its own (xvfb-run picks a free display number),
+// under a time limit.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+// Set in the program started on the display server.
+const char* const OnDisplayServer = "VIEWSHELL_TESTS_ON_XVFB";
+// Seconds before the whole run is ended (a hanging engine).
+const char* const TimeLimitSeconds = "110";
+
+bool Listing(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        if (std::strcmp(argv[i], "--gtest_list_tests") == 0)
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (std::getenv(OnDisplayServer) == nullptr && !Listing(argc, argv))
+    {
+        ::setenv(OnDisplayServer, "1", 1);
+        // No accessibility bus and no session bus here: the toolkit would wait for them.
+        ::setenv("GTK_A11Y", "none", 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        std::vector<std::string> words = {"timeout", "--kill-after=10", TimeLimitSeconds, "xvfb-run", "-a", "-s",
+                                          "-screen 0 1280x1024x24", "/proc/self/exe"};
+        char self[4096];
+        const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (length > 0)
+            words.back().assign(self, static_cast<size_t>(length));
+        for (int i = 1; i < argc; ++i)
+            words.emplace_back(argv[i]);
+        std::vector<char*> arguments;
+        for (std::string& word : words)
+            arguments.push_back(word.data());
+        arguments.push_back(nullptr);
+        ::execvp(arguments[0], arguments.data());
+        return 127; // neither timeout nor xvfb-run
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
