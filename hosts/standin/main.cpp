@@ -4,7 +4,7 @@
 // every route behind the access token the host prints. Dialogs are asked on the console.
 //
 //   korvex_standin_host [--port FIRST] [--range COUNT] [--cert CERT.pem --key KEY.pem] [--root DIR]
-//                       [--model MODEL.json] [--open-tool TOOL]
+//                       [--model MODEL.json] [--open-tool TOOL] [--server URL]
 #include "Addon/AddOnLogic.h"
 #include "Addon/AddonBase.h"
 #include "Config.h"
@@ -76,10 +76,11 @@ public:
 
     ~StandinAddon() override { WindowSystem::Destroy(m_mainWindow); }
 
-    void Start(int firstPort, int portRange, const std::string& certificate, const std::string& key)
+    void Start(int firstPort, int portRange, const std::string& certificate, const std::string& key,
+               const std::string& server)
     {
         m_mainWindow = WindowSystem::Create(0, nullptr, MainWindowTitle, true);
-        InitAddon(m_mainWindow, "standin", "", "", false);
+        InitAddon(m_mainWindow, "standin", "", server.c_str(), false);
         InitServer(firstPort, portRange, certificate.data(), static_cast<int>(certificate.size()), key.data(),
                    static_cast<int>(key.size()));
     }
@@ -150,12 +151,13 @@ struct Options
     std::string root;
     std::string model = KORVEX_STANDIN_SAMPLE_MODEL;
     std::string openTool; // opened in the browser once the server runs
+    std::string server; // the maker's services; empty: the add-on's default
 };
 
 void PrintUsage()
 {
     std::cerr << "usage: korvex_standin_host [--port FIRST] [--range COUNT] [--cert CERT.pem --key KEY.pem] "
-                 "[--root DIR] [--model MODEL.json] [--open-tool TOOL]\n"
+                 "[--root DIR] [--model MODEL.json] [--open-tool TOOL] [--server URL]\n"
                  "  --port   first port to try (default "
               << DefaultFirstPort << ")\n"
               << "  --range  number of ports to try, negative to probe downwards (default " << DefaultPortRange
@@ -163,7 +165,8 @@ void PrintUsage()
                  "  --cert, --key  serve TLS with this certificate (chain) and private key (PEM)\n"
                  "  --root   the machine-wide data folder (default /var/lib)\n"
                  "  --model  the host's model (default the sample model beside the sources)\n"
-                 "  --open-tool  opens the tool in the browser (an address such as client://ui/index.html)\n";
+                 "  --open-tool  opens the tool in the browser (an address such as client://ui/index.html)\n"
+                 "  --server the address of the maker's services (plug-in server, tool pages)\n";
 }
 
 bool ParseInt(const std::string& text, int& value)
@@ -204,6 +207,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.model = value;
         else if (name == "--open-tool")
             options.openTool = value;
+        else if (name == "--server")
+            options.server = value;
         else
             return false;
     }
@@ -331,7 +336,7 @@ int main(int argc, char** argv)
     try
     {
         auto addon = std::make_unique<StandinAddon>(std::move(model));
-        addon->Start(options.firstPort, options.portRange, certificate, key);
+        addon->Start(options.firstPort, options.portRange, certificate, key, options.server);
         const std::vector<Network::NetAddress> addresses = addon->GetLocalAddresses();
         if (addresses.empty())
         {

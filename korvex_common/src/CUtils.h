@@ -328,7 +328,7 @@ public:
 
     // ---- Dialogs and message boxes --------------------------------------------------
     // Shown through the UserInterface stand-in (platform/UserInterface.h). Kind bits:
-    // 2 = information icon, 8 = warning icon; the box has an OK button only.
+    // 2 = information icon, 8 = warning icon, 16 = error icon; the box has an OK button only.
     static void ShowMessageBox(void* parent, std::wstring caption, std::wstring text, int kind);
     // 1 when the user answers yes, 2 otherwise; the last two texts are not used.
     static int ShowYesNoAskMessageBox(void* parent, std::wstring caption, std::wstring text, std::wstring,

@@ -1,6 +1,10 @@
 #include "Sha.h"
 
+#include "CUtils.h"
 #include "Exceptions.h"
+#include "FileStreams.h"
+
+#include <cctype>
 
 #include <mbedtls/sha1.h>
 #include <mbedtls/sha256.h>
@@ -68,6 +72,43 @@ void Sha256::Finish(unsigned char* output, unsigned int outputSize)
 void Sha256::Reset()
 {
     mbedtls_sha256_starts_ret(m_context.get(), 0);
+}
+
+std::string Sha256::DigestOfFile(const std::wstring& path)
+{
+    FileInputStream input(path);
+    Sha256 sha;
+    unsigned char buffer[64 * 1024];
+    for (;;)
+    {
+        const int64_t n = input.Read(buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        sha.Update(buffer, static_cast<unsigned int>(n));
+    }
+    std::string digest(32, '\0');
+    sha.Finish(reinterpret_cast<unsigned char*>(&digest[0]), static_cast<unsigned int>(digest.size()));
+    return digest;
+}
+
+bool Sha256::FileMatchesHexDigest(const std::wstring& path, const std::string& hexDigest)
+{
+    if (hexDigest.size() != 64 ||
+        hexDigest.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return false;
+    const auto upper = [](std::string text) {
+        for (char& c : text)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    };
+    try
+    {
+        return upper(CUtils::StringToHex(DigestOfFile(path))) == upper(hexDigest);
+    }
+    catch (const KXException&)
+    {
+        return false; // unreadable: it has no digest
+    }
 }
 
 void Sha512::Free::operator()(mbedtls_sha512_context* context) const

@@ -5,6 +5,7 @@
 #include "MHash.h"
 
 #include <memory>
+#include <string>
 
 struct mbedtls_sha1_context;
 struct mbedtls_sha256_context;
@@ -42,6 +43,12 @@ public:
     void Reset() override;
     int GetBlockSize() override { return 64; }
     int GetDigestSize() override { return 32; }
+
+    // The 32 digest bytes of a whole file, read in pieces; a file that cannot be read
+    // throws KXException.
+    static std::string DigestOfFile(const std::wstring& path);
+    // Whether a text is a digest in hex (64 digits, either case) and the file has it.
+    static bool FileMatchesHexDigest(const std::wstring& path, const std::string& hexDigest);
 
 private:
     struct Free

@@ -11,6 +11,7 @@ namespace
 // Kind bits of a message box.
 constexpr int KindInformationIcon = 2;
 constexpr int KindWarningIcon = 8;
+constexpr int KindErrorIcon = 16;
 
 struct PickerState
 {
@@ -26,6 +27,8 @@ PickerState& Picker()
 
 UserInterface::Icon IconOfKind(int kind)
 {
+    if ((kind & KindErrorIcon) != 0)
+        return UserInterface::Icon::Error;
     if ((kind & KindWarningIcon) != 0)
         return UserInterface::Icon::Warning;
     if ((kind & KindInformationIcon) != 0)

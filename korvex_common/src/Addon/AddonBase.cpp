@@ -6,6 +6,7 @@
 #include "Addon/ElementHandlerBase.h"
 #include "Addon/FileHandler.h"
 #include "Addon/FilePreprocessor.h"
+#include "Addon/KorvexUpdater.h"
 #include "Addon/PeriodicDataChecker.h"
 #include "Addon/PluginManager.h"
 #include "Addon/StatusHandlerBase.h"
@@ -857,6 +858,9 @@ bool AddonBase::ShowApproval(const std::wstring& message, LocalizedStringCode ca
 
 void AddonBase::AddonFinished()
 {
+    // A stored update goes to the updater program once the browser has gone.
+    CKorvexUpdater updater;
+    updater.RunUpdaterExecutable(CUtils::GetModuleId(false));
 }
 
 void AddonBase::TestNetworkConnectivity(const std::string& url)

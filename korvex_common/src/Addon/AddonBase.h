@@ -155,7 +155,7 @@ public:
     virtual void ShowAlert(const std::wstring& message, const std::wstring& caption);
     void ShowAlert(const std::wstring& message, LocalizedStringCode caption);
     virtual void ShowWarning(const std::wstring& message);
-    // Called when the browser process ends.
+    // Called when the browser process ends: a stored update is handed to the updater.
     virtual void AddonFinished();
     // Opens a connection to the address through the default socket factory (this add-on
     // answering for credentials) and leaves it in the factory's pool for 10 s. Throws

@@ -9,6 +9,8 @@
 #include "Network/HTTPConnector.h"
 #include "Network/HTTPRequest.h"
 #include "Network/URI.h"
+#include "Sha.h"
+#include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
 
@@ -20,6 +22,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cwchar>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -124,6 +128,14 @@ std::string ExecutionErrorAnswer(int code)
 
 // ---- Helpers ----------------------------------------------------------------------------
 
+// Random names draw from 0-9, a-z and A-Z.
+constexpr int RandomAlphabetSize = 62;
+
+std::string NativePath(const std::wstring& path)
+{
+    return CUtils::WstringToStringUTF8(CUtils::ToSystemPath(path));
+}
+
 std::string ModuleProgram(const char* name)
 {
     return CUtils::WstringToStringUTF8(CUtils::GetModuleDirPath()) + "/" + name;
@@ -149,6 +161,12 @@ void ParseAnswer(const std::string& answer, Json::Value& response)
     response = Json::Value(Json::objectValue);
     response["error"] = "Failed to parse response data";
     response["response"] = answer;
+}
+
+std::string ReadFileText(const std::wstring& path)
+{
+    std::ifstream input(NativePath(path), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
 }
 
 bool EndsWith(const std::wstring& text, const std::wstring& suffix)
@@ -285,10 +303,139 @@ void PluginManager::PluginModule::TakeDescription(const PluginModule& other)
     revision = other.revision;
 }
 
-bool PluginManager::PluginModule::DownloadPlugin(AddonIdentification& /*identification*/, bool /*downloadUntested*/,
-                                                 bool /*revert*/)
+std::wstring PluginManager::PluginModule::GetDownloadUrl(AddonIdentification& identification,
+                                                        bool downloadUntested) const
 {
-    return false;
+    // Values are encoded, so a name holding "&" or "=" stays one value.
+    const auto value = [](const std::wstring& text) { return CUtils::StringUTF8ToWstring(URI::UrlEncode(text)); };
+    return CUtils::StringUTF8ToWstring(identification.GetPluginServerUrl()) + L"get?plugin=" + value(name) +
+           L"&platform=" + value(CUtils::StringUTF8ToWstring(CUtils::GetKXPlatform())) + L"&build_type=" +
+           value(identification.GetBuildType()) + L"&architecture=x64" + L"&configuration=" +
+           value(CUtils::StringUTF8ToWstring(identification.GetBrandGuid())) + L"&addon=" +
+           value(identification.GetAddonName()) + L"&tested_only=" + (downloadUntested ? L"0" : L"1");
+}
+
+bool PluginManager::PluginModule::DownloadPlugin(AddonIdentification& identification, bool downloadUntested,
+                                                 bool revert)
+{
+    if (downloadAttempted)
+    {
+        KX_LOG_INFO("Download failed previously, not attempting again");
+        return false;
+    }
+    try
+    {
+        return DownloadAndInstall(identification, downloadUntested, revert);
+    }
+    catch (const KXIOException& e)
+    {
+        // The server or the connection failed: a later call may try again.
+        e.Log(CUtils::WstringToStringUTF8(name) + " plugin download failed", true);
+        return false;
+    }
+}
+
+bool PluginManager::PluginModule::DownloadAndInstall(AddonIdentification& identification, bool downloadUntested,
+                                                     bool revert)
+{
+    const std::wstring temp = CUtils::GetTempPathKX();
+    if (temp.empty())
+        throw KXIOException("No temporary folder for the plugin download");
+    const std::wstring package = HTTPConnector::DownloadUrl(GetDownloadUrl(identification, downloadUntested), temp, nullptr);
+    const std::wstring extracted =
+        temp + L"plg_" + CUtils::GetRandomASCIIWString(ExtractionFolderRandomLength, RandomAlphabetSize);
+    if (CUtils::IsExistingDirectory(extracted) && !CUtils::RemoveDirectoryKX(extracted, true, true, false))
+    {
+        KX_LOG_ERROR("Failed to remove destination directory{0}", extracted);
+        CUtils::DeleteFileKX(package);
+        return false;
+    }
+    downloadAttempted = true;
+    const auto discard = [&]() {
+        CUtils::RemoveDirectoryKX(extracted, true, true, false);
+        CUtils::DeleteFileKX(package);
+    };
+
+    // The package is checked against its digest before anything in it is unpacked or
+    // loaded: probing a library runs its code.
+    if (sha256.empty())
+    {
+        KX_LOG_INFO("Plugin update {0} has no digest to verify", name);
+    }
+    else if (!Sha256::FileMatchesHexDigest(package, sha256))
+    {
+        KX_LOG_ERROR("Downloaded plugin update does not match its digest: {0}", name);
+        discard();
+        return false;
+    }
+
+    const std::wstring library = CUtils::StringUTF8ToWstring(LauncherProtocol::PluginPrefix) + name +
+                                 CUtils::StringUTF8ToWstring(LauncherProtocol::LibrarySuffix);
+    PluginModule found;
+    if (!CUtils::UnzipFile(package, extracted, true) || !CheckPlugin(extracted + L"/" + library, found))
+    {
+        Json::Value error;
+        if (ParseJson(ReadFileText(package), error))
+            KX_LOG_ERROR("Failed to download plugin update: {0}", CompactJson(error));
+        else
+            KX_LOG_ERROR("Unable to verify downloaded plugin update: {0}", package);
+        discard();
+        return false;
+    }
+    CUtils::DeleteFileKX(package);
+
+    if (!revert && productVersion > found.productVersion)
+    {
+        KX_LOG_ERROR("Downloaded plugin update is older than present one. {0}.{1}.{2} < {3}.{4}.{5} {6} - {7}",
+                     found.productVersion.GetMajor(), found.productVersion.GetMinor(), found.productVersion.GetBuild(),
+                     productVersion.GetMajor(), productVersion.GetMinor(), productVersion.GetBuild(), name, path);
+        CUtils::RemoveDirectoryKX(extracted, true, true, false);
+        upToDate = true;
+        return false;
+    }
+
+    // A record made for a name the table did not hold has no folder of its own.
+    const bool ownFolder = !path.empty() && path != name;
+    const std::wstring folder = ownFolder ? CUtils::GetBasePath(path) : GetPluginDirectory() + L"/";
+    if (!CUtils::CreateDirectories(folder, false) || !InstallFiles(extracted, folder))
+        return false;
+    CUtils::RemoveDirectoryKX(extracted, true, true, false);
+    upToDate = true;
+    fileVersion = found.fileVersion;
+    productVersion = found.productVersion;
+    path = folder + library;
+    downloadAttempted = false;
+    return true;
+}
+
+bool PluginManager::PluginModule::InstallFiles(const std::wstring& from, const std::wstring& folder)
+{
+    std::vector<std::wstring> files;
+    CUtils::GetFilesInDirectory(files, from);
+    for (const std::wstring& file : files)
+    {
+        const std::wstring fileName = file.substr(file.find_last_of(L"/\\") + 1);
+        const std::wstring target = folder + fileName;
+        const auto move = [](const std::wstring& source, const std::wstring& destination) {
+            return FileSystem::MoveReplacing(NativePath(source), NativePath(destination)) == 0;
+        };
+        // A launcher running the old library keeps its copy on this system: it is ended,
+        // so the next run loads the new one.
+        bool moved = move(file, target);
+        if (!moved)
+        {
+            KXKillAnyCradlerun(fileName);
+            moved = move(file, target);
+        }
+        if (!moved)
+        {
+            KX_LOG_ERROR("Failed to complete plugin update. Destination file \"{0}\" is still locked.", target);
+            move(file, target + UpdateSuffix);
+            return false;
+        }
+        KXKillAnyCradlerun(fileName);
+    }
+    return true;
 }
 
 int PluginManager::PluginModule::Execute(const std::string& request, std::string& answer, int timeoutMs)
@@ -513,6 +660,7 @@ void PluginManager::Init()
     try
     {
         ScanPlugins();
+        CheckForPluginUpdatesQuietly();
     }
     catch (...)
     {
@@ -520,6 +668,94 @@ void PluginManager::Init()
         throw;
     }
     m_updateMutex->Unlock();
+}
+
+void PluginManager::CheckForPluginUpdatesQuietly()
+{
+    try
+    {
+        DoCheckForPluginUpdates();
+    }
+    catch (const std::exception& e)
+    {
+        KX_LOG_ERROR("Failed to check plugin updates: {0}", e.what());
+    }
+    catch (...)
+    {
+        KX_LOG_ERROR("Failed to check plugin updates");
+    }
+}
+
+void PluginManager::DoCheckForPluginUpdates()
+{
+    AddonIdentification& identification = *m_addon;
+    URI target(identification.GetPluginServerUrl() + "check-list");
+    target.SetParameter(L"platform", CUtils::StringUTF8ToWstring(CUtils::GetKXPlatform()));
+    target.SetParameter(L"configuration", CUtils::StringUTF8ToWstring(identification.GetBrandGuid()));
+    target.SetParameter(L"build_type", identification.GetBuildType());
+    target.SetParameter(L"architecture", L"x64");
+    target.SetParameter(L"addon", identification.GetAddonName());
+    target.SetParameter(L"software", identification.GetSoftware());
+    target.SetParameter(L"tested_only", m_downloadUntested ? L"0" : L"1");
+
+    Json::Value states; // null without plug-ins
+    for (const auto& entry : m_plugins)
+        WritePluginStatus(*entry.second, states[CUtils::WstringToStringUTF8(entry.first)]);
+    HTTPConnector connector(target, m_addon);
+    connector.SetRequestMethod("POST");
+    connector.AddHeader("Content-Type", "application/json");
+    connector.AddStringData(CompactJson(states) + "\n");
+
+    const int status = connector.GetResponseCode();
+    if (status != 200)
+    {
+        KX_LOG_ERROR("Failed to check plugin updates, server error: {0}", status);
+        return;
+    }
+    const std::string body = connector.GetReceivedBody();
+    Json::Value answer;
+    if (!ParseJson(body, answer))
+    {
+        KX_LOG_ERROR("Failed to check plugin updates, unexpected non Json response: {0}", body);
+        return;
+    }
+    if (!answer.isObject())
+    {
+        KX_LOG_ERROR("Failed to check plugin updates, received json is not object: {0}", body);
+        return;
+    }
+    if (answer.isMember("error"))
+    {
+        const Json::Value& error = answer["error"];
+        KX_LOG_ERROR("Failed to check plugin updates, json error: {0}",
+                     error.isString() ? error.asString() : CompactJson(error));
+        return;
+    }
+    const Json::Value& code = answer["code"];
+    if (!code.isNull() && !(code.isIntegral() && code.asLargestInt() == 200))
+    {
+        KX_LOG_ERROR("Failed to check plugin updates, json code: {0}\n{1}",
+                     code.isIntegral() ? std::to_string(code.asLargestInt()) : CompactJson(code), body);
+        return;
+    }
+
+    for (const std::string& member : answer.getMemberNames()) // in key order
+    {
+        const Json::Value& offer = answer[member];
+        const auto found = m_plugins.find(CUtils::StringUTF8ToWstring(member));
+        if (!offer.isObject() || found == m_plugins.end())
+            continue;
+        PluginModule& record = *found->second;
+        std::lock_guard<std::mutex> recordLock(record.lock);
+        if (offer["sha256"].isString())
+            record.sha256 = offer["sha256"].asString();
+        if (offer["update_available"].isBool() && offer["update_available"].asBool())
+            record.DownloadPlugin(identification, m_downloadUntested,
+                                  offer["is_revert"].isBool() && offer["is_revert"].asBool());
+        else
+            record.upToDate = true;
+    }
+    m_updatesChecked = true;
 }
 
 std::wstring PluginManager::GetPluginDirectory()
@@ -761,7 +997,7 @@ void PluginManager::ReadLauncherBlocks(std::string& output, bool consoleTruncate
 }
 
 void PluginManager::StartLauncher(PluginModule& record, AddonIdentification& identification, bool downloadUntested,
-                                  int startTimeoutMs)
+                                  int startTimeoutMs, bool mayDownload)
 {
     // The launcher waits for the update lock under the same root.
     const std::vector<std::string> argv = {ModuleProgram(LauncherProgram),
@@ -831,9 +1067,10 @@ void PluginManager::StartLauncher(PluginModule& record, AddonIdentification& ide
     record.SetLauncher(nullptr, hello);
     const bool missing = lastExitCode == LauncherProtocol::PluginMissing ||
                          (hello.isObject() && hello["code"].isInt() && hello["code"].asInt() == LauncherProtocol::PluginMissing);
-    if (missing && record.DownloadPlugin(identification, downloadUntested, false))
+    // One download per start: a plug-in still missing after it fails the run.
+    if (missing && mayDownload && record.DownloadPlugin(identification, downloadUntested, false))
     {
-        StartLauncher(record, identification, false, startTimeoutMs);
+        StartLauncher(record, identification, downloadUntested, startTimeoutMs, false);
         return;
     }
     if (hello.isObject() && hello.isMember("error"))
@@ -1057,4 +1294,24 @@ void PluginManager::ExecutePluginStandalone(AddonIdentification& identification,
 {
     response = Json::Value();
     ParseAnswer(ExecutePluginStandalone(identification, name, CompactJson(request) + "\n"), response);
+}
+
+// ---- Launchers holding an updated library -------------------------------------------------
+
+bool KXKillAnyCradlerun(const std::wstring& libraryFileName)
+{
+    const std::vector<Process::Info> processes = Process::Snapshot();
+    if (processes.empty())
+        return false; // /proc could not be read: there is always this process
+    const std::string library = CUtils::WstringToStringUTF8(libraryFileName);
+    for (const Process::Info& process : processes)
+    {
+        if (process.executableName.find(PluginManager::LauncherProgram) == std::string::npos ||
+            !Process::MapsFileNamed(process.id, library))
+            continue;
+        const bool ended = Process::KillById(process.id);
+        KX_LOG_INFO("Terminate of process ({0}) holding updated plugin: {1} => {2}", process.id, libraryFileName,
+                    ended ? 1 : 0);
+    }
+    return true;
 }

@@ -39,8 +39,12 @@ public:
         // One exchange on the launcher's pipes; 0 on success (see the result codes below).
         // A launcher silent past timeoutMs is ended: ResultTimedOut.
         int Execute(const std::string& request, std::string& answer, int timeoutMs = DefaultCallTimeoutMs);
-        // Until plug-in downloads are offered, no download is made: false.
+        // Downloads the plug-in's package from the plug-in server, checks it and installs
+        // its files; true only when the new plug-in was installed. One failed package
+        // stops every later attempt of this record.
         bool DownloadPlugin(AddonIdentification& identification, bool downloadUntested, bool revert);
+        // The package's address on the plug-in server.
+        std::wstring GetDownloadUrl(AddonIdentification& identification, bool downloadUntested) const;
         // Ends the launcher and forgets its pipes; the record then has no launcher.
         void CloseHandles();
         // Kills the launcher's process group without waiting for the run that may hold
@@ -67,6 +71,13 @@ public:
         std::atomic<bool> aborted{false}; // AbortLauncher ended it: no relaunch
         bool upToDate = false;
         bool downloadAttempted = false;
+        // The SHA-256 digest (hex) the update check gave for the package; empty: none.
+        std::string sha256;
+
+    private:
+        bool DownloadAndInstall(AddonIdentification& identification, bool downloadUntested, bool revert);
+        // Moves the package's top-level files into the folder; false when one stayed locked.
+        bool InstallFiles(const std::wstring& from, const std::wstring& folder);
     };
 
     // Results of an exchange with a fixed meaning.
@@ -114,6 +125,8 @@ public:
     static constexpr const char* ProbeProgram = "PluginProbe";
     static constexpr const wchar_t* PluginFolderName = L"Plugin";
     static constexpr const wchar_t* UpdateSuffix = L".update";
+    // Packages are unpacked into "plg_" and this many random characters in the temporary folder.
+    static constexpr int ExtractionFolderRandomLength = 4;
     // The key of the add-on's configuration that allows untested plug-in downloads.
     static constexpr const char* DownloadUntestedKey = "download_untested_plugins";
 
@@ -175,14 +188,20 @@ private:
     static void StartupThreadProc(void* manager);
     void StartStartupThread();
     void Init();
+    // Sends every plug-in's status to the plug-in server's check list and downloads the
+    // updates it offers; sets the up-to-date gate once the server answered.
+    void DoCheckForPluginUpdates();
+    // The same with every failure logged as one error line.
+    void CheckForPluginUpdatesQuietly();
     // Waits (at most UpdateLockWaitMs) for the update lock; false when not taken.
     bool LockForUpdates();
     void ScanPlugins();
     void AddRecord(const std::shared_ptr<PluginModule>& record);
     void RegisterPluginRoute(const std::wstring& name);
     static bool CheckPlugin(const std::wstring& path, PluginModule& record);
+    // A launcher whose plug-in is missing downloads it once (mayDownload) and starts again.
     static void StartLauncher(PluginModule& record, AddonIdentification& identification, bool downloadUntested,
-                              int startTimeoutMs);
+                              int startTimeoutMs, bool mayDownload = true);
     // A request with its relaunches; code is the last exchange's code, also when an
     // exception comes.
     static void RunWithRelaunch(PluginModule& record, AddonIdentification& identification, bool downloadUntested,
@@ -210,3 +229,8 @@ private:
     std::atomic<int> m_launcherStartTimeoutMs{DefaultLauncherStartTimeoutMs};
     std::atomic<int> m_callTimeoutMs{DefaultCallTimeoutMs};
 };
+
+// Ends (SIGKILL) every Cradlerun process on the machine that has the plug-in library of
+// this file name loaded, so the updated library takes its place; false only when the
+// process list cannot be read.
+KX_EXPORT bool KXKillAnyCradlerun(const std::wstring& libraryFileName);

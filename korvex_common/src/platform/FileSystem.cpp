@@ -362,6 +362,17 @@ int Rename(const std::string& from, const std::string& to)
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+int MoveReplacing(const std::string& from, const std::string& to)
+{
+    const int renamed = Rename(from, to);
+    if (renamed != EXDEV)
+        return renamed;
+    if (const int copied = CopyFile(from, to, false))
+        return copied;
+    RemoveFile(from);
+    return 0;
+}
+
 FileReplacement::~FileReplacement()
 {
     Discard();

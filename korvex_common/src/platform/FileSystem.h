@@ -61,6 +61,10 @@ int ReplaceFile(const std::string& path, const std::string& bytes);
 // appears meanwhile: EEXIST then, and nothing changes.
 int WriteNewFile(const std::string& path, const std::string& bytes);
 int Rename(const std::string& from, const std::string& to);
+// Moves a file over the target without ever losing it: a rename where the two share a
+// file system, else a copy through a temporary file beside the target that then takes its
+// place, and the source removed. On failure the target is as it was.
+int MoveReplacing(const std::string& from, const std::string& to);
 
 // A file's new content, streamed into a private temporary file beside it (O_EXCL, mode
 // 0600). Commit gives it the file's permissions (the private mode for a new file) and

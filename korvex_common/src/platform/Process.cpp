@@ -101,6 +101,14 @@ private:
     bool m_ok = false;
 };
 
+std::string StripDeletedMark(std::string path)
+{
+    const std::string mark = DeletedMark;
+    if (path.size() > mark.size() && path.compare(path.size() - mark.size(), mark.size(), mark) == 0)
+        path.resize(path.size() - mark.size());
+    return path;
+}
+
 std::string ReadLink(const std::string& path)
 {
     std::string target(MaxLinkBytes, '\0');
@@ -108,10 +116,7 @@ std::string ReadLink(const std::string& path)
     if (n <= 0 || static_cast<size_t>(n) >= target.size())
         return std::string();
     target.resize(static_cast<size_t>(n));
-    const std::string mark = DeletedMark;
-    if (target.size() > mark.size() && target.compare(target.size() - mark.size(), mark.size(), mark) == 0)
-        target.resize(target.size() - mark.size());
-    return target;
+    return StripDeletedMark(target);
 }
 
 std::string BaseName(const std::string& path)
@@ -393,6 +398,24 @@ std::vector<Process::Info> Process::Snapshot()
             processes.push_back(std::move(info));
     }
     return processes;
+}
+
+bool Process::MapsFileNamed(int64_t id, const std::string& baseName)
+{
+    // A maps line ends in the mapped path, after the address, mode, offset, device and inode.
+    std::ifstream maps("/proc/" + std::to_string(id) + "/maps");
+    for (std::string line; std::getline(maps, line);)
+    {
+        const size_t path = line.find('/');
+        if (path != std::string::npos && BaseName(StripDeletedMark(line.substr(path))) == baseName)
+            return true;
+    }
+    return false;
+}
+
+bool Process::KillById(int64_t id)
+{
+    return id > 0 && ::kill(static_cast<pid_t>(id), SIGKILL) == 0;
 }
 
 std::string Process::GetExecutablePath()

@@ -76,6 +76,10 @@ public:
         std::string executableName;
     };
     static std::vector<Info> Snapshot();
+    // Whether a process has a file of exactly this base name mapped (a loaded library).
+    static bool MapsFileNamed(int64_t id, const std::string& baseName);
+    // Ends another process at once (SIGKILL); false when it may not be signalled.
+    static bool KillById(int64_t id);
     // Full path of the current process's executable; empty when it cannot be read.
     static std::string GetExecutablePath();
 

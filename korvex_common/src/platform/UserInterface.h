@@ -32,7 +32,8 @@ public:
         None,
         Information,
         Warning,
-        Question
+        Question,
+        Error
     };
 
     // One save-dialog file type: display name and pattern ("Ifc Document (*.ifc)", "*.ifc").

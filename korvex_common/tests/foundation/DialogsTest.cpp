@@ -38,7 +38,8 @@ TEST_F(DialogsTest, MessageBoxRecordsTitleTextButtonAndIcon)
         Icon icon;
     };
     const Case cases[] = {
-        {1, Icon::None}, {2, Icon::Information}, {8, Icon::Warning}, {12, Icon::Warning}, {0, Icon::None}};
+        {1, Icon::None}, {2, Icon::Information}, {8, Icon::Warning}, {12, Icon::Warning}, {16, Icon::Error},
+        {0, Icon::None}};
     for (const Case& c : cases)
         CUtils::ShowMessageBox(nullptr, L"Alert", L"Cannot write \u017elu\u0165ou\u010dk\u00fd.ini", c.kind);
 

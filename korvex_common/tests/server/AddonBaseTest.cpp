@@ -590,7 +590,7 @@ TEST_F(AddonTest, IdentificationFollowsBrandServerAddressAndVersion)
         addon.InitAddon(nullptr, "archicad", c.brand, c.serverAddress, false);
         EXPECT_EQ(addon.GetAddonId(), c.addonId);
         EXPECT_EQ(addon.GetServerUrl(), c.serverUrl);
-        EXPECT_EQ(addon.GetPluginServerUrl(), c.serverUrl + "plugin/");
+        EXPECT_EQ(addon.AddonBase::GetPluginServerUrl(), c.serverUrl + "plugin/");
         EXPECT_EQ(addon.GetServerName(), "Korvex Tools Addon Web API");
         EXPECT_EQ(addon.GetAddOnVersion(), L"1.2.3");
         EXPECT_EQ(addon.GetAddonAssembmlyDate(), "01.02.2026");

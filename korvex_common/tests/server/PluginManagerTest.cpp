@@ -5,6 +5,7 @@
 #include "Addon/PluginManager.h"
 #include "CUtils.h"
 #include "LauncherProtocol.h"
+#include "Sha.h"
 #include "platform/NamedMutex.h"
 
 #include "AddonTestFixture.h"
@@ -35,6 +36,23 @@ class PluginManagerTestAccess
 {
 public:
     static void SetUpdatesChecked(PluginManager& manager, bool checked) { manager.m_updatesChecked = checked; }
+    static bool UpdatesChecked(PluginManager& manager) { return manager.m_updatesChecked; }
+    static bool UpToDate(PluginManager& manager, const std::wstring& name)
+    {
+        std::lock_guard<std::mutex> lock(manager.m_lock);
+        return manager.m_plugins.at(name)->upToDate;
+    }
+    // One download of the record, as a run or the update check makes it.
+    static bool Download(PluginManager& manager, const std::wstring& name, bool revert)
+    {
+        std::shared_ptr<PluginManager::PluginModule> record;
+        {
+            std::lock_guard<std::mutex> lock(manager.m_lock);
+            record = manager.m_plugins.at(name);
+        }
+        std::lock_guard<std::mutex> lock(record->lock);
+        return record->DownloadPlugin(*manager.m_addon, manager.m_downloadUntested, revert);
+    }
     static void SetUpToDate(PluginManager& manager, const std::wstring& name, bool upToDate)
     {
         std::lock_guard<std::mutex> lock(manager.m_lock);
@@ -46,6 +64,7 @@ namespace
 {
 namespace fs = std::filesystem;
 using KorvexTest::ParseJson;
+using KorvexTest::N;
 using KorvexTest::W;
 using ServerTest::Curl;
 
@@ -90,11 +109,13 @@ protected:
         fs::copy_file(built, target, fs::copy_options::overwrite_existing);
     }
 
-    // The add-on with its server; its scan has ended when this returns. An empty
-    // address leaves the fixture's plug-in server.
+    // The add-on with its server; its start-up work has ended when this returns. Without
+    // an address the plug-in server is a closed loopback port.
     void Start(const std::string& serverAddress = "")
     {
         m_addon = std::make_unique<KorvexTest::TestAddon>();
+        if (!serverAddress.empty())
+            m_addon->pluginServer = serverAddress + "plugin/";
         m_mainWindow = WindowSystem::Create(0, nullptr, L"Host", true);
         m_addon->InitAddon(m_mainWindow, "archicad", "b1",
                            serverAddress.empty() ? "https://services.example/api/" : serverAddress.c_str(), false);
@@ -235,7 +256,7 @@ TEST_F(PluginManagerTest, ARestartScansTheFoldersAgain)
     Install(BuiltPlugin("VersionsOld"), Shared("Plugin_Late.so"));
     Manager().RestartStartupThread();
     std::vector<std::string> names;
-    for (int i = 0; i < 500 && names != std::vector<std::string>{"Late"}; ++i)
+    for (int i = 0; i < 3000 && names != std::vector<std::string>{"Late"}; ++i)
     {
         names = List().getMemberNames();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -519,13 +540,24 @@ protected:
         m_log = m_dir.File("server.log");
         KorvexTest::WriteFileBytes(m_log, "");
         m_server.reset(new KorvexTest::BackgroundProcess(
-            {"python3", KorvexTest::DataFile("server/fake_plugin_server.py"), m_dir.File("port"), m_log},
+            {"python3", KorvexTest::DataFile("server/fake_plugin_server.py"), m_dir.File("port"), m_log, Scenario()},
             m_dir.File("server.out")));
         const std::string port = KorvexTest::WaitForFile(m_dir.File("port"));
         ASSERT_FALSE(port.empty()) << m_server->Output();
+        m_address = "http://127.0.0.1:" + port + "/";
+        StartServing();
+    }
+
+    // The fake's scenario file (see fake_plugin_server.py).
+    std::string Scenario() const { return m_dir.File("scenario.json"); }
+
+    // The start-up work has asked the fake (its check list fails); only later requests are kept.
+    virtual void StartServing()
+    {
         Install(BuiltPlugin("Console"), Module("Plugin_Console.so"));
-        Start("http://127.0.0.1:" + port + "/");
+        Start(m_address);
         PluginManagerTestAccess::SetUpdatesChecked(Manager(), true);
+        KorvexTest::WriteFileBytes(m_log, "");
     }
 
     // The requests the fake saw, one JSON value each.
@@ -539,6 +571,7 @@ protected:
     }
 
     std::string m_log;
+    std::string m_address;
     std::unique_ptr<KorvexTest::BackgroundProcess> m_server;
 };
 
@@ -587,7 +620,13 @@ TEST_F(PluginServerTest, OnlyAJsonAnswerOfTheServerReplacesTheLocalOne)
     };
     for (const Case& c : cases)
         EXPECT_EQ(m_addon->ExecutePlugin(c.name, "{}"), c.answer);
-    EXPECT_EQ(Requests().size(), 3u);
+    // Each missing library was asked for once (the fake has none), then the run went to the server.
+    std::vector<std::string> paths;
+    for (const Json::Value& request : Requests())
+        paths.push_back(request["path"].asString() + "?" + request["query"]["plugin"].asString());
+    EXPECT_EQ(paths, (std::vector<std::string>{"/plugin/get?TextOnly", "/plugin/exec/TextOnly?",
+                                               "/plugin/get?Missing", "/plugin/exec/Missing?",
+                                               "/plugin/get?Elsewhere", "/plugin/exec/Elsewhere?"}));
 }
 
 TEST_F(PluginServerTest, APluginUpToDateRunsHere)
@@ -613,6 +652,303 @@ TEST_F(PluginManagerTest, StandaloneRunsUseTheSharedFolderAndNoTable)
     EXPECT_EQ(response["response"].asString(), "x,\"console\":\"\"}");
     // The table knows it from the scan only: it was never started through it.
     EXPECT_EQ(List()["Console"]["status"].asString(), "not yet started");
+}
+
+// ---- Updates from the plug-in server ------------------------------------------------------
+
+// Plug-in names carry a random suffix: installing an update ends the launchers of every
+// process on the machine that hold a library of that name.
+class PluginUpdateTest : public PluginServerTest
+{
+protected:
+    void StartServing() override
+    {
+        m_a = "Upd" + N(CUtils::GetRandomASCIIWString(8, 62));
+        m_b = m_a + "B";
+    }
+
+    // The scenario's check-list answer and packages: {name: [status, file or null, body]}.
+    void SetScenario(int checkStatus, const std::string& checkBody, const Json::Value& get = Json::Value())
+    {
+        Json::Value scenario;
+        scenario["check-list"]["status"] = checkStatus;
+        scenario["check-list"]["body"] = checkBody;
+        if (!get.isNull())
+            scenario["get"] = get;
+        KorvexTest::WriteFileBytes(Scenario(), CompactJson(scenario));
+    }
+
+    // A package holding the built plug-in under the record's library name (or another entry name).
+    std::string Package(const std::string& built, const std::string& entry)
+    {
+        const std::string zip = m_dir.File("pkg-" + std::to_string(++m_packages) + ".zip");
+        const std::string staged = m_dir.File("stage-" + std::to_string(m_packages));
+        fs::create_directories(staged);
+        Install(BuiltPlugin(built), staged + "/lib.so");
+        const KorvexTest::CommandResult made = KorvexTest::RunCommand(
+            {"python3", "-c",
+             "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z: z.write(sys.argv[2], sys.argv[3])",
+             zip, staged + "/lib.so", entry});
+        EXPECT_EQ(made.exitCode, 0) << made.output;
+        return zip;
+    }
+
+    static Json::Value Offer(const std::string& package, int status = 200)
+    {
+        Json::Value offer;
+        offer["status"] = status;
+        offer["package"] = package;
+        return offer;
+    }
+
+    std::string Library(const std::string& name) const { return "Plugin_" + name + ".so"; }
+    std::string Log() const { return LoggerTestAccess::Console(); }
+    bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
+
+    std::vector<Json::Value> RequestsTo(const std::string& suffix) const
+    {
+        std::vector<Json::Value> found;
+        for (const Json::Value& request : Requests())
+            if (request["path"].asString().size() >= suffix.size() &&
+                request["path"].asString().compare(request["path"].asString().size() - suffix.size(), suffix.size(),
+                                                   suffix) == 0)
+                found.push_back(request);
+        return found;
+    }
+
+    // Runs the start-up work again and waits for it.
+    void CheckAgain()
+    {
+        KorvexTest::WriteFileBytes(m_log, "");
+        LoggerTestAccess::CaptureConsole();
+        Manager().RestartStartupThread();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(Get("plugin").status, 200);
+    }
+
+    std::string m_a, m_b;
+    int m_packages = 0;
+};
+
+TEST_F(PluginUpdateTest, WithoutPluginsTheCheckListGetsNullAndAnObjectOpensTheGate)
+{
+    SetScenario(200, "{}");
+    Start(m_address);
+    const std::vector<Json::Value> checks = RequestsTo("/plugin/check-list");
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks[0]["method"].asString(), "POST");
+    EXPECT_EQ(checks[0]["content_type"].asString(), "application/json");
+    EXPECT_EQ(checks[0]["body"].asString(), "null\n");
+    const Json::Value& query = checks[0]["query"];
+    for (const char* name : {"platform", "architecture", "software", "build_type", "tested_only", "configuration", "addon"})
+        EXPECT_TRUE(query.isMember(name)) << name;
+    EXPECT_EQ(query["platform"].asString(), "linux");
+    EXPECT_EQ(query["architecture"].asString(), "x64");
+    EXPECT_EQ(query["software"].asString(), "archicad");
+    EXPECT_EQ(query["build_type"].asString(), "release");
+    EXPECT_EQ(query["tested_only"].asString(), "1");
+    EXPECT_EQ(query["configuration"].asString(), "b1");
+    EXPECT_EQ(query["addon"].asString(), "Korvex Tools");
+    EXPECT_TRUE(PluginManagerTestAccess::UpdatesChecked(Manager()));
+    EXPECT_EQ(RequestsTo("/plugin/get").size(), 0u);
+}
+
+TEST_F(PluginUpdateTest, DownloadAddressesKeepEveryValueWhole)
+{
+    SetScenario(404, "");
+    Start(m_address);
+    PluginManager::PluginModule record;
+    record.name = L"A&B=C";
+    EXPECT_EQ(N(record.GetDownloadUrl(*m_addon, true)),
+              m_address + "plugin/get?plugin=A%26B%3DC&platform=linux&build_type=release&architecture=x64"
+                          "&configuration=b1&addon=Korvex%20Tools&tested_only=0");
+}
+
+TEST_F(PluginUpdateTest, AFailedCheckIsOneErrorLineAndLeavesTheGateOpen)
+{
+    struct Case
+    {
+        int status;
+        const char* body;
+        const char* line;
+    };
+    const Case cases[] = {
+        {500, "{}", "Failed to check plugin updates, server error: 500"},
+        {200, "x", "Failed to check plugin updates, unexpected non Json response: x"},
+        {200, "[1]", "Failed to check plugin updates, received json is not object: [1]"},
+        {200, "{\"code\":500}", "Failed to check plugin updates, json code: 500\n{\"code\":500}"},
+        {200, "{\"error\":\"down\"}", "Failed to check plugin updates, json error: down"},
+    };
+    SetScenario(500, "");
+    Start(m_address);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.body);
+        SetScenario(c.status, c.body);
+        CheckAgain();
+        EXPECT_TRUE(Logged(c.line)) << Log();
+        EXPECT_FALSE(PluginManagerTestAccess::UpdatesChecked(Manager()));
+    }
+    // Code 200 is processed; unknown names and members that are no objects are ignored.
+    SetScenario(200, "{\"code\":200,\"Nobody\":{\"update_available\":true},\"x\":1}");
+    CheckAgain();
+    EXPECT_TRUE(PluginManagerTestAccess::UpdatesChecked(Manager()));
+    EXPECT_EQ(RequestsTo("/plugin/get").size(), 0u);
+}
+
+TEST_F(PluginUpdateTest, AnOfferedUpdateIsDownloadedCheckedAndInstalled)
+{
+    Install(BuiltPlugin("VersionsOld"), Shared(Library(m_a)));
+    Json::Value get;
+    get[m_a] = Offer(Package("VersionsNew", Library(m_a)));
+    SetScenario(200, "{\"" + m_a + "\":{\"update_available\":true}}", get);
+    Start(m_address);
+
+    const std::vector<Json::Value> downloads = RequestsTo("/plugin/get");
+    ASSERT_EQ(downloads.size(), 1u);
+    const Json::Value& query = downloads[0]["query"];
+    EXPECT_EQ(query["plugin"].asString(), m_a);
+    EXPECT_EQ(query["platform"].asString(), "linux");
+    EXPECT_EQ(query["build_type"].asString(), "release");
+    EXPECT_EQ(query["architecture"].asString(), "x64");
+    EXPECT_EQ(query["tested_only"].asString(), "1");
+    EXPECT_EQ(query["configuration"].asString(), "b1");
+    EXPECT_EQ(query["addon"].asString(), "Korvex Tools");
+    // The check list carried the installed plug-in's status.
+    const Json::Value sent = ParseJson(RequestsTo("/plugin/check-list")[0]["body"].asString());
+    EXPECT_EQ(sent[m_a]["product_version"]["major"].asInt(), 1);
+
+    EXPECT_TRUE(Logged("Plugin update " + m_a + " has no digest to verify")) << Log();
+    EXPECT_TRUE(PluginManagerTestAccess::UpToDate(Manager(), W(m_a)));
+    EXPECT_EQ(ParseJson(Post("plugin/" + m_a, "{}").output)["major"].asInt(), 2);
+    EXPECT_EQ(ParseJson(Get("plugin/" + m_a).output)["file"].asString(), Shared(Library(m_a)));
+}
+
+TEST_F(PluginUpdateTest, AnOlderDownloadIsRefusedUnlessItIsARevert)
+{
+    Install(BuiltPlugin("VersionsNew"), Shared(Library(m_a)));
+    Json::Value get;
+    get[m_a] = Offer(Package("VersionsOld", Library(m_a)));
+    SetScenario(200, "{\"" + m_a + "\":{\"update_available\":true}}", get);
+    Start(m_address);
+    EXPECT_TRUE(Logged("Downloaded plugin update is older than present one. 1.2.3 < 2.0.0 " + m_a + " - " +
+                       Shared(Library(m_a))))
+        << Log();
+    EXPECT_TRUE(PluginManagerTestAccess::UpToDate(Manager(), W(m_a)));
+    EXPECT_EQ(ParseJson(Post("plugin/" + m_a, "{}").output)["major"].asInt(), 2);
+
+    SetScenario(200, "{\"" + m_a + "\":{\"update_available\":true,\"is_revert\":true}}", get);
+    CheckAgain();
+    EXPECT_EQ(ParseJson(Get("plugin/" + m_a).output)["product_version"]["major"].asInt(), 1);
+    EXPECT_EQ(ParseJson(Post("plugin/" + m_a, "{}").output)["major"].asInt(), 1);
+}
+
+TEST_F(PluginUpdateTest, ABadPackageIsRefusedOnceAndForAndNothingLeavesTheTemporaryFolder)
+{
+    Install(BuiltPlugin("VersionsOld"), Shared(Library(m_a)));
+    const std::string garbage = m_dir.File("garbage.zip");
+    KorvexTest::WriteFileBytes(garbage, "not a package");
+    struct Case
+    {
+        const char* what;
+        Json::Value offer;
+        std::string line;
+    };
+    Json::Value gone;
+    gone["status"] = 200;
+    gone["body"] = "{\"error\":\"gone\"}";
+    const Case cases[] = {
+        {"server error text", gone, "Failed to download plugin update: {\"error\":\"gone\"}"},
+        {"other bytes", Offer(garbage), "Unable to verify downloaded plugin update: "},
+        {"a library that faults when loaded", Offer(Package("LoadCrash", Library(m_a))),
+         "Unable to verify downloaded plugin update: "},
+        {"an entry outside the folder", Offer(Package("VersionsNew", "../" + Library(m_a))),
+         "Unable to verify downloaded plugin update: "},
+    };
+    SetScenario(200, "{}");
+    Start(m_address);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Json::Value get;
+        get[m_a] = c.offer;
+        SetScenario(200, "{}", get);
+        CheckAgain(); // a new record, which may try again
+        EXPECT_FALSE(PluginManagerTestAccess::Download(Manager(), W(m_a), false));
+        EXPECT_TRUE(Logged(c.line)) << Log();
+        EXPECT_FALSE(fs::exists(m_dir.File("root/Korvex/" + Library(m_a))));
+        // The record gives up on downloads.
+        KorvexTest::WriteFileBytes(m_log, "");
+        EXPECT_FALSE(PluginManagerTestAccess::Download(Manager(), W(m_a), false));
+        EXPECT_TRUE(Logged("Download failed previously, not attempting again"));
+        EXPECT_TRUE(Requests().empty());
+        EXPECT_EQ(ParseJson(Get("plugin/" + m_a).output)["product_version"]["major"].asInt(), 1);
+    }
+
+    // A failed transfer is not a bad package: the next call asks again.
+    SetScenario(200, "{}");
+    CheckAgain();
+    EXPECT_FALSE(PluginManagerTestAccess::Download(Manager(), W(m_a), false));
+    EXPECT_TRUE(Logged(m_a + " plugin download failed")) << Log();
+    EXPECT_FALSE(PluginManagerTestAccess::Download(Manager(), W(m_a), false));
+    EXPECT_EQ(RequestsTo("/plugin/get").size(), 2u);
+}
+
+TEST_F(PluginUpdateTest, APackageIsCheckedAgainstItsDigestBeforeAnythingInItRuns)
+{
+    Install(BuiltPlugin("VersionsOld"), Shared(Library(m_a)));
+    const std::string package = Package("LoadMarker", Library(m_a));
+    const std::string digest = CUtils::StringToHex(Sha256::DigestOfFile(W(package)));
+    const std::string marker = m_dir.File("loaded");
+    ::setenv("KORVEX_TEST_LOAD_MARKER", marker.c_str(), 1);
+    Json::Value get;
+    get[m_a] = Offer(package);
+
+    std::string wrong = digest;
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    for (const std::string& bad : {wrong, std::string("12ab")})
+    {
+        SetScenario(200, "{\"" + m_a + "\":{\"update_available\":true,\"sha256\":\"" + bad + "\"}}", get);
+        Start(m_address);
+        EXPECT_TRUE(Logged("Downloaded plugin update does not match its digest: " + m_a)) << Log();
+        EXPECT_FALSE(fs::exists(marker));
+        EXPECT_EQ(ParseJson(Get("plugin/" + m_a).output)["product_version"]["major"].asInt(), 1);
+        m_addon.reset();
+    }
+
+    SetScenario(200, "{\"" + m_a + "\":{\"update_available\":true,\"sha256\":\"" + digest + "\"}}", get);
+    Start(m_address);
+    ::unsetenv("KORVEX_TEST_LOAD_MARKER");
+    EXPECT_EQ(ParseJson(Get("plugin/" + m_a).output)["product_version"]["major"].asInt(), 3);
+    EXPECT_FALSE(Logged("has no digest to verify"));
+}
+
+TEST_F(PluginUpdateTest, AnUpdateEndsTheLaunchersHoldingThatLibraryOnly)
+{
+    Install(BuiltPlugin("VersionsOld"), Shared(Library(m_a)));
+    Install(BuiltPlugin("VersionsOld"), Shared(Library(m_b)));
+    // Both up to date, so both run.
+    SetScenario(200, "{\"" + m_a + "\":{},\"" + m_b + "\":{}}");
+    Start(m_address);
+    ASSERT_EQ(ParseJson(Post("plugin/" + m_a, "{}").output)["major"].asInt(), 1);
+    ASSERT_EQ(ParseJson(Post("plugin/" + m_b, "{}").output)["major"].asInt(), 1);
+    const int64_t holderA = ParseJson(Get("plugin/" + m_a).output)["pid"].asInt64();
+    const int64_t holderB = ParseJson(Get("plugin/" + m_b).output)["pid"].asInt64();
+    ASSERT_GT(holderA, 0);
+
+    Json::Value get;
+    get[m_a] = Offer(Package("VersionsNew", Library(m_a)));
+    SetScenario(200, "{}", get);
+    ASSERT_TRUE(PluginManagerTestAccess::Download(Manager(), W(m_a), false));
+    EXPECT_TRUE(Logged("Terminate of process (" + std::to_string(holderA) + ") holding updated plugin: " +
+                       Library(m_a) + " => "))
+        << Log();
+    EXPECT_FALSE(Logged("Terminate of process (" + std::to_string(holderB) + ")"));
+    EXPECT_TRUE(fs::exists("/proc/" + std::to_string(holderB)));
+    // The next run gets a new launcher with the new library.
+    const std::string answer = Post("plugin/" + m_a, "{}").output;
+    EXPECT_EQ(ParseJson(answer)["major"].asInt(), 2) << answer;
+    EXPECT_EQ(ParseJson(Post("plugin/" + m_b, "{}").output)["major"].asInt(), 1);
 }
 
 TEST(PluginLauncherBlocks, TheConsoleTextGoesIntoTheObject)

@@ -104,6 +104,16 @@ protected:
         ASSERT_EQ(stat(m_host.c_str(), &info), 0) << m_host << " is missing: build korvex_standin_host";
     }
 
+    // The host on a port the system chooses, with a root of the test's own and the maker's
+    // services at a closed loopback port; then the extra options.
+    std::vector<std::string> HostCommand(const std::vector<std::string>& extra = {}) const
+    {
+        std::vector<std::string> command = {m_host, "--server", KorvexTest::ClosedLoopbackUrl(), "--port", "0",
+                                            "--range", "0", "--root", m_dir.File("root")};
+        command.insert(command.end(), extra.begin(), extra.end());
+        return command;
+    }
+
     const std::string m_host = StandinHostPath();
     KorvexTest::TempDir m_dir;
 };
@@ -114,8 +124,7 @@ TEST_F(StandinHostTest, AnswersPingBehindItsTokenAndStopsCleanlyOnSignals)
     {
         SCOPED_TRACE(signal);
         // Port 0 and a range of 0: the system chooses the port.
-        Peer host({m_host, "--port", "0", "--range", "0", "--root", m_dir.File("root")},
-                  m_dir.File("host" + std::to_string(signal) + ".log"));
+        Peer host(HostCommand(), m_dir.File("host" + std::to_string(signal) + ".log"));
         const Served served = ServedAddress(host);
         ASSERT_EQ(served.address.rfind("http://", 0), 0u) << host.Output();
         EXPECT_EQ(served.token.size(), 48u) << host.Output();
@@ -138,8 +147,7 @@ TEST_F(StandinHostTest, EachStartPrintsAnotherTokenAndTheIndexListsTheRoutes)
     std::string tokens[2];
     for (std::string& token : tokens)
     {
-        Peer host({m_host, "--port", "0", "--range", "0", "--root", m_dir.File("root")},
-                  m_dir.File("host" + std::to_string(&token - tokens) + ".log"));
+        Peer host(HostCommand(), m_dir.File("host" + std::to_string(&token - tokens) + ".log"));
         const Served served = ServedAddress(host);
         ASSERT_FALSE(served.address.empty()) << host.Output();
         token = served.token;
@@ -183,9 +191,7 @@ TEST_F(StandinHostTest, ServesTlsWithTheGivenCertificateAndKey)
          certFile});
     ASSERT_EQ(made.exitCode, 0) << made.output;
 
-    Peer host({m_host, "--port", "0", "--range", "0", "--cert", certFile, "--key", keyFile, "--root",
-               m_dir.File("root")},
-              m_dir.File("host.log"));
+    Peer host(HostCommand({"--cert", certFile, "--key", keyFile}), m_dir.File("host.log"));
     const Served served = ServedAddress(host);
     ASSERT_EQ(served.address.rfind("https://", 0), 0u) << host.Output();
     std::vector<std::string> arguments = served.Header();
@@ -199,7 +205,7 @@ TEST_F(StandinHostTest, ServesTlsWithTheGivenCertificateAndKey)
 // attributes, and the add-on's data files under the root.
 TEST_F(StandinHostTest, ServesTheModelsStatusAttributesAndDataBehindItsToken)
 {
-    Peer host({m_host, "--port", "0", "--range", "0", "--root", m_dir.File("root")}, m_dir.File("host.log"));
+    Peer host(HostCommand(), m_dir.File("host.log"));
     const Served served = ServedAddress(host);
     ASSERT_FALSE(served.address.empty()) << host.Output();
     const auto send = [&](const std::string& method, const std::string& route, const std::string* body)
@@ -263,7 +269,7 @@ TEST_F(StandinHostTest, ServesTheModelsStatusAttributesAndDataBehindItsToken)
 // changes stay in the host's model while it runs.
 TEST_F(StandinHostTest, ServesTheModelsElementsAndKeepsTheirChanges)
 {
-    Peer host({m_host, "--port", "0", "--range", "0", "--root", m_dir.File("root")}, m_dir.File("host.log"));
+    Peer host(HostCommand(), m_dir.File("host.log"));
     const Served served = ServedAddress(host);
     ASSERT_FALSE(served.address.empty()) << host.Output();
     const auto send = [&](const std::string& method, const std::string& route, const std::string* body)
@@ -428,7 +434,7 @@ TEST_F(StandinHostTest, AHungPluginKeepsNoHostRunningAndOutlivesNoHost)
 
 TEST_F(StandinHostTest, RunsTheSamplePluginBesideTheLibrary)
 {
-    Peer host({m_host, "--port", "0", "--range", "0", "--root", m_dir.File("root")}, m_dir.File("host.log"));
+    Peer host(HostCommand(), m_dir.File("host.log"));
     const Served served = ServedAddress(host);
     ASSERT_FALSE(served.address.empty()) << host.Output();
     std::vector<std::string> list = served.Header();

@@ -8,6 +8,7 @@
 #include "Addon/StatusHandlerBase.h"
 #include "Addon/UndoableOperation.h"
 #include "NativeProgressWindow.h"
+#include "TestSupport.h"
 
 #include <atomic>
 #include <functional>
@@ -49,6 +50,9 @@ public:
     // The host's export (null: done, true).
     std::function<bool()> exportRRFFile;
     std::atomic<int> exportRRFFileCalls{0};
+    // The plug-in server's address: a closed loopback port unless a test names one, so no
+    // start-up work reaches outside.
+    std::string pluginServer = ClosedLoopbackUrl() + "plugin/";
     // Sees each undoable operation before the base runs it (null: none).
     std::function<void(UndoableOperation&)> beforeUndoable;
     // Answers for the user when credentials are asked for (null: the base's dialog).
@@ -61,6 +65,8 @@ public:
             beforeUndoable(*operation);
         AddonBase::ExecuteUndoableOperation(operation);
     }
+
+    std::string GetPluginServerUrl() override { return pluginServer; }
 
 protected:
     void OnBeforeBrowserStart() override {}

@@ -9,6 +9,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,5 +163,22 @@ ChildResult RunInChildProcess(const std::function<std::string()>& body)
         result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     }
     return result;
+}
+std::string ClosedLoopbackUrl()
+{
+    static const std::string url = [] {
+        // Bound (so no one else takes the port) and never listening; the descriptor
+        // lives as long as the process.
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("No loopback port to keep closed");
+        return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+    }();
+    return url;
 }
 } // namespace KorvexTest

@@ -51,6 +51,10 @@ std::string N(const std::wstring& wide);
 
 // Path of a file under the tests' data folder.
 std::string DataFile(const std::string& name);
+
+// "http://127.0.0.1:PORT/" of a loopback port that is bound and never listens: every
+// connection to it is refused at once. The same port for the whole process.
+std::string ClosedLoopbackUrl();
 } // namespace KorvexTest
 
 namespace KorvexTest

@@ -2,20 +2,22 @@
 // without PLUGIN_MAJOR), PLUGIN_REVISION gives PluginRevision, PLUGIN_VERSION_FAULT makes
 // PluginVersion fault after writing the major number, PLUGIN_NO_ENTRY leaves the entry out,
 // PLUGIN_LOAD_CRASH and PLUGIN_LOAD_HANG make loading the library fault or never end,
-// PLUGIN_LOAD_PRINT makes it print while it loads.
+// PLUGIN_LOAD_PRINT makes it print while it loads, PLUGIN_LOAD_MARKER makes it create the
+// file named by the environment's KORVEX_TEST_LOAD_MARKER when it is loaded.
 // Its answer is {"major":N}.
 
 #include "PluginAnswer.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace
 {
 std::string g_answer;
 
-#if defined(PLUGIN_LOAD_CRASH) || defined(PLUGIN_LOAD_HANG) || defined(PLUGIN_LOAD_PRINT)
+#if defined(PLUGIN_LOAD_CRASH) || defined(PLUGIN_LOAD_HANG) || defined(PLUGIN_LOAD_PRINT) || defined(PLUGIN_LOAD_MARKER)
 struct OnLoad
 {
     OnLoad()
@@ -24,6 +26,9 @@ struct OnLoad
         TestPlugin::Fault();
 #elif defined(PLUGIN_LOAD_HANG)
         ::sleep(600);
+#elif defined(PLUGIN_LOAD_MARKER)
+        if (const char* marker = std::getenv("KORVEX_TEST_LOAD_MARKER"))
+            std::fclose(std::fopen(marker, "w"));
 #else
         std::fputs("loading\n", stdout);
         std::fflush(stdout);

@@ -1,0 +1,193 @@
+#include "Addon/KorvexUpdater.h"
+
+#include "CKXLogger.h"
+#include "CUtils.h"
+#include "DirEntry.h"
+#include "Sha.h"
+#include "platform/Process.h"
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+namespace
+{
+// A copy on its way into the update folder; a dot name, so no listing takes it for the update.
+constexpr const wchar_t* IncomingPrefix = L".incoming-";
+constexpr int IncomingRandomLength = 8;
+constexpr int RandomAlphabetSize = 62;
+
+std::wstring Quoted(const std::wstring& text)
+{
+    return L"\"" + text + L"\"";
+}
+
+// Started programs run on by themselves; the library never waits for them.
+void LetRun(void* started)
+{
+    Process::Detach(std::unique_ptr<Process>(static_cast<Process*>(started)));
+}
+
+bool IsReadable(const std::wstring& path)
+{
+    std::ifstream input(CUtils::WstringToStringUTF8(CUtils::ToSystemPath(path)), std::ios::binary);
+    return CUtils::FileExists(path) && input.good();
+}
+
+std::string ReadSmallFile(const std::wstring& path)
+{
+    std::ifstream input(CUtils::WstringToStringUTF8(CUtils::ToSystemPath(path)), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
+}
+} // namespace
+
+std::wstring CKorvexUpdater::GetUpdateDirectory()
+{
+    return CUtils::GetModuleDirPath() + CUtils::GetPathSeparatorW() + UpdateFolderName;
+}
+
+std::wstring CKorvexUpdater::GetUpdateFile()
+{
+    std::vector<std::wstring> files;
+    CUtils::GetFilesInDirectory(files, GetUpdateDirectory());
+    return files.empty() ? std::wstring() : files.front();
+}
+
+bool CKorvexUpdater::StoreUpdateFileForLaterUsage(const std::wstring& file)
+{
+    if (!StoreCopy(file, nullptr))
+        return false;
+    KX_LOG_INFO("Update file stored without a digest to verify");
+    return true;
+}
+
+bool CKorvexUpdater::StoreUpdateFileForLaterUsage(const std::wstring& file, const std::string& sha256)
+{
+    return StoreCopy(file, &sha256);
+}
+
+bool CKorvexUpdater::StoreCopy(const std::wstring& file, const std::string* sha256)
+{
+    const size_t separator = file.find_last_of(L"/\\");
+    if (separator == std::wstring::npos || separator + 1 == file.size())
+        return false;
+    // The folder is emptied only once the new file can be had: a store that fails keeps
+    // what was stored.
+    if (!IsReadable(file))
+        return false;
+    const std::wstring folder = GetUpdateDirectory();
+    const std::wstring target = folder + CUtils::GetPathSeparatorW() + file.substr(separator + 1);
+    CUtils::CreateDirectories(folder, false);
+    const std::wstring incoming = folder + CUtils::GetPathSeparatorW() + IncomingPrefix +
+                                  CUtils::GetRandomASCIIWString(IncomingRandomLength, RandomAlphabetSize);
+    const bool copied = CUtils::CopyFileKX(file, incoming, true);
+    if (!copied || (sha256 != nullptr && !Sha256::FileMatchesHexDigest(incoming, *sha256)))
+    {
+        if (copied)
+            KX_LOG_ERROR("Update file does not match its digest: {0}", file);
+        CUtils::DeleteFileKX(incoming);
+        return false;
+    }
+
+    // The copy is whole: everything else goes (the stored file too, which the copy may be of).
+    std::vector<DirEntry> entries;
+    CUtils::GetEntriesInDirectory(entries, folder);
+    for (const DirEntry& entry : entries)
+    {
+        const std::wstring path = folder + CUtils::GetPathSeparatorW() + entry.name;
+        if (path == incoming)
+            continue;
+        if ((entry.attributes & DirEntry::AttributeDirectory) != 0)
+            CUtils::RemoveDirectoryKX(path, true, true, false);
+        else
+            CUtils::DeleteFileKX(path);
+    }
+    CUtils::DeleteFileKX(folder + CUtils::GetPathSeparatorW() + DigestFileName);
+    if (!CUtils::RenameFileKX(incoming, target, true))
+    {
+        CUtils::DeleteFileKX(incoming);
+        return false;
+    }
+    if (sha256 != nullptr)
+        CUtils::WriteBytesToFile(folder + CUtils::GetPathSeparatorW() + DigestFileName, *sha256, false);
+    return CUtils::FileExists(target);
+}
+
+bool CKorvexUpdater::StoredFileIntact(const std::wstring& updateFile)
+{
+    const std::wstring digestFile = GetUpdateDirectory() + CUtils::GetPathSeparatorW() + DigestFileName;
+    if (!CUtils::FileExists(digestFile))
+        return true;
+    if (Sha256::FileMatchesHexDigest(updateFile, ReadSmallFile(digestFile)))
+        return true;
+    KX_LOG_ERROR("Stored update file does not match its digest: {0}", updateFile);
+    return false;
+}
+
+bool CKorvexUpdater::RunUpdateInstallation()
+{
+    const std::wstring updateFile = GetUpdateFile();
+    if (!updateFile.empty() && !StoredFileIntact(updateFile))
+        return false;
+    void* started = nullptr;
+    if (const int error = CUtils::CreateProcessKX(Quoted(updateFile), InstallerArguments, started, true))
+    {
+        KX_LOG_INFO("VevEzaDe - Could not create process of Zentrak_Updater.exe- err: {0}\n", error);
+        return false;
+    }
+    LetRun(started);
+    return true;
+}
+
+bool CKorvexUpdater::RunUpdaterExecutable(const std::wstring& arguments)
+{
+    const std::wstring updateFile = GetUpdateFile();
+    if (updateFile.size() < 4)
+    {
+        KX_LOG_INFO("GetUpdateFile length is less than 4.\n");
+        return false;
+    }
+    if (!StoredFileIntact(updateFile))
+        return false;
+    int64_t running = 0;
+    if (CUtils::IsProcessRunning(UpdaterProgram, true, running))
+    {
+        KX_LOG_INFO("Updater process is already running.\n");
+        return true;
+    }
+    const std::wstring program =
+        Quoted(CUtils::GetModuleDirPath() + CUtils::GetPathSeparatorW() + UpdaterProgram);
+    KX_LOG_INFO("Attempting to create process with command line: {0}\n", program + L" " + arguments);
+    void* started = nullptr;
+    if (const int error = CUtils::CreateProcessKX(program, arguments, started, true))
+    {
+        KX_LOG_INFO("VevEzaDe - Could not create process of Zentrak_Updater.exe - err: {0}\n", error);
+        CUtils::ShowMessageBox(nullptr, L"Error",
+                               L"Could not create process of Zentrak_Updater.exe - err: " +
+                                   std::to_wstring(error),
+                               ErrorBoxKind);
+        return false;
+    }
+    LetRun(started);
+    KX_LOG_INFO("Process created successfully.\n");
+    return true;
+}
+
+void CKorvexUpdater::DeleteUpdateFiles()
+{
+    const std::wstring folder = GetUpdateDirectory();
+    const std::wstring testFolder = folder + L"/testDir";
+    const bool writable = CUtils::CreateDirectories(testFolder, false) &&
+                          CUtils::IsExistingDirectory(testFolder) &&
+                          CUtils::CreateFileKX(testFolder + L"/testFile.txt");
+    if (!writable)
+    {
+        KX_LOG_ERROR("The update folder cannot be written: {0}", folder);
+        CUtils::ShowMessageBox(nullptr, L"Invalid update file path", L"Invalid update file path",
+                               PlainBoxKind);
+        return;
+    }
+    CUtils::RemoveDirectoryKX(testFolder, true, true, false);
+    CUtils::RemoveDirectoryKX(folder, true, true, false);
+}

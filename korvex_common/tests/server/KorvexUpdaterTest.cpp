@@ -1,0 +1,212 @@
+// The self-updater: the installer kept in "<module>/update" (with its digest when one was
+// given), the updater program and the silent installer started from there, and the
+// update folder emptied after its write test. The updater program is a stand-in of ours
+// that records its arguments and can linger.
+#include "Addon/KorvexUpdater.h"
+#include "CUtils.h"
+#include "Sha.h"
+#include "platform/UserInterface.h"
+
+#include "AddonTestFixture.h"
+#include "LoggerTestAccess.h"
+#include "TestSupport.h"
+
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+
+namespace
+{
+namespace fs = std::filesystem;
+using KorvexTest::N;
+using KorvexTest::ReadFileBytes;
+using KorvexTest::W;
+using KorvexTest::WriteFileBytes;
+
+class KorvexUpdaterTest : public ServerTest::AddonTest
+{
+protected:
+    void SetUp() override
+    {
+        AddonTest::SetUp();
+        LoggerTestAccess::CaptureConsole();
+        fs::create_directories(m_dir.File("dl"));
+    }
+
+    void TearDown() override
+    {
+        fs::remove(Module("linger"));
+        LoggerTestAccess::Drop();
+        AddonTest::TearDown();
+    }
+
+    std::string Module(const std::string& name) const { return m_dir.File("module/" + name); }
+    std::string Update(const std::string& name) const { return Module("update/" + name); }
+
+    std::string Download(const std::string& name, const std::string& bytes)
+    {
+        const std::string path = m_dir.File("dl/" + name);
+        WriteFileBytes(path, bytes);
+        return path;
+    }
+
+    // The updater stand-in as the updater program; copied, since a process's executable
+    // name is its file's, never a link's.
+    void InstallUpdaterProgram() { fs::copy_file(KORVEX_UPDATER_STANDIN, Module("Zentrak_Updater.exe")); }
+
+    // The argument lines the stand-in recorded, once count of them are there.
+    std::string WaitForRuns(size_t count)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::string runs;
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            runs = fs::exists(Module("runs.txt")) ? ReadFileBytes(Module("runs.txt")) : std::string();
+            if (static_cast<size_t>(std::count(runs.begin(), runs.end(), '\n')) >= count)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return runs;
+    }
+
+    CKorvexUpdater m_updater;
+};
+
+TEST_F(KorvexUpdaterTest, AStoredInstallerIsTheOnlyFileOfTheUpdateFolder)
+{
+    EXPECT_EQ(N(m_updater.GetUpdateDirectory()), Module("update"));
+    EXPECT_EQ(m_updater.GetUpdateFile(), L"");
+
+    ASSERT_TRUE(m_updater.StoreUpdateFileForLaterUsage(W(Download("setup.bin", "first"))));
+    EXPECT_EQ(N(m_updater.GetUpdateFile()), Update("setup.bin"));
+    EXPECT_EQ(ReadFileBytes(Update("setup.bin")), "first");
+    EXPECT_NE(LoggerTestAccess::Console().find("Update file stored without a digest to verify"),
+              std::string::npos);
+
+    // A second store replaces it; storing the stored file itself keeps it.
+    ASSERT_TRUE(m_updater.StoreUpdateFileForLaterUsage(W(Download("other.bin", "second"))));
+    EXPECT_FALSE(fs::exists(Update("setup.bin")));
+    ASSERT_TRUE(m_updater.StoreUpdateFileForLaterUsage(W(Update("other.bin"))));
+    EXPECT_EQ(ReadFileBytes(Update("other.bin")), "second");
+
+    // Failed stores leave what was stored.
+    EXPECT_FALSE(m_updater.StoreUpdateFileForLaterUsage(L"setup.bin"));
+    EXPECT_FALSE(m_updater.StoreUpdateFileForLaterUsage(W(m_dir.File("dl/missing.bin"))));
+    EXPECT_EQ(N(m_updater.GetUpdateFile()), Update("other.bin"));
+    size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(Module("update")))
+        entries += entry.path().filename().string()[0] == '.' ? 0 : 1;
+    EXPECT_EQ(entries, 1u);
+
+    // Of two files the first in sorted order is the update.
+    WriteFileBytes(Update("a.bin"), "a");
+    EXPECT_EQ(N(m_updater.GetUpdateFile()), Update("a.bin"));
+}
+
+TEST_F(KorvexUpdaterTest, AStoreWithADigestKeepsOnlyAMatchingCopy)
+{
+    const std::string installer = Download("setup.bin", "installer bytes");
+    const std::string digest = CUtils::StringToHex(Sha256::DigestOfFile(W(installer)));
+    ASSERT_TRUE(m_updater.StoreUpdateFileForLaterUsage(W(installer), digest));
+    EXPECT_EQ(ReadFileBytes(Update(".sha256")), digest);
+
+    // A wrong or malformed digest keeps nothing new; the earlier store stays.
+    const std::string other = Download("other.bin", "other bytes");
+    EXPECT_FALSE(m_updater.StoreUpdateFileForLaterUsage(W(other), digest));
+    EXPECT_FALSE(m_updater.StoreUpdateFileForLaterUsage(W(other), "xyz"));
+    EXPECT_EQ(N(m_updater.GetUpdateFile()), Update("setup.bin"));
+
+    // A stored file that no longer has its digest is never started.
+    InstallUpdaterProgram();
+    WriteFileBytes(Update("setup.bin"), "replaced by someone");
+    EXPECT_FALSE(m_updater.RunUpdaterExecutable(L"ArchiCAD"));
+    EXPECT_FALSE(m_updater.RunUpdateInstallation());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(fs::exists(Module("runs.txt")));
+}
+
+// One test for every start of the stand-in: whether it runs is a machine-wide question.
+TEST_F(KorvexUpdaterTest, TheUpdaterProgramAndTheInstallerAreStartedAndLeftRunning)
+{
+    // Nothing stored.
+    EXPECT_FALSE(m_updater.RunUpdaterExecutable(L"ArchiCAD"));
+    EXPECT_NE(LoggerTestAccess::Console().find("GetUpdateFile length is less than 4.\n"), std::string::npos);
+
+    // No updater program: the error box.
+    ASSERT_TRUE(m_updater.StoreUpdateFileForLaterUsage(W(Download("setup.bin", "x"))));
+    EXPECT_FALSE(m_updater.RunUpdaterExecutable(L"ArchiCAD"));
+    EXPECT_NE(LoggerTestAccess::Console().find(
+                  "VevEzaDe - Could not create process of Zentrak_Updater.exe - err: 2\n"),
+              std::string::npos);
+    const auto shown = UserInterface::GetShownRequests();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, L"Error");
+    EXPECT_EQ(shown[0].text, L"Could not create process of Zentrak_Updater.exe - err: 2");
+    EXPECT_EQ(shown[0].icon, UserInterface::Icon::Error);
+
+    // Started with the host's id, and it outlives the call; a second call while it runs
+    // starts nothing.
+    InstallUpdaterProgram();
+    WriteFileBytes(Module("linger"), "");
+    ASSERT_TRUE(m_updater.RunUpdaterExecutable(L"ArchiCAD"));
+    EXPECT_EQ(WaitForRuns(1), Module("Zentrak_Updater.exe") + "\tArchiCAD\n");
+    int64_t running = 0;
+    EXPECT_TRUE(CUtils::IsProcessRunning(L"Zentrak_Updater.exe", true, running));
+    EXPECT_TRUE(m_updater.RunUpdaterExecutable(L"ArchiCAD"));
+    EXPECT_NE(LoggerTestAccess::Console().find("Updater process is already running.\n"), std::string::npos);
+    fs::remove(Module("linger"));
+    for (int i = 0; i < 500 && CUtils::IsProcessRunning(L"Zentrak_Updater.exe", true, running); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(WaitForRuns(1), Module("Zentrak_Updater.exe") + "\tArchiCAD\n");
+
+    // The installer is the stored file itself, run silently.
+    fs::remove(Module("runs.txt"));
+    fs::copy_file(KORVEX_UPDATER_STANDIN, m_dir.File("dl/installer"));
+    ASSERT_TRUE(m_updater.StoreUpdateFileForLaterUsage(W(m_dir.File("dl/installer"))));
+    fs::permissions(Update("installer"), fs::perms::owner_all);
+    ASSERT_TRUE(m_updater.RunUpdateInstallation());
+    // The stand-in writes beside itself: in the update folder.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(Update("runs.txt")) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ReadFileBytes(Update("runs.txt")),
+              Update("installer") + "\t/SP-\t/SILENT\t/FORCECLOSEAPPLICATIONS\n");
+}
+
+TEST_F(KorvexUpdaterTest, TheUpdateFolderIsEmptiedOnlyAfterItsWriteTest)
+{
+    ASSERT_TRUE(m_updater.StoreUpdateFileForLaterUsage(W(Download("setup.bin", "x"))));
+    // A file where the test folder goes: the write test fails, nothing is deleted.
+    WriteFileBytes(Update("testDir"), "");
+    m_updater.DeleteUpdateFiles();
+    EXPECT_TRUE(fs::exists(Update("setup.bin")));
+    // The folder helper reports its own failure first.
+    const auto shown = UserInterface::GetShownRequests();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back().title, L"Invalid update file path");
+    EXPECT_EQ(shown.back().text, L"Invalid update file path");
+    EXPECT_EQ(shown.back().icon, UserInterface::Icon::None);
+
+    fs::remove(Update("testDir"));
+    m_updater.DeleteUpdateFiles();
+    EXPECT_FALSE(fs::exists(Module("update")));
+}
+
+TEST_F(KorvexUpdaterTest, TheBrowserEndingHandsAStoredUpdateToTheUpdaterOnce)
+{
+    InstallUpdaterProgram();
+    ASSERT_TRUE(m_updater.StoreUpdateFileForLaterUsage(W(Download("setup.bin", "x"))));
+    WriteFileBytes(Module("linger"), "");
+    auto addon = MakeAddon();
+    addon->AddonFinished();
+    const std::string expected = Module("Zentrak_Updater.exe") + "\t" + N(CUtils::GetModuleId(false)) + "\n";
+    EXPECT_EQ(WaitForRuns(1), expected);
+    // The add-on's end finds it still running.
+    addon.reset();
+    fs::remove(Module("linger"));
+    EXPECT_EQ(ReadFileBytes(Module("runs.txt")), expected);
+}
+} // namespace
