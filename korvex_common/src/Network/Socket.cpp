@@ -252,7 +252,12 @@ void Socket::Connect(const char* host, int port)
     const std::string portText = std::to_string(port);
     const int result = mbedtls_net_connect(m_net.get(), host, portText.c_str(), MBEDTLS_NET_PROTO_TCP);
     if (result != 0)
+    {
+        // mbedTLS has closed its descriptor but keeps the number: forgotten here, or closing
+        // this socket would shut down and close whatever the process opens under it next.
+        m_net->fd = -1;
         throw KXSocketException(result, "Connect to " + std::string(host) + ":" + portText + " failed");
+    }
     SetCloseOnExec(Fd());
     ReadAddress(m_remoteAddress, true);
     // The client sends a head and a body apart; do not let the second wait for an ACK.

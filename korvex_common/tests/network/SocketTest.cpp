@@ -142,6 +142,28 @@ TEST(SocketTest, ConnectOnlyFromTheInitialState)
     EXPECT_THROW(failed.CreateServer(0, true), KXSocketException);
 }
 
+// The descriptor of a failed connect is gone with it: a pipe opened afterwards (which
+// gets the same number) survives the failed socket's end.
+TEST(SocketTest, AFailedConnectLeavesTheNextDescriptorAlone)
+{
+    int freePort;
+    {
+        Socket probe;
+        probe.CreateServer(0, false);
+        freePort = probe.GetLocalAddress().GetPort();
+    }
+    int ends[2] = {-1, -1};
+    {
+        Socket failed;
+        EXPECT_THROW(failed.Connect("127.0.0.1", freePort), KXSocketException);
+        ASSERT_EQ(::pipe(ends), 0);
+    }
+    EXPECT_NE(::fcntl(ends[0], F_GETFD), -1) << "the pipe was closed with the failed socket";
+    EXPECT_EQ(::write(ends[1], "x", 1), 1);
+    ::close(ends[0]);
+    ::close(ends[1]);
+}
+
 TEST(SocketTest, ClosedSocketReceivesNothing)
 {
     Socket socket;
