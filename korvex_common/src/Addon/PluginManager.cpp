@@ -746,7 +746,13 @@ void PluginManager::DoCheckForPluginUpdates()
         if (!offer.isObject() || found == m_plugins.end())
             continue;
         PluginModule& record = *found->second;
-        std::lock_guard<std::mutex> recordLock(record.lock);
+        // A plug-in busy past the call time limit keeps its files until the next check.
+        std::unique_lock<std::timed_mutex> recordLock(record.lock, std::defer_lock);
+        if (!LockRecord(recordLock))
+        {
+            KX_LOG_ERROR("Plugin {0} is busy: its update waits for the next check", record.name);
+            continue;
+        }
         if (offer["sha256"].isString())
             record.sha256 = offer["sha256"].asString();
         if (offer["update_available"].isBool() && offer["update_available"].asBool())

@@ -50,7 +50,7 @@ public:
             std::lock_guard<std::mutex> lock(manager.m_lock);
             record = manager.m_plugins.at(name);
         }
-        std::lock_guard<std::mutex> lock(record->lock);
+        std::lock_guard<std::timed_mutex> lock(record->lock);
         return record->DownloadPlugin(*manager.m_addon, manager.m_downloadUntested, revert);
     }
     static void SetUpToDate(PluginManager& manager, const std::wstring& name, bool upToDate)
