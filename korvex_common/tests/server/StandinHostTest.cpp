@@ -340,7 +340,7 @@ TEST_F(StandinHostTest, ServesTheModelsElementsAndKeepsTheirChanges)
 // creates in one request, and never gives an id twice.
 TEST_F(StandinHostTest, CreatesManyElementsInOneRequestWithFreshIds)
 {
-    Peer host({m_host, "--port", "0", "--range", "0", "--root", m_dir.File("root")}, m_dir.File("host.log"));
+    Peer host(HostCommand(), m_dir.File("host.log"));
     const Served served = ServedAddress(host);
     ASSERT_FALSE(served.address.empty()) << host.Output();
     const int count = 16000;
@@ -386,8 +386,7 @@ TEST_F(StandinHostTest, AHungPluginKeepsNoHostRunningAndOutlivesNoHost)
     for (const int signal : {SIGTERM, SIGKILL})
     {
         SCOPED_TRACE(signal);
-        Peer host({m_host, "--port", "0", "--range", "0", "--root", m_dir.File("root")},
-                  m_dir.File("hung" + std::to_string(signal) + ".log"));
+        Peer host(HostCommand(), m_dir.File("hung" + std::to_string(signal) + ".log"));
         const Served served = ServedAddress(host);
         ASSERT_FALSE(served.address.empty()) << host.Output();
         const std::string hang = R"({"hang":true,"fork":true})";
@@ -469,7 +468,7 @@ TEST_F(StandinHostTest, AnArchiveOfACadastralFileReachesTheHostCropped)
          archive, KorvexTest::DataFile("cadastre/two_parcels_and_a_house")});
     ASSERT_EQ(zipped.exitCode, 0) << zipped.output;
 
-    Peer host({m_host, "--port", "0", "--range", "0", "--root", m_dir.File("root")}, m_dir.File("host.log"));
+    Peer host(HostCommand(), m_dir.File("host.log"));
     const Served served = ServedAddress(host);
     ASSERT_FALSE(served.address.empty()) << host.Output();
     std::vector<std::string> arguments = served.Header();
