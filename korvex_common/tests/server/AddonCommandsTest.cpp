@@ -89,6 +89,8 @@ protected:
         // After the settings, which set the logger up as they say.
         LoggerTestAccess::CaptureConsole();
         fs::create_symlink(KORVEX_STANDIN_BRIDGE, Module("Korvex Tools.exe"));
+        // The bridge without its browser: these tests need no display.
+        KorvexTest::WriteFileBytes(Module("standin_bridge.json"), "{\"browser\": false}");
         fs::create_symlink(KORVEX_CRADLERUN, Module("Cradlerun"));
         fs::create_symlink(KORVEX_PLUGIN_PROBE, Module("PluginProbe"));
     }

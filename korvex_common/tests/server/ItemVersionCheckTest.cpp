@@ -172,6 +172,8 @@ protected:
         m_settings = std::make_unique<KorvexTest::ServedSettings>(m_dir.File("config.ini"), "[Korvex]\nlang=cs\n");
         LoggerTestAccess::CaptureConsole();
         fs::create_symlink(KORVEX_STANDIN_BRIDGE, m_dir.File("module/Korvex Tools.exe"));
+        // The bridge without its browser: these tests need no display.
+        KorvexTest::WriteFileBytes(m_dir.File("module/standin_bridge.json"), "{\"browser\": false}");
         g_now = 1000000000000; // far from 0, so that the first check is due
         m_log = m_dir.File("requests.log");
         m_scenario = m_dir.File("scenario.json");
