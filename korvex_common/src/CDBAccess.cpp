@@ -9,7 +9,7 @@ namespace
 void Report(sqlite3* db, MDBAccessListener* listener)
 {
     if (listener)
-        listener->OnDBAccessResult(CDBAccess::StatementFailed, db ? sqlite3_errmsg(db) : "no database");
+        listener->OnResult(CDBAccess::StatementFailed, db ? sqlite3_errmsg(db) : "no database");
 }
 
 // Finalizes the statement however the routine ends.

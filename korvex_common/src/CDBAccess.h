@@ -27,7 +27,7 @@ class KX_EXPORT MDBAccessListener
 {
 public:
     virtual ~MDBAccessListener() = default;
-    virtual void OnDBAccessResult(int code, const std::string& message) = 0;
+    virtual void OnResult(int code, const std::string& message) = 0;
 };
 
 class KX_EXPORT CDBAccess

@@ -77,7 +77,7 @@ std::wstring ColumnWText(sqlite3_stmt* statement, int column)
 void Report(MDBAccessListener* listener, int code, const std::string& message)
 {
     if (listener)
-        listener->OnDBAccessResult(code, message);
+        listener->OnResult(code, message);
 }
 
 WriteScope::WriteScope(sqlite3* db) : m_db(db)

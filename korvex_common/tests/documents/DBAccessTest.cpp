@@ -25,7 +25,7 @@ namespace
 struct RecordingListener : MDBAccessListener
 {
     std::vector<std::pair<int, std::string>> reports;
-    void OnDBAccessResult(int code, const std::string& message) override { reports.emplace_back(code, message); }
+    void OnResult(int code, const std::string& message) override { reports.emplace_back(code, message); }
 };
 
 // What the sqlite3 CLI prints for the statements (list mode, "|" between columns).

@@ -68,7 +68,7 @@ private:
 
 struct RecordingListener : MDBAccessListener
 {
-    void OnDBAccessResult(int code, const std::string& message) override
+    void OnResult(int code, const std::string& message) override
     {
         codes.push_back(code);
         messages.push_back(message);
