@@ -114,14 +114,23 @@ TEST(GeometryConvertor, StoredInputsConvertIntoReadableDocuments)
     struct Case
     {
         const char* file;
-        std::vector<std::string> results; // conversion_result of each report entry
+        std::vector<std::string> results;   // conversion_result of each report entry
         std::vector<std::string> materials; // of the blocks, in order
         unsigned inside, outside;
         const char* cutState; // of every shape
+        // Te and Rh of the inside January, then of the outside design period and July,
+        // as the XML holds them.
+        const char* climate;
     };
     const Case cases[] = {
         // A wall of brick outside and wool inside, on a slab of brick.
-        {"thermal_wall_on_slab.json", {"ok", "ok"}, {"Minerální vata", "Cihla", "Cihla"}, 1, 1, "none"},
+        {"thermal_wall_on_slab.json",
+         {"ok", "ok"},
+         {"Minerální vata", "Cihla", "Cihla"},
+         1,
+         1,
+         "none",
+         "20|50|-15|84|17,6|75"},
         // Turned by 10 degrees and cut: an L-shaped wall (its inner patch lies on the cut
         // plane), a wall with listed boundary faces (one naming no face) and a wall at 30
         // degrees.
@@ -130,7 +139,8 @@ TEST(GeometryConvertor, StoredInputsConvertIntoReadableDocuments)
          {"Cihla", "Cihla", "Minerální vata"},
          1,
          3,
-         "cut partially"},
+         "cut partially",
+         "20|50|-15|84|17,6|75"},
     };
     for (const Case& c : cases)
     {
@@ -147,7 +157,17 @@ TEST(GeometryConvertor, StoredInputsConvertIntoReadableDocuments)
         KorvexTest::TempDir dir;
         KorvexTest::WriteFileBytes(dir.File("mesh.xml"), out["xml"].asString());
         EXPECT_EQ("", KorvexTest::XmlLintComplaint(dir.File("mesh.xml"))) << c.file;
-        EXPECT_EQ(std::to_string(c.materials.size()), KorvexTest::XPath(dir.File("mesh.xml"), "count(//Block3D)"))
+        EXPECT_EQ(std::to_string(c.materials.size()),
+                  KorvexTest::XPath(dir.File("mesh.xml"), "count(//Block3D)"))
+            << c.file;
+        EXPECT_EQ(c.climate,
+                  KorvexTest::XPath(dir.File("mesh.xml"),
+                                    "concat(//Boundary3DGroup[@IsInternal='True']/January/@Te, '|', "
+                                    "//Boundary3DGroup[@IsInternal='True']/January/@Rh, '|', "
+                                    "//Boundary3DGroup[@IsInternal='False'][1]/Navrhove/@Te, '|', "
+                                    "//Boundary3DGroup[@IsInternal='False'][1]/Navrhove/@Rh, '|', "
+                                    "//Boundary3DGroup[@IsInternal='False'][1]/July/@Te, '|', "
+                                    "//Boundary3DGroup[@IsInternal='False'][1]/July/@Rh)"))
             << c.file;
         for (const Json::Value& entry : out["report"])
             EXPECT_EQ(c.cutState, entry["cut_state"].asString()) << c.file;

@@ -73,7 +73,7 @@ SandwichProperties CompleteClimate(bool withU = true)
     for (const char* period : {"Projected", "January", "February", "March", "April", "May", "June", "July",
                                "August", "September", "October", "November", "December", "U"})
         if (withU || std::string(period) != "U")
-            side.conditions[period]["T"] = 20.0;
+            side.conditions[period]["Te"] = 20.0;
     SandwichProperties properties;
     properties.internal = side;
     properties.external = side;
