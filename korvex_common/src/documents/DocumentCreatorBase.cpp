@@ -221,7 +221,7 @@ int CDocumentCreatorBase::CreateDocumentInternal(const CACDocument& document, st
     elementsGroupVector.clear();
     int16_t documentValue = BeginDocument(document, name, scale);
     int layer = 1;
-    const TACDrawAttributes initial;
+    TACDrawAttributes initial;
 
     TACTransformation base = PrepareBaseTransformation(scale, document.offsetX, document.offsetY);
     const TACBoundingBox crop = TransformClip(clip, base);
@@ -263,7 +263,7 @@ int CDocumentCreatorBase::CreateDocumentInternal(const CACDocument& document, st
 
 bool CDocumentCreatorBase::CreateElements(const std::vector<CACDocumentElement*>& elements,
                                           const std::map<std::string, CACBlock*>& blocks,
-                                          const TACTransformation& base, const TACDrawAttributes& given,
+                                          const TACTransformation& base, TACDrawAttributes& given,
                                           std::vector<TACDrawAttributes>& attributeStack,
                                           int16_t& documentValue, int& layer, std::vector<void*>& groups,
                                           double& maxTextHeight, std::vector<TTextureImageInfo>& textures,
@@ -297,6 +297,9 @@ bool CDocumentCreatorBase::CreateElements(const std::vector<CACDocumentElement*>
         CACDocumentElement* element = elements[i];
         if (element == nullptr || element->GetPattern() != nullptr)
             continue;
+        // The record handed in (the enclosing level's working attributes when a block is
+        // expanded) loses its colour to the block's first element.
+        given.color = 0;
         if (dynamic_cast<CACGroupEnd*>(element) != nullptr)
         {
             EndGroup(level);
@@ -386,16 +389,24 @@ void CDocumentCreatorBase::BeginGroup(Level& level, const CACGroup& group)
     // A group starts from its enclosing level's attributes, not from those the element
     // before it had of its own.
     TACDrawAttributes attributes = level.attributeStack.back();
-    if (group.drawAttributes != nullptr)
-        attributes = *group.drawAttributes;
-    if (group.groupColor != -1)
-        attributes.color = group.groupColor;
+    const TACDrawAttributes* own = group.drawAttributes;
+    if (own != nullptr)
+    {
+        attributes = *own;
+        if (group.groupColor != -1)
+            attributes.color = group.groupColor;
+    }
+    // Without a pen of its own the group's colour is a host colour index: the low 16 bits
+    // of groupColor, sign-extended.
+    if ((own == nullptr || own->pen == -1) && group.groupColor != -1)
+        attributes.color = static_cast<int16_t>(static_cast<uint16_t>(group.groupColor & 0xFFFF));
     level.current = attributes;
     level.attributeStack.push_back(attributes);
-    // Nested groups place their elements through every enclosing group's transformation.
-    TACTransformation transformation = level.transformations.back();
-    if (const TACTransformation* own = group.GetTranformation())
-        transformation.Compose(*own);
+    // A group places its elements through its own transformation on the level's base only:
+    // the host applies enclosing groups' transformations itself.
+    TACTransformation transformation = level.transformations.front();
+    if (const TACTransformation* placement = group.GetTranformation())
+        transformation.Compose(*placement);
     level.transformations.push_back(transformation);
     ++level.openGroups;
 }

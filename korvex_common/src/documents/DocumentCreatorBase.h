@@ -199,7 +199,7 @@ private:
 
     bool CreateElements(const std::vector<CACDocumentElement*>& elements,
                         const std::map<std::string, CACBlock*>& blocks, const TACTransformation& base,
-                        const TACDrawAttributes& given, std::vector<TACDrawAttributes>& attributeStack,
+                        TACDrawAttributes& given, std::vector<TACDrawAttributes>& attributeStack,
                         int16_t& documentValue, int& layer, std::vector<void*>& groups, double& maxTextHeight,
                         std::vector<TTextureImageInfo>& textures, MKXProgressListener& progress,
                         const TACBoundingBox& clip, int depth);

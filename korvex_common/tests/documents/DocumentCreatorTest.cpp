@@ -406,11 +406,12 @@ TEST(DocumentCreator, GroupsGiveTheirAttributesLayersAndTransformationsToTheirEl
     };
     line(-1);                        // 0: document attributes
     group(0x112233, 10, 0, "Walls"); //    outer group
-    line(-1);                        // 1: the outer group's colour
+    line(-1);                        // 1: the outer group's colour (its low 16 bits)
     line(0xFFFFFF);                  // 2: white keeps it
-    line(0x00FF00);                  // 3: its own colour
-    group(0x445566, 0, 5, "");       //    inner group
-    line(-1);                        // 4: the inner group's colour and both translations
+    line(0x0000FF);                  // 3: its own colour
+    group(0x00FF00, 0, 5, "");       //    inner group
+    line(-1);                        // 4: the inner group's colour, sign-extended, and only
+                                     //    its own translation: the host nests groups itself
     Add<CACGroupEnd>(document, list);
     line(-1); // 5: the outer group's again
     Add<CACGroupEnd>(document, list);
@@ -422,8 +423,8 @@ TEST(DocumentCreator, GroupsGiveTheirAttributesLayersAndTransformationsToTheirEl
     ASSERT_EQ(creator.Create(document, TACBoundingBox(), true, nullptr, 2.0), 0);
     const auto lines = creator.Calls("Line");
     ASSERT_EQ(lines.size(), 7u);
-    const int colours[] = {0, 0x112233, 0x112233, 0x00FF00, 0x445566, 0x112233, 0};
-    const double xs[] = {2, 22, 22, 22, 22, 22, 2};
+    const int colours[] = {0, 0x2233, 0x2233, 0x0000FF, -256, 0x2233, 0};
+    const double xs[] = {2, 22, 22, 22, 2, 22, 2};
     const double ys[] = {2, 2, 2, 2, 12, 2, 2};
     for (size_t i = 0; i < lines.size(); ++i)
     {
@@ -438,6 +439,54 @@ TEST(DocumentCreator, GroupsGiveTheirAttributesLayersAndTransformationsToTheirEl
     ASSERT_EQ(creator.Calls("GroupLayer").size(), 1u);
     EXPECT_EQ(creator.Calls("GroupLayer")[0]->text, L"Walls");
     EXPECT_EQ(creator.Calls("NewGroupForAllplan").size(), 2u);
+}
+
+// The colour a group gives its elements, from its draw attributes and groupColor.
+TEST(DocumentCreator, GroupColourComesFromItsAttributesOrItsColourIndex)
+{
+    struct Case
+    {
+        const char* name;
+        bool hasAttributes;
+        int pen;         // of the group's attributes
+        int groupColour; // groupColor, -1 for none
+        int expected;
+    };
+    const int attributeColour = 0x0A0B0C;
+    const Case cases[] = {
+        {"no attributes, no colour: the enclosing colour", false, -1, -1, 0x445566},
+        {"no attributes: low 16 bits", false, -1, 0x123456, 0x3456},
+        {"no attributes: sign-extended", false, -1, 0x00FF00, -256},
+        {"attributes with a pen: the whole colour", true, 3, 0x00FF00, 0x00FF00},
+        {"attributes with a pen, no colour: theirs", true, 3, -1, attributeColour},
+        {"attributes without a pen: the colour index", true, -1, 0x00FF00, -256},
+        {"attributes without a pen, no colour: theirs", true, -1, -1, attributeColour},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CACDocument document(L"group colours");
+        auto& list = document.elements;
+        CACGroup& outer = Add<CACGroup>(document, list);
+        outer.drawAttributes = new TACDrawAttributes();
+        outer.drawAttributes->pen = 1;
+        outer.drawAttributes->color = 0x445566;
+        CACGroup& group = Add<CACGroup>(document, list);
+        group.groupColor = c.groupColour;
+        if (c.hasAttributes)
+        {
+            group.drawAttributes = new TACDrawAttributes();
+            group.drawAttributes->pen = c.pen;
+            group.drawAttributes->color = attributeColour;
+        }
+        AddLine(document, list, 0, 0, 1, 1);
+        Add<CACGroupEnd>(document, list);
+        Add<CACGroupEnd>(document, list);
+        RecordingCreator creator;
+        ASSERT_EQ(creator.Create(document, TACBoundingBox()), 0);
+        ASSERT_EQ(creator.Calls("Line").size(), 1u);
+        EXPECT_EQ(creator.Calls("Line")[0]->attributes.color, c.expected);
+    }
 }
 
 TEST(DocumentCreator, MeasuringGivesTheUnionOfTheBoxesAndKeepsTheCreatedBox)
