@@ -273,6 +273,48 @@ class StopRun
 {
 };
 
+// A vertex of a line gathered from SBP rows: its point is known by the ID hash until the
+// whole file is read, as the points may come after the rows that name them.
+struct PendingVertex
+{
+    uint64_t point = 0;
+    int32_t code = VfkConnection_Other;
+    double parameter = 0.0;
+    bool given = false; // false for a filler that stands for an ordinal no row gave
+};
+
+// Rows that refer to lines, parcels or soil units, kept until the whole file is read so
+// that the order of the blocks does not matter.
+struct BoundaryRow // HP and HBPEJ
+{
+    uint64_t line;
+    std::string side1, side2;
+    int32_t type;
+};
+struct OutlineRow // OB of type "OB"
+{
+    std::string building;
+    uint64_t line;
+};
+enum class ParcelLabelKind
+{
+    Number,
+    FurtherNumber,
+    Arrow,
+    LandUse
+};
+struct ParcelLabelRow // OP
+{
+    std::string parcel;
+    ParcelLabelKind kind;
+    VfkLabel label;
+};
+struct BpejLabelRow // OBPEJ
+{
+    std::string code;
+    VfkLabel label;
+};
+
 // One Parse call: the buffer, the current block with its column positions, and the
 // lines gathered until the rows that own them are read.
 class VfkReadRun
@@ -313,6 +355,55 @@ public:
         catch (const StopRun&)
         {
             return false;
+        }
+        return true;
+    }
+
+    // Once the whole file is read: the lines get their points, then the rows that refer
+    // to lines, parcels and soil units are applied, each kind in file order. False when a
+    // line names a point the file does not hold, or the lines outgrow the file.
+    bool ResolveReferences()
+    {
+        try
+        {
+            const LineMap parcelLines = ResolvePoints(m_parcelLines);
+            const LineMap buildingLines = ResolvePoints(m_buildingLines);
+            const LineMap mapLines = ResolvePoints(m_mapLines);
+            for (const BoundaryRow& row : m_parcelBoundaryRows)
+            {
+                if (const std::vector<VfkVertex>* line = FindLine(parcelLines, row.line))
+                    m_data.AddParcelBoundary(*line, row.side1, row.side2, row.type);
+            }
+            for (const OutlineRow& row : m_outlineRows)
+            {
+                if (const std::vector<VfkVertex>* line = FindLine(buildingLines, row.line))
+                {
+                    const int32_t index = m_data.AddPolyline(*line);
+                    m_data.GetOrAddBuilding(row.building).outlineIndexes.push_back(index);
+                }
+            }
+            for (const uint64_t owner : m_mapLineRows)
+            {
+                if (const std::vector<VfkVertex>* line = FindLine(mapLines, owner))
+                    m_data.AddMapLine(*line, 21800);
+            }
+            for (const BoundaryRow& row : m_bpejBoundaryRows)
+            {
+                if (const std::vector<VfkVertex>* line = FindLine(m_bpejLines, row.line))
+                    m_data.AddBpejBoundary(*line, row.side1, row.side2);
+            }
+        }
+        catch (const StopRun&)
+        {
+            return false;
+        }
+        // Parcels and soil units exist now, through their boundaries.
+        for (ParcelLabelRow& row : m_parcelLabelRows)
+            ApplyParcelLabel(row);
+        for (BpejLabelRow& row : m_bpejLabelRows)
+        {
+            if (VfkBpej* bpej = m_data.FindBpej(row.code))
+                bpej->labels.push_back(std::move(row.label));
         }
         return true;
     }
@@ -493,14 +584,17 @@ private:
     }
 
     using LineMap = std::unordered_map<uint64_t, std::vector<VfkVertex>>;
+    using PendingLineMap = std::unordered_map<uint64_t, std::vector<PendingVertex>>;
 
     // Puts the vertex at position ordinal - 1 of the line, fillers standing in for the
     // positions before it that no row has given yet.
-    void Place(LineMap& lines, std::string_view owner, int ordinal, const VfkVertex& vertex)
+    template <typename Vertex>
+    void Place(std::unordered_map<uint64_t, std::vector<Vertex>>& lines, std::string_view owner, int ordinal,
+               const Vertex& vertex)
     {
         if (ordinal < 1)
             return;
-        std::vector<VfkVertex>& line = lines[VfkParser::HashId(owner)];
+        std::vector<Vertex>& line = lines[VfkParser::HashId(owner)];
         const auto position = static_cast<size_t>(ordinal - 1);
         if (position >= line.size())
         {
@@ -510,9 +604,9 @@ private:
         line[position] = vertex;
     }
 
-    const std::vector<VfkVertex>* FindLine(const LineMap& lines, std::string_view owner)
+    const std::vector<VfkVertex>* FindLine(const LineMap& lines, uint64_t owner)
     {
-        const auto found = lines.find(VfkParser::HashId(owner));
+        const auto found = lines.find(owner);
         if (found == lines.end())
             return nullptr;
         Spend(found->second.size()); // the model keeps a copy
@@ -525,15 +619,45 @@ private:
         m_pointIndexes[VfkParser::HashId(Value(SOBR_ID))] = m_data.AddPoint(point.x, point.y);
     }
 
+    // The lines with their points' indexes; a point that the file does not hold ends the
+    // run. The gathered lines are released.
+    LineMap ResolvePoints(PendingLineMap& pending)
+    {
+        LineMap lines;
+        lines.reserve(pending.size());
+        for (auto& [owner, vertices] : pending)
+        {
+            std::vector<VfkVertex>& line = lines[owner];
+            line.reserve(vertices.size());
+            for (const PendingVertex& vertex : vertices)
+            {
+                VfkVertex resolved; // a filler unless given
+                if (vertex.given)
+                {
+                    const auto point = m_pointIndexes.find(vertex.point);
+                    if (point == m_pointIndexes.end())
+                        throw StopRun();
+                    resolved.pointIndex = point->second;
+                    resolved.code = vertex.code;
+                    resolved.parameter = vertex.parameter;
+                }
+                line.push_back(resolved);
+            }
+        }
+        PendingLineMap().swap(pending);
+        return lines;
+    }
+
     void ReadLinePoint()
     {
         const int ordinal = ReadInt(Value(SBP_ORDINAL));
-        const auto point = m_pointIndexes.find(VfkParser::HashId(Value(SBP_BP_ID)));
-        if (point == m_pointIndexes.end())
-            throw StopRun();
-        VfkVertex vertex = ReadConnection(Value(SBP_PARAMETERS));
-        vertex.pointIndex = point->second;
-        const std::pair<Column, LineMap*> owners[] = {
+        const VfkVertex connection = ReadConnection(Value(SBP_PARAMETERS));
+        PendingVertex vertex;
+        vertex.point = VfkParser::HashId(Value(SBP_BP_ID));
+        vertex.code = connection.code;
+        vertex.parameter = connection.parameter;
+        vertex.given = true;
+        const std::pair<Column, PendingLineMap*> owners[] = {
             {SBP_HP_ID, &m_parcelLines}, {SBP_OB_ID, &m_buildingLines}, {SBP_DPM_ID, &m_mapLines}};
         for (const auto& [column, lines] : owners)
         {
@@ -562,26 +686,50 @@ private:
 
     void ReadParcelBoundary()
     {
-        if (const std::vector<VfkVertex>* line = FindLine(m_parcelLines, Value(HP_ID)))
-            m_data.AddParcelBoundary(*line, std::string(Value(HP_PAR_ID_1)), std::string(Value(HP_PAR_ID_2)),
-                                     ReadInt(Value(HP_TYPE)));
+        m_parcelBoundaryRows.push_back({VfkParser::HashId(Value(HP_ID)), std::string(Value(HP_PAR_ID_1)),
+                                        std::string(Value(HP_PAR_ID_2)), ReadInt(Value(HP_TYPE))});
     }
 
     void ReadParcelLabel()
     {
-        VfkParcel* parcel = m_data.FindParcel(std::string(Value(OP_PAR_ID)));
-        if (parcel == nullptr)
-            return;
         VfkLabel label = ReadLabel(OpLabel, false);
         const std::string_view type = StripEnds(Value(OP_TYPE));
+        ParcelLabelKind kind;
         if (type == "PC")
-            parcel->number = std::move(label);
+            kind = ParcelLabelKind::Number;
         else if (type == "PPC")
-            parcel->furtherNumbers.push_back(std::move(label));
+            kind = ParcelLabelKind::FurtherNumber;
         else if (type == "SPC" && label.code == 1033)
-            parcel->AddArrow(label.angle, label.x, label.y);
+            kind = ParcelLabelKind::Arrow;
         else if (type == "ZDP")
-            parcel->landUseSymbol = std::move(label);
+            kind = ParcelLabelKind::LandUse;
+        else
+            return;
+        m_parcelLabelRows.push_back({std::string(Value(OP_PAR_ID)), kind, std::move(label)});
+    }
+
+    // Parcels come into being only with their first boundary: a label of a parcel that no
+    // boundary names is lost.
+    void ApplyParcelLabel(ParcelLabelRow& row)
+    {
+        VfkParcel* parcel = m_data.FindParcel(row.parcel);
+        if (parcel == nullptr)
+            return;
+        switch (row.kind)
+        {
+        case ParcelLabelKind::Number:
+            parcel->number = std::move(row.label);
+            break;
+        case ParcelLabelKind::FurtherNumber:
+            parcel->furtherNumbers.push_back(std::move(row.label));
+            break;
+        case ParcelLabelKind::Arrow:
+            parcel->AddArrow(row.label.angle, row.label.x, row.label.y);
+            break;
+        case ParcelLabelKind::LandUse:
+            parcel->landUseSymbol = std::move(row.label);
+            break;
+        }
     }
 
     void ReadBuildingPart()
@@ -591,10 +739,7 @@ private:
         if (type == "ZDB")
             building.symbol = ReadLabel(ObLabel, false);
         else if (type == "OB")
-        {
-            if (const std::vector<VfkVertex>* line = FindLine(m_buildingLines, Value(OB_ID)))
-                building.outlineIndexes.push_back(m_data.AddPolyline(*line));
-        }
+            m_outlineRows.push_back({std::string(Value(OB_BUD_ID)), VfkParser::HashId(Value(OB_ID))});
     }
 
     void ReadMapElement()
@@ -604,23 +749,19 @@ private:
         if (type == "TPP" || type == "BPP")
             m_data.AddMapLabel(ReadLabel(DpmLabel, true));
         else if (code == 21800)
-        {
-            if (const std::vector<VfkVertex>* line = FindLine(m_mapLines, Value(DPM_ID)))
-                m_data.AddMapLine(*line, 21800);
-        }
+            m_mapLineRows.push_back(VfkParser::HashId(Value(DPM_ID)));
     }
 
     void ReadBpejBoundary()
     {
-        if (const std::vector<VfkVertex>* line = FindLine(m_bpejLines, Value(HBPEJ_ID)))
-            m_data.AddBpejBoundary(*line, std::string(StripEnds(Value(HBPEJ_CODE_1))),
-                                   std::string(StripEnds(Value(HBPEJ_CODE_2))));
+        m_bpejBoundaryRows.push_back({VfkParser::HashId(Value(HBPEJ_ID)),
+                                      std::string(StripEnds(Value(HBPEJ_CODE_1))),
+                                      std::string(StripEnds(Value(HBPEJ_CODE_2))), 0});
     }
 
     void ReadBpejLabel()
     {
-        if (VfkBpej* bpej = m_data.FindBpej(std::string(StripEnds(Value(OBPEJ_CODE)))))
-            bpej->labels.push_back(ReadLabel(ObpejLabel, false));
+        m_bpejLabelRows.push_back({std::string(StripEnds(Value(OBPEJ_CODE))), ReadLabel(ObpejLabel, false)});
     }
 
     void ReadBuilding()
@@ -653,10 +794,16 @@ private:
     uint64_t m_lineCount = 0;
     char m_kind = 0; // of the latest line of two characters or more
     std::unordered_map<uint64_t, int32_t> m_pointIndexes;
-    LineMap m_parcelLines;
-    LineMap m_buildingLines;
-    LineMap m_mapLines;
-    LineMap m_bpejLines;
+    PendingLineMap m_parcelLines;
+    PendingLineMap m_buildingLines;
+    PendingLineMap m_mapLines;
+    LineMap m_bpejLines; // their points come with them
+    std::vector<BoundaryRow> m_parcelBoundaryRows;
+    std::vector<OutlineRow> m_outlineRows;
+    std::vector<uint64_t> m_mapLineRows;
+    std::vector<BoundaryRow> m_bpejBoundaryRows;
+    std::vector<ParcelLabelRow> m_parcelLabelRows;
+    std::vector<BpejLabelRow> m_bpejLabelRows;
 };
 
 // Where the complete lines of a chunk end: after its last LF, else after its last CR
@@ -746,7 +893,7 @@ bool VfkParser::Parse(const std::wstring& path, VfkData& data, MKXProgressListen
             return false;
         data.Reset(size);
         VfkReadRun run(data, listener, size);
-        if (!ReadFileLines(file, size, run))
+        if (!ReadFileLines(file, size, run) || !run.ResolveReferences())
             return false;
     }
     catch (const KXThrowable&) // the file cannot be opened or read
@@ -764,7 +911,7 @@ bool VfkParser::ParseBytes(std::string bytes, VfkData& data, MKXProgressListener
     const auto size = static_cast<int64_t>(bytes.size());
     data.Reset(size);
     VfkReadRun run(data, listener, size);
-    if (!run.ReadLines(bytes.data(), bytes.data() + bytes.size(), 0))
+    if (!run.ReadLines(bytes.data(), bytes.data() + bytes.size(), 0) || !run.ResolveReferences())
         return false;
     data.Finalize();
     return true;

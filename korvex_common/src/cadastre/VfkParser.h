@@ -20,9 +20,11 @@ public:
 
     // True when the whole file was read and the model finalized. False when the file
     // cannot be read, is empty or too large, when a known block lacks a required column,
-    // when a row names a point not read before it, when the lines it builds outgrow what a
-    // file of its size can hold, or when the listener stops the run; the model is then
-    // not finalized and must not be drawn. listener may be null.
+    // when a line names a point the file does not hold, when the lines it builds outgrow
+    // what a file of its size can hold, or when the listener stops the run; the model is
+    // then not finalized and must not be drawn. listener may be null. References between
+    // rows (points, lines, parcels, soil units) are resolved once the whole file is read,
+    // so the blocks may come in any order.
     static bool Parse(const std::wstring& path, VfkData& data, MKXProgressListener* listener);
     // The same over the file's bytes in memory.
     static bool ParseBytes(std::string bytes, VfkData& data, MKXProgressListener* listener);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace CadastreTest;
 using KorvexTest::W;
 
@@ -101,6 +103,133 @@ TEST(VfkParserBylanyTest, ReadsTheRealFileIntoItsMap)
     EXPECT_DOUBLE_EQ(data.GetBoundingBox().maxY, -1069515.68);
 }
 
+// A VFK text as its parts: the header lines, the blocks (a definition with the lines after
+// it) and the end line.
+struct VfkParts
+{
+    std::string header;
+    std::vector<std::pair<std::string, std::string>> blocks; // name, text
+    std::string end;
+};
+
+VfkParts SplitIntoBlocks(const std::string& text)
+{
+    VfkParts parts;
+    std::string* current = &parts.header;
+    for (size_t start = 0; start < text.size();)
+    {
+        const size_t next = std::min(text.find('\n', start), text.size() - 1) + 1;
+        const std::string line = text.substr(start, next - start);
+        if (line.rfind("&B", 0) == 0)
+        {
+            parts.blocks.emplace_back(line.substr(2, line.find(';') - 2), "");
+            current = &parts.blocks.back().second;
+        }
+        else if (line.rfind("&K", 0) == 0)
+            current = &parts.end;
+        *current += line;
+        start = next;
+    }
+    return parts;
+}
+
+std::string JoinBlocks(const VfkParts& parts)
+{
+    std::string text = parts.header;
+    for (const auto& block : parts.blocks)
+        text += block.second;
+    return text + parts.end;
+}
+
+// The block of that name moved to the front or to the back.
+void MoveBlock(VfkParts& parts, const std::string& name, bool toFront)
+{
+    const auto found = std::find_if(parts.blocks.begin(), parts.blocks.end(),
+                                    [&name](const auto& block) { return block.first == name; });
+    ASSERT_NE(found, parts.blocks.end()) << name;
+    const auto block = *found;
+    parts.blocks.erase(found);
+    parts.blocks.insert(toFront ? parts.blocks.begin() : parts.blocks.end(), block);
+}
+
+std::string Drawing(const std::string& text, const std::string& path)
+{
+    VfkData data;
+    bool parsed = false;
+    const std::string printed = ParsePrinting(text, data, parsed);
+    EXPECT_TRUE(parsed);
+    EXPECT_EQ(printed, "");
+    EXPECT_FALSE(data.GetParcels().empty());
+    if (!parsed || !VfkParser::WriteSvg(data, W(path), 1, false, 0.0, 0.0))
+        return "";
+    return KorvexTest::ReadFileBytes(path);
+}
+
+// Rows refer to points, lines and parcels of other blocks; the references are resolved
+// once the whole file is read, so the order of the blocks does not change the drawing.
+TEST(VfkParserTest, AnyBlockOrderGivesTheSameDrawing)
+{
+    const struct
+    {
+        const char* name;
+        std::string text;
+        bool reverse; // all blocks in reverse order
+        std::vector<const char*> toFront, toBack;
+    } cases[] = {
+        {"real file: HP first, SOBR last", KorvexTest::ReadFileBytes(BylanyPath), false, {"HP"}, {"SOBR"}},
+        {"every block reversed: OP before HP, OB before SBP",
+         KorvexTest::ReadFileBytes(KorvexTest::DataFile("cadastre/two_parcels_and_a_house.vfk")),
+         true,
+         {},
+         {}},
+    };
+    KorvexTest::TempDir dir;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        VfkParts parts = SplitIntoBlocks(c.text);
+        ASSERT_EQ(JoinBlocks(parts), c.text);
+        if (c.reverse)
+            std::reverse(parts.blocks.begin(), parts.blocks.end());
+        for (const char* name : c.toFront)
+            MoveBlock(parts, name, true);
+        for (const char* name : c.toBack)
+            MoveBlock(parts, name, false);
+        const std::string reordered = JoinBlocks(parts);
+        ASSERT_GT(reordered.find("&BSOBR"), reordered.find("&BSBP")) << "points after the lines naming them";
+        ASSERT_GT(reordered.find("&BSBP"), reordered.find("&BHP"))
+            << "lines after the boundaries naming them";
+        const std::string original = Drawing(c.text, dir.File("original.svg"));
+        ASSERT_NE(original.find("<path"), std::string::npos);
+        EXPECT_EQ(Drawing(reordered, dir.File("reordered.svg")), original);
+    }
+}
+
+TEST(VfkParserTest, SoilUnitLabelsMayComeBeforeTheirBoundaries)
+{
+    const std::vector<std::string> points = {
+        "&BSBM;SOURADNICE_Y N10.2;SOURADNICE_X N10.2;PORADOVE_CISLO_BODU "
+        "N38;HBPEJ_ID N30",
+        "&DSBM;1;2;1;S", "&DSBM;3;4;2;S"};
+    const std::vector<std::string> boundary = {"&BHBPEJ;ID N30;BPEJ_KOD_HRANICE_1 T5;BPEJ_KOD_HRANICE_2 T5",
+                                               "&DHBPEJ;S;\"53800\";\"53801\""};
+    const std::vector<std::string> label = {"&BOBPEJ;BPEJ_KOD T5;TEXT T255", "&DOBPEJ;\"53801\";\"5.38.01\""};
+    for (const auto& order : {std::vector<std::vector<std::string>>{points, boundary, label},
+                              std::vector<std::vector<std::string>>{label, boundary, points}})
+    {
+        std::vector<std::string> lines;
+        for (const auto& block : order)
+            lines.insert(lines.end(), block.begin(), block.end());
+        VfkData data;
+        ASSERT_TRUE(Parse(Vfk(lines), data));
+        ASSERT_EQ(data.GetBpejBoundaries().size(), 1u);
+        EXPECT_EQ(data.GetBpejBoundaries()[0].vertices.size(), 2u);
+        ASSERT_EQ(data.GetBpejs().count("53801"), 1u);
+        ASSERT_EQ(data.GetBpejs().at("53801").labels.size(), 1u);
+        EXPECT_EQ(data.GetBpejs().at("53801").labels[0].text, "5.38.01");
+    }
+}
+
 TEST(VfkParserTest, BlockCodesAreTheKnownNamesExactly)
 {
     const std::pair<const char*, int> cases[] = {
@@ -171,16 +300,11 @@ TEST(VfkParserTest, MissingOrdinalsBecomeFillersThatFinalizeDropsWithAWarning)
 {
     const std::vector<std::string> rows = {"&DSBP;P1;1;L;;;", "&DSBP;P2;2;L;;;", "&DSBP;P3;4;L;;;"};
     {
-        // A broken definition after the HP row ends the run unfinalized: the line is seen
-        // as read, filler included.
+        // A broken definition after the HP row ends the run before its references are
+        // resolved: no boundary is stored.
         VfkData data;
         ASSERT_FALSE(Parse(OneBoundary(rows) + "&BSOBR;ID N30\n", data));
-        ASSERT_EQ(data.GetParcelBoundaries().size(), 1u);
-        const std::vector<VfkVertex>& vertices = data.GetParcelBoundaries()[0].vertices;
-        ASSERT_EQ(vertices.size(), 4u);
-        EXPECT_EQ(vertices[2].pointIndex, -1);
-        EXPECT_EQ(vertices[2].code, 17);
-        EXPECT_EQ(vertices[3].pointIndex, 2);
+        EXPECT_TRUE(data.GetParcelBoundaries().empty());
     }
     VfkData data;
     bool parsed = false;
@@ -301,7 +425,9 @@ TEST(VfkParserTest, LabelsAndNumbersNeedWhatTheyReferTo)
     const std::string op = "&BOP;PAR_ID N30;OPAR_TYPE T10;TYPPPD_KOD N10;TEXT T255;UHEL N10.4;SOURADNICE_Y "
                            "N10.2;SOURADNICE_X N10.2";
     VfkData data;
-    ASSERT_TRUE(Parse(Vfk({op, "&DOP;A;\"PC\";0;\"lost\";0;0;0", SobrDefinition, "&DSOBR;P1;1;2",
+    // The first number comes before the boundary that makes the parcel, and is replaced by
+    // the later one.
+    ASSERT_TRUE(Parse(Vfk({op, "&DOP;A;\"PC\";0;\"early\";0;0;0", SobrDefinition, "&DSOBR;P1;1;2",
                            SbpDefinition, "&DSBP;P1;1;L;;;", HpDefinition, "&DHP;L;A;;0", op,
                            "&DOP;A;\"PC\";0;\"1/2\";100;5;6", "&DOP;A;\"PPC\";0;\"3\";0;0;0",
                            "&DOP;A;\"SPC\";1033;\"\";50;7;8", "&DOP;A;\"SPC\";1034;\"\";50;7;8",
