@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class Reader
 {
@@ -29,6 +30,11 @@ public:
     void SetWhitespace(const std::string& whitespace) { m_whitespace = whitespace; }
     // Bytes from the mark on survive a refill, so the client can come back to them.
     void SetMark() { m_mark = m_current; }
+    // The bytes from the mark to the current position, as read.
+    std::string_view MarkedText() const
+    {
+        return std::string_view(m_mark, static_cast<size_t>(m_current - m_mark));
+    }
     int GetLine() const { return m_line; }
 
     int Peek();

@@ -183,7 +183,7 @@ void StepFile::Parser::Run(std::vector<StepRecord>& headerRecords, std::vector<S
             continue;
         }
 
-        // Bytes before the record need not survive a refill.
+        // The record's bytes stay in the window until it is read: it keeps them as read.
         m_reader.SetMark();
         const int line = m_reader.GetLine();
         int64_t id = -1;
@@ -229,13 +229,15 @@ void StepFile::Parser::Run(std::vector<StepRecord>& headerRecords, std::vector<S
         packed.clear();
         StepPacked::Packer packer(packed);
         ParseArguments(packer, 1);
-        if (packed.size() > std::numeric_limits<uint32_t>::max())
+        const std::string_view asRead = m_reader.MarkedText(); // up to the closing parenthesis
+        if (packed.size() > std::numeric_limits<uint32_t>::max() ||
+            asRead.size() > std::numeric_limits<uint32_t>::max())
             Fail("Record too large");
 
         const int end = Peek();
         if (end != ';' && end != Reader::kEndOfData)
             FailAtCurrent("Expecting ';' current: ");
-        (inData ? dataRecords : headerRecords).push_back(StepRecord(id, line, Intern(m_name), packed));
+        (inData ? dataRecords : headerRecords).push_back(StepRecord(id, line, Intern(m_name), packed, asRead));
         if (end == Reader::kEndOfData)
             break;
         m_reader.NextChar();
@@ -254,7 +256,6 @@ void StepFile::Parser::ParseArguments(StepPacked::Packer& packer, int depth)
         const int c = SkipWhitespace();
         if (c == Reader::kEndOfData)
             Fail("Encountered EOF during parsing arguments list");
-        m_reader.SetMark();
         switch (c)
         {
         case ')':
@@ -366,8 +367,8 @@ void StepFile::Parser::ParseNumber(StepPacked::Packer& packer)
     const int exponent = Peek();
     if (exponent == 'e' || exponent == 'E')
     {
-        // An exponent letter without digits is no part of the number: back to it.
-        m_reader.SetMark();
+        // An exponent letter without digits is no part of the number: back to it (the
+        // record's bytes are all still in the window).
         const size_t before = m_number.size();
         m_number.push_back(static_cast<char>(exponent));
         m_reader.NextChar();

@@ -1,5 +1,6 @@
-// Writing a StepFile as ISO 10303-21 text: a fixed layout, CR LF after every line and no
-// other whitespace. Texts are written as stored (never escaped again), numbers anew.
+// Writing a StepFile as ISO 10303-21 text: a fixed layout, CR LF after every line. A
+// record read and not changed is written exactly as it was read; the others without
+// whitespace, texts as stored (never escaped again), numbers anew.
 
 #include "ifc/StepFile.h"
 
@@ -175,13 +176,31 @@ void StepFile::Write(OutputStream& stream, MKXProgressListener* listener) const
         else
             AppendArguments(record.GetArguments(), text);
     };
+    // A record read and not changed goes back exactly as it was read (its id, name and
+    // arguments); the writer's own layout holds between records.
+    const auto appendRecord = [&](const StepRecord& record, bool withId)
+    {
+        const std::string_view unchanged = record.UnchangedText();
+        if (!unchanged.empty())
+        {
+            text += unchanged;
+            return;
+        }
+        if (withId)
+        {
+            text.push_back('#');
+            AppendInteger(record.GetId(), text);
+            text.push_back('=');
+        }
+        text += record.GetEntityName();
+        appendArguments(record);
+    };
     text = "ISO-10303-21;";
     text += kLineEnd;
     text += "HEADER;";
     for (const StepRecord& record : m_headerRecords)
     {
-        text += record.GetEntityName();
-        appendArguments(record);
+        appendRecord(record, false);
         text += ";";
         text += kLineEnd;
     }
@@ -196,11 +215,8 @@ void StepFile::Write(OutputStream& stream, MKXProgressListener* listener) const
     for (size_t i = 0; i < count; ++i)
     {
         const StepRecord& record = m_dataRecords[i];
-        text.assign(1, '#');
-        AppendInteger(record.GetId(), text);
-        text.push_back('=');
-        text += record.GetEntityName();
-        appendArguments(record);
+        text.clear();
+        appendRecord(record, true);
         text += ";";
         text += kLineEnd;
         stream.WriteString(text);

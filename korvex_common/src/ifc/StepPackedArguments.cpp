@@ -176,6 +176,57 @@ void Unpack(const char* data, size_t size, std::vector<StepArgument>& arguments)
     UnpackLevel(cursor, arguments);
 }
 
+namespace
+{
+bool LevelMatches(Cursor& cursor, const std::vector<StepArgument>& arguments)
+{
+    for (const StepArgument& argument : arguments)
+    {
+        const Item item = cursor.Next();
+        if (item.tag != argument.GetType())
+            return false;
+        switch (item.tag)
+        {
+        case StepArgument::String:
+        case StepArgument::Enumeration:
+            if (item.text != argument.GetText())
+                return false;
+            break;
+        case StepArgument::Integer:
+        case StepArgument::Reference:
+            if (item.integer != argument.GetIntegerValue())
+                return false;
+            break;
+        case StepArgument::Real:
+        {
+            const double real = argument.GetRealValue();
+            if (std::memcmp(&item.real, &real, sizeof real) != 0)
+                return false;
+            break;
+        }
+        case StepArgument::TypedValue:
+            if (item.text != argument.GetText() || !LevelMatches(cursor, argument.GetItems()))
+                return false;
+            break;
+        case StepArgument::List:
+            if (!LevelMatches(cursor, argument.GetItems()))
+                return false;
+            break;
+        default:
+            break;
+        }
+    }
+    // The level must end here too.
+    return cursor.AtEnd() || cursor.Next().tag == TagEnd;
+}
+} // namespace
+
+bool Matches(const char* data, size_t size, const std::vector<StepArgument>& arguments)
+{
+    Cursor cursor(data, size);
+    return LevelMatches(cursor, arguments) && cursor.AtEnd();
+}
+
 size_t CountArguments(const char* data, size_t size)
 {
     Cursor cursor(data, size);

@@ -74,6 +74,8 @@ private:
 void Unpack(const char* data, size_t size, std::vector<StepArgument>& arguments);
 // The number of top-level arguments.
 size_t CountArguments(const char* data, size_t size);
+// Whether the arguments hold exactly what the packed bytes hold (reals bit for bit).
+bool Matches(const char* data, size_t size, const std::vector<StepArgument>& arguments);
 // The top-level argument at the index, expanded; false when there are fewer.
 bool ArgumentAt(const char* data, size_t size, size_t index, Item& item);
 } // namespace StepPacked

@@ -28,25 +28,37 @@ StepRecord::StepRecord(int64_t id, const std::string& entityName)
 }
 
 StepRecord::StepRecord(int64_t id, int32_t line, std::shared_ptr<const std::string> entityName,
-                       const std::string& packed)
-    : m_id(id), m_line(line), m_packedSize(static_cast<uint32_t>(packed.size())), m_entityName(std::move(entityName))
+                       const std::string& packed, std::string_view asRead)
+    : m_id(id), m_line(line), m_packedSize(static_cast<uint32_t>(packed.size())), m_entityName(std::move(entityName)),
+      m_asReadSize(static_cast<uint32_t>(asRead.size()))
 {
     if (!packed.empty())
     {
         m_packed.reset(new char[packed.size()]);
         std::memcpy(m_packed.get(), packed.data(), packed.size());
     }
+    if (!asRead.empty())
+    {
+        m_asRead.reset(new char[asRead.size()]);
+        std::memcpy(m_asRead.get(), asRead.data(), asRead.size());
+    }
 }
 
 StepRecord::~StepRecord() = default;
 
 StepRecord::StepRecord(const StepRecord& other)
-    : m_id(other.m_id), m_line(other.m_line), m_packedSize(other.m_packedSize), m_entityName(other.m_entityName)
+    : m_id(other.m_id), m_line(other.m_line), m_packedSize(other.m_packedSize), m_entityName(other.m_entityName),
+      m_asReadSize(other.m_asReadSize)
 {
     if (other.m_packed)
     {
         m_packed.reset(new char[m_packedSize]);
         std::memcpy(m_packed.get(), other.m_packed.get(), m_packedSize);
+    }
+    if (other.m_asRead)
+    {
+        m_asRead.reset(new char[m_asReadSize]);
+        std::memcpy(m_asRead.get(), other.m_asRead.get(), m_asReadSize);
     }
     if (other.m_arguments)
         m_arguments = std::make_unique<std::vector<StepArgument>>(*other.m_arguments);
@@ -79,10 +91,22 @@ const std::vector<StepArgument>& StepRecord::GetArguments() const
         if (m_packed)
             StepPacked::Unpack(m_packed.get(), m_packedSize, *arguments);
         m_arguments = std::move(arguments);
-        m_packed.reset();
-        m_packedSize = 0;
+        if (!m_asRead)
+        {
+            m_packed.reset();
+            m_packedSize = 0;
+        }
     }
     return *m_arguments;
+}
+
+std::string_view StepRecord::UnchangedText() const
+{
+    if (!m_asRead)
+        return {};
+    if (m_arguments && !StepPacked::Matches(m_packed.get(), m_packedSize, *m_arguments))
+        return {};
+    return std::string_view(m_asRead.get(), m_asReadSize);
 }
 
 std::vector<StepArgument>& StepRecord::GetArguments()

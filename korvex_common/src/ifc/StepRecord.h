@@ -6,6 +6,8 @@
 // of GetArguments expands them into StepArgument nodes, which the record keeps from then
 // on. So a large model read and written back never holds its value tree, and the records
 // a caller looks at behave as plain values.
+// Records read also keep their text as read: while their arguments are those read, the
+// writer writes that text, so that nothing a caller did not change changes form.
 
 #include "KXExport.h"
 #include "ifc/StepArgument.h"
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class KX_EXPORT StepRecord
@@ -52,11 +55,17 @@ public:
 private:
     friend class StepFile;
 
-    // Reading: a record of the given line and interned name that takes the packed bytes.
-    StepRecord(int64_t id, int32_t line, std::shared_ptr<const std::string> entityName, const std::string& packed);
-    bool IsPacked() const { return m_packed != nullptr; }
+    // Reading: a record of the given line and interned name that takes the packed bytes
+    // and its text as read (from its id or name to its closing parenthesis).
+    StepRecord(int64_t id, int32_t line, std::shared_ptr<const std::string> entityName, const std::string& packed,
+               std::string_view asRead);
+    // The arguments are in the packed form only (not expanded).
+    bool IsPacked() const { return m_packed != nullptr && !m_arguments; }
     const char* PackedData() const { return m_packed.get(); }
     size_t PackedSize() const { return m_packedSize; }
+    // The record's text as read, while its arguments are those read; empty for records
+    // made in memory and for records whose arguments changed.
+    std::string_view UnchangedText() const;
 
     int64_t m_id = -1;
     int32_t m_line = -1;
@@ -66,4 +75,8 @@ private:
     // until they are expanded, then the nodes.
     mutable std::unique_ptr<char[]> m_packed;
     mutable std::unique_ptr<std::vector<StepArgument>> m_arguments;
+    // The text as read. While it is held, the packed bytes stay beside the expanded
+    // arguments, so that the writer can tell whether the arguments changed.
+    uint32_t m_asReadSize = 0;
+    std::unique_ptr<char[]> m_asRead;
 };

@@ -1,10 +1,13 @@
 #include "StepTestSupport.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <sys/stat.h>
+#include <utility>
 
 using namespace StepTest;
 
@@ -194,24 +197,109 @@ TEST(StepWriterTest, ReadThenWriteKeepsRecordsIdsTextsAndTrailingText)
     const auto file = std::make_unique<StepFile>(
         KorvexTest::W(KorvexTest::DataFile("ifc/spaces-comments-leading-zeros-and-trailing-text.ifc")));
     const std::string written = WriteToString(*file);
-    EXPECT_EQ(written, "ISO-10303-21;\r\nHEADER;FILE_NAME('x \\X2\\00E9\\X0\\','t');\r\nENDSEC;\r\n\r\nDATA;\r\n"
-                       "#3=IFCX(7,'a''b\\\\',.E.,#1,(1.,-2.5),IFCLABEL(''));\r\n#1=IFCY($,*);\r\n"
+    // Records nobody changed keep their spaces, comments and number forms.
+    EXPECT_EQ(written, "ISO-10303-21;\r\nHEADER;FILE_NAME('x \\X2\\00E9\\X0\\', /* c */ 't');\r\nENDSEC;\r\n\r\n"
+                       "DATA;\r\n#3 = IFCX(007, 'a''b\\\\', .E., #1, (1., -2.50), IFCLABEL(''));\r\n#1=IFCY($,*);\r\n"
                        "ENDSEC;\r\nEND-ISO-10303-21;\n\ntrailing words\n");
     EXPECT_EQ(DescribeRecords(ReadText(written)->GetDataRecords()), DescribeRecords(file->GetDataRecords()));
 }
 
+// A record is written as read until its arguments differ from those read; then all of it
+// takes the writer's form.
+TEST(StepWriterTest, OnlyChangedRecordsTakeTheWrittenForm)
+{
+    const std::string asRead = "#3 = IFCX(007, 1.50, (0.0,1.E-3), 'a', #1)";
+    const struct
+    {
+        const char* what;
+        std::function<void(StepRecord&)> change;
+        std::string expected;
+    } cases[] = {
+        {"untouched", [](StepRecord&) {}, asRead},
+        {"looked at", [](StepRecord& r) { EXPECT_EQ(std::as_const(r).GetArguments().size(), 5u); }, asRead},
+        {"expanded, same values", [](StepRecord& r) { r.GetArguments()[1].SetRealValue(1.5); }, asRead},
+        {"a real changed", [](StepRecord& r) { r.GetArguments()[1].SetRealValue(2.25); },
+         "#3=IFCX(7,2.25,(0.,0.001),'a',#1)"},
+        {"a nested item changed", [](StepRecord& r) { r.GetArguments()[2].GetItems()[0].SetRealValue(-0.0); },
+         "#3=IFCX(7,1.5,(-0.,0.001),'a',#1)"},
+        {"an argument added", [](StepRecord& r) { r.AddRefArgument(9); }, "#3=IFCX(7,1.5,(0.,0.001),'a',#1,#9)"},
+        {"an item removed", [](StepRecord& r) { r.GetArguments()[2].GetItems().pop_back(); },
+         "#3=IFCX(7,1.5,(0.),'a',#1)"},
+        {"a text changed", [](StepRecord& r) { r.GetArguments()[3].SetStringValue(L"it's"); },
+         "#3=IFCX(7,1.5,(0.,0.001),'it''s',#1)"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const auto file = ReadText(WithData(asRead + ";\n#1=IFCY(2.50);"));
+        c.change(*file->FindRecordByRef(3));
+        const std::string written = WriteToString(*file);
+        EXPECT_NE(written.find("DATA;\r\n" + c.expected + ";\r\n#1=IFCY(2.50);\r\n"), std::string::npos) << written;
+        const std::string again = WriteToString(*ReadText(written));
+        EXPECT_EQ(again, written) << "the written form is a fixed point";
+    }
+}
+
+// The data section of a file written without changes, against the file's own: line ends
+// are the writer's (CR LF), everything else is byte for byte what was read.
+std::string DataSection(const std::string& text, bool toCrLf)
+{
+    const size_t start = text.find("DATA;");
+    const size_t end = text.find("ENDSEC;", start);
+    std::string section = text.substr(start, end - start);
+    if (!toCrLf)
+        return section;
+    std::string converted;
+    for (const char c : section)
+    {
+        if (c == '\n')
+            converted += '\r';
+        converted += c;
+    }
+    return converted;
+}
+
+// The real sample's data records repeated, the ids of each copy moved past those before it.
+std::string Tiled(const std::string& sample, int tiles)
+{
+    const size_t start = sample.find("DATA;\n") + 6;
+    const std::string data = sample.substr(start, sample.find("ENDSEC;", start) - start);
+    const int64_t span = 320; // the highest id of the sample
+    std::string text = sample.substr(0, start);
+    for (int tile = 0; tile < tiles; ++tile)
+        for (size_t i = 0; i < data.size(); ++i)
+        {
+            text += data[i];
+            if (data[i] != '#')
+                continue;
+            size_t digits = i + 1;
+            while (digits < data.size() && std::isdigit(static_cast<unsigned char>(data[digits])))
+                ++digits;
+            text += std::to_string(std::stoll(data.substr(i + 1, digits - i - 1)) + tile * span);
+            i = digits - 1;
+        }
+    return text + "ENDSEC;\nEND-ISO-10303-21;\n";
+}
+
 TEST(StepWriterTest, TheRealSampleReadsWritesAndReadsAgainToTheSameRecords)
 {
+    const std::string sample = KorvexTest::ReadFileBytes(SamplePath);
     StepFile file(KorvexTest::W(SamplePath));
     const std::string written = WriteToString(file);
+    EXPECT_EQ(DataSection(written, false), DataSection(sample, true));
     const auto again = ReadText(written);
     EXPECT_EQ(DescribeRecords(again->GetDataRecords()), DescribeRecords(file.GetDataRecords()));
     EXPECT_EQ(DescribeRecords(again->GetHeaderRecords()), DescribeRecords(file.GetHeaderRecords()));
     EXPECT_EQ(again->GetDataRecords().size(), 51u);
     EXPECT_EQ(again->GetFileSchema(), "IFC4");
     EXPECT_EQ(WriteToString(*again), written); // the written form is a fixed point
-    EXPECT_NE(written.find("#309=IFCCARTESIANPOINTLIST2D(((0.,0.),(1000.,0.),(1400.,2000.),"),
+    EXPECT_NE(written.find("#309= IFCCARTESIANPOINTLIST2D(((0.0,0.0),(1000.0,0.0),(1399.99999999987,2000.0),"),
               std::string::npos);
+
+    const std::string tiled = Tiled(sample, 10000);
+    const auto large = ReadText(tiled);
+    ASSERT_EQ(large->GetDataRecords().size(), 510000u);
+    EXPECT_TRUE(DataSection(WriteToString(*large), false) == DataSection(tiled, true));
 }
 
 TEST(StepWriterTest, RecordsAddedAfterReadingFollowThoseRead)
