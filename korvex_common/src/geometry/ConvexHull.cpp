@@ -1,5 +1,6 @@
 #include "geometry/ConvexHull.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -28,6 +29,15 @@ constexpr std::size_t kStackSpare = 5;
 constexpr int kReductionPasses = 250;
 constexpr int kVisibilityRetries = 3;
 constexpr int kScaleBookkeepingPasses = 10;
+// Point location: about this many points per grid cell once all are inserted, at most
+// this many cells a side, and rings of cells searched around a point's own cell for an
+// inserted neighbour.
+constexpr double kPointsPerCell = 2.0;
+constexpr std::size_t kMaxGridSide = 2048;
+constexpr int kGridRings = 2;
+// A walk longer than this gives up (it cannot happen on a Delaunay triangulation with
+// exact orientations); the history search then locates the point.
+constexpr std::size_t kMaxWalkSteps = 100000;
 
 // Site numbers besides the input indices.
 constexpr int32_t kInfinity = -1;
@@ -174,24 +184,31 @@ public:
         second->Peak().simp = root;
         BuildHull();
 
-        output.reserve(9 * m_settings.count + 1);
+        // The lattice triangulation holds at most 2n triangles.
+        output.reserve(6 * m_settings.count + 3);
         EmitFacets(output);
     }
 
 private:
     // ---- sites -------------------------------------------------------------------
 
+    static double Lattice(double multiplier, double value) { return std::floor(multiplier * value + 0.5); }
+
+    // Lattice coordinates relative to the lattice point nearest the origin: whole numbers
+    // small enough that the products of the predicates stay exact.
     void LoadSites()
     {
         const std::size_t n = m_settings.count;
         m_sites.resize(n * D);
-        const float m = m_settings.multiplier;
-        for (std::size_t i = 0; i < n * D; ++i)
-        {
-            // The product in single precision, the rounding in double: the lattice.
-            const float scaled = m * m_settings.coordinates[i];
-            m_sites[i] = std::floor(static_cast<double>(scaled) + 0.5);
-        }
+        const double m = m_settings.multiplier;
+        double origin[D];
+        for (int k = 0; k < D; ++k)
+            origin[k] = Lattice(m, m_settings.origin[k]);
+        for (std::size_t i = 0; i < n; ++i)
+            for (int k = 0; k < D; ++k)
+                m_sites[i * D + k] = Lattice(m, m_settings.coordinates[i * D + k]) - origin[k];
+        if (D == 2 && !m_settings.searchHistoryOnly)
+            PrepareGrid();
     }
 
     const double* Site(int32_t site) const
@@ -583,6 +600,183 @@ private:
         return nullptr;
     }
 
+    // ---- point location by a walk (plane points) -----------------------------------
+
+    // Twice the signed area of the lattice triangle a, b, c: positive counter-clockwise.
+    double Orient(const double* a, const double* b, const double* c) const
+    {
+        return (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
+    }
+
+    void PrepareGrid()
+    {
+        const std::size_t n = m_settings.count;
+        if (n == 0)
+            return;
+        m_gridMin[0] = m_gridMin[1] = HUGE_VAL;
+        double max[2] = {-HUGE_VAL, -HUGE_VAL};
+        for (std::size_t i = 0; i < n; ++i)
+            for (int k = 0; k < 2; ++k)
+            {
+                m_gridMin[k] = std::min(m_gridMin[k], m_sites[i * D + k]);
+                max[k] = std::max(max[k], m_sites[i * D + k]);
+            }
+        const double side = std::sqrt(static_cast<double>(n) / kPointsPerCell);
+        m_gridSide = static_cast<std::size_t>(std::clamp(side, 1.0, static_cast<double>(kMaxGridSide)));
+        for (int k = 0; k < 2; ++k)
+            m_gridScale[k] = static_cast<double>(m_gridSide) / (max[k] - m_gridMin[k] + 1);
+        m_gridSites.assign(m_gridSide * m_gridSide, kAbsent);
+        m_siteFacets.assign(n, nullptr);
+    }
+
+    std::size_t GridCell(int k, const double* p) const
+    {
+        const double cell = std::floor((p[k] - m_gridMin[k]) * m_gridScale[k]);
+        return static_cast<std::size_t>(std::clamp(cell, 0.0, static_cast<double>(m_gridSide - 1)));
+    }
+
+    // A live hull facet at a point inserted near the site: from the site's own grid cell
+    // or the rings around it, else the facet made last.
+    SimplexW* StartFacet() const
+    {
+        const double* p = Site(m_site);
+        const auto cx = static_cast<std::ptrdiff_t>(GridCell(0, p));
+        const auto cy = static_cast<std::ptrdiff_t>(GridCell(1, p));
+        const auto side = static_cast<std::ptrdiff_t>(m_gridSide);
+        for (std::ptrdiff_t ring = 0; ring <= kGridRings; ++ring)
+            for (std::ptrdiff_t y = cy - ring; y <= cy + ring; ++y)
+                for (std::ptrdiff_t x = cx - ring; x <= cx + ring; ++x)
+                {
+                    const bool onRing = y == cy - ring || y == cy + ring || x == cx - ring || x == cx + ring;
+                    if (!onRing || x < 0 || y < 0 || x >= side || y >= side)
+                        continue;
+                    const int32_t site = m_gridSites[static_cast<std::size_t>(y * side + x)];
+                    if (site < 0)
+                        continue;
+                    SimplexW* facet = m_siteFacets[static_cast<std::size_t>(site)];
+                    if (facet && facet->IsFacet())
+                        return facet;
+                }
+        return m_lastFacet;
+    }
+
+    bool SameSite(int32_t a, int32_t b) const
+    {
+        const double* p = Site(a);
+        const double* q = Site(b);
+        return p[0] == q[0] && p[1] == q[1];
+    }
+
+    enum class Located
+    {
+        Facet,    // a facet the site sees
+        Repeated, // the site is a vertex already: it sees nothing
+        Unknown,  // the walk could not tell
+    };
+
+    // Walks from the start facet over the hull facets towards the site: across an edge
+    // whose line separates the triangle from the site, and from a facet through the
+    // point at infinity into the triangle at its hull edge.
+    Located Walk(SimplexW* f, SimplexW*& found)
+    {
+        if constexpr (W != 3)
+            return Located::Unknown;
+        const double* p = Site(m_site);
+        for (std::size_t step = 0; step < kMaxWalkSteps && f && f->IsFacet(); ++step)
+        {
+            const int32_t v[3] = {f->Entry(0).vert, f->Entry(1).vert, f->Entry(2).vert};
+            int atInfinity = -1;
+            for (int i = 0; i < 3; ++i)
+            {
+                if (v[i] == kInfinity)
+                    atInfinity = i;
+                else if (v[i] < 0)
+                    return Located::Unknown;
+            }
+            if (atInfinity >= 0)
+            {
+                if (Sees(m_site, f))
+                {
+                    found = f;
+                    return Located::Facet;
+                }
+                // Computing the facet's normal may have reordered its entries.
+                for (int i = 0; i < 3; ++i)
+                    if (f->Entry(i).vert == kInfinity)
+                        atInfinity = i;
+                f = f->Entry(atInfinity).simp;
+                continue;
+            }
+            SimplexW* next = nullptr;
+            // Edges tried from a different one each step, so no edge order can cycle.
+            for (int e = 0; e < 3 && !next; ++e)
+            {
+                const int i = static_cast<int>((step + static_cast<std::size_t>(e)) % 3);
+                const double* a = Site(v[(i + 1) % 3]);
+                const double* b = Site(v[(i + 2) % 3]);
+                const double inside = Orient(a, b, Site(v[i]));
+                const double towards = Orient(a, b, p);
+                if ((inside > 0 && towards < 0) || (inside < 0 && towards > 0))
+                    next = f->Entry(i).simp;
+            }
+            if (next)
+            {
+                f = next;
+                continue;
+            }
+            // The site is in the triangle or on its boundary.
+            for (const int32_t vert : v)
+                if (SameSite(vert, m_site))
+                    return Located::Repeated;
+            if (Sees(m_site, f))
+            {
+                found = f;
+                return Located::Facet;
+            }
+            for (int i = 0; i < 3; ++i)
+            {
+                SimplexW* neighbour = f->Entry(i).simp;
+                if (neighbour && neighbour->IsFacet() && Sees(m_site, neighbour))
+                {
+                    found = neighbour;
+                    return Located::Facet;
+                }
+            }
+            return Located::Unknown;
+        }
+        return Located::Unknown;
+    }
+
+    // A hull facet the site sees, or null when it sees none.
+    SimplexW* Locate()
+    {
+        if (m_lastFacet)
+        {
+            SimplexW* found = nullptr;
+            switch (Walk(StartFacet(), found))
+            {
+            case Located::Facet:
+                found->visit = m_siteMark;
+                return found;
+            case Located::Repeated:
+                return nullptr;
+            case Located::Unknown:
+                break;
+            }
+        }
+        return Search();
+    }
+
+    // The site and its neighbours on the new facets can start later walks.
+    void RecordInserted(SimplexW* lastNew)
+    {
+        if (!lastNew || m_siteFacets.empty())
+            return;
+        m_lastFacet = lastNew;
+        const double* p = Site(m_site);
+        m_gridSites[GridCell(1, p) * m_gridSide + GridCell(0, p)] = m_site;
+    }
+
     // The seen facets take the site as peak; each ridge between a seen and an unseen
     // facet gets a new facet through the site. Returns the last new facet.
     SimplexW* MakeFacets(SimplexW* seen)
@@ -629,6 +823,10 @@ private:
             current->Entry(i).simp = facet;
             EntryWithSimplex(n, current).simp = facet;
             lastNew = facet;
+            if (!m_siteFacets.empty() && m_dimension == W)
+                for (int k = 0; k < m_dimension; ++k)
+                    if (facet->Entry(k).vert >= 0)
+                        m_siteFacets[static_cast<std::size_t>(facet->Entry(k).vert)] = facet;
         }
         return lastNew;
     }
@@ -698,7 +896,11 @@ private:
                 Connect(MakeFacets(Search()));
         }
         while (NextSite())
-            Connect(MakeFacets(Search()));
+        {
+            SimplexW* lastNew = MakeFacets(m_siteFacets.empty() ? Search() : Locate());
+            Connect(lastNew);
+            RecordInserted(lastNew);
+        }
     }
 
     // ---- output ------------------------------------------------------------------
@@ -753,14 +955,14 @@ private:
         for (int32_t vert : v)
             if (vert < 0)
                 return;
-        if (m_settings.orientation != 0 && D >= 2)
+        if constexpr (D >= 2)
         {
-            const float* in = m_settings.coordinates;
-            const float x1 = in[v[0] * D], y1 = in[v[0] * D + 1];
-            const float x2 = in[v[1] * D], y2 = in[v[1] * D + 1];
-            const float x3 = in[v[2] * D], y3 = in[v[2] * D + 1];
-            const float sum = (x2 - x1) * (y1 + y2) + (x3 - x2) * (y2 + y3) + (x1 - x3) * (y3 + y1);
-            if (m_settings.orientation == 1 ? !(sum > 0) : sum > 0)
+            // On the lattice, exactly: a facet over three collinear points (on the hull's
+            // edge) is no triangle. Positive area is counter-clockwise.
+            const double area = Orient(Site(v[0]), Site(v[1]), Site(v[2]));
+            if (D == 2 && area == 0)
+                return;
+            if (m_settings.orientation == 1 ? area > 0 : (m_settings.orientation == -1 && area < 0))
                 std::swap(v[0], v[2]);
         }
         output.insert(output.end(), v, v + 3);
@@ -791,6 +993,15 @@ private:
     std::vector<SimplexW*> m_traversalStack = Reserved(kTraversalStackStart + kStackSpare);
     std::vector<FacetFrame> m_facetFrames;
     std::vector<ConnectFrame> m_connectFrames;
+
+    // Point location: a live facet of every inserted site (updated as facets are made),
+    // the last inserted site of each grid cell, and the facet made last.
+    std::vector<SimplexW*> m_siteFacets;
+    std::vector<int32_t> m_gridSites;
+    std::size_t m_gridSide = 0;
+    double m_gridMin[2] = {0, 0};
+    double m_gridScale[2] = {0, 0};
+    SimplexW* m_lastFacet = nullptr;
     static std::vector<SimplexW*> Reserved(std::size_t capacity)
     {
         std::vector<SimplexW*> stack;

@@ -12,7 +12,7 @@
 namespace
 {
 // The triangulation works on a lattice of this many steps per unit of the survey.
-constexpr float kLatticeMultiplier = 10000.0f;
+constexpr double kLatticeMultiplier = 10000.0;
 // Clockwise in plan.
 constexpr int kTriangleOrientation = 1;
 
@@ -116,12 +116,20 @@ const std::vector<KXTriangle>& GeoMesh::GetAsTriangles() const
 {
     if (!m_triangles.empty())
         return m_triangles;
-    std::vector<float> plan;
+    // In double precision, on the lattice around the box's centre: survey coordinates of
+    // a national grid (millions of metres) keep their tenths of a millimetre.
+    std::vector<double> plan;
     plan.reserve(2 * m_allPoints.size());
+    double min[2] = {HUGE_VAL, HUGE_VAL};
+    double max[2] = {-HUGE_VAL, -HUGE_VAL};
     for (const Point3DKX& point : m_allPoints)
     {
-        plan.push_back(static_cast<float>(point.x));
-        plan.push_back(static_cast<float>(point.y));
+        plan.push_back(point.x);
+        plan.push_back(point.y);
+        min[0] = std::min(min[0], point.x);
+        min[1] = std::min(min[1], point.y);
+        max[0] = std::max(max[0], point.x);
+        max[1] = std::max(max[1], point.y);
     }
     ConvexHullSettings settings;
     settings.dimension = 2;
@@ -129,6 +137,11 @@ const std::vector<KXTriangle>& GeoMesh::GetAsTriangles() const
     settings.count = m_allPoints.size();
     settings.multiplier = kLatticeMultiplier;
     settings.orientation = kTriangleOrientation;
+    if (!m_allPoints.empty())
+    {
+        settings.origin[0] = (min[0] + max[0]) / 2;
+        settings.origin[1] = (min[1] + max[1]) / 2;
+    }
     const ConvexHullResult hull = BuildConvexHull(settings);
     if (hull.failed)
     {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <fstream>
@@ -21,17 +22,31 @@ using Triple = std::array<int32_t, 3>;
 
 struct Plane
 {
-    float x;
-    float y;
+    double x;
+    double y;
 };
 
-ConvexHullResult Triangulate(const std::vector<Plane>& points, int orientation = 1)
+ConvexHullResult Triangulate(const std::vector<Plane>& points, int orientation = 1, bool searchHistoryOnly = false)
 {
     ConvexHullSettings settings;
     settings.coordinates = points.empty() ? nullptr : &points[0].x;
     settings.count = points.size();
     settings.orientation = orientation;
+    settings.searchHistoryOnly = searchHistoryOnly;
     return BuildConvexHull(settings);
+}
+
+// The triangles as vertex cycles started at their lowest index (orientation kept).
+std::set<std::array<int32_t, 3>> Cycles(const std::vector<int32_t>& vertices)
+{
+    std::set<std::array<int32_t, 3>> cycles;
+    for (std::size_t i = 0; i + 2 < vertices.size(); i += 3)
+    {
+        const int32_t* v = &vertices[i];
+        const int first = static_cast<int>(std::min_element(v, v + 3) - v);
+        cycles.insert({v[first], v[(first + 1) % 3], v[(first + 2) % 3]});
+    }
+    return cycles;
 }
 
 // The orientation sum of a triangle on the input coordinates: positive when clockwise.
@@ -58,7 +73,7 @@ std::set<Triple> SortedTriples(const std::vector<int32_t>& vertices)
 std::vector<Plane> RandomPoints(std::size_t count, unsigned seed)
 {
     std::mt19937 random(seed);
-    std::uniform_real_distribution<float> coordinate(-50.0f, 50.0f);
+    std::uniform_real_distribution<double> coordinate(-50.0, 50.0);
     std::vector<Plane> points(count);
     for (Plane& p : points)
         p = {coordinate(random), coordinate(random)};
@@ -113,14 +128,31 @@ INSTANTIATE_TEST_SUITE_P(
         // Cocircular: either diagonal would do; the insertion order picks 0-2.
         SmallCase{"UnitSquare", {{0, 0}, {1, 0}, {1, 1}, {0, 1}}, {{0, 1, 2}, {0, 2, 3}}},
         // 1.00001 and 1.00004 fall on lattice value 10000: only the first is a vertex.
-        SmallCase{"RepeatedLatticePoint", {{0, 0}, {1.00001f, 0}, {0, 1}, {1.00004f, 0}}, {{0, 1, 2}}},
+        SmallCase{"RepeatedLatticePoint", {{0, 0}, {1.00001, 0}, {0, 1}, {1.00004, 0}}, {{0, 1, 2}}},
         SmallCase{"CentreOfTriangle", {{0, 0}, {4, 0}, {0, 4}, {1, 1}}, {{0, 1, 3}, {0, 2, 3}, {1, 2, 3}}},
-        SmallCase{"Collinear", {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {5, 5}}, {}}),
+        SmallCase{"Collinear", {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {5, 5}}, {}},
+        // Points 5, 6 and 3 lie on the bottom edge of the hull in this order of insertion:
+        // the hull has a facet over the three of them, which is no triangle (scipy's
+        // triangles).
+        SmallCase{"CollinearPointsOnTheHull",
+                  {{4, 14}, {19, 0}, {13, 3}, {11, 0}, {8, 7}, {0, 0}, {3, 0}, {9, 10}, {6, 10}, {6, 4}},
+                  {{0, 5, 8},
+                   {0, 7, 8},
+                   {1, 2, 3},
+                   {1, 2, 7},
+                   {2, 3, 9},
+                   {2, 4, 7},
+                   {2, 4, 9},
+                   {3, 6, 9},
+                   {4, 7, 8},
+                   {4, 8, 9},
+                   {5, 6, 9},
+                   {5, 8, 9}}}),
     [](const ::testing::TestParamInfo<SmallCase>& info) { return info.param.name; });
 
 TEST(ConvexHull, RefusesDimensionsItCannotLift)
 {
-    const float coordinates[8] = {0, 0, 0, 0, 1, 1, 1, 1};
+    const double coordinates[8] = {0, 0, 0, 0, 1, 1, 1, 1};
     for (int dimension : {0, 4})
     {
         ConvexHullSettings settings;
@@ -139,7 +171,7 @@ void WriteLattice(const std::vector<Plane>& points, const std::string& path)
 {
     std::ofstream out(path);
     for (const Plane& p : points)
-        out << std::floor(double(10000.0f * p.x) + 0.5) << ' ' << std::floor(double(10000.0f * p.y) + 0.5) << '\n';
+        out << std::floor(10000.0 * p.x + 0.5) << ' ' << std::floor(10000.0 * p.y + 0.5) << '\n';
 }
 
 TEST(ConvexHull, RandomPointsGiveScipysDelaunayTriangles)
@@ -184,9 +216,9 @@ TEST(ConvexHull, DegenerateInputGivesNoFlatTriangle)
     std::vector<Plane> points;
     for (int i = 0; i < 30; ++i)
         for (int j = 0; j < 30; ++j)
-            points.push_back({float(i), float(j)});
+            points.push_back({double(i), double(j)});
     for (int i = 0; i < 200; ++i)
-        points.push_back({0.5f + i * 0.125f, 0.5f + i * 0.125f});
+        points.push_back({0.5 + i * 0.125, 0.5 + i * 0.125});
     const std::size_t distinct = points.size();
     for (std::size_t i = 0; i < 100; ++i)
         points.push_back(points[i * 7]);
@@ -209,10 +241,81 @@ TEST(ConvexHull, DegenerateInputGivesNoFlatTriangle)
 
     std::vector<Plane> line;
     for (int i = 0; i < 500; ++i)
-        line.push_back({float(i), float(2 * i)});
+        line.push_back({double(i), double(2 * i)});
     const ConvexHullResult collinear = Triangulate(line);
     EXPECT_FALSE(collinear.failed) << collinear.failure;
     EXPECT_TRUE(collinear.vertices.empty());
+}
+
+// Points are located by a walk from a point inserted near them; the triangles are those
+// of the search through the hull's history, on orders that make that search slow and on
+// cocircular grids, whose diagonals the insertion order decides.
+TEST(ConvexHull, TheWalkGivesTheHistorySearchsTriangles)
+{
+    std::mt19937 random(46);
+    std::uniform_real_distribution<double> jitter(-0.3, 0.3);
+    std::vector<Plane> jittered, grid, snake, columns;
+    for (int i = 0; i < 60; ++i)
+        for (int j = 0; j < 60; ++j)
+        {
+            jittered.push_back({j + jitter(random), i + jitter(random)});
+            grid.push_back({double(j), double(i)});
+            snake.push_back({double(i % 2 ? 59 - j : j), double(i)});
+            columns.push_back({double(i), double(j) * 0.5});
+        }
+    std::vector<Plane> shuffled = jittered;
+    std::shuffle(shuffled.begin(), shuffled.end(), random);
+    std::vector<Plane> withRepeats = grid;
+    for (int i = 0; i < 300; ++i)
+        withRepeats.push_back(grid[static_cast<std::size_t>(i * 11) % grid.size()]);
+    const struct
+    {
+        const char* name;
+        const std::vector<Plane>& points;
+    } cases[] = {
+        {"jittered grid in rows", jittered}, {"grid in rows", grid},           {"grid in a snake", snake},
+        {"grid in columns", columns},        {"jittered grid shuffled", shuffled}, {"grid with repeats", withRepeats},
+        {"random", RandomPoints(5000, 46)},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const ConvexHullResult walked = Triangulate(c.points);
+        const ConvexHullResult searched = Triangulate(c.points, 1, true);
+        ASSERT_FALSE(walked.failed) << walked.failure;
+        ASSERT_FALSE(searched.failed) << searched.failure;
+        ASSERT_GT(walked.vertices.size(), 3 * c.points.size());
+        EXPECT_EQ(Cycles(walked.vertices), Cycles(searched.vertices));
+        EXPECT_EQ(walked.vertices.size(), searched.vertices.size());
+    }
+}
+
+// A million random points (those of the terrain benchmark): every triangle clockwise,
+// none flat.
+TEST(ConvexHull, AMillionRandomPointsGiveNoFlatTriangle)
+{
+    std::mt19937 random(36);
+    std::uniform_real_distribution<float> coordinate(0.0f, 1000.0f);
+    std::vector<Plane> points(1000000);
+    for (Plane& p : points)
+        p = {coordinate(random), coordinate(random)};
+    const ConvexHullResult result = Triangulate(points);
+    ASSERT_FALSE(result.failed) << result.failure;
+    ASSERT_GT(result.vertices.size(), 3u * 1999000u);
+    std::size_t flat = 0, counterClockwise = 0;
+    for (std::size_t i = 0; i < result.vertices.size(); i += 3)
+    {
+        const Plane& a = points[result.vertices[i]];
+        const Plane& b = points[result.vertices[i + 1]];
+        const Plane& c = points[result.vertices[i + 2]];
+        const auto lattice = [](double v) { return std::floor(10000.0 * v + 0.5); };
+        const double area = (lattice(b.x) - lattice(a.x)) * (lattice(c.y) - lattice(a.y)) -
+                            (lattice(b.y) - lattice(a.y)) * (lattice(c.x) - lattice(a.x));
+        flat += area == 0;
+        counterClockwise += area > 0;
+    }
+    EXPECT_EQ(flat, 0u);
+    EXPECT_EQ(counterClockwise, 0u);
 }
 
 TEST(ConvexHull, ParallelRunsMatchSingleRuns)

@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
+#include <array>
+#include <cmath>
+#include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace
@@ -260,6 +264,98 @@ TEST(GeoMesh, MeshesTriangulateInParallelThreads)
             for (int v = 0; v < 3; ++v)
                 ASSERT_EQ(together[t].vertices[v], single[t].vertices[v]);
     }
+}
+
+// Millimetres as survey files write metres: a sign, the metres, three decimals.
+std::string Metres(int64_t millimetres)
+{
+    const int64_t magnitude = millimetres < 0 ? -millimetres : millimetres;
+    std::ostringstream text;
+    text << (millimetres < 0 ? "-" : "") << magnitude / 1000 << '.' << magnitude % 1000 / 100
+         << magnitude % 100 / 10 << magnitude % 10;
+    return text.str();
+}
+
+// A survey of 40,600 points in row order, as instruments give them: 20,300 shots about
+// 10 m apart over 1.4 km, each with a second shot 3 cm away (the two edges of a curb);
+// x and y in millimetres, offset from the origin given.
+std::string Survey(int64_t originX, int64_t originY)
+{
+    std::mt19937 random(46);
+    std::uniform_int_distribution<int64_t> jitter(-4000, 4000);
+    std::uniform_real_distribution<double> direction(0.0, 2 * M_PI);
+    std::uniform_int_distribution<int64_t> height(300000, 320000);
+    std::string text;
+    for (int64_t row = 0; row < 145; ++row)
+        for (int64_t column = 0; column < 140; ++column)
+        {
+            const int64_t x = column * 10000 + jitter(random);
+            const int64_t y = row * 10000 + jitter(random);
+            const double angle = direction(random);
+            const int64_t z = height(random);
+            const int64_t shots[2][2] = {
+                {x, y}, {x + std::llround(30 * std::cos(angle)), y + std::llround(30 * std::sin(angle))}};
+            for (const auto& shot : shots)
+                text += Metres(originX - shot[0]) + "," + Metres(originY - shot[1]) + "," + Metres(z) + "\n";
+        }
+    return text;
+}
+
+// The triangles as vertex cycles started at their lowest index (orientation kept).
+std::set<std::array<int32_t, 3>> Cycles(const std::vector<KXTriangle>& triangles)
+{
+    std::set<std::array<int32_t, 3>> cycles;
+    for (const KXTriangle& t : triangles)
+    {
+        const int first = static_cast<int>(std::min_element(t.vertices, t.vertices + 3) - t.vertices);
+        cycles.insert({t.vertices[first], t.vertices[(first + 1) % 3], t.vertices[(first + 2) % 3]});
+    }
+    return cycles;
+}
+
+// National-grid coordinates (millions of metres) triangulate exactly as the same survey
+// moved near the origin: every point kept apart, every triangle clockwise and Delaunay.
+TEST(GeoMesh, NationalGridSurveyTriangulatesAsInLocalCoordinates)
+{
+    TempDir dir;
+    const std::string national = Survey(-651000000, -1069000000);
+    const std::string local = Survey(0, 0);
+    GeoMesh nationalMesh;
+    GeoMesh localMesh;
+    ASSERT_EQ(LoadText(nationalMesh, dir, national), 0);
+    ASSERT_EQ(LoadText(localMesh, dir, local), 0);
+    ASSERT_EQ(nationalMesh.GetAllPoints().size(), 40600u);
+    EXPECT_LT(nationalMesh.GetAllPoints()[0].x, -650000.0);
+
+    const std::vector<KXTriangle>& triangles = nationalMesh.GetAsTriangles();
+    ASSERT_GT(triangles.size(), 80000u);
+    EXPECT_EQ(Cycles(triangles), Cycles(localMesh.GetAsTriangles()));
+
+    const Path3D& points = localMesh.GetAllPoints();
+    std::set<int32_t> used;
+    std::string triangleLines;
+    for (const KXTriangle& t : triangles)
+    {
+        const Point3DKX& a = points[t.vertices[0]];
+        const Point3DKX& b = points[t.vertices[1]];
+        const Point3DKX& c = points[t.vertices[2]];
+        EXPECT_LT((b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x), 0.0) << "clockwise";
+        used.insert(t.vertices, t.vertices + 3);
+        triangleLines += std::to_string(t.vertices[0]) + " " + std::to_string(t.vertices[1]) + " " +
+                         std::to_string(t.vertices[2]) + "\n";
+    }
+    EXPECT_EQ(used.size(), points.size()) << "no two points merged";
+
+    std::string lattice;
+    for (const Point3DKX& p : points)
+        lattice += std::to_string(std::llround(p.x * 10000)) + " " + std::to_string(std::llround(p.y * 10000)) + "\n";
+    KorvexTest::WriteFileBytes(dir.File("lattice.txt"), lattice);
+    KorvexTest::WriteFileBytes(dir.File("triangles.txt"), triangleLines);
+    const KorvexTest::CommandResult check =
+        KorvexTest::RunCommand({"/usr/bin/python3", KorvexTest::DataFile("geometry/delaunay_violations.py"),
+                                dir.File("lattice.txt"), dir.File("triangles.txt")});
+    ASSERT_EQ(check.exitCode, 0) << check.output;
+    EXPECT_EQ(check.output, "0 " + std::to_string(triangles.size()) + " 0\n") << "violations, triangles, flat";
 }
 
 TEST(TerrainPosition, ReadsDecimalCommaAndDefaultsMissingChildren)
