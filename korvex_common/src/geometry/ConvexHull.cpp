@@ -787,6 +787,9 @@ private:
         std::vector<FacetFrame>& frames = m_facetFrames;
         frames.clear();
         seen->Peak().vert = m_site;
+        // A seen facet is history now: its normal goes back to the pool (a later search
+        // that passes it computes it again, the same way).
+        Release(seen->normal);
         frames.push_back({seen, 0, false});
         while (!frames.empty())
         {
@@ -806,6 +809,7 @@ private:
                 {
                     frame.childDone = true;
                     n->Peak().vert = m_site;
+                    Release(n->normal);
                     frames.push_back({n, 0, false}); // frame is stale from here on
                     continue;
                 }
