@@ -5,6 +5,7 @@
 # measured with wrk over 8 keep-alive connections: the list of all walls (one answer of
 # 10,000 headers) and the 10,000 walls fetched one by one in turn.
 #   bench/server/run_element_bench.sh [seconds per run]
+# The host prints how long its main thread held each request; the longest hold is a list.
 # Builds what it needs in build-bench (the "bench" preset). Prints requests/s and p50/p99
 # latency of each and our ratios against nginx.
 set -euo pipefail
@@ -154,3 +155,8 @@ for what in list fetch; do
       else printf "fetch: requests/s korvex/nginx %.3f (the 10,000 walls one by one: %.2f s korvex, %.2f s nginx)\n",
         k / n, 10000 / k, 10000 / n }'
 done
+
+# The host's own timing of its main thread, printed when it stops: the longest hold is a list.
+kill -TERM "${PIDS[0]}"
+wait "${PIDS[0]}" 2>/dev/null || true
+grep "^Main thread: " "$WORK/korvex.log" || echo "the host printed no main-thread timing" >&2

@@ -358,6 +358,10 @@ int main(int argc, char** argv)
 
         stopSignal = RunMainLoop(*addon, signals);
         std::cout << "Stopping on signal " << stopSignal << "." << std::endl;
+        const AddonBase::MainThreadTiming timing = addon->GetMainThreadTiming();
+        std::cout << "Main thread: " << timing.requests << " requests, "
+                  << (timing.requests == 0 ? 0 : timing.totalMicroseconds / timing.requests) << " us on average, "
+                  << timing.longestMicroseconds << " us at most." << std::endl;
         addon.reset();
     }
     catch (const std::exception& e)

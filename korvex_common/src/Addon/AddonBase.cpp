@@ -27,6 +27,7 @@
 #include "platform/WindowSystem.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <cfloat>
 #include <json/value.h>
@@ -459,8 +460,11 @@ bool AddonBase::HandleRequestInMainThread(MHTTPRequestHandler& handler, HTTPRequ
     {
         // The main thread must never wait on the network.
         request.GetBody();
+        // The main thread only builds the answer; this worker writes and sends it.
+        request.DeferJsonAnswer();
         QueuedRequest queued{&handler, &request};
         SendMainThreadMessage(MessageRequest, 0, &queued, false);
+        request.SendDeferredAnswer();
         return true;
     }
     if (!force)
@@ -520,13 +524,28 @@ bool AddonBase::HandleMessageQueue()
             *record.taken = true;
         m_runningSlots.push_back(record.result);
     }
+    const auto started = std::chrono::steady_clock::now();
     const int result = RunQueueRecord(record);
+    const auto held = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
     MTUtils::LockedSection lock(m_lock);
+    if (record.code == MessageRequest)
+    {
+        ++m_mainThreadTiming.requests;
+        m_mainThreadTiming.totalMicroseconds += held;
+        m_mainThreadTiming.longestMicroseconds = std::max(m_mainThreadTiming.longestMicroseconds, held);
+    }
     m_runningSlots.erase(std::find(m_runningSlots.begin(), m_runningSlots.end(), record.result));
     if (record.result != nullptr)
         *record.result = result;
     m_condition.Broadcast();
     return true;
+}
+
+AddonBase::MainThreadTiming AddonBase::GetMainThreadTiming() const
+{
+    MTUtils::LockedSection lock(m_lock);
+    return m_mainThreadTiming;
 }
 
 int AddonBase::RunQueueRecord(const QueueRecord& record)

@@ -129,6 +129,14 @@ public:
     bool HandleRequestInMainThread(MHTTPRequestHandler& handler, HTTPRequest& request, bool force);
     // Runs the first queued record; false when the queue was empty.
     bool HandleMessageQueue();
+    // How long the main thread ran the requests workers handed it (the queue's own timing).
+    struct MainThreadTiming
+    {
+        uint64_t requests = 0;
+        uint64_t totalMicroseconds = 0;
+        uint64_t longestMicroseconds = 0;
+    };
+    MainThreadTiming GetMainThreadTiming() const;
     // The host's main loop: the descriptor is readable while window messages wait, and
     // DispatchWindowMessages runs them on the calling (main) thread; how many ran.
     int GetMessageWindowDescriptor() const;
@@ -405,8 +413,9 @@ private:
     // Result slots of the records the main thread is running (nested when a record
     // dispatches window messages itself).
     std::vector<int*> m_runningSlots;
+    MainThreadTiming m_mainThreadTiming;
     bool m_stopping = false;
-    // Guards the queue, the stopping flag, the result slots and the token table.
+    // Guards the queue, the stopping flag, the result slots, the timing and the token table.
     mutable MTUtils::Mutex m_lock;
     MTUtils::CondVar m_condition;
     std::unique_ptr<MessageWindow> m_messageWindow;

@@ -7,6 +7,7 @@
 #include "Network/URI.h"
 
 #include <strings.h>
+#include <utility>
 
 namespace
 {
@@ -190,7 +191,7 @@ void AttributeHandlerBase::Answer(HTTPRequest& request, int result, Json::Value&
 {
     if (result == 0)
     {
-        request.RespondJson(value, 200, "");
+        request.RespondJson(std::move(value), 200, "");
         return;
     }
     if (!value.isObject())
@@ -202,5 +203,5 @@ void AttributeHandlerBase::Answer(HTTPRequest& request, int result, Json::Value&
     }
     else if (!value.isMember("error"))
         value["error"] = result;
-    request.RespondJson(value, 500, "");
+    request.RespondJson(std::move(value), 500, "");
 }

@@ -10,6 +10,7 @@
 #include "Network/URI.h"
 
 #include <memory>
+#include <utility>
 
 namespace
 {
@@ -232,7 +233,7 @@ void ElementHandlerBase::ReadElements(HTTPRequest& request, TElementType type, c
         request.RespondJson(ErrorAnswer(e, true), 500, "");
         return;
     }
-    request.RespondJson(answer, 200, "");
+    request.RespondJson(std::move(answer), 200, "");
 }
 
 void ElementHandlerBase::ModifyElements(HTTPRequest& request, TElementType type, const std::string& id)

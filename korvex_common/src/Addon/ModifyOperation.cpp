@@ -48,7 +48,7 @@ void ModifyOperation::Perform()
     if (result.isNull())
         m_request.Respond(200, "");
     else
-        m_request.RespondJson(result, 200, "");
+        m_request.RespondJson(std::move(result), 200, "");
 }
 
 void ModifyOperation::Run(Json::Value& result)

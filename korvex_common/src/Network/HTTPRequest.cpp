@@ -348,9 +348,57 @@ void HTTPRequest::RespondMultipart(const MultipartBody& parts, int code, const s
     m_responseHead.AddHeader("Content-Type", contentType);
 }
 
+struct HTTPRequest::DeferredJson
+{
+    Json::Value value;
+    int code;
+    std::string message;
+};
+
 void HTTPRequest::RespondJson(const Json::Value& value, int code, const std::string& message)
 {
     MTUtils::LockedSection lock(m_lock);
+    if (m_deferJson)
+        KeepJson(Json::Value(value), code, message);
+    else
+        StreamJson(value, code, message);
+}
+
+void HTTPRequest::RespondJson(Json::Value&& value, int code, const std::string& message)
+{
+    MTUtils::LockedSection lock(m_lock);
+    if (m_deferJson)
+        KeepJson(std::move(value), code, message);
+    else
+        StreamJson(value, code, message);
+}
+
+void HTTPRequest::DeferJsonAnswer()
+{
+    MTUtils::LockedSection lock(m_lock);
+    m_deferJson = true;
+}
+
+void HTTPRequest::KeepJson(Json::Value&& value, int code, const std::string& message)
+{
+    RecordResponse(code, message);
+    m_deferredJson.reset(new DeferredJson{std::move(value), code, message});
+}
+
+void HTTPRequest::SendDeferredAnswer()
+{
+    MTUtils::LockedSection lock(m_lock);
+    m_deferJson = false;
+    if (!m_deferredJson)
+        return;
+    const std::unique_ptr<DeferredJson> kept = std::move(m_deferredJson);
+    // The kept answer only marked the request as answered; now it is given for real.
+    m_responseCode = 0;
+    StreamJson(kept->value, kept->code, kept->message);
+}
+
+void HTTPRequest::StreamJson(const Json::Value& value, int code, const std::string& message)
+{
     m_responseHead.AddHeader("Content-Type", "application/json");
     HTTPRequestOutputStream* stream = RespondDelayed(code, message);
     // The buffered stream owns the response stream: destroying it sends the rest and

@@ -77,6 +77,12 @@ public:
                      const std::string& message);
     void RespondMultipart(const MultipartBody& parts, int code, const std::string& message);
     void RespondJson(const Json::Value& value, int code, const std::string& message);
+    void RespondJson(Json::Value&& value, int code, const std::string& message);
+    // While the host's main thread runs a handler for a worker, its JSON answer is kept
+    // as a value (the request counts as answered) and written and sent by the worker
+    // afterwards with SendDeferredAnswer: the main thread neither serialises nor sends.
+    void DeferJsonAnswer();
+    void SendDeferredAnswer();
     void RespondJsonException(const KXException& exception, int code, const std::string& message);
     // Writes the head at once; the caller writes the body through the returned stream
     // and deletes it. The request must outlive the stream.
@@ -100,13 +106,19 @@ private:
     void EnsureBody();
     void EnsureURI();
     void RecordResponse(int code, const std::string& message);
+    void KeepJson(Json::Value&& value, int code, const std::string& message);
+    void StreamJson(const Json::Value& value, int code, const std::string& message);
     void WriteResponse();
     std::string ResponseProtocol() const;
     // The streamed response's stream was closed: the answer is complete.
     void StreamClosed();
 
+    struct DeferredJson;
+
     Network::Socket& m_socket;
     MTUtils::Mutex m_lock;
+    bool m_deferJson = false;
+    std::unique_ptr<DeferredJson> m_deferredJson;
     MTUtils::CondVar m_condition;
     URI m_uri;
     HTTPHeaders m_head;

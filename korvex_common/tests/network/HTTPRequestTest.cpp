@@ -238,6 +238,34 @@ TEST_F(HTTPRequestTest, RespondJsonStreamsCompactChunks)
     EXPECT_EQ(received.substr(head.size()), "f\r\n{\"a\":1,\"b\":\"x\"}\r\n0\r\n\r\n");
 }
 
+// The main thread builds the answer, the worker that took the request writes and sends it.
+TEST_F(HTTPRequestTest, ADeferredJsonAnswerIsKeptUntilTheWorkerSendsIt)
+{
+    auto connection = AcceptCurl({"-i", "--raw", BaseUrl() + "/json"});
+    Json::Value value(Json::objectValue);
+    value["b"] = "x";
+    value["a"] = 1;
+    {
+        HTTPRequest request(*connection, 5000);
+        request.GetURI();
+        request.DeferJsonAnswer();
+        request.RespondJson(std::move(value), 200, "");
+        EXPECT_TRUE(request.IsResponded());
+        EXPECT_FALSE(request.IsDelayedResponse()) << "written before the worker sent it";
+        request.SendDeferredAnswer();
+        EXPECT_TRUE(request.IsDelayedResponse());
+        request.WaitForResponse();
+        EXPECT_THROW(request.Respond(200, ""), KXIOException);
+    }
+    const std::string received = Received(*connection);
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: application/json\r\n"
+        "Server: KXSocket\r\nTransfer-Encoding: chunked\r\n" +
+        NoCache + "\r\n";
+    ASSERT_EQ(received.substr(0, head.size()), head);
+    EXPECT_EQ(received.substr(head.size()), "f\r\n{\"a\":1,\"b\":\"x\"}\r\n0\r\n\r\n");
+}
+
 TEST_F(HTTPRequestTest, LargeJsonGoesOutInBoundedChunks)
 {
     auto connection = AcceptCurl({"--raw", BaseUrl() + "/big"});
