@@ -3,12 +3,15 @@
 #include "CUtils.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cerrno>
 #include <climits>
 #include <clocale>
 #include <cstdlib>
 #include <json/reader.h>
 #include <memory>
+#include <string_view>
 #include <locale.h>
 
 namespace
@@ -212,4 +215,181 @@ bool JsonUtils::Parse(const std::string& text, Json::Value& value, std::string* 
     }
     value.swap(parsed);
     return true;
+}
+
+// ---- Compact writer ----------------------------------------------------------------------
+
+namespace
+{
+constexpr unsigned ReplacementCharacter = 0xFFFD;
+
+void AppendHex16(std::string& out, unsigned unit)
+{
+    static const char digits[] = "0123456789abcdef";
+    const char escape[6] = {'\\', 'u', digits[(unit >> 12) & 0xF], digits[(unit >> 8) & 0xF],
+                            digits[(unit >> 4) & 0xF], digits[unit & 0xF]};
+    out.append(escape, sizeof escape);
+}
+
+// One code point of UTF-8 text, as the JSON library reads it: malformed or overlong
+// sequences and encoded surrogates give U+FFFD; the continuation bytes are taken on trust.
+unsigned NextCodePoint(const char*& s, const char* end)
+{
+    const unsigned first = static_cast<unsigned char>(*s);
+    const auto continuation = [&](int i) { return static_cast<unsigned>(static_cast<unsigned char>(s[i])) & 0x3F; };
+    if (first < 0x80)
+        return first;
+    if (first < 0xE0)
+    {
+        if (end - s < 2)
+            return ReplacementCharacter;
+        const unsigned point = ((first & 0x1F) << 6) | continuation(1);
+        s += 1;
+        return point < 0x80 ? ReplacementCharacter : point;
+    }
+    if (first < 0xF0)
+    {
+        if (end - s < 3)
+            return ReplacementCharacter;
+        const unsigned point = ((first & 0x0F) << 12) | (continuation(1) << 6) | continuation(2);
+        s += 2;
+        if (point >= 0xD800 && point <= 0xDFFF)
+            return ReplacementCharacter;
+        return point < 0x800 ? ReplacementCharacter : point;
+    }
+    if (first < 0xF8)
+    {
+        if (end - s < 4)
+            return ReplacementCharacter;
+        const unsigned point =
+            ((first & 0x07) << 18) | (continuation(1) << 12) | (continuation(2) << 6) | continuation(3);
+        s += 3;
+        return point < 0x10000 ? ReplacementCharacter : point;
+    }
+    return ReplacementCharacter;
+}
+
+void AppendQuoted(std::string& out, const char* text, const char* end)
+{
+    out += '"';
+    const char* plain = text;
+    for (const char* c = text; c < end; ++c)
+    {
+        const unsigned char byte = static_cast<unsigned char>(*c);
+        if (byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\')
+            continue;
+        out.append(plain, c);
+        switch (byte)
+        {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+        {
+            unsigned point = NextCodePoint(c, end); // moves c to the sequence's last byte
+            if (point < 0x10000)
+            {
+                AppendHex16(out, point);
+            }
+            else
+            {
+                point -= 0x10000;
+                AppendHex16(out, 0xD800 + ((point >> 10) & 0x3FF));
+                AppendHex16(out, 0xDC00 + (point & 0x3FF));
+            }
+        }
+        }
+        plain = c + 1;
+    }
+    out.append(plain, end);
+    out += '"';
+}
+
+void AppendReal(std::string& out, double value)
+{
+    if (!std::isfinite(value))
+    {
+        out += std::isnan(value) ? "null" : value < 0 ? "-1e+9999" : "1e+9999";
+        return;
+    }
+    char text[64];
+    // printf's "%.17g" in the C locale, whatever the process locale is.
+    const std::to_chars_result written =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::general, 17);
+    const std::string_view number(text, static_cast<size_t>(written.ptr - text));
+    out += number;
+    // A real stays a real when read again.
+    if (number.find('.') == std::string_view::npos && number.find('e') == std::string_view::npos)
+        out += ".0";
+}
+
+void AppendValue(std::string& out, const Json::Value& value)
+{
+    switch (value.type())
+    {
+    case Json::nullValue: out += "null"; break;
+    case Json::intValue:
+    {
+        char text[24];
+        out.append(text, std::to_chars(text, text + sizeof text, value.asLargestInt()).ptr);
+        break;
+    }
+    case Json::uintValue:
+    {
+        char text[24];
+        out.append(text, std::to_chars(text, text + sizeof text, value.asLargestUInt()).ptr);
+        break;
+    }
+    case Json::realValue: AppendReal(out, value.asDouble()); break;
+    case Json::stringValue:
+    {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        if (value.getString(&begin, &end))
+            AppendQuoted(out, begin, end);
+        break;
+    }
+    case Json::booleanValue: out += value.asBool() ? "true" : "false"; break;
+    case Json::arrayValue:
+    {
+        out += '[';
+        const Json::ArrayIndex size = value.size();
+        for (Json::ArrayIndex i = 0; i < size; ++i)
+        {
+            if (i > 0)
+                out += ',';
+            AppendValue(out, value[i]);
+        }
+        out += ']';
+        break;
+    }
+    case Json::objectValue:
+    {
+        out += '{';
+        bool first = true;
+        for (auto member = value.begin(); member != value.end(); ++member)
+        {
+            if (!first)
+                out += ',';
+            first = false;
+            const char* end = nullptr;
+            const char* name = member.memberName(&end);
+            AppendQuoted(out, name, end);
+            out += ':';
+            AppendValue(out, *member);
+        }
+        out += '}';
+        break;
+    }
+    }
+}
+} // namespace
+
+void JsonUtils::WriteCompact(const Json::Value& value, std::string& out)
+{
+    AppendValue(out, value);
 }

@@ -22,6 +22,11 @@ public:
     // messages when given.
     static bool Parse(const std::string& text, Json::Value& value, std::string* errors = nullptr);
 
+    // Appends the value's compact text, the same bytes as the JSON library's stream writer
+    // without indentation (members in key order, non-ASCII text as \u escapes, reals with
+    // 17 significant digits whatever the process locale), several times faster.
+    static void WriteCompact(const Json::Value& value, std::string& out);
+
     // A member text "true", "on", "1" is true and "false", "off", "0" false.
     static bool GetMemberBoolValue(const Json::Value& object, const std::string& name, bool defaultValue);
     // A member text may use a comma as the decimal separator; text after the number is ignored.

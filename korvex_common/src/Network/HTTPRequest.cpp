@@ -3,11 +3,13 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "CountingOutputStream.h"
+#include "JsonUtils.h"
 #include "Network/MultipartBody.h"
 #include "StreamBuffers.h"
 #include "StringUtils.h"
 #include "platform/DebugOutput.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <json/json.h>
@@ -400,18 +402,12 @@ void HTTPRequest::SendDeferredAnswer()
 void HTTPRequest::StreamJson(const Json::Value& value, int code, const std::string& message)
 {
     m_responseHead.AddHeader("Content-Type", "application/json");
-    HTTPRequestOutputStream* stream = RespondDelayed(code, message);
-    // The buffered stream owns the response stream: destroying it sends the rest and
-    // the last chunk.
-    BufferedOutputStream buffered(*stream, true, JsonBufferSize);
-    {
-        std::unique_ptr<OutputStreamBuffer> adapter(buffered.ToStreambufRef());
-        std::ostream out(adapter.get());
-        Json::StreamWriterBuilder builder;
-        builder["indentation"] = "";
-        std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
-        writer->write(value, &out);
-    }
+    std::string text;
+    JsonUtils::WriteCompact(value, text);
+    // Closing the stream sends the last chunk.
+    const std::unique_ptr<HTTPRequestOutputStream> stream(RespondDelayed(code, message));
+    for (size_t offset = 0; offset < text.size(); offset += JsonBufferSize)
+        stream->Write(text.data() + offset, std::min<size_t>(JsonBufferSize, text.size() - offset));
 }
 
 void HTTPRequest::RespondJsonException(const KXException& exception, int code, const std::string& message)

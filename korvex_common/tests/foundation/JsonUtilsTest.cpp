@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <clocale>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
 #include <string>
 
 namespace
@@ -243,6 +248,112 @@ TEST(JsonUtils, WritesPointsVectorsAndPaths)
     ASSERT_EQ(vertices.size(), 4u);
     EXPECT_EQ(vertices[0]["z"].asDouble(), 3.0);
     EXPECT_EQ(vertices[2]["z"].asDouble(), 3.0);
+}
+
+// The compact writer gives the JSON library's own bytes: a table of the values that have
+// their own rules, then random values of every kind, text of random bytes (malformed
+// UTF-8 included) and reals of every magnitude, under a decimal-comma locale too.
+std::string LibraryText(const Json::Value& value)
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
+}
+
+std::string CompactText(const Json::Value& value)
+{
+    std::string text;
+    JsonUtils::WriteCompact(value, text);
+    return text;
+}
+
+TEST(JsonUtils, CompactWriterGivesTheLibrarysBytes)
+{
+    const double reals[] = {0.0,  -0.0, 3.0,    0.1,     0.3,     1e21,   1e-7, 123456789012345678.0, 1.5e300,
+                            -2.5, 1e17, 5e-324, 1.0 / 3, 2e-310, std::numeric_limits<double>::quiet_NaN(),
+                            std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    const std::string texts[] = {"",
+                                 "plain",
+                                 "quote \" backslash \\ slash /",
+                                 std::string("nul \0 inside", 12),
+                                 "\b\f\n\r\t\x01\x1f\x7f",
+                                 "\xc5\xbelu\xc5\xa5ou\xc4\x8dk\xc3\xbd k\xc5\xaf\xc5\x88",
+                                 "\xf0\x9f\x90\x8e horse",
+                                 "\xff\xfe bad, \xc3 cut, \xe0\x80\x80 overlong, \xed\xa0\x80 surrogate, \xf8 five",
+                                 "\xe2\x82"};
+    Json::Value all(Json::objectValue);
+    for (const double real : reals)
+    {
+        EXPECT_EQ(CompactText(Json::Value(real)), LibraryText(Json::Value(real))) << real;
+        all["reals"].append(real);
+    }
+    for (const std::string& text : texts)
+    {
+        EXPECT_EQ(CompactText(Json::Value(text)), LibraryText(Json::Value(text))) << text;
+        all[text] = text;
+    }
+    all["ints"].append(Json::Value(Json::Int64(-9223372036854775807LL - 1)));
+    all["ints"].append(Json::Value(Json::UInt64(18446744073709551615ULL)));
+    all["ints"].append(0);
+    all["empty"]["array"] = Json::Value(Json::arrayValue);
+    all["empty"]["object"] = Json::Value(Json::objectValue);
+    all["flags"].append(true);
+    all["flags"].append(false);
+    all["flags"].append(Json::Value());
+    EXPECT_EQ(CompactText(all), LibraryText(all));
+
+    // Random documents.
+    std::mt19937_64 random(20261212);
+    std::function<Json::Value(int)> make = [&](int depth) {
+        switch (random() % (depth > 4 ? 5 : 7))
+        {
+        case 0: return Json::Value(static_cast<Json::Int64>(random()));
+        case 1:
+        {
+            double real;
+            const uint64_t bits = random();
+            std::memcpy(&real, &bits, sizeof real);
+            return Json::Value(random() % 2 ? real : static_cast<double>(static_cast<int64_t>(random() % 100000)) / 1000);
+        }
+        case 2:
+        {
+            std::string text(random() % 12, '\0');
+            for (char& c : text)
+                c = static_cast<char>(random());
+            return Json::Value(text);
+        }
+        case 3: return Json::Value(random() % 2 == 0);
+        case 4: return Json::Value();
+        case 5:
+        {
+            Json::Value array(Json::arrayValue);
+            for (int i = static_cast<int>(random() % 5); i > 0; --i)
+                array.append(make(depth + 1));
+            return array;
+        }
+        default:
+        {
+            Json::Value object(Json::objectValue);
+            for (int i = static_cast<int>(random() % 5); i > 0; --i)
+                object[std::string(1, static_cast<char>('a' + random() % 26)) + std::to_string(random() % 100)] =
+                    make(depth + 1);
+            return object;
+        }
+        }
+    };
+    for (int round = 0; round < 2000; ++round)
+    {
+        const Json::Value value = make(0);
+        ASSERT_EQ(CompactText(value), LibraryText(value)) << "round " << round;
+    }
+
+    // A decimal comma in the process locale changes neither writer.
+    if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr)
+    {
+        EXPECT_EQ(CompactText(Json::Value(0.5)), "0.5");
+        EXPECT_EQ(CompactText(Json::Value(0.5)), LibraryText(Json::Value(0.5)));
+        std::setlocale(LC_NUMERIC, "C");
+    }
 }
 } // namespace
 
