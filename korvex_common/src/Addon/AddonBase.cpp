@@ -16,6 +16,7 @@
 #include "CUtils.h"
 #include "Config.h"
 #include "Exceptions.h"
+#include "ifc/IfcExport.h"
 #include "LocalizationManager.h"
 #include "NativeInputWindow.h"
 #include "Network/HTTPRequest.h"
@@ -801,6 +802,11 @@ void AddonBase::ProjectLostFocus()
 {
     if (m_dataChecker)
         m_dataChecker->ClearForcedRun();
+}
+
+std::wstring AddonBase::DecorateIfcExport(const std::wstring& source, const std::wstring& title, bool deleteSource)
+{
+    return IfcExport::DecorateExportArchive(*this, source, title, deleteSource);
 }
 
 // ---- Operations and messages to the user ----------------------------------------------

@@ -200,6 +200,11 @@ public:
     // The foreground hook calls it with the add-on's own listener when the host's main
     // window comes forward.
     void CheckForNewItemsVersion(MProjectItemsVersionListener* listener);
+    // Decorates the IFC file the host has just exported at source and writes it, with
+    // the material report, into a ZIP archive beside it (IfcExport::DecorateExportArchive);
+    // deleteSource removes the source once the archive is in place. Returns the archive's
+    // file name. Needs the element and attribute handlers.
+    std::wstring DecorateIfcExport(const std::wstring& source, const std::wstring& title, bool deleteSource);
 
     // ---- Identification -------------------------------------------------------------
     std::wstring GetAddonName() override;

@@ -20,12 +20,14 @@
 #include <string>
 #include <vector>
 
+class AddonBase;
 class AttributeHandlerBase;
 class ElementHandlerBase;
 class IFCUserData;
 class IFCUserDataValue;
 class IFCUserDataValueType;
 class KorvexUserData;
+class MKXPhasedProgressListener;
 class MKXProgressListener;
 class OutputStream;
 class StepArgument;
@@ -56,6 +58,11 @@ public:
     static constexpr const wchar_t* ComponentQuantitiesMethod = L"Korvex BIM Components Quantities";
     // The name of a building material the host cannot name.
     static constexpr const wchar_t* UnknownMaterialName = L"Unknown";
+    // The report's member name in the decorated archive.
+    static constexpr const wchar_t* ReportFileName = L"mat_report.csv";
+    // The failure of an add-on that lacks one of the handlers.
+    static constexpr const char* MissingHandlersMessage =
+        "IFC export decoration needs element and attribute handlers";
 
     // Neither handler is owned; both outlive the object.
     IfcExport(ElementHandlerBase& elements, AttributeHandlerBase& attributes);
@@ -74,6 +81,23 @@ public:
     // The report into a file, made or emptied.
     void WriteQuantitiesReportFile(const std::wstring& path);
     const std::vector<ReportEntry>& GetReportEntries() const { return m_report; }
+
+    // Reads the IFC file at source, decorates it through the add-on's handlers as one
+    // progress operation of three phases, and writes the archive beside it: the source
+    // path without its last 4 characters (when it is longer than 8) and ".zip", holding
+    // the decorated file under its own name and the material report. The archive is
+    // written under a temporary name and takes its place only when whole; the source is
+    // deleted (with deleteSource) only then. On any failure the source and a file already
+    // at the archive path stay as they were. Returns the archive's file name.
+    static std::wstring DecorateExportArchive(AddonBase& addon, const std::wstring& source,
+                                              const std::wstring& title, bool deleteSource);
+    // The same without an add-on: the three phases and the progress go to the listener
+    // (may be null).
+    static std::wstring DecorateExport(ElementHandlerBase& elements, AttributeHandlerBase& attributes,
+                                       const std::wstring& source, bool deleteSource,
+                                       MKXPhasedProgressListener* listener);
+    // The archive path of a source path.
+    static std::wstring ArchivePathFor(const std::wstring& source);
 
     // Property sets from the host's data, each assigned to every record of ids.
     // The IFC property sets of the data; their number.

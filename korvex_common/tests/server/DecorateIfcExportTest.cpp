@@ -1,0 +1,217 @@
+// The add-on's decoration of a host's IFC export: the archive beside the source with the
+// decorated file and the material report, read back by unzip; the
+// source kept and nothing left behind when the run fails or the user cancels.
+
+#include "AddonTestFixture.h"
+#include "LocalizationManager.h"
+#include "NativeProgressWindow.h"
+#include "RecordingHostHandlers.h"
+#include "ifc/IfcExport.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <dirent.h>
+
+namespace
+{
+using namespace ServerTest;
+using KorvexTest::RecordingAttributeHandler;
+using KorvexTest::RecordingElementHandler;
+
+const std::string kModel = "ISO-10303-21;\nHEADER;\nFILE_SCHEMA(('IFC2X3'));\nENDSEC;\nDATA;\n"
+                           "#6=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);\n"
+                           "#20=IFCWALL('0aaaaaaaaaaaaaaaaaaaaa',#6,'W1',$,$,$,$,'101');\n"
+                           "#21=IFCWALL('0aaaaaaaaaaaaaaaaaaaab',#6,'W2',$,$,$,$,'102');\n"
+                           "ENDSEC;\nEND-ISO-10303-21;\n";
+
+// The names in a folder, sorted.
+std::vector<std::string> Entries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str()))
+    {
+        while (const dirent* entry = ::readdir(dir))
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+                names.push_back(entry->d_name);
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A member's bytes, as unzip reads them.
+std::string Member(const std::string& archive, const std::string& name)
+{
+    const KorvexTest::CommandResult result = KorvexTest::RunCommand({"unzip", "-p", archive, name});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    return result.output;
+}
+
+class DecorateIfcExport : public AddonTest
+{
+protected:
+    void SetUp() override
+    {
+        AddonTest::SetUp();
+        m_addon = MakeAddon();
+        m_addon->elementHandler = [this]
+        {
+            m_elements = new RecordingElementHandler();
+            m_elements->served = {ElementTypeWall};
+            m_elements->listed[ElementTypeWall] = {"101", "102"};
+            m_elements->fillers["101"] = [](TElementInfo& info)
+            {
+                TLayerQuantity& layer = static_cast<TWallInfo&>(info).quantities.AddLayer();
+                layer.building_material = 7;
+                layer.volume = 1.5;
+                layer.surface = 2;
+            };
+            return m_elements;
+        };
+        m_addon->attributeHandler = [this]
+        {
+            m_attributes = new RecordingAttributeHandler();
+            m_attributes->names["14_7"] = "Concrete";
+            return m_attributes;
+        };
+        Serve(*m_addon);
+        m_source = m_dir.File("scratch/house.ifc");
+        ASSERT_TRUE(CUtils::CreateDirectories(W(m_dir.File("scratch")), false));
+        KorvexTest::WriteFileBytes(m_source, kModel);
+    }
+
+    void TearDown() override
+    {
+        UserInterface::SetProgressObserver(nullptr);
+        m_addon.reset();
+        AddonTest::TearDown();
+    }
+
+    // Cancels the progress window at its first value once the decoration phase began.
+    void CancelWhileDecorating()
+    {
+        const std::wstring decorating = LocalizationManager::GetW(LocalizedStringCode::extending_parameters);
+        // The phase starts its bar at 0; the first step after that is the decoration's.
+        auto begun = std::make_shared<bool>(false);
+        UserInterface::SetProgressObserver(
+            [decorating, begun](const UserInterface::ProgressWindowState& state)
+            {
+                if (state.label != decorating)
+                    return;
+                if (state.position == 0)
+                    *begun = true;
+                else if (*begun)
+                    const_cast<NativeProgressWindow*>(static_cast<const NativeProgressWindow*>(state.window))
+                        ->SetResult(1);
+            });
+    }
+
+    std::unique_ptr<TestAddon> m_addon;
+    RecordingElementHandler* m_elements = nullptr;
+    RecordingAttributeHandler* m_attributes = nullptr;
+    std::string m_source;
+};
+
+TEST_F(DecorateIfcExport, WritesTheArchiveBesideTheSourceAndDeletesIt)
+{
+    const int completedBefore = m_addon->processCompletedCalls;
+    EXPECT_EQ(m_addon->DecorateIfcExport(W(m_source), L"Export", true), L"house.zip");
+    EXPECT_EQ(Entries(m_dir.File("scratch")), std::vector<std::string>{"house.zip"});
+    EXPECT_EQ(m_addon->processCompletedCalls, completedBefore + 1);
+
+    const std::string archive = m_dir.File("scratch/house.zip");
+    const KorvexTest::CommandResult listing = KorvexTest::RunCommand({"unzip", "-l", archive});
+    ASSERT_EQ(listing.exitCode, 0) << listing.output;
+    const size_t ifc = listing.output.find(" house.ifc\n");
+    const size_t report = listing.output.find(" mat_report.csv\n");
+    ASSERT_NE(ifc, std::string::npos) << listing.output;
+    ASSERT_NE(report, std::string::npos) << listing.output;
+    EXPECT_LT(ifc, report);
+
+    EXPECT_EQ(Member(archive, "mat_report.csv"), "\"ifc element id\";\"element guid\";\"vol Concrete\";\"sur "
+                                                 "Concrete\"\r\n20;101;1.500000;2.000000\r\n");
+    const std::string decorated = Member(archive, "house.ifc");
+    EXPECT_NE(decorated.find("'Component Quantities'"), std::string::npos);
+    EXPECT_NE(decorated.find("#21=IFCWALL("), std::string::npos);
+    EXPECT_NE(decorated.find("END-ISO-10303-21;"), std::string::npos);
+}
+
+TEST_F(DecorateIfcExport, ReplacesAFileAtTheArchivePathWhole)
+{
+    KorvexTest::WriteFileBytes(m_dir.File("scratch/house.zip"), "not an archive");
+    EXPECT_EQ(m_addon->DecorateIfcExport(W(m_source), L"Export", false), L"house.zip");
+    EXPECT_EQ(Entries(m_dir.File("scratch")), (std::vector<std::string>{"house.ifc", "house.zip"}));
+    const KorvexTest::CommandResult names =
+        KorvexTest::RunCommand({"unzip", "-Z1", m_dir.File("scratch/house.zip")});
+    EXPECT_EQ(names.output, "house.ifc\nmat_report.csv\n");
+}
+
+TEST_F(DecorateIfcExport, AShortRelativePathKeepsItsExtension)
+{
+    KorvexTest::WriteFileBytes(m_dir.File("scratch/b.ifc"), kModel);
+    char* previous = ::getcwd(nullptr, 0);
+    ASSERT_EQ(::chdir(m_dir.File("scratch").c_str()), 0);
+    std::wstring name;
+    EXPECT_NO_THROW(name = m_addon->DecorateIfcExport(L"b.ifc", L"Export", false));
+    EXPECT_EQ(::chdir(previous), 0);
+    std::free(previous);
+    EXPECT_EQ(name, L"b.ifc.zip");
+    EXPECT_EQ(Entries(m_dir.File("scratch")), (std::vector<std::string>{"b.ifc", "b.ifc.zip", "house.ifc"}));
+}
+
+TEST_F(DecorateIfcExport, ACancelKeepsTheSourceAndLeavesNothingBehind)
+{
+    KorvexTest::WriteFileBytes(m_dir.File("scratch/house.zip"), "earlier archive");
+    CancelWhileDecorating();
+    try
+    {
+        m_addon->DecorateIfcExport(W(m_source), L"Export", true);
+        FAIL() << "no exception";
+    }
+    catch (const KXException& e)
+    {
+        EXPECT_EQ(e.GetErrorCode(), StepFile::kAbortedCode);
+        EXPECT_STREQ(e.what(), "Aborted");
+    }
+    EXPECT_EQ(Entries(m_dir.File("scratch")), (std::vector<std::string>{"house.ifc", "house.zip"}));
+    EXPECT_EQ(KorvexTest::ReadFileBytes(m_source), kModel);
+    EXPECT_EQ(KorvexTest::ReadFileBytes(m_dir.File("scratch/house.zip")), "earlier archive");
+    // The operation ended: the next one runs.
+    UserInterface::SetProgressObserver(nullptr);
+    m_addon->GetCurrentProgressWindow()->SetResult(0);
+    EXPECT_EQ(m_addon->DecorateIfcExport(W(m_source), L"Export", true), L"house.zip");
+}
+
+TEST_F(DecorateIfcExport, AnArchiveThatCannotTakeItsPlaceFails)
+{
+    // A folder stands where the archive should go.
+    ASSERT_TRUE(CUtils::CreateDirectories(W(m_dir.File("scratch/house.zip/inner")), false));
+    EXPECT_THROW(m_addon->DecorateIfcExport(W(m_source), L"Export", true), KXException);
+    EXPECT_EQ(Entries(m_dir.File("scratch")), (std::vector<std::string>{"house.ifc", "house.zip"}));
+    EXPECT_EQ(Entries(m_dir.File("scratch/house.zip")), std::vector<std::string>{"inner"});
+}
+
+TEST_F(DecorateIfcExport, ASourceThatCannotBeReadFailsWithoutAnArchive)
+{
+    KorvexTest::WriteFileBytes(m_source, "not a STEP file");
+    EXPECT_THROW(m_addon->DecorateIfcExport(W(m_source), L"Export", true), KXException);
+    EXPECT_EQ(Entries(m_dir.File("scratch")), std::vector<std::string>{"house.ifc"});
+}
+
+TEST_F(AddonTest, DecoratingNeedsElementAndAttributeHandlers)
+{
+    auto addon = MakeAddon();
+    Serve(*addon);
+    try
+    {
+        addon->DecorateIfcExport(W(m_dir.File("missing.ifc")), L"Export", true);
+        FAIL() << "no exception";
+    }
+    catch (const KXException& e)
+    {
+        EXPECT_STREQ(e.what(), "IFC export decoration needs element and attribute handlers");
+    }
+}
+} // namespace
