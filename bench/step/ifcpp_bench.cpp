@@ -1,13 +1,16 @@
 // Reads one IFC file with IFC++ (the peer of run_step_bench.sh) and prints the entities it
-// holds and the seconds the read took.
-//   ifcpp_bench <file.ifc>
+// holds and the seconds the read took; given a second path, it then writes the model there
+// with IFC++'s writer and prints the seconds of that too.
+//   ifcpp_bench <file.ifc> [written.ifc]
 #include <ifcpp/model/BuildingModel.h>
 #include <ifcpp/reader/ReaderSTEP.h>
+#include <ifcpp/writer/WriterSTEP.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 namespace
@@ -26,9 +29,9 @@ void PrintMessage(void*, shared_ptr<StatusCallback::Message> message)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2)
+    if (argc != 2 && argc != 3)
     {
-        std::fprintf(stderr, "usage: ifcpp_bench <file.ifc>\n");
+        std::fprintf(stderr, "usage: ifcpp_bench <file.ifc> [written.ifc]\n");
         return 2;
     }
     const std::string path = argv[1];
@@ -43,6 +46,17 @@ int main(int argc, char** argv)
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     reader->loadModelFromString(content, model);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%zu %.3f\n", model->getMapIfcEntities().size(), seconds);
+    double writeSeconds = 0;
+    if (argc == 3)
+    {
+        const auto writeStart = std::chrono::steady_clock::now();
+        std::stringstream text;
+        WriterSTEP writer;
+        writer.writeModelToStream(text, model);
+        std::ofstream out(argv[2], std::ios::binary);
+        out << text.rdbuf();
+        writeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - writeStart).count();
+    }
+    std::printf("%zu %.3f %.3f\n", model->getMapIfcEntities().size(), seconds, writeSeconds);
     return 0;
 }

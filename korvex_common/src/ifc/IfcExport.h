@@ -115,7 +115,6 @@ public:
                                   const IFCUserDataValueType& type);
 
 private:
-    class Category;
 
     // The building material's name, asked from the host once per id.
     const std::wstring& GetAttributeName(int32_t id);

@@ -2,6 +2,7 @@
 
 #include "CUtils.h"
 #include "Exceptions.h"
+#include "platform/SecureRandom.h"
 
 #include <cmath>
 
@@ -35,11 +36,6 @@ constexpr QuantityName kQuantityNames[] = {
 };
 
 constexpr char kGuidAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_$";
-
-int HexDigit(char digit)
-{
-    return digit <= '9' ? digit - '0' : digit - 'a' + 10;
-}
 
 // Appends the value as `count` base-64 digits, most significant first.
 void AppendBase64(std::string& text, uint32_t value, int count)
@@ -147,11 +143,11 @@ double IfcStepFile::DecodeUnitPrefix(const StepArgument& prefix)
 
 std::string IfcStepFile::GenerateGuid()
 {
-    std::string digits = CUtils::GetRandomASCIIString(32, 16);
-    digits[12] = '4'; // the UUID version
+    // One draw of the system's random source per GlobalId: decorating a model makes
+    // hundreds of thousands of them.
     unsigned char bytes[16];
-    for (int i = 0; i < 16; ++i)
-        bytes[i] = static_cast<unsigned char>(HexDigit(digits[2 * i]) << 4 | HexDigit(digits[2 * i + 1]));
+    Platform::FillRandom(bytes, sizeof bytes);
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40); // the UUID version
 
     std::string guid;
     guid.reserve(22);
