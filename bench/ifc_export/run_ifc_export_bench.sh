@@ -56,12 +56,20 @@ LINES=$(python3 -c 'import csv, sys; print(sum(1 for _ in csv.reader(open(sys.ar
 [ "$LINES" -eq $((WALLS * 3 + 1)) ] || { echo "the report has $LINES lines, expected $((WALLS * 3 + 1))" >&2; exit 1; }
 printf 'report: %s lines (a header and one per layer)\n' "$LINES"
 
+# The decorated file is several times the model: reading it (every record expanded, as
+# the records the decoration adds stand) and writing it is the floor on the output side.
+unzip -p "$ARCHIVE" model.ifc >"$WORK/decorated.ifc"
+measure "$BENCH/step/step_bench" --expand "$WORK/decorated.ifc" "$WORK/rewritten.ifc"
+printf '%-36s %7.2f s  peak %8d kB  (%d bytes)\n' "ours: decorated file read, expanded, written" "$WALL" "$RSS" \
+    "$(stat -c %s "$WORK/decorated.ifc")"
+printf 'decorated export / that: time %s, peak memory %s\n' "$(ratio "$OURS_WALL" "$WALL")" \
+    "$(ratio "$OURS_RSS" "$RSS")"
+
 if [ -x "$BENCH/step/ifcpp_bench" ]; then
     measure "$BENCH/step/ifcpp_bench" "$WORK/model.ifc" "$WORK/ifcpp.ifc"
     printf '%-36s %7.2f s  peak %8d kB\n' "IFC++: read and write" "$WALL" "$RSS"
     printf 'decorated export / IFC++ read and write: time %s, peak memory %s\n' \
         "$(ratio "$OURS_WALL" "$WALL")" "$(ratio "$OURS_RSS" "$RSS")"
-    unzip -p "$ARCHIVE" model.ifc >"$WORK/decorated.ifc"
     measure "$BENCH/step/ifcpp_bench" "$WORK/decorated.ifc"
     set -- $OUT
     printf 'IFC++ reads the decorated file: %s entities\n' "$1"
