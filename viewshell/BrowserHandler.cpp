@@ -2,6 +2,7 @@
 
 #include "LoadingPage.h"
 #include "platform/CefApp.h"
+#include "platform/HtmlText.h"
 
 #include "Base64.h"
 #include "CKXLogger.h"
@@ -32,24 +33,6 @@ std::wstring W(const std::string& text)
 std::string U8(const std::wstring& text)
 {
     return CUtils::WstringToStringUTF8(text);
-}
-
-std::string HtmlEscape(const std::string& text)
-{
-    std::string escaped;
-    for (char c : text)
-    {
-        switch (c)
-        {
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '"': escaped += "&quot;"; break;
-        case '\'': escaped += "&#39;"; break;
-        default: escaped += c;
-        }
-    }
-    return escaped;
 }
 
 // The engine's URI encoding of a Base64 text: "+", "/" and "=" escaped, no plus signs.

@@ -3,6 +3,7 @@
 #include "platform/CefEngineInternal.h"
 #include "platform/CefProcessMessage.h"
 #include "platform/CefTask.h"
+#include "platform/HtmlText.h"
 
 #include "Base64.h"
 
@@ -25,24 +26,6 @@ std::vector<CefRefPtr<BrowserImpl>>& OpenBrowsers()
 {
     static std::vector<CefRefPtr<BrowserImpl>> browsers;
     return browsers;
-}
-
-std::string HtmlEscape(const std::string& text)
-{
-    std::string escaped;
-    for (char c : text)
-    {
-        switch (c)
-        {
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '"': escaped += "&quot;"; break;
-        case '\'': escaped += "&#39;"; break;
-        default: escaped += c;
-        }
-    }
-    return escaped;
 }
 
 std::string FormDecode(const std::string& text)

@@ -215,6 +215,17 @@ TEST_F(HTTPRequestTest, CurlHttp10GetsAnHttp10Answer)
     EXPECT_EQ(received.substr(received.size() - 8), "\r\n\r\nfine");
 }
 
+// The answer {"a":1,"b":"x"} as one chunk after the JSON head.
+void ExpectSmallJsonAnswer(const std::string& received)
+{
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: application/json\r\n"
+        "Server: KXSocket\r\nTransfer-Encoding: chunked\r\n" +
+        NoCache + "\r\n";
+    ASSERT_EQ(received.substr(0, head.size()), head);
+    EXPECT_EQ(received.substr(head.size()), "f\r\n{\"a\":1,\"b\":\"x\"}\r\n0\r\n\r\n");
+}
+
 TEST_F(HTTPRequestTest, RespondJsonStreamsCompactChunks)
 {
     auto connection = AcceptCurl({"-i", "--raw", BaseUrl() + "/json"});
@@ -229,13 +240,7 @@ TEST_F(HTTPRequestTest, RespondJsonStreamsCompactChunks)
         request.WaitForResponse();
         EXPECT_THROW(request.Respond(200, ""), KXIOException);
     }
-    const std::string received = Received(*connection);
-    const std::string head =
-        "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: application/json\r\n"
-        "Server: KXSocket\r\nTransfer-Encoding: chunked\r\n" +
-        NoCache + "\r\n";
-    ASSERT_EQ(received.substr(0, head.size()), head);
-    EXPECT_EQ(received.substr(head.size()), "f\r\n{\"a\":1,\"b\":\"x\"}\r\n0\r\n\r\n");
+    ExpectSmallJsonAnswer(Received(*connection));
 }
 
 // The main thread builds the answer, the worker that took the request writes and sends it.
@@ -257,13 +262,7 @@ TEST_F(HTTPRequestTest, ADeferredJsonAnswerIsKeptUntilTheWorkerSendsIt)
         request.WaitForResponse();
         EXPECT_THROW(request.Respond(200, ""), KXIOException);
     }
-    const std::string received = Received(*connection);
-    const std::string head =
-        "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: application/json\r\n"
-        "Server: KXSocket\r\nTransfer-Encoding: chunked\r\n" +
-        NoCache + "\r\n";
-    ASSERT_EQ(received.substr(0, head.size()), head);
-    EXPECT_EQ(received.substr(head.size()), "f\r\n{\"a\":1,\"b\":\"x\"}\r\n0\r\n\r\n");
+    ExpectSmallJsonAnswer(Received(*connection));
 }
 
 TEST_F(HTTPRequestTest, LargeJsonGoesOutInBoundedChunks)
