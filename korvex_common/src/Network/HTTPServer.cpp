@@ -203,9 +203,13 @@ void HTTPServer::Run(Network::Socket* listening)
             }
             catch (const KXException& e)
             {
-                KX_LOG_ERROR("Error - KXException in HTTPServer::Run {0}", e.ToString(0, false));
+                // A stop closes the listening socket under the waiting accept: that ends
+                // the loop and is no failure.
                 if (!listening->IsClosed())
+                {
+                    KX_LOG_ERROR("Error - KXException in HTTPServer::Run {0}", e.ToString(0, false));
                     CUtils::SleepMs(AcceptRetryPauseMs);
+                }
             }
         }
         if (!accepted)

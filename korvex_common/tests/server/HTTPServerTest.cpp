@@ -5,6 +5,7 @@
 #include "Network/HTTPRequest.h"
 #include "platform/NamedMutex.h"
 
+#include "LoggerTestAccess.h"
 #include "ServerTestSupport.h"
 #include "TestSupport.h"
 
@@ -660,6 +661,7 @@ TEST_F(HTTPServerTest, ConnectionStillQueuedIsClosedWhenTheServerStops)
 
 TEST_F(HTTPServerTest, StopClosesIdleKeepAliveConnectionsAndServerStartsAgain)
 {
+    LoggerTestAccess::CaptureConsole();
     HTTPServer server("lifecycle");
     server.RegisterRequestHandler(new RecordingHandler(), L"ping");
     EXPECT_FALSE(server.IsRunning());
@@ -678,6 +680,10 @@ TEST_F(HTTPServerTest, StopClosesIdleKeepAliveConnectionsAndServerStartsAgain)
     server.StartServer(true, port, 0);
     EXPECT_EQ(server.GetPorts(), std::vector<int>({port}));
     EXPECT_EQ(Curl({Url(port, "ping")}).output, "pong");
+    server.StopServer();
+    // A stop is no failure: the accept it ends leaves no error line.
+    EXPECT_EQ(LoggerTestAccess::Console().find("ERROR"), std::string::npos) << LoggerTestAccess::Console();
+    LoggerTestAccess::Drop();
 }
 
 TEST_F(HTTPServerTest, IdleKeepAliveConnectionClosesAfterTheKeepAliveTime)
@@ -959,6 +965,7 @@ TEST_F(HTTPServerTest, StoppingWithIdleTlsConnectionsOpenIsClean)
 {
     // Run under the asan preset (or valgrind), this shows any use of the TLS configuration
     // after the stop freed it; twenty rounds give a late reader its chances.
+    LoggerTestAccess::CaptureConsole();
     const TestCertificate made(m_root);
     ASSERT_TRUE(made.ok);
     HTTPServer server("tls stop");
@@ -975,5 +982,7 @@ TEST_F(HTTPServerTest, StoppingWithIdleTlsConnectionsOpenIsClean)
         EXPECT_EQ(clients.Wait(), 0) << clients.Output();
         EXPECT_EQ(clients.Output(), "ready\nclosed 8\n");
     }
+    EXPECT_EQ(LoggerTestAccess::Console().find("ERROR"), std::string::npos) << LoggerTestAccess::Console();
+    LoggerTestAccess::Drop();
 }
 } // namespace
