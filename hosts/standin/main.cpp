@@ -4,7 +4,7 @@
 // every route behind the access token the host prints. Dialogs are asked on the console.
 //
 //   korvex_standin_host [--port FIRST] [--range COUNT] [--cert CERT.pem --key KEY.pem] [--root DIR]
-//                       [--model MODEL.json] [--open-tool TOOL] [--server URL]
+//                       [--model MODEL.json] [--open-tool TOOL] [--server URL] [--help]
 #include "Addon/AddOnLogic.h"
 #include "Addon/AddonBase.h"
 #include "Config.h"
@@ -154,19 +154,28 @@ struct Options
     std::string server; // the maker's services; empty: the add-on's default
 };
 
-void PrintUsage()
+void PrintUsage(std::ostream& out)
 {
-    std::cerr << "usage: korvex_standin_host [--port FIRST] [--range COUNT] [--cert CERT.pem --key KEY.pem] "
-                 "[--root DIR] [--model MODEL.json] [--open-tool TOOL] [--server URL]\n"
-                 "  --port   first port to try (default "
-              << DefaultFirstPort << ")\n"
-              << "  --range  number of ports to try, negative to probe downwards (default " << DefaultPortRange
-              << ")\n"
-                 "  --cert, --key  serve TLS with this certificate (chain) and private key (PEM)\n"
-                 "  --root   the machine-wide data folder (default /var/lib)\n"
-                 "  --model  the host's model (default the sample model beside the sources)\n"
-                 "  --open-tool  opens the tool in the browser (an address such as client://ui/index.html)\n"
-                 "  --server the address of the maker's services (plug-in server, tool pages)\n";
+    out << "usage: korvex_standin_host [--port FIRST] [--range COUNT] [--cert CERT.pem --key KEY.pem]\n"
+        << "                           [--root DIR] [--model MODEL.json] [--open-tool TOOL] [--server URL]\n"
+        << "  --port   first port to try (default " << DefaultFirstPort << "; 0: the system chooses)\n"
+        << "  --range  number of ports to try, negative to probe downwards, 0 for the first port\n"
+        << "           only (default " << DefaultPortRange << ")\n"
+        << "  --cert, --key  serve TLS with this certificate (chain) and private key (PEM)\n"
+        << "  --root   the machine-wide data folder (default /var/lib)\n"
+        << "  --model  the host's model (default the sample model beside the sources)\n"
+        << "  --open-tool  opens the tool in the browser (an address such as client://ui/index.html)\n"
+        << "  --server the address of the maker's services (plug-in server, tool pages)\n"
+        << "  --help   print this text\n";
+}
+
+// The ports a range covers, as the refusal names them.
+std::string PortsText(int firstPort, int portRange)
+{
+    if (portRange == 0 || portRange == 1 || portRange == -1)
+        return "on port " + std::to_string(firstPort);
+    const int last = firstPort + portRange + (portRange > 0 ? -1 : 1);
+    return "on the ports " + std::to_string(firstPort) + " to " + std::to_string(last);
 }
 
 bool ParseInt(const std::string& text, int& value)
@@ -179,23 +188,32 @@ bool ParseInt(const std::string& text, int& value)
     return true;
 }
 
-bool ParseOptions(int argc, char** argv, Options& options)
+enum class Parsed
+{
+    Run,
+    Help,
+    Wrong,
+};
+
+Parsed ParseOptions(int argc, char** argv, Options& options)
 {
     for (int i = 1; i < argc; ++i)
     {
         const std::string name = argv[i];
-        if (name == "--help" || name == "-h" || i + 1 >= argc)
-            return false;
+        if (name == "--help" || name == "-h")
+            return Parsed::Help;
+        if (i + 1 >= argc)
+            return Parsed::Wrong;
         const std::string value = argv[++i];
         if (name == "--port")
         {
             if (!ParseInt(value, options.firstPort))
-                return false;
+                return Parsed::Wrong;
         }
         else if (name == "--range")
         {
             if (!ParseInt(value, options.portRange))
-                return false;
+                return Parsed::Wrong;
         }
         else if (name == "--cert")
             options.certificateFile = value;
@@ -210,9 +228,9 @@ bool ParseOptions(int argc, char** argv, Options& options)
         else if (name == "--server")
             options.server = value;
         else
-            return false;
+            return Parsed::Wrong;
     }
-    return options.certificateFile.empty() == options.keyFile.empty();
+    return options.certificateFile.empty() == options.keyFile.empty() ? Parsed::Run : Parsed::Wrong;
 }
 
 // The numeric address as it goes into a URL ("127.0.0.1", "[::1]"): the name "localhost"
@@ -286,10 +304,16 @@ int RunMainLoop(StandinAddon& addon, int signals)
 int main(int argc, char** argv)
 {
     Options options;
-    if (!ParseOptions(argc, argv, options))
+    switch (ParseOptions(argc, argv, options))
     {
-        PrintUsage();
+    case Parsed::Help:
+        PrintUsage(std::cout);
+        return 0;
+    case Parsed::Wrong:
+        PrintUsage(std::cerr);
         return 2;
+    case Parsed::Run:
+        break;
     }
     std::string certificate;
     std::string key;
@@ -340,9 +364,8 @@ int main(int argc, char** argv)
         const std::vector<Network::NetAddress> addresses = addon->GetLocalAddresses();
         if (addresses.empty())
         {
-            std::cerr << "No free port in the range from " << options.firstPort << " (" << options.portRange
-                      << " ports)" << (certificate.empty() ? "" : ", or the certificate and key were refused")
-                      << ".\n";
+            std::cerr << "No free port " << PortsText(options.firstPort, options.portRange)
+                      << (certificate.empty() ? "" : ", or the certificate and key were refused") << ".\n";
             return 1;
         }
         std::cout << "Korvex stand-in host serving on " << (certificate.empty() ? "http" : "https") << "://"

@@ -142,6 +142,42 @@ TEST_F(StandinHostTest, AnswersPingBehindItsTokenAndStopsCleanlyOnSignals)
     }
 }
 
+TEST_F(StandinHostTest, HelpAndWrongOptionsAndABusyLonePort)
+{
+    struct Case
+    {
+        std::vector<std::string> options;
+        int exitCode;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "0 for the first port\n           only"},
+        {{"--port", "1", "--range"}, 2, "usage: "},
+        {{"--range", "many"}, 2, "usage: "},
+        {{"--cert", "cert.pem"}, 2, "usage: "},
+        {{"--colour", "red"}, 2, "usage: "},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<std::string> command = {m_host};
+        command.insert(command.end(), c.options.begin(), c.options.end());
+        const KorvexTest::CommandResult run = KorvexTest::RunCommand(command);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.options.front() << ": " << run.output;
+        EXPECT_NE(run.output.find(c.printed), std::string::npos) << c.options.front() << ": " << run.output;
+    }
+
+    // A range of 0 tries the first port only: a second host on the same port gives up.
+    Peer first({m_host, "--port", "0", "--range", "0", "--root", m_dir.File("root")}, m_dir.File("first.log"));
+    const Served served = ServedAddress(first);
+    ASSERT_FALSE(served.address.empty()) << first.Output();
+    std::string port = served.address.substr(served.address.rfind(':') + 1); // "PORT/"
+    port.pop_back();
+    const KorvexTest::CommandResult second =
+        KorvexTest::RunCommand({m_host, "--port", port, "--range", "0", "--root", m_dir.File("root")});
+    EXPECT_EQ(second.exitCode, 1) << second.output;
+    EXPECT_NE(second.output.find("No free port on port " + port + "."), std::string::npos) << second.output;
+}
+
 TEST_F(StandinHostTest, EachStartPrintsAnotherTokenAndTheIndexListsTheRoutes)
 {
     std::string tokens[2];
@@ -452,6 +488,18 @@ TEST_F(StandinHostTest, RunsTheSamplePluginBesideTheLibrary)
     EXPECT_EQ(echoed["ask"].asString(), "echo");
     EXPECT_EQ(echoed["console"].asString(), "");
     EXPECT_TRUE(echoed.isMember("exec_time_ms"));
+
+    // A plug-in nobody installed: a POST still runs it, and the launcher's refusal comes
+    // back as the answer; a GET finds no such plug-in.
+    const std::string request = "{\"x\":1}";
+    const ServerTest::HttpAnswer unknown = served.Send("POST", "plugin/Nowhere", &request);
+    ASSERT_EQ(unknown.status, 200);
+    const std::string error = KorvexTest::ParseJson(unknown.body)["error"].asString();
+    EXPECT_EQ(error.rfind("Exception thrown: ", 0), 0u) << unknown.body;
+    EXPECT_NE(error.find("Plugin_Nowhere"), std::string::npos) << unknown.body;
+    const ServerTest::HttpAnswer missing = served.Send("GET", "plugin/Elsewhere", nullptr);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "");
 }
 
 // The web UI hands the host an archive of a cadastral file and its clip: the add-on
