@@ -5,12 +5,6 @@ install(TARGETS Korvex_Common EXPORT KorvexTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# Headers of the library's inside: the platform layer, test doubles and helpers that no
-# public header needs. Every other header is installed, in the source folders' layout.
-set(KORVEX_INTERNAL_HEADERS
-  "platform/*" "Network/MockProxy.h" "Network/HTTPProcessor.h" "Network/PacInterpreter.h"
-  "Network/ProxyTunnel.h" "Network/ProxyDiscovery.h" "ZipRecords.h" "Reader.h" "XMLNestingScanner.h"
-  "model/IFCUserDataNodes.h" "model/ElementJson.h" "ReplacingFileOutputStream.h" "ifc/StepPackedArguments.h")
 install(CODE "
   set(KORVEX_HEADERS_SOURCE \"${PROJECT_SOURCE_DIR}/korvex_common/src\")
   set(KORVEX_HEADERS_TARGET \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}/korvex\")
@@ -29,8 +23,14 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/KorvexConfigVersion
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/KorvexConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/KorvexConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Korvex)
 
-# The .pc file finds the prefix from its own place, so an installation can move.
-file(RELATIVE_PATH KORVEX_PC_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
-string(REGEX REPLACE "/$" "" KORVEX_PC_PREFIX "${KORVEX_PC_PREFIX}")
-configure_file(cmake/korvex.pc.in ${CMAKE_CURRENT_BINARY_DIR}/korvex.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/korvex.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The .pc file names the prefix the installation goes to (known only when it is installed:
+# `cmake --install --prefix` chooses it), so that it also serves through a link to it. The
+# private dependencies are plain library names: their own .pc files would add their
+# include folders to every compile of a host.
+set(KORVEX_PC_PREFIX "@KORVEX_PC_PREFIX@")
+configure_file(cmake/korvex.pc.in ${CMAKE_CURRENT_BINARY_DIR}/korvex.pc.in @ONLY)
+install(CODE "
+  set(KORVEX_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(KORVEX_PC_FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/korvex.pc\")
+  message(STATUS \"Installing: \${KORVEX_PC_FILE}\")
+  configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/korvex.pc.in\" \"\${KORVEX_PC_FILE}\" @ONLY)")

@@ -4,21 +4,32 @@
 # say) earlier on its include path is never taken for the library's.
 #   KORVEX_HEADERS_SOURCE   the library's source folder
 #   KORVEX_HEADERS_TARGET   include/korvex under the installation prefix
-#   KORVEX_INTERNAL_HEADERS globs of the headers that stay inside
+#   KORVEX_INTERNAL_HEADERS globs of the headers that stay inside (KorvexHeaders.cmake)
 file(GLOB_RECURSE headers RELATIVE "${KORVEX_HEADERS_SOURCE}" "${KORVEX_HEADERS_SOURCE}/*.h")
 set(public)
 foreach(header ${headers})
   set(internal FALSE)
   foreach(pattern ${KORVEX_INTERNAL_HEADERS})
-    string(REPLACE "*" ".*" regex "^${pattern}$")
+    set(verdict TRUE)
+    if(pattern MATCHES "^!")
+      string(SUBSTRING "${pattern}" 1 -1 pattern)
+      set(verdict FALSE)
+    endif()
+    string(REPLACE "." "\\." regex "${pattern}")
+    string(REPLACE "*" ".*" regex "^${regex}$")
     if(header MATCHES "${regex}")
-      set(internal TRUE)
+      set(internal ${verdict})
     endif()
   endforeach()
   if(NOT internal)
     list(APPEND public "${header}")
   endif()
 endforeach()
+
+# A public header includes the library's own headers, the standard library's, the system's
+# and those of the dependencies the package declares (jsoncpp, TinyXML); the others are
+# linked privately and an outside project need not have their headers.
+set(private_dependency_headers "mbedtls/|psa/|sqlite3|zlib|zconf|png|hpdf|elfutils/|libdw|libpsl|utf8")
 
 foreach(header ${public})
   get_filename_component(folder "${header}" DIRECTORY)
@@ -28,6 +39,11 @@ foreach(header ${public})
     string(APPEND up "/")
   endif()
   file(READ "${KORVEX_HEADERS_SOURCE}/${header}" text)
+  string(REGEX MATCH "#include <(${private_dependency_headers})[^>]*>" private_include "${text}")
+  if(private_include)
+    message(FATAL_ERROR "The public header ${header} has ${private_include}: a header of a dependency the "
+                        "package links privately (make the header internal, or declare the dependency)")
+  endif()
   string(REGEX MATCHALL "#include \"[^\"]+\"" includes "${text}")
   foreach(include ${includes})
     string(REGEX REPLACE "#include \"([^\"]+)\"" "\\1" named "${include}")

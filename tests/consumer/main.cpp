@@ -2,10 +2,13 @@
 // answers as a browser would, and reports an exception thrown inside the library.
 //   consumer serve      answers "ok" when the library's answers are the library's own
 //   consumer backtrace  prints the report of an exception thrown inside the library
+//   consumer dialog     answers the library's question on a window of the host, "ok"
 #include "Exceptions.h" // the add-on's own
 #include "Network/HTTPRequest.h"
 #include "Network/HTTPServer.h"
 #include "KXCrypt.h"
+#include "platform/UserInterface.h"
+#include "platform/WindowSystem.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -109,6 +112,27 @@ int Backtrace()
     std::cerr << "the library derived a key of negative length\n";
     return 1;
 }
+// The host answers the library's dialogs itself, over its own main window.
+int Dialog()
+{
+    const WindowSystem::Handle window = WindowSystem::Create(0, nullptr, L"Consumer", true);
+    std::wstring asked;
+    UserInterface::SetAnswerer(
+        [&asked](const UserInterface::Request& request)
+        {
+            asked = request.text;
+            UserInterface::Answer answer;
+            answer.accepted = true;
+            return answer;
+        });
+    const bool yes = UserInterface::AskYesNo(L"Consumer", L"Go on?");
+    UserInterface::SetAnswerer(nullptr);
+    const bool shown = WindowSystem::Exists(window);
+    WindowSystem::Destroy(window);
+    const bool ok = yes && asked == L"Go on?" && shown && !WindowSystem::Exists(window);
+    std::cout << (ok ? "ok" : "wrong answers") << std::endl;
+    return ok ? 0 : 1;
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -120,12 +144,14 @@ int main(int argc, char** argv)
             return Serve();
         if (mode == "backtrace")
             return Backtrace();
+        if (mode == "dialog")
+            return Dialog();
     }
     catch (const std::exception& e)
     {
         std::cerr << "consumer failed: " << e.what() << "\n";
         return 1;
     }
-    std::cerr << "usage: consumer serve | consumer backtrace\n";
+    std::cerr << "usage: consumer serve | consumer backtrace | consumer dialog\n";
     return 2;
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the consumer project against a fresh installation of the library, as an adopter
-# does: with CMake (the package found at the root and in a subfolder) and with pkg-config.
-# Each program serves one route with the library's own answers, and the report of an
-# exception thrown inside the library names its hidden functions with file and line.
+# does: with CMake (the package found at the root and in a subfolder) and with pkg-config
+# (through a link to its .pc file). Each program serves one route with the library's own
+# answers, answers a dialog of the library, and the report of an exception thrown inside
+# the library names its hidden functions with file and line. The programs the library
+# starts are installed beside it; a C++14 project gets one clear error.
 #   tests/consumer/run.sh <build folder of the library> <source folder of the library>
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,22 +20,51 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 quietly() { "$@" >"$scratch/step.log" 2>&1 || { cat "$scratch/step.log" >&2; fail "$*"; }; }
 
 quietly cmake --install "$build" --prefix "$prefix"
-[[ -f "$prefix/include/korvex/Network/HTTPServer.h" ]] || fail "public headers not installed"
-for internal in platform Network/MockProxy.h Network/HTTPProcessor.h ZipRecords.h; do
+for public in Network/HTTPServer.h platform/UserInterface.h platform/WindowSystem.h; do
+  [[ -f "$prefix/include/korvex/$public" ]] || fail "public header not installed: $public"
+done
+for internal in platform/NamedMutex.h Network/MockProxy.h Network/HTTPProcessor.h ZipRecords.h AesCbc.h; do
   [[ ! -e "$prefix/include/korvex/$internal" ]] || fail "internal header installed: $internal"
 done
 pcfile=$(find "$prefix" -name korvex.pc)
 [[ -n "$pcfile" ]] || fail "no korvex.pc installed"
 library=$(find "$prefix" -name 'libKorvex_Common.so.*.*' | head -n 1)
+libdir=$(dirname "$library")
+# The programs the library starts lie beside it; the bridge finds the library there.
+for program in Cradlerun PluginProbe "Korvex Tools.exe"; do
+  [[ -x "$libdir/$program" ]] || fail "$program is not installed beside the library"
+done
+quietly "$libdir/Korvex Tools.exe" --get-password --output="$scratch/password"
+[[ "$(cat "$scratch/password")" == standin-password ]] || fail "the installed bridge wrote no password"
+grep -q 'INTERFACE_COMPILE_FEATURES "cxx_std_17"' "$libdir/cmake/Korvex/KorvexTargets.cmake" ||
+  fail "Korvex::Common does not ask for C++17"
 
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 quietly cmake -S "$here" -B "$scratch/cmake" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_PREFIX_PATH="$prefix" "${launcher[@]}"
 quietly cmake --build "$scratch/cmake"
+# A project of an older standard is told so by the package, once, before anything compiles.
+if cmake -S "$here" -B "$scratch/cmake14" -G Ninja -DCMAKE_CXX_STANDARD=14 -DCMAKE_PREFIX_PATH="$prefix" \
+  >"$scratch/cmake14.log" 2>&1; then
+  fail "a C++14 project found the package"
+fi
+grep -q "Korvex needs C++17 or later; this project sets CMAKE_CXX_STANDARD to 14" "$scratch/cmake14.log" ||
+  { cat "$scratch/cmake14.log" >&2; fail "no clear error for a C++14 project"; }
+[[ $(grep -c "CMake Error" "$scratch/cmake14.log") == 1 ]] || { cat "$scratch/cmake14.log" >&2; fail "more than one error"; }
 
-# pkg-config as a plain compiler line; the installation is found through its own place.
-export PKG_CONFIG_PATH="$(dirname "$pcfile")"
+# pkg-config as a plain compiler line, through a link to the .pc file as a system's
+# pkg-config folder may hold one.
+mkdir "$scratch/pkgconfig"
+ln -s "$pcfile" "$scratch/pkgconfig/korvex.pc"
+export PKG_CONFIG_PATH="$scratch/pkgconfig"
+[[ -f "$(pkg-config --variable=includedir korvex)/Network/HTTPServer.h" ]] ||
+  fail "korvex.pc through a link names the include folder $(pkg-config --variable=includedir korvex)"
+# No include folder beyond the package's own and those of the dependencies it declares.
+allowed=" -I$(pkg-config --variable=includedir korvex) $(pkg-config --cflags jsoncpp tinyxml) "
+for flag in $(pkg-config --cflags korvex); do
+  [[ $flag != -I* || "$allowed" == *" $flag "* ]] || fail "pkg-config --cflags korvex has $flag"
+done
 [[ "$(pkg-config --modversion korvex)" == 2.6.* ]] || fail "pkg-config reports $(pkg-config --modversion korvex)"
 # Every library the shared object needs is named by the .pc file (for static links).
 static_libs=" $(pkg-config --static --libs korvex) "
@@ -54,6 +85,8 @@ for program in "$scratch/cmake/consumer_root" "$scratch/cmake/sub/consumer_sub" 
   name=$(basename "$program")
   answer=$(LD_LIBRARY_PATH="$(dirname "$library")" "$program" serve 2>&1) || fail "$name serve: $answer"
   [[ "$answer" == ok ]] || fail "$name serve: $answer"
+  answer=$(LD_LIBRARY_PATH="$(dirname "$library")" "$program" dialog 2>&1) || fail "$name dialog: $answer"
+  [[ "$answer" == ok ]] || fail "$name dialog: $answer"
   report=$(LD_LIBRARY_PATH="$(dirname "$library")" "$program" backtrace 2>&1) ||
     fail "$name backtrace: $report"
   # A frame of the library's own sources, with a line, whose function the library hides.
@@ -70,4 +103,4 @@ for program in "$scratch/cmake/consumer_root" "$scratch/cmake/sub/consumer_sub" 
   ((hidden > 0)) || fail "$name: no hidden library function with file and line in:
 $report"
 done
-echo "consumer builds (CMake root and subfolder, pkg-config) serve and report as the library should"
+echo "consumer builds (CMake root and subfolder, pkg-config) serve, answer dialogs and report as the library should"
