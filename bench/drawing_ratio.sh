@@ -1,14 +1,15 @@
 #!/bin/sh
 # Runs DrawingReaderBench and prints the time of reading the 100,000-element drawing into
 # the drawing model divided by the time of a bare TinyXML load of the same file.
-# Usage: bench/drawing_ratio.sh <build folder configured with -DKORVEX_BUILD_BENCH=ON>
+# Usage: bench/drawing_ratio.sh [--build FOLDER] (bench/README.md)
 set -e
-build="${1:?build folder}"
+. "$(dirname "$0")/support/bench_build.sh"
+program=$(bench_program DrawingReaderBench)
 # Both sides alternate in random order and stay on one CPU, so a slow spell of the machine
 # weighs on both alike.
 pin=""
 command -v taskset >/dev/null && pin="taskset -c $(($(nproc) - 1))"
-$pin "$build/bench/DrawingReaderBench" --benchmark_format=json --benchmark_repetitions=5 \
+$pin "$program" --benchmark_format=json --benchmark_repetitions=5 \
     --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true | python3 -c '
 import json, sys

@@ -1,10 +1,11 @@
 #!/bin/sh
 # Runs PacInterpreterBench and prints the time of the library's PAC interpreter for
 # 10,000 URLs divided by libpacparser's on the same script and URLs.
-# Usage: bench/pac_ratio.sh <build folder configured with -DKORVEX_BUILD_BENCH=ON>
+# Usage: bench/pac_ratio.sh [--build FOLDER] (bench/README.md)
 set -e
-build="${1:?build folder}"
-"$build/bench/PacInterpreterBench" --benchmark_format=json --benchmark_repetitions=3 \
+. "$(dirname "$0")/support/bench_build.sh"
+program=$(bench_program PacInterpreterBench)
+"$program" --benchmark_format=json --benchmark_repetitions=3 \
     --benchmark_report_aggregates_only=true | python3 -c '
 import json, sys
 runs = {b["run_name"]: b["real_time"] for b in json.load(sys.stdin)["benchmarks"] if b.get("aggregate_name") == "median"}

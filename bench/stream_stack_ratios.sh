@@ -1,14 +1,15 @@
 #!/bin/sh
 # Runs StreamStackBench and prints, per operation, the time through the stream stack
 # divided by the time of the direct mbedTLS/zlib calls.
-# Usage: bench/stream_stack_ratios.sh <build folder configured with -DKORVEX_BUILD_BENCH=ON>
+# Usage: bench/stream_stack_ratios.sh [--build FOLDER] (bench/README.md)
 set -e
-build="${1:?build folder}"
+. "$(dirname "$0")/support/bench_build.sh"
+program=$(bench_program StreamStackBench)
 # The stack and direct runs alternate in random order and stay on one CPU, so a slow spell
 # of the machine (frequency, neighbours) weighs on both sides alike instead of on one.
 pin=""
 command -v taskset >/dev/null && pin="taskset -c $(($(nproc) - 1))"
-$pin "$build/bench/StreamStackBench" --benchmark_format=json --benchmark_repetitions=5 \
+$pin "$program" --benchmark_format=json --benchmark_repetitions=5 \
     --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true | python3 -c '
 import json, sys

@@ -3,12 +3,13 @@
 # `ogrinfo -ro -al -so`, on a VFK file of about 200 MB made by tiling bylany.vfk with
 # fresh IDs; each reads its own copy in a scratch folder (GDAL leaves a database beside
 # the file). Prints wall time and peak memory (from /usr/bin/time -v) and our/their ratios.
-#   bench/cadastre/run_vfk_bench.sh <path of vfk_bench> [megabytes] [source.vfk]
+#   bench/cadastre/run_vfk_bench.sh [--build FOLDER] [megabytes] [source.vfk]
 set -eu
-BENCH=${1:?path of the vfk_bench program}
-MB=${2:-200}
+. "$(dirname "$0")/../support/bench_build.sh"
+BENCH=$(bench_program vfk_bench)
+MB=${1:-200}
 HERE=$(cd "$(dirname "$0")" && pwd)
-SOURCE=${3:-$HERE/../../korvex_common/tests/data/real/vfk/bylany.vfk}
+SOURCE=${2:-$HERE/../../korvex_common/tests/data/real/vfk/bylany.vfk}
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 

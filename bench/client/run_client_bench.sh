@@ -1,12 +1,13 @@
 #!/bin/sh
 # The HTTP client against curl, both fetching from one nginx on 127.0.0.1 in one run:
 # 1000 sequential GETs of a 100-byte file over keep-alive, then a download of a 1 GB file.
-#   bench/client/run_client_bench.sh <path of client_bench> [requests] [megabytes]
+#   bench/client/run_client_bench.sh [--build FOLDER] [requests] [megabytes]
 # Prints the times and the ours/curl ratios (below 1: faster than curl).
 set -eu
-BENCH=${1:?path of the client_bench program}
-COUNT=${2:-1000}
-MB=${3:-1024}
+. "$(dirname "$0")/../support/bench_build.sh"
+BENCH=$(bench_program client_bench)
+COUNT=${1:-1000}
+MB=${2:-1024}
 WORK=$(mktemp -d)
 NGINX_PID=
 cleanup() { [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null; rm -rf "$WORK"; }

@@ -3,19 +3,20 @@
 # slab with a property set and an element quantity, into an XML document listing every
 # slab. Prints the time of each step and the peak memory (from /usr/bin/time -v); xmllint
 # then counts the links in the document, as a check that every slab got both.
-#   bench/ifc_metadata/run_ifc_metadata_bench.sh <folder of ifc_metadata_bench> [slabs] [source.ifc]
+#   bench/ifc_metadata/run_ifc_metadata_bench.sh [--build FOLDER] [slabs] [source.ifc]
 set -eu
-BIN=${1:?folder of the ifc_metadata_bench program}
-SLABS=${2:-10000}
+. "$(dirname "$0")/../support/bench_build.sh"
+BENCH=$(bench_program ifc_metadata_bench)
+SLABS=${1:-10000}
 HERE=$(cd "$(dirname "$0")" && pwd)
-SOURCE=${3:-$HERE/../../korvex_common/tests/data/real/ifc/slab-standard-case.ifc}
+SOURCE=${2:-$HERE/../../korvex_common/tests/data/real/ifc/slab-standard-case.ifc}
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
 python3 "$HERE/../step/make_ifc.py" "$SOURCE" "$WORK/model.ifc" 0 "$SLABS" >/dev/null
 printf 'input: %d bytes (%s tiles of %s)\n' "$(stat -c %s "$WORK/model.ifc")" "$SLABS" "$(basename "$SOURCE")"
 
-/usr/bin/time -v "$BIN/ifc_metadata_bench" "$WORK/model.ifc" "$WORK/metadata.xml" >"$WORK/out.txt" \
+/usr/bin/time -v "$BENCH" "$WORK/model.ifc" "$WORK/metadata.xml" >"$WORK/out.txt" \
     2>"$WORK/time.txt" || { cat "$WORK/time.txt" >&2; exit 1; }
 set -- $(cat "$WORK/out.txt")
 RSS=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$WORK/time.txt")

@@ -1,10 +1,11 @@
 #!/bin/sh
 # CDBAccess storing count building materials (one commit each) and reading each by id,
 # against python3's sqlite3 running the same bound statements, both on tmpfs (/dev/shm).
-#   bench/materials_db/run_materials_db_bench.sh <path of materials_db_bench> [count]
+#   bench/materials_db/run_materials_db_bench.sh [--build FOLDER] [count]
 set -eu
-BENCH=${1:?path of the materials_db_bench program}
-COUNT=${2:-100000}
+. "$(dirname "$0")/../support/bench_build.sh"
+BENCH=$(bench_program materials_db_bench)
+COUNT=${1:-100000}
 HERE=$(cd "$(dirname "$0")" && pwd)
 WORK=$(mktemp -d /dev/shm/materials_db_bench.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT

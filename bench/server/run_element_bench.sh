@@ -4,14 +4,14 @@
 # serving the same JSON answers as static files (one worker process), both on 127.0.0.1,
 # measured with wrk over 8 keep-alive connections: the list of all walls (one answer of
 # 10,000 headers) and the 10,000 walls fetched one by one in turn.
-#   bench/server/run_element_bench.sh [seconds per run]
+#   bench/server/run_element_bench.sh [--build FOLDER] [seconds per run]
 # The host prints how long its main thread held each request; the longest hold is a list.
-# Builds what it needs in build-bench (the "bench" preset). Prints requests/s and p50/p99
+# Prints requests/s and p50/p99
 # latency of each and our ratios against nginx.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
+. "$(dirname "$0")/../support/bench_build.sh"
+cd "$KORVEX_ROOT"
 SECONDS_PER_RUN=${1:-5}
-BUILD=build-bench
 WALLS=10000
 
 for program in wrk nginx taskset curl python3; do
@@ -20,9 +20,7 @@ for program in wrk nginx taskset curl python3; do
 done
 NGINX=$(PATH="$PATH:/usr/sbin" command -v nginx)
 
-[[ -f "$BUILD/build.ninja" ]] || cmake --preset bench >/dev/null
-cmake --build --preset bench --target korvex_standin_host >/dev/null
-HOST="$BUILD/hosts/standin/korvex_standin_host"
+HOST=$(bench_program korvex_standin_host)
 
 WORK=$(mktemp -d)
 PIDS=()

@@ -4,15 +4,15 @@
 # (TCP_NODELAY on), all on 127.0.0.1, measured with wrk over 8, 64 and 256 keep-alive
 # connections (256 is more than the server's 64 workers: between requests a connection
 # holds none).
-#   bench/server/run_server_bench.sh [seconds per run]
-# Builds what it needs in build-bench (the "bench" preset). The servers run on two CPUs,
+#   bench/server/run_server_bench.sh [--build FOLDER] [seconds per run]
+# The servers run on two CPUs,
 # wrk on two others (fewer CPUs: all share them). Prints requests/s, p50 and p99 latency
 # of each, how many of as many clients opened at once got no answer within 5 s (must be 0;
 # bench/server/unanswered.py), and our ratios against the peers.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
+. "$(dirname "$0")/../support/bench_build.sh"
+cd "$KORVEX_ROOT"
 SECONDS_PER_RUN=${1:-5}
-BUILD=build-bench
 
 for program in wrk nginx taskset curl; do
   command -v "$program" >/dev/null || PATH="$PATH:/usr/sbin" command -v "$program" >/dev/null ||
@@ -20,10 +20,8 @@ for program in wrk nginx taskset curl; do
 done
 NGINX=$(PATH="$PATH:/usr/sbin" command -v nginx)
 
-[[ -f "$BUILD/build.ninja" ]] || cmake --preset bench >/dev/null
-cmake --build --preset bench --target korvex_standin_host korvex_bench_httplib_peer >/dev/null
-HOST="$BUILD/hosts/standin/korvex_standin_host"
-PEER="$BUILD/bench/server/korvex_bench_httplib_peer"
+HOST=$(bench_program korvex_standin_host)
+PEER=$(bench_program korvex_bench_httplib_peer)
 
 WORK=$(mktemp -d)
 PIDS=()

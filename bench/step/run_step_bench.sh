@@ -4,12 +4,15 @@
 # section with ids moved per tile. IFC++ also reads back the file we wrote, as an
 # independent check of the writer. Prints MB/s and peak memory (from /usr/bin/time -v)
 # divided by the file size for each.
-#   bench/step/run_step_bench.sh <folder of step_bench and ifcpp_bench> [megabytes] [source.ifc]
+#   bench/step/run_step_bench.sh [--build FOLDER] [megabytes] [source.ifc]
 set -eu
-BIN=${1:?folder of the step_bench and ifcpp_bench programs}
-MB=${2:-200}
+. "$(dirname "$0")/../support/bench_build.sh"
+BENCH=$(bench_program step_bench)
+# IFC++ is built only where its sources were found.
+IFCPP=$(bench_program ifcpp_bench 2>/dev/null || true)
+MB=${1:-200}
 HERE=$(cd "$(dirname "$0")" && pwd)
-SOURCE=${3:-$HERE/../../korvex_common/tests/data/real/ifc/slab-standard-case.ifc}
+SOURCE=${2:-$HERE/../../korvex_common/tests/data/real/ifc/slab-standard-case.ifc}
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
@@ -33,26 +36,26 @@ printf 'input: %d bytes (%s tiles of %s)\n' "$SIZE" "$TILES" "$(basename "$SOURC
 measure cat "$WORK/model.ifc"
 printf '%-28s %8.1f MB/s  peak %8d kB  %5s x file\n' "cat" "$(rate "$WALL")" "$RSS" "$(ratio "$RSS")"
 
-measure "$BIN/step_bench" "$WORK/model.ifc"
+measure "$BENCH" "$WORK/model.ifc"
 set -- $OUT
 RECORDS=$1
 printf '%-28s %8.1f MB/s  peak %8d kB  %5s x file  (%s records)\n' "ours: read" "$(rate "$2")" "$RSS" \
     "$(ratio "$RSS")" "$RECORDS"
 
-measure "$BIN/step_bench" "$WORK/model.ifc" "$WORK/written.ifc"
+measure "$BENCH" "$WORK/model.ifc" "$WORK/written.ifc"
 set -- $OUT
 printf '%-28s %8.1f MB/s  peak %8d kB  %5s x file\n' "ours: read, then write" "$(rate "$3")" "$RSS" \
     "$(ratio "$RSS")"
 
-measure "$BIN/step_bench" --expand "$WORK/model.ifc"
+measure "$BENCH" --expand "$WORK/model.ifc"
 printf '%-28s %8s       peak %8d kB  %5s x file\n' "ours: every record expanded" "" "$RSS" "$(ratio "$RSS")"
 
-if [ -x "$BIN/ifcpp_bench" ]; then
-    measure "$BIN/ifcpp_bench" "$WORK/model.ifc"
+if [ -n "$IFCPP" ]; then
+    measure "$IFCPP" "$WORK/model.ifc"
     set -- $OUT
     printf '%-28s %8.1f MB/s  peak %8d kB  %5s x file  (%s entities)\n' "IFC++: read" "$(rate "$2")" "$RSS" \
         "$(ratio "$RSS")" "$1"
-    measure "$BIN/ifcpp_bench" "$WORK/written.ifc"
+    measure "$IFCPP" "$WORK/written.ifc"
     set -- $OUT
     [ "$1" = "$RECORDS" ] || { echo "IFC++ read $1 entities from our written file, we wrote $RECORDS" >&2; exit 1; }
     printf 'IFC++ reads our written file: %s entities, as many as we wrote\n' "$1"

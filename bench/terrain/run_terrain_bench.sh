@@ -4,11 +4,12 @@
 # each process (from /usr/bin/time -v), with our/their ratios. Cases: random points (in
 # random order), a jittered grid in row order and a survey-like file (row order, curb
 # pairs 3 cm apart, national-grid coordinates), as "kind:points".
-#   bench/terrain/run_terrain_bench.sh <path of terrain_bench> [runs] [kind:points...]
+#   bench/terrain/run_terrain_bench.sh [--build FOLDER] [runs] [kind:points...]
 set -eu
-BENCH=${1:?path of the terrain_bench program}
-RUNS=${2:-3}
-shift $(( $# > 1 ? 2 : 1 ))
+. "$(dirname "$0")/../support/bench_build.sh"
+BENCH=$(bench_program terrain_bench)
+RUNS=${1:-3}
+[ $# -gt 0 ] && shift
 [ $# -gt 0 ] || set -- random:100000 random:1000000 rows:40000 survey:41000
 HERE=$(cd "$(dirname "$0")" && pwd)
 WORK=$(mktemp -d)

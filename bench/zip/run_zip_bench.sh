@@ -3,19 +3,14 @@
 # 200 MB of generated text (four files), in a temporary folder; then an archive of many
 # small entries (70,000 by default, written by the library): opening and listing against
 # unzip -l, reading and checking every entry against unzip -t.
-#   bench/zip/run_zip_bench.sh <path of zip_bench> [megabytes] [entries]
+#   bench/zip/run_zip_bench.sh [--build FOLDER] [megabytes] [entries]
 # Prints the times, the archive sizes and our/their ratios (the best of five runs for the
 # archive of many entries).
 set -eu
-BENCH=${1:?path of the zip_bench program}
-# The script works in a folder of its own: a program path relative to the caller's
-# folder must still name the program there.
-case $BENCH in
-    /*) ;;
-    *) BENCH=$(pwd)/$BENCH ;;
-esac
-MB=${2:-200}
-ENTRIES=${3:-70000}
+. "$(dirname "$0")/../support/bench_build.sh"
+BENCH=$(bench_program zip_bench)
+MB=${1:-200}
+ENTRIES=${2:-70000}
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
