@@ -7,11 +7,14 @@
 # and peak memory (from /usr/bin/time -v) of each and the ratios, the host calls the
 # decoration made, and checks the archive: unzip lists both members, the report has a line
 # per layer, and IFC++ reads the decorated file.
-#   bench/ifc_export/run_ifc_export_bench.sh <benchmark build folder (build-bench/bench)> [walls] [materials]
+#   bench/ifc_export/run_ifc_export_bench.sh [--build FOLDER] [walls] [materials]
 set -eu
-BENCH=${1:?benchmark build folder, e.g. build-bench/bench}
-WALLS=${2:-10000}
-MATERIALS=${3:-50}
+. "$(dirname "$0")/../support/bench_build.sh"
+STEP_BENCH=$(bench_program step_bench)
+EXPORT_BENCH=$(bench_program ifc_export_bench)
+IFCPP_BENCH=$(bench_program ifcpp_bench 2>/dev/null || true)
+WALLS=${1:-10000}
+MATERIALS=${2:-50}
 COMPOSITES=10
 HERE=$(cd "$(dirname "$0")" && pwd)
 WORK=$(mktemp -d)
@@ -32,12 +35,12 @@ measure() {
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
-measure "$BENCH/step/step_bench" "$WORK/model.ifc" "$WORK/written.ifc"
+measure "$STEP_BENCH" "$WORK/model.ifc" "$WORK/written.ifc"
 FLOOR_WALL=$WALL
 FLOOR_RSS=$RSS
 printf '%-36s %7.2f s  peak %8d kB\n' "ours: StepFile read and write" "$WALL" "$RSS"
 
-measure "$BENCH/ifc_export/ifc_export_bench" "$WORK/model.ifc" "$WALLS" "$MATERIALS" "$COMPOSITES"
+measure "$EXPORT_BENCH" "$WORK/model.ifc" "$WALLS" "$MATERIALS" "$COMPOSITES"
 set -- $OUT
 OURS_WALL=$WALL
 OURS_RSS=$RSS
@@ -59,18 +62,18 @@ printf 'report: %s lines (a header and one per layer)\n' "$LINES"
 # The decorated file is several times the model: reading it (every record expanded, as
 # the records the decoration adds stand) and writing it is the floor on the output side.
 unzip -p "$ARCHIVE" model.ifc >"$WORK/decorated.ifc"
-measure "$BENCH/step/step_bench" --expand "$WORK/decorated.ifc" "$WORK/rewritten.ifc"
+measure "$STEP_BENCH" --expand "$WORK/decorated.ifc" "$WORK/rewritten.ifc"
 printf '%-36s %7.2f s  peak %8d kB  (%d bytes)\n' "ours: decorated file read, expanded, written" "$WALL" "$RSS" \
     "$(stat -c %s "$WORK/decorated.ifc")"
 printf 'decorated export / that: time %s, peak memory %s\n' "$(ratio "$OURS_WALL" "$WALL")" \
     "$(ratio "$OURS_RSS" "$RSS")"
 
-if [ -x "$BENCH/step/ifcpp_bench" ]; then
-    measure "$BENCH/step/ifcpp_bench" "$WORK/model.ifc" "$WORK/ifcpp.ifc"
+if [ -n "$IFCPP_BENCH" ]; then
+    measure "$IFCPP_BENCH" "$WORK/model.ifc" "$WORK/ifcpp.ifc"
     printf '%-36s %7.2f s  peak %8d kB\n' "IFC++: read and write" "$WALL" "$RSS"
     printf 'decorated export / IFC++ read and write: time %s, peak memory %s\n' \
         "$(ratio "$OURS_WALL" "$WALL")" "$(ratio "$OURS_RSS" "$RSS")"
-    measure "$BENCH/step/ifcpp_bench" "$WORK/decorated.ifc"
+    measure "$IFCPP_BENCH" "$WORK/decorated.ifc"
     set -- $OUT
     printf 'IFC++ reads the decorated file: %s entities\n' "$1"
 else

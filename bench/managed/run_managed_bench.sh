@@ -1,6 +1,7 @@
 #!/bin/sh
 # ns per call across the flat interface and the ratios to an empty P/Invoke, under mono.
-#   bench/managed/run_managed_bench.sh <build folder> [calls]
+#   bench/managed/run_managed_bench.sh [--build FOLDER] [calls]
 set -eu
-BUILD=${1:?build folder (build-bench)}
-exec mono --optimize=all "$BUILD/korvex_common/ManagedBench.exe" "${2:-2000000}"
+. "$(dirname "$0")/../support/bench_build.sh"
+bench_program managed_bench >/dev/null
+exec mono --optimize=all "$KORVEX_BENCH_BUILD/korvex_common/ManagedBench.exe" "${1:-2000000}"
