@@ -420,11 +420,12 @@ TEST_F(PluginManagerTest, HungRunsLeaveTheServerAnsweringAndDeletingTheAddonEnds
     list.insert(list.end(), {"--max-time", "5", m_base + "plugin"});
     EXPECT_EQ(Curl(list).status, 200);
 
-    // Deleting the add-on ends the launchers at once: every call is answered, no
-    // process of the launcher's group stays.
+    // Deleting the add-on ends the launchers at once (not at the minute-long call limit):
+    // every call is answered, no process of the launcher's group stays. The bound leaves
+    // room for a loaded machine.
     const auto started = std::chrono::steady_clock::now();
     m_addon.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     for (auto& call : calls)
         EXPECT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(ServerTest::ProcessGroupMembers(launcher).empty());

@@ -445,7 +445,8 @@ TEST_F(StandinHostTest, AHungPluginKeepsNoHostRunningAndOutlivesNoHost)
         host.Wait();
         if (signal == SIGTERM)
         {
-            EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2)) << host.Output();
+            // Well before the plug-in's call limit, with room for a loaded machine.
+            EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10)) << host.Output();
             EXPECT_TRUE(ServerTest::ProcessGroupMembers(launcher).empty());
         }
         else

@@ -83,6 +83,13 @@ void FixtureSite::AddSlowPage(const std::string& name, const std::string& html, 
     m_slowPages[name] = {html, delay};
 }
 
+void FixtureSite::ReleaseSlowPages()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_slowReleased = true;
+    m_changed.notify_all();
+}
+
 void FixtureSite::AddAuthPage(const std::string& name, const std::string& realm, const std::string& html)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -113,7 +120,7 @@ void FixtureSite::HandleRequest(HTTPRequest& request)
     if (kind == "slow" && m_slowPages.count(name) != 0)
     {
         const auto page = m_slowPages[name];
-        m_changed.wait_for(lock, page.second, [this] { return m_stopping.load(); });
+        m_changed.wait_for(lock, page.second, [this] { return m_stopping.load() || m_slowReleased; });
         lock.unlock();
         request.RespondHttp(page.first, 200, "text/html; charset=utf-8", "OK");
         return;

@@ -48,6 +48,8 @@ public:
     void AddPage(const std::string& name, const std::string& html);
     // /slow/<name> answers only after the delay.
     void AddSlowPage(const std::string& name, const std::string& html, std::chrono::milliseconds delay);
+    // Answers every slow page now, whatever its delay.
+    void ReleaseSlowPages();
     // /auth/<name> asks for basic authentication in the realm.
     void AddAuthPage(const std::string& name, const std::string& realm, const std::string& html);
     std::string Url(const std::string& path) const;
@@ -73,6 +75,7 @@ private:
     std::map<std::string, Received> m_echoes;
     std::map<std::string, int> m_counts;
     std::atomic<bool> m_stopping{false};
+    bool m_slowReleased = false;
 };
 
 // One browser run: fresh roots and settings, the extension library, the site, the

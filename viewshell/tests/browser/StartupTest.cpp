@@ -40,13 +40,14 @@ TEST(BrowserStartup, LoadingPageWhileTheStartAddressIsHeldBack)
 {
     BrowserRun run;
     run.site.AddSlowPage("start", "<html><head><title>Started</title></head><body>started</body></html>",
-                         std::chrono::seconds(6));
+                         std::chrono::seconds(60));
     run.listener.startUrl = run.site.Url("slow/start");
     run.listener.windowTitle = L"Korvex <Tools>";
     run.Run([](BrowserRun& r) {
         ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Korvex <Tools> - Loading"; }))
             << r.CurrentTitle();
         EXPECT_TRUE(r.SnapshotHasColour(0x4AADAB, 6)) << "the spinner's bars";
+        r.site.ReleaseSlowPages();
         EXPECT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Started"; }));
     });
 }
