@@ -34,8 +34,11 @@ libdir=$(dirname "$library")
 for program in Cradlerun PluginProbe "Korvex Tools.exe"; do
   [[ -x "$libdir/$program" ]] || fail "$program is not installed beside the library"
 done
+[[ -f "$libdir/libViewshell.so" ]] || fail "the browser library is not installed beside the library"
+# The installed bridge runs and reads its settings beside it.
+printf '{"password": "consumer-password"}' >"$libdir/standin_bridge.json"
 quietly "$libdir/Korvex Tools.exe" --get-password --output="$scratch/password"
-[[ "$(cat "$scratch/password")" == standin-password ]] || fail "the installed bridge wrote no password"
+[[ "$(cat "$scratch/password")" == consumer-password ]] || fail "the installed bridge wrote no password"
 grep -q 'INTERFACE_COMPILE_FEATURES "cxx_std_17"' "$libdir/cmake/Korvex/KorvexTargets.cmake" ||
   fail "Korvex::Common does not ask for C++17"
 
