@@ -15,6 +15,10 @@ namespace
 {
 using ClientTest::HttpFixture;
 
+// Seconds a released connection stays in the pool where a test counts on it staying: far
+// longer than a slow start of a second fixture server on a loaded machine.
+constexpr int KeptLong = 600;
+
 class SocketFactoryTest : public ::testing::Test
 {
 protected:
@@ -37,7 +41,7 @@ TEST_F(SocketFactoryTest, ReleasedConnectionIsHandedOutAgain)
     ASSERT_NE(nullptr, first);
     EXPECT_TRUE(first->IsConnected());
     EXPECT_EQ(0, m_factory.GetUseCount(first));
-    m_factory.ReleaseSocket(first, 10);
+    m_factory.ReleaseSocket(first, KeptLong);
     // Any path of the same server shares the connection.
     Network::Socket* again = m_factory.GetSocket(m_server.Url("/other?x=1"), nullptr, nullptr);
     EXPECT_EQ(first, again);
@@ -51,8 +55,8 @@ TEST_F(SocketFactoryTest, BusyConnectionsAreNotShared)
     Network::Socket* first = m_factory.GetSocket(m_url, nullptr, nullptr);
     Network::Socket* second = m_factory.GetSocket(m_url, nullptr, nullptr);
     EXPECT_NE(first, second);
-    m_factory.ReleaseSocket(first, 10);
-    m_factory.ReleaseSocket(second, 10);
+    m_factory.ReleaseSocket(first, KeptLong);
+    m_factory.ReleaseSocket(second, KeptLong);
     EXPECT_EQ(2u, m_factory.GetPoolSize());
     EXPECT_EQ(first, m_factory.GetSocket(m_url, nullptr, nullptr));
     // Another port is another target.
