@@ -4,15 +4,19 @@
 # serving the same JSON answers as static files (one worker process), both on 127.0.0.1,
 # measured with wrk over 8 keep-alive connections: the list of all walls (one answer of
 # 10,000 headers) and the 10,000 walls fetched one by one in turn.
-#   bench/server/run_element_bench.sh [--build FOLDER] [seconds per run]
-# The host prints how long its main thread held each request; the longest hold is a list.
-# Prints requests/s and p50/p99
-# latency of each and our ratios against nginx.
+#   bench/server/run_element_bench.sh [--build FOLDER] [--walls COUNT] [seconds per run]
+# Also measured: the bare hand-off to the main thread and back (the "selection" route,
+# whose main-thread step only copies a cached value), and "selection" read on one
+# connection while 8 others list the walls in a loop (the main thread must stay free).
+# The host prints how long its main thread held each request (the longest hold is a
+# list) and its peak resident memory is read before it stops.
+# Prints requests/s and p50/p99 latency of each and our ratios against nginx.
 set -euo pipefail
 . "$(dirname "$0")/../support/bench_build.sh"
 cd "$KORVEX_ROOT"
-SECONDS_PER_RUN=${1:-5}
 WALLS=10000
+if [[ ${1:-} == --walls ]]; then WALLS=$2; shift 2; fi
+SECONDS_PER_RUN=${1:-5}
 
 for program in wrk nginx taskset curl python3; do
   command -v "$program" >/dev/null || PATH="$PATH:/usr/sbin" command -v "$program" >/dev/null ||
@@ -70,6 +74,7 @@ def fetch(path):
         sys.exit(f"{path}: {answer.status}")
     return body
 open(f"{folder}/wall.json", "wb").write(fetch("/element/wall"))
+fetch("/selection")
 for i in range(1, count + 1):
     open(f"{folder}/wall/W{i}", "wb").write(fetch(f"/element/wall/W{i}"))
 EOF
@@ -108,6 +113,17 @@ for path in /element/wall /element/wall/W1 /element/wall/W$WALLS; do
     <(curl -s "http://127.0.0.1:$NGINX_PORT$path") || { echo "nginx does not answer the host's bytes for $path" >&2; exit 1; }
 done
 
+# The answers the host gave before they were written on its workers, where the test data
+# has them.
+GOLDEN=korvex_common/tests/data/standin/element_answers_${WALLS}_walls.txt
+if [[ -f $GOLDEN ]]; then
+  while read -r route length digest; do
+    got=$(curl -s -H "$TOKEN_HEADER" "http://127.0.0.1:$KORVEX_PORT/$route" | sha256sum | cut -d' ' -f1)
+    [[ $got == "$digest" ]] || { echo "the host's answer to $route changed" >&2; exit 1; }
+  done <"$GOLDEN"
+  echo "answers as before: $(wc -l <"$GOLDEN") routes of $GOLDEN"
+fi
+
 # wrk walks the walls in turn, each connection from its own start.
 cat >"$WORK/walls.lua" <<EOF
 local count = $WALLS
@@ -138,6 +154,25 @@ for name in korvex nginx; do
   done
 done
 
+# The hand-off alone, then the main thread's availability while pages list the walls.
+out=$(taskset -c "$WRK_CPUS" wrk -t2 -c8 -d"${SECONDS_PER_RUN}s" --latency -H "$TOKEN_HEADER" \
+  "http://127.0.0.1:$KORVEX_PORT/selection")
+HANDOFF_RPS=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
+HANDOFF_P50=$(awk '$1 == "50%" { print $2 }' <<<"$out" | to_us)
+HANDOFF_P99=$(awk '$1 == "99%" { print $2 }' <<<"$out" | to_us)
+taskset -c "$WRK_CPUS" wrk -t1 -c8 -d"$((SECONDS_PER_RUN + 2))s" -H "$TOKEN_HEADER" \
+  "http://127.0.0.1:$KORVEX_PORT/element/wall" >"$WORK/list-load.txt" &
+LOAD=$!
+sleep 1
+out=$(taskset -c "$WRK_CPUS" wrk -t1 -c1 -d"${SECONDS_PER_RUN}s" --latency -H "$TOKEN_HEADER" \
+  "http://127.0.0.1:$KORVEX_PORT/selection")
+wait "$LOAD"
+LOADED_P50=$(awk '$1 == "50%" { print $2 }' <<<"$out" | to_us)
+LOADED_P99=$(awk '$1 == "99%" { print $2 }' <<<"$out" | to_us)
+LOADED_LISTS=$(awk '/^Requests\/sec:/ { print $2 }' "$WORK/list-load.txt")
+RSS_KB=$(awk '/^VmHWM:/ { print $2 }' "/proc/${PIDS[0]}/status")
+
+echo "Machine load (uptime): $(uptime | sed 's/.*load average: //')"
 echo "Element routes: $WALLS walls, list answer $(wc -c <"$WORK/www/element/wall.json") bytes, one wall about $(wc -c <"$WORK/www/element/wall/W1") bytes"
 echo "8 keep-alive connections, ${SECONDS_PER_RUN} s per run; servers on CPUs $SERVER_CPUS, wrk on CPUs $WRK_CPUS"
 printf '%-8s %-6s %14s %12s %12s\n' server route requests/s p50_us p99_us
@@ -147,12 +182,18 @@ for what in list fetch; do
   done
 done
 for what in list fetch; do
-  awk -v w="$what" -v k="${RPS[korvex,$what]}" -v n="${RPS[nginx,$what]}" \
+  awk -v w="$what" -v c="$WALLS" -v k="${RPS[korvex,$what]}" -v n="${RPS[nginx,$what]}" \
     'BEGIN { if (w == "list") printf "list: requests/s korvex/nginx %.3f (one list: %.1f ms korvex, %.2f ms nginx)\n",
         k / n, 1000 / k, 1000 / n
-      else printf "fetch: requests/s korvex/nginx %.3f (the 10,000 walls one by one: %.2f s korvex, %.2f s nginx)\n",
-        k / n, 10000 / k, 10000 / n }'
+      else printf "fetch: requests/s korvex/nginx %.3f (the %d walls one by one: %.2f s korvex, %.2f s nginx)\n",
+        k / n, c, c / k, c / n }'
 done
+
+printf 'hand-off (selection, main thread and back): %.0f requests/s, p50 %.1f us, p99 %.1f us at 8 connections\n' \
+  "$HANDOFF_RPS" "$HANDOFF_P50" "$HANDOFF_P99"
+printf 'selection while 8 connections list the walls (%.1f lists/s): p50 %.1f us, p99 %.1f us\n' \
+  "$LOADED_LISTS" "$LOADED_P50" "$LOADED_P99"
+echo "host peak resident memory: $((RSS_KB / 1024)) MiB"
 
 # The host's own timing of its main thread, printed when it stops: the longest hold is a list.
 kill -TERM "${PIDS[0]}"

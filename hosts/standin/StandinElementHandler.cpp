@@ -30,10 +30,10 @@ bool IsOfType(const Json::Value& element, TElementType type)
     return element["type"].asString() == ElementTypeToString(type);
 }
 
-void ReadPoint(const Json::Value& point, double& x, double& y)
+void ReadPoint(const Json::Value& point, double (&xy)[2])
 {
-    x = point[0].asDouble();
-    y = point[1].asDouble();
+    xy[0] = point[0].asDouble();
+    xy[1] = point[1].asDouble();
 }
 
 Json::Value Point(double x, double y)
@@ -46,15 +46,15 @@ Json::Value Point(double x, double y)
 
 // Openings (door and window records): pen, size and owner as the attributes, the place
 // along the owner as the placement.
-template <class Info> void ReadOpening(const Json::Value& element, Info& info)
+template <class Info, class Entry> void ReadOpening(const Entry& element, Info& info)
 {
-    info.attributes.pen = element["pen"].asInt();
-    info.attributes.width = element["width"].asDouble();
-    info.attributes.height = element["height"].asDouble();
-    info.attributes.parent = element["owner"].asString();
-    info.attributes.object = element["name"].asString();
-    info.placement.location = element["position"].asDouble();
-    info.placement.lower = element["sill"].asDouble();
+    info.attributes.pen = element.pen;
+    info.attributes.width = element.width;
+    info.attributes.height = element.height;
+    info.attributes.parent = element.owner.c_str();
+    info.attributes.object = element.name.c_str();
+    info.placement.location = element.position;
+    info.placement.lower = element.sill;
 }
 
 template <class Info> void WriteOpening(const Info& info, Json::Value& element)
@@ -79,23 +79,82 @@ int StandinElementHandler::GetFeatures(TElementType /*type*/)
 
 // ---- The model --------------------------------------------------------------------------
 
-std::string StandinElementHandler::IndexKey(TElementType type, const std::string& id)
+StandinElementHandler::TypeIndex& StandinElementHandler::Index(TElementType type)
 {
-    return std::to_string(static_cast<int>(type)) + ":" + id;
-}
-
-Json::Value* StandinElementHandler::Find(TElementType type, const std::string& id)
-{
-    if (m_index.empty())
+    if (!m_indexed)
     {
         for (Json::Value& element : m_model["elements"])
         {
             const TElementType elementType = ElementTypeFromString(element["type"].asString());
-            m_index.emplace(IndexKey(elementType, element["id"].asString()), &element);
+            if (static_cast<size_t>(elementType) >= TypeSlots || elementType == ElementTypeUnknown)
+                continue;
+            TypeIndex& index = m_types[elementType];
+            const std::string id = element["id"].asString();
+            index.order.push_back(id);
+            Entry& entry = index.byId[id];
+            if (entry.element != nullptr)
+                continue; // a second element with the id is listed, never found
+            entry.element = &element;
+            entry.type = elementType;
+            Refresh(entry);
         }
+        m_indexed = true;
     }
-    const auto found = m_index.find(IndexKey(type, id));
-    return found != m_index.end() ? found->second : nullptr;
+    return m_types[static_cast<size_t>(type) < TypeSlots ? type : ElementTypeUnknown];
+}
+
+void StandinElementHandler::Refresh(Entry& entry)
+{
+    try
+    {
+        Reread(entry);
+    }
+    catch (const std::exception&)
+    {
+        // Read again, and failing again, when the element is asked for.
+        entry.read = false;
+    }
+}
+
+void StandinElementHandler::Reread(Entry& entry)
+{
+    entry.read = false;
+    const Json::Value& element = *entry.element;
+    entry.story = element["story"].asInt();
+    entry.pen = element["pen"].asInt();
+    switch (entry.type)
+    {
+    case ElementTypeWall:
+        ReadPoint(element["start"], entry.start);
+        ReadPoint(element["end"], entry.end);
+        entry.height = element["height"].asDouble();
+        entry.thickness = element["thickness"].asDouble();
+        break;
+    case ElementTypeSlab:
+        entry.thickness = element["thickness"].asDouble();
+        break;
+    case ElementTypeDoor:
+    case ElementTypeWindow:
+        entry.width = element["width"].asDouble();
+        entry.height = element["height"].asDouble();
+        entry.owner = element["owner"].asString();
+        entry.name = element["name"].asString();
+        entry.position = element["position"].asDouble();
+        entry.sill = element["sill"].asDouble();
+        break;
+    default:
+        entry.name = element["name"].asString();
+        entry.number = element["number"].asString();
+        break;
+    }
+    entry.read = true;
+}
+
+StandinElementHandler::Entry* StandinElementHandler::Find(TElementType type, const std::string& id)
+{
+    TypeIndex& index = Index(type);
+    const auto found = index.byId.find(id);
+    return found != index.byId.end() ? &found->second : nullptr;
 }
 
 std::string StandinElementHandler::NextId(TElementType type)
@@ -117,13 +176,10 @@ std::string StandinElementHandler::NextId(TElementType type)
     return prefix + std::to_string(counter->second++);
 }
 
-void StandinElementHandler::List(TElementType type, std::vector<std::string>& ids) const
+void StandinElementHandler::List(TElementType type, std::vector<std::string>& ids)
 {
-    for (const Json::Value& element : m_model["elements"])
-    {
-        if (IsOfType(element, type))
-            ids.push_back(element["id"].asString());
-    }
+    const TypeIndex& index = Index(type);
+    ids.insert(ids.end(), index.order.begin(), index.order.end());
 }
 
 void StandinElementHandler::Delete(TElementType type, const std::vector<std::string>& ids)
@@ -142,46 +198,54 @@ void StandinElementHandler::Delete(TElementType type, const std::vector<std::str
             kept.append(element);
     }
     m_model["elements"].swap(kept);
-    m_index.clear();
+    m_types = {};
+    m_indexed = false;
 }
 
-const Json::Value& StandinElementHandler::Fetch(TElementInfo& info)
+const StandinElementHandler::Entry& StandinElementHandler::Fetch(TElementInfo& info)
 {
     const std::string id = static_cast<const char*>(info.header.id);
-    const Json::Value* element = Find(info.header.type, id);
-    if (element == nullptr)
+    Entry* entry = Find(info.header.type, id);
+    if (entry == nullptr)
         throw KXException("No " + std::string(ElementTypeToString(info.header.type)) + " with the id " + id);
-    info.header.floor = (*element)["story"].asInt();
-    if (element->isMember("user_data"))
-        info.user_data.SetFromJson((*element)["user_data"]);
-    return *element;
+    if (!entry->read)
+        Reread(*entry);
+    info.header.floor = entry->story;
+    const Json::Value* userData = entry->element->find("user_data", "user_data" + 9);
+    if (userData != nullptr)
+        info.user_data.SetFromJson(*userData);
+    return *entry;
 }
 
-Json::Value& StandinElementHandler::Store(TElementInfo& info)
+StandinElementHandler::Entry& StandinElementHandler::Store(TElementInfo& info)
 {
-    Json::Value* element = nullptr;
+    Entry* entry = nullptr;
     if (!info.header.id)
     {
         Json::Value created(Json::objectValue);
         created["type"] = ElementTypeToString(info.header.type);
         created["id"] = NextId(info.header.type);
         created["story"] = 0;
-        element = &m_model["elements"].append(created);
-        if (!m_index.empty())
-            m_index.emplace(IndexKey(info.header.type, created["id"].asString()), element);
+        TypeIndex& index = Index(info.header.type);
+        const std::string id = created["id"].asString();
+        entry = &index.byId[id];
+        entry->element = &m_model["elements"].append(created);
+        entry->type = info.header.type;
+        index.order.push_back(id);
     }
     else
     {
         const std::string id = static_cast<const char*>(info.header.id);
-        element = Find(info.header.type, id);
-        if (element == nullptr)
+        entry = Find(info.header.type, id);
+        if (entry == nullptr)
             throw KXException("No " + std::string(ElementTypeToString(info.header.type)) + " with the id " + id);
     }
+    Json::Value& element = *entry->element;
     if (info.header.floor != TElementInfoHeader::NoFloor)
-        (*element)["story"] = info.header.floor;
+        element["story"] = info.header.floor;
     if (!info.user_data.IsDefault())
-        info.user_data.ToJson((*element)["user_data"]);
-    return *element;
+        info.user_data.ToJson(element["user_data"]);
+    return *entry;
 }
 
 // ---- Walls -----------------------------------------------------------------------------
@@ -198,23 +262,27 @@ void StandinElementHandler::DeleteWalls(const std::vector<std::string>& ids)
 
 void StandinElementHandler::GetWall(int /*flags*/, TWallInfo& info)
 {
-    const Json::Value& wall = Fetch(info);
-    info.attributes.contour_pen = wall["pen"].asInt();
-    ReadPoint(wall["start"], info.placement.beg_x, info.placement.beg_y);
-    ReadPoint(wall["end"], info.placement.end_x, info.placement.end_y);
-    info.placement.height = wall["height"].asDouble();
-    info.placement.thickness = wall["thickness"].asDouble();
+    const Entry& wall = Fetch(info);
+    info.attributes.contour_pen = wall.pen;
+    info.placement.beg_x = wall.start[0];
+    info.placement.beg_y = wall.start[1];
+    info.placement.end_x = wall.end[0];
+    info.placement.end_y = wall.end[1];
+    info.placement.height = wall.height;
+    info.placement.thickness = wall.thickness;
     info.placement.thicknes_end = info.placement.thickness;
 }
 
 std::string StandinElementHandler::SetWall(int /*flags*/, TWallInfo& info)
 {
-    Json::Value& wall = Store(info);
+    Entry& entry = Store(info);
+    Json::Value& wall = *entry.element;
     wall["pen"] = static_cast<int>(info.attributes.contour_pen);
     wall["start"] = Point(info.placement.beg_x, info.placement.beg_y);
     wall["end"] = Point(info.placement.end_x, info.placement.end_y);
     wall["height"] = info.placement.height;
     wall["thickness"] = info.placement.thickness;
+    Refresh(entry);
     return wall["id"].asString();
 }
 
@@ -232,15 +300,17 @@ void StandinElementHandler::DeleteSlabs(const std::vector<std::string>& ids)
 
 void StandinElementHandler::GetSlab(int /*flags*/, TSlabInfo& info)
 {
-    const Json::Value& slab = Fetch(info);
-    info.attributes.contour_pen = slab["pen"].asInt();
-    info.quantities.thickness = slab["thickness"].asDouble();
+    const Entry& slab = Fetch(info);
+    info.attributes.contour_pen = slab.pen;
+    info.quantities.thickness = slab.thickness;
 }
 
 std::string StandinElementHandler::SetSlab(int /*flags*/, TSlabInfo& info)
 {
-    Json::Value& slab = Store(info);
+    Entry& entry = Store(info);
+    Json::Value& slab = *entry.element;
     slab["pen"] = static_cast<int>(info.attributes.contour_pen);
+    Refresh(entry);
     return slab["id"].asString();
 }
 
@@ -263,8 +333,10 @@ void StandinElementHandler::GetDoor(int /*flags*/, TDoorInfo& info)
 
 std::string StandinElementHandler::SetDoor(int /*flags*/, TDoorInfo& info)
 {
-    Json::Value& door = Store(info);
+    Entry& entry = Store(info);
+    Json::Value& door = *entry.element;
     WriteOpening(info, door);
+    Refresh(entry);
     return door["id"].asString();
 }
 
@@ -285,8 +357,10 @@ void StandinElementHandler::GetWindow(int /*flags*/, TWindowInfo& info)
 
 std::string StandinElementHandler::SetWindow(int /*flags*/, TWindowInfo& info)
 {
-    Json::Value& window = Store(info);
+    Entry& entry = Store(info);
+    Json::Value& window = *entry.element;
     WriteOpening(info, window);
+    Refresh(entry);
     return window["id"].asString();
 }
 
@@ -304,17 +378,19 @@ void StandinElementHandler::DeleteZones(const std::vector<std::string>& ids)
 
 void StandinElementHandler::GetZone(int /*flags*/, TZoneInfo& info)
 {
-    const Json::Value& zone = Fetch(info);
-    info.attributes.pen = zone["pen"].asInt();
-    info.attributes.name = zone["name"].asString();
-    info.attributes.room_nr = zone["number"].asString();
+    const Entry& zone = Fetch(info);
+    info.attributes.pen = zone.pen;
+    info.attributes.name = zone.name.c_str();
+    info.attributes.room_nr = zone.number.c_str();
 }
 
 std::string StandinElementHandler::SetZone(int /*flags*/, TZoneInfo& info)
 {
-    Json::Value& zone = Store(info);
+    Entry& entry = Store(info);
+    Json::Value& zone = *entry.element;
     zone["pen"] = static_cast<int>(info.attributes.pen);
     zone["name"] = static_cast<const char*>(info.attributes.name);
     zone["number"] = static_cast<const char*>(info.attributes.room_nr);
+    Refresh(entry);
     return zone["id"].asString();
 }

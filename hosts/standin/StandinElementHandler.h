@@ -6,6 +6,7 @@
 
 #include "Addon/ElementHandlerBase.h"
 
+#include <array>
 #include <json/value.h>
 #include <map>
 #include <string>
@@ -62,24 +63,57 @@ public:
     std::string SetZone(int flags, TZoneInfo& info) override;
 
 private:
-    void List(TElementType type, std::vector<std::string>& ids) const;
+    // One element of the model with the members the host reads parsed once, as a host
+    // keeps its elements: a read costs a lookup and a few copies.
+    struct Entry
+    {
+        Json::Value* element = nullptr;
+        TElementType type = ElementTypeUnknown;
+        bool read = false; // the members below hold the element's
+        int story = 0;
+        int pen = 0;
+        double start[2] = {};
+        double end[2] = {};
+        double height = 0.0;
+        double thickness = 0.0;
+        double width = 0.0;
+        double position = 0.0;
+        double sill = 0.0;
+        std::string owner;
+        std::string name;
+        std::string number;
+    };
+    // The elements of one type: by id, and their ids in model order.
+    struct TypeIndex
+    {
+        std::unordered_map<std::string, Entry> byId;
+        std::vector<std::string> order;
+    };
+    static constexpr size_t TypeSlots = ElementTypeZone + 1;
+
+    void List(TElementType type, std::vector<std::string>& ids);
     void Delete(TElementType type, const std::vector<std::string>& ids);
     // The record's element, with the story and user data copied into the record; throws
     // KXException when the model has no such element.
-    const Json::Value& Fetch(TElementInfo& info);
+    const Entry& Fetch(TElementInfo& info);
     // The element a set writes: a new one with the type's next id when the record has
-    // none, else the record's; the story and user data are copied from the record.
-    Json::Value& Store(TElementInfo& info);
-    Json::Value* Find(TElementType type, const std::string& id);
+    // none, else the record's; the story and user data are copied from the record. The
+    // caller writes the rest into its JSON and then calls Refresh.
+    Entry& Store(TElementInfo& info);
+    // The entry's members from its JSON; Reread throws what the JSON library throws for a
+    // member of the wrong kind, Refresh leaves the entry to be read (and fail) when asked for.
+    static void Reread(Entry& entry);
+    static void Refresh(Entry& entry);
+    Entry* Find(TElementType type, const std::string& id);
+    TypeIndex& Index(TElementType type);
     // The type's next free id; a host gives no id twice, also after a deletion.
     std::string NextId(TElementType type);
-    static std::string IndexKey(TElementType type, const std::string& id);
 
     Json::Value& m_model;
-    // The model's elements by type and id, made on first use: a host finds an element
-    // at once however large its model is. The model's array keeps its entries in place
-    // when one is appended; a deletion, which rebuilds the array, empties the index.
-    std::unordered_map<std::string, Json::Value*> m_index;
+    // The model's elements by type, made on first use. The model's array keeps its entries
+    // in place when one is appended; a deletion, which rebuilds the array, drops the index.
+    bool m_indexed = false;
+    std::array<TypeIndex, TypeSlots> m_types;
     // The next id number of each type that has made one.
     std::map<TElementType, long> m_nextIds;
 };

@@ -393,3 +393,14 @@ void JsonUtils::WriteCompact(const Json::Value& value, std::string& out)
 {
     AppendValue(out, value);
 }
+
+void JsonUtils::WriteString(const char* begin, const char* end, std::string& out)
+{
+    AppendQuoted(out, begin, end);
+}
+
+void JsonUtils::WriteInt(long long value, std::string& out)
+{
+    char text[24];
+    out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+}

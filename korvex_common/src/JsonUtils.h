@@ -26,6 +26,10 @@ public:
     // without indentation (members in key order, non-ASCII text as \u escapes, reals with
     // 17 significant digits whatever the process locale), several times faster.
     static void WriteCompact(const Json::Value& value, std::string& out);
+    // Pieces of the same text, for writers that give the same bytes without building a
+    // value: a string value (quoted and escaped) and an integer value.
+    static void WriteString(const char* begin, const char* end, std::string& out);
+    static void WriteInt(long long value, std::string& out);
 
     // A member text "true", "on", "1" is true and "false", "off", "0" false.
     static bool GetMemberBoolValue(const Json::Value& object, const std::string& name, bool defaultValue);

@@ -9,6 +9,7 @@
 #include "Network/HTTPRoute.h"
 #include "Network/URI.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -147,6 +148,238 @@ bool DeletedId(const Json::Value& value, std::string& id)
         return false;
     return true;
 }
+
+// The element's members the flags ask for, "header" always, written into out.
+void WriteElement(TElementInfo& info, int flags, Json::Value& out)
+{
+    info.header.ToJson(out["header"]);
+    if ((flags & IElementHandler::FlagGeometry) != 0)
+        info.geometry.ToJson(out["geometry"]);
+    if ((flags & IElementHandler::FlagPlacement) != 0)
+        info.GetPlacement().ToJson(out["placement"]);
+    if ((flags & IElementHandler::FlagAttributes) != 0)
+        info.GetAttributes().ToJson(out["attributes"]);
+    if ((flags & IElementHandler::FlagQuantities) != 0)
+        info.GetQuantities().ToJson(out["quantities"]);
+    if ((flags & IElementHandler::FlagUserData) != 0)
+        info.user_data.ToJson(out["user_data"]);
+    if ((flags & IElementHandler::FlagIfc) != 0)
+        info.ifc.ToJSON(out["ifc"]);
+    if ((flags & IElementHandler::FlagSolidOperations) != 0)
+        info.solid_operations.ToJson(out["solid_operations"]);
+}
+
+// The same element as compact JSON text: the bytes of WriteElement's object, its members
+// in key order, the header written straight to text (a list is little else).
+void WriteElementText(TElementInfo& info, int flags, std::string& out)
+{
+    bool first = true;
+    const auto member = [&](const char* key) {
+        out += first ? "{\"" : ",\"";
+        out += key;
+        out += "\":";
+        first = false;
+    };
+    const auto part = [&](const char* key, int flag, auto write) {
+        if ((flags & flag) == 0)
+            return;
+        member(key);
+        Json::Value value;
+        write(value);
+        JsonUtils::WriteCompact(value, out);
+    };
+    part("attributes", IElementHandler::FlagAttributes, [&](Json::Value& v) { info.GetAttributes().ToJson(v); });
+    part("geometry", IElementHandler::FlagGeometry, [&](Json::Value& v) { info.geometry.ToJson(v); });
+    member("header");
+    info.header.WriteJson(out);
+    part("ifc", IElementHandler::FlagIfc, [&](Json::Value& v) { info.ifc.ToJSON(v); });
+    part("placement", IElementHandler::FlagPlacement, [&](Json::Value& v) { info.GetPlacement().ToJson(v); });
+    part("quantities", IElementHandler::FlagQuantities, [&](Json::Value& v) { info.GetQuantities().ToJson(v); });
+    part("solid_operations", IElementHandler::FlagSolidOperations,
+         [&](Json::Value& v) { info.solid_operations.ToJson(v); });
+    part("user_data", IElementHandler::FlagUserData, [&](Json::Value& v) { info.user_data.ToJson(v); });
+    out += '}';
+}
+
+// One element of a read: the record the host filled, and what a handler that overrides
+// HandleElement wrote itself (null when nothing).
+struct CollectedElement
+{
+    std::string id;
+    int flags = 0;
+    std::unique_ptr<TElementInfo> record;
+    Json::Value written;
+
+    // The element as the JSON value the read has always answered.
+    void WriteInto(Json::Value& target)
+    {
+        if (record)
+            WriteElement(*record, flags, target);
+        if (written.isNull())
+            return;
+        if (written.isObject() && target.isObject())
+        {
+            for (auto member = written.begin(); member != written.end(); ++member)
+                target[member.name()] = *member;
+        }
+        else
+            target = written;
+    }
+
+    void WriteText(std::string& out)
+    {
+        if (record && written.isNull())
+        {
+            WriteElementText(*record, flags, out);
+            return;
+        }
+        Json::Value value;
+        WriteInto(value);
+        JsonUtils::WriteCompact(value, out);
+    }
+};
+
+// A read in progress on this thread. The base's HandleElement gives its record to it,
+// instead of writing it, when its target is the one the read expects; the base's
+// HandleElements does so for the whole list. A handler that overrides either and writes
+// itself still gets its own JSON answered.
+struct ElementCollector
+{
+    const ElementHandlerBase* handler = nullptr;
+    const Json::Value* elementTarget = nullptr;
+    std::unique_ptr<TElementInfo> record;
+    int recordFlags = 0;
+    const Json::Value* listTarget = nullptr;
+    bool listed = false;
+    std::vector<CollectedElement> elements;
+};
+
+thread_local ElementCollector* t_collector = nullptr;
+
+class CollectorScope : private NonCopyable
+{
+public:
+    explicit CollectorScope(ElementCollector& collector) : m_previous(t_collector) { t_collector = &collector; }
+    ~CollectorScope() { t_collector = m_previous; }
+
+private:
+    ElementCollector* m_previous;
+};
+
+ElementCollector* CollectorFor(const ElementHandlerBase* handler)
+{
+    return t_collector != nullptr && t_collector->handler == handler ? t_collector : nullptr;
+}
+
+// The answer of a read: on the host's main thread the records are only collected; the
+// worker that sends the answer writes them, with the bytes the element values have always
+// given.
+class ElementAnswer : public HTTPRequest::JsonAnswer
+{
+public:
+    ElementAnswer(Json::Value&& root, ElementCollector&& collected, bool single, bool array)
+        : m_root(std::move(root)), m_collected(std::move(collected)), m_single(single), m_array(array)
+    {
+    }
+
+    void Write(std::string& body, int& code) override
+    {
+        std::string text;
+        try
+        {
+            WriteAnswer(text);
+        }
+        catch (const KXException& e)
+        {
+            code = 500;
+            text.clear();
+            JsonUtils::WriteCompact(ElementHandlerBase::ErrorAnswer(e, true), text);
+        }
+        body += text;
+    }
+
+private:
+    void WriteAnswer(std::string& out)
+    {
+        if (m_single)
+            WriteSingle(out);
+        else if (!m_collected.listed || !WriteList(out))
+        {
+            // Something besides the records is in the answer: build it whole.
+            Json::Value& elements = m_root["elements"];
+            for (size_t index = 0; index < m_collected.elements.size(); ++index)
+            {
+                CollectedElement& element = m_collected.elements[index];
+                element.WriteInto(m_array ? elements[static_cast<Json::ArrayIndex>(index)] : elements[element.id]);
+            }
+            JsonUtils::WriteCompact(m_root, out);
+        }
+    }
+
+    void WriteSingle(std::string& out)
+    {
+        if (!m_collected.record)
+        {
+            JsonUtils::WriteCompact(m_root, out);
+            return;
+        }
+        if (m_root.isObject() && m_root.empty())
+        {
+            WriteElementText(*m_collected.record, m_collected.recordFlags, out);
+            return;
+        }
+        WriteElement(*m_collected.record, m_collected.recordFlags, m_root);
+        JsonUtils::WriteCompact(m_root, out);
+    }
+
+    // {"elements": ...} straight from the records; false (nothing written) when the
+    // answer holds more than them or two elements share an id (the later one then merges
+    // into the earlier's member, as the element values always did).
+    bool WriteList(std::string& out)
+    {
+        if (m_root.size() != 1 || !m_root["elements"].isNull())
+            return false;
+        std::vector<CollectedElement>& elements = m_collected.elements;
+        std::vector<CollectedElement*> order;
+        order.reserve(elements.size());
+        for (CollectedElement& element : elements)
+            order.push_back(&element);
+        if (!m_array)
+        {
+            // The members of an object go in key order.
+            std::sort(order.begin(), order.end(),
+                      [](const CollectedElement* a, const CollectedElement* b) { return a->id < b->id; });
+            for (size_t index = 1; index < order.size(); ++index)
+            {
+                if (order[index - 1]->id == order[index]->id)
+                    return false;
+            }
+        }
+        out += "{\"elements\":";
+        if (order.empty())
+            out += "null";
+        out += order.empty() ? "" : m_array ? "[" : "{";
+        for (size_t index = 0; index < order.size(); ++index)
+        {
+            if (index > 0)
+                out += ',';
+            if (!m_array)
+            {
+                JsonUtils::WriteString(order[index]->id.data(), order[index]->id.data() + order[index]->id.size(), out);
+                out += ':';
+            }
+            order[index]->WriteText(out);
+        }
+        out += order.empty() ? "" : m_array ? "]" : "}";
+        out += '}';
+        return true;
+    }
+
+    Json::Value m_root;
+    ElementCollector m_collected;
+    bool m_single;
+    bool m_array;
+};
 } // namespace
 
 ElementHandlerBase::~ElementHandlerBase()
@@ -221,19 +454,32 @@ void ElementHandlerBase::ReadElements(HTTPRequest& request, TElementType type, c
     uri.GetParameter(L"min_opening_size", minOpeningSize);
 
     Json::Value answer(Json::objectValue);
+    ElementCollector collector;
+    collector.handler = this;
     try
     {
+        const CollectorScope scope(collector);
         if (id.empty())
-            HandleElements(type, flags, minOpeningSize, answer["elements"]);
+        {
+            Json::Value& elements = answer["elements"];
+            collector.listTarget = &elements;
+            HandleElements(type, flags, minOpeningSize, elements);
+        }
         else
+        {
+            collector.elementTarget = &answer;
             HandleElement(type, id, flags | SingleElementFlags, minOpeningSize, answer);
+        }
     }
     catch (const KXException& e)
     {
         request.RespondJson(ErrorAnswer(e, true), 500, "");
         return;
     }
-    request.RespondJson(std::move(answer), 200, "");
+    collector.handler = nullptr;
+    request.RespondJson(std::make_unique<ElementAnswer>(std::move(answer), std::move(collector), !id.empty(),
+                                                        (flags & IElementHandler::FlagArray) != 0),
+                        200, "");
 }
 
 void ElementHandlerBase::ModifyElements(HTTPRequest& request, TElementType type, const std::string& id)
@@ -272,6 +518,15 @@ void ElementHandlerBase::HandleElements(TElementType type, int flags, double min
 {
     std::vector<std::string> ids;
     ListElements(type, ids);
+    ElementCollector* collector = CollectorFor(this);
+    if (collector != nullptr && collector->listTarget != &out)
+        collector = nullptr;
+    if (collector != nullptr)
+    {
+        collector->listTarget = nullptr;
+        collector->listed = true;
+        collector->elements.reserve(ids.size());
+    }
     const int countFlags = IElementHandler::CountFlags(ids.size());
     for (size_t index = 0; index < ids.size(); ++index)
     {
@@ -280,6 +535,18 @@ void ElementHandlerBase::HandleElements(TElementType type, int flags, double min
             elementFlags |= IElementHandler::FlagFirst;
         if (index + 1 == ids.size())
             elementFlags |= IElementHandler::FlagLast;
+        if (collector != nullptr)
+        {
+            CollectedElement element;
+            element.flags = elementFlags;
+            collector->elementTarget = &element.written;
+            HandleElement(type, ids[index], elementFlags, minOpeningSize, element.written);
+            collector->elementTarget = nullptr;
+            element.record = std::move(collector->record);
+            element.id = std::move(ids[index]);
+            collector->elements.push_back(std::move(element));
+            continue;
+        }
         Json::Value& target = (flags & IElementHandler::FlagArray) != 0
                                   ? out[static_cast<Json::ArrayIndex>(index)]
                                   : out[ids[index]];
@@ -290,23 +557,18 @@ void ElementHandlerBase::HandleElements(TElementType type, int flags, double min
 void ElementHandlerBase::HandleElement(TElementType type, const std::string& id, int flags, double minOpeningSize,
                                        Json::Value& out)
 {
-    const std::unique_ptr<TElementInfo> info = CreateElementInfo(type, TStringId(id), minOpeningSize);
+    std::unique_ptr<TElementInfo> info = CreateElementInfo(type, TStringId(id), minOpeningSize);
     FetchElement(*info, flags);
-    info->header.ToJson(out["header"]);
-    if ((flags & IElementHandler::FlagGeometry) != 0)
-        info->geometry.ToJson(out["geometry"]);
-    if ((flags & IElementHandler::FlagPlacement) != 0)
-        info->GetPlacement().ToJson(out["placement"]);
-    if ((flags & IElementHandler::FlagAttributes) != 0)
-        info->GetAttributes().ToJson(out["attributes"]);
-    if ((flags & IElementHandler::FlagQuantities) != 0)
-        info->GetQuantities().ToJson(out["quantities"]);
-    if ((flags & IElementHandler::FlagUserData) != 0)
-        info->user_data.ToJson(out["user_data"]);
-    if ((flags & IElementHandler::FlagIfc) != 0)
-        info->ifc.ToJSON(out["ifc"]);
-    if ((flags & IElementHandler::FlagSolidOperations) != 0)
-        info->solid_operations.ToJson(out["solid_operations"]);
+    ElementCollector* collector = CollectorFor(this);
+    if (collector != nullptr && collector->elementTarget == &out)
+    {
+        // Written by the worker that sends the answer.
+        collector->elementTarget = nullptr;
+        collector->record = std::move(info);
+        collector->recordFlags = flags;
+        return;
+    }
+    WriteElement(*info, flags, out);
 }
 
 IElementHandler* ElementHandlerBase::ServedHandler(TElementType type, size_t& index) const

@@ -41,6 +41,10 @@ public:
 
     // Writes every element of the type into out: an object keyed by id, or an array in
     // list order with FlagArray; null when there are none.
+    // For the read routes the two run on the host's main thread and only collect the
+    // host's records; the worker that sends the answer writes them. An override that calls
+    // them there finds out still empty afterwards; what it writes itself is answered
+    // together with the records.
     virtual void HandleElements(TElementType type, int flags, double minOpeningSize, Json::Value& out);
     // Writes one element into out: "header" always, the other parts as the flags ask.
     virtual void HandleElement(TElementType type, const std::string& id, int flags, double minOpeningSize,

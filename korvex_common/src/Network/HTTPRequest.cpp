@@ -352,27 +352,47 @@ void HTTPRequest::RespondMultipart(const MultipartBody& parts, int code, const s
 
 struct HTTPRequest::DeferredJson
 {
-    Json::Value value;
+    std::unique_ptr<JsonAnswer> answer;
     int code;
     std::string message;
 };
+
+namespace
+{
+// An answer built as a JSON value, held or only referred to.
+class ValueAnswer : public HTTPRequest::JsonAnswer
+{
+public:
+    explicit ValueAnswer(Json::Value&& value) : m_value(std::move(value)), m_written(m_value) {}
+    explicit ValueAnswer(const Json::Value& value) : m_written(value) {}
+    void Write(std::string& body, int& /*code*/) override { JsonUtils::WriteCompact(m_written, body); }
+
+private:
+    Json::Value m_value;
+    const Json::Value& m_written;
+};
+} // namespace
 
 void HTTPRequest::RespondJson(const Json::Value& value, int code, const std::string& message)
 {
     MTUtils::LockedSection lock(m_lock);
     if (m_deferJson)
-        KeepJson(Json::Value(value), code, message);
-    else
-        StreamJson(value, code, message);
+    {
+        AnswerJson(std::make_unique<ValueAnswer>(Json::Value(value)), code, message);
+        return;
+    }
+    ValueAnswer answer(value);
+    StreamJson(answer, code, message);
 }
 
 void HTTPRequest::RespondJson(Json::Value&& value, int code, const std::string& message)
 {
-    MTUtils::LockedSection lock(m_lock);
-    if (m_deferJson)
-        KeepJson(std::move(value), code, message);
-    else
-        StreamJson(value, code, message);
+    AnswerJson(std::make_unique<ValueAnswer>(std::move(value)), code, message);
+}
+
+void HTTPRequest::RespondJson(std::unique_ptr<JsonAnswer> answer, int code, const std::string& message)
+{
+    AnswerJson(std::move(answer), code, message);
 }
 
 void HTTPRequest::DeferJsonAnswer()
@@ -381,29 +401,39 @@ void HTTPRequest::DeferJsonAnswer()
     m_deferJson = true;
 }
 
-void HTTPRequest::KeepJson(Json::Value&& value, int code, const std::string& message)
+void HTTPRequest::AnswerJson(std::unique_ptr<JsonAnswer> answer, int code, const std::string& message)
 {
+    MTUtils::LockedSection lock(m_lock);
+    if (!m_deferJson)
+    {
+        StreamJson(*answer, code, message);
+        return;
+    }
     RecordResponse(code, message);
-    m_deferredJson.reset(new DeferredJson{std::move(value), code, message});
+    m_deferredJson.reset(new DeferredJson{std::move(answer), code, message});
 }
 
 void HTTPRequest::SendDeferredAnswer()
 {
-    MTUtils::LockedSection lock(m_lock);
-    m_deferJson = false;
-    if (!m_deferredJson)
+    std::unique_ptr<DeferredJson> kept;
+    {
+        MTUtils::LockedSection lock(m_lock);
+        m_deferJson = false;
+        kept = std::move(m_deferredJson);
+    }
+    if (!kept)
         return;
-    const std::unique_ptr<DeferredJson> kept = std::move(m_deferredJson);
+    MTUtils::LockedSection lock(m_lock);
     // The kept answer only marked the request as answered; now it is given for real.
     m_responseCode = 0;
-    StreamJson(kept->value, kept->code, kept->message);
+    StreamJson(*kept->answer, kept->code, kept->message);
 }
 
-void HTTPRequest::StreamJson(const Json::Value& value, int code, const std::string& message)
+void HTTPRequest::StreamJson(JsonAnswer& answer, int code, const std::string& message)
 {
-    m_responseHead.AddHeader("Content-Type", "application/json");
     std::string text;
-    JsonUtils::WriteCompact(value, text);
+    answer.Write(text, code);
+    m_responseHead.AddHeader("Content-Type", "application/json");
     // Closing the stream sends the last chunk.
     const std::unique_ptr<HTTPRequestOutputStream> stream(RespondDelayed(code, message));
     for (size_t offset = 0; offset < text.size(); offset += JsonBufferSize)

@@ -78,9 +78,19 @@ public:
     void RespondMultipart(const MultipartBody& parts, int code, const std::string& message);
     void RespondJson(const Json::Value& value, int code, const std::string& message);
     void RespondJson(Json::Value&& value, int code, const std::string& message);
+    // A JSON answer whose text is made only when it is sent, from what a handler collected
+    // (element records, say). Write appends the body; it may turn the answer into another
+    // one, an error, by changing the status code.
+    class JsonAnswer
+    {
+    public:
+        virtual ~JsonAnswer() = default;
+        virtual void Write(std::string& body, int& code) = 0;
+    };
+    void RespondJson(std::unique_ptr<JsonAnswer> answer, int code, const std::string& message);
     // While the host's main thread runs a handler for a worker, its JSON answer is kept
-    // as a value (the request counts as answered) and written and sent by the worker
-    // afterwards with SendDeferredAnswer: the main thread neither serialises nor sends.
+    // (the request counts as answered) and written and sent by the worker afterwards with
+    // SendDeferredAnswer: the main thread neither serialises nor sends.
     void DeferJsonAnswer();
     void SendDeferredAnswer();
     void RespondJsonException(const KXException& exception, int code, const std::string& message);
@@ -106,8 +116,8 @@ private:
     void EnsureBody();
     void EnsureURI();
     void RecordResponse(int code, const std::string& message);
-    void KeepJson(Json::Value&& value, int code, const std::string& message);
-    void StreamJson(const Json::Value& value, int code, const std::string& message);
+    void AnswerJson(std::unique_ptr<JsonAnswer> answer, int code, const std::string& message);
+    void StreamJson(JsonAnswer& answer, int code, const std::string& message);
     void WriteResponse();
     std::string ResponseProtocol() const;
     // The streamed response's stream was closed: the answer is complete.

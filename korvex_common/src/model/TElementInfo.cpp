@@ -4,6 +4,8 @@
 #include "JsonUtils.h"
 #include "model/ElementJson.h"
 
+#include <cstring>
+
 namespace
 {
 // Words of the renovation states from -1 (undefined) on: a state's word is at state + 1.
@@ -49,6 +51,57 @@ void TElementInfoHeader::ToJson(Json::Value& target) const
     ElementJson::WriteIdIfSet(target, "team_owner", team_owner);
     ElementJson::WriteIdIfSet(target, "team_lock", team_lock);
     ElementJson::WriteIdIfSet(target, "design_option", design_option);
+}
+
+namespace
+{
+// Members in the order of the JSON library's objects (by key).
+void WriteMemberName(const char* key, bool first, std::string& out)
+{
+    if (!first)
+        out += ',';
+    out += '"';
+    out += key;
+    out += "\":";
+}
+
+void WriteText(const char* text, std::string& out)
+{
+    JsonUtils::WriteString(text, text + std::strlen(text), out);
+}
+
+template <size_t N> void WriteIdIfSet(const char* key, const TStringIdBase<N>& id, bool& first, std::string& out)
+{
+    if (!id)
+        return;
+    WriteMemberName(key, first, out);
+    first = false;
+    WriteText(id, out);
+}
+} // namespace
+
+void TElementInfoHeader::WriteJson(std::string& out) const
+{
+    out += '{';
+    bool first = true;
+    WriteIdIfSet("design_option", design_option, first, out);
+    WriteMemberName("floor", first, out);
+    JsonUtils::WriteInt(floor, out);
+    first = false;
+    WriteIdIfSet("group", group, first, out);
+    WriteIdIfSet("hotlink", hotlink, first, out);
+    WriteMemberName("id", first, out);
+    WriteText(id, out);
+    WriteMemberName("layer", first, out);
+    JsonUtils::WriteInt(layer, out);
+    WriteMemberName("renovation", first, out);
+    WriteText(RenovationToString(renovation), out);
+    WriteIdIfSet("renovation_filter", renovation_filter, first, out);
+    WriteIdIfSet("team_lock", team_lock, first, out);
+    WriteIdIfSet("team_owner", team_owner, first, out);
+    WriteMemberName("type", first, out);
+    WriteText(ElementTypeToString(type), out);
+    out += '}';
 }
 
 void TElementInfoHeader::FromJson(const Json::Value& source)

@@ -60,6 +60,9 @@ struct KX_EXPORT TElementInfoHeader
 
     // "id", "type", "floor", "layer" and "renovation" always; the other identifiers when set.
     void ToJson(Json::Value& target) const;
+    // The same object as compact JSON text (the bytes of ToJson's value written by
+    // JsonUtils::WriteCompact), appended without building a value: the element lists.
+    void WriteJson(std::string& out) const;
     // Absent keys keep their members. A type or renovation word that names nothing reads
     // as unknown or undefined. A too long identifier throws "Too long string ID", the
     // members read before it keeping their new values.

@@ -1,10 +1,14 @@
 #include "Exceptions.h"
 #include "JsonTestSupport.h"
+#include "JsonUtils.h"
 #include "model/TElementInfo.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <climits>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -100,6 +104,53 @@ TEST(TElementInfoHeader, WritesSetIdentifiersAndRenovationWords)
         expected["renovation"] = c.word;
         expected["design_option"] = std::string(79, 'd');
         EXPECT_EQ(HeaderJson(header), expected) << c.renovation;
+    }
+}
+
+// The text written straight from the header is the text of its JSON value.
+TEST(TElementInfoHeader, WrittenTextIsTheTextOfItsValue)
+{
+    const auto full = [](TElementInfoHeader& h)
+    {
+        h.group = "g";
+        h.hotlink = "h\"q";
+        h.renovation_filter = "\xC4\x8D\x01";
+        h.team_owner = "o";
+        h.team_lock = "l\\";
+        h.design_option = std::string(79, 'd');
+    };
+    struct Case
+    {
+        const char* name;
+        std::function<void(TElementInfoHeader&)> set;
+    };
+    const Case cases[] = {
+        {"new record", [](TElementInfoHeader&) {}},
+        {"every member", full},
+        {"extreme numbers",
+         [](TElementInfoHeader& h)
+         {
+             h.floor = INT32_MIN;
+             h.layer = INT32_MAX;
+             h.renovation = -7;
+         }},
+        {"past the known states", [](TElementInfoHeader& h) { h.renovation = 4; h.type = static_cast<TElementType>(99); }},
+        {"non-ASCII id", [](TElementInfoHeader& h) { h.id = "\xF0\x9F\x98\x80\xE2\x82\xAC\xC3"; h.design_option = "x"; }},
+        {"some identifiers", [](TElementInfoHeader& h) { h.team_lock = "t"; h.group = "\x7F"; }},
+    };
+    for (const Case& c : cases)
+    {
+        TElementInfoHeader header;
+        header.id = "W1";
+        header.type = ElementTypeWall;
+        c.set(header);
+        Json::Value value;
+        header.ToJson(value);
+        std::string expected;
+        JsonUtils::WriteCompact(value, expected);
+        std::string written = "[";
+        header.WriteJson(written);
+        EXPECT_EQ(written, "[" + expected) << c.name;
     }
 }
 

@@ -4,10 +4,13 @@
 #include "Addon/ElementHandlerBase.h"
 #include "Addon/UndoableOperation.h"
 #include "Exceptions.h"
+#include "JsonUtils.h"
+#include "Network/URI.h"
 
 #include "AddonTestFixture.h"
 #include "JsonTestSupport.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -435,6 +438,186 @@ TEST_F(ElementHandlerTest, ListsAnswerEveryElementWithItsPlaceInTheList)
     EXPECT_EQ(m_host->CallTexts(), (std::vector<std::string>{"list", "get|D1|16000"}));
 
     EXPECT_EQ(ParseJson(Send("GET", "element/zone").body), ParseJson(R"({"elements":null})"));
+}
+
+// A host whose walls and zones are a table of records with every kind of member: the
+// answers of the read routes must be the bytes of the element values written whole.
+class TableElements : public ElementHandlerBase, public IWallHandler, public IZoneHandler
+{
+public:
+    std::vector<std::string> walls;
+    std::vector<std::string> zones;
+
+    int GetFeatures(TElementType) override { return FeatureList | FeatureGet; }
+    IWallHandler* GetWallHandler() override { return this; }
+    IZoneHandler* GetZoneHandler() override { return this; }
+    void ListWalls(std::vector<std::string>& ids) override { ids.insert(ids.end(), walls.begin(), walls.end()); }
+    void ListZones(std::vector<std::string>& ids) override { ids.insert(ids.end(), zones.begin(), zones.end()); }
+    std::string SetWall(int, TWallInfo&) override { return std::string(); }
+    std::string SetZone(int, TZoneInfo&) override { return std::string(); }
+
+    void GetWall(int flags, TWallInfo& info) override
+    {
+        const int n = Fill(flags, info);
+        info.attributes.contour_pen = n;
+        info.attributes.has_doors = n % 3;
+        info.placement.beg_x = 0.1 * n;
+        info.placement.end_y = n % 2 == 0 ? -0.0 : 1e300;
+        info.placement.thickness = 1.0 / (n + 3);
+        info.placement.mirrored = n % 2 == 1;
+    }
+
+    void GetZone(int flags, TZoneInfo& info) override
+    {
+        const int n = Fill(flags, info);
+        info.attributes.name = n % 2 == 0 ? "Kuchyň \"A\"" : "tab\there";
+        info.attributes.pen = n;
+    }
+
+private:
+    // Varies the header and the common parts by the element's place in the table.
+    static int Fill(int flags, TElementInfo& info)
+    {
+        const int n = static_cast<int>(std::hash<std::string>()(static_cast<const char*>(info.header.id)) % 7);
+        TElementInfoHeader& header = info.header;
+        header.floor = n == 0 ? TElementInfoHeader::NoFloor : n - 3;
+        header.layer = n * 1000003;
+        header.renovation = n - 2; // undefined ... and past the known states
+        if (n % 2 == 0)
+        {
+            header.group = "G\xC3\xBC" + std::to_string(n);
+            header.hotlink = "{5A}";
+            header.team_owner = "owner\\1";
+        }
+        if (n % 3 == 0)
+        {
+            header.renovation_filter = "RF";
+            header.team_lock = "\x01lock\x7F";
+            header.design_option = "option \xF0\x9F\x98\x80 " + std::string(60, 'o');
+        }
+        if ((flags & IElementHandler::FlagGeometry) != 0)
+        {
+            info.geometry.outside_normal.z = n;
+            if (n > 2)
+                info.geometry.shapes.emplace_back();
+        }
+        if (n % 2 == 1)
+            info.user_data.GetProperties().SetUniquePropertyValue("note", std::string("\xC3\xA9t\xC3\xA9 ") + std::to_string(n));
+        return n;
+    }
+};
+
+// Handlers that write elements themselves, before or instead of the library's records.
+class WritingElements : public TableElements
+{
+public:
+    void HandleElement(TElementType type, const std::string& id, int flags, double minOpeningSize,
+                       Json::Value& out) override
+    {
+        if (id == "own")
+        {
+            out["mine"] = id;
+            return;
+        }
+        TableElements::HandleElement(type, id, flags, minOpeningSize, out);
+        if (id.size() > 1 && id[1] == '2')
+            out["extra"] = flags;
+    }
+};
+
+class ListWritingElements : public TableElements
+{
+public:
+    void HandleElements(TElementType type, int flags, double minOpeningSize, Json::Value& out) override
+    {
+        TableElements::HandleElements(type, flags, minOpeningSize, out);
+        if (type == ElementTypeZone && (flags & IElementHandler::FlagArray) == 0)
+            out["added"] = true;
+    }
+};
+
+TEST_F(ElementHandlerTest, ReadAnswersAreTheBytesOfTheElementValues)
+{
+    const std::vector<std::string> walls = {"W1", "W2", "\xC5\xBE\x65\xC4\x8F", "q\"uo\\te", "W2", "", "W10",
+                                            "W3", "own", "{5A}"};
+    const std::vector<std::string> zones = {"Z1", "Z2", "Z3"};
+    struct Variant
+    {
+        const char* name;
+        std::function<TableElements*()> make;
+    };
+    const Variant variants[] = {
+        {"records", [] { return new TableElements(); }},
+        {"writing elements", [] { return new WritingElements(); }},
+        {"writing the list", [] { return new ListWritingElements(); }},
+    };
+    const char* const queries[] = {"", "?array=1", "?geometry=1&placement=1&attributes=1&quantities=1&user_data=1&ifc=1&"
+                                   "solid_operations=1",
+                                   "?array=1&attributes=1&user_data=1"};
+    for (const Variant& variant : variants)
+    {
+        SCOPED_TRACE(variant.name);
+        TableElements* host = nullptr;
+        StartWith(true,
+                  [&]
+                  {
+                      host = variant.make();
+                      host->walls = walls;
+                      host->zones = zones;
+                      return host;
+                  });
+        for (const char* query : queries)
+        {
+            for (const std::pair<TElementType, std::vector<std::string>>& type :
+                 {std::make_pair(ElementTypeWall, walls), std::make_pair(ElementTypeZone, zones)})
+            {
+                const std::string route = std::string("element/") + ElementTypeToString(type.first);
+                SCOPED_TRACE(route + query);
+                // The element values, written whole on this thread.
+                const URI uri(CUtils::StringUTF8ToWstring("http://h/" + route + query));
+                int flags = 0;
+                for (const auto& flag : std::map<std::wstring, int>{{L"geometry", 1}, {L"placement", 2},
+                                                                     {L"attributes", 4}, {L"quantities", 8},
+                                                                     {L"user_data", 0x10}, {L"ifc", 0x20},
+                                                                     {L"solid_operations", 0x40}, {L"array", 0x1000}})
+                {
+                    if (uri.GetFlagParameter(flag.first, false))
+                        flags |= flag.second;
+                }
+                Json::Value list(Json::objectValue);
+                host->HandleElements(type.first, flags, 0.0, list["elements"]);
+                std::string expected;
+                JsonUtils::WriteCompact(list, expected);
+
+                const HttpAnswer answer = Send("GET", route + query);
+                ASSERT_EQ(answer.status, 200) << answer.body;
+                EXPECT_EQ(answer.body, expected);
+
+                // One element by its own path: with the default parts and with every part (the
+                // list's own handler writes no single element).
+                const bool everyPart = std::string(query).find("ifc") != std::string::npos;
+                if ((query[0] != '\0' && !everyPart) || &variant == &variants[2] || (everyPart && &variant != &variants[0]))
+                    continue;
+                for (const std::string& id : type.second)
+                {
+                    if (id.empty() || id.find_first_of("\"\\{") != std::string::npos || id == "W10" || id == "W3")
+                        continue; // not a path of its own, or nothing new
+                    Json::Value element(Json::objectValue);
+                    // Attributes and user data are on by default for one element.
+                    host->HandleElement(type.first, id,
+                                        flags | ElementHandlerBase::SingleElementFlags |
+                                            IElementHandler::FlagAttributes | IElementHandler::FlagUserData,
+                                        0.0, element);
+                    std::string one;
+                    JsonUtils::WriteCompact(element, one);
+                    const HttpAnswer single = Send("GET", route + "/" + URI::UrlEncode(id, true) + query);
+                    ASSERT_EQ(single.status, 200) << id << single.body;
+                    EXPECT_EQ(single.body, one) << id;
+                }
+            }
+        }
+        m_addon.reset();
+    }
 }
 
 TEST_F(ElementHandlerTest, FailedReadsAnswerTheErrorTheTypeTextOrNotFound)

@@ -1,10 +1,14 @@
 // The stand-in host program: serves "ping" on the address it prints, behind the access
 // token it prints, and stops cleanly on SIGINT and SIGTERM.
 #include "JsonTestSupport.h"
+#include "Sha.h"
 #include "ServerTestSupport.h"
 #include "TestSupport.h"
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <climits>
 #include <filesystem>
 #include <future>
@@ -370,6 +374,89 @@ TEST_F(StandinHostTest, ServesTheModelsElementsAndKeepsTheirChanges)
     }
     host.Signal(SIGTERM);
     EXPECT_EQ(host.Wait(), 0) << host.Output();
+}
+
+// The sample model with its walls replaced by a grid of count walls (the element
+// benchmark's model).
+Json::Value GridOfWalls(const Json::Value& sample, int count)
+{
+    Json::Value model = sample;
+    Json::Value elements(Json::arrayValue);
+    for (int i = 0; i < count; ++i)
+    {
+        Json::Value wall(Json::objectValue);
+        wall["type"] = "wall";
+        wall["id"] = "W" + std::to_string(i + 1);
+        wall["story"] = i % 3;
+        wall["pen"] = 1 + i % 3;
+        for (const char* end : {"start", "end"})
+        {
+            wall[end].append(static_cast<double>(i % 100) + (end[0] == 'e' ? 1.0 : 0.0));
+            wall[end].append(static_cast<double>(i / 100));
+        }
+        wall["height"] = 3.0;
+        wall["thickness"] = 0.3;
+        elements.append(wall);
+    }
+    for (const Json::Value& element : sample["elements"])
+    {
+        if (element["type"].asString() != "wall")
+            elements.append(element);
+    }
+    model["elements"] = elements;
+    return model;
+}
+
+std::string HexSha256(const std::string& bytes)
+{
+    Sha256 hash;
+    hash.Update(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size()));
+    unsigned char digest[32] = {};
+    hash.Finish(digest, sizeof digest);
+    std::string hex;
+    for (const unsigned char byte : digest)
+    {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", byte);
+        hex += pair;
+    }
+    return hex;
+}
+
+// The element routes keep the bytes they answered before their answers were written on
+// the server's workers: every read of the sample model's elements, and the lists of a
+// model of 10,000 walls, by length and SHA-256 (element_answers_*.txt: route, length,
+// digest).
+TEST_F(StandinHostTest, ElementAnswersKeepTheirBytes)
+{
+    const std::string sampleModel = KorvexTest::DataFile("../../../hosts/standin/sample_model.json");
+    KorvexTest::WriteFileBytes(
+        m_dir.File("walls.json"),
+        KorvexTest::JsonText(GridOfWalls(KorvexTest::ParseJson(KorvexTest::ReadFileBytes(sampleModel)), 10000)));
+    for (const auto& run : {std::make_pair(sampleModel, std::string("element_answers_sample.txt")),
+                            std::make_pair(m_dir.File("walls.json"), std::string("element_answers_10000_walls.txt"))})
+    {
+        SCOPED_TRACE(run.second);
+        Peer host(HostCommand({"--model", run.first}), m_dir.File(run.second + ".log"));
+        const Served served = ServedAddress(host);
+        ASSERT_FALSE(served.address.empty()) << host.Output();
+        std::istringstream lines(KorvexTest::ReadFileBytes(KorvexTest::DataFile("standin/" + run.second)));
+        std::string route;
+        size_t length = 0;
+        std::string digest;
+        int checked = 0;
+        while (lines >> route >> length >> digest)
+        {
+            const ServerTest::HttpAnswer answer = served.Send("GET", route, nullptr);
+            ASSERT_EQ(answer.status, 200) << route << answer.body.substr(0, 200);
+            EXPECT_EQ(answer.body.size(), length) << route;
+            EXPECT_EQ(HexSha256(answer.body), digest) << route << "\n" << answer.body.substr(0, 2000);
+            ++checked;
+        }
+        EXPECT_GT(checked, 3);
+        host.Signal(SIGTERM);
+        EXPECT_EQ(host.Wait(), 0) << host.Output();
+    }
 }
 
 // A host gives each new element the next id of its type at once, however many the page
