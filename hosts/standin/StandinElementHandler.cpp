@@ -122,6 +122,7 @@ void StandinElementHandler::Reread(Entry& entry)
     const Json::Value& element = *entry.element;
     entry.story = element["story"].asInt();
     entry.pen = element["pen"].asInt();
+    entry.hasUserData = element.isMember("user_data");
     switch (entry.type)
     {
     case ElementTypeWall:
@@ -211,9 +212,8 @@ const StandinElementHandler::Entry& StandinElementHandler::Fetch(TElementInfo& i
     if (!entry->read)
         Reread(*entry);
     info.header.floor = entry->story;
-    const Json::Value* userData = entry->element->find("user_data", "user_data" + 9);
-    if (userData != nullptr)
-        info.user_data.SetFromJson(*userData);
+    if (entry->hasUserData)
+        info.user_data.SetFromJson((*entry->element)["user_data"]);
     return *entry;
 }
 

@@ -70,6 +70,7 @@ private:
         Json::Value* element = nullptr;
         TElementType type = ElementTypeUnknown;
         bool read = false; // the members below hold the element's
+        bool hasUserData = false;
         int story = 0;
         int pen = 0;
         double start[2] = {};

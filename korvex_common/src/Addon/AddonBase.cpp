@@ -311,6 +311,8 @@ void AddonBase::StopConcurrentServices()
     MTUtils::LockedSection lock(m_lock);
     for (const QueueRecord& record : m_queue)
     {
+        if (record.wake != nullptr)
+            record.wake->Notify();
         if (record.result != nullptr)
             *record.result = ResultStopping;
         // A posted operation belongs to the queue: dropping it must not leak it.
@@ -319,7 +321,6 @@ void AddonBase::StopConcurrentServices()
     }
     m_queue.clear();
     m_stopping = true;
-    m_condition.Broadcast();
     if (m_dataChecker)
         m_dataChecker->Stop();
 }
@@ -483,14 +484,15 @@ int AddonBase::SendMainThreadMessage(UserMessage code, int value, void* data, bo
     // Without the window nobody would ever run the record.
     if (m_stopping || !m_messageWindow)
         return ResultStopping;
-    m_queue.push_back({code, data, value, &result, taken});
+    MTUtils::CondVar wake;
+    m_queue.push_back({code, data, value, &result, taken, &wake});
     KX_LOG_INFO("AddonBase::SendMainThreadMessage - Issue WM_USER, 74561 Message {0}", static_cast<int>(code));
     m_messageWindow->Post(MessageWindow::UserMessage, QueueMessageParameter, 0);
     // A record the main thread has started keeps its data in use: its sender waits for
     // the end even when the add-on stops meanwhile.
     while (result == ResultPending &&
            (!m_stopping || std::find(m_runningSlots.begin(), m_runningSlots.end(), &result) != m_runningSlots.end()))
-        m_condition.Wait(m_lock, -1);
+        wake.Wait(m_lock, -1);
     if (result != ResultPending && !m_stopping && pauseAfterResult)
         CUtils::SleepMs(PauseAfterResultMs);
     return m_stopping ? ResultStopping : result;
@@ -505,7 +507,7 @@ void AddonBase::PostUserMessage(UserMessage code, int value, void* data)
             delete static_cast<UndoableOperation*>(data);
         return;
     }
-    m_queue.push_back({code, data, value, nullptr, nullptr});
+    m_queue.push_back({code, data, value, nullptr, nullptr, nullptr});
     KX_LOG_INFO("AddonBase::SendMainThreadMessage - Issue WM_USER, 74561 Message {0}", static_cast<int>(code));
     m_messageWindow->Post(MessageWindow::UserMessage, QueueMessageParameter, 0);
 }
@@ -539,7 +541,8 @@ bool AddonBase::HandleMessageQueue()
     m_runningSlots.erase(std::find(m_runningSlots.begin(), m_runningSlots.end(), record.result));
     if (record.result != nullptr)
         *record.result = result;
-    m_condition.Broadcast();
+    if (record.wake != nullptr)
+        record.wake->Notify();
     return true;
 }
 
@@ -781,8 +784,8 @@ bool AddonBase::ProcessFilesOfDirectoryDebug(const std::wstring& folder, std::ws
     m_debugDirectory = folder;
     m_debugResultText = resultText;
     m_debugRecord = {&m_debugDirectory, &m_debugResultText, listener};
-    m_queue.push_back({MessageProcessDirectory, &m_debugRecord, 0, nullptr, nullptr});
-    m_queue.push_back({MessageProcessCompleted, nullptr, 0, nullptr, nullptr});
+    m_queue.push_back({MessageProcessDirectory, &m_debugRecord, 0, nullptr, nullptr, nullptr});
+    m_queue.push_back({MessageProcessCompleted, nullptr, 0, nullptr, nullptr, nullptr});
     KX_LOG_INFO("AddonBase::SendMainThreadMessage - Issue WM_USER, 74561 Message {0}",
                 static_cast<int>(MessageProcessDirectory));
     // One window message runs one record: each of the two needs its own.

@@ -378,6 +378,9 @@ private:
         int value;
         int* result; // null for posted notifications
         bool* taken; // set when the main thread takes the record (may be null)
+        // The waiting sender's own condition: a result wakes its sender only, not every
+        // sender waiting (null for posted notifications).
+        MTUtils::CondVar* wake;
     };
 
     bool GetCredentialsForRealm(const std::wstring& resource, bool isProxy, const std::wstring& realm,
@@ -422,7 +425,6 @@ private:
     bool m_stopping = false;
     // Guards the queue, the stopping flag, the result slots, the timing and the token table.
     mutable MTUtils::Mutex m_lock;
-    MTUtils::CondVar m_condition;
     std::unique_ptr<MessageWindow> m_messageWindow;
     std::unique_ptr<CAddOnLogic> m_addOnLogic;
     // Reset at the end of each file-processing run.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace
@@ -201,20 +202,67 @@ void WriteElementText(TElementInfo& info, int flags, std::string& out)
     out += '}';
 }
 
-// One element of a read: the record the host filled, and what a handler that overrides
-// HandleElement wrote itself (null when nothing).
+// The parts of an element a read may ask for besides its header.
+constexpr int PartFlags = IElementHandler::FlagGeometry | IElementHandler::FlagPlacement |
+                          IElementHandler::FlagAttributes | IElementHandler::FlagQuantities |
+                          IElementHandler::FlagUserData | IElementHandler::FlagIfc |
+                          IElementHandler::FlagSolidOperations;
+
+// What the host gave for one element: the whole record, or, when the read asks for the
+// header only, a copy of the header (the record itself is then done with at once, on the
+// thread that made it, as before).
+struct ElementData
+{
+    int flags = 0;
+    bool headerOnly = false;
+    TElementInfoHeader header;
+    std::unique_ptr<TElementInfo> record;
+
+    bool Collected() const { return headerOnly || record; }
+
+    void Take(std::unique_ptr<TElementInfo> info, int elementFlags)
+    {
+        flags = elementFlags;
+        headerOnly = (elementFlags & PartFlags) == 0;
+        if (headerOnly)
+            header = info->header;
+        else
+            record = std::move(info);
+    }
+
+    void WriteInto(Json::Value& target)
+    {
+        if (record)
+            WriteElement(*record, flags, target);
+        else if (headerOnly)
+            header.ToJson(target["header"]);
+    }
+
+    void WriteText(std::string& out)
+    {
+        if (record)
+        {
+            WriteElementText(*record, flags, out);
+            return;
+        }
+        out += "{\"header\":";
+        header.WriteJson(out);
+        out += '}';
+    }
+};
+
+// One element of a list: its id as listed, what the host gave, and what a handler that
+// overrides HandleElement wrote itself (null when nothing).
 struct CollectedElement
 {
     std::string id;
-    int flags = 0;
-    std::unique_ptr<TElementInfo> record;
+    ElementData data;
     Json::Value written;
 
     // The element as the JSON value the read has always answered.
     void WriteInto(Json::Value& target)
     {
-        if (record)
-            WriteElement(*record, flags, target);
+        data.WriteInto(target);
         if (written.isNull())
             return;
         if (written.isObject() && target.isObject())
@@ -228,9 +276,9 @@ struct CollectedElement
 
     void WriteText(std::string& out)
     {
-        if (record && written.isNull())
+        if (data.Collected() && written.isNull())
         {
-            WriteElementText(*record, flags, out);
+            data.WriteText(out);
             return;
         }
         Json::Value value;
@@ -238,7 +286,43 @@ struct CollectedElement
         JsonUtils::WriteCompact(value, out);
     }
 };
+} // namespace
 
+// Lists collected for reads and written since, kept for the next reads: a list of 10^4
+// elements takes megabytes, and memory the process takes afresh for every read costs the
+// main thread more than the collecting itself.
+struct ElementHandlerBase::CollectedBuffers
+{
+    static constexpr size_t MaxKept = 8;
+    static constexpr size_t MaxKeptBytes = size_t(64) << 20;
+
+    std::mutex lock;
+    std::vector<std::vector<CollectedElement>> kept;
+
+    std::vector<CollectedElement> Take()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (kept.empty())
+            return {};
+        std::vector<CollectedElement> buffer = std::move(kept.back());
+        kept.pop_back();
+        return buffer;
+    }
+
+    void Give(std::vector<CollectedElement>&& buffer)
+    {
+        buffer.clear();
+        std::lock_guard<std::mutex> guard(lock);
+        size_t bytes = buffer.capacity() * sizeof(CollectedElement);
+        for (const std::vector<CollectedElement>& other : kept)
+            bytes += other.capacity() * sizeof(CollectedElement);
+        if (kept.size() < MaxKept && bytes <= MaxKeptBytes)
+            kept.push_back(std::move(buffer));
+    }
+};
+
+namespace
+{
 // A read in progress on this thread. The base's HandleElement gives its record to it,
 // instead of writing it, when its target is the one the read expects; the base's
 // HandleElements does so for the whole list. A handler that overrides either and writes
@@ -247,8 +331,7 @@ struct ElementCollector
 {
     const ElementHandlerBase* handler = nullptr;
     const Json::Value* elementTarget = nullptr;
-    std::unique_ptr<TElementInfo> record;
-    int recordFlags = 0;
+    ElementData element;
     const Json::Value* listTarget = nullptr;
     bool listed = false;
     std::vector<CollectedElement> elements;
@@ -273,29 +356,32 @@ ElementCollector* CollectorFor(const ElementHandlerBase* handler)
 
 // The answer of a read: on the host's main thread the records are only collected; the
 // worker that sends the answer writes them, with the bytes the element values have always
-// given.
+// given, and lets them go.
 class ElementAnswer : public HTTPRequest::JsonAnswer
 {
 public:
-    ElementAnswer(Json::Value&& root, ElementCollector&& collected, bool single, bool array)
-        : m_root(std::move(root)), m_collected(std::move(collected)), m_single(single), m_array(array)
+    ElementAnswer(Json::Value&& root, ElementCollector&& collected, bool single, bool array,
+                  std::shared_ptr<ElementHandlerBase::CollectedBuffers> buffers)
+        : m_root(std::move(root)), m_collected(std::move(collected)), m_single(single), m_array(array),
+          m_buffers(std::move(buffers))
     {
     }
 
+    ~ElementAnswer() override { m_buffers->Give(std::move(m_collected.elements)); }
+
     void Write(std::string& body, int& code) override
     {
-        std::string text;
+        const size_t start = body.size();
         try
         {
-            WriteAnswer(text);
+            WriteAnswer(body);
         }
         catch (const KXException& e)
         {
             code = 500;
-            text.clear();
-            JsonUtils::WriteCompact(ElementHandlerBase::ErrorAnswer(e, true), text);
+            body.resize(start);
+            JsonUtils::WriteCompact(ElementHandlerBase::ErrorAnswer(e, true), body);
         }
-        body += text;
     }
 
 private:
@@ -318,17 +404,13 @@ private:
 
     void WriteSingle(std::string& out)
     {
-        if (!m_collected.record)
+        ElementData& element = m_collected.element;
+        if (element.Collected() && m_root.isObject() && m_root.empty())
         {
-            JsonUtils::WriteCompact(m_root, out);
+            element.WriteText(out);
             return;
         }
-        if (m_root.isObject() && m_root.empty())
-        {
-            WriteElementText(*m_collected.record, m_collected.recordFlags, out);
-            return;
-        }
-        WriteElement(*m_collected.record, m_collected.recordFlags, m_root);
+        element.WriteInto(m_root);
         JsonUtils::WriteCompact(m_root, out);
     }
 
@@ -347,14 +429,16 @@ private:
         if (!m_array)
         {
             // The members of an object go in key order.
-            std::sort(order.begin(), order.end(),
-                      [](const CollectedElement* a, const CollectedElement* b) { return a->id < b->id; });
+            const auto byId = [](const CollectedElement* a, const CollectedElement* b) { return a->id < b->id; };
+            if (!std::is_sorted(order.begin(), order.end(), byId))
+                std::sort(order.begin(), order.end(), byId);
             for (size_t index = 1; index < order.size(); ++index)
             {
                 if (order[index - 1]->id == order[index]->id)
                     return false;
             }
         }
+        out.reserve(out.size() + 96 * order.size());
         out += "{\"elements\":";
         if (order.empty())
             out += "null";
@@ -379,8 +463,11 @@ private:
     ElementCollector m_collected;
     bool m_single;
     bool m_array;
+    std::shared_ptr<ElementHandlerBase::CollectedBuffers> m_buffers;
 };
 } // namespace
+
+ElementHandlerBase::ElementHandlerBase() : m_collectedBuffers(std::make_shared<CollectedBuffers>()) {}
 
 ElementHandlerBase::~ElementHandlerBase()
 {
@@ -478,7 +565,7 @@ void ElementHandlerBase::ReadElements(HTTPRequest& request, TElementType type, c
     }
     collector.handler = nullptr;
     request.RespondJson(std::make_unique<ElementAnswer>(std::move(answer), std::move(collector), !id.empty(),
-                                                        (flags & IElementHandler::FlagArray) != 0),
+                                                        (flags & IElementHandler::FlagArray) != 0, m_collectedBuffers),
                         200, "");
 }
 
@@ -525,6 +612,7 @@ void ElementHandlerBase::HandleElements(TElementType type, int flags, double min
     {
         collector->listTarget = nullptr;
         collector->listed = true;
+        collector->elements = m_collectedBuffers->Take();
         collector->elements.reserve(ids.size());
     }
     const int countFlags = IElementHandler::CountFlags(ids.size());
@@ -537,14 +625,14 @@ void ElementHandlerBase::HandleElements(TElementType type, int flags, double min
             elementFlags |= IElementHandler::FlagLast;
         if (collector != nullptr)
         {
-            CollectedElement element;
-            element.flags = elementFlags;
+            collector->elements.emplace_back();
+            CollectedElement& element = collector->elements.back();
             collector->elementTarget = &element.written;
             HandleElement(type, ids[index], elementFlags, minOpeningSize, element.written);
             collector->elementTarget = nullptr;
-            element.record = std::move(collector->record);
+            element.data = std::move(collector->element);
+            collector->element = ElementData();
             element.id = std::move(ids[index]);
-            collector->elements.push_back(std::move(element));
             continue;
         }
         Json::Value& target = (flags & IElementHandler::FlagArray) != 0
@@ -564,8 +652,7 @@ void ElementHandlerBase::HandleElement(TElementType type, const std::string& id,
     {
         // Written by the worker that sends the answer.
         collector->elementTarget = nullptr;
-        collector->record = std::move(info);
-        collector->recordFlags = flags;
+        collector->element.Take(std::move(info), flags);
         return;
     }
     WriteElement(*info, flags, out);

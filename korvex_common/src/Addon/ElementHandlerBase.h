@@ -14,6 +14,7 @@
 
 #include <array>
 #include <json/value.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,7 @@ public:
     // The types that can have a handler, in the order their routes are registered.
     static constexpr size_t ServedTypeCount = 13;
 
-    ElementHandlerBase() = default;
+    ElementHandlerBase();
     // Removes the routes registered for it.
     ~ElementHandlerBase() override;
 
@@ -103,7 +104,14 @@ private:
     // the route order.
     IElementHandler* ServedHandler(TElementType type, size_t& index) const;
 
+public:
+    // Buffers of the lists the read routes collect, kept for the next reads (shared with
+    // the answers that are still being written).
+    struct CollectedBuffers;
+
+private:
     AddonBase* m_addon = nullptr;
     // The host's handlers in route order, fixed by RegisterRoutes.
     std::array<IElementHandler*, ServedTypeCount> m_handlers{};
+    std::shared_ptr<CollectedBuffers> m_collectedBuffers;
 };

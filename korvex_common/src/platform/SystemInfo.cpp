@@ -54,16 +54,22 @@ namespace SystemInfo
 {
 std::string LibraryFilePath()
 {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&LibraryFilePath), &info) == 0 || info.dli_fname == nullptr)
-        return {};
-    std::string path = info.dli_fname;
-    if (!path.empty() && path[0] != '/')
+    // Asked on every message of the host's main thread (crash handling); the library stays
+    // where it was loaded from, and dladdr walks the symbol tables each time.
+    static const std::string path = []
     {
-        std::string absolute;
-        if (AbsolutePath(path, absolute))
-            path = absolute;
-    }
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<void*>(&LibraryFilePath), &info) == 0 || info.dli_fname == nullptr)
+            return std::string();
+        std::string found = info.dli_fname;
+        if (!found.empty() && found[0] != '/')
+        {
+            std::string absolute;
+            if (AbsolutePath(found, absolute))
+                found = absolute;
+        }
+        return found;
+    }();
     return path;
 }
 
