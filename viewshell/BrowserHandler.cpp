@@ -176,10 +176,7 @@ void BrowserHandler::OnLoadEnd(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame,
             frame->LoadRequest(pending);
     }
     if (frame->IsMain())
-    {
-        m_schemeFactory->ClearFileData();
-        m_localFileIdCounter = 0;
-    }
+        ClearLocalFiles();
 }
 
 void BrowserHandler::OnLoadError(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame, int errorCode,

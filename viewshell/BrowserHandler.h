@@ -9,10 +9,13 @@
 #include "WorkerThreadPool.h"
 #include "platform/CefBrowser.h"
 #include "platform/CefClient.h"
+#include "platform/CefProcessMessage.h"
 #include "platform/CefRequest.h"
 
+#include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class BrowserHandler : public CefClient,
@@ -104,6 +107,18 @@ public:
     CefRefPtr<CefResourceHandler> GetResourceHandler(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
                                                      CefRefPtr<CefRequest> request) override;
 
+    // ---- The page's local files (BrowserFiles.cpp) ----
+    // Sends the frame one "js_callback_iteration" per subfolder and file of the folder,
+    // subfolders first; with recursive, a subfolder's contents right after its entry, file
+    // names prefixed with the folders below the first ("sub\\file.txt"). Files get numbers
+    // of the filedata address. Any thread (the file thread).
+    void EnumerateDirectory(CefRefPtr<CefFrame> frame, const std::wstring& folder, bool recursive, int callbackId,
+                            const std::wstring& prefix);
+    // Registers the file for the filedata address under the next number; the number.
+    uint32_t RegisterLocalFile(const std::wstring& path);
+    // Forgets every registered file; numbers start at 1 again.
+    void ClearLocalFiles();
+
     // BrowserControl
     void LoadURL(std::wstring url, std::string postData, std::wstring contentType) override;
     void CallOnUIThread() override;
@@ -155,6 +170,8 @@ private:
     CefRefPtr<SchemeFactory> m_schemeFactory;
     CefRefPtr<WorkerThreadPool> m_workerPool;
     CefRefPtr<CefRequest> m_pendingRequest;
-    int m_localFileIdCounter = 0;
+    // The counter of the filedata numbers and the registry move together under this lock.
+    std::mutex m_localFilesMutex;
+    uint32_t m_localFileIdCounter = 0;
     int m_watchdogDelayMs = DefaultWatchdogDelayMs;
 };

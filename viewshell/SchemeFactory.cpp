@@ -5,10 +5,13 @@
 
 #include "CKXLogger.h"
 #include "CUtils.h"
+#include "Config.h"
+#include "DirEntry.h"
 #include "Exceptions.h"
 #include "KXCrypt.h"
 #include "Network/URI.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace
@@ -18,7 +21,7 @@ std::string U8(const std::wstring& text)
     return CUtils::WstringToStringUTF8(text);
 }
 
-// Reads up to ProbeBytes of the open entry and closes it: the count, or a negative failure.
+// Reads up to ProbeBytes of the current entry and closes it: the count, or a negative failure.
 int Probe(CefZipReader& reader, const std::string& password)
 {
     if (!reader.OpenFile(password))
@@ -28,21 +31,109 @@ int Probe(CefZipReader& reader, const std::string& password)
     reader.CloseFile();
     return read;
 }
+
+std::string SettingOr(const char* key, const char* fallback)
+{
+    Config config;
+    const std::wstring value = config->GetProperty(std::string(key));
+    return value.empty() ? std::string(fallback) : U8(value);
+}
+
+// A line for the debug view only (the library's own debug output is not shared with us:
+// the logger's line reaches the debug view among its sinks).
+void DebugLine(const std::string& text)
+{
+    if (CKXLogger::IsLogToOutputDebugViewEnabled())
+        KX_LOG_INFO("{0}", text);
+}
 } // namespace
 
-SchemeFactory::SchemeFactory(const std::wstring& folder, const std::wstring& language)
-    : m_folder(folder), m_language(language)
+// A client:// request that came while the loader ran: opened now, answered (its callback
+// continued) once the loader has served it.
+class SchemeFactory::HeldRequest : public CefResourceHandler
 {
-    m_loader = std::thread([this] { Load(); });
+public:
+    explicit HeldRequest(std::string url) : m_url(std::move(url)) {}
+
+    const std::string& GetUrl() const { return m_url; }
+
+    // From the loader, once the archives are there.
+    void Ready(CefRefPtr<CefResourceHandler> served)
+    {
+        CefRefPtr<CefCallback> callback;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_served = served;
+            callback = std::move(m_callback);
+        }
+        if (callback)
+            callback->Continue();
+    }
+
+    bool Open(CefRefPtr<CefRequest> request, bool& handleRequest, CefRefPtr<CefCallback> callback) override
+    {
+        CefRefPtr<CefResourceHandler> served;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            served = m_served;
+            if (!served)
+                m_callback = callback;
+        }
+        if (!served)
+        {
+            handleRequest = false;
+            return true;
+        }
+        return served->Open(request, handleRequest, nullptr);
+    }
+    void GetResponseHeaders(CefRefPtr<CefResponse> response, int64_t& responseLength, CefString& redirectUrl) override
+    {
+        if (CefRefPtr<CefResourceHandler> served = Served())
+            served->GetResponseHeaders(response, responseLength, redirectUrl);
+        else
+            response->SetError(ERR_ABORTED);
+    }
+    bool Read(void* dataOut, int bytesToRead, int& bytesRead) override
+    {
+        CefRefPtr<CefResourceHandler> served = Served();
+        bytesRead = 0;
+        return served && served->Read(dataOut, bytesToRead, bytesRead);
+    }
+    void Cancel() override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_callback = nullptr;
+    }
+
+private:
+    CefRefPtr<CefResourceHandler> Served()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_served;
+    }
+
+    const std::string m_url;
+    std::mutex m_mutex;
+    CefRefPtr<CefResourceHandler> m_served;
+    CefRefPtr<CefCallback> m_callback;
+};
+
+SchemeFactory::SchemeFactory(const std::wstring& folder, const std::wstring& language)
+    : m_folder(folder),
+      m_archivePassword(SettingOr(ArchivePasswordSetting, ArchivePassword)),
+      m_entryPasswordSuffix(SettingOr(EntryPasswordSuffixSetting, EntryPasswordSuffix)),
+      m_language(language)
+{
+    Resume();
 }
 
 SchemeFactory::~SchemeFactory()
 {
-    if (m_loader.joinable())
-        m_loader.join();
+    // The loader uses the members: it ends before they go.
+    Join();
 }
 
-void SchemeFactory::Load()
+void SchemeFactory::Run()
 {
     std::vector<std::wstring> files;
     CUtils::GetFilesInDirectory(files, m_folder);
@@ -57,7 +148,7 @@ void SchemeFactory::Load()
         try
         {
             KXCrypt::EncryptionResult result;
-            std::string bytes = KXCrypt::ReadEncryptedFile(path, ArchivePassword, result);
+            std::string bytes = KXCrypt::ReadEncryptedFile(path, m_archivePassword, result);
             std::wstring name = path.substr(0, path.size() - 4);
             const size_t slash = name.find_last_of(L"/\\");
             if (slash != std::wstring::npos)
@@ -74,12 +165,16 @@ void SchemeFactory::Load()
             KX_LOG_ERROR("Failed to decrypt file {0}. {1}", path, e.ToString(0, false));
         }
     }
+    std::vector<CefRefPtr<HeldRequest>> held;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_archives = std::move(archives);
         m_loading = false;
+        held.swap(m_held);
     }
     m_loaded.notify_all();
+    for (const CefRefPtr<HeldRequest>& request : held)
+        request->Ready(Serve(request->GetUrl()));
 }
 
 void SchemeFactory::WaitForArchives()
@@ -92,6 +187,12 @@ void SchemeFactory::SetLanguage(const std::wstring& language)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_language = language;
+}
+
+std::wstring SchemeFactory::GetLanguage()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_language;
 }
 
 void SchemeFactory::AddFileData(int id, const std::wstring& path)
@@ -109,10 +210,23 @@ void SchemeFactory::ClearFileData()
 CefRefPtr<CefResourceHandler> SchemeFactory::Create(const CefString& schemeName, CefRefPtr<CefRequest> request)
 {
     const std::string url = request ? request->GetURL() : std::string();
-    if (URI(url).GetProtocol() == L"client")
-        return Serve(url);
-    (void)schemeName; // the "filedata" address is served by its own branch
-    return new StatusResourceHandler(ERR_FILE_NOT_FOUND);
+    if (URI(url).GetProtocol() != L"client")
+    {
+        if (schemeName == "filedata")
+            return ServeFile(url);
+        DebugLine("ERROR: Failed to find offline resource: " + url);
+        return new StatusResourceHandler(ERR_FILE_NOT_FOUND);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_loading)
+        {
+            CefRefPtr<HeldRequest> held(new HeldRequest(url));
+            m_held.push_back(held);
+            return held;
+        }
+    }
+    return Serve(url);
 }
 
 CefRefPtr<CefResourceHandler> SchemeFactory::Serve(const std::string& url)
@@ -120,21 +234,21 @@ CefRefPtr<CefResourceHandler> SchemeFactory::Serve(const std::string& url)
     const URI uri(url);
     const std::wstring archiveName = uri.GetServer();
     const std::wstring path = uri.GetLocalPart();
-    WaitForArchives();
-    std::wstring language;
+    const std::wstring language = GetLanguage();
     const std::string* bytes = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        language = m_language;
         auto found = m_archives.find(archiveName);
         if (found != m_archives.end())
             bytes = &found->second; // the map is read-only once loaded
     }
-    if (bytes == nullptr)
-        return new StatusResourceHandler(ERR_FILE_NOT_FOUND);
-    CefRefPtr<CefZipReader> reader = CefZipReader::Create(CefStreamReader::CreateForData(bytes->data(), bytes->size()));
+    CefRefPtr<CefZipReader> reader =
+        bytes != nullptr ? CefZipReader::Create(CefStreamReader::CreateForData(bytes->data(), bytes->size())) : nullptr;
     if (!reader)
+    {
+        DebugLine("ERROR: Failed to find offline resource: " + url);
         return new StatusResourceHandler(ERR_FILE_NOT_FOUND);
+    }
 
     std::wstring extension = CUtils::GetFileExtensionWithDot(path);
     const std::wstring stem = path.substr(0, path.size() - extension.size());
@@ -148,24 +262,17 @@ CefRefPtr<CefResourceHandler> SchemeFactory::Serve(const std::string& url)
     for (const std::wstring& prefix : {stem + L"." + language, stem + L"." + language.substr(0, 2), stem})
         for (const std::wstring& ending : extensions)
             candidates.push_back(prefix + ending);
-    bool found = false;
-    for (const std::wstring& candidate : candidates)
-    {
-        if (reader->MoveToFile(U8(candidate), false))
-        {
-            found = true;
-            break;
-        }
-    }
+    const bool found = std::any_of(candidates.begin(), candidates.end(), [&reader](const std::wstring& candidate) {
+        return reader->MoveToFile(U8(candidate), false);
+    });
     if (!found)
     {
-        if (CKXLogger::IsLogToOutputDebugViewEnabled())
-            KX_LOG_INFO("ERROR: Failed to find offline resource: {0}", url);
+        DebugLine("ERROR: Failed to find offline resource: " + url);
         return new StatusResourceHandler(ERR_FILE_NOT_FOUND);
     }
 
     // The entry's password: the archive's name and the suffix when that yields bytes, else none.
-    std::string password = U8(archiveName) + EntryPasswordSuffix;
+    std::string password = U8(archiveName) + m_entryPasswordSuffix;
     int probe = Probe(*reader, password);
     if (probe <= 0)
     {
@@ -175,6 +282,7 @@ CefRefPtr<CefResourceHandler> SchemeFactory::Serve(const std::string& url)
     if (probe < 0)
     {
         KX_LOG_ERROR("Storage resource access error {0} (bad encryption?): {1}", stem, probe);
+        DebugLine("ERROR: Failed to open offline resource: " + U8(stem));
         return new StatusResourceHandler(ERR_UNEXPECTED);
     }
 
@@ -194,4 +302,47 @@ CefRefPtr<CefResourceHandler> SchemeFactory::Serve(const std::string& url)
     headers.emplace("Origin", "client://" + U8(archiveName));
     headers.emplace("Access-Control-Allow-Origin", "null");
     return new CefStreamResourceHandler(200, "OK", mime, headers, CefStreamReader::CreateForString(std::move(content)));
+}
+
+CefRefPtr<CefResourceHandler> SchemeFactory::ServeFile(const std::string& url)
+{
+    // The id is the local part as a decimal number (0012 is 12), kept to 32 bits.
+    const int64_t number = CUtils::ToLongLong(URI(url).GetLocalPart(), 10, 0);
+    const int id = static_cast<int>(static_cast<uint32_t>(number));
+    std::wstring path;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto found = m_files.find(id);
+        if (found == m_files.end())
+            return new StatusResourceHandler(ERR_FILE_NOT_FOUND);
+        path = found->second;
+    }
+    DirEntry entry;
+    CefRefPtr<CefStreamReader> stream =
+        CUtils::FileInfo(path, entry) == 0 ? CefStreamReader::CreateForFile(U8(path)) : nullptr;
+    if (!stream)
+    {
+        // Registered, but gone or unreadable since.
+        KX_LOG_ERROR("Local file {0} cannot be read", path);
+        return new StatusResourceHandler(ERR_FILE_NOT_FOUND);
+    }
+    CefResponse::HeaderMap headers;
+    headers.emplace("Access-Control-Allow-Origin", "*");
+    headers.emplace("Content-Disposition", "attachment; filename=\"" + QuotedFileName(U8(entry.name)) + "\";");
+    headers.emplace("Content-Length", std::to_string(stream->GetSize()));
+    return new CefStreamResourceHandler(200, "OK", "application/octet-stream", headers, stream);
+}
+
+std::string SchemeFactory::QuotedFileName(const std::string& name)
+{
+    std::string quoted;
+    for (char c : name)
+    {
+        if (c == '\r' || c == '\n')
+            continue;
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted;
 }

@@ -3,22 +3,30 @@
 // into memory once by a loader thread of its own, served as client://<archive>/<path>
 // with language variants of the entries first. Also the keeper of the local-file registry
 // of the "filedata" address.
+//
+// There is no IO thread to park a request on: a client:// request that comes while the
+// loader still runs is held and answered when loading ends, never blocking the caller.
 
 #include "platform/CefResourceHandler.h"
+
+#include "MTUtils.h"
 
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
 
-class SchemeFactory : public CefBaseRefCounted
+class SchemeFactory : public CefBaseRefCounted, private MTUtils::RunnableThread
 {
 public:
     // The password every archive file is read with, and the suffix that, after the
-    // archive's name, forms the password of its entries.
+    // archive's name, forms the password of its entries. Shipped archives are made with
+    // these; the settings below may name others.
     static constexpr const char* ArchivePassword = "QXR_Moln";
     static constexpr const char* EntryPasswordSuffix = "_pulvorimaQdenta7302_-";
+    static constexpr const char* ArchivePasswordSetting = "offline_archive_password";
+    static constexpr const char* EntryPasswordSuffixSetting = "offline_entry_password_suffix";
     // Bytes read to probe an entry's password; bytes read at a time from an entry.
     static constexpr int ProbeBytes = 1024;
     static constexpr int ChunkBytes = 65536;
@@ -31,23 +39,36 @@ public:
     // fails with -6 (not found) or -9 (an entry that cannot be opened).
     CefRefPtr<CefResourceHandler> Create(const CefString& schemeName, CefRefPtr<CefRequest> request);
     void SetLanguage(const std::wstring& language);
+    std::wstring GetLanguage();
     void AddFileData(int id, const std::wstring& path);
     void ClearFileData();
     // Waits until the loader has ended.
     void WaitForArchives();
 
-private:
-    void Load();
-    CefRefPtr<CefResourceHandler> Serve(const std::string& url);
+    // The file name as a Content-Disposition header carries it: line breaks dropped,
+    // quotes and backslashes escaped.
+    static std::string QuotedFileName(const std::string& name);
 
-    std::wstring m_folder;
+private:
+    class HeldRequest;
+
+    // MTUtils::RunnableThread: the loader.
+    void Run() override;
+    CefRefPtr<CefResourceHandler> Serve(const std::string& url);
+    CefRefPtr<CefResourceHandler> ServeFile(const std::string& url);
+
+    const std::wstring m_folder;
+    std::string m_archivePassword;
+    std::string m_entryPasswordSuffix;
+    // Guards the language, the file registry, the loading flag and the held requests; the
+    // archives are written by the loader before it clears the flag and only read after.
     std::mutex m_mutex;
     std::condition_variable m_loaded;
     bool m_loading = true;
     std::wstring m_language;
     std::map<int, std::wstring> m_files;
+    std::vector<CefRefPtr<HeldRequest>> m_held;
     std::map<std::wstring, std::string> m_archives;
-    std::thread m_loader;
 };
 
 // Fails its request with a network error code.

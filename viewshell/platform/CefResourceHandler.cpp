@@ -3,7 +3,12 @@
 #include <gio/gio.h>
 #include <strings.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 void CefResponse::SetHeaderByName(const CefString& name, const CefString& value, bool overwrite)
@@ -20,29 +25,93 @@ void CefResponse::SetHeaderByName(const CefString& name, const CefString& value,
     m_headers.emplace(name, value);
 }
 
+namespace
+{
+class MemoryStreamReader : public CefStreamReader
+{
+public:
+    explicit MemoryStreamReader(std::string data) : m_data(std::move(data)) {}
+
+    size_t Read(void* buffer, size_t size, size_t count) override
+    {
+        if (buffer == nullptr || size == 0 || Eof())
+            return 0;
+        const size_t items = std::min(count, (m_data.size() - m_position) / size);
+        std::memcpy(buffer, m_data.data() + m_position, items * size);
+        m_position += items * size;
+        return items;
+    }
+    int64_t Tell() const override { return static_cast<int64_t>(m_position); }
+    bool Eof() const override { return m_position >= m_data.size(); }
+    size_t GetSize() const override { return m_data.size(); }
+
+private:
+    std::string m_data;
+    size_t m_position = 0;
+};
+
+// Reads the open file as the bytes are asked for; the descriptor closes with the reader.
+class FileStreamReader : public CefStreamReader
+{
+public:
+    FileStreamReader(int descriptor, size_t size) : m_descriptor(descriptor), m_size(size) {}
+    ~FileStreamReader() override { ::close(m_descriptor); }
+
+    size_t Read(void* buffer, size_t size, size_t count) override
+    {
+        if (buffer == nullptr || size == 0 || count == 0 || m_end)
+            return 0;
+        const size_t wanted = size * count;
+        size_t done = 0;
+        while (done < wanted)
+        {
+            const ssize_t read = ::read(m_descriptor, static_cast<char*>(buffer) + done, wanted - done);
+            if (read < 0 && errno == EINTR)
+                continue;
+            if (read <= 0)
+            {
+                m_end = true;
+                break;
+            }
+            done += static_cast<size_t>(read);
+        }
+        m_position += done;
+        return done / size; // whole items, as fread counts them
+    }
+    int64_t Tell() const override { return static_cast<int64_t>(m_position); }
+    bool Eof() const override { return m_end || m_position >= m_size; }
+    size_t GetSize() const override { return m_size; }
+
+private:
+    int m_descriptor;
+    size_t m_size;
+    size_t m_position = 0;
+    bool m_end = false;
+};
+} // namespace
+
 CefRefPtr<CefStreamReader> CefStreamReader::CreateForData(const void* data, size_t size)
 {
-    CefRefPtr<CefStreamReader> reader(new CefStreamReader());
-    if (data != nullptr)
-        reader->m_data.assign(static_cast<const char*>(data), size);
-    return reader;
+    return new MemoryStreamReader(data != nullptr ? std::string(static_cast<const char*>(data), size) : std::string());
 }
 
 CefRefPtr<CefStreamReader> CefStreamReader::CreateForString(std::string data)
 {
-    CefRefPtr<CefStreamReader> reader(new CefStreamReader());
-    reader->m_data = std::move(data);
-    return reader;
+    return new MemoryStreamReader(std::move(data));
 }
 
-size_t CefStreamReader::Read(void* buffer, size_t size, size_t count)
+CefRefPtr<CefStreamReader> CefStreamReader::CreateForFile(const CefString& path)
 {
-    if (buffer == nullptr || size == 0 || Eof())
-        return 0;
-    const size_t items = std::min(count, (m_data.size() - m_position) / size);
-    std::memcpy(buffer, m_data.data() + m_position, items * size);
-    m_position += items * size;
-    return items;
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return nullptr;
+    struct stat status = {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))
+    {
+        ::close(descriptor);
+        return nullptr;
+    }
+    return new FileStreamReader(descriptor, static_cast<size_t>(status.st_size));
 }
 
 CefStreamResourceHandler::CefStreamResourceHandler(int statusCode, const CefString& statusText,

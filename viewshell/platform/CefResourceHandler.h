@@ -58,20 +58,20 @@ public:
     virtual void Cancel() = 0;
 };
 
-// Bytes read in order from memory.
+// Bytes read in order: from memory, or from a file as they are asked for.
 class CefStreamReader : public CefBaseRefCounted
 {
 public:
     static CefRefPtr<CefStreamReader> CreateForData(const void* data, size_t size);
     static CefRefPtr<CefStreamReader> CreateForString(std::string data);
-    size_t Read(void* buffer, size_t size, size_t count);
-    int64_t Tell() const { return static_cast<int64_t>(m_position); }
-    bool Eof() const { return m_position >= m_data.size(); }
-    size_t GetSize() const { return m_data.size(); }
-
-private:
-    std::string m_data;
-    size_t m_position = 0;
+    // Null when the path is not a regular file that opens for reading.
+    static CefRefPtr<CefStreamReader> CreateForFile(const CefString& path);
+    // Up to count items of size bytes; the number of whole items read.
+    virtual size_t Read(void* buffer, size_t size, size_t count) = 0;
+    virtual int64_t Tell() const = 0;
+    virtual bool Eof() const = 0;
+    // Every byte the stream holds (for a file: its size when it was opened).
+    virtual size_t GetSize() const = 0;
 };
 
 // Answers with a status, a MIME type, headers and a stream's bytes.

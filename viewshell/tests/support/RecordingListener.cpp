@@ -129,6 +129,48 @@ void RecordingListener::OnUIThreadCallback()
     RECORD(++m_uiCallbacks);
 }
 
+void RecordingListener::ShowAddon()
+{
+    RECORD(++m_showAddonCalls);
+}
+
+int RecordingListener::ShowAddonCalls()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_showAddonCalls;
+}
+
+bool RecordingListener::ReloadConfig()
+{
+    RECORD(++m_configReloads);
+    return configReloadAnswer;
+}
+
+int RecordingListener::ConfigReloads()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_configReloads;
+}
+
+bool RecordingListener::GetConfig(Json::Value& values)
+{
+    if (configGetAnswer)
+        values = configuration;
+    return configGetAnswer;
+}
+
+bool RecordingListener::SetConfig(Json::Value values)
+{
+    RECORD(m_configsSet.push_back(values));
+    return configSetAnswer;
+}
+
+std::vector<Json::Value> RecordingListener::ConfigsSet()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_configsSet;
+}
+
 void RecordingListener::ShowAlert(std::wstring text)
 {
     RECORD(m_alerts.push_back(text));

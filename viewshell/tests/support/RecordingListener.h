@@ -32,6 +32,14 @@ public:
     bool credentialsAnswer = false;
     std::wstring user;
     std::wstring password;
+    std::string serverUrl;
+    std::string accessToken;
+    // The configuration calls: ReloadConfig's answer, GetConfig's answer and object,
+    // SetConfig's answer.
+    bool configReloadAnswer = false;
+    bool configGetAnswer = false;
+    Json::Value configuration;
+    bool configSetAnswer = false;
     // Called on the UI thread when the browser hands its control over.
     std::function<void(BrowserControl*)> onControl;
 
@@ -53,6 +61,9 @@ public:
     std::vector<std::wstring> Confirms();
     std::vector<CredentialsAsked> Credentials();
     int UiCallbacks();
+    int ShowAddonCalls();
+    int ConfigReloads();
+    std::vector<Json::Value> ConfigsSet();
     BrowserControl* Control();
     // Closes every browser unless the engine already ended (state 2); the control is valid
     // until then.
@@ -81,20 +92,20 @@ public:
     bool OnCloseRequested() override { return false; }
     void SetBrowserControl(BrowserControl* control) override;
     bool IsInteractiveDownload() override { return false; }
-    const char* GetServerUrl() override { return ""; }
-    const char* GetAccessToken() override { return ""; }
+    const char* GetServerUrl() override { return serverUrl.c_str(); }
+    const char* GetAccessToken() override { return accessToken.c_str(); }
     const char* GetSoftware() override { return software.c_str(); }
     bool GetCredentials(std::wstring hostAndPort, bool isProxy, std::wstring realm, std::wstring& userOut,
                         std::wstring& passwordOut) override;
     bool GetProxyForUrl(std::wstring, std::wstring&) override { return false; }
     void OnUIThreadCallback() override;
-    void ShowAddon() override {}
+    void ShowAddon() override;
     void ShowMessage(std::wstring, bool) override {}
     void ShowAlert(std::wstring text) override;
     bool ShowConfirm(std::wstring text) override;
-    bool ReloadConfig() override { return false; }
-    bool GetConfig(Json::Value&) override { return false; }
-    bool SetConfig(Json::Value) override { return false; }
+    bool ReloadConfig() override;
+    bool GetConfig(Json::Value& values) override;
+    bool SetConfig(Json::Value values) override;
     int GetRemoteDebuggingPort() override { return remoteDebuggingPort; }
 
 private:
@@ -106,6 +117,9 @@ private:
     std::vector<std::wstring> m_confirms;
     std::vector<CredentialsAsked> m_credentials;
     int m_uiCallbacks = 0;
+    int m_showAddonCalls = 0;
+    int m_configReloads = 0;
+    std::vector<Json::Value> m_configsSet;
     BrowserControl* m_control = nullptr;
 };
 

@@ -1,0 +1,265 @@
+#include "BrowserFiles.h"
+
+#include "BrowserHandler.h"
+#include "PageAnswer.h"
+
+#include "CKXLogger.h"
+#include "CUtils.h"
+#include "DirEntry.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <set>
+#include <vector>
+
+namespace
+{
+// Milliseconds from 1601-01-01 to 1970-01-01 (the listing's times count from 1601).
+constexpr int64_t MillisecondsFrom1601To1970 = 11644473600000LL;
+// The separator of the relative names of a recursive listing, whatever the system's.
+const wchar_t* const RelativeNameSeparator = L"\\";
+
+std::string U8(const std::wstring& text)
+{
+    return CUtils::WstringToStringUTF8(text);
+}
+
+std::wstring WithoutTrailingSeparators(std::wstring folder)
+{
+    while (folder.size() > 1 && (folder.back() == L'/' || folder.back() == L'\\'))
+        folder.pop_back();
+    return folder;
+}
+
+// The folder with every link resolved; empty when it cannot be resolved.
+std::string Canonical(const std::wstring& folder)
+{
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::canonical(U8(folder), error);
+    return error ? std::string() : resolved.string();
+}
+
+CefRefPtr<CefDictionaryValue> DirAsync(const std::wstring& path)
+{
+    CefRefPtr<CefDictionaryValue> function = CefDictionaryValue::Create();
+    function->SetString("function", "dirAsync");
+    function->SetString("path", U8(path));
+    return function;
+}
+
+CefRefPtr<CefDictionaryValue> FolderEntry(const std::wstring& name, double modified, const std::wstring& path)
+{
+    CefRefPtr<CefDictionaryValue> entry = CefDictionaryValue::Create();
+    entry->SetString("name", U8(name));
+    entry->SetInt("size", 0);
+    entry->SetString("type", "dir");
+    entry->SetDouble("date:modified", modified);
+    entry->SetDictionary("dirAsync", DirAsync(path));
+    return entry;
+}
+
+void SendIteration(CefRefPtr<CefFrame> frame, int callbackId, CefRefPtr<CefDictionaryValue> entry)
+{
+    PageAnswer::Send(frame, PageAnswer::Iteration, callbackId, PageAnswer::Dictionary(entry));
+}
+
+// The listing of one folder. A folder that is one of its own parents (reached through a
+// link back up the tree) is reported but not entered again: a recursive listing ends.
+void ListFolder(BrowserHandler& handler, CefRefPtr<CefFrame> frame, const std::wstring& folder, bool recursive,
+                int callbackId, const std::wstring& prefix, std::set<std::string>& entered)
+{
+    const std::string real = Canonical(folder);
+    const bool resolved = !real.empty() && entered.insert(real).second;
+    std::vector<std::wstring> subfolders;
+    CUtils::GetSubdirectoriesInDirectory(subfolders, folder);
+    for (const std::wstring& path : subfolders)
+    {
+        const std::wstring name = CUtils::GetFileNameFromPath(path);
+        DirEntry info;
+        CUtils::FileInfo(path, info);
+        SendIteration(frame, callbackId, FolderEntry(name, static_cast<double>(info.modified), path));
+        if (recursive && entered.count(Canonical(path)) == 0)
+            ListFolder(handler, frame, path, true, callbackId, prefix + name + RelativeNameSeparator, entered);
+    }
+    if (resolved)
+        entered.erase(real);
+    std::vector<DirEntry> entries;
+    CUtils::GetEntriesInDirectory(entries, folder);
+    for (const DirEntry& file : entries)
+    {
+        if ((file.attributes & DirEntry::AttributeDirectory) != 0)
+            continue;
+        const uint32_t id = handler.RegisterLocalFile(folder + CUtils::GetPathSeparatorW() + file.name);
+        CefRefPtr<CefDictionaryValue> entry = CefDictionaryValue::Create();
+        entry->SetString("name", U8(prefix + file.name));
+        entry->SetValue("size", BrowserFiles::SizeValue(file.size));
+        entry->SetString("type", "file");
+        entry->SetDouble("date:modified", static_cast<double>(file.modified - MillisecondsFrom1601To1970) / 1000.0);
+        entry->SetInt("data", static_cast<int>(id));
+        SendIteration(frame, callbackId, entry);
+    }
+}
+
+// The file's bytes; errno when it cannot be opened or read.
+int ReadWholeFile(const std::wstring& path, std::string& bytes)
+{
+    const int descriptor = ::open(U8(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return errno;
+    char buffer[65536];
+    int failure = 0;
+    for (;;)
+    {
+        const ssize_t read = ::read(descriptor, buffer, sizeof buffer);
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read < 0)
+            failure = errno; // a folder, or a device that fails
+        if (read <= 0)
+            break;
+        bytes.append(buffer, static_cast<size_t>(read));
+    }
+    ::close(descriptor);
+    return failure;
+}
+
+// Each UTF-16 unit of the text becomes one byte, its low 8 bits.
+std::string LowBytes(const std::wstring& text)
+{
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (wchar_t unit : text)
+        bytes += static_cast<char>(static_cast<uint32_t>(unit) & 0xFF);
+    return bytes;
+}
+
+// A name that stays inside the assets folder: one plain file name.
+bool IsAssetName(const std::wstring& name)
+{
+    return !name.empty() && name != L"." && name != L".." && name.find_first_of(L"/\\") == std::wstring::npos;
+}
+} // namespace
+
+// ---- Listings ----------------------------------------------------------------------------
+
+void BrowserHandler::EnumerateDirectory(CefRefPtr<CefFrame> frame, const std::wstring& folder, bool recursive,
+                                        int callbackId, const std::wstring& prefix)
+{
+    std::set<std::string> entered;
+    ListFolder(*this, frame, WithoutTrailingSeparators(folder), recursive, callbackId, prefix, entered);
+}
+
+uint32_t BrowserHandler::RegisterLocalFile(const std::wstring& path)
+{
+    std::lock_guard<std::mutex> lock(m_localFilesMutex);
+    const uint32_t id = ++m_localFileIdCounter;
+    m_schemeFactory->AddFileData(static_cast<int>(id), path);
+    return id;
+}
+
+void BrowserHandler::ClearLocalFiles()
+{
+    std::lock_guard<std::mutex> lock(m_localFilesMutex);
+    m_schemeFactory->ClearFileData();
+    m_localFileIdCounter = 0;
+}
+
+EnumerateDirTask::EnumerateDirTask(CefRefPtr<BrowserHandler> handler, CefRefPtr<CefFrame> frame, std::wstring folder,
+                                   bool recursive, int callbackId)
+    : m_handler(handler), m_frame(frame), m_folder(std::move(folder)), m_recursive(recursive), m_callbackId(callbackId)
+{
+}
+
+void EnumerateDirTask::Execute()
+{
+    if (m_folder.size() >= MinFolderPathLength)
+        m_handler->EnumerateDirectory(m_frame, m_folder, m_recursive, m_callbackId, std::wstring());
+    else
+        KX_LOG_INFO("EnumerateDirTask: the folder \"{0}\" is not listed", m_folder);
+    PageAnswer::Send(m_frame, PageAnswer::Last, m_callbackId, PageAnswer::Dictionary(CefDictionaryValue::Create()));
+}
+
+// ---- Whole files -------------------------------------------------------------------------
+
+ReadFileDataTask::ReadFileDataTask(CefRefPtr<CefFrame> frame, std::wstring path, int callbackId)
+    : m_frame(frame), m_path(std::move(path)), m_callbackId(callbackId)
+{
+}
+
+void ReadFileDataTask::Execute()
+{
+    std::string bytes;
+    const int failure = ReadWholeFile(m_path, bytes);
+    CefRefPtr<CefDictionaryValue> answer = CefDictionaryValue::Create();
+    answer->SetBool("error", failure != 0);
+    if (failure == 0 && !bytes.empty())
+        answer->SetBinary("data", CefBinaryValue::Create(bytes.data(), bytes.size()));
+    PageAnswer::Send(m_frame, PageAnswer::Last, m_callbackId, PageAnswer::Dictionary(answer));
+}
+
+// ---- Assets ------------------------------------------------------------------------------
+
+CefRefPtr<CefValue> BrowserFiles::SizeValue(int64_t size)
+{
+    CefRefPtr<CefValue> value = CefValue::Create();
+    if (size <= std::numeric_limits<int32_t>::max())
+        value->SetInt(static_cast<int>(size));
+    else
+        value->SetDouble(static_cast<double>(size));
+    return value;
+}
+
+std::wstring BrowserFiles::GetAssetsFolder()
+{
+    const std::wstring separator = CUtils::GetPathSeparatorW();
+    return CUtils::GetProgramDataKorvexPath() + separator + L"Assets" + separator;
+}
+
+CefRefPtr<CefValue> BrowserFiles::Asset(BrowserHandler& handler, CefRefPtr<CefListValue> arguments)
+{
+    const std::wstring folder = GetAssetsFolder();
+    CefRefPtr<CefDictionaryValue> description = CefDictionaryValue::Create();
+    if (arguments->GetType(0) != VTYPE_STRING)
+    {
+        DirEntry info;
+        CUtils::FileInfo(folder, info);
+        description->SetString("name", "Assets");
+        description->SetInt("size", 0);
+        description->SetString("type", "dir");
+        description->SetDouble("date:modified", static_cast<double>(info.modified));
+        description->SetDictionary("dirAsync", DirAsync(folder));
+        return PageAnswer::Dictionary(description);
+    }
+
+    const std::string name = arguments->GetString(0);
+    const std::wstring wideName = CUtils::StringUTF8ToWstring(name);
+    const std::wstring path = folder + wideName;
+    if (!IsAssetName(wideName) ||
+        (arguments->GetType(1) == VTYPE_STRING &&
+         !(CUtils::CreateDirectories(path, true) &&
+           CUtils::WriteBytesToFile(path, LowBytes(CUtils::StringUTF8ToWstring(arguments->GetString(1))), false))))
+    {
+        KX_LOG_ERROR("Failed to write asset data to file: {0}", name);
+        return PageAnswer::String("Failed to write asset data to file: " + name);
+    }
+
+    DirEntry info;
+    const int status = CUtils::FileInfo(path, info);
+    description->SetString("name", U8(path));
+    if (status != 0)
+    {
+        description->SetString("type", "missing");
+        description->SetDouble("date:modified", 0.0);
+        description->SetInt("size", status);
+        return PageAnswer::Dictionary(description);
+    }
+    description->SetValue("size", SizeValue(info.size));
+    description->SetString("type", "file");
+    description->SetDouble("date:modified", static_cast<double>(info.modified));
+    description->SetInt("data", static_cast<int>(handler.RegisterLocalFile(path)));
+    return PageAnswer::Dictionary(description);
+}

@@ -1,0 +1,60 @@
+#pragma once
+// The page's local files: folder listings and whole-file reads, run on the file thread and
+// answered to the frame that asked, and the assets folder under the program-data folder.
+// Every listed or described file gets a number under which the "filedata" address serves
+// it until the next main-frame load ends.
+
+#include "platform/CefBrowser.h"
+#include "platform/CefTask.h"
+#include "platform/CefValues.h"
+
+#include <string>
+
+class BrowserHandler;
+
+// Lists the folder (EnumerateDirectory), then ends the listing with "js_callback" and an
+// empty dictionary.
+class EnumerateDirTask : public CefTask
+{
+public:
+    EnumerateDirTask(CefRefPtr<BrowserHandler> handler, CefRefPtr<CefFrame> frame, std::wstring folder,
+                     bool recursive, int callbackId);
+    void Execute() override;
+
+    // Folder paths shorter than this (such as "/" or "C:\") are not listed: the listing
+    // ends at once.
+    static constexpr size_t MinFolderPathLength = 4;
+
+private:
+    CefRefPtr<BrowserHandler> m_handler;
+    CefRefPtr<CefFrame> m_frame;
+    std::wstring m_folder;
+    bool m_recursive;
+    int m_callbackId;
+};
+
+// Reads the whole file and answers {"error": bool[, "data": bytes]}: error when the file
+// cannot be read, data when it holds at least one byte.
+class ReadFileDataTask : public CefTask
+{
+public:
+    ReadFileDataTask(CefRefPtr<CefFrame> frame, std::wstring path, int callbackId);
+    void Execute() override;
+
+private:
+    CefRefPtr<CefFrame> m_frame;
+    std::wstring m_path;
+    int m_callbackId;
+};
+
+namespace BrowserFiles
+{
+// A file's size as the page gets it: an integer up to the largest 32-bit value, a double above.
+CefRefPtr<CefValue> SizeValue(int64_t size);
+// The assets folder, with a separator at its end.
+std::wstring GetAssetsFolder();
+// The answer of "asset": with a name, the file written first when content is given, then
+// described (and numbered); without, the assets folder described; a name that would leave
+// the folder, or a failed write, gives the failure text.
+CefRefPtr<CefValue> Asset(BrowserHandler& handler, CefRefPtr<CefListValue> arguments);
+} // namespace BrowserFiles

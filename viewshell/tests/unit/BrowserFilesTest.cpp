@@ -1,0 +1,234 @@
+// The page's local files without a browser: folder listings, whole-file reads and assets
+// answered to a frame that records what it is sent, and the numbers of the filedata address.
+#include "BrowserFiles.h"
+#include "BrowserHandler.h"
+#include "MessageTestSupport.h"
+#include "RecordingListener.h"
+#include "TestSupport.h"
+
+#include "CUtils.h"
+#include "platform/UserInterface.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace
+{
+using namespace std::string_literals;
+using BrowserTest::RecordingListener;
+using namespace MessageTest;
+
+class BrowserFilesTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        CUtils::SetSystemProgramDataPath(KorvexTest::W(m_root.Path()));
+        UserInterface::Reset();
+        m_handler = new BrowserHandler(m_listener);
+    }
+    void TearDown() override
+    {
+        m_handler = nullptr;
+        CUtils::SetSystemProgramDataPath(L"");
+    }
+
+    // Runs a listing as the file thread does and returns every answer it sent.
+    std::vector<Sent> List(const std::string& folder, bool recursive)
+    {
+        CefRefPtr<TestFrame> frame(new TestFrame("client://ui/index.html"));
+        CefRefPtr<EnumerateDirTask> task(new EnumerateDirTask(m_handler, frame, KorvexTest::W(folder), recursive, 41));
+        task->Execute();
+        return frame->Messages();
+    }
+
+    // The body the filedata address serves for the number (the error code when it fails).
+    std::string Fetch(int id)
+    {
+        CefRefPtr<CefRequest> request = CefRequest::Create();
+        request->SetURL("https://filedata/" + std::to_string(id));
+        return ReadAnswer(m_handler->GetSchemeFactory().Create("filedata", request), request);
+    }
+
+    KorvexTest::TempDir m_root;
+    KorvexTest::TempDir m_dir;
+    RecordingListener m_listener;
+    CefRefPtr<BrowserHandler> m_handler;
+};
+
+TEST_F(BrowserFilesTest, FoldersFirstThenNumberedFilesThenTheEnd)
+{
+    for (const char* folder : {"d", "d/alpha", "d/beta", "d/.git"})
+        ASSERT_EQ(::mkdir(m_dir.File(folder).c_str(), 0700), 0);
+    KorvexTest::WriteFileBytes(m_dir.File("d/alpha/inner.txt"), "inner");
+    KorvexTest::WriteFileBytes(m_dir.File("d/.git/config"), "hidden folder");
+    KorvexTest::WriteFileBytes(m_dir.File("d/one.txt"), "1");
+    KorvexTest::WriteFileBytes(m_dir.File("d/two.txt"), "22");
+    KorvexTest::WriteFileBytes(m_dir.File("d/.dotfile"), "333");
+    ASSERT_EQ(m_handler->RegisterLocalFile(L"/elsewhere"), 1u);
+
+    const std::vector<Sent> flat = List(m_dir.File("d") + "/", false);
+    ASSERT_EQ(flat.size(), 6u);
+    std::set<std::string> folders;
+    for (size_t i = 0; i < 2; ++i)
+    {
+        EXPECT_EQ(flat[i].name, "js_callback_iteration");
+        EXPECT_EQ(flat[i].id, 41);
+        CefRefPtr<CefDictionaryValue> entry = flat[i].value->GetDictionary();
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->GetString("type"), "dir");
+        EXPECT_EQ(entry->GetInt("size"), 0);
+        EXPECT_EQ(entry->GetType("date:modified"), VTYPE_DOUBLE);
+        EXPECT_GT(entry->GetDouble("date:modified"), 1.6e9);
+        EXPECT_EQ(entry->GetDictionary("dirAsync")->GetString("function"), "dirAsync");
+        EXPECT_EQ(entry->GetDictionary("dirAsync")->GetString("path"), m_dir.File("d/") + entry->GetString("name"));
+        folders.insert(entry->GetString("name"));
+    }
+    EXPECT_EQ(folders, (std::set<std::string>{"alpha", "beta"})) << "dot-folders are not listed";
+    std::map<std::string, int> ids;
+    for (size_t i = 2; i < 5; ++i)
+    {
+        CefRefPtr<CefDictionaryValue> entry = flat[i].value->GetDictionary();
+        EXPECT_EQ(entry->GetString("type"), "file");
+        EXPECT_EQ(entry->GetType("size"), VTYPE_INT);
+        EXPECT_EQ(static_cast<size_t>(entry->GetInt("size")), Fetch(entry->GetInt("data")).size());
+        ids[entry->GetString("name")] = entry->GetInt("data");
+    }
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_EQ(Fetch(ids["one.txt"]), "1");
+    EXPECT_EQ(Fetch(ids["two.txt"]), "22");
+    EXPECT_EQ(Fetch(ids[".dotfile"]), "333") << "dot-files are listed";
+    std::set<int> numbers;
+    for (const auto& id : ids)
+        numbers.insert(id.second);
+    EXPECT_EQ(numbers, (std::set<int>{2, 3, 4}));
+    EXPECT_EQ(flat[5].name, "js_callback");
+    EXPECT_EQ(flat[5].id, 41);
+    EXPECT_EQ(flat[5].value->GetDictionary()->GetSize(), 0u);
+
+    // Recursive: a folder's contents right after its entry, named below the listed folder.
+    const std::vector<Sent> deep = List(m_dir.File("d"), true);
+    std::vector<std::string> names;
+    for (const Sent& sent : deep)
+        names.push_back(sent.value->GetDictionary()->GetString("name"));
+    const auto alpha = std::find(names.begin(), names.end(), "alpha");
+    ASSERT_NE(alpha, names.end());
+    EXPECT_EQ(*(alpha + 1), "alpha\\inner.txt");
+    EXPECT_EQ(deep.size(), 7u);
+
+    // The next main-frame load forgets every number.
+    m_handler->ClearLocalFiles();
+    EXPECT_EQ(Fetch(ids["one.txt"]), "-6");
+    EXPECT_EQ(m_handler->RegisterLocalFile(L"/elsewhere"), 1u);
+}
+
+TEST_F(BrowserFilesTest, LargeFilesShortPathsAndLinkLoops)
+{
+    ASSERT_EQ(::mkdir(m_dir.File("d").c_str(), 0700), 0);
+    {
+        std::ofstream big(m_dir.File("d/big.bin"));
+    }
+    ASSERT_EQ(::truncate(m_dir.File("d/big.bin").c_str(), 3000000000LL), 0) << "a sparse file";
+    ASSERT_EQ(::symlink(m_dir.File("d").c_str(), m_dir.File("d/loop").c_str()), 0);
+    const std::vector<Sent> listed = List(m_dir.File("d"), true);
+    // The link back up is reported as a folder but not entered: the listing ends.
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0].value->GetDictionary()->GetString("name"), "loop");
+    CefRefPtr<CefDictionaryValue> big = listed[1].value->GetDictionary();
+    EXPECT_EQ(big->GetString("name"), "big.bin");
+    EXPECT_EQ(big->GetType("size"), VTYPE_DOUBLE);
+    EXPECT_EQ(big->GetDouble("size"), 3000000000.0);
+
+    for (const char* shortPath : {"/", "/tm", ""})
+    {
+        const std::vector<Sent> none = List(shortPath, true);
+        ASSERT_EQ(none.size(), 1u) << shortPath;
+        EXPECT_EQ(none[0].name, "js_callback");
+    }
+    EXPECT_TRUE(UserInterface::GetShownRequests().empty()) << "refused without a box";
+}
+
+TEST_F(BrowserFilesTest, WholeFileReads)
+{
+    KorvexTest::WriteFileBytes(m_dir.File("data.bin"), std::string("a\0b", 3));
+    KorvexTest::WriteFileBytes(m_dir.File("empty.bin"), "");
+    struct Case
+    {
+        std::string path;
+        bool error;
+        std::string data; // absent when empty
+    };
+    const Case cases[] = {
+        {m_dir.File("data.bin"), false, std::string("a\0b", 3)},
+        {m_dir.File("empty.bin"), false, ""},
+        {m_dir.File("missing.bin"), true, ""},
+        {m_dir.Path(), true, ""},
+    };
+    for (const Case& c : cases)
+    {
+        CefRefPtr<TestFrame> frame(new TestFrame("client://ui/index.html"));
+        CefRefPtr<ReadFileDataTask> task(new ReadFileDataTask(frame, KorvexTest::W(c.path), 9));
+        task->Execute();
+        const std::vector<Sent> sent = frame->Messages();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].name, "js_callback");
+        EXPECT_EQ(sent[0].id, 9);
+        CefRefPtr<CefDictionaryValue> answer = sent[0].value->GetDictionary();
+        EXPECT_EQ(answer->GetBool("error"), c.error) << c.path;
+        EXPECT_EQ(answer->HasKey("data"), !c.data.empty()) << c.path;
+        if (answer->HasKey("data"))
+        {
+            EXPECT_EQ(answer->GetBinary("data")->GetBytes(), c.data);
+        }
+    }
+}
+
+TEST_F(BrowserFilesTest, AssetsAreWrittenDescribedAndNumbered)
+{
+    auto asset = [this](std::vector<CefRefPtr<CefValue>> items) {
+        CefRefPtr<CefListValue> arguments = CefListValue::Create();
+        for (size_t i = 0; i < items.size(); ++i)
+            arguments->SetValue(i, items[i]);
+        return BrowserFiles::Asset(*m_handler, arguments);
+    };
+    const std::string folder = m_root.Path() + "/Korvex/Assets/";
+    EXPECT_EQ(KorvexTest::N(BrowserFiles::GetAssetsFolder()), folder);
+
+    // "é" and "Ā" are single UTF-16 units: their low bytes are written.
+    CefRefPtr<CefValue> written = asset({Text("report.txt"), Text("ab\xc3\xa9\xc4\x80")});
+    CefRefPtr<CefDictionaryValue> file = written->GetDictionary();
+    ASSERT_TRUE(file);
+    EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "report.txt"), "ab\xe9\x00"s);
+    EXPECT_EQ(file->GetString("name"), folder + "report.txt");
+    EXPECT_EQ(file->GetString("type"), "file");
+    EXPECT_EQ(file->GetInt("size"), 4);
+    EXPECT_GT(file->GetDouble("date:modified"), 1.6e9);
+    EXPECT_EQ(file->GetInt("data"), 1);
+    EXPECT_EQ(Fetch(1), "ab\xe9\x00"s);
+    EXPECT_EQ(asset({Text("report.txt")})->GetDictionary()->GetInt("data"), 2) << "described again: a fresh number";
+
+    CefRefPtr<CefDictionaryValue> missing = asset({Text("absent.txt")})->GetDictionary();
+    EXPECT_EQ(missing->GetString("type"), "missing");
+    EXPECT_EQ(missing->GetInt("size"), 2);
+    EXPECT_EQ(missing->GetDouble("date:modified"), 0.0);
+    EXPECT_FALSE(missing->HasKey("data"));
+
+    CefRefPtr<CefDictionaryValue> assets = asset({})->GetDictionary();
+    EXPECT_EQ(assets->GetString("name"), "Assets");
+    EXPECT_EQ(assets->GetString("type"), "dir");
+    EXPECT_EQ(assets->GetInt("size"), 0);
+    EXPECT_EQ(assets->GetDictionary("dirAsync")->GetString("path"), folder);
+
+    for (const char* name : {"..", ".", "", "a/b", "..\\x", "sub/../../escape"})
+    {
+        CefRefPtr<CefValue> refused = asset({Text(name), Text("x")});
+        EXPECT_EQ(refused->GetString(), std::string("Failed to write asset data to file: ") + name);
+        EXPECT_EQ(asset({Text(name)})->GetString(), std::string("Failed to write asset data to file: ") + name);
+    }
+    EXPECT_FALSE(CUtils::FileExists(KorvexTest::W(m_root.Path() + "/Korvex/escape")));
+}
+} // namespace
