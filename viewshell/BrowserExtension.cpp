@@ -9,6 +9,8 @@
 
 #include <webkit/webkit-web-process-extension.h>
 
+#include <string>
+
 #define VIEWSHELL_EXPORT_C extern "C" __attribute__((visibility("default")))
 
 namespace
@@ -26,6 +28,22 @@ void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame
     g_object_unref(yes);
     g_object_unref(korvex);
     g_object_unref(context);
+}
+
+// The browser's own secure address of local files cannot be served under "https": it goes
+// to the scheme that serves it, host and path unchanged.
+gboolean OnSendRequest(WebKitWebPage*, WebKitURIRequest* request, WebKitURIResponse*, gpointer)
+{
+    static const std::string FileDataPrefix = "https://filedata/";
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (uri != nullptr && g_str_has_prefix(uri, FileDataPrefix.c_str()))
+        webkit_uri_request_set_uri(request, ("filedata://filedata/" + std::string(uri + FileDataPrefix.size())).c_str());
+    return FALSE;
+}
+
+void OnPageCreated(WebKitWebProcessExtension*, WebKitWebPage* page, gpointer)
+{
+    g_signal_connect(page, "send-request", G_CALLBACK(&OnSendRequest), nullptr);
 }
 
 gboolean OnUserMessage(WebKitWebProcessExtension*, WebKitUserMessage* message, gpointer)
@@ -46,6 +64,7 @@ VIEWSHELL_EXPORT_C void webkit_web_process_extension_initialize_with_user_data(W
     if (data != nullptr && g_variant_is_of_type(data, G_VARIANT_TYPE_STRING))
         RenderState::Update(g_variant_get_string(data, nullptr));
     g_signal_connect(extension, "user-message-received", G_CALLBACK(&OnUserMessage), nullptr);
+    g_signal_connect(extension, "page-created", G_CALLBACK(&OnPageCreated), nullptr);
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(&OnWindowObjectCleared),
                      nullptr);
 }

@@ -370,8 +370,20 @@ CefResourceRequestHandler* BrowserHandler::GetResourceRequestHandler(CefRefPtr<C
 CefRefPtr<CefResourceHandler> BrowserHandler::GetResourceHandler(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
                                                                   CefRefPtr<CefRequest> request)
 {
-    if (request && request->GetURL().compare(0, 9, "client://") == 0)
+    if (!request)
+        return nullptr;
+    const std::string& url = request->GetURL();
+    if (url.compare(0, 9, "client://") == 0)
+    {
+        VIEWSHELL_SCOPE("BrowserHandler::GetResourceHandler client");
         return m_schemeFactory->Create("client", request);
+    }
+    // The page's https://filedata/<n>, which its web process sends to the "filedata" scheme.
+    if (url.compare(0, 17, "https://filedata/") == 0 || url.compare(0, 20, "filedata://filedata/") == 0)
+    {
+        VIEWSHELL_SCOPE("BrowserHandler::GetResourceHandler data");
+        return m_schemeFactory->Create("filedata", request);
+    }
     return nullptr;
 }
 

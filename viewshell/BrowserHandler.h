@@ -16,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 class BrowserHandler : public CefClient,
@@ -107,7 +108,12 @@ public:
     CefRefPtr<CefResourceHandler> GetResourceHandler(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
                                                      CefRefPtr<CefRequest> request) override;
 
-    // ---- The page's local files (BrowserFiles.cpp) ----
+    // ---- The page's messages (BrowserMessages.cpp) and local files (BrowserFiles.cpp) ----
+    // The page's messages, on TID_UI: handled at once, or posted to the file thread or the
+    // worker pool, whose answers go to the frame that asked. False for unknown names and
+    // for frames whose origin is not admitted to the page's API.
+    bool OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                                  cef_process_id_t sourceProcess, CefRefPtr<CefProcessMessage> message) override;
     // Sends the frame one "js_callback_iteration" per subfolder and file of the folder,
     // subfolders first; with recursive, a subfolder's contents right after its entry, file
     // names prefixed with the folders below the first ("sub\\file.txt"). Files get numbers
@@ -118,6 +124,9 @@ public:
     uint32_t RegisterLocalFile(const std::wstring& path);
     // Forgets every registered file; numbers start at 1 again.
     void ClearLocalFiles();
+    // The hosts whose cross-origin checks the page lifted; only grows.
+    void AddCorsHost(const std::string& host);
+    std::set<std::string> GetCorsHosts();
 
     // BrowserControl
     void LoadURL(std::wstring url, std::string postData, std::wstring contentType) override;
@@ -173,5 +182,7 @@ private:
     // The counter of the filedata numbers and the registry move together under this lock.
     std::mutex m_localFilesMutex;
     uint32_t m_localFileIdCounter = 0;
+    std::mutex m_corsMutex;
+    std::set<std::string> m_corsHosts;
     int m_watchdogDelayMs = DefaultWatchdogDelayMs;
 };

@@ -1,6 +1,7 @@
 // Browsers over GtkWindow + WebKitWebView. Every signal of the engine that the client sees
 // is handled here, in one place, and turned into the client's handler calls.
 #include "platform/CefEngineInternal.h"
+#include "platform/CefOriginWhitelist.h"
 #include "platform/CefProcessMessage.h"
 #include "platform/CefTask.h"
 #include "platform/HtmlText.h"
@@ -708,6 +709,7 @@ CefRefPtr<CefBrowser> CefEngineDetail::FindBrowser(WebKitWebView* view)
 CefRefPtr<CefBrowser> CefEngineDetail::CreateBrowserWindow(const CefWindowInfo& windowInfo,
                                                            CefRefPtr<CefClient> client, WebKitWebView* view)
 {
+    CefEngineDetail::ApplyCorsAllowlist(view);
     CefRefPtr<BrowserImpl> browser(new BrowserImpl(client, windowInfo, view));
     OpenBrowsers().push_back(browser);
     if (CefLifeSpanHandler* handler = client->GetLifeSpanHandler())

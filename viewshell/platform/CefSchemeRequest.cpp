@@ -122,6 +122,9 @@ private:
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         for (const auto& header : response->GetHeaderMap())
             soup_message_headers_append(headers, header.first.c_str(), header.second.c_str());
+        // The page reads the type from the headers: the response's own type is not among them.
+        if (soup_message_headers_get_one(headers, "Content-Type") == nullptr)
+            soup_message_headers_replace(headers, "Content-Type", response->GetMimeType().c_str());
         webkit_uri_scheme_response_set_http_headers(answer, headers);
         webkit_uri_scheme_request_finish_with_response(m_request, answer);
         g_object_unref(answer);

@@ -114,6 +114,7 @@ void FixtureSite::HandleRequest(HTTPRequest& request)
         ++m_counts[name];
         const std::string html = m_pages[name];
         lock.unlock();
+        request.SetAllowCrossRequest(name.rfind("same-origin-", 0) != 0);
         request.RespondHttp(html, 200, "text/html; charset=utf-8", "OK");
         return;
     }
@@ -149,7 +150,8 @@ void FixtureSite::HandleRequest(HTTPRequest& request)
     }
     if (kind == "echo")
     {
-        m_echoes[name] = Received{request.GetMethod(), request.GetHeaders().GetHeader("Content-Type"), request.GetBody()};
+        m_echoes[name] = Received{request.GetMethod(), request.GetHeaders().GetHeader("Content-Type"), request.GetBody(),
+                                  request.GetHeaders().GetHeader("X-Korvex-Access-Token")};
         lock.unlock();
         m_changed.notify_all();
         request.RespondHttp("<html><head><title>echoed</title></head><body>echoed</body></html>", 200,

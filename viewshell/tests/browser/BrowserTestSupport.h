@@ -37,6 +37,7 @@ public:
         std::string method;
         std::string contentType;
         std::string body;
+        std::string accessToken; // the header X-Korvex-Access-Token
     };
 
     FixtureSite();
@@ -44,7 +45,8 @@ public:
 
     void HandleRequest(HTTPRequest& request) override;
 
-    // A page at /page/<name>.
+    // A page at /page/<name>; one whose name begins with "same-origin-" is answered without
+    // Access-Control-Allow-Origin.
     void AddPage(const std::string& name, const std::string& html);
     // /slow/<name> answers only after the delay.
     void AddSlowPage(const std::string& name, const std::string& html, std::chrono::milliseconds delay);

@@ -1,0 +1,265 @@
+// The page's messages in the browser process: BrowserHandler::OnProcessMessageReceived and
+// what each message does. Messages come on TID_UI from the frame that sent them; answers go
+// back to that frame with the callback id of item 2.
+#include "AdmittedOrigins.h"
+#include "BrowserFiles.h"
+#include "BrowserHandler.h"
+#include "PageAnswer.h"
+#include "platform/CefApp.h"
+#include "platform/CefOriginWhitelist.h"
+#include "platform/WindowStacking.h"
+
+#include "CKXLogger.h"
+#include "CUtils.h"
+#include "Config.h"
+#include "Network/Proxy.h"
+#include "Network/SocketFactory.h"
+#include "Signing/SignerInterface.h"
+
+#include <json/json.h>
+
+#include <algorithm>
+
+namespace
+{
+#define VIEWSHELL_SCOPE(name) LogScope scope(__FILE__, __LINE__, __func__, TFormatPackage(name))
+
+// The item of every request that carries the callback id.
+constexpr size_t CallbackIdItem = 2;
+
+std::wstring W(const std::string& text)
+{
+    return CUtils::StringUTF8ToWstring(text);
+}
+
+// Whether the frame's page may use the API: the rule the web process applies before it
+// sends anything, checked again here.
+bool IsAdmittedSender(Korvec::CEFListener& listener, CefRefPtr<CefFrame> frame)
+{
+    if (!frame)
+        return false;
+    Config config;
+    const std::vector<std::string> origins =
+        AdmittedOrigins::Collect(listener.GetServerUrl(), listener.GetStartUrl(),
+                                 CUtils::WstringToStringUTF8(config->GetProperty(AdmittedOrigins::SettingKey)));
+    return AdmittedOrigins::IsAdmitted(frame->GetURL(), origins);
+}
+
+// "enable_cors": each target's host (and its domain, when the host has one below it) is
+// allowed across origins and enters the CORS table.
+void EnableCors(BrowserHandler& handler, CefRefPtr<CefListValue> arguments)
+{
+    const std::string source = arguments->GetString(0);
+    for (size_t i = 1; i < arguments->GetSize(); ++i)
+    {
+        const std::string target = arguments->GetString(i);
+        const size_t separator = target.find("://");
+        if (separator == std::string::npos)
+            continue;
+        const std::string scheme = target.substr(0, separator);
+        const size_t hostStart = separator + 3;
+        const size_t slash = target.find('/', hostStart);
+        const std::string host = target.substr(hostStart, slash == std::string::npos ? slash : slash - hostStart);
+        if (!scheme.empty() && !host.empty())
+        {
+            CefAddCrossOriginWhitelistEntry(source, scheme, host, true);
+            handler.AddCorsHost(host);
+        }
+        if (std::count(host.begin(), host.end(), '.') >= 2 && !scheme.empty())
+        {
+            const size_t last = host.rfind('.');
+            const std::string domain = host.substr(host.rfind('.', last - 1) + 1);
+            CefAddCrossOriginWhitelistEntry(source, scheme, domain, true);
+            handler.AddCorsHost(domain);
+        }
+    }
+}
+
+// "proxy": "reload" reads the proxy settings again; "get" the choices for an address.
+CefRefPtr<CefValue> ProxyAnswer(Korvec::CEFListener& listener, CefRefPtr<CefListValue> arguments)
+{
+    Proxy& proxy = SocketFactory::GetDefault().GetProxy();
+    const std::string action = arguments->GetString(0);
+    if (action == "reload")
+    {
+        proxy.InitDefaultProxy();
+        return PageAnswer::Bool(true);
+    }
+    if (action != "get")
+        return nullptr;
+    std::string address = arguments->GetString(1);
+    if (address.empty())
+        address = listener.GetStartUrl();
+    std::string text;
+    for (const ProxySetting& choice : proxy.GetProxyForHost(std::string(), address, proxy))
+    {
+        if (!text.empty())
+            text += "\n";
+        text += choice.address.empty() ? "DIRECT" : (choice.socks ? "SOCKS " : "PROXY ") + choice.address;
+    }
+    return PageAnswer::String(text.empty() ? "DIRECT" : text);
+}
+
+// A configuration value as text: members that are arrays or objects as compact JSON.
+std::string ConfigText(const Json::Value& value)
+{
+    if (!value.isArray() && !value.isObject())
+        return value.asString();
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
+}
+
+// "config": "reload" (and the start address loaded again when item 1 is true), "get", "set".
+CefRefPtr<CefValue> ConfigAnswer(BrowserHandler& handler, CefRefPtr<CefListValue> arguments)
+{
+    Korvec::CEFListener& listener = handler.GetListener();
+    const std::string action = arguments->GetString(0);
+    if (action == "reload")
+    {
+        const bool changed = listener.ReloadConfig();
+        if (changed)
+            handler.GetSchemeFactory().SetLanguage(W(listener.GetLanguage()));
+        if (arguments->GetBool(1))
+            handler.LoadURL(W(listener.GetStartUrl()), std::string(), std::wstring());
+        return PageAnswer::Bool(changed);
+    }
+    if (action == "get")
+    {
+        Json::Value configuration;
+        if (!listener.GetConfig(configuration))
+            return PageAnswer::Bool(false);
+        CefRefPtr<CefDictionaryValue> values = CefDictionaryValue::Create();
+        if (configuration.isObject())
+        {
+            for (const std::string& name : configuration.getMemberNames())
+                values->SetString(name, ConfigText(configuration[name]));
+        }
+        return PageAnswer::Dictionary(values);
+    }
+    if (action == "set")
+    {
+        CefRefPtr<CefDictionaryValue> values = arguments->GetDictionary(1);
+        if (!values)
+            return PageAnswer::Bool(false); // the page gave no object
+        Json::Value configuration;
+        CefDictionaryValue::KeyList keys;
+        values->GetKeys(keys);
+        for (const CefString& key : keys)
+            configuration[key] = values->GetString(key);
+        return PageAnswer::Bool(listener.SetConfig(configuration));
+    }
+    return nullptr;
+}
+
+CefRefPtr<CefValue> AddonApiConfig(Korvec::CEFListener& listener)
+{
+    CefRefPtr<CefDictionaryValue> values = CefDictionaryValue::Create();
+    values->SetString("server", listener.GetServerUrl());
+    values->SetString("token", listener.GetAccessToken());
+    return PageAnswer::Dictionary(values);
+}
+
+CefRefPtr<CefValue> DirectoryPicker(CefRefPtr<CefBrowser> browser, CefRefPtr<CefListValue> arguments)
+{
+    void* parent = browser ? browser->GetHost()->GetWindowHandle() : nullptr;
+    std::wstring folder;
+    if (!CUtils::ShowDirectoryPicker(parent, W(arguments->GetString(0)), folder))
+        return PageAnswer::Bool(false);
+    const std::string path = CUtils::WstringToStringUTF8(folder);
+    CefRefPtr<CefDictionaryValue> dirAsync = CefDictionaryValue::Create();
+    dirAsync->SetString("function", "dirAsync");
+    dirAsync->SetString("path", path);
+    CefRefPtr<CefDictionaryValue> picked = CefDictionaryValue::Create();
+    picked->SetString("path", path);
+    picked->SetDictionary("dirAsync", dirAsync);
+    return PageAnswer::Dictionary(picked);
+}
+} // namespace
+
+bool BrowserHandler::OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                                              cef_process_id_t, CefRefPtr<CefProcessMessage> message)
+{
+    VIEWSHELL_SCOPE("BrowserHandler::OnProcessMessageReceived");
+    if (!message)
+        return false;
+    if (!IsAdmittedSender(m_listener, frame))
+    {
+        KX_LOG_ERROR("Message {0} from a page that is not admitted: {1}", message->GetName(),
+                     frame ? frame->GetURL() : std::string());
+        return false;
+    }
+    const std::string& name = message->GetName();
+    CefRefPtr<CefListValue> arguments = message->GetArgumentList();
+    const int callbackId = arguments->GetInt(CallbackIdItem);
+    auto answer = [&frame, callbackId](CefRefPtr<CefValue> value) {
+        PageAnswer::Send(frame, PageAnswer::Last, callbackId, value);
+        return true;
+    };
+
+    if (name == "enable_cors")
+    {
+        EnableCors(*this, arguments);
+        return true;
+    }
+    if (name == "always_on_top")
+    {
+        if (arguments->GetSize() >= 1)
+        {
+            void* window = m_listener.GetWindowHandle();
+            m_listener.ShowAddon();
+            WindowStacking::SetTopmost(window, arguments->GetBool(0));
+        }
+        return true;
+    }
+    if (name == "proxy")
+        return answer(ProxyAnswer(m_listener, arguments));
+    if (name == "config")
+        return answer(ConfigAnswer(*this, arguments));
+    if (name == "addon_api_config")
+        return answer(AddonApiConfig(m_listener));
+    if (name == "show_addon")
+    {
+        m_listener.ShowAddon();
+        return true;
+    }
+    if (name == "close_window")
+    {
+        CloseAllBrowsers(true);
+        return true;
+    }
+    if (name == "showDirectoryPicker")
+        return answer(DirectoryPicker(browser, arguments));
+    if (name == "readFileData")
+        return CefPostTask(TID_FILE_BACKGROUND, new ReadFileDataTask(frame, W(arguments->GetString(0)), callbackId));
+    if (name == "enumerateDir")
+        return CefPostTask(TID_FILE_BACKGROUND, new EnumerateDirTask(this, frame, W(arguments->GetString(0)),
+                                                                     arguments->GetBool(1), callbackId));
+    if (name == "isJavaInstalled")
+        return answer(PageAnswer::Bool(SignerInterface::IsJavaInstalled()));
+    if (name == "asset")
+        return answer(BrowserFiles::Asset(*this, arguments));
+    return false;
+}
+
+// ---- The CORS table ----------------------------------------------------------------------
+
+void BrowserHandler::AddCorsHost(const std::string& host)
+{
+    Json::Value hosts(Json::arrayValue);
+    {
+        std::lock_guard<std::mutex> lock(m_corsMutex);
+        if (!m_corsHosts.insert(host).second)
+            return;
+        for (const std::string& known : m_corsHosts)
+            hosts.append(known);
+    }
+    // The web processes route requests by it.
+    CefEngine::SetRenderState("corsHosts", hosts);
+}
+
+std::set<std::string> BrowserHandler::GetCorsHosts()
+{
+    std::lock_guard<std::mutex> lock(m_corsMutex);
+    return m_corsHosts;
+}
