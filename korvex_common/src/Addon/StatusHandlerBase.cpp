@@ -21,6 +21,11 @@ namespace
 // The code and text of a long poll that saw no change.
 constexpr int ListenTimedOutCode = 204;
 constexpr const char* ListenTimedOutText = "Listen timed out";
+// A long poll the server cannot park (its bounds on waiting requests are reached).
+constexpr int TooManyWaitsCode = 503;
+constexpr const char* TooManyWaitsText = "Too many waiting requests";
+// What one followed key of an event wait keeps, besides its name (by estimate).
+constexpr size_t KnownCounterFootprint = 96;
 
 const char* const KeyAddon = "addon";
 const char* const KeyConfig = "config";
@@ -54,8 +59,47 @@ bool ReadJsonBody(HTTPRequest& request, const char* invalidText, Json::Value& va
 }
 } // namespace
 
-StatusHandlerBase::StatusHandlerBase(AddonBase& addon, Clock clock)
-    : m_addon(addon), m_clock(clock != nullptr ? clock : &CUtils::GetCurrentTimeMicro)
+// The state of a waiting event request: the counters the page knows.
+class StatusHandlerBase::EventWait : public MHTTPWaiter
+{
+public:
+    EventWait(StatusHandlerBase& handler, Json::Value&& known) : handler(handler), known(std::move(known)) {}
+    bool Resume(HTTPRequest& request, bool timedOut) override
+    {
+        return handler.ResumeEvents(*this, request, timedOut);
+    }
+    size_t Footprint() const override
+    {
+        size_t bytes = sizeof(*this);
+        for (const std::string& key : known.getMemberNames())
+            bytes += KnownCounterFootprint + key.size();
+        return bytes;
+    }
+
+    StatusHandlerBase& handler;
+    Json::Value known;
+};
+
+// The state of a waiting listen request: its key and the counter it saw.
+class StatusHandlerBase::ListenWait : public MHTTPWaiter
+{
+public:
+    ListenWait(StatusHandlerBase& handler, const std::string& key, int known)
+        : handler(handler), key(key), known(known)
+    {
+    }
+    bool Resume(HTTPRequest& request, bool timedOut) override
+    {
+        return handler.ResumeListen(*this, request, timedOut);
+    }
+    size_t Footprint() const override { return sizeof(*this) + key.size(); }
+
+    StatusHandlerBase& handler;
+    std::string key;
+    int known;
+};
+
+StatusHandlerBase::StatusHandlerBase(AddonBase& addon) : m_addon(addon), m_waitList(addon)
 {
     for (const wchar_t* route : {L"info", L"addon", L"localization", L"properties", L"config", L"event"})
         m_addon.RegisterRequestHandler(*this, route);
@@ -80,36 +124,26 @@ void StatusHandlerBase::ReleaseWaiters()
     m_released = true;
     for (const std::string& key : m_versions.getMemberNames())
         m_versions[key] = -1;
-    m_changed.Broadcast();
+    m_waitList.Notify();
 }
 
-int64_t StatusHandlerBase::Now() const
+void StatusHandlerBase::SetWaitDeadlineMs(int milliseconds)
 {
-    return m_clock();
+    m_waitDeadlineMs = std::max(milliseconds, 1);
 }
 
 // ---- Routes ---------------------------------------------------------------------------
 
 void StatusHandlerBase::HandleRequest(HTTPRequest& request)
 {
+    Guarded(request, [&] { Route(request); });
+}
+
+void StatusHandlerBase::Guarded(HTTPRequest& request, const std::function<void()>& part)
+{
     try
     {
-        const std::wstring key = request.GetURI().GetLocalPart();
-        if (key == L"event")
-        {
-            HandleEvents(request);
-            return;
-        }
-        if (!m_addon.IsCurrentThreadMain())
-        {
-            int listen = 0;
-            if (request.GetMethod() == "GET" && request.GetURI().GetParameter(L"listen", listen) && listen != 0)
-                WaitForStateChange(CUtils::WstringToStringUTF8(key), request);
-            if (m_addon.HandleRequestInMainThread(*this, request, false))
-                return;
-        }
-        MTUtils::LockedSection lock(m_lock);
-        Serve(key, request);
+        part();
     }
     catch (const KXException& e)
     {
@@ -133,6 +167,35 @@ void StatusHandlerBase::HandleRequest(HTTPRequest& request)
         if (!request.IsResponded())
             request.Respond(500, "");
     }
+}
+
+void StatusHandlerBase::Route(HTTPRequest& request)
+{
+    const std::wstring key = request.GetURI().GetLocalPart();
+    if (key == L"event")
+    {
+        HandleEvents(request);
+        return;
+    }
+    if (m_addon.IsCurrentThreadMain())
+    {
+        MTUtils::LockedSection lock(m_lock);
+        Serve(key, request);
+        return;
+    }
+    int listen = 0;
+    if (request.GetMethod() == "GET" && request.GetURI().GetParameter(L"listen", listen) && listen != 0 &&
+        WaitForStateChange(CUtils::WstringToStringUTF8(key), request))
+        return; // served when the key changes or the wait ends
+    ServeOffMainThread(key, request);
+}
+
+void StatusHandlerBase::ServeOffMainThread(const std::wstring& key, HTTPRequest& request)
+{
+    if (m_addon.HandleRequestInMainThread(*this, request, false))
+        return;
+    MTUtils::LockedSection lock(m_lock);
+    Serve(key, request);
 }
 
 void StatusHandlerBase::Serve(const std::wstring& key, HTTPRequest& request)
@@ -322,27 +385,39 @@ void StatusHandlerBase::HandleDialog(HTTPRequest& request)
 
 // ---- Long polls -----------------------------------------------------------------------
 
-void StatusHandlerBase::CheckDeadline(int64_t deadline, const std::string& logText) const
+void StatusHandlerBase::Park(HTTPRequest& request, std::unique_ptr<MHTTPWaiter> wait, int64_t deadline)
 {
-    if (Now() < deadline)
-        return;
-    if (CKXLogger::IsLogToOutputDebugViewEnabled())
-        KX_LOG_INFO("{0}", logText);
-    throw KXException(ListenTimedOutCode, "TimedOut");
+    if (!m_waitList.Park(request, std::move(wait), deadline))
+        request.Respond(TooManyWaitsCode, TooManyWaitsText);
 }
 
-void StatusHandlerBase::WaitForStateChange(const std::string& key, HTTPRequest& request)
+bool StatusHandlerBase::WaitForStateChange(const std::string& key, HTTPRequest& request)
 {
     MTUtils::LockedSection lock(m_lock);
-    const int known = CounterOf(m_versions, key);
-    const int64_t deadline = Now() + static_cast<int64_t>(WaitDeadlineMs) * 1000;
-    while (!m_released && m_state.isMember(key) && request.CheckValid(true))
+    // A key that is not cached is answered at once, which fills it.
+    if (m_released || !m_state.isMember(key))
+        return false;
+    Park(request, std::unique_ptr<MHTTPWaiter>(new ListenWait(*this, key, CounterOf(m_versions, key))),
+         HTTPWaitList::NowMs() + m_waitDeadlineMs);
+    return true;
+}
+
+bool StatusHandlerBase::ResumeListen(ListenWait& wait, HTTPRequest& request, bool timedOut)
+{
     {
-        m_changed.Wait(m_lock, WaitSliceMs);
-        if (m_released || CounterOf(m_versions, key) != known)
-            break;
-        CheckDeadline(deadline, "Wait for state change timedout: " + key);
+        MTUtils::LockedSection lock(m_lock);
+        if (!m_released && m_state.isMember(wait.key) && CounterOf(m_versions, wait.key) == wait.known)
+        {
+            if (!timedOut)
+                return false;
+            if (CKXLogger::IsLogToOutputDebugViewEnabled())
+                KX_LOG_INFO("{0}", "Wait for state change timedout: " + wait.key);
+            request.Respond(ListenTimedOutCode, ListenTimedOutText);
+            return true;
+        }
     }
+    Guarded(request, [&] { ServeOffMainThread(CUtils::StringUTF8ToWstring(wait.key), request); });
+    return true;
 }
 
 bool StatusHandlerBase::IsUnchanged(const Json::Value& known) const
@@ -356,6 +431,18 @@ bool StatusHandlerBase::IsUnchanged(const Json::Value& known) const
     return true;
 }
 
+Json::Value StatusHandlerBase::ChangedCounters(const Json::Value& known) const
+{
+    Json::Value answer(Json::objectValue);
+    for (const std::string& key : known.getMemberNames())
+    {
+        const Json::Value* counter = m_versions.find(key.data(), key.data() + key.size());
+        if (counter != nullptr && counter->asInt() != known[key].asInt())
+            answer[key] = *counter;
+    }
+    return answer;
+}
+
 void StatusHandlerBase::HandleEvents(HTTPRequest& request)
 {
     Json::Value known;
@@ -364,7 +451,7 @@ void StatusHandlerBase::HandleEvents(HTTPRequest& request)
         request.Respond(400, "Invalid event data sent. Data must be valid JSON");
         return;
     }
-    Json::Value answer(Json::objectValue);
+    Json::Value answer;
     {
         MTUtils::LockedSection lock(m_lock);
         // A page that knows no counter (or sends something else) follows the current
@@ -378,23 +465,35 @@ void StatusHandlerBase::HandleEvents(HTTPRequest& request)
             else
                 value = value.asInt();
         }
-        const int64_t deadline = Now() + static_cast<int64_t>(WaitDeadlineMs) * 1000;
-        while (!m_released && IsUnchanged(known))
+        if (!m_released && IsUnchanged(known))
         {
-            m_changed.Wait(m_lock, WaitSliceMs);
-            request.CheckValid(true);
-            if (m_released || !IsUnchanged(known))
-                break;
-            CheckDeadline(deadline, "Wait for state change in event queue timedout: ");
+            Park(request, std::unique_ptr<MHTTPWaiter>(new EventWait(*this, std::move(known))),
+                 HTTPWaitList::NowMs() + m_waitDeadlineMs);
+            return;
         }
-        for (const std::string& key : known.getMemberNames())
-        {
-            const Json::Value* counter = m_versions.find(key.data(), key.data() + key.size());
-            if (counter != nullptr && counter->asInt() != known[key].asInt())
-                answer[key] = *counter;
-        }
+        answer = ChangedCounters(known);
     }
     request.RespondJson(answer, 200, "");
+}
+
+bool StatusHandlerBase::ResumeEvents(EventWait& wait, HTTPRequest& request, bool timedOut)
+{
+    Json::Value answer;
+    {
+        MTUtils::LockedSection lock(m_lock);
+        if (!m_released && IsUnchanged(wait.known))
+        {
+            if (!timedOut)
+                return false;
+            if (CKXLogger::IsLogToOutputDebugViewEnabled())
+                KX_LOG_INFO("{0}", std::string("Wait for state change in event queue timedout: "));
+            request.Respond(ListenTimedOutCode, ListenTimedOutText);
+            return true;
+        }
+        answer = ChangedCounters(wait.known);
+    }
+    request.RespondJson(answer, 200, "");
+    return true;
 }
 
 // ---- State ----------------------------------------------------------------------------
@@ -409,7 +508,7 @@ void StatusHandlerBase::MarkStateChanged(const std::string& key)
 void StatusHandlerBase::Broadcast()
 {
     MTUtils::LockedSection lock(m_lock);
-    m_changed.Broadcast();
+    m_waitList.Notify();
 }
 
 const Json::Value& StatusHandlerBase::GetCurrentState()
@@ -435,7 +534,7 @@ void StatusHandlerBase::SelectionChanged()
 {
     MTUtils::LockedSection lock(m_lock);
     MarkStateChanged(KeySelection);
-    m_changed.Broadcast();
+    m_waitList.Notify();
 }
 
 void StatusHandlerBase::ProjectSettingsChanged(bool /*changed*/)
@@ -443,14 +542,14 @@ void StatusHandlerBase::ProjectSettingsChanged(bool /*changed*/)
     MTUtils::LockedSection lock(m_lock);
     MarkStateChanged(KeyProperties);
     MarkStateChanged(KeyPens);
-    m_changed.Broadcast();
+    m_waitList.Notify();
 }
 
 void StatusHandlerBase::SetSoftwareVersion(const std::wstring& /*version*/)
 {
     MTUtils::LockedSection lock(m_lock);
     MarkStateChanged(KeyAddon);
-    m_changed.Broadcast();
+    m_waitList.Notify();
 }
 
 void StatusHandlerBase::EnsureAddonInfo()

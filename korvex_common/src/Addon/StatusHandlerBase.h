@@ -3,14 +3,18 @@
 // the languages, the project properties, the host's selection and pens, message boxes,
 // and two kinds of long poll for changes. Each piece is fetched on first read and cached
 // under its key until the host or a POST makes it stale; a counter per key goes up at
-// each change and wakes the waiting requests. A host derives from it and overrides the
-// Do... operations that fetch the pieces.
+// each change and wakes the waiting requests. A waiting request is parked with the server
+// (HTTPWaitList): it holds no worker while it waits. A host derives from it and overrides
+// the Do... operations that fetch the pieces.
 
 #include "KXExport.h"
 #include "MTUtils.h"
+#include "Network/HTTPWaitList.h"
 #include "Network/MHTTPRequestHandler.h"
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <json/value.h>
 #include <string>
 
@@ -20,20 +24,19 @@ class HTTPRequest;
 class KX_EXPORT StatusHandlerBase : public MHTTPRequestHandler
 {
 public:
-    // Microseconds of the clock the long polls measure their deadline with
-    // (CUtils::GetCurrentTimeMicro unless a test gives another).
-    using Clock = int64_t (*)();
-
     // A long poll ends after this long without a change (204 "Listen timed out").
     static constexpr int WaitDeadlineMs = 30000;
-    // Waiters look at their connection, the deadline and the counters this often.
-    static constexpr int WaitSliceMs = 500;
 
     // Registers the routes every add-on serves; "selection" and "pens" are left to a
     // subclass that serves them (RegisterSelectionAndPens).
-    explicit StatusHandlerBase(AddonBase& addon, Clock clock = nullptr);
+    explicit StatusHandlerBase(AddonBase& addon);
     // Ends every wait in progress. The add-on stops its server before deleting this.
     ~StatusHandlerBase() override;
+
+    // The long polls' time without a change (WaitDeadlineMs unless set; at least 1 ms).
+    // Applies to polls that begin from then on.
+    void SetWaitDeadlineMs(int milliseconds);
+    int GetWaitDeadlineMs() const { return m_waitDeadlineMs; }
 
     void HandleRequest(HTTPRequest& request) override;
 
@@ -84,27 +87,41 @@ protected:
     AddonBase& GetAddon() { return m_addon; }
 
 private:
+    class EventWait;
+    class ListenWait;
+
+    // Runs the part of a request, answering its failures as the routes do.
+    void Guarded(HTTPRequest& request, const std::function<void()>& part);
+    void Route(HTTPRequest& request);
+    // Off the main thread: moves the request there when host calls run there, else serves it.
+    void ServeOffMainThread(const std::wstring& key, HTTPRequest& request);
     void Serve(const std::wstring& key, HTTPRequest& request);
     void AnswerEntry(HTTPRequest& request, const char* key);
     void HandleEvents(HTTPRequest& request);
-    void WaitForStateChange(const std::string& key, HTTPRequest& request);
+    bool ResumeEvents(EventWait& wait, HTTPRequest& request, bool timedOut);
+    // True when the request waits (parked) or was refused a wait.
+    bool WaitForStateChange(const std::string& key, HTTPRequest& request);
+    bool ResumeListen(ListenWait& wait, HTTPRequest& request, bool timedOut);
+    // Parks the wait under the lock; answers 503 when the server takes no more waits.
+    void Park(HTTPRequest& request, std::unique_ptr<MHTTPWaiter> wait, int64_t deadline);
     bool IsUnchanged(const Json::Value& known) const;
+    Json::Value ChangedCounters(const Json::Value& known) const;
     void HandleConfig(HTTPRequest& request);
     void HandleLocalization(HTTPRequest& request);
     void HandleProperties(HTTPRequest& request);
     void HandleSelection(HTTPRequest& request);
     void HandleDialog(HTTPRequest& request);
-    int64_t Now() const;
-    void CheckDeadline(int64_t deadline, const std::string& logText) const;
 
     AddonBase& m_addon;
-    const Clock m_clock;
     // Each piece under its key; guarded by m_lock.
     Json::Value m_state{Json::objectValue};
     // Key to change counter; a missing counter counts as 0.
     Json::Value m_versions{Json::objectValue};
     bool m_released = false;
+    std::atomic<int> m_waitDeadlineMs{WaitDeadlineMs};
     // Re-entrant: GetCurrentState runs inside a served request.
     MTUtils::Mutex m_lock;
-    MTUtils::CondVar m_changed;
+    // The waiting requests; notified after every change of a counter. Last: its end drops
+    // what still waits before the rest goes.
+    HTTPWaitList m_waitList;
 };

@@ -21,7 +21,30 @@ constexpr int PollBatch = 64;
 // body cannot keep the poll thread from the others.
 constexpr size_t LingerReadPerWake = 256 * 1024;
 constexpr size_t LingerBlockSize = 16384;
+// What a parked request holds besides its request and its waiter, by estimate: the
+// connection and its socket; a TLS connection also its session and record buffers.
+constexpr size_t ParkedConnectionCost = 4096;
+constexpr size_t ParkedTlsCost = 40 * 1024;
+// A parked connection is watched for its client's going only: bytes of a next request
+// (pipelined) stay unread until the parked one is answered.
+constexpr uint32_t ClientGoneEvents = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 } // namespace
+
+HTTPServer::HTTPConnection::Parking::Parking(HTTPDispatcher& dispatcher, size_t cost)
+    : dispatcher(dispatcher), cost(cost)
+{
+    ++dispatcher.m_parkedCount;
+    dispatcher.m_parkedBytes += static_cast<int64_t>(cost);
+}
+
+HTTPServer::HTTPConnection::Parking::~Parking()
+{
+    if (request)
+        request->Abandon();
+    request.reset();
+    --dispatcher.m_parkedCount;
+    dispatcher.m_parkedBytes -= static_cast<int64_t>(cost);
+}
 
 HTTPServer::HTTPDispatcher::HTTPDispatcher(HTTPServer& server) : m_server(server) {}
 
@@ -77,6 +100,7 @@ void HTTPServer::HTTPDispatcher::Stop()
         workers.swap(m_workers);
         m_workerCount = 0;
         waiting.swap(m_waiting);
+        m_parked.clear();
         ready.swap(m_ready);
         m_readyCount = 0;
         m_nextExpiry = INT64_MAX;
@@ -122,14 +146,27 @@ void HTTPServer::HTTPDispatcher::Wait(std::unique_ptr<HTTPConnection> connection
     HTTPConnection* key = connection.get();
     m_nextExpiry = std::min(m_nextExpiry, key->deadline);
     m_waiting.emplace(key, std::move(connection));
+    if (key->parking)
+        m_parked.insert(key);
     Arm(*key);
+}
+
+std::unique_ptr<HTTPServer::HTTPConnection> HTTPServer::HTTPDispatcher::Unwait(HTTPConnection* key)
+{
+    auto found = m_waiting.find(key);
+    if (found == m_waiting.end())
+        return nullptr;
+    std::unique_ptr<HTTPConnection> connection = std::move(found->second);
+    m_waiting.erase(found);
+    m_parked.erase(key);
+    return connection;
 }
 
 void HTTPServer::HTTPDispatcher::Arm(HTTPConnection& connection)
 {
     epoll_event event = {};
     // One report per wait: the connection leaves the set's attention until it is armed again.
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.events = (connection.parking ? ClientGoneEvents : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
     event.data.ptr = &connection;
     const int fd = connection.socket->GetDescriptor();
     const int result = ::epoll_ctl(m_poll, connection.polled ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event);
@@ -139,7 +176,7 @@ void HTTPServer::HTTPDispatcher::Arm(HTTPConnection& connection)
         return;
     }
     // Closed meanwhile (the server stops) or out of resources: the connection ends.
-    m_waiting.erase(&connection);
+    Unwait(&connection);
 }
 
 std::unique_ptr<HTTPServer::HTTPConnection> HTTPServer::HTTPDispatcher::Next(HTTPProcessor& worker)
@@ -163,23 +200,60 @@ void HTTPServer::HTTPDispatcher::Finished(HTTPProcessor& worker, std::unique_ptr
 {
     MTUtils::LockedSection lock(m_lock);
     worker.SetCurrent(nullptr);
-    if (keep && m_running && !connection->closed)
+    if (!keep || !m_running || connection->closed)
+        return; // deleting it closes it
+    if (connection->parking)
+        HandOver(std::move(connection));
+    else
         Wait(std::move(connection));
-    // Otherwise deleting it closes it.
 }
 
-void HTTPServer::HTTPDispatcher::Readable(HTTPConnection* key)
+void HTTPServer::HTTPDispatcher::HandOver(std::unique_ptr<HTTPConnection> connection)
 {
-    auto found = m_waiting.find(key);
-    if (found == m_waiting.end())
+    HTTPConnection::Parking& parking = *connection->parking;
+    const auto list = m_lists.find(parking.list);
+    if (list == m_lists.end())
+        return; // the list went meanwhile: the request ends unanswered
+    if (list->second != parking.generation)
+    {
+        // Notified after its handler looked: it looks again at once.
+        Queue(std::move(connection));
         return;
-    std::unique_ptr<HTTPConnection> connection = std::move(found->second);
-    m_waiting.erase(found);
+    }
+    connection->deadline = parking.deadline;
+    Wait(std::move(connection));
+}
+
+void HTTPServer::HTTPDispatcher::Readable(HTTPConnection* key, uint32_t events)
+{
+    std::unique_ptr<HTTPConnection> connection = Unwait(key);
+    if (!connection)
+        return;
+    if (connection->parking)
+    {
+        if ((events & ClientGoneEvents) != 0)
+            return; // nobody waits for the answer any more: the connection closes
+        Wait(std::move(connection)); // a report of an earlier wait of the connection
+        return;
+    }
     if (connection->lingering)
     {
         MTUtils::UnlockedSection unlocked(m_lock);
         Linger(std::move(connection));
         return;
+    }
+    Queue(std::move(connection));
+}
+
+void HTTPServer::HTTPDispatcher::Queue(std::unique_ptr<HTTPConnection> connection)
+{
+    if (connection->parking)
+    {
+        // Its waiter looks after this: a notification from now on resumes it again.
+        const auto generation = m_lists.find(connection->parking->list);
+        if (generation == m_lists.end())
+            return; // the list went: the request ends unanswered
+        connection->parking->generation = generation->second;
     }
     m_ready.push_back(std::move(connection));
     m_readyCount = static_cast<int>(m_ready.size());
@@ -227,17 +301,127 @@ void HTTPServer::HTTPDispatcher::Linger(std::unique_ptr<HTTPConnection> connecti
 void HTTPServer::HTTPDispatcher::CloseExpired(int64_t now)
 {
     int64_t next = INT64_MAX;
+    std::vector<HTTPConnection*> due;
     for (auto it = m_waiting.begin(); it != m_waiting.end();)
     {
-        if (it->second->deadline <= now)
+        if (it->second->deadline > now)
         {
-            it = m_waiting.erase(it); // closes it
-            continue;
+            next = std::min(next, it->second->deadline);
+            ++it;
         }
-        next = std::min(next, it->second->deadline);
-        ++it;
+        else if (it->second->parking)
+        {
+            due.push_back(it->first); // a parked request's time is up: it is answered
+            ++it;
+        }
+        else
+            it = m_waiting.erase(it); // closes it
     }
     m_nextExpiry = next;
+    for (HTTPConnection* key : due)
+    {
+        std::unique_ptr<HTTPConnection> connection = Unwait(key);
+        connection->parking->timedOut = true;
+        Queue(std::move(connection));
+    }
+}
+
+// ---- Parked requests ------------------------------------------------------------------
+
+uint64_t HTTPServer::HTTPDispatcher::AddList()
+{
+    MTUtils::LockedSection lock(m_lock);
+    const uint64_t list = m_nextList++;
+    m_lists.emplace(list, 0);
+    return list;
+}
+
+void HTTPServer::HTTPDispatcher::RemoveList(uint64_t list)
+{
+    std::vector<std::unique_ptr<HTTPConnection>> dropped;
+    {
+        MTUtils::LockedSection lock(m_lock);
+        m_lists.erase(list);
+        std::vector<HTTPConnection*> parked;
+        for (HTTPConnection* key : m_parked)
+            if (key->parking->list == list)
+                parked.push_back(key);
+        for (HTTPConnection* key : parked)
+            dropped.push_back(Unwait(key));
+        for (auto it = m_ready.begin(); it != m_ready.end();)
+        {
+            if ((*it)->parking && (*it)->parking->list == list)
+            {
+                dropped.push_back(std::move(*it));
+                it = m_ready.erase(it);
+            }
+            else
+                ++it;
+        }
+        m_readyCount = static_cast<int>(m_ready.size());
+    }
+    // Closed outside the lock, like connections at the server's stop.
+}
+
+HTTPServer::HTTPConnection* HTTPServer::HTTPDispatcher::ServingConnection(const HTTPRequest& request) const
+{
+    for (const auto& worker : m_workers)
+    {
+        HTTPConnection* connection = worker->GetCurrent();
+        if (connection != nullptr && connection->serving == &request)
+            return connection;
+    }
+    return nullptr;
+}
+
+bool HTTPServer::HTTPDispatcher::Park(uint64_t list, HTTPRequest& request, std::unique_ptr<MHTTPWaiter> waiter,
+                                      int64_t deadline)
+{
+    // Outside the lock: the request's own lock is never taken under it.
+    const size_t requestCost = request.GetFootprint() + waiter->Footprint();
+    if (!Reserve(list, request, std::move(waiter), deadline, requestCost))
+        return false;
+    // Nobody reads it once the handler parked the request.
+    request.ReleaseBody();
+    return true;
+}
+
+bool HTTPServer::HTTPDispatcher::Reserve(uint64_t list, const HTTPRequest& request,
+                                         std::unique_ptr<MHTTPWaiter> waiter, int64_t deadline, size_t requestCost)
+{
+    MTUtils::LockedSection lock(m_lock);
+    const auto generation = m_lists.find(list);
+    HTTPConnection* connection = ServingConnection(request);
+    if (!m_running || generation == m_lists.end() || connection == nullptr || connection->closed ||
+        connection->parking)
+        return false;
+    const size_t cost = requestCost + ParkedConnectionCost +
+                        (connection->socket->GetState() == Network::Socket::StateSecured ? ParkedTlsCost : 0);
+    if (m_parkedCount >= m_server.m_maxParkedRequests ||
+        m_parkedBytes + static_cast<int64_t>(cost) > m_server.m_maxParkedBytes)
+        return false;
+    connection->parking.reset(new HTTPConnection::Parking(*this, cost));
+    HTTPConnection::Parking& parking = *connection->parking;
+    parking.waiter = std::move(waiter);
+    parking.list = list;
+    parking.generation = generation->second;
+    parking.deadline = deadline;
+    return true;
+}
+
+void HTTPServer::HTTPDispatcher::Notify(uint64_t list)
+{
+    MTUtils::LockedSection lock(m_lock);
+    const auto generation = m_lists.find(list);
+    if (generation == m_lists.end())
+        return;
+    ++generation->second;
+    std::vector<HTTPConnection*> notified;
+    for (HTTPConnection* key : m_parked)
+        if (key->parking->list == list)
+            notified.push_back(key);
+    for (HTTPConnection* key : notified)
+        Queue(Unwait(key));
 }
 
 void HTTPServer::HTTPDispatcher::PollThread(void* self)
@@ -269,6 +453,6 @@ void HTTPServer::HTTPDispatcher::PollLoop()
         MTUtils::LockedSection lock(m_lock);
         for (int i = 0; i < count; ++i)
             if (events[i].data.ptr != nullptr)
-                Readable(static_cast<HTTPConnection*>(events[i].data.ptr));
+                Readable(static_cast<HTTPConnection*>(events[i].data.ptr), events[i].events);
     }
 }

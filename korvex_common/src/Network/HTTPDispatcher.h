@@ -7,9 +7,14 @@
 // whose time is up: an idle one after the keep-alive time, a head still incomplete after
 // the head time, and an answered connection still sending the rest of a refused body
 // after the lingering time.
+// A request a handler parks on a wait list (a long poll) waits in the same poll set,
+// watched only for its client's going, until its list is notified or its deadline passes;
+// then it queues for a worker, which resumes it through its waiter.
 
 #include "MTUtils.h"
+#include "Network/HTTPRequest.h"
 #include "Network/HTTPServer.h"
+#include "Network/HTTPWaitList.h"
 #include "Network/Socket.h"
 
 #include <atomic>
@@ -18,16 +23,45 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 // One accepted connection.
 class HTTPServer::HTTPConnection
 {
 public:
+    // A request of the connection that is parked, queued to resume, resumed on a worker,
+    // or about to park (its handler parked it and has not yet returned). It holds its
+    // share of the server's bounds on parked requests until it goes (resumed and
+    // answered, or dropped).
+    struct Parking
+    {
+        Parking(HTTPDispatcher& dispatcher, size_t cost);
+        // A request still here was never resumed: it ends unanswered.
+        ~Parking();
+        Parking(const Parking&) = delete;
+        Parking& operator=(const Parking&) = delete;
+
+        HTTPDispatcher& dispatcher;
+        size_t cost;
+        std::unique_ptr<HTTPRequest> request; // from the hand-over to the resumption
+        std::unique_ptr<MHTTPWaiter> waiter;
+        uint64_t list = 0;
+        // The list's notifications when its waiter last looked (at most): a later one
+        // resumes it at its hand-over.
+        uint64_t generation = 0;
+        int64_t deadline = 0;
+        bool timedOut = false;
+        // The connection closes after the answer.
+        bool closeAfter = false;
+    };
+
     HTTPConnection(std::unique_ptr<Network::Socket> socket, int keepAliveSeconds)
         : socket(std::move(socket)), keepAliveSeconds(keepAliveSeconds)
     {
     }
+    // The parked request goes before the socket it answers on.
+    ~HTTPConnection() { parking.reset(); }
 
     std::unique_ptr<Network::Socket> socket;
     // Set when the server stops while the connection is served.
@@ -45,6 +79,9 @@ public:
     bool polled = false;
     // Requests served on the connection so far.
     int served = 0;
+    // The request a worker serves on the connection now: a handler's park finds it.
+    std::atomic<HTTPRequest*> serving{nullptr};
+    std::unique_ptr<Parking> parking;
 };
 
 class HTTPServer::HTTPDispatcher
@@ -69,6 +106,16 @@ public:
     // From a worker: the connection waits for more (keep true), or is closed.
     void Finished(HTTPProcessor& worker, std::unique_ptr<HTTPConnection> connection, bool keep);
 
+    // Wait lists: a new list's id, and its end (what is parked on it is dropped).
+    uint64_t AddList();
+    void RemoveList(uint64_t list);
+    // HTTPWaitList::Park and Notify.
+    bool Park(uint64_t list, HTTPRequest& request, std::unique_ptr<MHTTPWaiter> waiter, int64_t deadline);
+    void Notify(uint64_t list);
+    // Parked requests now, and the bytes they hold (by estimate).
+    int ParkedCount() const { return m_parkedCount; }
+    int64_t ParkedBytes() const { return m_parkedBytes; }
+
     // Connections waiting for a worker now (a hint: read without the lock).
     int ReadyCount() const { return m_readyCount; }
     // True when a worker may keep to its own connection for a moment: nothing waits for a
@@ -82,11 +129,22 @@ public:
     static int64_t NowMs();
 
 private:
+    friend struct HTTPConnection::Parking; // gives its share of the bounds back
     static void PollThread(void* self);
     void PollLoop();
     void Wait(std::unique_ptr<HTTPConnection> connection);
     void Arm(HTTPConnection& connection);
-    void Readable(HTTPConnection* connection);
+    // Takes the connection out of the poll set's map (and the parked ones).
+    std::unique_ptr<HTTPConnection> Unwait(HTTPConnection* key);
+    void Readable(HTTPConnection* connection, uint32_t events);
+    // The connection waits for a worker.
+    void Queue(std::unique_ptr<HTTPConnection> connection);
+    // A worker is done with a request its handler parked: it waits, or resumes at once.
+    void HandOver(std::unique_ptr<HTTPConnection> connection);
+    HTTPConnection* ServingConnection(const HTTPRequest& request) const;
+    // The parking of the connection serving the request, within the bounds.
+    bool Reserve(uint64_t list, const HTTPRequest& request, std::unique_ptr<MHTTPWaiter> waiter, int64_t deadline,
+                 size_t requestCost);
     void Linger(std::unique_ptr<HTTPConnection> connection);
     void CloseExpired(int64_t now);
     void WakePoller();
@@ -109,4 +167,12 @@ private:
     std::vector<std::unique_ptr<HTTPProcessor>> m_workers;
     std::atomic<int> m_workerCount{0};
     std::atomic<int> m_idleWorkers{0};
+    // Wait lists by id, with the notifications each has had.
+    std::unordered_map<uint64_t, uint64_t> m_lists;
+    uint64_t m_nextList = 1;
+    // The waiting connections (in m_waiting) whose request is parked.
+    std::unordered_set<HTTPConnection*> m_parked;
+    // Parkings alive and their cost; they give their share back from any thread.
+    std::atomic<int> m_parkedCount{0};
+    std::atomic<int64_t> m_parkedBytes{0};
 };

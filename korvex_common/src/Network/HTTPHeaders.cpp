@@ -222,6 +222,16 @@ int HTTPHeaders::Parse(const std::string& text, bool withStartLine)
     return static_cast<int>(end + 4);
 }
 
+size_t HTTPHeaders::GetFootprint() const
+{
+    // A field's node in the map and its two strings' own parts.
+    constexpr size_t FieldOverhead = 128;
+    size_t bytes = sizeof(HTTPHeaders) + m_startLine.capacity();
+    for (const auto& field : m_fields)
+        bytes += FieldOverhead + field.first.capacity() + field.second.capacity();
+    return bytes;
+}
+
 void HTTPHeaders::Serialize(std::string& out) const
 {
     for (const auto& field : m_fields)

@@ -37,6 +37,8 @@ public:
     // line, or -1 while the head is incomplete.
     int Parse(const std::string& text, bool withStartLine);
     void Serialize(std::string& out) const;
+    // Bytes the head holds, by estimate.
+    size_t GetFootprint() const;
 
 private:
     void AddField(std::string name, std::string value);

@@ -46,6 +46,8 @@ public:
     std::string TakeBytesAfterMessage();
 
     void SetReadTimeout(int timeoutMs) { m_readTimeoutMs = timeoutMs; }
+    // Frees the block reads of the source fill (made anew by the next read).
+    void ReleaseReadBlock() { m_block.reset(); }
     int64_t GetBodyLength() const { return m_bodyLength; }
 
     // A head (or a trailer section) over the size or field limit throws

@@ -6,6 +6,8 @@
 #include "Network/HTTPRequest.h"
 #include "platform/DebugOutput.h"
 
+#include <functional>
+
 namespace
 {
 // A body nobody read is dropped, keeping the connection, up to this size; a larger one
@@ -61,6 +63,15 @@ bool HTTPServer::HTTPProcessor::Serve(HTTPConnection& connection)
 {
     // Set after an answer: the client has hardly had time to read it.
     bool answered = false;
+    if (connection.parking)
+    {
+        // A parked request to resume: its list was notified or its time is up.
+        const Outcome outcome = ResumeRequest(connection);
+        if (outcome != Outcome::Keep)
+            return Settle(connection, outcome);
+        answered = true;
+        PrepareNextRequest(connection);
+    }
     for (;;)
     {
         HeadState state = HeadState::Incomplete;
@@ -86,24 +97,35 @@ bool HTTPServer::HTTPProcessor::Serve(HTTPConnection& connection)
         connection.socket->Unread(connection.head);
         connection.head.clear();
         const Outcome outcome = ProcessRequest(connection);
-        if (outcome == Outcome::Close)
-            return false;
-        if (outcome == Outcome::Linger)
-        {
-            // Answered and closing while the client may still be sending the body: the
-            // poll set drains it for a while, holding no worker.
-            connection.socket->ShutdownOutput();
-            connection.lingering = true;
-            connection.deadline = HTTPDispatcher::NowMs() + LingerMs;
-            return true;
-        }
-        // Bytes past the answered request begin the next one.
+        if (outcome != Outcome::Keep)
+            return Settle(connection, outcome);
         answered = true;
-        connection.head = connection.socket->TakeUnread();
-        const int64_t now = HTTPDispatcher::NowMs();
-        connection.deadline = connection.head.empty() ? now + connection.keepAliveSeconds * 1000LL
-                                                      : now + m_server.m_headTimeoutMs;
+        PrepareNextRequest(connection);
     }
+}
+
+bool HTTPServer::HTTPProcessor::Settle(HTTPConnection& connection, Outcome outcome)
+{
+    if (outcome == Outcome::Close)
+        return false;
+    if (outcome == Outcome::Linger)
+    {
+        // Answered and closing while the client may still be sending the body: the poll
+        // set drains it for a while, holding no worker.
+        connection.socket->ShutdownOutput();
+        connection.lingering = true;
+        connection.deadline = HTTPDispatcher::NowMs() + LingerMs;
+    }
+    return true; // lingering or parked: the dispatcher takes it over
+}
+
+void HTTPServer::HTTPProcessor::PrepareNextRequest(HTTPConnection& connection)
+{
+    // Bytes past the answered request begin the next one.
+    connection.head = connection.socket->TakeUnread();
+    const int64_t now = HTTPDispatcher::NowMs();
+    connection.deadline =
+        connection.head.empty() ? now + connection.keepAliveSeconds * 1000LL : now + m_server.m_headTimeoutMs;
 }
 
 HTTPServer::HTTPProcessor::HeadState HTTPServer::HTTPProcessor::ReadHead(HTTPConnection& connection)
@@ -156,17 +178,17 @@ void HTTPServer::HTTPProcessor::AddConnectionHeaders(HTTPRequest& request, const
 HTTPServer::HTTPProcessor::Outcome HTTPServer::HTTPProcessor::ProcessRequest(HTTPConnection& connection)
 {
     // The head is at hand: the time-out bounds each read of the body.
-    HTTPRequest request(*connection.socket, connection.keepAliveSeconds * 1000);
-    request.SetLimits(m_server.GetRequestLimits());
-    request.AddResponseHeader("Server", ServerHeaderValue);
+    std::unique_ptr<HTTPRequest> request(new HTTPRequest(*connection.socket, connection.keepAliveSeconds * 1000));
+    request->SetLimits(m_server.GetRequestLimits());
+    request->AddResponseHeader("Server", ServerHeaderValue);
     const HTTPHeaders* head = nullptr;
     try
     {
-        head = &request.GetHeaders(); // the request keeps it until it goes
+        head = &request->GetHeaders(); // the request keeps it until it goes
     }
     catch (const Network::KXHTTPRefusedException& e)
     {
-        request.RespondRefused(e.GetStatus());
+        request->RespondRefused(e.GetStatus());
         return Outcome::Linger; // the client may still be sending what was refused
     }
 
@@ -178,50 +200,94 @@ HTTPServer::HTTPProcessor::Outcome HTTPServer::HTTPProcessor::ProcessRequest(HTT
         DebugOutput::Write(CUtils::StringUTF8ToWstring("Received request(" + std::to_string(connection.served) +
                                                        "): " + head->GetRequestTarget() + "\n"));
 
-    Outcome outcome = Outcome::Keep;
     bool closeAfter = false;
-    AddConnectionHeaders(request, *head, connection.keepAliveSeconds, closeAfter);
-    request.MarkHandlingStarted();
+    AddConnectionHeaders(*request, *head, connection.keepAliveSeconds, closeAfter);
+    // A client that expects "100 Continue" may never send the body it announced.
+    const bool mayWithholdBody = head->GetHeader("Expect") == "100-continue";
+    request->MarkHandlingStarted();
+    HTTPRequest& served = *request;
+    return Complete(connection, std::move(request), closeAfter, mayWithholdBody, [&] {
+        m_server.ReceivedRequest(served);
+        return connection.parking == nullptr; // else its handler parked it
+    });
+}
+
+HTTPServer::HTTPProcessor::Outcome HTTPServer::HTTPProcessor::ResumeRequest(HTTPConnection& connection)
+{
+    HTTPConnection::Parking& parking = *connection.parking;
+    std::unique_ptr<HTTPRequest> request = std::move(parking.request);
+    HTTPRequest& resumed = *request;
+    MHTTPWaiter& waiter = *parking.waiter;
+    const bool timedOut = parking.timedOut;
+    // A waiter that lets its deadline pass unanswered gets the answer of a handler that
+    // answered nothing.
+    return Complete(connection, std::move(request), parking.closeAfter, false,
+                    [&] { return waiter.Resume(resumed, timedOut) || timedOut; });
+}
+
+HTTPServer::HTTPProcessor::Outcome HTTPServer::HTTPProcessor::Complete(HTTPConnection& connection,
+                                                                       std::unique_ptr<HTTPRequest> request,
+                                                                       bool closeAfter, bool mayWithholdBody,
+                                                                       const std::function<bool()>& handle)
+{
+    HTTPRequest& current = *request;
+    Outcome outcome = Outcome::Keep;
+    // False when the request is to wait (parked by its handler, or its waiter waits on).
+    bool done = true;
+    bool failed = false;
+    connection.serving = &current;
     try
     {
-        m_server.ReceivedRequest(request);
+        done = handle();
     }
     catch (const Network::KXHTTPRefusedException& e)
     {
         // A body over the limit or whose framing breaks while it is read.
-        request.RespondRefused(e.GetStatus());
-        closeAfter = true;
+        current.RespondRefused(e.GetStatus());
+        failed = true;
         outcome = Outcome::Linger;
     }
     catch (const KXException& e)
     {
         KX_LOG_ERROR("Error - KXException while processing request {0}", e.ToString(0, true));
-        closeAfter = true;
+        failed = true;
     }
     catch (const std::exception& e)
     {
         KX_LOG_ERROR("Error - std::exception while processing request {0}", e.what());
-        closeAfter = true;
+        failed = true;
     }
     catch (...)
     {
         KX_LOG_ERROR("Error - Exception (...) while processing request");
-        closeAfter = true;
+        failed = true;
     }
+    connection.serving = nullptr;
+    if (failed)
+        closeAfter = true;
 
-    if (request.IsDelayedResponse())
+    if (!done && !failed && connection.parking && !current.IsResponded() && !current.IsDelayedResponse())
+    {
+        HTTPConnection::Parking& parking = *connection.parking;
+        parking.request = std::move(request);
+        parking.closeAfter = closeAfter;
+        parking.timedOut = false;
+        return Outcome::Park;
+    }
+    // Answered (or failed) after all: its parking ends here.
+    connection.parking.reset();
+
+    if (current.IsDelayedResponse())
     {
         // Only this worker waits; no lock of the server is held.
-        request.WaitForResponse();
-        return !closeAfter && request.DiscardBody(DiscardBodyLimit) ? Outcome::Keep : Outcome::Close;
+        current.WaitForResponse();
+        return !closeAfter && current.DiscardBody(DiscardBodyLimit) ? Outcome::Keep : Outcome::Close;
     }
     if (!closeAfter)
     {
         try
         {
-            // A client that expects "100 Continue" may never send the body it announced.
-            const bool mayWithhold = head->GetHeader("Expect") == "100-continue";
-            if (!request.DiscardBody(mayWithhold ? 0 : DiscardBodyLimit))
+            if (!current.DiscardBody(mayWithholdBody ? 0 : DiscardBodyLimit))
             {
                 closeAfter = true;
                 outcome = Outcome::Linger;
@@ -234,12 +300,12 @@ HTTPServer::HTTPProcessor::Outcome HTTPServer::HTTPProcessor::ProcessRequest(HTT
     }
     if (closeAfter)
     {
-        request.AddResponseHeader("Keep-Alive", ""); // removes it
-        request.AddResponseHeader("Connection", "close");
+        current.AddResponseHeader("Keep-Alive", ""); // removes it
+        current.AddResponseHeader("Connection", "close");
         if (outcome == Outcome::Keep)
             outcome = Outcome::Close;
     }
-    if (!request.IsResponded())
-        request.Respond(500, "");
+    if (!current.IsResponded())
+        current.Respond(500, "");
     return outcome; // the request's end writes the answer
 }

@@ -5,6 +5,9 @@
 #include "MTUtils.h"
 #include "Network/HTTPServer.h"
 
+#include <functional>
+#include <memory>
+
 class HTTPHeaders;
 class HTTPRequest;
 
@@ -21,6 +24,7 @@ public:
     bool IsStopped() const { return !m_running; }
     // Under the dispatcher's lock: the connection this worker now serves (null when none).
     void SetCurrent(HTTPConnection* connection) { m_current = connection; }
+    HTTPConnection* GetCurrent() const { return m_current; }
 
 private:
     enum class HeadState
@@ -36,12 +40,24 @@ private:
     HeadState ReadHead(HTTPConnection& connection);
     enum class Outcome
     {
-        Keep,  // wait for the next request
-        Close, // close after the answer
-        Linger // close after the answer, draining what the client still sends
+        Keep,   // wait for the next request
+        Close,  // close after the answer
+        Linger, // close after the answer, draining what the client still sends
+        Park    // the request waits parked (HTTPWaitList)
     };
     // One request whose head is at hand.
     Outcome ProcessRequest(HTTPConnection& connection);
+    // The connection's parked request, through its waiter.
+    Outcome ResumeRequest(HTTPConnection& connection);
+    // Runs the handler's part (false: the request is to wait) and ends the request: parked,
+    // or answered (500 when nobody answered), the connection kept or not.
+    Outcome Complete(HTTPConnection& connection, std::unique_ptr<HTTPRequest> request, bool closeAfter,
+                     bool mayWithholdBody, const std::function<bool()>& handle);
+    // After a request that does not go on with the next one: true to keep the connection
+    // in the dispatcher's care (parked, lingering).
+    bool Settle(HTTPConnection& connection, Outcome outcome);
+    // The next request's head begins with what followed the answered one.
+    void PrepareNextRequest(HTTPConnection& connection);
     void AddConnectionHeaders(HTTPRequest& request, const HTTPHeaders& head, int keepAliveSeconds,
                               bool& closeAfter);
 

@@ -581,6 +581,30 @@ void HTTPRequest::RespondRefused(int status)
     WriteResponse();
 }
 
+void HTTPRequest::ReleaseBody()
+{
+    MTUtils::LockedSection lock(m_lock);
+    std::string().swap(m_body);
+    if (m_bodyStream)
+        m_bodyStream->ReleaseReadBlock();
+}
+
+size_t HTTPRequest::GetFootprint()
+{
+    MTUtils::LockedSection lock(m_lock);
+    // The head is kept twice (here and by the body's stream) and its target once more,
+    // decoded, in the URI.
+    return sizeof(HTTPRequest) + (m_bodyStream ? sizeof(HTTPInputStream) : 0) + 3 * m_head.GetFootprint() +
+           m_responseHead.GetFootprint() + m_responseBody.capacity();
+}
+
+void HTTPRequest::Abandon()
+{
+    MTUtils::LockedSection lock(m_lock);
+    if (m_responseFinished == 0)
+        m_responseFinished = Now();
+}
+
 bool HTTPRequest::DiscardBody(int64_t limit)
 {
     MTUtils::LockedSection lock(m_lock);

@@ -106,6 +106,14 @@ public:
     // its framing ambiguous) with the status and "Connection: close", at once, also when
     // its head could not be read.
     void RespondRefused(int status);
+    // For a request that waits parked (HTTPWaitList): frees the body, which nobody reads
+    // any more, and the read buffer.
+    void ReleaseBody();
+    // Bytes the request holds besides its body, by estimate.
+    size_t GetFootprint();
+    // Ends the exchange without an answer (its client left, or the server stops while it
+    // waits parked): nothing is written when the request goes.
+    void Abandon();
     // Reads and drops what is left of a body nobody read, when that is known to be at most
     // the limit; false when more is left or its size is unknown (the connection must then
     // close, or the rest would be taken for the next request).

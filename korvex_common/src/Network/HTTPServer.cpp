@@ -315,6 +315,17 @@ void HTTPServer::SetSendTimeoutMs(int milliseconds)
     m_sendTimeoutMs = std::max(milliseconds, 1);
 }
 
+void HTTPServer::SetParkedLimits(int requests, int64_t bytes)
+{
+    m_maxParkedRequests = std::max(requests, 0);
+    m_maxParkedBytes = std::max<int64_t>(bytes, 0);
+}
+
+int HTTPServer::GetParkedCount() const
+{
+    return m_dispatcher->ParkedCount();
+}
+
 void HTTPServer::SetRequestLimits(const HTTPInputStream::Limits& limits)
 {
     m_maxHeadSize = limits.maxHeadSize;

@@ -4,7 +4,8 @@
 // "KXNetworkUseGuard", so servers of several processes never pick the same port), one
 // accepting thread per listening socket, and a pool of workers that serve requests.
 // Between requests a connection waits in the dispatcher's poll set, not on a worker
-// (HTTPDispatcher). Requests go through the route table to handlers.
+// (HTTPDispatcher), and so does a request its handler parks (HTTPWaitList). Requests go
+// through the route table to handlers.
 
 #include "KXExport.h"
 #include "MTUtils.h"
@@ -40,6 +41,10 @@ public:
     static constexpr int DefaultHeadTimeoutMs = 10000;
     // A send that makes no progress for this long closes the connection.
     static constexpr int DefaultSendTimeoutMs = 30000;
+    // Requests parked at once (long polls), and the bytes they may hold by estimate
+    // (connection, request, waiter); a handler's park beyond either is refused.
+    static constexpr int DefaultMaxParkedRequests = 4096;
+    static constexpr int64_t DefaultMaxParkedBytes = 64LL * 1024 * 1024;
     // Value of the "Server" header of every answer.
     static constexpr const char* ServerHeaderValue = "Korvex HTTP server 1.0";
 
@@ -108,12 +113,19 @@ public:
     // Send progress time: at least 1 ms.
     void SetSendTimeoutMs(int milliseconds);
     int GetSendTimeoutMs() const { return m_sendTimeoutMs; }
+    // Parked requests and their bytes: at least 0.
+    void SetParkedLimits(int requests, int64_t bytes);
+    int GetMaxParkedRequests() const { return m_maxParkedRequests; }
+    int64_t GetMaxParkedBytes() const { return m_maxParkedBytes; }
+    // Requests parked now.
+    int GetParkedCount() const;
     // Head size and field count (431 beyond), and the body a route may read into memory
     // (413 beyond).
     void SetRequestLimits(const HTTPInputStream::Limits& limits);
     HTTPInputStream::Limits GetRequestLimits() const;
 
 private:
+    friend class HTTPWaitList;
     struct StartParameters;
 
     static void ServerThreadFunc(void* parameters);
@@ -131,6 +143,8 @@ private:
     std::atomic<size_t> m_maxHeadSize{HTTPInputStream::DefaultMaxHeadSize};
     std::atomic<size_t> m_maxHeadFields{HTTPInputStream::DefaultMaxHeadFields};
     std::atomic<int64_t> m_maxBodyInMemory{HTTPInputStream::DefaultMaxBodyInMemory};
+    std::atomic<int> m_maxParkedRequests{DefaultMaxParkedRequests};
+    std::atomic<int64_t> m_maxParkedBytes{DefaultMaxParkedBytes};
     std::vector<std::unique_ptr<MTUtils::Thread>> m_serverThreads;
     MTUtils::Mutex m_lock;
     // Start-up: a server thread started, bound its socket or gave up.

@@ -2,6 +2,11 @@
 
 #include "TestSupport.h"
 
+#include "Network/HTTPServer.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +17,7 @@
 #include <poll.h>
 #include <random>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -47,9 +53,8 @@ Peer::Peer(const std::vector<std::string>& argv, const std::string& outputFile) 
         const int output = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(output, 1);
         dup2(output, 2);
-        // The server's sockets must not live on in the peer.
-        for (int fd = 3; fd < 1024; ++fd)
-            close(fd);
+        // The server's sockets must not live on in the peer (however many there are).
+        close_range(3, ~0U, 0);
         std::vector<char*> args;
         for (const std::string& arg : argv)
             args.push_back(const_cast<char*>(arg.c_str()));
@@ -76,6 +81,21 @@ void Peer::CloseInput()
     if (m_input >= 0)
         close(m_input);
     m_input = -1;
+}
+
+bool Peer::WriteInput(const std::string& text)
+{
+    size_t written = 0;
+    while (m_input >= 0 && written < text.size())
+    {
+        const ssize_t count = write(m_input, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        written += static_cast<size_t>(count);
+    }
+    return written == text.size();
 }
 
 void Peer::Signal(int signal)
@@ -122,6 +142,57 @@ bool Peer::WaitForOutput(const std::string& text) const
         std::this_thread::sleep_for(std::chrono::milliseconds(PollMs));
     }
     return false;
+}
+
+std::unique_ptr<Peer> ParkClients(int port, int count, const std::vector<std::string>& requests, const char* then,
+                                  const std::string& after, const std::string& outputFile)
+{
+    EXPECT_TRUE(RaiseDescriptorLimit(count + 256)) << "the system allows too few descriptors";
+    Json::Value plan(Json::objectValue);
+    for (const std::string& request : requests)
+        plan["requests"].append(request);
+    plan["after"] = after.empty() ? Json::Value() : Json::Value(after);
+    plan["then"] = then;
+    std::unique_ptr<Peer> peer(
+        new Peer(ClientsCommand({"park", std::to_string(port), std::to_string(count)}), outputFile));
+    EXPECT_TRUE(peer->WriteInput(Json::FastWriter().write(plan)));
+    EXPECT_TRUE(peer->WaitForOutput("parked " + std::to_string(count) + "\n")) << peer->Output();
+    return peer;
+}
+
+std::string ParkedAnswers(const Peer& clients)
+{
+    const std::string output = clients.Output();
+    const size_t counts = output.find('\n');
+    return counts == std::string::npos ? std::string() : output.substr(counts + 1);
+}
+
+bool ParkedCountReaches(const HTTPServer& server, int count)
+{
+    for (int waited = 0; waited < PeerOutputWaitMs; waited += PollMs)
+    {
+        if (server.GetParkedCount() == count)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(PollMs));
+    }
+    ADD_FAILURE() << "parked: " << server.GetParkedCount() << ", expected " << count;
+    return false;
+}
+
+bool RaiseDescriptorLimit(int count)
+{
+    rlimit limit = {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    const rlim_t wanted = static_cast<rlim_t>(count);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted)
+    {
+        if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted)
+            return false;
+        limit.rlim_cur = wanted;
+        return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    }
+    return true;
 }
 
 std::vector<std::string> ClientsCommand(const std::vector<std::string>& arguments)

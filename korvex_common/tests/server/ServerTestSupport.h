@@ -2,9 +2,12 @@
 // Peers of the local server tests: python3 raw-socket clients and port holders
 // (tests/data/server/clients.py), curl, and a free run of loopback ports.
 
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+class HTTPServer;
 
 namespace ServerTest
 {
@@ -21,6 +24,8 @@ public:
     // Waits (bounded) until the output holds the text; false when the peer ended without it.
     bool WaitForOutput(const std::string& text) const;
     std::string Output() const;
+    // Writes to the peer's standard input; false when it cannot take it.
+    bool WriteInput(const std::string& text);
     void CloseInput();
     // Sends the signal to the peer while it runs.
     void Signal(int signal);
@@ -44,6 +49,21 @@ std::vector<std::string> ClientsCommand(const std::vector<std::string>& argument
 // A first port such that it and the count - 1 ports above it are free on 127.0.0.1
 // (random start, so that test programs running side by side rarely collide).
 int FreePortRun(int count);
+
+// Lets this process open at least count descriptors (raising its soft limit within the
+// hard one); false when the system allows fewer.
+bool RaiseDescriptorLimit(int count);
+
+// clients.py park: count connections to 127.0.0.1:port, connection i sending requests[i
+// modulo their count]; then ("answers", "leave" or "closed") as clients.py describes, with
+// the after request sent on each answered connection. Returns once every request is sent.
+std::unique_ptr<Peer> ParkClients(int port, int count, const std::vector<std::string>& requests, const char* then,
+                                  const std::string& after, const std::string& outputFile);
+// The JSON counts a finished "answers" run printed.
+std::string ParkedAnswers(const Peer& clients);
+
+// Waits (up to 20 s) until the server holds this many parked requests.
+bool ParkedCountReaches(const HTTPServer& server, int count);
 
 // Whether something accepts connections on 127.0.0.1:port.
 bool CanConnect(int port);

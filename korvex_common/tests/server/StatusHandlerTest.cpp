@@ -1,5 +1,5 @@
 // The status routes over curl: cached pieces and their counters, the two long polls
-// (their 30-second deadline measured by a clock the tests move), the settings, the
+// (parked with the server, with a deadline the tests shorten), the settings, the
 // language, the project properties, message boxes, and the add-on's description as the
 // server name.
 #include "Addon/StatusHandlerBase.h"
@@ -22,12 +22,6 @@ using KorvexTest::ParseJson;
 using KorvexTest::TestAddon;
 using ServerTest::CurlAnswer;
 using ServerTest::HttpAnswer;
-
-std::atomic<int64_t> g_now{0};
-int64_t TestClock()
-{
-    return g_now;
-}
 
 // Project settings kept for the process, as a host keeps them with its project.
 class StoredSettings : public ProjectSettingsImpl
@@ -71,7 +65,7 @@ private:
 class HostStatus : public StatusHandlerBase
 {
 public:
-    explicit HostStatus(AddonBase& addon) : StatusHandlerBase(addon, &TestClock) { RegisterSelectionAndPens(); }
+    explicit HostStatus(AddonBase& addon) : StatusHandlerBase(addon) { RegisterSelectionAndPens(); }
 
     std::atomic<bool> pensFail{false};
     std::atomic<bool> addonFails{false};
@@ -169,15 +163,6 @@ protected:
         return answer.wait_for(std::chrono::milliseconds(700)) == std::future_status::timeout;
     }
 
-    // Moves the test clock on until the answer comes (its deadline is set when its wait
-    // starts, which the test cannot see).
-    static HttpAnswer PastDeadline(std::future<HttpAnswer>& answer)
-    {
-        while (answer.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout)
-            g_now += (StatusHandlerBase::WaitDeadlineMs + 1000) * int64_t(1000);
-        return answer.get();
-    }
-
     std::unique_ptr<KorvexTest::ServedSettings> m_settings;
     std::unique_ptr<TestAddon> m_addon;
     std::string m_base;
@@ -215,6 +200,7 @@ TEST_F(HostStatusTest, EventWaitAnswersTheChangedCountersOnly)
 TEST_F(HostStatusTest, LongPollsWithoutChangeEndWith204AfterTheDeadline)
 {
     Start();
+    Host().SetWaitDeadlineMs(1500);
     EXPECT_EQ(Send("GET", "selection").status, 200) << "caches the selection";
     struct Case
     {
@@ -232,11 +218,56 @@ TEST_F(HostStatusTest, LongPollsWithoutChangeEndWith204AfterTheDeadline)
         SCOPED_TRACE(c.route + std::string(" ") + (c.body ? c.body : ""));
         auto waiting = SendLater(c.method, c.route, c.body);
         ASSERT_TRUE(StillWaiting(waiting));
-        const HttpAnswer answer = PastDeadline(waiting);
+        const HttpAnswer answer = waiting.get();
         EXPECT_EQ(answer.status, 204);
         EXPECT_EQ(answer.reason, "Listen timed out");
         EXPECT_EQ(answer.body, "");
     }
+}
+
+TEST_F(HostStatusTest, AThousandWaitingPollsHoldNoWorkerAndAllHearTheChange)
+{
+    Start();
+    m_addon->SetMaxWorkers(4);
+    EXPECT_EQ(Send("GET", "selection").status, 200) << "caches the selection";
+    const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + m_header + "\r\n";
+    const std::string event = R"({"selection":0})";
+    const std::vector<std::string> polls = {
+        "POST /event" + head + "Content-Length: " + std::to_string(event.size()) + "\r\n\r\n" + event,
+        "GET /selection?listen=1" + head + "\r\n",
+    };
+    KorvexTest::TempDir logs;
+    auto clients = ServerTest::ParkClients(m_addon->GetPorts().front(), 1000, polls, "answers",
+                                           "GET /addon" + head + "\r\n", logs.File("park.log"));
+    ASSERT_TRUE(ServerTest::ParkedCountReaches(*m_addon, 1000));
+    // Every other route is served while they wait.
+    EXPECT_EQ(Send("GET", "addon").status, 200);
+    EXPECT_EQ(Send("GET", "info").status, 200);
+
+    EXPECT_EQ(Send("POST", "selection", R"(["W9"])").status, 200);
+    EXPECT_EQ(clients->Wait(), 0) << clients->Output();
+    // Each connection then serves its next request.
+    Json::Value expected = ParseJson(R"({"HTTP/1.1 200 OK {\"selection\":1}": 500, "HTTP/1.1 200 OK [\"W9\"]": 500})");
+    expected["after HTTP/1.1 200 OK " + Send("GET", "addon").body] = 1000;
+    EXPECT_EQ(ParseJson(ServerTest::ParkedAnswers(*clients)), expected) << clients->Output();
+    EXPECT_EQ(m_addon->GetParkedCount(), 0);
+}
+
+TEST_F(HostStatusTest, APollTheServerCannotParkIsRefusedAndOneThatNeedNotWaitIsAnswered)
+{
+    Start();
+    m_addon->SetParkedLimits(0, HTTPServer::DefaultMaxParkedBytes);
+    EXPECT_EQ(Send("GET", "selection").status, 200);
+    for (const HttpAnswer& refused : {Send("POST", "event", R"({"selection":0})"), Send("GET", "selection?listen=1")})
+    {
+        EXPECT_EQ(refused.status, 503);
+        EXPECT_EQ(refused.reason, "Too many waiting requests");
+        EXPECT_EQ(refused.body, "");
+    }
+    Host().SelectionChanged();
+    const HttpAnswer changed = Send("POST", "event", R"({"selection":5})");
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_EQ(ParseJson(changed.body), ParseJson(R"({"selection":1})"));
 }
 
 TEST_F(HostStatusTest, ListenWaitsForTheChangeOnlyWhileTheEntryIsCached)

@@ -17,9 +17,18 @@
   clients.py bigpost PORT PATH MIB   POST of MIB MiB to PATH, sent while the answer is read
   clients.py tlsidle PORT CA COUNT   COUNT TLS keep-alive clients trusting CA, one request each, then
                                      idle; prints "ready", then how many the server closed
+  clients.py park PORT COUNT         COUNT connections, each sending one long poll; stdin: a JSON line
+                                     {"requests": [...] (connection i sends number i modulo their
+                                     count), "after": request sent on each answered connection or
+                                     null, "then": "answers", "leave" or "closed"}; prints "parked
+                                     COUNT", then: "answers" JSON counts of each status line and
+                                     body (and of the after answers); "leave" waits for stdin EOF,
+                                     closes every connection and prints "left"; "closed" counts the
+                                     connections the server closes without an answer
 """
 import fcntl
 import json
+import resource
 import select
 import socket
 import sys
@@ -286,6 +295,57 @@ def tlsidle(port, ca, count):
     say("closed %d" % closed)
 
 
+def park(port, count):
+    plan = json.loads(sys.stdin.readline())
+    # One descriptor per connection: as many as the system allows.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and soft < count + 64:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    requests = [request.encode("latin-1") for request in plan["requests"]]
+    socks = []
+    for index in range(count):
+        sock = socket.create_connection((HOST, port), timeout=PATIENCE)
+        sock.sendall(requests[index % len(requests)])
+        socks.append(sock)
+    say("parked %d" % count)
+    if plan["then"] == "leave":
+        sys.stdin.read()
+        for sock in socks:
+            sock.close()
+        say("left")
+        return
+    if plan["then"] == "closed":
+        closed = 0
+        for sock in socks:
+            try:
+                closed += sock.recv(1) == b""
+            except TimeoutError:
+                pass  # still open after the patience
+            except OSError:
+                closed += 1
+            sock.close()
+        say("closed %d" % closed)
+        return
+    counts = {}
+    for sock in socks:
+        try:
+            answer, _ = read_response(sock)
+            key = "%s %s" % (answer["status_line"], answer["body"])
+        except (OSError, EOFError) as error:
+            key = "failed: %s" % type(error).__name__
+        counts[key] = counts.get(key, 0) + 1
+        if plan.get("after") and not key.startswith("failed"):
+            sock.sendall(plan["after"].encode("latin-1"))
+            try:
+                answer, _ = read_response(sock)
+                key = "after %s %s" % (answer["status_line"], answer["body"])
+            except (OSError, EOFError) as error:
+                key = "after failed: %s" % type(error).__name__
+            counts[key] = counts.get(key, 0) + 1
+        sock.close()
+    say(json.dumps(counts, sort_keys=True))
+
+
 def hold(ports):
     listeners = []
     for port in ports:
@@ -325,6 +385,8 @@ def main():
         slowloris(int(args[0]), int(args[1]))
     elif command == "drip":
         drip(int(args[0]))
+    elif command == "park":
+        park(int(args[0]), int(args[1]))
     elif command == "tlsidle":
         tlsidle(int(args[0]), args[1], int(args[2]))
     elif command == "bigpost":
