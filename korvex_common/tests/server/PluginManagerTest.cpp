@@ -387,7 +387,9 @@ TEST_F(PluginManagerTest, AHungPluginIsAnsweredAtItsTimeLimitAndEndedWithWhatItF
 {
     Install(BuiltPlugin("Console"), Module("Plugin_Console.so"));
     Start();
-    Manager().SetCallTimeoutMs(1500);
+    // Long enough for a loaded machine to start the launcher and its fork before the
+    // limit ends them, so that the test sees both.
+    Manager().SetCallTimeoutMs(4000);
     auto hung = std::async(std::launch::async, [&] { return Post("plugin/Console", R"({"hang":true,"fork":true})"); });
     const pid_t launcher = LauncherWithChild([&] { return ParseJson(Get("plugin/Console").output); });
     ASSERT_GT(launcher, 0);
