@@ -11,8 +11,8 @@ std::u16string ToUtf16Units(const std::wstring& text)
 }
 } // namespace
 
-CProgressWindowCS::CProgressWindowCS(void* parentWindow, ProgressCallback callback)
-    : CProgressWindowBase(parentWindow, nullptr), m_callback(callback)
+CProgressWindowCS::CProgressWindowCS(void* parentWindow, ProgressCallback callback, ProgressWindowHandler* handler)
+    : CProgressWindowBase(parentWindow, handler), m_callback(callback)
 {
 }
 

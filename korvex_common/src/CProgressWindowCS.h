@@ -28,7 +28,9 @@ public:
     // window's result (non-zero: the user cancelled).
     using ProgressCallback = int (*)(ProgressRecord* record, int command);
 
-    CProgressWindowCS(void* parentWindow, ProgressCallback callback);
+    // With a handler (the add-on) the commands are carried out where it takes them (its
+    // main thread); without one on the caller's thread.
+    CProgressWindowCS(void* parentWindow, ProgressCallback callback, ProgressWindowHandler* handler = nullptr);
     ~CProgressWindowCS() override = default;
 
     bool HandleProgressWindowCommand(CProgressWindowBase& window, Command command) override;

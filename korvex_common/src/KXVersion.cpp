@@ -44,7 +44,8 @@ KXVersion::KXVersion(int32_t major, int32_t minor, int32_t build, const char* as
 
 std::string KXVersion::GetAssemblyDate() const
 {
-    return std::string(m_assemblyDate);
+    // A host's record may fill the field without a terminating NUL.
+    return std::string(m_assemblyDate, strnlen(m_assemblyDate, DateSize));
 }
 
 std::string KXVersion::ToString() const
@@ -52,7 +53,7 @@ std::string KXVersion::ToString() const
     std::string text =
         std::to_string(m_major) + "." + std::to_string(m_minor) + "." + std::to_string(m_build);
     if (m_assemblyDate[0] != '\0')
-        text += std::string(" ") + m_assemblyDate;
+        text += std::string(" ") + GetAssemblyDate();
     return text;
 }
 
@@ -62,7 +63,7 @@ void KXVersion::ToJson(Json::Value& target) const
     target["minor"] = m_minor;
     target["build"] = m_build;
     if (m_assemblyDate[0] != '\0')
-        target["assembly_date"] = m_assemblyDate;
+        target["assembly_date"] = GetAssemblyDate();
 }
 
 bool KXVersion::operator>(const KXVersion& other) const

@@ -174,6 +174,14 @@ SHIM_EXPORT int32_t Shim_ShownRequestText(int32_t index, int32_t field, char16_t
     return static_cast<int32_t>(copy.size());
 }
 
+// The user's answer to the next question (Yes or No).
+SHIM_EXPORT void Shim_ScriptAnswer(bool accepted)
+{
+    UserInterface::Answer answer;
+    answer.accepted = accepted;
+    UserInterface::ScriptAnswer(answer);
+}
+
 SHIM_EXPORT void Shim_ResetUserInterface()
 {
     UserInterface::Reset();

@@ -1,0 +1,123 @@
+#include "DLLExport/AddonCS.h"
+
+#include "Addon/CompletableBase.h"
+#include "DLLExport/ExportGuard.h"
+#include "NativeProgressWindow.h"
+
+#include <string>
+
+using FlatInterface::CallHost;
+
+namespace
+{
+// Library wide strings already hold UTF-16 units.
+std::u16string Units(const std::wstring& text)
+{
+    return std::u16string(text.begin(), text.end());
+}
+} // namespace
+
+AddonCS::AddonCS(bool runHostCallsOnMainThread, bool runFileOperationsOnMainThread, int itemCheckPeriodSeconds,
+                 const KXVersion& version, const Callbacks& callbacks)
+    : AddonBase(runHostCallsOnMainThread, runFileOperationsOnMainThread, itemCheckPeriodSeconds, version),
+      m_callbacks(callbacks)
+{
+}
+
+AddonCS::~AddonCS()
+{
+    // Waits for the host must end before the queue and the server they may block stop.
+    CancelAllPendingRequests();
+    StopConcurrentServices();
+    StopServer();
+}
+
+bool AddonCS::ShowApproval(const std::wstring& message, const std::wstring& caption)
+{
+    if (m_callbacks.showApproval != nullptr)
+    {
+        const int32_t answer =
+            CallHost(m_callbacks.showApproval, Units(message).c_str(), Units(caption).c_str());
+        if (answer != 0)
+            return answer == 1;
+    }
+    return AddonBase::ShowApproval(message, caption);
+}
+
+void AddonCS::ShowAlert(const std::wstring& message, const std::wstring& caption)
+{
+    if (m_callbacks.showAlert != nullptr && CallHost(m_callbacks.showAlert, Units(message).c_str(), Units(caption).c_str()))
+        return;
+    AddonBase::ShowAlert(message, caption);
+}
+
+void AddonCS::ShowWarning(const std::wstring& message)
+{
+    if (m_callbacks.showWarning != nullptr && CallHost(m_callbacks.showWarning, Units(message).c_str()))
+        return;
+    AddonBase::ShowWarning(message);
+}
+
+void AddonCS::AddonFinished()
+{
+    if (m_callbacks.addonFinished != nullptr && !CallHost(m_callbacks.addonFinished, this))
+        return;
+    AddonBase::AddonFinished();
+}
+
+void AddonCS::OnProcessCompleted()
+{
+    if (m_callbacks.processCompleted != nullptr)
+        CallHost(m_callbacks.processCompleted, this);
+}
+
+CProgressWindowBase* AddonCS::CreateProgressWindow(void* mainWindow)
+{
+    CProgressWindowCS::ProgressCallback function = nullptr;
+    if (m_callbacks.newProgressWindow != nullptr)
+        function = CallHost(m_callbacks.newProgressWindow, mainWindow);
+    if (function != nullptr)
+        return new CProgressWindowCS(mainWindow, function, this);
+    return new NativeProgressWindow(*this, mainWindow, GetAddonName());
+}
+
+int AddonCS::HandleCustomUserMessage(UserMessage code, int value, void* data)
+{
+    if (m_callbacks.customMessage == nullptr)
+        return ResultUnhandled;
+    return CallHost(m_callbacks.customMessage, static_cast<int32_t>(code), static_cast<int32_t>(value), data);
+}
+
+bool AddonCS::GetCredentialsForRealm(const std::wstring& resource, bool isProxy, const std::wstring& realm,
+                                     TLastError lastError, std::wstring& user, std::wstring& password)
+{
+    if (m_callbacks.credentials == nullptr)
+        return false;
+    // The host may complete the id before it returns, from another thread, or later; a
+    // record that the host's call threw for is still let go of.
+    auto* record = new StringsCallback();
+    int result = CompletableBase::ResultCancelled;
+    try
+    {
+        CallHost(m_callbacks.credentials, Units(resource).c_str(), isProxy, Units(realm).c_str(),
+                 static_cast<int32_t>(lastError), static_cast<int32_t>(record->GetId()));
+        // The host never completing it blocks the caller until the add-on is deleted.
+        if (record->WaitForCompletion(-1))
+        {
+            result = record->GetResult();
+            user = record->GetFirstText();
+            password = record->GetSecondText();
+        }
+        else
+        {
+            result = -9;
+        }
+    }
+    catch (...)
+    {
+        CancelPendingRequest(record);
+        throw;
+    }
+    CancelPendingRequest(record);
+    return result == 0;
+}

@@ -1,0 +1,71 @@
+#pragma once
+// The add-on of a managed host. A managed runtime cannot derive from AddonBase, so the
+// host hands a table of function pointers at creation and this add-on calls them from
+// the hooks the base leaves to its hosts. A missing pointer never fails an operation:
+// each hook then falls back to the base's own behaviour.
+
+#include "Addon/AddonBase.h"
+#include "CProgressWindowCS.h"
+#include "KXExport.h"
+
+#include <cstdint>
+
+class UndoableOperation;
+
+class KX_EXPORT AddonCS : public AddonBase
+{
+public:
+    // The host's callbacks, in the order the host passes them. Texts are valid only
+    // during the call.
+    struct Callbacks
+    {
+        // The end of a file-processing run, on the main thread.
+        void (*processCompleted)(AddonCS* addon) = nullptr;
+        // Credentials for a server or proxy; the host completes the id later with
+        // CompleteCallback_Strings (code, user, password).
+        void (*credentials)(const char16_t* resource, bool isProxy, const char16_t* realm, int32_t lastError,
+                            int32_t completionId) = nullptr;
+        // Processes a folder; completed later with CompleteCallback_String (code, text).
+        void (*processDirectory)(const char16_t* directory, int32_t completionId, void* listener) = nullptr;
+        // Main-thread messages the base does not handle.
+        int32_t (*customMessage)(int32_t message, int32_t value, void* data) = nullptr;
+        // The browser process ended; false skips the base's handling.
+        bool (*addonFinished)(AddonCS* addon) = nullptr;
+        // The host's progress function for the progress window (null: the native window).
+        CProgressWindowCS::ProgressCallback (*newProgressWindow)(void* parentWindow) = nullptr;
+        // 0: not handled (the library's box asks), 1: yes, anything else: no.
+        int32_t (*showApproval)(const char16_t* message, const char16_t* caption) = nullptr;
+        // True: handled.
+        bool (*showAlert)(const char16_t* message, const char16_t* caption) = nullptr;
+        bool (*showWarning)(const char16_t* message) = nullptr;
+        // True: the host took the operation and performs it with UndoableOperation_PeformAndDelete.
+        bool (*executeUndoable)(UndoableOperation* operation) = nullptr;
+    };
+
+    AddonCS(bool runHostCallsOnMainThread, bool runFileOperationsOnMainThread, int itemCheckPeriodSeconds,
+            const KXVersion& version, const Callbacks& callbacks);
+    // Ends every wait for the host with the cancelled result, stops the queue and the
+    // server, then the base's destruction.
+    ~AddonCS() override;
+
+    using AddonBase::InitAddon;
+    using AddonBase::InitServer;
+
+    bool ShowApproval(const std::wstring& message, const std::wstring& caption) override;
+    void ShowAlert(const std::wstring& message, const std::wstring& caption) override;
+    void ShowWarning(const std::wstring& message) override;
+    void AddonFinished() override;
+
+protected:
+    void OnBeforeBrowserStart() override {}
+    void OnProcessCompleted() override;
+    void InitAdditionalHandlers(std::vector<MHTTPRequestHandler*>&) override {}
+    CProgressWindowBase* CreateProgressWindow(void* mainWindow) override;
+    int HandleCustomUserMessage(UserMessage code, int value, void* data) override;
+
+private:
+    bool GetCredentialsForRealm(const std::wstring& resource, bool isProxy, const std::wstring& realm,
+                                TLastError lastError, std::wstring& user, std::wstring& password) override;
+
+    const Callbacks m_callbacks;
+};

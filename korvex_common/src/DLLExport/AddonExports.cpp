@@ -1,0 +1,174 @@
+#include "DLLExport/AddonExports.h"
+
+#include "DLLExport/ExportGuard.h"
+#include "DLLExport/HostText.h"
+#include "Exceptions.h"
+#include "Network/SocketFactory.h"
+#include "Network/URI.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <type_traits>
+
+using namespace FlatInterface;
+
+// The host hands its version record as it lays it out: three 32-bit numbers and 16
+// bytes of date, NUL-terminated or not.
+static_assert(sizeof(KXVersion) == 28, "the host's version record is 28 bytes");
+static_assert(std::is_trivially_copyable_v<KXVersion>, "the host's version record is copied as bytes");
+
+namespace
+{
+AddonCS& AddonOf(AddonCS* addon)
+{
+    return Required(addon, "add-on handle");
+}
+
+const char* TextOrEmpty(const char* text)
+{
+    return text != nullptr ? text : "";
+}
+
+// How long a connection made to test the network stays in the pool for the browser.
+constexpr int ConnectivityKeepAliveSeconds = 10;
+} // namespace
+
+AddonCS* AddonBase_Create(bool runHostCallsOnMainThread, bool runFileOperationsOnMainThread,
+                          int32_t itemCheckPeriodSeconds, const KXVersion* version,
+                          decltype(AddonCS::Callbacks::processCompleted) processCompleted,
+                          decltype(AddonCS::Callbacks::credentials) credentials,
+                          decltype(AddonCS::Callbacks::processDirectory) processDirectory,
+                          decltype(AddonCS::Callbacks::customMessage) customMessage,
+                          decltype(AddonCS::Callbacks::addonFinished) addonFinished,
+                          decltype(AddonCS::Callbacks::newProgressWindow) newProgressWindow,
+                          decltype(AddonCS::Callbacks::showApproval) showApproval,
+                          decltype(AddonCS::Callbacks::showAlert) showAlert,
+                          decltype(AddonCS::Callbacks::showWarning) showWarning, CompletableBase::MessagePump pump,
+                          decltype(AddonCS::Callbacks::executeUndoable) executeUndoable)
+{
+    return Guard<AddonCS*>(nullptr,
+                           [&]
+                           {
+                               if (pump != nullptr)
+                                   CompletableBase::SetMessagePump(pump);
+                               AddonCS::Callbacks callbacks;
+                               callbacks.processCompleted = processCompleted;
+                               callbacks.credentials = credentials;
+                               callbacks.processDirectory = processDirectory;
+                               callbacks.customMessage = customMessage;
+                               callbacks.addonFinished = addonFinished;
+                               callbacks.newProgressWindow = newProgressWindow;
+                               callbacks.showApproval = showApproval;
+                               callbacks.showAlert = showAlert;
+                               callbacks.showWarning = showWarning;
+                               callbacks.executeUndoable = executeUndoable;
+                               return new AddonCS(runHostCallsOnMainThread, runFileOperationsOnMainThread,
+                                                  itemCheckPeriodSeconds,
+                                                  version != nullptr ? *version : KXVersion(), callbacks);
+                           });
+}
+
+void AddonBase_Delete(AddonCS* addon)
+{
+    Guard([&] { delete addon; });
+}
+
+void AddonBase_InitAddon(AddonCS* addon, void* mainWindow, const char* software, const char* brand,
+                         const char* serverAddress, bool hideOnClose)
+{
+    Guard(
+        [&]
+        {
+            AddonOf(addon).InitAddon(mainWindow, TextOrEmpty(software), TextOrEmpty(brand), TextOrEmpty(serverAddress),
+                                     hideOnClose);
+        });
+}
+
+void AddonBase_InitServer(AddonCS* addon, int32_t firstPort, int32_t portRange)
+{
+    Guard([&] { AddonOf(addon).InitServer(firstPort, portRange, nullptr, 0, nullptr, 0); });
+}
+
+int32_t AddonBase_DispatchMessages(AddonCS* addon, int32_t ms)
+{
+    return Guard<int32_t>(-1,
+                          [&]
+                          {
+                              AddonCS& target = AddonOf(addon);
+                              const int descriptor = target.GetMessageWindowDescriptor();
+                              if (descriptor >= 0)
+                              {
+                                  pollfd wait{descriptor, POLLIN, 0};
+                                  while (poll(&wait, 1, ms < 0 ? 0 : ms) < 0 && errno == EINTR)
+                                  {
+                                  }
+                              }
+                              return static_cast<int32_t>(target.DispatchWindowMessages());
+                          });
+}
+
+void AddonBase_ProjectOpened(AddonCS* addon)
+{
+    Guard([&] { AddonOf(addon).ProjectOpened(); });
+}
+
+void AddonBase_ProjectClosed(AddonCS* addon)
+{
+    Guard([&] { AddonOf(addon).ProjectClosed(); });
+}
+
+void AddonBase_ProjectSettingsChanged(AddonCS* addon)
+{
+    Guard([&] { AddonOf(addon).ProjectSettingsChanged(true); });
+}
+
+void AddonBase_SelectionChanged(AddonCS* addon)
+{
+    Guard([&] { AddonOf(addon).SelectionChanged(nullptr); });
+}
+
+void AddonBase_ShowCefWindow(AddonCS* addon)
+{
+    Guard([&] { AddonOf(addon).ShowCefWindow(); });
+}
+
+void AddonBase_CloseCefWindow(AddonCS* addon)
+{
+    Guard([&] { AddonOf(addon).CloseCefWindow(); });
+}
+
+void AddonBase_TestNetworkConnectivity(AddonCS* addon, const char* url)
+{
+    Guard(
+        [&]
+        {
+            const std::string address = NarrowFromHost(url, "URL");
+            if (addon != nullptr)
+            {
+                addon->TestNetworkConnectivity(address);
+                return;
+            }
+            if (URI(address).GetServer().empty())
+                throw KXException(0, "Invalid URL");
+            SocketFactory& factory = SocketFactory::GetDefault();
+            factory.ReleaseSocket(factory.GetSocket(address, nullptr, nullptr), ConnectivityKeepAliveSeconds);
+        });
+}
+
+void AddonBase_ShowAlert(AddonCS* addon, const char16_t* caption, const char16_t* message)
+{
+    Guard([&] { AddonOf(addon).ShowAlert(WideFromHost(message, "message"), WideFromHost(caption, "caption")); });
+}
+
+bool AddonBase_ShowApproval(AddonCS* addon, const char16_t* caption, const char16_t* message)
+{
+    return Guard(false,
+                 [&]
+                 { return AddonOf(addon).ShowApproval(WideFromHost(message, "message"), WideFromHost(caption, "caption")); });
+}
+
+void AddonBase_ShowWarning(AddonCS* addon, const char16_t* message)
+{
+    Guard([&] { AddonOf(addon).ShowWarning(WideFromHost(message, "message")); });
+}

@@ -1,0 +1,53 @@
+#pragma once
+// Flat exports of the add-on of a managed host. The handle AddonBase_Create returns is
+// the first argument of every other one; none throws (failures go to the host's
+// exception callback).
+
+#include "Addon/CompletableBase.h"
+#include "DLLExport/AddonCS.h"
+#include "KXExport.h"
+
+#include <cstdint>
+
+extern "C"
+{
+    // version: the host's 28-byte record (null: 0.0.0); pump: the host's message pump,
+    // installed for the rest of the process (null keeps the one installed before).
+    // Null when the add-on cannot be made.
+    KX_EXPORT AddonCS* AddonBase_Create(bool runHostCallsOnMainThread, bool runFileOperationsOnMainThread,
+                                        int32_t itemCheckPeriodSeconds, const KXVersion* version,
+                                        decltype(AddonCS::Callbacks::processCompleted) processCompleted,
+                                        decltype(AddonCS::Callbacks::credentials) credentials,
+                                        decltype(AddonCS::Callbacks::processDirectory) processDirectory,
+                                        decltype(AddonCS::Callbacks::customMessage) customMessage,
+                                        decltype(AddonCS::Callbacks::addonFinished) addonFinished,
+                                        decltype(AddonCS::Callbacks::newProgressWindow) newProgressWindow,
+                                        decltype(AddonCS::Callbacks::showApproval) showApproval,
+                                        decltype(AddonCS::Callbacks::showAlert) showAlert,
+                                        decltype(AddonCS::Callbacks::showWarning) showWarning,
+                                        CompletableBase::MessagePump pump,
+                                        decltype(AddonCS::Callbacks::executeUndoable) executeUndoable);
+    KX_EXPORT void AddonBase_Delete(AddonCS* addon);
+    // On the host's main thread; null texts count as empty.
+    KX_EXPORT void AddonBase_InitAddon(AddonCS* addon, void* mainWindow, const char* software, const char* brand,
+                                       const char* serverAddress, bool hideOnClose);
+    // The server on the loopback interface, plain HTTP.
+    KX_EXPORT void AddonBase_InitServer(AddonCS* addon, int32_t firstPort, int32_t portRange);
+    // The host's main loop: waits up to ms for the add-on's main-thread work, runs it on
+    // the calling thread and answers how many messages ran (-1 for a null handle).
+    KX_EXPORT int32_t AddonBase_DispatchMessages(AddonCS* addon, int32_t ms);
+
+    KX_EXPORT void AddonBase_ProjectOpened(AddonCS* addon);
+    KX_EXPORT void AddonBase_ProjectClosed(AddonCS* addon);
+    KX_EXPORT void AddonBase_ProjectSettingsChanged(AddonCS* addon);
+    KX_EXPORT void AddonBase_SelectionChanged(AddonCS* addon);
+    KX_EXPORT void AddonBase_ShowCefWindow(AddonCS* addon);
+    KX_EXPORT void AddonBase_CloseCefWindow(AddonCS* addon);
+    // A null handle tests without credentials.
+    KX_EXPORT void AddonBase_TestNetworkConnectivity(AddonCS* addon, const char* url);
+
+    // Note the order: caption first.
+    KX_EXPORT void AddonBase_ShowAlert(AddonCS* addon, const char16_t* caption, const char16_t* message);
+    KX_EXPORT bool AddonBase_ShowApproval(AddonCS* addon, const char16_t* caption, const char16_t* message);
+    KX_EXPORT void AddonBase_ShowWarning(AddonCS* addon, const char16_t* message);
+}
