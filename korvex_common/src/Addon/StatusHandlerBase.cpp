@@ -114,7 +114,17 @@ StatusHandlerBase::~StatusHandlerBase()
 
 void StatusHandlerBase::RegisterSelectionAndPens()
 {
+    RegisterSelection();
+    RegisterPens();
+}
+
+void StatusHandlerBase::RegisterSelection()
+{
     m_addon.RegisterRequestHandler(*this, L"selection");
+}
+
+void StatusHandlerBase::RegisterPens()
+{
     m_addon.RegisterRequestHandler(*this, L"pens");
 }
 

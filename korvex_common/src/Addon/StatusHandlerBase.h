@@ -82,8 +82,10 @@ protected:
     // Reloads the texts and has the browser reload its settings.
     virtual void ReloadLocalizations();
 
-    // For a subclass that serves the host's selection and pens.
+    // For a subclass that serves the host's selection and pens (or only one of them).
     void RegisterSelectionAndPens();
+    void RegisterSelection();
+    void RegisterPens();
     AddonBase& GetAddon() { return m_addon; }
 
 private:

@@ -2,6 +2,7 @@
 
 #include "Addon/CompletableBase.h"
 #include "DLLExport/ExportGuard.h"
+#include "DLLExport/HandlerAdaptersCS.h"
 #include "NativeProgressWindow.h"
 
 #include <string>
@@ -17,8 +18,8 @@ std::u16string Units(const std::wstring& text)
 }
 } // namespace
 
-AddonCS::AddonCS(bool runHostCallsOnMainThread, bool runFileOperationsOnMainThread, int itemCheckPeriodSeconds,
-                 const KXVersion& version, const Callbacks& callbacks)
+AddonCS::AddonCS(bool runHostCallsOnMainThread, bool runFileOperationsOnMainThread,
+                 int itemCheckPeriodSeconds, const KXVersion& version, const Callbacks& callbacks)
     : AddonBase(runHostCallsOnMainThread, runFileOperationsOnMainThread, itemCheckPeriodSeconds, version),
       m_callbacks(callbacks)
 {
@@ -46,7 +47,8 @@ bool AddonCS::ShowApproval(const std::wstring& message, const std::wstring& capt
 
 void AddonCS::ShowAlert(const std::wstring& message, const std::wstring& caption)
 {
-    if (m_callbacks.showAlert != nullptr && CallHost(m_callbacks.showAlert, Units(message).c_str(), Units(caption).c_str()))
+    if (m_callbacks.showAlert != nullptr &&
+        CallHost(m_callbacks.showAlert, Units(message).c_str(), Units(caption).c_str()))
         return;
     AddonBase::ShowAlert(message, caption);
 }
@@ -120,4 +122,21 @@ bool AddonCS::GetCredentialsForRealm(const std::wstring& resource, bool isProxy,
     }
     CancelPendingRequest(record);
     return result == 0;
+}
+
+void AddonCS::SetStatusCallbacks(const StatusCallbacks& callbacks)
+{
+    std::lock_guard<std::mutex> lock(m_statusLock);
+    m_statusCallbacks = callbacks;
+}
+
+AddonCS::StatusCallbacks AddonCS::GetStatusCallbacks() const
+{
+    std::lock_guard<std::mutex> lock(m_statusLock);
+    return m_statusCallbacks;
+}
+
+StatusHandlerBase* AddonCS::InitStatusHandler()
+{
+    return new StatusHandlerCS(*this);
 }

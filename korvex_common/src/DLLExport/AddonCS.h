@@ -9,6 +9,7 @@
 #include "KXExport.h"
 
 #include <cstdint>
+#include <mutex>
 
 class UndoableOperation;
 
@@ -42,11 +43,33 @@ public:
         bool (*executeUndoable)(UndoableOperation* operation) = nullptr;
     };
 
+    // The host's side of the status routes. JSON goes in and out as the address of a
+    // system string: the host may replace what it holds.
+    struct StatusCallbacks
+    {
+        // Null: no route "selection".
+        bool (*getSelection)(char16_t** json, bool reserved) = nullptr;
+        // Null: selecting is not supported.
+        void (*setSelection)(char16_t** json) = nullptr;
+        // Null: no route "pens".
+        bool (*getPens)(char16_t** json) = nullptr;
+        // Handed what the library filled in.
+        bool (*getAddonInfo)(char16_t** json) = nullptr;
+        bool (*getLocalizationInfo)(char16_t** json) = nullptr;
+        // After the library reloaded its texts.
+        void (*reloadLocalizations)() = nullptr;
+    };
+
     AddonCS(bool runHostCallsOnMainThread, bool runFileOperationsOnMainThread, int itemCheckPeriodSeconds,
             const KXVersion& version, const Callbacks& callbacks);
     // Ends every wait for the host with the cancelled result, stops the queue and the
     // server, then the base's destruction.
     ~AddonCS() override;
+
+    // Read at each call; the routes "selection" and "pens" follow those present when
+    // InitAddon makes the status handler.
+    void SetStatusCallbacks(const StatusCallbacks& callbacks);
+    StatusCallbacks GetStatusCallbacks() const;
 
     using AddonBase::InitAddon;
     using AddonBase::InitServer;
@@ -62,10 +85,13 @@ protected:
     void InitAdditionalHandlers(std::vector<MHTTPRequestHandler*>&) override {}
     CProgressWindowBase* CreateProgressWindow(void* mainWindow) override;
     int HandleCustomUserMessage(UserMessage code, int value, void* data) override;
+    StatusHandlerBase* InitStatusHandler() override;
 
 private:
     bool GetCredentialsForRealm(const std::wstring& resource, bool isProxy, const std::wstring& realm,
                                 TLastError lastError, std::wstring& user, std::wstring& password) override;
 
     const Callbacks m_callbacks;
+    mutable std::mutex m_statusLock;
+    StatusCallbacks m_statusCallbacks;
 };

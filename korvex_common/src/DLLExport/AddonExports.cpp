@@ -44,7 +44,8 @@ AddonCS* AddonBase_Create(bool runHostCallsOnMainThread, bool runFileOperationsO
                           decltype(AddonCS::Callbacks::newProgressWindow) newProgressWindow,
                           decltype(AddonCS::Callbacks::showApproval) showApproval,
                           decltype(AddonCS::Callbacks::showAlert) showAlert,
-                          decltype(AddonCS::Callbacks::showWarning) showWarning, CompletableBase::MessagePump pump,
+                          decltype(AddonCS::Callbacks::showWarning) showWarning,
+                          CompletableBase::MessagePump pump,
                           decltype(AddonCS::Callbacks::executeUndoable) executeUndoable)
 {
     return Guard<AddonCS*>(nullptr,
@@ -80,8 +81,8 @@ void AddonBase_InitAddon(AddonCS* addon, void* mainWindow, const char* software,
     Guard(
         [&]
         {
-            AddonOf(addon).InitAddon(mainWindow, TextOrEmpty(software), TextOrEmpty(brand), TextOrEmpty(serverAddress),
-                                     hideOnClose);
+            AddonOf(addon).InitAddon(mainWindow, TextOrEmpty(software), TextOrEmpty(brand),
+                                     TextOrEmpty(serverAddress), hideOnClose);
         });
 }
 
@@ -106,6 +107,28 @@ int32_t AddonBase_DispatchMessages(AddonCS* addon, int32_t ms)
                               }
                               return static_cast<int32_t>(target.DispatchWindowMessages());
                           });
+}
+
+void AddonBase_RegisterStatusHandler(
+    AddonCS* addon, decltype(AddonCS::StatusCallbacks::getSelection) getSelection,
+    decltype(AddonCS::StatusCallbacks::setSelection) setSelection,
+    decltype(AddonCS::StatusCallbacks::getPens) getPens,
+    decltype(AddonCS::StatusCallbacks::getAddonInfo) getAddonInfo,
+    decltype(AddonCS::StatusCallbacks::getLocalizationInfo) getLocalizationInfo,
+    decltype(AddonCS::StatusCallbacks::reloadLocalizations) reloadLocalizations)
+{
+    Guard(
+        [&]
+        {
+            AddonCS::StatusCallbacks callbacks;
+            callbacks.getSelection = getSelection;
+            callbacks.setSelection = setSelection;
+            callbacks.getPens = getPens;
+            callbacks.getAddonInfo = getAddonInfo;
+            callbacks.getLocalizationInfo = getLocalizationInfo;
+            callbacks.reloadLocalizations = reloadLocalizations;
+            AddonOf(addon).SetStatusCallbacks(callbacks);
+        });
 }
 
 void AddonBase_ProjectOpened(AddonCS* addon)
@@ -156,16 +179,47 @@ void AddonBase_TestNetworkConnectivity(AddonCS* addon, const char* url)
         });
 }
 
+int32_t AddonBase_ExecuteAddonCommand(AddonCS* addon, int32_t command)
+{
+    return Guard<int32_t>(
+        -1, [&] { return AddonOf(addon).ExecuteAddonCommand(static_cast<Korvec::AddonCommand>(command)); });
+}
+
+int32_t AddonBase_ExecuteAddonCustomCommand(AddonCS* addon, const char16_t* toolPath)
+{
+    return Guard<int32_t>(-1,
+                          [&]
+                          {
+                              AddonCS& target = AddonOf(addon);
+                              return target.ExecuteAddonCustomCommand(
+                                  toolPath != nullptr ? Utf8FromHost(toolPath, "tool path") : std::string());
+                          });
+}
+
+char16_t* AddonBase_ExecutePlugin(AddonCS* addon, const char16_t* name, const char16_t* request)
+{
+    return Guard<char16_t*>(nullptr,
+                            [&]
+                            {
+                                AddonCS& target = AddonOf(addon);
+                                return Utf8ToSystemString(target.ExecutePlugin(
+                                    WideFromHost(name, "plug-in name"), Utf8FromHost(request, "request")));
+                            });
+}
+
 void AddonBase_ShowAlert(AddonCS* addon, const char16_t* caption, const char16_t* message)
 {
-    Guard([&] { AddonOf(addon).ShowAlert(WideFromHost(message, "message"), WideFromHost(caption, "caption")); });
+    Guard([&]
+          { AddonOf(addon).ShowAlert(WideFromHost(message, "message"), WideFromHost(caption, "caption")); });
 }
 
 bool AddonBase_ShowApproval(AddonCS* addon, const char16_t* caption, const char16_t* message)
 {
     return Guard(false,
-                 [&]
-                 { return AddonOf(addon).ShowApproval(WideFromHost(message, "message"), WideFromHost(caption, "caption")); });
+                 [&] {
+                     return AddonOf(addon).ShowApproval(WideFromHost(message, "message"),
+                                                        WideFromHost(caption, "caption"));
+                 });
 }
 
 void AddonBase_ShowWarning(AddonCS* addon, const char16_t* message)

@@ -29,13 +29,22 @@ extern "C"
                                         decltype(AddonCS::Callbacks::executeUndoable) executeUndoable);
     KX_EXPORT void AddonBase_Delete(AddonCS* addon);
     // On the host's main thread; null texts count as empty.
-    KX_EXPORT void AddonBase_InitAddon(AddonCS* addon, void* mainWindow, const char* software, const char* brand,
-                                       const char* serverAddress, bool hideOnClose);
+    KX_EXPORT void AddonBase_InitAddon(AddonCS* addon, void* mainWindow, const char* software,
+                                       const char* brand, const char* serverAddress, bool hideOnClose);
     // The server on the loopback interface, plain HTTP.
     KX_EXPORT void AddonBase_InitServer(AddonCS* addon, int32_t firstPort, int32_t portRange);
     // The host's main loop: waits up to ms for the add-on's main-thread work, runs it on
     // the calling thread and answers how many messages ran (-1 for a null handle).
     KX_EXPORT int32_t AddonBase_DispatchMessages(AddonCS* addon, int32_t ms);
+
+    // Before AddonBase_InitAddon, which makes the status routes from the functions present.
+    KX_EXPORT void AddonBase_RegisterStatusHandler(
+        AddonCS* addon, decltype(AddonCS::StatusCallbacks::getSelection) getSelection,
+        decltype(AddonCS::StatusCallbacks::setSelection) setSelection,
+        decltype(AddonCS::StatusCallbacks::getPens) getPens,
+        decltype(AddonCS::StatusCallbacks::getAddonInfo) getAddonInfo,
+        decltype(AddonCS::StatusCallbacks::getLocalizationInfo) getLocalizationInfo,
+        decltype(AddonCS::StatusCallbacks::reloadLocalizations) reloadLocalizations);
 
     KX_EXPORT void AddonBase_ProjectOpened(AddonCS* addon);
     KX_EXPORT void AddonBase_ProjectClosed(AddonCS* addon);
@@ -45,6 +54,14 @@ extern "C"
     KX_EXPORT void AddonBase_CloseCefWindow(AddonCS* addon);
     // A null handle tests without credentials.
     KX_EXPORT void AddonBase_TestNetworkConnectivity(AddonCS* addon, const char* url);
+
+    // On the host's main thread after InitAddon; -1 when the command could not run (reported).
+    KX_EXPORT int32_t AddonBase_ExecuteAddonCommand(AddonCS* addon, int32_t command);
+    // A null path counts as empty.
+    KX_EXPORT int32_t AddonBase_ExecuteAddonCustomCommand(AddonCS* addon, const char16_t* toolPath);
+    // The plug-in's answer (JSON text) as a system string; null when the run failed (reported).
+    KX_EXPORT char16_t* AddonBase_ExecutePlugin(AddonCS* addon, const char16_t* name,
+                                                const char16_t* request);
 
     // Note the order: caption first.
     KX_EXPORT void AddonBase_ShowAlert(AddonCS* addon, const char16_t* caption, const char16_t* message);

@@ -40,6 +40,12 @@ namespace Korvex.ManagedTests
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)] [return: MarshalAs(UnmanagedType.U1)] public delegate bool Pump();
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)] [return: MarshalAs(UnmanagedType.U1)] public delegate bool Undoable(IntPtr operation);
 
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)] [return: MarshalAs(UnmanagedType.U1)] public delegate bool GetSelection(ref IntPtr json, [MarshalAs(UnmanagedType.U1)] bool reserved);
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)] public delegate void SetSelection(ref IntPtr json);
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)] [return: MarshalAs(UnmanagedType.U1)] public delegate bool GetJson(ref IntPtr json);
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)] public delegate void Reload();
+
+        [DllImport(Library)] public static extern void AddonBase_RegisterStatusHandler(IntPtr addon, GetSelection getSelection, SetSelection setSelection, GetJson getPens, GetJson getAddonInfo, GetJson getLocalizationInfo, Reload reload);
         [DllImport(Library)] public static extern IntPtr AddonBase_Create([MarshalAs(UnmanagedType.U1)] bool runHostCallsOnMainThread, [MarshalAs(UnmanagedType.U1)] bool runFileOperationsOnMainThread, int itemCheckPeriodSeconds, ref KXVersion version,
             HandleFunction processCompleted, Credentials credentials, ProcessDirectory processDirectory, CustomMessage customMessage, HandleQuestion addonFinished,
             NewProgressWindow newProgressWindow, Approval showApproval, Alert showAlert, Warning showWarning, Pump pump, Undoable executeUndoable);
@@ -54,6 +60,9 @@ namespace Korvex.ManagedTests
         [DllImport(Library)] public static extern void AddonBase_ShowCefWindow(IntPtr addon);
         [DllImport(Library)] public static extern void AddonBase_CloseCefWindow(IntPtr addon);
         [DllImport(Library)] public static extern void AddonBase_TestNetworkConnectivity(IntPtr addon, [MarshalAs(UnmanagedType.LPStr)] string url);
+        [DllImport(Library)] public static extern int AddonBase_ExecuteAddonCommand(IntPtr addon, int command);
+        [DllImport(Library)] public static extern int AddonBase_ExecuteAddonCustomCommand(IntPtr addon, [MarshalAs(UnmanagedType.LPWStr)] string toolPath);
+        [DllImport(Library)] [return: MarshalAs(UnmanagedType.BStr)] public static extern string AddonBase_ExecutePlugin(IntPtr addon, [MarshalAs(UnmanagedType.LPWStr)] string name, [MarshalAs(UnmanagedType.LPWStr)] string request);
         [DllImport(Library)] public static extern void AddonBase_ShowAlert(IntPtr addon, [MarshalAs(UnmanagedType.LPWStr)] string caption, [MarshalAs(UnmanagedType.LPWStr)] string message);
         [DllImport(Library)] [return: MarshalAs(UnmanagedType.U1)] public static extern bool AddonBase_ShowApproval(IntPtr addon, [MarshalAs(UnmanagedType.LPWStr)] string caption, [MarshalAs(UnmanagedType.LPWStr)] string message);
         [DllImport(Library)] public static extern void AddonBase_ShowWarning(IntPtr addon, [MarshalAs(UnmanagedType.LPWStr)] string message);
@@ -74,6 +83,10 @@ namespace Korvex.ManagedTests
             public AddonNative.Alert Alert;
             public AddonNative.Warning Warning;
             public AddonNative.Pump Pump;
+            public AddonNative.GetSelection GetSelection;
+            public AddonNative.SetSelection SetSelection;
+            public AddonNative.GetJson GetPens;
+            public AddonNative.GetJson GetAddonInfo;
         }
 
         static readonly List<Table> Kept = new List<Table>();
@@ -89,6 +102,8 @@ namespace Korvex.ManagedTests
             Addon = Library.Call(() => AddonNative.AddonBase_Create(true, false, 0, ref version, null, null, null, null, null, null,
                                                                     table.Approval, table.Alert, table.Warning, table.Pump, null));
             Check.True(Addon != IntPtr.Zero, "add-on made");
+            if (table.GetSelection != null || table.SetSelection != null || table.GetPens != null || table.GetAddonInfo != null)
+                Library.Call(() => AddonNative.AddonBase_RegisterStatusHandler(Addon, table.GetSelection, table.SetSelection, table.GetPens, table.GetAddonInfo, null, null));
         }
 
         // InitAddon and InitServer on this (the main) thread, as a host starts its add-on.
@@ -260,6 +275,19 @@ namespace Korvex.ManagedTests
         }
 
         [Test]
+        public static void CommandsBeforeTheAddonStartsAreReportedFailures()
+        {
+            using (var host = new HostAddon(new HostAddon.Table()))
+            {
+                Reports.Clear();
+                Check.Equal(-1, AddonNative.AddonBase_ExecuteAddonCommand(host.Addon, 9246787), "command before InitAddon");
+                Check.Throws(Reports.ThrowAny, "command report");
+                Check.Equal(null, AddonNative.AddonBase_ExecutePlugin(host.Addon, "Tool", "{}"), "plug-in before InitAddon");
+                Check.Throws(Reports.ThrowAny, "plug-in report");
+            }
+        }
+
+        [Test]
         public static void NullHandleIsReportedNotFollowed()
         {
             KorvexException e = Check.Throws(() => Library.Call(() => AddonNative.AddonBase_ShowWarning(IntPtr.Zero, "x")), "null handle");
@@ -267,6 +295,94 @@ namespace Korvex.ManagedTests
             Reports.Clear();
             Check.Equal(-1, AddonNative.AddonBase_DispatchMessages(IntPtr.Zero, 0), "dispatch of none");
             Check.Throws(Reports.ThrowAny, "null handle of the dispatch");
+        }
+
+        // The host's in/out JSON: what the library handed, replaced by the host's text.
+        static string Exchange(ref IntPtr json, string replacement)
+        {
+            string handed = Marshal.PtrToStringBSTR(json);
+            if (replacement != null)
+            {
+                Marshal.FreeBSTR(json);
+                json = Marshal.StringToBSTR(replacement);
+            }
+            return handed;
+        }
+
+        [Test]
+        public static void PensAloneAreServedAndSelectionIsNot()
+        {
+            string handed = null;
+            var table = new HostAddon.Table { GetPens = (ref IntPtr json) => { handed = Exchange(ref json, "{\"pens\":[{\"index\":1}]}"); return true; } };
+            using (var host = new HostAddon(table))
+            {
+                host.Start();
+                Answer pens = host.Ask("pens");
+                Check.Equal(200, pens.Status, pens.Raw);
+                Check.Contains("{\"index\":1}", pens.Body, "pens");
+                Check.Equal("{}\n", handed, "handed to the host");
+                Check.Equal(404, host.Ask("selection").Status, "selection without its function");
+            }
+        }
+
+        sealed class InfoCase
+        {
+            public string Name;
+            public string Replacement;
+            public string Expected;
+        }
+
+        [Test]
+        public static void AddonInfoIsWhatTheHostLeaves()
+        {
+            foreach (var c in new[]
+                     {
+                         new InfoCase { Name = "replaced", Replacement = "{\"NAME\":\"X\"}", Expected = "{\"NAME\":\"X\"}" },
+                         new InfoCase { Name = "not JSON", Replacement = "NAME=X", Expected = "{\"partial\":true}" },
+                     })
+            {
+                string handed = null;
+                var table = new HostAddon.Table { GetAddonInfo = (ref IntPtr json) => { handed = Exchange(ref json, c.Replacement); return true; } };
+                using (var host = new HostAddon(table))
+                {
+                    host.Start();
+                    Answer answer = host.Ask("addon");
+                    Check.Equal(200, answer.Status, c.Name + ": " + answer.Raw);
+                    Check.Equal(c.Expected, answer.Body.Trim(), c.Name + ": answer");
+                    Check.Equal("{\"BUILD\":\"01.02.2026\",\"NAME\":\"Korvex Tools\",\"VERSION\":\"1.2.3\"}\n", handed, c.Name + ": handed");
+                }
+            }
+        }
+
+        sealed class SelectCase
+        {
+            public string Name;
+            public AddonNative.SetSelection Set;
+            public string StatusText;
+        }
+
+        [Test]
+        public static void SelectingFailsWithTheHostsReason()
+        {
+            foreach (var c in new[]
+                     {
+                         new SelectCase { Name = "no function", Set = null, StatusText = "Not supported" },
+                         new SelectCase { Name = "host busy", Set = (ref IntPtr json) => Native.ThrowException("busy", 9), StatusText = "busy" },
+                     })
+            {
+                var table = new HostAddon.Table
+                {
+                    GetSelection = (ref IntPtr json, bool reserved) => { Exchange(ref json, "{\"elements\":[]}"); return true; },
+                    SetSelection = c.Set,
+                };
+                using (var host = new HostAddon(table))
+                {
+                    host.Start();
+                    Answer answer = host.Ask("selection", "--data-binary", "{\"elements\":[\"W1\"]}");
+                    Check.Equal(500, answer.Status, c.Name + ": " + answer.Raw);
+                    Check.Contains(c.StatusText, answer.StatusLine + answer.Body, c.Name + ": reason");
+                }
+            }
         }
     }
 }
