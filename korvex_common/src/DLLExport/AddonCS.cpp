@@ -73,6 +73,32 @@ void AddonCS::OnProcessCompleted()
         CallHost(m_callbacks.processCompleted, this);
 }
 
+bool AddonCS::DoProcessFilesOfDirectory(const std::wstring& folder, std::wstring& resultText,
+                                        MKXProgressListener* listener)
+{
+    if (m_callbacks.processDirectory == nullptr)
+        return false;
+    auto* record = new StringCallback();
+    int result = -9;
+    try
+    {
+        CallHost(m_callbacks.processDirectory, Units(folder).c_str(), static_cast<int32_t>(record->GetId()),
+                 static_cast<void*>(listener));
+        if (record->WaitForCompletion(-1))
+        {
+            result = record->GetResult();
+            resultText = record->GetFirstText();
+        }
+    }
+    catch (...)
+    {
+        CancelPendingRequest(record);
+        throw;
+    }
+    CancelPendingRequest(record);
+    return result == 0;
+}
+
 CProgressWindowBase* AddonCS::CreateProgressWindow(void* mainWindow)
 {
     CProgressWindowCS::ProgressCallback function = nullptr;

@@ -82,6 +82,12 @@ public:
 protected:
     void OnBeforeBrowserStart() override {}
     void OnProcessCompleted() override;
+    // The host's directory function; waits for its completion (the add-on's deletion ends
+    // the wait). True when the host completed with 0.
+    bool DoProcessFilesOfDirectory(const std::wstring& folder, std::wstring& resultText,
+                                   MKXProgressListener* listener) override;
+    // The export is the host's own business.
+    bool DoRavelcourtExportRRFFile() override { return true; }
     void InitAdditionalHandlers(std::vector<MHTTPRequestHandler*>&) override {}
     CProgressWindowBase* CreateProgressWindow(void* mainWindow) override;
     int HandleCustomUserMessage(UserMessage code, int value, void* data) override;
