@@ -3,6 +3,7 @@
 #include "Addon/CompletableBase.h"
 #include "CKXLogger.h"
 #include "CUtils.h"
+#include "DLLExport/ExportGuard.h"
 #include "JsonUtils.h"
 
 #include <json/writer.h>
@@ -88,7 +89,7 @@ int ProjectSettingsCS::SaveToHost()
     const std::u16string json(text.begin(), text.end());
 
     auto* record = new IntCallback();
-    CallHost(record, [&](int id) { functions.save(json.c_str(), id); });
+    CallHost(record, [&](int id) { FlatInterface::CallHost(functions.save, json.c_str(), id); });
     int result = 0;
     std::wstring ignored;
     return AwaitHost(*record, result, ignored) ? result : SaveResultNotCompleted;
@@ -106,7 +107,7 @@ void ProjectSettingsCS::Refresh()
     KorvexXMLProperties properties = userData.GetProperties();
     properties.Clear();
     auto* record = new StringCallback();
-    CallHost(record, [&](int id) { functions.load(id); });
+    CallHost(record, [&](int id) { FlatInterface::CallHost(functions.load, id); });
     int result = 0;
     std::wstring text;
     if (!AwaitHost(*record, result, text))
@@ -134,7 +135,7 @@ bool ProjectSettingsCS::GetBasePoint(double& x, double& y, double& z)
 {
     double point[3] = {0.0, 0.0, 0.0};
     const HostFunctions functions = Functions();
-    const bool result = functions.basePoint != nullptr && functions.basePoint(point);
+    const bool result = functions.basePoint != nullptr && FlatInterface::CallHost(functions.basePoint, point);
     x = point[0];
     y = point[1];
     z = point[2];

@@ -3,8 +3,10 @@
 #include "Addon/CompletableBase.h"
 #include "DLLExport/ExportGuard.h"
 #include "DLLExport/HandlerAdaptersCS.h"
+#include "Addon/UndoableOperation.h"
 #include "NativeProgressWindow.h"
 
+#include <memory>
 #include <string>
 
 using FlatInterface::CallHost;
@@ -16,6 +18,58 @@ std::u16string Units(const std::wstring& text)
 {
     return std::u16string(text.begin(), text.end());
 }
+
+// An operation the host's undo callback took, and the thread waiting for its run.
+struct HandedOperation
+{
+    // Held while the operation runs: the waiter must not go (and with it the request the
+    // operation answers) before the run ends.
+    std::mutex lock;
+    // Null once run, or once the waiter gave up.
+    std::unique_ptr<UndoableOperation> operation;
+    // The record the waiter waits on.
+    int completionId = 0;
+};
+
+// What the host gets in place of the operation: running it runs the operation once, while
+// its waiter still waits, and then ends the wait; after the waiter gave up it does nothing.
+class HostUndoableOperation : public UndoableOperation
+{
+public:
+    HostUndoableOperation(std::shared_ptr<HandedOperation> handed, std::wstring name)
+        : m_handed(std::move(handed)), m_name(std::move(name))
+    {
+    }
+
+    void Perform() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_handed->lock);
+            std::unique_ptr<UndoableOperation> operation = std::move(m_handed->operation);
+            if (!operation)
+                return;
+            try
+            {
+                operation->Perform();
+            }
+            catch (...)
+            {
+                operation.reset();
+                EndWait();
+                throw;
+            }
+        }
+        EndWait();
+    }
+
+    std::wstring GetName() override { return m_name; }
+
+private:
+    void EndWait() { CompletableBase::CompleteById(m_handed->completionId, 0, nullptr, nullptr); }
+
+    const std::shared_ptr<HandedOperation> m_handed;
+    const std::wstring m_name;
+};
 } // namespace
 
 AddonCS::AddonCS(bool runHostCallsOnMainThread, bool runFileOperationsOnMainThread,
@@ -65,6 +119,50 @@ void AddonCS::AddonFinished()
     if (m_callbacks.addonFinished != nullptr && !CallHost(m_callbacks.addonFinished, this))
         return;
     AddonBase::AddonFinished();
+}
+
+void AddonCS::ExecuteUndoableOperation(UndoableOperation* operation)
+{
+    if (operation == nullptr)
+        return;
+    if (m_callbacks.executeUndoable == nullptr)
+    {
+        AddonBase::ExecuteUndoableOperation(operation);
+        return;
+    }
+    std::unique_ptr<UndoableOperation> owned(operation);
+    auto handed = std::make_shared<HandedOperation>();
+    std::unique_ptr<HostUndoableOperation> proxy(new HostUndoableOperation(handed, owned->GetName()));
+    auto* record = new IntCallback();
+    handed->completionId = record->GetId();
+    handed->operation = std::move(owned);
+    bool taken = false;
+    try
+    {
+        taken = CallHost(m_callbacks.executeUndoable, static_cast<UndoableOperation*>(proxy.get()));
+    }
+    catch (...)
+    {
+        // A host that raised an exception did not take it.
+        CancelPendingRequest(record);
+        throw;
+    }
+    if (!taken)
+    {
+        CancelPendingRequest(record);
+        AddonBase::ExecuteUndoableOperation(handed->operation.release());
+        return;
+    }
+    // The host's from here: UndoableOperation_PeformAndDelete runs and frees it.
+    proxy.release();
+    record->WaitForCompletion(-1);
+    record->ReleaseWaiter();
+    // Ended by the add-on's deletion: the host's late run finds nothing to do.
+    std::unique_ptr<UndoableOperation> unperformed;
+    {
+        std::lock_guard<std::mutex> lock(handed->lock);
+        unperformed = std::move(handed->operation);
+    }
 }
 
 void AddonCS::OnProcessCompleted()
@@ -152,17 +250,63 @@ bool AddonCS::GetCredentialsForRealm(const std::wstring& resource, bool isProxy,
 
 void AddonCS::SetStatusCallbacks(const StatusCallbacks& callbacks)
 {
-    std::lock_guard<std::mutex> lock(m_statusLock);
+    std::lock_guard<std::mutex> lock(m_callbacksLock);
     m_statusCallbacks = callbacks;
 }
 
 AddonCS::StatusCallbacks AddonCS::GetStatusCallbacks() const
 {
-    std::lock_guard<std::mutex> lock(m_statusLock);
+    std::lock_guard<std::mutex> lock(m_callbacksLock);
     return m_statusCallbacks;
 }
 
 StatusHandlerBase* AddonCS::InitStatusHandler()
 {
     return new StatusHandlerCS(*this);
+}
+
+void AddonCS::SetAttributeCallbacks(const AttributeCallbacks& callbacks)
+{
+    std::lock_guard<std::mutex> lock(m_callbacksLock);
+    m_attributeCallbacks = callbacks;
+}
+
+void AddonCS::SetElementCallbacks(const ElementCallbacks& callbacks)
+{
+    std::lock_guard<std::mutex> lock(m_callbacksLock);
+    m_elementCallbacks = callbacks;
+}
+
+void AddonCS::SetCustomDataCallbacks(const CustomDataCallbacks& callbacks)
+{
+    std::lock_guard<std::mutex> lock(m_callbacksLock);
+    m_customDataCallbacks = callbacks;
+}
+
+AttributeHandlerBase* AddonCS::InitAttributeHandler()
+{
+    std::lock_guard<std::mutex> lock(m_callbacksLock);
+    if (m_attributeCallbacks.supportedTypes == nullptr)
+        return nullptr;
+    return new AttributeHandlerCS(m_attributeCallbacks);
+}
+
+ElementHandlerBase* AddonCS::InitElementHandler()
+{
+    std::lock_guard<std::mutex> lock(m_callbacksLock);
+    if (!ElementHandlerCS::IsWanted(m_elementCallbacks))
+        return nullptr;
+    return new ElementHandlerCS(m_elementCallbacks);
+}
+
+CustomDataHandler* AddonCS::InitCustomDataHandler(const std::string& addonId)
+{
+    CustomDataCallbacks callbacks;
+    {
+        std::lock_guard<std::mutex> lock(m_callbacksLock);
+        callbacks = m_customDataCallbacks;
+    }
+    if (callbacks.addonData == nullptr)
+        return AddonBase::InitCustomDataHandler(addonId);
+    return new CustomDataHandlerCS(*this, addonId, callbacks);
 }

@@ -6,11 +6,16 @@
 
 #include "Addon/AddonBase.h"
 #include "CProgressWindowCS.h"
+#include "DLLExport/CommonExports.h"
 #include "KXExport.h"
 
 #include <cstdint>
 #include <mutex>
 
+class ElementHandlerBase;
+class HTTPRequest;
+class KorvexUserData;
+class TElementInfo;
 class UndoableOperation;
 
 class KX_EXPORT AddonCS : public AddonBase
@@ -60,6 +65,60 @@ public:
         void (*reloadLocalizations)() = nullptr;
     };
 
+    // The host's side of the attribute routes: 0 success, else the host's error code.
+    // JSON goes out through the address of a system string holding an empty string,
+    // which the host replaces.
+    struct AttributeCallbacks
+    {
+        int32_t (*getAttribute)(int32_t type, const char* id, int32_t flags, char16_t** json) = nullptr;
+        // id is empty when the attribute is to be made.
+        int32_t (*setAttribute)(int32_t type, const char* id, const char16_t* json) = nullptr;
+        int32_t (*listAttributes)(int32_t type, int32_t flags, char16_t** json) = nullptr;
+        // Bit n-1 set: attribute type n is served (1 to 20). Null: no attribute routes.
+        int32_t (*supportedTypes)() = nullptr;
+        int32_t (*getUserData)(int32_t type, const char* id, KorvexUserData* userData) = nullptr;
+        int32_t (*setUserData)(int32_t type, const char* id, KorvexUserData* userData) = nullptr;
+    };
+
+    // What the host's getter of a type hands back: its functions for that type.
+    struct TypedRecord
+    {
+        // Appends the ids of all elements of the type.
+        void (*list)(StringVector* ids) = nullptr;
+        void (*remove)(StringVector* ids) = nullptr;
+        // Fills the record (its id set) with the parts the flags ask for; the result is not used.
+        int32_t (*get)(int32_t flags, TElementInfo* record) = nullptr;
+        // Makes (empty id) or changes the element; its id, never null.
+        const char16_t* (*set)(int32_t flags, TElementInfo* record) = nullptr;
+        // The Feature bits of the type.
+        int32_t (*features)(int32_t type) = nullptr;
+    };
+
+    // The host's side of the element routes.
+    struct ElementCallbacks
+    {
+        static constexpr int GetterCount = 13;
+        using Getter = void (*)(TypedRecord* record);
+
+        void (*list)(int32_t type, StringVector* ids) = nullptr;
+        void (*remove)(int32_t type, StringVector* ids) = nullptr;
+        // Wall, slab, roof, shell, door, window, skylight, lamp, beam, column, object,
+        // opening, zone; each fills the record of its type.
+        Getter getters[GetterCount] = {};
+        // True: the host answers the request and completes the id; false: the library does.
+        bool (*handleRequest)(ElementHandlerBase* handler, HTTPRequest* request, int32_t completionId) = nullptr;
+    };
+
+    // The host's side of the custom-data routes. True: the host answers the request and
+    // completes the id; false: the library does. The body is null but for a POST.
+    using CustomDataCallback = bool (*)(int32_t completionId, const char16_t* type, const char16_t* module,
+                                        const char* body, int32_t length);
+    struct CustomDataCallbacks
+    {
+        CustomDataCallback addonData = nullptr;
+        CustomDataCallback projectData = nullptr;
+    };
+
     AddonCS(bool runHostCallsOnMainThread, bool runFileOperationsOnMainThread, int itemCheckPeriodSeconds,
             const KXVersion& version, const Callbacks& callbacks);
     // Ends every wait for the host with the cancelled result, stops the queue and the
@@ -70,6 +129,11 @@ public:
     // InitAddon makes the status handler.
     void SetStatusCallbacks(const StatusCallbacks& callbacks);
     StatusCallbacks GetStatusCallbacks() const;
+    // Taken by InitServer, which makes the attribute, element and custom-data routes from
+    // them; later registrations change nothing.
+    void SetAttributeCallbacks(const AttributeCallbacks& callbacks);
+    void SetElementCallbacks(const ElementCallbacks& callbacks);
+    void SetCustomDataCallbacks(const CustomDataCallbacks& callbacks);
 
     using AddonBase::InitAddon;
     using AddonBase::InitServer;
@@ -78,6 +142,10 @@ public:
     void ShowAlert(const std::wstring& message, const std::wstring& caption) override;
     void ShowWarning(const std::wstring& message) override;
     void AddonFinished() override;
+    // The host's undo callback may take the operation: the caller then waits (on the main
+    // thread keeping the host going) until the host has performed it, or until the add-on
+    // goes, after which the host's late run only deletes it. Else the base runs it.
+    void ExecuteUndoableOperation(UndoableOperation* operation) override;
 
 protected:
     void OnBeforeBrowserStart() override {}
@@ -92,12 +160,19 @@ protected:
     CProgressWindowBase* CreateProgressWindow(void* mainWindow) override;
     int HandleCustomUserMessage(UserMessage code, int value, void* data) override;
     StatusHandlerBase* InitStatusHandler() override;
+    AttributeHandlerBase* InitAttributeHandler() override;
+    ElementHandlerBase* InitElementHandler() override;
+    CustomDataHandler* InitCustomDataHandler(const std::string& addonId) override;
 
 private:
     bool GetCredentialsForRealm(const std::wstring& resource, bool isProxy, const std::wstring& realm,
                                 TLastError lastError, std::wstring& user, std::wstring& password) override;
 
     const Callbacks m_callbacks;
-    mutable std::mutex m_statusLock;
+    // Guards the handler tables, which registrations may write from any thread.
+    mutable std::mutex m_callbacksLock;
     StatusCallbacks m_statusCallbacks;
+    AttributeCallbacks m_attributeCallbacks;
+    ElementCallbacks m_elementCallbacks;
+    CustomDataCallbacks m_customDataCallbacks;
 };

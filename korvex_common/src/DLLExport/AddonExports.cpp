@@ -1,14 +1,18 @@
 #include "DLLExport/AddonExports.h"
 
+#include "Addon/ElementHandlerBase.h"
 #include "DLLExport/ExportGuard.h"
 #include "DLLExport/HostText.h"
 #include "Exceptions.h"
+#include "Network/HTTPRequest.h"
 #include "Network/SocketFactory.h"
 #include "Network/URI.h"
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <type_traits>
 
 using namespace FlatInterface;
@@ -131,6 +135,76 @@ void AddonBase_RegisterStatusHandler(
         });
 }
 
+void AddonBase_RegisterAttributeHandler(AddonCS* addon,
+                                        decltype(AddonCS::AttributeCallbacks::getAttribute) getAttribute,
+                                        decltype(AddonCS::AttributeCallbacks::setAttribute) setAttribute,
+                                        decltype(AddonCS::AttributeCallbacks::listAttributes) listAttributes,
+                                        decltype(AddonCS::AttributeCallbacks::supportedTypes) supportedTypes,
+                                        decltype(AddonCS::AttributeCallbacks::getUserData) getUserData,
+                                        decltype(AddonCS::AttributeCallbacks::setUserData) setUserData)
+{
+    Guard(
+        [&]
+        {
+            AddonCS::AttributeCallbacks callbacks;
+            callbacks.getAttribute = getAttribute;
+            callbacks.setAttribute = setAttribute;
+            callbacks.listAttributes = listAttributes;
+            callbacks.supportedTypes = supportedTypes;
+            callbacks.getUserData = getUserData;
+            callbacks.setUserData = setUserData;
+            AddonOf(addon).SetAttributeCallbacks(callbacks);
+        });
+}
+
+void AddonBase_RegisterElementHandler(
+    AddonCS* addon, decltype(AddonCS::ElementCallbacks::list) list, decltype(AddonCS::ElementCallbacks::remove) remove,
+    AddonCS::ElementCallbacks::Getter wall, AddonCS::ElementCallbacks::Getter slab,
+    AddonCS::ElementCallbacks::Getter roof, AddonCS::ElementCallbacks::Getter shell,
+    AddonCS::ElementCallbacks::Getter door, AddonCS::ElementCallbacks::Getter window,
+    AddonCS::ElementCallbacks::Getter skylight, AddonCS::ElementCallbacks::Getter lamp,
+    AddonCS::ElementCallbacks::Getter beam, AddonCS::ElementCallbacks::Getter column,
+    AddonCS::ElementCallbacks::Getter object, AddonCS::ElementCallbacks::Getter opening,
+    AddonCS::ElementCallbacks::Getter zone, decltype(AddonCS::ElementCallbacks::handleRequest) handleRequest)
+{
+    Guard(
+        [&]
+        {
+            AddonCS::ElementCallbacks callbacks;
+            callbacks.list = list;
+            callbacks.remove = remove;
+            const AddonCS::ElementCallbacks::Getter getters[AddonCS::ElementCallbacks::GetterCount] = {
+                wall, slab, roof, shell, door, window, skylight, lamp, beam, column, object, opening, zone};
+            std::copy(std::begin(getters), std::end(getters), callbacks.getters);
+            callbacks.handleRequest = handleRequest;
+            AddonOf(addon).SetElementCallbacks(callbacks);
+        });
+}
+
+void AddonBase_RegisterCustomDataHandler(AddonCS* addon, AddonCS::CustomDataCallback projectData,
+                                         AddonCS::CustomDataCallback addonData)
+{
+    Guard(
+        [&]
+        {
+            AddonCS::CustomDataCallbacks callbacks;
+            callbacks.addonData = addonData;
+            callbacks.projectData = projectData;
+            AddonOf(addon).SetCustomDataCallbacks(callbacks);
+        });
+}
+
+void ElementHandler_DefaultRequestHandle(ElementHandlerBase* handler, HTTPRequest* request)
+{
+    Guard(
+        [&]
+        {
+            HTTPRequest& handed = Required(request, "request handle");
+            // The base's handling, not the adapter's (which would offer it to the host again).
+            Required(handler, "element handler handle").ElementHandlerBase::HandleRequest(handed);
+        });
+}
+
 void AddonBase_ProjectOpened(AddonCS* addon)
 {
     Guard([&] { AddonOf(addon).ProjectOpened(); });
@@ -207,6 +281,29 @@ char16_t* AddonBase_ExecutePlugin(AddonCS* addon, const char16_t* name, const ch
                             });
 }
 
+bool AddonBase_PreprocessDirectory(AddonCS* addon, const char16_t* folder)
+{
+    return Guard(false,
+                 [&]
+                 {
+                     AddonCS& target = AddonOf(addon);
+                     return folder != nullptr && target.PreprocessDirectory(WideFromHost(folder, "folder"));
+                 });
+}
+
+char16_t* AddonBase_DecorateIfcExport(AddonCS* addon, const char16_t* source, const char16_t* title,
+                                      int32_t deleteSource)
+{
+    return Guard<char16_t*>(nullptr,
+                            [&]
+                            {
+                                AddonCS& target = AddonOf(addon);
+                                return ToSystemString(target.DecorateIfcExport(WideFromHost(source, "IFC file"),
+                                                                               WideFromHost(title, "title"),
+                                                                               deleteSource != 0));
+                            });
+}
+
 void AddonBase_ShowAlert(AddonCS* addon, const char16_t* caption, const char16_t* message)
 {
     Guard([&]
@@ -225,4 +322,19 @@ bool AddonBase_ShowApproval(AddonCS* addon, const char16_t* caption, const char1
 void AddonBase_ShowWarning(AddonCS* addon, const char16_t* message)
 {
     Guard([&] { AddonOf(addon).ShowWarning(WideFromHost(message, "message")); });
+}
+
+void InitProjectSettings(decltype(ProjectSettingsCS::HostFunctions::load) load,
+                         decltype(ProjectSettingsCS::HostFunctions::save) save,
+                         decltype(ProjectSettingsCS::HostFunctions::basePoint) basePoint)
+{
+    Guard(
+        [&]
+        {
+            ProjectSettingsCS::HostFunctions functions;
+            functions.load = load;
+            functions.save = save;
+            functions.basePoint = basePoint;
+            ProjectSettingsCS::Install(functions);
+        });
 }

@@ -4,6 +4,7 @@
 // exception callback).
 
 #include "Addon/CompletableBase.h"
+#include "Addon/ProjectSettingsCS.h"
 #include "DLLExport/AddonCS.h"
 #include "KXExport.h"
 
@@ -46,6 +47,34 @@ extern "C"
         decltype(AddonCS::StatusCallbacks::getLocalizationInfo) getLocalizationInfo,
         decltype(AddonCS::StatusCallbacks::reloadLocalizations) reloadLocalizations);
 
+    // Before AddonBase_InitServer, which makes the attribute, element and custom-data
+    // routes from the functions present. Attribute routes need supportedTypes.
+    KX_EXPORT void AddonBase_RegisterAttributeHandler(
+        AddonCS* addon, decltype(AddonCS::AttributeCallbacks::getAttribute) getAttribute,
+        decltype(AddonCS::AttributeCallbacks::setAttribute) setAttribute,
+        decltype(AddonCS::AttributeCallbacks::listAttributes) listAttributes,
+        decltype(AddonCS::AttributeCallbacks::supportedTypes) supportedTypes,
+        decltype(AddonCS::AttributeCallbacks::getUserData) getUserData,
+        decltype(AddonCS::AttributeCallbacks::setUserData) setUserData);
+    // The list and delete functions, the thirteen getters (wall, slab, roof, shell, door,
+    // window, skylight, lamp, beam, column, object, opening, zone) and the request function.
+    KX_EXPORT void AddonBase_RegisterElementHandler(
+        AddonCS* addon, decltype(AddonCS::ElementCallbacks::list) list,
+        decltype(AddonCS::ElementCallbacks::remove) remove, AddonCS::ElementCallbacks::Getter wall,
+        AddonCS::ElementCallbacks::Getter slab, AddonCS::ElementCallbacks::Getter roof,
+        AddonCS::ElementCallbacks::Getter shell, AddonCS::ElementCallbacks::Getter door,
+        AddonCS::ElementCallbacks::Getter window, AddonCS::ElementCallbacks::Getter skylight,
+        AddonCS::ElementCallbacks::Getter lamp, AddonCS::ElementCallbacks::Getter beam,
+        AddonCS::ElementCallbacks::Getter column, AddonCS::ElementCallbacks::Getter object,
+        AddonCS::ElementCallbacks::Getter opening, AddonCS::ElementCallbacks::Getter zone,
+        decltype(AddonCS::ElementCallbacks::handleRequest) handleRequest);
+    // The project-data function is asked only when the add-on-data one is given too.
+    KX_EXPORT void AddonBase_RegisterCustomDataHandler(AddonCS* addon, AddonCS::CustomDataCallback projectData,
+                                                       AddonCS::CustomDataCallback addonData);
+    // The library's own element request handling, for a host request function that took
+    // the request (it then completes its id).
+    KX_EXPORT void ElementHandler_DefaultRequestHandle(ElementHandlerBase* handler, HTTPRequest* request);
+
     KX_EXPORT void AddonBase_ProjectOpened(AddonCS* addon);
     KX_EXPORT void AddonBase_ProjectClosed(AddonCS* addon);
     KX_EXPORT void AddonBase_ProjectSettingsChanged(AddonCS* addon);
@@ -63,8 +92,21 @@ extern "C"
     KX_EXPORT char16_t* AddonBase_ExecutePlugin(AddonCS* addon, const char16_t* name,
                                                 const char16_t* request);
 
+    // Converts the folder's cadastral files into drawings; false for a null path.
+    KX_EXPORT bool AddonBase_PreprocessDirectory(AddonCS* addon, const char16_t* folder);
+    // Decorates the IFC file the host exported and packs it with the material report into
+    // an archive beside it; the archive's file name, null when the run failed (reported).
+    KX_EXPORT char16_t* AddonBase_DecorateIfcExport(AddonCS* addon, const char16_t* source, const char16_t* title,
+                                                    int32_t deleteSource);
+
     // Note the order: caption first.
     KX_EXPORT void AddonBase_ShowAlert(AddonCS* addon, const char16_t* caption, const char16_t* message);
     KX_EXPORT bool AddonBase_ShowApproval(AddonCS* addon, const char16_t* caption, const char16_t* message);
     KX_EXPORT void AddonBase_ShowWarning(AddonCS* addon, const char16_t* message);
+
+    // Project settings kept by the host: every ProjectSettings made from now on loads
+    // from and saves to these functions (each may be null).
+    KX_EXPORT void InitProjectSettings(decltype(ProjectSettingsCS::HostFunctions::load) load,
+                                       decltype(ProjectSettingsCS::HostFunctions::save) save,
+                                       decltype(ProjectSettingsCS::HostFunctions::basePoint) basePoint);
 }

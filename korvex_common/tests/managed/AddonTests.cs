@@ -87,6 +87,11 @@ namespace Korvex.ManagedTests
             public AddonNative.SetSelection SetSelection;
             public AddonNative.GetJson GetPens;
             public AddonNative.GetJson GetAddonInfo;
+            public AddonNative.ProcessDirectory ProcessDirectory;
+            public AddonNative.NewProgressWindow NewProgressWindow;
+            public AddonNative.Undoable Undoable;
+            // Request handlers call the host on the server's threads, not the main one.
+            public bool HostCallsOnWorkers;
         }
 
         static readonly List<Table> Kept = new List<Table>();
@@ -99,8 +104,9 @@ namespace Korvex.ManagedTests
             lock (Kept)
                 Kept.Add(table);
             var version = KXVersion.Of(1, 2, 3, date);
-            Addon = Library.Call(() => AddonNative.AddonBase_Create(true, false, 0, ref version, null, null, null, null, null, null,
-                                                                    table.Approval, table.Alert, table.Warning, table.Pump, null));
+            Addon = Library.Call(() => AddonNative.AddonBase_Create(!table.HostCallsOnWorkers, false, 0, ref version, null, null, table.ProcessDirectory,
+                                                                    null, null, table.NewProgressWindow, table.Approval, table.Alert, table.Warning, table.Pump,
+                                                                    table.Undoable));
             Check.True(Addon != IntPtr.Zero, "add-on made");
             if (table.GetSelection != null || table.SetSelection != null || table.GetPens != null || table.GetAddonInfo != null)
                 Library.Call(() => AddonNative.AddonBase_RegisterStatusHandler(Addon, table.GetSelection, table.SetSelection, table.GetPens, table.GetAddonInfo, null, null));
@@ -120,15 +126,23 @@ namespace Korvex.ManagedTests
         }
 
         // Runs the host's main loop until curl has its answer.
-        public Answer Ask(string path, params string[] curlArguments)
+        public Answer Ask(string path, params string[] curlArguments) { return Serve(Send(path, curlArguments)); }
+
+        // curl on another thread.
+        public Task<Answer> Send(string path, params string[] curlArguments)
         {
             var arguments = new List<string> { "-H", "X-Korvex-Access-Token: " + m_token };
             arguments.AddRange(curlArguments);
             arguments.Add("http://127.0.0.1:" + Port + "/" + path);
-            Task<Answer> asked = Task.Run(() => Curl.Run(arguments.ToArray()));
-            while (!asked.IsCompleted)
+            return Task.Run(() => Curl.Run(arguments.ToArray()));
+        }
+
+        // The host's main loop until the task ends.
+        public T Serve<T>(Task<T> task)
+        {
+            while (!task.IsCompleted)
                 Check.True(AddonNative.AddonBase_DispatchMessages(Addon, 50) >= 0, "dispatch");
-            return asked.Result;
+            return task.Result;
         }
 
         public void Dispose() { Library.Call(() => AddonNative.AddonBase_Delete(Addon)); }

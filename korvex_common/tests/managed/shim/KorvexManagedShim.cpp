@@ -9,6 +9,7 @@
 #include "CUtils.h"
 #include "DLLExport/CommonExports.h"
 #include "Exceptions.h"
+#include "model/ProjectSettings.h"
 #include "platform/UserInterface.h"
 
 #include <algorithm>
@@ -150,6 +151,30 @@ SHIM_EXPORT void Shim_DeleteOperation(UndoableOperation* operation)
 SHIM_EXPORT int32_t Shim_OperationCount(int32_t field)
 {
     return field == 0 ? g_performed.load() : g_deleted.load();
+}
+
+// ---- Project settings -------------------------------------------------------------------
+
+// Reads the property through a ProjectSettings of its own, made and let go on the calling
+// thread as the library's code does; its UTF-16 units into the buffer, their count.
+SHIM_EXPORT int32_t Shim_ReadProjectSetting(const char* name, char16_t* buffer, int32_t units)
+{
+    std::u16string value;
+    {
+        ProjectSettings settings;
+        const std::wstring text = settings().GetProperty(name);
+        value.assign(text.begin(), text.end());
+    }
+    CopyOut(value.c_str(), (value.size() + 1) * sizeof(char16_t), buffer,
+            units * static_cast<int32_t>(sizeof(char16_t)));
+    return static_cast<int32_t>(value.size());
+}
+
+// The settings' base point into xyz; the answer.
+SHIM_EXPORT bool Shim_ProjectBasePoint(double* xyz)
+{
+    ProjectSettings settings;
+    return settings().GetBasePoint(xyz[0], xyz[1], xyz[2]);
 }
 
 // ---- What the user interface showed -----------------------------------------------------
