@@ -1,7 +1,9 @@
 // What a call across the flat interface costs a managed host: ns per call of
 // HTTPServer_IsRunning, of Config_GetProperty (system string made and freed by the
-// marshaller), and of a host callback made through the library's helper, each against a
-// plain P/Invoke of an empty function, in the same run.
+// marshaller), of a host callback made through the library's helper, of the add-on's
+// AddonBase_SelectionChanged (the status handler's state marked and its waiters woken) and
+// of AddonBase_ShowWarning answered by the host's warning callback, each against a plain
+// P/Invoke of an empty function, in the same run.
 //   mono --optimize=all ManagedBench.exe [calls]
 using System;
 using System.Diagnostics;
@@ -22,12 +24,28 @@ static class Native
     [DllImport("Korvex_Common")] public static extern IntPtr Config_Create();
     [DllImport("Korvex_Common")] public static extern void Config_Delete(IntPtr config);
     [DllImport("Korvex_Common")] [return: MarshalAs(UnmanagedType.BStr)] public static extern string Config_GetProperty(IntPtr config, [MarshalAs(UnmanagedType.LPWStr)] string key);
+
+    [StructLayout(LayoutKind.Sequential, Pack = 4)]
+    public struct KXVersion
+    {
+        public int Major, Minor, Build;
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = 16)] public byte[] Date;
+    }
+    [UnmanagedFunctionPointer(CallingConvention.Cdecl)] [return: MarshalAs(UnmanagedType.U1)] public delegate bool Warning(IntPtr message);
+    [DllImport("Korvex_Common")] public static extern IntPtr AddonBase_Create([MarshalAs(UnmanagedType.U1)] bool runHostCallsOnMainThread, [MarshalAs(UnmanagedType.U1)] bool runFileOperationsOnMainThread,
+        int itemCheckPeriodSeconds, ref KXVersion version, IntPtr processCompleted, IntPtr credentials, IntPtr processDirectory, IntPtr customMessage, IntPtr addonFinished,
+        IntPtr newProgressWindow, IntPtr showApproval, IntPtr showAlert, Warning showWarning, IntPtr pump, IntPtr executeUndoable);
+    [DllImport("Korvex_Common")] public static extern void AddonBase_Delete(IntPtr addon);
+    [DllImport("Korvex_Common")] public static extern void AddonBase_InitAddon(IntPtr addon, IntPtr mainWindow, [MarshalAs(UnmanagedType.LPStr)] string software, [MarshalAs(UnmanagedType.LPStr)] string brand, [MarshalAs(UnmanagedType.LPStr)] string serverAddress, [MarshalAs(UnmanagedType.U1)] bool hideOnClose);
+    [DllImport("Korvex_Common")] public static extern void AddonBase_SelectionChanged(IntPtr addon);
+    [DllImport("Korvex_Common")] public static extern void AddonBase_ShowWarning(IntPtr addon, [MarshalAs(UnmanagedType.LPWStr)] string message);
 }
 
 static class ManagedBench
 {
     static int s_calls;
     static readonly Native.HostFunction Callback = () => ++s_calls;
+    static readonly Native.Warning Warning = message => ++s_calls > 0;
 
     // Best of five rounds, in ns per call.
     static double Time(string name, int calls, Action<int> body)
@@ -63,8 +81,20 @@ static class ManagedBench
                                    n => { for (int i = 0; i < n; ++i) Native.Config_GetProperty(config, "key"); });
             double callback = Time("host callback through the helper", calls, n => { for (int i = 0; i < n; ++i) Native.Shim_CallHost(Callback); });
 
-            Console.WriteLine("ratios to the empty P/Invoke: IsRunning {0:F2}, GetProperty {1:F2}, callback {2:F2}",
-                              running / empty, property / empty, callback / empty);
+            var version = new Native.KXVersion { Major = 1, Minor = 2, Build = 3, Date = new byte[16] };
+            IntPtr addon = Native.AddonBase_Create(false, false, 0, ref version, IntPtr.Zero, IntPtr.Zero, IntPtr.Zero, IntPtr.Zero, IntPtr.Zero,
+                                                   IntPtr.Zero, IntPtr.Zero, IntPtr.Zero, Warning, IntPtr.Zero, IntPtr.Zero);
+            // Its status handler is what a selection change reaches.
+            Native.AddonBase_InitAddon(addon, IntPtr.Zero, "archicad", null, null, false);
+            double selection = Time("AddonBase_SelectionChanged", calls,
+                                    n => { for (int i = 0; i < n; ++i) Native.AddonBase_SelectionChanged(addon); });
+            double warning = Time("AddonBase_ShowWarning (host answers)", calls / 4,
+                                  n => { for (int i = 0; i < n; ++i) Native.AddonBase_ShowWarning(addon, "Careful"); });
+
+            Console.WriteLine("ratios to the empty P/Invoke: IsRunning {0:F2}, GetProperty {1:F2}, callback {2:F2}, " +
+                              "SelectionChanged {3:F2}, ShowWarning {4:F2}",
+                              running / empty, property / empty, callback / empty, selection / empty, warning / empty);
+            Native.AddonBase_Delete(addon);
             Native.Config_Delete(config);
             Native.HTTPServer_Delete(server);
             return s_calls > 0 ? 0 : 1;
