@@ -87,6 +87,7 @@ namespace Korvex.ManagedTests
             public AddonNative.SetSelection SetSelection;
             public AddonNative.GetJson GetPens;
             public AddonNative.GetJson GetAddonInfo;
+            public AddonNative.Credentials Credentials;
             public AddonNative.ProcessDirectory ProcessDirectory;
             public AddonNative.NewProgressWindow NewProgressWindow;
             public AddonNative.Undoable Undoable;
@@ -104,7 +105,7 @@ namespace Korvex.ManagedTests
             lock (Kept)
                 Kept.Add(table);
             var version = KXVersion.Of(1, 2, 3, date);
-            Addon = Library.Call(() => AddonNative.AddonBase_Create(!table.HostCallsOnWorkers, false, 0, ref version, null, null, table.ProcessDirectory,
+            Addon = Library.Call(() => AddonNative.AddonBase_Create(!table.HostCallsOnWorkers, false, 0, ref version, null, table.Credentials, table.ProcessDirectory,
                                                                     null, null, table.NewProgressWindow, table.Approval, table.Alert, table.Warning, table.Pump,
                                                                     table.Undoable));
             Check.True(Addon != IntPtr.Zero, "add-on made");

@@ -355,6 +355,40 @@ namespace Korvex.ManagedTests
         }
 
         [Test]
+        public static void WaitsKeepCallingThePumpOfTheFirstAddonAfterOneMadeWithout()
+        {
+            var calls = new List<string>();
+            IntPtr taken = IntPtr.Zero;
+            int pumped = 0;
+            var first = new HostAddon.Table
+            {
+                Pump = () =>
+                {
+                    ++pumped;
+                    if (taken != IntPtr.Zero)
+                    {
+                        IntPtr operation = taken;
+                        taken = IntPtr.Zero;
+                        Native.UndoableOperation_PeformAndDelete(operation);
+                    }
+                    return true;
+                },
+            };
+            using (new HostAddon(first))
+            using (var second = new HostAddon(new HostAddon.Table { Undoable = operation => { taken = operation; return true; } }))
+            {
+                var getters = NoGetters();
+                getters[0] = Walls(calls, "W9").Getter();
+                RegisterElements(second, getters);
+                second.Start();
+                Answer answer = second.Ask("element/wall/W1", "--data-binary", "{\"header\":{}}");
+                Check.Equal(200, answer.Status, answer.Raw);
+                Check.True(pumped > 0, "the first add-on's pump ran the wait");
+            }
+            Check.Equal("get|set", string.Join("|", calls), "host calls");
+        }
+
+        [Test]
         public static void DeletingTheAddonEndsTheWaitForAnUndoStepNeverRun()
         {
             var calls = new List<string>();
@@ -480,6 +514,7 @@ namespace Korvex.ManagedTests
         [Test]
         public static void TheHostsProgressFunctionFollowsTheDecorationAndCanStopIt()
         {
+            Check.Equal(44, Marshal.SizeOf(typeof(ProgressState)), "the host's progress record");
             foreach (bool stop in new[] { false, true })
             {
                 var commands = new List<string>();
