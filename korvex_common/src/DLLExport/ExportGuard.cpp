@@ -2,9 +2,11 @@
 
 #include "CKXLogger.h"
 #include "CUtils.h"
+#include "model/IFCUserDataException.h"
 #include "platform/CrashHandler.h"
 
 #include <atomic>
+#include <memory>
 
 namespace
 {
@@ -32,6 +34,16 @@ Report DescribeCurrentException()
     catch (const KXThrowable& e)
     {
         return {e.what(), e.ToWstring(0, true)};
+    }
+    catch (IFCUserDataException* e)
+    {
+        // The IFC user data throws its kind and index errors as new objects.
+        const std::unique_ptr<IFCUserDataException> owned(e);
+        return {e->what(), CUtils::StringUTF8ToWstring(e->what())};
+    }
+    catch (const IFCUserDataException& e)
+    {
+        return {e.what(), CUtils::StringUTF8ToWstring(e.what())};
     }
     catch (const std::exception& e)
     {

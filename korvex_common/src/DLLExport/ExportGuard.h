@@ -66,6 +66,15 @@ template <typename T> T& Required(T* pointer, const char* what)
     return *pointer;
 }
 
+// The item at index of a list held by a handle; an index outside it is thrown as
+// "Index out of range".
+template <typename List> auto& ItemAt(List& list, int32_t index)
+{
+    if (index < 0 || static_cast<size_t>(index) >= list.size())
+        throw KXException("Index out of range");
+    return list[static_cast<size_t>(index)];
+}
+
 // The span of one call into the host on the calling thread. Calls nest (the host may
 // call an export that calls it again); each keeps its own raised exception.
 class KX_EXPORT HostCallScope

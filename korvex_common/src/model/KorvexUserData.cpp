@@ -14,7 +14,7 @@ namespace
 {
 constexpr const char* CurrentVersion = "1.0";
 constexpr const char* PsetsData = "Psets";
-constexpr const char* IfcPropertiesData = "IfcProperties";
+constexpr const char* IfcPropertiesData = KorvexUserData::IfcPropertiesDataName;
 constexpr const char* ElementSynchronisationData = "ElementSynchronisation";
 
 bool StartsWith(const std::string& text, const char* prefix)

@@ -19,6 +19,7 @@
 class KX_EXPORT KorvexUserData
 {
 public:
+    static constexpr const char* IfcPropertiesDataName = "IfcProperties";
     // 123000 plus TinyXML's error id: how ReadFromMemory reports a text that does not parse.
     static constexpr int ParseErrorBase = 123000;
 
@@ -55,6 +56,8 @@ public:
 
     KorvexXMLProperties GetProperties();
     KorvexXMLPropertySets GetPropertySets();
+    // The "IfcProperties" data child (appended when missing), which IFCUserData views.
+    TiXmlElement& GetIfcPropertiesData() { return GetData(IfcPropertiesDataName); }
     ElementSynchronisationInfo GetElementSynchronisation(const std::string& elementId);
     bool HasElementSynchronisation() const;
     void CloneTo(KorvexUserData& target) const;

@@ -133,7 +133,7 @@ void TDoorPlacementHolder::FromJson(const Json::Value& source)
 
 void TOpeningPlacementHolder::ToJson(Json::Value& target) const
 {
-    WriteDoorPlacement(*this, target);
+    WriteDoorPlacement(door_placement, target);
     // Any value the host did not name is drawn as a polygon.
     target["shape_type"] = ElementJson::EnumText(ShapeTypeWords, shape_type, ShapeTypeWords[Polygon]);
     target["vertical"] = vertical;
@@ -141,7 +141,7 @@ void TOpeningPlacementHolder::ToJson(Json::Value& target) const
 
 void TOpeningPlacementHolder::FromJson(const Json::Value& source)
 {
-    ReadDoorPlacement(*this, source);
+    ReadDoorPlacement(door_placement, source);
     if (source.isMember("shape_type"))
         shape_type = ElementJson::EnumValue(ShapeTypeWords, source["shape_type"].asString(), shape_type);
     ElementJson::ReadBool(source, "vertical", vertical);

@@ -105,12 +105,15 @@ public:
     void FromJson(const Json::Value& source) override;
 };
 
-struct KX_EXPORT TOpeningPlacement : TDoorPlacement
+// The door placement is a member, not a base: as a base its tail padding would take
+// shape_type, and hosts lay the structure out with shape_type after the whole of it.
+struct KX_EXPORT TOpeningPlacement
 {
     static constexpr int32_t Rectangular = 0;
     static constexpr int32_t Circular = 1;
     static constexpr int32_t Polygon = 2;
 
+    TDoorPlacement door_placement;
     int32_t shape_type = Rectangular;
     bool vertical = false;
 };

@@ -1,0 +1,276 @@
+// User data and IFC user data through the flat interface: documents, their property views
+// and sections, synchronisation settings, IFC property sets, properties, value types and
+// values.
+using System;
+using System.IO;
+using System.Linq;
+using System.Runtime.InteropServices;
+using System.Text;
+
+namespace Korvex.ManagedTests
+{
+    [Group("UserData")]
+    static class UserDataTests
+    {
+        const string Document =
+            "<KorvexUserData><Properties><Unique><color>red</color><size>2</size></Unique></Properties>" +
+            "<CustomProperties><Psets><Pset Name=\"A\"/><Pset Name=\"B\"/></Psets></CustomProperties></KorvexUserData>";
+
+        static void WithDocument(string xml, Action<IntPtr> test)
+        {
+            IntPtr userData = Flat.KorvexUserData_Create();
+            Check.True(userData != IntPtr.Zero, "document");
+            try
+            {
+                if (xml != null)
+                    Check.Equal(0, Flat.KorvexUserData_ReadFromMemory(userData, xml), "read");
+                test(userData);
+            }
+            finally
+            {
+                Flat.KorvexUserData_Delete(userData);
+            }
+        }
+
+        static string Serialized(IntPtr userData)
+        {
+            int length = Flat.KorvexUserData_Serialize(userData, new byte[0], 0);
+            var buffer = new byte[length];
+            Check.Equal(length, Flat.KorvexUserData_Serialize(userData, buffer, length), "length");
+            return Encoding.UTF8.GetString(buffer);
+        }
+
+        [Test]
+        public static void DocumentsReadAndPrintThemselves()
+        {
+            WithDocument(Document, userData =>
+            {
+                var small = Enumerable.Repeat((byte)0xAB, 8).ToArray();
+                int length = Flat.KorvexUserData_Serialize(userData, small, 0);
+                Check.True(length > small.Length, "length of the text");
+                Check.True(small.All(b => b == 0xAB), "nothing copied into a too small buffer");
+                string text = Serialized(userData);
+                Check.StartsWith("<KorvexUserData version=\"1.0\"><Properties>", text, "text");
+                Check.Contains("<color>red</color>", text, "text");
+                Check.True(!Flat.KorvexUserData_IsDefault(userData), "not default");
+
+                Flat.KorvexUserData_FromJson(userData, "{");
+                Check.Equal(text, Serialized(userData), "text that is no JSON changes nothing");
+                Check.Equal(0, Reports.Count, "nor is it reported");
+                string json = Flat.KorvexUserData_ToJson(userData);
+                Check.StartsWith("{\"properties\":", json, "JSON");
+                Check.True(!json.EndsWith("\n"), "JSON trimmed");
+                Flat.KorvexUserData_FromJson(userData, "{\"properties\":{\"unique\":{\"color\":\"blue\"}}}");
+                IntPtr properties = Flat.KorvexUserData_GetProperties(userData);
+                Check.Equal("blue", Flat.KorvexXMLProperties_GetUniquePropertyValue(properties, "color"), "from JSON");
+                Flat.KorvexXMLProperties_Delete(properties);
+
+                Flat.KorvexUserData_MakeDefault(userData);
+                Check.True(Flat.KorvexUserData_IsDefault(userData), "default after MakeDefault");
+            });
+            WithDocument(null, userData =>
+            {
+                Check.Equal(0, Flat.KorvexUserData_ReadFromMemory(userData, ""), "empty text");
+                Check.True(Flat.KorvexUserData_IsDefault(userData), "empty text: default");
+                int error = Flat.KorvexUserData_ReadFromMemory(userData, "<a>");
+                Check.True(error > 123000, "parse error " + error);
+                string message = Native.Utf8(Flat.KorvexUserData_GetLastParseErrorMsg(userData));
+                Check.True(!string.IsNullOrEmpty(message), "parse error text");
+            });
+        }
+
+        [Test]
+        public static void SectionsExistOnceAskedFor()
+        {
+            WithDocument(Document, userData =>
+            {
+                Check.True(!Flat.KorvexUserData_HasData(userData, "Notes"), "no section yet");
+                Check.Equal(null, Flat.KorvexUserData_GetData(userData, "Notes"), "an empty section");
+                Check.True(Flat.KorvexUserData_HasData(userData, "Notes"), "the section exists after GetData");
+                Library.Call(() => Flat.KorvexUserData_SetData(userData, "Notes", "<Notes kind=\"x\"><n>1</n><n>2</n></Notes>"));
+                Check.Equal("<n>1</n><n>2</n>", Flat.KorvexUserData_GetData(userData, "Notes"), "children");
+                Check.Contains("<Notes kind=\"x\">", Serialized(userData), "section with its attribute");
+                Check.Throws(() => Library.Call(() => Flat.KorvexUserData_SetData(userData, "Notes", "<Notes>")), "bad XML");
+                Check.Equal("<n>1</n><n>2</n>", Flat.KorvexUserData_GetData(userData, "Notes"), "kept after bad XML");
+                Flat.KorvexUserData_ClearData(userData, "Notes");
+                Check.True(!Flat.KorvexUserData_HasData(userData, "Notes"), "cleared");
+                var e = Check.Throws(() => Library.Call(() => Flat.KorvexUserData_GetData(userData, "")), "empty name");
+                Check.Contains("Illegal empty user data name", e.Message, "message");
+            });
+        }
+
+        [Test]
+        public static void SynchronisationTellsItsTarget()
+        {
+            WithDocument(null, userData =>
+            {
+                Check.True(!Flat.KorvexUserData_HasElementSynchronization(userData), "none yet");
+                Flat.KorvexUserData_SetData(userData, "ElementSynchronisation",
+                    "<ElementSynchronisation><Target>W1</Target><Parent>P</Parent><SyncHeading>1</SyncHeading></ElementSynchronisation>");
+                Check.True(Flat.KorvexUserData_HasElementSynchronization(userData), "present");
+                foreach (var c in new[] { new { Id = "W1", Flag = (byte)1 }, new { Id = "W2", Flag = (byte)0 } })
+                {
+                    var info = new ElementSynchronisationInfo();
+                    Library.Call(() => Flat.KorvexUserData_GetElementSynchronization(userData, ref info, c.Id));
+                    Check.Equal(c.Flag, info.TargetFlag, "target flag for " + c.Id);
+                    Check.Equal("P", info.Parent.ToString(), "parent");
+                }
+            });
+        }
+
+        [Test]
+        public static void PropertyViewsReadAndWriteTheDocument()
+        {
+            WithDocument(Document, userData =>
+            {
+                IntPtr properties = Flat.KorvexUserData_GetProperties(userData);
+                Check.Equal(null, Flat.KorvexXMLProperties_GetUniquePropertyValue(properties, "missing"), "missing");
+                Check.Equal("dflt", Flat.KorvexXMLProperties_GetUniquePropertyValueOrDefault(properties, "missing", "dflt"), "default");
+                Check.True(Flat.KorvexXMLProperties_SetUniquePropertyValue(properties, "name", "Zeď č. 1"), "set");
+                Check.Equal("Zeď č. 1", Flat.KorvexXMLProperties_GetUniquePropertyValue(properties, "name"), "read back");
+                var bytes = Encoding.UTF8.GetBytes("a<b>&c");
+                Check.True(Flat.KorvexXMLProperties_SetUniquePropertyCDataValue(properties, "raw", bytes, bytes.Length), "CDATA");
+                Check.Contains("<raw><![CDATA[a<b>&c]]></raw>", Serialized(userData), "CDATA section");
+
+                IntPtr first = Flat.KorvexXMLProperties_GetFirstUniqueProperty(properties);
+                Check.Equal("color", Flat.TiXmlElement_Name(first), "first property");
+                Check.Equal("red", Flat.TiXmlElement_TextValue(first), "its text");
+                IntPtr second = Flat.TiXmlElement_NextSibling(first);
+                Check.Equal("size", Flat.TiXmlElement_Name(second), "second property");
+                IntPtr missing = Flat.TiXmlElement_AttributeRaw(first, "nothing");
+                Check.True(missing != IntPtr.Zero, "missing attribute: not null");
+                Check.Equal("", Marshal.PtrToStringBSTR(missing), "missing attribute: empty");
+                Marshal.FreeBSTR(missing);
+
+                Check.True(Flat.KorvexXMLProperties_ClearUniqueProperty(properties, "name"), "cleared");
+                Check.True(!Flat.KorvexXMLProperties_ClearUniqueProperty(properties, "name"), "cleared twice");
+                Check.True(!Flat.KorvexXMLProperties_IsEmpty(properties), "not empty");
+                Flat.KorvexXMLProperties_Clear(properties);
+                Check.True(Flat.KorvexXMLProperties_IsEmpty(properties), "empty");
+                Flat.KorvexXMLProperties_Delete(properties);
+
+                IntPtr sets = Flat.KorvexUserData_GetPropertySets(userData);
+                IntPtr a = Flat.KorvexXMLPropertySets_GetFirstSet(sets);
+                Check.Equal("A", Flat.TiXmlElement_Attribute(a, "Name"), "first set");
+                IntPtr b = Flat.KorvexXMLPropertySets_NextSet(a);
+                Check.Equal("B", Flat.TiXmlElement_Attribute(b, "Name"), "next set");
+                Check.Equal(IntPtr.Zero, Flat.KorvexXMLPropertySets_NextSet(b), "after the last");
+                IntPtr c = Flat.KorvexXMLPropertySets_GetSet(sets, "C");
+                Check.Equal(c, Flat.KorvexXMLPropertySets_NextSet(b), "new set appended");
+                Flat.KorvexXMLPropertySets_Delete(sets);
+            });
+            Flat.KorvexXMLProperties_Delete(IntPtr.Zero);
+            Flat.IFCUserDataPropertySet_Delete(IntPtr.Zero);
+            Flat.KorvexUserData_Delete(IntPtr.Zero);
+            Check.Equal(0, Reports.Count, "deleting null reports nothing");
+        }
+
+        const string IfcData =
+            "<IFC><IFCPropertySet><Name>Pset_WallCommon</Name>" +
+            "<IFCProperty Type=\"ListValue\"><Name>Tags</Name><IFCValueType PrimitiveType=\"string\">IfcLabel</IFCValueType>" +
+            "<ListValue>a</ListValue><ListValue>b</ListValue></IFCProperty>" +
+            "<IFCProperty><Name>Ratio</Name><IFCValueType PrimitiveType=\"real\">IfcReal</IFCValueType><NominalValue>1</NominalValue></IFCProperty>" +
+            "<IFCProperty><Name>Known</Name><IFCValueType PrimitiveType=\"logical\">IfcLogical</IFCValueType><NominalValue>true</NominalValue></IFCProperty>" +
+            "</IFCPropertySet></IFC>";
+
+        [Test]
+        public static void IfcDataThroughItsViews()
+        {
+            WithDocument(null, userData =>
+            {
+                Flat.KorvexUserData_SetData(userData, "IfcProperties", IfcData.Replace("<IFC>", "<IfcProperties>").Replace("</IFC>", "</IfcProperties>"));
+                IntPtr ifc = Flat.KorvexUserData_GetIfcProperties(userData);
+                Check.Equal(1, Flat.IFCUserData_GetPropertySetsCount(ifc), "sets");
+                Check.True(Flat.IFCUserData_HasProperty(ifc, "Pset_WallCommon", "Ratio"), "has Ratio");
+                IntPtr added = Flat.IFCUserData_GetPropertySetByName(ifc, "Pset_New");
+                Check.Equal(2, Flat.IFCUserData_GetPropertySetsCount(ifc), "a new name appends a set");
+                Flat.IFCUserDataPropertySet_Delete(added);
+                var e = Check.Throws(() => Library.Call(() => Flat.IFCUserData_GetPropertySet(ifc, 99)), "index 99");
+                Check.Equal("Property set index out of bounds", e.Message, "message");
+
+                IntPtr set = Flat.IFCUserData_GetPropertySet(ifc, 0);
+                Check.Equal("Pset_WallCommon", Flat.IFCUserDataPropertySet_GetName(set), "set name");
+                Check.Equal("Pset_WallCommon", Flat.IFCUserDataPropertySet_GetDisplayName(set), "display name");
+                Check.Equal(3, Flat.IFCUserDataPropertySet_GetPropertiesCount(set), "properties");
+                Check.StartsWith("{", Flat.IFCUserDataPropertySet_ToJSON(set), "set JSON");
+
+                IntPtr tags = Flat.IFCUserDataPropertySet_GetProperty(set, 0);
+                Check.Equal(1, Flat.IFCUserDataProperty_GetTypeEnum(tags), "list");
+                Check.Equal("a, b", Flat.IFCUserDataProperty_GetValueAsString(tags), "joined");
+                Check.True(!Library.Call(() => Flat.IFCUserDataProperty_SetPropertyType(tags, 1)), "same type: false");
+                Check.True(Flat.IFCUserDataProperty_SetPropertyType(tags, 0), "single value");
+                Check.Equal(0, Flat.IFCUserDataProperty_GetTypeEnum(tags), "now single");
+                IntPtr type = Flat.IFCUserDataProperty_GetValueType(tags, 0);
+                Check.Equal("IfcLabel", Flat.IFCUserDataValueType_GetIfcType(type), "IFC type");
+                Check.Equal(4, Flat.IFCUserDataValueType_GetPrimitiveTypeEnum(type), "string");
+                Check.Equal(1, Flat.IFCUserDataValueType_GetComplexComponentsCount(type), "components");
+                IntPtr baseType = Flat.IFCUserDataValueType_GetBaseType(type);
+                Check.Equal("IfcLabel", Flat.IFCUserDataValueType_GetIfcType(baseType), "no base: itself");
+                Flat.IFCUserDataValueType_Delete(baseType);
+                Flat.IFCUserDataValueType_Delete(type);
+                Flat.IFCUserDataProperty_Delete(tags);
+
+                IntPtr ratio = Flat.IFCUserDataPropertySet_GetPropertyByName(set, "Ratio");
+                IntPtr value = Flat.IFCUserDataProperty_GetValue(ratio, 0, 0);
+                Check.True(Flat.IFCUserDataValue_SetDoubleValue(value, 0.5), "set 0.5");
+                Check.Equal("0.50000000000000000", Flat.IFCUserDataValue_GetAsString(value), "17 decimals");
+                Check.Equal(0.5, Flat.IFCUserDataValue_GetAsReal(value), "real");
+                IntPtr valueType = Flat.IFCUserDataValue_GetDataType(value);
+                Check.Equal(1, Flat.IFCUserDataValueType_GetPrimitiveTypeEnum(valueType), "real type");
+                Flat.IFCUserDataValueType_Delete(valueType);
+                e = Check.Throws(() => Library.Call(() => Flat.IFCUserDataProperty_GetValue(ratio, 1, 0)), "second value of a single");
+                Check.True(e.Message.Length > 0, "reported with its message");
+                Flat.IFCUserDataValue_Delete(value);
+                Flat.IFCUserDataProperty_Delete(ratio);
+
+                IntPtr known = Flat.IFCUserDataPropertySet_GetPropertyByName(set, "Known");
+                IntPtr logical = Flat.IFCUserDataProperty_GetValue(known, 0, 0);
+                foreach (int state in new[] { 0, 1, 2 })
+                {
+                    Flat.IFCUserDataValue_SetLogicalValue(logical, state);
+                    Check.Equal(state, Flat.IFCUserDataValue_GetAsLogical(logical), "logical " + state);
+                }
+                IntPtr sub = Flat.IFCUserDataValue_GetSubValue(logical, 5);
+                Check.Equal("unknown", Flat.IFCUserDataValue_GetAsString(sub), "the sub-value is the value");
+                Flat.IFCUserDataValue_Delete(sub);
+                Flat.IFCUserDataValue_Delete(logical);
+                Flat.IFCUserDataProperty_Delete(known);
+                Flat.IFCUserDataPropertySet_Delete(set);
+                Flat.IFCUserData_Delete(ifc);
+            });
+        }
+
+        static long ResidentKilobytes()
+        {
+            string line = File.ReadAllLines("/proc/self/status").First(l => l.StartsWith("VmRSS:"));
+            return long.Parse(line.Split(new[] { ' ', '\t' }, StringSplitOptions.RemoveEmptyEntries)[1]);
+        }
+
+        [Test]
+        public static void ViewsGiveTheirMemoryBack()
+        {
+            IntPtr ifc = Flat.IFCUserData_Create();
+            IntPtr set = Flat.IFCUserData_GetPropertySetByName(ifc, "S");
+            IntPtr property = Flat.IFCUserDataPropertySet_GetPropertyByName(set, "P");
+            Action round = () =>
+            {
+                IntPtr view = Flat.IFCUserDataPropertySet_GetPropertyByName(set, "P");
+                IntPtr value = Flat.IFCUserDataProperty_GetValue(view, 0, 0);
+                IntPtr type = Flat.IFCUserDataValue_GetDataType(value);
+                Flat.IFCUserDataValueType_Delete(type);
+                Flat.IFCUserDataValue_Delete(value);
+                Flat.IFCUserDataProperty_Delete(view);
+            };
+            for (int i = 0; i < 1000; ++i)
+                round();
+            long before = ResidentKilobytes();
+            for (int i = 0; i < 100000; ++i)
+                round();
+            long grown = ResidentKilobytes() - before;
+            Check.True(grown <= 1024, "resident memory grew by " + grown + " kB");
+            Flat.IFCUserDataProperty_Delete(property);
+            Flat.IFCUserDataPropertySet_Delete(set);
+            Flat.IFCUserData_Delete(ifc);
+        }
+    }
+}
