@@ -1,8 +1,12 @@
 // The library as the engine's web-process extension: the render side of the browser. The
 // browser process sends its render-side state (program-data root, key folder, admitted
 // origins, launch flags) at the start of every web process and again when it changes.
-// Every new window object of the page's own script world gets the read-only object
-// "korvex", whose "isCef" tells the page it runs in the add-on's browser.
+// Every new window object of the page's own script world goes to the render half of
+// BrowserApp, which installs "korvex"; the browser process's answers to a page arrive
+// through the page.
+#include "BrowserApp.h"
+#include "platform/CefProcessMessage.h"
+#include "platform/CefRenderProcess.h"
 #include "RenderState.h"
 
 #include "CKXLogger.h"
@@ -15,18 +19,29 @@
 
 namespace
 {
-void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame, gpointer)
+gboolean OnPageMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer)
 {
+    CefFrameAddress address;
+    CefRefPtr<CefProcessMessage> received = CefProcessMessage::FromWire(
+        webkit_user_message_get_name(message), webkit_user_message_get_parameters(message), address);
+    return BrowserApp::OnProcessMessageReceived(CefRenderProcess::GetBrowser(page),
+                                                CefRenderProcess::GetFrame(page, nullptr), PID_BROWSER, received)
+               ? TRUE
+               : FALSE;
+}
+
+void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer)
+{
+    // The page's answers are received once its first window object is there.
+    if (g_object_get_data(G_OBJECT(page), "viewshell-answers") == nullptr)
+    {
+        g_object_set_data(G_OBJECT(page), "viewshell-answers", page);
+        g_signal_connect(page, "user-message-received", G_CALLBACK(&OnPageMessage), nullptr);
+    }
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-    JSCValue* korvex = jsc_value_new_object(context, nullptr, nullptr);
-    JSCValue* yes = jsc_value_new_boolean(context, TRUE);
-    // Neither writable nor configurable: the page cannot replace them.
-    jsc_value_object_define_property_data(korvex, "isCef", JSC_VALUE_PROPERTY_ENUMERABLE, yes);
-    JSCValue* global = jsc_context_get_global_object(context);
-    jsc_value_object_define_property_data(global, "korvex", JSC_VALUE_PROPERTY_ENUMERABLE, korvex);
-    g_object_unref(global);
-    g_object_unref(yes);
-    g_object_unref(korvex);
+    CefRefPtr<CefBrowser> browser = CefRenderProcess::GetBrowser(page);
+    CefRefPtr<CefFrame> cefFrame = CefRenderProcess::GetFrame(page, frame);
+    BrowserApp::OnContextCreated(browser, cefFrame, CefV8Context::Create(context, browser, cefFrame));
     g_object_unref(context);
 }
 
@@ -63,6 +78,7 @@ VIEWSHELL_EXPORT_C void webkit_web_process_extension_initialize_with_user_data(W
     auto* data = const_cast<GVariant*>(userData);
     if (data != nullptr && g_variant_is_of_type(data, G_VARIANT_TYPE_STRING))
         RenderState::Update(g_variant_get_string(data, nullptr));
+    CefRenderProcess::SetExtension(extension);
     g_signal_connect(extension, "user-message-received", G_CALLBACK(&OnUserMessage), nullptr);
     g_signal_connect(extension, "page-created", G_CALLBACK(&OnPageCreated), nullptr);
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(&OnWindowObjectCleared),

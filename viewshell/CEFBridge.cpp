@@ -1,10 +1,12 @@
 #include "CEFBridge.h"
 
+#include "AdmittedOrigins.h"
 #include "BrowserApp.h"
 #include "platform/CefApp.h"
 
 #include "CKXLogger.h"
 #include "CUtils.h"
+#include "Config.h"
 
 namespace
 {
@@ -41,6 +43,19 @@ int Korvec::CEFBridge::StartViewshell(CEFListener& listener, CefMainArgs& args)
     // The web processes take the library's roots over, so both sides find the same folders.
     CefEngine::SetRenderState("programDataRoot", CUtils::WstringToStringUTF8(CUtils::GetSystemProgramDataPath()));
     CefEngine::SetRenderState("keyFolder", CUtils::WstringToStringUTF8(CUtils::GetUserKeyFolder()));
+    CefEngine::SetRenderState("moduleFilePath", CUtils::WstringToStringUTF8(CUtils::GetModuleFilePath()));
+    // The web processes read the user's key but cannot write it: it is made here, by one
+    // seal, before the first page.
+    std::string sealed;
+    if (!CUtils::OSEncryptString(std::string(), sealed, std::string()))
+        Info("CEFBridge::StartViewshell - the user's data-protection key cannot be made");
+    Json::Value admitted(Json::arrayValue);
+    Config config;
+    for (const std::string& origin :
+         AdmittedOrigins::Collect(listener.GetServerUrl(), listener.GetStartUrl(),
+                                  CUtils::WstringToStringUTF8(config->GetProperty(AdmittedOrigins::SettingKey))))
+        admitted.append(origin);
+    CefEngine::SetRenderState(AdmittedOrigins::RenderStateKey, admitted);
 
     Info("CEFBridge::StartViewshell - before CefInitialize");
     const bool started = CefInitialize(args, settings, application, nullptr);

@@ -25,6 +25,10 @@ void RenderState::Update(const std::string& jsonText)
         std::lock_guard<std::mutex> lock(g_mutex);
         g_state = state;
     }
+    // The library's module decides the user's data folder: the same as the browser's.
+    const Json::Value module = state["moduleFilePath"];
+    if (module.isString() && !module.asString().empty())
+        CUtils::SetModuleFilePath(CUtils::StringUTF8ToWstring(module.asString()));
     const Json::Value root = state["programDataRoot"];
     if (root.isString() && !root.asString().empty())
         CUtils::SetSystemProgramDataPath(CUtils::StringUTF8ToWstring(root.asString()));

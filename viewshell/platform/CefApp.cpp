@@ -33,6 +33,7 @@ struct Engine
     std::string extensionLibrary;
     std::string extensionFolder;
     Json::Value renderState{Json::objectValue};
+    CefEngine::MessageObserver messageObserver;
     bool initialized = false;
 };
 
@@ -275,6 +276,16 @@ void CefEngine::SetRenderState(const std::string& name, const Json::Value& value
     const std::string state = RenderStateText();
     webkit_web_context_send_message_to_all_extensions(
         engine.context, webkit_user_message_new("render-state", g_variant_new_string(state.c_str())));
+}
+
+void CefEngine::SetMessageObserver(MessageObserver observer)
+{
+    TheEngine().messageObserver = std::move(observer);
+}
+
+const CefEngine::MessageObserver& CefEngine::GetMessageObserver()
+{
+    return TheEngine().messageObserver;
 }
 
 // ---- The engine layer's shared parts -----------------------------------------------------

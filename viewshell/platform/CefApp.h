@@ -9,8 +9,13 @@
 
 #include <json/value.h>
 
+#include <functional>
 #include <string>
 #include <vector>
+
+class CefBrowser;
+class CefFrame;
+class CefProcessMessage;
 
 struct CefMainArgs
 {
@@ -88,4 +93,10 @@ void SetExtensionLibrary(const std::string& path);
 // Render-side state: sent to every new web process at its start and to the running ones
 // when it changes (a JSON object of named values).
 void SetRenderState(const std::string& name, const Json::Value& value);
+// Sees every process message from a page, with its browser and frame, before the client
+// does (on TID_UI; for tests and diagnostics). An empty function removes it.
+using MessageObserver =
+    std::function<void(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefProcessMessage>)>;
+void SetMessageObserver(MessageObserver observer);
+const MessageObserver& GetMessageObserver();
 } // namespace CefEngine

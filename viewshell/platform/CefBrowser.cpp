@@ -67,7 +67,8 @@ public:
     }
     void LoadURL(const CefString& url);
     void LoadRequest(CefRefPtr<CefRequest> request);
-    void SendMessageToPage(CefRefPtr<CefProcessMessage> message);
+    // From any thread; the page gets it on its main thread.
+    void SendMessageToPage(CefRefPtr<CefProcessMessage> message, const CefFrameAddress& frame);
     void Close(bool force);
     void ShowDevTools();
     void CloseDevTools();
@@ -114,24 +115,32 @@ private:
     bool m_formPageLoading = false;
 };
 
+// The main frame, or the frame a page's message came from (its id and URL as the page
+// named them). Messages sent to it go to the page's web process, addressed to that frame.
 class FrameImpl : public CefFrame
 {
 public:
     explicit FrameImpl(CefRefPtr<BrowserImpl> browser) : m_browser(browser) {}
-    bool IsMain() override { return true; }
-    int64_t GetIdentifier() override { return m_browser->GetIdentifier(); }
-    CefString GetURL() override { return m_browser->GetURL(); }
+    FrameImpl(CefRefPtr<BrowserImpl> browser, const CefFrameAddress& address)
+        : m_browser(browser), m_address(address), m_named(true)
+    {
+    }
+    bool IsMain() override { return m_address.main; }
+    int64_t GetIdentifier() override { return m_named ? m_address.id : m_browser->GetIdentifier(); }
+    CefString GetURL() override { return m_named ? m_address.url : m_browser->GetURL(); }
     CefRefPtr<CefBrowser> GetBrowser() override { return m_browser; }
     void LoadURL(const CefString& url) override { m_browser->LoadURL(url); }
     void LoadRequest(CefRefPtr<CefRequest> request) override { m_browser->LoadRequest(request); }
     void SendProcessMessage(cef_process_id_t target, CefRefPtr<CefProcessMessage> message) override
     {
         if (target == PID_RENDERER)
-            m_browser->SendMessageToPage(message);
+            m_browser->SendMessageToPage(message, m_named ? m_address : CefFrameAddress());
     }
 
 private:
     CefRefPtr<BrowserImpl> m_browser;
+    CefFrameAddress m_address;
+    bool m_named = false;
 };
 
 class HostImpl : public CefBrowserHost
@@ -378,14 +387,18 @@ void BrowserImpl::LoadRequest(CefRefPtr<CefRequest> request)
     });
 }
 
-void BrowserImpl::SendMessageToPage(CefRefPtr<CefProcessMessage> message)
+void BrowserImpl::SendMessageToPage(CefRefPtr<CefProcessMessage> message, const CefFrameAddress& frame)
 {
-    OnUi([message](BrowserImpl& b) {
-        if (b.m_closed || !message)
-            return;
-        webkit_web_view_send_message_to_page(
-            b.m_view, webkit_user_message_new(message->GetName().c_str(), message->ArgumentsToVariant()), nullptr,
-            nullptr, nullptr);
+    if (!message)
+        return;
+    // The message may still change on the sender's side: its wire form is taken now.
+    GVariant* wire = g_variant_ref_sink(message->ToFramedVariant(frame));
+    const std::string name = message->GetName();
+    OnUi([wire, name](BrowserImpl& b) {
+        if (!b.m_closed)
+            webkit_web_view_send_message_to_page(b.m_view, webkit_user_message_new(name.c_str(), wire), nullptr,
+                                                 nullptr, nullptr);
+        g_variant_unref(wire);
     });
 }
 
@@ -683,9 +696,14 @@ gboolean BrowserImpl::OnUserMessage(WebKitWebView*, WebKitUserMessage* message, 
 {
     // A process message from the page's web process.
     BrowserImpl& b = *static_cast<BrowserImpl*>(data);
-    CefRefPtr<CefProcessMessage> received =
-        CefProcessMessage::FromVariant(webkit_user_message_get_name(message), webkit_user_message_get_parameters(message));
-    return b.m_client->OnProcessMessageReceived(&b, b.GetMainFrame(), PID_RENDERER, received) ? TRUE : FALSE;
+    CefRefPtr<BrowserImpl> self(&b);
+    CefFrameAddress address;
+    CefRefPtr<CefProcessMessage> received = CefProcessMessage::FromWire(
+        webkit_user_message_get_name(message), webkit_user_message_get_parameters(message), address);
+    CefRefPtr<CefFrame> frame = address.id != 0 ? CefRefPtr<CefFrame>(new FrameImpl(self, address)) : b.GetMainFrame();
+    if (const CefEngine::MessageObserver& observer = CefEngine::GetMessageObserver())
+        observer(self, frame, received);
+    return b.m_client->OnProcessMessageReceived(self, frame, PID_RENDERER, received) ? TRUE : FALSE;
 }
 
 void BrowserImpl::OnReadyToShow(WebKitWebView*, gpointer data)

@@ -1,9 +1,20 @@
 #pragma once
 // A message between the browser process and a page's web process: a name and a list of
-// arguments. It travels as the engine's user message (name, then the list as a GVariant);
-// the frame id, URL and callback id the Parts put in a message travel inside the list.
+// arguments. It travels as the engine's user message: the name, and as parameters the
+// frame it comes from or goes to with the list ("(xsbav)": frame id, frame URL, main
+// frame, arguments), or the list alone ("av").
 
 #include "platform/CefValues.h"
+
+#include <cstdint>
+
+// The frame of a page that sent a message or is to receive one.
+struct CefFrameAddress
+{
+    int64_t id = 0; // 0: none named (the main frame)
+    CefString url;
+    bool main = true;
+};
 
 class CefProcessMessage : public CefBaseRefCounted
 {
@@ -17,6 +28,10 @@ public:
     CefRefPtr<CefProcessMessage> Copy() const;
     // The arguments' wire form (floating).
     GVariant* ArgumentsToVariant() const;
+    // The parameters with the frame (floating).
+    GVariant* ToFramedVariant(const CefFrameAddress& frame) const;
+    // From either form of parameters; the frame is set when they name one.
+    static CefRefPtr<CefProcessMessage> FromWire(const CefString& name, GVariant* parameters, CefFrameAddress& frame);
 
 private:
     CefString m_name;
