@@ -144,6 +144,11 @@ struct AdmissionCase
     const char* type;
 };
 
+void PrintTo(const AdmissionCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class PageAdmissionTest : public PageApiTest, public testing::WithParamInterface<AdmissionCase>
 {
 };
@@ -197,6 +202,11 @@ struct ErrorCase
     const char* script;
     const char* message;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class PageApiErrorTest : public PageApiTest, public testing::WithParamInterface<ErrorCase>
 {
@@ -256,6 +266,11 @@ struct MessageCase
     const char* message;
     const char* items; // "#" stands for a registered callback id
 };
+
+void PrintTo(const MessageCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class PageApiMessageTest : public PageApiTest, public testing::WithParamInterface<MessageCase>
 {
@@ -387,6 +402,11 @@ struct ValueCase
     const char* check; // script over the received value "v"
     const char* expected;
 };
+
+void PrintTo(const ValueCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class AnswerValueTest : public PageApiTest, public testing::WithParamInterface<ValueCase>
 {
