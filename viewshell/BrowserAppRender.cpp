@@ -57,6 +57,24 @@ CefString Text(const CefRefPtr<CefV8Value>& value)
 {
     return value ? value->GetStringValue() : CefString();
 }
+
+// The action (first argument, "get" when missing) and the optional callback (second) of
+// proxy and config; false with the exception set when the second is not a function.
+bool ActionAndCallback(const CefV8ValueList& arguments, std::string& action, CefRefPtr<CefV8Value>& callback,
+                       CefString& exception)
+{
+    action = arguments.empty() ? std::string("get") : std::string(Text(arguments[0]));
+    if (arguments.size() >= 2)
+    {
+        if (!arguments[1]->IsFunction())
+        {
+            exception = CallbackNotFunction;
+            return false;
+        }
+        callback = arguments[1];
+    }
+    return true;
+}
 } // namespace
 
 class BrowserApp::MyV8Handler : public CefV8Handler
@@ -253,20 +271,11 @@ bool BrowserApp::MyV8Handler::AddonApiConfig(const Arguments& arguments, CefStri
 
 bool BrowserApp::MyV8Handler::Proxy(const Arguments& arguments, CefString& exception)
 {
-    std::string action = "get";
+    std::string action;
     std::string address;
     CefRefPtr<CefV8Value> callback;
-    if (!arguments.empty())
-        action = Text(arguments[0]);
-    if (arguments.size() >= 2)
-    {
-        if (!arguments[1]->IsFunction())
-        {
-            exception = CallbackNotFunction;
-            return true;
-        }
-        callback = arguments[1];
-    }
+    if (!ActionAndCallback(arguments, action, callback, exception))
+        return true;
     if (arguments.size() >= 3)
         address = Text(arguments[2]);
     if (action != "get" && action != "reload")
@@ -285,21 +294,12 @@ bool BrowserApp::MyV8Handler::Proxy(const Arguments& arguments, CefString& excep
 
 bool BrowserApp::MyV8Handler::Config(const Arguments& arguments, CefString& exception)
 {
-    std::string action = "get";
+    std::string action;
     CefRefPtr<CefV8Value> callback;
     bool flag = false;
     CefRefPtr<CefDictionaryValue> dictionary;
-    if (!arguments.empty())
-        action = Text(arguments[0]);
-    if (arguments.size() >= 2)
-    {
-        if (!arguments[1]->IsFunction())
-        {
-            exception = CallbackNotFunction;
-            return true;
-        }
-        callback = arguments[1];
-    }
+    if (!ActionAndCallback(arguments, action, callback, exception))
+        return true;
     if (arguments.size() >= 3)
     {
         std::vector<CefString> keys;
