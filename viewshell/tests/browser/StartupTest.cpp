@@ -46,7 +46,8 @@ TEST(BrowserStartup, LoadingPageWhileTheStartAddressIsHeldBack)
     run.Run([](BrowserRun& r) {
         ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Korvex <Tools> - Loading"; }))
             << r.CurrentTitle();
-        EXPECT_TRUE(r.SnapshotHasColour(0x4AADAB, 6)) << "the spinner's bars";
+        // The title comes before the first paint: wait for the spinner's bars to show.
+        EXPECT_TRUE(r.listener.WaitFor([&r] { return r.SnapshotHasColour(0x4AADAB, 6); })) << "the spinner's bars";
         r.site.ReleaseSlowPages();
         EXPECT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Started"; }));
     });
