@@ -387,8 +387,10 @@ TEST_F(PluginManagerTest, AHungPluginIsAnsweredAtItsTimeLimitAndEndedWithWhatItF
 {
     Install(BuiltPlugin("Console"), Module("Plugin_Console.so"));
     Start();
-    // Long enough for a loaded machine to start the launcher and its fork before the
-    // limit ends them, so that the test sees both.
+    // The launcher is started by a first call, so that within the limit only the hung
+    // call's fork has to happen; the limit is long enough for a loaded machine to fork
+    // before it ends them both, so that the test sees both.
+    ASSERT_EQ(ParseJson(Post("plugin/Console", "{}").output)["result"].asInt(), 1);
     Manager().SetCallTimeoutMs(4000);
     auto hung = std::async(std::launch::async, [&] { return Post("plugin/Console", R"({"hang":true,"fork":true})"); });
     const pid_t launcher = LauncherWithChild([&] { return ParseJson(Get("plugin/Console").output); });
