@@ -8,6 +8,7 @@
 #include "platform/CefProcessMessage.h"
 #include "platform/CefRenderProcess.h"
 #include "RenderState.h"
+#include "RequestRewriting.h"
 
 #include "CKXLogger.h"
 
@@ -45,20 +46,9 @@ void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     g_object_unref(context);
 }
 
-// The browser's own secure address of local files cannot be served under "https": it goes
-// to the scheme that serves it, host and path unchanged.
-gboolean OnSendRequest(WebKitWebPage*, WebKitURIRequest* request, WebKitURIResponse*, gpointer)
-{
-    static const std::string FileDataPrefix = "https://filedata/";
-    const char* uri = webkit_uri_request_get_uri(request);
-    if (uri != nullptr && g_str_has_prefix(uri, FileDataPrefix.c_str()))
-        webkit_uri_request_set_uri(request, ("filedata://filedata/" + std::string(uri + FileDataPrefix.size())).c_str());
-    return FALSE;
-}
-
 void OnPageCreated(WebKitWebProcessExtension*, WebKitWebPage* page, gpointer)
 {
-    g_signal_connect(page, "send-request", G_CALLBACK(&OnSendRequest), nullptr);
+    RequestRewriting::Watch(page);
 }
 
 gboolean OnUserMessage(WebKitWebProcessExtension*, WebKitUserMessage* message, gpointer)

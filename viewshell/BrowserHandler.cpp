@@ -81,6 +81,8 @@ BrowserHandler::BrowserHandler(Korvec::CEFListener& listener) : m_listener(liste
     VIEWSHELL_SCOPE("BrowserHandler::Contructor");
     m_schemeFactory = new SchemeFactory(CUtils::GetModuleDirPath(), W(m_listener.GetLanguage()));
     m_workerPool = new WorkerThreadPool(WorkerThreadPool::ThreadCountFor(ProcessorCount()));
+    m_signingHandler = new SigningRequestHandler(m_workerPool);
+    MirrorClientDownload();
 }
 
 BrowserHandler::~BrowserHandler()
@@ -294,6 +296,8 @@ void BrowserHandler::HandleCommand(CefRefPtr<BrowserHandler> handler, int comman
     switch (command)
     {
     case CommandUiThreadCallback: listener.OnUIThreadCallback(); break;
+    case CommandDisableWindow: CefSetWindowInputEnabled(listener.GetWindowHandle(), false); break;
+    case CommandEnableWindow: CefSetWindowInputEnabled(listener.GetWindowHandle(), true); break;
     case CommandShowError: listener.ShowMessage(text, true); break;
     case CommandShowMessage: listener.ShowMessage(text, false); break;
     case CommandLoadUrl:
@@ -365,26 +369,6 @@ CefResourceRequestHandler* BrowserHandler::GetResourceRequestHandler(CefRefPtr<C
                                                                      const CefString&, bool&)
 {
     return this;
-}
-
-CefRefPtr<CefResourceHandler> BrowserHandler::GetResourceHandler(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
-                                                                  CefRefPtr<CefRequest> request)
-{
-    if (!request)
-        return nullptr;
-    const std::string& url = request->GetURL();
-    if (url.compare(0, 9, "client://") == 0)
-    {
-        VIEWSHELL_SCOPE("BrowserHandler::GetResourceHandler client");
-        return m_schemeFactory->Create("client", request);
-    }
-    // The page's https://filedata/<n>, which its web process sends to the "filedata" scheme.
-    if (url.compare(0, 17, "https://filedata/") == 0 || url.compare(0, 20, "filedata://filedata/") == 0)
-    {
-        VIEWSHELL_SCOPE("BrowserHandler::GetResourceHandler data");
-        return m_schemeFactory->Create("filedata", request);
-    }
-    return nullptr;
 }
 
 // ---- Dialogs, menu, keys, authentication -------------------------------------------------

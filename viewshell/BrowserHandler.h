@@ -6,6 +6,7 @@
 
 #include "CEFBridge.h"
 #include "SchemeFactory.h"
+#include "SigningRequestHandler.h"
 #include "WorkerThreadPool.h"
 #include "platform/CefBrowser.h"
 #include "platform/CefClient.h"
@@ -21,6 +22,8 @@
 
 class BrowserHandler : public CefClient,
                        public CefContextMenuHandler,
+                       public CefDialogHandler,
+                       public CefDownloadHandler,
                        public CefDisplayHandler,
                        public CefJSDialogHandler,
                        public CefKeyboardHandler,
@@ -59,6 +62,8 @@ public:
 
     // CefClient
     CefContextMenuHandler* GetContextMenuHandler() override { return this; }
+    CefDialogHandler* GetDialogHandler() override { return this; }
+    CefDownloadHandler* GetDownloadHandler() override { return this; }
     CefDisplayHandler* GetDisplayHandler() override { return this; }
     CefJSDialogHandler* GetJSDialogHandler() override { return this; }
     CefKeyboardHandler* GetKeyboardHandler() override { return this; }
@@ -104,7 +109,7 @@ public:
                             const CefString& host, int port, const CefString& realm, const CefString& scheme,
                             CefRefPtr<CefAuthCallback> callback) override;
 
-    // CefResourceRequestHandler: the offline archives answer client:// addresses.
+    // CefResourceRequestHandler: the resource routing (ResourceRouting.h) picks who answers.
     CefRefPtr<CefResourceHandler> GetResourceHandler(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
                                                      CefRefPtr<CefRequest> request) override;
 
@@ -127,6 +132,23 @@ public:
     // The hosts whose cross-origin checks the page lifted; only grows.
     void AddCorsHost(const std::string& host);
     std::set<std::string> GetCorsHosts();
+    // Lets the host perform the request (blocking; the host window takes no input
+    // meanwhile) and shows its outcome; never on the UI thread, which the host may need.
+    void DownloadURL(const std::wstring& url, const std::wstring& method, const std::wstring& contentType,
+                     const std::string& body);
+    SigningRequestHandler& GetSigningHandler() { return *m_signingHandler; }
+
+    // CefDownloadHandler: by the host, interactively, or into the host's download folder.
+    void OnBeforeDownload(CefRefPtr<CefBrowser> browser, CefRefPtr<CefDownloadItem> item,
+                          const CefString& suggestedName, CefRefPtr<CefBeforeDownloadCallback> callback) override;
+    void OnDownloadUpdated(CefRefPtr<CefBrowser> browser, CefRefPtr<CefDownloadItem> item,
+                           CefRefPtr<CefDownloadItemCallback> callback) override;
+    // CefDialogHandler: the save dialog of interactive downloads.
+    bool OnFileDialog(CefRefPtr<CefBrowser> browser, cef_file_dialog_mode_t mode, const CefString& title,
+                      const CefString& defaultFilePath, const std::vector<CefString>& acceptFilters,
+                      int selectedAcceptFilter, CefRefPtr<CefFileDialogCallback> callback) override;
+    // Whether the browser is the first of the handler's browsers.
+    bool IsMainBrowser(CefRefPtr<CefBrowser> browser);
 
     // BrowserControl
     void LoadURL(std::wstring url, std::string postData, std::wstring contentType) override;
@@ -173,11 +195,15 @@ public:
 private:
     class WatchdogTask;
     void BringListenerWindowToForeground();
+    // Hands the client-downloads flag to the web processes, which route by it with the CORS
+    // table (RequestRewriting.h).
+    void MirrorClientDownload();
 
     std::list<CefRefPtr<CefBrowser>> m_browsers;
     Korvec::CEFListener& m_listener;
     CefRefPtr<SchemeFactory> m_schemeFactory;
     CefRefPtr<WorkerThreadPool> m_workerPool;
+    CefRefPtr<SigningRequestHandler> m_signingHandler;
     CefRefPtr<CefRequest> m_pendingRequest;
     // The counter of the filedata numbers and the registry move together under this lock.
     std::mutex m_localFilesMutex;

@@ -314,9 +314,11 @@ public:
     static void* GetAnyWindowByCaption(const wchar_t* caption);
 
     // Handing a file or an address to the desktop's opener (xdg-open by default, see
-    // platform/Process.h). OpenWebPage takes http and https addresses only.
+    // platform/Process.h). OpenWebPage takes http and https addresses only,
+    // OpenMailAddress "mailto:" addresses only (handed to the user's mail program).
     static bool OpenFile(const std::wstring& path, bool wait);
     static bool OpenWebPage(const std::wstring& url);
+    static bool OpenMailAddress(const std::wstring& address);
 
     // ---- Image sizes ----------------------------------------------------------------
     // Each sets width and height to 0 first. 0 on success, -1 when the file does not

@@ -369,3 +369,15 @@ bool CUtils::OpenWebPage(const std::wstring& url)
     const std::string address = WstringToStringUTF8(url);
     return !address.empty() && StartOpener(address, opener) == 0 && OpenerSucceeded(std::move(opener));
 }
+
+bool CUtils::OpenMailAddress(const std::wstring& address)
+{
+    // Only mail addresses, as one argument: nothing else reaches the desktop's opener.
+    if (!StartsWithCaseBlind(address, L"mailto:"))
+    {
+        KX_LOG_ERROR("CUtils::OpenMailAddress refused an address that is not a mailto: address");
+        return false;
+    }
+    std::unique_ptr<Process> opener;
+    return StartOpener(WstringToStringUTF8(address), opener) == 0 && OpenerSucceeded(std::move(opener));
+}

@@ -1,4 +1,5 @@
 #include "platform/CefEngineInternal.h"
+#include "platform/CefInternalAddress.h"
 #include "platform/CefTask.h"
 
 #include "CKXLogger.h"
@@ -140,6 +141,10 @@ WebKitWebContext* CreateWebContext(Engine& engine)
             webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.name.c_str());
         webkit_web_context_register_uri_scheme(context, scheme.name.c_str(), &OnSchemeRequest, nullptr, nullptr);
     }
+    // The scheme of the requests the web process hands to the browser process to answer.
+    webkit_security_manager_register_uri_scheme_as_secure(security, CefInternalAddress::Scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, CefInternalAddress::Scheme);
+    webkit_web_context_register_uri_scheme(context, CefInternalAddress::Scheme, &OnSchemeRequest, nullptr, nullptr);
     // The web processes read the library and the Korvex_Common beside it, and keep the
     // user's data (storage) and read the user's key.
     AddToSandbox(context, CUtils::StringUTF8ToWstring(FolderOf(engine.extensionLibrary)), true);
@@ -314,8 +319,19 @@ WebKitNetworkSession* CefEngineDetail::GetNetworkSession(const std::string& cach
         webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(session),
                                                      cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     }
+    CefEngineDetail::WatchDownloads(session);
     engine.sessions.emplace(cachePath, session);
     return session;
+}
+
+std::string CefEngineDetail::CachePathOfSession(WebKitNetworkSession* session)
+{
+    for (const auto& known : TheEngine().sessions)
+    {
+        if (known.second == session)
+            return known.first;
+    }
+    return TheEngine().settings.cache_path;
 }
 
 WebKitSettings* CefEngineDetail::CreateViewSettings(const CefBrowserSettings& browserSettings)

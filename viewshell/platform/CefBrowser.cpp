@@ -59,6 +59,7 @@ public:
 
     CefRefPtr<CefClient> GetClient() { return m_client; }
     WebKitWebView* GetView() const { return m_view; }
+    GtkWindow* GetWindow() const { return m_window; }
     void* GetWindowHandle() const { return reinterpret_cast<void*>(static_cast<uintptr_t>(m_xid)); }
     CefString GetURL() const
     {
@@ -103,6 +104,8 @@ private:
     static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer self);
     static gboolean OnUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer self);
     static void OnReadyToShow(WebKitWebView*, gpointer self);
+    static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
 
     int m_id;
     CefRefPtr<CefClient> m_client;
@@ -162,6 +165,14 @@ public:
         m_browser->OnUi([](BrowserImpl& b) { b.CloseDevTools(); });
     }
     CefRefPtr<CefClient> GetClient() override { return m_browser->GetClient(); }
+    CefRefPtr<CefRequestContext> GetRequestContext() override
+    {
+        WebKitWebView* view = m_browser->GetView();
+        CefRequestContextSettings settings;
+        settings.cache_path = CefEngineDetail::CachePathOfSession(
+            view != nullptr ? webkit_web_view_get_network_session(view) : nullptr);
+        return CefRequestContext::CreateContext(settings);
+    }
 
 private:
     CefRefPtr<BrowserImpl> m_browser;
@@ -306,6 +317,7 @@ void BrowserImpl::Connect()
     g_signal_connect(m_view, "close", G_CALLBACK(&BrowserImpl::OnViewClose), this);
     g_signal_connect(m_view, "create", G_CALLBACK(&BrowserImpl::OnCreate), this);
     g_signal_connect(m_view, "user-message-received", G_CALLBACK(&BrowserImpl::OnUserMessage), this);
+    g_signal_connect(m_view, "decide-policy", G_CALLBACK(&BrowserImpl::OnDecidePolicy), this);
     g_signal_connect(m_window, "close-request", G_CALLBACK(&BrowserImpl::OnWindowCloseRequest), this);
     // Keys reach the client before the page (the capture phase of the window).
     GtkEventController* keys = gtk_event_controller_key_new();
@@ -710,6 +722,35 @@ void BrowserImpl::OnReadyToShow(WebKitWebView*, gpointer data)
 {
     static_cast<BrowserImpl*>(data)->Show();
 }
+
+gboolean BrowserImpl::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data)
+{
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+        return FALSE;
+    // A mail link makes no request: the client's routing gets it as one, and the page stays.
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* uriRequest = webkit_navigation_action_get_request(action);
+    const char* uri = uriRequest != nullptr ? webkit_uri_request_get_uri(uriRequest) : nullptr;
+    if (uri == nullptr || g_ascii_strncasecmp(uri, "mailto:", 7) != 0)
+        return FALSE;
+    BrowserImpl& b = *static_cast<BrowserImpl*>(data);
+    CefRefPtr<BrowserImpl> self(&b);
+    CefRefPtr<CefRequest> request = CefRequest::Create();
+    request->SetURL(uri);
+    request->SetResourceType(0); // a main-frame load
+    CefRefPtr<CefFrame> frame = b.GetMainFrame();
+    bool disableDefault = false;
+    if (CefRequestHandler* routing = b.m_client->GetRequestHandler())
+    {
+        if (CefResourceRequestHandler* resources =
+                routing->GetResourceRequestHandler(self, frame, request, true, false, CefString(), disableDefault))
+            resources->GetResourceHandler(self, frame, request);
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
 } // namespace
 
 // ---- Lookup and creation -----------------------------------------------------------------
@@ -753,4 +794,33 @@ bool CefBrowserHost::CreateBrowser(const CefWindowInfo& windowInfo, CefRefPtr<Ce
                         browser->GetMainFrame()->LoadURL(url);
                 }));
     return true;
+}
+
+// ---- Window input ------------------------------------------------------------------------
+
+namespace
+{
+GtkWindow* WindowOfHandle(void* windowHandle)
+{
+    if (windowHandle == nullptr)
+        return nullptr;
+    for (const auto& browser : OpenBrowsers())
+    {
+        if (browser->GetWindowHandle() == windowHandle)
+            return browser->GetWindow();
+    }
+    return nullptr;
+}
+} // namespace
+
+void CefSetWindowInputEnabled(void* windowHandle, bool enabled)
+{
+    if (GtkWindow* window = WindowOfHandle(windowHandle))
+        gtk_widget_set_sensitive(GTK_WIDGET(window), enabled ? TRUE : FALSE);
+}
+
+bool CefIsWindowInputEnabled(void* windowHandle)
+{
+    GtkWindow* window = WindowOfHandle(windowHandle);
+    return window == nullptr || gtk_widget_get_sensitive(GTK_WIDGET(window));
 }

@@ -74,4 +74,12 @@ public:
     virtual void ShowDevTools(const CefPoint& inspectElementAt) = 0;
     virtual void CloseDevTools() = 0;
     virtual CefRefPtr<CefClient> GetClient() = 0;
+    // The context whose network session the browser uses.
+    virtual CefRefPtr<CefRequestContext> GetRequestContext() = 0;
 };
+
+// Switches the input of one of the process's browser windows (by its window handle) off
+// and on, as a modal wait does; other handles are left alone. On TID_UI.
+void CefSetWindowInputEnabled(void* windowHandle, bool enabled);
+// False while the window's input is off (true for a handle that is not a browser window).
+bool CefIsWindowInputEnabled(void* windowHandle);

@@ -4,6 +4,7 @@
 // handler (or null: the engine's default). Every operation runs on TID_UI.
 
 #include "platform/CefBase.h"
+#include "platform/CefDownload.h"
 #include "platform/CefMenuModel.h"
 #include "platform/CefResourceHandler.h"
 
@@ -221,6 +222,8 @@ class CefClient : public CefBaseRefCounted
 {
 public:
     virtual CefContextMenuHandler* GetContextMenuHandler() { return nullptr; }
+    virtual CefDialogHandler* GetDialogHandler() { return nullptr; }
+    virtual CefDownloadHandler* GetDownloadHandler() { return nullptr; }
     virtual CefDisplayHandler* GetDisplayHandler() { return nullptr; }
     virtual CefJSDialogHandler* GetJSDialogHandler() { return nullptr; }
     virtual CefKeyboardHandler* GetKeyboardHandler() { return nullptr; }

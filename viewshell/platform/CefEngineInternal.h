@@ -15,6 +15,10 @@ namespace CefEngineDetail
 WebKitWebContext* GetWebContext();
 // The session of a cache path (one per path, made on first use); empty: an ephemeral one.
 WebKitNetworkSession* GetNetworkSession(const std::string& cachePath);
+// Hands the session's downloads to the clients of their views.
+void WatchDownloads(WebKitNetworkSession* session);
+// The cache path of a session made by GetNetworkSession (the engine's own when unknown).
+std::string CachePathOfSession(WebKitNetworkSession* session);
 // A view's settings from the browser settings and the engine's switches.
 WebKitSettings* CreateViewSettings(const CefBrowserSettings& settings);
 

@@ -53,6 +53,11 @@ public:
     CefString GetHeaderByName(const CefString& name) const;
     void SetFlags(int flags) { m_flags = flags; }
     int GetFlags() const { return m_flags; }
+    // The engine's resource type (cef_resource_type_t; 6, a sub-resource, when unknown).
+    void SetResourceType(int type) { m_resourceType = type; }
+    int GetResourceType() const { return m_resourceType; }
+    void SetReferrer(const CefString& url) { m_referrer = url; }
+    const CefString& GetReferrerURL() const { return m_referrer; }
     void Set(const CefString& url, const CefString& method, CefRefPtr<CefPostData> postData,
              const HeaderMap& headers);
 
@@ -62,4 +67,6 @@ private:
     CefRefPtr<CefPostData> m_postData;
     HeaderMap m_headers;
     int m_flags = 0;
+    int m_resourceType = 6;
+    CefString m_referrer;
 };

@@ -25,6 +25,16 @@ void CefResponse::SetHeaderByName(const CefString& name, const CefString& value,
     m_headers.emplace(name, value);
 }
 
+CefString CefResponse::GetHeaderByName(const CefString& name) const
+{
+    for (const auto& header : m_headers)
+    {
+        if (::strcasecmp(header.first.c_str(), name.c_str()) == 0)
+            return header.second;
+    }
+    return CefString();
+}
+
 namespace
 {
 class MemoryStreamReader : public CefStreamReader

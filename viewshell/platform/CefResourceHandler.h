@@ -26,6 +26,12 @@ public:
     void SetStatusText(const CefString& text) { m_statusText = text; }
     const CefString& GetMimeType() const { return m_mimeType; }
     void SetMimeType(const CefString& type) { m_mimeType = type; }
+    const CefString& GetCharset() const { return m_charset; }
+    void SetCharset(const CefString& charset) { m_charset = charset; }
+    const CefString& GetURL() const { return m_url; }
+    void SetURL(const CefString& url) { m_url = url; }
+    // The first header of that name, compared without regard to case; empty when none.
+    CefString GetHeaderByName(const CefString& name) const;
     const HeaderMap& GetHeaderMap() const { return m_headers; }
     void SetHeaderMap(const HeaderMap& headers) { m_headers = headers; }
     void SetHeaderByName(const CefString& name, const CefString& value, bool overwrite);
@@ -35,6 +41,8 @@ private:
     int m_status = 200;
     CefString m_statusText = "OK";
     CefString m_mimeType = "text/html";
+    CefString m_charset;
+    CefString m_url;
     HeaderMap m_headers;
 };
 
@@ -45,7 +53,7 @@ public:
     virtual void Cancel() = 0;
 };
 
-class CefResourceHandler : public CefBaseRefCounted
+class CefResourceHandler : public virtual CefBaseRefCounted
 {
 public:
     // handleRequest true: answered now; false with true returned: the callback continues
@@ -55,6 +63,13 @@ public:
                                     CefString& redirectUrl) = 0;
     // Up to bytesToRead bytes; false (or 0 bytes) at the end.
     virtual bool Read(void* dataOut, int bytesToRead, int& bytesRead) = 0;
+    // The read of handlers whose bytes arrive later: true with 0 bytes keeps the callback,
+    // which the handler continues once more bytes (or the end) are there; false at the end.
+    // By default a plain Read.
+    virtual bool ReadResponse(void* dataOut, int bytesToRead, int& bytesRead, CefRefPtr<CefCallback> /*callback*/)
+    {
+        return Read(dataOut, bytesToRead, bytesRead) && bytesRead > 0;
+    }
     virtual void Cancel() = 0;
 };
 

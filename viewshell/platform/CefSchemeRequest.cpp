@@ -1,14 +1,24 @@
 // Requests of the custom schemes: the client of the view that asked chooses a resource
 // handler, which answers with a head and a body, or fails the request with an error code.
+// Requests the web process rewrote onto these schemes reach the client as they were
+// before (see CefInternalAddress.h). A request's body is read before the client sees it,
+// without blocking TID_UI; a handler's body may come later, piece by piece, and goes to the
+// engine whole.
 #include "platform/CefEngineInternal.h"
+#include "platform/CefInternalAddress.h"
+#include "platform/CefProcessMessage.h"
 #include "platform/CefTask.h"
 
 #include <libsoup/soup.h>
 
+#include <memory>
 #include <string>
 
 namespace
 {
+// Bytes asked of a request body or a handler at a time.
+constexpr int ChunkBytes = 65536;
+
 void Fail(WebKitURISchemeRequest* request, int code)
 {
     const std::string text = "net error " + std::to_string(code);
@@ -17,10 +27,51 @@ void Fail(WebKitURISchemeRequest* request, int code)
     g_error_free(error);
 }
 
-CefRefPtr<CefRequest> ToCefRequest(WebKitURISchemeRequest* schemeRequest)
+// The frame of a request: the view's main frame, seen with the address of the document
+// that asked and whether the request loads the main frame itself.
+class RequestFrame : public CefFrame
+{
+public:
+    RequestFrame(CefRefPtr<CefFrame> mainFrame, std::string documentUrl, bool isMain)
+        : m_main(mainFrame), m_documentUrl(std::move(documentUrl)), m_isMain(isMain)
+    {
+    }
+    bool IsMain() override { return m_isMain; }
+    int64_t GetIdentifier() override { return m_main->GetIdentifier(); }
+    CefString GetURL() override { return m_documentUrl.empty() ? m_main->GetURL() : m_documentUrl; }
+    CefRefPtr<CefBrowser> GetBrowser() override { return m_main->GetBrowser(); }
+    void LoadURL(const CefString& url) override { m_main->LoadURL(url); }
+    void LoadRequest(CefRefPtr<CefRequest> request) override { m_main->LoadRequest(request); }
+    void SendProcessMessage(cef_process_id_t target, CefRefPtr<CefProcessMessage> message) override
+    {
+        m_main->SendProcessMessage(target, message);
+    }
+
+private:
+    CefRefPtr<CefFrame> m_main;
+    std::string m_documentUrl;
+    bool m_isMain;
+};
+
+// The original request of a scheme request: address, method, headers (the body follows).
+CefRefPtr<CefRequest> ToCefRequest(WebKitURISchemeRequest* schemeRequest, CefInternalAddress::Original& original)
 {
     CefRefPtr<CefRequest> request = CefRequest::Create();
-    request->SetURL(webkit_uri_scheme_request_get_uri(schemeRequest));
+    const std::string address = webkit_uri_scheme_request_get_uri(schemeRequest);
+    if (!CefInternalAddress::Parse(address, original))
+    {
+        original = CefInternalAddress::Original();
+        original.url = address;
+        original.resourceType = 6;
+        // Secure hosts of the local schemes travel as "<host>://<host>/".
+        for (const CefSchemeRegistrar::Scheme& scheme : CefEngine::GetCustomSchemes())
+        {
+            if ((scheme.options & CEF_SCHEME_OPTION_LOCAL) != 0)
+                original.url = CefInternalAddress::FromSchemeHost(original.url, scheme.name);
+        }
+    }
+    request->SetURL(original.url);
+    request->SetResourceType(original.resourceType);
     const char* method = webkit_uri_scheme_request_get_http_method(schemeRequest);
     request->SetMethod(method != nullptr ? method : "GET");
     CefRequest::HeaderMap headers;
@@ -34,27 +85,12 @@ CefRefPtr<CefRequest> ToCefRequest(WebKitURISchemeRequest* schemeRequest)
             headers.emplace(name, value);
     }
     request->SetHeaderMap(headers);
-    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(schemeRequest))
-    {
-        std::string bytes;
-        char buffer[65536];
-        gssize read = 0;
-        while ((read = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr)) > 0)
-            bytes.append(buffer, static_cast<size_t>(read));
-        g_object_unref(body);
-        if (!bytes.empty())
-        {
-            CefRefPtr<CefPostDataElement> element = CefPostDataElement::Create();
-            element->SetToBytes(bytes.size(), bytes.data());
-            CefRefPtr<CefPostData> postData = CefPostData::Create();
-            postData->AddElement(element);
-            request->SetPostData(postData);
-        }
-    }
+    request->SetReferrer(request->GetHeaderByName("Referer"));
     return request;
 }
 
-// One request on its way: opened now or when the handler continues, then answered whole.
+// One request on its way: opened now or when the handler continues, then read (at once or
+// as the handler's bytes arrive) and answered whole.
 class SchemeJob : public CefCallback
 {
 public:
@@ -64,6 +100,8 @@ public:
     }
     ~SchemeJob() override
     {
+        if (m_body != nullptr)
+            g_byte_array_unref(m_body);
         if (m_request != nullptr)
         {
             Fail(m_request, ERR_ABORTED);
@@ -94,37 +132,75 @@ public:
     }
 
 private:
+    // Continues a read that waited for the handler's bytes.
+    class ReadCallback : public CefCallback
+    {
+    public:
+        explicit ReadCallback(CefRefPtr<SchemeJob> job) : m_job(job) {}
+        void Continue() override
+        {
+            CefRefPtr<SchemeJob> job = m_job;
+            CefPostTask(TID_UI, CefCreateClosureTask([job] { job->ReadOn(); }));
+        }
+        void Cancel() override { m_job->Cancel(); }
+
+    private:
+        CefRefPtr<SchemeJob> m_job;
+    };
+
     void Answer()
     {
-        if (m_request == nullptr)
+        if (m_request == nullptr || m_response)
             return;
-        CefRefPtr<CefResponse> response = CefResponse::Create();
+        m_response = CefResponse::Create();
         int64_t length = -1;
         CefString redirect;
-        m_handler->GetResponseHeaders(response, length, redirect);
-        if (response->GetError() != 0)
+        m_handler->GetResponseHeaders(m_response, length, redirect);
+        if (m_response->GetError() != 0)
         {
-            Finish(response->GetError());
+            Finish(m_response->GetError());
             return;
         }
-        GByteArray* body = g_byte_array_new();
-        char buffer[65536];
-        int read = 0;
-        while (m_handler->Read(buffer, sizeof buffer, read) && read > 0)
-            g_byte_array_append(body, reinterpret_cast<const guint8*>(buffer), static_cast<guint>(read));
-        GBytes* bytes = g_byte_array_free_to_bytes(body);
+        m_body = g_byte_array_new();
+        ReadOn();
+    }
+
+    void ReadOn()
+    {
+        if (m_request == nullptr || m_body == nullptr)
+            return;
+        char buffer[ChunkBytes];
+        for (;;)
+        {
+            int read = 0;
+            if (!m_handler->ReadResponse(buffer, sizeof buffer, read, new ReadCallback(this)))
+                break;
+            if (read <= 0)
+                return; // the read callback goes on
+            g_byte_array_append(m_body, reinterpret_cast<const guint8*>(buffer), static_cast<guint>(read));
+        }
+        Respond();
+    }
+
+    void Respond()
+    {
+        GBytes* bytes = g_byte_array_free_to_bytes(m_body);
+        m_body = nullptr;
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
         WebKitURISchemeResponse* answer =
             webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-        webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response->GetStatus()),
-                                              response->GetStatusText().c_str());
-        webkit_uri_scheme_response_set_content_type(answer, response->GetMimeType().c_str());
+        webkit_uri_scheme_response_set_status(answer, static_cast<guint>(m_response->GetStatus()),
+                                              m_response->GetStatusText().c_str());
+        std::string contentType = m_response->GetMimeType();
+        if (!m_response->GetCharset().empty())
+            contentType += "; charset=" + m_response->GetCharset();
+        webkit_uri_scheme_response_set_content_type(answer, contentType.c_str());
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        for (const auto& header : response->GetHeaderMap())
+        for (const auto& header : m_response->GetHeaderMap())
             soup_message_headers_append(headers, header.first.c_str(), header.second.c_str());
         // The page reads the type from the headers: the response's own type is not among them.
         if (soup_message_headers_get_one(headers, "Content-Type") == nullptr)
-            soup_message_headers_replace(headers, "Content-Type", response->GetMimeType().c_str());
+            soup_message_headers_replace(headers, "Content-Type", m_response->GetMimeType().c_str());
         webkit_uri_scheme_response_set_http_headers(answer, headers);
         webkit_uri_scheme_request_finish_with_response(m_request, answer);
         g_object_unref(answer);
@@ -138,6 +214,7 @@ private:
     {
         if (m_request == nullptr)
             return;
+        m_handler->Cancel();
         Fail(m_request, code);
         g_object_unref(m_request);
         m_request = nullptr;
@@ -145,21 +222,29 @@ private:
 
     WebKitURISchemeRequest* m_request;
     CefRefPtr<CefResourceHandler> m_handler;
+    CefRefPtr<CefResponse> m_response;
+    GByteArray* m_body = nullptr;
 };
-} // namespace
 
-void CefEngineDetail::HandleSchemeRequest(WebKitURISchemeRequest* schemeRequest)
+// Routes the request, now that its body is read.
+void Route(WebKitURISchemeRequest* schemeRequest, CefRefPtr<CefRequest> request,
+           const CefInternalAddress::Original& original)
 {
-    CefRefPtr<CefBrowser> browser = FindBrowser(webkit_uri_scheme_request_get_web_view(schemeRequest));
-    CefRequestHandler* routing = browser ? browser->GetHost()->GetClient()->GetRequestHandler() : nullptr;
-    CefRefPtr<CefRequest> request = ToCefRequest(schemeRequest);
+    CefRefPtr<CefBrowser> browser = CefEngineDetail::FindBrowser(webkit_uri_scheme_request_get_web_view(schemeRequest));
+    if (!browser)
+    {
+        Fail(schemeRequest, ERR_ABORTED);
+        return;
+    }
+    CefRefPtr<CefFrame> frame(new RequestFrame(browser->GetMainFrame(), original.documentUrl, original.isMainFrame));
+    CefRequestHandler* routing = browser->GetHost()->GetClient()->GetRequestHandler();
     bool disableDefault = false;
     CefResourceRequestHandler* resources =
-        routing != nullptr ? routing->GetResourceRequestHandler(browser, browser->GetMainFrame(), request, true, false,
+        routing != nullptr ? routing->GetResourceRequestHandler(browser, frame, request, original.isMainFrame, false,
                                                                 CefString(), disableDefault)
                            : nullptr;
     CefRefPtr<CefResourceHandler> handler =
-        resources != nullptr ? resources->GetResourceHandler(browser, browser->GetMainFrame(), request) : nullptr;
+        resources != nullptr ? resources->GetResourceHandler(browser, frame, request) : nullptr;
     if (!handler)
     {
         Fail(schemeRequest, ERR_UNKNOWN_URL_SCHEME);
@@ -167,4 +252,68 @@ void CefEngineDetail::HandleSchemeRequest(WebKitURISchemeRequest* schemeRequest)
     }
     CefRefPtr<SchemeJob> job(new SchemeJob(schemeRequest, handler));
     job->Start(request);
+}
+
+// The body, read piece by piece on the main context, then the routing.
+struct BodyRead
+{
+    WebKitURISchemeRequest* schemeRequest;
+    GInputStream* stream;
+    CefRefPtr<CefRequest> request;
+    CefInternalAddress::Original original;
+    std::string bytes;
+
+    ~BodyRead()
+    {
+        g_object_unref(stream);
+        g_object_unref(schemeRequest);
+    }
+
+    static void Next(BodyRead* read)
+    {
+        g_input_stream_read_bytes_async(read->stream, ChunkBytes, G_PRIORITY_DEFAULT, nullptr, &BodyRead::OnRead,
+                                        read);
+    }
+
+    static void OnRead(GObject* source, GAsyncResult* result, gpointer data)
+    {
+        auto* read = static_cast<BodyRead*>(data);
+        GBytes* chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, nullptr);
+        gsize size = 0;
+        const void* bytes = chunk != nullptr ? g_bytes_get_data(chunk, &size) : nullptr;
+        if (size > 0)
+        {
+            read->bytes.append(static_cast<const char*>(bytes), size);
+            g_bytes_unref(chunk);
+            Next(read);
+            return;
+        }
+        if (chunk != nullptr)
+            g_bytes_unref(chunk);
+        std::unique_ptr<BodyRead> done(read);
+        if (!done->bytes.empty())
+        {
+            CefRefPtr<CefPostDataElement> element = CefPostDataElement::Create();
+            element->SetToBytes(done->bytes.size(), done->bytes.data());
+            CefRefPtr<CefPostData> postData = CefPostData::Create();
+            postData->AddElement(element);
+            done->request->SetPostData(postData);
+        }
+        Route(done->schemeRequest, done->request, done->original);
+    }
+};
+} // namespace
+
+void CefEngineDetail::HandleSchemeRequest(WebKitURISchemeRequest* schemeRequest)
+{
+    CefInternalAddress::Original original;
+    CefRefPtr<CefRequest> request = ToCefRequest(schemeRequest, original);
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(schemeRequest);
+    if (body == nullptr)
+    {
+        Route(schemeRequest, request, original);
+        return;
+    }
+    auto* read = new BodyRead{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(schemeRequest)), body, request, original, {}};
+    BodyRead::Next(read);
 }

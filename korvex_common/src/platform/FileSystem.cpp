@@ -286,6 +286,15 @@ int RemoveEmptyDirectory(const std::string& path)
     return ::rmdir(path.c_str()) == 0 ? 0 : errno;
 }
 
+int MakeReadableByAll(const std::string& path)
+{
+    struct stat status = {};
+    if (::stat(path.c_str(), &status) != 0)
+        return errno;
+    const mode_t mode = (status.st_mode & S_IRWXU) | S_IRUSR | S_IRGRP | S_IROTH;
+    return ::chmod(path.c_str(), mode) == 0 ? 0 : errno;
+}
+
 int RemoveFile(const std::string& path)
 {
     return ::unlink(path.c_str()) == 0 ? 0 : errno;

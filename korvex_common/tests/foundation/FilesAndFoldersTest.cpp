@@ -661,6 +661,25 @@ TEST_F(FilesAndFolders, FileContainsStringSearchesLineByLine)
     EXPECT_FALSE(CUtils::FileContainsString(WPath("missing"), L"x"));
 }
 
+TEST_F(FilesAndFolders, ReadableByAllKeepsWritingToTheOwner)
+{
+    struct Case
+    {
+        mode_t before;
+        mode_t after;
+    };
+    for (const Case c : {Case{0600, 0644}, Case{0666, 0644}, Case{0777, 0744}, Case{0200, 0644}})
+    {
+        WriteFileBytes(Path("shared"), "x");
+        ASSERT_EQ(::chmod(Path("shared").c_str(), c.before), 0);
+        EXPECT_EQ(FileSystem::MakeReadableByAll(Path("shared")), 0);
+        struct stat status = {};
+        ASSERT_EQ(::stat(Path("shared").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, c.after) << std::oct << c.before;
+    }
+    EXPECT_EQ(FileSystem::MakeReadableByAll(Path("missing")), ENOENT);
+}
+
 TEST(SortFileNamesByExtensions, GroupsByExtensionThenNamesWithoutOne)
 {
     struct Case

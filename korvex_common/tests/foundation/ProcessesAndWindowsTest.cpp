@@ -245,6 +245,18 @@ TEST_F(Processes, OpenWebPageTakesOnlyWebAddresses)
     EXPECT_EQ("HTTPS://example.test/a b?x=\"1\"&y=$(id)", WaitForFile(out));
 }
 
+TEST_F(Processes, OpenMailAddressTakesOnlyMailAddressesAsOneArgument)
+{
+    const std::string out = m_dir.File("opened.txt");
+    Process::SetOpenProgram(Script("opener.sh", "printf '%s|%s' \"$#\" \"$1\" > \"" + out + "\"\n"));
+    for (const std::wstring refused : {L"https://example.test/", L"a@b", L"", L" mailto:a@b", L"file:///x"})
+        EXPECT_FALSE(CUtils::OpenMailAddress(refused)) << CUtils::WstringToStringUTF8(refused);
+    EXPECT_FALSE(fs::exists(out));
+
+    EXPECT_TRUE(CUtils::OpenMailAddress(L"MAILTO:a@b?subject=x y;$(id)"));
+    EXPECT_EQ("1|MAILTO:a@b?subject=x y;$(id)", WaitForFile(out));
+}
+
 TEST_F(Processes, OpenFileHandsThePathToTheOpener)
 {
     const std::string out = m_dir.File("opened.txt");

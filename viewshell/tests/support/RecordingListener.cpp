@@ -1,6 +1,11 @@
 #include "RecordingListener.h"
 
+#include "platform/CefBrowser.h"
+#include "platform/CefTask.h"
+
 #include <algorithm>
+#include <future>
+#include <memory>
 
 namespace BrowserTest
 {
@@ -79,17 +84,84 @@ bool RecordingListener::WaitFor(const std::function<bool()>& done, std::chrono::
     return true;
 }
 
-void RecordingListener::SendRequest(Korvec::RequestResult& result, std::wstring, std::wstring, std::wstring,
-                                    std::string)
+namespace
 {
-    result.message[0] = 0;
-    result.status = 404;
+void Fill(Korvec::RequestResult& result, int status, const std::wstring& message)
+{
+    const size_t length = std::min(message.size(), sizeof result.message / sizeof result.message[0] - 1);
+    std::copy(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(length), result.message);
+    result.message[length] = 0;
+    result.status = status;
+}
+} // namespace
+
+void RecordingListener::SendRequest(Korvec::RequestResult& result, std::wstring url, std::wstring method,
+                                    std::wstring contentType, std::string body)
+{
+    // Whether the window takes input now, asked where the window lives.
+    bool inputEnabled = true;
+    if (!CefCurrentlyOn(TID_UI))
+    {
+        auto asked = std::make_shared<std::promise<bool>>();
+        std::future<bool> answer = asked->get_future();
+        void* window = GetWindowHandle();
+        CefPostTask(TID_UI, CefCreateClosureTask([asked, window] { asked->set_value(CefIsWindowInputEnabled(window)); }));
+        if (answer.wait_for(StepTimeout) == std::future_status::ready)
+            inputEnabled = answer.get();
+    }
+    RECORD(m_hostRequests.push_back(HostRequest{url, method, contentType, body, inputEnabled}));
+    Fill(result, requestStatus, requestMessage);
 }
 
-void RecordingListener::OnFileDownloaded(Korvec::RequestResult& result, std::wstring)
+void RecordingListener::OnFileDownloaded(Korvec::RequestResult& result, std::wstring fullPath)
 {
-    result.message[0] = 0;
-    result.status = 404;
+    RECORD(m_fileDownloads.push_back(fullPath));
+    Fill(result, fileDownloadedStatus, fileDownloadedMessage);
+}
+
+void RecordingListener::OnPluginDownloaded(std::wstring fullPath)
+{
+    RECORD(m_pluginDownloads.push_back(fullPath));
+}
+
+void RecordingListener::OnDownloadProgress(int received, int total)
+{
+    RECORD(m_progress.emplace_back(received, total));
+}
+
+void RecordingListener::ShowMessage(std::wstring text, bool isError)
+{
+    RECORD(m_messages.push_back(Message{text, isError}));
+}
+
+std::vector<RecordingListener::HostRequest> RecordingListener::HostRequests()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_hostRequests;
+}
+
+std::vector<RecordingListener::Message> RecordingListener::Messages()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_messages;
+}
+
+std::vector<std::wstring> RecordingListener::PluginDownloads()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_pluginDownloads;
+}
+
+std::vector<std::wstring> RecordingListener::FileDownloads()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_fileDownloads;
+}
+
+std::vector<std::pair<int, int>> RecordingListener::Progress()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_progress;
 }
 
 void RecordingListener::OnStateChanged(int state)

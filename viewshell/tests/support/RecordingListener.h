@@ -42,6 +42,30 @@ public:
     bool configSetAnswer = false;
     // Called on the UI thread when the browser hands its control over.
     std::function<void(BrowserControl*)> onControl;
+    // Downloads: the three answers, and the host's answers to its requests and hand-overs.
+    bool clientDownload = false;
+    bool interactiveDownload = false;
+    std::string downloadDirectory;
+    int requestStatus = 404;
+    std::wstring requestMessage;
+    int fileDownloadedStatus = 404;
+    std::wstring fileDownloadedMessage;
+
+    // A request the host performed for the browser, and whether the browser window took
+    // input while it ran.
+    struct HostRequest
+    {
+        std::wstring url;
+        std::wstring method;
+        std::wstring contentType;
+        std::string body;
+        bool inputEnabled;
+    };
+    struct Message
+    {
+        std::wstring text;
+        bool isError;
+    };
 
     struct Window
     {
@@ -64,6 +88,11 @@ public:
     int ShowAddonCalls();
     int ConfigReloads();
     std::vector<Json::Value> ConfigsSet();
+    std::vector<HostRequest> HostRequests();
+    std::vector<Message> Messages();
+    std::vector<std::wstring> PluginDownloads();
+    std::vector<std::wstring> FileDownloads();
+    std::vector<std::pair<int, int>> Progress();
     BrowserControl* Control();
     // Closes every browser unless the engine already ended (state 2); the control is valid
     // until then.
@@ -74,24 +103,24 @@ public:
     // CEFListener
     void SendRequest(Korvec::RequestResult& result, std::wstring, std::wstring, std::wstring, std::string) override;
     int FetchUrl(std::wstring, std::string&, int) override { return 404; }
-    void OnPluginDownloaded(std::wstring) override {}
+    void OnPluginDownloaded(std::wstring fullPath) override;
     void OnFileDownloaded(Korvec::RequestResult& result, std::wstring) override;
     void OnStateChanged(int state) override;
     const char* GetStartUrl() override { return startUrl.c_str(); }
-    const char* GetDownloadDirectory() override { return ""; }
+    const char* GetDownloadDirectory() override { return downloadDirectory.c_str(); }
     const char* GetCachePath() override { return cachePath.c_str(); }
     void OnCookiesReceived(std::wstring, std::string) override {}
     const wchar_t* GetWindowTitle() override { return windowTitle.c_str(); }
     const char* GetLanguage() override { return language.c_str(); }
     void* GetWindowHandle() override;
     void OnBrowserWindow(void* window, std::string key) override;
-    void OnDownloadProgress(int, int) override {}
+    void OnDownloadProgress(int received, int total) override;
     bool IsTestVersion() override { return false; }
-    bool IsClientDownload() override { return false; }
+    bool IsClientDownload() override { return clientDownload; }
     bool UseFavicon() override { return false; }
     bool OnCloseRequested() override { return false; }
     void SetBrowserControl(BrowserControl* control) override;
-    bool IsInteractiveDownload() override { return false; }
+    bool IsInteractiveDownload() override { return interactiveDownload; }
     const char* GetServerUrl() override { return serverUrl.c_str(); }
     const char* GetAccessToken() override { return accessToken.c_str(); }
     const char* GetSoftware() override { return software.c_str(); }
@@ -100,7 +129,7 @@ public:
     bool GetProxyForUrl(std::wstring, std::wstring&) override { return false; }
     void OnUIThreadCallback() override;
     void ShowAddon() override;
-    void ShowMessage(std::wstring, bool) override {}
+    void ShowMessage(std::wstring text, bool isError) override;
     void ShowAlert(std::wstring text) override;
     bool ShowConfirm(std::wstring text) override;
     bool ReloadConfig() override;
@@ -120,6 +149,11 @@ private:
     int m_showAddonCalls = 0;
     int m_configReloads = 0;
     std::vector<Json::Value> m_configsSet;
+    std::vector<HostRequest> m_hostRequests;
+    std::vector<Message> m_messages;
+    std::vector<std::wstring> m_pluginDownloads;
+    std::vector<std::wstring> m_fileDownloads;
+    std::vector<std::pair<int, int>> m_progress;
     BrowserControl* m_control = nullptr;
 };
 

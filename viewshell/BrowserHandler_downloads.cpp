@@ -1,0 +1,131 @@
+// The client handler's downloads and save dialog. A download of the main browser goes to
+// the host when client downloads are on (plug-in packages excepted); otherwise it is
+// interactive (the user picks the file) or stored in the host's download folder and handed
+// to the host when complete.
+#include "BrowserHandler.h"
+
+#include "CKXLogger.h"
+#include "CUtils.h"
+#include "platform/FileSystem.h"
+
+namespace
+{
+std::wstring W(const std::string& text)
+{
+    return CUtils::StringUTF8ToWstring(text);
+}
+
+bool IsPluginPackage(const std::string& url)
+{
+    return url.find("?plugin=") != std::string::npos;
+}
+
+// The host's answer text: UTF-16 units up to the first NUL of the fixed field.
+std::wstring MessageOf(const Korvec::RequestResult& result)
+{
+    size_t length = 0;
+    const size_t capacity = sizeof result.message / sizeof result.message[0];
+    while (length < capacity && result.message[length] != 0)
+        ++length;
+    return std::wstring(result.message, length);
+}
+
+int ToInt32(int64_t value)
+{
+    return static_cast<int>(static_cast<int32_t>(value));
+}
+} // namespace
+
+bool BrowserHandler::IsMainBrowser(CefRefPtr<CefBrowser> browser)
+{
+    return !m_browsers.empty() && m_browsers.front()->IsSame(browser);
+}
+
+void BrowserHandler::OnBeforeDownload(CefRefPtr<CefBrowser> browser, CefRefPtr<CefDownloadItem> item,
+                                      const CefString& suggestedName, CefRefPtr<CefBeforeDownloadCallback> callback)
+{
+    LogScope scope(__FILE__, __LINE__, "BrowserHandler::OnBeforeDownload", TFormatPackage("OnBeforeDownload"));
+    const std::string url = item->GetURL();
+    const bool mainBrowser = IsMainBrowser(browser);
+    if (!IsPluginPackage(url) && m_listener.IsClientDownload() && mainBrowser)
+    {
+        // Addresses with "/download/" went to the host on their way out already.
+        if (url.find("/download/") == std::string::npos)
+        {
+            CefRefPtr<BrowserHandler> self(this);
+            const std::wstring address = W(url);
+            m_workerPool->PostTask(CefCreateClosureTask(
+                [self, address] { self->DownloadURL(address, L"GET", std::wstring(), std::string()); }));
+        }
+        return; // not continued: the engine drops its download
+    }
+    if (m_listener.IsInteractiveDownload())
+    {
+        callback->Continue(suggestedName, true);
+        return;
+    }
+    m_listener.OnDownloadProgress(0, ToInt32(item->GetTotalBytes()));
+    const std::string folder = m_listener.GetDownloadDirectory() != nullptr ? m_listener.GetDownloadDirectory() : "";
+    callback->Continue(folder + suggestedName, !mainBrowser);
+}
+
+void BrowserHandler::OnDownloadUpdated(CefRefPtr<CefBrowser> browser, CefRefPtr<CefDownloadItem> item,
+                                       CefRefPtr<CefDownloadItemCallback> callback)
+{
+    LogScope scope(__FILE__, __LINE__, "BrowserHandler::OnDownloadUpdated", TFormatPackage("OnDownloadUpdated"));
+    if (!item->IsValid())
+    {
+        KX_LOG_INFO("OnDownloadUpdated - download item is not valid");
+        return;
+    }
+    const std::string url = item->GetURL();
+    const bool plugin = IsPluginPackage(url);
+    const bool mainBrowser = IsMainBrowser(browser);
+    if (!plugin && m_listener.IsClientDownload() && mainBrowser)
+    {
+        if (item->IsInProgress())
+            callback->Cancel();
+        return;
+    }
+    if (m_listener.IsInteractiveDownload())
+        return;
+    m_listener.OnDownloadProgress(ToInt32(item->GetReceivedBytes()), ToInt32(item->GetTotalBytes()));
+    if (!item->IsComplete())
+        return;
+    const std::wstring path = W(item->GetFullPath());
+    if (plugin)
+    {
+        m_listener.OnPluginDownloaded(path);
+        return;
+    }
+    if (mainBrowser)
+    {
+        // Every user may read the file, as the host's other programs must; only its owner
+        // may change it.
+        FileSystem::MakeReadableByAll(item->GetFullPath());
+        Korvec::RequestResult result = {};
+        m_listener.OnFileDownloaded(result, path);
+        if (result.status == 200)
+        {
+            const std::wstring message = MessageOf(result);
+            m_listener.ShowMessage(message.empty() ? L"OK" : message, false);
+        }
+        else
+            m_listener.ShowMessage(MessageOf(result), true);
+    }
+    CallOnUIThread();
+}
+
+bool BrowserHandler::OnFileDialog(CefRefPtr<CefBrowser>, cef_file_dialog_mode_t mode, const CefString&,
+                                  const CefString& defaultFilePath, const std::vector<CefString>&, int,
+                                  CefRefPtr<CefFileDialogCallback> callback)
+{
+    if (!m_listener.IsInteractiveDownload() || mode != FILE_DIALOG_SAVE)
+        return false;
+    const std::wstring chosen = CUtils::ShowSaveFileDialog(W(defaultFilePath));
+    if (chosen.empty())
+        callback->Cancel();
+    else
+        callback->Continue(0, {CUtils::WstringToStringUTF8(chosen)});
+    return true;
+}

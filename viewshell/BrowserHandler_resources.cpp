@@ -1,0 +1,135 @@
+// The client handler's resource routing and the host's requests: who answers each request
+// of the pages (ResourceRouting.h), mail links, downloads the host performs, and the hosts
+// of the CORS relay.
+#include "BrowserHandler.h"
+
+#include "CorsProxyHandler.h"
+#include "ResourceRouting.h"
+#include "platform/CefApp.h"
+
+#include "CKXLogger.h"
+#include "CUtils.h"
+#include "LocalizationManager.h"
+
+#include <json/value.h>
+
+namespace
+{
+std::wstring W(const std::string& text)
+{
+    return CUtils::StringUTF8ToWstring(text);
+}
+
+#define VIEWSHELL_SCOPE(name) LogScope scope(__FILE__, __LINE__, __func__, TFormatPackage(name))
+
+// The status of a host request that the host takes over (no answer to show now).
+constexpr int32_t StatusAccepted = 202;
+
+// The host's answer text: UTF-16 units up to the first NUL of the fixed field.
+std::wstring MessageOf(const Korvec::RequestResult& result)
+{
+    size_t length = 0;
+    const size_t capacity = sizeof result.message / sizeof result.message[0];
+    while (length < capacity && result.message[length] != 0)
+        ++length;
+    return std::wstring(result.message, length);
+}
+} // namespace
+
+// Hands a mail address to the user's mail program.
+void OpenMailClient(const std::string& url)
+{
+    const std::string address = url.compare(0, 7, "mailto:") == 0 ? url : "mailto:" + url;
+    CUtils::OpenMailAddress(W(address));
+}
+
+CefRefPtr<CefResourceHandler> BrowserHandler::GetResourceHandler(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame,
+                                                                  CefRefPtr<CefRequest> request)
+{
+    if (!request)
+        return nullptr;
+    ResourceRouting::Request routed;
+    routed.url = request->GetURL();
+    routed.isMainFrame = frame && frame->IsMain();
+    routed.type = static_cast<cef_resource_type_t>(request->GetResourceType());
+    routed.accessToken = request->GetHeaderByName("X-Korvex-Access-Token");
+    ResourceRouting::Settings settings;
+    settings.clientDownload = m_listener.IsClientDownload();
+    settings.corsHosts = GetCorsHosts();
+    switch (ResourceRouting::Decide(routed, settings))
+    {
+    case ResourceRouting::Route::Client:
+    {
+        VIEWSHELL_SCOPE("BrowserHandler::GetResourceHandler client");
+        return m_schemeFactory->Create("client", request);
+    }
+    case ResourceRouting::Route::Mailto:
+    {
+        VIEWSHELL_SCOPE("BrowserHandler::GetResourceHandler mailto");
+        OpenMailClient(routed.url);
+        return new StatusResourceHandler(ERR_ABORTED);
+    }
+    case ResourceRouting::Route::Signing:
+    {
+        VIEWSHELL_SCOPE("BrowserHandler::GetResourceHandler signing");
+        return m_signingHandler->Create("signing", request);
+    }
+    case ResourceRouting::Route::FileData:
+    {
+        VIEWSHELL_SCOPE("BrowserHandler::GetResourceHandler data");
+        return m_schemeFactory->Create("filedata", request);
+    }
+    case ResourceRouting::Route::HostDownload:
+    {
+        VIEWSHELL_SCOPE("BrowserHandler::GetResourceHandler IsClientDownload");
+        const std::string contentType = request->GetHeaderByName("Content-Type");
+        std::string body;
+        if (request->GetMethod() == "POST")
+        {
+            if (request->GetPostData())
+                body = request->GetPostData()->GetBytes();
+            else
+                KX_LOG_INFO("WARNING Could not process post data - is NULL - POST has NO data");
+        }
+        // The host's request blocks until it answers: it runs on a worker, and the page stays.
+        CefRefPtr<BrowserHandler> self(this);
+        const std::wstring url = W(routed.url);
+        const std::wstring method = W(request->GetMethod());
+        m_workerPool->PostTask(CefCreateClosureTask([self, url, method, contentType, body] {
+            self->DownloadURL(url, method, W(contentType), body);
+        }));
+        return new StatusResourceHandler(ERR_ABORTED);
+    }
+    case ResourceRouting::Route::CorsProxy: return new CorsProxyHandler(this, frame);
+    case ResourceRouting::Route::Network: break;
+    }
+    return nullptr;
+}
+
+void BrowserHandler::DownloadURL(const std::wstring& url, const std::wstring& method, const std::wstring& contentType,
+                                 const std::string& body)
+{
+    KX_LOG_INFO("Sending download URL: {0}", url);
+    CefRefPtr<BrowserHandler> self(this);
+    HandleCommand(self, CommandDisableWindow, std::wstring(), nullptr, nullptr);
+    Korvec::RequestResult result = {};
+    m_listener.SendRequest(result, url, method, contentType, body);
+    HandleCommand(self, CommandEnableWindow, std::wstring(), nullptr, nullptr);
+    if (result.status != StatusAccepted)
+        CallOnUIThread();
+    if (result.status >= 200 && result.status <= 299)
+    {
+        if (!m_listener.IsClientDownload())
+            HandleCommand(self, CommandShowMessage, MessageOf(result), nullptr, nullptr);
+    }
+    else
+        HandleCommand(self, CommandShowError,
+                      LocalizationManager::GetW(LocalizedStringCode::STR_ERROR) + L": " +
+                          std::to_wstring(result.status) + L"\n" + MessageOf(result),
+                      nullptr, nullptr);
+}
+
+void BrowserHandler::MirrorClientDownload()
+{
+    CefEngine::SetRenderState("clientDownload", m_listener.IsClientDownload());
+}

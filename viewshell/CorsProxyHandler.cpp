@@ -1,0 +1,168 @@
+#include "CorsProxyHandler.h"
+
+#include "BrowserHandler.h"
+
+#include "CKXLogger.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace
+{
+// Where the search for the end of a page address's origin starts.
+constexpr size_t OriginSearchStart = 10;
+
+bool IsCorsHeader(const std::string& name)
+{
+    for (const char* cors : {"access-control-allow-credentials", "access-control-allow-methods",
+                             "access-control-allow-origin", "access-control-allow-headers"})
+    {
+        if (::strcasecmp(name.c_str(), cors) == 0)
+            return true;
+    }
+    return false;
+}
+
+void Continue(CefRefPtr<CefCallback>& callback)
+{
+    CefRefPtr<CefCallback> pending = callback;
+    callback = nullptr;
+    if (pending)
+        pending->Continue();
+}
+} // namespace
+
+CorsProxyHandler::CorsProxyHandler(BrowserHandler* owner, CefRefPtr<CefFrame> frame)
+    : m_owner(owner), m_frame(frame), m_origin(OriginOf(frame ? frame->GetURL() : std::string()))
+{
+}
+
+std::string CorsProxyHandler::OriginOf(const std::string& pageUrl)
+{
+    const size_t slash = pageUrl.find('/', OriginSearchStart);
+    return slash == std::string::npos ? pageUrl : pageUrl.substr(0, slash);
+}
+
+CefResponse::HeaderMap CorsProxyHandler::RewriteHeaders(const CefResponse::HeaderMap& headers,
+                                                        const std::string& origin)
+{
+    CefResponse::HeaderMap rewritten;
+    for (const auto& header : headers)
+    {
+        if (!IsCorsHeader(header.first))
+            rewritten.emplace(header);
+    }
+    rewritten.emplace("access-control-allow-credentials", "true");
+    rewritten.emplace("access-control-allow-methods", AllowedMethods);
+    rewritten.emplace("access-control-allow-origin", origin);
+    rewritten.emplace("access-control-allow-headers", AllowedHeaders);
+    return rewritten;
+}
+
+bool CorsProxyHandler::Open(CefRefPtr<CefRequest> request, bool& handleRequest, CefRefPtr<CefCallback> callback)
+{
+    handleRequest = false;
+    return ProcessRequest(request, callback);
+}
+
+bool CorsProxyHandler::ProcessRequest(CefRefPtr<CefRequest> request, CefRefPtr<CefCallback> callback)
+{
+    m_startCallback = callback;
+    const std::string contentType = request->GetHeaderByName("Content-Type");
+    if (contentType.find("application/octet-stream") != std::string::npos)
+        m_relayedRequest = request;
+    else
+    {
+        // Redirects are followed by the relay itself: the engine would hand a redirect
+        // answered here to the page as it is.
+        m_relayedRequest = CefRequest::Create();
+        m_relayedRequest->Set(request->GetURL(), request->GetMethod(), request->GetPostData(), request->GetHeaderMap());
+        m_relayedRequest->SetReferrer(request->GetReferrerURL());
+        m_relayedRequest->SetResourceType(request->GetResourceType());
+    }
+    CefRefPtr<CefRequestContext> context;
+    if (m_frame && m_frame->GetBrowser())
+        context = m_frame->GetBrowser()->GetHost()->GetRequestContext();
+    m_urlRequest = CefURLRequest::Create(m_relayedRequest, this, context);
+    return m_urlRequest != nullptr;
+}
+
+void CorsProxyHandler::OnDownloadData(CefRefPtr<CefURLRequest> request, const void* data, size_t length)
+{
+    m_buffer.append(static_cast<const char*>(data), length);
+    if (!m_response)
+    {
+        m_response = request->GetResponse();
+        Continue(m_startCallback);
+    }
+    Continue(m_readCallback);
+}
+
+void CorsProxyHandler::OnRequestComplete(CefRefPtr<CefURLRequest> request)
+{
+    m_complete = true;
+    if (m_response)
+        Continue(m_readCallback);
+    else
+    {
+        m_response = request->GetResponse();
+        Continue(m_startCallback);
+    }
+}
+
+void CorsProxyHandler::GetResponseHeaders(CefRefPtr<CefResponse> response, int64_t& responseLength,
+                                          CefString& redirectUrl)
+{
+    responseLength = -1;
+    if (!m_response)
+    {
+        response->SetError(ERR_FAILED);
+        return;
+    }
+    const int status = m_response->GetStatus();
+    if (status >= 300 && status <= 399)
+    {
+        redirectUrl = m_response->GetHeaderByName("Location");
+        // The engine does not follow a redirect of ours: the page sees the answer as it is.
+    }
+    response->SetStatus(status);
+    response->SetMimeType(m_response->GetMimeType());
+    response->SetCharset(m_response->GetCharset());
+    response->SetError(m_response->GetError());
+    response->SetHeaderMap(RewriteHeaders(m_response->GetHeaderMap(), m_origin));
+    response->SetStatusText(m_response->GetStatusText());
+    response->SetURL(m_response->GetURL());
+}
+
+bool CorsProxyHandler::Read(void*, int, int& bytesRead)
+{
+    bytesRead = 0;
+    return false;
+}
+
+bool CorsProxyHandler::ReadResponse(void* dataOut, int bytesToRead, int& bytesRead, CefRefPtr<CefCallback> callback)
+{
+    bytesRead = 0;
+    if (!m_buffer.empty())
+    {
+        const size_t count = std::min(m_buffer.size(), static_cast<size_t>(std::max(bytesToRead, 0)));
+        std::memcpy(dataOut, m_buffer.data(), count);
+        m_buffer.erase(0, count);
+        bytesRead = static_cast<int>(count);
+        return true;
+    }
+    if (m_complete)
+        return false;
+    m_readCallback = callback;
+    return true;
+}
+
+void CorsProxyHandler::Cancel()
+{
+    m_startCallback = nullptr;
+    m_readCallback = nullptr;
+    if (m_urlRequest)
+        m_urlRequest->Cancel();
+}

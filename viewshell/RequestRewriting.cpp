@@ -1,0 +1,77 @@
+#include "RequestRewriting.h"
+
+#include "RenderState.h"
+#include "platform/CefInternalAddress.h"
+
+#include <webkit/webkit-web-process-extension.h>
+
+namespace
+{
+std::string Header(SoupMessageHeaders* headers, const char* name)
+{
+    const char* value = headers != nullptr ? soup_message_headers_get_one(headers, name) : nullptr;
+    return value != nullptr ? value : "";
+}
+
+gboolean OnSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer)
+{
+    SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+    ResourceRouting::Request routed;
+    routed.url = webkit_uri_request_get_uri(request);
+    routed.type = ResourceRouting::TypeFromFetchDest(Header(headers, "Sec-Fetch-Dest"));
+    // A document load is the main frame's (a frame's load is an "iframe").
+    routed.isMainFrame = routed.type == RT_MAIN_FRAME;
+    routed.accessToken = Header(headers, "X-Korvex-Access-Token");
+    const char* document = webkit_web_page_get_uri(page);
+    const std::string rewritten =
+        RequestRewriting::Rewrite(routed, document != nullptr ? document : "", RequestRewriting::CurrentSettings());
+    if (rewritten != routed.url)
+        webkit_uri_request_set_uri(request, rewritten.c_str());
+    return FALSE;
+}
+} // namespace
+
+namespace RequestRewriting
+{
+ResourceRouting::Settings CurrentSettings()
+{
+    ResourceRouting::Settings settings;
+    settings.clientDownload = RenderState::Get("clientDownload").asBool();
+    const Json::Value hosts = RenderState::Get("corsHosts");
+    if (hosts.isArray())
+    {
+        for (const Json::Value& host : hosts)
+        {
+            if (host.isString())
+                settings.corsHosts.insert(host.asString());
+        }
+    }
+    return settings;
+}
+
+std::string Rewrite(const ResourceRouting::Request& request, const std::string& documentUrl,
+                    const ResourceRouting::Settings& settings)
+{
+    switch (ResourceRouting::Decide(request, settings))
+    {
+    case ResourceRouting::Route::Signing: return CefInternalAddress::ToSchemeHost(request.url, "signing");
+    case ResourceRouting::Route::FileData: return CefInternalAddress::ToSchemeHost(request.url, "filedata");
+    case ResourceRouting::Route::HostDownload:
+    case ResourceRouting::Route::CorsProxy:
+    {
+        CefInternalAddress::Original original;
+        original.url = request.url;
+        original.documentUrl = documentUrl;
+        original.resourceType = request.type;
+        original.isMainFrame = request.isMainFrame;
+        return CefInternalAddress::Make(original);
+    }
+    default: return request.url;
+    }
+}
+
+void Watch(WebKitWebPage* page)
+{
+    g_signal_connect(page, "send-request", G_CALLBACK(&OnSendRequest), nullptr);
+}
+} // namespace RequestRewriting

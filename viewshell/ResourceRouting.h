@@ -1,0 +1,76 @@
+#pragma once
+// Which part of the browser answers a resource request: the offline archives, the mail
+// program, the signing jobs, the local files, the host (downloads it performs itself), the
+// CORS relay, or the network. One function of the request and of two settings the page
+// can change (client downloads, the hosts whose cross-origin rules the page lifted); the
+// web process asks it before a request leaves, the browser process when it answers one.
+
+#include <set>
+#include <string>
+
+// The engine's resource types, numbered as the engine numbers them.
+enum cef_resource_type_t
+{
+    RT_MAIN_FRAME = 0,
+    RT_SUB_FRAME = 1,
+    RT_STYLESHEET = 2,
+    RT_SCRIPT = 3,
+    RT_IMAGE = 4,
+    RT_FONT_RESOURCE = 5,
+    RT_SUB_RESOURCE = 6,
+    RT_OBJECT = 7,
+    RT_MEDIA = 8,
+    RT_WORKER = 9,
+    RT_SHARED_WORKER = 10,
+    RT_PREFETCH = 11,
+    RT_FAVICON = 12,
+    RT_XHR = 13,
+    RT_PING = 14,
+    RT_SERVICE_WORKER = 15,
+    RT_CSP_REPORT = 16,
+    RT_PLUGIN_RESOURCE = 17,
+};
+
+namespace ResourceRouting
+{
+enum class Route
+{
+    Network,      // the engine loads it itself
+    Client,       // an offline archive ("client://")
+    Mailto,       // handed to the mail program, the request aborted
+    Signing,      // the signing jobs ("https://signing/")
+    FileData,     // the local files ("https://filedata/")
+    HostDownload, // performed by the host, the request aborted
+    CorsProxy,    // relayed, its answer's cross-origin headers rewritten
+};
+
+struct Request
+{
+    std::string url;
+    bool isMainFrame = false;
+    cef_resource_type_t type = RT_SUB_RESOURCE;
+    // The local server's access token header, as the request carries it (empty: none).
+    std::string accessToken;
+};
+
+struct Settings
+{
+    bool clientDownload = false;
+    std::set<std::string> corsHosts;
+};
+
+// The request's route: the first row of the table that matches.
+Route Decide(const Request& request, const Settings& settings);
+
+// The host part of an address as the CORS table keys it: after the first "://" up to the
+// first "/", "?" or "#" (a port or user part stays in it); empty without "://".
+std::string CorsHostOf(const std::string& url);
+
+// The resource type of a request from its Sec-Fetch-Dest header: a document is the main
+// frame, an iframe a sub-frame, an empty destination (fetch, XHR) is XHR; a missing or
+// unknown destination counts as an object load, which is never relayed.
+cef_resource_type_t TypeFromFetchDest(const std::string& destination);
+
+// The route's name, for logs and test names.
+const char* Name(Route route);
+} // namespace ResourceRouting

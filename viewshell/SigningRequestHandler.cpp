@@ -1,0 +1,316 @@
+#include "SigningRequestHandler.h"
+
+#include "CKXLogger.h"
+#include "CUtils.h"
+#include "JsonUtils.h"
+#include "Network/HTTPConnector.h"
+#include "Network/HTTPHeaders.h"
+#include "Network/URI.h"
+#include "Signing/CertificateManager.h"
+#include "Signing/KXConfigPdfParameters.h"
+#include "Signing/SignerInterface.h"
+
+#include <json/value.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+namespace
+{
+std::wstring W(const std::string& text)
+{
+    return CUtils::StringUTF8ToWstring(text);
+}
+
+std::string U8(const std::wstring& text)
+{
+    return CUtils::WstringToStringUTF8(text);
+}
+
+#define VIEWSHELL_SCOPE(name) LogScope scope(__FILE__, __LINE__, __func__, TFormatPackage(name))
+
+// The page's parameter headers carry URL-encoded UTF-8.
+std::string Decoded(const std::string& text)
+{
+    return URI::UrlDecode8(text);
+}
+} // namespace
+
+// ---- SigningRequestHandler -----------------------------------------------------------------
+
+SigningRequestHandler::SigningRequestHandler(CefRefPtr<WorkerThreadPool> workers)
+    : m_workers(workers),
+      m_signingFolder(CUtils::GetTempPathKX() + W(SigningFolderName) + CUtils::GetPathSeparatorW())
+{
+}
+
+SigningRequestHandler::~SigningRequestHandler()
+{
+    CUtils::RemoveDirectoryKX(m_signingFolder, true, true, false);
+}
+
+CefRefPtr<CefResourceHandler> SigningRequestHandler::Create(const CefString&, CefRefPtr<CefRequest>)
+{
+    return new SigningUploadHandler(this);
+}
+
+std::wstring SigningRequestHandler::MakeUploadFolder()
+{
+    const std::wstring temp = CUtils::GetTempPathKX();
+    if (temp.empty())
+        return std::wstring();
+    std::string pattern = U8(temp) + UploadFolderPrefix + "XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return std::wstring();
+    return W(pattern);
+}
+
+void SigningRequestHandler::EmptySigningFolder()
+{
+    CUtils::RemoveDirectoryKX(m_signingFolder, true, true, true);
+}
+
+void SigningRequestHandler::SetParameters(const std::wstring& outputFolder, bool showSignature,
+                                          const std::wstring& stampImage, const std::string& tsa,
+                                          const std::string& tsaUser, const std::string& tsaPassword,
+                                          const std::string& thumbprint)
+{
+    if (!CUtils::IsExistingDirectory(outputFolder))
+        throw std::runtime_error("Output directory is not a valid existing directory");
+    std::lock_guard<std::mutex> lock(m_mutex);
+    EmptySigningFolder();
+    m_queue.clear();
+    m_showSignature = showSignature;
+    m_outputFolder = outputFolder;
+    m_tsa = tsa;
+    m_tsaUser = tsaUser;
+    m_tsaPassword = tsaPassword;
+    m_thumbprint = thumbprint;
+    m_stampImage.clear();
+    if (stampImage.empty())
+        return;
+    if (!CUtils::CopyFileToPath(stampImage, m_signingFolder))
+        throw std::runtime_error("Failed to save stamp image");
+    m_stampImage = m_signingFolder + CUtils::GetFileNameFromPath(stampImage);
+}
+
+bool SigningRequestHandler::EnqueueFile(const std::wstring& path)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (path.empty() || !CUtils::CopyFileToPath(path, m_signingFolder))
+        return false;
+    m_queue.push_back(m_signingFolder + CUtils::GetFileNameFromPath(path));
+    return true;
+}
+
+std::vector<std::wstring> SigningRequestHandler::GetQueue()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_queue;
+}
+
+bool SigningRequestHandler::Sign(std::wstring& error, ISignerProgressListener* listener)
+{
+    VIEWSHELL_SCOPE("SigningRequestHandler::Sign");
+    std::vector<std::wstring> queue;
+    KXConfigPdfParameters parameters;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_queue.empty())
+        {
+            error = L"No files enqueued for signing";
+            return false;
+        }
+        if (!SignerInterface::IsJavaInstalled())
+        {
+            CUtils::ShowMessageBox(nullptr, L"Java is not installed",
+                                   std::wstring(L"Java JRE not found, Please download and install the Java Runtime "
+                                                L"Environment (JRE) from ") +
+                                       JavaDownloadPage,
+                                   1);
+            error = L"Java is not installed";
+            return false;
+        }
+        std::unique_ptr<CertificateManager> certificates(CertificateManager::Create());
+        parameters.thumbprint = m_thumbprint.empty() ? certificates->SelectCertificate() : m_thumbprint;
+        if (!m_thumbprint.empty())
+            parameters.contact = U8(certificates->FindCertificate(m_thumbprint));
+        if (parameters.thumbprint.empty())
+        {
+            error = L"No valid certificate available for signign or no certificate selected";
+            return false;
+        }
+        parameters.tsa = m_tsa;
+        parameters.tsaUser = m_tsaUser;
+        parameters.tsaPass = m_tsaPassword;
+        parameters.image = U8(m_stampImage);
+        parameters.output = U8(m_outputFolder);
+        parameters.toIncludeSignature = m_showSignature;
+        parameters.showSignature = m_showSignature;
+        queue = m_queue;
+    }
+    SignerDummyProgressListener nobody;
+    const bool signedAll = SignerInterface::Sign(queue, parameters, error, listener != nullptr ? *listener : nobody);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_queue.clear();
+    EmptySigningFolder();
+    return signedAll;
+}
+
+int SigningRequestHandler::Analyze(const std::wstring& path, std::string& message)
+{
+    return SignerInterface::Analyze({path}, message);
+}
+
+// ---- SigningUploadHandler ------------------------------------------------------------------
+
+SigningUploadHandler::SigningUploadHandler(CefRefPtr<SigningRequestHandler> owner) : m_owner(owner) {}
+
+SigningUploadHandler::~SigningUploadHandler()
+{
+    if (!m_uploadFolder.empty())
+        CUtils::RemoveDirectoryKX(m_uploadFolder, true, true, false);
+}
+
+bool SigningUploadHandler::Open(CefRefPtr<CefRequest> request, bool& handleRequest, CefRefPtr<CefCallback> callback)
+{
+    handleRequest = false;
+    // Writing the upload, the analysis and above all the signing take their time: the
+    // answer follows from a worker.
+    CefRefPtr<SigningUploadHandler> self(this);
+    const bool queued = m_owner->GetWorkers().PostTask(CefCreateClosureTask([self, request, callback] {
+        self->Process(request);
+        callback->Continue();
+    }));
+    return queued;
+}
+
+void SigningUploadHandler::Process(CefRefPtr<CefRequest> request)
+{
+    VIEWSHELL_SCOPE("SigningUploadHandler::ProcessRequest");
+    m_status = 500;
+    m_statusText.clear();
+    const URI uri(request->GetURL());
+    // The engine asks before a request with the signing headers: allowed, nothing done.
+    const std::string askedMethod = request->GetHeaderByName("Access-Control-Request-Method");
+    if (request->GetMethod() == "OPTIONS" && !askedMethod.empty())
+    {
+        m_status = 200;
+        m_statusText = L"OK";
+        m_extraHeaders.emplace("Access-Control-Allow-Methods", askedMethod);
+        const std::string askedHeaders = request->GetHeaderByName("Access-Control-Request-Headers");
+        if (!askedHeaders.empty())
+            m_extraHeaders.emplace("Access-Control-Allow-Headers", askedHeaders);
+        return;
+    }
+    std::wstring uploadPath;
+    if (request->GetMethod() == "POST")
+    {
+        const std::string body = request->GetPostData() ? request->GetPostData()->GetBytes() : std::string();
+        const std::string disposition = request->GetHeaderByName("Content-Disposition");
+        if (!body.empty() || !disposition.empty())
+        {
+            m_uploadFolder = SigningRequestHandler::MakeUploadFolder();
+            if (m_uploadFolder.empty())
+                m_statusText = L"Failed to create temp directory";
+            else
+            {
+                HTTPHeaders headers;
+                headers.SetHeader("Content-Disposition", disposition);
+                // A bare name only: nothing the page sends leaves the upload folder.
+                const std::wstring name = HTTPConnector::GetDesiredDownloadFile(headers, std::string());
+                const std::wstring path = m_uploadFolder + CUtils::GetPathSeparatorW() + name;
+                if (!name.empty() && CUtils::WriteBytesToFile(path, body, false))
+                    uploadPath = path;
+                else
+                    m_statusText = L"Failed to write data to temp";
+            }
+        }
+    }
+    if (!m_statusText.empty())
+        return;
+    m_status = 200;
+    m_statusText = L"OK";
+    RunAction(U8(uri.GetLocalPart()), request, uploadPath);
+}
+
+void SigningUploadHandler::RunAction(const std::string& action, CefRefPtr<CefRequest> request,
+                                     const std::wstring& uploadPath)
+{
+    if (action == "analyze")
+    {
+        std::string message;
+        const int code = m_owner->Analyze(uploadPath, message);
+        Json::Value answer(Json::objectValue);
+        answer["okToSign"] = code >= 0;
+        answer["message"] = message;
+        answer["code"] = code;
+        JsonUtils::WriteCompact(answer, m_body);
+        m_body += '\n';
+    }
+    else if (action == "parameters")
+    {
+        try
+        {
+            m_owner->SetParameters(W(Decoded(request->GetHeaderByName("KX-Signing-OutputDir"))),
+                                   request->GetHeaderByName("KX-Signing-DisplaySignature") == "1", uploadPath,
+                                   Decoded(request->GetHeaderByName("KX-Signing-Tsa")),
+                                   Decoded(request->GetHeaderByName("KX-Signing-Tsa-Username")),
+                                   Decoded(request->GetHeaderByName("KX-Signing-Tsa-Password")),
+                                   request->GetHeaderByName("KX-Signing-Certificate"));
+        }
+        catch (const std::exception& e)
+        {
+            m_status = 400;
+            m_statusText = W(e.what());
+        }
+    }
+    else if (action == "batchfile")
+    {
+        if (!m_owner->EnqueueFile(uploadPath))
+        {
+            m_status = 500;
+            m_statusText = L"Failed to enqueue file";
+        }
+    }
+    else if (action == "sign")
+    {
+        std::wstring error;
+        if (!m_owner->Sign(error, nullptr))
+        {
+            m_status = 400;
+            m_statusText = error;
+        }
+    }
+}
+
+void SigningUploadHandler::GetResponseHeaders(CefRefPtr<CefResponse> response, int64_t& responseLength, CefString&)
+{
+    if (!m_body.empty())
+    {
+        response->SetMimeType("application/octet-stream");
+        response->SetHeaderByName("Content-Length", std::to_string(m_body.size()), true);
+    }
+    response->SetStatus(m_status);
+    response->SetStatusText(U8(m_statusText));
+    response->SetHeaderByName("Access-Control-Allow-Origin", "*", true);
+    for (const auto& header : m_extraHeaders)
+        response->SetHeaderByName(header.first, header.second, true);
+    responseLength = static_cast<int64_t>(m_body.size());
+}
+
+bool SigningUploadHandler::Read(void* dataOut, int bytesToRead, int& bytesRead)
+{
+    bytesRead = 0;
+    if (m_body.empty() || bytesToRead <= 0)
+        return false;
+    const size_t count = std::min(m_body.size(), static_cast<size_t>(bytesToRead));
+    std::memcpy(dataOut, m_body.data(), count);
+    m_body.erase(0, count);
+    bytesRead = static_cast<int>(count);
+    return true;
+}

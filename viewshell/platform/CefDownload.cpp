@@ -1,0 +1,227 @@
+// Downloads of the engine's network sessions, handed to the client of the view that
+// started them: where each goes, and every change of it until it ends.
+#include "platform/CefEngineInternal.h"
+#include "platform/CefTask.h"
+
+#include "CUtils.h"
+
+namespace
+{
+class DownloadImpl : public CefDownloadItem
+{
+public:
+    DownloadImpl(WebKitDownload* download, CefRefPtr<CefBrowser> browser)
+        : m_download(WEBKIT_DOWNLOAD(g_object_ref(download))), m_browser(browser)
+    {
+        if (WebKitURIRequest* request = webkit_download_get_request(download))
+            m_url = webkit_uri_request_get_uri(request);
+    }
+    ~DownloadImpl() override { g_object_unref(m_download); }
+
+    bool IsValid() override { return true; }
+    bool IsInProgress() override { return !m_complete && !m_canceled; }
+    bool IsComplete() override { return m_complete; }
+    bool IsCanceled() override { return m_canceled; }
+    int64_t GetReceivedBytes() override { return static_cast<int64_t>(webkit_download_get_received_data_length(m_download)); }
+    int64_t GetTotalBytes() override
+    {
+        WebKitURIResponse* response = webkit_download_get_response(m_download);
+        const guint64 length = response != nullptr ? webkit_uri_response_get_content_length(response) : 0;
+        return length > 0 ? static_cast<int64_t>(length) : -1;
+    }
+    CefString GetFullPath() override
+    {
+        const char* destination = webkit_download_get_destination(m_download);
+        return destination != nullptr ? destination : "";
+    }
+    CefString GetURL() override { return m_url; }
+    CefString GetSuggestedFileName() override { return m_suggested; }
+
+    WebKitDownload* Download() const { return m_download; }
+    CefRefPtr<CefBrowser> Browser() const { return m_browser; }
+    CefDownloadHandler* Handler() const { return m_browser->GetHost()->GetClient()->GetDownloadHandler(); }
+    void SetSuggested(const std::string& name) { m_suggested = name; }
+    void SetComplete() { m_complete = true; }
+    void SetCanceled() { m_canceled = true; }
+
+    void Cancel()
+    {
+        if (IsInProgress())
+        {
+            m_canceled = true;
+            webkit_download_cancel(m_download);
+        }
+    }
+
+    void SetDestination(const std::string& path)
+    {
+        webkit_download_set_allow_overwrite(m_download, TRUE);
+        webkit_download_set_destination(m_download, path.c_str());
+    }
+
+private:
+    WebKitDownload* m_download;
+    CefRefPtr<CefBrowser> m_browser;
+    std::string m_url;
+    std::string m_suggested;
+    bool m_complete = false;
+    bool m_canceled = false;
+};
+
+class ItemCallback : public CefDownloadItemCallback
+{
+public:
+    explicit ItemCallback(CefRefPtr<DownloadImpl> item) : m_item(item) {}
+    void Cancel() override
+    {
+        CefRefPtr<DownloadImpl> item = m_item;
+        if (CefCurrentlyOn(TID_UI))
+            item->Cancel();
+        else
+            CefPostTask(TID_UI, CefCreateClosureTask([item] { item->Cancel(); }));
+    }
+
+private:
+    CefRefPtr<DownloadImpl> m_item;
+};
+
+// The answer of the save dialog: the chosen path, or the download cancelled.
+class SaveDialogCallback : public CefFileDialogCallback
+{
+public:
+    explicit SaveDialogCallback(CefRefPtr<DownloadImpl> item) : m_item(item) {}
+    ~SaveDialogCallback() override
+    {
+        if (!m_answered)
+            m_item->Cancel();
+    }
+    void Continue(int, const std::vector<CefString>& paths) override
+    {
+        m_answered = true;
+        if (paths.empty() || paths.front().empty())
+            m_item->Cancel();
+        else
+            m_item->SetDestination(paths.front());
+    }
+    void Cancel() override
+    {
+        m_answered = true;
+        m_item->Cancel();
+    }
+
+private:
+    CefRefPtr<DownloadImpl> m_item;
+    bool m_answered = false;
+};
+
+// Where the download goes; released without an answer, it drops the download.
+class BeforeDownloadCallback : public CefBeforeDownloadCallback
+{
+public:
+    explicit BeforeDownloadCallback(CefRefPtr<DownloadImpl> item) : m_item(item) {}
+    ~BeforeDownloadCallback() override
+    {
+        if (!m_answered)
+            m_item->Cancel();
+    }
+
+    void Continue(const CefString& downloadPath, bool showDialog) override
+    {
+        m_answered = true;
+        CefRefPtr<DownloadImpl> item = m_item;
+        const std::string path = downloadPath.empty() ? item->GetSuggestedFileName() : downloadPath;
+        auto decide = [item, path, showDialog] {
+            if (!showDialog)
+            {
+                item->SetDestination(path);
+                return;
+            }
+            CefRefPtr<SaveDialogCallback> answer(new SaveDialogCallback(item));
+            CefDialogHandler* dialogs = item->Browser()->GetHost()->GetClient()->GetDialogHandler();
+            if (dialogs != nullptr &&
+                dialogs->OnFileDialog(item->Browser(), FILE_DIALOG_SAVE, CefString(), path, {}, 0, answer))
+                return;
+            // The engine has no save dialog: the library's stands in for it.
+            const std::wstring chosen = CUtils::ShowSaveFileDialog(CUtils::StringUTF8ToWstring(path));
+            if (chosen.empty())
+                answer->Cancel();
+            else
+                answer->Continue(0, {CUtils::WstringToStringUTF8(chosen)});
+        };
+        if (CefCurrentlyOn(TID_UI))
+            decide();
+        else
+            CefPostTask(TID_UI, CefCreateClosureTask(decide));
+    }
+
+private:
+    CefRefPtr<DownloadImpl> m_item;
+    bool m_answered = false;
+};
+
+void Updated(DownloadImpl& item)
+{
+    if (CefDownloadHandler* handler = item.Handler())
+        handler->OnDownloadUpdated(item.Browser(), &item, new ItemCallback(&item));
+}
+
+gboolean OnDecideDestination(WebKitDownload*, gchar* suggested, gpointer data)
+{
+    CefRefPtr<DownloadImpl> item(static_cast<DownloadImpl*>(data));
+    item->SetSuggested(suggested != nullptr ? suggested : "");
+    CefDownloadHandler* handler = item->Handler();
+    if (handler == nullptr)
+        return FALSE;
+    // Answered now or later; the download waits for its destination.
+    handler->OnBeforeDownload(item->Browser(), item, item->GetSuggestedFileName(), new BeforeDownloadCallback(item));
+    return TRUE;
+}
+
+void OnReceivedData(WebKitDownload*, guint64, gpointer data)
+{
+    DownloadImpl& item = *static_cast<DownloadImpl*>(data);
+    if (item.IsInProgress())
+        Updated(item);
+}
+
+gboolean OnFailed(WebKitDownload*, GError*, gpointer data)
+{
+    DownloadImpl& item = *static_cast<DownloadImpl*>(data);
+    const bool wasRunning = item.IsInProgress();
+    item.SetCanceled();
+    if (wasRunning)
+        Updated(item);
+    return FALSE;
+}
+
+// The last signal of every download, also after a failure.
+void OnFinished(WebKitDownload* download, gpointer data)
+{
+    CefRefPtr<DownloadImpl> item(static_cast<DownloadImpl*>(data));
+    g_signal_handlers_disconnect_by_data(download, data);
+    item->Release(); // the signals' reference
+    if (!item->IsInProgress())
+        return; // failed or cancelled: already told
+    item->SetComplete();
+    Updated(*item);
+}
+
+void OnDownloadStarted(WebKitNetworkSession*, WebKitDownload* download, gpointer)
+{
+    CefRefPtr<CefBrowser> browser = CefEngineDetail::FindBrowser(webkit_download_get_web_view(download));
+    if (!browser || browser->GetHost()->GetClient()->GetDownloadHandler() == nullptr)
+        return;
+    // The download's signals hold the item until it has finished.
+    auto* item = new DownloadImpl(download, browser);
+    item->AddRef();
+    g_signal_connect(download, "decide-destination", G_CALLBACK(&OnDecideDestination), item);
+    g_signal_connect(download, "received-data", G_CALLBACK(&OnReceivedData), item);
+    g_signal_connect(download, "failed", G_CALLBACK(&OnFailed), item);
+    g_signal_connect(download, "finished", G_CALLBACK(&OnFinished), item);
+}
+} // namespace
+
+void CefEngineDetail::WatchDownloads(WebKitNetworkSession* session)
+{
+    g_signal_connect(session, "download-started", G_CALLBACK(&OnDownloadStarted), nullptr);
+}

@@ -1,0 +1,85 @@
+#pragma once
+// Downloads and file dialogs as the client sees them. A download starts when a navigation
+// or a link turns into one; the client's download handler decides where it goes (or drops
+// it) and hears every change until it has finished or failed. The engine has no save
+// dialog of its own: a download continued "with the dialog" asks the client's dialog
+// handler in save mode, and, when that declines, the library's save dialog. Every call
+// runs on TID_UI.
+
+#include "platform/CefBase.h"
+
+#include <cstdint>
+#include <vector>
+
+class CefBrowser;
+
+enum cef_file_dialog_mode_t
+{
+    FILE_DIALOG_OPEN = 0,
+    FILE_DIALOG_OPEN_MULTIPLE = 1,
+    FILE_DIALOG_OPEN_FOLDER = 2,
+    FILE_DIALOG_SAVE = 3,
+};
+
+class CefDownloadItem : public CefBaseRefCounted
+{
+public:
+    virtual bool IsValid() = 0;
+    virtual bool IsInProgress() = 0;
+    virtual bool IsComplete() = 0;
+    virtual bool IsCanceled() = 0;
+    virtual int64_t GetReceivedBytes() = 0;
+    // -1 while unknown.
+    virtual int64_t GetTotalBytes() = 0;
+    virtual CefString GetFullPath() = 0;
+    virtual CefString GetURL() = 0;
+    virtual CefString GetSuggestedFileName() = 0;
+};
+
+class CefBeforeDownloadCallback : public CefBaseRefCounted
+{
+public:
+    // Stores the download at the path (the suggested name when empty); with the dialog,
+    // the user chooses the path, starting from that one. A callback released without a
+    // call drops the download.
+    virtual void Continue(const CefString& downloadPath, bool showDialog) = 0;
+};
+
+class CefDownloadItemCallback : public CefBaseRefCounted
+{
+public:
+    virtual void Cancel() = 0;
+};
+
+class CefFileDialogCallback : public CefBaseRefCounted
+{
+public:
+    virtual void Continue(int selectedAcceptFilter, const std::vector<CefString>& filePaths) = 0;
+    virtual void Cancel() = 0;
+};
+
+class CefDownloadHandler
+{
+public:
+    virtual ~CefDownloadHandler() = default;
+    virtual void OnBeforeDownload(CefRefPtr<CefBrowser>, CefRefPtr<CefDownloadItem>, const CefString& /*suggestedName*/,
+                                  CefRefPtr<CefBeforeDownloadCallback>)
+    {
+    }
+    virtual void OnDownloadUpdated(CefRefPtr<CefBrowser>, CefRefPtr<CefDownloadItem>, CefRefPtr<CefDownloadItemCallback>)
+    {
+    }
+};
+
+class CefDialogHandler
+{
+public:
+    virtual ~CefDialogHandler() = default;
+    // True: the client shows its own dialog and answers the callback; false: the default.
+    virtual bool OnFileDialog(CefRefPtr<CefBrowser>, cef_file_dialog_mode_t, const CefString& /*title*/,
+                              const CefString& /*defaultFilePath*/, const std::vector<CefString>& /*acceptFilters*/,
+                              int /*selectedAcceptFilter*/, CefRefPtr<CefFileDialogCallback>)
+    {
+        return false;
+    }
+};

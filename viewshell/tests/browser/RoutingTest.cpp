@@ -1,0 +1,324 @@
+// The resource routing in a real browser: requests relayed to hosts whose cross-origin
+// rules the page lifted, the signing address fetched by a page, downloads the host performs,
+// mail links, and the downloads the engine stores. A peer of the test's own on 127.0.0.1
+// answers the relayed and downloaded requests.
+#include "BrowserTestSupport.h"
+
+#include "BrowserHandler.h"
+#include "CUtils.h"
+#include "platform/UserInterface.h"
+#include "platform/Process.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace
+{
+using namespace BrowserTest;
+using KorvexTest::W;
+namespace fs = std::filesystem;
+
+// The peer: relayed answers (with its own cross-origin header, a cookie, a redirect, a body
+// in pieces), downloads, and a count of what reached it.
+class Peer : public MHTTPRequestHandler
+{
+public:
+    Peer()
+    {
+        m_server.RegisterRequestHandler(*this, L"peer/(path*)");
+        m_server.StartServer(true, 0, 0);
+        m_port = m_server.GetPorts().at(0);
+    }
+    ~Peer() override { m_server.StopServer(); }
+
+    std::string Host() const { return "127.0.0.1:" + std::to_string(m_port); }
+    std::string Url(const std::string& path) const { return "http://" + Host() + "/peer/" + path; }
+    int Count(const std::string& path)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_counts[path];
+    }
+
+    void HandleRequest(HTTPRequest& request) override
+    {
+        // The route leaves the whole path in its parameter.
+        std::wstring rest;
+        request.GetURI().GetParameter(L"path", rest);
+        const std::string path = CUtils::WstringToStringUTF8(rest);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_counts[path];
+        }
+        // The server's own answer to every origin, as a public service would give it.
+        request.AddResponseHeader("ACCESS-CONTROL-ALLOW-ORIGIN", "*");
+        if (path == "setcookie")
+        {
+            request.AddResponseHeader("Set-Cookie", "relay=carried; Path=/");
+            request.RespondHttp("set", 200, "text/plain", "OK");
+        }
+        else if (path == "cookie")
+            request.RespondHttp("cookie:" + request.GetHeaders().GetHeader("Cookie"), 200, "text/plain", "OK");
+        else if (path == "moved")
+        {
+            request.AddResponseHeader("Location", "/peer/target");
+            request.RespondHttp("", 302, "text/plain", "Found");
+        }
+        else if (path == "target")
+            request.RespondHttp("arrived", 200, "text/plain", "OK");
+        else if (path == "pieces")
+        {
+            std::unique_ptr<OutputStream> body(request.RespondDelayed(200, "OK"));
+            for (int i = 0; i < 5; ++i)
+            {
+                const std::string piece(20000, static_cast<char>('a' + i));
+                body->Write(piece.data(), piece.size());
+                body->Flush();
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            body->Close();
+        }
+        else if (path.rfind("file", 0) == 0)
+        {
+            request.AddResponseHeader("Content-Disposition", "attachment; filename=\"report.bin\"");
+            request.RespondHttp(std::string(100000, 'r'), 200, "application/octet-stream", "OK");
+        }
+        else
+            request.RespondHttp("not here", 404, "text/plain", "Not Found");
+    }
+
+private:
+    HTTPServer m_server{"Viewshell routing peer"};
+    int m_port = 0;
+    std::mutex m_mutex;
+    std::map<std::string, int> m_counts;
+};
+
+// A page of the offline archive "ui" that runs the script and posts what it found.
+std::string ReportingPage(const std::string& script, const std::string& report)
+{
+    return "<html><head><title>UI</title></head><body><script>(async () => { const out = {}; try {" + script +
+           "} catch (e) { out.error = String(e); } fetch('" + report +
+           "', {method: 'POST', body: JSON.stringify(out)}); })();</script></body></html>";
+}
+
+Json::Value Parsed(const std::string& text)
+{
+    Json::Value value;
+    Json::Reader().parse(text, value);
+    return value;
+}
+
+TEST(BrowserRouting, RelayedFetchesCarryTheOriginCookiesRedirectsAndWholeBodies)
+{
+    BrowserRun run;
+    Peer peer;
+    const std::string script = "const peer = '" + peer.Url("") + "';"
+        "let r = await fetch(peer + 'setcookie', {credentials: 'include'}); out.set = await r.text();"
+        "r = await fetch(peer + 'cookie', {credentials: 'include'}); out.cookie = await r.text();"
+        "r = await fetch(peer + 'moved', {credentials: 'include'}); out.moved = await r.text();"
+        "r = await fetch(peer + 'pieces', {credentials: 'include'}); out.pieces = (await r.text()).length;"
+        "out.type = r.headers.get('content-type');";
+    run.AddArchive("ui", {{"index.html", ReportingPage(script, run.site.Url("report/relay"))}});
+    run.listener.startUrl = "client://ui/index.html";
+    const std::string host = peer.Host();
+    run.listener.onControl = [host](BrowserControl* control) { static_cast<BrowserHandler*>(control)->AddCorsHost(host); };
+    run.Run([](BrowserRun& r) {
+        const Json::Value found = Parsed(r.site.WaitForReport("relay"));
+        // With credentials, only the page's own origin and an allowed credential pass.
+        EXPECT_EQ(found["error"], Json::Value()) << found.toStyledString();
+        EXPECT_EQ(found["set"], "set");
+        EXPECT_EQ(found["cookie"], "cookie:relay=carried");
+        EXPECT_EQ(found["moved"], "arrived");
+        EXPECT_EQ(found["pieces"], 100000);
+    });
+    EXPECT_EQ(peer.Count("target"), 1);
+}
+
+TEST(BrowserRouting, UnlistedHostsStayUnderTheCrossOriginRules)
+{
+    BrowserRun run;
+    Peer peer;
+    const std::string script = "let r = await fetch('" + peer.Url("cookie") + "', {credentials: 'include'});"
+                               "out.cookie = await r.text();";
+    run.AddArchive("ui", {{"index.html", ReportingPage(script, run.site.Url("report/direct"))}});
+    run.listener.startUrl = "client://ui/index.html";
+    run.Run([](BrowserRun& r) {
+        const Json::Value found = Parsed(r.site.WaitForReport("direct"));
+        // "*" admits no request with credentials.
+        EXPECT_NE(found["error"], Json::Value()) << found.toStyledString();
+    });
+}
+
+TEST(BrowserRouting, PagesUseTheSigningAddressWithItsPreflight)
+{
+    BrowserRun run;
+    fs::copy_file(KORVEX_STANDIN_SIGNER_JAR, run.root.File("module/kxsigner.jar"));
+    fs::create_directories(run.root.File("signed"));
+    const std::string script =
+        "let r = await fetch('https://signing/analyze', {method: 'POST', body: '%PDF-1.4\\n%%EOF\\n',"
+        " headers: {'Content-Disposition': 'attachment; filename=\"a.pdf\"'}});"
+        "out.analyze = r.status + ' ' + await r.text();"
+        "r = await fetch('https://signing/parameters', {method: 'POST', headers: {'KX-Signing-OutputDir': '" +
+        run.root.File("signed") + "', 'KX-Signing-DisplaySignature': '1'}});"
+        "out.parameters = r.status + ' ' + r.statusText;"
+        "r = await fetch('https://signing/sign'); out.sign = r.status + ' ' + r.statusText;";
+    run.AddArchive("ui", {{"index.html", ReportingPage(script, run.site.Url("report/signing"))}});
+    run.listener.startUrl = "client://ui/index.html";
+    run.Run([](BrowserRun& r) {
+        const Json::Value found = Parsed(r.site.WaitForReport("signing"));
+        EXPECT_EQ(found["error"], Json::Value()) << found.toStyledString();
+        EXPECT_EQ(found["analyze"], "200 {\"code\":0,\"message\":\"Warning: [WARNING] test warningNo QR codes detected "
+                                    "in the PDF.\\n\",\"okToSign\":true}\n");
+        EXPECT_EQ(found["parameters"], "200 OK");
+        EXPECT_EQ(found["sign"], "400 No files enqueued for signing");
+    });
+}
+
+TEST(BrowserRouting, DownloadAddressesGoToTheHostWhileThePageStays)
+{
+    BrowserRun run;
+    Peer peer;
+    run.listener.clientDownload = true;
+    run.listener.requestStatus = 200;
+    run.site.AddPage("start", "<html><head><title>Stays</title></head><body>"
+                              "<a id='link' href='" + peer.Url("download/y") + "'>get</a>"
+                              "<form id='form' method='POST' action='" + peer.Url("download/z") + "'>"
+                              "<input name='a' value='1 2'></form></body></html>");
+    run.listener.startUrl = run.site.Url("page/start");
+    run.Run([&peer](BrowserRun& r) {
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Stays"; }));
+        r.Evaluate("document.getElementById('link').click(); 'ok'");
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.listener.HostRequests().size() == 1; }));
+        r.Evaluate("document.getElementById('form').submit(); 'ok'");
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.listener.HostRequests().size() == 2; }));
+        const auto requests = r.listener.HostRequests();
+        EXPECT_EQ(requests[0].url, W(peer.Url("download/y")));
+        EXPECT_EQ(requests[0].method, L"GET");
+        EXPECT_FALSE(requests[0].inputEnabled);
+        EXPECT_EQ(requests[1].url, W(peer.Url("download/z")));
+        EXPECT_EQ(requests[1].method, L"POST");
+        EXPECT_EQ(requests[1].contentType, L"application/x-www-form-urlencoded");
+        EXPECT_EQ(requests[1].body, "a=1+2");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(r.CurrentTitle(), "Stays");
+        EXPECT_EQ(r.CurrentUrl(), r.site.Url("page/start"));
+        // Client downloads on: success shows nothing.
+        EXPECT_TRUE(r.listener.Messages().empty());
+    });
+    EXPECT_EQ(peer.Count("download/y") + peer.Count("download/z"), 0);
+}
+
+TEST(BrowserRouting, MailLinksGoToTheMailProgramAsOneArgument)
+{
+    BrowserRun run;
+    const std::string opened = run.root.File("opened.txt");
+    KorvexTest::WriteFileBytes(run.root.File("opener.sh"),
+                               "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + opened + "'\n");
+    ::chmod(run.root.File("opener.sh").c_str(), 0700);
+    Process::SetOpenProgram(run.root.File("opener.sh"));
+    run.site.AddPage("start", "<html><head><title>Mail</title></head><body>"
+                              "<a id='mail' href='mailto:a@b'>write</a></body></html>");
+    run.listener.startUrl = run.site.Url("page/start");
+    run.Run([&opened](BrowserRun& r) {
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Mail"; }));
+        r.Evaluate("document.getElementById('mail').click(); 'ok'");
+        ASSERT_TRUE(r.listener.WaitFor([&opened] { return fs::exists(opened) && fs::file_size(opened) > 0; }));
+        EXPECT_EQ(KorvexTest::ReadFileBytes(opened), "1|mailto:a@b");
+        EXPECT_EQ(r.CurrentTitle(), "Mail");
+    });
+    Process::SetOpenProgram("");
+}
+
+TEST(BrowserDownloads, HostManagedFilesAreReadableByAllAndHandedOver)
+{
+    BrowserRun run;
+    Peer peer;
+    fs::create_directories(run.root.File("downloads"));
+    // No separator at the end: the name is glued to the folder's last name.
+    run.listener.downloadDirectory = run.root.File("downloads/got-");
+    run.listener.fileDownloadedStatus = 200;
+    run.site.AddPage("start", "<html><head><title>Files</title></head><body>"
+                              "<a id='file' href='" + peer.Url("file") + "'>file</a></body></html>");
+    run.listener.startUrl = run.site.Url("page/start");
+    run.Run([](BrowserRun& r) {
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Files"; }));
+        r.Evaluate("document.getElementById('file').click(); 'ok'");
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return !r.listener.Messages().empty(); }));
+        const auto messages = r.listener.Messages();
+        EXPECT_EQ(messages[0].text, L"OK");
+        EXPECT_FALSE(messages[0].isError);
+        ASSERT_EQ(r.listener.FileDownloads().size(), 1u);
+        EXPECT_TRUE(r.listener.WaitFor([&r] { return r.listener.UiCallbacks() == 1; }));
+        EXPECT_EQ(r.listener.Progress().front(), std::make_pair(0, 100000));
+        EXPECT_EQ(r.listener.Progress().back(), std::make_pair(100000, 100000));
+    });
+    const std::string stored = run.root.File("downloads/got-report.bin");
+    ASSERT_EQ(KorvexTest::N(run.listener.FileDownloads()[0]), stored);
+    EXPECT_EQ(fs::file_size(stored), 100000u);
+    struct stat status = {};
+    ASSERT_EQ(::stat(stored.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0066, 0044u) << std::oct << status.st_mode;
+}
+
+TEST(BrowserDownloads, PluginPackagesAreStoredAndHandedOverSilently)
+{
+    BrowserRun run;
+    Peer peer;
+    fs::create_directories(run.root.File("downloads"));
+    run.listener.downloadDirectory = run.root.File("downloads") + "/";
+    run.listener.clientDownload = true;
+    run.site.AddPage("start", "<html><head><title>Plugins</title></head><body>"
+                              "<a id='file' href='" + peer.Url("file?plugin=tool") + "'>tool</a></body></html>");
+    run.listener.startUrl = run.site.Url("page/start");
+    run.Run([](BrowserRun& r) {
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Plugins"; }));
+        r.Evaluate("document.getElementById('file').click(); 'ok'");
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return !r.listener.PluginDownloads().empty(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(r.listener.Messages().empty());
+        EXPECT_EQ(r.listener.UiCallbacks(), 0);
+        EXPECT_TRUE(r.listener.HostRequests().empty());
+        EXPECT_FALSE(r.listener.Progress().empty());
+    });
+    ASSERT_EQ(run.listener.PluginDownloads().size(), 1u);
+    EXPECT_EQ(KorvexTest::N(run.listener.PluginDownloads()[0]), run.root.File("downloads/report.bin"));
+    EXPECT_EQ(fs::file_size(run.root.File("downloads/report.bin")), 100000u);
+}
+
+TEST(BrowserDownloads, InteractiveDownloadsGoWhereTheUserSaysOrNowhere)
+{
+    BrowserRun run;
+    Peer peer;
+    run.listener.interactiveDownload = true;
+    UserInterface::Reset();
+    UserInterface::Answer chosen;
+    chosen.accepted = true;
+    chosen.path = W(run.root.File("chosen.bin"));
+    UserInterface::ScriptAnswer(chosen);
+    UserInterface::ScriptAnswer(UserInterface::Answer());
+    run.site.AddPage("start", "<html><head><title>Ask</title></head><body>"
+                              "<a id='one' href='" + peer.Url("file/1") + "'>1</a>"
+                              "<a id='two' href='" + peer.Url("file/2") + "'>2</a></body></html>");
+    run.listener.startUrl = run.site.Url("page/start");
+    run.Run([&run](BrowserRun& r) {
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Ask"; }));
+        r.Evaluate("document.getElementById('one').click(); 'ok'");
+        ASSERT_TRUE(r.listener.WaitFor(
+            [&run] { return fs::exists(run.root.File("chosen.bin")) && fs::file_size(run.root.File("chosen.bin")) == 100000; }));
+        r.Evaluate("document.getElementById('two').click(); 'ok'");
+        ASSERT_TRUE(r.listener.WaitFor([] { return UserInterface::GetShownRequests().size() == 2; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    });
+    const auto shown = UserInterface::GetShownRequests();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].kind, UserInterface::Kind::SaveFileDialog);
+    EXPECT_EQ(shown[0].text, L"report.bin");
+    EXPECT_FALSE(fs::exists(run.root.File("report.bin")));
+    EXPECT_TRUE(run.listener.FileDownloads().empty());
+    UserInterface::Reset();
+}
+} // namespace

@@ -1,0 +1,94 @@
+// The pieces of the CORS relay and of the rewriting that need no browser: the page's
+// origin, the answer's cross-origin headers, and the addresses requests travel under
+// between the web process and the browser process.
+#include "CorsProxyHandler.h"
+#include "RequestRewriting.h"
+#include "platform/CefInternalAddress.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+TEST(CorsRelay, OriginIsThePageAddressUpToItsPath)
+{
+    EXPECT_EQ(CorsProxyHandler::OriginOf("client://ui/index.html"), "client://ui");
+    EXPECT_EQ(CorsProxyHandler::OriginOf("http://127.0.0.1:8080/a/b"), "http://127.0.0.1:8080");
+    EXPECT_EQ(CorsProxyHandler::OriginOf("https://example.test"), "https://example.test");
+    // The search starts at character 10: a two-letter host keeps its first path element.
+    EXPECT_EQ(CorsProxyHandler::OriginOf("http://ab/x/y"), "http://ab/x");
+}
+
+TEST(CorsRelay, AnswerHeadersAdmitTheOriginWithCredentials)
+{
+    const CefResponse::HeaderMap server = {{"ACCESS-CONTROL-ALLOW-ORIGIN", "*"},
+                                           {"Access-Control-Allow-Credentials", "false"},
+                                           {"access-control-allow-methods", "GET"},
+                                           {"Access-Control-Allow-Headers", "X-Own"},
+                                           {"Access-Control-Expose-Headers", "X-Own"},
+                                           {"Content-Type", "text/plain"}};
+    const CefResponse::HeaderMap expected = {
+        {"Access-Control-Expose-Headers", "X-Own"},
+        {"Content-Type", "text/plain"},
+        {"access-control-allow-credentials", "true"},
+        {"access-control-allow-headers",
+         "Keep-Alive,User-Agent,X-Requested-With,Cache-Control,Content-Type,Authorization"},
+        {"access-control-allow-methods", "GET,PUT,POST,OPTIONS"},
+        {"access-control-allow-origin", "client://ui"}};
+    EXPECT_EQ(CorsProxyHandler::RewriteHeaders(server, "client://ui"), expected);
+}
+
+TEST(InternalAddresses, OriginalsComeBackWhole)
+{
+    CefInternalAddress::Original original;
+    original.url = "http://127.0.0.1:81/a b?x=1&url=y#frag";
+    original.documentUrl = "client://ui/index.html?q=&r";
+    original.resourceType = RT_XHR;
+    original.isMainFrame = false;
+    const std::string address = CefInternalAddress::Make(original);
+    EXPECT_EQ(address.rfind("viewshell-request://request/?", 0), 0u) << address;
+    CefInternalAddress::Original back;
+    ASSERT_TRUE(CefInternalAddress::Parse(address, back));
+    EXPECT_EQ(back.url, original.url);
+    EXPECT_EQ(back.documentUrl, original.documentUrl);
+    EXPECT_EQ(back.resourceType, RT_XHR);
+    EXPECT_FALSE(back.isMainFrame);
+
+    for (const char* other : {"viewshell-request://request/?type=1", "client://ui/x", "viewshell-request://else/?url=x"})
+        EXPECT_FALSE(CefInternalAddress::Parse(other, back)) << other;
+}
+
+TEST(InternalAddresses, SecureHostsTravelAsTheirOwnScheme)
+{
+    EXPECT_EQ(CefInternalAddress::ToSchemeHost("https://signing/sign?x=1", "signing"), "signing://signing/sign?x=1");
+    EXPECT_EQ(CefInternalAddress::FromSchemeHost("signing://signing/sign?x=1", "signing"), "https://signing/sign?x=1");
+    EXPECT_EQ(CefInternalAddress::FromSchemeHost("client://client/x", "signing"), "client://client/x");
+    EXPECT_EQ(CefInternalAddress::ToSchemeHost("https://signingx/", "signing"), "https://signingx/");
+}
+
+TEST(RequestRewriting, RequestsLeaveUnderTheAddressOfWhoAnswersThem)
+{
+    ResourceRouting::Settings settings;
+    settings.clientDownload = true;
+    settings.corsHosts = {"peer:81"};
+    const std::string document = "client://ui/index.html";
+    EXPECT_EQ(RequestRewriting::Rewrite({"https://signing/analyze", false, RT_XHR, ""}, document, settings),
+              "signing://signing/analyze");
+    EXPECT_EQ(RequestRewriting::Rewrite({"https://filedata/4", false, RT_IMAGE, ""}, document, settings),
+              "filedata://filedata/4");
+    EXPECT_EQ(RequestRewriting::Rewrite({"client://ui/a.js", false, RT_SCRIPT, ""}, document, settings),
+              "client://ui/a.js");
+    EXPECT_EQ(RequestRewriting::Rewrite({"http://peer:81/x", false, RT_XHR, "token"}, document, settings),
+              "http://peer:81/x");
+    for (const ResourceRouting::Request& answered :
+         {ResourceRouting::Request{"http://peer:81/x", false, RT_XHR, ""},
+          ResourceRouting::Request{"http://other/download/y", true, RT_MAIN_FRAME, ""}})
+    {
+        CefInternalAddress::Original original;
+        ASSERT_TRUE(CefInternalAddress::Parse(RequestRewriting::Rewrite(answered, document, settings), original));
+        EXPECT_EQ(original.url, answered.url);
+        EXPECT_EQ(original.documentUrl, document);
+        EXPECT_EQ(original.isMainFrame, answered.isMainFrame);
+        EXPECT_EQ(original.resourceType, answered.type);
+    }
+}
+} // namespace

@@ -1,0 +1,101 @@
+// The routing table of resource requests, row by row, and the resource types read from
+// the requests' fetch destinations.
+#include "ResourceRouting.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using ResourceRouting::Route;
+
+struct RoutingCase
+{
+    const char* name;
+    ResourceRouting::Request request;
+    bool clientDownload;
+    Route expected;
+};
+
+const ResourceRouting::Settings Cors(bool clientDownload)
+{
+    ResourceRouting::Settings settings;
+    settings.clientDownload = clientDownload;
+    settings.corsHosts = {"peer.example", "host:8443", "127.0.0.1:8080"};
+    return settings;
+}
+
+class RoutingTable : public testing::TestWithParam<RoutingCase>
+{
+};
+
+TEST_P(RoutingTable, FirstMatchingRowDecides)
+{
+    const RoutingCase& c = GetParam();
+    EXPECT_EQ(ResourceRouting::Name(ResourceRouting::Decide(c.request, Cors(c.clientDownload))),
+              std::string(ResourceRouting::Name(c.expected)));
+}
+
+const RoutingCase RoutingCases[] = {
+    {"OfflineArchive", {"client://ui/index.html", true, RT_MAIN_FRAME, ""}, false, Route::Client},
+    {"OfflineArchiveEvenWithDownloadPath", {"client://ui/download/x", true, RT_MAIN_FRAME, ""}, true, Route::Client},
+    {"OtherCaseIsNoOfflineAddress", {"Client://ui/x", true, RT_MAIN_FRAME, ""}, false, Route::Network},
+    {"OtherCaseFallsToTheDownloadRow", {"Client://ui/download/x", true, RT_MAIN_FRAME, ""}, true,
+     Route::HostDownload},
+    {"MailLink", {"mailto:a@b", true, RT_MAIN_FRAME, ""}, false, Route::Mailto},
+    {"Signing", {"https://signing/analyze", false, RT_XHR, ""}, false, Route::Signing},
+    {"SigningNeedsItsSlash", {"https://signing", false, RT_XHR, ""}, false, Route::Network},
+    {"SigningIsHttpsOnly", {"http://signing/analyze", false, RT_XHR, ""}, false, Route::Network},
+    {"SigningHostMustEndThere", {"https://signingx/analyze", false, RT_XHR, ""}, false, Route::Network},
+    {"LocalFiles", {"https://filedata/3", false, RT_IMAGE, ""}, false, Route::FileData},
+    {"DownloadOfTheMainFrame", {"http://peer.example/download/y", true, RT_MAIN_FRAME, ""}, true,
+     Route::HostDownload},
+    {"DownloadWithoutClientDownloads", {"http://peer.example/download/y", true, RT_MAIN_FRAME, ""}, false,
+     Route::Network},
+    {"DownloadOfASubFrame", {"http://other.example/download/y", false, RT_SUB_FRAME, ""}, true, Route::Network},
+    {"DownloadOfASubFrameOfACorsHostIsNoXhr", {"http://peer.example/download/y", false, RT_SUB_FRAME, ""}, true,
+     Route::Network},
+    {"RelayedXhr", {"http://peer.example/api?q=1", false, RT_XHR, ""}, false, Route::CorsProxy},
+    {"RelayedImage", {"http://peer.example/a.png", false, RT_IMAGE, ""}, false, Route::CorsProxy},
+    {"RelayedSubResource", {"https://peer.example#frag", false, RT_SUB_RESOURCE, ""}, false, Route::CorsProxy},
+    {"EmptyTokenHeaderIsRelayed", {"http://peer.example/x", false, RT_XHR, ""}, false, Route::CorsProxy},
+    {"TokenIsNeverRelayed", {"http://peer.example/x", false, RT_XHR, "secret"}, false, Route::Network},
+    {"ScriptIsNeverRelayed", {"http://peer.example/a.js", false, RT_SCRIPT, ""}, false, Route::Network},
+    {"StylesheetIsNeverRelayed", {"http://peer.example/a.css", false, RT_STYLESHEET, ""}, false, Route::Network},
+    {"MainFrameIsNeverRelayed", {"http://peer.example/", true, RT_MAIN_FRAME, ""}, false, Route::Network},
+    {"HostNotInTheTable", {"http://else.example/x", false, RT_XHR, ""}, false, Route::Network},
+    {"PortMustBeInTheTable", {"http://peer.example:8443/x", false, RT_XHR, ""}, false, Route::Network},
+    {"HostWithItsPortInTheTable", {"https://host:8443/x", false, RT_XHR, ""}, false, Route::CorsProxy},
+    {"HostWithoutItsPort", {"https://host/x", false, RT_XHR, ""}, false, Route::Network},
+    {"NoSchemeSeparator", {"peer.example/x", false, RT_XHR, ""}, false, Route::Network},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, RoutingTable, testing::ValuesIn(RoutingCases),
+                         [](const testing::TestParamInfo<RoutingCase>& info) { return std::string(info.param.name); });
+
+TEST(RoutingHosts, HostEndsAtPathQueryOrFragment)
+{
+    EXPECT_EQ(ResourceRouting::CorsHostOf("http://a.b:81/x/y"), "a.b:81");
+    EXPECT_EQ(ResourceRouting::CorsHostOf("http://a.b?x=/"), "a.b");
+    EXPECT_EQ(ResourceRouting::CorsHostOf("http://user@a.b#/x"), "user@a.b");
+    EXPECT_EQ(ResourceRouting::CorsHostOf("http://a.b"), "a.b");
+    EXPECT_EQ(ResourceRouting::CorsHostOf("mailto:a@b"), "");
+}
+
+TEST(RoutingTypes, FetchDestinationsGiveTheEngineTypes)
+{
+    EXPECT_EQ(ResourceRouting::TypeFromFetchDest("document"), RT_MAIN_FRAME);
+    EXPECT_EQ(ResourceRouting::TypeFromFetchDest("iframe"), RT_SUB_FRAME);
+    EXPECT_EQ(ResourceRouting::TypeFromFetchDest("empty"), RT_XHR);
+    EXPECT_EQ(ResourceRouting::TypeFromFetchDest("image"), RT_IMAGE);
+    EXPECT_EQ(ResourceRouting::TypeFromFetchDest("script"), RT_SCRIPT);
+    EXPECT_EQ(ResourceRouting::TypeFromFetchDest("style"), RT_STYLESHEET);
+    // Nothing unknown is ever relayed.
+    ResourceRouting::Settings settings;
+    settings.corsHosts = {"peer"};
+    for (const char* unknown : {"", "manifest", "EMPTY"})
+    {
+        const cef_resource_type_t type = ResourceRouting::TypeFromFetchDest(unknown);
+        EXPECT_EQ(ResourceRouting::Decide({"http://peer/x", false, type, ""}, settings), Route::Network) << unknown;
+    }
+}
+} // namespace
