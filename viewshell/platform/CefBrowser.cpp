@@ -1,6 +1,7 @@
 // Browsers over GtkWindow + WebKitWebView. Every signal of the engine that the client sees
 // is handled here, in one place, and turned into the client's handler calls.
 #include "platform/CefEngineInternal.h"
+#include "platform/CefInternalAddress.h"
 #include "platform/CefOriginWhitelist.h"
 #include "platform/CefProcessMessage.h"
 #include "platform/CefTask.h"
@@ -490,9 +491,20 @@ gboolean BrowserImpl::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, 
     b.m_loadFailed = true;
     if (b.m_formPageLoading)
         return TRUE;
+    // A load the web process rewrote onto the browser's own schemes fails under that
+    // address: the client hears the one the page asked for.
+    std::string failed = uri != nullptr ? uri : "";
+    CefInternalAddress::Original original;
+    if (CefInternalAddress::Parse(failed, original))
+        failed = original.url;
+    for (const CefSchemeRegistrar::Scheme& scheme : CefEngine::GetCustomSchemes())
+    {
+        if ((scheme.options & CEF_SCHEME_OPTION_LOCAL) != 0)
+            failed = CefInternalAddress::FromSchemeHost(failed, scheme.name);
+    }
     if (CefLoadHandler* handler = b.m_client->GetLoadHandler())
         handler->OnLoadError(self, b.GetMainFrame(), CefEngineDetail::ToCefErrorCode(error),
-                             error != nullptr ? error->message : "", uri != nullptr ? uri : "");
+                             error != nullptr ? error->message : "", failed);
     // The client shows its own page for the failure; the engine shows none.
     return TRUE;
 }

@@ -6,6 +6,7 @@
 
 #include "BrowserHandler.h"
 #include "CUtils.h"
+#include "LocalizationManager.h"
 #include "platform/UserInterface.h"
 #include "platform/Process.h"
 
@@ -183,7 +184,8 @@ TEST(BrowserRouting, DownloadAddressesGoToTheHostWhileThePageStays)
     BrowserRun run;
     Peer peer;
     run.listener.clientDownload = true;
-    run.listener.requestStatus = 200;
+    // Taken over by the host: nothing more to do here.
+    run.listener.requestStatus = 202;
     run.site.AddPage("start", "<html><head><title>Stays</title></head><body>"
                               "<a id='link' href='" + peer.Url("download/y") + "'>get</a>"
                               "<form id='form' method='POST' action='" + peer.Url("download/z") + "'>"
@@ -206,10 +208,33 @@ TEST(BrowserRouting, DownloadAddressesGoToTheHostWhileThePageStays)
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         EXPECT_EQ(r.CurrentTitle(), "Stays");
         EXPECT_EQ(r.CurrentUrl(), r.site.Url("page/start"));
-        // Client downloads on: success shows nothing.
         EXPECT_TRUE(r.listener.Messages().empty());
+        EXPECT_EQ(r.listener.UiCallbacks(), 0);
     });
     EXPECT_EQ(peer.Count("download/y") + peer.Count("download/z"), 0);
+}
+
+TEST(BrowserRouting, FailedHostRequestsAreShownAsErrors)
+{
+    BrowserRun run;
+    Peer peer;
+    run.listener.clientDownload = true;
+    run.listener.requestStatus = 404;
+    run.listener.requestMessage = L"No such drawing";
+    run.site.AddPage("start", "<html><head><title>Fails</title></head><body>"
+                              "<a id='link' href='" + peer.Url("download/gone") + "'>get</a></body></html>");
+    run.listener.startUrl = run.site.Url("page/start");
+    run.Run([](BrowserRun& r) {
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Fails"; }));
+        r.Evaluate("document.getElementById('link').click(); 'ok'");
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return !r.listener.Messages().empty(); }));
+        const auto message = r.listener.Messages().front();
+        EXPECT_EQ(message.text, LocalizationManager::GetW(LocalizedStringCode::STR_ERROR) + L": 404\nNo such drawing");
+        EXPECT_TRUE(message.isError);
+        EXPECT_TRUE(r.listener.WaitFor([&r] { return r.listener.UiCallbacks() == 1; }));
+        EXPECT_TRUE(r.listener.HostRequests().front().inputEnabled == false);
+        EXPECT_EQ(r.CurrentTitle(), "Fails");
+    });
 }
 
 TEST(BrowserRouting, MailLinksGoToTheMailProgramAsOneArgument)
@@ -287,6 +312,36 @@ TEST(BrowserDownloads, PluginPackagesAreStoredAndHandedOverSilently)
     ASSERT_EQ(run.listener.PluginDownloads().size(), 1u);
     EXPECT_EQ(KorvexTest::N(run.listener.PluginDownloads()[0]), run.root.File("downloads/report.bin"));
     EXPECT_EQ(fs::file_size(run.root.File("downloads/report.bin")), 100000u);
+}
+
+TEST(BrowserDownloads, PopUpDownloadsAreHostManagedWithTheSaveDialog)
+{
+    BrowserRun run;
+    Peer peer;
+    fs::create_directories(run.root.File("downloads"));
+    run.listener.downloadDirectory = run.root.File("downloads") + "/";
+    run.listener.clientDownload = true;
+    UserInterface::Reset();
+    UserInterface::Answer chosen;
+    chosen.accepted = true;
+    chosen.path = W(run.root.File("picked.bin"));
+    UserInterface::ScriptAnswer(chosen);
+    run.site.AddPage("start", "<html><head><title>Opener</title></head><body>"
+                              "<a id='pop' target='_blank' href='" + peer.Url("file/pop") + "'>pop</a></body></html>");
+    run.listener.startUrl = run.site.Url("page/start");
+    run.Run([&run](BrowserRun& r) {
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Opener"; }));
+        r.Evaluate("document.getElementById('pop').click(); 'ok'");
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.listener.UiCallbacks() == 1; }));
+        EXPECT_EQ(fs::file_size(run.root.File("picked.bin")), 100000u);
+        EXPECT_TRUE(r.listener.HostRequests().empty());
+        EXPECT_TRUE(r.listener.FileDownloads().empty()) << "only the main browser's files are handed over";
+    });
+    const auto shown = UserInterface::GetShownRequests();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].kind, UserInterface::Kind::SaveFileDialog);
+    EXPECT_EQ(KorvexTest::N(shown[0].text), run.root.File("downloads/report.bin"));
+    UserInterface::Reset();
 }
 
 TEST(BrowserDownloads, InteractiveDownloadsGoWhereTheUserSaysOrNowhere)
