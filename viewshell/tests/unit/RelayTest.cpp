@@ -37,6 +37,76 @@ TEST(CorsRelay, AnswerHeadersAdmitTheOriginWithCredentials)
     EXPECT_EQ(CorsProxyHandler::RewriteHeaders(server, "client://ui"), expected);
 }
 
+// A relayed request whose answer the test plays.
+class PlayedRequest : public CefURLRequest
+{
+public:
+    CefRefPtr<CefRequest> GetRequest() override { return CefRequest::Create(); }
+    CefRefPtr<CefURLRequestClient> GetClient() override { return nullptr; }
+    cef_urlrequest_status_t GetRequestStatus() override { return UR_IO_PENDING; }
+    int GetRequestError() override { return 0; }
+    CefRefPtr<CefResponse> GetResponse() override { return response; }
+    void Cancel() override {}
+    CefRefPtr<CefResponse> response = CefResponse::Create();
+};
+
+class CountingCallback : public CefCallback
+{
+public:
+    void Continue() override { ++continued; }
+    void Cancel() override {}
+    int continued = 0;
+};
+
+std::string ReadSome(CorsProxyHandler& handler, int size, bool& more, CefRefPtr<CefCallback> callback)
+{
+    std::string buffer(static_cast<size_t>(size), '\0');
+    int read = 0;
+    more = handler.ReadResponse(buffer.data(), size, read, callback);
+    return buffer.substr(0, static_cast<size_t>(read));
+}
+
+TEST(CorsRelay, PiecesAreReadOutWholeAlsoWhenTheEndComesFirst)
+{
+    CefRefPtr<CorsProxyHandler> handler(new CorsProxyHandler(nullptr, nullptr));
+    CefRefPtr<PlayedRequest> request(new PlayedRequest());
+    request->response->SetStatus(201);
+    request->response->SetMimeType("text/plain");
+    request->response->SetHeaderMap({{"Access-Control-Allow-Origin", "*"}, {"X-Kept", "1"}});
+    CefRefPtr<CountingCallback> waiting(new CountingCallback());
+    bool more = false;
+
+    // Nothing yet: the read waits for the relay.
+    EXPECT_EQ(ReadSome(*handler, 4, more, waiting), "");
+    EXPECT_TRUE(more);
+    handler->OnDownloadData(request, "abcdef", 6);
+    EXPECT_EQ(waiting->continued, 1);
+    CefRefPtr<CefResponse> head = CefResponse::Create();
+    int64_t length = 0;
+    CefString redirect;
+    handler->GetResponseHeaders(head, length, redirect);
+    EXPECT_EQ(head->GetStatus(), 201);
+    EXPECT_EQ(length, -1);
+    EXPECT_EQ(head->GetHeaderByName("X-Kept"), "1");
+    EXPECT_EQ(head->GetHeaderByName("access-control-allow-origin"), "");
+
+    EXPECT_EQ(ReadSome(*handler, 4, more, waiting), "abcd");
+    // The last piece and the end arrive before the page reads on.
+    handler->OnDownloadData(request, "gh", 2);
+    handler->OnRequestComplete(request);
+    std::string rest;
+    while (true)
+    {
+        const std::string piece = ReadSome(*handler, 3, more, waiting);
+        if (!more)
+            break;
+        ASSERT_FALSE(piece.empty());
+        rest += piece;
+    }
+    EXPECT_EQ(rest, "efgh");
+    EXPECT_EQ(waiting->continued, 1) << "no read was left waiting";
+}
+
 TEST(InternalAddresses, OriginalsComeBackWhole)
 {
     CefInternalAddress::Original original;
