@@ -237,25 +237,31 @@ TEST(BrowserRouting, FailedHostRequestsAreShownAsErrors)
     });
 }
 
-TEST(BrowserRouting, MailLinksGoToTheMailProgramAsOneArgument)
+TEST(BrowserRouting, MailLinksGoToTheMailProgramAndDownloadAddressesLoadWithoutClientDownloads)
 {
     BrowserRun run;
+    Peer peer;
     const std::string opened = run.root.File("opened.txt");
     KorvexTest::WriteFileBytes(run.root.File("opener.sh"),
                                "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + opened + "'\n");
     ::chmod(run.root.File("opener.sh").c_str(), 0700);
     Process::SetOpenProgram(run.root.File("opener.sh"));
     run.site.AddPage("start", "<html><head><title>Mail</title></head><body>"
-                              "<a id='mail' href='mailto:a@b'>write</a></body></html>");
+                              "<a id='mail' href='mailto:a@b'>write</a>"
+                              "<a id='load' href='" + peer.Url("download/target") + "'>load</a></body></html>");
     run.listener.startUrl = run.site.Url("page/start");
-    run.Run([&opened](BrowserRun& r) {
+    run.Run([&opened, &peer](BrowserRun& r) {
         ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Mail"; }));
         r.Evaluate("document.getElementById('mail').click(); 'ok'");
         ASSERT_TRUE(r.listener.WaitFor([&opened] { return fs::exists(opened) && fs::file_size(opened) > 0; }));
         EXPECT_EQ(KorvexTest::ReadFileBytes(opened), "1|mailto:a@b");
         EXPECT_EQ(r.CurrentTitle(), "Mail");
+        r.Evaluate("document.getElementById('load').click(); 'ok'");
+        EXPECT_TRUE(r.WaitForUrl(peer.Url("download/target")));
+        EXPECT_TRUE(r.listener.HostRequests().empty());
     });
     Process::SetOpenProgram("");
+    EXPECT_EQ(peer.Count("download/target"), 1);
 }
 
 TEST(BrowserDownloads, HostManagedFilesAreReadableByAllAndHandedOver)
