@@ -43,6 +43,23 @@ std::wstring SafeName(const std::string& name)
 }
 } // namespace
 
+bool PostSigningJob(const std::string& name, CefRefPtr<CefFrame> frame, CefRefPtr<CefListValue> arguments,
+                    CefRefPtr<SigningRequestHandler> signing)
+{
+    const int callbackId = arguments ? arguments->GetInt(2) : 0;
+    if (name == "signFiles")
+        return CefPostTask(TID_FILE_BACKGROUND, new SignFilesJob(frame, callbackId, signing));
+    if (name == "listCertificates")
+        return CefPostTask(TID_FILE_BACKGROUND, new ListCertificatesJob(frame, callbackId));
+    if (name == "analyzeFileForSignature")
+    {
+        const std::string data = arguments ? arguments->GetString(0) : std::string();
+        const std::string fileName = arguments ? arguments->GetString(1) : std::string();
+        return signing->GetWorkers().PostTask(new AnalyzeFileJob(frame, callbackId, signing, data, fileName));
+    }
+    return false;
+}
+
 void SendCallbackReply(CefRefPtr<CefFrame> frame, int callbackId, CefRefPtr<CefValue> value, bool last)
 {
     if (!frame)

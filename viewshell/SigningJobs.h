@@ -16,6 +16,13 @@
 #include <string>
 #include <vector>
 
+// Starts the job of a signing message of the page ("signFiles", "listCertificates" on the
+// background file thread, "analyzeFileForSignature" on the signing handler's workers; the
+// callback id at item 2, the analysis's text and name at items 0 and 1). False for any
+// other message.
+bool PostSigningJob(const std::string& name, CefRefPtr<CefFrame> frame, CefRefPtr<CefListValue> arguments,
+                    CefRefPtr<SigningRequestHandler> signing);
+
 // Sends "js_callback" (last) or "js_callback_iteration" with the id and the value.
 void SendCallbackReply(CefRefPtr<CefFrame> frame, int callbackId, CefRefPtr<CefValue> value, bool last);
 

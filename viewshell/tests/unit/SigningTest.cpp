@@ -17,7 +17,10 @@
 
 #include <ctime>
 #include <filesystem>
+#include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace
 {
@@ -350,6 +353,26 @@ TEST_F(Signing, AnalysisOfThePagesTextWritesTheDefaultNameAndItsBytes)
     const std::vector<Json::Value> tasks = Tasks("qrdetect");
     ASSERT_EQ(tasks.size(), 1u);
     EXPECT_EQ(fs::path(tasks[0]["documents"][0]["input"].asString()).filename(), "document.pdf");
+}
+
+TEST_F(Signing, PageMessagesStartTheirJobs)
+{
+    CefRefPtr<RecordingFrame> frame(new RecordingFrame());
+    CefRefPtr<CefListValue> analysis = CefListValue::Create();
+    analysis->SetString(0, "%PDF-1.4\n");
+    analysis->SetInt(2, 21);
+    EXPECT_TRUE(PostSigningJob("analyzeFileForSignature", frame, analysis, m_signing));
+    CefRefPtr<CefListValue> listing = CefListValue::Create();
+    listing->SetInt(2, 22);
+    EXPECT_TRUE(PostSigningJob("listCertificates", frame, listing, m_signing));
+    EXPECT_FALSE(PostSigningJob("isJavaInstalled", frame, listing, m_signing));
+    for (int i = 0; i < 600 && frame->Messages().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<std::string> replies = Replies(*frame);
+    std::sort(replies.begin(), replies.end());
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].rfind("js_callback 21 {\"code\":0,", 0), 0u) << replies[0];
+    EXPECT_EQ(replies[1], "js_callback 22 []");
 }
 
 TEST_F(Signing, CertificatesPast2038KeepTheirDates)
