@@ -6,7 +6,6 @@
 
 #include "CKXLogger.h"
 #include "CUtils.h"
-#include "platform/FileSystem.h"
 
 namespace
 {
@@ -102,7 +101,7 @@ void BrowserHandler::OnDownloadUpdated(CefRefPtr<CefBrowser> browser, CefRefPtr<
     {
         // Every user may read the file, as the host's other programs must; only its owner
         // may change it.
-        FileSystem::MakeReadableByAll(item->GetFullPath());
+        CUtils::MakeFileReadableByAll(path);
         Korvec::RequestResult result = {};
         m_listener.OnFileDownloaded(result, path);
         if (result.status == 200)

@@ -319,6 +319,8 @@ public:
     static bool OpenFile(const std::wstring& path, bool wait);
     static bool OpenWebPage(const std::wstring& url);
     static bool OpenMailAddress(const std::wstring& address);
+    // Lets every user read the file and only its owner write it; false when it cannot.
+    static bool MakeFileReadableByAll(const std::wstring& path);
 
     // ---- Image sizes ----------------------------------------------------------------
     // Each sets width and height to 0 first. 0 on success, -1 when the file does not

@@ -370,6 +370,11 @@ bool CUtils::OpenWebPage(const std::wstring& url)
     return !address.empty() && StartOpener(address, opener) == 0 && OpenerSucceeded(std::move(opener));
 }
 
+bool CUtils::MakeFileReadableByAll(const std::wstring& path)
+{
+    return FileSystem::MakeReadableByAll(WstringToStringUTF8(path)) == 0;
+}
+
 bool CUtils::OpenMailAddress(const std::wstring& address)
 {
     // Only mail addresses, as one argument: nothing else reaches the desktop's opener.

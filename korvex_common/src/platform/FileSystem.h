@@ -2,8 +2,6 @@
 // The file-system calls behind CUtils' file and folder helpers. Paths are UTF-8; the
 // results carry the system error number (0 = success) so callers can log it.
 
-#include "KXExport.h"
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,7 +45,7 @@ int MakePrivateDirectory(const std::string& path);
 int MakeSharedDirectory(const std::string& path);
 int RemoveEmptyDirectory(const std::string& path);
 // Lets every user read the file and only its owner write it (the owner's bits stay).
-KX_EXPORT int MakeReadableByAll(const std::string& path);
+int MakeReadableByAll(const std::string& path);
 int RemoveFile(const std::string& path); // never a folder; a link is removed as a link
 
 // Creates or truncates the file.

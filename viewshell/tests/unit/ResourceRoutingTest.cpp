@@ -24,17 +24,6 @@ const ResourceRouting::Settings Cors(bool clientDownload)
     return settings;
 }
 
-class RoutingTable : public testing::TestWithParam<RoutingCase>
-{
-};
-
-TEST_P(RoutingTable, FirstMatchingRowDecides)
-{
-    const RoutingCase& c = GetParam();
-    EXPECT_EQ(ResourceRouting::Name(ResourceRouting::Decide(c.request, Cors(c.clientDownload))),
-              std::string(ResourceRouting::Name(c.expected)));
-}
-
 const RoutingCase RoutingCases[] = {
     {"OfflineArchive", {"client://ui/index.html", true, RT_MAIN_FRAME, ""}, false, Route::Client},
     {"OfflineArchiveEvenWithDownloadPath", {"client://ui/download/x", true, RT_MAIN_FRAME, ""}, true, Route::Client},
@@ -69,8 +58,15 @@ const RoutingCase RoutingCases[] = {
     {"NoSchemeSeparator", {"peer.example/x", false, RT_XHR, ""}, false, Route::Network},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rows, RoutingTable, testing::ValuesIn(RoutingCases),
-                         [](const testing::TestParamInfo<RoutingCase>& info) { return std::string(info.param.name); });
+TEST(RoutingTable, FirstMatchingRowDecides)
+{
+    for (const RoutingCase& c : RoutingCases)
+    {
+        EXPECT_EQ(ResourceRouting::Name(ResourceRouting::Decide(c.request, Cors(c.clientDownload))),
+                  std::string(ResourceRouting::Name(c.expected)))
+            << c.name;
+    }
+}
 
 TEST(RoutingHosts, HostEndsAtPathQueryOrFragment)
 {
