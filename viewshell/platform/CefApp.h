@@ -94,9 +94,10 @@ void SetExtensionLibrary(const std::string& path);
 // when it changes (a JSON object of named values).
 void SetRenderState(const std::string& name, const Json::Value& value);
 // Sees every process message from a page, with its browser and frame, before the client
-// does (on TID_UI; for tests and diagnostics). An empty function removes it.
+// does (on TID_UI; for tests and diagnostics); true when it answers the message itself, which
+// then never reaches the client. An empty function removes it.
 using MessageObserver =
-    std::function<void(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefProcessMessage>)>;
+    std::function<bool(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefProcessMessage>)>;
 void SetMessageObserver(MessageObserver observer);
 const MessageObserver& GetMessageObserver();
 } // namespace CefEngine

@@ -726,7 +726,10 @@ gboolean BrowserImpl::OnUserMessage(WebKitWebView*, WebKitUserMessage* message, 
         webkit_user_message_get_name(message), webkit_user_message_get_parameters(message), address);
     CefRefPtr<CefFrame> frame = address.id != 0 ? CefRefPtr<CefFrame>(new FrameImpl(self, address)) : b.GetMainFrame();
     if (const CefEngine::MessageObserver& observer = CefEngine::GetMessageObserver())
-        observer(self, frame, received);
+    {
+        if (observer(self, frame, received))
+            return TRUE;
+    }
     return b.m_client->OnProcessMessageReceived(self, frame, PID_RENDERER, received) ? TRUE : FALSE;
 }
 

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace
 {
 using namespace BrowserTest;
@@ -27,13 +29,15 @@ public:
         CefRefPtr<CefProcessMessage> message;
     };
 
-    MessageLog()
+    // Messages of the names taken over are answered by the test alone, never by the client.
+    explicit MessageLog(std::set<std::string> takenOver = {})
     {
-        CefEngine::SetMessageObserver([this](CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame,
-                                             CefRefPtr<CefProcessMessage> message) {
+        CefEngine::SetMessageObserver([this, takenOver](CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame,
+                                                        CefRefPtr<CefProcessMessage> message) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_entries.push_back({frame, message});
             m_changed.notify_all();
+            return takenOver.count(message->GetName()) != 0;
         });
     }
     ~MessageLog() { CefEngine::SetMessageObserver(nullptr); }
@@ -92,7 +96,8 @@ bool EventuallyEvaluates(BrowserRun& run, const std::string& script, const std::
 TEST(BrowserPageApi, AdmittedFramesTalkToTheBrowserProcessAndGetTheirAnswers)
 {
     BrowserRun run;
-    MessageLog log;
+    // The test stands in for the signing jobs: its answers are the only ones.
+    MessageLog log({"listCertificates", "signFiles"});
     FixtureSite other;
     run.SetConfig("browser_admitted_origins", run.site.Url(""));
     other.AddPage("frame", ReportingPage(run.site, "foreign-frame"));
