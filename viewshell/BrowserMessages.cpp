@@ -5,6 +5,7 @@
 #include "BrowserFiles.h"
 #include "BrowserHandler.h"
 #include "PageAnswer.h"
+#include "SigningJobs.h"
 #include "platform/CefApp.h"
 #include "platform/CefOriginWhitelist.h"
 #include "platform/WindowStacking.h"
@@ -235,6 +236,8 @@ bool BrowserHandler::OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, Cef
     if (name == "enumerateDir")
         return CefPostTask(TID_FILE_BACKGROUND, new EnumerateDirTask(this, frame, W(arguments->GetString(0)),
                                                                      arguments->GetBool(1), callbackId));
+    if (name == "listCertificates" || name == "signFiles" || name == "analyzeFileForSignature")
+        return PostSigningJob(name, frame, arguments, m_signingHandler);
     if (name == "isJavaInstalled")
         return answer(PageAnswer::Bool(SignerInterface::IsJavaInstalled()));
     if (name == "asset")

@@ -1,5 +1,7 @@
 #include "SigningJobs.h"
 
+#include "PageAnswer.h"
+
 #include "platform/CefClient.h"
 #include "platform/CefProcessMessage.h"
 
@@ -24,13 +26,6 @@ constexpr double FileTimeEpochOffsetSeconds = 11644473600.0;
 constexpr double FileTimeTicksPerSecond = 10000000.0;
 // An analysis that could not even store its document.
 constexpr int AnalysisStoreFailed = -30;
-
-CefRefPtr<CefValue> DictionaryValue(CefRefPtr<CefDictionaryValue> dictionary)
-{
-    CefRefPtr<CefValue> value = CefValue::Create();
-    value->SetDictionary(dictionary);
-    return value;
-}
 
 // The last component of a name the page gives; the default for nothing usable.
 std::wstring SafeName(const std::string& name)
@@ -58,16 +53,6 @@ bool PostSigningJob(const std::string& name, CefRefPtr<CefFrame> frame, CefRefPt
         return signing->GetWorkers().PostTask(new AnalyzeFileJob(frame, callbackId, signing, data, fileName));
     }
     return false;
-}
-
-void SendCallbackReply(CefRefPtr<CefFrame> frame, int callbackId, CefRefPtr<CefValue> value, bool last)
-{
-    if (!frame)
-        return;
-    CefRefPtr<CefProcessMessage> message = CefProcessMessage::Create(last ? "js_callback" : "js_callback_iteration");
-    message->GetArgumentList()->SetInt(0, callbackId);
-    message->GetArgumentList()->SetValue(1, value);
-    frame->SendProcessMessage(PID_RENDERER, message);
 }
 
 // ---- SigningProgressListener ---------------------------------------------------------------
@@ -116,7 +101,7 @@ void SigningProgressListener::Send(const SignerProgressEvent& event)
     reply->SetInt("result", event.code);
     reply->SetString("message", U8(event.message));
     reply->SetString("file", U8(event.fileName));
-    SendCallbackReply(m_frame, m_callbackId, DictionaryValue(reply), false);
+    PageAnswer::Send(m_frame, PageAnswer::Iteration, m_callbackId, PageAnswer::Dictionary(reply));
 }
 
 // ---- SignFilesJob --------------------------------------------------------------------------
@@ -143,7 +128,7 @@ void SignFilesJob::Execute()
             notes += (notes.empty() ? L"" : L"\n\n") + note;
         reply->SetString("earNote", U8(notes));
     }
-    SendCallbackReply(m_frame, m_callbackId, DictionaryValue(reply), true);
+    PageAnswer::Send(m_frame, PageAnswer::Last, m_callbackId, PageAnswer::Dictionary(reply));
 }
 
 // ---- ListCertificatesJob -------------------------------------------------------------------
@@ -181,7 +166,7 @@ void ListCertificatesJob::Execute()
     }
     CefRefPtr<CefValue> value = CefValue::Create();
     value->SetList(list);
-    SendCallbackReply(m_frame, m_callbackId, value, true);
+    PageAnswer::Send(m_frame, PageAnswer::Last, m_callbackId, value);
 }
 
 // ---- AnalyzeFileJob ------------------------------------------------------------------------
@@ -225,5 +210,5 @@ void AnalyzeFileJob::Execute()
     reply->SetBool("okToSign", code >= 0);
     reply->SetInt("code", code);
     reply->SetString("message", message);
-    SendCallbackReply(m_frame, m_callbackId, DictionaryValue(reply), true);
+    PageAnswer::Send(m_frame, PageAnswer::Last, m_callbackId, PageAnswer::Dictionary(reply));
 }

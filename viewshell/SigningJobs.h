@@ -23,9 +23,6 @@
 bool PostSigningJob(const std::string& name, CefRefPtr<CefFrame> frame, CefRefPtr<CefListValue> arguments,
                     CefRefPtr<SigningRequestHandler> signing);
 
-// Sends "js_callback" (last) or "js_callback_iteration" with the id and the value.
-void SendCallbackReply(CefRefPtr<CefFrame> frame, int callbackId, CefRefPtr<CefValue> value, bool last);
-
 // The listener of one "signFiles" run: every event but a file's plain result (code 0) goes
 // to the page at once; a file's result waits for the run's end and is dropped when the
 // file got an EAR note (code 100).

@@ -1,6 +1,9 @@
 // The signing address and the signing jobs, run against the stand-in signer jar of the
 // signing tests: uploads, parameters, the queue, signing with progress, analysis and the
 // certificate list, each answer as the page receives it.
+#include "BrowserHandler.h"
+#include "MessageTestSupport.h"
+#include "RecordingListener.h"
 #include "SigningJobs.h"
 #include "SigningRequestHandler.h"
 #include "TestSupport.h"
@@ -15,11 +18,10 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include <ctime>
-#include <filesystem>
 #include <algorithm>
 #include <chrono>
-#include <mutex>
+#include <ctime>
+#include <filesystem>
 #include <thread>
 
 namespace
@@ -30,33 +32,6 @@ namespace fs = std::filesystem;
 
 // The analysis of the stand-in signer for a document without QR codes, as JSON text.
 const char* const NoCodesFound = "Warning: [WARNING] test warningNo QR codes detected in the PDF.\\n";
-
-// A frame that keeps the messages sent to its page.
-class RecordingFrame : public CefFrame
-{
-public:
-    bool IsMain() override { return true; }
-    int64_t GetIdentifier() override { return 1; }
-    CefString GetURL() override { return "client://ui/index.html"; }
-    CefRefPtr<CefBrowser> GetBrowser() override { return nullptr; }
-    void LoadURL(const CefString&) override {}
-    void LoadRequest(CefRefPtr<CefRequest>) override {}
-    void SendProcessMessage(cef_process_id_t, CefRefPtr<CefProcessMessage> message) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_messages.push_back(message);
-    }
-
-    std::vector<CefRefPtr<CefProcessMessage>> Messages()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_messages;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<CefRefPtr<CefProcessMessage>> m_messages;
-};
 
 class Signing : public testing::Test
 {
@@ -197,14 +172,14 @@ protected:
     }
 
     // Each reply as "<name> <id> <value as JSON>".
-    static std::vector<std::string> Replies(RecordingFrame& frame)
+    static std::vector<std::string> Replies(MessageTest::TestFrame& frame)
     {
         std::vector<std::string> replies;
         Json::StreamWriterBuilder writer;
         writer["indentation"] = "";
-        for (const auto& message : frame.Messages())
-            replies.push_back(message->GetName() + " " + std::to_string(message->GetArgumentList()->GetInt(0)) + " " +
-                              Json::writeString(writer, ToJson(message->GetArgumentList()->GetValue(1))));
+        for (const MessageTest::Sent& sent : frame.Messages())
+            replies.push_back(sent.name + " " + std::to_string(sent.id) + " " +
+                              Json::writeString(writer, ToJson(sent.value)));
         return replies;
     }
 
@@ -300,7 +275,7 @@ TEST_F(Signing, SignFilesSendsProgressThenHeldResultsThenTheFinalReply)
     ASSERT_EQ(Enqueue("broken fail.pdf", "%PDF-1.4\n% fails\n").status, 200);
     // The stand-in reports a signature that is not qualified for the first document.
     KorvexTest::WriteFileBytes(N(m_signing->GetSigningFolder()) + "noted.pdf.sig.json", "{\"signatureValid\":true}");
-    CefRefPtr<RecordingFrame> frame(new RecordingFrame());
+    CefRefPtr<MessageTest::TestFrame> frame(new MessageTest::TestFrame("client://ui/index.html"));
     CefRefPtr<CefTask> job(new SignFilesJob(frame, 7, m_signing));
     job->Execute();
 
@@ -322,7 +297,7 @@ TEST_F(Signing, SignFilesWithoutJavaShowsTheBoxAndKeepsTheQueue)
     ASSERT_EQ(Parameters(m_dir.File("out"), "1").status, 200);
     ASSERT_EQ(Enqueue("a.pdf", "%PDF-1.4\n").status, 200);
     JavaSignerHelper::SetJavaSearchRoots({W(m_dir.File("no java here"))});
-    CefRefPtr<RecordingFrame> frame(new RecordingFrame());
+    CefRefPtr<MessageTest::TestFrame> frame(new MessageTest::TestFrame("client://ui/index.html"));
     CefRefPtr<CefTask>(new SignFilesJob(frame, 3, m_signing))->Execute();
     EXPECT_EQ(Replies(*frame), std::vector<std::string>({"js_callback 3 {\"message\":\"Java is not installed\",\"result\":1}"}));
     const auto shown = UserInterface::GetShownRequests();
@@ -335,7 +310,7 @@ TEST_F(Signing, SignFilesWithoutACertificateChosenKeepsTheQueue)
 {
     ASSERT_EQ(Request("parameters", "POST", "", {{"KX-Signing-OutputDir", m_dir.File("out")}}).status, 200);
     ASSERT_EQ(Enqueue("a.pdf", "%PDF-1.4\n").status, 200);
-    CefRefPtr<RecordingFrame> frame(new RecordingFrame());
+    CefRefPtr<MessageTest::TestFrame> frame(new MessageTest::TestFrame("client://ui/index.html"));
     CefRefPtr<CefTask>(new SignFilesJob(frame, 4, m_signing))->Execute();
     EXPECT_EQ(Replies(*frame),
               std::vector<std::string>({"js_callback 4 {\"message\":\"No valid certificate available for signign or no "
@@ -346,7 +321,7 @@ TEST_F(Signing, SignFilesWithoutACertificateChosenKeepsTheQueue)
 TEST_F(Signing, AnalysisOfThePagesTextWritesTheDefaultNameAndItsBytes)
 {
     EXPECT_EQ(AnalyzeFileJob::BytesOfText("%PDF\xC3\xBF\xC4\x80"), std::string("%PDF\xFF\x00", 6));
-    CefRefPtr<RecordingFrame> frame(new RecordingFrame());
+    CefRefPtr<MessageTest::TestFrame> frame(new MessageTest::TestFrame("client://ui/index.html"));
     CefRefPtr<CefTask>(new AnalyzeFileJob(frame, 9, m_signing, "%PDF-1.4\n% text\n", ""))->Execute();
     EXPECT_EQ(Replies(*frame), std::vector<std::string>({"js_callback 9 {\"code\":0,\"message\":\"" +
                                                          std::string(NoCodesFound) + "\",\"okToSign\":true}"}));
@@ -355,24 +330,29 @@ TEST_F(Signing, AnalysisOfThePagesTextWritesTheDefaultNameAndItsBytes)
     EXPECT_EQ(fs::path(tasks[0]["documents"][0]["input"].asString()).filename(), "document.pdf");
 }
 
-TEST_F(Signing, PageMessagesStartTheirJobs)
+TEST_F(Signing, PageMessagesRunTheirJobs)
 {
-    CefRefPtr<RecordingFrame> frame(new RecordingFrame());
-    CefRefPtr<CefListValue> analysis = CefListValue::Create();
-    analysis->SetString(0, "%PDF-1.4\n");
-    analysis->SetInt(2, 21);
-    EXPECT_TRUE(PostSigningJob("analyzeFileForSignature", frame, analysis, m_signing));
-    CefRefPtr<CefListValue> listing = CefListValue::Create();
-    listing->SetInt(2, 22);
-    EXPECT_TRUE(PostSigningJob("listCertificates", frame, listing, m_signing));
-    EXPECT_FALSE(PostSigningJob("isJavaInstalled", frame, listing, m_signing));
-    for (int i = 0; i < 600 && frame->Messages().size() < 2; ++i)
+    BrowserTest::RecordingListener listener;
+    CefRefPtr<BrowserHandler> handler(new BrowserHandler(listener));
+    CefRefPtr<MessageTest::TestFrame> frame(new MessageTest::TestFrame("client://ui/index.html"));
+    auto send = [&](const std::string& name, int callbackId, const std::string& text) {
+        CefRefPtr<CefProcessMessage> message = CefProcessMessage::Create(name);
+        if (!text.empty())
+            message->GetArgumentList()->SetString(0, text);
+        message->GetArgumentList()->SetInt(2, callbackId);
+        return handler->OnProcessMessageReceived(nullptr, frame, PID_RENDERER, message);
+    };
+    EXPECT_TRUE(send("analyzeFileForSignature", 21, "%PDF-1.4\n"));
+    EXPECT_TRUE(send("listCertificates", 22, ""));
+    EXPECT_TRUE(send("signFiles", 23, ""));
+    for (int i = 0; i < 600 && frame->Messages().size() < 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<std::string> replies = Replies(*frame);
     std::sort(replies.begin(), replies.end());
-    ASSERT_EQ(replies.size(), 2u);
+    ASSERT_EQ(replies.size(), 3u) << testing::PrintToString(replies);
     EXPECT_EQ(replies[0].rfind("js_callback 21 {\"code\":0,", 0), 0u) << replies[0];
     EXPECT_EQ(replies[1], "js_callback 22 []");
+    EXPECT_EQ(replies[2], "js_callback 23 {\"message\":\"No files enqueued for signing\",\"result\":1}");
 }
 
 TEST_F(Signing, CertificatesPast2038KeepTheirDates)
@@ -383,12 +363,12 @@ TEST_F(Signing, CertificatesPast2038KeepTheirDates)
         {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=Long Lived", "-days", "9000",
          "-keyout", store + "/long.key", "-out", store + "/long.pem"});
     ASSERT_EQ(made.exitCode, 0) << made.output;
-    CefRefPtr<RecordingFrame> frame(new RecordingFrame());
+    CefRefPtr<MessageTest::TestFrame> frame(new MessageTest::TestFrame("client://ui/index.html"));
     CefRefPtr<CefTask>(new ListCertificatesJob(frame, 5))->Execute();
     const auto messages = frame->Messages();
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0]->GetName(), "js_callback");
-    CefRefPtr<CefListValue> list = messages[0]->GetArgumentList()->GetList(1);
+    EXPECT_EQ(messages[0].name, "js_callback");
+    CefRefPtr<CefListValue> list = messages[0].value->GetList();
     ASSERT_EQ(list->GetSize(), 1u);
     CefRefPtr<CefDictionaryValue> certificate = list->GetDictionary(0);
     EXPECT_EQ(certificate->GetString("subjectName"), "Long Lived");
