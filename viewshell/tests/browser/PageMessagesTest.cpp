@@ -1,10 +1,14 @@
-// The browser process's answers to the page's messages, seen from a real page: the
-// cross-origin checks the page lifted, local files at the filedata address, and the
-// window's stacking order as the window manager is asked for it. The messages are handed
-// to the client handler on the UI thread as the page's process delivers them.
+// The browser process's answers to the page's messages, driven by real pages through their
+// "korvex" object: the cross-origin checks the page lifted, the folder picker with its
+// listing and the files it numbers for the filedata address, assets, the add-on's server
+// address and token, a configuration reload, and the window's stacking order as the window
+// manager is asked for it.
 #include "BrowserTestSupport.h"
 
 #include "BrowserHandler.h"
+
+#include "CUtils.h"
+#include "platform/UserInterface.h"
 
 #include <gtest/gtest.h>
 
@@ -20,36 +24,6 @@ namespace
 using namespace BrowserTest;
 
 const char* const BlankPage = "<html><head><title>UI</title></head><body></body></html>";
-
-// The offline page the tests start on, sending as if from there.
-class PageFrame : public CefFrame
-{
-public:
-    bool IsMain() override { return true; }
-    int64_t GetIdentifier() override { return 1; }
-    CefString GetURL() override { return "client://ui/index.html"; }
-    CefRefPtr<CefBrowser> GetBrowser() override { return nullptr; }
-    void LoadURL(const CefString&) override {}
-    void LoadRequest(CefRefPtr<CefRequest>) override {}
-    void SendProcessMessage(cef_process_id_t, CefRefPtr<CefProcessMessage>) override {}
-};
-
-// Hands the message to the client handler on the UI thread; whether it was handled.
-bool Deliver(BrowserRun& run, const std::string& name, const std::vector<std::string>& texts,
-             const std::vector<bool>& flags = {})
-{
-    auto* handler = dynamic_cast<BrowserHandler*>(run.listener.Control());
-    if (handler == nullptr)
-        return false;
-    CefRefPtr<CefProcessMessage> message = CefProcessMessage::Create(name);
-    for (size_t i = 0; i < texts.size(); ++i)
-        message->GetArgumentList()->SetString(i, texts[i]);
-    for (size_t i = 0; i < flags.size(); ++i)
-        message->GetArgumentList()->SetBool(i, flags[i]);
-    bool handled = false;
-    run.OnUiThread([&] { handled = handler->OnProcessMessageReceived(nullptr, new PageFrame(), PID_RENDERER, message); });
-    return handled;
-}
 
 // Waits until the page's variable holds a text and returns it ("" after the time-out).
 std::string Eventually(BrowserRun& run, const std::string& variable)
@@ -81,7 +55,7 @@ TEST(BrowserPageMessages, LiftedCrossOriginChecksLetThePageReadTheAnswer)
         const std::string read = "fetch('" + data + "').then(a => a.text()).then(t => window.VAR = t, e => window.VAR = 'blocked'); 1";
         r.Evaluate(std::regex_replace(read, std::regex("VAR"), "before"));
         EXPECT_EQ(Eventually(r, "before"), "blocked") << "the server sends no Access-Control-Allow-Origin";
-        EXPECT_TRUE(Deliver(r, "enable_cors", {"client://ui", data}));
+        EXPECT_EQ(r.Evaluate("korvex.disableCors(location.href, ['" + data + "'])"), "true");
         r.Evaluate(std::regex_replace(read, std::regex("VAR"), "after"));
         EXPECT_EQ(Eventually(r, "after"), "plain answer");
     });
@@ -123,9 +97,10 @@ TEST(BrowserPageMessages, AlwaysOnTopAsksTheWindowManager)
         ASSERT_NE(x, nullptr);
         XSelectInput(x, DefaultRootWindow(x), SubstructureRedirectMask);
         XSync(x, False);
-        EXPECT_TRUE(Deliver(r, "always_on_top", {}));
-        EXPECT_TRUE(Deliver(r, "always_on_top", {}, {false}));
-        EXPECT_TRUE(Deliver(r, "always_on_top", {}, {true}));
+        EXPECT_EQ(r.Evaluate("korvex.always_on_top()"), "false");
+        EXPECT_EQ(r.Evaluate("korvex.always_on_top(false)"), "true");
+        EXPECT_EQ(r.Evaluate("korvex.always_on_top(true)"), "true");
+        EXPECT_EQ(r.Evaluate("korvex.always_on_top()"), "true") << "the page's own last state";
         const Atom state = XInternAtom(x, "_NET_WM_STATE", False);
         const Atom above = XInternAtom(x, "_NET_WM_STATE_ABOVE", False);
         std::vector<long> actions;
@@ -149,6 +124,83 @@ TEST(BrowserPageMessages, AlwaysOnTopAsksTheWindowManager)
         // Asking for the state sends nothing; false leaves the topmost state, true takes it.
         EXPECT_EQ(actions, (std::vector<long>{0, 1}));
         EXPECT_EQ(r.listener.ShowAddonCalls(), 2);
+    });
+}
+TEST(BrowserPageMessages, PickedFolderIsListedAndItsFilesFetched)
+{
+    BrowserRun run;
+    StartOnClientPage(run);
+    const std::string picked = run.root.File("picked");
+    CUtils::CreateDirectories(KorvexTest::W(picked + "/sub"), false);
+    KorvexTest::WriteFileBytes(picked + "/a.txt", "alpha");
+    KorvexTest::WriteFileBytes(picked + "/b.txt", "bee");
+    KorvexTest::WriteFileBytes(picked + "/sub/c.txt", "sea");
+    UserInterface::Reset();
+    run.Run([&](BrowserRun& r) {
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "UI"; }));
+        r.Evaluate("korvex.showDirectoryPicker(v => window.cancelled = String(v), 'Pick a folder'); 1");
+        EXPECT_EQ(Eventually(r, "cancelled"), "false");
+
+        UserInterface::Answer answer;
+        answer.accepted = true;
+        answer.path = KorvexTest::W(picked);
+        UserInterface::ScriptAnswer(answer);
+        // Each entry as it comes; the empty last answer ends the listing, and then every
+        // listed file is read back through its number.
+        r.Evaluate(R"(window.entries = [];
+            korvex.showDirectoryPicker(folder => {
+                window.path = folder.path;
+                folder.dirAsync(entry => {
+                    if (entry.name !== undefined) { entries.push(entry); return; }
+                    Promise.all(entries.filter(e => e.type == 'file').map(e =>
+                        fetch('https://filedata/' + e.data).then(a => a.text()).then(t => e.name + '=' + t)))
+                        .then(files => window.listed = entries.filter(e => e.type == 'dir').map(e => e.name)
+                            .concat(files.sort()).join(' '));
+                });
+            }, 'Pick a folder'); 1)");
+        EXPECT_EQ(Eventually(r, "path"), picked + "/");
+        EXPECT_EQ(Eventually(r, "listed"), "sub a.txt=alpha b.txt=bee");
+        const std::vector<UserInterface::Request> shown = UserInterface::GetShownRequests();
+        ASSERT_EQ(shown.size(), 2u);
+        EXPECT_EQ(shown[1].kind, UserInterface::Kind::DirectoryPicker);
+        EXPECT_EQ(shown[1].text, L"Pick a folder");
+
+        // An asset is written under the program data and numbered like a listed file.
+        r.Evaluate("korvex.asset(d => fetch('https://filedata/' + d.data).then(a => a.text())"
+                   ".then(t => window.asset = [d.type, d.size, t].join(' ')), 'notes.txt', 'xyz'); 1");
+        EXPECT_EQ(Eventually(r, "asset"), "file 3 xyz");
+        EXPECT_EQ(KorvexTest::ReadFileBytes(KorvexTest::N(CUtils::GetProgramDataKorvexPath()) + "/Assets/notes.txt"),
+                  "xyz");
+        r.Evaluate("korvex.asset(d => window.refused = d, '..', 'x'); 1");
+        EXPECT_EQ(Eventually(r, "refused"), "Failed to write asset data to file: ..");
+    });
+}
+
+TEST(BrowserPageMessages, ServerPagesReachTheAddonAndReloadTheStartPage)
+{
+    BrowserRun run;
+    run.site.AddPage("start", BlankPage);
+    run.listener.startUrl = run.site.Url("page/start");
+    // The site stands in for the add-on's server, whose pages may use the API.
+    run.listener.serverUrl = run.site.Url("");
+    run.listener.accessToken = "token-7";
+    run.listener.configReloadAnswer = true;
+    run.Run([&](BrowserRun& r) {
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "UI"; }));
+        r.Evaluate("korvex.addon_api_config(c => fetch(c.server + 'echo/api', {method: 'POST', body: 'ask',"
+                   " headers: {'X-Korvex-Access-Token': c.token}}).then(a => window.api = c.server + ' ' + a.status)); 1");
+        FixtureSite::Received received;
+        ASSERT_TRUE(r.site.WaitForEcho("api", received));
+        EXPECT_EQ(received.accessToken, "token-7");
+        EXPECT_EQ(received.body, "ask");
+        EXPECT_EQ(Eventually(r, "api"), r.site.Url("") + " 200");
+
+        // A reload that asks for the start page loads it again.
+        ASSERT_EQ(r.site.RequestCount("start"), 1);
+        r.Evaluate("window.before = 1; korvex.config('reload', v => window.reloaded = String(v), true); 1");
+        EXPECT_TRUE(r.listener.WaitFor([&r] { return r.site.RequestCount("start") == 2; }));
+        EXPECT_TRUE(r.listener.WaitFor([&r] { return r.Evaluate("typeof window.before + document.title") == "undefinedUI"; }));
+        EXPECT_EQ(r.listener.ConfigReloads(), 1);
     });
 }
 } // namespace
