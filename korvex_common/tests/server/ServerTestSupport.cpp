@@ -43,8 +43,9 @@ sockaddr_in Loopback(int port)
 
 Peer::Peer(const std::vector<std::string>& argv, const std::string& outputFile) : m_outputFile(outputFile)
 {
+    // Closed on exec, so that no command started meanwhile keeps the peer's input open.
     int input[2];
-    if (pipe(input) != 0)
+    if (pipe2(input, O_CLOEXEC) != 0)
         return;
     m_pid = fork();
     if (m_pid == 0)

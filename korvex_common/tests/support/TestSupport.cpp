@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -34,8 +35,10 @@ TempDir::~TempDir()
 CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& input)
 {
     CommandResult result;
+    // The pipes are closed on exec: a command another thread starts meanwhile must not
+    // hold this command's output open, or the read below waits for that command's end.
     int toChild[2], fromChild[2];
-    if (pipe(toChild) != 0 || pipe(fromChild) != 0)
+    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
         return result;
     pid_t pid = fork();
     if (pid == 0)
@@ -43,8 +46,6 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::string
         dup2(toChild[0], 0);
         dup2(fromChild[1], 1);
         dup2(fromChild[1], 2);
-        close(toChild[1]);
-        close(fromChild[0]);
         std::vector<char*> args;
         for (const auto& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
@@ -125,7 +126,7 @@ ChildResult RunInChildProcess(const std::function<std::string()>& body)
 {
     ChildResult result;
     int channel[2];
-    if (pipe(channel) != 0)
+    if (pipe2(channel, O_CLOEXEC) != 0)
         return result;
     const pid_t pid = fork();
     if (pid == 0)
