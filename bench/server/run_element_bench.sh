@@ -5,9 +5,10 @@
 # measured with wrk over 8 keep-alive connections: the list of all walls (one answer of
 # 10,000 headers) and the 10,000 walls fetched one by one in turn.
 #   bench/server/run_element_bench.sh [--build FOLDER] [--walls COUNT] [seconds per run]
-# Also measured: the bare hand-off to the main thread and back (the "selection" route,
-# whose main-thread step only copies a cached value), and "selection" read on one
-# connection while 8 others list the walls in a loop (the main thread must stay free).
+# Also measured: the bare hand-off to the main thread and back ("ping/main", whose
+# main-thread step does nothing, against "ping" answered on the worker, and "selection",
+# a cached value), and "selection" read on one connection while 8 others list the walls
+# in a loop (the main thread must stay free).
 # The host prints how long its main thread held each request (the longest hold is a
 # list) and its peak resident memory is read before it stops.
 # Prints requests/s and p50/p99 latency of each and our ratios against nginx.
@@ -154,12 +155,19 @@ for name in korvex nginx; do
   done
 done
 
-# The hand-off alone, then the main thread's availability while pages list the walls.
-out=$(taskset -c "$WRK_CPUS" wrk -t2 -c8 -d"${SECONDS_PER_RUN}s" --latency -H "$TOKEN_HEADER" \
-  "http://127.0.0.1:$KORVEX_PORT/selection")
-HANDOFF_RPS=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
-HANDOFF_P50=$(awk '$1 == "50%" { print $2 }' <<<"$out" | to_us)
-HANDOFF_P99=$(awk '$1 == "99%" { print $2 }' <<<"$out" | to_us)
+# The hand-off alone: "ping" answered on the worker, "ping/main" the same answer through
+# the main thread (whose step does nothing), and "selection" (a cached value), at 1 and 8
+# connections. Then the main thread's availability while pages list the walls.
+declare -A HANDOFF
+for route in ping ping/main selection; do
+  for connections in 1 8; do
+    threads=$((connections > 1 ? 2 : 1))
+    out=$(taskset -c "$WRK_CPUS" wrk -t$threads -c$connections -d"${SECONDS_PER_RUN}s" --latency -H "$TOKEN_HEADER" \
+      "http://127.0.0.1:$KORVEX_PORT/$route")
+    HANDOFF[$route,$connections]="$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out") \
+$(awk '$1 == "50%" { print $2 }' <<<"$out" | to_us) $(awk '$1 == "99%" { print $2 }' <<<"$out" | to_us)"
+  done
+done
 taskset -c "$WRK_CPUS" wrk -t1 -c8 -d"$((SECONDS_PER_RUN + 2))s" -H "$TOKEN_HEADER" \
   "http://127.0.0.1:$KORVEX_PORT/element/wall" >"$WORK/list-load.txt" &
 LOAD=$!
@@ -189,8 +197,13 @@ for what in list fetch; do
         k / n, c, c / k, c / n }'
 done
 
-printf 'hand-off (selection, main thread and back): %.0f requests/s, p50 %.1f us, p99 %.1f us at 8 connections\n' \
-  "$HANDOFF_RPS" "$HANDOFF_P50" "$HANDOFF_P99"
+printf '%-10s %11s %14s %12s %12s\n' route connections requests/s p50_us p99_us
+for route in ping ping/main selection; do
+  for connections in 1 8; do
+    read -r rps p50 p99 <<<"${HANDOFF[$route,$connections]}"
+    printf '%-10s %11d %14.0f %12.1f %12.1f\n' "$route" "$connections" "$rps" "$p50" "$p99"
+  done
+done
 printf 'selection while 8 connections list the walls (%.1f lists/s): p50 %.1f us, p99 %.1f us\n' \
   "$LOADED_LISTS" "$LOADED_P50" "$LOADED_P99"
 echo "host peak resident memory: $((RSS_KB / 1024)) MiB"

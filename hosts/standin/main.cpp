@@ -9,8 +9,10 @@
 #include "Addon/AddonBase.h"
 #include "Config.h"
 #include "CUtils.h"
+#include "JsonUtils.h"
 #include "NativeProgressWindow.h"
 #include "Network/HTTPRequest.h"
+#include "Network/HTTPRoute.h"
 #include "platform/UserInterface.h"
 #include "platform/WindowSystem.h"
 #include "StandinAttributeHandler.h"
@@ -63,6 +65,37 @@ public:
 
 private:
     std::string m_body;
+};
+
+// The same answer through the host's main thread, whose step only hands back a value the
+// worker then writes: the cost of the hand-off alone (worker, main thread, worker).
+class MainThreadPingHandler : public MHTTPRequestHandler
+{
+public:
+    MainThreadPingHandler()
+    {
+        m_answer["status"] = "ok";
+        m_answer["server"] = ServerName;
+    }
+
+    void HandleRequest(HTTPRequest& request) override
+    {
+        request.RespondJson(std::make_unique<Answer>(m_answer), 200, "");
+    }
+
+private:
+    // The handler's own value, written when the answer is sent.
+    class Answer : public HTTPRequest::JsonAnswer
+    {
+    public:
+        explicit Answer(const Json::Value& value) : m_value(value) {}
+        void Write(std::string& body, int& /*code*/) override { JsonUtils::WriteCompact(m_value, body); }
+
+    private:
+        const Json::Value& m_value;
+    };
+
+    Json::Value m_answer{Json::objectValue};
 };
 
 // The host application: its main window, its model, and the add-on it loaded.
@@ -129,6 +162,8 @@ protected:
     {
         handlers.push_back(new PingHandler());
         RegisterRequestHandler(*handlers.back(), L"ping");
+        handlers.push_back(new MainThreadPingHandler());
+        RegisterRequestHandler(*handlers.back(), L"ping/main", HTTPRoute::FlagFilter);
     }
 
     CProgressWindowBase* CreateProgressWindow(void* mainWindow) override
@@ -382,9 +417,10 @@ int main(int argc, char** argv)
         stopSignal = RunMainLoop(*addon, signals);
         std::cout << "Stopping on signal " << stopSignal << "." << std::endl;
         const AddonBase::MainThreadTiming timing = addon->GetMainThreadTiming();
-        std::cout << "Main thread: " << timing.requests << " requests, "
-                  << (timing.requests == 0 ? 0 : timing.totalMicroseconds / timing.requests) << " us on average, "
-                  << timing.longestMicroseconds << " us at most." << std::endl;
+        std::cout << "Main thread: " << timing.requests << " requests in " << timing.steps << " steps, "
+                  << (timing.requests == 0 ? 0 : timing.totalMicroseconds / timing.requests)
+                  << " us per request on average, " << timing.longestMicroseconds << " us at most in one step."
+                  << std::endl;
         addon.reset();
     }
     catch (const std::exception& e)

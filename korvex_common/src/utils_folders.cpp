@@ -90,13 +90,18 @@ std::wstring CUtils::GetModuleFilePath()
         if (!settings.moduleOverride.empty())
             return settings.moduleOverride;
     }
-    std::string path = SystemInfo::LibraryFilePath();
-    if (path.empty())
+    // The library stays where it was loaded from (asked on every guarded call).
+    static const std::wstring loaded = []
     {
-        std::fprintf(stderr, "GetModuleHandle returned %d\n", 0);
-        path = SystemInfo::ExecutablePath();
-    }
-    return Widen(path);
+        std::string path = SystemInfo::LibraryFilePath();
+        if (path.empty())
+        {
+            std::fprintf(stderr, "GetModuleHandle returned %d\n", 0);
+            path = SystemInfo::ExecutablePath();
+        }
+        return Widen(path);
+    }();
+    return loaded;
 }
 
 void CUtils::SetModuleFilePath(const std::wstring& path)

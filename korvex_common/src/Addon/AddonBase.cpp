@@ -29,6 +29,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <stdexcept>
 #include <cfloat>
 #include <json/value.h>
@@ -76,6 +78,8 @@ struct QueuedRequest
 {
     MHTTPRequestHandler* handler;
     HTTPRequest* request;
+    // A step the request left for later, run in place of the handler (null: the first step).
+    std::function<void()>* step;
 };
 
 // The record of a credentials question asked on the main thread.
@@ -98,6 +102,37 @@ std::wstring WithArgument(LocalizedStringCode code, const std::wstring& argument
     return text;
 }
 } // namespace
+
+// A binary event: Wake leaves it set until the next Wait takes it, so a wake that comes
+// before the wait is not lost.
+struct AddonBase::Waiter
+{
+    std::mutex lock;
+    std::condition_variable condition;
+    bool woken = false;
+
+    void Wake()
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            woken = true;
+        }
+        condition.notify_one();
+    }
+
+    void Wait()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        condition.wait(guard, [this] { return woken; });
+        woken = false;
+    }
+
+    static const std::shared_ptr<Waiter>& OfThisThread()
+    {
+        thread_local const std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
+        return waiter;
+    }
+};
 
 AddonBase::AddonBase(bool runHostCallsOnMainThread, bool runFileOperationsOnMainThread, int itemCheckPeriodSeconds,
                      const KXVersion& version)
@@ -311,10 +346,10 @@ void AddonBase::StopConcurrentServices()
     MTUtils::LockedSection lock(m_lock);
     for (const QueueRecord& record : m_queue)
     {
-        if (record.wake != nullptr)
-            record.wake->Notify();
         if (record.result != nullptr)
             *record.result = ResultStopping;
+        if (record.wake != nullptr)
+            record.wake->Wake();
         // A posted operation belongs to the queue: dropping it must not leak it.
         else if (record.code == MessagePerformUndoable)
             delete static_cast<UndoableOperation*>(record.data);
@@ -464,8 +499,25 @@ bool AddonBase::HandleRequestInMainThread(MHTTPRequestHandler& handler, HTTPRequ
         request.GetBody();
         // The main thread only builds the answer; this worker writes and sends it.
         request.DeferJsonAnswer();
-        QueuedRequest queued{&handler, &request};
-        SendMainThreadMessage(MessageRequest, 0, &queued, false);
+        QueuedRequest queued{&handler, &request, nullptr};
+        int result = SendMainThreadMessage(MessageRequest, 0, &queued, false);
+        // A step left for later goes to the back of the queue: what others queued meanwhile
+        // runs first, so a long request never holds the main thread for long.
+        bool inSteps = false;
+        for (;;)
+        {
+            std::function<void()> step = request.TakeMainThreadStep();
+            if (!step)
+                break;
+            inSteps = true;
+            if (result != 0)
+                break;
+            queued.step = &step;
+            result = SendMainThreadMessage(MessageRequest, 0, &queued, false);
+        }
+        // A step failed, or the add-on stops: the answer is only half made.
+        if (inSteps && result != 0)
+            request.DropDeferredAnswer();
         request.SendDeferredAnswer();
         return true;
     }
@@ -480,22 +532,35 @@ int AddonBase::SendMainThreadMessage(UserMessage code, int value, void* data, bo
     int result = ResultPending;
     if (taken != nullptr)
         *taken = false;
-    MTUtils::LockedSection lock(m_lock);
-    // Without the window nobody would ever run the record.
-    if (m_stopping || !m_messageWindow)
-        return ResultStopping;
-    MTUtils::CondVar wake;
-    m_queue.push_back({code, data, value, &result, taken, &wake});
-    KX_LOG_INFO("AddonBase::SendMainThreadMessage - Issue WM_USER, 74561 Message {0}", static_cast<int>(code));
-    m_messageWindow->Post(MessageWindow::UserMessage, QueueMessageParameter, 0);
-    // A record the main thread has started keeps its data in use: its sender waits for
-    // the end even when the add-on stops meanwhile.
-    while (result == ResultPending &&
-           (!m_stopping || std::find(m_runningSlots.begin(), m_runningSlots.end(), &result) != m_runningSlots.end()))
-        wake.Wait(m_lock, -1);
-    if (result != ResultPending && !m_stopping && pauseAfterResult)
-        CUtils::SleepMs(PauseAfterResultMs);
-    return m_stopping ? ResultStopping : result;
+    const std::shared_ptr<Waiter>& waiter = Waiter::OfThisThread();
+    {
+        MTUtils::LockedSection lock(m_lock);
+        // Without the window nobody would ever run the record.
+        if (m_stopping || !m_messageWindow)
+            return ResultStopping;
+        m_queue.push_back({code, data, value, &result, taken, waiter});
+        KX_LOG_INFO("AddonBase::SendMainThreadMessage - Issue WM_USER, 74561 Message {0}", static_cast<int>(code));
+        m_messageWindow->Post(MessageWindow::UserMessage, QueueMessageParameter, 0);
+    }
+    // The main thread stores the result under the add-on lock and wakes this thread after
+    // it let the lock go, so the woken sender does not run into the lock it still holds.
+    // A wake left over from an earlier record only makes the loop look once more.
+    for (;;)
+    {
+        {
+            MTUtils::LockedSection lock(m_lock);
+            // A record the main thread has started keeps its data in use: its sender waits
+            // for the end even when the add-on stops meanwhile.
+            if (result != ResultPending ||
+                (m_stopping && std::find(m_runningSlots.begin(), m_runningSlots.end(), &result) == m_runningSlots.end()))
+            {
+                if (result != ResultPending && !m_stopping && pauseAfterResult)
+                    CUtils::SleepMs(PauseAfterResultMs);
+                return m_stopping ? ResultStopping : result;
+            }
+        }
+        waiter->Wait();
+    }
 }
 
 void AddonBase::PostUserMessage(UserMessage code, int value, void* data)
@@ -531,18 +596,22 @@ bool AddonBase::HandleMessageQueue()
     const int result = RunQueueRecord(record);
     const auto held = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
-    MTUtils::LockedSection lock(m_lock);
-    if (record.code == MessageRequest)
     {
-        ++m_mainThreadTiming.requests;
-        m_mainThreadTiming.totalMicroseconds += held;
-        m_mainThreadTiming.longestMicroseconds = std::max(m_mainThreadTiming.longestMicroseconds, held);
+        MTUtils::LockedSection lock(m_lock);
+        if (record.code == MessageRequest)
+        {
+            if (static_cast<QueuedRequest*>(record.data)->step == nullptr)
+                ++m_mainThreadTiming.requests;
+            ++m_mainThreadTiming.steps;
+            m_mainThreadTiming.totalMicroseconds += held;
+            m_mainThreadTiming.longestMicroseconds = std::max(m_mainThreadTiming.longestMicroseconds, held);
+        }
+        m_runningSlots.erase(std::find(m_runningSlots.begin(), m_runningSlots.end(), record.result));
+        if (record.result != nullptr)
+            *record.result = result;
     }
-    m_runningSlots.erase(std::find(m_runningSlots.begin(), m_runningSlots.end(), record.result));
-    if (record.result != nullptr)
-        *record.result = result;
     if (record.wake != nullptr)
-        record.wake->Notify();
+        record.wake->Wake();
     return true;
 }
 
@@ -615,7 +684,13 @@ int AddonBase::HandleUserMessage(UserMessage code, int value, void* data)
     case MessageRequest:
     {
         const QueuedRequest& queued = *static_cast<QueuedRequest*>(data);
-        queued.handler->HandleRequest(*queued.request);
+        if (queued.step != nullptr)
+        {
+            const std::function<void()> step = std::move(*queued.step);
+            step();
+        }
+        else
+            queued.handler->HandleRequest(*queued.request);
         return 0;
     }
     case MessageBrowserToFront:

@@ -133,7 +133,10 @@ public:
     struct MainThreadTiming
     {
         uint64_t requests = 0;
+        // Runs on the main thread: a request's first step and each step it left for later.
+        uint64_t steps = 0;
         uint64_t totalMicroseconds = 0;
+        // The longest single step.
         uint64_t longestMicroseconds = 0;
     };
     MainThreadTiming GetMainThreadTiming() const;
@@ -371,6 +374,9 @@ private:
         bool madeInTestMode = false; // admits only while test mode is on
     };
 
+    // What a sender waits on; its thread's own, kept alive by the records that name it.
+    struct Waiter;
+
     struct QueueRecord
     {
         UserMessage code;
@@ -378,9 +384,9 @@ private:
         int value;
         int* result; // null for posted notifications
         bool* taken; // set when the main thread takes the record (may be null)
-        // The waiting sender's own condition: a result wakes its sender only, not every
+        // The waiting sender's own wake-up: a result wakes its sender only, not every
         // sender waiting (null for posted notifications).
-        MTUtils::CondVar* wake;
+        std::shared_ptr<Waiter> wake;
     };
 
     bool GetCredentialsForRealm(const std::wstring& resource, bool isProxy, const std::wstring& realm,

@@ -10,6 +10,8 @@
 #include "Network/URI.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -335,7 +337,22 @@ struct ElementCollector
     const Json::Value* listTarget = nullptr;
     bool listed = false;
     std::vector<CollectedElement> elements;
+    // The list being collected: the ids listed, the next to collect and the read's flags.
+    std::vector<std::string> ids;
+    size_t next = 0;
+    TElementType type = ElementTypeUnknown;
+    int flags = 0;
+    double minOpeningSize = 0.0;
+    // The list may be collected in steps, other main-thread work running in between.
+    bool inSteps = false;
+
+    bool ListLeft() const { return next < ids.size(); }
 };
+
+// How long one main-thread step collects a list (microseconds).
+std::atomic<int64_t> g_listStepMicroseconds{1000};
+// The clock is read once per so many elements.
+constexpr size_t ElementsPerClockReading = 8;
 
 thread_local ElementCollector* t_collector = nullptr;
 
@@ -369,8 +386,22 @@ public:
 
     ~ElementAnswer() override { m_buffers->Give(std::move(m_collected.elements)); }
 
+    ElementCollector& Collected() { return m_collected; }
+    // A later step failed: the answer is the error.
+    void Fail(Json::Value&& error)
+    {
+        m_failure = std::move(error);
+        m_failed = true;
+    }
+
     void Write(std::string& body, int& code) override
     {
+        if (m_failed)
+        {
+            code = 500;
+            JsonUtils::WriteCompact(m_failure, body);
+            return;
+        }
         const size_t start = body.size();
         try
         {
@@ -464,8 +495,76 @@ private:
     bool m_single;
     bool m_array;
     std::shared_ptr<ElementHandlerBase::CollectedBuffers> m_buffers;
+    bool m_failed = false;
+    Json::Value m_failure;
 };
+
+// Collects the list's elements from where it stands; in steps, only until the step's time
+// is spent (at least a few elements). True when elements are left for another step.
+bool CollectListElements(ElementHandlerBase& handler, ElementCollector& collector)
+{
+    const size_t count = collector.ids.size();
+    const int countFlags = IElementHandler::CountFlags(count);
+    const auto started = std::chrono::steady_clock::now();
+    const std::chrono::microseconds stepTime(g_listStepMicroseconds.load(std::memory_order_relaxed));
+    for (size_t collected = 0; collector.next < count; ++collector.next, ++collected)
+    {
+        if (collector.inSteps && collected != 0 && collected % ElementsPerClockReading == 0 &&
+            std::chrono::steady_clock::now() - started >= stepTime)
+            return true;
+        const size_t index = collector.next;
+        int elementFlags = collector.flags | countFlags;
+        if (index == 0)
+            elementFlags |= IElementHandler::FlagFirst;
+        if (index + 1 == count)
+            elementFlags |= IElementHandler::FlagLast;
+        collector.elements.emplace_back();
+        CollectedElement& element = collector.elements.back();
+        collector.elementTarget = &element.written;
+        handler.HandleElement(collector.type, collector.ids[index], elementFlags, collector.minOpeningSize,
+                              element.written);
+        collector.elementTarget = nullptr;
+        element.data = std::move(collector.element);
+        collector.element = ElementData();
+        element.id = std::move(collector.ids[index]);
+    }
+    collector.ids = std::vector<std::string>();
+    collector.next = 0;
+    return false;
+}
+
+// Leaves the rest of a list for a later main-thread step of the request.
+void LeaveListStep(ElementHandlerBase& handler, HTTPRequest& request, ElementAnswer& answer)
+{
+    request.SetMainThreadStep(
+        [&handler, &request, &answer]
+        {
+            ElementCollector& collector = answer.Collected();
+            bool left = false;
+            try
+            {
+                collector.handler = &handler;
+                const CollectorScope scope(collector);
+                left = CollectListElements(handler, collector);
+                collector.handler = nullptr;
+            }
+            catch (const KXException& e)
+            {
+                // As when the list fails in one step.
+                collector.handler = nullptr;
+                answer.Fail(ElementHandlerBase::ErrorAnswer(e, true));
+                return;
+            }
+            if (left)
+                LeaveListStep(handler, request, answer);
+        });
+}
 } // namespace
+
+void ElementHandlerBase::SetListStepTime(std::chrono::microseconds time)
+{
+    g_listStepMicroseconds.store(std::max<int64_t>(0, time.count()), std::memory_order_relaxed);
+}
 
 ElementHandlerBase::ElementHandlerBase() : m_collectedBuffers(std::make_shared<CollectedBuffers>()) {}
 
@@ -543,6 +642,8 @@ void ElementHandlerBase::ReadElements(HTTPRequest& request, TElementType type, c
     Json::Value answer(Json::objectValue);
     ElementCollector collector;
     collector.handler = this;
+    // A worker waits for this main-thread step: a long list may take several.
+    collector.inSteps = request.IsAnswerDeferred();
     try
     {
         const CollectorScope scope(collector);
@@ -564,9 +665,15 @@ void ElementHandlerBase::ReadElements(HTTPRequest& request, TElementType type, c
         return;
     }
     collector.handler = nullptr;
-    request.RespondJson(std::make_unique<ElementAnswer>(std::move(answer), std::move(collector), !id.empty(),
-                                                        (flags & IElementHandler::FlagArray) != 0, m_collectedBuffers),
-                        200, "");
+    const bool listLeft = collector.ListLeft();
+    auto written = std::make_unique<ElementAnswer>(std::move(answer), std::move(collector), !id.empty(),
+                                                   (flags & IElementHandler::FlagArray) != 0, m_collectedBuffers);
+    // The deferred answer stays with the request until the worker sends it, after the
+    // last step.
+    ElementAnswer& kept = *written;
+    request.RespondJson(std::move(written), 200, "");
+    if (listLeft)
+        LeaveListStep(*this, request, kept);
 }
 
 void ElementHandlerBase::ModifyElements(HTTPRequest& request, TElementType type, const std::string& id)
@@ -614,6 +721,14 @@ void ElementHandlerBase::HandleElements(TElementType type, int flags, double min
         collector->listed = true;
         collector->elements = m_collectedBuffers->Take();
         collector->elements.reserve(ids.size());
+        collector->ids = std::move(ids);
+        collector->next = 0;
+        collector->type = type;
+        collector->flags = flags;
+        collector->minOpeningSize = minOpeningSize;
+        // What is left goes on in later steps of the read.
+        CollectListElements(*this, *collector);
+        return;
     }
     const int countFlags = IElementHandler::CountFlags(ids.size());
     for (size_t index = 0; index < ids.size(); ++index)
@@ -623,18 +738,6 @@ void ElementHandlerBase::HandleElements(TElementType type, int flags, double min
             elementFlags |= IElementHandler::FlagFirst;
         if (index + 1 == ids.size())
             elementFlags |= IElementHandler::FlagLast;
-        if (collector != nullptr)
-        {
-            collector->elements.emplace_back();
-            CollectedElement& element = collector->elements.back();
-            collector->elementTarget = &element.written;
-            HandleElement(type, ids[index], elementFlags, minOpeningSize, element.written);
-            collector->elementTarget = nullptr;
-            element.data = std::move(collector->element);
-            collector->element = ElementData();
-            element.id = std::move(ids[index]);
-            continue;
-        }
         Json::Value& target = (flags & IElementHandler::FlagArray) != 0
                                   ? out[static_cast<Json::ArrayIndex>(index)]
                                   : out[ids[index]];

@@ -13,6 +13,7 @@
 #include "model/TElementInfo.h"
 
 #include <array>
+#include <chrono>
 #include <json/value.h>
 #include <memory>
 #include <string>
@@ -44,8 +45,9 @@ public:
     // list order with FlagArray; null when there are none.
     // For the read routes the two run on the host's main thread and only collect the
     // host's records; the worker that sends the answer writes them. An override that calls
-    // them there finds out still empty afterwards; what it writes itself is answered
-    // together with the records.
+    // them there finds out still empty afterwards (and a long list not yet wholly collected:
+    // the rest follows in later steps); what it writes itself is answered together with
+    // the records.
     virtual void HandleElements(TElementType type, int flags, double minOpeningSize, Json::Value& out);
     // Writes one element into out: "header" always, the other parts as the flags ask.
     virtual void HandleElement(TElementType type, const std::string& id, int flags, double minOpeningSize,
@@ -83,6 +85,12 @@ public:
     // "element/TYPE/(id)[features]" for each type served, to run on the host's main
     // thread when the add-on runs host calls there.
     void RegisterRoutes(AddonBase& addon);
+
+    // A list read on the host's main thread for a worker is collected in steps of about
+    // this time (1 ms), the other work queued meanwhile running in between, so that a
+    // large model never holds the main thread for long; the answer is the same. A time of
+    // 0 makes every step collect a few elements.
+    static void SetListStepTime(std::chrono::microseconds time);
 
     // "[list,get]" for the Feature bits 0x3; empty for none.
     static std::string FeatureListText(int features);

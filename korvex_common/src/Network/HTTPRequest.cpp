@@ -27,6 +27,10 @@ constexpr int RequestTimeoutCode = 408;
 constexpr size_t SingleSendBodyLimit = 16384;
 // Room for a usual answer's head, so that building it allocates once.
 constexpr size_t ResponseHeadReserve = 512;
+// A JSON answer goes out in sends of about this size.
+constexpr size_t JsonSendSize = size_t(256) << 10;
+// "0\r\n\r\n"
+constexpr size_t LastChunkSize = 5;
 
 int64_t Now()
 {
@@ -401,6 +405,38 @@ void HTTPRequest::DeferJsonAnswer()
     m_deferJson = true;
 }
 
+bool HTTPRequest::IsAnswerDeferred()
+{
+    MTUtils::LockedSection lock(m_lock);
+    return m_deferJson;
+}
+
+void HTTPRequest::SetMainThreadStep(std::function<void()> step)
+{
+    MTUtils::LockedSection lock(m_lock);
+    if (!m_deferJson)
+        throw KXException(0, "A step for later needs a deferred answer");
+    m_mainThreadStep = std::move(step);
+}
+
+std::function<void()> HTTPRequest::TakeMainThreadStep()
+{
+    MTUtils::LockedSection lock(m_lock);
+    std::function<void()> step;
+    step.swap(m_mainThreadStep);
+    return step;
+}
+
+void HTTPRequest::DropDeferredAnswer()
+{
+    std::unique_ptr<DeferredJson> dropped;
+    MTUtils::LockedSection lock(m_lock);
+    dropped = std::move(m_deferredJson);
+    m_mainThreadStep = nullptr;
+    if (dropped)
+        m_responseCode = 0;
+}
+
 void HTTPRequest::AnswerJson(std::unique_ptr<JsonAnswer> answer, int code, const std::string& message)
 {
     MTUtils::LockedSection lock(m_lock);
@@ -434,10 +470,42 @@ void HTTPRequest::StreamJson(JsonAnswer& answer, int code, const std::string& me
     std::string text;
     answer.Write(text, code);
     m_responseHead.AddHeader("Content-Type", "application/json");
-    // Closing the stream sends the last chunk.
-    const std::unique_ptr<HTTPRequestOutputStream> stream(RespondDelayed(code, message));
-    for (size_t offset = 0; offset < text.size(); offset += JsonBufferSize)
-        stream->Write(text.data() + offset, std::min<size_t>(JsonBufferSize, text.size() - offset));
+    // The whole text is known: the head, its chunks and the last chunk are framed as a
+    // streamed answer frames them, and go out together (a few sends for a large text
+    // instead of one per chunk and one for the head).
+    RecordResponse(code, message);
+    m_streamed = true;
+    m_responseHead.AddHeader("Transfer-Encoding", "chunked");
+    std::string wire;
+    wire.reserve(ResponseHeadReserve + std::min(text.size(), JsonSendSize) + 64);
+    AppendResponseHead(wire);
+    char sizeLine[32];
+    try
+    {
+        for (size_t offset = 0; offset < text.size(); offset += JsonBufferSize)
+        {
+            const size_t count = std::min<size_t>(JsonBufferSize, text.size() - offset);
+            const int length = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", count);
+            wire.append(sizeLine, static_cast<size_t>(length));
+            wire.append(text, offset, count);
+            wire += "\r\n";
+            if (wire.size() >= JsonSendSize)
+            {
+                m_socket.Send(wire.data(), wire.size());
+                wire.clear();
+            }
+        }
+        wire += "0\r\n\r\n";
+        m_socket.Send(wire.data(), wire.size());
+    }
+    catch (const KXIOException&)
+    {
+        m_responseFinished = Now();
+        // Only the last chunk was left: the peer is gone, there is nobody left to tell.
+        if (wire.size() > LastChunkSize)
+            throw;
+    }
+    m_responseFinished = Now();
 }
 
 void HTTPRequest::RespondJsonException(const KXException& exception, int code, const std::string& message)
@@ -481,14 +549,30 @@ std::string HTTPRequest::ResponseProtocol() const
 
 void HTTPRequest::WriteResponse()
 {
-    std::string phrase = URI::UrlEncode(m_responseMessage, true);
-    if (phrase.empty())
-        phrase = GetHTTPStatusText(m_responseCode);
     // A small body goes out with the head in one send: one system call and one segment
     // instead of two per answer.
     const bool singleSend = m_responseBody.size() <= SingleSendBodyLimit;
     std::string head;
     head.reserve(ResponseHeadReserve + (singleSend ? m_responseBody.size() : 0));
+    AppendResponseHead(head);
+    if (singleSend)
+    {
+        head += m_responseBody;
+        m_socket.Send(head.data(), head.size());
+    }
+    else
+    {
+        m_socket.Send(head.data(), head.size());
+        m_socket.Send(m_responseBody.data(), m_responseBody.size());
+    }
+    m_responseFinished = Now();
+}
+
+void HTTPRequest::AppendResponseHead(std::string& head)
+{
+    std::string phrase = URI::UrlEncode(m_responseMessage, true);
+    if (phrase.empty())
+        phrase = GetHTTPStatusText(m_responseCode);
     head += ResponseProtocol();
     head += ' ';
     head += std::to_string(m_responseCode);
@@ -509,17 +593,6 @@ void HTTPRequest::WriteResponse()
     if (m_responseHead.GetHeader("Cache-Control").empty())
         head += "Cache-Control: no-cache, no-store\r\n";
     head += "\r\n";
-    if (singleSend)
-    {
-        head += m_responseBody;
-        m_socket.Send(head.data(), head.size());
-    }
-    else
-    {
-        m_socket.Send(head.data(), head.size());
-        m_socket.Send(m_responseBody.data(), m_responseBody.size());
-    }
-    m_responseFinished = Now();
 }
 
 void HTTPRequest::Progress(int numerator, int denominator, const std::wstring& text)

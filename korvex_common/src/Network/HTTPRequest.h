@@ -13,6 +13,7 @@
 #include "Network/URI.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -93,6 +94,15 @@ public:
     // SendDeferredAnswer: the main thread neither serialises nor sends.
     void DeferJsonAnswer();
     void SendDeferredAnswer();
+    // True while answers are kept that way: a worker waits for the main thread.
+    bool IsAnswerDeferred();
+    // On the main thread, while the answer is deferred: a step of the handler's work left
+    // for later. The waiting worker hands it back to the main thread once the work queued
+    // meanwhile has run; the step may leave another.
+    void SetMainThreadStep(std::function<void()> step);
+    std::function<void()> TakeMainThreadStep();
+    // Forgets a kept answer: the request counts as unanswered again.
+    void DropDeferredAnswer();
     void RespondJsonException(const KXException& exception, int code, const std::string& message);
     // Writes the head at once; the caller writes the body through the returned stream
     // and deletes it. The request must outlive the stream.
@@ -127,6 +137,8 @@ private:
     void AnswerJson(std::unique_ptr<JsonAnswer> answer, int code, const std::string& message);
     void StreamJson(JsonAnswer& answer, int code, const std::string& message);
     void WriteResponse();
+    // The status line and the headers, up to the empty line.
+    void AppendResponseHead(std::string& head);
     std::string ResponseProtocol() const;
     // The streamed response's stream was closed: the answer is complete.
     void StreamClosed();
@@ -137,6 +149,7 @@ private:
     MTUtils::Mutex m_lock;
     bool m_deferJson = false;
     std::unique_ptr<DeferredJson> m_deferredJson;
+    std::function<void()> m_mainThreadStep;
     MTUtils::CondVar m_condition;
     URI m_uri;
     HTTPHeaders m_head;

@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -220,17 +221,51 @@ void EnsureAlternateStack()
         t_alternateStack.memory = std::move(memory);
 }
 
+// What a thread last worked out from the module path: every window message of the host's
+// main thread is a guarded call, and the path hardly ever changes.
+struct ModulePathFacts
+{
+    std::wstring path;
+    bool known = false;
+    bool crashHandlingSupported = false;
+    const char* publishedLogPath = nullptr; // the exception log path published for it
+};
+thread_local ModulePathFacts t_moduleFacts;
+
+// The facts of the current module path, worked out again when the path changed.
+ModulePathFacts& CurrentModuleFacts()
+{
+    ModulePathFacts& facts = t_moduleFacts;
+    std::wstring path = CUtils::GetModuleFilePath();
+    if (!facts.known || path != facts.path)
+    {
+        facts.path = std::move(path);
+        facts.known = true;
+        facts.crashHandlingSupported = CUtils::GetModuleId(false).find(L"ZWCAD") == std::wstring::npos;
+        facts.publishedLogPath = nullptr;
+    }
+    return facts;
+}
+
 // The log lies beside the module; the module path may change until the host settles it.
 void PublishExceptionLogPath()
 {
-    const std::string path = CUtils::WstringToStringUTF8(CUtils::GetModuleFilePath() + L"_exception.log");
+    ModulePathFacts& facts = CurrentModuleFacts();
+    if (facts.publishedLogPath != nullptr &&
+        g_exceptionLogPath.load(std::memory_order_acquire) == facts.publishedLogPath)
+        return;
+    const std::string path = CUtils::WstringToStringUTF8(facts.path + L"_exception.log");
     std::lock_guard<std::mutex> lock(g_pathMutex);
     const char* current = g_exceptionLogPath.load(std::memory_order_acquire);
     if (current && path == current)
+    {
+        facts.publishedLogPath = current;
         return;
+    }
     auto copy = std::make_unique<char[]>(path.size() + 1);
     std::memcpy(copy.get(), path.c_str(), path.size() + 1);
     g_exceptionLogPath.store(copy.get(), std::memory_order_release);
+    facts.publishedLogPath = copy.get();
     if (g_publishedPaths == nullptr)
         g_publishedPaths = new std::vector<std::unique_ptr<char[]>>();
     g_publishedPaths->push_back(std::move(copy));
@@ -299,7 +334,7 @@ int CUtils::UnhandledExceptionHandler(unsigned int exceptionCode, void* /*pointe
 
 bool CUtils::SupportCrashHandling()
 {
-    return CUtils::GetModuleId(false).find(L"ZWCAD") == std::wstring::npos;
+    return CurrentModuleFacts().crashHandlingSupported;
 }
 
 int CUtils::CrashHandlerAddVideo()

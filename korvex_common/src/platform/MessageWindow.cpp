@@ -102,11 +102,16 @@ int MessageWindow::DispatchThreadWindows(int timeoutMs)
 
 void MessageWindow::Post(unsigned int message, uintptr_t wParam, intptr_t lParam)
 {
+    bool waiting = false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
+        waiting = !m_messages.empty();
         m_messages.push_back({message, wParam, lParam});
     }
-    Signal();
+    // Messages that waited already have the descriptor readable, or Dispatch makes it so
+    // again before it returns: one signal serves them all.
+    if (!waiting)
+        Signal();
 }
 
 void MessageWindow::Signal()

@@ -5,7 +5,9 @@
 #include "Addon/UndoableOperation.h"
 #include "CUtils.h"
 #include "Exceptions.h"
+#include "JsonUtils.h"
 #include "Network/HTTPRequest.h"
+#include "Network/HTTPRoute.h"
 #include "Network/URI.h"
 #include "platform/UserInterface.h"
 #include "platform/WindowSystem.h"
@@ -28,6 +30,7 @@
 #include <mutex>
 #include <poll.h>
 #include <stdexcept>
+#include <string>
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
@@ -398,6 +401,104 @@ TEST_F(AddonTest, RequestsThrowingOrReenteringTheQueueOnTheMainThread)
                   L"Error in HandleMessageQueue - request 12 exc:Exception: Already in main thread. This should not "
                   L"be called from main thread, otherwise there will be an infinite loop (0))\n"}));
     EXPECT_EQ(forced.Threads(), std::vector<uint64_t>{CUtils::GetCurrentThreadId()});
+}
+
+// Answers, on the main thread, the names of the steps it ran: its first step leaves the
+// second for later, the second the third; the step named in failAt throws instead.
+class SteppingHandler : public MHTTPRequestHandler
+{
+public:
+    SteppingHandler(TestAddon& addon, std::vector<std::string>& order) : m_addon(addon), m_order(order) {}
+
+    std::string failAt;
+
+    void HandleRequest(HTTPRequest& request) override
+    {
+        m_ran.clear();
+        request.RespondJson(std::make_unique<RanAnswer>(m_ran), 200, "");
+        Run(request, "first");
+        // Runs between the first step and the second.
+        m_addon.PostUserMessage(TestCode, 0, nullptr);
+        request.SetMainThreadStep(
+            [this, &request]
+            {
+                Run(request, "second");
+                request.SetMainThreadStep([this, &request] { Run(request, "third"); });
+            });
+    }
+
+private:
+    class RanAnswer : public HTTPRequest::JsonAnswer
+    {
+    public:
+        explicit RanAnswer(const std::vector<std::string>& ran) : m_ran(ran) {}
+        void Write(std::string& body, int& /*code*/) override
+        {
+            Json::Value names(Json::arrayValue);
+            for (const std::string& name : m_ran)
+                names.append(name);
+            JsonUtils::WriteCompact(names, body);
+        }
+
+    private:
+        const std::vector<std::string>& m_ran;
+    };
+
+    void Run(HTTPRequest& request, const std::string& name)
+    {
+        ASSERT_TRUE(request.IsAnswerDeferred()) << name;
+        if (name == failAt)
+            throw KXException("step failed");
+        m_ran.push_back(name);
+        m_order.push_back(name);
+    }
+
+    TestAddon& m_addon;
+    std::vector<std::string>& m_order;
+    std::vector<std::string> m_ran;
+};
+
+TEST_F(AddonTest, StepsLeftForLaterLetQueuedRecordsRunBetweenThemAndAFailedStepLeavesNoHalfAnswer)
+{
+    auto addon = MakeAddon();
+    std::vector<std::string> order; // main thread only
+    addon->customMessage = [&](AddonBase::UserMessage, int, void*)
+    {
+        order.push_back("queued meanwhile");
+        return 0;
+    };
+    SteppingHandler handler(*addon, order);
+    addon->RegisterRequestHandler(handler, L"steps", HTTPRoute::FlagFilter);
+    const std::string base = Serve(*addon);
+    const std::string header = std::string(AddonBase::AccessTokenHeader) + ": " + addon->GenerateCEFAccessToken();
+
+    struct Case
+    {
+        const char* failAt;
+        int status;
+        const char* body;
+        std::vector<std::string> order;
+    };
+    const Case cases[] = {
+        {"", 200, R"(["first","second","third"])", {"first", "queued meanwhile", "second", "third"}},
+        // The half-made answer is dropped: the server answers the request itself.
+        {"second", 500, "", {"first", "queued meanwhile"}},
+        {"third", 500, "", {"first", "queued meanwhile", "second"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.failAt);
+        handler.failAt = c.failAt;
+        order.clear();
+        const ServerTest::HttpAnswer answer =
+            ServerTest::ParseHttpAnswer(CurlPumping(*addon, {"-i", "-H", header, base + "steps"}).output);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.body, c.body);
+        EXPECT_EQ(order, c.order);
+    }
+    const AddonBase::MainThreadTiming timing = addon->GetMainThreadTiming();
+    EXPECT_EQ(timing.requests, 3u);
+    EXPECT_EQ(timing.steps, 3u + 2u + 3u);
 }
 
 TEST_F(AddonTest, StoppingReleasesWaitingSendersAndRefusesLaterOnes)

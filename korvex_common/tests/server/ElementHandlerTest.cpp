@@ -10,9 +10,12 @@
 #include "AddonTestFixture.h"
 #include "JsonTestSupport.h"
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <set>
 #include <sstream>
 
@@ -94,6 +97,8 @@ public:
     // The operation that throws KXException(throwCode, "Host refused"), if any.
     std::string throwOn;
     int throwCode = 0;
+    // Runs at every get, with the element's id, after the call is noted.
+    std::function<void(const std::string& id)> onGet;
 
     int GetFeatures(TElementType type) override
     {
@@ -171,6 +176,8 @@ private:
         if (const auto* wall = dynamic_cast<const TWallInfo*>(&info))
             call.minOpeningSize = wall->quantities.min_opening_size;
         Note(call);
+        if (onGet)
+            onGet(call.id);
         ThrowIfAsked("get");
         info.header.floor = 1;
         info.header.layer = 5;
@@ -438,6 +445,76 @@ TEST_F(ElementHandlerTest, ListsAnswerEveryElementWithItsPlaceInTheList)
     EXPECT_EQ(m_host->CallTexts(), (std::vector<std::string>{"list", "get|D1|16000"}));
 
     EXPECT_EQ(ParseJson(Send("GET", "element/zone").body), ParseJson(R"({"elements":null})"));
+}
+
+// Sets how long one main-thread step collects a list, for its scope.
+class ListStepTime
+{
+public:
+    explicit ListStepTime(std::chrono::microseconds time) { ElementHandlerBase::SetListStepTime(time); }
+    ~ListStepTime() { ElementHandlerBase::SetListStepTime(std::chrono::milliseconds(1)); }
+};
+
+TEST_F(ElementHandlerTest, LongListsAreCollectedInStepsWithOtherRequestsRunningBetween)
+{
+    std::vector<std::string> walls;
+    for (int i = 1; i <= 20; ++i)
+        walls.push_back("W" + std::to_string(i));
+    Start(true,
+          [&](RecordingElements& host)
+          {
+              host.elements[ElementTypeWall] = walls;
+              host.elements[ElementTypeSlab] = {"S1"};
+          });
+    const std::string route = "element/wall?placement=1";
+    const HttpAnswer whole = Send("GET", route);
+    ASSERT_EQ(whole.status, 200) << whole.body;
+
+    // Steps of the fewest elements: 8 each. While the first step runs, a read of a slab
+    // is queued; it runs before the list goes on.
+    const ListStepTime fewest(std::chrono::microseconds(0));
+    std::future<ServerTest::CurlResult> slab;
+    m_host->onGet = [&](const std::string& id)
+    {
+        if (id != "W2")
+            return;
+        slab = std::async(std::launch::async, [&]
+                          { return ServerTest::Curl({"-H", m_header, m_base + "element/slab/S1"}); });
+        pollfd queued = {m_addon->GetMessageWindowDescriptor(), POLLIN, 0};
+        ASSERT_EQ(::poll(&queued, 1, 60000), 1) << "the slab's read was not queued";
+    };
+    m_host->Clear();
+    const HttpAnswer stepped = Send("GET", route);
+    m_host->onGet = nullptr;
+    ASSERT_TRUE(slab.valid());
+    EXPECT_EQ(slab.get().status, 200);
+    EXPECT_EQ(stepped.status, 200);
+    EXPECT_EQ(stepped.body, whole.body);
+    std::vector<std::string> order;
+    for (const RecordingElements::Call& call : m_host->Calls())
+        order.push_back(call.operation == "list" ? "list" : call.id);
+    std::vector<std::string> expected = {"list"};
+    expected.insert(expected.end(), walls.begin(), walls.begin() + 8);
+    expected.push_back("S1");
+    expected.insert(expected.end(), walls.begin() + 8, walls.end());
+    EXPECT_EQ(order, expected);
+
+    // A host error in a later step answers as it does in one step.
+    m_host->onGet = [](const std::string& id)
+    {
+        if (id == "W12")
+            throw KXException(15, "Host refused");
+    };
+    for (const std::chrono::microseconds stepTime : {std::chrono::microseconds(0), std::chrono::microseconds(10000000)})
+    {
+        SCOPED_TRACE(stepTime.count());
+        ElementHandlerBase::SetListStepTime(stepTime);
+        const HttpAnswer failed = Send("GET", route);
+        EXPECT_EQ(failed.status, 500);
+        const Json::Value error = ParseJson(failed.body);
+        EXPECT_EQ(error["error"], 15) << failed.body;
+        EXPECT_NE(error["exception"].asString().find("Host refused"), std::string::npos) << failed.body;
+    }
 }
 
 // A host whose walls and zones are a table of records with every kind of member: the

@@ -135,6 +135,8 @@ TEST_F(StandinHostTest, AnswersPingBehindItsTokenAndStopsCleanlyOnSignals)
         std::vector<std::string> arguments = served.Header();
         arguments.insert(arguments.end(), {"-i", served.address + "ping"});
         ExpectPingAnswer(arguments);
+        arguments.back() = served.address + "ping/main"; // the same through the main thread
+        ExpectPingAnswer(arguments);
         EXPECT_EQ(Curl({served.address + "ping"}).status, 403) << "answered without the token";
         EXPECT_EQ(Curl({"-H", "X-Korvex-Access-Token: x" + served.token, served.address + "ping"}).status, 403);
 
@@ -211,7 +213,8 @@ TEST_F(StandinHostTest, EachStartPrintsAnotherTokenAndTheIndexListsTheRoutes)
                                                     "element/door/(id)[list,get,modify,create,delete]",
                                                     "element/window/(id)[list,get,modify,create,delete]",
                                                     "element/zone/(id)[list,get,modify,create,delete]",
-                                                    "project_data", "addon_data", "ping", "plugin/Echo"}));
+                                                    "project_data", "addon_data", "ping", "ping/main",
+                                                    "plugin/Echo"}));
         EXPECT_EQ(page["server_name"].asString(), "Korvex Tools 1.0.0 - Korvex stand-in host 1.0.0");
         EXPECT_EQ(Curl({served.address + "?format=json"}).status, 403);
         host.Signal(SIGTERM);
