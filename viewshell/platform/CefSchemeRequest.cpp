@@ -2,9 +2,10 @@
 // handler, which answers with a head and a body, or fails the request with an error code.
 // Requests the web process rewrote onto these schemes reach the client as they were
 // before (see CefInternalAddress.h). A request's body is read before the client sees it,
-// without blocking TID_UI; a handler's body may come later, piece by piece, and goes to the
-// engine whole.
+// without blocking TID_UI; a handler's body goes to the engine as the engine reads it,
+// piece by piece as the handler has its bytes (CefHandlerStream.h).
 #include "platform/CefEngineInternal.h"
+#include "platform/CefHandlerStream.h"
 #include "platform/CefInternalAddress.h"
 #include "platform/CefProcessMessage.h"
 #include "platform/CefTask.h"
@@ -16,7 +17,7 @@
 
 namespace
 {
-// Bytes asked of a request body or a handler at a time.
+// Bytes asked of a request body at a time.
 constexpr int ChunkBytes = 65536;
 
 void Fail(WebKitURISchemeRequest* request, int code)
@@ -89,8 +90,8 @@ CefRefPtr<CefRequest> ToCefRequest(WebKitURISchemeRequest* schemeRequest, CefInt
     return request;
 }
 
-// One request on its way: opened now or when the handler continues, then read (at once or
-// as the handler's bytes arrive) and answered whole.
+// One request on its way: opened now or when the handler continues, then answered with
+// the handler's head and a stream over its body.
 class SchemeJob : public CefCallback
 {
 public:
@@ -100,8 +101,6 @@ public:
     }
     ~SchemeJob() override
     {
-        if (m_body != nullptr)
-            g_byte_array_unref(m_body);
         if (m_request != nullptr)
         {
             Fail(m_request, ERR_ABORTED);
@@ -132,80 +131,37 @@ public:
     }
 
 private:
-    // Continues a read that waited for the handler's bytes.
-    class ReadCallback : public CefCallback
-    {
-    public:
-        explicit ReadCallback(CefRefPtr<SchemeJob> job) : m_job(job) {}
-        void Continue() override
-        {
-            CefRefPtr<SchemeJob> job = m_job;
-            CefPostTask(TID_UI, CefCreateClosureTask([job] { job->ReadOn(); }));
-        }
-        void Cancel() override { m_job->Cancel(); }
-
-    private:
-        CefRefPtr<SchemeJob> m_job;
-    };
-
     void Answer()
     {
-        if (m_request == nullptr || m_response)
+        if (m_request == nullptr)
             return;
-        m_response = CefResponse::Create();
+        CefRefPtr<CefResponse> response = CefResponse::Create();
         int64_t length = -1;
         CefString redirect;
-        m_handler->GetResponseHeaders(m_response, length, redirect);
-        if (m_response->GetError() != 0)
+        m_handler->GetResponseHeaders(response, length, redirect);
+        if (response->GetError() != 0)
         {
-            Finish(m_response->GetError());
+            Finish(response->GetError());
             return;
         }
-        m_body = g_byte_array_new();
-        ReadOn();
-    }
-
-    void ReadOn()
-    {
-        if (m_request == nullptr || m_body == nullptr)
-            return;
-        char buffer[ChunkBytes];
-        for (;;)
-        {
-            int read = 0;
-            if (!m_handler->ReadResponse(buffer, sizeof buffer, read, new ReadCallback(this)))
-                break;
-            if (read <= 0)
-                return; // the read callback goes on
-            g_byte_array_append(m_body, reinterpret_cast<const guint8*>(buffer), static_cast<guint>(read));
-        }
-        Respond();
-    }
-
-    void Respond()
-    {
-        GBytes* bytes = g_byte_array_free_to_bytes(m_body);
-        m_body = nullptr;
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        WebKitURISchemeResponse* answer =
-            webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-        webkit_uri_scheme_response_set_status(answer, static_cast<guint>(m_response->GetStatus()),
-                                              m_response->GetStatusText().c_str());
-        std::string contentType = m_response->GetMimeType();
-        if (!m_response->GetCharset().empty())
-            contentType += "; charset=" + m_response->GetCharset();
+        GInputStream* stream = CefEngineDetail::NewHandlerStream(m_handler);
+        WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, length >= 0 ? length : -1);
+        webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response->GetStatus()),
+                                              response->GetStatusText().c_str());
+        std::string contentType = response->GetMimeType();
+        if (!response->GetCharset().empty())
+            contentType += "; charset=" + response->GetCharset();
         webkit_uri_scheme_response_set_content_type(answer, contentType.c_str());
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        for (const auto& header : m_response->GetHeaderMap())
+        for (const auto& header : response->GetHeaderMap())
             soup_message_headers_append(headers, header.first.c_str(), header.second.c_str());
         // The page reads the type from the headers: the response's own type is not among them.
         if (soup_message_headers_get_one(headers, "Content-Type") == nullptr)
-            soup_message_headers_replace(headers, "Content-Type", m_response->GetMimeType().c_str());
+            soup_message_headers_replace(headers, "Content-Type", response->GetMimeType().c_str());
         webkit_uri_scheme_response_set_http_headers(answer, headers);
         webkit_uri_scheme_request_finish_with_response(m_request, answer);
         g_object_unref(answer);
         g_object_unref(stream);
-        g_bytes_unref(bytes);
         g_object_unref(m_request);
         m_request = nullptr;
     }
@@ -222,8 +178,6 @@ private:
 
     WebKitURISchemeRequest* m_request;
     CefRefPtr<CefResourceHandler> m_handler;
-    CefRefPtr<CefResponse> m_response;
-    GByteArray* m_body = nullptr;
 };
 
 // Routes the request, now that its body is read.

@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 
 namespace
@@ -24,7 +25,7 @@ using KorvexTest::W;
 namespace fs = std::filesystem;
 
 // The peer: relayed answers (with its own cross-origin header, a cookie, a redirect, a body
-// in pieces), downloads, and a count of what reached it.
+// in pieces, a body held after its first piece), downloads, and a count of what reached it.
 class Peer : public MHTTPRequestHandler
 {
 public:
@@ -34,7 +35,21 @@ public:
         m_server.StartServer(true, 0, 0);
         m_port = m_server.GetPorts().at(0);
     }
-    ~Peer() override { m_server.StopServer(); }
+    ~Peer() override
+    {
+        Release();
+        m_server.StopServer();
+    }
+
+    // Lets the held body go on.
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_released = true;
+        }
+        m_changed.notify_all();
+    }
 
     std::string Host() const { return "127.0.0.1:" + std::to_string(m_port); }
     std::string Url(const std::string& path) const { return "http://" + Host() + "/peer/" + path; }
@@ -82,6 +97,20 @@ public:
             }
             body->Close();
         }
+        else if (path == "held")
+        {
+            std::unique_ptr<OutputStream> body(request.RespondDelayed(200, "OK"));
+            const std::string first(1000, 'h');
+            body->Write(first.data(), first.size());
+            body->Flush();
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_released; });
+            }
+            const std::string rest(1000, 'i');
+            body->Write(rest.data(), rest.size());
+            body->Close();
+        }
         else if (path.rfind("file", 0) == 0)
         {
             request.AddResponseHeader("Content-Disposition", "attachment; filename=\"report.bin\"");
@@ -95,6 +124,8 @@ private:
     HTTPServer m_server{"Viewshell routing peer"};
     int m_port = 0;
     std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_released = false;
     std::map<std::string, int> m_counts;
 };
 
@@ -137,6 +168,31 @@ TEST(BrowserRouting, RelayedFetchesCarryTheOriginCookiesRedirectsAndWholeBodies)
         EXPECT_EQ(found["pieces"], 100000);
     });
     EXPECT_EQ(peer.Count("target"), 1);
+}
+
+TEST(BrowserRouting, RelayedBodiesReachThePageAsTheyArrive)
+{
+    BrowserRun run;
+    Peer peer;
+    const std::string script = "const r = await fetch('" + peer.Url("held") + "'); const reader = r.body.getReader();"
+        "const text = new TextDecoder(); let chunk = await reader.read(); let got = text.decode(chunk.value);"
+        "await fetch('" + run.site.Url("report/first") + "', {method: 'POST', body: got});"
+        "while (!(chunk = await reader.read()).done) got += text.decode(chunk.value);"
+        "out.length = got.length; out.last = got.slice(-1);";
+    run.AddArchive("ui", {{"index.html", ReportingPage(script, run.site.Url("report/whole"))}});
+    run.listener.startUrl = "client://ui/index.html";
+    const std::string host = peer.Host();
+    run.listener.onControl = [host](BrowserControl* control) { static_cast<BrowserHandler*>(control)->AddCorsHost(host); };
+    run.Run([&peer](BrowserRun& r) {
+        // The peer holds the rest of its body until the page has shown its first piece.
+        const std::string first = r.site.WaitForReport("first");
+        EXPECT_FALSE(first.empty());
+        EXPECT_EQ(first.find_first_not_of('h'), std::string::npos) << first;
+        peer.Release();
+        const Json::Value found = Parsed(r.site.WaitForReport("whole"));
+        EXPECT_EQ(found["length"], 2000) << found.toStyledString();
+        EXPECT_EQ(found["last"], "i");
+    });
 }
 
 TEST(BrowserRouting, UnlistedHostsStayUnderTheCrossOriginRules)

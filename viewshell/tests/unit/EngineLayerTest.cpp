@@ -1,13 +1,21 @@
-// The engine layer's values, process messages, command line and tasks.
+// The engine layer's values, process messages, command line, tasks, and the stream the
+// engine reads a resource handler's body through.
+#include "platform/CefClient.h"
 #include "platform/CefCommandLine.h"
+#include "platform/CefHandlerStream.h"
 #include "platform/CefProcessMessage.h"
 #include "platform/CefTask.h"
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <deque>
 #include <future>
+#include <string>
 
 namespace
 {
@@ -103,5 +111,198 @@ TEST(CefTaskTest, UiTasksRunOnTheMainContextAndDelayedOnesLater)
     while (ran.size() < 2 && g_get_monotonic_time() < end)
         g_main_context_iteration(nullptr, TRUE);
     EXPECT_EQ(ran, std::vector<std::string>({"posted", "delayed"}));
+}
+} // namespace
+
+namespace
+{
+// A body the test hands over piece by piece; a read with nothing there waits for it.
+class PiecesHandler : public CefResourceHandler
+{
+public:
+    bool Open(CefRefPtr<CefRequest>, bool& handleRequest, CefRefPtr<CefCallback>) override
+    {
+        handleRequest = true;
+        return true;
+    }
+    void GetResponseHeaders(CefRefPtr<CefResponse>, int64_t& length, CefString&) override { length = -1; }
+    bool Read(void*, int, int& bytesRead) override
+    {
+        bytesRead = 0;
+        return false;
+    }
+    bool ReadResponse(void* dataOut, int bytesToRead, int& bytesRead, CefRefPtr<CefCallback> callback) override
+    {
+        bytesRead = 0;
+        if (!m_pieces.empty())
+        {
+            std::string& piece = m_pieces.front();
+            bytesRead = std::min(bytesToRead, static_cast<int>(piece.size()));
+            std::memcpy(dataOut, piece.data(), static_cast<size_t>(bytesRead));
+            piece.erase(0, static_cast<size_t>(bytesRead));
+            if (piece.empty())
+                m_pieces.pop_front();
+            return true;
+        }
+        if (m_ended)
+            return false;
+        m_waiting = callback;
+        return true;
+    }
+    void Cancel() override { ++cancels; }
+
+    void Give(const std::string& piece)
+    {
+        m_pieces.push_back(piece);
+        Wake();
+    }
+    void End()
+    {
+        m_ended = true;
+        Wake();
+    }
+    void GiveUp()
+    {
+        if (m_waiting)
+            m_waiting->Cancel();
+    }
+
+    int cancels = 0;
+
+private:
+    void Wake()
+    {
+        if (CefRefPtr<CefCallback> waiting = m_waiting)
+        {
+            m_waiting = nullptr;
+            waiting->Continue();
+        }
+    }
+
+    std::deque<std::string> m_pieces;
+    bool m_ended = false;
+    CefRefPtr<CefCallback> m_waiting;
+};
+
+// One asynchronous read of the stream as the engine makes it.
+class StreamRead
+{
+public:
+    StreamRead(GInputStream* stream, GCancellable* cancellable = nullptr)
+    {
+        g_input_stream_read_async(stream, m_buffer, sizeof m_buffer, G_PRIORITY_DEFAULT, cancellable, &StreamRead::Done,
+                                  this);
+    }
+    ~StreamRead()
+    {
+        // The read must be over before its buffer goes.
+        Finish();
+        g_clear_error(&m_error);
+    }
+
+    // Runs what is ready on the main context; whether the read has ended.
+    bool Ended()
+    {
+        while (g_main_context_iteration(nullptr, FALSE))
+        {
+        }
+        return m_ended;
+    }
+    // Waits for the read's end (bounded): the bytes, or "error <domain> <code>".
+    std::string Finish()
+    {
+        const gint64 end = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+        while (!m_ended && g_get_monotonic_time() < end)
+            g_main_context_iteration(nullptr, TRUE);
+        if (!m_ended)
+            return "still reading";
+        if (m_error != nullptr)
+            return std::string("error ") + (m_error->domain == G_IO_ERROR ? "io " : "net ") +
+                   std::to_string(m_error->code);
+        return std::string(m_buffer, static_cast<size_t>(m_read));
+    }
+
+private:
+    static void Done(GObject* source, GAsyncResult* result, gpointer data)
+    {
+        auto* read = static_cast<StreamRead*>(data);
+        read->m_read = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &read->m_error);
+        read->m_ended = true;
+    }
+
+    char m_buffer[4];
+    gssize m_read = 0;
+    GError* m_error = nullptr;
+    bool m_ended = false;
+};
+
+class HandlerStreamTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        CefTaskDetail::SetUiThread();
+        m_stream = CefEngineDetail::NewHandlerStream(m_handler);
+    }
+    void TearDown() override { g_object_unref(m_stream); }
+
+    CefRefPtr<PiecesHandler> m_handler{new PiecesHandler()};
+    GInputStream* m_stream = nullptr;
+};
+
+TEST_F(HandlerStreamTest, ReadsGetTheBytesThereAndWaitForTheRest)
+{
+    m_handler->Give("abcdef");
+    EXPECT_EQ(StreamRead(m_stream).Finish(), "abcd") << "as much as the read asks for";
+    EXPECT_EQ(StreamRead(m_stream).Finish(), "ef");
+    {
+        StreamRead waiting(m_stream);
+        EXPECT_FALSE(waiting.Ended()) << "nothing there: the read waits";
+        m_handler->Give("gh");
+        EXPECT_EQ(waiting.Finish(), "gh");
+    }
+    {
+        StreamRead last(m_stream);
+        EXPECT_FALSE(last.Ended());
+        m_handler->End();
+        EXPECT_EQ(last.Finish(), "");
+    }
+    EXPECT_EQ(StreamRead(m_stream).Finish(), "") << "the end stays the end";
+    EXPECT_TRUE(g_input_stream_close(m_stream, nullptr, nullptr));
+    EXPECT_EQ(m_handler->cancels, 0);
+}
+
+TEST_F(HandlerStreamTest, AHandlerThatGivesUpFailsTheRead)
+{
+    StreamRead waiting(m_stream);
+    EXPECT_FALSE(waiting.Ended());
+    m_handler->GiveUp();
+    EXPECT_EQ(waiting.Finish(), "error net " + std::to_string(ERR_ABORTED));
+    EXPECT_EQ(StreamRead(m_stream).Finish(), "error net " + std::to_string(ERR_ABORTED));
+}
+
+TEST_F(HandlerStreamTest, TheEngineStoppingCancelsTheHandlerOnce)
+{
+    GCancellable* cancellable = g_cancellable_new();
+    {
+        StreamRead waiting(m_stream, cancellable);
+        EXPECT_FALSE(waiting.Ended());
+        g_cancellable_cancel(cancellable);
+        EXPECT_EQ(waiting.Finish(), "error io " + std::to_string(G_IO_ERROR_CANCELLED));
+    }
+    g_object_unref(cancellable);
+    EXPECT_EQ(m_handler->cancels, 1);
+    // A late piece finds no read; closing cancels nothing more.
+    m_handler->Give("late");
+    EXPECT_TRUE(g_input_stream_close(m_stream, nullptr, nullptr));
+    EXPECT_EQ(m_handler->cancels, 1);
+}
+
+TEST_F(HandlerStreamTest, ClosingBeforeTheEndCancelsTheHandler)
+{
+    m_handler->Give("ab");
+    EXPECT_EQ(StreamRead(m_stream).Finish(), "ab");
+    EXPECT_TRUE(g_input_stream_close(m_stream, nullptr, nullptr));
+    EXPECT_EQ(m_handler->cancels, 1);
 }
 } // namespace
