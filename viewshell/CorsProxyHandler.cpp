@@ -83,10 +83,20 @@ bool CorsProxyHandler::ProcessRequest(CefRefPtr<CefRequest> request, CefRefPtr<C
         m_relayedRequest->SetResourceType(request->GetResourceType());
     }
     CefRefPtr<CefRequestContext> context;
-    if (m_frame && m_frame->GetBrowser())
-        context = m_frame->GetBrowser()->GetHost()->GetRequestContext();
+    if (m_frame)
+        m_browser = m_frame->GetBrowser();
+    if (m_browser)
+        context = m_browser->GetHost()->GetRequestContext();
     m_urlRequest = CefURLRequest::Create(m_relayedRequest, this, context);
     return m_urlRequest != nullptr;
+}
+
+bool CorsProxyHandler::GetAuthCredentials(bool isProxy, const CefString& host, int port, const CefString& realm,
+                                          const CefString& scheme, CefRefPtr<CefAuthCallback> callback)
+{
+    if (m_owner == nullptr || !m_browser)
+        return false;
+    return m_owner->GetAuthCredentials(m_browser, m_origin, isProxy, host, port, realm, scheme, callback);
 }
 
 void CorsProxyHandler::OnDownloadData(CefRefPtr<CefURLRequest> request, const void* data, size_t length)

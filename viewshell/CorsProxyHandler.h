@@ -37,12 +37,17 @@ public:
     // CefURLRequestClient
     void OnRequestComplete(CefRefPtr<CefURLRequest> request) override;
     void OnDownloadData(CefRefPtr<CefURLRequest> request, const void* data, size_t length) override;
+    // The relayed server's or proxy's login question goes to the browser's handler, as the
+    // page's own would.
+    bool GetAuthCredentials(bool isProxy, const CefString& host, int port, const CefString& realm,
+                            const CefString& scheme, CefRefPtr<CefAuthCallback> callback) override;
 
     bool ProcessRequest(CefRefPtr<CefRequest> request, CefRefPtr<CefCallback> callback);
 
 private:
     BrowserHandler* m_owner;
     CefRefPtr<CefFrame> m_frame;
+    CefRefPtr<CefBrowser> m_browser;
     CefRefPtr<CefCallback> m_startCallback;
     CefRefPtr<CefURLRequest> m_urlRequest;
     CefRefPtr<CefRequest> m_relayedRequest;

@@ -11,7 +11,11 @@
 
 #include <strings.h>
 
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
 #include <functional>
+#include <thread>
 
 namespace
 {
@@ -36,6 +40,40 @@ bool IsOwnHeader(const std::string& name)
     }
     return false;
 }
+
+// The login a request waits for: given or refused once, from any thread; the HTTP library
+// hears it on TID_UI. Refused when it is dropped unanswered.
+class SoupAuthCallback : public CefAuthCallback
+{
+public:
+    explicit SoupAuthCallback(SoupAuth* auth) : m_auth(SOUP_AUTH(g_object_ref(auth))) {}
+    ~SoupAuthCallback() override { Cancel(); }
+
+    void Continue(const CefString& username, const CefString& password) override
+    {
+        const std::string user = username;
+        const std::string secret = password;
+        Finish([user, secret](SoupAuth* auth) { soup_auth_authenticate(auth, user.c_str(), secret.c_str()); });
+    }
+    void Cancel() override
+    {
+        Finish([](SoupAuth* auth) { soup_auth_cancel(auth); });
+    }
+
+private:
+    void Finish(std::function<void(SoupAuth*)> action)
+    {
+        SoupAuth* auth = m_auth.exchange(nullptr);
+        if (auth == nullptr)
+            return;
+        CefPostTask(TID_UI, CefCreateClosureTask([auth, action] {
+            action(auth);
+            g_object_unref(auth);
+        }));
+    }
+
+    std::atomic<SoupAuth*> m_auth;
+};
 
 class URLRequestImpl : public CefURLRequest
 {
@@ -133,8 +171,37 @@ private:
                                                      body);
             g_bytes_unref(body);
         }
+        AddRef(); // held by the login question
+        g_signal_connect_data(message, "authenticate", G_CALLBACK(&URLRequestImpl::OnAuthenticate), this,
+                              +[](gpointer data, GClosure*) { static_cast<URLRequestImpl*>(data)->Release(); },
+                              static_cast<GConnectFlags>(0));
         AddRef(); // held by the send
         soup_session_send_async(Session(), message, G_PRIORITY_DEFAULT, m_cancellable, &URLRequestImpl::OnSent, this);
+    }
+
+    // The client answers, or the request goes on without a login.
+    static gboolean OnAuthenticate(SoupMessage*, SoupAuth* auth, gboolean, gpointer data)
+    {
+        CefRefPtr<CefURLRequestClient> client = static_cast<URLRequestImpl*>(data)->m_client;
+        if (!client)
+            return FALSE;
+        // The authority of the one that asks: "host:port".
+        const std::string authority = soup_auth_get_authority(auth);
+        const size_t colon = authority.rfind(':');
+        const std::string host = authority.substr(0, colon);
+        const int port = colon != std::string::npos ? std::atoi(authority.c_str() + colon + 1) : 0;
+        const char* realm = soup_auth_get_realm(auth);
+        const std::string realmText = realm != nullptr ? realm : "";
+        std::string scheme = soup_auth_get_scheme_name(auth);
+        for (char& c : scheme)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const bool proxy = soup_auth_is_for_proxy(auth);
+        CefRefPtr<CefAuthCallback> callback(new SoupAuthCallback(auth));
+        std::thread([client, proxy, host, port, realmText, scheme, callback] {
+            if (!client->GetAuthCredentials(proxy, host, port, realmText, scheme, callback))
+                callback->Cancel();
+        }).detach();
+        return TRUE;
     }
 
     static void OnSent(GObject* source, GAsyncResult* result, gpointer data)

@@ -2,10 +2,12 @@
 // A request the browser process sends itself, over the engine's own HTTP library, in the
 // network session of a request context: it carries that session's cookies for the address,
 // hands every cookie the answers set back to it, and follows redirects itself unless told
-// to stop at them. The client hears the answer's head, its body in pieces and the end, on
-// TID_UI. Created and cancelled on TID_UI.
+// to stop at them. A server or proxy that asks for a login asks the client. The client hears
+// the answer's head, its body in pieces and the end, on TID_UI. Created and cancelled on
+// TID_UI.
 
 #include "platform/CefApp.h"
+#include "platform/CefClient.h"
 #include "platform/CefRequest.h"
 #include "platform/CefResourceHandler.h"
 
@@ -35,6 +37,15 @@ public:
     virtual void OnUploadProgress(CefRefPtr<CefURLRequest>, int64_t /*current*/, int64_t /*total*/) {}
     virtual void OnDownloadProgress(CefRefPtr<CefURLRequest>, int64_t /*current*/, int64_t /*total*/) {}
     virtual void OnDownloadData(CefRefPtr<CefURLRequest> request, const void* data, size_t length) = 0;
+    // The server or a proxy asks for a login (host and port of the one that asks): true when
+    // the callback will be continued or cancelled, from any thread; false goes on without a
+    // login. Called on a thread of its own, so the client may wait for the user.
+    virtual bool GetAuthCredentials(bool /*isProxy*/, const CefString& /*host*/, int /*port*/,
+                                    const CefString& /*realm*/, const CefString& /*scheme*/,
+                                    CefRefPtr<CefAuthCallback> /*callback*/)
+    {
+        return false;
+    }
 };
 
 class CefURLRequest : public CefBaseRefCounted

@@ -25,7 +25,8 @@ using KorvexTest::W;
 namespace fs = std::filesystem;
 
 // The peer: relayed answers (with its own cross-origin header, a cookie, a redirect, a body
-// in pieces, a body held after its first piece), downloads, and a count of what reached it.
+// in pieces, a body held after its first piece, a login), downloads, and a count of what
+// reached it.
 class Peer : public MHTTPRequestHandler
 {
 public:
@@ -96,6 +97,17 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
             body->Close();
+        }
+        else if (path == "guarded")
+        {
+            const std::string login = request.GetHeaders().GetHeader("Authorization");
+            if (login.empty())
+            {
+                request.AddResponseHeader("WWW-Authenticate", "Basic realm=\"peer realm\"");
+                request.RespondHttp("who?", 401, "text/plain", "Unauthorized");
+            }
+            else
+                request.RespondHttp("let in: " + login, 200, "text/plain", "OK");
         }
         else if (path == "held")
         {
@@ -192,6 +204,31 @@ TEST(BrowserRouting, RelayedBodiesReachThePageAsTheyArrive)
         const Json::Value found = Parsed(r.site.WaitForReport("whole"));
         EXPECT_EQ(found["length"], 2000) << found.toStyledString();
         EXPECT_EQ(found["last"], "i");
+    });
+}
+
+TEST(BrowserRouting, RelayedLoginsAreAskedOfTheHost)
+{
+    BrowserRun run;
+    Peer peer;
+    const std::string script = "const r = await fetch('" + peer.Url("guarded") + "');"
+        "out.status = r.status; out.text = await r.text();";
+    run.AddArchive("ui", {{"index.html", ReportingPage(script, run.site.Url("report/login"))}});
+    run.listener.startUrl = "client://ui/index.html";
+    run.listener.credentialsAnswer = true;
+    run.listener.user = L"ann";
+    run.listener.password = L"pw";
+    const std::string host = peer.Host();
+    run.listener.onControl = [host](BrowserControl* control) { static_cast<BrowserHandler*>(control)->AddCorsHost(host); };
+    run.Run([&peer](BrowserRun& r) {
+        const Json::Value found = Parsed(r.site.WaitForReport("login"));
+        EXPECT_EQ(found["status"], 200) << found.toStyledString();
+        EXPECT_EQ(found["text"], "let in: Basic YW5uOnB3"); // ann:pw
+        const auto asked = r.listener.Credentials();
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].hostAndPort, W(peer.Host()));
+        EXPECT_FALSE(asked[0].isProxy);
+        EXPECT_EQ(asked[0].realm, L"peer realm");
     });
 }
 
