@@ -4,7 +4,6 @@
 // P/Invoke of an empty function, in the same run.
 //   mono --optimize=all ManagedElementBench.exe [calls]
 using System;
-using System.Diagnostics;
 using System.Runtime.InteropServices;
 using Korvex.ManagedTests;
 
@@ -49,20 +48,7 @@ static class ElementBench
         ++s_filled;
     };
 
-    // Best of five rounds, in ns per call.
-    static double Time(string name, int calls, Action<int> body)
-    {
-        body(calls / 10); // warm up
-        double best = double.MaxValue;
-        for (int round = 0; round < 5; ++round)
-        {
-            var watch = Stopwatch.StartNew();
-            body(calls);
-            best = Math.Min(best, watch.Elapsed.TotalMilliseconds * 1e6 / calls);
-        }
-        Console.WriteLine("{0,-44} {1,8:F1} ns/call", name, best);
-        return best;
-    }
+    static double Time(string name, int calls, Action<int> body) { return BenchTiming.Time(name, 44, calls, body); }
 
     static int Main(string[] arguments)
     {

@@ -6,7 +6,6 @@
 // P/Invoke of an empty function, in the same run.
 //   mono --optimize=all ManagedBench.exe [calls]
 using System;
-using System.Diagnostics;
 using System.IO;
 using System.Runtime.InteropServices;
 
@@ -47,20 +46,7 @@ static class ManagedBench
     static readonly Native.HostFunction Callback = () => ++s_calls;
     static readonly Native.Warning Warning = message => ++s_calls > 0;
 
-    // Best of five rounds, in ns per call.
-    static double Time(string name, int calls, Action<int> body)
-    {
-        body(calls / 10); // warm up
-        double best = double.MaxValue;
-        for (int round = 0; round < 5; ++round)
-        {
-            var watch = Stopwatch.StartNew();
-            body(calls);
-            best = Math.Min(best, watch.Elapsed.TotalMilliseconds * 1e6 / calls);
-        }
-        Console.WriteLine("{0,-40} {1,8:F1} ns/call", name, best);
-        return best;
-    }
+    static double Time(string name, int calls, Action<int> body) { return BenchTiming.Time(name, 40, calls, body); }
 
     static int Main(string[] arguments)
     {

@@ -105,11 +105,11 @@ namespace Korvex.ManagedTests
             json = Marshal.StringToBSTR(text);
         }
 
-        static HandlerNative.Getter[] NoGetters() { return new HandlerNative.Getter[13]; }
+        internal static HandlerNative.Getter[] NoGetters() { return new HandlerNative.Getter[13]; }
 
         // The thirteen getters in the order of the registration: wall, slab, roof, shell,
         // door, window, skylight, lamp, beam, column, object, opening, zone.
-        static void RegisterElements(HostAddon host, HandlerNative.Getter[] getters, HandlerNative.HandleRequest handleRequest = null,
+        internal static void RegisterElements(HostAddon host, HandlerNative.Getter[] getters, HandlerNative.HandleRequest handleRequest = null,
                                      HandlerNative.ListAll list = null)
         {
             var g = getters.Select(Alive.Keep).ToArray();
