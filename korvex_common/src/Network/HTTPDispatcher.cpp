@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -28,6 +29,8 @@ constexpr size_t ParkedTlsCost = 40 * 1024;
 // A parked connection is watched for its client's going only: bytes of a next request
 // (pipelined) stay unread until the parked one is answered.
 constexpr uint32_t ClientGoneEvents = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+// How often a stop looks whether the requests being served have been answered.
+constexpr int StopPollMs = 5;
 } // namespace
 
 HTTPServer::HTTPConnection::Parking::Parking(HTTPDispatcher& dispatcher, size_t cost)
@@ -94,31 +97,60 @@ void HTTPServer::HTTPDispatcher::Stop()
         MTUtils::LockedSection lock(m_lock);
         m_running = false;
         WakePoller();
+        TakeWaitingConnections(waiting, ready);
+    }
+    // Deleting a connection closes it: its client sees the close at once.
+    waiting.clear();
+    ready.clear();
+    {
+        MTUtils::LockedSection lock(m_lock);
+        // Requests being served send their answers first, for a while (a handler whose
+        // wait the stop has ended answers now); no worker takes a new connection any more.
+        const int64_t end = NowMs() + m_server.m_stopGraceMs;
+        while (AnyProcessing() && NowMs() < end)
+        {
+            MTUtils::UnlockedSection unlocked(m_lock);
+            std::this_thread::sleep_for(std::chrono::milliseconds(StopPollMs));
+        }
         poller.swap(m_poller);
         for (const auto& worker : m_workers)
             worker->Stop();
         workers.swap(m_workers);
         m_workerCount = 0;
-        waiting.swap(m_waiting);
-        m_parked.clear();
-        ready.swap(m_ready);
-        m_readyCount = 0;
-        m_nextExpiry = INT64_MAX;
         m_workCondition.Broadcast();
     }
-    // Deleting a connection closes it: its client sees the close at once, also while a
-    // worker still finishes a request.
-    waiting.clear();
-    ready.clear();
     poller.reset();  // waits for the poll thread
     workers.clear(); // waits for each worker; a stopped worker ends after its request
 
     MTUtils::LockedSection lock(m_lock);
+    // What the poll thread handed on meanwhile.
+    TakeWaitingConnections(waiting, ready);
     m_idleWorkers = 0;
     uint64_t count;
     while (m_wake >= 0 && ::read(m_wake, &count, sizeof count) > 0)
     {
     }
+}
+
+void HTTPServer::HTTPDispatcher::TakeWaitingConnections(
+    std::unordered_map<HTTPConnection*, std::unique_ptr<HTTPConnection>>& waiting,
+    std::deque<std::unique_ptr<HTTPConnection>>& ready)
+{
+    waiting.swap(m_waiting);
+    m_parked.clear();
+    ready.swap(m_ready);
+    m_readyCount = 0;
+    m_nextExpiry = INT64_MAX;
+}
+
+bool HTTPServer::HTTPDispatcher::AnyProcessing() const
+{
+    for (const auto& worker : m_workers)
+    {
+        if (worker->IsProcessing())
+            return true;
+    }
+    return false;
 }
 
 void HTTPServer::HTTPDispatcher::WakePoller()

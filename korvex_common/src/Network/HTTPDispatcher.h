@@ -148,6 +148,12 @@ private:
     void Linger(std::unique_ptr<HTTPConnection> connection);
     void CloseExpired(int64_t now);
     void WakePoller();
+    // True while a worker serves a request.
+    bool AnyProcessing() const;
+    // Under the lock: the connections in the poll set and those waiting for a worker,
+    // handed to the caller (which closes them by deleting them outside the lock).
+    void TakeWaitingConnections(std::unordered_map<HTTPConnection*, std::unique_ptr<HTTPConnection>>& waiting,
+                                std::deque<std::unique_ptr<HTTPConnection>>& ready);
 
     HTTPServer& m_server;
     MTUtils::Mutex m_lock;

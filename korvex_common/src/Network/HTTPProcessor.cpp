@@ -22,6 +22,20 @@ constexpr int QuickNextRequestMs = 10;
 // One read of what has arrived of a head.
 constexpr size_t HeadBlockSize = 16384;
 const char* const HeadEnd = "\r\n\r\n";
+
+// The worker is serving a request for the scope, its answer included (the request's end
+// writes it).
+class ProcessingScope
+{
+public:
+    explicit ProcessingScope(std::atomic<bool>& flag) : m_flag(flag) { m_flag = true; }
+    ~ProcessingScope() { m_flag = false; }
+    ProcessingScope(const ProcessingScope&) = delete;
+    ProcessingScope& operator=(const ProcessingScope&) = delete;
+
+private:
+    std::atomic<bool>& m_flag;
+};
 } // namespace
 
 HTTPServer::HTTPProcessor::~HTTPProcessor()
@@ -66,7 +80,11 @@ bool HTTPServer::HTTPProcessor::Serve(HTTPConnection& connection)
     if (connection.parking)
     {
         // A parked request to resume: its list was notified or its time is up.
-        const Outcome outcome = ResumeRequest(connection);
+        Outcome outcome;
+        {
+            const ProcessingScope processing(m_processing);
+            outcome = ResumeRequest(connection);
+        }
         if (outcome != Outcome::Keep)
             return Settle(connection, outcome);
         answered = true;
@@ -96,7 +114,11 @@ bool HTTPServer::HTTPProcessor::Serve(HTTPConnection& connection)
         }
         connection.socket->Unread(connection.head);
         connection.head.clear();
-        const Outcome outcome = ProcessRequest(connection);
+        Outcome outcome;
+        {
+            const ProcessingScope processing(m_processing);
+            outcome = ProcessRequest(connection);
+        }
         if (outcome != Outcome::Keep)
             return Settle(connection, outcome);
         answered = true;

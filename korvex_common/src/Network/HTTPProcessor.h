@@ -5,6 +5,7 @@
 #include "MTUtils.h"
 #include "Network/HTTPServer.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -25,6 +26,8 @@ public:
     // Under the dispatcher's lock: the connection this worker now serves (null when none).
     void SetCurrent(HTTPConnection* connection) { m_current = connection; }
     HTTPConnection* GetCurrent() const { return m_current; }
+    // True from a request's head to its answer sent (read without the lock).
+    bool IsProcessing() const { return m_processing; }
 
 private:
     enum class HeadState
@@ -65,4 +68,5 @@ private:
     HTTPDispatcher& m_dispatcher;
     bool m_running = true;
     HTTPConnection* m_current = nullptr;
+    std::atomic<bool> m_processing{false};
 };

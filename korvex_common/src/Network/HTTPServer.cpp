@@ -315,6 +315,11 @@ void HTTPServer::SetSendTimeoutMs(int milliseconds)
     m_sendTimeoutMs = std::max(milliseconds, 1);
 }
 
+void HTTPServer::SetStopGraceMs(int milliseconds)
+{
+    m_stopGraceMs = std::max(milliseconds, 0);
+}
+
 void HTTPServer::SetParkedLimits(int requests, int64_t bytes)
 {
     m_maxParkedRequests = std::max(requests, 0);

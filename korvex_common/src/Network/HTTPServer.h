@@ -41,6 +41,9 @@ public:
     static constexpr int DefaultHeadTimeoutMs = 10000;
     // A send that makes no progress for this long closes the connection.
     static constexpr int DefaultSendTimeoutMs = 30000;
+    // On a stop, requests being served have this long to send their answers before their
+    // connections are closed: a handler whose wait the stop has ended answers meanwhile.
+    static constexpr int DefaultStopGraceMs = 1000;
     // Requests parked at once (long polls), and the bytes they may hold by estimate
     // (connection, request, waiter); a handler's park beyond either is refused.
     static constexpr int DefaultMaxParkedRequests = 4096;
@@ -113,6 +116,9 @@ public:
     // Send progress time: at least 1 ms.
     void SetSendTimeoutMs(int milliseconds);
     int GetSendTimeoutMs() const { return m_sendTimeoutMs; }
+    // Stop grace: at least 0 ms.
+    void SetStopGraceMs(int milliseconds);
+    int GetStopGraceMs() const { return m_stopGraceMs; }
     // Parked requests and their bytes: at least 0.
     void SetParkedLimits(int requests, int64_t bytes);
     int GetMaxParkedRequests() const { return m_maxParkedRequests; }
@@ -140,6 +146,7 @@ private:
     std::atomic<int> m_maxWorkers{DefaultMaxWorkers};
     std::atomic<int> m_headTimeoutMs{DefaultHeadTimeoutMs};
     std::atomic<int> m_sendTimeoutMs{DefaultSendTimeoutMs};
+    std::atomic<int> m_stopGraceMs{DefaultStopGraceMs};
     std::atomic<size_t> m_maxHeadSize{HTTPInputStream::DefaultMaxHeadSize};
     std::atomic<size_t> m_maxHeadFields{HTTPInputStream::DefaultMaxHeadFields};
     std::atomic<int64_t> m_maxBodyInMemory{HTTPInputStream::DefaultMaxBodyInMemory};

@@ -659,6 +659,40 @@ TEST_F(HTTPServerTest, ConnectionStillQueuedIsClosedWhenTheServerStops)
     EXPECT_EQ(clients.Output(), "sent 2\nextra waits\nextra closed\n");
 }
 
+// A stop closes the connections waiting for a worker at once and lets a request being
+// served send its answer for a while (a handler whose wait the stop ends answers then);
+// one that takes longer is closed when the while is over.
+TEST_F(HTTPServerTest, StopLetsTheRequestsBeingServedAnswerWithinItsGrace)
+{
+    for (const bool answersInTime : {true, false})
+    {
+        SCOPED_TRACE(answersInTime);
+        HTTPServer server("grace");
+        GateHandler gate;
+        server.RegisterRequestHandler(gate, L"block");
+        server.RegisterRequestHandler(new RecordingHandler(), L"ping");
+        server.SetMaxWorkers(1);
+        server.SetStopGraceMs(answersInTime ? 60000 : 50);
+        const int port = Start(server);
+        Peer clients(ClientsCommand({"stopping", std::to_string(port)}), m_root.File("stopping.log"));
+        ASSERT_TRUE(gate.WaitEntered(1)) << clients.Output();
+        clients.CloseInput();
+        ASSERT_TRUE(clients.WaitForOutput("extra waits")) << clients.Output();
+        std::thread stopper([&server] { server.StopServer(); });
+        // The stop has come to the requests.
+        EXPECT_TRUE(clients.WaitForOutput("extra closed")) << clients.Output();
+        if (!answersInTime)
+        {
+            EXPECT_TRUE(clients.WaitForOutput("held closed")) << clients.Output();
+        }
+        gate.Open();
+        stopper.join();
+        EXPECT_EQ(clients.Wait(), 0) << clients.Output();
+        EXPECT_EQ(clients.Output(), answersInTime ? "sent 1\nextra waits\nextra closed\nheld answered HTTP/1.1 200 OK\n"
+                                                  : "sent 1\nextra waits\nextra closed\nheld closed\n");
+    }
+}
+
 TEST_F(HTTPServerTest, StopClosesIdleKeepAliveConnectionsAndServerStartsAgain)
 {
     LoggerTestAccess::CaptureConsole();

@@ -156,6 +156,23 @@ def busy(port, count, stop):
     say("held answered %s" % ",".join(sorted(statuses)))
 
 
+def stopping(port):
+    """A request held by its handler while the server stops and one more waiting for a
+    worker: the waiting one is closed at once, the held one answered or closed."""
+    held = socket.create_connection((HOST, port), timeout=PATIENCE)
+    held.sendall(request_text("block"))
+    say("sent 1")
+    sys.stdin.read()  # the test saw the handler start
+    extra = socket.create_connection((HOST, port), timeout=PATIENCE)
+    extra.sendall(request_text("ping"))
+    say("extra answered early" if answered_within(extra, 0.5) else "extra waits")
+    say("extra closed" if closed_by_server(extra) else "extra still open")
+    try:
+        say("held answered %s" % read_response(held)[0]["status_line"])
+    except (EOFError, ConnectionResetError):
+        say("held closed")
+
+
 def ping_now(port):
     """/ping on a new connection must be answered within a few seconds."""
     ping = socket.create_connection((HOST, port), timeout=PATIENCE)
@@ -377,6 +394,8 @@ def main():
         busy(int(args[0]), int(args[1]), False)
     elif command == "queued":
         busy(int(args[0]), int(args[1]), True)
+    elif command == "stopping":
+        stopping(int(args[0]))
     elif command == "silent":
         silent(int(args[0]), int(args[1]))
     elif command == "crowd":
