@@ -3,6 +3,7 @@
 #include "BrowserHandler.h"
 #include "LoadingPage.h"
 #include "platform/CefBrowser.h"
+#include "platform/NativeWindow.h"
 
 #include "CKXLogger.h"
 #include "CUtils.h"
@@ -43,6 +44,8 @@ void BrowserApp::OnContextInitialized()
     const std::wstring title = m_listener.GetWindowTitle();
     CefWindowInfo windowInfo;
     windowInfo.window_name = CUtils::WstringToStringUTF8(title);
+    windowInfo.style = NativeWindow::BrowserWindowStyle;
+    BrowserHandler::InitialWindowPlacement(windowInfo);
 
     CefRequestContextSettings contextSettings;
     contextSettings.cache_path = m_listener.GetCachePath();

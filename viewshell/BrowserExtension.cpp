@@ -3,8 +3,10 @@
 // origins, launch flags) at the start of every web process and again when it changes.
 // Every new window object of the page's own script world goes to the render half of
 // BrowserApp, which installs "korvex"; the browser process's answers to a page arrive
-// through the page.
+// through the page. Navigations of the main frame and new windows are guarded by
+// NavigationGuard.
 #include "BrowserApp.h"
+#include "NavigationGuard.h"
 #include "platform/CefProcessMessage.h"
 #include "platform/CefRenderProcess.h"
 #include "RenderState.h"
@@ -20,6 +22,16 @@
 
 namespace
 {
+void OnWindowObjectClearedGuard(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer)
+{
+    NavigationGuard::GuardFrame(world, page, frame);
+}
+
+void OnPageCreatedGuard(WebKitWebProcessExtension* extension, WebKitWebPage* page, gpointer)
+{
+    NavigationGuard::Watch(extension, page);
+}
+
 gboolean OnPageMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer)
 {
     CefFrameAddress address;
@@ -73,4 +85,7 @@ VIEWSHELL_EXPORT_C void webkit_web_process_extension_initialize_with_user_data(W
     g_signal_connect(extension, "page-created", G_CALLBACK(&OnPageCreated), nullptr);
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(&OnWindowObjectCleared),
                      nullptr);
+    g_signal_connect(extension, "page-created", G_CALLBACK(&OnPageCreatedGuard), nullptr);
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                     G_CALLBACK(&OnWindowObjectClearedGuard), nullptr);
 }

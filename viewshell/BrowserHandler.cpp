@@ -88,6 +88,7 @@ BrowserHandler::BrowserHandler(Korvec::CEFListener& listener) : m_listener(liste
 BrowserHandler::~BrowserHandler()
 {
     VIEWSHELL_SCOPE("BrowserHandler::Destructor");
+    StopFaviconLoader();
     // The workers end after the tasks they hold.
     m_workerPool->Stop();
     m_pendingRequest = nullptr;
@@ -117,6 +118,7 @@ bool BrowserHandler::DoClose(CefRefPtr<CefBrowser>)
 void BrowserHandler::OnBeforeClose(CefRefPtr<CefBrowser> browser)
 {
     VIEWSHELL_SCOPE("BrowserHandler::OnBeforeClose");
+    SaveWindowPlacement(browser);
     for (auto it = m_browsers.begin(); it != m_browsers.end(); ++it)
     {
         if ((*it)->IsSame(browser))
@@ -127,7 +129,11 @@ void BrowserHandler::OnBeforeClose(CefRefPtr<CefBrowser> browser)
     }
     ReportWindowHandles();
     if (m_browsers.empty())
+    {
+        // The icon loader holds no reference: it ends with the last window.
+        StopFaviconLoader();
         CefQuitMessageLoop();
+    }
 }
 
 void BrowserHandler::CloseAllBrowsers(bool force)
@@ -266,6 +272,7 @@ void BrowserHandler::LoadURL(const std::wstring& url, const std::string& postDat
     }
     else
         frame->LoadRequest(request);
+    RestoreWindowPlacement(m_browsers.front());
 }
 
 void BrowserHandler::CallOnUIThread()
@@ -300,6 +307,11 @@ void BrowserHandler::HandleCommand(CefRefPtr<BrowserHandler> handler, int comman
     case CommandEnableWindow: CefSetWindowInputEnabled(listener.GetWindowHandle(), true); break;
     case CommandShowError: listener.ShowMessage(text, true); break;
     case CommandShowMessage: listener.ShowMessage(text, false); break;
+    case CommandSetWindowIcons:
+        for (const auto& browser : handler->m_browsers)
+            if (bytes != nullptr)
+                handler->SetWindowIcons(browser, *bytes);
+        break;
     case CommandLoadUrl:
     case CommandLoadUrlWithLoadingPage:
     {

@@ -14,11 +14,18 @@
 #include "platform/CefRequest.h"
 
 #include <cstdint>
+#include "MTUtils.h"
+
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
+
+// Hands a web address to the desktop's opener (other addresses are refused).
+void OpenWithShell(const std::wstring& url);
 
 class BrowserHandler : public CefClient,
                        public CefContextMenuHandler,
@@ -72,6 +79,13 @@ public:
     CefRequestHandler* GetRequestHandler() override { return this; }
 
     // CefLifeSpanHandler
+    // (BrowserHandlerNavigation.cpp) A link's new window goes to the desktop's opener; a
+    // script's pop-up is made.
+    bool OnBeforePopup(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, const CefString& targetUrl,
+                       const CefString& targetFrameName, cef_window_open_disposition_t targetDisposition,
+                       bool userGesture, const CefPopupFeatures& popupFeatures, CefWindowInfo& windowInfo,
+                       CefRefPtr<CefClient>& client, CefBrowserSettings& settings,
+                       CefRefPtr<CefDictionaryValue>& extraInfo, bool* noJavascriptAccess) override;
     void OnAfterCreated(CefRefPtr<CefBrowser> browser) override;
     bool DoClose(CefRefPtr<CefBrowser> browser) override;
     void OnBeforeClose(CefRefPtr<CefBrowser> browser) override;
@@ -81,6 +95,10 @@ public:
     void OnLoadEnd(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, int httpStatusCode) override;
     void OnLoadError(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, int errorCode,
                      const CefString& errorText, const CefString& failedUrl) override;
+
+    // CefDisplayHandler (BrowserHandlerWindow.cpp)
+    bool OnTitleChange(CefRefPtr<CefBrowser> browser, const CefString& title) override;
+    void OnFaviconURLChange(CefRefPtr<CefBrowser> browser, const std::vector<CefString>& iconUrls) override;
 
     // CefJSDialogHandler
     bool OnJSDialog(CefRefPtr<CefBrowser> browser, const CefString& originUrl, cef_jsdialog_type_t dialogType,
@@ -100,6 +118,10 @@ public:
                        bool* isKeyboardShortcut) override;
 
     // CefRequestHandler
+    // (BrowserHandlerNavigation.cpp) Main-frame documents of XML go to the host, of PDF to
+    // the desktop's opener; every other navigation goes on through the proxy the host names.
+    bool OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, CefRefPtr<CefRequest> request,
+                        bool userGesture, bool isRedirect) override;
     CefResourceRequestHandler* GetResourceRequestHandler(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
                                                          CefRefPtr<CefRequest> request, bool isNavigation,
                                                          bool isDownload, const CefString& initiator,
@@ -109,6 +131,10 @@ public:
                             const CefString& host, int port, const CefString& realm, const CefString& scheme,
                             CefRefPtr<CefAuthCallback> callback) override;
 
+    // CefResourceRequestHandler (BrowserHandlerNavigation.cpp): the cookies a response
+    // sets go to the host.
+    bool OnResourceResponse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, CefRefPtr<CefRequest> request,
+                            CefRefPtr<CefResponse> response) override;
     // CefResourceRequestHandler: the resource routing (ResourceRouting.h) picks who answers.
     CefRefPtr<CefResourceHandler> GetResourceHandler(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
                                                      CefRefPtr<CefRequest> request) override;
@@ -189,10 +215,35 @@ public:
     WorkerThreadPool& GetWorkerPool() { return *m_workerPool; }
     SchemeFactory& GetSchemeFactory() { return *m_schemeFactory; }
     Korvec::CEFListener& GetListener() { return m_listener; }
+    // The first open browser (null when none); UI thread.
+    CefRefPtr<CefBrowser> FirstBrowser() const { return m_browsers.empty() ? nullptr : m_browsers.front(); }
     // Whether any load ended or failed in the process (the watchdog's question).
     static bool IsPageLoaded();
 
+    // ---- The window (BrowserHandlerWindow.cpp) ----------------------------------------
+    // The stored placement into the record; false (the record untouched) when none is stored.
+    static bool LoadWindowPlacement(CefWindowInfo& windowInfo);
+    // The stored placement, or the first start's on the primary screen, kept on the screen.
+    static void InitialWindowPlacement(CefWindowInfo& windowInfo);
+    // Stores the window's outer rectangle, unless the page has it at a size of its own.
+    void SaveWindowPlacement(CefRefPtr<CefBrowser> browser);
+    // The page's size for the window: centred where it is, fixed until the next host load.
+    void ResizeWindow(CefRefPtr<CefBrowser> browser, int width, int height);
+    // After a host load: the stored placement back, when the page had resized the window.
+    void RestoreWindowPlacement(CefRefPtr<CefBrowser> browser);
+    void SetWindowBounds(CefRefPtr<CefBrowser> browser, int x, int y, int width, int height, bool fixed);
+    // The page's icon file as the window's small and big icons; false when it holds none.
+    bool SetWindowIcons(CefRefPtr<CefBrowser> browser, const std::string& bytes);
+    // A page title without the web addresses in it, and without the spaces, bars and
+    // dashes left at its ends.
+    static std::wstring TitleWithoutAddresses(std::wstring title);
+
 private:
+    static void FaviconLoaderProcedure(void* handler);
+    // The icon loader thread: fetches the page's icons in order and shows the first.
+    void RunFaviconLoader();
+    void StopFaviconLoader();
+
     class WatchdogTask;
     void BringListenerWindowToForeground();
     // Hands the client-downloads flag to the web processes, which route by it with the CORS
@@ -211,4 +262,15 @@ private:
     std::mutex m_corsMutex;
     std::set<std::string> m_corsHosts;
     int m_watchdogDelayMs = DefaultWatchdogDelayMs;
+    // Set while the page has the window at a size of its own.
+    bool m_resizedByPage = false;
+    // The page icons: the list, its generation and the loader's state, under the lock.
+    MTUtils::Mutex m_iconLock;
+    MTUtils::CondVar m_iconChanged;
+    std::vector<std::wstring> m_iconUrls;
+    int m_iconGeneration = 0;
+    bool m_iconLoaderRunning = true;
+    std::unique_ptr<MTUtils::Thread> m_iconLoader;
+    // Fetched icons by address (bytes of 200 answers, never dropped).
+    std::map<std::wstring, std::string> m_iconCache;
 };

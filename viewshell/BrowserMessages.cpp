@@ -4,6 +4,7 @@
 #include "AdmittedOrigins.h"
 #include "BrowserFiles.h"
 #include "BrowserHandler.h"
+#include "DragStart.h"
 #include "PageAnswer.h"
 #include "SigningJobs.h"
 #include "platform/CefApp.h"
@@ -229,6 +230,13 @@ bool BrowserHandler::OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, Cef
         CloseAllBrowsers(true);
         return true;
     }
+    if (name == "resize_window")
+    {
+        if (arguments->GetSize() < 2)
+            return false;
+        ResizeWindow(browser, arguments->GetInt(0), arguments->GetInt(1));
+        return true;
+    }
     if (name == "showDirectoryPicker")
         return answer(DirectoryPicker(browser, arguments));
     if (name == "readFileData")
@@ -238,6 +246,8 @@ bool BrowserHandler::OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, Cef
                                                                      arguments->GetBool(1), callbackId));
     if (name == "listCertificates" || name == "signFiles" || name == "analyzeFileForSignature")
         return PostSigningJob(name, frame, arguments, m_signingHandler);
+    if (name == "dragStart")
+        return CefPostTask(TID_UI, new DragStartTask(browser, W(arguments->GetString(0))));
     if (name == "isJavaInstalled")
         return answer(PageAnswer::Bool(SignerInterface::IsJavaInstalled()));
     if (name == "asset")

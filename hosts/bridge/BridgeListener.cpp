@@ -107,6 +107,25 @@ int BridgeConnection::Send(const std::string& command, const MultipartBody* body
     }
 }
 
+int BridgeConnection::SendText(const std::string& command, const std::string& body)
+{
+    try
+    {
+        HTTPConnector connector(URI(m_url), nullptr);
+        connector.SetNoProxy();
+        connector.AddHeader("X-Korvex-Access-Token", m_token);
+        connector.AddHeader("X-Korvex-CEF-Command", command);
+        connector.AddHeader("Content-Type", "text/plain; charset=utf-8");
+        connector.AddStringData(body);
+        return connector.GetResponseCode();
+    }
+    catch (const std::exception& e)
+    {
+        std::cerr << "bridge: " << command << ": " << e.what() << std::endl;
+        return -1;
+    }
+}
+
 // ---- BridgeListener ----------------------------------------------------------------------
 
 BridgeListener::BridgeListener(CEFLaunchParameters parameters, BridgeConnection& connection, std::string password,
@@ -187,6 +206,15 @@ void BridgeListener::SendRequest(Korvec::RequestResult& result, std::wstring, st
 void BridgeListener::OnFileDownloaded(Korvec::RequestResult& result, std::wstring)
 {
     Fill(result, 501, std::wstring());
+}
+
+void BridgeListener::OnCookiesReceived(std::wstring url, std::string cookieLines)
+{
+    // The add-on's store keys cookies by host: the first line names it.
+    const std::string host = CUtils::WstringToStringUTF8(URI(url).GetServer());
+    if (host.empty() || cookieLines.empty())
+        return;
+    m_connection.SendText("IPC_COOKIES", host + "\n" + cookieLines);
 }
 
 int BridgeListener::FetchUrl(std::wstring url, std::string& body, int)

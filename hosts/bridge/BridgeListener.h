@@ -30,6 +30,8 @@ public:
     // when the add-on cannot be reached. A 200 answer's form parts go to parts.
     int Send(const std::string& command, const MultipartBody* body, std::string* answer = nullptr,
              MultipartBody* parts = nullptr);
+    // Sends one command with a text body; the answer's status, or -1.
+    int SendText(const std::string& command, const std::string& body);
 
 private:
     std::string m_url;
@@ -55,7 +57,8 @@ public:
     const char* GetStartUrl() override { return m_startUrl.c_str(); }
     const char* GetDownloadDirectory() override { return m_downloads.c_str(); }
     const char* GetCachePath() override { return m_cachePath.c_str(); }
-    void OnCookiesReceived(std::wstring, std::string) override {}
+    // Hands the cookies a page's server set to the add-on's cookie store (IPC_COOKIES).
+    void OnCookiesReceived(std::wstring url, std::string cookieLines) override;
     const wchar_t* GetWindowTitle() override { return m_parameters.caption.c_str(); }
     const char* GetLanguage() override { return m_parameters.language.c_str(); }
     void* GetWindowHandle() override { return m_window; }

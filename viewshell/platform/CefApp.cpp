@@ -30,6 +30,8 @@ struct Engine
     CefSchemeRegistrar registrar;
     WebKitWebContext* context = nullptr;
     std::map<std::string, WebKitNetworkSession*> sessions;
+    // The preferences set on each session (by cache path), by name.
+    std::map<std::string, std::map<std::string, CefRefPtr<CefValue>>> preferences;
     GMainLoop* loop = nullptr;
     std::string extensionLibrary;
     std::string extensionFolder;
@@ -202,6 +204,12 @@ bool CefInitialize(const CefMainArgs& args, const CefSettings& settings, CefRefP
     if (!PrepareExtensionFolder(engine))
         Log(true, "CefInitialize", "The web-process extension folder cannot be made");
     engine.context = CreateWebContext(engine);
+    // Messages of pages that no view hears (a page whose process is being replaced).
+    g_signal_connect(engine.context, "user-message-received",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitUserMessage* message, gpointer) -> gboolean {
+                         return CefEngineDetail::HandleContextMessage(message) ? TRUE : FALSE;
+                     }),
+                     nullptr);
     engine.loop = g_main_loop_new(nullptr, FALSE);
     engine.initialized = true;
 
@@ -388,4 +396,71 @@ int CefEngineDetail::ToCefErrorCode(const GError* error)
     if (error->domain == G_RESOLVER_ERROR)
         return error->code == G_RESOLVER_ERROR_NOT_FOUND ? ERR_NAME_NOT_RESOLVED : ERR_FAILED;
     return ERR_FAILED;
+}
+
+// ---- Request context preferences ----------------------------------------------------------
+
+bool CefRequestContext::SetPreference(const CefString& name, CefRefPtr<CefValue> value, CefString& error)
+{
+    if (!CefCurrentlyOn(TID_UI))
+    {
+        error = "Must be called on the UI thread";
+        return false;
+    }
+    if (name != "proxy")
+    {
+        error = "Trying to modify an unregistered preference: " + name;
+        return false;
+    }
+    CefRefPtr<CefDictionaryValue> proxy = value ? value->GetDictionary() : nullptr;
+    if (!proxy)
+    {
+        error = "Wrong type for preference: proxy";
+        return false;
+    }
+    const std::string mode = proxy->GetString("mode");
+    const std::string server = proxy->GetString("server");
+    // The same setting again changes nothing: a change of the session's proxy ends the loads
+    // under way, the navigation that sets it among them.
+    CefRefPtr<CefValue> current = GetPreference(name);
+    CefRefPtr<CefDictionaryValue> known = current ? current->GetDictionary() : nullptr;
+    if (known && known->GetString("mode") == mode && known->GetString("server") == server &&
+        known->HasKey("server") == proxy->HasKey("server"))
+        return true;
+    WebKitNetworkSession* session = CefEngineDetail::GetNetworkSession(m_cachePath);
+    // The browser's own requests (the CORS relay) take the same proxy.
+    if (mode == "direct" || (mode == "fixed_servers" && server.empty()))
+    {
+        webkit_network_session_set_proxy_settings(session, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+        CefEngineDetail::SetRelayProxy(session, nullptr);
+    }
+    else if (mode == "system")
+    {
+        webkit_network_session_set_proxy_settings(session, WEBKIT_NETWORK_PROXY_MODE_DEFAULT, nullptr);
+        CefEngineDetail::SetRelayProxy(session, g_proxy_resolver_get_default());
+    }
+    else if (mode == "fixed_servers")
+    {
+        const std::string uri = server.find("://") == std::string::npos ? "http://" + server : server;
+        WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(uri.c_str(), nullptr);
+        webkit_network_session_set_proxy_settings(session, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+        webkit_network_proxy_settings_free(settings);
+        GProxyResolver* resolver = g_simple_proxy_resolver_new(uri.c_str(), nullptr);
+        CefEngineDetail::SetRelayProxy(session, resolver);
+        g_object_unref(resolver);
+    }
+    else
+    {
+        error = "Invalid proxy mode: " + mode;
+        return false;
+    }
+    TheEngine().preferences[m_cachePath][name] = value;
+    return true;
+}
+
+CefRefPtr<CefValue> CefRequestContext::GetPreference(const CefString& name)
+{
+    auto& preferences = TheEngine().preferences[m_cachePath];
+    auto found = preferences.find(name);
+    return found != preferences.end() ? found->second : nullptr;
 }

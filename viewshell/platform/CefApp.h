@@ -6,6 +6,7 @@
 #include "platform/CefBase.h"
 #include "platform/CefCommandLine.h"
 #include "platform/CefSchemeRegistrar.h"
+#include "platform/CefValues.h"
 
 #include <json/value.h>
 
@@ -67,6 +68,14 @@ class CefRequestContext : public CefBaseRefCounted
 public:
     static CefRefPtr<CefRequestContext> CreateContext(const CefRequestContextSettings& settings);
     const CefString& GetCachePath() const { return m_cachePath; }
+
+    // A preference of the context's network session, for every browser of the session;
+    // TID_UI. Known: "proxy", a dictionary with "mode" "direct" or "system", or
+    // "fixed_servers" with "server" (a proxy address; a bare host:port is an HTTP proxy, an
+    // empty one none). False with the error's text for anything else.
+    bool SetPreference(const CefString& name, CefRefPtr<CefValue> value, CefString& error);
+    // The value last set (null when none).
+    CefRefPtr<CefValue> GetPreference(const CefString& name);
 
 private:
     explicit CefRequestContext(CefString cachePath) : m_cachePath(std::move(cachePath)) {}

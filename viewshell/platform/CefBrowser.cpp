@@ -6,6 +6,7 @@
 #include "platform/CefProcessMessage.h"
 #include "platform/CefTask.h"
 #include "platform/HtmlText.h"
+#include "platform/NativeWindow.h"
 
 #include "Base64.h"
 
@@ -15,6 +16,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -91,6 +94,7 @@ public:
 private:
     void Connect();
     void Destroy();
+    void ReadIconLinks();
 
     static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
@@ -107,6 +111,14 @@ private:
     static void OnReadyToShow(WebKitWebView*, gpointer self);
     static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
+    static void OnResourceLoadStarted(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
+                                      gpointer self);
+    static void OnResourceResponse(WebKitWebResource* resource, GParamSpec*, gpointer view);
+    // A frame of the page whose kind the engine does not tell (not the main frame's).
+    CefRefPtr<CefFrame> GetUnknownFrame();
+    // The page's process offers a main-frame document before requesting it.
+    bool OfferMainFrameNavigation(GVariant* parameters);
+    friend bool CefEngineDetail::HandleContextMessage(WebKitUserMessage*);
 
     int m_id;
     CefRefPtr<CefClient> m_client;
@@ -117,6 +129,8 @@ private:
     bool m_loadFailed = false;
     // A POST goes out through a form page of its own, whose load is not reported.
     bool m_formPageLoading = false;
+    // The client let a link open a new window: the window's creation follows.
+    bool m_linkPopupAllowed = false;
 };
 
 // The main frame, or the frame a page's message came from (its id and URL as the page
@@ -124,7 +138,8 @@ private:
 class FrameImpl : public CefFrame
 {
 public:
-    explicit FrameImpl(CefRefPtr<BrowserImpl> browser) : m_browser(browser) {}
+    // main = false: a frame the engine does not name, other than the main frame.
+    explicit FrameImpl(CefRefPtr<BrowserImpl> browser, bool main = true) : m_browser(browser) { m_address.main = main; }
     FrameImpl(CefRefPtr<BrowserImpl> browser, const CefFrameAddress& address)
         : m_browser(browser), m_address(address), m_named(true)
     {
@@ -304,6 +319,11 @@ BrowserImpl::BrowserImpl(CefRefPtr<CefClient> client, const CefWindowInfo& windo
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(m_window));
     if (surface != nullptr && GDK_IS_X11_SURFACE(surface))
         m_xid = gdk_x11_surface_get_xid(surface);
+    if (windowInfo.x != CW_USEDEFAULT && windowInfo.y != CW_USEDEFAULT && windowInfo.width > 0 &&
+        windowInfo.height > 0)
+        NativeWindow::SetWindowPos(GetWindowHandle(), windowInfo.x, windowInfo.y, windowInfo.width, windowInfo.height);
+    if (windowInfo.style != 0)
+        NativeWindow::SetStyle(GetWindowHandle(), windowInfo.style);
     Connect();
 }
 
@@ -319,6 +339,7 @@ void BrowserImpl::Connect()
     g_signal_connect(m_view, "create", G_CALLBACK(&BrowserImpl::OnCreate), this);
     g_signal_connect(m_view, "user-message-received", G_CALLBACK(&BrowserImpl::OnUserMessage), this);
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(&BrowserImpl::OnDecidePolicy), this);
+    g_signal_connect(m_view, "resource-load-started", G_CALLBACK(&BrowserImpl::OnResourceLoadStarted), this);
     g_signal_connect(m_window, "close-request", G_CALLBACK(&BrowserImpl::OnWindowCloseRequest), this);
     // Keys reach the client before the page (the capture phase of the window).
     GtkEventController* keys = gtk_event_controller_key_new();
@@ -335,6 +356,11 @@ void BrowserImpl::Show()
 CefRefPtr<CefBrowserHost> BrowserImpl::GetHost()
 {
     return new HostImpl(this);
+}
+
+CefRefPtr<CefFrame> BrowserImpl::GetUnknownFrame()
+{
+    return new FrameImpl(this, false);
 }
 
 CefRefPtr<CefFrame> BrowserImpl::GetMainFrame()
@@ -435,6 +461,7 @@ void BrowserImpl::Destroy()
         handler->OnBeforeClose(self);
     g_signal_handlers_disconnect_by_data(m_view, this);
     g_signal_handlers_disconnect_by_data(m_window, this);
+    NativeWindow::Forget(GetWindowHandle());
     gtk_window_destroy(m_window);
     m_window = nullptr;
     m_view = nullptr;
@@ -482,6 +509,69 @@ void BrowserImpl::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer 
             status = static_cast<int>(webkit_uri_response_get_status_code(response));
         handler->OnLoadEnd(self, b.GetMainFrame(), status);
     }
+    if (event == WEBKIT_LOAD_FINISHED && !b.m_loadFailed)
+        b.ReadIconLinks();
+}
+
+// The engine hands over no icon list: the loaded document's icon links are read in a world
+// of their own (the page's script cannot change what is read), in document order, else
+// the origin's /favicon.ico for web pages.
+void BrowserImpl::ReadIconLinks()
+{
+    CefDisplayHandler* handler = m_client->GetDisplayHandler();
+    if (handler == nullptr || m_closed)
+        return;
+    static const char* const Script =
+        "(function () {"
+        "  var urls = [];"
+        "  document.querySelectorAll('link[rel]').forEach(function (link) {"
+        "    if (link.relList.contains('icon') && link.href) urls.push(link.href); });"
+        "  if (urls.length === 0 && /^https?:$/.test(location.protocol)) urls.push(location.origin + '/favicon.ico');"
+        "  return urls.join('\\n');"
+        "})()";
+    struct Reading
+    {
+        CefRefPtr<BrowserImpl> browser;
+        std::string url; // the document the links are read from
+    };
+    auto* reading = new Reading{this, GetURL()};
+    webkit_web_view_evaluate_javascript(
+        m_view, Script, -1, "viewshell-icons", nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Reading> reading(static_cast<Reading*>(data));
+            CefRefPtr<BrowserImpl>* browser = &reading->browser;
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            g_clear_error(&error);
+            if (value == nullptr)
+                return;
+            std::vector<CefString> urls;
+            if (jsc_value_is_string(value))
+            {
+                char* text = jsc_value_to_string(value);
+                std::string list = text != nullptr ? text : "";
+                g_free(text);
+                size_t start = 0;
+                while (start < list.size())
+                {
+                    size_t end = list.find('\n', start);
+                    if (end == std::string::npos)
+                        end = list.size();
+                    if (end > start)
+                        urls.push_back(list.substr(start, end - start));
+                    start = end + 1;
+                }
+            }
+            g_object_unref(value);
+            BrowserImpl& b = **browser;
+            // Read from a document that is gone already: its successor's reading follows.
+            if (b.m_closed || b.GetURL() != reading->url)
+                return;
+            CefDisplayHandler* display = b.m_client->GetDisplayHandler();
+            if (display != nullptr && !urls.empty())
+                display->OnFaviconURLChange(*browser, urls);
+        },
+        reading);
 }
 
 gboolean BrowserImpl::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data)
@@ -700,9 +790,28 @@ gboolean BrowserImpl::OnWindowCloseRequest(GtkWindow*, gpointer data)
     return TRUE;
 }
 
-GtkWidget* BrowserImpl::OnCreate(WebKitWebView* view, WebKitNavigationAction*, gpointer data)
+GtkWidget* BrowserImpl::OnCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer data)
 {
     BrowserImpl& b = *static_cast<BrowserImpl*>(data);
+    const bool decided = b.m_linkPopupAllowed;
+    b.m_linkPopupAllowed = false;
+    CefLifeSpanHandler* lifeSpan = b.m_client->GetLifeSpanHandler();
+    if (!decided && lifeSpan != nullptr)
+    {
+        // A script's window.open (a link's new window was offered to the client already).
+        WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
+        const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+        CefPopupFeatures features;
+        CefWindowInfo popupInfo;
+        CefRefPtr<CefClient> client = b.m_client;
+        CefBrowserSettings settings;
+        CefRefPtr<CefDictionaryValue> extraInfo;
+        bool noScriptAccess = false;
+        if (lifeSpan->OnBeforePopup(&b, b.GetMainFrame(), uri != nullptr ? uri : "", "", WOD_NEW_POPUP,
+                                    action != nullptr && webkit_navigation_action_is_user_gesture(action), features,
+                                    popupInfo, client, settings, extraInfo, &noScriptAccess))
+            return nullptr;
+    }
     // A pop-up shares the opener's web process and settings.
     auto* popup = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", view, "settings",
                                                webkit_web_view_get_settings(view), nullptr));
@@ -741,30 +850,230 @@ void BrowserImpl::OnReadyToShow(WebKitWebView*, gpointer data)
 gboolean BrowserImpl::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer data)
 {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+    BrowserImpl& b = *static_cast<BrowserImpl*>(data);
+    CefRefPtr<BrowserImpl> self(&b);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
-    // A mail link makes no request: the client's routing gets it as one, and the page stays.
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* uriRequest = webkit_navigation_action_get_request(action);
     const char* uri = uriRequest != nullptr ? webkit_uri_request_get_uri(uriRequest) : nullptr;
-    if (uri == nullptr || g_ascii_strncasecmp(uri, "mailto:", 7) != 0)
-        return FALSE;
-    BrowserImpl& b = *static_cast<BrowserImpl*>(data);
-    CefRefPtr<BrowserImpl> self(&b);
-    CefRefPtr<CefRequest> request = CefRequest::Create();
-    request->SetURL(uri);
-    request->SetResourceType(0); // a main-frame load
-    CefRefPtr<CefFrame> frame = b.GetMainFrame();
-    bool disableDefault = false;
-    if (CefRequestHandler* routing = b.m_client->GetRequestHandler())
+    const std::string url = uri != nullptr ? uri : "";
+    // A mail link makes no request: the client's routing gets it as one, and the page stays.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && g_ascii_strncasecmp(url.c_str(), "mailto:", 7) == 0)
     {
-        if (CefResourceRequestHandler* resources =
-                routing->GetResourceRequestHandler(self, frame, request, true, false, CefString(), disableDefault))
-            resources->GetResourceHandler(self, frame, request);
+        CefRefPtr<CefRequest> request = CefRequest::Create();
+        request->SetURL(url);
+        request->SetResourceType(0); // a main-frame load
+        CefRefPtr<CefFrame> frame = b.GetMainFrame();
+        bool disableDefault = false;
+        if (CefRequestHandler* routing = b.m_client->GetRequestHandler())
+        {
+            if (CefResourceRequestHandler* resources =
+                    routing->GetResourceRequestHandler(self, frame, request, true, false, CefString(), disableDefault))
+                resources->GetResourceHandler(self, frame, request);
+        }
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
     }
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
+    const bool userGesture = webkit_navigation_action_is_user_gesture(action);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    {
+        // A link (or form) that asks for a new window; a script's window.open goes to "create".
+        CefLifeSpanHandler* lifeSpan = b.m_client->GetLifeSpanHandler();
+        CefPopupFeatures features;
+        CefWindowInfo popupInfo;
+        CefRefPtr<CefClient> client = b.m_client;
+        CefBrowserSettings settings;
+        CefRefPtr<CefDictionaryValue> extraInfo;
+        bool noScriptAccess = false;
+        const char* target = webkit_navigation_action_get_frame_name(action);
+        if (lifeSpan != nullptr &&
+            lifeSpan->OnBeforePopup(self, b.GetMainFrame(), url, target != nullptr ? target : "",
+                                    WOD_NEW_FOREGROUND_TAB, userGesture, features, popupInfo, client, settings,
+                                    extraInfo, &noScriptAccess))
+        {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        b.m_linkPopupAllowed = true;
+        return FALSE;
+    }
+    // The self-submitting form page of a POST is no navigation of the page.
+    CefRequestHandler* handler = b.m_client->GetRequestHandler();
+    if (handler == nullptr || (b.m_formPageLoading && url == "about:blank"))
+        return FALSE;
+    CefRefPtr<CefRequest> request = CefRequest::Create();
+    request->SetURL(url);
+    const char* method = webkit_uri_request_get_http_method(uriRequest);
+    request->SetMethod(method != nullptr ? method : "GET");
+    if (handler->OnBeforeBrowse(self, b.GetUnknownFrame(), request, userGesture,
+                                webkit_navigation_action_is_redirect(action)))
+    {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+bool BrowserImpl::OfferMainFrameNavigation(GVariant* parameters)
+{
+    CefRequestHandler* handler = m_client->GetRequestHandler();
+    if (handler == nullptr || parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(tss)")))
+        return false;
+    guint64 page = 0;
+    const char* url = nullptr;
+    const char* method = nullptr;
+    g_variant_get(parameters, "(t&s&s)", &page, &url, &method);
+    CefRefPtr<CefRequest> request = CefRequest::Create();
+    request->SetURL(url);
+    request->SetMethod(*method != '\0' ? method : "GET");
+    return handler->OnBeforeBrowse(this, GetMainFrame(), request, false, false);
+}
+
+// Every response of the page (its resources and frames included) reaches the client's
+// resource request handler with its head, once the engine has it.
+void BrowserImpl::OnResourceLoadStarted(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
+                                        gpointer)
+{
+    const char* method = request != nullptr ? webkit_uri_request_get_http_method(request) : nullptr;
+    g_object_set_data_full(G_OBJECT(resource), "viewshell-method", g_strdup(method != nullptr ? method : "GET"), g_free);
+    // Tied to the view: no response reaches a browser that is gone.
+    g_signal_connect_object(resource, "notify::response", G_CALLBACK(&BrowserImpl::OnResourceResponse), view,
+                            GConnectFlags(0));
+}
+
+namespace
+{
+// The engine keeps Set-Cookie headers from the pages' processes: the cookies a response set
+// are read back from the session's cookie store, as the store's changes since the last
+// response of the host, in the store's order.
+std::string CookieLine(SoupCookie* cookie)
+{
+    std::string line = std::string(soup_cookie_get_name(cookie)) + "=" + soup_cookie_get_value(cookie);
+    const char* path = soup_cookie_get_path(cookie);
+    if (path != nullptr && std::strcmp(path, "/") != 0)
+        line += std::string("; Path=") + path;
+    const char* domain = soup_cookie_get_domain(cookie);
+    if (domain != nullptr && domain[0] == '.')
+        line += std::string("; Domain=") + domain;
+    if (GDateTime* expires = soup_cookie_get_expires(cookie))
+    {
+        char* date = g_date_time_format(expires, "%a, %d %b %Y %H:%M:%S GMT");
+        if (date != nullptr)
+            line += std::string("; Expires=") + date;
+        g_free(date);
+    }
+    if (soup_cookie_get_secure(cookie))
+        line += "; Secure";
+    if (soup_cookie_get_http_only(cookie))
+        line += "; HttpOnly";
+    return line;
+}
+
+struct PendingResponse
+{
+    WebKitWebView* view;
+    CefRefPtr<CefRequest> request;
+    CefRefPtr<CefResponse> response;
+};
+
+// Per session and host: the cookie lines seen last, by name, domain and path.
+std::map<std::string, std::string>& SeenCookies(WebKitNetworkSession* session, const std::string& host)
+{
+    static std::map<std::pair<WebKitNetworkSession*, std::string>, std::map<std::string, std::string>> seen;
+    return seen[{session, host}];
+}
+
+void DeliverResponse(PendingResponse& pending)
+{
+    CefRefPtr<CefBrowser> found = CefEngineDetail::FindBrowser(pending.view);
+    if (!found)
+        return;
+    CefRequestHandler* handler = found->GetHost()->GetClient()->GetRequestHandler();
+    if (handler == nullptr)
+        return;
+    CefRefPtr<CefFrame> frame = found->GetMainFrame();
+    bool disableDefault = false;
+    CefResourceRequestHandler* resourceHandler =
+        handler->GetResourceRequestHandler(found, frame, pending.request, false, false, "", disableDefault);
+    if (resourceHandler != nullptr)
+        resourceHandler->OnResourceResponse(found, frame, pending.request, pending.response);
+}
+} // namespace
+
+void BrowserImpl::OnResourceResponse(WebKitWebResource* resource, GParamSpec*, gpointer view)
+{
+    CefRefPtr<CefBrowser> found = CefEngineDetail::FindBrowser(WEBKIT_WEB_VIEW(view));
+    WebKitURIResponse* uriResponse = webkit_web_resource_get_response(resource);
+    if (!found || uriResponse == nullptr)
+        return;
+    const char* uri = webkit_web_resource_get_uri(resource);
+    auto* pending = new PendingResponse{WEBKIT_WEB_VIEW(view), CefRequest::Create(), CefResponse::Create()};
+    g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&pending->view));
+    pending->request->SetURL(uri != nullptr ? uri : "");
+    const char* method = static_cast<const char*>(g_object_get_data(G_OBJECT(resource), "viewshell-method"));
+    pending->request->SetMethod(method != nullptr ? method : "GET");
+    pending->response->SetStatus(static_cast<int>(webkit_uri_response_get_status_code(uriResponse)));
+    CefResponse::HeaderMap headers;
+    if (SoupMessageHeaders* received = webkit_uri_response_get_http_headers(uriResponse))
+    {
+        SoupMessageHeadersIter iter;
+        soup_message_headers_iter_init(&iter, received);
+        const char* name = nullptr;
+        const char* value = nullptr;
+        while (soup_message_headers_iter_next(&iter, &name, &value))
+            headers.emplace(name, value);
+    }
+    pending->response->SetHeaderMap(headers);
+    GUri* parsed = uri != nullptr ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr;
+    const bool web = parsed != nullptr && g_uri_get_host(parsed) != nullptr &&
+                     (g_strcmp0(g_uri_get_scheme(parsed), "http") == 0 || g_strcmp0(g_uri_get_scheme(parsed), "https") == 0);
+    if (parsed != nullptr)
+        g_uri_unref(parsed);
+    if (!web)
+    {
+        DeliverResponse(*pending);
+        g_object_remove_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&pending->view));
+        delete pending;
+        return;
+    }
+    WebKitCookieManager* cookies =
+        webkit_network_session_get_cookie_manager(webkit_web_view_get_network_session(WEBKIT_WEB_VIEW(view)));
+    webkit_cookie_manager_get_cookies(
+        cookies, uri, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<PendingResponse> pending(static_cast<PendingResponse*>(data));
+            GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+            if (pending->view == nullptr)
+            {
+                g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+                return;
+            }
+            g_object_remove_weak_pointer(G_OBJECT(pending->view), reinterpret_cast<gpointer*>(&pending->view));
+            GUri* parsed = g_uri_parse(pending->request->GetURL().c_str(), G_URI_FLAGS_NONE, nullptr);
+            const std::string host = parsed != nullptr && g_uri_get_host(parsed) != nullptr ? g_uri_get_host(parsed) : "";
+            if (parsed != nullptr)
+                g_uri_unref(parsed);
+            auto& seen = SeenCookies(webkit_web_view_get_network_session(pending->view), host);
+            CefResponse::HeaderMap headers = pending->response->GetHeaderMap();
+            for (GList* item = list; item != nullptr; item = item->next)
+            {
+                auto* cookie = static_cast<SoupCookie*>(item->data);
+                const std::string key = std::string(soup_cookie_get_name(cookie)) + "\n" +
+                                        soup_cookie_get_domain(cookie) + "\n" + soup_cookie_get_path(cookie);
+                const std::string line = CookieLine(cookie);
+                auto known = seen.find(key);
+                if (known != seen.end() && known->second == line)
+                    continue;
+                seen[key] = line;
+                headers.emplace("Set-Cookie", line);
+            }
+            g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+            pending->response->SetHeaderMap(headers);
+            DeliverResponse(*pending);
+        },
+        pending);
 }
 } // namespace
 
@@ -778,6 +1087,37 @@ CefRefPtr<CefBrowser> CefEngineDetail::FindBrowser(WebKitWebView* view)
             return browser;
     }
     return nullptr;
+}
+
+bool CefEngineDetail::HandleContextMessage(WebKitUserMessage* message)
+{
+    if (g_strcmp0(webkit_user_message_get_name(message), CefMainFrameNavigationMessage) != 0)
+        return false;
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(tss)")))
+        return true;
+    guint64 page = 0;
+    g_variant_get_child(parameters, 0, "t", &page);
+    const char* url = nullptr;
+    g_variant_get_child(parameters, 1, "&s", &url);
+    // The page's own id, or, from a process replacing the page's (another site's document),
+    // the view that is loading that address; else the first window.
+    CefRefPtr<BrowserImpl> target;
+    for (const auto& browser : OpenBrowsers())
+    {
+        if (browser->GetView() != nullptr && webkit_web_view_get_page_id(browser->GetView()) == page)
+            target = browser;
+    }
+    for (const auto& browser : OpenBrowsers())
+    {
+        if (!target && browser->GetView() != nullptr && browser->GetURL() == url)
+            target = browser;
+    }
+    if (!target && !OpenBrowsers().empty())
+        target = OpenBrowsers().front();
+    if (target)
+        target->OfferMainFrameNavigation(parameters);
+    return true;
 }
 
 CefRefPtr<CefBrowser> CefEngineDetail::CreateBrowserWindow(const CefWindowInfo& windowInfo,

@@ -7,6 +7,7 @@
 #include "platform/CefClient.h"
 #include "platform/CefRequest.h"
 
+#include <climits>
 #include <cstdint>
 
 class CefBrowserHost;
@@ -39,13 +40,17 @@ public:
     virtual void SendProcessMessage(cef_process_id_t target, CefRefPtr<CefProcessMessage> message) = 0;
 };
 
+// A position or size left to the window system.
+constexpr int CW_USEDEFAULT = INT_MIN;
+
 struct CefWindowInfo
 {
     CefString window_name;
-    int x = 0;
-    int y = 0;
-    int width = 0; // 0: the engine's default size
-    int height = 0;
+    uint32_t style = 0; // 0: a window that can be resized
+    int x = CW_USEDEFAULT;
+    int y = CW_USEDEFAULT;
+    int width = CW_USEDEFAULT; // not positive: the engine's default size
+    int height = CW_USEDEFAULT;
 };
 
 struct CefBrowserSettings

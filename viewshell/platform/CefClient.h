@@ -76,6 +76,31 @@ enum cef_context_menu_type_flags_t
     CM_TYPEFLAG_EDITABLE = 1 << 5,
 };
 
+// How a page asks for a new window.
+enum cef_window_open_disposition_t
+{
+    WOD_UNKNOWN = 0,
+    WOD_CURRENT_TAB = 1,
+    WOD_SINGLETON_TAB = 2,
+    WOD_NEW_FOREGROUND_TAB = 3, // a link that opens in a new tab or window
+    WOD_NEW_BACKGROUND_TAB = 4,
+    WOD_NEW_POPUP = 5, // a script's window.open
+    WOD_NEW_WINDOW = 6,
+};
+
+// What a script asked of its new window.
+struct CefPopupFeatures
+{
+    int x = 0;
+    int xSet = 0;
+    int y = 0;
+    int ySet = 0;
+    int width = 0;
+    int widthSet = 0;
+    int height = 0;
+    int heightSet = 0;
+};
+
 struct CefKeyEvent
 {
     cef_key_event_type_t type = KEYEVENT_RAWKEYDOWN;
@@ -117,10 +142,26 @@ private:
     int m_typeFlags;
 };
 
+struct CefWindowInfo;
+struct CefBrowserSettings;
+class CefClient;
+class CefDictionaryValue;
+
 class CefLifeSpanHandler
 {
 public:
     virtual ~CefLifeSpanHandler() = default;
+    // Before a page's new window is made. True: none is made. The engine cannot tell which
+    // frame asked: sub-frames' window.open answers null in the page, and their links count
+    // as the main frame's.
+    virtual bool OnBeforePopup(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, const CefString& /*targetUrl*/,
+                               const CefString& /*targetFrameName*/, cef_window_open_disposition_t,
+                               bool /*userGesture*/, const CefPopupFeatures&, CefWindowInfo&, CefRefPtr<CefClient>&,
+                               CefBrowserSettings&, CefRefPtr<CefDictionaryValue>& /*extraInfo*/,
+                               bool* /*noJavascriptAccess*/)
+    {
+        return false;
+    }
     virtual void OnAfterCreated(CefRefPtr<CefBrowser>) {}
     // True: the client deals with the close itself and the window stays.
     virtual bool DoClose(CefRefPtr<CefBrowser>) { return false; }
@@ -207,6 +248,15 @@ public:
                                                                  bool& /*disableDefaultHandling*/)
     {
         return nullptr;
+    }
+    // Before every navigation of the browser's frames. True cancels it. The engine's
+    // decision cannot tell main frame from sub-frame: the frame given is no main frame.
+    // The main frame's documents are also offered from the page's process (as the main
+    // frame, with the request's method) before they are requested; true cancels those.
+    virtual bool OnBeforeBrowse(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefRequest>,
+                                bool /*userGesture*/, bool /*isRedirect*/)
+    {
+        return false;
     }
     // Runs on a worker thread (it may wait for the user). True: the callback is (or will
     // be) continued or cancelled by the client; false cancels the request.

@@ -17,6 +17,11 @@ WebKitWebContext* GetWebContext();
 WebKitNetworkSession* GetNetworkSession(const std::string& cachePath);
 // Hands the session's downloads to the clients of their views.
 void WatchDownloads(WebKitNetworkSession* session);
+// The relay's HTTP session beside a network session, made on first use: its proxy is the one
+// the session's "proxy" preference chose (the system's until one is chosen).
+SoupSession* GetRelaySession(WebKitNetworkSession* session);
+// That proxy: null for none.
+void SetRelayProxy(WebKitNetworkSession* session, GProxyResolver* resolver);
 // The cache path of a session made by GetNetworkSession (the engine's own when unknown).
 std::string CachePathOfSession(WebKitNetworkSession* session);
 // A view's settings from the browser settings and the engine's switches.
@@ -35,6 +40,8 @@ CefRefPtr<CefBrowser> CreateBrowserWindow(const CefWindowInfo& windowInfo, CefRe
                                           WebKitWebView* view);
 // The open browser of a view (null when there is none).
 CefRefPtr<CefBrowser> FindBrowser(WebKitWebView* view);
+// A message of a page sent to the web context: (page id, arguments); true when taken.
+bool HandleContextMessage(WebKitUserMessage* message);
 // Serves a request of a custom scheme through the client of its view.
 void HandleSchemeRequest(WebKitURISchemeRequest* request);
 } // namespace CefEngineDetail

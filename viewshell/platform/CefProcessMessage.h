@@ -37,3 +37,7 @@ private:
     CefString m_name;
     CefRefPtr<CefListValue> m_arguments = CefListValue::Create();
 };
+
+// The layer's own message from a page's web process: a main-frame document offered to the
+// client's OnBeforeBrowse before it is requested; arguments (URL, method) as "(ss)".
+constexpr const char* CefMainFrameNavigationMessage = "viewshell-main-frame-navigation";

@@ -118,6 +118,14 @@ public:
     {
         return nullptr;
     }
+    // The head of every response a page of the browser received (its resources and
+    // sub-frames included); TID_UI. The answer is not looked at: the request is neither
+    // restarted nor redirected.
+    virtual bool OnResourceResponse(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefRequest>,
+                                    CefRefPtr<CefResponse>)
+    {
+        return false;
+    }
 };
 
 // The MIME type of a file extension (without its dot); empty when unknown.

@@ -24,12 +24,6 @@ constexpr gsize ReadChunkBytes = 65536;
 constexpr int ErrTooManyRedirects = -310;
 constexpr int ErrInvalidUrl = -300;
 
-SoupSession* Session()
-{
-    static SoupSession* session = soup_session_new();
-    return session;
-}
-
 // Headers the HTTP library sets itself, and the cookies, which come from the store.
 bool IsOwnHeader(const std::string& name)
 {
@@ -176,7 +170,8 @@ private:
                               +[](gpointer data, GClosure*) { static_cast<URLRequestImpl*>(data)->Release(); },
                               static_cast<GConnectFlags>(0));
         AddRef(); // held by the send
-        soup_session_send_async(Session(), message, G_PRIORITY_DEFAULT, m_cancellable, &URLRequestImpl::OnSent, this);
+        soup_session_send_async(CefEngineDetail::GetRelaySession(m_session), message, G_PRIORITY_DEFAULT, m_cancellable,
+                                &URLRequestImpl::OnSent, this);
     }
 
     // The client answers, or the request goes on without a login.
@@ -362,6 +357,23 @@ private:
     GInputStream* m_stream = nullptr;
 };
 } // namespace
+
+SoupSession* CefEngineDetail::GetRelaySession(WebKitNetworkSession* network)
+{
+    static const char* const Key = "viewshell-relay-session";
+    auto* session = static_cast<SoupSession*>(g_object_get_data(G_OBJECT(network), Key));
+    if (session == nullptr)
+    {
+        session = soup_session_new();
+        g_object_set_data_full(G_OBJECT(network), Key, session, g_object_unref);
+    }
+    return session;
+}
+
+void CefEngineDetail::SetRelayProxy(WebKitNetworkSession* network, GProxyResolver* resolver)
+{
+    soup_session_set_proxy_resolver(GetRelaySession(network), resolver);
+}
 
 CefRefPtr<CefURLRequest> CefURLRequest::Create(CefRefPtr<CefRequest> request, CefRefPtr<CefURLRequestClient> client,
                                                CefRefPtr<CefRequestContext> requestContext)

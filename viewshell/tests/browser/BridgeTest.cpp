@@ -6,6 +6,8 @@
 #include "Addon/AddOnLogic.h"
 #include "CUtils.h"
 #include "Config.h"
+#include "Network/CookiesManager.h"
+#include "Network/HTTPConnector.h"
 #include "TestAddon.h"
 #include "platform/WindowSystem.h"
 
@@ -27,19 +29,35 @@ std::string XWindowName(uintptr_t id)
     return result.output.substr(quote + 1, result.output.find('"', quote + 1) - quote - 1);
 }
 
-TEST(BrowserBridge, OpensTheToolReportsItsWindowAndFinishesOnClose)
+// The stand-in bridge installed beside the library in a root of the test's own.
+struct BridgeInstall
 {
+    BridgeInstall()
+    {
+        std::filesystem::create_directories(module);
+        std::filesystem::create_symlink(KORVEX_STANDIN_BRIDGE, module + "/Korvex Tools.exe");
+        KorvexTest::WriteFileBytes(module + "/standin_bridge.json", "{\"password\": \"bridge-password\"}");
+        CUtils::SetModuleFilePath(KorvexTest::W(module + "/libKorvex_Common.so"));
+        CUtils::SetSystemProgramDataPath(KorvexTest::W(root.Path()));
+        ::setenv("KORVEX_ROOT", root.Path().c_str(), 1);
+        KorvexTest::WriteFileBytes(root.File("config.ini"), "[Zentrak]\nlang=en\n");
+        Config_Default::Initialize(KorvexTest::W(root.File("config.ini")));
+    }
+    ~BridgeInstall()
+    {
+        ::unsetenv("KORVEX_ROOT");
+        CUtils::SetModuleFilePath(L"");
+        CUtils::SetSystemProgramDataPath(L"");
+    }
+
     KorvexTest::TempDir root;
     const std::string module = root.File("module");
-    std::filesystem::create_directories(module);
-    std::filesystem::create_symlink(KORVEX_STANDIN_BRIDGE, module + "/Korvex Tools.exe");
-    KorvexTest::WriteFileBytes(module + "/standin_bridge.json", "{\"password\": \"bridge-password\"}");
-    CUtils::SetModuleFilePath(KorvexTest::W(module + "/libKorvex_Common.so"));
-    CUtils::SetSystemProgramDataPath(KorvexTest::W(root.Path()));
-    ::setenv("KORVEX_ROOT", root.Path().c_str(), 1);
-    KorvexTest::WriteFileBytes(root.File("config.ini"), "[Zentrak]\nlang=en\n");
-    Config_Default::Initialize(KorvexTest::W(root.File("config.ini")));
+};
 
+TEST(BrowserBridge, OpensTheToolReportsItsWindowAndFinishesOnClose)
+{
+    BridgeInstall install;
+    const std::string& module = install.module;
     {
         KorvexTest::TestAddon addon(false);
         addon.InitAddon(WindowSystem::Create(0, nullptr, L"Host", true), "archicad", "", "https://tools.example",
@@ -64,8 +82,37 @@ TEST(BrowserBridge, OpensTheToolReportsItsWindowAndFinishesOnClose)
         EXPECT_NE(log.find("state 2"), std::string::npos) << log;
         EXPECT_NE(log.find("browser ended 0"), std::string::npos) << log;
     }
-    ::unsetenv("KORVEX_ROOT");
-    CUtils::SetModuleFilePath(L"");
-    CUtils::SetSystemProgramDataPath(L"");
+}
+
+TEST(BrowserBridge, CookiesThePagesSetReachTheAddonsCookieStore)
+{
+    BridgeInstall install;
+    FixtureSite site;
+    site.AddPage("cookies", "<html><body><iframe src='/page/more'></iframe></body></html>");
+    site.SetPageCookie("cookies", "a=1; Path=/");
+    site.AddPage("more", "<html><body>more</body></html>");
+    site.SetPageCookie("more", "b=2; Path=/");
+    KorvexTest::TestAddon addon(false);
+    addon.InitAddon(WindowSystem::Create(0, nullptr, L"Host", true), "archicad", "", "https://tools.example", false);
+    addon.InitServer(0, 0, nullptr, 0, nullptr, 0);
+    CAddOnLogic& logic = *addon.GetAddOnLogic();
+    logic.SetLaunchWaitMs(60000);
+    ASSERT_EQ(logic.RunCEFCommand(site.Url("page/cookies")), 0);
+
+    // Each response's cookies come as their own message; the store gathers them by host.
+    CookiesManager& jar = HTTPConnector::GetGlobalCookiesManager();
+    auto cookies = [&jar] {
+        std::vector<CookiesManager::TCookie> found;
+        jar.GetCookiesForHost("127.0.0.1", found);
+        std::string text;
+        for (const CookiesManager::TCookie& cookie : found)
+            text += cookie.name + "=" + cookie.value + ";";
+        return text;
+    };
+    RecordingListener waits;
+    EXPECT_TRUE(waits.WaitFor([&] { return cookies() == "a=1;b=2;" || cookies() == "b=2;a=1;"; })) << cookies();
+    logic.SetCloseWaitMs(20000);
+    logic.CloseCEFBridge();
+    EXPECT_TRUE(waits.WaitFor([&logic] { return logic.GetBridgeWindowHandle() == nullptr; }));
 }
 } // namespace

@@ -16,6 +16,27 @@ const char* const OnDisplayServer = "VIEWSHELL_TESTS_ON_XVFB";
 // Seconds before the whole run is ended (a hanging engine).
 const char* const TimeLimitSeconds = "110";
 
+// The display server's screen: 1920 x 1080 at 96 dpi, or at the dpi a test's name ends in
+// ("...At144Dpi").
+std::string ScreenFor(int argc, char** argv)
+{
+    std::string dpi = "96";
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string argument = argv[i];
+        const size_t suffix = argument.rfind("Dpi");
+        const size_t at = argument.rfind("At", suffix);
+        if (argument.rfind("--gtest_filter=", 0) == 0 && suffix != std::string::npos && at != std::string::npos &&
+            suffix + 3 == argument.size())
+        {
+            const std::string digits = argument.substr(at + 2, suffix - at - 2);
+            if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
+                dpi = digits;
+        }
+    }
+    return "-screen 0 1920x1080x24 -dpi " + dpi;
+}
+
 bool Listing(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i)
@@ -36,7 +57,7 @@ int main(int argc, char** argv)
         ::setenv("GTK_A11Y", "none", 1);
         ::setenv("NO_AT_BRIDGE", "1", 1);
         std::vector<std::string> words = {"timeout", "--kill-after=10", TimeLimitSeconds, "xvfb-run", "-a", "-s",
-                                          "-screen 0 1280x1024x24", "/proc/self/exe"};
+                                          ScreenFor(argc, argv), "/proc/self/exe"};
         char self[4096];
         const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
         if (length > 0)

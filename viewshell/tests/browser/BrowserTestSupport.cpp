@@ -32,6 +32,8 @@ void StartProcessWatchdog()
     std::call_once(once, [] {
         std::thread([] {
             std::this_thread::sleep_for(ProcessTimeLimit);
+            // What the test found so far is shown with the reason it ends.
+            std::fflush(stdout);
             std::fprintf(stderr, "The browser test did not finish in time.\n");
             std::_Exit(3);
         }).detach();
@@ -77,6 +79,12 @@ void FixtureSite::AddPage(const std::string& name, const std::string& html)
     m_pages[name] = html;
 }
 
+void FixtureSite::SetPageCookie(const std::string& name, const std::string& cookie)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pageCookies[name] = cookie;
+}
+
 void FixtureSite::AddSlowPage(const std::string& name, const std::string& html, std::chrono::milliseconds delay)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -113,6 +121,9 @@ void FixtureSite::HandleRequest(HTTPRequest& request)
     {
         ++m_counts[name];
         const std::string html = m_pages[name];
+        const auto cookie = m_pageCookies.find(name);
+        if (cookie != m_pageCookies.end())
+            request.AddResponseHeader("Set-Cookie", cookie->second);
         lock.unlock();
         request.SetAllowCrossRequest(name.rfind("same-origin-", 0) != 0);
         request.RespondHttp(html, 200, "text/html; charset=utf-8", "OK");

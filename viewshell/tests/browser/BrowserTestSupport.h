@@ -48,6 +48,8 @@ public:
     // A page at /page/<name>; one whose name begins with "same-origin-" is answered without
     // Access-Control-Allow-Origin.
     void AddPage(const std::string& name, const std::string& html);
+    // The page answers with this Set-Cookie header.
+    void SetPageCookie(const std::string& name, const std::string& cookie);
     // /slow/<name> answers only after the delay.
     void AddSlowPage(const std::string& name, const std::string& html, std::chrono::milliseconds delay);
     // Answers every slow page now, whatever its delay.
@@ -71,6 +73,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::map<std::string, std::string> m_pages;
+    std::map<std::string, std::string> m_pageCookies;
     std::map<std::string, std::pair<std::string, std::chrono::milliseconds>> m_slowPages;
     std::map<std::string, std::pair<std::string, std::string>> m_authPages;
     std::map<std::string, std::string> m_reports;

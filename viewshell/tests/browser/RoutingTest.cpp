@@ -425,12 +425,12 @@ TEST(BrowserDownloads, PopUpDownloadsAreHostManagedWithTheSaveDialog)
     chosen.accepted = true;
     chosen.path = W(run.root.File("picked.bin"));
     UserInterface::ScriptAnswer(chosen);
-    run.site.AddPage("start", "<html><head><title>Opener</title></head><body>"
-                              "<a id='pop' target='_blank' href='" + peer.Url("file/pop") + "'>pop</a></body></html>");
+    run.site.AddPage("start", "<html><head><title>Opener</title></head><body></body></html>");
     run.listener.startUrl = run.site.Url("page/start");
-    run.Run([&run](BrowserRun& r) {
+    run.Run([&run, &peer](BrowserRun& r) {
         ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Opener"; }));
-        r.Evaluate("document.getElementById('pop').click(); 'ok'");
+        // A script's pop-up window (a link asking for a new tab goes to the desktop instead).
+        r.Evaluate("window.open('" + peer.Url("file/pop") + "', 'pop', 'width=300,height=200'); 'ok'");
         ASSERT_TRUE(r.listener.WaitFor([&r] { return r.listener.UiCallbacks() == 1; }));
         EXPECT_EQ(fs::file_size(run.root.File("picked.bin")), 100000u);
         EXPECT_TRUE(r.listener.HostRequests().empty());

@@ -95,6 +95,51 @@ void Fill(Korvec::RequestResult& result, int status, const std::wstring& message
 }
 } // namespace
 
+std::vector<RecordingListener::Fetch> RecordingListener::Fetches()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_fetches;
+}
+
+std::vector<RecordingListener::Cookies> RecordingListener::CookiesReceived()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_cookies;
+}
+
+std::vector<std::wstring> RecordingListener::ProxyQuestions()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_proxyQuestions;
+}
+
+int RecordingListener::FetchUrl(std::wstring url, std::string& body, int timeoutMs)
+{
+    std::pair<int, std::string> answer(404, std::string());
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_fetches.push_back(Fetch{url, timeoutMs});
+        auto found = fetchAnswers.find(url);
+        if (found != fetchAnswers.end())
+            answer = found->second;
+    }
+    m_changed.notify_all();
+    body = answer.second;
+    return answer.first;
+}
+
+void RecordingListener::OnCookiesReceived(std::wstring url, std::string cookieLines)
+{
+    RECORD(m_cookies.push_back(Cookies{url, cookieLines}));
+}
+
+bool RecordingListener::GetProxyForUrl(std::wstring url, std::wstring& proxy)
+{
+    RECORD(m_proxyQuestions.push_back(url));
+    proxy = proxyText;
+    return proxyAnswer;
+}
+
 void RecordingListener::SendRequest(Korvec::RequestResult& result, std::wstring url, std::wstring method,
                                     std::wstring contentType, std::string body)
 {

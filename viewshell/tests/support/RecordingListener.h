@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,6 +41,13 @@ public:
     bool configGetAnswer = false;
     Json::Value configuration;
     bool configSetAnswer = false;
+    bool testVersion = false;
+    bool useFavicon = false;
+    // FetchUrl's answers by address (status and body); others get 404.
+    std::map<std::wstring, std::pair<int, std::string>> fetchAnswers;
+    // GetProxyForUrl's answer and the proxy text it gives.
+    bool proxyAnswer = false;
+    std::wstring proxyText;
     // Called on the UI thread when the browser hands its control over.
     std::function<void(BrowserControl*)> onControl;
     // Downloads: the three answers, and the host's answers to its requests and hand-overs.
@@ -72,6 +80,17 @@ public:
         void* handle;
         std::string key;
     };
+    struct Fetch
+    {
+        std::wstring url;
+        int timeoutMs;
+    };
+    struct Cookies
+    {
+        std::wstring url;
+        std::string lines;
+    };
+
     struct CredentialsAsked
     {
         std::wstring hostAndPort;
@@ -84,6 +103,9 @@ public:
     std::vector<std::wstring> Alerts();
     std::vector<std::wstring> Confirms();
     std::vector<CredentialsAsked> Credentials();
+    std::vector<Fetch> Fetches();
+    std::vector<Cookies> CookiesReceived();
+    std::vector<std::wstring> ProxyQuestions();
     int UiCallbacks();
     int ShowAddonCalls();
     int ConfigReloads();
@@ -102,22 +124,22 @@ public:
 
     // CEFListener
     void SendRequest(Korvec::RequestResult& result, std::wstring, std::wstring, std::wstring, std::string) override;
-    int FetchUrl(std::wstring, std::string&, int) override { return 404; }
+    int FetchUrl(std::wstring url, std::string& body, int timeoutMs) override;
     void OnPluginDownloaded(std::wstring fullPath) override;
     void OnFileDownloaded(Korvec::RequestResult& result, std::wstring) override;
     void OnStateChanged(int state) override;
     const char* GetStartUrl() override { return startUrl.c_str(); }
     const char* GetDownloadDirectory() override { return downloadDirectory.c_str(); }
     const char* GetCachePath() override { return cachePath.c_str(); }
-    void OnCookiesReceived(std::wstring, std::string) override {}
+    void OnCookiesReceived(std::wstring url, std::string cookieLines) override;
     const wchar_t* GetWindowTitle() override { return windowTitle.c_str(); }
     const char* GetLanguage() override { return language.c_str(); }
     void* GetWindowHandle() override;
     void OnBrowserWindow(void* window, std::string key) override;
     void OnDownloadProgress(int received, int total) override;
-    bool IsTestVersion() override { return false; }
+    bool IsTestVersion() override { return testVersion; }
     bool IsClientDownload() override { return clientDownload; }
-    bool UseFavicon() override { return false; }
+    bool UseFavicon() override { return useFavicon; }
     bool OnCloseRequested() override { return false; }
     void SetBrowserControl(BrowserControl* control) override;
     bool IsInteractiveDownload() override { return interactiveDownload; }
@@ -126,7 +148,7 @@ public:
     const char* GetSoftware() override { return software.c_str(); }
     bool GetCredentials(std::wstring hostAndPort, bool isProxy, std::wstring realm, std::wstring& userOut,
                         std::wstring& passwordOut) override;
-    bool GetProxyForUrl(std::wstring, std::wstring&) override { return false; }
+    bool GetProxyForUrl(std::wstring url, std::wstring& proxy) override;
     void OnUIThreadCallback() override;
     void ShowAddon() override;
     void ShowMessage(std::wstring text, bool isError) override;
@@ -145,6 +167,9 @@ private:
     std::vector<std::wstring> m_alerts;
     std::vector<std::wstring> m_confirms;
     std::vector<CredentialsAsked> m_credentials;
+    std::vector<Fetch> m_fetches;
+    std::vector<Cookies> m_cookies;
+    std::vector<std::wstring> m_proxyQuestions;
     int m_uiCallbacks = 0;
     int m_showAddonCalls = 0;
     int m_configReloads = 0;

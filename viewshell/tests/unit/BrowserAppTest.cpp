@@ -5,6 +5,7 @@
 
 #include "CUtils.h"
 #include "Config.h"
+#include "ConfigTestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -22,12 +23,6 @@ Korvec::CEFListener& NoListener()
 class BrowserAppTest : public testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        KorvexTest::WriteFileBytes(m_root.File("config.ini"), "[Zentrak]\n");
-        Config_Default::Initialize(KorvexTest::W(m_root.File("config.ini")));
-    }
-
     std::vector<std::string> SwitchesWith(const char* softwareRenderer)
     {
         Config config;
@@ -42,6 +37,8 @@ protected:
     }
 
     KorvexTest::TempDir m_root;
+    // The test's own settings file (the process's default path is fixed by its first user).
+    KorvexTest::ServedSettings m_settings{m_root.File("config.ini"), "[Zentrak]\n"};
 };
 
 TEST_F(BrowserAppTest, SoftwareRendererAddsTheGpuSwitchesBeforeDragAndDrop)

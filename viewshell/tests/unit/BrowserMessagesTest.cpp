@@ -1,5 +1,6 @@
 // The page's messages as the browser process handles them, handed to the client handler
 // directly: which are handled, what each answers and does, and which pages may send them.
+#include "BrowserFiles.h"
 #include "BrowserHandler.h"
 #include "MessageTestSupport.h"
 #include "RecordingListener.h"
@@ -7,6 +8,7 @@
 
 #include "CUtils.h"
 #include "Config.h"
+#include "ConfigTestHelpers.h"
 #include "Network/Proxy.h"
 #include "Network/SocketFactory.h"
 #include "Signing/JavaSignerHelper.h"
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
 #include <sys/stat.h>
 
 namespace
@@ -41,8 +44,6 @@ class BrowserMessagesTest : public testing::Test
 protected:
     void SetUp() override
     {
-        KorvexTest::WriteFileBytes(m_root.File("config.ini"), "[Zentrak]\n");
-        Config_Default::Initialize(KorvexTest::W(m_root.File("config.ini")));
         CUtils::SetSystemProgramDataPath(KorvexTest::W(m_root.Path()));
         UserInterface::Reset();
         m_listener.serverUrl = "http://127.0.0.1:5005";
@@ -82,6 +83,8 @@ protected:
     }
 
     KorvexTest::TempDir m_root;
+    // The test's own settings file (the process's default path is fixed by its first user).
+    KorvexTest::ServedSettings m_settings{m_root.File("config.ini"), "[Zentrak]\n"};
     RecordingListener m_listener;
     CefRefPtr<BrowserHandler> m_handler;
     CefRefPtr<TestFrame> m_frame;
@@ -93,7 +96,13 @@ TEST_F(BrowserMessagesTest, OnlyKnownMessagesOfAdmittedPagesAreHandled)
     EXPECT_EQ(m_listener.ShowAddonCalls(), 1);
     EXPECT_FALSE(Send("no_such_message", {Text("x"), nullptr, Number(3)}));
     EXPECT_FALSE(Send("Show_addon", {}));
-    EXPECT_FALSE(Send("resize_window", {Number(800)}));
+    EXPECT_FALSE(Send("resize_window", {Number(800)})) << "a size needs both values";
+    EXPECT_TRUE(Send("resize_window", {Number(800), Number(600)}));
+    // The drag runs later on the UI thread; without a window only its file is made.
+    EXPECT_TRUE(Send("dragStart", {Text("k:a.txt:x:y")}));
+    while (g_main_context_pending(nullptr))
+        g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(KorvexTest::ReadFileBytes(KorvexTest::N(BrowserFiles::GetAssetsFolder()) + "a.txt"), "x:y");
     EXPECT_TRUE(Send("always_on_top", {})) << "only asks for the remembered state";
     EXPECT_EQ(m_listener.ShowAddonCalls(), 1);
     EXPECT_TRUE(m_frame->Messages().empty());
