@@ -70,7 +70,11 @@ template <class Info> void WriteOpening(const Info& info, Json::Value& element)
 }
 } // namespace
 
-StandinElementHandler::StandinElementHandler(Json::Value& model) : m_model(model) {}
+StandinElementHandler::StandinElementHandler(Json::Value& model) : m_model(model)
+{
+    // Indexed while the host starts rather than inside the first read of the web UI.
+    Index(ElementTypeWall);
+}
 
 int StandinElementHandler::GetFeatures(TElementType /*type*/)
 {

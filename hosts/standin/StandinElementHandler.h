@@ -111,7 +111,8 @@ private:
     std::string NextId(TElementType type);
 
     Json::Value& m_model;
-    // The model's elements by type, made on first use. The model's array keeps its entries
+    // The model's elements by type, made with the handler (and again on first use after a
+    // deletion). The model's array keeps its entries
     // in place when one is appended; a deletion, which rebuilds the array, drops the index.
     bool m_indexed = false;
     std::array<TypeIndex, TypeSlots> m_types;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -455,20 +456,13 @@ private:
         std::vector<CollectedElement>& elements = m_collected.elements;
         std::vector<CollectedElement*> order;
         order.reserve(elements.size());
-        for (CollectedElement& element : elements)
-            order.push_back(&element);
-        if (!m_array)
+        if (m_array)
         {
-            // The members of an object go in key order.
-            const auto byId = [](const CollectedElement* a, const CollectedElement* b) { return a->id < b->id; };
-            if (!std::is_sorted(order.begin(), order.end(), byId))
-                std::sort(order.begin(), order.end(), byId);
-            for (size_t index = 1; index < order.size(); ++index)
-            {
-                if (order[index - 1]->id == order[index]->id)
-                    return false;
-            }
+            for (CollectedElement& element : elements)
+                order.push_back(&element);
         }
+        else if (!InKeyOrder(elements, order))
+            return false;
         out.reserve(out.size() + 96 * order.size());
         out += "{\"elements\":";
         if (order.empty())
@@ -487,6 +481,42 @@ private:
         }
         out += order.empty() ? "" : m_array ? "]" : "}";
         out += '}';
+        return true;
+    }
+
+    // The elements in the order of their ids (the members of an object go in key order);
+    // false when two share an id.
+    static bool InKeyOrder(std::vector<CollectedElement>& elements, std::vector<CollectedElement*>& order)
+    {
+        // Sorted by the ids' first eight bytes as one number, the whole ids compared only
+        // where those are equal: the same order as comparing the ids, at a fraction of the
+        // cost, for a list of thousands.
+        struct Keyed
+        {
+            uint64_t prefix;
+            CollectedElement* element;
+        };
+        std::vector<Keyed> keyed;
+        keyed.reserve(elements.size());
+        for (CollectedElement& element : elements)
+        {
+            uint64_t prefix = 0;
+            const std::string& id = element.id;
+            for (size_t index = 0; index < sizeof prefix; ++index)
+                prefix = (prefix << 8) | (index < id.size() ? static_cast<unsigned char>(id[index]) : 0u);
+            keyed.push_back({prefix, &element});
+        }
+        const auto byId = [](const Keyed& a, const Keyed& b)
+        { return a.prefix != b.prefix ? a.prefix < b.prefix : a.element->id < b.element->id; };
+        if (!std::is_sorted(keyed.begin(), keyed.end(), byId))
+            std::sort(keyed.begin(), keyed.end(), byId);
+        for (size_t index = 0; index < keyed.size(); ++index)
+        {
+            if (index > 0 && keyed[index - 1].prefix == keyed[index].prefix &&
+                keyed[index - 1].element->id == keyed[index].element->id)
+                return false;
+            order.push_back(keyed[index].element);
+        }
         return true;
     }
 

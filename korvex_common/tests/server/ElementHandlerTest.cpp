@@ -617,7 +617,8 @@ TEST_F(ElementHandlerTest, ReadAnswersAreTheBytesOfTheElementValues)
 {
     const std::vector<std::string> walls = {"W1", "W2", "\xC5\xBE\x65\xC4\x8F", "q\"uo\\te", "W2", "", "W10",
                                             "W3", "own", "{5A}"};
-    const std::vector<std::string> zones = {"Z1", "Z2", "Z3"};
+    // Zones in no order, two sharing their first eight bytes.
+    const std::vector<std::string> zones = {"Z2", "zone-long-b", "Z1", "\xC5\xBEz", "Z10", "zone-long-a", "Z3"};
     struct Variant
     {
         const char* name;
