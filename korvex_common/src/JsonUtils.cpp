@@ -278,7 +278,7 @@ void AppendQuoted(std::string& out, const char* text, const char* end)
         const unsigned char byte = static_cast<unsigned char>(*c);
         if (byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\')
             continue;
-        out.append(plain, c);
+        out.append(plain, static_cast<size_t>(c - plain));
         switch (byte)
         {
         case '"': out += "\\\""; break;
@@ -305,7 +305,7 @@ void AppendQuoted(std::string& out, const char* text, const char* end)
         }
         plain = c + 1;
     }
-    out.append(plain, end);
+    out.append(plain, static_cast<size_t>(end - plain));
     out += '"';
 }
 
@@ -402,5 +402,6 @@ void JsonUtils::WriteString(const char* begin, const char* end, std::string& out
 void JsonUtils::WriteInt(long long value, std::string& out)
 {
     char text[24];
-    out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+    // (pointer, count): the pointer pair form goes through a replace of the string.
+    out.append(text, static_cast<size_t>(std::to_chars(text, text + sizeof text, value).ptr - text));
 }

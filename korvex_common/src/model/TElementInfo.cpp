@@ -65,6 +65,11 @@ void WriteMemberName(const char* key, bool first, std::string& out)
     out += "\":";
 }
 
+void AppendLiteral(std::string& out, const char* text)
+{
+    out.append(text, std::strlen(text));
+}
+
 void WriteText(const char* text, std::string& out)
 {
     JsonUtils::WriteString(text, text + std::strlen(text), out);
@@ -82,24 +87,25 @@ template <size_t N> void WriteIdIfSet(const char* key, const TStringIdBase<N>& i
 
 void TElementInfoHeader::WriteJson(std::string& out) const
 {
-    out += '{';
+    // A list writes thousands of headers: the fixed members go out as whole literals.
     bool first = true;
+    out += '{';
     WriteIdIfSet("design_option", design_option, first, out);
-    WriteMemberName("floor", first, out);
+    AppendLiteral(out, first ? "\"floor\":" : ",\"floor\":");
     JsonUtils::WriteInt(floor, out);
     first = false;
     WriteIdIfSet("group", group, first, out);
     WriteIdIfSet("hotlink", hotlink, first, out);
-    WriteMemberName("id", first, out);
+    AppendLiteral(out, ",\"id\":");
     WriteText(id, out);
-    WriteMemberName("layer", first, out);
+    AppendLiteral(out, ",\"layer\":");
     JsonUtils::WriteInt(layer, out);
-    WriteMemberName("renovation", first, out);
+    AppendLiteral(out, ",\"renovation\":");
     WriteText(RenovationToString(renovation), out);
     WriteIdIfSet("renovation_filter", renovation_filter, first, out);
     WriteIdIfSet("team_lock", team_lock, first, out);
     WriteIdIfSet("team_owner", team_owner, first, out);
-    WriteMemberName("type", first, out);
+    AppendLiteral(out, ",\"type\":");
     WriteText(ElementTypeToString(type), out);
     out += '}';
 }
