@@ -19,16 +19,6 @@ bool IsPluginPackage(const std::string& url)
     return url.find("?plugin=") != std::string::npos;
 }
 
-// The host's answer text: UTF-16 units up to the first NUL of the fixed field.
-std::wstring MessageOf(const Korvec::RequestResult& result)
-{
-    size_t length = 0;
-    const size_t capacity = sizeof result.message / sizeof result.message[0];
-    while (length < capacity && result.message[length] != 0)
-        ++length;
-    return std::wstring(result.message, length);
-}
-
 int ToInt32(int64_t value)
 {
     return static_cast<int>(static_cast<int32_t>(value));
@@ -106,11 +96,11 @@ void BrowserHandler::OnDownloadUpdated(CefRefPtr<CefBrowser> browser, CefRefPtr<
         m_listener.OnFileDownloaded(result, path);
         if (result.status == 200)
         {
-            const std::wstring message = MessageOf(result);
+            const std::wstring message = result.Message();
             m_listener.ShowMessage(message.empty() ? L"OK" : message, false);
         }
         else
-            m_listener.ShowMessage(MessageOf(result), true);
+            m_listener.ShowMessage(result.Message(), true);
     }
     CallOnUIThread();
 }

@@ -24,16 +24,6 @@ std::wstring W(const std::string& text)
 
 // The status of a host request that the host takes over (no answer to show now).
 constexpr int32_t StatusAccepted = 202;
-
-// The host's answer text: UTF-16 units up to the first NUL of the fixed field.
-std::wstring MessageOf(const Korvec::RequestResult& result)
-{
-    size_t length = 0;
-    const size_t capacity = sizeof result.message / sizeof result.message[0];
-    while (length < capacity && result.message[length] != 0)
-        ++length;
-    return std::wstring(result.message, length);
-}
 } // namespace
 
 // Hands a mail address to the user's mail program.
@@ -120,12 +110,12 @@ void BrowserHandler::DownloadURL(const std::wstring& url, const std::wstring& me
     if (result.status >= 200 && result.status <= 299)
     {
         if (!m_listener.IsClientDownload())
-            HandleCommand(self, CommandShowMessage, MessageOf(result), nullptr, nullptr);
+            HandleCommand(self, CommandShowMessage, result.Message(), nullptr, nullptr);
     }
     else
         HandleCommand(self, CommandShowError,
                       LocalizationManager::GetW(LocalizedStringCode::STR_ERROR) + L": " +
-                          std::to_wstring(result.status) + L"\n" + MessageOf(result),
+                          std::to_wstring(result.status) + L"\n" + result.Message(),
                       nullptr, nullptr);
 }
 

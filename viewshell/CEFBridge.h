@@ -39,6 +39,15 @@ struct RequestResult
 {
     wchar_t message[512]; // NUL-terminated UTF-16 text for the user, or empty
     int32_t status;        // the HTTP status of the request
+
+    // The message up to its first NUL, never past the field.
+    std::wstring Message() const
+    {
+        size_t length = 0;
+        while (length < sizeof message / sizeof message[0] && message[length] != 0)
+            ++length;
+        return std::wstring(message, length);
+    }
 };
 
 class CEFListener

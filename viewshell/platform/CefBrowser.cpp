@@ -114,6 +114,9 @@ private:
     static void OnResourceLoadStarted(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
                                       gpointer self);
     static void OnResourceResponse(WebKitWebResource* resource, GParamSpec*, gpointer view);
+    // Whether the client keeps the new window from opening.
+    bool PopupRefused(const std::string& url, const std::string& target, cef_window_open_disposition_t disposition,
+                      bool userGesture);
     // A frame of the page whose kind the engine does not tell (not the main frame's).
     CefRefPtr<CefFrame> GetUnknownFrame();
     // The page's process offers a main-frame document before requesting it.
@@ -795,21 +798,13 @@ GtkWidget* BrowserImpl::OnCreate(WebKitWebView* view, WebKitNavigationAction* ac
     BrowserImpl& b = *static_cast<BrowserImpl*>(data);
     const bool decided = b.m_linkPopupAllowed;
     b.m_linkPopupAllowed = false;
-    CefLifeSpanHandler* lifeSpan = b.m_client->GetLifeSpanHandler();
-    if (!decided && lifeSpan != nullptr)
+    if (!decided)
     {
         // A script's window.open (a link's new window was offered to the client already).
         WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
         const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-        CefPopupFeatures features;
-        CefWindowInfo popupInfo;
-        CefRefPtr<CefClient> client = b.m_client;
-        CefBrowserSettings settings;
-        CefRefPtr<CefDictionaryValue> extraInfo;
-        bool noScriptAccess = false;
-        if (lifeSpan->OnBeforePopup(&b, b.GetMainFrame(), uri != nullptr ? uri : "", "", WOD_NEW_POPUP,
-                                    action != nullptr && webkit_navigation_action_is_user_gesture(action), features,
-                                    popupInfo, client, settings, extraInfo, &noScriptAccess))
+        if (b.PopupRefused(uri != nullptr ? uri : "", "", WOD_NEW_POPUP,
+                           action != nullptr && webkit_navigation_action_is_user_gesture(action)))
             return nullptr;
     }
     // A pop-up shares the opener's web process and settings.
@@ -823,6 +818,22 @@ GtkWidget* BrowserImpl::OnCreate(WebKitWebView* view, WebKitNavigationAction* ac
     g_signal_connect(popup, "ready-to-show", G_CALLBACK(&BrowserImpl::OnReadyToShow),
                      static_cast<BrowserImpl*>(browser.get()));
     return GTK_WIDGET(popup);
+}
+
+bool BrowserImpl::PopupRefused(const std::string& url, const std::string& target,
+                               cef_window_open_disposition_t disposition, bool userGesture)
+{
+    CefLifeSpanHandler* lifeSpan = m_client->GetLifeSpanHandler();
+    if (lifeSpan == nullptr)
+        return false;
+    CefPopupFeatures features;
+    CefWindowInfo popupInfo;
+    CefRefPtr<CefClient> client = m_client;
+    CefBrowserSettings settings;
+    CefRefPtr<CefDictionaryValue> extraInfo;
+    bool noScriptAccess = false;
+    return lifeSpan->OnBeforePopup(this, GetMainFrame(), url, target, disposition, userGesture, features, popupInfo,
+                                   client, settings, extraInfo, &noScriptAccess);
 }
 
 gboolean BrowserImpl::OnUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data)
@@ -880,18 +891,8 @@ gboolean BrowserImpl::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decis
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     {
         // A link (or form) that asks for a new window; a script's window.open goes to "create".
-        CefLifeSpanHandler* lifeSpan = b.m_client->GetLifeSpanHandler();
-        CefPopupFeatures features;
-        CefWindowInfo popupInfo;
-        CefRefPtr<CefClient> client = b.m_client;
-        CefBrowserSettings settings;
-        CefRefPtr<CefDictionaryValue> extraInfo;
-        bool noScriptAccess = false;
         const char* target = webkit_navigation_action_get_frame_name(action);
-        if (lifeSpan != nullptr &&
-            lifeSpan->OnBeforePopup(self, b.GetMainFrame(), url, target != nullptr ? target : "",
-                                    WOD_NEW_FOREGROUND_TAB, userGesture, features, popupInfo, client, settings,
-                                    extraInfo, &noScriptAccess))
+        if (b.PopupRefused(url, target != nullptr ? target : "", WOD_NEW_FOREGROUND_TAB, userGesture))
         {
             webkit_policy_decision_ignore(decision);
             return TRUE;
