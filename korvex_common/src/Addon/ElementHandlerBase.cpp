@@ -388,6 +388,7 @@ public:
     ~ElementAnswer() override { m_buffers->Give(std::move(m_collected.elements)); }
 
     ElementCollector& Collected() { return m_collected; }
+    Json::Value& Root() { return m_root; }
     // A later step failed: the answer is the error.
     void Fail(Json::Value&& error)
     {
@@ -563,6 +564,31 @@ bool CollectListElements(ElementHandlerBase& handler, ElementCollector& collecto
     return false;
 }
 
+void ReadListAgain(ElementHandlerBase& handler, ElementAnswer& answer)
+{
+    ElementCollector& collector = answer.Collected();
+    Json::Value& elements = answer.Root()["elements"];
+    elements = Json::Value();
+    collector.elements.clear();
+    collector.ids = std::vector<std::string>();
+    collector.next = 0;
+    collector.listed = false;
+    collector.inSteps = false;
+    collector.listTarget = &elements;
+    collector.handler = &handler;
+    try
+    {
+        const CollectorScope scope(collector);
+        handler.HandleElements(collector.type, collector.flags, collector.minOpeningSize, elements);
+    }
+    catch (const KXException& e)
+    {
+        answer.Fail(ElementHandlerBase::ErrorAnswer(e, true));
+    }
+    collector.handler = nullptr;
+    collector.listTarget = nullptr;
+}
+
 // Leaves the rest of a list for a later main-thread step of the request.
 void LeaveListStep(ElementHandlerBase& handler, HTTPRequest& request, ElementAnswer& answer)
 {
@@ -578,11 +604,13 @@ void LeaveListStep(ElementHandlerBase& handler, HTTPRequest& request, ElementAns
                 left = CollectListElements(handler, collector);
                 collector.handler = nullptr;
             }
-            catch (const KXException& e)
+            catch (const KXException&)
             {
-                // As when the list fails in one step.
+                // The model may have changed since the list began (an element listed then
+                // deleted since): the list is read again, whole, in this step, so that it is
+                // one read of the model; an error that stays answers as in one step.
                 collector.handler = nullptr;
-                answer.Fail(ElementHandlerBase::ErrorAnswer(e, true));
+                ReadListAgain(handler, answer);
                 return;
             }
             if (left)

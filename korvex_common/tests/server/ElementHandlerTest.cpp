@@ -515,6 +515,24 @@ TEST_F(ElementHandlerTest, LongListsAreCollectedInStepsWithOtherRequestsRunningB
         EXPECT_EQ(error["error"], 15) << failed.body;
         EXPECT_NE(error["exception"].asString().find("Host refused"), std::string::npos) << failed.body;
     }
+
+    // A wall deleted in the host between the steps of a list fails its read there: the
+    // list is read again, whole, and answers the model as it is now.
+    ElementHandlerBase::SetListStepTime(std::chrono::microseconds(0));
+    std::vector<std::string>& model = m_host->elements[ElementTypeWall];
+    m_host->onGet = [&](const std::string& id)
+    {
+        if (id == "W2")
+            model.erase(std::remove(model.begin(), model.end(), "W15"), model.end());
+        if (std::find(model.begin(), model.end(), id) == model.end())
+            throw KXException(15, ("No wall " + id).c_str());
+    };
+    const HttpAnswer reread = Send("GET", route);
+    m_host->onGet = nullptr;
+    EXPECT_EQ(reread.status, 200) << reread.body;
+    EXPECT_FALSE(ParseJson(reread.body)["elements"].isMember("W15")) << reread.body;
+    EXPECT_EQ(ParseJson(reread.body)["elements"].size(), 19u) << reread.body;
+    EXPECT_EQ(reread.body, Send("GET", route).body);
 }
 
 // A host whose walls and zones are a table of records with every kind of member: the
