@@ -31,14 +31,20 @@ void ChunkedOutputStream::Write(const char* data, size_t count)
         return;
     if (m_closed)
         throw KXIOException("Chunked output stream is already closed");
-    char sizeLine[32];
-    const int length = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", count);
-    std::string chunk(sizeLine, static_cast<size_t>(length));
-    chunk.append(data, count);
-    chunk += "\r\n";
+    std::string chunk;
+    AppendChunk(chunk, data, count);
     if (chunk.size() > ChunkWarningSize && CKXLogger::IsLogToOutputDebugViewEnabled())
         DebugOutput::Write(L"WARNING: Too large chunk size, it might cause incorrect receive by chromium");
     m_target->WriteString(chunk);
+}
+
+void ChunkedOutputStream::AppendChunk(std::string& out, const char* data, size_t count)
+{
+    char sizeLine[32];
+    const int length = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", count);
+    out.append(sizeLine, static_cast<size_t>(length));
+    out.append(data, count);
+    out += "\r\n";
 }
 
 void ChunkedOutputStream::Close()
@@ -48,7 +54,7 @@ void ChunkedOutputStream::Close()
     m_closed = true;
     try
     {
-        m_target->WriteString("0\r\n\r\n");
+        m_target->WriteString(LastChunk);
         m_target->Flush();
         m_target->Close();
     }

@@ -4,6 +4,8 @@
 #include "KXExport.h"
 #include "OutputStream.h"
 
+#include <string>
+
 class KX_EXPORT ChunkedOutputStream : public OutputStream
 {
 public:
@@ -17,6 +19,11 @@ public:
     void Close() override;
     void Flush() override;
     bool IsClosed() const { return m_closed; }
+
+    // Appends one chunk of count bytes (count > 0), framed, to out.
+    static void AppendChunk(std::string& out, const char* data, size_t count);
+    // The chunk that ends the body.
+    static constexpr const char* LastChunk = "0\r\n\r\n";
 
 private:
     OutputStream* m_target;

@@ -29,8 +29,7 @@ constexpr size_t SingleSendBodyLimit = 16384;
 constexpr size_t ResponseHeadReserve = 512;
 // A JSON answer goes out in sends of about this size.
 constexpr size_t JsonSendSize = size_t(256) << 10;
-// "0\r\n\r\n"
-constexpr size_t LastChunkSize = 5;
+constexpr size_t LastChunkSize = std::char_traits<char>::length(ChunkedOutputStream::LastChunk);
 
 int64_t Now()
 {
@@ -479,23 +478,19 @@ void HTTPRequest::StreamJson(JsonAnswer& answer, int code, const std::string& me
     std::string wire;
     wire.reserve(ResponseHeadReserve + std::min(text.size(), JsonSendSize) + 64);
     AppendResponseHead(wire);
-    char sizeLine[32];
     try
     {
         for (size_t offset = 0; offset < text.size(); offset += JsonBufferSize)
         {
-            const size_t count = std::min<size_t>(JsonBufferSize, text.size() - offset);
-            const int length = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", count);
-            wire.append(sizeLine, static_cast<size_t>(length));
-            wire.append(text, offset, count);
-            wire += "\r\n";
+            ChunkedOutputStream::AppendChunk(wire, text.data() + offset,
+                                             std::min<size_t>(JsonBufferSize, text.size() - offset));
             if (wire.size() >= JsonSendSize)
             {
                 m_socket.Send(wire.data(), wire.size());
                 wire.clear();
             }
         }
-        wire += "0\r\n\r\n";
+        wire += ChunkedOutputStream::LastChunk;
         m_socket.Send(wire.data(), wire.size());
     }
     catch (const KXIOException&)
