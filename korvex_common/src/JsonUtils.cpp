@@ -3,16 +3,17 @@
 #include "CUtils.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <clocale>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <json/reader.h>
+#include <locale.h>
 #include <memory>
 #include <string_view>
-#include <locale.h>
 
 namespace
 {
@@ -223,12 +224,47 @@ namespace
 {
 constexpr unsigned ReplacementCharacter = 0xFFFD;
 
-void AppendHex16(std::string& out, unsigned unit)
+// Where the quoted text goes: a string, or memory known to have room.
+struct StringSink
+{
+    std::string& out;
+    void Put(char c) { out += c; }
+    void Put(const char* text, size_t length) { out.append(text, length); }
+};
+
+struct MemorySink
+{
+    char* out;
+    void Put(char c) { *out++ = c; }
+    void Put(const char* text, size_t length)
+    {
+        std::memcpy(out, text, length);
+        out += length;
+    }
+};
+
+// The bytes that stand for themselves in a JSON string.
+struct PlainBytes
+{
+    bool plain[256] = {};
+    constexpr PlainBytes()
+    {
+        for (int byte = 0x20; byte < 0x80; ++byte)
+            plain[byte] = byte != '"' && byte != '\\';
+    }
+};
+constexpr PlainBytes Plain;
+
+template <class Sink> void AppendHex16(Sink& out, unsigned unit)
 {
     static const char digits[] = "0123456789abcdef";
-    const char escape[6] = {'\\', 'u', digits[(unit >> 12) & 0xF], digits[(unit >> 8) & 0xF],
-                            digits[(unit >> 4) & 0xF], digits[unit & 0xF]};
-    out.append(escape, sizeof escape);
+    const char escape[6] = {'\\',
+                            'u',
+                            digits[(unit >> 12) & 0xF],
+                            digits[(unit >> 8) & 0xF],
+                            digits[(unit >> 4) & 0xF],
+                            digits[unit & 0xF]};
+    out.Put(escape, sizeof escape);
 }
 
 // One code point of UTF-8 text, as the JSON library reads it: malformed or overlong
@@ -236,7 +272,8 @@ void AppendHex16(std::string& out, unsigned unit)
 unsigned NextCodePoint(const char*& s, const char* end)
 {
     const unsigned first = static_cast<unsigned char>(*s);
-    const auto continuation = [&](int i) { return static_cast<unsigned>(static_cast<unsigned char>(s[i])) & 0x3F; };
+    const auto continuation = [&](int i)
+    { return static_cast<unsigned>(static_cast<unsigned char>(s[i])) & 0x3F; };
     if (first < 0x80)
         return first;
     if (first < 0xE0)
@@ -269,25 +306,41 @@ unsigned NextCodePoint(const char*& s, const char* end)
     return ReplacementCharacter;
 }
 
-void AppendQuoted(std::string& out, const char* text, const char* end)
+// At most six bytes for each byte of text (a control character or a malformed byte as
+// one \u escape; a four-byte sequence as two), and the quotes.
+template <class Sink> void AppendQuoted(Sink& out, const char* text, const char* end)
 {
-    out += '"';
+    out.Put('"');
     const char* plain = text;
     for (const char* c = text; c < end; ++c)
     {
         const unsigned char byte = static_cast<unsigned char>(*c);
-        if (byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\')
+        if (Plain.plain[byte])
             continue;
-        out.append(plain, static_cast<size_t>(c - plain));
+        out.Put(plain, static_cast<size_t>(c - plain));
         switch (byte)
         {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out.Put("\\\"", 2);
+            break;
+        case '\\':
+            out.Put("\\\\", 2);
+            break;
+        case '\b':
+            out.Put("\\b", 2);
+            break;
+        case '\f':
+            out.Put("\\f", 2);
+            break;
+        case '\n':
+            out.Put("\\n", 2);
+            break;
+        case '\r':
+            out.Put("\\r", 2);
+            break;
+        case '\t':
+            out.Put("\\t", 2);
+            break;
         default:
         {
             unsigned point = NextCodePoint(c, end); // moves c to the sequence's last byte
@@ -305,8 +358,14 @@ void AppendQuoted(std::string& out, const char* text, const char* end)
         }
         plain = c + 1;
     }
-    out.append(plain, static_cast<size_t>(end - plain));
-    out += '"';
+    out.Put(plain, static_cast<size_t>(end - plain));
+    out.Put('"');
+}
+
+void AppendQuoted(std::string& out, const char* text, const char* end)
+{
+    StringSink sink{out};
+    AppendQuoted(sink, text, end);
 }
 
 void AppendReal(std::string& out, double value)
@@ -331,7 +390,9 @@ void AppendValue(std::string& out, const Json::Value& value)
 {
     switch (value.type())
     {
-    case Json::nullValue: out += "null"; break;
+    case Json::nullValue:
+        out += "null";
+        break;
     case Json::intValue:
     {
         char text[24];
@@ -344,7 +405,9 @@ void AppendValue(std::string& out, const Json::Value& value)
         out.append(text, std::to_chars(text, text + sizeof text, value.asLargestUInt()).ptr);
         break;
     }
-    case Json::realValue: AppendReal(out, value.asDouble()); break;
+    case Json::realValue:
+        AppendReal(out, value.asDouble());
+        break;
     case Json::stringValue:
     {
         const char* begin = nullptr;
@@ -353,7 +416,9 @@ void AppendValue(std::string& out, const Json::Value& value)
             AppendQuoted(out, begin, end);
         break;
     }
-    case Json::booleanValue: out += value.asBool() ? "true" : "false"; break;
+    case Json::booleanValue:
+        out += value.asBool() ? "true" : "false";
+        break;
     case Json::arrayValue:
     {
         out += '[';
@@ -397,6 +462,18 @@ void JsonUtils::WriteCompact(const Json::Value& value, std::string& out)
 void JsonUtils::WriteString(const char* begin, const char* end, std::string& out)
 {
     AppendQuoted(out, begin, end);
+}
+
+char* JsonUtils::WriteString(const char* begin, const char* end, char* out)
+{
+    MemorySink sink{out};
+    AppendQuoted(sink, begin, end);
+    return sink.out;
+}
+
+char* JsonUtils::WriteInt(long long value, char* out)
+{
+    return std::to_chars(out, out + MaxIntText, value).ptr;
 }
 
 void JsonUtils::WriteInt(long long value, std::string& out)

@@ -30,6 +30,12 @@ public:
     // value: a string value (quoted and escaped) and an integer value.
     static void WriteString(const char* begin, const char* end, std::string& out);
     static void WriteInt(long long value, std::string& out);
+    // The same pieces written into memory with room for them (MaxStringText(end - begin)
+    // bytes for a string, MaxIntText for an integer); each returns the end of its text.
+    static constexpr size_t MaxStringText(size_t length) { return 6 * length + 2; }
+    static constexpr size_t MaxIntText = 20;
+    static char* WriteString(const char* begin, const char* end, char* out);
+    static char* WriteInt(long long value, char* out);
 
     // A member text "true", "on", "1" is true and "false", "off", "0" false.
     static bool GetMemberBoolValue(const Json::Value& object, const std::string& name, bool defaultValue);

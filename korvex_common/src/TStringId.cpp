@@ -3,6 +3,7 @@
 #include "CUtils.h"
 #include "Exceptions.h"
 
+#include <charconv>
 #include <climits>
 #include <cstring>
 
@@ -27,7 +28,14 @@ template <size_t N> void TStringIdBase<N>::Set(const std::string& text)
 
 template <size_t N> void TStringIdBase<N>::Set(int number)
 {
-    Set(number == 0 ? std::string() : std::to_string(number));
+    static_assert(N > 11, "an int's text must fit");
+    // The decimal text of any other number holds a digit beyond "0": it is an identifier.
+    if (number == 0)
+    {
+        m_text[0] = '\0';
+        return;
+    }
+    *std::to_chars(m_text, m_text + N - 1, number).ptr = '\0';
 }
 
 template <size_t N> int TStringIdBase<N>::LeadingNumber() const

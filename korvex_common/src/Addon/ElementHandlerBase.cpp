@@ -10,6 +10,7 @@
 #include "Network/URI.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -223,14 +224,19 @@ struct ElementData
 
     bool Collected() const { return headerOnly || record; }
 
-    void Take(std::unique_ptr<TElementInfo> info, int elementFlags)
+    // Keeps what the read needs of the record; gives the record back when that is only
+    // its header.
+    std::unique_ptr<TElementInfo> Take(std::unique_ptr<TElementInfo> info, int elementFlags)
     {
         flags = elementFlags;
         headerOnly = (elementFlags & PartFlags) == 0;
-        if (headerOnly)
-            header = info->header;
-        else
+        if (!headerOnly)
+        {
             record = std::move(info);
+            return nullptr;
+        }
+        header = info->header;
+        return info;
     }
 
     void WriteInto(Json::Value& target)
@@ -334,7 +340,12 @@ struct ElementCollector
 {
     const ElementHandlerBase* handler = nullptr;
     const Json::Value* elementTarget = nullptr;
+    // What the host gave for the element read; for the element of a list being collected,
+    // where that goes instead (null otherwise).
     ElementData element;
+    ElementData* listElement = nullptr;
+    // A record done with: the next element's record takes its memory.
+    std::unique_ptr<TElementInfo> spent;
     const Json::Value* listTarget = nullptr;
     bool listed = false;
     std::vector<CollectedElement> elements;
@@ -492,11 +503,6 @@ private:
         // Sorted by the ids' first eight bytes as one number, the whole ids compared only
         // where those are equal: the same order as comparing the ids, at a fraction of the
         // cost, for a list of thousands.
-        struct Keyed
-        {
-            uint64_t prefix;
-            CollectedElement* element;
-        };
         std::vector<Keyed> keyed;
         keyed.reserve(elements.size());
         for (CollectedElement& element : elements)
@@ -507,10 +513,19 @@ private:
                 prefix = (prefix << 8) | (index < id.size() ? static_cast<unsigned char>(id[index]) : 0u);
             keyed.push_back({prefix, &element});
         }
-        const auto byId = [](const Keyed& a, const Keyed& b)
-        { return a.prefix != b.prefix ? a.prefix < b.prefix : a.element->id < b.element->id; };
-        if (!std::is_sorted(keyed.begin(), keyed.end(), byId))
-            std::sort(keyed.begin(), keyed.end(), byId);
+        SortByPrefix(keyed);
+        // Ids sharing their prefix: in the order of the whole ids.
+        for (size_t start = 0; start < keyed.size();)
+        {
+            size_t end = start + 1;
+            while (end < keyed.size() && keyed[end].prefix == keyed[start].prefix)
+                ++end;
+            if (end - start > 1)
+                std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(start),
+                          keyed.begin() + static_cast<std::ptrdiff_t>(end),
+                          [](const Keyed& a, const Keyed& b) { return a.element->id < b.element->id; });
+            start = end;
+        }
         for (size_t index = 0; index < keyed.size(); ++index)
         {
             if (index > 0 && keyed[index - 1].prefix == keyed[index].prefix &&
@@ -519,6 +534,46 @@ private:
             order.push_back(keyed[index].element);
         }
         return true;
+    }
+
+    struct Keyed
+    {
+        uint64_t prefix;
+        CollectedElement* element;
+    };
+
+    // By prefix: lowest byte first, a stable pass for each byte in which the prefixes
+    // differ (a list of ids numbered from one prefix differs in a few).
+    static void SortByPrefix(std::vector<Keyed>& keyed)
+    {
+        constexpr size_t Bytes = sizeof(uint64_t);
+        const auto byteOf = [](const Keyed& entry, size_t byte)
+        { return static_cast<size_t>((entry.prefix >> (8 * byte)) & 0xFF); };
+        if (keyed.size() < 64)
+        {
+            std::sort(keyed.begin(), keyed.end(),
+                      [](const Keyed& a, const Keyed& b) { return a.prefix < b.prefix; });
+            return;
+        }
+        std::vector<std::array<size_t, 256>> counts(Bytes, std::array<size_t, 256>{});
+        for (const Keyed& entry : keyed)
+        {
+            for (size_t byte = 0; byte < Bytes; ++byte)
+                ++counts[byte][byteOf(entry, byte)];
+        }
+        std::vector<Keyed> sorted(keyed.size());
+        for (size_t byte = 0; byte < Bytes; ++byte)
+        {
+            std::array<size_t, 256>& count = counts[byte];
+            if (count[byteOf(keyed.front(), byte)] == keyed.size())
+                continue; // the same in every prefix
+            size_t offset = 0;
+            for (size_t& slot : count)
+                offset += std::exchange(slot, offset);
+            for (const Keyed& entry : keyed)
+                sorted[count[byteOf(entry, byte)]++] = entry;
+            keyed.swap(sorted);
+        }
     }
 
     Json::Value m_root;
@@ -552,15 +607,16 @@ bool CollectListElements(ElementHandlerBase& handler, ElementCollector& collecto
         collector.elements.emplace_back();
         CollectedElement& element = collector.elements.back();
         collector.elementTarget = &element.written;
+        collector.listElement = &element.data;
         handler.HandleElement(collector.type, collector.ids[index], elementFlags, collector.minOpeningSize,
                               element.written);
         collector.elementTarget = nullptr;
-        element.data = std::move(collector.element);
-        collector.element = ElementData();
+        collector.listElement = nullptr;
         element.id = std::move(collector.ids[index]);
     }
     collector.ids = std::vector<std::string>();
     collector.next = 0;
+    collector.spent.reset();
     return false;
 }
 
@@ -570,6 +626,8 @@ void ReadListAgain(ElementHandlerBase& handler, ElementAnswer& answer)
     Json::Value& elements = answer.Root()["elements"];
     elements = Json::Value();
     collector.elements.clear();
+    collector.elementTarget = nullptr;
+    collector.listElement = nullptr;
     collector.ids = std::vector<std::string>();
     collector.next = 0;
     collector.listed = false;
@@ -806,16 +864,21 @@ void ElementHandlerBase::HandleElements(TElementType type, int flags, double min
 void ElementHandlerBase::HandleElement(TElementType type, const std::string& id, int flags, double minOpeningSize,
                                        Json::Value& out)
 {
-    std::unique_ptr<TElementInfo> info = CreateElementInfo(type, TStringId(id), minOpeningSize);
-    FetchElement(*info, flags);
     ElementCollector* collector = CollectorFor(this);
     if (collector != nullptr && collector->elementTarget == &out)
     {
         // Written by the worker that sends the answer.
         collector->elementTarget = nullptr;
-        collector->element.Take(std::move(info), flags);
+        std::unique_ptr<TElementInfo> info =
+            CreateElementInfo(type, TStringId(id), minOpeningSize, std::move(collector->spent));
+        FetchElement(*info, flags);
+        ElementData& target =
+            collector->listElement != nullptr ? *collector->listElement : collector->element;
+        collector->spent = target.Take(std::move(info), flags);
         return;
     }
+    const std::unique_ptr<TElementInfo> info = CreateElementInfo(type, TStringId(id), minOpeningSize);
+    FetchElement(*info, flags);
     WriteElement(*info, flags, out);
 }
 

@@ -36,18 +36,15 @@ std::string CheckedAttributeName(const std::wstring& name)
 }
 } // namespace
 
-IFCUserData::IFCUserData() : ownsNode(true), rootNode(new TiXmlElement(OwnRootName))
-{
-}
+// The root is made on first use: most records of a list never touch their IFC data.
+IFCUserData::IFCUserData() : ownsNode(true), rootNode(nullptr) {}
 
 IFCUserData::IFCUserData(TiXmlNode& root) : ownsNode(false), rootNode(&root)
 {
     PostProcess();
 }
 
-IFCUserData::IFCUserData(IFCUserData& other) : ownsNode(false), rootNode(other.rootNode)
-{
-}
+IFCUserData::IFCUserData(IFCUserData& other) : ownsNode(false), rootNode(other.Root()) {}
 
 IFCUserData::~IFCUserData()
 {
@@ -55,27 +52,35 @@ IFCUserData::~IFCUserData()
         delete rootNode;
 }
 
+TiXmlNode* IFCUserData::Root() const
+{
+    if (rootNode == nullptr)
+        rootNode = new TiXmlElement(OwnRootName);
+    return rootNode;
+}
+
 int IFCUserData::GetPropertySetsCount() const
 {
-    return KXXMLUtils::CountChildElementsByName(rootNode, UserDataXml::IFCPropertySet);
+    return KXXMLUtils::CountChildElementsByName(Root(), UserDataXml::IFCPropertySet);
 }
 
 bool IFCUserData::HasPropertySets() const
 {
-    return KXXMLUtils::FirstChildElement(rootNode, UserDataXml::IFCPropertySet) != nullptr;
+    return KXXMLUtils::FirstChildElement(Root(), UserDataXml::IFCPropertySet) != nullptr;
 }
 
 IFCUserDataPropertySet IFCUserData::GetPropertySet(int index)
 {
     if (index < 0 || index >= GetPropertySetsCount())
         throw IFCUserDataException("Property set index out of bounds");
-    return IFCUserDataPropertySet(*KXXMLUtils::FindChildElementByName(rootNode, UserDataXml::IFCPropertySet, index, false));
+    return IFCUserDataPropertySet(
+        *KXXMLUtils::FindChildElementByName(Root(), UserDataXml::IFCPropertySet, index, false));
 }
 
 TiXmlElement* IFCUserData::FindPropertySet(const std::string& name) const
 {
-    for (TiXmlElement* set = KXXMLUtils::FirstChildElement(rootNode, UserDataXml::IFCPropertySet); set != nullptr;
-         set = KXXMLUtils::NextSiblingElement(set, UserDataXml::IFCPropertySet))
+    for (TiXmlElement* set = KXXMLUtils::FirstChildElement(Root(), UserDataXml::IFCPropertySet);
+         set != nullptr; set = KXXMLUtils::NextSiblingElement(set, UserDataXml::IFCPropertySet))
     {
         if (ChildTextUtf8(set, UserDataXml::Name) == name)
             return set;
@@ -88,7 +93,7 @@ IFCUserDataPropertySet IFCUserData::GetPropertySet(const std::wstring& name)
     TiXmlElement* set = FindPropertySet(ToUtf8(name));
     if (set == nullptr)
     {
-        set = KXXMLUtils::NewChildElementByName(*rootNode, UserDataXml::IFCPropertySet);
+        set = KXXMLUtils::NewChildElementByName(*Root(), UserDataXml::IFCPropertySet);
         SetChildText(set, UserDataXml::Name, name);
     }
     return IFCUserDataPropertySet(*set);
@@ -108,8 +113,8 @@ bool IFCUserData::HasProperty(const IFCUserDataProperty& property) const
 std::vector<IFCUserDataPropertySet> IFCUserData::ListPropertySets()
 {
     std::vector<IFCUserDataPropertySet> sets;
-    for (TiXmlElement* set = KXXMLUtils::FirstChildElement(rootNode, UserDataXml::IFCPropertySet); set != nullptr;
-         set = KXXMLUtils::NextSiblingElement(set, UserDataXml::IFCPropertySet))
+    for (TiXmlElement* set = KXXMLUtils::FirstChildElement(Root(), UserDataXml::IFCPropertySet);
+         set != nullptr; set = KXXMLUtils::NextSiblingElement(set, UserDataXml::IFCPropertySet))
         sets.emplace_back(*set);
     return sets;
 }
@@ -125,15 +130,15 @@ std::vector<IFCUserDataProperty> IFCUserData::ListProperties()
 void IFCUserData::AddAttribute(const std::wstring& name, const std::wstring& value, const std::wstring& type)
 {
     const std::string elementName = CheckedAttributeName(name);
-    TiXmlElement* attribute = KXXMLUtils::NewChildElementByName(*Child(rootNode, UserDataXml::Attributes),
-                                                                elementName.c_str());
+    TiXmlElement* attribute =
+        KXXMLUtils::NewChildElementByName(*Child(Root(), UserDataXml::Attributes), elementName.c_str());
     KXXMLUtils::SetElementTextValue(attribute, value);
     attribute->SetAttribute(AttributeTypeName, ToUtf8(type).c_str());
 }
 
 void IFCUserData::ClearAttribute(const std::wstring& name)
 {
-    KXXMLUtils::RemoveChildElementsByName(KXXMLUtils::FirstChildElement(rootNode, UserDataXml::Attributes),
+    KXXMLUtils::RemoveChildElementsByName(KXXMLUtils::FirstChildElement(Root(), UserDataXml::Attributes),
                                           ToUtf8(name).c_str());
 }
 
@@ -150,7 +155,8 @@ int IFCUserData::Parse(const char* xmlText)
     std::string rest;
     try
     {
-        if (!KXXMLUtils::ParseDocument(document, xmlText != nullptr ? xmlText : "", TIXML_ENCODING_UTF8, &rest))
+        if (!KXXMLUtils::ParseDocument(document, xmlText != nullptr ? xmlText : "", TIXML_ENCODING_UTF8,
+                                       &rest))
             return document.ErrorId();
     }
     catch (const KXException&)
@@ -177,7 +183,7 @@ void IFCUserData::ProcessNewData(TiXmlElement& newRoot)
         }
         else
         {
-            KXXMLUtils::MoveNodeToEnd(child, *rootNode);
+            KXXMLUtils::MoveNodeToEnd(child, *Root());
         }
         child = next;
     }
@@ -188,7 +194,8 @@ void IFCUserData::PostProcess()
     // Times the wrappers bring in; the first one counts even when empty.
     bool haveCandidate = false;
     std::string newest;
-    for (TiXmlElement* child = rootNode->FirstChildElement(); child != nullptr; child = child->NextSiblingElement())
+    for (TiXmlElement* child = Root()->FirstChildElement(); child != nullptr;
+         child = child->NextSiblingElement())
     {
         if (CUtils::JavaHash(child->Value()) != MergeWrapperHash)
             continue;
@@ -207,7 +214,7 @@ void IFCUserData::PostProcess()
             }
             else
             {
-                KXXMLUtils::MoveNodeToEnd(inner, *rootNode);
+                KXXMLUtils::MoveNodeToEnd(inner, *Root());
             }
             inner = next;
         }
@@ -215,13 +222,14 @@ void IFCUserData::PostProcess()
 
     // One "Updated" stays: the first, holding the newest of the root's own times and the
     // wrappers' (so merged data never loses a later time already recorded).
-    TiXmlElement* updated = Child(rootNode, UserDataXml::Updated);
+    TiXmlElement* updated = Child(Root(), UserDataXml::Updated);
     std::string time = KXXMLUtils::GetElementTextValue(updated, "");
-    for (TiXmlElement* extra = KXXMLUtils::NextSiblingElement(updated, UserDataXml::Updated); extra != nullptr;)
+    for (TiXmlElement* extra = KXXMLUtils::NextSiblingElement(updated, UserDataXml::Updated);
+         extra != nullptr;)
     {
         TiXmlElement* next = KXXMLUtils::NextSiblingElement(extra, UserDataXml::Updated);
         time = std::max(time, KXXMLUtils::GetElementTextValue(extra, ""));
-        rootNode->RemoveChild(extra);
+        Root()->RemoveChild(extra);
         extra = next;
     }
     if (time.empty() || time < newest)
@@ -242,19 +250,19 @@ std::string IFCUserData::FormatNow()
 void IFCUserData::ToJSON(Json::Value& json) const
 {
     json = Json::Value(Json::objectValue);
-    if (const TiXmlElement* updated = KXXMLUtils::FirstChildElement(rootNode, UserDataXml::Updated))
+    if (const TiXmlElement* updated = KXXMLUtils::FirstChildElement(Root(), UserDataXml::Updated))
         json["updated"] = KXXMLUtils::GetElementTextValue(updated, "");
 
     Json::Value& psets = json["psets"] = Json::Value(Json::objectValue);
-    for (TiXmlElement* set = KXXMLUtils::FirstChildElement(rootNode, UserDataXml::IFCPropertySet); set != nullptr;
-         set = KXXMLUtils::NextSiblingElement(set, UserDataXml::IFCPropertySet))
+    for (TiXmlElement* set = KXXMLUtils::FirstChildElement(Root(), UserDataXml::IFCPropertySet);
+         set != nullptr; set = KXXMLUtils::NextSiblingElement(set, UserDataXml::IFCPropertySet))
     {
         const IFCUserDataPropertySet view(*set);
         view.ToJSON(psets[ToUtf8(view.GetPropertySetName())]);
     }
 
     Json::Value& attributes = json["attributes"] = Json::Value(Json::objectValue);
-    const TiXmlElement* holder = KXXMLUtils::FirstChildElement(rootNode, UserDataXml::Attributes);
+    const TiXmlElement* holder = KXXMLUtils::FirstChildElement(Root(), UserDataXml::Attributes);
     for (const TiXmlElement* attribute = holder != nullptr ? holder->FirstChildElement() : nullptr;
          attribute != nullptr; attribute = attribute->NextSiblingElement())
     {
@@ -279,6 +287,4 @@ void IFCUserData::ToJSON(Json::Value& json) const
     }
 }
 
-void IFCUserData::SetFromJson(const Json::Value& /*json*/)
-{
-}
+void IFCUserData::SetFromJson(const Json::Value& /*json*/) {}

@@ -59,11 +59,14 @@ public:
     // The data is not taken back from JSON.
     void SetFromJson(const Json::Value& json);
 
-    TiXmlNode* GetRootNode() const { return rootNode; }
+    TiXmlNode* GetRootNode() const { return Root(); }
 
 protected:
+    // The root, made when an owning data is first used.
+    TiXmlNode* Root() const;
+
     bool ownsNode;
-    TiXmlNode* rootNode;
+    mutable TiXmlNode* rootNode;
 
 private:
     // Empties the merge wrappers into the root and leaves exactly one "Updated", holding

@@ -42,12 +42,20 @@ bool IsVowel(char c)
 
 KorvexUserData::KorvexUserData() = default;
 
-KorvexUserData::KorvexUserData(KorvexUserData& other) : xmlDocument(other.xmlDocument)
+KorvexUserData::KorvexUserData(KorvexUserData& other) : xmlDocument(new TiXmlDocument(other.Document()))
 {
     InitRoot();
 }
 
 KorvexUserData::~KorvexUserData() = default;
+
+// The document is made on first use: most records of a list never touch their user data.
+TiXmlDocument& KorvexUserData::Document() const
+{
+    if (!xmlDocument)
+        xmlDocument.reset(new TiXmlDocument());
+    return *xmlDocument;
+}
 
 void KorvexUserData::ResetPointers()
 {
@@ -60,7 +68,7 @@ void KorvexUserData::InitRoot()
 {
     if (rootElement == nullptr)
     {
-        rootElement = KXXMLUtils::FindChildElementByName(&xmlDocument, UserDataXml::KorvexUserData, 0, true);
+        rootElement = KXXMLUtils::FindChildElementByName(&Document(), UserDataXml::KorvexUserData, 0, true);
         rootElement->SetAttribute(UserDataXml::version, CurrentVersion);
     }
     if (propertiesElement == nullptr)
@@ -76,21 +84,21 @@ int KorvexUserData::ReadFromMemory(const char* xml)
     bool parsed = false;
     try
     {
-        parsed = KXXMLUtils::ParseDocument(xmlDocument, xml != nullptr ? xml : "", TIXML_ENCODING_UTF8);
+        parsed = KXXMLUtils::ParseDocument(Document(), xml != nullptr ? xml : "", TIXML_ENCODING_UTF8);
     }
     catch (const KXException& refusal)
     {
         // Too deep to parse: nothing was read.
-        xmlDocument.Clear();
-        xmlDocument.SetError(TiXmlBase::TIXML_ERROR, nullptr, nullptr, TIXML_ENCODING_UTF8);
+        xmlDocument->Clear();
+        xmlDocument->SetError(TiXmlBase::TIXML_ERROR, nullptr, nullptr, TIXML_ENCODING_UTF8);
         parseErrorText = refusal.what();
         return ParseErrorBase + TiXmlBase::TIXML_ERROR;
     }
     if (!parsed)
     {
-        if (xmlDocument.ErrorId() != TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY)
-            return ParseErrorBase + xmlDocument.ErrorId();
-        xmlDocument.ClearError();
+        if (xmlDocument->ErrorId() != TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY)
+            return ParseErrorBase + xmlDocument->ErrorId();
+        xmlDocument->ClearError();
     }
     InitRoot();
     return 0;
@@ -100,12 +108,12 @@ const char* KorvexUserData::GetLastParseErrorMsg() const
 {
     if (!parseErrorText.empty())
         return parseErrorText.c_str();
-    return xmlDocument.Error() ? xmlDocument.ErrorDesc() : "";
+    return xmlDocument && xmlDocument->Error() ? xmlDocument->ErrorDesc() : "";
 }
 
 void KorvexUserData::Serialize(std::string& out) const
 {
-    out = KXXMLUtils::CompactText(xmlDocument);
+    out = KXXMLUtils::CompactText(Document());
 }
 
 int KorvexUserData::Serialize(char* buffer, int& size) const
@@ -124,7 +132,8 @@ const TiXmlElement* KorvexUserData::FindRoot() const
 {
     if (rootElement != nullptr)
         return rootElement;
-    return KXXMLUtils::FirstChildElement(&xmlDocument, UserDataXml::KorvexUserData);
+    return xmlDocument ? KXXMLUtils::FirstChildElement(xmlDocument.get(), UserDataXml::KorvexUserData)
+                       : nullptr;
 }
 
 bool KorvexUserData::IsDefault() const
@@ -156,8 +165,11 @@ bool KorvexUserData::IsDefault() const
 
 void KorvexUserData::MakeDefault()
 {
-    xmlDocument.Clear();
-    xmlDocument.ClearError();
+    if (xmlDocument)
+    {
+        xmlDocument->Clear();
+        xmlDocument->ClearError();
+    }
     parseErrorText.clear();
     ResetPointers();
 }

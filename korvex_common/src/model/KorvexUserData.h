@@ -14,6 +14,7 @@
 #include <json/value.h>
 #include <tinyxml.h>
 
+#include <memory>
 #include <string>
 
 class KX_EXPORT KorvexUserData
@@ -82,7 +83,9 @@ private:
     const TiXmlElement* FindRoot() const;
     static void RequireDataName(const char* name);
 
-    TiXmlDocument xmlDocument;
+    TiXmlDocument& Document() const;
+
+    mutable std::unique_ptr<TiXmlDocument> xmlDocument;
     TiXmlElement* rootElement = nullptr;
     TiXmlElement* propertiesElement = nullptr;
     TiXmlElement* customPropertiesElement = nullptr;

@@ -5,6 +5,8 @@
 #include "model/ElementJson.h"
 
 #include <cstring>
+#include <new>
+#include <typeinfo>
 
 namespace
 {
@@ -18,15 +20,35 @@ const char* RenovationToString(int32_t renovation)
                : "invalid renovation";
 }
 
-template <class Info> std::unique_ptr<TElementInfo> Create(const TStringId& id)
+// A new record of class Info, made in the storage of spent when that is a record of the
+// same class (which it ends first): a list of thousands then takes its records' memory
+// once.
+template <class Info> std::unique_ptr<Info> Create(const TStringId& id, std::unique_ptr<TElementInfo>& spent)
 {
-    return std::unique_ptr<TElementInfo>(new Info(id));
+    if (spent == nullptr || typeid(*spent) != typeid(Info))
+    {
+        spent.reset();
+        return std::unique_ptr<Info>(new Info(id));
+    }
+    Info* storage = static_cast<Info*>(spent.release());
+    storage->~Info();
+    try
+    {
+        return std::unique_ptr<Info>(new (storage) Info(id));
+    }
+    catch (...)
+    {
+        ::operator delete(storage);
+        throw;
+    }
 }
 
 // The records whose quantities deduct only openings of a minimum size.
-template <class Info> std::unique_ptr<TElementInfo> CreateWithOpenings(const TStringId& id, double minOpeningSize)
+template <class Info>
+std::unique_ptr<Info> CreateWithOpenings(const TStringId& id, double minOpeningSize,
+                                         std::unique_ptr<TElementInfo>& spent)
 {
-    std::unique_ptr<Info> info(new Info(id));
+    std::unique_ptr<Info> info = Create<Info>(id, spent);
     info->quantities.min_opening_size = minOpeningSize;
     return info;
 }
@@ -55,59 +77,68 @@ void TElementInfoHeader::ToJson(Json::Value& target) const
 
 namespace
 {
-// Members in the order of the JSON library's objects (by key).
-void WriteMemberName(const char* key, bool first, std::string& out)
-{
-    if (!first)
-        out += ',';
-    out += '"';
-    out += key;
-    out += "\":";
-}
+// A header's text, written into memory with room for the longest: the member names and
+// words, the two numbers and every identifier at its longest, each byte escaped.
+constexpr size_t MaxWordsText = 256;
+constexpr size_t MaxHeaderText = MaxWordsText + 2 * JsonUtils::MaxIntText +
+                                 6 * JsonUtils::MaxStringText(TStringId::Capacity - 1) +
+                                 JsonUtils::MaxStringText(TLongStringId::Capacity - 1);
 
-void AppendLiteral(std::string& out, const char* text)
+class HeaderText
 {
-    out.append(text, std::strlen(text));
-}
+public:
+    template <size_t N> void Literal(const char (&text)[N])
+    {
+        std::memcpy(m_end, text, N - 1);
+        m_end += N - 1;
+    }
+    // Identifiers and the words of the type and renovation tables.
+    void Text(const char* text) { m_end = JsonUtils::WriteString(text, text + std::strlen(text), m_end); }
+    void Int(long long value) { m_end = JsonUtils::WriteInt(value, m_end); }
+    template <size_t K, size_t N> void IdIfSet(const char (&member)[K], const TStringIdBase<N>& id)
+    {
+        if (!id)
+            return;
+        Literal(member);
+        Text(id);
+    }
+    void AppendTo(std::string& out) const { out.append(m_text, static_cast<size_t>(m_end - m_text)); }
 
-void WriteText(const char* text, std::string& out)
-{
-    JsonUtils::WriteString(text, text + std::strlen(text), out);
-}
-
-template <size_t N> void WriteIdIfSet(const char* key, const TStringIdBase<N>& id, bool& first, std::string& out)
-{
-    if (!id)
-        return;
-    WriteMemberName(key, first, out);
-    first = false;
-    WriteText(id, out);
-}
+private:
+    char m_text[MaxHeaderText];
+    char* m_end = m_text;
+};
 } // namespace
 
 void TElementInfoHeader::WriteJson(std::string& out) const
 {
-    // A list writes thousands of headers: the fixed members go out as whole literals.
-    bool first = true;
-    out += '{';
-    WriteIdIfSet("design_option", design_option, first, out);
-    AppendLiteral(out, first ? "\"floor\":" : ",\"floor\":");
-    JsonUtils::WriteInt(floor, out);
-    first = false;
-    WriteIdIfSet("group", group, first, out);
-    WriteIdIfSet("hotlink", hotlink, first, out);
-    AppendLiteral(out, ",\"id\":");
-    WriteText(id, out);
-    AppendLiteral(out, ",\"layer\":");
-    JsonUtils::WriteInt(layer, out);
-    AppendLiteral(out, ",\"renovation\":");
-    WriteText(RenovationToString(renovation), out);
-    WriteIdIfSet("renovation_filter", renovation_filter, first, out);
-    WriteIdIfSet("team_lock", team_lock, first, out);
-    WriteIdIfSet("team_owner", team_owner, first, out);
-    AppendLiteral(out, ",\"type\":");
-    WriteText(ElementTypeToString(type), out);
-    out += '}';
+    // A list writes thousands of headers: each is written in one piece, its members in key
+    // order, the fixed ones as whole literals.
+    HeaderText text;
+    if (design_option)
+    {
+        text.Literal("{\"design_option\":");
+        text.Text(design_option);
+        text.Literal(",\"floor\":");
+    }
+    else
+        text.Literal("{\"floor\":");
+    text.Int(floor);
+    text.IdIfSet(",\"group\":", group);
+    text.IdIfSet(",\"hotlink\":", hotlink);
+    text.Literal(",\"id\":");
+    text.Text(id);
+    text.Literal(",\"layer\":");
+    text.Int(layer);
+    text.Literal(",\"renovation\":");
+    text.Text(RenovationToString(renovation));
+    text.IdIfSet(",\"renovation_filter\":", renovation_filter);
+    text.IdIfSet(",\"team_lock\":", team_lock);
+    text.IdIfSet(",\"team_owner\":", team_owner);
+    text.Literal(",\"type\":");
+    text.Text(ElementTypeToString(type));
+    text.Literal("}");
+    text.AppendTo(out);
 }
 
 void TElementInfoHeader::FromJson(const Json::Value& source)
@@ -146,21 +177,41 @@ TElementInfo::~TElementInfo() = default;
 
 std::unique_ptr<TElementInfo> CreateElementInfo(TElementType type, const TStringId& id, double minOpeningSize)
 {
+    return CreateElementInfo(type, id, minOpeningSize, nullptr);
+}
+
+std::unique_ptr<TElementInfo> CreateElementInfo(TElementType type, const TStringId& id, double minOpeningSize,
+                                                std::unique_ptr<TElementInfo> spent)
+{
     switch (type)
     {
-    case ElementTypeWall: return CreateWithOpenings<TWallInfo>(id, minOpeningSize);
-    case ElementTypeSlab: return CreateWithOpenings<TSlabInfo>(id, minOpeningSize);
-    case ElementTypeColumn: return Create<TColumnInfo>(id);
-    case ElementTypeBeam: return Create<TBeamInfo>(id);
-    case ElementTypeRoof: return CreateWithOpenings<TRoofInfo>(id, minOpeningSize);
-    case ElementTypeShell: return CreateWithOpenings<TShellInfo>(id, minOpeningSize);
-    case ElementTypeDoor: return Create<TDoorInfo>(id);
-    case ElementTypeWindow: return Create<TWindowInfo>(id);
-    case ElementTypeSkylight: return Create<TSkylightInfo>(id);
-    case ElementTypeLamp: return Create<TLampInfo>(id);
-    case ElementTypeObject: return Create<TObjectInfo>(id);
-    case ElementTypeOpening: return Create<TOpeningInfo>(id);
-    case ElementTypeZone: return Create<TZoneInfo>(id);
-    default: throw KXException(0, "Unsupported element type");
+    case ElementTypeWall:
+        return CreateWithOpenings<TWallInfo>(id, minOpeningSize, spent);
+    case ElementTypeSlab:
+        return CreateWithOpenings<TSlabInfo>(id, minOpeningSize, spent);
+    case ElementTypeColumn:
+        return Create<TColumnInfo>(id, spent);
+    case ElementTypeBeam:
+        return Create<TBeamInfo>(id, spent);
+    case ElementTypeRoof:
+        return CreateWithOpenings<TRoofInfo>(id, minOpeningSize, spent);
+    case ElementTypeShell:
+        return CreateWithOpenings<TShellInfo>(id, minOpeningSize, spent);
+    case ElementTypeDoor:
+        return Create<TDoorInfo>(id, spent);
+    case ElementTypeWindow:
+        return Create<TWindowInfo>(id, spent);
+    case ElementTypeSkylight:
+        return Create<TSkylightInfo>(id, spent);
+    case ElementTypeLamp:
+        return Create<TLampInfo>(id, spent);
+    case ElementTypeObject:
+        return Create<TObjectInfo>(id, spent);
+    case ElementTypeOpening:
+        return Create<TOpeningInfo>(id, spent);
+    case ElementTypeZone:
+        return Create<TZoneInfo>(id, spent);
+    default:
+        throw KXException(0, "Unsupported element type");
     }
 }

@@ -139,3 +139,8 @@ using TZoneInfo = TElementInfoOf<ElementTypeZone, TZoneAttributesHolder, TZonePl
 // "Unsupported element type" (code 0) and creates nothing.
 KX_EXPORT std::unique_ptr<TElementInfo> CreateElementInfo(TElementType type, const TStringId& id,
                                                           double minOpeningSize);
+// The same; the new record takes the memory of spent, a record done with, when that is of
+// the same class (spent is ended either way).
+KX_EXPORT std::unique_ptr<TElementInfo> CreateElementInfo(TElementType type, const TStringId& id,
+                                                          double minOpeningSize,
+                                                          std::unique_ptr<TElementInfo> spent);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 namespace
@@ -60,6 +61,8 @@ TEST(StringId, NumbersAndLeadingNumbers)
     id = 123;
     EXPECT_STREQ(static_cast<const char*>(id), "123");
     EXPECT_STREQ(static_cast<const char*>(TLongStringId(7)), "7");
+    EXPECT_STREQ(static_cast<const char*>(TStringId(INT_MIN)), "-2147483648");
+    EXPECT_STREQ(static_cast<const char*>(TStringId(INT_MAX)), "2147483647");
 
     struct Case
     {

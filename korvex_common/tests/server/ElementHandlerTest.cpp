@@ -716,6 +716,49 @@ TEST_F(ElementHandlerTest, ReadAnswersAreTheBytesOfTheElementValues)
     }
 }
 
+TEST_F(ElementHandlerTest, LongListsAnswerTheirMembersInKeyOrder)
+{
+    // Hundreds of ids in no order: numbered ones that differ in a few bytes, ids sharing
+    // their first eight bytes (and one a prefix of another), non-ASCII bytes, the empty id;
+    // then the same with one id twice (the later merges into the earlier's member).
+    std::vector<std::string> zones;
+    uint32_t state = 12345;
+    const auto next = [&state] { return state = state * 1103515245u + 12345u; };
+    for (int n = 0; n < 150; ++n)
+        zones.push_back("Z" + std::to_string(next() % 100000));
+    for (int n = 0; n < 100; ++n)
+        zones.push_back("zone-long-" + std::to_string(next() % 1000));
+    for (int n = 0; n < 50; ++n)
+        zones.push_back(std::string(1, static_cast<char>(0x80 + next() % 0x40)) + std::to_string(n));
+    zones.insert(zones.end(), {"zone-lon", "zone-long", "", "\xFF"});
+    std::sort(zones.begin(), zones.end());
+    zones.erase(std::unique(zones.begin(), zones.end()), zones.end());
+    for (size_t n = zones.size(); n > 1; --n)
+        std::swap(zones[n - 1], zones[next() % n]);
+
+    TableElements* host = nullptr;
+    StartWith(true,
+              [&]
+              {
+                  host = new TableElements();
+                  return host;
+              });
+    for (const bool duplicate : {false, true})
+    {
+        SCOPED_TRACE(duplicate ? "an id twice" : "ids once");
+        host->zones = zones;
+        if (duplicate)
+            host->zones.push_back(zones[7]);
+        Json::Value list(Json::objectValue);
+        host->HandleElements(ElementTypeZone, 0, 0.0, list["elements"]);
+        std::string expected;
+        JsonUtils::WriteCompact(list, expected);
+        const HttpAnswer answer = Send("GET", "element/zone");
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        EXPECT_EQ(answer.body, expected);
+    }
+}
+
 TEST_F(ElementHandlerTest, FailedReadsAnswerTheErrorTheTypeTextOrNotFound)
 {
     Start(true);
