@@ -9,8 +9,11 @@
 # main-thread step does nothing, against "ping" answered on the worker, and "selection",
 # a cached value), and "selection" read on one connection while 8 others list the walls
 # in a loop (the main thread must stay free).
-# The host prints how long its main thread held each request (the longest hold is a
-# list) and its peak resident memory is read before it stops.
+# The host's queue measures the hand-off itself (from a worker queuing a request to the
+# worker running again with its result) and how long records and requests' later steps
+# wait before the main thread takes them; the stand-in host answers those figures on
+# "ping/main/timing". The host prints how long its main thread held each request (the
+# longest hold is a list) and its peak resident memory is read before it stops.
 # Prints requests/s and p50/p99 latency of each and our ratios against nginx.
 set -euo pipefail
 . "$(dirname "$0")/../support/bench_build.sh"
@@ -136,6 +139,14 @@ request = function()
 end
 EOF
 
+# The queue's figures since the last reading: "NAME.p50 NAME.p99 NAME.count" for each name.
+queue_figures() {
+  curl -s -H "$TOKEN_HEADER" "http://127.0.0.1:$KORVEX_PORT/ping/main/timing" | python3 -c '
+import json, sys
+figures = json.load(sys.stdin)
+print(" ".join("%.1f %.1f %d" % (figures[n]["p50"], figures[n]["p99"], figures[n]["count"]) for n in sys.argv[1:]))' "$@"
+}
+
 to_us() { awk '{ v=$1; if (v ~ /us$/) { sub(/us$/,"",v); print v } else if (v ~ /ms$/) { sub(/ms$/,"",v); print v*1000 }
   else if (v ~ /s$/) { sub(/s$/,"",v); print v*1000000 } else print v }'; }
 
@@ -158,12 +169,14 @@ done
 # The hand-off alone: "ping" answered on the worker, "ping/main" the same answer through
 # the main thread (whose step does nothing), and "selection" (a cached value), at 1 and 8
 # connections. Then the main thread's availability while pages list the walls.
-declare -A HANDOFF
+declare -A HANDOFF INPROCESS
 for route in ping ping/main selection; do
   for connections in 1 8; do
     threads=$((connections > 1 ? 2 : 1))
+    queue_figures roundTrip >/dev/null
     out=$(taskset -c "$WRK_CPUS" wrk -t$threads -c$connections -d"${SECONDS_PER_RUN}s" --latency -H "$TOKEN_HEADER" \
       "http://127.0.0.1:$KORVEX_PORT/$route")
+    INPROCESS[$route,$connections]=$(queue_figures roundTrip recordWait)
     HANDOFF[$route,$connections]="$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out") \
 $(awk '$1 == "50%" { print $2 }' <<<"$out" | to_us) $(awk '$1 == "99%" { print $2 }' <<<"$out" | to_us)"
   done
@@ -172,8 +185,10 @@ taskset -c "$WRK_CPUS" wrk -t1 -c8 -d"$((SECONDS_PER_RUN + 2))s" -H "$TOKEN_HEAD
   "http://127.0.0.1:$KORVEX_PORT/element/wall" >"$WORK/list-load.txt" &
 LOAD=$!
 sleep 1
+queue_figures recordWait >/dev/null
 out=$(taskset -c "$WRK_CPUS" wrk -t1 -c1 -d"${SECONDS_PER_RUN}s" --latency -H "$TOKEN_HEADER" \
   "http://127.0.0.1:$KORVEX_PORT/selection")
+LOADED_QUEUE=$(queue_figures roundTrip recordWait stepWait)
 wait "$LOAD"
 LOADED_P50=$(awk '$1 == "50%" { print $2 }' <<<"$out" | to_us)
 LOADED_P99=$(awk '$1 == "99%" { print $2 }' <<<"$out" | to_us)
@@ -197,15 +212,25 @@ for what in list fetch; do
         k / n, c, c / k, c / n }'
 done
 
-printf '%-10s %11s %14s %12s %12s\n' route connections requests/s p50_us p99_us
+echo "wrk's latency, and the queue's own: the hand-off round trip and the wait before the main thread takes a record"
+printf '%-10s %11s %14s %12s %12s %16s %16s %14s %14s\n' route connections requests/s p50_us p99_us \
+  handoff_p50_us handoff_p99_us wait_p50_us wait_p99_us
 for route in ping ping/main selection; do
   for connections in 1 8; do
     read -r rps p50 p99 <<<"${HANDOFF[$route,$connections]}"
-    printf '%-10s %11d %14.0f %12.1f %12.1f\n' "$route" "$connections" "$rps" "$p50" "$p99"
+    read -r rt50 rt99 rtn w50 w99 wn <<<"${INPROCESS[$route,$connections]}"
+    if ((rtn == 0)); then rt50=-; rt99=-; w50=-; w99=-; fi
+    printf '%-10s %11d %14.0f %12.1f %12.1f %16s %16s %14s %14s\n' "$route" "$connections" "$rps" "$p50" "$p99" \
+      "$rt50" "$rt99" "$w50" "$w99"
   done
 done
+read -r rt50 rt99 rtn w50 w99 wn s50 s99 sn <<<"$LOADED_QUEUE"
 printf 'selection while 8 connections list the walls (%.1f lists/s): p50 %.1f us, p99 %.1f us\n' \
   "$LOADED_LISTS" "$LOADED_P50" "$LOADED_P99"
+printf '  queue meanwhile: records (selection and the lists'"'"' first steps, %d) waited p50 %s us, p99 %s us;\n' \
+  "$wn" "$w50" "$w99"
+printf '  hand-off round trip p50 %s us, p99 %s us; the lists'"'"' later steps (%d) waited p50 %s us, p99 %s us\n' \
+  "$rt50" "$rt99" "$sn" "$s50" "$s99"
 echo "host peak resident memory: $((RSS_KB / 1024)) MiB"
 
 # The host's own timing of its main thread, printed when it stops: the longest hold is a list.

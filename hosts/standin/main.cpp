@@ -28,6 +28,7 @@
 #include <iostream>
 #include <json/json.h>
 #include <memory>
+#include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <sstream>
@@ -98,6 +99,51 @@ private:
     Json::Value m_answer{Json::objectValue};
 };
 
+// The queue's own figures since the last reading, answered on the worker (for the
+// benchmark): the hand-off round trip of records a worker waited for, and how long records
+// and requests' later steps waited before the main thread took them; durations in
+// microseconds.
+class MainThreadTimingHandler : public MHTTPRequestHandler
+{
+public:
+    explicit MainThreadTimingHandler(AddonBase& addon) : m_addon(addon), m_last(addon.GetMainThreadTiming()) {}
+
+    void HandleRequest(HTTPRequest& request) override
+    {
+        const AddonBase::MainThreadTiming now = m_addon.GetMainThreadTiming();
+        Json::Value answer(Json::objectValue);
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            answer["requests"] = Json::UInt64(now.requests - m_last.requests);
+            answer["steps"] = Json::UInt64(now.steps - m_last.steps);
+            answer["roundTrip"] = Figures(now.roundTrip, m_last.roundTrip);
+            answer["recordWait"] = Figures(now.recordWait, m_last.recordWait);
+            answer["stepWait"] = Figures(now.stepWait, m_last.stepWait);
+            m_last = now;
+        }
+        answer["queuedRecords"] = Json::UInt64(now.queuedRecords);
+        answer["queuedSteps"] = Json::UInt64(now.queuedSteps);
+        std::string body;
+        JsonUtils::WriteCompact(answer, body);
+        request.RespondHttp(body, 200, "application/json", "");
+    }
+
+private:
+    static Json::Value Figures(LatencyHistogram since, const LatencyHistogram& earlier)
+    {
+        since -= earlier;
+        Json::Value figures(Json::objectValue);
+        figures["count"] = Json::UInt64(since.GetCount());
+        figures["p50"] = static_cast<double>(since.GetPercentile(0.5)) / 1000;
+        figures["p99"] = static_cast<double>(since.GetPercentile(0.99)) / 1000;
+        return figures;
+    }
+
+    AddonBase& m_addon;
+    std::mutex m_lock;
+    AddonBase::MainThreadTiming m_last;
+};
+
 // The host application: its main window, its model, and the add-on it loaded.
 class StandinAddon : public AddonBase
 {
@@ -164,6 +210,8 @@ protected:
         RegisterRequestHandler(*handlers.back(), L"ping");
         handlers.push_back(new MainThreadPingHandler());
         RegisterRequestHandler(*handlers.back(), L"ping/main", HTTPRoute::FlagFilter);
+        handlers.push_back(new MainThreadTimingHandler(*this));
+        RegisterRequestHandler(*handlers.back(), L"ping/main/timing");
     }
 
     CProgressWindowBase* CreateProgressWindow(void* mainWindow) override

@@ -344,17 +344,20 @@ void AddonBase::StopConcurrentServices()
             process.current = nullptr;
     }
     MTUtils::LockedSection lock(m_lock);
-    for (const QueueRecord& record : m_queue)
+    for (std::deque<QueueRecord>* queue : {&m_queue, &m_laterSteps})
     {
-        if (record.result != nullptr)
-            *record.result = ResultStopping;
-        if (record.wake != nullptr)
-            record.wake->Wake();
-        // A posted operation belongs to the queue: dropping it must not leak it.
-        else if (record.code == MessagePerformUndoable)
-            delete static_cast<UndoableOperation*>(record.data);
+        for (const QueueRecord& record : *queue)
+        {
+            if (record.result != nullptr)
+                *record.result = ResultStopping;
+            if (record.wake != nullptr)
+                record.wake->Wake();
+            // A posted operation belongs to the queue: dropping it must not leak it.
+            else if (record.code == MessagePerformUndoable)
+                delete static_cast<UndoableOperation*>(record.data);
+        }
+        queue->clear();
     }
-    m_queue.clear();
     m_stopping = true;
     if (m_dataChecker)
         m_dataChecker->Stop();
@@ -500,9 +503,9 @@ bool AddonBase::HandleRequestInMainThread(MHTTPRequestHandler& handler, HTTPRequ
         // The main thread only builds the answer; this worker writes and sends it.
         request.DeferJsonAnswer();
         QueuedRequest queued{&handler, &request, nullptr};
-        int result = SendMainThreadMessage(MessageRequest, 0, &queued, false);
-        // A step left for later goes to the back of the queue: what others queued meanwhile
-        // runs first, so a long request never holds the main thread for long.
+        int result = SendToMainThread(Lane::Record, MessageRequest, 0, &queued, false, nullptr);
+        // A step left for later waits for what others queued meanwhile, so a long request
+        // never holds the main thread for long.
         bool inSteps = false;
         for (;;)
         {
@@ -513,7 +516,7 @@ bool AddonBase::HandleRequestInMainThread(MHTTPRequestHandler& handler, HTTPRequ
             if (result != 0)
                 break;
             queued.step = &step;
-            result = SendMainThreadMessage(MessageRequest, 0, &queued, false);
+            result = SendToMainThread(Lane::LaterStep, MessageRequest, 0, &queued, false, nullptr);
         }
         // A step failed, or the add-on stops: the answer is only half made.
         if (inSteps && result != 0)
@@ -527,20 +530,41 @@ bool AddonBase::HandleRequestInMainThread(MHTTPRequestHandler& handler, HTTPRequ
     return false;
 }
 
+namespace
+{
+int64_t SteadyNanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+uint64_t Elapsed(int64_t from, int64_t to)
+{
+    return to > from ? static_cast<uint64_t>(to - from) : 0;
+}
+} // namespace
+
 int AddonBase::SendMainThreadMessage(UserMessage code, int value, void* data, bool pauseAfterResult, bool* taken)
+{
+    return SendToMainThread(Lane::Record, code, value, data, pauseAfterResult, taken);
+}
+
+int AddonBase::SendToMainThread(Lane lane, UserMessage code, int value, void* data, bool pauseAfterResult,
+                                bool* taken)
 {
     int result = ResultPending;
     if (taken != nullptr)
         *taken = false;
     const std::shared_ptr<Waiter>& waiter = Waiter::OfThisThread();
+    const int64_t queuedAt = SteadyNanoseconds();
     {
         MTUtils::LockedSection lock(m_lock);
         // Without the window nobody would ever run the record.
         if (m_stopping || !m_messageWindow)
             return ResultStopping;
-        m_queue.push_back({code, data, value, &result, taken, waiter});
-        KX_LOG_INFO("AddonBase::SendMainThreadMessage - Issue WM_USER, 74561 Message {0}", static_cast<int>(code));
-        m_messageWindow->Post(MessageWindow::UserMessage, QueueMessageParameter, 0);
+        QueueRecord record{code, data, value, &result, taken, waiter};
+        record.queuedAt = queuedAt;
+        Enqueue(std::move(record), lane);
     }
     // The main thread stores the result under the add-on lock and wakes this thread after
     // it let the lock go, so the woken sender does not run into the lock it still holds.
@@ -554,6 +578,8 @@ int AddonBase::SendMainThreadMessage(UserMessage code, int value, void* data, bo
             if (result != ResultPending ||
                 (m_stopping && std::find(m_runningSlots.begin(), m_runningSlots.end(), &result) == m_runningSlots.end()))
             {
+                if (result != ResultPending && lane == Lane::Record)
+                    m_mainThreadTiming.roundTrip.Add(Elapsed(queuedAt, SteadyNanoseconds()));
                 if (result != ResultPending && !m_stopping && pauseAfterResult)
                     CUtils::SleepMs(PauseAfterResultMs);
                 return m_stopping ? ResultStopping : result;
@@ -561,6 +587,41 @@ int AddonBase::SendMainThreadMessage(UserMessage code, int value, void* data, bo
         }
         waiter->Wait();
     }
+}
+
+void AddonBase::Enqueue(QueueRecord&& record, Lane lane)
+{
+    const int code = static_cast<int>(record.code);
+    if (lane == Lane::LaterStep)
+    {
+        // The first step to wait lets every record queued before the main thread next
+        // chooses run first.
+        if (m_laterSteps.empty())
+            m_recordsBeforeNextStep = NoStepBoundary;
+        m_laterSteps.push_back(std::move(record));
+    }
+    else
+    {
+        record.sequence = m_recordsQueued++;
+        m_queue.push_back(std::move(record));
+    }
+    KX_LOG_INFO("AddonBase::SendMainThreadMessage - Issue WM_USER, 74561 Message {0}", code);
+    m_messageWindow->Post(MessageWindow::UserMessage, QueueMessageParameter, 0);
+}
+
+bool AddonBase::TakeNext(QueueRecord& record, Lane& lane)
+{
+    if (m_laterSteps.empty() && m_queue.empty())
+        return false;
+    if (!m_laterSteps.empty() && m_recordsBeforeNextStep == NoStepBoundary)
+        m_recordsBeforeNextStep = m_recordsQueued;
+    const bool step =
+        !m_laterSteps.empty() && (m_queue.empty() || m_queue.front().sequence >= m_recordsBeforeNextStep);
+    std::deque<QueueRecord>& queue = step ? m_laterSteps : m_queue;
+    lane = step ? Lane::LaterStep : Lane::Record;
+    record = std::move(queue.front());
+    queue.pop_front();
+    return true;
 }
 
 void AddonBase::PostUserMessage(UserMessage code, int value, void* data)
@@ -572,9 +633,9 @@ void AddonBase::PostUserMessage(UserMessage code, int value, void* data)
             delete static_cast<UndoableOperation*>(data);
         return;
     }
-    m_queue.push_back({code, data, value, nullptr, nullptr, nullptr});
-    KX_LOG_INFO("AddonBase::SendMainThreadMessage - Issue WM_USER, 74561 Message {0}", static_cast<int>(code));
-    m_messageWindow->Post(MessageWindow::UserMessage, QueueMessageParameter, 0);
+    QueueRecord record{code, data, value, nullptr, nullptr, nullptr};
+    record.queuedAt = SteadyNanoseconds();
+    Enqueue(std::move(record), Lane::Record);
 }
 
 bool AddonBase::HandleMessageQueue()
@@ -582,22 +643,23 @@ bool AddonBase::HandleMessageQueue()
     KX_LOG_INFO("HandleMessageQueue");
     LogScope scope(__FILE__, __LINE__, __func__, TFormatPackage("HandleMessageQueue"));
     QueueRecord record;
+    Lane lane = Lane::Record;
     {
         MTUtils::LockedSection lock(m_lock);
-        if (m_queue.empty())
+        if (!TakeNext(record, lane))
             return false;
-        record = m_queue.front();
-        m_queue.pop_front();
         if (record.taken != nullptr)
             *record.taken = true;
         m_runningSlots.push_back(record.result);
     }
-    const auto started = std::chrono::steady_clock::now();
+    const int64_t started = SteadyNanoseconds();
     const int result = RunQueueRecord(record);
-    const auto held = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
+    const int64_t ended = SteadyNanoseconds();
+    const uint64_t held = Elapsed(started, ended) / 1000;
     {
         MTUtils::LockedSection lock(m_lock);
+        (lane == Lane::LaterStep ? m_mainThreadTiming.stepWait : m_mainThreadTiming.recordWait)
+            .Add(Elapsed(record.queuedAt, started));
         if (record.code == MessageRequest)
         {
             if (static_cast<QueuedRequest*>(record.data)->step == nullptr)
@@ -606,6 +668,9 @@ bool AddonBase::HandleMessageQueue()
             m_mainThreadTiming.totalMicroseconds += held;
             m_mainThreadTiming.longestMicroseconds = std::max(m_mainThreadTiming.longestMicroseconds, held);
         }
+        // What was queued while the step ran goes before the next one.
+        if (lane == Lane::LaterStep)
+            m_recordsBeforeNextStep = m_laterSteps.empty() ? NoStepBoundary : m_recordsQueued;
         m_runningSlots.erase(std::find(m_runningSlots.begin(), m_runningSlots.end(), record.result));
         if (record.result != nullptr)
             *record.result = result;
@@ -618,7 +683,10 @@ bool AddonBase::HandleMessageQueue()
 AddonBase::MainThreadTiming AddonBase::GetMainThreadTiming() const
 {
     MTUtils::LockedSection lock(m_lock);
-    return m_mainThreadTiming;
+    MainThreadTiming timing = m_mainThreadTiming;
+    timing.queuedRecords = m_queue.size();
+    timing.queuedSteps = m_laterSteps.size();
+    return timing;
 }
 
 int AddonBase::RunQueueRecord(const QueueRecord& record)
@@ -859,13 +927,15 @@ bool AddonBase::ProcessFilesOfDirectoryDebug(const std::wstring& folder, std::ws
     m_debugDirectory = folder;
     m_debugResultText = resultText;
     m_debugRecord = {&m_debugDirectory, &m_debugResultText, listener};
-    m_queue.push_back({MessageProcessDirectory, &m_debugRecord, 0, nullptr, nullptr, nullptr});
-    m_queue.push_back({MessageProcessCompleted, nullptr, 0, nullptr, nullptr, nullptr});
-    KX_LOG_INFO("AddonBase::SendMainThreadMessage - Issue WM_USER, 74561 Message {0}",
-                static_cast<int>(MessageProcessDirectory));
-    // One window message runs one record: each of the two needs its own.
-    m_messageWindow->Post(MessageWindow::UserMessage, QueueMessageParameter, 0);
-    m_messageWindow->Post(MessageWindow::UserMessage, QueueMessageParameter, 0);
+    // Queued together: nothing comes between them.
+    const int64_t now = SteadyNanoseconds();
+    for (const UserMessage code : {MessageProcessDirectory, MessageProcessCompleted})
+    {
+        QueueRecord record{code, code == MessageProcessDirectory ? &m_debugRecord : nullptr, 0, nullptr, nullptr,
+                           nullptr};
+        record.queuedAt = now;
+        Enqueue(std::move(record), Lane::Record);
+    }
     return false;
 }
 

@@ -13,6 +13,7 @@
 #include "Addon/AddonIdentification.h"
 #include "CProgressWindowBase.h"
 #include "KXVersion.h"
+#include "LatencyHistogram.h"
 #include "LocalizedStringCode.h"
 #include "MTUtils.h"
 #include "NonCopyable.h"
@@ -127,7 +128,10 @@ public:
     // not run it again); false when the caller runs the handler itself. Called on the
     // main thread without force it throws, as it would wait for itself.
     bool HandleRequestInMainThread(MHTTPRequestHandler& handler, HTTPRequest& request, bool force);
-    // Runs the first queued record; false when the queue was empty.
+    // Runs one queued record; false when nothing was queued. Records run in the order they
+    // were queued. The steps requests left for later wait apart: what was queued when a
+    // step ended runs before the next step, so new work waits for one step at most, and
+    // steps still take their turns while records keep coming.
     bool HandleMessageQueue();
     // How long the main thread ran the requests workers handed it (the queue's own timing).
     struct MainThreadTiming
@@ -138,6 +142,15 @@ public:
         uint64_t totalMicroseconds = 0;
         // The longest single step.
         uint64_t longestMicroseconds = 0;
+        // The hand-off of every record a sender waited for, a request's later steps aside:
+        // from queuing it to the sender running again with its result.
+        LatencyHistogram roundTrip;
+        // From queuing until the main thread takes it: records, and requests' later steps.
+        LatencyHistogram recordWait;
+        LatencyHistogram stepWait;
+        // What waits at the moment of reading.
+        size_t queuedRecords = 0;
+        size_t queuedSteps = 0;
     };
     MainThreadTiming GetMainThreadTiming() const;
     // The host's main loop: the descriptor is readable while window messages wait, and
@@ -387,11 +400,25 @@ private:
         // The waiting sender's own wake-up: a result wakes its sender only, not every
         // sender waiting (null for posted notifications).
         std::shared_ptr<Waiter> wake;
+        uint64_t sequence = 0; // records: how many were queued before
+        int64_t queuedAt = 0;  // steady clock, nanoseconds
+    };
+    // Which of the two queues a record goes to.
+    enum class Lane
+    {
+        Record,
+        LaterStep, // a step a request left for later
     };
 
     bool GetCredentialsForRealm(const std::wstring& resource, bool isProxy, const std::wstring& realm,
                                 TLastError lastError, std::wstring& user, std::wstring& password) override;
     int RunQueueRecord(const QueueRecord& record);
+    // Queues a record and waits for its result, as SendMainThreadMessage.
+    int SendToMainThread(Lane lane, UserMessage code, int value, void* data, bool pauseAfterResult, bool* taken);
+    // Under the add-on lock: queues the record and posts its window message.
+    void Enqueue(QueueRecord&& record, Lane lane);
+    // Under the add-on lock: takes the record to run next; false when none waits.
+    bool TakeNext(QueueRecord& record, Lane& lane);
     void RunProgressWindowCommand(CProgressWindowBase& window, Command command);
     void ArchiveLogFiles();
     void DestroyMessageWindow();
@@ -424,6 +451,13 @@ private:
     const int m_itemCheckPeriodSeconds;
     std::unique_ptr<CProgressWindowBase> m_progressWindow;
     std::deque<QueueRecord> m_queue;
+    // Steps requests left for later.
+    std::deque<QueueRecord> m_laterSteps;
+    // Records queued so far, and how many of them run before the next later step (none
+    // set while no step waited since the last one ran).
+    uint64_t m_recordsQueued = 0;
+    static constexpr uint64_t NoStepBoundary = UINT64_MAX;
+    uint64_t m_recordsBeforeNextStep = NoStepBoundary;
     // Result slots of the records the main thread is running (nested when a record
     // dispatches window messages itself).
     std::vector<int*> m_runningSlots;

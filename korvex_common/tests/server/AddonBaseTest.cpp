@@ -501,6 +501,144 @@ TEST_F(AddonTest, StepsLeftForLaterLetQueuedRecordsRunBetweenThemAndAFailedStepL
     EXPECT_EQ(timing.steps, 3u + 2u + 3u);
 }
 
+// A list collected in steps: its first step names the list (parameter "name"), two more
+// are left for later; the answer names the steps it ran. The first later step of any list
+// to run queues a record meanwhile.
+class ListInStepsHandler : public MHTTPRequestHandler
+{
+public:
+    ListInStepsHandler(TestAddon& addon, std::vector<std::string>& order) : m_addon(addon), m_order(order) {}
+
+    void HandleRequest(HTTPRequest& request) override
+    {
+        std::wstring name;
+        request.GetURI().GetParameter(L"name", name);
+        auto ran = std::make_shared<std::vector<std::string>>();
+        request.RespondJson(std::make_unique<RanAnswer>(ran), 200, "");
+        Run(*ran, name, "first");
+        request.SetMainThreadStep(
+            [this, &request, ran, name]
+            {
+                Run(*ran, name, "second");
+                if (!m_queuedMeanwhile)
+                    m_addon.PostUserMessage(TestCode, 2, nullptr);
+                m_queuedMeanwhile = true;
+                request.SetMainThreadStep([this, ran, name] { Run(*ran, name, "third"); });
+            });
+    }
+
+private:
+    class RanAnswer : public HTTPRequest::JsonAnswer
+    {
+    public:
+        explicit RanAnswer(std::shared_ptr<std::vector<std::string>> ran) : m_ran(std::move(ran)) {}
+        void Write(std::string& body, int& /*code*/) override
+        {
+            Json::Value names(Json::arrayValue);
+            for (const std::string& name : *m_ran)
+                names.append(name);
+            JsonUtils::WriteCompact(names, body);
+        }
+
+    private:
+        const std::shared_ptr<std::vector<std::string>> m_ran;
+    };
+
+    void Run(std::vector<std::string>& ran, const std::wstring& name, const std::string& step)
+    {
+        ran.push_back(step);
+        m_order.push_back(CUtils::WstringToStringUTF8(name) + " " + step);
+    }
+
+    TestAddon& m_addon;
+    std::vector<std::string>& m_order;
+    bool m_queuedMeanwhile = false;
+};
+
+// Waits, pumping nothing, until the queue shows what is asked (bounded).
+template <typename Done> bool WaitForQueue(Done done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST_F(AddonTest, WhileListsWaitInStepsNewRecordsRunFirstAndAStopEndsTheListsCleanly)
+{
+    for (const bool stop : {false, true})
+    {
+        SCOPED_TRACE(stop ? "stopped with steps waiting" : "run to the end");
+        auto addon = MakeAddon();
+        std::vector<std::string> order; // main thread only
+        addon->customMessage = [&](AddonBase::UserMessage, int value, void*)
+        {
+            order.push_back("record " + std::to_string(value));
+            return 0;
+        };
+        ListInStepsHandler handler(*addon, order);
+        addon->RegisterRequestHandler(handler, L"list", HTTPRoute::FlagFilter);
+        const std::string base = Serve(*addon);
+        const std::string header =
+            std::string(AddonBase::AccessTokenHeader) + ": " + addon->GenerateCEFAccessToken();
+        auto list = [&](const char* name)
+        {
+            return std::async(std::launch::async,
+                              [&, name] { return Curl({"-i", "-H", header, base + "list?name=" + name}); });
+        };
+        auto a = list("A");
+        auto b = list("B");
+
+        // Both first steps, then both lists wait with their second steps, and a record
+        // comes after them.
+        ASSERT_TRUE(WaitForQueue([&] { return addon->GetMainThreadTiming().queuedRecords == 2; }));
+        ASSERT_TRUE(addon->HandleMessageQueue());
+        ASSERT_TRUE(addon->HandleMessageQueue());
+        ASSERT_TRUE(WaitForQueue([&] { return addon->GetMainThreadTiming().queuedSteps == 2; }));
+        addon->PostUserMessage(TestCode, 1, nullptr);
+        if (stop)
+        {
+            addon->StopConcurrentServices();
+            for (auto* answer : {&a, &b})
+                EXPECT_EQ(ServerTest::ParseHttpAnswer(answer->get().output).status, 500)
+                    << "a half-made list is not sent";
+            EXPECT_FALSE(addon->HandleMessageQueue()) << "nothing left to run";
+            EXPECT_EQ(order.size(), 2u);
+            const AddonBase::MainThreadTiming timing = addon->GetMainThreadTiming();
+            EXPECT_EQ(timing.queuedRecords + timing.queuedSteps, 0u);
+            continue;
+        }
+        ASSERT_TRUE(PumpUntil(*addon,
+                              [&]
+                              {
+                                  return a.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+                                         b.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+                              }));
+        for (auto* answer : {&a, &b})
+        {
+            const ServerTest::HttpAnswer parsed = ServerTest::ParseHttpAnswer(answer->get().output);
+            EXPECT_EQ(parsed.status, 200);
+            EXPECT_EQ(parsed.body, R"(["first","second","third"])");
+        }
+        ASSERT_EQ(order.size(), 8u);
+        // The record queued behind the waiting steps runs before them; the one queued
+        // while a step ran runs before the other list's waiting step.
+        EXPECT_EQ(order[2], "record 1");
+        EXPECT_EQ(order[3].substr(1), " second");
+        EXPECT_EQ(order[4], "record 2");
+        const AddonBase::MainThreadTiming timing = addon->GetMainThreadTiming();
+        EXPECT_EQ(timing.requests, 2u);
+        EXPECT_EQ(timing.steps, 6u);
+        EXPECT_EQ(timing.stepWait.GetCount(), 4u);
+        EXPECT_EQ(timing.recordWait.GetCount(), 4u);
+        EXPECT_EQ(timing.roundTrip.GetCount(), 2u) << "the first steps of the two lists";
+    }
+}
+
 TEST_F(AddonTest, StoppingReleasesWaitingSendersAndRefusesLaterOnes)
 {
     auto addon = MakeAddon();

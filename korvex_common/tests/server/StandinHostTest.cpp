@@ -137,6 +137,19 @@ TEST_F(StandinHostTest, AnswersPingBehindItsTokenAndStopsCleanlyOnSignals)
         ExpectPingAnswer(arguments);
         arguments.back() = served.address + "ping/main"; // the same through the main thread
         ExpectPingAnswer(arguments);
+        // The queue's figures of that hand-off, then none since that reading.
+        for (const uint64_t handedOff : {1u, 0u})
+        {
+            std::vector<std::string> timingArguments = served.Header();
+            timingArguments.push_back(served.address + "ping/main/timing");
+            const ServerTest::CurlResult timing = Curl(timingArguments);
+            ASSERT_EQ(timing.status, 200) << timing.output;
+            const Json::Value figures = KorvexTest::ParseJson(timing.output);
+            EXPECT_EQ(figures["requests"].asUInt64(), handedOff) << timing.output;
+            EXPECT_EQ(figures["roundTrip"]["count"].asUInt64(), handedOff) << timing.output;
+            EXPECT_EQ(figures["recordWait"]["count"].asUInt64(), handedOff) << timing.output;
+            EXPECT_EQ(figures["roundTrip"]["p50"].asDouble() > 0, handedOff == 1) << timing.output;
+        }
         EXPECT_EQ(Curl({served.address + "ping"}).status, 403) << "answered without the token";
         EXPECT_EQ(Curl({"-H", "X-Korvex-Access-Token: x" + served.token, served.address + "ping"}).status, 403);
 
@@ -214,7 +227,7 @@ TEST_F(StandinHostTest, EachStartPrintsAnotherTokenAndTheIndexListsTheRoutes)
                                                     "element/window/(id)[list,get,modify,create,delete]",
                                                     "element/zone/(id)[list,get,modify,create,delete]",
                                                     "project_data", "addon_data", "ping", "ping/main",
-                                                    "plugin/Echo"}));
+                                                    "ping/main/timing", "plugin/Echo"}));
         EXPECT_EQ(page["server_name"].asString(), "Korvex Tools 1.0.0 - Korvex stand-in host 1.0.0");
         EXPECT_EQ(Curl({served.address + "?format=json"}).status, 403);
         host.Signal(SIGTERM);
