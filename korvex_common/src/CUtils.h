@@ -175,6 +175,9 @@ public:
     // that holds the library's code; an empty path clears it.
     static std::wstring GetModuleFilePath();
     static void SetModuleFilePath(const std::wstring& path);
+    // How many times the override was set: what a caller worked out from the path holds
+    // while this stays the same.
+    static uint64_t GetModuleFilePathChanges();
     static std::wstring GetModuleDirPath();
     // Stores the handle of the module holding the library into *(void**)moduleHandle.
     static void GetKXModuleHandle(void* moduleHandle);

@@ -4,6 +4,7 @@
 #include "platform/SystemInfo.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@ struct FolderSettings
 {
     std::mutex mutex;
     std::wstring moduleOverride;
+    std::atomic<uint64_t> moduleOverrideChanges{0};
     std::wstring programDataRoot;
 };
 
@@ -109,6 +111,12 @@ void CUtils::SetModuleFilePath(const std::wstring& path)
     FolderSettings& settings = Settings();
     std::lock_guard<std::mutex> lock(settings.mutex);
     settings.moduleOverride = path;
+    settings.moduleOverrideChanges.fetch_add(1, std::memory_order_release);
+}
+
+uint64_t CUtils::GetModuleFilePathChanges()
+{
+    return Settings().moduleOverrideChanges.load(std::memory_order_acquire);
 }
 
 std::wstring CUtils::GetModuleDirPath()

@@ -28,6 +28,7 @@
 #include "platform/WindowSystem.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -35,6 +36,7 @@
 #include <cfloat>
 #include <json/value.h>
 #include <mutex>
+#include <optional>
 
 namespace
 {
@@ -94,6 +96,10 @@ struct CredentialsQuestion
 };
 // The main thread's result of a credentials question nobody answered.
 constexpr int CredentialsRefused = 76;
+// How long a sender whose record is the main thread's only work looks for the result before
+// it sleeps: about the main thread's wake-up and a short record. Senders queued behind
+// others sleep at once, leaving the processors to the main thread.
+constexpr std::chrono::microseconds AloneSenderLook(50);
 
 std::wstring WithArgument(LocalizedStringCode code, const std::wstring& argument)
 {
@@ -104,27 +110,44 @@ std::wstring WithArgument(LocalizedStringCode code, const std::wstring& argument
 } // namespace
 
 // A binary event: Wake leaves it set until the next Wait takes it, so a wake that comes
-// before the wait is not lost.
+// before the wait is not lost. A waiter may first look for a while before it sleeps: when
+// the main thread answers within that time, neither thread pays for a sleep and a wake-up.
 struct AddonBase::Waiter
 {
+    std::atomic<bool> woken{false};
+    std::atomic<bool> sleeping{false};
     std::mutex lock;
     std::condition_variable condition;
-    bool woken = false;
 
     void Wake()
     {
+        woken.store(true);
+        // A waiter still looking sees the flag; one that may be asleep needs the condition.
+        if (sleeping.load())
         {
             std::lock_guard<std::mutex> guard(lock);
-            woken = true;
+            condition.notify_one();
         }
-        condition.notify_one();
     }
 
-    void Wait()
+    void Wait(std::chrono::microseconds look)
     {
+        const auto lookUntil = std::chrono::steady_clock::now() + look;
+        do
+        {
+            for (int i = 0; i < LooksPerClockReading; ++i)
+            {
+                if (woken.exchange(false))
+                    return;
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause(); // lets the sibling hardware thread run meanwhile
+#endif
+            }
+        } while (std::chrono::steady_clock::now() < lookUntil);
         std::unique_lock<std::mutex> guard(lock);
-        condition.wait(guard, [this] { return woken; });
-        woken = false;
+        sleeping.store(true);
+        condition.wait(guard, [this] { return woken.exchange(false); });
+        sleeping.store(false);
     }
 
     static const std::shared_ptr<Waiter>& OfThisThread()
@@ -132,6 +155,9 @@ struct AddonBase::Waiter
         thread_local const std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
         return waiter;
     }
+
+private:
+    static constexpr int LooksPerClockReading = 64;
 };
 
 AddonBase::AddonBase(bool runHostCallsOnMainThread, bool runFileOperationsOnMainThread, int itemCheckPeriodSeconds,
@@ -557,11 +583,14 @@ int AddonBase::SendToMainThread(Lane lane, UserMessage code, int value, void* da
         *taken = false;
     const std::shared_ptr<Waiter>& waiter = Waiter::OfThisThread();
     const int64_t queuedAt = SteadyNanoseconds();
+    bool alone = false;
     {
         MTUtils::LockedSection lock(m_lock);
         // Without the window nobody would ever run the record.
         if (m_stopping || !m_messageWindow)
             return ResultStopping;
+        // Nothing else for the main thread: it takes this record as soon as it wakes.
+        alone = m_queue.empty() && m_laterSteps.empty() && m_runningSlots.empty();
         QueueRecord record{code, data, value, &result, taken, waiter};
         record.queuedAt = queuedAt;
         Enqueue(std::move(record), lane);
@@ -585,7 +614,7 @@ int AddonBase::SendToMainThread(Lane lane, UserMessage code, int value, void* da
                 return m_stopping ? ResultStopping : result;
             }
         }
-        waiter->Wait();
+        waiter->Wait(alone ? AloneSenderLook : std::chrono::microseconds(0));
     }
 }
 
@@ -605,7 +634,8 @@ void AddonBase::Enqueue(QueueRecord&& record, Lane lane)
         record.sequence = m_recordsQueued++;
         m_queue.push_back(std::move(record));
     }
-    KX_LOG_INFO("AddonBase::SendMainThreadMessage - Issue WM_USER, 74561 Message {0}", code);
+    if (CKXLogger::IsLogEnabled(false))
+        KX_LOG_INFO("AddonBase::SendMainThreadMessage - Issue WM_USER, 74561 Message {0}", code);
     m_messageWindow->Post(MessageWindow::UserMessage, QueueMessageParameter, 0);
 }
 
@@ -640,8 +670,14 @@ void AddonBase::PostUserMessage(UserMessage code, int value, void* data)
 
 bool AddonBase::HandleMessageQueue()
 {
-    KX_LOG_INFO("HandleMessageQueue");
-    LogScope scope(__FILE__, __LINE__, __func__, TFormatPackage("HandleMessageQueue"));
+    // The information entries of every message cost the main thread only when they are kept.
+    const bool logInfo = CKXLogger::IsLogEnabled(false);
+    std::optional<LogScope> scope;
+    if (logInfo)
+    {
+        KX_LOG_INFO("HandleMessageQueue");
+        scope.emplace(__FILE__, __LINE__, __func__, TFormatPackage("HandleMessageQueue"));
+    }
     QueueRecord record;
     Lane lane = Lane::Record;
     {
@@ -653,7 +689,7 @@ bool AddonBase::HandleMessageQueue()
         m_runningSlots.push_back(record.result);
     }
     const int64_t started = SteadyNanoseconds();
-    const int result = RunQueueRecord(record);
+    const int result = RunQueueRecord(record, logInfo);
     const int64_t ended = SteadyNanoseconds();
     const uint64_t held = Elapsed(started, ended) / 1000;
     {
@@ -689,15 +725,17 @@ AddonBase::MainThreadTiming AddonBase::GetMainThreadTiming() const
     return timing;
 }
 
-int AddonBase::RunQueueRecord(const QueueRecord& record)
+int AddonBase::RunQueueRecord(const QueueRecord& record, bool logInfo)
 {
     const int code = static_cast<int>(record.code);
-    KX_LOG_INFO("HandleMessageQueue {0}", code);
+    if (logInfo)
+        KX_LOG_INFO("HandleMessageQueue {0}", code);
     std::wstring alert;
     try
     {
         const int result = HandleUserMessage(record.code, record.value, record.data);
-        KX_LOG_INFO("HandleUserMessage command: {0} res: {1}", code, result);
+        if (logInfo)
+            KX_LOG_INFO("HandleUserMessage command: {0} res: {1}", code, result);
         return result;
     }
     catch (const KXException& e)
@@ -800,7 +838,9 @@ int AddonBase::HandleCustomUserMessage(UserMessage /*code*/, int /*value*/, void
 
 bool AddonBase::korvexNewWndProc(unsigned int message, uintptr_t wParam, intptr_t lParam)
 {
-    KX_LOG_INFO("SCOPE STARTED korvexNewWndProc {0} wPARAM {1} lParam {2}", message,
+    const bool logInfo = CKXLogger::IsLogEnabled(false);
+    if (logInfo)
+        KX_LOG_INFO("SCOPE STARTED korvexNewWndProc {0} wPARAM {1} lParam {2}", message,
                 static_cast<unsigned long long>(wParam), static_cast<long long>(lParam));
     AddonBase* addon = nullptr;
     {
@@ -818,7 +858,8 @@ bool AddonBase::korvexNewWndProc(unsigned int message, uintptr_t wParam, intptr_
         OnForegroundChanged(EventSystemForeground, reinterpret_cast<void*>(wParam), static_cast<int64_t>(lParam));
         handled = true;
     }
-    KX_LOG_INFO("SCOPE FINISHED ExecuteAddonCommand korvexNewWndProc {0}", message);
+    if (logInfo)
+        KX_LOG_INFO("SCOPE FINISHED ExecuteAddonCommand korvexNewWndProc {0}", message);
     return handled;
 }
 

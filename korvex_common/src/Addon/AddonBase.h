@@ -412,7 +412,7 @@ private:
 
     bool GetCredentialsForRealm(const std::wstring& resource, bool isProxy, const std::wstring& realm,
                                 TLastError lastError, std::wstring& user, std::wstring& password) override;
-    int RunQueueRecord(const QueueRecord& record);
+    int RunQueueRecord(const QueueRecord& record, bool logInfo);
     // Queues a record and waits for its result, as SendMainThreadMessage.
     int SendToMainThread(Lane lane, UserMessage code, int value, void* data, bool pauseAfterResult, bool* taken);
     // Under the add-on lock: queues the record and posts its window message.

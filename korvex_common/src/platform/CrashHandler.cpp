@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -59,6 +60,16 @@ thread_local int t_guardDepth = 0;
 // The handlers that were in place before ours, by index of FaultSignals.
 struct sigaction g_previous[FaultSignalCount];
 std::mutex g_installMutex;
+// Whether our handlers are still in front is asked of the system (one call per signal) at
+// most this often, not on every guarded call: the host's main thread makes one per window
+// message. A handler put in front of ours since gets ours back in front within that time.
+constexpr int64_t HandlerRecheckMs = 100;
+std::atomic<int64_t> g_handlersCheckedAtMs{INT64_MIN / 2};
+// A child made by fork may change its handlers at once: its first guarded call looks.
+void ForgetHandlerCheckInChild()
+{
+    g_handlersCheckedAtMs.store(INT64_MIN / 2, std::memory_order_relaxed);
+}
 
 // The exception log's path in UTF-8, readable inside the fault handler. Paths are
 // published whole and never freed, so the handler never sees a torn or freed text.
@@ -184,6 +195,11 @@ bool IsOurs(const struct sigaction& action)
 // installed since (or restored after a fault) becomes the one we pass faults on to.
 void EnsureHandlersInstalled()
 {
+    const int64_t now = MonotonicMs();
+    if (now - g_handlersCheckedAtMs.load(std::memory_order_acquire) < HandlerRecheckMs)
+        return;
+    static const bool forkHandled = pthread_atfork(nullptr, nullptr, ForgetHandlerCheckInChild) == 0;
+    (void)forkHandled;
     std::lock_guard<std::mutex> lock(g_installMutex);
     for (size_t i = 0; i < FaultSignalCount; ++i)
     {
@@ -204,6 +220,8 @@ void EnsureHandlersInstalled()
         if (sigaction(FaultSignals[i], &ours, &previous) == 0)
             g_previous[i] = previous;
     }
+    // Only once they are in place may other threads skip the look.
+    g_handlersCheckedAtMs.store(now, std::memory_order_release);
 }
 
 void EnsureAlternateStack()
@@ -226,6 +244,7 @@ void EnsureAlternateStack()
 struct ModulePathFacts
 {
     std::wstring path;
+    uint64_t pathChanges = 0; // CUtils::GetModuleFilePathChanges when the path was read
     bool known = false;
     bool crashHandlingSupported = false;
     const char* publishedLogPath = nullptr; // the exception log path published for it
@@ -236,6 +255,10 @@ thread_local ModulePathFacts t_moduleFacts;
 ModulePathFacts& CurrentModuleFacts()
 {
     ModulePathFacts& facts = t_moduleFacts;
+    const uint64_t changes = CUtils::GetModuleFilePathChanges();
+    if (facts.known && changes == facts.pathChanges)
+        return facts;
+    facts.pathChanges = changes;
     std::wstring path = CUtils::GetModuleFilePath();
     if (!facts.known || path != facts.path)
     {

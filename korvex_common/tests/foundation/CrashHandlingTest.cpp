@@ -41,6 +41,9 @@ protected:
     // program's own handlers, such as a sanitizer's, must not take the fault first).
     KorvexTest::ChildResult Child(void (*body)())
     {
+        // The parent has just looked at its handlers: the child, which changes its own
+        // right away, must look again at its first guarded call.
+        CrashHandler::RunGuarded([] { return 0; });
         return KorvexTest::RunInChildProcess(
             [body]
             {
