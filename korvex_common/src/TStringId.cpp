@@ -3,21 +3,25 @@
 #include "CUtils.h"
 #include "Exceptions.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstring>
 
 namespace
 {
-// Characters of a null GUID text; an identifier made only of them is no identifier.
-constexpr const char* NullIdCharacters = "0-{}";
+// Characters of a null GUID text ("0-{}"); an identifier made only of them is no identifier.
+bool IsNullIdCharacter(char c)
+{
+    return c == '0' || c == '-' || c == '{' || c == '}';
+}
 } // namespace
 
 template <size_t N> void TStringIdBase<N>::Set(const std::string& text)
 {
     if (text.size() >= N)
         throw KXException(0, "Too long string ID");
-    if (text.find_first_not_of(NullIdCharacters) == std::string::npos)
+    if (std::all_of(text.begin(), text.end(), IsNullIdCharacter))
     {
         m_text[0] = '\0';
         return;

@@ -8,6 +8,7 @@
 #include "Network/HTTPRequest.h"
 #include "Network/HTTPRoute.h"
 #include "Network/URI.h"
+#include "model/PackedHeaders.h"
 
 #include <algorithm>
 #include <array>
@@ -213,20 +214,21 @@ constexpr int PartFlags = IElementHandler::FlagGeometry | IElementHandler::FlagP
                           IElementHandler::FlagSolidOperations;
 
 // What the host gave for one element: the whole record, or, when the read asks for the
-// header only, a copy of the header (the record itself is then done with at once, on the
-// thread that made it, as before).
+// header only, a copy of the header, packed with the read's other headers (the record
+// itself is then done with at once, on the thread that made it, as before).
 struct ElementData
 {
     int flags = 0;
     bool headerOnly = false;
-    TElementInfoHeader header;
+    size_t headerAt = 0;
     std::unique_ptr<TElementInfo> record;
 
     bool Collected() const { return headerOnly || record; }
 
     // Keeps what the read needs of the record; gives the record back when that is only
     // its header.
-    std::unique_ptr<TElementInfo> Take(std::unique_ptr<TElementInfo> info, int elementFlags)
+    std::unique_ptr<TElementInfo> Take(std::unique_ptr<TElementInfo> info, int elementFlags,
+                                       PackedHeaders& headers)
     {
         flags = elementFlags;
         headerOnly = (elementFlags & PartFlags) == 0;
@@ -235,19 +237,19 @@ struct ElementData
             record = std::move(info);
             return nullptr;
         }
-        header = info->header;
+        headerAt = headers.Add(info->header);
         return info;
     }
 
-    void WriteInto(Json::Value& target)
+    void WriteInto(Json::Value& target, const PackedHeaders& headers)
     {
         if (record)
             WriteElement(*record, flags, target);
         else if (headerOnly)
-            header.ToJson(target["header"]);
+            headers.Get(headerAt).ToJson(target["header"]);
     }
 
-    void WriteText(std::string& out)
+    void WriteText(std::string& out, const PackedHeaders& headers)
     {
         if (record)
         {
@@ -255,43 +257,43 @@ struct ElementData
             return;
         }
         out += "{\"header\":";
-        header.WriteJson(out);
+        headers.WriteJson(headerAt, out);
         out += '}';
     }
 };
 
 // One element of a list: its id as listed, what the host gave, and what a handler that
-// overrides HandleElement wrote itself (null when nothing).
+// overrides HandleElement wrote itself (none when nothing: most lists have none).
 struct CollectedElement
 {
     std::string id;
     ElementData data;
-    Json::Value written;
+    std::unique_ptr<Json::Value> written;
 
     // The element as the JSON value the read has always answered.
-    void WriteInto(Json::Value& target)
+    void WriteInto(Json::Value& target, const PackedHeaders& headers)
     {
-        data.WriteInto(target);
-        if (written.isNull())
+        data.WriteInto(target, headers);
+        if (!written)
             return;
-        if (written.isObject() && target.isObject())
+        if (written->isObject() && target.isObject())
         {
-            for (auto member = written.begin(); member != written.end(); ++member)
+            for (auto member = written->begin(); member != written->end(); ++member)
                 target[member.name()] = *member;
         }
         else
-            target = written;
+            target = *written;
     }
 
-    void WriteText(std::string& out)
+    void WriteText(std::string& out, const PackedHeaders& headers)
     {
-        if (data.Collected() && written.isNull())
+        if (data.Collected() && !written)
         {
-            data.WriteText(out);
+            data.WriteText(out, headers);
             return;
         }
         Json::Value value;
-        WriteInto(value);
+        WriteInto(value, headers);
         JsonUtils::WriteCompact(value, out);
     }
 };
@@ -305,28 +307,47 @@ struct ElementHandlerBase::CollectedBuffers
     static constexpr size_t MaxKept = 8;
     static constexpr size_t MaxKeptBytes = size_t(64) << 20;
 
-    std::mutex lock;
-    std::vector<std::vector<CollectedElement>> kept;
+    struct Kept
+    {
+        std::vector<CollectedElement> elements;
+        PackedHeaders headers;
+        std::vector<std::string> ids;
 
-    std::vector<CollectedElement> Take()
+        size_t Bytes() const
+        {
+            return elements.capacity() * sizeof(CollectedElement) + headers.Capacity() +
+                   ids.capacity() * sizeof(std::string);
+        }
+    };
+
+    std::mutex lock;
+    std::vector<Kept> kept;
+
+    // The buffers of an earlier read, when some are kept.
+    void Take(std::vector<CollectedElement>& elements, PackedHeaders& headers, std::vector<std::string>& ids)
     {
         std::lock_guard<std::mutex> guard(lock);
         if (kept.empty())
-            return {};
-        std::vector<CollectedElement> buffer = std::move(kept.back());
+            return;
+        elements = std::move(kept.back().elements);
+        headers = std::move(kept.back().headers);
+        ids = std::move(kept.back().ids);
         kept.pop_back();
-        return buffer;
     }
 
-    void Give(std::vector<CollectedElement>&& buffer)
+    void Give(std::vector<CollectedElement>&& elements, PackedHeaders&& headers,
+              std::vector<std::string>&& ids)
     {
-        buffer.clear();
+        elements.clear();
+        headers.Clear();
+        ids.clear();
+        Kept buffers{std::move(elements), std::move(headers), std::move(ids)};
         std::lock_guard<std::mutex> guard(lock);
-        size_t bytes = buffer.capacity() * sizeof(CollectedElement);
-        for (const std::vector<CollectedElement>& other : kept)
-            bytes += other.capacity() * sizeof(CollectedElement);
+        size_t bytes = buffers.Bytes();
+        for (const Kept& other : kept)
+            bytes += other.Bytes();
         if (kept.size() < MaxKept && bytes <= MaxKeptBytes)
-            kept.push_back(std::move(buffer));
+            kept.push_back(std::move(buffers));
     }
 };
 
@@ -344,11 +365,14 @@ struct ElementCollector
     // where that goes instead (null otherwise).
     ElementData element;
     ElementData* listElement = nullptr;
+    // What a handler that overrides HandleElement writes itself for the list's element.
+    Json::Value written;
     // A record done with: the next element's record takes its memory.
     std::unique_ptr<TElementInfo> spent;
     const Json::Value* listTarget = nullptr;
     bool listed = false;
     std::vector<CollectedElement> elements;
+    PackedHeaders headers;
     // The list being collected: the ids listed, the next to collect and the read's flags.
     std::vector<std::string> ids;
     size_t next = 0;
@@ -360,6 +384,9 @@ struct ElementCollector
 
     bool ListLeft() const { return next < ids.size(); }
 };
+
+// A header packed: its numbers, and an id numbered from a short prefix.
+constexpr size_t ExpectedPackedHeaderSize = 32;
 
 // How long one main-thread step collects a list (microseconds).
 std::atomic<int64_t> g_listStepMicroseconds{1000};
@@ -396,7 +423,11 @@ public:
     {
     }
 
-    ~ElementAnswer() override { m_buffers->Give(std::move(m_collected.elements)); }
+    ~ElementAnswer() override
+    {
+        m_buffers->Give(std::move(m_collected.elements), std::move(m_collected.headers),
+                        std::move(m_collected.ids));
+    }
 
     ElementCollector& Collected() { return m_collected; }
     Json::Value& Root() { return m_root; }
@@ -440,7 +471,9 @@ private:
             for (size_t index = 0; index < m_collected.elements.size(); ++index)
             {
                 CollectedElement& element = m_collected.elements[index];
-                element.WriteInto(m_array ? elements[static_cast<Json::ArrayIndex>(index)] : elements[element.id]);
+                element.WriteInto(m_array ? elements[static_cast<Json::ArrayIndex>(index)]
+                                          : elements[element.id],
+                                  m_collected.headers);
             }
             JsonUtils::WriteCompact(m_root, out);
         }
@@ -451,10 +484,10 @@ private:
         ElementData& element = m_collected.element;
         if (element.Collected() && m_root.isObject() && m_root.empty())
         {
-            element.WriteText(out);
+            element.WriteText(out, m_collected.headers);
             return;
         }
-        element.WriteInto(m_root);
+        element.WriteInto(m_root, m_collected.headers);
         JsonUtils::WriteCompact(m_root, out);
     }
 
@@ -489,7 +522,7 @@ private:
                 JsonUtils::WriteString(order[index]->id.data(), order[index]->id.data() + order[index]->id.size(), out);
                 out += ':';
             }
-            order[index]->WriteText(out);
+            order[index]->WriteText(out, m_collected.headers);
         }
         out += order.empty() ? "" : m_array ? "]" : "}";
         out += '}';
@@ -606,15 +639,20 @@ bool CollectListElements(ElementHandlerBase& handler, ElementCollector& collecto
             elementFlags |= IElementHandler::FlagLast;
         collector.elements.emplace_back();
         CollectedElement& element = collector.elements.back();
-        collector.elementTarget = &element.written;
+        collector.elementTarget = &collector.written;
         collector.listElement = &element.data;
         handler.HandleElement(collector.type, collector.ids[index], elementFlags, collector.minOpeningSize,
-                              element.written);
+                              collector.written);
         collector.elementTarget = nullptr;
         collector.listElement = nullptr;
+        if (!collector.written.isNull())
+        {
+            element.written = std::make_unique<Json::Value>();
+            element.written->swap(collector.written);
+        }
         element.id = std::move(collector.ids[index]);
     }
-    collector.ids = std::vector<std::string>();
+    collector.ids.clear();
     collector.next = 0;
     collector.spent.reset();
     return false;
@@ -626,6 +664,7 @@ void ReadListAgain(ElementHandlerBase& handler, ElementAnswer& answer)
     Json::Value& elements = answer.Root()["elements"];
     elements = Json::Value();
     collector.elements.clear();
+    collector.headers.Clear();
     collector.elementTarget = nullptr;
     collector.listElement = nullptr;
     collector.ids = std::vector<std::string>();
@@ -826,17 +865,21 @@ Json::Value ElementHandlerBase::ErrorAnswer(const KXException& exception, bool e
 
 void ElementHandlerBase::HandleElements(TElementType type, int flags, double minOpeningSize, Json::Value& out)
 {
-    std::vector<std::string> ids;
-    ListElements(type, ids);
     ElementCollector* collector = CollectorFor(this);
     if (collector != nullptr && collector->listTarget != &out)
         collector = nullptr;
+    // Memory the process takes afresh costs the main thread a page fault for every few
+    // kilobytes it first touches: a read takes that of an earlier read, ids included.
+    std::vector<std::string> ids;
+    if (collector != nullptr)
+        m_collectedBuffers->Take(collector->elements, collector->headers, ids);
+    ListElements(type, ids);
     if (collector != nullptr)
     {
         collector->listTarget = nullptr;
         collector->listed = true;
-        collector->elements = m_collectedBuffers->Take();
         collector->elements.reserve(ids.size());
+        collector->headers.Reserve(ids.size() * ExpectedPackedHeaderSize);
         collector->ids = std::move(ids);
         collector->next = 0;
         collector->type = type;
@@ -874,7 +917,7 @@ void ElementHandlerBase::HandleElement(TElementType type, const std::string& id,
         FetchElement(*info, flags);
         ElementData& target =
             collector->listElement != nullptr ? *collector->listElement : collector->element;
-        collector->spent = target.Take(std::move(info), flags);
+        collector->spent = target.Take(std::move(info), flags, collector->headers);
         return;
     }
     const std::unique_ptr<TElementInfo> info = CreateElementInfo(type, TStringId(id), minOpeningSize);

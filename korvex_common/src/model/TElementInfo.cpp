@@ -1,12 +1,16 @@
 #include "model/TElementInfo.h"
+#include "model/PackedHeaders.h"
 
 #include "Exceptions.h"
 #include "JsonUtils.h"
 #include "model/ElementJson.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <typeinfo>
+#include <utility>
 
 namespace
 {
@@ -84,6 +88,45 @@ constexpr size_t MaxHeaderText = MaxWordsText + 2 * JsonUtils::MaxIntText +
                                  6 * JsonUtils::MaxStringText(TStringId::Capacity - 1) +
                                  JsonUtils::MaxStringText(TLongStringId::Capacity - 1);
 
+template <size_t N> std::string_view View(const TStringIdBase<N>& id)
+{
+    const char* text = id;
+    return std::string_view(text, text[0] == '\0' ? 0 : strnlen(text, N));
+}
+
+// A header's members as its text needs them, wherever they are kept.
+struct HeaderFields
+{
+    // The identifiers in the order PackedHeaders keeps them.
+    enum IdIndex
+    {
+        Id,
+        Group,
+        Hotlink,
+        RenovationFilter,
+        TeamOwner,
+        TeamLock,
+        DesignOption,
+        IdCount
+    };
+
+    int32_t type = 0;
+    int32_t floor = 0;
+    int32_t layer = 0;
+    int32_t renovation = 0;
+    std::string_view ids[IdCount];
+
+    explicit HeaderFields(const TElementInfoHeader& header)
+        : type(header.type), floor(header.floor), layer(header.layer),
+          renovation(header.renovation), ids{View(header.id),           View(header.group),
+                                             View(header.hotlink),      View(header.renovation_filter),
+                                             View(header.team_owner),   View(header.team_lock),
+                                             View(header.design_option)}
+    {
+    }
+    HeaderFields() = default;
+};
+
 class HeaderText
 {
 public:
@@ -93,11 +136,14 @@ public:
         m_end += N - 1;
     }
     // Identifiers and the words of the type and renovation tables.
-    void Text(const char* text) { m_end = JsonUtils::WriteString(text, text + std::strlen(text), m_end); }
-    void Int(long long value) { m_end = JsonUtils::WriteInt(value, m_end); }
-    template <size_t K, size_t N> void IdIfSet(const char (&member)[K], const TStringIdBase<N>& id)
+    void Text(std::string_view text)
     {
-        if (!id)
+        m_end = JsonUtils::WriteString(text.data(), text.data() + text.size(), m_end);
+    }
+    void Int(long long value) { m_end = JsonUtils::WriteInt(value, m_end); }
+    template <size_t K> void IdIfSet(const char (&member)[K], std::string_view id)
+    {
+        if (id.empty())
             return;
         Literal(member);
         Text(id);
@@ -108,37 +154,156 @@ private:
     char m_text[MaxHeaderText];
     char* m_end = m_text;
 };
-} // namespace
 
-void TElementInfoHeader::WriteJson(std::string& out) const
+// The header's object as compact JSON text: its members in key order, the fixed ones as
+// whole literals, written in one piece (a list writes thousands).
+void WriteHeaderJson(const HeaderFields& header, std::string& out)
 {
-    // A list writes thousands of headers: each is written in one piece, its members in key
-    // order, the fixed ones as whole literals.
     HeaderText text;
-    if (design_option)
+    if (!header.ids[HeaderFields::DesignOption].empty())
     {
         text.Literal("{\"design_option\":");
-        text.Text(design_option);
+        text.Text(header.ids[HeaderFields::DesignOption]);
         text.Literal(",\"floor\":");
     }
     else
         text.Literal("{\"floor\":");
-    text.Int(floor);
-    text.IdIfSet(",\"group\":", group);
-    text.IdIfSet(",\"hotlink\":", hotlink);
+    text.Int(header.floor);
+    text.IdIfSet(",\"group\":", header.ids[HeaderFields::Group]);
+    text.IdIfSet(",\"hotlink\":", header.ids[HeaderFields::Hotlink]);
     text.Literal(",\"id\":");
-    text.Text(id);
+    text.Text(header.ids[HeaderFields::Id]);
     text.Literal(",\"layer\":");
-    text.Int(layer);
+    text.Int(header.layer);
     text.Literal(",\"renovation\":");
-    text.Text(RenovationToString(renovation));
-    text.IdIfSet(",\"renovation_filter\":", renovation_filter);
-    text.IdIfSet(",\"team_lock\":", team_lock);
-    text.IdIfSet(",\"team_owner\":", team_owner);
+    text.Text(RenovationToString(header.renovation));
+    text.IdIfSet(",\"renovation_filter\":", header.ids[HeaderFields::RenovationFilter]);
+    text.IdIfSet(",\"team_lock\":", header.ids[HeaderFields::TeamLock]);
+    text.IdIfSet(",\"team_owner\":", header.ids[HeaderFields::TeamOwner]);
     text.Literal(",\"type\":");
-    text.Text(ElementTypeToString(type));
+    text.Text(ElementTypeToString(static_cast<TElementType>(header.type)));
     text.Literal("}");
     text.AppendTo(out);
+}
+
+// Packed: the four numbers, then each identifier's length in one byte and its text.
+constexpr size_t PackedNumbers = 4 * sizeof(int32_t);
+static_assert(TLongStringId::Capacity <= 256, "an identifier's length must fit a byte");
+
+HeaderFields Unpack(const char* packed)
+{
+    HeaderFields header;
+    int32_t numbers[4];
+    std::memcpy(numbers, packed, sizeof numbers);
+    header.type = numbers[0];
+    header.floor = numbers[1];
+    header.layer = numbers[2];
+    header.renovation = numbers[3];
+    packed += PackedNumbers;
+    for (std::string_view& id : header.ids)
+    {
+        const size_t length = static_cast<unsigned char>(*packed++);
+        id = std::string_view(packed, length);
+        packed += length;
+    }
+    return header;
+}
+} // namespace
+
+void TElementInfoHeader::WriteJson(std::string& out) const
+{
+    WriteHeaderJson(HeaderFields(*this), out);
+}
+
+namespace
+{
+template <size_t N> char* PackId(const TStringIdBase<N>& id, char* packed)
+{
+    const char* text = id;
+    // Most are empty.
+    if (text[0] == '\0')
+    {
+        *packed = '\0';
+        return packed + 1;
+    }
+    const size_t length = strnlen(text, N);
+    *packed++ = static_cast<char>(length);
+    std::memcpy(packed, text, length);
+    return packed + length;
+}
+
+// The longest a header packs into.
+constexpr size_t MaxPackedHeader =
+    PackedNumbers + HeaderFields::IdCount + 6 * TStringId::Capacity + TLongStringId::Capacity;
+} // namespace
+
+PackedHeaders::PackedHeaders(PackedHeaders&& other) noexcept
+    : m_bytes(std::move(other.m_bytes)), m_capacity(std::exchange(other.m_capacity, 0)),
+      m_size(std::exchange(other.m_size, 0))
+{
+}
+
+PackedHeaders& PackedHeaders::operator=(PackedHeaders&& other) noexcept
+{
+    m_bytes = std::move(other.m_bytes);
+    m_capacity = std::exchange(other.m_capacity, 0);
+    m_size = std::exchange(other.m_size, 0);
+    return *this;
+}
+
+size_t PackedHeaders::Add(const TElementInfoHeader& header)
+{
+    if (m_capacity - m_size < MaxPackedHeader)
+        Reserve(std::max(2 * m_capacity, m_size + MaxPackedHeader));
+    const size_t at = m_size;
+    char* packed = m_bytes.get() + at;
+    const int32_t numbers[4] = {header.type, header.floor, header.layer, header.renovation};
+    std::memcpy(packed, numbers, PackedNumbers);
+    packed += PackedNumbers;
+    // In the order of HeaderFields' identifiers.
+    packed = PackId(header.id, packed);
+    packed = PackId(header.group, packed);
+    packed = PackId(header.hotlink, packed);
+    packed = PackId(header.renovation_filter, packed);
+    packed = PackId(header.team_owner, packed);
+    packed = PackId(header.team_lock, packed);
+    packed = PackId(header.design_option, packed);
+    m_size = static_cast<size_t>(packed - m_bytes.get());
+    return at;
+}
+
+void PackedHeaders::Reserve(size_t bytes)
+{
+    if (bytes <= m_capacity)
+        return;
+    std::unique_ptr<char[]> grown(new char[bytes]);
+    if (m_size != 0)
+        std::memcpy(grown.get(), m_bytes.get(), m_size);
+    m_bytes = std::move(grown);
+    m_capacity = bytes;
+}
+
+void PackedHeaders::WriteJson(size_t at, std::string& out) const
+{
+    WriteHeaderJson(Unpack(m_bytes.get() + at), out);
+}
+
+TElementInfoHeader PackedHeaders::Get(size_t at) const
+{
+    const HeaderFields fields = Unpack(m_bytes.get() + at);
+    TElementInfoHeader header;
+    header.type = static_cast<TElementType>(fields.type);
+    header.floor = fields.floor;
+    header.layer = fields.layer;
+    header.renovation = fields.renovation;
+    header.id.Set(std::string(fields.ids[HeaderFields::Id]));
+    header.group.Set(std::string(fields.ids[HeaderFields::Group]));
+    header.hotlink.Set(std::string(fields.ids[HeaderFields::Hotlink]));
+    header.renovation_filter.Set(std::string(fields.ids[HeaderFields::RenovationFilter]));
+    header.team_owner.Set(std::string(fields.ids[HeaderFields::TeamOwner]));
+    header.team_lock.Set(std::string(fields.ids[HeaderFields::TeamLock]));
+    header.design_option.Set(std::string(fields.ids[HeaderFields::DesignOption]));
+    return header;
 }
 
 void TElementInfoHeader::FromJson(const Json::Value& source)
