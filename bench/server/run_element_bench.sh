@@ -188,7 +188,7 @@ sleep 1
 queue_figures recordWait >/dev/null
 out=$(taskset -c "$WRK_CPUS" wrk -t1 -c1 -d"${SECONDS_PER_RUN}s" --latency -H "$TOKEN_HEADER" \
   "http://127.0.0.1:$KORVEX_PORT/selection")
-LOADED_QUEUE=$(queue_figures roundTrip recordWait stepWait)
+LOADED_QUEUE=$(queue_figures roundTrip recordWait stepWait recordHold stepHold)
 wait "$LOAD"
 LOADED_P50=$(awk '$1 == "50%" { print $2 }' <<<"$out" | to_us)
 LOADED_P99=$(awk '$1 == "99%" { print $2 }' <<<"$out" | to_us)
@@ -224,13 +224,15 @@ for route in ping ping/main selection; do
       "$rt50" "$rt99" "$w50" "$w99"
   done
 done
-read -r rt50 rt99 rtn w50 w99 wn s50 s99 sn <<<"$LOADED_QUEUE"
+read -r rt50 rt99 rtn w50 w99 wn s50 s99 sn rh50 rh99 rhn sh50 sh99 shn <<<"$LOADED_QUEUE"
 printf 'selection while 8 connections list the walls (%.1f lists/s): p50 %.1f us, p99 %.1f us\n' \
   "$LOADED_LISTS" "$LOADED_P50" "$LOADED_P99"
 printf '  queue meanwhile: records (selection and the lists'"'"' first steps, %d) waited p50 %s us, p99 %s us;\n' \
   "$wn" "$w50" "$w99"
 printf '  hand-off round trip p50 %s us, p99 %s us; the lists'"'"' later steps (%d) waited p50 %s us, p99 %s us\n' \
   "$rt50" "$rt99" "$sn" "$s50" "$s99"
+printf '  the main thread ran a record p50 %s us, p99 %s us, a later step p50 %s us, p99 %s us\n' \
+  "$rh50" "$rh99" "$sh50" "$sh99"
 echo "host peak resident memory: $((RSS_KB / 1024)) MiB"
 
 # The host's own timing of its main thread, printed when it stops: the longest hold is a list.

@@ -100,9 +100,9 @@ private:
 };
 
 // The queue's own figures since the last reading, answered on the worker (for the
-// benchmark): the hand-off round trip of records a worker waited for, and how long records
-// and requests' later steps waited before the main thread took them; durations in
-// microseconds.
+// benchmark): the hand-off round trip of records a worker waited for, how long records and
+// requests' later steps waited before the main thread took them and how long it ran them;
+// durations in microseconds.
 class MainThreadTimingHandler : public MHTTPRequestHandler
 {
 public:
@@ -119,6 +119,8 @@ public:
             answer["roundTrip"] = Figures(now.roundTrip, m_last.roundTrip);
             answer["recordWait"] = Figures(now.recordWait, m_last.recordWait);
             answer["stepWait"] = Figures(now.stepWait, m_last.stepWait);
+            answer["recordHold"] = Figures(now.recordHold, m_last.recordHold);
+            answer["stepHold"] = Figures(now.stepHold, m_last.stepHold);
             m_last = now;
         }
         answer["queuedRecords"] = Json::UInt64(now.queuedRecords);

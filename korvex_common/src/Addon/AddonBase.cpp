@@ -694,8 +694,9 @@ bool AddonBase::HandleMessageQueue()
     const uint64_t held = Elapsed(started, ended) / 1000;
     {
         MTUtils::LockedSection lock(m_lock);
-        (lane == Lane::LaterStep ? m_mainThreadTiming.stepWait : m_mainThreadTiming.recordWait)
-            .Add(Elapsed(record.queuedAt, started));
+        const bool laterStep = lane == Lane::LaterStep;
+        (laterStep ? m_mainThreadTiming.stepWait : m_mainThreadTiming.recordWait).Add(Elapsed(record.queuedAt, started));
+        (laterStep ? m_mainThreadTiming.stepHold : m_mainThreadTiming.recordHold).Add(Elapsed(started, ended));
         if (record.code == MessageRequest)
         {
             if (static_cast<QueuedRequest*>(record.data)->step == nullptr)
@@ -705,7 +706,7 @@ bool AddonBase::HandleMessageQueue()
             m_mainThreadTiming.longestMicroseconds = std::max(m_mainThreadTiming.longestMicroseconds, held);
         }
         // What was queued while the step ran goes before the next one.
-        if (lane == Lane::LaterStep)
+        if (laterStep)
             m_recordsBeforeNextStep = m_laterSteps.empty() ? NoStepBoundary : m_recordsQueued;
         m_runningSlots.erase(std::find(m_runningSlots.begin(), m_runningSlots.end(), record.result));
         if (record.result != nullptr)

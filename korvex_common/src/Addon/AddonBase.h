@@ -148,6 +148,9 @@ public:
         // From queuing until the main thread takes it: records, and requests' later steps.
         LatencyHistogram recordWait;
         LatencyHistogram stepWait;
+        // How long the main thread ran them: records, and requests' later steps.
+        LatencyHistogram recordHold;
+        LatencyHistogram stepHold;
         // What waits at the moment of reading.
         size_t queuedRecords = 0;
         size_t queuedSteps = 0;

@@ -634,7 +634,9 @@ TEST_F(AddonTest, WhileListsWaitInStepsNewRecordsRunFirstAndAStopEndsTheListsCle
         EXPECT_EQ(timing.requests, 2u);
         EXPECT_EQ(timing.steps, 6u);
         EXPECT_EQ(timing.stepWait.GetCount(), 4u);
+        EXPECT_EQ(timing.stepHold.GetCount(), 4u);
         EXPECT_EQ(timing.recordWait.GetCount(), 4u);
+        EXPECT_EQ(timing.recordHold.GetCount(), 4u);
         EXPECT_EQ(timing.roundTrip.GetCount(), 2u) << "the first steps of the two lists";
     }
 }

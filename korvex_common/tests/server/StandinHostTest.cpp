@@ -148,6 +148,8 @@ TEST_F(StandinHostTest, AnswersPingBehindItsTokenAndStopsCleanlyOnSignals)
             EXPECT_EQ(figures["requests"].asUInt64(), handedOff) << timing.output;
             EXPECT_EQ(figures["roundTrip"]["count"].asUInt64(), handedOff) << timing.output;
             EXPECT_EQ(figures["recordWait"]["count"].asUInt64(), handedOff) << timing.output;
+            EXPECT_EQ(figures["recordHold"]["count"].asUInt64(), handedOff) << timing.output;
+            EXPECT_EQ(figures["stepHold"]["count"].asUInt64(), 0u) << timing.output;
             EXPECT_EQ(figures["roundTrip"]["p50"].asDouble() > 0, handedOff == 1) << timing.output;
         }
         EXPECT_EQ(Curl({served.address + "ping"}).status, 403) << "answered without the token";
