@@ -147,10 +147,22 @@ figures = json.load(sys.stdin)
 print(" ".join("%.1f %.1f %d" % (figures[n]["p50"], figures[n]["p99"], figures[n]["count"]) for n in sys.argv[1:]))' "$@"
 }
 
+# The main thread's time on requests since the last reading: "REQUESTS BUSY_US".
+queue_busy() {
+  curl -s -H "$TOKEN_HEADER" "http://127.0.0.1:$KORVEX_PORT/ping/main/timing" | python3 -c '
+import json, sys
+figures = json.load(sys.stdin)
+print(figures["requests"], figures["busyMicroseconds"])'
+}
+
 to_us() { awk '{ v=$1; if (v ~ /us$/) { sub(/us$/,"",v); print v } else if (v ~ /ms$/) { sub(/ms$/,"",v); print v*1000 }
   else if (v ~ /s$/) { sub(/s$/,"",v); print v*1000000 } else print v }'; }
 
-declare -A RPS P50 P99
+declare -A RPS P50 P99 BUSY
+# How long the main thread holds one list (the sum of its steps), one list at a time.
+queue_busy >/dev/null
+taskset -c "$WRK_CPUS" wrk -t1 -c1 -d"${SECONDS_PER_RUN}s" -H "$TOKEN_HEADER" "http://127.0.0.1:$KORVEX_PORT/element/wall" >/dev/null
+BUSY[list,1]=$(queue_busy)
 for name in korvex nginx; do
   port_var="${name^^}_PORT"
   for what in list fetch; do
@@ -158,7 +170,9 @@ for name in korvex nginx; do
     [[ $what == fetch ]] && script=(-s "$WORK/walls.lua")
     url="http://127.0.0.1:${!port_var}/element/wall"
     taskset -c "$WRK_CPUS" wrk -t1 -c8 -d1s -H "$TOKEN_HEADER" "${script[@]}" "$url" >/dev/null # warm-up
+    [[ $name == korvex ]] && queue_busy >/dev/null
     out=$(taskset -c "$WRK_CPUS" wrk -t2 -c8 -d"${SECONDS_PER_RUN}s" --latency -H "$TOKEN_HEADER" "${script[@]}" "$url")
+    [[ $name == korvex ]] && BUSY[$what,8]=$(queue_busy)
     if grep -q "Non-2xx\|Socket errors" <<<"$out"; then echo "$name $what: $(grep 'Non-2xx\|Socket errors' <<<"$out")" >&2; fi
     RPS[$name,$what]=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
     P50[$name,$what]=$(awk '$1 == "50%" { print $2 }' <<<"$out" | to_us)
@@ -212,6 +226,11 @@ for what in list fetch; do
         k / n, c, c / k, c / n }'
 done
 
+for connections in 1 8; do
+  read -r lists busy <<<"${BUSY[list,$connections]}"
+  awk -v c="$connections" -v n="$lists" -v b="$busy" \
+    'BEGIN { if (n > 0) printf "main thread per list at %d connection(s): %.2f ms (the sum of its steps, %d lists)\n", c, b / n / 1000, n }'
+done
 echo "wrk's latency, and the queue's own: the hand-off round trip and the wait before the main thread takes a record"
 printf '%-10s %11s %14s %12s %12s %16s %16s %14s %14s\n' route connections requests/s p50_us p99_us \
   handoff_p50_us handoff_p99_us wait_p50_us wait_p99_us

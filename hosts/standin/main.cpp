@@ -116,6 +116,7 @@ public:
             std::lock_guard<std::mutex> lock(m_lock);
             answer["requests"] = Json::UInt64(now.requests - m_last.requests);
             answer["steps"] = Json::UInt64(now.steps - m_last.steps);
+            answer["busyMicroseconds"] = Json::UInt64(now.totalMicroseconds - m_last.totalMicroseconds);
             answer["roundTrip"] = Figures(now.roundTrip, m_last.roundTrip);
             answer["recordWait"] = Figures(now.recordWait, m_last.recordWait);
             answer["stepWait"] = Figures(now.stepWait, m_last.stepWait);
