@@ -885,8 +885,10 @@ void ElementHandlerBase::HandleElements(TElementType type, int flags, double min
         collector->type = type;
         collector->flags = flags;
         collector->minOpeningSize = minOpeningSize;
-        // What is left goes on in later steps of the read.
-        CollectListElements(*this, *collector);
+        // In steps, the step that takes the read in only lists the ids: the elements are
+        // collected in later steps, which other work queued meanwhile goes before.
+        if (!collector->inSteps)
+            CollectListElements(*this, *collector);
         return;
     }
     const int countFlags = IElementHandler::CountFlags(ids.size());

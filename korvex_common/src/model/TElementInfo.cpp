@@ -135,10 +135,18 @@ public:
         std::memcpy(m_end, text, N - 1);
         m_end += N - 1;
     }
-    // Identifiers and the words of the type and renovation tables.
     void Text(std::string_view text)
     {
         m_end = JsonUtils::WriteString(text.data(), text.data() + text.size(), m_end);
+    }
+    // A word of the type and renovation tables: plain ASCII, nothing to escape.
+    void Word(const char* word)
+    {
+        const size_t length = std::strlen(word);
+        *m_end++ = '"';
+        std::memcpy(m_end, word, length);
+        m_end += length;
+        *m_end++ = '"';
     }
     void Int(long long value) { m_end = JsonUtils::WriteInt(value, m_end); }
     template <size_t K> void IdIfSet(const char (&member)[K], std::string_view id)
@@ -176,12 +184,12 @@ void WriteHeaderJson(const HeaderFields& header, std::string& out)
     text.Literal(",\"layer\":");
     text.Int(header.layer);
     text.Literal(",\"renovation\":");
-    text.Text(RenovationToString(header.renovation));
+    text.Word(RenovationToString(header.renovation));
     text.IdIfSet(",\"renovation_filter\":", header.ids[HeaderFields::RenovationFilter]);
     text.IdIfSet(",\"team_lock\":", header.ids[HeaderFields::TeamLock]);
     text.IdIfSet(",\"team_owner\":", header.ids[HeaderFields::TeamOwner]);
     text.Literal(",\"type\":");
-    text.Text(ElementTypeToString(static_cast<TElementType>(header.type)));
+    text.Word(ElementTypeToString(static_cast<TElementType>(header.type)));
     text.Literal("}");
     text.AppendTo(out);
 }

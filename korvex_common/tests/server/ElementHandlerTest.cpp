@@ -99,6 +99,8 @@ public:
     int throwCode = 0;
     // Runs at every get, with the element's id, after the call is noted.
     std::function<void(const std::string& id)> onGet;
+    // Runs at every list, after the call is noted.
+    std::function<void()> onList;
 
     int GetFeatures(TElementType type) override
     {
@@ -158,6 +160,8 @@ private:
     void List(TElementType type, std::vector<std::string>& ids)
     {
         Note(Call("list", type));
+        if (onList)
+            onList();
         ThrowIfAsked("list");
         ids.insert(ids.end(), elements[type].begin(), elements[type].end());
     }
@@ -497,6 +501,29 @@ TEST_F(ElementHandlerTest, LongListsAreCollectedInStepsWithOtherRequestsRunningB
     expected.insert(expected.end(), walls.begin(), walls.begin() + 8);
     expected.push_back("S1");
     expected.insert(expected.end(), walls.begin() + 8, walls.end());
+    EXPECT_EQ(order, expected);
+
+    // The step that takes a list in only lists it: a read queued meanwhile runs before
+    // the first element is collected, however long the steps may be.
+    ElementHandlerBase::SetListStepTime(std::chrono::seconds(10));
+    m_host->onGet = nullptr;
+    m_host->onList = [&]
+    {
+        slab = std::async(std::launch::async, [&]
+                          { return ServerTest::Curl({"-H", m_header, m_base + "element/slab/S1"}); });
+        pollfd queued = {m_addon->GetMessageWindowDescriptor(), POLLIN, 0};
+        ASSERT_EQ(::poll(&queued, 1, 60000), 1) << "the slab's read was not queued";
+    };
+    m_host->Clear();
+    const HttpAnswer listedFirst = Send("GET", route);
+    m_host->onList = nullptr;
+    EXPECT_EQ(slab.get().status, 200);
+    EXPECT_EQ(listedFirst.body, whole.body);
+    order.clear();
+    for (const RecordingElements::Call& call : m_host->Calls())
+        order.push_back(call.operation == "list" ? "list" : call.id);
+    expected = {"list", "S1"};
+    expected.insert(expected.end(), walls.begin(), walls.end());
     EXPECT_EQ(order, expected);
 
     // A host error in a later step answers as it does in one step.
