@@ -10,10 +10,10 @@
 # a cached value), and "selection" read on one connection while 8 others list the walls
 # in a loop (the main thread must stay free).
 # The host's queue measures the hand-off itself (from a worker queuing a request to the
-# worker running again with its result) and how long records and requests' later steps
-# wait before the main thread takes them; the stand-in host answers those figures on
-# "ping/main/timing". The host prints how long its main thread held each request (the
-# longest hold is a list) and its peak resident memory is read before it stops.
+# worker running again with its result), how long records and requests' steps wait before
+# the main thread takes them and how long it runs them; the stand-in host answers those
+# figures on "ping/main/timing". The host prints how long its main thread held each
+# request (the longest hold is a list) and its peak resident memory is read before it stops.
 # Prints requests/s and p50/p99 latency of each and our ratios against nginx.
 set -euo pipefail
 . "$(dirname "$0")/../support/bench_build.sh"
@@ -246,11 +246,12 @@ done
 read -r rt50 rt99 rtn w50 w99 wn s50 s99 sn rh50 rh99 rhn sh50 sh99 shn <<<"$LOADED_QUEUE"
 printf 'selection while 8 connections list the walls (%.1f lists/s): p50 %.1f us, p99 %.1f us\n' \
   "$LOADED_LISTS" "$LOADED_P50" "$LOADED_P99"
-printf '  queue meanwhile: records (selection and the lists'"'"' first steps, %d) waited p50 %s us, p99 %s us;\n' \
-  "$wn" "$w50" "$w99"
-printf '  hand-off round trip p50 %s us, p99 %s us; the lists'"'"' later steps (%d) waited p50 %s us, p99 %s us\n' \
-  "$rt50" "$rt99" "$sn" "$s50" "$s99"
-printf '  the main thread ran a record p50 %s us, p99 %s us, a later step p50 %s us, p99 %s us\n' \
+# A list's first step waits with the later steps once a list has left steps: the records
+# are then the selections.
+printf '  queue meanwhile: records (%d) waited p50 %s us, p99 %s us; the lists'"'"' steps (%d) waited p50 %s us, p99 %s us\n' \
+  "$wn" "$w50" "$w99" "$sn" "$s50" "$s99"
+printf '  hand-off round trip (selections and the lists'"'"' first steps, %d) p50 %s us, p99 %s us\n' "$rtn" "$rt50" "$rt99"
+printf '  the main thread ran a record p50 %s us, p99 %s us, a list'"'"'s step p50 %s us, p99 %s us\n' \
   "$rh50" "$rh99" "$sh50" "$sh99"
 echo "host peak resident memory: $((RSS_KB / 1024)) MiB"
 

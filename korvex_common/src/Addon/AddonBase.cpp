@@ -529,7 +529,7 @@ bool AddonBase::HandleRequestInMainThread(MHTTPRequestHandler& handler, HTTPRequ
         // The main thread only builds the answer; this worker writes and sends it.
         request.DeferJsonAnswer();
         QueuedRequest queued{&handler, &request, nullptr};
-        int result = SendToMainThread(Lane::Record, MessageRequest, 0, &queued, false, nullptr);
+        int result = SendToMainThread(Lane::FirstStep, MessageRequest, 0, &queued, false, nullptr);
         // A step left for later waits for what others queued meanwhile, so a long request
         // never holds the main thread for long.
         bool inSteps = false;
@@ -544,6 +544,7 @@ bool AddonBase::HandleRequestInMainThread(MHTTPRequestHandler& handler, HTTPRequ
             queued.step = &step;
             result = SendToMainThread(Lane::LaterStep, MessageRequest, 0, &queued, false, nullptr);
         }
+        NoteRequestSteps(handler, inSteps);
         // A step failed, or the add-on stops: the answer is only half made.
         if (inSteps && result != 0)
             request.DropDeferredAnswer();
@@ -607,7 +608,7 @@ int AddonBase::SendToMainThread(Lane lane, UserMessage code, int value, void* da
             if (result != ResultPending ||
                 (m_stopping && std::find(m_runningSlots.begin(), m_runningSlots.end(), &result) == m_runningSlots.end()))
             {
-                if (result != ResultPending && lane == Lane::Record)
+                if (result != ResultPending && lane != Lane::LaterStep)
                     m_mainThreadTiming.roundTrip.Add(Elapsed(queuedAt, SteadyNanoseconds()));
                 if (result != ResultPending && !m_stopping && pauseAfterResult)
                     CUtils::SleepMs(PauseAfterResultMs);
@@ -618,9 +619,26 @@ int AddonBase::SendToMainThread(Lane lane, UserMessage code, int value, void* da
     }
 }
 
+void AddonBase::NoteRequestSteps(const MHTTPRequestHandler& handler, bool leftSteps)
+{
+    MTUtils::LockedSection lock(m_lock);
+    const auto found = std::find(m_handlersLeavingSteps.begin(), m_handlersLeavingSteps.end(), &handler);
+    if (leftSteps && found == m_handlersLeavingSteps.end())
+        m_handlersLeavingSteps.push_back(&handler);
+    else if (!leftSteps && found != m_handlersLeavingSteps.end())
+        m_handlersLeavingSteps.erase(found);
+}
+
 void AddonBase::Enqueue(QueueRecord&& record, Lane lane)
 {
     const int code = static_cast<int>(record.code);
+    if (lane == Lane::FirstStep)
+    {
+        const MHTTPRequestHandler* handler = static_cast<QueuedRequest*>(record.data)->handler;
+        const bool likelyLong = std::find(m_handlersLeavingSteps.begin(), m_handlersLeavingSteps.end(), handler) !=
+                                m_handlersLeavingSteps.end();
+        lane = likelyLong ? Lane::LaterStep : Lane::Record;
+    }
     if (lane == Lane::LaterStep)
     {
         // The first step to wait lets every record queued before the main thread next

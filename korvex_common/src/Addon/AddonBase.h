@@ -129,9 +129,10 @@ public:
     // main thread without force it throws, as it would wait for itself.
     bool HandleRequestInMainThread(MHTTPRequestHandler& handler, HTTPRequest& request, bool force);
     // Runs one queued record; false when nothing was queued. Records run in the order they
-    // were queued. The steps requests left for later wait apart: what was queued when a
-    // step ended runs before the next step, so new work waits for one step at most, and
-    // steps still take their turns while records keep coming.
+    // were queued. The steps requests left for later wait apart (with the first steps of
+    // requests to a handler whose last request left steps): what was queued when a step
+    // ended runs before the next step, so new work waits for one step at most, and steps
+    // still take their turns while records keep coming.
     bool HandleMessageQueue();
     // How long the main thread ran the requests workers handed it (the queue's own timing).
     struct MainThreadTiming
@@ -145,7 +146,8 @@ public:
         // The hand-off of every record a sender waited for, a request's later steps aside:
         // from queuing it to the sender running again with its result.
         LatencyHistogram roundTrip;
-        // From queuing until the main thread takes it: records, and requests' later steps.
+        // From queuing until the main thread takes it: records, and steps (a request's later
+        // steps, and first steps queued with them).
         LatencyHistogram recordWait;
         LatencyHistogram stepWait;
         // How long the main thread ran them: records, and requests' later steps.
@@ -411,11 +413,16 @@ private:
     {
         Record,
         LaterStep, // a step a request left for later
+        // A request's first step: a record, or a later step when the last request of its
+        // handler left steps (it is most likely long too).
+        FirstStep,
     };
 
     bool GetCredentialsForRealm(const std::wstring& resource, bool isProxy, const std::wstring& realm,
                                 TLastError lastError, std::wstring& user, std::wstring& password) override;
     int RunQueueRecord(const QueueRecord& record, bool logInfo);
+    // Remembers whether the handler's last request left steps for later.
+    void NoteRequestSteps(const MHTTPRequestHandler& handler, bool leftSteps);
     // Queues a record and waits for its result, as SendMainThreadMessage.
     int SendToMainThread(Lane lane, UserMessage code, int value, void* data, bool pauseAfterResult, bool* taken);
     // Under the add-on lock: queues the record and posts its window message.
@@ -461,6 +468,8 @@ private:
     uint64_t m_recordsQueued = 0;
     static constexpr uint64_t NoStepBoundary = UINT64_MAX;
     uint64_t m_recordsBeforeNextStep = NoStepBoundary;
+    // The handlers whose last request left steps for later.
+    std::vector<const MHTTPRequestHandler*> m_handlersLeavingSteps;
     // Result slots of the records the main thread is running (nested when a record
     // dispatches window messages itself).
     std::vector<int*> m_runningSlots;

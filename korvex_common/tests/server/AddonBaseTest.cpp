@@ -502,8 +502,8 @@ TEST_F(AddonTest, StepsLeftForLaterLetQueuedRecordsRunBetweenThemAndAFailedStepL
 }
 
 // A list collected in steps: its first step names the list (parameter "name"), two more
-// are left for later; the answer names the steps it ran. The first later step of any list
-// to run queues a record meanwhile.
+// are left for later (none for the name "single"); the answer names the steps it ran. The
+// first later step of any list to run queues a record meanwhile.
 class ListInStepsHandler : public MHTTPRequestHandler
 {
 public:
@@ -516,6 +516,8 @@ public:
         auto ran = std::make_shared<std::vector<std::string>>();
         request.RespondJson(std::make_unique<RanAnswer>(ran), 200, "");
         Run(*ran, name, "first");
+        if (name == L"single")
+            return;
         request.SetMainThreadStep(
             [this, &request, ran, name]
             {
@@ -638,6 +640,68 @@ TEST_F(AddonTest, WhileListsWaitInStepsNewRecordsRunFirstAndAStopEndsTheListsCle
         EXPECT_EQ(timing.recordWait.GetCount(), 4u);
         EXPECT_EQ(timing.recordHold.GetCount(), 4u);
         EXPECT_EQ(timing.roundTrip.GetCount(), 2u) << "the first steps of the two lists";
+    }
+}
+
+TEST_F(AddonTest, FirstStepsOfAHandlerWhoseLastRequestLeftStepsWaitAsLaterSteps)
+{
+    auto addon = MakeAddon();
+    std::vector<std::string> order; // main thread only
+    addon->customMessage = [&](AddonBase::UserMessage, int value, void*)
+    {
+        order.push_back("record " + std::to_string(value));
+        return 0;
+    };
+    ListInStepsHandler handler(*addon, order);
+    addon->RegisterRequestHandler(handler, L"list", HTTPRoute::FlagFilter);
+    const std::string base = Serve(*addon);
+    const std::string header = std::string(AddonBase::AccessTokenHeader) + ": " + addon->GenerateCEFAccessToken();
+    auto request = [&](const char* name)
+    {
+        return std::async(std::launch::async,
+                          [&, name] { return Curl({"-i", "-H", header, base + "list?name=" + name}); });
+    };
+    auto pumpUntilAnswered = [&](std::future<ServerTest::CurlResult>& answer)
+    {
+        EXPECT_TRUE(PumpUntil(*addon, [&]
+                              { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        return ServerTest::ParseHttpAnswer(answer.get().output);
+    };
+
+    struct Case
+    {
+        const char* before; // the request that ran to its end first
+        const char* next;   // then this one, with a record queued behind its first step
+        bool firstStepWaits;
+        const char* body;
+    };
+    const Case cases[] = {
+        // The handler's last request left steps: the next first step waits as a later step.
+        {"A", "B", true, R"(["first","second","third"])"},
+        // Its last request ran in one step: the next one is a record again.
+        {"single", "C", false, R"(["first","second","third"])"},
+        {"single", "single", false, R"(["first"])"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.before) + ", then " + c.next);
+        auto before = request(c.before);
+        EXPECT_EQ(pumpUntilAnswered(before).status, 200);
+        order.clear();
+        auto next = request(c.next);
+        ASSERT_TRUE(WaitForQueue(
+            [&]
+            {
+                const AddonBase::MainThreadTiming timing = addon->GetMainThreadTiming();
+                return (c.firstStepWaits ? timing.queuedSteps : timing.queuedRecords) == 1;
+            }));
+        addon->PostUserMessage(TestCode, 1, nullptr);
+        ASSERT_TRUE(addon->HandleMessageQueue());
+        ASSERT_EQ(order.size(), 1u);
+        EXPECT_EQ(order[0], c.firstStepWaits ? "record 1" : std::string(c.next) + " first");
+        const ServerTest::HttpAnswer answer = pumpUntilAnswered(next);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, c.body);
     }
 }
 
