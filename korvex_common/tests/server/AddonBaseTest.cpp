@@ -570,30 +570,51 @@ template <typename Done> bool WaitForQueue(Done done)
     return true;
 }
 
-TEST_F(AddonTest, WhileListsWaitInStepsNewRecordsRunFirstAndAStopEndsTheListsCleanly)
+// An add-on serving ListInStepsHandler on "list"; its main thread notes in order the
+// records (custom messages) and the steps it runs.
+class ListStepsTest : public AddonTest
+{
+protected:
+    void ServeLists()
+    {
+        m_handler.reset();
+        m_addon = MakeAddon();
+        m_order.clear();
+        m_addon->customMessage = [this](AddonBase::UserMessage, int value, void*)
+        {
+            m_order.push_back("record " + std::to_string(value));
+            return 0;
+        };
+        m_handler = std::make_unique<ListInStepsHandler>(*m_addon, m_order);
+        m_addon->RegisterRequestHandler(*m_handler, L"list", HTTPRoute::FlagFilter);
+        m_base = Serve(*m_addon);
+        m_header = std::string(AddonBase::AccessTokenHeader) + ": " + m_addon->GenerateCEFAccessToken();
+    }
+
+    // A read of the list of that name, on a thread of its own.
+    std::future<ServerTest::CurlResult> Request(const char* name)
+    {
+        return std::async(std::launch::async,
+                          [this, name] { return Curl({"-i", "-H", m_header, m_base + "list?name=" + name}); });
+    }
+
+    std::unique_ptr<TestAddon> m_addon;
+    std::vector<std::string> m_order; // main thread only
+    std::unique_ptr<ListInStepsHandler> m_handler;
+    std::string m_base;
+    std::string m_header;
+};
+
+TEST_F(ListStepsTest, WhileListsWaitInStepsNewRecordsRunFirstAndAStopEndsTheListsCleanly)
 {
     for (const bool stop : {false, true})
     {
         SCOPED_TRACE(stop ? "stopped with steps waiting" : "run to the end");
-        auto addon = MakeAddon();
-        std::vector<std::string> order; // main thread only
-        addon->customMessage = [&](AddonBase::UserMessage, int value, void*)
-        {
-            order.push_back("record " + std::to_string(value));
-            return 0;
-        };
-        ListInStepsHandler handler(*addon, order);
-        addon->RegisterRequestHandler(handler, L"list", HTTPRoute::FlagFilter);
-        const std::string base = Serve(*addon);
-        const std::string header =
-            std::string(AddonBase::AccessTokenHeader) + ": " + addon->GenerateCEFAccessToken();
-        auto list = [&](const char* name)
-        {
-            return std::async(std::launch::async,
-                              [&, name] { return Curl({"-i", "-H", header, base + "list?name=" + name}); });
-        };
-        auto a = list("A");
-        auto b = list("B");
+        ServeLists();
+        TestAddon* const addon = m_addon.get();
+        std::vector<std::string>& order = m_order;
+        auto a = Request("A");
+        auto b = Request("B");
 
         // Both first steps, then both lists wait with their second steps, and a record
         // comes after them.
@@ -643,24 +664,11 @@ TEST_F(AddonTest, WhileListsWaitInStepsNewRecordsRunFirstAndAStopEndsTheListsCle
     }
 }
 
-TEST_F(AddonTest, FirstStepsOfAHandlerWhoseLastRequestLeftStepsWaitAsLaterSteps)
+TEST_F(ListStepsTest, FirstStepsOfAHandlerWhoseLastRequestLeftStepsWaitAsLaterSteps)
 {
-    auto addon = MakeAddon();
-    std::vector<std::string> order; // main thread only
-    addon->customMessage = [&](AddonBase::UserMessage, int value, void*)
-    {
-        order.push_back("record " + std::to_string(value));
-        return 0;
-    };
-    ListInStepsHandler handler(*addon, order);
-    addon->RegisterRequestHandler(handler, L"list", HTTPRoute::FlagFilter);
-    const std::string base = Serve(*addon);
-    const std::string header = std::string(AddonBase::AccessTokenHeader) + ": " + addon->GenerateCEFAccessToken();
-    auto request = [&](const char* name)
-    {
-        return std::async(std::launch::async,
-                          [&, name] { return Curl({"-i", "-H", header, base + "list?name=" + name}); });
-    };
+    ServeLists();
+    TestAddon* const addon = m_addon.get();
+    std::vector<std::string>& order = m_order;
     auto pumpUntilAnswered = [&](std::future<ServerTest::CurlResult>& answer)
     {
         EXPECT_TRUE(PumpUntil(*addon, [&]
@@ -685,10 +693,10 @@ TEST_F(AddonTest, FirstStepsOfAHandlerWhoseLastRequestLeftStepsWaitAsLaterSteps)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(std::string(c.before) + ", then " + c.next);
-        auto before = request(c.before);
+        auto before = Request(c.before);
         EXPECT_EQ(pumpUntilAnswered(before).status, 200);
         order.clear();
-        auto next = request(c.next);
+        auto next = Request(c.next);
         ASSERT_TRUE(WaitForQueue(
             [&]
             {
