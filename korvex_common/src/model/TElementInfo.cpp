@@ -225,21 +225,6 @@ void TElementInfoHeader::WriteJson(std::string& out) const
 
 namespace
 {
-template <size_t N> char* PackId(const TStringIdBase<N>& id, char* packed)
-{
-    const char* text = id;
-    // Most are empty.
-    if (text[0] == '\0')
-    {
-        *packed = '\0';
-        return packed + 1;
-    }
-    const size_t length = strnlen(text, N);
-    *packed++ = static_cast<char>(length);
-    std::memcpy(packed, text, length);
-    return packed + length;
-}
-
 // The longest a header packs into.
 constexpr size_t MaxPackedHeader =
     PackedNumbers + HeaderFields::IdCount + 6 * TStringId::Capacity + TLongStringId::Capacity;
@@ -265,17 +250,18 @@ size_t PackedHeaders::Add(const TElementInfoHeader& header)
         Reserve(std::max(2 * m_capacity, m_size + MaxPackedHeader));
     const size_t at = m_size;
     char* packed = m_bytes.get() + at;
-    const int32_t numbers[4] = {header.type, header.floor, header.layer, header.renovation};
+    const HeaderFields fields(header);
+    const int32_t numbers[4] = {fields.type, fields.floor, fields.layer, fields.renovation};
     std::memcpy(packed, numbers, PackedNumbers);
     packed += PackedNumbers;
-    // In the order of HeaderFields' identifiers.
-    packed = PackId(header.id, packed);
-    packed = PackId(header.group, packed);
-    packed = PackId(header.hotlink, packed);
-    packed = PackId(header.renovation_filter, packed);
-    packed = PackId(header.team_owner, packed);
-    packed = PackId(header.team_lock, packed);
-    packed = PackId(header.design_option, packed);
+    for (const std::string_view& id : fields.ids)
+    {
+        *packed++ = static_cast<char>(id.size());
+        if (id.empty())
+            continue; // most are
+        std::memcpy(packed, id.data(), id.size());
+        packed += id.size();
+    }
     m_size = static_cast<size_t>(packed - m_bytes.get());
     return at;
 }
