@@ -3,7 +3,8 @@
 # does: with CMake (the package found at the root and in a subfolder) and with pkg-config
 # (through a link to its .pc file). Each program serves one route with the library's own
 # answers, answers a dialog of the library, and the report of an exception thrown inside
-# the library names its hidden functions with file and line. The programs the library
+# the library names its hidden functions with file and line. A C program built against the
+# flat interface's header alone makes the add-on and reads a setting. The programs the library
 # starts are installed beside it; a C++14 project gets one clear error.
 #   tests/consumer/run.sh <build folder of the library> <source folder of the library>
 set -euo pipefail
@@ -106,4 +107,23 @@ for program in "$scratch/cmake/consumer_root" "$scratch/cmake/sub/consumer_sub" 
   ((hidden > 0)) || fail "$name: no hidden library function with file and line in:
 $report"
 done
-echo "consumer builds (CMake root and subfolder, pkg-config) serve, answer dialogs and report as the library should"
+# A host written in C: the installed flat header alone, compiled as C11 with every warning an
+# error, declares every export the library has with C linkage, and nothing it lacks.
+header="$prefix/include/korvex/KorvexFlat.h"
+[[ -f "$header" ]] || fail "KorvexFlat.h is not installed"
+declared="$scratch/declared.txt"
+gcc -std=c11 -E -P "$header" | grep -v '^#' | tr ';' '\n' | grep -oE '[ *][A-Za-z][A-Za-z0-9_]*\(' | tr -d ' *(' |
+  grep -vx 'sizeof' | sort -u >"$declared"
+nm -D --defined-only "$library" | cut -d' ' -f3 | grep -v '^_Z' | sort -u >"$scratch/c_exports.txt"
+missing=$(comm -13 "$declared" "$scratch/c_exports.txt")
+[[ -z "$missing" ]] || fail "exported but not declared in KorvexFlat.h: ${missing//$'\n'/ }"
+unknown=$(comm -23 "$declared" "$scratch/c_exports.txt")
+[[ -z "$unknown" ]] || fail "declared in KorvexFlat.h but not exported: ${unknown//$'\n'/ }"
+quietly gcc -std=c11 -Wall -Wextra -Werror -pedantic -I "$prefix/include/korvex" "$here/flat.c" -L "$libdir" \
+  -lKorvex_Common -o "$scratch/consumer_flat"
+answer=$(LD_LIBRARY_PATH="$libdir" "$scratch/consumer_flat" "$scratch/flat-config.ini" 2>"$scratch/flat.err") ||
+  fail "consumer_flat: $answer $(cat "$scratch/flat.err")"
+# The one report: the setting out of range, with the failure value.
+[[ "$answer" == "ok $libdir" && "$(cat "$scratch/flat.err")" == "reported: Setting property out of range (0)" ]] ||
+  fail "consumer_flat: $answer $(cat "$scratch/flat.err")"
+echo "consumer builds (CMake root and subfolder, pkg-config, C) serve, answer dialogs and report as the library should"

@@ -361,6 +361,11 @@ void AddonBase::DestroyMessageWindow()
     m_messageWindow.reset();
 }
 
+void AddonBase::EndBrowserLogic()
+{
+    m_addOnLogic.reset();
+}
+
 void AddonBase::StopConcurrentServices()
 {
     {

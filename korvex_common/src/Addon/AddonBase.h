@@ -321,6 +321,9 @@ protected:
                               bool* taken = nullptr);
     // Queues a record without waiting.
     void PostUserMessage(UserMessage code, int value, void* data);
+    // Ends the browser process's side (which calls AddonFinished) while a derived add-on
+    // still answers for its overrides; only once the server has stopped.
+    void EndBrowserLogic();
     // The base's dispatcher of queued records.
     int HandleUserMessage(UserMessage code, int value, void* data);
 

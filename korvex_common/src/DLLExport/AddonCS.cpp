@@ -85,6 +85,9 @@ AddonCS::~AddonCS()
     CancelAllPendingRequests();
     StopConcurrentServices();
     StopServer();
+    // The browser's end tells AddonFinished: the host's callback decides it while this
+    // is still the host's add-on, not the base's destructor after it.
+    EndBrowserLogic();
 }
 
 bool AddonCS::ShowApproval(const std::wstring& message, const std::wstring& caption)

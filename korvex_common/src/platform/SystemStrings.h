@@ -5,6 +5,8 @@
 // frees the block with free(), so these blocks come from malloc and never from the
 // library's allocator hook.
 
+#include "KXExport.h"
+
 #include <cstdint>
 
 using BSTR = char16_t*;
@@ -13,7 +15,8 @@ using BSTR = char16_t*;
 BSTR SysAllocString(const char16_t* text);
 // length units of text (null text: that many zero units); null when no memory is left.
 BSTR SysAllocStringLen(const char16_t* text, uint32_t length);
-// Null is ignored.
-void SysFreeString(BSTR text);
+// Null is ignored. Exported: a host of the flat interface written in C frees the text
+// results with it, as it would with the system's own on Windows.
+extern "C" KX_EXPORT void SysFreeString(BSTR text);
 // Units of the string (0 for null).
 uint32_t SysStringLen(BSTR text);

@@ -91,8 +91,13 @@ namespace Korvex.ManagedTests
             public AddonNative.ProcessDirectory ProcessDirectory;
             public AddonNative.NewProgressWindow NewProgressWindow;
             public AddonNative.Undoable Undoable;
+            public AddonNative.HandleFunction ProcessCompleted;
+            public AddonNative.CustomMessage CustomMessage;
+            public AddonNative.HandleQuestion AddonFinished;
             // Request handlers call the host on the server's threads, not the main one.
             public bool HostCallsOnWorkers;
+            // The host processes folders on its main thread.
+            public bool FileOperationsOnMain;
         }
 
         static readonly List<Table> Kept = new List<Table>();
@@ -105,8 +110,9 @@ namespace Korvex.ManagedTests
             lock (Kept)
                 Kept.Add(table);
             var version = KXVersion.Of(1, 2, 3, date);
-            Addon = Library.Call(() => AddonNative.AddonBase_Create(!table.HostCallsOnWorkers, false, 0, ref version, null, table.Credentials, table.ProcessDirectory,
-                                                                    null, null, table.NewProgressWindow, table.Approval, table.Alert, table.Warning, table.Pump,
+            Addon = Library.Call(() => AddonNative.AddonBase_Create(!table.HostCallsOnWorkers, table.FileOperationsOnMain, 0, ref version, table.ProcessCompleted,
+                                                                    table.Credentials, table.ProcessDirectory, table.CustomMessage, table.AddonFinished,
+                                                                    table.NewProgressWindow, table.Approval, table.Alert, table.Warning, table.Pump,
                                                                     table.Undoable));
             Check.True(Addon != IntPtr.Zero, "add-on made");
             if (table.GetSelection != null || table.SetSelection != null || table.GetPens != null || table.GetAddonInfo != null)
