@@ -7,6 +7,7 @@
 #include "EncryptedStorage.h"
 #include "JsCallbacks.h"
 #include "RenderState.h"
+#include "RequestRewriting.h"
 #include "platform/CefProcessMessage.h"
 
 #include "CKXLogger.h"
@@ -219,6 +220,9 @@ bool BrowserApp::MyV8Handler::DisableCors(const Arguments& arguments, CefRefPtr<
         for (size_t i = 0; i < targets.size(); ++i)
             items.SetString(i + 1, targets[i]);
     });
+    // The page's next request may leave before the browser process answers: the lift holds
+    // in this process from now on.
+    RequestRewriting::LiftHere(origin, targets);
     retval = CefV8Value::CreateBool(true);
     return true;
 }

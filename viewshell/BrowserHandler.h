@@ -155,9 +155,13 @@ public:
     uint32_t RegisterLocalFile(const std::wstring& path);
     // Forgets every registered file; numbers start at 1 again.
     void ClearLocalFiles();
-    // The hosts whose cross-origin checks the page lifted; only grows.
-    void AddCorsHost(const std::string& host);
-    std::set<std::string> GetCorsHosts();
+    // The hosts whose cross-origin checks a page lifted, by the page's origin (the source
+    // of its disableCors); only grows.
+    void AddCorsHost(const std::string& sourceOrigin, const std::string& host);
+    std::map<std::string, std::set<std::string>> GetCorsHosts();
+    // The origins whose pages have the API besides client:// pages (the local server's, the
+    // start address's and the setting's).
+    std::vector<std::string> GetAdmittedOrigins();
     // Lets the host perform the request (blocking; the host window takes no input
     // meanwhile) and shows its outcome; never on the UI thread, which the host may need.
     void DownloadURL(const std::wstring& url, const std::wstring& method, const std::wstring& contentType,
@@ -260,7 +264,7 @@ private:
     std::mutex m_localFilesMutex;
     uint32_t m_localFileIdCounter = 0;
     std::mutex m_corsMutex;
-    std::set<std::string> m_corsHosts;
+    std::map<std::string, std::set<std::string>> m_corsHosts;
     int m_watchdogDelayMs = DefaultWatchdogDelayMs;
     // Set while the page has the window at a size of its own.
     bool m_resizedByPage = false;

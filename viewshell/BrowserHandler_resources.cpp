@@ -43,9 +43,13 @@ CefRefPtr<CefResourceHandler> BrowserHandler::GetResourceHandler(CefRefPtr<CefBr
     routed.isMainFrame = frame && frame->IsMain();
     routed.type = static_cast<cef_resource_type_t>(request->GetResourceType());
     routed.accessToken = request->GetHeaderByName("X-Korvex-Access-Token");
+    // The engine writes it for the frame that asks; no page can.
+    routed.origin = request->GetHeaderByName("Origin");
     ResourceRouting::Settings settings;
     settings.clientDownload = m_listener.IsClientDownload();
     settings.corsHosts = GetCorsHosts();
+    if (!settings.corsHosts.empty())
+        settings.admittedOrigins = GetAdmittedOrigins();
     switch (ResourceRouting::Decide(routed, settings))
     {
     case ResourceRouting::Route::Client:
@@ -90,7 +94,7 @@ CefRefPtr<CefResourceHandler> BrowserHandler::GetResourceHandler(CefRefPtr<CefBr
         }));
         return new StatusResourceHandler(ERR_ABORTED);
     }
-    case ResourceRouting::Route::CorsProxy: return new CorsProxyHandler(this, frame);
+    case ResourceRouting::Route::CorsProxy: return new CorsProxyHandler(this, frame, routed.origin);
     case ResourceRouting::Route::Network: break;
     }
     return nullptr;

@@ -6,6 +6,7 @@
 #include "BrowserHandler.h"
 #include "DragStart.h"
 #include "PageAnswer.h"
+#include "ResourceRouting.h"
 #include "SigningJobs.h"
 #include "platform/CefApp.h"
 #include "platform/CefOriginWhitelist.h"
@@ -36,43 +37,24 @@ std::wstring W(const std::string& text)
 
 // Whether the frame's page may use the API: the rule the web process applies before it
 // sends anything, checked again here.
-bool IsAdmittedSender(Korvec::CEFListener& listener, CefRefPtr<CefFrame> frame)
+bool IsAdmittedSender(BrowserHandler& handler, CefRefPtr<CefFrame> frame)
 {
-    if (!frame)
-        return false;
-    Config config;
-    const std::vector<std::string> origins =
-        AdmittedOrigins::Collect(listener.GetServerUrl(), listener.GetStartUrl(),
-                                 CUtils::WstringToStringUTF8(config->GetProperty(AdmittedOrigins::SettingKey)));
-    return AdmittedOrigins::IsAdmitted(frame->GetURL(), origins);
+    return frame && AdmittedOrigins::IsAdmitted(frame->GetURL(), handler.GetAdmittedOrigins());
 }
 
 // "enable_cors": each target's host (and its domain, when the host has one below it) is
-// allowed across origins and enters the CORS table.
+// allowed across origins and enters the CORS table under the source's origin.
 void EnableCors(BrowserHandler& handler, CefRefPtr<CefListValue> arguments)
 {
     const std::string source = arguments->GetString(0);
     for (size_t i = 1; i < arguments->GetSize(); ++i)
     {
         const std::string target = arguments->GetString(i);
-        const size_t separator = target.find("://");
-        if (separator == std::string::npos)
-            continue;
-        const std::string scheme = target.substr(0, separator);
-        const size_t hostStart = separator + 3;
-        const size_t slash = target.find('/', hostStart);
-        const std::string host = target.substr(hostStart, slash == std::string::npos ? slash : slash - hostStart);
-        if (!scheme.empty() && !host.empty())
+        const std::string scheme = target.substr(0, target.find("://"));
+        for (const std::string& host : ResourceRouting::LiftedHosts(target))
         {
             CefAddCrossOriginWhitelistEntry(source, scheme, host, true);
-            handler.AddCorsHost(host);
-        }
-        if (std::count(host.begin(), host.end(), '.') >= 2 && !scheme.empty())
-        {
-            const size_t last = host.rfind('.');
-            const std::string domain = host.substr(host.rfind('.', last - 1) + 1);
-            CefAddCrossOriginWhitelistEntry(source, scheme, domain, true);
-            handler.AddCorsHost(domain);
+            handler.AddCorsHost(source, host);
         }
     }
 }
@@ -185,7 +167,7 @@ bool BrowserHandler::OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, Cef
     VIEWSHELL_SCOPE("BrowserHandler::OnProcessMessageReceived");
     if (!message)
         return false;
-    if (!IsAdmittedSender(m_listener, frame))
+    if (!IsAdmittedSender(*this, frame))
     {
         KX_LOG_ERROR("Message {0} from a page that is not admitted: {1}", message->GetName(),
                      frame ? frame->GetURL() : std::string());
@@ -257,21 +239,36 @@ bool BrowserHandler::OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, Cef
 
 // ---- The CORS table ----------------------------------------------------------------------
 
-void BrowserHandler::AddCorsHost(const std::string& host)
+void BrowserHandler::AddCorsHost(const std::string& sourceOrigin, const std::string& host)
 {
-    Json::Value hosts(Json::arrayValue);
+    // Keyed as the routing looks a request's Origin up; a source that is no origin stays as
+    // written (no request's origin reads so).
+    const std::string origin = AdmittedOrigins::OriginOf(sourceOrigin);
+    const std::string key = origin.empty() ? sourceOrigin : origin;
+    Json::Value table(Json::objectValue);
     {
         std::lock_guard<std::mutex> lock(m_corsMutex);
-        if (!m_corsHosts.insert(host).second)
+        if (!m_corsHosts[key].insert(host).second)
             return;
-        for (const std::string& known : m_corsHosts)
-            hosts.append(known);
+        for (const auto& lifted : m_corsHosts)
+        {
+            Json::Value& hosts = table[lifted.first] = Json::Value(Json::arrayValue);
+            for (const std::string& known : lifted.second)
+                hosts.append(known);
+        }
     }
     // The web processes route requests by it.
-    CefEngine::SetRenderState("corsHosts", hosts);
+    CefEngine::SetRenderState("corsHosts", table);
 }
 
-std::set<std::string> BrowserHandler::GetCorsHosts()
+std::vector<std::string> BrowserHandler::GetAdmittedOrigins()
+{
+    Config config;
+    return AdmittedOrigins::Collect(m_listener.GetServerUrl(), m_listener.GetStartUrl(),
+                                    CUtils::WstringToStringUTF8(config->GetProperty(AdmittedOrigins::SettingKey)));
+}
+
+std::map<std::string, std::set<std::string>> BrowserHandler::GetCorsHosts()
 {
     std::lock_guard<std::mutex> lock(m_corsMutex);
     return m_corsHosts;

@@ -34,8 +34,9 @@ void Continue(CefRefPtr<CefCallback>& callback)
 }
 } // namespace
 
-CorsProxyHandler::CorsProxyHandler(BrowserHandler* owner, CefRefPtr<CefFrame> frame)
-    : m_owner(owner), m_frame(frame), m_origin(OriginOf(frame ? frame->GetURL() : std::string()))
+CorsProxyHandler::CorsProxyHandler(BrowserHandler* owner, CefRefPtr<CefFrame> frame, const std::string& requestOrigin)
+    : m_owner(owner), m_frame(frame),
+      m_origin(!requestOrigin.empty() ? requestOrigin : OriginOf(frame ? frame->GetURL() : std::string()))
 {
 }
 

@@ -19,7 +19,9 @@ public:
     static constexpr const char* AllowedHeaders =
         "Keep-Alive,User-Agent,X-Requested-With,Cache-Control,Content-Type,Authorization";
 
-    CorsProxyHandler(BrowserHandler* owner, CefRefPtr<CefFrame> frame);
+    // The answer admits requestOrigin (the asking frame's Origin header); without one, the
+    // origin of the frame's address.
+    CorsProxyHandler(BrowserHandler* owner, CefRefPtr<CefFrame> frame, const std::string& requestOrigin = std::string());
 
     // The origin of a page address: cut before the first "/" at or after character 10
     // (scheme://host:port for hosts of more than two characters); whole without one.

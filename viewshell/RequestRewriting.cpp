@@ -1,12 +1,29 @@
 #include "RequestRewriting.h"
 
+#include "AdmittedOrigins.h"
 #include "RenderState.h"
 #include "platform/CefInternalAddress.h"
 
 #include <webkit/webkit-web-process-extension.h>
 
+#include <mutex>
+
 namespace
 {
+std::mutex g_liftedMutex;
+ResourceRouting::CorsTable g_liftedHere;
+
+void AddTexts(const Json::Value& list, std::set<std::string>& into)
+{
+    if (!list.isArray())
+        return;
+    for (const Json::Value& text : list)
+    {
+        if (text.isString())
+            into.insert(text.asString());
+    }
+}
+
 std::string Header(SoupMessageHeaders* headers, const char* name)
 {
     const char* value = headers != nullptr ? soup_message_headers_get_one(headers, name) : nullptr;
@@ -22,6 +39,7 @@ gboolean OnSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURI
     // A document load is the main frame's (a frame's load is an "iframe").
     routed.isMainFrame = routed.type == RT_MAIN_FRAME;
     routed.accessToken = Header(headers, "X-Korvex-Access-Token");
+    routed.origin = Header(headers, "Origin");
     const char* document = webkit_web_page_get_uri(page);
     const std::string rewritten =
         RequestRewriting::Rewrite(routed, document != nullptr ? document : "", RequestRewriting::CurrentSettings());
@@ -37,16 +55,39 @@ ResourceRouting::Settings CurrentSettings()
 {
     ResourceRouting::Settings settings;
     settings.clientDownload = RenderState::Get("clientDownload").asBool();
-    const Json::Value hosts = RenderState::Get("corsHosts");
-    if (hosts.isArray())
+    const Json::Value table = RenderState::Get("corsHosts");
+    if (table.isObject())
     {
-        for (const Json::Value& host : hosts)
+        for (const std::string& origin : table.getMemberNames())
+            AddTexts(table[origin], settings.corsHosts[origin]);
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_liftedMutex);
+        for (const auto& lifted : g_liftedHere)
+            settings.corsHosts[lifted.first].insert(lifted.second.begin(), lifted.second.end());
+    }
+    const Json::Value admitted = RenderState::Get(AdmittedOrigins::RenderStateKey);
+    if (admitted.isArray())
+    {
+        for (const Json::Value& origin : admitted)
         {
-            if (host.isString())
-                settings.corsHosts.insert(host.asString());
+            if (origin.isString())
+                settings.admittedOrigins.push_back(origin.asString());
         }
     }
     return settings;
+}
+
+void LiftHere(const std::string& sourceOrigin, const std::vector<std::string>& targets)
+{
+    const std::string origin = AdmittedOrigins::OriginOf(sourceOrigin);
+    std::lock_guard<std::mutex> lock(g_liftedMutex);
+    std::set<std::string>& hosts = g_liftedHere[origin.empty() ? sourceOrigin : origin];
+    for (const std::string& target : targets)
+    {
+        for (const std::string& host : ResourceRouting::LiftedHosts(target))
+            hosts.insert(host);
+    }
 }
 
 std::string Rewrite(const ResourceRouting::Request& request, const std::string& documentUrl,

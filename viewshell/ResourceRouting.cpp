@@ -1,5 +1,8 @@
 #include "ResourceRouting.h"
 
+#include "AdmittedOrigins.h"
+
+#include <algorithm>
 #include <cstring>
 
 namespace
@@ -42,9 +45,37 @@ Route Decide(const Request& request, const Settings& settings)
         return Route::HostDownload;
     // Requests that carry the local server's token always go to the network themselves.
     if (url.find("://") != std::string::npos && request.accessToken.empty() &&
-        settings.corsHosts.count(CorsHostOf(url)) != 0 && Relayable(request.type))
+        IsLiftedFor(request.origin, CorsHostOf(url), settings) && Relayable(request.type))
         return Route::CorsProxy;
     return Route::Network;
+}
+
+std::vector<std::string> LiftedHosts(const std::string& target)
+{
+    std::vector<std::string> hosts;
+    const size_t separator = target.find("://");
+    if (separator == std::string::npos || separator == 0)
+        return hosts;
+    const size_t begin = separator + 3;
+    const size_t slash = target.find('/', begin);
+    const std::string host = target.substr(begin, slash == std::string::npos ? slash : slash - begin);
+    if (host.empty())
+        return hosts;
+    hosts.push_back(host);
+    if (std::count(host.begin(), host.end(), '.') >= 2)
+    {
+        const size_t last = host.rfind('.');
+        hosts.push_back(host.substr(host.rfind('.', last - 1) + 1));
+    }
+    return hosts;
+}
+
+bool IsLiftedFor(const std::string& origin, const std::string& host, const Settings& settings)
+{
+    if (origin.empty() || !AdmittedOrigins::IsAdmitted(origin, settings.admittedOrigins))
+        return false;
+    const auto lifted = settings.corsHosts.find(AdmittedOrigins::OriginOf(origin));
+    return lifted != settings.corsHosts.end() && lifted->second.count(host) != 0;
 }
 
 cef_resource_type_t TypeFromFetchDest(const std::string& destination)

@@ -1,12 +1,18 @@
 #pragma once
 // Which part of the browser answers a resource request: the offline archives, the mail
 // program, the signing jobs, the local files, the host (downloads it performs itself), the
-// CORS relay, or the network. One function of the request and of two settings the page
-// can change (client downloads, the hosts whose cross-origin rules the page lifted); the
+// CORS relay, or the network. One function of the request and of the settings the pages
+// can change (client downloads, the hosts whose cross-origin rules a page lifted); the
 // web process asks it before a request leaves, the browser process when it answers one.
+//
+// A lifted host is relayed for the page that lifted it only, and only while that page is
+// admitted: the frame that asks is known by the request's Origin header, which no page can
+// set. Every other frame, framed or top-level, stays under the engine's own rules.
 
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 // The engine's resource types, numbered as the engine numbers them.
 enum cef_resource_type_t
@@ -51,12 +57,20 @@ struct Request
     cef_resource_type_t type = RT_SUB_RESOURCE;
     // The local server's access token header, as the request carries it (empty: none).
     std::string accessToken;
+    // The origin of the frame that makes the request (its Origin header); empty when the
+    // request carries none (same-origin and no-cors loads, which need no relay).
+    std::string origin;
 };
+
+// Per page origin (as AdmittedOrigins::OriginOf writes it), the hosts its page lifted.
+using CorsTable = std::map<std::string, std::set<std::string>>;
 
 struct Settings
 {
     bool clientDownload = false;
-    std::set<std::string> corsHosts;
+    CorsTable corsHosts;
+    // The origins whose pages have the API (client:// pages always have it).
+    std::vector<std::string> admittedOrigins;
 };
 
 // The request's route: the first row of the table that matches.
@@ -65,6 +79,13 @@ Route Decide(const Request& request, const Settings& settings);
 // The host part of an address as the CORS table keys it: after the first "://" up to the
 // first "/", "?" or "#" (a port or user part stays in it); empty without "://".
 std::string CorsHostOf(const std::string& url);
+
+// The hosts a target address of disableCors lifts: its host and, when the host has at
+// least two dots, its last two labels (a.b.c gives b.c). None without a scheme or host.
+std::vector<std::string> LiftedHosts(const std::string& target);
+
+// Whether the page of that origin lifted the host and is admitted.
+bool IsLiftedFor(const std::string& origin, const std::string& host, const Settings& settings);
 
 // The resource type of a request from its Sec-Fetch-Dest header: a document is the main
 // frame, an iframe a sub-frame, an empty destination (fetch, XHR) is XHR; a missing or

@@ -2,7 +2,6 @@
 // is handled here, in one place, and turned into the client's handler calls.
 #include "platform/CefEngineInternal.h"
 #include "platform/CefInternalAddress.h"
-#include "platform/CefOriginWhitelist.h"
 #include "platform/CefProcessMessage.h"
 #include "platform/CefTask.h"
 #include "platform/HtmlText.h"
@@ -1124,7 +1123,6 @@ bool CefEngineDetail::HandleContextMessage(WebKitUserMessage* message)
 CefRefPtr<CefBrowser> CefEngineDetail::CreateBrowserWindow(const CefWindowInfo& windowInfo,
                                                            CefRefPtr<CefClient> client, WebKitWebView* view)
 {
-    CefEngineDetail::ApplyCorsAllowlist(view);
     CefRefPtr<BrowserImpl> browser(new BrowserImpl(client, windowInfo, view));
     OpenBrowsers().push_back(browser);
     if (CefLifeSpanHandler* handler = client->GetLifeSpanHandler())

@@ -1,17 +1,17 @@
 #pragma once
-// Cross-origin allowlist entries: pages may read answers of the listed targets whatever
-// their cross-origin headers say. The engine keeps one allowlist per view, of target
-// patterns only ("scheme://host/*", "scheme://*.host/*" for sub-domains), and its patterns
-// carry no port: an entry covers every port of its host and holds for every page of
-// every view, whatever the source origin. Entries apply to open views and to views made
-// later; they last for the process. On TID_UI.
+// Cross-origin allowlist entries: a source origin may read answers of the listed targets
+// whatever their cross-origin headers say. The engine's own allowlist is one list per
+// view, of target patterns only, that holds for every frame of the view whatever its
+// origin: given to a view, one admitted page's entry would open its targets to every page
+// and frame the view ever shows. So the entries are kept here, by source, and the CORS
+// relay enforces them for the frame that asks (ResourceRouting.h); no view gets them.
+// Patterns carry no port ("scheme://host/*", "scheme://*.host/*" for sub-domains), as
+// the engine writes them. They last for the process. On TID_UI.
 
 #include "platform/CefBase.h"
 
 #include <string>
 #include <vector>
-
-typedef struct _WebKitWebView WebKitWebView;
 
 // False for an empty protocol or domain.
 bool CefAddCrossOriginWhitelistEntry(const CefString& sourceOrigin, const CefString& targetProtocol,
@@ -19,8 +19,8 @@ bool CefAddCrossOriginWhitelistEntry(const CefString& sourceOrigin, const CefStr
 
 namespace CefEngineDetail
 {
-// The engine's patterns of the entries so far, in the order they were added.
+// The patterns of the entries so far, in the order they were added.
 std::vector<std::string> GetCorsAllowlist();
-// Gives the view the allowlist now and whenever it grows, for as long as the view lives.
-void ApplyCorsAllowlist(WebKitWebView* view);
+// The patterns of the entries of one source origin.
+std::vector<std::string> GetCorsAllowlist(const std::string& sourceOrigin);
 } // namespace CefEngineDetail

@@ -280,7 +280,7 @@ TEST(BrowserNavigation, TheCorsRelayTakesTheChosenProxy)
     // so only the proxy answers them.
     const std::string host = "127.0.0.1:" + std::to_string(UnusedPort());
     run.listener.onControl = [host](BrowserControl* control) {
-        static_cast<BrowserHandler*>(control)->AddCorsHost(host);
+        static_cast<BrowserHandler*>(control)->AddCorsHost("client://ui", host);
     };
     run.Run([&](BrowserRun& r) {
         ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "UI"; }));

@@ -61,6 +61,54 @@ TEST(BrowserPageMessages, LiftedCrossOriginChecksLetThePageReadTheAnswer)
     });
 }
 
+// A script that reads the address by fetch and by XMLHttpRequest and posts
+// {"fetch": ..., "xhr": ...} (the text read, or "blocked") to the report address.
+std::string ReadBothWays(const std::string& address, const std::string& report)
+{
+    return "const out = {};"
+           "const byFetch = fetch('" + address + "').then(r => r.text()).then(t => out.fetch = t, () => out.fetch = 'blocked');"
+           "const byXhr = new Promise(done => { const x = new XMLHttpRequest(); x.open('GET', '" + address + "');"
+           "  x.onload = () => { out.xhr = x.responseText; done(); }; x.onerror = () => { out.xhr = 'blocked'; done(); };"
+           "  x.send(); });"
+           "Promise.all([byFetch, byXhr]).then(() => fetch('" + report + "', {method: 'POST',"
+           "  body: JSON.stringify({fetch: out.fetch, xhr: out.xhr})}));";
+}
+
+TEST(BrowserPageMessages, LiftedChecksHoldOnlyForTheAdmittedPageThatLiftedThem)
+{
+    BrowserRun run;
+    // The secret lies on an origin of its own that sends no cross-origin header; the
+    // stranger's pages come from the fixture site, whose origin is not admitted.
+    FixtureSite secretSite;
+    secretSite.AddPage("same-origin-secret", "the secret");
+    const std::string secret = secretSite.Url("page/same-origin-secret");
+    for (const char* stranger : {"framed", "top"})
+    {
+        run.site.AddPage(std::string("stranger-") + stranger,
+                         "<html><body><script>" + ReadBothWays(secret, run.site.Url(std::string("report/") + stranger)) +
+                             "</script></body></html>");
+    }
+    // The admitted page lifts the checks and reads at once, in the same turn of its script,
+    // then frames the stranger.
+    run.AddArchive("ui", {{"index.html",
+                           "<html><head><title>UI</title></head><body><script>"
+                           "korvex.disableCors(location.href, ['" + secret + "']);" +
+                               ReadBothWays(secret, run.site.Url("report/admitted")) +
+                               "const frame = document.createElement('iframe');"
+                               "frame.src = '" + run.site.Url("page/stranger-framed") + "';"
+                               "document.body.appendChild(frame);"
+                               "</script></body></html>"}});
+    run.listener.startUrl = "client://ui/index.html";
+    run.Run([&](BrowserRun& r) {
+        EXPECT_EQ(r.site.WaitForReport("admitted"), "{\"fetch\":\"the secret\",\"xhr\":\"the secret\"}");
+        EXPECT_EQ(r.site.WaitForReport("framed"), "{\"fetch\":\"blocked\",\"xhr\":\"blocked\"}")
+            << "a frame of another origin in the admitted page";
+        r.Evaluate("location.href = '" + r.site.Url("page/stranger-top") + "'; 1");
+        EXPECT_EQ(r.site.WaitForReport("top"), "{\"fetch\":\"blocked\",\"xhr\":\"blocked\"}")
+            << "the stranger's page in the window";
+    });
+}
+
 TEST(BrowserPageMessages, RegisteredFilesAreFetchedUntilTheNextPage)
 {
     BrowserRun run;

@@ -169,7 +169,7 @@ TEST(BrowserRouting, RelayedFetchesCarryTheOriginCookiesRedirectsAndWholeBodies)
     run.AddArchive("ui", {{"index.html", ReportingPage(script, run.site.Url("report/relay"))}});
     run.listener.startUrl = "client://ui/index.html";
     const std::string host = peer.Host();
-    run.listener.onControl = [host](BrowserControl* control) { static_cast<BrowserHandler*>(control)->AddCorsHost(host); };
+    run.listener.onControl = [host](BrowserControl* control) { static_cast<BrowserHandler*>(control)->AddCorsHost("client://ui", host); };
     run.Run([](BrowserRun& r) {
         const Json::Value found = Parsed(r.site.WaitForReport("relay"));
         // With credentials, only the page's own origin and an allowed credential pass.
@@ -194,7 +194,7 @@ TEST(BrowserRouting, RelayedBodiesReachThePageAsTheyArrive)
     run.AddArchive("ui", {{"index.html", ReportingPage(script, run.site.Url("report/whole"))}});
     run.listener.startUrl = "client://ui/index.html";
     const std::string host = peer.Host();
-    run.listener.onControl = [host](BrowserControl* control) { static_cast<BrowserHandler*>(control)->AddCorsHost(host); };
+    run.listener.onControl = [host](BrowserControl* control) { static_cast<BrowserHandler*>(control)->AddCorsHost("client://ui", host); };
     run.Run([&peer](BrowserRun& r) {
         // The peer holds the rest of its body until the page has shown its first piece.
         const std::string first = r.site.WaitForReport("first");
@@ -219,7 +219,7 @@ TEST(BrowserRouting, RelayedLoginsAreAskedOfTheHost)
     run.listener.user = L"ann";
     run.listener.password = L"pw";
     const std::string host = peer.Host();
-    run.listener.onControl = [host](BrowserControl* control) { static_cast<BrowserHandler*>(control)->AddCorsHost(host); };
+    run.listener.onControl = [host](BrowserControl* control) { static_cast<BrowserHandler*>(control)->AddCorsHost("client://ui", host); };
     run.Run([&peer](BrowserRun& r) {
         const Json::Value found = Parsed(r.site.WaitForReport("login"));
         EXPECT_EQ(found["status"], 200) << found.toStyledString();

@@ -155,8 +155,11 @@ TEST_F(BrowserMessagesTest, EnableCorsListsHostsAndTheirDomains)
             items.push_back(Text(target));
         EXPECT_TRUE(Send("enable_cors", items));
         EXPECT_TRUE(m_frame->Messages().empty());
-        EXPECT_EQ(m_handler->GetCorsHosts(), c.hosts) << c.targets[0];
-        const std::vector<std::string> allowlist = CefEngineDetail::GetCorsAllowlist();
+        const std::map<std::string, std::set<std::string>> lifted =
+            c.hosts.empty() ? std::map<std::string, std::set<std::string>>()
+                            : std::map<std::string, std::set<std::string>>{{"client://ui", c.hosts}};
+        EXPECT_EQ(m_handler->GetCorsHosts(), lifted) << c.targets[0];
+        const std::vector<std::string> allowlist = CefEngineDetail::GetCorsAllowlist("client://ui");
         for (const std::string& pattern : c.patterns)
             EXPECT_NE(std::find(allowlist.begin(), allowlist.end(), pattern), allowlist.end()) << pattern;
     }

@@ -139,19 +139,23 @@ TEST(RequestRewriting, RequestsLeaveUnderTheAddressOfWhoAnswersThem)
 {
     ResourceRouting::Settings settings;
     settings.clientDownload = true;
-    settings.corsHosts = {"peer:81"};
+    settings.corsHosts = {{"client://ui", {"peer:81"}}};
     const std::string document = "client://ui/index.html";
-    EXPECT_EQ(RequestRewriting::Rewrite({"https://signing/analyze", false, RT_XHR, ""}, document, settings),
+    EXPECT_EQ(RequestRewriting::Rewrite({"https://signing/analyze", false, RT_XHR, "", ""}, document, settings),
               "signing://signing/analyze");
-    EXPECT_EQ(RequestRewriting::Rewrite({"https://filedata/4", false, RT_IMAGE, ""}, document, settings),
+    EXPECT_EQ(RequestRewriting::Rewrite({"https://filedata/4", false, RT_IMAGE, "", ""}, document, settings),
               "filedata://filedata/4");
-    EXPECT_EQ(RequestRewriting::Rewrite({"client://ui/a.js", false, RT_SCRIPT, ""}, document, settings),
+    EXPECT_EQ(RequestRewriting::Rewrite({"client://ui/a.js", false, RT_SCRIPT, "", ""}, document, settings),
               "client://ui/a.js");
-    EXPECT_EQ(RequestRewriting::Rewrite({"http://peer:81/x", false, RT_XHR, "token"}, document, settings),
+    EXPECT_EQ(RequestRewriting::Rewrite({"http://peer:81/x", false, RT_XHR, "token", "client://ui"}, document, settings),
+              "http://peer:81/x");
+    // A frame of another origin inside the page leaves as it is, under the engine's rules.
+    EXPECT_EQ(RequestRewriting::Rewrite({"http://peer:81/x", false, RT_XHR, "", "http://127.0.0.1:9"}, document,
+                                        settings),
               "http://peer:81/x");
     for (const ResourceRouting::Request& answered :
-         {ResourceRouting::Request{"http://peer:81/x", false, RT_XHR, ""},
-          ResourceRouting::Request{"http://other/download/y", true, RT_MAIN_FRAME, ""}})
+         {ResourceRouting::Request{"http://peer:81/x", false, RT_XHR, "", "client://ui"},
+          ResourceRouting::Request{"http://other/download/y", true, RT_MAIN_FRAME, "", ""}})
     {
         CefInternalAddress::Original original;
         ASSERT_TRUE(CefInternalAddress::Parse(RequestRewriting::Rewrite(answered, document, settings), original));

@@ -16,46 +16,66 @@ struct RoutingCase
     Route expected;
 };
 
+// The admitted page client://ui lifted three hosts; the admitted http://127.0.0.1:4000 and
+// the stranger http://127.0.0.1:5000 (whose "lift" no admitted page made) one each.
 const ResourceRouting::Settings Cors(bool clientDownload)
 {
     ResourceRouting::Settings settings;
     settings.clientDownload = clientDownload;
-    settings.corsHosts = {"peer.example", "host:8443", "127.0.0.1:8080"};
+    settings.corsHosts = {{"client://ui", {"peer.example", "host:8443", "127.0.0.1:8080"}},
+                          {"http://127.0.0.1:4000", {"own.example"}},
+                          {"http://127.0.0.1:5000", {"peer.example"}}};
+    settings.admittedOrigins = {"http://127.0.0.1:4000"};
     return settings;
 }
 
+const char* const Ui = "client://ui";
+
 const RoutingCase RoutingCases[] = {
-    {"OfflineArchive", {"client://ui/index.html", true, RT_MAIN_FRAME, ""}, false, Route::Client},
-    {"OfflineArchiveEvenWithDownloadPath", {"client://ui/download/x", true, RT_MAIN_FRAME, ""}, true, Route::Client},
-    {"OtherCaseIsNoOfflineAddress", {"Client://ui/x", true, RT_MAIN_FRAME, ""}, false, Route::Network},
-    {"OtherCaseFallsToTheDownloadRow", {"Client://ui/download/x", true, RT_MAIN_FRAME, ""}, true,
+    {"OfflineArchive", {"client://ui/index.html", true, RT_MAIN_FRAME, "", ""}, false, Route::Client},
+    {"OfflineArchiveEvenWithDownloadPath", {"client://ui/download/x", true, RT_MAIN_FRAME, "", ""}, true, Route::Client},
+    {"OtherCaseIsNoOfflineAddress", {"Client://ui/x", true, RT_MAIN_FRAME, "", ""}, false, Route::Network},
+    {"OtherCaseFallsToTheDownloadRow", {"Client://ui/download/x", true, RT_MAIN_FRAME, "", ""}, true,
      Route::HostDownload},
-    {"MailLink", {"mailto:a@b", true, RT_MAIN_FRAME, ""}, false, Route::Mailto},
-    {"Signing", {"https://signing/analyze", false, RT_XHR, ""}, false, Route::Signing},
-    {"SigningNeedsItsSlash", {"https://signing", false, RT_XHR, ""}, false, Route::Network},
-    {"SigningIsHttpsOnly", {"http://signing/analyze", false, RT_XHR, ""}, false, Route::Network},
-    {"SigningHostMustEndThere", {"https://signingx/analyze", false, RT_XHR, ""}, false, Route::Network},
-    {"LocalFiles", {"https://filedata/3", false, RT_IMAGE, ""}, false, Route::FileData},
-    {"DownloadOfTheMainFrame", {"http://peer.example/download/y", true, RT_MAIN_FRAME, ""}, true,
+    {"MailLink", {"mailto:a@b", true, RT_MAIN_FRAME, "", ""}, false, Route::Mailto},
+    {"Signing", {"https://signing/analyze", false, RT_XHR, "", Ui}, false, Route::Signing},
+    {"SigningNeedsItsSlash", {"https://signing", false, RT_XHR, "", Ui}, false, Route::Network},
+    {"SigningIsHttpsOnly", {"http://signing/analyze", false, RT_XHR, "", Ui}, false, Route::Network},
+    {"SigningHostMustEndThere", {"https://signingx/analyze", false, RT_XHR, "", Ui}, false, Route::Network},
+    {"LocalFiles", {"https://filedata/3", false, RT_IMAGE, "", Ui}, false, Route::FileData},
+    {"DownloadOfTheMainFrame", {"http://peer.example/download/y", true, RT_MAIN_FRAME, "", ""}, true,
      Route::HostDownload},
-    {"DownloadWithoutClientDownloads", {"http://peer.example/download/y", true, RT_MAIN_FRAME, ""}, false,
+    {"DownloadWithoutClientDownloads", {"http://peer.example/download/y", true, RT_MAIN_FRAME, "", ""}, false,
      Route::Network},
-    {"DownloadOfASubFrame", {"http://other.example/download/y", false, RT_SUB_FRAME, ""}, true, Route::Network},
-    {"DownloadOfASubFrameOfACorsHostIsNoXhr", {"http://peer.example/download/y", false, RT_SUB_FRAME, ""}, true,
+    {"DownloadOfASubFrame", {"http://other.example/download/y", false, RT_SUB_FRAME, "", ""}, true, Route::Network},
+    {"DownloadOfASubFrameOfACorsHostIsNoXhr", {"http://peer.example/download/y", false, RT_SUB_FRAME, "", ""}, true,
      Route::Network},
-    {"RelayedXhr", {"http://peer.example/api?q=1", false, RT_XHR, ""}, false, Route::CorsProxy},
-    {"RelayedImage", {"http://peer.example/a.png", false, RT_IMAGE, ""}, false, Route::CorsProxy},
-    {"RelayedSubResource", {"https://peer.example#frag", false, RT_SUB_RESOURCE, ""}, false, Route::CorsProxy},
-    {"EmptyTokenHeaderIsRelayed", {"http://peer.example/x", false, RT_XHR, ""}, false, Route::CorsProxy},
-    {"TokenIsNeverRelayed", {"http://peer.example/x", false, RT_XHR, "secret"}, false, Route::Network},
-    {"ScriptIsNeverRelayed", {"http://peer.example/a.js", false, RT_SCRIPT, ""}, false, Route::Network},
-    {"StylesheetIsNeverRelayed", {"http://peer.example/a.css", false, RT_STYLESHEET, ""}, false, Route::Network},
-    {"MainFrameIsNeverRelayed", {"http://peer.example/", true, RT_MAIN_FRAME, ""}, false, Route::Network},
-    {"HostNotInTheTable", {"http://else.example/x", false, RT_XHR, ""}, false, Route::Network},
-    {"PortMustBeInTheTable", {"http://peer.example:8443/x", false, RT_XHR, ""}, false, Route::Network},
-    {"HostWithItsPortInTheTable", {"https://host:8443/x", false, RT_XHR, ""}, false, Route::CorsProxy},
-    {"HostWithoutItsPort", {"https://host/x", false, RT_XHR, ""}, false, Route::Network},
-    {"NoSchemeSeparator", {"peer.example/x", false, RT_XHR, ""}, false, Route::Network},
+    {"RelayedXhr", {"http://peer.example/api?q=1", false, RT_XHR, "", Ui}, false, Route::CorsProxy},
+    {"RelayedImage", {"http://peer.example/a.png", false, RT_IMAGE, "", Ui}, false, Route::CorsProxy},
+    {"RelayedSubResource", {"https://peer.example#frag", false, RT_SUB_RESOURCE, "", Ui}, false, Route::CorsProxy},
+    {"EmptyTokenHeaderIsRelayed", {"http://peer.example/x", false, RT_XHR, "", Ui}, false, Route::CorsProxy},
+    {"TokenIsNeverRelayed", {"http://peer.example/x", false, RT_XHR, "secret", Ui}, false, Route::Network},
+    {"ScriptIsNeverRelayed", {"http://peer.example/a.js", false, RT_SCRIPT, "", Ui}, false, Route::Network},
+    {"StylesheetIsNeverRelayed", {"http://peer.example/a.css", false, RT_STYLESHEET, "", Ui}, false, Route::Network},
+    {"MainFrameIsNeverRelayed", {"http://peer.example/", true, RT_MAIN_FRAME, "", ""}, false, Route::Network},
+    {"HostNotInTheTable", {"http://else.example/x", false, RT_XHR, "", Ui}, false, Route::Network},
+    {"PortMustBeInTheTable", {"http://peer.example:8443/x", false, RT_XHR, "", Ui}, false, Route::Network},
+    {"HostWithItsPortInTheTable", {"https://host:8443/x", false, RT_XHR, "", Ui}, false, Route::CorsProxy},
+    {"HostWithoutItsPort", {"https://host/x", false, RT_XHR, "", Ui}, false, Route::Network},
+    {"NoSchemeSeparator", {"peer.example/x", false, RT_XHR, "", Ui}, false, Route::Network},
+    // Only the page that lifted a host, and only while it is admitted, has it relayed.
+    {"NoOriginIsNeverRelayed", {"http://peer.example/x", false, RT_XHR, "", ""}, false, Route::Network},
+    {"OpaqueOriginIsNeverRelayed", {"http://peer.example/x", false, RT_XHR, "", "null"}, false, Route::Network},
+    {"OriginNotAdmitted", {"http://peer.example/x", false, RT_XHR, "", "http://127.0.0.1:5000"}, false,
+     Route::Network},
+    {"AdmittedOriginOfItsOwnLift", {"http://own.example/x", false, RT_XHR, "", "http://127.0.0.1:4000"}, false,
+     Route::CorsProxy},
+    {"AdmittedOriginOfAnotherPagesLift", {"http://peer.example/x", false, RT_XHR, "", "http://127.0.0.1:4000"},
+     false, Route::Network},
+    {"OriginComparedAsAnOrigin", {"http://own.example/x", false, RT_XHR, "", "HTTP://127.0.0.1:4000"}, false,
+     Route::CorsProxy},
+    {"OtherClientPageIsAnotherPage", {"http://peer.example/x", false, RT_XHR, "", "client://other"}, false,
+     Route::Network},
 };
 
 TEST(RoutingTable, FirstMatchingRowDecides)
@@ -77,6 +97,26 @@ TEST(RoutingHosts, HostEndsAtPathQueryOrFragment)
     EXPECT_EQ(ResourceRouting::CorsHostOf("mailto:a@b"), "");
 }
 
+TEST(RoutingHosts, TargetsLiftTheirHostAndItsDomain)
+{
+    struct Case
+    {
+        const char* target;
+        std::vector<std::string> hosts;
+    };
+    const Case cases[] = {
+        {"client://api.ui.local/api", {"api.ui.local", "ui.local"}},
+        {"client://localhost:8080/x", {"localhost:8080"}},
+        {"http://a.b.c.d/", {"a.b.c.d", "c.d"}},
+        {"https://e", {"e"}},
+        {"no-separator/x", {}},
+        {"client:///path", {}},
+        {"://host/x", {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ResourceRouting::LiftedHosts(c.target), c.hosts) << c.target;
+}
+
 TEST(RoutingTypes, FetchDestinationsGiveTheEngineTypes)
 {
     EXPECT_EQ(ResourceRouting::TypeFromFetchDest("document"), RT_MAIN_FRAME);
@@ -87,11 +127,11 @@ TEST(RoutingTypes, FetchDestinationsGiveTheEngineTypes)
     EXPECT_EQ(ResourceRouting::TypeFromFetchDest("style"), RT_STYLESHEET);
     // Nothing unknown is ever relayed.
     ResourceRouting::Settings settings;
-    settings.corsHosts = {"peer"};
+    settings.corsHosts = {{Ui, {"peer"}}};
     for (const char* unknown : {"", "manifest", "EMPTY"})
     {
         const cef_resource_type_t type = ResourceRouting::TypeFromFetchDest(unknown);
-        EXPECT_EQ(ResourceRouting::Decide({"http://peer/x", false, type, ""}, settings), Route::Network) << unknown;
+        EXPECT_EQ(ResourceRouting::Decide({"http://peer/x", false, type, "", Ui}, settings), Route::Network) << unknown;
     }
 }
 } // namespace
