@@ -595,7 +595,9 @@ void CAddOnLogic::ObtainStoragePassword()
     }
     if (password.empty())
     {
-        std::cerr << "Failed to obtain the CEF storage password: the program wrote none." << std::endl;
+        // The browser's engine keeps its cookies without a key: nothing to hand over, and the
+        // store goes on sealing values with the user's own key.
+        KX_LOG_INFO("The browser keeps no storage password; the cookie store keeps its own.");
         return;
     }
     HTTPConnector::GetGlobalCookiesManager().SetOSEncryptionPassword(password);

@@ -677,10 +677,13 @@ TEST_F(BrowserProcessTest, StoragePasswordBytesReachTheCookieStoreAndTheFileGoes
     {
         const char* name;
         std::function<void()> prepare;
+        const char* errorLine; // on the standard error stream
     };
     const Case cases[] = {
-        {"a bridge that writes nothing", [this] { SetBridgeSettings("{\"password\": \"\"}"); }},
-        {"no bridge", [this] { fs::remove(m_module + "/Korvex Tools.exe"); }},
+        // A browser without a password is the engine's normal state, no failure.
+        {"a bridge that writes nothing", [this] { SetBridgeSettings("{\"password\": \"\"}"); }, ""},
+        {"no bridge", [this] { fs::remove(m_module + "/Korvex Tools.exe"); },
+         "Failed to start the process for obtaining the CEF password.\n"},
         {"a bridge that never ends",
          [this]
          {
@@ -688,7 +691,8 @@ TEST_F(BrowserProcessTest, StoragePasswordBytesReachTheCookieStoreAndTheFileGoes
              KorvexTest::WriteFileBytes(m_module + "/Korvex Tools.exe",
                                         "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/slow.pid\"\nexec sleep 60\n");
              fs::permissions(m_module + "/Korvex Tools.exe", fs::perms::owner_all);
-         }},
+         },
+         "Failed to obtain the CEF storage password: the program did not finish in time.\n"},
     };
     logic.SetPasswordWaitMs(300);
     for (const Case& c : cases)
@@ -696,7 +700,9 @@ TEST_F(BrowserProcessTest, StoragePasswordBytesReachTheCookieStoreAndTheFileGoes
         SCOPED_TRACE(c.name);
         HTTPConnector::GetGlobalCookiesManager().SetOSEncryptionPassword("kept");
         c.prepare();
+        testing::internal::CaptureStderr();
         logic.ObtainStoragePassword();
+        EXPECT_EQ(c.errorLine, testing::internal::GetCapturedStderr());
         EXPECT_EQ("kept", HTTPConnector::GetGlobalCookiesManager().GetOSEncryptionPassword());
         EXPECT_TRUE(fs::is_empty(temp));
     }
