@@ -1,13 +1,19 @@
 #include "BridgeListener.h"
+#include "BrowserWindow.h"
 
 #include "CUtils.h"
 #include "Config.h"
 #include "Network/CookiesManager.h"
 #include "Network/HTTPConnector.h"
+#include "Network/Proxy.h"
+#include "Network/SocketFactory.h"
 #include "platform/UserInterface.h"
+
+#include <glib.h>
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 
 namespace
 {
@@ -19,6 +25,11 @@ std::wstring W(const std::string& text)
 {
     return CUtils::StringUTF8ToWstring(text);
 }
+
+// The status a host request gets when the add-on cannot be reached.
+constexpr int32_t StatusUnreachable = 502;
+// The add-on's answer when it took a request's result over.
+constexpr int32_t StatusAccepted = 202;
 
 void Fill(Korvec::RequestResult& result, int status, const std::wstring& message)
 {
@@ -126,31 +137,96 @@ int BridgeConnection::SendText(const std::string& command, const std::string& bo
     }
 }
 
+int BridgeConnection::Post(const std::string& route, const MultipartBody* form, const std::string& text,
+                           std::string& answer)
+{
+    try
+    {
+        HTTPConnector connector(URI(m_server + "/" + route), nullptr);
+        connector.SetNoProxy();
+        connector.AddHeader("X-Korvex-Access-Token", m_token);
+        if (form != nullptr)
+            connector.AddMultipartData(*form);
+        else
+        {
+            connector.AddHeader("Content-Type", "text/plain; charset=utf-8");
+            connector.AddStringData(text);
+        }
+        const int status = connector.GetResponseCode();
+        answer = connector.GetReceivedBody();
+        return status;
+    }
+    catch (const std::exception& e)
+    {
+        std::cerr << "bridge: " << route << ": " << e.what() << std::endl;
+        return -1;
+    }
+}
+
 // ---- BridgeListener ----------------------------------------------------------------------
 
 BridgeListener::BridgeListener(CEFLaunchParameters parameters, BridgeConnection& connection, std::string password,
                                Log log)
     : m_parameters(std::move(parameters)), m_connection(connection), m_password(std::move(password)),
-      m_log(std::move(log)), m_startUrl(m_parameters.BuildToolUrl()),
+      m_log(std::move(log)), m_startTool(m_parameters.tool), m_startUrl(m_parameters.BuildToolUrl()),
       m_serverUrl("http://" + m_parameters.server + ":" + std::to_string(m_parameters.port)),
       m_cachePath(CookiesManager::GetCookiesPath()), m_downloads(CUtils::WstringToStringUTF8(CUtils::GetTempPathKX()))
 {
 }
 
-void BridgeListener::OpenTool(const std::string& tool)
+void BridgeListener::OnUiThread(std::function<void()> work)
 {
-    CEFLaunchParameters parameters = m_parameters;
-    parameters.tool = tool;
+    g_main_context_invoke(
+        nullptr,
+        +[](gpointer data) -> gboolean {
+            std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(data));
+            (*run)();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(work)));
+}
+
+void BridgeListener::LoadTool()
+{
+    const std::wstring url = W(m_parameters.BuildToolUrl());
     std::lock_guard<std::mutex> lock(m_controlLock);
     if (m_control != nullptr && !m_ended)
-        m_control->LoadURL(W(parameters.BuildToolUrl()), std::string(), std::wstring());
+        m_control->LoadURL(url, std::string(), std::wstring());
+}
+
+void BridgeListener::OpenTool(const std::string& tool)
+{
+    OnUiThread([this, tool] {
+        m_parameters.tool = tool;
+        LoadTool();
+        if (!m_ended && m_window != nullptr)
+            BrowserWindow::Show(m_window);
+    });
+}
+
+void BridgeListener::ReloadTool()
+{
+    OnUiThread([this] {
+        const bool changed = ReloadConfig();
+        m_log(std::string("settings reloaded") + (changed ? ", language " + m_parameters.language : ""));
+        LoadTool();
+    });
 }
 
 void BridgeListener::CloseBrowser()
 {
+    m_exiting = true;
     std::lock_guard<std::mutex> lock(m_controlLock);
     if (m_control != nullptr && !m_ended)
         m_control->CloseAllBrowsers();
+}
+
+bool BridgeListener::OnCloseRequested()
+{
+    if (!m_parameters.close || m_exiting || !BrowserWindow::Hide(m_window))
+        return false;
+    m_log("window hidden");
+    return true;
 }
 
 void BridgeListener::SetBrowserControl(BrowserControl* control)
@@ -171,13 +247,13 @@ void BridgeListener::OnStateChanged(int state)
     }
 }
 
-void BridgeListener::OnBrowserWindow(void* window, std::string)
+void BridgeListener::OnBrowserWindow(void* window, std::string key)
 {
     m_window = window;
     const std::string id = std::to_string(reinterpret_cast<uintptr_t>(window));
     MultipartBody handles;
     handles.AddPart(L"window_handle", W(id));
-    handles.AddPart(L"storage_password", m_password);
+    handles.AddPart(L"storage_password", m_password.empty() ? key : m_password);
     const int status = m_connection.Send("IPC_HANDLES", &handles);
     m_log("reported window " + id + " (" + std::to_string(status) + ")");
 }
@@ -197,15 +273,45 @@ bool BridgeListener::GetCredentials(std::wstring hostAndPort, bool isProxy, std:
     return true;
 }
 
-void BridgeListener::SendRequest(Korvec::RequestResult& result, std::wstring, std::wstring, std::wstring, std::string)
+void BridgeListener::SendRequest(Korvec::RequestResult& result, std::wstring url, std::wstring method,
+                                 std::wstring contentType, std::string body)
 {
-    // Host requests and downloads go through the add-on in a later stage of the bridge.
-    Fill(result, 501, std::wstring());
+    MultipartBody request;
+    request.AddPart(L"url", url);
+    request.AddPart(L"method", method);
+    request.AddPart(L"content-type", contentType);
+    request.AddPart(L"post", body);
+    std::string answer;
+    const int status = m_connection.Post("download", &request, std::string(), answer);
+    if (status < 0)
+        Fill(result, StatusUnreachable, L"The add-on cannot be reached.");
+    else
+        Fill(result, status, W(answer));
+    m_log("host request " + CUtils::WstringToStringUTF8(url) + " (" + std::to_string(result.status) + ")");
 }
 
-void BridgeListener::OnFileDownloaded(Korvec::RequestResult& result, std::wstring)
+void BridgeListener::OnFileDownloaded(Korvec::RequestResult& result, std::wstring path)
 {
-    Fill(result, 501, std::wstring());
+    std::string answer;
+    const int status = m_connection.Post("process-file", nullptr, CUtils::WstringToStringUTF8(path), answer);
+    if (status < 0)
+        Fill(result, StatusUnreachable, L"The add-on cannot be reached.");
+    else if (status == StatusAccepted)
+        Fill(result, 200, std::wstring());
+    else
+        Fill(result, status, W(answer));
+    m_log("downloaded " + CUtils::WstringToStringUTF8(path) + " (" + std::to_string(result.status) + ")");
+}
+
+bool BridgeListener::GetProxyForUrl(std::wstring url, std::wstring& proxy)
+{
+    Proxy& settings = SocketFactory::GetDefault().GetProxy();
+    const std::vector<ProxySetting> choices =
+        settings.GetProxyForHost(std::string(), CUtils::WstringToStringUTF8(url), settings);
+    if (choices.empty() || choices.front().address.empty())
+        return false;
+    proxy = W((choices.front().socks ? "socks5://" : "http://") + choices.front().address);
+    return true;
 }
 
 void BridgeListener::OnCookiesReceived(std::wstring url, std::string cookieLines)
@@ -251,7 +357,17 @@ bool BridgeListener::ShowConfirm(std::wstring text)
 
 bool BridgeListener::ReloadConfig()
 {
-    return false;
+    Config config;
+    const std::string language = CUtils::WstringToStringUTF8(config->GetProperty("lang"));
+    SocketFactory::GetDefault().GetProxy().InitDefaultProxy();
+    if (language.empty() || language == m_parameters.language)
+        return false;
+    m_parameters.language = language;
+    // A start address built from the language follows it.
+    CEFLaunchParameters start = m_parameters;
+    start.tool = m_startTool;
+    m_startUrl = start.BuildToolUrl();
+    return true;
 }
 
 bool BridgeListener::GetConfig(Json::Value& configuration)

@@ -1,9 +1,12 @@
 #pragma once
-// The bridge's side of the browser: its connection to the add-on's route "cef", the launch
+// The bridge's side of the browser: its connection to the add-on's server, the launch
 // parameters read from its command line, and the listener that answers Viewshell from
 // them (start address, title, language, cache, server and token, debugging port),
-// reports the browser's window, asks the add-on for credentials and shows the page's
-// dialogs through the library's user interface.
+// reports the browser's window, hands the host the requests and downloads it performs
+// (its routes "download" and "process-file"), chooses the host's proxy for navigations,
+// hides the window instead of closing it when launched so, reloads the host's settings,
+// asks the add-on for credentials and shows the page's dialogs through the library's user
+// interface.
 
 #include "Addon/CEFLaunchParameters.h"
 #include "CEFBridge.h"
@@ -20,11 +23,16 @@ std::string Parameter(const std::string& line, const std::string& name);
 bool HasFlag(const std::string& line, const std::string& flag);
 CEFLaunchParameters ReadLaunchParameters(const std::string& line, const std::string& token);
 
-// Commands to the add-on's route "cef" with the access token.
+// Requests to the add-on's server with the access token: commands to its route "cef", and
+// the host's other routes.
 class BridgeConnection
 {
 public:
-    BridgeConnection(std::string url, std::string token) : m_url(std::move(url)), m_token(std::move(token)) {}
+    // server: "http://host:port".
+    BridgeConnection(std::string server, std::string token)
+        : m_server(std::move(server)), m_url(m_server + "/cef"), m_token(std::move(token))
+    {
+    }
 
     // Sends one command (a form body, or a GET without one); the answer's status, or -1
     // when the add-on cannot be reached. A 200 answer's form parts go to parts.
@@ -32,8 +40,12 @@ public:
              MultipartBody* parts = nullptr);
     // Sends one command with a text body; the answer's status, or -1.
     int SendText(const std::string& command, const std::string& body);
+    // POSTs the form, or the text when form is null, to the host's route; the answer's
+    // status and body, or -1.
+    int Post(const std::string& route, const MultipartBody* form, const std::string& text, std::string& answer);
 
 private:
+    std::string m_server;
     std::string m_url;
     std::string m_token;
 };
@@ -44,15 +56,23 @@ public:
     using Log = std::function<void(const std::string&)>;
     BridgeListener(CEFLaunchParameters parameters, BridgeConnection& connection, std::string password, Log log);
 
-    // From the polling thread.
+    // From the polling thread: the events of the add-on. "open tool" loads the tool and
+    // shows the window (also a hidden one); "config" reloads the host's settings and the
+    // tool's page; "exit" closes the browser, also one that hides on close.
     void OpenTool(const std::string& tool);
+    void ReloadTool();
     void CloseBrowser();
     bool HasEnded() const { return m_ended; }
 
-    void SendRequest(Korvec::RequestResult& result, std::wstring, std::wstring, std::wstring, std::string) override;
+    // The host performs the request (its route "download"): 202 when it took the result
+    // over, 200 when it did not, another status when it failed; its text as the message.
+    void SendRequest(Korvec::RequestResult& result, std::wstring url, std::wstring method, std::wstring contentType,
+                     std::string body) override;
     int FetchUrl(std::wstring url, std::string& body, int timeoutMs) override;
     void OnPluginDownloaded(std::wstring) override {}
-    void OnFileDownloaded(Korvec::RequestResult& result, std::wstring) override;
+    // The host takes the finished download over (its route "process-file"): 200 when it
+    // accepted the file; otherwise its status and text.
+    void OnFileDownloaded(Korvec::RequestResult& result, std::wstring path) override;
     void OnStateChanged(int state) override;
     const char* GetStartUrl() override { return m_startUrl.c_str(); }
     const char* GetDownloadDirectory() override { return m_downloads.c_str(); }
@@ -67,7 +87,8 @@ public:
     bool IsTestVersion() override { return m_parameters.testmode; }
     bool IsClientDownload() override { return m_parameters.clientdownload; }
     bool UseFavicon() override { return m_parameters.favicon; }
-    bool OnCloseRequested() override { return false; }
+    // Launched with close=[hide], a window the user closes is hidden (until the next tool).
+    bool OnCloseRequested() override;
     void SetBrowserControl(BrowserControl* control) override;
     bool IsInteractiveDownload() override { return false; }
     const char* GetServerUrl() override { return m_serverUrl.c_str(); }
@@ -75,23 +96,33 @@ public:
     const char* GetSoftware() override { return m_parameters.software.c_str(); }
     bool GetCredentials(std::wstring hostAndPort, bool isProxy, std::wstring realm, std::wstring& user,
                         std::wstring& password) override;
-    bool GetProxyForUrl(std::wstring, std::wstring&) override { return false; }
+    // The host's proxy choice for the address (its settings "proxy" and "proxyBypass"): the
+    // first choice, "http://" or "socks5://" and its address; false for a direct one.
+    bool GetProxyForUrl(std::wstring url, std::wstring& proxy) override;
     void OnUIThreadCallback() override {}
     void ShowAddon() override {}
     void ShowMessage(std::wstring text, bool isError) override;
     void ShowAlert(std::wstring text) override;
     bool ShowConfirm(std::wstring text) override;
+    // Reads the host's settings again (language and proxy); true when the language changed.
     bool ReloadConfig() override;
     bool GetConfig(Json::Value& configuration) override;
     bool SetConfig(Json::Value values) override;
     int GetRemoteDebuggingPort() override { return m_parameters.remoteDebuggingPort; }
 
 private:
+    // Runs the work on the browser's UI thread (the engine's window and launch state live
+    // there); after the engine has ended it never runs.
+    static void OnUiThread(std::function<void()> work);
+    void LoadTool();
+
+    // The parameters, the start address and the tool shown are the UI thread's.
     CEFLaunchParameters m_parameters;
     BridgeConnection& m_connection;
     const std::string m_password;
     const Log m_log;
-    const std::string m_startUrl;
+    const std::string m_startTool;
+    std::string m_startUrl;
     const std::string m_serverUrl;
     const std::string m_cachePath;
     const std::string m_downloads;
@@ -100,4 +131,6 @@ private:
     std::mutex m_controlLock;
     BrowserControl* m_control = nullptr;
     std::atomic<bool> m_ended{false};
+    // Set when the add-on ends the browser: a window closed now closes, hidden or not.
+    std::atomic<bool> m_exiting{false};
 };

@@ -2,14 +2,16 @@
 // parameters by name from its command line and its access token from its standard input,
 // runs Viewshell's browser on its main thread (its listener answers the browser from the
 // launch parameters) while a thread long-polls the route "cef" for events ("open tool"
-// loads the tool's page, "exit" closes the browser), reports the browser's window (its X11
-// id) and the storage password, and tells the add-on when the browser has ended. Events go
+// loads the tool's page and shows the window, "config" reloads the host's settings and the
+// page, "exit" closes the browser), reports the browser's window (its X11 id) and the
+// storage password, and tells the add-on when the browser has ended. Events go
 // to "standin_bridge.log" beside it. Run with --get-password --output="<path>" it writes
 // the password bytes to the file and ends. The machine-wide data folder comes from
 // KORVEX_ROOT when the host sets it.
 //
 // "standin_bridge.json" beside it may set "password" (the bytes; by default the browser's
-// cookie key, or "standin-password" without a browser), "browser": false (no browser: the
+// cookie key, which the engine does not keep, so none; "standin-password" without a
+// browser), "browser": false (no browser: the
 // process id stands for the window) and "misbehaviour": "exit-early" (ends before
 // reporting), "silent" (never reports, runs until ended) or "ignore-exit" (polls on after
 // "exit").
@@ -127,7 +129,10 @@ int RunBrowser(const std::string& line, const std::string& token, const Settings
     // The settings file the launch names (the host's); the page's dialogs on the screen.
     Config_Default::Initialize(CUtils::StringUTF8ToWstring(Parameter(line, "config")));
     InstallGtkDialogs();
-    BridgeListener listener(ReadLaunchParameters(line, token), bridge, settings.password,
+    // Without a password of its own the bridge hands over the engine's cookie key, as
+    // --get-password does.
+    BridgeListener listener(ReadLaunchParameters(line, token), bridge,
+                            settings.passwordSet ? settings.password : std::string(),
                             [folder](const std::string& text) { AppendLog(folder, text); });
     std::thread poll([&listener, &bridge, &settings, folder] {
         int failures = 0;
@@ -149,6 +154,8 @@ int RunBrowser(const std::string& line, const std::string& token, const Settings
             AppendLog(folder, "event " + name + " tool=[" + event.GetPartData(L"tool") + "]");
             if (name == "open tool")
                 listener.OpenTool(event.GetPartData(L"tool"));
+            else if (name == "config")
+                listener.ReloadTool();
             else if (name == "exit" && settings.misbehaviour != "ignore-exit")
             {
                 listener.CloseBrowser();
@@ -179,7 +186,7 @@ int Run(const std::string& line, const Settings& settings, const std::string& fo
         for (;;)
             std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    BridgeConnection bridge("http://" + Parameter(line, "server") + ":" + Parameter(line, "port") + "/cef", token);
+    BridgeConnection bridge("http://" + Parameter(line, "server") + ":" + Parameter(line, "port"), token);
     if (settings.browser)
         return RunBrowser(line, token, settings, folder, bridge);
 

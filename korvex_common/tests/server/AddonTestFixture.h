@@ -62,19 +62,7 @@ protected:
     }
 
     // The host's main loop: dispatches window messages until done() holds (bounded).
-    template <typename Done> bool PumpUntil(TestAddon& addon, Done done)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!done())
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            pollfd entry = {addon.GetMessageWindowDescriptor(), POLLIN, 0};
-            ::poll(&entry, 1, 20);
-            addon.DispatchWindowMessages();
-        }
-        return true;
-    }
+    template <typename Done> bool PumpUntil(TestAddon& addon, Done done) { return addon.PumpUntil(done); }
 
     // Pumps while a curl runs on another thread; its result.
     ServerTest::CurlResult CurlPumping(TestAddon& addon, const std::vector<std::string>& arguments)

@@ -11,9 +11,12 @@
 #include "TestSupport.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <poll.h>
 
 namespace KorvexTest
 {
@@ -67,6 +70,22 @@ public:
     }
 
     std::string GetPluginServerUrl() override { return pluginServer; }
+
+    // The host's main loop: dispatches window messages until done() holds; false after
+    // the limit.
+    template <typename Done> bool PumpUntil(Done done, std::chrono::seconds limit = std::chrono::seconds(60))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done())
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            pollfd entry = {GetMessageWindowDescriptor(), POLLIN, 0};
+            ::poll(&entry, 1, 20);
+            DispatchWindowMessages();
+        }
+        return true;
+    }
 
 protected:
     void OnBeforeBrowserStart() override {}

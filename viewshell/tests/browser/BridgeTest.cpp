@@ -1,9 +1,13 @@
 // Korvex Tools with its browser, started as the add-on starts it: the tool page opens in a
 // window whose X11 id reaches the add-on, and closing the bridge ends the browser and
-// tells the add-on it finished.
+// tells the add-on it finished; the operations the bridge carries out for the browser
+// (requests the host performs, the host's proxy, a window kept hidden, a settings reload)
+// reach the add-on and the page.
 #include "BrowserTestSupport.h"
 
 #include "Addon/AddOnLogic.h"
+#include "Addon/AddonCommand.h"
+#include "BackgroundProcess.h"
 #include "CUtils.h"
 #include "Config.h"
 #include "Network/CookiesManager.h"
@@ -14,6 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+
+// Last: its macros (None, Status, Bool) would reach the headers above.
+#include <X11/Xlib.h>
 
 namespace
 {
@@ -27,6 +35,40 @@ std::string XWindowName(uintptr_t id)
     if (result.exitCode != 0 || quote == std::string::npos)
         return std::string();
     return result.output.substr(quote + 1, result.output.find('"', quote + 1) - quote - 1);
+}
+
+// "IsViewable" or "IsUnMapped" as the X server knows the window.
+std::string XMapState(uintptr_t id)
+{
+    const KorvexTest::CommandResult result = KorvexTest::RunCommand({"xwininfo", "-id", std::to_string(id)});
+    const std::string label = "Map State: ";
+    const size_t at = result.output.find(label);
+    if (result.exitCode != 0 || at == std::string::npos)
+        return std::string();
+    return result.output.substr(at + label.size(), result.output.find('\n', at) - at - label.size());
+}
+
+// Asks the window to close as a window manager does when the user closes it.
+void CloseAsTheUserDoes(uintptr_t id)
+{
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_NE(x, nullptr);
+    XEvent event = {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = id;
+    event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, id, False, NoEventMask, &event);
+    XFlush(x);
+    XCloseDisplay(x);
+}
+
+// A page whose title is its name.
+std::string TitledPage(const std::string& title, const std::string& body = std::string())
+{
+    return "<html><head><title>" + title + "</title></head><body>" + body + "</body></html>";
 }
 
 // The stand-in bridge installed beside the library in a root of the test's own.
@@ -50,8 +92,39 @@ struct BridgeInstall
         CUtils::SetSystemProgramDataPath(L"");
     }
 
+    // Adds a line to the host's settings file (read anew by every reader).
+    void AddSetting(const std::string& line)
+    {
+        std::ofstream(root.File("config.ini"), std::ios::app) << line << "\n";
+    }
+
     KorvexTest::TempDir root;
     const std::string module = root.File("module");
+};
+
+// The add-on of the stand-in host with its server, started for one test.
+struct RunningAddon
+{
+    explicit RunningAddon(bool hideOnClose = false)
+    {
+        addon.InitAddon(WindowSystem::Create(0, nullptr, L"Host", true), "archicad", "", "https://tools.example",
+                        hideOnClose);
+        addon.InitServer(0, 0, nullptr, 0, nullptr, 0);
+        logic = addon.GetAddOnLogic();
+        logic->SetLaunchWaitMs(60000);
+        logic->SetCloseWaitMs(20000);
+    }
+    // Ends the bridge; true when it told the add-on it finished.
+    bool Close()
+    {
+        logic->CloseCEFBridge();
+        RecordingListener waits;
+        return waits.WaitFor([this] { return logic->GetBridgeWindowHandle() == nullptr; });
+    }
+    uintptr_t Window() { return reinterpret_cast<uintptr_t>(logic->GetBridgeWindowHandle()); }
+
+    KorvexTest::TestAddon addon{false};
+    CAddOnLogic* logic = nullptr;
 };
 
 TEST(BrowserBridge, OpensTheToolReportsItsWindowAndFinishesOnClose)
@@ -114,5 +187,131 @@ TEST(BrowserBridge, CookiesThePagesSetReachTheAddonsCookieStore)
     logic.SetCloseWaitMs(20000);
     logic.CloseCEFBridge();
     EXPECT_TRUE(waits.WaitFor([&logic] { return logic.GetBridgeWindowHandle() == nullptr; }));
+}
+TEST(BrowserBridge, DownloadAddressesReachTheHostsFolder)
+{
+    BridgeInstall install;
+    FixtureSite site;
+    const std::string content = "drawing list\n1;A-101;ground floor\n";
+    site.AddPage("files/download/list.txt", content);
+    // The page goes to the download address itself, as a link would take it.
+    site.AddPage("start", TitledPage("Start", "<script>setTimeout(() => location.href = '/page/files/download/list.txt',"
+                                              " 300);</script>"));
+    RunningAddon running;
+    std::mutex mutex;
+    std::vector<std::string> processed;
+    running.addon.processFiles = [&](const std::wstring& folder, std::wstring&, MKXProgressListener*) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& entry : std::filesystem::directory_iterator(KorvexTest::N(folder)))
+            processed.push_back(entry.path().filename().string() + ":" + KorvexTest::ReadFileBytes(entry.path().string()));
+        return true;
+    };
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/start")), 0);
+    // The host answers once it has processed the file (its progress runs on its main
+    // thread): it took the result over.
+    const std::string answered = "host request " + site.Url("page/files/download/list.txt") + " (202)";
+    EXPECT_TRUE(running.addon.PumpUntil([&] {
+        return KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log").find(answered) != std::string::npos;
+    })) << KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log");
+    {
+        // The host names the files it fetches itself.
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(processed.size(), 1u);
+        EXPECT_EQ(processed[0].substr(processed[0].find(':') + 1), content);
+        EXPECT_EQ(processed[0].substr(processed[0].find('.'), 5), ".txt:") << processed[0];
+    }
+    // The host fetched it; the page stayed where it was.
+    EXPECT_EQ(site.RequestCount("files/download/list.txt"), 1);
+    EXPECT_EQ(XWindowName(running.Window()), "Start");
+    EXPECT_TRUE(running.Close());
+}
+
+TEST(BrowserBridge, NavigationsGoThroughTheHostsProxy)
+{
+    BridgeInstall install;
+    KorvexTest::TempDir proxyDir;
+    const int port = FreePort();
+    KorvexTest::WriteFileBytes(proxyDir.File("tinyproxy.conf"), "Port " + std::to_string(port) +
+                                                                   "\nListen 127.0.0.1\nTimeout 30\nLogLevel Info\n");
+    KorvexTest::BackgroundProcess proxy({"tinyproxy", "-d", "-c", proxyDir.File("tinyproxy.conf")},
+                                        proxyDir.File("tinyproxy.log"));
+    RecordingListener waits;
+    ASSERT_TRUE(waits.WaitFor([port] { return Listening(port); })) << "tinyproxy";
+    install.AddSetting("proxy=127.0.0.1:" + std::to_string(port));
+    FixtureSite site;
+    site.AddPage("through", TitledPage("Through the proxy"));
+    RunningAddon running;
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/through")), 0);
+    EXPECT_TRUE(waits.WaitFor([&] { return XWindowName(running.Window()) == "Through the proxy"; }))
+        << XWindowName(running.Window());
+    const std::string log = KorvexTest::ReadFileBytes(proxyDir.File("tinyproxy.log"));
+    EXPECT_NE(log.find("GET " + site.Url("page/through")), std::string::npos) << log;
+    EXPECT_TRUE(running.Close());
+}
+
+TEST(BrowserBridge, AWindowThatHidesOnCloseComesBackWithTheNextTool)
+{
+    struct Case
+    {
+        bool hideOnClose;
+        const char* name;
+    };
+    for (const Case c : {Case{true, "hides"}, Case{false, "closes"}})
+    {
+        SCOPED_TRACE(c.name);
+        BridgeInstall install;
+        FixtureSite site;
+        site.AddPage("first", TitledPage("First tool"));
+        site.AddPage("second", TitledPage("Second tool"));
+        RunningAddon running(c.hideOnClose);
+        ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/first")), 0);
+        const uintptr_t window = running.Window();
+        RecordingListener waits;
+        ASSERT_TRUE(waits.WaitFor([&] { return XWindowName(window) == "First tool"; }));
+        EXPECT_EQ(XMapState(window), "IsViewable");
+        CloseAsTheUserDoes(window);
+        if (!c.hideOnClose)
+        {
+            EXPECT_TRUE(waits.WaitFor([&] { return running.logic->GetBridgeWindowHandle() == nullptr; }))
+                << "the browser ended and told the add-on";
+            continue;
+        }
+        EXPECT_TRUE(waits.WaitFor([&] { return XMapState(window) == "IsUnMapped"; })) << XMapState(window);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(running.Window(), window) << "the browser runs on";
+        ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/second")), 0);
+        EXPECT_TRUE(waits.WaitFor([&] { return XMapState(window) == "IsViewable"; })) << XMapState(window);
+        EXPECT_TRUE(waits.WaitFor([&] { return XWindowName(window) == "Second tool"; })) << XWindowName(window);
+        // The add-on's exit ends a browser that hides on close all the same.
+        EXPECT_TRUE(running.Close());
+        const std::string log = KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log");
+        EXPECT_NE(log.find("window hidden"), std::string::npos) << log;
+        EXPECT_NE(log.find("browser ended 0"), std::string::npos) << log;
+    }
+}
+
+TEST(BrowserBridge, ASettingsReloadReachesThePage)
+{
+    BridgeInstall install;
+    install.AddSetting("tool_note=first");
+    FixtureSite site;
+    // The page reports the setting it reads through its API, under the setting's value.
+    site.AddPage("settings", TitledPage("Settings", "<script>korvex.config('get', values =>"
+                                                    " fetch('/report/note-' + values.tool_note, {method: 'POST',"
+                                                    " body: values.lang}));</script>"));
+    RunningAddon running;
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/settings")), 0);
+    EXPECT_EQ(site.WaitForReport("note-first"), "en");
+    {
+        Config config;
+        config->SetProperty(std::string("tool_note"), std::string("second"));
+        config->SetProperty(std::string("lang"), std::string("de"));
+    }
+    EXPECT_EQ(running.addon.ExecuteAddonCommand(Korvec::CommandReloadConfig), 0);
+    EXPECT_EQ(site.WaitForReport("note-second"), "de") << "the page loaded again with the new settings";
+    EXPECT_TRUE(running.Close());
+    const std::string log = KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log");
+    EXPECT_NE(log.find("event config"), std::string::npos) << log;
+    EXPECT_NE(log.find("settings reloaded, language de"), std::string::npos) << log;
 }
 } // namespace
