@@ -530,7 +530,7 @@ bool AddonBase::HandleRequestInMainThread(MHTTPRequestHandler& handler, HTTPRequ
     if (!IsCurrentThreadMain())
     {
         // The main thread must never wait on the network.
-        request.GetBody();
+        request.ReceiveBody();
         // The main thread only builds the answer; this worker writes and sends it.
         request.DeferJsonAnswer();
         QueuedRequest queued{&handler, &request, nullptr};

@@ -18,6 +18,9 @@
 
 namespace
 {
+// The bytes of a body that tell its kind (a ZIP archive's signature) when nothing names it.
+constexpr size_t MagicSize = 4;
+
 void Answer(HTTPRequest& request, int code, const std::string& text)
 {
     request.RespondHttp(text, code, FileHandler::AnswerContentType, "");
@@ -212,16 +215,17 @@ void FileHandler::HandleProcess(HTTPRequest& request)
     LogScope scope(__FILE__, __LINE__, __func__, TFormatPackage("FileHandler::HandleProcess"));
     if (RefuseWhenBusy(request))
         return;
-    const std::string& body = request.GetBody();
     // A bare name: nothing the client says leads the file out of the temporary folder.
-    const std::wstring name = HTTPConnector::GetDesiredDownloadFile(request.GetHeaders(), body);
+    const std::wstring name =
+        HTTPConnector::GetDesiredDownloadFile(request.GetHeaders(), request.GetBodyStart(MagicSize));
     std::wstring path = CUtils::CreateTempFileKX(name);
     if (path.empty())
     {
         Answer(request, 500, "Failed to create temp file");
         return;
     }
-    if (!CUtils::WriteBytesToFile(path, body, false))
+    // A large body is moved from where the server kept it, never taken into memory.
+    if (!request.SaveBody(path))
     {
         CUtils::DeleteFileKX(path);
         Answer(request, 500, "Failed to write temp file");

@@ -19,6 +19,12 @@ public:
     static constexpr size_t DefaultMaxHeadFields = 100;
     // Bound on a body read whole into memory.
     static constexpr int64_t DefaultMaxBodyInMemory = 512LL * 1024 * 1024;
+    // Bound on a request body wherever it is kept: a longer announced body is refused
+    // before any of it is read.
+    static constexpr int64_t DefaultMaxBody = 512LL * 1024 * 1024;
+    // A request body longer than this is kept in a temporary file while it arrives, so that
+    // large uploads cost disk, not memory.
+    static constexpr int64_t DefaultBodySpoolSize = 4LL * 1024 * 1024;
 
     // What one stream accepts; its owner (the server, the client) sets its own.
     struct Limits
@@ -26,6 +32,8 @@ public:
         size_t maxHeadSize = DefaultMaxHeadSize;
         size_t maxHeadFields = DefaultMaxHeadFields;
         int64_t maxBodyInMemory = DefaultMaxBodyInMemory;
+        int64_t maxBody = DefaultMaxBody;
+        int64_t bodySpoolSize = DefaultBodySpoolSize;
     };
 
     // The source is the connection's stream (not owned); the method is that of the

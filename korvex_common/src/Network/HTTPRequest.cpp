@@ -3,11 +3,13 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "CountingOutputStream.h"
+#include "FileStreams.h"
 #include "JsonUtils.h"
 #include "Network/MultipartBody.h"
 #include "StreamBuffers.h"
 #include "StringUtils.h"
 #include "platform/DebugOutput.h"
+#include "platform/FileSystem.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -30,6 +32,14 @@ constexpr size_t ResponseHeadReserve = 512;
 // A JSON answer goes out in sends of about this size.
 constexpr size_t JsonSendSize = size_t(256) << 10;
 constexpr size_t LastChunkSize = std::char_traits<char>::length(ChunkedOutputStream::LastChunk);
+// One read of a request body off the connection.
+constexpr size_t BodyBlockSize = 65536;
+constexpr int BodyTooLargeStatus = 413;
+
+std::string NativePath(const std::wstring& path)
+{
+    return CUtils::WstringToStringUTF8(CUtils::ToSystemPath(path));
+}
 
 int64_t Now()
 {
@@ -103,6 +113,7 @@ HTTPRequest::HTTPRequest(Network::Socket& socket, int timeoutMs)
 HTTPRequest::~HTTPRequest()
 {
     MTUtils::LockedSection lock(m_lock);
+    DropBodyFile();
     // A head without any field ("GET / HTTP/1.0" alone) is a request all the same; so is
     // one refused as it stands.
     if (m_headRead || m_responseFinished != 0)
@@ -159,19 +170,85 @@ void HTTPRequest::EnsureHead()
     m_headRead = true;
     m_headReceived = Now();
     // Before anyone acts on the request: a body whose end is ambiguous is refused (and
-    // refused again by each later read of the body).
+    // refused again by each later read of the body), and so is one announced longer than
+    // the limit, before the client has the time to send it.
     m_bodyStream->CheckFraming();
+    if (m_bodyStream->GetBodyLength() > m_limits.maxBody)
+        ThrowBodyTooLarge();
+}
+
+void HTTPRequest::ThrowBodyTooLarge()
+{
+    throw Network::KXHTTPLimitException(BodyTooLargeStatus, "HTTP body exceeds the size limit");
+}
+
+void HTTPRequest::DropBodyFile()
+{
+    if (m_ownsBodyFile)
+        CUtils::DeleteFileKX(m_bodyFile);
+    m_ownsBodyFile = false;
+    m_bodyFile.clear();
+}
+
+void HTTPRequest::ReceiveBody()
+{
+    MTUtils::LockedSection lock(m_lock);
+    EnsureHead();
+    if (m_bodyRead)
+        return;
+    if (m_bodyStream->GetBodyLength() > m_limits.maxBody)
+        ThrowBodyTooLarge(); // every later read is refused as the first one was
+    const std::unique_ptr<char[]> block(new char[BodyBlockSize]); // no need to zero it
+    std::unique_ptr<FileOutputStream> file;
+    const auto spool = [&]() {
+        m_bodyFile = CUtils::CreateTempFileKX(L".body");
+        if (m_bodyFile.empty())
+            throw KXIOException(0, "No temporary file for a large request body");
+        m_ownsBodyFile = true;
+        file.reset(new FileOutputStream(m_bodyFile, FileOpenMode_CreateOrTruncate));
+        file->Write(m_body.data(), m_body.size());
+        std::string().swap(m_body);
+    };
+    // A body announced longer than what stays in memory goes to its file from the start.
+    if (m_bodyStream->GetBodyLength() > m_limits.bodySpoolSize)
+        spool();
+    int64_t size = 0;
+    for (;;)
+    {
+        const int64_t count = m_bodyStream->Read(block.get(), BodyBlockSize);
+        if (count < 0)
+            break;
+        size += count;
+        if (size > m_limits.maxBody)
+            ThrowBodyTooLarge();
+        if (!file && size > m_limits.bodySpoolSize)
+            spool();
+        if (file)
+            file->Write(block.get(), static_cast<size_t>(count));
+        else
+            m_body.append(block.get(), static_cast<size_t>(count));
+    }
+    if (file)
+        file->Close();
+    m_bodyStream->Close();
+    m_bodySize = size;
+    m_bodyInMemory = !file;
+    m_bodyRead = true;
+    m_bodyReceived = Now();
 }
 
 void HTTPRequest::EnsureBody()
 {
     EnsureHead();
-    if (m_bodyRead)
+    if (!m_bodyRead)
+        ReceiveBody();
+    if (m_bodySize > m_limits.maxBodyInMemory)
+        ThrowBodyTooLarge();
+    if (m_bodyInMemory)
         return;
-    m_body = m_bodyStream->ReadBodyInMemory();
-    m_bodyStream->Close();
-    m_bodyRead = true;
-    m_bodyReceived = Now();
+    if (FileSystem::ReadWholeFile(NativePath(m_bodyFile), m_body) != 0)
+        throw KXIOException(0, "The request body's file cannot be read");
+    m_bodyInMemory = true;
 }
 
 const HTTPHeaders& HTTPRequest::GetHeaders()
@@ -210,6 +287,53 @@ const std::string& HTTPRequest::GetBody()
     MTUtils::LockedSection lock(m_lock);
     EnsureBody();
     return m_body;
+}
+
+int64_t HTTPRequest::GetBodySize()
+{
+    ReceiveBody();
+    MTUtils::LockedSection lock(m_lock);
+    return m_bodySize;
+}
+
+std::string HTTPRequest::GetBodyStart(size_t count)
+{
+    ReceiveBody();
+    MTUtils::LockedSection lock(m_lock);
+    if (m_bodyInMemory)
+        return m_body.substr(0, count);
+    FileInputStream file(m_bodyFile);
+    std::string start(count, '\0');
+    size_t got = 0;
+    while (got < count)
+    {
+        const int64_t read = file.Read(&start[got], count - got);
+        if (read < 0)
+            break;
+        got += static_cast<size_t>(read);
+    }
+    start.resize(got);
+    return start;
+}
+
+std::wstring HTTPRequest::GetBodyFile()
+{
+    MTUtils::LockedSection lock(m_lock);
+    return m_bodyInMemory ? std::wstring() : m_bodyFile;
+}
+
+bool HTTPRequest::SaveBody(const std::wstring& path)
+{
+    ReceiveBody();
+    MTUtils::LockedSection lock(m_lock);
+    if (m_bodyInMemory)
+        return CUtils::WriteBytesToFile(path, m_body, false);
+    if (FileSystem::MoveReplacing(NativePath(m_bodyFile), NativePath(path)) != 0)
+        return false;
+    // The body now lives where it was put, and is the caller's.
+    m_bodyFile = path;
+    m_ownsBodyFile = false;
+    return true;
 }
 
 bool HTTPRequest::GetMultipartBody(MultipartBody& body)
@@ -653,6 +777,8 @@ void HTTPRequest::ReleaseBody()
 {
     MTUtils::LockedSection lock(m_lock);
     std::string().swap(m_body);
+    DropBodyFile();
+    m_bodyInMemory = m_bodyRead;
     if (m_bodyStream)
         m_bodyStream->ReleaseReadBlock();
 }
@@ -686,6 +812,7 @@ bool HTTPRequest::DiscardBody(int64_t limit)
     {
     }
     m_bodyRead = true;
+    m_bodyInMemory = true; // nothing kept: an empty body to anyone who asks later
     m_bodyReceived = Now();
     return true;
 }

@@ -51,10 +51,25 @@ public:
     const HTTPHeaders& GetHeaders();
     const URI& GetURI();
     std::string GetMethod();
-    // What the request accepts (head size and fields, body in memory); before the head is read.
+    // What the request accepts (head size and fields, body size, body in memory, the size
+    // from which a body goes to a temporary file); before the head is read.
     void SetLimits(const HTTPInputStream::Limits& limits) { m_limits = limits; }
-    // The whole body, read on first use; over the in-memory limit KXHTTPLimitException (413).
+    // Reads the body off the connection, once: in memory, or in a temporary file when it is
+    // longer than the spool size. A body over the body limit throws KXHTTPLimitException
+    // (413); an announced one does so with the head, before any of it is read.
+    void ReceiveBody();
+    // The whole body in memory, received on first use; over the in-memory limit
+    // KXHTTPLimitException (413).
     const std::string& GetBody();
+    // The body's size and its first bytes, without taking a body kept in a file into memory.
+    int64_t GetBodySize();
+    std::string GetBodyStart(size_t count);
+    // The temporary file that holds a large body (removed with the request), empty for a
+    // body in memory.
+    std::wstring GetBodyFile();
+    // Puts the body into the file (made or replaced): a body kept in a temporary file is
+    // moved there. False when the file cannot be written.
+    bool SaveBody(const std::wstring& path);
     bool GetMultipartBody(MultipartBody& body);
     const Network::NetAddress& GetRemoteAddress();
     bool IsShortRequest();
@@ -132,6 +147,9 @@ public:
 private:
     void EnsureHead();
     void EnsureBody();
+    // Over the body limit: refused, before or while the body is read.
+    static void ThrowBodyTooLarge();
+    void DropBodyFile();
     void EnsureURI();
     void RecordResponse(int code, const std::string& message);
     void AnswerJson(std::unique_ptr<JsonAnswer> answer, int code, const std::string& message);
@@ -154,6 +172,12 @@ private:
     URI m_uri;
     HTTPHeaders m_head;
     std::string m_body;
+    // A large body's file, and whether it is the request's own temporary file (removed when
+    // the request goes) or where SaveBody moved it.
+    std::wstring m_bodyFile;
+    bool m_ownsBodyFile = false;
+    bool m_bodyInMemory = false; // m_body holds the whole body
+    int64_t m_bodySize = 0;
     bool m_allowCrossRequest = true;
     std::unique_ptr<HTTPInputStream> m_bodyStream;
     HTTPInputStream::Limits m_limits;

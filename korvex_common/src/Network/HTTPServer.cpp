@@ -336,6 +336,8 @@ void HTTPServer::SetRequestLimits(const HTTPInputStream::Limits& limits)
     m_maxHeadSize = limits.maxHeadSize;
     m_maxHeadFields = limits.maxHeadFields;
     m_maxBodyInMemory = limits.maxBodyInMemory;
+    m_maxBody = limits.maxBody;
+    m_bodySpoolSize = limits.bodySpoolSize;
 }
 
 HTTPInputStream::Limits HTTPServer::GetRequestLimits() const
@@ -344,6 +346,8 @@ HTTPInputStream::Limits HTTPServer::GetRequestLimits() const
     limits.maxHeadSize = m_maxHeadSize;
     limits.maxHeadFields = m_maxHeadFields;
     limits.maxBodyInMemory = m_maxBodyInMemory;
+    limits.maxBody = m_maxBody;
+    limits.bodySpoolSize = m_bodySpoolSize;
     return limits;
 }
 
@@ -453,9 +457,9 @@ void HTTPServer::ReceivedRequest(HTTPRequest& request)
     }
     if ((flags & HTTPRoute::FlagFilter) != 0 && !FilterRequest(*handler, request.GetURI(), request))
         return;
-    // Complete before the handler runs, within the in-memory limit (413 beyond it); a
-    // request refused before here leaves its body unread.
-    request.GetBody();
+    // Complete before the handler runs, within the body limit (413 beyond it), a large one
+    // in a temporary file; a request refused before here leaves its body unread.
+    request.ReceiveBody();
     handler->HandleRequest(request);
 }
 

@@ -125,8 +125,9 @@ public:
     int64_t GetMaxParkedBytes() const { return m_maxParkedBytes; }
     // Requests parked now.
     int GetParkedCount() const;
-    // Head size and field count (431 beyond), and the body a route may read into memory
-    // (413 beyond).
+    // Head size and field count (431 beyond), the body a request may carry and the body a
+    // route may read into memory (413 beyond either), and the size from which a body is
+    // kept in a temporary file.
     void SetRequestLimits(const HTTPInputStream::Limits& limits);
     HTTPInputStream::Limits GetRequestLimits() const;
 
@@ -150,6 +151,8 @@ private:
     std::atomic<size_t> m_maxHeadSize{HTTPInputStream::DefaultMaxHeadSize};
     std::atomic<size_t> m_maxHeadFields{HTTPInputStream::DefaultMaxHeadFields};
     std::atomic<int64_t> m_maxBodyInMemory{HTTPInputStream::DefaultMaxBodyInMemory};
+    std::atomic<int64_t> m_maxBody{HTTPInputStream::DefaultMaxBody};
+    std::atomic<int64_t> m_bodySpoolSize{HTTPInputStream::DefaultBodySpoolSize};
     std::atomic<int> m_maxParkedRequests{DefaultMaxParkedRequests};
     std::atomic<int64_t> m_maxParkedBytes{DefaultMaxParkedBytes};
     std::vector<std::unique_ptr<MTUtils::Thread>> m_serverThreads;

@@ -579,6 +579,120 @@ TEST_F(HTTPRequestTest, LimitsOnHeadAndBody)
     }
 }
 
+// A body longer than the spool size waits in a temporary file of the request: read whole
+// only on request, moved (not copied through memory) by SaveBody, removed with the request.
+TEST_F(HTTPRequestTest, LargeBodiesAreKeptInATemporaryFile)
+{
+    CUtils::SetSystemProgramDataPath(CUtils::StringUTF8ToWstring(m_dir.File("root")));
+    std::string body;
+    for (int i = 0; body.size() < 100; ++i)
+        body += std::to_string(i) + ",";
+    body.resize(100);
+    const auto chunked = [](const std::string& bytes) {
+        std::string text;
+        for (size_t at = 0; at < bytes.size(); at += 30)
+        {
+            const std::string chunk = bytes.substr(at, 30);
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+            text += size + chunk + "\r\n";
+        }
+        return text + "0\r\n\r\n";
+    };
+    const std::string byLength = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + body;
+    const std::string byChunks = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body);
+    enum Refusal
+    {
+        None,
+        WithTheHead, // before any of the body is read
+        WhileRead,
+        InMemory, // only GetBody: the file is there to be saved
+    };
+    struct Case
+    {
+        const char* name;
+        const std::string& request;
+        int64_t spoolSize;
+        int64_t maxBody;
+        int64_t maxInMemory;
+        bool inFile;
+        Refusal refusal;
+    };
+    const Case cases[] = {
+        {"within the spool size", byLength, 100, 100, 100, false, None},
+        {"announced over the spool size", byLength, 99, 100, 100, true, None},
+        {"chunks growing over the spool size", byChunks, 40, 100, 100, true, None},
+        {"announced over the body limit", byLength, 10, 99, 100, false, WithTheHead},
+        {"chunks growing over the body limit", byChunks, 10, 99, 100, false, WhileRead},
+        {"in a file, over the in-memory bound", byLength, 10, 100, 99, true, InMemory},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string saved = m_dir.File("saved");
+        std::remove(saved.c_str());
+        std::wstring spool;
+        {
+            auto connection = AcceptRaw(c.request);
+            HTTPRequest request(*connection, 5000);
+            HTTPInputStream::Limits limits;
+            limits.bodySpoolSize = c.spoolSize;
+            limits.maxBody = c.maxBody;
+            limits.maxBodyInMemory = c.maxInMemory;
+            request.SetLimits(limits);
+            if (c.refusal == WithTheHead)
+            {
+                EXPECT_THROW(request.GetHeaders(), Network::KXHTTPLimitException);
+                continue;
+            }
+            if (c.refusal == WhileRead)
+            {
+                EXPECT_THROW(request.ReceiveBody(), Network::KXHTTPLimitException);
+                continue;
+            }
+            request.ReceiveBody();
+            spool = request.GetBodyFile();
+            EXPECT_EQ(!spool.empty(), c.inFile);
+            EXPECT_EQ(request.GetBodySize(), 100);
+            EXPECT_EQ(request.GetBodyStart(4), body.substr(0, 4));
+            if (c.inFile)
+            {
+                EXPECT_EQ(KorvexTest::ReadFileBytes(CUtils::WstringToStringUTF8(spool)), body);
+            }
+            if (c.refusal == InMemory)
+            {
+                EXPECT_THROW(request.GetBody(), Network::KXHTTPLimitException);
+            }
+            else
+            {
+                EXPECT_EQ(request.GetBody(), body);
+            }
+            ASSERT_TRUE(request.SaveBody(CUtils::StringUTF8ToWstring(saved)));
+            request.Respond(200, "");
+        }
+        EXPECT_EQ(KorvexTest::ReadFileBytes(saved), body);
+        if (c.inFile)
+        {
+            EXPECT_FALSE(CUtils::FileExists(spool)) << "moved, not copied";
+        }
+    }
+    // Not saved: the file goes with the request.
+    std::wstring file;
+    {
+        auto connection = AcceptRaw(byLength);
+        HTTPRequest request(*connection, 5000);
+        HTTPInputStream::Limits limits;
+        limits.bodySpoolSize = 10;
+        request.SetLimits(limits);
+        request.ReceiveBody();
+        file = request.GetBodyFile();
+        ASSERT_TRUE(CUtils::FileExists(file));
+        request.Respond(200, "");
+    }
+    EXPECT_FALSE(CUtils::FileExists(file));
+    CUtils::SetSystemProgramDataPath(std::wstring());
+}
+
 TEST_F(HTTPRequestTest, SilentClientTimesOut)
 {
     auto connection = AcceptRaw("");

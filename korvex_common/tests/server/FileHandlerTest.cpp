@@ -5,6 +5,7 @@
 #include "Addon/FileHandler.h"
 #include "CUtils.h"
 #include "LocalizationManager.h"
+#include "Network/HTTPInputStream.h"
 #include "Network/URI.h"
 #include "platform/UserInterface.h"
 #include "platform/WindowSystem.h"
@@ -362,6 +363,22 @@ TEST_F(FileHandlerTest, TheHostsVerdictDecidesTheAnswerAndItsTextIsShownOnlyWhen
         EXPECT_EQ(BrowserBroughtForward(), !verdict);
     }
     // The request bodies were the handler's own temporary files: none is left.
+    std::vector<std::wstring> files;
+    CUtils::GetFilesInDirectory(files, CUtils::GetTempPathKX());
+    EXPECT_TRUE(files.empty()) << N(files.front());
+}
+
+// A body larger than the server keeps in memory reaches the host whole, by way of the
+// server's temporary file, which does not outlive the request.
+TEST_F(FileHandlerTest, ALargeBodyReachesTheHostWhole)
+{
+    std::string large(HTTPInputStream::DefaultBodySpoolSize + 12345, '\0');
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>((i * 7 + i / 251) % 256);
+    // (curl would otherwise ask for "100 Continue", which the server refuses.)
+    ExpectAnswer(Process(large, "large.bin", {"Expect:"}), 202, "");
+    ASSERT_EQ(m_hostSaw.size(), 1u);
+    EXPECT_TRUE(m_hostSaw.begin()->second == large) << "the host got " << m_hostSaw.begin()->second.size() << " bytes";
     std::vector<std::wstring> files;
     CUtils::GetFilesInDirectory(files, CUtils::GetTempPathKX());
     EXPECT_TRUE(files.empty()) << N(files.front());

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -808,6 +809,8 @@ TEST_F(HTTPServerTest, RefusedRequestsAreAnsweredThenClosedAndWhatFollowsIsNever
          "HTTP/1.1 400 Bad Request"},
         {"body over the limit", post + "Content-Length: 2048\r\n\r\n" + std::string(2048, 'b'),
          "HTTP/1.1 413 Payload Too Large"},
+        {"chunks over the limit", post + "Transfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'b') + "\r\n0\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large"},
     };
     // Served only if the bytes after a refused request were taken for a request.
     const std::string smuggled = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -818,7 +821,7 @@ TEST_F(HTTPServerTest, RefusedRequestsAreAnsweredThenClosedAndWhatFollowsIsNever
     server.RegisterRequestHandler(ping, L"ping");
     server.RegisterRequestHandler(echo, L"echo");
     HTTPInputStream::Limits limits;
-    limits.maxBodyInMemory = 1024;
+    limits.maxBody = 1024;
     server.SetRequestLimits(limits);
     const int port = Start(server);
     for (const Case& c : cases)
@@ -854,6 +857,75 @@ TEST_F(HTTPServerTest, LargeBodyToAnUnroutedPathIsAnsweredWithoutBeingHeld)
     EXPECT_EQ(client.Output(), "answered HTTP/1.1 404 Not Found, connection close\n");
     EXPECT_LT(ResidentKiB() - before, 16 * 1024);
     EXPECT_EQ(Curl({Url(port, "ping")}).output, "pong");
+}
+
+TEST_F(HTTPServerTest, ABodyAnnouncedOverTheLimitIsRefusedBeforeItIsSent)
+{
+    // The client sends the head only: an answer that waited for the body would never come.
+    HTTPServer server("announced");
+    RecordingHandler upload;
+    server.RegisterRequestHandler(upload, L"upload");
+    const int port = Start(server);
+    const int64_t overDefault = HTTPInputStream::DefaultMaxBody / (1024 * 1024) + 88;
+    const KorvexTest::CommandResult run =
+        KorvexTest::RunCommand(ClientsCommand({"announce", std::to_string(port), "upload", std::to_string(overDefault)}));
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output, "answered HTTP/1.1 413 Payload Too Large, connection close\n");
+    EXPECT_EQ(upload.Calls(), 0);
+}
+
+// Puts each body into a file of its own, as the file routes do, noting where the server
+// kept it meanwhile.
+class SavingHandler : public MHTTPRequestHandler
+{
+public:
+    explicit SavingHandler(std::string folder) : m_folder(std::move(folder)) {}
+
+    void HandleRequest(HTTPRequest& request) override
+    {
+        const std::wstring kept = request.GetBodyFile();
+        if (!kept.empty() && CUtils::FileExists(kept))
+            ++m_inFiles;
+        const std::string target = m_folder + "/saved-" + std::to_string(++m_saved);
+        if (request.SaveBody(CUtils::StringUTF8ToWstring(target)))
+            request.RespondHttp(std::to_string(std::filesystem::file_size(target)), 200, "text/plain", "");
+        else
+            request.Respond(500, "");
+    }
+
+    int InFiles() const { return m_inFiles; }
+
+private:
+    std::string m_folder;
+    std::atomic<int> m_saved{0};
+    std::atomic<int> m_inFiles{0};
+};
+
+TEST_F(HTTPServerTest, LargeBodiesCostDiskNotMemory)
+{
+    constexpr int Posts = 4;
+    constexpr int MiB = 48;
+    HTTPServer server("uploads");
+    SavingHandler saving(m_root.Path());
+    server.RegisterRequestHandler(saving, L"upload");
+    const int port = Start(server);
+    const long before = ResidentKiB();
+    Peer client(ClientsCommand({"bigpost", std::to_string(port), "upload", std::to_string(MiB), std::to_string(Posts)}),
+                m_root.File("post.log"));
+    EXPECT_EQ(client.Wait(), 0) << client.Output();
+    std::string expected;
+    for (int i = 0; i < Posts; ++i)
+        expected += "answered HTTP/1.1 200 OK, connection \n";
+    EXPECT_EQ(client.Output(), expected);
+    // Held in memory the bodies alone would take 192 MiB.
+    EXPECT_LT(ResidentKiB() - before, 24 * 1024);
+    EXPECT_EQ(saving.InFiles(), Posts);
+    for (int i = 1; i <= Posts; ++i)
+        EXPECT_EQ(std::filesystem::file_size(m_root.File("saved-" + std::to_string(i))), uintmax_t(MiB) * 1024 * 1024);
+    // Nothing is left in the temporary folder.
+    std::vector<std::wstring> left;
+    CUtils::GetFilesInDirectory(left, CUtils::GetTempPathKX());
+    EXPECT_TRUE(left.empty());
 }
 
 // A handler that streams its answer from another thread once the test lets it.

@@ -14,7 +14,10 @@
   clients.py slowloris PORT COUNT    COUNT heads sent a byte a second; meanwhile /ping
   clients.py drip PORT               one head sent a byte every 0.2 s; reports whether the server
                                      closes before the head is whole
-  clients.py bigpost PORT PATH MIB   POST of MIB MiB to PATH, sent while the answer is read
+  clients.py bigpost PORT PATH MIB [COUNT]
+                                     COUNT (1) POSTs of MIB MiB each to PATH at once, each sent
+                                     while its answer is read; one line per post, in order
+  clients.py announce PORT PATH MIB  a POST head announcing MIB MiB, without the body; the answer
   clients.py tlsidle PORT CA COUNT   COUNT TLS keep-alive clients trusting CA, one request each, then
                                      idle; prints "ready", then how many the server closed
   clients.py park PORT COUNT         COUNT connections, each sending one long poll; stdin: a JSON line
@@ -249,24 +252,46 @@ def drip(port):
     say("closed before the head was whole" if closed else "head sent whole")
 
 
-def bigpost(port, path, mib):
-    sock = socket.create_connection((HOST, port), timeout=PATIENCE)
+def bigpost(port, path, mib, count=1):
     size = mib * 1024 * 1024
-    sock.sendall(("POST /%s HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n" % (path, HOST, size)).encode())
+    lines = [None] * count
 
-    def send_body():
-        block = b"b" * 65536
-        try:
-            for _ in range(size // len(block)):
-                sock.sendall(block)
-        except OSError:
-            pass  # the server closed after answering
+    def post(index):
+        sock = socket.create_connection((HOST, port), timeout=PATIENCE)
+        sock.sendall(("POST /%s HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n"
+                      % (path, HOST, size)).encode())
 
-    sender = threading.Thread(target=send_body)
-    sender.start()
+        def send_body():
+            block = b"b" * 65536
+            try:
+                for _ in range(size // len(block)):
+                    sock.sendall(block)
+            except OSError:
+                pass  # the server closed after answering
+
+        sender = threading.Thread(target=send_body)
+        sender.start()
+        answer, _ = read_response(sock)
+        lines[index] = "answered %s, connection %s" % (answer["status_line"],
+                                                       answer["headers"].get("connection", ""))
+        sender.join()
+        sock.close()
+
+    posts = [threading.Thread(target=post, args=(index,)) for index in range(count)]
+    for thread in posts:
+        thread.start()
+    for thread in posts:
+        thread.join()
+    for line in lines:
+        say(line if line else "no answer")
+
+
+def announce(port, path, mib):
+    sock = socket.create_connection((HOST, port), timeout=PATIENCE)
+    sock.sendall(("POST /%s HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n"
+                  % (path, HOST, mib * 1024 * 1024)).encode())
     answer, _ = read_response(sock)
     say("answered %s, connection %s" % (answer["status_line"], answer["headers"].get("connection", "")))
-    sender.join()
     sock.close()
 
 
@@ -409,7 +434,9 @@ def main():
     elif command == "tlsidle":
         tlsidle(int(args[0]), args[1], int(args[2]))
     elif command == "bigpost":
-        bigpost(int(args[0]), args[1], int(args[2]))
+        bigpost(int(args[0]), args[1], int(args[2]), int(args[3]) if len(args) > 3 else 1)
+    elif command == "announce":
+        announce(int(args[0]), args[1], int(args[2]))
     elif command == "idle":
         idle(int(args[0]))
     elif command == "abuse":
