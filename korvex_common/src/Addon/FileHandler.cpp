@@ -18,6 +18,8 @@
 
 namespace
 {
+// The one answer to every download that fails.
+constexpr const char* DownloadFailedText = "Failed to download requested file";
 // The bytes of a body that tell its kind (a ZIP archive's signature) when nothing names it.
 constexpr size_t MagicSize = 4;
 
@@ -301,7 +303,22 @@ void FileHandler::ProcessDownloadedFile(HTTPRequest& request, std::wstring& path
 std::wstring FileHandler::DownloadToTempFolder(HTTPConnector& connector, MKXProgressListener& listener,
                                                FileOperation& operation)
 {
-    const std::wstring path = HTTPConnector::DownloadUrl(connector, TempFolder(), &listener);
+    std::wstring path;
+    bool failed = false;
+    try
+    {
+        path = HTTPConnector::DownloadUrl(connector, TempFolder(), &listener);
+    }
+    catch (const KXException& e)
+    {
+        // Whatever went wrong (a refused connection, a server that is no HTTP server, an
+        // error status, a scheme that is not fetched) is answered alike: a page must not
+        // map the machine's ports by the reasons. The reason stays in the log.
+        e.Log("FileHandler download failed", true);
+        failed = true;
+    }
+    if (failed)
+        throw KXIOException(0, DownloadFailedText); // (thrown here, it carries no cause along)
     try
     {
         // The server may choose what happens to its file.

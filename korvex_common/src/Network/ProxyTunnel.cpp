@@ -125,7 +125,9 @@ bool OpenHttpTunnel(ProxyCredentialsCache& cache, Network::Socket& socket, const
                     const std::string& targetHost, int targetPort, WebAuthenticator* authenticator)
 {
     const std::wstring key = ResourceKey(setting);
-    const std::string target = targetHost + ":" + std::to_string(targetPort);
+    // An IPv6 address goes in brackets, so its port stays apart.
+    const std::string host = targetHost.find(':') != std::string::npos ? "[" + targetHost + "]" : targetHost;
+    const std::string target = host + ":" + std::to_string(targetPort);
     std::string request = "CONNECT " + target + " HTTP/1.1\r\n";
     HTTPHeaders fields;
     fields.SetHeader("Host", target);

@@ -156,21 +156,21 @@ std::unique_ptr<Network::Socket> DefaultSocketFactory::ConnectThroughProxies(con
                                                                              WebAuthenticator* authenticator)
 {
     int port = uri.GetPort();
-    const std::string scheme = CUtils::WstringToStringUTF8(uri.GetProtocol());
+    // Schemes are case-insensitive; only HTTP is spoken, so nothing else is connected to.
+    const std::string scheme = CUtils::ToLowerCase(CUtils::WstringToStringUTF8(uri.GetProtocol()));
     const std::string server = CUtils::WstringToStringUTF8(uri.GetServer());
     const std::string hostText = uri.SerializeServerPart();
     Proxy& routing = provider != nullptr ? *provider : m_defaultProxy;
     const std::vector<ProxySetting> routes =
         routing.GetProxyForHost(hostText, hostText + uri.SerializeAddressPart(), routing);
-    if (port == -1)
+    if (scheme != "http" && scheme != "https")
     {
-        if (scheme == "https")
-            port = DefaultHttpsPort;
-        else if (scheme == "http")
-            port = DefaultHttpPort;
-        else
-            throw KXException("Unknown protocol: '" + scheme + "'. And no port specified");
+        const std::string named = CUtils::WstringToStringUTF8(uri.GetProtocol());
+        throw KXException(port == -1 ? "Unknown protocol: '" + named + "'. And no port specified"
+                                     : "Unknown protocol: '" + named + "'");
     }
+    if (port == -1)
+        port = scheme == "https" ? DefaultHttpsPort : DefaultHttpPort;
 
     std::unique_ptr<Network::Socket> socket;
     bool connected = false;

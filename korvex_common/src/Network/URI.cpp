@@ -96,8 +96,19 @@ std::wstring DecodePiece(const std::string& piece)
 }
 
 // The port after the first ":" of a server text; a missing or non-numeric port reads 0.
+// An IPv6 literal ("[::1]:8080") is the address between the brackets, and its port the
+// number after the closing one.
 void SplitServerPort(std::wstring& server, int& port)
 {
+    const size_t close = server.find(L']');
+    if (!server.empty() && server[0] == L'[' && close != std::wstring::npos)
+    {
+        port = close + 1 < server.size() && server[close + 1] == L':'
+                   ? static_cast<int>(CUtils::ToLongLong(server.substr(close + 2), 10, 0))
+                   : -1;
+        server = server.substr(1, close - 1);
+        return;
+    }
     const size_t colon = server.find(L':');
     if (colon == std::wstring::npos)
     {
@@ -285,6 +296,9 @@ std::string URI::SerializeServerPart() const
     if (m_server.empty())
         return std::string();
     std::string text = CUtils::WstringToStringUTF8(m_server);
+    // Only an IPv6 address holds a ":": in brackets, so its port stays apart.
+    if (m_server.find(L':') != std::wstring::npos)
+        text = "[" + text + "]";
     if (m_port > 0)
         text += ":" + std::to_string(m_port);
     return text;

@@ -349,6 +349,41 @@ TEST_F(HTTPClientTest, UnknownProtocolWithoutPort)
     ExpectThrowWithText<KXIOException>([&] { connector.GetResponseCode(); }, "Connector failed to connect");
 }
 
+// Only HTTP is spoken: another scheme is refused even with a port where an HTTP server
+// listens (it would otherwise get the request as http).
+TEST_F(HTTPClientTest, OnlyHttpAndHttpsAreFetched)
+{
+    HttpFixture server;
+    ASSERT_TRUE(server.Started());
+    const std::string port = std::to_string(server.Port());
+    for (const std::string scheme : {"gopher", "ftp", "file", "ws"})
+    {
+        HTTPConnector connector(URI(scheme + "://127.0.0.1:" + port + "/x"), nullptr);
+        connector.SetSocketFactory(m_factory);
+        ExpectThrowWithText<KXException>([&] { connector.GetResponseCode(); },
+                                         ("Unknown protocol: '" + scheme + "'").c_str());
+    }
+    EXPECT_TRUE(server.Requests().empty());
+    // The scheme's case does not matter.
+    HTTPConnector upper(URI("HTTP://127.0.0.1:" + port + "/upper"), nullptr);
+    upper.SetSocketFactory(m_factory);
+    EXPECT_EQ(200, upper.GetResponseCode());
+}
+
+TEST_F(HTTPClientTest, AnIPv6LiteralWithAPortIsFetched)
+{
+    HttpFixture server("::1");
+    if (!server.Started())
+        GTEST_SKIP() << "no IPv6 loopback";
+    const std::string hostPort = "[::1]:" + std::to_string(server.Port());
+    HTTPConnector connector(URI("http://" + hostPort + "/six?x=1"), nullptr);
+    connector.SetSocketFactory(m_factory);
+    EXPECT_EQ(200, connector.GetResponseCode());
+    const auto requests = server.Requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ(0u, Head(requests[0]).find("GET /six?x=1 HTTP/1.1\r\nHost: " + hostPort + "\r\n")) << Head(requests[0]);
+}
+
 TEST_F(HTTPClientTest, StreamedRequestBody)
 {
     HttpFixture server;

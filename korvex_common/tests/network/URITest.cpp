@@ -35,6 +35,10 @@ const NarrowCase NarrowCases[] = {
     {"http://h/a%3Fb", L"http", L"h", -1, L"a?b", L"", 0, "http://h/a%3Fb"},
     {"/a%20b%23c%25d/?q=caf\xC3\xA9#caf\xC3\xA9", L"", L"", -1, L"a b#c%d", L"caf\u00e9", 1,
      "/a%20b%23c%25d?q=caf%C3%A9#caf%C3%A9"},
+    // An IPv6 literal is the address in its brackets; the port follows the closing one.
+    {"http://[::1]:8080/x", L"http", L"::1", 8080, L"x", L"", 0, "http://[::1]:8080/x"},
+    {"http://[2001:db8::7]/", L"http", L"2001:db8::7", -1, L"", L"", 0, "http://[2001:db8::7]/"},
+    {"[::1]:80/a?b=1", L"", L"::1", 80, L"a", L"", 1, "[::1]:80/a?b=1"},
 };
 
 TEST(URITest, NarrowTextSplitsAndWritesBack)
@@ -138,6 +142,11 @@ TEST(URITest, WideTextTakesServerOnlyBeforeSlashOrWithLeadingDot)
     const URI dotted(std::wstring(L".example.com:81"));
     EXPECT_EQ(dotted.GetServer(), L".example.com");
     EXPECT_EQ(dotted.GetPort(), 81);
+
+    const URI six(std::wstring(L"http://[::1]:8443/a"));
+    EXPECT_EQ(six.GetServer(), L"::1");
+    EXPECT_EQ(six.GetPort(), 8443);
+    EXPECT_EQ(six.GetLocalPart(), L"a");
 }
 
 TEST(URITest, DefaultAndPortZeroWriteNoPort)

@@ -443,6 +443,47 @@ TEST_F(FileHandlerTest, AFailedDownloadIsAnsweredWithItsReason)
     EXPECT_EQ(m_addon->processCompletedCalls, 1);
 }
 
+// A page may name any address: what it learns from a failed download must not tell a closed
+// port from one where something listens, nor what listens there. Other schemes than http
+// and https are never fetched.
+TEST_F(FileHandlerTest, FailedDownloadsAnswerAlikeWhateverListens)
+{
+    const std::string server = StartServer();
+    const std::string serverPort = server.substr(server.rfind(':') + 1, server.size() - server.rfind(':') - 2);
+    // Something on an open port that is no web server.
+    const std::string portFile = m_dir.File("other-port");
+    KorvexTest::BackgroundProcess other(
+        {"python3", "-c",
+         "import socket, sys\n"
+         "s = socket.socket()\ns.bind(('127.0.0.1', 0))\ns.listen(8)\n"
+         "open(sys.argv[1], 'w').write(str(s.getsockname()[1]))\n"
+         "while True:\n    c, _ = s.accept()\n    c.sendall(b'SSH-2.0-OpenSSH_9.2\\r\\n')\n    c.close()\n",
+         portFile},
+        m_dir.File("other.out"));
+    const std::string otherPort = KorvexTest::WaitForFile(portFile);
+    ASSERT_FALSE(otherPort.empty()) << other.Output();
+    const std::string targets[] = {
+        KorvexTest::ClosedLoopbackUrl() + "a.txt",
+        "http://127.0.0.1:" + otherPort + "/a.txt",
+        server + "missing",
+        "gopher://127.0.0.1:" + serverPort + "/a.txt",
+    };
+    std::string first;
+    for (const std::string& target : targets)
+    {
+        const HttpAnswer answer = Send("download?url=" + Encoded(target));
+        EXPECT_EQ(answer.status, 500) << target;
+        EXPECT_NE(answer.body.find("Failed to download requested file"), std::string::npos) << target;
+        if (first.empty())
+            first = answer.body;
+        EXPECT_EQ(answer.body, first) << target;
+    }
+    // The web server saw only the plain http request.
+    const std::vector<Json::Value> seen = ServerRequests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["path"].asString(), "/missing");
+}
+
 // Files on the machine: a ".zip" (exactly) is unpacked, anything else copied; the caller's
 // file stays where it was.
 TEST_F(FileHandlerTest, AFileOnTheMachineIsCopiedOrUnpackedAndKept)
