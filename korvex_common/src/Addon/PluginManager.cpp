@@ -25,6 +25,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace
@@ -36,6 +37,8 @@ constexpr const wchar_t* ParameterRoute = L"plugin/(PluginName)";
 constexpr const wchar_t* NameParameter = L"PluginName";
 // How often a starting launcher is looked at.
 constexpr int LauncherStartPollMs = 10;
+// How long an ended launcher may take to let go of a library it held.
+constexpr int LauncherReleaseWaitMs = 5000;
 // The update lock is waited for in slices of this length.
 constexpr int UpdateLockSliceMs = 100;
 
@@ -366,6 +369,8 @@ bool PluginManager::PluginModule::DownloadAndInstall(AddonIdentification& identi
     {
         KX_LOG_ERROR("Downloaded plugin update does not match its digest: {0}", name);
         discard();
+        // Nothing of it was installed: the installed plug-in stays in use.
+        upToDate = true;
         return false;
     }
 
@@ -419,13 +424,14 @@ bool PluginManager::PluginModule::InstallFiles(const std::wstring& from, const s
         const auto move = [](const std::wstring& source, const std::wstring& destination) {
             return FileSystem::MoveReplacing(NativePath(source), NativePath(destination)) == 0;
         };
-        // A launcher running the old library keeps its copy on this system: it is ended,
-        // so the next run loads the new one.
-        bool moved = move(file, target);
+        // A library a launcher has loaded is locked: it cannot be replaced until the
+        // launchers holding that very file are ended (those of another host, with a
+        // library of the same name elsewhere, go on running).
+        bool moved = !IsHeldByLauncher(target) && move(file, target);
         if (!moved)
         {
-            KXKillAnyCradlerun(fileName);
-            moved = move(file, target);
+            KXKillAnyCradlerun(target);
+            moved = AwaitLaunchersLetGo(target) && move(file, target);
         }
         if (!moved)
         {
@@ -433,7 +439,6 @@ bool PluginManager::PluginModule::InstallFiles(const std::wstring& from, const s
             move(file, target + UpdateSuffix);
             return false;
         }
-        KXKillAnyCradlerun(fileName);
     }
     return true;
 }
@@ -1304,20 +1309,50 @@ void PluginManager::ExecutePluginStandalone(AddonIdentification& identification,
 
 // ---- Launchers holding an updated library -------------------------------------------------
 
-bool KXKillAnyCradlerun(const std::wstring& libraryFileName)
+namespace
 {
-    const std::vector<Process::Info> processes = Process::Snapshot();
-    if (processes.empty())
-        return false; // /proc could not be read: there is always this process
-    const std::string library = CUtils::WstringToStringUTF8(libraryFileName);
-    for (const Process::Info& process : processes)
+// The launchers on the machine that hold the file (none when it is not there).
+std::vector<int64_t> LaunchersHolding(const std::wstring& path)
+{
+    std::vector<int64_t> holders;
+    FileSystem::FileIdentity file;
+    if (FileSystem::GetIdentity(NativePath(path), file) != 0)
+        return holders;
+    for (const Process::Info& process : Process::Snapshot())
+        if (process.executableName.find(PluginManager::LauncherProgram) != std::string::npos &&
+            Process::HoldsFile(process.id, file))
+            holders.push_back(process.id);
+    return holders;
+}
+} // namespace
+
+bool PluginManager::PluginModule::IsHeldByLauncher(const std::wstring& path)
+{
+    return !LaunchersHolding(path).empty();
+}
+
+bool PluginManager::PluginModule::AwaitLaunchersLetGo(const std::wstring& path)
+{
+    // An ended process lets go of its files at once; this only covers the moment it takes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LauncherReleaseWaitMs);
+    while (IsHeldByLauncher(path))
     {
-        if (process.executableName.find(PluginManager::LauncherProgram) == std::string::npos ||
-            !Process::MapsFileNamed(process.id, library))
-            continue;
-        const bool ended = Process::KillById(process.id);
-        KX_LOG_INFO("Terminate of process ({0}) holding updated plugin: {1} => {2}", process.id, libraryFileName,
-                    ended ? 1 : 0);
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(LauncherStartPollMs));
+    }
+    return true;
+}
+
+bool KXKillAnyCradlerun(const std::wstring& replacedFile)
+{
+    if (Process::Snapshot().empty())
+        return false; // /proc could not be read: there is always this process
+    const std::wstring fileName = replacedFile.substr(replacedFile.find_last_of(L"/\\") + 1);
+    for (const int64_t id : LaunchersHolding(replacedFile))
+    {
+        const bool ended = Process::KillById(id);
+        KX_LOG_INFO("Terminate of process ({0}) holding updated plugin: {1} => {2}", id, fileName, ended ? 1 : 0);
     }
     return true;
 }

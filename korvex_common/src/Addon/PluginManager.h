@@ -78,6 +78,10 @@ public:
         bool DownloadAndInstall(AddonIdentification& identification, bool downloadUntested, bool revert);
         // Moves the package's top-level files into the folder; false when one stayed locked.
         bool InstallFiles(const std::wstring& from, const std::wstring& folder);
+        // Whether a launcher has the file loaded or open (it then cannot be replaced), and
+        // waiting until none has, after they were ended.
+        static bool IsHeldByLauncher(const std::wstring& path);
+        static bool AwaitLaunchersLetGo(const std::wstring& path);
     };
 
     // Results of an exchange with a fixed meaning.
@@ -230,7 +234,7 @@ private:
     std::atomic<int> m_callTimeoutMs{DefaultCallTimeoutMs};
 };
 
-// Ends (SIGKILL) every Cradlerun process on the machine that has the plug-in library of
-// this file name loaded, so the updated library takes its place; false only when the
-// process list cannot be read.
-KX_EXPORT bool KXKillAnyCradlerun(const std::wstring& libraryFileName);
+// Ends (SIGKILL) every Cradlerun process on the machine that holds the file at this path
+// (has it loaded or open: that very file, never another of the same name), so that an
+// update can take its place; false only when the process list cannot be read.
+KX_EXPORT bool KXKillAnyCradlerun(const std::wstring& replacedFile);

@@ -187,6 +187,18 @@ int GetStatus(const std::string& path, Status& status, bool followLinks)
     return 0;
 }
 
+int GetIdentity(const std::string& path, FileIdentity& identity)
+{
+    struct stat st
+    {
+    };
+    if (::stat(path.c_str(), &st) != 0)
+        return ErrorOr(ENOENT);
+    identity.device = static_cast<uint64_t>(st.st_dev);
+    identity.inode = static_cast<uint64_t>(st.st_ino);
+    return 0;
+}
+
 bool Exists(const std::string& path)
 {
     struct stat st

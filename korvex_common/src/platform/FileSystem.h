@@ -20,6 +20,16 @@ struct Status
 
 // followLinks false examines a symbolic link itself.
 int GetStatus(const std::string& path, Status& status, bool followLinks);
+
+// What makes a file the same file under any name or path: its device and inode.
+struct FileIdentity
+{
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+};
+// Of the file a path leads to (links followed).
+int GetIdentity(const std::string& path, FileIdentity& identity);
 bool Exists(const std::string& path);
 bool IsDirectory(const std::string& path);
 

@@ -1,6 +1,7 @@
 #include "platform/Process.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sstream>
+#include <sys/sysmacros.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -400,14 +403,31 @@ std::vector<Process::Info> Process::Snapshot()
     return processes;
 }
 
-bool Process::MapsFileNamed(int64_t id, const std::string& baseName)
+bool Process::HoldsFile(int64_t id, const FileSystem::FileIdentity& file)
 {
-    // A maps line ends in the mapped path, after the address, mode, offset, device and inode.
-    std::ifstream maps("/proc/" + std::to_string(id) + "/maps");
+    const std::string folder = "/proc/" + std::to_string(id);
+    // A maps line: address, mode, offset, device (major:minor in hexadecimal), inode, path.
+    std::ifstream maps(folder + "/maps");
     for (std::string line; std::getline(maps, line);)
     {
-        const size_t path = line.find('/');
-        if (path != std::string::npos && BaseName(StripDeletedMark(line.substr(path))) == baseName)
+        std::istringstream fields(line);
+        std::string address, mode, offset, device;
+        uint64_t inode = 0;
+        if (!(fields >> address >> mode >> offset >> device >> inode) || inode != file.inode)
+            continue;
+        unsigned int major = 0;
+        unsigned int minor = 0;
+        if (std::sscanf(device.c_str(), "%x:%x", &major, &minor) == 2 &&
+            static_cast<uint64_t>(makedev(major, minor)) == file.device)
+            return true;
+    }
+    std::vector<FileSystem::Entry> descriptors;
+    if (!FileSystem::ListDirectory(folder + "/fd", descriptors))
+        return false;
+    for (const FileSystem::Entry& descriptor : descriptors)
+    {
+        FileSystem::FileIdentity open;
+        if (FileSystem::GetIdentity(folder + "/fd/" + descriptor.name, open) == 0 && open == file)
             return true;
     }
     return false;

@@ -2,6 +2,8 @@
 // Child processes started with posix_spawn (never a shell), the snapshot of running
 // processes from /proc, and the desktop's opener for files and addresses.
 
+#include "platform/FileSystem.h"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -76,8 +78,10 @@ public:
         std::string executableName;
     };
     static std::vector<Info> Snapshot();
-    // Whether a process has a file of exactly this base name mapped (a loaded library).
-    static bool MapsFileNamed(int64_t id, const std::string& baseName);
+    // Whether a process holds the file: has it mapped (a loaded library) or open. Compared
+    // by identity, so another file of the same name is never taken for it, and the file
+    // is found under whatever name the process reached it.
+    static bool HoldsFile(int64_t id, const FileSystem::FileIdentity& file);
     // Ends another process at once (SIGKILL); false when it may not be signalled.
     static bool KillById(int64_t id);
     // Full path of the current process's executable; empty when it cannot be read.

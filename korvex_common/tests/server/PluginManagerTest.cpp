@@ -6,7 +6,9 @@
 #include "CUtils.h"
 #include "LauncherProtocol.h"
 #include "Sha.h"
+#include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
+#include "platform/Process.h"
 
 #include "AddonTestFixture.h"
 #include "BackgroundProcess.h"
@@ -918,6 +920,9 @@ TEST_F(PluginUpdateTest, APackageIsCheckedAgainstItsDigestBeforeAnythingInItRuns
         EXPECT_TRUE(Logged("Downloaded plugin update does not match its digest: " + m_a)) << Log();
         EXPECT_FALSE(fs::exists(marker));
         EXPECT_EQ(ParseJson(Get("plugin/" + m_a).output)["product_version"]["major"].asInt(), 1);
+        // The installed plug-in goes on serving.
+        const std::string answer = Post("plugin/" + m_a, "{}").output;
+        EXPECT_EQ(ParseJson(answer)["major"].asInt(), 1) << answer;
         m_addon.reset();
     }
 
@@ -932,6 +937,14 @@ TEST_F(PluginUpdateTest, AnUpdateEndsTheLaunchersHoldingThatLibraryOnly)
 {
     Install(BuiltPlugin("VersionsOld"), Shared(Library(m_a)));
     Install(BuiltPlugin("VersionsOld"), Shared(Library(m_b)));
+    // Another host's launcher, under another root folder, with a library of the same name.
+    const std::string foreignFolder = m_dir.File("foreign");
+    fs::create_directories(foreignFolder + "/root");
+    Install(BuiltPlugin("VersionsOld"), foreignFolder + "/" + Library(m_a));
+    KorvexTest::BackgroundProcess foreign({KORVEX_CRADLERUN, "-plugin", foreignFolder + "/" + Library(m_a), "-root",
+                                           foreignFolder + "/root"},
+                                          m_dir.File("foreign.out"), true);
+    ASSERT_TRUE(foreign.WaitForOutput("running")) << foreign.Output();
     // Both up to date, so both run.
     SetScenario(200, "{\"" + m_a + "\":{},\"" + m_b + "\":{}}");
     Start(m_address);
@@ -950,6 +963,13 @@ TEST_F(PluginUpdateTest, AnUpdateEndsTheLaunchersHoldingThatLibraryOnly)
         << Log();
     EXPECT_FALSE(Logged("Terminate of process (" + std::to_string(holderB) + ")"));
     EXPECT_TRUE(fs::exists("/proc/" + std::to_string(holderB)));
+    // The foreign launcher still runs, holding its own library.
+    FileSystem::FileIdentity foreignLibrary;
+    ASSERT_EQ(FileSystem::GetIdentity(foreignFolder + "/" + Library(m_a), foreignLibrary), 0);
+    bool foreignHeld = false;
+    for (const Process::Info& process : Process::Snapshot())
+        foreignHeld = foreignHeld || Process::HoldsFile(process.id, foreignLibrary);
+    EXPECT_TRUE(foreignHeld) << Log();
     // The next run gets a new launcher with the new library.
     const std::string answer = Post("plugin/" + m_a, "{}").output;
     EXPECT_EQ(ParseJson(answer)["major"].asInt(), 2) << answer;
