@@ -7,6 +7,7 @@
 #include "Network/HTTPRequest.h"
 #include "Network/SocketFactory.h"
 #include "Network/URI.h"
+#include "platform/CrashHandler.h"
 
 #include <poll.h>
 
@@ -32,6 +33,19 @@ AddonCS& AddonOf(AddonCS* addon)
 const char* TextOrEmpty(const char* text)
 {
     return text != nullptr ? text : "";
+}
+
+// The entries that initialise the add-on and the server and run its commands start long
+// work: they run under the crash guard as well, around the export guard (which throws
+// nothing). The outer export guard takes what setting up the crash guard may throw.
+template <typename Result, typename Body> Result CrashGuarded(Result failure, Body&& body) noexcept
+{
+    return Guard(failure, [&] { return CrashHandler::RunGuarded([&] { return Guard(failure, body); }); });
+}
+
+template <typename Body> void CrashGuarded(Body&& body) noexcept
+{
+    Guard([&] { CrashHandler::RunGuarded([&] { Guard(body); }); });
 }
 
 // How long a connection made to test the network stays in the pool for the browser.
@@ -82,7 +96,7 @@ void AddonBase_Delete(AddonCS* addon)
 void AddonBase_InitAddon(AddonCS* addon, void* mainWindow, const char* software, const char* brand,
                          const char* serverAddress, bool hideOnClose)
 {
-    Guard(
+    CrashGuarded(
         [&]
         {
             AddonOf(addon).InitAddon(mainWindow, TextOrEmpty(software), TextOrEmpty(brand),
@@ -92,7 +106,7 @@ void AddonBase_InitAddon(AddonCS* addon, void* mainWindow, const char* software,
 
 void AddonBase_InitServer(AddonCS* addon, int32_t firstPort, int32_t portRange)
 {
-    Guard([&] { AddonOf(addon).InitServer(firstPort, portRange, nullptr, 0, nullptr, 0); });
+    CrashGuarded([&] { AddonOf(addon).InitServer(firstPort, portRange, nullptr, 0, nullptr, 0); });
 }
 
 int32_t AddonBase_DispatchMessages(AddonCS* addon, int32_t ms)
@@ -255,19 +269,20 @@ void AddonBase_TestNetworkConnectivity(AddonCS* addon, const char* url)
 
 int32_t AddonBase_ExecuteAddonCommand(AddonCS* addon, int32_t command)
 {
-    return Guard<int32_t>(
+    return CrashGuarded<int32_t>(
         -1, [&] { return AddonOf(addon).ExecuteAddonCommand(static_cast<Korvec::AddonCommand>(command)); });
 }
 
 int32_t AddonBase_ExecuteAddonCustomCommand(AddonCS* addon, const char16_t* toolPath)
 {
-    return Guard<int32_t>(-1,
-                          [&]
-                          {
-                              AddonCS& target = AddonOf(addon);
-                              return target.ExecuteAddonCustomCommand(
-                                  toolPath != nullptr ? Utf8FromHost(toolPath, "tool path") : std::string());
-                          });
+    return CrashGuarded<int32_t>(-1,
+                                 [&]
+                                 {
+                                     AddonCS& target = AddonOf(addon);
+                                     return target.ExecuteAddonCustomCommand(
+                                         toolPath != nullptr ? Utf8FromHost(toolPath, "tool path")
+                                                             : std::string());
+                                 });
 }
 
 char16_t* AddonBase_ExecutePlugin(AddonCS* addon, const char16_t* name, const char16_t* request)

@@ -4,8 +4,8 @@
 // export runs its body in Guard: whatever the body throws is reported to the host's
 // exception callback and the export returns its failure value. Calls back into the host
 // go through CallHost, which lets the thread out of the crash guard for the call (a fault
-// there is the host's runtime's own business) and throws, once the host returns, what
-// the host raised meanwhile with ThrowException.
+// there is the host's runtime's own business where it handles faults) and throws, once the
+// host returns, what the host raised meanwhile with ThrowException.
 
 #include "Exceptions.h"
 #include "KXExport.h"

@@ -56,6 +56,11 @@ bool DebugMonitorRuns()
 
 // How many guarded calls the thread is inside.
 thread_local int t_guardDepth = 0;
+// How many guarded calls lie below the host code the thread is running (calls the library
+// makes into the host let the thread out of its guarded calls).
+thread_local int t_suspendedDepth = 0;
+// Set while the fault handler hands a fault of such host code to the filter.
+thread_local bool t_hostFaultJudgedOwn = false;
 
 // The handlers that were in place before ours, by index of FaultSignals.
 struct sigaction g_previous[FaultSignalCount];
@@ -171,16 +176,37 @@ void PassOn(int signal, siginfo_t* info) noexcept
         raise(signal);
 }
 
+// True when nothing but the default action would take the signal: no runtime of the host
+// has a handler of its own in the chain.
+bool OnlyTheDefaultActionFollows(int signal) noexcept
+{
+    const int index = SignalIndex(signal);
+    if (index < 0)
+        return false;
+    const struct sigaction& previous = g_previous[index];
+    return !(previous.sa_flags & SA_SIGINFO) &&
+           (previous.sa_handler == SIG_DFL || previous.sa_handler == SIG_IGN);
+}
+
 void FaultHandler(int signal, siginfo_t* info, void* context)
 {
     const int savedErrno = errno;
-    const int depth = t_guardDepth;
+    int depth = t_guardDepth;
+    // A fault in host code that a guarded call called is the host runtime's business when
+    // the runtime handles faults (a managed runtime turns a null access into an exception
+    // of its own). Where nothing would, the fault ends the process with the guarded call on
+    // its stack, and is the library's to report as any other.
+    const bool hostFault = depth == 0 && t_suspendedDepth > 0 && OnlyTheDefaultActionFollows(signal);
+    if (hostFault)
+        depth = t_suspendedDepth;
     if (depth > 0)
     {
         const unsigned int code = CrashHandler::ExceptionCodeForSignal(signal, info ? info->si_code : 0);
+        t_hostFaultJudgedOwn = hostFault;
         // Each guarded call on the stack has its look, as nested filters would.
         for (int i = 0; i < depth; ++i)
             CUtils::UnhandledExceptionHandler(code, context);
+        t_hostFaultJudgedOwn = false;
     }
     PassOn(signal, info);
     errno = savedErrno;
@@ -321,12 +347,14 @@ GuardScope::~GuardScope()
 int SuspendScope::Suspend() noexcept
 {
     const int depth = t_guardDepth;
+    t_suspendedDepth += depth;
     t_guardDepth = 0;
     return depth;
 }
 
 void SuspendScope::Resume(int depth) noexcept
 {
+    t_suspendedDepth -= depth;
     t_guardDepth = depth;
 }
 
@@ -338,7 +366,7 @@ void ReportEscapingException() noexcept
 
 bool IsExceptionFromOwnCode() noexcept
 {
-    return t_guardDepth > 0;
+    return t_guardDepth > 0 || t_hostFaultJudgedOwn;
 }
 
 int CUtils::UnhandledExceptionHandler(unsigned int exceptionCode, void* /*pointers*/)

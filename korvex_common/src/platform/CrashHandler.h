@@ -30,7 +30,9 @@ public:
 
 // Lets the calling thread out of its guarded calls for its lifetime: code of the host that
 // the library calls back (whose runtime may handle faults of its own, as a managed
-// runtime turns a null access into an exception) is not the library's.
+// runtime turns a null access into an exception) is not the library's. A fault there that
+// no handler of the host's would take still ends the process inside the guarded calls,
+// and is reported as theirs.
 class SuspendScope
 {
 public:
