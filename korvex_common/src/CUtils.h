@@ -20,6 +20,10 @@ public:
     // per process).
     static std::wstring StringUTF8ToWstring(const std::string& text);
     static std::string WstringToStringUTF8(const std::wstring& text);
+    // For text that is about to be stored or written: false, utf8 untouched and nothing
+    // logged when the text is not valid UTF-16 (the caller refuses it).
+    static bool TryWstringToStringUTF8(const std::wstring& text, std::string& utf8);
+    static bool TryStringUTF8ToWstring(const std::string& text, std::wstring& wide);
     // The user's ANSI code page (platform/CodePages.h). The text ends at its first NUL;
     // characters the target cannot hold become a default character.
     static std::wstring StringUserCPToWstring(const std::string& text);
@@ -270,7 +274,7 @@ public:
     // UTF-8 first, UTF-16 (wasUtf16 set) when that gives nothing.
     static std::wstring LoadFileToWString(const std::wstring& path, std::locale& locale, bool& wasUtf16);
     // Replaces the file (through a temporary file) with the text in UTF-8, or in UTF-16
-    // big-endian after the mark FE FF.
+    // big-endian after the mark FE FF. Text that has no UTF-8 form leaves the file as it is.
     static void WriteStringToFile(const std::wstring& path, const std::wstring& text, const std::locale& locale,
                                   bool utf16);
     static bool WriteBytesToFile(const std::wstring& path, const std::string& bytes, bool append);

@@ -107,6 +107,28 @@ bool HasLineBreak(const std::wstring& text)
     return text.find_first_of(L"\r\n") != std::wstring::npos;
 }
 
+// The settings file's text as the rewrite starts from it: a missing file is empty; a
+// file that cannot be read, or is not UTF-8 throughout, answers its error (EILSEQ).
+int ReadSettingsText(const std::string& path, std::wstring& text)
+{
+    std::string bytes;
+    const int error = FileSystem::ReadWholeFile(path, bytes);
+    if (error == ENOENT)
+    {
+        text.clear();
+        return 0;
+    }
+    if (error != 0)
+        return error;
+    // Read in text mode: a carriage return before a line feed is dropped.
+    std::string lines;
+    lines.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i)
+        if (bytes[i] != '\r' || i + 1 == bytes.size() || bytes[i + 1] != '\n')
+            lines += bytes[i];
+    return CUtils::TryStringUTF8ToWstring(lines, text) ? 0 : EILSEQ;
+}
+
 // Keys and values must not be able to add lines or sections to the file.
 void CheckEntry(const std::wstring& key, const std::wstring& value)
 {
@@ -283,6 +305,13 @@ int ConfigImpl::GetIntProperty(const std::string& key, int defaultValue) const
 bool ConfigImpl::SetProperty(const std::wstring& key, const std::wstring& value)
 {
     CheckEntry(key, value);
+    std::string unused;
+    if (!CUtils::TryWstringToStringUTF8(key, unused) || !CUtils::TryWstringToStringUTF8(value, unused))
+    {
+        // The file holds UTF-8: such an entry could only be written as nothing.
+        KX_LOG_ERROR("Config: a setting whose key or value is not valid UTF-16 text is not stored");
+        return false;
+    }
     const std::wstring lowerKey = CUtils::ToLowerCase(key);
     std::wstring& stored = m_settings[lowerKey];
     if (stored == value)
@@ -314,16 +343,24 @@ bool ConfigImpl::SetPropertyToDefault(const std::wstring& key)
 bool ConfigImpl::WriteFile(const std::wstring& key, const std::wstring& value)
 {
     int error = ENOENT;
-    if (!m_filePath.empty())
+    const std::string path = CUtils::WstringToStringUTF8(CUtils::ToSystemPath(m_filePath));
+    if (!path.empty())
     {
-        const std::string path = CUtils::WstringToStringUTF8(m_filePath);
         // Writers of this process, then of every process, take turns, and each rewrites
         // the file as it is now: no writer loses another's keys. Where no lock file can be
         // made, the folder is read-only and the write fails anyway.
         std::lock_guard<std::mutex> writers(g_writeMutex);
         const FileSystem::ExclusiveFileLock fileLock(path + LockFileSuffix);
-        const std::wstring text = RewrittenText(CUtils::LoadFileToWString(m_filePath), m_sectionName, key, value);
-        error = FileSystem::ReplaceFile(path, CUtils::WstringToStringUTF8(text));
+        std::wstring current;
+        std::string bytes;
+        error = ReadSettingsText(path, current);
+        // A file that could not be read whole, or text that does not convert, would be
+        // rewritten short: the file stays as it is and the write fails.
+        if (error == 0 &&
+            !CUtils::TryWstringToStringUTF8(RewrittenText(current, m_sectionName, key, value), bytes))
+            error = EILSEQ;
+        if (error == 0)
+            error = FileSystem::ReplaceFile(path, bytes);
     }
     if (error == 0)
         return true;

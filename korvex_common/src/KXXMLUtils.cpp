@@ -371,7 +371,9 @@ bool SetElementTextValue(TiXmlElement* element, const std::string& text, bool cd
 
 bool SetElementTextValue(TiXmlElement* element, const std::wstring& text)
 {
-    return SetElementText(element, WcharToUtf8(text).c_str(), false);
+    // Text without a UTF-8 form is refused, not stored as nothing.
+    std::string utf8;
+    return CUtils::TryWstringToStringUTF8(text, utf8) && SetElementText(element, utf8.c_str(), false);
 }
 
 bool SetElementIntValue(TiXmlElement* element, int value)

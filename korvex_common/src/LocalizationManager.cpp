@@ -321,7 +321,11 @@ const TLang* LocalizationManager::FindLanguageForOSX(const std::string& code) co
 
 std::wstring LocalizationManager::QueryString(const char* key) const
 {
-    std::wstring result = WidenBytes(key);
+    // A key without a text answers itself: its UTF-8 decoded (keys are UTF-8 like the
+    // database), bytes that are not UTF-8 each as one character.
+    std::wstring result;
+    if (key && !CUtils::TryStringUTF8ToWstring(key, result))
+        result = WidenBytes(key);
     if (!m_database || !key)
         return result;
     sqlite3_stmt* prepared = nullptr;

@@ -545,7 +545,15 @@ std::wstring CUtils::LoadFileToWString(const std::wstring& path, std::locale& lo
 void CUtils::WriteStringToFile(const std::wstring& path, const std::wstring& text,
                                const std::locale& /*locale*/, bool utf16)
 {
-    const std::string bytes = utf16 ? EncodeUtf16BigEndianWithMark(text) : WstringToStringUTF8(text);
+    std::string bytes;
+    if (utf16)
+        bytes = EncodeUtf16BigEndianWithMark(text);
+    else if (!TryWstringToStringUTF8(text, bytes))
+    {
+        // Written as nothing, it would wipe the file: the old one stays.
+        KX_LOG_ERROR("CUtils::WriteStringToFile did not write {0}: the text is not valid UTF-16", path);
+        return;
+    }
     if (const int error = FileSystem::ReplaceFile(Native(path), bytes))
         KX_LOG_ERROR("CUtils::WriteStringToFile failed to write {0}, error: {1}", path, error);
 }

@@ -13,48 +13,92 @@
 
 #include <utf8.h>
 
-std::wstring CUtils::StringUTF8ToWstring(const std::string& text)
+namespace
+{
+bool IsAscii(const std::string& text)
+{
+    return std::all_of(text.begin(), text.end(),
+                       [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
+}
+
+// Both throw UTF8-CPP's exception on the first fault.
+std::wstring Utf8ToUtf16(const std::string& text)
 {
     // ASCII (most text the library converts) is its own UTF-16.
-    if (std::all_of(text.begin(), text.end(), [](char byte) { return static_cast<unsigned char>(byte) < 0x80; }))
+    if (IsAscii(text))
         return std::wstring(text.begin(), text.end());
-    std::wstring result;
+    std::u16string units;
+    utf8::utf8to16(text.begin(), text.end(), std::back_inserter(units));
+    return std::wstring(units.begin(), units.end());
+}
+
+std::string Utf16ToUtf8(const std::wstring& text)
+{
+    // Wide elements are UTF-16 units; anything wider is not a unit at all.
+    std::u16string units;
+    units.reserve(text.size());
+    for (wchar_t c : text)
+    {
+        if (static_cast<uint32_t>(c) > 0xFFFF)
+            throw utf8::invalid_utf16(static_cast<utf8::uint16_t>(0xFFFF));
+        units.push_back(static_cast<char16_t>(c));
+    }
+    std::string result;
+    utf8::utf16to8(units.begin(), units.end(), std::back_inserter(result));
+    return result;
+}
+} // namespace
+
+std::wstring CUtils::StringUTF8ToWstring(const std::string& text)
+{
     try
     {
-        std::u16string units;
-        utf8::utf8to16(text.begin(), text.end(), std::back_inserter(units));
-        result.assign(units.begin(), units.end());
+        return Utf8ToUtf16(text);
     }
     catch (const std::exception& e)
     {
         EncodingFailures::Report("StringUTF8ToWstring", e.what());
-        result.clear();
     }
-    return result;
+    return std::wstring();
 }
 
 std::string CUtils::WstringToStringUTF8(const std::wstring& text)
 {
-    std::string result;
     try
     {
-        // Wide elements are UTF-16 units; anything wider is not a unit at all.
-        std::u16string units;
-        units.reserve(text.size());
-        for (wchar_t c : text)
-        {
-            if (static_cast<uint32_t>(c) > 0xFFFF)
-                throw utf8::invalid_utf16(static_cast<utf8::uint16_t>(0xFFFF));
-            units.push_back(static_cast<char16_t>(c));
-        }
-        utf8::utf16to8(units.begin(), units.end(), std::back_inserter(result));
+        return Utf16ToUtf8(text);
     }
     catch (const std::exception& e)
     {
         EncodingFailures::Report("WstringToStringUTF8", e.what());
-        result.clear();
     }
-    return result;
+    return std::string();
+}
+
+bool CUtils::TryWstringToStringUTF8(const std::wstring& text, std::string& utf8)
+{
+    try
+    {
+        utf8 = Utf16ToUtf8(text);
+        return true;
+    }
+    catch (const utf8::exception&)
+    {
+        return false;
+    }
+}
+
+bool CUtils::TryStringUTF8ToWstring(const std::string& text, std::wstring& wide)
+{
+    try
+    {
+        wide = Utf8ToUtf16(text);
+        return true;
+    }
+    catch (const utf8::exception&)
+    {
+        return false;
+    }
 }
 
 namespace

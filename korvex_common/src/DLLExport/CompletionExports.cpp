@@ -14,6 +14,25 @@ std::wstring TextOrEmpty(const char16_t* text)
 {
     return text != nullptr ? WideFromHost(text, "text") : std::wstring();
 }
+
+// Completes the record with the host's texts; texts that cannot be taken withdraw it
+// (the waiting operation fails instead of waiting on) and are reported.
+void CompleteWithTexts(int32_t id, int32_t code, const char16_t* first, const char16_t* second)
+{
+    std::wstring firstText, secondText;
+    try
+    {
+        firstText = TextOrEmpty(first);
+        secondText = TextOrEmpty(second);
+    }
+    catch (const KXException&)
+    {
+        CompletableBase::CompleteById(id, CompletableBase::ResultCancelled, nullptr, nullptr);
+        throw;
+    }
+    CompletableBase::CompleteById(id, code, firstText.c_str(),
+                                  second != nullptr ? secondText.c_str() : nullptr);
+}
 } // namespace
 
 void CompleteCallback_Int(int32_t id, int32_t code)
@@ -23,15 +42,12 @@ void CompleteCallback_Int(int32_t id, int32_t code)
 
 void CompleteCallback_String(int32_t id, int32_t code, const char16_t* text)
 {
-    Guard([&] { CompletableBase::CompleteById(id, code, TextOrEmpty(text).c_str(), nullptr); });
+    Guard([&] { CompleteWithTexts(id, code, text, nullptr); });
 }
 
 void CompleteCallback_Strings(int32_t id, int32_t code, const char16_t* first, const char16_t* second)
 {
-    Guard(
-        [&] {
-            CompletableBase::CompleteById(id, code, TextOrEmpty(first).c_str(), TextOrEmpty(second).c_str());
-        });
+    Guard([&] { CompleteWithTexts(id, code, first, second != nullptr ? second : u""); });
 }
 
 void CompleteHTTPRequest(int32_t id, int32_t status, const uint8_t* body, int32_t length,

@@ -2,6 +2,7 @@
 
 #include "CUtils.h"
 #include "DLLExport/ExportGuard.h"
+#include "Exceptions.h"
 #include "JsonUtils.h"
 #include "platform/SystemStrings.h"
 
@@ -12,13 +13,35 @@
 
 namespace FlatInterface
 {
+namespace
+{
+bool IsHighSurrogate(char16_t unit)
+{
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+bool IsLowSurrogate(char16_t unit)
+{
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+} // namespace
+
 std::wstring WideFromHost(const char16_t* text, const char* what)
 {
     if (text == nullptr)
         ThrowNull(what);
     std::wstring wide;
     for (const char16_t* unit = text; *unit != u'\0'; ++unit)
+    {
+        // A managed string may hold a lone surrogate; no UTF-8 form holds it, so nothing
+        // the library stores or writes could keep it.
+        const bool paired = IsHighSurrogate(*unit) && IsLowSurrogate(unit[1]);
+        if (IsLowSurrogate(*unit) || (IsHighSurrogate(*unit) && !paired))
+            throw KXException(std::string("Invalid UTF-16 ") + what);
         wide += static_cast<wchar_t>(*unit);
+        if (paired)
+            wide += static_cast<wchar_t>(*++unit);
+    }
     return wide;
 }
 
@@ -62,7 +85,18 @@ BSTR JsonToHostString(const Json::Value& value)
 
 bool ParseHostJson(const char16_t* text, Json::Value& target)
 {
-    if (text != nullptr && JsonUtils::Parse(Utf8FromHost(text, "JSON text"), target))
+    std::string utf8;
+    try
+    {
+        if (text != nullptr)
+            utf8 = Utf8FromHost(text, "JSON text");
+    }
+    catch (const KXException&)
+    {
+        // Text that is not UTF-16 is no JSON either.
+        text = nullptr;
+    }
+    if (text != nullptr && JsonUtils::Parse(utf8, target))
         return true;
     target.clear();
     return false;

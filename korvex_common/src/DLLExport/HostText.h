@@ -10,7 +10,7 @@
 namespace FlatInterface
 {
 // The host's NUL-terminated text as a wide string; null is thrown as a null pointer
-// (what names it).
+// and text that is not valid UTF-16 (a lone surrogate) as "Invalid UTF-16 <what>".
 std::wstring WideFromHost(const char16_t* text, const char* what);
 std::string Utf8FromHost(const char16_t* text, const char* what);
 // The host's narrow text (null: thrown as above).

@@ -50,10 +50,14 @@ std::string XmlSafe(std::string text)
     return text;
 }
 
-// A model text decoded and in UTF-8.
+// A model text decoded and in UTF-8. A text whose escapes give no Unicode text (a lone
+// surrogate) is refused: written as nothing, it would lose the value from the file.
 std::string Decoded(const StepArgument& argument)
 {
-    return XmlSafe(CUtils::WstringToStringUTF8(argument.GetUnescapedStringValue()));
+    std::string utf8;
+    if (!CUtils::TryWstringToStringUTF8(argument.GetUnescapedStringValue(), utf8))
+        throw KXException(0, "Invalid model text: its escapes give no Unicode text");
+    return XmlSafe(utf8);
 }
 
 // As printf's "%g" in the C locale, whatever locale the host set.

@@ -23,7 +23,7 @@ const char* const AttributeTypeName = "type";
 
 std::string ToUtf8(const std::wstring& text)
 {
-    return KXXMLUtils::WcharToUtf8(text);
+    return IFCUserDataNodes::Utf8Of(text);
 }
 
 // The UTF-8 name of an attribute element; throws when XML cannot carry it.

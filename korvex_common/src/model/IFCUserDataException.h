@@ -16,6 +16,9 @@ public:
 
     const char* what() const noexcept override;
 
+    // The message of a name or text that has no UTF-8 form (a lone surrogate).
+    static constexpr const char* InvalidText = "Invalid UTF-16 text";
+
 private:
     std::string m_message;
 };

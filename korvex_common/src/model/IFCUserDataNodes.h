@@ -2,6 +2,7 @@
 // Internal helpers of the IFC user-data views: texts of named child elements, read with
 // or without appending the child, and the nearest enclosing element of a name.
 
+#include "CUtils.h"
 #include "IFCUserDataException.h"
 #include "KXXMLUtils.h"
 
@@ -31,10 +32,21 @@ inline std::wstring ChildTextAppending(TiXmlNode* node, const char* name)
     return KXXMLUtils::GetElementValue(Child(node, name), L"");
 }
 
+// The UTF-8 form of a name or text. One without (a lone surrogate) is refused: stored or
+// looked up as nothing, it would name another set or lose the value.
+inline std::string Utf8Of(const std::wstring& text)
+{
+    std::string utf8;
+    if (!CUtils::TryWstringToStringUTF8(text, utf8))
+        throw IFCUserDataException(IFCUserDataException::InvalidText);
+    return utf8;
+}
+
 // True when the text changed.
 inline bool SetChildText(TiXmlNode* node, const char* name, const std::wstring& text)
 {
-    return KXXMLUtils::SetElementTextValue(Child(node, name), text);
+    const std::string utf8 = Utf8Of(text);
+    return KXXMLUtils::SetElementTextValue(Child(node, name), utf8, false);
 }
 
 inline std::wstring AttributeText(const TiXmlElement* element, const char* name)

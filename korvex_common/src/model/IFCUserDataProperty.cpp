@@ -44,7 +44,7 @@ TiXmlElement* Item(TiXmlElement* property, const char* name, int index, int coun
 
 std::string ToUtf8(const std::wstring& text)
 {
-    return KXXMLUtils::WcharToUtf8(text);
+    return IFCUserDataNodes::Utf8Of(text);
 }
 
 using ClonedNodes = std::vector<std::unique_ptr<TiXmlNode>>;

@@ -72,7 +72,7 @@ TiXmlElement* IFCUserDataPropertySet::FindProperty(const std::string& name) cons
 
 bool IFCUserDataPropertySet::HasProperty(const std::wstring& name) const
 {
-    return FindProperty(KXXMLUtils::WcharToUtf8(name)) != nullptr;
+    return FindProperty(IFCUserDataNodes::Utf8Of(name)) != nullptr;
 }
 
 IFCUserDataProperty IFCUserDataPropertySet::GetProperty(int index)
@@ -84,7 +84,7 @@ IFCUserDataProperty IFCUserDataPropertySet::GetProperty(int index)
 
 IFCUserDataProperty IFCUserDataPropertySet::GetProperty(const std::wstring& name)
 {
-    TiXmlElement* property = FindProperty(KXXMLUtils::WcharToUtf8(name));
+    TiXmlElement* property = FindProperty(IFCUserDataNodes::Utf8Of(name));
     if (property == nullptr)
     {
         property = KXXMLUtils::NewChildElementByName(*setNode, UserDataXml::IFCProperty);
@@ -109,7 +109,7 @@ void IFCUserDataPropertySet::ListProperties(std::vector<IFCUserDataProperty>& pr
 
 bool IFCUserDataPropertySet::IsApplicableOnEntity(const std::wstring& entity) const
 {
-    const std::string wanted = KXXMLUtils::WcharToUtf8(entity);
+    const std::string wanted = IFCUserDataNodes::Utf8Of(entity);
     const TiXmlElement* entities = KXXMLUtils::FirstChildElement(setNode, UserDataXml::IFCEntities);
     for (const TiXmlElement* item = KXXMLUtils::FirstChildElement(entities, UserDataXml::IFCEntity);
          item != nullptr; item = KXXMLUtils::NextSiblingElement(item, UserDataXml::IFCEntity))

@@ -140,7 +140,9 @@ bool IFCUserDataValue::SetText(const std::string& text)
 
 bool IFCUserDataValue::SetValue(const std::wstring& text)
 {
-    return SetText(KXXMLUtils::WcharToUtf8(text));
+    // Text without a UTF-8 form is refused, not stored as nothing.
+    std::string utf8;
+    return CUtils::TryWstringToStringUTF8(text, utf8) && SetText(utf8);
 }
 
 bool IFCUserDataValue::SetValue(double value)

@@ -90,7 +90,7 @@ const TiXmlElement* InheritedValueUnit(const TiXmlElement* element)
 
 std::string ToUtf8(const std::wstring& text)
 {
-    return KXXMLUtils::WcharToUtf8(text);
+    return IFCUserDataNodes::Utf8Of(text);
 }
 } // namespace
 

@@ -167,7 +167,9 @@ bool KorvexXMLUniqueProperties::SetUniquePropertyValue(const char* name, const s
 
 bool KorvexXMLUniqueProperties::SetUniquePropertyValue(const char* name, const std::wstring& value)
 {
-    return KXXMLUtils::SetElementTextValue(UniqueForWriting(name), value);
+    // Text without a UTF-8 form is refused before the element is made, not stored as nothing.
+    std::string utf8;
+    return CUtils::TryWstringToStringUTF8(value, utf8) && SetUniquePropertyValue(name, utf8, false);
 }
 
 bool KorvexXMLUniqueProperties::SetUniquePropertyValue(const char* name, int value)

@@ -69,8 +69,12 @@ bool ProjectSettingsImpl::StoreProperty(const std::string& name, const std::stri
 
 bool ProjectSettingsImpl::SetProperty(const std::string& name, const std::wstring& value)
 {
+    // Text without a UTF-8 form is refused, not stored as nothing.
+    std::string utf8;
+    if (!CUtils::TryWstringToStringUTF8(value, utf8))
+        return false;
     Refresh();
-    const bool changed = StoreProperty(name, KXXMLUtils::WcharToUtf8(value));
+    const bool changed = StoreProperty(name, utf8);
     if (changed)
         SetDirty();
     return changed;

@@ -145,6 +145,51 @@ TEST(Configuration, EntriesThatWouldBreakTheFileAreRefused)
     EXPECT_EQ(config.GetProperty(std::string("lang")), L"");
 }
 
+TEST(Configuration, TextWithoutAUtf8FormIsRefusedAndTheFileKeepsEveryKey)
+{
+    const std::string before = "[Zentrak]\nproxy=a\nlang=cs\n[Other]\nx=1\n";
+    Settings file(before);
+    FileConfig config = file.Open();
+    const struct
+    {
+        std::wstring key, value;
+    } cases[] = {
+        {L"proxy", std::wstring(L"a") + wchar_t(0xD800) + L"b"},      // lone high surrogate
+        {L"proxy", std::wstring(L"x") + wchar_t(0xD83D)},             // high surrogate at the end
+        {std::wstring(L"k") + wchar_t(0xDC00), L"v"},                 // lone low surrogate in the key
+        {L"new", std::wstring(1, wchar_t(0xDE00)) + wchar_t(0xD83D)}, // pair in the wrong order
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_FALSE(config.SetProperty(c.key, c.value)) << N(c.key);
+        EXPECT_EQ(file.Text(), before) << N(c.key);
+    }
+    EXPECT_EQ(config.GetProperty(std::string("proxy")), L"a");
+    EXPECT_EQ(file.Open().GetProperties().size(), 2u);
+    // A valid pair is text like any other.
+    const std::wstring horse = std::wstring(L"h") + wchar_t(0xD83D) + wchar_t(0xDC0E);
+    EXPECT_TRUE(config.SetProperty(L"proxy", horse));
+    EXPECT_EQ(file.Text(), "[Zentrak]\nproxy=h\xF0\x9F\x90\x8E\nlang=cs\n[Other]\nx=1\n");
+}
+
+TEST(Configuration, FileThatIsNotUtf8IsNotRewritten)
+{
+    // Read as far as it is UTF-8, the file would be rewritten without its later lines.
+    const std::string before = "[Zentrak]\r\n; caf\xE9\r\nproxy=a\r\nlang=cs\r\n";
+    Settings file(before);
+    // In a child: the failed write's warning must not hold back that of another test.
+    const auto result = KorvexTest::RunInChildProcess(
+        [&]
+        { return std::string(file.Open().SetProperty(std::string("proxy"), std::string("b")) ? "1" : "0"); });
+    EXPECT_EQ(result.text, "0");
+    EXPECT_EQ(file.Text(), before);
+
+    // Its carriage returns before line feeds are read as text mode reads them.
+    Settings valid("[Zentrak]\r\n; caf\xC3\xA9\r\nproxy=a\r\n");
+    EXPECT_TRUE(valid.Open().SetProperty(std::string("proxy"), std::string("b")));
+    EXPECT_EQ(valid.Text(), "[Zentrak]\n; caf\xC3\xA9\nproxy=b\n");
+}
+
 TEST(Configuration, SetFromJsonReportsWhatChanged)
 {
     struct Case

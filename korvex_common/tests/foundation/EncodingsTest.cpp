@@ -96,6 +96,47 @@ TEST_F(Encodings, ValidTextRoundTripsWithSurrogatesAndNul)
     EXPECT_TRUE(CUtils::WstringToStringUTF8(L"").empty());
     EXPECT_TRUE(FailureLines().empty());
 }
+// The checked forms answer false and leave their output alone, and log nothing: the
+// caller refuses the text and says so.
+TEST_F(Encodings, CheckedFormsRefuseWhatDoesNotConvert)
+{
+    const struct
+    {
+        std::wstring wide;
+        bool valid;
+    } wideCases[] = {
+        {L"", true},
+        {std::wstring(L"h") + wchar_t(0xD83D) + wchar_t(0xDC0E), true},
+        {std::wstring(L"a") + wchar_t(0xD800) + L"b", false},
+        {std::wstring(1, wchar_t(0xDC00)), false},
+        {std::wstring(L"x") + wchar_t(0xD83D), false},
+        {std::wstring(1, wchar_t(0x110000)), false},
+    };
+    for (const auto& c : wideCases)
+    {
+        std::string utf8 = "kept";
+        EXPECT_EQ(CUtils::TryWstringToStringUTF8(c.wide, utf8), c.valid) << c.wide.size();
+        EXPECT_EQ(utf8, c.valid ? CUtils::WstringToStringUTF8(c.wide) : "kept");
+    }
+    const struct
+    {
+        std::string bytes;
+        bool valid;
+    } narrowCases[] = {
+        {"hm.kl\xC3\xAD\xC4\x8D", true},
+        {"caf\xE9", false},
+        {"\xED\xA0\x80", false},
+        {"ok\xE2\x82", false},
+    };
+    for (const auto& c : narrowCases)
+    {
+        std::wstring wide = L"kept";
+        EXPECT_EQ(CUtils::TryStringUTF8ToWstring(c.bytes, wide), c.valid) << c.bytes;
+        EXPECT_EQ(wide, c.valid ? CUtils::StringUTF8ToWstring(c.bytes) : L"kept");
+    }
+    EXPECT_TRUE(FailureLines().empty());
+}
+
 TEST_F(Encodings, UserCodePage)
 {
     EXPECT_EQ(CodePages::GetUserAnsiCodePage(), 1252u);

@@ -160,6 +160,10 @@ TEST_F(Localization, TextsComeFromTheChosenLanguage)
     EXPECT_EQ(LocalizationManager::Get(LocalizedStringCode::STR_WARNING), "Warning");
     EXPECT_EQ(LocalizationManager::GetByCode("STR_WARNING"), L"Warning");
     EXPECT_EQ(LocalizationManager::GetByCode("NoSuchKey"), L"NoSuchKey");
+    // A key without a text answers itself, its UTF-8 decoded; bytes that are not UTF-8
+    // each become one character.
+    EXPECT_EQ(LocalizationManager::GetByCode("hm.kl\xC3\xAD\xC4\x8D"), L"hm.kl\u00ED\u010D");
+    EXPECT_EQ(LocalizationManager::GetByCode("caf\xE9"), L"caf\u00E9");
     EXPECT_EQ(LocalizationManager::GetByCode("x' OR '1'='1"), L"x' OR '1'='1");
     EXPECT_EQ(LocalizationManager::GetByCode(nullptr), L"");
 

@@ -235,6 +235,21 @@ TEST_F(IfcMetadata, ControlCharactersInModelTextsAreLeftOut)
     EXPECT_EQ(XPath(xml, "string(//IfcPropertySingleValue/@NominalValue)"), "a\nb\x7F");
 }
 
+TEST_F(IfcMetadata, ModelTextWithoutUnicodeFormLeavesTheDocumentAlone)
+{
+    // \X2\D800\X0\ decodes to a lone surrogate: written as nothing, the name would be lost.
+    const auto model = OpenText(StepTest::WithData(
+        "#1=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);#2=IFCMATERIAL('M',$,$);"
+        "#3=IFCPROPERTYSET('p',#1,'N\\X2\\D800\\X0\\',$,(#4));"
+        "#4=IFCPROPERTYSINGLEVALUE('V',$,IFCTEXT('a'),$);#5=IFCRELDEFINESBYPROPERTIES('r',#1,$,$,(#2),#3);"));
+    const std::string xml = m_folder.File("kept.xml");
+    const std::string before = "<ifc><materials/></ifc>";
+    KorvexTest::WriteFileBytes(xml, before);
+    EXPECT_EQ(FailureOf([&] { model->ExtractMetadataFromFile(W(xml)); }),
+              "Invalid model text: its escapes give no Unicode text");
+    EXPECT_EQ(ReadFileBytes(xml), before);
+}
+
 TEST_F(IfcMetadata, NarrowPathForm)
 {
     IfcStepFile model(W(DataFile("ifc/metadata-material-only.ifc")));

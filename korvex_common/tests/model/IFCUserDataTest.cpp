@@ -1,5 +1,6 @@
-#include "IFCUserDataTestSupport.h"
 #include "model/IFCUserData.h"
+#include "CUtils.h"
+#include "IFCUserDataTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -363,6 +364,12 @@ TEST(IFCUserData, FindsAndAppendsPropertySets)
     EXPECT_EQ(data.GetPropertySetsCount(), 3);
     EXPECT_EQ(data.GetPropertySet(L"A").GetSetNode(), data.GetPropertySet(0).GetSetNode());
 
+    // A name without a UTF-8 form names no set: it is refused, not made a set named "".
+    const std::wstring lone = std::wstring(L"Pset_") + wchar_t(0xD83D);
+    EXPECT_EQ(Thrown([&] { data.GetPropertySet(lone); }), "Invalid UTF-16 text");
+    EXPECT_EQ(Thrown([&] { data.HasProperty(L"A", lone); }), "Invalid UTF-16 text");
+    EXPECT_EQ(data.GetPropertySetsCount(), 3);
+
     IFCUserDataPropertySet c = data.GetPropertySet(L"C");
     EXPECT_EQ(data.GetPropertySetsCount(), 4);
     EXPECT_EQ(c.GetPropertySetName(), L"C");
@@ -427,7 +434,10 @@ TEST(IFCUserData, AttributesKeepEveryValueOfAName)
                                     L"a=b",  std::wstring{L'a', wchar_t(0xD800)}};
     for (const std::wstring& name : refused)
     {
-        const std::string expected = "Invalid XML name: " + KXXMLUtils::WcharToUtf8(name);
+        // A name without a UTF-8 form is refused as such.
+        std::string utf8;
+        const std::string expected =
+            CUtils::TryWstringToStringUTF8(name, utf8) ? "Invalid XML name: " + utf8 : "Invalid UTF-16 text";
         EXPECT_EQ(Thrown([&] { data.AddAttribute(name, L"v", L"t"); }), expected);
         EXPECT_EQ(Thrown([&] { data.SetAttribute(name, L"v", L"t"); }), expected);
     }

@@ -202,6 +202,10 @@ TEST(KorvexUserData, SingleValues)
               Thrown<KXException>([&] { properties.SetUniquePropertyValue("a b", 1); }));
     EXPECT_EQ("Invalid XML name: <x",
               Thrown<KXException>([&] { properties.SetUniquePropertyAttribute("c", "<x", ""); }));
+    // Text without a UTF-8 form is refused: neither stored as nothing nor made an element.
+    const std::wstring lone = std::wstring(L"x") + wchar_t(0xD800) + L"y";
+    EXPECT_FALSE(properties.SetUniquePropertyValue("c", lone));
+    EXPECT_FALSE(properties.SetUniquePropertyValue("fresh", lone));
     EXPECT_EQ(before, Text(data));
 }
 

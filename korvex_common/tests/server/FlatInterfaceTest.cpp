@@ -3,9 +3,14 @@
 // JSON texts for host callbacks, and the waits of the thread that loaded the library.
 #include "Addon/CompletableBase.h"
 #include "CUtils.h"
+#include "Config.h"
+#include "ConfigTestHelpers.h"
 #include "DLLExport/CommonExports.h"
+#include "DLLExport/ConfigExports.h"
 #include "DLLExport/ExportGuard.h"
+#include "DLLExport/FlatUserData.h"
 #include "DLLExport/HostText.h"
+#include "TestSupport.h"
 #include "platform/CrashHandler.h"
 #include "platform/MessageWindow.h"
 #include "platform/SystemStrings.h"
@@ -13,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <json/value.h>
@@ -211,6 +217,76 @@ TEST(HostCalls, RunOutsideTheCrashGuard)
     EXPECT_TRUE(IsExceptionFromOwnCode());
 }
 
+// A managed string may hold a lone surrogate. No export takes such text: each reports it
+// and returns its failure value, and nothing is stored or written from it.
+TEST_F(FlatInterfaceTest, TextThatIsNotUtf16IsReportedAndTheExportFails)
+{
+    KorvexTest::TempDir dir;
+    const std::string path = dir.File("korvex.ini");
+    const std::string before = "[Zentrak]\nproxy=a\nlang=cs\n";
+    KorvexTest::WriteFileBytes(path, before);
+    KorvexTest::FileConfig::Serve(path);
+    Config* config = Config_Create();
+    KorvexUserData* userData = KorvexUserData_Create();
+    KorvexXMLProperties* properties = KorvexUserData_GetProperties(userData);
+    IFCUserData* ifc = IFCUserData_Create();
+    StringVector items;
+    const struct
+    {
+        const char* name;
+        std::function<bool()> call;
+        const char* message;
+    } cases[] = {
+        {"setting value",
+         [&]
+         {
+             return Config_SetProperty(config, u"proxy",
+                                       u"a\xD800"
+                                       u"b");
+         },
+         "Invalid UTF-16 value"},
+        {"setting key", [&] { return Config_SetProperty(config, u"k\xDC00", u"v"); }, "Invalid UTF-16 key"},
+        {"high surrogate last", [&] { return Config_SetProperty(config, u"proxy", u"x\xD83D"); },
+         "Invalid UTF-16 value"},
+        {"unique property",
+         [&] { return KorvexXMLProperties_SetUniquePropertyValue(properties, "u", u"x\xD800y"); },
+         "Invalid UTF-16 text"},
+        {"property set", [&] { return IFCUserData_GetPropertySetByName(ifc, u"Pset_\xD83D") != nullptr; },
+         "Invalid UTF-16 text"},
+        {"string vector",
+         [&]
+         {
+             StringVector_Append(&items, u"\xDE00\xD83D");
+             return !items.empty();
+         },
+         "Invalid UTF-16 text"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        g_reports.clear();
+        EXPECT_FALSE(c.call());
+        ASSERT_EQ(g_reports.size(), 1u);
+        EXPECT_EQ(g_reports[0].message, c.message);
+    }
+    EXPECT_EQ(KorvexTest::ReadFileBytes(path), before);
+    EXPECT_EQ(IFCUserData_GetPropertySetsCount(ifc), 0);
+    BSTR stored = KorvexXMLProperties_GetUniquePropertyValue(properties, "u");
+    EXPECT_EQ(SysStringLen(stored), 0u);
+    SysFreeString(stored);
+
+    // A pair in order is text like any other.
+    g_reports.clear();
+    EXPECT_TRUE(Config_SetProperty(config, u"proxy", u"h\xD83D\xDC0E"));
+    EXPECT_EQ(KorvexTest::ReadFileBytes(path), "[Zentrak]\nproxy=h\xF0\x9F\x90\x8E\nlang=cs\n");
+    EXPECT_TRUE(g_reports.empty());
+
+    IFCUserData_Delete(ifc);
+    KorvexUserData_Delete(userData);
+    Config_Delete(config);
+    KorvexTest::FileConfig::Release();
+}
+
 TEST(HostJson, NullIsBracesAndOthersAreCompactLines)
 {
     const auto text = [](BSTR value)
@@ -233,6 +309,9 @@ TEST(HostJson, NullIsBracesAndOthersAreCompactLines)
     EXPECT_FALSE(ParseHostJson(u"{\"x\":", target));
     EXPECT_TRUE(target.empty());
     EXPECT_FALSE(ParseHostJson(nullptr, target));
+    target["kept"] = true;
+    EXPECT_FALSE(ParseHostJson(u"{\"x\":\"\xD800\"}", target));
+    EXPECT_TRUE(target.empty());
 }
 
 // ---- Waits on the thread that loaded the library ---------------------------------------
