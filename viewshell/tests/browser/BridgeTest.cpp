@@ -226,6 +226,51 @@ TEST(BrowserBridge, DownloadAddressesReachTheHostsFolder)
     EXPECT_TRUE(running.Close());
 }
 
+TEST(BrowserBridge, DownloadsTheBrowserStoresAreHandedToTheHost)
+{
+    BridgeInstall install;
+    // Without client downloads the browser stores the file itself and hands it over.
+    install.AddSetting("clientdownload=0");
+    FixtureSite site;
+    const std::string content = "schedule;door;D-12\n";
+    site.AddPage("schedule-data", content);
+    site.AddPage("start", TitledPage("Start", "<a id='get' download='schedule.csv' href='/page/schedule-data'>get</a>"
+                                              "<script>setTimeout(() => document.getElementById('get').click(), 300);"
+                                              "</script>"));
+    RunningAddon running;
+    std::mutex mutex;
+    std::vector<std::string> processed;
+    running.addon.processFiles = [&](const std::wstring& folder, std::wstring&, MKXProgressListener*) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& entry : std::filesystem::directory_iterator(KorvexTest::N(folder)))
+            processed.push_back(entry.path().filename().string() + ":" + KorvexTest::ReadFileBytes(entry.path().string()));
+        return true;
+    };
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/start")), 0);
+    const std::string stored = KorvexTest::N(CUtils::GetTempPathKX()) + "schedule.csv";
+    const std::string handedOver = "downloaded " + stored + " (200)";
+    EXPECT_TRUE(running.addon.PumpUntil([&] {
+        return KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log").find(handedOver) != std::string::npos;
+    })) << KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log");
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(processed, std::vector<std::string>{"schedule.csv:" + content});
+    }
+    // The browser tells the user the host took the file ("OK"); the user closes the message.
+    RecordingListener waits;
+    std::string message;
+    EXPECT_TRUE(waits.WaitFor([&] {
+        const KorvexTest::CommandResult found = KorvexTest::RunCommand({"xdotool", "search", "--name", "^Korvex Tools$"});
+        message = found.exitCode == 0 ? found.output.substr(0, found.output.find('\n')) : std::string();
+        return !message.empty();
+    }));
+    if (!message.empty())
+        CloseAsTheUserDoes(std::stoul(message));
+    EXPECT_TRUE(running.Close());
+    const std::string log = KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log");
+    EXPECT_NE(log.find("browser ended 0"), std::string::npos) << log;
+}
+
 TEST(BrowserBridge, NavigationsGoThroughTheHostsProxy)
 {
     BridgeInstall install;
