@@ -20,6 +20,7 @@ constexpr const char* NotInitializedText =
 constexpr const char* InvalidEntryText =
     "Invalid configuration entry: keys and values must not contain line breaks, and keys must not be empty "
     "or contain '=', '[' or ';'";
+constexpr const char* UndecodableEntryText = "Invalid configuration entry: keys and values must be UTF-8 text";
 // A failed write shows its warning at most this often across the process.
 constexpr int64_t WriteErrorBoxIntervalMs = 10000;
 // wcstoll's answer that stands for "no number".
@@ -445,20 +446,31 @@ bool ConfigImpl::SetFromJson(const Json::Value& values, bool& proxyChanged, bool
         return false;
 
     // Everything is checked before anything is stored, so a refused object changes nothing.
-    std::vector<std::pair<std::string, std::string>> members;
+    struct Member
+    {
+        std::string name, text;
+        std::wstring wideName, wideText;
+    };
+    std::vector<Member> members;
     for (const std::string& name : values.getMemberNames())
     {
         const Json::Value& member = values[name];
         if (!member.isString() && !member.isBool() && !member.isNumeric() && !member.isNull())
             throw std::runtime_error(InvalidEntryText);
-        const std::string text = member.asString();
-        CheckEntry(CUtils::StringUTF8ToWstring(name), CUtils::StringUTF8ToWstring(text));
-        members.emplace_back(name, text);
+        Member entry{name, member.asString(), {}, {}};
+        // Text that does not decode would be stored as nothing, wiping the setting.
+        if (!CUtils::TryStringUTF8ToWstring(entry.name, entry.wideName) ||
+            !CUtils::TryStringUTF8ToWstring(entry.text, entry.wideText))
+            throw std::runtime_error(UndecodableEntryText);
+        CheckEntry(entry.wideName, entry.wideText);
+        members.push_back(std::move(entry));
     }
 
     bool result = false;
-    for (const auto& [name, text] : members)
+    for (const Member& member : members)
     {
+        const std::string& name = member.name;
+        const std::string& text = member.text;
         if (name == "clientdownload" || name == "download_untested_plugins")
         {
             // Compared with the state that readers of the key see, so that a request
@@ -475,11 +487,11 @@ bool ConfigImpl::SetFromJson(const Json::Value& values, bool& proxyChanged, bool
             if (text == CUtils::WstringToStringUTF8(current))
                 continue;
         }
-        else if (text == CUtils::WstringToStringUTF8(GetProperty(name)))
+        else if (member.wideText == GetProperty(member.wideName))
         {
             continue;
         }
-        if (!SetProperty(CUtils::StringUTF8ToWstring(name), CUtils::StringUTF8ToWstring(text)))
+        if (!SetProperty(member.wideName, member.wideText))
             continue;
         result = true;
         if (name == "lang")

@@ -140,7 +140,17 @@ TEST(Configuration, EntriesThatWouldBreakTheFileAreRefused)
     injected["proxy"] = "\n[Zentrak]\nproxy=x";
     bool proxyChanged = false, langChanged = false, restartNeeded = false;
     EXPECT_THROW(config.SetFromJson(injected, proxyChanged, langChanged, restartNeeded), std::runtime_error);
-    // Nothing of the refused object was stored.
+    // Text that is not UTF-8 would be stored as nothing: the whole object is refused.
+    for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{{"proxy", "caf\xE9"},
+                                                                                      {"pr\xFFoxy", "b"}})
+    {
+        Json::Value undecodable;
+        undecodable["lang"] = "cs";
+        undecodable[name] = text;
+        EXPECT_THROW(config.SetFromJson(undecodable, proxyChanged, langChanged, restartNeeded), std::runtime_error)
+            << text;
+    }
+    // Nothing of the refused objects was stored.
     EXPECT_EQ(file.Text(), "[Zentrak]\nproxy=a\n");
     EXPECT_EQ(config.GetProperty(std::string("lang")), L"");
 }

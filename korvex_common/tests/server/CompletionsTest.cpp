@@ -2,6 +2,7 @@
 // a host that answers them whole, streams them, reports progress or stays silent.
 #include "Addon/CallbackOutputStream.h"
 #include "Addon/CompletableBase.h"
+#include "DLLExport/CompletionExports.h"
 #include "Exceptions.h"
 #include "Network/HTTPRequest.h"
 #include "Network/HTTPServer.h"
@@ -14,6 +15,7 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
@@ -295,6 +297,31 @@ TEST(CompletableRecords, ShutdownCompletesEveryWaiterWithMinusThree)
         EXPECT_EQ(waiter.get(), CompletableBase::ResultCancelled);
     for (const int id : ids)
         EXPECT_FALSE(IsRegistered(id));
+}
+
+// Texts the host completes a record with that are not UTF-16 cannot be taken: the record
+// is withdrawn, so its waiter fails at once instead of waiting on for a completion.
+TEST(CompletableRecords, HostTextThatIsNotUtf16WithdrawsTheRecord)
+{
+    const std::function<void(int)> completions[] = {
+        [](int id) { CompleteCallback_String(id, 0, u"\xDC00"); },
+        [](int id) { CompleteCallback_Strings(id, 0, u"user", u"pa\xD800ss"); },
+    };
+    for (const auto& complete : completions)
+    {
+        auto* record = new StringsCallback();
+        complete(record->GetId());
+        EXPECT_TRUE(record->WaitForCompletion(-1));
+        EXPECT_EQ(record->GetResult(), CompletableBase::ResultCancelled);
+        EXPECT_EQ(record->GetFirstText(), L"");
+        record->ReleaseWaiter();
+    }
+    auto* record = new StringsCallback();
+    CompleteCallback_Strings(record->GetId(), 5, u"user", u"h\xD83D\xDC0E");
+    EXPECT_TRUE(record->WaitForCompletion(-1));
+    EXPECT_EQ(record->GetResult(), 5);
+    EXPECT_EQ(record->GetSecondText(), std::wstring(L"h") + wchar_t(0xD83D) + wchar_t(0xDC0E));
+    record->ReleaseWaiter();
 }
 
 // Run in a process of its own by the test below: the first record of a process.
