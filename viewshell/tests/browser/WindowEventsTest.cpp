@@ -1,5 +1,6 @@
 // What the page and the user do in the window: script dialogs, leaving a page that asks
-// first, F5, authentication in a frame, and a pop-up that closes itself.
+// first, F5, authentication in a frame, and a pop-up that closes itself or whose close the
+// bridge takes.
 #include "BrowserTestSupport.h"
 
 #include "platform/UserInterface.h"
@@ -144,4 +145,24 @@ TEST(BrowserWindowEvents, ClosingPopUpLeavesTheLoopRunning)
         EXPECT_EQ(r.Evaluate("document.title"), "Opener");
     });
 }
+TEST(BrowserWindowEvents, APopUpsCloseTheBridgeTakesLeavesItOpen)
+{
+    BrowserRun run;
+    // The pop-up asks to close, then tells whether it still lives.
+    run.site.AddPage("popup", "<html><head><title>Popup</title></head><body><script>"
+                              "setTimeout(function () { window.close(); setTimeout(function () {"
+                              "  fetch('/report/alive', {method: 'POST', body: 'yes'}); }, 500); }, 300);"
+                              "</script></body></html>");
+    run.site.AddPage("start", "<html><head><title>Opener</title></head><body><script>"
+                              "window.open('/page/popup', 'popup', 'width=300,height=200');</script></body></html>");
+    run.listener.startUrl = run.site.Url("page/start");
+    run.listener.closeRequestedAnswer = true;
+    run.Run([](BrowserRun& r) {
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.listener.CloseRequests() == 1; }));
+        EXPECT_EQ(r.site.WaitForReport("alive"), "yes");
+        // Reports: the opener, then the opener and the pop-up; none since.
+        EXPECT_EQ(r.listener.Windows().size(), 3u);
+    });
+}
+
 } // namespace

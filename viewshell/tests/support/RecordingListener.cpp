@@ -39,6 +39,20 @@ std::vector<std::wstring> RecordingListener::Alerts()
     return m_alerts;
 }
 
+int RecordingListener::CloseRequests()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_closeRequests;
+}
+
+bool RecordingListener::OnCloseRequested()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_closeRequests;
+    m_changed.notify_all();
+    return closeRequestedAnswer;
+}
+
 std::vector<std::wstring> RecordingListener::Confirms()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -29,6 +29,8 @@ public:
     std::string cachePath;
     std::string software = "standin";
     int remoteDebuggingPort = 0;
+    // OnCloseRequested's answer: true, the bridge deals with the close itself.
+    bool closeRequestedAnswer = false;
     bool confirmAnswer = false;
     bool credentialsAnswer = false;
     std::wstring user;
@@ -101,6 +103,8 @@ public:
     std::vector<int> States();
     std::vector<Window> Windows();
     std::vector<std::wstring> Alerts();
+    // How often the browser asked before closing a window.
+    int CloseRequests();
     std::vector<std::wstring> Confirms();
     std::vector<CredentialsAsked> Credentials();
     std::vector<Fetch> Fetches();
@@ -140,7 +144,7 @@ public:
     bool IsTestVersion() override { return testVersion; }
     bool IsClientDownload() override { return clientDownload; }
     bool UseFavicon() override { return useFavicon; }
-    bool OnCloseRequested() override { return false; }
+    bool OnCloseRequested() override;
     void SetBrowserControl(BrowserControl* control) override;
     bool IsInteractiveDownload() override { return interactiveDownload; }
     const char* GetServerUrl() override { return serverUrl.c_str(); }
@@ -165,6 +169,7 @@ private:
     std::vector<int> m_states;
     std::vector<Window> m_windows;
     std::vector<std::wstring> m_alerts;
+    int m_closeRequests = 0;
     std::vector<std::wstring> m_confirms;
     std::vector<CredentialsAsked> m_credentials;
     std::vector<Fetch> m_fetches;

@@ -1,5 +1,6 @@
 // The client handler's logic that needs no window: the pages of failed loads, the
-// translation of the engine's errors, the context menu, the worker pool and the cookie key.
+// translation of the engine's errors, the context menu and its commands, the bridge's say
+// in closing a window, the worker pool and the cookie key.
 #include "BrowserHandler.h"
 #include "LoadingPage.h"
 #include "RecordingListener.h"
@@ -101,6 +102,83 @@ TEST_F(ContextMenuTest, NoPortEmptiesTheMenuAPortAddsTheDeveloperTools)
     EXPECT_EQ(MenuAfter(9333, true, CM_TYPEFLAG_FRAME),
               (std::vector<std::pair<int, int>>{{MENUITEMTYPE_COMMAND, 7}, separator, show, close, separator, inspect}));
     EXPECT_EQ(MenuAfter(9333, true, CM_TYPEFLAG_LINK), (std::vector<std::pair<int, int>>{{MENUITEMTYPE_COMMAND, 7}}));
+}
+
+// A browser whose host records what the menu commands ask of it.
+class RecordingHost : public CefBrowserHost
+{
+public:
+    std::vector<std::string> calls;
+
+    CefRefPtr<CefBrowser> GetBrowser() override { return nullptr; }
+    void CloseBrowser(bool force) override { calls.push_back(force ? "close browser forced" : "close browser"); }
+    void* GetWindowHandle() override { return nullptr; }
+    void ShowDevTools(const CefPoint& at) override
+    {
+        calls.push_back("show " + std::to_string(at.x) + "," + std::to_string(at.y));
+    }
+    void CloseDevTools() override { calls.push_back("close"); }
+    CefRefPtr<CefClient> GetClient() override { return nullptr; }
+    CefRefPtr<CefRequestContext> GetRequestContext() override { return nullptr; }
+};
+
+class HostedBrowser : public CefBrowser
+{
+public:
+    explicit HostedBrowser(CefRefPtr<RecordingHost> host) : m_host(host) {}
+    CefRefPtr<CefBrowserHost> GetHost() override { return m_host; }
+    CefRefPtr<CefFrame> GetMainFrame() override { return nullptr; }
+    int GetIdentifier() override { return 1; }
+    bool IsSame(CefRefPtr<CefBrowser> other) override { return other.get() == this; }
+    void Reload() override {}
+    void ReloadIgnoreCache() override {}
+    bool IsLoading() override { return false; }
+
+private:
+    CefRefPtr<RecordingHost> m_host;
+};
+
+TEST_F(ContextMenuTest, CommandsOpenAndCloseTheDeveloperToolsOnlyWithAPort)
+{
+    struct Case
+    {
+        int port;
+        int command;
+        const char* expected; // what the browser's host was asked, "" for nothing
+    };
+    const Case cases[] = {
+        {9333, 26500, "show 0,0"},
+        {9333, 26501, "close"},
+        {9333, 26502, "show 3,4"},
+        {9333, 7, ""},
+        {0, 26500, ""},
+        {0, 26502, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.port) + " " + std::to_string(c.command));
+        m_listener.remoteDebuggingPort = c.port;
+        CefRefPtr<BrowserHandler> handler(new BrowserHandler(m_listener));
+        CefRefPtr<RecordingHost> host(new RecordingHost);
+        // Every command is taken, so that the engine carries none of them out itself.
+        EXPECT_TRUE(handler->OnContextMenuCommand(new HostedBrowser(host), nullptr,
+                                                  new CefContextMenuParams(3, 4, CM_TYPEFLAG_PAGE), c.command,
+                                                  0));
+        EXPECT_EQ(host->calls.empty() ? "" : host->calls.front(), std::string(c.expected));
+        EXPECT_LE(host->calls.size(), 1u);
+    }
+}
+
+TEST(BrowserClose, TheBridgeDecidesWhetherTheWindowCloses)
+{
+    for (const bool bridgeTakesIt : {true, false})
+    {
+        RecordingListener listener;
+        listener.closeRequestedAnswer = bridgeTakesIt;
+        CefRefPtr<BrowserHandler> handler(new BrowserHandler(listener));
+        EXPECT_EQ(handler->DoClose(nullptr), bridgeTakesIt);
+        EXPECT_EQ(listener.CloseRequests(), 1);
+    }
 }
 
 TEST(WorkerPool, CountFollowsTheProcessors)
