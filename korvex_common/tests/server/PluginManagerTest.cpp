@@ -5,6 +5,7 @@
 #include "Addon/PluginManager.h"
 #include "CUtils.h"
 #include "LauncherProtocol.h"
+#include "Network/Socket.h"
 #include "Sha.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
@@ -14,6 +15,7 @@
 #include "BackgroundProcess.h"
 #include "JsonTestSupport.h"
 #include "LoggerTestAccess.h"
+#include "NetworkTestSupport.h"
 #include "ServerTestSupport.h"
 #include "TestSupport.h"
 
@@ -546,12 +548,14 @@ protected:
         PluginManagerTest::SetUp();
         m_log = m_dir.File("server.log");
         KorvexTest::WriteFileBytes(m_log, "");
-        m_server.reset(new KorvexTest::BackgroundProcess(
-            {"python3", KorvexTest::DataFile("server/fake_plugin_server.py"), m_dir.File("port"), m_log, Scenario()},
-            m_dir.File("server.out")));
+        std::vector<std::string> command = {"python3", KorvexTest::DataFile("server/fake_plugin_server.py"),
+                                            m_dir.File("port"), m_log, Scenario()};
+        command.insert(command.end(), m_tlsFiles.begin(), m_tlsFiles.end());
+        m_server.reset(new KorvexTest::BackgroundProcess(command, m_dir.File("server.out")));
         const std::string port = KorvexTest::WaitForFile(m_dir.File("port"));
         ASSERT_FALSE(port.empty()) << m_server->Output();
-        m_address = "http://127.0.0.1:" + port + "/";
+        // Over TLS by the name the certificate carries (the name resolves to the loopback).
+        m_address = (m_tlsFiles.empty() ? "http://127.0.0.1:" : "https://localhost:") + port + "/";
         StartServing();
     }
 
@@ -579,6 +583,8 @@ protected:
 
     std::string m_log;
     std::string m_address;
+    // The fake's certificate and key: it serves HTTPS when they are set before SetUp.
+    std::vector<std::string> m_tlsFiles;
     std::unique_ptr<KorvexTest::BackgroundProcess> m_server;
 };
 
@@ -829,6 +835,63 @@ TEST_F(PluginUpdateTest, AnOfferedUpdateIsDownloadedCheckedAndInstalled)
     EXPECT_TRUE(PluginManagerTestAccess::UpToDate(Manager(), W(m_a)));
     EXPECT_EQ(ParseJson(Post("plugin/" + m_a, "{}").output)["major"].asInt(), 2);
     EXPECT_EQ(ParseJson(Get("plugin/" + m_a).output)["file"].asString(), Shared(Library(m_a)));
+}
+
+// The plug-in server over TLS, its certificate issued by the test authority, which the
+// machine's "CA" store holds only when a case trusts it.
+class PluginUpdateOverTlsTest : public PluginUpdateTest
+{
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(m_dir.File("certificates"));
+        m_certificates = std::make_unique<NetworkTest::TestCertificates>(m_dir.File("certificates"));
+        ASSERT_TRUE(m_certificates->ok) << m_certificates->log;
+        m_tlsFiles = {m_certificates->serverCert, m_certificates->serverKey};
+        PluginUpdateTest::SetUp();
+    }
+
+    void TearDown() override
+    {
+        PluginUpdateTest::TearDown();
+        Network::Socket::Cleanup();
+    }
+
+    void TrustAuthority(bool trust)
+    {
+        const std::string store = m_dir.File("root/CertificateStores/CA");
+        fs::remove_all(store);
+        if (trust)
+        {
+            fs::create_directories(store);
+            fs::copy_file(m_certificates->caCert, store + "/test-ca.pem");
+        }
+        // The next connection reads the stores again.
+        Network::Socket::Cleanup();
+    }
+
+    std::unique_ptr<NetworkTest::TestCertificates> m_certificates;
+};
+
+TEST_F(PluginUpdateOverTlsTest, AnUpdateComesOverVerifiedTlsOnly)
+{
+    ASSERT_EQ(m_address.rfind("https://", 0), 0u) << m_address;
+    for (const bool trusted : {false, true})
+    {
+        SCOPED_TRACE(trusted ? "trusted server" : "server of an unknown authority");
+        Install(BuiltPlugin("VersionsOld"), Shared(Library(m_a)));
+        Json::Value get;
+        get[m_a] = Offer(Package("VersionsNew", Library(m_a)));
+        SetScenario(200, "{\"" + m_a + "\":{\"update_available\":true}}", get);
+        KorvexTest::WriteFileBytes(m_log, "");
+        TrustAuthority(trusted);
+        Start(m_address);
+        // A server the client cannot verify hears no request: the handshake fails first.
+        EXPECT_EQ(RequestsTo("/plugin/check-list").size(), trusted ? 1u : 0u) << Log();
+        EXPECT_EQ(RequestsTo("/plugin/get").size(), trusted ? 1u : 0u);
+        EXPECT_EQ(ParseJson(Post("plugin/" + m_a, "{}").output)["major"].asInt(), trusted ? 2 : 1);
+        m_addon.reset();
+    }
 }
 
 TEST_F(PluginUpdateTest, AnOlderDownloadIsRefusedUnlessItIsARevert)

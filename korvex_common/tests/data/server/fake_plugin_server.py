@@ -10,14 +10,16 @@
 #   A missing entry answers 404.
 # Each request goes to the log as one JSON line (method, path, query values, content type,
 # body) before the answer. The port goes to the port file once listening.
-# Usage: fake_plugin_server.py PORT_FILE LOG_FILE [SCENARIO_FILE]
-import http.server, json, os, sys, urllib.parse
+# With a certificate and its key it serves HTTPS.
+# Usage: fake_plugin_server.py PORT_FILE LOG_FILE [SCENARIO_FILE [CERT_FILE KEY_FILE]]
+import http.server, json, os, ssl, sys, urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'proxy'))
 from peer_support import publish_port
 
 port_file, log_file = sys.argv[1], sys.argv[2]
 scenario_file = sys.argv[3] if len(sys.argv) > 3 else None
+cert_file, key_file = (sys.argv[4], sys.argv[5]) if len(sys.argv) > 5 else (None, None)
 
 
 def scenario():
@@ -86,5 +88,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+if cert_file:
+    # The handshake runs as a connection is accepted; one that fails drops that connection only.
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert_file, key_file)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 publish_port(port_file, server.server_address[1])
 server.serve_forever()
