@@ -8,6 +8,7 @@
 #include "BrowserHandler.h"
 
 #include "CUtils.h"
+#include "Network/URI.h"
 #include "platform/UserInterface.h"
 
 #include <gtest/gtest.h>
@@ -82,11 +83,17 @@ TEST(BrowserPageMessages, LiftedChecksHoldOnlyForTheAdmittedPageThatLiftedThem)
     FixtureSite secretSite;
     secretSite.AddPage("same-origin-secret", "the secret");
     const std::string secret = secretSite.Url("page/same-origin-secret");
+    // The stranger also asks for the secret under the browser's own relay address, as if the
+    // web process had rewritten the request of the admitted page.
+    const std::string crafted = "viewshell-request://request/?type=13&main=0&document=client%3A%2F%2Fui%2F&url=" +
+                                URI::UrlEncode(secret, false);
     for (const char* stranger : {"framed", "top"})
     {
         run.site.AddPage(std::string("stranger-") + stranger,
                          "<html><body><script>" + ReadBothWays(secret, run.site.Url(std::string("report/") + stranger)) +
-                             "</script></body></html>");
+                             "fetch('" + crafted + "').then(r => r.text()).then(t => t, () => 'blocked').then(t =>"
+                             " fetch('" + run.site.Url(std::string("report/crafted-") + stranger) +
+                             "', {method: 'POST', body: t}));</script></body></html>");
     }
     // The admitted page lifts the checks and reads at once, in the same turn of its script,
     // then frames the stranger.
@@ -103,9 +110,11 @@ TEST(BrowserPageMessages, LiftedChecksHoldOnlyForTheAdmittedPageThatLiftedThem)
         EXPECT_EQ(r.site.WaitForReport("admitted"), "{\"fetch\":\"the secret\",\"xhr\":\"the secret\"}");
         EXPECT_EQ(r.site.WaitForReport("framed"), "{\"fetch\":\"blocked\",\"xhr\":\"blocked\"}")
             << "a frame of another origin in the admitted page";
+        EXPECT_EQ(r.site.WaitForReport("crafted-framed"), "blocked");
         r.Evaluate("location.href = '" + r.site.Url("page/stranger-top") + "'; 1");
         EXPECT_EQ(r.site.WaitForReport("top"), "{\"fetch\":\"blocked\",\"xhr\":\"blocked\"}")
             << "the stranger's page in the window";
+        EXPECT_EQ(r.site.WaitForReport("crafted-top"), "blocked");
     });
 }
 
