@@ -30,7 +30,8 @@ public:
     void SetWhitespace(const std::string& whitespace) { m_whitespace = whitespace; }
     // Bytes from the mark on survive a refill, so the client can come back to them.
     void SetMark() { m_mark = m_current; }
-    // The bytes from the mark to the current position, as read.
+    // The bytes from the mark to the current position, as read. The view lasts only until
+    // the next operation that may refill the window (any look at a further character).
     std::string_view MarkedText() const
     {
         return std::string_view(m_mark, static_cast<size_t>(m_current - m_mark));

@@ -229,14 +229,15 @@ void StepFile::Parser::Run(std::vector<StepRecord>& headerRecords, std::vector<S
         packed.clear();
         StepPacked::Packer packer(packed);
         ParseArguments(packer, 1);
+        // Looking at the next character may refill the window and move the record's bytes:
+        // the text is taken only after it, when nothing more is read before it is copied.
+        const int end = Peek();
+        if (end != ';' && end != Reader::kEndOfData)
+            FailAtCurrent("Expecting ';' current: ");
         const std::string_view asRead = m_reader.MarkedText(); // up to the closing parenthesis
         if (packed.size() > std::numeric_limits<uint32_t>::max() ||
             asRead.size() > std::numeric_limits<uint32_t>::max())
             Fail("Record too large");
-
-        const int end = Peek();
-        if (end != ';' && end != Reader::kEndOfData)
-            FailAtCurrent("Expecting ';' current: ");
         (inData ? dataRecords : headerRecords).push_back(StepRecord(id, line, Intern(m_name), packed, asRead));
         if (end == Reader::kEndOfData)
             break;

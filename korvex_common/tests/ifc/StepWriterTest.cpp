@@ -1,5 +1,7 @@
 #include "StepTestSupport.h"
 
+#include "Reader.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -300,6 +302,91 @@ TEST(StepWriterTest, TheRealSampleReadsWritesAndReadsAgainToTheSameRecords)
     const auto large = ReadText(tiled);
     ASSERT_EQ(large->GetDataRecords().size(), 510000u);
     EXPECT_TRUE(DataSection(WriteToString(*large), false) == DataSection(tiled, true));
+}
+
+// Every record read and not changed is written back as its own bytes wherever the
+// reader's buffer boundaries fall: the header grows byte by byte across one buffer, so the
+// end of the first buffer meets every byte of records of random length.
+TEST(StepWriterTest, UnchangedRecordsKeepTheirBytesAtEveryBufferOffset)
+{
+    const std::vector<std::string> records = RandomRecords(65).Make(StreamReader::kDefaultBufferSize + 512);
+    const std::string data = [&]
+    {
+        std::string text;
+        for (const std::string& record : records)
+            text += record + ";\r\n";
+        return text;
+    }();
+    const std::string expected = WrittenDataSection(records);
+    for (size_t pad = 0; pad < StreamReader::kDefaultBufferSize; ++pad)
+    {
+        const std::string description = "FILE_DESCRIPTION(('" + std::string(pad, 'd') + "'),'2;1')";
+        const std::string written =
+            WriteToString(*ReadText("ISO-10303-21;\r\nHEADER;\r\n" + description +
+                                    ";\r\nFILE_SCHEMA(('IFC4'));\r\nENDSEC;\r\nDATA;\r\n" + data +
+                                    "ENDSEC;\r\nEND-ISO-10303-21;\r\n"));
+        const std::string section = DataSectionOf(written);
+        if (section != expected)
+            FAIL() << "header padded by " << pad
+                   << " bytes: record not kept: " << FirstRecordNotKept(records, section);
+        ASSERT_NE(written.find("HEADER;" + description + ";\r\nFILE_SCHEMA(('IFC4'));\r\nENDSEC;"),
+                  std::string::npos)
+            << "header padded by " << pad;
+    }
+}
+
+// A generated export of several megabytes is written back record for record and reads
+// again to the same text. Records longer than the reader's buffer come last: a buffer
+// that grew for them meets fewer record ends at its boundaries.
+TEST(StepWriterTest, AMultiMegabyteFileIsWrittenBackRecordForRecord)
+{
+    std::vector<std::string> records = RandomRecords(2026).Make(3 << 20);
+    for (std::string& record : RandomRecords(7, 1).Make(1 << 17, records.size() + 1))
+        records.push_back(std::move(record));
+    std::string text = "ISO-10303-21;\nHEADER;\nFILE_SCHEMA(('IFC2X3'));\nENDSEC;\nDATA;\n";
+    for (size_t i = 0; i < records.size(); ++i)
+        text += records[i] + (i % 7 == 0 ? ";\n\n" : ";\n");
+    text += "ENDSEC;\nEND-ISO-10303-21;\n";
+
+    const auto file = ReadText(text);
+    ASSERT_EQ(file->GetDataRecords().size(), records.size());
+    const std::string written = WriteToString(*file);
+    EXPECT_EQ(FirstRecordNotKept(records, DataSectionOf(written)), "");
+    EXPECT_TRUE(DataSectionOf(written) == WrittenDataSection(records));
+    EXPECT_TRUE(WriteToString(*ReadText(written)) == written) << "the written file reads again to itself";
+}
+
+// A file that ends right after a record's closing parenthesis keeps that record whole,
+// in the header and in the data section alike.
+TEST(StepWriterTest, ARecordCutOffAtTheEndOfTheFileIsWrittenWhole)
+{
+    const struct
+    {
+        const char* what;
+        std::string text;
+        std::string written;
+    } cases[] = {
+        {"header record",
+         "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION(('ViewDefinition [CoordinationView]'),'2;1')",
+         "HEADER;FILE_DESCRIPTION(('ViewDefinition [CoordinationView]'),'2;1');\r\nENDSEC;"},
+        {"data record", "ISO-10303-21;\nHEADER;\nENDSEC;\nDATA;\n#1=IFCX('a');\n#2 = IFCY((1., 2.), 'b''c')",
+         "DATA;\r\n#1=IFCX('a');\r\n#2 = IFCY((1., 2.), 'b''c');\r\nENDSEC;"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        // Cut off after a first buffer full of whitespace as well, where the end is found
+        // by a refill.
+        for (const std::string& lead :
+             {std::string(), std::string(StreamReader::kDefaultBufferSize - 20, ' ')})
+        {
+            std::string text = c.text;
+            text.insert(text.find('\n') + 1, lead);
+            const std::string written = WriteToString(*ReadText(text));
+            EXPECT_NE(written.find(c.written), std::string::npos) << written;
+            EXPECT_EQ(WriteToString(*ReadText(written)), written);
+        }
+    }
 }
 
 TEST(StepWriterTest, RecordsAddedAfterReadingFollowThoseRead)

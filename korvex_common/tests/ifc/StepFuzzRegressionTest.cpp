@@ -1,0 +1,43 @@
+// Replays the inputs the STEP fuzz target (fuzz/step.cpp) found through its own checks
+// (fuzz/StepInput.h): data/fuzz/step/, one file a case, each in a forked child.
+
+#include "FuzzReplay.h"
+#include "TestSupport.h"
+
+#include "../../../fuzz/StepInput.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using KorvexTest::AwaitingFix;
+using KorvexTest::FuzzFixture;
+using KorvexTest::FuzzReplayTarget;
+using KorvexTest::TempDir;
+
+namespace
+{
+std::string ReplayStep(const std::string& bytes, const TempDir& scratch)
+{
+    return KorvexFuzz::CheckStepInput(bytes, scratch.Path());
+}
+
+const std::vector<FuzzReplayTarget> Targets = {{"step", ReplayStep}};
+
+// Findings reported and not yet mended (see AwaitingFix).
+const std::vector<AwaitingFix> OpenFindings = {};
+
+class StepFuzzRegression : public testing::TestWithParam<FuzzFixture>
+{
+};
+} // namespace
+
+TEST_P(StepFuzzRegression, ReplayGivesTheDocumentedOutcome)
+{
+    KorvexTest::ReplayFuzzFixture(GetParam(), Targets, OpenFindings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, StepFuzzRegression,
+                         testing::ValuesIn(KorvexTest::FindFuzzFixtures(Targets)), KorvexTest::FuzzCaseName);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(StepFuzzRegression);
