@@ -12,7 +12,6 @@
 #include "LocalizationManager.h"
 #include "ZipFile.h"
 #include "ZipFileMemberOutputStream.h"
-#include "platform/ArchiveFiles.h"
 #include "platform/FileSystem.h"
 
 #include <cerrno>
@@ -62,13 +61,19 @@ public:
 
     const std::wstring& GetPath() const { return m_path; }
 
-    // Replaces the target whole; a file already there keeps its permissions.
+    // Replaces the target whole, on the disk before it takes the target's name. A new
+    // archive gets the mode of the user's other new files (the temporary file was
+    // private while it was written); one already there keeps its permissions.
     void Place()
     {
         const std::string from = CUtils::WstringToStringUTF8(m_path);
         const std::string to = CUtils::WstringToStringUTF8(m_target);
-        ArchiveFiles::CopyPermissions(to, from);
-        if (const int error = FileSystem::Rename(from, to))
+        int error = FileSystem::SetModeForTarget(from, to);
+        if (error == 0)
+            error = FileSystem::SyncFile(from);
+        if (error == 0)
+            error = FileSystem::Rename(from, to);
+        if (error != 0)
             throw KXException(error, "Failed to save the archive file");
         m_placed = true;
     }

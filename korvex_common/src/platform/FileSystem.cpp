@@ -455,6 +455,44 @@ int FileReplacement::Commit()
     return error;
 }
 
+unsigned NewFileMode()
+{
+    // umask(2) can only be read by setting it, which races with other threads making
+    // files; the kernel shows it in the process status instead.
+    std::unique_ptr<FILE, int (*)(FILE*)> status(std::fopen("/proc/self/status", "re"), &std::fclose);
+    if (status)
+    {
+        char line[256];
+        while (std::fgets(line, sizeof line, status.get()) != nullptr)
+        {
+            unsigned mask = 0;
+            if (std::sscanf(line, "Umask: %o", &mask) == 1)
+                return DefaultFileMode & ~mask & 0777;
+        }
+    }
+    return PrivateFileMode;
+}
+
+int SetModeForTarget(const std::string& path, const std::string& target)
+{
+    struct stat old
+    {
+    };
+    const bool replacesFile = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    const mode_t mode = replacesFile ? (old.st_mode & 07777) : NewFileMode();
+    return ::chmod(path.c_str(), mode) == 0 ? 0 : errno;
+}
+
+int SyncFile(const std::string& path)
+{
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.IsOpen())
+        return errno;
+    if (::fsync(fd.Get()) != 0)
+        return errno;
+    return fd.Close();
+}
+
 int ReadWholeFile(const std::string& path, std::string& bytes)
 {
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -104,6 +104,16 @@ private:
 
 int ReadWholeFile(const std::string& path, std::string& bytes);
 
+// The permission bits a new file of the user gets: 0666 narrowed by the process umask,
+// read without changing it (the private mode 0600 when it cannot be read).
+unsigned NewFileMode();
+// Gives a file that was made private while it was written the mode of a new file of the
+// user (NewFileMode), or the permission bits of the existing file it is to replace.
+int SetModeForTarget(const std::string& path, const std::string& target);
+// Flushes the file's bytes to the disk, so that a rename that follows never puts an empty
+// or partial file in place after a crash.
+int SyncFile(const std::string& path);
+
 // An advisory lock (flock) on a lock file, held from construction to destruction; it
 // excludes other processes and other objects of this process alike, and the system drops
 // it when its process dies. The lock file is made when missing and stays. A lock file that

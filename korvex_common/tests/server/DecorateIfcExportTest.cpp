@@ -8,6 +8,7 @@
 #include "RecordingHostHandlers.h"
 #include "ifc/IfcExport.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,6 +147,55 @@ TEST_F(DecorateIfcExport, ReplacesAFileAtTheArchivePathWhole)
     const KorvexTest::CommandResult names =
         KorvexTest::RunCommand({"unzip", "-Z1", m_dir.File("scratch/house.zip")});
     EXPECT_EQ(names.output, "house.ifc\nmat_report.csv\n");
+}
+
+// A new archive gets the mode every new file of the user gets (the process's umask), as
+// the host's export beside it did; one that was there keeps its own.
+TEST_F(DecorateIfcExport, TheArchiveGetsTheModeOfTheUsersOtherFiles)
+{
+    const struct
+    {
+        mode_t umask;
+        mode_t earlierArchive; // 0: none
+        mode_t expected;
+    } cases[] = {
+        {022, 0, 0644},
+        {002, 0, 0664},
+        {077, 0, 0600},
+        {022, 0640, 0640},
+    };
+    const std::string archive = m_dir.File("scratch/house.zip");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message()
+                     << "umask " << std::oct << c.umask << ", earlier archive " << c.earlierArchive);
+        ::unlink(archive.c_str());
+        if (c.earlierArchive != 0)
+        {
+            KorvexTest::WriteFileBytes(archive, "earlier archive");
+            ASSERT_EQ(::chmod(archive.c_str(), c.earlierArchive), 0);
+        }
+        const mode_t previous = ::umask(c.umask);
+        const std::string neighbour = m_dir.File("scratch/neighbour.txt");
+        ::unlink(neighbour.c_str());
+        KorvexTest::WriteFileBytes(neighbour, "a file of the user's");
+        std::wstring name;
+        EXPECT_NO_THROW(name = m_addon->DecorateIfcExport(W(m_source), L"Export", false));
+        ::umask(previous);
+        EXPECT_EQ(name, L"house.zip");
+
+        struct stat made = {};
+        struct stat other = {};
+        ASSERT_EQ(::stat(archive.c_str(), &made), 0);
+        ASSERT_EQ(::stat(neighbour.c_str(), &other), 0);
+        EXPECT_EQ(made.st_mode & 07777, c.expected);
+        if (c.earlierArchive == 0)
+        {
+            EXPECT_EQ(made.st_mode & 07777, other.st_mode & 07777);
+        }
+        EXPECT_EQ(KorvexTest::RunCommand({"unzip", "-tq", archive}).exitCode, 0);
+        ::unlink(neighbour.c_str());
+    }
 }
 
 TEST_F(DecorateIfcExport, AShortRelativePathKeepsItsExtension)
