@@ -183,8 +183,9 @@ TEST(FuzzRegressionFolders, EveryFixtureFolderHasAReplay)
 {
     // A folder without a replay here would leave its findings unchecked.
     // Folders replayed by other programs: network_tests, cadastre_tests (vfk), documents_tests
-    // (drawing, material).
-    const std::vector<std::string> elsewhere = {"uri", "http", "multipart", "pac", "vfk", "drawing", "material"};
+    // (drawing, material), ifc_tests (step).
+    const std::vector<std::string> elsewhere = {"uri", "http", "multipart", "pac", "vfk", "drawing", "material",
+                                                "step"};
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(KorvexTest::DataFile("fuzz"), error))
     {
