@@ -8,12 +8,20 @@ StandinAttributeHandler::StandinAttributeHandler(Json::Value& model) : m_model(m
 
 void StandinAttributeHandler::GetSupportedTypes(std::set<TAttributeType>& types)
 {
-    types = {AttributeType_Pen, AttributeType_Story};
+    types = {AttributeType_Pen, AttributeType_BuildingMaterial, AttributeType_Story};
 }
 
 Json::Value& StandinAttributeHandler::Collection(TAttributeType type)
 {
-    return m_model[type == AttributeType_Pen ? "pens" : "stories"];
+    switch (type)
+    {
+    case AttributeType_Pen:
+        return m_model["pens"];
+    case AttributeType_BuildingMaterial:
+        return m_model["building_materials"];
+    default:
+        return m_model["stories"];
+    }
 }
 
 // Attributes are named by their index, as text.
@@ -43,6 +51,26 @@ int StandinAttributeHandler::GetAttribute(TAttributeType type, const std::string
 int StandinAttributeHandler::ListAttributes(TAttributeType type, int flags, Json::Value& out)
 {
     const Json::Value& attributes = Collection(type);
+    if (type == AttributeType_BuildingMaterial)
+    {
+        // Building materials come under "attributes", each with its id (its index as text):
+        // keyed by the id, or as an array with the array flag.
+        const bool array = (flags & FlagArray) != 0;
+        Json::Value listed(array ? Json::arrayValue : Json::objectValue);
+        for (const Json::Value& attribute : attributes)
+        {
+            Json::Value entry = attribute;
+            const std::string id = attribute["index"].asString();
+            entry["id"] = id;
+            if (array)
+                listed.append(entry);
+            else
+                listed[id] = entry;
+        }
+        out = Json::Value(Json::objectValue);
+        out["attributes"] = listed;
+        return 0;
+    }
     if ((flags & FlagArray) != 0)
     {
         out = attributes;

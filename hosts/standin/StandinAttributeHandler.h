@@ -1,6 +1,6 @@
 #pragma once
-// The stand-in host's attributes: its pens and stories, read from and written to its
-// model. Attribute user data is kept in memory for the run.
+// The stand-in host's attributes: its pens, building materials and stories, read from and
+// written to its model. Attribute user data is kept in memory for the run.
 
 #include "Addon/AttributeHandlerBase.h"
 

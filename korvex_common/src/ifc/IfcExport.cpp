@@ -2,6 +2,7 @@
 
 #include "Addon/AttributeHandlerBase.h"
 #include "Addon/ElementHandlerBase.h"
+#include "CKXLogger.h"
 #include "CUtils.h"
 #include "Exceptions.h"
 #include "FileStreams.h"
@@ -55,13 +56,40 @@ private:
     int m_finished = 0;
 };
 
-// The id of the entity tagged with the host's element id; 0 when there is none (or it
-// has no Tag).
-int64_t FindTagged(IfcStepFile& file, const std::string& tag)
+// Finds the entities of the elements the host lists, and counts those it cannot find and
+// why, so that elements decorated with nothing are told in one log line.
+class TaggedEntities
 {
-    const StepRecord* record = file.FindRecordByTag(tag);
-    return record != nullptr && record->GetArgumentCount() >= kTagArgumentCount ? record->GetId() : 0;
-}
+public:
+    explicit TaggedEntities(IfcStepFile& file) : m_file(file) {}
+
+    // The id of the entity tagged with the host's element id; 0 when there is none.
+    int64_t Find(const std::string& id)
+    {
+        ++m_listed;
+        const StepRecord* record = m_file.FindRecordByTag(id);
+        if (record != nullptr && record->GetArgumentCount() >= kTagArgumentCount)
+            return record->GetId();
+        ++(StepFile::IsTagText(id) ? m_untagged : m_untaggable);
+        return 0;
+    }
+
+    void LogSkipped() const
+    {
+        if (m_untagged + m_untaggable == 0)
+            return;
+        KX_LOG_INFO("IFC export decoration: {0} of {1} listed elements skipped: {2} whose id no entity of the "
+                    "file has as its Tag (a Tag that is unset, or neither an integer nor a 36-character id, "
+                    "is not looked up), {3} whose id is neither an integer nor a 36-character id",
+                    m_untagged + m_untaggable, m_listed, m_untagged, m_untaggable);
+    }
+
+private:
+    IfcStepFile& m_file;
+    size_t m_listed = 0;
+    size_t m_untagged = 0;   // no entity has the id as its Tag
+    size_t m_untaggable = 0; // the id can be no Tag the file is looked up by
+};
 
 IfcStepFile::IfcRecordSet BaseQuantities(IfcStepFile& file)
 {
@@ -161,6 +189,7 @@ IfcExport::~IfcExport() = default;
 void IfcExport::DecorateStepFile(IfcStepFile& file, MKXProgressListener* listener)
 {
     Progress progress(listener);
+    TaggedEntities entities(file);
     // One list for every category, refilled for each.
     std::vector<std::string> ids;
 
@@ -175,7 +204,7 @@ void IfcExport::DecorateStepFile(IfcStepFile& file, MKXProgressListener* listene
             m_elements.ListElements(type, ids);
             for (size_t i = 0; i < ids.size(); ++i)
             {
-                const int64_t recordId = FindTagged(file, ids[i]);
+                const int64_t recordId = entities.Find(ids[i]);
                 if (recordId == 0)
                     continue;
                 try
@@ -333,16 +362,16 @@ void IfcExport::DecorateStepFile(IfcStepFile& file, MKXProgressListener* listene
             m_elements.ListElements(objectCategory.first, ids);
             for (size_t i = 0; i < ids.size(); ++i)
             {
-                const StepRecord* record = file.FindRecordByTag(ids[i]);
-                if (record == nullptr)
+                const int64_t recordId = entities.Find(ids[i]);
+                if (recordId == 0)
                     continue;
-                if (record->GetArgumentCount() >= kTagArgumentCount)
-                    ExportObject(record->GetId(), ids[i], file);
+                ExportObject(recordId, ids[i], file);
                 progress.Element(i + 1, ids.size());
             }
         }
         progress.CategoryFinished();
     }
+    entities.LogSkipped();
 
     ExportMaterials(file);
 }
@@ -588,18 +617,22 @@ void IfcExport::ExportMaterials(IfcStepFile& file)
     Json::Value answer;
     if (m_attributes.ListAttributes(AttributeType_BuildingMaterial, 0, answer) != 0 || !answer.isObject())
         return;
-    const Json::Value& attributes = answer["attributes"];
-    if (!attributes.isArray())
+    // Asked without the array flag, a host answers the attributes as an object keyed by
+    // their ids; some answer an array whose attributes carry their "id". Both are taken.
+    const Json::Value& attributes = std::as_const(answer)["attributes"];
+    if (!attributes.isArray() && !attributes.isObject())
         return;
-    for (const Json::Value& attribute : attributes)
+    for (auto entry = attributes.begin(); entry != attributes.end(); ++entry)
     {
+        const Json::Value& attribute = *entry;
         if (!attribute.isObject() || !attribute["name"].isString())
             continue;
         const auto named = byName.find(CUtils::StringUTF8ToWstring(attribute["name"].asString()));
         if (named == byName.end())
             continue;
+        const std::string id = attributes.isObject() ? entry.name() : JsonIdText(attribute["id"]);
         KorvexUserData data;
-        if (GetElementUserData(AttributeType_BuildingMaterial, JsonIdText(attribute["id"]), data))
+        if (GetElementUserData(AttributeType_BuildingMaterial, id, data))
             ExportUserData(data, file, named->second, true);
     }
 }

@@ -123,7 +123,9 @@ void ExportEnumerated(IfcStepFile::IfcRecordSet& set, const std::wstring& name,
 }
 
 // Each row's defining value goes into the record's defining values, its defined value
-// into the defined values, each read as its own column's value type.
+// into the defined values, each read as its own column's value type. A table has the two
+// columns 0 and 1, so those are the columns whose value types are taken (there is no
+// column 2 to read the defined values' type from).
 void ExportTable(IfcStepFile::IfcRecordSet& set, const std::wstring& name,
                  const IFCUserDataProperty& property)
 {

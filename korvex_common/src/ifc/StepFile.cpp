@@ -13,11 +13,6 @@ namespace
 constexpr size_t kTagArgumentIndex = 7;
 constexpr size_t kGuidTagLength = 36;
 
-bool IsTagText(const std::string& text)
-{
-    return text.size() == kGuidTagLength || CUtils::IsIntegerNumber(text.c_str());
-}
-
 // The text of the record's eighth argument when it is a string.
 bool TagArgument(const StepRecord& record, std::string& text)
 {
@@ -44,8 +39,15 @@ StepRecord& StepFile::AddRecord(const std::string& entityName)
     if (m_lastId == std::numeric_limits<int64_t>::max())
         throw KXException(0, "No record id left");
     const int64_t id = ++m_lastId;
-    m_dataRecords.emplace_back(id, entityName);
+    // The caller is done with the record added before (its reference ends here anyway).
+    if (m_lastAdded < m_dataRecords.size())
+        m_dataRecords[m_lastAdded].PackArguments();
+    auto& name = m_addedNames[entityName];
+    if (!name)
+        name = std::make_shared<const std::string>(entityName);
+    m_dataRecords.push_back(StepRecord(id, -1, name, std::string(), std::string_view()));
     const size_t position = m_dataRecords.size() - 1;
+    m_lastAdded = position;
     const auto at = std::lower_bound(m_idIndex.begin(), m_idIndex.end(), std::make_pair(id, size_t{0}));
     if (at != m_idIndex.end() && at->first == id)
         at->second = position;
@@ -81,6 +83,11 @@ StepRecord* StepFile::NextRecord(const std::string& entityName, const StepRecord
             return &record;
     }
     return nullptr;
+}
+
+bool StepFile::IsTagText(const std::string& text)
+{
+    return text.size() == kGuidTagLength || CUtils::IsIntegerNumber(text.c_str());
 }
 
 std::string StepFile::GetFileSchema() const

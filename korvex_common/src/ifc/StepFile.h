@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,8 @@ public:
     // of this file) with that entity name; an empty name matches any record.
     StepRecord* NextRecord(const std::string& entityName, const StepRecord* after);
     std::string GetFileSchema() const;
+    // Whether the tag index can hold the text: a 36-character id or an integer.
+    static bool IsTagText(const std::string& text);
 
     // Writes the whole file to the stream (give it a buffered one).
     void Write(OutputStream& stream, MKXProgressListener* listener) const;
@@ -84,4 +87,9 @@ private:
     std::string m_schema;
     std::wstring m_fileName;
     std::wstring m_originatingSystem;
+    // The entity names of the records added, each held once.
+    std::map<std::string, std::shared_ptr<const std::string>, std::less<>> m_addedNames;
+    // The position of the record added last, packed when the next one comes (callers are
+    // done with a record when they add the next); none before the first.
+    size_t m_lastAdded = SIZE_MAX;
 };

@@ -425,6 +425,7 @@ void StepFile::ReadFile(const std::wstring& path, MKXProgressListener* listener)
 
     m_headerRecords = std::move(headerRecords);
     m_dataRecords = std::move(dataRecords);
+    m_lastAdded = SIZE_MAX;
     m_trailingText = std::move(trailing);
     // Our choice where the file leaves it open: the highest id read, so that new
     // records never repeat an id of the file.

@@ -2,7 +2,9 @@
 
 #include "ifc/StepPackedArguments.h"
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace
 {
@@ -17,6 +19,67 @@ StepArgument Reference(int64_t id)
     StepArgument reference(StepArgument::Reference);
     reference.SetIntegerValue(id);
     return reference;
+}
+
+bool IsPositiveZero(double value)
+{
+    return value == 0.0 && !std::signbit(value);
+}
+
+// Whether the packed form holds the arguments exactly: kinds it knows, and no value a
+// kind does not carry (the packed form has no room for it).
+bool Packable(const std::vector<StepArgument>& arguments)
+{
+    for (const StepArgument& argument : arguments)
+    {
+        const int kind = argument.GetType();
+        if (kind < StepArgument::Unset || kind > StepArgument::TypedValue)
+            return false;
+        const bool hasText = kind == StepArgument::String || kind == StepArgument::Enumeration ||
+                             kind == StepArgument::TypedValue;
+        const bool hasItems = kind == StepArgument::List || kind == StepArgument::TypedValue;
+        const bool hasInteger = kind == StepArgument::Integer || kind == StepArgument::Reference;
+        if ((!hasText && !argument.GetText().empty()) || (!hasInteger && argument.GetIntegerValue() != 0) ||
+            (kind != StepArgument::Real && !IsPositiveZero(argument.GetRealValue())) ||
+            (!hasItems && !argument.GetItems().empty()) || (hasItems && !Packable(argument.GetItems())))
+            return false;
+    }
+    return true;
+}
+
+void Pack(const std::vector<StepArgument>& arguments, StepPacked::Packer& packer)
+{
+    for (const StepArgument& argument : arguments)
+    {
+        const StepArgument::StepArgumentType kind = argument.GetType();
+        switch (kind)
+        {
+        case StepArgument::String:
+        case StepArgument::Enumeration:
+            packer.Text(kind, argument.GetText());
+            break;
+        case StepArgument::Integer:
+        case StepArgument::Reference:
+            packer.Integer(kind, argument.GetIntegerValue());
+            break;
+        case StepArgument::Real:
+            packer.Real(argument.GetRealValue());
+            break;
+        case StepArgument::List:
+            packer.Simple(kind);
+            Pack(argument.GetItems(), packer);
+            packer.End();
+            break;
+        case StepArgument::TypedValue:
+            packer.Text(kind, argument.GetText());
+            Pack(argument.GetItems(), packer);
+            packer.End();
+            break;
+        default:
+            packer.Simple(kind);
+            break;
+        }
+    }
 }
 } // namespace
 
@@ -98,6 +161,25 @@ const std::vector<StepArgument>& StepRecord::GetArguments() const
         }
     }
     return *m_arguments;
+}
+
+void StepRecord::PackArguments()
+{
+    // Only records made in memory: those read keep the packed form they were read into.
+    if (!m_arguments || m_packed || m_asRead || !Packable(*m_arguments))
+        return;
+    std::string packed;
+    StepPacked::Packer packer(packed);
+    Pack(*m_arguments, packer);
+    if (packed.size() > std::numeric_limits<uint32_t>::max())
+        return;
+    if (!packed.empty())
+    {
+        m_packed.reset(new char[packed.size()]);
+        std::memcpy(m_packed.get(), packed.data(), packed.size());
+    }
+    m_packedSize = static_cast<uint32_t>(packed.size());
+    m_arguments.reset();
 }
 
 std::string_view StepRecord::UnchangedText() const

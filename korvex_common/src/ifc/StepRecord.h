@@ -59,6 +59,10 @@ private:
     // and its text as read (from its id or name to its closing parenthesis).
     StepRecord(int64_t id, int32_t line, std::shared_ptr<const std::string> entityName, const std::string& packed,
                std::string_view asRead);
+    // Moves the arguments of a record made in memory into the packed form, where a large
+    // decoration takes a fraction of the memory; kept expanded when the packed form would
+    // not hold them exactly. The next GetArguments expands them again.
+    void PackArguments();
     // The arguments are in the packed form only (not expanded).
     bool IsPacked() const { return m_packed != nullptr && !m_arguments; }
     const char* PackedData() const { return m_packed.get(); }

@@ -5,13 +5,17 @@
 
 #include "ifc/IfcExport.h"
 #include "IfcTestSupport.h"
+#include "JsonTestSupport.h"
+#include "LoggerTestAccess.h"
 #include "RecordingHostHandlers.h"
+#include "StandinAttributeHandler.h"
 #include "StringStreams.h"
 #include "TestSupport.h"
 #include "model/IFCUserData.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <ostream>
@@ -641,6 +645,93 @@ TEST_F(Decoration, IdsWithoutAnEntityCountButReportNothing)
     EXPECT_EQ(elements.calls, (std::vector<std::string>{"list 1", "wall 101 60", "wall 102 60"}));
 }
 
+// Elements listed by the host that no entity answers to are decorated with nothing; one
+// log line tells how many and why: the slab's entity carries no Tag, and an id that is
+// neither an integer nor a 36-character id is never looked up.
+TEST_F(Decoration, SkippedElementsAreCountedInOneLogLine)
+{
+    file = IfcTest::OpenText(IfcTest::WithSchema(
+        "IFC2X3", "#6=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);\n"
+                  "#20=IFCWALL('0aaaaaaaaaaaaaaaaaaaaa',#6,'W1',$,$,$,$,'101');\n"
+                  "#22=IFCSLAB('0aaaaaaaaaaaaaaaaaaaac',#6,'S',$,$,$,$,$,.FLOOR.);"));
+    elements.served = {ElementTypeWall, ElementTypeSlab};
+    elements.listed[ElementTypeWall] = {"101", "W-7"};
+    elements.listed[ElementTypeSlab] = {"201"};
+    LoggerTestAccess::CaptureConsole();
+    Decorate();
+    const std::string log = LoggerTestAccess::Console();
+    LoggerTestAccess::Drop();
+    EXPECT_NE(log.find("IFC export decoration: 2 of 3 listed elements skipped: 1 whose id no entity of the file "
+                       "has as its Tag (a Tag that is unset, or neither an integer nor a 36-character id, is not "
+                       "looked up), 1 whose id is neither an integer nor a 36-character id"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(elements.calls, (std::vector<std::string>{"list 1", "wall 101 60", "list 2"}));
+
+    // Every listed element found: no such line.
+    file = Model();
+    elements.calls.clear();
+    elements.listed[ElementTypeSlab].clear();
+    elements.listed[ElementTypeWall] = {"101"};
+    LoggerTestAccess::CaptureConsole();
+    Decorate();
+    EXPECT_EQ(LoggerTestAccess::Console().find("listed elements skipped"), std::string::npos);
+    LoggerTestAccess::Drop();
+}
+
+// The materials step against the stand-in host's own attribute handler, which answers a
+// list asked without the array flag as an object keyed by id, and with it as an array.
+TEST_F(Decoration, MaterialsTakeTheUserDataTheStandInHostHolds)
+{
+    // A host that adds the given flags to what it is asked with.
+    struct StandinHost : StandinAttributeHandler
+    {
+        StandinHost(Json::Value& model, int extraFlags) : StandinAttributeHandler(model), extra(extraFlags) {}
+        int ListAttributes(TAttributeType type, int flags, Json::Value& out) override
+        {
+            return StandinAttributeHandler::ListAttributes(type, flags | extra, out);
+        }
+        int extra;
+    };
+    const struct
+    {
+        const char* form;
+        int extraFlags;
+    } cases[] = {{"keyed by id", 0}, {"array", AttributeHandlerBase::FlagArray}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.form);
+        Json::Value model = KorvexTest::ParseJson(
+            R"({"building_materials": [{"index": 1, "name": "Concrete"}, {"index": 2, "name": "Brick"},
+                                       {"index": 3, "name": "Glass"}]})");
+        StandinHost host(model, c.extraFlags);
+        KorvexUserData cement;
+        ASSERT_EQ(cement.ReadFromMemory("<KorvexUserData><Properties><Unique><Manufacturer>Cement Co"
+                                        "</Manufacturer><guid>g-1</guid></Unique></Properties></KorvexUserData>"),
+                  0);
+        ASSERT_EQ(host.SetAttributeUserData(AttributeType_BuildingMaterial, "1", cement), 0);
+        KorvexUserData clay;
+        ASSERT_EQ(clay.ReadFromMemory("<KorvexUserData><CustomProperties><Psets><Pset Name=\"Clay\"><P "
+                                      "Name=\"fired\">yes</P></Pset></Psets></CustomProperties></KorvexUserData>"),
+                  0);
+        ASSERT_EQ(host.SetAttributeUserData(AttributeType_BuildingMaterial, "2", clay), 0);
+        Json::Value listed;
+        ASSERT_EQ(host.ListAttributes(AttributeType_BuildingMaterial, 0, listed), 0);
+        ASSERT_EQ(listed["attributes"].isArray(), c.extraFlags != 0);
+
+        file = Model();
+        IfcExport exporter(elements, host);
+        exporter.DecorateStepFile(*file, nullptr);
+        const std::vector<std::string> concrete = {
+            "Korvex Attribute properties: IFCPROPERTYSINGLEVALUE('Manufacturer',$,IFCLABEL('Cement Co'),$) | "
+            "IFCPROPERTYSINGLEVALUE('guid',$,IFCLABEL('g-1'),$)"};
+        EXPECT_EQ(SetsOf(*file, 30), concrete);
+        EXPECT_EQ(SetsOf(*file, 32), concrete);
+        EXPECT_EQ(SetsOf(*file, 31),
+                  std::vector<std::string>{"Clay: IFCPROPERTYSINGLEVALUE('fired',$,IFCTEXT('yes'),$)"});
+    }
+}
+
 TEST_F(Decoration, AListenerThatStopsAbortsAndKeepsTheRecordsAdded)
 {
     elements.served = {ElementTypeWall};
@@ -770,4 +861,91 @@ TEST(IfcExportPath, DecoratingAPathWritesTheFileBack)
     IfcStepFile written(KorvexTest::W(path));
     EXPECT_EQ(Named(SetsOf(written, 20), "BaseQuantities").size(), 1u);
 }
+// A decorated export of real size keeps every record of the host's file byte for byte:
+// 5,000 walls among records of random length (so record ends meet the reader's buffer
+// ends anywhere), each wall with three layers and a composite, decorated through the
+// archive route and read back with unzip.
+TEST(IfcExportArchive, ADecorated5000WallExportKeepsEverySourceRecordVerbatim)
+{
+    constexpr int kWalls = 5000;
+    constexpr int kMaterials = 20;
+    StepTest::RandomRecords filler(5000);
+    std::vector<std::string> records = {"#1=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0)"};
+    for (int m = 0; m < kMaterials; ++m)
+        records.push_back("#" + std::to_string(2 + m) + "=IFCMATERIAL('Material " + std::to_string(m) + "')");
+    RecordingElementHandler elements;
+    RecordingAttributeHandler attributes;
+    elements.served = {ElementTypeWall};
+    for (int wall = 1; wall <= kWalls; ++wall)
+    {
+        for (std::string& record : filler.Make(1 + wall % 300, records.size() + 1))
+            records.push_back(std::move(record));
+        const std::string tag = std::to_string(wall);
+        records.push_back("#" + std::to_string(records.size() + 1) + "=IFCWALLSTANDARDCASE('" +
+                          IfcStepFile::GenerateGuid() + "',#1,'Wall " + std::string(wall % 37, 'w') +
+                          "',$,$,$,$,'" + tag + "',.STANDARD.)");
+        elements.listed[ElementTypeWall].push_back(tag);
+        elements.fillers[tag] = [wall](TElementInfo& info)
+        {
+            auto& quantities = static_cast<TWallInfo&>(info).quantities;
+            quantities.area = 1.25;
+            for (int k = 0; k < 3; ++k)
+            {
+                TLayerQuantity& layer = quantities.AddLayer();
+                layer.building_material = (wall * 3 + k) % kMaterials;
+                layer.volume = 0.5 + k;
+                layer.surface = 15;
+            }
+            auto& structure = static_cast<TWallInfo&>(info).attributes.structure;
+            structure.structure_type = TElementStructure::Composite;
+            structure.structure_id = ("C" + std::to_string(wall % 10)).c_str();
+        };
+    }
+    for (int m = 0; m < kMaterials; ++m)
+    {
+        const std::string id = std::to_string(m);
+        attributes.names["14_" + id] = "Material " + id;
+        attributes.materials.push_back({Json::Value(id), "Material " + id});
+        attributes.userData["14_" + id] = "<KorvexUserData><Properties><Unique><Manufacturer>Maker " + id +
+                                          "</Manufacturer></Unique></Properties></KorvexUserData>";
+    }
+    for (int k = 0; k < 10; ++k)
+        attributes.userData["5_C" + std::to_string(k)] =
+            "<KorvexUserData><CustomProperties><Psets><Pset Name=\"Layers\"><P Name=\"count\">3</P></Pset>"
+            "</Psets></CustomProperties></KorvexUserData>";
+
+    std::string text = "ISO-10303-21;\nHEADER;\nFILE_SCHEMA(('IFC2X3'));\nENDSEC;\nDATA;\n";
+    for (const std::string& record : records)
+        text += record + ";\n";
+    text += "ENDSEC;\nEND-ISO-10303-21;\n";
+    ASSERT_GT(text.size(), 2u << 20);
+    KorvexTest::TempDir folder;
+    const std::string source = folder.File("walls.ifc");
+    KorvexTest::WriteFileBytes(source, text);
+
+    EXPECT_EQ(IfcExport::DecorateExport(elements, attributes, KorvexTest::W(source), false, nullptr), L"walls.zip");
+    const KorvexTest::CommandResult decorated =
+        KorvexTest::RunCommand({"unzip", "-p", folder.File("walls.zip"), "walls.ifc"});
+    ASSERT_EQ(decorated.exitCode, 0);
+    const std::string section = StepTest::DataSectionOf(decorated.output);
+    EXPECT_EQ(StepTest::FirstRecordNotKept(records, section), "");
+
+    // The walls were decorated: a base quantity set and a component quantity set each, the
+    // composites' and the materials' user data.
+    const auto count = [&](const std::string& what)
+    {
+        size_t n = 0;
+        for (size_t at = section.find(what); at != std::string::npos; at = section.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("'BaseQuantities'"), size_t{kWalls});
+    EXPECT_EQ(count("'Component Quantities'"), size_t{kWalls});
+    EXPECT_EQ(count("'Layers'"), size_t{kWalls});
+    EXPECT_EQ(count("'Korvex Attribute properties'"), size_t{kMaterials});
+    const KorvexTest::CommandResult report =
+        KorvexTest::RunCommand({"unzip", "-p", folder.File("walls.zip"), "mat_report.csv"});
+    EXPECT_EQ(std::count(report.output.begin(), report.output.end(), '\n'), 3 * kWalls + 1);
+}
+
 } // namespace

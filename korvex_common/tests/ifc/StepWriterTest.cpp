@@ -399,6 +399,68 @@ TEST(StepWriterTest, RecordsAddedAfterReadingFollowThoseRead)
         << written;
 }
 
+// A record made in memory is kept compact once the next one is added; it is written, and
+// read back through GetArguments, exactly as it was built, also where the compact form
+// has no room for a value and the record stays as built.
+TEST(StepWriterTest, RecordsMadeInMemoryKeepEveryValueOnceTheNextIsAdded)
+{
+    const auto typed = [](const char* name, StepArgument item)
+    {
+        StepArgument value(StepArgument::TypedValue);
+        value.SetText(name);
+        value.GetItems().push_back(std::move(item));
+        return value;
+    };
+    StepArgument nested(StepArgument::List);
+    nested.GetItems().emplace_back(int64_t{-7});
+    nested.GetItems().push_back(typed("IFCREAL", StepArgument(0.25)));
+    nested.GetItems().emplace_back(StepArgument::List);
+    StepArgument stringWithItems("s"); // a string's items are never written
+    stringWithItems.GetItems().emplace_back(int64_t{1});
+    StepArgument unsetWithValue(StepArgument::Unset);
+    unsetWithValue.SetRealValue(2.5);
+
+    const struct
+    {
+        const char* what;
+        std::vector<StepArgument> arguments;
+        std::string written;
+    } cases[] = {
+        {"every kind",
+         {StepArgument(StepArgument::Unset), StepArgument(StepArgument::Omitted), StepArgument("it's"),
+          StepArgument(int64_t{INT64_MIN}), StepArgument(true), nested,
+          typed("IFCLABEL", StepArgument(L"\u00e9"))},
+         "($,*,'it''s',-9223372036854775808,.T.,(-7,IFCREAL(0.25),()),IFCLABEL('\\X2\\00E9\\X0\\'))"},
+        {"reals", {StepArgument(100.0), StepArgument(-0.0), StepArgument(1e20), StepArgument(0.1), StepArgument(1e300)},
+         "(100.,-0.,1.e+20,0.1,1.e+300)"},
+        {"no arguments", {}, "()"},
+        {"a string with items", {stringWithItems}, "('s')"},
+        {"an unset argument with a value", {unsetWithValue}, "($)"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        StepFile file;
+        StepRecord& record = file.AddRecord("IFCX");
+        record.GetArguments() = c.arguments;
+        file.AddRecord("IFCNEXT");
+        EXPECT_NE(WriteToString(file).find("#1=IFCX" + c.written + ";\r\n#2=IFCNEXT();"), std::string::npos);
+        const StepRecord& kept = *file.FindRecordByRef(1);
+        EXPECT_EQ(Describe(kept.GetArguments()), Describe(c.arguments));
+        ASSERT_EQ(kept.GetArguments().size(), c.arguments.size());
+        for (size_t i = 0; i < c.arguments.size(); ++i)
+        {
+            EXPECT_EQ(kept.GetArguments()[i].GetItems().size(), c.arguments[i].GetItems().size());
+            EXPECT_EQ(std::signbit(kept.GetArguments()[i].GetRealValue()),
+                      std::signbit(c.arguments[i].GetRealValue()));
+            EXPECT_EQ(kept.GetArguments()[i].GetRealValue(), c.arguments[i].GetRealValue());
+        }
+        // Changed after it was kept compact, it is written as changed.
+        file.FindRecordByRef(1)->AddRefArgument(5);
+        EXPECT_NE(WriteToString(file).find("#5);\r\n#2=IFCNEXT();"), std::string::npos);
+    }
+}
+
 TEST(StepWriterTest, CopiedRecordsAreDeepAndIndependent)
 {
     const auto file = ReadText(WithData("#1=X((1,2),'a');"));
