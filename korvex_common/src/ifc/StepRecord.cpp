@@ -92,36 +92,28 @@ StepRecord::StepRecord(int64_t id, const std::string& entityName)
 
 StepRecord::StepRecord(int64_t id, int32_t line, std::shared_ptr<const std::string> entityName,
                        const std::string& packed, std::string_view asRead)
-    : m_id(id), m_line(line), m_packedSize(static_cast<uint32_t>(packed.size())), m_entityName(std::move(entityName)),
-      m_asReadSize(static_cast<uint32_t>(asRead.size()))
+    : m_id(id), m_line(line), m_packedSize(static_cast<uint32_t>(packed.size())),
+      m_asReadSize(static_cast<uint32_t>(asRead.size())), m_entityName(std::move(entityName))
 {
-    if (!packed.empty())
+    if (!packed.empty() || !asRead.empty())
     {
-        m_packed.reset(new char[packed.size()]);
+        m_packed.reset(new char[packed.size() + asRead.size()]);
         std::memcpy(m_packed.get(), packed.data(), packed.size());
-    }
-    if (!asRead.empty())
-    {
-        m_asRead.reset(new char[asRead.size()]);
-        std::memcpy(m_asRead.get(), asRead.data(), asRead.size());
+        std::memcpy(m_packed.get() + packed.size(), asRead.data(), asRead.size());
     }
 }
 
 StepRecord::~StepRecord() = default;
 
 StepRecord::StepRecord(const StepRecord& other)
-    : m_id(other.m_id), m_line(other.m_line), m_packedSize(other.m_packedSize), m_entityName(other.m_entityName),
-      m_asReadSize(other.m_asReadSize)
+    : m_id(other.m_id), m_line(other.m_line), m_packedSize(other.m_packedSize), m_asReadSize(other.m_asReadSize),
+      m_entityName(other.m_entityName)
 {
     if (other.m_packed)
     {
-        m_packed.reset(new char[m_packedSize]);
-        std::memcpy(m_packed.get(), other.m_packed.get(), m_packedSize);
-    }
-    if (other.m_asRead)
-    {
-        m_asRead.reset(new char[m_asReadSize]);
-        std::memcpy(m_asRead.get(), other.m_asRead.get(), m_asReadSize);
+        const size_t size = static_cast<size_t>(m_packedSize) + m_asReadSize;
+        m_packed.reset(new char[size]);
+        std::memcpy(m_packed.get(), other.m_packed.get(), size);
     }
     if (other.m_arguments)
         m_arguments = std::make_unique<std::vector<StepArgument>>(*other.m_arguments);
@@ -154,7 +146,7 @@ const std::vector<StepArgument>& StepRecord::GetArguments() const
         if (m_packed)
             StepPacked::Unpack(m_packed.get(), m_packedSize, *arguments);
         m_arguments = std::move(arguments);
-        if (!m_asRead)
+        if (m_asReadSize == 0)
         {
             m_packed.reset();
             m_packedSize = 0;
@@ -166,7 +158,7 @@ const std::vector<StepArgument>& StepRecord::GetArguments() const
 void StepRecord::PackArguments()
 {
     // Only records made in memory: those read keep the packed form they were read into.
-    if (!m_arguments || m_packed || m_asRead || !Packable(*m_arguments))
+    if (!m_arguments || m_packed || m_asReadSize != 0 || !Packable(*m_arguments))
         return;
     std::string packed;
     StepPacked::Packer packer(packed);
@@ -184,11 +176,11 @@ void StepRecord::PackArguments()
 
 std::string_view StepRecord::UnchangedText() const
 {
-    if (!m_asRead)
+    if (m_asReadSize == 0)
         return {};
     if (m_arguments && !StepPacked::Matches(m_packed.get(), m_packedSize, *m_arguments))
         return {};
-    return std::string_view(m_asRead.get(), m_asReadSize);
+    return std::string_view(m_packed.get() + m_packedSize, m_asReadSize);
 }
 
 std::vector<StepArgument>& StepRecord::GetArguments()

@@ -74,13 +74,13 @@ private:
     int64_t m_id = -1;
     int32_t m_line = -1;
     mutable uint32_t m_packedSize = 0;
+    // The length of the text as read, which follows the packed bytes in their block (one
+    // allocation a record read). While it is held, the packed bytes stay beside the
+    // expanded arguments, so that the writer can tell whether the arguments changed.
+    uint32_t m_asReadSize = 0;
     std::shared_ptr<const std::string> m_entityName;
     // Exactly one of the two holds the arguments once there are any: the packed bytes
     // until they are expanded, then the nodes.
     mutable std::unique_ptr<char[]> m_packed;
     mutable std::unique_ptr<std::vector<StepArgument>> m_arguments;
-    // The text as read. While it is held, the packed bytes stay beside the expanded
-    // arguments, so that the writer can tell whether the arguments changed.
-    uint32_t m_asReadSize = 0;
-    std::unique_ptr<char[]> m_asRead;
 };
