@@ -311,6 +311,12 @@ std::string BrowserRun::CurrentTitle()
     return title;
 }
 
+bool BrowserRun::WaitForEvaluation(const std::string& script, const std::string& expected,
+                                   std::chrono::milliseconds timeout)
+{
+    return listener.WaitFor([&] { return Evaluate(script) == expected; }, timeout);
+}
+
 bool BrowserRun::WaitForUrl(const std::string& prefix, std::chrono::milliseconds timeout)
 {
     const auto end = std::chrono::steady_clock::now() + timeout;

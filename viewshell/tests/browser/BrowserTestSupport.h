@@ -103,6 +103,10 @@ public:
     // The first browser's current address and title (UI thread).
     std::string CurrentUrl();
     std::string CurrentTitle();
+    // Waits until the script, evaluated in the first browser's page, gives the text: for what
+    // only the page knows (a frame's document parsed, a value a callback set).
+    bool WaitForEvaluation(const std::string& script, const std::string& expected,
+                           std::chrono::milliseconds timeout = StepTimeout);
     // Waits until the first browser shows an address that begins with the prefix.
     bool WaitForUrl(const std::string& prefix, std::chrono::milliseconds timeout = StepTimeout);
     // Whether a snapshot of the first browser's visible page holds a pixel within the

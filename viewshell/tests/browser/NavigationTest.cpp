@@ -57,6 +57,16 @@ std::string Page(const std::string& title, const std::string& body)
     return "<html><head><title>" + title + "</title></head><body>" + body + "</body></html>";
 }
 
+// Waits until the named frame of the page shows the site's page of that name. The site's
+// count says only that the page was asked for: the frame keeps its empty first document
+// until the answer has come and been parsed, and a click there would find nothing.
+bool WaitForFrame(BrowserRun& run, const std::string& frame, const std::string& page)
+{
+    const std::string window = "frames['" + frame + "']";
+    return run.WaitForEvaluation(window + ".location.pathname + ' ' + " + window + ".document.readyState",
+                                 "/page/" + page + " complete");
+}
+
 TEST(BrowserNavigation, XmlDocumentsOfTheMainFrameGoToTheHost)
 {
     BrowserRun run;
@@ -90,13 +100,13 @@ TEST(BrowserNavigation, PdfDocumentsGoToTheOpenerFromTheMainFrameOnly)
     run.listener.startUrl = run.site.Url("page/start");
     run.Run([&](BrowserRun& r) {
         ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Start"; }));
-        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.site.RequestCount("inner") == 1; }));
+        ASSERT_TRUE(WaitForFrame(r, "inner", "inner"));
         r.Evaluate("document.getElementById('viewer').click()");
         EXPECT_TRUE(r.listener.WaitFor([&] { return !opener.Opened().empty(); }));
         EXPECT_EQ(opener.Opened(), std::vector<std::string>({"https://viewer.test/view?file=a.pdf"}));
 
         // In a frame the document loads where it is.
-        r.Evaluate("frames['inner'].document.getElementById('doc').click()");
+        ASSERT_EQ(r.Evaluate("frames['inner'].document.getElementById('doc').click()"), "undefined");
         EXPECT_EQ(r.site.WaitForReport("framed"), "in");
         // An address that is not a web page's opens nothing.
         // (The web address clicked after it is the next one the opener gets.)
@@ -120,12 +130,12 @@ TEST(BrowserNavigation, NewTabLinksGoToTheOpenerAndScriptPopUpsOpen)
     run.listener.startUrl = run.site.Url("page/start");
     run.Run([&](BrowserRun& r) {
         ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Start"; }));
-        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.site.RequestCount("inner") == 1; }));
+        ASSERT_TRUE(WaitForFrame(r, "inner", "inner"));
         r.Evaluate("document.getElementById('tab').click()");
         ASSERT_TRUE(r.listener.WaitFor([&] { return opener.Opened().size() == 1; }));
         EXPECT_EQ(opener.Opened()[0], "http://tab.test/x");
         // A frame's link counts as the main frame's.
-        r.Evaluate("frames['inner'].document.getElementById('tab').click()");
+        ASSERT_EQ(r.Evaluate("frames['inner'].document.getElementById('tab').click()"), "undefined");
         ASSERT_TRUE(r.listener.WaitFor([&] { return opener.Opened().size() == 2; }));
         EXPECT_EQ(opener.Opened()[1], "http://inner-tab.test/y");
         EXPECT_EQ(r.listener.Windows().size(), 1u) << "no window for links";

@@ -87,12 +87,6 @@ std::string ReportingPage(const FixtureSite& site, const std::string& report, co
            "', {method: 'POST', body: typeof korvex});</script></body></html>";
 }
 
-// Evaluates until the script gives the expected text (answers arrive asynchronously).
-bool EventuallyEvaluates(BrowserRun& run, const std::string& script, const std::string& expected)
-{
-    return run.listener.WaitFor([&] { return run.Evaluate(script) == expected; }, std::chrono::seconds(10));
-}
-
 TEST(BrowserPageApi, AdmittedFramesTalkToTheBrowserProcessAndGetTheirAnswers)
 {
     BrowserRun run;
@@ -136,20 +130,20 @@ TEST(BrowserPageApi, AdmittedFramesTalkToTheBrowserProcessAndGetTheirAnswers)
         MessageLog::Answer(entry, "js_callback_iteration", "b");
         MessageLog::Answer(entry, "js_callback", "c");
         MessageLog::Answer(entry, "js_callback", "d");
-        EXPECT_TRUE(EventuallyEvaluates(r, "got.join()", "a,b,c"));
+        EXPECT_TRUE(r.WaitForEvaluation("got.join()", "a,b,c"));
 
         // Another site: the engine gives the page a new web process, which has the object
         // again; an answer for an id of the old process finds nothing there.
         r.listener.Control()->LoadURL(KorvexTest::W(r.site.Url("page/top")), std::string(), std::wstring());
         EXPECT_EQ(r.site.WaitForReport("server-top"), "object");
         // The view turns to the new process once it has committed the page.
-        ASSERT_TRUE(EventuallyEvaluates(r, "location.href", r.site.Url("page/top")));
+        ASSERT_TRUE(r.WaitForEvaluation("location.href", r.site.Url("page/top")));
         r.Evaluate("window.got = []; korvex.signFiles(v => got.push(v)); 1");
         ASSERT_TRUE(log.Next("signFiles", entry));
         EXPECT_EQ(entry.frame->GetURL(), r.site.Url("page/top"));
         MessageLog::Answer(beforeNavigation, "js_callback", "stale");
         MessageLog::Answer(entry, "js_callback", "signed");
-        EXPECT_TRUE(EventuallyEvaluates(r, "got.join()", "signed"));
+        EXPECT_TRUE(r.WaitForEvaluation("got.join()", "signed"));
 
         r.listener.Control()->LoadURL(KorvexTest::W(other.Url("page/top")), std::string(), std::wstring());
         EXPECT_EQ(r.site.WaitForReport("foreign-top"), "undefined");

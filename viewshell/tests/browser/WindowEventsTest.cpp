@@ -84,9 +84,11 @@ TEST(BrowserWindowEvents, F5AndControlF5Reload)
     run.Run([](BrowserRun& r) {
         ASSERT_TRUE(r.listener.WaitFor([&r] { return r.site.RequestCount("counted") == 1; }));
         ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Counted"; }));
+        ASSERT_EQ(r.Evaluate("window.before = 1"), "1");
         Keys(r, "F5");
         EXPECT_TRUE(r.listener.WaitFor([&r] { return r.site.RequestCount("counted") == 2; })) << "F5";
-        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Counted"; }));
+        // The title was the same before: only the page's own state tells the new one.
+        ASSERT_TRUE(r.WaitForEvaluation("typeof window.before + ' ' + document.readyState", "undefined complete"));
         Keys(r, "ctrl+F5");
         EXPECT_TRUE(r.listener.WaitFor([&r] { return r.site.RequestCount("counted") == 3; })) << "Ctrl+F5";
     });
