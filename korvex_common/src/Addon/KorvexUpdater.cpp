@@ -4,6 +4,7 @@
 #include "CUtils.h"
 #include "DirEntry.h"
 #include "Sha.h"
+#include "platform/FileSystem.h"
 #include "platform/Process.h"
 
 #include <fstream>
@@ -17,6 +18,13 @@ namespace
 constexpr const wchar_t* IncomingPrefix = L".incoming-";
 constexpr int IncomingRandomLength = 8;
 constexpr int RandomAlphabetSize = 62;
+// The private folder an installer runs from, in the library's temporary folder.
+constexpr const wchar_t* RunFolderPrefix = L"update-run-";
+
+std::string NativePath(const std::wstring& path)
+{
+    return CUtils::WstringToStringUTF8(CUtils::ToSystemPath(path));
+}
 
 std::wstring Quoted(const std::wstring& text)
 {
@@ -56,10 +64,7 @@ std::wstring CKorvexUpdater::GetUpdateFile()
 
 bool CKorvexUpdater::StoreUpdateFileForLaterUsage(const std::wstring& file)
 {
-    if (!StoreCopy(file, nullptr))
-        return false;
-    KX_LOG_INFO("Update file stored without a digest to verify");
-    return true;
+    return StoreCopy(file, nullptr);
 }
 
 bool CKorvexUpdater::StoreUpdateFileForLaterUsage(const std::wstring& file, const std::string& sha256)
@@ -82,6 +87,10 @@ bool CKorvexUpdater::StoreCopy(const std::wstring& file, const std::string* sha2
     const std::wstring incoming = folder + CUtils::GetPathSeparatorW() + IncomingPrefix +
                                   CUtils::GetRandomASCIIWString(IncomingRandomLength, RandomAlphabetSize);
     const bool copied = CUtils::CopyFileKX(file, incoming, true);
+    // Without a digest given, the copy's own is kept: from now on the stored file runs only
+    // as it was stored.
+    const std::string digest =
+        sha256 != nullptr ? *sha256 : copied ? CUtils::StringToHex(Sha256::DigestOfFile(incoming)) : std::string();
     if (!copied || (sha256 != nullptr && !Sha256::FileMatchesHexDigest(incoming, *sha256)))
     {
         if (copied)
@@ -109,31 +118,60 @@ bool CKorvexUpdater::StoreCopy(const std::wstring& file, const std::string* sha2
         CUtils::DeleteFileKX(incoming);
         return false;
     }
-    if (sha256 != nullptr)
-        CUtils::WriteBytesToFile(folder + CUtils::GetPathSeparatorW() + DigestFileName, *sha256, false);
-    return CUtils::FileExists(target);
+    const std::wstring digestFile = folder + CUtils::GetPathSeparatorW() + DigestFileName;
+    return CUtils::WriteBytesToFile(digestFile, digest, false) && CUtils::FileExists(target);
 }
 
 bool CKorvexUpdater::StoredFileIntact(const std::wstring& updateFile)
 {
     const std::wstring digestFile = GetUpdateDirectory() + CUtils::GetPathSeparatorW() + DigestFileName;
     if (!CUtils::FileExists(digestFile))
-        return true;
+    {
+        KX_LOG_ERROR("Stored update file has no digest to check: {0}", updateFile);
+        return false;
+    }
     if (Sha256::FileMatchesHexDigest(updateFile, ReadSmallFile(digestFile)))
         return true;
     KX_LOG_ERROR("Stored update file does not match its digest: {0}", updateFile);
     return false;
 }
 
+std::wstring CKorvexUpdater::CopyForRun(const std::wstring& updateFile, std::wstring& runFolder)
+{
+    const std::wstring temp = CUtils::GetTempPathKX();
+    if (temp.empty())
+    {
+        KX_LOG_ERROR("No private folder to run the update file from: {0}", updateFile);
+        return std::wstring();
+    }
+    runFolder = temp + RunFolderPrefix + CUtils::GetRandomASCIIWString(IncomingRandomLength, RandomAlphabetSize);
+    const std::wstring copy = runFolder + CUtils::GetPathSeparatorW() + CUtils::GetFileNameFromPath(updateFile);
+    const bool copied = FileSystem::MakePrivateDirectory(NativePath(runFolder)) == 0 &&
+                        FileSystem::CopyToNewPrivateProgram(NativePath(updateFile), NativePath(copy)) == 0;
+    if (!copied)
+        KX_LOG_ERROR("Update file could not be copied to run it: {0}", updateFile);
+    if (copied && StoredFileIntact(copy))
+        return copy;
+    CUtils::RemoveDirectoryKX(runFolder, true, true, false);
+    runFolder.clear();
+    return std::wstring();
+}
+
 bool CKorvexUpdater::RunUpdateInstallation()
 {
     const std::wstring updateFile = GetUpdateFile();
-    if (!updateFile.empty() && !StoredFileIntact(updateFile))
+    // The stored file may change while it is checked and started: what runs is a copy of
+    // its own, checked after copying, in a folder only this user may enter.
+    std::wstring runFolder;
+    const std::wstring program = updateFile.empty() ? updateFile : CopyForRun(updateFile, runFolder);
+    if (!updateFile.empty() && program.empty())
         return false;
     void* started = nullptr;
-    if (const int error = CUtils::CreateProcessKX(Quoted(updateFile), InstallerArguments, started, true))
+    if (const int error = CUtils::CreateProcessKX(Quoted(program), InstallerArguments, started, true))
     {
         KX_LOG_INFO("VevEzaDe - Could not create process of Zentrak_Updater.exe- err: {0}\n", error);
+        if (!runFolder.empty())
+            CUtils::RemoveDirectoryKX(runFolder, true, true, false);
         return false;
     }
     LetRun(started);
@@ -189,5 +227,7 @@ void CKorvexUpdater::DeleteUpdateFiles()
         return;
     }
     CUtils::RemoveDirectoryKX(testFolder, true, true, false);
+    // The digest's dot name keeps it out of listings, so it goes by its name.
+    CUtils::DeleteFileKX(folder + CUtils::GetPathSeparatorW() + DigestFileName);
     CUtils::RemoveDirectoryKX(folder, true, true, false);
 }

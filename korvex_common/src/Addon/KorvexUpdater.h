@@ -4,8 +4,10 @@
 // handed to the updater program "Zentrak_Updater.exe" beside the library when the add-on
 // finishes. Neither program is waited for.
 //
-// A digest given with the stored file is kept beside it (the hidden file ".sha256"), and a
-// stored file that no longer has it is never started.
+// The stored file's SHA-256 digest is kept beside it (the hidden file ".sha256"): the one
+// given with it, else that of the copy stored. A stored file that does not match it, or
+// whose digest is gone, is never started; the installer is run from a private copy made
+// for the run, checked after copying, so the bytes checked are the bytes run.
 
 #include "KXExport.h"
 
@@ -28,12 +30,14 @@ public:
     std::wstring GetUpdateDirectory();
     // The first file of the update folder in sorted order, or empty.
     std::wstring GetUpdateFile();
-    // Makes a copy of the installer the only file of the update folder: false for a path
-    // without a folder or a file that cannot be read (the folder is then left as it was).
+    // Makes a copy of the installer the only file of the update folder, with the digest of
+    // that copy: false for a path without a folder or a file that cannot be read (the folder
+    // is then left as it was).
     bool StoreUpdateFileForLaterUsage(const std::wstring& file);
     // The same, kept only when the copy has the SHA-256 digest (64 hex digits).
     bool StoreUpdateFileForLaterUsage(const std::wstring& file, const std::string& sha256);
-    // Runs the stored installer silently; false when it cannot be started.
+    // Runs the stored installer silently, from a copy in a private folder of the run whose
+    // digest was checked; false when it does not match or cannot be started.
     bool RunUpdateInstallation();
     // Starts the updater program with the arguments when an update is stored (true also
     // when it is already running).
@@ -44,6 +48,9 @@ public:
 private:
     // sha256 null: no digest to check or keep.
     bool StoreCopy(const std::wstring& file, const std::string* sha256);
-    // The stored file may be started: it has the digest kept with it, or none was kept.
+    // The file has the digest kept in the update folder (false when none is kept).
     bool StoredFileIntact(const std::wstring& updateFile);
+    // A checked copy of the stored file in a new private folder (runFolder), to be run;
+    // empty (and nothing left behind) when it cannot be made or does not match.
+    std::wstring CopyForRun(const std::wstring& updateFile, std::wstring& runFolder);
 };

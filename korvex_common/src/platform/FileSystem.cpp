@@ -21,6 +21,8 @@ constexpr size_t CopyChunkBytes = 64 * 1024;
 constexpr mode_t DefaultFileMode = 0666;
 constexpr mode_t DefaultFolderMode = 0777;
 constexpr mode_t PrivateFolderMode = 0700;
+// A program only its owner may read, write and run.
+constexpr mode_t PrivateProgramMode = 0700;
 constexpr mode_t SharedFolderMode = 01777;
 constexpr mode_t PrivateFileMode = 0600;
 // The random part of a temporary file's name ("XXXXXX").
@@ -345,6 +347,30 @@ int CopyFile(const std::string& from, const std::string& to, bool failIfExists)
         return EEXIST;
     return WriteThroughTemp(
         to, st.st_mode & 07777, !failIfExists, [&](int target) { return CopyContents(source.Get(), target); });
+}
+
+int CopyToNewPrivateProgram(const std::string& from, const std::string& to)
+{
+    Descriptor source(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!source.IsOpen())
+        return errno;
+    struct stat st
+    {
+    };
+    if (::fstat(source.Get(), &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return EINVAL;
+    Descriptor target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PrivateProgramMode));
+    if (!target.IsOpen())
+        return errno;
+    int error = CopyContents(source.Get(), target.Get());
+    // The mask of the process may have taken bits away.
+    if (error == 0 && ::fchmod(target.Get(), PrivateProgramMode) != 0)
+        error = errno;
+    if (error != 0)
+        ::unlink(to.c_str());
+    return error;
 }
 
 namespace

@@ -66,6 +66,9 @@ int CreateNewPrivateFile(const std::string& path);
 // Copies the bytes and permission bits into a temporary file beside the target, which
 // then takes the target's place; with failIfExists an existing target is kept (EEXIST).
 int CopyFile(const std::string& from, const std::string& to, bool failIfExists);
+// Copies a regular file (opened without following a link or blocking; anything else is
+// EINVAL) into a new file that only its owner may read, write and run (O_EXCL, mode 0700).
+int CopyToNewPrivateProgram(const std::string& from, const std::string& to);
 // Replaces the file's whole content: the bytes go to a temporary file beside it, which
 // then takes its place, so a failed write leaves the old file untouched.
 int ReplaceFile(const std::string& path, const std::string& bytes);

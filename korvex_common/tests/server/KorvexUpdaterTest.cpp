@@ -1,18 +1,21 @@
-// The self-updater: the installer kept in "<module>/update" (with its digest when one was
-// given), the updater program and the silent installer started from there, and the
-// update folder emptied after its write test. The updater program is a stand-in of ours
-// that records its arguments and can linger.
+// The self-updater: the installer kept in "<module>/update" with its digest, the updater
+// program started from the module folder and the silent installer from a checked private
+// copy, and the update folder emptied after its write test. The updater program is a
+// stand-in of ours that records its arguments and can linger.
 #include "Addon/KorvexUpdater.h"
 #include "CUtils.h"
 #include "Sha.h"
+#include "platform/FileSystem.h"
 #include "platform/UserInterface.h"
 
 #include "AddonTestFixture.h"
 #include "LoggerTestAccess.h"
 #include "TestSupport.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -38,6 +41,11 @@ protected:
     void TearDown() override
     {
         fs::remove(Module("linger"));
+        // The turn ends with the updater program it started.
+        int64_t running = 0;
+        for (int i = 0; m_updaterTurn && i < 500 && CUtils::IsProcessRunning(L"Zentrak_Updater.exe", true, running); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        m_updaterTurn.reset();
         LoggerTestAccess::Drop();
         AddonTest::TearDown();
     }
@@ -53,8 +61,20 @@ protected:
     }
 
     // The updater stand-in as the updater program; copied, since a process's executable
-    // name is its file's, never a link's.
-    void InstallUpdaterProgram() { fs::copy_file(KORVEX_UPDATER_STANDIN, Module("Zentrak_Updater.exe")); }
+    // name is its file's, never a link's. Whether an updater program runs is a question
+    // about the whole machine: tests that start one take turns (a lock across processes,
+    // held until the test ends).
+    void InstallUpdaterProgram()
+    {
+        TakeUpdaterTurn();
+        fs::copy_file(KORVEX_UPDATER_STANDIN, Module("Zentrak_Updater.exe"));
+    }
+    void TakeUpdaterTurn()
+    {
+        if (!m_updaterTurn)
+            m_updaterTurn.reset(new FileSystem::ExclusiveFileLock(
+                (fs::temp_directory_path() / "korvex-test-updater-program.lock").string()));
+    }
 
     // The argument lines the stand-in recorded, once count of them are there.
     std::string WaitForRuns(size_t count)
@@ -71,8 +91,32 @@ protected:
         return runs;
     }
 
+    // The runs file of the installer started last (the stand-in writes it beside itself,
+    // in the private folder of its run), once it is there.
+    std::string InstallerRuns()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            for (const auto& entry : fs::directory_iterator(N(CUtils::GetTempPathKX())))
+                if (fs::exists(entry.path() / "runs.txt"))
+                {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    return (entry.path() / "runs.txt").string();
+                }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return std::string();
+    }
+
     CKorvexUpdater m_updater;
+    std::unique_ptr<FileSystem::ExclusiveFileLock> m_updaterTurn;
 };
+
+std::string HexDigestOf(const std::string& path)
+{
+    return CUtils::StringToHex(Sha256::DigestOfFile(W(path)));
+}
 
 TEST_F(KorvexUpdaterTest, AStoredInstallerIsTheOnlyFileOfTheUpdateFolder)
 {
@@ -82,8 +126,8 @@ TEST_F(KorvexUpdaterTest, AStoredInstallerIsTheOnlyFileOfTheUpdateFolder)
     ASSERT_TRUE(m_updater.StoreUpdateFileForLaterUsage(W(Download("setup.bin", "first"))));
     EXPECT_EQ(N(m_updater.GetUpdateFile()), Update("setup.bin"));
     EXPECT_EQ(ReadFileBytes(Update("setup.bin")), "first");
-    EXPECT_NE(LoggerTestAccess::Console().find("Update file stored without a digest to verify"),
-              std::string::npos);
+    // Without a digest given, the copy's own is kept.
+    EXPECT_EQ(ReadFileBytes(Update(".sha256")), HexDigestOf(Update("setup.bin")));
 
     // A second store replaces it; storing the stored file itself keeps it.
     ASSERT_TRUE(m_updater.StoreUpdateFileForLaterUsage(W(Download("other.bin", "second"))));
@@ -118,18 +162,61 @@ TEST_F(KorvexUpdaterTest, AStoreWithADigestKeepsOnlyAMatchingCopy)
     EXPECT_FALSE(m_updater.StoreUpdateFileForLaterUsage(W(other), "xyz"));
     EXPECT_EQ(N(m_updater.GetUpdateFile()), Update("setup.bin"));
 
-    // A stored file that no longer has its digest is never started.
+    // A stored file that no longer has its digest, or whose digest is gone, is never started.
     InstallUpdaterProgram();
     WriteFileBytes(Update("setup.bin"), "replaced by someone");
     EXPECT_FALSE(m_updater.RunUpdaterExecutable(L"ArchiCAD"));
     EXPECT_FALSE(m_updater.RunUpdateInstallation());
+    ASSERT_TRUE(m_updater.StoreUpdateFileForLaterUsage(W(installer), digest));
+    fs::remove(Update(".sha256"));
+    EXPECT_FALSE(m_updater.RunUpdaterExecutable(L"ArchiCAD"));
+    EXPECT_FALSE(m_updater.RunUpdateInstallation());
+    EXPECT_NE(LoggerTestAccess::Console().find("Stored update file has no digest to check"), std::string::npos);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(fs::exists(Module("runs.txt")));
+    // Nothing is left of the refused runs.
+    for (const auto& entry : fs::directory_iterator(N(CUtils::GetTempPathKX())))
+        EXPECT_NE(entry.path().filename().string().rfind("update-run-", 0), 0u) << entry.path();
+}
+
+// The stored installer is swapped for another program, and back, while it is run again and
+// again: whatever the moment, the program started is the one stored.
+TEST_F(KorvexUpdaterTest, ASwappedInstallerNeverRuns)
+{
+    const std::string genuine = m_dir.File("dl/installer");
+    fs::copy_file(KORVEX_UPDATER_STANDIN, genuine);
+    ASSERT_TRUE(m_updater.StoreUpdateFileForLaterUsage(W(genuine), HexDigestOf(genuine)));
+    const std::string marker = m_dir.File("swapped-ran");
+    const std::string other = m_dir.File("dl/other");
+    WriteFileBytes(other, "#!/bin/sh\necho ran >> '" + marker + "'\n");
+    fs::permissions(other, fs::perms::owner_all);
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const std::string staged = m_dir.File("dl/staged");
+        for (int round = 0; !stop; ++round)
+        {
+            fs::copy_file(round % 2 == 0 ? other : genuine, staged, fs::copy_options::overwrite_existing);
+            fs::permissions(staged, fs::perms::owner_all);
+            fs::rename(staged, Update("installer"));
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        fs::copy_file(genuine, Update("installer"), fs::copy_options::overwrite_existing);
+    });
+    int started = 0;
+    for (int run = 0; run < 150; ++run)
+        started += m_updater.RunUpdateInstallation() ? 1 : 0;
+    stop = true;
+    swapper.join();
+    EXPECT_GT(started, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(marker)) << ReadFileBytes(marker);
 }
 
 // One test for every start of the stand-in: whether it runs is a machine-wide question.
 TEST_F(KorvexUpdaterTest, TheUpdaterProgramAndTheInstallerAreStartedAndLeftRunning)
 {
+    TakeUpdaterTurn();
     // Nothing stored.
     EXPECT_FALSE(m_updater.RunUpdaterExecutable(L"ArchiCAD"));
     EXPECT_NE(LoggerTestAccess::Console().find("GetUpdateFile length is less than 4.\n"), std::string::npos);
@@ -161,19 +248,20 @@ TEST_F(KorvexUpdaterTest, TheUpdaterProgramAndTheInstallerAreStartedAndLeftRunni
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(WaitForRuns(1), Module("Zentrak_Updater.exe") + "\tArchiCAD\n");
 
-    // The installer is the stored file itself, run silently.
+    // The installer runs silently, from a copy of the stored file in a private folder of
+    // its run (it need not be a program where it is stored).
     fs::remove(Module("runs.txt"));
     fs::copy_file(KORVEX_UPDATER_STANDIN, m_dir.File("dl/installer"));
     ASSERT_TRUE(m_updater.StoreUpdateFileForLaterUsage(W(m_dir.File("dl/installer"))));
-    fs::permissions(Update("installer"), fs::perms::owner_all);
+    fs::permissions(Update("installer"), fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_TRUE(m_updater.RunUpdateInstallation());
-    // The stand-in writes beside itself: in the update folder.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(Update("runs.txt")) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(ReadFileBytes(Update("runs.txt")),
-              Update("installer") + "\t/SP-\t/SILENT\t/FORCECLOSEAPPLICATIONS\n");
+    const std::string runs = InstallerRuns();
+    ASSERT_FALSE(runs.empty());
+    const fs::path copy = fs::path(runs).parent_path() / "installer";
+    EXPECT_EQ(ReadFileBytes(runs), copy.string() + "\t/SP-\t/SILENT\t/FORCECLOSEAPPLICATIONS\n");
+    EXPECT_EQ(ReadFileBytes(copy.string()), ReadFileBytes(Update("installer")));
+    EXPECT_EQ(fs::status(copy.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(Update("runs.txt")));
 }
 
 TEST_F(KorvexUpdaterTest, TheUpdateFolderIsEmptiedOnlyAfterItsWriteTest)
