@@ -238,6 +238,7 @@ struct Options
     std::string model = KORVEX_STANDIN_SAMPLE_MODEL;
     std::string openTool; // opened in the browser once the server runs
     std::string server; // the maker's services; empty: the add-on's default
+    int workerIdleMs = HTTPServer::DefaultWorkerIdleMs;
 };
 
 void PrintUsage(std::ostream& out)
@@ -252,6 +253,8 @@ void PrintUsage(std::ostream& out)
         << "  --model  the host's model (default the sample model beside the sources)\n"
         << "  --open-tool  opens the tool in the browser (an address such as client://ui/index.html)\n"
         << "  --server the address of the maker's services (plug-in server, tool pages)\n"
+        << "  --worker-idle-ms  how long an idle worker of the server stays (default "
+        << HTTPServer::DefaultWorkerIdleMs << ")\n"
         << "  --help   print this text\n";
 }
 
@@ -313,6 +316,11 @@ Parsed ParseOptions(int argc, char** argv, Options& options)
             options.openTool = value;
         else if (name == "--server")
             options.server = value;
+        else if (name == "--worker-idle-ms")
+        {
+            if (!ParseInt(value, options.workerIdleMs) || options.workerIdleMs < 1)
+                return Parsed::Wrong;
+        }
         else
             return Parsed::Wrong;
     }
@@ -446,6 +454,7 @@ int main(int argc, char** argv)
     try
     {
         auto addon = std::make_unique<StandinAddon>(std::move(model));
+        addon->SetWorkerIdleMs(options.workerIdleMs);
         addon->Start(options.firstPort, options.portRange, certificate, key, options.server);
         const std::vector<Network::NetAddress> addresses = addon->GetLocalAddresses();
         if (addresses.empty())

@@ -116,6 +116,8 @@ void HTTPServer::HTTPDispatcher::Stop()
         for (const auto& worker : m_workers)
             worker->Stop();
         workers.swap(m_workers);
+        if (m_retired)
+            workers.push_back(std::move(m_retired));
         m_workerCount = 0;
         m_workCondition.Broadcast();
     }
@@ -215,9 +217,15 @@ std::unique_ptr<HTTPServer::HTTPConnection> HTTPServer::HTTPDispatcher::Next(HTT
 {
     MTUtils::LockedSection lock(m_lock);
     ++m_idleWorkers;
-    while (m_ready.empty() && m_running && !worker.IsStopped())
-        m_workCondition.Wait(m_lock, -1);
+    bool idle = false;
+    while (m_ready.empty() && m_running && !worker.IsStopped() && !idle)
+        idle = !m_workCondition.Wait(m_lock, m_server.m_workerIdleMs) && m_ready.empty();
     --m_idleWorkers;
+    if (idle && m_running && !worker.IsStopped())
+    {
+        Retire(worker);
+        return nullptr;
+    }
     if (m_ready.empty() || !m_running || worker.IsStopped())
         return nullptr;
     std::unique_ptr<HTTPConnection> connection = std::move(m_ready.front());
@@ -225,6 +233,19 @@ std::unique_ptr<HTTPServer::HTTPConnection> HTTPServer::HTTPDispatcher::Next(HTT
     m_readyCount = static_cast<int>(m_ready.size());
     worker.SetCurrent(connection.get());
     return connection;
+}
+
+void HTTPServer::HTTPDispatcher::Retire(HTTPProcessor& worker)
+{
+    const auto found = std::find_if(m_workers.begin(), m_workers.end(),
+                                    [&](const std::unique_ptr<HTTPProcessor>& item) { return item.get() == &worker; });
+    if (found == m_workers.end())
+        return;
+    // The worker that left before has let go of the lock for good: its end is waited for
+    // here, briefly.
+    m_retired = std::move(*found);
+    m_workers.erase(found);
+    m_workerCount = static_cast<int>(m_workers.size());
 }
 
 void HTTPServer::HTTPDispatcher::Finished(HTTPProcessor& worker, std::unique_ptr<HTTPConnection> connection,

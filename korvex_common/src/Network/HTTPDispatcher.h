@@ -147,6 +147,8 @@ private:
                  size_t requestCost);
     void Linger(std::unique_ptr<HTTPConnection> connection);
     void CloseExpired(int64_t now);
+    // Under the lock: the idle worker leaves the pool; its thread ends once Next returns.
+    void Retire(HTTPProcessor& worker);
     void WakePoller();
     // True while a worker serves a request.
     bool AnyProcessing() const;
@@ -171,6 +173,9 @@ private:
     std::deque<std::unique_ptr<HTTPConnection>> m_ready;
     std::atomic<int> m_readyCount{0};
     std::vector<std::unique_ptr<HTTPProcessor>> m_workers;
+    // A worker that left the pool, its thread ending: joined when the next one leaves, or
+    // at the stop.
+    std::unique_ptr<HTTPProcessor> m_retired;
     std::atomic<int> m_workerCount{0};
     std::atomic<int> m_idleWorkers{0};
     // Wait lists by id, with the notifications each has had.

@@ -300,6 +300,11 @@ void HTTPServer::SetKeepAliveSeconds(int seconds)
     m_keepAliveSeconds = std::max(seconds, 1);
 }
 
+void HTTPServer::SetWorkerIdleMs(int milliseconds)
+{
+    m_workerIdleMs = std::max(milliseconds, 1);
+}
+
 void HTTPServer::SetMaxWorkers(int workers)
 {
     m_maxWorkers = std::max(workers, 1);

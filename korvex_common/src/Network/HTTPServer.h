@@ -37,6 +37,9 @@ public:
     static constexpr int DefaultKeepAliveSeconds = 60;
     // Workers serving requests at once; further requests wait for one of them.
     static constexpr int DefaultMaxWorkers = 64;
+    // A worker that has waited this long without a connection to serve ends: the workers
+    // a burst called up do not stay for good.
+    static constexpr int DefaultWorkerIdleMs = 10000;
     // Time within which a request head must arrive whole, from its first byte.
     static constexpr int DefaultHeadTimeoutMs = 10000;
     // A send that makes no progress for this long closes the connection.
@@ -110,6 +113,9 @@ public:
     // Workers: at least 1.
     void SetMaxWorkers(int workers);
     int GetMaxWorkers() const { return m_maxWorkers; }
+    // Idle time of a worker before it ends: at least 1 ms.
+    void SetWorkerIdleMs(int milliseconds);
+    int GetWorkerIdleMs() const { return m_workerIdleMs; }
     // Whole-head time: at least 1 ms.
     void SetHeadTimeoutMs(int milliseconds);
     int GetHeadTimeoutMs() const { return m_headTimeoutMs; }
@@ -145,6 +151,7 @@ private:
     std::string m_name;
     std::atomic<int> m_keepAliveSeconds{DefaultKeepAliveSeconds};
     std::atomic<int> m_maxWorkers{DefaultMaxWorkers};
+    std::atomic<int> m_workerIdleMs{DefaultWorkerIdleMs};
     std::atomic<int> m_headTimeoutMs{DefaultHeadTimeoutMs};
     std::atomic<int> m_sendTimeoutMs{DefaultSendTimeoutMs};
     std::atomic<int> m_stopGraceMs{DefaultStopGraceMs};

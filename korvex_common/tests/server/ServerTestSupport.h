@@ -31,6 +31,7 @@ public:
     void Signal(int signal);
     // Waits for the end; the exit code (-1 after a signal).
     int Wait();
+    pid_t Id() const { return m_pid; }
 
 private:
     // Collects the exit status once the peer ended; true when it has.

@@ -10,7 +10,10 @@
 #include <fstream>
 #include <sstream>
 #include <climits>
+#include <atomic>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -611,6 +614,133 @@ TEST_F(StandinHostTest, RunsTheSamplePluginBesideTheLibrary)
 
 // The web UI hands the host an archive of a cadastral file and its clip: the add-on
 // unpacks it, the host prepares the folder and finds the cropped drawing in it.
+// Entries of a /proc folder of the host (its threads, its descriptors).
+int ProcEntries(pid_t process, const char* folder)
+{
+    std::error_code error;
+    int count = 0;
+    for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(process) + "/" + folder, error), end;
+         !error && entry != end; entry.increment(error))
+        ++count;
+    return count;
+}
+
+// Waits (up to 30 s) until the count reads the value, and returns the last reading.
+int CountSettlesAt(const std::function<int()>& count, int value)
+{
+    int now = count();
+    for (int waited = 0; now != value && waited < 30000; waited += 50)
+    {
+        usleep(50000);
+        now = count();
+    }
+    return now;
+}
+
+// Long polls parked, element reads from many clients at once and archives posted
+// meanwhile: everything is answered, and once the load is over the workers it called up
+// end and every descriptor is closed.
+TEST_F(StandinHostTest, AfterALoadItsThreadsAndDescriptorsAreBackToTheirStart)
+{
+    constexpr int Polls = 500;
+    constexpr int Reads = 256;
+    constexpr int Archives = 200;
+    const std::string archive = m_dir.File("a.zip");
+    const KorvexTest::CommandResult zipped = KorvexTest::RunCommand(
+        {"python3", "-c",
+         "import sys, zipfile\n"
+         "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+         "    z.writestr('note.txt', 'archived')\n",
+         archive});
+    ASSERT_EQ(zipped.exitCode, 0) << zipped.output;
+    ASSERT_TRUE(ServerTest::RaiseDescriptorLimit(Polls + 512));
+    Peer host(HostCommand({"--worker-idle-ms", "300"}), m_dir.File("host.log"));
+    const Served served = ServedAddress(host);
+    ASSERT_FALSE(served.address.empty()) << host.Output();
+    const pid_t id = host.Id();
+    const auto threads = [&] { return ProcEntries(id, "task"); };
+    const auto descriptors = [&] { return ProcEntries(id, "fd"); };
+    // The start: once the start-up work is over and the worker of a first request has ended.
+    std::vector<std::string> ping = served.Header();
+    ping.insert(ping.end(), {"-i", served.address + "ping"});
+    ExpectPingAnswer(ping);
+    int startThreads = threads();
+    for (int reading = 0; reading < 60; ++reading)
+    {
+        usleep(600000);
+        const int now = threads();
+        if (now == startThreads)
+            break;
+        startThreads = now;
+    }
+    const int startDescriptors = descriptors();
+
+    const int port = std::stoi(served.address.substr(served.address.rfind(':') + 1));
+    const std::string token = "X-Korvex-Access-Token: " + served.token;
+    auto polls = ServerTest::ParkClients(
+        port, Polls, {"GET /selection?listen=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "\r\n\r\n"}, "answers", "",
+        m_dir.File("polls.log"));
+    const auto many = [&](int count, std::vector<std::string> arguments, const std::string& route) {
+        std::vector<std::string> command = {"curl", "-s", "--no-progress-meter", "-w", "%{http_code}\n", "--max-time", "120",
+                                            "--parallel", "--parallel-max", "64", "-H", token};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        for (int i = 0; i < count; ++i)
+            command.insert(command.end(), {"-o", "/dev/null", served.address + route});
+        return KorvexTest::RunCommand(command);
+    };
+    std::atomic<bool> loaded{false};
+    auto peak = std::async(std::launch::async, [&] {
+        int most = 0;
+        while (!loaded)
+        {
+            most = std::max(most, threads());
+            usleep(20000);
+        }
+        return most;
+    });
+    auto reads = std::async(std::launch::async, [&] { return many(Reads, {}, "element/wall"); });
+    auto posts = std::async(std::launch::async, [&] {
+        return many(Archives, {"-H", "Content-Disposition: attachment; filename=\"a.zip\"", "--data-binary", "@" + archive},
+                    "process");
+    });
+    const KorvexTest::CommandResult read = reads.get();
+    const KorvexTest::CommandResult posted = posts.get();
+    loaded = true;
+    const int peakThreads = peak.get();
+    std::istringstream readCodes(read.output);
+    int readsAnswered = 0;
+    for (std::string code; std::getline(readCodes, code);)
+        readsAnswered += code == "200" ? 1 : 0;
+    EXPECT_EQ(readsAnswered, Reads) << read.output;
+    // An archive that comes while another is processed is answered busy.
+    std::istringstream postCodes(posted.output);
+    int accepted = 0;
+    int busy = 0;
+    for (std::string code; std::getline(postCodes, code);)
+    {
+        accepted += code == "202" ? 1 : 0;
+        busy += code == "400" ? 1 : 0;
+    }
+    EXPECT_EQ(accepted + busy, Archives) << posted.output;
+    EXPECT_GT(accepted, 0);
+
+    // A change of the selection answers every poll.
+    const std::string selection = "[\"W2\"]";
+    EXPECT_EQ(served.Send("POST", "selection", &selection).status, 200);
+    EXPECT_EQ(polls->Wait(), 0) << polls->Output();
+    const Json::Value answers = KorvexTest::ParseJson(ServerTest::ParkedAnswers(*polls));
+    int polled = 0;
+    for (const std::string& key : answers.getMemberNames())
+        polled += key.rfind("HTTP/1.1 200 OK", 0) == 0 ? answers[key].asInt() : 0;
+    EXPECT_EQ(polled, Polls) << polls->Output();
+
+    EXPECT_GT(peakThreads, startThreads) << "the load called up workers";
+    EXPECT_EQ(CountSettlesAt(threads, startThreads), startThreads) << "peak " << peakThreads;
+    EXPECT_EQ(CountSettlesAt(descriptors, startDescriptors), startDescriptors);
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+}
+
 TEST_F(StandinHostTest, AnArchiveOfACadastralFileReachesTheHostCropped)
 {
     const std::string archive = m_dir.File("p.zip");
