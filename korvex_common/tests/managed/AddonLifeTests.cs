@@ -123,13 +123,17 @@ namespace Korvex.ManagedTests
         [Test]
         public static void TheBrowsersEndAsksTheHostBeforeTheUpdaterRuns()
         {
-            // A stored update beside the library and an updater program that notes its runs.
+            // A stored update beside the library, with its digest as the store keeps it, and
+            // an updater program that notes its runs.
             string module = Path.Combine(Fixture.Path("module"));
             string updates = Path.Combine(module, "update");
             string updater = Path.Combine(module, "Zentrak_Updater.exe");
             string marker = Fixture.Path("updater-ran");
             Directory.CreateDirectory(updates);
             File.WriteAllText(Path.Combine(updates, "setup.exe"), "installer");
+            using (var sha = System.Security.Cryptography.SHA256.Create())
+                File.WriteAllText(Path.Combine(updates, ".sha256"),
+                                  BitConverter.ToString(sha.ComputeHash(System.Text.Encoding.ASCII.GetBytes("installer"))).Replace("-", ""));
             File.WriteAllText(updater, "#!/bin/sh\necho \"$@\" >> '" + marker + "'\n");
             Check.Equal(0, Fixture.Execute("chmod", null, "+x", updater).ExitCode, "chmod");
             try
