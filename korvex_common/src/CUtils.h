@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+class CopyBudget;
+
 class KX_EXPORT CUtils
 {
 public:
@@ -285,8 +287,16 @@ public:
     static bool FileContainsString(std::wstring path, const std::wstring& text);
     static void SortFileNamesByExtensions(std::vector<std::wstring>& names);
     // Extracts every file of the archive into the folder (utils_unzip.cpp); entries that
-    // would land outside the folder are refused and make the result false.
+    // would land outside the folder, or cannot be made, are left out and make the result
+    // false. An archive beyond the default CopyLimits is refused before anything is
+    // written.
     static bool UnzipFile(std::wstring archive, std::wstring folder, bool clearFolder);
+    // The same within the budget's limits and stop, but an archive with an entry that
+    // cannot be made is refused whole: throws the reason (KXException; the budget's
+    // KXIOException for a bound). Names and sizes are checked before anything is written;
+    // a stop or a failure later leaves the files made so far to the caller, the one being
+    // written removed.
+    static void ExtractArchive(const std::wstring& archive, const std::wstring& folder, CopyBudget& budget);
 
     // ---- Processes and windows ------------------------------------------------------
     // The command line is the program, a blank and the arguments; it is split into

@@ -183,6 +183,9 @@ AddonBase::~AddonBase()
     // Long polls end at once, so that the server need not wait out their deadline.
     if (m_statusHandler)
         m_statusHandler->ReleaseWaiters();
+    // So do copies, extractions and downloads of the file routes, at their next block.
+    if (m_fileHandler)
+        m_fileHandler->Stop();
     // Plug-in runs end at once too: a hung plug-in must not keep the server waiting.
     if (m_pluginManager)
         m_pluginManager->EndLaunchers();
@@ -200,6 +203,7 @@ AddonBase::~AddonBase()
     m_attributeHandler.reset();
     m_elementHandler.reset();
     m_customDataHandler.reset();
+    m_fileHandler = nullptr;
     for (MHTTPRequestHandler* handler : m_ownedHandlers)
         delete handler;
     m_ownedHandlers.clear();
@@ -293,7 +297,7 @@ void AddonBase::InitServer(int firstPort, int portRange, const void* certificate
     // Routes are searched from the last registered: this order is the order of precedence.
     std::unique_ptr<FileHandler> fileHandler(new FileHandler(*this));
     m_ownedHandlers.push_back(fileHandler.get());
-    fileHandler.release();
+    m_fileHandler = fileHandler.release();
     m_attributeHandler.reset(InitAttributeHandler());
     if (m_attributeHandler)
         m_attributeHandler->RegisterRoutes(*this);

@@ -35,6 +35,7 @@ class AttributeHandlerBase;
 class CAddOnLogic;
 class CustomDataHandler;
 class ElementHandlerBase;
+class FileHandler;
 class MKXProgressListener;
 class MessageWindow;
 class MProjectItemsVersionListener;
@@ -252,6 +253,8 @@ public:
     ElementHandlerBase* GetElementHandler() const { return m_elementHandler.get(); }
     // The plug-in manager (null until InitAddon).
     PluginManager* GetPluginManager() const { return m_pluginManager.get(); }
+    // The handler of the file routes, once InitServer made it (its limits are set there).
+    FileHandler* GetFileHandler() const { return m_fileHandler; }
 
     // ---- Plug-ins -------------------------------------------------------------------
     // Runs a request (JSON text) in the named plug-in's launcher; when the run fails and
@@ -454,6 +457,8 @@ private:
     std::vector<TokenRecord> m_tokens;
     size_t m_refusedTokenRecords = 0;
     std::vector<MHTTPRequestHandler*> m_ownedHandlers;
+    // One of the owned handlers.
+    FileHandler* m_fileHandler = nullptr;
     std::unique_ptr<StatusHandlerBase> m_statusHandler;
     std::unique_ptr<AttributeHandlerBase> m_attributeHandler;
     std::unique_ptr<CustomDataHandler> m_customDataHandler;

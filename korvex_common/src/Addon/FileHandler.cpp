@@ -13,8 +13,12 @@
 #include "Network/URI.h"
 #include "platform/FileSystem.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -44,7 +48,10 @@ void SaveFile(const std::wstring& from, const std::wstring& to, bool move)
     if (move && FileSystem::Rename(source, target) == 0)
         return;
     if (source.empty() || target.empty() || FileSystem::CopyFile(source, target, false) != 0)
-        throw KXException(L"Failed to save file: " + to);
+    {
+        KX_LOG_ERROR("Failed to save file: {0}", to);
+        throw KXException(L"Failed to save file: " + CUtils::GetFileNameFromPath(to));
+    }
     if (move)
         CUtils::DeleteFileKX(from);
 }
@@ -58,6 +65,66 @@ std::wstring TempFolder()
         throw KXException("Failed to create temp directory");
     return folder;
 }
+
+// A file named by the caller is taken only when it is a regular file: a FIFO would hold
+// the worker in its open for ever, a device (/dev/zero) would be copied without end.
+void RequireRegularFile(const std::wstring& path)
+{
+    FileSystem::Status status;
+    const int error = FileSystem::ExamineRegularFile(NativePath(path), status);
+    if (error == FileSystem::NotRegularFileError || error == EISDIR || error == ENXIO)
+        throw KXException(CUtils::WstringToStringUTF8(L"Not a regular file: " + path));
+    if (error != 0)
+        throw KXException(error, CUtils::WstringToStringUTF8(L"Cannot open the file: " + path).c_str());
+}
+
+// The text of an error answer without the machine's paths (the log keeps them): the
+// handled file goes by its name, the library's temporary folder by nothing, so what is
+// left names the job's folder ("ext_...") at most.
+std::string WithoutPaths(const std::string& text, const std::wstring& file)
+{
+    std::vector<std::pair<std::string, std::string>> paths;
+    if (!file.empty())
+        paths.emplace_back(NativePath(file), CUtils::WstringToStringUTF8(CUtils::GetFileNameFromPath(file)));
+    const std::wstring temp = CUtils::GetTempPathKX();
+    if (!temp.empty())
+    {
+        std::string folder = NativePath(temp);
+        paths.emplace_back(folder, "");
+        // Also where the text names it without its last separator.
+        while (!folder.empty() && CUtils::IsPathSeparator(folder.back()))
+            folder.pop_back();
+        paths.emplace_back(folder, "");
+    }
+    // The file may lie in the temporary folder: the longer path goes first.
+    std::stable_sort(paths.begin(), paths.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    std::string result = text;
+    for (const auto& [path, replacement] : paths)
+    {
+        if (path.empty())
+            continue;
+        for (size_t at = result.find(path); at != std::string::npos; at = result.find(path, at + replacement.size()))
+            result.replace(at, path.size(), replacement);
+    }
+    return result;
+}
+
+// The folder of one job: removed with all it holds when the job ends, however it ends
+// (the host has processed it by then, or the job failed).
+class JobFolder
+{
+public:
+    explicit JobFolder(std::wstring path) : m_path(std::move(path)) {}
+    ~JobFolder() { CUtils::RemoveDirectoryKX(m_path, true, true, false); }
+    JobFolder(const JobFolder&) = delete;
+    JobFolder& operator=(const JobFolder&) = delete;
+
+    const std::wstring& Path() const { return m_path; }
+
+private:
+    std::wstring m_path;
+};
 
 // Deletes the handler's own file when the operation ends, however it ends; what was
 // moved or unpacked is gone already.
@@ -111,6 +178,28 @@ FileHandler::FileHandler(AddonBase& addon) : m_addon(addon)
 FileHandler::~FileHandler()
 {
     m_addon.UnregisterRequestHandler(this, L"");
+}
+
+void FileHandler::SetLimits(const CopyLimits& limits)
+{
+    std::lock_guard<std::mutex> lock(m_limitsLock);
+    m_limits = limits;
+}
+
+CopyLimits FileHandler::GetLimits() const
+{
+    std::lock_guard<std::mutex> lock(m_limitsLock);
+    return m_limits;
+}
+
+void FileHandler::Stop()
+{
+    m_stopping = true;
+}
+
+CopyBudget FileHandler::MakeBudget(const std::wstring& folder) const
+{
+    return CopyBudget(GetLimits(), folder, &m_stopping);
 }
 
 void FileHandler::HandleRequest(HTTPRequest& request)
@@ -262,6 +351,8 @@ void FileHandler::ProcessDownloadedFile(HTTPRequest& request, std::wstring& path
     std::wstring message;
     try
     {
+        if (connector == nullptr && !ownsFile)
+            RequireRegularFile(path);
         // Its end (destroyed also by an exception) hides the window and ends the run.
         ProgressOperation progress(m_addon, m_addon.GetAddonName(), 2);
         if (connector != nullptr)
@@ -281,13 +372,13 @@ void FileHandler::ProcessDownloadedFile(HTTPRequest& request, std::wstring& path
     }
     catch (const KXException& e)
     {
-        Answer(request, 500, e.ToString(0, false));
+        Answer(request, 500, WithoutPaths(e.ToString(0, false), path));
         e.Log("HandleDownload error", true);
         accepted = false;
     }
     catch (const std::exception& e)
     {
-        Answer(request, 500, e.what());
+        Answer(request, 500, WithoutPaths(e.what(), path));
         KX_LOG_ERROR("{0}", std::string(e.what()));
         accepted = false;
     }
@@ -303,17 +394,20 @@ void FileHandler::ProcessDownloadedFile(HTTPRequest& request, std::wstring& path
 std::wstring FileHandler::DownloadToTempFolder(HTTPConnector& connector, MKXProgressListener& listener,
                                                FileOperation& operation)
 {
+    const std::wstring temp = TempFolder();
+    CopyBudget budget = MakeBudget(temp);
     std::wstring path;
     bool failed = false;
     try
     {
-        path = HTTPConnector::DownloadUrl(connector, TempFolder(), &listener);
+        path = HTTPConnector::DownloadUrl(connector, temp, &listener, budget);
     }
     catch (const KXException& e)
     {
         // Whatever went wrong (a refused connection, a server that is no HTTP server, an
-        // error status, a scheme that is not fetched) is answered alike: a page must not
-        // map the machine's ports by the reasons. The reason stays in the log.
+        // error status, a scheme that is not fetched, a bound or a stop) is answered
+        // alike: a page must not map the machine's ports by the reasons. The reason stays
+        // in the log.
         e.Log("FileHandler download failed", true);
         failed = true;
     }
@@ -346,24 +440,54 @@ bool FileHandler::DoProcessFile(const std::wstring& path, ProgressOperation& pro
         return true;
     }
 
-    const std::wstring folder =
-        TempFolder() + FolderPrefix + CUtils::GetRandomASCIIWString(FolderRandomLength, 62);
-    CUtils::RemoveDirectoryKX(folder, true, true, false);
+    const std::wstring temp = TempFolder();
+    const JobFolder folder(temp + FolderPrefix + CUtils::GetRandomASCIIWString(FolderRandomLength, 62));
+    CUtils::RemoveDirectoryKX(folder.Path(), true, true, false);
+    CopyBudget budget = MakeBudget(temp);
     if (CUtils::GetFileExtensionWithDot(path) == L".zip")
     {
         KX_LOG_INFO("VEVEzaDe=>FileDownloaded Unzip it");
-        if (!CUtils::UnzipFile(path, folder, false))
-            throw KXException(L"--failed unzip to: " + folder);
-        KX_LOG_INFO("--unzipped to: {0}", folder);
+        try
+        {
+            CUtils::ExtractArchive(path, folder.Path(), budget);
+        }
+        catch (const std::exception&)
+        {
+            // The reason travels as the cause.
+            throw KXException(L"--failed unzip to: " + folder.Path());
+        }
+        KX_LOG_INFO("--unzipped to: {0}", folder.Path());
         // The caller's own archive stays where it is.
         if (ownsFile)
             CUtils::DeleteFileKX(path);
     }
     else
     {
-        if (!CUtils::CopyFileToPath(path, folder))
-            throw KXException(L"--failed to copy file to: " + folder);
-        KX_LOG_INFO("--copied file to: {0}", folder);
+        try
+        {
+            CopyIntoFolder(path, folder.Path(), budget);
+        }
+        catch (const std::exception&)
+        {
+            throw KXException(L"--failed to copy file to: " + folder.Path());
+        }
+        KX_LOG_INFO("--copied file to: {0}", folder.Path());
     }
-    return m_addon.ProcessFilesOfDirectory(folder, message, &progress);
+    return m_addon.ProcessFilesOfDirectory(folder.Path(), message, &progress);
+}
+
+void FileHandler::CopyIntoFolder(const std::wstring& path, const std::wstring& folder, CopyBudget& budget) const
+{
+    const std::string source = NativePath(path);
+    FileSystem::Status status;
+    if (const int error = FileSystem::ExamineRegularFile(source, status))
+        throw KXException(error, "Cannot open the file");
+    budget.Announce(status.size);
+    if (!CUtils::CreateDirectories(folder, false))
+        throw KXException("Failed to create the folder");
+    const std::wstring target = folder + L"/" + CUtils::GetFileNameFromPath(path);
+    const int error = FileSystem::CopyFile(source, NativePath(target), true,
+                                           [&budget](int64_t bytes) { budget.Written(bytes); });
+    if (error != 0)
+        throw KXException(error, "Failed to copy the file");
 }

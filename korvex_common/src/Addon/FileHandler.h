@@ -6,13 +6,22 @@
 // copied or unpacked into a fresh folder that the host add-on processes; the answer tells
 // whether the host accepted it, and the host's message is shown to the user. One file
 // operation runs at a time; a request meanwhile is turned away.
+//
+// Files and addresses come from a page or a local process, so every operation is
+// bounded: a file named on the machine is taken only when it is a regular file; what an
+// archive unpacks to, what a copy or a download writes, and the free space it leaves are
+// held to the handler's CopyLimits; each long copy asks between blocks whether the add-on
+// is stopping; the folder of a job goes once the host has processed it, or at once when
+// the job fails; and error answers carry no path of the machine (the log has them).
 
+#include "CopyLimits.h"
 #include "KXExport.h"
 #include "MTUtils.h"
 #include "Network/MHTTPRequestHandler.h"
 #include "NonCopyable.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 class AddonBase;
@@ -52,6 +61,13 @@ public:
 
     void HandleRequest(HTTPRequest& request) override;
 
+    // The bounds of every later file operation (CopyLimits' defaults until set).
+    void SetLimits(const CopyLimits& limits);
+    CopyLimits GetLimits() const;
+    // The add-on is stopping: a running copy, extraction or download ends at its next
+    // block, and later operations are refused.
+    void Stop();
+
     // Sets the operation from the header; an absent or empty header leaves it. Throws
     // KXException "Unsupported operation: " and the lower-cased value for any other value.
     static void ReadOperationHeader(FileOperation& operation, const HTTPHeaders& headers);
@@ -76,7 +92,15 @@ private:
     bool DoProcessFile(const std::wstring& path, ProgressOperation& progress, std::wstring& message,
                        const FileOperation& operation, bool ownsFile);
 
+    // A budget of the current limits and the stop, counting into the folder.
+    CopyBudget MakeBudget(const std::wstring& folder) const;
+    // Copies the file named by the caller into the folder within the budget.
+    void CopyIntoFolder(const std::wstring& path, const std::wstring& folder, CopyBudget& budget) const;
+
     AddonBase& m_addon;
+    mutable std::mutex m_limitsLock;
+    CopyLimits m_limits;
+    std::atomic<bool> m_stopping{false};
     // Read before the mutex is taken, so that a request is turned away, not queued.
     std::atomic<bool> m_busy{false};
     // Held for the whole of a file operation.

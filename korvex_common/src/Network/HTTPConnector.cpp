@@ -2,6 +2,7 @@
 
 #include "CKXLogger.h"
 #include "CUtils.h"
+#include "CopyLimits.h"
 #include "Exceptions.h"
 #include "FileStreams.h"
 #include "LocalizationManager.h"
@@ -634,14 +635,42 @@ private:
     std::wstring m_path;
     bool m_done = false;
 };
+
+// A download given up before the end of its body (refused, stopped, failed) closes its
+// connection instead of reading the rest, which may be endless, to keep it for reuse.
+class UnfinishedBody
+{
+public:
+    explicit UnfinishedBody(HTTPConnector& connector) : m_connector(connector) {}
+    ~UnfinishedBody()
+    {
+        if (!m_done)
+            m_connector.Terminate();
+    }
+    UnfinishedBody(const UnfinishedBody&) = delete;
+    UnfinishedBody& operator=(const UnfinishedBody&) = delete;
+    void Done() { m_done = true; }
+
+private:
+    HTTPConnector& m_connector;
+    bool m_done = false;
+};
 } // namespace
 
 std::wstring HTTPConnector::DownloadUrl(HTTPConnector& connector, const std::wstring& folder,
                                         MKXProgressListener* listener)
 {
+    CopyBudget budget(CopyLimits(), folder, nullptr);
+    return DownloadUrl(connector, folder, listener, budget);
+}
+
+std::wstring HTTPConnector::DownloadUrl(HTTPConnector& connector, const std::wstring& folder,
+                                        MKXProgressListener* listener, CopyBudget& budget)
+{
     const int status = connector.GetResponseCode();
     if (status != 200)
         throw Network::KXHTTPException(status, "Failed to download requested file", std::string());
+    UnfinishedBody unfinished(connector);
     InputStream& body = connector.GetInputStream();
     std::string block(DownloadBlockSize, '\0');
     int64_t count = body.Read(&block[0], block.size());
@@ -659,6 +688,8 @@ std::wstring HTTPConnector::DownloadUrl(HTTPConnector& connector, const std::wst
     };
     if (listener != nullptr && total > 0)
         listener->SetProgressValue(static_cast<double>(received), static_cast<double>(total), 0);
+    // A length the server announces is refused before a byte is kept.
+    budget.Announce(total > 0 ? total : -1);
 
     std::wstring name =
         GetDesiredDownloadFile(connector.GetReceivedHeaders(), block.substr(0, std::strlen(block.c_str())));
@@ -681,19 +712,24 @@ std::wstring HTTPConnector::DownloadUrl(HTTPConnector& connector, const std::wst
     }
     catch (const KXException&)
     {
-        throw KXException(L"Failed to craete download file " + path);
+        // The machine's folders stay in the log; the message may travel to a page.
+        KX_LOG_ERROR("Failed to craete download file {0}", path);
+        throw KXException(L"Failed to craete download file " + name);
     }
     PartialFileGuard guard(path);
     file->Write(block.data(), block.size());
+    budget.Written(static_cast<int64_t>(block.size()));
     block.resize(DownloadBlockSize);
     while ((count = body.Read(&block[0], block.size())) >= 0)
     {
         file->Write(block.data(), static_cast<size_t>(count));
         received += count;
+        budget.Written(count);
         report();
     }
     file->Close();
     guard.Done();
+    unfinished.Done();
     return path;
 }
 

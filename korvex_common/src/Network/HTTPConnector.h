@@ -15,6 +15,7 @@
 #include <string>
 
 class CookiesManager;
+class CopyBudget;
 class InputStream;
 class MKXProgressListener;
 class MultipartBody;
@@ -115,6 +116,11 @@ public:
     // failed download leaves no file.
     static std::wstring DownloadUrl(HTTPConnector& connector, const std::wstring& folder,
                                     MKXProgressListener* listener);
+    // The same within the budget's limits and stop (the default CopyLimits above): a
+    // length the server announces beyond them is refused before anything is written, and
+    // a body that runs past them, or a stop, ends the download between blocks.
+    static std::wstring DownloadUrl(HTTPConnector& connector, const std::wstring& folder,
+                                    MKXProgressListener* listener, CopyBudget& budget);
     static std::wstring DownloadUrl(const std::wstring& url, const std::wstring& folder,
                                     MKXProgressListener* listener);
     // The file name the response asks for (a bare name, never a path), or a random name

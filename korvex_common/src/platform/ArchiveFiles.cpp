@@ -1,5 +1,7 @@
 #include "platform/ArchiveFiles.h"
 
+#include "platform/FileSystem.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,7 +40,8 @@ int SharedReadFile::Open(const std::string& path, bool createMissing, std::share
 {
     statFailed = false;
     struct stat st = {};
-    int flags = O_RDONLY | O_CLOEXEC;
+    // Never waits in the open (a FIFO without a writer); only a regular file is taken.
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     if (::stat(path.c_str(), &st) != 0)
     {
         if (!createMissing)
@@ -52,12 +55,19 @@ int SharedReadFile::Open(const std::string& path, bool createMissing, std::share
     if (descriptor < 0)
         return errno;
     // The size of what was really opened, not of what the path named a moment before.
+    int error = 0;
     if (::fstat(descriptor, &st) != 0)
+        error = errno;
+    else if (S_ISDIR(st.st_mode))
+        error = EISDIR;
+    else if (!S_ISREG(st.st_mode))
+        error = FileSystem::NotRegularFileError;
+    if (error != 0)
     {
-        const int error = errno;
         ::close(descriptor);
         return error;
     }
+    ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
     file.reset(new SharedReadFile(descriptor, static_cast<int64_t>(st.st_size)));
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace FileSystem
@@ -92,7 +93,7 @@ int WriteAll(int fd, const char* data, size_t size)
     return 0;
 }
 
-int CopyContents(int from, int to)
+int CopyContents(int from, int to, const BlockWritten& written = BlockWritten())
 {
     std::unique_ptr<char[]> buffer(new char[CopyChunkBytes]);
     for (;;)
@@ -106,6 +107,8 @@ int CopyContents(int from, int to)
             return 0;
         if (const int error = WriteAll(to, buffer.get(), static_cast<size_t>(n)))
             return error;
+        if (written)
+            written(static_cast<int64_t>(n));
     }
 }
 
@@ -164,7 +167,18 @@ int WriteThroughTemp(const std::string& target, mode_t mode, bool replace, Fill 
     Descriptor file(::mkstemp(temp.data()));
     if (!file.IsOpen())
         return errno;
-    int error = fill(file.Get());
+    int error = 0;
+    try
+    {
+        error = fill(file.Get());
+    }
+    catch (...)
+    {
+        // A fill that gave up (its caller stopped it) leaves no half file behind.
+        file.Close();
+        ::unlink(temp.c_str());
+        throw;
+    }
     if (error == 0 && ::fchmod(file.Get(), mode) != 0)
         error = errno;
     if (const int closeError = file.Close(); error == 0)
@@ -331,22 +345,70 @@ int CreateNewPrivateFile(const std::string& path)
     return fd.Close();
 }
 
-int CopyFile(const std::string& from, const std::string& to, bool failIfExists)
+int OpenRegularFile(const std::string& path, int& error, Status* status)
 {
-    Descriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: opening a FIFO without a writer, or a device, must not wait.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+    {
+        error = ErrorOr(ENOENT);
+        return -1;
+    }
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0)
+        error = ErrorOr(EIO);
+    else if (S_ISDIR(st.st_mode))
+        error = EISDIR;
+    else if (!S_ISREG(st.st_mode))
+        error = NotRegularFileError;
+    else
+    {
+        // Reads of a regular file never wait anyway; the flag goes for the caller's sake.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        if (status != nullptr)
+            FillStatus(st, *status);
+        error = 0;
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+
+int ExamineRegularFile(const std::string& path, Status& status)
+{
+    int error = 0;
+    Descriptor file(OpenRegularFile(path, error, &status));
+    return file.IsOpen() ? 0 : error;
+}
+
+int64_t GetFreeBytes(const std::string& path)
+{
+    struct statvfs st
+    {
+    };
+    if (::statvfs(path.c_str(), &st) != 0)
+        return -1;
+    const unsigned long long bytes = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
+    return bytes > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(bytes);
+}
+
+int CopyFile(const std::string& from, const std::string& to, bool failIfExists, const BlockWritten& written)
+{
+    int error = 0;
+    Descriptor source(OpenRegularFile(from, error));
     if (!source.IsOpen())
-        return errno;
+        return error;
     struct stat st
     {
     };
     if (::fstat(source.Get(), &st) != 0)
         return errno;
-    if (S_ISDIR(st.st_mode))
-        return EISDIR;
     if (failIfExists && Exists(to))
         return EEXIST;
-    return WriteThroughTemp(
-        to, st.st_mode & 07777, !failIfExists, [&](int target) { return CopyContents(source.Get(), target); });
+    return WriteThroughTemp(to, st.st_mode & 07777, !failIfExists,
+                            [&](int target) { return CopyContents(source.Get(), target, written); });
 }
 
 int CopyToNewPrivateProgram(const std::string& from, const std::string& to)

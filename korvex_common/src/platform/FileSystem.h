@@ -2,7 +2,9 @@
 // The file-system calls behind CUtils' file and folder helpers. Paths are UTF-8; the
 // results carry the system error number (0 = success) so callers can log it.
 
+#include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,9 +65,30 @@ int CreateEmptyFile(const std::string& path);
 // O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600: EEXIST when anything is there already.
 int CreateNewPrivateFile(const std::string& path);
 
-// Copies the bytes and permission bits into a temporary file beside the target, which
-// then takes the target's place; with failIfExists an existing target is kept (EEXIST).
-int CopyFile(const std::string& from, const std::string& to, bool failIfExists);
+// The error of OpenRegularFile (and of the copies) for a FIFO, socket or device.
+constexpr int NotRegularFileError = ENODEV;
+
+// Opens a file for reading only when it is a regular file, checked on the opened
+// descriptor (not on what the path named a moment before); the open never waits, as it
+// would for a FIFO without a writer. The descriptor (the caller closes it), or -1 with
+// error: EISDIR for a folder, NotRegularFileError for anything else that is no file, or
+// the system error. status, when given, receives what the descriptor holds.
+int OpenRegularFile(const std::string& path, int& error, Status* status = nullptr);
+// What OpenRegularFile finds at the path, the file closed again: 0 when it is a regular
+// file, else its error.
+int ExamineRegularFile(const std::string& path, Status& status);
+// The bytes an unprivileged user may still write on the path's file system, -1 when
+// unknown.
+int64_t GetFreeBytes(const std::string& path);
+
+// Told after each block a copy wrote, with its size; it may throw to end the copy, which
+// then leaves nothing behind.
+using BlockWritten = std::function<void(int64_t bytes)>;
+// Copies the bytes and permission bits of a regular file into a temporary file beside
+// the target, which then takes the target's place; with failIfExists an existing target
+// is kept (EEXIST).
+int CopyFile(const std::string& from, const std::string& to, bool failIfExists,
+             const BlockWritten& written = BlockWritten());
 // Copies a regular file (opened without following a link or blocking; anything else is
 // EINVAL) into a new file that only its owner may read, write and run (O_EXCL, mode 0700).
 int CopyToNewPrivateProgram(const std::string& from, const std::string& to);

@@ -3,6 +3,7 @@
 // a fresh folder, one operation at a time.
 #include "Addon/AddOnLogic.h"
 #include "Addon/FileHandler.h"
+#include "CopyLimits.h"
 #include "CUtils.h"
 #include "LocalizationManager.h"
 #include "Network/HTTPInputStream.h"
@@ -17,6 +18,10 @@
 #include "TestSupport.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <gtest/gtest.h>
@@ -25,6 +30,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -35,16 +41,17 @@ using KorvexTest::TestAddon;
 using KorvexTest::W;
 using ServerTest::HttpAnswer;
 
-// What the host found in the folder it was handed: file names and their bytes.
+// What the host found in the folder it was handed: file names (below it: "sub/name") and
+// their bytes.
 using FolderContent = std::map<std::string, std::string>;
 
 FolderContent ReadFolder(const std::wstring& folder)
 {
     FolderContent content;
-    std::vector<std::wstring> files;
-    CUtils::GetFilesInDirectory(files, folder);
-    for (const std::wstring& file : files)
-        content[N(CUtils::GetFileNameFromPath(file))] = KorvexTest::ReadFileBytes(N(file));
+    const std::filesystem::path root(N(folder));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.is_regular_file())
+            content[entry.path().lexically_relative(root).string()] = KorvexTest::ReadFileBytes(entry.path().string());
     return content;
 }
 
@@ -199,6 +206,43 @@ protected:
 
     std::string TempFolder() const { return N(CUtils::GetTempPathKX()); }
 
+    // What the library's temporary folder holds (files and folders, by name).
+    std::vector<std::string> TempLeftovers() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(TempFolder()))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+    // A ZIP archive whose entries are deflated (python's zipfile).
+    std::string MakeDeflatedZip(const std::string& name, const std::string& entryName, size_t zeros)
+    {
+        const std::string path = m_dir.File(name);
+        const KorvexTest::CommandResult made = KorvexTest::RunCommand(
+            {"python3", "-c",
+             "import sys, zipfile\n"
+             "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+             "    z.writestr(sys.argv[2], bytes(int(sys.argv[3])))\n",
+             path, entryName, std::to_string(zeros)});
+        EXPECT_EQ(made.exitCode, 0) << made.output;
+        return path;
+    }
+
+    // An answer that refused the file: 500 with the reason, no path of the machine in it,
+    // nothing handed to the host and nothing left in the temporary folder.
+    void ExpectRefused(const HttpAnswer& answer, const std::string& reason)
+    {
+        EXPECT_EQ(answer.status, 500) << answer.body;
+        EXPECT_NE(answer.body.find(reason), std::string::npos) << answer.body;
+        EXPECT_EQ(answer.body.find(TempFolder()), std::string::npos) << answer.body;
+        EXPECT_EQ(answer.body.find(m_dir.Path()), std::string::npos) << answer.body;
+        EXPECT_TRUE(m_hostFolder.empty()) << "handed to the host";
+        EXPECT_TRUE(BrowserBroughtForward());
+        const std::vector<std::string> left = TempLeftovers();
+        EXPECT_TRUE(left.empty()) << left.front();
+    }
+
     std::unique_ptr<TestAddon> m_addon;
     std::string m_base;
     std::string m_header;
@@ -276,8 +320,8 @@ TEST_F(FileHandlerTest, ADownloadIsHandedToTheHostAsThePageAskedForIt)
     EXPECT_EQ(m_hostSaw, (FolderContent{{"site_plan.txt", "the plan"}}));
     EXPECT_EQ(m_hostFolder.rfind(CUtils::GetTempPathKX() + L"ext_", 0), 0u) << N(m_hostFolder);
     EXPECT_EQ(m_hostFolder.size(), CUtils::GetTempPathKX().size() + 8);
-    // The download itself is gone; the folder stays for the host.
-    EXPECT_FALSE(CUtils::FileExists(CUtils::GetTempPathKX() + L"site_plan.txt"));
+    // The download is gone, and so is the folder once the host has processed it.
+    EXPECT_TRUE(TempLeftovers().empty());
     EXPECT_TRUE(Shown(UserInterface::Kind::MessageBox).empty());
     EXPECT_EQ(m_addon->processCompletedCalls, 1);
 
@@ -493,9 +537,9 @@ TEST_F(FileHandlerTest, AFileOnTheMachineIsCopiedOrUnpackedAndKept)
     KorvexTest::WriteFileBytes(upper, KorvexTest::ReadFileBytes(zip));
 
     ExpectAnswer(ProcessFile(zip), 202, "");
-    EXPECT_EQ(m_hostSaw, (FolderContent{{"a.txt", "A"}}));
-    EXPECT_TRUE(CUtils::FileExists(m_hostFolder + L"/sub/b.txt"));
+    EXPECT_EQ(m_hostSaw, (FolderContent{{"a.txt", "A"}, {"sub/b.txt", "B"}}));
     EXPECT_TRUE(CUtils::FileExists(W(zip)));
+    EXPECT_TRUE(TempLeftovers().empty()) << "the folder the host processed stays";
 
     ResetObservations();
     ExpectAnswer(ProcessFile(upper), 202, "");
@@ -503,10 +547,148 @@ TEST_F(FileHandlerTest, AFileOnTheMachineIsCopiedOrUnpackedAndKept)
     EXPECT_TRUE(CUtils::FileExists(W(upper)));
 
     ResetObservations();
-    const HttpAnswer missing = ProcessFile(m_dir.File("absent.txt"));
-    EXPECT_EQ(missing.status, 500);
-    EXPECT_NE(missing.body.find("--failed to copy file to: "), std::string::npos) << missing.body;
-    EXPECT_TRUE(BrowserBroughtForward());
+    ExpectRefused(ProcessFile(m_dir.File("absent.txt")), "Cannot open the file: absent.txt");
+}
+
+// A FIFO nobody writes would hold the worker in its open for ever (and every file route
+// busy), /dev/zero would be copied without end: anything that is no regular file is
+// refused at once, whatever its name says or asks for.
+TEST_F(FileHandlerTest, OnlyRegularFilesOnTheMachineAreTaken)
+{
+    const std::string fifo = m_dir.File("pipe.txt");
+    const std::string fifoZip = m_dir.File("pipe.zip");
+    const std::string zeroZip = m_dir.File("zero.zip");
+    const std::string folder = m_dir.File("folder.zip");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(fifoZip.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", zeroZip.c_str()), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const struct
+    {
+        std::string path;
+        std::string name;
+        std::vector<std::string> headers;
+    } cases[] = {
+        {fifo, "pipe.txt", {}},
+        {fifo, "pipe.txt", {"-H", "X-Korvex-Operation: save"}},
+        {fifoZip, "pipe.zip", {}},
+        {"/dev/zero", "zero", {}},
+        {zeroZip, "zero.zip", {}},
+        {folder, "folder.zip", {}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        ResetObservations();
+        std::vector<std::string> arguments = c.headers;
+        arguments.insert(arguments.end(), {"--data-binary", c.path});
+        ExpectRefused(Send("process-file", arguments), "Not a regular file: " + c.name);
+        EXPECT_TRUE(Shown(UserInterface::Kind::SaveFileDialog).empty());
+    }
+    // Nothing stays busy.
+    ExpectAnswer(Process("after", "a.txt"), 202, "");
+}
+
+// Each bound, set small by the test, on each route that writes: the file is refused with
+// the reason before the host sees anything, and nothing is left behind.
+TEST_F(FileHandlerTest, WhatWouldOutgrowTheLimitsIsRefusedAndLeavesNothing)
+{
+    // 8 MiB of zeros deflate to about 8 KiB: a thousand times.
+    const std::string bomb = MakeDeflatedZip("bomb.zip", "model.ifc", 8 << 20);
+    const std::string incompressible(768 << 10, 'x');
+    const std::string twoEntries = MakeZip("two.zip", {{"a.bin", incompressible}, {"b.bin", incompressible}});
+    const std::string plain = m_dir.File("plain.ifc");
+    KorvexTest::WriteFileBytes(plain, std::string(2 << 20, 'p'));
+    // A file of a terabyte that takes no room: the defaults refuse it too.
+    const std::string sparse = m_dir.File("sparse.ifc");
+    KorvexTest::WriteFileBytes(sparse, "");
+    ASSERT_EQ(truncate(sparse.c_str(), 1LL << 40), 0);
+
+    CopyLimits small;
+    small.maxTotalBytes = 1 << 20;
+    small.maxExpansionRatio = 100;
+    small.ratioFloorBytes = 1 << 20;
+    CopyLimits noRoom;
+    noRoom.minFreeBytes = INT64_MAX / 2;
+    const struct
+    {
+        const char* what;
+        CopyLimits limits;
+        std::function<HttpAnswer()> send;
+        std::string reason;
+    } cases[] = {
+        {"bomb on the machine", small, [&] { return ProcessFile(bomb); },
+         "would unpack to 8 MiB, more than 100 times its size"},
+        {"bomb in the body", small, [&] { return Process(KorvexTest::ReadFileBytes(bomb), "bomb.zip"); },
+         "more than 100 times its size"},
+        {"archive over the total", small, [&] { return ProcessFile(twoEntries); },
+         "The data would take 1.5 MiB, more than the limit of 1 MiB"},
+        {"copy over the total", small, [&] { return ProcessFile(plain); },
+         "The data would take 2 MiB, more than the limit of 1 MiB"},
+        {"body over the total", small, [&] { return Process(std::string(2 << 20, 'b'), "body.ifc", {"Expect:"}); },
+         "The data would take 2 MiB, more than the limit of 1 MiB"},
+        {"a terabyte under the defaults", CopyLimits(), [&] { return ProcessFile(sparse); },
+         "The data would take 1 TiB, more than the limit of 16 GiB"},
+        {"archive without room", noRoom, [&] { return ProcessFile(twoEntries); }, "Not enough free disk space"},
+        {"copy without room", noRoom, [&] { return ProcessFile(plain); }, "Not enough free disk space"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ResetObservations();
+        m_addon->GetFileHandler()->SetLimits(c.limits);
+        ExpectRefused(c.send(), c.reason);
+    }
+    // The caller's own files stay; within the defaults the bomb is an ordinary archive.
+    for (const std::string& own : {bomb, twoEntries, plain})
+        EXPECT_TRUE(CUtils::FileExists(W(own))) << own;
+    ResetObservations();
+    m_addon->GetFileHandler()->SetLimits(CopyLimits());
+    ExpectAnswer(ProcessFile(bomb), 202, "");
+    EXPECT_EQ(m_hostSaw, (FolderContent{{"model.ifc", std::string(8 << 20, '\0')}}));
+}
+
+// A download is held to the same bounds, whether the server announces its length or
+// sends chunks without one; one without end stops when the add-on stops. Every failed
+// download is answered with the same text (the reason is logged).
+TEST_F(FileHandlerTest, DownloadsAreHeldToTheLimitsAndEndOnAStop)
+{
+    const std::string server = StartServer();
+    KorvexTest::WriteFileBytes(m_served + "/big.bin", std::string(3 << 20, 'd'));
+    CopyLimits small;
+    small.maxTotalBytes = 1 << 20;
+    m_addon->GetFileHandler()->SetLimits(small);
+    const struct
+    {
+        const char* query;
+        std::string reason;
+    } cases[] = {
+        {"big.bin", "Failed to download requested file"},
+        {"big.bin?chunked=1", "Failed to download requested file"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.query);
+        ResetObservations();
+        ExpectRefused(Send("download?url=" + Encoded(server + c.query)), c.reason);
+    }
+
+    ResetObservations();
+    m_addon->GetFileHandler()->SetLimits(CopyLimits());
+    std::thread stopper(
+        [&]
+        {
+            // Once the endless download runs, the add-on stops.
+            for (int attempt = 0; attempt < 1000 && ServerRequests().size() < 3; ++attempt)
+                usleep(10000);
+            usleep(200000);
+            m_addon->GetFileHandler()->Stop();
+        });
+    ExpectRefused(Send("download?url=" + Encoded(server + "x?endless=1&disposition=endless.bin")),
+                  "Failed to download requested file");
+    stopper.join();
+    // A stopped handler takes no more work.
+    ExpectRefused(Process("late", "late.txt"), "Stopped");
 }
 
 // Names from outside never lead out of the folders: an archive entry "../evil.txt" fails
@@ -516,7 +698,9 @@ TEST_F(FileHandlerTest, NamesFromOutsideStayInsideTheirFolders)
     const std::string evil = MakeZip("evil.zip", {{"good.txt", "g"}, {"../evil.txt", "e"}});
     const HttpAnswer refused = ProcessFile(evil);
     EXPECT_EQ(refused.status, 500);
-    EXPECT_NE(refused.body.find("--failed unzip to: "), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find("--failed unzip to: ext_"), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find("The archive holds an entry outside its folder"), std::string::npos) << refused.body;
+    EXPECT_EQ(refused.body.find(TempFolder()), std::string::npos) << "no path of the machine: " << refused.body;
     EXPECT_EQ(m_addon->processFilesCalls, 0);
     EXPECT_FALSE(CUtils::FileExists(CUtils::GetTempPathKX() + L"evil.txt"));
     EXPECT_FALSE(CUtils::FileExists(W(m_dir.File("evil.txt"))));

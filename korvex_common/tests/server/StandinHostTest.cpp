@@ -1,6 +1,8 @@
 // The stand-in host program: serves "ping" on the address it prints, behind the access
 // token it prints, and stops cleanly on SIGINT and SIGTERM.
+#include "BackgroundProcess.h"
 #include "JsonTestSupport.h"
+#include "Network/URI.h"
 #include "Sha.h"
 #include "ServerTestSupport.h"
 #include "TestSupport.h"
@@ -20,6 +22,7 @@
 #include <json/json.h>
 #include <memory>
 #include <sys/stat.h>
+#include <vector>
 #include <unistd.h>
 
 namespace
@@ -771,4 +774,50 @@ TEST_F(StandinHostTest, AnArchiveOfACadastralFileReachesTheHostCropped)
     EXPECT_EQ(listed.find("  x.svg\n"), std::string::npos) << output;
     host.Signal(SIGTERM);
     EXPECT_EQ(host.Wait(), 0) << host.Output();
+}
+
+// What a local process can name to "process-file": a FIFO nobody writes, /dev/zero. Each
+// is refused at once and the routes stay free; a download without end is under way when
+// SIGTERM comes, and the host still ends at once.
+TEST_F(StandinHostTest, SpecialFilesAreRefusedAndAnEndlessDownloadEndsWithTheHost)
+{
+    const std::string fifo = m_dir.File("pipe.ifc");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    KorvexTest::BackgroundProcess server({"python3", KorvexTest::DataFile("server/fake_file_server.py"),
+                                          m_dir.File("port"), m_dir.File("server.log"), m_dir.Path()},
+                                         m_dir.File("server.out"));
+    const std::string port = KorvexTest::WaitForFile(m_dir.File("port"));
+    ASSERT_FALSE(port.empty()) << server.Output();
+
+    Peer host(HostCommand(), m_dir.File("host.log"));
+    const Served served = ServedAddress(host);
+    ASSERT_FALSE(served.address.empty()) << host.Output();
+    for (const std::string& special : {fifo, std::string("/dev/zero"), fifo})
+    {
+        SCOPED_TRACE(special);
+        const ServerTest::HttpAnswer answer = served.Send("POST", "process-file", &special);
+        EXPECT_EQ(answer.status, 500) << answer.body;
+        EXPECT_NE(answer.body.find("Not a regular file: "), std::string::npos) << answer.body;
+        EXPECT_EQ(answer.body.find(m_dir.Path()), std::string::npos) << answer.body;
+    }
+
+    const std::string endless =
+        URI::UrlEncode("http://127.0.0.1:" + port + "/x?endless=1&disposition=endless.bin", false);
+    auto download = std::async(std::launch::async,
+                               [&] { return served.Send("GET", "download?url=" + endless, nullptr); });
+    ASSERT_TRUE(host.WaitForOutput("Progress: ")) << host.Output();
+    for (int attempt = 0; attempt < 500 && KorvexTest::ReadFileBytes(m_dir.File("server.log")).empty(); ++attempt)
+        usleep(10000);
+    const auto signalled = std::chrono::steady_clock::now();
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+    // The stop grace and the next block, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10)) << host.Output();
+    download.wait();
+    // Nothing of the download is left in the library's temporary folders.
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_dir.File("root/Korvex/Temp")))
+        if (!entry.is_directory())
+            left.push_back(entry.path().string());
+    EXPECT_TRUE(left.empty()) << left.front();
 }

@@ -3,16 +3,24 @@
 # values, content type, body). The path "/missing" and names not in the folder are
 # answered 404; any other path ".../NAME" gets the bytes of the folder's file NAME with
 # the header "Content-Disposition: attachment; filename=..." when the query has
-# "disposition" and "X-Korvex-Operation" when it has "operation". The port goes to the
-# port file once listening.
+# "disposition" and "X-Korvex-Operation" when it has "operation"; with "chunked" the bytes
+# come in chunks of 64 KiB without a length. With "endless" (any path) zeros come in
+# chunks of 64 KiB every 20 ms until the client leaves. The port goes to the port file
+# once listening.
 #
 #   python3 fake_file_server.py PORT_FILE LOG_FILE FOLDER
-import json, os, sys, urllib.parse
+import json, os, sys, time, urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'proxy'))
 from peer_support import QuietHandler, serve_http
 
 port_file, log_file, folder = sys.argv[1], sys.argv[2], sys.argv[3]
+
+
+def zeros():
+    while True:
+        time.sleep(0.02)
+        yield bytes(65536)
 
 
 class Handler(QuietHandler):
@@ -23,6 +31,9 @@ class Handler(QuietHandler):
         with open(log_file, 'a') as log:
             log.write(json.dumps({'method': self.command, 'path': target.path, 'query': query,
                                   'content_type': self.headers.get('Content-Type', ''), 'body': body}) + '\n')
+        if 'endless' in query:
+            self.send_chunks(query, zeros())
+            return
         name = os.path.basename(urllib.parse.unquote(target.path))
         path = os.path.join(folder, name)
         if target.path == '/missing' or not name or not os.path.isfile(path):
@@ -30,15 +41,31 @@ class Handler(QuietHandler):
             return
         with open(path, 'rb') as f:
             data = f.read()
+        if 'chunked' in query:
+            self.send_chunks(query, (data[i:i + 65536] for i in range(0, len(data), 65536)))
+            return
+        self.send_head(query, {'Content-Length': str(len(data))})
+        self.wfile.write(data)
+
+    def send_head(self, query, fields):
         self.send_response(200)
         self.send_header('Content-Type', 'application/octet-stream')
-        self.send_header('Content-Length', str(len(data)))
+        for name, value in fields.items():
+            self.send_header(name, value)
         if 'disposition' in query:
             self.send_header('Content-Disposition', 'attachment; filename="%s"' % query['disposition'])
         if 'operation' in query:
             self.send_header('X-Korvex-Operation', query['operation'])
         self.end_headers()
-        self.wfile.write(data)
+
+    def send_chunks(self, query, chunks):
+        self.send_head(query, {'Transfer-Encoding': 'chunked'})
+        try:
+            for chunk in chunks:
+                self.wfile.write(b'%x\r\n%s\r\n' % (len(chunk), chunk))
+            self.wfile.write(b'0\r\n\r\n')
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = answer
 

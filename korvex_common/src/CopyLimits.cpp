@@ -1,0 +1,96 @@
+#include "CopyLimits.h"
+
+#include "CUtils.h"
+#include "Exceptions.h"
+#include "platform/FileSystem.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+namespace
+{
+// Sizes as people read them: "1.5 GiB", "300 KiB", "12 bytes".
+std::string SizeText(int64_t bytes)
+{
+    static const char* const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes);
+    size_t unit = 0;
+    while (value >= 1024 && unit + 1 < sizeof units / sizeof units[0])
+    {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    if (unit == 0 || value >= 100 || value == static_cast<double>(static_cast<int64_t>(value)))
+        std::snprintf(text, sizeof text, "%.0f %s", value, units[unit]);
+    else
+        std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+[[noreturn]] void Refuse(int code, const std::string& message)
+{
+    throw KXIOException(code, message.c_str());
+}
+} // namespace
+
+CopyBudget::CopyBudget(const CopyLimits& limits, const std::wstring& folder, const std::atomic<bool>* stop)
+    : m_limits(limits), m_stop(stop)
+{
+    const std::string path = CUtils::WstringToStringUTF8(CUtils::ToSystemPath(folder));
+    m_freeBytes = [path] { return FileSystem::GetFreeBytes(path); };
+}
+
+void CopyBudget::Announce(int64_t bytes)
+{
+    CheckStop();
+    if (bytes > m_limits.maxTotalBytes)
+        Refuse(EFBIG, "The data would take " + SizeText(bytes) + ", more than the limit of " +
+                          SizeText(m_limits.maxTotalBytes));
+    CheckFreeSpace(bytes > 0 ? bytes : 0);
+}
+
+void CopyBudget::CheckEntry(uint64_t packedBytes, uint64_t unpackedBytes) const
+{
+    const int64_t unpacked = unpackedBytes > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
+                                                                               : static_cast<int64_t>(unpackedBytes);
+    if (unpacked < m_limits.ratioFloorBytes)
+        return;
+    const uint64_t packed = packedBytes == 0 ? 1 : packedBytes;
+    if (static_cast<unsigned __int128>(unpackedBytes) >
+        static_cast<unsigned __int128>(packed) * static_cast<uint64_t>(m_limits.maxExpansionRatio))
+        Refuse(EFBIG, "An entry of " + SizeText(static_cast<int64_t>(packed)) + " would unpack to " +
+                          SizeText(unpacked) + ", more than " + std::to_string(m_limits.maxExpansionRatio) +
+                          " times its size");
+}
+
+void CopyBudget::Written(int64_t bytes)
+{
+    m_written += bytes;
+    CheckStop();
+    if (m_written > m_limits.maxTotalBytes)
+        Refuse(EFBIG, "The data takes more than the limit of " + SizeText(m_limits.maxTotalBytes));
+    if (m_written >= m_nextFreeSpaceCheck)
+    {
+        m_nextFreeSpaceCheck = m_written + FreeSpaceCheckBytes;
+        CheckFreeSpace(0);
+    }
+}
+
+void CopyBudget::CheckStop() const
+{
+    if (m_stop != nullptr && m_stop->load())
+        Refuse(ECANCELED, "Stopped");
+}
+
+void CopyBudget::CheckFreeSpace(int64_t stillToWrite) const
+{
+    const int64_t free = m_freeBytes ? m_freeBytes() : -1;
+    if (free < 0)
+        return;
+    if (free - stillToWrite < m_limits.minFreeBytes)
+        Refuse(ENOSPC, "Not enough free disk space: " + SizeText(free) + " free, " +
+                           (stillToWrite > 0 ? SizeText(stillToWrite) + " needed and " : std::string()) +
+                           SizeText(m_limits.minFreeBytes) + " to be kept free");
+}
