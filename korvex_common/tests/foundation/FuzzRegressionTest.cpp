@@ -13,6 +13,8 @@
 #include "TestSupport.h"
 #include "ZipFile.h"
 
+#include "../../../fuzz/EntryNameInput.h"
+#include "../../../fuzz/FlatJsonInput.h"
 #include "../../../fuzz/FuzzSupport.h"
 #include "../../../fuzz/JsonInput.h"
 #include "../../../fuzz/ReaderOperations.h"
@@ -157,9 +159,20 @@ std::string ReplayZip(const std::string& bytes, const TempDir&)
     return "";
 }
 
+std::string ReplayEntryNames(const std::string& bytes, const TempDir& scratch)
+{
+    return KorvexFuzz::CheckEntryNameInput(bytes, scratch.Path());
+}
+
+std::string ReplayFlatJson(const std::string& bytes, const TempDir&)
+{
+    return KorvexFuzz::CheckFlatJsonInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
 const std::vector<FuzzReplayTarget> Targets = {
     {"xml", ReplayXml},       {"reader", ReplayReader}, {"kxcrypt", ReplayKXCrypt},
     {"config", ReplayConfig}, {"json", ReplayJson},     {"zip", ReplayZip},
+    {"entry_names", ReplayEntryNames}, {"flat_json", ReplayFlatJson},
 };
 
 // Findings reported and not yet mended (see AwaitingFix).

@@ -6,6 +6,7 @@
 #include "FuzzReplay.h"
 #include "TestSupport.h"
 
+#include "../../../fuzz/FileNameInput.h"
 #include "../../../fuzz/HttpInput.h"
 #include "../../../fuzz/MultipartInput.h"
 #include "../../../fuzz/PacInput.h"
@@ -46,7 +47,13 @@ std::string ReplayPac(const std::string& bytes, const TempDir&)
     return KorvexFuzz::CheckPacInput(bytes);
 }
 
+std::string ReplayFileNames(const std::string& bytes, const TempDir&)
+{
+    return KorvexFuzz::CheckFileNameInput(bytes);
+}
+
 const std::vector<FuzzReplayTarget> Targets = {
+    {"file_names", ReplayFileNames},
     {"uri", ReplayUri},
     {"http", ReplayHttp},
     {"multipart", ReplayMultipart},
