@@ -162,6 +162,30 @@ void Log(bool error, const char* function, const std::string& text)
 {
     CKXLogger::Log(error, __FILE__, __LINE__, function, TFormatPackage("{0}", text));
 }
+
+// Opens the display the windows go to. An X server that resets when its last client
+// leaves (Xvfb does, unless told -noreset) drops a connection that comes during the
+// reset: a start right after another browser ended then finds no display, although the
+// server is there. A named display is therefore tried once more after a pause.
+bool OpenDisplay()
+{
+    if (gtk_init_check())
+        return true;
+    const char* name = g_getenv("DISPLAY");
+    if (name == nullptr || *name == '\0')
+        return false;
+    Log(false, "CefInitialize",
+        std::string("The X11 display ") + name + " did not accept the connection; trying once more");
+    g_usleep(static_cast<gulong>(CefEngine::DisplayRetryPauseMs) * 1000);
+    // The toolkit counts itself initialised after the failed attempt: the display is
+    // opened directly and made the default.
+    GdkDisplay* display = gdk_display_open(nullptr);
+    if (display == nullptr)
+        return false;
+    if (gdk_display_get_default() != display)
+        gdk_display_manager_set_default_display(gdk_display_manager_get(), display);
+    return true;
+}
 } // namespace
 
 // ---- Request contexts --------------------------------------------------------------------
@@ -190,7 +214,7 @@ bool CefInitialize(const CefMainArgs& args, const CefSettings& settings, CefRefP
 
     // The window handle the host gets is an X11 window id.
     gdk_set_allowed_backends("x11");
-    if (!gtk_init_check())
+    if (!OpenDisplay())
     {
         Log(true, "CefInitialize", "No X11 display: the browser cannot start");
         return false;

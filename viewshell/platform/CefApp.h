@@ -93,6 +93,9 @@ void CefShutdown();
 // What the engine was started with (for its browsers and for tests).
 namespace CefEngine
 {
+// The pause before a display that refused the first connection is tried once more.
+constexpr int DisplayRetryPauseMs = 500;
+
 const CefSettings& GetSettings();
 CefRefPtr<CefCommandLine> GetCommandLine();
 const std::vector<CefSchemeRegistrar::Scheme>& GetCustomSchemes();

@@ -3,8 +3,14 @@
 #include "BrowserTestSupport.h"
 
 #include "platform/CefApp.h"
+#include "platform/Process.h"
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 
 namespace
 {
@@ -51,6 +57,36 @@ TEST(BrowserStartup, LoadingPageWhileTheStartAddressIsHeldBack)
         r.site.ReleaseSlowPages();
         EXPECT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Started"; }));
     });
+}
+
+// A start right after another browser ended meets an X server that resets: its first
+// connection is dropped. The display is tried once more and the window opens.
+TEST(BrowserStartup, DisplayThatDropsTheFirstConnectionIsTriedOnceMore)
+{
+    int number = 600;
+    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)))
+        ++number;
+    KorvexTest::TempDir work;
+    const std::string ready = work.File("dropped");
+    std::unique_ptr<Process> display;
+    ASSERT_EQ(Process::Start({"python3", VIEWSHELL_RESETTING_DISPLAY, std::to_string(number), ready}, display), 0);
+    RecordingListener waits;
+    ASSERT_TRUE(waits.WaitFor([&] { return KorvexTest::ReadFileBytes(ready) == "0"; })) << "the display listens";
+    const std::string realDisplay = std::getenv("DISPLAY");
+    ::setenv("DISPLAY", (":" + std::to_string(number)).c_str(), 1);
+
+    BrowserRun run;
+    run.site.AddPage("start", "<html><head><title>Shown</title></head><body>shown</body></html>");
+    run.listener.startUrl = run.site.Url("page/start");
+    const int result = run.Run([](BrowserRun& r) {
+        EXPECT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Shown"; })) << r.CurrentTitle();
+    });
+    ::setenv("DISPLAY", realDisplay.c_str(), 1);
+    EXPECT_EQ(KorvexTest::ReadFileBytes(ready), "1") << "the first connection was dropped";
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(run.listener.States(), std::vector<int>({0, 1, 2}));
+    ::kill(display->Id(), SIGTERM);
+    display->Wait();
 }
 
 TEST(BrowserStartup, SoftwareRendererNeverAcceleratesAndKeepsTheSwitchOrder)
