@@ -153,6 +153,10 @@ WebKitWebContext* CreateWebContext(Engine& engine)
     CUtils::CreateDirectories(Config::GetUserDataDir(), false);
     AddToSandbox(context, Config::GetUserDataDir(), false);
     AddToSandbox(context, CUtils::GetUserKeyFolder(), true);
+    // Set now, for the first web process, and again before each later one with the render
+    // state of that moment: the engine reads what the signal sets only for the processes
+    // it starts afterwards.
+    OnInitializeWebProcessExtensions(context, nullptr);
     g_signal_connect(context, "initialize-web-process-extensions", G_CALLBACK(&OnInitializeWebProcessExtensions),
                      nullptr);
     return context;

@@ -24,6 +24,8 @@ namespace
 {
 class BrowserImpl;
 
+const std::string BlankAddress = "about:blank";
+
 std::atomic<int> g_nextBrowserId{1};
 // Open browsers: the engine keeps them alive until their window is gone.
 std::vector<CefRefPtr<BrowserImpl>>& OpenBrowsers()
@@ -67,9 +69,17 @@ public:
     CefString GetURL() const
     {
         const char* uri = m_view != nullptr ? webkit_web_view_get_uri(m_view) : nullptr;
-        return uri != nullptr ? uri : "";
+        const std::string current = uri != nullptr ? uri : "";
+        if (!m_firstDocumentAddress.empty() && current == BlankAddress)
+            return m_firstDocumentAddress;
+        return current;
     }
     void LoadURL(const CefString& url);
+    // The browser's first address. A data address of an HTML document is shown as that
+    // document over about:blank: a navigation away from a data address starts a new web
+    // process, one away from about:blank keeps the one the window has. The client still
+    // sees the data address.
+    void LoadFirstURL(const CefString& url);
     void LoadRequest(CefRefPtr<CefRequest> request);
     // From any thread; the page gets it on its main thread.
     void SendMessageToPage(CefRefPtr<CefProcessMessage> message, const CefFrameAddress& frame);
@@ -133,6 +143,8 @@ private:
     bool m_formPageLoading = false;
     // The client let a link open a new window: the window's creation follows.
     bool m_linkPopupAllowed = false;
+    // The data address the first document was loaded from, while it is shown.
+    std::string m_firstDocumentAddress;
 };
 
 // The main frame, or the frame a page's message came from (its id and URL as the page
@@ -378,6 +390,23 @@ void BrowserImpl::LoadURL(const CefString& url)
     });
 }
 
+void BrowserImpl::LoadFirstURL(const CefString& url)
+{
+    const std::string prefix = "data:text/html;base64,";
+    if (url.compare(0, prefix.size(), prefix) != 0)
+    {
+        LoadURL(url);
+        return;
+    }
+    const std::string html = Base64::Decode(url.substr(prefix.size()));
+    OnUi([url, html](BrowserImpl& b) {
+        if (b.m_closed)
+            return;
+        b.m_firstDocumentAddress = url;
+        webkit_web_view_load_html(b.m_view, html.c_str(), nullptr);
+    });
+}
+
 void BrowserImpl::LoadRequest(CefRefPtr<CefRequest> request)
 {
     if (!request)
@@ -424,6 +453,7 @@ void BrowserImpl::LoadRequest(CefRefPtr<CefRequest> request)
         if (b.m_closed)
             return;
         b.m_formPageLoading = true;
+        b.m_firstDocumentAddress.clear();
         webkit_web_view_load_html(b.m_view, html.c_str(), "about:blank");
     });
 }
@@ -494,6 +524,13 @@ void BrowserImpl::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer 
         if (event == WEBKIT_LOAD_FINISHED)
             b.m_formPageLoading = false;
         return;
+    }
+    // Any other document replaces the first one.
+    if (event == WEBKIT_LOAD_COMMITTED && b.m_view != nullptr)
+    {
+        const char* uri = webkit_web_view_get_uri(b.m_view);
+        if (uri == nullptr || BlankAddress != uri)
+            b.m_firstDocumentAddress.clear();
     }
     CefLoadHandler* handler = b.m_client->GetLoadHandler();
     if (event == WEBKIT_LOAD_STARTED)
@@ -1145,7 +1182,7 @@ bool CefBrowserHost::CreateBrowser(const CefWindowInfo& windowInfo, CefRefPtr<Ce
                     CefRefPtr<CefBrowser> browser = CefEngineDetail::CreateBrowserWindow(windowInfo, client, view);
                     static_cast<BrowserImpl*>(browser.get())->Show();
                     if (!url.empty())
-                        browser->GetMainFrame()->LoadURL(url);
+                        static_cast<BrowserImpl*>(browser.get())->LoadFirstURL(url);
                 }));
     return true;
 }

@@ -11,6 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -56,6 +61,46 @@ TEST(BrowserStartup, LoadingPageWhileTheStartAddressIsHeldBack)
         EXPECT_TRUE(r.listener.WaitFor([&r] { return r.SnapshotHasColour(0x4AADAB, 6); })) << "the spinner's bars";
         r.site.ReleaseSlowPages();
         EXPECT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Started"; }));
+    });
+}
+
+// The engine's web processes under this process (each started through its sandbox).
+std::set<pid_t> WebProcesses()
+{
+    std::vector<pid_t> tree = {::getpid()};
+    std::set<pid_t> found;
+    for (size_t i = 0; i < tree.size(); ++i)
+    {
+        const std::string process = "/proc/" + std::to_string(tree[i]);
+        if (i > 0 && KorvexTest::ReadFileBytes(process + "/comm") == "WebKitWebProces\n")
+            found.insert(tree[i]);
+        for (const auto& task : std::filesystem::directory_iterator(process + "/task"))
+        {
+            std::istringstream children(KorvexTest::ReadFileBytes(task.path().string() + "/children"));
+            for (pid_t child = 0; children >> child;)
+                tree.push_back(child);
+        }
+    }
+    return found;
+}
+
+TEST(BrowserStartup, LoadingPageAndStartPageShareOneWebProcess)
+{
+    BrowserRun run;
+    run.site.AddSlowPage("start", "<html><head><title>Started</title></head><body>started</body></html>",
+                         std::chrono::seconds(60));
+    run.listener.startUrl = run.site.Url("slow/start");
+    run.Run([](BrowserRun& r) {
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Viewshell test - Loading"; }))
+            << r.CurrentTitle();
+        const std::set<pid_t> loading = WebProcesses();
+        r.site.ReleaseSlowPages();
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Started"; }));
+        EXPECT_EQ(r.CurrentUrl(), r.site.Url("slow/start"));
+        // The start page took over the loading page's process: no other one was started.
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(loading.size(), 1u);
+        EXPECT_EQ(WebProcesses(), loading);
     });
 }
 
