@@ -1,7 +1,9 @@
 // The stand-in host: drives the common library the way a host's add-on module does. Its
 // add-on runs host calls on the main thread, which waits on the add-on's message window
 // and on SIGINT/SIGTERM; the add-on's local server serves on the loopback interface,
-// every route behind the access token the host prints. Dialogs are asked on the console.
+// every route behind the access token the host prints (which keeps working for the host's
+// life; the browser gets tokens of its own). Without --server the host contacts nothing
+// outside this machine. Dialogs are asked on the console.
 //
 //   korvex_standin_host [--port FIRST] [--range COUNT] [--cert CERT.pem --key KEY.pem] [--root DIR]
 //                       [--model MODEL.json] [--open-tool TOOL] [--server URL] [--help]
@@ -20,6 +22,8 @@
 #include "StandinStatusHandler.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -147,13 +151,48 @@ private:
     AddonBase::MainThreadTiming m_last;
 };
 
+// Equal texts, in a time that does not depend on where they differ.
+bool SameSecret(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    volatile unsigned char difference = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
 // The host application: its main window, its model, and the add-on it loaded.
 class StandinAddon : public AddonBase
 {
 public:
     explicit StandinAddon(Json::Value model)
-        : AddonBase(true, true, 0, KXVersion(1, 0, 0, "")), m_model(std::move(model))
+        : AddonBase(true, true, 0, KXVersion(1, 0, 0, "")), m_model(std::move(model)),
+          m_hostToken(CUtils::GetRandomASCIIString(BrowserTokenLength, 62))
     {
+    }
+
+    // The token the host prints for its user (curl, scripts): it admits requests on every
+    // route but the browser's own for the host's whole life, whatever browsers start
+    // meanwhile (each gets a token of its own, which replaces the one before).
+    const std::string& GetHostToken() const { return m_hostToken; }
+
+    void ReceivedRequest(HTTPRequest& request) override
+    {
+        if (request.GetURI().GetLocalPart() != BrowserPath &&
+            SameSecret(request.GetHeaders().GetHeader(AccessTokenHeader), m_hostToken))
+        {
+            HTTPServer::ReceivedRequest(request);
+            return;
+        }
+        AddonBase::ReceivedRequest(request);
+    }
+
+    // The browser process ended (it said so, or the host saw it end).
+    void AddonFinished() override
+    {
+        std::cout << "The browser ended." << std::endl;
+        AddonBase::AddonFinished();
     }
 
     ~StandinAddon() override { WindowSystem::Destroy(m_mainWindow); }
@@ -226,7 +265,24 @@ private:
     // Changed by the page (selection, attributes, elements) on the main thread only.
     Json::Value m_model;
     void* m_mainWindow = nullptr;
+    const std::string m_hostToken;
 };
+
+// A loopback port that is bound and never listens (kept for the host's life, so no one
+// else takes it): the maker's services when --server names none, so that the start-up work
+// (plug-in updates, tool pages by name) reaches nothing outside this machine.
+std::string ClosedLoopbackUrl(int& descriptor)
+{
+    descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (descriptor < 0 || ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return std::string();
+    return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+}
 
 struct Options
 {
@@ -237,7 +293,7 @@ struct Options
     std::string root;
     std::string model = KORVEX_STANDIN_SAMPLE_MODEL;
     std::string openTool; // opened in the browser once the server runs
-    std::string server; // the maker's services; empty: the add-on's default
+    std::string server; // the maker's services; empty: none (a closed loopback port)
     int workerIdleMs = HTTPServer::DefaultWorkerIdleMs;
 };
 
@@ -252,7 +308,8 @@ void PrintUsage(std::ostream& out)
         << "  --root   the machine-wide data folder (default /var/lib)\n"
         << "  --model  the host's model (default the sample model beside the sources)\n"
         << "  --open-tool  opens the tool in the browser (an address such as client://ui/index.html)\n"
-        << "  --server the address of the maker's services (plug-in server, tool pages)\n"
+        << "  --server the address of the maker's services (plug-in server, tool pages; default\n"
+        << "           none: nothing outside this machine is contacted)\n"
         << "  --worker-idle-ms  how long an idle worker of the server stays (default "
         << HTTPServer::DefaultWorkerIdleMs << ")\n"
         << "  --help   print this text\n";
@@ -450,6 +507,17 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    int closedPort = -1;
+    if (options.server.empty())
+    {
+        options.server = ClosedLoopbackUrl(closedPort);
+        if (options.server.empty())
+        {
+            std::cerr << "No loopback port to stand for the maker's services.\n";
+            return 1;
+        }
+    }
+
     int stopSignal = -1;
     try
     {
@@ -465,7 +533,7 @@ int main(int argc, char** argv)
         }
         std::cout << "Korvex stand-in host serving on " << (certificate.empty() ? "http" : "https") << "://"
                   << UrlHost(addresses.front()) << ":" << addresses.front().GetPort() << "/" << std::endl;
-        std::cout << "Access token: " << addon->GenerateCEFAccessToken() << std::endl;
+        std::cout << "Access token: " << addon->GetHostToken() << std::endl;
         if (!options.openTool.empty())
         {
             const int opened = addon->GetAddOnLogic()->RunCEFCommand(options.openTool);

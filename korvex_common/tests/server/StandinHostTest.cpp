@@ -169,6 +169,38 @@ TEST_F(StandinHostTest, AnswersPingBehindItsTokenAndStopsCleanlyOnSignals)
     }
 }
 
+// Without --server the host names no service of the maker: its start-up work (the plug-in
+// check) goes to a loopback port that refuses it, and nothing outside is looked up or
+// connected to, by the host or a program it starts.
+TEST_F(StandinHostTest, WithoutServerContactsNothingOutsideThisMachine)
+{
+    const std::string log = m_dir.File("addresses.log");
+    Peer host({"env", "LD_PRELOAD=" KORVEX_ADDRESS_RECORDER, "KORVEX_ADDRESS_LOG=" + log, m_host, "--port", "0",
+               "--range", "0", "--root", m_dir.File("root")},
+              m_dir.File("host.log"));
+    const Served served = ServedAddress(host);
+    ASSERT_FALSE(served.token.empty()) << host.Output();
+    const std::string own = served.address.substr(served.address.rfind(':'));
+    // The plug-in check has gone out once a loopback port other than the host's own was tried.
+    auto checked = [&] {
+        std::istringstream lines(KorvexTest::ReadFileBytes(log));
+        for (std::string line; std::getline(lines, line);)
+        {
+            if (line.rfind("loopback 127.0.0.1:", 0) == 0 && line.substr(line.rfind(':')) + "/" != own)
+                return true;
+        }
+        return false;
+    };
+    for (int attempt = 0; attempt < 600 && !checked(); ++attempt)
+        usleep(50000);
+    EXPECT_TRUE(checked()) << KorvexTest::ReadFileBytes(log);
+    const std::string recorded = KorvexTest::ReadFileBytes(log);
+    EXPECT_EQ(recorded.find("outside "), std::string::npos) << recorded;
+    EXPECT_EQ(recorded.find("lookup "), std::string::npos) << recorded;
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+}
+
 TEST_F(StandinHostTest, HelpAndWrongOptionsAndABusyLonePort)
 {
     struct Case
