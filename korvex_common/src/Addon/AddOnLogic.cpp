@@ -89,6 +89,7 @@ CAddOnLogic::CAddOnLogic(AddonBase& addon, void* mainWindow, const std::string& 
 
 CAddOnLogic::~CAddOnLogic()
 {
+    StopWatchingBridge();
     StopListening();
     m_addon.UnregisterRequestHandler(this, L"");
     TerminateBridgeProcess();
@@ -155,13 +156,49 @@ void CAddOnLogic::Listen(HTTPRequest& request)
 
 void CAddOnLogic::Finished()
 {
+    bool told = false;
     {
         MTUtils::LockedSection lock(m_lock);
         m_bridgeWindow = nullptr;
+        // The watch may have seen the bridge end right after it said so.
+        told = m_bridgeProcess && m_bridgeEndSeen;
         // Forgotten, not ended: the bridge finishes by itself.
         Process::Detach(std::move(m_bridgeProcess));
     }
-    m_addon.AddonFinished();
+    if (!told)
+        m_addon.AddonFinished();
+}
+
+void CAddOnLogic::WatchBridge()
+{
+    MTUtils::LockedSection lock(m_lock);
+    while (!m_watchStopped)
+    {
+        // Looking reaps a bridge that has ended: no defunct child stays behind.
+        if (m_bridgeProcess && !m_bridgeEndSeen && !m_bridgeProcess->IsRunning())
+        {
+            m_bridgeEndSeen = true;
+            m_bridgeWindow = nullptr;
+            KX_LOG_INFO("CAddOnLogic::WatchBridge: the browser process ended (exit code {0})",
+                        m_bridgeProcess->ExitCode());
+            m_condition.Broadcast();
+            MTUtils::UnlockedSection unlocked(m_lock);
+            m_addon.AddonFinished();
+            continue;
+        }
+        m_condition.Wait(m_lock, BridgeWatchMs);
+    }
+}
+
+void CAddOnLogic::StopWatchingBridge()
+{
+    {
+        MTUtils::LockedSection lock(m_lock);
+        m_watchStopped = true;
+        m_condition.Broadcast();
+    }
+    if (m_bridgeWatch.joinable())
+        m_bridgeWatch.join();
 }
 
 void CAddOnLogic::ReceiveHandles(HTTPRequest& request)
@@ -422,8 +459,11 @@ int CAddOnLogic::StartBridge(const CEFLaunchParameters& parameters)
     }
     MTUtils::LockedSection lock(m_lock);
     m_bridgeProcess.reset(static_cast<Process*>(handle));
+    m_bridgeEndSeen = false;
     // A window reported by an earlier bridge is not this one's.
     m_bridgeWindow = nullptr;
+    if (!m_bridgeWatch.joinable() && !m_watchStopped)
+        m_bridgeWatch = std::thread([this] { WatchBridge(); });
     return 0;
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 class AddonBase;
 class Process;
@@ -38,6 +39,9 @@ public:
     static constexpr int DefaultPasswordWaitMs = 5000;
     // Steps of the waits for a process.
     static constexpr int ProcessPollMs = 100;
+    // How often a started bridge is looked at: one that ended without saying so (its
+    // display went away, it crashed) is reaped and the add-on told.
+    static constexpr int BridgeWatchMs = 500;
 
     // The editions that a brand id selects, and the test server on this machine.
     static constexpr const char* BrandedEditionId = "5a76a076";
@@ -99,6 +103,9 @@ private:
     void ReceiveCookies(HTTPRequest& request);
     void Authenticate(HTTPRequest& request);
     void Finished();
+    // The watch of started bridges, on a thread of its own until the object goes.
+    void WatchBridge();
+    void StopWatchingBridge();
     bool IsBridgeRunning(); // under m_lock
     CEFLaunchParameters FillLaunchParameters(const std::string& tool, int port, const std::string& token);
     bool TestConnectivity(const CEFLaunchParameters& parameters);
@@ -124,6 +131,10 @@ private:
     std::unique_ptr<Process> m_bridgeProcess;
     std::deque<MultipartBody> m_events;
     bool m_listeningStopped = false;
+    // The tracked bridge's end was seen by the watch (and the add-on told).
+    bool m_bridgeEndSeen = false;
+    bool m_watchStopped = false;
+    std::thread m_bridgeWatch;
 
     std::atomic<int> m_launchWaitMs{DefaultLaunchWaitMs};
     std::atomic<int> m_closeWaitMs{DefaultCloseWaitMs};

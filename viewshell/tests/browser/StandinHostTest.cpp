@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -53,6 +56,7 @@ public:
         }
     }
     const std::string& Output() const { return m_output; }
+    pid_t Id() const { return m_process ? m_process->Id() : -1; }
 
 private:
     std::unique_ptr<Process> m_process;
@@ -115,6 +119,53 @@ TEST(BrowserStandinHost, ToolPageShowsTheModelAndFollowsTheSelection)
         EXPECT_NE(table.find("\n*window | N1 |"), std::string::npos) << table;
         EXPECT_NE(table.find("\n*zone | Z1 |"), std::string::npos) << table;
     });
+}
+
+// The host's children that have ended and wait to be reaped.
+std::vector<std::string> DefunctChildren(pid_t parent)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc"))
+    {
+        const std::string status = KorvexTest::ReadFileBytes(entry.path().string() + "/status");
+        if (status.find("\nPPid:\t" + std::to_string(parent) + "\n") != std::string::npos &&
+            status.find("\nState:\tZ") != std::string::npos)
+            found.push_back(status.substr(0, status.find('\n')));
+    }
+    return found;
+}
+
+// The display the browser shows on goes away: the bridge ends with it, the host reaps it,
+// says the browser ended, and serves on.
+TEST(BrowserStandinHost, BrowserWhoseDisplayWentAwayIsReapedAndReported)
+{
+    int number = 700;
+    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)))
+        ++number;
+    std::unique_ptr<Process> display;
+    ASSERT_EQ(Process::Start({"Xvfb", ":" + std::to_string(number), "-nolisten", "tcp", "-screen", "0", "1280x800x24"},
+                             display),
+              0);
+    RecordingListener waits;
+    ASSERT_TRUE(waits.WaitFor([number] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)); }));
+    const std::string realDisplay = std::getenv("DISPLAY");
+    const std::string realAuthority = std::getenv("XAUTHORITY") != nullptr ? std::getenv("XAUTHORITY") : "";
+    ::setenv("DISPLAY", (":" + std::to_string(number)).c_str(), 1);
+    ::unsetenv("XAUTHORITY");
+    KorvexTest::TempDir root;
+    StandinHost host(root.File("host"), {"--open-tool", "client://ui/index.html"});
+    ::setenv("DISPLAY", realDisplay.c_str(), 1);
+    if (!realAuthority.empty())
+        ::setenv("XAUTHORITY", realAuthority.c_str(), 1);
+    const std::string address = host.ReadLine("serving on ");
+    const std::string token = host.ReadLine("Access token: ");
+    ASSERT_EQ(host.ReadLine("Browser ").rfind("opened", 0), 0u) << host.Output();
+
+    display->Kill();
+    EXPECT_EQ(host.ReadLine("The browser ended"), ".") << host.Output();
+    EXPECT_TRUE(waits.WaitFor([&host] { return DefunctChildren(host.Id()).empty(); }))
+        << DefunctChildren(host.Id()).front();
+    EXPECT_EQ(Status(address, token, "ping"), "200");
 }
 
 // The host opens its tool page in the real bridge's browser; the token it printed before
