@@ -30,17 +30,7 @@ NGINX=$(PATH="$PATH:/usr/sbin" command -v nginx)
 
 HOST=$(bench_program korvex_standin_host)
 
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-CPUS=$(nproc)
-if ((CPUS >= 4)); then SERVER_CPUS="0-1"; WRK_CPUS="2-3"; else SERVER_CPUS="0-$((CPUS - 1))"; WRK_CPUS="$SERVER_CPUS"; fi
+. "$(dirname "$0")/server_bench_run.sh"
 
 # The sample model with its walls replaced by a grid of 10,000.
 python3 - "$WALLS" hosts/standin/sample_model.json "$WORK/model.json" <<'EOF'
@@ -155,13 +145,10 @@ figures = json.load(sys.stdin)
 print(figures["requests"], figures["busyMicroseconds"])'
 }
 
-to_us() { awk '{ v=$1; if (v ~ /us$/) { sub(/us$/,"",v); print v } else if (v ~ /ms$/) { sub(/ms$/,"",v); print v*1000 }
-  else if (v ~ /s$/) { sub(/s$/,"",v); print v*1000000 } else print v }'; }
-
 declare -A RPS P50 P99 BUSY
 # How long the main thread holds one list (the sum of its steps), one list at a time.
 queue_busy >/dev/null
-taskset -c "$WRK_CPUS" wrk -t1 -c1 -d"${SECONDS_PER_RUN}s" -H "$TOKEN_HEADER" "http://127.0.0.1:$KORVEX_PORT/element/wall" >/dev/null
+taskset -c "$CLIENT_CPUS" wrk -t1 -c1 -d"${SECONDS_PER_RUN}s" -H "$TOKEN_HEADER" "http://127.0.0.1:$KORVEX_PORT/element/wall" >/dev/null
 BUSY[list,1]=$(queue_busy)
 for name in korvex nginx; do
   port_var="${name^^}_PORT"
@@ -169,9 +156,9 @@ for name in korvex nginx; do
     script=()
     [[ $what == fetch ]] && script=(-s "$WORK/walls.lua")
     url="http://127.0.0.1:${!port_var}/element/wall"
-    taskset -c "$WRK_CPUS" wrk -t1 -c8 -d1s -H "$TOKEN_HEADER" "${script[@]}" "$url" >/dev/null # warm-up
+    taskset -c "$CLIENT_CPUS" wrk -t1 -c8 -d1s -H "$TOKEN_HEADER" "${script[@]}" "$url" >/dev/null # warm-up
     [[ $name == korvex ]] && queue_busy >/dev/null
-    out=$(taskset -c "$WRK_CPUS" wrk -t2 -c8 -d"${SECONDS_PER_RUN}s" --latency -H "$TOKEN_HEADER" "${script[@]}" "$url")
+    out=$(taskset -c "$CLIENT_CPUS" wrk -t2 -c8 -d"${SECONDS_PER_RUN}s" --latency -H "$TOKEN_HEADER" "${script[@]}" "$url")
     [[ $name == korvex ]] && BUSY[$what,8]=$(queue_busy)
     if grep -q "Non-2xx\|Socket errors" <<<"$out"; then echo "$name $what: $(grep 'Non-2xx\|Socket errors' <<<"$out")" >&2; fi
     RPS[$name,$what]=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
@@ -188,19 +175,19 @@ for route in ping ping/main selection; do
   for connections in 1 8; do
     threads=$((connections > 1 ? 2 : 1))
     queue_figures roundTrip >/dev/null
-    out=$(taskset -c "$WRK_CPUS" wrk -t$threads -c$connections -d"${SECONDS_PER_RUN}s" --latency -H "$TOKEN_HEADER" \
+    out=$(taskset -c "$CLIENT_CPUS" wrk -t$threads -c$connections -d"${SECONDS_PER_RUN}s" --latency -H "$TOKEN_HEADER" \
       "http://127.0.0.1:$KORVEX_PORT/$route")
     INPROCESS[$route,$connections]=$(queue_figures roundTrip recordWait)
     HANDOFF[$route,$connections]="$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out") \
 $(awk '$1 == "50%" { print $2 }' <<<"$out" | to_us) $(awk '$1 == "99%" { print $2 }' <<<"$out" | to_us)"
   done
 done
-taskset -c "$WRK_CPUS" wrk -t1 -c8 -d"$((SECONDS_PER_RUN + 2))s" -H "$TOKEN_HEADER" \
+taskset -c "$CLIENT_CPUS" wrk -t1 -c8 -d"$((SECONDS_PER_RUN + 2))s" -H "$TOKEN_HEADER" \
   "http://127.0.0.1:$KORVEX_PORT/element/wall" >"$WORK/list-load.txt" &
 LOAD=$!
 sleep 1
 queue_figures recordWait >/dev/null
-out=$(taskset -c "$WRK_CPUS" wrk -t1 -c1 -d"${SECONDS_PER_RUN}s" --latency -H "$TOKEN_HEADER" \
+out=$(taskset -c "$CLIENT_CPUS" wrk -t1 -c1 -d"${SECONDS_PER_RUN}s" --latency -H "$TOKEN_HEADER" \
   "http://127.0.0.1:$KORVEX_PORT/selection")
 LOADED_QUEUE=$(queue_figures roundTrip recordWait stepWait recordHold stepHold)
 wait "$LOAD"
@@ -211,7 +198,7 @@ RSS_KB=$(awk '/^VmHWM:/ { print $2 }' "/proc/${PIDS[0]}/status")
 
 echo "Machine load (uptime): $(uptime | sed 's/.*load average: //')"
 echo "Element routes: $WALLS walls, list answer $(wc -c <"$WORK/www/element/wall.json") bytes, one wall about $(wc -c <"$WORK/www/element/wall/W1") bytes"
-echo "8 keep-alive connections, ${SECONDS_PER_RUN} s per run; servers on CPUs $SERVER_CPUS, wrk on CPUs $WRK_CPUS"
+echo "8 keep-alive connections, ${SECONDS_PER_RUN} s per run; servers on CPUs $SERVER_CPUS, wrk on CPUs $CLIENT_CPUS"
 printf '%-8s %-6s %14s %12s %12s\n' server route requests/s p50_us p99_us
 for what in list fetch; do
   for name in korvex nginx; do

@@ -20,17 +20,7 @@ for program in wrk taskset curl python3; do
 done
 HOST=$(bench_program korvex_standin_host)
 
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-CPUS=$(nproc)
-if ((CPUS >= 4)); then SERVER_CPUS="0-1"; CLIENT_CPUS="2-3"; else SERVER_CPUS="0-$((CPUS - 1))"; CLIENT_CPUS="$SERVER_CPUS"; fi
+. "$(dirname "$0")/server_bench_run.sh"
 
 # The host keeps a descriptor per poll.
 ulimit -n "$(ulimit -Hn)"
@@ -51,8 +41,6 @@ BASE="http://127.0.0.1:$PORT"
 
 threads() { ls "/proc/$HOST_PID/task" | wc -l; }
 descriptors() { ls "/proc/$HOST_PID/fd" | wc -l; }
-to_us() { awk '{ v=$1; if (v ~ /us$/) { sub(/us$/,"",v); print v } else if (v ~ /ms$/) { sub(/ms$/,"",v); print v*1000 }
-  else if (v ~ /s$/) { sub(/s$/,"",v); print v*1000000 } else print v }'; }
 
 # wrk over 8 keep-alive connections on /element/wall: "requests/s p50_us p99_us non2xx".
 measure() {

@@ -20,17 +20,7 @@ done
 cmake --build --preset bench --target korvex_standin_host >/dev/null
 HOST="$BUILD/hosts/standin/korvex_standin_host"
 
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-CPUS=$(nproc)
-if ((CPUS >= 4)); then SERVER_CPUS="0-1"; CLIENT_CPUS="2-3"; else SERVER_CPUS="0-$((CPUS - 1))"; CLIENT_CPUS="$SERVER_CPUS"; fi
+. "$(dirname "$0")/server_bench_run.sh"
 
 # The host keeps a descriptor per poll.
 ulimit -n "$(ulimit -Hn)"
@@ -45,9 +35,6 @@ for _ in $(seq 200); do
 done
 [[ -n "$PORT" ]] || { echo "host did not start: $(cat "$WORK/host.log")" >&2; exit 1; }
 TOKEN_HEADER="X-Korvex-Access-Token: $(sed -n 's/^Access token: //p' "$WORK/host.log")"
-
-to_us() { awk '{ v=$1; if (v ~ /us$/) { sub(/us$/,"",v); print v } else if (v ~ /ms$/) { sub(/ms$/,"",v); print v*1000 }
-  else if (v ~ /s$/) { sub(/s$/,"",v); print v*1000000 } else print v }'; }
 
 # wrk over 8 keep-alive connections: "requests/s p50_us p99_us".
 measure() {

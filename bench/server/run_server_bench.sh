@@ -23,25 +23,10 @@ NGINX=$(PATH="$PATH:/usr/sbin" command -v nginx)
 HOST=$(bench_program korvex_standin_host)
 PEER=$(bench_program korvex_bench_httplib_peer)
 
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/server_bench_run.sh"
 
-CPUS=$(nproc)
-if ((CPUS >= 4)); then
-  SERVER_CPUS="0-1"
-  WRK_CPUS="2-3"
-  WRK_THREADS=2
-else
-  SERVER_CPUS="0-$((CPUS - 1))"
-  WRK_CPUS="$SERVER_CPUS"
-  WRK_THREADS=1
-fi
+# One wrk thread a client CPU.
+if ((CPUS >= 4)); then WRK_THREADS=2; else WRK_THREADS=1; fi
 
 # Waits until the program's output holds "$2 PORT" (or a URL with the port) and prints the port.
 wait_port() {
@@ -120,10 +105,6 @@ for name in "${SERVERS[@]}"; do
     { echo "$name does not answer the same bytes" >&2; exit 1; }
 done
 
-# wrk latency values ("85.00us", "1.20ms", "1.00s") in microseconds.
-to_us() { awk '{ v=$1; if (v ~ /us$/) { sub(/us$/,"",v); print v } else if (v ~ /ms$/) { sub(/ms$/,"",v); print v*1000 }
-  else if (v ~ /s$/) { sub(/s$/,"",v); print v*1000000 } else print v }'; }
-
 declare -A RPS P50 P99 LOST
 for connections in "${CONNECTIONS[@]}"; do
   threads=$((WRK_THREADS < connections ? WRK_THREADS : connections))
@@ -131,8 +112,8 @@ for connections in "${CONNECTIONS[@]}"; do
     port_var="${name^^}_PORT"
     url="http://127.0.0.1:${!port_var}/ping"
     # Every server gets the token header, so each request carries the same bytes.
-    taskset -c "$WRK_CPUS" wrk -t1 -c"$connections" -d1s -H "$TOKEN_HEADER" "$url" >/dev/null # warm-up
-    out=$(taskset -c "$WRK_CPUS" wrk -t"$threads" -c"$connections" -d"${SECONDS_PER_RUN}s" --latency \
+    taskset -c "$CLIENT_CPUS" wrk -t1 -c"$connections" -d1s -H "$TOKEN_HEADER" "$url" >/dev/null # warm-up
+    out=$(taskset -c "$CLIENT_CPUS" wrk -t"$threads" -c"$connections" -d"${SECONDS_PER_RUN}s" --latency \
       -H "$TOKEN_HEADER" "$url")
     if grep -q "Non-2xx\|Socket errors" <<<"$out"; then echo "$name: $(grep 'Non-2xx\|Socket errors' <<<"$out")" >&2; fi
     RPS[$name,$connections]=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
@@ -144,7 +125,7 @@ for connections in "${CONNECTIONS[@]}"; do
 done
 
 echo "Local server benchmark: GET /ping ($(wc -c <"$WORK/ping") bytes of JSON), keep-alive, ${SECONDS_PER_RUN} s per run"
-echo "servers on CPUs $SERVER_CPUS, wrk on CPUs $WRK_CPUS ($WRK_THREADS threads at most)"
+echo "servers on CPUs $SERVER_CPUS, wrk on CPUs $CLIENT_CPUS ($WRK_THREADS threads at most)"
 printf '%-12s %6s %14s %10s %10s %11s\n' server conns requests/s p50_us p99_us unanswered
 for connections in "${CONNECTIONS[@]}"; do
   for name in "${SERVERS[@]}"; do
