@@ -30,7 +30,7 @@ NGINX=$(PATH="$PATH:/usr/sbin" command -v nginx)
 
 HOST=$(bench_program korvex_standin_host)
 
-. "$(dirname "$0")/server_bench_run.sh"
+. "$KORVEX_ROOT/bench/server/server_bench_run.sh"
 
 # The sample model with its walls replaced by a grid of 10,000.
 python3 - "$WALLS" hosts/standin/sample_model.json "$WORK/model.json" <<'EOF'

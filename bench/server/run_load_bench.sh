@@ -20,23 +20,9 @@ for program in wrk taskset curl python3; do
 done
 HOST=$(bench_program korvex_standin_host)
 
-. "$(dirname "$0")/server_bench_run.sh"
+. "$KORVEX_ROOT/bench/server/server_bench_run.sh"
 
-# The host keeps a descriptor per poll.
-ulimit -n "$(ulimit -Hn)"
-mkdir -p "$WORK/root"
-taskset -c "$SERVER_CPUS" "$HOST" --server http://127.0.0.1:9/ --port 0 --range 0 --root "$WORK/root" \
-  --worker-idle-ms "$IDLE_MS" >"$WORK/host.log" 2>&1 &
-HOST_PID=$!
-PIDS+=("$HOST_PID")
-PORT=""
-for _ in $(seq 200); do
-  PORT=$(grep -oE "://[^/ ]+:[0-9]+" "$WORK/host.log" 2>/dev/null | grep -oE '[0-9]+$' | head -1 || true)
-  [[ -n "$PORT" ]] && grep -q "^Access token: " "$WORK/host.log" && break
-  sleep 0.05
-done
-[[ -n "$PORT" ]] || { echo "host did not start: $(cat "$WORK/host.log")" >&2; exit 1; }
-TOKEN_HEADER="X-Korvex-Access-Token: $(sed -n 's/^Access token: //p' "$WORK/host.log")"
+start_standin_host --worker-idle-ms "$IDLE_MS"
 BASE="http://127.0.0.1:$PORT"
 
 threads() { ls "/proc/$HOST_PID/task" | wc -l; }

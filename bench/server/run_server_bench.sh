@@ -23,7 +23,7 @@ NGINX=$(PATH="$PATH:/usr/sbin" command -v nginx)
 HOST=$(bench_program korvex_standin_host)
 PEER=$(bench_program korvex_bench_httplib_peer)
 
-. "$(dirname "$0")/server_bench_run.sh"
+. "$KORVEX_ROOT/bench/server/server_bench_run.sh"
 
 # One wrk thread a client CPU.
 if ((CPUS >= 4)); then WRK_THREADS=2; else WRK_THREADS=1; fi

@@ -17,3 +17,24 @@ if ((CPUS >= 4)); then SERVER_CPUS="0-1"; CLIENT_CPUS="2-3"; else SERVER_CPUS="0
 # wrk latency values ("85.00us", "1.20ms", "1.00s") in microseconds.
 to_us() { awk '{ v=$1; if (v ~ /us$/) { sub(/us$/,"",v); print v } else if (v ~ /ms$/) { sub(/ms$/,"",v); print v*1000 }
   else if (v ~ /s$/) { sub(/s$/,"",v); print v*1000000 } else print v }'; }
+
+# Starts the stand-in host ($HOST) on the server CPUs on a port the system chooses, with
+# its log in $WORK/host.log and any further options given; sets HOST_PID, PORT and
+# TOKEN_HEADER (its routes need the token it prints) once it serves. Its descriptors: one
+# a parked poll.
+start_standin_host() {
+  ulimit -n "$(ulimit -Hn)"
+  mkdir -p "$WORK/root"
+  taskset -c "$SERVER_CPUS" "$HOST" --server http://127.0.0.1:9/ --port 0 --range 0 --root "$WORK/root" "$@" \
+    >"$WORK/host.log" 2>&1 &
+  HOST_PID=$!
+  PIDS+=("$HOST_PID")
+  PORT=""
+  for _ in $(seq 200); do
+    PORT=$(grep -oE "://[^/ ]+:[0-9]+" "$WORK/host.log" 2>/dev/null | grep -oE '[0-9]+$' | head -1 || true)
+    [[ -n "$PORT" ]] && grep -q "^Access token: " "$WORK/host.log" && break
+    sleep 0.05
+  done
+  [[ -n "$PORT" ]] || { echo "host did not start: $(cat "$WORK/host.log")" >&2; exit 1; }
+  TOKEN_HEADER="X-Korvex-Access-Token: $(sed -n 's/^Access token: //p' "$WORK/host.log")"
+}

@@ -19,6 +19,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <vector>
 
 // Last: its macros (None, Status, Bool) would reach the headers above.
 #include <X11/Xlib.h>
@@ -122,9 +124,29 @@ struct RunningAddon
         return waits.WaitFor([this] { return logic->GetBridgeWindowHandle() == nullptr; });
     }
     uintptr_t Window() { return reinterpret_cast<uintptr_t>(logic->GetBridgeWindowHandle()); }
+    // From now on, keeps what the host is handed to process, as "name:bytes" a file.
+    void RecordProcessedFiles()
+    {
+        addon.processFiles = [this](const std::wstring& folder, std::wstring&, MKXProgressListener*) {
+            std::lock_guard<std::mutex> lock(m_processedLock);
+            for (const auto& entry : std::filesystem::directory_iterator(KorvexTest::N(folder)))
+                m_processed.push_back(entry.path().filename().string() + ":" +
+                                      KorvexTest::ReadFileBytes(entry.path().string()));
+            return true;
+        };
+    }
+    std::vector<std::string> ProcessedFiles()
+    {
+        std::lock_guard<std::mutex> lock(m_processedLock);
+        return m_processed;
+    }
 
     KorvexTest::TestAddon addon{false};
     CAddOnLogic* logic = nullptr;
+
+private:
+    std::mutex m_processedLock;
+    std::vector<std::string> m_processed;
 };
 
 TEST(BrowserBridge, OpensTheToolReportsItsWindowAndFinishesOnClose)
@@ -198,14 +220,7 @@ TEST(BrowserBridge, DownloadAddressesReachTheHostsFolder)
     site.AddPage("start", TitledPage("Start", "<script>setTimeout(() => location.href = '/page/files/download/list.txt',"
                                               " 300);</script>"));
     RunningAddon running;
-    std::mutex mutex;
-    std::vector<std::string> processed;
-    running.addon.processFiles = [&](const std::wstring& folder, std::wstring&, MKXProgressListener*) {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const auto& entry : std::filesystem::directory_iterator(KorvexTest::N(folder)))
-            processed.push_back(entry.path().filename().string() + ":" + KorvexTest::ReadFileBytes(entry.path().string()));
-        return true;
-    };
+    running.RecordProcessedFiles();
     ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/start")), 0);
     // The host answers once it has processed the file (its progress runs on its main
     // thread): it took the result over.
@@ -213,13 +228,11 @@ TEST(BrowserBridge, DownloadAddressesReachTheHostsFolder)
     EXPECT_TRUE(running.addon.PumpUntil([&] {
         return KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log").find(answered) != std::string::npos;
     })) << KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log");
-    {
-        // The host names the files it fetches itself.
-        std::lock_guard<std::mutex> lock(mutex);
-        ASSERT_EQ(processed.size(), 1u);
-        EXPECT_EQ(processed[0].substr(processed[0].find(':') + 1), content);
-        EXPECT_EQ(processed[0].substr(processed[0].find('.'), 5), ".txt:") << processed[0];
-    }
+    // The host names the files it fetches itself.
+    const std::vector<std::string> processed = running.ProcessedFiles();
+    ASSERT_EQ(processed.size(), 1u);
+    EXPECT_EQ(processed[0].substr(processed[0].find(':') + 1), content);
+    EXPECT_EQ(processed[0].substr(processed[0].find('.'), 5), ".txt:") << processed[0];
     // The host fetched it; the page stayed where it was.
     EXPECT_EQ(site.RequestCount("files/download/list.txt"), 1);
     EXPECT_EQ(XWindowName(running.Window()), "Start");
@@ -238,24 +251,14 @@ TEST(BrowserBridge, DownloadsTheBrowserStoresAreHandedToTheHost)
                                               "<script>setTimeout(() => document.getElementById('get').click(), 300);"
                                               "</script>"));
     RunningAddon running;
-    std::mutex mutex;
-    std::vector<std::string> processed;
-    running.addon.processFiles = [&](const std::wstring& folder, std::wstring&, MKXProgressListener*) {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const auto& entry : std::filesystem::directory_iterator(KorvexTest::N(folder)))
-            processed.push_back(entry.path().filename().string() + ":" + KorvexTest::ReadFileBytes(entry.path().string()));
-        return true;
-    };
+    running.RecordProcessedFiles();
     ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/start")), 0);
     const std::string stored = KorvexTest::N(CUtils::GetTempPathKX()) + "schedule.csv";
     const std::string handedOver = "downloaded " + stored + " (200)";
     EXPECT_TRUE(running.addon.PumpUntil([&] {
         return KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log").find(handedOver) != std::string::npos;
     })) << KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log");
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        EXPECT_EQ(processed, std::vector<std::string>{"schedule.csv:" + content});
-    }
+    EXPECT_EQ(running.ProcessedFiles(), std::vector<std::string>{"schedule.csv:" + content});
     // The browser tells the user the host took the file ("OK"); the user closes the message.
     RecordingListener waits;
     std::string message;
