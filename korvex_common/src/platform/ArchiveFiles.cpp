@@ -40,8 +40,7 @@ int SharedReadFile::Open(const std::string& path, bool createMissing, std::share
 {
     statFailed = false;
     struct stat st = {};
-    // Never waits in the open (a FIFO without a writer); only a regular file is taken.
-    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    int flags = 0;
     if (::stat(path.c_str(), &st) != 0)
     {
         if (!createMissing)
@@ -49,26 +48,16 @@ int SharedReadFile::Open(const std::string& path, bool createMissing, std::share
             statFailed = true;
             return errno;
         }
-        flags |= O_CREAT;
+        flags = O_CREAT;
     }
-    const int descriptor = ::open(path.c_str(), flags, 0666);
-    if (descriptor < 0)
-        return errno;
-    // The size of what was really opened, not of what the path named a moment before.
+    // Never waits in the open (a FIFO without a writer); only a regular file is taken, and
+    // the size is that of what was really opened, not of what the path named before.
     int error = 0;
-    if (::fstat(descriptor, &st) != 0)
-        error = errno;
-    else if (S_ISDIR(st.st_mode))
-        error = EISDIR;
-    else if (!S_ISREG(st.st_mode))
-        error = FileSystem::NotRegularFileError;
-    if (error != 0)
-    {
-        ::close(descriptor);
+    FileSystem::Status status;
+    const int descriptor = FileSystem::OpenRegularFile(path, error, &status, flags);
+    if (descriptor < 0)
         return error;
-    }
-    ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
-    file.reset(new SharedReadFile(descriptor, static_cast<int64_t>(st.st_size)));
+    file.reset(new SharedReadFile(descriptor, status.size));
     return 0;
 }
 

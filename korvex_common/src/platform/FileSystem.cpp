@@ -345,10 +345,10 @@ int CreateNewPrivateFile(const std::string& path)
     return fd.Close();
 }
 
-int OpenRegularFile(const std::string& path, int& error, Status* status)
+int OpenRegularFile(const std::string& path, int& error, Status* status, int extraFlags)
 {
     // O_NONBLOCK: opening a FIFO without a writer, or a device, must not wait.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extraFlags, 0666);
     if (fd < 0)
     {
         error = ErrorOr(ENOENT);
@@ -413,20 +413,14 @@ int CopyFile(const std::string& from, const std::string& to, bool failIfExists, 
 
 int CopyToNewPrivateProgram(const std::string& from, const std::string& to)
 {
-    Descriptor source(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    int error = 0;
+    Descriptor source(OpenRegularFile(from, error, nullptr, O_NOFOLLOW));
     if (!source.IsOpen())
-        return errno;
-    struct stat st
-    {
-    };
-    if (::fstat(source.Get(), &st) != 0)
-        return errno;
-    if (!S_ISREG(st.st_mode))
-        return EINVAL;
+        return error;
     Descriptor target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PrivateProgramMode));
     if (!target.IsOpen())
         return errno;
-    int error = CopyContents(source.Get(), target.Get());
+    error = CopyContents(source.Get(), target.Get());
     // The mask of the process may have taken bits away.
     if (error == 0 && ::fchmod(target.Get(), PrivateProgramMode) != 0)
         error = errno;

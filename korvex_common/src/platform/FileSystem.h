@@ -72,8 +72,9 @@ constexpr int NotRegularFileError = ENODEV;
 // descriptor (not on what the path named a moment before); the open never waits, as it
 // would for a FIFO without a writer. The descriptor (the caller closes it), or -1 with
 // error: EISDIR for a folder, NotRegularFileError for anything else that is no file, or
-// the system error. status, when given, receives what the descriptor holds.
-int OpenRegularFile(const std::string& path, int& error, Status* status = nullptr);
+// the system error. status, when given, receives what the descriptor holds. extraFlags
+// join the open's flags (O_NOFOLLOW, or O_CREAT for a missing file made with mode 0666).
+int OpenRegularFile(const std::string& path, int& error, Status* status = nullptr, int extraFlags = 0);
 // What OpenRegularFile finds at the path, the file closed again: 0 when it is a regular
 // file, else its error.
 int ExamineRegularFile(const std::string& path, Status& status);
@@ -90,7 +91,7 @@ using BlockWritten = std::function<void(int64_t bytes)>;
 int CopyFile(const std::string& from, const std::string& to, bool failIfExists,
              const BlockWritten& written = BlockWritten());
 // Copies a regular file (opened without following a link or blocking; anything else is
-// EINVAL) into a new file that only its owner may read, write and run (O_EXCL, mode 0700).
+// OpenRegularFile's error) into a new file that only its owner may read, write and run (O_EXCL, mode 0700).
 int CopyToNewPrivateProgram(const std::string& from, const std::string& to);
 // Replaces the file's whole content: the bytes go to a temporary file beside it, which
 // then takes its place, so a failed write leaves the old file untouched.
