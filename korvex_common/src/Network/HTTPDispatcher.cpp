@@ -289,6 +289,11 @@ void HTTPServer::HTTPDispatcher::Readable(HTTPConnection* key, uint32_t events)
         Wait(std::move(connection)); // a report of an earlier wait of the connection
         return;
     }
+    // The expiry check meets a connection only while it waits here: one whose bytes come
+    // just often enough to be with a worker at each check (a head dripped a byte at a
+    // time) would never be closed. Its time is up whenever it is found.
+    if (connection->deadline <= NowMs())
+        return; // the connection closes
     if (connection->lingering)
     {
         MTUtils::UnlockedSection unlocked(m_lock);
