@@ -617,9 +617,12 @@ TEST_F(ListStepsTest, WhileListsWaitInStepsNewRecordsRunFirstAndAStopEndsTheList
         auto b = Request("B");
 
         // Both first steps, then both lists wait with their second steps, and a record
-        // comes after them.
+        // comes after them. The second first step is taken only once the first list's
+        // step waits: the main thread then chooses with a step waiting, which fixes what
+        // goes before the next step (the worker queues that step on its own time).
         ASSERT_TRUE(WaitForQueue([&] { return addon->GetMainThreadTiming().queuedRecords == 2; }));
         ASSERT_TRUE(addon->HandleMessageQueue());
+        ASSERT_TRUE(WaitForQueue([&] { return addon->GetMainThreadTiming().queuedSteps == 1; }));
         ASSERT_TRUE(addon->HandleMessageQueue());
         ASSERT_TRUE(WaitForQueue([&] { return addon->GetMainThreadTiming().queuedSteps == 2; }));
         addon->PostUserMessage(TestCode, 1, nullptr);
@@ -648,11 +651,15 @@ TEST_F(ListStepsTest, WhileListsWaitInStepsNewRecordsRunFirstAndAStopEndsTheList
             EXPECT_EQ(parsed.body, R"(["first","second","third"])");
         }
         ASSERT_EQ(order.size(), 8u);
-        // The record queued behind the waiting steps runs before them; the one queued
-        // while a step ran runs before the other list's waiting step.
-        EXPECT_EQ(order[2], "record 1");
-        EXPECT_EQ(order[3].substr(1), " second");
+        // The record queued after the main thread chose with a step waiting waits for
+        // one step, no more: it runs, with the one queued while that step ran, before the
+        // other list's waiting step.
+        // (Which list was taken first is the workers' affair.)
+        EXPECT_EQ(order[2].substr(1), " second");
+        EXPECT_EQ(order[3], "record 1");
         EXPECT_EQ(order[4], "record 2");
+        EXPECT_EQ(order[5].substr(1), " second");
+        EXPECT_NE(order[2], order[5]);
         const AddonBase::MainThreadTiming timing = addon->GetMainThreadTiming();
         EXPECT_EQ(timing.requests, 2u);
         EXPECT_EQ(timing.steps, 6u);
