@@ -70,6 +70,14 @@ bool IsHttpVersion(const std::string& text)
            isdigit(static_cast<unsigned char>(text[5])) && text[6] == '.' &&
            isdigit(static_cast<unsigned char>(text[7]));
 }
+
+// The body of an answer to a HEAD request, written by its route as for a GET and sent to
+// nobody.
+class DiscardingOutputStream : public OutputStream
+{
+public:
+    void Write(const char* /*data*/, size_t /*count*/) override {}
+};
 } // namespace
 
 HTTPRequest::HTTPRequestOutputStream::~HTTPRequestOutputStream()
@@ -168,6 +176,7 @@ void HTTPRequest::EnsureHead()
         throw KXIOException(0, "Unexpected headers type");
     m_head = *head;
     m_headRead = true;
+    m_headOnly = m_head.GetRequestMethod() == "HEAD";
     m_headReceived = Now();
     // Before anyone acts on the request: a body whose end is ambiguous is refused (and
     // refused again by each later read of the body), and so is one announced longer than
@@ -602,6 +611,12 @@ void HTTPRequest::StreamJson(JsonAnswer& answer, int code, const std::string& me
     std::string wire;
     wire.reserve(ResponseHeadReserve + std::min(text.size(), JsonSendSize) + 64);
     AppendResponseHead(wire);
+    if (m_headOnly)
+    {
+        m_socket.Send(wire.data(), wire.size());
+        m_responseFinished = Now();
+        return;
+    }
     try
     {
         for (size_t offset = 0; offset < text.size(); offset += JsonBufferSize)
@@ -646,9 +661,15 @@ HTTPRequest::HTTPRequestOutputStream* HTTPRequest::RespondDelayed(int code, cons
     if (m_responseHead.GetHeader("Content-Type").empty())
         m_responseHead.AddHeader("Content-Type", "application/octet-stream");
     WriteResponse();
-    HTTPRequestOutputStream* stream = new HTTPRequestOutputStream(this, &m_socket.GetOutputStream());
+    HTTPRequestOutputStream* stream = new HTTPRequestOutputStream(this, &StreamTarget());
     m_streamOpen = true;
     return stream;
+}
+
+OutputStream& HTTPRequest::StreamTarget()
+{
+    static DiscardingOutputStream nowhere; // keeps nothing: one serves every request
+    return m_headOnly ? static_cast<OutputStream&>(nowhere) : m_socket.GetOutputStream();
 }
 
 void HTTPRequest::StreamClosed()
@@ -674,7 +695,9 @@ void HTTPRequest::WriteResponse()
     std::string head;
     head.reserve(ResponseHeadReserve + (singleSend ? m_responseBody.size() : 0));
     AppendResponseHead(head);
-    if (singleSend)
+    if (m_headOnly)
+        m_socket.Send(head.data(), head.size());
+    else if (singleSend)
     {
         head += m_responseBody;
         m_socket.Send(head.data(), head.size());

@@ -158,6 +158,8 @@ private:
     // The status line and the headers, up to the empty line.
     void AppendResponseHead(std::string& head);
     std::string ResponseProtocol() const;
+    // Where a streamed answer's body goes: the connection, or nowhere for a HEAD request.
+    OutputStream& StreamTarget();
     // The streamed response's stream was closed: the answer is complete.
     void StreamClosed();
 
@@ -185,6 +187,9 @@ private:
     bool m_streamed = false;
     bool m_streamOpen = false; // the streamed response's stream is not yet closed
     bool m_headRead = false;
+    // A HEAD request: its answer is the head a GET would get, and no body, whichever way
+    // the route answers (every writer of an answer's bytes asks).
+    bool m_headOnly = false;
     bool m_uriMade = false;
     bool m_bodyRead = false;
     int m_responseCode = 0;

@@ -36,6 +36,8 @@ public:
     enum Mode
     {
         Answer,     // 200 with the text "pong"
+        AnswerJson, // 200 with the JSON object {"pong":true}
+        Stream,     // 200 with "pong" written through a streamed answer
         Silent,     // returns without answering
         ThrowKX,    // throws a KXException
         ThrowStd,   // throws a standard exception
@@ -65,6 +67,19 @@ public:
         case Answer:
             request.RespondHttp("pong", 200, "text/plain", "");
             break;
+        case AnswerJson:
+        {
+            Json::Value pong(Json::objectValue);
+            pong["pong"] = true;
+            request.RespondJson(pong, 200, "");
+            break;
+        }
+        case Stream:
+        {
+            std::unique_ptr<HTTPRequest::HTTPRequestOutputStream> stream(request.RespondDelayed(200, ""));
+            stream->WriteString("pong");
+            break;
+        }
         case Silent:
             break;
         case ThrowKX:
@@ -360,6 +375,43 @@ TEST_F(HTTPServerTest, PipelinedRequestsAndHeadsWithoutFieldsAreAnswered)
     EXPECT_EQ(bare["answers"][0]["status_line"].asString(), "HTTP/1.0 200 OK");
     EXPECT_EQ(bare["answers"][0]["headers"]["connection"].asString(), "close");
     EXPECT_TRUE(bare["closed"].asBool());
+}
+
+// A HEAD request is answered with the head a GET gets and no body, however the route
+// answers (a body of known length, JSON, a streamed body): the next request on the
+// connection reads its own answer, not the bytes of a body.
+TEST_F(HTTPServerTest, HeadAnswersCarryTheHeadOfAGetAndNoBody)
+{
+    HTTPServer server("heads");
+    RecordingHandler text(RecordingHandler::Answer), json(RecordingHandler::AnswerJson),
+        streamed(RecordingHandler::Stream);
+    server.RegisterRequestHandler(text, L"text");
+    server.RegisterRequestHandler(json, L"json");
+    server.RegisterRequestHandler(streamed, L"streamed");
+    const int port = Start(server);
+    struct Case
+    {
+        const char* path;
+        const char* body;
+    };
+    const Case cases[] = {{"text", "pong"}, {"json", R"({"pong":true})"}, {"streamed", "pong"}, {"nowhere", ""}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        const std::string head = std::string("HEAD /") + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        const std::string get = std::string("GET /") + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        const Json::Value result = Exchange(port, {head, get, head}, false);
+        ASSERT_EQ(result["answers"].size(), 3u);
+        const Json::Value& headAnswer = result["answers"][0];
+        const Json::Value& getAnswer = result["answers"][1];
+        EXPECT_EQ(headAnswer["status_line"].asString(), getAnswer["status_line"].asString());
+        EXPECT_EQ(headAnswer["headers"].toStyledString(), getAnswer["headers"].toStyledString());
+        EXPECT_EQ(headAnswer["body"].asString(), "");
+        EXPECT_EQ(getAnswer["body"].asString(), c.body);
+        EXPECT_EQ(result["answers"][2].toStyledString(), headAnswer.toStyledString());
+    }
+    EXPECT_EQ(text.Calls(), 3);
+    EXPECT_EQ(streamed.Calls(), 3);
 }
 
 // ---- Routing -------------------------------------------------------------------------------

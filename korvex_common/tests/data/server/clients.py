@@ -76,8 +76,9 @@ def read_line(sock, buffered):
     return line, rest
 
 
-def read_response(sock, buffered=b""):
-    """One answer (status line, lower-case headers, body) and the bytes after it."""
+def read_response(sock, buffered=b"", head_only=False):
+    """One answer (status line, lower-case headers, body) and the bytes after it; the
+    answer to a HEAD request (head_only) has no body, whatever its headers say."""
     head, buffered = read_head(sock, buffered)
     lines = head.split("\r\n")
     headers = {}
@@ -85,6 +86,8 @@ def read_response(sock, buffered=b""):
         name, _, value = line.partition(":")
         headers[name.strip().lower()] = value.strip()
     body = b""
+    if head_only:
+        return {"status_line": lines[0], "headers": headers, "body": ""}, buffered
     if headers.get("transfer-encoding") == "chunked":
         while True:
             line, buffered = read_line(sock, buffered)
@@ -116,7 +119,7 @@ def exchange(port):
     buffered = b""
     for request in plan["requests"]:
         sock.sendall(request.encode("latin-1"))
-        answer, buffered = read_response(sock, buffered)
+        answer, buffered = read_response(sock, buffered, request.startswith("HEAD "))
         answers.append(answer)
     # Answers to requests sent along with the last one (pipelined).
     for _ in range(plan.get("extra_answers", 0)):
