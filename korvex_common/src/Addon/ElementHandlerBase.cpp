@@ -155,6 +155,21 @@ bool DeletedId(const Json::Value& value, std::string& id)
     return true;
 }
 
+// The answer to a post whose body the handler cannot take.
+void RefusePost(HTTPRequest& request, const std::string& message)
+{
+    Json::Value answer(Json::objectValue);
+    answer["message"] = message;
+    answer["code"] = ElementHandlerBase::InvalidJsonCode;
+    request.RespondJson(answer, 400, "");
+}
+
+// The text of a posted header's "id": a number as its decimal text, null as none.
+std::string HeaderIdText(const Json::Value& id)
+{
+    return id.isNumeric() ? std::to_string(id.asInt()) : id.asString();
+}
+
 // The element's members the flags ask for, "header" always, written into out.
 void WriteElement(TElementInfo& info, int flags, Json::Value& out)
 {
@@ -837,10 +852,16 @@ void ElementHandlerBase::ModifyElements(HTTPRequest& request, TElementType type,
     std::string errors;
     if (!JsonUtils::Parse(request.GetBody(), body, &errors))
     {
-        Json::Value answer(Json::objectValue);
-        answer["message"] = errors;
-        answer["code"] = InvalidJsonCode;
-        request.RespondJson(answer, 400, "");
+        RefusePost(request, errors);
+        return;
+    }
+    // Elements to set that are no list of them are refused as a body that does not parse
+    // is, before the host is handed an undo step that would do nothing.
+    if (id.empty() && body.isObject() && body.isMember("elements") && !body["elements"].isArray() &&
+        !body["elements"].isObject())
+    {
+        RefusePost(request, "Invalid elements syntax. It must be an array of elements or an object of elements "
+                            "keyed by id");
         return;
     }
     std::unique_ptr<ModifyOperation> operation(
@@ -969,11 +990,14 @@ std::string ElementHandlerBase::HandleElementSet(TElementType type, int flags, c
         (!header["type"].isString() || ElementTypeFromString(header["type"].asString()) != type))
         throw KXException("Type of the object doesn't match handler type");
 
-    TStringId recordId;
-    if (!id.empty())
-        recordId.Set(id);
-    else
-        JsonUtils::ReadMember(header, "id", recordId);
+    // The element named by the route, else by the header: a modification. Only a post
+    // that names none creates.
+    const std::string idText = !id.empty() || !header.isMember("id") ? id : HeaderIdText(header["id"]);
+    const TStringId recordId(idText);
+    // A text that reduces to no id (a null GUID, "0") names no element: modifying it must
+    // not create one.
+    if (!idText.empty() && !recordId)
+        throw KXException("No " + std::string(ElementTypeToString(type)) + " with the id " + idText);
     const std::unique_ptr<TElementInfo> info = CreateElementInfo(type, recordId, 0.0);
     for (const WrittenPart& part : WrittenParts)
     {

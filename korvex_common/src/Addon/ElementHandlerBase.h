@@ -29,7 +29,8 @@ public:
     // Flags of a request for one element: its count is 1 and it is first and last.
     static constexpr int SingleElementFlags =
         (1 << IElementHandler::CountShift) | IElementHandler::FlagFirst | IElementHandler::FlagLast;
-    // The "code" of the answer to a POST body that is not JSON.
+    // The "code" of the answer to a POST body that is not JSON, or whose "elements" are no
+    // list of elements.
     static constexpr int InvalidJsonCode = 15;
     // The types that can have a handler, in the order their routes are registered.
     static constexpr size_t ServedTypeCount = 13;

@@ -34,21 +34,30 @@ void ModifyOperation::Perform()
     }
     catch (const KXException& e)
     {
-        m_request.RespondJson(ElementHandlerBase::ErrorAnswer(e, false), 500, "");
+        RespondFailure(e, result);
         return;
     }
     catch (const Json::Exception& e)
     {
         // A member of the wrong kind (an object where an id or a number belongs): the
         // page's error, answered like the handler's own.
-        const KXException error(std::string("Invalid element data: ") + e.what());
-        m_request.RespondJson(ElementHandlerBase::ErrorAnswer(error, false), 500, "");
+        RespondFailure(KXException(std::string("Invalid element data: ") + e.what()), result);
         return;
     }
     if (result.isNull())
         m_request.Respond(200, "");
     else
         m_request.RespondJson(std::move(result), 200, "");
+}
+
+void ModifyOperation::RespondFailure(const KXException& error, Json::Value& result)
+{
+    Json::Value answer = ElementHandlerBase::ErrorAnswer(error, false);
+    // Only the walk of "elements" answers step by step: anything in the result is what
+    // it set before the failure.
+    if (!result.isNull())
+        answer["elements"] = std::move(result);
+    m_request.RespondJson(std::move(answer), 500, "");
 }
 
 void ModifyOperation::Run(Json::Value& result)
@@ -59,7 +68,7 @@ void ModifyOperation::Run(Json::Value& result)
         m_handler.HandleElementsDelete(m_type, m_body["delete_elements"]);
     if (m_id.empty() && hasElements)
     {
-        result = SetElements(m_body["elements"]);
+        SetElements(m_body["elements"], result);
         return;
     }
     // A body that only deletes has no element to set: its deletion is the whole answer.
@@ -70,9 +79,8 @@ void ModifyOperation::Run(Json::Value& result)
         result["id"] = id;
 }
 
-Json::Value ModifyOperation::SetElements(const Json::Value& elements)
+void ModifyOperation::SetElements(const Json::Value& elements, Json::Value& result)
 {
-    Json::Value result;
     const bool isArray = elements.isArray();
     const int countFlags = IElementHandler::CountFlags(elements.size());
     Json::ArrayIndex index = 0;
@@ -91,5 +99,4 @@ Json::Value ModifyOperation::SetElements(const Json::Value& elements)
         else
             result[key] = answer;
     }
-    return result;
 }

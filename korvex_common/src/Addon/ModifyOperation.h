@@ -14,6 +14,7 @@
 
 class ElementHandlerBase;
 class HTTPRequest;
+class KXException;
 
 class KX_EXPORT ModifyOperation : public UndoableOperation, public NonCopyable
 {
@@ -25,16 +26,20 @@ public:
 
     // Answers 200 with the ids of what was created or modified (no body when there is
     // nothing to tell), or 500 with the error of the step that failed; the steps after
-    // a failing one do not run.
+    // a failing one do not run. Elements set before a failing one stay as they were set
+    // (the library cannot take back what the host did): the error's "elements" answers
+    // them as a success would have.
     void Perform() override;
     // The body's "operation_name" when it has one, else the name given.
     std::wstring GetName() override;
 
 private:
-    // Sets each entry of "elements" (an array or an object keyed by id); the answer has
-    // the same shape, each entry the returned id or false.
-    Json::Value SetElements(const Json::Value& elements);
+    // Sets each entry of "elements" (an array or an object keyed by id) and answers it in
+    // result as it goes: the same shape, each entry the returned id or false.
+    void SetElements(const Json::Value& elements, Json::Value& result);
     void Run(Json::Value& result);
+    // The 500 answer to a failed step, with the elements already set.
+    void RespondFailure(const KXException& error, Json::Value& result);
 
     ElementHandlerBase& m_handler;
     HTTPRequest& m_request;

@@ -854,6 +854,8 @@ TEST_F(ElementHandlerTest, PostsDeleteThenSetAndAnswerTheNewIds)
     };
     const char* const syntax =
         R"({"error":0,"error_message":"Invalid elements_delete syntax. It must be either id directly or an array of ids"})";
+    const char* const elementsSyntax =
+        R"({"code":15,"message":"Invalid elements syntax. It must be an array of elements or an object of elements keyed by id"})";
     // Nested deeper than the JSON reader's stack limit: bad JSON like any other.
     const std::string deep = "{\"elements\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
     const Case cases[] = {
@@ -891,6 +893,36 @@ TEST_F(ElementHandlerTest, PostsDeleteThenSetAndAnswerTheNewIds)
          R"({"error":0,"error_message":"Missing header info"})", {}},
         {"element/wall", R"([{"header":{}}])", "", false, 500, R"({"error":0,"error_message":"Missing header info"})",
          {}},
+        // An id names the element a post modifies, also one that reduces to no id (a null
+        // GUID, "0", "{}", "-"): such an id names no element, and nothing is created.
+        {"element/wall/%7B00000000-0000-0000-0000-000000000000%7D", R"({"header":{}})", "", false, 500,
+         R"({"error":0,"error_message":"No wall with the id {00000000-0000-0000-0000-000000000000}"})", {}},
+        {"element/wall/0", R"({"header":{}})", "", false, 500, R"({"error":0,"error_message":"No wall with the id 0"})",
+         {}},
+        {"element/wall/%7B%7D", R"({"header":{}})", "", false, 500,
+         R"({"error":0,"error_message":"No wall with the id {}"})", {}},
+        {"element/wall/-", R"({"header":{}})", "", false, 500, R"({"error":0,"error_message":"No wall with the id -"})",
+         {}},
+        {"element/wall", R"({"elements":{"{00000000-0000-0000-0000-000000000000}":{"header":{}}}})", "", false, 500,
+         R"({"error":0,"error_message":"No wall with the id {00000000-0000-0000-0000-000000000000}"})", {}},
+        {"element/wall", R"({"elements":[{"header":{"id":"0"}}]})", "", false, 500,
+         R"({"error":0,"error_message":"No wall with the id 0"})", {}},
+        {"element/wall", R"({"header":{"id":0}})", "", false, 500, R"({"error":0,"error_message":"No wall with the id 0"})",
+         {}},
+        // Without an id, or with an empty one, a post creates.
+        {"element/wall", R"({"elements":[{"header":{"id":""}},{"header":{"id":null}}]})", "", false, 200,
+         R"(["new-1","new-2"])", {"set||24000", "set||22000"}},
+        // "elements" that are no list of elements: the post is refused before anything runs.
+        {"element/wall", R"({"elements":5})", "", false, 400, elementsSyntax, {}},
+        {"element/wall", R"({"elements":"W9"})", "", false, 400, elementsSyntax, {}},
+        {"element/wall", R"({"elements":null,"delete_elements":"W2"})", "", false, 400, elementsSyntax, {}},
+        // A post failing part-way names what it created or modified before the failure.
+        {"element/wall", R"({"elements":[{"header":{}},{"header":{"type":"slab"}},{"header":{}}]})", "", false, 500,
+         R"({"error":0,"error_message":"Type of the object doesn't match handler type","elements":["new-1"]})",
+         {"set||34000"}},
+        {"element/wall", R"({"elements":{"W1":{"header":{}},"W2":{"nothing":1}}})", "", false, 500,
+         R"({"error":0,"error_message":"Missing header info","elements":{"W1":false}})",
+         {"get|W1|24000", "set|W1|24000"}},
         {"element/wall", R"({"elements":[{"header":{}}])", "", false, 400, R"({"code":15})", {}},
         {"element/wall", "", "", false, 400, R"({"code":15})", {}},
         {"element/wall", deep.c_str(), "", false, 400, R"({"code":15})",
@@ -937,7 +969,14 @@ TEST_F(ElementHandlerTest, APostedElementKeepsTheHostsValuesAndItsOwnId)
     const Json::Value error = ParseJson(wrongKind.body);
     EXPECT_EQ(error["error"], 0);
     EXPECT_EQ(error["error_message"].asString().rfind("Invalid element data: ", 0), 0u) << wrongKind.body;
+    EXPECT_FALSE(error.isMember("elements")) << "nothing was set";
     EXPECT_TRUE(m_host->Calls().empty());
+    // The same after an element was created: the answer names it.
+    const HttpAnswer secondWrong = Post("element/wall", R"({"elements":[{"header":{}},{"header":{"id":[1]}}]})");
+    EXPECT_EQ(secondWrong.status, 500);
+    const Json::Value partWay = ParseJson(secondWrong.body);
+    EXPECT_EQ(partWay["error_message"].asString().rfind("Invalid element data: ", 0), 0u) << secondWrong.body;
+    EXPECT_EQ(partWay["elements"], ParseJson(R"(["new-1"])")) << secondWrong.body;
 }
 
 TEST_F(ElementHandlerTest, EveryTypeReachesItsOwnOperationsAndRecord)
@@ -969,6 +1008,7 @@ TEST_F(ElementHandlerTest, PostsAreOneUndoStepNamedByThePage)
     Post("element/wall", R"({"delete_elements":"W1"})");
     Post("element/wall", R"({"delete_elements":"W1","operation_name":"Tidy the walls"})");
     Post("element/wall", "not json");
+    Post("element/wall", R"({"elements":5})");
     EXPECT_EQ(names, (std::vector<std::wstring>{L"Modify elements", L"Tidy the walls"}));
 }
 

@@ -416,6 +416,35 @@ TEST_F(StandinHostTest, ServesTheModelsElementsAndKeepsTheirChanges)
               KorvexTest::ParseJson(R"({"Z1":false})"));
     EXPECT_EQ(get("element/zone/Z1")["attributes"]["name"], "Hall");
 
+    // An id names the element a post modifies: one that reduces to no id names none, and
+    // creates nothing.
+    const Ids before = ids(get("element/wall"));
+    for (const char* route : {"element/wall/%7B00000000-0000-0000-0000-000000000000%7D", "element/wall/0",
+                              "element/wall/%7B%7D", "element/wall/-"})
+    {
+        SCOPED_TRACE(route);
+        const ServerTest::HttpAnswer named = post(route, R"({"header":{"layer":2}})");
+        EXPECT_EQ(named.status, 500);
+        EXPECT_EQ(KorvexTest::ParseJson(named.body)["error_message"].asString().rfind("No wall with the id ", 0), 0u)
+            << named.body;
+    }
+    EXPECT_EQ(post("element/wall", R"({"elements":{"{00000000-0000-0000-0000-000000000000}":{"header":{}}}})").status,
+              500);
+    EXPECT_EQ(ids(get("element/wall")), before);
+    // Elements that are no list of them are refused; a post failing part-way names what
+    // it created before.
+    for (const char* body : {R"({"elements":5})", R"({"elements":"W9"})"})
+    {
+        const ServerTest::HttpAnswer malformed = post("element/wall", body);
+        EXPECT_EQ(malformed.status, 400) << body;
+        EXPECT_EQ(KorvexTest::ParseJson(malformed.body)["code"], 15) << body;
+    }
+    const ServerTest::HttpAnswer partWay =
+        post("element/wall", R"({"elements":[{"header":{}},{"header":{"type":"slab"}},{"header":{}}]})");
+    EXPECT_EQ(partWay.status, 500);
+    EXPECT_EQ(KorvexTest::ParseJson(partWay.body)["elements"], KorvexTest::ParseJson(R"(["W8"])")) << partWay.body;
+    EXPECT_EQ(ids(get("element/wall")), (Ids{"W1", "W2", "W3", "W4", "W7", "W8"}));
+
     const ServerTest::HttpAnswer notJson = post("element/slab", "{");
     EXPECT_EQ(notJson.status, 400);
     EXPECT_EQ(KorvexTest::ParseJson(notJson.body)["code"], 15);
