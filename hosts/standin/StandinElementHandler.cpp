@@ -25,6 +25,39 @@ const char* IdPrefix(TElementType type)
     }
 }
 
+// The header members an element of the model keeps under their header names; the
+// storey is its "story".
+const char* const HeaderMembers[] = {"group",             "hotlink",    "layer",     "renovation",
+                                     "renovation_filter", "team_owner", "team_lock", "design_option"};
+
+void ReadHeader(const Json::Value& element, TElementInfoHeader& header)
+{
+    header = TElementInfoHeader();
+    header.floor = element["story"].asInt();
+    Json::Value members(Json::objectValue);
+    for (const char* name : HeaderMembers)
+    {
+        if (element.isMember(name))
+            members[name] = element[name];
+    }
+    header.FromJson(members);
+}
+
+void WriteHeader(const TElementInfoHeader& header, Json::Value& element)
+{
+    if (header.floor != TElementInfoHeader::NoFloor)
+        element["story"] = header.floor;
+    Json::Value members;
+    header.ToJson(members);
+    for (const char* name : HeaderMembers)
+    {
+        if (members.isMember(name))
+            element[name] = members[name];
+        else
+            element.removeMember(name); // an identifier the page cleared
+    }
+}
+
 bool IsOfType(const Json::Value& element, TElementType type)
 {
     return element["type"].asString() == ElementTypeToString(type);
@@ -124,7 +157,7 @@ void StandinElementHandler::Reread(Entry& entry)
 {
     entry.read = false;
     const Json::Value& element = *entry.element;
-    entry.story = element["story"].asInt();
+    ReadHeader(element, entry.header);
     entry.pen = element["pen"].asInt();
     entry.hasUserData = element.isMember("user_data");
     switch (entry.type)
@@ -215,7 +248,11 @@ const StandinElementHandler::Entry& StandinElementHandler::Fetch(TElementInfo& i
         throw KXException("No " + std::string(ElementTypeToString(info.header.type)) + " with the id " + id);
     if (!entry->read)
         Reread(*entry);
-    info.header.floor = entry->story;
+    const TStringId askedId = info.header.id;
+    const TElementType type = info.header.type;
+    info.header = entry->header;
+    info.header.id = askedId;
+    info.header.type = type;
     if (entry->hasUserData)
         info.user_data.SetFromJson((*entry->element)["user_data"]);
     return *entry;
@@ -245,8 +282,7 @@ StandinElementHandler::Entry& StandinElementHandler::Store(TElementInfo& info)
             throw KXException("No " + std::string(ElementTypeToString(info.header.type)) + " with the id " + id);
     }
     Json::Value& element = *entry->element;
-    if (info.header.floor != TElementInfoHeader::NoFloor)
-        element["story"] = info.header.floor;
+    WriteHeader(info.header, element);
     if (!info.user_data.IsDefault())
         info.user_data.ToJson(element["user_data"]);
     return *entry;

@@ -71,7 +71,8 @@ private:
         TElementType type = ElementTypeUnknown;
         bool read = false; // the members below hold the element's
         bool hasUserData = false;
-        int story = 0;
+        // Every header member but the id and the type (the storey is the element's "story").
+        TElementInfoHeader header;
         int pen = 0;
         double start[2] = {};
         double end[2] = {};
@@ -94,11 +95,11 @@ private:
 
     void List(TElementType type, std::vector<std::string>& ids);
     void Delete(TElementType type, const std::vector<std::string>& ids);
-    // The record's element, with the story and user data copied into the record; throws
+    // The record's element, with the header and user data copied into the record; throws
     // KXException when the model has no such element.
     const Entry& Fetch(TElementInfo& info);
     // The element a set writes: a new one with the type's next id when the record has
-    // none, else the record's; the story and user data are copied from the record. The
+    // none, else the record's; the header and user data are copied from the record. The
     // caller writes the rest into its JSON and then calls Refresh.
     Entry& Store(TElementInfo& info);
     // The entry's members from its JSON; Reread throws what the JSON library throws for a

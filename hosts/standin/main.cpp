@@ -19,6 +19,7 @@
 #include "platform/WindowSystem.h"
 #include "StandinAttributeHandler.h"
 #include "StandinElementHandler.h"
+#include "StandinProjectSettings.h"
 #include "StandinStatusHandler.h"
 
 #include <arpa/inet.h>
@@ -489,6 +490,8 @@ int main(int argc, char** argv)
     // The user's settings live under the root, as the add-on's data does.
     CUtils::CreateDirectories(Config::GetUserDataDir(), false);
     Config_Default::Initialize(L"");
+    // The open project's properties, kept while the host runs.
+    StandinProjectSettings::Install();
     UserInterface::SetAnswerer(&UserInterface::AskOnConsole);
     UserInterface::SetCredentialsAnswerer(&UserInterface::AskCredentialsOnConsole);
     UserInterface::SetProgressObserver(&PrintProgress);

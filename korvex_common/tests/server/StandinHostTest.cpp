@@ -462,6 +462,66 @@ TEST_F(StandinHostTest, ServesTheModelsElementsAndKeepsTheirChanges)
     EXPECT_EQ(host.Wait(), 0) << host.Output();
 }
 
+// What the page gives the host, it reads back: every member of an element's header, on
+// creation and on modification (by id and in the list), and the project's properties.
+TEST_F(StandinHostTest, KeepsEveryHeaderMemberAndTheProjectProperties)
+{
+    Peer host(HostCommand(), m_dir.File("host.log"));
+    const Served served = ServedAddress(host);
+    ASSERT_FALSE(served.address.empty()) << host.Output();
+    using KorvexTest::ParseJson;
+    const auto get = [&](const std::string& route) { return ParseJson(served.Send("GET", route, nullptr).body); };
+    const auto post = [&](const std::string& route, const std::string& body)
+    { return served.Send("POST", route, &body); };
+
+    const Json::Value created = ParseJson(R"({"floor":1,"layer":7,"renovation":"new","group":"G1","hotlink":"H1",
+        "renovation_filter":"RF1","team_owner":"owner 1","team_lock":"lock 1","design_option":"option A"})");
+    const Json::Value modified = ParseJson(R"({"floor":0,"layer":12,"renovation":"demolished","group":"G2",
+        "hotlink":"H2","renovation_filter":"RF2","team_owner":"owner 2","team_lock":"lock 2","design_option":"option B"})");
+    // Identifiers the page clears are gone; what it leaves out stays.
+    const Json::Value cleared = ParseJson(R"({"group":"","team_lock":"","layer":3})");
+    Json::Value expectedCleared = modified;
+    expectedCleared.removeMember("group");
+    expectedCleared.removeMember("team_lock");
+    expectedCleared["layer"] = 3;
+    const auto withIdentity = [](Json::Value header)
+    {
+        header["id"] = "W5";
+        header["type"] = "wall";
+        return header;
+    };
+
+    Json::Value createBody;
+    createBody["elements"].append(Json::Value(Json::objectValue))["header"] = created;
+    const ServerTest::HttpAnswer made = post("element/wall", KorvexTest::JsonText(createBody));
+    ASSERT_EQ(ParseJson(made.body), ParseJson(R"(["W5"])")) << made.body;
+    EXPECT_EQ(get("element/wall/W5")["header"], withIdentity(created));
+    EXPECT_EQ(get("element/wall")["elements"]["W5"]["header"], withIdentity(created));
+
+    for (const std::pair<Json::Value, Json::Value>& change :
+         {std::make_pair(modified, modified), std::make_pair(cleared, expectedCleared)})
+    {
+        Json::Value body;
+        body["header"] = change.first;
+        const ServerTest::HttpAnswer answer = post("element/wall/W5", KorvexTest::JsonText(body));
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        EXPECT_EQ(get("element/wall/W5")["header"], withIdentity(change.second));
+        EXPECT_EQ(get("element/wall")["elements"]["W5"]["header"], withIdentity(change.second));
+    }
+    EXPECT_EQ(get("element/wall/W1")["header"]["layer"], 0) << "the other walls keep theirs";
+
+    EXPECT_EQ(get("properties"), Json::Value(Json::objectValue));
+    EXPECT_EQ(post("properties", R"({"author":"Ann","revision":3})").status, 200);
+    EXPECT_EQ(get("properties"), ParseJson(R"({"author":"Ann","revision":"3"})"));
+    EXPECT_EQ(post("properties", R"({"revision":"4","note":"été"})").status, 200);
+    EXPECT_EQ(get("properties"), ParseJson(R"({"author":"Ann","revision":"4","note":"été"})"));
+    // A name the properties cannot carry refuses the whole post.
+    EXPECT_EQ(post("properties", R"({"revision":"5","bad name":"x"})").status, 500);
+    EXPECT_EQ(get("properties"), ParseJson(R"({"author":"Ann","revision":"4","note":"été"})"));
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+}
+
 // The sample model with its walls replaced by a grid of count walls (the element
 // benchmark's model).
 Json::Value GridOfWalls(const Json::Value& sample, int count)
