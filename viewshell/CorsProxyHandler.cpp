@@ -76,13 +76,15 @@ bool CorsProxyHandler::ProcessRequest(CefRefPtr<CefRequest> request, CefRefPtr<C
         m_relayedRequest = request;
     else
     {
-        // Redirects are followed by the relay itself: the engine would hand a redirect
-        // answered here to the page as it is.
         m_relayedRequest = CefRequest::Create();
         m_relayedRequest->Set(request->GetURL(), request->GetMethod(), request->GetPostData(), request->GetHeaderMap());
         m_relayedRequest->SetReferrer(request->GetReferrerURL());
         m_relayedRequest->SetResourceType(request->GetResourceType());
     }
+    // A redirect comes back to the engine, which requests the new address anew and relays
+    // it only when the page lifted that host too: the relay itself would carry the page to
+    // any address the lifted host names. The page's own request (a binary upload) no less.
+    m_relayedRequest->SetFlags(m_relayedRequest->GetFlags() | UR_FLAG_STOP_ON_REDIRECT);
     CefRefPtr<CefRequestContext> context;
     if (m_frame)
         m_browser = m_frame->GetBrowser();
@@ -133,10 +135,13 @@ void CorsProxyHandler::GetResponseHeaders(CefRefPtr<CefResponse> response, int64
         return;
     }
     const int status = m_response->GetStatus();
-    if (status >= 300 && status <= 399)
+    const CefString location = m_response->GetHeaderByName("Location");
+    if (status >= 300 && status <= 399 && !location.empty())
     {
-        redirectUrl = m_response->GetHeaderByName("Location");
-        // The engine does not follow a redirect of ours: the page sees the answer as it is.
+        // The engine follows it; the status tells it how the method carries over.
+        redirectUrl = location;
+        response->SetStatus(status);
+        return;
     }
     response->SetStatus(status);
     response->SetMimeType(m_response->GetMimeType());

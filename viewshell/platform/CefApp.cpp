@@ -393,6 +393,19 @@ GQuark CefEngineDetail::CefNetErrorQuark()
     return g_quark_from_static_string("cef-net-error-quark");
 }
 
+std::string CefEngineDetail::ResolveRedirect(const std::string& answered, const std::string& location)
+{
+    char* target = g_uri_resolve_relative(answered.c_str(), location.c_str(), G_URI_FLAGS_NONE, nullptr);
+    std::string resolved = target != nullptr ? target : "";
+    g_free(target);
+    return resolved;
+}
+
+bool CefEngineDetail::RedirectDropsBody(int status, const std::string& method)
+{
+    return (status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST");
+}
+
 int CefEngineDetail::ToCefErrorCode(const GError* error)
 {
     if (error == nullptr)

@@ -34,6 +34,13 @@ int ToCefErrorCode(const GError* error);
 // The error domain that carries the layer's own codes (a resource handler's failure).
 GQuark CefNetErrorQuark();
 
+// The address a redirect's Location names, resolved against the address it answered;
+// empty when it is no address.
+std::string ResolveRedirect(const std::string& answered, const std::string& location);
+// As browsers do: a POST answered 301 or 302, and any request but HEAD answered 303, goes
+// on as a GET without its body.
+bool RedirectDropsBody(int status, const std::string& method);
+
 // A new top-level browser: the window around the view; null when no window can be made.
 // The related view (of a pop-up) shares its parent's web process.
 CefRefPtr<CefBrowser> CreateBrowserWindow(const CefWindowInfo& windowInfo, CefRefPtr<CefClient> client,

@@ -1,14 +1,21 @@
 // Requests of the custom schemes: the client of the view that asked chooses a resource
-// handler, which answers with a head and a body, or fails the request with an error code.
-// Requests the web process rewrote onto these schemes reach the client as they were
-// before (see CefInternalAddress.h). A request's body is read before the client sees it,
-// without blocking TID_UI; a handler's body goes to the engine as the engine reads it,
+// handler, which answers with a head and a body, fails the request with an error code, or
+// redirects it. Requests the web process rewrote onto these schemes reach the client as they
+// were before (see CefInternalAddress.h). A request's body is read before the client sees
+// it, without blocking TID_UI; a handler's body goes to the engine as the engine reads it,
 // piece by piece as the handler has its bytes (CefHandlerStream.h).
+//
+// A redirect is followed here: the new address is a new request of the same frame, which
+// the client routes anew. The engine cannot take a request of these schemes back onto its
+// own network loading, so a new address the client leaves to the network (or one that is
+// no web address) fails the request with ERR_UNSAFE_REDIRECT: the page never reads an answer
+// its client did not choose to give it.
 #include "platform/CefEngineInternal.h"
 #include "platform/CefHandlerStream.h"
 #include "platform/CefInternalAddress.h"
 #include "platform/CefProcessMessage.h"
 #include "platform/CefTask.h"
+#include "platform/CefURLRequest.h"
 
 #include <libsoup/soup.h>
 
@@ -90,13 +97,63 @@ CefRefPtr<CefRequest> ToCefRequest(WebKitURISchemeRequest* schemeRequest, CefInt
     return request;
 }
 
+// The client's handler of a request of the frame; null when the client leaves it to the
+// network.
+CefRefPtr<CefResourceHandler> HandlerOf(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                                        CefRefPtr<CefRequest> request)
+{
+    CefRequestHandler* routing = browser->GetHost()->GetClient()->GetRequestHandler();
+    bool disableDefault = false;
+    CefResourceRequestHandler* resources =
+        routing != nullptr ? routing->GetResourceRequestHandler(browser, frame, request, frame->IsMain(), false,
+                                                                CefString(), disableDefault)
+                           : nullptr;
+    return resources != nullptr ? resources->GetResourceHandler(browser, frame, request) : nullptr;
+}
+
+bool IsWebAddress(const std::string& url)
+{
+    // Lower-cased and interned: not freed.
+    const char* scheme = g_uri_peek_scheme(url.c_str());
+    return scheme != nullptr && (g_str_equal(scheme, "http") || g_str_equal(scheme, "https"));
+}
+
+// The request a redirect makes of the one it answered: the new address, and the method and
+// body as browsers carry them over.
+CefRefPtr<CefRequest> RedirectedRequest(CefRefPtr<CefRequest> answered, const std::string& url, int status)
+{
+    CefRefPtr<CefRequest> next = CefRequest::Create();
+    const std::string method = answered->GetMethod();
+    if (CefEngineDetail::RedirectDropsBody(status, method))
+    {
+        CefRequest::HeaderMap headers;
+        for (const auto& header : answered->GetHeaderMap())
+        {
+            // The headers that describe the body go with it.
+            const std::string& name = header.first;
+            if (g_ascii_strcasecmp(name.c_str(), "Content-Type") != 0 &&
+                g_ascii_strcasecmp(name.c_str(), "Content-Length") != 0 &&
+                g_ascii_strcasecmp(name.c_str(), "Content-Encoding") != 0 &&
+                g_ascii_strcasecmp(name.c_str(), "Content-Language") != 0 &&
+                g_ascii_strcasecmp(name.c_str(), "Content-Location") != 0)
+                headers.emplace(header);
+        }
+        next->Set(url, "GET", nullptr, headers);
+    }
+    else
+        next->Set(url, method, answered->GetPostData(), answered->GetHeaderMap());
+    next->SetResourceType(answered->GetResourceType());
+    next->SetReferrer(answered->GetReferrerURL());
+    return next;
+}
+
 // One request on its way: opened now or when the handler continues, then answered with
-// the handler's head and a stream over its body.
+// the handler's head and a stream over its body, or redirected to a new handler.
 class SchemeJob : public CefCallback
 {
 public:
-    SchemeJob(WebKitURISchemeRequest* request, CefRefPtr<CefResourceHandler> handler)
-        : m_request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), m_handler(handler)
+    SchemeJob(WebKitURISchemeRequest* request, CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame)
+        : m_request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), m_browser(browser), m_frame(frame)
     {
     }
     ~SchemeJob() override
@@ -108,14 +165,11 @@ public:
         }
     }
 
-    void Start(CefRefPtr<CefRequest> request)
+    // Routes the request: a scheme's address the client has no handler for is unknown.
+    void Begin(CefRefPtr<CefRequest> request)
     {
-        bool handleNow = false;
-        if (!m_handler->Open(request, handleNow, this))
-            Finish(ERR_ABORTED);
-        else if (handleNow)
-            Answer();
-        // else the handler continues later
+        if (!Start(request))
+            Finish(ERR_UNKNOWN_URL_SCHEME);
     }
 
     void Continue() override
@@ -131,6 +185,23 @@ public:
     }
 
 private:
+    // Opens the client's handler of the request; false when the client leaves it to the
+    // network.
+    bool Start(CefRefPtr<CefRequest> request)
+    {
+        m_handler = HandlerOf(m_browser, m_frame, request);
+        if (!m_handler)
+            return false;
+        m_cefRequest = request;
+        bool handleNow = false;
+        if (!m_handler->Open(request, handleNow, this))
+            Finish(ERR_ABORTED);
+        else if (handleNow)
+            Answer();
+        // else the handler continues later
+        return true;
+    }
+
     void Answer()
     {
         if (m_request == nullptr)
@@ -142,6 +213,11 @@ private:
         if (response->GetError() != 0)
         {
             Finish(response->GetError());
+            return;
+        }
+        if (!redirect.empty())
+        {
+            Redirect(redirect, response->GetStatus());
             return;
         }
         GInputStream* stream = CefEngineDetail::NewHandlerStream(m_handler);
@@ -166,18 +242,44 @@ private:
         m_request = nullptr;
     }
 
+    void Redirect(const std::string& location, int status)
+    {
+        // The answer that redirects is not read on.
+        m_handler->Cancel();
+        m_handler = nullptr;
+        if (++m_redirects > CefURLRequest::MaxRedirects)
+        {
+            Finish(ERR_TOO_MANY_REDIRECTS);
+            return;
+        }
+        const std::string url = CefEngineDetail::ResolveRedirect(m_cefRequest->GetURL(), location);
+        if (url.empty())
+        {
+            Finish(ERR_INVALID_URL);
+            return;
+        }
+        if (!IsWebAddress(url) || !Start(RedirectedRequest(m_cefRequest, url, status)))
+            Finish(ERR_UNSAFE_REDIRECT);
+    }
+
     void Finish(int code)
     {
         if (m_request == nullptr)
             return;
-        m_handler->Cancel();
+        if (m_handler)
+            m_handler->Cancel();
         Fail(m_request, code);
         g_object_unref(m_request);
         m_request = nullptr;
     }
 
     WebKitURISchemeRequest* m_request;
+    CefRefPtr<CefBrowser> m_browser;
+    CefRefPtr<CefFrame> m_frame;
     CefRefPtr<CefResourceHandler> m_handler;
+    // The request the handler answers (after redirects, the last one).
+    CefRefPtr<CefRequest> m_cefRequest;
+    int m_redirects = 0;
 };
 
 // Routes the request, now that its body is read.
@@ -191,21 +293,8 @@ void Route(WebKitURISchemeRequest* schemeRequest, CefRefPtr<CefRequest> request,
         return;
     }
     CefRefPtr<CefFrame> frame(new RequestFrame(browser->GetMainFrame(), original.documentUrl, original.isMainFrame));
-    CefRequestHandler* routing = browser->GetHost()->GetClient()->GetRequestHandler();
-    bool disableDefault = false;
-    CefResourceRequestHandler* resources =
-        routing != nullptr ? routing->GetResourceRequestHandler(browser, frame, request, original.isMainFrame, false,
-                                                                CefString(), disableDefault)
-                           : nullptr;
-    CefRefPtr<CefResourceHandler> handler =
-        resources != nullptr ? resources->GetResourceHandler(browser, frame, request) : nullptr;
-    if (!handler)
-    {
-        Fail(schemeRequest, ERR_UNKNOWN_URL_SCHEME);
-        return;
-    }
-    CefRefPtr<SchemeJob> job(new SchemeJob(schemeRequest, handler));
-    job->Start(request);
+    CefRefPtr<SchemeJob> job(new SchemeJob(schemeRequest, browser, frame));
+    job->Begin(request);
 }
 
 // The body, read piece by piece on the main context, then the routing.

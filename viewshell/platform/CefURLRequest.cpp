@@ -21,8 +21,6 @@ namespace
 {
 // Bytes asked of the answer's stream at a time.
 constexpr gsize ReadChunkBytes = 65536;
-constexpr int ErrTooManyRedirects = -310;
-constexpr int ErrInvalidUrl = -300;
 
 // Headers the HTTP library sets itself, and the cookies, which come from the store.
 bool IsOwnHeader(const std::string& name)
@@ -141,7 +139,7 @@ private:
         SoupMessage* message = soup_message_new(m_method.c_str(), m_url.c_str());
         if (message == nullptr)
         {
-            Finish(UR_FAILED, ErrInvalidUrl);
+            Finish(UR_FAILED, ERR_INVALID_URL);
             return;
         }
         // Redirects are followed here, each hop with its own cookies and through the store.
@@ -232,22 +230,19 @@ private:
     {
         if (++m_redirects > MaxRedirects)
         {
-            Finish(UR_FAILED, ErrTooManyRedirects);
+            Finish(UR_FAILED, ERR_TOO_MANY_REDIRECTS);
             return;
         }
-        char* target = g_uri_resolve_relative(m_url.c_str(), location, G_URI_FLAGS_NONE, nullptr);
-        if (target == nullptr)
+        const std::string target = CefEngineDetail::ResolveRedirect(m_url, location);
+        if (target.empty())
         {
-            Finish(UR_FAILED, ErrInvalidUrl);
+            Finish(UR_FAILED, ERR_INVALID_URL);
             return;
         }
         m_url = target;
-        g_free(target);
-        // As browsers do: a POST answered 301, 302 or 303 goes on as a GET without its body.
-        if (status == 303 || ((status == 301 || status == 302) && m_method == "POST"))
+        if (CefEngineDetail::RedirectDropsBody(static_cast<int>(status), m_method))
         {
-            if (m_method != "HEAD")
-                m_method = "GET";
+            m_method = "GET";
             m_body.clear();
         }
         WithCookies([this](const std::string& cookies) { Send(cookies); });

@@ -362,4 +362,38 @@ TEST(BrowserBridge, ASettingsReloadReachesThePage)
     EXPECT_NE(log.find("event config"), std::string::npos) << log;
     EXPECT_NE(log.find("settings reloaded, language de"), std::string::npos) << log;
 }
+// A host the page lifted answers with a redirect: the browser asks for the new address anew
+// and relays it only when the page lifted that host too. A host nobody lifted is not asked,
+// also for a binary upload (sent as the page's own request), and the page reads nothing of it;
+// nor does a redirect lead to the browser's own addresses.
+TEST(BrowserBridge, RelayedRedirectsLeadOnlyToLiftedHosts)
+{
+    BridgeInstall install;
+    FixtureSite site;
+    FixtureSite lifted;
+    FixtureSite unlisted;
+    // Neither sends cross-origin headers of its own: only the relay admits the page.
+    unlisted.AddPage("same-origin-secret", "SECRET-OF-B");
+    lifted.AddRedirect("away", unlisted.Url("page/same-origin-secret"));
+    lifted.AddRedirect("along", "/page/same-origin-next");
+    lifted.AddRedirect("inward", "client://ui/index.html");
+    lifted.AddPage("same-origin-next", "next of A");
+    lifted.AddPage("same-origin-own", "own of A");
+    site.AddPage("start", TitledPage("Start", "<script>"
+        "korvex.disableCors(location.href, ['" + lifted.Url("") + "']);"
+        "const read = (path, init) => fetch('" + lifted.Url("page/") + "' + path, init)"
+        "  .then(r => r.text().then(t => r.status + ' ' + t), () => 'refused');"
+        "const upload = {method: 'POST', headers: {'Content-Type': 'application/octet-stream'}, body: 'bytes'};"
+        "Promise.all([read('away'), read('away', upload), read('inward'), read('along'), read('same-origin-own'),"
+        "             read('same-origin-own', upload)])"
+        "  .then(found => fetch('/report/redirects', {method: 'POST', body: found.join('|')}));"
+        "</script>"));
+    RunningAddon running;
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/start")), 0);
+    EXPECT_EQ(site.WaitForReport("redirects"), "refused|refused|refused|200 next of A|200 own of A|200 own of A");
+    EXPECT_EQ(unlisted.RequestCount("same-origin-secret"), 0);
+    EXPECT_EQ(lifted.RequestCount("away"), 2);
+    EXPECT_EQ(lifted.RequestCount("same-origin-next"), 1);
+    EXPECT_TRUE(running.Close());
+}
 } // namespace

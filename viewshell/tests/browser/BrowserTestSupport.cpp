@@ -104,6 +104,12 @@ void FixtureSite::AddAuthPage(const std::string& name, const std::string& realm,
     m_authPages[name] = {realm, html};
 }
 
+void FixtureSite::AddRedirect(const std::string& name, const std::string& location)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_redirects[name] = location;
+}
+
 std::string FixtureSite::Url(const std::string& path) const
 {
     return "http://127.0.0.1:" + std::to_string(m_port) + "/" + path;
@@ -127,6 +133,15 @@ void FixtureSite::HandleRequest(HTTPRequest& request)
         lock.unlock();
         request.SetAllowCrossRequest(name.rfind("same-origin-", 0) != 0);
         request.RespondHttp(html, 200, "text/html; charset=utf-8", "OK");
+        return;
+    }
+    if (kind == "page" && m_redirects.count(name) != 0)
+    {
+        ++m_counts[name];
+        const std::string location = m_redirects[name];
+        lock.unlock();
+        request.AddResponseHeader("Location", location);
+        request.RespondHttp("moved", 302, "text/plain", "Found");
         return;
     }
     if (kind == "slow" && m_slowPages.count(name) != 0)

@@ -56,6 +56,8 @@ public:
     void ReleaseSlowPages();
     // /auth/<name> asks for basic authentication in the realm.
     void AddAuthPage(const std::string& name, const std::string& realm, const std::string& html);
+    // /page/<name> answers 302 with the location (counted like a page).
+    void AddRedirect(const std::string& name, const std::string& location);
     std::string Url(const std::string& path) const;
     // How many requests /page/<name> has had.
     int RequestCount(const std::string& name);
@@ -76,6 +78,7 @@ private:
     std::map<std::string, std::string> m_pageCookies;
     std::map<std::string, std::pair<std::string, std::chrono::milliseconds>> m_slowPages;
     std::map<std::string, std::pair<std::string, std::string>> m_authPages;
+    std::map<std::string, std::string> m_redirects;
     std::map<std::string, std::string> m_reports;
     std::map<std::string, Received> m_echoes;
     std::map<std::string, int> m_counts;

@@ -107,6 +107,35 @@ TEST(CorsRelay, PiecesAreReadOutWholeAlsoWhenTheEndComesFirst)
     EXPECT_EQ(waiting->continued, 1) << "no read was left waiting";
 }
 
+TEST(CorsRelay, RedirectsGoBackToTheEngineWithTheirStatus)
+{
+    struct Case
+    {
+        int status;
+        const char* location;
+        const char* redirect; // what the engine is told to follow
+    };
+    for (const Case c : {Case{302, "/next", "/next"}, Case{307, "http://b:81/x", "http://b:81/x"},
+                         Case{304, "", ""}, Case{300, "", ""}})
+    {
+        SCOPED_TRACE(c.status);
+        CefRefPtr<CorsProxyHandler> handler(new CorsProxyHandler(nullptr, nullptr, "client://ui"));
+        CefRefPtr<PlayedRequest> request(new PlayedRequest());
+        request->response->SetStatus(c.status);
+        if (*c.location != '\0')
+            request->response->SetHeaderMap({{"Location", c.location}});
+        handler->OnRequestComplete(request);
+        CefRefPtr<CefResponse> head = CefResponse::Create();
+        int64_t length = 0;
+        CefString redirect;
+        handler->GetResponseHeaders(head, length, redirect);
+        EXPECT_EQ(redirect, c.redirect);
+        EXPECT_EQ(head->GetStatus(), c.status);
+        // Only an answer the page gets carries the cross-origin headers.
+        EXPECT_EQ(head->GetHeaderByName("access-control-allow-origin"), *c.redirect != '\0' ? "" : "client://ui");
+    }
+}
+
 TEST(InternalAddresses, OriginalsComeBackWhole)
 {
     CefInternalAddress::Original original;
