@@ -82,21 +82,90 @@ void GuardMainFrameLinks(WebKitWebPage* page, WebKitFrame* frame)
 }
 } // namespace
 
+namespace
+{
+// Whether a link's or form's target (null: none given) opens a window: "_blank", or a name no
+// frame of the page carries (the engine then opens a window of that name). A base element's
+// target stands for a missing one.
+const char* const OpensWindowScript =
+    "function viewshellOpensWindow(target) {"
+    "  if (target === null) {"
+    "    var base = document.querySelector('base[target]');"
+    "    target = base ? base.getAttribute('target') : '';"
+    "  }"
+    "  var name = String(target).trim(), lower = name.toLowerCase();"
+    "  if (lower === '' || lower === '_self' || lower === '_parent' || lower === '_top') return false;"
+    "  if (lower === '_blank') return true;"
+    "  var found = false;"
+    "  (function search(w) {"
+    "    try { if (w.name === name) { found = true; return; } } catch (e) {}"
+    "    var count = 0;"
+    "    try { count = w.frames.length; } catch (e) { return; }"
+    "    for (var i = 0; i < count && !found; i++) { try { search(w.frames[i]); } catch (e) {} }"
+    "  })(window.top);"
+    "  return !found;"
+    "}"
+    "function viewshellTargetOf(element) {"
+    "  return element.hasAttribute('target') ? element.getAttribute('target') : null;"
+    "}";
+
+void Evaluate(JSCContext* context, const std::string& script)
+{
+    JSCValue* result = jsc_context_evaluate(context, script.c_str(), -1);
+    g_clear_object(&result);
+}
+
+// A sub-frame asks for no window: its window.open answers null and its forms that target a
+// new window do not submit (in the page's world, where its script calls them); its links and
+// submissions that would open one are stopped before the page's own handlers see them, in a
+// world of their own where the page cannot remove the listeners.
+void GuardSubFrame(WebKitScriptWorld* world, WebKitFrame* frame)
+{
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    Evaluate(context, std::string("(function () {") + OpensWindowScript +
+                          "  var submit = HTMLFormElement.prototype.submit;"
+                          "  Object.defineProperty(HTMLFormElement.prototype, 'submit', {value: function submit() {"
+                          "    if (!viewshellOpensWindow(viewshellTargetOf(this))) submit.call(this);"
+                          "  }, writable: false, configurable: false, enumerable: true});"
+                          "})();"
+                          "Object.defineProperty(window, 'open', {value: function open() { return null; },"
+                          " writable: false, configurable: false, enumerable: true});");
+    g_object_unref(context);
+
+    static WebKitScriptWorld* const guardWorld = webkit_script_world_new_with_name("viewshell-frame-guard");
+    JSCContext* guarded = webkit_frame_get_js_context_for_script_world(frame, guardWorld);
+    // Within a function: the listeners keep their own helpers.
+    Evaluate(guarded, std::string("(function () {") + OpensWindowScript +
+                          "function viewshellStopLink(event, anyTarget) {"
+                          "  var link = event.target && event.target.closest ? event.target.closest('a[href], area[href]')"
+                          "                                                  : null;"
+                          "  if (link && (anyTarget || viewshellOpensWindow(viewshellTargetOf(link))))"
+                          "    event.preventDefault();"
+                          "}"
+                          // A modified click or the middle button asks for a new tab or window.
+                          "window.addEventListener('click', function (event) {"
+                          "  viewshellStopLink(event, event.ctrlKey || event.shiftKey || event.metaKey);"
+                          "}, true);"
+                          "window.addEventListener('auxclick', function (event) {"
+                          "  if (event.button === 1) viewshellStopLink(event, true);"
+                          "}, true);"
+                          "window.addEventListener('submit', function (event) {"
+                          "  var by = event.submitter;"
+                          "  var target = by && by.hasAttribute('formtarget') ? by.getAttribute('formtarget')"
+                          "                                                   : viewshellTargetOf(event.target);"
+                          "  if (viewshellOpensWindow(target)) event.preventDefault();"
+                          "}, true);"
+                          "})();");
+    g_object_unref(guarded);
+}
+} // namespace
+
 void NavigationGuard::GuardFrame(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame)
 {
     if (world != webkit_script_world_get_default())
         return;
     if (webkit_frame_is_main_frame(frame))
-    {
         GuardMainFrameLinks(page, frame);
-        return;
-    }
-    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-    JSCValue* result = jsc_context_evaluate(
-        context,
-        "Object.defineProperty(window, 'open', {value: function open() { return null; }, writable: false, "
-        "configurable: false, enumerable: true});",
-        -1);
-    g_clear_object(&result);
-    g_object_unref(context);
+    else
+        GuardSubFrame(world, frame);
 }

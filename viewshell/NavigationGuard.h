@@ -1,7 +1,7 @@
 #pragma once
 // The web process's side of navigations and new windows: the main frame's XML and PDF
 // documents are offered to the browser process before they are requested (and not
-// requested), and sub-frames' window.open opens nothing.
+// requested), and sub-frames open no window (window.open, links and forms that target one).
 
 #include <string>
 
@@ -15,6 +15,6 @@ namespace NavigationGuard
 bool IsOfferedToBrowser(const std::string& url);
 void Watch(WebKitWebProcessExtension* extension, WebKitWebPage* page);
 // For every new window object: the main frame's clicked XML and PDF links are offered (and
-// not followed); a sub-frame's window.open answers null.
+// not followed); a sub-frame opens no window (window.open, links, forms), without a trace.
 void GuardFrame(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame);
 } // namespace NavigationGuard

@@ -868,6 +868,8 @@ bool BrowserImpl::PopupRefused(const std::string& url, const std::string& target
     CefBrowserSettings settings;
     CefRefPtr<CefDictionaryValue> extraInfo;
     bool noScriptAccess = false;
+    // The engine does not tell which frame asked: the main frame stands for all (the web
+    // process stops sub-frames' pop-ups before they get here).
     return lifeSpan->OnBeforePopup(this, GetMainFrame(), url, target, disposition, userGesture, features, popupInfo,
                                    client, settings, extraInfo, &noScriptAccess);
 }

@@ -119,39 +119,54 @@ TEST(BrowserNavigation, PdfDocumentsGoToTheOpenerFromTheMainFrameOnly)
     });
 }
 
-TEST(BrowserNavigation, NewTabLinksGoToTheOpenerAndScriptPopUpsOpen)
+TEST(BrowserNavigation, NewTabLinksGoToTheOpenerFramesOpenNothingAndScriptPopUpsOpen)
 {
     BrowserRun run;
     OpenerStub opener(run);
     run.site.AddPage("start", Page("Start", "<a id='tab' href='http://tab.test/x' target='_blank'>tab</a>"
                                             "<iframe name='inner' src='/page/inner'></iframe>"));
-    run.site.AddPage("inner", Page("Inner", "<a id='tab' href='http://inner-tab.test/y' target='_blank'>tab</a>"));
+    run.site.AddPage("inner", Page("Inner", "<a id='tab' href='/page/popup' target='_blank'>tab</a>"
+                                            "<a id='named' href='/page/popup' target='elsewhere'>named</a>"
+                                            "<a id='here' href='/page/popup' target='inner'>here</a>"
+                                            "<form id='form' action='/page/popup' target='_blank'></form>"));
     run.site.AddPage("popup", Page("Popup", ""));
     run.listener.startUrl = run.site.Url("page/start");
     run.Run([&](BrowserRun& r) {
         ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Start"; }));
         ASSERT_TRUE(WaitForFrame(r, "inner", "inner"));
+        // A frame asks for no window: its links that would open one are stopped before the
+        // page's own handlers (which see the default prevented), its form does not submit,
+        // its window.open answers null.
+        const std::string inner = "frames['inner']";
+        for (const char* link : {"tab", "named"})
+        {
+            const std::string clicked = inner + ".document.getElementById('" + link + "')";
+            EXPECT_EQ(r.Evaluate("(() => { let prevented; " + clicked + ".addEventListener('click', e => prevented ="
+                                 " e.defaultPrevented); " + clicked + ".click(); return String(prevented); })()"),
+                      "true")
+                << link;
+        }
+        r.Evaluate(inner + ".document.getElementById('form').submit(); " + inner +
+                   ".document.getElementById('form').requestSubmit(); 1");
+        EXPECT_EQ(r.Evaluate("String(" + inner + ".open('/page/popup', 'p', 'width=300,height=200'))"), "null");
+        // The main page's new-tab link goes to the opener: the only one it gets.
         r.Evaluate("document.getElementById('tab').click()");
-        ASSERT_TRUE(r.listener.WaitFor([&] { return opener.Opened().size() == 1; }));
-        EXPECT_EQ(opener.Opened()[0], "http://tab.test/x");
-        // A frame's link counts as the main frame's.
-        ASSERT_EQ(r.Evaluate("frames['inner'].document.getElementById('tab').click()"), "undefined");
-        ASSERT_TRUE(r.listener.WaitFor([&] { return opener.Opened().size() == 2; }));
-        EXPECT_EQ(opener.Opened()[1], "http://inner-tab.test/y");
-        EXPECT_EQ(r.listener.Windows().size(), 1u) << "no window for links";
-
-        // A frame's window.open opens nothing.
-        EXPECT_EQ(r.Evaluate("String(frames['inner'].open('/page/popup', 'p', 'width=300,height=200'))"), "null");
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_TRUE(r.listener.WaitFor([&] { return !opener.Opened().empty(); }));
+        EXPECT_EQ(opener.Opened(), std::vector<std::string>{"http://tab.test/x"});
         EXPECT_EQ(r.site.RequestCount("popup"), 0);
-        // The page's own does: a second window, and both reported.
+        EXPECT_EQ(r.listener.Windows().size(), 1u) << "no window for links";
+        // A link into a frame of the page loads there.
+        r.Evaluate(inner + ".document.getElementById('here').click(); 1");
+        EXPECT_TRUE(WaitForFrame(r, "inner", "popup"));
+
+        // The page's own window.open does: a second window, and both reported.
         r.Evaluate("window.open('/page/popup', 'p', 'width=300,height=200'); 1");
-        EXPECT_TRUE(r.listener.WaitFor([&r] { return r.site.RequestCount("popup") == 1; }));
+        EXPECT_TRUE(r.listener.WaitFor([&r] { return r.site.RequestCount("popup") == 2; }));
         ASSERT_TRUE(r.listener.WaitFor([&r] { return r.listener.Windows().size() >= 3; }));
         const auto windows = r.listener.Windows();
         EXPECT_EQ(windows[1].handle, windows[0].handle);
         EXPECT_NE(windows[2].handle, windows[0].handle);
-        EXPECT_EQ(opener.Opened().size(), 2u);
+        EXPECT_EQ(opener.Opened().size(), 1u);
     });
 }
 // A peer on 127.0.0.1 that answers every request with one page (setting two cookies) and
