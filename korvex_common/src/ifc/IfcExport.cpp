@@ -190,8 +190,14 @@ void IfcExport::DecorateStepFile(IfcStepFile& file, MKXProgressListener* listene
 {
     Progress progress(listener);
     TaggedEntities entities(file);
-    // One list for every category, refilled for each.
+    // One list for every category, emptied before each: a host's list function appends to
+    // what it is handed, so a category must never see the ids of the one before.
     std::vector<std::string> ids;
+    const auto list = [&](TElementType type)
+    {
+        ids.clear();
+        m_elements.ListElements(type, ids);
+    };
 
     // One category of steps 1 to 10: each listed element found in the file is fetched
     // into a record of its own and decorated by work (record, the entity's id, its tag).
@@ -201,7 +207,7 @@ void IfcExport::DecorateStepFile(IfcStepFile& file, MKXProgressListener* listene
     {
         if (served)
         {
-            m_elements.ListElements(type, ids);
+            list(type);
             for (size_t i = 0; i < ids.size(); ++i)
             {
                 const int64_t recordId = entities.Find(ids[i]);
@@ -359,7 +365,7 @@ void IfcExport::DecorateStepFile(IfcStepFile& file, MKXProgressListener* listene
     {
         if (objectCategory.second)
         {
-            m_elements.ListElements(objectCategory.first, ids);
+            list(objectCategory.first);
             for (size_t i = 0; i < ids.size(); ++i)
             {
                 const int64_t recordId = entities.Find(ids[i]);

@@ -511,6 +511,119 @@ namespace Korvex.ManagedTests
                                     "ENDSEC;\nEND-ISO-10303-21;\n");
         }
 
+        // ---- Decoration ----
+
+        // The sets assigned to each entity of the decorated IFC file in the archive, read with
+        // unzip: entity id -> "SET: name value | name value" in file order.
+        static Dictionary<string, List<string>> DecoratedSets(string archive, string member)
+        {
+            Fixture.Run unzip = Fixture.Execute("unzip", null, "-p", archive, member);
+            Check.Equal(0, unzip.ExitCode, "unzip: " + unzip.Error);
+            var bodies = new Dictionary<string, string>();
+            foreach (System.Text.RegularExpressions.Match line in
+                     System.Text.RegularExpressions.Regex.Matches(unzip.Output, @"^(#\d+)=(.*);\r?$", System.Text.RegularExpressions.RegexOptions.Multiline))
+                bodies[line.Groups[1].Value] = line.Groups[2].Value;
+            var sets = new Dictionary<string, List<string>>();
+            foreach (string body in bodies.Values.Where(b => b.StartsWith("IFCRELDEFINESBYPROPERTIES(")))
+            {
+                var relation = System.Text.RegularExpressions.Regex.Match(body, @"\(([#\d,]+)\),(#\d+)\)$");
+                var set = System.Text.RegularExpressions.Regex.Match(bodies[relation.Groups[2].Value], @"^\w+\('[^']*',#\d+,'([^']*)',.*\(([#\d,]+)\)\)$");
+                var members = set.Groups[2].Value.Split(',').Select(id =>
+                {
+                    var quantity = System.Text.RegularExpressions.Regex.Match(bodies[id], @"^IFCQUANTITY\w+\('([^']*)',\$,\$,([^,)]*)");
+                    return quantity.Groups[1].Value + " " + quantity.Groups[2].Value;
+                });
+                foreach (string entity in relation.Groups[1].Value.Split(','))
+                {
+                    if (!sets.ContainsKey(entity))
+                        sets[entity] = new List<string>();
+                    sets[entity].Add(set.Groups[1].Value + ": " + string.Join(" | ", members));
+                }
+            }
+            return sets;
+        }
+
+        sealed class ListingCase
+        {
+            public string Name;
+            public bool ListAll; // the host's one list function for every type, else each type's own
+        }
+
+        // A host's list function appends the ids of the type asked for to the list it is
+        // handed; every category of the decoration starts from an empty one, so the slab's
+        // getter is never asked for the wall and no entity gets another's quantities.
+        [Test]
+        public static void EachDecoratedEntityGetsOnlyTheQuantitiesOfItsOwnCategory()
+        {
+            foreach (var c in new[] { new ListingCase { Name = "list function for all types", ListAll = true },
+                                      new ListingCase { Name = "each type's list function", ListAll = false } })
+            {
+                string source = Fixture.Path("categories.ifc");
+                File.WriteAllText(source, "ISO-10303-21;\nHEADER;\nFILE_SCHEMA(('IFC2X3'));\nENDSEC;\nDATA;\n" +
+                                          "#6=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);\n" +
+                                          "#20=IFCWALL('0aaaaaaaaaaaaaaaaaaaaa',#6,'W',$,$,$,$,'101');\n" +
+                                          "#22=IFCSLAB('0aaaaaaaaaaaaaaaaaaaac',#6,'S',$,$,$,$,'201',$);\n" +
+                                          "ENDSEC;\nEND-ISO-10303-21;\n");
+                var asked = new List<string>();
+                Func<IntPtr, string> idOf = record =>
+                {
+                    var header = new TElementInfoHeader();
+                    Flat.TElementInfo_GetHeader(record, ref header);
+                    return header.id.ToString();
+                };
+                var walls = new TypedFunctions
+                {
+                    List = c.ListAll ? null : (HandlerNative.ListTyped)(ids => Native.StringVector_Append(ids, "101")),
+                    Get = (flags, record) =>
+                    {
+                        asked.Add("wall " + idOf(record));
+                        var q = new TWallQuantities();
+                        Flat.WallInfo_GetQuantities(record, ref q);
+                        q.area = 20;
+                        Flat.WallInfo_SetQuantities(record, ref q);
+                        return 0;
+                    },
+                };
+                var slabs = new TypedFunctions
+                {
+                    List = c.ListAll ? null : (HandlerNative.ListTyped)(ids => Native.StringVector_Append(ids, "201")),
+                    Get = (flags, record) =>
+                    {
+                        asked.Add("slab " + idOf(record));
+                        var q = new THorizontalStructureQuantities();
+                        Flat.SlabInfo_GetQuantities(record, ref q);
+                        q.area = 9;
+                        Flat.SlabInfo_SetQuantities(record, ref q);
+                        return 0;
+                    },
+                };
+                HandlerNative.ListAll listAll = (type, ids) =>
+                {
+                    if (type == 1)
+                        Native.StringVector_Append(ids, "101");
+                    else if (type == 2)
+                        Native.StringVector_Append(ids, "201");
+                };
+                using (var host = new HostAddon(new HostAddon.Table()))
+                {
+                    var getters = NoGetters();
+                    getters[0] = walls.Getter();
+                    getters[1] = slabs.Getter();
+                    RegisterElements(host, getters, null, c.ListAll ? listAll : null);
+                    Library.Call(() => HandlerNative.AddonBase_RegisterAttributeHandler(host.Addon, null, null, null, Alive.Keep<HandlerNative.SupportedTypes>(() => 1 << 13),
+                                                                                        null, null));
+                    host.Start();
+                    Check.Equal("categories.zip", Library.Call(() => HandlerNative.AddonBase_DecorateIfcExport(host.Addon, source, "Exporting", 0)), c.Name + ": archive");
+                }
+                Check.Equal("wall 101|slab 201", string.Join("|", asked), c.Name + ": getters asked");
+                var sets = DecoratedSets(Fixture.Path("categories.zip"), "categories.ifc");
+                Check.Equal("BaseQuantities: Length 0. | Height 0. | Width 0. | GrossFootprintArea 20. | NetFootprintArea 20. | GrossVolume 0. | NetVolume 0.",
+                            string.Join(" || ", sets["#20"]), c.Name + ": the wall's sets");
+                Check.Equal("BaseQuantities: GrossVolume 0. | NetVolume 0. | Perimeter 0. | Area 9. | Thickness 0. | Top Surface Area 0. | Bottom Surface Area 0. | Edge Surface Area 0.",
+                            string.Join(" || ", sets["#22"]), c.Name + ": the slab's sets");
+            }
+        }
+
         [Test]
         public static void TheHostsProgressFunctionFollowsTheDecorationAndCanStopIt()
         {
