@@ -2,6 +2,7 @@
 
 #include "Addon/AddOnLogic.h"
 #include "Addon/AttributeHandlerBase.h"
+#include "Addon/CompletableBase.h"
 #include "Addon/CustomDataHandler.h"
 #include "Addon/ElementHandlerBase.h"
 #include "Addon/FileHandler.h"
@@ -402,6 +403,8 @@ void AddonBase::StopConcurrentServices()
 
 void AddonBase::ReceivedRequest(HTTPRequest& request)
 {
+    // What the host is asked for this request waits as this add-on's.
+    const CompletableBase::OwnerScope owner(this);
     if (request.GetMethod() == "OPTIONS")
     {
         HTTPServer::ReceivedRequest(request);
@@ -755,6 +758,7 @@ AddonBase::MainThreadTiming AddonBase::GetMainThreadTiming() const
 
 int AddonBase::RunQueueRecord(const QueueRecord& record, bool logInfo)
 {
+    const CompletableBase::OwnerScope owner(this);
     const int code = static_cast<int>(record.code);
     if (logInfo)
         KX_LOG_INFO("HandleMessageQueue {0}", code);

@@ -21,6 +21,9 @@ constexpr int WaitSliceMs = 100;
 // How often a wait on the main thread looks at its record and keeps the host going.
 constexpr int MainThreadSliceMs = 10;
 
+// The owner of the calling thread's innermost OwnerScope.
+thread_local const void* t_owner = nullptr;
+
 std::atomic<CompletableBase::Clock> g_defaultClock{nullptr};
 std::atomic<CompletableBase::MessagePump> g_messagePump{nullptr};
 
@@ -97,8 +100,19 @@ void CompletableBase::SetMessagePump(MessagePump pump)
     g_messagePump.store(pump);
 }
 
+CompletableBase::OwnerScope::OwnerScope(const void* owner) noexcept : m_previous(t_owner)
+{
+    t_owner = owner;
+}
+
+CompletableBase::OwnerScope::~OwnerScope()
+{
+    t_owner = m_previous;
+}
+
 CompletableBase::CompletableBase(Clock clock)
-    : m_clock(clock != nullptr ? clock : &DefaultClock), m_id(++g_lastId), m_timeStamp(m_clock())
+    : m_clock(clock != nullptr ? clock : &DefaultClock), m_id(++g_lastId), m_owner(t_owner),
+      m_timeStamp(m_clock())
 {
     MTUtils::LockedSection lock(GetPendingRequestsMutex());
     GetPendingRequests()[m_id] = this;
@@ -245,13 +259,16 @@ void CancelPendingRequest(CompletableBase* record)
     CompletableBase::CompleteById(id, CompletableBase::ResultCancelled, nullptr, nullptr);
 }
 
-void CancelAllPendingRequests()
+void CancelAllPendingRequests(const void* owner)
 {
     MTUtils::LockedSection lock(CompletableBase::GetPendingRequestsMutex());
     auto& registered = CompletableBase::GetPendingRequests();
     std::vector<CompletableBase*> records;
     for (auto it = registered.rbegin(); it != registered.rend(); ++it)
-        records.push_back(it->second);
+    {
+        if (it->second->GetOwner() == owner)
+            records.push_back(it->second);
+    }
     for (CompletableBase* record : records)
     {
         if (record->Finish(CompletableBase::ResultCancelled, nullptr, nullptr))

@@ -50,8 +50,23 @@ public:
     using MessagePump = bool (*)();
     static void SetMessagePump(MessagePump pump);
 
+    // Whom the records made on this thread while it lives are made for (an add-on), so that
+    // the owner's end withdraws its own records and no other's. Scopes nest: the innermost
+    // names the owner; outside every scope records have none.
+    class KX_EXPORT OwnerScope
+    {
+    public:
+        explicit OwnerScope(const void* owner) noexcept;
+        ~OwnerScope();
+        OwnerScope(const OwnerScope&) = delete;
+        OwnerScope& operator=(const OwnerScope&) = delete;
+
+    private:
+        const void* m_previous;
+    };
+
     // Pending, held by its waiter and its completion, with the next id of the process
-    // (the first is 1); registered.
+    // (the first is 1) and the owner of the thread's innermost OwnerScope; registered.
     explicit CompletableBase(Clock clock = nullptr);
     // Leaves the registry.
     virtual ~CompletableBase();
@@ -63,6 +78,7 @@ public:
     void Complete(int result, const wchar_t* firstText, const wchar_t* secondText);
 
     int GetId() const { return m_id; }
+    const void* GetOwner() const { return m_owner; }
     int GetState() const;
     int GetResult() const;
     std::wstring GetFirstText() const;
@@ -109,6 +125,7 @@ private:
     int m_state = Pending;
     int m_holds = HoldWaiter | HoldCompletion;
     const int m_id;
+    const void* const m_owner;
     int m_result = 0;
     std::wstring m_firstText;
     std::wstring m_secondText;
@@ -164,9 +181,9 @@ private:
 // The creator no longer waits for the record: its waiter's hold goes and, when it is
 // still registered, it is completed with ResultCancelled. Not to be used afterwards.
 KX_EXPORT void CancelPendingRequest(CompletableBase* record);
-// Completes every registered record with ResultCancelled (the add-on of a managed host
-// shuts down).
-KX_EXPORT void CancelAllPendingRequests();
+// Completes every registered record of the owner with ResultCancelled (the add-on of a
+// managed host shuts down); the records of other owners, and those of none, keep waiting.
+KX_EXPORT void CancelAllPendingRequests(const void* owner);
 
 // The host answers a request whole: body and status, content type
 // ("text/html; charset=utf-8" unless both a type and a body are given) and status text.

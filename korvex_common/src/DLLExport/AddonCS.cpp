@@ -81,8 +81,9 @@ AddonCS::AddonCS(bool runHostCallsOnMainThread, bool runFileOperationsOnMainThre
 
 AddonCS::~AddonCS()
 {
-    // Waits for the host must end before the queue and the server they may block stop.
-    CancelAllPendingRequests();
+    // Waits for the host must end before the queue and the server they may block stop. Only
+    // this add-on's: another add-on's or a standalone server's requests keep waiting.
+    CancelAllPendingRequests(static_cast<AddonBase*>(this));
     StopConcurrentServices();
     StopServer();
     // The browser's end tells AddonFinished: the host's callback decides it while this
@@ -136,6 +137,7 @@ void AddonCS::ExecuteUndoableOperation(UndoableOperation* operation)
     std::unique_ptr<UndoableOperation> owned(operation);
     auto handed = std::make_shared<HandedOperation>();
     std::unique_ptr<HostUndoableOperation> proxy(new HostUndoableOperation(handed, owned->GetName()));
+    const CompletableBase::OwnerScope owner(static_cast<AddonBase*>(this));
     auto* record = new IntCallback();
     handed->completionId = record->GetId();
     handed->operation = std::move(owned);
@@ -179,6 +181,7 @@ bool AddonCS::DoProcessFilesOfDirectory(const std::wstring& folder, std::wstring
 {
     if (m_callbacks.processDirectory == nullptr)
         return false;
+    const CompletableBase::OwnerScope owner(static_cast<AddonBase*>(this));
     auto* record = new StringCallback();
     int result = -9;
     try
@@ -224,6 +227,7 @@ bool AddonCS::GetCredentialsForRealm(const std::wstring& resource, bool isProxy,
         return false;
     // The host may complete the id before it returns, from another thread, or later; a
     // record that the host's call threw for is still let go of.
+    const CompletableBase::OwnerScope owner(static_cast<AddonBase*>(this));
     auto* record = new StringsCallback();
     int result = CompletableBase::ResultCancelled;
     try

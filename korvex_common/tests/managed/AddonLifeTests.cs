@@ -7,6 +7,7 @@ using System.Diagnostics;
 using System.IO;
 using System.Linq;
 using System.Runtime.InteropServices;
+using System.Text;
 using System.Threading;
 using System.Threading.Tasks;
 
@@ -210,6 +211,59 @@ namespace Korvex.ManagedTests
             // The id was withdrawn: the host's late answer finds nothing and reports nothing.
             Library.Call(() => Native.CompleteCallback_String(pending, 0, "late"));
             Check.True(!request.Result.Body.Contains("late"), "no late answer: " + request.Result.Raw);
+        }
+
+        // Deleting one add-on withdraws only the waits it made: another add-on's, and a
+        // standalone server's request, are still the host's to answer.
+        [Test]
+        public static void DeletingAnAddonLeavesTheWaitsOfOthersToTheHost()
+        {
+            int[] pending = new int[2];
+            Func<int, HostAddon> waitingAddon = index => new HostAddon(new HostAddon.Table
+            {
+                HostCallsOnWorkers = true,
+                ProcessDirectory = (directory, id, listener) => Interlocked.Exchange(ref pending[index], id),
+            });
+            using (var server = new HostServer())
+            using (var other = waitingAddon(1))
+            {
+                var deleted = waitingAddon(0);
+                Task<Answer> deletedAsked, otherAsked;
+                try
+                {
+                    deleted.Start();
+                    other.Start();
+                    deletedAsked = deleted.Send("process", "--data-binary", "1;2;3");
+                    otherAsked = other.Send("process", "--data-binary", "4;5;6");
+                    Check.True(ServeUntil(deleted, () => Volatile.Read(ref pending[0]) != 0 && Volatile.Read(ref pending[1]) != 0, 10000),
+                               "both add-ons asked the host");
+                }
+                catch
+                {
+                    deleted.Dispose();
+                    throw;
+                }
+                Task<Answer> serverAsked = server.Ask(server.Url());
+                HostServer.Handed handed = server.Next();
+                byte[] body = Encoding.ASCII.GetBytes("from the host");
+                try
+                {
+                    deleted.Dispose();
+                    Check.True(deletedAsked.Wait(30000), "the deleted add-on's request ended with it");
+                    Check.True(!deletedAsked.Result.Body.Contains("done"), "no answer of the host: " + deletedAsked.Result.Raw);
+                }
+                finally
+                {
+                    // The host answers the others whatever happened to the deleted add-on.
+                    Library.Call(() => Native.CompleteHTTPRequest(handed.Id, 200, body, body.Length, "text/plain", null));
+                    Library.Call(() => Native.CompleteCallback_String(pending[1], 0, "done"));
+                }
+                Answer served = serverAsked.Result;
+                Check.Equal(200, served.Status, "the server's request: " + served.Raw);
+                Check.Equal("from the host", served.Body, "the host's answer");
+                Answer processed = other.Serve(otherAsked);
+                Check.Equal(202, processed.Status, "the other add-on's request: " + processed.Raw);
+            }
         }
 
         sealed class EventCase

@@ -264,18 +264,29 @@ TEST(CompletableRecords, HoldsDecideWhenARecordGoes)
     CancelPendingRequest(notARequest);
 }
 
-TEST(CompletableRecords, ShutdownCompletesEveryWaiterWithMinusThree)
+// An owner's end withdraws its own records (-3 to their waiters) and no other's: the
+// records of another owner, and those made outside every owner's scope, keep waiting for
+// the host's answer.
+TEST(CompletableRecords, AnOwnersEndWithdrawsOnlyItsOwnRecords)
 {
+    // Distinct objects: their addresses name the owners.
+    int endingOwner = 0;
+    int otherOwner = 0;
+    const void* const owners[] = {&endingOwner, &endingOwner, &otherOwner, nullptr, &endingOwner};
     std::vector<std::future<int>> waiters;
     std::vector<int> ids;
     std::mutex mutex;
     std::condition_variable made;
-    for (int i = 0; i < 3; ++i)
+    for (const void* owner : owners)
     {
         waiters.push_back(std::async(std::launch::async,
-                                     [&]
+                                     [&, owner]
                                      {
-                                         auto* record = new StringsCallback();
+                                         CompletableBase* record = nullptr;
+                                         {
+                                             const CompletableBase::OwnerScope scope(owner);
+                                             record = new StringsCallback();
+                                         }
                                          {
                                              std::lock_guard<std::mutex> lock(mutex);
                                              ids.push_back(record->GetId());
@@ -290,11 +301,38 @@ TEST(CompletableRecords, ShutdownCompletesEveryWaiterWithMinusThree)
     }
     {
         std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(made.wait_for(lock, std::chrono::seconds(60), [&] { return ids.size() == 3; }));
+        ASSERT_TRUE(made.wait_for(lock, std::chrono::seconds(60), [&] { return ids.size() == std::size(owners); }));
     }
-    CancelAllPendingRequests();
-    for (auto& waiter : waiters)
-        EXPECT_EQ(waiter.get(), CompletableBase::ResultCancelled);
+    CancelAllPendingRequests(&endingOwner);
+    for (size_t i = 0; i < waiters.size(); ++i)
+    {
+        if (owners[i] == &endingOwner)
+        {
+            EXPECT_EQ(waiters[i].get(), CompletableBase::ResultCancelled);
+        }
+    }
+    // The others are still the host's to answer.
+    std::vector<int> waiting;
+    for (const int id : ids)
+    {
+        MTUtils::LockedSection lock(CompletableBase::GetPendingRequestsMutex());
+        const auto found = CompletableBase::GetPendingRequests().find(id);
+        if (found != CompletableBase::GetPendingRequests().end())
+        {
+            EXPECT_NE(found->second->GetOwner(), &endingOwner);
+            waiting.push_back(id);
+        }
+    }
+    ASSERT_EQ(waiting.size(), 2u);
+    for (const int id : waiting)
+        CompletableBase::CompleteById(id, 7, L"user", L"password");
+    for (size_t i = 0; i < waiters.size(); ++i)
+    {
+        if (owners[i] != &endingOwner)
+        {
+            EXPECT_EQ(waiters[i].get(), 7);
+        }
+    }
     for (const int id : ids)
         EXPECT_FALSE(IsRegistered(id));
 }
