@@ -902,6 +902,8 @@ void Config_Delete(Config* config);
 /* Empty (not null) when the key is not set. */
 BSTR Config_GetProperty(Config* config, const char16_t* key);
 bool Config_GetBoolProperty(Config* config, const char* key, bool defaultValue);
+/* False when the key already holds the value; a change that cannot be stored (no
+ * Config_Initialize before, or the file cannot be written) is reported and gives false. */
 bool Config_SetProperty(Config* config, const char16_t* key, const char16_t* value);
 /* 0 the IFC database file, 1 textures, 2 objects, 3 the common program-data folder, 4 the
  * user data folder, 5 the bridge program, 6 the library's folder, 7 the localisation

@@ -1,7 +1,9 @@
-/* A host of the flat interface written in C against the installed KorvexFlat.h: it makes
- * the add-on, reads a setting and frees it, and answers "ok" when the library reported
- * nothing and every result was what the header says.
- *   consumer_flat <configuration file> */
+/* A host of the flat interface written in C, built with the README's compile lines against
+ * the build or an installation. Its first calls keep the README's order (report callback,
+ * settings file, add-on); it reads the library's folder and a setting that does not exist,
+ * frees what it made, and prints "ok" and the folder when the one failure it caused was
+ * reported once and every result was what the header says.
+ *   host <configuration file> */
 #include "KorvexFlat.h"
 
 #include <stdio.h>

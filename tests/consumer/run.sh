@@ -4,8 +4,9 @@
 # (through a link to its .pc file). Each program serves one route with the library's own
 # answers, answers a dialog of the library, and the report of an exception thrown inside
 # the library names its hidden functions with file and line. A C program built against the
-# flat interface's header alone makes the add-on and reads a setting. The programs the library
-# starts are installed beside it; a C++14 project gets one clear error.
+# flat interface's header alone, with the README's two compile lines, makes the add-on and
+# reads a setting. The programs the library starts are installed beside it; a C++14 project
+# gets one clear error.
 #   tests/consumer/run.sh <build folder of the library> <source folder of the library>
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -120,10 +121,32 @@ missing=$(comm -13 "$declared" "$scratch/c_exports.txt")
 unknown=$(comm -23 "$declared" "$scratch/c_exports.txt")
 [[ -z "$unknown" ]] || fail "declared in KorvexFlat.h but not exported: ${unknown//$'\n'/ }"
 quietly gcc -std=c11 -Wall -Wextra -Werror -pedantic -I "$prefix/include/korvex" "$here/flat.c" -L "$libdir" \
-  -lKorvex_Common -o "$scratch/consumer_flat"
-answer=$(LD_LIBRARY_PATH="$libdir" "$scratch/consumer_flat" "$scratch/flat-config.ini" 2>"$scratch/flat.err") ||
-  fail "consumer_flat: $answer $(cat "$scratch/flat.err")"
-# The one report: the setting out of range, with the failure value.
-[[ "$answer" == "ok $libdir" && "$(cat "$scratch/flat.err")" == "reported: Setting property out of range (0)" ]] ||
-  fail "consumer_flat: $answer $(cat "$scratch/flat.err")"
+  -lKorvex_Common -o "$scratch/consumer_flat_strict"
+# The README's own two lines, run as they stand: from a folder laid out as the checkout (its
+# header and its build) with flat.c as host.c, and against the installation.
+root=$(cd "$here/../.." && pwd)
+readme_line() {
+  grep -E "^cc -std=c11 -I $1 host\.c " "$root/README.md" || fail "README.md has no compile line with -I $1"
+}
+tree="$scratch/checkout"
+mkdir -p "$tree/korvex_common"
+ln -s "$sources" "$tree/korvex_common/src"
+ln -s "$build" "$tree/build"
+ln -s "$here/flat.c" "$tree/host.c"
+(cd "$tree" && quietly bash -c "$(readme_line korvex_common/src)")
+mkdir "$scratch/installed"
+ln -s "$here/flat.c" "$scratch/installed/host.c"
+[[ -e "$prefix/lib/libKorvex_Common.so" ]] || fail "the library is not installed in \$PREFIX/lib"
+(cd "$scratch/installed" && PREFIX="$prefix" quietly bash -c "$(readme_line '"\$PREFIX/include/korvex"')")
+for host in "$tree/host" "$scratch/installed/host"; do
+  # The lines link the library's folder in: no LD_LIBRARY_PATH.
+  answer=$("$host" "$scratch/flat-config.ini" 2>"$scratch/flat.err") || fail "$host: $answer $(cat "$scratch/flat.err")"
+  folder=${answer#ok }
+  # The one report: the setting out of range, with the failure value.
+  [[ "$answer" == "ok /"* && -e "$folder/libKorvex_Common.so" &&
+    "$(cat "$scratch/flat.err")" == "reported: Setting property out of range (0)" ]] ||
+    fail "$host: $answer $(cat "$scratch/flat.err")"
+done
+[[ "$("$scratch/installed/host" "$scratch/flat-config.ini" 2>/dev/null)" == "ok $prefix/lib" ]] ||
+  fail "the installed host did not load the installed library"
 echo "consumer builds (CMake root and subfolder, pkg-config, C) serve, answer dialogs and report as the library should"

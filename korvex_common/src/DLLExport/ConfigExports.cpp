@@ -11,6 +11,10 @@ using namespace FlatInterface;
 
 namespace
 {
+constexpr const char* NotInitializedText =
+    "The configuration has no settings file: Config_Initialize names it before settings are changed";
+constexpr const char* WriteFailedText = "The settings file could not be written";
+
 enum Setting : int32_t
 {
     IfcDatabaseFile = 0,
@@ -96,7 +100,17 @@ bool Config_SetProperty(Config* config, const char16_t* key, const char16_t* val
                  [&]
                  {
                      Config& settings = Required(config, "configuration handle");
-                     return settings->SetProperty(WideFromHost(key, "key"), WideFromHost(value, "value"));
+                     const std::wstring name = WideFromHost(key, "key");
+                     const std::wstring text = WideFromHost(value, "value");
+                     // Without a file nothing can be stored: the host skipped Config_Initialize.
+                     if (settings->GetConfigFile().empty())
+                         throw KXException(NotInitializedText);
+                     // False alone means "already set"; a change that was not written is a failure.
+                     const bool unchanged = settings->GetProperty(name) == text;
+                     const bool written = settings->SetProperty(name, text);
+                     if (!written && !unchanged)
+                         throw KXException(WriteFailedText);
+                     return written;
                  });
 }
 

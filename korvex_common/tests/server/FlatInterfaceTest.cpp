@@ -287,6 +287,46 @@ TEST_F(FlatInterfaceTest, TextThatIsNotUtf16IsReportedAndTheExportFails)
     KorvexTest::FileConfig::Release();
 }
 
+// Every change a settings handle cannot store reaches the report callback; false without a
+// report means the key already held the value.
+TEST_F(FlatInterfaceTest, SettingsThatCannotBeStoredAreReported)
+{
+    KorvexTest::TempDir dir;
+    const std::string path = dir.File("korvex.ini");
+    KorvexTest::WriteFileBytes(path, "[Zentrak]\nproxy=a\n");
+    const struct
+    {
+        const char* name;
+        std::function<void()> settings; // which settings the handle reads
+        const char16_t* value;
+        bool result;
+        const char* report; // null: none
+    } cases[] = {
+        {"no Config_Initialize before", [] { Config_Dummy::Initialize(); }, u"b", false,
+         "The configuration has no settings file: Config_Initialize names it before settings are changed"},
+        {"a file that cannot be written", [&] { KorvexTest::FileConfig::Serve(dir.File("missing/korvex.ini")); },
+         u"b", false, "The settings file could not be written"},
+        {"the value it holds", [&] { KorvexTest::FileConfig::Serve(path); }, u"a", false, nullptr},
+        {"a new value", [&] { KorvexTest::FileConfig::Serve(path); }, u"b", true, nullptr},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        c.settings();
+        Config* config = Config_Create();
+        g_reports.clear();
+        EXPECT_EQ(Config_SetProperty(config, u"proxy", c.value), c.result);
+        Config_Delete(config);
+        ASSERT_EQ(g_reports.size(), c.report != nullptr ? 1u : 0u);
+        if (c.report != nullptr)
+        {
+            EXPECT_EQ(g_reports[0].message, c.report);
+        }
+    }
+    EXPECT_EQ(KorvexTest::ReadFileBytes(path), "[Zentrak]\nproxy=b\n");
+    KorvexTest::FileConfig::Release();
+}
+
 TEST(HostJson, NullIsBracesAndOthersAreCompactLines)
 {
     const auto text = [](BSTR value)
