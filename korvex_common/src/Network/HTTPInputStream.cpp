@@ -100,6 +100,26 @@ uint32_t ParseChunkSize(const std::string& line)
     return static_cast<uint32_t>(value);
 }
 
+// A line of a head or trailer section that starts with a blank continues the line before
+// it (obsolete line folding), or follows a start line that should have been the last of
+// its kind. Readers that join such a line to its field, take it for a field of its own or
+// drop it disagree on what the message says ("Transfer-Encoding:" folded onto "chunked"
+// reads as no coding at all): a request with one is refused, and in a response each fold
+// reads as the blanks it stands for. The section ends at the first empty line, at `end`.
+void UnfoldOrRefuse(std::string& section, size_t end, bool isRequest)
+{
+    for (size_t lineEnd = section.find("\r\n"); lineEnd < end; lineEnd = section.find("\r\n", lineEnd + 2))
+    {
+        const char next = section[lineEnd + 2];
+        if (next != ' ' && next != '\t')
+            continue;
+        if (isRequest)
+            ThrowBadFraming("Invalid request. Folded header line");
+        section[lineEnd] = ' ';
+        section[lineEnd + 1] = ' ';
+    }
+}
+
 void ThrowHeadTooLarge()
 {
     throw Network::KXHTTPLimitException(HeadTooLargeStatus, "HTTP head exceeds the size limit");
@@ -168,6 +188,7 @@ HTTPHeaders* HTTPInputStream::ReadHeaders()
             const auto lines = static_cast<size_t>(std::count(m_buffer.begin(), m_buffer.begin() + end, '\n'));
             if (lines > m_limits.maxHeadFields)
                 ThrowHeadTooLarge();
+            UnfoldOrRefuse(m_buffer, end, m_requestMethod.empty());
             const int length = m_head->Parse(m_buffer, true); // up to the first empty line
             m_buffer.erase(0, static_cast<size_t>(length));
             return m_head.get();
@@ -293,6 +314,7 @@ void HTTPInputStream::ReadTrailer()
     if (end > m_limits.maxHeadSize ||
         static_cast<size_t>(std::count(m_buffer.begin(), m_buffer.begin() + end, '\n')) > m_limits.maxHeadFields)
         ThrowHeadTooLarge();
+    UnfoldOrRefuse(m_buffer, end, m_requestMethod.empty());
     if (end > 0)
         m_head->Parse(m_buffer.substr(2, end + 2), false);
     m_buffer.erase(0, end + 4);

@@ -46,7 +46,8 @@ public:
     void Close() override;
     // Forgets the head; bytes already received stay for the next message.
     void Reset() override;
-    // Reads the next message head; the stream keeps it.
+    // Reads the next message head; the stream keeps it. A request head with a folded line
+    // throws KXHTTPRefusedException (400); a response's folds read as blanks.
     virtual HTTPHeaders* ReadHeaders();
 
     // Hands out the bytes received past the end of the current message (the start of the

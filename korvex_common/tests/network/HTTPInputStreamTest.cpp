@@ -264,6 +264,10 @@ TEST(HTTPInputStreamTest, RequestsWhoseEndIsAmbiguousOrTooLargeAreRefused)
         {"length not a number", post + "Content-Length: abc\r\n\r\n", 400},
         {"signed length", post + "Content-Length: +5\r\n\r\nhello", 400},
         {"chunk size overflows", post + "Transfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\nx\r\n0\r\n\r\n", 400},
+        {"folded coding", post + "Transfer-Encoding:\r\n chunked\r\nContent-Length: 5\r\n\r\nhello", 400},
+        {"folded by a tab", post + "Content-Length: 5\r\nX-Note: a\r\n\tb\r\n\r\nhello", 400},
+        {"blank line after the start line", "POST /x HTTP/1.1\r\n Host: h\r\nContent-Length: 5\r\n\r\nhello", 400},
+        {"folded trailer", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-A: 1\r\n 2\r\n\r\n", 400},
         {"two transfer codings", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
         {"unknown transfer coding", post + "Transfer-Encoding: gzip\r\n\r\n", 501},
         {"1 MiB field", "GET / HTTP/1.1\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
@@ -289,6 +293,21 @@ TEST(HTTPInputStreamTest, RequestsWhoseEndIsAmbiguousOrTooLargeAreRefused)
             EXPECT_EQ(e.GetStatus(), c.status) << e.what();
         }
     }
+}
+
+// A client reads a folded response field as one value, its folds as blanks.
+TEST(HTTPInputStreamTest, FoldedResponseFieldsReadAsOneValue)
+{
+    const std::string bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding:\r\n chunked\r\nX-Note: a\r\n\tb\r\n\r\n"
+                              "5\r\nhello\r\n0\r\nX-Sum: 1\r\n 2\r\n\r\n";
+    StringInputStream source(bytes);
+    HTTPInputStream stream(&source, "GET");
+    const HTTPHeaders* head = stream.ReadHeaders();
+    EXPECT_EQ(head->GetHeader("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(head->GetHeader("X-Note"), "a  \tb");
+    EXPECT_EQ(stream.ReadBodyInMemory(), "hello");
+    EXPECT_EQ(head->GetHeader("X-Sum"), "1   2");
+    EXPECT_EQ(head->GetHeaders("").size(), 0u);
 }
 
 TEST(ChunkedOutputStreamTest, WritesChunksAndTheLastChunkOnce)

@@ -859,6 +859,8 @@ TEST_F(HTTPServerTest, RefusedRequestsAreAnsweredThenClosedAndWhatFollowsIsNever
         {"length not a number", post + "Content-Length: abc\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"chunk size overflows", post + "Transfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\nx\r\n0\r\n\r\n",
          "HTTP/1.1 400 Bad Request"},
+        {"folded coding", post + "Transfer-Encoding:\r\n chunked\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
         {"body over the limit", post + "Content-Length: 2048\r\n\r\n" + std::string(2048, 'b'),
          "HTTP/1.1 413 Payload Too Large"},
         {"chunks over the limit", post + "Transfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'b') + "\r\n0\r\n\r\n",
