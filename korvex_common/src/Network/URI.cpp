@@ -202,9 +202,13 @@ void URI::ParseWide(std::wstring rest)
     ParseAfterServer(rest);
 }
 
-void URI::TakeServer(const std::wstring& server)
+void URI::TakeServer(const std::wstring& authority)
 {
-    m_server = server;
+    // User information ends at the last "@" of the authority: "127.0.0.1:80@example.org"
+    // names example.org, as every other reader of the address takes it. An "@" after a "?"
+    // or "#" (which the narrow form keeps in the server) stands past the authority.
+    const size_t at = authority.rfind(L'@', authority.find_first_of(L"?#"));
+    m_server = at == std::wstring::npos ? authority : authority.substr(at + 1);
     SplitServerPort(m_server, m_port);
 }
 

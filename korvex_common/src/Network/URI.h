@@ -1,7 +1,8 @@
 #pragma once
 // An address of the HTTP layer: protocol, server, port, path, query parameters and
 // fragment, kept percent-decoded as wide text and written back as UTF-8, escaped where a
-// character would otherwise read back differently.
+// character would otherwise read back differently. User information before the server
+// ("user@host") is read past and not kept.
 
 #include "KXExport.h"
 #include <map>
@@ -56,7 +57,7 @@ public:
 
 private:
     void ParseWide(std::wstring rest);
-    void TakeServer(const std::wstring& server);
+    void TakeServer(const std::wstring& authority);
     template <typename Text> void ParseAfterServer(Text rest);
 
     std::wstring m_protocol;

@@ -39,6 +39,14 @@ const NarrowCase NarrowCases[] = {
     {"http://[::1]:8080/x", L"http", L"::1", 8080, L"x", L"", 0, "http://[::1]:8080/x"},
     {"http://[2001:db8::7]/", L"http", L"2001:db8::7", -1, L"", L"", 0, "http://[2001:db8::7]/"},
     {"[::1]:80/a?b=1", L"", L"::1", 80, L"a", L"", 1, "[::1]:80/a?b=1"},
+    // User information ends at the last "@" of the authority; it is not kept.
+    {"http://127.0.0.1:18555@evil.example/", L"http", L"evil.example", -1, L"", L"", 0, "http://evil.example/"},
+    {"http://u:p@ss@h:81/x", L"http", L"h", 81, L"x", L"", 0, "http://h:81/x"},
+    {"http://u@[::1]:8080/x", L"http", L"::1", 8080, L"x", L"", 0, "http://[::1]:8080/x"},
+    {"http://[::1]@h/", L"http", L"h", -1, L"", L"", 0, "http://h/"},
+    {"http://h@/x", L"http", L"", -1, L"x", L"", 0, "http:///x"},
+    // An "@" past a "?" is no longer in the authority.
+    {"web://h?x@y/", L"web", L"h?x@y", -1, L"", L"", 0, "web://h?x@y/"},
 };
 
 TEST(URITest, NarrowTextSplitsAndWritesBack)
@@ -147,6 +155,10 @@ TEST(URITest, WideTextTakesServerOnlyBeforeSlashOrWithLeadingDot)
     EXPECT_EQ(six.GetServer(), L"::1");
     EXPECT_EQ(six.GetPort(), 8443);
     EXPECT_EQ(six.GetLocalPart(), L"a");
+
+    const URI userInformation(std::wstring(L"http://127.0.0.1:18555@evil.example:81/a"));
+    EXPECT_EQ(userInformation.GetServer(), L"evil.example");
+    EXPECT_EQ(userInformation.GetPort(), 81);
 }
 
 TEST(URITest, DefaultAndPortZeroWriteNoPort)

@@ -102,16 +102,17 @@ protected:
         AddonTest::TearDown();
     }
 
-    // The fake web server, serving the files of m_served.
-    std::string StartServer()
+    // The fake web server, serving the files of m_served on host (127.0.0.1 or ::1).
+    std::string StartServer(const std::string& host = "127.0.0.1")
     {
         KorvexTest::WriteFileBytes(m_serverLog, "");
         m_server.reset(new KorvexTest::BackgroundProcess({"python3", KorvexTest::DataFile("server/fake_file_server.py"),
-                                                          m_dir.File("port"), m_serverLog, m_served},
+                                                          m_dir.File("port"), m_serverLog, m_served, host},
                                                          m_dir.File("server.out")));
         const std::string port = KorvexTest::WaitForFile(m_dir.File("port"));
         EXPECT_FALSE(port.empty()) << m_server->Output();
-        return "http://127.0.0.1:" + port + "/";
+        const bool six = host.find(':') != std::string::npos;
+        return "http://" + (six ? "[" + host + "]" : host) + ":" + port + "/";
     }
 
     // The requests the fake saw, one JSON value each.
@@ -330,6 +331,35 @@ TEST_F(FileHandlerTest, ADownloadIsHandedToTheHostAsThePageAskedForIt)
     ExpectAnswer(Send("download?url=" + Encoded(server + "plan.txt")), 202, "imported");
     EXPECT_EQ(ServerRequests().back()["method"].asString(), "GET");
     EXPECT_EQ(m_hostSaw, (FolderContent{{"plan.txt", "the plan"}}));
+}
+
+// An IPv6 literal is connected to over IPv6; what stands before the last "@" of an address's
+// authority is user information, never the server connected to.
+TEST_F(FileHandlerTest, DownloadsGoToTheServerTheAuthorityNames)
+{
+    if (!KorvexTest::HaveIPv6Loopback())
+        GTEST_SKIP() << "this machine has no IPv6 loopback address (::1)";
+    const std::string server = StartServer("::1"); // http://[::1]:PORT/
+    const std::string serverAuthority = server.substr(7, server.size() - 8);
+    const std::string closed = KorvexTest::ClosedLoopbackUrl();
+    const std::string closedAuthority = closed.substr(7, closed.size() - 8);
+    KorvexTest::WriteFileBytes(m_served + "/six.txt", "over six");
+    m_hostText = L"imported";
+
+    ExpectAnswer(Send("download?url=" + Encoded(server + "six.txt")), 202, "imported");
+    EXPECT_EQ(m_hostSaw, (FolderContent{{"six.txt", "over six"}}));
+    ResetObservations();
+    ExpectAnswer(Send("download?url=" + Encoded("http://" + closedAuthority + "@" + serverAuthority + "/six.txt")),
+                 202, "imported");
+    EXPECT_EQ(m_hostSaw, (FolderContent{{"six.txt", "over six"}}));
+    ASSERT_EQ(ServerRequests().size(), 2u);
+
+    // The server named as user information is not asked.
+    const HttpAnswer refused =
+        Send("download?url=" + Encoded("http://" + serverAuthority + "@" + closedAuthority + "/six.txt"));
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_NE(refused.body.find("Failed to download requested file"), std::string::npos) << refused.body;
+    EXPECT_EQ(ServerRequests().size(), 2u);
 }
 
 // The server's "save" wins over the page's "process": the user chooses where the file

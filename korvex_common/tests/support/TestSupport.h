@@ -55,6 +55,9 @@ std::string DataFile(const std::string& name);
 // "http://127.0.0.1:PORT/" of a loopback port that is bound and never listens: every
 // connection to it is refused at once. The same port for the whole process.
 std::string ClosedLoopbackUrl();
+
+// Whether this machine has the IPv6 loopback address ::1 to listen on.
+bool HaveIPv6Loopback();
 } // namespace KorvexTest
 
 namespace KorvexTest

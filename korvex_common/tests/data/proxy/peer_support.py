@@ -46,8 +46,13 @@ class QuietHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def serve_http(port_file, handler_class):
-    """Serves the handler on 127.0.0.1, a free port published to the port file."""
-    server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), handler_class)
+class ThreadingHTTPServer6(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6
+
+
+def serve_http(port_file, handler_class, host='127.0.0.1'):
+    """Serves the handler on host (127.0.0.1 or ::1), a free port published to the port file."""
+    server_class = ThreadingHTTPServer6 if ':' in host else http.server.ThreadingHTTPServer
+    server = server_class((host, 0), handler_class)
     publish_port(port_file, server.server_address[1])
     server.serve_forever()

@@ -1,4 +1,4 @@
-# A fake web server of files on 127.0.0.1 for the add-on's "download" route. Every
+# A fake web server of files on 127.0.0.1 (or HOST) for the add-on's "download" route. Every
 # request, whatever its method, goes to the log as one JSON line (method, path, query
 # values, content type, body). The path "/missing" and names not in the folder are
 # answered 404; any other path ".../NAME" gets the bytes of the folder's file NAME with
@@ -8,13 +8,14 @@
 # chunks of 64 KiB every 20 ms until the client leaves. The port goes to the port file
 # once listening.
 #
-#   python3 fake_file_server.py PORT_FILE LOG_FILE FOLDER
+#   python3 fake_file_server.py PORT_FILE LOG_FILE FOLDER [HOST]
 import json, os, sys, time, urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'proxy'))
 from peer_support import QuietHandler, serve_http
 
 port_file, log_file, folder = sys.argv[1], sys.argv[2], sys.argv[3]
+host = sys.argv[4] if len(sys.argv) > 4 else '127.0.0.1'
 
 
 def zeros():
@@ -70,4 +71,4 @@ class Handler(QuietHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = answer
 
 
-serve_http(port_file, Handler)
+serve_http(port_file, Handler, host)
