@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace
@@ -482,6 +483,40 @@ bool IsForbiddenControl(char c)
 {
     return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r';
 }
+
+bool IsUtf8(const std::string& text)
+{
+    return utf8::is_valid(text.begin(), text.end());
+}
+
+// Names that differ only in bytes that are no UTF-8 ("a\xEB" and "a\xEF") repair to the
+// same name, which XML allows once per element: a repaired name that another attribute of
+// the element has already is made distinct with "-2", "-3", ..., so that no value is lost
+// and the element reads again. Names that were sound keep theirs.
+void RepairAttributeNames(TiXmlElement& element)
+{
+    bool damaged = false;
+    for (const TiXmlAttribute* a = element.FirstAttribute(); a != nullptr && !damaged; a = a->Next())
+        damaged = !IsUtf8(a->NameTStr());
+    if (!damaged)
+        return;
+    std::set<std::string> taken;
+    for (const TiXmlAttribute* a = element.FirstAttribute(); a != nullptr; a = a->Next())
+    {
+        if (IsUtf8(a->NameTStr()))
+            taken.insert(a->NameTStr());
+    }
+    for (TiXmlAttribute* a = element.FirstAttribute(); a != nullptr; a = a->Next())
+    {
+        if (IsUtf8(a->NameTStr()))
+            continue;
+        const std::string repaired = ValidUtf8(a->NameTStr());
+        std::string name = repaired;
+        for (int n = 2; !taken.insert(name).second; ++n)
+            name = repaired + "-" + std::to_string(n);
+        a->SetName(name);
+    }
+}
 } // namespace
 
 std::string KXXMLUtils::XmlText(std::string_view text)
@@ -556,27 +591,14 @@ bool IsEncodingName(const std::string& text)
     return !text.empty() && std::strchr(letters, text[0]) != nullptr &&
            text.find_first_not_of(std::string(letters) + "0123456789._-") == std::string::npos;
 }
-} // namespace
 
-void KXXMLUtils::RepairDeclarations(TiXmlNode& root)
+// Visits root and every node under it in document order, without recursion: outside
+// documents nest deep.
+template <typename Visit> void ForEachNode(TiXmlNode& root, Visit visit)
 {
-    // In document order without recursion: outside documents nest deep.
     for (TiXmlNode* node = &root; node != nullptr;)
     {
-        if (TiXmlDeclaration* declaration = node->ToDeclaration())
-        {
-            const std::string version = declaration->Version();
-            const std::string encoding = declaration->Encoding();
-            const std::string standalone = declaration->Standalone();
-            const bool versionSound = version.empty() || IsVersionNumber(version);
-            const bool encodingSound = encoding.empty() || IsEncodingName(encoding);
-            const bool standaloneSound = standalone.empty() || standalone == "yes" || standalone == "no";
-            if (!versionSound || !encodingSound || !standaloneSound)
-            {
-                *declaration = TiXmlDeclaration(versionSound ? version : "1.0", encodingSound ? encoding : "",
-                                                standaloneSound ? standalone : "");
-            }
-        }
+        visit(*node);
         if (node->FirstChild() != nullptr)
         {
             node = node->FirstChild();
@@ -586,4 +608,49 @@ void KXXMLUtils::RepairDeclarations(TiXmlNode& root)
             node = node->Parent();
         node = node == &root ? nullptr : node->NextSibling();
     }
+}
+
+void RepairDeclaration(TiXmlNode& node)
+{
+    TiXmlDeclaration* declaration = node.ToDeclaration();
+    if (declaration == nullptr)
+        return;
+    const std::string version = declaration->Version();
+    const std::string encoding = declaration->Encoding();
+    const std::string standalone = declaration->Standalone();
+    const bool versionSound = version.empty() || IsVersionNumber(version);
+    const bool encodingSound = encoding.empty() || IsEncodingName(encoding);
+    const bool standaloneSound = standalone.empty() || standalone == "yes" || standalone == "no";
+    if (!versionSound || !encodingSound || !standaloneSound)
+    {
+        *declaration = TiXmlDeclaration(versionSound ? version : "1.0", encodingSound ? encoding : "",
+                                        standaloneSound ? standalone : "");
+    }
+}
+} // namespace
+
+void KXXMLUtils::RepairDeclarations(TiXmlNode& root)
+{
+    ForEachNode(root, RepairDeclaration);
+}
+
+void KXXMLUtils::RepairUtf8(TiXmlNode& root)
+{
+    ForEachNode(root,
+                [](TiXmlNode& node)
+                {
+                    // A declaration keeps its values apart from the node's value.
+                    RepairDeclaration(node);
+                    if (!IsUtf8(node.ValueStr()))
+                        node.SetValue(ValidUtf8(node.ValueStr()));
+                    TiXmlElement* element = node.ToElement();
+                    if (element == nullptr)
+                        return;
+                    RepairAttributeNames(*element);
+                    for (TiXmlAttribute* a = element->FirstAttribute(); a != nullptr; a = a->Next())
+                    {
+                        if (!IsUtf8(a->ValueStr()))
+                            a->SetValue(ValidUtf8(a->ValueStr()));
+                    }
+                });
 }

@@ -83,6 +83,11 @@ KX_EXPORT void MergeNodeTrees(TiXmlNode& target, TiXmlNode& source);
 // number becomes "1.0", an encoding that is no encoding name and a standalone value other
 // than "yes" or "no" are left out.
 KX_EXPORT void RepairDeclarations(TiXmlNode& root);
+// What TinyXML prints of root's subtree (root included) reads again as UTF-8: declarations
+// as RepairDeclarations; bytes that are no UTF-8 in names, values and text become U+FFFD;
+// an attribute whose repaired name another attribute of its element has already gets
+// "-2" (or the next free number) after it.
+KX_EXPORT void RepairUtf8(TiXmlNode& root);
 
 KX_EXPORT std::wstring Utf8ToWchar(const char* text);
 KX_EXPORT std::string WcharToUtf8(const std::wstring& text);

@@ -10,11 +10,9 @@
 #include "platform/FileSystem.h"
 
 #include <cmath>
-#include <iterator>
 #include <set>
 #include <unordered_set>
 
-#include <utf8.h>
 
 namespace
 {
@@ -210,9 +208,9 @@ void CollectNodes(TiXmlNode* root, std::unordered_set<const TiXmlNode*>& nodes)
 }
 
 // A drawing read as UTF-8 (no declaration naming another encoding) may carry bytes that
-// are not UTF-8 in unquoted attribute values, which TinyXML takes byte by byte but then
-// prints as text that it cannot read again; the copy gets U+FFFD in their place.
-std::string ReadableCopy(const TiXmlDocument& document, const std::string& printed)
+// are not UTF-8 in names, unquoted attribute values and text, which TinyXML takes byte by
+// byte but then prints as text that it cannot read again.
+bool ReadAsUtf8(const TiXmlDocument& document)
 {
     for (const TiXmlNode* node = document.FirstChild(); node != nullptr; node = node->NextSibling())
     {
@@ -221,13 +219,9 @@ std::string ReadableCopy(const TiXmlDocument& document, const std::string& print
             continue;
         const std::string encoding = CUtils::ToLowerCase(declaration->Encoding());
         if (!encoding.empty() && encoding != "utf-8" && encoding != "utf8")
-            return printed;
+            return false;
     }
-    if (utf8::is_valid(printed.begin(), printed.end()))
-        return printed;
-    std::string repaired;
-    utf8::replace_invalid(printed.begin(), printed.end(), std::back_inserter(repaired));
-    return repaired;
+    return true;
 }
 
 void ForgetNodes(TiXmlNode* root, std::unordered_set<const TiXmlNode*>& nodes)
@@ -338,10 +332,14 @@ bool CDocumentXMLParser::SaveCopyWithoutNodes(TiXmlDocument* document, std::vect
             RemoveSubpaths(*element, entry.subpathIndices);
         }
     }
-    KXXMLUtils::RepairDeclarations(*document);
+    // The copy gets U+FFFD for what is not UTF-8 in a drawing read as UTF-8.
+    if (ReadAsUtf8(*document))
+        KXXMLUtils::RepairUtf8(*document);
+    else
+        KXXMLUtils::RepairDeclarations(*document);
     TiXmlPrinter printer;
     document->Accept(&printer);
-    const int error = FileSystem::ReplaceFile(target, ReadableCopy(*document, printer.Str()));
+    const int error = FileSystem::ReplaceFile(target, printer.Str());
     if (error != 0)
     {
         KX_LOG_ERROR("Failed to save the drawing \"{0}\", error {1}", target, error);

@@ -10,7 +10,6 @@
 #include "model/KorvexXMLPropertySets.h"
 
 #include <tinyxml.h>
-#include <utf8.h>
 
 #include <climits>
 #include <cmath>
@@ -688,50 +687,11 @@ const ChildTable<UserDataTarget>& UserDataChildren()
 // Library text is copied byte for byte; bytes that are no UTF-8 become U+FFFD, because
 // TinyXML reads a stray lead byte together with the markup after it and could not read
 // the user data back.
-std::string ValidUtf8(const std::string& text)
-{
-    if (utf8::is_valid(text.begin(), text.end()))
-        return text;
-    std::string valid;
-    utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(valid));
-    return valid;
-}
-
-// The next node after node in document order within root's subtree; no recursion.
-TiXmlNode* NextNode(TiXmlNode* node, const TiXmlNode* root)
-{
-    if (node->FirstChild() != nullptr)
-        return node->FirstChild();
-    for (; node != root; node = node->Parent())
-    {
-        if (node->NextSibling() != nullptr)
-            return node->NextSibling();
-    }
-    return nullptr;
-}
-
-void RepairUtf8(TiXmlNode& root)
-{
-    // A declaration keeps its values apart from the node's value.
-    KXXMLUtils::RepairDeclarations(root);
-    for (TiXmlNode* node = &root; node != nullptr; node = NextNode(node, &root))
-    {
-        if (!utf8::is_valid(node->ValueStr().begin(), node->ValueStr().end()))
-            node->SetValue(ValidUtf8(node->ValueStr()));
-        TiXmlElement* element = node->ToElement();
-        for (TiXmlAttribute* a = element != nullptr ? element->FirstAttribute() : nullptr; a != nullptr; a = a->Next())
-        {
-            a->SetName(ValidUtf8(a->NameTStr()));
-            a->SetValue(ValidUtf8(a->ValueStr()));
-        }
-    }
-}
-
 void RepairUtf8(KorvexUserData& userData)
 {
     TiXmlDocument* document = userData.GetProperties().GetRootNode().GetDocument();
     if (document != nullptr)
-        RepairUtf8(*document);
+        KXXMLUtils::RepairUtf8(*document);
 }
 
 // The element a path step names: "Layer[2]" is the third child element named Layer.

@@ -342,6 +342,24 @@ TEST_F(CroppedCopies, WholeNodesAreRemovedOnceAndOnlyFromTheirDocument)
     EXPECT_EQ(Group(again), nullptr);
 }
 
+// Attribute names that differ only in bytes that are no UTF-8 (a fuzzing finding) repair to
+// one name: the copy keeps them apart, so that it reads again with every attribute.
+TEST_F(CroppedCopies, NamesAlikeAfterRepairStayApart)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("xmllint"));
+    const std::string source = KorvexTest::DataFile("fuzz/drawing/attribute_names_alike_after_repair.bin");
+    ASSERT_NE(KorvexTest::ReadFileBytes(source).find("stro\xEB=\"\"stro\xEF=\"\""), std::string::npos);
+    CDocumentXMLParser parser(W(source), m_listener);
+    ASSERT_EQ(parser.GetDocuments().size(), 1u);
+    const std::string target = m_dir.File("damaged.svg");
+    std::vector<TXMLRemoveInfo> none;
+    ASSERT_TRUE(parser.SaveCopyWithoutNodes(parser.GetDocuments()[0]->xmlDocument, none, W(target)));
+    const auto read = KorvexTest::RunCommand(
+        {"xmllint", "--xpath", "concat(count(/*/@*), '|', name(/*/@*[2]), '|', name(/*/@*[3]))", target});
+    EXPECT_EQ(read.exitCode, 0) << read.output;
+    EXPECT_EQ(read.output, "3|stro\xEF\xBF\xBD|stro\xEF\xBF\xBD-2\n");
+}
+
 TEST_F(CroppedCopies, AFailedSaveLeavesNoFileAndAnEarlierOneWhole)
 {
     std::vector<TXMLRemoveInfo> none;

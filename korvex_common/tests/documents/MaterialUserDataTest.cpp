@@ -287,6 +287,25 @@ TEST(MaterialUserData, EticsWrittenAndReadBack)
     }
 }
 
+// Attribute names that differ only in bytes that are no UTF-8 (a fuzzing finding) repair to
+// one name: the user data of the library's root element keeps them apart and reads again
+// with both values.
+TEST(MaterialUserData, NamesAlikeAfterRepairStayApart)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("xmllint"));
+    CMaterialXMLParser parser;
+    DrawingTest::RecordingListener listener;
+    const std::string library = KorvexTest::DataFile("fuzz/material/attribute_names_alike_after_repair.bin");
+    ASSERT_NE(KorvexTest::ReadFileBytes(library).find("<r \xB1guid=\"a\"\xEFguid=\"ry\"/>"), std::string::npos);
+    ASSERT_NE(parser.Parse(KorvexTest::W(library), listener), nullptr);
+    KorvexUserData userData;
+    ASSERT_TRUE(parser.GetUserData(L"", userData));
+    const std::string name = "\xEF\xBF\xBDguid"; // U+FFFD in place of 0xB1, then of 0xEF
+    EXPECT_EQ(XPath(userData, "concat(count(//Etics/Anchors/r/@*), '|', //r/@*[name()='" + name + "'], '|', //r/@*[name()='" +
+                                  name + "-2'])"),
+              "2|a|ry");
+}
+
 TEST(MaterialUserData, DumpEticsKeepsAnchorsAlreadyThere)
 {
     TiXmlElement element("Etics");

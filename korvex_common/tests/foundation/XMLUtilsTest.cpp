@@ -497,6 +497,41 @@ TEST(XMLUtils, ValidXmlNamesAreThoseTinyXmlReadsBack)
     EXPECT_FALSE(IsValidXmlName("\x7F"));
 }
 
+// Attribute names that differ only in bytes that are no UTF-8 repair to one name, which an
+// element may hold once: the later ones are made distinct, sound names keep theirs.
+TEST(XMLUtils, RepairedNamesStayDistinctAndReadAgain)
+{
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        std::string repaired;
+    };
+    const std::string r = "\xEF\xBF\xBD"; // U+FFFD
+    const Case cases[] = {
+        {"two alike", "<a x\xEB=\"1\" x\xEF=\"2\"/>", "<a x" + r + "=\"1\" x" + r + "-2=\"2\" />"},
+        {"three alike", "<a x\xEB=\"1\" x\xEF=\"2\" x\xB1=\"3\"/>",
+         "<a x" + r + "=\"1\" x" + r + "-2=\"2\" x" + r + "-3=\"3\" />"},
+        {"sound name after", "<a x\xEB=\"1\" x" + r + "=\"2\"/>", "<a x" + r + "-2=\"1\" x" + r + "=\"2\" />"},
+        {"suffix taken", "<a x\xEB=\"1\" x\xEF=\"2\" x" + r + "-2=\"3\"/>",
+         "<a x" + r + "=\"1\" x" + r + "-3=\"2\" x" + r + "-2=\"3\" />"},
+        {"other elements", "<a x\xEB=\"1\"><b x\xEF=\"2\"/></a>", "<a x" + r + "=\"1\"><b x" + r + "=\"2\" /></a>"},
+        {"names apart", "<a\xEB x\xEB=\"1\" y\xEB=\"2\"/>", "<a" + r + " x" + r + "=\"1\" y" + r + "=\"2\" />"},
+        {"sound", "<a x=\"1\" y=\"2\">t</a>", "<a x=\"1\" y=\"2\">t</a>"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Doc doc(c.text);
+        RepairUtf8(doc.document);
+        const std::string printed = Print(doc.document);
+        EXPECT_EQ(printed, c.repaired) << Escape(printed);
+        TiXmlDocument again;
+        EXPECT_TRUE(ParseDocument(again, printed)) << again.ErrorDesc();
+        EXPECT_EQ(Print(again), printed);
+    }
+}
+
 // Random texts made of the markup that matters to nesting: the scanner must refuse
 // exactly those that TinyXML nests deeper than the limit.
 TEST(XMLParse, ScannerAgreesWithTinyXmlOnRandomMarkup)
