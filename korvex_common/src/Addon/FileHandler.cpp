@@ -168,6 +168,29 @@ private:
     MTUtils::LockedSection m_lock;
 };
 
+class FileHandler::DownloadScope
+{
+public:
+    DownloadScope(FileHandler& handler, HTTPConnector& connector) : m_handler(handler)
+    {
+        std::lock_guard<std::mutex> lock(m_handler.m_downloadLock);
+        m_handler.m_download = &connector;
+        // A stop that came first finds no download to end: this one ends before it starts.
+        if (m_handler.m_stopping)
+            connector.Terminate();
+    }
+    ~DownloadScope()
+    {
+        std::lock_guard<std::mutex> lock(m_handler.m_downloadLock);
+        m_handler.m_download = nullptr;
+    }
+    DownloadScope(const DownloadScope&) = delete;
+    DownloadScope& operator=(const DownloadScope&) = delete;
+
+private:
+    FileHandler& m_handler;
+};
+
 FileHandler::FileHandler(AddonBase& addon) : m_addon(addon)
 {
     m_addon.RegisterRequestHandler(*this, L"download");
@@ -195,6 +218,11 @@ CopyLimits FileHandler::GetLimits() const
 void FileHandler::Stop()
 {
     m_stopping = true;
+    // A server that drips its bytes (or sends none) would hold the read for as long as
+    // it likes: closing the connection ends the read now.
+    std::lock_guard<std::mutex> lock(m_downloadLock);
+    if (m_download != nullptr)
+        m_download->Terminate();
 }
 
 CopyBudget FileHandler::MakeBudget(const std::wstring& folder) const
@@ -400,6 +428,7 @@ std::wstring FileHandler::DownloadToTempFolder(HTTPConnector& connector, MKXProg
     bool failed = false;
     try
     {
+        const DownloadScope download(*this, connector);
         path = HTTPConnector::DownloadUrl(connector, temp, &listener, budget);
     }
     catch (const KXException& e)

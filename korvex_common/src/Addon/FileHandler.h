@@ -64,8 +64,9 @@ public:
     // The bounds of every later file operation (CopyLimits' defaults until set).
     void SetLimits(const CopyLimits& limits);
     CopyLimits GetLimits() const;
-    // The add-on is stopping: a running copy, extraction or download ends at its next
-    // block, and later operations are refused.
+    // The add-on is stopping: a running download ends at once (its connection is closed,
+    // whatever its server sends or withholds), a copy or extraction at its next block,
+    // and later operations are refused.
     void Stop();
 
     // Sets the operation from the header; an absent or empty header leaves it. Throws
@@ -75,6 +76,8 @@ public:
 private:
     // Holds the handler busy for one file operation.
     class BusyScope;
+    // Makes the download under way the one a stop ends.
+    class DownloadScope;
 
     void HandleDownload(HTTPRequest& request);
     void HandleProcess(HTTPRequest& request);
@@ -101,6 +104,9 @@ private:
     mutable std::mutex m_limitsLock;
     CopyLimits m_limits;
     std::atomic<bool> m_stopping{false};
+    // The download under way, which Stop terminates.
+    std::mutex m_downloadLock;
+    HTTPConnector* m_download = nullptr;
     // Read before the mutex is taken, so that a request is turned away, not queued.
     std::atomic<bool> m_busy{false};
     // Held for the whole of a file operation.

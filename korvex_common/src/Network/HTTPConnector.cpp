@@ -281,7 +281,13 @@ SocketFactory& HTTPConnector::Factory() const
 
 void HTTPConnector::ReleaseSocket(int keepAliveSeconds)
 {
-    Network::Socket* socket = m_socket.exchange(nullptr);
+    Network::Socket* socket = nullptr;
+    {
+        // A Terminate on another thread closes the socket before it is handed back, or
+        // finds none.
+        std::lock_guard<std::mutex> lock(m_terminateLock);
+        socket = m_socket.exchange(nullptr);
+    }
     if (socket != nullptr)
         Factory().ReleaseSocket(socket, keepAliveSeconds);
 }
@@ -538,6 +544,7 @@ const Network::NetAddress& HTTPConnector::GetRemoteAddress() const
 void HTTPConnector::Terminate()
 {
     m_terminated = true;
+    std::lock_guard<std::mutex> lock(m_terminateLock);
     Network::Socket* socket = m_socket.load();
     if (socket != nullptr)
         socket->Close();

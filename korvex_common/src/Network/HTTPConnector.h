@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class CookiesManager;
@@ -149,6 +150,8 @@ private:
     std::atomic<Network::Socket*> m_socket{nullptr};
     // Set by Terminate: a connection made afterwards is closed at once.
     std::atomic<bool> m_terminated{false};
+    // Terminate's look at the socket and the socket's hand-back to the factory.
+    std::mutex m_terminateLock;
     Proxy* m_proxy = nullptr;
     SocketFactory* m_socketFactory = nullptr;
     bool m_followRedirects = true;

@@ -5,9 +5,11 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <memory>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -32,6 +34,31 @@ constexpr size_t TemporarySuffixLength = 6;
 constexpr time_t StaleTemporaryAgeSeconds = 60;
 // Lock files hold nothing; every user who may read them may lock them.
 constexpr mode_t LockFileMode = 0644;
+
+// Kernel file systems the system's header does not name.
+constexpr unsigned long ConfigFsMagic = 0x62656570;
+constexpr unsigned long FuseControlMagic = 0x65735543;
+constexpr unsigned long MessageQueueMagic = 0x19800202;
+// File systems whose "regular" files are the kernel's views: a read may wait for ever
+// (/proc/kmsg, trace pipes), never end, or change the system's state.
+constexpr unsigned long PseudoFileSystems[] = {
+    PROC_SUPER_MAGIC, SYSFS_MAGIC, DEBUGFS_MAGIC, TRACEFS_MAGIC, SECURITYFS_MAGIC, SELINUX_MAGIC, SMACK_MAGIC,
+    CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, PSTOREFS_MAGIC, BPF_FS_MAGIC, EFIVARFS_MAGIC, BINFMTFS_MAGIC,
+    NSFS_MAGIC, ConfigFsMagic, FuseControlMagic, MessageQueueMagic,
+};
+
+bool IsOnPseudoFileSystem(int fd)
+{
+    struct statfs st
+    {
+    };
+    if (::fstatfs(fd, &st) != 0)
+        return false;
+    for (const unsigned long type : PseudoFileSystems)
+        if (static_cast<unsigned long>(st.f_type) == type)
+            return true;
+    return false;
+}
 
 class Descriptor
 {
@@ -361,7 +388,7 @@ int OpenRegularFile(const std::string& path, int& error, Status* status, int ext
         error = ErrorOr(EIO);
     else if (S_ISDIR(st.st_mode))
         error = EISDIR;
-    else if (!S_ISREG(st.st_mode))
+    else if (!S_ISREG(st.st_mode) || IsOnPseudoFileSystem(fd))
         error = NotRegularFileError;
     else
     {

@@ -65,12 +65,14 @@ int CreateEmptyFile(const std::string& path);
 // O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600: EEXIST when anything is there already.
 int CreateNewPrivateFile(const std::string& path);
 
-// The error of OpenRegularFile (and of the copies) for a FIFO, socket or device.
+// The error of OpenRegularFile (and of the copies) for a FIFO, socket or device, and for
+// a file of the kernel's pseudo file systems (/proc, /sys and their kin).
 constexpr int NotRegularFileError = ENODEV;
 
-// Opens a file for reading only when it is a regular file, checked on the opened
-// descriptor (not on what the path named a moment before); the open never waits, as it
-// would for a FIFO without a writer. The descriptor (the caller closes it), or -1 with
+// Opens a file for reading only when it is a regular file of a real file system, checked
+// on the opened descriptor (not on what the path named a moment before); the open never
+// waits, as it would for a FIFO without a writer, and no read of what it opens can wait
+// for ever (as one of /proc/kmsg would). The descriptor (the caller closes it), or -1 with
 // error: EISDIR for a folder, NotRegularFileError for anything else that is no file, or
 // the system error. status, when given, receives what the descriptor holds. extraFlags
 // join the open's flags (O_NOFOLLOW, or O_CREAT for a missing file made with mode 0666).

@@ -581,8 +581,9 @@ TEST_F(FileHandlerTest, AFileOnTheMachineIsCopiedOrUnpackedAndKept)
 }
 
 // A FIFO nobody writes would hold the worker in its open for ever (and every file route
-// busy), /dev/zero would be copied without end: anything that is no regular file is
-// refused at once, whatever its name says or asks for.
+// busy), /dev/zero would be copied without end, and so may the kernel's own files, which
+// fstat calls regular: anything that is no regular file of a real file system is refused
+// at once, whatever its name says or asks for.
 TEST_F(FileHandlerTest, OnlyRegularFilesOnTheMachineAreTaken)
 {
     const std::string fifo = m_dir.File("pipe.txt");
@@ -592,6 +593,8 @@ TEST_F(FileHandlerTest, OnlyRegularFilesOnTheMachineAreTaken)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(mkfifo(fifoZip.c_str(), 0600), 0);
     ASSERT_EQ(symlink("/dev/zero", zeroZip.c_str()), 0);
+    const std::string kernelZip = m_dir.File("kernel.zip");
+    ASSERT_EQ(symlink("/proc/self/status", kernelZip.c_str()), 0);
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     const struct
     {
@@ -605,6 +608,9 @@ TEST_F(FileHandlerTest, OnlyRegularFilesOnTheMachineAreTaken)
         {"/dev/zero", "zero", {}},
         {zeroZip, "zero.zip", {}},
         {folder, "folder.zip", {}},
+        {"/proc/self/status", "status", {}},
+        {"/sys/devices/system/cpu/online", "online", {}},
+        {kernelZip, "kernel.zip", {}},
     };
     for (const auto& c : cases)
     {

@@ -127,6 +127,17 @@ int Peer::Wait()
     return m_exitCode;
 }
 
+bool Peer::WaitForEnd(int timeoutMs)
+{
+    for (int waited = 0; !Reap(false); waited += PollMs)
+    {
+        if (waited >= timeoutMs)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(PollMs));
+    }
+    return true;
+}
+
 std::string Peer::Output() const
 {
     return KorvexTest::ReadFileBytes(m_outputFile);

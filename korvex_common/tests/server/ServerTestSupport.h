@@ -31,6 +31,8 @@ public:
     void Signal(int signal);
     // Waits for the end; the exit code (-1 after a signal).
     int Wait();
+    // Waits up to the bound (ms) for the end; false when the peer still runs.
+    bool WaitForEnd(int timeoutMs);
     pid_t Id() const { return m_pid; }
 
 private:

@@ -897,23 +897,43 @@ TEST_F(StandinHostTest, AnArchiveOfACadastralFileReachesTheHostCropped)
     EXPECT_EQ(host.Wait(), 0) << host.Output();
 }
 
-// What a local process can name to "process-file": a FIFO nobody writes, /dev/zero. Each
-// is refused at once and the routes stay free; a download without end is under way when
-// SIGTERM comes, and the host still ends at once.
-TEST_F(StandinHostTest, SpecialFilesAreRefusedAndAnEndlessDownloadEndsWithTheHost)
+namespace
+{
+// The longest a stopped host may take to end before a test gives up on it: far more than
+// a stop needs on a loaded machine, far less than any read the stop failed to end.
+constexpr int StopBoundMs = 30000;
+
+// Signals the host to stop and waits, bounded, for its clean end; a host that ignores the
+// stop is killed.
+void ExpectEndsOnSigterm(Peer& host)
+{
+    host.Signal(SIGTERM);
+    if (!host.WaitForEnd(StopBoundMs))
+    {
+        ADD_FAILURE() << "still running after SIGTERM: " << host.Output();
+        host.Signal(SIGKILL);
+    }
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+}
+} // namespace
+
+// What a local process can name to "process-file": a FIFO nobody writes, /dev/zero, and
+// the kernel's own files, which fstat calls regular (a read of /proc/kmsg waits for the
+// next kernel message). Each is refused at once and the routes stay free.
+TEST_F(StandinHostTest, SpecialFilesAreRefusedAtOnce)
 {
     const std::string fifo = m_dir.File("pipe.ifc");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    KorvexTest::BackgroundProcess server({"python3", KorvexTest::DataFile("server/fake_file_server.py"),
-                                          m_dir.File("port"), m_dir.File("server.log"), m_dir.Path()},
-                                         m_dir.File("server.out"));
-    const std::string port = KorvexTest::WaitForFile(m_dir.File("port"));
-    ASSERT_FALSE(port.empty()) << server.Output();
+    std::vector<std::string> specials = {fifo, "/dev/zero", "/proc/self/status", "/sys/devices/system/cpu/online"};
+    // (Only a privileged host may open it.)
+    if (access("/proc/kmsg", R_OK) == 0)
+        specials.push_back("/proc/kmsg");
+    specials.push_back(fifo);
 
     Peer host(HostCommand(), m_dir.File("host.log"));
     const Served served = ServedAddress(host);
     ASSERT_FALSE(served.address.empty()) << host.Output();
-    for (const std::string& special : {fifo, std::string("/dev/zero"), fifo})
+    for (const std::string& special : specials)
     {
         SCOPED_TRACE(special);
         const ServerTest::HttpAnswer answer = served.Send("POST", "process-file", &special);
@@ -921,24 +941,42 @@ TEST_F(StandinHostTest, SpecialFilesAreRefusedAndAnEndlessDownloadEndsWithTheHos
         EXPECT_NE(answer.body.find("Not a regular file: "), std::string::npos) << answer.body;
         EXPECT_EQ(answer.body.find(m_dir.Path()), std::string::npos) << answer.body;
     }
+    ExpectEndsOnSigterm(host);
+}
 
-    const std::string endless =
-        URI::UrlEncode("http://127.0.0.1:" + port + "/x?endless=1&disposition=endless.bin", false);
-    auto download = std::async(std::launch::async,
-                               [&] { return served.Send("GET", "download?url=" + endless, nullptr); });
-    ASSERT_TRUE(host.WaitForOutput("Progress: ")) << host.Output();
-    for (int attempt = 0; attempt < 500 && KorvexTest::ReadFileBytes(m_dir.File("server.log")).empty(); ++attempt)
-        usleep(10000);
-    const auto signalled = std::chrono::steady_clock::now();
-    host.Signal(SIGTERM);
-    EXPECT_EQ(host.Wait(), 0) << host.Output();
-    // The stop grace and the next block, with room for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10)) << host.Output();
-    download.wait();
-    // Nothing of the download is left in the library's temporary folders.
-    std::vector<std::string> left;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_dir.File("root/Korvex/Temp")))
-        if (!entry.is_directory())
-            left.push_back(entry.path().string());
-    EXPECT_TRUE(left.empty()) << left.front();
+// A download under way when SIGTERM comes: one without end, and one whose server drips
+// what it announced, a hundred bytes a second, so that no read ever waits long enough to
+// time out. The host ends at once all the same and leaves nothing in its temporary folder.
+TEST_F(StandinHostTest, ADownloadUnderWayEndsWithTheHost)
+{
+    KorvexTest::BackgroundProcess server({"python3", KorvexTest::DataFile("server/fake_file_server.py"),
+                                          m_dir.File("port"), m_dir.File("server.log"), m_dir.Path()},
+                                         m_dir.File("server.out"));
+    const std::string port = KorvexTest::WaitForFile(m_dir.File("port"));
+    ASSERT_FALSE(port.empty()) << server.Output();
+
+    for (const std::string query : {"endless=1", "drip=1"})
+    {
+        SCOPED_TRACE(query);
+        KorvexTest::WriteFileBytes(m_dir.File("server.log"), "");
+        Peer host(HostCommand(), m_dir.File("host-" + query + ".log"));
+        const Served served = ServedAddress(host);
+        ASSERT_FALSE(served.address.empty()) << host.Output();
+        const std::string url =
+            URI::UrlEncode("http://127.0.0.1:" + port + "/x?" + query + "&disposition=x.bin", false);
+        auto download =
+            std::async(std::launch::async, [&] { return served.Send("GET", "download?url=" + url, nullptr); });
+        ASSERT_TRUE(host.WaitForOutput("Progress: ")) << host.Output();
+        for (int attempt = 0; attempt < 500 && KorvexTest::ReadFileBytes(m_dir.File("server.log")).empty();
+             ++attempt)
+            usleep(10000);
+        ASSERT_FALSE(KorvexTest::ReadFileBytes(m_dir.File("server.log")).empty()) << "the download never started";
+        ExpectEndsOnSigterm(host);
+        download.wait();
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(m_dir.File("root/Korvex/Temp")))
+            if (!entry.is_directory())
+                left.push_back(entry.path().string());
+        EXPECT_TRUE(left.empty()) << left.front();
+    }
 }

@@ -5,8 +5,9 @@
 # the header "Content-Disposition: attachment; filename=..." when the query has
 # "disposition" and "X-Korvex-Operation" when it has "operation"; with "chunked" the bytes
 # come in chunks of 64 KiB without a length. With "endless" (any path) zeros come in
-# chunks of 64 KiB every 20 ms until the client leaves. The port goes to the port file
-# once listening.
+# chunks of 64 KiB every 20 ms until the client leaves; with "drip" (any path) the answer
+# announces 100,000 bytes and sends 100 of them a second (no read ever waits long enough
+# to time out). The port goes to the port file once listening.
 #
 #   python3 fake_file_server.py PORT_FILE LOG_FILE FOLDER [HOST]
 import json, os, sys, time, urllib.parse
@@ -34,6 +35,15 @@ class Handler(QuietHandler):
                                   'content_type': self.headers.get('Content-Type', ''), 'body': body}) + '\n')
         if 'endless' in query:
             self.send_chunks(query, zeros())
+            return
+        if 'drip' in query:
+            self.send_head(query, {'Content-Length': '100000'})
+            try:
+                for _ in range(1000):
+                    self.wfile.write(bytes(100))
+                    time.sleep(1)
+            except (BrokenPipeError, ConnectionResetError):
+                self.close_connection = True
             return
         name = os.path.basename(urllib.parse.unquote(target.path))
         path = os.path.join(folder, name)
