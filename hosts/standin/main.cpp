@@ -9,6 +9,7 @@
 //                       [--model MODEL.json] [--open-tool TOOL] [--server URL] [--help]
 #include "Addon/AddOnLogic.h"
 #include "Addon/AddonBase.h"
+#include "Addon/FileHandler.h"
 #include "Config.h"
 #include "CUtils.h"
 #include "JsonUtils.h"
@@ -209,6 +210,18 @@ public:
 
     const Json::Value& GetModel() const { return m_model; }
 
+    // What the disk of the library's temporary folder keeps free, whatever request bodies
+    // and the file routes' copies take.
+    void KeepFree(int64_t bytes)
+    {
+        HTTPInputStream::Limits requests = GetRequestLimits();
+        requests.spoolMinFreeBytes = bytes;
+        SetRequestLimits(requests);
+        CopyLimits files = GetFileHandler()->GetLimits();
+        files.minFreeBytes = bytes;
+        GetFileHandler()->SetLimits(files);
+    }
+
     // The status routes and the attributes serve the model; the add-on's data stays the
     // base's files in the user's folder under the root.
     StatusHandlerBase* InitStatusHandler() override { return new StandinStatusHandler(*this, m_model); }
@@ -296,6 +309,7 @@ struct Options
     std::string openTool; // opened in the browser once the server runs
     std::string server; // the maker's services; empty: none (a closed loopback port)
     int workerIdleMs = HTTPServer::DefaultWorkerIdleMs;
+    int minFreeMiB = static_cast<int>(CopyLimits::DefaultMinFreeBytes >> 20);
 };
 
 void PrintUsage(std::ostream& out)
@@ -313,6 +327,8 @@ void PrintUsage(std::ostream& out)
         << "           none: nothing outside this machine is contacted)\n"
         << "  --worker-idle-ms  how long an idle worker of the server stays (default "
         << HTTPServer::DefaultWorkerIdleMs << ")\n"
+        << "  --min-free-mib  what the disk of the root keeps free whatever uploads and file\n"
+        << "           jobs take, in MiB (default " << (CopyLimits::DefaultMinFreeBytes >> 20) << ")\n"
         << "  --help   print this text\n";
 }
 
@@ -377,6 +393,11 @@ Parsed ParseOptions(int argc, char** argv, Options& options)
         else if (name == "--worker-idle-ms")
         {
             if (!ParseInt(value, options.workerIdleMs) || options.workerIdleMs < 1)
+                return Parsed::Wrong;
+        }
+        else if (name == "--min-free-mib")
+        {
+            if (!ParseInt(value, options.minFreeMiB) || options.minFreeMiB < 0)
                 return Parsed::Wrong;
         }
         else
@@ -527,6 +548,7 @@ int main(int argc, char** argv)
         auto addon = std::make_unique<StandinAddon>(std::move(model));
         addon->SetWorkerIdleMs(options.workerIdleMs);
         addon->Start(options.firstPort, options.portRange, certificate, key, options.server);
+        addon->KeepFree(static_cast<int64_t>(options.minFreeMiB) << 20);
         const std::vector<Network::NetAddress> addresses = addon->GetLocalAddresses();
         if (addresses.empty())
         {

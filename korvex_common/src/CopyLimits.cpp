@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace
@@ -33,6 +35,20 @@ std::string SizeText(int64_t bytes)
 {
     throw KXIOException(code, message.c_str());
 }
+
+// The bytes the budgets of the process have claimed and not yet written, per file system:
+// each claim looks at the free space with these taken away, under this one lock.
+struct Claims
+{
+    std::mutex lock;
+    std::map<uint64_t, int64_t> bytes;
+};
+
+Claims& TheClaims()
+{
+    static Claims claims;
+    return claims;
+}
 } // namespace
 
 CopyBudget::CopyBudget(const CopyLimits& limits, const std::wstring& folder, const std::atomic<bool>* stop)
@@ -40,6 +56,14 @@ CopyBudget::CopyBudget(const CopyLimits& limits, const std::wstring& folder, con
 {
     const std::string path = CUtils::WstringToStringUTF8(CUtils::ToSystemPath(folder));
     m_freeBytes = [path] { return FileSystem::GetFreeBytes(path); };
+    FileSystem::FileIdentity identity;
+    if (FileSystem::GetIdentity(path, identity) == 0)
+        m_device = identity.device;
+}
+
+CopyBudget::~CopyBudget()
+{
+    GiveBack(m_claimed);
 }
 
 void CopyBudget::Announce(int64_t bytes)
@@ -48,7 +72,43 @@ void CopyBudget::Announce(int64_t bytes)
     if (bytes > m_limits.maxTotalBytes)
         Refuse(EFBIG, "The data would take " + SizeText(bytes) + ", more than the limit of " +
                           SizeText(m_limits.maxTotalBytes));
-    CheckFreeSpace(bytes > 0 ? bytes : 0);
+    Reserve(bytes > 0 ? bytes : 0);
+}
+
+void CopyBudget::Claim(int64_t bytes)
+{
+    // What was announced is claimed already.
+    if (bytes <= m_claimed)
+        return;
+    CheckStop();
+    if (m_written + bytes > m_limits.maxTotalBytes)
+        Refuse(EFBIG, "The data takes more than the limit of " + SizeText(m_limits.maxTotalBytes));
+    Reserve(bytes - m_claimed);
+}
+
+void CopyBudget::Reserve(int64_t bytes)
+{
+    Claims& claims = TheClaims();
+    std::lock_guard<std::mutex> lock(claims.lock);
+    int64_t& claimed = claims.bytes[m_device];
+    const int64_t free = m_freeBytes ? m_freeBytes() : -1;
+    if (free >= 0 && free - claimed - bytes < m_limits.minFreeBytes)
+        Refuse(ENOSPC, "Not enough free disk space: " + SizeText(free) + " free, " +
+                           (bytes > 0 ? SizeText(bytes) + " needed, " : std::string()) +
+                           (claimed > 0 ? SizeText(claimed) + " claimed by other work and " : std::string()) +
+                           SizeText(m_limits.minFreeBytes) + " to be kept free");
+    claimed += bytes;
+    m_claimed += bytes;
+}
+
+void CopyBudget::GiveBack(int64_t bytes)
+{
+    if (bytes <= 0)
+        return;
+    Claims& claims = TheClaims();
+    std::lock_guard<std::mutex> lock(claims.lock);
+    claims.bytes[m_device] -= bytes;
+    m_claimed -= bytes;
 }
 
 void CopyBudget::CheckEntry(uint64_t packedBytes, uint64_t unpackedBytes) const
@@ -67,6 +127,8 @@ void CopyBudget::CheckEntry(uint64_t packedBytes, uint64_t unpackedBytes) const
 
 void CopyBudget::Written(int64_t bytes)
 {
+    // Claimed bytes on the disk count in its free space from now on.
+    GiveBack(bytes < m_claimed ? bytes : m_claimed);
     m_written += bytes;
     CheckStop();
     if (m_written > m_limits.maxTotalBytes)
@@ -74,7 +136,7 @@ void CopyBudget::Written(int64_t bytes)
     if (m_written >= m_nextFreeSpaceCheck)
     {
         m_nextFreeSpaceCheck = m_written + FreeSpaceCheckBytes;
-        CheckFreeSpace(0);
+        Reserve(0); // the disk may fill from elsewhere meanwhile
     }
 }
 
@@ -82,15 +144,4 @@ void CopyBudget::CheckStop() const
 {
     if (m_stop != nullptr && m_stop->load())
         Refuse(ECANCELED, "Stopped");
-}
-
-void CopyBudget::CheckFreeSpace(int64_t stillToWrite) const
-{
-    const int64_t free = m_freeBytes ? m_freeBytes() : -1;
-    if (free < 0)
-        return;
-    if (free - stillToWrite < m_limits.minFreeBytes)
-        Refuse(ENOSPC, "Not enough free disk space: " + SizeText(free) + " free, " +
-                           (stillToWrite > 0 ? SizeText(stillToWrite) + " needed and " : std::string()) +
-                           SizeText(m_limits.minFreeBytes) + " to be kept free");
 }

@@ -41,12 +41,23 @@ public:
     // folder: where the bytes go (the free space of its file system counts); stop: set by
     // the job's owner when it stops, or null.
     CopyBudget(const CopyLimits& limits, const std::wstring& folder, const std::atomic<bool>* stop);
+    // Gives back what it claimed and did not write.
+    ~CopyBudget();
+    CopyBudget(const CopyBudget&) = delete;
+    CopyBudget& operator=(const CopyBudget&) = delete;
 
-    // Before the job: the bytes it will write, when it can tell (negative: unknown).
+    // Before the job: the bytes it will write, when it can tell (negative: unknown). They
+    // are claimed, as Claim does, until written or the budget goes.
     void Announce(int64_t bytes);
     // Before an archive is unpacked, for each entry: its packed and unpacked sizes as the
     // archive declares them (its reader holds each entry to the declared size).
     void CheckEntry(uint64_t packedBytes, uint64_t unpackedBytes) const;
+    // Before a block is written, where many jobs may write side by side (request bodies
+    // arriving at once): refuses when the block would take the total past its limit, or
+    // leave less than the reserve free with the blocks every job has claimed and not yet
+    // written counted too, so that jobs together never cross the reserve. Written gives
+    // the claim back.
+    void Claim(int64_t bytes);
     // Between blocks: the bytes just written.
     void Written(int64_t bytes);
     // Throws when the owner is stopping.
@@ -57,11 +68,16 @@ public:
     void SetFreeSpaceProbe(std::function<int64_t()> probe) { m_freeBytes = std::move(probe); }
 
 private:
-    void CheckFreeSpace(int64_t stillToWrite) const;
+    // Claims the bytes (0: only looks) against the free space less what every job on the
+    // same file system has claimed and not yet written.
+    void Reserve(int64_t bytes);
+    void GiveBack(int64_t bytes);
 
     CopyLimits m_limits;
     const std::atomic<bool>* m_stop;
     std::function<int64_t()> m_freeBytes;
     int64_t m_written = 0;
+    int64_t m_claimed = 0; // claimed and not yet written
+    uint64_t m_device = 0; // of the folder's file system
     int64_t m_nextFreeSpaceCheck = FreeSpaceCheckBytes;
 };

@@ -9,7 +9,9 @@
 #include "Network/HTTPConnector.h"
 #include "Network/HTTPHeaders.h"
 #include "Network/HTTPRequest.h"
+#include "Network/HTTPRoute.h"
 #include "Network/MultipartBody.h"
+#include "Network/NetworkExceptions.h"
 #include "Network/URI.h"
 #include "platform/FileSystem.h"
 
@@ -17,6 +19,7 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -155,17 +158,29 @@ private:
 class FileHandler::BusyScope
 {
 public:
-    explicit BusyScope(FileHandler& handler) : m_handler(handler), m_lock(handler.m_mutex)
+    // Takes the routes when no other operation holds them: of requests that come at the
+    // same moment one takes them and the others are turned away, none waits.
+    explicit BusyScope(FileHandler& handler) : m_handler(handler), m_taken(!handler.m_busy.exchange(true))
     {
-        m_handler.m_busy = true;
+        if (m_taken)
+            m_lock.emplace(m_handler.m_mutex);
     }
-    ~BusyScope() { m_handler.m_busy = false; }
+    ~BusyScope()
+    {
+        if (!m_taken)
+            return;
+        m_lock.reset();
+        m_handler.m_busy = false;
+    }
     BusyScope(const BusyScope&) = delete;
     BusyScope& operator=(const BusyScope&) = delete;
 
+    bool IsTaken() const { return m_taken; }
+
 private:
     FileHandler& m_handler;
-    MTUtils::LockedSection m_lock;
+    const bool m_taken;
+    std::optional<MTUtils::LockedSection> m_lock;
 };
 
 class FileHandler::DownloadScope
@@ -193,9 +208,9 @@ private:
 
 FileHandler::FileHandler(AddonBase& addon) : m_addon(addon)
 {
-    m_addon.RegisterRequestHandler(*this, L"download");
-    m_addon.RegisterRequestHandler(*this, L"process");
-    m_addon.RegisterRequestHandler(*this, L"process-file");
+    // Each route takes the request's body itself, once it has taken the routes.
+    for (const wchar_t* route : {L"download", L"process", L"process-file"})
+        m_addon.RegisterRequestHandler(*this, route, HTTPRoute::FlagHandlerReadsBody);
 }
 
 FileHandler::~FileHandler()
@@ -243,12 +258,20 @@ void FileHandler::HandleRequest(HTTPRequest& request)
         Answer(request, 404, "");
 }
 
-bool FileHandler::RefuseWhenBusy(HTTPRequest& request)
+bool FileHandler::RefuseWhenBusy(HTTPRequest& request, const BusyScope& busy)
 {
-    if (!m_busy)
+    if (busy.IsTaken())
         return false;
-    Answer(request, 400, LocalizationManager::Get(LocalizedStringCode::STR_DOWNLOAD_ALREADY_IN_PROGRESS));
+    TurnAway(request, 400, LocalizationManager::Get(LocalizedStringCode::STR_DOWNLOAD_ALREADY_IN_PROGRESS));
     return true;
+}
+
+void FileHandler::TurnAway(HTTPRequest& request, int code, const std::string& text)
+{
+    // Nothing of a body is read, let alone written, for a request the routes cannot take.
+    if (request.IsBodyPending())
+        request.AddResponseHeader("Connection", "close");
+    Answer(request, code, text);
 }
 
 void FileHandler::ReadOperationHeader(FileOperation& operation, const HTTPHeaders& headers)
@@ -265,28 +288,27 @@ void FileHandler::ReadOperationHeader(FileOperation& operation, const HTTPHeader
 void FileHandler::HandleDownload(HTTPRequest& request)
 {
     LogScope scope(__FILE__, __LINE__, __func__, TFormatPackage("FileHandler::HandleDownload"));
-    MultipartBody parameters;
     const std::string method = request.GetMethod();
+    if (method == "POST" && !request.HasFormBody())
+    {
+        TurnAway(request, 400, "Failed to decode POST parameters");
+        return;
+    }
+    if (method != "POST" && method != "GET")
+    {
+        TurnAway(request, 400, "Invalid request type");
+        return;
+    }
+    BusyScope busy(*this);
+    if (RefuseWhenBusy(request, busy))
+        return;
+    MultipartBody parameters;
     if (method == "POST")
-    {
-        if (!request.GetMultipartBody(parameters))
-        {
-            Answer(request, 400, "Failed to decode POST parameters");
-            return;
-        }
-    }
-    else if (method == "GET")
-        request.GetURI().GetParameters(parameters);
+        request.GetMultipartBody(parameters);
     else
-    {
-        Answer(request, 400, "Invalid request type");
-        return;
-    }
-    if (RefuseWhenBusy(request))
-        return;
+        request.GetURI().GetParameters(parameters);
 
     KX_LOG_INFO("FileHandler::HandleDownload 1");
-    BusyScope busy(*this);
     const std::wstring url = parameters.GetPart(L"url");
     const std::wstring downloadMethod = parameters.GetPart(L"method");
     const std::wstring contentType = parameters.GetPart(L"content-type");
@@ -332,7 +354,8 @@ void FileHandler::HandleDownload(HTTPRequest& request)
 void FileHandler::HandleProcess(HTTPRequest& request)
 {
     LogScope scope(__FILE__, __LINE__, __func__, TFormatPackage("FileHandler::HandleProcess"));
-    if (RefuseWhenBusy(request))
+    BusyScope busy(*this);
+    if (RefuseWhenBusy(request, busy) || !ReceiveBody(request))
         return;
     // A bare name: nothing the client says leads the file out of the temporary folder.
     const std::wstring name =
@@ -343,14 +366,13 @@ void FileHandler::HandleProcess(HTTPRequest& request)
         Answer(request, 500, "Failed to create temp file");
         return;
     }
-    // A large body is moved from where the server kept it, never taken into memory.
+    // The body is moved from its file, never taken into memory.
     if (!request.SaveBody(path))
     {
         CUtils::DeleteFileKX(path);
         Answer(request, 500, "Failed to write temp file");
         return;
     }
-    BusyScope busy(*this);
     FileOperation operation;
     operation.suggestedName = name;
     ProcessDownloadedFile(request, path, operation, nullptr, true);
@@ -359,13 +381,46 @@ void FileHandler::HandleProcess(HTTPRequest& request)
 void FileHandler::HandleProcessFile(HTTPRequest& request)
 {
     LogScope scope(__FILE__, __LINE__, __func__, TFormatPackage("FileHandler::HandleProcessFile"));
-    if (RefuseWhenBusy(request))
-        return;
     BusyScope busy(*this);
+    if (RefuseWhenBusy(request, busy))
+        return;
     std::wstring path = CUtils::StringUTF8ToWstring(request.GetBody());
     FileOperation operation;
     operation.suggestedName = CUtils::GetFileNameFromPath(path);
     ProcessDownloadedFile(request, path, operation, nullptr, false);
+}
+
+bool FileHandler::ReceiveBody(HTTPRequest& request)
+{
+    const std::wstring temp = CUtils::GetTempPathKX();
+    if (temp.empty())
+    {
+        TurnAway(request, 500, "Failed to create temp file");
+        return false;
+    }
+    // Counted against the bounds of the operation it feeds, and ended by a stop.
+    CopyBudget budget = MakeBudget(temp);
+    try
+    {
+        request.ReceiveBody(&budget);
+        return true;
+    }
+    catch (const Network::KXHTTPRefusedException&)
+    {
+        throw; // the server refuses a body it cannot take as it stands
+    }
+    catch (const KXIOException& e)
+    {
+        const int code = e.GetErrorCode();
+        if (code != EFBIG && code != ENOSPC && code != ECANCELED)
+            throw; // the client failed or left
+        // Refused with the reason before it was read, or as it crossed a bound (its file
+        // is gone): the rest is never read.
+        e.Log("HandleProcess refused the body", false);
+        TurnAway(request, 500, WithoutPaths(e.ToString(0, false), L""));
+        m_addon.PostUserMessage(AddonBase::MessageBrowserToFront, 0, nullptr);
+        return false;
+    }
 }
 
 void FileHandler::ProcessDownloadedFile(HTTPRequest& request, std::wstring& path, FileOperation& operation,

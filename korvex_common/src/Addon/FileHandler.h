@@ -8,11 +8,14 @@
 // operation runs at a time; a request meanwhile is turned away.
 //
 // Files and addresses come from a page or a local process, so every operation is
-// bounded: a file named on the machine is taken only when it is a regular file; what an
-// archive unpacks to, what a copy or a download writes, and the free space it leaves are
-// held to the handler's CopyLimits; each long copy asks between blocks whether the add-on
-// is stopping; the folder of a job goes once the host has processed it, or at once when
-// the job fails; and error answers carry no path of the machine (the log has them).
+// bounded: a request the routes cannot take (another operation holds them, its body is
+// announced past the bounds) is turned away from its head, none of its body read; a file
+// named on the machine is taken only when it is a regular file; what an upload, an
+// archive, a copy or a download writes, and the free space it leaves, are held to the
+// handler's CopyLimits; each long copy asks between blocks whether the add-on is
+// stopping, and a stop ends a download at once; the folder of a job goes once the host
+// has processed it, or at once when the job fails; and error answers carry no path of the
+// machine (the log has them).
 
 #include "CopyLimits.h"
 #include "KXExport.h"
@@ -82,8 +85,15 @@ private:
     void HandleDownload(HTTPRequest& request);
     void HandleProcess(HTTPRequest& request);
     void HandleProcessFile(HTTPRequest& request);
-    // Answers 400 and returns true while another file operation runs.
-    bool RefuseWhenBusy(HTTPRequest& request);
+    // Answers 400 and returns true when another file operation holds the routes.
+    bool RefuseWhenBusy(HTTPRequest& request, const BusyScope& busy);
+    // Answers a request the routes do not take; a body it carries is never read (the
+    // connection closes after the answer).
+    static void TurnAway(HTTPRequest& request, int code, const std::string& text);
+    // The body of "process" into its file, within the bounds of the operation (the
+    // announced length before any of it is read, then block by block). False when it
+    // was refused, and answered.
+    bool ReceiveBody(HTTPRequest& request);
     // The part the three routes share. ownsFile: the handler made the file (a download,
     // a request body), so it may move or delete it; the caller's own file is only read.
     void ProcessDownloadedFile(HTTPRequest& request, std::wstring& path, FileOperation& operation,
@@ -107,7 +117,7 @@ private:
     // The download under way, which Stop terminates.
     std::mutex m_downloadLock;
     HTTPConnector* m_download = nullptr;
-    // Read before the mutex is taken, so that a request is turned away, not queued.
+    // Taken before the mutex, so that a request is turned away, not queued.
     std::atomic<bool> m_busy{false};
     // Held for the whole of a file operation.
     MTUtils::Mutex m_mutex;

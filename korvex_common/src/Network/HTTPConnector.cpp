@@ -724,11 +724,15 @@ std::wstring HTTPConnector::DownloadUrl(HTTPConnector& connector, const std::wst
         throw KXException(L"Failed to craete download file " + name);
     }
     PartialFileGuard guard(path);
+    // Each block is claimed before it is written (a body without a length is known only as
+    // it comes), so that downloads and request bodies side by side never cross the reserve.
+    budget.Claim(static_cast<int64_t>(block.size()));
     file->Write(block.data(), block.size());
     budget.Written(static_cast<int64_t>(block.size()));
     block.resize(DownloadBlockSize);
     while ((count = body.Read(&block[0], block.size())) >= 0)
     {
+        budget.Claim(count);
         file->Write(block.data(), static_cast<size_t>(count));
         received += count;
         budget.Written(count);

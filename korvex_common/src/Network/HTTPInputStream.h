@@ -25,6 +25,9 @@ public:
     // A request body longer than this is kept in a temporary file while it arrives, so that
     // large uploads cost disk, not memory.
     static constexpr int64_t DefaultBodySpoolSize = 4LL * 1024 * 1024;
+    // What the disk keeps free whatever the spooled bodies take (as much as the file
+    // routes keep for their copies).
+    static constexpr int64_t DefaultSpoolMinFreeBytes = 256LL * 1024 * 1024;
 
     // What one stream accepts; its owner (the server, the client) sets its own.
     struct Limits
@@ -34,6 +37,7 @@ public:
         int64_t maxBodyInMemory = DefaultMaxBodyInMemory;
         int64_t maxBody = DefaultMaxBody;
         int64_t bodySpoolSize = DefaultBodySpoolSize;
+        int64_t spoolMinFreeBytes = DefaultSpoolMinFreeBytes;
     };
 
     // The source is the connection's stream (not owned); the method is that of the

@@ -305,6 +305,21 @@ HTTPServer::HTTPProcessor::Outcome HTTPServer::HTTPProcessor::Complete(HTTPConne
         current.WaitForResponse();
         return !closeAfter && current.DiscardBody(DiscardBodyLimit) ? Outcome::Keep : Outcome::Close;
     }
+    if (outcome == Outcome::Keep && current.IsClosingConnection())
+    {
+        // The answer closes the connection (the handler turned the request away, or the
+        // client asked): a body left unread is never read, only drained while the client
+        // takes the answer.
+        closeAfter = true;
+        try
+        {
+            if (!current.DiscardBody(0))
+                outcome = Outcome::Linger;
+        }
+        catch (const std::exception&)
+        {
+        }
+    }
     if (!closeAfter)
     {
         try

@@ -2,6 +2,7 @@
 
 #include "CKXLogger.h"
 #include "CUtils.h"
+#include "CopyLimits.h"
 #include "CountingOutputStream.h"
 #include "FileStreams.h"
 #include "JsonUtils.h"
@@ -35,6 +36,8 @@ constexpr size_t LastChunkSize = std::char_traits<char>::length(ChunkedOutputStr
 // One read of a request body off the connection.
 constexpr size_t BodyBlockSize = 65536;
 constexpr int BodyTooLargeStatus = 413;
+// A body the disk has no room for (the spool would cross its free-space reserve).
+constexpr int InsufficientStorageStatus = 507;
 
 std::string NativePath(const std::wstring& path)
 {
@@ -58,6 +61,8 @@ std::string RefusalPhrase(int status)
         return "Payload Too Large";
     case 431:
         return "Request Header Fields Too Large";
+    case InsufficientStorageStatus:
+        return "Insufficient Storage";
     default:
         return std::string(); // the status table's phrase
     }
@@ -199,46 +204,96 @@ void HTTPRequest::DropBodyFile()
     m_bodyFile.clear();
 }
 
-void HTTPRequest::ReceiveBody()
+void HTTPRequest::ReceiveBody(CopyBudget* budget)
 {
     MTUtils::LockedSection lock(m_lock);
     EnsureHead();
     if (m_bodyRead)
         return;
-    if (m_bodyStream->GetBodyLength() > m_limits.maxBody)
+    const int64_t announced = m_bodyStream->GetBodyLength();
+    if (announced > m_limits.maxBody)
         ThrowBodyTooLarge(); // every later read is refused as the first one was
     const std::unique_ptr<char[]> block(new char[BodyBlockSize]); // no need to zero it
     std::unique_ptr<FileOutputStream> file;
-    const auto spool = [&]() {
+    std::unique_ptr<CopyBudget> ownBudget;
+    // The request's own budget refuses as the server refuses a body: with a status.
+    const auto counted = [&](const std::function<void()>& step)
+    {
+        if (!ownBudget)
+            return step();
+        try
+        {
+            step();
+        }
+        catch (const Network::KXHTTPRefusedException&)
+        {
+            throw;
+        }
+        catch (const KXIOException& e)
+        {
+            if (e.GetErrorCode() == ENOSPC)
+                throw Network::KXHTTPRefusedException(InsufficientStorageStatus, ENOSPC, e.what());
+            throw Network::KXHTTPLimitException(BodyTooLargeStatus, e.what());
+        }
+    };
+    const auto write = [&](const char* bytes, size_t count)
+    {
+        counted([&] { budget->Claim(static_cast<int64_t>(count)); });
+        file->Write(bytes, count);
+        budget->Written(static_cast<int64_t>(count));
+    };
+    const auto spool = [&]()
+    {
+        if (budget == nullptr)
+        {
+            CopyLimits limits;
+            limits.maxTotalBytes = m_limits.maxBody;
+            limits.minFreeBytes = m_limits.spoolMinFreeBytes;
+            ownBudget.reset(new CopyBudget(limits, CUtils::GetTempPathKX(), nullptr));
+            budget = ownBudget.get();
+        }
+        // A length the disk cannot take is refused before any of the body is read.
+        counted([&] { budget->Announce(announced >= 0 ? announced : -1); });
         m_bodyFile = CUtils::CreateTempFileKX(L".body");
         if (m_bodyFile.empty())
             throw KXIOException(0, "No temporary file for a large request body");
         m_ownsBodyFile = true;
         file.reset(new FileOutputStream(m_bodyFile, FileOpenMode_CreateOrTruncate));
-        file->Write(m_body.data(), m_body.size());
+        write(m_body.data(), m_body.size());
         std::string().swap(m_body);
     };
-    // A body announced longer than what stays in memory goes to its file from the start.
-    if (m_bodyStream->GetBodyLength() > m_limits.bodySpoolSize)
-        spool();
     int64_t size = 0;
-    for (;;)
+    try
     {
-        const int64_t count = m_bodyStream->Read(block.get(), BodyBlockSize);
-        if (count < 0)
-            break;
-        size += count;
-        if (size > m_limits.maxBody)
-            ThrowBodyTooLarge();
-        if (!file && size > m_limits.bodySpoolSize)
+        // A body announced longer than what stays in memory goes to its file from the start,
+        // as does every body counted against a caller's budget.
+        if (budget != nullptr || announced > m_limits.bodySpoolSize)
             spool();
+        for (;;)
+        {
+            const int64_t count = m_bodyStream->Read(block.get(), BodyBlockSize);
+            if (count < 0)
+                break;
+            size += count;
+            if (size > m_limits.maxBody)
+                ThrowBodyTooLarge();
+            if (!file && size > m_limits.bodySpoolSize)
+                spool();
+            if (file)
+                write(block.get(), static_cast<size_t>(count));
+            else
+                m_body.append(block.get(), static_cast<size_t>(count));
+        }
         if (file)
-            file->Write(block.get(), static_cast<size_t>(count));
-        else
-            m_body.append(block.get(), static_cast<size_t>(count));
+            file->Close();
     }
-    if (file)
-        file->Close();
+    catch (...)
+    {
+        // A refused or broken body leaves nothing on the disk.
+        file.reset();
+        DropBodyFile();
+        throw;
+    }
     m_bodyStream->Close();
     m_bodySize = size;
     m_bodyInMemory = !file;
@@ -365,6 +420,17 @@ bool HTTPRequest::GetMultipartBody(MultipartBody& body)
     return false;
 }
 
+bool HTTPRequest::HasFormBody()
+{
+    MTUtils::LockedSection lock(m_lock);
+    EnsureHead();
+    std::string mediaType;
+    m_head.GetHeaderPart("Content-Type", "", mediaType);
+    std::string boundary;
+    return mediaType == "application/x-www-form-urlencoded" ||
+           (mediaType == "multipart/form-data" && m_head.GetHeaderPart("Content-Type", "boundary", boundary));
+}
+
 const Network::NetAddress& HTTPRequest::GetRemoteAddress()
 {
     MTUtils::LockedSection lock(m_lock);
@@ -447,6 +513,19 @@ void HTTPRequest::AddResponseHeader(const std::string& name, const std::string& 
 {
     MTUtils::LockedSection lock(m_lock);
     m_responseHead.SetHeader(name, value);
+}
+
+bool HTTPRequest::IsBodyPending()
+{
+    MTUtils::LockedSection lock(m_lock);
+    EnsureHead();
+    return !m_bodyRead && m_bodyStream->GetRemainingBody() != 0;
+}
+
+bool HTTPRequest::IsClosingConnection()
+{
+    MTUtils::LockedSection lock(m_lock);
+    return m_responseHead.GetHeader("Connection") == "close";
 }
 
 void HTTPRequest::RecordResponse(int code, const std::string& message)

@@ -22,6 +22,7 @@ namespace Json
 {
 class Value;
 }
+class CopyBudget;
 class MultipartBody;
 
 class KX_EXPORT HTTPRequest
@@ -56,8 +57,13 @@ public:
     void SetLimits(const HTTPInputStream::Limits& limits) { m_limits = limits; }
     // Reads the body off the connection, once: in memory, or in a temporary file when it is
     // longer than the spool size. A body over the body limit throws KXHTTPLimitException
-    // (413); an announced one does so with the head, before any of it is read.
-    void ReceiveBody();
+    // (413); an announced one does so with the head, before any of it is read. The file
+    // counts against the free-space reserve of the limits as it grows (a KXHTTPRefused-
+    // Exception with 507 when a block would cross it, or the announced length would), or,
+    // with a budget, against the budget, whose refusal (its KXIOException) the caller
+    // answers: the body then goes to a file whatever its size. A refused body leaves no
+    // file behind.
+    void ReceiveBody(CopyBudget* budget = nullptr);
     // The whole body in memory, received on first use; over the in-memory limit
     // KXHTTPLimitException (413).
     const std::string& GetBody();
@@ -71,6 +77,9 @@ public:
     // moved there. False when the file cannot be written.
     bool SaveBody(const std::wstring& path);
     bool GetMultipartBody(MultipartBody& body);
+    // From the head alone: whether GetMultipartBody can take the body (URL-encoded, or
+    // multipart with a boundary).
+    bool HasFormBody();
     const Network::NetAddress& GetRemoteAddress();
     bool IsShortRequest();
     void UpdateURI(const std::wstring& path, const std::map<std::wstring, std::wstring>& parameters,
@@ -87,6 +96,12 @@ public:
     void SetTimeout(long long timeoutMs);
     void SetAllowCrossRequest(bool allow) { m_allowCrossRequest = allow; }
     void AddResponseHeader(const std::string& name, const std::string& value);
+    // Body bytes are still to come on the connection (read from the head when none of the
+    // body was read yet).
+    bool IsBodyPending();
+    // The answer says "Connection: close": the connection ends after it, and a body not
+    // read is never read.
+    bool IsClosingConnection();
 
     void Respond(int code, const std::string& message);
     void RespondHttp(const std::string& body, int code, const std::string& contentType,

@@ -15,6 +15,9 @@ struct KX_EXPORT HTTPRoute
 {
     // Bit of flags: ask the server's FilterRequest before calling the handler.
     static constexpr unsigned int FlagFilter = 1;
+    // Bit of flags: the handler reads the body itself, so that it may turn a request away
+    // from its head alone, before any of the body is read (or kept on the disk).
+    static constexpr unsigned int FlagHandlerReadsBody = 2;
 
     std::wstring prefix;                    // segments joined by "/", "" for the index route
     std::vector<std::wstring> parameters;   // in pattern order; a trailing "*" takes the rest

@@ -343,6 +343,7 @@ void HTTPServer::SetRequestLimits(const HTTPInputStream::Limits& limits)
     m_maxBodyInMemory = limits.maxBodyInMemory;
     m_maxBody = limits.maxBody;
     m_bodySpoolSize = limits.bodySpoolSize;
+    m_spoolMinFreeBytes = limits.spoolMinFreeBytes;
 }
 
 HTTPInputStream::Limits HTTPServer::GetRequestLimits() const
@@ -353,6 +354,7 @@ HTTPInputStream::Limits HTTPServer::GetRequestLimits() const
     limits.maxBodyInMemory = m_maxBodyInMemory;
     limits.maxBody = m_maxBody;
     limits.bodySpoolSize = m_bodySpoolSize;
+    limits.spoolMinFreeBytes = m_spoolMinFreeBytes;
     return limits;
 }
 
@@ -464,7 +466,8 @@ void HTTPServer::ReceivedRequest(HTTPRequest& request)
         return;
     // Complete before the handler runs, within the body limit (413 beyond it), a large one
     // in a temporary file; a request refused before here leaves its body unread.
-    request.ReceiveBody();
+    if ((flags & HTTPRoute::FlagHandlerReadsBody) == 0)
+        request.ReceiveBody();
     handler->HandleRequest(request);
 }
 

@@ -104,6 +104,58 @@ TEST(CopyLimitsTest, AStopEndsTheJobAtItsNextStep)
         EXPECT_EQ(Outcome(budget, step), ECANCELED);
 }
 
+// Jobs writing side by side to one disk (request bodies arriving at once): what one has
+// claimed or announced and not yet written counts against the reserve of the others, so
+// that together they never cross it; what a job gives up is given back.
+TEST(CopyLimitsTest, JobsSideBySideKeepTheReserveTogether)
+{
+    CopyLimits limits;
+    limits.maxTotalBytes = 50 * MiB;
+    limits.minFreeBytes = 100 * MiB;
+    // One disk for both jobs: each byte written takes one of its free bytes.
+    int64_t free = 110 * MiB;
+    const auto onTheDisk = [&](CopyBudget& budget) { budget.SetFreeSpaceProbe([&] { return free; }); };
+    const auto write = [&](CopyBudget& budget, int64_t bytes)
+    {
+        budget.Claim(bytes);
+        free -= bytes;
+        budget.Written(bytes);
+    };
+    CopyBudget first(limits, L"/", nullptr);
+    CopyBudget second(limits, L"/", nullptr);
+    onTheDisk(first);
+    onTheDisk(second);
+
+    EXPECT_EQ(Outcome(first, [](CopyBudget& b) { b.Claim(6 * MiB); }), 0);
+    EXPECT_EQ(Outcome(second, [](CopyBudget& b) { b.Claim(6 * MiB); }), ENOSPC) << "both blocks would cross it";
+    EXPECT_EQ(Outcome(second, [](CopyBudget& b) { b.Claim(4 * MiB); }), 0);
+    free -= 6 * MiB;
+    first.Written(6 * MiB);
+    EXPECT_EQ(Outcome(second, [](CopyBudget& b) { b.Written(4 * MiB); }), 0);
+    free -= 4 * MiB;
+    EXPECT_EQ(free, 100 * MiB);
+    EXPECT_EQ(Outcome(first, [&](CopyBudget& b) { write(b, 1); }), ENOSPC);
+
+    free = 110 * MiB;
+    {
+        CopyBudget announced(limits, L"/", nullptr);
+        onTheDisk(announced);
+        EXPECT_EQ(Outcome(announced, [](CopyBudget& b) { b.Announce(8 * MiB); }), 0);
+        EXPECT_EQ(Outcome(first, [](CopyBudget& b) { b.Claim(4 * MiB); }), ENOSPC) << "the announced bytes count";
+        // Its own blocks were claimed with the announcement.
+        EXPECT_EQ(Outcome(announced, [&](CopyBudget& b) { write(b, 8 * MiB); }), 0);
+        EXPECT_EQ(Outcome(first, [](CopyBudget& b) { b.Claim(4 * MiB); }), ENOSPC) << "now on the disk";
+    }
+    free = 110 * MiB;
+    {
+        CopyBudget abandoned(limits, L"/", nullptr);
+        onTheDisk(abandoned);
+        EXPECT_EQ(Outcome(abandoned, [](CopyBudget& b) { b.Announce(8 * MiB); }), 0);
+    }
+    EXPECT_EQ(Outcome(first, [&](CopyBudget& b) { write(b, 8 * MiB); }), 0) << "an abandoned claim is given back";
+    EXPECT_EQ(Outcome(first, [](CopyBudget& b) { b.Claim(50 * MiB); }), EFBIG);
+}
+
 // The folder's own file system answers the free space; a reserve beyond any disk refuses.
 TEST(CopyLimitsTest, TheDiskItselfIsAsked)
 {

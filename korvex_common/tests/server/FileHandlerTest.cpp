@@ -29,6 +29,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -65,6 +66,28 @@ std::string Utf8(LocalizedStringCode code)
 {
     return LocalizationManager::Get(code);
 }
+
+// Anything made, written or moved into a folder (its own entries) from construction on.
+class FolderWatch
+{
+public:
+    explicit FolderWatch(const std::string& folder) : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        EXPECT_GE(inotify_add_watch(m_fd, folder.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO), 0) << folder;
+    }
+    ~FolderWatch() { close(m_fd); }
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+
+    bool SawChange() const
+    {
+        char events[4096];
+        return read(m_fd, events, sizeof events) > 0;
+    }
+
+private:
+    int m_fd;
+};
 
 class FileHandlerTest : public ServerTest::AddonTest
 {
@@ -478,6 +501,85 @@ TEST_F(FileHandlerTest, WhileTheHostWorksEveryRouteIsBusyAndAfterwardsServedAgai
         ExpectAnswer(answer, 400, busy);
     m_addon->processFiles = nullptr;
     ExpectAnswer(Process("second", "b.txt"), 202, "");
+}
+
+// A post the routes cannot take is answered from its head, before any of its body is read,
+// and its connection closes after the answer: while another operation holds the routes,
+// and when the announced body would leave less than the reserve free. None of it reaches
+// the temporary folder. A body without a length is refused as it grows past the bounds,
+// and its file goes.
+TEST_F(FileHandlerTest, APostTheRoutesCannotTakeIsTurnedAwayFromItsHead)
+{
+    // Twice what the server keeps in memory: without the handler's say, it would be spooled.
+    const std::string large = m_dir.File("large.bin");
+    KorvexTest::WriteFileBytes(large, std::string(2 * HTTPInputStream::DefaultBodySpoolSize, 'b'));
+    const auto post = [&](const std::string& route, const std::vector<std::string>& arguments)
+    {
+        // (curl would otherwise ask for "100 Continue", which the server refuses.)
+        std::vector<std::string> all = {"-H", m_header, "--max-time", "20", "-H", "Expect:"};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        all.push_back(m_base + route);
+        return ServerTest::CurlAnswer(all);
+    };
+    const auto expectClosed = [](const HttpAnswer& answer)
+    { EXPECT_NE(answer.head.find("Connection: close\r\n"), std::string::npos) << answer.head; };
+
+    std::vector<HttpAnswer> meanwhile;
+    bool written = true;
+    m_addon->processFiles = [&](const std::wstring&, std::wstring&, MKXProgressListener*)
+    {
+        const FolderWatch watch(TempFolder());
+        meanwhile.push_back(post("process", {"--data-binary", "@" + large}));
+        meanwhile.push_back(post("process-file", {"--data-binary", "@" + large}));
+        meanwhile.push_back(post("download", {"--data-urlencode", "url=http://127.0.0.1:9/x", "--data-urlencode",
+                                              "padding@" + large}));
+        written = watch.SawChange();
+        return true;
+    };
+    ExpectAnswer(Process("first", "a.txt"), 202, "");
+    ASSERT_EQ(meanwhile.size(), 3u);
+    for (const HttpAnswer& answer : meanwhile)
+    {
+        ExpectAnswer(answer, 400, Utf8(LocalizedStringCode::STR_DOWNLOAD_ALREADY_IN_PROGRESS));
+        expectClosed(answer);
+    }
+    EXPECT_FALSE(written) << "a body the routes did not take reached the temporary folder";
+    m_addon->processFiles = nullptr;
+
+    CopyLimits noRoom;
+    noRoom.minFreeBytes = INT64_MAX / 2;
+    CopyLimits small;
+    small.maxTotalBytes = 1 << 20;
+    const struct
+    {
+        const char* what;
+        CopyLimits limits;
+        std::vector<std::string> arguments;
+        std::string reason;
+        bool refusedByHead;
+    } cases[] = {
+        {"announced past the reserve", noRoom, {"--data-binary", "@" + large}, "Not enough free disk space", true},
+        {"without a length, no room at all", noRoom,
+         {"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + large}, "Not enough free disk space", true},
+        {"without a length, growing past the total", small,
+         {"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + large},
+         "The data takes more than the limit of 1 MiB", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ResetObservations();
+        m_addon->GetFileHandler()->SetLimits(c.limits);
+        const FolderWatch watch(TempFolder());
+        std::vector<std::string> arguments = {"-H", "Expect:"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const HttpAnswer answer = Send("process", arguments);
+        ExpectRefused(answer, c.reason);
+        expectClosed(answer);
+        EXPECT_EQ(watch.SawChange(), !c.refusedByHead);
+    }
+    m_addon->GetFileHandler()->SetLimits(CopyLimits());
+    ExpectAnswer(Process("after", "after.txt"), 202, "");
 }
 
 TEST_F(FileHandlerTest, AnOperationItDoesNotKnowIsRefused)

@@ -913,19 +913,42 @@ TEST_F(HTTPServerTest, LargeBodyToAnUnroutedPathIsAnsweredWithoutBeingHeld)
     EXPECT_EQ(Curl({Url(port, "ping")}).output, "pong");
 }
 
+// Refused from the head: a body longer than the limit, and one the disk cannot keep
+// without crossing its free-space reserve (bodies beyond the spool size go to files).
 TEST_F(HTTPServerTest, ABodyAnnouncedOverTheLimitIsRefusedBeforeItIsSent)
 {
-    // The client sends the head only: an answer that waited for the body would never come.
-    HTTPServer server("announced");
-    RecordingHandler upload;
-    server.RegisterRequestHandler(upload, L"upload");
-    const int port = Start(server);
-    const int64_t overDefault = HTTPInputStream::DefaultMaxBody / (1024 * 1024) + 88;
-    const KorvexTest::CommandResult run =
-        KorvexTest::RunCommand(ClientsCommand({"announce", std::to_string(port), "upload", std::to_string(overDefault)}));
-    EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_EQ(run.output, "answered HTTP/1.1 413 Payload Too Large, connection close\n");
-    EXPECT_EQ(upload.Calls(), 0);
+    HTTPInputStream::Limits noRoom;
+    noRoom.spoolMinFreeBytes = INT64_MAX / 2;
+    const struct
+    {
+        const char* what;
+        HTTPInputStream::Limits limits;
+        int64_t mebibytes;
+        const char* output;
+    } cases[] = {
+        {"over the limit", HTTPInputStream::Limits(), HTTPInputStream::DefaultMaxBody / (1024 * 1024) + 88,
+         "answered HTTP/1.1 413 Payload Too Large, connection close\n"},
+        {"past the reserve", noRoom, 2 * HTTPInputStream::DefaultBodySpoolSize / (1024 * 1024),
+         "answered HTTP/1.1 507 Insufficient Storage, connection close\n"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        // The client sends the head only: an answer that waited for the body would never come.
+        HTTPServer server("announced");
+        RecordingHandler upload;
+        server.RegisterRequestHandler(upload, L"upload");
+        server.SetRequestLimits(c.limits);
+        const int port = Start(server);
+        const KorvexTest::CommandResult run = KorvexTest::RunCommand(
+            ClientsCommand({"announce", std::to_string(port), "upload", std::to_string(c.mebibytes)}));
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_EQ(run.output, c.output);
+        EXPECT_EQ(upload.Calls(), 0);
+        std::vector<std::wstring> left;
+        CUtils::GetFilesInDirectory(left, CUtils::GetTempPathKX());
+        EXPECT_TRUE(left.empty());
+    }
 }
 
 // Puts each body into a file of its own, as the file routes do, noting where the server

@@ -22,6 +22,8 @@
 #include <json/json.h>
 #include <memory>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <thread>
 #include <vector>
 #include <unistd.h>
 
@@ -979,4 +981,186 @@ TEST_F(StandinHostTest, ADownloadUnderWayEndsWithTheHost)
                 left.push_back(entry.path().string());
         EXPECT_TRUE(left.empty()) << left.front();
     }
+}
+
+namespace
+{
+constexpr int64_t MiB = 1024 * 1024;
+
+// The file system of a folder as a process sees it in its own mount namespace.
+struct DiskFigures
+{
+    int64_t free = -1;
+    int64_t used = -1;
+};
+
+DiskFigures FiguresOf(const std::string& folder)
+{
+    struct statvfs st = {};
+    if (statvfs(folder.c_str(), &st) != 0)
+        return DiskFigures();
+    const int64_t block = static_cast<int64_t>(st.f_frsize);
+    return {static_cast<int64_t>(st.f_bavail) * block, static_cast<int64_t>(st.f_blocks - st.f_bfree) * block};
+}
+
+// Samples a disk's figures on a thread of its own until it goes: the least free and the
+// most used seen.
+class DiskSampler
+{
+public:
+    explicit DiskSampler(std::string folder) : m_folder(std::move(folder)), m_thread([this] { Run(); }) {}
+    ~DiskSampler()
+    {
+        m_running = false;
+        m_thread.join();
+    }
+    DiskSampler(const DiskSampler&) = delete;
+    DiskSampler& operator=(const DiskSampler&) = delete;
+
+    int64_t LeastFree() const { return m_leastFree; }
+    int64_t MostUsed() const { return m_mostUsed; }
+
+private:
+    void Run()
+    {
+        while (m_running)
+        {
+            const DiskFigures figures = FiguresOf(m_folder);
+            if (figures.free >= 0)
+            {
+                m_leastFree = std::min<int64_t>(m_leastFree, figures.free);
+                m_mostUsed = std::max<int64_t>(m_mostUsed, figures.used);
+            }
+            usleep(500);
+        }
+    }
+
+    std::string m_folder;
+    std::atomic<bool> m_running{true};
+    std::atomic<int64_t> m_leastFree{INT64_MAX};
+    std::atomic<int64_t> m_mostUsed{0};
+    std::thread m_thread;
+};
+
+// The regular files below a folder.
+std::vector<std::string> FilesBelow(const std::string& folder)
+{
+    std::vector<std::string> files;
+    std::error_code error;
+    for (auto entry = std::filesystem::recursive_directory_iterator(folder, error);
+         !error && entry != std::filesystem::recursive_directory_iterator(); entry.increment(error))
+        if (entry->is_regular_file())
+            files.push_back(entry->path().string());
+    return files;
+}
+} // namespace
+
+// Uploads on a root of 96 MiB of the host's own (a tmpfs in a mount namespace of its own)
+// that keeps 32 MiB free. While one slow upload holds the file routes, ten more of 24 MiB
+// each are turned away from their heads: the disk takes none of their bytes. Then ten such
+// uploads to the file routes and ten to a route of the server's own (whose bodies the
+// server keeps in files while they arrive) at once: together they never leave less than
+// the reserve free; none leaves a file behind. A slow upload under way does not keep the
+// host from ending.
+TEST_F(StandinHostTest, UploadsNeverCrossTheReserveAndThoseTurnedAwayNeverReachTheDisk)
+{
+    if (KorvexTest::RunCommand({"unshare", "-rm", "true"}).exitCode != 0)
+        GTEST_SKIP() << "no mount namespace of its own for the host here (unshare -rm): no small disk to fill";
+    const std::string root = m_dir.File("root");
+    ASSERT_TRUE(std::filesystem::create_directories(root));
+    std::vector<std::string> command = {"unshare", "-rm", "sh", "-c",
+                                        "mount -t tmpfs -o size=96m korvex \"$0\" && exec \"$@\"", root};
+    const std::vector<std::string> hostCommand = HostCommand({"--min-free-mib", "32"});
+    command.insert(command.end(), hostCommand.begin(), hostCommand.end());
+    Peer host(command, m_dir.File("host.log"));
+    const Served served = ServedAddress(host);
+    ASSERT_FALSE(served.address.empty()) << host.Output();
+    // The host's root as the host sees it.
+    const std::string disk = "/proc/" + std::to_string(host.Id()) + "/root" + root;
+    ASSERT_EQ(FiguresOf(disk).used + FiguresOf(disk).free, 96 * MiB) << "not the host's own disk";
+    const std::string temp = disk + "/Korvex/Temp";
+
+    const std::string large = m_dir.File("large.bin");
+    KorvexTest::WriteFileBytes(large, std::string(24 * MiB, 'u'));
+    const auto upload = [&](const std::string& route)
+    {
+        std::vector<std::string> arguments = served.Header();
+        arguments.insert(arguments.end(), {"--max-time", "60", "-H", "Expect:", "--data-binary", "@" + large,
+                                           served.address + route});
+        return ServerTest::CurlAnswer(arguments);
+    };
+    const auto uploadAtOnce = [&](const std::vector<std::string>& routes)
+    {
+        std::vector<std::future<ServerTest::HttpAnswer>> answers;
+        for (const std::string& route : routes)
+            answers.push_back(std::async(std::launch::async, upload, route));
+        std::vector<ServerTest::HttpAnswer> results;
+        for (auto& answer : answers)
+            results.push_back(answer.get());
+        return results;
+    };
+
+    // An upload of a megabyte, a kilobyte at a time, that holds the routes once they take it.
+    const std::string address = served.address.substr(served.address.rfind(':') + 1);
+    const std::string port = address.substr(0, address.size() - 1);
+    const auto startSlowUpload = [&]
+    {
+        auto slow = std::make_unique<KorvexTest::BackgroundProcess>(
+            std::vector<std::string>{"python3", "-c",
+                                     "import socket, sys, time\n"
+                                     "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+                                     "s.sendall(('POST /process HTTP/1.1\\r\\nHost: x\\r\\n'\n"
+                                     "           'X-Korvex-Access-Token: %s\\r\\n'\n"
+                                     "           'Content-Length: 1048576\\r\\n\\r\\n' % sys.argv[2]).encode())\n"
+                                     "while True:\n"
+                                     "    s.sendall(b'd' * 1024)\n"
+                                     "    time.sleep(0.1)\n",
+                                     port, served.token},
+            m_dir.File("slow.out"));
+        for (int attempt = 0; attempt < 2000 && FilesBelow(temp).empty(); ++attempt)
+            usleep(10000);
+        EXPECT_FALSE(FilesBelow(temp).empty()) << "the slow upload never took the routes";
+        return slow;
+    };
+
+    auto slow = startSlowUpload();
+    {
+        const int64_t usedBefore = FiguresOf(disk).used;
+        const DiskSampler sampler(disk);
+        for (const ServerTest::HttpAnswer& answer : uploadAtOnce(std::vector<std::string>(10, "process")))
+        {
+            EXPECT_EQ(answer.status, 400) << answer.head << answer.body;
+            EXPECT_NE(answer.head.find("Connection: close\r\n"), std::string::npos) << answer.head;
+        }
+        // What the slow upload and the host's log add meanwhile.
+        EXPECT_LT(sampler.MostUsed() - usedBefore, MiB) << "bodies turned away reached the disk";
+    }
+
+    slow.reset(); // its connection closes, and so ends its upload
+    for (int attempt = 0; attempt < 2000 && !FilesBelow(temp).empty(); ++attempt)
+        usleep(10000);
+    ASSERT_TRUE(FilesBelow(temp).empty()) << FilesBelow(temp).front();
+    {
+        const DiskSampler sampler(disk);
+        std::vector<std::string> routes(10, "process");
+        routes.insert(routes.end(), 10, "ping");
+        const std::vector<ServerTest::HttpAnswer> answers = uploadAtOnce(routes);
+        for (size_t i = 0; i < answers.size(); ++i)
+        {
+            SCOPED_TRACE(routes[i]);
+            const int status = answers[i].status;
+            // Taken, turned away as busy, or refused for the reserve.
+            if (routes[i] == "process")
+                EXPECT_TRUE(status == 202 || status == 400 || status == 500) << answers[i].head << answers[i].body;
+            else
+                EXPECT_TRUE(status == 200 || status == 507) << answers[i].head << answers[i].body;
+        }
+        EXPECT_GE(sampler.LeastFree(), 32 * MiB);
+    }
+
+    const std::vector<std::string> left = FilesBelow(temp);
+    EXPECT_TRUE(left.empty()) << left.front();
+
+    slow = startSlowUpload();
+    ExpectEndsOnSigterm(host);
 }
