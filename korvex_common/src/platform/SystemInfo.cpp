@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <link.h>
 #include <netdb.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -59,8 +60,15 @@ std::string LibraryFilePath()
     static const std::string path = []
     {
         Dl_info info{};
-        if (dladdr(reinterpret_cast<void*>(&LibraryFilePath), &info) == 0 || info.dli_fname == nullptr)
+        link_map* object = nullptr;
+        if (dladdr1(reinterpret_cast<void*>(&LibraryFilePath), &info, reinterpret_cast<void**>(&object),
+                    RTLD_DL_LINKMAP) == 0 ||
+            info.dli_fname == nullptr)
             return std::string();
+        // Linked into the program itself: the loader names the program by its argv[0], which
+        // is whatever its starter wrote there; the system knows the file.
+        if (object != nullptr && object->l_name != nullptr && object->l_name[0] == '\0')
+            return ExecutablePath();
         std::string found = info.dli_fname;
         if (!found.empty() && found[0] != '/')
         {

@@ -7,8 +7,8 @@
 
 namespace SystemInfo
 {
-// Full path of the shared object that holds the library's code (dladdr); empty when
-// the lookup fails.
+// Full path of the shared object that holds the library's code (dladdr), or of the
+// program when the library is linked into it; empty when the lookup fails.
 std::string LibraryFilePath();
 // Path of the process's executable (/proc/self/exe).
 std::string ExecutablePath();
