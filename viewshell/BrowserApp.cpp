@@ -1,7 +1,6 @@
 #include "BrowserApp.h"
 
 #include "BrowserHandler.h"
-#include "LoadingPage.h"
 #include "platform/CefBrowser.h"
 #include "platform/NativeWindow.h"
 
@@ -61,8 +60,7 @@ void BrowserApp::OnContextInitialized()
     browserSettings.default_font_size = 16;
     browserSettings.default_fixed_font_size = 16;
     browserSettings.default_encoding = "utf-8";
-    const std::string loadingPage = LoadingPage::ToDataUrl(LoadingPage::WithWindowTitle(title));
-    CefBrowserHost::CreateBrowser(windowInfo, handler, loadingPage, browserSettings, context);
+    CefBrowserHost::CreateBrowser(windowInfo, handler, handler->FirstPageAddress(title), browserSettings, context);
 
     // The browser does not exist yet: the start address waits as the pending request until
     // the loading page has finished.

@@ -158,6 +158,13 @@ void BrowserHandler::OnLoadStart(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, cef
     CefPostDelayedTask(TID_UI, new WatchdogTask(this), m_watchdogDelayMs);
 }
 
+std::string BrowserHandler::FirstPageAddress(const std::wstring& windowTitle) const
+{
+    if (!m_firstPageAddress.empty())
+        return m_firstPageAddress;
+    return LoadingPage::ToDataUrl(LoadingPage::WithWindowTitle(windowTitle));
+}
+
 void BrowserHandler::OnGPUProcessNotStarted()
 {
     KX_LOG_ERROR("Detected not started UI thread after timeout. Switching to software renderer");

@@ -216,6 +216,12 @@ public:
 
     void SetWatchdogDelay(int milliseconds) { m_watchdogDelayMs = milliseconds; }
     int GetWatchdogDelay() const { return m_watchdogDelayMs; }
+    // The address the first browser opens before the start address: the loading page with
+    // the window's title, or the address a test put in its place.
+    std::string FirstPageAddress(const std::wstring& windowTitle) const;
+    // For tests: the first browser opens this address in place of the loading page (one that
+    // never answers holds the start at its first load). Before the first browser exists.
+    void SetFirstPageAddress(const std::string& address) { m_firstPageAddress = address; }
     WorkerThreadPool& GetWorkerPool() { return *m_workerPool; }
     SchemeFactory& GetSchemeFactory() { return *m_schemeFactory; }
     Korvec::CEFListener& GetListener() { return m_listener; }
@@ -266,6 +272,7 @@ private:
     std::mutex m_corsMutex;
     std::map<std::string, std::set<std::string>> m_corsHosts;
     int m_watchdogDelayMs = DefaultWatchdogDelayMs;
+    std::string m_firstPageAddress; // empty: the loading page
     // Set while the page has the window at a size of its own.
     bool m_resizedByPage = false;
     // The page icons: the list, its generation and the loader's state, under the lock.

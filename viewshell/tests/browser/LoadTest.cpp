@@ -81,32 +81,48 @@ TEST(BrowserLoad, OfflineArchivesServeSecureContextsThatKnowTheBrowser)
 TEST(BrowserLoad, WatchdogSwitchesToSoftwareRenderingWhenNoLoadEnds)
 {
     BrowserRun run;
-    run.site.AddSlowPage("start", "<html><body>late</body></html>", std::chrono::seconds(20));
-    run.listener.startUrl = run.site.Url("slow/start");
-    // A watchdog that looks at once: no load can have ended by then.
-    run.listener.onControl = [](BrowserControl* control) { static_cast<BrowserHandler*>(control)->SetWatchdogDelay(0); };
-    const auto started = std::chrono::steady_clock::now();
+    // The first page is one the site never answers while the test runs: no load can end,
+    // however the loads and the watchdog take turns.
+    run.site.AddSlowPage("held", "<html><body>late</body></html>", std::chrono::hours(1));
+    run.site.AddPage("start", "<html><body>start</body></html>");
+    run.listener.startUrl = run.site.Url("page/start");
+    const std::string held = run.site.Url("slow/held");
+    run.listener.onControl = [held](BrowserControl* control) {
+        auto* handler = static_cast<BrowserHandler*>(control);
+        handler->SetFirstPageAddress(held);
+        handler->SetWatchdogDelay(0);
+    };
     const int result = run.Run([](BrowserRun& r) {
-        EXPECT_TRUE(r.listener.WaitFor([&r] { return r.listener.States().size() == 3; }));
+        EXPECT_TRUE(r.listener.WaitFor([&r] { return r.listener.States().size() == 3; })) << "closed by the watchdog";
     });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(run.listener.States(), std::vector<int>({0, 1, 2}));
     EXPECT_EQ(run.GetConfig("software_renderer"), "1");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "closed by the watchdog";
+    EXPECT_EQ(run.site.RequestCount("start"), 0) << "the start address waits for the first page";
 }
 
 TEST(BrowserLoad, NormalStartNeverTripsTheWatchdog)
 {
     BrowserRun run;
     run.site.AddPage("start", "<html><head><title>Up</title></head><body>up</body></html>");
+    run.site.AddPage("next", "<html><head><title>Next</title></head><body>next</body></html>");
     run.listener.startUrl = run.site.Url("page/start");
+    // However long the start takes here, its own watchdogs look only after the test.
     run.listener.onControl = [](BrowserControl* control) {
-        static_cast<BrowserHandler*>(control)->SetWatchdogDelay(1500);
+        static_cast<BrowserHandler*>(control)->SetWatchdogDelay(3600 * 1000);
     };
     run.Run([](BrowserRun& r) {
         ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Up"; }));
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        // The start's loads have ended; a watchdog that looks at once from now on finds that.
+        // The next load's watchdog is queued on the UI thread when that load starts, before
+        // its title shows: the tasks queued after it run after it.
+        r.OnUiThread([&r] { static_cast<BrowserHandler*>(r.listener.Control())->SetWatchdogDelay(0); });
+        r.listener.Control()->LoadURL(KorvexTest::W(r.site.Url("page/next")), std::string(), std::wstring());
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Next"; }));
+        r.OnUiThread([] {});
+        EXPECT_EQ(r.GetConfig("software_renderer"), "");
         EXPECT_EQ(r.listener.States(), std::vector<int>({0, 1}));
+        EXPECT_EQ(r.CurrentTitle(), "Next") << "the browser stays";
     });
     EXPECT_EQ(run.GetConfig("software_renderer"), "");
 }
