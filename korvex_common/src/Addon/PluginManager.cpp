@@ -623,6 +623,7 @@ void PluginManager::StartupThreadProc(void* argument)
     PluginManager& manager = *static_cast<PluginManager*>(argument);
     std::lock_guard<std::mutex> lock(manager.m_lock);
     manager.m_startupPending = false;
+    manager.m_startupBegun.notify_all();
     try
     {
         manager.Init();
@@ -631,6 +632,13 @@ void PluginManager::StartupThreadProc(void* argument)
     {
         // The start-up work gives up quietly; plug-ins found so far stay.
     }
+}
+
+std::unique_lock<std::mutex> PluginManager::LockTableAfterStartup()
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_startupBegun.wait(lock, [this] { return !m_startupPending; });
+    return lock;
 }
 
 bool PluginManager::LockForUpdates()
@@ -956,7 +964,7 @@ void PluginManager::HandleRequest(HTTPRequest& request)
     {
         Json::Value all(Json::objectValue);
         {
-            std::lock_guard<std::mutex> lock(m_lock);
+            const std::unique_lock<std::mutex> lock = LockTableAfterStartup();
             for (const auto& entry : m_plugins)
             {
                 WritePluginStatus(*entry.second, all[CUtils::WstringToStringUTF8(entry.first)]);
@@ -969,7 +977,7 @@ void PluginManager::HandleRequest(HTTPRequest& request)
     {
         Json::Value status(Json::objectValue);
         {
-            std::lock_guard<std::mutex> lock(m_lock);
+            const std::unique_lock<std::mutex> lock = LockTableAfterStartup();
             const auto found = m_plugins.find(name);
             if (found == m_plugins.end())
             {
@@ -1128,7 +1136,7 @@ std::string PluginManager::ExecutePlugin(const std::wstring& name, const std::st
             throw std::runtime_error("The plugin manager is stopping");
         std::shared_ptr<PluginModule> record;
         {
-            std::lock_guard<std::mutex> lock(m_lock);
+            const std::unique_lock<std::mutex> lock = LockTableAfterStartup();
             const auto found = m_plugins.find(name);
             if (found != m_plugins.end())
                 record = found->second;

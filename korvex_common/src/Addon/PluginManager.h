@@ -13,6 +13,7 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -215,6 +216,9 @@ private:
     // taken or the manager stops.
     bool LockRecord(std::unique_lock<std::timed_mutex>& lock);
     bool ExecuteOnServer(const std::wstring& name, const std::string& request, std::string& answer);
+    // The table's lock once no start-up work is pending: a request that comes before the
+    // start-up thread has taken the lock waits for that work like one that comes after.
+    std::unique_lock<std::mutex> LockTableAfterStartup();
 
     std::map<std::wstring, std::shared_ptr<PluginModule>> m_plugins;
     AddonBase* m_addon;
@@ -224,6 +228,8 @@ private:
     // Guards the table, the creation of records and the start-up thread; the start-up
     // work holds it throughout.
     std::mutex m_lock;
+    // Signalled when the start-up work has taken the lock (m_startupPending cleared).
+    std::condition_variable m_startupBegun;
     std::unique_ptr<NamedMutex> m_updateMutex;
     // Set by the update check, read by every run.
     std::atomic<bool> m_updatesChecked{false};

@@ -62,6 +62,19 @@ public:
         std::lock_guard<std::mutex> lock(manager.m_lock);
         manager.m_plugins.at(name)->upToDate = upToDate;
     }
+    // The state of a start-up thread made but not yet run (a loaded machine runs it late).
+    static void HoldStartup(PluginManager& manager)
+    {
+        std::lock_guard<std::mutex> lock(manager.m_lock);
+        manager.m_startupPending = true;
+    }
+    // The held start-up work runs.
+    static void RunHeldStartup(PluginManager& manager)
+    {
+        std::lock_guard<std::mutex> lock(manager.m_lock);
+        manager.m_startupPending = false;
+        manager.StartStartupThread();
+    }
 };
 
 namespace
@@ -266,6 +279,22 @@ TEST_F(PluginManagerTest, ARestartScansTheFoldersAgain)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(names, std::vector<std::string>{"Late"});
+}
+
+TEST_F(PluginManagerTest, RequestsBeforeTheStartUpWorkBeginsWaitForIt)
+{
+    Start();
+    Install(BuiltPlugin("Console"), Module("Plugin_Late.so"));
+    PluginManagerTestAccess::HoldStartup(Manager());
+    auto list = std::async(std::launch::async, [this] { return List(); });
+    auto run = std::async(std::launch::async, [this] { return Post("plugin/Late", "{}"); });
+    // Neither is answered from the table as it was before the start-up work.
+    EXPECT_EQ(list.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
+    PluginManagerTestAccess::RunHeldStartup(Manager());
+    EXPECT_EQ(list.get().getMemberNames(), std::vector<std::string>{"Late"});
+    const ServerTest::CurlResult answered = run.get();
+    EXPECT_EQ(ParseJson(answered.output)["result"].asInt(), 1) << answered.output;
+    EXPECT_EQ(ParseJson(Get("plugin/Late").output)["file"].asString(), Module("Plugin_Late.so"));
 }
 
 TEST_F(PluginManagerTest, PendingUpdatesInTheSharedFolderAreFinishedOrRemoved)
