@@ -307,7 +307,8 @@ TEST_F(HTTPClientTest, KeepAliveReusesTheConnectionUntilCloseOrExpiry)
     EXPECT_EQ(2, get("/ka?keepalive=5"));
     // HTTP/1.0 without a Connection field closes too.
     EXPECT_EQ(2, get("/ka?http10=1&keepalive=5"));
-    EXPECT_EQ(3, get("/ka?keepalive=1"));
+    // Kept long enough for a loaded machine to come back with the next request.
+    EXPECT_EQ(3, get("/ka?keepalive=5"));
     // Without a keep-alive time the connection is not kept.
     EXPECT_EQ(3, get("/ka"));
     EXPECT_EQ(0u, m_factory.GetPoolSize());
