@@ -4,6 +4,7 @@
 #include "DLLExport/ExportGuard.h"
 #include "DLLExport/HandlerAdaptersCS.h"
 #include "Addon/UndoableOperation.h"
+#include "CKXLogger.h"
 #include "NativeProgressWindow.h"
 
 #include <memory>
@@ -179,15 +180,21 @@ void AddonCS::OnProcessCompleted()
 bool AddonCS::DoProcessFilesOfDirectory(const std::wstring& folder, std::wstring& resultText,
                                         MKXProgressListener* listener)
 {
+    KX_LOG_INFO("AddonCS::DoProcessFilesOfDirectory");
     if (m_callbacks.processDirectory == nullptr)
+    {
+        KX_LOG_INFO("AddonCS::DoProcessFilesOfDirectory false");
         return false;
+    }
     const CompletableBase::OwnerScope owner(static_cast<AddonBase*>(this));
+    KX_LOG_INFO("AddonCS::DoProcessFilesOfDirectory 1");
     auto* record = new StringCallback();
     int result = -9;
     try
     {
         CallHost(m_callbacks.processDirectory, Units(folder).c_str(), static_cast<int32_t>(record->GetId()),
                  static_cast<void*>(listener));
+        KX_LOG_INFO("AddonCS::DoProcessFilesOfDirectory 2");
         if (record->WaitForCompletion(-1))
         {
             result = record->GetResult();
@@ -200,6 +207,7 @@ bool AddonCS::DoProcessFilesOfDirectory(const std::wstring& folder, std::wstring
         throw;
     }
     CancelPendingRequest(record);
+    KX_LOG_INFO("AddonCS::DoProcessFilesOfDirectory res {0}", result);
     return result == 0;
 }
 
