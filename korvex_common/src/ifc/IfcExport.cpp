@@ -213,6 +213,9 @@ void IfcExport::DecorateStepFile(IfcStepFile& file, MKXProgressListener* listene
                 const int64_t recordId = entities.Find(ids[i]);
                 if (recordId == 0)
                     continue;
+                // An id too long for a record ("Too long string ID", 40 characters or more)
+                // fails here too, and ends only its element: one host id the records cannot
+                // carry must not cost the whole export the decoration of every other element.
                 try
                 {
                     work(ids[i], recordId);
@@ -400,9 +403,11 @@ bool IfcExport::ExportObject(int64_t recordId, const std::string& tag, IfcStepFi
     IObjectHandler* objects = m_elements.GetObjectHandler();
     if (objects == nullptr)
         return false;
-    TObjectInfo info{TStringId(tag)};
     try
     {
+        // Inside the guard, as for the other categories: an id too long for the record
+        // ends this object only.
+        TObjectInfo info{TStringId(tag)};
         objects->GetObject(kElementFlags, info);
         ExportObjectInstance(info.attributes.object, info.attributes.object_type, file, recordId);
         if (HasParameters(info.attributes.parameters))

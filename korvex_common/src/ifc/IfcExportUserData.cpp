@@ -86,17 +86,18 @@ void ExportSingle(IfcStepFile::IfcRecordSet& set, const std::wstring& name,
 void ExportBounded(IfcStepFile::IfcRecordSet& set, const std::wstring& name,
                    const IFCUserDataProperty& property)
 {
-    const IFCUserDataValue first = property.GetValue(0, 0);
-    const IFCUserDataValue second = property.GetValue(1, 0);
+    // The data holds the lower bound first; the record takes the upper bound first, as
+    // IFC's IfcPropertyBoundedValue lists them. The type is the lower bound's.
+    const IFCUserDataValue lower = property.GetValue(0, 0);
+    const IFCUserDataValue upper = property.GetValue(1, 0);
     switch (property.GetValueType(0).GetPrimitiveTypeAsEnum())
     {
     case IFCPrimitiveTypeInteger:
-        set.AddPropertyBoundedRecord(name, static_cast<int64_t>(first.GetValueAsInt()),
-                                     static_cast<int64_t>(second.GetValueAsInt()), TypeOf(first), L"");
+        set.AddPropertyBoundedRecord(name, static_cast<int64_t>(upper.GetValueAsInt()),
+                                     static_cast<int64_t>(lower.GetValueAsInt()), TypeOf(lower), L"");
         break;
     case IFCPrimitiveTypeReal:
-        set.AddPropertyBoundedRecord(name, first.GetValueAsReal(), second.GetValueAsReal(), TypeOf(first),
-                                     L"");
+        set.AddPropertyBoundedRecord(name, upper.GetValueAsReal(), lower.GetValueAsReal(), TypeOf(lower), L"");
         break;
     default:
         throw KXException(0, "Non numeric bounded value");

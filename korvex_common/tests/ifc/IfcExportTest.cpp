@@ -296,6 +296,9 @@ TEST(IfcExportUserData, EveryPropertyKindIsWrittenWithItsValues)
         "<IFCProperty Type=\"BoundedValue\"><Name>Bounds</Name><IFCValueType PrimitiveType=\"real\">IfcReal"
         "</IFCValueType><LowerBoundValue>1</LowerBoundValue><UpperBoundValue>5</UpperBoundValue></"
         "IFCProperty>"
+        "<IFCProperty Type=\"BoundedValue\"><Name>Counts</Name><IFCValueType PrimitiveType=\"integer\">"
+        "IfcCountMeasure</IFCValueType><LowerBoundValue>-2</LowerBoundValue><UpperBoundValue>12</UpperBoundValue>"
+        "</IFCProperty>"
         "<IFCProperty Type=\"TableValue\"><Name>Table</Name>"
         "<IFCDefiningValueType PrimitiveType=\"string\">IfcLabel</IFCDefiningValueType>"
         "<IFCDefinedValueType PrimitiveType=\"integer\">IfcInteger</IFCDefinedValueType>"
@@ -319,7 +322,12 @@ TEST(IfcExportUserData, EveryPropertyKindIsWrittenWithItsValues)
         << lists;
     EXPECT_NE(lists.find("IFCPROPERTYENUMERATEDVALUE('Enum','',(IFCLABEL('B')),#"), std::string::npos)
         << lists;
-    EXPECT_NE(lists.find("IFCPROPERTYBOUNDEDVALUE('Bounds',$,IFCREAL("), std::string::npos) << lists;
+    // Bounds as IFC orders them, the upper one first; an integer kind keeps its values whole.
+    EXPECT_NE(lists.find("IFCPROPERTYBOUNDEDVALUE('Bounds',$,IFCREAL(5.),IFCREAL(1.),$)"), std::string::npos)
+        << lists;
+    EXPECT_NE(lists.find("IFCPROPERTYBOUNDEDVALUE('Counts',$,IFCCOUNTMEASURE(12),IFCCOUNTMEASURE(-2),$)"),
+              std::string::npos)
+        << lists;
     EXPECT_NE(lists.find("IFCPROPERTYTABLEVALUE('Table',$,(IFCLABEL('a'),IFCLABEL('b')),"
                          "(IFCINTEGER(1),IFCINTEGER(2)),$,$,$)"),
               std::string::npos)
@@ -435,6 +443,138 @@ TEST_F(Decoration, BaseQuantitiesOfEachCategory)
     // Every element was asked for attributes, quantities, user data and IFC data.
     EXPECT_EQ(elements.calls, (std::vector<std::string>{"list 1", "wall 101 60", "list 2", "slab 201 60",
                                                         "list 4", "beam 301 60", "list 3", "column 102 60"}));
+}
+
+// The base quantities of doors and openings: each of the sixteen in its place, with its
+// measure and the value of its own field.
+const struct
+{
+    const char* name;
+    const char* measure;
+    double& (*field)(TDoorQuantities&);
+} kOpeningQuantities[] = {
+    {"W/D Nominal Head Height", "LENGTH", [](TDoorQuantities& q) -> double& { return q.head_height.nominal; }},
+    {"W/D Head Height on the Reveal Side", "LENGTH",
+     [](TDoorQuantities& q) -> double& { return q.head_height.reveal; }},
+    {"W/D Head Height on the Side Opposite to the Reveal Side", "LENGTH",
+     [](TDoorQuantities& q) -> double& { return q.head_height.opposite; }},
+    {"W/D Nominal Sill Height", "LENGTH", [](TDoorQuantities& q) -> double& { return q.sill_height.nominal; }},
+    {"W/D Sill Height on the Reveal Side", "LENGTH",
+     [](TDoorQuantities& q) -> double& { return q.sill_height.reveal; }},
+    {"W/D Sill Height on the Side Opposite to the Reveal Side", "LENGTH",
+     [](TDoorQuantities& q) -> double& { return q.sill_height.opposite; }},
+    {"W/D Opening Width on the Reveal Side", "LENGTH", [](TDoorQuantities& q) -> double& { return q.reveal.width; }},
+    {"W/D Opening Height on the Reveal Side", "LENGTH",
+     [](TDoorQuantities& q) -> double& { return q.reveal.height; }},
+    {"W/D Opening Width on the Side Opposite to the Reveal Side", "LENGTH",
+     [](TDoorQuantities& q) -> double& { return q.opposite.width; }},
+    {"W/D Opening Height on the Side Opposite to the Reveal Side", "LENGTH",
+     [](TDoorQuantities& q) -> double& { return q.opposite.height; }},
+    {"Nominal W/D Opening Width on the Reveal Side", "LENGTH",
+     [](TDoorQuantities& q) -> double& { return q.nominal_reveal.width; }},
+    {"Nominal W/D Opening Height on the Reveal Side", "LENGTH",
+     [](TDoorQuantities& q) -> double& { return q.nominal_reveal.height; }},
+    {"Nominal W/D Opening Width on the Side Opposite to the Reveal Side", "LENGTH",
+     [](TDoorQuantities& q) -> double& { return q.nominal_opposite.width; }},
+    {"Nominal W/D Opening Height on the Side Opposite to the Reveal Side", "LENGTH",
+     [](TDoorQuantities& q) -> double& { return q.nominal_opposite.height; }},
+    {"Net Volume", "VOLUME", [](TDoorQuantities& q) -> double& { return q.volume.net; }},
+    {"Gross Volume", "VOLUME", [](TDoorQuantities& q) -> double& { return q.volume.gross; }},
+    {"Surface Area", "AREA", [](TDoorQuantities& q) -> double& { return q.surface.net; }},
+};
+
+// Quantity k of the table holds k + 1 (and the gross surface, which no quantity reads, 99).
+void FillOpening(TDoorQuantities& quantities)
+{
+    for (size_t k = 0; k < std::size(kOpeningQuantities); ++k)
+        kOpeningQuantities[k].field(quantities) = static_cast<double>(k + 1);
+    quantities.surface.gross = 99;
+}
+
+std::string OpeningQuantitiesSet()
+{
+    std::string set = "BaseQuantities (Korvex BIM Base Quantities):";
+    for (size_t k = 0; k < std::size(kOpeningQuantities); ++k)
+        set += std::string(k == 0 ? " " : " | ") + "IFCQUANTITY" + kOpeningQuantities[k].measure + "('" +
+               kOpeningQuantities[k].name + "',$,$," + std::to_string(k + 1) + ".)";
+    return set;
+}
+
+void FillHorizontal(THorizontalStructureQuantities& q)
+{
+    q.volume.Set(8, 7);
+    q.perimeter = 12;
+    q.area = 9;
+    q.thickness = 0.2;
+    q.interior_surface.net = 9.5;
+    q.exterior_surface.net = 8.5;
+    q.edge_surface.net = 2.4;
+}
+
+const char* const kHorizontalSet =
+    "BaseQuantities (Korvex BIM Base Quantities): "
+    "IFCQUANTITYVOLUME('GrossVolume',$,$,8.) | IFCQUANTITYVOLUME('NetVolume',$,$,7.) | "
+    "IFCQUANTITYLENGTH('Perimeter',$,$,12.) | IFCQUANTITYAREA('Area',$,$,9.) | "
+    "IFCQUANTITYLENGTH('Thickness',$,$,0.2) | IFCQUANTITYAREA('Top Surface Area',$,$,9.5) | "
+    "IFCQUANTITYAREA('Bottom Surface Area',$,$,8.5) | IFCQUANTITYAREA('Edge Surface Area',$,$,2.4)";
+
+// Doors and openings, skylights, roofs and shells: each category's base quantities under
+// their own names, assigned to the element's entity.
+TEST_F(Decoration, OpeningsSkylightsRoofsAndShellsGetTheirBaseQuantities)
+{
+    file = IfcTest::OpenText(IfcTest::WithSchema(
+        "IFC2X3", "#6=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);\n"
+                  "#40=IFCDOOR('0aaaaaaaaaaaaaaaaaaaah',#6,'D',$,$,$,$,'701',$,$);\n"
+                  "#41=IFCOPENINGELEMENT('0aaaaaaaaaaaaaaaaaaaai',#6,'O',$,$,$,$,'1201');\n"
+                  "#42=IFCWINDOW('0aaaaaaaaaaaaaaaaaaaaj',#6,'Sk',$,$,$,$,'901',$,$);\n"
+                  "#43=IFCROOF('0aaaaaaaaaaaaaaaaaaaak',#6,'R',$,$,$,$,'551',$);\n"
+                  "#44=IFCSLAB('0aaaaaaaaaaaaaaaaaaaal',#6,'Sh',$,$,$,$,'661',$);"));
+    const struct
+    {
+        const char* name;
+        TElementType type;
+        const char* tag;
+        int64_t entity;
+        std::function<void(TElementInfo&)> fill;
+        std::string set;
+    } cases[] = {
+        {"door", ElementTypeDoor, "701", 40,
+         [](TElementInfo& info) { FillOpening(static_cast<TDoorInfo&>(info).quantities); }, OpeningQuantitiesSet()},
+        {"opening", ElementTypeOpening, "1201", 41,
+         [](TElementInfo& info) { FillOpening(static_cast<TOpeningInfo&>(info).quantities); },
+         OpeningQuantitiesSet()},
+        {"skylight", ElementTypeSkylight, "901", 42,
+         [](TElementInfo& info)
+         {
+             auto& q = static_cast<TSkylightInfo&>(info).quantities;
+             q.header_height = 2.1;
+             q.sill_height = 0.9;
+             q.height = 1.2;
+             q.width = 0.8;
+             q.volume = 0.05;
+             q.surface = 0.96;
+         },
+         "BaseQuantities (Korvex BIM Base Quantities): IFCQUANTITYLENGTH('W/D Nominal Head Height',$,$,2.1) | "
+         "IFCQUANTITYLENGTH('W/D Nominal Sill Height',$,$,0.9) | IFCQUANTITYLENGTH('W/D Opening Height',$,$,1.2) | "
+         "IFCQUANTITYLENGTH('W/D Opening Width',$,$,0.8) | IFCQUANTITYVOLUME('Net Volume',$,$,0.05) | "
+         "IFCQUANTITYAREA('Surface Area',$,$,0.96)"},
+        {"roof", ElementTypeRoof, "551", 43,
+         [](TElementInfo& info) { FillHorizontal(static_cast<TRoofInfo&>(info).quantities); }, kHorizontalSet},
+        {"shell", ElementTypeShell, "661", 44,
+         [](TElementInfo& info) { FillHorizontal(static_cast<TShellInfo&>(info).quantities); }, kHorizontalSet},
+    };
+    for (const auto& c : cases)
+    {
+        elements.served.insert(c.type);
+        elements.listed[c.type] = {c.tag};
+        elements.fillers[c.tag] = c.fill;
+    }
+    Decorate();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Named(SetsOf(*file, c.entity), "BaseQuantities"), std::vector<std::string>{c.set});
+    }
 }
 
 TEST_F(Decoration, LayersBecomeComponentQuantitiesAndReportEntries)
@@ -599,6 +739,50 @@ TEST_F(Decoration, AHostFailureLeavesOnlyThatElementUndecorated)
     Decorate();
     EXPECT_TRUE(SetsOf(*file, 20).empty());
     EXPECT_EQ(Named(SetsOf(*file, 21), "BaseQuantities").size(), 1u);
+}
+
+// Elements the decoration cannot take are skipped one by one, and the others of the same
+// list are still decorated: an id too long for an element record (40 digits or more, a Tag
+// the file can hold) ends only its own element, a wall's as an object's, and an entity left
+// with fewer than 8 arguments has no Tag to decorate by.
+TEST_F(Decoration, ElementsThatCannotBeTakenAreSkippedAndTheOthersDecorated)
+{
+    const std::string forty(40, '7');
+    const struct
+    {
+        const char* name;
+        std::string records; // added to the model
+        std::function<void(IfcStepFile&)> change;
+        TElementType type;
+        std::vector<std::string> listed;
+        int64_t skipped;   // the entity that gets nothing
+        int64_t decorated; // the listed one that is decorated
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"a wall's id of 40 digits", "#40=IFCWALL('0aaaaaaaaaaaaaaaaaaaah',#6,'L',$,$,$,$,'" + forty + "');\n", nullptr,
+         ElementTypeWall, {forty, "101"}, 40, 20, {"list 1", "wall 101 60"}},
+        {"an object's id of 41 digits",
+         "#41=IFCFURNISHINGELEMENT('0aaaaaaaaaaaaaaaaaaaai',#6,'L',$,$,$,$,'" + forty + "1');\n", nullptr,
+         ElementTypeObject, {forty + "1", "501"}, 41, 25, {"list 11", "object 501 60"}},
+        {"an entity of 7 arguments", "",
+         [](IfcStepFile& file) { file.FindRecordByRef(21)->GetArguments().resize(7); }, ElementTypeWall,
+         {"102", "101"}, 21, 20, {"list 1", "wall 101 60"}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        file = IfcTest::OpenText(kModel.substr(0, kModel.find("ENDSEC;", kModel.find("DATA;"))) + c.records +
+                                 kModel.substr(kModel.find("ENDSEC;", kModel.find("DATA;"))));
+        if (c.change)
+            c.change(*file);
+        elements.calls.clear();
+        elements.served = {c.type};
+        elements.listed[c.type] = c.listed;
+        ASSERT_NO_THROW(Decorate());
+        EXPECT_EQ(elements.calls, c.calls);
+        EXPECT_TRUE(SetsOf(*file, c.skipped).empty());
+        EXPECT_EQ(Named(SetsOf(*file, c.decorated), "BaseQuantities").size(), 1u);
+    }
 }
 
 // ---- Progress ------------------------------------------------------------------------------
