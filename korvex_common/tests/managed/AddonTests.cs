@@ -87,6 +87,8 @@ namespace Korvex.ManagedTests
             public AddonNative.SetSelection SetSelection;
             public AddonNative.GetJson GetPens;
             public AddonNative.GetJson GetAddonInfo;
+            public AddonNative.GetJson GetLocalizationInfo;
+            public AddonNative.Reload Reload;
             public AddonNative.Credentials Credentials;
             public AddonNative.ProcessDirectory ProcessDirectory;
             public AddonNative.NewProgressWindow NewProgressWindow;
@@ -115,8 +117,10 @@ namespace Korvex.ManagedTests
                                                                     table.NewProgressWindow, table.Approval, table.Alert, table.Warning, table.Pump,
                                                                     table.Undoable));
             Check.True(Addon != IntPtr.Zero, "add-on made");
-            if (table.GetSelection != null || table.SetSelection != null || table.GetPens != null || table.GetAddonInfo != null)
-                Library.Call(() => AddonNative.AddonBase_RegisterStatusHandler(Addon, table.GetSelection, table.SetSelection, table.GetPens, table.GetAddonInfo, null, null));
+            if (table.GetSelection != null || table.SetSelection != null || table.GetPens != null || table.GetAddonInfo != null ||
+                table.GetLocalizationInfo != null || table.Reload != null)
+                Library.Call(() => AddonNative.AddonBase_RegisterStatusHandler(Addon, table.GetSelection, table.SetSelection, table.GetPens, table.GetAddonInfo,
+                                                                               table.GetLocalizationInfo, table.Reload));
         }
 
         // InitAddon and InitServer on this (the main) thread, as a host starts its add-on.
@@ -346,32 +350,77 @@ namespace Korvex.ManagedTests
             }
         }
 
-        sealed class InfoCase
+        // The short code of the language the library's texts are in now.
+        static string CurrentLanguage()
         {
-            public string Name;
-            public string Replacement;
-            public string Expected;
+            var language = new TLangInfo();
+            Native.LocalizationManager_GetLang(ref language, null);
+            return language.ShortCode;
         }
 
+        sealed class StatusCase
+        {
+            public string Name;
+            public Func<List<string>, HostAddon.Table> Functions; // the host's, recording what they are handed
+            public Func<HostAddon, Answer> Ask;
+            public string Body;      // the answer's body
+            public string[] Handed;  // what the host's functions were handed, each containing its text
+        }
+
+        // The host's status functions get what the library filled in and may replace it; the
+        // reload of the texts comes to the host after the library's own.
         [Test]
-        public static void AddonInfoIsWhatTheHostLeaves()
+        public static void StatusFunctionsSeeWhatTheLibraryFilledAndFollowItsReload()
         {
             foreach (var c in new[]
                      {
-                         new InfoCase { Name = "replaced", Replacement = "{\"NAME\":\"X\"}", Expected = "{\"NAME\":\"X\"}" },
-                         new InfoCase { Name = "not JSON", Replacement = "NAME=X", Expected = "{\"partial\":true}" },
+                         new StatusCase
+                         {
+                             Name = "add-on information replaced",
+                             Functions = handed => new HostAddon.Table { GetAddonInfo = (ref IntPtr json) => { handed.Add(Exchange(ref json, "{\"NAME\":\"X\"}")); return true; } },
+                             Ask = host => host.Ask("addon"), Body = "{\"NAME\":\"X\"}",
+                             Handed = new[] { "{\"BUILD\":\"01.02.2026\",\"NAME\":\"Korvex Tools\",\"VERSION\":\"1.2.3\"}\n" },
+                         },
+                         new StatusCase
+                         {
+                             Name = "add-on information that is not JSON",
+                             Functions = handed => new HostAddon.Table { GetAddonInfo = (ref IntPtr json) => { handed.Add(Exchange(ref json, "NAME=X")); return true; } },
+                             Ask = host => host.Ask("addon"), Body = "{\"partial\":true}",
+                             Handed = new[] { "\"NAME\":\"Korvex Tools\"" },
+                         },
+                         new StatusCase
+                         {
+                             Name = "localisation information replaced",
+                             Functions = handed => new HostAddon.Table { GetLocalizationInfo = (ref IntPtr json) => { handed.Add(Exchange(ref json, "{\"CURRENT_LANGUAGE\":\"xx\"}")); return true; } },
+                             Ask = host => host.Ask("localization"), Body = "{\"CURRENT_LANGUAGE\":\"xx\"}",
+                             Handed = new[] { "{\"CURRENT_LANGUAGE\":\"cs-CZ\",\"LANGUAGES\":[{\"code\":\"en-US\",\"name\":\"English\"}," },
+                         },
+                         new StatusCase
+                         {
+                             Name = "texts reloaded for a new language, and back",
+                             Functions = handed => new HostAddon.Table { Reload = () => handed.Add("reload " + CurrentLanguage()) },
+                             Ask = host =>
+                             {
+                                 Answer changed = host.Ask("localization", "--data-binary", "de");
+                                 Check.Equal(200, changed.Status, "German: " + changed.Raw);
+                                 return host.Ask("localization", "--data-binary", "cs");
+                             },
+                             Body = "",
+                             Handed = new[] { "reload de", "reload cs" },
+                         },
                      })
             {
-                string handed = null;
-                var table = new HostAddon.Table { GetAddonInfo = (ref IntPtr json) => { handed = Exchange(ref json, c.Replacement); return true; } };
-                using (var host = new HostAddon(table))
+                var handed = new List<string>();
+                using (var host = new HostAddon(c.Functions(handed)))
                 {
                     host.Start();
-                    Answer answer = host.Ask("addon");
+                    Answer answer = c.Ask(host);
                     Check.Equal(200, answer.Status, c.Name + ": " + answer.Raw);
-                    Check.Equal(c.Expected, answer.Body.Trim(), c.Name + ": answer");
-                    Check.Equal("{\"BUILD\":\"01.02.2026\",\"NAME\":\"Korvex Tools\",\"VERSION\":\"1.2.3\"}\n", handed, c.Name + ": handed");
+                    Check.Equal(c.Body, answer.Body.Trim(), c.Name + ": answer");
                 }
+                Check.Equal(c.Handed.Length, handed.Count, c.Name + ": calls " + string.Join("|", handed));
+                for (int i = 0; i < handed.Count; ++i)
+                    Check.Contains(c.Handed[i], handed[i], c.Name + ": handed");
             }
         }
 

@@ -416,6 +416,72 @@ namespace Korvex.ManagedTests
             Check.Equal("", string.Join("|", calls), "host calls");
         }
 
+        sealed class LateCase
+        {
+            public string Name;
+            public Action<HostAddon, List<string>> Register; // after InitServer; the host's functions record their calls
+            public string Path;
+            public int Status;
+            public string[] Calls;
+        }
+
+        // The server copies the attribute, element and custom-data functions as it starts:
+        // registered later they change nothing. The status functions are read at each call,
+        // but the routes they add are those of InitAddon.
+        [Test]
+        public static void FunctionsRegisteredAfterTheServerStartsServeOnlyWhereTheyAreReadAtEachCall()
+        {
+            foreach (var c in new[]
+                     {
+                         new LateCase
+                         {
+                             Name = "element getter", Path = "element/wall/W1", Status = 404, Calls = new string[0],
+                             Register = (host, calls) =>
+                             {
+                                 var getters = NoGetters();
+                                 getters[0] = Walls(calls).Getter();
+                                 RegisterElements(host, getters);
+                             },
+                         },
+                         new LateCase
+                         {
+                             Name = "attribute functions", Path = "attribute/pen", Status = 404, Calls = new string[0],
+                             Register = (host, calls) => Library.Call(() => HandlerNative.AddonBase_RegisterAttributeHandler(
+                                 host.Addon, null, null, Alive.Keep<HandlerNative.ListAttributes>((int type, int flags, ref IntPtr json) => { calls.Add("list"); return 0; }),
+                                 Alive.Keep<HandlerNative.SupportedTypes>(() => 1), null, null)),
+                         },
+                         new LateCase
+                         {
+                             Name = "custom data", Path = "addon_data?type=file&module=notes", Status = 200, Calls = new string[0],
+                             Register = (host, calls) => Library.Call(() => HandlerNative.AddonBase_RegisterCustomDataHandler(
+                                 host.Addon, null, Alive.Keep<HandlerNative.CustomData>((id, type, module, body, length) => { calls.Add("addon data"); return false; }))),
+                         },
+                         new LateCase
+                         {
+                             Name = "status: pens", Path = "pens", Status = 404, Calls = new string[0],
+                             Register = (host, calls) => Library.Call(() => AddonNative.AddonBase_RegisterStatusHandler(
+                                 host.Addon, null, null, Alive.Keep<AddonNative.GetJson>((ref IntPtr json) => { calls.Add("pens"); return true; }), null, null, null)),
+                         },
+                         new LateCase
+                         {
+                             Name = "status: localisation information", Path = "localization", Status = 200, Calls = new[] { "localisation info" },
+                             Register = (host, calls) => Library.Call(() => AddonNative.AddonBase_RegisterStatusHandler(
+                                 host.Addon, null, null, null, null, Alive.Keep<AddonNative.GetJson>((ref IntPtr json) => { calls.Add("localisation info"); return true; }), null)),
+                         },
+                     })
+            {
+                var calls = new List<string>();
+                using (var host = new HostAddon(new HostAddon.Table()))
+                {
+                    host.Start();
+                    c.Register(host, calls);
+                    Answer answer = host.Ask(c.Path);
+                    Check.Equal(c.Status, answer.Status, c.Name + ": " + answer.Raw);
+                }
+                Check.Equal(string.Join("|", c.Calls), string.Join("|", calls), c.Name + ": host calls");
+            }
+        }
+
         // ---- Custom data ----
 
         [Test]

@@ -240,6 +240,56 @@ namespace Korvex.ManagedTests
             });
         }
 
+        sealed class ValueCase
+        {
+            public string Primitive;
+            public string IfcType;
+            public string Text;   // set as text
+            public bool Stored;
+            public string Json;   // the value's JSON afterwards
+        }
+
+        // A value set as text reads back as that text, and its JSON follows the value's
+        // primitive type; a complex value takes no text.
+        [Test]
+        public static void ValuesSetAsTextAndTheirJsonByPrimitiveType()
+        {
+            foreach (var c in new[]
+                     {
+                         new ValueCase { Primitive = "real", IfcType = "IfcLengthMeasure", Text = "2.5", Stored = true, Json = "2.5\n" },
+                         new ValueCase { Primitive = "string", IfcType = "IfcLabel", Text = "a \"quoted\" č", Stored = true, Json = "\"a \\\"quoted\\\" \\u010d\"\n" },
+                         new ValueCase { Primitive = "logical", IfcType = "IfcLogical", Text = "unknown", Stored = true, Json = "\"unknown\"\n" },
+                         new ValueCase { Primitive = "integer", IfcType = "IfcInteger", Text = "-42", Stored = true, Json = "-42\n" },
+                         new ValueCase { Primitive = "complex", IfcType = "IfcComplexNumber", Text = "1", Stored = false, Json = "\"old\"\n" },
+                     })
+            {
+                WithDocument(null, userData =>
+                {
+                    Flat.KorvexUserData_SetData(userData, "IfcProperties",
+                                                "<IfcProperties><IFCPropertySet><Name>P</Name><IFCProperty><Name>V</Name>" +
+                                                "<IFCValueType PrimitiveType=\"" + c.Primitive + "\">" + c.IfcType + "</IFCValueType>" +
+                                                "<NominalValue>old</NominalValue></IFCProperty></IFCPropertySet></IfcProperties>");
+                    IntPtr ifc = Flat.KorvexUserData_GetIfcProperties(userData);
+                    IntPtr set = Flat.IFCUserData_GetPropertySet(ifc, 0);
+                    IntPtr property = Flat.IFCUserDataPropertySet_GetProperty(set, 0);
+                    IntPtr value = Flat.IFCUserDataProperty_GetValue(property, 0, 0);
+                    try
+                    {
+                        Check.Equal(c.Stored, Library.Call(() => Flat.IFCUserDataValue_SetValue(value, c.Text)), c.Primitive + ": stored");
+                        Check.Equal(c.Stored ? c.Text : "old", Flat.IFCUserDataValue_GetAsString(value), c.Primitive + ": text");
+                        Check.Equal(c.Json, Library.Call(() => Flat.IFCUserDataValue_ToJSON(value)), c.Primitive + ": JSON");
+                    }
+                    finally
+                    {
+                        Flat.IFCUserDataValue_Delete(value);
+                        Flat.IFCUserDataProperty_Delete(property);
+                        Flat.IFCUserDataPropertySet_Delete(set);
+                        Flat.IFCUserData_Delete(ifc);
+                    }
+                });
+            }
+        }
+
         static long ResidentKilobytes()
         {
             string line = File.ReadAllLines("/proc/self/status").First(l => l.StartsWith("VmRSS:"));

@@ -3,6 +3,7 @@
 // folder, moved to the main thread when the add-on asks for it.
 #include "Addon/FilePreprocessor.h"
 #include "CUtils.h"
+#include "DLLExport/AddonExports.h"
 
 #include "AddonTestFixture.h"
 #include "TestAddon.h"
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
@@ -187,6 +189,32 @@ TEST_F(FilePreprocessorTest, AMissingFolderHasNothingToDo)
 {
     EXPECT_TRUE(FilePreprocessor::PreprocessFilesOfDirectory(W(m_dir.File("missing"))));
     EXPECT_FALSE(CUtils::IsExistingDirectory(W(m_dir.File("missing"))));
+}
+
+// A managed host's add-on preprocesses the folder it names as the library's own does; no
+// folder at all is refused without looking anywhere.
+TEST_F(FilePreprocessorTest, AManagedHostsAddonPreprocessesTheFolderItNames)
+{
+    // The add-on's own folders lie in the test's folder, as in the add-on tests.
+    struct Roots
+    {
+        explicit Roots(const KorvexTest::TempDir& dir) { CUtils::SetSystemProgramDataPath(W(dir.File("root"))); }
+        ~Roots() { CUtils::SetSystemProgramDataPath(L""); }
+    } roots(m_dir);
+    PutFixture("x.vfk", ".vfk");
+    const KXVersion version(1, 2, 3, "01.02.2026");
+    const std::unique_ptr<AddonCS, void (*)(AddonCS*)> addon(
+        AddonBase_Create(false, false, 0, &version, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         nullptr, nullptr, nullptr, nullptr),
+        &AddonBase_Delete);
+    ASSERT_NE(addon, nullptr);
+    const std::u16string folder(m_folder.begin(), m_folder.end());
+    EXPECT_FALSE(AddonBase_PreprocessDirectory(addon.get(), nullptr));
+    EXPECT_FALSE(Exists("x.svg"));
+    EXPECT_TRUE(AddonBase_PreprocessDirectory(addon.get(), folder.c_str()));
+    EXPECT_TRUE(Exists("x.svg"));
+    EXPECT_EQ(XmlLintComplaint(File("x.svg")), "");
+    EXPECT_NE(DrawnElements(File("x.svg")), "0");
 }
 
 // ---- The host's processing of a folder -------------------------------------------------

@@ -10,6 +10,7 @@
 #include "DLLExport/ExportGuard.h"
 #include "DLLExport/FlatUserData.h"
 #include "DLLExport/HostText.h"
+#include "LoggerTestAccess.h"
 #include "TestSupport.h"
 #include "platform/CrashHandler.h"
 #include "platform/MessageWindow.h"
@@ -186,6 +187,30 @@ TEST_F(FlatInterfaceTest, HostRaisedExceptionsAreThrownWhenTheHostReturnsAndRepo
     EXPECT_EQ(result, 9);
     ASSERT_EQ(g_reports.size(), 1u);
     EXPECT_EQ(g_reports[0].message, "Test KXException");
+}
+
+// A report callback that raises the library's exception itself: the raise goes to the log,
+// the export still returns its failure value, and the next report reaches the callback.
+TEST_F(FlatInterfaceTest, AReportCallbackThatRaisesIsLoggedNotPassedOn)
+{
+    RegisterExceptionHandler(
+        [](const char* message, int32_t zero, const char16_t* text)
+        {
+            RecordReport(message, zero, text);
+            ThrowException(u"report callback failed", 4);
+        });
+    LoggerTestAccess::CaptureConsole();
+    ExceptionTest();
+    EXPECT_EQ(StringVector_GetSize(nullptr), 0);
+    const std::string log = LoggerTestAccess::Console();
+    LoggerTestAccess::Drop();
+    ASSERT_EQ(g_reports.size(), 2u);
+    EXPECT_EQ(g_reports[0].message, "Test KXException");
+    EXPECT_EQ(g_reports[1].message, "Null string vector");
+    EXPECT_NE(log.find("the exception callback raised an exception while reporting Test KXException"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(IsInHostCall());
 }
 
 TEST_F(FlatInterfaceTest, NullPointersAreReportedNotFollowed)

@@ -3,6 +3,7 @@
 // Cradlerun over its pipes, with relaunches, start-up failures, the up-to-date gate and
 // the plug-in server's fallback (a python3 fake on 127.0.0.1).
 #include "Addon/PluginManager.h"
+#include "DLLExport/AddonExports.h"
 #include "CUtils.h"
 #include "LauncherProtocol.h"
 #include "Network/Socket.h"
@@ -10,6 +11,7 @@
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
+#include "platform/SystemStrings.h"
 
 #include "AddonTestFixture.h"
 #include "BackgroundProcess.h"
@@ -25,6 +27,7 @@
 #include <functional>
 #include <json/value.h>
 #include <json/writer.h>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -673,6 +676,36 @@ TEST_F(PluginServerTest, APluginUpToDateRunsHere)
     const Json::Value answer = ParseJson(m_addon->ExecutePlugin(L"Console", "{\"print\":\"here\"}"));
     EXPECT_EQ(answer["console"].asString(), "here");
     EXPECT_TRUE(Requests().empty());
+}
+
+// A managed host runs a plug-in through its add-on's export and gets the plug-in's answer
+// as a system string; before the add-on is initialised there is none to run it.
+TEST_F(PluginManagerTest, AManagedHostsAddonRunsAPluginAndGetsItsAnswer)
+{
+    Install(BuiltPlugin("Console"), Module("Plugin_Console.so"));
+    const KXVersion version(1, 2, 3, "01.02.2026");
+    const std::unique_ptr<AddonCS, void (*)(AddonCS*)> owned(
+        AddonBase_Create(true, false, 0, &version, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         nullptr, nullptr, nullptr, nullptr),
+        &AddonBase_Delete);
+    AddonCS* addon = owned.get();
+    ASSERT_NE(addon, nullptr);
+    EXPECT_EQ(AddonBase_ExecutePlugin(addon, u"Console", u"{}"), nullptr);
+    m_mainWindow = WindowSystem::Create(0, nullptr, L"Host", true);
+    const std::string services = KorvexTest::ClosedLoopbackUrl();
+    AddonBase_InitAddon(addon, m_mainWindow, "archicad", "b1", services.c_str(), false);
+    AddonBase_InitServer(addon, 0, 0);
+    m_base = "http://127.0.0.1:" + std::to_string(addon->GetPorts().at(0)) + "/";
+    m_token = {"-H", std::string(AddonBase::AccessTokenHeader) + ": " + addon->GenerateCEFAccessToken()};
+    // The list waits for the start-up work, which finds the plug-in.
+    ASSERT_EQ(Get("plugin").status, 200);
+    char16_t* answer = AddonBase_ExecutePlugin(addon, u"Console", u"{\"print\":\"h\u00e9re\"}");
+    ASSERT_NE(answer, nullptr);
+    const std::wstring text(answer, answer + SysStringLen(answer));
+    SysFreeString(answer);
+    const Json::Value parsed = ParseJson(CUtils::WstringToStringUTF8(text));
+    EXPECT_EQ(parsed["result"].asInt(), 1) << N(text);
+    EXPECT_EQ(parsed["console"].asString(), "h\xC3\xA9re");
 }
 
 TEST_F(PluginManagerTest, StandaloneRunsUseTheSharedFolderAndNoTable)
