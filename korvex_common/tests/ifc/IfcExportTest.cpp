@@ -371,6 +371,25 @@ TEST(IfcExportUserData, ABoundedTextFailsAndKeepsTheSetUnassigned)
 
 // ---- Element categories --------------------------------------------------------------------
 
+// Slabs, roofs and shells: their quantities, and the base set written from them.
+void FillHorizontal(THorizontalStructureQuantities& q)
+{
+    q.volume.Set(8, 7);
+    q.perimeter = 12;
+    q.area = 9;
+    q.thickness = 0.2;
+    q.interior_surface.net = 9.5;
+    q.exterior_surface.net = 8.5;
+    q.edge_surface.net = 2.4;
+}
+
+const char* const kHorizontalSet =
+    "BaseQuantities (Korvex BIM Base Quantities): "
+    "IFCQUANTITYVOLUME('GrossVolume',$,$,8.) | IFCQUANTITYVOLUME('NetVolume',$,$,7.) | "
+    "IFCQUANTITYLENGTH('Perimeter',$,$,12.) | IFCQUANTITYAREA('Area',$,$,9.) | "
+    "IFCQUANTITYLENGTH('Thickness',$,$,0.2) | IFCQUANTITYAREA('Top Surface Area',$,$,9.5) | "
+    "IFCQUANTITYAREA('Bottom Surface Area',$,$,8.5) | IFCQUANTITYAREA('Edge Surface Area',$,$,2.4)";
+
 TEST_F(Decoration, BaseQuantitiesOfEachCategory)
 {
     elements.served = {ElementTypeWall, ElementTypeSlab, ElementTypeBeam, ElementTypeColumn};
@@ -387,17 +406,7 @@ TEST_F(Decoration, BaseQuantitiesOfEachCategory)
         q.thickness.max = 0.25;
         q.volume.Set(4, 3.5);
     };
-    elements.fillers["201"] = [](TElementInfo& info)
-    {
-        auto& q = static_cast<TSlabInfo&>(info).quantities;
-        q.volume.Set(8, 7);
-        q.perimeter = 12;
-        q.area = 9;
-        q.thickness = 0.2;
-        q.interior_surface.net = 9.5;
-        q.exterior_surface.net = 8.5;
-        q.edge_surface.net = 2.4;
-    };
+    elements.fillers["201"] = [](TElementInfo& info) { FillHorizontal(static_cast<TSlabInfo&>(info).quantities); };
     elements.fillers["301"] = [](TElementInfo& info)
     {
         auto& q = static_cast<TBeamInfo&>(info).quantities;
@@ -423,15 +432,7 @@ TEST_F(Decoration, BaseQuantitiesOfEachCategory)
                   "IFCQUANTITYAREA('GrossFootprintArea',$,$,20.) | "
                   "IFCQUANTITYAREA('NetFootprintArea',$,$,20.) | "
                   "IFCQUANTITYVOLUME('GrossVolume',$,$,4.) | IFCQUANTITYVOLUME('NetVolume',$,$,3.5)"});
-    EXPECT_EQ(SetsOf(*file, 22),
-              std::vector<std::string>{
-                  "BaseQuantities (Korvex BIM Base Quantities): "
-                  "IFCQUANTITYVOLUME('GrossVolume',$,$,8.) | IFCQUANTITYVOLUME('NetVolume',$,$,7.) | "
-                  "IFCQUANTITYLENGTH('Perimeter',$,$,12.) | IFCQUANTITYAREA('Area',$,$,9.) | "
-                  "IFCQUANTITYLENGTH('Thickness',$,$,0.2) | "
-                  "IFCQUANTITYAREA('Top Surface Area',$,$,9.5) | "
-                  "IFCQUANTITYAREA('Bottom Surface Area',$,$,8.5) | "
-                  "IFCQUANTITYAREA('Edge Surface Area',$,$,2.4)"});
+    EXPECT_EQ(SetsOf(*file, 22), std::vector<std::string>{kHorizontalSet});
     EXPECT_EQ(SetsOf(*file, 23),
               std::vector<std::string>{
                   "BaseQuantities (Korvex BIM Base Quantities): "
@@ -499,24 +500,6 @@ std::string OpeningQuantitiesSet()
                kOpeningQuantities[k].name + "',$,$," + std::to_string(k + 1) + ".)";
     return set;
 }
-
-void FillHorizontal(THorizontalStructureQuantities& q)
-{
-    q.volume.Set(8, 7);
-    q.perimeter = 12;
-    q.area = 9;
-    q.thickness = 0.2;
-    q.interior_surface.net = 9.5;
-    q.exterior_surface.net = 8.5;
-    q.edge_surface.net = 2.4;
-}
-
-const char* const kHorizontalSet =
-    "BaseQuantities (Korvex BIM Base Quantities): "
-    "IFCQUANTITYVOLUME('GrossVolume',$,$,8.) | IFCQUANTITYVOLUME('NetVolume',$,$,7.) | "
-    "IFCQUANTITYLENGTH('Perimeter',$,$,12.) | IFCQUANTITYAREA('Area',$,$,9.) | "
-    "IFCQUANTITYLENGTH('Thickness',$,$,0.2) | IFCQUANTITYAREA('Top Surface Area',$,$,9.5) | "
-    "IFCQUANTITYAREA('Bottom Surface Area',$,$,8.5) | IFCQUANTITYAREA('Edge Surface Area',$,$,2.4)";
 
 // Doors and openings, skylights, roofs and shells: each category's base quantities under
 // their own names, assigned to the element's entity.
