@@ -31,6 +31,13 @@ constexpr int32_t StatusUnreachable = 502;
 // The add-on's answer when it took a request's result over.
 constexpr int32_t StatusAccepted = 202;
 
+// Commands the add-on answers only once it has the answer: an event for the browser, a
+// login its user gave.
+bool WaitsForHost(const std::string& command)
+{
+    return command == "IPC_LISTEN" || command == "IPC_AUTHENTICATE";
+}
+
 void Fill(Korvec::RequestResult& result, int status, const std::wstring& message)
 {
     const size_t length = std::min<size_t>(message.size(), 511);
@@ -90,25 +97,33 @@ CEFLaunchParameters ReadLaunchParameters(const std::string& line, const std::str
 
 // ---- BridgeConnection --------------------------------------------------------------------
 
+std::unique_ptr<HTTPConnector> BridgeConnection::Connect(const std::string& url, int timeoutMs) const
+{
+    std::unique_ptr<HTTPConnector> connector(new HTTPConnector(URI(url), nullptr));
+    connector->SetNoProxy();
+    connector->SetRequestTimeoutMs(timeoutMs);
+    connector->AddHeader("X-Korvex-Access-Token", m_token);
+    return connector;
+}
+
 int BridgeConnection::Send(const std::string& command, const MultipartBody* body, std::string* answer,
                            MultipartBody* parts)
 {
     try
     {
-        HTTPConnector connector(URI(m_url), nullptr);
-        connector.SetNoProxy();
-        connector.AddHeader("X-Korvex-Access-Token", m_token);
-        connector.AddHeader("X-Korvex-CEF-Command", command);
+        const std::unique_ptr<HTTPConnector> connector =
+            Connect(m_url, WaitsForHost(command) ? m_hostWaitMs : m_commandTimeoutMs);
+        connector->AddHeader("X-Korvex-CEF-Command", command);
         if (body != nullptr)
-            connector.AddMultipartData(*body);
+            connector->AddMultipartData(*body);
         else
-            connector.SetRequestMethod("GET");
-        const int status = connector.GetResponseCode();
+            connector->SetRequestMethod("GET");
+        const int status = connector->GetResponseCode();
         if (answer != nullptr)
-            *answer = connector.GetReceivedBody();
+            *answer = connector->GetReceivedBody();
         // An event is a form body; "KeepAlive" is none.
         if (parts != nullptr && status == 200)
-            connector.GetMultipartBody(*parts);
+            connector->GetMultipartBody(*parts);
         return status;
     }
     catch (const std::exception& e)
@@ -122,13 +137,11 @@ int BridgeConnection::SendText(const std::string& command, const std::string& bo
 {
     try
     {
-        HTTPConnector connector(URI(m_url), nullptr);
-        connector.SetNoProxy();
-        connector.AddHeader("X-Korvex-Access-Token", m_token);
-        connector.AddHeader("X-Korvex-CEF-Command", command);
-        connector.AddHeader("Content-Type", "text/plain; charset=utf-8");
-        connector.AddStringData(body);
-        return connector.GetResponseCode();
+        const std::unique_ptr<HTTPConnector> connector = Connect(m_url, m_commandTimeoutMs);
+        connector->AddHeader("X-Korvex-CEF-Command", command);
+        connector->AddHeader("Content-Type", "text/plain; charset=utf-8");
+        connector->AddStringData(body);
+        return connector->GetResponseCode();
     }
     catch (const std::exception& e)
     {
@@ -142,18 +155,16 @@ int BridgeConnection::Post(const std::string& route, const MultipartBody* form, 
 {
     try
     {
-        HTTPConnector connector(URI(m_server + "/" + route), nullptr);
-        connector.SetNoProxy();
-        connector.AddHeader("X-Korvex-Access-Token", m_token);
+        const std::unique_ptr<HTTPConnector> connector = Connect(m_server + "/" + route, m_hostWaitMs);
         if (form != nullptr)
-            connector.AddMultipartData(*form);
+            connector->AddMultipartData(*form);
         else
         {
-            connector.AddHeader("Content-Type", "text/plain; charset=utf-8");
-            connector.AddStringData(text);
+            connector->AddHeader("Content-Type", "text/plain; charset=utf-8");
+            connector->AddStringData(text);
         }
-        const int status = connector.GetResponseCode();
-        answer = connector.GetReceivedBody();
+        const int status = connector->GetResponseCode();
+        answer = connector->GetReceivedBody();
         return status;
     }
     catch (const std::exception& e)

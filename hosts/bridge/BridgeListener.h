@@ -10,10 +10,12 @@
 
 #include "Addon/CEFLaunchParameters.h"
 #include "CEFBridge.h"
+#include "Network/HTTPConnector.h"
 #include "Network/MultipartBody.h"
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -28,11 +30,23 @@ CEFLaunchParameters ReadLaunchParameters(const std::string& line, const std::str
 class BridgeConnection
 {
 public:
+    // How long a command waits for the add-on's next bytes: the HTTP client's read time-out.
+    static constexpr int DefaultCommandTimeoutMs = HTTPConnector::DefaultRequestTimeoutMs;
+    // How long a request waits that the add-on answers only once it has the answer: the
+    // host's downloads and file processing (its routes "download" and "process-file"), a login
+    // the host asks its user for (IPC_AUTHENTICATE) and the long poll for events (IPC_LISTEN).
+    // As long as the host keeps a waiting request: 300 s after its last progress. A connection
+    // that drops ends the wait at once.
+    static constexpr int DefaultHostWaitMs = 300000;
+
     // server: "http://host:port".
     BridgeConnection(std::string server, std::string token)
         : m_server(std::move(server)), m_url(m_server + "/cef"), m_token(std::move(token))
     {
     }
+
+    void SetCommandTimeoutMs(int timeoutMs) { m_commandTimeoutMs = timeoutMs; }
+    void SetHostWaitMs(int waitMs) { m_hostWaitMs = waitMs; }
 
     // Sends one command (a form body, or a GET without one); the answer's status, or -1
     // when the add-on cannot be reached. A 200 answer's form parts go to parts.
@@ -40,14 +54,19 @@ public:
              MultipartBody* parts = nullptr);
     // Sends one command with a text body; the answer's status, or -1.
     int SendText(const std::string& command, const std::string& body);
-    // POSTs the form, or the text when form is null, to the host's route; the answer's
-    // status and body, or -1.
+    // POSTs the form, or the text when form is null, to the host's route and waits for the
+    // host to finish; the answer's status and body, or -1.
     int Post(const std::string& route, const MultipartBody* form, const std::string& text, std::string& answer);
 
 private:
+    // A request to the add-on's server: direct, with the token, waiting so long for its bytes.
+    std::unique_ptr<HTTPConnector> Connect(const std::string& url, int timeoutMs) const;
+
     std::string m_server;
     std::string m_url;
     std::string m_token;
+    int m_commandTimeoutMs = DefaultCommandTimeoutMs;
+    int m_hostWaitMs = DefaultHostWaitMs;
 };
 
 class BridgeListener : public Korvec::CEFListener

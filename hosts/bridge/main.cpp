@@ -12,9 +12,10 @@
 // "standin_bridge.json" beside it may set "password" (the bytes; by default the browser's
 // cookie key, which the engine does not keep, so none; "standin-password" without a
 // browser), "browser": false (no browser: the
-// process id stands for the window) and "misbehaviour": "exit-early" (ends before
+// process id stands for the window), "misbehaviour": "exit-early" (ends before
 // reporting), "silent" (never reports, runs until ended) or "ignore-exit" (polls on after
-// "exit").
+// "exit"), and "command_timeout_ms" and "host_wait_ms": how long the add-on's answers are
+// waited for (BridgeConnection; its defaults when absent).
 
 #include "BridgeListener.h"
 #include "GtkDialogs.h"
@@ -52,6 +53,9 @@ struct Settings
     bool passwordSet = false;
     bool browser = true;
     std::string misbehaviour;
+    // 0: the connection's default.
+    int commandTimeoutMs = 0;
+    int hostWaitMs = 0;
 };
 
 std::string FolderOf(const std::string& path)
@@ -85,6 +89,10 @@ Settings ReadSettings(const std::string& folder)
     settings.password = root.get("password", DefaultPassword).asString();
     settings.browser = root.get("browser", true).asBool();
     settings.misbehaviour = root.get("misbehaviour", "").asString();
+    // A value that is no whole number leaves the default.
+    const auto milliseconds = [&root](const char* name) { return root[name].isInt() ? root[name].asInt() : 0; };
+    settings.commandTimeoutMs = milliseconds("command_timeout_ms");
+    settings.hostWaitMs = milliseconds("host_wait_ms");
     return settings;
 }
 
@@ -187,6 +195,10 @@ int Run(const std::string& line, const Settings& settings, const std::string& fo
             std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     BridgeConnection bridge("http://" + Parameter(line, "server") + ":" + Parameter(line, "port"), token);
+    if (settings.commandTimeoutMs > 0)
+        bridge.SetCommandTimeoutMs(settings.commandTimeoutMs);
+    if (settings.hostWaitMs > 0)
+        bridge.SetHostWaitMs(settings.hostWaitMs);
     if (settings.browser)
         return RunBrowser(line, token, settings, folder, bridge);
 

@@ -17,9 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 // Last: its macros (None, Status, Bool) would reach the headers above.
@@ -80,7 +82,7 @@ struct BridgeInstall
     {
         std::filesystem::create_directories(module);
         std::filesystem::create_symlink(KORVEX_STANDIN_BRIDGE, module + "/Korvex Tools.exe");
-        KorvexTest::WriteFileBytes(module + "/standin_bridge.json", "{\"password\": \"bridge-password\"}");
+        SetBridgeSettings(std::string());
         CUtils::SetModuleFilePath(KorvexTest::W(module + "/libKorvex_Common.so"));
         CUtils::SetSystemProgramDataPath(KorvexTest::W(root.Path()));
         ::setenv("KORVEX_ROOT", root.Path().c_str(), 1);
@@ -92,6 +94,13 @@ struct BridgeInstall
         ::unsetenv("KORVEX_ROOT");
         CUtils::SetModuleFilePath(L"");
         CUtils::SetSystemProgramDataPath(L"");
+    }
+
+    // The bridge's own settings beside the password (JSON members).
+    void SetBridgeSettings(const std::string& members)
+    {
+        KorvexTest::WriteFileBytes(module + "/standin_bridge.json", "{\"password\": \"bridge-password\"" +
+                                                                    (members.empty() ? "" : ", " + members) + "}");
     }
 
     // Adds a line to the host's settings file (read anew by every reader).
@@ -395,5 +404,76 @@ TEST(BrowserBridge, RelayedRedirectsLeadOnlyToLiftedHosts)
     EXPECT_EQ(lifted.RequestCount("away"), 2);
     EXPECT_EQ(lifted.RequestCount("same-origin-next"), 1);
     EXPECT_TRUE(running.Close());
+}
+// The host answers a download it performs only once it has processed the file, and a login
+// only once its user gave one: the bridge waits for those answers past the read time-out of
+// its commands (shortened here from the HTTP client's 60 s), up to the host's own bound.
+constexpr int ShortCommandTimeoutMs = 5000;
+const std::string ShortCommandTimeout = "\"command_timeout_ms\": " + std::to_string(ShortCommandTimeoutMs);
+
+TEST(BrowserBridge, DownloadsTricklingPastTheCommandTimeOutAreProcessed)
+{
+    BridgeInstall install;
+    install.SetBridgeSettings(ShortCommandTimeout);
+    FixtureSite site;
+    std::string content;
+    for (int line = 1; line <= 16; ++line)
+        content += "drawing " + std::to_string(line) + ";A-" + std::to_string(100 + line) + "\n";
+    // 16 pieces, half a second apart: the host's answer comes well after the time-out.
+    site.AddTricklePage("download/plans.txt", content, 16, std::chrono::milliseconds(500));
+    site.AddPage("start", TitledPage("Start", "<script>setTimeout(() => location.href = '/trickle/download/plans.txt',"
+                                              " 300);</script>"));
+    RunningAddon running;
+    running.RecordProcessedFiles();
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/start")), 0);
+    const std::string url = site.Url("trickle/download/plans.txt");
+    const auto log = [&install] { return KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log"); };
+    EXPECT_TRUE(running.addon.PumpUntil([&] { return log().find("host request " + url + " (") != std::string::npos; }))
+        << log();
+    EXPECT_NE(log().find("host request " + url + " (202)"), std::string::npos) << log();
+    const std::vector<std::string> processed = running.ProcessedFiles();
+    ASSERT_EQ(processed.size(), 1u);
+    EXPECT_EQ(processed[0].substr(processed[0].find(':') + 1), content);
+    EXPECT_TRUE(running.Close());
+}
+
+TEST(BrowserBridge, LoginsTheUserGivesLateReachThePageWithinTheHostsBound)
+{
+    struct Case
+    {
+        const char* settings;
+        bool letIn; // else the bridge stopped waiting: a login not given closes the browser
+    };
+    const std::string shortBound = "\"host_wait_ms\": " + std::to_string(ShortCommandTimeoutMs);
+    for (const Case c : {Case{ShortCommandTimeout.c_str(), true}, Case{shortBound.c_str(), false}})
+    {
+        SCOPED_TRACE(c.settings);
+        BridgeInstall install;
+        install.SetBridgeSettings(c.settings);
+        FixtureSite site;
+        site.AddAuthPage("tool", "bridge realm", TitledPage("Let in"));
+        RunningAddon running;
+        std::atomic<int> asked{0};
+        running.addon.credentials = [&asked](const std::wstring&, WebAuthenticator::TLastError, std::wstring& user,
+                                             std::wstring& password) {
+            ++asked;
+            // The user takes longer than the shortened time.
+            std::this_thread::sleep_for(std::chrono::milliseconds(ShortCommandTimeoutMs + 1500));
+            user = L"ann";
+            password = L"pw";
+            return true;
+        };
+        ASSERT_EQ(running.logic->RunCEFCommand(site.Url("auth/tool")), 0);
+        const uintptr_t window = running.Window();
+        if (c.letIn)
+        {
+            EXPECT_TRUE(running.addon.PumpUntil([&] { return XWindowName(window) == "Let in"; })) << XWindowName(window);
+            EXPECT_TRUE(running.Close());
+        }
+        else
+            EXPECT_TRUE(running.addon.PumpUntil([&] { return running.logic->GetBridgeWindowHandle() == nullptr; }))
+                << "the browser ended and told the add-on";
+        EXPECT_EQ(asked.load(), 1);
+    }
 }
 } // namespace

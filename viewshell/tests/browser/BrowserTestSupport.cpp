@@ -60,7 +60,7 @@ WebKitWebView* FirstView()
 
 FixtureSite::FixtureSite()
 {
-    for (const wchar_t* prefix : {L"page", L"slow", L"auth", L"report", L"echo"})
+    for (const wchar_t* prefix : {L"page", L"slow", L"trickle", L"auth", L"report", L"echo"})
         m_server.RegisterRequestHandler(*this, std::wstring(prefix) + L"/(name*)");
     m_server.StartServer(true, 0, 0);
     m_port = m_server.GetPorts().at(0);
@@ -110,6 +110,13 @@ void FixtureSite::AddRedirect(const std::string& name, const std::string& locati
     m_redirects[name] = location;
 }
 
+void FixtureSite::AddTricklePage(const std::string& name, const std::string& content, int pieces,
+                                 std::chrono::milliseconds pause)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_trickles[name] = Trickle{content, pieces, pause};
+}
+
 std::string FixtureSite::Url(const std::string& path) const
 {
     return "http://127.0.0.1:" + std::to_string(m_port) + "/" + path;
@@ -150,6 +157,24 @@ void FixtureSite::HandleRequest(HTTPRequest& request)
         m_changed.wait_for(lock, page.second, [this] { return m_stopping.load() || m_slowReleased; });
         lock.unlock();
         request.RespondHttp(page.first, 200, "text/html; charset=utf-8", "OK");
+        return;
+    }
+    if (kind == "trickle" && m_trickles.count(name) != 0)
+    {
+        ++m_counts[name];
+        const Trickle trickle = m_trickles[name];
+        lock.unlock();
+        request.AddResponseHeader("Content-Type", "text/plain");
+        std::unique_ptr<OutputStream> body(request.RespondDelayed(200, "OK"));
+        const size_t piece = (trickle.content.size() + trickle.pieces - 1) / trickle.pieces;
+        for (size_t at = 0; at < trickle.content.size() && !m_stopping; at += piece)
+        {
+            std::this_thread::sleep_for(trickle.pause);
+            const std::string part = trickle.content.substr(at, piece);
+            body->Write(part.data(), part.size());
+            body->Flush();
+        }
+        body->Close();
         return;
     }
     if (kind == "auth" && m_authPages.count(name) != 0)

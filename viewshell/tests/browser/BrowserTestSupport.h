@@ -58,6 +58,9 @@ public:
     void AddAuthPage(const std::string& name, const std::string& realm, const std::string& html);
     // /page/<name> answers 302 with the location (counted like a page).
     void AddRedirect(const std::string& name, const std::string& location);
+    // /trickle/<name> sends the content in that many pieces, a pause before each.
+    void AddTricklePage(const std::string& name, const std::string& content, int pieces,
+                        std::chrono::milliseconds pause);
     std::string Url(const std::string& path) const;
     // How many requests /page/<name> has had.
     int RequestCount(const std::string& name);
@@ -79,6 +82,13 @@ private:
     std::map<std::string, std::pair<std::string, std::chrono::milliseconds>> m_slowPages;
     std::map<std::string, std::pair<std::string, std::string>> m_authPages;
     std::map<std::string, std::string> m_redirects;
+    struct Trickle
+    {
+        std::string content;
+        int pieces;
+        std::chrono::milliseconds pause;
+    };
+    std::map<std::string, Trickle> m_trickles;
     std::map<std::string, std::string> m_reports;
     std::map<std::string, Received> m_echoes;
     std::map<std::string, int> m_counts;
