@@ -180,7 +180,8 @@ BridgeListener::BridgeListener(CEFLaunchParameters parameters, BridgeConnection&
                                Log log)
     : m_parameters(std::move(parameters)), m_connection(connection), m_password(std::move(password)),
       m_log(std::move(log)), m_startTool(m_parameters.tool), m_startUrl(m_parameters.BuildToolUrl()),
-      m_serverUrl("http://" + m_parameters.server + ":" + std::to_string(m_parameters.port)),
+      // The page joins its routes straight after the address: it ends in one "/".
+      m_serverUrl("http://" + m_parameters.server + ":" + std::to_string(m_parameters.port) + "/"),
       m_cachePath(CookiesManager::GetCookiesPath()), m_downloads(CUtils::WstringToStringUTF8(CUtils::GetTempPathKX()))
 {
 }

@@ -481,6 +481,19 @@ bool Listening(int port)
     return connected;
 }
 
+std::string WindowText(const std::string& windowId, int x, int y)
+{
+    // What an earlier copy left is not this one's text.
+    Command({"xclip", "-selection", "clipboard", "-i", "/dev/null"});
+    // No --sync: it waits for a motion that never comes when the pointer is there already.
+    Command({"xdotool", "mousemove", "--window", windowId, std::to_string(x), std::to_string(y), "sleep", "0.2",
+             "click", "1", "key", "ctrl+a", "ctrl+c"});
+    // A clipboard owner that does not answer ends the read.
+    const KorvexTest::CommandResult copied =
+        KorvexTest::RunCommand({"timeout", "10", "xclip", "-o", "-selection", "clipboard"});
+    return copied.exitCode == 0 ? copied.output : std::string();
+}
+
 int Command(const std::vector<std::string>& argv)
 {
     std::vector<char*> items;

@@ -145,4 +145,7 @@ int Command(const std::vector<std::string>& argv);
 int FreePort();
 // Whether something accepts connections on 127.0.0.1 at the port.
 bool Listening(int port);
+// The text a window of any process shows, as a user copies it: a click into the window at
+// (x, y), Control+A and Control+C (XTest), then the clipboard; empty when nothing came.
+std::string WindowText(const std::string& windowId, int x = 10, int y = 10);
 } // namespace BrowserTest

@@ -1,16 +1,20 @@
 // The stand-in host as a user meets it: its tool page (client://ui/index.html) in the real
-// browser shows the host's model from the host's own server and follows its selection; the
-// token the host prints keeps working after it opened the browser.
+// bridge it starts shows the host's model from the host's own server and follows its
+// selection; the token the host prints keeps working after it opened the browser.
 #include "BrowserTestSupport.h"
 
+#include "CUtils.h"
 #include "platform/Process.h"
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,50 +79,102 @@ std::string Status(const std::string& address, const std::string& token, const s
     return KorvexTest::RunCommand(command).output;
 }
 
-const char* const TableText = "Array.from(document.querySelectorAll('#elements tbody tr'))"
-                              ".map(r => (r.className == 'selected' ? '*' : '') + Array.from(r.cells)"
-                              ".map(c => c.textContent).join(' | ')).join('\\n')";
+// The sample model with one more wall, of an id of this run's own; the model file's path.
+std::string ModelWithExtraWall(KorvexTest::TempDir& folder, const std::string& wallId)
+{
+    Json::Value model;
+    std::string errors;
+    std::istringstream sample(KorvexTest::ReadFileBytes(KORVEX_STANDIN_SAMPLE_MODEL));
+    EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), sample, &model, &errors)) << errors;
+    Json::Value wall(Json::objectValue);
+    wall["type"] = "wall";
+    wall["id"] = wallId;
+    wall["story"] = 1;
+    wall["pen"] = 1;
+    wall["start"].append(0.0);
+    wall["start"].append(0.0);
+    wall["end"].append(5.0);
+    wall["end"].append(0.0);
+    wall["height"] = 2.5;
+    wall["thickness"] = 0.2;
+    model["elements"].append(wall);
+    const std::string path = folder.File("model.json");
+    KorvexTest::WriteFileBytes(path, Json::writeString(Json::StreamWriterBuilder(), model));
+    return path;
+}
 
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The X11 id of the window the host reports after --open-tool.
+std::string OpenedWindow(StandinHost& host)
+{
+    const std::string opened = host.ReadLine("Browser ");
+    const size_t at = opened.find("(window ");
+    if (opened.rfind("opened ", 0) != 0 || at == std::string::npos)
+        return std::string();
+    return opened.substr(at + 8, opened.find(')', at) - at - 8);
+}
+
+// The tool page as a user meets it: the host opens it in the real bridge, the page reads the
+// model from the host's server with the address and token the bridge hands it, lists every
+// element (the extra wall too), and marks the selection a user posts with the printed token.
 TEST(BrowserStandinHost, ToolPageShowsTheModelAndFollowsTheSelection)
 {
-    BrowserRun run;
-    StandinHost host(run.root.File("host"));
+    KorvexTest::TempDir root;
+    const std::string wallId = "W-" + CUtils::GetRandomASCIIString(8, 36);
+    StandinHost host(root.File("host"), {"--model", ModelWithExtraWall(root, wallId), "--open-tool",
+                                         "client://ui/index.html"});
     const std::string address = host.ReadLine("serving on ");
     const std::string token = host.ReadLine("Access token: ");
     ASSERT_FALSE(token.empty()) << host.Output();
-    run.AddArchive("ui", {{"index.html", KorvexTest::ReadFileBytes(KORVEX_STANDIN_UI "/index.html")}});
-    run.listener.startUrl = "client://ui/index.html";
-    run.listener.serverUrl = address;
-    run.listener.accessToken = token;
-    run.Run([&](BrowserRun& r) {
-        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Korvex stand-in tools (isCef true)"; }))
-            << r.CurrentTitle();
-        ASSERT_TRUE(r.listener.WaitFor([&r] {
-            return r.Evaluate("document.getElementById('status').textContent") == "9 elements";
-        })) << r.Evaluate("document.getElementById('status').textContent");
-        // The sample model's elements by type, the host's selection (W1) marked.
-        EXPECT_EQ(r.Evaluate(TableText),
-                  "*wall | W1 | 0 | length 8.00 m, height 3.00 m, thickness 0.30 m\n"
-                  "wall | W2 | 0 | length 6.00 m, height 3.00 m, thickness 0.30 m\n"
-                  "wall | W3 | 0 | length 8.00 m, height 3.00 m, thickness 0.30 m\n"
-                  "wall | W4 | 0 | length 6.00 m, height 3.00 m, thickness 0.30 m\n"
-                  "slab | S1 | 0 | thickness 0.25 m, pen 2\n"
-                  "slab | S2 | 1 | thickness 0.25 m, pen 2\n"
-                  "door | #23 | 0 | in W1, width 0.90 m, height 2.10 m\n"
-                  "window | N1 | 0 | in W2, width 1.20 m, height 1.50 m, sill 0.90 m\n"
-                  "zone | Z1 | 0 | 1.01 Living room");
-        EXPECT_EQ(r.Evaluate("document.getElementById('selection').textContent"), "W1");
+    const std::string window = OpenedWindow(host);
+    ASSERT_FALSE(window.empty()) << host.Output();
 
-        // The host's selection changes: the page's long poll brings the new one.
-        ASSERT_EQ(Status(address, token, "selection", "[\"N1\",\"Z1\"]"), "200");
-        EXPECT_TRUE(r.listener.WaitFor([&r] {
-            return r.Evaluate("document.getElementById('selection').textContent") == "N1, Z1";
-        })) << r.Evaluate("document.getElementById('selection').textContent");
-        const std::string table = r.Evaluate(TableText);
-        EXPECT_EQ(table.rfind("wall | W1 |", 0), 0u) << table;
-        EXPECT_NE(table.find("\n*window | N1 |"), std::string::npos) << table;
-        EXPECT_NE(table.find("\n*zone | Z1 |"), std::string::npos) << table;
-    });
+    RecordingListener waits;
+    std::string text;
+    ASSERT_TRUE(waits.WaitFor([&] {
+        text = WindowText(window);
+        return text.find("10 elements") != std::string::npos;
+    })) << text;
+    EXPECT_NE(text.find("korvex.isCef = true"), std::string::npos) << text;
+    // Each type in its order, the host's selection (W1) marked; a copied row's cells are
+    // joined by tabs, an empty one leaves nothing.
+    const std::vector<std::string> rows = {
+        "\u2714\twall\tW1\t0\tlength 8.00 m, height 3.00 m, thickness 0.30 m",
+        "wall\tW4\t0\tlength 6.00 m, height 3.00 m, thickness 0.30 m",
+        "wall\t" + wallId + "\t1\tlength 5.00 m, height 2.50 m, thickness 0.20 m",
+        "slab\tS1\t0\tthickness 0.25 m, pen 2",
+        "door\t#23\t0\tin W1, width 0.90 m, height 2.10 m",
+        "window\tN1\t0\tin W2, width 1.20 m, height 1.50 m, sill 0.90 m",
+        "zone\tZ1\t0\t1.01 Living room",
+        "Selection: W1",
+    };
+    std::vector<std::string> lines = Lines(text);
+    auto line = lines.begin();
+    for (const std::string& row : rows)
+    {
+        line = std::find(line, lines.end(), row);
+        ASSERT_NE(line, lines.end()) << "no line \"" << row << "\" in its place in\n" << text;
+    }
+
+    // The user selects the extra wall in the host: the page follows.
+    ASSERT_EQ(Status(address, token, "selection", "[\"" + wallId + "\"]"), "200");
+    EXPECT_TRUE(waits.WaitFor([&] {
+        text = WindowText(window);
+        lines = Lines(text);
+        return std::count(lines.begin(), lines.end(), "Selection: " + wallId) == 1;
+    })) << text;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "\u2714\twall\t" + wallId + "\t1\tlength 5.00 m, height 2.50 m, "
+                                                                                  "thickness 0.20 m"),
+              1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "wall\tW1\t0\tlength 8.00 m, height 3.00 m, thickness 0.30 m"), 1);
 }
 
 // The host's children that have ended and wait to be reaped.
