@@ -211,9 +211,22 @@ void BridgeListener::OpenTool(const std::string& tool)
     OnUiThread([this, tool] {
         m_parameters.tool = tool;
         LoadTool();
-        if (!m_ended && m_window != nullptr)
-            BrowserWindow::Show(m_window);
+        ShowWindow();
     });
+}
+
+void BridgeListener::ShowWindow()
+{
+    if (!m_ended && m_window != nullptr && BrowserWindow::Show(m_window))
+        ReportWindowShown(true);
+}
+
+void BridgeListener::ReportWindowShown(bool shown)
+{
+    MultipartBody state;
+    state.AddPart(L"window_shown", std::wstring(shown ? L"1" : L"0"));
+    const int status = m_connection.Send("IPC_UPDATE", &state);
+    m_log(std::string("window ") + (shown ? "shown" : "hidden") + " (" + std::to_string(status) + ")");
 }
 
 void BridgeListener::ReloadTool()
@@ -235,9 +248,13 @@ void BridgeListener::CloseBrowser()
 
 bool BridgeListener::OnCloseRequested()
 {
-    if (!m_parameters.close || m_exiting || !BrowserWindow::Hide(m_window))
+    // Pop-ups close; the tool's own window hides (when the engine's pages cannot be told
+    // apart, whatever closes counts as the tool's window).
+    void* closing = BrowserWindow::Closing();
+    if (!m_parameters.close || m_exiting || (closing != nullptr && closing != m_window) ||
+        !BrowserWindow::Hide(m_window))
         return false;
-    m_log("window hidden");
+    ReportWindowShown(false);
     return true;
 }
 
@@ -261,8 +278,29 @@ void BridgeListener::OnStateChanged(int state)
 
 void BridgeListener::OnBrowserWindow(void* window, std::string key)
 {
-    m_window = window;
+    // The engine reports its windows one after another without a break, the tool's own
+    // window first, its pop-ups after it: a report that starts anew names the tool's window.
+    const bool first = !m_reportingWindows;
+    if (first)
+    {
+        m_reportingWindows = true;
+        g_idle_add(
+            +[](gpointer listener) -> gboolean {
+                static_cast<BridgeListener*>(listener)->m_reportingWindows = false;
+                return G_SOURCE_REMOVE;
+            },
+            this);
+        if (!BrowserWindow::WatchCloses())
+            m_log("closes of pop-ups cannot be told apart");
+    }
     const std::string id = std::to_string(reinterpret_cast<uintptr_t>(window));
+    // The add-on knows one window: a pop-up's, or the one it knows already, is not news.
+    if (!first || window == m_window)
+    {
+        m_log((first ? "window " : "pop-up window ") + id);
+        return;
+    }
+    m_window = window;
     MultipartBody handles;
     handles.AddPart(L"window_handle", W(id));
     handles.AddPart(L"storage_password", m_password.empty() ? key : m_password);
@@ -350,6 +388,11 @@ int BridgeListener::FetchUrl(std::wstring url, std::string& body, int)
     {
         return -1;
     }
+}
+
+void BridgeListener::ShowAddon()
+{
+    ShowWindow();
 }
 
 void BridgeListener::ShowMessage(std::wstring text, bool isError)

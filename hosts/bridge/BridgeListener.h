@@ -2,9 +2,10 @@
 // The bridge's side of the browser: its connection to the add-on's server, the launch
 // parameters read from its command line, and the listener that answers Viewshell from
 // them (start address, title, language, cache, server and token, debugging port),
-// reports the browser's window, hands the host the requests and downloads it performs
-// (its routes "download" and "process-file"), chooses the host's proxy for navigations,
-// hides the window instead of closing it when launched so, reloads the host's settings,
+// reports the browser's window (the tool's own, not its pop-ups), hands the host the
+// requests and downloads it performs (its routes "download" and "process-file"), chooses the
+// host's proxy for navigations, hides the window instead of closing it when launched so and
+// tells the add-on whether it shows it, reloads the host's settings,
 // asks the add-on for credentials and shows the page's dialogs through the library's user
 // interface.
 
@@ -106,7 +107,8 @@ public:
     bool IsTestVersion() override { return m_parameters.testmode; }
     bool IsClientDownload() override { return m_parameters.clientdownload; }
     bool UseFavicon() override { return m_parameters.favicon; }
-    // Launched with close=[hide], a window the user closes is hidden (until the next tool).
+    // Launched with close=[hide], the tool's window is hidden when the user closes it (until
+    // the next tool or the page's showAddon); pop-ups close.
     bool OnCloseRequested() override;
     void SetBrowserControl(BrowserControl* control) override;
     bool IsInteractiveDownload() override { return false; }
@@ -119,7 +121,8 @@ public:
     // first choice, "http://" or "socks5://" and its address; false for a direct one.
     bool GetProxyForUrl(std::wstring url, std::wstring& proxy) override;
     void OnUIThreadCallback() override {}
-    void ShowAddon() override {}
+    // Shows the tool's window, also a hidden one, in front.
+    void ShowAddon() override;
     void ShowMessage(std::wstring text, bool isError) override;
     void ShowAlert(std::wstring text) override;
     bool ShowConfirm(std::wstring text) override;
@@ -134,6 +137,9 @@ private:
     // there); after the engine has ended it never runs.
     static void OnUiThread(std::function<void()> work);
     void LoadTool();
+    // Shows the tool's window; the add-on hears whether it is shown (IPC_UPDATE).
+    void ShowWindow();
+    void ReportWindowShown(bool shown);
 
     // The parameters, the start address and the tool shown are the UI thread's.
     CEFLaunchParameters m_parameters;
@@ -145,7 +151,10 @@ private:
     const std::string m_serverUrl;
     const std::string m_cachePath;
     const std::string m_downloads;
+    // The tool's own window (the engine's first browser), apart from its pop-ups.
     std::atomic<void*> m_window{nullptr};
+    // The engine is reporting its windows (UI thread).
+    bool m_reportingWindows = false;
     // Guards the control: valid from SetBrowserControl until state 2.
     std::mutex m_controlLock;
     BrowserControl* m_control = nullptr;

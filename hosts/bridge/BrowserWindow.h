@@ -9,4 +9,11 @@ namespace BrowserWindow
 bool Hide(void* window);
 // Shows a window hidden by Hide (or raises a shown one); false when there is none.
 bool Show(void* window);
+
+// From now on notes which window's page is asked to close: the engine asks the bridge
+// whether it takes a close without naming the window, and only the tool's own window
+// hides. Once the engine has made a page; false when the engine's pages cannot be watched.
+bool WatchCloses();
+// The window whose page was asked to close last (null before any).
+void* Closing();
 } // namespace BrowserWindow

@@ -117,7 +117,9 @@ void CAddOnLogic::HandleRequest(HTTPRequest& request)
         ReceiveHandles(request);
     else if (command == "IPC_COOKIES")
         ReceiveCookies(request);
-    else if (command != "IPC_UPDATE")
+    else if (command == "IPC_UPDATE")
+        ReceiveUpdate(request);
+    else
     {
         request.Respond(404, "");
         return;
@@ -212,6 +214,15 @@ void CAddOnLogic::ReceiveHandles(HTTPRequest& request)
         HTTPConnector::GetGlobalCookiesManager().SetOSEncryptionPassword(body.GetPartData(L"storage_password"));
 }
 
+void CAddOnLogic::ReceiveUpdate(HTTPRequest& request)
+{
+    MultipartBody body;
+    if (!request.GetMultipartBody(body) || !body.HasPart(L"window_shown"))
+        return;
+    MTUtils::LockedSection lock(m_lock);
+    m_bridgeWindowShown = body.GetPart(L"window_shown") == L"1";
+}
+
 void CAddOnLogic::ReceiveCookies(HTTPRequest& request)
 {
     const std::vector<std::string> lines = CUtils::Split(request.GetBody(), '\n', true, false);
@@ -265,6 +276,8 @@ void CAddOnLogic::CEFWindowHandleObtained(void* handle)
                 static_cast<long long>(reinterpret_cast<intptr_t>(handle)));
     MTUtils::LockedSection lock(m_lock);
     m_bridgeWindow = handle;
+    // A window the bridge reports is one it shows.
+    m_bridgeWindowShown = true;
     m_condition.Broadcast();
 }
 
@@ -300,8 +313,9 @@ bool CAddOnLogic::IsBrowserShowing()
     MTUtils::LockedSection lock(m_lock);
     if (!IsBridgeRunning())
         return false;
-    // True from IsApplicationHidden means the window is shown.
-    return !m_hideOnClose || CUtils::IsApplicationHidden(m_bridgeWindow);
+    // The bridge's window belongs to its own window system: the bridge tells whether it
+    // shows it.
+    return !m_hideOnClose || m_bridgeWindowShown;
 }
 
 void* CAddOnLogic::GetBridgeWindowHandle()
@@ -462,6 +476,7 @@ int CAddOnLogic::StartBridge(const CEFLaunchParameters& parameters)
     m_bridgeEndSeen = false;
     // A window reported by an earlier bridge is not this one's.
     m_bridgeWindow = nullptr;
+    m_bridgeWindowShown = false;
     if (!m_bridgeWatch.joinable() && !m_watchStopped)
         m_bridgeWatch = std::thread([this] { WatchBridge(); });
     return 0;

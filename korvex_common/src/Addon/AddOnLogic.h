@@ -83,7 +83,8 @@ public:
     // Test mode while both Shift and Control are held down; told to the user and the add-on.
     bool CheckTestServerKeys();
 
-    // Whether the bridge runs and its window is shown (with hide-on-close).
+    // Whether the bridge runs and its window is shown (with hide-on-close; as the bridge
+    // reports its window and then, with IPC_UPDATE, its hiding and showing).
     bool IsBrowserShowing();
     void* GetBridgeWindowHandle();
     const std::string& GetBrandId() const { return m_brand; }
@@ -100,6 +101,8 @@ public:
 private:
     void Listen(HTTPRequest& request);
     void ReceiveHandles(HTTPRequest& request);
+    // The bridge shows or hides its window (the form part "window_shown", 1 or 0).
+    void ReceiveUpdate(HTTPRequest& request);
     void ReceiveCookies(HTTPRequest& request);
     void Authenticate(HTTPRequest& request);
     void Finished();
@@ -128,6 +131,7 @@ private:
     MTUtils::Mutex m_lock;
     MTUtils::CondVar m_condition;
     void* m_bridgeWindow = nullptr;
+    bool m_bridgeWindowShown = false;
     std::unique_ptr<Process> m_bridgeProcess;
     std::deque<MultipartBody> m_events;
     bool m_listeningStopped = false;

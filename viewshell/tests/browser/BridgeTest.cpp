@@ -306,6 +306,16 @@ TEST(BrowserBridge, NavigationsGoThroughTheHostsProxy)
     EXPECT_TRUE(running.Close());
 }
 
+// The X11 id of the top-level window of that name; 0 while there is none.
+uintptr_t XWindowNamed(const std::string& name)
+{
+    const KorvexTest::CommandResult found = KorvexTest::RunCommand({"xdotool", "search", "--name", "^" + name + "$"});
+    return found.exitCode == 0 ? std::stoul(found.output) : 0;
+}
+
+// The tool's window, with a pop-up of its page open: the add-on knows the tool's window and
+// whether it is shown; the user's close hides it when the add-on wants it kept (else the
+// browser ends), the next tool shows it again, and the pop-up closes when the user closes it.
 TEST(BrowserBridge, AWindowThatHidesOnCloseComesBackWithTheNextTool)
 {
     struct Case
@@ -318,31 +328,55 @@ TEST(BrowserBridge, AWindowThatHidesOnCloseComesBackWithTheNextTool)
         SCOPED_TRACE(c.name);
         BridgeInstall install;
         FixtureSite site;
-        site.AddPage("first", TitledPage("First tool"));
+        site.AddPage("first", TitledPage("First tool", "<script>window.open('/page/popup', 'popup', "
+                                                       "'width=300,height=200');</script>"));
+        site.AddPage("popup", TitledPage("Popup"));
         site.AddPage("second", TitledPage("Second tool"));
         RunningAddon running(c.hideOnClose);
         ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/first")), 0);
-        const uintptr_t window = running.Window();
         RecordingListener waits;
-        ASSERT_TRUE(waits.WaitFor([&] { return XWindowName(window) == "First tool"; }));
+        uintptr_t popup = 0;
+        ASSERT_TRUE(waits.WaitFor([&] { return (popup = XWindowNamed("Popup")) != 0; }));
+        // The pop-up's report came before its page: the add-on still knows the tool's window.
+        const uintptr_t window = running.Window();
+        ASSERT_TRUE(waits.WaitFor([&] { return XWindowName(window) == "First tool"; })) << XWindowName(window);
         EXPECT_EQ(XMapState(window), "IsViewable");
+        EXPECT_TRUE(running.addon.IsAddonRunning());
+
         CloseAsTheUserDoes(window);
         if (!c.hideOnClose)
         {
+            // The pop-up, the browser's only window now, is the one the add-on knows; closing
+            // it ends the browser.
+            EXPECT_TRUE(waits.WaitFor([&] { return running.Window() == popup; })) << running.Window();
+            EXPECT_TRUE(XMapState(window).empty()) << XMapState(window);
+            EXPECT_TRUE(running.addon.IsAddonRunning());
+            CloseAsTheUserDoes(popup);
             EXPECT_TRUE(waits.WaitFor([&] { return running.logic->GetBridgeWindowHandle() == nullptr; }))
                 << "the browser ended and told the add-on";
+            EXPECT_FALSE(running.addon.IsAddonRunning());
             continue;
         }
         EXPECT_TRUE(waits.WaitFor([&] { return XMapState(window) == "IsUnMapped"; })) << XMapState(window);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(waits.WaitFor([&] { return !running.addon.IsAddonRunning(); })) << "the add-on heard of it";
         EXPECT_EQ(running.Window(), window) << "the browser runs on";
+        EXPECT_EQ(XMapState(popup), "IsViewable");
+
         ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/second")), 0);
         EXPECT_TRUE(waits.WaitFor([&] { return XMapState(window) == "IsViewable"; })) << XMapState(window);
         EXPECT_TRUE(waits.WaitFor([&] { return XWindowName(window) == "Second tool"; })) << XWindowName(window);
+        EXPECT_TRUE(waits.WaitFor([&] { return running.addon.IsAddonRunning(); }));
+
+        // The pop-up closes as any window does; the tool's window stays.
+        CloseAsTheUserDoes(popup);
+        EXPECT_TRUE(waits.WaitFor([&] { return XMapState(popup).empty(); })) << XMapState(popup);
+        EXPECT_EQ(XMapState(window), "IsViewable");
+        EXPECT_TRUE(running.addon.IsAddonRunning());
         // The add-on's exit ends a browser that hides on close all the same.
         EXPECT_TRUE(running.Close());
         const std::string log = KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log");
-        EXPECT_NE(log.find("window hidden"), std::string::npos) << log;
+        EXPECT_NE(log.find("window hidden (200)"), std::string::npos) << log;
+        EXPECT_NE(log.find("window shown (200)"), std::string::npos) << log;
         EXPECT_NE(log.find("browser ended 0"), std::string::npos) << log;
     }
 }
