@@ -32,10 +32,10 @@ constexpr int32_t StatusUnreachable = 502;
 constexpr int32_t StatusAccepted = 202;
 
 // Commands the add-on answers only once it has the answer: an event for the browser, a
-// login its user gave.
+// login its user gave, a plug-in package its user agreed to and it installed.
 bool WaitsForHost(const std::string& command)
 {
-    return command == "IPC_LISTEN" || command == "IPC_AUTHENTICATE";
+    return command == "IPC_LISTEN" || command == "IPC_AUTHENTICATE" || command == "IPC_PLUGIN";
 }
 
 void Fill(Korvec::RequestResult& result, int status, const std::wstring& message)
@@ -137,7 +137,8 @@ int BridgeConnection::SendText(const std::string& command, const std::string& bo
 {
     try
     {
-        const std::unique_ptr<HTTPConnector> connector = Connect(m_url, m_commandTimeoutMs);
+        const std::unique_ptr<HTTPConnector> connector =
+            Connect(m_url, WaitsForHost(command) ? m_hostWaitMs : m_commandTimeoutMs);
         connector->AddHeader("X-Korvex-CEF-Command", command);
         connector->AddHeader("Content-Type", "text/plain; charset=utf-8");
         connector->AddStringData(body);
@@ -184,6 +185,13 @@ BridgeListener::BridgeListener(CEFLaunchParameters parameters, BridgeConnection&
       m_serverUrl("http://" + m_parameters.server + ":" + std::to_string(m_parameters.port) + "/"),
       m_cachePath(CookiesManager::GetCookiesPath()), m_downloads(CUtils::WstringToStringUTF8(CUtils::GetTempPathKX()))
 {
+}
+
+BridgeListener::~BridgeListener()
+{
+    std::lock_guard<std::mutex> lock(m_handOverLock);
+    for (std::thread& handOver : m_handOvers)
+        handOver.join();
 }
 
 void BridgeListener::OnUiThread(std::function<void()> work)
@@ -340,6 +348,16 @@ void BridgeListener::SendRequest(Korvec::RequestResult& result, std::wstring url
     m_log("host request " + CUtils::WstringToStringUTF8(url) + " (" + std::to_string(result.status) + ")");
 }
 
+void BridgeListener::OnPluginDownloaded(std::wstring path)
+{
+    const std::string package = CUtils::WstringToStringUTF8(path);
+    std::lock_guard<std::mutex> lock(m_handOverLock);
+    m_handOvers.emplace_back([this, package] {
+        const int status = m_connection.SendText("IPC_PLUGIN", package);
+        m_log("plug-in package " + package + " (" + std::to_string(status) + ")");
+    });
+}
+
 void BridgeListener::OnFileDownloaded(Korvec::RequestResult& result, std::wstring path)
 {
     std::string answer;
@@ -402,12 +420,15 @@ void BridgeListener::ShowMessage(std::wstring text, bool isError)
 
 void BridgeListener::ShowAlert(std::wstring text)
 {
+    m_log("alert " + CUtils::WstringToStringUTF8(text));
     UserInterface::ShowMessage(DialogTitle, text, UserInterface::Icon::Information);
 }
 
 bool BridgeListener::ShowConfirm(std::wstring text)
 {
-    return UserInterface::AskYesNo(DialogTitle, text);
+    const bool confirmed = UserInterface::AskYesNo(DialogTitle, text);
+    m_log("confirm " + CUtils::WstringToStringUTF8(text) + (confirmed ? " (yes)" : " (no)"));
+    return confirmed;
 }
 
 bool BridgeListener::ReloadConfig()

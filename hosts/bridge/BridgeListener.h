@@ -19,6 +19,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 // The value of name=[value] in the joined command line; empty when absent.
 std::string Parameter(const std::string& line, const std::string& name);
@@ -75,6 +77,8 @@ class BridgeListener : public Korvec::CEFListener
 public:
     using Log = std::function<void(const std::string&)>;
     BridgeListener(CEFLaunchParameters parameters, BridgeConnection& connection, std::string password, Log log);
+    // Waits for the plug-in packages still being handed over.
+    ~BridgeListener() override;
 
     // From the polling thread: the events of the add-on. "open tool" loads the tool and
     // shows the window (also a hidden one); "config" reloads the host's settings and the
@@ -89,7 +93,9 @@ public:
     void SendRequest(Korvec::RequestResult& result, std::wstring url, std::wstring method, std::wstring contentType,
                      std::string body) override;
     int FetchUrl(std::wstring url, std::string& body, int timeoutMs) override;
-    void OnPluginDownloaded(std::wstring) override {}
+    // The add-on asks its user and installs the package (IPC_PLUGIN), on a thread of its
+    // own: the browser goes on meanwhile.
+    void OnPluginDownloaded(std::wstring path) override;
     // The host takes the finished download over (its route "process-file"): 200 when it
     // accepted the file; otherwise its status and text.
     void OnFileDownloaded(Korvec::RequestResult& result, std::wstring path) override;
@@ -159,6 +165,8 @@ private:
     std::mutex m_controlLock;
     BrowserControl* m_control = nullptr;
     std::atomic<bool> m_ended{false};
+    std::mutex m_handOverLock;
+    std::vector<std::thread> m_handOvers;
     // Set when the add-on ends the browser: a window closed now closes, hidden or not.
     std::atomic<bool> m_exiting{false};
 };

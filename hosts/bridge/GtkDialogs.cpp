@@ -27,6 +27,8 @@ UserInterface::Answer AskOnUiThread(const UserInterface::Request& request)
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type,
                                                question ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), CUtils::WstringToStringUTF8(request.title).c_str());
+    // Enter answers as a browser's own dialogs do: OK, Yes; Escape closes (No).
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), question ? GTK_RESPONSE_YES : GTK_RESPONSE_OK);
     struct Wait
     {
         GMainLoop* loop;

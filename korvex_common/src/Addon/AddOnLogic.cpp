@@ -1,6 +1,7 @@
 #include "Addon/AddOnLogic.h"
 
 #include "Addon/AddonBase.h"
+#include "Addon/PluginManager.h"
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "Config.h"
@@ -109,6 +110,11 @@ void CAddOnLogic::HandleRequest(HTTPRequest& request)
     if (command == "IPC_AUTHENTICATE")
     {
         Authenticate(request);
+        return;
+    }
+    if (command == "IPC_PLUGIN")
+    {
+        InstallPluginPackage(request);
         return;
     }
     if (command == "IPC_CEF_FINISHED")
@@ -268,6 +274,31 @@ void CAddOnLogic::Authenticate(HTTPRequest& request)
     WipeString(user);
     WipeString(password);
     request.RespondMultipart(answer, 200, "");
+}
+
+void CAddOnLogic::InstallPluginPackage(HTTPRequest& request)
+{
+    // The browser stores its downloads in the library's temporary folder: a file named
+    // elsewhere is none of its downloads.
+    const std::wstring path = CUtils::StringUTF8ToWstring(request.GetBody());
+    const std::wstring folder = CUtils::GetTempPathKX();
+    const std::wstring name = !folder.empty() && path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0
+                                  ? path.substr(folder.size())
+                                  : std::wstring();
+    PluginManager* plugins = m_addon.GetPluginManager();
+    if (name.empty() || name == L".." || name.find_first_of(L"/\\") != std::wstring::npos || plugins == nullptr)
+    {
+        request.Respond(400, "Not a download of the browser");
+        return;
+    }
+    std::wstring plugin;
+    switch (plugins->InstallDownloadedPackage(folder + name, plugin))
+    {
+    case PluginManager::PackageOutcome::Installed: request.Respond(200, ""); break;
+    case PluginManager::PackageOutcome::NotAPackage: request.Respond(400, "No plugin package"); break;
+    case PluginManager::PackageOutcome::Declined: request.Respond(403, "Declined by the user"); break;
+    case PluginManager::PackageOutcome::NotInstalled: request.Respond(409, "Not installed"); break;
+    }
 }
 
 void CAddOnLogic::CEFWindowHandleObtained(void* handle)

@@ -1,7 +1,8 @@
 #pragma once
 // The host side of the browser process: starts the bridge executable beside the library
 // with its command line, waits for it to report its window, queues the events it fetches
-// with a long poll on the route "cef", closes it, and fetches the browser's storage
+// with a long poll on the route "cef", hears whether it shows its window, installs the
+// plug-in packages its browser downloaded, closes it, and fetches the browser's storage
 // password for the shared cookie store. One per add-on.
 
 #include "KXExport.h"
@@ -105,6 +106,9 @@ private:
     void ReceiveUpdate(HTTPRequest& request);
     void ReceiveCookies(HTTPRequest& request);
     void Authenticate(HTTPRequest& request);
+    // A plug-in package the browser downloaded (its path the body): installed once the user
+    // agrees; 200, or 400, 403 (declined) or 409 (not installed) with a status text.
+    void InstallPluginPackage(HTTPRequest& request);
     void Finished();
     // The watch of started bridges, on a thread of its own until the object goes.
     void WatchBridge();

@@ -10,6 +10,8 @@
 #include "Network/HTTPRequest.h"
 #include "Network/URI.h"
 #include "Sha.h"
+#include "TZipFileEntryIterator.h"
+#include "ZipFile.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
@@ -186,6 +188,43 @@ void CheckPluginName(const std::wstring& name)
         throw std::invalid_argument("Invalid plugin name");
 }
 
+// The file name of a plug-in's library.
+std::wstring LibraryName(const std::wstring& name)
+{
+    return CUtils::StringUTF8ToWstring(LauncherProtocol::PluginPrefix) + name +
+           CUtils::StringUTF8ToWstring(LauncherProtocol::LibrarySuffix);
+}
+
+// The name of the one plug-in whose library lies at the package's top level; empty when
+// the file is no such archive. Reads the archive's list only: nothing of it runs.
+std::wstring PackagedPluginName(const std::wstring& package)
+{
+    try
+    {
+        ZipFile archive(package, nullptr, false, false, false);
+        std::unique_ptr<TZipFileEntryIterator> entries(
+            archive.IterateEntries(L"", TZipFileEntryIterator::Flag_Files));
+        const std::wstring prefix = CUtils::StringUTF8ToWstring(LauncherProtocol::PluginPrefix);
+        const std::wstring suffix = CUtils::StringUTF8ToWstring(LauncherProtocol::LibrarySuffix);
+        std::wstring found;
+        TZipFileIteratorEntry entry;
+        while (entries->NextEntry(entry))
+        {
+            if (!entry.dir.empty() || entry.name.rfind(prefix, 0) != 0 || !EndsWith(entry.name, suffix))
+                continue;
+            if (!found.empty())
+                return std::wstring(); // two plug-ins: no one plug-in's package
+            found = entry.name.substr(prefix.size(), entry.name.size() - prefix.size() - suffix.size());
+        }
+        CheckPluginName(found);
+        return found;
+    }
+    catch (...)
+    {
+        return std::wstring();
+    }
+}
+
 // The last line of a program's output that reads as a JSON object (a plug-in may print
 // while it loads, the loader its reasons before the launcher's failure object).
 bool ParseLastJsonLine(const std::string& output, Json::Value& description)
@@ -345,6 +384,27 @@ bool PluginManager::PluginModule::DownloadAndInstall(AddonIdentification& identi
     if (temp.empty())
         throw KXIOException("No temporary folder for the plugin download");
     const std::wstring package = HTTPConnector::DownloadUrl(GetDownloadUrl(identification, downloadUntested), temp, nullptr);
+    // The package is checked against its digest before anything in it is unpacked or
+    // loaded: probing a library runs its code.
+    if (sha256.empty())
+    {
+        KX_LOG_INFO("Plugin update {0} has no digest to verify", name);
+    }
+    else if (!Sha256::FileMatchesHexDigest(package, sha256))
+    {
+        KX_LOG_ERROR("Downloaded plugin update does not match its digest: {0}", name);
+        CUtils::DeleteFileKX(package);
+        downloadAttempted = true;
+        // Nothing of it was installed: the installed plug-in stays in use.
+        upToDate = true;
+        return false;
+    }
+    return InstallPackage(package, revert);
+}
+
+bool PluginManager::PluginModule::InstallPackage(const std::wstring& package, bool revert)
+{
+    const std::wstring temp = CUtils::GetTempPathKX();
     const std::wstring extracted =
         temp + L"plg_" + CUtils::GetRandomASCIIWString(ExtractionFolderRandomLength, RandomAlphabetSize);
     if (CUtils::IsExistingDirectory(extracted) && !CUtils::RemoveDirectoryKX(extracted, true, true, false))
@@ -359,23 +419,7 @@ bool PluginManager::PluginModule::DownloadAndInstall(AddonIdentification& identi
         CUtils::DeleteFileKX(package);
     };
 
-    // The package is checked against its digest before anything in it is unpacked or
-    // loaded: probing a library runs its code.
-    if (sha256.empty())
-    {
-        KX_LOG_INFO("Plugin update {0} has no digest to verify", name);
-    }
-    else if (!Sha256::FileMatchesHexDigest(package, sha256))
-    {
-        KX_LOG_ERROR("Downloaded plugin update does not match its digest: {0}", name);
-        discard();
-        // Nothing of it was installed: the installed plug-in stays in use.
-        upToDate = true;
-        return false;
-    }
-
-    const std::wstring library = CUtils::StringUTF8ToWstring(LauncherProtocol::PluginPrefix) + name +
-                                 CUtils::StringUTF8ToWstring(LauncherProtocol::LibrarySuffix);
+    const std::wstring library = LibraryName(name);
     PluginModule found;
     if (!CUtils::UnzipFile(package, extracted, true) || !CheckPlugin(extracted + L"/" + library, found))
     {
@@ -616,6 +660,53 @@ void PluginManager::RestartStartupThread()
 {
     std::lock_guard<std::mutex> lock(m_lock);
     StartStartupThread();
+}
+
+PluginManager::PackageOutcome PluginManager::InstallDownloadedPackage(const std::wstring& package, std::wstring& name)
+{
+    struct RemoveFile
+    {
+        const std::wstring& path;
+        ~RemoveFile() { CUtils::DeleteFileKX(path); }
+    } removeFile{package};
+    name = PackagedPluginName(package);
+    if (name.empty())
+    {
+        KX_LOG_ERROR("The browser's download is no plugin package: {0}", package);
+        return PackageOutcome::NotAPackage;
+    }
+    if (!m_addon->ShowApproval(L"The browser downloaded the plug-in " + name + L". Install it?",
+                               m_addon->GetAddonName()))
+    {
+        KX_LOG_INFO("The user declined the plugin {0} the browser downloaded", name);
+        return PackageOutcome::Declined;
+    }
+    std::shared_ptr<PluginModule> record;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        const auto found = m_plugins.find(name);
+        if (found != m_plugins.end())
+            record = found->second;
+    }
+    const bool known = record != nullptr;
+    if (!known)
+    {
+        // Kept only once installed; with no folder of its own it goes to the shared one.
+        record = std::make_shared<PluginModule>();
+        record->name = name;
+        record->path = name;
+    }
+    std::unique_lock<std::timed_mutex> recordLock(record->lock, std::defer_lock);
+    if (!LockRecord(recordLock) || !record->InstallPackage(package, false))
+        return PackageOutcome::NotInstalled;
+    KX_LOG_INFO("Installed the plugin {0} the browser downloaded: {1}", name, record->path);
+    if (!known)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_plugins.emplace(name, record).second)
+            RegisterPluginRoute(name);
+    }
+    return PackageOutcome::Installed;
 }
 
 void PluginManager::StartupThreadProc(void* argument)
@@ -1290,8 +1381,7 @@ std::string PluginManager::ExecutePluginStandalone(AddonIdentification& identifi
         CheckPluginName(name);
         PluginModule record;
         record.name = name;
-        record.path = GetPluginDirectory() + L"/" + CUtils::StringUTF8ToWstring(LauncherProtocol::PluginPrefix) +
-                      name + CUtils::StringUTF8ToWstring(LauncherProtocol::LibrarySuffix);
+        record.path = GetPluginDirectory() + L"/" + LibraryName(name);
         StartLauncher(record, identification, false, DefaultLauncherStartTimeoutMs);
         RunWithRelaunch(record, identification, false, request, answer, false, DefaultLauncherStartTimeoutMs,
                         DefaultCallTimeoutMs, code);

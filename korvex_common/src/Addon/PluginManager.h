@@ -75,6 +75,11 @@ public:
         // The SHA-256 digest (hex) the update check gave for the package; empty: none.
         std::string sha256;
 
+        // Unpacks a package of this plug-in, checks its library and moves its files into
+        // place (not over a newer plug-in unless revert); the package file goes. True only
+        // when the new plug-in was installed.
+        bool InstallPackage(const std::wstring& package, bool revert);
+
     private:
         bool DownloadAndInstall(AddonIdentification& identification, bool downloadUntested, bool revert);
         // Moves the package's top-level files into the folder; false when one stayed locked.
@@ -163,6 +168,21 @@ public:
 
     // Runs the start-up work again once the running one (if any) has ended.
     void RestartStartupThread();
+
+    // What became of a plug-in package the browser downloaded.
+    enum class PackageOutcome
+    {
+        Installed,
+        NotAPackage,  // no archive with one plug-in library at its top level
+        Declined,     // the user did not want it
+        NotInstalled, // its library failed the check, was older than the installed one or stayed locked
+    };
+    // A plug-in package the browser downloaded: the user is asked first (a page of any site
+    // may start such a download, and a plug-in runs as the user), then it is installed as
+    // the plug-in server's packages are (its library checked, never over a newer one,
+    // launchers holding the old library ended). The file is removed in any case; name
+    // receives the plug-in's name.
+    PackageOutcome InstallDownloadedPackage(const std::wstring& package, std::wstring& name);
 
     // The shared plug-in folder: the library's folder under the machine-wide root,
     // "Plugin", without a trailing separator.

@@ -2,6 +2,7 @@
 // (through PluginProbe), pending updates, the plug-in routes, and runs in the real
 // Cradlerun over its pipes, with relaunches, start-up failures, the up-to-date gate and
 // the plug-in server's fallback (a python3 fake on 127.0.0.1).
+#include "Addon/AddOnLogic.h"
 #include "Addon/PluginManager.h"
 #include "DLLExport/AddonExports.h"
 #include "CUtils.h"
@@ -12,6 +13,7 @@
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
 #include "platform/SystemStrings.h"
+#include "platform/UserInterface.h"
 
 #include "AddonTestFixture.h"
 #include "BackgroundProcess.h"
@@ -1052,6 +1054,89 @@ TEST_F(PluginUpdateTest, APackageIsCheckedAgainstItsDigestBeforeAnythingInItRuns
     ::unsetenv("KORVEX_TEST_LOAD_MARKER");
     EXPECT_EQ(ParseJson(Get("plugin/" + m_a).output)["product_version"]["major"].asInt(), 3);
     EXPECT_FALSE(Logged("has no digest to verify"));
+}
+
+// A package the browser downloaded and the bridge hands over: installed only when it is one
+// plug-in's package and the user wants it, never over a newer plug-in; the download goes
+// whatever becomes of it.
+TEST_F(PluginUpdateTest, APackageTheBrowserDownloadedIsInstalledWhenItIsOnePluginTheUserWants)
+{
+    Install(BuiltPlugin("VersionsNew"), Shared(Library(m_a)));
+    SetScenario(200, "{}");
+    Start(m_address);
+    const std::string garbage = m_dir.File("garbage.zip");
+    KorvexTest::WriteFileBytes(garbage, "not a package");
+    const std::string two = m_dir.File("two.zip");
+    const KorvexTest::CommandResult made = KorvexTest::RunCommand(
+        {"python3", "-c",
+         "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+         " z.writestr('Plugin_A.so', 'a')\n z.writestr('Plugin_B.so', 'b')",
+         two});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    using Outcome = PluginManager::PackageOutcome;
+    struct Case
+    {
+        const char* what;
+        std::string package;
+        bool agreed;
+        Outcome outcome;
+        std::string name;
+        int major; // of the plug-in of that name afterwards; 0: none
+    };
+    const Case cases[] = {
+        {"no archive", garbage, true, Outcome::NotAPackage, "", 0},
+        {"two plug-ins", two, true, Outcome::NotAPackage, "", 0},
+        {"a library in a folder", Package("VersionsOld", "sub/" + Library(m_b)), true, Outcome::NotAPackage, "", 0},
+        {"declined", Package("VersionsOld", Library(m_b)), false, Outcome::Declined, m_b, 0},
+        {"older than the installed", Package("VersionsOld", Library(m_a)), true, Outcome::NotInstalled, m_a, 2},
+        {"a new plug-in", Package("VersionsOld", Library(m_b)), true, Outcome::Installed, m_b, 1},
+        {"a newer one", Package("VersionsNew", Library(m_b)), true, Outcome::Installed, m_b, 2},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        UserInterface::Reset();
+        UserInterface::Answer answer;
+        answer.accepted = c.agreed;
+        UserInterface::ScriptAnswer(answer);
+        const std::string downloaded = N(CUtils::GetTempPathKX()) + "download.zip";
+        fs::copy_file(c.package, downloaded, fs::copy_options::overwrite_existing);
+        std::wstring name;
+        EXPECT_EQ(Manager().InstallDownloadedPackage(W(downloaded), name), c.outcome);
+        EXPECT_EQ(N(name), c.name);
+        EXPECT_FALSE(fs::exists(downloaded));
+        const std::vector<UserInterface::Request> asked = UserInterface::GetShownRequests();
+        EXPECT_EQ(asked.size(), c.name.empty() ? 0u : 1u) << "asked before anything in it runs";
+        if (!asked.empty())
+        {
+            EXPECT_NE(asked[0].text.find(W(c.name)), std::wstring::npos) << N(asked[0].text);
+        }
+        if (c.major == 0)
+        {
+            EXPECT_EQ(Get("plugin/" + m_b).status, 404);
+        }
+        else
+        {
+            EXPECT_EQ(ParseJson(Post("plugin/" + c.name, "{}").output)["major"].asInt(), c.major);
+        }
+    }
+
+    // Handed over on the browser's route: a file outside the browser's download folder is
+    // none of its downloads and stays.
+    const std::vector<std::string> command = {"-H", std::string(CAddOnLogic::CommandHeader) + ": IPC_PLUGIN", "-i",
+                                              "--data-binary"};
+    std::vector<std::string> arguments = m_token;
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    arguments.insert(arguments.end(), {garbage, m_base + "cef"});
+    const ServerTest::CurlResult outside = Curl(arguments);
+    EXPECT_EQ(outside.status, 400);
+    EXPECT_NE(outside.output.find("400 Not a download of the browser"), std::string::npos) << outside.output;
+    EXPECT_TRUE(fs::exists(garbage));
+    const std::string downloaded = N(CUtils::GetTempPathKX()) + "download.zip";
+    fs::copy_file(garbage, downloaded);
+    arguments.end()[-2] = downloaded;
+    EXPECT_NE(Curl(arguments).output.find("400 No plugin package"), std::string::npos);
+    EXPECT_FALSE(fs::exists(downloaded));
 }
 
 TEST_F(PluginUpdateTest, AnUpdateEndsTheLaunchersHoldingThatLibraryOnly)

@@ -7,19 +7,25 @@
 
 #include "Addon/AddOnLogic.h"
 #include "Addon/AddonCommand.h"
+#include "Addon/PluginManager.h"
 #include "BackgroundProcess.h"
 #include "CUtils.h"
 #include "Config.h"
 #include "Network/CookiesManager.h"
 #include "Network/HTTPConnector.h"
 #include "TestAddon.h"
+#include "ZipFile.h"
+#include "platform/UserInterface.h"
 #include "platform/WindowSystem.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -82,6 +88,10 @@ struct BridgeInstall
     {
         std::filesystem::create_directories(module);
         std::filesystem::create_symlink(KORVEX_STANDIN_BRIDGE, module + "/Korvex Tools.exe");
+        // The plug-in launcher and probe the add-on runs beside the library.
+        const std::string built = std::filesystem::path(VIEWSHELL_LIBRARY).parent_path().string();
+        for (const char* program : {"Cradlerun", "PluginProbe"})
+            std::filesystem::create_symlink(built + "/" + program, module + "/" + program);
         SetBridgeSettings(std::string());
         CUtils::SetModuleFilePath(KorvexTest::W(module + "/libKorvex_Common.so"));
         CUtils::SetSystemProgramDataPath(KorvexTest::W(root.Path()));
@@ -116,9 +126,9 @@ struct BridgeInstall
 // The add-on of the stand-in host with its server, started for one test.
 struct RunningAddon
 {
-    explicit RunningAddon(bool hideOnClose = false)
+    explicit RunningAddon(bool hideOnClose = false, const char* brand = "")
     {
-        addon.InitAddon(WindowSystem::Create(0, nullptr, L"Host", true), "archicad", "", "https://tools.example",
+        addon.InitAddon(WindowSystem::Create(0, nullptr, L"Host", true), "archicad", brand, "https://tools.example",
                         hideOnClose);
         addon.InitServer(0, 0, nullptr, 0, nullptr, 0);
         logic = addon.GetAddOnLogic();
@@ -349,7 +359,7 @@ TEST(BrowserBridge, AWindowThatHidesOnCloseComesBackWithTheNextTool)
             // The pop-up, the browser's only window now, is the one the add-on knows; closing
             // it ends the browser.
             EXPECT_TRUE(waits.WaitFor([&] { return running.Window() == popup; })) << running.Window();
-            EXPECT_TRUE(XMapState(window).empty()) << XMapState(window);
+            EXPECT_TRUE(waits.WaitFor([&] { return XMapState(window).empty(); })) << XMapState(window);
             EXPECT_TRUE(running.addon.IsAddonRunning());
             CloseAsTheUserDoes(popup);
             EXPECT_TRUE(waits.WaitFor([&] { return running.logic->GetBridgeWindowHandle() == nullptr; }))
@@ -386,13 +396,22 @@ TEST(BrowserBridge, ASettingsReloadReachesThePage)
     BridgeInstall install;
     install.AddSetting("tool_note=first");
     FixtureSite site;
-    // The page reports the setting it reads through its API, under the setting's value.
+    // The page reports the setting it reads through its API, under the setting's value, and
+    // writes one of its own.
     site.AddPage("settings", TitledPage("Settings", "<script>korvex.config('get', values =>"
                                                     " fetch('/report/note-' + values.tool_note, {method: 'POST',"
-                                                    " body: values.lang}));</script>"));
+                                                    " body: values.lang}));"
+                                                    "korvex.config('set', done =>"
+                                                    " fetch('/report/set', {method: 'POST', body: String(done)}), {page_note: 'set by the page'});"
+                                                    "</script>"));
     RunningAddon running;
     ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/settings")), 0);
     EXPECT_EQ(site.WaitForReport("note-first"), "en");
+    EXPECT_EQ(site.WaitForReport("set"), "true");
+    {
+        Config config;
+        EXPECT_EQ(CUtils::WstringToStringUTF8(config->GetProperty("page_note")), "set by the page");
+    }
     {
         Config config;
         config->SetProperty(std::string("tool_note"), std::string("second"));
@@ -502,6 +521,7 @@ TEST(BrowserBridge, LoginsTheUserGivesLateReachThePageWithinTheHostsBound)
         if (c.letIn)
         {
             EXPECT_TRUE(running.addon.PumpUntil([&] { return XWindowName(window) == "Let in"; })) << XWindowName(window);
+            EXPECT_EQ(site.AuthorizationOf("tool"), "Basic YW5uOnB3") << "the user's login";
             EXPECT_TRUE(running.Close());
         }
         else
@@ -509,5 +529,261 @@ TEST(BrowserBridge, LoginsTheUserGivesLateReachThePageWithinTheHostsBound)
                 << "the browser ended and told the add-on";
         EXPECT_EQ(asked.load(), 1);
     }
+}
+} // namespace
+
+namespace
+{
+// ---- The listener's other operations a page or the engine reaches ------------------------
+
+// The window of a tool page in the real bridge, one operation a case: what the user then sees
+// in the window (its name, icons, text) or what the page reports.
+TEST(BrowserBridge, OperationsOfThePageShowInTheWindow)
+{
+    int debuggingPort = 0;
+    struct Case
+    {
+        const char* name;
+        const char* brand;
+        // Prepares the site, the host's settings and keys; the tool's address.
+        std::function<std::string(BridgeInstall&, FixtureSite&)> prepare;
+        std::function<void(BridgeInstall&, FixtureSite&, RunningAddon&, uintptr_t window)> check;
+    };
+    const auto pageWithIcon = [](BridgeInstall&, FixtureSite& site) {
+        site.AddPage("tool", TitledPage("Icons", "<link rel='icon' href='/page/icon.ico'>"));
+        site.AddPage("icon.ico", IconFile({16, 32}));
+        return site.Url("page/tool");
+    };
+    const Case cases[] = {
+        {"test version", "",
+         [](BridgeInstall&, FixtureSite& site) {
+             site.AddPage("tool", TitledPage("Tool page"));
+             // Held down when the tool opens: the host's test server, and the window says so.
+             WindowSystem::SetKeyDown(WindowSystem::Key::Shift, true);
+             WindowSystem::SetKeyDown(WindowSystem::Key::Control, true);
+             return site.Url("page/tool");
+         },
+         [](BridgeInstall&, FixtureSite&, RunningAddon&, uintptr_t window) {
+             RecordingListener waits;
+             EXPECT_TRUE(waits.WaitFor([&] { return XWindowName(window) == "Tool page - Test version"; }))
+                 << XWindowName(window);
+         }},
+        {"page icons with a brand", "b1",
+         pageWithIcon,
+         [](BridgeInstall&, FixtureSite& site, RunningAddon&, uintptr_t window) {
+             RecordingListener waits;
+             const std::string id = std::to_string(window);
+             EXPECT_TRUE(waits.WaitFor([&] { return XIconSizes(id).size() == 2; })) << XIconSizes(id).size();
+             EXPECT_EQ(XIconSizes(id), std::vector<std::string>({"16 x 16", "32 x 32"}));
+             EXPECT_EQ(site.RequestCount("icon.ico"), 1) << "fetched by the bridge";
+             EXPECT_EQ(XWindowName(window), "Icons");
+         }},
+        {"no page icons without a brand", "",
+         pageWithIcon,
+         [](BridgeInstall&, FixtureSite& site, RunningAddon&, uintptr_t window) {
+             RecordingListener waits;
+             EXPECT_TRUE(waits.WaitFor([&] { return XWindowName(window) == "Icons"; })) << XWindowName(window);
+             EXPECT_EQ(site.RequestCount("icon.ico"), 0);
+             EXPECT_TRUE(XIconSizes(std::to_string(window)).empty());
+         }},
+        {"remote debugging", "",
+         [&](BridgeInstall& install, FixtureSite& site) {
+             debuggingPort = FreePort();
+             install.AddSetting("remote_debugging_port=" + std::to_string(debuggingPort));
+             site.AddPage("tool", TitledPage("Tool page"));
+             return site.Url("page/tool");
+         },
+         [&](BridgeInstall& install, FixtureSite&, RunningAddon&, uintptr_t) {
+             RecordingListener waits;
+             EXPECT_TRUE(waits.WaitFor([&] { return Listening(debuggingPort); }))
+                 << "the inspector's port " << debuggingPort << "\n"
+                 << KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log");
+         }},
+        {"offline page names the software", "",
+         [](BridgeInstall&, FixtureSite&) { return "http://127.0.0.1:" + std::to_string(FreePort()) + "/tool"; },
+         [](BridgeInstall&, FixtureSite&, RunningAddon&, uintptr_t window) {
+             // No offline archive "setting" beside the library: the window says which page failed.
+             RecordingListener waits;
+             std::string text;
+             EXPECT_TRUE(waits.WaitFor([&] {
+                 text = WindowText(std::to_string(window));
+                 return text.find("Failed to load URL client://setting/offline?") != std::string::npos;
+             })) << text;
+             EXPECT_NE(text.find("&software=archicad&url=http"), std::string::npos) << text;
+         }},
+        {"server address and token", "",
+         [](BridgeInstall&, FixtureSite& site) {
+             site.AddPage("tool", TitledPage("Tool page", "<script>korvex.addon_api_config(api => fetch(api.server + "
+                                                          "'?format=json', {headers: {'X-Korvex-Access-Token':"
+                                                          " api.token}}).then(answer => fetch('/report/api', {method:"
+                                                          " 'POST', body: api.server + ' ' + answer.status})));"
+                                                          "</script>"));
+             return site.Url("page/tool");
+         },
+         [](BridgeInstall&, FixtureSite& site, RunningAddon& running, uintptr_t) {
+             EXPECT_EQ(site.WaitForReport("api"),
+                       "http://127.0.0.1:" + std::to_string(running.addon.GetPorts().at(0)) + "/ 200");
+         }},
+    };
+    // One install for all: the host's settings file is the process's first one.
+    BridgeInstall install;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FixtureSite site;
+        const std::string tool = c.prepare(install, site);
+        RunningAddon running(false, c.brand);
+        const int opened = running.logic->RunCEFCommand(tool);
+        WindowSystem::SetKeyDown(WindowSystem::Key::Shift, false);
+        WindowSystem::SetKeyDown(WindowSystem::Key::Control, false);
+        ASSERT_EQ(opened, 0);
+        c.check(install, site, running, running.Window());
+        EXPECT_TRUE(running.Close());
+    }
+}
+
+// A login the add-on's user does not give ends the browser.
+TEST(BrowserBridge, ALoginTheUserRefusesEndsTheBrowser)
+{
+    BridgeInstall install;
+    FixtureSite site;
+    site.AddAuthPage("tool", "Korvex test realm", TitledPage("Behind a password"));
+    RunningAddon running;
+    std::atomic<int> asked{0};
+    running.addon.credentials = [&asked](const std::wstring&, WebAuthenticator::TLastError, std::wstring&,
+                                         std::wstring&) {
+        ++asked;
+        return false;
+    };
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("auth/tool")), 0);
+    EXPECT_TRUE(running.addon.PumpUntil([&] { return running.logic->GetBridgeWindowHandle() == nullptr; }))
+        << "the browser ended and told the add-on";
+    EXPECT_EQ(asked.load(), 1);
+    EXPECT_EQ(site.AuthorizationOf("tool"), "");
+}
+
+// A dialog the bridge shows (a window named as the tool, before its page names it) that is
+// not one of those seen; 0 while there is none.
+uintptr_t NextDialog(const std::vector<uintptr_t>& seen)
+{
+    const KorvexTest::CommandResult found = KorvexTest::RunCommand({"xdotool", "search", "--name", "^Korvex Tools$"});
+    std::istringstream ids(found.output);
+    for (uintptr_t id = 0; ids >> id;)
+    {
+        if (std::find(seen.begin(), seen.end(), id) == seen.end() && XMapState(id) == "IsViewable")
+            return id;
+    }
+    return 0;
+}
+
+// Presses a key (XTest) with the pointer in the window.
+void PressIn(uintptr_t window, const std::string& key)
+{
+    EXPECT_EQ(Command({"xdotool", "mousemove", "--window", std::to_string(window), "10", "10", "sleep", "0.2", "key",
+                       key}),
+              0);
+}
+
+// The page's alert and confirm are the bridge's dialogs, answered by the user.
+TEST(BrowserBridge, AlertAndConfirmAreAskedInTheBridgesDialogs)
+{
+    BridgeInstall install;
+    FixtureSite site;
+    site.AddPage("tool", TitledPage("Dialogs", "<script>alert('Saved.'); var first = confirm('Replace the wall?');"
+                                               "var second = confirm('Delete the slab?');"
+                                               "fetch('/report/answers', {method: 'POST', body: first + ' ' +"
+                                               " second});</script>"));
+    RunningAddon running;
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/tool")), 0);
+    RecordingListener waits;
+    std::vector<uintptr_t> seen = {running.Window()};
+    // Enter: OK, then Yes; Escape: No.
+    for (const char* key : {"Return", "Return", "Escape"})
+    {
+        SCOPED_TRACE(key);
+        uintptr_t dialog = 0;
+        ASSERT_TRUE(waits.WaitFor([&] { return (dialog = NextDialog(seen)) != 0; }));
+        PressIn(dialog, key);
+        seen.push_back(dialog);
+    }
+    EXPECT_EQ(site.WaitForReport("answers"), "true false");
+    const std::string log = KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log");
+    EXPECT_NE(log.find("alert Saved.\nconfirm Replace the wall? (yes)\nconfirm Delete the slab? (no)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(running.Close());
+}
+
+// A package the page downloads from the plug-in server's address: the add-on asks its user
+// and installs it, or leaves it; the download goes either way.
+TEST(BrowserBridge, PluginPackagesTheBrowserDownloadsAreInstalledWhenTheUserAgrees)
+{
+    BridgeInstall install;
+    for (const bool agreed : {false, true})
+    {
+        SCOPED_TRACE(agreed ? "agreed" : "declined");
+        UserInterface::Reset();
+        {
+            ZipFile package(KorvexTest::W(install.root.File("Echo.zip")), nullptr, true, false, false);
+            const std::string built = std::filesystem::path(VIEWSHELL_LIBRARY).parent_path().string();
+            package.AddFile(L"Plugin_Echo.so", KorvexTest::ReadFileBytes(built + "/Plugin_Echo.so"), false);
+            package.Close();
+        }
+        FixtureSite site;
+        site.AddPage("get", KorvexTest::ReadFileBytes(install.root.File("Echo.zip")));
+        site.AddPage("tool", TitledPage("Plug-ins", "<a id='get' download='Echo.zip' href='/page/get?plugin=Echo'>"
+                                                    "Echo</a><script>document.getElementById('get').click();"
+                                                    "</script>"));
+        UserInterface::Answer answer;
+        answer.accepted = agreed;
+        UserInterface::ScriptAnswer(answer);
+        RunningAddon running;
+        ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/tool")), 0);
+        const std::string downloaded = KorvexTest::N(CUtils::GetTempPathKX()) + "Echo.zip";
+        const std::string handedOver = "plug-in package " + downloaded + " (" + (agreed ? "200" : "403") + ")";
+        RecordingListener waits;
+        EXPECT_TRUE(waits.WaitFor([&] {
+            return KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log").find(handedOver) !=
+                   std::string::npos;
+        })) << KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log");
+        EXPECT_FALSE(std::filesystem::exists(downloaded));
+        const std::vector<UserInterface::Request> asked = UserInterface::GetShownRequests();
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(asked.back().kind, UserInterface::Kind::YesNoBox);
+        EXPECT_NE(asked.back().text.find(L"plug-in Echo"), std::wstring::npos) << KorvexTest::N(asked.back().text);
+        const std::string installed = KorvexTest::N(PluginManager::GetPluginDirectory()) + "/Plugin_Echo.so";
+        EXPECT_EQ(std::filesystem::exists(installed), agreed);
+        if (agreed)
+        {
+            // Listed and run like any plug-in.
+            EXPECT_NE(running.addon.GetPluginManager()->ExecutePlugin(L"Echo", "{\"wall\":\"W1\"}", false).find(
+                          "\"wall\":\"W1\""),
+                      std::string::npos);
+        }
+        EXPECT_TRUE(running.Close());
+    }
+}
+
+// The page asks to show the add-on: its tool window, hidden by the user's close, comes back.
+TEST(BrowserBridge, ThePageShowsItsHiddenToolWindowAgain)
+{
+    BridgeInstall install;
+    FixtureSite site;
+    // The page waits for a word from the site before it asks.
+    site.AddSlowPage("later", "now", std::chrono::minutes(5));
+    site.AddPage("tool", TitledPage("Tool page", "<script>fetch('/slow/later').then(() => korvex.showAddon());</script>"));
+    RunningAddon running(true);
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/tool")), 0);
+    const uintptr_t window = running.Window();
+    RecordingListener waits;
+    ASSERT_TRUE(waits.WaitFor([&] { return XWindowName(window) == "Tool page"; })) << XWindowName(window);
+    CloseAsTheUserDoes(window);
+    ASSERT_TRUE(waits.WaitFor([&] { return XMapState(window) == "IsUnMapped"; })) << XMapState(window);
+    ASSERT_TRUE(waits.WaitFor([&] { return !running.addon.IsAddonRunning(); }));
+
+    site.ReleaseSlowPages();
+    EXPECT_TRUE(waits.WaitFor([&] { return XMapState(window) == "IsViewable"; })) << XMapState(window);
+    EXPECT_TRUE(waits.WaitFor([&] { return running.addon.IsAddonRunning(); })) << "the add-on heard of it";
+    EXPECT_TRUE(running.Close());
 }
 } // namespace

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <regex>
 
 extern char** environ;
 
@@ -180,8 +181,11 @@ void FixtureSite::HandleRequest(HTTPRequest& request)
     if (kind == "auth" && m_authPages.count(name) != 0)
     {
         const auto page = m_authPages[name];
+        const std::string authorization = request.GetHeaders().GetHeader("Authorization");
+        if (!authorization.empty())
+            m_authorizations[name] = authorization;
         lock.unlock();
-        if (request.GetHeaders().GetHeader("Authorization").empty())
+        if (authorization.empty())
         {
             request.AddResponseHeader("WWW-Authenticate", "Basic realm=\"" + page.first + "\"");
             request.RespondHttp("<html><body>denied</body></html>", 401, "text/html", "Unauthorized");
@@ -211,6 +215,12 @@ void FixtureSite::HandleRequest(HTTPRequest& request)
     }
     lock.unlock();
     request.RespondHttp("not here", 404, "text/plain", "Not Found");
+}
+
+std::string FixtureSite::AuthorizationOf(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_authorizations[name];
 }
 
 int FixtureSite::RequestCount(const std::string& name)
@@ -479,6 +489,63 @@ bool Listening(int port)
     const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return connected;
+}
+
+namespace
+{
+void Put(std::string& out, uint32_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out += static_cast<char>(value >> (8 * i) & 0xFF);
+}
+
+// A 32-bit DIB of one colour as an icon file holds it (twice the height: image and mask).
+std::string IconImage(int size, uint32_t bgra)
+{
+    std::string image;
+    Put(image, 40, 4);
+    Put(image, static_cast<uint32_t>(size), 4);
+    Put(image, static_cast<uint32_t>(size * 2), 4);
+    Put(image, 1, 2);
+    Put(image, 32, 2);
+    image += std::string(24, '\0');
+    for (int i = 0; i < size * size; ++i)
+        Put(image, bgra, 4);
+    image += std::string(static_cast<size_t>((size + 31) / 32 * 4 * size), '\0');
+    return image;
+}
+} // namespace
+
+std::string IconFile(const std::vector<int>& sizes)
+{
+    std::string file;
+    Put(file, 0, 2);
+    Put(file, 1, 2);
+    Put(file, static_cast<uint32_t>(sizes.size()), 2);
+    std::string images;
+    for (int size : sizes)
+    {
+        const std::string image = IconImage(size, 0xFF2040C0);
+        file += static_cast<char>(size);
+        file += static_cast<char>(size);
+        file += std::string(2, '\0');
+        Put(file, 1, 2);
+        Put(file, 32, 2);
+        Put(file, static_cast<uint32_t>(image.size()), 4);
+        Put(file, static_cast<uint32_t>(6 + 16 * sizes.size() + images.size()), 4);
+        images += image;
+    }
+    return file + images;
+}
+
+std::vector<std::string> XIconSizes(const std::string& windowId)
+{
+    const std::string icons = KorvexTest::RunCommand({"xprop", "-id", windowId, "_NET_WM_ICON"}).output;
+    std::vector<std::string> sizes;
+    const std::regex size("Icon \\((\\d+ x \\d+)\\)");
+    for (auto it = std::sregex_iterator(icons.begin(), icons.end(), size); it != std::sregex_iterator(); ++it)
+        sizes.push_back((*it)[1]);
+    return sizes;
 }
 
 std::string WindowText(const std::string& windowId, int x, int y)

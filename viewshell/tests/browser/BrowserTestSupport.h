@@ -61,6 +61,8 @@ public:
     // /trickle/<name> sends the content in that many pieces, a pause before each.
     void AddTricklePage(const std::string& name, const std::string& content, int pieces,
                         std::chrono::milliseconds pause);
+    // The Authorization header /auth/<name> last got with a request (empty: none).
+    std::string AuthorizationOf(const std::string& name);
     std::string Url(const std::string& path) const;
     // How many requests /page/<name> has had.
     int RequestCount(const std::string& name);
@@ -89,6 +91,7 @@ private:
         std::chrono::milliseconds pause;
     };
     std::map<std::string, Trickle> m_trickles;
+    std::map<std::string, std::string> m_authorizations;
     std::map<std::string, std::string> m_reports;
     std::map<std::string, Received> m_echoes;
     std::map<std::string, int> m_counts;
@@ -145,6 +148,10 @@ int Command(const std::vector<std::string>& argv);
 int FreePort();
 // Whether something accepts connections on 127.0.0.1 at the port.
 bool Listening(int port);
+// An icon file (ICO) of one colour with an image of each size (square).
+std::string IconFile(const std::vector<int>& sizes);
+// The sizes ("16 x 16") of the icons a window of any process carries for the window manager.
+std::vector<std::string> XIconSizes(const std::string& windowId);
 // The text a window of any process shows, as a user copies it: a click into the window at
 // (x, y), Control+A and Control+C (XTest), then the clipboard; empty when nothing came.
 std::string WindowText(const std::string& windowId, int x = 10, int y = 10);

@@ -196,58 +196,9 @@ TEST(BrowserWindow, TitleWithoutAddressesOrMarkedAsTestVersion)
     });
 }
 
-void Put(std::string& out, uint32_t value, int bytes)
-{
-    for (int i = 0; i < bytes; ++i)
-        out += static_cast<char>(value >> (8 * i) & 0xFF);
-}
-
-// A 32-bit DIB of one colour as an icon file holds it (twice the height: image and mask).
-std::string IconImage(int size, uint32_t bgra)
-{
-    std::string image;
-    Put(image, 40, 4);
-    Put(image, static_cast<uint32_t>(size), 4);
-    Put(image, static_cast<uint32_t>(size * 2), 4);
-    Put(image, 1, 2);
-    Put(image, 32, 2);
-    image += std::string(24, '\0');
-    for (int i = 0; i < size * size; ++i)
-        Put(image, bgra, 4);
-    image += std::string(static_cast<size_t>((size + 31) / 32 * 4 * size), '\0');
-    return image;
-}
-
-std::string IconFile(const std::vector<int>& sizes)
-{
-    std::string file;
-    Put(file, 0, 2);
-    Put(file, 1, 2);
-    Put(file, static_cast<uint32_t>(sizes.size()), 2);
-    std::string images;
-    for (int size : sizes)
-    {
-        const std::string image = IconImage(size, 0xFF2040C0);
-        file += static_cast<char>(size);
-        file += static_cast<char>(size);
-        file += std::string(2, '\0');
-        Put(file, 1, 2);
-        Put(file, 32, 2);
-        Put(file, static_cast<uint32_t>(image.size()), 4);
-        Put(file, static_cast<uint32_t>(6 + 16 * sizes.size() + images.size()), 4);
-        images += image;
-    }
-    return file + images;
-}
-
 std::vector<std::string> IconSizes(BrowserRun& run)
 {
-    const std::string icons = KorvexTest::RunCommand({"xprop", "-id", run.WindowId(), "_NET_WM_ICON"}).output;
-    std::vector<std::string> sizes;
-    const std::regex size("Icon \\((\\d+ x \\d+)\\)");
-    for (auto it = std::sregex_iterator(icons.begin(), icons.end(), size); it != std::sregex_iterator(); ++it)
-        sizes.push_back((*it)[1]);
-    return sizes;
+    return XIconSizes(run.WindowId());
 }
 
 TEST(BrowserWindow, PageIconsFetchedInOrderAndShown)
