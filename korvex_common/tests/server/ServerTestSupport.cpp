@@ -47,22 +47,11 @@ Peer::Peer(const std::vector<std::string>& argv, const std::string& outputFile) 
     int input[2];
     if (pipe2(input, O_CLOEXEC) != 0)
         return;
-    m_pid = fork();
-    if (m_pid == 0)
-    {
-        dup2(input[0], 0);
-        const int output = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(output, 1);
-        dup2(output, 2);
-        // The server's sockets must not live on in the peer (however many there are).
-        close_range(3, ~0U, 0);
-        std::vector<char*> args;
-        for (const std::string& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
+    const int output = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // The server's sockets do not live on in the peer (however many there are).
+    m_pid = output < 0 ? -1 : KorvexTest::SpawnProgram(argv, input[0], output);
+    if (output >= 0)
+        close(output);
     close(input[0]);
     m_input = input[1];
 }

@@ -6,13 +6,10 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace KorvexTest
 {
@@ -20,29 +17,18 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
                                      bool keepStdinOpen)
     : m_outputFile(outputFile)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int pipeFds[2] = {-1, -1};
-    if (keepStdinOpen && pipe2(pipeFds, O_CLOEXEC) == 0)
-    {
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
-        m_stdin = pipeFds[1];
-    }
+    int input[2] = {-1, -1};
+    if (keepStdinOpen && pipe2(input, O_CLOEXEC) == 0)
+        m_stdin = input[1];
     else
-    {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    }
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0)
-        m_pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    if (pipeFds[0] >= 0)
-        close(pipeFds[0]);
+        input[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int output = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (input[0] >= 0 && output >= 0)
+        m_pid = SpawnProgram(argv, input[0], output);
+    if (output >= 0)
+        close(output);
+    if (input[0] >= 0)
+        close(input[0]);
 }
 
 BackgroundProcess::~BackgroundProcess()

@@ -12,9 +12,12 @@
 #include <stdexcept>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace KorvexTest
 {
@@ -38,37 +41,51 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::string
     // The pipes are closed on exec: a command another thread starts meanwhile must not
     // hold this command's output open, or the read below waits for that command's end.
     int toChild[2], fromChild[2];
-    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
+    if (pipe2(toChild, O_CLOEXEC) != 0)
         return result;
-    pid_t pid = fork();
-    if (pid == 0)
+    if (pipe2(fromChild, O_CLOEXEC) != 0)
     {
-        dup2(toChild[0], 0);
-        dup2(fromChild[1], 1);
-        dup2(fromChild[1], 2);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        close(toChild[0]);
+        close(toChild[1]);
+        return result;
     }
+    const pid_t pid = SpawnProgram(argv, toChild[0], fromChild[1]);
     close(toChild[0]);
     close(fromChild[1]);
-    if (!input.empty())
+    if (pid > 0 && !input.empty())
     {
         ssize_t ignored = write(toChild[1], input.data(), input.size());
         (void)ignored;
     }
     close(toChild[1]);
     char buffer[4096];
-    for (ssize_t n; (n = read(fromChild[0], buffer, sizeof buffer)) > 0;)
+    for (ssize_t n; pid > 0 && (n = read(fromChild[0], buffer, sizeof buffer)) > 0;)
         result.output.append(buffer, static_cast<size_t>(n));
     close(fromChild[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid)
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+pid_t SpawnProgram(const std::vector<std::string>& argv, int input, int output)
+{
+    if (argv.empty())
+        return -1;
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    pid_t pid = -1;
+    const int failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return failed == 0 ? pid : -1;
 }
 
 bool HaveProgram(const std::string& name)

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace KorvexTest
@@ -32,6 +33,14 @@ struct CommandResult
 
 // Runs a program with its arguments (no shell) and waits for it.
 CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& input = {});
+
+// Starts a program found on the PATH with its arguments (no shell), the descriptor input
+// as its standard input and output as its standard output and error; it inherits no other
+// descriptor. Its process id, or -1 when it could not be started. No code of this process
+// runs in the child: a child forked from a test's many threads could wait for ever on a
+// lock that another thread held at the fork (the sanitizers' allocator has no fork
+// handlers) before it ever ran the program.
+pid_t SpawnProgram(const std::vector<std::string>& argv, int input, int output);
 
 // True when the program is on the PATH.
 bool HaveProgram(const std::string& name);
