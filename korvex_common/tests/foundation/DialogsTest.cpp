@@ -3,11 +3,11 @@
 #include "CUtils.h"
 #include "platform/UserInterface.h"
 
+#include "TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 #include <thread>
@@ -181,27 +181,14 @@ TEST_F(DialogsTest, ConcurrentBoxesAreAllShownAndTheRecordKeepsTheLatest)
     EXPECT_EQ(UserInterface::GetShownRequests().size(), UserInterface::MaxRecordedEntries);
 }
 
-// Resident memory of this process, in KiB.
-long ResidentKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-    {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    }
-    return -1;
-}
-
 // A host shows boxes as long as it runs (web pages ask for them): the record stays small
 // and keeps the most recent ones in order.
 TEST_F(DialogsTest, ManyLargeBoxesKeepTheRecordBounded)
 {
-    const long before = ResidentKiB();
+    const long before = KorvexTest::HeldMemoryKiB();
     for (int i = 0; i < 2000; ++i)
         UserInterface::ShowMessage(L"T" + std::to_wstring(i), std::wstring(30000, L'x'), Icon::Warning);
-    EXPECT_LE(ResidentKiB() - before, 4 * 1024);
+    EXPECT_LE(KorvexTest::HeldMemoryKiB() - before, 4 * 1024);
     const std::vector<UserInterface::Request> shown = UserInterface::GetShownRequests();
     ASSERT_EQ(shown.size(), UserInterface::MaxRecordedEntries);
     EXPECT_EQ(shown.front().title, L"T" + std::to_wstring(2000 - UserInterface::MaxRecordedEntries));

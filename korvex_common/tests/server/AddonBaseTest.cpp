@@ -204,14 +204,6 @@ TEST_F(AddonTest, TokensAdmitAndRefuseByHeaderPathPeerAndTestMode)
     }
 }
 
-// Resident memory of this process (the server runs in it), in KiB.
-long ResidentKiB()
-{
-    const std::string status = KorvexTest::ReadFileBytes("/proc/self/status");
-    const size_t line = status.find("VmRSS:");
-    return line == std::string::npos ? -1 : std::atol(status.c_str() + line + 6);
-}
-
 // Port of a base address "http://127.0.0.1:PORT/".
 int PortOf(const std::string& base)
 {
@@ -234,7 +226,7 @@ TEST_F(AddonTest, RefusedTokensCostBoundedMemoryAndTheirTargetsAreNotDecoded)
         requests += "GET /ping HTTP/1.1\r\nHost: x\r\n" + std::string(AddonBase::AccessTokenHeader) + ": " +
                     token + (i + 1 == count ? "\r\nConnection: close" : "") + "\r\n\r\n";
     }
-    const long before = ResidentKiB();
+    const long before = KorvexTest::HeldMemoryKiB();
     const ServerTest::RawAnswer answer = ServerTest::RawExchange(port, requests);
     EXPECT_TRUE(answer.closed);
     size_t refused = 0;
@@ -242,7 +234,7 @@ TEST_F(AddonTest, RefusedTokensCostBoundedMemoryAndTheirTargetsAreNotDecoded)
          at = answer.bytes.find("403 Access forbidden", at + 1))
         ++refused;
     EXPECT_EQ(refused, static_cast<size_t>(count));
-    EXPECT_LE(ResidentKiB() - before, 4 * 1024);
+    EXPECT_LE(KorvexTest::HeldMemoryKiB() - before, 4 * 1024);
 
     // Targets that are no UTF-8, without a token: refused before they are decoded, so the
     // working folder gets no conversion log.

@@ -892,24 +892,16 @@ TEST_F(HTTPServerTest, RefusedRequestsAreAnsweredThenClosedAndWhatFollowsIsNever
     EXPECT_EQ(Curl({"--data-binary", std::string(1024, 'b'), Url(port, "echo")}).output, "pong");
 }
 
-// Resident memory of this process (the server runs in it), in KiB.
-long ResidentKiB()
-{
-    const std::string status = KorvexTest::ReadFileBytes("/proc/self/status");
-    const size_t line = status.find("VmRSS:");
-    return line == std::string::npos ? -1 : std::atol(status.c_str() + line + 6);
-}
-
 TEST_F(HTTPServerTest, LargeBodyToAnUnroutedPathIsAnsweredWithoutBeingHeld)
 {
     HTTPServer server("unrouted");
     server.RegisterRequestHandler(new RecordingHandler(), L"ping");
     const int port = Start(server);
-    const long before = ResidentKiB();
+    const long before = KorvexTest::HeldMemoryKiB();
     Peer client(ClientsCommand({"bigpost", std::to_string(port), "nowhere", "200"}), m_root.File("post.log"));
     EXPECT_EQ(client.Wait(), 0) << client.Output();
     EXPECT_EQ(client.Output(), "answered HTTP/1.1 404 Not Found, connection close\n");
-    EXPECT_LT(ResidentKiB() - before, 16 * 1024);
+    EXPECT_LT(KorvexTest::HeldMemoryKiB() - before, 16 * 1024);
     EXPECT_EQ(Curl({Url(port, "ping")}).output, "pong");
 }
 
@@ -986,7 +978,7 @@ TEST_F(HTTPServerTest, LargeBodiesCostDiskNotMemory)
     SavingHandler saving(m_root.Path());
     server.RegisterRequestHandler(saving, L"upload");
     const int port = Start(server);
-    const long before = ResidentKiB();
+    const long before = KorvexTest::HeldMemoryKiB();
     Peer client(ClientsCommand({"bigpost", std::to_string(port), "upload", std::to_string(MiB), std::to_string(Posts)}),
                 m_root.File("post.log"));
     EXPECT_EQ(client.Wait(), 0) << client.Output();
@@ -995,7 +987,7 @@ TEST_F(HTTPServerTest, LargeBodiesCostDiskNotMemory)
         expected += "answered HTTP/1.1 200 OK, connection \n";
     EXPECT_EQ(client.Output(), expected);
     // Held in memory the bodies alone would take 192 MiB.
-    EXPECT_LT(ResidentKiB() - before, 24 * 1024);
+    EXPECT_LT(KorvexTest::HeldMemoryKiB() - before, 24 * 1024);
     EXPECT_EQ(saving.InFiles(), Posts);
     for (int i = 1; i <= Posts; ++i)
         EXPECT_EQ(std::filesystem::file_size(m_root.File("saved-" + std::to_string(i))), uintmax_t(MiB) * 1024 * 1024);

@@ -17,6 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's allocator statistics (GCC installs no header for them).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 extern char** environ;
 
 namespace KorvexTest
@@ -105,6 +110,17 @@ std::string XPath(const std::string& path, const std::string& expression)
     if (!result.output.empty() && result.output.back() == '\n')
         result.output.pop_back();
     return result.output;
+}
+
+long HeldMemoryKiB()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+    const std::string status = ReadFileBytes("/proc/self/status");
+    const size_t line = status.find("VmRSS:");
+    return line == std::string::npos ? -1 : std::atol(status.c_str() + line + 6);
+#endif
 }
 
 std::string ReadFileBytes(const std::string& path)

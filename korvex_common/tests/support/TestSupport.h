@@ -51,6 +51,11 @@ std::string XmlLintComplaint(const std::string& path);
 // line break.
 std::string XPath(const std::string& path, const std::string& expression);
 
+// Memory that this process holds, in KiB, for bounding what an operation keeps: its
+// resident memory; under the address sanitizer, whose quarantine keeps freed blocks
+// resident for a good while, the bytes its allocator has handed out and not had back.
+long HeldMemoryKiB();
+
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 
