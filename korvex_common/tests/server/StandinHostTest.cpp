@@ -177,8 +177,11 @@ TEST_F(StandinHostTest, AnswersPingBehindItsTokenAndStopsCleanlyOnSignals)
 TEST_F(StandinHostTest, WithoutServerContactsNothingOutsideThisMachine)
 {
     const std::string log = m_dir.File("addresses.log");
-    Peer host({"env", "LD_PRELOAD=" KORVEX_ADDRESS_RECORDER, "KORVEX_ADDRESS_LOG=" + log, m_host, "--port", "0",
-               "--range", "0", "--root", m_dir.File("root")},
+    // The sanitizer's runtime refuses to start behind another library.
+    const std::string runtime = KorvexTest::SanitizerRuntimeFile();
+    const std::string preload = runtime.empty() ? KORVEX_ADDRESS_RECORDER : runtime + ":" KORVEX_ADDRESS_RECORDER;
+    Peer host({"env", "LD_PRELOAD=" + preload, "KORVEX_ADDRESS_LOG=" + log, m_host, "--port", "0", "--range", "0",
+               "--root", m_dir.File("root")},
               m_dir.File("host.log"));
     const Served served = ServedAddress(host);
     ASSERT_FALSE(served.token.empty()) << host.Output();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -121,6 +122,17 @@ long HeldMemoryKiB()
     const size_t line = status.find("VmRSS:");
     return line == std::string::npos ? -1 : std::atol(status.c_str() + line + 6);
 #endif
+}
+
+std::string SanitizerRuntimeFile()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    Dl_info runtime = {};
+    if (dladdr(reinterpret_cast<void*>(&__sanitizer_get_current_allocated_bytes), &runtime) != 0 &&
+        runtime.dli_fname != nullptr)
+        return runtime.dli_fname;
+#endif
+    return std::string();
 }
 
 std::string ReadFileBytes(const std::string& path)

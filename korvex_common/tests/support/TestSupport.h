@@ -56,6 +56,10 @@ std::string XPath(const std::string& path, const std::string& expression);
 // resident for a good while, the bytes its allocator has handed out and not had back.
 long HeldMemoryKiB();
 
+// The file of the address sanitizer's runtime that this program runs with; empty in a
+// build without it. A library preloaded into a program of this build comes after it.
+std::string SanitizerRuntimeFile();
+
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 
