@@ -678,37 +678,38 @@ TEST_F(BrowserProcessTest, StoragePasswordBytesReachTheCookieStoreAndTheFileGoes
         const char* name;
         std::function<void()> prepare;
         const char* errorLine; // on the standard error stream
+        int waitMs;            // the time the bridge is given
     };
+    // A bridge that ends is waited for until it ends: only the one that never ends meets
+    // its time limit, and only it need be short.
+    constexpr int UntilItEndsMs = 600000;
     const Case cases[] = {
         // A browser without a password is the engine's normal state, no failure.
-        {"a bridge that writes nothing", [this] { SetBridgeSettings("{\"password\": \"\"}"); }, ""},
+        {"a bridge that writes nothing", [this] { SetBridgeSettings("{\"password\": \"\"}"); }, "", UntilItEndsMs},
         {"no bridge", [this] { fs::remove(m_module + "/Korvex Tools.exe"); },
-         "Failed to start the process for obtaining the CEF password.\n"},
+         "Failed to start the process for obtaining the CEF password.\n", UntilItEndsMs},
         {"a bridge that never ends",
          [this]
          {
              fs::remove(m_module + "/Korvex Tools.exe");
-             KorvexTest::WriteFileBytes(m_module + "/Korvex Tools.exe",
-                                        "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/slow.pid\"\nexec sleep 60\n");
+             KorvexTest::WriteFileBytes(m_module + "/Korvex Tools.exe", "#!/bin/sh\nexec sleep 60\n");
              fs::permissions(m_module + "/Korvex Tools.exe", fs::perms::owner_all);
          },
-         "Failed to obtain the CEF storage password: the program did not finish in time.\n"},
+         "Failed to obtain the CEF storage password: the program did not finish in time.\n", 300},
     };
-    logic.SetPasswordWaitMs(300);
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         HTTPConnector::GetGlobalCookiesManager().SetOSEncryptionPassword("kept");
         c.prepare();
+        logic.SetPasswordWaitMs(c.waitMs);
         testing::internal::CaptureStderr();
         logic.ObtainStoragePassword();
         EXPECT_EQ(c.errorLine, testing::internal::GetCapturedStderr());
         EXPECT_EQ("kept", HTTPConnector::GetGlobalCookiesManager().GetOSEncryptionPassword());
         EXPECT_TRUE(fs::is_empty(temp));
+        // Each bridge is gone and reaped once the call returns, the one that never ended too.
+        EXPECT_EQ(ServerTest::ChildProcesses(::getpid()), std::vector<pid_t>());
     }
-    // The one that never ended was ended.
-    const pid_t slow = std::atoi(ReadFileBytes(m_module + "/slow.pid").c_str());
-    ASSERT_GT(slow, 0);
-    EXPECT_FALSE(ProcessExists(slow));
 }
 } // namespace

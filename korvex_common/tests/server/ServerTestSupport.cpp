@@ -13,6 +13,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
@@ -234,9 +235,12 @@ bool CanConnect(int port)
     return connected;
 }
 
-std::vector<pid_t> ProcessGroupMembers(pid_t group)
+namespace
 {
-    std::vector<pid_t> members;
+// The processes of /proc whose stat fields pass the test, zombies included when asked.
+std::vector<pid_t> Processes(bool withZombies, const std::function<bool(long parent, long group)>& test)
+{
+    std::vector<pid_t> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc"))
     {
         const std::string name = entry.path().filename().string();
@@ -252,10 +256,21 @@ std::vector<pid_t> ProcessGroupMembers(pid_t group)
         long parent = 0;
         long processGroup = 0;
         fields >> state >> parent >> processGroup;
-        if (processGroup == group && state != "Z")
-            members.push_back(static_cast<pid_t>(std::stol(name)));
+        if ((withZombies || state != "Z") && test(parent, processGroup))
+            found.push_back(static_cast<pid_t>(std::stol(name)));
     }
-    return members;
+    return found;
+}
+} // namespace
+
+std::vector<pid_t> ProcessGroupMembers(pid_t group)
+{
+    return Processes(false, [group](long, long processGroup) { return processGroup == group; });
+}
+
+std::vector<pid_t> ChildProcesses(pid_t parent)
+{
+    return Processes(true, [parent](long parentId, long) { return parentId == parent; });
 }
 
 RawAnswer RawExchange(int port, const std::string& bytes, int patienceMs)

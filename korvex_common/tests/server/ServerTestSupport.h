@@ -73,6 +73,8 @@ bool CanConnect(int port);
 
 // The living processes (zombies left out) whose process group is the given one, from /proc.
 std::vector<pid_t> ProcessGroupMembers(pid_t group);
+// The children of the process, zombies (ended, not yet reaped) included, from /proc.
+std::vector<pid_t> ChildProcesses(pid_t parent);
 
 // What the server sends back on one connection to 127.0.0.1:port that carries the bytes
 // (sent while reading, so a server that answers early and closes is seen), until it
