@@ -307,6 +307,7 @@ TEST_F(FlatInterfaceTest, TextThatIsNotUtf16IsReportedAndTheExportFails)
     EXPECT_TRUE(g_reports.empty());
 
     IFCUserData_Delete(ifc);
+    KorvexXMLProperties_Delete(properties);
     KorvexUserData_Delete(userData);
     Config_Delete(config);
     KorvexTest::FileConfig::Release();
