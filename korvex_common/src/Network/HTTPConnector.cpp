@@ -281,13 +281,10 @@ SocketFactory& HTTPConnector::Factory() const
 
 void HTTPConnector::ReleaseSocket(int keepAliveSeconds)
 {
-    Network::Socket* socket = nullptr;
-    {
-        // A Terminate on another thread closes the socket before it is handed back, or
-        // finds none.
-        std::lock_guard<std::mutex> lock(m_terminateLock);
-        socket = m_socket.exchange(nullptr);
-    }
+    Network::Socket* socket = m_socket.exchange(nullptr);
+    // A Terminate on another thread closes the socket before it is handed back, or never
+    // sees it.
+    m_stop.Forget(socket);
     if (socket != nullptr)
         Factory().ReleaseSocket(socket, keepAliveSeconds);
 }
@@ -295,14 +292,19 @@ void HTTPConnector::ReleaseSocket(int keepAliveSeconds)
 void HTTPConnector::ConnectSocket(const std::string& url)
 {
     ReleaseSocket(0);
-    m_socket = Factory().GetSocket(url, m_proxy, nullptr);
-    // A Terminate while connecting found no socket to close.
-    if (m_terminated)
+    try
     {
-        if (Network::Socket* socket = m_socket.load())
-            socket->Close();
-        throw KXIOException(0, "Connector terminated");
+        m_socket = Factory().GetSocket(url, m_proxy, nullptr, m_stop);
     }
+    catch (const KXException&)
+    {
+        if (m_stop.IsStopped())
+            throw KXIOException(0, "Connector terminated");
+        throw;
+    }
+    // Terminated just as the connect ended: the socket is closed already.
+    if (m_stop.IsStopped())
+        throw KXIOException(0, "Connector terminated");
 }
 
 void HTTPConnector::ReadResponseHead()
@@ -543,11 +545,7 @@ const Network::NetAddress& HTTPConnector::GetRemoteAddress() const
 
 void HTTPConnector::Terminate()
 {
-    m_terminated = true;
-    std::lock_guard<std::mutex> lock(m_terminateLock);
-    Network::Socket* socket = m_socket.load();
-    if (socket != nullptr)
-        socket->Close();
+    m_stop.Stop();
 }
 
 bool HTTPConnector::IsTerminated() const

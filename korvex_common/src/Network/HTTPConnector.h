@@ -5,6 +5,7 @@
 // A connector is used once.
 
 #include "KXExport.h"
+#include "Network/ConnectionStop.h"
 #include "Network/HTTPHeaders.h"
 #include "Network/URI.h"
 
@@ -12,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 class CookiesManager;
@@ -105,8 +105,9 @@ public:
     const std::string& GetMethod() const { return m_requestMethod; }
     int GetState() const { return m_state; }
 
-    // From any thread: closes the connection, so a blocked read ends with an error; a
-    // request still connecting fails once connected.
+    // From any thread: ends the exchange at once wherever it waits (connecting, a proxy's
+    // answers, the TLS handshake, a read) by closing its connection; a request still
+    // connecting fails with "Connector terminated", a read with its error.
     void Terminate();
     bool IsTerminated() const;
 
@@ -148,10 +149,9 @@ private:
     int32_t m_requestTimeoutMs = DefaultRequestTimeoutMs;
     int32_t m_state = StateComposing;
     std::atomic<Network::Socket*> m_socket{nullptr};
-    // Set by Terminate: a connection made afterwards is closed at once.
-    std::atomic<bool> m_terminated{false};
-    // Terminate's look at the socket and the socket's hand-back to the factory.
-    std::mutex m_terminateLock;
+    // Terminate's: it watches the socket from its making until it goes back to the factory,
+    // and closes every later one at once.
+    Network::ConnectionStop m_stop;
     Proxy* m_proxy = nullptr;
     SocketFactory* m_socketFactory = nullptr;
     bool m_followRedirects = true;

@@ -17,6 +17,7 @@
 #include <mbedtls/ssl_cache.h>
 #include <mbedtls/x509_crt.h>
 #include <mutex>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -108,6 +109,25 @@ int ReceiveWithTimeout(void* context, unsigned char* buffer, size_t length, uint
     if (ready < 0)
         return errno == EINTR ? MBEDTLS_ERR_SSL_WANT_READ : MBEDTLS_ERR_NET_RECV_FAILED;
     return mbedtls_net_recv(context, buffer, length);
+}
+
+// A connect that does not block the thread, awaited with poll: a shutdown of the socket
+// from another thread ends the wait at once. The kernel's own time-out for an unanswered
+// SYN still applies. True once connected.
+bool ConnectAndWait(int fd, const addrinfo& address)
+{
+    if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0)
+        return true;
+    if (errno != EINPROGRESS && errno != EINTR)
+        return false;
+    pollfd peer = {fd, POLLOUT, 0};
+    int ready;
+    do
+        ready = ::poll(&peer, 1, -1);
+    while (ready < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
 int64_t NowMs()
@@ -246,24 +266,77 @@ void Socket::ReadAddress(NetAddress& address, bool peer) const
 
 void Socket::Connect(const char* host, int port)
 {
-    if (m_state != StateInitial)
+    // A Close from another thread ends the connect; the handle goes once Connect has left.
+    BusyScope busy(*this);
+    int state = StateInitial;
+    if (!m_state.compare_exchange_strong(state, StateConnecting))
         throw KXIOException(21, "Socket is not in initial state");
-    m_state = StateConnecting;
     const std::string portText = std::to_string(port);
-    const int result = mbedtls_net_connect(m_net.get(), host, portText.c_str(), MBEDTLS_NET_PROTO_TCP);
+    const std::string failed = "Connect to " + std::string(host) + ":" + portText + " failed";
+    const int result = ConnectToAny(host, portText.c_str());
     if (result != 0)
-    {
-        // mbedTLS has closed its descriptor but keeps the number: forgotten here, or closing
-        // this socket would shut down and close whatever the process opens under it next.
-        m_net->fd = -1;
-        throw KXSocketException(result, "Connect to " + std::string(host) + ":" + portText + " failed");
-    }
-    SetCloseOnExec(Fd());
+        throw KXSocketException(result, failed);
+    // Connected: the reads and writes that follow block (with their own time-outs).
+    mbedtls_net_set_block(m_net.get());
     ReadAddress(m_remoteAddress, true);
     // The client sends a head and a body apart; do not let the second wait for an ACK.
     const int on = 1;
     setsockopt(Fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    m_state = StateConnected;
+    state = StateConnecting;
+    if (!m_state.compare_exchange_strong(state, StateConnected))
+        throw KXSocketException(MBEDTLS_ERR_NET_CONNECT_FAILED, failed); // closed meanwhile
+}
+
+int Socket::ConnectToAny(const char* host, const char* port)
+{
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host, port, &hints, &found) != 0 || found == nullptr)
+        return MBEDTLS_ERR_NET_UNKNOWN_HOST;
+    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
+    int result = MBEDTLS_ERR_NET_UNKNOWN_HOST;
+    for (const addrinfo* address = found; address != nullptr && m_state != StateClosed;
+         address = address->ai_next)
+    {
+        const int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                                address->ai_protocol);
+        if (fd < 0)
+        {
+            result = MBEDTLS_ERR_NET_SOCKET_FAILED;
+            continue;
+        }
+        if (!AdoptDescriptor(fd))
+        {
+            ::close(fd);
+            return MBEDTLS_ERR_NET_CONNECT_FAILED;
+        }
+        if (ConnectAndWait(fd, *address) && m_state != StateClosed)
+            return 0;
+        DropDescriptor();
+        result = MBEDTLS_ERR_NET_CONNECT_FAILED;
+    }
+    return result;
+}
+
+bool Socket::AdoptDescriptor(int fd)
+{
+    // Under the lock Close takes: a Close either finds this handle to shut down or has
+    // come first and is seen here.
+    std::lock_guard<std::mutex> lock(m_closeMutex);
+    if (m_state == StateClosed)
+        return false;
+    m_net->fd = fd;
+    return true;
+}
+
+void Socket::DropDescriptor()
+{
+    std::lock_guard<std::mutex> lock(m_closeMutex);
+    ::close(m_net->fd);
+    m_net->fd = -1;
 }
 
 void Socket::CreateServer(int port, bool loopbackOnly)
@@ -429,11 +502,13 @@ void Socket::Close()
     const int state = m_state.exchange(StateClosed);
     if (state == StateClosed)
         return;
+    // Under the lock: a Connect changes the handle as it tries one address after another.
+    std::lock_guard<std::mutex> lock(m_closeMutex);
+    // Both directions: a Connect, Receive, Accept or handshake blocked on another thread
+    // wakes up (a connect still waiting for the peer's answer is abandoned).
     const int fd = Fd();
-    // Both directions: a Receive or Accept blocked on another thread wakes up.
     if (fd >= 0)
         ::shutdown(fd, SHUT_RDWR);
-    std::lock_guard<std::mutex> lock(m_closeMutex);
     if (m_busyCalls > 0)
         m_releasePending = true;
     else

@@ -69,6 +69,8 @@ public:
     Socket();
     virtual ~Socket();
 
+    // Tries the host's addresses in the resolver's order until one connects; a Close from
+    // another thread ends it at once (it then throws, as for any failed connect).
     virtual void Connect(const char* host, int port);
     virtual void CreateServer(int port, bool loopbackOnly);
     virtual void CreateSecureServer(int port, bool loopbackOnly, const void* certificate,
@@ -76,7 +78,8 @@ public:
                                     const void* key, int keyLength);
     // The next client connection; the caller owns it.
     virtual Socket* Accept();
-    // May be called from another thread to end a blocked Receive or Accept.
+    // May be called from another thread to end a blocked Connect, Receive, Accept or TLS
+    // handshake.
     virtual void Close();
     // Bytes read (at least 1), 0 when the peer closed or the socket is closed, -2 when
     // the time-out (ms, 0 = none) passed, another negative result after a failure.
@@ -138,6 +141,9 @@ public:
 private:
     Socket(std::unique_ptr<mbedtls_net_context> client, std::unique_ptr<TlsContext> tls,
            std::shared_ptr<TlsContext> listeningTls);
+    int ConnectToAny(const char* host, const char* port);
+    bool AdoptDescriptor(int fd);
+    void DropDescriptor();
     void CreateTlsContext();
     void ReadAddress(NetAddress& address, bool peer) const;
     int64_t ReceiveSecure(char* buffer, size_t size, int timeoutMs);
@@ -147,8 +153,8 @@ private:
     int Fd() const;
     void ReleaseResources();
 
-    // Close may come from another thread while Receive, Send or Accept runs: the TLS
-    // context and the socket handle are then released when that call leaves.
+    // Close may come from another thread while Connect, Receive, Send or Accept runs: the
+    // TLS context and the socket handle are then released when that call leaves.
     class BusyScope
     {
     public:

@@ -2,6 +2,7 @@
 
 #include "CUtils.h"
 #include "Exceptions.h"
+#include "Network/ConnectionStop.h"
 #include "Network/ProxyTunnel.h"
 #include "Network/Socket.h"
 
@@ -24,6 +25,46 @@ int ProxyPort(const std::string& address)
                ? -1
                : static_cast<int>(CUtils::ToLongLong(address.substr(colon + 1).c_str(), 10, -1));
 }
+
+// What a connect that its caller's stop has ended throws.
+[[noreturn]] void ThrowStopped()
+{
+    throw KXIOException(0, "Connection stopped");
+}
+
+// The socket of one connect attempt, which the caller's stop (when there is one) closes
+// wherever it waits; the stop forgets it before it is deleted.
+class AttemptSocket
+{
+public:
+    explicit AttemptSocket(Network::ConnectionStop* stop) : m_stop(stop) {}
+    ~AttemptSocket() { Discard(); }
+    AttemptSocket(const AttemptSocket&) = delete;
+    AttemptSocket& operator=(const AttemptSocket&) = delete;
+
+    // A fresh socket in place of the last one; throws once the stop has come.
+    Network::Socket& Renew()
+    {
+        Discard();
+        m_socket.reset(new Network::Socket);
+        if (m_stop != nullptr && !m_stop->Watch(m_socket.get()))
+            ThrowStopped();
+        return *m_socket;
+    }
+    void Discard()
+    {
+        if (m_stop != nullptr)
+            m_stop->Forget(m_socket.get());
+        m_socket.reset();
+    }
+    Network::Socket& Get() { return *m_socket; }
+    // The connected socket, still watched by the stop.
+    std::unique_ptr<Network::Socket> Release() { return std::move(m_socket); }
+
+private:
+    Network::ConnectionStop* m_stop;
+    std::unique_ptr<Network::Socket> m_socket;
+};
 } // namespace
 
 SocketFactory& SocketFactory::GetDefault()
@@ -56,10 +97,23 @@ bool DefaultSocketFactory::GetCredentialsForRealm(const std::wstring&, bool, con
 Network::Socket* DefaultSocketFactory::GetSocket(const std::string& url, Proxy* provider,
                                                  WebAuthenticator* authenticator)
 {
-    return GetSocket(url, -1, provider, authenticator);
+    return ObtainSocket(url, -1, provider, authenticator, nullptr);
 }
 
-bool DefaultSocketFactory::TakeIdle(const URI& uri, Network::Socket*& socket)
+Network::Socket* DefaultSocketFactory::GetSocket(const std::string& url, Proxy* provider,
+                                                 WebAuthenticator* authenticator,
+                                                 Network::ConnectionStop& stop)
+{
+    return ObtainSocket(url, -1, provider, authenticator, &stop);
+}
+
+Network::Socket* DefaultSocketFactory::GetSocket(const std::string& url, int port, Proxy* provider,
+                                                 WebAuthenticator* authenticator)
+{
+    return ObtainSocket(url, port, provider, authenticator, nullptr);
+}
+
+bool DefaultSocketFactory::TakeIdle(const URI& uri, Network::ConnectionStop* stop, Network::Socket*& socket)
 {
     const int64_t now = CUtils::GetCurrentTimeMicro();
     // Stale idle connections of any target go at every lookup, so none lingers open. A
@@ -79,6 +133,9 @@ bool DefaultSocketFactory::TakeIdle(const URI& uri, Network::Socket*& socket)
         if (entry.inUse || entry.uri.GetPort() != uri.GetPort() ||
             entry.uri.GetProtocol() != uri.GetProtocol() || entry.uri.GetServer() != uri.GetServer())
             continue;
+        // Closed by a stop that has come: it stays idle until the next lookup drops it.
+        if (stop != nullptr && !stop->Watch(entry.socket.get()))
+            ThrowStopped();
         entry.inUse = 1;
         ++entry.useCount;
         socket = entry.socket.get();
@@ -87,21 +144,22 @@ bool DefaultSocketFactory::TakeIdle(const URI& uri, Network::Socket*& socket)
     return false;
 }
 
-Network::Socket* DefaultSocketFactory::GetSocket(const std::string& url, int port, Proxy* provider,
-                                                 WebAuthenticator* authenticator)
+Network::Socket* DefaultSocketFactory::ObtainSocket(const std::string& url, int port, Proxy* provider,
+                                                    WebAuthenticator* authenticator,
+                                                    Network::ConnectionStop* stop)
 {
     URI uri(url);
     if (port != -1)
         uri.SetHostPort(port);
     MTUtils::LockedSection lock(m_poolLock);
     Network::Socket* idle = nullptr;
-    if (TakeIdle(uri, idle))
+    if (TakeIdle(uri, stop, idle))
         return idle;
     std::unique_ptr<Network::Socket> socket;
     {
         // Slow connects do not hold up other lookups.
         MTUtils::UnlockedSection unlock(m_poolLock);
-        socket = ConnectThroughProxies(uri, provider, authenticator);
+        socket = ConnectThroughProxies(uri, provider, authenticator, stop);
     }
     PooledSocket entry;
     entry.socket = std::move(socket);
@@ -153,7 +211,8 @@ int DefaultSocketFactory::GetUseCount(const Network::Socket* socket)
 }
 
 std::unique_ptr<Network::Socket> DefaultSocketFactory::ConnectThroughProxies(const URI& uri, Proxy* provider,
-                                                                             WebAuthenticator* authenticator)
+                                                                             WebAuthenticator* authenticator,
+                                                                             Network::ConnectionStop* stop)
 {
     int port = uri.GetPort();
     // Schemes are case-insensitive; only HTTP is spoken, so nothing else is connected to.
@@ -172,7 +231,7 @@ std::unique_ptr<Network::Socket> DefaultSocketFactory::ConnectThroughProxies(con
     if (port == -1)
         port = scheme == "https" ? DefaultHttpsPort : DefaultHttpPort;
 
-    std::unique_ptr<Network::Socket> socket;
+    AttemptSocket attempt(stop);
     bool connected = false;
     int attempts = ProxyAttempts;
     for (size_t i = 0; i < routes.size() && !connected;)
@@ -183,22 +242,22 @@ std::unique_ptr<Network::Socket> DefaultSocketFactory::ConnectThroughProxies(con
             ++i;
             continue;
         }
-        socket.reset(new Network::Socket);
+        Network::Socket& socket = attempt.Renew();
         try
         {
             --attempts;
             if (route.address.empty())
             {
-                socket->Connect(server.c_str(), port);
+                socket.Connect(server.c_str(), port);
                 connected = true;
                 break;
             }
             const std::string proxyHost = route.address.substr(0, route.address.find(':'));
-            socket->Connect(proxyHost.c_str(), ProxyPort(route.address));
+            socket.Connect(proxyHost.c_str(), ProxyPort(route.address));
             WebAuthenticator* credentials = authenticator != nullptr ? authenticator : this;
             connected = route.socks
-                            ? OpenSocks5Tunnel(m_credentialsCache, *socket, route, server, port, credentials)
-                            : OpenHttpTunnel(m_credentialsCache, *socket, route, server, port, credentials);
+                            ? OpenSocks5Tunnel(m_credentialsCache, socket, route, server, port, credentials)
+                            : OpenHttpTunnel(m_credentialsCache, socket, route, server, port, credentials);
             if (!connected && attempts < 0)
             {
                 // New credentials kept coming and kept being refused: try the next choice.
@@ -208,8 +267,9 @@ std::unique_ptr<Network::Socket> DefaultSocketFactory::ConnectThroughProxies(con
         }
         catch (const KXException&)
         {
-            socket.reset();
-            if (i + 1 == routes.size())
+            attempt.Discard();
+            // A stopped connect tries no other choice.
+            if (i + 1 == routes.size() || (stop != nullptr && stop->IsStopped()))
                 throw;
             attempts = ProxyAttempts;
             ++i;
@@ -218,6 +278,6 @@ std::unique_ptr<Network::Socket> DefaultSocketFactory::ConnectThroughProxies(con
     if (!connected)
         throw KXIOException(ProxyAuthenticationFailedCode, "Proxy authentization failed");
     if (scheme == "https")
-        socket->PerformSSLHandshake(server.c_str());
-    return socket;
+        attempt.Get().PerformSSLHandshake(server.c_str());
+    return attempt.Release();
 }

@@ -17,8 +17,9 @@
 
 namespace Network
 {
+class ConnectionStop;
 class Socket;
-}
+} // namespace Network
 
 class KX_EXPORT SocketFactory
 {
@@ -33,6 +34,11 @@ public:
                                        WebAuthenticator* authenticator) = 0;
     virtual Network::Socket* GetSocket(const std::string& url, Proxy* provider,
                                        WebAuthenticator* authenticator) = 0;
+    // The same, ended at once by the stop wherever it waits (the connect, a proxy's
+    // answers, the TLS handshake): the stop watches every socket made for it, and the one
+    // returned stays watched (Forget it before handing it back). Once stopped it throws.
+    virtual Network::Socket* GetSocket(const std::string& url, Proxy* provider,
+                                       WebAuthenticator* authenticator, Network::ConnectionStop& stop) = 0;
     // Keeps the socket for keepAliveSeconds for the next request to the same target; 0
     // or less, or a socket no longer connected, closes it.
     virtual void ReleaseSocket(Network::Socket* socket, int keepAliveSeconds) = 0;
@@ -67,6 +73,8 @@ public:
                                WebAuthenticator* authenticator) override;
     Network::Socket* GetSocket(const std::string& url, Proxy* provider,
                                WebAuthenticator* authenticator) override;
+    Network::Socket* GetSocket(const std::string& url, Proxy* provider, WebAuthenticator* authenticator,
+                               Network::ConnectionStop& stop) override;
     void ReleaseSocket(Network::Socket* socket, int keepAliveSeconds) override;
     Proxy& GetProxy() override;
 
@@ -74,9 +82,10 @@ public:
                                 TLastError lastError, std::wstring& user, std::wstring& password) override;
 
     // Opens a new connection for the target through the proxy choices; throws when none
-    // of them leads to it.
+    // of them leads to it, or once the stop (when given) has come.
     std::unique_ptr<Network::Socket> ConnectThroughProxies(const URI& uri, Proxy* provider,
-                                                           WebAuthenticator* authenticator);
+                                                           WebAuthenticator* authenticator,
+                                                           Network::ConnectionStop* stop = nullptr);
 
     // The credentials of proxies and protected resources, shared with the browser process.
     ProxyCredentialsCache& GetCredentialsCache() { return m_credentialsCache; }
@@ -87,7 +96,9 @@ public:
     int GetUseCount(const Network::Socket* socket);
 
 private:
-    bool TakeIdle(const URI& uri, Network::Socket*& socket);
+    Network::Socket* ObtainSocket(const std::string& url, int port, Proxy* provider,
+                                  WebAuthenticator* authenticator, Network::ConnectionStop* stop);
+    bool TakeIdle(const URI& uri, Network::ConnectionStop* stop, Network::Socket*& socket);
 
     MTUtils::Mutex m_poolLock;
     std::vector<PooledSocket> m_pool;

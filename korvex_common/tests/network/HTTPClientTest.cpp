@@ -1,8 +1,10 @@
 #include "CUtils.h"
+#include "Exceptions.h"
 #include "InputStream.h"
 #include "Network/HTTPConnector.h"
 #include "Network/MultipartBody.h"
 #include "Network/NetworkExceptions.h"
+#include "Network/Proxy.h"
 #include "Network/Socket.h"
 #include "Network/SocketFactory.h"
 #include "OutputStream.h"
@@ -11,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -551,5 +554,83 @@ TEST_F(HTTPClientTLSTest, FailedHandshakeLeavesThePoolUnchanged)
     EXPECT_THROW(connector.GetResponseCode(), KXException);
     EXPECT_EQ(1u, m_factory.GetPoolSize());
     EXPECT_TRUE(connector.IsTerminated());
+}
+
+// ---- A stop while connecting -----------------------------------------------------------------
+
+// The longest a terminated connector may take to give up before the test stops waiting
+// for it: far more than a stop needs on a loaded machine, far less than the waits it ends.
+constexpr auto StopBound = std::chrono::seconds(30);
+
+// Each step of a connect that a peer can stall for minutes: the SYN to a listener whose
+// accept queue is full, a TLS handshake record that never ends, a CONNECT and a SOCKS5
+// greeting the proxy never answers. Terminate from another thread ends each at once, and
+// nothing is left in the pool.
+TEST_F(HTTPClientTest, TerminateEndsEveryStepOfTheConnect)
+{
+    // Only the stop can end the proxies' silence in time.
+    NetworkTest::TunnelTimeouts timeouts(600000);
+    KorvexTest::TempDir dir;
+    KorvexTest::UnansweredLoopbackPort unanswered;
+    KorvexTest::StallingPeer tls(dir.Path(), "tls", KorvexTest::StallingPeer::EndlessTlsHandshake);
+    KorvexTest::StallingPeer connectProxy(dir.Path(), "connect");
+    KorvexTest::StallingPeer socksProxy(dir.Path(), "socks");
+    const auto waitForClient = [](const KorvexTest::StallingPeer& peer)
+    { return [&peer] { return peer.WaitForClient(); }; };
+    const auto stop = [](KorvexTest::StallingPeer& peer) { return [&peer] { peer.Stop(); }; };
+    // What holds the connect up: the address fetched, the proxy gone through (none when
+    // empty), the wait until the connect is stuck there, and the peer's release of it.
+    const struct
+    {
+        const char* name;
+        std::string url;
+        std::wstring proxy;
+        std::function<bool()> underWay;
+        std::function<void()> release;
+    } cases[] = {
+        {"syn_never_answered", unanswered.Url() + "a", L"",
+         [&] { return unanswered.WaitForConnectAttempt(); }, [&] { unanswered.Close(); }},
+        {"tls_handshake_never_ends", "https://127.0.0.1:" + std::to_string(tls.Port()) + "/a", L"",
+         waitForClient(tls), stop(tls)},
+        {"connect_never_answered", "http://target.invalid/a",
+         L"PROXY 127.0.0.1:" + std::to_wstring(connectProxy.Port()), waitForClient(connectProxy),
+         stop(connectProxy)},
+        {"socks5_greeting_never_answered", "http://target.invalid/a",
+         L"SOCKS 127.0.0.1:" + std::to_wstring(socksProxy.Port()), waitForClient(socksProxy),
+         stop(socksProxy)},
+    };
+    for (const auto& row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        Proxy proxy;
+        proxy.ApplyProxySettings(row.proxy, L"");
+        HTTPConnector connector(URI(row.url), nullptr);
+        connector.SetSocketFactory(m_factory);
+        if (row.proxy.empty())
+            connector.SetNoProxy();
+        else
+            connector.SetProxy(proxy);
+        auto exchange = std::async(std::launch::async,
+                                   [&connector]
+                                   {
+                                       try
+                                       {
+                                           return "answered " + std::to_string(connector.GetResponseCode());
+                                       }
+                                       catch (const KXException& e)
+                                       {
+                                           return std::string(e.what());
+                                       }
+                                   });
+        EXPECT_TRUE(row.underWay()) << "the connect never got there";
+        connector.Terminate();
+        if (exchange.wait_for(StopBound) != std::future_status::ready)
+        {
+            ADD_FAILURE() << "Terminate left the connect waiting";
+            row.release();
+        }
+        EXPECT_EQ("Connector terminated", exchange.get());
+        EXPECT_EQ(0u, m_factory.GetPoolSize());
+    }
 }
 } // namespace

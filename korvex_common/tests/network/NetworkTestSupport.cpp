@@ -1,5 +1,6 @@
 #include "NetworkTestSupport.h"
 
+#include "Network/ProxyTunnel.h"
 #include "TestSupport.h"
 
 #include <cerrno>
@@ -99,6 +100,18 @@ std::unique_ptr<BackgroundProcess> StartRawClient(const std::string& host, int p
                               outputFile + ".log"));
 }
 
+TunnelTimeouts::TunnelTimeouts(int timeoutMs)
+{
+    SetHttpTunnelTimeout(timeoutMs);
+    SetSocks5ReplyTimeout(timeoutMs);
+}
+
+TunnelTimeouts::~TunnelTimeouts()
+{
+    SetHttpTunnelTimeout(0);
+    SetSocks5ReplyTimeout(0);
+}
+
 std::string LoopbackHost(bool ipv6)
 {
     return ipv6 ? "::1" : "127.0.0.1";
@@ -145,11 +158,13 @@ bool CanMakePrivateNetwork()
 }
 
 std::string RunInPrivateNetwork(const std::vector<std::string>& loopbackAddresses,
-                                const std::function<std::string()>& body)
+                                const std::function<std::string()>& body, const std::string& hosts)
 {
     KorvexTest::TempDir dir;
     const std::string resolvConf = dir.File("resolv.conf");
     KorvexTest::WriteFileBytes(resolvConf, "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n");
+    const std::string hostsFile = dir.File("hosts");
+    KorvexTest::WriteFileBytes(hostsFile, hosts);
     const KorvexTest::ChildResult result = KorvexTest::RunInChildProcess(
         [&]() -> std::string
         {
@@ -157,7 +172,8 @@ std::string RunInPrivateNetwork(const std::vector<std::string>& loopbackAddresse
                 return std::string("setup failed: unshare: ") + std::strerror(errno);
             // Mounts made here stay in this namespace.
             if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                ::mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+                ::mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+                (!hosts.empty() && ::mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0))
                 return std::string("setup failed: mount: ") + std::strerror(errno);
             std::vector<std::vector<std::string>> commands = {{"ip", "link", "set", "lo", "up"}};
             for (const std::string& address : loopbackAddresses)

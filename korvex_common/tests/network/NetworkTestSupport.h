@@ -39,10 +39,12 @@ bool CanMakePrivateNetwork();
 // Runs body in a forked child with a network and a mount namespace of its own: only the
 // loopback interface, up, carrying also the given IPv4 addresses ("10.1.2.3/8"), and an
 // /etc/resolv.conf that names 127.0.0.1 alone, where no name server runs unless the body
-// starts one (SilentNameServer). So nothing the body resolves leaves the machine. The
-// text is what body returned, or "setup failed: ..." .
+// starts one (SilentNameServer). So nothing the body resolves leaves the machine. Names
+// given in hosts (lines of /etc/hosts) replace the machine's /etc/hosts there. The text is
+// what body returned, or "setup failed: ..." .
 std::string RunInPrivateNetwork(const std::vector<std::string>& loopbackAddresses,
-                                const std::function<std::string()>& body);
+                                const std::function<std::string()>& body,
+                                const std::string& hosts = std::string());
 
 // A name server on 127.0.0.1 port 53 (inside a private network) that takes every query and
 // never answers; "queries" counts what it received.
@@ -56,6 +58,16 @@ public:
 
 private:
     std::unique_ptr<BackgroundProcess> m_process;
+};
+
+// The waits for the proxies' answers (CONNECT and SOCKS5) while a test runs; the defaults
+// again afterwards.
+struct TunnelTimeouts
+{
+    explicit TunnelTimeouts(int timeoutMs);
+    ~TunnelTimeouts();
+    TunnelTimeouts(const TunnelTimeouts&) = delete;
+    TunnelTimeouts& operator=(const TunnelTimeouts&) = delete;
 };
 
 // The loopback text of the address a socket listens on ("127.0.0.1" or "::1").

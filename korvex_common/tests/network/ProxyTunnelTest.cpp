@@ -210,20 +210,6 @@ bool HavePeer(const char* name)
     return KorvexTest::HaveProgram(name);
 }
 
-// Short waits for the proxies' answers while a test runs; the defaults again afterwards.
-struct ShortTunnelTimeouts
-{
-    explicit ShortTunnelTimeouts(int timeoutMs)
-    {
-        SetHttpTunnelTimeout(timeoutMs);
-        SetSocks5ReplyTimeout(timeoutMs);
-    }
-    ~ShortTunnelTimeouts()
-    {
-        SetHttpTunnelTimeout(0);
-        SetSocks5ReplyTimeout(0);
-    }
-};
 } // namespace
 
 TEST(ProxyTunnel, TinyproxyBasicAuthentication)
@@ -555,7 +541,7 @@ TEST(ProxyTunnel, ProxyThatNeverAnswersEndsAtTheTimeOut)
     EXPECT_EQ(DefaultHttpTunnelTimeoutMs, GetHttpTunnelTimeout());
     EXPECT_EQ(Socks5ReplyTimeoutMs, GetSocks5ReplyTimeout());
     TempDir dir;
-    ShortTunnelTimeouts timeouts(300);
+    NetworkTest::TunnelTimeouts timeouts(300);
     // The scripted fake takes the connection, sends its replies (here few or none) and then
     // stays silent until the tunnel gives up and closes.
     const struct

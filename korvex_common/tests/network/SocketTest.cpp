@@ -6,6 +6,7 @@
 #include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <mbedtls/net_sockets.h>
 #include <memory>
@@ -164,6 +165,33 @@ TEST(SocketTest, AFailedConnectLeavesTheNextDescriptorAlone)
     ::close(ends[1]);
 }
 
+// A name with two addresses, the first refused: the connect goes on to the next one, in
+// the resolver's order (its default policy ranks ::1 above 127.0.0.1).
+TEST(SocketTest, ConnectGoesOnToTheNextAddressOfTheName)
+{
+    if (!NetworkTest::CanMakePrivateNetwork())
+        GTEST_SKIP() << "a private network needs root and iproute2 (CI runs as root)";
+    const std::string outcome = NetworkTest::RunInPrivateNetwork(
+        {},
+        []
+        {
+            if (!KorvexTest::HaveIPv6Loopback())
+                return std::string("no IPv6 loopback");
+            Socket listening;
+            listening.CreateServer(0, true);
+            Socket client;
+            client.Connect("twofold.test", listening.GetLocalAddress().GetPort());
+            std::unique_ptr<Socket> accepted(listening.Accept());
+            return client.GetRemoteAddress().ToString() +
+                   (client.IsConnected() ? " connected" : " not connected");
+        },
+        "127.0.0.1 localhost\n::1 twofold.test\n127.0.0.1 twofold.test\n");
+    if (outcome == "no IPv6 loopback")
+        GTEST_SKIP() << outcome;
+    EXPECT_EQ(outcome.substr(0, outcome.find(':')), "127.0.0.1") << outcome;
+    EXPECT_NE(outcome.find(" connected"), std::string::npos) << outcome;
+}
+
 TEST(SocketTest, ClosedSocketReceivesNothing)
 {
     Socket socket;
@@ -287,6 +315,37 @@ TEST(SocketTest, CloseFromAnotherThreadEndsAcceptAndReceive)
     client.Close();
     reader.join();
     EXPECT_LE(result, 0);
+    EXPECT_TRUE(client.IsClosed());
+}
+
+// A connect whose SYN nobody answers would wait for minutes: a Close ends it at once, as a
+// failed connect.
+TEST(SocketTest, CloseFromAnotherThreadEndsAConnectWithoutAnswer)
+{
+    KorvexTest::UnansweredLoopbackPort unanswered;
+    Socket client;
+    auto connect = std::async(std::launch::async,
+                              [&]
+                              {
+                                  try
+                                  {
+                                      client.Connect("127.0.0.1", unanswered.Port());
+                                      return std::string("connected");
+                                  }
+                                  catch (const KXSocketException& e)
+                                  {
+                                      return std::string(e.what());
+                                  }
+                              });
+    EXPECT_TRUE(unanswered.WaitForConnectAttempt());
+    client.Close();
+    // Far more than a close needs, far less than the kernel's own wait.
+    if (connect.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    {
+        ADD_FAILURE() << "the connect went on after Close";
+        unanswered.Close();
+    }
+    EXPECT_EQ(connect.get(), "Connect to 127.0.0.1:" + std::to_string(unanswered.Port()) + " failed");
     EXPECT_TRUE(client.IsClosed());
 }
 

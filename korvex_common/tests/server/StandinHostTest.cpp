@@ -949,9 +949,11 @@ TEST_F(StandinHostTest, SpecialFilesAreRefusedAtOnce)
     ExpectEndsOnSigterm(host);
 }
 
-// A download under way when SIGTERM comes: one without end, and one whose server drips
-// what it announced, a hundred bytes a second, so that no read ever waits long enough to
-// time out. The host ends at once all the same and leaves nothing in its temporary folder.
+// A download under way when SIGTERM comes: one without end, one whose server drips what
+// it announced, a hundred bytes a second, so that no read ever waits long enough to time
+// out, one still connecting to an address that never answers its SYN, and one whose
+// server drips a TLS handshake record that never ends. The host ends at once all the same
+// and leaves nothing in its temporary folder.
 TEST_F(StandinHostTest, ADownloadUnderWayEndsWithTheHost)
 {
     KorvexTest::BackgroundProcess server({"python3", KorvexTest::DataFile("server/fake_file_server.py"),
@@ -959,23 +961,40 @@ TEST_F(StandinHostTest, ADownloadUnderWayEndsWithTheHost)
                                          m_dir.File("server.out"));
     const std::string port = KorvexTest::WaitForFile(m_dir.File("port"));
     ASSERT_FALSE(port.empty()) << server.Output();
-
-    for (const std::string query : {"endless=1", "drip=1"})
+    const auto requested = [this]
     {
-        SCOPED_TRACE(query);
-        KorvexTest::WriteFileBytes(m_dir.File("server.log"), "");
-        Peer host(HostCommand(), m_dir.File("host-" + query + ".log"));
-        const Served served = ServedAddress(host);
-        ASSERT_FALSE(served.address.empty()) << host.Output();
-        const std::string url =
-            URI::UrlEncode("http://127.0.0.1:" + port + "/x?" + query + "&disposition=x.bin", false);
-        auto download =
-            std::async(std::launch::async, [&] { return served.Send("GET", "download?url=" + url, nullptr); });
-        ASSERT_TRUE(host.WaitForOutput("Progress: ")) << host.Output();
         for (int attempt = 0; attempt < 500 && KorvexTest::ReadFileBytes(m_dir.File("server.log")).empty();
              ++attempt)
             usleep(10000);
-        ASSERT_FALSE(KorvexTest::ReadFileBytes(m_dir.File("server.log")).empty()) << "the download never started";
+        return !KorvexTest::ReadFileBytes(m_dir.File("server.log")).empty();
+    };
+    KorvexTest::UnansweredLoopbackPort unanswered;
+    KorvexTest::StallingPeer tls(m_dir.Path(), "tls", KorvexTest::StallingPeer::EndlessTlsHandshake);
+    const struct
+    {
+        const char* name;
+        std::string url;
+        std::function<bool()> underWay;
+    } cases[] = {
+        {"endless", "http://127.0.0.1:" + port + "/x?endless=1&disposition=x.bin", requested},
+        {"drip", "http://127.0.0.1:" + port + "/x?drip=1&disposition=x.bin", requested},
+        {"syn_never_answered", unanswered.Url() + "x.bin",
+         [&] { return unanswered.WaitForConnectAttempt(); }},
+        {"tls_handshake_never_ends", "https://127.0.0.1:" + std::to_string(tls.Port()) + "/x.bin",
+         [&] { return tls.WaitForClient(); }},
+    };
+    for (const auto& row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        KorvexTest::WriteFileBytes(m_dir.File("server.log"), "");
+        Peer host(HostCommand(), m_dir.File(std::string("host-") + row.name + ".log"));
+        const Served served = ServedAddress(host);
+        ASSERT_FALSE(served.address.empty()) << host.Output();
+        auto download = std::async(
+            std::launch::async,
+            [&] { return served.Send("GET", "download?url=" + URI::UrlEncode(row.url, false), nullptr); });
+        ASSERT_TRUE(host.WaitForOutput("Progress: ")) << host.Output();
+        ASSERT_TRUE(row.underWay()) << "the download never started";
         ExpectEndsOnSigterm(host);
         download.wait();
         std::vector<std::string> left;

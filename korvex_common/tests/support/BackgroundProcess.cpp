@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -83,5 +84,22 @@ std::string WaitForFile(const std::string& path)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return std::string();
+}
+
+StallingPeer::StallingPeer(const std::string& folder, const std::string& name, const std::string& prefixHex)
+    : m_log(folder + "/" + name + ".log")
+{
+    // A pause far below any read time-out of the client, far above a busy loop.
+    std::vector<std::string> argv = {"python3", DataFile("proxy/stalling_peer.py"),
+                                     folder + "/" + name + ".port", m_log, "100"};
+    if (!prefixHex.empty())
+        argv.push_back(prefixHex);
+    m_process.reset(new BackgroundProcess(argv, folder + "/" + name + ".out"));
+    m_port = std::atoi(WaitForFile(folder + "/" + name + ".port").c_str());
+}
+
+bool StallingPeer::WaitForClient() const
+{
+    return !WaitForFile(m_log).empty();
 }
 } // namespace KorvexTest

@@ -2,6 +2,7 @@
 // Peers of the tests: programs (python3 fakes of services, curl, openssl) run beside a
 // test and talking to the library over 127.0.0.1 / ::1.
 
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -37,4 +38,30 @@ private:
 // Waits until the file exists and is not empty, then returns its content (the peers
 // write their port this way, through a rename so the content is complete).
 std::string WaitForFile(const std::string& path);
+
+// proxy/stalling_peer.py on 127.0.0.1: takes one connection and never finishes its answer.
+// Silent, or with a prefix (hex) that it sends and then follows with one byte at a time,
+// slowly, so that the client's reads never time out. Its files go to the folder, named
+// after the name.
+class StallingPeer
+{
+public:
+    // A prefix for a TLS client: a record header announcing 16 KiB of handshake, whose
+    // bytes then come one at a time, so the handshake waits for ever without timing out.
+    static constexpr const char* EndlessTlsHandshake = "1603034000";
+
+    StallingPeer(const std::string& folder, const std::string& name,
+                 const std::string& prefixHex = std::string());
+
+    int Port() const { return m_port; }
+    // Waits (bounded) until the client's first bytes have arrived; true when they have.
+    bool WaitForClient() const;
+    // Ends the peer (and so its connection).
+    void Stop() { m_process.reset(); }
+
+private:
+    std::string m_log;
+    int m_port = 0;
+    std::unique_ptr<BackgroundProcess> m_process;
+};
 } // namespace KorvexTest

@@ -4,16 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <stdexcept>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sstream>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -239,5 +240,82 @@ bool HaveIPv6Loopback()
     const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return bound;
+}
+
+UnansweredLoopbackPort::UnansweredLoopbackPort()
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A backlog of 0 holds one connection: the one made here fills it, for good.
+    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(m_listener, 0) != 0 ||
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    {
+        Close();
+        throw std::runtime_error("No loopback listener to fill");
+    }
+    m_port = ntohs(address.sin_port);
+    m_queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_queued < 0 || ::connect(m_queued, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    {
+        Close();
+        throw std::runtime_error("No connection to fill the accept queue with");
+    }
+}
+
+UnansweredLoopbackPort::~UnansweredLoopbackPort()
+{
+    Close();
+}
+
+std::string UnansweredLoopbackPort::Url(bool tls) const
+{
+    return (tls ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(m_port) + "/";
+}
+
+bool UnansweredLoopbackPort::WaitForConnectAttempt() const
+{
+    // The kernel's tables: "sl local_address rem_address st ...", addresses as hex
+    // "ADDRESS:PORT", state 02 = SYN_SENT.
+    char port[8];
+    std::snprintf(port, sizeof port, ":%04X", m_port);
+    const auto attempted = [&port]
+    {
+        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"})
+        {
+            std::istringstream lines(ReadFileBytes(table));
+            std::string line;
+            std::getline(lines, line);
+            while (std::getline(lines, line))
+            {
+                std::istringstream fields(line);
+                std::string slot, local, remote, state;
+                fields >> slot >> local >> remote >> state;
+                if (state == "02" && remote.size() > 5 && remote.compare(remote.size() - 5, 5, port) == 0)
+                    return true;
+            }
+        }
+        return false;
+    };
+    for (int attempt = 0; attempt < 3000; ++attempt)
+    {
+        if (attempted())
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+void UnansweredLoopbackPort::Close()
+{
+    for (int* fd : {&m_queued, &m_listener})
+    {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
 }
 } // namespace KorvexTest

@@ -76,6 +76,33 @@ std::string ClosedLoopbackUrl();
 
 // Whether this machine has the IPv6 loopback address ::1 to listen on.
 bool HaveIPv6Loopback();
+
+// A loopback port whose listener has a full accept queue that nobody empties: the kernel
+// drops every SYN sent to it, so a connect there neither succeeds nor is refused, and
+// waits for minutes until the kernel gives up.
+class UnansweredLoopbackPort
+{
+public:
+    UnansweredLoopbackPort();
+    ~UnansweredLoopbackPort();
+    UnansweredLoopbackPort(const UnansweredLoopbackPort&) = delete;
+    UnansweredLoopbackPort& operator=(const UnansweredLoopbackPort&) = delete;
+
+    int Port() const { return m_port; }
+    // "http://127.0.0.1:PORT/" (or https).
+    std::string Url(bool tls = false) const;
+    // Waits (bounded) until a connect to the port is under way on this machine: a socket
+    // has sent its SYN there and has no answer. True when one is.
+    bool WaitForConnectAttempt() const;
+    // Ends the listener: the next SYN sent again is refused, so a connect still waiting
+    // fails then.
+    void Close();
+
+private:
+    int m_listener = -1;
+    int m_queued = -1;
+    int m_port = 0;
+};
 } // namespace KorvexTest
 
 namespace KorvexTest
