@@ -327,14 +327,10 @@ TEST(Configuration, WriterProcessesKeepEachOthersKeys)
 {
     Settings file("[Zentrak]\nbefore=kept\n");
     const std::vector<std::string> writers = {"p", "q"};
-    std::vector<KorvexTest::ChildResult> results(writers.size());
-    std::vector<std::thread> threads;
-    for (size_t t = 0; t < writers.size(); ++t)
-        threads.emplace_back(
-            [&, t] { results[t] = KorvexTest::RunInChildProcess([&] { return WriteKeys(file.path, writers[t], 200); }); });
-    for (std::thread& thread : threads)
-        thread.join();
-    for (const KorvexTest::ChildResult& result : results)
+    std::vector<std::function<std::string()>> bodies;
+    for (const std::string& writer : writers)
+        bodies.push_back([&] { return WriteKeys(file.path, writer, 200); });
+    for (const KorvexTest::ChildResult& result : KorvexTest::RunInChildProcesses(bodies))
         EXPECT_EQ("200", result.text);
     ExpectEveryKey(file.path, writers, 200);
 }

@@ -168,14 +168,23 @@ std::string DataFile(const std::string& name)
 
 namespace KorvexTest
 {
-ChildResult RunInChildProcess(const std::function<std::string()>& body)
+namespace
 {
-    ChildResult result;
+// A forked child running a body, and the end of the pipe its text comes through.
+struct Child
+{
+    pid_t pid = -1;
+    int channel = -1;
+};
+
+Child StartChild(const std::function<std::string()>& body)
+{
+    Child child;
     int channel[2];
     if (pipe2(channel, O_CLOEXEC) != 0)
-        return result;
-    const pid_t pid = fork();
-    if (pid == 0)
+        return child;
+    child.pid = fork();
+    if (child.pid == 0)
     {
         close(channel[0]);
         std::string text;
@@ -198,12 +207,21 @@ ChildResult RunInChildProcess(const std::function<std::string()>& body)
         _exit(0);
     }
     close(channel[1]);
+    child.channel = channel[0];
+    return child;
+}
+
+ChildResult FinishChild(const Child& child)
+{
+    ChildResult result;
+    if (child.channel < 0)
+        return result;
     char buffer[4096];
-    for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;)
+    for (ssize_t n; (n = read(child.channel, buffer, sizeof buffer)) > 0;)
         result.text.append(buffer, static_cast<size_t>(n));
-    close(channel[0]);
+    close(child.channel);
     int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid)
+    if (child.pid > 0 && waitpid(child.pid, &status, 0) == child.pid)
     {
         result.exited = WIFEXITED(status);
         result.exitCode = result.exited ? WEXITSTATUS(status) : -1;
@@ -211,6 +229,24 @@ ChildResult RunInChildProcess(const std::function<std::string()>& body)
     }
     return result;
 }
+} // namespace
+
+ChildResult RunInChildProcess(const std::function<std::string()>& body)
+{
+    return FinishChild(StartChild(body));
+}
+
+std::vector<ChildResult> RunInChildProcesses(const std::vector<std::function<std::string()>>& bodies)
+{
+    std::vector<Child> children;
+    for (const auto& body : bodies)
+        children.push_back(StartChild(body));
+    std::vector<ChildResult> results;
+    for (const Child& child : children)
+        results.push_back(FinishChild(child));
+    return results;
+}
+
 std::string ClosedLoopbackUrl()
 {
     static const std::string url = [] {

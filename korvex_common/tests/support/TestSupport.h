@@ -121,4 +121,9 @@ struct ChildResult
 // (first-time initialisations, signal handlers, faults) leaves the test program alone.
 // The body's returned text comes back through a pipe; the child then exits with 0.
 ChildResult RunInChildProcess(const std::function<std::string()>& body);
+// The same for several bodies running at once, each in a child of its own, forked one
+// after the other from the calling thread (the results in the bodies' order). Fork from
+// one thread only: a child forked while another thread of this process allocates may wait
+// for ever on a lock of the sanitizers' allocator, which has no fork handlers.
+std::vector<ChildResult> RunInChildProcesses(const std::vector<std::function<std::string()>>& bodies);
 } // namespace KorvexTest
