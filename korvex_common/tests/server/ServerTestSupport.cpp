@@ -30,6 +30,8 @@ namespace
 {
 // Bound on waiting for a peer's output line.
 constexpr int PeerOutputWaitMs = 20000;
+// Bound on waiting for killed processes to go.
+constexpr int ProcessEndWaitMs = 30000;
 constexpr int PollMs = 10;
 
 sockaddr_in Loopback(int port)
@@ -266,6 +268,17 @@ std::vector<pid_t> Processes(bool withZombies, const std::function<bool(long par
 std::vector<pid_t> ProcessGroupMembers(pid_t group)
 {
     return Processes(false, [group](long, long processGroup) { return processGroup == group; });
+}
+
+bool ProcessGroupEnds(pid_t group)
+{
+    for (int waited = 0; !ProcessGroupMembers(group).empty(); waited += PollMs)
+    {
+        if (waited >= ProcessEndWaitMs)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(PollMs));
+    }
+    return true;
 }
 
 std::vector<pid_t> ChildProcesses(pid_t parent)

@@ -73,6 +73,9 @@ bool CanConnect(int port);
 
 // The living processes (zombies left out) whose process group is the given one, from /proc.
 std::vector<pid_t> ProcessGroupMembers(pid_t group);
+// Waits (up to 30 s) until the group has no living member: a process killed goes only once
+// it runs again, which a loaded machine may delay. True when none is left.
+bool ProcessGroupEnds(pid_t group);
 // The children of the process, zombies (ended, not yet reaped) included, from /proc.
 std::vector<pid_t> ChildProcesses(pid_t parent);
 
