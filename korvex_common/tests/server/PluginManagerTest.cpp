@@ -425,23 +425,33 @@ TEST_F(PluginManagerTest, AHungPluginIsAnsweredAtItsTimeLimitAndEndedWithWhatItF
 {
     Install(BuiltPlugin("Console"), Module("Plugin_Console.so"));
     Start();
-    // The launcher is started by a first call, so that within the limit only the hung
-    // call's fork has to happen; the limit is long enough for a loaded machine to fork
-    // before it ends them both, so that the test sees both.
-    ASSERT_EQ(ParseJson(Post("plugin/Console", "{}").output)["result"].asInt(), 1);
-    Manager().SetCallTimeoutMs(4000);
-    auto hung = std::async(std::launch::async, [&] { return Post("plugin/Console", R"({"hang":true,"fork":true})"); });
+    // The plug-in forks its child in a first call that answers: the launcher and the child
+    // are there before any call limit matters.
+    ASSERT_EQ(ParseJson(Post("plugin/Console", R"({"fork":true})").output)["result"].asInt(), 1);
     const pid_t launcher = LauncherWithChild([&] { return ParseJson(Get("plugin/Console").output); });
     ASSERT_GT(launcher, 0);
-
-    // A call made meanwhile waits for the busy plug-in; the hung call ends first (it came
-    // first), and this one runs in a new launcher.
+    Manager().SetCallTimeoutMs(4000);
+    const std::string mark = m_dir.File("hanging");
+    auto hung = std::async(std::launch::async, [&] {
+        return Post("plugin/Console", R"({"hang":true,"mark":")" + mark + R"("})");
+    });
+    // Under way with its limit taken (or, on a machine too loaded to let the plug-in run
+    // before its limit, already answered).
+    for (int attempt = 0; attempt < 3000 && !fs::exists(mark) &&
+                          hung.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;
+         ++attempt)
+    {
+    }
+    // The call made meanwhile waits for the busy plug-in however long the hung call takes
+    // to be ended; the hung call ends first (it came first), and this one runs in a new
+    // launcher.
+    Manager().SetCallTimeoutMs(3600 * 1000);
     const ServerTest::CurlResult waited = Post("plugin/Console", R"({"print":"later"})");
     EXPECT_EQ(ParseJson(waited.output)["console"].asString(), "later") << waited.output;
     const ServerTest::CurlResult answered = hung.get();
     EXPECT_EQ(answered.status, 200);
     EXPECT_EQ(answered.output, "{\"code\":-16,\"error\":\"Plugin execution error\"}");
-    EXPECT_TRUE(ServerTest::ProcessGroupMembers(launcher).empty()) << "the launcher and its plug-in's child are gone";
+    EXPECT_TRUE(ServerTest::ProcessGroupEnds(launcher)) << "the launcher and its plug-in's child are gone";
     EXPECT_NE(ParseJson(Get("plugin/Console").output)["pid"].asInt64(), launcher);
 }
 
@@ -466,7 +476,7 @@ TEST_F(PluginManagerTest, HungRunsLeaveTheServerAnsweringAndDeletingTheAddonEnds
     m_addon.reset();
     for (auto& call : calls)
         call.wait();
-    EXPECT_TRUE(ServerTest::ProcessGroupMembers(launcher).empty());
+    EXPECT_TRUE(ServerTest::ProcessGroupEnds(launcher));
 }
 
 TEST_F(PluginManagerTest, ConsoleTextIsKeptUpToItsLimitAndTheAnswerSaysItWasCut)
@@ -795,7 +805,7 @@ protected:
         KorvexTest::WriteFileBytes(m_log, "");
         LoggerTestAccess::CaptureConsole();
         Manager().RestartStartupThread();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The list waits for the start-up work, begun or not.
         ASSERT_EQ(Get("plugin").status, 200);
     }
 

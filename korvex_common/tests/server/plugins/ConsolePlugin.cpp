@@ -1,8 +1,9 @@
 // Prints and answers as its request asks: {"print":TEXT} writes TEXT to the standard
 // output before the answer {"result":1}; {"answer":TEXT} answers TEXT as it stands;
 // {"error_code":N} throws a PluginError, which ends the launcher with N; {"print_bytes":N}
-// prints N bytes; {"hang":true} never returns, and with "fork" it first starts a child
-// that sleeps as long.
+// prints N bytes; {"fork":true} first starts a child that sleeps until it is ended;
+// {"hang":true} never returns, and with {"mark":PATH} it first creates that file, so that
+// a test sees the call under way.
 
 #include "PluginAnswer.h"
 #include "PluginError.h"
@@ -48,12 +49,17 @@ TEST_PLUGIN_EXPORT int ExecutePlugin(const char* input, char* output, size_t out
             std::fwrite(block.data(), 1, std::min<size_t>(block.size(), static_cast<size_t>(left)), stdout);
         std::fflush(stdout);
     }
+    if (request["fork"].asBool() && fork() == 0)
+    {
+        for (;;)
+            pause();
+    }
     if (request["hang"].asBool())
     {
-        if (request["fork"].asBool() && fork() == 0)
+        if (request.isMember("mark"))
         {
-            for (;;)
-                pause();
+            if (std::FILE* mark = std::fopen(request["mark"].asCString(), "w"))
+                std::fclose(mark);
         }
         for (;;)
             pause();
