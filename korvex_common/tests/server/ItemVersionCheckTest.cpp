@@ -23,6 +23,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -483,10 +484,20 @@ TEST_F(ItemVersionCheckTest, DeletingTheAddonEndsARequestTheServiceHolds)
     Start();
     m_addon->ProjectOpened();
     ASSERT_TRUE(PumpUntilRequests(1));
-    const auto start = std::chrono::steady_clock::now();
-    m_addon.reset();
-    // Far below the request's own time-out: the request was ended, not waited out.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_EQ(ThreadCount(), threadsBefore);
+    // The request's own time-out is a minute: a deletion that waited it out takes that long,
+    // one that ended the request takes no time a loaded machine could stretch to half of it.
+    {
+        auto deleted = std::async(std::launch::async, [this] { m_addon.reset(); });
+        EXPECT_EQ(deleted.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << "deleting the add-on waits for the request the service holds";
+    }
+    // A joined thread leaves the process's task list a moment after its join returns.
+    int threads = ThreadCount();
+    for (int attempt = 0; attempt < 3000 && threads > threadsBefore; ++attempt)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        threads = ThreadCount();
+    }
+    EXPECT_EQ(threads, threadsBefore);
 }
 } // namespace
