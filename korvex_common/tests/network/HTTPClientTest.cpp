@@ -316,7 +316,7 @@ TEST_F(HTTPClientTest, KeepAliveReusesTheConnectionUntilCloseOrExpiry)
     EXPECT_EQ(3, get("/ka"));
     EXPECT_EQ(0u, m_factory.GetPoolSize());
     EXPECT_EQ(4, get("/ka?keepalive=1"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ClientTest::WaitOutKeepAlive(1);
     EXPECT_EQ(5, get("/ka?keepalive=1"));
 }
 

@@ -3,9 +3,11 @@
 #include "CUtils.h"
 #include "Network/Socket.h"
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace ClientTest
 {
@@ -27,6 +29,13 @@ void RestoreRoots()
     CUtils::SetSystemProgramDataPath(std::wstring());
     CUtils::SetUserKeyFolder(std::wstring());
     Network::Socket::Cleanup();
+}
+
+void WaitOutKeepAlive(int seconds)
+{
+    const int64_t released = CUtils::GetCurrentTimeMicro();
+    while (CUtils::GetCurrentTimeMicro() <= released + seconds * int64_t{1000000})
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 HttpFixture::HttpFixture(const std::string& host, const std::string& certificate, const std::string& key)

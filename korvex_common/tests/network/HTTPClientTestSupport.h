@@ -21,6 +21,10 @@ const std::string& ProcessRoot();
 void UseTestRoots();
 void RestoreRoots();
 
+// Returns once a connection handed back to a socket pool before the call, to be kept the
+// seconds given, has expired by the clock the pool reads.
+void WaitOutKeepAlive(int seconds);
+
 // http_fixture.py (or its TLS form) on host, port 0.
 class HttpFixture
 {

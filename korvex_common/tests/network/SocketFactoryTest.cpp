@@ -81,7 +81,7 @@ TEST_F(SocketFactoryTest, ClosedOrExpiredConnectionsAreDropped)
     Network::Socket* shortLived = m_factory.GetSocket(m_url, nullptr, nullptr);
     m_factory.ReleaseSocket(shortLived, 1);
     EXPECT_EQ(1u, m_factory.GetPoolSize());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ClientTest::WaitOutKeepAlive(1);
     Network::Socket* fresh = m_factory.GetSocket(m_url, nullptr, nullptr);
     EXPECT_EQ(0, m_factory.GetUseCount(fresh));
     EXPECT_EQ(1u, m_factory.GetPoolSize());
