@@ -402,12 +402,8 @@ TEST(DrawingReader, ParseNodeReadsOneSubtreeIntoGivenContainers)
 class DrawingFiles : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        CKXLoggerTestAccess::Drop();
-        CKXLogger::ApplySettings(2, 0, 0); // information and errors to the console only
-    }
-    void TearDown() override { CKXLoggerTestAccess::Drop(); }
+    void SetUp() override { LoggerTestAccess::CaptureConsole(); }
+    void TearDown() override { LoggerTestAccess::Drop(); }
 
     static std::string Console() { return KorvexTest::N(CKXLoggerTestAccess::ConsoleBuffer()); }
 
@@ -442,8 +438,7 @@ TEST_F(DrawingFiles, FilesThatDoNotLoadAreLoggedAndReadNothing)
     KorvexTest::WriteFileBytes(empty, "");
     for (const std::string& file : {deep, broken, empty, m_dir.File("missing.svg"), m_dir.Path()})
     {
-        CKXLoggerTestAccess::Drop();
-        CKXLogger::ApplySettings(2, 0, 0);
+        LoggerTestAccess::CaptureConsole();
         DrawingTest::RecordingListener listener;
         CDocumentXMLParser parser;
         TiXmlDocument* failed = parser.Parse(W(file), listener);

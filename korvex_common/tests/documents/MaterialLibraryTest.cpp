@@ -434,12 +434,8 @@ TEST(MaterialLibrary, ProfilesWithTheirDrawings)
 class MaterialLibraryFiles : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        CKXLoggerTestAccess::Drop();
-        CKXLogger::ApplySettings(2, 0, 0); // information and errors to the console only
-    }
-    void TearDown() override { CKXLoggerTestAccess::Drop(); }
+    void SetUp() override { LoggerTestAccess::CaptureConsole(); }
+    void TearDown() override { LoggerTestAccess::Drop(); }
 
     std::wstring Write(const std::string& name, const std::string& text)
     {

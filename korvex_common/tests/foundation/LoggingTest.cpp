@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 // Outside the anonymous namespace, so that its name reads plainly in the entry.
 constexpr int ReportingLine = __LINE__ + 3; // the line of the call to Log below
@@ -47,7 +49,7 @@ protected:
     {
         m_settings.reset(); // its end returns to the file-less settings
         m_settings = std::make_unique<ServedSettings>(m_dir.File("config.ini"), "[Zentrak]\n" + settings);
-        CKXLoggerTestAccess::Drop();
+        CKXLoggerTestAccess::Clear();
     }
 
     void SetUp() override
@@ -60,8 +62,8 @@ protected:
     {
         m_settings.reset();
         CUtils::SetModuleFilePath(L"");
-        // The next user gets a logger with the settings of the process.
-        CKXLoggerTestAccess::Drop();
+        // The next user starts from an empty logger with the settings of the process.
+        CKXLoggerTestAccess::Clear();
     }
 
     // The log files that the module's entries went to.
@@ -257,5 +259,36 @@ TEST_F(Logging, UnwritableLogFileLosesTheEntrySilently)
     CUtils::SetModuleFilePath(CUtils::StringUTF8ToWstring(m_dir.File("missing/lib.so")));
     EXPECT_TRUE(KX_LOG_ERROR("lost"));
     EXPECT_FALSE(std::filesystem::exists(m_dir.File("missing")));
+}
+} // namespace
+
+namespace
+{
+// Tests capture the console while threads they started, or the library's own, may still
+// be logging: the capture never takes the logger from under such a thread.
+TEST(LoggingCapture, AThreadLoggingMeanwhileKeepsItsLogger)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> logged{0};
+    std::thread logger([&] {
+        while (!stop)
+        {
+            KX_LOG_ERROR("meanwhile {0}", std::string(200, 'm'));
+            ++logged;
+        }
+    });
+    for (int round = 0; round < 2000; ++round)
+    {
+        LoggerTestAccess::CaptureConsole();
+        // Some lines land between the captures.
+        for (const int seen = logged; logged == seen;)
+            std::this_thread::yield();
+    }
+    stop = true;
+    logger.join();
+    LoggerTestAccess::CaptureConsole();
+    EXPECT_TRUE(KX_LOG_ERROR("after"));
+    EXPECT_NE(LoggerTestAccess::Console().find("ERROR after\n"), std::string::npos);
+    LoggerTestAccess::Drop();
 }
 } // namespace

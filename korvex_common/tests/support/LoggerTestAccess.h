@@ -11,7 +11,20 @@
 class CKXLoggerTestAccess
 {
 public:
-    static void Drop() { CKXLogger::DropInstance(); }
+    // Empties the logger as a new one starts: no console lines, no log file chosen yet; its
+    // settings stay. In place: a thread that an earlier test left running (or one the
+    // library ends later) may be logging into it at this moment, so the process's logger
+    // is never deleted under it.
+    static void Clear()
+    {
+        CKXLogger* logger = CKXLogger::GetInstance();
+        if (logger == nullptr)
+            return;
+        std::lock_guard<std::mutex> lock(logger->m_mutex);
+        // Its memory too: the next line reserves the buffer's capacity afresh.
+        std::wstring().swap(logger->GetConsoleLogBuffer());
+        logger->GetLogFiles().clear();
+    }
     // Read under the logger's lock: other threads may be logging meanwhile.
     static std::wstring ConsoleBuffer()
     {
@@ -24,24 +37,27 @@ public:
     static size_t ConsoleCapacity()
     {
         CKXLogger* logger = CKXLogger::GetInstance();
-        return logger ? logger->GetConsoleLogBuffer().capacity() : 0;
+        if (logger == nullptr)
+            return 0;
+        std::lock_guard<std::mutex> lock(logger->m_mutex);
+        return logger->GetConsoleLogBuffer().capacity();
     }
 };
 
 namespace LoggerTestAccess
 {
-// A fresh logger that keeps information and errors in its console lines only.
+// An empty logger that keeps information and errors in its console lines only.
 inline void CaptureConsole()
 {
-    CKXLoggerTestAccess::Drop();
     CKXLogger::ApplySettings(2, 0, 0);
+    CKXLoggerTestAccess::Clear();
 }
 
-// A fresh logger with the default settings.
+// An empty logger with the default settings.
 inline void Drop()
 {
-    CKXLoggerTestAccess::Drop();
     CKXLogger::ApplySettings(1, 0, 1);
+    CKXLoggerTestAccess::Clear();
 }
 
 inline std::string Console()
