@@ -16,9 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <regex>
 
 extern char** environ;
@@ -291,15 +293,44 @@ int BrowserRun::Run(const std::function<void(BrowserRun&)>& driver)
     return result;
 }
 
-void BrowserRun::OnUiThread(const std::function<void()>& work)
+bool BrowserRun::OnUiThread(const std::function<void()>& work)
 {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    CefPostTask(TID_UI, CefCreateClosureTask([work, done] {
-                    work();
-                    done->set_value();
-                }));
-    finished.wait_for(StepTimeout);
+    // Shared with the task, which may outlive this call: the work (which may hold the
+    // caller's locals) runs only while the caller still waits for it.
+    struct Handoff
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        const std::function<void()>* work = nullptr; // null once the caller gave up
+        bool running = false;
+        bool done = false;
+    };
+    auto handoff = std::make_shared<Handoff>();
+    handoff->work = &work;
+    const bool posted = CefPostTask(TID_UI, CefCreateClosureTask([handoff] {
+                                        std::unique_lock<std::mutex> lock(handoff->mutex);
+                                        if (handoff->work == nullptr)
+                                            return;
+                                        handoff->running = true;
+                                        lock.unlock();
+                                        (*handoff->work)();
+                                        lock.lock();
+                                        handoff->done = true;
+                                        handoff->changed.notify_all();
+                                    }));
+    if (!posted)
+        return false;
+    std::unique_lock<std::mutex> lock(handoff->mutex);
+    if (handoff->changed.wait_for(lock, StepTimeout, [&] { return handoff->done; }))
+        return true;
+    if (!handoff->running)
+    {
+        handoff->work = nullptr;
+        return false;
+    }
+    // Begun: it ends before the caller's locals do (a hang is the process watchdog's).
+    handoff->changed.wait(lock, [&] { return handoff->done; });
+    return true;
 }
 
 std::string BrowserRun::Evaluate(const std::string& script)

@@ -111,8 +111,10 @@ public:
     // browser when it returns. The result of StartViewshell.
     int Run(const std::function<void(BrowserRun&)>& driver);
 
-    // Runs the function on the browser's UI thread and waits for it.
-    void OnUiThread(const std::function<void()>& work);
+    // Runs the function on the browser's UI thread and waits for it; false when the UI
+    // thread did not take it in time, and then it never runs (it may hold the caller's
+    // locals).
+    bool OnUiThread(const std::function<void()>& work);
     // Evaluates script in the first browser's page (on the UI thread) and waits for the
     // result's text; empty on failure.
     std::string Evaluate(const std::string& script);
