@@ -34,7 +34,7 @@ bool ProcessExists(pid_t pid)
 // Waits (bounded) until the file exists and is not empty; helper programs write it.
 std::string WaitForFile(const std::string& path)
 {
-    for (int i = 0; i < 500 && (!fs::exists(path) || fs::file_size(path) == 0); ++i)
+    for (int i = 0; i < 3000 && (!fs::exists(path) || fs::file_size(path) == 0); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return fs::exists(path) ? ReadFileBytes(path) : std::string();
 }
@@ -72,8 +72,9 @@ TEST_F(Processes, ExecReturnsTheExitCode)
 TEST_F(Processes, ExecEndsAProgramAfterTheTimeOutAndLeavesNoZombie)
 {
     const std::string pidFile = m_dir.File("pid");
-    const std::wstring arguments = L"-c \"echo $$ > " + W(pidFile) + L"; exec sleep 5\"";
-    EXPECT_EQ(TimeoutExitCode, CUtils::ExecProcessKX(L"/bin/sh", arguments, 200));
+    // Time enough for a loaded machine to run the shell's first command before the end.
+    const std::wstring arguments = L"-c \"echo $$ > " + W(pidFile) + L"; exec sleep 60\"";
+    EXPECT_EQ(TimeoutExitCode, CUtils::ExecProcessKX(L"/bin/sh", arguments, 2000));
     const std::string pidText = WaitForFile(pidFile);
     ASSERT_FALSE(pidText.empty());
     EXPECT_FALSE(ProcessExists(static_cast<pid_t>(std::stol(pidText))));
@@ -138,7 +139,7 @@ TEST_F(Processes, HandlesTellWhetherTheProcessRunsAndCloseEndsIt)
 
     ASSERT_EQ(0, CUtils::CreateProcessKX(L"/bin/true", L"", process, true));
     const pid_t quick = static_cast<Process*>(process)->Id();
-    for (int i = 0; i < 500 && CUtils::IsProcessRunning(process); ++i)
+    for (int i = 0; i < 3000 && CUtils::IsProcessRunning(process); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(CUtils::IsProcessRunning(process));
     EXPECT_FALSE(ProcessExists(quick)); // reaped once seen ended
@@ -168,7 +169,7 @@ TEST_F(Processes, PipesCarryTheInputAndTheJoinedOutputAndAGoneChildRaisesNoSigna
     ASSERT_EQ(0, Process::Start({"/bin/sh", "-c", "exec 0<&-; sleep 30"}, child,
                                 Process::Streams::InputAndJoinedOutputPipes));
     bool written = true;
-    for (int i = 0; i < 500 && written; ++i)
+    for (int i = 0; i < 3000 && written; ++i)
     {
         written = child->WriteInput("x", 1);
         if (written)
@@ -278,24 +279,27 @@ TEST_F(Processes, OpenersWithoutWaitingReportTheirExitStatus)
 {
     const std::string started = m_dir.File("started");
     const std::string lingering = Script("lingering.sh", "touch \"" + started + "\"; exec sleep 5\n");
-    // A short start wait: the lingering opener is still running when it ends.
-    Process::SetOpenerStartWaitMs(200);
     const struct
     {
         std::string opener;
         bool expected;
+        int startWaitMs; // ended well within it, or (the lingering one) still running then
     } cases[] = {
-        {"/bin/false", false},
-        {Script("failing.sh", "exit 3\n"), false},
-        {"/bin/true", true},
-        {lingering, true},
+        {"/bin/false", false, 30000},
+        {Script("failing.sh", "exit 3\n"), false, 30000},
+        {"/bin/true", true, 30000},
+        {lingering, true, 200},
     };
     for (const auto& entry : cases)
     {
         Process::SetOpenProgram(entry.opener);
+        Process::SetOpenerStartWaitMs(entry.startWaitMs);
         EXPECT_EQ(entry.expected, CUtils::OpenWebPage(L"https://example.test/")) << entry.opener;
         EXPECT_EQ(entry.expected, CUtils::OpenFile(W(m_dir.File("doc.pdf")), false)) << entry.opener;
     }
+    // The lingering opener runs on by itself.
+    for (int i = 0; i < 3000 && !fs::exists(started); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(fs::exists(started));
 }
 

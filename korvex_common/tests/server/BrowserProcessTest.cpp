@@ -380,41 +380,65 @@ TEST_F(BrowserProcessTest, ServerUrlFollowsTestModeBrandAndSettings)
 
 TEST_F(BrowserProcessTest, BridgesThatMisbehaveAreEndedAndReported)
 {
+    // The add-on's waits below must outlast what the test looks for in the bridge's log (its
+    // start, the exit it ignores): a loaded machine may run the bridge later than any fixed
+    // wait, so a wait that ended before the bridge got that far is tried again, twice as long.
+    constexpr int LongestWaitMs = 64000;
+
     // One that ends before it reports, and one that never reports (ended after the wait).
     for (const char* misbehaviour : {"exit-early", "silent"})
     {
         SCOPED_TRACE(misbehaviour);
-        fs::remove(m_module + "/standin_bridge.log");
-        CAddOnLogic& logic = Start();
-        SetBridgeSettings(std::string("{\"misbehaviour\": \"") + misbehaviour + "\"}");
-        logic.SetLaunchWaitMs(1000);
-        EXPECT_EQ(LaunchFailed, logic.RunCEFCommand("t"));
-        EXPECT_EQ(1u, StartedLines().size());
-        EXPECT_FALSE(m_addon->IsAddonRunning());
-        EXPECT_EQ(nullptr, logic.GetBridgeWindowHandle());
-        const pid_t pid = LoggedPid("pid");
-        ASSERT_GT(pid, 0);
-        EXPECT_FALSE(ProcessExists(pid));
-        m_addon.reset();
+        for (int waitMs = 1000;; waitMs *= 2)
+        {
+            fs::remove(m_module + "/standin_bridge.log");
+            CAddOnLogic& logic = Start();
+            SetBridgeSettings(std::string("{\"misbehaviour\": \"") + misbehaviour + "\"}");
+            logic.SetLaunchWaitMs(waitMs);
+            EXPECT_EQ(LaunchFailed, logic.RunCEFCommand("t"));
+            EXPECT_FALSE(m_addon->IsAddonRunning());
+            EXPECT_EQ(nullptr, logic.GetBridgeWindowHandle());
+            if (StartedLines().empty() && waitMs < LongestWaitMs)
+            {
+                m_addon.reset();
+                continue;
+            }
+            EXPECT_EQ(1u, StartedLines().size());
+            const pid_t pid = LoggedPid("pid");
+            ASSERT_GT(pid, 0);
+            EXPECT_FALSE(ProcessExists(pid));
+            m_addon.reset();
+            break;
+        }
     }
 
     // One that ignores "exit" is ended after the close wait.
-    CAddOnLogic& logic = Start();
-    SetBridgeSettings("{\"misbehaviour\": \"ignore-exit\"}");
-    logic.SetCloseWaitMs(500);
-    ASSERT_EQ(0, logic.RunCEFCommand("t"));
-    const pid_t pid = LoggedPid("pid");
-    ASSERT_GT(pid, 0);
-    logic.CloseCEFBridge();
-    EXPECT_FALSE(ProcessExists(pid));
-    EXPECT_NE(BridgeLog().find("event=[exit]"), std::string::npos);
+    for (int closeWaitMs = 500;; closeWaitMs *= 2)
+    {
+        fs::remove(m_module + "/standin_bridge.log");
+        CAddOnLogic& logic = Start();
+        SetBridgeSettings("{\"misbehaviour\": \"ignore-exit\"}");
+        logic.SetCloseWaitMs(closeWaitMs);
+        ASSERT_EQ(0, logic.RunCEFCommand("t"));
+        const pid_t pid = LoggedPid("pid");
+        ASSERT_GT(pid, 0);
+        logic.CloseCEFBridge();
+        EXPECT_FALSE(ProcessExists(pid));
+        if (BridgeLog().find("event=[exit]") == std::string::npos && closeWaitMs < LongestWaitMs)
+        {
+            m_addon.reset();
+            continue;
+        }
+        EXPECT_NE(BridgeLog().find("event=[exit]"), std::string::npos);
 
-    // Closing without a bridge queues nothing: a poll finds no event.
-    logic.CloseCEFBridge();
-    logic.SetListenTimeoutMs(200);
-    const ServerTest::CurlResult poll = Listen(m_addon->GenerateCEFAccessToken());
-    EXPECT_EQ(200, poll.status);
-    EXPECT_EQ("KeepAlive", poll.output);
+        // Closing without a bridge queues nothing: a poll finds no event.
+        logic.CloseCEFBridge();
+        logic.SetListenTimeoutMs(200);
+        const ServerTest::CurlResult poll = Listen(m_addon->GenerateCEFAccessToken());
+        EXPECT_EQ(200, poll.status);
+        EXPECT_EQ("KeepAlive", poll.output);
+        break;
+    }
 }
 
 TEST_F(BrowserProcessTest, LaunchesThatCannotStartAreRefusedWithAWarning)
