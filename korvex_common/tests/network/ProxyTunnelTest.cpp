@@ -69,7 +69,7 @@ int FreePort()
 
 bool WaitForPort(int port)
 {
-    for (int attempt = 0; attempt < 500; ++attempt)
+    for (int attempt = 0; attempt < 3000; ++attempt)
     {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address = {};

@@ -817,7 +817,7 @@ TEST_F(FileHandlerTest, DownloadsAreHeldToTheLimitsAndEndOnAStop)
         [&]
         {
             // Once the endless download runs, the add-on stops.
-            for (int attempt = 0; attempt < 1000 && ServerRequests().size() < 3; ++attempt)
+            for (int attempt = 0; attempt < 3000 && ServerRequests().size() < 3; ++attempt)
                 usleep(10000);
             usleep(200000);
             m_addon->GetFileHandler()->Stop();

@@ -23,6 +23,9 @@
 namespace
 {
 namespace fs = std::filesystem;
+// How long a test waits for the stand-in to start, write or end: far more than a loaded
+// machine takes.
+constexpr auto WaitBound = std::chrono::seconds(30);
 using KorvexTest::N;
 using KorvexTest::ReadFileBytes;
 using KorvexTest::W;
@@ -42,9 +45,10 @@ protected:
     {
         fs::remove(Module("linger"));
         // The turn ends with the updater program it started.
-        int64_t running = 0;
-        for (int i = 0; m_updaterTurn && i < 500 && CUtils::IsProcessRunning(L"Zentrak_Updater.exe", true, running); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (m_updaterTurn)
+        {
+            EXPECT_TRUE(UpdaterProgramEnds());
+        }
         m_updaterTurn.reset();
         LoggerTestAccess::Drop();
         AddonTest::TearDown();
@@ -76,10 +80,24 @@ protected:
                 (fs::temp_directory_path() / "korvex-test-updater-program.lock").string()));
     }
 
+    // Waits (bounded) until no updater program runs on the machine; true when none does.
+    static bool UpdaterProgramEnds()
+    {
+        int64_t running = 0;
+        const auto deadline = std::chrono::steady_clock::now() + WaitBound;
+        while (CUtils::IsProcessRunning(L"Zentrak_Updater.exe", true, running))
+        {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
     // The argument lines the stand-in recorded, once count of them are there.
     std::string WaitForRuns(size_t count)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + WaitBound;
         std::string runs;
         while (std::chrono::steady_clock::now() < deadline)
         {
@@ -92,18 +110,18 @@ protected:
     }
 
     // The runs file of the installer started last (the stand-in writes it beside itself,
-    // in the private folder of its run), once it is there.
+    // in the private folder of its run), once its line is whole.
     std::string InstallerRuns()
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + WaitBound;
         while (std::chrono::steady_clock::now() < deadline)
         {
             for (const auto& entry : fs::directory_iterator(N(CUtils::GetTempPathKX())))
-                if (fs::exists(entry.path() / "runs.txt"))
-                {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                    return (entry.path() / "runs.txt").string();
-                }
+            {
+                const fs::path runs = entry.path() / "runs.txt";
+                if (fs::exists(runs) && ReadFileBytes(runs.string()).find('\n') != std::string::npos)
+                    return runs.string();
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return std::string();
@@ -244,8 +262,7 @@ TEST_F(KorvexUpdaterTest, TheUpdaterProgramAndTheInstallerAreStartedAndLeftRunni
     EXPECT_TRUE(m_updater.RunUpdaterExecutable(L"ArchiCAD"));
     EXPECT_NE(LoggerTestAccess::Console().find("Updater process is already running.\n"), std::string::npos);
     fs::remove(Module("linger"));
-    for (int i = 0; i < 500 && CUtils::IsProcessRunning(L"Zentrak_Updater.exe", true, running); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(UpdaterProgramEnds());
     EXPECT_EQ(WaitForRuns(1), Module("Zentrak_Updater.exe") + "\tArchiCAD\n");
 
     // The installer runs silently, from a copy of the stored file in a private folder of

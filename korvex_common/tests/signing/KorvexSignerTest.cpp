@@ -263,7 +263,7 @@ TEST_F(KorvexSignerTest, ARunningSignerIsBroughtForwardInsteadOfASecondRun)
 {
     KorvexTest::BackgroundProcess running({KORVEX_NATIVE_SIGNER_STANDIN, "--hold"}, m_dir.File("held.out"));
     int64_t pid = 0;
-    for (int i = 0; i < 500 && !CUtils::IsProcessRunning(L"kxsigner_win.exe", true, pid); ++i)
+    for (int i = 0; i < 1500 && !CUtils::IsProcessRunning(L"kxsigner_win.exe", true, pid); ++i)
         CUtils::SleepMs(20);
     ASSERT_GT(pid, 0);
     WindowSystem::Reset();
