@@ -350,7 +350,9 @@ TEST(BrowserBridge, AWindowThatHidesOnCloseComesBackWithTheNextTool)
         // The pop-up's report came before its page: the add-on still knows the tool's window.
         const uintptr_t window = running.Window();
         ASSERT_TRUE(waits.WaitFor([&] { return XWindowName(window) == "First tool"; })) << XWindowName(window);
-        EXPECT_EQ(XMapState(window), "IsViewable");
+        // (A page may name its window before the window is shown.)
+        EXPECT_TRUE(waits.WaitFor([&] { return XMapState(window) == "IsViewable"; })) << XMapState(window);
+        EXPECT_TRUE(waits.WaitFor([&] { return XMapState(popup) == "IsViewable"; })) << XMapState(popup);
         EXPECT_TRUE(running.addon.IsAddonRunning());
 
         CloseAsTheUserDoes(window);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <memory>
 #include <string>
 
 namespace
@@ -101,16 +102,32 @@ TEST(CefTaskTest, UiTasksRunOnTheMainContextAndDelayedOnesLater)
 {
     CefTaskDetail::SetUiThread();
     EXPECT_TRUE(CefCurrentlyOn(TID_UI));
-    std::vector<std::string> ran;
-    CefPostDelayedTask(TID_UI, CefCreateClosureTask([&ran] { ran.push_back("delayed"); }), 50);
-    std::thread([&ran] {
+    // Shared with the tasks, which a context iterated after a failed test may still run.
+    struct Runs
+    {
+        std::vector<std::string> names;
+        gint64 delayedAt = 0;
+    };
+    auto runs = std::make_shared<Runs>();
+    const gint64 posted = g_get_monotonic_time();
+    CefPostDelayedTask(TID_UI, CefCreateClosureTask([runs] {
+                           runs->names.push_back("delayed");
+                           runs->delayedAt = g_get_monotonic_time();
+                       }),
+                       50);
+    std::thread([runs] {
         EXPECT_FALSE(CefCurrentlyOn(TID_UI));
-        CefPostTask(TID_UI, CefCreateClosureTask([&ran] { ran.push_back("posted"); }));
+        CefPostTask(TID_UI, CefCreateClosureTask([runs] { runs->names.push_back("posted"); }));
     }).join();
-    const gint64 end = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
-    while (ran.size() < 2 && g_get_monotonic_time() < end)
+    const gint64 end = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+    while (runs->names.size() < 2 && g_get_monotonic_time() < end)
         g_main_context_iteration(nullptr, TRUE);
-    EXPECT_EQ(ran, std::vector<std::string>({"posted", "delayed"}));
+    // Both on this thread; the delayed one not before its time. (Which comes first is the
+    // machine's: a loaded one may reach the loop after both are due.)
+    std::vector<std::string> names = runs->names;
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, std::vector<std::string>({"delayed", "posted"}));
+    EXPECT_GE(runs->delayedAt - posted, 50 * 1000);
 }
 } // namespace
 
