@@ -18,6 +18,9 @@ namespace Korvex.ManagedTests
     {
         static int Me() { return Thread.CurrentThread.ManagedThreadId; }
 
+        // How long a test waits for what must come: far more than a loaded machine takes.
+        const int Patience = 30000;
+
         // The host's loop until the condition holds or the time is up.
         static bool ServeUntil(HostAddon host, Func<bool> condition, int ms)
         {
@@ -63,7 +66,7 @@ namespace Korvex.ManagedTests
                     host.Start();
                     Answer answer = host.Ask("process", "--data-binary", "1;2;3");
                     Check.Equal(202, answer.Status, name + ": " + answer.Raw);
-                    Check.True(ServeUntil(host, () => { lock (seen) return seen.Count == 2; }, 10000), name + ": both callbacks: " + string.Join("|", seen));
+                    Check.True(ServeUntil(host, () => { lock (seen) return seen.Count == 2; }, Patience), name + ": both callbacks: " + string.Join("|", seen));
                     Check.Equal(host.Addon, ended, name + ": the add-on handed to the end of the run");
                 }
                 Check.Equal((c.FileOperationsOnMain ? "process on main" : "process on worker") + "|completed on main", string.Join("|", seen), name);
@@ -106,7 +109,7 @@ namespace Korvex.ManagedTests
                     Answer answer = host.Ask("download?url=exportrrffile");
                     Check.Equal(200, answer.Status, c.Name + ": " + answer.Raw);
                     // The export runs after the answer: the host's loop serves it.
-                    bool done = ServeUntil(host, () => { lock (asked) return asked.Count > 0; }, c.ExpectAsked ? 10000 : 500);
+                    bool done = ServeUntil(host, () => { lock (asked) return asked.Count > 0; }, c.ExpectAsked ? Patience : 500);
                     Check.Equal(c.ExpectAsked, done, c.Name + ": asked");
                 }
                 if (c.ExpectAsked)
@@ -167,7 +170,7 @@ namespace Korvex.ManagedTests
                     if (c.Answer >= 0)
                         Check.Equal(2, handed.Count, c.Name + ": asked at the browser's end and at the deletion");
                     var clock = Stopwatch.StartNew();
-                    while (!File.Exists(marker) && clock.ElapsedMilliseconds < (c.ExpectUpdater ? 10000 : 1000))
+                    while (!File.Exists(marker) && clock.ElapsedMilliseconds < (c.ExpectUpdater ? Patience : 1000))
                         Thread.Sleep(20);
                     Check.Equal(c.ExpectUpdater, File.Exists(marker), c.Name + ": the updater ran");
                     // The runs started at the deletion end before the next case looks.
@@ -197,7 +200,7 @@ namespace Korvex.ManagedTests
             {
                 host.Start();
                 request = host.Send("process", "--data-binary", "1;2;3");
-                Check.True(ServeUntil(host, () => Volatile.Read(ref pending) != 0, 10000), "the host was asked");
+                Check.True(ServeUntil(host, () => Volatile.Read(ref pending) != 0, Patience), "the host was asked");
             }
             catch
             {
@@ -235,7 +238,7 @@ namespace Korvex.ManagedTests
                     other.Start();
                     deletedAsked = deleted.Send("process", "--data-binary", "1;2;3");
                     otherAsked = other.Send("process", "--data-binary", "4;5;6");
-                    Check.True(ServeUntil(deleted, () => Volatile.Read(ref pending[0]) != 0 && Volatile.Read(ref pending[1]) != 0, 10000),
+                    Check.True(ServeUntil(deleted, () => Volatile.Read(ref pending[0]) != 0 && Volatile.Read(ref pending[1]) != 0, Patience),
                                "both add-ons asked the host");
                 }
                 catch

@@ -26,7 +26,7 @@ namespace Korvex.ManagedTests
 
         static bool Listening(int port)
         {
-            for (int i = 0; i < 200; ++i)
+            for (int i = 0; i < 600; ++i)
             {
                 try
                 {

@@ -404,12 +404,12 @@ namespace Korvex.ManagedTests
             RegisterElements(host, getters);
             host.Start();
             Task<Answer> asked = host.Send("element/wall/W1", "--data-binary", "{\"header\":{}}");
-            for (int i = 0; i < 500 && taken == IntPtr.Zero; ++i)
+            for (int i = 0; i < 3000 && taken == IntPtr.Zero; ++i)
                 Thread.Sleep(10);
             Check.True(taken != IntPtr.Zero, "operation handed to the host");
             var deleting = Task.Run(() => host.Dispose());
-            Check.True(deleting.Wait(10000), "deletion returned");
-            Check.True(asked.Wait(10000), "the request ended");
+            Check.True(deleting.Wait(30000), "deletion returned");
+            Check.True(asked.Wait(30000), "the request ended");
             Check.Equal(500, asked.Result.Status, asked.Result.Raw);
             // The late run deletes the operation without running it.
             Library.Call(() => Native.UndoableOperation_PeformAndDelete(taken));

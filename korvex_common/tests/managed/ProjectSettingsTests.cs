@@ -134,11 +134,11 @@ namespace Korvex.ManagedTests
             var host = new HostAddon(new HostAddon.Table { HostCallsOnWorkers = true });
             host.Start();
             Task<Answer> asked = host.Send("properties", "--data-binary", "{\"c\":\"2\"}");
-            for (int i = 0; i < 1000 && Volatile.Read(ref saveId) == 0; ++i)
+            for (int i = 0; i < 3000 && Volatile.Read(ref saveId) == 0; ++i)
                 Thread.Sleep(10);
             Check.True(saveId != 0, "save asked");
-            Check.True(Task.Run(() => host.Dispose()).Wait(10000), "deletion returned");
-            Check.True(asked.Wait(10000), "the request ended");
+            Check.True(Task.Run(() => host.Dispose()).Wait(30000), "deletion returned");
+            Check.True(asked.Wait(30000), "the request ended");
             // The save is over: its id is no longer pending.
             Library.Call(() => Native.CompleteCallback_Int(saveId, 0));
             Install(null, null);

@@ -417,10 +417,13 @@ TEST_F(MainThreadWait, CompletionFromAnotherThreadEndsTheWaitWhileThePumpRuns)
     CompletableBase::SetMessagePump(&CountingPump);
     auto* record = new IntCallback();
     const int id = record->GetId();
+    // Completed once the wait has pumped a few times (or, should it never pump, after a
+    // bound that keeps the test from hanging).
     std::thread completer(
         [id]
         {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            for (int i = 0; i < 3000 && g_pumpCalls <= 2; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             CompletableBase::CompleteById(id, 12, nullptr, nullptr);
         });
     EXPECT_TRUE(record->WaitForCompletion(-1));

@@ -34,8 +34,7 @@ std::string Eventually(BrowserRun& run, const std::string& variable)
         [&] {
             value = run.Evaluate("typeof " + variable + " == 'string' ? " + variable + " : ''");
             return !value.empty();
-        },
-        std::chrono::seconds(15));
+        });
     return value;
 }
 
@@ -161,7 +160,7 @@ TEST(BrowserPageMessages, AlwaysOnTopAsksTheWindowManager)
         const Atom state = XInternAtom(x, "_NET_WM_STATE", False);
         const Atom above = XInternAtom(x, "_NET_WM_STATE_ABOVE", False);
         std::vector<long> actions;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        const auto until = std::chrono::steady_clock::now() + StepTimeout;
         while (actions.size() < 2 && std::chrono::steady_clock::now() < until)
         {
             if (XPending(x) == 0)

@@ -92,7 +92,7 @@ TEST(CefTaskTest, BackgroundTasksRunInOrderOnOneNamedThread)
     for (int i = 0; i < 5; ++i)
         thread->GetTaskRunner()->PostTask(CefCreateClosureTask([&order, i] { order.push_back(i); }));
     thread->GetTaskRunner()->PostTask(CefCreateClosureTask([&done] { done.set_value(); }));
-    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     thread->Stop();
     EXPECT_EQ(order, std::vector<int>({0, 1, 2, 3, 4}));
     EXPECT_FALSE(thread->GetTaskRunner()->PostTask(CefCreateClosureTask([] {})));
