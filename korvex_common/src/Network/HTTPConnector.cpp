@@ -379,7 +379,7 @@ bool HTTPConnector::FollowRedirect(std::string& protocol, std::string& serverPar
 {
     std::string location = m_responseHead.GetHeader("Location");
     std::string nextProtocol = protocol;
-    const size_t schemeEnd = location.find("://");
+    const size_t schemeEnd = URI::SchemeEnd(location);
     if (schemeEnd != std::string::npos)
     {
         nextProtocol = location.substr(0, schemeEnd);

@@ -9,6 +9,15 @@ namespace
 {
 const std::wstring SchemeSeparator = L"://";
 
+template <typename Text> size_t FindSchemeEnd(const Text& text)
+{
+    using Unit = typename Text::value_type;
+    const Unit separator[] = {Unit(':'), Unit('/'), Unit('/'), Unit(0)};
+    const Unit pastScheme[] = {Unit('/'), Unit('?'), Unit('#'), Unit(0)};
+    const size_t found = text.find(separator);
+    return found != Text::npos && text.find_first_of(pastScheme) < found ? Text::npos : found;
+}
+
 bool IsUnreserved(unsigned char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -153,7 +162,7 @@ template <typename Text> void URI::ParseAfterServer(Text rest)
 URI::URI(const std::string& text)
 {
     std::string rest = text;
-    const size_t scheme = rest.find("://");
+    const size_t scheme = SchemeEnd(rest);
     if (scheme != std::string::npos)
     {
         m_protocol = CUtils::StringUTF8ToWstring(rest.substr(0, scheme));
@@ -179,7 +188,7 @@ URI::URI(const std::wstring& text)
 
 void URI::ParseWide(std::wstring rest)
 {
-    const size_t scheme = rest.find(SchemeSeparator);
+    const size_t scheme = SchemeEnd(rest);
     if (scheme != std::wstring::npos)
     {
         m_protocol = rest.substr(0, scheme);
@@ -200,6 +209,16 @@ void URI::ParseWide(std::wstring rest)
         rest.erase(0, slash);
     }
     ParseAfterServer(rest);
+}
+
+size_t URI::SchemeEnd(const std::string& text)
+{
+    return FindSchemeEnd(text);
+}
+
+size_t URI::SchemeEnd(const std::wstring& text)
+{
+    return FindSchemeEnd(text);
 }
 
 void URI::TakeServer(const std::wstring& authority)

@@ -55,6 +55,12 @@ public:
     static std::wstring UrlDecode(const std::wstring& text);
     static std::wstring UrlDecode(const std::string& text);
 
+    // Where the "://" that ends the address's scheme starts; npos when the address has none.
+    // A "://" after the first "/", "?" or "#" stands in the path, query or fragment
+    // ("/download?url=http://h/f" is a path with a query, not the scheme "/download?url=http").
+    static size_t SchemeEnd(const std::string& text);
+    static size_t SchemeEnd(const std::wstring& text);
+
 private:
     void ParseWide(std::wstring rest);
     void TakeServer(const std::wstring& authority);

@@ -154,6 +154,11 @@ TEST_F(HTTPClientTest, RedirectsFollowedAsTheStatusSays)
         {"/start?status=308&location=/next", 308, {"/start?location=%2Fnext&status=308"}},
         // A Location without any "/" ends the exchange with the redirect as the result.
         {"/start?status=302&location=nowhere", 302, {"/start?location=nowhere&status=302"}},
+        // An address in the Location's query names no other server.
+        {"/start?status=302&location=%2Fnext%3Fto%3Dhttp%3A%2F%2Felsewhere.invalid%2Fx",
+         200,
+         {"/start?location=%2Fnext%3Fto%3Dhttp%3A%2F%2Felsewhere.invalid%2Fx&status=302",
+          "/next?to=http://elsewhere.invalid/x"}},
     };
     size_t seen = 0;
     for (const auto& entry : cases)

@@ -47,6 +47,10 @@ const NarrowCase NarrowCases[] = {
     {"http://h@/x", L"http", L"", -1, L"x", L"", 0, "http:///x"},
     // An "@" past a "?" is no longer in the authority.
     {"web://h?x@y/", L"web", L"h?x@y", -1, L"", L"", 0, "web://h?x@y/"},
+    // A "://" in the path, query or fragment starts no scheme.
+    {"/download?url=http://127.0.0.1:1/f.bin", L"", L"", -1, L"download", L"", 1,
+     "/download?url=http%3A%2F%2F127.0.0.1%3A1%2Ff.bin"},
+    {"http://h/a?u=web://g/x#f://y", L"http", L"h", -1, L"a", L"f://y", 1, "http://h/a?u=web%3A%2F%2Fg%2Fx#f%3A%2F%2Fy"},
 };
 
 TEST(URITest, NarrowTextSplitsAndWritesBack)
@@ -155,6 +159,11 @@ TEST(URITest, WideTextTakesServerOnlyBeforeSlashOrWithLeadingDot)
     EXPECT_EQ(six.GetServer(), L"::1");
     EXPECT_EQ(six.GetPort(), 8443);
     EXPECT_EQ(six.GetLocalPart(), L"a");
+
+    const URI inQuery(std::wstring(L"/download?url=http://127.0.0.1:1/f.bin"));
+    EXPECT_EQ(inQuery.GetProtocol(), L"");
+    EXPECT_EQ(inQuery.GetLocalPart(), L"download");
+    EXPECT_EQ(inQuery.GetParameters().at(L"url"), L"http://127.0.0.1:1/f.bin");
 
     const URI userInformation(std::wstring(L"http://127.0.0.1:18555@evil.example:81/a"));
     EXPECT_EQ(userInformation.GetServer(), L"evil.example");

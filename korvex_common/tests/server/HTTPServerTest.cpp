@@ -445,6 +445,9 @@ TEST_F(HTTPServerTest, RoutesAssignParametersAndLaterRegistrationWins)
 
     EXPECT_EQ(Curl({Url(port, "item/route?id=query&x=1")}).status, 200);
     EXPECT_EQ(item.Parameters(), (URI::ParameterMap{{L"id", L"route"}, {L"x", L"1"}}));
+    // An address left unescaped in the query is a value like any other.
+    EXPECT_EQ(Curl({Url(port, "item/u?next=http://127.0.0.1:1/f.bin")}).status, 200);
+    EXPECT_EQ(item.Parameters(), (URI::ParameterMap{{L"id", L"u"}, {L"next", L"http://127.0.0.1:1/f.bin"}}));
 
     for (const char* path : {"plugin/Foo/bar", "element/walls", "nothing"})
     {
