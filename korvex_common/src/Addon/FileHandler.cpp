@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -160,17 +159,11 @@ class FileHandler::BusyScope
 public:
     // Takes the routes when no other operation holds them: of requests that come at the
     // same moment one takes them and the others are turned away, none waits.
-    explicit BusyScope(FileHandler& handler) : m_handler(handler), m_taken(!handler.m_busy.exchange(true))
-    {
-        if (m_taken)
-            m_lock.emplace(m_handler.m_mutex);
-    }
+    explicit BusyScope(FileHandler& handler) : m_handler(handler), m_taken(!handler.m_busy.exchange(true)) {}
     ~BusyScope()
     {
-        if (!m_taken)
-            return;
-        m_lock.reset();
-        m_handler.m_busy = false;
+        if (m_taken)
+            m_handler.m_busy = false;
     }
     BusyScope(const BusyScope&) = delete;
     BusyScope& operator=(const BusyScope&) = delete;
@@ -180,7 +173,6 @@ public:
 private:
     FileHandler& m_handler;
     const bool m_taken;
-    std::optional<MTUtils::LockedSection> m_lock;
 };
 
 class FileHandler::DownloadScope

@@ -19,7 +19,6 @@
 
 #include "CopyLimits.h"
 #include "KXExport.h"
-#include "MTUtils.h"
 #include "Network/MHTTPRequestHandler.h"
 #include "NonCopyable.h"
 
@@ -117,8 +116,7 @@ private:
     // The download under way, which Stop terminates.
     std::mutex m_downloadLock;
     HTTPConnector* m_download = nullptr;
-    // Taken before the mutex, so that a request is turned away, not queued.
+    // Held for the whole of a file operation; a request that finds it taken is turned
+    // away, not queued.
     std::atomic<bool> m_busy{false};
-    // Held for the whole of a file operation.
-    MTUtils::Mutex m_mutex;
 };

@@ -652,8 +652,10 @@ void PluginManager::StartStartupThread()
     if (m_startupThread && m_startupPending)
         return;
     m_startupThread.reset();
-    m_startupPending = true;
     m_startupThread.reset(new MTUtils::Thread(&PluginManager::StartupThreadProc, this, true));
+    // Once the thread exists (requests wait for its work while this is set); it clears it
+    // when it has the lock, which is ours until the caller leaves.
+    m_startupPending = true;
 }
 
 void PluginManager::RestartStartupThread()

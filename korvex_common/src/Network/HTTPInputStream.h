@@ -2,6 +2,7 @@
 // Reads one HTTP message at a time from a connection: its head, then exactly its body
 // (delimited by Content-Length or chunked coding), then the end of the stream.
 
+#include "CopyLimits.h"
 #include "KXExport.h"
 #include "InputStream.h"
 #include "Network/HTTPHeaders.h"
@@ -25,9 +26,9 @@ public:
     // A request body longer than this is kept in a temporary file while it arrives, so that
     // large uploads cost disk, not memory.
     static constexpr int64_t DefaultBodySpoolSize = 4LL * 1024 * 1024;
-    // What the disk keeps free whatever the spooled bodies take (as much as the file
-    // routes keep for their copies).
-    static constexpr int64_t DefaultSpoolMinFreeBytes = 256LL * 1024 * 1024;
+    // What the disk keeps free whatever the spooled bodies take: as much as the file
+    // routes keep for their copies.
+    static constexpr int64_t DefaultSpoolMinFreeBytes = CopyLimits::DefaultMinFreeBytes;
 
     // What one stream accepts; its owner (the server, the client) sets its own.
     struct Limits
