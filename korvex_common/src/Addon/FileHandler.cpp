@@ -222,6 +222,18 @@ CopyLimits FileHandler::GetLimits() const
     return m_limits;
 }
 
+void FileHandler::SetConnectLimits(const ConnectLimits& limits)
+{
+    std::lock_guard<std::mutex> lock(m_limitsLock);
+    m_connectLimits = limits;
+}
+
+ConnectLimits FileHandler::GetConnectLimits() const
+{
+    std::lock_guard<std::mutex> lock(m_limitsLock);
+    return m_connectLimits;
+}
+
 void FileHandler::Stop()
 {
     m_stopping = true;
@@ -327,6 +339,7 @@ void FileHandler::HandleDownload(HTTPRequest& request)
     }
 
     std::unique_ptr<HTTPConnector> connector(new HTTPConnector(URI(url), nullptr));
+    connector->SetConnectLimits(GetConnectLimits());
     if (!downloadMethod.empty() && !connector->SetRequestMethod(downloadMethod))
     {
         Answer(request, 400, "Failed to set desired method");

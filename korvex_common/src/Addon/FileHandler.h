@@ -19,6 +19,7 @@
 
 #include "CopyLimits.h"
 #include "KXExport.h"
+#include "Network/ConnectLimits.h"
 #include "Network/MHTTPRequestHandler.h"
 #include "NonCopyable.h"
 
@@ -66,6 +67,11 @@ public:
     // The bounds of every later file operation (CopyLimits' defaults until set).
     void SetLimits(const CopyLimits& limits);
     CopyLimits GetLimits() const;
+    // The bounds on making a download's connection (ConnectLimits' defaults until set): a
+    // server or proxy that never answers, or answers a byte now and then, fails the
+    // download at the bound.
+    void SetConnectLimits(const ConnectLimits& limits);
+    ConnectLimits GetConnectLimits() const;
     // The add-on is stopping: a running download ends at once (its connection is closed,
     // whatever its server sends or withholds), a copy or extraction at its next block,
     // and later operations are refused.
@@ -112,6 +118,7 @@ private:
     AddonBase& m_addon;
     mutable std::mutex m_limitsLock;
     CopyLimits m_limits;
+    ConnectLimits m_connectLimits;
     std::atomic<bool> m_stopping{false};
     // The download under way, which Stop terminates.
     std::mutex m_downloadLock;

@@ -18,6 +18,9 @@ public:
     // Once only: the last chunk, then the target's Flush and Close.
     void Close() override;
     void Flush() override;
+    // Ends the stream without the last chunk, for a body given up part-way: the receiver
+    // must not take what came for the whole (its owner closes the connection).
+    void Abandon() { m_closed = true; }
     bool IsClosed() const { return m_closed; }
 
     // Appends one chunk of count bytes (count > 0), framed, to out.

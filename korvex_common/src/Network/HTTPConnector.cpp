@@ -125,20 +125,59 @@ int KeepAliveSeconds(const std::string& value)
 }
 } // namespace
 
-// The response body stream; remembers whether the caller closed it.
+// The response body stream; remembers whether the caller closed it. A read that fails
+// leaves the connection out of step with the server, so it closes the connection: nothing
+// after it (a retry, the pool) takes the rest for a message.
 class HTTPConnector::ResponseStream : public HTTPInputStream
 {
 public:
-    ResponseStream(InputStream* source, const std::string& method) : HTTPInputStream(source, method) {}
+    ResponseStream(Network::Socket& socket, const std::string& method)
+        : HTTPInputStream(&socket.GetInputStream(), method), m_socket(socket)
+    {
+    }
+    int64_t Read(void* buffer, size_t count) override
+    {
+        const int64_t read = Guarded([&] { return HTTPInputStream::Read(buffer, count); });
+        // One request, one answer: bytes after the end of a body mean that its length
+        // or chunks told less than the server sent.
+        if (read == -1 && m_bodyFramed && !TakeBytesAfterMessage().empty())
+        {
+            m_socket.Close();
+            throw KXIOException(0, "Response longer than its framing");
+        }
+        return read;
+    }
+    HTTPHeaders* ReadHeaders() override
+    {
+        return Guarded([&] { return HTTPInputStream::ReadHeaders(); });
+    }
     void Close() override
     {
         m_closedByCaller = true;
         HTTPInputStream::Close();
     }
     bool IsClosed() const { return m_closedByCaller; }
+    // Whether the answer has a body of its own, whose end its framing tells (not for
+    // HEAD, 204 and 304).
+    void SetBodyFramed(bool framed) { m_bodyFramed = framed; }
 
 private:
+    template <typename Call> auto Guarded(Call call) -> decltype(call())
+    {
+        try
+        {
+            return call();
+        }
+        catch (...)
+        {
+            m_socket.Close();
+            throw;
+        }
+    }
+
+    Network::Socket& m_socket;
     bool m_closedByCaller = false;
+    bool m_bodyFramed = false;
 };
 
 // ---- Construction and composition --------------------------------------------------------
@@ -155,12 +194,20 @@ HTTPConnector::HTTPConnector(const URI& target, WebAuthenticator* authenticator)
 
 HTTPConnector::~HTTPConnector()
 {
+    auto* upload = static_cast<ChunkedOutputStream*>(m_requestBodyStream.get());
+    if (upload != nullptr && !upload->IsClosed())
+    {
+        // A body given up part-way is never ended as if it were whole: the connection
+        // closes without the last chunk, and the server sees the body cut short.
+        if (Network::Socket* socket = m_socket.load())
+            socket->Close();
+        upload->Abandon();
+    }
     if (m_state == StateReceiving && m_socket.load() != nullptr)
     {
         try
         {
-            // The rest of the body is read so that the connection can serve again.
-            ReceiveBody();
+            DrainBody();
         }
         catch (...)
         {
@@ -294,7 +341,7 @@ void HTTPConnector::ConnectSocket(const std::string& url)
     ReleaseSocket(0);
     try
     {
-        m_socket = Factory().GetSocket(url, m_proxy, nullptr, m_stop);
+        m_socket = Factory().GetSocket(url, m_proxy, nullptr, m_stop, m_connectLimits);
     }
     catch (const KXException&)
     {
@@ -313,12 +360,32 @@ void HTTPConnector::ReadResponseHead()
     Network::Socket* socket = m_socket.load();
     if (socket == nullptr)
         throw KXIOException(0, "Connector failed to connect");
-    m_responseStream.reset(new ResponseStream(&socket->GetInputStream(), m_requestMethod));
+    m_responseStream.reset(new ResponseStream(*socket, m_requestMethod));
     m_responseStream->SetReadTimeout(m_requestTimeoutMs);
-    HTTPHeaders* head = m_responseStream->ReadHeaders();
-    if (head == nullptr || !head->IsResponse())
-        throw KXIOException(0, "Unexpected headers type");
-    m_responseHead = *head;
+    // Interim answers (100 Continue, 102 Processing, 103 Early Hints) come before the final
+    // one and say nothing about it; 101 would end HTTP on the connection and is final.
+    // A connection whose answer is refused is out of step with the server: it closes.
+    const auto refuse = [socket](const char* message)
+    {
+        socket->Close();
+        throw KXIOException(0, message);
+    };
+    for (int interim = 0;; ++interim)
+    {
+        HTTPHeaders* head = m_responseStream->ReadHeaders();
+        if (head == nullptr || !head->IsResponse())
+            refuse("Unexpected headers type");
+        const int status = head->GetStatusCode();
+        if (status < 100 || status > 199 || status == 101)
+        {
+            m_responseHead = *head;
+            m_responseStream->SetBodyFramed(m_requestMethod != "HEAD" && status != 101 && status != 204 &&
+                                            status != 304);
+            return;
+        }
+        if (interim == MaxInterimAnswers)
+            refuse("Too many interim answers");
+    }
 }
 
 void HTTPConnector::Connect()
@@ -337,7 +404,7 @@ void HTTPConnector::Connect()
 
     int budget = m_followRedirects ? RedirectBudget : RedirectBudgetNoFollow;
     std::string serverPart = m_target.SerializeServerPart();
-    std::string addressPart = m_target.SerializeAddressPart();
+    std::string addressPart = m_target.SerializeRequestTarget();
     std::string protocol = CUtils::WstringToStringUTF8(m_target.GetProtocol());
     for (;;)
     {
@@ -379,22 +446,51 @@ bool HTTPConnector::FollowRedirect(std::string& protocol, std::string& serverPar
 {
     std::string location = m_responseHead.GetHeader("Location");
     std::string nextProtocol = protocol;
+    std::string nextServer = serverPart;
+    bool namesServer = true;
     const size_t schemeEnd = URI::SchemeEnd(location);
     if (schemeEnd != std::string::npos)
     {
         nextProtocol = location.substr(0, schemeEnd);
         location.erase(0, schemeEnd + 3);
     }
-    const size_t slash = location.find('/');
-    if (slash == std::string::npos)
-        return false;
+    else if (location.compare(0, 2, "//") == 0)
+    {
+        location.erase(0, 2); // scheme-relative: the server changes, the scheme stays
+    }
+    else
+    {
+        namesServer = false;
+    }
+    if (namesServer)
+    {
+        // The authority runs to the path, the query or the fragment; no path is "/".
+        nextServer = location.substr(0, location.find_first_of("/?#"));
+        location.erase(0, nextServer.size());
+        if (nextServer.empty())
+            return false;
+        if (location.empty() || location[0] != '/')
+            location.insert(0, "/");
+    }
+    else
+    {
+        const size_t slash = location.find('/');
+        if (slash == std::string::npos)
+            return false;
+        if (slash > 0)
+        {
+            nextServer = location.substr(0, slash);
+            location.erase(0, slash);
+        }
+    }
+    // The fragment stays with the client.
+    location.erase(std::min(location.find('#'), location.size()));
     // A secured exchange never continues in clear text.
     if (protocol == "https" && nextProtocol != "https")
     {
         KX_LOG_INFO("HTTPConnector - redirect from https to {0} not followed", nextProtocol);
         return false;
     }
-    const std::string nextServer = slash > 0 ? location.substr(0, slash) : serverPart;
     if (!CUtils::StringsEqualsCaseInsensitive(nextServer, serverPart))
     {
         for (const char* field : CredentialFields)
@@ -402,7 +498,7 @@ bool HTTPConnector::FollowRedirect(std::string& protocol, std::string& serverPar
     }
     protocol = nextProtocol;
     serverPart = nextServer;
-    addressPart = location.substr(slash);
+    addressPart = location;
     return true;
 }
 
@@ -440,19 +536,36 @@ void HTTPConnector::AssembleDataRequest(const std::string& host, const std::stri
         out += m_requestData;
 }
 
-void HTTPConnector::ReceiveBody()
+void HTTPConnector::ReceiveBody(int64_t limit)
 {
     if (m_state != StateReceiving || !m_responseStream)
         throw KXIOException(0, "Connector is not in receiving data state");
-    m_responseBody = HTTPInputStream::ReadBodyInMemory(*m_responseStream);
+    m_responseBody = HTTPInputStream::ReadBodyInMemory(*m_responseStream, limit);
     m_state = StateBodyReceived;
     const std::string& connection = m_responseHead.GetHeader("Connection");
+    // A body that ended with the connection leaves nothing to reuse; nor does a connection
+    // that has bytes nobody asked for (those arriving later the pool finds at its next look).
     const bool closing = CUtils::StringsEqualsCaseInsensitive(connection, std::string("close")) ||
-                         (m_responseHead.GetProtocol() == "HTTP/1.0" && connection.empty());
+                         (m_responseHead.GetProtocol() == "HTTP/1.0" && connection.empty()) ||
+                         m_responseStream->IsBodyEndedByClose();
     Network::Socket* socket = m_socket.load();
-    if (closing && socket != nullptr)
+    if (socket != nullptr && (closing || !m_responseStream->TakeBytesAfterMessage().empty()))
         socket->Close();
     ReleaseSocket(KeepAliveSeconds(m_responseHead.GetHeader("Keep-Alive")));
+}
+
+void HTTPConnector::DrainBody()
+{
+    // What is left of a body nobody read: a little that comes at once is read, so that the
+    // connection serves again; more, or a server that takes its time, and the connection
+    // closes instead (the destructor hands it back with no keep-alive).
+    if (m_responseStream->IsClosed())
+        return;
+    m_responseStream->CheckFraming();
+    if (m_responseStream->IsBodyEndedByClose() || m_responseStream->GetRemainingBody() > MaxDrainBytes)
+        return;
+    m_responseStream->SetReadDeadline(DrainTimeoutMs);
+    ReceiveBody(MaxDrainBytes);
 }
 
 // ---- Reading the response -----------------------------------------------------------------

@@ -5,8 +5,10 @@
 // A connector is used once.
 
 #include "KXExport.h"
+#include "Network/ConnectLimits.h"
 #include "Network/ConnectionStop.h"
 #include "Network/HTTPHeaders.h"
+#include "Network/HTTPInputStream.h"
 #include "Network/URI.h"
 
 #include <atomic>
@@ -49,6 +51,12 @@ public:
     // Redirects allowed (the last one raises "Too many redirects") with following on / off.
     static constexpr int RedirectBudget = 30;
     static constexpr int RedirectBudgetNoFollow = 3;
+    // Interim (1xx) answers read past before the final one; more end the exchange.
+    static constexpr int MaxInterimAnswers = 64;
+    // A connector given up before its body was read reads at most this much of the rest,
+    // within this time, to keep the connection for reuse; otherwise it closes it.
+    static constexpr int64_t MaxDrainBytes = 64 * 1024;
+    static constexpr int DrainTimeoutMs = 1000;
     // Downloads are read and written in blocks of this size.
     static constexpr size_t DownloadBlockSize = 65536;
     // Random names tried when the chosen download name is taken.
@@ -80,6 +88,9 @@ public:
     // it so that a time-out does not take seconds); applies to later SetRequestTimeoutMs calls.
     static void SetMinimumRequestTimeoutMs(int timeoutMs);
     static int GetMinimumRequestTimeoutMs();
+    // Bounds on making each connection: the connect, a proxy's answers, the TLS handshake.
+    void SetConnectLimits(const ConnectLimits& limits) { m_connectLimits = limits; }
+    const ConnectLimits& GetConnectLimits() const { return m_connectLimits; }
     void SetSocketFactory(SocketFactory& factory) { m_socketFactory = &factory; }
     void SetProxy(Proxy& proxy) { m_proxy = &proxy; }
     // Routes the request directly, whatever the default proxy configuration says.
@@ -138,7 +149,8 @@ private:
     void ConnectSocket(const std::string& url);
     void AssembleDataRequest(const std::string& host, const std::string& target, const std::string& method,
                              const HTTPHeaders& fields, std::string& out);
-    void ReceiveBody();
+    void ReceiveBody(int64_t limit = HTTPInputStream::DefaultMaxBodyInMemory);
+    void DrainBody();
     bool FollowRedirect(std::string& protocol, std::string& serverPart, std::string& addressPart);
     SocketFactory& Factory() const;
     void ReleaseSocket(int keepAliveSeconds);
@@ -154,6 +166,7 @@ private:
     Network::ConnectionStop m_stop;
     Proxy* m_proxy = nullptr;
     SocketFactory* m_socketFactory = nullptr;
+    ConnectLimits m_connectLimits;
     bool m_followRedirects = true;
     std::unique_ptr<OutputStream> m_requestBodyStream;
     std::unique_ptr<ResponseStream> m_responseStream;

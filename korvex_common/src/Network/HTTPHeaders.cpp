@@ -44,6 +44,25 @@ char LowerAscii(char c)
 
 // Field names up to this length are put in lower case on the stack to be looked up.
 constexpr size_t ShortNameLength = 64;
+
+// The ";"-separated items of a field value; a ";" inside double quotes stays in its item
+// (a file name "a;b.zip"). A backslash escapes nothing: form data and the file names of
+// many senders carry it as it stands ("C:\dir\a.txt").
+std::vector<std::string> SplitParameters(const std::string& value)
+{
+    std::vector<std::string> items(1);
+    bool quoted = false;
+    for (const char c : value)
+    {
+        if (c == '"')
+            quoted = !quoted;
+        if (c == ';' && !quoted)
+            items.emplace_back();
+        else
+            items.back().push_back(c);
+    }
+    return items;
+}
 } // namespace
 
 template <typename Use> decltype(auto) HTTPHeaders::WithLowerName(std::string_view name, Use use) const
@@ -124,7 +143,7 @@ bool HTTPHeaders::GetHeaderPart(const std::string& name, const std::string& part
     const std::string& field = GetHeader(name);
     if (field.empty())
         return false;
-    for (const std::string& rawPiece : CUtils::Split(field, ';', false, false))
+    for (const std::string& rawPiece : SplitParameters(field))
     {
         const std::string piece = CUtils::Trim(rawPiece, FieldBlanks);
         const size_t equals = piece.find('=');

@@ -16,6 +16,8 @@ constexpr size_t FillBlockSize = 65536;
 constexpr size_t MaxChunkLineSize = 4096;
 // Code of "Connection closed before headers was received." (0xFB537901 as a signed value).
 constexpr int HeadersConnectionClosedCode = -78415615;
+// What a read of the connection answers when its time-out passes.
+constexpr int64_t ReadTimedOut = -2;
 constexpr int HeadTooLargeStatus = 431;
 constexpr int BodyTooLargeStatus = 413;
 constexpr int BadRequestStatus = 400;
@@ -161,10 +163,27 @@ int64_t HTTPInputStream::Fill()
     // block would zero 64 KiB on every read, however little arrives.
     if (!m_block)
         m_block.reset(new char[FillBlockSize]);
-    const int64_t count = m_source->ReadTimeout(m_block.get(), FillBlockSize, m_readTimeoutMs);
+    int timeoutMs = m_readTimeoutMs;
+    if (m_hasDeadline)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline -
+                                                                                std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0)
+            return ReadTimedOut;
+        if (timeoutMs <= 0 || left < timeoutMs)
+            timeoutMs = static_cast<int>(left);
+    }
+    const int64_t count = m_source->ReadTimeout(m_block.get(), FillBlockSize, timeoutMs);
     if (count > 0)
         m_buffer.append(m_block.get(), static_cast<size_t>(count));
     return count;
+}
+
+void HTTPInputStream::SetReadDeadline(int fromNowMs)
+{
+    m_hasDeadline = fromNowMs >= 0;
+    m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(fromNowMs, 0));
 }
 
 HTTPHeaders* HTTPInputStream::ReadHeaders()
@@ -177,6 +196,7 @@ HTTPHeaders* HTTPInputStream::ReadHeaders()
     m_mode = Undecided;
     m_remaining = -2;
     m_bodyLength = -2;
+    m_chunkDataEnded = false;
     const size_t limit = m_limits.maxHeadSize;
     for (;;)
     {
@@ -215,7 +235,7 @@ void HTTPInputStream::CheckFraming()
 
 int64_t HTTPInputStream::GetRemainingBody() const
 {
-    if (m_mode == Chunked)
+    if (m_mode == Chunked || m_mode == ByClose)
         return m_remaining == 0 ? 0 : -1;
     return m_remaining < 0 ? 0 : m_remaining;
 }
@@ -263,7 +283,9 @@ void HTTPInputStream::DecideBody()
         }
         else if (m_head->IsResponse())
         {
-            throw KXIOException(0, "Invalid request. Missing Transfer-Encoding or Content-Length");
+            // Read to the close of the connection (HTTP/1.0 servers and many simple ones).
+            m_mode = ByClose;
+            m_remaining = -1;
         }
         else
         {
@@ -275,9 +297,23 @@ void HTTPInputStream::DecideBody()
 
 void HTTPInputStream::ReadChunkHeader()
 {
+    if (m_chunkDataEnded)
+    {
+        // A chunk's data ends with a line end of its own: anything else means the sizes
+        // and the data disagree, and the rest cannot be trusted.
+        while (m_buffer.size() < 2)
+        {
+            const int64_t count = Fill();
+            if (count < 1)
+                throw KXIOException(static_cast<int>(count), "Stream terminated before chunk header found");
+        }
+        if (m_buffer.compare(0, 2, "\r\n") != 0)
+            ThrowBadFraming("Chunk data not followed by a line end");
+        m_buffer.erase(0, 2);
+        m_chunkDataEnded = false;
+    }
     size_t lineEnd;
-    // From offset 1: the line end left after the previous chunk's data joins this line.
-    while ((lineEnd = m_buffer.find("\r\n", 1)) == std::string::npos)
+    while ((lineEnd = m_buffer.find("\r\n")) == std::string::npos)
     {
         if (m_buffer.size() > MaxChunkLineSize)
             ThrowBadFraming("Invalid chunk size");
@@ -347,9 +383,14 @@ int64_t HTTPInputStream::Read(void* buffer, size_t count)
         if (m_remaining > 0)
             m_remaining -= static_cast<int64_t>(delivered);
         if (m_mode == Chunked && m_remaining == 0)
+        {
             m_remaining = -1;
+            m_chunkDataEnded = true;
+        }
         return static_cast<int64_t>(delivered);
     }
+    if (m_mode == ByClose && lastFill == 0)
+        m_remaining = 0; // the server closed: that is the end of the body
     if (m_remaining != 0)
         throw KXIOException(static_cast<int>(lastFill), "Connection closed before response fully received");
     return -1;

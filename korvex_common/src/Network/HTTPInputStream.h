@@ -7,6 +7,7 @@
 #include "InputStream.h"
 #include "Network/HTTPHeaders.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -60,9 +61,15 @@ public:
     std::string TakeBytesAfterMessage();
 
     void SetReadTimeout(int timeoutMs) { m_readTimeoutMs = timeoutMs; }
+    // Every later wait for the connection ends this many ms from now at the latest,
+    // however the peer spreads its bytes (as a time-out does); below 0 no such end.
+    void SetReadDeadline(int fromNowMs);
     // Frees the block reads of the source fill (made anew by the next read).
     void ReleaseReadBlock() { m_block.reset(); }
     int64_t GetBodyLength() const { return m_bodyLength; }
+    // A response delimited by neither a length nor chunked coding: its body ends where
+    // the server closes the connection, which therefore serves no other message.
+    bool IsBodyEndedByClose() const { return m_mode == ByClose; }
 
     // A head (or a trailer section) over the size or field limit throws
     // KXHTTPLimitException (431); ReadBodyInMemory over the body limit throws it with 413.
@@ -74,8 +81,8 @@ public:
     // Content-Length values that differ or are not a number) throws KXHTTPRefusedException
     // (400), so that its body is never taken for the next request.
     void CheckFraming();
-    // Body bytes still to come on the connection: -1 for a chunked body not yet ended
-    // (its size is unknown), 0 once the body is read.
+    // Body bytes still to come on the connection: -1 for a chunked body (or one ended by
+    // the close) not yet ended, its size unknown; 0 once the body is read.
     int64_t GetRemainingBody() const;
     // Reads the rest of this stream's body into a string, within its in-memory limit.
     std::string ReadBodyInMemory() { return ReadBodyInMemory(*this, m_limits.maxBodyInMemory); }
@@ -87,7 +94,8 @@ private:
     {
         Undecided = 0,
         ByLength = 1,
-        Chunked = 2
+        Chunked = 2,
+        ByClose = 3
     };
 
     int64_t Fill();
@@ -106,5 +114,9 @@ private:
     int m_mode = Undecided;
     int64_t m_remaining = -2;
     int64_t m_bodyLength = -2;
+    // A chunk's data has been read whole: the line end that closes it comes next.
+    bool m_chunkDataEnded = false;
+    std::chrono::steady_clock::time_point m_deadline;
+    bool m_hasDeadline = false;
     Limits m_limits;
 };

@@ -17,16 +17,43 @@ constexpr int BoundaryRandomLength = 8;
 // loads, or the host could no longer install its allocator (SetAllocator).
 constexpr char BoundaryPrefix[] = "-------------Boundary_";
 
-std::string EscapeQuotes(const std::string& text)
+// A name or file name inside the quotes of a form-data disposition, as RFC 7578 (4.2)
+// and the browsers write it: the quote and the line breaks, which would end the text or
+// the field, are percent-encoded; a backslash is no escape and stays as it is.
+std::string FormDataText(const std::string& text)
 {
     std::string out;
+    out.reserve(text.size());
     for (const char c : text)
     {
         if (c == '"')
-            out.push_back('\\');
-        out.push_back(c);
+            out += "%22";
+        else if (c == '\r')
+            out += "%0D";
+        else if (c == '\n')
+            out += "%0A";
+        else
+            out.push_back(c);
     }
     return out;
+}
+
+// The fields of a part read from a message, but its disposition, which is written anew.
+// A lone CR or LF inside a value (a line break to a lenient reader) becomes a blank.
+std::string OtherPartFields(const HTTPHeaders& headers)
+{
+    HTTPHeaders others = headers;
+    others.SetHeader("Content-Disposition", std::string());
+    std::string text;
+    others.Serialize(text);
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        if (text.compare(i, 2, "\r\n") == 0)
+            ++i;
+        else if (text[i] == '\r' || text[i] == '\n')
+            text[i] = ' ';
+    }
+    return text;
 }
 } // namespace
 
@@ -172,11 +199,13 @@ std::string MultipartBody::SerializeMultipart(std::string& contentType) const
     {
         const Part& part = entry.second;
         body += "--" + boundary + "\r\n";
-        part.headers.Serialize(body);
-        if (part.headers.GetHeader("Content-Disposition").empty())
-            body += "Content-Disposition: form-data; name=\"" +
-                    EscapeQuotes(CUtils::WstringToStringUTF8(entry.first)) + "\"\r\n";
-        body += "\r\n" + part.data + "\r\n";
+        body += OtherPartFields(part.headers);
+        body += "Content-Disposition: form-data; name=\"" + FormDataText(CUtils::WstringToStringUTF8(entry.first)) +
+                "\"";
+        std::string fileName;
+        if (part.headers.GetHeaderPart("Content-Disposition", "filename", fileName))
+            body += "; filename=\"" + FormDataText(fileName) + "\"";
+        body += "\r\n\r\n" + part.data + "\r\n";
     }
     body += "--" + boundary + "--";
     return body;

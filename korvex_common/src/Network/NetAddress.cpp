@@ -3,6 +3,7 @@
 #include "platform/NetworkTables.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
 #include <netdb.h>
@@ -53,6 +54,18 @@ bool NetAddress::IsSameNetwork(const NetAddress& other, const NetAddress* mask) 
             return false;
     }
     return true;
+}
+
+NetAddress NetAddress::FromLiteral(const std::string& text)
+{
+    const std::string bare =
+        text.size() > 2 && text.front() == '[' && text.back() == ']' ? text.substr(1, text.size() - 2) : text;
+    unsigned char bytes[16];
+    if (::inet_pton(AF_INET, bare.c_str(), bytes) == 1)
+        return NetAddress(bytes, IPv4, 0);
+    if (::inet_pton(AF_INET6, bare.c_str(), bytes) == 1)
+        return NetAddress(bytes, IPv6, 0);
+    return NetAddress();
 }
 
 std::string NetAddress::ToString() const

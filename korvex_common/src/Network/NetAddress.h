@@ -27,6 +27,9 @@ public:
     const uint8_t* GetBytes() const { return m_bytes; }
     int GetPort() const { return m_port; }
     bool IsValid() const { return m_type != Invalid; }
+    // The address an IPv4 or IPv6 literal writes ("127.0.0.1", "::1", also "[::1]"), with
+    // port 0; invalid for any other text (a host name is no literal).
+    static NetAddress FromLiteral(const std::string& text);
     bool Equals(const NetAddress& other, bool comparePorts) const;
     // Without a mask the prefix length is this address's port field (as the local
     // address list stores it).

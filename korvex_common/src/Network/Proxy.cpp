@@ -211,7 +211,9 @@ void Proxy::FreeWindowsConfig(void* config) const
 
 Network::NetAddress Proxy::DnsResolve(std::string& host) const
 {
-    return Network::Utils::DnsResolve(host);
+    // An address literal (IPv6 ones too) names itself; only names are looked up.
+    const Network::NetAddress literal = Network::NetAddress::FromLiteral(host);
+    return literal.IsValid() ? literal : Network::Utils::DnsResolve(host);
 }
 
 // ---- ProxyUtils ---------------------------------------------------------------------
@@ -231,8 +233,35 @@ std::string ProxyUtils::RevaluateHostAndURLForProxyAndGetProtocol(std::string& h
         host.erase(0, scheme + 3);
     }
     host = host.substr(0, host.find('/'));
-    host = host.substr(0, host.find(':'));
+    // An IPv6 literal is the address in its brackets; other hosts end at their port.
+    const size_t close = host.find(']');
+    if (!host.empty() && host[0] == '[' && close != std::string::npos)
+        host = host.substr(1, close - 1);
+    else
+        host = host.substr(0, host.find(':'));
     return protocol;
+}
+
+void ProxyUtils::SplitProxyAddress(const std::string& address, std::string& host, int& port)
+{
+    port = -1;
+    const size_t close = address.find(']');
+    if (!address.empty() && address[0] == '[' && close != std::string::npos)
+    {
+        host = address.substr(1, close - 1);
+        if (close + 1 < address.size() && address[close + 1] == ':')
+            port = static_cast<int>(CUtils::ToLongLong(address.substr(close + 2).c_str(), 10, -1));
+        return;
+    }
+    const size_t colon = address.find(':');
+    // More than one ":" without brackets: an IPv6 literal without a port.
+    if (colon == std::string::npos || address.find(':', colon + 1) != std::string::npos)
+    {
+        host = address;
+        return;
+    }
+    host = address.substr(0, colon);
+    port = static_cast<int>(CUtils::ToLongLong(address.substr(colon + 1).c_str(), 10, -1));
 }
 
 std::vector<ProxySetting> ProxyUtils::GetFromSystemProxy(const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& config,
@@ -310,7 +339,9 @@ void ProxyUtils::GetDirectProxy(const Network::NetAddress& address, const std::s
     {
         if (mode == Proxy::ModeDirect)
             return;
-        if (entry == text)
+        // An address listed in any of its spellings ("::1", "[::1]", "0:0:0:0:0:0:0:1").
+        const Network::NetAddress listed = Network::NetAddress::FromLiteral(CUtils::Trim(entry, Blanks));
+        if (entry == text || (listed.IsValid() && listed.Equals(address, false)))
             mode = Proxy::ModeDirect;
         else if (entry == "<local>")
         {
@@ -340,8 +371,9 @@ void ProxyUtils::ReadProxyConfig(const std::wstring& text, std::vector<ProxySett
             setting.address = CUtils::Trim(part.substr(5), " \r\n\t=");
         else if (StartsWith(part, "socks"))
         {
+            // "SOCKS5 host:port" as PAC scripts write it names the same protocol.
             setting.socks = true;
-            setting.address = CUtils::Trim(part.substr(5), " \r\n\t=");
+            setting.address = CUtils::Trim(part.substr(StartsWith(part, "socks5 ") ? 6 : 5), " \r\n\t=");
         }
         else
             setting.address = part;

@@ -4,13 +4,15 @@
 #include "InputStream.h"
 #include "Network/HTTPHeaders.h"
 #include "Network/HTTPInputStream.h"
+#include "Network/NetAddress.h"
 #include "Network/NetworkExceptions.h"
 #include "Network/Proxy.h"
 #include "Network/Socket.h"
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 
 namespace
 {
@@ -21,10 +23,16 @@ constexpr unsigned char SocksAuthVersion = 1;
 constexpr unsigned char SocksNoAuthentication = 0;
 constexpr unsigned char SocksUserPassword = 2;
 constexpr unsigned char SocksConnect = 1;
+constexpr unsigned char SocksIPv4Address = 1;
 constexpr unsigned char SocksDomainName = 3;
-
-std::atomic<int> HttpTunnelTimeoutMs{DefaultHttpTunnelTimeoutMs};
-std::atomic<int> Socks5TimeoutMs{Socks5ReplyTimeoutMs};
+constexpr unsigned char SocksIPv6Address = 4;
+// RFC 1928: VER REP RSV ATYP, then the bound address (by its type) and port.
+constexpr size_t Socks5ReplyHeadSize = 4;
+constexpr size_t Socks5PortSize = 2;
+constexpr size_t IPv4AddressSize = 4;
+constexpr size_t IPv6AddressSize = 16;
+// Room for the longest piece of a reply: a bound name of 255 bytes and the port.
+constexpr size_t Socks5ReplyBufferSize = 255 + Socks5PortSize;
 
 const char* const SocksReplyTexts[] = {
     nullptr,
@@ -49,9 +57,61 @@ std::wstring ResourceKey(const ProxySetting& setting)
     throw KXIOException(code, message.c_str());
 }
 
-int64_t ReceiveReply(Network::Socket& socket, unsigned char* buffer)
+using Clock = std::chrono::steady_clock;
+
+// The deadline of a bound (none for 0 or less).
+Clock::time_point DeadlineAfter(int timeoutMs)
 {
-    return socket.Receive(reinterpret_cast<char*>(buffer), Socks5ReplyBufferSize, GetSocks5ReplyTimeout());
+    return timeoutMs > 0 ? Clock::now() + std::chrono::milliseconds(timeoutMs) : Clock::time_point::max();
+}
+
+// Milliseconds left until the deadline, at most `cap`; 0 once it has passed.
+int LeftMs(Clock::time_point deadline, int cap)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, cap));
+}
+
+// The waits of one SOCKS5 exchange: each for the proxy within the reply time-out, all
+// of them within the exchange's bound (neither when the caller sets no bound).
+struct Socks5Waits
+{
+    explicit Socks5Waits(int boundMs)
+        : deadline(DeadlineAfter(boundMs)), replyMs(boundMs > 0 ? Socks5ReplyTimeoutMs : std::numeric_limits<int>::max())
+    {
+    }
+    Clock::time_point deadline;
+    int replyMs;
+};
+
+// Exactly `count` bytes of a SOCKS5 reply, however the proxy splits them, and never a byte
+// more (what follows a reply belongs to the tunnel). A proxy that closes, fails or takes
+// longer than the waits allow throws the failure message.
+void ReceiveExactly(Network::Socket& socket, unsigned char* buffer, size_t count, const Socks5Waits& waits,
+                    const char* failure)
+{
+    for (size_t received = 0; received < count;)
+    {
+        const int left = LeftMs(waits.deadline, waits.replyMs);
+        const int64_t result =
+            left == 0 ? Network::Socket::ReceiveTimedOut
+                      : socket.Receive(reinterpret_cast<char*>(buffer) + received, count - received, left);
+        if (result < 1)
+            Fail(failure);
+        received += static_cast<size_t>(result);
+    }
+}
+
+// The address type and bytes of a target written as an address literal; false for a name.
+bool AddressLiteral(const std::string& host, unsigned char& type, std::string& bytes)
+{
+    const Network::NetAddress address = Network::NetAddress::FromLiteral(host);
+    if (!address.IsValid())
+        return false;
+    const bool six = address.GetType() == Network::NetAddress::IPv6;
+    type = six ? SocksIPv6Address : SocksIPv4Address;
+    bytes.assign(reinterpret_cast<const char*>(address.GetBytes()), six ? IPv6AddressSize : IPv4AddressSize);
+    return true;
 }
 
 void SendBytes(Network::Socket& socket, const std::string& bytes)
@@ -81,48 +141,27 @@ void SendSecretBytes(Network::Socket& socket, std::string& bytes)
 class ByteByByteInputStream : public InputStream
 {
 public:
-    ByteByByteInputStream(InputStream& source, int timeoutMs)
-        : m_source(source), m_deadline(Clock::now() + std::chrono::milliseconds(timeoutMs))
+    ByteByByteInputStream(InputStream& source, Clock::time_point deadline) : m_source(source), m_deadline(deadline)
     {
     }
     int64_t Read(void* buffer, size_t count) override { return ReadTimeout(buffer, count, 0); }
     int64_t ReadTimeout(void* buffer, size_t count, int) override
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now());
-        if (left.count() <= 0)
+        const int left = LeftMs(m_deadline, std::numeric_limits<int>::max());
+        if (left == 0)
             return Network::Socket::ReceiveTimedOut;
-        return m_source.ReadTimeout(buffer, count > 0 ? 1 : 0, static_cast<int>(left.count()));
+        return m_source.ReadTimeout(buffer, count > 0 ? 1 : 0, left);
     }
 
 private:
-    using Clock = std::chrono::steady_clock;
     InputStream& m_source;
     Clock::time_point m_deadline;
 };
 } // namespace
 
-void SetHttpTunnelTimeout(int timeoutMs)
-{
-    HttpTunnelTimeoutMs = timeoutMs > 0 ? timeoutMs : DefaultHttpTunnelTimeoutMs;
-}
-
-int GetHttpTunnelTimeout()
-{
-    return HttpTunnelTimeoutMs;
-}
-
-void SetSocks5ReplyTimeout(int timeoutMs)
-{
-    Socks5TimeoutMs = timeoutMs > 0 ? timeoutMs : Socks5ReplyTimeoutMs;
-}
-
-int GetSocks5ReplyTimeout()
-{
-    return Socks5TimeoutMs;
-}
-
 bool OpenHttpTunnel(ProxyCredentialsCache& cache, Network::Socket& socket, const ProxySetting& setting,
-                    const std::string& targetHost, int targetPort, WebAuthenticator* authenticator)
+                    const std::string& targetHost, int targetPort, WebAuthenticator* authenticator,
+                    int answerTimeoutMs)
 {
     const std::wstring key = ResourceKey(setting);
     // An IPv6 address goes in brackets, so its port stays apart.
@@ -139,7 +178,7 @@ bool OpenHttpTunnel(ProxyCredentialsCache& cache, Network::Socket& socket, const
     SendSecretBytes(socket, request);
 
     // A silent proxy ends in the head reader's time-out error.
-    ByteByByteInputStream source(socket.GetInputStream(), GetHttpTunnelTimeout());
+    ByteByByteInputStream source(socket.GetInputStream(), DeadlineAfter(answerTimeoutMs));
     HTTPInputStream stream(&source, "GET");
     const HTTPHeaders* head = stream.ReadHeaders();
     const int status = head->GetStatusCode();
@@ -187,18 +226,26 @@ bool BuildSocks5UserPassRequest(ProxyCredentialsCache& cache, WebAuthenticator* 
 }
 
 bool OpenSocks5Tunnel(ProxyCredentialsCache& cache, Network::Socket& socket, const ProxySetting& setting,
-                      const std::string& targetHost, int targetPort, WebAuthenticator* authenticator)
+                      const std::string& targetHost, int targetPort, WebAuthenticator* authenticator,
+                      int answerTimeoutMs)
 {
-    if (targetHost.size() > Socks5MaxHostLength)
-        Fail("Dns name too long: " + targetHost);
+    unsigned char addressType = SocksDomainName;
+    std::string address;
+    if (!AddressLiteral(targetHost, addressType, address))
+    {
+        if (targetHost.size() > Socks5MaxHostLength)
+            Fail("Dns name too long: " + targetHost);
+        address = static_cast<char>(targetHost.size()) + targetHost;
+    }
     const std::wstring key = ResourceKey(setting);
+    const Socks5Waits waits(answerTimeoutMs);
     unsigned char reply[Socks5ReplyBufferSize];
 
     // Greeting: offer user name / password only when credentials exist for the proxy.
     const bool offerPassword = HasCredentials(cache, key);
     SendBytes(socket, offerPassword ? std::string("\x05\x02\x02\x00", 4) : std::string("\x05\x01\x00", 3));
-    int64_t received = ReceiveReply(socket, reply);
-    if (received != 2 || reply[0] != SocksVersion)
+    ReceiveExactly(socket, reply, 2, waits, "Unexpected greetings response");
+    if (reply[0] != SocksVersion)
         Fail("Unexpected greetings response");
 
     const unsigned char method = reply[1];
@@ -208,8 +255,8 @@ bool OpenSocks5Tunnel(ProxyCredentialsCache& cache, Network::Socket& socket, con
         if (!BuildSocks5UserPassRequest(cache, authenticator, key, method, request))
             Fail("Proxy authorization required");
         SendSecretBytes(socket, request);
-        received = ReceiveReply(socket, reply);
-        if (received != 2 || reply[0] != SocksAuthVersion)
+        ReceiveExactly(socket, reply, 2, waits, "Unexpected authenticate server response");
+        if (reply[0] != SocksAuthVersion)
             Fail("Unexpected authenticate server response");
         if (reply[1] != 0)
         {
@@ -219,19 +266,38 @@ bool OpenSocks5Tunnel(ProxyCredentialsCache& cache, Network::Socket& socket, con
     }
 
     std::string connect = {static_cast<char>(SocksVersion), static_cast<char>(SocksConnect), 0,
-                           static_cast<char>(SocksDomainName), static_cast<char>(targetHost.size())};
-    connect += targetHost;
+                           static_cast<char>(addressType)};
+    connect += address;
     connect += static_cast<char>((targetPort >> 8) & 0xFF);
     connect += static_cast<char>(targetPort & 0xFF);
     SendBytes(socket, connect);
 
-    received = ReceiveReply(socket, reply);
-    if (received < 2 || reply[0] != SocksVersion)
-        Fail("Unexpected proxy connect response");
+    // The version and the reply code first: a refusal need not be followed by the rest.
+    const char* const broken = "Unexpected proxy connect response";
+    ReceiveExactly(socket, reply, 2, waits, broken);
+    if (reply[0] != SocksVersion)
+        Fail(broken);
     const unsigned char code = reply[1];
-    if (code == 0)
-        return true;
-    if (code < sizeof SocksReplyTexts / sizeof SocksReplyTexts[0])
-        Fail(SocksReplyTexts[code]);
-    Fail("Unknown response statuts", static_cast<int8_t>(code));
+    if (code != 0)
+    {
+        if (code < sizeof SocksReplyTexts / sizeof SocksReplyTexts[0])
+            Fail(SocksReplyTexts[code]);
+        Fail("Unknown response statuts", static_cast<int8_t>(code));
+    }
+    // The bound address and port, read whole so that none of them is taken for the target's.
+    ReceiveExactly(socket, reply + 2, Socks5ReplyHeadSize - 2, waits, broken);
+    size_t rest = 0;
+    if (reply[3] == SocksIPv4Address)
+        rest = IPv4AddressSize;
+    else if (reply[3] == SocksIPv6Address)
+        rest = IPv6AddressSize;
+    else if (reply[3] == SocksDomainName)
+    {
+        ReceiveExactly(socket, reply, 1, waits, broken);
+        rest = reply[0];
+    }
+    else
+        Fail(broken);
+    ReceiveExactly(socket, reply, rest + Socks5PortSize, waits, broken);
+    return true;
 }

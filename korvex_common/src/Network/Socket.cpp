@@ -59,6 +59,13 @@ struct Socket::TlsContext
     mbedtls_x509_crt ownCertificate;
     mbedtls_pk_context ownKey;
     mbedtls_ssl_cache_context sessionCache;
+    // What a client connection's reads and writes go through: its handle, and the deadline
+    // of the handshake under way (0 = none; each read then keeps its own time-out).
+    struct ClientBio
+    {
+        mbedtls_net_context* net = nullptr;
+        int64_t deadline = 0;
+    } clientBio;
 };
 
 namespace
@@ -111,30 +118,17 @@ int ReceiveWithTimeout(void* context, unsigned char* buffer, size_t length, uint
     return mbedtls_net_recv(context, buffer, length);
 }
 
-// A connect that does not block the thread, awaited with poll: a shutdown of the socket
-// from another thread ends the wait at once. The kernel's own time-out for an unanswered
-// SYN still applies. True once connected.
-bool ConnectAndWait(int fd, const addrinfo& address)
-{
-    if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0)
-        return true;
-    if (errno != EINPROGRESS && errno != EINTR)
-        return false;
-    pollfd peer = {fd, POLLOUT, 0};
-    int ready;
-    do
-        ready = ::poll(&peer, 1, -1);
-    while (ready < 0 && errno == EINTR);
-    int error = 0;
-    socklen_t length = sizeof error;
-    return ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-}
-
 int64_t NowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// The deadline a bound of timeoutMs from now sets (0 = none for a bound of 0 or less).
+int64_t DeadlineAfter(int timeoutMs)
+{
+    return timeoutMs > 0 ? NowMs() + timeoutMs : 0;
 }
 
 // Milliseconds left until the deadline (0 deadline = none, then -1 = wait without limit).
@@ -144,6 +138,62 @@ int RemainingMs(int64_t deadline)
         return -1;
     const int64_t left = deadline - NowMs();
     return left > 0 ? static_cast<int>(left) : 0;
+}
+
+enum class ConnectResult
+{
+    Connected,
+    Failed,
+    TimedOut
+};
+
+int ClientSend(void* context, const unsigned char* data, size_t length)
+{
+    return SendNoSignal(static_cast<Socket::TlsContext::ClientBio*>(context)->net, data, length);
+}
+
+int ClientReceive(void* context, unsigned char* buffer, size_t length)
+{
+    return mbedtls_net_recv(static_cast<Socket::TlsContext::ClientBio*>(context)->net, buffer, length);
+}
+
+// A read that ends at the handshake's deadline however the peer spreads its bytes (a
+// server that sends one byte now and then never lets a read's own time-out pass).
+int ClientReceiveWithTimeout(void* context, unsigned char* buffer, size_t length, uint32_t timeoutMs)
+{
+    const auto* bio = static_cast<Socket::TlsContext::ClientBio*>(context);
+    if (bio->deadline != 0)
+    {
+        const int left = RemainingMs(bio->deadline);
+        if (left == 0)
+            return MBEDTLS_ERR_SSL_TIMEOUT;
+        if (timeoutMs == 0 || static_cast<uint32_t>(left) < timeoutMs)
+            timeoutMs = static_cast<uint32_t>(left);
+    }
+    return ReceiveWithTimeout(bio->net, buffer, length, timeoutMs);
+}
+
+// A connect that does not block the thread, awaited with poll until the deadline: a
+// shutdown of the socket from another thread ends the wait at once, and an unanswered SYN
+// ends at the deadline instead of after the kernel's retries.
+ConnectResult ConnectAndWait(int fd, const addrinfo& address, int64_t deadline)
+{
+    if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0)
+        return ConnectResult::Connected;
+    if (errno != EINPROGRESS && errno != EINTR)
+        return ConnectResult::Failed;
+    pollfd peer = {fd, POLLOUT, 0};
+    int ready;
+    do
+        ready = ::poll(&peer, 1, RemainingMs(deadline));
+    while (ready < 0 && errno == EINTR);
+    if (ready == 0)
+        return ConnectResult::TimedOut;
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0
+               ? ConnectResult::Connected
+               : ConnectResult::Failed;
 }
 
 // Descriptors of the library's sockets must not leak into programs that the host or the
@@ -273,7 +323,9 @@ void Socket::Connect(const char* host, int port)
         throw KXIOException(21, "Socket is not in initial state");
     const std::string portText = std::to_string(port);
     const std::string failed = "Connect to " + std::string(host) + ":" + portText + " failed";
-    const int result = ConnectToAny(host, portText.c_str());
+    const int result = ConnectToAny(host, portText.c_str(), DeadlineAfter(m_connectTimeoutMs));
+    if (result == MBEDTLS_ERR_SSL_TIMEOUT)
+        throw KXSocketException(result, "Connect to " + std::string(host) + ":" + portText + " timed out");
     if (result != 0)
         throw KXSocketException(result, failed);
     // Connected: the reads and writes that follow block (with their own time-outs).
@@ -287,7 +339,7 @@ void Socket::Connect(const char* host, int port)
         throw KXSocketException(MBEDTLS_ERR_NET_CONNECT_FAILED, failed); // closed meanwhile
 }
 
-int Socket::ConnectToAny(const char* host, const char* port)
+int Socket::ConnectToAny(const char* host, const char* port, int64_t deadline)
 {
     addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
@@ -313,9 +365,13 @@ int Socket::ConnectToAny(const char* host, const char* port)
             ::close(fd);
             return MBEDTLS_ERR_NET_CONNECT_FAILED;
         }
-        if (ConnectAndWait(fd, *address) && m_state != StateClosed)
+        const ConnectResult connected = ConnectAndWait(fd, *address, deadline);
+        if (connected == ConnectResult::Connected && m_state != StateClosed)
             return 0;
         DropDescriptor();
+        // The deadline bounds the connect as a whole, every address of the host included.
+        if (connected == ConnectResult::TimedOut)
+            return MBEDTLS_ERR_SSL_TIMEOUT;
         result = MBEDTLS_ERR_NET_CONNECT_FAILED;
     }
     return result;
@@ -761,12 +817,16 @@ void Socket::PerformSSLHandshake(const char* hostName)
     result = mbedtls_ssl_set_hostname(&m_tls->ssl, hostName);
     if (result != 0)
         fail(result, "mbedtls set hostname failed");
-    mbedtls_ssl_set_bio(&m_tls->ssl, m_net.get(), SendNoSignal, mbedtls_net_recv, ReceiveWithTimeout);
-    // A server that accepts and never answers must not hold the caller for ever.
-    mbedtls_ssl_conf_read_timeout(&m_tls->config, static_cast<uint32_t>(std::max(m_handshakeTimeoutMs, 0)));
+    // A server that accepts and never answers, or answers a byte now and then, must not
+    // hold the caller for ever: the handshake as a whole ends at its deadline.
+    m_tls->clientBio.net = m_net.get();
+    m_tls->clientBio.deadline = DeadlineAfter(m_handshakeTimeoutMs);
+    mbedtls_ssl_set_bio(&m_tls->ssl, &m_tls->clientBio, ClientSend, ClientReceive, ClientReceiveWithTimeout);
+    mbedtls_ssl_conf_read_timeout(&m_tls->config, 0);
     do
         result = mbedtls_ssl_handshake(&m_tls->ssl);
     while (IsRetry(result));
+    m_tls->clientBio.deadline = 0;
     if (result != 0)
         fail(result, "mbedtls handshake failed");
     const uint32_t flags = mbedtls_ssl_get_verify_result(&m_tls->ssl);

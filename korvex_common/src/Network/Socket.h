@@ -123,9 +123,12 @@ public:
     // Frees the process-wide trust store; the next TLS operation loads it again.
     static void Cleanup();
 
-    // Bound on the TLS handshake of each client accepted by a secure listening socket;
-    // the server sets its request time-out here.
+    // Bound on a TLS handshake as a whole (ms; 0 = none): this client's own, or that of each
+    // client a secure listening socket accepts (the server sets its request time-out here).
     void SetHandshakeTimeout(int timeoutMs) { m_handshakeTimeoutMs = timeoutMs; }
+    // Bound on Connect as a whole, every address of the host included (ms; 0 = none, the
+    // default: the system's own retries then end an unanswered connect).
+    void SetConnectTimeout(int timeoutMs) { m_connectTimeoutMs = timeoutMs; }
     // On a secure listening socket: Accept returns each client before its TLS handshake,
     // which the caller drives with ContinueHandshake when the client's bytes arrive (so a
     // silent client never holds the accepting thread).
@@ -141,7 +144,7 @@ public:
 private:
     Socket(std::unique_ptr<mbedtls_net_context> client, std::unique_ptr<TlsContext> tls,
            std::shared_ptr<TlsContext> listeningTls);
-    int ConnectToAny(const char* host, const char* port);
+    int ConnectToAny(const char* host, const char* port, int64_t deadline);
     bool AdoptDescriptor(int fd);
     void DropDescriptor();
     void CreateTlsContext();
@@ -184,6 +187,7 @@ private:
     std::shared_ptr<TlsContext> m_listeningTls;
     int m_handshakeTimeoutMs;
     int m_sendTimeoutMs = 0;
+    int m_connectTimeoutMs = 0;
     bool m_deferHandshake = false;
     std::atomic<bool> m_handshakePending{false};
 };

@@ -18,12 +18,15 @@ constexpr int DefaultHttpsPort = 443;
 constexpr int ProxyAuthenticationFailedCode = 407;
 constexpr int64_t MicrosPerSecond = 1000000;
 
-int ProxyPort(const std::string& address)
+// Schemes are case-insensitive.
+std::string SchemeOf(const URI& uri)
 {
-    const size_t colon = address.find(':');
-    return colon == std::string::npos
-               ? -1
-               : static_cast<int>(CUtils::ToLongLong(address.substr(colon + 1).c_str(), 10, -1));
+    return CUtils::ToLowerCase(CUtils::WstringToStringUTF8(uri.GetProtocol()));
+}
+
+bool SameRoute(const ProxySetting& a, const ProxySetting& b)
+{
+    return a.address == b.address && a.socks == b.socks;
 }
 
 // What a connect that its caller's stop has ended throws.
@@ -97,23 +100,37 @@ bool DefaultSocketFactory::GetCredentialsForRealm(const std::wstring&, bool, con
 Network::Socket* DefaultSocketFactory::GetSocket(const std::string& url, Proxy* provider,
                                                  WebAuthenticator* authenticator)
 {
-    return ObtainSocket(url, -1, provider, authenticator, nullptr);
+    return ObtainSocket(url, -1, provider, authenticator, nullptr, ConnectLimits());
 }
 
 Network::Socket* DefaultSocketFactory::GetSocket(const std::string& url, Proxy* provider,
-                                                 WebAuthenticator* authenticator,
-                                                 Network::ConnectionStop& stop)
+                                                 WebAuthenticator* authenticator, Network::ConnectionStop& stop,
+                                                 const ConnectLimits& limits)
 {
-    return ObtainSocket(url, -1, provider, authenticator, &stop);
+    return ObtainSocket(url, -1, provider, authenticator, &stop, limits);
 }
 
 Network::Socket* DefaultSocketFactory::GetSocket(const std::string& url, int port, Proxy* provider,
                                                  WebAuthenticator* authenticator)
 {
-    return ObtainSocket(url, port, provider, authenticator, nullptr);
+    return ObtainSocket(url, port, provider, authenticator, nullptr, ConnectLimits());
 }
 
-bool DefaultSocketFactory::TakeIdle(const URI& uri, Network::ConnectionStop* stop, Network::Socket*& socket)
+std::vector<ProxySetting> DefaultSocketFactory::RoutesFor(const URI& uri, Proxy* provider)
+{
+    const std::string hostText = uri.SerializeServerPart();
+    Proxy& routing = provider != nullptr ? *provider : m_defaultProxy;
+    std::vector<ProxySetting> routes =
+        routing.GetProxyForHost(hostText, hostText + uri.SerializeRequestTarget(), routing);
+    const std::string scheme = SchemeOf(uri);
+    routes.erase(std::remove_if(routes.begin(), routes.end(), [&scheme](const ProxySetting& route)
+                                { return !route.protocol.empty() && route.protocol != scheme; }),
+                 routes.end());
+    return routes;
+}
+
+bool DefaultSocketFactory::TakeIdle(const URI& uri, const std::vector<ProxySetting>& routes,
+                                    Network::ConnectionStop* stop, Network::Socket*& socket)
 {
     const int64_t now = CUtils::GetCurrentTimeMicro();
     // Stale idle connections of any target go at every lookup, so none lingers open. A
@@ -127,11 +144,15 @@ bool DefaultSocketFactory::TakeIdle(const URI& uri, Network::ConnectionStop* sto
                                 }),
                  m_pool.end());
     // A connection leads to a server, not to a path: any idle one to the same scheme,
-    // server and port serves.
+    // server and port serves, when it goes the way this request may go (directly, or
+    // through a proxy of its choices): a request routed directly never takes a proxy's
+    // tunnel, and one routed through a proxy never bypasses it.
     for (PooledSocket& entry : m_pool)
     {
         if (entry.inUse || entry.uri.GetPort() != uri.GetPort() ||
-            entry.uri.GetProtocol() != uri.GetProtocol() || entry.uri.GetServer() != uri.GetServer())
+            entry.uri.GetProtocol() != uri.GetProtocol() || entry.uri.GetServer() != uri.GetServer() ||
+            std::none_of(routes.begin(), routes.end(),
+                         [&entry](const ProxySetting& route) { return SameRoute(route, entry.route); }))
             continue;
         // Closed by a stop that has come: it stays idle until the next lookup drops it.
         if (stop != nullptr && !stop->Watch(entry.socket.get()))
@@ -146,24 +167,28 @@ bool DefaultSocketFactory::TakeIdle(const URI& uri, Network::ConnectionStop* sto
 
 Network::Socket* DefaultSocketFactory::ObtainSocket(const std::string& url, int port, Proxy* provider,
                                                     WebAuthenticator* authenticator,
-                                                    Network::ConnectionStop* stop)
+                                                    Network::ConnectionStop* stop, const ConnectLimits& limits)
 {
     URI uri(url);
     if (port != -1)
         uri.SetHostPort(port);
+    // Outside the pool lock: the first lookup for a host may run a PAC script.
+    const std::vector<ProxySetting> routes = RoutesFor(uri, provider);
     MTUtils::LockedSection lock(m_poolLock);
     Network::Socket* idle = nullptr;
-    if (TakeIdle(uri, stop, idle))
+    if (TakeIdle(uri, routes, stop, idle))
         return idle;
     std::unique_ptr<Network::Socket> socket;
+    ProxySetting taken;
     {
         // Slow connects do not hold up other lookups.
         MTUtils::UnlockedSection unlock(m_poolLock);
-        socket = ConnectThroughProxies(uri, provider, authenticator, stop);
+        socket = ConnectByRoutes(uri, routes, authenticator, stop, limits, taken);
     }
     PooledSocket entry;
     entry.socket = std::move(socket);
     entry.uri = uri;
+    entry.route = taken;
     entry.inUse = 1;
     m_pool.push_back(std::move(entry));
     return m_pool.back().socket.get();
@@ -212,16 +237,24 @@ int DefaultSocketFactory::GetUseCount(const Network::Socket* socket)
 
 std::unique_ptr<Network::Socket> DefaultSocketFactory::ConnectThroughProxies(const URI& uri, Proxy* provider,
                                                                              WebAuthenticator* authenticator,
-                                                                             Network::ConnectionStop* stop)
+                                                                             Network::ConnectionStop* stop,
+                                                                             const ConnectLimits& limits)
+{
+    ProxySetting taken;
+    return ConnectByRoutes(uri, RoutesFor(uri, provider), authenticator, stop, limits, taken);
+}
+
+std::unique_ptr<Network::Socket> DefaultSocketFactory::ConnectByRoutes(const URI& uri,
+                                                                       const std::vector<ProxySetting>& routes,
+                                                                       WebAuthenticator* authenticator,
+                                                                       Network::ConnectionStop* stop,
+                                                                       const ConnectLimits& limits,
+                                                                       ProxySetting& taken)
 {
     int port = uri.GetPort();
-    // Schemes are case-insensitive; only HTTP is spoken, so nothing else is connected to.
-    const std::string scheme = CUtils::ToLowerCase(CUtils::WstringToStringUTF8(uri.GetProtocol()));
+    // Only HTTP is spoken, so nothing else is connected to.
+    const std::string scheme = SchemeOf(uri);
     const std::string server = CUtils::WstringToStringUTF8(uri.GetServer());
-    const std::string hostText = uri.SerializeServerPart();
-    Proxy& routing = provider != nullptr ? *provider : m_defaultProxy;
-    const std::vector<ProxySetting> routes =
-        routing.GetProxyForHost(hostText, hostText + uri.SerializeAddressPart(), routing);
     if (scheme != "http" && scheme != "https")
     {
         const std::string named = CUtils::WstringToStringUTF8(uri.GetProtocol());
@@ -237,12 +270,9 @@ std::unique_ptr<Network::Socket> DefaultSocketFactory::ConnectThroughProxies(con
     for (size_t i = 0; i < routes.size() && !connected;)
     {
         const ProxySetting& route = routes[i];
-        if (!route.protocol.empty() && route.protocol != scheme)
-        {
-            ++i;
-            continue;
-        }
         Network::Socket& socket = attempt.Renew();
+        socket.SetConnectTimeout(limits.connectTimeoutMs);
+        socket.SetHandshakeTimeout(limits.handshakeTimeoutMs);
         try
         {
             --attempts;
@@ -250,15 +280,22 @@ std::unique_ptr<Network::Socket> DefaultSocketFactory::ConnectThroughProxies(con
             {
                 socket.Connect(server.c_str(), port);
                 connected = true;
+                taken = route;
                 break;
             }
-            const std::string proxyHost = route.address.substr(0, route.address.find(':'));
-            socket.Connect(proxyHost.c_str(), ProxyPort(route.address));
+            std::string proxyHost;
+            int proxyPort = -1;
+            ProxyUtils::SplitProxyAddress(route.address, proxyHost, proxyPort);
+            socket.Connect(proxyHost.c_str(), proxyPort);
             WebAuthenticator* credentials = authenticator != nullptr ? authenticator : this;
-            connected = route.socks
-                            ? OpenSocks5Tunnel(m_credentialsCache, socket, route, server, port, credentials)
-                            : OpenHttpTunnel(m_credentialsCache, socket, route, server, port, credentials);
-            if (!connected && attempts < 0)
+            const int answerTimeout = limits.proxyAnswerTimeoutMs;
+            connected = route.socks ? OpenSocks5Tunnel(m_credentialsCache, socket, route, server, port, credentials,
+                                                       answerTimeout)
+                                    : OpenHttpTunnel(m_credentialsCache, socket, route, server, port, credentials,
+                                                     answerTimeout);
+            if (connected)
+                taken = route;
+            else if (attempts < 0)
             {
                 // New credentials kept coming and kept being refused: try the next choice.
                 attempts = ProxyAttempts;

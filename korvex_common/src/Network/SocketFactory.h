@@ -5,6 +5,7 @@
 
 #include "KXExport.h"
 #include "MTUtils.h"
+#include "Network/ConnectLimits.h"
 #include "Network/Proxy.h"
 #include "Network/ProxyCredentials.h"
 #include "Network/URI.h"
@@ -34,11 +35,12 @@ public:
                                        WebAuthenticator* authenticator) = 0;
     virtual Network::Socket* GetSocket(const std::string& url, Proxy* provider,
                                        WebAuthenticator* authenticator) = 0;
-    // The same, ended at once by the stop wherever it waits (the connect, a proxy's
-    // answers, the TLS handshake): the stop watches every socket made for it, and the one
-    // returned stays watched (Forget it before handing it back). Once stopped it throws.
-    virtual Network::Socket* GetSocket(const std::string& url, Proxy* provider,
-                                       WebAuthenticator* authenticator, Network::ConnectionStop& stop) = 0;
+    // The same within the limits, and ended at once by the stop wherever it waits (the
+    // connect, a proxy's answers, the TLS handshake): the stop watches every socket made for
+    // it, and the one returned stays watched (Forget it before handing it back). Once
+    // stopped it throws.
+    virtual Network::Socket* GetSocket(const std::string& url, Proxy* provider, WebAuthenticator* authenticator,
+                                       Network::ConnectionStop& stop, const ConnectLimits& limits) = 0;
     // Keeps the socket for keepAliveSeconds for the next request to the same target; 0
     // or less, or a socket no longer connected, closes it.
     virtual void ReleaseSocket(Network::Socket* socket, int keepAliveSeconds) = 0;
@@ -54,6 +56,7 @@ struct PooledSocket
 {
     std::unique_ptr<Network::Socket> socket;
     URI uri;               // the target as requested, port applied
+    ProxySetting route;    // how it leads there: direct (no address) or through which proxy
     int32_t inUse = 0;     // handed out and not yet released
     int64_t expiresAt = 0; // end of the keep-alive time, microseconds (GetCurrentTimeMicro)
     int32_t useCount = 0;  // times handed out again after it was made
@@ -74,7 +77,7 @@ public:
     Network::Socket* GetSocket(const std::string& url, Proxy* provider,
                                WebAuthenticator* authenticator) override;
     Network::Socket* GetSocket(const std::string& url, Proxy* provider, WebAuthenticator* authenticator,
-                               Network::ConnectionStop& stop) override;
+                               Network::ConnectionStop& stop, const ConnectLimits& limits) override;
     void ReleaseSocket(Network::Socket* socket, int keepAliveSeconds) override;
     Proxy& GetProxy() override;
 
@@ -85,7 +88,8 @@ public:
     // of them leads to it, or once the stop (when given) has come.
     std::unique_ptr<Network::Socket> ConnectThroughProxies(const URI& uri, Proxy* provider,
                                                            WebAuthenticator* authenticator,
-                                                           Network::ConnectionStop* stop = nullptr);
+                                                           Network::ConnectionStop* stop = nullptr,
+                                                           const ConnectLimits& limits = ConnectLimits());
 
     // The credentials of proxies and protected resources, shared with the browser process.
     ProxyCredentialsCache& GetCredentialsCache() { return m_credentialsCache; }
@@ -97,8 +101,18 @@ public:
 
 private:
     Network::Socket* ObtainSocket(const std::string& url, int port, Proxy* provider,
-                                  WebAuthenticator* authenticator, Network::ConnectionStop* stop);
-    bool TakeIdle(const URI& uri, Network::ConnectionStop* stop, Network::Socket*& socket);
+                                  WebAuthenticator* authenticator, Network::ConnectionStop* stop,
+                                  const ConnectLimits& limits);
+    // The choices for the target that apply to its scheme, in order.
+    std::vector<ProxySetting> RoutesFor(const URI& uri, Proxy* provider);
+    // An idle connection to the target made through one of the routes.
+    bool TakeIdle(const URI& uri, const std::vector<ProxySetting>& routes, Network::ConnectionStop* stop,
+                  Network::Socket*& socket);
+    // Tries the routes in order; `taken` receives the one that led to the target.
+    std::unique_ptr<Network::Socket> ConnectByRoutes(const URI& uri, const std::vector<ProxySetting>& routes,
+                                                     WebAuthenticator* authenticator,
+                                                     Network::ConnectionStop* stop, const ConnectLimits& limits,
+                                                     ProxySetting& taken);
 
     MTUtils::Mutex m_poolLock;
     std::vector<PooledSocket> m_pool;

@@ -168,9 +168,9 @@ URI::URI(const std::string& text)
         m_protocol = CUtils::StringUTF8ToWstring(rest.substr(0, scheme));
         rest.erase(0, scheme + 3);
     }
-    // The narrow form takes everything before the first "/" as the server, "?" and "#" included.
-    const size_t slash = rest.find('/');
-    const std::string server = rest.substr(0, slash);
+    // The authority ends where the path, the query or the fragment begins; an address
+    // without a path ("http://h:8080", "http://h?x=1") has the empty path.
+    const std::string server = rest.substr(0, rest.find_first_of("/?#"));
     if (!server.empty())
     {
         TakeServer(CUtils::StringUTF8ToWstring(server));
@@ -193,7 +193,18 @@ void URI::ParseWide(std::wstring rest)
     {
         m_protocol = rest.substr(0, scheme);
         rest.erase(0, scheme + SchemeSeparator.size());
+        // After a scheme comes the authority, up to the path, the query or the fragment.
+        const std::wstring authority = rest.substr(0, rest.find_first_of(L"/?#"));
+        if (!authority.empty())
+        {
+            TakeServer(authority);
+            rest.erase(0, authority.size());
+        }
+        ParseAfterServer(rest);
+        return;
     }
+    // Without a scheme a text is a path unless a "/" follows its server (or it starts
+    // with "." and has no "/", a domain as a bypass list writes it).
     const size_t slash = rest.find(L'/');
     if (slash == std::wstring::npos)
     {
@@ -225,7 +236,7 @@ void URI::TakeServer(const std::wstring& authority)
 {
     // User information ends at the last "@" of the authority: "127.0.0.1:80@example.org"
     // names example.org, as every other reader of the address takes it. An "@" after a "?"
-    // or "#" (which the narrow form keeps in the server) stands past the authority.
+    // or "#" (which a wide text without a scheme keeps in the server) stands past it.
     const size_t at = authority.rfind(L'@', authority.find_first_of(L"?#"));
     m_server = at == std::wstring::npos ? authority : authority.substr(at + 1);
     SplitServerPort(m_server, m_port);
@@ -327,7 +338,17 @@ std::string URI::SerializeServerPart() const
     return text;
 }
 
+std::string URI::SerializeRequestTarget() const
+{
+    return WriteAddressPart(false);
+}
+
 std::string URI::SerializeAddressPart() const
+{
+    return WriteAddressPart(true);
+}
+
+std::string URI::WriteAddressPart(bool withFragment) const
 {
     // The local part is kept decoded: escape what would otherwise read back differently.
     const std::string path = CUtils::WstringToStringUTF8(m_localPart);
@@ -347,7 +368,7 @@ std::string URI::SerializeAddressPart() const
         first = false;
         text += UrlEncode(parameter.first) + "=" + UrlEncode(parameter.second);
     }
-    if (!m_fragment.empty())
+    if (withFragment && !m_fragment.empty())
         text += "#" + UrlEncode(m_fragment);
     return text;
 }

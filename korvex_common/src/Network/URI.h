@@ -47,7 +47,10 @@ public:
 
     std::string ToString() const;
     std::string SerializeServerPart() const;
+    // Path, query and fragment.
     std::string SerializeAddressPart() const;
+    // Path and query: what a request line carries (the fragment stays with the client).
+    std::string SerializeRequestTarget() const;
 
     static std::string UrlEncode(const std::string& text, bool keepSpaces);
     static std::string UrlEncode(const std::wstring& text);
@@ -65,6 +68,7 @@ private:
     void ParseWide(std::wstring rest);
     void TakeServer(const std::wstring& authority);
     template <typename Text> void ParseAfterServer(Text rest);
+    std::string WriteAddressPart(bool withFragment) const;
 
     std::wstring m_protocol;
     std::wstring m_server;

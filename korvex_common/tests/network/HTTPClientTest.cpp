@@ -21,6 +21,10 @@ namespace
 {
 using ClientTest::HttpFixture;
 
+// The longest a connector that must give up at once may take before the test stops waiting
+// for it: far more than that needs on a loaded machine, far less than the waits it ends.
+constexpr auto StopBound = std::chrono::seconds(30);
+
 std::string Head(const Json::Value& request)
 {
     return request["head"].asString();
@@ -412,6 +416,7 @@ TEST_F(HTTPClientTest, StreamedRequestBody)
     EXPECT_EQ("0123456789abc", requests[0]["body"].asString());
     EXPECT_NE(std::string::npos, Head(requests[0]).find("Transfer-Encoding: chunked\r\n"));
     EXPECT_EQ(std::string::npos, Head(requests[0]).find("Content-Length"));
+    EXPECT_TRUE(requests[0]["complete"].asBool());
 }
 
 TEST_F(HTTPClientTest, ChunkedResponseAndBodyStream)
@@ -468,6 +473,261 @@ TEST_F(HTTPClientTest, MultipartBodyHasOneClosingDelimiter)
     manual.AddStringData(part);
     EXPECT_EQ(200, manual.GetResponseCode());
     EXPECT_EQ(part + "--XyZ--\r\n", server.Requests().back()["body"].asString());
+}
+
+// ---- Answers as servers frame them --------------------------------------------------------
+
+// The fixture's path that answers with exactly these bytes (closing afterwards when asked).
+std::string RawAnswer(const std::string& bytes, bool close = false)
+{
+    return "/raw?raw=" + NetworkTest::Hex(bytes) + (close ? "&close=1" : "");
+}
+
+// Interim answers (1xx but 101) come before the final one and are read past: the head, the
+// status and the body are the final answer's.
+TEST_F(HTTPClientTest, InterimAnswersAreReadPastToTheFinalOne)
+{
+    HttpFixture server;
+    ASSERT_TRUE(server.Started());
+    const std::string final = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nX-Final: yes\r\n\r\nbody";
+    const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload; as=style\r\n"
+                              "Link: </app.js>; rel=preload; as=script\r\n\r\n";
+    const struct
+    {
+        const char* name;
+        std::string interim;
+    } cases[] = {
+        {"none", ""},
+        {"100", "HTTP/1.1 100 Continue\r\n\r\n"},
+        {"102", "HTTP/1.1 102 Processing\r\n\r\n"},
+        {"103 with fields", hints},
+        {"several in a row", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" + hints + hints},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        HTTPConnector connector(URI(server.Url(RawAnswer(c.interim + final))), nullptr);
+        connector.SetSocketFactory(m_factory);
+        EXPECT_EQ(200, connector.GetResponseCode());
+        EXPECT_EQ("yes", connector.GetReceivedHeaderValue("X-Final"));
+        EXPECT_EQ("", connector.GetReceivedHeaderValue("Link"));
+        EXPECT_EQ("body", connector.GetReceivedBody());
+
+        // The same after a streamed upload.
+        HTTPConnector upload(URI(server.Url(RawAnswer(c.interim + final))), nullptr);
+        upload.SetSocketFactory(m_factory);
+        ASSERT_TRUE(upload.SetRequestMethod("PUT"));
+        OutputStream& body = upload.GetOutputStream();
+        body.WriteString("sent");
+        body.Close();
+        EXPECT_EQ(200, upload.GetResponseCode());
+        EXPECT_EQ("body", upload.GetReceivedBody());
+    }
+    // An endless run of them ends the exchange.
+    std::string endless;
+    for (int i = 0; i <= HTTPConnector::MaxInterimAnswers; ++i)
+        endless += "HTTP/1.1 102 Processing\r\n\r\n";
+    {
+        HTTPConnector connector(URI(server.Url(RawAnswer(endless + final))), nullptr);
+        connector.SetSocketFactory(m_factory);
+        ExpectThrowWithText<KXIOException>([&] { connector.GetResponseCode(); }, "Too many interim answers");
+        EXPECT_TRUE(connector.IsTerminated());
+    }
+    EXPECT_EQ(0u, m_factory.GetPoolSize());
+}
+
+// An address without a path asks for "/", as RFC 3986 and 9110 have it, and the fragment
+// never goes to the server; the narrow and the wide text alike.
+TEST_F(HTTPClientTest, RequestTargetsAreThoseOfTheAddress)
+{
+    HttpFixture server;
+    ASSERT_TRUE(server.Started());
+    const std::string authority = "127.0.0.1:" + std::to_string(server.Port());
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://" + authority, "/"},
+        {"http://" + authority + "?x=1", "/?x=1"},
+        {"http://" + authority + "#top", "/"},
+        {"http://" + authority + "/f?a=b#frag", "/f?a=b"},
+        {"http://" + authority + "/f#frag?x=1", "/f"},
+    };
+    for (const auto& c : cases)
+    {
+        for (const bool wide : {false, true})
+        {
+            SCOPED_TRACE(c.first + (wide ? " (wide)" : ""));
+            HTTPConnector connector(wide ? URI(KorvexTest::W(c.first)) : URI(c.first), nullptr);
+            connector.SetSocketFactory(m_factory);
+            EXPECT_EQ(200, connector.GetResponseCode());
+            const Json::Value last = server.Requests().back();
+            EXPECT_EQ(c.second, last["target"].asString());
+            EXPECT_NE(std::string::npos, Head(last).find("\r\nHost: " + authority + "\r\n")) << Head(last);
+        }
+    }
+    if (!KorvexTest::HaveIPv6Loopback())
+        return;
+    HttpFixture six("::1");
+    ASSERT_TRUE(six.Started());
+    HTTPConnector connector(URI(KorvexTest::W("http://[::1]:" + std::to_string(six.Port()))), nullptr);
+    connector.SetSocketFactory(m_factory);
+    EXPECT_EQ(200, connector.GetResponseCode());
+    EXPECT_EQ("/", six.Requests().at(0)["target"].asString());
+}
+
+// A body given up part-way is never ended as if it were whole: the server sees no last
+// chunk, the connection closes under it.
+TEST_F(HTTPClientTest, AnAbandonedUploadNeverLooksComplete)
+{
+    HttpFixture server;
+    ASSERT_TRUE(server.Started());
+    {
+        HTTPConnector connector(URI(server.Url("/upload?keepalive=30")), nullptr);
+        connector.SetSocketFactory(m_factory);
+        ASSERT_TRUE(connector.SetRequestMethod("POST"));
+        connector.GetOutputStream().WriteString("the first half");
+    }
+    ASSERT_TRUE(NetworkTest::WaitUntil([&] { return server.Requests().size() == 1; }));
+    const Json::Value request = server.Requests()[0];
+    EXPECT_FALSE(request["complete"].asBool());
+    EXPECT_EQ("the first half", request["body"].asString());
+    EXPECT_EQ(0u, m_factory.GetPoolSize());
+}
+
+// What is left of a body nobody read: a little that is there at once is read and the
+// connection serves again; more, or a server that drips, and it closes instead. The
+// connector never waits on it.
+TEST_F(HTTPClientTest, AnUnreadBodyIsReadOnlyALittle)
+{
+    HttpFixture server;
+    ASSERT_TRUE(server.Started());
+    const auto unread = [&](const std::string& path)
+    {
+        HTTPConnector connector(URI(server.Url(path)), nullptr);
+        connector.SetSocketFactory(m_factory);
+        EXPECT_EQ(200, connector.GetResponseCode()) << path;
+    };
+    unread("/small?keepalive=30&size=1000");
+    unread("/small?keepalive=30&size=1000&chunked=1");
+    EXPECT_EQ(1, server.ConnectionCount());
+    unread("/large?keepalive=30&size=" + std::to_string(HTTPConnector::MaxDrainBytes * 16));
+    unread("/next?keepalive=30");
+    EXPECT_EQ(2, server.ConnectionCount());
+
+    std::unique_ptr<HttpFixture> dripping(new HttpFixture);
+    ASSERT_TRUE(dripping->Started());
+    std::unique_ptr<HTTPConnector> connector(new HTTPConnector(URI(dripping->Url("/d?drip=1")), nullptr));
+    connector->SetSocketFactory(m_factory);
+    ASSERT_EQ(200, connector->GetResponseCode());
+    auto gone = std::async(std::launch::async, [&] { connector.reset(); });
+    if (gone.wait_for(StopBound) != std::future_status::ready)
+    {
+        ADD_FAILURE() << "the connector waited on the dripping body";
+        dripping.reset(); // its connection closes, which ends the wait
+    }
+    gone.get();
+    // Only the first server's connection stays.
+    EXPECT_EQ(1u, m_factory.GetPoolSize());
+}
+
+// An answer with neither a length nor chunked coding (HTTP/1.0 servers, simple ones) ends
+// where the server closes the connection, which is then never reused.
+TEST_F(HTTPClientTest, AnAnswerWithoutLengthIsReadToTheClose)
+{
+    HttpFixture server;
+    ASSERT_TRUE(server.Started());
+    const std::pair<std::string, std::string> cases[] = {
+        {"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nline one\r\nline two\r\n", "line one\r\nline two\r\n"},
+        {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nKeep-Alive: timeout=30\r\n\r\nabc", "abc"},
+        {"HTTP/1.1 200 OK\r\n\r\n", ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.second);
+        HTTPConnector connector(URI(server.Url(RawAnswer(c.first, true))), nullptr);
+        connector.SetSocketFactory(m_factory);
+        EXPECT_EQ(200, connector.GetResponseCode());
+        EXPECT_EQ(c.second, connector.GetReceivedBody());
+        EXPECT_EQ(0u, m_factory.GetPoolSize());
+    }
+}
+
+// A body that its framing does not tell truly fails, and its connection is not reused.
+TEST_F(HTTPClientTest, FramingSlipsFailTheAnswer)
+{
+    HttpFixture server;
+    ASSERT_TRUE(server.Started());
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nKeep-Alive: timeout=30\r\n\r\n";
+    const std::string sized = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nKeep-Alive: timeout=30\r\n\r\n";
+    const struct
+    {
+        const char* name;
+        std::string answer;
+        const char* message;
+    } cases[] = {
+        {"chunk longer than its size", chunked + "3\r\nabc5\r\nhello\r\n0\r\n\r\n",
+         "Chunk data not followed by a line end"},
+        {"chunk shorter than its size", chunked + "5\r\nabc\r\n0\r\n\r\n", "Chunk data not followed by a line end"},
+        {"body longer than its length", sized + "abcEXTRA", "Response longer than its framing"},
+        {"bytes after the last chunk", chunked + "3\r\nabc\r\n0\r\n\r\nEXTRA", "Response longer than its framing"},
+    };
+    int connections = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        {
+            HTTPConnector connector(URI(server.Url(RawAnswer(c.answer))), nullptr);
+            connector.SetSocketFactory(m_factory);
+            EXPECT_EQ(200, connector.GetResponseCode());
+            ExpectThrowWithText<KXIOException>([&] { connector.GetReceivedBody(); }, c.message);
+            EXPECT_TRUE(connector.IsTerminated());
+        }
+        EXPECT_EQ(0u, m_factory.GetPoolSize());
+        EXPECT_EQ(++connections, server.ConnectionCount());
+    }
+    // The same answers, well framed, keep their connection.
+    for (const std::string& answer : {chunked + "3\r\nabc\r\n0\r\n\r\n", sized + "abc"})
+    {
+        HTTPConnector connector(URI(server.Url(RawAnswer(answer))), nullptr);
+        connector.SetSocketFactory(m_factory);
+        EXPECT_EQ("abc", connector.GetReceivedBody());
+        EXPECT_EQ(1u, m_factory.GetPoolSize());
+    }
+}
+
+// A Location is resolved against the address it answers as RFC 3986 says: one that names a
+// server without a scheme ("//h:p/x") goes to that server with the same scheme, one
+// without a path asks for "/", and a fragment stays with the client.
+TEST_F(HTTPClientTest, RedirectLocationsResolveAsRfc3986Says)
+{
+    HttpFixture first;
+    HttpFixture second;
+    ASSERT_TRUE(first.Started() && second.Started());
+    const std::string elsewhere = "127.0.0.1:" + std::to_string(second.Port());
+    const struct
+    {
+        std::string location;
+        bool onSecond;
+        const char* target;
+    } cases[] = {
+        {"//" + elsewhere + "/final", true, "/final"},
+        {"//" + elsewhere + "?q=1", true, "/?q=1"},
+        {"http://" + elsewhere, true, "/"},
+        {"http://" + elsewhere + "#frag", true, "/"},
+        {"/next#frag", false, "/next"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.location);
+        const size_t firstBefore = first.Requests().size();
+        const size_t secondBefore = second.Requests().size();
+        HTTPConnector connector(
+            URI(first.Url("/start?status=302&location=" + URI::UrlEncode(c.location, false))), nullptr);
+        connector.SetSocketFactory(m_factory);
+        EXPECT_EQ(200, connector.GetResponseCode());
+        const HttpFixture& followed = c.onSecond ? second : first;
+        EXPECT_EQ(c.target, followed.Requests().back()["target"].asString());
+        EXPECT_EQ(firstBefore + (c.onSecond ? 1 : 2), first.Requests().size());
+        EXPECT_EQ(secondBefore + (c.onSecond ? 1 : 0), second.Requests().size());
+    }
 }
 
 // ---- TLS -------------------------------------------------------------------------------------
@@ -563,9 +823,6 @@ TEST_F(HTTPClientTLSTest, FailedHandshakeLeavesThePoolUnchanged)
 
 // ---- A stop while connecting -----------------------------------------------------------------
 
-// The longest a terminated connector may take to give up before the test stops waiting
-// for it: far more than a stop needs on a loaded machine, far less than the waits it ends.
-constexpr auto StopBound = std::chrono::seconds(30);
 
 // Each step of a connect that a peer can stall for minutes: the SYN to a listener whose
 // accept queue is full, a TLS handshake record that never ends, a CONNECT and a SOCKS5
@@ -573,8 +830,11 @@ constexpr auto StopBound = std::chrono::seconds(30);
 // nothing is left in the pool.
 TEST_F(HTTPClientTest, TerminateEndsEveryStepOfTheConnect)
 {
-    // Only the stop can end the proxies' silence in time.
-    NetworkTest::TunnelTimeouts timeouts(600000);
+    // Only the stop ends these waits: no step has a bound of its own.
+    ConnectLimits unbounded;
+    unbounded.connectTimeoutMs = 0;
+    unbounded.proxyAnswerTimeoutMs = 0;
+    unbounded.handshakeTimeoutMs = 0;
     KorvexTest::TempDir dir;
     KorvexTest::UnansweredLoopbackPort unanswered;
     KorvexTest::StallingPeer tls(dir.Path(), "tls", KorvexTest::StallingPeer::EndlessTlsHandshake);
@@ -611,6 +871,7 @@ TEST_F(HTTPClientTest, TerminateEndsEveryStepOfTheConnect)
         proxy.ApplyProxySettings(row.proxy, L"");
         HTTPConnector connector(URI(row.url), nullptr);
         connector.SetSocketFactory(m_factory);
+        connector.SetConnectLimits(unbounded);
         if (row.proxy.empty())
             connector.SetNoProxy();
         else

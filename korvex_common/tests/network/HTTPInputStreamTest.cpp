@@ -6,6 +6,8 @@
 #include "NetworkTestSupport.h"
 #include "TestSupport.h"
 
+#include <chrono>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -67,6 +69,9 @@ TEST(HTTPInputStreamTest, BodiesEndAtTheirDelimiter)
         {"interim", "HTTP/1.1 100 Continue\r\n\r\n", "POST", "", 0},
         {"tunnel", "HTTP/1.1 200 Connection established\r\n\r\n", "CONNECT", "", 0},
         {"request without length", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", "", "", 0},
+        // A response with neither a length nor chunked coding ends where the server closes.
+        {"to the close", "HTTP/1.0 200 OK\r\nX: 1\r\n\r\nabc\r\ndef", "GET", "abc\r\ndef", -1},
+        {"empty to the close", "HTTP/1.1 200 OK\r\n\r\n", "GET", "", -1},
     };
     for (const Case& c : cases)
     {
@@ -139,8 +144,16 @@ TEST(HTTPInputStreamTest, BrokenMessagesThrowTheirErrors)
     const Case cases[] = {
         {"cut body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd",
          "Connection closed before response fully received", 0, 4},
-        {"no delimiter", "HTTP/1.1 200 OK\r\nX: 1\r\n\r\nabc",
-         "Invalid request. Missing Transfer-Encoding or Content-Length", 0, -1},
+        // The size line says 3, but "abc" is followed by more data, not by its line end.
+        {"chunk longer than its size",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc5\r\nhello\r\n0\r\n\r\n",
+         "Chunk data not followed by a line end", 0, 3},
+        {"chunk shorter than its size",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n",
+         "Chunk data not followed by a line end", 0, 2},
+        {"blank line before the first chunk",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         "Invalid chunk size", 0, -1},
         {"gzip", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", "Unsupported transfer encoding: gzip",
          0, -1},
         {"negative", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n",
@@ -274,7 +287,9 @@ TEST(HTTPInputStreamTest, RequestsWhoseEndIsAmbiguousOrTooLargeAreRefused)
         {"10,000 fields", manyFields + "\r\n", 431},
         {"same length twice", post + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 0},
         {"same length listed", post + "Content-Length: 5, 5\r\n\r\nhello", 0},
+        {"chunk without its line end", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nhel2\r\nlo\r\n0\r\n\r\n", 400},
         {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 0},
+        {"chunked in pieces", post + "Transfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n3;x=y\r\nllo\r\n0\r\n\r\n", 0},
     };
     for (const Case& c : cases)
     {
@@ -293,6 +308,61 @@ TEST(HTTPInputStreamTest, RequestsWhoseEndIsAmbiguousOrTooLargeAreRefused)
             EXPECT_EQ(e.GetStatus(), c.status) << e.what();
         }
     }
+}
+
+// A body that ends at the close ends there only: a silent server is a time-out, not an end.
+TEST(HTTPInputStreamTest, ABodyEndedByTheCloseIsNotEndedByATimeOut)
+{
+    Exchange exchange("HTTP/1.0 200 OK\r\n\r\nabc", "GET", true);
+    exchange.stream->SetReadTimeout(100);
+    char buffer[10];
+    EXPECT_EQ(exchange.stream->Read(buffer, sizeof buffer), 3);
+    EXPECT_TRUE(exchange.stream->IsBodyEndedByClose());
+    EXPECT_EQ(exchange.stream->GetRemainingBody(), -1);
+    try
+    {
+        exchange.stream->Read(buffer, sizeof buffer);
+        FAIL() << "no exception";
+    }
+    catch (const KXIOException& e)
+    {
+        EXPECT_EQ(e.GetErrorCode(), -2);
+    }
+}
+
+// A read deadline ends the wait however the peer spreads its bytes: a body that keeps
+// coming a byte at a time never reaches a time-out of its own.
+TEST(HTTPInputStreamTest, ADeadlineEndsAReadThatKeepsProgressing)
+{
+    KorvexTest::TempDir dir;
+    KorvexTest::StallingPeer peer(dir.Path(), "drip",
+                                  NetworkTest::Hex("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n"));
+    Socket socket;
+    socket.Connect("127.0.0.1", peer.Port());
+    socket.Send("GET / HTTP/1.1\r\n\r\n", 18);
+    HTTPInputStream stream(&socket.GetInputStream(), "GET");
+    stream.SetReadTimeout(60000);
+    ASSERT_EQ(stream.ReadHeaders()->GetStatusCode(), 200);
+    stream.SetReadDeadline(300);
+    auto read = std::async(std::launch::async,
+                           [&]
+                           {
+                               try
+                               {
+                                   stream.ReadBodyInMemory();
+                               }
+                               catch (const KXIOException& e)
+                               {
+                                   return e.GetErrorCode();
+                               }
+                               return 0;
+                           });
+    if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    {
+        ADD_FAILURE() << "the deadline did not end the read";
+        peer.Stop();
+    }
+    EXPECT_EQ(read.get(), -2);
 }
 
 // A client reads a folded response field as one value, its folds as blanks.

@@ -1,5 +1,7 @@
 #include "Network/MultipartBody.h"
 
+#include "TestSupport.h"
+
 #include <gtest/gtest.h>
 
 namespace
@@ -117,16 +119,83 @@ TEST(MultipartBodyTest, SerializeMultipartAfterParse)
     ASSERT_EQ(boundary.size(), 30u);
     EXPECT_EQ(boundary.compare(0, 22, "-------------Boundary_"), 0);
     EXPECT_EQ(text.substr(text.size() - boundary.size() - 4), "--" + boundary + "--");
-    EXPECT_NE(text.find("Content-Disposition: form-data; name=\"q\\\"x\"\r\n\r\nplain\r\n"),
-              std::string::npos);
+    EXPECT_NE(text.find("Content-Disposition: form-data; name=\"q%22x\"\r\n\r\nplain\r\n"), std::string::npos);
+    // A part read from a message keeps its other fields and its file name.
+    EXPECT_NE(text.find("Content-Type: application/octet-stream\r\nContent-Disposition: form-data; name=\"f\"; "
+                        "filename=\"a.bin\"\r\n\r\n"),
+              std::string::npos)
+        << text;
 
     MultipartBody again;
     again.ParseMultipart(text, boundary);
     EXPECT_EQ(again.GetPartData(L"f"), body.GetPartData(L"f"));
     EXPECT_EQ(again.GetPartData(L"t"), "%41 text");
-    // The escaped quote reads back with its backslash: names are not unescaped.
+    // The quote reads back as it was written: names are not decoded.
     EXPECT_EQ(again.GetParts().size(), 3u);
-    EXPECT_EQ(again.GetPartData(L"q\\\"x"), "plain");
+    EXPECT_EQ(again.GetPartData(L"q%22x"), "plain");
+}
+
+// Names and file names from anywhere go inside their quotes as RFC 7578 writes them: a
+// quote or a line break is percent-encoded, a backslash stays a backslash. Nothing a name
+// holds adds a field or a part, or changes a part's data; python's MIME reader counts them.
+TEST(MultipartBodyTest, NamesNeverLeaveTheirQuotes)
+{
+    if (!KorvexTest::HaveProgram("python3"))
+        GTEST_SKIP() << "python3 is not installed";
+    const struct
+    {
+        std::wstring name;
+        std::string fileName; // of the part read from a message
+        std::string written;  // the disposition's parameters as they go out
+        std::wstring readBack;
+    } cases[] = {
+        {L"evil\r\nX-Injected: yes\r\n\r\nsmuggled\r\n", "a.bin",
+         "name=\"evil%0D%0AX-Injected: yes%0D%0A%0D%0Asmuggled%0D%0A\"",
+         L"evil%0D%0AX-Injected: yes%0D%0A%0D%0Asmuggled%0D%0A"},
+        {L"ends with\\", "a.bin", "name=\"ends with\\\"", L"ends with\\"},
+        {L"q\"; filename=\"x.exe", "a.bin", "name=\"q%22; filename=%22x.exe\"", L"q%22; filename=%22x.exe"},
+        {L"lone\nfeed and\rreturn", "a.bin", "name=\"lone%0Afeed and%0Dreturn\"", L"lone%0Afeed and%0Dreturn"},
+        {L"semi;colon", "a;b\\c.bin", "name=\"semi;colon\"", L"semi;colon"},
+        {L"\u010d\u00e9", "a.bin", "name=\"\xC4\x8D\xC3\xA9\"", L"\u010d\u00e9"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.written);
+        // A part read from a message (with its file name) makes the body go out as multipart.
+        MultipartBody body;
+        body.ParseMultipart("--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + c.fileName +
+                                "\"\r\n\r\nfile data\r\n--B--",
+                            "B");
+        ASSERT_TRUE(body.HasPart(L"file"));
+        body.AddPart(c.name, std::string("the data"));
+        std::string contentType;
+        const std::string text = body.Serialize(contentType);
+        EXPECT_NE(text.find("Content-Disposition: form-data; " + c.written + "\r\n\r\nthe data\r\n"),
+                  std::string::npos)
+            << text;
+
+        MultipartBody again;
+        again.ParseMultipart(text, contentType.substr(contentType.find("boundary=") + 9));
+        EXPECT_EQ(again.GetParts().size(), 2u);
+        EXPECT_EQ(again.GetPartData(c.readBack), "the data");
+        std::string fileName;
+        ASSERT_NE(again.FindPart(L"file"), nullptr);
+        EXPECT_TRUE(again.FindPart(L"file")->headers.GetHeaderPart("Content-Disposition", "filename", fileName));
+        EXPECT_EQ(fileName, c.fileName);
+
+        // An independent reader: every part's field names and data.
+        KorvexTest::TempDir dir;
+        KorvexTest::WriteFileBytes(dir.File("body"), "Content-Type: " + contentType + "\r\n\r\n" + text);
+        const KorvexTest::CommandResult parts = KorvexTest::RunCommand(
+            {"python3", "-c",
+             "import email, sys\n"
+             "message = email.message_from_binary_file(open(sys.argv[1], 'rb'))\n"
+             "for part in message.get_payload():\n"
+             "    print(sorted(k.lower() for k in part.keys()), repr(part.get_payload(decode=True)))\n",
+             dir.File("body")});
+        ASSERT_EQ(parts.exitCode, 0) << parts.output;
+        EXPECT_EQ(parts.output, "['content-disposition'] b'file data'\n['content-disposition'] b'the data'\n");
+    }
 }
 
 TEST(MultipartBodyTest, PartAccessors)

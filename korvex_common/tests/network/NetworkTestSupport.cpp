@@ -100,16 +100,29 @@ std::unique_ptr<BackgroundProcess> StartRawClient(const std::string& host, int p
                               outputFile + ".log"));
 }
 
-TunnelTimeouts::TunnelTimeouts(int timeoutMs)
+std::string Hex(const std::string& bytes)
 {
-    SetHttpTunnelTimeout(timeoutMs);
-    SetSocks5ReplyTimeout(timeoutMs);
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const unsigned char c : bytes)
+    {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
 }
 
-TunnelTimeouts::~TunnelTimeouts()
+bool WaitUntil(const std::function<bool()>& condition)
 {
-    SetHttpTunnelTimeout(0);
-    SetSocks5ReplyTimeout(0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 std::string LoopbackHost(bool ipv6)

@@ -60,15 +60,11 @@ private:
     std::unique_ptr<BackgroundProcess> m_process;
 };
 
-// The waits for the proxies' answers (CONNECT and SOCKS5) while a test runs; the defaults
-// again afterwards.
-struct TunnelTimeouts
-{
-    explicit TunnelTimeouts(int timeoutMs);
-    ~TunnelTimeouts();
-    TunnelTimeouts(const TunnelTimeouts&) = delete;
-    TunnelTimeouts& operator=(const TunnelTimeouts&) = delete;
-};
+// The bytes as lower-case hexadecimal text, as the python peers take them.
+std::string Hex(const std::string& bytes);
+
+// Polls the condition until it holds (true) or 30 s have passed (false).
+bool WaitUntil(const std::function<bool()>& condition);
 
 // The loopback text of the address a socket listens on ("127.0.0.1" or "::1").
 std::string LoopbackHost(bool ipv6);

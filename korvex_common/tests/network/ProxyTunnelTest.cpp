@@ -25,6 +25,7 @@ namespace
 {
 using KorvexTest::TempDir;
 using NetworkTest::BackgroundProcess;
+using NetworkTest::Hex;
 
 struct Prompt
 {
@@ -135,17 +136,6 @@ template <typename Call> std::string ThrownMessage(Call call, int* code = nullpt
     return "no exception";
 }
 
-std::string Hex(const std::string& text)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text)
-    {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 // tinyproxy on a free port with "BasicAuth user pass"; stops with the object.
 struct Tinyproxy
@@ -538,10 +528,9 @@ TEST(ProxyCredentials, AuthenticateHeaders)
 
 TEST(ProxyTunnel, ProxyThatNeverAnswersEndsAtTheTimeOut)
 {
-    EXPECT_EQ(DefaultHttpTunnelTimeoutMs, GetHttpTunnelTimeout());
-    EXPECT_EQ(Socks5ReplyTimeoutMs, GetSocks5ReplyTimeout());
     TempDir dir;
-    NetworkTest::TunnelTimeouts timeouts(300);
+    // The bound on the proxy's answers, short for the test.
+    constexpr int timeoutMs = 300;
     // The scripted fake takes the connection, sends its replies (here few or none) and then
     // stays silent until the tunnel gives up and closes.
     const struct
@@ -574,9 +563,10 @@ TEST(ProxyTunnel, ProxyThatNeverAnswersEndsAtTheTimeOut)
                                    {
                                        if (row.socks)
                                            OpenSocks5Tunnel(cache, *socket, setting, "t.example", 80,
-                                                            nullptr);
+                                                            nullptr, timeoutMs);
                                        else
-                                           OpenHttpTunnel(cache, *socket, setting, "t.example", 80, nullptr);
+                                           OpenHttpTunnel(cache, *socket, setting, "t.example", 80, nullptr,
+                                                          timeoutMs);
                                    },
                                    &code));
         EXPECT_EQ(row.code, code);
@@ -595,14 +585,9 @@ TEST(ProxyTunnel, ProxyThatNeverAnswersEndsAtTheTimeOut)
     EXPECT_EQ("Receiving headers timedout.",
               ThrownMessage(
                   [&]() {
-                      OpenHttpTunnel(cache, *ConnectTo(port), ProxyAt(port, false), "t.example", 80, nullptr);
+                      OpenHttpTunnel(cache, *ConnectTo(port), ProxyAt(port, false), "t.example", 80, nullptr,
+                                     timeoutMs);
                   },
                   &code));
     EXPECT_EQ(-2, code);
-
-    // Zero or less restores the defaults.
-    SetHttpTunnelTimeout(-1);
-    SetSocks5ReplyTimeout(0);
-    EXPECT_EQ(DefaultHttpTunnelTimeoutMs, GetHttpTunnelTimeout());
-    EXPECT_EQ(Socks5ReplyTimeoutMs, GetSocks5ReplyTimeout());
 }

@@ -24,7 +24,15 @@ const NarrowCase NarrowCases[] = {
     {"web://host", L"web", L"host", -1, L"", L"", 0, "web://host/"},
     {"web://host:443/x", L"web", L"host", 443, L"x", L"", 0, "web://host:443/x"},
     {"h:abc/x", L"", L"h", 0, L"x", L"", 0, "h/x"},
-    {"web://h?x=1", L"web", L"h?x=1", -1, L"", L"", 0, "web://h?x=1/"},
+    // The authority ends at the path, the query or the fragment; without a path the
+    // path is empty and written "/".
+    {"web://h?x=1", L"web", L"h", -1, L"", L"", 1, "web://h/?x=1"},
+    {"http://127.0.0.1:8080", L"http", L"127.0.0.1", 8080, L"", L"", 0, "http://127.0.0.1:8080/"},
+    {"http://h:81?x=1&y=", L"http", L"h", 81, L"", L"", 2, "http://h:81/?x=1&y="},
+    {"http://[::1]:8080", L"http", L"::1", 8080, L"", L"", 0, "http://[::1]:8080/"},
+    {"http://[::1]?a=b", L"http", L"::1", -1, L"", L"", 1, "http://[::1]/?a=b"},
+    {"http://h#frag", L"http", L"h", -1, L"", L"frag", 0, "http://h/#frag"},
+    {"http://h:9#f?not=query", L"http", L"h", 9, L"", L"f?not=query", 0, "http://h:9/#f%3Fnot%3Dquery"},
     {"/api/files/?name=a%20b&flag", L"", L"", -1, L"api/files", L"", 2, "/api/files?flag=&name=a%20b"},
     {"127.0.0.1:8080/element/wall?ifc=1", L"", L"127.0.0.1", 8080, L"element/wall", L"", 1,
      "127.0.0.1:8080/element/wall?ifc=1"},
@@ -46,7 +54,7 @@ const NarrowCase NarrowCases[] = {
     {"http://[::1]@h/", L"http", L"h", -1, L"", L"", 0, "http://h/"},
     {"http://h@/x", L"http", L"", -1, L"x", L"", 0, "http:///x"},
     // An "@" past a "?" is no longer in the authority.
-    {"web://h?x@y/", L"web", L"h?x@y", -1, L"", L"", 0, "web://h?x@y/"},
+    {"web://h?x@y/", L"web", L"h", -1, L"", L"", 1, "web://h/?x%40y%2F="},
     // A "://" in the path, query or fragment starts no scheme.
     {"/download?url=http://127.0.0.1:1/f.bin", L"", L"", -1, L"download", L"", 1,
      "/download?url=http%3A%2F%2F127.0.0.1%3A1%2Ff.bin"},
@@ -141,33 +149,66 @@ TEST(URITest, QueryValuesAreDecodedAndLaterDuplicatesWin)
     EXPECT_EQ(empties.GetParameters().begin()->first, L"");
 }
 
-TEST(URITest, WideTextTakesServerOnlyBeforeSlashOrWithLeadingDot)
+struct WideCase
 {
-    const URI noSlash(std::wstring(L"web://host"));
-    EXPECT_EQ(noSlash.GetServer(), L"");
-    EXPECT_EQ(noSlash.GetLocalPart(), L"host");
+    const wchar_t* text;
+    const wchar_t* protocol;
+    const wchar_t* server;
+    int port;
+    const wchar_t* localPart;
+    size_t parameterCount;
+    const char* requestTarget;
+};
 
-    const URI withSlash(std::wstring(L"web://host/"));
-    EXPECT_EQ(withSlash.GetServer(), L"host");
-    EXPECT_EQ(withSlash.GetLocalPart(), L"");
+// A wide text with a scheme has its authority up to the path, the query or the
+// fragment, as the narrow text has; without a scheme it names a server only before a "/"
+// or when it starts with "." (a domain as a bypass list writes it).
+const WideCase WideCases[] = {
+    {L"web://host", L"web", L"host", -1, L"", 0, "/"},
+    {L"web://host/", L"web", L"host", -1, L"", 0, "/"},
+    {L"http://127.0.0.1:8080", L"http", L"127.0.0.1", 8080, L"", 0, "/"},
+    {L"http://h:81?x=1", L"http", L"h", 81, L"", 1, "/?x=1"},
+    {L"http://[::1]:8443", L"http", L"::1", 8443, L"", 0, "/"},
+    {L"http://[::1]:8443/a", L"http", L"::1", 8443, L"a", 0, "/a"},
+    {L"http://h/f#frag", L"http", L"h", -1, L"f", 0, "/f"},
+    {L"http://h#frag", L"http", L"h", -1, L"", 0, "/"},
+    {L"http://127.0.0.1:18555@evil.example:81/a", L"http", L"evil.example", 81, L"a", 0, "/a"},
+    {L"host", L"", L"", -1, L"host", 0, "/host"},
+    {L".example.com:81", L"", L".example.com", 81, L"", 0, "/"},
+    {L"/download?url=http://127.0.0.1:1/f.bin", L"", L"", -1, L"download", 1,
+     "/download?url=http%3A%2F%2F127.0.0.1%3A1%2Ff.bin"},
+};
 
-    const URI dotted(std::wstring(L".example.com:81"));
-    EXPECT_EQ(dotted.GetServer(), L".example.com");
-    EXPECT_EQ(dotted.GetPort(), 81);
+TEST(URITest, WideTextSplitsAsTheNarrowOne)
+{
+    for (const WideCase& c : WideCases)
+    {
+        SCOPED_TRACE(CUtils::WstringToStringUTF8(c.text));
+        const URI uri{std::wstring(c.text)};
+        EXPECT_EQ(uri.GetProtocol(), c.protocol);
+        EXPECT_EQ(uri.GetServer(), c.server);
+        EXPECT_EQ(uri.GetPort(), c.port);
+        EXPECT_EQ(uri.GetLocalPart(), c.localPart);
+        EXPECT_EQ(uri.GetParameters().size(), c.parameterCount);
+        EXPECT_EQ(uri.SerializeRequestTarget(), c.requestTarget);
+        // The narrow text of an address with a scheme splits the same way.
+        if (*c.protocol != 0)
+        {
+            const URI narrow(CUtils::WstringToStringUTF8(c.text));
+            EXPECT_EQ(narrow.GetServer(), c.server);
+            EXPECT_EQ(narrow.GetPort(), c.port);
+            EXPECT_EQ(narrow.SerializeRequestTarget(), c.requestTarget);
+        }
+    }
+}
 
-    const URI six(std::wstring(L"http://[::1]:8443/a"));
-    EXPECT_EQ(six.GetServer(), L"::1");
-    EXPECT_EQ(six.GetPort(), 8443);
-    EXPECT_EQ(six.GetLocalPart(), L"a");
-
-    const URI inQuery(std::wstring(L"/download?url=http://127.0.0.1:1/f.bin"));
-    EXPECT_EQ(inQuery.GetProtocol(), L"");
-    EXPECT_EQ(inQuery.GetLocalPart(), L"download");
-    EXPECT_EQ(inQuery.GetParameters().at(L"url"), L"http://127.0.0.1:1/f.bin");
-
-    const URI userInformation(std::wstring(L"http://127.0.0.1:18555@evil.example:81/a"));
-    EXPECT_EQ(userInformation.GetServer(), L"evil.example");
-    EXPECT_EQ(userInformation.GetPort(), 81);
+// What goes on a request line: path and query, never the fragment.
+TEST(URITest, RequestTargetLeavesOutTheFragment)
+{
+    const URI uri("http://h/a%20b/?x=1#top");
+    EXPECT_EQ(uri.SerializeRequestTarget(), "/a%20b?x=1");
+    EXPECT_EQ(uri.SerializeAddressPart(), "/a%20b?x=1#top");
+    EXPECT_EQ(uri.ToString(), "http://h/a%20b?x=1#top");
 }
 
 TEST(URITest, DefaultAndPortZeroWriteNoPort)

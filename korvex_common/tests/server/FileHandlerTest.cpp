@@ -356,6 +356,47 @@ TEST_F(FileHandlerTest, ADownloadIsHandedToTheHostAsThePageAskedForIt)
     EXPECT_EQ(m_hostSaw, (FolderContent{{"plan.txt", "the plan"}}));
 }
 
+// Addresses as RFC 3986 splits them: without a path the server is asked for "/", the
+// fragment never goes to it; and answers as servers give them today, with interim answers
+// (100 Continue, 103 Early Hints) before the final one.
+TEST_F(FileHandlerTest, DownloadsTakeAddressesAndAnswersAsTheRfcsHaveThem)
+{
+    const std::string server = StartServer(); // http://127.0.0.1:PORT/
+    const std::string authority = server.substr(0, server.size() - 1);
+    KorvexTest::WriteFileBytes(m_served + "/index.txt", "the index");
+    KorvexTest::WriteFileBytes(m_served + "/plan.txt", "the plan");
+    m_hostText = L"imported";
+    const struct
+    {
+        std::string url;
+        const char* target;
+        FolderContent handed;
+    } cases[] = {
+        {authority, "/", {{"index.txt", "the index"}}},
+        {authority + "?x=1", "/?x=1", {{"index.txt", "the index"}}},
+        {authority + "#top", "/", {{"index.txt", "the index"}}},
+        {server + "plan.txt#frag", "/plan.txt", {{"plan.txt", "the plan"}}},
+        {server + "plan.txt?interim=1", "/plan.txt?interim=1", {{"plan.txt", "the plan"}}},
+        {authority + "?interim=1", "/?interim=1", {{"index.txt", "the index"}}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.url);
+        ResetObservations();
+        ExpectAnswer(Send("download?url=" + Encoded(c.url)), 202, "imported");
+        EXPECT_EQ(ServerRequests().back()["target"].asString(), c.target);
+        EXPECT_EQ(m_hostSaw, c.handed);
+    }
+    if (!KorvexTest::HaveIPv6Loopback())
+        return;
+    std::filesystem::remove(m_dir.File("port")); // the next server's port goes there
+    const std::string six = StartServer("::1");
+    ResetObservations();
+    ExpectAnswer(Send("download?url=" + Encoded(six.substr(0, six.size() - 1))), 202, "imported");
+    EXPECT_EQ(ServerRequests().back()["target"].asString(), "/");
+    EXPECT_EQ(m_hostSaw, (FolderContent{{"index.txt", "the index"}}));
+}
+
 // An IPv6 literal is connected to over IPv6; what stands before the last "@" of an address's
 // authority is user information, never the server connected to.
 TEST_F(FileHandlerTest, DownloadsGoToTheServerTheAuthorityNames)

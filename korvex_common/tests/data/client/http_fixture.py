@@ -4,7 +4,9 @@ Usage: http_fixture.py PORT_FILE LOG_FILE [HOST [CERTIFICATE KEY]]
 
 Listens on HOST (default 127.0.0.1) port 0 and writes the port to PORT_FILE (through a
 rename). With a certificate and key it speaks TLS. Every request is appended to LOG_FILE as one JSON line before it is answered:
-{"conn": connection number, "method", "target", "head": raw head text, "body"}.
+{"conn": connection number, "method", "target", "head": raw head text, "body",
+ "complete": whether the body arrived whole (a chunked one with its last chunk)}.
+A request whose body the client leaves unfinished is logged and not answered.
 
 The answer is built from the query of the request target (repeated names allowed):
   status=N           status code (default 200)
@@ -21,6 +23,9 @@ The answer is built from the query of the request target (repeated names allowed
   chunked=1          body sent in chunked coding (several chunks)
   hang=1             never answer (until the peer closes)
   echo=1             the body is the request head followed by the request body
+  raw=HEX            the answer is exactly these bytes (any framing, interim answers)
+  drip=1             an answer announcing 1,000,000 bytes, of which one comes every
+                     100 ms until the peer closes
 Paths /loop/N answer 302 with Location /loop/N+1.
 A CONNECT request is answered 200 and the fixture then serves the tunnelled requests
 itself, as if it were the target (so it also stands in for an HTTP proxy).
@@ -32,6 +37,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 port_file, log_file = sys.argv[1], sys.argv[2]
@@ -55,31 +61,42 @@ def read_head(conn, buffer):
 
 
 def read_body(conn, head_text, buffer):
+    """The body, the bytes after it, and whether it arrived whole."""
     fields = {}
     for line in head_text.split("\r\n")[1:]:
         if ":" in line:
             name, value = line.split(":", 1)
             fields[name.strip().lower()] = value.strip()
+
+    def more():
+        data = conn.recv(65536)
+        if not data:
+            raise EOFError()
+        return data
+
     if fields.get("transfer-encoding", "").lower() == "chunked":
         body = b""
-        while True:
-            while b"\r\n" not in buffer:
-                buffer += conn.recv(65536)
-            line, buffer = buffer.split(b"\r\n", 1)
-            size = int(line.split(b";")[0], 16)
-            while len(buffer) < size + 2:
-                buffer += conn.recv(65536)
-            body += buffer[:size]
-            buffer = buffer[size + 2:]
-            if size == 0:
-                return body, buffer
+        try:
+            while True:
+                while b"\r\n" not in buffer:
+                    buffer += more()
+                line, buffer = buffer.split(b"\r\n", 1)
+                size = int(line.split(b";")[0], 16)
+                while len(buffer) < size + 2:
+                    buffer += more()
+                body += buffer[:size]
+                buffer = buffer[size + 2:]
+                if size == 0:
+                    return body, buffer, True
+        except EOFError:
+            return body, b"", False
     length = int(fields.get("content-length", "0") or "0")
     while len(buffer) < length:
         data = conn.recv(65536)
         if not data:
-            break
+            return buffer, b"", False
         buffer += data
-    return buffer[:length], buffer[length:]
+    return buffer[:length], buffer[length:], True
 
 
 def answer(conn, head_text, body, number):
@@ -91,6 +108,14 @@ def answer(conn, head_text, body, number):
         while conn.recv(65536):
             pass
         return False
+    if one("raw") is not None:
+        conn.sendall(bytes.fromhex(one("raw")))
+        return one("close") != "1"
+    if one("drip") == "1":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nKeep-Alive: timeout=30\r\n\r\n")
+        while True:
+            time.sleep(0.1)
+            conn.sendall(b"x")
     status = int(one("status", "200"))
     fields = []
     if path.startswith("/loop/"):
@@ -157,12 +182,15 @@ def serve(conn, number):
             if head is None:
                 return
             head_text = head.decode("latin-1")
-            body, buffer = read_body(conn, head_text, buffer)
+            body, buffer, complete = read_body(conn, head_text, buffer)
             first = head_text.split("\r\n")[0].split(" ")
             with log_lock:
                 with open(log_file, "a") as f:
                     f.write(json.dumps({"conn": number, "method": first[0], "target": first[1],
-                                        "head": head_text, "body": body.decode("latin-1")}) + "\n")
+                                        "head": head_text, "body": body.decode("latin-1"),
+                                        "complete": complete}) + "\n")
+            if not complete:
+                return
             if first[0] == "CONNECT":
                 conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
                 continue

@@ -7,7 +7,10 @@
 # come in chunks of 64 KiB without a length. With "endless" (any path) zeros come in
 # chunks of 64 KiB every 20 ms until the client leaves; with "drip" (any path) the answer
 # announces 100,000 bytes and sends 100 of them a second (no read ever waits long enough
-# to time out). The port goes to the port file once listening.
+# to time out). The path "/" serves the folder's "index.txt" under that name. With
+# "interim" the answer is preceded by "100 Continue" and "103 Early Hints" (with Link
+# fields). The log has the request target as it came ("target"). The port goes to the port
+# file once listening.
 #
 #   python3 fake_file_server.py PORT_FILE LOG_FILE FOLDER [HOST]
 import json, os, sys, time, urllib.parse
@@ -32,7 +35,12 @@ class Handler(QuietHandler):
         body = self.rfile.read(int(self.headers.get('Content-Length', '0'))).decode('utf-8', 'replace')
         with open(log_file, 'a') as log:
             log.write(json.dumps({'method': self.command, 'path': target.path, 'query': query,
+                                  'target': self.path,
                                   'content_type': self.headers.get('Content-Type', ''), 'body': body}) + '\n')
+        if 'interim' in query:
+            self.wfile.write(b'HTTP/1.1 100 Continue\r\n\r\n'
+                             b'HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload; as=style\r\n'
+                             b'Link: </app.js>; rel=preload; as=script\r\n\r\n')
         if 'endless' in query:
             self.send_chunks(query, zeros())
             return
@@ -46,6 +54,9 @@ class Handler(QuietHandler):
                 self.close_connection = True
             return
         name = os.path.basename(urllib.parse.unquote(target.path))
+        if target.path == '/':
+            name = 'index.txt'
+            query.setdefault('disposition', name)
         path = os.path.join(folder, name)
         if target.path == '/missing' or not name or not os.path.isfile(path):
             self.send_body(404, 'text/plain', b'not here')
