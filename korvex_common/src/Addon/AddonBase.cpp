@@ -20,6 +20,7 @@
 #include "ifc/IfcExport.h"
 #include "LocalizationManager.h"
 #include "NativeInputWindow.h"
+#include "Network/ConnectionStop.h"
 #include "Network/HTTPRequest.h"
 #include "Network/SocketFactory.h"
 #include "Network/URI.h"
@@ -397,6 +398,10 @@ void AddonBase::StopConcurrentServices()
     m_stopping = true;
     if (m_dataChecker)
         m_dataChecker->Stop();
+    std::lock_guard<std::mutex> checks(m_connectivityLock);
+    m_connectivityStopped = true;
+    for (Network::ConnectionStop* check : m_connectivityChecks)
+        check->Stop();
 }
 
 // ---- Access tokens --------------------------------------------------------------------
@@ -1109,13 +1114,42 @@ void AddonBase::AddonFinished()
     updater.RunUpdaterExecutable(CUtils::GetModuleId(false));
 }
 
+// One connectivity check under way: the add-on's stop ends it wherever it waits (the
+// connect, a proxy's answers, the TLS handshake); one that starts after the stop ends at once.
+class AddonBase::ConnectivityCheck
+{
+public:
+    ConnectivityCheck(AddonBase& addon, Network::ConnectionStop& stop) : m_addon(addon), m_stop(stop)
+    {
+        std::lock_guard<std::mutex> lock(m_addon.m_connectivityLock);
+        if (m_addon.m_connectivityStopped)
+            m_stop.Stop();
+        m_addon.m_connectivityChecks.push_back(&m_stop);
+    }
+    ~ConnectivityCheck()
+    {
+        std::lock_guard<std::mutex> lock(m_addon.m_connectivityLock);
+        auto& checks = m_addon.m_connectivityChecks;
+        checks.erase(std::remove(checks.begin(), checks.end(), &m_stop), checks.end());
+    }
+    ConnectivityCheck(const ConnectivityCheck&) = delete;
+    ConnectivityCheck& operator=(const ConnectivityCheck&) = delete;
+
+private:
+    AddonBase& m_addon;
+    Network::ConnectionStop& m_stop;
+};
+
 void AddonBase::TestNetworkConnectivity(const std::string& url)
 {
     const URI address(url);
     if (address.GetServer().empty())
         throw KXException(0, "Invalid URL");
+    Network::ConnectionStop stop;
+    const ConnectivityCheck check(*this, stop);
     SocketFactory& factory = SocketFactory::GetDefault();
-    Network::Socket* socket = factory.GetSocket(url, nullptr, this);
+    Network::Socket* socket = factory.GetSocket(url, nullptr, this, stop, ConnectLimits());
+    stop.Forget(socket);
     // Kept open for the browser's first request.
     factory.ReleaseSocket(socket, ConnectivityKeepAliveSeconds);
 }

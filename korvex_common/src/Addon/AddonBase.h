@@ -28,6 +28,7 @@
 #include <initializer_list>
 #include <json/value.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ class UndoableOperation;
 class VersionedItemsHandler;
 struct TProjectItem;
 struct TProjectItemUpdate;
+
+namespace Network
+{
+class ConnectionStop;
+}
 
 class KX_EXPORT AddonBase : public HTTPServer,
                             public WebAuthenticator,
@@ -483,6 +489,11 @@ private:
     std::vector<int*> m_runningSlots;
     MainThreadTiming m_mainThreadTiming;
     bool m_stopping = false;
+    // The connectivity checks under way, which the add-on's stop ends at once.
+    class ConnectivityCheck;
+    std::mutex m_connectivityLock;
+    std::vector<Network::ConnectionStop*> m_connectivityChecks;
+    bool m_connectivityStopped = false;
     // Guards the queue, the stopping flag, the result slots, the timing and the token table.
     mutable MTUtils::Mutex m_lock;
     std::unique_ptr<MessageWindow> m_messageWindow;

@@ -305,8 +305,10 @@ std::unique_ptr<Network::Socket> DefaultSocketFactory::ConnectByRoutes(const URI
         catch (const KXException&)
         {
             attempt.Discard();
-            // A stopped connect tries no other choice.
-            if (i + 1 == routes.size() || (stop != nullptr && stop->IsStopped()))
+            // A stopped connect tries no other choice, and says it was stopped.
+            if (stop != nullptr && stop->IsStopped())
+                ThrowStopped();
+            if (i + 1 == routes.size())
                 throw;
             attempts = ProxyAttempts;
             ++i;
@@ -315,6 +317,17 @@ std::unique_ptr<Network::Socket> DefaultSocketFactory::ConnectByRoutes(const URI
     if (!connected)
         throw KXIOException(ProxyAuthenticationFailedCode, "Proxy authentization failed");
     if (scheme == "https")
-        attempt.Get().PerformSSLHandshake(server.c_str());
+    {
+        try
+        {
+            attempt.Get().PerformSSLHandshake(server.c_str());
+        }
+        catch (const KXException&)
+        {
+            if (stop != nullptr && stop->IsStopped())
+                ThrowStopped();
+            throw;
+        }
+    }
     return attempt.Release();
 }

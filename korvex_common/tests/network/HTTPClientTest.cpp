@@ -900,3 +900,74 @@ TEST_F(HTTPClientTest, TerminateEndsEveryStepOfTheConnect)
     }
 }
 } // namespace
+
+namespace
+{
+// Each step of a connect that a peer can stall ends at its own bound, however the peer holds
+// it: a SYN never answered, a TLS handshake whose bytes come one at a time, a CONNECT and a
+// SOCKS5 greeting never answered. Nothing is left in the pool.
+TEST_F(HTTPClientTest, EveryStepOfTheConnectEndsAtItsBound)
+{
+    ConnectLimits shortLimits;
+    shortLimits.connectTimeoutMs = 500;
+    shortLimits.proxyAnswerTimeoutMs = 500;
+    shortLimits.handshakeTimeoutMs = 500;
+    KorvexTest::TempDir dir;
+    KorvexTest::UnansweredLoopbackPort unanswered;
+    KorvexTest::StallingPeer tls(dir.Path(), "tls", KorvexTest::StallingPeer::EndlessTlsHandshake);
+    KorvexTest::StallingPeer connectProxy(dir.Path(), "connect");
+    KorvexTest::StallingPeer socksProxy(dir.Path(), "socks");
+    const auto stop = [](KorvexTest::StallingPeer& peer) { return [&peer] { peer.Stop(); }; };
+    const struct
+    {
+        const char* name;
+        std::string url;
+        std::wstring proxy;
+        std::string error;
+        std::function<void()> release;
+    } cases[] = {
+        {"syn_never_answered", unanswered.Url() + "a", L"",
+         "Connect to 127.0.0.1:" + std::to_string(unanswered.Port()) + " timed out", [&] { unanswered.Close(); }},
+        {"tls_handshake_drips", "https://127.0.0.1:" + std::to_string(tls.Port()) + "/a", L"",
+         "mbedtls handshake failed", stop(tls)},
+        {"connect_never_answered", "http://target.invalid/a",
+         L"PROXY 127.0.0.1:" + std::to_wstring(connectProxy.Port()), "Receiving headers timedout.",
+         stop(connectProxy)},
+        {"socks5_greeting_never_answered", "http://target.invalid/a",
+         L"SOCKS 127.0.0.1:" + std::to_wstring(socksProxy.Port()), "Unexpected greetings response",
+         stop(socksProxy)},
+    };
+    for (const auto& row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        Proxy proxy;
+        proxy.ApplyProxySettings(row.proxy, L"");
+        HTTPConnector connector(URI(row.url), nullptr);
+        connector.SetSocketFactory(m_factory);
+        connector.SetConnectLimits(shortLimits);
+        if (row.proxy.empty())
+            connector.SetNoProxy();
+        else
+            connector.SetProxy(proxy);
+        auto exchange = std::async(std::launch::async,
+                                   [&connector]
+                                   {
+                                       try
+                                       {
+                                           return "answered " + std::to_string(connector.GetResponseCode());
+                                       }
+                                       catch (const KXException& e)
+                                       {
+                                           return std::string(e.what());
+                                       }
+                                   });
+        if (exchange.wait_for(StopBound) != std::future_status::ready)
+        {
+            ADD_FAILURE() << "the step outlasted its bound";
+            row.release();
+        }
+        EXPECT_EQ(row.error, exchange.get());
+        EXPECT_EQ(0u, m_factory.GetPoolSize());
+    }
+}
+} // namespace

@@ -332,3 +332,65 @@ TEST(ProxySelection, ASlowScriptStallsNoOtherLookup)
     // The slow lookup ran out of time and fell back to a direct connection.
     EXPECT_EQ("asked [|] meanwhile [|]", outcome);
 }
+
+// A bypass entry names an address in any of its spellings: an IPv6 target matches "::1",
+// "[::1]" and the long form alike, and never another address.
+TEST(ProxySelection, BypassMatchesIPv6LiteralsWithOrWithoutBrackets)
+{
+    const std::string proxied = "[|127.0.0.1:9]";
+    const std::string direct = "[|]";
+    const struct
+    {
+        const wchar_t* bypass;
+        const char* host;
+        std::string expected;
+    } cases[] = {
+        {L"::1", "[::1]:8080", direct},
+        {L"[::1]", "[::1]:8080", direct},
+        {L" [::1] ; other.example", "[::1]", direct},
+        {L"0:0:0:0:0:0:0:1", "[::1]:8080", direct},
+        {L"::2", "[::1]:8080", proxied},
+        {L"127.0.0.1", "[::1]:8080", proxied},
+        {L"::1", "127.0.0.1:8080", proxied},
+        {L"127.0.0.1", "127.0.0.1:8080", direct},
+        {L"[2001:db8::7]", "[2001:db8:0:0:0:0:0:7]:80", direct},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.host) + " bypass " + KorvexTest::N(c.bypass));
+        Proxy proxy;
+        proxy.ApplyProxySettings(L"PROXY 127.0.0.1:9", c.bypass);
+        EXPECT_EQ(c.expected, Describe(proxy.GetProxyForHost(c.host, std::string(c.host) + "/x", proxy)));
+    }
+}
+
+// Proxy addresses as settings and PAC scripts write them, IPv6 ones in brackets.
+TEST(ProxySelection, ProxyAddressesSplitIntoHostAndPort)
+{
+    std::vector<ProxySetting> read;
+    ProxyUtils::ReadProxyConfig(L"PROXY [::1]:3128; SOCKS5 [2001:db8::1]:1080; SOCKS h:1; DIRECT", read);
+    EXPECT_EQ("[|[::1]:3128][|[2001:db8::1]:1080|socks][|h:1|socks][|]", Describe(read));
+    const struct
+    {
+        const char* address;
+        const char* host;
+        int port;
+    } cases[] = {
+        {"[::1]:3128", "::1", 3128}, {"[2001:db8::1]:1080", "2001:db8::1", 1080}, {"[::1]", "::1", -1},
+        {"::1", "::1", -1},          {"proxy.example:8080", "proxy.example", 8080}, {"proxy.example", "proxy.example", -1},
+        {"127.0.0.1:3128", "127.0.0.1", 3128},
+    };
+    for (const auto& c : cases)
+    {
+        std::string host;
+        int port = 0;
+        ProxyUtils::SplitProxyAddress(c.address, host, port);
+        EXPECT_EQ(c.host, host) << c.address;
+        EXPECT_EQ(c.port, port) << c.address;
+    }
+    // The host a lookup is made for: an IPv6 literal without its brackets and port.
+    std::string host = "[::1]:8080";
+    std::string url = "[::1]:8080/x?q=1";
+    ProxyUtils::RevaluateHostAndURLForProxyAndGetProtocol(host, url);
+    EXPECT_EQ("::1", host);
+}

@@ -8,6 +8,9 @@
 #include "Network/NetworkExceptions.h"
 #include "Network/Proxy.h"
 #include "Network/Socket.h"
+#include "HTTPClientTestSupport.h"
+#include "Network/HTTPConnector.h"
+#include "Network/SocketFactory.h"
 #include "NetworkTestSupport.h"
 #include "TestSupport.h"
 
@@ -15,6 +18,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -55,35 +59,61 @@ public:
     }
 };
 
-int FreePort()
+// The loopback address of host ("127.0.0.1" or "::1") with the port.
+sockaddr_storage LoopbackAddress(const std::string& host, int port, socklen_t& length)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    sockaddr_storage storage = {};
+    if (host.find(':') != std::string::npos)
+    {
+        auto* six = reinterpret_cast<sockaddr_in6*>(&storage);
+        six->sin6_family = AF_INET6;
+        six->sin6_port = htons(static_cast<uint16_t>(port));
+        six->sin6_addr = in6addr_loopback;
+        length = sizeof *six;
+    }
+    else
+    {
+        auto* four = reinterpret_cast<sockaddr_in*>(&storage);
+        four->sin_family = AF_INET;
+        four->sin_port = htons(static_cast<uint16_t>(port));
+        four->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *four;
+    }
+    return storage;
 }
 
-bool WaitForPort(int port)
+int FreePort(const std::string& host = "127.0.0.1")
+{
+    socklen_t length = 0;
+    sockaddr_storage address = LoopbackAddress(host, 0, length);
+    const int fd = ::socket(address.ss_family, SOCK_STREAM, 0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                                         : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+bool WaitForPort(int port, const std::string& host = "127.0.0.1")
 {
     for (int attempt = 0; attempt < 3000; ++attempt)
     {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        socklen_t length = 0;
+        const sockaddr_storage address = LoopbackAddress(host, port, length);
+        const int fd = ::socket(address.ss_family, SOCK_STREAM, 0);
+        const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
         ::close(fd);
         if (up)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+// A proxy's address text: "127.0.0.1:P" or "[::1]:P".
+std::string AddressOf(const std::string& host, int port)
+{
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 ProxySetting ProxyAt(int port, bool socks)
@@ -137,35 +167,50 @@ template <typename Call> std::string ThrownMessage(Call call, int* code = nullpt
 }
 
 
-// tinyproxy on a free port with "BasicAuth user pass"; stops with the object.
+// tinyproxy on a free port of host, with "BasicAuth user pass" when asked; stops with the
+// object. Its log names each request it took ("Request (...): CONNECT host:port").
 struct Tinyproxy
 {
-    explicit Tinyproxy(const TempDir& dir) : port(FreePort())
+    explicit Tinyproxy(const TempDir& dir, bool basicAuth = true, const std::string& host = "127.0.0.1")
+        : port(FreePort(host)), address(AddressOf(host, port)), log(dir.File("tinyproxy-" + std::to_string(port) + ".log"))
     {
-        KorvexTest::WriteFileBytes(dir.File("tinyproxy.conf"), "Port " + std::to_string(port) +
-                                                                   "\nListen 127.0.0.1\nTimeout 30\n"
-                                                                   "BasicAuth user pass\nLogLevel Info\n");
-        process.reset(new BackgroundProcess({"tinyproxy", "-d", "-c", dir.File("tinyproxy.conf")},
-                                            dir.File("tinyproxy.log")));
-        ready = WaitForPort(port);
+        const std::string conf = dir.File("tinyproxy-" + std::to_string(port) + ".conf");
+        KorvexTest::WriteFileBytes(conf, "Port " + std::to_string(port) + "\nListen " + host + "\nTimeout 30\n" +
+                                             (basicAuth ? "BasicAuth user pass\n" : "") + "LogLevel Info\n");
+        process.reset(new BackgroundProcess({"tinyproxy", "-d", "-c", conf}, log));
+        ready = WaitForPort(port, host);
+    }
+    // The CONNECT requests the proxy took so far.
+    size_t Connects() const
+    {
+        const std::string text = KorvexTest::ReadFileBytes(log);
+        size_t count = 0;
+        for (size_t at = text.find("): CONNECT "); at != std::string::npos; at = text.find("): CONNECT ", at + 1))
+            ++count;
+        return count;
     }
     int port;
+    std::string address;
+    std::string log;
     bool ready = false;
     std::unique_ptr<BackgroundProcess> process;
 };
 
-// microsocks on a free port, with credentials when given.
+// microsocks on a free port of host, with credentials when given.
 struct Microsocks
 {
-    Microsocks(const TempDir& dir, const std::string& user, const std::string& password) : port(FreePort())
+    Microsocks(const TempDir& dir, const std::string& user, const std::string& password,
+               const std::string& host = "127.0.0.1")
+        : port(FreePort(host)), address(AddressOf(host, port))
     {
-        std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
+        std::vector<std::string> argv = {"microsocks", "-i", host, "-p", std::to_string(port)};
         if (!user.empty())
             argv.insert(argv.end(), {"-u", user, "-P", password});
         process.reset(new BackgroundProcess(argv, dir.File("microsocks-" + std::to_string(port) + ".log")));
-        ready = WaitForPort(port);
+        ready = WaitForPort(port, host);
     }
     int port;
+    std::string address;
     bool ready = false;
     std::unique_ptr<BackgroundProcess> process;
 };
@@ -590,4 +635,139 @@ TEST(ProxyTunnel, ProxyThatNeverAnswersEndsAtTheTimeOut)
                   },
                   &code));
     EXPECT_EQ(-2, code);
+}
+
+// A proxy may send a reply in several writes: each is read to its full length (RFC 1928's
+// sizes, by the bound address's type), and nothing of the tunnel behind it is taken for the
+// reply, nor the reply's tail for the target's bytes.
+TEST(ProxyTunnel, Socks5RepliesInPiecesAreReadWhole)
+{
+    TempDir dir;
+    const std::string fromTarget = "the target speaks first";
+    const struct
+    {
+        const char* name;
+        std::string connectPieces;
+    } cases[] = {
+        {"IPv4 bound address", "05,00,0001,7f00,0001,1f90" + Hex(fromTarget)},
+        {"IPv6 bound address", "0500,0004,0000000000000000,0000000000000001,1f,90" + Hex(fromTarget)},
+        {"named bound address", "050000,03,0d" + Hex("bound") + "," + Hex(".example") + "1f90," + Hex(fromTarget)},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        BackgroundProcess fake({"python3", KorvexTest::DataFile("proxy/splitting_socks5.py"), dir.File("port"),
+                                dir.File("log"), "05,00", c.connectPieces},
+                               dir.File("out"));
+        const int port = std::atoi(NetworkTest::WaitForFile(dir.File("port")).c_str());
+        ProxyCredentialsCache cache;
+        std::unique_ptr<Network::Socket> socket = ConnectTo(port);
+        EXPECT_TRUE(OpenSocks5Tunnel(cache, *socket, ProxyAt(port, true), "target.example", 80, nullptr));
+        EXPECT_EQ(fromTarget, ReceiveAll(*socket, fromTarget.size()));
+        socket.reset();
+        fake.Wait();
+        std::remove(dir.File("port").c_str());
+        std::remove(dir.File("log").c_str());
+    }
+}
+
+// A target written as an address goes to the proxy as that address, by its type (1 for
+// IPv4, 4 for IPv6, with or without brackets); only names go as names (3).
+TEST(ProxyTunnel, Socks5TargetsGoByTheirAddressType)
+{
+    TempDir dir;
+    const std::pair<std::string, std::string> cases[] = {
+        {"127.0.0.1", "01" "7f000001"},
+        {"::1", "04" "00000000000000000000000000000001"},
+        {"[::1]", "04" "00000000000000000000000000000001"},
+        {"2001:db8::7", "04" "20010db8000000000000000000000007"},
+        {"target.example", "03" "0e" + Hex("target.example")},
+        {"1.2.3", "03" "05" + Hex("1.2.3")},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.first);
+        FakeSocks fake(dir, {"0500", "05000001000000000000"});
+        ProxyCredentialsCache cache;
+        EXPECT_TRUE(OpenSocks5Tunnel(cache, *ConnectTo(fake.port), ProxyAt(fake.port, true), c.first, 80, nullptr));
+        EXPECT_EQ("050100\n050100" + c.second + "0050\n", fake.Received());
+    }
+}
+
+// A connection of the pool goes only to a request that may go its way: one asked to go
+// directly never takes a proxy's tunnel, one asked to go through the proxy never takes a
+// direct connection past it. tinyproxy counts what came through it.
+TEST(ProxyTunnel, PooledConnectionsServeOnlyTheirOwnRoute)
+{
+    if (!HavePeer("tinyproxy"))
+        GTEST_SKIP() << "tinyproxy is not installed";
+    ClientTest::UseTestRoots();
+    TempDir dir;
+    Tinyproxy tinyproxy(dir, false);
+    ASSERT_TRUE(tinyproxy.ready);
+    ClientTest::HttpFixture target;
+    ASSERT_TRUE(target.Started());
+    Proxy through;
+    through.ApplyProxySettings(L"PROXY " + KorvexTest::W(tinyproxy.address), L"");
+    DefaultSocketFactory factory;
+    const auto get = [&](bool proxied, const std::string& path)
+    {
+        HTTPConnector connector(URI(target.Url(path)), nullptr);
+        connector.SetSocketFactory(factory);
+        if (proxied)
+            connector.SetProxy(through);
+        else
+            connector.SetNoProxy();
+        EXPECT_EQ(200, connector.GetResponseCode()) << path;
+        EXPECT_EQ("ok", connector.GetReceivedBody()) << path;
+    };
+    get(false, "/direct1?keepalive=30");
+    get(true, "/proxied1?keepalive=30");
+    get(false, "/direct2?keepalive=30");
+    get(true, "/proxied2?keepalive=30");
+    const auto requests = target.Requests();
+    ASSERT_EQ(4u, requests.size());
+    EXPECT_EQ(requests[0]["conn"].asInt(), requests[2]["conn"].asInt());
+    EXPECT_EQ(requests[1]["conn"].asInt(), requests[3]["conn"].asInt());
+    EXPECT_NE(requests[0]["conn"].asInt(), requests[1]["conn"].asInt());
+    // One tunnel, opened for the first proxied request and kept for the second.
+    EXPECT_EQ(1u, tinyproxy.Connects());
+    EXPECT_EQ(2u, factory.GetPoolSize());
+    ClientTest::RestoreRoots();
+}
+
+// Proxies on IPv6 addresses, written "[v6]:port" in the settings: tinyproxy (CONNECT) and
+// microsocks (SOCKS5, the IPv6 target by its address type) on ::1 carry requests to a
+// server on ::1. The proxy is the only choice, so an answer means the tunnel carried it.
+TEST(ProxyTunnel, IPv6ProxiesCarryTheirRequests)
+{
+    if (!KorvexTest::HaveIPv6Loopback())
+        GTEST_SKIP() << "no IPv6 loopback";
+    if (!HavePeer("tinyproxy") || !HavePeer("microsocks"))
+        GTEST_SKIP() << "tinyproxy or microsocks is not installed";
+    ClientTest::UseTestRoots();
+    TempDir dir;
+    Tinyproxy tinyproxy(dir, false, "::1");
+    Microsocks socks(dir, "", "", "::1");
+    ASSERT_TRUE(tinyproxy.ready && socks.ready);
+    ClientTest::HttpFixture target("::1");
+    ASSERT_TRUE(target.Started());
+    const std::string url = "http://[::1]:" + std::to_string(target.Port()) + "/six";
+    const std::string settings[] = {"PROXY " + tinyproxy.address, "SOCKS " + socks.address,
+                                    "SOCKS5 " + socks.address};
+    for (const std::string& setting : settings)
+    {
+        SCOPED_TRACE(setting);
+        Proxy proxy;
+        proxy.ApplyProxySettings(KorvexTest::W(setting), L"");
+        DefaultSocketFactory factory;
+        HTTPConnector connector(URI(url), nullptr);
+        connector.SetSocketFactory(factory);
+        connector.SetProxy(proxy);
+        EXPECT_EQ(200, connector.GetResponseCode());
+        EXPECT_EQ("ok", connector.GetReceivedBody());
+    }
+    EXPECT_EQ(3u, target.Requests().size());
+    EXPECT_EQ(1u, tinyproxy.Connects());
+    ClientTest::RestoreRoots();
 }

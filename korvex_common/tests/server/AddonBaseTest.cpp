@@ -3,11 +3,14 @@
 // identification, log archiving and shutdown.
 #include "Addon/AddonBase.h"
 #include "Addon/UndoableOperation.h"
+#include "DLLExport/AddonExports.h"
+#include "DLLExport/ExportGuard.h"
 #include "CUtils.h"
 #include "Exceptions.h"
 #include "JsonUtils.h"
 #include "Network/HTTPRequest.h"
 #include "Network/HTTPRoute.h"
+#include "Network/SocketFactory.h"
 #include "Network/URI.h"
 #include "platform/UserInterface.h"
 #include "platform/WindowSystem.h"
@@ -23,6 +26,7 @@
 #include <chrono>
 #include <dirent.h>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -997,5 +1001,88 @@ TEST_F(AddonTest, DeletingTheAddonReleasesWaitersStopsTheServerAndLeavesNoThread
     EXPECT_NE(waiting.get().status, 200);
     EXPECT_TRUE(handler.Threads().empty());
     EXPECT_EQ(ThreadCount(), threadsBefore);
+}
+} // namespace
+
+namespace
+{
+std::mutex g_reportedLock;
+std::string g_reported;
+
+void NoteReported(const char* message, int32_t, const char16_t*)
+{
+    std::lock_guard<std::mutex> lock(g_reportedLock);
+    g_reported = message;
+}
+
+// The add-on's network test, called by the add-on's own code and by a managed host through
+// the flat interface, waits on a server that never answers the SYN (a listener whose accept
+// queue is full); the add-on's stop ends each at once, with the stop as the reason (the
+// connect's own bound would end it later, with another).
+TEST_F(AddonTest, TheAddonsStopEndsItsConnectivityChecksAtOnce)
+{
+    // The process's connections go directly for the test (no proxy discovery first).
+    SocketFactory::GetDefault().GetProxy().ApplyProxySettings(L"direct", L"");
+    KorvexTest::UnansweredLoopbackPort unanswered;
+    const std::string url = unanswered.Url() + "tool";
+    const struct
+    {
+        const char* name;
+        std::function<AddonBase*()> make;
+        std::function<std::string(AddonBase&)> check;
+        std::function<void(AddonBase*)> remove;
+    } cases[] = {
+        {"add-on", [this]() -> AddonBase* { return MakeAddon().release(); },
+         [&url](AddonBase& addon)
+         {
+             try
+             {
+                 addon.TestNetworkConnectivity(url);
+             }
+             catch (const KXException& e)
+             {
+                 return std::string(e.what());
+             }
+             return std::string("connected");
+         },
+         [](AddonBase* addon) { delete addon; }},
+        {"flat interface",
+         []() -> AddonBase*
+         {
+             return AddonBase_Create(true, false, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr);
+         },
+         [&url](AddonBase& addon)
+         {
+             {
+                 std::lock_guard<std::mutex> lock(g_reportedLock);
+                 g_reported = "connected";
+             }
+             FlatInterface::SetExceptionHandler(&NoteReported);
+             AddonBase_TestNetworkConnectivity(static_cast<AddonCS*>(&addon), url.c_str());
+             FlatInterface::SetExceptionHandler(nullptr);
+             std::lock_guard<std::mutex> lock(g_reportedLock);
+             return g_reported;
+         },
+         [](AddonBase* addon) { AddonBase_Delete(static_cast<AddonCS*>(addon)); }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        AddonBase* addon = c.make();
+        auto check = std::async(std::launch::async, [&] { return c.check(*addon); });
+        ASSERT_TRUE(unanswered.WaitForConnectAttempt());
+        addon->StopConcurrentServices();
+        if (check.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+        {
+            ADD_FAILURE() << "the stop left the check waiting";
+            unanswered.Close();
+        }
+        EXPECT_EQ("Connection stopped", check.get());
+        // A check that starts after the stop ends before it connects.
+        EXPECT_EQ("Connection stopped", c.check(*addon));
+        c.remove(addon);
+    }
+    SocketFactory::GetDefault().GetProxy().InitDefaultProxy();
 }
 } // namespace

@@ -3,6 +3,7 @@
 // a fresh folder, one operation at a time.
 #include "Addon/AddOnLogic.h"
 #include "Addon/FileHandler.h"
+#include "Network/ConnectLimits.h"
 #include "CopyLimits.h"
 #include "CUtils.h"
 #include "LocalizationManager.h"
@@ -892,5 +893,34 @@ TEST_F(FileHandlerTest, NamesFromOutsideStayInsideTheirFolders)
     const std::string temp = TempFolder();
     for (const std::string& outside : {temp + "../x.zip", temp + "../../x.zip", temp + "x.zip"})
         EXPECT_FALSE(CUtils::FileExists(W(outside))) << outside;
+}
+} // namespace
+
+namespace
+{
+// A download whose server never answers the SYN, or drips its TLS handshake, ends at the
+// file routes' connect bounds with the route's error answer, and the routes take the next.
+TEST_F(FileHandlerTest, ADownloadThatCannotConnectEndsAtItsBound)
+{
+    ConnectLimits shortLimits;
+    shortLimits.connectTimeoutMs = 500;
+    shortLimits.handshakeTimeoutMs = 500;
+    m_addon->GetFileHandler()->SetConnectLimits(shortLimits);
+    KorvexTest::UnansweredLoopbackPort unanswered;
+    KorvexTest::StallingPeer tls(m_dir.Path(), "tls", KorvexTest::StallingPeer::EndlessTlsHandshake);
+    for (const std::string& url :
+         {unanswered.Url() + "a.txt", "https://127.0.0.1:" + std::to_string(tls.Port()) + "/a.txt"})
+    {
+        SCOPED_TRACE(url);
+        ResetObservations();
+        const HttpAnswer answer = Send("download?url=" + Encoded(url));
+        EXPECT_EQ(answer.status, 500);
+        EXPECT_NE(answer.body.find("Failed to download requested file"), std::string::npos) << answer.body;
+        EXPECT_EQ(m_addon->processFilesCalls, 0);
+    }
+    const std::string server = StartServer();
+    KorvexTest::WriteFileBytes(m_served + "/a.txt", "served");
+    m_hostText = L"imported";
+    ExpectAnswer(Send("download?url=" + Encoded(server + "a.txt")), 202, "imported");
 }
 } // namespace
