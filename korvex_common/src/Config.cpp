@@ -108,26 +108,42 @@ bool HasLineBreak(const std::wstring& text)
     return text.find_first_of(L"\r\n") != std::wstring::npos;
 }
 
-// The settings file's text as the rewrite starts from it: a missing file is empty; a
-// file that cannot be read, or is not UTF-8 throughout, answers its error (EILSEQ).
-int ReadSettingsText(const std::string& path, std::wstring& text)
+// One line of the settings file as the rewrite finds it: its bytes, and its text when
+// they are UTF-8 (the reader skips a line that is not, and the rewrite keeps it as it is).
+struct FileLine
+{
+    std::string bytes;
+    std::wstring text;
+    bool decoded = false;
+};
+
+// The settings file's lines as the rewrite starts from them: a missing file has none; a
+// file that cannot be read answers its error.
+int ReadSettingsLines(const std::string& path, std::vector<FileLine>& lines)
 {
     std::string bytes;
     const int error = FileSystem::ReadWholeFile(path, bytes);
+    lines.clear();
     if (error == ENOENT)
-    {
-        text.clear();
         return 0;
-    }
     if (error != 0)
         return error;
-    // Read in text mode: a carriage return before a line feed is dropped.
-    std::string lines;
-    lines.reserve(bytes.size());
-    for (size_t i = 0; i < bytes.size(); ++i)
-        if (bytes[i] != '\r' || i + 1 == bytes.size() || bytes[i + 1] != '\n')
-            lines += bytes[i];
-    return CUtils::TryStringUTF8ToWstring(lines, text) ? 0 : EILSEQ;
+    size_t start = 0;
+    while (start < bytes.size())
+    {
+        size_t end = bytes.find('\n', start);
+        if (end == std::string::npos)
+            end = bytes.size();
+        FileLine line;
+        line.bytes = bytes.substr(start, end - start);
+        // Read in text mode: a carriage return before a line feed is dropped.
+        if (end < bytes.size() && !line.bytes.empty() && line.bytes.back() == '\r')
+            line.bytes.pop_back();
+        line.decoded = CUtils::TryStringUTF8ToWstring(line.bytes, line.text);
+        lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return 0;
 }
 
 // Keys and values must not be able to add lines or sections to the file.
@@ -151,23 +167,27 @@ bool FolderExistsOrCreated(const std::wstring& folder)
     return CUtils::IsExistingDirectory(folder);
 }
 
-// The file's text with key set to value: a line of the key in the section is replaced;
-// a new key closes the section's settings, before the next section opens, or ends the
-// file (with the section's header when the file has none).
-std::wstring RewrittenText(const std::wstring& current, const std::wstring& sectionName,
-                           const std::wstring& key, const std::wstring& value)
+// The file's lines with key set to value, as UTF-8: a line of the key in the section is
+// replaced; a new key closes the section's settings, before the next section opens, or ends
+// the file (with the section's header when the file has none). Lines that are no UTF-8
+// keep their bytes. False when the new line has no UTF-8 form.
+bool RewrittenText(const std::vector<FileLine>& current, const std::wstring& sectionName,
+                   const std::wstring& key, const std::wstring& value, std::string& text)
 {
-    const std::wstring newLine = key + L"=" + value + L"\n";
-    std::wstring text;
+    std::string newLine;
+    if (!CUtils::TryWstringToStringUTF8(key + L"=" + value + L"\n", newLine))
+        return false;
+    text.clear();
     std::wstring section;
     bool sectionSeen = false;
     bool written = false;
-    for (const std::wstring& line : SplitLines(current))
+    for (const FileLine& line : current)
     {
-        if (line.empty() || line[0] == L';' || line[0] == L'[')
+        const std::wstring& wide = line.text;
+        if (!line.decoded || wide.empty() || wide[0] == L';' || wide[0] == L'[')
         {
             std::wstring header;
-            if (SectionOfHeader(line, header))
+            if (line.decoded && SectionOfHeader(wide, header))
             {
                 if (sectionSeen && !written)
                 {
@@ -176,29 +196,34 @@ std::wstring RewrittenText(const std::wstring& current, const std::wstring& sect
                 }
                 section = header;
             }
-            text += line + L"\n";
+            text += line.bytes + "\n";
             continue;
         }
         if (section == sectionName)
         {
             sectionSeen = true;
             std::wstring lineKey, lineValue;
-            if (ParseSetting(line, lineKey, lineValue) && lineKey == key)
+            if (ParseSetting(wide, lineKey, lineValue) && lineKey == key)
             {
                 text += newLine;
                 written = true;
                 continue;
             }
         }
-        text += line + L"\n";
+        text += line.bytes + "\n";
     }
     if (!written)
     {
         if (!sectionSeen)
-            text += L"[" + sectionName + L"]\n";
+        {
+            std::string header;
+            if (!CUtils::TryWstringToStringUTF8(L"[" + sectionName + L"]\n", header))
+                return false;
+            text += header;
+        }
         text += newLine;
     }
-    return text;
+    return true;
 }
 
 std::wstring ModuleDirFile(const wchar_t* name)
@@ -266,7 +291,7 @@ void ConfigImpl::Init()
 
 std::wstring ConfigImpl::GetProperty(const std::wstring& key) const
 {
-    auto found = m_settings.find(CUtils::ToLowerCase(key));
+    auto found = m_settings.find(CUtils::ToLowerCase(Strip(key)));
     return found == m_settings.end() ? std::wstring() : found->second;
 }
 
@@ -313,12 +338,15 @@ bool ConfigImpl::SetProperty(const std::wstring& key, const std::wstring& value)
         KX_LOG_ERROR("Config: a setting whose key or value is not valid UTF-16 text is not stored");
         return false;
     }
-    const std::wstring lowerKey = CUtils::ToLowerCase(key);
+    // Stored as the reader reads the line back, so the key finds (and replaces) its line
+    // and the value reads back as it was set.
+    const std::wstring lowerKey = CUtils::ToLowerCase(Strip(key));
+    const std::wstring storedValue = Strip(value);
     std::wstring& stored = m_settings[lowerKey];
-    if (stored == value)
+    if (stored == storedValue)
         return false;
-    stored = value;
-    return WriteFile(lowerKey, value);
+    stored = storedValue;
+    return WriteFile(lowerKey, storedValue);
 }
 
 bool ConfigImpl::SetProperty(const std::string& key, const std::string& value)
@@ -344,24 +372,26 @@ bool ConfigImpl::SetPropertyToDefault(const std::wstring& key)
 bool ConfigImpl::WriteFile(const std::wstring& key, const std::wstring& value)
 {
     int error = ENOENT;
-    const std::string path = CUtils::WstringToStringUTF8(CUtils::ToSystemPath(m_filePath));
-    if (!path.empty())
+    const std::string link = CUtils::WstringToStringUTF8(CUtils::ToSystemPath(m_filePath));
+    std::string path;
+    // A settings file that is a link (to a file shared by several users) is written where
+    // the link leads; the writers of that file take turns at a lock file beside it.
+    if (!link.empty() && (error = FileSystem::ResolveLinks(link, path)) == 0)
     {
         // Writers of this process, then of every process, take turns, and each rewrites
         // the file as it is now: no writer loses another's keys. Where no lock file can be
         // made, the folder is read-only and the write fails anyway.
         std::lock_guard<std::mutex> writers(g_writeMutex);
         const FileSystem::ExclusiveFileLock fileLock(path + LockFileSuffix);
-        std::wstring current;
+        std::vector<FileLine> current;
         std::string bytes;
-        error = ReadSettingsText(path, current);
-        // A file that could not be read whole, or text that does not convert, would be
-        // rewritten short: the file stays as it is and the write fails.
-        if (error == 0 &&
-            !CUtils::TryWstringToStringUTF8(RewrittenText(current, m_sectionName, key, value), bytes))
+        error = ReadSettingsLines(path, current);
+        // A file that could not be read whole would be rewritten short: the file stays as
+        // it is and the write fails.
+        if (error == 0 && !RewrittenText(current, m_sectionName, key, value, bytes))
             error = EILSEQ;
         if (error == 0)
-            error = FileSystem::ReplaceFile(path, bytes);
+            error = FileSystem::ReplaceFile(path, bytes, FileSystem::NewFile::Private);
     }
     if (error == 0)
         return true;

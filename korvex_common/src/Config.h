@@ -27,9 +27,11 @@ public:
     bool GetBoolProperty(const std::string& key, bool defaultValue) const;
     int GetIntProperty(const std::string& key, int defaultValue) const;
 
-    // Writes the file at once; false when the value was already set or the write failed.
-    // A key or value that could break the file's line structure is refused with
-    // std::runtime_error.
+    // Writes the file at once; false when the value was already set or the write failed
+    // (a read-only settings file too; a link's target is what is written). Key and value
+    // are taken as a reader of the line takes them (blanks around them dropped, the key in
+    // lower case), so what is set reads back. A key or value that could break the file's
+    // line structure is refused with std::runtime_error.
     bool SetProperty(const std::wstring& key, const std::wstring& value);
     bool SetProperty(const std::string& key, const std::string& value);
     bool SetProperty(const std::string& key, const std::wstring& value);

@@ -327,7 +327,7 @@ void KXCrypt::WriteEncryptedFile(const std::wstring& path, const std::string& pa
 
     // The file takes its new content whole or keeps its old one.
     const int error =
-        overwrite ? FileSystem::ReplaceFile(systemPath, file) : FileSystem::WriteNewFile(systemPath, file);
+        overwrite ? FileSystem::ReplaceFile(systemPath, file, FileSystem::NewFile::Private) : FileSystem::WriteNewFile(systemPath, file);
     if (error != 0)
         throw KXException(L"Failed to open file for write: " + path);
 }

@@ -3,16 +3,22 @@
 #include "CUtils.h"
 #include "Exceptions.h"
 
-int ReplacingFileOutputStream::Open(const std::wstring& path)
+int ReplacingFileOutputStream::Open(const std::wstring& path, FileSystem::NewFile kind)
 {
     m_path = CUtils::WstringToStringUTF8(path);
-    return m_file.Open(m_path);
+    return m_file.Open(m_path, kind);
 }
 
 void ReplacingFileOutputStream::Write(const char* data, size_t count)
 {
     if (const int error = m_file.Write(data, count))
         throw KXException(error, ("Failed to write file " + m_path).c_str());
+}
+
+void ReplacingFileOutputStream::CopyFrom(const std::wstring& source, int64_t length)
+{
+    if (const int error = m_file.CopyFrom(CUtils::WstringToStringUTF8(source), length))
+        throw KXException(error, ("Failed to copy into file " + m_path).c_str());
 }
 
 void ReplacingFileOutputStream::Commit()

@@ -13,10 +13,13 @@ class ReplacingFileOutputStream : public OutputStream
 public:
     ReplacingFileOutputStream() = default;
 
-    // 0, or the system error number when the new file cannot be made.
-    int Open(const std::wstring& path);
+    // 0, or the system error number when the new file cannot be made. A file that is not
+    // there yet is made as kind says (the user's document by default).
+    int Open(const std::wstring& path, FileSystem::NewFile kind = FileSystem::NewFile::Document);
     // Throws KXException with the system error number.
     void Write(const char* data, size_t count) override;
+    // Appends the first length bytes of another file; throws KXException with the error.
+    void CopyFrom(const std::wstring& source, int64_t length);
     // Moves the new file over the old one; throws KXException with the error number.
     void Commit();
 

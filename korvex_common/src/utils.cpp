@@ -18,9 +18,6 @@
 
 namespace
 {
-// Folder paths shorter than this are refused by the listings and the removal: such a
-// path is a drive or file-system root, never a folder of ours.
-constexpr size_t MinFolderPathLength = 4;
 // Message-box kind with the warning icon.
 constexpr int WarningBoxKind = 8;
 // Seconds from 1601-01-01 to 1970-01-01, for listing times in the file-time epoch.
@@ -52,10 +49,12 @@ std::wstring SystemErrorText(int error)
     return CUtils::StringUTF8ToWstring(text != nullptr ? text : "");
 }
 
-// A folder path that is too short is refused with a warning box ("Alert").
-bool IsFolderPathAccepted(const std::wstring& path, const wchar_t* boxText)
+// The root and the folders directly under it (however the path spells them) are refused
+// with a warning box ("Alert"): they are never folders of ours. A removal judges a link in
+// the last place as itself, a listing what it leads to.
+bool IsFolderPathAccepted(const std::wstring& path, const wchar_t* boxText, bool followLastLink)
 {
-    if (path.size() >= MinFolderPathLength)
+    if (!FileSystem::IsRootOrTopLevel(Native(path), followLastLink))
         return true;
     CUtils::ShowMessageBox(nullptr, L"Alert", boxText + path + L".\n Aborted.", WarningBoxKind);
     return false;
@@ -96,11 +95,69 @@ bool StartsWithDot(const std::string& name)
     return !name.empty() && name[0] == '.';
 }
 
-// Decodes UTF-8 up to the first byte that is not valid UTF-8, as a stream decoder stops.
-std::wstring DecodeUtf8Prefix(const std::string& bytes)
+// Decodes UTF-8 line by line: a line that is not UTF-8 reads as an empty line (its line
+// end stays, so later lines keep their numbers) and the file's bad lines are logged once.
+std::wstring DecodeUtf8Lines(const std::string& bytes, const std::wstring& path)
 {
-    const auto end = utf8::find_invalid(bytes.begin(), bytes.end());
-    return CUtils::StringUTF8ToWstring(std::string(bytes.begin(), end));
+    std::wstring text;
+    text.reserve(bytes.size());
+    if (utf8::find_invalid(bytes.begin(), bytes.end()) == bytes.end())
+    {
+        utf8::unchecked::utf8to16(bytes.begin(), bytes.end(), std::back_inserter(text));
+        return text;
+    }
+    size_t badLines = 0;
+    size_t firstBadLine = 0;
+    size_t number = 1;
+    for (size_t start = 0; start < bytes.size(); ++number)
+    {
+        size_t end = bytes.find('\n', start);
+        end = end == std::string::npos ? bytes.size() : end + 1;
+        const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(start);
+        const auto stop = bytes.begin() + static_cast<std::ptrdiff_t>(end);
+        if (utf8::find_invalid(begin, stop) == stop)
+            utf8::unchecked::utf8to16(begin, stop, std::back_inserter(text));
+        else
+        {
+            if (badLines++ == 0)
+                firstBadLine = number;
+            if (bytes[end - 1] == '\n')
+                text += L'\n';
+        }
+        start = end;
+    }
+    KX_LOG_ERROR("CUtils::LoadFileToWString: {0} line(s) of \"{1}\" are not UTF-8 and were skipped, the first "
+                 "is line {2}",
+                 static_cast<unsigned long>(badLines), path, static_cast<unsigned long>(firstBadLine));
+    return text;
+}
+
+// Where a file holds UTF-16 text: a byte-order mark, or zero bytes that all stand at even
+// (big-endian) or all at odd (little-endian) offsets and fill at least half of them in the
+// first bytes, as the high bytes of Latin text do. UTF-8 text holds no zero byte.
+bool LooksLikeUtf16(const std::string& bytes, bool& bigEndian)
+{
+    constexpr size_t SampleBytes = 4096;
+    if (bytes.size() >= 2)
+    {
+        const auto b0 = static_cast<unsigned char>(bytes[0]);
+        const auto b1 = static_cast<unsigned char>(bytes[1]);
+        if ((b0 == 0xFE && b1 == 0xFF) || (b0 == 0xFF && b1 == 0xFE))
+        {
+            bigEndian = b0 == 0xFE;
+            return true;
+        }
+    }
+    const size_t sample = std::min(bytes.size(), SampleBytes) & ~size_t(1);
+    size_t zerosEven = 0, zerosOdd = 0;
+    for (size_t i = 0; i < sample; ++i)
+        if (bytes[i] == '\0')
+            ++(i % 2 == 0 ? zerosEven : zerosOdd);
+    const size_t pairs = sample / 2;
+    if (pairs == 0 || (zerosEven != 0 && zerosOdd != 0))
+        return false;
+    bigEndian = zerosEven != 0;
+    return std::max(zerosEven, zerosOdd) * 2 >= pairs;
 }
 
 // Text-mode reading: a carriage return before a line feed is dropped.
@@ -117,12 +174,14 @@ std::string WithoutCarriageReturnsBeforeLineFeeds(const std::string& bytes)
     return result;
 }
 
-// UTF-16 bytes to code units: a leading mark picks the byte order and is dropped,
-// big-endian without one. Decoding stops at a broken surrogate pair or an odd last byte.
-std::wstring DecodeUtf16(const std::string& bytes)
+// UTF-16 bytes to code units: a leading mark picks the byte order and is dropped, and
+// without one the order given is taken. Decoding stops at a broken surrogate pair or an
+// odd last byte; when brokenLines is given, a broken pair costs only its own line (the
+// lines lost are counted there).
+std::wstring DecodeUtf16(const std::string& bytes, bool bigEndian = true, size_t* brokenLines = nullptr)
 {
+    const bool lineWise = brokenLines != nullptr;
     size_t pos = 0;
-    bool bigEndian = true;
     if (bytes.size() >= 2)
     {
         const auto b0 = static_cast<unsigned char>(bytes[0]);
@@ -143,21 +202,41 @@ std::wstring DecodeUtf16(const std::string& bytes)
     };
     std::wstring text;
     text.reserve((bytes.size() - pos) / 2);
+    bool skippingLine = false;
     while (pos + 1 < bytes.size())
     {
         const wchar_t unit = unitAt(pos);
-        if (unit >= 0xDC00 && unit <= 0xDFFF)
-            break; // a low surrogate without its high half
-        if (unit >= 0xD800 && unit <= 0xDBFF)
+        if (skippingLine)
         {
-            if (pos + 3 >= bytes.size())
+            skippingLine = unit != L'\n';
+            if (!skippingLine)
+                text += unit;
+            pos += 2;
+            continue;
+        }
+        bool broken = unit >= 0xDC00 && unit <= 0xDFFF; // a low surrogate without its high half
+        if (!broken && unit >= 0xD800 && unit <= 0xDBFF)
+        {
+            const wchar_t low = pos + 3 < bytes.size() ? unitAt(pos + 2) : 0;
+            broken = low < 0xDC00 || low > 0xDFFF;
+            if (!broken)
+            {
+                text += unit;
+                text += low;
+                pos += 4;
+                continue;
+            }
+        }
+        if (broken)
+        {
+            if (!lineWise)
                 break;
-            const wchar_t low = unitAt(pos + 2);
-            if (low < 0xDC00 || low > 0xDFFF)
-                break;
-            text += unit;
-            text += low;
-            pos += 4;
+            ++*brokenLines;
+            // The line's start is dropped with it.
+            const size_t lineStart = text.rfind(L'\n');
+            text.erase(lineStart == std::wstring::npos ? 0 : lineStart + 1);
+            skippingLine = true;
+            pos += 2;
             continue;
         }
         text += unit;
@@ -285,6 +364,11 @@ bool CUtils::CopyFileKX(std::wstring from, std::wstring to, bool failIfExists)
     const std::string target = Native(to);
     if (source.empty() || target.empty())
         return false;
+    // A copy onto the file itself (another spelling, a link, a hard link) has nothing to do.
+    FileSystem::FileIdentity sourceId, targetId;
+    if (FileSystem::GetIdentity(source, sourceId) == 0 && FileSystem::GetIdentity(target, targetId) == 0 &&
+        sourceId == targetId)
+        return true;
     return FileSystem::CopyFile(source, target, failIfExists) == 0 && FileExists(to);
 }
 
@@ -295,9 +379,8 @@ bool CUtils::CopyFileToPath(std::wstring file, std::wstring folder)
     const std::wstring target = folder + (hasSeparator ? L"" : Separator()) + GetFileNameFromPath(file);
     if (target == file)
         return true;
-    DeleteFileKX(target);
-    CopyFileKX(file, target, false);
-    return FileExists(target);
+    // The copy replaces the target whole or leaves it as it was: nothing is deleted first.
+    return CopyFileKX(file, target, false) && FileExists(target);
 }
 
 bool CUtils::CopyFilesToPath(std::vector<std::wstring>& files, std::wstring folder, bool overwrite)
@@ -323,6 +406,33 @@ bool CUtils::CopyDirectoryNonRecursive(std::wstring from, std::wstring to, bool 
     return CopyFilesToPath(files, to, overwrite);
 }
 
+namespace
+{
+// Puts the source in the place of an existing target that a rename cannot replace at once
+// (a folder, or a file where a folder goes): the target is moved aside, the source takes
+// its name, and only then is what was put aside removed; a failed rename puts it back.
+bool ReplaceThroughAside(const std::wstring& from, const std::wstring& to, const std::string& source,
+                         const std::string& target)
+{
+    std::string aside;
+    if (FileSystem::MoveAside(target, aside) != 0)
+    {
+        KX_LOG_ERROR("Failed to delete rename target directory \"{0}\"", to);
+        return false;
+    }
+    const int error = FileSystem::Rename(source, target);
+    if (error != 0)
+    {
+        FileSystem::Rename(aside, target);
+        KX_LOG_ERROR("Rename from \"{0}\" to \"{1}\" failed, err: {2}", from, to, -1);
+        return false;
+    }
+    if (FileSystem::RemoveTree(aside) != 0)
+        KX_LOG_ERROR("Failed to delete rename target directory \"{0}\"", to);
+    return true;
+}
+} // namespace
+
 bool CUtils::RenameFileKX(const std::wstring& from, const std::wstring& to, bool replace)
 {
     if (!FileExists(from) && !IsExistingDirectory(from))
@@ -330,34 +440,70 @@ bool CUtils::RenameFileKX(const std::wstring& from, const std::wstring& to, bool
         KX_LOG_ERROR("Rename from \"{0}\" to \"{1}\", from doesn't exists", from, to);
         return false;
     }
+    const std::string source = Native(from);
+    const std::string target = Native(to);
+    if (source.empty() || target.empty())
+    {
+        KX_LOG_ERROR("Rename from \"{0}\" to \"{1}\" failed, err: {2}", from, to, -1);
+        return false;
+    }
+    // Files are judged by identity, never by the text of their paths.
+    FileSystem::FileIdentity sourceId, targetId;
+    FileSystem::Status sourceOwn, targetOwn;
+    FileSystem::GetIdentity(source, sourceId);
+    FileSystem::GetStatus(source, sourceOwn, false);
+    const bool targetThere = FileSystem::Exists(target);
+    if (targetThere && FileSystem::GetIdentity(target, targetId) == 0 && targetId == sourceId)
+        return true; // the same file under another name: nothing to move
+    if (sourceOwn.isDirectory && FileSystem::IsInside(target, sourceId))
+    {
+        KX_LOG_ERROR("Rename from \"{0}\" to \"{1}\" refused: the folder would move into itself", from, to);
+        return false;
+    }
+    if (!targetThere)
+    {
+        if (FileSystem::RenameNoReplace(source, target) == 0)
+            return true;
+        KX_LOG_ERROR("Rename from \"{0}\" to \"{1}\" failed, err: {2}", from, to, -1);
+        return false;
+    }
+    FileSystem::GetStatus(target, targetOwn, false);
     if (IsExistingDirectory(to))
     {
         KX_LOG_INFO("Rename from \"{0}\" to \"{1}\", target is already existing dir", from, to);
         if (!replace)
             return false;
-        if (!RemoveDirectoryKX(to, true, true, false))
+        if (FileSystem::IsInside(source, targetId))
+        {
+            KX_LOG_ERROR("Rename from \"{0}\" to \"{1}\" refused: the target holds the source", from, to);
+            return false;
+        }
+        if (targetOwn.isDirectory && !IsFolderPathAccepted(to, RefusedRemovalText, false))
         {
             KX_LOG_ERROR("Failed to delete rename target directory \"{0}\"", to);
             return false;
         }
     }
-    else if (FileExists(to))
+    else
     {
         KX_LOG_INFO("Rename from \"{0}\" to \"{1}\", target is already existing file", from, to);
         if (!replace)
             return false;
-        if (!DeleteFileKX(to))
+        if (!targetOwn.isSymbolicLink && FileSystem::CheckReplaceable(target) != 0)
         {
             KX_LOG_ERROR("Failed to delete rename target file \"{0}\"", to);
             return false;
         }
     }
-    const std::string source = Native(from);
-    const std::string target = Native(to);
-    if (!source.empty() && !target.empty() && FileSystem::Rename(source, target) == 0)
-        return true;
-    KX_LOG_ERROR("Rename from \"{0}\" to \"{1}\" failed, err: {2}", from, to, -1);
-    return false;
+    // A file over a file (or a link) is replaced at once by the rename itself.
+    if (!sourceOwn.isDirectory && !targetOwn.isDirectory)
+    {
+        if (FileSystem::Rename(source, target) == 0)
+            return true;
+        KX_LOG_ERROR("Rename from \"{0}\" to \"{1}\" failed, err: {2}", from, to, -1);
+        return false;
+    }
+    return ReplaceThroughAside(from, to, source, target);
 }
 
 // ---- Folders -----------------------------------------------------------------------
@@ -401,10 +547,9 @@ bool CUtils::CreateDirectories(std::wstring path, bool pathEndsWithFileName)
 
 bool CUtils::RemoveDirectoryKX(std::wstring path, bool contents, bool recursive, bool keepFolder)
 {
-    if (path.size() < MinFolderPathLength)
+    if (!IsFolderPathAccepted(path, RefusedRemovalText, false))
     {
         KX_LOG_INFO("CUtils::RemoveDirectoryKX invalid directory: \"{0}\"", path);
-        IsFolderPathAccepted(path, RefusedRemovalText);
         return false;
     }
     std::string native = Native(path);
@@ -437,7 +582,7 @@ void CUtils::ClearTempDir()
 
 void CUtils::GetEntriesInDirectory(std::vector<DirEntry>& entries, const std::wstring& folder)
 {
-    if (!IsFolderPathAccepted(folder, RefusedListingText))
+    if (!IsFolderPathAccepted(folder, RefusedListingText, true))
     {
         KX_LOG_ERROR("CUtils::GetEntriesInDirectory refused the directory \"{0}\"", folder);
         return;
@@ -471,7 +616,7 @@ void CUtils::GetFilesInDirectory(std::vector<std::wstring>& files, const std::ws
 
 void CUtils::GetSubdirectoriesInDirectory(std::vector<std::wstring>& folders, const std::wstring& folder)
 {
-    if (!IsFolderPathAccepted(folder, RefusedListingText))
+    if (!IsFolderPathAccepted(folder, RefusedListingText, true))
     {
         KX_LOG_ERROR("CUtils::GetSubdirectoriesInDirectory refused the directory \"{0}\"", folder);
         return;
@@ -505,7 +650,7 @@ std::wstring CUtils::LoadFileToWString(const std::wstring& path)
     const std::string native = Native(path);
     if (native.empty() || FileSystem::ReadWholeFile(native, bytes) != 0)
         return std::wstring();
-    return DecodeUtf8Prefix(WithoutCarriageReturnsBeforeLineFeeds(bytes));
+    return DecodeUtf8Lines(WithoutCarriageReturnsBeforeLineFeeds(bytes), path);
 }
 
 std::wstringstream CUtils::LoadFileToWStream(const std::wstring& path)
@@ -533,12 +678,17 @@ std::wstring CUtils::LoadFileToWString(const std::wstring& path, std::locale& lo
         return std::wstring();
     // The stream that tested the file would carry the global locale.
     locale = std::locale();
-    std::wstring text = LoadFileToWString(path);
-    if (text.empty())
-    {
-        text = LoadUTF16FileToWString(path);
-        wasUtf16 = true;
-    }
+    // UTF-16 by its mark or its zero bytes only: a UTF-8 text that does not decode is still
+    // UTF-8, and loses only its bad lines.
+    bool bigEndian = true;
+    if (!LooksLikeUtf16(probe, bigEndian))
+        return DecodeUtf8Lines(WithoutCarriageReturnsBeforeLineFeeds(probe), path);
+    wasUtf16 = true;
+    size_t brokenLines = 0;
+    std::wstring text = DecodeUtf16(probe, bigEndian, &brokenLines);
+    if (brokenLines != 0)
+        KX_LOG_ERROR("CUtils::LoadFileToWString: {0} line(s) of \"{1}\" are not UTF-16 and were skipped",
+                     static_cast<unsigned long>(brokenLines), path);
     return text;
 }
 
@@ -554,7 +704,7 @@ void CUtils::WriteStringToFile(const std::wstring& path, const std::wstring& tex
         KX_LOG_ERROR("CUtils::WriteStringToFile did not write {0}: the text is not valid UTF-16", path);
         return;
     }
-    if (const int error = FileSystem::ReplaceFile(Native(path), bytes))
+    if (const int error = FileSystem::ReplaceFile(Native(path), bytes, FileSystem::NewFile::Document))
         KX_LOG_ERROR("CUtils::WriteStringToFile failed to write {0}, error: {1}", path, error);
 }
 
@@ -562,7 +712,7 @@ bool CUtils::WriteBytesToFile(const std::wstring& path, const std::string& bytes
 {
     if (append)
         return AppendBytes(Native(path), bytes);
-    return FileSystem::ReplaceFile(Native(path), bytes) == 0;
+    return FileSystem::ReplaceFile(Native(path), bytes, FileSystem::NewFile::Document) == 0;
 }
 
 void CUtils::AppendStringToFile(const std::string& path, const std::string& text)

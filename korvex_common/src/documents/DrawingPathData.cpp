@@ -339,7 +339,7 @@ bool CDocumentXMLParser::SaveCopyWithoutNodes(TiXmlDocument* document, std::vect
         KXXMLUtils::RepairDeclarations(*document);
     TiXmlPrinter printer;
     document->Accept(&printer);
-    const int error = FileSystem::ReplaceFile(target, printer.Str());
+    const int error = FileSystem::ReplaceFile(target, printer.Str(), FileSystem::NewFile::Document);
     if (error != 0)
     {
         KX_LOG_ERROR("Failed to save the drawing \"{0}\", error {1}", target, error);

@@ -428,7 +428,7 @@ void IfcStepFile::ExtractMetadataFromFile(const std::wstring& path)
 
     TiXmlPrinter printer;
     document.Accept(&printer);
-    if (const int error = FileSystem::ReplaceFile(nativePath, printer.Str()))
+    if (const int error = FileSystem::ReplaceFile(nativePath, printer.Str(), FileSystem::NewFile::Document))
         throw KXException(error, ("Failed to save metadata XML " + nativePath + ": " + std::strerror(error)).c_str());
 }
 

@@ -1,9 +1,15 @@
 #include "platform/FileSystem.h"
 
+#include "platform/SystemInfo.h"
+
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <dirent.h>
+#include <ftw.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <memory>
@@ -12,6 +18,7 @@
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <vector>
 
 namespace FileSystem
 {
@@ -28,8 +35,17 @@ constexpr mode_t PrivateFolderMode = 0700;
 constexpr mode_t PrivateProgramMode = 0700;
 constexpr mode_t SharedFolderMode = 01777;
 constexpr mode_t PrivateFileMode = 0600;
+// A temporary file beside a target "name" is ".name.kx~XXXXXX": hidden, and marked as the
+// library's, so that no file of the user's is ever taken for one.
+constexpr const char* TemporaryPrefix = ".";
+constexpr const char* TemporaryMark = ".kx~";
+// What a move that replaces a folder puts aside until the source has taken its place: a
+// mark of its own, so no cleaning of stale temporary files ever takes it.
+constexpr const char* AsideMark = ".kx-old~";
 // The random part of a temporary file's name ("XXXXXX").
 constexpr size_t TemporarySuffixLength = 6;
+// Links followed to the file a write replaces, as the system follows them in an open.
+constexpr int MaxLinkHops = 40;
 // A temporary file untouched this long is what a killed write left.
 constexpr time_t StaleTemporaryAgeSeconds = 60;
 // Lock files hold nothing; every user who may read them may lock them.
@@ -156,14 +172,69 @@ int Commit(const std::string& temp, const std::string& target, bool replace)
     return 0;
 }
 
+std::string FolderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The temporary file name of a target, up to its random part.
+std::string TemporaryStem(const std::string& target, const char* mark = TemporaryMark)
+{
+    const std::string folder = FolderOf(target);
+    return (folder == "/" ? "" : folder) + "/" + TemporaryPrefix + NameOf(target) + mark;
+}
+
+// An absolute path without trailing separators ("/" for the root); empty when the current
+// folder is unknown.
+std::string AbsoluteOf(const std::string& path)
+{
+    std::string absolute = path;
+    if (absolute.empty() || absolute[0] != '/')
+    {
+        std::string folder;
+        if (!SystemInfo::CurrentDirectory(folder))
+            return std::string();
+        absolute = folder + "/" + absolute;
+    }
+    while (absolute.size() > 1 && absolute.back() == '/')
+        absolute.pop_back();
+    return absolute;
+}
+
+// The path the system resolves; a path that does not resolve (something on it is missing)
+// is taken as its text says, "." and ".." folded.
+std::string Resolved(const std::string& absolute)
+{
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(absolute.c_str(), nullptr), &std::free);
+    if (real)
+        return real.get();
+    std::string folded;
+    if (!SystemInfo::AbsolutePath(absolute, folded))
+        return "/";
+    while (folded.size() > 1 && folded.back() == '/')
+        folded.pop_back();
+    return folded;
+}
+
+size_t DepthOf(const std::string& canonical)
+{
+    return static_cast<size_t>(std::count(canonical.begin(), canonical.end(), '/')) - (canonical == "/" ? 1 : 0);
+}
+
 // Removes what writes of the target killed before their end left behind: files of the
-// temporary pattern ("<name>.XXXXXX") beside it, of this user, untouched for a while (a
+// temporary pattern beside it, of this user, still private and untouched for a while (a
 // write still going touches its file all along).
 void RemoveStaleTemporaries(const std::string& target)
 {
-    const size_t slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-    const std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + ".";
+    const std::string folder = FolderOf(target);
+    const std::string prefix = TemporaryPrefix + NameOf(target) + TemporaryMark;
     std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
     if (!dir)
         return;
@@ -179,19 +250,100 @@ void RemoveStaleTemporaries(const std::string& target)
         {
         };
         if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            st.st_uid == ::geteuid() && now - st.st_mtime > StaleTemporaryAgeSeconds)
+            st.st_uid == ::geteuid() && (st.st_mode & 07777) == PrivateFileMode &&
+            now - st.st_mtime > StaleTemporaryAgeSeconds)
             ::unlinkat(::dirfd(dir.get()), name.c_str(), 0);
     }
 }
 
-// Fills a private temporary file beside the target (mkstemp: O_EXCL, mode 0600), gives it
-// its final mode and moves it over the target, so the target is either whole or untouched.
-template <typename Fill>
-int WriteThroughTemp(const std::string& target, mode_t mode, bool replace, Fill fill)
+int ResolveLinksOf(const std::string& path, std::string& target)
+{
+    target = path;
+    for (int hop = 0; hop <= MaxLinkHops; ++hop)
+    {
+        struct stat st
+        {
+        };
+        if (::lstat(target.c_str(), &st) != 0)
+            return errno == ENOENT ? 0 : errno; // a new file where the last link leads
+        if (!S_ISLNK(st.st_mode))
+            return 0;
+        std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+        const ssize_t length = ::readlink(target.c_str(), link.data(), link.size());
+        if (length < 0)
+            return errno;
+        if (static_cast<size_t>(length) >= link.size())
+            return ENAMETOOLONG; // changed meanwhile
+        link.resize(static_cast<size_t>(length));
+        const std::string folder = FolderOf(target);
+        target = !link.empty() && link[0] == '/' ? link : (folder == "/" ? "" : folder) + "/" + link;
+    }
+    return ELOOP;
+}
+
+// A new private temporary file beside the target (O_EXCL, mode 0600) under a name nobody
+// else has; the descriptor, or -1 with errno.
+int MakeTemporaryBeside(const std::string& target, std::string& temp)
 {
     RemoveStaleTemporaries(target);
-    std::string temp = target + ".XXXXXX";
-    Descriptor file(::mkstemp(temp.data()));
+    temp = TemporaryStem(target) + "XXXXXX";
+    return ::mkostemp(temp.data(), O_CLOEXEC);
+}
+
+// A replacement may go ahead: a file that is there must be one its owner may write (no
+// write permission at all marks a read-only file, as for the system's administrator) and
+// that this process may write.
+int CheckReplaceableOf(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        return EACCES;
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+// Gives the finished temporary file the permission bits, owner and group of the file it
+// replaces (as far as this process may: a group it belongs to), or those of a new file.
+int TakeOverAttributes(int fd, const std::string& target, mode_t newMode)
+{
+    struct stat old
+    {
+    };
+    if (::stat(target.c_str(), &old) != 0)
+        return ::fchmod(fd, newMode) == 0 ? 0 : errno;
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0)
+        (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid); // others keep their access
+    return ::fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
+}
+
+mode_t ModeOfNewFile(NewFile kind)
+{
+    return kind == NewFile::Document ? static_cast<mode_t>(NewFileMode()) : PrivateFileMode;
+}
+
+// Fills a private temporary file beside the target (O_EXCL, mode 0600), gives it its final
+// mode and moves it over the target, so the target is either whole or untouched. A
+// replacement writes the file a link leads to, in that file's own folder.
+// newMode is the mode of a new file, and of a replaced one unless keepTargetMode asks for
+// the replaced file's own permission bits, owner and group.
+template <typename Fill>
+int WriteThroughTemp(const std::string& path, mode_t newMode, bool replace, bool keepTargetMode, Fill fill)
+{
+    std::string target = path;
+    if (replace)
+    {
+        if (const int error = ResolveLinksOf(path, target))
+            return error;
+        if (const int error = CheckReplaceableOf(target))
+            return error;
+    }
+    std::string temp;
+    Descriptor file(MakeTemporaryBeside(target, temp));
     if (!file.IsOpen())
         return errno;
     int error = 0;
@@ -206,8 +358,9 @@ int WriteThroughTemp(const std::string& target, mode_t mode, bool replace, Fill 
         ::unlink(temp.c_str());
         throw;
     }
-    if (error == 0 && ::fchmod(file.Get(), mode) != 0)
-        error = errno;
+    if (error == 0)
+        error = replace && keepTargetMode ? TakeOverAttributes(file.Get(), target, newMode)
+                                          : (::fchmod(file.Get(), newMode) == 0 ? 0 : errno);
     if (const int closeError = file.Close(); error == 0)
         error = closeError;
     if (error == 0)
@@ -230,16 +383,52 @@ int GetStatus(const std::string& path, Status& status, bool followLinks)
     return 0;
 }
 
-int GetIdentity(const std::string& path, FileIdentity& identity)
+int GetIdentity(const std::string& path, FileIdentity& identity, bool followLinks)
 {
     struct stat st
     {
     };
-    if (::stat(path.c_str(), &st) != 0)
+    if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
         return ErrorOr(ENOENT);
     identity.device = static_cast<uint64_t>(st.st_dev);
     identity.inode = static_cast<uint64_t>(st.st_ino);
     return 0;
+}
+
+bool IsInside(const std::string& path, const FileIdentity& folder)
+{
+    const std::string absolute = AbsoluteOf(path);
+    if (absolute.empty() || absolute == "/")
+        return false;
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(FolderOf(absolute).c_str(), nullptr), &std::free);
+    if (!real)
+        return false;
+    for (std::string holder = real.get();; holder = FolderOf(holder))
+    {
+        FileIdentity identity;
+        if (GetIdentity(holder, identity) == 0 && identity == folder)
+            return true;
+        if (holder == "/")
+            return false;
+    }
+}
+
+bool IsRootOrTopLevel(const std::string& path, bool followLastLink)
+{
+    const std::string absolute = path.empty() ? std::string() : AbsoluteOf(path);
+    if (absolute.empty())
+        return true;
+    const std::string name = NameOf(absolute);
+    std::string canonical;
+    if (followLastLink || absolute == "/" || name == "." || name == "..")
+        canonical = Resolved(absolute);
+    else
+    {
+        // The link itself is what goes; the folders on its way are resolved.
+        const std::string folder = Resolved(FolderOf(absolute));
+        canonical = (folder == "/" ? "" : folder) + "/" + name;
+    }
+    return DepthOf(canonical) <= 1;
 }
 
 bool Exists(const std::string& path)
@@ -434,7 +623,7 @@ int CopyFile(const std::string& from, const std::string& to, bool failIfExists, 
         return errno;
     if (failIfExists && Exists(to))
         return EEXIST;
-    return WriteThroughTemp(to, st.st_mode & 07777, !failIfExists,
+    return WriteThroughTemp(to, st.st_mode & 07777, !failIfExists, false,
                             [&](int target) { return CopyContents(source.Get(), target, written); });
 }
 
@@ -460,7 +649,7 @@ namespace
 {
 int WriteDurably(const std::string& path, const std::string& bytes, mode_t mode, bool replace)
 {
-    return WriteThroughTemp(path, mode, replace,
+    return WriteThroughTemp(path, mode, replace, true,
                             [&](int target)
                             {
                                 if (const int error = WriteAll(target, bytes.data(), bytes.size()))
@@ -470,16 +659,9 @@ int WriteDurably(const std::string& path, const std::string& bytes, mode_t mode,
 }
 } // namespace
 
-int ReplaceFile(const std::string& path, const std::string& bytes)
+int ReplaceFile(const std::string& path, const std::string& bytes, NewFile kind)
 {
-    if (path.empty())
-        return ENOENT;
-    // A replaced file keeps the permissions it had; a new one gets the private mode.
-    struct stat old
-    {
-    };
-    const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : PrivateFileMode;
-    return WriteDurably(path, bytes, mode, true);
+    return path.empty() ? ENOENT : WriteDurably(path, bytes, ModeOfNewFile(kind), true);
 }
 
 int WriteNewFile(const std::string& path, const std::string& bytes)
@@ -487,9 +669,86 @@ int WriteNewFile(const std::string& path, const std::string& bytes)
     return path.empty() ? ENOENT : WriteDurably(path, bytes, PrivateFileMode, false);
 }
 
+int ResolveLinks(const std::string& path, std::string& target)
+{
+    return ResolveLinksOf(path, target);
+}
+
 int Rename(const std::string& from, const std::string& to)
 {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int RenameNoReplace(const std::string& from, const std::string& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // File systems without RENAME_NOREPLACE.
+    if (Exists(to))
+        return EEXIST;
+    return Rename(from, to);
+}
+
+int MoveAside(const std::string& path, std::string& aside)
+{
+    struct stat st
+    {
+    };
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno;
+    const bool folder = S_ISDIR(st.st_mode);
+    // A placeholder of the same kind holds the new name; the rename replaces it at once.
+    aside = TemporaryStem(path, AsideMark) + "XXXXXX";
+    if (folder)
+    {
+        if (::mkdtemp(aside.data()) == nullptr)
+            return errno;
+    }
+    else
+    {
+        Descriptor placeholder(::mkostemp(aside.data(), O_CLOEXEC));
+        if (!placeholder.IsOpen())
+            return errno;
+    }
+    if (::rename(path.c_str(), aside.c_str()) == 0)
+        return 0;
+    const int error = errno;
+    if (folder)
+        ::rmdir(aside.c_str());
+    else
+        ::unlink(aside.c_str());
+    return error;
+}
+
+namespace
+{
+int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*)
+{
+    const int rc = type == FTW_DP ? ::rmdir(path) : ::unlink(path);
+    return rc == 0 || errno == ENOENT ? 0 : errno;
+}
+} // namespace
+
+int RemoveTree(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno;
+    if (!S_ISDIR(st.st_mode))
+        return RemoveFile(path);
+    // Depth first, links as links, never into another file system.
+    constexpr int OpenFolders = 16;
+    const int rc = ::nftw(path.c_str(), &RemoveEntry, OpenFolders, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+    return rc < 0 ? errno : rc;
+}
+
+int CheckReplaceable(const std::string& path)
+{
+    return CheckReplaceableOf(path);
 }
 
 int MoveReplacing(const std::string& from, const std::string& to)
@@ -518,15 +777,18 @@ void FileReplacement::Discard()
     m_temp.clear();
 }
 
-int FileReplacement::Open(const std::string& target)
+int FileReplacement::Open(const std::string& target, NewFile kind)
 {
     Discard();
     if (target.empty())
         return ENOENT;
-    m_target = target;
-    RemoveStaleTemporaries(target);
-    std::string temp = target + ".XXXXXX";
-    m_fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (const int error = ResolveLinksOf(target, m_target))
+        return error;
+    if (const int error = CheckReplaceableOf(m_target))
+        return error;
+    m_newMode = ModeOfNewFile(kind);
+    std::string temp;
+    m_fd = MakeTemporaryBeside(m_target, temp);
     if (m_fd < 0)
         return errno;
     m_temp = temp;
@@ -538,17 +800,56 @@ int FileReplacement::Write(const char* data, size_t size)
     return m_fd < 0 ? EBADF : WriteAll(m_fd, data, size);
 }
 
+int FileReplacement::CopyFrom(const std::string& source, int64_t length)
+{
+    if (m_fd < 0)
+        return EBADF;
+    int error = 0;
+    Descriptor from(OpenRegularFile(source, error));
+    if (!from.IsOpen())
+        return error;
+    off_t offset = 0;
+    int64_t left = length;
+    while (left > 0)
+    {
+        // In the kernel (a shared extent where the file system can), else through a buffer.
+        const ssize_t n = ::copy_file_range(from.Get(), &offset, m_fd, nullptr, static_cast<size_t>(left), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL))
+            break;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return EIO; // the source is shorter than it should be
+        left -= n;
+    }
+    std::unique_ptr<char[]> buffer;
+    while (left > 0)
+    {
+        if (!buffer)
+            buffer.reset(new char[CopyChunkBytes]);
+        const ssize_t n = ::pread(from.Get(), buffer.get(), static_cast<size_t>(std::min<int64_t>(left, CopyChunkBytes)), offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return EIO;
+        if (const int written = WriteAll(m_fd, buffer.get(), static_cast<size_t>(n)))
+            return written;
+        offset += n;
+        left -= n;
+    }
+    return 0;
+}
+
 int FileReplacement::Commit()
 {
     if (m_fd < 0)
         return EBADF;
-    // A replaced file keeps the permissions it had; a new one keeps the private mode.
-    struct stat old
-    {
-    };
-    int error = 0;
-    if (::stat(m_target.c_str(), &old) == 0 && ::fchmod(m_fd, old.st_mode & 07777) != 0)
-        error = errno;
+    // A replaced file keeps its permissions, owner and group; a new one gets the mode asked.
+    int error = TakeOverAttributes(m_fd, m_target, m_newMode);
     if (error == 0 && ::fsync(m_fd) != 0)
         error = errno;
     const int fd = m_fd;

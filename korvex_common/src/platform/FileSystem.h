@@ -30,8 +30,17 @@ struct FileIdentity
     uint64_t inode = 0;
     bool operator==(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
 };
-// Of the file a path leads to (links followed).
-int GetIdentity(const std::string& path, FileIdentity& identity);
+// Of the file a path leads to (links followed), or of the path's own entry.
+int GetIdentity(const std::string& path, FileIdentity& identity, bool followLinks = true);
+// Whether the entry at path (a link as itself) lies inside the folder: the folders that hold
+// it, resolved, are compared with the folder by identity, up to the root. The entry's folder
+// must exist (false otherwise).
+bool IsInside(const std::string& path, const FileIdentity& folder);
+// Whether the path names the file system's root or a folder directly under it, judged on the
+// path the system resolves (links, ".", ".." and repeated separators), never on its text: no
+// such folder is ever one of ours to list or remove. followLastLink false judges a link in
+// the last place as the link (what a removal removes); an empty path is refused.
+bool IsRootOrTopLevel(const std::string& path, bool followLastLink);
 bool Exists(const std::string& path);
 bool IsDirectory(const std::string& path);
 
@@ -87,6 +96,26 @@ int64_t GetFreeBytes(const std::string& path);
 // Told after each block a copy wrote, with its size; it may throw to end the copy, which
 // then leaves nothing behind.
 using BlockWritten = std::function<void(int64_t bytes)>;
+// How a file that is not there yet is made by the writers that replace files whole (a
+// replaced file keeps its permission bits, owner and group): Private with mode 0600 for
+// secrets, keys, spools and task files; Document with the mode of the user's other new
+// files (NewFileMode) for what the library makes for the user.
+enum class NewFile
+{
+    Private,
+    Document,
+};
+
+// Every writer that replaces a file whole (ReplaceFile, CopyFile over a target,
+// FileReplacement) writes the file the path's links lead to, in that file's folder, and
+// refuses with EACCES a file that is read-only (no write permission at all) or that this
+// process may not write. Their temporary files are made exclusively under names nobody
+// else has (hidden, beside the target), so no file of the user's is ever taken or removed.
+
+// The path the links of path lead to (the path itself when it is no link); the last one
+// may name a file that is not there yet. ELOOP past the system's limit of hops.
+int ResolveLinks(const std::string& path, std::string& target);
+
 // Copies the bytes and permission bits of a regular file into a temporary file beside
 // the target, which then takes the target's place; with failIfExists an existing target
 // is kept (EEXIST).
@@ -97,18 +126,31 @@ int CopyFile(const std::string& from, const std::string& to, bool failIfExists,
 int CopyToNewPrivateProgram(const std::string& from, const std::string& to);
 // Replaces the file's whole content: the bytes go to a temporary file beside it, which
 // then takes its place, so a failed write leaves the old file untouched.
-int ReplaceFile(const std::string& path, const std::string& bytes);
+int ReplaceFile(const std::string& path, const std::string& bytes, NewFile kind);
 // Writes a new file (mode 0600) the same way, but never over a file that is there or
 // appears meanwhile: EEXIST then, and nothing changes.
 int WriteNewFile(const std::string& path, const std::string& bytes);
 int Rename(const std::string& from, const std::string& to);
+// Renames only when nothing is at the target (EEXIST otherwise), atomically where the file
+// system can.
+int RenameNoReplace(const std::string& from, const std::string& to);
+// Moves the file or folder at path (a link as itself) aside, to a new hidden name beside it
+// made exclusively; aside receives that name.
+int MoveAside(const std::string& path, std::string& aside);
+// Removes a file, a link or a whole folder tree, never following a link and never leaving
+// the path's file system.
+int RemoveTree(const std::string& path);
+// 0 when a write may replace the file at path (or nothing is there): EACCES for a file
+// that is read-only (no write permission at all, so the system's administrator too is
+// refused) or that this process may not write, EISDIR for a folder.
+int CheckReplaceable(const std::string& path);
 // Moves a file over the target without ever losing it: a rename where the two share a
 // file system, else a copy through a temporary file beside the target that then takes its
 // place, and the source removed. On failure the target is as it was.
 int MoveReplacing(const std::string& from, const std::string& to);
 
 // A file's new content, streamed into a private temporary file beside it (O_EXCL, mode
-// 0600). Commit gives it the file's permissions (the private mode for a new file) and
+// 0600). Commit gives it the file's permissions (the mode of kind for a new file) and
 // moves it over the file; dropped without Commit it is removed and the file stays as it
 // was. The results are system error numbers.
 class FileReplacement
@@ -119,8 +161,10 @@ public:
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;
 
-    int Open(const std::string& target);
+    int Open(const std::string& target, NewFile kind);
     int Write(const char* data, size_t size);
+    // Appends the first length bytes of a regular file (EIO when it holds fewer).
+    int CopyFrom(const std::string& source, int64_t length);
     int Commit();
 
 private:
@@ -129,6 +173,7 @@ private:
     std::string m_target;
     std::string m_temp;
     int m_fd = -1;
+    unsigned m_newMode = 0600;
 };
 
 int ReadWholeFile(const std::string& path, std::string& bytes);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <stdexcept>
@@ -182,22 +183,129 @@ TEST(Configuration, TextWithoutAUtf8FormIsRefusedAndTheFileKeepsEveryKey)
     EXPECT_EQ(file.Text(), "[Zentrak]\nproxy=h\xF0\x9F\x90\x8E\nlang=cs\n[Other]\nx=1\n");
 }
 
-TEST(Configuration, FileThatIsNotUtf8IsNotRewritten)
+// One byte that is no UTF-8 costs its own line and nothing else: the other settings read,
+// can be changed, and the bad line stays in the file byte for byte.
+TEST(Configuration, ALineThatIsNotUtf8CostsOnlyItself)
 {
-    // Read as far as it is UTF-8, the file would be rewritten without its later lines.
-    const std::string before = "[Zentrak]\r\n; caf\xE9\r\nproxy=a\r\nlang=cs\r\n";
-    Settings file(before);
-    // In a child: the failed write's warning must not hold back that of another test.
-    const auto result = KorvexTest::RunInChildProcess(
-        [&]
-        { return std::string(file.Open().SetProperty(std::string("proxy"), std::string("b")) ? "1" : "0"); });
-    EXPECT_EQ(result.text, "0");
-    EXPECT_EQ(file.Text(), before);
+    struct Case
+    {
+        const char* before;
+        const char* after; // once proxy is set to b
+        const char* lang;
+    };
+    const Case cases[] = {
+        {"[Zentrak]\r\n; caf\xE9\r\nproxy=a\r\nlang=cs\r\n", "[Zentrak]\n; caf\xE9\nproxy=b\nlang=cs\n", "cs"},
+        // A setting line whose value does not decode is skipped, and kept.
+        {"[Zentrak]\nnote=Caf\xE9\nproxy=a\nlang=cs\n", "[Zentrak]\nnote=Caf\xE9\nproxy=b\nlang=cs\n", "cs"},
+        // A bad line of the key itself reads as no setting; the new value comes after it.
+        {"[Zentrak]\nproxy=\xFF\nlang=cs\n", "[Zentrak]\nproxy=\xFF\nlang=cs\nproxy=b\n", "cs"},
+        // A bad header opens no section: its lines still belong to the one before.
+        {"[Zentrak]\nlang=de\n[\xC0\x80]\nproxy=a\n", "[Zentrak]\nlang=de\n[\xC0\x80]\nproxy=b\n", "de"},
+        {"\xFE\xFF[Zentrak]\n[Zentrak]\nlang=en\n", "\xFE\xFF[Zentrak]\n[Zentrak]\nlang=en\nproxy=b\n", "en"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.before);
+        Settings file(c.before);
+        FileConfig config = file.Open();
+        EXPECT_EQ(c.lang, N(config.GetProperty(std::string("lang"))));
+        EXPECT_TRUE(config.SetProperty(std::string("proxy"), std::string("b")));
+        EXPECT_EQ(c.after, file.Text());
+        FileConfig again = file.Open();
+        EXPECT_EQ(L"b", again.GetProperty(std::string("proxy")));
+        EXPECT_EQ(c.lang, N(again.GetProperty(std::string("lang"))));
+    }
 
     // Its carriage returns before line feeds are read as text mode reads them.
     Settings valid("[Zentrak]\r\n; caf\xC3\xA9\r\nproxy=a\r\n");
     EXPECT_TRUE(valid.Open().SetProperty(std::string("proxy"), std::string("b")));
     EXPECT_EQ(valid.Text(), "[Zentrak]\n; caf\xC3\xA9\nproxy=b\n");
+}
+
+// Keys and values are stored as a reader of their line reads them back: what is set reads
+// back through a fresh object, and setting a key again replaces its one line.
+TEST(Configuration, WhatIsSetReadsBackAndKeepsOneLine)
+{
+    struct Case
+    {
+        std::wstring key;
+        std::wstring value;
+        std::wstring readKey;  // the key a reader of the file finds
+        std::wstring readBack; // the value it finds
+        std::string line;      // the line in the file
+    };
+    const std::wstring emoji = W("\xF0\x9F\x98\x80");
+    const Case cases[] = {
+        {L" spacedkey ", L"v", L"spacedkey", L"v", "spacedkey=v"},
+        {L"\tTabbed", L"v", L"tabbed", L"v", "tabbed=v"},
+        {L"inner key", L"inner value", L"inner key", L"inner value", "inner key=inner value"},
+        {L"MixedCase", L"KeepsCase", L"mixedcase", L"KeepsCase", "mixedcase=KeepsCase"},
+        {L"padded", L"  around  ", L"padded", L"around", "padded=around"},
+        {W("\xC5\xBElu\xC5\xA5"), W("k\xC5\xAF\xC5\x88 ") + emoji, W("\xC5\xBElu\xC5\xA5"),
+         W("k\xC5\xAF\xC5\x88 ") + emoji, "\xC5\xBElu\xC5\xA5=k\xC5\xAF\xC5\x88 \xF0\x9F\x98\x80"},
+        {L"percent_", L"50% \"quoted\" 'single' a=b ;c", L"percent_", L"50% \"quoted\" 'single' a=b ;c",
+         "percent_=50% \"quoted\" 'single' a=b ;c"},
+        {L"long", std::wstring(10000, L'x'), L"long", std::wstring(10000, L'x'), "long=" + std::string(10000, 'x')},
+        {L"number", L"-9223372036854775808", L"number", L"-9223372036854775808", "number=-9223372036854775808"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(N(c.key));
+        Settings file("[Zentrak]\nother=1\n");
+        FileConfig config = file.Open();
+        EXPECT_TRUE(config.SetProperty(c.key, c.value));
+        EXPECT_EQ(c.readBack, config.GetProperty(c.key));
+        EXPECT_EQ(c.readBack, file.Open().GetProperty(c.readKey));
+        EXPECT_EQ(c.readBack, file.Open().GetProperty(c.key));
+        // Again with the same value: nothing to write; with another: the one line changes.
+        EXPECT_FALSE(file.Open().SetProperty(c.key, c.value));
+        EXPECT_TRUE(file.Open().SetProperty(c.key, L"second"));
+        EXPECT_EQ("[Zentrak]\nother=1\n" + N(c.readKey) + "=second\n", file.Text());
+        EXPECT_TRUE(file.Open().SetProperty(c.key, c.value));
+        EXPECT_EQ("[Zentrak]\nother=1\n" + c.line + "\n", file.Text());
+    }
+}
+
+// A settings file that is a link (to a file several users share) is written where the link
+// leads, replaced there as a whole; the link stays. A read-only settings file is not
+// written: the change fails, with the write warning, and the file keeps its text.
+TEST(Configuration, ALinkedSettingsFileIsWrittenWhereItLeadsAndAReadOnlyOneNot)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir.File("shared"));
+    std::filesystem::create_directories(dir.File("user"));
+    WriteFileBytes(dir.File("shared/config.ini"), "[Zentrak]\nproxy=a\n");
+    std::filesystem::create_symlink("../shared/config.ini", dir.File("user/config.ini"));
+    {
+        FileConfig config(dir.File("user/config.ini"));
+        EXPECT_EQ(L"a", config.GetProperty(std::string("proxy")));
+        EXPECT_TRUE(config.SetProperty(std::string("proxy"), std::string("b")));
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.File("user/config.ini")));
+    EXPECT_EQ("[Zentrak]\nproxy=b\n", ReadFileBytes(dir.File("shared/config.ini")));
+    EXPECT_EQ(L"b", FileConfig(dir.File("user/config.ini")).GetProperty(std::string("proxy")));
+
+    ASSERT_EQ(0, chmod(dir.File("shared/config.ini").c_str(), 0444));
+    for (const char* path : {"shared/config.ini", "user/config.ini"})
+    {
+        // In a child: the warning is shown at most once in 10 s per process.
+        const auto result = KorvexTest::RunInChildProcess(
+            [&]
+            {
+                UserInterface::Reset();
+                FileConfig config(dir.File(path));
+                const bool written = config.SetProperty(std::string("proxy"), std::string("c"));
+                return std::string(written ? "written" : "refused") + "," +
+                       std::to_string(UserInterface::GetShownRequests().size());
+            });
+        EXPECT_EQ("refused,1", result.text) << path;
+        EXPECT_EQ("[Zentrak]\nproxy=b\n", ReadFileBytes(dir.File("shared/config.ini"))) << path;
+    }
+    struct stat status
+    {
+    };
+    ASSERT_EQ(0, stat(dir.File("shared/config.ini").c_str(), &status));
+    EXPECT_EQ(0444u, status.st_mode & 07777);
 }
 
 TEST(Configuration, SetFromJsonReportsWhatChanged)
@@ -464,13 +572,11 @@ TEST(Configuration, FailedRewriteKeepsTheOldFile)
     EXPECT_EQ(result.text, "0");
     EXPECT_EQ(ReadFileBytes(path), before);
     // No temporary copy of it is left behind (the writers' lock file stays).
+    std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(install.dir.File("Tools")))
-    {
-        const std::string name = entry.path().filename().string();
-        if (name != "config.ini.lock")
-        {
-            EXPECT_NE(name.rfind("config.ini.", 0), 0u) << entry.path();
-        }
-    }
+        if (entry.path().filename().string().find("config.ini") != std::string::npos)
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"config.ini", "config.ini.lock"}), names);
 }
 } // namespace

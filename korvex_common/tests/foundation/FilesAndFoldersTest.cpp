@@ -1,5 +1,9 @@
 #include "CUtils.h"
+#include "ConfigTestHelpers.h"
 #include "DirEntry.h"
+#include "Exceptions.h"
+#include "KXCrypt.h"
+#include "LoggerTestAccess.h"
 #include "ReplacingFileOutputStream.h"
 #include "platform/FileSystem.h"
 #include "platform/UserInterface.h"
@@ -10,11 +14,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sched.h>
 #include <string>
 #include <vector>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +41,79 @@ mode_t ModeOf(const std::string& path)
     };
     EXPECT_EQ(0, ::lstat(path.c_str(), &st)) << path;
     return st.st_mode & 07777;
+}
+
+std::string Identity(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    if (::lstat(path.c_str(), &st) != 0)
+        return "missing";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// Every entry under a folder (links as links), with its content or link target, in order:
+// what a test compares before and after an operation that must change nothing.
+std::string TreeOf(const std::string& folder)
+{
+    std::vector<std::string> lines;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
+    {
+        const fs::path& path = it->path();
+        std::string line = path.lexically_relative(folder).string();
+        if (fs::is_symlink(fs::symlink_status(path)))
+            line += " -> " + fs::read_symlink(path).string();
+        else if (fs::is_directory(path))
+            line += "/";
+        else
+            line += " = " + ReadFileBytes(path.string()) + " " + Identity(path.string());
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string tree;
+    for (const auto& line : lines)
+        tree += line + "\n";
+    return tree;
+}
+
+// Makes the calling process root of a mount namespace of its own (through a user namespace
+// where it is no root), whose mounts the rest of the machine never sees.
+std::string EnterPrivateMounts()
+{
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWNS) != 0)
+    {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return std::string("no mount namespace: ") + std::strerror(errno);
+        WriteFileBytes("/proc/self/setgroups", "deny");
+        WriteFileBytes("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        WriteFileBytes("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("mounts stay shared: ") + std::strerror(errno);
+    return std::string();
+}
+
+// Runs body in a child process that has a new, empty tmpfs mounted at folder; with
+// asRoot the child's root is that tmpfs, so even a removal of "/" could reach nothing
+// but the tmpfs. The mounts end with the child.
+KorvexTest::ChildResult RunOnPrivateTmpfs(const std::string& folder, bool asRoot,
+                                          const std::function<std::string()>& body)
+{
+    return KorvexTest::RunInChildProcess(
+        [&]() -> std::string
+        {
+            const std::string failed = EnterPrivateMounts();
+            if (!failed.empty())
+                return "sandbox: " + failed;
+            if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16m") != 0)
+                return std::string("sandbox: no tmpfs: ") + std::strerror(errno);
+            if (asRoot && (::chroot(folder.c_str()) != 0 || ::chdir("/") != 0))
+                return std::string("sandbox: no new root: ") + std::strerror(errno);
+            return body();
+        });
 }
 
 // Each test works in its own folder and its own machine-wide root.
@@ -157,34 +238,122 @@ TEST_F(FilesAndFolders, RemoveDirectoryNeverFollowsSymbolicLinks)
     EXPECT_EQ("keep", ReadFileBytes(Path("outside/inner/keep2.txt")));
 }
 
-TEST_F(FilesAndFolders, ShortFolderPathsAreRefusedWithoutEndingTheProcess)
+// The guard judges the path the system resolves: the root and the folders directly under
+// it are refused however they are spelled; deeper folders, and links in the last place
+// (a removal removes the link itself), are not. Only the decision is judged here.
+TEST_F(FilesAndFolders, RootGuardJudgesTheResolvedPath)
 {
-    // Paths of three characters or fewer name a root, never a folder of ours.
-    for (const std::wstring path : {L"/", L"/a", L"/ab", L""})
+    fs::create_directories(Path("a/b"));
+    fs::create_directory_symlink("/", Path("toroot"));
+    fs::create_directory_symlink("/usr", Path("tousr"));
+    fs::create_directory_symlink(Path("a"), Path("toa"));
+    // More steps up than any working folder has: relative, it ends at the root.
+    std::string climb = ".";
+    for (int i = 0; i < 64; ++i)
+        climb += "/..";
+    struct Case
     {
-        UserInterface::Reset();
-        EXPECT_FALSE(CUtils::RemoveDirectoryKX(path, true, true, false));
-        std::vector<std::wstring> folders{L"old"};
-        CUtils::GetSubdirectoriesInDirectory(folders, path);
-        EXPECT_EQ(std::vector<std::wstring>{L"old"}, folders);
-        std::vector<DirEntry> entries;
-        CUtils::GetEntriesInDirectory(entries, path);
-        EXPECT_TRUE(entries.empty());
+        std::string path;
+        bool followLastLink;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"/", true, true},
+        {"/../", false, true},
+        {"//./", false, true},
+        {"/./.", false, true},
+        {"////", false, true},
+        {"/..", false, true},
+        {"", false, true},
+        {"/usr", false, true},
+        {"/usr/", false, true},
+        {"//usr//", true, true},
+        {"/usr/../tmp", false, true},
+        {"/nonexistent/..", false, true},
+        {climb, false, true},
+        {climb + "/tmp", false, true},
+        {Path("toroot"), true, true},
+        {Path("toroot/"), true, true},
+        {Path("toroot/."), false, true},
+        {Path("toroot/usr"), false, true},
+        {Path("tousr"), true, true},
+        // Links given as the folder: the link itself is what a removal takes.
+        {Path("toroot"), false, false},
+        {Path("tousr"), false, false},
+        {"/usr/lib", false, false},
+        {m_dir.Path(), false, false},
+        {Path("a/b"), true, false},
+        {Path("a/b/.."), false, false},
+        {Path("toa/b"), true, false},
+        {Path("missing/deeper"), false, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.refused, FileSystem::IsRootOrTopLevel(c.path, c.followLastLink))
+            << "\"" << c.path << "\" follow " << c.followLastLink;
+}
 
-        const auto boxes = Boxes();
-        ASSERT_EQ(3u, boxes.size());
-        for (const auto& box : boxes)
+// The removal, the listings and a rename that would replace the root, each spelling of it,
+// run where "/" is a tmpfs of the test's own: were the guard wrong, nothing but that tmpfs
+// could go. Each refusal shows its "Alert" box and ends nothing.
+TEST_F(FilesAndFolders, RootAndTopLevelFoldersAreNeverRemovedOrListed)
+{
+    const auto result = RunOnPrivateTmpfs(
+        m_dir.Path(), true,
+        []() -> std::string
         {
-            EXPECT_EQ(L"Alert", box.title);
-            EXPECT_EQ(UserInterface::Icon::Warning, box.icon);
-        }
-        EXPECT_EQ(L"ERROR: RemoveDirectoryKX tried to delete the directory " + path + L".\n Aborted.",
-                  boxes[0].text);
-        const std::wstring listing =
-            L"ERROR: GetSubdirectoriesInDirectory tried to obtain the directory " + path + L".\n Aborted.";
-        EXPECT_EQ(listing, boxes[1].text);
-        EXPECT_EQ(listing, boxes[2].text);
-    }
+            // Log lines stay in memory: a log file would be a change of the tree.
+            LoggerTestAccess::CaptureConsole();
+            fs::create_directories("/top/sub/deeper");
+            WriteFileBytes("/keep.txt", "keep");
+            WriteFileBytes("/top/inner.txt", "inner");
+            WriteFileBytes("/top/sub/deep.txt", "deep");
+            const std::string before = TreeOf("/");
+            std::string report;
+            for (const std::wstring path : {L"/", L"/../", L"//./", L"/./.", L"////", L"/top", L"/top/", L"//top/.",
+                                            L"/top/sub/..", L"/top/../top", L"", L"/a"})
+            {
+                UserInterface::Reset();
+                const bool removed = CUtils::RemoveDirectoryKX(path, true, true, false);
+                std::vector<std::wstring> folders{L"old"};
+                CUtils::GetSubdirectoriesInDirectory(folders, path);
+                std::vector<DirEntry> entries;
+                CUtils::GetEntriesInDirectory(entries, path);
+                const auto boxes = UserInterface::GetShownRequests();
+                report += N(path) + ":" + (removed ? "removed" : "refused") + "," +
+                          std::to_string(folders.size()) + "," + std::to_string(entries.size()) + "," +
+                          std::to_string(boxes.size());
+                for (const auto& box : boxes)
+                    report += "," + N(box.title) + (box.icon == UserInterface::Icon::Warning ? "!" : "?");
+                if (boxes.size() == 3)
+                    report += (boxes[0].text == L"ERROR: RemoveDirectoryKX tried to delete the directory " + path +
+                                                    L".\n Aborted." &&
+                               boxes[1].text == L"ERROR: GetSubdirectoriesInDirectory tried to obtain the directory " +
+                                                    path + L".\n Aborted." &&
+                               boxes[2].text == boxes[1].text)
+                                  ? ",texts"
+                                  : ",other texts";
+                report += "\n";
+            }
+            // A rename would have to remove the root, or a folder that holds the source.
+            const bool ontoRoot = CUtils::RenameFileKX(L"/top/sub", L"/../", true);
+            report += std::string("rename onto the root: ") + (ontoRoot ? "done" : "refused") + "\n";
+            const bool ontoHolder = CUtils::RenameFileKX(L"/top/sub/deep.txt", L"/top", true);
+            report += std::string("rename onto its holder: ") + (ontoHolder ? "done" : "refused") + "\n";
+            report += std::string("unchanged: ") + (TreeOf("/") == before ? "yes" : "no") + "\n";
+            // A folder two levels down is one like any other.
+            const bool removed = CUtils::RemoveDirectoryKX(L"/top/sub", true, true, false);
+            report += std::string("deeper: ") + (removed ? "1" : "0") + (fs::exists("/top/sub") ? " stays" : " gone") +
+                      (fs::exists("/top/inner.txt") ? ", kept" : "");
+            return report;
+        });
+    ASSERT_TRUE(result.exited) << result.signal;
+    std::string expected;
+    for (const char* path : {"/", "/../", "//./", "/./.", "////", "/top", "/top/", "//top/.", "/top/sub/..",
+                             "/top/../top", "", "/a"})
+        expected += std::string(path) + ":refused,1,0,3,Alert!,Alert!,Alert!,texts\n";
+    expected += "rename onto the root: refused\nrename onto its holder: refused\nunchanged: yes\n"
+                "deeper: 1 gone, kept";
+    EXPECT_EQ(expected, result.text);
     EXPECT_TRUE(fs::exists("/"));
 }
 
@@ -478,6 +647,176 @@ TEST_F(FilesAndFolders, RenameOntoExistingTargets)
     EXPECT_TRUE(fs::is_directory(Path("moved/inner")));
 }
 
+// A move or copy onto the file itself, however the target is spelled or reached (another
+// path, a hard link, a link to it), succeeds and changes nothing.
+TEST_F(FilesAndFolders, MovesAndCopiesOntoThemselvesChangeNothing)
+{
+    fs::create_directories(Path("w/d/sub"));
+    WriteFileBytes(Path("w/a.txt"), "a");
+    WriteFileBytes(Path("w/d/sub/s.txt"), "s");
+    ASSERT_EQ(0, ::link(Path("w/a.txt").c_str(), Path("w/hard.txt").c_str()));
+    fs::create_symlink(Path("w/a.txt"), Path("w/link.txt"));
+    fs::create_symlink("d", Path("w/dlink"));
+    const std::string before = TreeOf(Path("w"));
+    const std::string w = Path("w");
+    struct Case
+    {
+        const char* what;
+        std::function<bool()> call;
+    };
+    const Case cases[] = {
+        {"rename the same text", [&] { return CUtils::RenameFileKX(W(w + "/a.txt"), W(w + "/a.txt"), true); }},
+        {"rename through .", [&] { return CUtils::RenameFileKX(W(w + "/a.txt"), W(w + "/./a.txt"), true); }},
+        {"rename through //", [&] { return CUtils::RenameFileKX(W(w + "/a.txt"), W(w + "//a.txt"), true); }},
+        {"rename through ..", [&] { return CUtils::RenameFileKX(W(w + "/a.txt"), W(w + "/d/../a.txt"), true); }},
+        {"rename onto a hard link", [&] { return CUtils::RenameFileKX(W(w + "/a.txt"), W(w + "/hard.txt"), true); }},
+        {"rename onto a link to it", [&] { return CUtils::RenameFileKX(W(w + "/a.txt"), W(w + "/link.txt"), true); }},
+        {"rename its link onto it", [&] { return CUtils::RenameFileKX(W(w + "/link.txt"), W(w + "/a.txt"), true); }},
+        {"rename a folder onto itself", [&] { return CUtils::RenameFileKX(W(w + "/d"), W(w + "/d"), true); }},
+        {"rename a folder onto d/", [&] { return CUtils::RenameFileKX(W(w + "/d"), W(w + "/d/"), true); }},
+        {"rename a folder onto d/.", [&] { return CUtils::RenameFileKX(W(w + "/d"), W(w + "/d/."), true); }},
+        {"rename a folder onto its link", [&] { return CUtils::RenameFileKX(W(w + "/d"), W(w + "/dlink"), true); }},
+        {"copy into its folder/.", [&] { return CUtils::CopyFileToPath(W(w + "/a.txt"), W(w + "/.")); }},
+        {"copy into its folder//", [&] { return CUtils::CopyFileToPath(W(w + "/a.txt"), W(w + "//")); }},
+        {"copy into d/..", [&] { return CUtils::CopyFileToPath(W(w + "/a.txt"), W(w + "/d/..")); }},
+        {"copy onto a hard link", [&] { return CUtils::CopyFileKX(W(w + "/a.txt"), W(w + "/hard.txt"), false); }},
+        {"copy onto a link to it", [&] { return CUtils::CopyFileKX(W(w + "/a.txt"), W(w + "/link.txt"), false); }},
+        {"copy through ..", [&] { return CUtils::CopyFileKX(W(w + "/a.txt"), W(w + "/d/../a.txt"), false); }},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_TRUE(c.call()) << c.what;
+        EXPECT_EQ(before, TreeOf(w)) << c.what;
+    }
+}
+
+// A folder is never moved into itself or onto a folder that holds it: refused before
+// anything is deleted, whatever the spelling.
+TEST_F(FilesAndFolders, FoldersNeverMoveIntoThemselvesOrOntoWhatHoldsThem)
+{
+    fs::create_directories(Path("w/p/child/inner"));
+    fs::create_directories(Path("w/d/sub"));
+    WriteFileBytes(Path("w/p/other.txt"), "other");
+    WriteFileBytes(Path("w/p/child/inner/c.txt"), "c");
+    WriteFileBytes(Path("w/p/file.txt"), "f");
+    WriteFileBytes(Path("w/d/sub/s.txt"), "s");
+    WriteFileBytes(Path("w/d/top.txt"), "t");
+    fs::create_symlink("p", Path("w/plink"));
+    const std::string before = TreeOf(Path("w"));
+    const std::string w = Path("w");
+    const std::pair<std::string, std::string> cases[] = {
+        {"/p/child", "/p"},
+        {"/p/file.txt", "/p"},
+        {"/p/child/inner", "/p"},
+        {"/p/child/inner/c.txt", "/p/./"},
+        {"/p/child", "/plink"},
+        {"/d", "/d/sub"},
+        {"/d", "/d/sub/new"},
+        {"/d", "/d/./sub"},
+        {"/d", "/d/sub/../sub/s.txt"},
+        {"/p", "/plink/child"},
+    };
+    for (const auto& [from, to] : cases)
+    {
+        EXPECT_FALSE(CUtils::RenameFileKX(W(w + from), W(w + to), true)) << from << " onto " << to;
+        EXPECT_EQ(before, TreeOf(w)) << from << " onto " << to;
+    }
+}
+
+// What a rename cannot replace at once (a folder, or a file where a folder goes) is put
+// aside and removed only once the source has its place; a source that cannot take it
+// (another file system) leaves both as they were. A read-only file is not replaced.
+TEST_F(FilesAndFolders, ATargetIsReplacedOnlyWhenTheSourceTakesItsPlace)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(const std::string&)> makeSource;
+        std::function<void(const std::string&)> makeTarget;
+        std::string moved; // the target's tree afterwards (relative to the target)
+    };
+    const auto file = [](const char* text) { return [text](const std::string& p) { WriteFileBytes(p, text); }; };
+    const auto folder = [](const char* text)
+    {
+        return [text](const std::string& p)
+        {
+            fs::create_directories(p + "/sub");
+            WriteFileBytes(p + "/sub/f.txt", text);
+            WriteFileBytes(p + "/.hidden", text);
+        };
+    };
+    const Case cases[] = {
+        {"file onto file", file("new"), file("old"), "new"},
+        {"file onto folder", file("new"), folder("old"), "new"},
+        {"folder onto file", folder("new"), file("old"), "[.hidden,sub,sub/f.txt]new"},
+        {"folder onto folder", folder("new"), folder("old"), "[.hidden,sub,sub/f.txt]new"},
+        {"folder onto an empty folder", folder("new"), [](const std::string& p) { fs::create_directories(p); },
+         "[.hidden,sub,sub/f.txt]new"},
+    };
+    const auto describe = [](const std::string& path)
+    {
+        if (fs::is_symlink(fs::symlink_status(path)))
+            return std::string("link");
+        if (!fs::is_directory(path))
+            return fs::exists(path) ? ReadFileBytes(path) : std::string("missing");
+        std::vector<std::string> names;
+        for (auto it = fs::recursive_directory_iterator(path); it != fs::recursive_directory_iterator(); ++it)
+            names.push_back(it->path().lexically_relative(path).string());
+        std::sort(names.begin(), names.end());
+        std::string text = "[";
+        for (const auto& name : names)
+            text += (text.size() > 1 ? "," : "") + name;
+        return text + "]" + (fs::exists(path + "/sub/f.txt") ? ReadFileBytes(path + "/sub/f.txt") : "");
+    };
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        const std::string folderPath = Path("case" + std::to_string(n++));
+        fs::create_directories(folderPath);
+        c.makeSource(folderPath + "/from");
+        c.makeTarget(folderPath + "/to");
+        EXPECT_TRUE(CUtils::RenameFileKX(W(folderPath + "/from"), W(folderPath + "/to"), true)) << c.what;
+        EXPECT_EQ(c.moved, describe(folderPath + "/to")) << c.what;
+        // Nothing else is left in the folder: neither the source nor what was put aside.
+        EXPECT_EQ(1, std::distance(fs::directory_iterator(folderPath), fs::directory_iterator())) << c.what;
+
+        // Where the source cannot go (another file system), nothing changes.
+        const std::string mount = folderPath + "/mnt";
+        fs::create_directories(mount);
+        c.makeSource(folderPath + "/from");
+        const auto crossed = RunOnPrivateTmpfs(mount, false,
+                                               [&]
+                                               {
+                                                   c.makeTarget(mount + "/to");
+                                                   const std::string before = describe(mount + "/to");
+                                                   const bool done = CUtils::RenameFileKX(
+                                                       W(folderPath + "/from"), W(mount + "/to"), true);
+                                                   return std::string(done ? "moved" : "refused") +
+                                                          (describe(mount + "/to") == before ? ", kept" : ", lost");
+                                               });
+        EXPECT_EQ("refused, kept", crossed.text) << c.what;
+        EXPECT_NE("missing", describe(folderPath + "/from")) << c.what;
+    }
+
+    // A link in the target's place is replaced as a link; what it leads to stays.
+    WriteFileBytes(Path("shared.txt"), "shared");
+    WriteFileBytes(Path("src.txt"), "src");
+    fs::create_symlink(Path("shared.txt"), Path("dst.txt"));
+    EXPECT_TRUE(CUtils::RenameFileKX(WPath("src.txt"), WPath("dst.txt"), true));
+    EXPECT_EQ("src", ReadFileBytes(Path("dst.txt")));
+    EXPECT_FALSE(fs::is_symlink(Path("dst.txt")));
+    EXPECT_EQ("shared", ReadFileBytes(Path("shared.txt")));
+
+    // A read-only file is not replaced by a move or a copy.
+    WriteFileBytes(Path("ro.txt"), "read-only");
+    ASSERT_EQ(0, ::chmod(Path("ro.txt").c_str(), 0444));
+    WriteFileBytes(Path("new.txt"), "new");
+    EXPECT_FALSE(CUtils::RenameFileKX(WPath("new.txt"), WPath("ro.txt"), true));
+    EXPECT_FALSE(CUtils::CopyFileKX(WPath("new.txt"), WPath("ro.txt"), false));
+    EXPECT_EQ("read-only", ReadFileBytes(Path("ro.txt")));
+    EXPECT_EQ("new", ReadFileBytes(Path("new.txt")));
+}
+
 TEST_F(FilesAndFolders, CreateAndDeleteFiles)
 {
     WriteFileBytes(Path("f"), "content");
@@ -546,10 +885,10 @@ TEST_F(FilesAndFolders, Utf8ReadingKeepsTheMarkAndJoinsCrLf)
     EXPECT_EQ(L"", CUtils::LoadFileToWString(WPath("missing")));
     EXPECT_EQ(L"", CUtils::LoadFileToWStream(WPath("missing")).str());
 
-    // Decoding stops at the first byte that is not UTF-8.
-    WriteFileBytes(Path("broken.txt"), "good\xFF"
-                                       "bad");
-    EXPECT_EQ(L"good", CUtils::LoadFileToWString(WPath("broken.txt")));
+    // A line that is not UTF-8 reads as an empty line; the others read.
+    WriteFileBytes(Path("broken.txt"), "good\nbad\xFF"
+                                       "bad\nlast");
+    EXPECT_EQ(L"good\n\nlast", CUtils::LoadFileToWString(WPath("broken.txt")));
 
     std::locale locale;
     bool wasUtf16 = true;
@@ -559,6 +898,83 @@ TEST_F(FilesAndFolders, Utf8ReadingKeepsTheMarkAndJoinsCrLf)
     wasUtf16 = true;
     EXPECT_EQ(L"", CUtils::LoadFileToWString(WPath("missing"), locale, wasUtf16));
     EXPECT_FALSE(wasUtf16);
+}
+
+// A byte that is no UTF-8 costs its own line and nothing else (the line reads empty, its
+// line end stays, the file's bad lines are logged); a file is read as UTF-16 only for its
+// byte-order mark or the pattern of its zero bytes, never because UTF-8 failed.
+TEST_F(FilesAndFolders, TextFilesLoseAtMostTheirBadLines)
+{
+    struct Case
+    {
+        const char* what;
+        std::string bytes;
+        std::wstring text;
+        bool utf16;
+        bool logged;
+    };
+    const std::string le = std::string("p\0r\0o\0x\0y\0=\0a\0\n\0l\0a\0n\0g\0=\0c\0s\0", 30);
+    const std::string be = std::string("\0p\0r\0o\0x\0y\0=\0a\0\n\0l\0a\0n\0g\0=\0c\0s", 30);
+    const Case cases[] = {
+        {"a bad byte in a comment", "[Zentrak]\r\n; caf\xE9\r\nproxy=a\r\nlang=cs\r\n", L"[Zentrak]\n\nproxy=a\nlang=cs\n",
+         false, true},
+        {"a bad value", "note=Caf\xE9\nproxy=http://p:8080\nfolder=/data\n", L"\nproxy=http://p:8080\nfolder=/data\n",
+         false, true},
+        {"the first byte bad", "\xFFpath M 0 0 L 10 10\nM 1 1\n", L"\nM 1 1\n", false, true},
+        {"a bad last line without its end", "one\ntwo\xC3", L"one\n", false, true},
+        {"a cut sequence inside", "a\xE2\x82\nb\n", L"\nb\n", false, true},
+        {"an encoded surrogate", "x\xED\xA0\x80y\nz", L"\nz", false, true},
+        {"clean UTF-8 with a mark", "\xEF\xBB\xBFk\xC3\xA9=1\n", L"\xFEFFk\xE9=1\n", false, false},
+        {"UTF-16LE by its mark", "\xFF\xFE" + le, L"proxy=a\nlang=cs", true, false},
+        {"UTF-16BE by its mark", "\xFE\xFF" + be, L"proxy=a\nlang=cs", true, false},
+        {"UTF-16LE by its zero bytes", le, L"proxy=a\nlang=cs", true, false},
+        {"UTF-16BE by its zero bytes", be, L"proxy=a\nlang=cs", true, false},
+        {"UTF-16 with a lone surrogate", "\xFF\xFE" + std::string("a\0\x00\xDC" "b\0\n\0c\0", 10), L"\nc", true, true},
+        {"empty", "", L"", false, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        WriteFileBytes(Path("text"), c.bytes);
+        LoggerTestAccess::CaptureConsole();
+        std::locale locale;
+        bool wasUtf16 = !c.utf16;
+        EXPECT_EQ(c.text, CUtils::LoadFileToWString(WPath("text"), locale, wasUtf16));
+        EXPECT_EQ(c.utf16, wasUtf16);
+        if (!c.utf16)
+        {
+            EXPECT_EQ(c.text, CUtils::LoadFileToWString(WPath("text")));
+            EXPECT_EQ(c.text, CUtils::LoadFileToWStream(WPath("text")).str());
+        }
+        const std::wstring log = CKXLoggerTestAccess::ConsoleBuffer();
+        EXPECT_EQ(c.logged, log.find(L"and were skipped") != std::wstring::npos) << N(log);
+        if (c.logged)
+        {
+            EXPECT_NE(std::wstring::npos, log.find(WPath("text"))) << N(log);
+        }
+    }
+    LoggerTestAccess::Drop();
+}
+
+// Files of real size whose bad bytes fall at every offset of a line: every good line reads.
+TEST_F(FilesAndFolders, LargeTextFilesKeepEveryGoodLine)
+{
+    std::string bytes;
+    std::wstring expected;
+    for (int line = 0; line < 200000; ++line)
+    {
+        std::string text = "v " + std::to_string(line) + " " + std::to_string(line * 7 % 1000) + " \xC5\xBE";
+        if (line % 997 == 0)
+        {
+            text.insert(static_cast<size_t>(line) % text.size(), "\xFF");
+            expected += L"\n";
+        }
+        else
+            expected += W(text) + L"\n";
+        bytes += text + "\n";
+    }
+    WriteFileBytes(Path("mesh.txt"), bytes);
+    EXPECT_EQ(expected, CUtils::LoadFileToWString(WPath("mesh.txt")));
 }
 
 TEST_F(FilesAndFolders, Utf8WriteReplacesTheFileWhole)
@@ -571,11 +987,14 @@ TEST_F(FilesAndFolders, Utf8WriteReplacesTheFileWhole)
 }
 
 // Writes killed before their end leave their temporary files; the next write of the same
-// file, whole or streamed, removes those of its own pattern that are a minute old.
+// file, whole or streamed, removes those of its own pattern (hidden, marked as the
+// library's, still private) that are a minute old. Files of the user's that merely look
+// alike stay.
 TEST_F(FilesAndFolders, WritesRemoveStaleTemporariesOfTheirOwnFile)
 {
     const std::vector<std::function<void(const std::string&)>> writers = {
-        [](const std::string& path) { EXPECT_EQ(FileSystem::ReplaceFile(path, "new"), 0); },
+        [](const std::string& path)
+        { EXPECT_EQ(FileSystem::ReplaceFile(path, "new", FileSystem::NewFile::Document), 0); },
         [](const std::string& path)
         {
             ReplacingFileOutputStream stream;
@@ -590,31 +1009,222 @@ TEST_F(FilesAndFolders, WritesRemoveStaleTemporariesOfTheirOwnFile)
         const std::string folder = Path("w" + std::to_string(writer));
         fs::create_directory(folder);
         const std::string target = folder + "/data.ini";
-        const auto make = [&](const std::string& name, bool old)
+        const auto make = [&](const std::string& name, bool old, mode_t mode = 0600)
         {
             WriteFileBytes(folder + "/" + name, "left");
+            ::chmod((folder + "/" + name).c_str(), mode);
             if (old)
             {
                 const timespec times[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
                 ::utimensat(AT_FDCWD, (folder + "/" + name).c_str(), times, AT_SYMLINK_NOFOLLOW);
             }
         };
-        make("data.ini.Ab3xY9", true);  // stale: goes
-        make("data.ini.Zz0000", true);  // stale: goes
-        make("data.ini.Fresh1", false); // a write still going: stays
-        make("data.ini.Ab3xY", true);   // another pattern: stays
-        make("data.ini.Ab3xY99", true); // another pattern: stays
-        make("other.ini.Ab3xY9", true); // another file's: stays
+        make(".data.ini.kx~Ab3xY9", true);        // stale: goes
+        make(".data.ini.kx~Zz0000", true);        // stale: goes
+        make(".data.ini.kx~Fresh1", false);       // a write still going: stays
+        make(".data.ini.kx~Given1", true, 0644);  // no longer private (was about to take its name): stays
+        make(".data.ini.kx~Ab3xY", true);         // another pattern: stays
+        make(".data.ini.kx-old~Ab3xY9", true);    // put aside by a move: stays
+        make(".other.ini.kx~Ab3xY9", true);       // another file's: stays
+        make("data.ini.backup", true);            // the user's: stays
+        make("data.ini.Ab3xY9", true);            // the user's: stays
         make("outside", false);
-        fs::create_symlink(folder + "/outside", folder + "/data.ini.Link12");
+        fs::create_symlink(folder + "/outside", folder + "/.data.ini.kx~Link12");
         writers[writer](target);
         std::vector<std::string> left;
         for (const auto& entry : fs::directory_iterator(folder))
             left.push_back(entry.path().filename().string());
         std::sort(left.begin(), left.end());
-        EXPECT_EQ(left, (std::vector<std::string>{"data.ini", "data.ini.Ab3xY", "data.ini.Ab3xY99", "data.ini.Fresh1",
-                                                  "data.ini.Link12", "other.ini.Ab3xY9", "outside"}));
+        EXPECT_EQ(left, (std::vector<std::string>{".data.ini.kx-old~Ab3xY9", ".data.ini.kx~Ab3xY", ".data.ini.kx~Fresh1",
+                                                  ".data.ini.kx~Given1", ".data.ini.kx~Link12", ".other.ini.kx~Ab3xY9",
+                                                  "data.ini", "data.ini.Ab3xY9", "data.ini.backup", "outside"}));
         EXPECT_EQ(ReadFileBytes(target), "new");
+    }
+}
+
+// Every writer that replaces a file whole writes the file a link leads to (the link stays a
+// link, also a relative one and a chain of them) in that file's own folder, and refuses a
+// read-only file, leaving it as it was.
+TEST_F(FilesAndFolders, WritersUpdateALinksTargetAndRefuseReadOnlyFiles)
+{
+    struct Writer
+    {
+        const char* what;
+        std::function<bool(const std::string& path, const std::string& text)> write;
+        std::function<std::string(const std::string& path)> read;
+    };
+    const auto plain = [](const std::string& path) { return ReadFileBytes(path); };
+    const std::string key(32, 'k');
+    const Writer writers[] = {
+        {"ReplaceFile",
+         [](const std::string& p, const std::string& t)
+         { return FileSystem::ReplaceFile(p, t, FileSystem::NewFile::Document) == 0; },
+         plain},
+        {"ReplacingFileOutputStream",
+         [](const std::string& p, const std::string& t)
+         {
+             ReplacingFileOutputStream stream;
+             if (stream.Open(W(p)) != 0)
+                 return false;
+             stream.Write(t.data(), t.size());
+             stream.Commit();
+             return true;
+         },
+         plain},
+        {"CopyFileKX",
+         [this](const std::string& p, const std::string& t)
+         {
+             WriteFileBytes(Path("copy-source"), t);
+             return CUtils::CopyFileKX(WPath("copy-source"), W(p), false);
+         },
+         plain},
+        {"WriteBytesToFile", [](const std::string& p, const std::string& t) { return CUtils::WriteBytesToFile(W(p), t, false); },
+         plain},
+        {"WriteEncryptedFile",
+         [key](const std::string& p, const std::string& t)
+         {
+             try
+             {
+                 KXCrypt::WriteEncryptedFile(W(p), key, t, KXCrypt::EncryptionMethod_AES256, true, "");
+                 return true;
+             }
+             catch (const KXException&)
+             {
+                 return false;
+             }
+         },
+         [key](const std::string& p)
+         {
+             KXCrypt::EncryptionResult result;
+             return KXCrypt::ReadEncryptedFile(W(p), key, result);
+         }},
+    };
+    for (const Writer& writer : writers)
+    {
+        SCOPED_TRACE(writer.what);
+        const std::string folder = Path(writer.what);
+        fs::create_directories(folder + "/shared");
+        fs::create_directories(folder + "/mine");
+        ASSERT_TRUE(writer.write(folder + "/shared/target.txt", "first"));
+        fs::create_symlink(folder + "/shared/target.txt", folder + "/mine/absolute.txt");
+        fs::create_symlink("../shared/target.txt", folder + "/mine/relative.txt");
+        fs::create_symlink("relative.txt", folder + "/mine/chain.txt");
+        for (const char* link : {"absolute.txt", "relative.txt", "chain.txt"})
+        {
+            const std::string path = folder + "/mine/" + link;
+            EXPECT_TRUE(writer.write(path, std::string("through ") + link)) << link;
+            EXPECT_TRUE(fs::is_symlink(path)) << link;
+            EXPECT_EQ(std::string("through ") + link, writer.read(folder + "/shared/target.txt")) << link;
+        }
+        // Nothing was left beside either the links or the target.
+        EXPECT_EQ(3, std::distance(fs::directory_iterator(folder + "/mine"), fs::directory_iterator()));
+        EXPECT_EQ(1, std::distance(fs::directory_iterator(folder + "/shared"), fs::directory_iterator()));
+
+        // A read-only file, directly and through a link.
+        ASSERT_EQ(0, ::chmod((folder + "/shared/target.txt").c_str(), 0444));
+        const std::string before = ReadFileBytes(folder + "/shared/target.txt");
+        EXPECT_FALSE(writer.write(folder + "/shared/target.txt", "overwritten"));
+        EXPECT_FALSE(writer.write(folder + "/mine/chain.txt", "overwritten"));
+        EXPECT_EQ(before, ReadFileBytes(folder + "/shared/target.txt"));
+        EXPECT_EQ(0444u, ModeOf(folder + "/shared/target.txt"));
+    }
+    // A loop of links is no file to write.
+    fs::create_symlink("loop-b", Path("loop-a"));
+    fs::create_symlink("loop-a", Path("loop-b"));
+    EXPECT_EQ(ELOOP, FileSystem::ReplaceFile(Path("loop-a"), "x", FileSystem::NewFile::Document));
+}
+
+// New documents (text files, streamed files) get the user's umask, as the user's other
+// files do; secrets, keys and task files stay private to their owner. A file that is
+// replaced keeps its own permissions either way.
+TEST_F(FilesAndFolders, NewDocumentsFollowTheUmaskAndSecretsStayPrivate)
+{
+    struct Maker
+    {
+        const char* what;
+        bool document;
+        std::function<void(const std::string& path)> make;
+        bool replaces = true;
+    };
+    const Maker makers[] = {
+        {"WriteStringToFile", true,
+         [](const std::string& p) { CUtils::WriteStringToFile(W(p), L"text", std::locale(), false); }},
+        {"WriteStringToFile UTF-16", true,
+         [](const std::string& p) { CUtils::WriteStringToFile(W(p), L"text", std::locale(), true); }},
+        {"WriteBytesToFile", true, [](const std::string& p) { CUtils::WriteBytesToFile(W(p), "bytes", false); }},
+        {"ReplacingFileOutputStream", true,
+         [](const std::string& p)
+         {
+             ReplacingFileOutputStream stream;
+             stream.Open(W(p));
+             stream.Write("x", 1);
+             stream.Commit();
+         }},
+        {"ReplaceFile Document", true,
+         [](const std::string& p) { FileSystem::ReplaceFile(p, "x", FileSystem::NewFile::Document); }},
+        {"encrypted file", false,
+         [](const std::string& p)
+         {
+             KXCrypt::WriteEncryptedFile(W(p), std::string(32, 'k'), "secret", KXCrypt::EncryptionMethod_AES256, true,
+                                         "");
+         }},
+        {"new encrypted file", false,
+         [](const std::string& p)
+         {
+             KXCrypt::WriteEncryptedFile(W(p), std::string(32, 'k'), "secret", KXCrypt::EncryptionMethod_AES256, false,
+                                         "");
+         },
+         false},
+        {"settings file", false,
+         [](const std::string& p) { KorvexTest::FileConfig(p).SetProperty(std::string("proxy"), std::string("x")); }},
+        {"ReplaceFile Private", false,
+         [](const std::string& p) { FileSystem::ReplaceFile(p, "x", FileSystem::NewFile::Private); }},
+        {"WriteNewFile", false, [](const std::string& p) { FileSystem::WriteNewFile(p, "x"); }, false},
+    };
+    const mode_t masks[] = {022, 002, 077, 027};
+    std::vector<std::function<std::string()>> children;
+    for (const mode_t mask : masks)
+        children.push_back(
+            [&, mask]
+            {
+                ::umask(mask);
+                std::string modes;
+                int n = 0;
+                for (const Maker& maker : makers)
+                {
+                    const std::string path = Path(std::to_string(mask) + "-" + std::to_string(n++));
+                    maker.make(path);
+                    struct stat st
+                    {
+                    };
+                    const bool made = ::stat(path.c_str(), &st) == 0;
+                    // Replaced, a file keeps the mode it had.
+                    ::chmod(path.c_str(), 0640);
+                    if (maker.replaces)
+                        maker.make(path);
+                    struct stat again
+                    {
+                    };
+                    ::stat(path.c_str(), &again);
+                    char text[64];
+                    std::snprintf(text, sizeof text, "%s %o %o\n", made ? "made" : "missing",
+                                  static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(again.st_mode & 07777));
+                    modes += text;
+                }
+                return modes;
+            });
+    const auto results = KorvexTest::RunInChildProcesses(children);
+    for (size_t m = 0; m < results.size(); ++m)
+    {
+        std::string expected;
+        for (const Maker& maker : makers)
+        {
+            char text[64];
+            std::snprintf(text, sizeof text, "made %o 640\n",
+                          maker.document ? static_cast<unsigned>(0666 & ~masks[m]) : 0600u);
+            expected += text;
+        }
+        EXPECT_EQ(expected, results[m].text) << "umask " << std::oct << masks[m];
     }
 }
 
