@@ -4,6 +4,8 @@
 //   zip_bench many <archive> <count>     writes an archive of count small entries
 //   zip_bench list <archive>             opens the archive and lists every entry
 //   zip_bench test <archive>             opens the archive and reads and checks every entry
+//   zip_bench big <archive> <bytes>      adds one entry of that many zero bytes through the
+//                                        input form (compressed in memory, then committed)
 // Timing is done by run_zip_bench.sh, around this program and around zip/unzip alike.
 
 #include "CUtils.h"
@@ -13,6 +15,8 @@
 #include "ZipFile.h"
 #include "ZipFileMemberOutputStream.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +61,33 @@ int Many(char** argv)
     return zip.Close();
 }
 
+// That many zero bytes, made as they are read.
+class ZeroInputStream : public InputStream
+{
+public:
+    explicit ZeroInputStream(uint64_t size) : m_left(size) {}
+    int64_t Read(void* buffer, size_t count) override
+    {
+        if (m_left == 0)
+            return -1;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(m_left, count));
+        std::memset(buffer, 0, n);
+        m_left -= n;
+        return static_cast<int64_t>(n);
+    }
+
+private:
+    uint64_t m_left;
+};
+
+int Big(char** argv)
+{
+    ZeroInputStream zeros(std::strtoull(argv[3], nullptr, 10));
+    ZipFile zip(W(argv[2]), nullptr, true, false, false);
+    zip.AddFile(L"zeros.bin", zeros, false);
+    return zip.Close();
+}
+
 // Lists every entry (open and list) or reads every entry through its checks (test), as
 // unzip -l and unzip -t do; prints the number of entries and of bytes read.
 int Walk(char** argv, bool readData)
@@ -95,6 +126,8 @@ int main(int argc, char** argv)
             return Walk(argv, false);
         if (argc == 3 && std::strcmp(argv[1], "test") == 0)
             return Walk(argv, true);
+        if (argc == 4 && std::strcmp(argv[1], "big") == 0)
+            return Big(argv);
     }
     catch (const std::exception& e)
     {
@@ -102,6 +135,6 @@ int main(int argc, char** argv)
         return 2;
     }
     std::fprintf(stderr, "usage: zip_bench write <archive> <file>... | read <archive> <folder> | many <archive> "
-                         "<count> | list <archive> | test <archive>\n");
+                         "<count> | list <archive> | test <archive> | big <archive> <bytes>\n");
     return 2;
 }

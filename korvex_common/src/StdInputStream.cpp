@@ -21,6 +21,9 @@ int64_t StdInputStream::Read(void* buffer, size_t count)
     if (!m_stream->good())
         throw KXException("Source stream is failed");
     m_stream->read(static_cast<char*>(buffer), static_cast<std::streamsize>(count));
+    // A read that failed (a file stream over a folder, a device error) is no end of data.
+    if (m_stream->bad() || (m_stream->fail() && !m_stream->eof()))
+        throw KXException("Source stream is failed");
     return static_cast<int64_t>(m_stream->gcount());
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The library's own ZIP archive: reads the central directory (ZIP64 aware), finds and
 // lists entries, decodes their data (stored or deflated, WinZip AES or traditional
-// encryption) and adds entries, either streamed straight into the archive file or held
-// in memory until the next commit rewrites the archive through "<path>.temp".
+// encryption) and adds entries, either streamed or held in memory until the next commit.
+// Every change writes a new archive file beside the archive (under a name nobody else has)
+// that replaces it in one rename once it is whole; a link's target is what changes, and a
+// read-only archive is refused.
 //
 // Without a password cache, encrypted entries use the password of the setting
 // "ZipDefaultPassword" (ZipFile::kDefaultPasswordSetting); when it is not set, the
@@ -86,7 +88,6 @@ public:
     static constexpr const wchar_t* kDefaultPassword = L"kvzp";
     // The path of an archive read from a caller's stream.
     static constexpr const wchar_t* kStreamPath = L"::stream";
-    static constexpr const wchar_t* kTempSuffix = L".temp";
     // The write buffer of streamed entries.
     static constexpr unsigned kStreamBufferSize = 65536;
 
@@ -169,7 +170,7 @@ private:
     int RemoveEntry(const std::wstring& name, TZipEntryRecord* removed);
     int CheckWritable();
     void Commit();
-    void WriteArchive(const std::wstring& tempPath, std::vector<TZipEntryRecord>& written,
+    void WriteArchive(OutputStream& file, std::vector<TZipEntryRecord>& written,
                       std::vector<TZipEntryRecord>& writtenUnlisted, uint64_t& directoryOffset,
                       uint64_t& directorySize);
     // Copies a committed entry (local header, name, extra fields, data) from the old archive
@@ -182,10 +183,12 @@ private:
                                uint64_t& directorySize);
     void WriteCentralHeader(OutputStream& target, const TZipEntryRecord& record);
     int GetEncryptionMode(const std::wstring& name);
+    // The stream of a new streamed entry, its name normalised and checked; replaced is the
+    // committed entry of that name, already taken off the list (or null).
+    RefPtr<OutputStream> StartStreamedEntry(const std::wstring& normalized, const int64_t* time,
+                                            const unsigned* attributes, const TZipEntryRecord* replaced);
     void MemberFinished(ZipFileMemberOutputStream& member);
     void MemberFailed(ZipFileMemberOutputStream& member);
-    // Writes the directory of the committed entries at offset and cuts the file after it.
-    void RestoreDirectory(uint64_t offset);
     void AddUnicodePathExtra(const std::wstring& fullName, std::string& nameBytes,
                              ZipExtraBlock& extra) const;
     static std::string EncodeName(const std::wstring& fullName);

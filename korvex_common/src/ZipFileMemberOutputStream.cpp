@@ -10,9 +10,10 @@ using namespace ZipRecords;
 
 ZipFileMemberOutputStream::ZipFileMemberOutputStream(ZipFileMemberDataOutputStream* dataStream,
                                                      ZipFile* archive, BufferedOutputStream* target,
-                                                     int64_t position, const TZipEntryRecord& record,
-                                                     bool writeDescriptor, const TZipEntryRecord* replaced)
-    : CountingOutputStream(*dataStream, false), m_archive(archive), m_target(target),
+                                                     ReplacingFileOutputStream* file, int64_t position,
+                                                     const TZipEntryRecord& record, bool writeDescriptor,
+                                                     const TZipEntryRecord* replaced)
+    : CountingOutputStream(*dataStream, false), m_archive(archive), m_target(target), m_file(file),
       m_dataStream(dataStream), m_record(record), m_writeDescriptor(writeDescriptor),
       m_basePosition(position), m_hasReplaced(replaced != nullptr)
 {
@@ -50,10 +51,12 @@ int64_t ZipFileMemberOutputStream::Position()
 
 void ZipFileMemberOutputStream::ReleaseData()
 {
-    // Deleting the chain closes the archive file.
+    // Deleting the chain closes the new archive file (and removes it unless it took the
+    // archive's place).
     delete m_dataStream;
     m_dataStream = nullptr;
     m_target = nullptr;
+    m_file = nullptr;
 }
 
 void ZipFileMemberOutputStream::Finish()
@@ -79,14 +82,23 @@ void ZipFileMemberOutputStream::Finish()
 
 void ZipFileMemberOutputStream::Complete()
 {
-    m_dataStream->Finish();
-    m_record.compressedSize =
-        static_cast<uint64_t>(m_target->GetWrittenBytes() - m_dataStream->GetDataStart());
-    m_record.uncompressedSize = static_cast<uint64_t>(m_count);
-    m_record.crc = m_dataStream->GetCrc();
-    m_record.flags =
-        static_cast<uint16_t>((m_record.flags & kModeMask) | (m_writeDescriptor ? kFlagDataDescriptor : 0));
-    if (m_writeDescriptor)
-        ZipRecords::WriteDataDescriptor(*m_target, m_record.crc, m_record.compressedSize, m_record.uncompressedSize);
+    try
+    {
+        m_dataStream->Finish();
+        m_record.compressedSize =
+            static_cast<uint64_t>(m_target->GetWrittenBytes() - m_dataStream->GetDataStart());
+        m_record.uncompressedSize = static_cast<uint64_t>(m_count);
+        m_record.crc = m_dataStream->GetCrc();
+        m_record.flags =
+            static_cast<uint16_t>((m_record.flags & kModeMask) | (m_writeDescriptor ? kFlagDataDescriptor : 0));
+        if (m_writeDescriptor)
+            ZipRecords::WriteDataDescriptor(*m_target, m_record.crc, m_record.compressedSize,
+                                            m_record.uncompressedSize);
+    }
+    catch (const std::exception& e)
+    {
+        KX_LOG_ERROR("ZipFileMemberOutputStream: the entry's end could not be written: {0}", e.what());
+        throw KXException(kErrorSaveFailed, "Failed to save zip file");
+    }
     m_archive->MemberFinished(*this);
 }

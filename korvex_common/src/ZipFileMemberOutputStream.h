@@ -1,23 +1,26 @@
 #pragma once
-// The stream of a streamed ZIP entry: what the caller writes is encoded straight into the
-// archive file. Finish completes the entry (data descriptor and a new central directory)
-// and reports failures; an entry left unfinished is completed by the destructor, which
-// can only log a failure. After a failure the archive's previous directory is restored.
+// The stream of a streamed ZIP entry: what the caller writes is encoded into the new
+// archive file, after the old entries. Finish completes the entry (data descriptor and a
+// new central directory), puts the new file in the archive's place and reports failures;
+// an entry left unfinished is completed by the destructor, which can only log a failure.
+// After a failure (or a kill) the archive is as it was before the entry.
 
 #include "KXExport.h"
 #include "CountingOutputStream.h"
 #include "ZipFile.h"
 
+class ReplacingFileOutputStream;
 class ZipFileMemberDataOutputStream;
 
 class KX_EXPORT ZipFileMemberOutputStream : public CountingOutputStream
 {
 public:
-    // Takes the data stream over; position is the archive file position of the target's
-    // first byte. replaced is the committed entry this one replaces (or null).
+    // Takes the data stream over (its chain ends in file, the new archive file); position
+    // is the archive file position of the target's first byte. replaced is the committed
+    // entry this one replaces (or null).
     ZipFileMemberOutputStream(ZipFileMemberDataOutputStream* dataStream, ZipFile* archive,
-                              BufferedOutputStream* target, int64_t position, const TZipEntryRecord& record,
-                              bool writeDescriptor, const TZipEntryRecord* replaced);
+                              BufferedOutputStream* target, ReplacingFileOutputStream* file, int64_t position,
+                              const TZipEntryRecord& record, bool writeDescriptor, const TZipEntryRecord* replaced);
     ~ZipFileMemberOutputStream() override;
 
     // Writing after the entry was completed fails with "Invalid stream write end".
@@ -38,6 +41,7 @@ private:
 
     ZipFile* m_archive;
     BufferedOutputStream* m_target;
+    ReplacingFileOutputStream* m_file; // the end of the data stream's chain
     ZipFileMemberDataOutputStream* m_dataStream;
     TZipEntryRecord m_record;
     bool m_writeDescriptor;

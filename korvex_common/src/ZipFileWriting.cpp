@@ -1,5 +1,6 @@
-// The writing side of ZipFile: entries held until a commit rewrites the archive through
-// "<path>.temp", and streamed entries written in place over the old central directory.
+// The writing side of ZipFile: entries held until a commit rewrites the archive, and
+// streamed entries. Both write a new archive file beside the old one that takes its place
+// only once it is whole, so the archive is never without a valid central directory.
 
 #include "ZipFile.h"
 
@@ -9,6 +10,7 @@
 #include "Crc32.h"
 #include "Exceptions.h"
 #include "FileStreams.h"
+#include "ReplacingFileOutputStream.h"
 #include "HashStreams.h"
 #include "KXCrypt.h"
 #include "StdInputStream.h"
@@ -20,7 +22,6 @@
 #include "ZipFileMemberOutputStream.h"
 #include "ZipRecords.h"
 #include "ZlibTransformation.h"
-#include "platform/ArchiveFiles.h"
 #include "platform/FileSystem.h"
 
 #include <algorithm>
@@ -41,6 +42,11 @@ constexpr unsigned kCommitBufferSize = 65536;
 uint32_t Clamp32(uint64_t value)
 {
     return value >= kMax32 ? kMax32 : static_cast<uint32_t>(value);
+}
+
+bool NeedsZip64Sizes(const TZipEntryRecord& record)
+{
+    return record.compressedSize >= kMax32 || record.uncompressedSize >= kMax32;
 }
 
 bool NeedsZip64(const TZipEntryRecord& record)
@@ -82,15 +88,15 @@ void SetDosDateTime(int64_t dosDateTime, uint16_t& time, uint16_t& date)
 
 namespace
 {
-// Leaves an unfinished archive file no longer than what was written, and refuses one
-// that did not take everything (a full disk shows only when the file is closed).
-void CheckWrittenFile(const std::string& path, int64_t expectedLength)
+constexpr const char* kInvalidNameText = "Invalid entry name";
+
+// A name that is no UTF-16 text (a lone surrogate) has no stored form: refused before
+// anything is written.
+void CheckName(const std::wstring& name)
 {
-    const int64_t length = ArchiveFiles::GetFileSize(path);
-    if (length > expectedLength)
-        ArchiveFiles::TruncateFile(path, expectedLength);
-    if (length < expectedLength)
-        throw KXException(kErrorSaveFailed, "Failed to save zip file");
+    std::string unused;
+    if (!CUtils::TryWstringToStringUTF8(name, unused))
+        throw KXException(kInvalidNameText);
 }
 } // namespace
 
@@ -98,7 +104,10 @@ void CheckWrittenFile(const std::string& path, int64_t expectedLength)
 
 std::string ZipFile::EncodeName(const std::wstring& fullName)
 {
-    return CUtils::WstringToStringUTF8(fullName);
+    std::string bytes;
+    if (!CUtils::TryWstringToStringUTF8(fullName, bytes))
+        throw KXException(kInvalidNameText);
+    return bytes;
 }
 
 void ZipFile::AddUnicodePathExtra(const std::wstring& fullName, std::string& nameBytes,
@@ -174,14 +183,12 @@ int ZipFile::CheckWritable()
         if (closed != 0)
             return closed;
     }
-    const std::wstring tempPath = m_path + kTempSuffix;
-    // A temporary file left by an interrupted commit would block the test for good.
-    if (m_path != kStreamPath && CUtils::FileExists(tempPath))
-        CUtils::DeleteFileKX(tempPath);
-    if (!CUtils::RenameFileKX(m_path, tempPath, false))
+    // The archive must be a file this process may replace (a link's target, which is what a
+    // write changes), and not a read-only one. Nothing is moved or deleted to find out.
+    std::string target;
+    if (m_path == kStreamPath || FileSystem::ResolveLinks(PathUtf8(), target) != 0 || !FileSystem::Exists(target) ||
+        FileSystem::CheckReplaceable(target) != 0)
         return kErrorNotWritableFirst;
-    if (!CUtils::RenameFileKX(tempPath, m_path, false))
-        return kErrorNotWritableSecond;
     return 0;
 }
 
@@ -200,6 +207,7 @@ void ZipFile::AddFile(const std::wstring& name, InputStream& data, bool checkWri
 {
     if (m_openMember != nullptr)
         throw KXException("Add file stream already exists");
+    CheckName(name);
     std::wstring storedName = name;
     if (data.Available() > 0 && !storedName.empty() && storedName.back() == L'/')
         storedName.pop_back();
@@ -266,12 +274,13 @@ void ZipFile::Commit()
         return;
     if (m_openMember != nullptr)
         throw KXException("Add file stream already exists");
-    const std::wstring tempPath = m_path + kTempSuffix;
-    const std::string tempNative = CUtils::WstringToStringUTF8(tempPath);
-    if (CUtils::FileExists(tempPath))
-        CUtils::DeleteFileKX(tempPath);
-    if (FileSystem::CreateNewPrivateFile(tempNative) != 0)
+    // A new file beside the archive (a link's target), under a name nobody else has.
+    ReplacingFileOutputStream file;
+    if (const int error = file.Open(m_path, FileSystem::NewFile::Document))
+    {
+        KX_LOG_ERROR("ZipFile: no new file can be made for \"{0}\": error {1}", m_path, error);
         throw KXException("Failed to create temp file for zip write");
+    }
 
     std::vector<TZipEntryRecord> written;
     std::vector<TZipEntryRecord> writtenUnlisted;
@@ -279,18 +288,24 @@ void ZipFile::Commit()
     uint64_t directorySize = 0;
     try
     {
-        WriteArchive(tempPath, written, writtenUnlisted, directoryOffset, directorySize);
+        WriteArchive(file, written, writtenUnlisted, directoryOffset, directorySize);
     }
     catch (const std::exception& e)
     {
-        KX_LOG_ERROR("ZipFile: writing \"{0}\" failed: {1}", tempPath, e.what());
-        CUtils::DeleteFileKX(tempPath);
+        // The new file goes with the stream; the archive stays as it was.
+        KX_LOG_ERROR("ZipFile: writing the new \"{0}\" failed: {1}", m_path, e.what());
         throw KXException(0, "");
     }
-    ArchiveFiles::CopyPermissions(PathUtf8(), tempNative);
     // One rename: the old archive stays whole until the new one takes its place.
-    if (FileSystem::Rename(tempNative, PathUtf8()) != 0)
+    try
+    {
+        file.Commit();
+    }
+    catch (const std::exception& e)
+    {
+        KX_LOG_ERROR("ZipFile: the new \"{0}\" could not take the old one's place: {1}", m_path, e.what());
         throw KXException(kErrorSaveFailed, "Failed to save zip file");
+    }
 
     if (!std::is_sorted(written.begin(), written.end(), &ZipFile::EntryLess))
         std::stable_sort(written.begin(), written.end(), &ZipFile::EntryLess);
@@ -322,9 +337,11 @@ bool ZipFile::CopyEntry(SeekableInputStream& old, BufferedOutputStream& out, TZi
         throw KXException(kErrorBadArchive, "");
 
     // Traditional encryption checks its header against the DOS time when a
-    // descriptor follows, so such entries keep theirs (written anew after the data).
+    // descriptor follows, so such entries keep theirs (written anew after the data); so do
+    // entries whose sizes pass 32 bits, whose local header keeps zero CRC and sizes.
+    const bool bigDescriptorEntry = (header.flags & kFlagDataDescriptor) != 0 && NeedsZip64Sizes(record);
     const bool keepDescriptor =
-        (header.flags & kFlagDataDescriptor) != 0 && record.Mode() == ZipMode_Pkware;
+        (header.flags & kFlagDataDescriptor) != 0 && (record.Mode() == ZipMode_Pkware || bigDescriptorEntry);
     if ((header.flags & kFlagDataDescriptor) != 0)
     {
         if (!keepDescriptor)
@@ -332,9 +349,9 @@ bool ZipFile::CopyEntry(SeekableInputStream& old, BufferedOutputStream& out, TZi
             header.flags &= static_cast<uint16_t>(~kFlagDataDescriptor);
             record.flags &= static_cast<uint16_t>(~kFlagDataDescriptor);
         }
-        header.crc = record.crc;
-        header.compressedSize = Clamp32(record.compressedSize);
-        header.uncompressedSize = Clamp32(record.uncompressedSize);
+        header.crc = bigDescriptorEntry ? 0 : record.crc;
+        header.compressedSize = bigDescriptorEntry ? 0 : Clamp32(record.compressedSize);
+        header.uncompressedSize = bigDescriptorEntry ? 0 : Clamp32(record.uncompressedSize);
     }
     else
     {
@@ -361,11 +378,10 @@ bool ZipFile::CopyEntry(SeekableInputStream& old, BufferedOutputStream& out, TZi
     return true;
 }
 
-void ZipFile::WriteArchive(const std::wstring& tempPath, std::vector<TZipEntryRecord>& written,
+void ZipFile::WriteArchive(OutputStream& file, std::vector<TZipEntryRecord>& written,
                            std::vector<TZipEntryRecord>& writtenUnlisted, uint64_t& directoryOffset,
                            uint64_t& directorySize)
 {
-    FileOutputStream file(tempPath, FileOpenMode_CreateOrTruncate);
     BufferedOutputStream out(file, false, kCommitBufferSize);
     written.reserve(m_entries.size() + m_pending.size());
 
@@ -388,38 +404,39 @@ void ZipFile::WriteArchive(const std::wstring& tempPath, std::vector<TZipEntryRe
         std::string nameBytes;
         ZipExtraBlock extra;
         AddUnicodePathExtra(record.FullName(), nameBytes, extra);
-        if (record.uncompressedSize >= kMax32)
-        {
-            unsigned char* data = nullptr;
-            const int result = extra.Add(kZip64ExtraId, 16, data);
-            if (result != 0)
-                throw KXException(result, "");
-            LittleEndianCursor cursor = LittleEndianCursor::Writing(data, 16);
-            cursor(record.uncompressedSize);
-            cursor(record.compressedSize);
-        }
         LocalHeader header;
         header.versionNeeded = kVersionDefault;
         header.method = record.method;
         SetDosDateTime(record.dosDateTime, header.dosTime, header.dosDate);
-        header.crc = record.crc;
-        header.compressedSize = Clamp32(record.compressedSize);
-        header.uncompressedSize = Clamp32(record.uncompressedSize);
+        // Sizes past 32 bits are written as a streamed entry writes them: zero CRC and
+        // sizes in the local header and a data descriptor with 64-bit sizes after the
+        // data, which every reader takes.
+        const bool descriptor = NeedsZip64Sizes(record);
+        if (descriptor)
+        {
+            header.flags = kFlagDataDescriptor;
+            record.flags |= kFlagDataDescriptor;
+        }
+        else
+        {
+            header.crc = record.crc;
+            header.compressedSize = static_cast<uint32_t>(record.compressedSize);
+            header.uncompressedSize = static_cast<uint32_t>(record.uncompressedSize);
+        }
         header.nameLength = static_cast<uint16_t>(nameBytes.size());
         header.extraLength = static_cast<uint16_t>(extra.Length());
         WriteRecord(out, header);
         Write(out, nameBytes);
         Write(out, extra.Data(), extra.Length());
         Write(out, pending.data);
+        if (descriptor)
+            WriteDataDescriptor(out, record.crc, record.compressedSize, record.uncompressedSize);
         written.push_back(std::move(record));
     }
 
     WriteCentralDirectory(out, static_cast<uint64_t>(out.GetWrittenBytes()), written, writtenUnlisted,
                           directoryOffset, directorySize);
     out.Flush();
-    const int64_t length = out.GetWrittenBytes();
-    file.Close();
-    CheckWrittenFile(CUtils::WstringToStringUTF8(tempPath), length);
 }
 
 // ---- Central directory -----------------------------------------------------------------------
@@ -530,6 +547,7 @@ RefPtr<OutputStream> ZipFile::AddFile(const std::wstring& name, const int64_t* t
 {
     if (m_openMember != nullptr)
         throw KXException("Add file stream already exists");
+    CheckName(name);
     int result = Close();
     if (result != 0)
         throw KXException(result, "");
@@ -543,7 +561,23 @@ RefPtr<OutputStream> ZipFile::AddFile(const std::wstring& name, const int64_t* t
     if (result != 0 && result != -1)
         throw KXException(result, "Failed to remove previous file");
     const bool hasReplaced = result == 0 && replaced.localHeaderOffset != kMax32;
+    try
+    {
+        return StartStreamedEntry(normalized, time, attributes, hasReplaced ? &replaced : nullptr);
+    }
+    catch (...)
+    {
+        // Nothing reached the archive: the entry it held under this name is listed again.
+        if (hasReplaced)
+            InsertEntry(replaced);
+        m_modified = false;
+        throw;
+    }
+}
 
+RefPtr<OutputStream> ZipFile::StartStreamedEntry(const std::wstring& normalized, const int64_t* time,
+                                                 const unsigned* attributes, const TZipEntryRecord* replaced)
+{
     TZipEntryRecord record;
     SplitName(normalized, record.dir, record.name);
     record.localHeaderOffset = m_centralDirectoryOffset;
@@ -576,12 +610,20 @@ RefPtr<OutputStream> ZipFile::AddFile(const std::wstring& name, const int64_t* t
     local.extraLength = static_cast<uint16_t>(extra.Length());
     unsigned char header[kLocalHeaderSize];
     EncodeRecord(local, header);
-    m_versionNeeded = std::max(m_versionNeeded, local.versionNeeded);
     if (mode < ZipMode_None || mode > ZipMode_Strong)
         throw KXException("Unsupported encryption");
 
-    auto file = std::make_unique<FileOutputStream>(m_path, FileOpenMode_Append);
-    file->Seek(static_cast<int64_t>(m_centralDirectoryOffset));
+    // The entry goes into a new archive file beside the old one (a link's target), after a
+    // copy of the old entries, whose offsets stay; the old archive stays whole until the
+    // new one, with its directory, takes its place. Dropped unfinished, the new file goes.
+    auto file = std::make_unique<ReplacingFileOutputStream>();
+    if (const int error = file->Open(m_path, FileSystem::NewFile::Document))
+    {
+        KX_LOG_ERROR("ZipFile: no new file can be made for \"{0}\": error {1}", m_path, error);
+        throw KXException("Failed to create temp file for zip write");
+    }
+    file->CopyFrom(m_path, static_cast<int64_t>(m_centralDirectoryOffset));
+    ReplacingFileOutputStream* archiveFile = file.get();
     auto buffered = std::make_unique<BufferedOutputStream>(*file, true, kStreamBufferSize);
     file.release();
     BufferedOutputStream* target = buffered.get();
@@ -594,31 +636,14 @@ RefPtr<OutputStream> ZipFile::AddFile(const std::wstring& name, const int64_t* t
     info.localHeader = header;
     info.nameBytes = &nameBytes;
     info.extraBytes = &extraBytes;
-    std::unique_ptr<ZipFileMemberDataOutputStream> data;
-    try
-    {
-        data.reset(new ZipFileMemberDataOutputStream(info, buffered.release(), mode));
-        data->Initialize();
-    }
-    catch (...)
-    {
-        // Whatever reached the file lies over the old directory: put the directory back.
-        data.reset();
-        if (hasReplaced)
-            InsertEntry(replaced);
-        try
-        {
-            RestoreDirectory(record.localHeaderOffset);
-        }
-        catch (const std::exception& e)
-        {
-            KX_LOG_ERROR("ZipFile: the directory of \"{0}\" could not be restored: {1}", m_path, e.what());
-        }
-        throw;
-    }
-    auto* member = new ZipFileMemberOutputStream(
-        data.release(), this, target, static_cast<int64_t>(m_centralDirectoryOffset), record,
-        m_centralDirectoryAlgId == 0, hasReplaced ? &replaced : nullptr);
+    std::unique_ptr<ZipFileMemberDataOutputStream> data(
+        new ZipFileMemberDataOutputStream(info, buffered.release(), mode));
+    data->Initialize();
+    auto* member = new ZipFileMemberOutputStream(data.get(), this, target, archiveFile,
+                                                 static_cast<int64_t>(m_centralDirectoryOffset), record,
+                                                 m_centralDirectoryAlgId == 0, replaced);
+    data.release();
+    m_versionNeeded = std::max(m_versionNeeded, local.versionNeeded);
     m_openMember = member;
     return RefPtr<OutputStream>(member);
 }
@@ -633,12 +658,21 @@ void ZipFile::MemberFinished(ZipFileMemberOutputStream& member)
     BufferedOutputStream& target = *member.m_target;
     uint64_t directoryOffset = 0;
     uint64_t directorySize = 0;
-    WriteCentralDirectory(target, static_cast<uint64_t>(member.Position()), updated, m_unlisted,
-                          directoryOffset, directorySize);
-    target.Flush();
-    const int64_t end = member.Position();
+    // A directory that cannot be written (an encrypted one) fails with its own error.
+    WriteCentralDirectory(target, static_cast<uint64_t>(member.Position()), updated, m_unlisted, directoryOffset,
+                          directorySize);
+    try
+    {
+        target.Flush();
+        // On the disk, then in the archive's place in one rename.
+        member.m_file->Commit();
+    }
+    catch (const std::exception& e)
+    {
+        KX_LOG_ERROR("ZipFile: the new \"{0}\" could not be completed: {1}", m_path, e.what());
+        throw KXException(kErrorSaveFailed, "Failed to save zip file");
+    }
     member.ReleaseData();
-    CheckWrittenFile(PathUtf8(), end);
 
     m_openMember = nullptr;
     m_entries.swap(updated);
@@ -649,34 +683,12 @@ void ZipFile::MemberFinished(ZipFileMemberOutputStream& member)
 
 void ZipFile::MemberFailed(ZipFileMemberOutputStream& member)
 {
+    // Dropping the chain removes the new file: the archive is as it was before the entry.
     member.ReleaseData();
     if (m_openMember != &member)
         return;
     m_openMember = nullptr;
     if (member.m_hasReplaced)
         InsertEntry(member.m_replaced);
-    try
-    {
-        RestoreDirectory(member.m_record.localHeaderOffset);
-    }
-    catch (const std::exception& e)
-    {
-        KX_LOG_ERROR("ZipFile: the directory of \"{0}\" could not be restored: {1}", m_path, e.what());
-    }
-}
-
-void ZipFile::RestoreDirectory(uint64_t offset)
-{
-    FileOutputStream file(m_path, FileOpenMode_Append);
-    file.Seek(static_cast<int64_t>(offset));
-    BufferedOutputStream out(file, false, kStreamBufferSize);
-    uint64_t directoryOffset = 0;
-    uint64_t directorySize = 0;
-    WriteCentralDirectory(out, offset, m_entries, m_unlisted, directoryOffset, directorySize);
-    out.Flush();
-    const int64_t end = static_cast<int64_t>(offset) + out.GetWrittenBytes();
-    file.Close();
-    CheckWrittenFile(PathUtf8(), end);
-    m_centralDirectoryOffset = directoryOffset;
-    m_centralDirectorySize = directorySize;
+    m_modified = false;
 }

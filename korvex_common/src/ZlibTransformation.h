@@ -1,5 +1,9 @@
 #pragma once
 // Deflate or inflate (zlib) as a transformation, raw or with the zlib wrapper.
+//
+// Inflating reports corrupt data, but not data that ends early: a deflate stream cut short
+// reads as a clean end with fewer bytes. Callers that need the whole data must check it
+// themselves (the ZIP reader checks each entry's CRC-32 and size).
 
 #include "KXExport.h"
 #include "MTransformation.h"

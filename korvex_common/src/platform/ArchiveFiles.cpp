@@ -10,26 +10,6 @@
 
 namespace ArchiveFiles
 {
-int64_t GetFileSize(const std::string& path)
-{
-    struct stat st = {};
-    if (::stat(path.c_str(), &st) != 0)
-        return -1;
-    return static_cast<int64_t>(st.st_size);
-}
-
-int TruncateFile(const std::string& path, int64_t length)
-{
-    return ::truncate(path.c_str(), static_cast<off_t>(length)) == 0 ? 0 : errno;
-}
-
-int CopyPermissions(const std::string& from, const std::string& to)
-{
-    struct stat st = {};
-    if (::stat(from.c_str(), &st) != 0)
-        return 0;
-    return ::chmod(to.c_str(), st.st_mode & 07777) == 0 ? 0 : errno;
-}
 SharedReadFile::~SharedReadFile()
 {
     ::close(m_descriptor);

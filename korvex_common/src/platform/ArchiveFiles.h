@@ -1,8 +1,7 @@
 #pragma once
-// File operations of the ZIP classes beyond the stream classes: checking that what the
-// writer wrote really reached the disk, cutting off stale tails, carrying permissions over
-// to a rewritten archive, one open archive file shared by its readers, and extraction
-// that never follows a link. Paths are UTF-8; results are system error numbers (0 = success).
+// File operations of the ZIP classes beyond the stream classes: one open archive file
+// shared by its readers, and extraction that never follows a link. Paths are UTF-8;
+// results are system error numbers (0 = success).
 
 #include <cstddef>
 #include <cstdint>
@@ -11,11 +10,6 @@
 
 namespace ArchiveFiles
 {
-// The size of the file, or -1 when it cannot be examined.
-int64_t GetFileSize(const std::string& path);
-int TruncateFile(const std::string& path, int64_t length);
-// Gives to the permission bits of from (when it exists; otherwise nothing changes).
-int CopyPermissions(const std::string& from, const std::string& to);
 
 // A file opened once for reading and read at explicit offsets (pread), so that several
 // readers share its descriptor without moving one another. Closed with its last owner.

@@ -8,9 +8,17 @@
 
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace ZipTest;
+using KorvexTest::N;
 using KorvexTest::ReadFileBytes;
 using KorvexTest::TempDir;
 using KorvexTest::WriteFileBytes;
@@ -319,16 +327,30 @@ TEST(ZipWritingTest, FailedCommitLeavesTheArchiveAlone)
         zip.AddFile(L"a.txt", std::string("first"), false);
     }
     const std::string before = ReadFileBytes(path);
-    ZipFile zip(W(path), nullptr, false, false, false);
-    zip.AddFile(L"b.txt", std::string("second"), false);
-    // A folder where the temporary file should go makes the commit fail.
-    ASSERT_TRUE(CUtils::CreateDirectories(W(path + ".temp"), false));
-    EXPECT_EQ(zip.Close(), 14);
-    EXPECT_EQ(ReadFileBytes(path), before);
-    EXPECT_EQ(zip.GetEntriesCount(), 2) << "the pending entry stays in memory";
-    ASSERT_TRUE(CUtils::RemoveDirectoryKX(W(path + ".temp"), true, true, false));
-    EXPECT_EQ(zip.Close(), 0);
-    EXPECT_EQ(ReadEntry(zip, L"b.txt"), "second");
+    const auto result = KorvexTest::RunInChildProcess(
+        [&]
+        {
+            // A file size limit stands in for a full disk: the new archive cannot be written
+            // whole, and the commit fails.
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{static_cast<rlim_t>(before.size()), RLIM_INFINITY};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            ZipFile zip(W(path), nullptr, false, false, false);
+            zip.AddFile(L"b.txt", SampleText(3, 5000), false);
+            std::string text = std::to_string(zip.Close()) + ",";
+            text += ReadFileBytes(path) == before ? "unchanged," : "changed,";
+            // The pending entry stays in memory: once the disk has room it is committed.
+            text += std::to_string(zip.GetEntriesCount()) + ",";
+            limit.rlim_cur = RLIM_INFINITY;
+            setrlimit(RLIMIT_FSIZE, &limit);
+            text += std::to_string(zip.Close()) + ",";
+            text += ReadEntry(zip, L"b.txt") == SampleText(3, 5000) ? "committed" : "lost";
+            return text;
+        });
+    EXPECT_EQ("14,unchanged,2,0,committed", result.text);
+    EXPECT_EQ(RunIn(dir.Path(), "unzip -tq c.zip").exitCode, 0);
+    // Nothing but the archive is left in the folder.
+    EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()));
 }
 
 TEST(ZipWritingTest, StreamedEntryCompletionErrorIsReportedAndTheArchiveRestored)
@@ -436,4 +458,264 @@ TEST(ZipWritingTest, NonAsciiNamesCarryAUnicodePathField)
     EXPECT_NE(listed.output.find(name), std::string::npos) << listed.output;
     ZipFile zip(W(path), nullptr, false, false, false);
     EXPECT_EQ(ReadEntry(zip, W(name)), "kůň");
+}
+
+namespace
+{
+// What the three other readers and our own find in an archive: its entries with their
+// bytes, or what went wrong.
+std::string ReadBy(const std::string& reader, const std::string& path)
+{
+    if (reader == "zipfile")
+    {
+        const auto listed = Python("import zipfile,sys,hashlib\n"
+                                   "z = zipfile.ZipFile(sys.argv[1])\n"
+                                   "assert z.testzip() is None\n"
+                                   "print(' '.join('%s=%s' % (n, hashlib.sha1(z.read(n)).hexdigest()[:8])"
+                                   " for n in sorted(z.namelist())))\n",
+                                   {path});
+        return listed.exitCode == 0 ? listed.output : "failed: " + listed.output;
+    }
+    if (reader == "unzip" || reader == "7z")
+    {
+        const std::string folder = std::filesystem::path(path).parent_path().string();
+        const std::string name = std::filesystem::path(path).filename().string();
+        const auto tested = RunIn(folder, reader == "unzip" ? "unzip -tq \"$1\"" : "7z t \"$1\"", {name});
+        return tested.exitCode == 0 ? "ok" : "failed: " + tested.output;
+    }
+    try
+    {
+        ZipFile zip(W(path), nullptr, false, false, false);
+        std::unique_ptr<TZipFileEntryIterator> it(zip.IterateEntries(L"", 1));
+        TZipFileIteratorEntry entry;
+        std::string names;
+        while (it->NextEntry(entry))
+            names += (names.empty() ? "" : " ") + N(entry.dir + entry.name) + "=" + std::to_string(ReadEntry(entry).size());
+        return names;
+    }
+    catch (const std::exception& e)
+    {
+        return std::string("failed: ") + e.what();
+    }
+}
+
+const std::string kOldEntries[] = {"one.txt", "two/2.txt", "three.bin"};
+
+// An archive of three entries written by both forms.
+void MakeArchiveOfThree(const std::string& path)
+{
+    ZipFile zip(W(path), nullptr, true, false, false);
+    zip.AddFile(L"one.txt", SampleText(1, 40000), false);
+    zip.AddFile(L"two/2.txt", SampleText(2, 20000), false);
+    WriteStreamed(zip, L"three.bin", std::string(300000, 'z'));
+}
+
+std::string Noise(size_t length, unsigned seed)
+{
+    std::string bytes(length, '\0');
+    for (size_t i = 0; i < length; ++i)
+        bytes[i] = static_cast<char>(((i + seed) * 2654435761u) >> 13);
+    return bytes;
+}
+} // namespace
+
+// A streamed entry never leaves the archive without a valid central directory: the writer,
+// killed at any point of the entry, leaves the archive every reader opens with every entry
+// it held; killed after the entry completed, with the new one too.
+TEST(ZipWritingTest, AWriterKilledDuringAStreamedEntryLosesNothing)
+{
+    if (!KorvexTest::HaveProgram("7z") || !KorvexTest::HaveProgram("unzip"))
+        GTEST_SKIP() << "7z or unzip is missing (scripts/setup installs them)";
+    TempDir dir;
+    const std::string path = dir.File("kept.zip");
+    MakeArchiveOfThree(path);
+    const std::string before = ReadFileBytes(path);
+    const std::string oldListing = ReadBy("zipfile", path);
+    ASSERT_EQ(0u, oldListing.rfind("one.txt=", 0)) << oldListing;
+
+    enum Point
+    {
+        AfterAddFile,
+        AfterSomeData,
+        AfterAllData,
+        AfterFinish,
+    };
+    for (const Point point : {AfterAddFile, AfterSomeData, AfterAllData, AfterFinish})
+    {
+        SCOPED_TRACE(point);
+        int report[2];
+        ASSERT_EQ(0, ::pipe2(report, O_CLOEXEC));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+        {
+            ::close(report[0]);
+            // Tells the parent the point is reached, then waits to be killed there.
+            const auto reached = [&](Point at)
+            {
+                if (at != point)
+                    return;
+                const char byte = 'x';
+                (void)!::write(report[1], &byte, 1);
+                for (;;)
+                    ::pause();
+            };
+            ZipFile zip(W(path), nullptr, false, false, false);
+            RefPtr<OutputStream> stream = zip.AddFile(L"new.bin", nullptr, nullptr);
+            reached(AfterAddFile);
+            const std::string data = Noise(3 << 20, 7);
+            stream->Write(data.data(), 1 << 20);
+            reached(AfterSomeData);
+            stream->Write(data.data() + (1 << 20), data.size() - (1 << 20));
+            reached(AfterAllData);
+            dynamic_cast<ZipFileMemberOutputStream&>(*stream).Finish();
+            reached(AfterFinish);
+            std::_Exit(0);
+        }
+        ::close(report[1]);
+        pollfd waiting{report[0], POLLIN, 0};
+        const bool arrived = ::poll(&waiting, 1, 30000) == 1;
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::close(report[0]);
+        ASSERT_TRUE(arrived) << "the writer did not reach its point";
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        if (point != AfterFinish)
+        {
+            EXPECT_EQ(before, ReadFileBytes(path));
+            EXPECT_EQ(oldListing, ReadBy("zipfile", path));
+        }
+        else
+        {
+            const std::string listing = ReadBy("zipfile", path);
+            EXPECT_NE(std::string::npos, listing.find("new.bin=")) << listing;
+            for (const std::string& name : kOldEntries)
+                EXPECT_NE(std::string::npos, listing.find(name + "=")) << listing;
+        }
+        EXPECT_EQ("ok", ReadBy("unzip", path));
+        EXPECT_EQ("ok", ReadBy("7z", path));
+        EXPECT_EQ(std::string(point == AfterFinish ? "new.bin=3145728 " : "") +
+                      "one.txt=40000 three.bin=300000 two/2.txt=20000",
+                  ReadBy("ours", path));
+    }
+}
+
+// Names that are no UTF-16 text have no stored form: both forms refuse them and nothing is
+// written or listed.
+TEST(ZipWritingTest, NamesThatAreNoUtf16AreRefused)
+{
+    TempDir dir;
+    const std::string path = dir.File("names.zip");
+    MakeArchiveOfThree(path);
+    const std::string before = ReadFileBytes(path);
+    const std::wstring names[] = {
+        std::wstring(L"a") + wchar_t(0xD800) + L"b.txt",
+        std::wstring(1, wchar_t(0xDC00)),
+        std::wstring(L"dir/") + wchar_t(0xDE00) + wchar_t(0xD83D) + L".txt",
+        std::wstring(L"end") + wchar_t(0xD83D),
+    };
+    ZipFile zip(W(path), nullptr, false, false, false);
+    for (const std::wstring& name : names)
+    {
+        std::string message;
+        EXPECT_EQ(0, ErrorCodeOf([&] { zip.AddFile(name, std::string("data"), false); }, &message));
+        EXPECT_EQ("Invalid entry name", message);
+        message.clear();
+        EXPECT_EQ(0, ErrorCodeOf([&] { zip.AddFile(name, nullptr, nullptr); }, &message));
+        EXPECT_EQ("Invalid entry name", message);
+        EXPECT_EQ(3, zip.GetEntriesCount());
+    }
+    EXPECT_EQ(0, zip.Close());
+    EXPECT_EQ(before, ReadFileBytes(path));
+    // A proper pair is a name like any other.
+    const std::wstring horse = std::wstring(L"h") + wchar_t(0xD83D) + wchar_t(0xDC0E) + L".txt";
+    zip.AddFile(horse, std::string("pair"), false);
+    EXPECT_EQ(0, zip.Close());
+    EXPECT_EQ("h\xF0\x9F\x90\x8E.txt=4 one.txt=40000 three.bin=300000 two/2.txt=20000", ReadBy("ours", path));
+}
+
+// Every form refuses a read-only archive and leaves it as it was; through a link, the
+// archive the link leads to is what changes; a user's files beside the archive (even one
+// named as the archive's old temporary file) are never touched.
+TEST(ZipWritingTest, ReadOnlyArchivesLinksAndNeighbours)
+{
+    TempDir dir;
+    const std::string path = dir.File("ro.zip");
+    MakeArchiveOfThree(path);
+    ASSERT_EQ(0, ::chmod(path.c_str(), 0444));
+    const std::string before = ReadFileBytes(path);
+    {
+        ZipFile zip(W(path), nullptr, false, false, false);
+        std::string message;
+        EXPECT_EQ(-5, ErrorCodeOf([&] { zip.AddFile(L"x.txt", std::string("x"), true); }, &message));
+        EXPECT_EQ("Zip file can't be written to", message);
+        EXPECT_EQ(-5, ErrorCodeOf([&] { zip.AddFile(L"x.txt", nullptr, nullptr); }));
+        // Without the test the entry waits in memory, and its commit fails.
+        zip.AddFile(L"y.txt", std::string("y"), false);
+        EXPECT_EQ(14, zip.Close());
+        EXPECT_EQ(-5, ErrorCodeOf([&] { zip.AddFile(L"one.txt", std::string("replaced"), false); }));
+    }
+    EXPECT_EQ(before, ReadFileBytes(path));
+    struct stat status
+    {
+    };
+    ASSERT_EQ(0, ::stat(path.c_str(), &status));
+    EXPECT_EQ(0444u, status.st_mode & 07777);
+
+    // Through links (a relative one), both forms update the archive they lead to.
+    std::filesystem::create_directories(dir.File("real"));
+    std::filesystem::create_directories(dir.File("mine"));
+    const std::string target = dir.File("real/target.zip");
+    MakeArchiveOfThree(target);
+    ASSERT_EQ(0, ::chmod(target.c_str(), 0640));
+    std::filesystem::create_symlink("../real/target.zip", dir.File("mine/link.zip"));
+    const std::string link = dir.File("mine/link.zip");
+    // A user's own files beside both, one of them named as the old temporary file.
+    for (const std::string& neighbour : {target + ".temp", link + ".temp", target + ".backup"})
+        WriteFileBytes(neighbour, "the user's " + neighbour);
+    {
+        ZipFile zip(W(link), nullptr, false, false, false);
+        zip.AddFile(L"pending.txt", std::string("pending"), true);
+        EXPECT_EQ(0, zip.Close());
+        WriteStreamed(zip, L"streamed.txt", "streamed");
+        zip.AddFile(L"one.txt", std::string("replaced"), false);
+        EXPECT_EQ(0, zip.Close());
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    const std::string listing = ReadBy("zipfile", target);
+    for (const char* name : {"one.txt=", "pending.txt=", "streamed.txt=", "three.bin=", "two/2.txt="})
+        EXPECT_NE(std::string::npos, listing.find(name)) << listing;
+    ZipFile reread(W(target), nullptr, false, false, false);
+    EXPECT_EQ("replaced", ReadEntry(reread, L"one.txt"));
+    ASSERT_EQ(0, ::stat(target.c_str(), &status));
+    EXPECT_EQ(0640u, status.st_mode & 07777) << "the archive keeps its permissions";
+    for (const std::string& neighbour : {target + ".temp", link + ".temp", target + ".backup"})
+        EXPECT_EQ("the user's " + neighbour, ReadFileBytes(neighbour));
+    // Nothing of the writes is left beside the archive.
+    EXPECT_EQ(3, std::distance(std::filesystem::directory_iterator(dir.File("real")), std::filesystem::directory_iterator()));
+    EXPECT_EQ(2, std::distance(std::filesystem::directory_iterator(dir.File("mine")), std::filesystem::directory_iterator()));
+}
+
+// An input that fails is no empty entry: refused, nothing added.
+TEST(ZipWritingTest, AFailingInputIsRefused)
+{
+    TempDir dir;
+    const std::string path = dir.File("in.zip");
+    MakeArchiveOfThree(path);
+    const std::string before = ReadFileBytes(path);
+    ZipFile zip(W(path), nullptr, false, false, false);
+    std::ifstream folder(dir.Path(), std::ios::binary);
+    EXPECT_NE(1, ErrorCodeOf([&] { zip.AddFile(L"folder.bin", folder, false); }));
+    std::ifstream missing(dir.File("missing.bin"), std::ios::binary);
+    EXPECT_NE(1, ErrorCodeOf([&] { zip.AddFile(L"missing.bin", missing, false); }));
+    EXPECT_EQ(3, zip.GetEntriesCount());
+    // An empty input still makes an empty entry.
+    std::istringstream empty("");
+    zip.AddFile(L"empty.bin", empty, false);
+    EXPECT_EQ(0, zip.Close());
+    EXPECT_EQ(4, zip.GetEntriesCount());
+    EXPECT_EQ("", ReadEntry(zip, L"empty.bin"));
+    EXPECT_NE(before, ReadFileBytes(path));
 }
