@@ -203,9 +203,11 @@ bool CKXLogger::DoLog(int kind, bool isError, const TMessage& file, int line, co
 
         if (toFile)
         {
-            const std::string fileLine = CUtils::GetCurrentTimeAsString() + " [ " + function.ToString() +
-                                         " ] " + message.ToLogString() + " (" + file.ToString() + ":" +
-                                         std::to_string(line) + ")\n";
+            // The log file is UTF-8 throughout: bytes of a message or an argument that are
+            // not are replaced, the rest of the line kept.
+            const std::string fileLine = CUtils::ReplaceInvalidUTF8(
+                CUtils::GetCurrentTimeAsString() + " [ " + function.ToString() + " ] " + message.ToLogString() +
+                " (" + file.ToString() + ":" + std::to_string(line) + ")\n");
             // A file that cannot be written loses the entry silently.
             CUtils::AppendStringToFile(GetModuleLogFile(), fileLine);
         }

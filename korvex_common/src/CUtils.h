@@ -17,15 +17,20 @@ public:
     CUtils() = delete;
 
     // ---- Text encodings -------------------------------------------------------------
-    // Wide strings hold UTF-16 code units. Neither conversion throws: invalid input
-    // gives an empty result and an error entry in the library's log (a bounded number
-    // per process).
+    // Wide strings hold UTF-16 code units; an element from U+10000 to U+10FFFF (as wide
+    // text from a 32-bit source holds it) is taken as that character. For text that is
+    // shown, logged or put into a message: neither conversion throws, and what cannot
+    // convert (a byte sequence that is no UTF-8, a lone surrogate) becomes U+FFFD while
+    // the rest is kept; the failure goes to the library's log (a bounded number per
+    // process).
     static std::wstring StringUTF8ToWstring(const std::string& text);
     static std::string WstringToStringUTF8(const std::wstring& text);
-    // For text that is about to be stored or written: false, utf8 untouched and nothing
-    // logged when the text is not valid UTF-16 (the caller refuses it).
+    // For text that is about to be stored or sent: false, the output untouched and nothing
+    // logged when the text does not convert (the caller refuses it).
     static bool TryWstringToStringUTF8(const std::wstring& text, std::string& utf8);
     static bool TryStringUTF8ToWstring(const std::string& text, std::wstring& wide);
+    // The text with every byte sequence that is no UTF-8 replaced by U+FFFD.
+    static std::string ReplaceInvalidUTF8(const std::string& text);
     // The user's ANSI code page (platform/CodePages.h). The text ends at its first NUL;
     // characters the target cannot hold become a default character.
     static std::wstring StringUserCPToWstring(const std::string& text);
@@ -221,6 +226,10 @@ public:
     static std::wstring GetPathSeparatorsW();
     static bool IsPathSeparator(int character);
     static std::wstring ToSystemPath(const std::wstring& path);
+    // The path as the system calls take it: UTF-8 of its system form. Empty when the path
+    // is no UTF-16 (a lone surrogate): no file here has such a name, so the call made with
+    // it fails rather than reach a file with a replaced name.
+    static std::string ToNativePath(const std::wstring& path);
     static std::string GetCorrectPlatformPath(std::string path);
     static std::wstring GetCorrectPlatformPath(std::wstring path);
     static std::wstring GetBasePath(const std::wstring& path);
@@ -307,7 +316,8 @@ public:
                                bool hidden);
     // The same, with the bytes on the program's standard input, which then ends (secrets
     // go here, never on the command line, which every user of the machine can read).
-    // Input larger than a pipe holds (64 KiB) waits for the program to read it.
+    // The call returns at once, whatever the program reads: input larger than a pipe holds
+    // is written on until the program has read it, closed its input or is closed.
     static int CreateProcessKX(const std::wstring& program, const std::wstring& arguments, void*& process,
                                bool hidden, const std::string& standardInput);
     // The exit code, 123 when the time-out (0 = 300000 ms) passed and the program was

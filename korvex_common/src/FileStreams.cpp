@@ -37,7 +37,7 @@ void FileInputStream::Open(const std::wstring& path, bool createMissing)
 {
     if (m_file != nullptr)
         throw KXException("File input stream is already opened");
-    const std::string pathUtf8 = CUtils::WstringToStringUTF8(path);
+    const std::string pathUtf8 = CUtils::ToNativePath(path);
     struct stat info = {};
     const char* mode = "rbe";
     int64_t size = 0;
@@ -135,7 +135,7 @@ void SharedFileInputStream::Open(const std::wstring& path, bool createMissing)
 {
     if (m_file)
         throw KXException("File input stream is already opened");
-    const std::string pathUtf8 = CUtils::WstringToStringUTF8(path);
+    const std::string pathUtf8 = CUtils::ToNativePath(path);
     std::shared_ptr<ArchiveFiles::SharedReadFile> file;
     bool statFailed = false;
     const int error = ArchiveFiles::SharedReadFile::Open(pathUtf8, createMissing, file, statFailed);
@@ -214,7 +214,7 @@ int64_t SharedFileInputStream::Seek(int64_t position)
 
 FileOutputStream::FileOutputStream(const std::wstring& path, TFileOpenMode mode)
 {
-    const std::string pathUtf8 = CUtils::WstringToStringUTF8(path);
+    const std::string pathUtf8 = CUtils::ToNativePath(path);
     if (mode == FileOpenMode_Append)
     {
         m_file = std::fopen(pathUtf8.c_str(), "rb+e");

@@ -1,6 +1,7 @@
 #include "LocalizationManager.h"
 
 #include "CDBAccess.h"
+#include "CKXLogger.h"
 #include "CUtils.h"
 #include "Config.h"
 #include "platform/SystemLanguage.h"
@@ -338,7 +339,14 @@ std::wstring LocalizationManager::QueryString(const char* key) const
     sqlite3_bind_text(statement.get(), 1, key, -1, SQLITE_TRANSIENT);
     if (sqlite3_step(statement.get()) == SQLITE_ROW && sqlite3_column_type(statement.get(), 0) != SQLITE_NULL)
     {
-        CDBAccess::LoadColumnText(statement.get(), 0, result);
+        std::string bytes;
+        CDBAccess::LoadColumnText(statement.get(), 0, bytes);
+        // A damaged translation still shows its text, the bad bytes replaced.
+        if (!CUtils::TryStringUTF8ToWstring(bytes, result))
+        {
+            KX_LOG_ERROR("The translation of {0} is not valid UTF-8", CUtils::ReplaceInvalidUTF8(key));
+            result = CUtils::StringUTF8ToWstring(CUtils::ReplaceInvalidUTF8(bytes));
+        }
         CUtils::ReplaceAllSubstrings(result, L"\\n", L"\n");
         CUtils::ReplaceAllSubstrings(result, L"\\t", L"\t");
     }

@@ -140,7 +140,7 @@ bool DecodePng(PngReadJob& job)
 
 std::vector<uint8_t> ReadWholeFile(const std::wstring& path)
 {
-    std::ifstream in(CUtils::WstringToStringUTF8(path), std::ios::binary);
+    std::ifstream in(CUtils::ToNativePath(path), std::ios::binary);
     if (!in)
         throw std::runtime_error("Failed to open file for reading");
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -233,7 +233,7 @@ void PNGImage::Write(const std::wstring& path, const Image& image)
         job.rows[static_cast<size_t>(i)] = const_cast<png_bytep>(PixelAt(image, 0, i));
     if (!EncodePng(job))
         throw std::runtime_error("Failed to set PNG jump buffer");
-    if (FileSystem::ReplaceFile(CUtils::WstringToStringUTF8(path), job.output, FileSystem::NewFile::Document) != 0)
+    if (FileSystem::ReplaceFile(CUtils::ToNativePath(path), job.output, FileSystem::NewFile::Document) != 0)
         throw std::runtime_error("Failed to open file for writing");
 }
 

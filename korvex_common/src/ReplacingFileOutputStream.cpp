@@ -5,7 +5,7 @@
 
 int ReplacingFileOutputStream::Open(const std::wstring& path, FileSystem::NewFile kind)
 {
-    m_path = CUtils::WstringToStringUTF8(path);
+    m_path = CUtils::ToNativePath(path);
     return m_file.Open(m_path, kind);
 }
 
@@ -17,7 +17,7 @@ void ReplacingFileOutputStream::Write(const char* data, size_t count)
 
 void ReplacingFileOutputStream::CopyFrom(const std::wstring& source, int64_t length)
 {
-    if (const int error = m_file.CopyFrom(CUtils::WstringToStringUTF8(source), length))
+    if (const int error = m_file.CopyFrom(CUtils::ToNativePath(source), length))
         throw KXException(error, ("Failed to copy into file " + m_path).c_str());
 }
 

@@ -51,8 +51,8 @@ std::wstring DecodeName(const std::string& bytes)
     // Most names are ASCII, whose UTF-16 form is the bytes themselves.
     if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         return std::wstring(bytes.begin(), bytes.end());
-    std::wstring name = CUtils::StringUTF8ToWstring(bytes);
-    if (name.empty() && !bytes.empty())
+    std::wstring name;
+    if (!CUtils::TryStringUTF8ToWstring(bytes, name))
     {
         for (unsigned char c : bytes)
             name += static_cast<wchar_t>(c);
@@ -164,7 +164,7 @@ void ZipFile::Init()
 
 std::string ZipFile::PathUtf8() const
 {
-    return CUtils::WstringToStringUTF8(m_path);
+    return CUtils::ToNativePath(m_path);
 }
 
 void ZipFile::EnsureOpen()

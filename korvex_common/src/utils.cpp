@@ -28,7 +28,7 @@ constexpr unsigned char Utf16BigEndianMark[] = {0xFE, 0xFF};
 // Paths as the system takes them: UTF-8 of the system form.
 std::string Native(const std::wstring& path)
 {
-    return CUtils::WstringToStringUTF8(CUtils::ToSystemPath(path));
+    return CUtils::ToNativePath(path);
 }
 
 std::wstring Separator()

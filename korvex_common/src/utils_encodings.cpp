@@ -15,13 +15,15 @@
 
 namespace
 {
+constexpr char32_t ReplacementCharacter = 0xFFFD;
+
 bool IsAscii(const std::string& text)
 {
     return std::all_of(text.begin(), text.end(),
                        [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
 }
 
-// Both throw UTF8-CPP's exception on the first fault.
+// Throws UTF8-CPP's exception on the first fault.
 std::wstring Utf8ToUtf16(const std::string& text)
 {
     // ASCII (most text the library converts) is its own UTF-16.
@@ -32,20 +34,33 @@ std::wstring Utf8ToUtf16(const std::string& text)
     return std::wstring(units.begin(), units.end());
 }
 
-std::string Utf16ToUtf8(const std::wstring& text)
+bool IsHighSurrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Wide elements are UTF-16 units, two for a character from U+10000 up. An element from
+// U+10000 to U+10FFFF cannot be a unit: it is the whole character, as wide text from a
+// 32-bit source holds it (a wide literal, the C library's wide functions, std::filesystem's
+// names), and is taken as such. A lone surrogate or a value past U+10FFFF is no character:
+// false at the first one, or each replaced by U+FFFD when `replace` is set.
+bool Utf16ToUtf8(const std::wstring& text, std::string& utf8, bool replace)
 {
-    // Wide elements are UTF-16 units; anything wider is not a unit at all.
-    std::u16string units;
-    units.reserve(text.size());
-    for (wchar_t c : text)
-    {
-        if (static_cast<uint32_t>(c) > 0xFFFF)
-            throw utf8::invalid_utf16(static_cast<utf8::uint16_t>(0xFFFF));
-        units.push_back(static_cast<char16_t>(c));
-    }
     std::string result;
-    utf8::utf16to8(units.begin(), units.end(), std::back_inserter(result));
-    return result;
+    result.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        uint32_t c = static_cast<uint32_t>(text[i]);
+        if (IsHighSurrogate(c) && i + 1 < text.size() && IsLowSurrogate(static_cast<uint32_t>(text[i + 1])))
+            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(text[++i]) - 0xDC00);
+        else if (IsHighSurrogate(c) || IsLowSurrogate(c) || c > 0x10FFFF)
+        {
+            if (!replace)
+                return false;
+            c = ReplacementCharacter;
+        }
+        utf8::unchecked::append(c, std::back_inserter(result));
+    }
+    utf8.swap(result);
+    return true;
 }
 } // namespace
 
@@ -59,33 +74,33 @@ std::wstring CUtils::StringUTF8ToWstring(const std::string& text)
     {
         EncodingFailures::Report("StringUTF8ToWstring", e.what());
     }
-    return std::wstring();
+    return Utf8ToUtf16(ReplaceInvalidUTF8(text));
 }
 
 std::string CUtils::WstringToStringUTF8(const std::wstring& text)
 {
-    try
+    std::string utf8;
+    if (!Utf16ToUtf8(text, utf8, false))
     {
-        return Utf16ToUtf8(text);
+        EncodingFailures::Report("WstringToStringUTF8", "Invalid UTF-16");
+        Utf16ToUtf8(text, utf8, true);
     }
-    catch (const std::exception& e)
-    {
-        EncodingFailures::Report("WstringToStringUTF8", e.what());
-    }
-    return std::string();
+    return utf8;
+}
+
+std::string CUtils::ReplaceInvalidUTF8(const std::string& text)
+{
+    if (IsAscii(text) || utf8::is_valid(text.begin(), text.end()))
+        return text;
+    std::string valid;
+    valid.reserve(text.size() + 2);
+    utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(valid), ReplacementCharacter);
+    return valid;
 }
 
 bool CUtils::TryWstringToStringUTF8(const std::wstring& text, std::string& utf8)
 {
-    try
-    {
-        utf8 = Utf16ToUtf8(text);
-        return true;
-    }
-    catch (const utf8::exception&)
-    {
-        return false;
-    }
+    return Utf16ToUtf8(text, utf8, false);
 }
 
 bool CUtils::TryStringUTF8ToWstring(const std::string& text, std::wstring& wide)

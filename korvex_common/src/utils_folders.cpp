@@ -1,6 +1,7 @@
 // Well-known folders, path text and module identity of CUtils.
 
 #include "CUtils.h"
+#include "EncodingFailures.h"
 #include "platform/SystemInfo.h"
 
 #include <algorithm>
@@ -44,6 +45,18 @@ std::string Narrow(const std::wstring& text)
 size_t LastSeparator(const std::wstring& path)
 {
     return path.find_last_of(L"\\/");
+}
+
+// The dot that starts the extension: the last one of the file name, never one of a folder
+// ("/d/proj.v2/report" has none); npos when the name has no dot.
+template <typename Char> size_t ExtensionDot(const std::basic_string<Char>& path)
+{
+    const Char separators[] = {Char('\\'), Char('/'), Char('\0')};
+    const size_t dot = path.rfind(Char('.'));
+    const size_t separator = path.find_last_of(separators);
+    return dot != std::basic_string<Char>::npos && (separator == std::basic_string<Char>::npos || dot > separator)
+               ? dot
+               : std::basic_string<Char>::npos;
 }
 
 struct HostKey
@@ -295,6 +308,14 @@ std::wstring CUtils::ToSystemPath(const std::wstring& path)
     return path;
 }
 
+std::string CUtils::ToNativePath(const std::wstring& path)
+{
+    std::string native;
+    if (!TryWstringToStringUTF8(ToSystemPath(path), native))
+        EncodingFailures::Report("ToNativePath", "Invalid UTF-16");
+    return native;
+}
+
 std::string CUtils::GetCorrectPlatformPath(std::string path)
 {
     std::replace(path.begin(), path.end(), '\\', '/');
@@ -321,19 +342,19 @@ std::wstring CUtils::GetFileNameFromPath(const std::wstring& path)
 
 std::wstring CUtils::GetFileExtensionWithDot(const std::wstring& path)
 {
-    const size_t dot = path.rfind(L'.');
+    const size_t dot = ExtensionDot(path);
     return dot == std::wstring::npos ? std::wstring() : path.substr(dot);
 }
 
 std::string CUtils::RemoveFileExtension(const std::string& path)
 {
-    const size_t dot = path.rfind('.');
+    const size_t dot = ExtensionDot(path);
     return dot == std::string::npos ? path : path.substr(0, dot);
 }
 
 std::wstring CUtils::RemoveFileExtension(const std::wstring& path)
 {
-    const size_t dot = path.rfind(L'.');
+    const size_t dot = ExtensionDot(path);
     return dot == std::wstring::npos ? path : path.substr(0, dot);
 }
 
@@ -341,7 +362,7 @@ void CUtils::SetExtenstion(std::wstring& path, const std::wstring& extension)
 {
     const size_t firstKept = extension.find_first_not_of(L'.');
     const std::wstring bare = firstKept == std::wstring::npos ? std::wstring() : extension.substr(firstKept);
-    const size_t dot = path.rfind(L'.');
+    const size_t dot = ExtensionDot(path);
     if (dot != std::wstring::npos)
         path.erase(dot);
     path += L"." + bare;

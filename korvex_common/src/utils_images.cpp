@@ -54,7 +54,7 @@ int CUtils::GetPNGSize(std::wstring path, int& width, int& height)
     height = 0;
     if (!FileExists(path))
         return -1;
-    std::ifstream in(WstringToStringUTF8(path), std::ios::binary);
+    std::ifstream in(ToNativePath(path), std::ios::binary);
     unsigned char size[8];
     if (!in || !in.seekg(PngSizeOffset) || !in.read(reinterpret_cast<char*>(size), sizeof size))
         return -1;

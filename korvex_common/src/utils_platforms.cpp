@@ -91,8 +91,8 @@ std::wstring PrepareTempFolder(bool& isPrivate)
     shared += L"Temp";
     const std::wstring path =
         shared + CUtils::GetPathSeparatorW() + std::to_wstring(SystemInfo::UserId());
-    const std::string nativeShared = CUtils::WstringToStringUTF8(CUtils::ToSystemPath(shared));
-    const std::string native = CUtils::WstringToStringUTF8(CUtils::ToSystemPath(path));
+    const std::string nativeShared = CUtils::ToNativePath(shared);
+    const std::string native = CUtils::ToNativePath(path);
     isPrivate = CUtils::CreateDirectories(product, false) && !native.empty() &&
                 FileSystem::MakeSharedDirectory(nativeShared) == 0 && FileSystem::MakePrivateDirectory(native) == 0;
     if (!isPrivate)
@@ -129,7 +129,7 @@ std::wstring CUtils::CreateTempFileKX(std::wstring suffix)
     {
         const std::wstring path =
             folder + GetRandomASCIIWString(TempNameRandomLength, TempNameAlphabetSize) + suffix;
-        const std::string native = WstringToStringUTF8(ToSystemPath(path));
+        const std::string native = ToNativePath(path);
         // Testing and creating are one step, so no other process can slip a file or a
         // link in between.
         const int error = native.empty() ? EINVAL : FileSystem::CreateNewPrivateFile(native);
@@ -179,10 +179,9 @@ int CUtils::CreateProcessKX(const std::wstring& program, const std::wstring& arg
     if (const int error = StartCommandLine(program, arguments, Process::Streams::InputPipe, started))
         return error;
     // A child that ends without reading its input has still started: what it makes of
-    // its input is its own affair.
-    if (!started->WriteInput(standardInput.data(), standardInput.size()))
-        KX_LOG_INFO("CUtils::CreateProcessKX - the process did not take its standard input");
-    started->CloseInput();
+    // its input is its own affair. Input larger than the pipe holds is written on while the
+    // caller goes on, until the child has read it, closed its input or is closed here.
+    started->WriteInputInBackground(standardInput);
     process = started.release();
     return 0;
 }
@@ -350,7 +349,7 @@ void* CUtils::GetAnyWindowByCaption(const wchar_t* caption)
 bool CUtils::OpenFile(const std::wstring& path, bool wait)
 {
     std::unique_ptr<Process> opener;
-    const std::string target = WstringToStringUTF8(ToSystemPath(path));
+    const std::string target = ToNativePath(path);
     if (target.empty() || StartOpener(target, opener) != 0)
         return false;
     return wait ? opener->Wait() == 0 : OpenerSucceeded(std::move(opener));
@@ -366,13 +365,14 @@ bool CUtils::OpenWebPage(const std::wstring& url)
         return false;
     }
     std::unique_ptr<Process> opener;
-    const std::string address = WstringToStringUTF8(url);
-    return !address.empty() && StartOpener(address, opener) == 0 && OpenerSucceeded(std::move(opener));
+    std::string address;
+    return TryWstringToStringUTF8(url, address) && StartOpener(address, opener) == 0 &&
+           OpenerSucceeded(std::move(opener));
 }
 
 bool CUtils::MakeFileReadableByAll(const std::wstring& path)
 {
-    return FileSystem::MakeReadableByAll(WstringToStringUTF8(path)) == 0;
+    return FileSystem::MakeReadableByAll(ToNativePath(path)) == 0;
 }
 
 bool CUtils::OpenMailAddress(const std::wstring& address)
@@ -384,5 +384,7 @@ bool CUtils::OpenMailAddress(const std::wstring& address)
         return false;
     }
     std::unique_ptr<Process> opener;
-    return StartOpener(WstringToStringUTF8(address), opener) == 0 && OpenerSucceeded(std::move(opener));
+    std::string utf8;
+    return TryWstringToStringUTF8(address, utf8) && StartOpener(utf8, opener) == 0 &&
+           OpenerSucceeded(std::move(opener));
 }

@@ -121,7 +121,7 @@ bool ExtractOpened(const ZipFile& zip, const std::wstring& folder, CopyBudget& b
         throw KXException("Failed to create the target folder");
     }
     // Every entry is made relative to the open target folder, never through a link.
-    ArchiveFiles::ExtractionTarget target(CUtils::WstringToStringUTF8(folder));
+    ArchiveFiles::ExtractionTarget target(CUtils::ToNativePath(folder));
     if (target.Error() != 0)
     {
         KX_LOG_ERROR("CUtils::UnzipFile failed to create target directory: {0}", folder);

@@ -36,7 +36,7 @@ void Answer(HTTPRequest& request, int code, const std::string& text)
 
 std::string NativePath(const std::wstring& path)
 {
-    return CUtils::WstringToStringUTF8(CUtils::ToSystemPath(path));
+    return CUtils::ToNativePath(path);
 }
 
 // Puts the file at the chosen path. The file is moved when it is ours and the system can

@@ -23,7 +23,7 @@ constexpr const wchar_t* RunFolderPrefix = L"update-run-";
 
 std::string NativePath(const std::wstring& path)
 {
-    return CUtils::WstringToStringUTF8(CUtils::ToSystemPath(path));
+    return CUtils::ToNativePath(path);
 }
 
 std::wstring Quoted(const std::wstring& text)
@@ -39,13 +39,13 @@ void LetRun(void* started)
 
 bool IsReadable(const std::wstring& path)
 {
-    std::ifstream input(CUtils::WstringToStringUTF8(CUtils::ToSystemPath(path)), std::ios::binary);
+    std::ifstream input(CUtils::ToNativePath(path), std::ios::binary);
     return CUtils::FileExists(path) && input.good();
 }
 
 std::string ReadSmallFile(const std::wstring& path)
 {
-    std::ifstream input(CUtils::WstringToStringUTF8(CUtils::ToSystemPath(path)), std::ios::binary);
+    std::ifstream input(CUtils::ToNativePath(path), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
 }
 } // namespace

@@ -138,7 +138,7 @@ constexpr int RandomAlphabetSize = 62;
 
 std::string NativePath(const std::wstring& path)
 {
-    return CUtils::WstringToStringUTF8(CUtils::ToSystemPath(path));
+    return CUtils::ToNativePath(path);
 }
 
 std::string ModuleProgram(const char* name)

@@ -7,6 +7,7 @@
 #include "platform/SystemStrings.h"
 
 #include <json/writer.h>
+#include <utf8.h>
 
 #include <cstdint>
 #include <new>
@@ -83,22 +84,58 @@ BSTR JsonToHostString(const Json::Value& value)
     return Utf8ToSystemString(Json::writeString(builder, value) + "\n");
 }
 
+namespace
+{
+bool IsUtf8(const char* begin, const char* end)
+{
+    return utf8::is_valid(begin, end);
+}
+
+// Whether every text of the value (member names too) is Unicode: an escape such as
+// "\udc00" names a lone surrogate, which the JSON reader keeps as bytes no UTF-8 text holds.
+bool HoldsOnlyUnicode(const Json::Value& value)
+{
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (value.isString())
+        return !value.getString(&begin, &end) || IsUtf8(begin, end);
+    if (value.isArray())
+    {
+        for (const Json::Value& item : value)
+            if (!HoldsOnlyUnicode(item))
+                return false;
+    }
+    else if (value.isObject())
+    {
+        for (auto item = value.begin(); item != value.end(); ++item)
+        {
+            const std::string name = item.name();
+            if (!IsUtf8(name.data(), name.data() + name.size()) || !HoldsOnlyUnicode(*item))
+                return false;
+        }
+    }
+    return true;
+}
+} // namespace
+
 bool ParseHostJson(const char16_t* text, Json::Value& target)
 {
-    std::string utf8;
     try
     {
-        if (text != nullptr)
-            utf8 = Utf8FromHost(text, "JSON text");
+        // Text that is not UTF-16, written directly or as an escape, is refused and
+        // reported; text that is no JSON is only refused.
+        if (text != nullptr && JsonUtils::Parse(Utf8FromHost(text, "JSON text"), target))
+        {
+            if (HoldsOnlyUnicode(target))
+                return true;
+            throw KXException("Invalid UTF-16 JSON text");
+        }
     }
     catch (const KXException&)
     {
-        // Text that is not UTF-16 is no JSON either.
-        text = nullptr;
+        ReportCurrentException();
     }
-    if (text != nullptr && JsonUtils::Parse(utf8, target))
-        return true;
-    target.clear();
+    target = Json::Value(); // clear() refuses a value that is no array or object
     return false;
 }
 } // namespace FlatInterface

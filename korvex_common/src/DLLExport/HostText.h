@@ -23,6 +23,7 @@ char16_t* Utf8ToSystemString(const std::string& text);
 // Null becomes "{}\n"; any other value its compact JSON text and a line feed.
 char16_t* JsonToHostString(const Json::Value& value);
 // Parses the host's text (comments allowed) into target; on failure target is cleared
-// and the answer is false.
+// and the answer is false. Text that is not UTF-16 (a lone surrogate, written directly or
+// as a JSON escape) is also reported to the host's exception callback.
 bool ParseHostJson(const char16_t* text, Json::Value& target);
 } // namespace FlatInterface

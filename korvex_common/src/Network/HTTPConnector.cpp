@@ -729,7 +729,9 @@ std::wstring NameFromUrl(const URI& target)
     const std::wstring& path = target.GetLocalPart();
     const size_t slash = path.find_last_of(L"/");
     const std::wstring segment = slash == std::wstring::npos ? path : path.substr(slash + 1);
-    const std::wstring name = CUtils::StringUTF8ToWstring(SafeFileName(CUtils::WstringToStringUTF8(segment)));
+    std::string utf8;
+    const std::wstring name =
+        CUtils::TryWstringToStringUTF8(segment, utf8) ? CUtils::StringUTF8ToWstring(SafeFileName(utf8)) : L"";
     const size_t dot = name.rfind(L'.');
     if (name.empty() || (dot != std::wstring::npos && name.size() - dot - 1 > MaxUrlExtensionLength) ||
         (dot == std::wstring::npos && name.size() >= MinUrlNameWithoutExtension))

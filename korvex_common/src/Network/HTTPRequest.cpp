@@ -41,7 +41,7 @@ constexpr int InsufficientStorageStatus = 507;
 
 std::string NativePath(const std::wstring& path)
 {
-    return CUtils::WstringToStringUTF8(CUtils::ToSystemPath(path));
+    return CUtils::ToNativePath(path);
 }
 
 int64_t Now()

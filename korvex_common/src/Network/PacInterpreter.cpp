@@ -628,9 +628,9 @@ void PacInterpreter::CheckTime() const
 
 std::vector<IPv4Bytes> PacInterpreter::ResolveIPv4(const std::wstring& name)
 {
-    const std::string text = CUtils::WstringToStringUTF8(name);
+    std::string text;
     std::vector<IPv4Bytes> ipv4;
-    if (text.empty() || ParseAddressLiteral(text, ipv4))
+    if (!CUtils::TryWstringToStringUTF8(name, text) || text.empty() || ParseAddressLiteral(text, ipv4))
         return ipv4;
     if (++m_lookups > m_budget.maxLookups)
         Refuse("Too many host look-ups in the script");

@@ -414,14 +414,11 @@ std::wstring URI::UrlDecode(const std::wstring& text)
     std::string bytes;
     bytes.reserve(text.size());
     std::wstring run; // literal units not yet added to the bytes
-    bool convertible = true;
     const auto addRun = [&]()
     {
         if (run.empty())
             return;
-        const std::string utf8 = CUtils::WstringToStringUTF8(run);
-        convertible = convertible && !utf8.empty(); // a broken surrogate pair
-        bytes += utf8;
+        bytes += CUtils::WstringToStringUTF8(run); // a broken surrogate pair becomes U+FFFD
         run.clear();
     };
     DecodeUnits(
@@ -432,5 +429,5 @@ std::wstring URI::UrlDecode(const std::wstring& text)
             bytes.push_back(byte);
         });
     addRun();
-    return convertible ? CUtils::StringUTF8ToWstring(bytes) : std::wstring();
+    return CUtils::StringUTF8ToWstring(bytes);
 }

@@ -73,7 +73,7 @@ std::string Sha256Of(const std::string& bytes)
 
 std::string NativePath(const std::wstring& path)
 {
-    return CUtils::WstringToStringUTF8(CUtils::ToSystemPath(path));
+    return CUtils::ToNativePath(path);
 }
 
 // Logs the operation's failure and lets it go on to the caller.

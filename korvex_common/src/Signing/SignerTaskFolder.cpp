@@ -18,7 +18,7 @@ constexpr int NameAttempts = 10;
 
 std::string Native(const std::wstring& path)
 {
-    return CUtils::WstringToStringUTF8(CUtils::ToSystemPath(path));
+    return CUtils::ToNativePath(path);
 }
 
 // Draws names until make() succeeds with one; an empty text when none could be made.

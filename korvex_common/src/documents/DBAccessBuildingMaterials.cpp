@@ -175,6 +175,22 @@ void ReadMaterialRow(sqlite3_stmt* row, BuildingMaterialStructDefinition& m)
     m.cutFillStyleAllplan = ColumnInt(row, c++);
 }
 
+// Whether every wide text of a material has a UTF-8 form; reported when not. Such text (a
+// lone surrogate) is refused before anything is written: stored with a replacement it would
+// no longer be what was given.
+bool WideTextsStorable(const std::wstring& surfaceFile, const std::vector<FreeAttributeValue>& attributes,
+                       MDBAccessListener* listener)
+{
+    std::string utf8;
+    const auto storable = [&utf8](const std::wstring& text) { return CUtils::TryWstringToStringUTF8(text, utf8); };
+    bool all = storable(surfaceFile);
+    for (const FreeAttributeValue& attribute : attributes)
+        all = all && storable(attribute.name) && storable(attribute.value);
+    if (!all)
+        Report(listener, CDBAccess::StatementFailed, "A text of the building material is not valid UTF-16");
+    return all;
+}
+
 // The id of the last row the name pattern finds; nothing when none (or on a reported failure).
 std::optional<int64_t> LastIdByName(sqlite3* db, const char* sql, const std::string& name,
                                     MDBAccessListener* listener)
@@ -295,6 +311,8 @@ int CDBAccess::InsertBuildingMaterial(BuildingMaterialStruct& material,
     const MaterialStruct* cut = GetMaterial(surfaceMaterials, material.cutMaterial);
     if (!cut)
         return -1;
+    if (!WideTextsStorable(surfaceFile, material.freeAttributes.attributes, m_listener))
+        return StatementFailed;
     WriteScope scope(m_db);
     if (!GetFirstColumnText(m_db, FindMaterialByName, {material.name}, m_listener).empty())
         material.nameExists = true;
@@ -310,6 +328,8 @@ int CDBAccess::InsertBuildingMaterial(BuildingMaterialStruct& material,
 
 int CDBAccess::UpdateBuildingMaterial(const BuildingMaterialStructDefinition& material, bool /*unused*/)
 {
+    if (!WideTextsStorable(material.surfaceFile, material.freeAttributes.attributes, m_listener))
+        return StatementFailed;
     WriteScope scope(m_db);
     const std::string storedId = GetFirstColumnText(m_db, FindMaterialById, {Int(material.index)}, m_listener);
     if (!storedId.empty())

@@ -51,7 +51,7 @@ std::wstring GetStoreFolder(const std::string& storeName)
 std::vector<StoreFile> ReadStoreFiles(const std::string& storeName)
 {
     std::vector<StoreFile> files;
-    const std::string folder = CUtils::WstringToStringUTF8(GetStoreFolder(storeName));
+    const std::string folder = CUtils::ToNativePath(GetStoreFolder(storeName));
     DIR* dir = opendir(folder.c_str());
     if (!dir)
         return files;

@@ -162,13 +162,13 @@ const unsigned char* Bytes(const std::string& text)
 
 std::string UserKeyFile()
 {
-    const std::string folder = CUtils::WstringToStringUTF8(CUtils::GetUserKeyFolder());
+    const std::string folder = CUtils::ToNativePath(CUtils::GetUserKeyFolder());
     return folder.empty() ? std::string() : folder + "/dataprotection.key";
 }
 
 std::string MachineKeyFile()
 {
-    return CUtils::WstringToStringUTF8(CUtils::GetProgramDataKorvexPath()) + "/keys/machine.key";
+    return CUtils::ToNativePath(CUtils::GetProgramDataKorvexPath()) + "/keys/machine.key";
 }
 
 bool Protect(Scope scope, const std::string& plain, const std::string& entropy, std::string& sealed)

@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/eventfd.h>
 #include <sys/sysmacros.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -213,6 +214,7 @@ int Process::Start(const std::vector<std::string>& argv, std::unique_ptr<Process
 
 Process::~Process()
 {
+    StopInputWriter();
     CloseInput();
     CloseOutput();
     if (!m_reaped)
@@ -303,6 +305,69 @@ bool Process::WriteInput(const char* data, size_t size)
 void Process::CloseInput()
 {
     CloseDescriptor(m_inputFd);
+}
+
+namespace
+{
+// Writes what it can without blocking, and waits for room or the stop in between; closes
+// the descriptor when done. SIGPIPE stays blocked on this thread, so a child that has
+// gone only ends the writing (a signal pending for a thread is gone with the thread).
+void WriteAllOrUntilStopped(int fd, int stop, const std::string& data)
+{
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    size_t done = 0;
+    while (done < data.size())
+    {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n >= 0)
+        {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            break;
+        pollfd waits[2] = {{fd, POLLOUT, 0}, {stop, POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0 && errno != EINTR)
+            break;
+        if (waits[1].revents != 0)
+            break;
+    }
+    ::close(fd);
+}
+} // namespace
+
+void Process::WriteInputInBackground(std::string data)
+{
+    if (m_inputFd < 0 || m_inputWriter.joinable())
+        return;
+    m_inputWriterStop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int flags = ::fcntl(m_inputFd, F_GETFL);
+    if (m_inputWriterStop < 0 || flags < 0 || ::fcntl(m_inputFd, F_SETFL, flags | O_NONBLOCK) != 0)
+    {
+        // No way to stop a writer: write here, as WriteInput does.
+        WriteInput(data.data(), data.size());
+        CloseInput();
+        return;
+    }
+    const int fd = m_inputFd;
+    m_inputFd = -1; // the writer's now, closed by it
+    m_inputWriter = std::thread(WriteAllOrUntilStopped, fd, m_inputWriterStop, std::move(data));
+}
+
+void Process::StopInputWriter()
+{
+    if (m_inputWriter.joinable())
+    {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(m_inputWriterStop, &one, sizeof one);
+        m_inputWriter.join();
+    }
+    CloseDescriptor(m_inputWriterStop);
 }
 
 void Process::Reaped(int status)

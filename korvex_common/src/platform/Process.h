@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -69,6 +70,10 @@ public:
     bool WriteInput(const char* data, size_t size);
     // Closes the write end: the child reads the end of its input.
     void CloseInput();
+    // Hands the bytes to a thread of the record's own, which writes them to the child's
+    // input and then closes it; the caller goes on at once, however much the child reads.
+    // The writing ends early when the child closes its input or the record is deleted.
+    void WriteInputInBackground(std::string data);
     bool HasInput() const { return m_inputFd >= 0; }
 
     // One running process: its id and the file name of its executable.
@@ -105,11 +110,14 @@ private:
     }
     void KillGroup();
     void Reaped(int status);
+    void StopInputWriter();
 
     pid_t m_pid;
     int m_inputFd = -1;
     int m_outputFd = -1;
     bool m_ownGroup = false;
+    std::thread m_inputWriter;
+    int m_inputWriterStop = -1; // an eventfd that ends the writer's wait
     std::atomic<bool> m_reaped{false};
     int m_exitCode = 0;
 };

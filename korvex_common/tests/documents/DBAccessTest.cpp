@@ -226,6 +226,53 @@ TEST_F(DBAccess, CutSurfaceMissingFromTheListWritesNothing)
     EXPECT_TRUE(m_listener.reports.empty());
 }
 
+// Wide texts keep every character, whether they hold UTF-16 pairs or whole characters as
+// wide literals and the C library give them; a text with a lone surrogate has no stored
+// form and refuses the whole material, nothing written.
+TEST_F(DBAccess, WideTextsAreStoredWholeOrTheMaterialIsRefused)
+{
+    const std::wstring emoji32(1, wchar_t(0x1F9F1)); // one element, as a 32-bit source holds it
+    const std::wstring emoji16{wchar_t(0xD83E), wchar_t(0xDDF1)};
+    const std::wstring lone = std::wstring(L"x") + wchar_t(0xDC00);
+    const struct
+    {
+        std::wstring surfaceFile, name, value;
+        std::string storedHex; // surf_file, name and value of the rows, as hexadecimal UTF-8
+    } cases[] = {
+        {L"s/" + emoji32 + L".xml", L"Colour " + emoji32, L"\u4E2D\u6587" + emoji16,
+         "732FF09FA7B12E786D6C|436F6C6F757220F09FA7B1|E4B8ADE69687F09FA7B1"},
+        {lone, L"Fire class", L"A1", ""},
+        {L"s.xml", lone, L"A1", ""},
+        {L"s.xml", L"Fire class", lone, ""},
+    };
+    for (const auto& c : cases)
+    {
+        auto db = Open();
+        Query("DELETE FROM b_m_attr_values; DELETE FROM attributes; DELETE FROM building_material;");
+        m_listener.reports.clear();
+        BuildingMaterialStruct brick = Material("Brick");
+        brick.freeAttributes.attributes[0].name = c.name;
+        brick.freeAttributes.attributes[0].value = c.value;
+        std::wstring surfaceFile = c.surfaceFile;
+        const int result = db->InsertBuildingMaterial(brick, {Surface(3)}, surfaceFile);
+        const std::string stored = Query("SELECT hex(surf_file) || '|' || (SELECT hex(name) FROM attributes) || '|' || "
+                                         "(SELECT hex(value) FROM b_m_attr_values) FROM building_material");
+        EXPECT_EQ(c.storedHex, stored);
+        if (c.storedHex.empty())
+        {
+            EXPECT_NE(0, result);
+            EXPECT_FALSE(m_listener.reports.empty());
+            continue;
+        }
+        EXPECT_EQ(0, result);
+        const BuildingMaterialStructDefinition read = Open()->GetBuildingMaterial(1);
+        EXPECT_EQ(L"s/" + emoji16 + L".xml", read.surfaceFile);
+        ASSERT_EQ(1u, read.freeAttributes.attributes.size());
+        EXPECT_EQ(L"Colour " + emoji16, read.freeAttributes.attributes[0].name);
+        EXPECT_EQ(L"\u4E2D\u6587" + emoji16, read.freeAttributes.attributes[0].value);
+    }
+}
+
 TEST_F(DBAccess, ListsMaterialsByNameBytes)
 {
     auto db = Open();

@@ -45,38 +45,100 @@ protected:
 };
 
 // Each test runs in its own process, so the bound on logged failures starts afresh.
-TEST_F(Encodings, InvalidTextGivesEmptyTextAndABoundedNumberOfLogLines)
+TEST_F(Encodings, WhatDoesNotConvertIsReplacedTheRestKeptAndTheFailureLogged)
 {
     struct Case
     {
         std::string bytes;
+        std::wstring wide;
         const char* reason;
     };
     const Case cases[] = {
-        {"\xC0\x80", "Invalid UTF-8"},
-        {"\x80", "Invalid UTF-8"},
-        {"\xED\xA0\x80", "Invalid code point"},
-        {"ok\xE2\x82", "Not enough space"},
+        {"\xFF" "abc", L"\uFFFD" L"abc", "Invalid UTF-8"},         // at the start
+        {"Add this item\xFF", L"Add this item\uFFFD", "Invalid UTF-8"}, // at the end
+        {"Z\xFCrich.ifc", L"Z\uFFFDrich.ifc", "Invalid UTF-8"},    // a Latin-1 byte in the middle
+        {"\xC0\x80" "x", L"\uFFFD" L"x", "Invalid UTF-8"},          // an over-long NUL: one mark
+        {"\x80", L"\uFFFD", "Invalid UTF-8"},                      // a lone continuation byte
+        {"a\xED\xA0\x80" "b", L"a\uFFFD" L"b", "Invalid code point"}, // an encoded surrogate
+        {"ok\xE2\x82", L"ok\uFFFD", "Not enough space"},           // cut short by the end
+        {std::string("\0\xFF", 2), std::wstring(L"\0\uFFFD", 2), "Invalid UTF-8"}, // NUL kept
     };
     std::vector<std::string> expected;
     for (const Case& c : cases)
     {
-        EXPECT_TRUE(CUtils::StringUTF8ToWstring(c.bytes).empty());
+        EXPECT_EQ(CUtils::StringUTF8ToWstring(c.bytes), c.wide) << CUtils::StringToHex(c.bytes);
         expected.push_back(std::string("StringUTF8ToWstring exception: ") + c.reason);
     }
-    EXPECT_TRUE(CUtils::WstringToStringUTF8(std::wstring(1, wchar_t(0xDC00))).empty());
-    EXPECT_TRUE(CUtils::WstringToStringUTF8(std::wstring(L"a") + wchar_t(0xD800)).empty());
-    expected.insert(expected.end(), 2, "WstringToStringUTF8 exception: Invalid UTF-16");
+
+    const struct
+    {
+        std::wstring wide;
+        std::string utf8;
+    } wideCases[] = {
+        {std::wstring(1, wchar_t(0xDC00)), "\xEF\xBF\xBD"},
+        {std::wstring(L"a") + wchar_t(0xD800), "a\xEF\xBF\xBD"},
+        {std::wstring(L"x") + wchar_t(0xD800) + L"y" + wchar_t(0xDC00) + L"z", "x\xEF\xBF\xBDy\xEF\xBF\xBDz"},
+        {std::wstring(L"n") + wchar_t(0x110000), "n\xEF\xBF\xBD"}, // beyond Unicode
+    };
+    for (const auto& c : wideCases)
+    {
+        EXPECT_EQ(CUtils::StringToHex(CUtils::WstringToStringUTF8(c.wide)), CUtils::StringToHex(c.utf8));
+        expected.push_back("WstringToStringUTF8 exception: Invalid UTF-16");
+    }
     EXPECT_EQ(FailureLines(), expected);
 
     // Outside text may fail any number of times: the log takes a bounded number of lines
     // and says that it stopped; nothing goes to the working folder.
     for (int i = 0; i < 1000; ++i)
-        EXPECT_TRUE(CUtils::StringUTF8ToWstring("\xFF").empty());
+        EXPECT_EQ(CUtils::StringUTF8ToWstring("\xFF"), L"\uFFFD");
     const std::vector<std::string> lines = FailureLines();
     EXPECT_EQ(lines.size(), 101u);
     EXPECT_EQ(lines.back(), "Further text conversion failures are not logged");
     EXPECT_TRUE(std::filesystem::is_empty(m_dir.Path()));
+}
+
+// Wide text from a 32-bit source (a wide literal, the C library's wide functions) holds a
+// character from U+10000 up as one element: it converts as that character, in the checked
+// form too, and equals its UTF-16 form once converted.
+TEST_F(Encodings, WholeCharactersOfWideTextFromA32BitSourceConvert)
+{
+    const struct
+    {
+        std::wstring wide;
+        std::string utf8;
+    } cases[] = {
+        {std::wstring(1, wchar_t(0x1F600)), "\xF0\x9F\x98\x80"},
+        {std::wstring(L"wall ") + wchar_t(0x1F9F1) + L" \u4E2D\u6587", "wall \xF0\x9F\xA7\xB1 \xE4\xB8\xAD\xE6\x96\x87"},
+        {std::wstring(1, wchar_t(0x10FFFF)), "\xF4\x8F\xBF\xBF"},
+        {std::wstring{wchar_t(0xD83D), wchar_t(0xDE00), wchar_t(0x1F600)}, "\xF0\x9F\x98\x80\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases)
+    {
+        std::string utf8;
+        ASSERT_TRUE(CUtils::TryWstringToStringUTF8(c.wide, utf8));
+        EXPECT_EQ(CUtils::StringToHex(utf8), CUtils::StringToHex(c.utf8));
+        EXPECT_EQ(CUtils::WstringToStringUTF8(c.wide), c.utf8);
+    }
+    EXPECT_TRUE(FailureLines().empty());
+}
+
+TEST_F(Encodings, InvalidUtf8IsReplacedWithoutTouchingValidText)
+{
+    const struct
+    {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"", ""},
+        {"plain", "plain"},
+        {"\xC5\xA0\xF0\x9F\x98\x80", "\xC5\xA0\xF0\x9F\x98\x80"},
+        {"caf\xE9", "caf\xEF\xBF\xBD"},
+        {"\xE2\x82x\xFF", "\xEF\xBF\xBDx\xEF\xBF\xBD"},
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CUtils::StringToHex(CUtils::ReplaceInvalidUTF8(c.in)), CUtils::StringToHex(c.out));
+    EXPECT_TRUE(FailureLines().empty());
 }
 
 TEST_F(Encodings, ValidTextRoundTripsWithSurrogatesAndNul)

@@ -2,6 +2,7 @@
 #include "CUtils.h"
 #include "ConfigTestHelpers.h"
 #include "LocalizationManager.h"
+#include "LoggerTestAccess.h"
 #include "TestSupport.h"
 #include "platform/SystemLanguage.h"
 
@@ -172,6 +173,23 @@ TEST_F(Localization, TextsComeFromTheChosenLanguage)
     EXPECT_EQ(LocalizationManager::GetByCode("x' OR '1'='1"), L"injected");
     Load("cs", 7);
     EXPECT_EQ(LocalizationManager::Get(LocalizedStringCode::STR_WARNING), "Varov\xC3\xA1n\xC3\xAD");
+}
+
+// A damaged translation still shows its text, the bad byte replaced, and the log names
+// its key; the user never meets a blank label.
+TEST_F(Localization, DamagedTranslationShowsItsTextWithTheBadByteReplaced)
+{
+    Database(m_dir.File("zentrak_loc.db"))
+        .Exec("INSERT INTO string (key, language, value, approved) VALUES ('STR_ADD_ITEM', 3, "
+              "CAST(X'4164642074686973206974656DFF' AS TEXT), 1), ('STR_HEAD', 3, CAST(X'FE41' AS TEXT), 1)");
+    Load("en", 7);
+    LoggerTestAccess::CaptureConsole();
+    EXPECT_EQ(LocalizationManager::GetByCode("STR_ADD_ITEM"), L"Add this item\uFFFD");
+    EXPECT_EQ(LocalizationManager::GetByCode("STR_HEAD"), L"\uFFFD" L"A");
+    const std::string console = LoggerTestAccess::Console();
+    LoggerTestAccess::Drop();
+    EXPECT_NE(console.find("The translation of STR_ADD_ITEM is not valid UTF-8"), std::string::npos) << console;
+    EXPECT_NE(console.find("The translation of STR_HEAD is not valid UTF-8"), std::string::npos) << console;
 }
 
 TEST_F(Localization, FirstLoadSeedsMissingKeysForTheBuiltInLanguage)

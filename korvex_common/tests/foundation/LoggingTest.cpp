@@ -192,6 +192,27 @@ TEST_F(Logging, ControlCharactersOfArgumentsAreEscapedSoAnEntryStaysOneLine)
     EXPECT_NE(console.find("ERROR Wide a\\nb\n"), std::string::npos) << console;
 }
 
+// A log is read when something went wrong: every entry keeps its line, with U+FFFD where
+// a message or an argument held text that does not convert, and the file stays UTF-8.
+TEST_F(Logging, TextThatDoesNotConvertIsReplacedAndTheLineKept)
+{
+    KX_LOG_ERROR("Import of {0} failed after {1} rows", std::string("Z\xFCrich.ifc"), 42);
+    KX_LOG_ERROR("broken \xFF message");
+    KX_LOG_ERROR("Wide {0} end", std::wstring(L"a") + wchar_t(0xD800) + L"b");
+    const std::string mark = "\xEF\xBF\xBD";
+    const std::string lines[] = {"Import of Z" + mark + "rich.ifc failed after 42 rows", "broken " + mark + " message",
+                                 "Wide a" + mark + "b end"};
+    const std::string console = Narrow(CKXLoggerTestAccess::ConsoleBuffer());
+    const std::string file = LogText();
+    for (const std::string& line : lines)
+    {
+        EXPECT_NE(console.find("ERROR " + line + "\n"), std::string::npos) << console;
+        EXPECT_NE(file.find("] " + line + " ("), std::string::npos) << file;
+    }
+    std::wstring decoded;
+    EXPECT_TRUE(CUtils::TryStringUTF8ToWstring(file, decoded));
+}
+
 TEST_F(Logging, FullConsoleBufferDropsItsOldestPartAtOnce)
 {
     Use("fileLog=0\n");

@@ -14,6 +14,7 @@ TEST(MessageFormat, FillsPlaceholdersInEveryForm)
     const wchar_t* nullWideText = nullptr;
     int local = 0;
     const void* pointer = &local;
+    const std::wstring loneSurrogate = std::wstring(L"a") + wchar_t(0xD800) + L"b";
 
     struct Case
     {
@@ -38,6 +39,9 @@ TEST(MessageFormat, FillsPlaceholdersInEveryForm)
         {StringUtils::FormatString("{0}", wide), "w\xC3\xA9"},
         {StringUtils::FormatString("{0}", TFormatArg()), "invalid arg type"},
         {StringUtils::FormatString(std::wstring(L"SCOPE STARTED: {0}"), "x"), "SCOPE STARTED: x"},
+        // An argument or message that does not convert costs only its own bad units.
+        {StringUtils::FormatString("Saved {0} of {1}", loneSurrogate, 3), "Saved a\xEF\xBF\xBD" "b of 3"},
+        {StringUtils::FormatString(std::wstring(L"{0} ") + wchar_t(0xDC00), "x"), "x \xEF\xBF\xBD"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.got, c.expected);
@@ -51,5 +55,7 @@ TEST(MessageFormat, WideFormMirrorsNarrowOneExceptForNullWideString)
     EXPECT_EQ(StringUtils::FormatWString("{0}", nullText), L"STR_NULLPTR");
     EXPECT_EQ(StringUtils::FormatWString("{0}", TFormatArg::FromWStringPtr(nullWide)), L"WSTR_NULLPTR");
     EXPECT_EQ(StringUtils::FormatWString(L"{0}|{1}", false, "\xC3\xA9"), L"false|\u00e9");
+    EXPECT_EQ(StringUtils::FormatWString("{0} of {1}", "Z\xFCrich", 2), L"Z\uFFFDrich of 2");
+    EXPECT_EQ(StringUtils::FormatWString("bad \xFF {0}", "x"), L"bad \uFFFD x");
 }
 } // namespace

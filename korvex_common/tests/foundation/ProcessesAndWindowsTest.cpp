@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <sys/stat.h>
 #include <thread>
@@ -121,6 +124,41 @@ TEST_F(Processes, StandardInputCarriesBytesUnchanged)
     const char raw[] = "token\0with nul \xff\n";
     const std::string bytes = std::string(raw, sizeof raw - 1) + "end";
     void* process = nullptr;
+    ASSERT_EQ(0, CUtils::CreateProcessKX(L"/bin/sh", L"-c \"cat > '" + W(out) + L"'\"", process, true, bytes));
+    std::unique_ptr<Process> child(static_cast<Process*>(process));
+    EXPECT_EQ(0, child->Wait());
+    EXPECT_EQ(bytes, ReadFileBytes(out));
+}
+
+// More input than a pipe holds never holds the caller: the call returns while the program
+// neither reads nor ends, and closing the program ends the writing; a program that reads
+// gets every byte.
+TEST_F(Processes, LargeStandardInputNeverHoldsTheCaller)
+{
+    const std::string bytes(1 << 20, 'k');
+    std::promise<void*> started;
+    std::thread caller(
+        [&]
+        {
+            void* process = nullptr;
+            CUtils::CreateProcessKX(L"/bin/sleep", L"60", process, true, bytes);
+            started.set_value(process);
+        });
+    std::future<void*> result = started.get_future();
+    const bool returned = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!returned)
+    {
+        std::fprintf(stderr, "CreateProcessKX still writes the input of a program that reads none\n");
+        std::_Exit(1); // the call is stuck for good: its thread cannot be joined
+    }
+    caller.join();
+    void* process = result.get();
+    ASSERT_NE(nullptr, process);
+    const pid_t pid = static_cast<Process*>(process)->Id();
+    CUtils::CloseProcess(process);
+    EXPECT_FALSE(ProcessExists(pid));
+
+    const std::string out = m_dir.File("large.bin");
     ASSERT_EQ(0, CUtils::CreateProcessKX(L"/bin/sh", L"-c \"cat > '" + W(out) + L"'\"", process, true, bytes));
     std::unique_ptr<Process> child(static_cast<Process*>(process));
     EXPECT_EQ(0, child->Wait());

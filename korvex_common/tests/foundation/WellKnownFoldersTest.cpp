@@ -180,10 +180,16 @@ TEST_F(WellKnownFoldersTest, PathText)
     EXPECT_EQ(CUtils::GetFileNameFromPath(L"b.txt"), L"b.txt");
     EXPECT_EQ(CUtils::GetFileNameFromPath(L"/a\\b/c.txt"), L"c.txt");
 
-    EXPECT_EQ(CUtils::GetFileExtensionWithDot(L"C:\\dir.old\\name"), L".old\\name");
+    // The extension is the file name's: a dot of a folder starts none.
+    EXPECT_EQ(CUtils::GetFileExtensionWithDot(L"C:\\dir.old\\name"), L"");
+    EXPECT_EQ(CUtils::GetFileExtensionWithDot(L"/d/proj.v2/report"), L"");
+    EXPECT_EQ(CUtils::GetFileExtensionWithDot(L"/d/proj.v2/report.ifc"), L".ifc");
     EXPECT_EQ(CUtils::GetFileExtensionWithDot(L"a.tar.gz"), L".gz");
     EXPECT_EQ(CUtils::GetFileExtensionWithDot(L"name"), L"");
     EXPECT_EQ(CUtils::RemoveFileExtension(std::wstring(L"a.tar.gz")), L"a.tar");
+    EXPECT_EQ(CUtils::RemoveFileExtension(std::wstring(L"/d/proj.v2/report")), L"/d/proj.v2/report");
+    EXPECT_EQ(CUtils::RemoveFileExtension(std::string("d.x\\report")), "d.x\\report");
+    EXPECT_EQ(CUtils::RemoveFileExtension(std::string("/d.x/report.txt")), "/d.x/report");
     EXPECT_EQ(CUtils::RemoveFileExtension(std::string("name")), "name");
 
     struct Case
@@ -193,7 +199,9 @@ TEST_F(WellKnownFoldersTest, PathText)
         const wchar_t* expected;
     };
     const Case cases[] = {
-        {L"C:\\dir.old\\name", L"pdf", L"C:\\dir.pdf"},
+        {L"C:\\dir.old\\name", L"pdf", L"C:\\dir.old\\name.pdf"},
+        {L"/d/proj.v2/report", L"pdf", L"/d/proj.v2/report.pdf"},
+        {L"/d/proj.v2/report.ifc", L"pdf", L"/d/proj.v2/report.pdf"},
         {L"a.doc", L"..txt", L"a.txt"},
         {L"a", L"", L"a."},
         {L"/x/report", L".ifc", L"/x/report.ifc"},

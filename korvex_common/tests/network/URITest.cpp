@@ -105,17 +105,17 @@ TEST(URITest, WrittenPathEscapesOnlyWhatChangesItsMeaning)
     }
 }
 
-TEST(URITest, TextThatIsNotUtf8EmptiesOnlyItsOwnPart)
+TEST(URITest, BytesThatAreNotUtf8AreReplacedInTheirOwnPart)
 {
     const URI uri("web://h/a\xFF/b?x=1&n\xFF=2&y=\xC3#f");
     EXPECT_EQ(uri.GetServer(), L"h");
-    EXPECT_EQ(uri.GetLocalPart(), L"");
-    const URI::ParameterMap expected = {{L"", L"2"}, {L"x", L"1"}, {L"y", L""}};
+    EXPECT_EQ(uri.GetLocalPart(), L"a\uFFFD/b");
+    const URI::ParameterMap expected = {{L"n\uFFFD", L"2"}, {L"x", L"1"}, {L"y", L"\uFFFD"}};
     EXPECT_EQ(uri.GetParameters(), expected);
     EXPECT_EQ(uri.GetFragment(), L"f");
     // The same bytes escaped mean the same.
     const URI escaped("web://h/a%FF/b?x=1&n%FF=2&y=%C3#f");
-    EXPECT_EQ(escaped.GetLocalPart(), L"");
+    EXPECT_EQ(escaped.GetLocalPart(), L"a\uFFFD/b");
     EXPECT_EQ(escaped.GetParameters(), expected);
 }
 
@@ -249,9 +249,11 @@ TEST(URITest, WideUrlDecodeJoinsUtf8Escapes)
         {L"\u010d%41", L"\u010dA"},
         {L"\xD83D\xDE00%21", L"\xD83D\xDE00!"}, // a surrogate pair
         {L"%\u00e9Gx", L"Gx"},                  // a broken escape drops "%" and the unit after it
-        // Escaped bytes that are not UTF-8 give nothing, as in the byte form.
-        {L"%E9", L""},
-        {L"\u010d%E9", L""},
+        // Escaped bytes that are not UTF-8, and a broken pair, become U+FFFD, as in the
+        // byte form; the rest is kept.
+        {L"%E9", L"\uFFFD"},
+        {L"\u010d%E9", L"\u010d\uFFFD"},
+        {L"a\xD800%41", L"a\uFFFDA"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(URI::UrlDecode(std::wstring(c.first)), c.second) << CUtils::WstringToStringUTF8(c.first);

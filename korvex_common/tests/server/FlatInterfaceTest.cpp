@@ -256,6 +256,14 @@ TEST_F(FlatInterfaceTest, TextThatIsNotUtf16IsReportedAndTheExportFails)
     KorvexXMLProperties* properties = KorvexUserData_GetProperties(userData);
     IFCUserData* ifc = IFCUserData_Create();
     StringVector items;
+    // Whether the user data, written as JSON, holds the text.
+    const auto userDataHolds = [&](const std::u16string& text)
+    {
+        BSTR json = KorvexUserData_ToJson(userData);
+        const bool holds = json != nullptr && std::u16string(json).find(text) != std::u16string::npos;
+        SysFreeString(json);
+        return holds;
+    };
     const struct
     {
         const char* name;
@@ -285,6 +293,27 @@ TEST_F(FlatInterfaceTest, TextThatIsNotUtf16IsReportedAndTheExportFails)
              return !items.empty();
          },
          "Invalid UTF-16 text"},
+        {"user data JSON",
+         [&]
+         {
+             KorvexUserData_FromJson(userData, u"{\"properties\":{\"unique\":{\"j\":\"\xDC00\"}}}");
+             return userDataHolds(u"\"j\"");
+         },
+         "Invalid UTF-16 JSON text"},
+        {"user data JSON escape",
+         [&]
+         {
+             KorvexUserData_FromJson(userData, u"{\"properties\":{\"unique\":{\"j\":[\"\\udc00x\"]}}}");
+             return userDataHolds(u"\"j\"");
+         },
+         "Invalid UTF-16 JSON text"},
+        {"user data JSON escaped name",
+         [&]
+         {
+             KorvexUserData_FromJson(userData, u"{\"properties\":{\"unique\":{\"\\ude00\":\"v\"}}}");
+             return userDataHolds(u"\"v\"");
+         },
+         "Invalid UTF-16 JSON text"},
     };
     for (const auto& c : cases)
     {
@@ -302,6 +331,8 @@ TEST_F(FlatInterfaceTest, TextThatIsNotUtf16IsReportedAndTheExportFails)
 
     // A pair in order is text like any other.
     g_reports.clear();
+    KorvexUserData_FromJson(userData, u"{\"properties\":{\"unique\":{\"j\":\"\\ud83d\\udc0e\"}}}");
+    EXPECT_TRUE(userDataHolds(u"\"j\"")) << "the user data test above could not tell";
     EXPECT_TRUE(Config_SetProperty(config, u"proxy", u"h\xD83D\xDC0E"));
     EXPECT_EQ(KorvexTest::ReadFileBytes(path), "[Zentrak]\nproxy=h\xF0\x9F\x90\x8E\nlang=cs\n");
     EXPECT_TRUE(g_reports.empty());
