@@ -372,7 +372,7 @@ bool ConfigImpl::SetPropertyToDefault(const std::wstring& key)
 bool ConfigImpl::WriteFile(const std::wstring& key, const std::wstring& value)
 {
     int error = ENOENT;
-    const std::string link = CUtils::WstringToStringUTF8(CUtils::ToSystemPath(m_filePath));
+    const std::string link = CUtils::ToNativePath(m_filePath);
     std::string path;
     // A settings file that is a link (to a file shared by several users) is written where
     // the link leads; the writers of that file take turns at a lock file beside it.

@@ -54,7 +54,7 @@ Claims& TheClaims()
 CopyBudget::CopyBudget(const CopyLimits& limits, const std::wstring& folder, const std::atomic<bool>* stop)
     : m_limits(limits), m_stop(stop)
 {
-    const std::string path = CUtils::WstringToStringUTF8(CUtils::ToSystemPath(folder));
+    const std::string path = CUtils::ToNativePath(folder);
     m_freeBytes = [path] { return FileSystem::GetFreeBytes(path); };
     FileSystem::FileIdentity identity;
     if (FileSystem::GetIdentity(path, identity) == 0)

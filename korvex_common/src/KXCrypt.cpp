@@ -296,7 +296,7 @@ void KXCrypt::WriteEncryptedFile(const std::wstring& path, const std::string& pa
                                  const std::string& content, EncryptionMethod method, bool overwrite,
                                  const std::string& extra)
 {
-    const std::string systemPath = CUtils::WstringToStringUTF8(CUtils::ToSystemPath(path));
+    const std::string systemPath = CUtils::ToNativePath(path);
     // Refused at once; the write itself refuses again a file that appears meanwhile.
     if (!overwrite && FileSystem::Exists(systemPath))
         throw KXException(L"Failed to open file for write: " + path);
@@ -337,7 +337,7 @@ std::string KXCrypt::ReadEncryptedFile(const std::wstring& path, const std::stri
 {
     // A folder, a missing file and a failed read are all the same failure to the caller.
     std::string content;
-    if (FileSystem::ReadWholeFile(CUtils::WstringToStringUTF8(CUtils::ToSystemPath(path)), content) != 0)
+    if (FileSystem::ReadWholeFile(CUtils::ToNativePath(path), content) != 0)
         throw KXException(L"Failed to open file: " + path);
     result.method = -1;
     result.authentication = 2;

@@ -74,7 +74,7 @@ std::wstring ReadLocalScript(const std::string& url, size_t maxBytes)
 {
     const std::wstring path = CUtils::StringUTF8ToWstring(url.substr(std::string(FilePrefix).size()));
     FileSystem::Status status;
-    if (FileSystem::GetStatus(CUtils::WstringToStringUTF8(CUtils::ToSystemPath(path)), status, true) == 0 &&
+    if (FileSystem::GetStatus(CUtils::ToNativePath(path), status, true) == 0 &&
         status.size >= 0 && static_cast<uint64_t>(status.size) > maxBytes)
     {
         KX_LOG_ERROR("Proxy auto-config script at {0} refused: larger than {1} bytes", url,

@@ -152,7 +152,7 @@ void JavaSignerHelper::EncryptContentToFile(const std::string& plainText, const 
     {
         const std::string encrypted = AesEncrypt(plainText, DeriveConfigKey(CUtils::WstringToStringUTF8(path)));
         // A secret: a new file is private to its owner.
-        if (FileSystem::ReplaceFile(CUtils::WstringToStringUTF8(CUtils::ToSystemPath(path)), encrypted,
+        if (FileSystem::ReplaceFile(CUtils::ToNativePath(path), encrypted,
                                     FileSystem::NewFile::Private) != 0)
             throw std::runtime_error("Failed to write encrypted content to file.");
         KX_LOG_INFO("EncryptContentToFile successfully wrote to file: {0}", path);
