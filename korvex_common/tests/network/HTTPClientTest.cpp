@@ -821,13 +821,92 @@ TEST_F(HTTPClientTLSTest, FailedHandshakeLeavesThePoolUnchanged)
     EXPECT_TRUE(connector.IsTerminated());
 }
 
-// ---- A stop while connecting -----------------------------------------------------------------
-
+// ---- Connects that a peer stalls ------------------------------------------------------------
 
 // Each step of a connect that a peer can stall for minutes: the SYN to a listener whose
-// accept queue is full, a TLS handshake record that never ends, a CONNECT and a SOCKS5
-// greeting the proxy never answers. Terminate from another thread ends each at once, and
-// nothing is left in the pool.
+// accept queue is full, a TLS handshake record whose bytes come one at a time, a CONNECT and
+// a SOCKS5 greeting the proxy never answers.
+class StalledConnects
+{
+public:
+    struct Step
+    {
+        const char* name;
+        std::string url;
+        std::wstring proxy;
+        std::function<bool()> underWay; // waits until the connect is stuck there
+        std::function<void()> release;  // the peer lets it go
+        std::string errorAtBound;       // what the step's own bound ends it with
+    };
+
+    StalledConnects()
+        : m_tls(m_dir.Path(), "tls", KorvexTest::StallingPeer::EndlessTlsHandshake),
+          m_connectProxy(m_dir.Path(), "connect"), m_socksProxy(m_dir.Path(), "socks")
+    {
+        const auto waitForClient = [](const KorvexTest::StallingPeer& peer)
+        { return [&peer] { return peer.WaitForClient(); }; };
+        const auto stop = [](KorvexTest::StallingPeer& peer) { return [&peer] { peer.Stop(); }; };
+        steps = {
+            {"syn_never_answered", m_unanswered.Url() + "a", L"", [this] { return m_unanswered.WaitForConnectAttempt(); },
+             [this] { m_unanswered.Close(); },
+             "Connect to 127.0.0.1:" + std::to_string(m_unanswered.Port()) + " timed out"},
+            {"tls_handshake_never_ends", "https://127.0.0.1:" + std::to_string(m_tls.Port()) + "/a", L"",
+             waitForClient(m_tls), stop(m_tls), "mbedtls handshake failed"},
+            {"connect_never_answered", "http://target.invalid/a",
+             L"PROXY 127.0.0.1:" + std::to_wstring(m_connectProxy.Port()), waitForClient(m_connectProxy),
+             stop(m_connectProxy), "Receiving headers timedout."},
+            {"socks5_greeting_never_answered", "http://target.invalid/a",
+             L"SOCKS 127.0.0.1:" + std::to_wstring(m_socksProxy.Port()), waitForClient(m_socksProxy),
+             stop(m_socksProxy), "Unexpected greetings response"},
+        };
+    }
+
+    // Runs the step's exchange within the limits; `meanwhile` runs while it waits. The
+    // outcome: the error text, or "answered" and the status.
+    static std::string Outcome(const Step& step, SocketFactory& factory, const ConnectLimits& limits,
+                               const std::function<void(HTTPConnector&)>& meanwhile)
+    {
+        Proxy proxy;
+        proxy.ApplyProxySettings(step.proxy, L"");
+        HTTPConnector connector(URI(step.url), nullptr);
+        connector.SetSocketFactory(factory);
+        connector.SetConnectLimits(limits);
+        if (step.proxy.empty())
+            connector.SetNoProxy();
+        else
+            connector.SetProxy(proxy);
+        auto exchange = std::async(std::launch::async,
+                                   [&connector]
+                                   {
+                                       try
+                                       {
+                                           return "answered " + std::to_string(connector.GetResponseCode());
+                                       }
+                                       catch (const KXException& e)
+                                       {
+                                           return std::string(e.what());
+                                       }
+                                   });
+        meanwhile(connector);
+        if (exchange.wait_for(StopBound) != std::future_status::ready)
+        {
+            ADD_FAILURE() << "the connect went on waiting";
+            step.release();
+        }
+        return exchange.get();
+    }
+
+    std::vector<Step> steps;
+
+private:
+    KorvexTest::TempDir m_dir;
+    KorvexTest::UnansweredLoopbackPort m_unanswered;
+    KorvexTest::StallingPeer m_tls;
+    KorvexTest::StallingPeer m_connectProxy;
+    KorvexTest::StallingPeer m_socksProxy;
+};
+
+// Terminate from another thread ends each step at once, and nothing is left in the pool.
 TEST_F(HTTPClientTest, TerminateEndsEveryStepOfTheConnect)
 {
     // Only the stop ends these waits: no step has a bound of its own.
@@ -835,138 +914,33 @@ TEST_F(HTTPClientTest, TerminateEndsEveryStepOfTheConnect)
     unbounded.connectTimeoutMs = 0;
     unbounded.proxyAnswerTimeoutMs = 0;
     unbounded.handshakeTimeoutMs = 0;
-    KorvexTest::TempDir dir;
-    KorvexTest::UnansweredLoopbackPort unanswered;
-    KorvexTest::StallingPeer tls(dir.Path(), "tls", KorvexTest::StallingPeer::EndlessTlsHandshake);
-    KorvexTest::StallingPeer connectProxy(dir.Path(), "connect");
-    KorvexTest::StallingPeer socksProxy(dir.Path(), "socks");
-    const auto waitForClient = [](const KorvexTest::StallingPeer& peer)
-    { return [&peer] { return peer.WaitForClient(); }; };
-    const auto stop = [](KorvexTest::StallingPeer& peer) { return [&peer] { peer.Stop(); }; };
-    // What holds the connect up: the address fetched, the proxy gone through (none when
-    // empty), the wait until the connect is stuck there, and the peer's release of it.
-    const struct
+    StalledConnects stalled;
+    for (const auto& step : stalled.steps)
     {
-        const char* name;
-        std::string url;
-        std::wstring proxy;
-        std::function<bool()> underWay;
-        std::function<void()> release;
-    } cases[] = {
-        {"syn_never_answered", unanswered.Url() + "a", L"",
-         [&] { return unanswered.WaitForConnectAttempt(); }, [&] { unanswered.Close(); }},
-        {"tls_handshake_never_ends", "https://127.0.0.1:" + std::to_string(tls.Port()) + "/a", L"",
-         waitForClient(tls), stop(tls)},
-        {"connect_never_answered", "http://target.invalid/a",
-         L"PROXY 127.0.0.1:" + std::to_wstring(connectProxy.Port()), waitForClient(connectProxy),
-         stop(connectProxy)},
-        {"socks5_greeting_never_answered", "http://target.invalid/a",
-         L"SOCKS 127.0.0.1:" + std::to_wstring(socksProxy.Port()), waitForClient(socksProxy),
-         stop(socksProxy)},
-    };
-    for (const auto& row : cases)
-    {
-        SCOPED_TRACE(row.name);
-        Proxy proxy;
-        proxy.ApplyProxySettings(row.proxy, L"");
-        HTTPConnector connector(URI(row.url), nullptr);
-        connector.SetSocketFactory(m_factory);
-        connector.SetConnectLimits(unbounded);
-        if (row.proxy.empty())
-            connector.SetNoProxy();
-        else
-            connector.SetProxy(proxy);
-        auto exchange = std::async(std::launch::async,
-                                   [&connector]
-                                   {
-                                       try
-                                       {
-                                           return "answered " + std::to_string(connector.GetResponseCode());
-                                       }
-                                       catch (const KXException& e)
-                                       {
-                                           return std::string(e.what());
-                                       }
-                                   });
-        EXPECT_TRUE(row.underWay()) << "the connect never got there";
-        connector.Terminate();
-        if (exchange.wait_for(StopBound) != std::future_status::ready)
-        {
-            ADD_FAILURE() << "Terminate left the connect waiting";
-            row.release();
-        }
-        EXPECT_EQ("Connector terminated", exchange.get());
+        SCOPED_TRACE(step.name);
+        EXPECT_EQ("Connector terminated", StalledConnects::Outcome(step, m_factory, unbounded,
+                                                                    [&step](HTTPConnector& connector)
+                                                                    {
+                                                                        EXPECT_TRUE(step.underWay())
+                                                                            << "the connect never got there";
+                                                                        connector.Terminate();
+                                                                    }));
         EXPECT_EQ(0u, m_factory.GetPoolSize());
     }
 }
-} // namespace
 
-namespace
-{
-// Each step of a connect that a peer can stall ends at its own bound, however the peer holds
-// it: a SYN never answered, a TLS handshake whose bytes come one at a time, a CONNECT and a
-// SOCKS5 greeting never answered. Nothing is left in the pool.
+// Without a stop each step ends at its own bound, however the peer holds it.
 TEST_F(HTTPClientTest, EveryStepOfTheConnectEndsAtItsBound)
 {
     ConnectLimits shortLimits;
     shortLimits.connectTimeoutMs = 500;
     shortLimits.proxyAnswerTimeoutMs = 500;
     shortLimits.handshakeTimeoutMs = 500;
-    KorvexTest::TempDir dir;
-    KorvexTest::UnansweredLoopbackPort unanswered;
-    KorvexTest::StallingPeer tls(dir.Path(), "tls", KorvexTest::StallingPeer::EndlessTlsHandshake);
-    KorvexTest::StallingPeer connectProxy(dir.Path(), "connect");
-    KorvexTest::StallingPeer socksProxy(dir.Path(), "socks");
-    const auto stop = [](KorvexTest::StallingPeer& peer) { return [&peer] { peer.Stop(); }; };
-    const struct
+    StalledConnects stalled;
+    for (const auto& step : stalled.steps)
     {
-        const char* name;
-        std::string url;
-        std::wstring proxy;
-        std::string error;
-        std::function<void()> release;
-    } cases[] = {
-        {"syn_never_answered", unanswered.Url() + "a", L"",
-         "Connect to 127.0.0.1:" + std::to_string(unanswered.Port()) + " timed out", [&] { unanswered.Close(); }},
-        {"tls_handshake_drips", "https://127.0.0.1:" + std::to_string(tls.Port()) + "/a", L"",
-         "mbedtls handshake failed", stop(tls)},
-        {"connect_never_answered", "http://target.invalid/a",
-         L"PROXY 127.0.0.1:" + std::to_wstring(connectProxy.Port()), "Receiving headers timedout.",
-         stop(connectProxy)},
-        {"socks5_greeting_never_answered", "http://target.invalid/a",
-         L"SOCKS 127.0.0.1:" + std::to_wstring(socksProxy.Port()), "Unexpected greetings response",
-         stop(socksProxy)},
-    };
-    for (const auto& row : cases)
-    {
-        SCOPED_TRACE(row.name);
-        Proxy proxy;
-        proxy.ApplyProxySettings(row.proxy, L"");
-        HTTPConnector connector(URI(row.url), nullptr);
-        connector.SetSocketFactory(m_factory);
-        connector.SetConnectLimits(shortLimits);
-        if (row.proxy.empty())
-            connector.SetNoProxy();
-        else
-            connector.SetProxy(proxy);
-        auto exchange = std::async(std::launch::async,
-                                   [&connector]
-                                   {
-                                       try
-                                       {
-                                           return "answered " + std::to_string(connector.GetResponseCode());
-                                       }
-                                       catch (const KXException& e)
-                                       {
-                                           return std::string(e.what());
-                                       }
-                                   });
-        if (exchange.wait_for(StopBound) != std::future_status::ready)
-        {
-            ADD_FAILURE() << "the step outlasted its bound";
-            row.release();
-        }
-        EXPECT_EQ(row.error, exchange.get());
+        SCOPED_TRACE(step.name);
+        EXPECT_EQ(step.errorAtBound, StalledConnects::Outcome(step, m_factory, shortLimits, [](HTTPConnector&) {}));
         EXPECT_EQ(0u, m_factory.GetPoolSize());
     }
 }
