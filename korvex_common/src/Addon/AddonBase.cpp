@@ -217,18 +217,23 @@ AddonBase::~AddonBase()
         CUtils::ClearTempDir();
 }
 
-// Old logs of the module's folder go to "log_archive" beside them, so that this run
-// starts fresh logs.
+// Old logs of this library go to "log_archive" beside them, so that this run starts fresh
+// logs. Only the files the logger names (the module's file name, "_", a time, ".log") move:
+// the module's folder may hold other programs' files, their logs too.
 void AddonBase::ArchiveLogFiles()
 {
+    const std::wstring prefix = CUtils::GetFileNameFromPath(CUtils::GetModuleFilePath()) + L"_";
+    const std::wstring suffix = L".log";
     const std::wstring folder = CUtils::GetModuleDirPath();
     std::vector<std::wstring> files;
     CUtils::GetFilesInDirectory(files, folder);
     const std::wstring archive = folder + CUtils::GetPathSeparatorW() + L"log_archive";
     for (const std::wstring& file : files)
     {
-        // The name, not the path: a folder called "x.log" holds more than logs.
-        if (CUtils::GetFileNameFromPath(file).find(L".log") == std::wstring::npos)
+        // The name, not the path: the module's folder may be called "x.log" itself.
+        const std::wstring name = CUtils::GetFileNameFromPath(file);
+        if (name.size() < prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
         // A log whose copy failed stays where it is.
         if (CUtils::CopyFileToPath(file, archive))

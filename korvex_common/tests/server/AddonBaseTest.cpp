@@ -937,25 +937,48 @@ TEST_F(AddonTest, ServerListsItsRoutesAndTheWaitingRoutesAnswerAsTheyDo)
     EXPECT_EQ(plugin.output, "");
 }
 
-TEST_F(AddonTest, ConstructionArchivesOldLogsByTheirNames)
+TEST_F(AddonTest, ConstructionArchivesTheLibrarysOwnOldLogsOnly)
 {
-    // A module folder whose own name holds ".log": the library is no log.
+    // A module folder whose own name holds ".log", shared with other programs' files.
     const std::string module = m_dir.File("module.log");
     ASSERT_TRUE(CUtils::CreateDirectories(W(module), false));
-    for (const char* name : {"libKorvex_Common.so", "a.log", "b.log.old", "c.txt"})
-        KorvexTest::WriteFileBytes(module + "/" + name, name);
+    struct Entry
+    {
+        const char* name;
+        bool moves;
+    };
+    const Entry entries[] = {
+        {"libKorvex_Common.so_17_02_03_45.log", true}, // the logger's own name for a run's log
+        {"libKorvex_Common.so_.log", true},
+        {"libKorvex_Common.so", false},
+        {"other-app.log", false},
+        {"a.log", false},
+        {"b.log.old", false},
+        {"libKorvex_Common.so.log", false},
+        {"libKorvex_Common.so_17_02_03_45.log.old", false},
+        {"libKorvex_Other.so_17_02_03_45.log", false},
+        {"c.txt", false},
+    };
+    for (const Entry& entry : entries)
+        KorvexTest::WriteFileBytes(module + "/" + entry.name, entry.name);
+    // A folder whose name reads like a log's, with a log of the library's name inside.
+    ASSERT_TRUE(CUtils::CreateDirectories(W(module + "/x.logs"), false));
+    KorvexTest::WriteFileBytes(module + "/x.logs/libKorvex_Common.so_1.log", "inside");
+    ASSERT_TRUE(CUtils::CreateDirectories(W(module + "/libKorvex_Common.so_folder.log"), false));
     CUtils::SetModuleFilePath(W(module + "/libKorvex_Common.so"));
     {
         TestAddon addon;
     }
-    for (const char* kept : {"libKorvex_Common.so", "c.txt"})
-        EXPECT_EQ(KorvexTest::ReadFileBytes(module + "/" + kept), kept);
-    for (const char* archived : {"a.log", "b.log.old"})
+    for (const Entry& entry : entries)
     {
-        EXPECT_FALSE(CUtils::FileExists(W(module + "/" + archived))) << archived;
-        EXPECT_EQ(KorvexTest::ReadFileBytes(module + "/log_archive/" + archived), archived);
+        SCOPED_TRACE(entry.name);
+        const std::string archived = module + "/log_archive/" + entry.name;
+        EXPECT_EQ(CUtils::FileExists(W(module + "/" + entry.name)), !entry.moves);
+        EXPECT_EQ(CUtils::FileExists(W(archived)), entry.moves);
+        EXPECT_EQ(KorvexTest::ReadFileBytes(entry.moves ? archived : module + "/" + entry.name), entry.name);
     }
-    EXPECT_FALSE(CUtils::FileExists(W(module + "/log_archive/libKorvex_Common.so")));
+    EXPECT_EQ(KorvexTest::ReadFileBytes(module + "/x.logs/libKorvex_Common.so_1.log"), "inside");
+    EXPECT_TRUE(CUtils::IsExistingDirectory(W(module + "/libKorvex_Common.so_folder.log")));
 }
 
 TEST_F(AddonTest, WindowThatCannotBeMadeFailsInitialisationWithTheSystemError)
