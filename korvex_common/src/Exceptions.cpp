@@ -1,4 +1,5 @@
 #include "Exceptions.h"
+#include "ExceptionReport.h"
 
 #include "CUtils.h"
 
@@ -118,23 +119,32 @@ bool IsOwnConstructorFrame(const std::wstring& function)
     return false;
 }
 
+// A frame's line; without its address an undecorated frame is only counted ("?").
 std::wstring FormatFrame(int number, void* address, const std::wstring* function, const std::wstring* file,
-                         int line)
+                         int line, bool withAddress)
 {
     std::string text(FrameTextLimit, '\0');
+    const uintptr_t value = reinterpret_cast<uintptr_t>(address);
     int n;
-    if (function)
-        n = std::snprintf(text.data(), text.size(), " %2d 0x%016" PRIXPTR " %s (%s:%d)", number, reinterpret_cast<uintptr_t>(address),
+    if (function && withAddress)
+        n = std::snprintf(text.data(), text.size(), " %2d 0x%016" PRIXPTR " %s (%s:%d)", number, value,
                           CUtils::WstringToStringUTF8(*function).c_str(), CUtils::WstringToStringUTF8(*file).c_str(),
                           line);
+    else if (function)
+        n = std::snprintf(text.data(), text.size(), " %2d %s (%s:%d)", number,
+                          CUtils::WstringToStringUTF8(*function).c_str(), CUtils::WstringToStringUTF8(*file).c_str(),
+                          line);
+    else if (withAddress)
+        n = std::snprintf(text.data(), text.size(), " %2d 0x%016" PRIXPTR, number, value);
     else
-        n = std::snprintf(text.data(), text.size(), " %2d 0x%016" PRIXPTR, number, reinterpret_cast<uintptr_t>(address));
+        n = std::snprintf(text.data(), text.size(), " %2d ?", number);
     // A frame text longer than the buffer is cut, never overrun.
     text.resize(n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), FrameTextLimit - 1));
     return CUtils::StringUTF8ToWstring(text);
 }
 
-void AppendBacktrace(std::wstring& report, const std::wstring& prefix, const DebugUtils::Backtrace& backtrace)
+void AppendBacktrace(std::wstring& report, const std::wstring& prefix, const DebugUtils::Backtrace& backtrace,
+                     bool withAddresses)
 {
     report += prefix + L" [Backtrace]\n";
     int number = 1;
@@ -150,17 +160,20 @@ void AppendBacktrace(std::wstring& report, const std::wstring& prefix, const Deb
         {
             if (!written && IsOwnConstructorFrame(function))
                 continue;
-            report += prefix + FormatFrame(number++, address, &function, &file, line) + L"\n";
+            report += prefix + FormatFrame(number++, address, &function, &file, line, withAddresses) + L"\n";
         }
         else
         {
-            report += prefix + FormatFrame(number++, address, nullptr, nullptr, -1) + L"\n";
+            report += prefix + FormatFrame(number++, address, nullptr, nullptr, -1, withAddresses) + L"\n";
         }
         written = true;
     }
 }
 
-void AppendCause(std::wstring& report, const std::exception_ptr& cause, int indent, bool withBacktrace)
+std::wstring Report(const KXThrowable& exception, int indent, bool withBacktrace, bool withAddresses);
+
+void AppendCause(std::wstring& report, const std::exception_ptr& cause, int indent, bool withBacktrace,
+                 bool withAddresses)
 {
     const std::wstring blanks(static_cast<size_t>(2 * indent + 2), L' ');
     try
@@ -169,7 +182,7 @@ void AppendCause(std::wstring& report, const std::exception_ptr& cause, int inde
     }
     catch (const KXThrowable& e)
     {
-        report += e.ToWstring(indent + 1, withBacktrace);
+        report += Report(e, indent + 1, withBacktrace, withAddresses);
     }
     catch (const std::exception& e)
     {
@@ -187,6 +200,17 @@ void AppendCause(std::wstring& report, const std::exception_ptr& cause, int inde
     {
         report += blanks + L"generic exception";
     }
+}
+std::wstring Report(const KXThrowable& exception, int indent, bool withBacktrace, bool withAddresses)
+{
+    const std::wstring prefix(static_cast<size_t>(2 * (indent < 0 ? 0 : indent)), L' ');
+    // The closing parenthesis follows every message, whether or not it opened one.
+    std::wstring report = prefix + L"Exception: " + exception.FormatMsg() + L")\n";
+    if (withBacktrace)
+        AppendBacktrace(report, prefix, exception.GetBacktrace(), withAddresses);
+    if (exception.GetCause())
+        AppendCause(report, exception.GetCause(), indent, withBacktrace, withAddresses);
+    return report;
 }
 } // namespace
 
@@ -209,19 +233,17 @@ std::wstring KXThrowable::FormatMsg() const
 
 std::wstring KXThrowable::ToWstring(int indent, bool withBacktrace) const
 {
-    const std::wstring prefix(static_cast<size_t>(2 * (indent < 0 ? 0 : indent)), L' ');
-    // The closing parenthesis follows every message, whether or not it opened one.
-    std::wstring report = prefix + L"Exception: " + FormatMsg() + L")\n";
-    if (withBacktrace)
-        AppendBacktrace(report, prefix, m_backtrace);
-    if (m_cause)
-        AppendCause(report, m_cause, indent, withBacktrace);
-    return report;
+    return Report(*this, indent, withBacktrace, true);
 }
 
 std::string KXThrowable::ToString(int indent, bool withBacktrace) const
 {
     return CUtils::WstringToStringUTF8(ToWstring(indent, withBacktrace));
+}
+
+std::string ReportWithoutAddresses(const KXThrowable& exception, int indent)
+{
+    return CUtils::WstringToStringUTF8(Report(exception, indent, true, false));
 }
 
 void KXThrowable::Print() const

@@ -4,6 +4,7 @@
 #include "Addon/ModifyOperation.h"
 #include "CUtils.h"
 #include "Exceptions.h"
+#include "ExceptionReport.h"
 #include "JsonUtils.h"
 #include "Network/HTTPRequest.h"
 #include "Network/HTTPRoute.h"
@@ -878,7 +879,7 @@ Json::Value ElementHandlerBase::ErrorAnswer(const KXException& exception, bool e
     Json::Value answer(Json::objectValue);
     answer["error"] = exception.GetErrorCode();
     answer["error_message"] = errorText ? CUtils::WstringToStringUTF8(exception.GetError()) : exception.what();
-    answer["exception"] = exception.ToString(0, true);
+    answer["exception"] = ReportWithoutAddresses(exception, 0);
     return answer;
 }
 

@@ -4,6 +4,7 @@
 #include "CUtils.h"
 #include "CopyLimits.h"
 #include "CountingOutputStream.h"
+#include "ExceptionReport.h"
 #include "FileStreams.h"
 #include "JsonUtils.h"
 #include "Network/MultipartBody.h"
@@ -727,7 +728,7 @@ void HTTPRequest::RespondJsonException(const KXException& exception, int code, c
     object["error"] = exception.GetErrorCode();
     object["message"] = exception.what();
     object["error_message"] = CUtils::WstringToStringUTF8(exception.GetError());
-    object["exception"] = exception.ToString(0, true);
+    object["exception"] = ReportWithoutAddresses(exception, 0);
     RespondJson(object, code, message);
 }
 

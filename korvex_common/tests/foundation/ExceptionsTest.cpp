@@ -1,7 +1,9 @@
 #include "Exceptions.h"
+#include "ExceptionReport.h"
 #include "TStringId.h"
 
 #include <gtest/gtest.h>
+#include <regex>
 
 #include <stdexcept>
 
@@ -134,6 +136,33 @@ TEST(Exceptions, ExceptionMadeWhileHandlingAnotherCarriesItAsCause)
         EXPECT_NE(report.find("ExceptionMadeWhileHandlingAnotherCarriesItAsCause"), std::string::npos) << report;
         EXPECT_EQ(report.find("KXError::KXError"), std::string::npos) << report;
     }
+}
+
+// A report without addresses has the same frames, numbered alike, its cause's too, without
+// where the code lies in memory; an undecorated frame is only counted.
+TEST(Exceptions, ReportWithoutAddressesKeepsFunctionsAndLines)
+{
+    std::string full;
+    std::string bare;
+    try
+    {
+        throw KXException(7, "cause");
+    }
+    catch (const KXException&)
+    {
+        const KXException e(3, "no addresses");
+        full = e.ToString(0, true);
+        bare = ReportWithoutAddresses(e, 0);
+    }
+    ASSERT_NE(bare.find("  Exception: cause (7)"), std::string::npos) << bare;
+    const std::regex address("0x[0-9A-F]{16}");
+    EXPECT_TRUE(std::regex_search(full, address)) << full;
+    EXPECT_FALSE(std::regex_search(bare, std::regex("0x[0-9A-Fa-f]{4,}"))) << bare;
+    // Each line of the full report is the line without addresses once the address is cut.
+    std::string cut = std::regex_replace(full, std::regex(" 0x[0-9A-F]{16} "), " ");
+    cut = std::regex_replace(cut, std::regex(" 0x[0-9A-F]{16}\n"), " ?\n");
+    EXPECT_EQ(cut, bare);
+    EXPECT_NE(bare.find("ReportWithoutAddressesKeepsFunctionsAndLines"), std::string::npos) << bare;
 }
 
 // A throw inside the library: the report's backtrace names the library's own function.

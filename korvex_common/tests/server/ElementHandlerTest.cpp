@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -798,6 +799,11 @@ TEST_F(ElementHandlerTest, FailedReadsAnswerTheErrorTheTypeTextOrNotFound)
     EXPECT_EQ(error["error"], 0);
     EXPECT_EQ(error["error_message"], "");
     EXPECT_NE(error["exception"].asString().find("Too long string ID"), std::string::npos) << tooLong.body;
+    // The backtrace names the functions and their lines, never where the code is loaded.
+    const std::string report = error["exception"].asString();
+    EXPECT_NE(report.find(" [Backtrace]\n  1 "), std::string::npos) << report;
+    EXPECT_NE(report.find("TStringIdBase<40ul>::Set"), std::string::npos) << report;
+    EXPECT_FALSE(std::regex_search(report, std::regex("0x[0-9A-Fa-f]{4,}"))) << report;
     EXPECT_TRUE(m_host->Calls().empty());
 
     m_host->throwOn = "get";
