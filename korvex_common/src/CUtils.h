@@ -263,8 +263,10 @@ public:
     // Paths shorter than four characters are refused (false). Symbolic links are removed
     // as links, never followed; names beginning with a dot are kept.
     static bool RemoveDirectoryKX(std::wstring path, bool contents, bool recursive, bool keepFolder);
-    // "<product folder>/Temp/<user id>/", created (private to the user) on every call;
-    // empty when it cannot be made private (a link or another user's folder in its place).
+    // "<product folder>/Temp/<user id>/", created (private to the user) on every call. When
+    // someone else holds that name (another user's folder, a link), a folder the process
+    // made for itself beside it ("<user id>." and random characters), kept for the process;
+    // empty when neither can be had.
     static std::wstring GetTempPathKX();
     static void ClearTempDir();
     // A new empty file (mode 0600) named by 16 random characters and the suffix's

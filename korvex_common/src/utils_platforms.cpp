@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace
@@ -78,6 +80,37 @@ bool OpenerSucceeded(std::unique_ptr<Process> opener)
 
 namespace
 {
+// The folders this process made for its user beside a name in "Temp" that someone else took
+// first, by that name.
+struct AsideFolders
+{
+    std::mutex lock;
+    std::map<std::string, std::string> made;
+};
+
+AsideFolders& TheAsideFolders()
+{
+    static AsideFolders folders;
+    return folders;
+}
+
+// The user's own name in "Temp" is taken (another user's folder, a link, a file): this
+// process keeps to a folder of its own beside it, made under a name nobody can take first,
+// and leaves what it did not make alone. Empty when none can be made.
+std::string AsideFolder(const std::string& taken)
+{
+    AsideFolders& folders = TheAsideFolders();
+    std::lock_guard<std::mutex> lock(folders.lock);
+    std::string& folder = folders.made[taken];
+    // Still there and still ours (made again, if it was removed, only when nobody else has).
+    if (!folder.empty() && FileSystem::MakePrivateDirectory(folder) == 0)
+        return folder;
+    folder.clear();
+    if (FileSystem::MakeUniquePrivateDirectory(taken + ".", folder) != 0)
+        folder.clear();
+    return folder;
+}
+
 // The user's temporary folder, "Temp" and the user's id under the product folder, with
 // its trailing separator. "Temp" is shared by every user of the machine (each may add a
 // folder, none may remove another's); isPrivate tells whether the user's folder exists as
@@ -94,7 +127,14 @@ std::wstring PrepareTempFolder(bool& isPrivate)
     const std::string nativeShared = CUtils::ToNativePath(shared);
     const std::string native = CUtils::ToNativePath(path);
     isPrivate = CUtils::CreateDirectories(product, false) && !native.empty() &&
-                FileSystem::MakeSharedDirectory(nativeShared) == 0 && FileSystem::MakePrivateDirectory(native) == 0;
+                FileSystem::MakeSharedDirectory(nativeShared) == 0;
+    if (isPrivate && FileSystem::MakePrivateDirectory(native) != 0)
+    {
+        const std::string aside = AsideFolder(native);
+        if (!aside.empty())
+            return CUtils::StringUTF8ToWstring(aside) + CUtils::GetPathSeparatorW();
+        isPrivate = false;
+    }
     if (!isPrivate)
         KX_LOG_ERROR("Failed to create temp directory");
     return path + CUtils::GetPathSeparatorW();

@@ -112,6 +112,25 @@ std::string WithoutPaths(const std::string& text, const std::wstring& file)
     return result;
 }
 
+// Random names tried for a job's folder before the job fails.
+constexpr int JobFolderAttempts = 10;
+
+// A new folder under the prefix and random characters: made where nothing was, so that
+// nothing already there (whoever made it) is taken or removed.
+std::wstring MakeJobFolder(const std::wstring& prefix, int randomLength)
+{
+    for (int attempt = 0; attempt < JobFolderAttempts; ++attempt)
+    {
+        const std::wstring path = prefix + CUtils::GetRandomASCIIWString(randomLength, 62);
+        const int error = FileSystem::MakeNewPrivateDirectory(NativePath(path));
+        if (error == 0)
+            return path;
+        if (error != EEXIST)
+            throw KXException(error, "Failed to create the folder");
+    }
+    throw KXException(EEXIST, "Failed to create the folder");
+}
+
 // The folder of one job: removed with all it holds when the job ends, however it ends
 // (the host has processed it by then, or the job failed).
 class JobFolder
@@ -530,8 +549,7 @@ bool FileHandler::DoProcessFile(const std::wstring& path, ProgressOperation& pro
     }
 
     const std::wstring temp = TempFolder();
-    const JobFolder folder(temp + FolderPrefix + CUtils::GetRandomASCIIWString(FolderRandomLength, 62));
-    CUtils::RemoveDirectoryKX(folder.Path(), true, true, false);
+    const JobFolder folder(MakeJobFolder(temp + FolderPrefix, FolderRandomLength));
     CopyBudget budget = MakeBudget(temp);
     if (CUtils::GetFileExtensionWithDot(path) == L".zip")
     {

@@ -507,6 +507,20 @@ int MakePrivateDirectory(const std::string& path)
     return 0;
 }
 
+int MakeNewPrivateDirectory(const std::string& path)
+{
+    return ::mkdir(path.c_str(), PrivateFolderMode) == 0 ? 0 : errno;
+}
+
+int MakeUniquePrivateDirectory(const std::string& prefix, std::string& made)
+{
+    std::string pattern = prefix + "XXXXXX";
+    if (::mkdtemp(&pattern[0]) == nullptr) // mode 0700
+        return errno;
+    made = pattern;
+    return 0;
+}
+
 int MakeSharedDirectory(const std::string& path)
 {
     if (::mkdir(path.c_str(), SharedFolderMode) != 0 && errno != EEXIST)

@@ -60,6 +60,11 @@ int MakeDirectory(const std::string& path);
 // Creates the folder with mode 0700 when missing; an existing folder of ours loses any
 // group and other permissions. Fails for a link or a folder of another user.
 int MakePrivateDirectory(const std::string& path);
+// Creates the folder, of mode 0700, only when nothing is there: EEXIST when anything is.
+int MakeNewPrivateDirectory(const std::string& path);
+// Creates a new folder of mode 0700 named by the prefix and six random characters, under a
+// name nobody could take first (mkdtemp); its path goes to made.
+int MakeUniquePrivateDirectory(const std::string& prefix, std::string& made);
 // Creates the folder with mode 01777 (every user may make entries, only their owners may
 // remove them) when missing; one of ours with another mode gets that one. Fails for a link
 // or a file in its place.

@@ -523,6 +523,66 @@ TEST_F(FileHandlerTest, ALargeBodyReachesTheHostWhole)
     EXPECT_TRUE(files.empty()) << N(files.front());
 }
 
+// Someone else took the user's name in the shared temporary folder first (a link to a
+// folder elsewhere, a folder of another user): uploads, large ones spooled by the server
+// included, go on in a folder the library made for itself beside that name, and what was
+// there stays as it was, empty.
+TEST_F(FileHandlerTest, AForeignEntryInTheSharedTemporaryFolderIsSteppedAround)
+{
+    namespace fs = std::filesystem;
+    const std::string own = TempFolder();
+    const std::string taken = own.substr(0, own.size() - 1);
+    const std::string elsewhere = m_dir.File("elsewhere");
+    fs::create_directory(elsewhere);
+    struct Case
+    {
+        const char* name;
+        std::function<void()> plant;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"a link", [&] { fs::create_directory_symlink(elsewhere, taken); }, false},
+        {"another user's folder",
+         [&]
+         {
+             fs::create_directory(taken);
+             ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+             ASSERT_EQ(::chmod(taken.c_str(), 0777), 0);
+         },
+         true},
+    };
+    std::string large(HTTPInputStream::DefaultBodySpoolSize + 4321, '\0');
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>((i * 13 + i / 509) % 256);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0)
+            continue; // (CI runs as root)
+        fs::remove_all(taken);
+        c.plant();
+        const std::string aside = TempFolder();
+        EXPECT_NE(aside, own);
+        EXPECT_EQ(aside.rfind(taken + ".", 0), 0u) << aside;
+        ResetObservations();
+        ExpectAnswer(Process(large, "large.bin", {"Expect:"}), 202, "");
+        ASSERT_EQ(m_hostSaw.size(), 1u);
+        EXPECT_TRUE(m_hostSaw.begin()->second == large) << m_hostSaw.begin()->second.size() << " bytes";
+        EXPECT_EQ(N(m_hostFolder).rfind(aside, 0), 0u) << N(m_hostFolder);
+        ResetObservations();
+        ExpectAnswer(Process("small", "small.txt"), 202, "");
+        EXPECT_EQ(m_hostSaw.size(), 1u);
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_TRUE(TempLeftovers().empty());
+        EXPECT_TRUE(fs::exists(fs::symlink_status(taken))) << "what was there stays";
+        if (c.needsRoot)
+        {
+            EXPECT_TRUE(fs::is_empty(taken));
+        }
+    }
+    fs::remove_all(taken);
+}
+
 TEST_F(FileHandlerTest, WhileTheHostWorksEveryRouteIsBusyAndAfterwardsServedAgain)
 {
     const std::string busy = Utf8(LocalizedStringCode::STR_DOWNLOAD_ALREADY_IN_PROGRESS);

@@ -227,9 +227,9 @@ TEST_F(SignerFiles, TempFileAndRunFolderNames)
 }
 
 // Another user of the machine links the shared temporary folder's entry of this user to a
-// folder of their own: no temporary path is handed out, every user of one fails, and
-// nothing lands in that folder.
-TEST_F(SignerFiles, APlantedTemporaryFolderLinkFailsEveryTemporaryFileUser)
+// folder of their own: the library steps around it to a private folder of its own, every
+// user of a temporary path goes on there, and nothing lands in the planted folder.
+TEST_F(SignerFiles, APlantedTemporaryFolderLinkIsSteppedAround)
 {
     const std::string own = TempFolder();
     ASSERT_FALSE(own.empty());
@@ -264,11 +264,24 @@ TEST_F(SignerFiles, APlantedTemporaryFolderLinkFailsEveryTemporaryFileUser)
         ASSERT_EQ(plant(), "");
     }
 
-    EXPECT_EQ(CUtils::GetTempPathKX(), L"");
-    EXPECT_EQ(CUtils::CreateTempFileKX(L".bin"), L"");
-    EXPECT_EQ(JavaSignerHelper::GenerateTempDirname(), L"");
-    EXPECT_THROW(JavaSignerHelper::GenerateTempFilename(), std::runtime_error);
-    EXPECT_THROW(SignerTaskFolder(), std::runtime_error);
+    const std::string aside = TempFolder();
+    const std::string taken = own.substr(0, own.size() - 1);
+    ASSERT_EQ(aside.size(), taken.size() + 8) << aside;
+    EXPECT_EQ(aside.substr(0, taken.size() + 1), taken + ".") << aside;
+    EXPECT_TRUE(std::regex_match(aside.substr(taken.size() + 1), std::regex("[0-9a-zA-Z]{6}/"))) << aside;
+    EXPECT_EQ(TempFolder(), aside) << "the process keeps to one folder";
+    struct stat st
+    {
+    };
+    ASSERT_EQ(0, ::lstat(aside.c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(::geteuid(), st.st_uid);
+    EXPECT_EQ(0700, ModeOf(aside));
+    const std::string file = N(CUtils::CreateTempFileKX(L".bin"));
+    EXPECT_EQ(file.rfind(aside, 0), 0u) << file;
+    EXPECT_EQ(N(JavaSignerHelper::GenerateTempDirname()).rfind(aside, 0), 0u);
+    EXPECT_EQ(N(JavaSignerHelper::GenerateTempFilename()).rfind(aside, 0), 0u);
+    EXPECT_NO_THROW(SignerTaskFolder());
     CUtils::ClearTempDir();
     EXPECT_TRUE(std::filesystem::is_empty(trap));
     EXPECT_TRUE(std::filesystem::is_symlink(own.substr(0, own.size() - 1))) << "the link is not the library's to remove";
