@@ -426,6 +426,10 @@ void AddonBase::ReceivedRequest(HTTPRequest& request)
     if (verdict == TokenVerdict::Refused ||
         (verdict == TokenVerdict::AdmittedOffBrowserPath && request.GetURI().GetLocalPart() == BrowserPath))
     {
+        // Answered from the head alone: a body announced with the request is never read,
+        // so a peer without the token holds no worker while it sends it (or does not).
+        if (request.IsBodyPending())
+            request.AddResponseHeader("Connection", "close");
         request.Respond(403, "Access forbidden");
         return;
     }

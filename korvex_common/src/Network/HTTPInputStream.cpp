@@ -5,6 +5,8 @@
 #include "Network/NetworkExceptions.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -21,6 +23,8 @@ constexpr int64_t ReadTimedOut = -2;
 constexpr int HeadTooLargeStatus = 431;
 constexpr int BodyTooLargeStatus = 413;
 constexpr int BadRequestStatus = 400;
+// A message that does not keep coming.
+constexpr int RequestTimeoutStatus = 408;
 // A transfer coding the server does not implement.
 constexpr int NotImplementedStatus = 501;
 constexpr size_t MessageBufferSize = 256;
@@ -122,6 +126,22 @@ void UnfoldOrRefuse(std::string& section, size_t end, bool isRequest)
     }
 }
 
+// A request head whose bytes a peer may read otherwise than this reader does: a NUL, or
+// a CR or LF that does not end a line (one reader ends the line there, another keeps it
+// in the value), is refused. The section ends with the line end at `end`.
+void RefuseStrayControls(const std::string& section, size_t end)
+{
+    const size_t last = end + 2; // past the last line's end
+    for (size_t i = 0; i < last; ++i)
+    {
+        const char c = section[i];
+        if (c == '\0')
+            ThrowBadFraming("Invalid request. NUL in the head");
+        if ((c == '\r' && section[i + 1] != '\n') || (c == '\n' && (i == 0 || section[i - 1] != '\r')))
+            ThrowBadFraming("Invalid request. CR or LF inside a line of the head");
+    }
+}
+
 void ThrowHeadTooLarge()
 {
     throw Network::KXHTTPLimitException(HeadTooLargeStatus, "HTTP head exceeds the size limit");
@@ -157,6 +177,13 @@ void HTTPInputStream::CheckOpen() const
         throw KXIOException(0, "HTTPInputStream is already closed");
 }
 
+void HTTPInputStream::SetProgressBound(int waitMs, int bytesPerSecond)
+{
+    m_progressWaitMs = std::max(waitMs, 0);
+    m_progressRate = std::max(bytesPerSecond, 0);
+    m_progressLeftUs = int64_t(m_progressWaitMs) * 1000;
+}
+
 int64_t HTTPInputStream::Fill()
 {
     // One block for the stream's life, left uninitialised: growing the buffer string by a
@@ -174,9 +201,32 @@ int64_t HTTPInputStream::Fill()
         if (timeoutMs <= 0 || left < timeoutMs)
             timeoutMs = static_cast<int>(left);
     }
+    if (m_progressWaitMs == 0)
+    {
+        const int64_t count = m_source->ReadTimeout(m_block.get(), FillBlockSize, timeoutMs);
+        if (count > 0)
+            m_buffer.append(m_block.get(), static_cast<size_t>(count));
+        return count;
+    }
+    // Only the time spent waiting for the peer counts, not the time its reader takes.
+    const int64_t leftMs = (m_progressLeftUs + 999) / 1000;
+    if (leftMs <= 0)
+        ThrowTooSlow();
+    const bool boundedByProgress = timeoutMs <= 0 || leftMs <= timeoutMs;
+    if (boundedByProgress)
+        timeoutMs = static_cast<int>(leftMs);
+    const auto start = std::chrono::steady_clock::now();
     const int64_t count = m_source->ReadTimeout(m_block.get(), FillBlockSize, timeoutMs);
+    m_progressLeftUs -=
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
     if (count > 0)
+    {
         m_buffer.append(m_block.get(), static_cast<size_t>(count));
+        const int64_t earnedUs = m_progressRate > 0 ? count * 1000000 / m_progressRate : 0;
+        m_progressLeftUs = std::min(m_progressLeftUs + earnedUs, int64_t(m_progressWaitMs) * 1000);
+    }
+    else if (count == ReadTimedOut && boundedByProgress)
+        ThrowTooSlow();
     return count;
 }
 
@@ -186,6 +236,11 @@ void HTTPInputStream::SetReadDeadline(int fromNowMs)
     m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(fromNowMs, 0));
 }
 
+void HTTPInputStream::ThrowTooSlow()
+{
+    throw Network::KXHTTPRefusedException(RequestTimeoutStatus, ETIMEDOUT, "HTTP message arrives too slowly");
+}
+
 HTTPHeaders* HTTPInputStream::ReadHeaders()
 {
     CheckOpen();
@@ -193,6 +248,7 @@ HTTPHeaders* HTTPInputStream::ReadHeaders()
     if (m_mode != Undecided && m_remaining != 0)
         throw KXException(0, "Repeated read of headers while body was not fully read");
     m_head.reset(new HTTPHeaders);
+    m_progressLeftUs = int64_t(m_progressWaitMs) * 1000; // each message's own
     m_mode = Undecided;
     m_remaining = -2;
     m_bodyLength = -2;
@@ -208,9 +264,15 @@ HTTPHeaders* HTTPInputStream::ReadHeaders()
             const auto lines = static_cast<size_t>(std::count(m_buffer.begin(), m_buffer.begin() + end, '\n'));
             if (lines > m_limits.maxHeadFields)
                 ThrowHeadTooLarge();
-            UnfoldOrRefuse(m_buffer, end, m_requestMethod.empty());
+            const bool isRequest = m_requestMethod.empty();
+            if (isRequest)
+                RefuseStrayControls(m_buffer, end);
+            UnfoldOrRefuse(m_buffer, end, isRequest);
             const int length = m_head->Parse(m_buffer, true); // up to the first empty line
             m_buffer.erase(0, static_cast<size_t>(length));
+            // Two Host fields leave the target's server unknown.
+            if (isRequest && m_head->GetHeaders("Host").size() > 1)
+                ThrowBadFraming("Invalid request. More than one Host field");
             return m_head.get();
         }
         if (m_buffer.size() > limit)
@@ -264,6 +326,9 @@ void HTTPInputStream::DecideBody()
         // A request may not carry both (a response's Transfer-Encoding wins over its length).
         if (!m_head->IsResponse() && length >= 0)
             ThrowBadFraming("Invalid request. Content-Length with Transfer-Encoding");
+        // HTTP/1.0 has no transfer codings: a peer of that version reads the body otherwise.
+        if (!m_head->IsResponse() && m_head->GetProtocol() == "HTTP/1.0")
+            ThrowBadFraming("Invalid request. Transfer-Encoding in an HTTP/1.0 request");
         if (m_head->GetHeaders("Transfer-Encoding").size() > 1 ||
             !CUtils::StringsEqualsCaseInsensitive(encoding, std::string("chunked")))
         {
@@ -350,6 +415,8 @@ void HTTPInputStream::ReadTrailer()
     if (end > m_limits.maxHeadSize ||
         static_cast<size_t>(std::count(m_buffer.begin(), m_buffer.begin() + end, '\n')) > m_limits.maxHeadFields)
         ThrowHeadTooLarge();
+    if (m_requestMethod.empty())
+        RefuseStrayControls(m_buffer, end);
     UnfoldOrRefuse(m_buffer, end, m_requestMethod.empty());
     if (end > 0)
         m_head->Parse(m_buffer.substr(2, end + 2), false);

@@ -64,6 +64,11 @@ public:
     // Every later wait for the connection ends this many ms from now at the latest,
     // however the peer spreads its bytes (as a time-out does); below 0 no such end.
     void SetReadDeadline(int fromNowMs);
+    // Bounds the waits for each message's bytes after its head by their progress: the reads
+    // may wait waitMs in all for bytes that do not come, and every byte received gives back
+    // 1/bytesPerSecond s of that wait, up to waitMs again. A message that falls behind throws
+    // KXHTTPRefusedException (408). A waitMs of 0 (the default) leaves the read time-out alone.
+    void SetProgressBound(int waitMs, int bytesPerSecond);
     // Frees the block reads of the source fill (made anew by the next read).
     void ReleaseReadBlock() { m_block.reset(); }
     int64_t GetBodyLength() const { return m_bodyLength; }
@@ -99,6 +104,7 @@ private:
     };
 
     int64_t Fill();
+    [[noreturn]] static void ThrowTooSlow();
     void DecideBody();
     void ReadChunkHeader();
     void ReadTrailer();
@@ -108,6 +114,9 @@ private:
     std::string m_requestMethod;
     bool m_closed = false;
     int m_readTimeoutMs = 0;
+    int m_progressWaitMs = 0;
+    int m_progressRate = 0;
+    int64_t m_progressLeftUs = 0; // what the message may still wait for
     std::unique_ptr<HTTPHeaders> m_head;
     std::string m_buffer;
     std::unique_ptr<char[]> m_block; // what one read of the source fills

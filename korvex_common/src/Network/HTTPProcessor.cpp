@@ -199,9 +199,11 @@ void HTTPServer::HTTPProcessor::AddConnectionHeaders(HTTPRequest& request, const
 
 HTTPServer::HTTPProcessor::Outcome HTTPServer::HTTPProcessor::ProcessRequest(HTTPConnection& connection)
 {
-    // The head is at hand: the time-out bounds each read of the body.
+    // The head is at hand: the body's reads are bounded by its progress (and each by the
+    // time-out).
     std::unique_ptr<HTTPRequest> request(new HTTPRequest(*connection.socket, connection.keepAliveSeconds * 1000));
     request->SetLimits(m_server.GetRequestLimits());
+    request->SetBodyProgress(m_server.m_bodyWaitMs, m_server.m_bodyMinRate);
     request->AddResponseHeader("Server", ServerHeaderValue);
     const HTTPHeaders* head = nullptr;
     try

@@ -176,6 +176,7 @@ void HTTPRequest::EnsureHead()
         m_bodyStream.reset(new HTTPInputStream(&m_socket.GetInputStream(), std::string()));
         m_bodyStream->SetReadTimeout(m_timeoutMs);
         m_bodyStream->SetLimits(m_limits);
+        m_bodyStream->SetProgressBound(m_bodyWaitMs, m_bodyMinRate);
     }
     const HTTPHeaders* head = m_bodyStream->ReadHeaders();
     if (head->IsResponse())

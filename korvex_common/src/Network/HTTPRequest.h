@@ -55,6 +55,13 @@ public:
     // What the request accepts (head size and fields, body size, body in memory, the size
     // from which a body goes to a temporary file); before the head is read.
     void SetLimits(const HTTPInputStream::Limits& limits) { m_limits = limits; }
+    // How the body must keep coming (HTTPInputStream::SetProgressBound); before the head is
+    // read. A body that falls behind is refused with 408.
+    void SetBodyProgress(int waitMs, int bytesPerSecond)
+    {
+        m_bodyWaitMs = waitMs;
+        m_bodyMinRate = bytesPerSecond;
+    }
     // Reads the body off the connection, once: in memory, or in a temporary file when it is
     // longer than the spool size. A body over the body limit throws KXHTTPLimitException
     // (413); an announced one does so with the head, before any of it is read. The file
@@ -198,6 +205,8 @@ private:
     bool m_allowCrossRequest = true;
     std::unique_ptr<HTTPInputStream> m_bodyStream;
     HTTPInputStream::Limits m_limits;
+    int m_bodyWaitMs = 0;
+    int m_bodyMinRate = 0;
     int m_timeoutMs;
     bool m_streamed = false;
     bool m_streamOpen = false; // the streamed response's stream is not yet closed

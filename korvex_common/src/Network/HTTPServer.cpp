@@ -315,6 +315,12 @@ void HTTPServer::SetHeadTimeoutMs(int milliseconds)
     m_headTimeoutMs = std::max(milliseconds, 1);
 }
 
+void HTTPServer::SetBodyProgress(int waitMs, int bytesPerSecond)
+{
+    m_bodyWaitMs = std::max(waitMs, 1);
+    m_bodyMinRate = std::max(bytesPerSecond, 0);
+}
+
 void HTTPServer::SetSendTimeoutMs(int milliseconds)
 {
     m_sendTimeoutMs = std::max(milliseconds, 1);

@@ -42,6 +42,13 @@ public:
     static constexpr int DefaultWorkerIdleMs = 10000;
     // Time within which a request head must arrive whole, from its first byte.
     static constexpr int DefaultHeadTimeoutMs = 10000;
+    // A request body must keep coming: its reads may wait this long in all for bytes that do
+    // not come, and each byte received gives back 1/DefaultBodyMinRate s of that wait (up to
+    // the whole wait again). A body sent at no less than the rate, even with pauses of a few
+    // seconds, is read whole; one that drips is refused with 408. A slow line of 64 kbit/s
+    // sends eight times the rate.
+    static constexpr int DefaultBodyWaitMs = 10000;
+    static constexpr int DefaultBodyMinRate = 1024; // bytes a second
     // A send that makes no progress for this long closes the connection.
     static constexpr int DefaultSendTimeoutMs = 30000;
     // On a stop, requests being served have this long to send their answers before their
@@ -119,6 +126,10 @@ public:
     // Whole-head time: at least 1 ms.
     void SetHeadTimeoutMs(int milliseconds);
     int GetHeadTimeoutMs() const { return m_headTimeoutMs; }
+    // Body progress: a wait of at least 1 ms, a rate of at least 0 bytes a second.
+    void SetBodyProgress(int waitMs, int bytesPerSecond);
+    int GetBodyWaitMs() const { return m_bodyWaitMs; }
+    int GetBodyMinRate() const { return m_bodyMinRate; }
     // Send progress time: at least 1 ms.
     void SetSendTimeoutMs(int milliseconds);
     int GetSendTimeoutMs() const { return m_sendTimeoutMs; }
@@ -154,6 +165,8 @@ private:
     std::atomic<int> m_maxWorkers{DefaultMaxWorkers};
     std::atomic<int> m_workerIdleMs{DefaultWorkerIdleMs};
     std::atomic<int> m_headTimeoutMs{DefaultHeadTimeoutMs};
+    std::atomic<int> m_bodyWaitMs{DefaultBodyWaitMs};
+    std::atomic<int> m_bodyMinRate{DefaultBodyMinRate};
     std::atomic<int> m_sendTimeoutMs{DefaultSendTimeoutMs};
     std::atomic<int> m_stopGraceMs{DefaultStopGraceMs};
     std::atomic<size_t> m_maxHeadSize{HTTPInputStream::DefaultMaxHeadSize};

@@ -1,4 +1,5 @@
 #include "Network/HTTPRequest.h"
+#include "Network/NetworkExceptions.h"
 #include "CUtils.h"
 #include "Network/MultipartBody.h"
 
@@ -119,7 +120,8 @@ TEST_F(HTTPRequestTest, StatusLineFollowsRequestProtocolAndEncodesTheMessage)
         {"GET / HTTP/1.0", 200, "", "HTTP/1.0 200 OK\r\n"},
         {"GET / HTTP/1.1", 418, "", "HTTP/1.1 418 Unknown\r\n"},
         {"GET / HTTP/1.1", 500, "\xC4\x8D\r\nX-Injected: 1", "HTTP/1.1 500 %C4%8D%0D%0AX-Injected%3A 1\r\n"},
-        {"GET / HTTP/1.1\nX-Injected: 1", 200, "", "HTTP/1.1 200 OK\r\n"},
+        // A line end inside the start line: the head is refused as it stands.
+        {"GET / HTTP/1.1\nX-Injected: 1", 0, "", "HTTP/1.1 400 Bad Request\r\n"},
     };
     for (const Case& c : cases)
     {
@@ -127,8 +129,16 @@ TEST_F(HTTPRequestTest, StatusLineFollowsRequestProtocolAndEncodesTheMessage)
         auto connection = AcceptRaw(std::string(c.startLine) + "\r\nHost: h\r\n\r\n");
         {
             HTTPRequest request(*connection, 5000);
-            request.GetHeaders();
-            request.Respond(c.code, c.message);
+            try
+            {
+                request.GetHeaders();
+                request.Respond(c.code, c.message);
+            }
+            catch (const Network::KXHTTPRefusedException& e)
+            {
+                EXPECT_EQ(c.code, 0) << e.what();
+                request.RespondRefused(e.GetStatus());
+            }
         }
         const std::string received = Received(*connection);
         EXPECT_EQ(received.substr(0, received.find("\r\n") + 2), c.statusLine);

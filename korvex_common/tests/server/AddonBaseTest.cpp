@@ -256,6 +256,25 @@ TEST_F(AddonTest, RefusedTokensCostBoundedMemoryAndTheirTargetsAreNotDecoded)
     EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
+// Requests without the token that announce a body and withhold it are answered from their
+// heads and closed, nothing of their bodies read: more of them than there are workers hold
+// none, and a page's request is served while they stay open.
+TEST_F(AddonTest, TokenlessRequestsWithWithheldBodiesHoldNoWorker)
+{
+    auto addon = MakeAddon(false);
+    ThreadNotingHandler ping;
+    addon->RegisterRequestHandler(ping, L"ping");
+    const int port = PortOf(Serve(*addon));
+    const std::string header = std::string(AddonBase::AccessTokenHeader) + ": " + addon->GenerateCEFAccessToken();
+    const int count = HTTPServer::DefaultMaxWorkers + 6;
+    ServerTest::Peer clients(ServerTest::ClientsCommand({"withheld", std::to_string(port), std::to_string(count), header}),
+                             m_dir.File("withheld.log"));
+    EXPECT_EQ(clients.Wait(), 0) << clients.Output();
+    EXPECT_EQ(clients.Output(), "HTTP/1.1 403 Access forbidden: " + std::to_string(count) + ", " +
+                                    std::to_string(count) + " closed\nping HTTP/1.1 200 OK\n");
+    EXPECT_EQ(ping.Threads().size(), 1u);
+}
+
 TEST_F(AddonTest, PreflightWithoutTokenGetsTheCorsAnswer)
 {
     auto addon = MakeAddon(false);

@@ -610,6 +610,23 @@ TEST_F(FileHandlerTest, WhileTheHostWorksEveryRouteIsBusyAndAfterwardsServedAgai
 // and when the announced body would leave less than the reserve free. None of it reaches
 // the temporary folder. A body without a length is refused as it grows past the bounds,
 // and its file goes.
+// An upload whose body drips (a byte now and then) falls behind its body's progress bound
+// (shortened here): it is refused and closed, and the routes take the next upload.
+TEST_F(FileHandlerTest, ADrippingUploadIsEndedAndTheRoutesTakeTheNext)
+{
+    m_addon->SetBodyProgress(1000, 1000);
+    const std::string port = m_base.substr(m_base.rfind(':') + 1, m_base.size() - m_base.rfind(':') - 2);
+    ServerTest::Peer drip(ServerTest::ClientsCommand({"paced", port, "process", "1", "0.1", "100000", m_header}),
+                          m_dir.File("drip.log"));
+    EXPECT_EQ(drip.Wait(), 0) << drip.Output();
+    EXPECT_EQ(drip.Output(), "answered HTTP/1.1 408 Request Timed Out before the body was whole, closed\n");
+    EXPECT_TRUE(m_hostFolder.empty()) << "handed to the host";
+    EXPECT_TRUE(TempLeftovers().empty());
+    ExpectAnswer(Process("next", "next.txt"), 202, "");
+    ASSERT_EQ(m_hostSaw.size(), 1u);
+    EXPECT_EQ(m_hostSaw.begin()->second, "next");
+}
+
 TEST_F(FileHandlerTest, APostTheRoutesCannotTakeIsTurnedAwayFromItsHead)
 {
     // Twice what the server keeps in memory: without the handler's say, it would be spooled.

@@ -3,6 +3,7 @@
 #include "Exceptions.h"
 #include "MTUtils.h"
 #include "Network/HTTPRequest.h"
+#include "Network/HTTPRoute.h"
 #include "platform/NamedMutex.h"
 
 #include "LoggerTestAccess.h"
@@ -838,6 +839,39 @@ TEST_F(HTTPServerTest, HeadDrippingLongerThanTheHeadTimeIsClosed)
     EXPECT_EQ(client.Output(), "closed before the head was whole\n");
 }
 
+// A body must keep coming at the minimum rate (both shortened here): one that drips is
+// refused with 408 and closed, whether its route reads it or answers without it; a slow
+// line several times the rate, pausing between its pieces, is read whole.
+TEST_F(HTTPServerTest, BodiesAreBoundedByTheirProgress)
+{
+    struct Case
+    {
+        std::vector<std::string> arguments; // clients.py paced: path, piece, pause, total
+        const char* output;
+    };
+    const Case cases[] = {
+        {{"echo", "1", "0.1", "100000"}, "answered HTTP/1.1 408 Request Timed Out before the body was whole, closed\n"},
+        {{"nowhere", "1", "0.1", "60000"}, "answered HTTP/1.1 404 Not Found before the body was whole, closed\n"},
+        {{"echo", "500", "0.1", "20000"}, "answered HTTP/1.1 200 OK after the body was whole, open\n"},
+    };
+    HTTPServer server("progress");
+    RecordingHandler echo;
+    server.RegisterRequestHandler(echo, L"echo");
+    server.SetBodyProgress(3000, 1000);
+    const int port = Start(server);
+    for (const Case& c : cases)
+    {
+        std::vector<std::string> arguments = {"paced", std::to_string(port)};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        Peer client(ClientsCommand(arguments), m_root.File("paced.log"));
+        EXPECT_EQ(client.Wait(), 0) << client.Output();
+        EXPECT_EQ(client.Output(), c.output) << c.arguments[0] << " " << c.arguments[1];
+    }
+    EXPECT_EQ(echo.Calls(), 1);
+    EXPECT_EQ(server.GetBodyWaitMs(), 3000);
+    EXPECT_EQ(server.GetBodyMinRate(), 1000);
+}
+
 TEST_F(HTTPServerTest, RefusedRequestsAreAnsweredThenClosedAndWhatFollowsIsNeverServed)
 {
     struct Case
@@ -864,6 +898,16 @@ TEST_F(HTTPServerTest, RefusedRequestsAreAnsweredThenClosedAndWhatFollowsIsNever
          "HTTP/1.1 400 Bad Request"},
         {"folded coding", post + "Transfer-Encoding:\r\n chunked\r\nContent-Length: 0\r\n\r\n",
          "HTTP/1.1 400 Bad Request"},
+        {"NUL in a field name", post + std::string("X-A\0B: 1\r\n", 10) + "Content-Length: 0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"NUL in a field value", post + std::string("X-A: 1\0 2\r\n", 11) + "Content-Length: 0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"bare CR in a value", post + "X-A: 1\r2\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"bare LF in a value", post + "X-A: 1\n2\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"chunked in HTTP/1.0",
+         "POST /echo HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.0 400 Bad Request"},
+        {"two Host fields", post + "Host: y\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"body over the limit", post + "Content-Length: 2048\r\n\r\n" + std::string(2048, 'b'),
          "HTTP/1.1 413 Payload Too Large"},
         {"chunks over the limit", post + "Transfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'b') + "\r\n0\r\n\r\n",

@@ -18,6 +18,15 @@
                                      COUNT (1) POSTs of MIB MiB each to PATH at once, each sent
                                      while its answer is read; one line per post, in order
   clients.py announce PORT PATH MIB  a POST head announcing MIB MiB, without the body; the answer
+  clients.py withheld PORT COUNT HEADER
+                                     COUNT POSTs to /ping announcing 1000 bytes and sending 5, none
+                                     sent further; prints the answers' status lines with counts and
+                                     how many the server closed; then, all still open, /ping with
+                                     HEADER (a request header line) on a new connection
+  clients.py paced PORT PATH PIECE PAUSE TOTAL [HEADER]
+                                     a POST of TOTAL bytes to PATH sent PIECE bytes every PAUSE s;
+                                     prints the answer and whether it came before the body was
+                                     whole, and whether the server closed
   clients.py tlsidle PORT CA COUNT   COUNT TLS keep-alive clients trusting CA, one request each, then
                                      idle; prints "ready", then how many the server closed
   clients.py park PORT COUNT         COUNT connections, each sending one long poll; stdin: a JSON line
@@ -255,6 +264,67 @@ def drip(port):
     say("closed before the head was whole" if closed else "head sent whole")
 
 
+def withheld(port, count, header):
+    """Bodies announced and withheld must not keep anyone else waiting."""
+    deadline = time.monotonic() + PATIENCE
+    body = b"POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\nhello"
+    socks = []
+    for _ in range(count):
+        sock = socket.create_connection((HOST, port), timeout=PATIENCE)
+        sock.sendall(body)
+        socks.append(sock)
+    statuses = {}
+    closed = 0
+    for sock in socks:
+        # One bound for them all, so that a server that holds them fails within it.
+        sock.settimeout(max(deadline - time.monotonic(), 0.01))
+        try:
+            status = read_response(sock)[0]["status_line"]
+            closed += sock.recv(1) == b""
+        except ConnectionResetError:
+            status = "reset"
+        except (OSError, EOFError):
+            status = "none"
+        statuses[status] = statuses.get(status, 0) + 1
+    say("%s, %d closed" % (", ".join("%s: %d" % item for item in sorted(statuses.items())), closed))
+    ping = socket.create_connection((HOST, port), timeout=PATIENCE)
+    ping.sendall(("GET /ping HTTP/1.1\r\nHost: %s\r\n%s\r\n\r\n" % (HOST, header)).encode())
+    try:
+        say("ping %s" % read_response(ping)[0]["status_line"])
+    except (OSError, EOFError):
+        say("ping not answered")
+    for sock in socks:
+        sock.close()
+
+
+def paced(port, path, piece, pause, total, header=None):
+    """A body sent at a pace: answered before it is whole (refused), or after."""
+    deadline = time.monotonic() + PATIENCE
+    sock = socket.create_connection((HOST, port), timeout=PATIENCE)
+    head = "POST /%s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/octet-stream\r\n" % (path, HOST)
+    if header:
+        head += header + "\r\n"
+    sock.sendall((head + "Content-Length: %d\r\n\r\n" % total).encode())
+    sent = 0
+    while sent < total and time.monotonic() < deadline:
+        if answered_within(sock, pause):
+            break
+        count = min(piece, total - sent)
+        try:
+            sock.sendall(b"b" * count)
+        except OSError:
+            break
+        sent += count
+    when = "after the body was whole" if sent == total else "before the body was whole"
+    sock.settimeout(max(deadline - time.monotonic(), 0.01))
+    try:
+        status = read_response(sock)[0]["status_line"]
+    except (OSError, EOFError):
+        say("not answered")
+        return
+    say("answered %s %s, %s" % (status, when, "closed" if closed_by_server(sock) else "open"))
+
+
 def bigpost(port, path, mib, count=1):
     size = mib * 1024 * 1024
     lines = [None] * count
@@ -434,6 +504,10 @@ def main():
         drip(int(args[0]))
     elif command == "park":
         park(int(args[0]), int(args[1]))
+    elif command == "withheld":
+        withheld(int(args[0]), int(args[1]), args[2])
+    elif command == "paced":
+        paced(int(args[0]), args[1], int(args[2]), float(args[3]), int(args[4]), args[5] if len(args) > 5 else None)
     elif command == "tlsidle":
         tlsidle(int(args[0]), args[1], int(args[2]))
     elif command == "bigpost":
