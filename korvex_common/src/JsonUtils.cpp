@@ -218,6 +218,71 @@ bool JsonUtils::Parse(const std::string& text, Json::Value& value, std::string* 
     return true;
 }
 
+namespace
+{
+// What the allocator takes for a request of n bytes: its header, 16-byte steps, 32 at least.
+constexpr size_t HeapBytes(size_t n)
+{
+    return std::max<size_t>(32, (n + sizeof(size_t) + 15) & ~size_t(15));
+}
+// A member or element: a node of its container's map (three links and a colour, the key,
+// the value); a container: its map; a text: its bytes with a length before and a NUL after
+// (a key's: with a NUL).
+constexpr size_t MemberBytes = HeapBytes(4 * sizeof(void*) + sizeof(Json::Value::ObjectValues::value_type));
+constexpr size_t ContainerBytes = HeapBytes(sizeof(Json::Value::ObjectValues));
+constexpr size_t StringValueBytes(size_t length)
+{
+    return HeapBytes(length + sizeof(unsigned) + 1);
+}
+constexpr size_t KeyBytes(size_t length)
+{
+    return HeapBytes(length + 1);
+}
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The rest of a number or of true, false, null.
+bool IsTokenPart(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' ||
+           c == '-';
+}
+} // namespace
+
+size_t JsonUtils::EstimateParsedSize(const char* begin, const char* end)
+{
+    size_t total = 0;
+    for (const char* at = begin; at < end; ++at)
+    {
+        const char c = *at;
+        if (c == '"')
+        {
+            const char* close = at + 1;
+            while (close < end && *close != '"')
+                close += *close == '\\' ? 2 : 1;
+            const size_t length = static_cast<size_t>(std::min(close, end) - at - 1);
+            const char* next = close + 1;
+            while (next < end && IsBlank(*next))
+                ++next;
+            // A key belongs to its member's node; a text value is a member of its own.
+            total += next < end && *next == ':' ? KeyBytes(length) : MemberBytes + StringValueBytes(length);
+            at = std::min(close, end);
+        }
+        else if (c == '{' || c == '[')
+            total += MemberBytes + ContainerBytes;
+        else if (IsTokenPart(c))
+        {
+            total += MemberBytes;
+            while (at + 1 < end && IsTokenPart(at[1]))
+                ++at;
+        }
+    }
+    return total;
+}
+
 // ---- Compact writer ----------------------------------------------------------------------
 
 namespace

@@ -21,6 +21,10 @@ public:
     // false, value unchanged, when the text is not JSON; errors then takes the reader's
     // messages when given.
     static bool Parse(const std::string& text, Json::Value& value, std::string* errors = nullptr);
+    // The memory Parse would take for the text's values, by estimate from one pass over it
+    // without building anything (an upper bound for JSON text; any text gives some number):
+    // the JSON library keeps every member and element in a node of its own.
+    static size_t EstimateParsedSize(const char* begin, const char* end);
 
     // Appends the value's compact text, the same bytes as the JSON library's stream writer
     // without indentation (members in key order, non-ASCII text as \u escapes, reals with

@@ -4,6 +4,7 @@
 #include "CUtils.h"
 #include "JsonUtils.h"
 #include "Network/HTTPRequest.h"
+#include "Network/HTTPRoute.h"
 #include "Network/URI.h"
 
 #include <strings.h>
@@ -84,7 +85,7 @@ void AttributeHandlerBase::RegisterRoutes(AddonBase& addon)
         std::wstring pattern = CUtils::StringUTF8ToWstring(RoutePrefix + AttributeTypeToString(type));
         if (type != AttributeType_Story)
             pattern += L"/(id)";
-        addon.RegisterRequestHandler(*this, pattern);
+        addon.RegisterRequestHandler(*this, pattern, HTTPRoute::FlagJsonBody);
     }
 }
 

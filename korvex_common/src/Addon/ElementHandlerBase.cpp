@@ -760,7 +760,8 @@ void ElementHandlerBase::RegisterRoutes(AddonBase& addon)
         const TElementType type = Bindings[index].type;
         const std::string route = RoutePrefix + ElementTypeToString(type) + "/(id)" +
                                   FeatureListText(handler->GetFeatures(type));
-        addon.RegisterRequestHandler(*this, CUtils::StringUTF8ToWstring(route), HTTPRoute::FlagFilter);
+        addon.RegisterRequestHandler(*this, CUtils::StringUTF8ToWstring(route),
+                                     HTTPRoute::FlagFilter | HTTPRoute::FlagJsonBody);
     }
 }
 

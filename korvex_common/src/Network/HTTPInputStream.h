@@ -30,6 +30,16 @@ public:
     // What the disk keeps free whatever the spooled bodies take: as much as the file
     // routes keep for their copies.
     static constexpr int64_t DefaultSpoolMinFreeBytes = CopyLimits::DefaultMinFreeBytes;
+    // Bound on a body that a route parses as JSON, whole, in memory. The largest post a
+    // page makes, every wall of a model of 10,000 walls read with its attributes, placement
+    // and quantities and sent back, is 6.1 MiB; the bound leaves room for a model ten times
+    // that (bench/server/run_json_memory_bench.sh measures it).
+    static constexpr int64_t DefaultMaxJsonBody = 64LL * 1024 * 1024;
+    // A JSON body is refused when its parse would take more than this multiple of its size
+    // (of 4 MiB for a smaller body): the JSON library takes about 100 bytes for each value
+    // however short its text, so a text of tiny values costs fifty times its size. Element
+    // data takes nine to twelve times its size, lists of ids four to fourteen.
+    static constexpr int DefaultMaxJsonParseMultiple = 16;
 
     // What one stream accepts; its owner (the server, the client) sets its own.
     struct Limits
@@ -40,6 +50,8 @@ public:
         int64_t maxBody = DefaultMaxBody;
         int64_t bodySpoolSize = DefaultBodySpoolSize;
         int64_t spoolMinFreeBytes = DefaultSpoolMinFreeBytes;
+        int64_t maxJsonBody = DefaultMaxJsonBody;
+        int maxJsonParseMultiple = DefaultMaxJsonParseMultiple;
     };
 
     // The source is the connection's stream (not owned); the method is that of the

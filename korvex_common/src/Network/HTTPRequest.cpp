@@ -12,6 +12,7 @@
 #include "StringUtils.h"
 #include "platform/DebugOutput.h"
 #include "platform/FileSystem.h"
+#include "platform/SystemInfo.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -39,6 +40,12 @@ constexpr size_t BodyBlockSize = 65536;
 constexpr int BodyTooLargeStatus = 413;
 // A body the disk has no room for (the spool would cross its free-space reserve).
 constexpr int InsufficientStorageStatus = 507;
+// A JSON body smaller than this may take the parse multiple of this size: a page's post
+// of many tiny elements (100,000 new ones with only a header, say) is parsed.
+constexpr int64_t JsonParseBase = 4 * 1024 * 1024;
+// After a request whose body was this large, the memory it took is given back to the
+// system (the allocator keeps freed memory otherwise).
+constexpr int64_t GiveBackBodySize = 4 * 1024 * 1024;
 
 std::string NativePath(const std::wstring& path)
 {
@@ -158,6 +165,16 @@ HTTPRequest::~HTTPRequest()
         // request on the connection.
         if (m_bodyStream)
             m_socket.Unread(m_bodyStream->TakeBytesAfterMessage());
+        // What a large body took (its text, what its handler made of it, gone by now) goes
+        // back to the system.
+        if (m_bodySize >= GiveBackBodySize)
+        {
+            std::string().swap(m_body);
+            std::string().swap(m_responseBody);
+            m_deferredJson.reset();
+            m_bodyStream.reset();
+            SystemInfo::ReleaseFreeHeap();
+        }
     }
     else
     {
@@ -196,6 +213,27 @@ void HTTPRequest::EnsureHead()
 void HTTPRequest::ThrowBodyTooLarge()
 {
     throw Network::KXHTTPLimitException(BodyTooLargeStatus, "HTTP body exceeds the size limit");
+}
+
+void HTTPRequest::ExpectJsonBody()
+{
+    MTUtils::LockedSection lock(m_lock);
+    m_jsonBody = true;
+    m_limits.maxBody = std::min(m_limits.maxBody, m_limits.maxJsonBody);
+    m_limits.maxBodyInMemory = std::min(m_limits.maxBodyInMemory, m_limits.maxJsonBody);
+    // It is parsed in memory anyway: no trip through a file.
+    m_limits.bodySpoolSize = std::max(m_limits.bodySpoolSize, m_limits.maxJsonBody);
+    EnsureHead();
+    if (!m_bodyRead && m_bodyStream->GetBodyLength() > m_limits.maxBody)
+        ThrowBodyTooLarge();
+}
+
+void HTTPRequest::CheckJsonCost() const
+{
+    const int64_t base = std::max<int64_t>(static_cast<int64_t>(m_body.size()), JsonParseBase);
+    const size_t cost = JsonUtils::EstimateParsedSize(m_body.data(), m_body.data() + m_body.size());
+    if (static_cast<int64_t>(cost) > base * m_limits.maxJsonParseMultiple)
+        throw Network::KXHTTPLimitException(BodyTooLargeStatus, "JSON body takes too much memory to parse");
 }
 
 void HTTPRequest::DropBodyFile()
@@ -298,6 +336,18 @@ void HTTPRequest::ReceiveBody(CopyBudget* budget)
     }
     m_bodyStream->Close();
     m_bodySize = size;
+    if (m_jsonBody && !file)
+    {
+        try
+        {
+            CheckJsonCost();
+        }
+        catch (...)
+        {
+            std::string().swap(m_body); // nobody parses it: its stream is closed for good
+            throw;
+        }
+    }
     m_bodyInMemory = !file;
     m_bodyRead = true;
     m_bodyReceived = Now();

@@ -71,6 +71,11 @@ public:
     // answers: the body then goes to a file whatever its size. A refused body leaves no
     // file behind.
     void ReceiveBody(CopyBudget* budget = nullptr);
+    // The body is JSON that the route parses whole: it is held to the JSON bound of the
+    // limits (KXHTTPLimitException, 413, from the head for an announced length) and kept in
+    // memory; once received, a body whose parse would take more than the limits' multiple
+    // of its size is refused the same way.
+    void ExpectJsonBody();
     // The whole body in memory, received on first use; over the in-memory limit
     // KXHTTPLimitException (413).
     const std::string& GetBody();
@@ -171,6 +176,7 @@ private:
     void EnsureBody();
     // Over the body limit: refused, before or while the body is read.
     static void ThrowBodyTooLarge();
+    void CheckJsonCost() const;
     void DropBodyFile();
     void EnsureURI();
     void RecordResponse(int code, const std::string& message);
@@ -216,6 +222,7 @@ private:
     bool m_headOnly = false;
     bool m_uriMade = false;
     bool m_bodyRead = false;
+    bool m_jsonBody = false;
     int m_responseCode = 0;
     std::string m_responseMessage;
     HTTPHeaders m_responseHead;

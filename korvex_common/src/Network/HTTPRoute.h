@@ -18,6 +18,9 @@ struct KX_EXPORT HTTPRoute
     // Bit of flags: the handler reads the body itself, so that it may turn a request away
     // from its head alone, before any of the body is read (or kept on the disk).
     static constexpr unsigned int FlagHandlerReadsBody = 2;
+    // Bit of flags: the handler parses the body as JSON, whole: the body is held to the
+    // server's JSON bound (HTTPInputStream::Limits) and to the memory its parse would take.
+    static constexpr unsigned int FlagJsonBody = 4;
 
     std::wstring prefix;                    // segments joined by "/", "" for the index route
     std::vector<std::wstring> parameters;   // in pattern order; a trailing "*" takes the rest

@@ -350,6 +350,8 @@ void HTTPServer::SetRequestLimits(const HTTPInputStream::Limits& limits)
     m_maxBody = limits.maxBody;
     m_bodySpoolSize = limits.bodySpoolSize;
     m_spoolMinFreeBytes = limits.spoolMinFreeBytes;
+    m_maxJsonBody = limits.maxJsonBody;
+    m_maxJsonParseMultiple = limits.maxJsonParseMultiple;
 }
 
 HTTPInputStream::Limits HTTPServer::GetRequestLimits() const
@@ -361,6 +363,8 @@ HTTPInputStream::Limits HTTPServer::GetRequestLimits() const
     limits.maxBody = m_maxBody;
     limits.bodySpoolSize = m_bodySpoolSize;
     limits.spoolMinFreeBytes = m_spoolMinFreeBytes;
+    limits.maxJsonBody = m_maxJsonBody;
+    limits.maxJsonParseMultiple = m_maxJsonParseMultiple;
     return limits;
 }
 
@@ -468,6 +472,9 @@ void HTTPServer::ReceivedRequest(HTTPRequest& request)
         request.Respond(417, "");
         throw KXIOException(0, "100 continue not yet supported");
     }
+    // A JSON body longer than its bound is refused from the head, wherever it is read.
+    if ((flags & HTTPRoute::FlagJsonBody) != 0)
+        request.ExpectJsonBody();
     if ((flags & HTTPRoute::FlagFilter) != 0 && !FilterRequest(*handler, request.GetURI(), request))
         return;
     // Complete before the handler runs, within the body limit (413 beyond it), a large one

@@ -144,8 +144,8 @@ public:
     int GetParkedCount() const;
     // Head size and field count (431 beyond), the body a request may carry and the body a
     // route may read into memory (413 beyond either), the size from which a body is kept
-    // in a temporary file, and the free space such files leave on their disk (507 for a
-    // body that would take more).
+    // in a temporary file, the free space such files leave on their disk (507 for a body
+    // that would take more), and the bounds of a JSON body (413 beyond them).
     void SetRequestLimits(const HTTPInputStream::Limits& limits);
     HTTPInputStream::Limits GetRequestLimits() const;
 
@@ -175,6 +175,8 @@ private:
     std::atomic<int64_t> m_maxBody{HTTPInputStream::DefaultMaxBody};
     std::atomic<int64_t> m_bodySpoolSize{HTTPInputStream::DefaultBodySpoolSize};
     std::atomic<int64_t> m_spoolMinFreeBytes{HTTPInputStream::DefaultSpoolMinFreeBytes};
+    std::atomic<int64_t> m_maxJsonBody{HTTPInputStream::DefaultMaxJsonBody};
+    std::atomic<int> m_maxJsonParseMultiple{HTTPInputStream::DefaultMaxJsonParseMultiple};
     std::atomic<int> m_maxParkedRequests{DefaultMaxParkedRequests};
     std::atomic<int64_t> m_maxParkedBytes{DefaultMaxParkedBytes};
     std::vector<std::unique_ptr<MTUtils::Thread>> m_serverThreads;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <link.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -151,6 +152,11 @@ std::string DnsName()
     std::string name = result->ai_canonname != nullptr ? result->ai_canonname : host;
     freeaddrinfo(result);
     return name;
+}
+
+void ReleaseFreeHeap()
+{
+    ::malloc_trim(0); // every arena, the free pages inside them too
 }
 
 bool CurrentDirectory(std::string& path)

@@ -29,6 +29,10 @@ std::string HomeFolder();
 // Fully qualified DNS name of the machine (canonical name of its host name).
 std::string DnsName();
 
+// Hands the memory the allocator keeps free back to the system (it would otherwise keep
+// what a large request took, long after).
+void ReleaseFreeHeap();
+
 // Current working directory; false when it cannot be read.
 bool CurrentDirectory(std::string& path);
 // Absolute, normalised form of a path that need not exist ("." and ".." folded).

@@ -956,6 +956,25 @@ TEST_F(ElementHandlerTest, PostsDeleteThenSetAndAnswerTheNewIds)
     }
 }
 
+// The element routes parse their bodies as JSON, whole: a body of tiny values, whose parse
+// would take fifty times its size, is refused before the host hears of it.
+TEST_F(ElementHandlerTest, APostWhoseParseWouldTakeTooMuchMemoryIsRefused)
+{
+    Start(true);
+    std::string body = "{\"delete_elements\":[";
+    for (int i = 0; i < 1500 * 1024; ++i)
+        body += "1,";
+    body += "1]}";
+    const std::string file = m_dir.File("tiny.json");
+    KorvexTest::WriteFileBytes(file, body);
+    const HttpAnswer answer = ServerTest::ParseHttpAnswer(
+        CurlPumping(*m_addon, {"-i", "-H", m_header, "-H", "Expect:", "--data-binary", "@" + file, m_base + "element/wall"})
+            .output);
+    EXPECT_EQ(answer.status, 413) << answer.head;
+    EXPECT_NE(answer.head.find("Connection: close\r\n"), std::string::npos) << answer.head;
+    EXPECT_TRUE(m_host->Calls().empty());
+}
+
 TEST_F(ElementHandlerTest, APostedElementKeepsTheHostsValuesAndItsOwnId)
 {
     Start(true);

@@ -2,6 +2,7 @@
 #include "CUtils.h"
 #include "Exceptions.h"
 #include "MTUtils.h"
+#include "JsonUtils.h"
 #include "Network/HTTPRequest.h"
 #include "Network/HTTPRoute.h"
 #include "platform/NamedMutex.h"
@@ -988,6 +989,103 @@ TEST_F(HTTPServerTest, ABodyAnnouncedOverTheLimitIsRefusedBeforeItIsSent)
         CUtils::GetFilesInDirectory(left, CUtils::GetTempPathKX());
         EXPECT_TRUE(left.empty());
     }
+}
+
+// Parses the body as JSON and answers the number of its members.
+class JsonCountingHandler : public MHTTPRequestHandler
+{
+public:
+    void HandleRequest(HTTPRequest& request) override
+    {
+        ++m_calls;
+        Json::Value value;
+        if (!JsonUtils::Parse(request.GetBody(), value))
+        {
+            request.Respond(400, "Not JSON");
+            return;
+        }
+        request.RespondHttp(std::to_string(value.size()), 200, "text/plain", "");
+    }
+    int Calls() const { return m_calls; }
+
+private:
+    std::atomic<int> m_calls{0};
+};
+
+// Element data of about the size: walls with their headers and placements.
+std::string WallsJson(size_t bytes, int& count)
+{
+    std::string text = "{\"elements\":[";
+    for (count = 0; text.size() < bytes; ++count)
+    {
+        const std::string n = std::to_string(count);
+        text += std::string(count == 0 ? "" : ",") + "{\"header\":{\"id\":\"W" + n +
+                "\",\"type\":\"wall\",\"name\":\"Wall " + n + "\"},\"placement\":{\"x\":" + n +
+                ".125,\"y\":-2.5,\"z\":0,\"angle\":1.5707963267948966}}";
+    }
+    return text + "]}";
+}
+
+// A route that parses its body as JSON holds it to the JSON bound (shortened here): over it
+// the body is refused from its head (or as it comes, chunked); within it, a body whose parse
+// would take more than the multiple of its size (a text of tiny values) is refused once
+// received, while element data as large, or tiny values in a small body, are parsed.
+TEST_F(HTTPServerTest, JsonBodiesAreBoundedBySizeAndByWhatTheirParseTakes)
+{
+    HTTPServer server("json");
+    JsonCountingHandler json;
+    server.RegisterRequestHandler(json, L"json", HTTPRoute::FlagJsonBody);
+    HTTPInputStream::Limits limits;
+    limits.maxJsonBody = 4 * 1024 * 1024;
+    server.SetRequestLimits(limits);
+    const int port = Start(server);
+
+    // The head alone: an answer that waited for the body would never come.
+    const KorvexTest::CommandResult announced =
+        KorvexTest::RunCommand(ClientsCommand({"announce", std::to_string(port), "json", "5"}));
+    EXPECT_EQ(announced.output, "answered HTTP/1.1 413 Payload Too Large, connection close\n");
+
+    int walls = 0;
+    const std::string wallsText = WallsJson(3 * 1024 * 1024, walls);
+    std::string tiny = "[";
+    for (int i = 0; i < 1500 * 1024; ++i)
+        tiny += "1,";
+    tiny += "1]";
+    struct Case
+    {
+        const char* name;
+        std::string body;
+        bool chunked;
+        int status;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"element data", wallsText, false, 200, "1"},
+        {"element data, chunked", wallsText, true, 200, "1"},
+        {"tiny values", tiny, false, 413, ""},
+        {"a small body of tiny values", tiny.substr(0, 199999) + "1]", false, 200, "100000"},
+        {"chunked over the bound", WallsJson(5 * 1024 * 1024, walls), true, 413, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string file = m_root.File("body.json");
+        KorvexTest::WriteFileBytes(file, c.body);
+        std::vector<std::string> arguments = {"-i", "-H", "Expect:", "--data-binary", "@" + file, Url(port, "json")};
+        if (c.chunked)
+            arguments.insert(arguments.begin(), {"-H", "Transfer-Encoding: chunked"});
+        const ServerTest::HttpAnswer answer = ServerTest::CurlAnswer(arguments);
+        EXPECT_EQ(answer.status, c.status) << answer.head;
+        if (c.status == 413)
+        {
+            EXPECT_NE(answer.head.find("Connection: close\r\n"), std::string::npos) << answer.head;
+        }
+        else
+        {
+            EXPECT_EQ(answer.body, c.answer);
+        }
+    }
+    EXPECT_EQ(json.Calls(), 3);
 }
 
 // Puts each body into a file of its own, as the file routes do, noting where the server
