@@ -32,6 +32,7 @@ constexpr StatusText StatusTexts[] = {
     {404, "Not Found"},
     {407, "Proxy Authentication Required"},
     {408, "Request Timed Out"},
+    {417, "Expectation Failed"},
     {500, "Internal Server Error"},
     {501, "Not Implemented"},
 };

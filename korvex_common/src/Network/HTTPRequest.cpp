@@ -37,6 +37,7 @@ constexpr size_t JsonSendSize = size_t(256) << 10;
 constexpr size_t LastChunkSize = std::char_traits<char>::length(ChunkedOutputStream::LastChunk);
 // One read of a request body off the connection.
 constexpr size_t BodyBlockSize = 65536;
+constexpr int BadRequestStatus = 400;
 constexpr int BodyTooLargeStatus = 413;
 // A body the disk has no room for (the spool would cross its free-space reserve).
 constexpr int InsufficientStorageStatus = 507;
@@ -386,16 +387,24 @@ void HTTPRequest::EnsureURI()
     EnsureHead();
     // Decoded on first use only: a request refused by its head alone (its access token)
     // costs no decoding of its target.
-    if (m_uriMade)
-        return;
-    m_uri = URI(m_head.GetHeader("Host") + m_head.GetRequestTarget());
-    m_uriMade = true;
+    if (!m_uriMade)
+    {
+        m_uri = URI(m_head.GetHeader("Host") + m_head.GetRequestTarget());
+        m_uriMade = true;
+    }
+    // A target whose escapes are no text would reach the routes as another target (an
+    // empty path is the index page's, a NUL ends an id where the host reads it): refused,
+    // at every look, and the connection closed after the answer.
+    if (!m_uri.IsDecodedExactly())
+        throw Network::KXHTTPRefusedException(BadRequestStatus, 0, "The request target does not decode to text");
 }
 
 std::string HTTPRequest::GetMethod()
 {
     MTUtils::LockedSection lock(m_lock);
-    return m_head.GetRequestMethod();
+    // A HEAD request reads as a GET wherever it goes: its route answers it as one, and the
+    // request sends the head of that answer alone.
+    return m_headOnly ? "GET" : m_head.GetRequestMethod();
 }
 
 const std::string& HTTPRequest::GetBody()

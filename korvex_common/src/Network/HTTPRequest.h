@@ -51,6 +51,7 @@ public:
 
     const HTTPHeaders& GetHeaders();
     const URI& GetURI();
+    // The request's method; a HEAD request's is "GET" (its answer is sent without a body).
     std::string GetMethod();
     // What the request accepts (head size and fields, body size, body in memory, the size
     // from which a body goes to a temporary file); before the head is read.

@@ -82,26 +82,78 @@ void AppendEscape(std::string& out, unsigned char byte)
     out.append(escape, 3);
 }
 
-std::wstring DecodePiece(const std::wstring& piece)
+// Escapes name UTF-8 bytes; units taken as they stand are already characters and join
+// those bytes in their UTF-8 form, so a raw "\u00e9" and "%C3%A9" decode alike. False when
+// the bytes are no UTF-8 (or a surrogate pair is broken): the text then holds U+FFFD for
+// what did not decode.
+bool DecodeWide(const std::wstring& text, std::wstring& decoded)
 {
-    return URI::UrlDecode(piece);
+    std::string bytes;
+    bytes.reserve(text.size());
+    std::wstring run; // literal units not yet added to the bytes
+    bool convertible = true;
+    const auto addRun = [&]()
+    {
+        if (run.empty())
+            return;
+        std::string utf8;
+        if (!CUtils::TryWstringToStringUTF8(run, utf8))
+        {
+            convertible = false;
+            utf8 = CUtils::WstringToStringUTF8(run); // a broken surrogate pair becomes U+FFFD
+        }
+        bytes += utf8;
+        run.clear();
+    };
+    DecodeUnits(
+        text, [&](wchar_t unit) { run.push_back(unit); },
+        [&](char byte)
+        {
+            addRun();
+            bytes.push_back(byte);
+        });
+    addRun();
+    if (convertible && CUtils::TryStringUTF8ToWstring(bytes, decoded))
+        return true;
+    decoded = CUtils::StringUTF8ToWstring(CUtils::ReplaceInvalidUTF8(bytes));
+    return false;
 }
 
-// ASCII without escapes.
+// A decoded part of an address is text as it stands: no NUL (which ends the text wherever
+// it is handed on as a C string).
+bool IsWholeText(const std::wstring& text)
+{
+    return text.find(L'\0') == std::wstring::npos;
+}
+
+std::wstring DecodePiece(const std::wstring& piece, bool& exact)
+{
+    std::wstring decoded;
+    exact = DecodeWide(piece, decoded) && IsWholeText(decoded) && exact;
+    return decoded;
+}
+
+// ASCII without escapes or NUL.
 bool IsPlainAscii(const std::string& text)
 {
     for (const char byte : text)
-        if (static_cast<unsigned char>(byte) >= 0x80 || byte == '%')
+        if (static_cast<unsigned char>(byte) >= 0x80 || byte == '%' || byte == '\0')
             return false;
     return true;
 }
 
-std::wstring DecodePiece(const std::string& piece)
+std::wstring DecodePiece(const std::string& piece, bool& exact)
 {
     // Plain ASCII without escapes (most request paths) decodes to itself.
     if (IsPlainAscii(piece))
         return std::wstring(piece.begin(), piece.end());
-    return URI::UrlDecode(CUtils::StringUTF8ToWstring(piece));
+    std::wstring wide;
+    if (!CUtils::TryStringUTF8ToWstring(piece, wide))
+    {
+        exact = false;
+        return std::wstring();
+    }
+    return DecodePiece(wide, exact);
 }
 
 // The port after the first ":" of a server text; a missing or non-numeric port reads 0.
@@ -137,7 +189,7 @@ template <typename Text> void URI::ParseAfterServer(Text rest)
     const size_t hash = rest.find(Unit('#'));
     if (hash != Text::npos)
     {
-        m_fragment = DecodePiece(rest.substr(hash + 1));
+        m_fragment = DecodePiece(rest.substr(hash + 1), m_exact);
         rest.erase(hash);
     }
     Text query;
@@ -147,7 +199,7 @@ template <typename Text> void URI::ParseAfterServer(Text rest)
         query = rest.substr(question + 1);
         rest.erase(question);
     }
-    m_localPart = CUtils::Trim(DecodePiece(rest), L"/");
+    m_localPart = CUtils::Trim(DecodePiece(rest, m_exact), L"/");
     if (query.empty())
         return;
     for (const Text& piece : CUtils::Split(query, Unit('&'), false, false))
@@ -155,7 +207,7 @@ template <typename Text> void URI::ParseAfterServer(Text rest)
         const size_t equals = piece.find(Unit('='));
         const Text name = piece.substr(0, equals);
         const Text value = equals == Text::npos ? Text() : piece.substr(equals + 1);
-        m_parameters[DecodePiece(name)] = DecodePiece(value);
+        m_parameters[DecodePiece(name, m_exact)] = DecodePiece(value, m_exact);
     }
 }
 
@@ -409,25 +461,7 @@ std::wstring URI::UrlDecode(const std::string& text)
 
 std::wstring URI::UrlDecode(const std::wstring& text)
 {
-    // Escapes name UTF-8 bytes; units taken as they stand are already characters and join
-    // those bytes in their UTF-8 form, so a raw "\u00e9" and "%C3%A9" decode alike.
-    std::string bytes;
-    bytes.reserve(text.size());
-    std::wstring run; // literal units not yet added to the bytes
-    const auto addRun = [&]()
-    {
-        if (run.empty())
-            return;
-        bytes += CUtils::WstringToStringUTF8(run); // a broken surrogate pair becomes U+FFFD
-        run.clear();
-    };
-    DecodeUnits(
-        text, [&](wchar_t unit) { run.push_back(unit); },
-        [&](char byte)
-        {
-            addRun();
-            bytes.push_back(byte);
-        });
-    addRun();
-    return CUtils::StringUTF8ToWstring(bytes);
+    std::wstring decoded;
+    DecodeWide(text, decoded);
+    return decoded;
 }

@@ -25,6 +25,10 @@ public:
     int GetPort() const { return m_port; }
     const std::wstring& GetLocalPart() const { return m_localPart; }
     const std::wstring& GetFragment() const { return m_fragment; }
+    // False when the path, a query parameter or the fragment did not decode to text as it
+    // was written: an escape or a byte that is no UTF-8 (the part then reads empty), or a
+    // NUL (which would end the text wherever it is handed on).
+    bool IsDecodedExactly() const { return m_exact; }
 
     const ParameterMap& GetParameters() const { return m_parameters; }
     void GetParameters(MultipartBody& body) const;
@@ -76,4 +80,5 @@ private:
     std::wstring m_localPart;
     std::wstring m_fragment;
     ParameterMap m_parameters;
+    bool m_exact = true;
 };

@@ -147,6 +147,7 @@ TEST(HTTPHeadersTest, StatusTextsAndHttpException)
                                                  {308, "Permanent Redirect"},
                                                  {407, "Proxy Authentication Required"},
                                                  {408, "Request Timed Out"},
+                                                 {417, "Expectation Failed"},
                                                  {501, "Not Implemented"},
                                                  {102, "Unknown"},
                                                  {201, "Unknown"},

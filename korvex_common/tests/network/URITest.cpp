@@ -117,6 +117,41 @@ TEST(URITest, BytesThatAreNotUtf8AreReplacedInTheirOwnPart)
     const URI escaped("web://h/a%FF/b?x=1&n%FF=2&y=%C3#f");
     EXPECT_EQ(escaped.GetLocalPart(), L"a\uFFFD/b");
     EXPECT_EQ(escaped.GetParameters(), expected);
+    EXPECT_FALSE(uri.IsDecodedExactly());
+    EXPECT_FALSE(escaped.IsDecodedExactly());
+}
+
+// A reader that must take the address as it was written (the server's request target)
+// learns whether any part did not decode to text.
+TEST(URITest, DecodedExactlyOnlyWhenEveryPartIsText)
+{
+    const std::pair<const char*, bool> narrow[] = {
+        {"/element/wall/W1?geometry=1#top", true},
+        {"/caf%C3%A9/%E2%82%AC?n%C3%A9=%F0%9F%98%80", true},
+        {"/a%20b?x=&=&&y", true},
+        {"/element/wall/W%FF1", false},
+        {"/selection%FF", false},
+        {"/a?x=%C3", false},
+        {"/a?%FF=1", false},
+        {"/a#%E9", false},
+        {"/a\xC3(/b", false},
+        {"/element/wall/W1%00", false},
+        {"/a?id=W1%00", false},
+        {"/a?%00=1", false},
+        {"/a%ED%A0%80", false},                  // a surrogate's bytes are no UTF-8
+    };
+    for (const auto& c : narrow)
+        EXPECT_EQ(URI(std::string(c.first)).IsDecodedExactly(), c.second) << c.first;
+    EXPECT_FALSE(URI(std::string("/a\0b", 4)).IsDecodedExactly()) << "a raw NUL";
+
+    const std::pair<std::wstring, bool> wide[] = {
+        {L"web://h/caf\u00e9%20x?q=%C4%8D", true},
+        {L"web://h/a%E9", false},
+        {L"web://h/a?x=%00", false},
+        {std::wstring(L"web://h/a\xD800b"), false}, // a lone surrogate
+    };
+    for (const auto& c : wide)
+        EXPECT_EQ(URI(c.first).IsDecodedExactly(), c.second) << CUtils::WstringToStringUTF8(c.first);
 }
 
 TEST(URITest, WideTextKeepsRawCharacters)

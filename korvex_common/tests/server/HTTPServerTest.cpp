@@ -564,7 +564,7 @@ TEST_F(HTTPServerTest, ExpectContinueIsRefusedWith417AndTheConnectionCloses)
     {
         const Json::Value result = Exchange(port, {request}, true);
         ASSERT_EQ(result["answers"].size(), 1u);
-        EXPECT_EQ(result["answers"][0]["status_line"].asString().rfind("HTTP/1.1 417 ", 0), 0u);
+        EXPECT_EQ(result["answers"][0]["status_line"].asString(), "HTTP/1.1 417 Expectation Failed");
         EXPECT_EQ(result["answers"][0]["headers"]["connection"].asString(), "close");
         EXPECT_TRUE(result["closed"].asBool());
     }
@@ -913,6 +913,18 @@ TEST_F(HTTPServerTest, RefusedRequestsAreAnsweredThenClosedAndWhatFollowsIsNever
          "HTTP/1.1 413 Payload Too Large"},
         {"chunks over the limit", post + "Transfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'b') + "\r\n0\r\n\r\n",
          "HTTP/1.1 413 Payload Too Large"},
+        // A target whose escapes are no text: never the index page, nor a route with the
+        // part cut or emptied.
+        {"escape of no UTF-8 in the path", "GET /ping%FF HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"escape of no UTF-8 in a segment", "POST /echo/W%FF1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}",
+         "HTTP/1.1 400 Bad Request"},
+        {"escape of no UTF-8 in a query value", "GET /ping?x=%C3 HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"escape of no UTF-8 in a query name", "GET /ping?%FF=1 HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"NUL in a segment", "GET /echo/W1%00 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"NUL in a query value", "GET /ping?id=W1%00 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"HTTP/1.0, bad escape", "GET /ping%C3 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 400 Bad Request"},
     };
     // Served only if the bytes after a refused request were taken for a request.
     const std::string smuggled = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -921,7 +933,7 @@ TEST_F(HTTPServerTest, RefusedRequestsAreAnsweredThenClosedAndWhatFollowsIsNever
     RecordingHandler ping;
     RecordingHandler echo;
     server.RegisterRequestHandler(ping, L"ping");
-    server.RegisterRequestHandler(echo, L"echo");
+    server.RegisterRequestHandler(echo, L"echo/(id)");
     HTTPInputStream::Limits limits;
     limits.maxBody = 1024;
     server.SetRequestLimits(limits);
@@ -931,7 +943,7 @@ TEST_F(HTTPServerTest, RefusedRequestsAreAnsweredThenClosedAndWhatFollowsIsNever
         const ServerTest::RawAnswer answer = ServerTest::RawExchange(port, c.request + smuggled);
         EXPECT_EQ(answer.bytes.substr(0, answer.bytes.find("\r\n")), c.statusLine) << c.name;
         EXPECT_NE(answer.bytes.find("\r\nConnection: close\r\n"), std::string::npos) << c.name << answer.bytes;
-        EXPECT_EQ(answer.bytes.find("HTTP/1.1", 1), std::string::npos) << c.name << ": " << answer.bytes;
+        EXPECT_EQ(answer.bytes.find("HTTP/1.", 1), std::string::npos) << c.name << ": " << answer.bytes;
         EXPECT_TRUE(answer.closed) << c.name;
     }
     EXPECT_EQ(ping.Calls(), 0);

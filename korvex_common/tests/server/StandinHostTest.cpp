@@ -298,6 +298,52 @@ TEST_F(StandinHostTest, EachStartPrintsAnotherTokenAndTheIndexListsTheRoutes)
     EXPECT_NE(tokens[0], tokens[1]);
 }
 
+// The port of the address the host printed ("http://127.0.0.1:PORT/").
+int PortOf(const Served& served)
+{
+    return std::atoi(served.address.substr(served.address.rfind(':') + 1).c_str());
+}
+
+// Every route that answers a GET answers a HEAD with the head of that GET and no body,
+// whichever family of handlers serves it: the server decides it, no handler has to know.
+TEST_F(StandinHostTest, EveryRouteAnswersHeadWithTheHeadOfItsGet)
+{
+    Peer host(HostCommand(), m_dir.File("host.log"));
+    const Served served = ServedAddress(host);
+    ASSERT_FALSE(served.address.empty()) << host.Output();
+    ASSERT_EQ(Curl({"-H", "X-Korvex-Access-Token: " + served.token, served.address + "plugin"}).status, 200);
+    const int port = PortOf(served);
+    const auto exchange = [&](const std::string& method, const std::string& route)
+    {
+        return ServerTest::RawExchange(port, method + " /" + route + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                                 "X-Korvex-Access-Token: " + served.token +
+                                                 "\r\nConnection: close\r\n\r\n");
+    };
+    const char* const routes[] = {
+        "",                                           // the index page
+        "?format=json",                               // the index page's JSON
+        "ping",                                       // a route of the host's own
+        "info", "addon", "config", "localization", "properties", "selection", "pens", // status
+        "attribute/pen", "attribute/pen/1", "attribute/story", "attribute/pen/99",   // attributes
+        "element/wall", "element/wall/W1", "element/door?array=1",                   // elements
+        "addon_data?type=file&module=settings.json",                                   // custom data
+        "download",                                   // files
+        "plugin",                                     // plug-ins
+    };
+    for (const char* route : routes)
+    {
+        SCOPED_TRACE(route);
+        const ServerTest::RawAnswer get = exchange("GET", route);
+        const ServerTest::RawAnswer head = exchange("HEAD", route);
+        const size_t end = get.bytes.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << get.bytes;
+        EXPECT_EQ(head.bytes, get.bytes.substr(0, end + 4));
+        EXPECT_TRUE(head.closed);
+    }
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+}
+
 TEST_F(StandinHostTest, ServesTlsWithTheGivenCertificateAndKey)
 {
     ASSERT_TRUE(KorvexTest::HaveProgram("openssl"));
