@@ -261,6 +261,14 @@ void HTTPServer::HTTPDispatcher::Finished(HTTPProcessor& worker, std::unique_ptr
         Wait(std::move(connection));
 }
 
+bool HTTPServer::HTTPDispatcher::WatchStream(HTTPConnection& connection,
+                                             std::shared_ptr<HTTPRequest::StreamLink> stream)
+{
+    MTUtils::LockedSection lock(m_lock);
+    connection.stream = std::move(stream);
+    return !connection.closed;
+}
+
 void HTTPServer::HTTPDispatcher::HandOver(std::unique_ptr<HTTPConnection> connection)
 {
     HTTPConnection::Parking& parking = *connection->parking;

@@ -81,6 +81,9 @@ public:
     int served = 0;
     // The request a worker serves on the connection now: a handler's park finds it.
     std::atomic<HTTPRequest*> serving{nullptr};
+    // The stream of a streamed answer its worker waits for (under the dispatcher's lock):
+    // a stop cuts it off.
+    std::shared_ptr<HTTPRequest::StreamLink> stream;
     std::unique_ptr<Parking> parking;
 };
 
@@ -105,6 +108,9 @@ public:
     std::unique_ptr<HTTPConnection> Next(HTTPProcessor& worker);
     // From a worker: the connection waits for more (keep true), or is closed.
     void Finished(HTTPProcessor& worker, std::unique_ptr<HTTPConnection> connection, bool keep);
+    // From a worker about to wait for the stream of a streamed answer (null: no longer):
+    // a stop from now on cuts it off. False when the connection was stopped already.
+    bool WatchStream(HTTPConnection& connection, std::shared_ptr<HTTPRequest::StreamLink> stream);
 
     // Wait lists: a new list's id, and its end (what is parked on it is dropped).
     uint64_t AddList();

@@ -50,6 +50,9 @@ void HTTPServer::HTTPProcessor::Stop()
     {
         m_current->closed = true;
         m_current->socket->Close(); // wakes a read or send waiting on the connection
+        // A stream its writer holds on (a host, for as long as it likes) ends here.
+        if (m_current->stream)
+            m_current->stream->Cut();
     }
 }
 
@@ -303,9 +306,17 @@ HTTPServer::HTTPProcessor::Outcome HTTPServer::HTTPProcessor::Complete(HTTPConne
 
     if (current.IsDelayedResponse())
     {
-        // Only this worker waits; no lock of the server is held.
+        // Only this worker waits, until the stream is closed or a stop cuts it off; no lock
+        // of the server is held.
+        const std::shared_ptr<HTTPRequest::StreamLink> stream = current.GetStreamLink();
+        if (stream && !m_dispatcher.WatchStream(connection, stream))
+            stream->Cut(); // the server stops: nobody may wait for the stream any more
         current.WaitForResponse();
-        return !closeAfter && current.DiscardBody(DiscardBodyLimit) ? Outcome::Keep : Outcome::Close;
+        if (stream)
+            m_dispatcher.WatchStream(connection, nullptr);
+        return !closeAfter && !current.IsClosingConnection() && current.DiscardBody(DiscardBodyLimit)
+                   ? Outcome::Keep
+                   : Outcome::Close;
     }
     if (outcome == Outcome::Keep && current.IsClosingConnection())
     {

@@ -7,6 +7,7 @@
 #include "ExceptionReport.h"
 #include "FileStreams.h"
 #include "JsonUtils.h"
+#include "Network/ChunkedOutputStream.h"
 #include "Network/MultipartBody.h"
 #include "StreamBuffers.h"
 #include "StringUtils.h"
@@ -94,36 +95,76 @@ public:
 };
 } // namespace
 
+void HTTPRequest::StreamLink::Cut()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_cut = true;
+        m_target = nullptr;
+    }
+    m_changed.notify_all();
+}
+
 HTTPRequest::HTTPRequestOutputStream::~HTTPRequestOutputStream()
 {
-    if (IsClosed())
+    Close();
+}
+
+void HTTPRequest::HTTPRequestOutputStream::Write(const char* data, size_t count)
+{
+    if (count == 0)
         return;
-    try
+    StreamLink& link = *m_link;
+    std::lock_guard<std::mutex> lock(link.m_lock);
+    if (link.m_closed)
+        throw KXIOException(0, "The answer's stream is already closed");
+    if (link.m_cut)
+        throw KXIOException(0, "The answer's connection is closed");
+    if (!link.m_chunked)
     {
-        Close();
+        link.m_target->Write(data, count);
+        return;
     }
-    catch (const std::exception&)
-    {
-        // A destructor must not throw; the socket reports its own failure.
-    }
+    std::string chunk;
+    ChunkedOutputStream::AppendChunk(chunk, data, count);
+    link.m_target->WriteString(chunk);
 }
 
 void HTTPRequest::HTTPRequestOutputStream::Close()
 {
-    if (IsClosed())
-        return;
-    // The last chunk goes out first: once the request hears of the end, its worker may
-    // go on with the connection (and the request may go).
-    try
+    StreamLink& link = *m_link;
     {
-        ChunkedOutputStream::Close();
+        std::lock_guard<std::mutex> lock(link.m_lock);
+        if (link.m_closed)
+            return;
+        link.m_closed = true;
+        try
+        {
+            // The last chunk goes out first: once the worker hears of the end, it may go on
+            // with the connection (and the request may go).
+            if (!link.m_cut && link.m_chunked)
+                link.m_target->WriteString(ChunkedOutputStream::LastChunk);
+        }
+        catch (const std::exception&)
+        {
+            // The peer is gone; there is nobody left to tell.
+        }
     }
-    catch (...)
-    {
-        m_request->StreamClosed();
-        throw;
-    }
-    m_request->StreamClosed();
+    link.m_changed.notify_all();
+}
+
+void HTTPRequest::HTTPRequestOutputStream::Flush()
+{
+    StreamLink& link = *m_link;
+    std::lock_guard<std::mutex> lock(link.m_lock);
+    if (!link.m_closed && !link.m_cut)
+        link.m_target->Flush();
+}
+
+bool HTTPRequest::HTTPRequestOutputStream::IsClosed() const
+{
+    std::lock_guard<std::mutex> lock(m_link->m_lock);
+    return m_link->m_closed;
 }
 
 HTTPRequest::HTTPRequest(Network::Socket& socket, int timeoutMs)
@@ -135,6 +176,9 @@ HTTPRequest::HTTPRequest(Network::Socket& socket, int timeoutMs)
 HTTPRequest::~HTTPRequest()
 {
     MTUtils::LockedSection lock(m_lock);
+    // A stream still held (by a host) reaches nothing from here on: the connection goes.
+    if (m_streamLink)
+        m_streamLink->Cut();
     DropBodyFile();
     // A head without any field ("GET / HTTP/1.0" alone) is a request all the same; so is
     // one refused as it stands.
@@ -742,6 +786,14 @@ void HTTPRequest::StreamJson(JsonAnswer& answer, int code, const std::string& me
     std::string text;
     answer.Write(text, code);
     m_responseHead.AddHeader("Content-Type", "application/json");
+    if (!SpeaksHttp11())
+    {
+        // No chunks for an HTTP/1.0 client: the whole text is known, its length goes in the
+        // head, and the answer is written when the request ends.
+        RecordResponse(code, message);
+        m_responseBody = std::move(text);
+        return;
+    }
     // The whole text is known: the head, its chunks and the last chunk are framed as a
     // streamed answer frames them, and go out together (a few sends for a large text
     // instead of one per chunk and one for the head).
@@ -797,13 +849,30 @@ HTTPRequest::HTTPRequestOutputStream* HTTPRequest::RespondDelayed(int code, cons
     MTUtils::LockedSection lock(m_lock);
     RecordResponse(code, message);
     m_streamed = true;
-    m_responseHead.AddHeader("Transfer-Encoding", "chunked");
+    const bool chunked = SpeaksHttp11();
+    if (chunked)
+        m_responseHead.AddHeader("Transfer-Encoding", "chunked");
+    else
+    {
+        // An HTTP/1.0 client reads the body to the connection's end.
+        m_closeDelimited = true;
+        m_responseHead.SetHeader("Keep-Alive", "");
+        m_responseHead.SetHeader("Connection", "close");
+    }
     if (m_responseHead.GetHeader("Content-Type").empty())
         m_responseHead.AddHeader("Content-Type", "application/octet-stream");
     WriteResponse();
-    HTTPRequestOutputStream* stream = new HTTPRequestOutputStream(this, &StreamTarget());
-    m_streamOpen = true;
-    return stream;
+    auto link = std::make_shared<StreamLink>();
+    link->m_target = &StreamTarget();
+    link->m_chunked = chunked;
+    m_streamLink = link;
+    return new HTTPRequestOutputStream(std::move(link));
+}
+
+std::shared_ptr<HTTPRequest::StreamLink> HTTPRequest::GetStreamLink()
+{
+    MTUtils::LockedSection lock(m_lock);
+    return m_streamLink;
 }
 
 OutputStream& HTTPRequest::StreamTarget()
@@ -812,19 +881,17 @@ OutputStream& HTTPRequest::StreamTarget()
     return m_headOnly ? static_cast<OutputStream&>(nowhere) : m_socket.GetOutputStream();
 }
 
-void HTTPRequest::StreamClosed()
-{
-    MTUtils::LockedSection lock(m_lock);
-    m_responseFinished = Now();
-    m_streamOpen = false;
-    m_condition.Broadcast();
-}
-
 std::string HTTPRequest::ResponseProtocol() const
 {
     // The request's own version, when it is one; never text that could break the line.
     const std::string protocol = m_head.GetStartLineToken(2);
     return IsHttpVersion(protocol) ? protocol : std::string("HTTP/1.1");
+}
+
+bool HTTPRequest::SpeaksHttp11() const
+{
+    const std::string protocol = ResponseProtocol();
+    return protocol[5] > '1' || (protocol[5] == '1' && protocol[7] >= '1');
 }
 
 void HTTPRequest::WriteResponse()
@@ -866,7 +933,7 @@ void HTTPRequest::AppendResponseHead(std::string& head)
     if (m_allowCrossRequest && m_responseHead.GetHeader("Access-Control-Allow-Origin").empty())
         m_responseHead.AddHeader("Access-Control-Allow-Origin", "*");
     m_responseHead.Serialize(head);
-    if (m_responseHead.GetHeader("Transfer-Encoding").empty())
+    if (m_responseHead.GetHeader("Transfer-Encoding").empty() && !m_closeDelimited)
     {
         head += "Content-Length: ";
         head += std::to_string(m_responseBody.size());
@@ -892,6 +959,12 @@ void HTTPRequest::Progress(int numerator, int denominator, const std::wstring& t
     CheckValid(true);
     m_lastNumerator = numerator;
     m_lastDenominator = denominator;
+    if (!SpeaksHttp11())
+    {
+        // An HTTP/1.0 client would take an interim answer for the answer.
+        m_lastProgressTime = Now();
+        return;
+    }
 
     std::string message = "HTTP/1.1 102 Processing\nProgress: " + std::to_string(numerator) + "/";
     if (denominator != 0)
@@ -982,9 +1055,15 @@ bool HTTPRequest::DiscardBody(int64_t limit)
 
 void HTTPRequest::WaitForResponse()
 {
+    std::shared_ptr<StreamLink> link = GetStreamLink();
+    if (!link)
+        return;
+    {
+        // Until the streamed body is closed, possibly on another thread, or cut off: the
+        // connection carries nothing else meanwhile.
+        std::unique_lock<std::mutex> lock(link->m_lock);
+        link->m_changed.wait(lock, [&] { return link->m_closed || link->m_cut; });
+    }
     MTUtils::LockedSection lock(m_lock);
-    // Until the streamed body is closed, possibly on another thread: the request must
-    // outlive its stream, and the connection carries nothing else meanwhile.
-    while (m_streamed && m_streamOpen)
-        m_condition.Wait(m_lock, -1);
+    m_responseFinished = Now();
 }

@@ -6,16 +6,17 @@
 #include "KXExport.h"
 #include "Exceptions.h"
 #include "MTUtils.h"
-#include "Network/ChunkedOutputStream.h"
 #include "Network/HTTPHeaders.h"
 #include "Network/HTTPInputStream.h"
 #include "Network/Socket.h"
 #include "Network/URI.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace Json
@@ -28,19 +29,41 @@ class MultipartBody;
 class KX_EXPORT HTTPRequest
 {
 public:
-    // The body stream of a streamed response; closing it ends the chunked body.
-    class HTTPRequestOutputStream : public ChunkedOutputStream
+    // What the body stream of a streamed response shares with its request and its server.
+    // The stream may outlive both (a host holds it as long as it likes): once the answer is
+    // cut off (the server stops, the request goes), writes fail and reach nothing.
+    class StreamLink
     {
     public:
-        HTTPRequestOutputStream(HTTPRequest* request, OutputStream* target)
-            : ChunkedOutputStream(target), m_request(request)
-        {
-        }
-        ~HTTPRequestOutputStream() override;
-        void Close() override;
+        // From any thread: the answer ends where it stands; its worker goes on.
+        void Cut();
 
     private:
-        HTTPRequest* m_request;
+        friend class HTTPRequest;
+        std::mutex m_lock;
+        std::condition_variable m_changed;
+        OutputStream* m_target = nullptr; // the connection, or nowhere for a HEAD request
+        bool m_chunked = true;            // else the body ends with the connection
+        bool m_closed = false;
+        bool m_cut = false;
+    };
+
+    // The body stream of a streamed response: chunks, or for an HTTP/1.0 client the bytes
+    // as they stand, the connection closing after them. Closing it ends the body.
+    class HTTPRequestOutputStream : public OutputStream
+    {
+    public:
+        explicit HTTPRequestOutputStream(std::shared_ptr<StreamLink> link) : m_link(std::move(link)) {}
+        ~HTTPRequestOutputStream() override;
+        // A KXIOException once the stream is closed or its answer cut off.
+        void Write(const char* data, size_t count) override;
+        // Once: ends the body; later calls do nothing.
+        void Close() override;
+        void Flush() override;
+        bool IsClosed() const;
+
+    private:
+        std::shared_ptr<StreamLink> m_link;
     };
 
     // The socket outlives the request; the time-out (ms) bounds every read of the request.
@@ -148,12 +171,17 @@ public:
     void DropDeferredAnswer();
     void RespondJsonException(const KXException& exception, int code, const std::string& message);
     // Writes the head at once; the caller writes the body through the returned stream
-    // and deletes it. The request must outlive the stream.
+    // and deletes it. The stream may outlive the request: it is then cut off.
     HTTPRequestOutputStream* RespondDelayed(int code, const std::string& message);
-    // An interim "102 Processing" message.
+    // An interim "102 Processing" message (not to an HTTP/1.0 client, which takes no
+    // interim answer: the checks and the count still apply).
     void Progress(int numerator, int denominator, const std::wstring& text);
-    // Returns once a streamed response's stream is closed (at once for other responses).
+    // Returns once a streamed response's stream is closed or cut off (at once for other
+    // responses).
     void WaitForResponse();
+    // The link of the streamed response's stream (null for other responses): the server
+    // cuts it off when it stops.
+    std::shared_ptr<StreamLink> GetStreamLink();
 
     // Answers a request that cannot be taken (KXHTTPRefusedException: its head too large,
     // its framing ambiguous) with the status and "Connection: close", at once, also when
@@ -187,10 +215,10 @@ private:
     // The status line and the headers, up to the empty line.
     void AppendResponseHead(std::string& head);
     std::string ResponseProtocol() const;
+    // HTTP/1.1 and later: a body may be chunked, an interim answer sent.
+    bool SpeaksHttp11() const;
     // Where a streamed answer's body goes: the connection, or nowhere for a HEAD request.
     OutputStream& StreamTarget();
-    // The streamed response's stream was closed: the answer is complete.
-    void StreamClosed();
 
     struct DeferredJson;
 
@@ -199,7 +227,6 @@ private:
     bool m_deferJson = false;
     std::unique_ptr<DeferredJson> m_deferredJson;
     std::function<void()> m_mainThreadStep;
-    MTUtils::CondVar m_condition;
     URI m_uri;
     HTTPHeaders m_head;
     std::string m_body;
@@ -216,7 +243,11 @@ private:
     int m_bodyMinRate = 0;
     int m_timeoutMs;
     bool m_streamed = false;
-    bool m_streamOpen = false; // the streamed response's stream is not yet closed
+    // The streamed response's stream, until the request goes.
+    std::shared_ptr<StreamLink> m_streamLink;
+    // The answer's body ends with the connection (a stream to an HTTP/1.0 client): no
+    // length in the head.
+    bool m_closeDelimited = false;
     bool m_headRead = false;
     // A HEAD request: its answer is the head a GET would get, and no body, whichever way
     // the route answers (every writer of an answer's bytes asks).

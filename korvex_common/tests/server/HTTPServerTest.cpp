@@ -40,6 +40,7 @@ public:
         Answer,     // 200 with the text "pong"
         AnswerJson, // 200 with the JSON object {"pong":true}
         Stream,     // 200 with "pong" written through a streamed answer
+        Progress,   // an interim progress answer, then 200 with "pong"
         Silent,     // returns without answering
         ThrowKX,    // throws a KXException
         ThrowStd,   // throws a standard exception
@@ -82,6 +83,10 @@ public:
             stream->WriteString("pong");
             break;
         }
+        case Progress:
+            request.Progress(1, 2, L"half");
+            request.RespondHttp("pong", 200, "text/plain", "");
+            break;
         case Silent:
             break;
         case ThrowKX:
@@ -120,6 +125,27 @@ private:
     std::string m_body;
 };
 
+// One route of a server per kind of answer: "text" (a body of known length), "json",
+// "streamed", "silent" (none: the server answers 500) and "progress" (an interim answer
+// first).
+struct AnswerKinds
+{
+    explicit AnswerKinds(HTTPServer& server)
+    {
+        server.RegisterRequestHandler(text, L"text");
+        server.RegisterRequestHandler(json, L"json");
+        server.RegisterRequestHandler(streamed, L"streamed");
+        server.RegisterRequestHandler(silent, L"silent");
+        server.RegisterRequestHandler(progress, L"progress");
+    }
+
+    RecordingHandler text{RecordingHandler::Answer};
+    RecordingHandler json{RecordingHandler::AnswerJson};
+    RecordingHandler streamed{RecordingHandler::Stream};
+    RecordingHandler silent{RecordingHandler::Silent};
+    RecordingHandler progress{RecordingHandler::Progress};
+};
+
 Json::Value ParseJson(const std::string& text)
 {
     Json::Value value;
@@ -139,9 +165,10 @@ std::string Url(int port, const std::string& path)
 // One connection of raw requests through clients.py; the answers as JSON. extraAnswers:
 // answers to read after the last request's (to requests sent within the same text).
 Json::Value Exchange(int port, const std::vector<std::string>& requests, bool expectClose,
-                     int extraAnswers = 0)
+                     int extraAnswers = 0, bool http10 = false)
 {
     Json::Value plan(Json::objectValue);
+    plan["http10"] = http10;
     plan["requests"] = Json::Value(Json::arrayValue);
     for (const std::string& request : requests)
         plan["requests"].append(request);
@@ -385,11 +412,7 @@ TEST_F(HTTPServerTest, PipelinedRequestsAndHeadsWithoutFieldsAreAnswered)
 TEST_F(HTTPServerTest, HeadAnswersCarryTheHeadOfAGetAndNoBody)
 {
     HTTPServer server("heads");
-    RecordingHandler text(RecordingHandler::Answer), json(RecordingHandler::AnswerJson),
-        streamed(RecordingHandler::Stream);
-    server.RegisterRequestHandler(text, L"text");
-    server.RegisterRequestHandler(json, L"json");
-    server.RegisterRequestHandler(streamed, L"streamed");
+    AnswerKinds kinds(server);
     const int port = Start(server);
     struct Case
     {
@@ -412,8 +435,64 @@ TEST_F(HTTPServerTest, HeadAnswersCarryTheHeadOfAGetAndNoBody)
         EXPECT_EQ(getAnswer["body"].asString(), c.body);
         EXPECT_EQ(result["answers"][2].toStyledString(), headAnswer.toStyledString());
     }
-    EXPECT_EQ(text.Calls(), 3);
-    EXPECT_EQ(streamed.Calls(), 3);
+    EXPECT_EQ(kinds.text.Calls(), 3);
+    EXPECT_EQ(kinds.streamed.Calls(), 3);
+}
+
+// An HTTP/1.0 client knows neither the chunked coding nor interim answers: every kind of
+// answer reaches it framed by its length, or by the connection's end, which then comes.
+TEST_F(HTTPServerTest, Http10ClientsGetNoChunksAndNoInterimAnswers)
+{
+    HTTPServer server("http10");
+    const AnswerKinds kinds(server);
+    const int port = Start(server);
+    struct Case
+    {
+        const char* path;
+        const char* statusLine;
+        const char* body;
+        bool toTheEnd; // no length: the body ends with the connection
+    };
+    const Case cases[] = {
+        {"text", "HTTP/1.0 200 OK", "pong", false},
+        {"json", "HTTP/1.0 200 OK", R"({"pong":true})", false},
+        {"streamed", "HTTP/1.0 200 OK", "pong", true},
+        {"silent", "HTTP/1.0 500 Internal Server Error", "", false},
+        {"progress", "HTTP/1.0 200 OK", "pong", false},
+        {"nowhere", "HTTP/1.0 404 Not Found", "", false},
+    };
+    for (const Case& c : cases)
+    {
+        for (const bool keepAlive : {false, true})
+        {
+            SCOPED_TRACE(std::string(c.path) + (keepAlive ? " keep-alive" : ""));
+            const std::string request = std::string("GET /") + c.path + " HTTP/1.0\r\n" +
+                                        (keepAlive ? "Connection: keep-alive\r\n" : "") + "\r\n";
+            const bool closes = !keepAlive || c.toTheEnd;
+            // A kept connection serves a second request.
+            const std::vector<std::string> requests =
+                closes ? std::vector<std::string>{request} : std::vector<std::string>{request, request};
+            const Json::Value result = Exchange(port, requests, closes, 0, true);
+            ASSERT_EQ(result["answers"].size(), requests.size());
+            for (const Json::Value& answer : result["answers"])
+            {
+                EXPECT_EQ(answer["status_line"].asString(), c.statusLine);
+                EXPECT_FALSE(answer["headers"].isMember("transfer-encoding")) << answer.toStyledString();
+                EXPECT_EQ(answer["headers"].isMember("content-length"), !c.toTheEnd) << answer.toStyledString();
+                EXPECT_EQ(answer["body"].asString(), c.body);
+                EXPECT_EQ(answer["headers"]["connection"].asString(), closes ? "close" : "keep-alive");
+            }
+            if (closes)
+            {
+                EXPECT_TRUE(result["closed"].asBool());
+            }
+        }
+    }
+    // An HTTP/1.1 client still gets the interim answer and chunks.
+    const ServerTest::CurlResult chunked = Curl({"-i", Url(port, "streamed")});
+    EXPECT_NE(chunked.output.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << chunked.output;
+    const ServerTest::RawAnswer interim = ServerTest::RawExchange(port, "GET /progress HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(interim.bytes.rfind("HTTP/1.1 102 Processing\n", 0), 0u) << interim.bytes;
 }
 
 // ---- Routing -------------------------------------------------------------------------------

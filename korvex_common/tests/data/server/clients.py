@@ -2,7 +2,8 @@
 
   clients.py hold PORT...            listen on 127.0.0.1 ports, print "ready", wait for stdin EOF
   clients.py lock PATH               flock PATH, print "locked", wait for stdin EOF, unlock
-  clients.py exchange PORT           stdin: {"requests": [...], "expect_close": bool, "extra_answers": n};
+  clients.py exchange PORT           stdin: {"requests": [...], "expect_close": bool, "extra_answers": n,
+                                     "http10": bool (answers read as an HTTP/1.0 client reads them)};
                                      stdout: JSON answers
   clients.py busy PORT COUNT         COUNT requests to /block at once; after stdin EOF one to /ping
                                      that must wait; then every answer
@@ -85,9 +86,19 @@ def read_line(sock, buffered):
     return line, rest
 
 
-def read_response(sock, buffered=b"", head_only=False):
+def read_to_end(sock, buffered):
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return buffered
+        buffered += chunk
+
+
+def read_response(sock, buffered=b"", head_only=False, http10=False):
     """One answer (status line, lower-case headers, body) and the bytes after it; the
-    answer to a HEAD request (head_only) has no body, whatever its headers say."""
+    answer to a HEAD request (head_only) has no body, whatever its headers say. An HTTP/1.0
+    client (http10) knows no chunked coding: the body is Content-Length bytes, or, without
+    that field, everything up to the connection's end."""
     head, buffered = read_head(sock, buffered)
     lines = head.split("\r\n")
     headers = {}
@@ -97,6 +108,13 @@ def read_response(sock, buffered=b"", head_only=False):
     body = b""
     if head_only:
         return {"status_line": lines[0], "headers": headers, "body": ""}, buffered
+    if http10:
+        if "content-length" in headers:
+            body, buffered = read_exact(sock, buffered, int(headers["content-length"]))
+        else:
+            body, buffered = read_to_end(sock, buffered), b""
+            headers["x-read-to-end"] = "1"
+        return {"status_line": lines[0], "headers": headers, "body": body.decode("utf-8", "replace")}, buffered
     if headers.get("transfer-encoding") == "chunked":
         while True:
             line, buffered = read_line(sock, buffered)
@@ -128,7 +146,7 @@ def exchange(port):
     buffered = b""
     for request in plan["requests"]:
         sock.sendall(request.encode("latin-1"))
-        answer, buffered = read_response(sock, buffered, request.startswith("HEAD "))
+        answer, buffered = read_response(sock, buffered, request.startswith("HEAD "), plan.get("http10", False))
         answers.append(answer)
     # Answers to requests sent along with the last one (pipelined).
     for _ in range(plan.get("extra_answers", 0)):
