@@ -409,6 +409,16 @@ void AddonBase::StopConcurrentServices()
         check->Stop();
 }
 
+void AddonBase::OnStopping()
+{
+    CompletableBase::WithdrawOwner(this);
+}
+
+void AddonBase::OnStopped()
+{
+    CompletableBase::AdmitOwner(this);
+}
+
 // ---- Access tokens --------------------------------------------------------------------
 
 void AddonBase::ReceivedRequest(HTTPRequest& request)

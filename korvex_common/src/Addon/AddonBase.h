@@ -310,6 +310,11 @@ public:
     VersionedItemsHandler* GetVersionedItemsHandler() const { return m_versionedItemsHandler.get(); }
 
 protected:
+    // The add-on's waits for the host end with its server's stop: the records made for it
+    // are withdrawn (and every one made until the stop is over), so that no worker waits
+    // for a host that will not answer before the stop ends.
+    void OnStopping() override;
+    void OnStopped() override;
     // Once, on the host's main thread: records it as the main thread, creates the
     // message-only window, the routes "cef" and "plugin", the progress window, and
     // watches the foreground window. Throws KXException "Failed to initialize handler

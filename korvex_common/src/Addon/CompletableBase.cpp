@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <vector>
 
 namespace
@@ -66,6 +67,16 @@ template <typename Work> void OnRequestRecord(int id, Work work)
 
 // ---- Registry --------------------------------------------------------------------------------
 
+namespace
+{
+// The owners whose records are withdrawn from birth. Under the registry lock.
+std::set<const void*>& WithdrawnOwners()
+{
+    static auto* owners = new std::set<const void*>();
+    return *owners;
+}
+} // namespace
+
 std::map<int, CompletableBase*>& CompletableBase::GetPendingRequests()
 {
     // Lives to the end of the process: records may go during its static destruction.
@@ -116,6 +127,14 @@ CompletableBase::CompletableBase(Clock clock)
 {
     MTUtils::LockedSection lock(GetPendingRequestsMutex());
     GetPendingRequests()[m_id] = this;
+    if (m_owner != nullptr && WithdrawnOwners().count(m_owner) != 0)
+    {
+        // Made while its owner stops: nothing will wait for the host's answer.
+        m_withdrawn = true;
+        m_state = Done;
+        m_result = ResultCancelled;
+        m_holds &= ~HoldCompletion;
+    }
 }
 
 CompletableBase::~CompletableBase()
@@ -127,11 +146,14 @@ CompletableBase::~CompletableBase()
 bool CompletableBase::Finish(int result, const wchar_t* firstText, const wchar_t* secondText)
 {
     MTUtils::LockedSection lock(m_lock);
-    m_state = Done;
-    m_result = result;
-    m_firstText = firstText != nullptr ? firstText : L"";
-    m_secondText = secondText != nullptr ? secondText : L"";
-    m_condition.Broadcast();
+    if (!m_withdrawn)
+    {
+        m_state = Done;
+        m_result = result;
+        m_firstText = firstText != nullptr ? firstText : L"";
+        m_secondText = secondText != nullptr ? secondText : L"";
+        m_condition.Broadcast();
+    }
     // Only the call that removes the last hold destroys the record.
     const int before = m_holds;
     m_holds &= ~HoldCompletion;
@@ -168,6 +190,53 @@ int CompletableBase::GetResult() const
 {
     MTUtils::LockedSection lock(m_lock);
     return m_result;
+}
+
+bool CompletableBase::IsWithdrawn() const
+{
+    MTUtils::LockedSection lock(m_lock);
+    return m_withdrawn;
+}
+
+void CompletableBase::WithdrawOwner(const void* owner)
+{
+    if (owner == nullptr)
+        return;
+    MTUtils::LockedSection lock(GetPendingRequestsMutex());
+    WithdrawnOwners().insert(owner);
+    std::vector<CompletableBase*> records;
+    for (const auto& entry : GetPendingRequests())
+    {
+        if (entry.second->GetOwner() == owner)
+            records.push_back(entry.second);
+    }
+    for (CompletableBase* record : records)
+    {
+        bool destroy = false;
+        {
+            MTUtils::LockedSection recordLock(record->m_lock);
+            if (!record->m_withdrawn)
+            {
+                record->m_state = Done;
+                record->m_result = ResultCancelled;
+                record->m_firstText.clear();
+                record->m_secondText.clear();
+                record->m_withdrawn = true;
+                record->m_condition.Broadcast();
+            }
+            const int before = record->m_holds;
+            record->m_holds &= ~HoldCompletion;
+            destroy = (before & HoldCompletion) != 0 && record->m_holds == 0;
+        }
+        if (destroy)
+            delete record;
+    }
+}
+
+void CompletableBase::AdmitOwner(const void* owner)
+{
+    MTUtils::LockedSection lock(GetPendingRequestsMutex());
+    WithdrawnOwners().erase(owner);
 }
 
 std::wstring CompletableBase::GetFirstText() const
@@ -299,12 +368,18 @@ void HTTPRequestCallback::ReleaseRequest()
 
 void HTTPRequestCallback::WaitForHost()
 {
-    if (!WaitForCompletion(TimeoutMicro))
-    {
+    const bool done = WaitForCompletion(TimeoutMicro);
+    if (!done)
         MarkTimedOut();
+    if (!done || IsWithdrawn())
+    {
         try
         {
-            CompleteHTTPRequestImpl(GetId(), TimeoutStatus, nullptr, 0, nullptr, TimeoutStatusText);
+            // Answers only a request still unanswered: the host's answer may have come first.
+            if (done)
+                CompleteHTTPRequestImpl(GetId(), WithdrawnStatus, nullptr, 0, nullptr, WithdrawnStatusText);
+            else
+                CompleteHTTPRequestImpl(GetId(), TimeoutStatus, nullptr, 0, nullptr, TimeoutStatusText);
         }
         catch (const KXException& e)
         {

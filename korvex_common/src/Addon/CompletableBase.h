@@ -74,13 +74,16 @@ public:
     CompletableBase& operator=(const CompletableBase&) = delete;
 
     // Done with the result and texts (null texts count as empty); destroys the record
-    // when nothing holds it any more. Later completions only overwrite the values.
+    // when nothing holds it any more. Later completions only overwrite the values, except
+    // on a withdrawn record, which keeps ResultCancelled.
     void Complete(int result, const wchar_t* firstText, const wchar_t* secondText);
 
     int GetId() const { return m_id; }
     const void* GetOwner() const { return m_owner; }
     int GetState() const;
     int GetResult() const;
+    // Withdrawn because its owner stopped (WithdrawOwner).
+    bool IsWithdrawn() const;
     std::wstring GetFirstText() const;
     std::wstring GetSecondText() const;
     int64_t GetTimeStamp() const;
@@ -106,6 +109,12 @@ public:
     static MTUtils::Mutex& GetPendingRequestsMutex();
     // Completes the record of the id; an id that is not registered is ignored.
     static void CompleteById(int id, int result, const wchar_t* firstText, const wchar_t* secondText);
+    // The owner stops (its server, with the workers that wait for the host): its records
+    // are done at once with ResultCancelled, and so is every record made for it until
+    // AdmitOwner, from birth. Completions that come later change nothing; a request
+    // waiting for the host is answered 503 by its waiter.
+    static void WithdrawOwner(const void* owner);
+    static void AdmitOwner(const void* owner);
 
     // The parties' holds. LetGo and Finish return true when no hold remains: the caller
     // then destroys the record.
@@ -127,6 +136,7 @@ private:
     const int m_id;
     const void* const m_owner;
     int m_result = 0;
+    bool m_withdrawn = false;
     std::wstring m_firstText;
     std::wstring m_secondText;
     int64_t m_timeStamp;
@@ -161,12 +171,16 @@ public:
     static constexpr int64_t TimeoutMicro = 300LL * 1000 * 1000;
     static constexpr int TimeoutStatus = 410;
     static constexpr const char* TimeoutStatusText = "Processing of the request timed out";
+    // The answer to a request whose server stops while the host has it.
+    static constexpr int WithdrawnStatus = 503;
+    static constexpr const char* WithdrawnStatusText = "The server is stopping";
 
     explicit HTTPRequestCallback(HTTPRequest& request, Clock clock = nullptr);
 
     // The waiter: waits for the host; a host silent for TimeoutMicro gets the request
-    // answered 410 "Processing of the request timed out". Then lets go (the caller must
-    // not use the record afterwards).
+    // answered 410 "Processing of the request timed out", one whose record was withdrawn
+    // (its server stops) 503 "The server is stopping". Then lets go (the caller must not
+    // use the record afterwards).
     void WaitForHost();
 
     // For the completions: the request while the record holds it and it is unanswered

@@ -2,6 +2,7 @@
 
 #include "CUtils.h"
 #include "DLLExport/ExportGuard.h"
+#include "DLLExport/HTTPServerCS.h"
 #include "DLLExport/HostText.h"
 #include "Network/URI.h"
 #include "platform/SystemStrings.h"
@@ -27,7 +28,7 @@ HTTPRequest& RequestOf(HTTPRequest* request)
 
 HTTPServer* HTTPServer_Create(const char* name)
 {
-    return Guard<HTTPServer*>(nullptr, [&] { return new HTTPServer(NarrowFromHost(name, "server name")); });
+    return Guard<HTTPServer*>(nullptr, [&] { return new HTTPServerCS(NarrowFromHost(name, "server name")); });
 }
 
 void HTTPServer_Delete(HTTPServer* server)

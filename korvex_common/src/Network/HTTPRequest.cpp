@@ -86,6 +86,14 @@ bool IsHttpVersion(const std::string& text)
            isdigit(static_cast<unsigned char>(text[7]));
 }
 
+// A header's name or value that would end its line, or the head, where it stands (and let
+// whoever gave it write headers of its own) is refused before anything is recorded.
+void CheckHeaderText(const std::string& text)
+{
+    if (text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        throw KXException(0, "A header of the answer holds CR, LF or NUL");
+}
+
 // The body of an answer to a HEAD request, written by its route as for a GET and sent to
 // nobody.
 class DiscardingOutputStream : public OutputStream
@@ -616,6 +624,8 @@ void HTTPRequest::SetTimeout(long long timeoutMs)
 
 void HTTPRequest::AddResponseHeader(const std::string& name, const std::string& value)
 {
+    CheckHeaderText(name);
+    CheckHeaderText(value);
     MTUtils::LockedSection lock(m_lock);
     m_responseHead.SetHeader(name, value);
 }
@@ -655,6 +665,7 @@ void HTTPRequest::Respond(int code, const std::string& message)
 void HTTPRequest::RespondHttp(const std::string& body, int code, const std::string& contentType,
                               const std::string& message)
 {
+    CheckHeaderText(contentType);
     MTUtils::LockedSection lock(m_lock);
     RecordResponse(code, message);
     m_responseHead.AddHeader("Content-Type", contentType);

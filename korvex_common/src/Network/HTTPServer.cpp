@@ -233,9 +233,11 @@ void HTTPServer::StopServer()
     }
     threads.clear(); // waits for each server thread to end
 
+    OnStopping();
     // Connections first: accepted TLS connections run on their listening socket's
     // configuration (they also keep it alive).
     m_dispatcher->Stop();
+    OnStopped();
     MTUtils::LockedSection lock(m_lock);
     m_listeningSockets.clear();
     m_stopping = false;

@@ -149,6 +149,14 @@ public:
     void SetRequestLimits(const HTTPInputStream::Limits& limits);
     HTTPInputStream::Limits GetRequestLimits() const;
 
+protected:
+    // A stop has begun: no connection is accepted any more, and the requests being served
+    // run on for the stop's grace. Whatever they wait for that would outlast the stop (a
+    // host's answer) is to end now. Called once per stop.
+    virtual void OnStopping() {}
+    // Every worker of the stop has ended.
+    virtual void OnStopped() {}
+
 private:
     friend class HTTPWaitList;
     struct StartParameters;

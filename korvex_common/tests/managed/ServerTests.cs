@@ -369,6 +369,102 @@ namespace Korvex.ManagedTests
         }
 
         [Test]
+        public static void AHeaderValueOfTheHostNeverEndsItsLine()
+        {
+            using (var host = new HostServer())
+            {
+                foreach (string type in new[] { "text/plain\r\nSet-Cookie: injected=1", "text/plain\nSet-Cookie: injected=1",
+                                                "text/plain\rX: y" })
+                {
+                    var asked = host.Ask(host.Url());
+                    var handed = host.Next();
+                    var e = Check.Throws(() => Library.Call(() => Native.CompleteHTTPRequest(handed.Id, 200, Json, 3, type, null)),
+                                         "content type " + type);
+                    Check.Equal("A header of the answer holds CR, LF or NUL", e.Message, "message");
+                    Answer answer = asked.Result;
+                    Check.Equal(500, answer.Status, answer.Raw);
+                    Check.Equal(null, answer.Header("Set-Cookie"), "no header of the host's own");
+                    Check.Equal(false, answer.Raw.Contains("injected"), "nothing of it sent");
+                }
+                // A type that is one line goes out as it stands.
+                var plain = host.Ask(host.Url());
+                Library.Call(() => Native.CompleteHTTPRequest(host.Next().Id, 200, Json, 3, "text/plain; charset=\"utf-8\"", null));
+                Check.Equal("text/plain; charset=\"utf-8\"", plain.Result.Header("Content-Type"), "type");
+            }
+        }
+
+        [Test]
+        public static void StopWithHostRequestsWaitingAnswersThemAndReturns()
+        {
+            using (var host = new HostServer())
+            {
+                var first = host.Ask(host.Url());
+                var second = host.Ask(host.Url());
+                var handed = new[] { host.Next(), host.Next() };
+                // Bounded only by the test's patience: the stop must not wait for the host.
+                var stop = Task.Run(() => Library.Call(() => Native.HTTPServer_StopServer(host.Server)));
+                Check.True(stop.Wait(30000), "the stop returned while the host kept its requests");
+                foreach (Answer answer in new[] { first.Result, second.Result })
+                    Check.Equal("HTTP/1.1 503 The server is stopping", answer.StatusLine, answer.Raw);
+                // The host's late answers find nothing, and report nothing.
+                Library.Call(() => Native.CompleteHTTPRequest(handed[0].Id, 200, Json, 3, null, null));
+                Check.True(Native.CompleteHTTPRequestDelayed(handed[1].Id, 200, null) == IntPtr.Zero, "no stream");
+                Library.Call(() => Native.ProgressHTTPRequest(handed[1].Id, 1, 2, null));
+                // Started again, the server serves the host as before.
+                Library.Call(() => Native.HTTPServer_StartServer(host.Server, 0, 0));
+                int port = Native.HTTPServer_GetPort(host.Server);
+                var again = Task.Run(() => Curl.Run("http://127.0.0.1:" + port + "/host"));
+                Library.Call(() => Native.CompleteHTTPRequest(host.Next().Id, 201, Json, 3, null, null));
+                Check.Equal(201, again.Result.Status, again.Result.Raw);
+            }
+        }
+
+        [Test]
+        public static void StopWithAStreamTheHostHoldsReturnsAndLaterWritesFail()
+        {
+            byte[] buffer = Encoding.ASCII.GetBytes("part");
+            foreach (bool sameThread in new[] { true, false })
+            {
+                string mode = sameThread ? "stopped by the stream's thread" : "stopped by another thread";
+                using (var host = new HostServer())
+                {
+                    var asked = host.Ask(host.Url());
+                    var handed = host.Next();
+                    IntPtr stream = Library.Call(() => Native.CompleteHTTPRequestDelayed(handed.Id, 200, "Streaming"));
+                    Check.True(stream != IntPtr.Zero, mode + ": stream");
+                    Library.Call(() => Native.OutputStream_Write(stream, buffer, 0, 4));
+                    Library.Call(() => Native.OutputStream_Flush(stream));
+                    // Should the stop wait for the stream after all, this closes it and the test fails.
+                    bool watchdogClosed = false;
+                    var stopped = new ManualResetEventSlim();
+                    var watchdog = new Thread(() =>
+                    {
+                        if (stopped.Wait(30000))
+                            return;
+                        watchdogClosed = true;
+                        Native.OutputStream_Close(stream);
+                    });
+                    watchdog.Start();
+                    if (sameThread)
+                        Library.Call(() => Native.HTTPServer_StopServer(host.Server));
+                    else
+                        Task.Run(() => Library.Call(() => Native.HTTPServer_StopServer(host.Server))).Wait();
+                    stopped.Set();
+                    watchdog.Join();
+                    Check.Equal(false, watchdogClosed, mode + ": the stop returned while the host held the stream");
+                    var e = Check.Throws(() => Library.Call(() => Native.OutputStream_Write(stream, buffer, 0, 4)), mode + ": write");
+                    Check.Equal("The answer's connection is closed", e.Message, mode + ": message");
+                    Library.Call(() => Native.OutputStream_Flush(stream));
+                    Library.Call(() => Native.OutputStream_Close(stream));
+                    // The page had the head and what was written.
+                    Answer answer = asked.Result;
+                    Check.Equal("HTTP/1.1 200 Streaming", answer.StatusLine, mode + ": " + answer.Raw);
+                    Check.Contains("part", answer.Body, mode + ": body");
+                }
+            }
+        }
+
+        [Test]
         public static void UnregisteringWithoutAHandlerRemovesTheHostsRoute()
         {
             using (var host = new HostServer(handed => Native.CompleteHTTPRequest(handed.Id, 200, Json, 3, null, null)))

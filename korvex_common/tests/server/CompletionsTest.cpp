@@ -337,6 +337,58 @@ TEST(CompletableRecords, AnOwnersEndWithdrawsOnlyItsOwnRecords)
         EXPECT_FALSE(IsRegistered(id));
 }
 
+// A stopping owner's records are done at once, and so is every record made for it until it
+// is admitted again (a worker may make one while the stop is under way): a waiter never
+// waits for a host that the stop has left behind, and a late completion changes nothing.
+TEST(CompletableRecords, AWithdrawnOwnersRecordsAreDoneFromBirthUntilItIsAdmitted)
+{
+    int stopping = 0;
+    int other = 0;
+    CompletableBase* before = nullptr;
+    CompletableBase* unrelated = nullptr;
+    {
+        const CompletableBase::OwnerScope scope(&stopping);
+        before = new IntCallback();
+    }
+    {
+        const CompletableBase::OwnerScope scope(&other);
+        unrelated = new IntCallback();
+    }
+    CompletableBase::WithdrawOwner(&stopping);
+    CompletableBase* during = nullptr;
+    {
+        const CompletableBase::OwnerScope scope(&stopping);
+        during = new StringCallback();
+    }
+    for (CompletableBase* record : {before, during})
+    {
+        // The host answers late: nothing changes, and the waiter finds it done at once.
+        CompletableBase::CompleteById(record->GetId(), 0, L"late", nullptr);
+        EXPECT_TRUE(record->WaitForCompletion(-1));
+        EXPECT_TRUE(record->IsWithdrawn());
+        EXPECT_EQ(record->GetResult(), CompletableBase::ResultCancelled);
+        EXPECT_EQ(record->GetFirstText(), L"");
+        const int id = record->GetId();
+        record->ReleaseWaiter();
+        EXPECT_FALSE(IsRegistered(id));
+    }
+    EXPECT_EQ(unrelated->GetState(), CompletableBase::Pending);
+
+    CompletableBase::AdmitOwner(&stopping);
+    CompletableBase* after = nullptr;
+    {
+        const CompletableBase::OwnerScope scope(&stopping);
+        after = new IntCallback();
+    }
+    EXPECT_EQ(after->GetState(), CompletableBase::Pending);
+    for (CompletableBase* record : {after, unrelated})
+    {
+        CompletableBase::CompleteById(record->GetId(), 5, nullptr, nullptr);
+        EXPECT_EQ(record->GetResult(), 5);
+        record->ReleaseWaiter();
+    }
+}
+
 // Texts the host completes a record with that are not UTF-16 cannot be taken: the record
 // is withdrawn, so its waiter fails at once instead of waiting on for a completion.
 TEST(CompletableRecords, HostTextThatIsNotUtf16WithdrawsTheRecord)
