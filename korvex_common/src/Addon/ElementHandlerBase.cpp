@@ -171,6 +171,11 @@ std::string HeaderIdText(const Json::Value& id)
     return id.isNumeric() ? std::to_string(id.asInt()) : id.asString();
 }
 
+[[noreturn]] void ThrowNoSuchElement(TElementType type, const std::string& idText)
+{
+    throw KXException("No " + std::string(ElementTypeToString(type)) + " with the id " + idText);
+}
+
 // The element's members the flags ask for, "header" always, written into out.
 void WriteElement(TElementInfo& info, int flags, Json::Value& out)
 {
@@ -827,6 +832,10 @@ void ElementHandlerBase::ReadElements(HTTPRequest& request, TElementType type, c
         }
         else
         {
+            // A text that reduces to no id (a null GUID, "0") names no element: answered
+            // as an element the host does not have, by the id as the page wrote it.
+            if (!TStringId(id))
+                ThrowNoSuchElement(type, id);
             collector.elementTarget = &answer;
             HandleElement(type, id, flags | SingleElementFlags, minOpeningSize, answer);
         }
@@ -982,8 +991,11 @@ int ElementHandlerBase::GetFeatures(TElementType type)
 
 // ---- Writing ---------------------------------------------------------------------------
 
-std::string ElementHandlerBase::HandleElementSet(TElementType type, int flags, const std::string& id,
-                                                 const Json::Value& element)
+namespace
+{
+// The id the element set names: the route's, else the header's (a modification); empty
+// when it names none (a creation). Refuses the element's shape where it is wrong.
+TStringId ElementToSet(TElementType type, const std::string& id, const Json::Value& element, std::string& idText)
 {
     if (!element.isObject() || !element["header"].isObject())
         throw KXException("Missing header info");
@@ -991,39 +1003,68 @@ std::string ElementHandlerBase::HandleElementSet(TElementType type, int flags, c
     if (header.isMember("type") &&
         (!header["type"].isString() || ElementTypeFromString(header["type"].asString()) != type))
         throw KXException("Type of the object doesn't match handler type");
-
-    // The element named by the route, else by the header: a modification. Only a post
-    // that names none creates.
-    const std::string idText = !id.empty() || !header.isMember("id") ? id : HeaderIdText(header["id"]);
+    idText = !id.empty() || !header.isMember("id") ? id : HeaderIdText(header["id"]);
     const TStringId recordId(idText);
     // A text that reduces to no id (a null GUID, "0") names no element: modifying it must
     // not create one.
     if (!idText.empty() && !recordId)
-        throw KXException("No " + std::string(ElementTypeToString(type)) + " with the id " + idText);
-    const std::unique_ptr<TElementInfo> info = CreateElementInfo(type, recordId, 0.0);
+        ThrowNoSuchElement(type, idText);
+    return recordId;
+}
+
+// Reads the members of the element's JSON form that the flags name into the record.
+void ReadElement(TElementInfo& info, int flags, const Json::Value& element)
+{
+    info.header.FromJson(element["header"]);
+    if ((flags & IElementHandler::FlagPlacement) != 0)
+        info.GetPlacement().FromJson(element["placement"]);
+    if ((flags & IElementHandler::FlagAttributes) != 0)
+        info.GetAttributes().FromJson(element["attributes"]);
+    if ((flags & IElementHandler::FlagUserData) != 0)
+        info.user_data.SetFromJson(element["user_data"]);
+    if ((flags & IElementHandler::FlagIfc) != 0)
+        info.ifc.SetFromJson(element["ifc"]);
+    if ((flags & IElementHandler::FlagSolidOperations) != 0)
+        info.solid_operations.FromJson(element["solid_operations"]);
+}
+
+// The content flags of the members present in the element's JSON form.
+int WrittenFlags(const Json::Value& element)
+{
+    int flags = 0;
     for (const WrittenPart& part : WrittenParts)
     {
         if (element.isMember(part.member))
             flags |= part.flag;
     }
+    return flags;
+}
+} // namespace
+
+void ElementHandlerBase::CheckElementSet(TElementType type, const std::string& id, const Json::Value& element) const
+{
+    std::string idText;
+    const TStringId recordId = ElementToSet(type, id, element, idText);
+    // Read into a record of its own, as the set reads it, without asking the host.
+    const std::unique_ptr<TElementInfo> info = CreateElementInfo(type, recordId, 0.0);
+    ReadElement(*info, WrittenFlags(element), element);
+}
+
+std::string ElementHandlerBase::HandleElementSet(TElementType type, int flags, const std::string& id,
+                                                 const Json::Value& element)
+{
+    std::string idText;
+    const TStringId recordId = ElementToSet(type, id, element, idText);
+    const std::unique_ptr<TElementInfo> info = CreateElementInfo(type, recordId, 0.0);
+    flags |= WrittenFlags(element);
     // Members the page left out keep the host's values.
     if (recordId)
         FetchElement(*info, flags);
 
-    info->header.FromJson(header);
+    ReadElement(*info, flags, element);
     // The element stays the one the request named, whatever id the header carries.
     info->header.id = recordId;
     info->header.type = type;
-    if ((flags & IElementHandler::FlagPlacement) != 0)
-        info->GetPlacement().FromJson(element["placement"]);
-    if ((flags & IElementHandler::FlagAttributes) != 0)
-        info->GetAttributes().FromJson(element["attributes"]);
-    if ((flags & IElementHandler::FlagUserData) != 0)
-        info->user_data.SetFromJson(element["user_data"]);
-    if ((flags & IElementHandler::FlagIfc) != 0)
-        info->ifc.SetFromJson(element["ifc"]);
-    if ((flags & IElementHandler::FlagSolidOperations) != 0)
-        info->solid_operations.FromJson(element["solid_operations"]);
 
     const std::string storedId = StoreElement(*info, flags);
     return !storedId.empty() && storedId != id ? storedId : std::string();
@@ -1038,7 +1079,7 @@ std::string ElementHandlerBase::StoreElement(TElementInfo& info, int flags)
     return Bindings[index].set(*handler, flags, info);
 }
 
-void ElementHandlerBase::HandleElementsDelete(TElementType type, const Json::Value& ids)
+std::vector<std::string> ElementHandlerBase::DeletedIds(const Json::Value& ids)
 {
     static const char* const SyntaxError =
         "Invalid elements_delete syntax. It must be either id directly or an array of ids";
@@ -1057,7 +1098,12 @@ void ElementHandlerBase::HandleElementsDelete(TElementType type, const Json::Val
         deleted.push_back(id);
     else
         throw KXException(SyntaxError);
-    DeleteElements(type, deleted);
+    return deleted;
+}
+
+void ElementHandlerBase::HandleElementsDelete(TElementType type, const Json::Value& ids)
+{
+    DeleteElements(type, DeletedIds(ids));
 }
 
 void ElementHandlerBase::DeleteElements(TElementType type, const std::vector<std::string>& ids)

@@ -59,6 +59,12 @@ public:
                                          const Json::Value& element);
     // Deletes the elements named by ids: an id (text or integer) or an array of ids.
     virtual void HandleElementsDelete(TElementType type, const Json::Value& ids);
+    // What HandleElementSet refuses before the host is asked, refused without asking it:
+    // the element's shape (its header, its type, an id that names no element, members of
+    // the wrong kind), the KXException or Json::Exception that HandleElementSet would throw.
+    void CheckElementSet(TElementType type, const std::string& id, const Json::Value& element) const;
+    // The ids of a "delete_elements" value, in order; KXException for anything else.
+    static std::vector<std::string> DeletedIds(const Json::Value& ids);
     // The type's handler's features; 0 for a type without a handler.
     virtual int GetFeatures(TElementType type);
 

@@ -53,8 +53,10 @@ void ModifyOperation::Perform()
 void ModifyOperation::RespondFailure(const KXException& error, Json::Value& result)
 {
     Json::Value answer = ElementHandlerBase::ErrorAnswer(error, false);
-    // Only the walk of "elements" answers step by step: anything in the result is what
-    // it set before the failure.
+    // What was done before the failure stays done (the library cannot take back a host's
+    // change): the elements deleted, and those the walk of "elements" set.
+    if (!m_deleted.isNull())
+        answer["delete_elements"] = m_deleted;
     if (!result.isNull())
         answer["elements"] = std::move(result);
     m_request.RespondJson(std::move(answer), 500, "");
@@ -64,19 +66,40 @@ void ModifyOperation::Run(Json::Value& result)
 {
     const bool deletes = m_body.isObject() && m_body.isMember("delete_elements");
     const bool hasElements = m_body.isObject() && m_body.isMember("elements");
-    if (deletes)
-        m_handler.HandleElementsDelete(m_type, m_body["delete_elements"]);
-    if (m_id.empty() && hasElements)
-    {
-        SetElements(m_body["elements"], result);
-        return;
-    }
+    const bool setsElements = m_id.empty() && hasElements;
     // A body that only deletes has no element to set: its deletion is the whole answer.
-    if (deletes && !hasElements && !m_body.isMember("header"))
-        return;
-    const std::string id = m_handler.HandleElementSet(m_type, ElementHandlerBase::SingleElementFlags, m_id, m_body);
-    if (!id.empty())
-        result["id"] = id;
+    const bool setsOne = !setsElements && !(deletes && !hasElements && !m_body.isMember("header"));
+
+    // The whole post's shape first: a post the host would refuse part-way for its shape
+    // does nothing at all.
+    if (deletes)
+        ElementHandlerBase::DeletedIds(m_body["delete_elements"]);
+    if (setsElements)
+    {
+        const Json::Value& elements = m_body["elements"];
+        const bool isArray = elements.isArray();
+        for (auto entry = elements.begin(); entry != elements.end(); ++entry)
+            m_handler.CheckElementSet(m_type, isArray ? std::string() : entry.name(), *entry);
+    }
+    if (setsOne)
+        m_handler.CheckElementSet(m_type, m_id, m_body);
+
+    if (deletes)
+    {
+        m_handler.HandleElementsDelete(m_type, m_body["delete_elements"]);
+        m_deleted = Json::Value(Json::arrayValue);
+        for (const std::string& id : ElementHandlerBase::DeletedIds(m_body["delete_elements"]))
+            m_deleted.append(id);
+    }
+    if (setsElements)
+        SetElements(m_body["elements"], result);
+    else if (setsOne)
+    {
+        const std::string id =
+            m_handler.HandleElementSet(m_type, ElementHandlerBase::SingleElementFlags, m_id, m_body);
+        if (!id.empty())
+            result["id"] = id;
+    }
 }
 
 void ModifyOperation::SetElements(const Json::Value& elements, Json::Value& result)

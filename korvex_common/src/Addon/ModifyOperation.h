@@ -26,9 +26,10 @@ public:
 
     // Answers 200 with the ids of what was created or modified (no body when there is
     // nothing to tell), or 500 with the error of the step that failed; the steps after
-    // a failing one do not run. Elements set before a failing one stay as they were set
-    // (the library cannot take back what the host did): the error's "elements" answers
-    // them as a success would have.
+    // a failing one do not run. A post whose shape is wrong anywhere fails before its
+    // first step. Elements deleted or set before a failing step stay so (the library
+    // cannot take back what the host did): the error's "delete_elements" names those
+    // deleted, its "elements" those set, as a success would have answered them.
     void Perform() override;
     // The body's "operation_name" when it has one, else the name given.
     std::wstring GetName() override;
@@ -47,4 +48,6 @@ private:
     const Json::Value m_body;
     const std::string m_id;
     const std::wstring m_name;
+    // The ids deleted, once the deletion was done.
+    Json::Value m_deleted;
 };

@@ -516,7 +516,7 @@ namespace Korvex.ManagedTests
                                   Answer = new[] { "Type of the object doesn't match handler type" }, Calls = "" },
                 new FailureCase { Name = "an identifier too long", Path = "element/wall/W1",
                                   Body = "{\"header\":{},\"attributes\":{\"contour_pen\":\"" + new string('9', 60) + "\"}}", Status = 500,
-                                  Answer = new[] { "Too long string ID" }, Calls = GetOne },
+                                  Answer = new[] { "Too long string ID" }, Calls = "" }, // the shape, before the host is asked
                 new FailureCase { Name = "no such element type", Path = "element/brick/B1", Status = 404, Answer = new string[0], Calls = "" },
             };
             var model = Model();

@@ -95,7 +95,8 @@ public:
     std::map<TElementType, std::vector<std::string>> elements;
     // Sets return "" instead of the id.
     bool emptySetAnswers = false;
-    // The operation that throws KXException(throwCode, "Host refused"), if any.
+    // The operation that throws KXException(throwCode, "Host refused"), if any: for every
+    // element, or as "operation:id" for that element's only.
     std::string throwOn;
     int throwCode = 0;
     // Runs at every get, with the element's id, after the call is noted.
@@ -152,9 +153,9 @@ private:
         m_calls.push_back(call);
     }
 
-    void ThrowIfAsked(const char* operation) const
+    void ThrowIfAsked(const char* operation, const std::string& id = std::string()) const
     {
-        if (throwOn == operation)
+        if (throwOn == operation || throwOn == std::string(operation) + ":" + id)
             throw KXException(throwCode, "Host refused");
     }
 
@@ -183,7 +184,7 @@ private:
         Note(call);
         if (onGet)
             onGet(call.id);
-        ThrowIfAsked("get");
+        ThrowIfAsked("get", call.id);
         info.header.floor = 1;
         info.header.layer = 5;
         info.geometry.outside_normal.z = 1.0;
@@ -195,7 +196,7 @@ private:
         Call call("set", info.header.type, info.header.id, flags);
         info.header.ToJson(call.header);
         Note(call);
-        ThrowIfAsked("set");
+        ThrowIfAsked("set", call.id);
         if (emptySetAnswers)
             return std::string();
         if (info.header.id)
@@ -922,13 +923,28 @@ TEST_F(ElementHandlerTest, PostsDeleteThenSetAndAnswerTheNewIds)
         {"element/wall", R"({"elements":5})", "", false, 400, elementsSyntax, {}},
         {"element/wall", R"({"elements":"W9"})", "", false, 400, elementsSyntax, {}},
         {"element/wall", R"({"elements":null,"delete_elements":"W2"})", "", false, 400, elementsSyntax, {}},
-        // A post failing part-way names what it created or modified before the failure.
+        // The whole post's shape is checked first: an element of the wrong shape anywhere
+        // fails the post before anything is deleted or set.
         {"element/wall", R"({"elements":[{"header":{}},{"header":{"type":"slab"}},{"header":{}}]})", "", false, 500,
-         R"({"error":0,"error_message":"Type of the object doesn't match handler type","elements":["new-1"]})",
-         {"set||34000"}},
+         R"({"error":0,"error_message":"Type of the object doesn't match handler type"})", {}},
         {"element/wall", R"({"elements":{"W1":{"header":{}},"W2":{"nothing":1}}})", "", false, 500,
-         R"({"error":0,"error_message":"Missing header info","elements":{"W1":false}})",
-         {"get|W1|24000", "set|W1|24000"}},
+         R"({"error":0,"error_message":"Missing header info"})", {}},
+        {"element/wall", R"({"delete_elements":["W4"],"elements":[{"no_header":1}]})", "", false, 500,
+         R"({"error":0,"error_message":"Missing header info"})", {}},
+        {"element/wall", R"({"delete_elements":["W4"],"elements":{"W1":{"header":{}},"0":{"header":{}}}})", "", false,
+         500, R"({"error":0,"error_message":"No wall with the id 0"})", {}},
+        {"element/wall", R"({"delete_elements":["W4",{}],"elements":[{"header":{}}]})", "", false, 500, syntax, {}},
+        // A host failing part-way after all: the answer names what was deleted and set before.
+        {"element/wall", R"({"delete_elements":"W4","elements":{"W1":{"header":{}},"W2":{"header":{}}}})", "get:W2",
+         false, 500,
+         R"({"error":15,"error_message":"Host refused","delete_elements":["W4"],"elements":{"W1":false}})",
+         {"delete|W4", "get|W1|24000", "set|W1|24000", "get|W2|22000"}},
+        {"element/wall", R"({"elements":[{"header":{}},{"header":{"id":"W2"}},{"header":{}}]})", "set:W2", false, 500,
+         R"({"error":15,"error_message":"Host refused","elements":["new-1"]})",
+         {"set||34000", "get|W2|30000", "set|W2|30000"}},
+        {"element/wall/W1", R"({"delete_elements":[4,"W5"],"header":{}})", "set:W1", false, 500,
+         R"({"error":15,"error_message":"Host refused","delete_elements":["4","W5"]})",
+         {"delete|4,W5", "get|W1|16000", "set|W1|16000"}},
         {"element/wall", R"({"elements":[{"header":{}}])", "", false, 400, R"({"code":15})", {}},
         {"element/wall", "", "", false, 400, R"({"code":15})", {}},
         {"element/wall", deep.c_str(), "", false, 400, R"({"code":15})",
@@ -996,12 +1012,17 @@ TEST_F(ElementHandlerTest, APostedElementKeepsTheHostsValuesAndItsOwnId)
     EXPECT_EQ(error["error_message"].asString().rfind("Invalid element data: ", 0), 0u) << wrongKind.body;
     EXPECT_FALSE(error.isMember("elements")) << "nothing was set";
     EXPECT_TRUE(m_host->Calls().empty());
-    // The same after an element was created: the answer names it.
+    // The same for a later element: its shape refuses the whole post before the first is set.
     const HttpAnswer secondWrong = Post("element/wall", R"({"elements":[{"header":{}},{"header":{"id":[1]}}]})");
     EXPECT_EQ(secondWrong.status, 500);
-    const Json::Value partWay = ParseJson(secondWrong.body);
-    EXPECT_EQ(partWay["error_message"].asString().rfind("Invalid element data: ", 0), 0u) << secondWrong.body;
-    EXPECT_EQ(partWay["elements"], ParseJson(R"(["new-1"])")) << secondWrong.body;
+    const Json::Value refused = ParseJson(secondWrong.body);
+    EXPECT_EQ(refused["error_message"].asString().rfind("Invalid element data: ", 0), 0u) << secondWrong.body;
+    EXPECT_FALSE(refused.isMember("elements")) << secondWrong.body;
+    const HttpAnswer deepWrong =
+        Post("element/wall", R"({"delete_elements":"W4","elements":[{"header":{}},{"header":{"id":{"a":1}}}]})");
+    EXPECT_EQ(deepWrong.status, 500);
+    EXPECT_FALSE(ParseJson(deepWrong.body).isMember("delete_elements")) << deepWrong.body;
+    EXPECT_TRUE(m_host->Calls().empty());
 }
 
 TEST_F(ElementHandlerTest, EveryTypeReachesItsOwnOperationsAndRecord)

@@ -498,19 +498,37 @@ TEST_F(StandinHostTest, ServesTheModelsElementsAndKeepsTheirChanges)
     EXPECT_EQ(post("element/wall", R"({"elements":{"{00000000-0000-0000-0000-000000000000}":{"header":{}}}})").status,
               500);
     EXPECT_EQ(ids(get("element/wall")), before);
-    // Elements that are no list of them are refused; a post failing part-way names what
-    // it created before.
+    // Elements that are no list of them are refused; a post of the wrong shape anywhere
+    // does nothing; one the host fails part-way names what it deleted and set before.
     for (const char* body : {R"({"elements":5})", R"({"elements":"W9"})"})
     {
         const ServerTest::HttpAnswer malformed = post("element/wall", body);
         EXPECT_EQ(malformed.status, 400) << body;
         EXPECT_EQ(KorvexTest::ParseJson(malformed.body)["code"], 15) << body;
     }
+    for (const char* body : {R"({"elements":[{"header":{}},{"header":{"type":"slab"}},{"header":{}}]})",
+                             R"({"delete_elements":["W4"],"elements":[{"no_header":1}]})"})
+    {
+        const ServerTest::HttpAnswer wrong = post("element/wall", body);
+        EXPECT_EQ(wrong.status, 500) << body;
+        const Json::Value answer = KorvexTest::ParseJson(wrong.body);
+        EXPECT_FALSE(answer.isMember("elements") || answer.isMember("delete_elements")) << wrong.body;
+    }
+    EXPECT_EQ(ids(get("element/wall")), (Ids{"W1", "W2", "W3", "W4", "W7"}));
     const ServerTest::HttpAnswer partWay =
-        post("element/wall", R"({"elements":[{"header":{}},{"header":{"type":"slab"}},{"header":{}}]})");
+        post("element/wall", R"({"delete_elements":["W7"],"elements":{"W1":{"header":{}},"W99":{"header":{}}}})");
     EXPECT_EQ(partWay.status, 500);
-    EXPECT_EQ(KorvexTest::ParseJson(partWay.body)["elements"], KorvexTest::ParseJson(R"(["W8"])")) << partWay.body;
-    EXPECT_EQ(ids(get("element/wall")), (Ids{"W1", "W2", "W3", "W4", "W7", "W8"}));
+    const Json::Value failed = KorvexTest::ParseJson(partWay.body);
+    EXPECT_EQ(failed["error_message"].asString(), "No wall with the id W99") << partWay.body;
+    EXPECT_EQ(failed["delete_elements"], KorvexTest::ParseJson(R"(["W7"])")) << partWay.body;
+    EXPECT_EQ(failed["elements"], KorvexTest::ParseJson(R"({"W1":false})")) << partWay.body;
+    EXPECT_EQ(ids(get("element/wall")), (Ids{"W1", "W2", "W3", "W4"}));
+    // Reading an id that reduces to no id names it as written.
+    const ServerTest::HttpAnswer noId = send("GET", "element/wall/0", nullptr);
+    EXPECT_EQ(noId.status, 500);
+    EXPECT_NE(KorvexTest::ParseJson(noId.body)["exception"].asString().find("No wall with the id 0 (0)"),
+              std::string::npos)
+        << noId.body;
 
     const ServerTest::HttpAnswer notJson = post("element/slab", "{");
     EXPECT_EQ(notJson.status, 400);
