@@ -40,6 +40,14 @@ int CounterOf(const Json::Value& versions, const std::string& key)
     const Json::Value* counter = versions.find(key.data(), key.data() + key.size());
     return counter != nullptr && counter->isInt() ? counter->asInt() : 0;
 }
+// A failure the route did not foresee (a property the settings cannot hold, a host call
+// that failed): its text in the status line, as every status answer gives it, and in the
+// body, where a page that reads bodies finds it.
+void RespondFailure(HTTPRequest& request, const char* text)
+{
+    request.RespondHttp(text, 500, "text/plain; charset=utf-8", text);
+}
+
 // The JSON body of a POST. A missing body or one that does not parse is answered 400 with
 // the route's own text; false then.
 bool ReadJsonBody(HTTPRequest& request, const char* invalidText, Json::Value& value)
@@ -163,13 +171,13 @@ void StatusHandlerBase::Guarded(HTTPRequest& request, const std::function<void()
             return;
         }
         if (!request.IsResponded())
-            request.Respond(500, e.what());
+            RespondFailure(request, e.what());
         throw;
     }
     catch (const std::exception& e)
     {
         if (!request.IsResponded())
-            request.Respond(500, e.what());
+            RespondFailure(request, e.what());
         throw;
     }
     catch (...)
@@ -189,7 +197,6 @@ void StatusHandlerBase::Route(HTTPRequest& request)
     }
     if (m_addon.IsCurrentThreadMain())
     {
-        MTUtils::LockedSection lock(m_lock);
         Serve(key, request);
         return;
     }
@@ -204,12 +211,19 @@ void StatusHandlerBase::ServeOffMainThread(const std::wstring& key, HTTPRequest&
 {
     if (m_addon.HandleRequestInMainThread(*this, request, false))
         return;
-    MTUtils::LockedSection lock(m_lock);
     Serve(key, request);
 }
 
 void StatusHandlerBase::Serve(const std::wstring& key, HTTPRequest& request)
 {
+    // A message box waits for its user as long as it likes: the state, which every event
+    // and long poll reads, is not held meanwhile.
+    if (key == L"dialog")
+    {
+        HandleDialog(request);
+        return;
+    }
+    MTUtils::LockedSection lock(m_lock);
     if (key == L"info")
         request.RespondJson(GetCurrentState(), 200, "");
     else if (key == L"addon")
@@ -230,8 +244,6 @@ void StatusHandlerBase::Serve(const std::wstring& key, HTTPRequest& request)
         EnsurePens();
         AnswerEntry(request, KeyPens);
     }
-    else if (key == L"dialog")
-        HandleDialog(request);
 }
 
 // A failed fetch left no entry: reading it caches a null until the key goes stale.
@@ -339,7 +351,9 @@ void StatusHandlerBase::HandleProperties(HTTPRequest& request)
     if (!ReadJsonBody(request, "Invalid properties data sent. Data must be valid JSON", values))
         return;
     {
-        // Releasing the settings stores them through the host.
+        // The host stores the settings as long as it takes (releasing them stores them):
+        // waiters and host events go on meanwhile.
+        MTUtils::UnlockedSection unlocked(m_lock);
         ProjectSettings settings;
         if (!settings.IsValid())
             throw KXException("Project settings are not available");

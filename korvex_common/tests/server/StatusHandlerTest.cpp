@@ -5,6 +5,7 @@
 #include "Addon/StatusHandlerBase.h"
 #include "Config.h"
 #include "LocalizationManager.h"
+#include "Network/URI.h"
 #include "model/ProjectSettings.h"
 
 #include "ConfigTestHelpers.h"
@@ -12,7 +13,10 @@
 #include "JsonTestSupport.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <json/value.h>
 #include <thread>
 
@@ -392,6 +396,19 @@ TEST_F(HostStatusTest, SettingsLanguageAndProjectPropertiesAreReadAndWritten)
     EXPECT_EQ(Send("POST", "properties", R"({"storey_height":"3.2","name":"Hall"})").status, 200);
     EXPECT_EQ(ParseJson(waiting.get().body), ParseJson(R"({"properties":1})"));
     EXPECT_EQ(ParseJson(Send("GET", "properties").body), ParseJson(R"({"storey_height":"3.2","name":"Hall"})"));
+
+    // A property the settings cannot hold is refused with its reason, in the status line and
+    // in the body, and nothing is stored.
+    for (const char* refused : {R"({"a b":"1"})", R"({"":"x"})"})
+    {
+        SCOPED_TRACE(refused);
+        const HttpAnswer answer = Send("POST", "properties", refused);
+        EXPECT_EQ(answer.status, 500);
+        EXPECT_FALSE(answer.reason.empty());
+        EXPECT_EQ(answer.body, URI::UrlDecode8(answer.reason)); // the phrase is escaped
+        EXPECT_NE(answer.head.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << answer.head;
+    }
+    EXPECT_EQ(ParseJson(Send("GET", "properties").body), ParseJson(R"({"storey_height":"3.2","name":"Hall"})"));
 }
 
 TEST_F(HostStatusTest, SettingsThatChangeTheLanguageMakeTheLanguagesStale)
@@ -453,6 +470,81 @@ TEST_F(HostStatusTest, DialogsShowTheirBoxAndAnswerTheButton)
         EXPECT_EQ(shown[0].text, L"Replace?");
         EXPECT_EQ(shown[0].icon, c.icon);
     }
+}
+
+// A message box waits for its user as long as the user likes: meanwhile the page's events
+// and long polls are answered or parked as at any other time (more of them than the
+// server has workers), and the other routes go on.
+TEST_F(HostStatusTest, AnOpenDialogLeavesEventsAndOtherRoutesServed)
+{
+    Start();
+    std::mutex lock;
+    std::condition_variable changed;
+    bool shown = false;
+    bool answered = false;
+    UserInterface::SetAnswerer(
+        [&](const UserInterface::Request&)
+        {
+            std::unique_lock<std::mutex> held(lock);
+            shown = true;
+            changed.notify_all();
+            // The user answers when the test says so (bounded: a failing test ends).
+            changed.wait_for(held, std::chrono::seconds(60), [&] { return answered; });
+            return UserInterface::Answer{true, L""};
+        });
+    const auto answer = [&]
+    {
+        {
+            std::lock_guard<std::mutex> held(lock);
+            answered = true;
+        }
+        changed.notify_all();
+    };
+    // However the test ends, the user answers.
+    const std::unique_ptr<void, std::function<void(void*)>> user(&answered, [&](void*) { answer(); });
+    // Its curl waits as long as the test holds the box (curl takes the last --max-time).
+    auto dialog = std::async(std::launch::async,
+                             [&] {
+                                 return CurlAnswer({"-H", m_header, "--max-time", "300",
+                                                    m_base + "dialog?type=approval&message=Go%3F"});
+                             });
+    {
+        std::unique_lock<std::mutex> held(lock);
+        ASSERT_TRUE(changed.wait_for(held, std::chrono::seconds(30), [&] { return shown; }));
+    }
+
+    Host().SelectionChanged(); // counter 1: an event that knows 7 needs no wait
+    ASSERT_EQ(Send("POST", "event", R"({"selection":7})").status, 200);
+    const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + m_header + "\r\n";
+    const auto eventRequest = [&](const std::string& known)
+    {
+        return "POST /event" + head + "Content-Length: " + std::to_string(known.size()) + "\r\n\r\n" + known;
+    };
+    KorvexTest::TempDir logs;
+    const int port = m_addon->GetPorts().front();
+    auto atOnce = ServerTest::ParkClients(port, 70, {eventRequest(R"({"selection":7})")}, "answers", "GET /addon" + head + "\r\n",
+                                          logs.File("at-once.log"));
+    EXPECT_EQ(atOnce->Wait(), 0) << atOnce->Output();
+    Json::Value expected = ParseJson(R"({"HTTP/1.1 200 OK {\"selection\":1}": 70})");
+    expected["after HTTP/1.1 200 OK " + Send("GET", "addon").body] = 70;
+    EXPECT_EQ(ParseJson(ServerTest::ParkedAnswers(*atOnce)), expected) << atOnce->Output();
+    EXPECT_EQ(Send("GET", "?format=json").status, 200);
+    EXPECT_EQ(Send("GET", "selection").status, 200);
+
+    // Those that must wait are parked meanwhile, and hear the change after the dialog.
+    auto waiting = ServerTest::ParkClients(port, 5, {eventRequest(R"({"selection":1})")}, "answers", "GET /addon" + head + "\r\n",
+                                           logs.File("waiting.log"));
+    ASSERT_TRUE(ServerTest::ParkedCountReaches(*m_addon, 5));
+    answer();
+    const HttpAnswer clicked = dialog.get();
+    EXPECT_EQ(clicked.status, 200);
+    EXPECT_EQ(ParseJson(clicked.body)["clicked_button"].asString(), "yes");
+    Host().SelectionChanged();
+    EXPECT_EQ(waiting->Wait(), 0) << waiting->Output();
+    Json::Value heard = ParseJson(R"({"HTTP/1.1 200 OK {\"selection\":2}": 5})");
+    heard["after HTTP/1.1 200 OK " + Send("GET", "addon").body] = 5;
+    EXPECT_EQ(ParseJson(ServerTest::ParkedAnswers(*waiting)), heard) << waiting->Output();
+    UserInterface::SetAnswerer(nullptr);
 }
 
 TEST_F(StatusHandlerTest, TheBaseServesNoSelectionAndNeverWaitsPastTheAddon)
