@@ -83,6 +83,14 @@ void RequireRegularFile(const std::wstring& path)
 // The text of an error answer without the machine's paths (the log keeps them): the
 // handled file goes by its name, the library's temporary folder by nothing, so what is
 // left names the job's folder ("ext_...") at most.
+// A refusal by the bounds of a copy (the space it would take, its size, a stop): its text
+// says why, in numbers, as it stands.
+bool IsRefusedByBounds(const KXIOException& e)
+{
+    const int code = e.GetErrorCode();
+    return code == EFBIG || code == ENOSPC || code == ECANCELED;
+}
+
 std::string WithoutPaths(const std::string& text, const std::wstring& file)
 {
     std::vector<std::pair<std::string, std::string>> paths;
@@ -435,8 +443,7 @@ bool FileHandler::ReceiveBody(HTTPRequest& request)
     }
     catch (const KXIOException& e)
     {
-        const int code = e.GetErrorCode();
-        if (code != EFBIG && code != ENOSPC && code != ECANCELED)
+        if (!IsRefusedByBounds(e))
             throw; // the client failed or left
         // Refused with the reason before it was read, or as it crossed a bound (its file
         // is gone): the rest is never read.
@@ -558,6 +565,12 @@ bool FileHandler::DoProcessFile(const std::wstring& path, ProgressOperation& pro
         {
             CUtils::ExtractArchive(path, folder.Path(), budget);
         }
+        catch (const KXIOException& e)
+        {
+            if (IsRefusedByBounds(e))
+                throw;
+            throw KXException(L"--failed unzip to: " + folder.Path());
+        }
         catch (const std::exception&)
         {
             // The reason travels as the cause.
@@ -573,6 +586,12 @@ bool FileHandler::DoProcessFile(const std::wstring& path, ProgressOperation& pro
         try
         {
             CopyIntoFolder(path, folder.Path(), budget);
+        }
+        catch (const KXIOException& e)
+        {
+            if (IsRefusedByBounds(e))
+                throw;
+            throw KXException(L"--failed to copy file to: " + folder.Path());
         }
         catch (const std::exception&)
         {

@@ -894,7 +894,10 @@ TEST_F(FileHandlerTest, WhatWouldOutgrowTheLimitsIsRefusedAndLeavesNothing)
         SCOPED_TRACE(c.what);
         ResetObservations();
         m_addon->GetFileHandler()->SetLimits(c.limits);
-        ExpectRefused(c.send(), c.reason);
+        const HttpAnswer answer = c.send();
+        ExpectRefused(answer, c.reason);
+        // Its first line says why, in numbers, whichever step the bound refused.
+        EXPECT_NE(answer.body.substr(0, answer.body.find('\n')).find(c.reason), std::string::npos) << answer.body;
     }
     // The caller's own files stay; within the defaults the bomb is an ordinary archive.
     for (const std::string& own : {bomb, twoEntries, plain})
