@@ -277,7 +277,8 @@ TEST_F(AddonCommandsTest, ProjectAndSelectionEventsWakeTheLongPolls)
         SCOPED_TRACE(c.name);
         const std::string body = KorvexTest::JsonText(known);
         auto waiting = std::async(std::launch::async, [&] { return Request({"--data-binary", body}, "event"); });
-        EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+        // The event comes once the poll waits (it would otherwise count the change as known).
+        ASSERT_TRUE(ServerTest::ParkedCountReaches(*m_addon, 1));
         c.event(*m_addon);
         const Json::Value changed = ParseJson(waiting.get().output);
         EXPECT_EQ(changed, ParseJson(c.changed));
