@@ -8,7 +8,8 @@
  *   with its family's _Delete export (null is ignored).
  * - Wide text is NUL-terminated UTF-16 (char16_t); narrow text is NUL-terminated UTF-8.
  * - Text results are system strings (BSTR): UTF-16 units after a 32-bit byte length,
- *   freed with SysFreeString (exported here, since Linux has none of its own).
+ *   freed with SysFreeString; a host makes the ones it hands back with SysAllocString or
+ *   SysAllocStringLen (exported here, since Linux has none of its own).
  * - No exception crosses an export: a failure is reported to the callback given to
  *   RegisterExceptionHandler, and the export returns its failure value (null, false, 0 or
  *   -1, as its comment says).
@@ -794,7 +795,16 @@ typedef bool (*KorvexBasePoint)(double* xyz);
 
 /* ---- Exports ---------------------------------------------------------------------------- */
 
-/* System strings. */
+/* System strings: the UTF-16 units after a 32-bit byte length, a NUL unit after them, in
+ * one block of the C heap. Free every text result with SysFreeString; a JSON text that a
+ * callback replaces is one made with SysAllocString or SysAllocStringLen. */
+/* A copy of the NUL-terminated text; null for null text or when no memory is left. */
+BSTR SysAllocString(const char16_t* text);
+/* length units of text (null text: that many zero units); null when no memory is left. */
+BSTR SysAllocStringLen(const char16_t* text, uint32_t length);
+/* The units, without the NUL; 0 for null. */
+uint32_t SysStringLen(BSTR text);
+/* Null is ignored. */
 void SysFreeString(BSTR text);
 
 /* Conventions. */

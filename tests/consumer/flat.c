@@ -1,8 +1,11 @@
 /* A host of the flat interface written in C, built with the README's compile lines against
- * the build or an installation. Its first calls keep the README's order (report callback,
- * settings file, add-on); it reads the library's folder and a setting that does not exist,
- * frees what it made, and prints "ok" and the folder when the one failure it caused was
- * reported once and every result was what the header says.
+ * the build or an installation. It makes its calls in the README's order (report callback,
+ * settings file, add-on, status callbacks, the add-on's start, its server): its add-on
+ * description callback replaces the JSON text it is handed with one of its own, made with
+ * SysAllocString, and the library names its server after that text. It reads the library's
+ * folder and a setting that does not exist, frees what it made, and prints "ok" and the
+ * folder when the one failure it caused was reported once and every result was what the
+ * header says.
  *   host <configuration file> */
 #include "KorvexFlat.h"
 
@@ -10,6 +13,7 @@
 #include <string.h>
 
 static int reports = 0;
+static int described = 0;
 
 static void OnReport(const char* message, int32_t zero, const char16_t* report)
 {
@@ -30,24 +34,38 @@ static void Widen(const char* text, char16_t* out, size_t units)
 /* The system string's units as ASCII, and its length prefix checked against them. */
 static int Narrow(BSTR text, char* out, size_t size)
 {
-    uint32_t bytes = 0;
     size_t i = 0;
-    memcpy(&bytes, (const unsigned char*)text - sizeof bytes, sizeof bytes);
     for (; text[i] != 0 && i + 1 < size; ++i)
         out[i] = (char)text[i];
     out[i] = '\0';
-    return bytes == i * sizeof(char16_t);
+    return SysStringLen(text) == i;
+}
+
+/* The add-on's description: the library hands its own JSON text; the host frees it and
+ * stores its own in its place. */
+static bool DescribeAddon(BSTR* json)
+{
+    char given[256];
+    if (json == NULL || *json == NULL || !Narrow(*json, given, sizeof given) || strstr(given, "\"NAME\"") == NULL)
+        return false;
+    SysFreeString(*json);
+    *json = SysAllocString(u"{\"NAME\":\"C host\",\"VERSION\":\"1.2.3\",\"SERVER\":\"consumer\"}");
+    ++described;
+    return *json != NULL;
 }
 
 int main(int argc, char** argv)
 {
     char16_t path[1024];
     char folder[1024];
+    char name[256];
     KXVersion version = {1, 2, 3, "13.12.2026"};
     AddonBase* addon;
     Config* config;
     BSTR setting;
+    BSTR serverName;
     int lengthRight;
+    int nameRight;
 
     if (argc != 2)
     {
@@ -65,6 +83,16 @@ int main(int argc, char** argv)
         fprintf(stderr, "no add-on\n");
         return 1;
     }
+    AddonBase_RegisterStatusHandler(addon, NULL, NULL, NULL, DescribeAddon, NULL, NULL);
+    /* The maker's services at a closed port of this machine: nothing outside is reached. */
+    AddonBase_InitAddon(addon, NULL, "consumer", "", "http://127.0.0.1:1/", false);
+    AddonBase_InitServer(addon, 0, 0);
+    /* The add-on is also its server. */
+    serverName = HTTPServer_GetServerName((HTTPServer*)addon);
+    nameRight = serverName != NULL && Narrow(serverName, name, sizeof name) &&
+                strcmp(name, "C host 1.2.3 - consumer") == 0;
+    SysFreeString(serverName);
+
     config = Config_Create();
     /* The library's own folder. */
     setting = Config_GetSetting(config, 6);
@@ -80,6 +108,11 @@ int main(int argc, char** argv)
     Config_Delete(config);
     AddonBase_Delete(addon);
 
+    if (!nameRight || described == 0)
+    {
+        fprintf(stderr, "the server is named \"%s\" after %d descriptions\n", nameRight ? name : "?", described);
+        return 1;
+    }
     if (!lengthRight || folder[0] != '/')
     {
         fprintf(stderr, "the library's folder read as \"%s\"\n", folder);

@@ -4,8 +4,8 @@
 # (through a link to its .pc file). Each program serves one route with the library's own
 # answers, answers a dialog of the library, and the report of an exception thrown inside
 # the library names its hidden functions with file and line. A C program built against the
-# flat interface's header alone, with the README's two compile lines, makes the add-on and
-# reads a setting. The programs the library starts are installed beside it; a C++14 project
+# flat interface's header alone, with the README's two compile lines, starts the add-on with
+# a JSON text of its own and reads a setting, also under the sanitizers. The programs the library starts are installed beside it; a C++14 project
 # gets one clear error.
 #   tests/consumer/run.sh <build folder of the library> <source folder of the library>
 set -euo pipefail
@@ -122,6 +122,14 @@ unknown=$(comm -23 "$declared" "$scratch/c_exports.txt")
 [[ -z "$unknown" ]] || fail "declared in KorvexFlat.h but not exported: ${unknown//$'\n'/ }"
 quietly gcc -std=c11 -Wall -Wextra -Werror -pedantic -I "$prefix/include/korvex" "$here/flat.c" -L "$libdir" \
   -lKorvex_Common -o "$scratch/consumer_flat_strict"
+# The same host under the address, leak and undefined-behaviour sanitizers: the system strings
+# it frees and makes with the library's functions, and everything else it does, are clean.
+quietly gcc -std=c11 -g -fsanitize=address,undefined -fno-sanitize-recover=all -I "$prefix/include/korvex" \
+  "$here/flat.c" -L "$libdir" -Wl,-rpath,"$libdir" -lKorvex_Common -o "$scratch/consumer_flat_sanitized"
+answer=$("$scratch/consumer_flat_sanitized" "$scratch/flat-config.ini" 2>"$scratch/flat-sanitized.err") ||
+  fail "sanitized C host: $answer $(cat "$scratch/flat-sanitized.err")"
+[[ "$answer" == "ok $prefix/lib" && "$(cat "$scratch/flat-sanitized.err")" == "reported: Setting property out of range (0)" ]] ||
+  fail "sanitized C host: $answer $(cat "$scratch/flat-sanitized.err")"
 # The README's own two lines, run as they stand: from a folder laid out as the checkout (its
 # header and its build) with flat.c as host.c, and against the installation.
 root=$(cd "$here/../.." && pwd)

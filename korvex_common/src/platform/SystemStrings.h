@@ -11,12 +11,14 @@
 
 using BSTR = char16_t*;
 
+// Exported: a host of the flat interface written in C frees the text results with them and
+// makes the texts it hands back (a JSON text it replaces), as it would with the system's
+// own on Windows.
 // A copy of the NUL-terminated text; null for null text or when no memory is left.
-BSTR SysAllocString(const char16_t* text);
+extern "C" KX_EXPORT BSTR SysAllocString(const char16_t* text);
 // length units of text (null text: that many zero units); null when no memory is left.
-BSTR SysAllocStringLen(const char16_t* text, uint32_t length);
-// Null is ignored. Exported: a host of the flat interface written in C frees the text
-// results with it, as it would with the system's own on Windows.
+extern "C" KX_EXPORT BSTR SysAllocStringLen(const char16_t* text, uint32_t length);
+// Null is ignored.
 extern "C" KX_EXPORT void SysFreeString(BSTR text);
 // Units of the string (0 for null).
-uint32_t SysStringLen(BSTR text);
+extern "C" KX_EXPORT uint32_t SysStringLen(BSTR text);
