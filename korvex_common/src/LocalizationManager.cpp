@@ -142,13 +142,23 @@ LocalizationManager& LocalizationManager::Instance()
 LocalizationManager& LocalizationManager::GetInstance()
 {
     LocalizationManager& instance = Instance();
-    if (!instance.m_loaded)
-        instance.Init();
+    // The first texts are often asked for on several threads at once (a worker's progress
+    // phase, the main thread's window title): each waits for the one load, instead of
+    // reading a database not there yet and getting the key.
+    if (!instance.m_ready.load(std::memory_order_acquire))
+    {
+        std::lock_guard<std::recursive_mutex> lock(instance.m_loadLock);
+        if (!instance.m_loaded)
+            instance.Init();
+        instance.m_ready.store(true, std::memory_order_release);
+    }
     return instance;
 }
 
 void LocalizationManager::Unload()
 {
+    std::lock_guard<std::recursive_mutex> lock(m_loadLock);
+    m_ready.store(false, std::memory_order_release);
     if (m_database)
         sqlite3_close(m_database);
     m_database = nullptr;
@@ -436,6 +446,8 @@ void LocalizationManager::ReloadLocalizations(bool onlyWhenChanged)
         if (wanted == current)
             return;
     }
+    std::lock_guard<std::recursive_mutex> lock(manager.m_loadLock);
     manager.Unload();
     manager.Init();
+    manager.m_ready.store(true, std::memory_order_release);
 }

@@ -6,6 +6,8 @@
 #include "LocalizedStringCode.h"
 #include "TLang.h"
 
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +59,9 @@ private:
     std::vector<TLang> m_languages;
     MDBAccessListener* m_listener = nullptr;
     bool m_loaded = false;
+    // A load has ended (texts may be read); loads and reloads take the lock.
+    std::atomic<bool> m_ready{false};
+    std::recursive_mutex m_loadLock;
     int m_lastResult = 0;
     // Index into m_languages; an index stays valid when the vector grows.
     std::optional<size_t> m_currentLanguage;

@@ -10,8 +10,12 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <future>
+#include <thread>
+#include <vector>
 
 // Points the manager at a test's database folder and loads it as a fresh process would.
 class LocalizationManagerTestAccess
@@ -34,6 +38,13 @@ public:
         manager.Init();
     }
     static bool HasDatabase() { return LocalizationManager::Instance().m_database != nullptr; }
+    // Unloaded, pointed at the folder: the next text asked for loads it.
+    static void Unload(const std::string& folder)
+    {
+        LocalizationManager& manager = LocalizationManager::Instance();
+        manager.Unload();
+        manager.m_databaseFolder = CUtils::StringUTF8ToWstring(folder);
+    }
 };
 
 namespace
@@ -190,6 +201,33 @@ TEST_F(Localization, DamagedTranslationShowsItsTextWithTheBadByteReplaced)
     LoggerTestAccess::Drop();
     EXPECT_NE(console.find("The translation of STR_ADD_ITEM is not valid UTF-8"), std::string::npos) << console;
     EXPECT_NE(console.find("The translation of STR_HEAD is not valid UTF-8"), std::string::npos) << console;
+}
+
+// Texts first asked for on several threads at once (a worker's progress phase, the main
+// thread's window title) all come from the one load: none reads the key because another
+// thread's load has begun and not yet ended.
+TEST_F(Localization, TextsFirstAskedForOnManyThreadsAtOnceAllComeFromTheLoad)
+{
+    SystemLanguage::SetSystemDefaultUILanguage(12);
+    ServedSettings settings(m_dir.File("config.ini"), "[Zentrak]\nlang=en\n");
+    for (int round = 0; round < 20; ++round)
+    {
+        LocalizationManagerTestAccess::Unload(m_dir.Path());
+        std::atomic<int> waiting{0};
+        std::vector<std::future<std::wstring>> texts;
+        for (int thread = 0; thread < 8; ++thread)
+            texts.push_back(std::async(std::launch::async,
+                                       [&waiting]
+                                       {
+                                           // All start together.
+                                           ++waiting;
+                                           while (waiting < 8)
+                                               std::this_thread::yield();
+                                           return LocalizationManager::GetW(LocalizedStringCode::STR_WARNING);
+                                       }));
+        for (auto& text : texts)
+            EXPECT_EQ(text.get(), L"Warning") << "round " << round;
+    }
 }
 
 TEST_F(Localization, FirstLoadSeedsMissingKeysForTheBuiltInLanguage)

@@ -11,6 +11,7 @@
 #include "AddonTestFixture.h"
 #include "ConfigTestHelpers.h"
 #include "JsonTestSupport.h"
+#include "LocalizationTestAccess.h"
 #include "LoggerTestAccess.h"
 
 #include <cerrno>
@@ -21,19 +22,6 @@
 #include <future>
 #include <mutex>
 #include <thread>
-
-// Points the texts at a test's database folder, as a fresh process would find them.
-class LocalizationManagerTestAccess
-{
-public:
-    static void LoadFrom(const std::string& folder)
-    {
-        LocalizationManager& manager = LocalizationManager::Instance();
-        manager.Unload();
-        manager.m_databaseFolder = CUtils::StringUTF8ToWstring(folder);
-        manager.Init();
-    }
-};
 
 namespace
 {

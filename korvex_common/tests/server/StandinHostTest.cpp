@@ -1,6 +1,10 @@
 // The stand-in host program: serves "ping" on the address it prints, behind the access
 // token it prints, and stops cleanly on SIGINT and SIGTERM.
 #include "BackgroundProcess.h"
+#include "CUtils.h"
+#include "LocalizationManager.h"
+#include "LocalizationTestAccess.h"
+#include "LocalizedStringCode.h"
 #include "JsonTestSupport.h"
 #include "Network/URI.h"
 #include "Sha.h"
@@ -14,6 +18,8 @@
 #include <climits>
 #include <atomic>
 #include <algorithm>
+#include <cctype>
+#include <set>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -342,6 +348,132 @@ TEST_F(StandinHostTest, EveryRouteAnswersHeadWithTheHeadOfItsGet)
     }
     host.Signal(SIGTERM);
     EXPECT_EQ(host.Wait(), 0) << host.Output();
+}
+
+// The library's text keys that could not pass for words (an underscore, or a capital after
+// the first letter): "STR_WARNING", "TitleDownloadProgress", not "name" or "Room".
+std::set<std::string> KeysLikeKeys()
+{
+    std::set<std::string> keys;
+    for (int code = 0; code < LocalizedStrings::Count; ++code)
+    {
+        const std::string key = LocalizedStrings::GetKeyName(static_cast<LocalizedStringCode>(code));
+        const bool capitalInside =
+            std::any_of(key.begin() + 1, key.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+        if (key.find('_') != std::string::npos || capitalInside)
+            keys.insert(key);
+    }
+    return keys;
+}
+
+// The keys that the text shows as they stand (whole words of it).
+std::vector<std::string> KeysShown(const std::string& text)
+{
+    static const std::set<std::string> keys = KeysLikeKeys();
+    std::vector<std::string> shown;
+    std::string word;
+    for (size_t at = 0; at <= text.size(); ++at)
+    {
+        const char c = at < text.size() ? text[at] : ' ';
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '_')
+        {
+            word += c;
+            continue;
+        }
+        if (keys.count(word) != 0)
+            shown.push_back(word);
+        word.clear();
+    }
+    return shown;
+}
+
+// The host speaks words, not the keys of the localisation texts, on the README's demo paths:
+// its console (progress windows, the names it finds) and its answers for a download, a file
+// it processes and a download refused while another is under way.
+TEST_F(StandinHostTest, ItsConsoleAndAnswersShowWordsNotKeys)
+{
+    const std::string files = m_dir.File("files");
+    std::filesystem::create_directories(files);
+    KorvexTest::WriteFileBytes(files + "/plan.txt", "drawing 1;A-101\n");
+    KorvexTest::BackgroundProcess server({"python3", KorvexTest::DataFile("server/fake_file_server.py"),
+                                          m_dir.File("port"), m_dir.File("server.log"), files},
+                                         m_dir.File("server.out"));
+    const std::string port = KorvexTest::WaitForFile(m_dir.File("port"));
+    ASSERT_FALSE(port.empty()) << server.Output();
+    const std::string site = "http://127.0.0.1:" + port + "/";
+    Peer host(HostCommand(), m_dir.File("host.log"));
+    const Served served = ServedAddress(host);
+    ASSERT_FALSE(served.address.empty()) << host.Output();
+    std::string shown; // every answer's reason and body
+    const auto note = [&shown](const ServerTest::HttpAnswer& answer)
+    {
+        shown += answer.reason + "\n" + answer.body + "\n";
+        return answer;
+    };
+
+    const ServerTest::HttpAnswer downloaded =
+        note(served.Send("GET", "download?url=" + URI::UrlEncode(site + "plan.txt?disposition=plan.txt", false), nullptr));
+    EXPECT_EQ(downloaded.status / 100, 2) << downloaded.body;
+    std::vector<std::string> upload = served.Header();
+    upload.insert(upload.end(), {"-H", "Content-Disposition: attachment; filename=\"notes.txt\"", "--data-binary",
+                                 "notes", served.address + "process"});
+    const ServerTest::HttpAnswer processed = note(ServerTest::CurlAnswer(upload));
+    EXPECT_EQ(processed.status / 100, 2) << processed.body;
+    ASSERT_TRUE(host.WaitForOutput("notes.txt")) << host.Output();
+
+    // While a download without end holds the file routes, another request is turned away.
+    KorvexTest::WriteFileBytes(m_dir.File("server.log"), "");
+    auto endless = std::async(std::launch::async,
+                              [&]
+                              {
+                                  return served.Send(
+                                      "GET", "download?url=" + URI::UrlEncode(site + "x?endless=1&disposition=x.bin", false),
+                                      nullptr);
+                              });
+    for (int attempt = 0; attempt < 3000 && KorvexTest::ReadFileBytes(m_dir.File("server.log")).empty(); ++attempt)
+        usleep(10000);
+    const ServerTest::HttpAnswer busy = note(ServerTest::CurlAnswer(upload));
+    EXPECT_EQ(busy.status, 400);
+    EXPECT_NE(busy.body.find("already in progress"), std::string::npos) << busy.body;
+    ExpectEndsOnSigterm(host);
+    endless.wait();
+
+    const std::string console = host.Output();
+    EXPECT_NE(console.find("Progress: "), std::string::npos) << console;
+    EXPECT_NE(console.find("Downloading"), std::string::npos) << console;
+    EXPECT_EQ(KeysShown(console), std::vector<std::string>()) << console;
+    EXPECT_EQ(KeysShown(shown), std::vector<std::string>()) << shown;
+}
+
+// The texts of the host's other questions (a login it asks its user for, the failures of a
+// download) are words too, read from the database the build puts beside the library.
+TEST_F(StandinHostTest, ItsQuestionsAndFailuresReadAsWords)
+{
+    const LocalizedStringCode codes[] = {
+        LocalizedStringCode::STR_LOGIN_TITLE,         LocalizedStringCode::SERVER_AUTHENTICATION_REQUIRED,
+        LocalizedStringCode::PROXY_AUTHENTIZATION_REQUIRED, LocalizedStringCode::STR_REALM,
+        LocalizedStringCode::STR_USERNAME,            LocalizedStringCode::STR_PASSWORD,
+        LocalizedStringCode::STR_OK,                  LocalizedStringCode::STR_CANCEL,
+        LocalizedStringCode::INVALID_CREDENTIALS,     LocalizedStringCode::ILLEGAL_USERNAME,
+        LocalizedStringCode::ILLEGAL_PASSWORD,        LocalizedStringCode::STR_ABORTED_BY_USER,
+        LocalizedStringCode::STR_OPERATION_RESULT,    LocalizedStringCode::STR_WARNING,
+        LocalizedStringCode::STR_DOWNLOAD_IN_PROGRESS, LocalizedStringCode::STR_PROCESSING_IN_PROGRESS_LONG,
+        LocalizedStringCode::STR_DOWNLOAD_ALREADY_IN_PROGRESS, LocalizedStringCode::STR_CHECK_INTERNET,
+        LocalizedStringCode::STR_YES,                 LocalizedStringCode::STR_NO,
+    };
+    LocalizationManagerTestAccess::LoadFrom(KORVEX_LIBRARY_DIR);
+    for (const LocalizedStringCode code : codes)
+    {
+        const std::string text = LocalizationManager::Get(code);
+        SCOPED_TRACE(LocalizedStrings::GetKeyName(code));
+        EXPECT_EQ(KeysShown(text), std::vector<std::string>()) << text;
+        EXPECT_FALSE(text.empty());
+    }
+    // Those that name what they are about keep its place.
+    for (const LocalizedStringCode code : {LocalizedStringCode::SERVER_AUTHENTICATION_REQUIRED,
+                                           LocalizedStringCode::PROXY_AUTHENTIZATION_REQUIRED,
+                                           LocalizedStringCode::STR_REALM})
+        EXPECT_NE(LocalizationManager::Get(code).find("{0}"), std::string::npos) << LocalizedStrings::GetKeyName(code);
 }
 
 TEST_F(StandinHostTest, ServesTlsWithTheGivenCertificateAndKey)
