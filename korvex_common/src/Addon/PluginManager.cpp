@@ -2,6 +2,7 @@
 
 #include "Addon/AddonBase.h"
 #include "Addon/AddonIdentification.h"
+#include "Addon/PluginPackage.h"
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "JsonUtils.h"
@@ -225,6 +226,14 @@ std::wstring PackagedPluginName(const std::wstring& package)
     }
 }
 
+// Whether the folder is the shared plug-in folder (which holds nothing but plug-ins).
+bool IsSharedPluginFolder(const std::wstring& folder)
+{
+    FileSystem::FileIdentity one, other;
+    return FileSystem::GetIdentity(NativePath(folder), one) == 0 &&
+           FileSystem::GetIdentity(NativePath(PluginManager::GetPluginDirectory()), other) == 0 && one == other;
+}
+
 // The last line of a program's output that reads as a JSON object (a plug-in may print
 // while it loads, the loader its reasons before the launcher's failure object).
 bool ParseLastJsonLine(const std::string& output, Json::Value& description)
@@ -419,9 +428,21 @@ bool PluginManager::PluginModule::InstallPackage(const std::wstring& package, bo
         CUtils::DeleteFileKX(package);
     };
 
+    // A record made for a name the table did not hold has no folder of its own.
+    const bool ownFolder = !path.empty() && path != name;
+    const std::wstring folder = ownFolder ? CUtils::GetBasePath(path) : GetPluginDirectory() + L"/";
+    PluginPackage files(name, folder, IsSharedPluginFolder(folder));
     const std::wstring library = LibraryName(name);
+    const bool listed = files.ReadNames(package);
+    // Nothing of a package that holds what is not its plug-in's is unpacked or loaded.
+    if (listed && !files.CheckNames())
+    {
+        KX_LOG_ERROR("Plugin package {0} refused: {1}", name, files.Error());
+        discard();
+        return false;
+    }
     PluginModule found;
-    if (!CUtils::UnzipFile(package, extracted, true) || !CheckPlugin(extracted + L"/" + library, found))
+    if (!listed || !CUtils::UnzipFile(package, extracted, true) || !CheckPlugin(extracted + L"/" + library, found))
     {
         Json::Value error;
         if (ParseJson(ReadFileText(package), error))
@@ -443,12 +464,17 @@ bool PluginManager::PluginModule::InstallPackage(const std::wstring& package, bo
         return false;
     }
 
-    // A record made for a name the table did not hold has no folder of its own.
-    const bool ownFolder = !path.empty() && path != name;
-    const std::wstring folder = ownFolder ? CUtils::GetBasePath(path) : GetPluginDirectory() + L"/";
-    if (!CUtils::CreateDirectories(folder, false) || !InstallFiles(extracted, folder))
-        return false;
+    // Whole or not at all: every file is checked against the folder, then staged beside
+    // the plug-in, before the first one takes its place.
+    const bool installed = files.CheckTargets() && CUtils::CreateDirectories(folder, false) &&
+                           files.Stage(extracted) && PutInPlace(files);
     CUtils::RemoveDirectoryKX(extracted, true, true, false);
+    if (!installed)
+    {
+        if (!files.Error().empty())
+            KX_LOG_ERROR("Failed to install plugin update {0}: {1}", name, files.Error());
+        return false;
+    }
     upToDate = true;
     fileVersion = found.fileVersion;
     productVersion = found.productVersion;
@@ -457,34 +483,27 @@ bool PluginManager::PluginModule::InstallPackage(const std::wstring& package, bo
     return true;
 }
 
-bool PluginManager::PluginModule::InstallFiles(const std::wstring& from, const std::wstring& folder)
+bool PluginManager::PluginModule::PutInPlace(PluginPackage& files)
 {
-    std::vector<std::wstring> files;
-    CUtils::GetFilesInDirectory(files, from);
-    for (const std::wstring& file : files)
+    // A library a launcher has loaded is locked: it cannot be replaced until the launchers
+    // holding that very file are ended (those of another host, with a library of the same
+    // name elsewhere, go on running).
+    const std::vector<std::wstring> targets = files.Targets();
+    for (const std::wstring& target : targets)
     {
-        const std::wstring fileName = file.substr(file.find_last_of(L"/\\") + 1);
-        const std::wstring target = folder + fileName;
-        const auto move = [](const std::wstring& source, const std::wstring& destination) {
-            return FileSystem::MoveReplacing(NativePath(source), NativePath(destination)) == 0;
-        };
-        // A library a launcher has loaded is locked: it cannot be replaced until the
-        // launchers holding that very file are ended (those of another host, with a
-        // library of the same name elsewhere, go on running).
-        bool moved = !IsHeldByLauncher(target) && move(file, target);
-        if (!moved)
-        {
+        if (IsHeldByLauncher(target))
             KXKillAnyCradlerun(target);
-            moved = AwaitLaunchersLetGo(target) && move(file, target);
-        }
-        if (!moved)
-        {
-            KX_LOG_ERROR("Failed to complete plugin update. Destination file \"{0}\" is still locked.", target);
-            move(file, target + UpdateSuffix);
-            return false;
-        }
     }
-    return true;
+    for (const std::wstring& target : targets)
+    {
+        if (AwaitLaunchersLetGo(target))
+            continue;
+        KX_LOG_ERROR("Failed to complete plugin update. Destination file \"{0}\" is still locked.", target);
+        if (!files.LeavePending())
+            KX_LOG_ERROR("Failed to install plugin update {0}: {1}", name, files.Error());
+        return false;
+    }
+    return files.PutInPlace();
 }
 
 int PluginManager::PluginModule::Execute(const std::string& request, std::string& answer, int timeoutMs)
@@ -1017,6 +1036,47 @@ void PluginManager::ScanPlugins()
             KX_LOG_INFO("Shared plugin available {0} {1} file {2}", record->name, record->productVersion.ToString(),
                         file);
         }
+    }
+    FinishPendingUpdates();
+}
+
+void PluginManager::FinishPendingUpdates()
+{
+    for (const auto& entry : m_plugins)
+    {
+        PluginModule& record = *entry.second;
+        const std::wstring folder = CUtils::GetBasePath(record.path);
+        const std::wstring pending = PluginPackage::PendingLibrary(folder, record.name);
+        PluginModule found;
+        // A pending update that does not check stays for a later scan.
+        if (pending.empty() || !CheckPlugin(pending, found))
+            continue;
+        const std::wstring pendingFolder = folder + PluginPackage::PendingFolderName(record.name);
+        if (!(found.productVersion > record.productVersion))
+        {
+            if (PluginPackage::DropPending(folder, record.name))
+                KX_LOG_INFO("Removed obsolette plugin update: {0}", pendingFolder);
+            else
+                KX_LOG_ERROR("Failed to remove obsolette plugin update: {0}", pendingFolder);
+            continue;
+        }
+        // Launchers of an earlier scan's records may still hold the plug-in.
+        if (PluginModule::IsHeldByLauncher(record.path))
+        {
+            KXKillAnyCradlerun(record.path);
+            PluginModule::AwaitLaunchersLetGo(record.path);
+        }
+        std::string error;
+        if (!PluginPackage::CompletePending(folder, record.name, error))
+        {
+            KX_LOG_ERROR("Failed to complete plugin update: {0} with file {1}: {2}", record.path, pendingFolder, error);
+            continue;
+        }
+        KX_LOG_INFO("Completed previous plugin update: {0}, {1} => {2}", record.path, record.productVersion.ToString(),
+                    found.productVersion.ToString());
+        record.productVersion = found.productVersion;
+        record.fileVersion = found.fileVersion;
+        record.revision = found.revision;
     }
 }
 

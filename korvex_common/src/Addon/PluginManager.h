@@ -22,6 +22,7 @@
 class AddonBase;
 class AddonIdentification;
 class NamedMutex;
+class PluginPackage;
 class Process;
 
 class KX_EXPORT PluginManager : public MHTTPRequestHandler
@@ -75,19 +76,21 @@ public:
         // The SHA-256 digest (hex) the update check gave for the package; empty: none.
         std::string sha256;
 
-        // Unpacks a package of this plug-in, checks its library and moves its files into
-        // place (not over a newer plug-in unless revert); the package file goes. True only
-        // when the new plug-in was installed.
+        // Unpacks a package of this plug-in, checks its library and its files' names and
+        // installs it whole or not at all (PluginPackage; not over a newer plug-in unless
+        // revert); the package file goes. True only when the new plug-in was installed.
         bool InstallPackage(const std::wstring& package, bool revert);
 
-    private:
-        bool DownloadAndInstall(AddonIdentification& identification, bool downloadUntested, bool revert);
-        // Moves the package's top-level files into the folder; false when one stayed locked.
-        bool InstallFiles(const std::wstring& from, const std::wstring& folder);
         // Whether a launcher has the file loaded or open (it then cannot be replaced), and
         // waiting until none has, after they were ended.
         static bool IsHeldByLauncher(const std::wstring& path);
         static bool AwaitLaunchersLetGo(const std::wstring& path);
+
+    private:
+        bool DownloadAndInstall(AddonIdentification& identification, bool downloadUntested, bool revert);
+        // Puts a staged package in place once no launcher holds its files; one still held
+        // leaves it pending.
+        bool PutInPlace(PluginPackage& files);
     };
 
     // Results of an exchange with a fixed meaning.
@@ -221,6 +224,8 @@ private:
     // Waits (at most UpdateLockWaitMs) for the update lock; false when not taken.
     bool LockForUpdates();
     void ScanPlugins();
+    // Completes (newer) or drops the pending update of every plug-in the scan found.
+    void FinishPendingUpdates();
     void AddRecord(const std::shared_ptr<PluginModule>& record);
     void RegisterPluginRoute(const std::wstring& name);
     static bool CheckPlugin(const std::wstring& path, PluginModule& record);

@@ -29,6 +29,7 @@
 #include <functional>
 #include <json/value.h>
 #include <json/writer.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -776,6 +777,30 @@ protected:
         return zip;
     }
 
+    // A package of several entries, each {entry name, file whose bytes it holds}, in that order.
+    std::string PackageOf(const std::vector<std::pair<std::string, std::string>>& entries)
+    {
+        const std::string zip = m_dir.File("pkg-" + std::to_string(++m_packages) + ".zip");
+        std::vector<std::string> command = {"python3", "-c",
+                                            "import sys, zipfile\n"
+                                            "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                                            "    for i in range(2, len(sys.argv), 2): z.write(sys.argv[i + 1], sys.argv[i])",
+                                            zip};
+        for (const auto& entry : entries)
+            command.insert(command.end(), {entry.first, entry.second});
+        const KorvexTest::CommandResult made = KorvexTest::RunCommand(command);
+        EXPECT_EQ(made.exitCode, 0) << made.output;
+        return zip;
+    }
+
+    // A file of the test's own with these bytes.
+    std::string Bytes(const std::string& name, const std::string& bytes)
+    {
+        const std::string path = m_dir.File("bytes-" + name);
+        KorvexTest::WriteFileBytes(path, bytes);
+        return path;
+    }
+
     static Json::Value Offer(const std::string& package, int status = 200)
     {
         Json::Value offer;
@@ -1190,6 +1215,182 @@ TEST_F(PluginUpdateTest, AnUpdateEndsTheLaunchersHoldingThatLibraryOnly)
     const std::string answer = Post("plugin/" + m_a, "{}").output;
     EXPECT_EQ(ParseJson(answer)["major"].asInt(), 2) << answer;
     EXPECT_EQ(ParseJson(Post("plugin/" + m_b, "{}").output)["major"].asInt(), 1);
+}
+
+// What a folder holds, every entry with its kind, mode and bytes (a link's target), hidden
+// ones included.
+std::map<std::string, std::string> FolderState(const std::string& folder)
+{
+    std::map<std::string, std::string> state;
+    for (const auto& entry : fs::directory_iterator(folder))
+    {
+        const fs::file_status status = fs::symlink_status(entry.path());
+        std::string& described = state[entry.path().filename().string()];
+        described = std::to_string(static_cast<int>(status.type())) + " " +
+                    std::to_string(static_cast<int>(status.permissions())) + " ";
+        if (fs::is_symlink(status))
+            described += fs::read_symlink(entry.path()).string();
+        else if (fs::is_regular_file(status))
+            described += KorvexTest::ReadFileBytes(entry.path().string());
+    }
+    return state;
+}
+
+// A package holds its own plug-in's files only, for its own folder: one that would replace
+// the launcher, the probe, another plug-in's library or a file another plug-in installed,
+// or that holds a hidden file or a pending update, is refused whole before anything is
+// written, and the installed plug-in serves on. Files of its own (new ones, and those its
+// earlier packages installed) it may replace.
+TEST_F(PluginUpdateTest, APackageInstallsOnlyItsOwnPluginsFilesIntoItsOwnFolder)
+{
+    // A in the library's own folder beside the launcher; B and C in the shared folder, C with
+    // a helper its package installed.
+    Install(BuiltPlugin("VersionsOld"), Module(Library(m_a)));
+    Install(BuiltPlugin("VersionsOld"), Shared(Library(m_b)));
+    const std::string c = m_a + "C";
+    Install(BuiltPlugin("VersionsOld"), Shared(Library(c)));
+    KorvexTest::WriteFileBytes(Shared("libc-helper.so"), "helper of C");
+    KorvexTest::WriteFileBytes(Shared(".Plugin_" + c + ".files"), Library(c) + "\nlibc-helper.so\n");
+    // Every one up to date, so every one runs; the packages come from the downloads of the test.
+    const std::string upToDate = "{\"" + m_a + "\":{},\"" + m_b + "\":{},\"" + c + "\":{}}";
+    SetScenario(200, upToDate);
+    Start(m_address);
+    const std::string script = Bytes("script", "#!/bin/sh\necho replaced launcher\nexit 0\n");
+    const std::string newer = BuiltPlugin("VersionsNew");
+    struct Case
+    {
+        const char* what;
+        std::string plugin;
+        std::vector<std::pair<std::string, std::string>> entries;
+        std::string line;
+    };
+    const Case refused[] = {
+        {"the launcher", m_a, {{"Cradlerun", script}, {Library(m_a), newer}},
+         "Failed to install plugin update " + m_a + ": it would replace \"" + Module("Cradlerun") +
+             "\", which is not the plugin's own"},
+        {"the probe", m_a, {{Library(m_a), newer}, {"PluginProbe", script}},
+         "it would replace \"" + Module("PluginProbe") + "\""},
+        {"another plug-in's library", m_a, {{Library(m_a), newer}, {Library(m_b), newer}},
+         "Plugin package " + m_a + " refused: it holds the file \"" + Library(m_b) + "\" of another plugin"},
+        {"another plug-in's pending update", m_b, {{Library(m_b), newer}, {Library(c) + ".update", newer}},
+         "Plugin package " + m_b + " refused: it holds the file \"" + Library(c) + ".update\""},
+        {"its own pending update", m_b, {{Library(m_b) + ".update", newer}, {Library(m_b), newer}},
+         "which would be taken for a pending update"},
+        {"a hidden file", m_b, {{Library(m_b), newer}, {".Plugin_" + m_b + ".files", script}},
+         "Plugin package " + m_b + " refused: it holds the file \".Plugin_" + m_b + ".files\", which no plugin installs"},
+        {"a helper another plug-in installed", m_b, {{"libc-helper.so", script}, {Library(m_b), newer}},
+         "it would replace \"" + Shared("libc-helper.so") + "\", which is not the plugin's own"},
+    };
+    for (const Case& test : refused)
+    {
+        SCOPED_TRACE(test.what);
+        const std::map<std::string, std::string> module = FolderState(Module(""));
+        const std::map<std::string, std::string> shared = FolderState(Shared(""));
+        Json::Value get;
+        get[test.plugin] = Offer(PackageOf(test.entries));
+        SetScenario(200, upToDate, get);
+        CheckAgain(); // new records, which may download
+        EXPECT_FALSE(PluginManagerTestAccess::Download(Manager(), W(test.plugin), false));
+        EXPECT_TRUE(Logged(test.line)) << Log();
+        EXPECT_EQ(FolderState(Module("")), module);
+        EXPECT_EQ(FolderState(Shared("")), shared);
+        EXPECT_EQ(ParseJson(Post("plugin/" + test.plugin, "{}").output)["major"].asInt(), 1);
+    }
+    for (const auto& entry : fs::directory_iterator(N(CUtils::GetTempPathKX())))
+        EXPECT_EQ(entry.path().filename().string().rfind("plg_", 0), std::string::npos) << entry.path();
+
+    // New files of its own go in beside the library, which comes last, and are listed as its
+    // own; its next package may replace them.
+    struct Installed
+    {
+        const char* what;
+        std::string plugin;
+        std::vector<std::pair<std::string, std::string>> entries;
+        std::string folder;
+        std::string list;
+    };
+    const std::string dataV1 = Bytes("data1", "data of version 1");
+    const std::string dataV2 = Bytes("data2", "data of version 2");
+    const Installed installed[] = {
+        {"a new file beside the launcher", m_a, {{Library(m_a), newer}, {"a-data.bin", dataV1}}, Module(""),
+         "a-data.bin\n" + Library(m_a) + "\n"},
+        {"that file again", m_a, {{"a-data.bin", dataV2}, {Library(m_a), newer}}, Module(""),
+         "a-data.bin\n" + Library(m_a) + "\n"},
+        {"a file of the shared folder that no plug-in lists", m_b,
+         {{Library(m_b), newer}, {"legacy.bin", dataV2}}, Shared(""), "legacy.bin\n" + Library(m_b) + "\n"},
+    };
+    KorvexTest::WriteFileBytes(Shared("legacy.bin"), "installed before the lists");
+    for (const Installed& test : installed)
+    {
+        SCOPED_TRACE(test.what);
+        Json::Value get;
+        get[test.plugin] = Offer(PackageOf(test.entries));
+        SetScenario(200, upToDate, get);
+        CheckAgain();
+        ASSERT_TRUE(PluginManagerTestAccess::Download(Manager(), W(test.plugin), false)) << Log();
+        for (const auto& entry : test.entries)
+            EXPECT_EQ(KorvexTest::ReadFileBytes(test.folder + entry.first), KorvexTest::ReadFileBytes(entry.second))
+                << entry.first;
+        EXPECT_EQ(KorvexTest::ReadFileBytes(test.folder + ".Plugin_" + test.plugin + ".files"), test.list);
+        EXPECT_EQ(ParseJson(Post("plugin/" + test.plugin, "{}").output)["major"].asInt(), 2);
+        // Nothing staged is left beside the plug-in.
+        for (const auto& entry : FolderState(test.folder))
+            EXPECT_EQ(entry.first.rfind(".plg-stage-", 0), std::string::npos) << entry.first;
+    }
+    EXPECT_EQ(fs::read_symlink(Module("Cradlerun")).string(), KORVEX_CRADLERUN);
+    EXPECT_EQ(KorvexTest::ReadFileBytes(Shared("libc-helper.so")), "helper of C");
+}
+
+// A plug-in of two files (its library and the helper library it is linked with) is
+// updated whole: both files come in, and it runs with both. An update left pending beside
+// it is completed by the next scan as a whole, or dropped as a whole when it is not newer.
+TEST_F(PluginUpdateTest, AnUpdateOfALibraryAndItsHelperReplacesBoth)
+{
+    const std::string half1 = std::string(KORVEX_TEST_PLUGIN_DIR) + "/half1/";
+    const std::string half2 = std::string(KORVEX_TEST_PLUGIN_DIR) + "/half2/";
+    Install(half1 + "Plugin_Half1.so", Shared(Library(m_a)));
+    Install(half1 + "libhalfhelper.so", Shared("libhalfhelper.so"));
+    Json::Value get;
+    get[m_a] = Offer(PackageOf({{"libhalfhelper.so", half2 + "libhalfhelper.so"}, {Library(m_a), half2 + "Plugin_Half2.so"}}));
+    SetScenario(200, "{\"" + m_a + "\":{\"update_available\":true}}", get);
+    Start(m_address);
+    const Json::Value updated = ParseJson(Post("plugin/" + m_a, "{}").output);
+    EXPECT_EQ(updated["major"].asInt(), 2) << CompactJson(updated) << Log();
+    EXPECT_EQ(updated["helper"].asInt(), 2) << CompactJson(updated);
+    EXPECT_EQ(KorvexTest::ReadFileBytes(Shared("libhalfhelper.so")), KorvexTest::ReadFileBytes(half2 + "libhalfhelper.so"));
+    EXPECT_EQ(KorvexTest::ReadFileBytes(Shared(".Plugin_" + m_a + ".files")), "libhalfhelper.so\n" + Library(m_a) + "\n");
+    m_addon.reset();
+
+    struct Case
+    {
+        const char* what;
+        std::string pendingHalf; // the version pending
+        int majorAfter;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"newer", half2, 2, "Completed previous plugin update: " + Shared(Library(m_a)) + ", 1.0.0 => 2.0.0"},
+        {"not newer", half1, 1, "Removed obsolette plugin update: " + Shared(".Plugin_" + m_a + ".update")},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Install(half1 + "Plugin_Half1.so", Shared(Library(m_a)));
+        Install(half1 + "libhalfhelper.so", Shared("libhalfhelper.so"));
+        const std::string pending = Shared(".Plugin_" + m_a + ".update/");
+        fs::create_directories(pending);
+        Install(c.pendingHalf + "libhalfhelper.so", pending + "libhalfhelper.so");
+        Install(c.pendingHalf + "Plugin_Half" + std::to_string(c.majorAfter) + ".so", pending + Library(m_a));
+        SetScenario(200, "{\"" + m_a + "\":{}}");
+        LoggerTestAccess::CaptureConsole();
+        Start(m_address);
+        EXPECT_TRUE(Logged(c.line)) << Log();
+        EXPECT_FALSE(fs::exists(pending));
+        const Json::Value answer = ParseJson(Post("plugin/" + m_a, "{}").output);
+        EXPECT_EQ(answer["major"].asInt(), c.majorAfter) << CompactJson(answer);
+        EXPECT_EQ(answer["helper"].asInt(), c.majorAfter) << CompactJson(answer);
+        m_addon.reset();
+    }
 }
 
 TEST(PluginLauncherBlocks, TheConsoleTextGoesIntoTheObject)

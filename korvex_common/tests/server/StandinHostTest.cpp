@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <random>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -1375,4 +1376,142 @@ TEST_F(StandinHostTest, UploadsNeverCrossTheReserveAndThoseTurnedAwayNeverReachT
 
     slow = startSlowUpload();
     ExpectEndsOnSigterm(host);
+}
+
+// A plug-in of two files (Half: its library and its helper library) lies on a small disk of
+// the host's own, its shared plug-in folder (a tmpfs in a mount namespace of its own). Its
+// update (a package of the helper, two data files and the library, from a plug-in server of
+// the test's own) runs out of space while it is staged, at each of its files in turn: the
+// installed plug-in stays as it was and answers as before, nothing of the update is left
+// on the disk, and the log names the full disk, not a lock. With room enough, the update
+// replaces both libraries.
+TEST_F(StandinHostTest, APluginUpdateThatRunsOutOfSpaceLeavesTheInstalledPluginWorking)
+{
+    if (KorvexTest::RunCommand({"unshare", "-rm", "true"}).exitCode != 0)
+        GTEST_SKIP() << "no mount namespace of its own for the host here (unshare -rm): no small disk to fill";
+    const std::string half1 = std::string(KORVEX_TEST_PLUGIN_DIR) + "/half1/";
+    const std::string half2 = std::string(KORVEX_TEST_PLUGIN_DIR) + "/half2/";
+    constexpr int64_t Page = 4096;
+    // The package's files in the order they are staged (by name, the library last), and
+    // their bytes.
+    std::mt19937 random(88);
+    const auto noise = [&](size_t size) {
+        std::string bytes(size, '\0');
+        for (char& byte : bytes)
+            byte = static_cast<char>(random());
+        return bytes;
+    };
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"half-data-1.bin", noise(256 * 1024)},
+        {"half-data-2.bin", noise(256 * 1024)},
+        {"libhalfhelper.so", KorvexTest::ReadFileBytes(half2 + "libhalfhelper.so")},
+        {"Plugin_Half.so", KorvexTest::ReadFileBytes(half2 + "Plugin_Half2.so")},
+    };
+    std::vector<std::string> zipCommand = {"python3", "-c",
+                                           "import sys, zipfile\n"
+                                           "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                                           "    for i in range(2, len(sys.argv), 2):\n"
+                                           "        z.writestr(sys.argv[i], open(sys.argv[i + 1], 'rb').read())\n",
+                                           m_dir.File("half.zip")};
+    for (const auto& file : files)
+    {
+        KorvexTest::WriteFileBytes(m_dir.File("entry-" + file.first), file.second);
+        zipCommand.insert(zipCommand.end(), {file.first, m_dir.File("entry-" + file.first)});
+    }
+    ASSERT_EQ(KorvexTest::RunCommand(zipCommand).exitCode, 0);
+
+    // The plug-in server: no answer to the check list (every plug-in runs), the package.
+    Json::Value scenario;
+    scenario["check-list"]["status"] = 404;
+    scenario["get"]["Half"]["package"] = m_dir.File("half.zip");
+    KorvexTest::WriteFileBytes(m_dir.File("scenario.json"), Json::FastWriter().write(scenario));
+    KorvexTest::BackgroundProcess server({"python3", KorvexTest::DataFile("server/fake_plugin_server.py"),
+                                          m_dir.File("port"), m_dir.File("server.log"), m_dir.File("scenario.json")},
+                                         m_dir.File("server.out"));
+    const std::string port = KorvexTest::WaitForFile(m_dir.File("port"));
+    ASSERT_FALSE(port.empty()) << server.Output();
+
+    const auto pagesOf = [&](size_t bytes) { return (static_cast<int64_t>(bytes) + Page - 1) / Page; };
+    struct Case
+    {
+        std::string what;
+        int64_t room; // bytes the disk has left when the update comes; -1: all it has
+        std::string failing;
+    };
+    std::vector<Case> cases;
+    int64_t stagedPages = 0;
+    for (const auto& file : files)
+    {
+        // Room for the files before it and half of it.
+        cases.push_back({"no room for " + file.first, (stagedPages + pagesOf(file.second.size()) / 2) * Page,
+                         file.first});
+        stagedPages += pagesOf(file.second.size());
+    }
+    cases.push_back({"no room for the plug-in's file list", stagedPages * Page, ".Plugin_Half.files"});
+    cases.push_back({"room enough", -1, ""});
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string root = m_dir.File("root" + std::to_string(i));
+        const std::string plugins = root + "/Korvex/Plugin";
+        std::filesystem::create_directories(plugins);
+        // The library's log goes to the host's standard error.
+        std::filesystem::create_directories(root + "/Korvex/KorvexTools/root");
+        KorvexTest::WriteFileBytes(root + "/Korvex/KorvexTools/root/config.ini", "[Zentrak]\ndebugviewLog=1\n");
+        std::vector<std::string> command = {"unshare", "-rm", "sh", "-c",
+                                            "mount -t tmpfs -o size=4m korvex \"$0\" && cp \"$1\" \"$0/Plugin_Half.so\" && "
+                                            "cp \"$2\" \"$0/libhalfhelper.so\" && shift 2 && exec \"$@\"",
+                                            plugins, half1 + "Plugin_Half1.so", half1 + "libhalfhelper.so",
+                                            m_host, "--server", "http://127.0.0.1:" + port + "/", "--port", "0",
+                                            "--range", "0", "--root", root};
+        Peer host(command, m_dir.File("host" + std::to_string(i) + ".log"));
+        const Served served = ServedAddress(host);
+        ASSERT_FALSE(served.address.empty()) << host.Output();
+        const std::string disk = "/proc/" + std::to_string(host.Id()) + "/root" + plugins;
+        // The list waits for the start-up work, which found the plug-in.
+        const ServerTest::HttpAnswer list = served.Send("GET", "plugin", nullptr);
+        ASSERT_NE(list.body.find("\"Half\""), std::string::npos) << list.body << host.Output();
+        if (c.room >= 0)
+        {
+            const int64_t free = FiguresOf(disk).free;
+            ASSERT_GT(free, c.room);
+            KorvexTest::WriteFileBytes(disk + "/.filler", std::string(static_cast<size_t>(free - c.room), 'f'));
+            ASSERT_EQ(FiguresOf(disk).free, c.room);
+        }
+
+        // A run the plug-in answers "not up to date" downloads the update.
+        const std::string outdated = "{\"error_code\":40}";
+        served.Send("POST", "plugin/Half", &outdated);
+        const std::string plain = "{}";
+        const Json::Value answer = KorvexTest::ParseJson(served.Send("POST", "plugin/Half", &plain).body);
+        const std::string log = host.Output();
+        if (c.failing.empty())
+        {
+            EXPECT_EQ(answer["major"].asInt(), 2) << log;
+            EXPECT_EQ(answer["helper"].asInt(), 2);
+            for (const auto& file : files)
+                EXPECT_EQ(KorvexTest::ReadFileBytes(disk + "/" + file.first), file.second) << file.first;
+        }
+        else
+        {
+            EXPECT_EQ(answer["major"].asInt(), 1) << log;
+            EXPECT_EQ(answer["helper"].asInt(), 1);
+            EXPECT_EQ(KorvexTest::ReadFileBytes(disk + "/Plugin_Half.so"),
+                      KorvexTest::ReadFileBytes(half1 + "Plugin_Half1.so"));
+            EXPECT_EQ(KorvexTest::ReadFileBytes(disk + "/libhalfhelper.so"),
+                      KorvexTest::ReadFileBytes(half1 + "libhalfhelper.so"));
+            EXPECT_NE(log.find("Failed to install plugin update Half: \"" + c.failing + "\" cannot be staged in \"" +
+                               plugins + "/\": No space left on device"),
+                      std::string::npos)
+                << log;
+            EXPECT_EQ(log.find("still locked"), std::string::npos);
+            std::vector<std::string> left;
+            for (const auto& entry : std::filesystem::directory_iterator(disk))
+                left.push_back(entry.path().filename().string());
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(left, (std::vector<std::string>{".filler", "Plugin_Half.so", "libhalfhelper.so"}));
+        }
+        ExpectEndsOnSigterm(host);
+    }
 }

@@ -1,0 +1,420 @@
+#include "Addon/PluginPackage.h"
+
+#include "Addon/PluginManager.h"
+#include "CUtils.h"
+#include "LauncherProtocol.h"
+#include "Sha.h"
+#include "TZipFileEntryIterator.h"
+#include "ZipFile.h"
+#include "platform/FileSystem.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <unistd.h>
+
+namespace
+{
+// The staging folder beside the plug-in: hidden, so no scan or listing takes it for files.
+constexpr const wchar_t* StagingPrefix = L".plg-stage-";
+constexpr int StagingRandomLength = 8;
+constexpr int RandomAlphabetSize = 62;
+// Where a file being replaced is kept until the whole package is in place.
+constexpr const wchar_t* KeptPrefix = L".kept-";
+constexpr const wchar_t* StagedListName = L".files";
+// A file list longer than this is no list of ours.
+constexpr size_t MaxFileListBytes = 1 << 20;
+
+std::string Native(const std::wstring& path)
+{
+    return CUtils::WstringToStringUTF8(CUtils::ToSystemPath(path));
+}
+
+std::string SystemText(int error)
+{
+    return std::strerror(error);
+}
+
+std::wstring Prefix()
+{
+    return CUtils::StringUTF8ToWstring(LauncherProtocol::PluginPrefix);
+}
+
+std::wstring LibraryFileName(const std::wstring& plugin)
+{
+    return Prefix() + plugin + CUtils::StringUTF8ToWstring(LauncherProtocol::LibrarySuffix);
+}
+
+bool EndsWith(const std::wstring& text, const std::wstring& suffix)
+{
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A file list: one name a line (UTF-8). Empty when there is none or it is no list.
+std::vector<std::wstring> ReadFileList(const std::wstring& path)
+{
+    std::vector<std::wstring> names;
+    FileSystem::Status status;
+    std::string bytes;
+    if (FileSystem::GetStatus(Native(path), status, false) != 0 || status.isDirectory || status.isSymbolicLink ||
+        status.size > static_cast<int64_t>(MaxFileListBytes) || FileSystem::ReadWholeFile(Native(path), bytes) != 0)
+        return names;
+    std::istringstream lines(bytes);
+    for (std::string line; std::getline(lines, line);)
+    {
+        std::wstring name;
+        if (!line.empty() && CUtils::TryStringUTF8ToWstring(line, name))
+            names.push_back(name);
+    }
+    return names;
+}
+
+bool SameBytes(const std::wstring& one, const std::wstring& other)
+{
+    try
+    {
+        return Sha256::DigestOfFile(one) == Sha256::DigestOfFile(other);
+    }
+    catch (const std::exception&)
+    {
+        return false; // unreadable
+    }
+}
+
+bool Lists(const std::vector<std::wstring>& names, const std::wstring& name)
+{
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Moves each source over its target, in order, as one change: every file a target
+// replaces is kept (a second name in keepFolder, on the same file system) until all have
+// moved; on a failure every move made is undone, the sources included. 0 or the error.
+int ReplaceTogether(const std::vector<std::pair<std::wstring, std::wstring>>& moves, const std::wstring& keepFolder,
+                    std::wstring& failed)
+{
+    struct Done
+    {
+        std::string source;
+        std::string target;
+        std::string kept; // empty: the target was new
+    };
+    std::vector<Done> done;
+    int error = 0;
+    for (size_t i = 0; i < moves.size() && error == 0; ++i)
+    {
+        Done step{Native(moves[i].first), Native(moves[i].second), std::string()};
+        FileSystem::Status status;
+        if (FileSystem::GetStatus(step.target, status, false) == 0)
+        {
+            step.kept = Native(keepFolder + L"/" + KeptPrefix + std::to_wstring(i));
+            // A second name keeps the old file whole while the new one takes its place.
+            if (::link(step.target.c_str(), step.kept.c_str()) != 0 &&
+                (error = FileSystem::Rename(step.target, step.kept)) != 0)
+            {
+                failed = moves[i].second;
+                break;
+            }
+        }
+        if ((error = FileSystem::Rename(step.source, step.target)) != 0)
+        {
+            failed = moves[i].second;
+            if (!step.kept.empty() && !FileSystem::Exists(step.target))
+                FileSystem::Rename(step.kept, step.target);
+            break;
+        }
+        done.push_back(step);
+    }
+    if (error == 0)
+        return 0;
+    for (auto step = done.rbegin(); step != done.rend(); ++step)
+    {
+        FileSystem::Rename(step->target, step->source);
+        if (!step->kept.empty())
+            FileSystem::Rename(step->kept, step->target);
+    }
+    return error;
+}
+
+// Removes a folder this code made and everything in it (its hidden files too: a staging
+// folder holds no folders). True when it is gone.
+bool RemoveFolder(const std::wstring& folder)
+{
+    const std::string native = Native(folder);
+    FileSystem::Status status;
+    if (FileSystem::GetStatus(native, status, false) != 0)
+        return true;
+    // A link in its place is removed as a link: what it leads to is none of ours.
+    if (!status.isDirectory || status.isSymbolicLink)
+        return FileSystem::RemoveFile(native) == 0;
+    std::vector<FileSystem::Entry> entries;
+    FileSystem::ListDirectory(native, entries);
+    for (const FileSystem::Entry& entry : entries)
+        FileSystem::RemoveFile(native + "/" + entry.name);
+    return FileSystem::RemoveEmptyDirectory(native) == 0 || !FileSystem::Exists(native);
+}
+
+// A hidden folder of its own in the folder, for what is staged or kept; empty when none
+// can be made.
+std::wstring MakeHiddenFolder(const std::wstring& folder)
+{
+    for (int attempt = 0; attempt < 10; ++attempt)
+    {
+        const std::wstring path =
+            folder + StagingPrefix + CUtils::GetRandomASCIIWString(StagingRandomLength, RandomAlphabetSize);
+        const int error = FileSystem::MakeDirectory(Native(path));
+        if (error == 0)
+            return path;
+        if (error != EEXIST)
+            break;
+    }
+    return std::wstring();
+}
+// Moves the staged files (and the staged file list, when there is one) into the folder as
+// one change, the library last; what they replace is kept in the staging folder until all
+// have moved. 0 or the error, with the target that failed.
+int PutStagedInPlace(const std::wstring& staging, const std::wstring& folder, const std::wstring& plugin,
+                     const std::vector<std::wstring>& names, std::wstring& failed)
+{
+    std::vector<std::pair<std::wstring, std::wstring>> moves;
+    const std::wstring list = staging + L"/" + StagedListName;
+    // The list first: it names what follows.
+    if (FileSystem::Exists(Native(list)))
+        moves.emplace_back(list, folder + PluginPackage::FileListName(plugin));
+    for (const std::wstring& name : names)
+        moves.emplace_back(staging + L"/" + name, folder + name);
+    return ReplaceTogether(moves, staging, failed);
+}
+} // namespace
+
+PluginPackage::PluginPackage(std::wstring plugin, std::wstring folder, bool sharedFolder)
+    : m_plugin(std::move(plugin)),
+      m_folder(std::move(folder)),
+      m_sharedFolder(sharedFolder),
+      m_library(LibraryFileName(m_plugin))
+{
+}
+
+PluginPackage::~PluginPackage()
+{
+    if (!m_staging.empty())
+        RemoveFolder(m_staging);
+}
+
+std::wstring PluginPackage::FileListName(const std::wstring& plugin)
+{
+    return L"." + Prefix() + plugin + L".files";
+}
+
+std::wstring PluginPackage::PendingFolderName(const std::wstring& plugin)
+{
+    return L"." + Prefix() + plugin + PluginManager::UpdateSuffix;
+}
+
+bool PluginPackage::ReadNames(const std::wstring& archive)
+{
+    m_names.clear();
+    std::set<std::wstring> seen;
+    try
+    {
+        ZipFile zip(archive, nullptr, false, false, false);
+        std::unique_ptr<TZipFileEntryIterator> entries(zip.IterateEntries(L"", TZipFileEntryIterator::Flag_Files));
+        TZipFileIteratorEntry entry;
+        while (entries->NextEntry(entry))
+        {
+            // Only the top level is installed; what lies in folders stays in the package.
+            if (entry.dir.empty() && seen.insert(entry.name).second)
+                m_names.push_back(entry.name);
+        }
+    }
+    catch (...)
+    {
+        m_error = "the package is no archive";
+        return false;
+    }
+    return true;
+}
+
+bool PluginPackage::CheckNames()
+{
+    if (m_names.size() > MaxFiles)
+    {
+        m_error = "the package holds more than " + std::to_string(MaxFiles) + " files";
+        return false;
+    }
+    for (const std::wstring& name : m_names)
+    {
+        const std::string text = CUtils::WstringToStringUTF8(name);
+        if (name.empty() || name[0] == L'.' || name.find_first_of(L"/\\") != std::wstring::npos ||
+            name.find(L'\0') != std::wstring::npos)
+            m_error = "it holds the file \"" + text + "\", which no plugin installs";
+        else if (EndsWith(name, PluginManager::UpdateSuffix))
+            m_error = "it holds the file \"" + text + "\", which would be taken for a pending update";
+        else if (PluginManager::IsPluginFileCandidate(name) && PluginManager::PluginNameFromPath(name) != m_plugin)
+            m_error = "it holds the file \"" + text + "\" of another plugin";
+        if (!m_error.empty())
+            return false;
+    }
+    // The library goes in last: until then the old one serves.
+    const auto library = std::find(m_names.begin(), m_names.end(), m_library);
+    if (library != m_names.end())
+        std::rotate(library, library + 1, m_names.end());
+    return true;
+}
+
+bool PluginPackage::IsOwnFile(const std::wstring& name) const
+{
+    if (name == m_library || Lists(ReadFileList(m_folder + FileListName(m_plugin)), name))
+        return true;
+    if (!m_sharedFolder)
+        return false;
+    // In the shared folder a file is another plug-in's when that plug-in lists it.
+    std::vector<FileSystem::Entry> entries;
+    FileSystem::ListDirectory(Native(m_folder), entries);
+    const std::string ownList = CUtils::WstringToStringUTF8(FileListName(m_plugin));
+    const std::string listPrefix = "." + std::string(LauncherProtocol::PluginPrefix);
+    for (const FileSystem::Entry& entry : entries)
+    {
+        if (entry.name == ownList || entry.name.compare(0, listPrefix.size(), listPrefix) != 0 ||
+            !EndsWith(CUtils::StringUTF8ToWstring(entry.name), L".files"))
+            continue;
+        if (Lists(ReadFileList(m_folder + CUtils::StringUTF8ToWstring(entry.name)), name))
+            return false;
+    }
+    return true;
+}
+
+bool PluginPackage::CheckTargets()
+{
+    for (const std::wstring& name : m_names)
+    {
+        const std::wstring target = m_folder + name;
+        FileSystem::Status status;
+        if (FileSystem::GetStatus(Native(target), status, false) != 0)
+            continue; // nothing there to replace
+        if (status.isDirectory || status.isSymbolicLink || !IsOwnFile(name))
+        {
+            m_error = "it would replace \"" + CUtils::WstringToStringUTF8(target) + "\", which is not the plugin's own";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PluginPackage::Stage(const std::wstring& unpacked)
+{
+    m_staging = MakeHiddenFolder(m_folder);
+    if (m_staging.empty())
+    {
+        m_error = "no staging folder can be made in \"" + CUtils::WstringToStringUTF8(m_folder) + "\": " +
+                  SystemText(errno);
+        return false;
+    }
+    const auto fail = [this](const std::wstring& name, int error) {
+        m_error = "\"" + CUtils::WstringToStringUTF8(name) + "\" cannot be staged in \"" +
+                  CUtils::WstringToStringUTF8(m_folder) + "\": " + SystemText(error);
+        RemoveFolder(m_staging);
+        m_staging.clear();
+        return false;
+    };
+    for (const std::wstring& name : m_names)
+    {
+        const std::wstring source = unpacked + L"/" + name;
+        const std::wstring staged = m_staging + L"/" + name;
+        if (const int error = FileSystem::CopyFile(Native(source), Native(staged), true))
+            return fail(name, error);
+        if (const int error = FileSystem::SyncFile(Native(staged)))
+            return fail(name, error);
+        // What is put in place is what the package held, byte for byte.
+        if (!SameBytes(staged, source))
+            return fail(name, EIO);
+    }
+    // The plug-in's file list goes in place with its files: what it installed now and before.
+    std::vector<std::wstring> listed = ReadFileList(m_folder + FileListName(m_plugin));
+    for (const std::wstring& name : m_names)
+    {
+        if (!Lists(listed, name))
+            listed.push_back(name);
+    }
+    std::string list;
+    for (const std::wstring& name : listed)
+        list += CUtils::WstringToStringUTF8(name) + "\n";
+    if (const int error = FileSystem::WriteNewFile(Native(m_staging + L"/" + StagedListName), list))
+        return fail(FileListName(m_plugin), error);
+    return true;
+}
+
+std::vector<std::wstring> PluginPackage::Targets() const
+{
+    std::vector<std::wstring> targets;
+    for (const std::wstring& name : m_names)
+        targets.push_back(m_folder + name);
+    return targets;
+}
+
+bool PluginPackage::PutInPlace()
+{
+    std::wstring failed;
+    if (const int error = PutStagedInPlace(m_staging, m_folder, m_plugin, m_names, failed))
+    {
+        m_error = "\"" + CUtils::WstringToStringUTF8(failed) + "\" cannot be replaced: " + SystemText(error);
+        return false;
+    }
+    return true;
+}
+
+bool PluginPackage::LeavePending()
+{
+    const std::wstring pending = m_folder + PendingFolderName(m_plugin);
+    // An earlier pending update of the plug-in gives way to this one.
+    RemoveFolder(pending);
+    if (const int error = FileSystem::Rename(Native(m_staging), Native(pending)))
+    {
+        m_error = "the update cannot be left pending in \"" + CUtils::WstringToStringUTF8(pending) + "\": " +
+                  SystemText(error);
+        return false;
+    }
+    m_staging.clear();
+    return true;
+}
+
+std::wstring PluginPackage::PendingLibrary(const std::wstring& folder, const std::wstring& plugin)
+{
+    const std::wstring library = folder + PendingFolderName(plugin) + L"/" + LibraryFileName(plugin);
+    FileSystem::Status status;
+    if (FileSystem::GetStatus(Native(library), status, false) != 0 || status.isDirectory || status.isSymbolicLink)
+        return std::wstring();
+    return library;
+}
+
+bool PluginPackage::CompletePending(const std::wstring& folder, const std::wstring& plugin, std::string& error)
+{
+    const std::wstring pending = folder + PendingFolderName(plugin);
+    const std::wstring library = LibraryFileName(plugin);
+    std::vector<FileSystem::Entry> entries;
+    FileSystem::ListDirectory(Native(pending), entries);
+    std::vector<std::wstring> names;
+    for (const FileSystem::Entry& entry : entries)
+    {
+        const std::wstring name = CUtils::StringUTF8ToWstring(entry.name);
+        if (!entry.isLink && !entry.isRealDirectory && name[0] != L'.' && name != library)
+            names.push_back(name);
+    }
+    names.push_back(library);
+    std::wstring failed;
+    if (const int result = PutStagedInPlace(pending, folder, plugin, names, failed))
+    {
+        error = "\"" + CUtils::WstringToStringUTF8(failed) + "\" cannot be replaced: " + SystemText(result);
+        return false;
+    }
+    RemoveFolder(pending);
+    return true;
+}
+
+bool PluginPackage::DropPending(const std::wstring& folder, const std::wstring& plugin)
+{
+    return RemoveFolder(folder + PendingFolderName(plugin));
+}
