@@ -880,11 +880,19 @@ void PluginManager::DoCheckForPluginUpdates()
         }
         if (offer["sha256"].isString())
             record.sha256 = offer["sha256"].asString();
-        if (offer["update_available"].isBool() && offer["update_available"].asBool())
-            record.DownloadPlugin(identification, m_downloadUntested,
-                                  offer["is_revert"].isBool() && offer["is_revert"].asBool());
-        else
+        if (!(offer["update_available"].isBool() && offer["update_available"].asBool()))
             record.upToDate = true;
+        else if (!record.DownloadPlugin(identification, m_downloadUntested,
+                                        offer["is_revert"].isBool() && offer["is_revert"].asBool()) &&
+                 !record.upToDate)
+        {
+            // Nothing of the update took its place: the installed plug-in serves on as it is,
+            // and the next check offers the update again.
+            KX_LOG_ERROR("Plugin {0} update could not be installed: it keeps running as installed until the next "
+                         "check",
+                         record.name);
+            record.upToDate = true;
+        }
     }
     m_updatesChecked = true;
 }

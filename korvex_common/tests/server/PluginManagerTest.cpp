@@ -1217,6 +1217,44 @@ TEST_F(PluginUpdateTest, AnUpdateEndsTheLaunchersHoldingThatLibraryOnly)
     EXPECT_EQ(ParseJson(Post("plugin/" + m_b, "{}").output)["major"].asInt(), 1);
 }
 
+// An update the check offers but that cannot be had (the download fails, or is no package)
+// leaves the plug-in running as installed rather than refused as not up to date, and the
+// failure in the log; the next check offers it again, and then it comes in.
+TEST_F(PluginUpdateTest, APluginWhoseUpdateCannotBeHadRunsAsInstalledUntilTheNextCheck)
+{
+    const std::string garbage = Bytes("garbage", "not a package");
+    Json::Value missing; // 404
+    Json::Value error;
+    error["status"] = 200;
+    error["body"] = "{\"error\":\"gone\"}";
+    struct Case
+    {
+        const char* what;
+        Json::Value offer;
+    };
+    const Case cases[] = {{"not found", missing}, {"an error text", error}, {"other bytes", Offer(garbage)}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Install(BuiltPlugin("VersionsOld"), Shared(Library(m_a)));
+        Json::Value get;
+        if (!c.offer.isNull())
+            get[m_a] = c.offer;
+        SetScenario(200, "{\"" + m_a + "\":{\"update_available\":true}}", get);
+        Start(m_address);
+        EXPECT_TRUE(PluginManagerTestAccess::UpdatesChecked(Manager()));
+        EXPECT_EQ(ParseJson(Post("plugin/" + m_a, "{}").output)["major"].asInt(), 1) << Log();
+        EXPECT_TRUE(Logged("Plugin " + m_a + " update could not be installed: it keeps running as installed")) << Log();
+
+        get[m_a] = Offer(Package("VersionsNew", Library(m_a)));
+        SetScenario(200, "{\"" + m_a + "\":{\"update_available\":true}}", get);
+        CheckAgain();
+        EXPECT_EQ(ParseJson(Post("plugin/" + m_a, "{}").output)["major"].asInt(), 2) << Log();
+        m_addon.reset();
+        LoggerTestAccess::CaptureConsole();
+    }
+}
+
 // What a folder holds, every entry with its kind, mode and bytes (a link's target), hidden
 // ones included.
 std::map<std::string, std::string> FolderState(const std::string& folder)
