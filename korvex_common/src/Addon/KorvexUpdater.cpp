@@ -8,14 +8,18 @@
 #include "platform/Process.h"
 
 #include <fstream>
+#include <unistd.h>
 #include <iterator>
 #include <memory>
 #include <vector>
 
 namespace
 {
-// A copy on its way into the update folder; a dot name, so no listing takes it for the update.
+// A copy on its way into the update folder, its digest, and a stored file it replaces;
+// dot names, so no listing takes them for the update.
 constexpr const wchar_t* IncomingPrefix = L".incoming-";
+constexpr const wchar_t* IncomingDigestPrefix = L".incoming-sha256-";
+constexpr const wchar_t* KeptPrefix = L".kept-";
 constexpr int IncomingRandomLength = 8;
 constexpr int RandomAlphabetSize = 62;
 // The private folder an installer runs from, in the library's temporary folder.
@@ -72,54 +76,91 @@ bool CKorvexUpdater::StoreUpdateFileForLaterUsage(const std::wstring& file, cons
     return StoreCopy(file, &sha256);
 }
 
+bool CKorvexUpdater::IsStorableName(const std::wstring& name)
+{
+    // The update is the one file a listing of the folder finds: hidden names are never
+    // listed, and the write test's folder goes with every clean-up.
+    std::string native;
+    return !name.empty() && name[0] != L'.' && name != WriteTestFolderName &&
+           name.find_first_of(L"/\\") == std::wstring::npos && name.find(L'\0') == std::wstring::npos &&
+           CUtils::TryWstringToStringUTF8(name, native) && native.size() <= MaxFileNameBytes;
+}
+
 bool CKorvexUpdater::StoreCopy(const std::wstring& file, const std::string* sha256)
 {
     const size_t separator = file.find_last_of(L"/\\");
     if (separator == std::wstring::npos || separator + 1 == file.size())
         return false;
-    // The folder is emptied only once the new file can be had: a store that fails keeps
-    // what was stored.
-    if (!IsReadable(file))
-        return false;
-    const std::wstring folder = GetUpdateDirectory();
-    const std::wstring target = folder + CUtils::GetPathSeparatorW() + file.substr(separator + 1);
-    CUtils::CreateDirectories(folder, false);
-    const std::wstring incoming = folder + CUtils::GetPathSeparatorW() + IncomingPrefix +
-                                  CUtils::GetRandomASCIIWString(IncomingRandomLength, RandomAlphabetSize);
-    const bool copied = CUtils::CopyFileKX(file, incoming, true);
-    // Without a digest given, the copy's own is kept: from now on the stored file runs only
-    // as it was stored.
-    const std::string digest =
-        sha256 != nullptr ? *sha256 : copied ? CUtils::StringToHex(Sha256::DigestOfFile(incoming)) : std::string();
-    if (!copied || (sha256 != nullptr && !Sha256::FileMatchesHexDigest(incoming, *sha256)))
+    const std::wstring name = file.substr(separator + 1);
+    if (!IsStorableName(name))
     {
-        if (copied)
-            KX_LOG_ERROR("Update file does not match its digest: {0}", file);
-        CUtils::DeleteFileKX(incoming);
+        KX_LOG_ERROR("The name of the update file cannot be stored as an installer: {0}", name);
         return false;
     }
+    // The folder keeps what it holds until the new file is stored and checked: a store that
+    // fails keeps what was stored.
+    if (!IsReadable(file))
+        return false;
+    const std::wstring folder = GetUpdateDirectory() + CUtils::GetPathSeparatorW();
+    const std::wstring target = folder + name;
+    CUtils::CreateDirectories(folder, false);
+    const std::wstring random = CUtils::GetRandomASCIIWString(IncomingRandomLength, RandomAlphabetSize);
+    const std::wstring incoming = folder + IncomingPrefix + random;
+    const std::wstring incomingDigest = folder + IncomingDigestPrefix + random;
+    const std::wstring kept = folder + KeptPrefix + random;
+    const auto discard = [&]() {
+        CUtils::DeleteFileKX(incoming);
+        CUtils::DeleteFileKX(incomingDigest);
+        return false;
+    };
+    if (!CUtils::CopyFileKX(file, incoming, true))
+        return discard();
+    // Without a digest given, the copy's own is kept: from now on the stored file runs only
+    // as it was stored.
+    const std::string digest = sha256 != nullptr ? *sha256 : CUtils::StringToHex(Sha256::DigestOfFile(incoming));
+    if (!Sha256::FileMatchesHexDigest(incoming, digest))
+    {
+        KX_LOG_ERROR("Update file does not match its digest: {0}", file);
+        return discard();
+    }
+    if (FileSystem::WriteNewFile(NativePath(incomingDigest), digest) != 0)
+        return discard();
 
-    // The copy is whole: everything else goes (the stored file too, which the copy may be of).
+    // The stored file of the same name, if any, stays reachable until the new one and its
+    // digest are both in place.
+    const bool replacing = CUtils::FileExists(target) && ::link(NativePath(target).c_str(), NativePath(kept).c_str()) == 0;
+    const std::wstring digestFile = folder + DigestFileName;
+    // Renames that replace in one step: a folder in the way stays, and fails the store.
+    if (FileSystem::Rename(NativePath(incoming), NativePath(target)) != 0)
+    {
+        CUtils::DeleteFileKX(kept);
+        return discard();
+    }
+    if (FileSystem::Rename(NativePath(incomingDigest), NativePath(digestFile)) != 0 ||
+        !Sha256::FileMatchesHexDigest(target, digest))
+    {
+        KX_LOG_ERROR("Update file could not be stored whole: {0}", target);
+        if (replacing)
+            FileSystem::Rename(NativePath(kept), NativePath(target));
+        else
+            CUtils::DeleteFileKX(target);
+        return discard();
+    }
+
+    // The new update is stored and checked: everything else goes.
     std::vector<DirEntry> entries;
     CUtils::GetEntriesInDirectory(entries, folder);
     for (const DirEntry& entry : entries)
     {
-        const std::wstring path = folder + CUtils::GetPathSeparatorW() + entry.name;
-        if (path == incoming)
+        const std::wstring path = folder + entry.name;
+        if (path == target || path == digestFile)
             continue;
         if ((entry.attributes & DirEntry::AttributeDirectory) != 0)
             CUtils::RemoveDirectoryKX(path, true, true, false);
         else
             CUtils::DeleteFileKX(path);
     }
-    CUtils::DeleteFileKX(folder + CUtils::GetPathSeparatorW() + DigestFileName);
-    if (!CUtils::RenameFileKX(incoming, target, true))
-    {
-        CUtils::DeleteFileKX(incoming);
-        return false;
-    }
-    const std::wstring digestFile = folder + CUtils::GetPathSeparatorW() + DigestFileName;
-    return CUtils::WriteBytesToFile(digestFile, digest, false) && CUtils::FileExists(target);
+    return GetUpdateFile() == target;
 }
 
 bool CKorvexUpdater::StoredFileIntact(const std::wstring& updateFile)
@@ -215,7 +256,7 @@ bool CKorvexUpdater::RunUpdaterExecutable(const std::wstring& arguments)
 void CKorvexUpdater::DeleteUpdateFiles()
 {
     const std::wstring folder = GetUpdateDirectory();
-    const std::wstring testFolder = folder + L"/testDir";
+    const std::wstring testFolder = folder + L"/" + WriteTestFolderName;
     const bool writable = CUtils::CreateDirectories(testFolder, false) &&
                           CUtils::IsExistingDirectory(testFolder) &&
                           CUtils::CreateFileKX(testFolder + L"/testFile.txt");

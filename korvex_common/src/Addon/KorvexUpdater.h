@@ -31,8 +31,10 @@ public:
     // The first file of the update folder in sorted order, or empty.
     std::wstring GetUpdateFile();
     // Makes a copy of the installer the only file of the update folder, with the digest of
-    // that copy: false for a path without a folder or a file that cannot be read (the folder
-    // is then left as it was).
+    // that copy; the update stored before goes only once the copy is stored and checked.
+    // False for a path without a folder, a name that cannot be stored as an installer
+    // (IsStorableName) or a file that cannot be read or stored: the folder is then left as
+    // it was.
     bool StoreUpdateFileForLaterUsage(const std::wstring& file);
     // The same, kept only when the copy has the SHA-256 digest (64 hex digits).
     bool StoreUpdateFileForLaterUsage(const std::wstring& file, const std::string& sha256);
@@ -44,6 +46,14 @@ public:
     bool RunUpdaterExecutable(const std::wstring& arguments);
     // Empties the update folder once a write test in it has passed.
     void DeleteUpdateFiles();
+
+    // Whether a file name can be the stored installer: one that GetUpdateFile finds (not
+    // hidden, like the digest), not the write test's folder, UTF-8 of at most
+    // MaxFileNameBytes bytes.
+    static bool IsStorableName(const std::wstring& name);
+    static constexpr const wchar_t* WriteTestFolderName = L"testDir";
+    // The file system's limit on a file name.
+    static constexpr size_t MaxFileNameBytes = 255;
 
 private:
     // sha256 null: no digest to check or keep.

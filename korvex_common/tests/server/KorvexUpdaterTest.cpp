@@ -167,6 +167,57 @@ TEST_F(KorvexUpdaterTest, AStoredInstallerIsTheOnlyFileOfTheUpdateFolder)
     EXPECT_EQ(N(m_updater.GetUpdateFile()), Update("a.bin"));
 }
 
+// A name the update folder cannot hold as its installer (one its listing never finds, the
+// digest's, the write test's) is refused and deletes nothing; so is a store that cannot put
+// its file in place. The update stored before stays, with its digest, and still runs.
+TEST_F(KorvexUpdaterTest, ANameThatCannotBeTheStoredInstallerIsRefusedAndTheEarlierOneStays)
+{
+    ASSERT_TRUE(m_updater.StoreUpdateFileForLaterUsage(W(Download("setup.bin", "first"))));
+    const std::string digest = ReadFileBytes(Update(".sha256"));
+    fs::create_directories(m_dir.File("dl/testDir"));
+    struct Case
+    {
+        const char* what;
+        std::wstring file;
+    };
+    const Case cases[] = {
+        {"hidden", W(Download(".hidden-setup.run", "hidden"))},
+        {"the digest's name", W(Download(".sha256", "not a digest"))},
+        {"the write test's folder", W(m_dir.File("dl/testDir"))},
+        {"longer than a file name may be", W(m_dir.File("dl/" + std::string(256, 'n')))},
+        {"not UTF-16", W(m_dir.File("dl/")) + std::wstring(1, static_cast<wchar_t>(0xD800)) + L".run"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(m_updater.StoreUpdateFileForLaterUsage(c.file));
+        EXPECT_EQ(N(m_updater.GetUpdateFile()), Update("setup.bin"));
+        EXPECT_EQ(ReadFileBytes(Update("setup.bin")), "first");
+        EXPECT_EQ(ReadFileBytes(Update(".sha256")), digest);
+        // (Read before a name that is no UTF-16 is logged.)
+        if (&c == &cases[0])
+        {
+            EXPECT_NE(LoggerTestAccess::Console().find(
+                          "The name of the update file cannot be stored as an installer: .hidden-setup.run"),
+                      std::string::npos);
+        }
+    }
+
+    // A folder where the new file would go: its store fails before anything is replaced.
+    fs::create_directories(Update("blocked.bin"));
+    EXPECT_FALSE(m_updater.StoreUpdateFileForLaterUsage(W(Download("blocked.bin", "second"))));
+    EXPECT_EQ(ReadFileBytes(Update("setup.bin")), "first");
+    EXPECT_EQ(ReadFileBytes(Update(".sha256")), digest);
+    for (const auto& entry : fs::directory_iterator(Module("update")))
+        EXPECT_EQ(entry.path().filename().string().rfind(".incoming", 0), std::string::npos) << entry.path();
+    fs::remove(Update("blocked.bin"));
+
+    // The stored update still goes to the updater program.
+    InstallUpdaterProgram();
+    EXPECT_TRUE(m_updater.RunUpdaterExecutable(L"ArchiCAD"));
+    EXPECT_NE(WaitForRuns(1).find("ArchiCAD"), std::string::npos);
+}
+
 TEST_F(KorvexUpdaterTest, AStoreWithADigestKeepsOnlyAMatchingCopy)
 {
     const std::string installer = Download("setup.bin", "installer bytes");
