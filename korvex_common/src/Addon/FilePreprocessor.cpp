@@ -8,7 +8,9 @@
 #include "cadastre/VfkParser.h"
 #include "documents/DocumentCreatorBase.h"
 #include "documents/XMLParser.h"
+#include "platform/FileSystem.h"
 
+#include <cerrno>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -48,18 +50,37 @@ int32_t UnitOfDrawings(const std::vector<std::wstring>& files)
     return unit;
 }
 
-// Crops the drawing written for the VFK file to its clip box, when it has one; the VFK
-// file and the whole drawing are removed only once the cropped copy is written.
+// The VFK file's name without its extension (a dot of a folder above it is no extension).
+std::wstring Stem(const std::wstring& vfkPath)
+{
+    const size_t nameStart = vfkPath.find_last_of(CUtils::GetPathSeparatorsW());
+    const size_t dot = vfkPath.rfind(L'.');
+    const bool hasExtension = dot != std::wstring::npos && (nameStart == std::wstring::npos || dot > nameStart);
+    return hasExtension ? vfkPath.substr(0, dot) : vfkPath;
+}
+
+// Crops the drawing written for the VFK file to the clip box beside the VFK file, when it
+// has one, into a file of its own; the VFK file and the whole drawing are removed only once
+// the cropped copy is written.
 void CropDrawing(const std::wstring& vfkPath, const std::wstring& svgPath)
 {
     CKXDummyProgressListener listener;
     CDocumentXMLParser parser(svgPath, listener);
     CCommonDocumentProcessor processor;
-    const TACBoundingBox clip = parser.ParseClip();
+    // The side files are the VFK file's, whatever name its drawing got.
+    const std::wstring sideFilesOf = Stem(vfkPath) + L".svg";
+    const TACBoundingBox clip = parser.ParseClip(sideFilesOf);
     if (clip.min.x > clip.max.x)
         return;
-    TACTransformation transformation = parser.ParseTransformation();
-    const std::wstring croppedPath = CUtils::RemoveFileExtension(svgPath) + FilePreprocessor::CroppedSuffix;
+    TACTransformation transformation = parser.ParseTransformation(sideFilesOf);
+    const std::wstring croppedPath =
+        FilePreprocessor::ReserveNewFile(Stem(vfkPath) + FilePreprocessor::CroppedSuffix);
+    if (croppedPath.empty())
+    {
+        KX_LOG_ERROR("FileProcessor::PreprocessFilesOfDirectory found no free name for the cropped drawing of {0}",
+                     vfkPath);
+        return;
+    }
     bool saved = false;
     bool failed = false;
     for (CACDocument* document : parser.GetDocuments())
@@ -79,8 +100,11 @@ void CropDrawing(const std::wstring& vfkPath, const std::wstring& svgPath)
     {
         KX_LOG_ERROR("FileProcessor::PreprocessFilesOfDirectory failed to write the cropped drawing {0}",
                      croppedPath);
+        // Only the name this run took goes; the whole drawing stays.
+        CUtils::DeleteFileKX(croppedPath);
         return;
     }
+    KX_LOG_INFO("FileProcessor::PreprocessFilesOfDirectory wrote {0}", croppedPath);
     CUtils::DeleteFileKX(svgPath);
     CUtils::DeleteFileKX(vfkPath);
 }
@@ -103,6 +127,7 @@ bool FilePreprocessor::PreprocessFilesOfDirectory(const std::wstring& folder)
                 KX_LOG_INFO("FileProcessor::PreprocessFilesOfDirectory skipped {0}", path);
                 continue;
             }
+            KX_LOG_INFO("FileProcessor::PreprocessFilesOfDirectory wrote {0}", svgPath);
             CropDrawing(path, svgPath);
         }
     }
@@ -128,12 +153,39 @@ bool FilePreprocessor::ConvertVfkToSvg(const std::wstring& vfkPath, std::wstring
     CKXDummyProgressListener listener;
     if (!VfkParser::Parse(vfkPath, data, &listener))
         return false;
-    // The extension of the file name, not a dot of a folder above it.
-    const size_t nameStart = vfkPath.find_last_of(CUtils::GetPathSeparatorsW());
-    const size_t dot = vfkPath.rfind(L'.');
+    // Never over a file the run did not make: the user's own drawing of that name stays.
+    const std::wstring target = ReserveNewFile(Stem(vfkPath) + L".svg");
+    if (target.empty())
+    {
+        KX_LOG_ERROR("FileProcessor::ConvertVfkToSvg found no free name for the drawing of {0}", vfkPath);
+        return false;
+    }
+    if (!VfkParser::WriteSvg(data, target, unit, false, originX, originY))
+    {
+        CUtils::DeleteFileKX(target);
+        return false;
+    }
+    svgPath = target;
+    return true;
+}
+
+std::wstring FilePreprocessor::ReserveNewFile(const std::wstring& path)
+{
+    const size_t nameStart = path.find_last_of(CUtils::GetPathSeparatorsW());
+    const size_t dot = path.rfind(L'.');
     const bool hasExtension = dot != std::wstring::npos && (nameStart == std::wstring::npos || dot > nameStart);
-    svgPath = (hasExtension ? vfkPath.substr(0, dot) : vfkPath) + L".svg";
-    return VfkParser::WriteSvg(data, svgPath, unit, false, originX, originY);
+    const std::wstring stem = hasExtension ? path.substr(0, dot) : path;
+    const std::wstring extension = hasExtension ? path.substr(dot) : std::wstring();
+    for (int number = 1; number <= MaxNameNumber; ++number)
+    {
+        const std::wstring candidate = number == 1 ? path : stem + L" (" + std::to_wstring(number) + L")" + extension;
+        const int error = FileSystem::CreateNewPrivateFile(CUtils::WstringToStringUTF8(CUtils::ToSystemPath(candidate)));
+        if (error == 0)
+            return candidate;
+        if (error != EEXIST)
+            break;
+    }
+    return std::wstring();
 }
 
 int32_t FilePreprocessor::UnitFromUnitsValue(double units)

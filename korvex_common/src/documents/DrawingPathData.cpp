@@ -258,18 +258,19 @@ std::wstring CDocumentXMLParser::SideFilePath(const std::wstring& drawingPath, c
     return drawingPath.substr(0, dot + 1) + word;
 }
 
-std::string CDocumentXMLParser::SideFileText(const std::wstring& word) const
+std::string CDocumentXMLParser::SideFileText(const std::wstring& drawing, const std::wstring& word) const
 {
+    const std::wstring& beside = drawing.empty() ? path : drawing;
     // Before a drawing was read there is nothing beside it (not the working folder's files).
-    if (path.empty())
+    if (beside.empty())
         return {};
-    return CUtils::WstringToStringUTF8(CUtils::LoadFileToWString(SideFilePath(path, word)));
+    return CUtils::WstringToStringUTF8(CUtils::LoadFileToWString(SideFilePath(beside, word)));
 }
 
-TACBoundingBox CDocumentXMLParser::ParseClip()
+TACBoundingBox CDocumentXMLParser::ParseClip(const std::wstring& drawing)
 {
     TACBoundingBox box;
-    const std::vector<std::string> parts = CUtils::Split(SideFileText(L"clip"), ',', true, true);
+    const std::vector<std::string> parts = CUtils::Split(SideFileText(drawing, L"clip"), ',', true, true);
     if (parts.size() < 4)
         return box;
     auto part = [&](size_t index) {
@@ -285,10 +286,10 @@ TACBoundingBox CDocumentXMLParser::ParseClip()
     return box;
 }
 
-TACTransformation CDocumentXMLParser::ParseTransformation()
+TACTransformation CDocumentXMLParser::ParseTransformation(const std::wstring& drawing)
 {
     TACTransformation transformation;
-    const std::vector<std::string> parts = CUtils::Split(SideFileText(L"transform"), ',', true, true);
+    const std::vector<std::string> parts = CUtils::Split(SideFileText(drawing, L"transform"), ',', true, true);
     auto part = [&](size_t index) {
         const double value = CUtils::ToDouble(parts[index].c_str(), false, 0.0);
         return std::isfinite(value) ? value : 0.0;

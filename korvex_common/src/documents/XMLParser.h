@@ -92,9 +92,10 @@ public:
                    std::vector<CACDocumentElement*>& elements, std::vector<TACPattern*>& patterns,
                    MKXProgressListener& listener, CACDocument& owner);
 
-    // The side files beside the drawing: an empty box, the identity when missing.
-    TACBoundingBox ParseClip();
-    TACTransformation ParseTransformation();
+    // The side files beside the drawing read, or beside the drawing named (a drawing saved
+    // under another name than its side files'): an empty box, the identity when missing.
+    TACBoundingBox ParseClip(const std::wstring& drawing = std::wstring());
+    TACTransformation ParseTransformation(const std::wstring& drawing = std::wstring());
     // Removes the listed nodes or subpaths from document and writes it to path (replacing
     // any file there as a whole); false, logged, when it cannot be written.
     bool SaveCopyWithoutNodes(TiXmlDocument* document, std::vector<TXMLRemoveInfo>& removeList,
@@ -142,5 +143,5 @@ private:
     void FinishElement(CACDocumentElement& element, TiXmlNode* node, std::vector<CACDocumentElement*>& elements,
                        TACPattern* currentPattern);
     void ApplyTransformList(const std::string& list, CACDocumentElement& element);
-    std::string SideFileText(const std::wstring& word) const;
+    std::string SideFileText(const std::wstring& drawing, const std::wstring& word) const;
 };

@@ -398,6 +398,37 @@ TEST_F(FileHandlerTest, DownloadsTakeAddressesAndAnswersAsTheRfcsHaveThem)
     EXPECT_EQ(m_hostSaw, (FolderContent{{"index.txt", "the index"}}));
 }
 
+// An archive sent for processing holds a cadastral file, its clip and the user's own
+// drawings of the names the conversion would take: the host, preprocessing the folder, finds
+// the user's drawings as they came and the cropped drawing under the next free name.
+TEST_F(FileHandlerTest, PreprocessingAnArchiveKeepsTheUsersOwnDrawings)
+{
+    m_addon->processFiles = [this](const std::wstring& folder, std::wstring&, MKXProgressListener*)
+    {
+        m_addon->PreprocessDirectory(folder);
+        m_hostFolder = folder;
+        m_hostSaw = ReadFolder(folder);
+        return true;
+    };
+    const std::string fixture = "cadastre/two_parcels_and_a_house";
+    const std::string usersDrawing = "<?xml version=\"1.0\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" units=\"1\">"
+                                     "<line x1=\"0\" y1=\"0\" x2=\"1\" y2=\"1\"/></svg>\n";
+    const std::string usersCrop = usersDrawing + "<!-- cropped by the user -->\n";
+    const std::string zip =
+        MakeZip("parcel.zip", {{"parcel.vfk", KorvexTest::ReadFileBytes(KorvexTest::DataFile(fixture + ".vfk"))},
+                               {"parcel.clip", KorvexTest::ReadFileBytes(KorvexTest::DataFile(fixture + ".clip"))},
+                               {"parcel.svg", usersDrawing},
+                               {"parcel_cropped.svg", usersCrop}});
+    ExpectAnswer(Process(KorvexTest::ReadFileBytes(zip), "parcel.zip"), 202, "");
+    EXPECT_EQ(m_hostSaw.at("parcel.svg"), usersDrawing);
+    EXPECT_EQ(m_hostSaw.at("parcel_cropped.svg"), usersCrop);
+    ASSERT_EQ(m_hostSaw.count("parcel_cropped (2).svg"), 1u);
+    EXPECT_NE(m_hostSaw.at("parcel_cropped (2).svg").find("<svg"), std::string::npos);
+    EXPECT_EQ(m_hostSaw.count("parcel.vfk"), 0u);
+    EXPECT_EQ(m_hostSaw.count("parcel (2).svg"), 0u);
+    EXPECT_EQ(m_hostSaw.size(), 4u);
+}
+
 // An IPv6 literal is connected to over IPv6; what stands before the last "@" of an address's
 // authority is user information, never the server connected to.
 TEST_F(FileHandlerTest, DownloadsGoToTheServerTheAuthorityNames)

@@ -9,6 +9,7 @@
 #include "TestAddon.h"
 #include "TestSupport.h"
 
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -171,19 +172,93 @@ TEST_F(FilePreprocessorTest, AClipCropsTheDrawingAndOnlyTheCroppedCopyRemains)
     EXPECT_EQ(XPath(cropped, "count(//*[local-name()='line'][@x1='-1015.00'])"), "0");
 }
 
-// A cropped copy that cannot be written leaves the VFK file and its drawing in place.
+// A folder in the way of the cropped copy's name is left alone: the copy takes the next
+// free name. A cropped copy that cannot be written at all (every name taken) leaves the
+// VFK file and its drawing in place, and nothing of its own.
 TEST_F(FilePreprocessorTest, NothingIsDeletedWhenTheCroppedCopyCannotBeWritten)
 {
     PutFixture("x.vfk", ".vfk");
     PutFixture("x.clip", ".clip");
     ASSERT_TRUE(CUtils::CreateDirectories(W(File("x_cropped.svg")), false));
-
     EXPECT_TRUE(Preprocess());
+    EXPECT_TRUE(CUtils::IsExistingDirectory(W(File("x_cropped.svg"))));
+    EXPECT_EQ(XmlLintComplaint(File("x_cropped (2).svg")), "");
+    EXPECT_FALSE(Exists("x.vfk"));
 
+    PutFixture("x.vfk", ".vfk");
+    for (int number = 3; number <= FilePreprocessor::MaxNameNumber; ++number)
+        ASSERT_TRUE(CUtils::CreateDirectories(W(File("x_cropped (" + std::to_string(number) + ").svg")), false));
+    EXPECT_TRUE(Preprocess());
     EXPECT_TRUE(Exists("x.vfk"));
     EXPECT_TRUE(Exists("x.svg"));
     EXPECT_EQ(XmlLintComplaint(File("x.svg")), "");
+    EXPECT_EQ(XmlLintComplaint(File("x_cropped (2).svg")), "") << "the earlier copy stays";
 }
+
+// Files the run did not make are never replaced: a drawing whose name is taken by one of the
+// user's own gets the next free name ("parcel (2).svg"), and so does the cropped copy; the
+// user's files keep their bytes, and only what the run made is deleted after the crop.
+struct OwnFilesCase
+{
+    const char* what;
+    std::vector<std::string> usersFiles; // beside parcel.vfk, each a drawing of its own
+    bool clip;
+    std::vector<std::string> made;       // the run's files afterwards
+    std::vector<std::string> gone;       // names that the run left free
+};
+
+void PrintTo(const OwnFilesCase& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
+class UsersOwnFiles : public FilePreprocessorTest, public testing::WithParamInterface<OwnFilesCase>
+{
+};
+
+TEST_P(UsersOwnFiles, AreNeverReplaced)
+{
+    const OwnFilesCase& c = GetParam();
+    PutFixture("parcel.vfk", ".vfk");
+    if (c.clip)
+        PutFixture("parcel.clip", ".clip");
+    for (const std::string& name : c.usersFiles)
+        Put(name, DrawingWithUnits("1") + "<!-- the user's own " + name + " -->\n");
+
+    EXPECT_TRUE(Preprocess());
+
+    for (const std::string& name : c.usersFiles)
+        EXPECT_EQ(KorvexTest::ReadFileBytes(File(name)), DrawingWithUnits("1") + "<!-- the user's own " + name + " -->\n")
+            << name;
+    for (const std::string& name : c.made)
+    {
+        EXPECT_EQ(XmlLintComplaint(File(name)), "") << name;
+        EXPECT_NE(DrawnElements(File(name)), "0") << name;
+    }
+    for (const std::string& name : c.gone)
+        EXPECT_FALSE(Exists(name)) << name;
+    EXPECT_EQ(Exists("parcel.vfk"), !c.clip);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FilePreprocessorTest, UsersOwnFiles,
+    testing::Values(OwnFilesCase{"the drawing's name taken", {"parcel.svg"}, false, {"parcel (2).svg"}, {"parcel (3).svg"}},
+                    OwnFilesCase{"two names taken", {"parcel.svg", "parcel (2).svg"}, false, {"parcel (3).svg"}, {}},
+                    OwnFilesCase{"both names of a crop taken",
+                                 {"parcel.svg", "parcel_cropped.svg"},
+                                 true,
+                                 {"parcel_cropped (2).svg"},
+                                 {"parcel (2).svg", "parcel_cropped (3).svg"}},
+                    OwnFilesCase{"the crop's name free", {"parcel.svg"}, true, {"parcel_cropped.svg"}, {"parcel (2).svg"}}),
+    [](const testing::TestParamInfo<OwnFilesCase>& info) {
+        std::string name;
+        for (const char* c = info.param.what; *c != '\0'; ++c)
+        {
+            if (std::isalnum(static_cast<unsigned char>(*c)))
+                name += name.empty() || c[-1] != ' ' ? *c : static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+        }
+        return name;
+    });
 
 TEST_F(FilePreprocessorTest, AMissingFolderHasNothingToDo)
 {
