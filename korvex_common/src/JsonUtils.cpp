@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <json/reader.h>
+#include <json/writer.h>
 #include <locale.h>
 #include <memory>
 #include <string_view>
@@ -54,15 +55,43 @@ void DumpCoordinates(const Point3DKX& point, Json::Value& target, const char* x,
     target[z] = Json::Value(point.z);
 }
 
+const char* const WholeNumberText = "a whole number from -2147483648 to 2147483647";
+// Values named in a refusal are cut to this many characters.
+constexpr size_t MaxRefusedValueText = 40;
+
+// A member the reader cannot take: refused with its name and what it holds.
+[[noreturn]] void RefuseMember(const char* name, const Json::Value& value, const char* wanted)
+{
+    // Numbers as a reader of the message wrote them (15 significant digits: 3.9, not
+    // 3.8999999999999999).
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    writer["precision"] = 15;
+    std::string text = Json::writeString(writer, value);
+    if (text.size() > MaxRefusedValueText)
+        text = text.substr(0, MaxRefusedValueText) + "...";
+    throw Json::LogicError(std::string("The member \"") + name + "\" takes " + wanted + ", not " + text);
+}
+
+// A text that is exactly a decimal whole number of the int range.
+bool ReadWholeNumberText(const std::string& text, int& value)
+{
+    const char* end = text.data() + text.size();
+    const auto read = std::from_chars(text.data(), end, value);
+    return !text.empty() && read.ec == std::errc() && read.ptr == end;
+}
+
 template <size_t N> void ReadStringId(const Json::Value& object, const char* name, TStringIdBase<N>& out)
 {
     if (!object.isMember(name))
         return;
     const Json::Value& value = object[name];
-    if (value.isNumeric())
+    if (!value.isNumeric())
+        out.Set(value.asString());
+    else if (value.isInt())
         out.Set(value.asInt());
     else
-        out.Set(value.asString());
+        RefuseMember(name, value, "a text or a whole number from -2147483648 to 2147483647");
 }
 
 Point3DKX ReadCoordinates(const Json::Value& object, const char* x, const char* y, const char* z)
@@ -136,20 +165,47 @@ std::string JsonUtils::MemberKey(const Json::ValueConstIterator& member)
 
 void JsonUtils::ReadMember(const Json::Value& object, const char* name, int& out)
 {
-    if (object.isMember(name))
-        out = object[name].asInt();
+    if (!object.isMember(name))
+        return;
+    const Json::Value& value = object[name];
+    // A fraction or a number past the range is no value of the member's: it is refused
+    // rather than cut.
+    if (!value.isNull() && !value.isBool() && !value.isInt())
+        RefuseMember(name, value, WholeNumberText);
+    out = value.asInt();
 }
 
 void JsonUtils::ReadMember(const Json::Value& object, const char* name, double& out)
 {
-    if (object.isMember(name))
-        out = object[name].asDouble();
+    if (!object.isMember(name))
+        return;
+    const Json::Value& value = object[name];
+    if (!value.isConvertibleTo(Json::realValue))
+        RefuseMember(name, value, "a number");
+    out = value.asDouble();
 }
 
 void JsonUtils::ReadMember(const Json::Value& object, const char* name, bool& out)
 {
-    if (object.isMember(name))
-        out = object[name].asBool();
+    if (!object.isMember(name))
+        return;
+    const Json::Value& value = object[name];
+    if (!value.isConvertibleTo(Json::booleanValue))
+        RefuseMember(name, value, "true or false");
+    out = value.asBool();
+}
+
+void JsonUtils::ReadWholeNumber(const Json::Value& object, const char* name, int& out)
+{
+    const Json::Value* value = FindMember(object, name);
+    if (value == nullptr)
+        return;
+    int number = 0;
+    if (value->isNull() || value->isBool() || value->isInt())
+        number = value->asInt();
+    else if (!value->isString() || !ReadWholeNumberText(value->asString(), number))
+        RefuseMember(name, *value, WholeNumberText);
+    out = number;
 }
 
 void JsonUtils::ReadMember(const Json::Value& object, const char* name, TStringId& out)

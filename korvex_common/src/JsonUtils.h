@@ -52,12 +52,18 @@ public:
     // The name of an object member, or the index (as decimal text) of an array member.
     static std::string MemberKey(const Json::ValueConstIterator& member);
 
-    // Set out when the member exists; a member the JSON library cannot convert makes it
-    // throw its Json::LogicError.
+    // Set out when the member exists; a member the JSON library cannot convert, and for an
+    // int a fraction or a number past the int range, throws Json::LogicError naming the
+    // member and its value (null and booleans read as the JSON library converts them).
     static void ReadMember(const Json::Value& object, const char* name, int& out);
     static void ReadMember(const Json::Value& object, const char* name, double& out);
     static void ReadMember(const Json::Value& object, const char* name, bool& out);
-    // An absent member keeps the id. A number becomes its decimal text (0: no id); any
+    // Set out when the member is a whole number of the int range, or a text that is exactly
+    // one (null and booleans as the JSON library converts them); an absent member leaves
+    // it; anything else throws Json::LogicError naming the member and its value.
+    static void ReadWholeNumber(const Json::Value& object, const char* name, int& out);
+    // An absent member keeps the id. A whole number of the int range becomes its decimal
+    // text (0: no id), any other number throws Json::LogicError naming the member; any
     // other value is read as text, so null gives no id; a text too long for the id
     // throws "Too long string ID" and leaves it unchanged.
     static void ReadMember(const Json::Value& object, const char* name, TStringId& out);

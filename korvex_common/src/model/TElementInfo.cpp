@@ -307,8 +307,8 @@ void TElementInfoHeader::FromJson(const Json::Value& source)
         type = ElementTypeFromString(source["type"].asString());
     JsonUtils::ReadMember(source, "group", group);
     JsonUtils::ReadMember(source, "hotlink", hotlink);
-    floor = JsonUtils::GetMemberIntValue(source, "floor", floor);
-    layer = JsonUtils::GetMemberIntValue(source, "layer", layer);
+    JsonUtils::ReadWholeNumber(source, "floor", floor);
+    JsonUtils::ReadWholeNumber(source, "layer", layer);
     if (source.isMember("renovation"))
         renovation = RenovationStatusFromString(source["renovation"].asString());
     JsonUtils::ReadMember(source, "renovation_filter", renovation_filter);

@@ -119,6 +119,20 @@ TEST(JsonUtils, LenientReadersTreatAnythingButAnObjectAsMemberless)
     EXPECT_TRUE(JsonUtils::GetMemberBoolValue(Json::Value(), "m", true));
 }
 
+// The text of the Json::LogicError the call throws, or "(no exception)".
+template <typename Call> std::string LogicErrorOf(Call call)
+{
+    try
+    {
+        call();
+    }
+    catch (const Json::LogicError& e)
+    {
+        return e.what();
+    }
+    return "(no exception)";
+}
+
 TEST(JsonUtils, ReadMember)
 {
     const Json::Value object = ObjectWithMember("7");
@@ -151,6 +165,65 @@ TEST(JsonUtils, ReadMember)
     EXPECT_THROW(JsonUtils::ReadMember(ObjectWithMember("1e20"), "m", i), Json::LogicError);
 }
 
+// A value a member cannot take is refused, naming the member and the value: a fraction or a
+// number past the int range for a whole number or an id, a text for a number, nothing is
+// cut or dropped for the value held before.
+TEST(JsonUtils, ReadMemberRefusesWhatTheMemberCannotTakeNamingIt)
+{
+    struct Case
+    {
+        const char* member;
+        const char* error;
+    };
+    const Case wholeNumbers[] = {
+        {"1.5", "The member \"m\" takes a whole number from -2147483648 to 2147483647, not 1.5"},
+        {"2147483648", "The member \"m\" takes a whole number from -2147483648 to 2147483647, not 2147483648"},
+        {"\"abc\"", "The member \"m\" takes a whole number from -2147483648 to 2147483647, not \"abc\""},
+        {"[1]", "The member \"m\" takes a whole number from -2147483648 to 2147483647, not [1]"},
+    };
+    for (const Case& c : wholeNumbers)
+    {
+        int value = 9;
+        EXPECT_EQ(LogicErrorOf([&] { JsonUtils::ReadMember(ObjectWithMember(c.member), "m", value); }), c.error);
+        EXPECT_EQ(value, 9);
+        int header = 9;
+        EXPECT_EQ(LogicErrorOf([&] { JsonUtils::ReadWholeNumber(ObjectWithMember(c.member), "m", header); }),
+                  c.error);
+        EXPECT_EQ(header, 9);
+    }
+    const Case ids[] = {
+        {"3.9", "The member \"m\" takes a text or a whole number from -2147483648 to 2147483647, not 3.9"},
+        {"-2147483649", "The member \"m\" takes a text or a whole number from -2147483648 to 2147483647, not "
+                        "-2147483649"},
+    };
+    for (const Case& c : ids)
+    {
+        TStringId id("before");
+        EXPECT_EQ(LogicErrorOf([&] { JsonUtils::ReadMember(ObjectWithMember(c.member), "m", id); }), c.error);
+        EXPECT_STREQ(static_cast<const char*>(id), "before");
+    }
+    double number = 2.5;
+    EXPECT_EQ(LogicErrorOf([&] { JsonUtils::ReadMember(ObjectWithMember("\"x\""), "m", number); }),
+              "The member \"m\" takes a number, not \"x\"");
+    bool flag = true;
+    EXPECT_EQ(LogicErrorOf([&] { JsonUtils::ReadMember(ObjectWithMember("{}"), "m", flag); }),
+              "The member \"m\" takes true or false, not {}");
+    // A long value is named by its start.
+    const std::string text = LogicErrorOf(
+        [&] { JsonUtils::ReadMember(ObjectWithMember(("\"" + std::string(100, 'v') + "\"").c_str()), "m", number); });
+    EXPECT_EQ(text, "The member \"m\" takes a number, not \"" + std::string(39, 'v') + "...");
+    // What reads: whole numbers as texts for the header's members, null and booleans as before.
+    int header = 9;
+    JsonUtils::ReadWholeNumber(ObjectWithMember("\"-12\""), "m", header);
+    EXPECT_EQ(header, -12);
+    JsonUtils::ReadWholeNumber(ObjectWithMember("3.0"), "m", header);
+    EXPECT_EQ(header, 3);
+    JsonUtils::ReadWholeNumber(ObjectWithMember("null"), "m", header);
+    EXPECT_EQ(header, 0);
+    JsonUtils::ReadWholeNumber(ObjectWithMember(nullptr), "m", header);
+    EXPECT_EQ(header, 0);
+}
+
 TEST(JsonUtils, ReadMemberIntoStringIds)
 {
     struct Case
@@ -164,7 +237,6 @@ TEST(JsonUtils, ReadMemberIntoStringIds)
         {"42", "42"},
         {"-7", "-7"},
         {"0", ""},
-        {"3.9", "3"},
         {"true", "true"},
         {"false", "false"},
         {R"("{00000000-0000-0000-0000-000000000000}")", ""},

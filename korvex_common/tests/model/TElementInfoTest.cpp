@@ -168,7 +168,6 @@ TEST(TElementInfoHeader, ReadsEachKeyAndKeepsAbsentOnes)
     } cases[] = {
         {R"({})", "OLD", ElementTypeDoor, 5, 6, 2, "G0"},
         {R"({"id":1234})", "1234", ElementTypeDoor, 5, 6, 2, "G0"},
-        {R"({"id":12.9})", "12", ElementTypeDoor, 5, 6, 2, "G0"},
         {R"({"id":0})", "", ElementTypeDoor, 5, 6, 2, "G0"},
         {R"({"id":"0"})", "", ElementTypeDoor, 5, 6, 2, "G0"},
         {R"({"id":"{00000000-0000-0000-0000-000000000000}"})", "", ElementTypeDoor, 5, 6, 2, "G0"},
@@ -176,7 +175,8 @@ TEST(TElementInfoHeader, ReadsEachKeyAndKeepsAbsentOnes)
         {R"({"type":"SLAB","renovation":"new"})", "OLD", ElementTypeSlab, 5, 6, 0, "G0"},
         {R"({"type":"slab ","renovation":"Existing"})", "OLD", ElementTypeUnknown, 5, 6, -1, "G0"},
         {R"({"type":2,"renovation":1})", "OLD", ElementTypeUnknown, 5, 6, -1, "G0"},
-        {R"({"floor":"3","layer":"abc"})", "OLD", ElementTypeDoor, 3, 6, 2, "G0"},
+        {R"({"floor":"3","layer":"-4"})", "OLD", ElementTypeDoor, 3, -4, 2, "G0"},
+        {R"({"floor":2.0,"layer":true})", "OLD", ElementTypeDoor, 2, 1, 2, "G0"},
         {R"({"floor":null,"layer":-7})", "OLD", ElementTypeDoor, 0, -7, 2, "G0"},
         {R"({"group":"g1"})", "OLD", ElementTypeDoor, 5, 6, 2, "g1"},
         {R"({"group":""})", "OLD", ElementTypeDoor, 5, 6, 2, ""},
@@ -197,6 +197,41 @@ TEST(TElementInfoHeader, ReadsEachKeyAndKeepsAbsentOnes)
         EXPECT_EQ(header.layer, c.layer) << c.json;
         EXPECT_EQ(header.renovation, c.renovation) << c.json;
         EXPECT_STREQ(header.group, c.group) << c.json;
+    }
+}
+
+// A value the host cannot take (a fraction, a number past the int range, a text that is no
+// whole number) is refused with the member's name, never cut or dropped for the old value.
+TEST(TElementInfoHeader, RefusesValuesItCannotTakeNamingTheMember)
+{
+    const struct
+    {
+        const char* json;
+        const char* error;
+    } cases[] = {
+        {R"({"layer":2147483648})", "The member \"layer\" takes a whole number from -2147483648 to 2147483647, not 2147483648"},
+        {R"({"layer":"abc"})", "The member \"layer\" takes a whole number from -2147483648 to 2147483647, not \"abc\""},
+        {R"({"floor":1.5})", "The member \"floor\" takes a whole number from -2147483648 to 2147483647, not 1.5"},
+        {R"({"floor":"3abc"})", "The member \"floor\" takes a whole number from -2147483648 to 2147483647, not \"3abc\""},
+        {R"({"floor":-2147483649})", "The member \"floor\" takes a whole number"},
+        {R"({"layer":[1]})", "The member \"layer\" takes a whole number"},
+        {R"({"id":12.9})", "The member \"id\" takes a text or a whole number from -2147483648 to 2147483647, not 12.9"},
+        {R"({"group":4294967296})", "The member \"group\" takes a text or a whole number"},
+    };
+    for (const auto& c : cases)
+    {
+        TElementInfoHeader header;
+        header.layer = 6;
+        std::string error = "(none)";
+        try
+        {
+            header.FromJson(ParseJson(c.json));
+        }
+        catch (const Json::LogicError& e)
+        {
+            error = e.what();
+        }
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.json << ": " << error;
     }
 }
 
