@@ -1,5 +1,7 @@
 #include "BrowserHandler.h"
 
+#include "Signing/SignerRunStop.h"
+
 #include "LoadingPage.h"
 #include "platform/CefApp.h"
 #include "platform/HtmlText.h"
@@ -89,7 +91,8 @@ BrowserHandler::~BrowserHandler()
 {
     VIEWSHELL_SCOPE("BrowserHandler::Destructor");
     StopFaviconLoader();
-    // The workers end after the tasks they hold.
+    // Signings in progress end now: the workers end after the tasks they hold.
+    SignerRunStop::StopAll();
     m_workerPool->Stop();
     m_pendingRequest = nullptr;
     m_browsers.clear();

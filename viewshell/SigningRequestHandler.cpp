@@ -9,6 +9,7 @@
 #include "Signing/CertificateManager.h"
 #include "Signing/KXConfigPdfParameters.h"
 #include "Signing/SignerInterface.h"
+#include "Signing/SignerTaskFolder.h"
 
 #include <json/value.h>
 
@@ -46,6 +47,8 @@ SigningRequestHandler::SigningRequestHandler(CefRefPtr<WorkerThreadPool> workers
     : m_workers(workers),
       m_signingFolder(CUtils::GetTempPathKX() + W(SigningFolderName) + CUtils::GetPathSeparatorW())
 {
+    // Task files (with their secrets) of signer runs whose browser was killed go now.
+    SignerTaskFolder::RemoveAbandoned();
 }
 
 SigningRequestHandler::~SigningRequestHandler()
@@ -113,7 +116,7 @@ std::vector<std::wstring> SigningRequestHandler::GetQueue()
     return m_queue;
 }
 
-bool SigningRequestHandler::Sign(std::wstring& error, ISignerProgressListener* listener)
+bool SigningRequestHandler::Sign(std::wstring& error, ISignerProgressListener* listener, SignerRunStop* stop)
 {
     VIEWSHELL_SCOPE("SigningRequestHandler::Sign");
     std::vector<std::wstring> queue;
@@ -154,7 +157,8 @@ bool SigningRequestHandler::Sign(std::wstring& error, ISignerProgressListener* l
         queue = m_queue;
     }
     SignerDummyProgressListener nobody;
-    const bool signedAll = SignerInterface::Sign(queue, parameters, error, listener != nullptr ? *listener : nobody);
+    const bool signedAll =
+        SignerInterface::Sign(queue, parameters, error, listener != nullptr ? *listener : nobody, stop);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_queue.clear();
     EmptySigningFolder();
@@ -280,7 +284,7 @@ void SigningUploadHandler::RunAction(const std::string& action, CefRefPtr<CefReq
     else if (action == "sign")
     {
         std::wstring error;
-        if (!m_owner->Sign(error, nullptr))
+        if (!m_owner->Sign(error, nullptr, &m_stop))
         {
             m_status = 400;
             m_statusText = error;

@@ -9,6 +9,7 @@
 #include "platform/CefResourceHandler.h"
 
 #include "Signing/ISignerProgressListener.h"
+#include "Signing/SignerRunStop.h"
 
 #include <mutex>
 #include <string>
@@ -39,8 +40,8 @@ public:
     bool EnqueueFile(const std::wstring& path);
     // Signs the queue (events to the listener, when given); the queue and the signing
     // folder are emptied afterwards whatever the result, unless nothing could start (no
-    // Java runtime, no certificate).
-    bool Sign(std::wstring& error, ISignerProgressListener* listener);
+    // Java runtime, no certificate). The stop, when given, cancels the signing.
+    bool Sign(std::wstring& error, ISignerProgressListener* listener, SignerRunStop* stop = nullptr);
     int Analyze(const std::wstring& path, std::string& message);
 
     const std::wstring& GetSigningFolder() const { return m_signingFolder; }
@@ -80,7 +81,8 @@ public:
     bool Open(CefRefPtr<CefRequest> request, bool& handleRequest, CefRefPtr<CefCallback> callback) override;
     void GetResponseHeaders(CefRefPtr<CefResponse> response, int64_t& responseLength, CefString& redirectUrl) override;
     bool Read(void* dataOut, int bytesToRead, int& bytesRead) override;
-    void Cancel() override {}
+    // The request goes: a signing it runs is cancelled.
+    void Cancel() override { m_stop.Stop(); }
 
     // The whole request's work, on the calling thread.
     void Process(CefRefPtr<CefRequest> request);
@@ -98,4 +100,5 @@ private:
     std::wstring m_uploadFolder;
     std::string m_body;
     CefResponse::HeaderMap m_extraHeaders;
+    SignerRunStop m_stop;
 };

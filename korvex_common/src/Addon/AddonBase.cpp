@@ -17,6 +17,8 @@
 #include "CUtils.h"
 #include "Config.h"
 #include "Exceptions.h"
+#include "Signing/SignerRunStop.h"
+#include "Signing/SignerTaskFolder.h"
 #include "ifc/IfcExport.h"
 #include "LocalizationManager.h"
 #include "NativeInputWindow.h"
@@ -259,6 +261,8 @@ void AddonBase::InitAddon(void* mainWindow, const char* software, const char* br
 {
     m_mainThreadId = CUtils::GetCurrentThreadId();
     m_mainWindow = mainWindow;
+    // Task files (with their secrets) of signer runs whose process was killed go now.
+    SignerTaskFolder::RemoveAbandoned();
     {
         ProcessAddon& process = TheProcessAddon();
         std::lock_guard<std::mutex> lock(process.lock);
@@ -403,6 +407,8 @@ void AddonBase::StopConcurrentServices()
     m_stopping = true;
     if (m_dataChecker)
         m_dataChecker->Stop();
+    // A signer run of the add-on's (a signing request, a host's signing) ends with it.
+    SignerRunStop::StopAll();
     std::lock_guard<std::mutex> checks(m_connectivityLock);
     m_connectivityStopped = true;
     for (Network::ConnectionStop* check : m_connectivityChecks)

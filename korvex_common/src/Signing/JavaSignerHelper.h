@@ -17,6 +17,25 @@
 #include <string>
 #include <vector>
 
+class SignerRunStop;
+
+// How a signer run may end before its program does.
+struct SignerRunLimits
+{
+    // A signer that prints nothing for longer than this is ended (0: no bound).
+    int silenceLimitMs = 0;
+    // A signer still running after this is ended (0: no bound).
+    int totalLimitMs = 0;
+    // Ends the run from another thread (its user's cancel); may be null. The add-on's stop
+    // (SignerRunStop::StopAll) ends every run.
+    SignerRunStop* stop = nullptr;
+    // A file the signer reads at its start (its task, with secrets in it): deleted as soon
+    // as the signer has read it and closed it, and in any case by its owner afterwards.
+    std::wstring takenFile;
+    // What the run keeps of the output.
+    SignerOutputLimits output;
+};
+
 class JavaSignerHelper
 {
 public:
@@ -32,11 +51,29 @@ public:
     // blocks until it has ended. A program that cannot start gives -1, 0 and an empty
     // output. hideWindow has no effect here (no console windows). A null listener is
     // allowed: nobody hears the results.
+    //
+    // The run ends when the signer ends: what it started in its process group ends with
+    // it, and a child outside that keeps the output open is not waited for. The signer
+    // ends with its host (the parent-death signal of the thread that runs it), and with
+    // the add-on's stop (SignerRunStop::StopAll).
     static CommandResult ExecuteCommand(const std::wstring& commandLine, bool hideWindow,
                                         ISignerProgressListener* listener);
     // The same for a ready argument vector (UTF-8); an argument holding blanks or quotes
     // reaches the program unchanged.
     static CommandResult ExecuteCommand(const std::vector<std::string>& argv, ISignerProgressListener* listener);
+    // The same within the limits; the result tells how the run ended.
+    static CommandResult ExecuteCommand(const std::vector<std::string>& argv, ISignerProgressListener* listener,
+                                        const SignerRunLimits& limits);
+
+    // The setting that bounds the silence of a Java signer run (milliseconds; long enough
+    // for a time-stamp server to answer and for the user to enter a PIN), and its default.
+    static constexpr const char* SilenceLimitSetting = "SignerSilenceLimitMs";
+    static constexpr int DefaultSilenceLimitMs = 600000;
+    // The setting that bounds the Java version probe (milliseconds), and its default.
+    static constexpr const char* VersionProbeLimitSetting = "JavaVersionProbeLimitMs";
+    static constexpr int DefaultVersionProbeLimitMs = 60000;
+    // A setting of these (a positive number), else the default.
+    static int LimitSetting(const char* name, int defaultValue);
 
     // ---- Java runtime and the Java signer jar ---------------------------------------------
     // A runtime is usable when the number at the start of its version text is at least
@@ -54,11 +91,15 @@ public:
     // The first usable runtime of the folder tree, depth first in listing order; folders
     // that are links are not entered. A hit is remembered.
     static std::wstring FindJavaInDirectory(const std::wstring& folder);
-    // Runs "<java> -version"; true when the version text it prints reads as a number of at
-    // least MinimumJavaVersion; version gets the text when one was found. A version text
-    // without a leading number throws std::invalid_argument (std::out_of_range when it is
-    // too large).
+    // Runs "<java> -version" (ended after the probe setting's time); true when the version
+    // text it prints reads as a number of at least MinimumJavaVersion; version gets the
+    // text when one was found. A version text without a leading number throws
+    // std::invalid_argument (std::out_of_range when it is too large).
     static bool IsVersionCompatible(const std::wstring& javaPath, std::wstring& version);
+    // The version text of a runtime's output: the first `version "TEXT"` whose TEXT is 1
+    // to MaxVersionTextLength digits, dots and underscores; false when there is none.
+    static bool ReadVersionText(const std::wstring& output, std::wstring& version);
+    static constexpr size_t MaxVersionTextLength = 64;
 
     // The folders searched for a runtime, in order: by default the maker's own runtime
     // "<machine-wide root>/Korvex/zulu-jre8", then "/usr/lib/jvm".
@@ -72,9 +113,11 @@ public:
     static std::wstring JarCommandLine(const std::wstring& java, const std::wstring& jar, const std::wstring& taskFile);
     // Runs the jar on the task file and returns the run's result, exit code uninterpreted.
     // workFolder is not used: the jar learns its folder from the task file. Without a
-    // usable runtime std::runtime_error "Java executable path is not configured.".
+    // usable runtime std::runtime_error "Java executable path is not configured.". The
+    // task file is deleted as soon as the jar has read it; a jar silent for longer than
+    // the silence setting is ended; stop, when given, ends the run.
     static CommandResult RunJar(const std::wstring& taskFile, const std::wstring& workFolder,
-                                ISignerProgressListener* listener);
+                                ISignerProgressListener* listener, SignerRunStop* stop = nullptr);
     // Removes a working folder with everything in it.
     static void CleanUpTempDirectory(const std::wstring& folder);
 

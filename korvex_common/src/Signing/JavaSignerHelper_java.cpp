@@ -9,7 +9,6 @@
 
 #include <exception>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 
 namespace
@@ -17,20 +16,32 @@ namespace
 const wchar_t* const MakersRuntimeFolder = L"zulu-jre8";
 const wchar_t* const SystemRuntimesFolder = L"/usr/lib/jvm";
 
-// The remembered runtime and the roots, shared by every thread of the process. Searches
-// run under the lock: a second caller waits for the first one's result instead of
-// starting its own probes.
+// The remembered runtime and the roots, shared by every thread of the process. The lock
+// guards them only: a search (which starts version probes) runs without it, so that a
+// runtime that hangs holds up its own search alone. A search started under other roots
+// keeps its result to itself.
 struct JavaSearchState
 {
     std::mutex mutex;
     std::wstring javaPath;
     std::vector<std::wstring> roots; // empty: the default ones
+    unsigned generation = 0;        // changed with the roots
 };
 
 JavaSearchState& SearchState()
 {
     static JavaSearchState state;
     return state;
+}
+
+// Remembers a runtime found under the roots of that generation; the one remembered.
+std::wstring Remember(const std::wstring& found, unsigned generation)
+{
+    JavaSearchState& state = SearchState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!found.empty() && state.generation == generation && state.javaPath.empty())
+        state.javaPath = found;
+    return state.generation == generation && !state.javaPath.empty() ? state.javaPath : found;
 }
 
 std::vector<std::wstring> DefaultRoots()
@@ -44,7 +55,7 @@ std::wstring Quoted(const std::wstring& text)
     return L"\"" + text + L"\"";
 }
 
-// Depth first, in listing order; the caller holds the search lock.
+// Depth first, in listing order.
 std::wstring SearchTree(const std::wstring& folder)
 {
     try
@@ -82,25 +93,35 @@ std::wstring SearchTree(const std::wstring& folder)
 std::wstring JavaSignerHelper::FindJavaExecutable()
 {
     JavaSearchState& state = SearchState();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (!state.javaPath.empty())
-        return state.javaPath;
-    for (const std::wstring& root : state.roots.empty() ? DefaultRoots() : state.roots)
+    std::vector<std::wstring> roots;
+    unsigned generation = 0;
     {
-        state.javaPath = SearchTree(root);
+        std::lock_guard<std::mutex> lock(state.mutex);
         if (!state.javaPath.empty())
+            return state.javaPath;
+        roots = state.roots.empty() ? DefaultRoots() : state.roots;
+        generation = state.generation;
+    }
+    std::wstring found;
+    for (const std::wstring& root : roots)
+    {
+        found = SearchTree(root);
+        if (!found.empty())
             break;
     }
-    return state.javaPath;
+    return Remember(found, generation);
 }
 
 std::wstring JavaSignerHelper::FindJavaInDirectory(const std::wstring& folder)
 {
-    JavaSearchState& state = SearchState();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    unsigned generation = 0;
+    {
+        JavaSearchState& state = SearchState();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        generation = state.generation;
+    }
     const std::wstring found = SearchTree(folder);
-    if (!found.empty())
-        state.javaPath = found;
+    Remember(found, generation);
     return found;
 }
 
@@ -108,24 +129,43 @@ bool JavaSignerHelper::IsVersionCompatible(const std::wstring& javaPath, std::ws
 {
     const std::wstring command = Quoted(javaPath) + L" -version";
     SignerDummyProgressListener nobody;
-    // The runtime prints its version on standard error, which shares the output pipe.
+    // The runtime prints its version on standard error, which shares the output pipe. A
+    // runtime that does not end is ended: the search goes on.
+    SignerRunLimits limits;
+    limits.totalLimitMs = LimitSetting(VersionProbeLimitSetting, DefaultVersionProbeLimitMs);
     const CommandResult result =
-        ExecuteCommand({CUtils::WstringToStringUTF8(javaPath), "-version"}, &nobody);
-    if (result.exitCode != 0)
+        ExecuteCommand({CUtils::WstringToStringUTF8(javaPath), "-version"}, &nobody, limits);
+    if (result.exitCode != 0 || result.ending != SignerRunEnding::Exited)
     {
         KX_LOG_INFO("Failed to execute Java command: {0}", command);
         return false;
     }
-    static const std::wregex versionText(L"version \"([\\d._]+)\"");
-    std::wsmatch match;
-    if (!std::regex_search(result.output, match, versionText))
+    if (!ReadVersionText(result.output, version))
     {
         KX_LOG_INFO("Java version not found in output: {0}", result.output);
         return false;
     }
-    version = match[1].str();
     // Reads the leading number only: "1.8.0_292" is 1.8.
     return std::stof(version) >= MinimumJavaVersion;
+}
+
+bool JavaSignerHelper::ReadVersionText(const std::wstring& output, std::wstring& version)
+{
+    static const std::wstring opening = L"version \"";
+    for (size_t at = output.find(opening); at != std::wstring::npos; at = output.find(opening, at + 1))
+    {
+        const size_t begin = at + opening.size();
+        size_t end = begin;
+        while (end < output.size() && end - begin <= MaxVersionTextLength &&
+               ((output[end] >= L'0' && output[end] <= L'9') || output[end] == L'.' || output[end] == L'_'))
+            ++end;
+        if (end > begin && end - begin <= MaxVersionTextLength && end < output.size() && output[end] == L'"')
+        {
+            version = output.substr(begin, end - begin);
+            return true;
+        }
+    }
+    return false;
 }
 
 std::vector<std::wstring> JavaSignerHelper::GetJavaSearchRoots()
@@ -141,6 +181,7 @@ void JavaSignerHelper::SetJavaSearchRoots(const std::vector<std::wstring>& roots
     std::lock_guard<std::mutex> lock(state.mutex);
     state.roots = roots;
     state.javaPath.clear();
+    ++state.generation;
 }
 
 std::wstring JavaSignerHelper::GetJarPath()
@@ -156,17 +197,21 @@ std::wstring JavaSignerHelper::JarCommandLine(const std::wstring& java, const st
 }
 
 CommandResult JavaSignerHelper::RunJar(const std::wstring& taskFile, const std::wstring& /*workFolder*/,
-                                       ISignerProgressListener* listener)
+                                       ISignerProgressListener* listener, SignerRunStop* stop)
 {
     const std::wstring java = FindJavaExecutable();
     if (java.empty())
         throw std::runtime_error("Java executable path is not configured.");
     const std::wstring jar = GetJarPath();
     KX_LOG_INFO("Running the Java signer: {0}", JarCommandLine(java, jar, taskFile));
+    SignerRunLimits limits;
+    limits.silenceLimitMs = LimitSetting(SilenceLimitSetting, DefaultSilenceLimitMs);
+    limits.stop = stop;
+    limits.takenFile = taskFile;
     // Started from a ready argument vector: no path can split into further arguments.
     return ExecuteCommand({CUtils::WstringToStringUTF8(java), "-Dfile.encoding=UTF-8", "-Djava.awt.headless=true",
                            "-jar", CUtils::WstringToStringUTF8(jar), CUtils::WstringToStringUTF8(taskFile)},
-                          listener);
+                          listener, limits);
 }
 
 void JavaSignerHelper::CleanUpTempDirectory(const std::wstring& folder)

@@ -56,7 +56,10 @@ bool EndsWithPdf(const std::wstring& path)
 }
 } // namespace
 
-OutputProcessor::OutputProcessor(ISignerProgressListener& listener) : m_listener(listener) {}
+OutputProcessor::OutputProcessor(ISignerProgressListener& listener, const SignerOutputLimits& limits)
+    : m_listener(listener), m_limits(limits)
+{
+}
 
 int OutputProcessor::ProcessChunk(const char* data, size_t size)
 {
@@ -68,18 +71,47 @@ int OutputProcessor::ProcessChunk(const char* data, size_t size)
         if (feed == nullptr)
             break;
         const size_t end = static_cast<size_t>(static_cast<const char*>(feed) - data);
+        const size_t length = end - start;
+        const bool dropped = m_droppingLine || m_tail.size() + length > m_limits.maxLineBytes;
+        if (dropped && !m_droppingLine)
+            KX_LOG_INFO("A signer output line longer than {0} bytes was dropped",
+                        static_cast<unsigned long>(m_limits.maxLineBytes));
+        m_droppingLine = false;
+        if (dropped)
+        {
+            m_tail.clear();
+            ++m_droppedLines;
+            start = end + 1;
+            continue;
+        }
         std::string line;
         line.swap(m_tail);
-        line.append(data + start, end - start);
+        line.append(data + start, length);
         start = end + 1;
         signedLines += ProcessLine(line);
     }
-    m_tail.append(data + start, size - start);
+    const size_t rest = size - start;
+    if (!m_droppingLine && m_tail.size() + rest > m_limits.maxLineBytes)
+    {
+        // The line has passed the limit before its end: what follows of it is dropped as read.
+        KX_LOG_INFO("A signer output line longer than {0} bytes was dropped",
+                    static_cast<unsigned long>(m_limits.maxLineBytes));
+        std::string().swap(m_tail);
+        m_droppingLine = true;
+    }
+    if (!m_droppingLine)
+        m_tail.append(data + start, rest);
     return signedLines;
 }
 
 int OutputProcessor::Finalize()
 {
+    if (m_droppingLine)
+    {
+        m_droppingLine = false;
+        ++m_droppedLines;
+        return 0;
+    }
     if (m_tail.empty())
         return 0;
     std::string line;
@@ -87,11 +119,43 @@ int OutputProcessor::Finalize()
     return ProcessLine(line);
 }
 
+void OutputProcessor::KeepOutput(const std::wstring& line)
+{
+    if (!m_outputHeadFull && m_output.size() + line.size() + 1 <= m_limits.keptHeadChars)
+    {
+        m_output += line;
+        m_output += L'\n';
+        return;
+    }
+    m_outputHeadFull = true;
+    m_outputTail += line;
+    m_outputTail += L'\n';
+    // Trimmed from its front now and then, at a line's start, to its limit.
+    if (m_outputTail.size() <= 2 * m_limits.keptTailChars)
+        return;
+    const size_t cut = m_outputTail.size() - m_limits.keptTailChars;
+    const size_t feed = m_outputTail.find(L'\n', cut - 1);
+    const size_t erased = feed == std::wstring::npos || feed + 1 == m_outputTail.size() ? cut : feed + 1;
+    m_outputTail.erase(0, erased);
+    m_outputLeftOut += erased;
+}
+
+void OutputProcessor::KeepResult(SigningFileResult result)
+{
+    if (m_signedFiles.size() + m_unsignedFiles.size() >= m_limits.maxKeptResults)
+    {
+        if (m_resultsNotKept++ == 0)
+            KX_LOG_INFO("The signer reported more than {0} results: later ones reach the listener only",
+                        static_cast<unsigned long>(m_limits.maxKeptResults));
+        return;
+    }
+    (result.code == SignedCode ? m_signedFiles : m_unsignedFiles).push_back(std::move(result));
+}
+
 int OutputProcessor::ProcessLine(const std::string& line)
 {
     const std::wstring text = CUtils::StringUTF8ToWstring(line);
-    m_output += text;
-    m_output += L'\n';
+    KeepOutput(text);
     if (IsSignatureResultLine(text))
     {
         HandleSignatureResultLine(text, m_currentFile, m_listener);
@@ -103,15 +167,18 @@ int OutputProcessor::ProcessLine(const std::string& line)
         const size_t at = text.find(marker.text);
         if (at == std::wstring::npos)
             continue;
-        KX_LOG_INFO("Detected line: {0}", text);
+        const bool kept = m_signedFiles.size() + m_unsignedFiles.size() < m_limits.maxKeptResults;
+        if (kept)
+            KX_LOG_INFO("Detected line: {0}", text);
         SigningFileResult result = ReadResult(text, at + std::wcslen(marker.text), marker.code);
         result.message = LocalizationManager::GetW(marker.message) + result.message;
         SignerProgressEvent event;
         event.code = result.code;
         event.message = result.message;
         event.fileName = result.fileName;
-        (marker.code == SignedCode ? m_signedFiles : m_unsignedFiles).push_back(std::move(result));
-        KX_LOG_INFO("Sending SignerProgressEvent - filename: {0}, code: {1}", event.fileName, event.code);
+        KeepResult(std::move(result));
+        if (kept)
+            KX_LOG_INFO("Sending SignerProgressEvent - filename: {0}, code: {1}", event.fileName, event.code);
         m_listener.OnProgress(event);
         return marker.code == SignedCode ? 1 : 0;
     }
@@ -189,5 +256,14 @@ void OutputProcessor::LogAndShowSigningResults() const
         KX_LOG_INFO("  [{0}] Error (code {1}): {2} (path: {3}) - {4}", static_cast<int>(i + 1), file.code,
                     file.fileName, file.fullPath, file.message);
     }
+    if (m_resultsNotKept > 0)
+        KX_LOG_INFO("  ({0} more results, not kept)", static_cast<unsigned long>(m_resultsNotKept));
+    if (m_droppedLines > 0)
+        KX_LOG_INFO("  ({0} output lines longer than {1} bytes dropped)", static_cast<unsigned long>(m_droppedLines),
+                    static_cast<unsigned long>(m_limits.maxLineBytes));
+    if (m_outputLeftOut > 0)
+        KX_LOG_INFO("  (the output kept its first {0} and its last {1} characters; {2} between them were left out)",
+                    static_cast<unsigned long>(m_output.size()), static_cast<unsigned long>(m_outputTail.size()),
+                    static_cast<unsigned long>(m_outputLeftOut));
     KX_LOG_INFO("=== END SIGNING SUMMARY ===");
 }

@@ -7,6 +7,7 @@
 #include <json/value.h>
 
 #include <cwchar>
+#include <exception>
 #include <memory>
 
 namespace
@@ -145,8 +146,18 @@ void HandleSignatureResultPayload(const std::string& payload, const std::wstring
     Json::CharReaderBuilder builder;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
-    if (!reader->parse(payload.data(), payload.data() + payload.size(), &root, nullptr))
+    try
+    {
+        if (!reader->parse(payload.data(), payload.data() + payload.size(), &root, nullptr))
+            return;
+    }
+    catch (const std::exception& e)
+    {
+        // The reader gives up on some payloads by throwing (nesting past its stack limit):
+        // such a payload is dropped like any other that does not read, and reading goes on.
+        KX_LOG_INFO("A SignatureResult payload that does not read was dropped: {0}", std::string(e.what()));
         return;
+    }
     const bool valid = ReadBool(root, "signatureValid");
     const SignatureClassification classification = ClassifySignatureResult(root);
     const Json::Value& file = Member(root, "file");

@@ -46,8 +46,9 @@ bool IsSignatureResultLine(const std::wstring& line);
 // HandleSignatureResultPayload; a line without a payload is dropped.
 void HandleSignatureResultLine(const std::wstring& line, const std::wstring& currentFile,
                                ISignerProgressListener& listener);
-// A payload that is not JSON is dropped silently. "file" names the document (else
-// currentFile); members of an unexpected type read as their defaults.
+// A payload that is not JSON is dropped silently, one the reader gives up on by throwing
+// (nesting past its limit) with a log line. "file" names the document (else currentFile);
+// members of an unexpected type read as their defaults.
 void HandleSignatureResultPayload(const std::string& payload, const std::wstring& currentFile,
                                   ISignerProgressListener& listener);
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+class SignerRunStop;
+
 class KX_EXPORT SignerInterface
 {
 public:
@@ -42,6 +44,11 @@ public:
     // results reach the listener while it runs. On false, error holds a text for the user.
     static bool Sign(const std::vector<std::wstring>& files, const KXConfigPdfParameters& settings,
                      std::wstring& error, ISignerProgressListener& listener);
+    // The same, ended by the stop when it comes first (its user's cancel): false with the
+    // error "Signing was cancelled.". A signer silent for longer than the silence setting is
+    // ended too, and the run fails with a text that says so.
+    static bool Sign(const std::vector<std::wstring>& files, const KXConfigPdfParameters& settings,
+                     std::wstring& error, ISignerProgressListener& listener, SignerRunStop* stop);
     // Analyses the first file of the list and appends its findings to the report (UTF-8):
     // 1 when it holds QR codes (also for an empty list), 0 when it holds none or is
     // missing, AnalysisFailed with the report replaced by "Error during analysis: " and

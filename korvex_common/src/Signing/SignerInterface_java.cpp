@@ -81,15 +81,27 @@ std::wstring ResolvePath(const std::wstring& path)
     return CUtils::GetCurrentDirPath() + CUtils::GetPathSeparatorW() + path;
 }
 
-// Writes the task into the folder's task file and reads it back once, so that a file the
-// signer could not read fails here.
-void WriteTask(const SignerTaskFolder& folder, const std::string& task, KXConfigPdfParameters& settings,
+// Writes the task into the folder's task file (made new: the signer of an earlier run
+// has taken it) and reads it back once, so that a file the signer could not read fails here.
+void WriteTask(SignerTaskFolder& folder, const std::string& task, KXConfigPdfParameters& settings,
                const std::vector<KXConfigPdfParameters>& documents)
 {
     settings.tempdir = Utf8(folder.Folder());
+    folder.RenewTaskFile();
     JavaSignerHelper::EncryptContentToFile(SignerInterface::WriteTaskJson(task, settings, documents),
                                            folder.TaskFile());
     JavaSignerHelper::ReadAndDecrypt(folder.TaskFile());
+}
+
+// The user's text for a run that a bound or a stop ended.
+std::wstring EndedRunError(SignerRunEnding ending)
+{
+    if (ending == SignerRunEnding::Stopped)
+        return L"Signing was cancelled.";
+    const int seconds = JavaSignerHelper::LimitSetting(JavaSignerHelper::SilenceLimitSetting,
+                                                       JavaSignerHelper::DefaultSilenceLimitMs) /
+                        1000;
+    return L"The signer gave no sign of progress for " + std::to_wstring(seconds) + L" seconds and was ended.";
 }
 
 // The last line that begins with a character above "0": stack-trace lines (a tab or
@@ -109,6 +121,12 @@ std::wstring LastErrorLine(const std::wstring& text)
 bool SignerInterface::Sign(const std::vector<std::wstring>& files, const KXConfigPdfParameters& settings,
                            std::wstring& error, ISignerProgressListener& listener)
 {
+    return Sign(files, settings, error, listener, nullptr);
+}
+
+bool SignerInterface::Sign(const std::vector<std::wstring>& files, const KXConfigPdfParameters& settings,
+                           std::wstring& error, ISignerProgressListener& listener, SignerRunStop* stop)
+{
     try
     {
         KXConfigPdfParameters task = settings;
@@ -117,7 +135,12 @@ bool SignerInterface::Sign(const std::vector<std::wstring>& files, const KXConfi
         const std::vector<KXConfigPdfParameters> documents =
             BuildSignDocuments(files, task.output, task.image, task.reason, task.location, task.contact);
         WriteTask(folder, "sign", task, documents);
-        const CommandResult result = JavaSignerHelper::RunJar(folder.TaskFile(), folder.Folder(), &listener);
+        const CommandResult result = JavaSignerHelper::RunJar(folder.TaskFile(), folder.Folder(), &listener, stop);
+        if (result.ending != SignerRunEnding::Exited)
+        {
+            error = EndedRunError(result.ending);
+            return false;
+        }
         if (result.exitCode == 0)
         {
             JavaSignerHelper::CleanUpTempDirectory(folder.Folder());
@@ -231,12 +254,15 @@ std::vector<ImageDataDump> SignerInterface::GetQRCodeImagesFromPdfWithJava(const
     document.input = Utf8(pdfPath);
     KXConfigPdfParameters settings = document;
     SignerTaskFolder folder;
-    WriteTask(folder, "qrdetect", settings, {document});
     std::vector<ImageDataDump> images;
     for (int run = 1;; ++run)
     {
+        // Each run's signer takes its task file.
+        WriteTask(folder, "qrdetect", settings, {document});
         SignerDummyProgressListener nobody;
         const CommandResult result = JavaSignerHelper::RunJar(folder.TaskFile(), folder.Folder(), &nobody);
+        if (result.ending != SignerRunEnding::Exited)
+            throw std::runtime_error(Utf8(EndedRunError(result.ending)));
         images = ParseQRCodeResults(result.output);
         warnings = ExtractSignerWarnings(result.output);
         if (result.output.find(HeapFailureText) == std::wstring::npos || run == MaxDetectionRuns)

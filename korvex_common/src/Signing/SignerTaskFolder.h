@@ -3,14 +3,26 @@
 // the signer expects: the temporary folder, 8 random letters and digits and a separator;
 // in it "sgncfg_", 6 random letters and digits and ".bin". Both are made new (the file
 // with mode 0600) and both go when the object ends, also after an exception.
+//
+// While the task lives, a locked mark lies in its folder (the hidden file ".run.lock",
+// FileSystem::LiveMark): a task folder whose mark nobody holds belongs to a run whose
+// process is gone (killed, crashed), and RemoveAbandoned removes it with the task file and
+// its secrets.
 
+#include <memory>
 #include <string>
+
+namespace FileSystem
+{
+class LiveMark;
+}
 
 class SignerTaskFolder
 {
 public:
     // Throws std::runtime_error "Failed to create the signer task folder: <temporary
-    // folder>" when no new folder or file can be made.
+    // folder>" when no new folder or file can be made. The first task of a process first
+    // removes the abandoned ones.
     SignerTaskFolder();
     ~SignerTaskFolder();
     SignerTaskFolder(const SignerTaskFolder&) = delete;
@@ -19,8 +31,16 @@ public:
     // Ends with a separator.
     const std::wstring& Folder() const { return m_folder; }
     const std::wstring& TaskFile() const { return m_taskFile; }
+    // Makes the task file new (mode 0600, empty) for the next run: a run's signer may have
+    // taken it, and it was deleted then.
+    void RenewTaskFile();
+
+    // Removes the task folders of the temporary folder whose runs are gone; how many.
+    static int RemoveAbandoned();
+    static constexpr const char* MarkName = ".run.lock";
 
 private:
     std::wstring m_folder;
     std::wstring m_taskFile;
+    std::unique_ptr<FileSystem::LiveMark> m_mark;
 };

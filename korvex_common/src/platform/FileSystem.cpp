@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 #include <vector>
 
@@ -977,4 +978,100 @@ ExclusiveFileLock::~ExclusiveFileLock()
     if (m_fd >= 0)
         ::close(m_fd); // closing the last descriptor drops the lock
 }
+ReadCloseWatch::ReadCloseWatch(const std::string& path)
+{
+    m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_fd >= 0 && ::inotify_add_watch(m_fd, path.c_str(), IN_CLOSE_NOWRITE) < 0)
+    {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+ReadCloseWatch::~ReadCloseWatch()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool ReadCloseWatch::ReaderClosed()
+{
+    if (m_fd < 0)
+        return false;
+    bool closed = false;
+    alignas(inotify_event) char events[4096];
+    for (;;)
+    {
+        const ssize_t n = ::read(m_fd, events, sizeof events);
+        if (n <= 0)
+            break;
+        for (ssize_t at = 0; at < n;)
+        {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            closed = closed || (event->mask & IN_CLOSE_NOWRITE) != 0;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return closed;
+}
+LiveMark::~LiveMark()
+{
+    Release();
+}
+
+int LiveMark::Make(const std::string& path)
+{
+    Release();
+    // Locked under a name of its own, then given the mark's name in one step: nobody finds
+    // the mark unlocked.
+    const std::string making = path + ".making";
+    const int fd = ::open(making.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PrivateFileMode);
+    if (fd < 0)
+        return errno;
+    int error = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    if (error == 0 && ::link(making.c_str(), path.c_str()) != 0)
+        error = errno;
+    ::unlink(making.c_str());
+    if (error != 0)
+    {
+        ::close(fd);
+        return error;
+    }
+    m_fd = fd;
+    m_path = path;
+    return 0;
+}
+
+int LiveMark::TakeAbandoned(const std::string& path)
+{
+    Release();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int error = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    // A mark its maker removed meanwhile (it ended normally) is no longer the one there.
+    struct stat held = {}, named = {};
+    if (error == 0 && (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+                       held.st_dev != named.st_dev))
+        error = ENOENT;
+    if (error != 0)
+    {
+        ::close(fd);
+        return error == EAGAIN ? EWOULDBLOCK : error;
+    }
+    m_fd = fd;
+    m_path = path;
+    return 0;
+}
+
+void LiveMark::Release()
+{
+    if (m_fd < 0)
+        return;
+    ::unlink(m_path.c_str());
+    ::close(m_fd);
+    m_fd = -1;
+    m_path.clear();
+}
+
 } // namespace FileSystem

@@ -208,6 +208,50 @@ public:
 private:
     int m_fd = -1;
 };
+// A lock file that marks a piece of work of this process as alive: made new and locked at
+// once (flock), so that a process that finds it unlocked knows that its maker has gone (the
+// system drops the lock of a process that ends, however it ends).
+class LiveMark
+{
+public:
+    LiveMark() = default;
+    // Release().
+    ~LiveMark();
+    LiveMark(const LiveMark&) = delete;
+    LiveMark& operator=(const LiveMark&) = delete;
+
+    // Makes the mark new at the path, locked: 0, EEXIST when one is there, or the error.
+    int Make(const std::string& path);
+    // Takes a mark another process left: locked without waiting. 0 when taken (its maker
+    // is gone), EWOULDBLOCK while its maker lives, or the error.
+    int TakeAbandoned(const std::string& path);
+    // Removes the mark's file, then drops the lock.
+    void Release();
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
+
+// Tells when a reader has taken a file: opened it for reading only and closed it again
+// (inotify). Made before the reader starts, so that no close is missed.
+class ReadCloseWatch
+{
+public:
+    explicit ReadCloseWatch(const std::string& path);
+    ~ReadCloseWatch();
+    ReadCloseWatch(const ReadCloseWatch&) = delete;
+    ReadCloseWatch& operator=(const ReadCloseWatch&) = delete;
+
+    // Readable when something happened to the file; -1 when it cannot be watched.
+    int Descriptor() const { return m_fd; }
+    // Takes what happened (never blocks): true once a reader has closed the file.
+    bool ReaderClosed();
+
+private:
+    int m_fd = -1;
+};
+
 // Writes bytes to the file, truncating or appending; the file is made when missing.
 int WriteFile(const std::string& path, const std::string& bytes, bool append);
 } // namespace FileSystem

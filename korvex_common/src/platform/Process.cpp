@@ -1,5 +1,6 @@
 #include "platform/Process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
@@ -16,6 +17,8 @@
 #include <sys/eventfd.h>
 #include <sys/sysmacros.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -32,8 +35,11 @@ constexpr int SignalExitCodeBase = 128;
 constexpr size_t MaxLinkBytes = 4096;
 // The kernel's mark behind the link of an executable file that was deleted.
 const char* const DeletedMark = " (deleted)";
-// How often WaitFor looks whether the child has ended.
+// How often WaitFor looks whether the child has ended (and WaitForOutputOrEnd, where the
+// system gives no descriptor for the end).
 constexpr int WaitPollStepMs = 10;
+// The exit code of a child that could not run the program.
+constexpr int ExecFailedExitCode = 127;
 
 struct OpenerSettings
 {
@@ -160,10 +166,114 @@ bool IsNumber(const char* text)
     }
     return true;
 }
+
+// The program's path as posix_spawnp would find it: argv[0] itself when it holds a "/",
+// else the first executable file of that name on the PATH.
+std::string ProgramPath(const std::string& program)
+{
+    if (program.find('/') != std::string::npos)
+        return program;
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');)
+    {
+        const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::string();
+}
+
+// Starts the child by fork and exec, for what posix_spawn cannot set up: the parent-death
+// signal. Everything is prepared before the fork; the child makes system calls only (no
+// allocation, no lock another thread may hold), then reports a failed exec through a pipe
+// that the exec closes. The child's pid, or -1 with error set.
+pid_t ForkWithParentDeathSignal(const std::string& program, char* const* argv, int inputFd, int outputFd,
+                                bool ownGroup, int& error)
+{
+    int report[2] = {-1, -1};
+    if (::pipe2(report, O_CLOEXEC) != 0)
+    {
+        error = errno;
+        return -1;
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        int failure = 0;
+        if (ownGroup && ::setpgid(0, 0) != 0)
+            failure = errno;
+        if (failure == 0 && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+            failure = errno;
+        // The parent may have gone before the signal was asked for.
+        if (failure == 0 && ::getppid() != parent)
+            ::_exit(ExecFailedExitCode);
+        const int nullFd = failure == 0 && inputFd < 0 && outputFd >= 0 ? ::open("/dev/null", O_RDONLY) : -1;
+        if (failure == 0 && inputFd >= 0 && ::dup2(inputFd, STDIN_FILENO) < 0)
+            failure = errno;
+        if (failure == 0 && nullFd >= 0 && ::dup2(nullFd, STDIN_FILENO) < 0)
+            failure = errno;
+        if (failure == 0 && outputFd >= 0 &&
+            (::dup2(outputFd, STDOUT_FILENO) < 0 || ::dup2(outputFd, STDERR_FILENO) < 0))
+            failure = errno;
+        if (failure == 0)
+        {
+            // Like a child process without inherited handles: only stdin, stdout, stderr
+            // (and the report, which the exec closes).
+            if (report[1] > FirstNonStandardDescriptor)
+                ::syscall(SYS_close_range, FirstNonStandardDescriptor, report[1] - 1, 0);
+            ::syscall(SYS_close_range, report[1] + 1, ~0U, 0);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            struct sigaction defaults = {};
+            defaults.sa_handler = SIG_DFL;
+            ::sigaction(SIGPIPE, &defaults, nullptr);
+            ::execve(program.c_str(), argv, environ);
+            failure = errno;
+        }
+        while (::write(report[1], &failure, sizeof failure) < 0 && errno == EINTR)
+        {
+        }
+        ::_exit(ExecFailedExitCode);
+    }
+    ::close(report[1]);
+    if (pid < 0)
+    {
+        error = errno;
+        ::close(report[0]);
+        return -1;
+    }
+    // The exec closes the report: nothing arrives. A failed one sends its error first.
+    int failure = 0;
+    ssize_t n;
+    do
+        n = ::read(report[0], &failure, sizeof failure);
+    while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof failure))
+    {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+        error = failure != 0 ? failure : ENOEXEC;
+        return -1;
+    }
+    return pid;
+}
 } // namespace
 
+Process::Process(pid_t pid, int inputFd, int outputFd, bool ownGroup)
+    : m_pid(pid), m_inputFd(inputFd), m_outputFd(outputFd), m_ownGroup(ownGroup)
+{
+    // Until the child is reaped its id is its own: the descriptor names this very child.
+    m_endFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
 int Process::Start(const std::vector<std::string>& argv, std::unique_ptr<Process>& process, Streams streams,
-                   Group group)
+                   Group group, Lifetime lifetime)
 {
     if (argv.empty() || argv[0].empty())
         return ENOENT;
@@ -198,8 +308,17 @@ int Process::Start(const std::vector<std::string>& argv, std::unique_ptr<Process
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
-    const int error =
-        ::posix_spawnp(&pid, args[0], setup.Actions(), setup.Attributes(), args.data(), environ);
+    int error = 0;
+    if (lifetime == Lifetime::EndsWithParent)
+    {
+        const std::string program = ProgramPath(argv[0]);
+        if (program.empty())
+            error = ENOENT;
+        else
+            pid = ForkWithParentDeathSignal(program, args.data(), inputFds[0], outputFds[1], group == Group::Own, error);
+    }
+    else
+        error = ::posix_spawnp(&pid, args[0], setup.Actions(), setup.Attributes(), args.data(), environ);
     // The child's ends are the child's alone.
     CloseDescriptor(outputFds[1]);
     CloseDescriptor(inputFds[0]);
@@ -219,6 +338,7 @@ Process::~Process()
     CloseOutput();
     if (!m_reaped)
         Kill();
+    CloseDescriptor(m_endFd);
 }
 
 long Process::ReadOutput(char* buffer, size_t size)
@@ -256,6 +376,44 @@ bool Process::WaitForOutput(int timeoutMs) const
         ready = ::poll(&item, 1, timeoutMs);
     while (ready < 0 && errno == EINTR);
     return ready > 0;
+}
+
+Process::Event Process::WaitForOutputOrEnd(int timeoutMs, int wakeDescriptor)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;)
+    {
+        pollfd items[3];
+        nfds_t count = 0;
+        const int outputAt = m_outputFd >= 0 ? static_cast<int>(count++) : -1;
+        if (outputAt >= 0)
+            items[outputAt] = {m_outputFd, POLLIN, 0};
+        const int endAt = m_endFd >= 0 ? static_cast<int>(count++) : -1;
+        if (endAt >= 0)
+            items[endAt] = {m_endFd, POLLIN, 0};
+        const int wakeAt = wakeDescriptor >= 0 ? static_cast<int>(count++) : -1;
+        if (wakeAt >= 0)
+            items[wakeAt] = {wakeDescriptor, POLLIN, 0};
+        int wait = -1;
+        if (timeoutMs >= 0)
+            wait = static_cast<int>(std::max<long long>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                       .count()));
+        // Without a descriptor for the end, the end is looked for in steps.
+        if (m_endFd < 0 && (wait < 0 || wait > WaitPollStepMs))
+            wait = WaitPollStepMs;
+        const int ready = ::poll(items, count, wait);
+        if (ready < 0 && errno != EINTR)
+            return Event::TimedOut;
+        if (ready > 0 && outputAt >= 0 && items[outputAt].revents != 0)
+            return Event::Output;
+        if ((ready > 0 && endAt >= 0 && items[endAt].revents != 0) || (m_endFd < 0 && !IsRunning()) || m_reaped)
+            return Event::Ended;
+        if (ready > 0 && wakeAt >= 0 && items[wakeAt].revents != 0)
+            return Event::Woken;
+        if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline)
+            return Event::TimedOut;
+    }
 }
 
 bool Process::WriteInput(const char* data, size_t size)

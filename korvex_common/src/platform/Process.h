@@ -29,8 +29,13 @@ public:
     // Group::Own: the child leads a process group of its own, and ending it (Kill, the
     // destructor) ends every process of that group, the children it forked included.
     enum class Group { Shared, Own };
+    // Lifetime::EndsWithParent: the child is killed (SIGKILL) when the thread that started
+    // it ends, and so when this process ends however it ends (the parent-death signal); a
+    // child whose parent is gone before it runs does not run.
+    enum class Lifetime { Independent, EndsWithParent };
     static int Start(const std::vector<std::string>& argv, std::unique_ptr<Process>& process,
-                     Streams streams = Streams::Inherited, Group group = Group::Shared);
+                     Streams streams = Streams::Inherited, Group group = Group::Shared,
+                     Lifetime lifetime = Lifetime::Independent);
 
     // A child still running is killed and reaped: no zombie stays behind.
     ~Process();
@@ -64,6 +69,13 @@ public:
     long OutputAvailable() const;
     // Waits at most timeoutMs for output (or its end) to arrive; true when it has.
     bool WaitForOutput(int timeoutMs) const;
+    // What ended a wait for output or for the child's end.
+    enum class Event { Output, Ended, Woken, TimedOut };
+    // Waits at most timeoutMs (negative: without a limit) until output (or its end) is
+    // there to read, the child has ended (it is not reaped), or the wake descriptor, when
+    // given, is readable; the first of them that holds is told, output before the end.
+    // Without an output pipe (or after CloseOutput) only the end and the wake count.
+    Event WaitForOutputOrEnd(int timeoutMs, int wakeDescriptor = -1);
     // Writes all the bytes to the child's input pipe: true when they were written; false
     // with errno set otherwise (EPIPE once the child has closed its input, EBADF without
     // a pipe). Never raises SIGPIPE in the caller.
@@ -104,10 +116,7 @@ public:
     static int GetOpenerStartWaitMs();
 
 private:
-    Process(pid_t pid, int inputFd, int outputFd, bool ownGroup)
-        : m_pid(pid), m_inputFd(inputFd), m_outputFd(outputFd), m_ownGroup(ownGroup)
-    {
-    }
+    Process(pid_t pid, int inputFd, int outputFd, bool ownGroup);
     void KillGroup();
     void Reaped(int status);
     void StopInputWriter();
@@ -115,6 +124,9 @@ private:
     pid_t m_pid;
     int m_inputFd = -1;
     int m_outputFd = -1;
+    // Readable once the child has ended (-1 where the system has none: the end is then
+    // looked for in steps).
+    int m_endFd = -1;
     bool m_ownGroup = false;
     std::thread m_inputWriter;
     int m_inputWriterStop = -1; // an eventfd that ends the writer's wait

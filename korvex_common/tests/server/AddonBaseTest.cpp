@@ -12,6 +12,8 @@
 #include "Network/HTTPRoute.h"
 #include "Network/SocketFactory.h"
 #include "Network/URI.h"
+#include "Signing/JavaSignerHelper.h"
+#include "Signing/SignerTaskFolder.h"
 #include "platform/UserInterface.h"
 #include "platform/WindowSystem.h"
 
@@ -762,6 +764,30 @@ TEST_F(AddonTest, StoppingReleasesWaitingSendersAndRefusesLaterOnes)
     addon->DispatchWindowMessages();
     EXPECT_FALSE(addon->HandleMessageQueue());
     EXPECT_EQ(ran, 0);
+}
+
+// The add-on's start removes the task folders (with the task files and their secrets) of
+// signer runs whose process is gone; its stop ends the signer runs in progress.
+TEST_F(AddonTest, ItsStartRemovesDeadSignerTasksAndItsStopEndsRunningSigners)
+{
+    const std::string dead = KorvexTest::N(CUtils::GetTempPathKX()) + "Dead0001";
+    std::filesystem::create_directories(dead);
+    KorvexTest::WriteFileBytes(dead + "/sgncfg_abcdef.bin", "secret");
+    KorvexTest::WriteFileBytes(dead + "/" + SignerTaskFolder::MarkName, "");
+    auto addon = MakeAddon();
+    EXPECT_FALSE(std::filesystem::exists(dead));
+
+    const std::string mark = m_dir.File("signer started");
+    auto run = std::async(std::launch::async, [&] {
+        return JavaSignerHelper::ExecuteCommand(
+            std::vector<std::string>{"/bin/sh", "-c", "touch \"$0\"; exec sleep 600", mark}, nullptr);
+    });
+    for (int i = 0; i < 3000 && !std::filesystem::exists(mark); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(mark));
+    addon->StopConcurrentServices();
+    ASSERT_EQ(std::future_status::ready, run.wait_for(std::chrono::seconds(30)));
+    EXPECT_EQ(SignerRunEnding::Stopped, run.get().ending);
 }
 
 TEST_F(AddonTest, UndoableOperationsRunAndAreDeletedOnTheMainThread)

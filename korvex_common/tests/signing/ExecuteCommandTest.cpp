@@ -1,9 +1,16 @@
 #include "SigningTestSupport.h"
 #include "Signing/JavaSignerHelper.h"
+#include "Signing/SignerRunStop.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <thread>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,5 +165,229 @@ TEST_F(SignerRuns, ThrowingListenerEndsTheChildFirst)
     errno = 0;
     EXPECT_EQ(-1, ::waitpid(-1, &status, WNOHANG)) << "a child is left behind";
     EXPECT_EQ(ECHILD, errno);
+}
+
+// Hears the results, keeping their count only.
+struct CountingListener : ISignerProgressListener
+{
+    void OnProgress(const SignerProgressEvent& event) override
+    {
+        ++events;
+        signedEvents += event.code == 0 ? 1 : 0;
+    }
+    std::atomic<long> events{0};
+    std::atomic<long> signedEvents{0};
+};
+
+// Runs the call on a thread of its own and waits for it, as long as any peer is waited for;
+// a run that does not end by then fails the test and is ended by the add-on's stop.
+template <typename Call> CommandResult Bounded(Call call)
+{
+    std::future<CommandResult> run = std::async(std::launch::async, call);
+    if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    {
+        ADD_FAILURE() << "the run did not end";
+        SignerRunStop::StopAll();
+    }
+    return run.get();
+}
+
+// Waits (bounded) until the file is there.
+bool AppearsSoon(const std::string& path)
+{
+    for (int i = 0; i < 3000 && !std::filesystem::exists(path); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return std::filesystem::exists(path);
+}
+
+// Waits (bounded) until no process has the id.
+bool EndsSoon(pid_t pid)
+{
+    for (int i = 0; i < 3000 && ::kill(pid, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ::kill(pid, 0) != 0;
+}
+
+// A result line that the JSON reader gives up on (nested past its stack limit) is dropped
+// like any payload that does not read; the lines after it are read, and their files count.
+TEST_F(SignerRuns, AResultLineThatDoesNotReadIsDroppedAndReadingGoesOn)
+{
+    const std::string nested(5000, '[');
+    const std::string warning =
+        "{\"file\":\"/out/b.pdf\",\"signatureValid\":true,\"isQualifiedSignature\":false}";
+    SignerDummyProgressListener listener;
+    const CommandResult result = RunScript("out SignatureResult: " + nested + "\\n\n" +
+                                               "out Signed and validated file at: /out/a.pdf\\n\n" +
+                                               "out SignatureResult: " + warning + "\\n\n" +
+                                               "out Signed and validated file at: /out/b.pdf\\n\n",
+                                           &listener);
+    EXPECT_EQ(0, result.exitCode);
+    EXPECT_EQ(2, result.signedCount);
+    ASSERT_EQ(3u, listener.events.size());
+    EXPECT_EQ(L"a.pdf", listener.events[0].fileName);
+    EXPECT_EQ(100, listener.events[1].code);
+    EXPECT_EQ(L"b.pdf", listener.events[1].fileName);
+    EXPECT_EQ(L"b.pdf", listener.events[2].fileName);
+    EXPECT_NE(std::string::npos, LogText().find("A SignatureResult payload that does not read was dropped: "));
+}
+
+// 100 MB without a line feed, and 300,000 result lines: the run holds no more than a small
+// multiple of what it keeps (the line's and the output's bounds, the kept results), every
+// result still reaches the listener and counts, and the log says what was left out.
+TEST_F(SignerRuns, AFloodOfOutputStaysWithinItsBounds)
+{
+    struct Case
+    {
+        const char* what;
+        std::string command;
+        long results;
+    };
+    const Case cases[] = {
+        {"one line without end", "head -c 100000000 /dev/zero | tr '\\000' x", 0},
+        {"result lines", "yes 'Signed and validated file at: /out/a.pdf' | head -n 300000", 300000},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const long before = KorvexTest::HeldMemoryKiB();
+        std::atomic<bool> running{true};
+        std::atomic<long> most{before};
+        std::thread sampler([&] {
+            while (running)
+            {
+                most = std::max(most.load(), KorvexTest::HeldMemoryKiB());
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        CountingListener listener;
+        const CommandResult result = Bounded([&] {
+            return JavaSignerHelper::ExecuteCommand(std::vector<std::string>{"/bin/sh", "-c", c.command}, &listener);
+        });
+        running = false;
+        sampler.join();
+        EXPECT_EQ(0, result.exitCode);
+        EXPECT_EQ(c.results, result.signedCount);
+        EXPECT_EQ(c.results, listener.signedEvents.load());
+        const SignerOutputLimits limits;
+        EXPECT_LE(result.output.size(), limits.keptHeadChars + 2 * limits.keptTailChars);
+        EXPECT_LT(most - before, 96L * 1024) << "KiB held while the signer printed";
+    }
+    const std::string log = LogText();
+    EXPECT_NE(std::string::npos, log.find("A signer output line longer than 1048576 bytes was dropped"));
+    EXPECT_NE(std::string::npos, log.find("(290000 more results, not kept)"));
+    EXPECT_NE(std::string::npos, log.find("characters; ")) << "the output kept in part is logged";
+}
+
+// The run ends when its signer ends: what the signer started in its process group ends with
+// it, and a child that left the group yet keeps the output open is not waited for.
+TEST_F(SignerRuns, ARunEndsWhenItsSignerEnds)
+{
+    struct Case
+    {
+        const char* what;
+        const char* start; // starts the child that keeps the output open
+        bool childEnds;
+    };
+    const Case cases[] = {
+        {"a child in its group", "sleep 600 &", true},
+        {"a child of its own session", "setsid sleep 600 &", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string script =
+            std::string(c.start) + " echo \"child $!\"; echo 'Signed and validated file at: /out/a.pdf'; exit 4";
+        const CommandResult result = Bounded([&] {
+            return JavaSignerHelper::ExecuteCommand(std::vector<std::string>{"/bin/sh", "-c", script}, nullptr);
+        });
+        EXPECT_EQ(4, result.exitCode);
+        EXPECT_EQ(1, result.signedCount);
+        EXPECT_EQ(SignerRunEnding::Exited, result.ending);
+        const std::string output = N(result.output);
+        const pid_t child = std::atoi(output.c_str() + output.find("child ") + 6);
+        ASSERT_GT(child, 0) << output;
+        if (c.childEnds)
+        {
+            EXPECT_TRUE(EndsSoon(child));
+        }
+        else
+        {
+            EXPECT_EQ(0, ::kill(child, 0));
+            ::kill(child, SIGKILL);
+        }
+    }
+}
+
+// A signer silent for longer than the run's bound is ended and the run says so; one that
+// goes on printing within the bound is left to end by itself.
+TEST_F(SignerRuns, ASilentSignerIsEndedAtItsBoundAndOneThatPrintsIsNot)
+{
+    SignerRunLimits limits;
+    limits.silenceLimitMs = 300;
+    const CommandResult silent = Bounded([&] {
+        return JavaSignerHelper::ExecuteCommand(std::vector<std::string>{Standin, Script("out first\\n\npause 600000\n")},
+                                                nullptr, limits);
+    });
+    EXPECT_EQ(SignerRunEnding::Silent, silent.ending);
+    EXPECT_EQ(128 + SIGKILL, silent.exitCode);
+    EXPECT_EQ(L"first\n", silent.output);
+    EXPECT_NE(std::string::npos, LogText().find("The signer was silent for longer than 300 ms and was ended: "));
+
+    limits.silenceLimitMs = 5000;
+    std::string steps;
+    for (int i = 0; i < 10; ++i)
+        steps += "out step\\n\npause 100\n";
+    const CommandResult printing = Bounded([&] {
+        return JavaSignerHelper::ExecuteCommand(std::vector<std::string>{Standin, Script(steps + "exit 2\n")}, nullptr,
+                                                limits);
+    });
+    EXPECT_EQ(SignerRunEnding::Exited, printing.ending);
+    EXPECT_EQ(2, printing.exitCode);
+}
+
+// A stop ends the run at once, the signer with what it started: its user's stop, the
+// add-on's stop of every run, and a stop that came before the run.
+TEST_F(SignerRuns, AStopEndsTheRunAndItsSignerAtOnce)
+{
+    struct Case
+    {
+        const char* what;
+        bool before;
+        bool everyRun;
+    };
+    const Case cases[] = {{"its user's stop", false, false}, {"the add-on's stop", false, true}, {"a stop before", true, false}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string mark = m_dir.File(std::string("started ") + c.what);
+        SignerRunStop stop;
+        if (c.before)
+            stop.Stop();
+        SignerRunLimits limits;
+        limits.stop = &stop;
+        std::future<CommandResult> run = std::async(std::launch::async, [&] {
+            return JavaSignerHelper::ExecuteCommand(
+                std::vector<std::string>{"/bin/sh", "-c", "sleep 600 & echo \"child $!\"; touch \"$0\"; wait", mark},
+                nullptr, limits);
+        });
+        if (!c.before)
+        {
+            ASSERT_TRUE(AppearsSoon(mark));
+            if (c.everyRun)
+                SignerRunStop::StopAll();
+            else
+                stop.Stop();
+        }
+        const CommandResult result = Bounded([&] { return run.get(); });
+        EXPECT_EQ(SignerRunEnding::Stopped, result.ending);
+        EXPECT_EQ(128 + SIGKILL, result.exitCode);
+        const std::string output = N(result.output);
+        if (!c.before)
+        {
+            const pid_t child = std::atoi(output.c_str() + output.find("child ") + 6);
+            ASSERT_GT(child, 0) << output;
+            EXPECT_TRUE(EndsSoon(child));
+        }
+    }
 }
 } // namespace

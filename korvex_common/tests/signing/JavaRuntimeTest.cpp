@@ -1,11 +1,16 @@
 #include "SigningTestSupport.h"
+#include "ConfigTestHelpers.h"
+#include "Signing/SignerRunStop.h"
 #include "Signing/JavaSignerHelper.h"
 #include "Signing/SignerInterface.h"
 #include "Signing/SignerTaskFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <stdexcept>
 
@@ -153,6 +158,78 @@ TEST_F(JavaSearch, TheDefaultRootsAreTheMakersRuntimeThenTheSystemOnes)
     JavaSignerHelper::SetJavaSearchRoots({});
     const std::vector<std::wstring> expected = {W(m_dir.File("root folder/Korvex/zulu-jre8")), L"/usr/lib/jvm"};
     EXPECT_EQ(expected, JavaSignerHelper::GetJavaSearchRoots());
+}
+
+// The version is read without a pattern that backtracks: `version "TEXT"` with TEXT of at
+// most 64 digits, dots and underscores; anything else is no version.
+TEST(JavaVersionText, IsReadWithoutBacktrackingAndRefusedWhenItIsNone)
+{
+    struct Case
+    {
+        const char* what;
+        std::wstring output;
+        std::wstring version; // empty: none
+    };
+    const std::wstring digits(50000, L'9');
+    const Case cases[] = {
+        {"a runtime's", L"openjdk version \"17.0.2\" 2022-01-18\nOpenJDK Runtime", L"17.0.2"},
+        {"an old one", L"java version \"1.8.0_292\"\n", L"1.8.0_292"},
+        {"50,000 digits", L"openjdk version \"" + digits + L"\"\n", L""},
+        {"65 digits, then a real one", L"version \"" + std::wstring(65, L'1') + L"\" and version \"11\"", L"11"},
+        {"64 digits", L"version \"" + std::wstring(64, L'1') + L"\"", std::wstring(64, L'1')},
+        {"no closing quote", L"version \"17", L""},
+        {"a letter in it", L"version \"17-ea\"", L""},
+        {"empty", L"version \"\"", L""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::wstring version = L"unchanged";
+        EXPECT_EQ(!c.version.empty(), JavaSignerHelper::ReadVersionText(c.output, version));
+        EXPECT_EQ(c.version.empty() ? L"unchanged" : c.version, version);
+    }
+}
+
+// A runtime that never answers its version probe is ended after the probe's bound, and
+// the search goes on; meanwhile its search holds up no other: a second search finds a usable
+// runtime elsewhere at once, and the first one ends with the add-on's stop.
+TEST_F(JavaSearch, AHangingRuntimeIsEndedAndHoldsUpNoOtherSearch)
+{
+    const std::string hanging = m_dir.File("hanging/java");
+    fs::create_directories(m_dir.File("hanging"));
+    KorvexTest::WriteFileBytes(hanging, "#!/bin/sh\necho started >> \"$0.runs\"\nexec sleep 600\n");
+    fs::permissions(hanging, fs::perms::owner_all);
+    const std::string usable = Runtime("usable/java", "17.0.2");
+    const std::string huge = m_dir.File("huge/java");
+    fs::create_directories(m_dir.File("huge"));
+    KorvexTest::WriteFileBytes(huge, "#!/bin/sh\nprintf 'openjdk version \"%050000d\"\\n' 1 >&2\n");
+    fs::permissions(huge, fs::perms::owner_all);
+    {
+        KorvexTest::ServedSettings settings(m_dir.File("config.ini"),
+                                            "[Zentrak]\nfileLog=2\nconsoleLog=0\nJavaVersionProbeLimitMs=300\n");
+        std::wstring version;
+        EXPECT_FALSE(JavaSignerHelper::IsVersionCompatible(W(hanging), version));
+        EXPECT_FALSE(JavaSignerHelper::IsVersionCompatible(W(huge), version));
+    }
+    const std::string log = LogText();
+    EXPECT_NE(std::string::npos, log.find("The signer ran for longer than 300 ms and was ended: " + hanging)) << log;
+    EXPECT_NE(std::string::npos, log.find("Failed to execute Java command: \"" + hanging + "\" -version"));
+    EXPECT_NE(std::string::npos, log.find("Java version not found in output: openjdk version \"000"));
+
+    Roots({"hanging"});
+    std::future<std::wstring> stuck = std::async(std::launch::async, [] { return JavaSignerHelper::FindJavaExecutable(); });
+    for (int i = 0; i < 3000 && Starts(hanging) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(1, Starts(hanging));
+    std::future<std::wstring> other =
+        std::async(std::launch::async, [&] { return JavaSignerHelper::FindJavaInDirectory(W(m_dir.File("usable"))); });
+    ASSERT_EQ(std::future_status::ready, other.wait_for(std::chrono::seconds(30))) << "held up by the other search";
+    EXPECT_EQ(W(usable), other.get());
+    SignerRunStop::StopAll();
+    ASSERT_EQ(std::future_status::ready, stuck.wait_for(std::chrono::seconds(30)));
+    // The runtime found meanwhile is the one remembered.
+    EXPECT_EQ(W(usable), stuck.get());
+    EXPECT_TRUE(SignerInterface::IsJavaInstalled());
 }
 
 TEST(JavaSignerCommand, QuotesTheThreePathsOnly)

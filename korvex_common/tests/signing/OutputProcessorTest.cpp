@@ -226,4 +226,76 @@ TEST(OutputProcessor, KeepsSignedAndFailedFilesApartInOutputOrder)
     ASSERT_EQ(3u, listener.events.size());
     EXPECT_EQ(L"2.pdf", listener.events[1].fileName);
 }
+
+// What a signer prints beyond the bounds: a line past its limit is dropped (also one that
+// never ends) and the next is read; the output keeps its first and its last lines, at line
+// starts; results past the kept number still reach the listener and are counted.
+struct BoundCase
+{
+    const char* name;
+    std::vector<std::string> chunks;
+    int signedCount;
+    size_t events;
+    std::string output;
+    size_t leftOut;
+    size_t keptResults;
+};
+
+void PrintTo(const BoundCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::string Lines(int first, int last)
+{
+    std::string text;
+    for (int i = first; i <= last; ++i)
+        text += "line " + std::string(i < 10 ? "0" : "") + std::to_string(i) + "\n";
+    return text;
+}
+
+const std::string Flood(100, 'x');
+const std::string Signed = "Signed and validated file at: /o/a.pdf\n";
+
+const BoundCase BoundCases[] = {
+    {"LongLineDropped", {Flood.substr(0, 40), Flood.substr(40), "\n" + Signed}, 1, 1, Signed, 0, 1},
+    {"LongResultLineDropped", {"Signed and validated file at: /" + Flood + ".pdf\n" + Signed}, 1, 1, Signed, 0, 1},
+    {"UnendedLongLineDropped", {Signed, Flood, Flood}, 1, 1, Signed, 0, 1},
+    {"HeadAndTailKept", {Lines(1, 10)}, 0, 0, Lines(1, 3) + Lines(8, 10), 32, 0},
+    {"ResultsPastTheKeptNumberCounted", {Signed + Signed + Signed + Signed + Signed}, 5, 5,
+     Signed + Signed + Signed + Signed + Signed, 0, 2},
+};
+
+class OutputBounds : public ::testing::TestWithParam<BoundCase>
+{
+};
+
+TEST_P(OutputBounds, HoldTheRunsMemory)
+{
+    const BoundCase& c = GetParam();
+    SignerOutputLimits limits;
+    limits.maxLineBytes = 64;
+    limits.keptHeadChars = 24;
+    limits.keptTailChars = 24;
+    limits.maxKeptResults = 2;
+    if (std::string(c.name) == "ResultsPastTheKeptNumberCounted")
+        limits.keptHeadChars = limits.keptTailChars = 1000;
+    for (const auto& chunks : {c.chunks, ByteByByte(c.chunks)})
+    {
+        SignerDummyProgressListener listener;
+        OutputProcessor processor(listener, limits);
+        int signedCount = 0;
+        for (const std::string& chunk : chunks)
+            signedCount += processor.ProcessChunk(chunk.data(), chunk.size());
+        signedCount += processor.Finalize();
+        EXPECT_EQ(c.signedCount, signedCount);
+        EXPECT_EQ(c.events, listener.events.size());
+        EXPECT_EQ(W(c.output), processor.Output());
+        EXPECT_EQ(c.leftOut, processor.OutputLeftOut());
+        EXPECT_EQ(c.keptResults, processor.SignedFiles().size() + processor.UnsignedFiles().size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signer, OutputBounds, ::testing::ValuesIn(BoundCases),
+                         [](const ::testing::TestParamInfo<BoundCase>& info) { return info.param.name; });
 } // namespace

@@ -1,10 +1,18 @@
 #include "SigningTestSupport.h"
 #include "Signing/JavaSignerHelper.h"
 #include "Signing/SignerInterface.h"
+#include "Signing/SignerRunStop.h"
+#include "Signing/SignerTaskFolder.h"
+#include "platform/FileSystem.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <future>
+#include <sys/wait.h>
 #include <filesystem>
 #include <thread>
 #include <unistd.h>
@@ -313,5 +321,147 @@ TEST_F(SignerJobs, AFailedAnalysisReplacesTheReport)
     EXPECT_EQ(SignerInterface::AnalysisFailed,
               SignerInterface::Analyze({W(Document("broken.pdf", {{".qr.json", "[1]"}}))}, report));
     EXPECT_EQ(0u, report.find("Error during analysis: Failed to parse JSON output: ")) << report;
+}
+
+// The task files of the temporary folder (their secrets: the time-stamp password).
+std::vector<std::string> TaskFilesIn(const std::string& temp)
+{
+    std::vector<std::string> found;
+    for (auto entry = fs::recursive_directory_iterator(temp); entry != fs::recursive_directory_iterator(); ++entry)
+        if (entry->path().filename().string().rfind("sgncfg_", 0) == 0)
+            found.push_back(entry->path().string());
+    return found;
+}
+
+// Waits (bounded) until the condition holds.
+template <typename Condition> bool Soon(Condition condition)
+{
+    for (int i = 0; i < 3000 && !condition(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return condition();
+}
+
+// The processes whose command line names the text.
+std::vector<pid_t> ProcessesNaming(const std::string& text)
+{
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc"))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string command = KorvexTest::ReadFileBytes(entry.path().string() + "/cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        if (command.find(text) != std::string::npos)
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// The task file (with the time-stamp password in it) goes as soon as the jar has read it,
+// while the signing still runs; the signing ends at once when its user cancels it, and
+// the jar with it.
+TEST_F(SignerJobs, TheTaskFileGoesOnceTheJarHasReadItAndACancelEndsTheSigning)
+{
+    const std::string document = Document("long signing.pdf");
+    std::string report;
+    // Detected first, so that the signing runs the jar once, for its "sign" task.
+    ASSERT_EQ(0, SignerInterface::Analyze({W(document)}, report));
+    KorvexTest::WriteFileBytes(document + ".signdelay", "600000");
+    fs::create_directories(m_dir.File("signed"));
+    KXConfigPdfParameters settings;
+    settings.output = m_dir.File("signed");
+    settings.thumbprint = "0123456789abcdef";
+    settings.tsaPass = "time-stamp password";
+    SignerRunStop stop;
+    std::wstring error;
+    SignerDummyProgressListener listener;
+    std::future<bool> signing = std::async(std::launch::async, [&] {
+        return SignerInterface::Sign({W(document)}, settings, error, listener, &stop);
+    });
+    ASSERT_TRUE(Soon([&] { return SignTasks().size() == 1; }));
+    EXPECT_EQ("time-stamp password", SignTasks()[0]["tsaPass"].asString());
+    EXPECT_TRUE(Soon([&] { return TaskFilesIn(TempFolder()).empty(); })) << TaskFilesIn(TempFolder()).front();
+    const std::string taskFolder = SignTasks()[0]["tempdir"].asString();
+    EXPECT_TRUE(fs::exists(taskFolder)) << "the run goes on";
+    EXPECT_FALSE(ProcessesNaming(taskFolder).empty()) << "the jar runs";
+
+    stop.Stop();
+    ASSERT_EQ(std::future_status::ready, signing.wait_for(std::chrono::seconds(30)));
+    EXPECT_FALSE(signing.get());
+    EXPECT_EQ(L"Signing was cancelled.", error);
+    EXPECT_TRUE(ProcessesNaming(taskFolder).empty());
+    EXPECT_TRUE(fs::is_empty(TempFolder()));
+}
+
+// A signing host killed in the middle of a signing (SIGKILL: nothing of it runs after)
+// takes its signer with it; its task file had gone once the signer read it, and the next
+// start of the library removes the task folder the dead run left.
+TEST_F(SignerJobs, AHostKilledWhileSigningLeavesNoSignerAndItsNextStartNoTaskFolder)
+{
+    const std::string document = Document("host signing.pdf", {{".signdelay", "600000"}});
+    fs::create_directories(m_dir.File("signed"));
+    const std::string root = N(CUtils::GetSystemProgramDataPath());
+    const auto start = [&](const std::vector<std::string>& action, const std::string& output) {
+        std::vector<std::string> argv = {KORVEX_SIGNING_HOST_STANDIN, root, ModuleFolder()};
+        argv.insert(argv.end(), action.begin(), action.end());
+        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const pid_t pid = KorvexTest::SpawnProgram(argv, in, out);
+        ::close(in);
+        ::close(out);
+        return pid;
+    };
+    const pid_t host = start({"sign", document, m_dir.File("signed")}, m_dir.File("host.out"));
+    ASSERT_GT(host, 0);
+    ASSERT_TRUE(Soon([&] { return SignTasks().size() == 1; })) << KorvexTest::ReadFileBytes(m_dir.File("host.out"));
+    const std::string taskFolder = SignTasks()[0]["tempdir"].asString();
+    ASSERT_TRUE(Soon([&] { return !ProcessesNaming(taskFolder).empty(); }));
+    const std::vector<pid_t> signers = ProcessesNaming(taskFolder);
+    EXPECT_TRUE(Soon([&] { return TaskFilesIn(TempFolder()).empty(); }));
+
+    ASSERT_EQ(0, ::kill(host, SIGKILL));
+    int status = 0;
+    ASSERT_EQ(host, ::waitpid(host, &status, 0));
+    for (const pid_t signer : signers)
+        EXPECT_TRUE(Soon([&] { return ::kill(signer, 0) != 0; })) << "signer " << signer << " outlived its host";
+    EXPECT_TRUE(fs::exists(taskFolder)) << "the dead run's folder";
+
+    // The next start: an analysis in a new host, whose library removes the folder first.
+    const std::string other = Document("other.pdf");
+    const pid_t next = start({"analyze", other}, m_dir.File("next.out"));
+    ASSERT_GT(next, 0);
+    ASSERT_EQ(next, ::waitpid(next, &status, 0));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << KorvexTest::ReadFileBytes(m_dir.File("next.out"));
+    EXPECT_FALSE(fs::exists(taskFolder));
+    EXPECT_TRUE(fs::is_empty(TempFolder())) << fs::directory_iterator(TempFolder())->path();
+    EXPECT_TRUE(TaskFilesIn(TempFolder()).empty());
+}
+
+// A task folder whose mark its run still holds is never taken for abandoned; one whose
+// mark nobody holds is removed whole, and nothing else of the temporary folder.
+TEST_F(SignerJobs, OnlyTheTaskFoldersOfRunsThatAreGoneAreRemoved)
+{
+    const std::string temp = TempFolder();
+    const std::string live = temp + "Live0001";
+    const std::string dead = temp + "Dead0001";
+    const std::string unmarked = temp + "Other001";
+    for (const std::string& folder : {live, dead, unmarked})
+    {
+        fs::create_directories(folder);
+        KorvexTest::WriteFileBytes(folder + "/sgncfg_abcdef.bin", "secret");
+    }
+    FileSystem::LiveMark held;
+    ASSERT_EQ(0, held.Make(live + "/" + SignerTaskFolder::MarkName));
+    // What a process that ended leaves: its mark, which nobody holds.
+    KorvexTest::WriteFileBytes(dead + "/" + SignerTaskFolder::MarkName, "");
+    KorvexTest::WriteFileBytes(temp + "Loose001", "a file of that name");
+
+    EXPECT_EQ(1, SignerTaskFolder::RemoveAbandoned());
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(live + "/sgncfg_abcdef.bin"));
+    EXPECT_TRUE(fs::exists(unmarked + "/sgncfg_abcdef.bin"));
+    EXPECT_TRUE(fs::exists(temp + "Loose001"));
+    EXPECT_NE(std::string::npos, LogText().find("Removed the task folder of a signer run that is gone: " + dead + "/"));
 }
 } // namespace

@@ -7,6 +7,7 @@
 //                      without memory does
 //   "<input>.sig.json" a SignatureResult line after the document is signed
 //   "<input>.delay"    milliseconds to wait before exiting
+//   "<input>.signdelay" milliseconds to wait after signing it (a "sign" task only)
 //   "<input>.exit"     "<code>[ <text>]": the text ("\n" and "\t" written as escapes) is
 //                      printed and the run exits with the code
 // A document's output may name a folder: the signed copy goes into it under its own name.
@@ -122,6 +123,10 @@ public final class KxSignerStandin {
         String result = readIfPresent(input + ".sig.json");
         if (result != null) {
             out.println("SignatureResult: " + result.trim());
+        }
+        String delay = readIfPresent(input + ".signdelay");
+        if (delay != null) {
+            Thread.sleep(Long.parseLong(delay.trim()));
         }
     }
 
