@@ -12,6 +12,7 @@
 
 #include "CUtils.h"
 #include "Signing/JavaSignerHelper.h"
+#include "Signing/SignerRunStop.h"
 #include "platform/CertificateStores.h"
 #include "platform/UserInterface.h"
 
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 namespace
@@ -289,6 +291,38 @@ TEST_F(Signing, SignFilesSendsProgressThenHeldResultsThenTheFinalReply)
     EXPECT_NE(replies[2].find("\"result\":0}"), std::string::npos) << replies[2];
     EXPECT_EQ(replies[3].rfind("js_callback 7 {\"earNote\":\"", 0), 0u) << replies[3];
     EXPECT_NE(replies[3].find("\"result\":0}"), std::string::npos) << replies[3];
+    EXPECT_TRUE(m_signing->GetQueue().empty());
+}
+
+// A signing request that goes (the engine cancels its handler) ends its signing at once:
+// the jar is ended, and the request answers that the signing was cancelled.
+TEST_F(Signing, ACancelledSigningRequestEndsItsSigning)
+{
+    ASSERT_EQ(Parameters(m_dir.File("out"), "1").status, 200);
+    ASSERT_EQ(Enqueue("long.pdf", "%PDF-1.4\n% long\n").status, 200);
+    // The stand-in waits that long after signing it.
+    KorvexTest::WriteFileBytes(N(m_signing->GetSigningFolder()) + "long.pdf.signdelay", "600000");
+    CefRefPtr<CefRequest> request = CefRequest::Create();
+    request->Set("https://signing/sign", "POST", nullptr, {});
+    CefRefPtr<CefResourceHandler> handler = m_signing->Create("signing", request);
+    std::future<void> signing =
+        std::async(std::launch::async, [&] { static_cast<SigningUploadHandler*>(handler.get())->Process(request); });
+    for (int i = 0; i < 3000 && Tasks("sign").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(Tasks("sign").size(), 1u);
+    handler->Cancel();
+    if (signing.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    {
+        ADD_FAILURE() << "the signing went on";
+        SignerRunStop::StopAll();
+    }
+    signing.get();
+    CefRefPtr<CefResponse> response = CefResponse::Create();
+    int64_t length = 0;
+    CefString redirect;
+    handler->GetResponseHeaders(response, length, redirect);
+    EXPECT_EQ(response->GetStatus(), 400);
+    EXPECT_EQ(response->GetStatusText(), "Signing was cancelled.");
     EXPECT_TRUE(m_signing->GetQueue().empty());
 }
 
