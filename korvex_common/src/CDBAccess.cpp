@@ -4,12 +4,19 @@
 
 #include <sqlite3.h>
 
+#include <cmath>
+
 namespace
 {
-void Report(sqlite3* db, MDBAccessListener* listener)
+void Report(MDBAccessListener* listener, const std::string& message)
 {
     if (listener)
-        listener->OnResult(CDBAccess::StatementFailed, db ? sqlite3_errmsg(db) : "no database");
+        listener->OnResult(CDBAccess::StatementFailed, message);
+}
+
+void Report(sqlite3* db, MDBAccessListener* listener)
+{
+    Report(listener, db ? sqlite3_errmsg(db) : "no database");
 }
 
 // Finalizes the statement however the routine ends.
@@ -28,6 +35,10 @@ private:
     sqlite3_stmt* m_statement = nullptr;
 };
 
+const char* const NotFiniteText = "Not a finite number";
+
+// Binds the values in order. A number that is not finite is refused (SQLITE_MISMATCH): the
+// engine would keep NaN as NULL, which reads back as 0.
 int Bind(sqlite3_stmt* statement, const std::vector<CDBAccess::Param>& params)
 {
     int index = 1;
@@ -37,7 +48,7 @@ int Bind(sqlite3_stmt* statement, const std::vector<CDBAccess::Param>& params)
         if (const auto* number = std::get_if<int64_t>(&param))
             rc = sqlite3_bind_int64(statement, index, *number);
         else if (const auto* real = std::get_if<double>(&param))
-            rc = sqlite3_bind_double(statement, index, *real);
+            rc = std::isfinite(*real) ? sqlite3_bind_double(statement, index, *real) : SQLITE_MISMATCH;
         else
         {
             const std::string& text = std::get<std::string>(param);
@@ -51,6 +62,23 @@ int Bind(sqlite3_stmt* statement, const std::vector<CDBAccess::Param>& params)
     return SQLITE_OK;
 }
 
+// Prepares the statement and binds the values; a failure is reported.
+int Prepare(sqlite3* db, const std::string& sql, const std::vector<CDBAccess::Param>& params,
+            Statement& statement, MDBAccessListener* listener)
+{
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, statement.Out(), nullptr);
+    if (rc != SQLITE_OK)
+    {
+        Report(db, listener);
+        return rc;
+    }
+    rc = Bind(statement.Get(), params);
+    if (rc == SQLITE_MISMATCH)
+        Report(listener, NotFiniteText);
+    else if (rc != SQLITE_OK)
+        Report(db, listener);
+    return rc;
+}
 } // namespace
 
 int CDBAccess::Exec(sqlite3* db, std::string sql, MDBAccessListener* listener)
@@ -85,12 +113,11 @@ int CDBAccess::ForEachRow(sqlite3* db, const std::string& sql, const std::vector
                           MDBAccessListener* listener, const std::function<void(sqlite3_stmt*)>& onRow)
 {
     Statement statement;
-    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, statement.Out(), nullptr);
-    if (rc == SQLITE_OK)
-        rc = Bind(statement.Get(), params);
-    if (rc == SQLITE_OK)
-        while ((rc = sqlite3_step(statement.Get())) == SQLITE_ROW)
-            onRow(statement.Get());
+    int rc = Prepare(db, sql, params, statement, listener);
+    if (rc != SQLITE_OK)
+        return rc;
+    while ((rc = sqlite3_step(statement.Get())) == SQLITE_ROW)
+        onRow(statement.Get());
     if (rc == SQLITE_DONE)
         return SQLITE_OK;
     Report(db, listener);
@@ -101,27 +128,37 @@ int CDBAccess::Exec(sqlite3* db, const std::string& sql, const std::vector<Param
                     MDBAccessListener* listener)
 {
     Statement statement;
-    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, statement.Out(), nullptr);
-    if (rc == SQLITE_OK)
-        rc = Bind(statement.Get(), params);
-    while (rc == SQLITE_OK || rc == SQLITE_ROW)
-        rc = sqlite3_step(statement.Get());
+    int rc = Prepare(db, sql, params, statement, listener);
+    if (rc != SQLITE_OK)
+        return rc;
+    while ((rc = sqlite3_step(statement.Get())) == SQLITE_ROW)
+    {
+    }
     if (rc == SQLITE_DONE)
         return SQLITE_OK;
     Report(db, listener);
     return rc;
 }
 
+std::string CDBAccess::LikeLiteral(const std::string& text)
+{
+    std::string pattern;
+    pattern.reserve(text.size());
+    for (const char c : text)
+    {
+        if (c == '\\' || c == '%' || c == '_')
+            pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}
+
 std::string CDBAccess::GetFirstColumnText(sqlite3* db, const std::string& sql,
                                           const std::vector<Param>& params, MDBAccessListener* listener)
 {
     Statement statement;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, statement.Out(), nullptr) != SQLITE_OK ||
-        Bind(statement.Get(), params) != SQLITE_OK)
-    {
-        Report(db, listener);
+    if (Prepare(db, sql, params, statement, listener) != SQLITE_OK)
         return {};
-    }
     const int rc = sqlite3_step(statement.Get());
     if (rc == SQLITE_ROW)
     {

@@ -40,6 +40,8 @@ public:
     static constexpr int StatementFailed = 1;
     // Code handed to the listener for a user-data document that could not be serialised.
     static constexpr int SerializeFailed = 2;
+    // How long a statement waits for another connection's lock before it fails.
+    static constexpr int DefaultBusyTimeoutMs = 5000;
 
     // ---- Statement routines ------------------------------------------------------------
     // The text forms are for fixed texts only (schema, upgrades, savepoints).
@@ -58,6 +60,9 @@ public:
     // rows were read), a failure being reported.
     static int ForEachRow(sqlite3* db, const std::string& sql, const std::vector<Param>& params,
                           MDBAccessListener* listener, const std::function<void(sqlite3_stmt*)>& onRow);
+    // A pattern for LIKE ... ESCAPE '\' that matches the text itself (ASCII letters in
+    // either case): its "%", "_" and "\" are escaped.
+    static std::string LikeLiteral(const std::string& text);
 
     // ---- The materials database ----------------------------------------------------------
     // Opens (creating when missing) and creates or upgrades the schema. A failure is
@@ -67,13 +72,20 @@ public:
     CDBAccess(const CDBAccess&) = delete;
     CDBAccess& operator=(const CDBAccess&) = delete;
 
+    // How long a statement waits for a lock another connection holds (a reader finishing
+    // before a commit, a writer before a write) before the operation fails; 0 fails at once.
+    void SetBusyTimeout(int milliseconds);
+    int GetBusyTimeout() const { return m_busyTimeoutMs; }
+
     // Building materials and free attributes.
     BuildingMaterialStructDefinition GetBuildingMaterial(int id);
     std::vector<int> GetBuildingMaterialIds();
     std::vector<BuildingMaterialStructDefinition> GetBuildingMaterialStructDefs();
     std::vector<FreeAttributeDef> GetFreeAttributes();
     // 0 when done (material.nameExists set when one of that name was already stored), -1
-    // when the cut surface is not among surfaceMaterials, else the failing SQLite code.
+    // when the cut surface is not among surfaceMaterials, else the failing SQLite code
+    // (SQLITE_MISMATCH for a number that is not finite); a failure writes nothing and
+    // leaves material as it was.
     int InsertBuildingMaterial(BuildingMaterialStruct& material, const std::vector<MaterialStruct>& surfaceMaterials,
                                std::wstring& surfaceFile);
     // 0 or 1 (the definition's nameExists) when done, else the failing SQLite code.
@@ -87,7 +99,10 @@ public:
     // Dialog position of the composite manager and named user-data documents.
     int LoadSandwichDialogPosition(int& x, int& y);
     int StoreSandwichDialogPosition(int x, int y);
+    // Names match in either case of ASCII letters; "%" and "_" in them are plain characters.
     int GetKXUserData(KorvexUserData& userData, const std::string& name);
+    // The SQLite code of the write, or -1 (reported with SerializeFailed) when the document
+    // cannot be written as XML that reads again; nothing is stored then.
     int SetKXUserData(const KorvexUserData& userData, const std::string& name);
 
     // Composites (sandwiches) with their layers, contour lines and user data.
@@ -98,8 +113,10 @@ public:
     std::vector<CompositeStructWrapper> GetSandwiches();
     // One entry per layer that uses the building material.
     std::vector<CompositeStructWrapper> GetSandwichesByBuildingMaterialID(int id);
-    // 0 when stored as new, 1 when an identical composite is stored under usedName, else
-    // the failing SQLite code. Each attempt appends "_" and its name to composite.korvexId.
+    // 0 when stored as new, 1 when an identical composite is stored under usedName, -1
+    // when its user data cannot be written as XML (reported with SerializeFailed), else the
+    // failing SQLite code. Each attempt appends "_" and its name to composite.korvexId; a
+    // failure stores nothing and leaves composite as it was.
     int InsertSandwich(CompositeStruct& composite, const std::vector<BuildingMaterialStruct>& buildingMaterials,
                        std::string& usedName);
     int UpdateSandwich(CompositeStructDefinition& oldComposite, CompositeStructDefinition& newComposite);
@@ -107,11 +124,19 @@ public:
 
 private:
     int CreateTables();
-    // One attempt of InsertSandwich: the failing SQLite code, else 0 with identical set when
-    // an equal composite has the name, different when another one has it. A failure's code
-    // may be 1 (SQLITE_ERROR) too, so the answers travel apart from it.
+    // What one attempt of InsertSandwich found besides its SQLite code (which may be 1,
+    // SQLITE_ERROR, too, so the answers travel apart from it).
+    struct InsertAttempt
+    {
+        bool identical = false;     // an equal composite has the name
+        bool different = false;     // another composite has it: try the next name
+        bool korvexIdTaken = false; // stored under a korvex id another composite has
+    };
     int InsertSandwichWithName(CompositeStruct& composite, const std::vector<BuildingMaterialStruct>& buildingMaterials,
-                               const std::string& name, bool& identical, bool& different);
+                               const std::string& name, InsertAttempt& attempt);
+    // The composite's user data under name: SetKXUserData's answer, or -1 (reported) when
+    // the composite's data cannot be made into a document.
+    int StoreCompositeUserData(const CompositeStruct& composite, const std::string& name);
     CompositeStructDefinition ReadSandwich(const char* sql, const std::vector<Param>& params);
     void LoadSandwichLayers(CompositeStructDefinition& composite);
     void LoadSandwichLineLayers(CompositeStructDefinition& composite);
@@ -119,4 +144,5 @@ private:
     MDBAccessListener* m_listener = nullptr;
     std::wstring m_path;
     sqlite3* m_db = nullptr;
+    int m_busyTimeoutMs = DefaultBusyTimeoutMs;
 };

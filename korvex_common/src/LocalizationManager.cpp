@@ -59,19 +59,6 @@ std::wstring WidenBytes(const char* text)
     return wide;
 }
 
-// A LIKE pattern that matches the text itself: its wildcards are escaped.
-std::string LikeLiteral(const std::string& text)
-{
-    std::string pattern;
-    for (char c : text)
-    {
-        if (c == '\\' || c == '%' || c == '_')
-            pattern += '\\';
-        pattern += c;
-    }
-    return pattern;
-}
-
 std::string ColumnText(sqlite3_stmt* statement, int column)
 {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
@@ -275,7 +262,7 @@ void LocalizationManager::SeedDatabase(sqlite3* fileDb)
             std::string id;
             for (int pass = 0; pass < 2; ++pass)
             {
-                id = CDBAccess::GetFirstColumnText(fileDb, FindLanguageQuery, {LikeLiteral(fullCode)},
+                id = CDBAccess::GetFirstColumnText(fileDb, FindLanguageQuery, {CDBAccess::LikeLiteral(fullCode)},
                                                    m_listener);
                 if (id.empty())
                     CDBAccess::Exec(fileDb, AddLanguageStatement, {fullCode}, m_listener);
@@ -284,7 +271,7 @@ void LocalizationManager::SeedDatabase(sqlite3* fileDb)
                 continue;
             const int64_t languageId = std::strtoll(id.c_str(), nullptr, 10);
             const std::string value = CDBAccess::GetFirstColumnText(
-                fileDb, FindStringQuery, {LikeLiteral(key), languageId}, m_listener);
+                fileDb, FindStringQuery, {CDBAccess::LikeLiteral(key), languageId}, m_listener);
             if (value.empty())
                 CDBAccess::Exec(fileDb, AddStringStatement, {key, key, fullCode}, m_listener);
         }

@@ -65,9 +65,10 @@ const char* const SelectMaterialAttributes =
 const char* const SelectMaterialIds = "SELECT \"id\", \"name\" FROM \"building_material\" ORDER BY \"name\"";
 const char* const SelectFreeAttributes = "SELECT id, name, type, archicad_id, allplan_id FROM \"attributes\"";
 const char* const FindMaterialById = "SELECT id, name FROM \"building_material\" WHERE \"id\" = ?";
-const char* const FindMaterialIdsByName = "SELECT id FROM \"building_material\" WHERE(\"name\") LIKE(?)";
-const char* const FindAttributeByName = "SELECT name FROM \"attributes\" WHERE(\"name\") LIKE(?)";
-const char* const FindAttributeIdsByName = "SELECT id FROM \"attributes\" WHERE(\"name\") LIKE(?)";
+const char* const FindMaterialIdsByName =
+    "SELECT id FROM \"building_material\" WHERE(\"name\") LIKE(?) ESCAPE '\\'";
+// The row id tells that a definition exists, also one whose name is empty.
+const char* const FindAttributeIdsByName = "SELECT id FROM \"attributes\" WHERE(\"name\") LIKE(?) ESCAPE '\\'";
 const char* const InsertAttribute =
     "INSERT INTO \"attributes\" (\"name\", \"type\", \"archicad_id\", \"allplan_id\") VALUES (?, ?, ?, ?)";
 const char* const FindAttributeValue =
@@ -196,7 +197,8 @@ std::optional<int64_t> LastIdByName(sqlite3* db, const char* sql, const std::str
                                     MDBAccessListener* listener)
 {
     std::optional<int64_t> id;
-    CDBAccess::ForEachRow(db, sql, {name}, listener, [&](sqlite3_stmt* row) { id = sqlite3_column_int64(row, 0); });
+    CDBAccess::ForEachRow(db, sql, {Like(name)}, listener,
+                          [&](sqlite3_stmt* row) { id = sqlite3_column_int64(row, 0); });
     return id;
 }
 
@@ -206,7 +208,7 @@ int InsertMissingAttributeDefinitions(sqlite3* db, const std::vector<FreeAttribu
     for (const FreeAttributeValue& attribute : attributes)
     {
         const std::string name = CUtils::WstringToStringUTF8(attribute.name);
-        if (!CDBAccess::GetFirstColumnText(db, FindAttributeByName, {name}, listener).empty())
+        if (!CDBAccess::GetFirstColumnText(db, FindAttributeIdsByName, {Like(name)}, listener).empty())
             continue;
         const int rc = CDBAccess::Exec(
             db, InsertAttribute, {name, CUtils::FromInt(attribute.type), attribute.archicadId, attribute.allplanId},
@@ -313,24 +315,35 @@ int CDBAccess::InsertBuildingMaterial(BuildingMaterialStruct& material,
         return -1;
     if (!WideTextsStorable(surfaceFile, material.freeAttributes.attributes, m_listener))
         return StatementFailed;
-    WriteScope scope(m_db);
-    if (!GetFirstColumnText(m_db, FindMaterialByName, {material.name}, m_listener).empty())
-        material.nameExists = true;
-    else if (const int rc = Exec(m_db, InsertMaterial(), MaterialValues(material, *cut, surfaceFile), m_listener))
-        return rc;
+    WriteScope scope(m_db, m_listener);
+    if (scope.Error() != SQLITE_OK)
+        return scope.Error();
+    const bool nameExists = !GetFirstColumnText(m_db, FindMaterialByName, {Like(material.name)}, m_listener).empty();
+    if (!nameExists)
+    {
+        if (const int rc = Exec(m_db, InsertMaterial(), MaterialValues(material, *cut, surfaceFile), m_listener))
+            return rc;
+    }
     const std::vector<FreeAttributeValue>& attributes = material.freeAttributes.attributes;
     if (const int rc = InsertMissingAttributeDefinitions(m_db, attributes, m_listener))
         return rc;
     if (const int rc = WriteAttributeValues(m_db, material.name, attributes, false, m_listener))
         return rc;
-    return scope.Finish(SQLITE_OK);
+    if (const int rc = scope.Finish(SQLITE_OK))
+        return rc;
+    // Told only once the material is stored: after a failure the caller's record is as it was.
+    if (nameExists)
+        material.nameExists = true;
+    return SQLITE_OK;
 }
 
 int CDBAccess::UpdateBuildingMaterial(const BuildingMaterialStructDefinition& material, bool /*unused*/)
 {
     if (!WideTextsStorable(material.surfaceFile, material.freeAttributes.attributes, m_listener))
         return StatementFailed;
-    WriteScope scope(m_db);
+    WriteScope scope(m_db, m_listener);
+    if (scope.Error() != SQLITE_OK)
+        return scope.Error();
     const std::string storedId = GetFirstColumnText(m_db, FindMaterialById, {Int(material.index)}, m_listener);
     if (!storedId.empty())
     {

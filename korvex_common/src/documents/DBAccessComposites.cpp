@@ -3,6 +3,7 @@
 
 #include "CDBAccess.h"
 
+#include "CKXLogger.h"
 #include "CUtils.h"
 #include "KXXMLUtils.h"
 #include "documents/CompositeStructDefinition.h"
@@ -20,9 +21,11 @@ using namespace DBAccessSupport;
 namespace
 {
 const char* const SelectSandwichById = "SELECT id, korvex_id, name FROM \"sandwich\" WHERE id = ?";
-const char* const SelectSandwichByKorvexId = "SELECT id, korvex_id, name FROM \"sandwich\" WHERE korvex_id LIKE ?";
-const char* const FindSandwichByKorvexId = "SELECT id, name FROM \"sandwich\" WHERE(\"korvex_id\") LIKE(?)";
-const char* const FindSandwichByName = "SELECT id, name FROM \"sandwich\" WHERE(\"name\") LIKE(?)";
+const char* const SelectSandwichByKorvexId =
+    "SELECT id, korvex_id, name FROM \"sandwich\" WHERE korvex_id LIKE ? ESCAPE '\\'";
+const char* const FindSandwichByKorvexId =
+    "SELECT id, name FROM \"sandwich\" WHERE(\"korvex_id\") LIKE(?) ESCAPE '\\'";
+const char* const FindSandwichByName = "SELECT id, name FROM \"sandwich\" WHERE(\"name\") LIKE(?) ESCAPE '\\'";
 const char* const SelectSandwiches = "SELECT id, korvex_id, name FROM \"sandwich\"";
 const char* const SelectSandwichesByMaterial =
     "SELECT s.id, s.korvex_id, s.name FROM sandwich s INNER JOIN layer l on l.sandwich = s.id "
@@ -149,8 +152,9 @@ CompositeStructDefinition CDBAccess::GetSandwich(int id)
     CompositeStructDefinition composite = ReadSandwich(SelectSandwichById, {Int(id)});
     if (composite.index == -1)
         return composite;
+    // The composite's own document, by its row id: korvex ids need not be unique.
     KorvexUserData userData;
-    if (GetSandwichUserData(composite.korvexId, userData) > 0)
+    if (GetKXUserData(userData, UserDataName(CUtils::FromInt(composite.index))) > 0)
         return composite;
     ReadUserDataFields(userData, composite);
     return composite;
@@ -158,12 +162,12 @@ CompositeStructDefinition CDBAccess::GetSandwich(int id)
 
 CompositeStructDefinition CDBAccess::GetSandwichByKorvexID(const std::wstring& korvexId)
 {
-    return ReadSandwich(SelectSandwichByKorvexId, {CUtils::WstringToStringUTF8(korvexId)});
+    return ReadSandwich(SelectSandwichByKorvexId, {Like(CUtils::WstringToStringUTF8(korvexId))});
 }
 
 int CDBAccess::GetSandwichUserData(const std::string& korvexId, KorvexUserData& userData)
 {
-    const std::string idText = GetFirstColumnText(m_db, FindSandwichByKorvexId, {korvexId}, m_listener);
+    const std::string idText = GetFirstColumnText(m_db, FindSandwichByKorvexId, {Like(korvexId)}, m_listener);
     return GetKXUserData(userData, UserDataName(idText));
 }
 
@@ -180,39 +184,51 @@ std::vector<CompositeStructWrapper> CDBAccess::GetSandwichesByBuildingMaterialID
 int CDBAccess::InsertSandwich(CompositeStruct& composite, const std::vector<BuildingMaterialStruct>& buildingMaterials,
                               std::string& usedName)
 {
-    WriteScope scope(m_db);
+    // Each attempt extends the korvex id; a failure gives the caller back the one it passed.
+    const std::string korvexId = composite.korvexId;
+    WriteScope scope(m_db, m_listener);
+    if (scope.Error() != SQLITE_OK)
+        return scope.Error();
     std::string name = composite.name;
     for (int retry = 1;; ++retry)
     {
-        bool identical = false;
-        bool different = false;
-        const int rc = InsertSandwichWithName(composite, buildingMaterials, name, identical, different);
-        if (rc != SQLITE_OK || !different)
+        InsertAttempt attempt;
+        int rc = InsertSandwichWithName(composite, buildingMaterials, name, attempt);
+        if (rc == SQLITE_OK && attempt.different)
         {
-            usedName = name;
-            return rc != SQLITE_OK ? rc : scope.Finish(identical ? 1 : 0);
+            name = composite.name + "_" + CUtils::FromInt(retry);
+            continue;
         }
-        name = composite.name + "_" + CUtils::FromInt(retry);
+        if (rc == SQLITE_OK)
+            rc = scope.Finish(SQLITE_OK);
+        if (rc != SQLITE_OK)
+        {
+            composite.korvexId = korvexId;
+            return rc;
+        }
+        // Shown once stored: a modal box must not hold the database's write lock.
+        if (attempt.korvexIdTaken)
+            CUtils::ShowMessageBox(nullptr, L"ERR", L"KORVEXID already exists", 1);
+        usedName = name;
+        return attempt.identical ? 1 : 0;
     }
 }
 
 int CDBAccess::InsertSandwichWithName(CompositeStruct& composite,
                                       const std::vector<BuildingMaterialStruct>& buildingMaterials,
-                                      const std::string& name, bool& identical, bool& different)
+                                      const std::string& name, InsertAttempt& attempt)
 {
-    std::string idText = GetFirstColumnText(m_db, FindSandwichByName, {name}, m_listener);
+    std::string idText = GetFirstColumnText(m_db, FindSandwichByName, {Like(name)}, m_listener);
     const bool exists = !idText.empty();
     composite.korvexId += "_" + name;
     if (!exists)
     {
-        if (GetSandwichByKorvexID(CUtils::StringUTF8ToWstring(composite.korvexId)).index != -1)
-            CUtils::ShowMessageBox(nullptr, L"ERR", L"KORVEXID already exists", 1);
+        attempt.korvexIdTaken = GetSandwichByKorvexID(CUtils::StringUTF8ToWstring(composite.korvexId)).index != -1;
         if (const int rc = Exec(m_db, InsertSandwichRow, {name, composite.korvexId}, m_listener))
             return rc;
         idText = CUtils::FromInt(static_cast<int>(sqlite3_last_insert_rowid(m_db)));
-        KorvexUserData userData;
-        CMaterialXMLParser::FillCompositeStructUserData(composite, userData);
-        SetKXUserData(userData, UserDataName(idText));
+        if (const int rc = StoreCompositeUserData(composite, UserDataName(idText)))
+            return rc;
     }
     const int64_t compositeId = IdOf(idText);
 
@@ -223,7 +239,8 @@ int CDBAccess::InsertSandwichWithName(CompositeStruct& composite,
         const BuildingMaterialStruct* material = GetBuildingMaterial(buildingMaterials, skin.buildingMaterialIndex);
         if (!material)
             continue;
-        const std::string materialId = GetFirstColumnText(m_db, FindMaterialByName, {material->name}, m_listener);
+        const std::string materialId =
+            GetFirstColumnText(m_db, FindMaterialByName, {Like(material->name)}, m_listener);
         if (materialId.empty())
             continue;
         const std::vector<Param> values{compositeId,
@@ -238,7 +255,7 @@ int CDBAccess::InsertSandwichWithName(CompositeStruct& composite,
             continue;
         if (exists)
         {
-            different = true;
+            attempt.different = true;
             return 0;
         }
         if (const int rc = Exec(m_db, InsertLayer, values, m_listener))
@@ -256,20 +273,39 @@ int CDBAccess::InsertSandwichWithName(CompositeStruct& composite,
             continue;
         if (exists)
         {
-            different = true;
+            attempt.different = true;
             return 0;
         }
         if (const int rc = Exec(m_db, InsertLineLayer,
                                 {compositeId, Int(line.pen), colour, Int(line.lineType), Int(level)}, m_listener))
             return rc;
     }
-    identical = exists;
+    attempt.identical = exists;
     return SQLITE_OK;
+}
+
+int CDBAccess::StoreCompositeUserData(const CompositeStruct& composite, const std::string& name)
+{
+    KorvexUserData userData;
+    try
+    {
+        CMaterialXMLParser::FillCompositeStructUserData(composite, userData);
+    }
+    catch (const std::exception& refusal)
+    {
+        // A key that XML cannot carry as a name ("u value"): no document would read again.
+        Report(m_listener, SerializeFailed, "Could not serialize user data");
+        KX_LOG_ERROR("Could not serialize the user data {0}: {1}", name, refusal.what());
+        return -1;
+    }
+    return SetKXUserData(userData, name);
 }
 
 int CDBAccess::UpdateSandwich(CompositeStructDefinition& oldComposite, CompositeStructDefinition& newComposite)
 {
-    WriteScope scope(m_db);
+    WriteScope scope(m_db, m_listener);
+    if (scope.Error() != SQLITE_OK)
+        return scope.Error();
     const int64_t compositeId = newComposite.index;
     if (const int rc = Exec(m_db, RenameSandwich, {newComposite.name, compositeId}, m_listener))
         return rc;

@@ -99,6 +99,13 @@ CDBAccess::~CDBAccess()
     sqlite3_close(m_db);
 }
 
+void CDBAccess::SetBusyTimeout(int milliseconds)
+{
+    m_busyTimeoutMs = milliseconds > 0 ? milliseconds : 0;
+    if (m_db != nullptr)
+        sqlite3_busy_timeout(m_db, m_busyTimeoutMs);
+}
+
 int CDBAccess::CreateTables()
 {
     int rc = sqlite3_open(CUtils::WstringToStringUTF8(m_path).c_str(), &m_db);
@@ -107,6 +114,7 @@ int CDBAccess::CreateTables()
         DBAccessSupport::Report(m_listener, StatementFailed, m_db ? sqlite3_errmsg(m_db) : "out of memory");
         return rc;
     }
+    sqlite3_busy_timeout(m_db, m_busyTimeoutMs);
     if ((rc = Exec(m_db, CreateBuildingMaterial, m_listener)) != SQLITE_OK)
         return rc;
     for (const char* upgrade : BuildingMaterialUpgrades)

@@ -80,22 +80,40 @@ void Report(MDBAccessListener* listener, int code, const std::string& message)
         listener->OnResult(code, message);
 }
 
-WriteScope::WriteScope(sqlite3* db) : m_db(db)
+WriteScope::WriteScope(sqlite3* db, MDBAccessListener* listener) : m_db(db), m_listener(listener)
 {
-    m_open = m_db && CDBAccess::Exec(m_db, "SAVEPOINT kx_write", nullptr) == SQLITE_OK;
+    // Without a connection the operation fails at its first statement, reported there.
+    if (m_db == nullptr)
+        return;
+    m_outermost = sqlite3_get_autocommit(m_db) != 0;
+    m_error = CDBAccess::Exec(m_db, m_outermost ? "BEGIN IMMEDIATE" : "SAVEPOINT kx_write", m_listener);
+    m_open = m_error == SQLITE_OK;
 }
 
 WriteScope::~WriteScope()
 {
     if (m_open)
-        CDBAccess::Exec(m_db, "ROLLBACK TO kx_write; RELEASE kx_write", nullptr);
+        RollBack();
+}
+
+void WriteScope::RollBack()
+{
+    CDBAccess::Exec(m_db, m_outermost ? "ROLLBACK" : "ROLLBACK TO kx_write; RELEASE kx_write", nullptr);
+    m_open = false;
 }
 
 int WriteScope::Finish(int result)
 {
-    if (m_open)
-        CDBAccess::Exec(m_db, "RELEASE kx_write", nullptr);
-    m_open = false;
-    return result;
+    if (!m_open)
+        return m_error != SQLITE_OK ? m_error : result;
+    const int rc = CDBAccess::Exec(m_db, m_outermost ? "COMMIT" : "RELEASE kx_write", m_listener);
+    if (rc == SQLITE_OK)
+    {
+        m_open = false;
+        return result;
+    }
+    // A commit that did not happen leaves the transaction open; it ends here.
+    RollBack();
+    return rc;
 }
 } // namespace DBAccessSupport

@@ -27,27 +27,46 @@ double ColumnDouble(sqlite3_stmt* statement, int column);
 std::string ColumnText(sqlite3_stmt* statement, int column);
 std::wstring ColumnWText(sqlite3_stmt* statement, int column);
 
-// The stored building material of a name (LIKE: case-insensitive, wildcards kept).
-inline const char* const FindMaterialByName = "SELECT id, name FROM \"building_material\" WHERE(\"name\") LIKE(?)";
+// Names are matched with LIKE ... ESCAPE '\', which ignores the case of ASCII letters;
+// the bound text goes through Like so that "%" and "_" in a name match only themselves.
+inline std::string Like(const std::string& name) { return CDBAccess::LikeLiteral(name); }
+
+// The stored building material of a name.
+inline const char* const FindMaterialByName =
+    "SELECT id, name FROM \"building_material\" WHERE(\"name\") LIKE(?) ESCAPE '\\'";
 
 void Report(MDBAccessListener* listener, int code, const std::string& message);
 
-// A savepoint around one writing operation: rolled back unless committed, so a failing
-// statement leaves nothing half-written. Savepoints nest, so an operation called from
-// another joins the caller's.
+// One writing operation as a transaction: rolled back unless committed, so a failing
+// statement leaves nothing half-written. The outermost scope begins the transaction with
+// the write lock taken at once (BEGIN IMMEDIATE), so that a writer of another connection is
+// waited for with the busy time-out; a read begun before a write could not wait for one.
+// Scopes nest as savepoints, so an operation called from another joins the caller's.
 class WriteScope
 {
 public:
-    explicit WriteScope(sqlite3* db);
+    WriteScope(sqlite3* db, MDBAccessListener* listener);
     ~WriteScope();
     WriteScope(const WriteScope&) = delete;
     WriteScope& operator=(const WriteScope&) = delete;
 
-    // Keeps the writes and passes result through.
+    // The SQLite code of beginning (reported); the operation ends with it when not 0.
+    int Error() const { return m_error; }
+    // Keeps the writes and passes result through. A commit that fails (a reader of another
+    // connection still busy when the time-out ends) is the operation's failure: reported,
+    // everything rolled back, and its SQLite code returned.
     int Finish(int result);
+    // For an operation that ends with a statement: its SQLite code rc; 0 commits (the
+    // commit's failure being the answer), any other code is returned and rolls back.
+    int Commit(int rc) { return rc == 0 ? Finish(0) : rc; }
 
 private:
+    void RollBack();
+
     sqlite3* m_db;
+    MDBAccessListener* m_listener;
+    int m_error = 0;
     bool m_open = false;
+    bool m_outermost = false;
 };
 } // namespace DBAccessSupport

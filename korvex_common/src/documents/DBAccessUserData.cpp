@@ -16,18 +16,21 @@ using namespace DBAccessSupport;
 namespace
 {
 const char* const SandwichManager = "SANDWICH_MANAGER";
-const char* const SelectDialog = "SELECT x, y FROM \"dialogs\" WHERE(\"dialog\") LIKE(?)";
-const char* const UpdateDialog = "UPDATE \"dialogs\" SET \"x\"=?, \"y\"=? WHERE \"dialog\" LIKE ?";
+const char* const SelectDialog = "SELECT x, y FROM \"dialogs\" WHERE(\"dialog\") LIKE(?) ESCAPE '\\'";
+const char* const FindDialog = "SELECT id FROM \"dialogs\" WHERE(\"dialog\") LIKE(?) ESCAPE '\\'";
+const char* const UpdateDialog = "UPDATE \"dialogs\" SET \"x\"=?, \"y\"=? WHERE \"dialog\" LIKE ? ESCAPE '\\'";
 const char* const InsertDialog = "INSERT INTO \"dialogs\" (\"dialog\", \"x\", \"y\") VALUES (?, ?, ?)";
 
-const char* const SelectUserData = "SELECT name, value FROM \"user_data\" WHERE(\"name\") LIKE(?)";
-const char* const UpdateUserData = "UPDATE user_data SET name=?, value=? WHERE name LIKE ?";
+const char* const SelectUserData = "SELECT name, value FROM \"user_data\" WHERE(\"name\") LIKE(?) ESCAPE '\\'";
+// By the row id: a name column that is empty still says that the row exists.
+const char* const FindUserData = "SELECT id FROM \"user_data\" WHERE(\"name\") LIKE(?) ESCAPE '\\'";
+const char* const UpdateUserData = "UPDATE user_data SET name=?, value=? WHERE name LIKE ? ESCAPE '\\'";
 const char* const InsertUserData = "INSERT INTO 'user_data' ('name', 'value') VALUES (?, ?)";
 } // namespace
 
 int CDBAccess::LoadSandwichDialogPosition(int& x, int& y)
 {
-    const int rc = ForEachRow(m_db, SelectDialog, {std::string(SandwichManager)}, m_listener, [&](sqlite3_stmt* row) {
+    const int rc = ForEachRow(m_db, SelectDialog, {Like(SandwichManager)}, m_listener, [&](sqlite3_stmt* row) {
         x = ColumnInt16(row, 0);
         y = ColumnInt16(row, 1);
     });
@@ -36,18 +39,20 @@ int CDBAccess::LoadSandwichDialogPosition(int& x, int& y)
 
 int CDBAccess::StoreSandwichDialogPosition(int x, int y)
 {
-    WriteScope scope(m_db);
+    WriteScope scope(m_db, m_listener);
+    if (scope.Error() != SQLITE_OK)
+        return scope.Error();
     const std::string dialog = SandwichManager;
-    if (!GetFirstColumnText(m_db, SelectDialog, {dialog}, m_listener).empty())
-        return scope.Finish(Exec(m_db, UpdateDialog, {Int(x), Int(y), dialog}, m_listener));
-    return scope.Finish(Exec(m_db, InsertDialog, {dialog, Int(x), Int(y)}, m_listener));
+    if (!GetFirstColumnText(m_db, FindDialog, {Like(dialog)}, m_listener).empty())
+        return scope.Commit(Exec(m_db, UpdateDialog, {Int(x), Int(y), Like(dialog)}, m_listener));
+    return scope.Commit(Exec(m_db, InsertDialog, {dialog, Int(x), Int(y)}, m_listener));
 }
 
 int CDBAccess::GetKXUserData(KorvexUserData& userData, const std::string& name)
 {
     bool found = false;
     std::string value;
-    ForEachRow(m_db, SelectUserData, {name}, m_listener, [&](sqlite3_stmt* row) {
+    ForEachRow(m_db, SelectUserData, {Like(name)}, m_listener, [&](sqlite3_stmt* row) {
         if (!found)
             LoadColumnText(row, 1, value);
         found = true;
@@ -74,8 +79,10 @@ int CDBAccess::SetKXUserData(const KorvexUserData& userData, const std::string& 
         return rc;
     }
     text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
-    WriteScope scope(m_db);
-    if (!GetFirstColumnText(m_db, SelectUserData, {name}, m_listener).empty())
-        return scope.Finish(Exec(m_db, UpdateUserData, {name, text, name}, m_listener));
-    return scope.Finish(Exec(m_db, InsertUserData, {name, text}, m_listener));
+    WriteScope scope(m_db, m_listener);
+    if (scope.Error() != SQLITE_OK)
+        return scope.Error();
+    if (!GetFirstColumnText(m_db, FindUserData, {Like(name)}, m_listener).empty())
+        return scope.Commit(Exec(m_db, UpdateUserData, {name, text, Like(name)}, m_listener));
+    return scope.Commit(Exec(m_db, InsertUserData, {name, text}, m_listener));
 }

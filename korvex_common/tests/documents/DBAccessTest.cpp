@@ -10,8 +10,14 @@
 #include "platform/UserInterface.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,6 +104,8 @@ protected:
     std::string m_file = m_dir.File("materials.db");
     RecordingListener m_listener;
 };
+
+KorvexUserData& WithValue(KorvexUserData& data, const char* value);
 
 const char* const MaterialColumns =
     "id,korvex_id,name,manufacturer,description,cutfill,cutfillbackgroundpen,cutfillpen_rgb,cutfillpen_type,"
@@ -311,18 +319,85 @@ TEST_F(DBAccess, NamesAndValuesRoundTripUnchanged)
     EXPECT_TRUE(m_listener.reports.empty());
 }
 
-TEST_F(DBAccess, NameLookupsKeepWildcardsAndIgnoreCase)
+// Names match whatever the case of their ASCII letters, as stored files rely on; "%" and
+// "_" in a name are characters like any other, never wildcards that find another's row.
+TEST_F(DBAccess, NameLookupsIgnoreCaseButTakeWildcardsLiterally)
 {
     auto db = Open();
     BuildingMaterialStruct stored = Material("AxB");
     ASSERT_EQ(0, Insert(*db, stored));
-    for (const char* name : {"A_B", "axb", "A%"})
+    const struct
     {
-        BuildingMaterialStruct material = Material(name);
-        EXPECT_EQ(0, Insert(*db, material));
-        EXPECT_TRUE(material.nameExists) << name;
+        const char* name;
+        bool exists;
+    } cases[] = {
+        {"axb", true}, {"AXB", true}, {"A_B", false}, {"A%", false}, {"%", false}, {"a_b", true}, {"A\\B", false},
+        {"A\\b", true},
+    };
+    for (const auto& c : cases)
+    {
+        BuildingMaterialStruct material = Material(c.name);
+        material.freeAttributes.attributes[0].name = W(std::string("Fire ") + c.name);
+        EXPECT_EQ(0, Insert(*db, material)) << c.name;
+        EXPECT_EQ(c.exists, material.nameExists) << c.name;
     }
-    EXPECT_EQ("1", Query("SELECT count(*) FROM building_material"));
+    EXPECT_EQ("AxB|A_B|A%|%|A\\B", Query("SELECT group_concat(name, '|') FROM building_material"));
+    // Attribute names the same: one definition per name, one value per material and name.
+    EXPECT_EQ("Fire class|Fire axb|Fire A_B|Fire A%|Fire %|Fire A\\B",
+              Query("SELECT group_concat(name, '|') FROM attributes"));
+    EXPECT_EQ("1:Fire class|1:Fire axb|2:Fire A_B|3:Fire A%|4:Fire %|5:Fire A\\B",
+              Query("SELECT group_concat(building_material_id || ':' || name, '|') FROM b_m_attr_values v "
+                    "JOIN attributes a ON a.id = v.attr_id"));
+    EXPECT_TRUE(m_listener.reports.empty());
+}
+
+// The user's own documents beside each other: one name never writes another's row.
+TEST_F(DBAccess, UserDataNamesNeverMatchOtherDocuments)
+{
+    auto db = Open();
+    const char* const stored[] = {"my_settings", "myXsettings", "other"};
+    for (const char* name : stored)
+    {
+        KorvexUserData data;
+        ASSERT_EQ(0, db->SetKXUserData(WithValue(data, name), name));
+    }
+    const struct
+    {
+        const char* name;
+        const char* rowsAfter; // names in row order, once written
+    } cases[] = {
+        {"%", "my_settings|myXsettings|other|%"},
+        {"my%", "my_settings|myXsettings|other|%|my%"},
+        {"my_settingsX", "my_settings|myXsettings|other|%|my%|my_settingsX"},
+        {"", "my_settings|myXsettings|other|%|my%|my_settingsX|"},
+        {"", "my_settings|myXsettings|other|%|my%|my_settingsX|"}, // the empty name again: the same row
+        {"MY_SETTINGS", "MY_SETTINGS|myXsettings|other|%|my%|my_settingsX|"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string("name '") + c.name + "'");
+        KorvexUserData data;
+        ASSERT_EQ(0, db->SetKXUserData(WithValue(data, (std::string("new ") + c.name).c_str()), c.name));
+        EXPECT_EQ(c.rowsAfter, Query("SELECT group_concat(name, '|') FROM (SELECT name FROM user_data ORDER BY id)"));
+    }
+    // Read back by a fresh connection: each document holds its own value.
+    auto fresh = Open();
+    const struct
+    {
+        const char* name;
+        const char* value;
+    } reads[] = {{"myXsettings", "myXsettings"}, {"other", "other"}, {"my_settings", "new MY_SETTINGS"},
+                 {"%", "new %"},           {"", "new "},        {"my%", "new my%"}};
+    for (const auto& r : reads)
+    {
+        KorvexUserData data;
+        EXPECT_EQ(0, fresh->GetKXUserData(data, r.name)) << r.name;
+        EXPECT_STREQ(r.value, data.GetData("Thermal").Attribute("u")) << r.name;
+    }
+    KorvexUserData none;
+    EXPECT_EQ(0, fresh->GetKXUserData(none, "my_"));
+    EXPECT_FALSE(none.HasData("Thermal"));
+    EXPECT_TRUE(m_listener.reports.empty());
 }
 
 TEST_F(DBAccess, LargeRowIdsReadFullWidth)
@@ -758,5 +833,266 @@ TEST_F(DBAccessComposites, AFailingLayerInsertLeavesNoComposite)
         EXPECT_EQ("0|0|0|0", Counts());
     }
 }
-} // namespace
 
+// Two composites whose korvex ids come out alike ("K" + "_A_B" and "K_A" + "_B") each read
+// their own user data, and a name with "_" is not another composite's name.
+TEST_F(DBAccessComposites, EachCompositeReadsItsOwnUserData)
+{
+    CompositeStruct first = Wall();
+    first.name = "A_B";
+    first.thermalProperties.attributes["u_value"] = L"1.11";
+    CompositeStruct second = Wall();
+    second.name = "B";
+    second.korvexId = "K_A";
+    second.thermalProperties.attributes["u_value"] = L"2.22";
+    CompositeStruct third = Wall();
+    third.name = "AxB";
+    third.thermalProperties.attributes["u_value"] = L"3.33";
+    std::string used;
+    ASSERT_EQ(0, Store(first, &used));
+    ASSERT_EQ(0, Store(second, &used));
+    ASSERT_EQ(0, Store(third, &used));
+    EXPECT_EQ("AxB", used); // not taken for "A_B" and numbered
+    EXPECT_EQ("1|K_A_B|A_B,2|K_A_B|B,3|K_AxB|AxB",
+              Query("SELECT group_concat(id || '|' || korvex_id || '|' || name) FROM sandwich"));
+
+    auto fresh = Open();
+    const struct
+    {
+        int id;
+        const wchar_t* uValue;
+    } cases[] = {{1, L"1.11"}, {2, L"2.22"}, {3, L"3.33"}};
+    for (const auto& c : cases)
+    {
+        const CompositeStructDefinition read = fresh->GetSandwich(c.id);
+        EXPECT_EQ(c.id, read.index);
+        EXPECT_EQ(c.uValue, read.thermalProperties.attributes.at("u_value")) << c.id;
+    }
+    EXPECT_TRUE(m_listener.reports.empty());
+}
+
+TEST_F(DBAccessComposites, ACompositeWhoseUserDataIsRefusedIsNotStored)
+{
+    Query("CREATE TRIGGER refuse BEFORE INSERT ON user_data BEGIN SELECT RAISE(ABORT, 'no user data'); END;");
+    m_db = Open();
+    CompositeStruct wall = Wall();
+    std::string used = "before";
+    EXPECT_EQ(19, m_db->InsertSandwich(wall, LibraryMaterials(), used)); // SQLITE_CONSTRAINT
+    EXPECT_EQ("K", wall.korvexId);
+    EXPECT_EQ("before", used);
+    ASSERT_EQ(1u, m_listener.reports.size());
+    EXPECT_EQ("no user data", m_listener.reports[0].second);
+    EXPECT_EQ("0|0|0|0", Counts());
+
+    Query("DROP TRIGGER refuse");
+    EXPECT_EQ(0, m_db->InsertSandwich(wall, LibraryMaterials(), used));
+    EXPECT_EQ("K_Wall", wall.korvexId);
+    EXPECT_EQ("1|3|2|1", Counts());
+}
+
+TEST_F(DBAccessComposites, NumbersThatAreNotFiniteAreRefused)
+{
+    const double values[] = {std::nan(""), HUGE_VAL, -HUGE_VAL};
+    for (const double value : values)
+    {
+        SCOPED_TRACE(value);
+        m_listener.reports.clear();
+        BuildingMaterialStruct material = Material("Glass");
+        material.thermalConductivity = value;
+        EXPECT_EQ(20, Insert(*m_db, material)); // SQLITE_MISMATCH
+        EXPECT_FALSE(material.nameExists);
+        ASSERT_FALSE(m_listener.reports.empty());
+        EXPECT_EQ("Not a finite number", m_listener.reports.back().second);
+        EXPECT_EQ("0", Query("SELECT count(*) FROM building_material WHERE name = 'Glass'"));
+
+        BuildingMaterialStructDefinition stored = m_db->GetBuildingMaterial(1);
+        stored.density = value;
+        EXPECT_EQ(20, m_db->UpdateBuildingMaterial(stored, false));
+        EXPECT_EQ("1800.0", Query("SELECT density FROM building_material WHERE id = 1"));
+
+        CompositeStruct wall = Wall();
+        wall.skins[1].fillThickness = static_cast<float>(value);
+        std::string used;
+        EXPECT_EQ(20, m_db->InsertSandwich(wall, LibraryMaterials(), used));
+        EXPECT_EQ("K", wall.korvexId);
+        EXPECT_EQ("0|0|0|0", Counts());
+    }
+}
+
+// Another connection on the same file, as a second program of the user's would hold it.
+class OtherConnection
+{
+public:
+    explicit OtherConnection(const std::string& file) { EXPECT_EQ(SQLITE_OK, sqlite3_open(file.c_str(), &m_db)); }
+    ~OtherConnection() { sqlite3_close(m_db); }
+    OtherConnection(const OtherConnection&) = delete;
+    OtherConnection& operator=(const OtherConnection&) = delete;
+
+    int Exec(const std::string& sql) { return sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, nullptr); }
+
+private:
+    sqlite3* m_db = nullptr;
+};
+
+const struct
+{
+    const char* what;
+    const char* hold;
+} Locks[] = {
+    {"a read transaction", "BEGIN; SELECT count(*) FROM sandwich;"},
+    {"the write lock", "BEGIN IMMEDIATE;"},
+};
+
+// The caller's records, kept across a failed and a repeated write.
+struct CallerRecords
+{
+    CompositeStruct wall = Wall();
+    BuildingMaterialStruct clay = Material("Clay");
+    BuildingMaterialStruct brick = Material("brick");
+    KorvexUserData document;
+};
+
+// One writing operation of a family, with what a new connection reads where it writes.
+struct WriteFamily
+{
+    const char* name;
+    std::function<void(CDBAccess&)> prepare;
+    std::function<int(CDBAccess&, CallerRecords&)> write; // its answer
+    std::function<void(const CallerRecords&, bool written)> expectCaller;
+    const char* query;
+    const char* before;
+    const char* after;
+};
+
+void StoreWall(CDBAccess& db)
+{
+    std::string used;
+    CompositeStruct wall = Wall();
+    ASSERT_EQ(0, db.InsertSandwich(wall, LibraryMaterials(), used));
+}
+
+const WriteFamily WriteFamilies[] = {
+    {"SetKXUserData", [](CDBAccess&) {},
+     [](CDBAccess& db, CallerRecords& r) { return db.SetKXUserData(WithValue(r.document, "stored"), "Mine"); },
+     [](const CallerRecords&, bool) {}, "SELECT count(*) FROM user_data WHERE name = 'Mine' AND value LIKE '%stored%'",
+     "0", "1"},
+    {"StoreSandwichDialogPosition", [](CDBAccess&) {},
+     [](CDBAccess& db, CallerRecords&) { return db.StoreSandwichDialogPosition(10, 20); },
+     [](const CallerRecords&, bool) {}, "SELECT count(*) || ':' || ifnull(group_concat(x || ',' || y), '') FROM dialogs",
+     "0:", "1:10,20"},
+    {"InsertBuildingMaterial", [](CDBAccess&) {},
+     [](CDBAccess& db, CallerRecords& r) {
+         std::wstring surfaceFile = L"clay.xml";
+         return db.InsertBuildingMaterial(r.clay, {Surface(3)}, surfaceFile);
+     },
+     [](const CallerRecords& r, bool) { EXPECT_FALSE(r.clay.nameExists); },
+     "SELECT count(*) FROM building_material WHERE name = 'Clay'", "0", "1"},
+    {"InsertBuildingMaterial of a stored name with a new attribute", [](CDBAccess&) {},
+     [](CDBAccess& db, CallerRecords& r) {
+         r.brick.freeAttributes.attributes[0].name = L"Colour";
+         std::wstring surfaceFile;
+         return db.InsertBuildingMaterial(r.brick, {Surface(3)}, surfaceFile);
+     },
+     [](const CallerRecords& r, bool written) { EXPECT_EQ(written, r.brick.nameExists); },
+     "SELECT group_concat(a.name) FROM b_m_attr_values v JOIN attributes a ON a.id = v.attr_id "
+     "WHERE v.building_material_id = 1",
+     "Fire class", "Fire class,Colour"},
+    {"UpdateBuildingMaterial", [](CDBAccess&) {},
+     [](CDBAccess& db, CallerRecords&) {
+         BuildingMaterialStructDefinition brick = db.GetBuildingMaterial(1);
+         brick.density = 999;
+         return db.UpdateBuildingMaterial(brick, false);
+     },
+     [](const CallerRecords&, bool) {}, "SELECT density FROM building_material WHERE id = 1", "1800.0", "999.0"},
+    {"InsertSandwich", [](CDBAccess&) {},
+     [](CDBAccess& db, CallerRecords& r) {
+         std::string used;
+         return db.InsertSandwich(r.wall, LibraryMaterials(), used);
+     },
+     [](const CallerRecords& r, bool written) { EXPECT_EQ(written ? "K_Wall" : "K", r.wall.korvexId); },
+     "SELECT ifnull(group_concat(korvex_id), '') || ':' || (SELECT count(*) FROM user_data) FROM sandwich", ":0",
+     "K_Wall:1"},
+    {"UpdateSandwich", StoreWall,
+     [](CDBAccess& db, CallerRecords&) {
+         CompositeStructDefinition before = db.GetSandwich(1);
+         CompositeStructDefinition after = before;
+         after.name = "Renamed";
+         return db.UpdateSandwich(before, after);
+     },
+     [](const CallerRecords&, bool) {},
+     "SELECT name || ':' || group_concat(level) FROM sandwich JOIN layer ON layer.sandwich = sandwich.id",
+     "Wall:1,2,3", "Renamed:0,1,2"},
+    {"RemoveSandwich", StoreWall, [](CDBAccess& db, CallerRecords&) { return db.RemoveSandwich(1); },
+     [](const CallerRecords&, bool) {}, "SELECT count(*) FROM sandwich", "1", "0"},
+};
+
+// While another connection reads or writes, a write that cannot have its lock in time fails
+// as a whole: answered with SQLITE_BUSY, reported, nothing of it stored, the caller's
+// records as they were; once the other connection is done the same write goes through.
+TEST_F(DBAccessComposites, AWriteThatCannotHaveItsLockFailsAndLeavesNothing)
+{
+    int round = 0;
+    for (const auto& lock : Locks)
+    {
+        for (const WriteFamily& family : WriteFamilies)
+        {
+            SCOPED_TRACE(std::string(family.name) + " beside " + lock.what);
+            m_file = m_dir.File("busy" + std::to_string(++round) + ".db");
+            m_db = Open();
+            for (BuildingMaterialStruct material : LibraryMaterials())
+                ASSERT_EQ(0, Insert(*m_db, material));
+            family.prepare(*m_db);
+            ASSERT_EQ(family.before, Query(family.query));
+
+            CallerRecords records;
+            OtherConnection other(m_file);
+            ASSERT_EQ(SQLITE_OK, other.Exec(lock.hold));
+            m_db->SetBusyTimeout(0);
+            m_listener.reports.clear();
+            EXPECT_EQ(SQLITE_BUSY, family.write(*m_db, records));
+            EXPECT_FALSE(m_listener.reports.empty());
+            family.expectCaller(records, false);
+            ASSERT_EQ(SQLITE_OK, other.Exec("COMMIT"));
+            EXPECT_EQ(family.before, Query(family.query));
+
+            m_listener.reports.clear();
+            EXPECT_EQ(0, family.write(*m_db, records));
+            family.expectCaller(records, true);
+            EXPECT_EQ(family.after, Query(family.query));
+            EXPECT_TRUE(m_listener.reports.empty());
+        }
+    }
+}
+
+// A reader that finishes while a write waits to commit: the write waits for it (the busy
+// time-out) and goes through.
+TEST_F(DBAccessComposites, AWriteWaitsForAReaderToFinish)
+{
+    OtherConnection reader(m_file);
+    ASSERT_EQ(SQLITE_OK, reader.Exec("BEGIN; SELECT count(*) FROM user_data;"));
+    m_db->SetBusyTimeout(30000);
+    KorvexUserData data;
+    WithValue(data, "waited");
+    std::atomic<int> answer{-100};
+    std::thread writer([&] { answer = m_db->SetKXUserData(data, "Waited"); });
+
+    // The writer holds the pending lock while it waits to commit, which turns new readers
+    // away: the state to wait for.
+    OtherConnection probe(m_file);
+    bool waiting = false;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !waiting && std::chrono::steady_clock::now() < deadline;)
+    {
+        waiting = probe.Exec("SELECT count(*) FROM dialogs") == SQLITE_BUSY;
+        if (!waiting)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(SQLITE_OK, reader.Exec("COMMIT"));
+    writer.join();
+    EXPECT_EQ(0, answer.load());
+    EXPECT_EQ("1", Query("SELECT count(*) FROM user_data WHERE name = 'Waited' AND value LIKE '%waited%'"));
+    EXPECT_TRUE(m_listener.reports.empty());
+}
+
+} // namespace
