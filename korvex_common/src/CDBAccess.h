@@ -132,7 +132,8 @@ private:
         bool different = false;     // another composite has it: try the next name
         bool korvexIdTaken = false; // stored under a korvex id another composite has
     };
-    int InsertSandwichWithName(CompositeStruct& composite, const std::vector<BuildingMaterialStruct>& buildingMaterials,
+    int InsertSandwichWithName(CompositeStruct& composite,
+                               const std::vector<BuildingMaterialStruct>& buildingMaterials,
                                const std::string& name, InsertAttempt& attempt);
     // The composite's user data under name: SetKXUserData's answer, or -1 (reported) when
     // the composite's data cannot be made into a document.

@@ -2,12 +2,20 @@
 
 #include "CUtils.h"
 #include "Exceptions.h"
+#include "XMLMarkupKeeper.h"
 #include "XMLNestingScanner.h"
+#include "XMLPrinter.h"
 
 #include <utf8.h>
 
+#include <cerrno>
 #include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -152,6 +160,31 @@ private:
     TiXmlElement m_attributes{""};
     std::vector<std::unique_ptr<TiXmlNode>> m_children;
 };
+// TinyXML reads text and CDATA sections side by side as separate nodes, and readers take
+// the first: "a]]" of the value "a]]>" written as two sections. Such pieces become one.
+void MergeAdjacentTexts(TiXmlNode& root)
+{
+    std::vector<TiXmlNode*> pending{&root};
+    while (!pending.empty())
+    {
+        TiXmlNode* node = pending.back();
+        pending.pop_back();
+        for (TiXmlNode* child = node->FirstChild(); child != nullptr; child = child->NextSibling())
+        {
+            TiXmlText* text = child->ToText();
+            while (text != nullptr && child->NextSibling() != nullptr &&
+                   child->NextSibling()->ToText() != nullptr)
+            {
+                TiXmlText* next = child->NextSibling()->ToText();
+                text->SetValue(text->ValueStr() + next->ValueStr());
+                text->SetCDATA(text->CDATA() || next->CDATA());
+                node->RemoveChild(next);
+            }
+            if (child->FirstChild() != nullptr)
+                pending.push_back(child);
+        }
+    }
+}
 } // namespace
 
 namespace KXXMLUtils
@@ -160,9 +193,11 @@ bool ParseDocument(TiXmlDocument& document, const std::string& text, TiXmlEncodi
 {
     if (encoding == TIXML_ENCODING_UNKNOWN)
         encoding = ResolveEncoding(text);
+    XMLMarkupKeeper keeper;
     // TinyXML may step a few bytes past the end on a truncated character or tag; the
     // padding keeps those steps inside the buffer.
-    std::string buffer = text;
+    std::string buffer = keeper.Prepare(text);
+    const size_t textSize = buffer.size();
     buffer.append(XMLNestingScanner::PaddingBytes, '\0');
     XMLNestingScanner scanner(encoding == TIXML_ENCODING_UTF8, MaxNestingDepth);
     if (!scanner.IsWithinLimit(buffer.c_str()))
@@ -175,10 +210,12 @@ bool ParseDocument(TiXmlDocument& document, const std::string& text, TiXmlEncodi
     if (rest != nullptr)
     {
         rest->clear();
-        const size_t readUpTo = end != nullptr ? static_cast<size_t>(end - buffer.c_str()) : text.size();
-        if (!document.Error() && readUpTo < text.size())
-            rest->assign(text, readUpTo, std::string::npos);
+        const size_t readUpTo = end != nullptr ? static_cast<size_t>(end - buffer.c_str()) : textSize;
+        if (!document.Error() && readUpTo < textSize)
+            rest->assign(buffer, readUpTo, textSize - readUpTo);
     }
+    keeper.Restore(document);
+    MergeAdjacentTexts(document);
     return !document.Error();
 }
 
@@ -387,11 +424,27 @@ bool SetElementLongValue(TiXmlElement* element, long long value)
     return SetElementText(element, std::to_string(value).c_str(), false);
 }
 
-bool SetElementDoubleValue(TiXmlElement* element, double value)
+std::string DoubleText(double value)
 {
     std::string text;
     CUtils::FromDouble(value, text);
-    return SetElementText(element, text.c_str(), false);
+    if (!std::isfinite(value))
+        return text;
+    // Rounded to 15 digits, the largest doubles go beyond the largest double and the
+    // smallest normal ones below it, which reads back as a range error; 17 digits are the
+    // number itself.
+    errno = 0;
+    const double back = std::strtod(text.c_str(), nullptr);
+    if (std::isfinite(back) && errno != ERANGE)
+        return text;
+    char exact[40];
+    std::snprintf(exact, sizeof exact, "%.17g", value);
+    return exact;
+}
+
+bool SetElementDoubleValue(TiXmlElement* element, double value)
+{
+    return SetElementText(element, DoubleText(value).c_str(), false);
 }
 
 void CloneNodeTree(TiXmlNode& target, TiXmlNode& source)
@@ -438,6 +491,9 @@ bool IsValidXmlName(const char* name)
 {
     if (name == nullptr || *name == '\0')
         return false;
+    // TinyXML reads a byte that is no UTF-8 together with the markup after it.
+    if (!utf8::is_valid(name, name + std::strlen(name)))
+        return false;
     for (const char* p = name; *p != '\0'; ++p)
     {
         const unsigned char c = static_cast<unsigned char>(*p);
@@ -451,11 +507,7 @@ bool IsValidXmlName(const char* name)
 
 std::string CompactText(const TiXmlNode& node)
 {
-    TiXmlPrinter printer;
-    printer.SetIndent("");
-    printer.SetLineBreak("");
-    node.Accept(&printer);
-    return printer.Str();
+    return XMLPrinter::Print(node, XMLPrinter::Style());
 }
 
 void RequireXmlName(const char* name)
@@ -521,7 +573,7 @@ void RepairAttributeNames(TiXmlElement& element)
 
 std::string KXXMLUtils::XmlText(std::string_view text)
 {
-    const std::string valid = ValidUtf8(text);
+    const std::string valid = RepairXmlChars(text);
     std::string out;
     out.reserve(valid.size());
     for (const char c : valid)
@@ -561,7 +613,7 @@ std::string KXXMLUtils::XmlText(std::string_view text)
 
 std::string KXXMLUtils::XmlCommentText(std::string_view text)
 {
-    const std::string valid = ValidUtf8(text);
+    const std::string valid = RepairXmlChars(text);
     std::string out;
     out.reserve(valid.size());
     for (const char c : valid)
@@ -580,6 +632,108 @@ std::string KXXMLUtils::XmlCommentText(std::string_view text)
 
 namespace
 {
+// A character of XML 1.0 (its Char production).
+bool IsXmlChar(uint32_t c)
+{
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// Texts are checked byte by byte first: most hold nothing to look at closer.
+bool MayHoldNonXmlChars(std::string_view text)
+{
+    for (const char c : text)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80 || (byte < 0x20 && c != '\t' && c != '\n' && c != '\r'))
+            return true;
+    }
+    return false;
+}
+
+std::string CodePointName(uint32_t c)
+{
+    char name[16];
+    std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(c));
+    return name;
+}
+} // namespace
+
+std::string KXXMLUtils::XmlTextProblem(std::string_view text)
+{
+    if (!MayHoldNonXmlChars(text))
+        return {};
+    if (!utf8::is_valid(text.begin(), text.end()))
+        return "not UTF-8";
+    for (auto it = text.begin(); it != text.end();)
+    {
+        const uint32_t c = utf8::next(it, text.end());
+        if (!IsXmlChar(c))
+            return CodePointName(c);
+    }
+    return {};
+}
+
+void KXXMLUtils::RequireXmlText(std::string_view text)
+{
+    const std::string problem = XmlTextProblem(text);
+    if (!problem.empty())
+        throw KXException(0, ("Invalid XML text: " + problem).c_str());
+}
+
+std::string KXXMLUtils::RepairXmlChars(std::string_view text)
+{
+    if (XmlTextProblem(text).empty())
+        return std::string(text);
+    const std::string valid = ValidUtf8(text);
+    std::string out;
+    out.reserve(valid.size());
+    for (auto it = valid.begin(); it != valid.end();)
+    {
+        const uint32_t c = utf8::next(it, valid.end());
+        if (IsXmlChar(c))
+            utf8::append(c, std::back_inserter(out));
+        else
+            out += ReplacementCharacter;
+    }
+    return out;
+}
+
+std::string KXXMLUtils::XmlTreeProblem(const TiXmlNode& root)
+{
+    std::vector<const TiXmlNode*> pending{&root};
+    while (!pending.empty())
+    {
+        const TiXmlNode* node = pending.back();
+        pending.pop_back();
+        if (const TiXmlElement* element = node->ToElement())
+        {
+            if (!IsValidXmlName(element->Value()))
+                return "element name " + element->ValueStr();
+            for (const TiXmlAttribute* a = element->FirstAttribute(); a != nullptr; a = a->Next())
+            {
+                if (!IsValidXmlName(a->Name()))
+                    return "attribute name " + a->NameTStr() + " of " + element->ValueStr();
+                const std::string problem = XmlTextProblem(a->ValueStr());
+                if (!problem.empty())
+                    return "attribute " + a->NameTStr() + " of " + element->ValueStr() + ": " + problem;
+            }
+        }
+        else if (node->ToText() != nullptr)
+        {
+            const std::string problem = XmlTextProblem(node->ValueStr());
+            if (!problem.empty())
+                return "text of " + std::string(node->Parent() != nullptr ? node->Parent()->Value() : "") +
+                       ": " + problem;
+        }
+        for (const TiXmlNode* child = node->FirstChild(); child != nullptr; child = child->NextSibling())
+            pending.push_back(child);
+    }
+    return {};
+}
+
+namespace
+{
 bool IsVersionNumber(const std::string& text)
 {
     return !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
@@ -590,24 +744,6 @@ bool IsEncodingName(const std::string& text)
     static const char* const letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     return !text.empty() && std::strchr(letters, text[0]) != nullptr &&
            text.find_first_not_of(std::string(letters) + "0123456789._-") == std::string::npos;
-}
-
-// Visits root and every node under it in document order, without recursion: outside
-// documents nest deep.
-template <typename Visit> void ForEachNode(TiXmlNode& root, Visit visit)
-{
-    for (TiXmlNode* node = &root; node != nullptr;)
-    {
-        visit(*node);
-        if (node->FirstChild() != nullptr)
-        {
-            node = node->FirstChild();
-            continue;
-        }
-        while (node != &root && node->NextSibling() == nullptr)
-            node = node->Parent();
-        node = node == &root ? nullptr : node->NextSibling();
-    }
 }
 
 void RepairDeclaration(TiXmlNode& node)
@@ -629,6 +765,22 @@ void RepairDeclaration(TiXmlNode& node)
 }
 } // namespace
 
+void KXXMLUtils::ForEachNode(TiXmlNode& root, const std::function<void(TiXmlNode&)>& visit)
+{
+    for (TiXmlNode* node = &root; node != nullptr;)
+    {
+        visit(*node);
+        if (node->FirstChild() != nullptr)
+        {
+            node = node->FirstChild();
+            continue;
+        }
+        while (node != &root && node->NextSibling() == nullptr)
+            node = node->Parent();
+        node = node == &root ? nullptr : node->NextSibling();
+    }
+}
+
 void KXXMLUtils::RepairDeclarations(TiXmlNode& root)
 {
     ForEachNode(root, RepairDeclaration);
@@ -641,16 +793,16 @@ void KXXMLUtils::RepairUtf8(TiXmlNode& root)
                 {
                     // A declaration keeps its values apart from the node's value.
                     RepairDeclaration(node);
-                    if (!IsUtf8(node.ValueStr()))
-                        node.SetValue(ValidUtf8(node.ValueStr()));
+                    if (!XmlTextProblem(node.ValueStr()).empty())
+                        node.SetValue(RepairXmlChars(node.ValueStr()));
                     TiXmlElement* element = node.ToElement();
                     if (element == nullptr)
                         return;
                     RepairAttributeNames(*element);
                     for (TiXmlAttribute* a = element->FirstAttribute(); a != nullptr; a = a->Next())
                     {
-                        if (!IsUtf8(a->ValueStr()))
-                            a->SetValue(ValidUtf8(a->ValueStr()));
+                        if (!XmlTextProblem(a->ValueStr()).empty())
+                            a->SetValue(RepairXmlChars(a->ValueStr()));
                     }
                 });
 }

@@ -7,6 +7,7 @@
 #include "KXExport.h"
 #include <tinyxml.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ constexpr int MaxNestingDepth = 256;
 // another encoding; any other encoding is used whatever the declaration says. When rest
 // is given it receives the text after the last node TinyXML read (white space after that
 // node skipped): TinyXML stops without an error at text it cannot take for a node.
+//
+// What TinyXML would lose is kept: processing instructions come back as they were written,
+// the white space of text under xml:space="preserve" as it was, and a text that TinyXML
+// reads in pieces (text and CDATA sections side by side) is one text node.
 KX_EXPORT bool ParseDocument(TiXmlDocument& document, const std::string& text,
                              TiXmlEncoding encoding = TIXML_ENCODING_UNKNOWN, std::string* rest = nullptr);
 
@@ -69,13 +74,21 @@ KX_EXPORT bool SetElementTextValue(TiXmlElement* element, const std::string& tex
 KX_EXPORT bool SetElementTextValue(TiXmlElement* element, const std::wstring& text);
 KX_EXPORT bool SetElementIntValue(TiXmlElement* element, int value);
 KX_EXPORT bool SetElementLongValue(TiXmlElement* element, long long value);
+// 15 significant digits, or 17 where the 15 would read back as a range error: rounded,
+// DBL_MAX goes beyond the largest double and DBL_MIN below the smallest normal one.
 KX_EXPORT bool SetElementDoubleValue(TiXmlElement* element, double value);
+// The text of SetElementDoubleValue.
+KX_EXPORT std::string DoubleText(double value);
 
 // Replace target's children by deep copies of source's (Clone) or by source's own
 // children (Merge, which leaves source without children); between two elements the
 // attributes of source are set on target as well.
 KX_EXPORT void CloneNodeTree(TiXmlNode& target, TiXmlNode& source);
 KX_EXPORT void MergeNodeTrees(TiXmlNode& target, TiXmlNode& source);
+
+// Calls visit for root and every node under it in document order, without recursion
+// (outside documents nest deep). visit may change a node's value, not the tree.
+KX_EXPORT void ForEachNode(TiXmlNode& root, const std::function<void(TiXmlNode&)>& visit);
 
 // Declarations (anywhere under root, root included) whose version, encoding or
 // standalone value TinyXML would print as something that reads differently (a quote or
@@ -84,7 +97,8 @@ KX_EXPORT void MergeNodeTrees(TiXmlNode& target, TiXmlNode& source);
 // than "yes" or "no" are left out.
 KX_EXPORT void RepairDeclarations(TiXmlNode& root);
 // What TinyXML prints of root's subtree (root included) reads again as UTF-8: declarations
-// as RepairDeclarations; bytes that are no UTF-8 in names, values and text become U+FFFD;
+// as RepairDeclarations; bytes that are no UTF-8 in names, values and text, and characters
+// XML cannot carry in values and text (a control character read from "&#x01;"), become U+FFFD;
 // an attribute whose repaired name another attribute of its element has already gets
 // "-2" (or the next free number) after it.
 KX_EXPORT void RepairUtf8(TiXmlNode& root);
@@ -94,16 +108,29 @@ KX_EXPORT std::string WcharToUtf8(const std::wstring& text);
 // A text of the same length that XML accepts as an element name: an invalid first unit
 // becomes ":", any later invalid unit ".".
 KX_EXPORT std::wstring MakeValidElementName(const std::wstring& text);
-// True when TinyXML reads back an element or attribute of this UTF-8 name as written: it
-// begins with an ASCII letter, "_" or a non-ASCII byte and goes on with those, digits,
-// "-", "." or ":". A null or empty name is not valid.
+// True when TinyXML reads back an element or attribute of this UTF-8 name as written: it is
+// UTF-8, begins with an ASCII letter, "_" or a non-ASCII character and goes on with those,
+// digits, "-", "." or ":". A null or empty name is not valid.
 KX_EXPORT bool IsValidXmlName(const char* name);
 // Throws KXException "Invalid XML name: NAME" for a name IsValidXmlName refuses. A null or
 // empty name passes: each caller has its own answer for a missing name.
 KX_EXPORT void RequireXmlName(const char* name);
 
-// The node and its subtree as TinyXML prints them on one line, without indentation.
+// The node and its subtree on one line, without indentation, so that it reads back as it
+// is (XMLPrinter with its spaces kept).
 KX_EXPORT std::string CompactText(const TiXmlNode& node);
+
+// Why XML cannot carry the text as it is: "not UTF-8", or the first character it forbids
+// ("U+0001"; control characters but tab and line breaks, U+FFFE, U+FFFF); empty when it can.
+KX_EXPORT std::string XmlTextProblem(std::string_view text);
+// Throws KXException "Invalid XML text: " and the problem for a text XML cannot carry.
+KX_EXPORT void RequireXmlText(std::string_view text);
+// The text with every character XML cannot carry replaced by U+FFFD.
+KX_EXPORT std::string RepairXmlChars(std::string_view text);
+// The first problem of the subtree's names, values and texts as XmlTextProblem and
+// IsValidXmlName see them ("element name ...", "text of ...: U+0001"); empty when the
+// subtree prints as XML that reads back as it is.
+KX_EXPORT std::string XmlTreeProblem(const TiXmlNode& root);
 
 // For XML written as text. Character data and attribute values: markup characters and
 // the double quote escaped, tabs and line breaks as references (so attribute values keep

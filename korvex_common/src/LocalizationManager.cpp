@@ -262,8 +262,8 @@ void LocalizationManager::SeedDatabase(sqlite3* fileDb)
             std::string id;
             for (int pass = 0; pass < 2; ++pass)
             {
-                id = CDBAccess::GetFirstColumnText(fileDb, FindLanguageQuery, {CDBAccess::LikeLiteral(fullCode)},
-                                                   m_listener);
+                id = CDBAccess::GetFirstColumnText(fileDb, FindLanguageQuery,
+                                                   {CDBAccess::LikeLiteral(fullCode)}, m_listener);
                 if (id.empty())
                     CDBAccess::Exec(fileDb, AddLanguageStatement, {fullCode}, m_listener);
             }

@@ -68,7 +68,8 @@ const char* const FindMaterialById = "SELECT id, name FROM \"building_material\"
 const char* const FindMaterialIdsByName =
     "SELECT id FROM \"building_material\" WHERE(\"name\") LIKE(?) ESCAPE '\\'";
 // The row id tells that a definition exists, also one whose name is empty.
-const char* const FindAttributeIdsByName = "SELECT id FROM \"attributes\" WHERE(\"name\") LIKE(?) ESCAPE '\\'";
+const char* const FindAttributeIdsByName =
+    "SELECT id FROM \"attributes\" WHERE(\"name\") LIKE(?) ESCAPE '\\'";
 const char* const InsertAttribute =
     "INSERT INTO \"attributes\" (\"name\", \"type\", \"archicad_id\", \"allplan_id\") VALUES (?, ?, ?, ?)";
 const char* const FindAttributeValue =
@@ -318,10 +319,12 @@ int CDBAccess::InsertBuildingMaterial(BuildingMaterialStruct& material,
     WriteScope scope(m_db, m_listener);
     if (scope.Error() != SQLITE_OK)
         return scope.Error();
-    const bool nameExists = !GetFirstColumnText(m_db, FindMaterialByName, {Like(material.name)}, m_listener).empty();
+    const bool nameExists =
+        !GetFirstColumnText(m_db, FindMaterialByName, {Like(material.name)}, m_listener).empty();
     if (!nameExists)
     {
-        if (const int rc = Exec(m_db, InsertMaterial(), MaterialValues(material, *cut, surfaceFile), m_listener))
+        if (const int rc =
+                Exec(m_db, InsertMaterial(), MaterialValues(material, *cut, surfaceFile), m_listener))
             return rc;
     }
     const std::vector<FreeAttributeValue>& attributes = material.freeAttributes.attributes;

@@ -25,7 +25,8 @@ const char* const SelectSandwichByKorvexId =
     "SELECT id, korvex_id, name FROM \"sandwich\" WHERE korvex_id LIKE ? ESCAPE '\\'";
 const char* const FindSandwichByKorvexId =
     "SELECT id, name FROM \"sandwich\" WHERE(\"korvex_id\") LIKE(?) ESCAPE '\\'";
-const char* const FindSandwichByName = "SELECT id, name FROM \"sandwich\" WHERE(\"name\") LIKE(?) ESCAPE '\\'";
+const char* const FindSandwichByName =
+    "SELECT id, name FROM \"sandwich\" WHERE(\"name\") LIKE(?) ESCAPE '\\'";
 const char* const SelectSandwiches = "SELECT id, korvex_id, name FROM \"sandwich\"";
 const char* const SelectSandwichesByMaterial =
     "SELECT s.id, s.korvex_id, s.name FROM sandwich s INNER JOIN layer l on l.sandwich = s.id "
@@ -223,7 +224,8 @@ int CDBAccess::InsertSandwichWithName(CompositeStruct& composite,
     composite.korvexId += "_" + name;
     if (!exists)
     {
-        attempt.korvexIdTaken = GetSandwichByKorvexID(CUtils::StringUTF8ToWstring(composite.korvexId)).index != -1;
+        attempt.korvexIdTaken =
+            GetSandwichByKorvexID(CUtils::StringUTF8ToWstring(composite.korvexId)).index != -1;
         if (const int rc = Exec(m_db, InsertSandwichRow, {name, composite.korvexId}, m_listener))
             return rc;
         idText = CUtils::FromInt(static_cast<int>(sqlite3_last_insert_rowid(m_db)));

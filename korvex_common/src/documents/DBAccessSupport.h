@@ -29,7 +29,10 @@ std::wstring ColumnWText(sqlite3_stmt* statement, int column);
 
 // Names are matched with LIKE ... ESCAPE '\', which ignores the case of ASCII letters;
 // the bound text goes through Like so that "%" and "_" in a name match only themselves.
-inline std::string Like(const std::string& name) { return CDBAccess::LikeLiteral(name); }
+inline std::string Like(const std::string& name)
+{
+    return CDBAccess::LikeLiteral(name);
+}
 
 // The stored building material of a name.
 inline const char* const FindMaterialByName =

@@ -7,6 +7,7 @@
 #include "CUtils.h"
 #include "KXXMLUtils.h"
 #include "Reader.h"
+#include "XMLPrinter.h"
 #include "platform/FileSystem.h"
 
 #include <cmath>
@@ -338,9 +339,14 @@ bool CDocumentXMLParser::SaveCopyWithoutNodes(TiXmlDocument* document, std::vect
         KXXMLUtils::RepairUtf8(*document);
     else
         KXXMLUtils::RepairDeclarations(*document);
-    TiXmlPrinter printer;
-    document->Accept(&printer);
-    const int error = FileSystem::ReplaceFile(target, printer.Str(), FileSystem::NewFile::Document);
+    // Laid out as TinyXML lays it out, but without the spaces a condensing reader needs:
+    // the copy is for readers of XML as it is.
+    XMLPrinter::Style style;
+    style.indent = "    ";
+    style.lineBreak = "\n";
+    style.keepSpaces = false;
+    const int error =
+        FileSystem::ReplaceFile(target, XMLPrinter::Print(*document, style), FileSystem::NewFile::Document);
     if (error != 0)
     {
         KX_LOG_ERROR("Failed to save the drawing \"{0}\", error {1}", target, error);

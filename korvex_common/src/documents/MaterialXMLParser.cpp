@@ -45,6 +45,26 @@ const char* Text(const TiXmlElement& element)
     return CXMLParser::GetNodeTextValue(&element, "");
 }
 
+// Library and record texts as user-data XML: what XML cannot carry becomes U+FFFD, as the
+// readers repair it, so that the document reads back.
+std::string XmlText(const std::string& text)
+{
+    return KXXMLUtils::RepairXmlChars(text);
+}
+
+std::string XmlText(const std::wstring& text)
+{
+    return KXXMLUtils::RepairXmlChars(CUtils::WstringToStringUTF8(text));
+}
+
+// Keys of records become XML names: one XML cannot carry (the empty one too) is refused
+// before anything is written, with KXException "Invalid XML name: NAME".
+void RequireKey(const std::string& name)
+{
+    if (!KXXMLUtils::IsValidXmlName(name.c_str()))
+        throw KXException(0, ("Invalid XML name: " + name).c_str());
+}
+
 bool HasText(const TiXmlElement& element)
 {
     const TiXmlNode* first = element.FirstChild();
@@ -246,10 +266,12 @@ void ReadThermalProperties(const TiXmlElement& element, ThermalPropertiesStruct&
 
 void WriteThermalProperties(const ThermalPropertiesStruct& thermal, KorvexUserData& userData)
 {
+    for (const auto& attribute : thermal.attributes)
+        RequireKey(attribute.first);
     TiXmlElement& data = userData.GetData("ThermalProperties");
     data.Clear();
     for (const auto& attribute : thermal.attributes)
-        data.SetAttribute(attribute.first, CUtils::WstringToStringUTF8(attribute.second));
+        data.SetAttribute(attribute.first, XmlText(attribute.second));
     CMaterialXMLParser::DumpBoundaryConditions(
         thermal.interior, *KXXMLUtils::FindChildElementByName(&data, "InteriorCondition", 0, true));
     CMaterialXMLParser::DumpBoundaryConditions(
@@ -631,9 +653,10 @@ void SetFreeAttribute(KorvexXMLProperties& properties, const FreeAttributeValue&
         properties.ClearUniqueProperty(name.c_str());
         return;
     }
-    properties.SetUniquePropertyValue(name.c_str(), attribute.value);
+    properties.SetUniquePropertyValue(name.c_str(), XmlText(attribute.value), false);
     if (withGuid && !attribute.guid.empty())
-        properties.SetUniquePropertyAttribute(name.c_str(), "Guid", attribute.guid);
+        properties.SetUniquePropertyAttribute(name.c_str(), "Guid",
+                                              KXXMLUtils::RepairXmlChars(attribute.guid));
 }
 
 struct UserDataTarget
@@ -645,25 +668,30 @@ struct UserDataTarget
 const ChildTable<UserDataTarget>& UserDataChildren()
 {
     using U = UserDataTarget;
-    static const ChildTable<U> table = [] {
+    static const ChildTable<U> table = []
+    {
         ChildTable<U> t{
             {
                 {"Etics", [](U& u, TiXmlElement& e) { CopyChildElements(e, u.userData.GetData("Etics")); }},
-                {"Properties", [](U& u, TiXmlElement& e) { CopyChildElements(e, u.userData.GetData("Psets")); }},
+                {"Properties",
+                 [](U& u, TiXmlElement& e) { CopyChildElements(e, u.userData.GetData("Psets")); }},
                 {"IFCProperties", [](U& u, TiXmlElement& e) { u.userData.GetData("IFC").InsertEndChild(e); }},
                 {"ThermalProperties",
-                 [](U& u, TiXmlElement& e) {
+                 [](U& u, TiXmlElement& e)
+                 {
                      ThermalPropertiesStruct thermal;
                      ReadThermalProperties(e, thermal);
                      if (!thermal.attributes.empty())
                          WriteThermalProperties(thermal, u.userData);
                  }},
-                {"Comments",
-                 [](U& u, TiXmlElement& e) { u.properties.SetUniquePropertyValue("full_description", std::string(Text(e))); }},
-                {"korvexID", [](U& u, TiXmlElement& e) { u.properties.SetUniquePropertyValue("guid", std::string(Text(e))); }},
-                {"Version", [](U& u, TiXmlElement& e) { u.properties.SetUniquePropertyValue("version", std::string(Text(e))); }},
-                {"WindLoad",
-                 [](U& u, TiXmlElement& e) { u.properties.SetUniquePropertyValue("wind_load", IsOne(e) ? 1 : 0); }},
+                {"Comments", [](U& u, TiXmlElement& e)
+                 { u.properties.SetUniquePropertyValue("full_description", XmlText(Text(e))); }},
+                {"korvexID", [](U& u, TiXmlElement& e)
+                 { u.properties.SetUniquePropertyValue("guid", XmlText(Text(e))); }},
+                {"Version", [](U& u, TiXmlElement& e)
+                 { u.properties.SetUniquePropertyValue("version", XmlText(Text(e))); }},
+                {"WindLoad", [](U& u, TiXmlElement& e)
+                 { u.properties.SetUniquePropertyValue("wind_load", IsOne(e) ? 1 : 0); }},
             },
             {
                 {kFlagBTagHash, Ignore<U>},
@@ -704,7 +732,8 @@ TiXmlElement* Step(TiXmlElement& element, const std::string& piece)
     const size_t indexEnd = piece.size() - 1;
     const std::string indexText = indexEnd > bracket ? piece.substr(bracket + 1, indexEnd - bracket - 1) : "";
     const int64_t index = Integer(indexText.c_str());
-    if (index > INT_MAX)
+    // "Layer[-1]" names no element (the lookup would take a negative index for the first).
+    if (index < 0 || index > INT_MAX)
         return nullptr;
     return KXXMLUtils::FindChildElementByName(&element, name.c_str(), static_cast<int>(index), false);
 }
@@ -882,8 +911,8 @@ void CMaterialXMLParser::FillCompositeStructUserData(const CompositeStruct& comp
     SetPropertiesUserData(composite.freeAttributes, userData);
 
     KorvexXMLProperties properties = userData.GetProperties();
-    properties.SetUniquePropertyValue("guid", composite.korvexId);
-    properties.SetUniquePropertyValue("version", composite.version);
+    properties.SetUniquePropertyValue("guid", XmlText(composite.korvexId));
+    properties.SetUniquePropertyValue("version", XmlText(composite.version));
     properties.SetUniquePropertyValue("wind_load", composite.windLoad ? 1 : 0);
     properties.ClearUniqueProperty("checked_version");
 
@@ -910,6 +939,12 @@ void CMaterialXMLParser::SetPropertiesUserData(const KXFreeAttributeHolder& hold
 
 void CMaterialXMLParser::DumpBoundaryConditions(const BoundaryCondition& condition, TiXmlElement& element)
 {
+    for (const auto& period : condition.periods)
+    {
+        RequireKey(period.first);
+        for (const auto& quantity : period.second)
+            RequireKey(quantity.first);
+    }
     element.Clear();
     element.SetDoubleAttribute("safetyRhMargin", condition.safetyRhMargin);
     element.SetDoubleAttribute("Rhsicr", condition.rhsicr);
@@ -924,9 +959,14 @@ void CMaterialXMLParser::DumpBoundaryConditions(const BoundaryCondition& conditi
 void CMaterialXMLParser::DumpEtics(const EticsStruct& etics, TiXmlElement& element)
 {
     auto child = [&element](const char* name) { return KXXMLUtils::FindChildElementByName(&element, name, 0, true); };
-    KXXMLUtils::SetElementTextValue(child("UsageCategory"), etics.usageCategory);
-    KXXMLUtils::SetElementTextValue(child("InsulationType"), etics.insulationType);
-    KXXMLUtils::SetElementTextValue(child("MontageType"), etics.montageType);
+    for (const SandwichAnchor& anchor : etics.anchors)
+    {
+        for (const auto& extra : anchor.extraAttributes)
+            RequireKey(extra.first);
+    }
+    KXXMLUtils::SetElementTextValue(child("UsageCategory"), XmlText(etics.usageCategory), false);
+    KXXMLUtils::SetElementTextValue(child("InsulationType"), XmlText(etics.insulationType), false);
+    KXXMLUtils::SetElementTextValue(child("MontageType"), XmlText(etics.montageType), false);
     KXXMLUtils::SetElementIntValue(child("SelectedAnchor"), etics.selectedAnchor);
     // A zero size is not written: the host then keeps its own.
     if (etics.panelWidth != 0.0)
@@ -940,15 +980,17 @@ void CMaterialXMLParser::DumpEtics(const EticsStruct& etics, TiXmlElement& eleme
 
 void CMaterialXMLParser::AddAnchor(TiXmlElement& element, const SandwichAnchor& anchor)
 {
+    for (const auto& extra : anchor.extraAttributes)
+        RequireKey(extra.first);
     TiXmlElement& added = *KXXMLUtils::NewChildElementByName(element, "Anchor");
-    added.SetAttribute("Name", CUtils::WstringToStringUTF8(anchor.name));
-    added.SetAttribute("guid", anchor.guid);
-    added.SetAttribute("Montage", anchor.montage);
+    added.SetAttribute("Name", XmlText(anchor.name));
+    added.SetAttribute("guid", XmlText(anchor.guid));
+    added.SetAttribute("Montage", XmlText(anchor.montage));
     added.SetDoubleAttribute("Rpanel", anchor.rPanel);
     added.SetDoubleAttribute("Rjoint", anchor.rJoint);
     added.SetDoubleAttribute("InSituForce", anchor.inSituForce);
     for (const auto& extra : anchor.extraAttributes)
-        added.SetAttribute(extra.first, CUtils::WstringToStringUTF8(extra.second));
+        added.SetAttribute(extra.first, XmlText(extra.second));
 }
 
 void CMaterialXMLParser::ProcessEtics(const TiXmlElement* element, EticsStruct& etics)

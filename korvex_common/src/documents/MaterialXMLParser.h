@@ -41,9 +41,14 @@ public:
 
     // Copies the user data of the library element at path ("Composites/CompositeWall[1]":
     // names from the root element, an index counting from 0) into userData. False, with
-    // userData untouched, when the path leads nowhere.
+    // userData untouched, when the path leads nowhere (a negative index included).
     bool GetUserData(const std::wstring& path, KorvexUserData& userData);
 
+    // The writers below put record texts into the document with what XML cannot carry as
+    // U+FFFD, as the library reader repairs them. A record key that XML cannot carry as a
+    // name (a thermal property, boundary-condition period or quantity, anchor attribute or
+    // free attribute such as "u value") throws KXException "Invalid XML name: NAME" before
+    // the element it belongs to is written.
     static void FillCompositeStructUserData(const CompositeStruct& composite, KorvexUserData& userData);
     // Free attributes as single-valued properties (type 3 removes one); the property sets
     // replaced by holder.psetsXml.

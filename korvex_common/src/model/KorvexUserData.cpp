@@ -128,6 +128,11 @@ int KorvexUserData::Serialize(char* buffer, int& size) const
     return 0;
 }
 
+std::string KorvexUserData::WritingProblem() const
+{
+    return xmlDocument ? KXXMLUtils::XmlTreeProblem(*xmlDocument) : std::string();
+}
+
 const TiXmlElement* KorvexUserData::FindRoot() const
 {
     if (rootElement != nullptr)

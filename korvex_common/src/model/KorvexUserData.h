@@ -42,6 +42,9 @@ public:
     // Stores the text's byte length into size; copies the text (no NUL) and returns 0
     // when size was at least that, otherwise copies nothing and returns -1.
     virtual int Serialize(char* buffer, int& size) const;
+    // What keeps the document from being written as XML that reads back as it is (a name or
+    // text XML cannot carry, set through TinyXML directly); empty when nothing does.
+    std::string WritingProblem() const;
     // No value anywhere: no root, or only empty Properties and CustomProperties children.
     virtual bool IsDefault() const;
     virtual void MakeDefault();

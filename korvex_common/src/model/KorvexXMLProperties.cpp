@@ -21,6 +21,17 @@ void RequireName(const char* name)
     KXXMLUtils::RequireXmlName(name);
 }
 
+// Values are refused whole when XML cannot carry them (no UTF-8 or UTF-16 form, a NUL, a
+// control character): stored, they would make the whole document unreadable, or be cut.
+std::string XmlValue(const std::wstring& value)
+{
+    std::string utf8;
+    if (!CUtils::TryWstringToStringUTF8(value, utf8))
+        throw KXException(0, "Invalid XML text: not UTF-16");
+    KXXMLUtils::RequireXmlText(utf8);
+    return utf8;
+}
+
 const char* TextOf(const TiXmlElement* element)
 {
     const char* text = element != nullptr ? element->GetText() : nullptr;
@@ -162,14 +173,13 @@ bool KorvexXMLUniqueProperties::HasUniquePropertyValue(const char* name, long lo
 
 bool KorvexXMLUniqueProperties::SetUniquePropertyValue(const char* name, const std::string& value, bool cdata)
 {
+    KXXMLUtils::RequireXmlText(value);
     return KXXMLUtils::SetElementTextValue(UniqueForWriting(name), value, cdata);
 }
 
 bool KorvexXMLUniqueProperties::SetUniquePropertyValue(const char* name, const std::wstring& value)
 {
-    // Text without a UTF-8 form is refused before the element is made, not stored as nothing.
-    std::string utf8;
-    return CUtils::TryWstringToStringUTF8(value, utf8) && SetUniquePropertyValue(name, utf8, false);
+    return SetUniquePropertyValue(name, XmlValue(value), false);
 }
 
 bool KorvexXMLUniqueProperties::SetUniquePropertyValue(const char* name, int value)
@@ -191,6 +201,7 @@ bool KorvexXMLUniqueProperties::SetUniquePropertyAttribute(const char* name, con
                                                            const std::string& value)
 {
     RequireName(attribute);
+    KXXMLUtils::RequireXmlText(value);
     UniqueForWriting(name)->SetAttribute(attribute, value);
     return true;
 }
@@ -280,7 +291,8 @@ TiXmlElement* KorvexXMLProperties::AppendValue(const char* name)
 
 void KorvexXMLProperties::AddPropertyValue(const char* name, const std::wstring& value)
 {
-    KXXMLUtils::SetElementTextValue(AppendValue(name), value);
+    const std::string utf8 = XmlValue(value); // before the value's element is made
+    KXXMLUtils::SetElementTextValue(AppendValue(name), utf8, false);
 }
 
 void KorvexXMLProperties::AddPropertyValue(const char* name, int value)

@@ -45,7 +45,9 @@ public:
 
     // False when the value already held exactly that text. An empty name throws
     // KXException "XML Element with empty name is invalid", a name XML cannot carry
-    // "Invalid XML name: NAME"; neither writes anything.
+    // "Invalid XML name: NAME", a value XML cannot carry (no UTF-8 or UTF-16 form, a NUL,
+    // a control character but tab and line breaks) "Invalid XML text: ..."; none of them
+    // writes anything. A CDATA value may hold "]]>" (written across two sections).
     bool SetUniquePropertyValue(const char* name, const std::string& value, bool cdata = false);
     bool SetUniquePropertyValue(const char* name, const std::wstring& value);
     bool SetUniquePropertyValue(const char* name, int value);
@@ -84,7 +86,7 @@ public:
 
     // Appends a value at the end of the name's values. An empty name throws KXException
     // "XML Element with empty name is invalid", a name XML cannot carry "Invalid XML
-    // name: NAME".
+    // name: NAME", a value it cannot carry "Invalid XML text: ..."; none appends anything.
     void AddPropertyValue(const char* name, const std::wstring& value);
     void AddPropertyValue(const char* name, int value);
     void AddPropertyValue(const char* name, long long value);

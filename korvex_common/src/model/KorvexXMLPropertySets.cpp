@@ -4,6 +4,8 @@
 #include "KXXMLUtils.h"
 #include "model/UserDataXml.h"
 
+#include <unordered_map>
+
 namespace
 {
 constexpr const char* PsetName = "Pset";
@@ -24,6 +26,58 @@ const char* Guid(const TiXmlElement& element)
     const char* guid = element.Attribute(GuidAttribute);
     return guid != nullptr ? guid : "";
 }
+
+// The child elements of a parent (those of one name, or all) by their "Guid" attribute,
+// the first of each Guid, so that a merge of many properties does not search the parent
+// once for each of them.
+class GuidIndex
+{
+public:
+    GuidIndex(TiXmlElement& parent, const char* childName) : m_parent(parent), m_childName(childName)
+    {
+        Build();
+    }
+
+    TiXmlElement* Find(const std::string& guid) const
+    {
+        const auto found = m_byGuid.find(guid);
+        return found != m_byGuid.end() ? found->second : nullptr;
+    }
+
+    // Runs change on an element of the parent and keeps the index right whatever the
+    // change did to the element's Guid.
+    template <typename Change> void Update(TiXmlElement& element, Change change)
+    {
+        const char* before = element.Attribute(GuidAttribute);
+        const std::string guidBefore = before != nullptr ? before : "";
+        const bool hadGuid = before != nullptr;
+        change();
+        const char* after = element.Attribute(GuidAttribute);
+        if (after == nullptr ? !hadGuid : hadGuid && guidBefore == after)
+            return;
+        if (!hadGuid && element.NextSibling() == nullptr)
+            m_byGuid.emplace(after, &element); // the last child: any earlier one comes first
+        else
+            Build();
+    }
+
+private:
+    void Build()
+    {
+        m_byGuid.clear();
+        for (TiXmlElement* child = m_parent.FirstChildElement(); child != nullptr;
+             child = child->NextSiblingElement())
+        {
+            const char* guid = child->Attribute(GuidAttribute);
+            if (guid != nullptr && (m_childName == nullptr || child->ValueStr() == m_childName))
+                m_byGuid.emplace(guid, child);
+        }
+    }
+
+    TiXmlElement& m_parent;
+    const char* m_childName;
+    std::unordered_map<std::string, TiXmlElement*> m_byGuid;
+};
 
 // Attribute names come from outside JSON: refuse what XML could not read back.
 void SetAttribute(TiXmlElement& element, const std::string& name, const std::string& value)
@@ -123,18 +177,6 @@ void KorvexXMLPropertySets::ToJson(Json::Value& out) const
     }
 }
 
-TiXmlElement& KorvexXMLPropertySets::PropertyByGuid(TiXmlElement& pset, const std::string& guid)
-{
-    for (TiXmlElement* property = pset.FirstChildElement(); property != nullptr;
-         property = property->NextSiblingElement())
-    {
-        const char* actual = property->Attribute(GuidAttribute);
-        if (actual != nullptr && guid == actual)
-            return *property;
-    }
-    return *KXXMLUtils::NewChildElementByName(pset, PropertyName);
-}
-
 void KorvexXMLPropertySets::ApplyProperty(TiXmlElement& property, const Json::Value& value)
 {
     // Property texts must be JSON strings: asCString raises the JSON library's type error.
@@ -159,21 +201,41 @@ void KorvexXMLPropertySets::SetFromJson(const Json::Value& json)
 {
     if (!json.isObject())
         return;
+    TiXmlElement* psets = psetsElement->ToElement();
+    if (psets == nullptr)
+        return;
+    GuidIndex psetIndex(*psets, PsetName);
     for (auto member = json.begin(); member != json.end(); ++member)
     {
         const Json::Value& value = *member;
         if (!value.isObject() || !value.isMember(PropertiesKey))
             continue;
-        TiXmlElement& pset = *GetPsetByGuid(member.name());
-        for (auto attribute = value.begin(); attribute != value.end(); ++attribute)
+        const std::string guid = member.name();
+        TiXmlElement* pset = psetIndex.Find(guid);
+        if (pset == nullptr)
         {
-            if (attribute.name() != PropertiesKey)
-                SetAttribute(pset, attribute.name(), attribute->asString());
+            pset = KXXMLUtils::NewChildElementByName(*psets, PsetName);
+            psetIndex.Update(*pset, [&] { pset->SetAttribute(GuidAttribute, guid); });
         }
+        psetIndex.Update(*pset,
+                         [&]
+                         {
+                             for (auto attribute = value.begin(); attribute != value.end(); ++attribute)
+                             {
+                                 if (attribute.name() != PropertiesKey)
+                                     SetAttribute(*pset, attribute.name(), attribute->asString());
+                             }
+                         });
         const Json::Value& properties = value[PropertiesKey];
         if (!properties.isObject())
             continue;
+        GuidIndex propertyIndex(*pset, nullptr);
         for (auto property = properties.begin(); property != properties.end(); ++property)
-            ApplyProperty(PropertyByGuid(pset, property.name()), *property);
+        {
+            TiXmlElement* element = propertyIndex.Find(property.name());
+            if (element == nullptr)
+                element = KXXMLUtils::NewChildElementByName(*pset, PropertyName);
+            propertyIndex.Update(*element, [&] { ApplyProperty(*element, *property); });
+        }
     }
 }

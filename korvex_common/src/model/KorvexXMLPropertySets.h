@@ -41,7 +41,6 @@ public:
 
 private:
     TiXmlElement* GetPsetBy(const char* attribute, const std::string& value);
-    TiXmlElement& PropertyByGuid(TiXmlElement& pset, const std::string& guid);
     static void ApplyProperty(TiXmlElement& property, const Json::Value& value);
 
     TiXmlNode* psetsElement;

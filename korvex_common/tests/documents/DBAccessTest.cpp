@@ -17,8 +17,8 @@
 #include <cmath>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -331,8 +331,8 @@ TEST_F(DBAccess, NameLookupsIgnoreCaseButTakeWildcardsLiterally)
         const char* name;
         bool exists;
     } cases[] = {
-        {"axb", true}, {"AXB", true}, {"A_B", false}, {"A%", false}, {"%", false}, {"a_b", true}, {"A\\B", false},
-        {"A\\b", true},
+        {"axb", true}, {"AXB", true}, {"A_B", false},  {"A%", false},
+        {"%", false},  {"a_b", true}, {"A\\B", false}, {"A\\b", true},
     };
     for (const auto& c : cases)
     {
@@ -378,7 +378,8 @@ TEST_F(DBAccess, UserDataNamesNeverMatchOtherDocuments)
         SCOPED_TRACE(std::string("name '") + c.name + "'");
         KorvexUserData data;
         ASSERT_EQ(0, db->SetKXUserData(WithValue(data, (std::string("new ") + c.name).c_str()), c.name));
-        EXPECT_EQ(c.rowsAfter, Query("SELECT group_concat(name, '|') FROM (SELECT name FROM user_data ORDER BY id)"));
+        EXPECT_EQ(c.rowsAfter,
+                  Query("SELECT group_concat(name, '|') FROM (SELECT name FROM user_data ORDER BY id)"));
     }
     // Read back by a fresh connection: each document holds its own value.
     auto fresh = Open();
@@ -386,8 +387,12 @@ TEST_F(DBAccess, UserDataNamesNeverMatchOtherDocuments)
     {
         const char* name;
         const char* value;
-    } reads[] = {{"myXsettings", "myXsettings"}, {"other", "other"}, {"my_settings", "new MY_SETTINGS"},
-                 {"%", "new %"},           {"", "new "},        {"my%", "new my%"}};
+    } reads[] = {{"myXsettings", "myXsettings"},
+                 {"other", "other"},
+                 {"my_settings", "new MY_SETTINGS"},
+                 {"%", "new %"},
+                 {"", "new "},
+                 {"my%", "new my%"}};
     for (const auto& r : reads)
     {
         KorvexUserData data;
@@ -923,7 +928,10 @@ TEST_F(DBAccessComposites, NumbersThatAreNotFiniteAreRefused)
 class OtherConnection
 {
 public:
-    explicit OtherConnection(const std::string& file) { EXPECT_EQ(SQLITE_OK, sqlite3_open(file.c_str(), &m_db)); }
+    explicit OtherConnection(const std::string& file)
+    {
+        EXPECT_EQ(SQLITE_OK, sqlite3_open(file.c_str(), &m_db));
+    }
     ~OtherConnection() { sqlite3_close(m_db); }
     OtherConnection(const OtherConnection&) = delete;
     OtherConnection& operator=(const OtherConnection&) = delete;
@@ -973,22 +981,25 @@ void StoreWall(CDBAccess& db)
 
 const WriteFamily WriteFamilies[] = {
     {"SetKXUserData", [](CDBAccess&) {},
-     [](CDBAccess& db, CallerRecords& r) { return db.SetKXUserData(WithValue(r.document, "stored"), "Mine"); },
-     [](const CallerRecords&, bool) {}, "SELECT count(*) FROM user_data WHERE name = 'Mine' AND value LIKE '%stored%'",
-     "0", "1"},
+     [](CDBAccess& db, CallerRecords& r)
+     { return db.SetKXUserData(WithValue(r.document, "stored"), "Mine"); },
+     [](const CallerRecords&, bool) {},
+     "SELECT count(*) FROM user_data WHERE name = 'Mine' AND value LIKE '%stored%'", "0", "1"},
     {"StoreSandwichDialogPosition", [](CDBAccess&) {},
      [](CDBAccess& db, CallerRecords&) { return db.StoreSandwichDialogPosition(10, 20); },
-     [](const CallerRecords&, bool) {}, "SELECT count(*) || ':' || ifnull(group_concat(x || ',' || y), '') FROM dialogs",
-     "0:", "1:10,20"},
+     [](const CallerRecords&, bool) {},
+     "SELECT count(*) || ':' || ifnull(group_concat(x || ',' || y), '') FROM dialogs", "0:", "1:10,20"},
     {"InsertBuildingMaterial", [](CDBAccess&) {},
-     [](CDBAccess& db, CallerRecords& r) {
+     [](CDBAccess& db, CallerRecords& r)
+     {
          std::wstring surfaceFile = L"clay.xml";
          return db.InsertBuildingMaterial(r.clay, {Surface(3)}, surfaceFile);
      },
      [](const CallerRecords& r, bool) { EXPECT_FALSE(r.clay.nameExists); },
      "SELECT count(*) FROM building_material WHERE name = 'Clay'", "0", "1"},
     {"InsertBuildingMaterial of a stored name with a new attribute", [](CDBAccess&) {},
-     [](CDBAccess& db, CallerRecords& r) {
+     [](CDBAccess& db, CallerRecords& r)
+     {
          r.brick.freeAttributes.attributes[0].name = L"Colour";
          std::wstring surfaceFile;
          return db.InsertBuildingMaterial(r.brick, {Surface(3)}, surfaceFile);
@@ -998,22 +1009,26 @@ const WriteFamily WriteFamilies[] = {
      "WHERE v.building_material_id = 1",
      "Fire class", "Fire class,Colour"},
     {"UpdateBuildingMaterial", [](CDBAccess&) {},
-     [](CDBAccess& db, CallerRecords&) {
+     [](CDBAccess& db, CallerRecords&)
+     {
          BuildingMaterialStructDefinition brick = db.GetBuildingMaterial(1);
          brick.density = 999;
          return db.UpdateBuildingMaterial(brick, false);
      },
-     [](const CallerRecords&, bool) {}, "SELECT density FROM building_material WHERE id = 1", "1800.0", "999.0"},
+     [](const CallerRecords&, bool) {}, "SELECT density FROM building_material WHERE id = 1", "1800.0",
+     "999.0"},
     {"InsertSandwich", [](CDBAccess&) {},
-     [](CDBAccess& db, CallerRecords& r) {
+     [](CDBAccess& db, CallerRecords& r)
+     {
          std::string used;
          return db.InsertSandwich(r.wall, LibraryMaterials(), used);
      },
      [](const CallerRecords& r, bool written) { EXPECT_EQ(written ? "K_Wall" : "K", r.wall.korvexId); },
-     "SELECT ifnull(group_concat(korvex_id), '') || ':' || (SELECT count(*) FROM user_data) FROM sandwich", ":0",
-     "K_Wall:1"},
+     "SELECT ifnull(group_concat(korvex_id), '') || ':' || (SELECT count(*) FROM user_data) FROM sandwich",
+     ":0", "K_Wall:1"},
     {"UpdateSandwich", StoreWall,
-     [](CDBAccess& db, CallerRecords&) {
+     [](CDBAccess& db, CallerRecords&)
+     {
          CompositeStructDefinition before = db.GetSandwich(1);
          CompositeStructDefinition after = before;
          after.name = "Renamed";
@@ -1095,4 +1110,57 @@ TEST_F(DBAccessComposites, AWriteWaitsForAReaderToFinish)
     EXPECT_TRUE(m_listener.reports.empty());
 }
 
+// User data that cannot be written as XML reading back as it is: refused whole, reported,
+// and nothing stored, neither the document nor the composite it belongs to.
+TEST_F(DBAccessComposites, UserDataThatCannotBeWrittenIsRefused)
+{
+    CompositeStruct wall = Wall();
+    wall.thermalProperties.attributes["u value"] = L"0.3";
+    std::string used = "before";
+    EXPECT_EQ(-1, m_db->InsertSandwich(wall, LibraryMaterials(), used));
+    EXPECT_EQ("K", wall.korvexId);
+    EXPECT_EQ("before", used);
+    ASSERT_EQ(1u, m_listener.reports.size());
+    EXPECT_EQ(CDBAccess::SerializeFailed, m_listener.reports[0].first);
+    EXPECT_EQ("Could not serialize user data", m_listener.reports[0].second);
+    EXPECT_EQ("0|0|0|0", Counts());
+
+    const std::function<void(KorvexUserData&)> damages[] = {
+        [](KorvexUserData& d) { d.GetData("Mine").SetAttribute("k", "caf\xE9"); },
+        [](KorvexUserData& d) { d.GetData("Mine").SetAttribute("k", "bell\x07"); },
+        [](KorvexUserData& d) { d.GetData("Mine").SetAttribute("u value", "1"); },
+        [](KorvexUserData& d) { d.GetData("Mine").LinkEndChild(new TiXmlText(std::string("a\0b", 3))); },
+    };
+    for (const auto& damage : damages)
+    {
+        m_listener.reports.clear();
+        KorvexUserData data;
+        WithValue(data, "kept");
+        damage(data);
+        EXPECT_EQ(-1, m_db->SetKXUserData(data, "Damaged"));
+        ASSERT_EQ(1u, m_listener.reports.size());
+        EXPECT_EQ(CDBAccess::SerializeFailed, m_listener.reports[0].first);
+        EXPECT_EQ("0", Query("SELECT count(*) FROM user_data"));
+    }
+}
+
+// What is stored reads back with the sqlite3 CLI and xmllint as it was given, spaces and
+// characters beyond ASCII included.
+TEST_F(DBAccessComposites, StoredUserDataReadsBackWithOtherTools)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("xmllint"));
+    KorvexUserData data;
+    data.GetProperties().SetUniquePropertyValue("Note", W("  Ze\xC4\x8F  \xF0\x9F\x98\x80 "));
+    data.GetProperties().SetUniquePropertyValue("Raw", std::string("a]]>b"), true);
+    ASSERT_EQ(0, m_db->SetKXUserData(data, "100%_mine"));
+    const std::string file = m_dir.File("stored.xml");
+    KorvexTest::WriteFileBytes(file, Query("SELECT value FROM user_data WHERE name = '100%_mine'"));
+    EXPECT_EQ("", KorvexTest::XmlLintComplaint(file));
+    EXPECT_EQ("  Ze\xC4\x8F  \xF0\x9F\x98\x80 |a]]>b", KorvexTest::XPath(file, "concat(//Note, '|', //Raw)"));
+    KorvexUserData read;
+    EXPECT_EQ(0, Open()->GetKXUserData(read, "100%_MINE"));
+    EXPECT_EQ(W("  Ze\xC4\x8F  \xF0\x9F\x98\x80 "),
+              read.GetProperties().GetUniquePropertyValue("Note", std::wstring()));
+    EXPECT_EQ("a]]>b", read.GetProperties().GetUniquePropertyValue("Raw", std::string()));
+}
 } // namespace

@@ -382,4 +382,61 @@ TEST_F(CroppedCopies, AFailedSaveLeavesNoFileAndAnEarlierOneWhole)
     }
 }
 
+// A copy keeps what the drawing holds beside its shapes: its processing instructions as they
+// were written, and text whose spaces count as it was; xmllint and rsvg-convert read it.
+TEST(CroppedCopyContent, KeepsInstructionsAndPreservedSpaces)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("xmllint"));
+    ASSERT_TRUE(KorvexTest::HaveProgram("rsvg-convert"));
+    TempDir dir;
+    const std::string source = dir.File("plan.svg");
+    KorvexTest::WriteFileBytes(dir.File("plan.css"), "text { fill: black; }\n");
+    KorvexTest::WriteFileBytes(
+        source, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                "<?xml-stylesheet type=\"text/css\" href=\"plan.css\"?>\n"
+                "<?page-note a > b?>\n"
+                "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"60\" height=\"30\">\n"
+                "  <text x=\"1\" y=\"10\" xml:space=\"preserve\">A  B</text>\n"
+                "  <g xml:space=\"preserve\">\n"
+                "    <text x=\"1\" y=\"20\"><tspan> </tspan>C  <tspan>D</tspan>\tE\r\n  </text>\n"
+                "  </g>\n"
+                "  <text x=\"1\" y=\"28\">  F  G  </text>\n"
+                "  <path d=\"M0 0L1 1M5 5L6 6\"/>\n"
+                "</svg>\n");
+    DrawingTest::RecordingListener listener;
+    CDocumentXMLParser parser(W(source), listener);
+    ASSERT_EQ(parser.GetDocuments().size(), 1u);
+    const std::string copy = dir.File("copy.svg");
+    std::vector<TXMLRemoveInfo> none;
+    ASSERT_TRUE(parser.SaveCopyWithoutNodes(parser.GetDocuments()[0]->xmlDocument, none, W(copy)));
+    ASSERT_EQ(KorvexTest::XmlLintComplaint(copy), "") << KorvexTest::ReadFileBytes(copy);
+
+    const struct
+    {
+        const char* expression;
+        const char* value;
+    } cases[] = {
+        {"string(/processing-instruction('xml-stylesheet'))", "type=\"text/css\" href=\"plan.css\""},
+        {"string(/processing-instruction('page-note'))", "a > b"},
+        {"count(/processing-instruction())", "2"},
+        {"string((//*[local-name()='text'])[1])", "A  B"},
+        {"string(//*[local-name()='g']/*[local-name()='text'])", " C  D\tE\n  "},
+        // Text whose spaces do not count reads as a condensing reader reads it.
+        {"string((//*[local-name()='text'])[3])", "F G"},
+        {"string(//*[local-name()='path']/@d)", "M0 0L1 1M5 5L6 6"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(KorvexTest::XPath(copy, c.expression), c.value) << c.expression;
+
+    const auto render = KorvexTest::RunCommand({"rsvg-convert", "-o", dir.File("copy.png"), copy});
+    EXPECT_EQ(render.exitCode, 0) << render.output;
+    EXPECT_GT(KorvexTest::ReadFileBytes(dir.File("copy.png")).size(), 0u);
+
+    // Read again by the library, the copy is the same drawing.
+    CDocumentXMLParser again(W(copy), listener);
+    ASSERT_EQ(again.GetDocuments().size(), 1u);
+    const std::string second = dir.File("second.svg");
+    ASSERT_TRUE(again.SaveCopyWithoutNodes(again.GetDocuments()[0]->xmlDocument, none, W(second)));
+    EXPECT_EQ(KorvexTest::ReadFileBytes(second), KorvexTest::ReadFileBytes(copy));
+}
 } // namespace

@@ -1,6 +1,7 @@
 #include "MaterialTestSupport.h"
 #include "TestSupport.h"
 
+#include "Exceptions.h"
 #include "KXXMLUtils.h"
 #include "model/KorvexUserData.h"
 #include "model/KorvexXMLProperties.h"
@@ -67,6 +68,8 @@ TEST(MaterialUserData, PathsToLibraryElements)
         {L"Missing", nullptr},
         {L"Composites/Missing/CompositeWall", nullptr},
         {L"Composites/CompositeWall[99999999999]", nullptr},
+        {L"Composites/CompositeWall[-1]", nullptr},
+        {L"Composites[-2]/CompositeWall", nullptr},
     };
     for (const Case& c : cases)
     {
@@ -427,5 +430,58 @@ TEST(MaterialUserData, TheLibraryFixtureThroughUserData)
     const std::string expected = "cw-etics-300|1|REI 90|0,13|0.8|-15|2|grey|q-1|Pset_WallCommon";
     EXPECT_EQ(XPath(fromRecord, expression), expected);
     EXPECT_EQ(XPath(fromLibrary, expression), expected);
+}
+
+// A record's key that XML cannot carry as a name is refused before anything is written;
+// texts that XML cannot carry are repaired (U+FFFD), as the library reader repairs them, so
+// that the document always reads back.
+FreeAttributeValue Attribute(const std::wstring& name, const std::string& guid, const std::wstring& value)
+{
+    FreeAttributeValue attribute;
+    attribute.name = name;
+    attribute.type = 2;
+    attribute.guid = guid;
+    attribute.value = value;
+    return attribute;
+}
+
+TEST(MaterialUserData, RecordKeysXmlCannotCarryAreRefused)
+{
+    const std::function<void(CompositeStruct&)> damages[] = {
+        [](CompositeStruct& c) { c.thermalProperties.attributes["u value"] = L"1"; },
+        [](CompositeStruct& c) { c.thermalProperties.attributes[""] = L"1"; },
+        [](CompositeStruct& c) { c.thermalProperties.interior.periods["1st"]["Te"] = 1; },
+        [](CompositeStruct& c) { c.thermalProperties.exterior.periods["Winter"]["t e"] = 1; },
+        [](CompositeStruct& c)
+        {
+            c.etics.anchors.emplace_back();
+            c.etics.anchors.back().extraAttributes["bad key"] = L"x";
+        },
+        [](CompositeStruct& c)
+        { c.freeAttributes.attributes.push_back(Attribute(L"Fire class", "", L"A1")); },
+    };
+    for (const auto& damage : damages)
+    {
+        CompositeStruct composite;
+        damage(composite);
+        KorvexUserData userData;
+        userData.GetProperties().SetUniquePropertyValue("kept", std::string("yes"));
+        EXPECT_THROW(CMaterialXMLParser::FillCompositeStructUserData(composite, userData), KXException);
+    }
+
+    CompositeStruct composite;
+    composite.korvexId = "id\x01";
+    composite.thermalProperties.attributes["u_value"] = L"0,25\x0002";
+    composite.etics.anchors.emplace_back();
+    composite.etics.anchors.back().name = L"Anchor\x0003";
+    composite.etics.usageCategory = L"B\x0004";
+    composite.freeAttributes.attributes.push_back(Attribute(L"Fire", "g\x05", L"EI\x0006"));
+    KorvexUserData userData;
+    CMaterialXMLParser::FillCompositeStructUserData(composite, userData);
+    EXPECT_EQ("", userData.WritingProblem());
+    EXPECT_EQ(XPath(userData,
+                    "concat(//Unique/guid, '|', //ThermalProperties/@u_value, '|', //Anchor/@Name, '|', "
+                    "//Etics/UsageCategory, '|', //Unique/Fire)"),
+              "id\xEF\xBF\xBD|0,25\xEF\xBF\xBD|Anchor\xEF\xBF\xBD|B\xEF\xBF\xBD|EI\xEF\xBF\xBD");
 }
 } // namespace

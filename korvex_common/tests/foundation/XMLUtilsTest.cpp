@@ -474,7 +474,7 @@ TEST(XMLUtils, MoveNodeToEndKeepsTheSubtree)
 
 TEST(XMLUtils, ValidXmlNamesAreThoseTinyXmlReadsBack)
 {
-    const char* valid[] = {"a", "_", "A1", "a-b.c:d", "_9", "\xC5\xA0", "\xC5\xA0x", "\xFF", "x\xE2\x82\xAC"};
+    const char* valid[] = {"a", "_", "A1", "a-b.c:d", "_9", "\xC5\xA0", "\xC5\xA0x", "x\xE2\x82\xAC"};
     for (const char* name : valid)
     {
         EXPECT_TRUE(IsValidXmlName(name)) << Escape(name);
@@ -495,6 +495,9 @@ TEST(XMLUtils, ValidXmlNamesAreThoseTinyXmlReadsBack)
     // TinyXML takes DEL for a letter; other XML readers refuse it, so it is refused too.
     EXPECT_FALSE(IsValidXmlName("a\x7F"));
     EXPECT_FALSE(IsValidXmlName("\x7F"));
+    // TinyXML reads bytes that are no UTF-8 back too, but no UTF-8 reader does.
+    EXPECT_FALSE(IsValidXmlName("\xFF"));
+    EXPECT_FALSE(IsValidXmlName("a\xC5"));
 }
 
 // Attribute names that differ only in bytes that are no UTF-8 repair to one name, which an
@@ -616,3 +619,62 @@ TEST(XMLParse, ScannerAgreesWithTinyXmlOnRandomMarkup)
     }
 }
 } // namespace
+
+// What TinyXML would lose is kept through ParseDocument: instructions as they were
+// written, white space under xml:space="preserve", and text split around CDATA sections
+// as one text; CompactText writes it so that it reads back the same.
+TEST(XMLParse, InstructionsPreservedSpacesAndSplitTextsAreKept)
+{
+    struct Case
+    {
+        const char* text;
+        const char* printed;
+        const char* rootText; // null: not looked at
+    };
+    const Case cases[] = {
+        {"<?xml version=\"1.0\"?>\n<?xml-stylesheet href=\"a.css\"?>\n<r/>",
+         "<?xml version=\"1.0\" ?><?xml-stylesheet href=\"a.css\"?><r />", nullptr},
+        {"<?XML-model a?><r><?pi x > y?></r>", "<?XML-model a?><r><?pi x > y?></r>", nullptr},
+        {"<?pi plain?><r/>", "<?pi plain?><r />", nullptr},
+        {"<r xml:space=\"preserve\">A  B<c> </c><d>x</d>\n  </r>",
+         "<r xml:space=\"preserve\">A &#x20;B<c><![CDATA[ ]]></c><d>x</d></r>", "A  B"},
+        {"<r xml:space='preserve'>\tA\r\nB </r>", "<r xml:space=\"preserve\">&#x09;A&#x0A;B&#x20;</r>",
+         "\tA\nB "},
+        {"<r xml:space=\"preserve\"><s xml:space=\"default\">A  B</s></r>",
+         "<r xml:space=\"preserve\"><s xml:space=\"default\">A B</s></r>", nullptr},
+        {"<r> A  B </r>", "<r>A B</r>", "A B"},
+        {"<r>a<![CDATA[b]]>c</r>", "<r><![CDATA[abc]]></r>", "abc"},
+        {"<r><![CDATA[a]]]]><![CDATA[>b]]></r>", "<r><![CDATA[a]]]]><![CDATA[>b]]></r>", "a]]>b"},
+        {"<r>&amp;#x41;</r>", "<r>&amp;#x41;</r>", "&#x41;"},
+    };
+    for (const Case& c : cases)
+    {
+        Doc doc(c.text);
+        EXPECT_EQ(CompactText(doc.document), c.printed) << Escape(c.text);
+        if (c.rootText != nullptr)
+        {
+            ASSERT_NE(doc.Root()->GetText(), nullptr) << Escape(c.text);
+            EXPECT_EQ(std::string(doc.Root()->GetText()), c.rootText) << Escape(c.text);
+        }
+        // Printed and read again, it prints the same.
+        Doc again(c.printed);
+        EXPECT_EQ(CompactText(again.document), c.printed) << Escape(c.text);
+    }
+}
+
+// Texts are printed so that XML readers take them: "&" always escaped, what XML cannot
+// carry as U+FFFD, comments without "--".
+TEST(XMLUtils, PrintedTextsAreXml)
+{
+    TiXmlElement element("e");
+    element.SetAttribute("a", "&#x41;\x01");
+    element.LinkEndChild(new TiXmlComment("a--b-"));
+    auto* text = new TiXmlText("x\x02y\xEF\xBF\xBE");
+    element.LinkEndChild(text);
+    EXPECT_EQ(CompactText(element),
+              "<e a=\"&amp;#x41;\xEF\xBF\xBD\"><!--a- -b- -->x\xEF\xBF\xBDy\xEF\xBF\xBD</e>");
+    EXPECT_EQ(XmlTextProblem("fine \xC5\xA0\t\n\r"), "");
+    EXPECT_EQ(XmlTextProblem("\x1F"), "U+001F");
+    EXPECT_EQ(XmlTextProblem("\xEF\xBF\xBF"), "U+FFFF");
+    EXPECT_EQ(XmlTextProblem("\xC5"), "not UTF-8");
+}

@@ -118,6 +118,44 @@ namespace Korvex.ManagedTests
             });
         }
 
+        // CDATA values come back whole, "]]>" included; bytes XML cannot carry (a NUL, text
+        // that is no UTF-8, a control character) are refused with false and a report, and
+        // the value stored before stays.
+        [Test]
+        public static void CDataValuesReadBackWholeOrAreRefused()
+        {
+            WithDocument(null, userData =>
+            {
+                IntPtr properties = Flat.KorvexUserData_GetProperties(userData);
+                foreach (var value in new[] { "a]]>b", "]]>", "x]]>]]>y", "  spaced  ", "Zeď \U0001F600" })
+                {
+                    var bytes = Encoding.UTF8.GetBytes(value);
+                    Check.True(Flat.KorvexXMLProperties_SetUniquePropertyCDataValue(properties, "raw", bytes, bytes.Length),
+                        "stored: " + value);
+                    IntPtr copy = Flat.KorvexUserData_Create();
+                    Check.Equal(0, Flat.KorvexUserData_ReadFromMemory(copy, Serialized(userData)), "read");
+                    IntPtr copied = Flat.KorvexUserData_GetProperties(copy);
+                    Check.Equal(value, Flat.KorvexXMLProperties_GetUniquePropertyValue(copied, "raw"), "read back: " + value);
+                    Flat.KorvexXMLProperties_Delete(copied);
+                    Flat.KorvexUserData_Delete(copy);
+                }
+                Check.Equal(0, Reports.Count, "nothing reported");
+
+                string before = Serialized(userData);
+                foreach (var bytes in new[] { new byte[] { 0x61, 0x00, 0x62 }, new byte[] { 0x63, 0x61, 0x66, 0xE9 },
+                                              new byte[] { 0x61, 0x01 } })
+                {
+                    Reports.Clear();
+                    Check.True(!Flat.KorvexXMLProperties_SetUniquePropertyCDataValue(properties, "raw", bytes, bytes.Length),
+                        "refused");
+                    var report = Check.Throws(Reports.ThrowAny, "reported");
+                    Check.StartsWith("Invalid XML text", report.Message, "the reason");
+                    Check.Equal(before, Serialized(userData), "the value stored before stays");
+                }
+                Flat.KorvexXMLProperties_Delete(properties);
+            });
+        }
+
         [Test]
         public static void PropertyViewsReadAndWriteTheDocument()
         {

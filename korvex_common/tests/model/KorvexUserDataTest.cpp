@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -202,10 +206,13 @@ TEST(KorvexUserData, SingleValues)
               Thrown<KXException>([&] { properties.SetUniquePropertyValue("a b", 1); }));
     EXPECT_EQ("Invalid XML name: <x",
               Thrown<KXException>([&] { properties.SetUniquePropertyAttribute("c", "<x", ""); }));
-    // Text without a UTF-8 form is refused: neither stored as nothing nor made an element.
+    // Text without a UTF-8 form is refused, told apart from an unchanged value: neither
+    // stored as nothing nor made an element.
     const std::wstring lone = std::wstring(L"x") + wchar_t(0xD800) + L"y";
-    EXPECT_FALSE(properties.SetUniquePropertyValue("c", lone));
-    EXPECT_FALSE(properties.SetUniquePropertyValue("fresh", lone));
+    EXPECT_EQ("Invalid XML text: not UTF-16",
+              Thrown<KXException>([&] { properties.SetUniquePropertyValue("c", lone); }));
+    EXPECT_EQ("Invalid XML text: not UTF-16",
+              Thrown<KXException>([&] { properties.SetUniquePropertyValue("fresh", lone); }));
     EXPECT_EQ(before, Text(data));
 }
 
@@ -442,4 +449,230 @@ TEST(KorvexUserData, JsonOfKnownDataChildren)
     EXPECT_FALSE(json.isMember("properties"));
     // "psets" in another case names the property sets, read through "Psets".
     EXPECT_TRUE(json.isMember("psets"));
+}
+
+namespace
+{
+// The document as a fresh object reads it from its text.
+std::unique_ptr<KorvexUserData> ReadBack(const KorvexUserData& data)
+{
+    auto read = std::make_unique<KorvexUserData>();
+    EXPECT_EQ(0, read->ReadFromMemory(Text(data).c_str())) << Text(data);
+    return read;
+}
+
+// xmllint's string value of an element of the written document.
+std::string LintValue(const KorvexUserData& data, const std::string& path)
+{
+    KorvexTest::TempDir dir;
+    KorvexTest::WriteFileBytes(dir.File("data.xml"), Text(data));
+    EXPECT_EQ("", KorvexTest::XmlLintComplaint(dir.File("data.xml"))) << Text(data);
+    return KorvexTest::XPath(dir.File("data.xml"), "string(" + path + ")");
+}
+} // namespace
+
+// Every text a setter takes reads back as it was given: through a fresh document reading
+// the written text and through xmllint, as plain text and as CDATA.
+TEST(KorvexUserData, ValuesReadBackAsGiven)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("xmllint"));
+    const std::string values[] = {
+        "plain",
+        "Zeď č. 1 \xE2\x82\xAC",
+        "\xF0\x9F\x98\x80 emoji",
+        "a  b",
+        "  lead",
+        "trail  ",
+        "  a  b  ",
+        " ",
+        "   ",
+        "\t",
+        "a\nb\r\nc",
+        "\r",
+        "\n  indented\n",
+        "%_'\"<&>",
+        "&#x41; &amp;",
+        "]]>",
+        "a]]>b]]>]]>",
+        "",
+        std::string(100000, 'x') + "  " + std::string(10, 'y'),
+    };
+    for (const bool cdata : {false, true})
+    {
+        for (const std::string& value : values)
+        {
+            SCOPED_TRACE((cdata ? "CDATA '" : "text '") + value.substr(0, 40) + "'");
+            KorvexUserData data;
+            EXPECT_TRUE(data.GetProperties().SetUniquePropertyValue("Value", value, cdata));
+            const auto read = ReadBack(data);
+            EXPECT_EQ(value, read->GetProperties().GetUniquePropertyValue("Value", std::string("missing")));
+            // Written again, the document is the same text (an empty text reads as none).
+            if (!value.empty())
+            {
+                EXPECT_EQ(Text(data), Text(*read));
+            }
+            // Only a CDATA section keeps a text of white space alone, and an XML reader reads
+            // a carriage return there as a line feed.
+            const bool blankWithReturn = value.find_first_not_of(" \t\n\r") == std::string::npos &&
+                                         value.find('\r') != std::string::npos;
+            if (value.size() < 1000)
+            {
+                EXPECT_EQ(blankWithReturn ? "\n" : value,
+                          LintValue(data, "/KorvexUserData/Properties/Unique/Value"));
+            }
+        }
+    }
+    // Multiple values and attributes keep their spaces as well.
+    KorvexUserData data;
+    data.GetProperties().AddPropertyValue("Tag", std::wstring(L"  two  spaces  "));
+    data.GetProperties().SetUniquePropertyAttribute("Value", "Note", "  kept  ");
+    const auto read = ReadBack(data);
+    EXPECT_EQ(L"  two  spaces  ", read->GetProperties().GetPropertyStringValue("Tag", 0));
+    EXPECT_STREQ("  kept  ", read->GetProperties().GetFirstUniqueProperty()->Attribute("Note"));
+    EXPECT_EQ("  two  spaces  ", LintValue(data, "//Multiple/Tag"));
+}
+
+// A value that XML cannot carry is refused whole: the setter throws and the document stays
+// as it was, never holding a value that would make it unreadable or read back cut.
+TEST(KorvexUserData, ValuesXmlCannotCarryAreRefused)
+{
+    const struct
+    {
+        std::string value;
+        const char* message;
+    } cases[] = {
+        {"caf\xE9", "Invalid XML text: not UTF-8"},
+        {"\xC3(", "Invalid XML text: not UTF-8"},
+        {std::string("a\0b", 3), "Invalid XML text: U+0000"},
+        {"bell\x07", "Invalid XML text: U+0007"},
+        {"\x01", "Invalid XML text: U+0001"},
+        {"\xEF\xBF\xBE", "Invalid XML text: U+FFFE"},
+        {"\xED\xA0\x80", "Invalid XML text: not UTF-8"}, // an encoded surrogate
+    };
+    for (const auto& c : cases)
+    {
+        for (const bool cdata : {false, true})
+        {
+            SCOPED_TRACE(std::string(c.message) + (cdata ? " as CDATA" : ""));
+            KorvexUserData data;
+            data.GetProperties().SetUniquePropertyValue("Value", std::string("kept"), false);
+            const std::string before = Text(data);
+            EXPECT_EQ(c.message,
+                      Thrown<KXException>(
+                          [&] { data.GetProperties().SetUniquePropertyValue("Value", c.value, cdata); }));
+            EXPECT_EQ(c.message,
+                      Thrown<KXException>(
+                          [&] { data.GetProperties().SetUniquePropertyValue("Other", c.value, cdata); }));
+            EXPECT_EQ(c.message,
+                      Thrown<KXException>(
+                          [&]
+                          { data.GetProperties().SetUniquePropertyAttribute("Value", "Note", c.value); }));
+            EXPECT_EQ(before, Text(data));
+        }
+    }
+    const std::wstring wide[] = {std::wstring(1, static_cast<wchar_t>(0xD800)), L"x\x0001",
+                                 std::wstring(L"a\0b", 3)};
+    for (const std::wstring& value : wide)
+    {
+        KorvexUserData data;
+        KorvexXMLProperties properties = data.GetProperties();
+        EXPECT_NE("", Thrown<KXException>([&] { properties.SetUniquePropertyValue("Value", value); }));
+        EXPECT_NE("", Thrown<KXException>([&] { properties.AddPropertyValue("Tag", value); }));
+        EXPECT_FALSE(properties.HasUniquePropertyValue("Value"));
+        EXPECT_EQ(0, properties.GetPropertiesCount("Tag"));
+    }
+}
+
+// Numbers read back as the numbers they were, at their limits too.
+TEST(KorvexUserData, NumbersReadBack)
+{
+    const struct
+    {
+        double value;
+        const char* text;
+    } cases[] = {
+        {0.1, "0.1"},
+        {123456789.123456789, "123456789.123457"},
+        {-1.5e-300, "-1.5e-300"},
+        {DBL_MIN, "2.2250738585072014e-308"}, // 15 digits would read as a range error
+        {DBL_MAX, "1.7976931348623157e+308"},
+        {-DBL_MAX, "-1.7976931348623157e+308"},
+        {1.79769313486231e+308, "1.79769313486231e+308"},
+        {HUGE_VAL, "inf"},
+        {-HUGE_VAL, "-inf"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        KorvexUserData data;
+        EXPECT_TRUE(data.GetProperties().SetUniquePropertyValue("Number", c.value));
+        EXPECT_EQ(c.text, data.GetProperties().GetUniquePropertyValue("Number", std::string()));
+        const auto read = ReadBack(data);
+        EXPECT_EQ(std::strtod(c.text, nullptr), read->GetProperties().GetUniquePropertyValue("Number", -1.0));
+    }
+    KorvexUserData data;
+    data.GetProperties().SetUniquePropertyValue("Number", std::nan(""));
+    EXPECT_TRUE(std::isnan(ReadBack(data)->GetProperties().GetUniquePropertyValue("Number", -1.0)));
+}
+
+// A document changed through TinyXML itself can hold what XML cannot carry: its written
+// text still reads (the characters as U+FFFD), and says what it cannot keep.
+TEST(KorvexUserData, TextsSetDirectlyStillPrintAsXml)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("xmllint"));
+    KorvexUserData data;
+    EXPECT_EQ("", data.WritingProblem());
+    data.GetData("Mine").SetAttribute("k", "a\x01"
+                                           "b");
+    EXPECT_EQ("attribute k of Mine: U+0001", data.WritingProblem());
+    EXPECT_EQ("a\xEF\xBF\xBD"
+              "b",
+              LintValue(data, "//Mine/@k"));
+    KorvexUserData bytes;
+    bytes.GetData("Mine").LinkEndChild(new TiXmlText("caf\xE9"));
+    EXPECT_EQ("text of Mine: not UTF-8", bytes.WritingProblem());
+    EXPECT_EQ("caf\xEF\xBF\xBD", LintValue(bytes, "//Mine"));
+    KorvexUserData name;
+    name.GetData("Mine").SetAttribute("u value", "1");
+    EXPECT_EQ("attribute name u value of Mine", name.WritingProblem());
+}
+
+// Properties merged from JSON are found by their Guid, also after a member of the same
+// merge gave an element that Guid or changed it, and a large merge finds every one again.
+TEST(KorvexUserData, PropertySetMergeFindsPropertiesByGuid)
+{
+    KorvexUserData data;
+    ASSERT_EQ(0, data.ReadFromMemory(
+                     "<KorvexUserData><CustomProperties><Psets><Pset Guid=\"S\">"
+                     "<Property Guid=\"x\">old</Property><Other Guid=\"x\">second</Other>"
+                     "<Property>no guid</Property></Pset></Psets></CustomProperties></KorvexUserData>"));
+    // Members come in name order: "a" appends an element and names it "b", which "b" then
+    // finds; "x" renames the first "x" to "y", which "y" then finds. "T" renames its new
+    // set to "U", which "U" then finds.
+    data.GetPropertySets().SetFromJson(
+        ParseJson("{\"S\":{\"properties\":{\"a\":{\"Guid\":\"b\",\"Value\":\"1\"},\"b\":{\"Value\":\"2\"},"
+                  "\"x\":{\"Guid\":\"y\"},\"y\":{\"Value\":\"renamed\"}}},"
+                  "\"T\":{\"Guid\":\"U\",\"properties\":{}},\"U\":{\"properties\":{\"p\":\"in U\"}}}"));
+    EXPECT_EQ(
+        "<Psets><Pset Guid=\"S\"><Property Guid=\"y\">renamed</Property><Other Guid=\"x\">second</Other>"
+        "<Property>no guid</Property><Property Guid=\"b\">2</Property></Pset>"
+        "<Pset Guid=\"U\"><Property>in U</Property></Pset></Psets>",
+        KXXMLUtils::CompactText(data.GetData("Psets")));
+
+    constexpr int Count = 20000;
+    Json::Value json;
+    for (int i = 0; i < Count; ++i)
+        json["L"]["properties"]["g" + std::to_string(i)] =
+            ParseJson("{\"Guid\":\"g" + std::to_string(i) + "\"}");
+    KorvexUserData large;
+    large.GetPropertySets().SetFromJson(json);
+    for (int i = 0; i < Count; ++i)
+        json["L"]["properties"]["g" + std::to_string(i)]["Value"] = std::to_string(i);
+    large.GetPropertySets().SetFromJson(json);
+    const TiXmlElement* pset = large.GetPropertySets().GetFirstPset();
+    ASSERT_NE(nullptr, pset);
+    EXPECT_EQ(Count, KXXMLUtils::CountChildElementsByName(pset, "Property"));
+    EXPECT_STREQ("12345", KXXMLUtils::FindChildElementByNameAndAttribute(const_cast<TiXmlElement*>(pset),
+                                                                         "Property", "Guid", "g12345")
+                              ->GetText());
 }
