@@ -83,12 +83,14 @@ public:
     const std::vector<ReportEntry>& GetReportEntries() const { return m_report; }
 
     // Reads the IFC file at source, decorates it through the add-on's handlers as one
-    // progress operation of three phases, and writes the archive beside it: the source
-    // path without its last 4 characters (when it is longer than 8) and ".zip", holding
-    // the decorated file under its own name and the material report. The archive is
-    // written under a temporary name and takes its place only when whole; the source is
-    // deleted (with deleteSource) only then. On any failure the source and a file already
-    // at the archive path stay as they were. Returns the archive's file name.
+    // progress operation of three phases, and writes the archive beside it, named after
+    // the source's file name with its extension replaced by ".zip", holding the decorated
+    // file under its own name and the material report. The archive is written under a
+    // temporary name and takes its name only when whole; a file already there is never
+    // replaced: the archive then takes the first free name of "NAME (1).zip",
+    // "NAME (2).zip" and so on. The source is deleted (with deleteSource) only then. On
+    // any failure the source and every other file stay as they were. Returns the
+    // archive's file name.
     static std::wstring DecorateExportArchive(AddonBase& addon, const std::wstring& source,
                                               const std::wstring& title, bool deleteSource);
     // The same without an add-on: the three phases and the progress go to the listener
@@ -96,7 +98,10 @@ public:
     static std::wstring DecorateExport(ElementHandlerBase& elements, AttributeHandlerBase& attributes,
                                        const std::wstring& source, bool deleteSource,
                                        MKXPhasedProgressListener* listener);
-    // The archive path of a source path.
+    // The start of the message of a failure to write the archive, followed by the cause.
+    static constexpr const char* ArchiveFailureMessage = "Failed to write the archive file: ";
+    // The archive path of a source path, when nothing is there yet: the extension of the
+    // source's file name (whatever its length, if any) replaced by ".zip".
     static std::wstring ArchivePathFor(const std::wstring& source);
 
     // Property sets from the host's data, each assigned to every record of ids.

@@ -18,10 +18,8 @@
 
 namespace
 {
-// Paths longer than this lose their last 4 characters (the extension) to
-// ".zip".
-constexpr size_t kShortPathLength = 8;
-constexpr size_t kExtensionLength = 4;
+// Names tried beside the source before giving up: "house.zip", "house (1).zip", ...
+constexpr int kArchiveNameAttempts = 1000;
 // The write buffer of each archive member.
 constexpr unsigned kMemberBufferSize = 65536;
 // Names tried for the temporary archive before giving up.
@@ -29,17 +27,37 @@ constexpr int kTemporaryNameAttempts = 16;
 // Random characters in a temporary archive's name.
 constexpr int kTemporaryNameLength = 8;
 
-// The archive being written, under a name of its own beside the target; removed
-// unless it took the target's place.
+// The source path without the extension of its file name (from the file name's last dot;
+// a name's leading dot starts no extension).
+std::wstring WithoutExtension(const std::wstring& source)
+{
+    const size_t separator = source.find_last_of(L"/\\");
+    const size_t nameStart = separator == std::wstring::npos ? 0 : separator + 1;
+    const size_t dot = source.rfind(L'.');
+    if (dot == std::wstring::npos || dot <= nameStart)
+        return source;
+    return source.substr(0, dot);
+}
+
+// The archive's path for the given attempt: the plain name first, then numbered ones.
+std::wstring ArchiveCandidate(const std::wstring& stem, int attempt)
+{
+    if (attempt == 0)
+        return stem + L".zip";
+    return stem + L" (" + std::to_wstring(attempt) + L").zip";
+}
+
+// The archive being written, under a name of its own beside the source; removed unless it
+// took a name of its own.
 class TemporaryArchive
 {
 public:
-    explicit TemporaryArchive(const std::wstring& target) : m_target(CUtils::ToSystemPath(target))
+    explicit TemporaryArchive(const std::wstring& stem) : m_stem(stem)
     {
         for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt)
         {
             const std::wstring path =
-                m_target + L"." + CUtils::GetRandomASCIIWString(kTemporaryNameLength, 62) + L".tmp";
+                m_stem + L"." + CUtils::GetRandomASCIIWString(kTemporaryNameLength, 62) + L".zip.tmp";
             const int error = FileSystem::CreateNewPrivateFile(CUtils::WstringToStringUTF8(path));
             if (error == 0)
             {
@@ -61,25 +79,32 @@ public:
 
     const std::wstring& GetPath() const { return m_path; }
 
-    // Replaces the target whole, on the disk before it takes the target's name. A new
-    // archive gets the mode of the user's other new files (the temporary file was
-    // private while it was written); one already there keeps its permissions.
-    void Place()
+    // Gives the archive, on the disk first, the first of its names that nothing has: a
+    // file there, whoever made it, is never replaced. The archive gets the mode of the
+    // user's other new files (it was private while it was written). Returns its path.
+    std::wstring Place()
     {
         const std::string from = CUtils::WstringToStringUTF8(m_path);
-        const std::string to = CUtils::WstringToStringUTF8(m_target);
-        int error = FileSystem::SetModeForTarget(from, to);
+        int error = FileSystem::SetNewFileMode(from);
         if (error == 0)
             error = FileSystem::SyncFile(from);
-        if (error == 0)
-            error = FileSystem::Rename(from, to);
-        if (error != 0)
-            throw KXException(error, "Failed to save the archive file");
-        m_placed = true;
+        for (int attempt = 0; error == 0 && attempt < kArchiveNameAttempts; ++attempt)
+        {
+            const std::wstring target = ArchiveCandidate(m_stem, attempt);
+            error = FileSystem::RenameNoReplace(from, CUtils::WstringToStringUTF8(target));
+            if (error == 0)
+            {
+                m_placed = true;
+                return target;
+            }
+            if (error == EEXIST)
+                error = 0;
+        }
+        throw KXException(error != 0 ? error : EEXIST, "Failed to save the archive file");
     }
 
 private:
-    std::wstring m_target;
+    std::wstring m_stem;
     std::wstring m_path;
     bool m_placed = false;
 };
@@ -101,9 +126,7 @@ template <typename Writer> void AddMember(ZipFile& archive, const std::wstring& 
 
 std::wstring IfcExport::ArchivePathFor(const std::wstring& source)
 {
-    const std::wstring stem =
-        source.size() > kShortPathLength ? source.substr(0, source.size() - kExtensionLength) : source;
-    return stem + L".zip";
+    return ArchiveCandidate(WithoutExtension(source), 0);
 }
 
 std::wstring IfcExport::DecorateExportArchive(AddonBase& addon, const std::wstring& source,
@@ -122,7 +145,7 @@ std::wstring IfcExport::DecorateExport(ElementHandlerBase& elements, AttributeHa
                                        const std::wstring& source, bool deleteSource,
                                        MKXPhasedProgressListener* listener)
 {
-    const std::wstring archivePath = ArchivePathFor(source);
+    const std::wstring stem = WithoutExtension(CUtils::ToSystemPath(source));
     const auto phase = [listener](LocalizedStringCode text)
     {
         if (listener != nullptr)
@@ -137,8 +160,10 @@ std::wstring IfcExport::DecorateExport(ElementHandlerBase& elements, AttributeHa
     exporter.DecorateStepFile(file, listener);
 
     phase(LocalizedStringCode::writing_data);
+    std::wstring archivePath;
     {
-        TemporaryArchive temporary(archivePath);
+        TemporaryArchive temporary(stem);
+        try
         {
             ZipFile archive(temporary.GetPath(), nullptr, true, false, false);
             AddMember(archive, CUtils::GetFileNameFromPath(source),
@@ -148,10 +173,18 @@ std::wstring IfcExport::DecorateExport(ElementHandlerBase& elements, AttributeHa
             if (const int result = archive.Close())
                 throw KXException(result, "Failed to write the archive file");
         }
-        temporary.Place();
+        catch (const KXException& e)
+        {
+            // The archive's own failures carry a code alone: the message says what failed.
+            if (e.GetErrorCode() == StepFile::kAbortedCode)
+                throw;
+            throw KXException(e.GetErrorCode(), (std::string(ArchiveFailureMessage) + e.what()).c_str());
+        }
+        archivePath = temporary.Place();
     }
-    // The source goes only once its decorated copy is safe in the archive.
-    if (deleteSource && CUtils::ToSystemPath(archivePath) != CUtils::ToSystemPath(source))
+    // The source goes only once its decorated copy is safe in the archive (which never
+    // takes the source's own name: that one is taken).
+    if (deleteSource)
         CUtils::DeleteFileKX(source);
     return CUtils::GetFileNameFromPath(archivePath);
 }

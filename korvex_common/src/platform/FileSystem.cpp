@@ -908,6 +908,11 @@ int SetModeForTarget(const std::string& path, const std::string& target)
     return ::chmod(path.c_str(), mode) == 0 ? 0 : errno;
 }
 
+int SetNewFileMode(const std::string& path)
+{
+    return ::chmod(path.c_str(), NewFileMode()) == 0 ? 0 : errno;
+}
+
 int SyncFile(const std::string& path)
 {
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
+#include <filesystem>
 
 namespace
 {
@@ -139,14 +140,58 @@ TEST_F(DecorateIfcExport, WritesTheArchiveBesideTheSourceAndDeletesIt)
     EXPECT_NE(decorated.find("END-ISO-10303-21;"), std::string::npos);
 }
 
-TEST_F(DecorateIfcExport, ReplacesAFileAtTheArchivePathWhole)
+// A file already at the archive's name is never replaced, whoever made it (an earlier
+// export, the user): the archive takes the first free numbered name and answers it.
+TEST_F(DecorateIfcExport, AFileAtTheArchivesNameStaysAndTheNextFreeNameIsTaken)
 {
     KorvexTest::WriteFileBytes(m_dir.File("scratch/house.zip"), "not an archive");
-    EXPECT_EQ(m_addon->DecorateIfcExport(W(m_source), L"Export", false), L"house.zip");
-    EXPECT_EQ(Entries(m_dir.File("scratch")), (std::vector<std::string>{"house.ifc", "house.zip"}));
+    KorvexTest::WriteFileBytes(m_dir.File("scratch/house (2).zip"), "the user's");
+    const std::wstring expected[] = {L"house (1).zip", L"house (3).zip", L"house (4).zip"};
+    for (const std::wstring& name : expected)
+        EXPECT_EQ(m_addon->DecorateIfcExport(W(m_source), L"Export", false), name);
+    EXPECT_EQ(Entries(m_dir.File("scratch")),
+              (std::vector<std::string>{"house (1).zip", "house (2).zip", "house (3).zip", "house (4).zip", "house.ifc",
+                                        "house.zip"}));
+    EXPECT_EQ(KorvexTest::ReadFileBytes(m_dir.File("scratch/house.zip")), "not an archive");
+    EXPECT_EQ(KorvexTest::ReadFileBytes(m_dir.File("scratch/house (2).zip")), "the user's");
     const KorvexTest::CommandResult names =
-        KorvexTest::RunCommand({"unzip", "-Z1", m_dir.File("scratch/house.zip")});
+        KorvexTest::RunCommand({"unzip", "-Z1", m_dir.File("scratch/house (4).zip")});
     EXPECT_EQ(names.output, "house.ifc\nmat_report.csv\n");
+}
+
+// The archive is named after the source's own file name, its extension (of any length, or
+// none) replaced, beside the source: nothing in the folder above is touched.
+TEST_F(DecorateIfcExport, TheArchiveIsNamedAfterTheSourcesFileName)
+{
+    const struct
+    {
+        const char* folder;
+        const char* source;
+        const char* archive;
+    } cases[] = {
+        {"arc/proj", "m.i", "m.zip"},
+        {"arc/proj", "house.ifc", "house.zip"},
+        {"arc/proj", "house.ifcx", "house.zip"},
+        {"arc/proj", "model", "model.zip"},
+        {"arc/v1.2", "model", "model.zip"},
+        {"arc/proj", "a.b.ifc", "a.b.zip"},
+        {"arc/proj", ".ifc", ".ifc.zip"},
+        {"arc/proj", "x.zip", "x (1).zip"}, // the source itself has the name
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.folder) + "/" + c.source);
+        const std::string folder = m_dir.File(c.folder);
+        std::filesystem::remove_all(m_dir.File("arc"));
+        ASSERT_TRUE(CUtils::CreateDirectories(W(folder), false));
+        // An unrelated archive in the folder above, where the old naming rule put one.
+        KorvexTest::WriteFileBytes(m_dir.File("arc/proj.zip"), "unrelated");
+        KorvexTest::WriteFileBytes(folder + "/" + c.source, kModel);
+        EXPECT_EQ(m_addon->DecorateIfcExport(W(folder + "/" + c.source), L"Export", false), W(c.archive));
+        EXPECT_EQ(KorvexTest::RunCommand({"unzip", "-tq", folder + "/" + c.archive}).exitCode, 0);
+        EXPECT_EQ(KorvexTest::ReadFileBytes(m_dir.File("arc/proj.zip")), "unrelated");
+        EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "/" + c.source), kModel);
+    }
 }
 
 // A new archive gets the mode every new file of the user gets (the process's umask), as
@@ -162,19 +207,21 @@ TEST_F(DecorateIfcExport, TheArchiveGetsTheModeOfTheUsersOtherFiles)
         {022, 0, 0644},
         {002, 0, 0664},
         {077, 0, 0600},
-        {022, 0640, 0640},
+        {022, 0640, 0644}, // the earlier one stays as it is, beside the new one
     };
-    const std::string archive = m_dir.File("scratch/house.zip");
     for (const auto& c : cases)
     {
         SCOPED_TRACE(testing::Message()
                      << "umask " << std::oct << c.umask << ", earlier archive " << c.earlierArchive);
-        ::unlink(archive.c_str());
+        const std::string earlier = m_dir.File("scratch/house.zip");
+        ::unlink(earlier.c_str());
+        ::unlink(m_dir.File("scratch/house (1).zip").c_str());
         if (c.earlierArchive != 0)
         {
-            KorvexTest::WriteFileBytes(archive, "earlier archive");
-            ASSERT_EQ(::chmod(archive.c_str(), c.earlierArchive), 0);
+            KorvexTest::WriteFileBytes(earlier, "earlier archive");
+            ASSERT_EQ(::chmod(earlier.c_str(), c.earlierArchive), 0);
         }
+        const std::string archive = c.earlierArchive != 0 ? m_dir.File("scratch/house (1).zip") : earlier;
         const mode_t previous = ::umask(c.umask);
         const std::string neighbour = m_dir.File("scratch/neighbour.txt");
         ::unlink(neighbour.c_str());
@@ -182,7 +229,14 @@ TEST_F(DecorateIfcExport, TheArchiveGetsTheModeOfTheUsersOtherFiles)
         std::wstring name;
         EXPECT_NO_THROW(name = m_addon->DecorateIfcExport(W(m_source), L"Export", false));
         ::umask(previous);
-        EXPECT_EQ(name, L"house.zip");
+        EXPECT_EQ(name, W(archive.substr(archive.rfind('/') + 1)));
+        if (c.earlierArchive != 0)
+        {
+            struct stat kept = {};
+            ASSERT_EQ(::stat(earlier.c_str(), &kept), 0);
+            EXPECT_EQ(kept.st_mode & 07777, c.earlierArchive);
+            EXPECT_EQ(KorvexTest::ReadFileBytes(earlier), "earlier archive");
+        }
 
         struct stat made = {};
         struct stat other = {};
@@ -198,7 +252,7 @@ TEST_F(DecorateIfcExport, TheArchiveGetsTheModeOfTheUsersOtherFiles)
     }
 }
 
-TEST_F(DecorateIfcExport, AShortRelativePathKeepsItsExtension)
+TEST_F(DecorateIfcExport, AShortRelativePathIsNamedAsAnyOther)
 {
     KorvexTest::WriteFileBytes(m_dir.File("scratch/b.ifc"), kModel);
     char* previous = ::getcwd(nullptr, 0);
@@ -207,8 +261,8 @@ TEST_F(DecorateIfcExport, AShortRelativePathKeepsItsExtension)
     EXPECT_NO_THROW(name = m_addon->DecorateIfcExport(L"b.ifc", L"Export", false));
     EXPECT_EQ(::chdir(previous), 0);
     std::free(previous);
-    EXPECT_EQ(name, L"b.ifc.zip");
-    EXPECT_EQ(Entries(m_dir.File("scratch")), (std::vector<std::string>{"b.ifc", "b.ifc.zip", "house.ifc"}));
+    EXPECT_EQ(name, L"b.zip");
+    EXPECT_EQ(Entries(m_dir.File("scratch")), (std::vector<std::string>{"b.ifc", "b.zip", "house.ifc"}));
 }
 
 TEST_F(DecorateIfcExport, ACancelKeepsTheSourceAndLeavesNothingBehind)
@@ -231,15 +285,15 @@ TEST_F(DecorateIfcExport, ACancelKeepsTheSourceAndLeavesNothingBehind)
     // The operation ended: the next one runs.
     UserInterface::SetProgressObserver(nullptr);
     m_addon->GetCurrentProgressWindow()->SetResult(0);
-    EXPECT_EQ(m_addon->DecorateIfcExport(W(m_source), L"Export", true), L"house.zip");
+    EXPECT_EQ(m_addon->DecorateIfcExport(W(m_source), L"Export", true), L"house (1).zip");
+    EXPECT_EQ(KorvexTest::ReadFileBytes(m_dir.File("scratch/house.zip")), "earlier archive");
 }
 
-TEST_F(DecorateIfcExport, AnArchiveThatCannotTakeItsPlaceFails)
+TEST_F(DecorateIfcExport, AFolderAtTheArchivesNameIsPassedBy)
 {
-    // A folder stands where the archive should go.
     ASSERT_TRUE(CUtils::CreateDirectories(W(m_dir.File("scratch/house.zip/inner")), false));
-    EXPECT_THROW(m_addon->DecorateIfcExport(W(m_source), L"Export", true), KXException);
-    EXPECT_EQ(Entries(m_dir.File("scratch")), (std::vector<std::string>{"house.ifc", "house.zip"}));
+    EXPECT_EQ(m_addon->DecorateIfcExport(W(m_source), L"Export", true), L"house (1).zip");
+    EXPECT_EQ(Entries(m_dir.File("scratch")), (std::vector<std::string>{"house (1).zip", "house.zip"}));
     EXPECT_EQ(Entries(m_dir.File("scratch/house.zip")), std::vector<std::string>{"inner"});
 }
 
