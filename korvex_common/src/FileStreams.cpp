@@ -257,7 +257,9 @@ FileOutputStream::FileOutputStream(int descriptor)
 
 FileOutputStream::~FileOutputStream()
 {
-    Close();
+    // A destructor must not throw: a writer that needs to know calls Close itself.
+    if (m_file != nullptr)
+        std::fclose(m_file);
 }
 
 void FileOutputStream::RequireOpen() const
@@ -281,19 +283,23 @@ void FileOutputStream::Write(const char* data, size_t count)
         throw KXException(std::ferror(m_file), "Failed to write all data to file outptu stream");
 }
 
+// The C library keeps written bytes in its buffer: a full disk or a failing device shows
+// only when they are passed on, so flushing and closing report it.
 void FileOutputStream::Close()
 {
-    if (m_file != nullptr)
-    {
-        std::fclose(m_file);
-        m_file = nullptr;
-    }
+    if (m_file == nullptr)
+        return;
+    FILE* file = m_file;
+    m_file = nullptr;
+    if (std::fclose(file) != 0)
+        throw KXIOException(errno, "Failed to close file output stream");
 }
 
 void FileOutputStream::Flush()
 {
     RequireOpen();
-    std::fflush(m_file);
+    if (std::fflush(m_file) != 0)
+        throw KXIOException(errno, "Failed to flush file output stream");
 }
 
 void FileOutputStream::Seek(int64_t position)

@@ -92,6 +92,9 @@ public:
     ~FileOutputStream() override;
 
     void Write(const char* data, size_t count) override;
+    // Both throw KXIOException with the system error number when bytes held back could not
+    // be written (a full disk); Close lets go of the file either way. The destructor closes
+    // without a word, so a writer that must know calls Close.
     void Close() override;
     void Flush() override;
     // Moves to an absolute position from the start of the file.

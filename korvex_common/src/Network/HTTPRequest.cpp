@@ -378,7 +378,19 @@ void HTTPRequest::ReceiveBody(CopyBudget* budget)
                 m_body.append(block.get(), static_cast<size_t>(count));
         }
         if (file)
-            file->Close();
+        {
+            try
+            {
+                file->Close(); // the last bytes reach the disk here
+            }
+            catch (const KXIOException& e)
+            {
+                // A full disk refuses the body as the request's own free-space check does.
+                if (ownBudget && e.GetErrorCode() == ENOSPC)
+                    throw Network::KXHTTPRefusedException(InsufficientStorageStatus, ENOSPC, e.what());
+                throw;
+            }
+        }
     }
     catch (...)
     {

@@ -11,6 +11,7 @@
 #include "model/KorvexUserData.h"
 #include "model/TElementInfo.h"
 
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <utility>
@@ -146,7 +147,7 @@ bool HasParameters(const TParametersStorage* parameters)
     return parameters != nullptr && !parameters->records.empty();
 }
 
-// The report's header cell: the text in double quotes, each quote in it doubled.
+// A text cell of the report: the text in double quotes, each quote in it doubled.
 std::string QuotedCell(const std::string& text)
 {
     std::string cell = "\"";
@@ -652,6 +653,10 @@ void IfcExport::ExportMaterials(IfcStepFile& file)
 
 void IfcExport::WriteQuantitiesReport(OutputStream& stream)
 {
+    // A volume or surface that is no number has no form in the table: nothing is written.
+    for (const ReportEntry& entry : m_report)
+        if (!std::isfinite(entry.volume) || !std::isfinite(entry.area))
+            throw KXException(NotFiniteReportMessage);
     // One column pair per material, in the order the materials first occur.
     std::map<int32_t, size_t> columns;
     std::vector<int32_t> materials;
@@ -671,7 +676,9 @@ void IfcExport::WriteQuantitiesReport(OutputStream& stream)
     for (const ReportEntry& entry : m_report)
     {
         const size_t column = columns[entry.materialId];
-        line = std::to_string(entry.elementRecordId) + ";" + entry.tag + ";";
+        // Text cells are quoted as RFC 4180 has it, so a separator or quote in a tag
+        // shifts no column.
+        line = std::to_string(entry.elementRecordId) + ";" + QuotedCell(entry.tag) + ";";
         for (size_t c = 0; c < column; ++c)
             line += ";;";
         line += FixedSix(entry.volume) + ";" + FixedSix(entry.area);
@@ -685,14 +692,8 @@ void IfcExport::WriteQuantitiesReport(OutputStream& stream)
 void IfcExport::WriteQuantitiesReportFile(const std::wstring& path)
 {
     FileOutputStream file(path, FileOpenMode_CreateOrTruncate);
-    try
-    {
-        WriteQuantitiesReport(file);
-    }
-    catch (...)
-    {
-        file.Close();
-        throw;
-    }
+    WriteQuantitiesReport(file);
+    // The bytes held back reach the disk here: a full disk fails the report. A failed
+    // write leaves the destructor to let go of the file.
     file.Close();
 }

@@ -75,10 +75,16 @@ public:
     // Reads the file, decorates it and writes it back in its place.
     void DecorateStepFile(const std::wstring& path);
 
+    // The failure of a report with a volume or surface that is no finite number.
+    static constexpr const char* NotFiniteReportMessage = "The material report holds a value that is no number";
+
     // The report of every entry so far: a header line, then one line per entry, each
-    // ended by CR LF.
+    // ended by CR LF; text cells (names, tags) in double quotes, quotes in them doubled.
+    // A volume or surface that is no finite number fails it with NotFiniteReportMessage
+    // before anything is written.
     void WriteQuantitiesReport(OutputStream& stream);
-    // The report into a file, made or emptied.
+    // The report into a file, made or emptied; a failure to write it (a full disk) is a
+    // KXException.
     void WriteQuantitiesReportFile(const std::wstring& path);
     const std::vector<ReportEntry>& GetReportEntries() const { return m_report; }
 

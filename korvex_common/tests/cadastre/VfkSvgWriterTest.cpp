@@ -275,4 +275,24 @@ TEST_F(VfkSvgWriterTest, AFailedWriteLeavesTheOlderDrawing)
     EXPECT_EQ(listing.output, "map.svg\n") << "the temporary file is removed";
 
     EXPECT_FALSE(VfkParser::WriteSvg(data, W(m_dir.File("missing/map.svg")), 1, false, 0, 0));
+
+    // A disk that takes nothing more: the write fails, and the older drawing stays whole.
+    const KorvexTest::ChildResult full = KorvexTest::RunOnSmallFileSystem(
+        1024 * 1024,
+        [&](const std::string& folder) -> std::string
+        {
+            const std::string drawing = folder + "/map.svg";
+            KorvexTest::WriteFileBytes(drawing, older);
+            if (!KorvexTest::FillFileSystem(folder))
+                return "the file system could not be filled";
+            const bool written = VfkParser::WriteSvg(data, W(drawing), 1, false, 0, 0);
+            std::string names;
+            for (const std::string& name : KorvexTest::FileNames(folder))
+                names += " " + name;
+            return std::string(written ? "written" : "refused") +
+                   (KorvexTest::ReadFileBytes(drawing) == older ? ", older kept" : ", older lost") + ";" + names;
+        });
+    if (full.text.rfind(KorvexTest::SmallFileSystemUnavailable, 0) == 0)
+        GTEST_SKIP() << full.text;
+    EXPECT_EQ(full.text, "refused, older kept; filler map.svg");
 }

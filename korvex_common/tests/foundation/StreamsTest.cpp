@@ -257,6 +257,72 @@ TEST(FileStreams, OutputModes)
     EXPECT_EQ(KorvexTest::ReadFileBytes(dir.File("new")), "n");
 }
 
+// What a file stream answers when the device under it takes nothing: each step's failure
+// (its message and code), one line per way of ending the writing.
+std::string FullDeviceOutcomes(const std::string& path)
+{
+    const auto outcome = [](const std::function<void()>& step) -> std::string
+    {
+        try
+        {
+            step();
+            return "done";
+        }
+        catch (const KXIOException& e)
+        {
+            return std::string(e.what()) + " (" + std::to_string(e.GetErrorCode()) + ")";
+        }
+        catch (const KXException& e)
+        {
+            return std::string("not an I/O failure: ") + e.what();
+        }
+    };
+    std::string outcomes;
+    {
+        FileOutputStream out(W(path), FileOpenMode_CreateOrTruncate);
+        out.WriteString("held back by the C library");
+        outcomes += "flush: " + outcome([&] { out.Flush(); }) + "\n";
+    }
+    {
+        FileOutputStream out(W(path), FileOpenMode_CreateOrTruncate);
+        out.WriteString("held back by the C library");
+        outcomes += "close: " + outcome([&] { out.Close(); }) + "\n";
+        // The failed close let go of the file all the same.
+        outcomes += "write after: " + outcome([&] { out.WriteString("x"); }) + "\n";
+        outcomes += "close again: " + outcome([&] { out.Close(); }) + "\n";
+    }
+    return outcomes;
+}
+
+TEST(FileStreams, FlushAndCloseReportWhatTheDiskRefused)
+{
+    const std::string full = "flush: Failed to flush file output stream (" + std::to_string(ENOSPC) +
+                             ")\nclose: Failed to close file output stream (" + std::to_string(ENOSPC) +
+                             ")\nwrite after: not an I/O failure: File output stream already closed\n"
+                             "close again: done\n";
+    EXPECT_EQ(FullDeviceOutcomes("/dev/full"), full);
+
+    const KorvexTest::ChildResult filled = KorvexTest::RunOnSmallFileSystem(
+        256 * 1024,
+        [](const std::string& folder) -> std::string
+        {
+            if (!KorvexTest::FillFileSystem(folder))
+                return "the file system could not be filled";
+            return FullDeviceOutcomes(folder + "/out.bin");
+        });
+    if (filled.text.rfind(KorvexTest::SmallFileSystemUnavailable, 0) == 0)
+        GTEST_SKIP() << filled.text;
+    EXPECT_EQ(filled.text, full);
+
+    // Where the bytes do fit, both answer as before.
+    KorvexTest::TempDir dir;
+    FileOutputStream out(W(dir.File("fits")), FileOpenMode_CreateOrTruncate);
+    out.WriteString("fits");
+    out.Flush();
+    EXPECT_EQ(KorvexTest::ReadFileBytes(dir.File("fits")), "fits");
+    out.Close();
+}
+
 TEST(StreamsHelpers, TransferReadStreamAndIntegers)
 {
     std::string five = "12345";

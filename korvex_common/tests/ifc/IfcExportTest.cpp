@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <cstdint>
 #include <map>
 #include <ostream>
@@ -120,6 +122,20 @@ std::vector<std::string> Named(const std::vector<std::string>& sets, const std::
         if (set.compare(0, name.size(), name) == 0 && (set[name.size()] == ':' || set[name.size()] == ' '))
             found.push_back(set);
     return found;
+}
+
+// What a step answered: "done", or its KXException's message and code.
+std::string Outcome(const std::function<void()>& step)
+{
+    try
+    {
+        step();
+        return "done";
+    }
+    catch (const KXException& e)
+    {
+        return std::string(e.what()) + " (" + std::to_string(e.GetErrorCode()) + ")";
+    }
 }
 
 std::unique_ptr<IfcStepFile> Model()
@@ -581,7 +597,7 @@ TEST_F(Decoration, LayersBecomeComponentQuantitiesAndReportEntries)
               (std::vector<std::string>{
                   "\"ifc element id\";\"element guid\";\"vol Concrete\";\"sur Concrete\";\"vol Unknown\";"
                   "\"sur Unknown\"",
-                  "20;101;1.500000;2.000000;;", "20;101;;;3.000000;4.000000"}));
+                  "20;\"101\";1.500000;2.000000;;", "20;\"101\";;;3.000000;4.000000"}));
 }
 
 TEST_F(Decoration, MaterialNamesAreAskedOnceEach)
@@ -983,15 +999,15 @@ const ReportCase kReportCases[] = {
      {{"14_1", "Concrete"}},
      "\"ifc element id\";\"element guid\";\"vol Concrete\";\"sur Concrete\";\"vol Unknown\";\"sur "
      "Unknown\"\r\n"
-     "20;101;1.000000;2.000000;;\r\n"
-     "20;101;;;1.500000;2.000000\r\n"
-     "20;101;3.000000;2.000000;;\r\n"
-     "20;101;0.125000;2.000000;;\r\n"},
+     "20;\"101\";1.000000;2.000000;;\r\n"
+     "20;\"101\";;;1.500000;2.000000\r\n"
+     "20;\"101\";3.000000;2.000000;;\r\n"
+     "20;\"101\";0.125000;2.000000;;\r\n"},
     {"QuotesInNamesAreDoubled",
      {{"3", 1}},
      {{"14_3", "Say \"hi\""}},
      "\"ifc element id\";\"element guid\";\"vol Say \"\"hi\"\"\";\"sur Say \"\"hi\"\"\"\r\n"
-     "20;101;1.000000;2.000000\r\n"},
+     "20;\"101\";1.000000;2.000000\r\n"},
     {"NamesAreUtf8",
      {{"4", 1}},
      {{"14_4", "\xC5\xBD"
@@ -999,10 +1015,109 @@ const ReportCase kReportCases[] = {
      "\"ifc element id\";\"element guid\";\"vol \xC5\xBD"
      "elezobeton\";\"sur \xC5\xBD"
      "elezobeton\"\r\n"
-     "20;101;1.000000;2.000000\r\n"},
+     "20;\"101\";1.000000;2.000000\r\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(IfcExport, Report, testing::ValuesIn(kReportCases), ReportCaseName);
+
+// Rows as Python's csv module reads the report (";" as separator).
+std::vector<std::vector<std::string>> CsvRows(const std::string& path)
+{
+    const KorvexTest::CommandResult read = KorvexTest::RunCommand(
+        {"python3", "-c",
+         "import csv, sys\n"
+         "for row in csv.reader(open(sys.argv[1], encoding='utf-8', newline=''), delimiter=';'):\n"
+         "    print('\\x1f'.join(row).encode('unicode_escape').decode('ascii'))\n",
+         path});
+    EXPECT_EQ(read.exitCode, 0) << read.output;
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(read.output);
+    for (std::string line; std::getline(lines, line);)
+    {
+        std::vector<std::string> cells;
+        size_t start = 0;
+        for (size_t at; (at = line.find("\\x1f", start)) != std::string::npos; start = at + 4)
+            cells.push_back(line.substr(start, at - start));
+        cells.push_back(line.substr(start));
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+// Tags and names holding the separator, quotes and line breaks keep their cells: a
+// spreadsheet reads the table as written (Python's csv module stands in for it).
+TEST(IfcExportReport, TextCellsAreQuotedSoThatEveryColumnStays)
+{
+    RecordingElementHandler elements;
+    RecordingAttributeHandler attributes;
+    // Tags the file is looked up by: 36 characters, as host GUIDs are.
+    const auto tag = [](const std::string& start) { return start + std::string(36 - start.size(), 'x'); };
+    const std::string tags[] = {tag("a;b"), tag("say \"hi\""), tag("\""), tag(";"), tag("plain")};
+    attributes.names["14_1"] = "Beton; \"C25\"";
+    elements.served = {ElementTypeWall};
+    for (const std::string& tag : tags)
+    {
+        elements.listed[ElementTypeWall].push_back(tag);
+        elements.fillers[tag] = [](TElementInfo& info)
+        {
+            TLayerQuantity& layer = static_cast<TWallInfo&>(info).quantities.AddLayer();
+            layer.building_material = 1;
+            layer.volume = 1.5;
+            layer.surface = 2;
+        };
+    }
+    std::string records = "#6=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);\n";
+    for (size_t i = 0; i < std::size(tags); ++i)
+        records += "#" + std::to_string(20 + i) + "=IFCWALL('0aaaaaaaaaaaaaaaaaaaa" + std::to_string(i) + "',#6,'W',$,$,$,$,'" +
+                   StepArgument::EscapeText(KorvexTest::W(tags[i])) + "');\n";
+    auto file = IfcTest::OpenText(IfcTest::WithSchema("IFC2X3", records));
+    IfcExport exporter(elements, attributes);
+    exporter.DecorateStepFile(*file, nullptr);
+    KorvexTest::TempDir folder;
+    const std::string path = folder.File("report.csv");
+    exporter.WriteQuantitiesReportFile(KorvexTest::W(path));
+
+    const auto rows = CsvRows(path);
+    ASSERT_EQ(rows.size(), std::size(tags) + 1) << KorvexTest::ReadFileBytes(path);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"ifc element id", "element guid", "vol Beton; \"C25\"",
+                                                  "sur Beton; \"C25\""}));
+    for (size_t i = 0; i < std::size(tags); ++i)
+        EXPECT_EQ(rows[i + 1], (std::vector<std::string>{std::to_string(20 + i), tags[i], "1.500000", "2.000000"}))
+            << tags[i];
+}
+
+// A volume or surface that is no finite number has no form in the table: the report is
+// refused before anything is written.
+TEST(IfcExportReport, AValueThatIsNoNumberIsRefused)
+{
+    for (const double bad : {std::nan(""), std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity()})
+    {
+        for (const bool inVolume : {true, false})
+        {
+            RecordingElementHandler elements;
+            RecordingAttributeHandler attributes;
+            elements.served = {ElementTypeWall};
+            elements.listed[ElementTypeWall] = {"101"};
+            elements.fillers["101"] = [&](TElementInfo& info)
+            {
+                TwoLayers(static_cast<TWallInfo&>(info).quantities);
+                TLayerQuantity& layer = static_cast<TWallInfo&>(info).quantities.AddLayer();
+                layer.building_material = 7;
+                layer.volume = inVolume ? bad : 1;
+                layer.surface = inVolume ? 1 : bad;
+            };
+            auto file = Model();
+            IfcExport exporter(elements, attributes);
+            exporter.DecorateStepFile(*file, nullptr);
+            std::string text;
+            StringOutputStream stream(text);
+            EXPECT_EQ(Outcome([&] { exporter.WriteQuantitiesReport(stream); }),
+                      std::string(IfcExport::NotFiniteReportMessage) + " (0)");
+            EXPECT_EQ(text, "");
+        }
+    }
+}
 
 TEST(IfcExportReport, AFileThatCannotBeOpenedFails)
 {
@@ -1012,6 +1127,71 @@ TEST(IfcExportReport, AFileThatCannotBeOpenedFails)
     KorvexTest::TempDir folder;
     EXPECT_THROW(exporter.WriteQuantitiesReportFile(KorvexTest::W(folder.File("missing/report.csv"))),
                  KXException);
+}
+
+// A disk that takes nothing more fails every IFC writer, and none of them leaves a file in
+// place of one that was there: the report, the decorated file written over its source and
+// the decorated archive (whose source stays although it was to be deleted).
+TEST(IfcExportOnAFullDisk, EveryWriterFailsAndKeepsWhatWasThere)
+{
+    const std::string reportFailure = "Failed to close file output stream (" + std::to_string(ENOSPC) + ")";
+    {
+        RecordingElementHandler elements;
+        RecordingAttributeHandler attributes;
+        IfcExport exporter(elements, attributes);
+        EXPECT_EQ(Outcome([&] { exporter.WriteQuantitiesReportFile(L"/dev/full"); }), reportFailure);
+    }
+
+    const KorvexTest::ChildResult child = KorvexTest::RunOnSmallFileSystem(
+        1024 * 1024,
+        [](const std::string& folder) -> std::string
+        {
+            const std::string model = folder + "/model.ifc";
+            const std::string source = folder + "/walls.ifc";
+            KorvexTest::WriteFileBytes(model, kModel);
+            KorvexTest::WriteFileBytes(source, kModel);
+            RecordingElementHandler elements;
+            RecordingAttributeHandler attributes;
+            elements.served = {ElementTypeWall};
+            elements.listed[ElementTypeWall] = {"101"};
+            elements.fillers["101"] = [](TElementInfo& info) { TwoLayers(static_cast<TWallInfo&>(info).quantities); };
+            IfcExport exporter(elements, attributes);
+            auto file = Model();
+            exporter.DecorateStepFile(*file, nullptr);
+            StepFile written(KorvexTest::W(model));
+            written.AddRecord("IFCNEW");
+            if (!KorvexTest::FillFileSystem(folder))
+                return "the file system could not be filled";
+
+            std::string outcomes;
+            outcomes += "report: " +
+                        Outcome([&] { exporter.WriteQuantitiesReportFile(KorvexTest::W(folder + "/report.csv")); }) +
+                        "\n";
+            outcomes += "step: " + Outcome([&] { written.Write(nullptr); }) + "\n";
+            // The archive's cause is the ZIP writer's own; its message names the archive.
+            const std::string archive =
+                Outcome([&] { IfcExport::DecorateExport(elements, attributes, KorvexTest::W(source), true, nullptr); });
+            outcomes += "archive: " +
+                        (archive.rfind(IfcExport::ArchiveFailureMessage, 0) == 0 ? "the archive failed" : archive) +
+                        "\n";
+            outcomes += std::string("kept: ") +
+                        (KorvexTest::ReadFileBytes(model) == kModel && KorvexTest::ReadFileBytes(source) == kModel
+                             ? "both"
+                             : "not both") +
+                        "\n";
+            outcomes += "files:";
+            for (const std::string& name : KorvexTest::FileNames(folder))
+                outcomes += " " + name;
+            for (size_t at; (at = outcomes.find(folder)) != std::string::npos;)
+                outcomes.replace(at, folder.size(), "FOLDER");
+            return outcomes;
+        });
+    if (child.text.rfind(KorvexTest::SmallFileSystemUnavailable, 0) == 0)
+        GTEST_SKIP() << child.text;
+    const std::string noSpace = " (" + std::to_string(ENOSPC) + ")";
+    EXPECT_EQ(child.text, "report: " + reportFailure + "\nstep: Failed to write file FOLDER/model.ifc" + noSpace +
+                              "\narchive: the archive failed" +
+                              "\nkept: both\nfiles: filler model.ifc report.csv walls.ifc");
 }
 
 TEST(IfcExportPath, DecoratingAPathWritesTheFileBack)

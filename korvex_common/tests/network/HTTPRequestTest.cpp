@@ -1,6 +1,8 @@
 #include "Network/HTTPRequest.h"
 #include "Network/NetworkExceptions.h"
 #include "CUtils.h"
+#include "CopyLimits.h"
+#include "Exceptions.h"
 #include "Network/MultipartBody.h"
 
 #include "NetworkTestSupport.h"
@@ -701,6 +703,47 @@ TEST_F(HTTPRequestTest, LargeBodiesAreKeptInATemporaryFile)
     }
     EXPECT_FALSE(CUtils::FileExists(file));
     CUtils::SetSystemProgramDataPath(std::wstring());
+}
+
+// A body spooled on a disk that takes nothing more fails as the disk refused it, even
+// when its bytes fit in the C library's buffer and only the file's close could tell:
+// the request never holds a cut body, and no spool file is left.
+TEST_F(HTTPRequestTest, ASpoolOnAFullDiskFailsTheBody)
+{
+    const std::string body(100, 'b');
+    auto connection = AcceptRaw("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + body);
+    const KorvexTest::ChildResult child = KorvexTest::RunOnSmallFileSystem(
+        256 * 1024,
+        [&](const std::string& folder) -> std::string
+        {
+            CUtils::SetSystemProgramDataPath(CUtils::StringUTF8ToWstring(folder + "/root"));
+            const std::wstring temp = CUtils::GetTempPathKX(); // made while there is room
+            if (temp.empty() || !KorvexTest::FillFileSystem(folder))
+                return "setup failed";
+            HTTPRequest request(*connection, 5000);
+            HTTPInputStream::Limits limits;
+            limits.bodySpoolSize = 10;
+            request.SetLimits(limits);
+            // The caller's budget sees no free-space bound: the disk itself refuses.
+            CopyLimits bounds;
+            bounds.minFreeBytes = 0;
+            CopyBudget budget(bounds, temp, nullptr);
+            budget.SetFreeSpaceProbe([] { return int64_t{-1}; });
+            std::string outcome;
+            try
+            {
+                request.ReceiveBody(&budget);
+                outcome = "received " + std::to_string(request.GetBodySize()) + " bytes";
+            }
+            catch (const KXIOException& e)
+            {
+                outcome = std::string(e.what()) + " (" + std::to_string(e.GetErrorCode()) + ")";
+            }
+            return outcome + "; files left: " + std::to_string(KorvexTest::FileNames(KorvexTest::N(temp)).size());
+        });
+    if (child.text.rfind(KorvexTest::SmallFileSystemUnavailable, 0) == 0)
+        GTEST_SKIP() << child.text;
+    EXPECT_EQ(child.text, "Failed to close file output stream (" + std::to_string(ENOSPC) + "); files left: 0");
 }
 
 TEST_F(HTTPRequestTest, SilentClientTimesOut)

@@ -133,7 +133,7 @@ TEST_F(DecorateIfcExport, WritesTheArchiveBesideTheSourceAndDeletesIt)
     EXPECT_LT(ifc, report);
 
     EXPECT_EQ(Member(archive, "mat_report.csv"), "\"ifc element id\";\"element guid\";\"vol Concrete\";\"sur "
-                                                 "Concrete\"\r\n20;101;1.500000;2.000000\r\n");
+                                                 "Concrete\"\r\n20;\"101\";1.500000;2.000000\r\n");
     const std::string decorated = Member(archive, "house.ifc");
     EXPECT_NE(decorated.find("'Component Quantities'"), std::string::npos);
     EXPECT_NE(decorated.find("#21=IFCWALL("), std::string::npos);

@@ -4,17 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,6 +156,45 @@ void WriteFileBytes(const std::string& path, const std::string& bytes)
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::vector<std::string> PythonDoubleBits(const std::vector<std::string>& texts)
+{
+    static const char* const script = "import struct, sys\n"
+                                      "for line in sys.stdin.read().split('\\n')[:-1]:\n"
+                                      "    try:\n"
+                                      "        print('%016x' % struct.unpack('<Q', struct.pack('<d', float(line)))[0])\n"
+                                      "    except ValueError:\n"
+                                      "        print('refused')\n";
+    std::string input;
+    for (const std::string& text : texts)
+        input += text + "\n";
+    const CommandResult result = RunCommand({"python3", "-c", script}, input);
+    std::vector<std::string> bits;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);)
+        bits.push_back(line);
+    return bits;
+}
+
+std::string DoubleBits(double value)
+{
+    uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
+    return text;
+}
+
+std::vector<std::string> FileNames(const std::string& folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error))
+        names.push_back(entry->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::wstring W(const std::string& utf8)
 {
     return CUtils::StringUTF8ToWstring(utf8);
@@ -234,6 +279,72 @@ ChildResult FinishChild(const Child& child)
 ChildResult RunInChildProcess(const std::function<std::string()>& body)
 {
     return FinishChild(StartChild(body));
+}
+
+namespace
+{
+bool WriteSmallFile(const char* path, const std::string& text)
+{
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return ::close(fd) == 0 && written;
+}
+
+// In the forked child: a user and a mount namespace of its own (root inside, this user
+// outside), then the tmpfs over the folder. Empty when done, else what failed.
+std::string MountSmallFileSystem(const std::string& folder, size_t bytes)
+{
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        return std::string("unshare: ") + std::strerror(errno);
+    if (!WriteSmallFile("/proc/self/setgroups", "deny") ||
+        !WriteSmallFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !WriteSmallFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+        return std::string("identity maps: ") + std::strerror(errno);
+    // Mounts made from here on stay in this namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("private mounts: ") + std::strerror(errno);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("korvex-test", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        return std::string("tmpfs: ") + std::strerror(errno);
+    return std::string();
+}
+} // namespace
+
+ChildResult RunOnSmallFileSystem(size_t bytes, const std::function<std::string(const std::string& folder)>& body)
+{
+    TempDir folder;
+    return RunInChildProcess(
+        [&]() -> std::string
+        {
+            const std::string failure = MountSmallFileSystem(folder.Path(), bytes);
+            if (!failure.empty())
+                return SmallFileSystemUnavailable + failure;
+            return body(folder.Path());
+        });
+}
+
+bool FillFileSystem(const std::string& folder)
+{
+    const std::string path = folder + "/filler";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    // Large blocks first, then single bytes into what the last page leaves.
+    const std::string block(64 * 1024, 'f');
+    int error = 0;
+    for (size_t size = block.size(); size > 0; size = size > 1 ? size / 2 : 0)
+    {
+        while (::write(fd, block.data(), size) > 0)
+        {
+        }
+        error = errno;
+    }
+    ::close(fd);
+    return error == ENOSPC;
 }
 
 std::vector<ChildResult> RunInChildProcesses(const std::vector<std::function<std::string()>>& bodies)

@@ -51,6 +51,13 @@ std::string XmlLintComplaint(const std::string& path);
 // line break.
 std::string XPath(const std::string& path, const std::string& expression);
 
+// How Python reads each text as a float, for an independent check of the numbers a writer
+// wrote: the bits of the double as 16 hexadecimal digits, or "refused". One python3 run
+// for all texts (none may hold a line break).
+std::vector<std::string> PythonDoubleBits(const std::vector<std::string>& texts);
+// The same form for a double of ours.
+std::string DoubleBits(double value);
+
 // Memory that this process holds, in KiB, for bounding what an operation keeps: its
 // resident memory; under the address sanitizer, whose quarantine keeps freed blocks
 // resident for a good while, the bytes its allocator has handed out and not had back.
@@ -61,6 +68,8 @@ long HeldMemoryKiB();
 std::string SanitizerRuntimeFile();
 
 std::string ReadFileBytes(const std::string& path);
+// The names in a folder (not its subfolders' content), sorted; none when it cannot be read.
+std::vector<std::string> FileNames(const std::string& folder);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 
 // Text conversions for building paths and expectations in tests.
@@ -126,4 +135,15 @@ ChildResult RunInChildProcess(const std::function<std::string()>& body);
 // one thread only: a child forked while another thread of this process allocates may wait
 // for ever on a lock of the sanitizers' allocator, which has no fork handlers.
 std::vector<ChildResult> RunInChildProcesses(const std::vector<std::function<std::string()>>& bodies);
+
+// Runs body in a forked child that has a file system of its own: a tmpfs of the given size
+// mounted over a fresh folder, seen by the child alone (its own mount namespace, in a user
+// namespace of its own so that no privilege is needed). The body gets the folder. When the
+// namespaces cannot be made the result's text starts with SmallFileSystemUnavailable and
+// the body has not run.
+constexpr const char* SmallFileSystemUnavailable = "small file system unavailable: ";
+ChildResult RunOnSmallFileSystem(size_t bytes, const std::function<std::string(const std::string& folder)>& body);
+// Fills the file system of the folder to its last byte with a file of its own, so that
+// every later write there fails with ENOSPC (a file made empty still is). True when full.
+bool FillFileSystem(const std::string& folder);
 } // namespace KorvexTest
