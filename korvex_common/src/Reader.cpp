@@ -231,6 +231,66 @@ int Reader::ReadInteger(int64_t& value, int base)
     return static_cast<int>(used);
 }
 
+namespace
+{
+// Where a character of a quoted STEP string stands among the directives.
+enum class StepDirective
+{
+    None,
+    Backslash,  // after a backslash
+    S,          // after \S
+    SCharacter, // after the three characters of \S\, before the one it takes
+    P,          // after \P
+    PLetter,    // after \P and its letter
+    X,          // after \X
+    XDigit,     // after \X2, \X4 or \X0
+};
+
+// Moves the directive on by c. True when c belongs to a directive or a doubled backslash,
+// and so neither ends the string nor starts a directive: the backslash that closes one
+// (\X\, \X2\, \X4\, \X0\, \P?\) starts none, \S\ takes the character after it whatever
+// it is, and the character after any other backslash is taken as it stands.
+bool AdvanceStepDirective(StepDirective& directive, char c, char quote)
+{
+    const StepDirective was = directive;
+    directive = StepDirective::None;
+    switch (was)
+    {
+    case StepDirective::Backslash:
+        directive = c == 'S'   ? StepDirective::S
+                    : c == 'P' ? StepDirective::P
+                    : c == 'X' ? StepDirective::X
+                               : StepDirective::None;
+        return true;
+    case StepDirective::S:
+        if (c != '\\')
+            return false;
+        directive = StepDirective::SCharacter;
+        return true;
+    case StepDirective::SCharacter:
+        return true;
+    case StepDirective::P:
+        if (c == quote || c == '\\')
+            return false;
+        directive = StepDirective::PLetter;
+        return true;
+    case StepDirective::X:
+        if (c == '0' || c == '2' || c == '4')
+        {
+            directive = StepDirective::XDigit;
+            return true;
+        }
+        return c == '\\';
+    case StepDirective::PLetter:
+    case StepDirective::XDigit:
+        return c == '\\';
+    case StepDirective::None:
+        break;
+    }
+    return false;
+}
+} // namespace
+
 int Reader::ReadString(std::string& token, char quote)
 {
     token.clear();
@@ -239,9 +299,11 @@ int Reader::ReadString(std::string& token, char quote)
         return kEndOfData;
     if (first < 0)
         return first;
-    const bool quoted = quote != 0 && first == quote;
-    if (quoted)
+    if (quote != 0 && first == quote)
+    {
         Consume();
+        return ReadQuoted(token, quote);
+    }
     bool escaped = false;
     while (Ensure(0))
     {
@@ -258,33 +320,14 @@ int Reader::ReadString(std::string& token, char quote)
             // A byte of 0x80 or more ends the token and stays in it.
             token.push_back(c);
             Consume();
-            return quoted ? kNoValue : 1;
+            return 1;
         }
         if (c == '\\')
         {
-            // Not an escape when it closes a \X2\ ... \X0\ sequence.
-            const size_t n = token.size();
-            escaped = !(n >= 2 && token[n - 2] == 'X' && token[n - 1] == '0');
+            escaped = true;
             token.push_back(c);
             Consume();
             continue;
-        }
-        if (quoted)
-        {
-            Consume();
-            if (c != quote)
-            {
-                token.push_back(c);
-                continue;
-            }
-            if (quote == '\'' && Ensure(0) && *m_current == '\'')
-            {
-                // Two apostrophes stand for one; both stay in the token text.
-                token += "''";
-                Consume();
-                continue;
-            }
-            return 0;
         }
         if (IsAsciiAlnum(c) || c == '_' || (c == '-' && !token.empty()))
         {
@@ -299,7 +342,42 @@ int Reader::ReadString(std::string& token, char quote)
         }
         return 0;
     }
-    return quoted ? kNoValue : 1;
+    return 1;
+}
+
+int Reader::ReadQuoted(std::string& token, char quote)
+{
+    StepDirective directive = StepDirective::None;
+    while (Ensure(0))
+    {
+        const char c = *m_current;
+        if (AsChar(c) < 0)
+        {
+            // A byte of 0x80 or more ends the token and stays in it.
+            token.push_back(c);
+            Consume();
+            return kNoValue;
+        }
+        const bool quoteEnds = !AdvanceStepDirective(directive, c, quote);
+        if (quoteEnds && c == '\\')
+            directive = StepDirective::Backslash;
+        if (!quoteEnds || c != quote)
+        {
+            token.push_back(c);
+            Consume();
+            continue;
+        }
+        Consume();
+        if (quote == '\'' && Ensure(0) && *m_current == '\'')
+        {
+            // Two apostrophes stand for one; both stay in the token text.
+            token += "''";
+            Consume();
+            continue;
+        }
+        return 0;
+    }
+    return kNoValue;
 }
 
 void Reader::ReadRemaining(std::string& text)

@@ -52,7 +52,9 @@ public:
     int ReadDouble(double& value);
     int ReadInteger(int64_t& value, int base);
     // A STEP token or string: 0 ended at a delimiter or closing quote, 1 at the end of
-    // the data (or a byte of 0x80 or more), kNoValue for an unclosed quoted string.
+    // the data (or a byte of 0x80 or more), kNoValue for an unclosed quoted string. A
+    // quoted string ends at the first quote that is neither doubled nor part of a STEP
+    // directive (the text between the quotes is kept as written).
     int ReadString(std::string& token, char quote);
     // The bytes from the current position to the end of the window (left unread).
     void ReadRemaining(std::string& text);
@@ -71,6 +73,8 @@ protected:
     }
 
 private:
+    // The rest of a quoted string, after its opening quote.
+    int ReadQuoted(std::string& token, char quote);
     // Refills the window; true when a byte is available at the current position.
     bool Fill();
     // True when at least offset + 1 bytes are available from the current position.

@@ -147,6 +147,9 @@ int64_t IfcRecordSet::Store()
 
 void IfcRecordSet::AssignToRef(const std::vector<int64_t>& objectIds)
 {
+    // A relation without a related object is no valid IFC: nothing is written.
+    if (objectIds.empty())
+        throw KXException(NoObjectToAssignMessage);
     const int64_t setId = Store();
     StepRecord& relation = m_file->AddGuidRecord("IFCRELDEFINESBYPROPERTIES");
     relation.AddUndefinedArgument(2);

@@ -98,7 +98,11 @@ public:
 
     // The id of the set record, written on the first call.
     int64_t Store();
-    // Stores the set and relates it to the objects with IFCRELDEFINESBYPROPERTIES.
+    // The failure of an assignment to no object at all.
+    static constexpr const char* NoObjectToAssignMessage = "A record set must be assigned to at least one object";
+
+    // Stores the set and relates it to the objects with IFCRELDEFINESBYPROPERTIES. No
+    // object at all fails with NoObjectToAssignMessage, nothing written.
     void AssignToRef(const std::vector<int64_t>& objectIds);
     void AssignToRef(int64_t objectId);
 

@@ -64,7 +64,8 @@ public:
 
     // Replaces the text by the escaped form of the wide (UTF-16) text; the kind stays.
     void SetStringValue(const std::wstring& text);
-    // The text with its escapes decoded (\X\, \X2\, \X4\, doubled backslash and quote).
+    // The text with its escapes decoded in one pass (doubled quote and backslash, \X\,
+    // \X2\, \X4\, \S\ in the ISO 8859 part that \P?\ chose, part 1 by default).
     std::wstring GetUnescapedStringValue() const;
     // Back to an unset argument.
     void Reset();

@@ -28,6 +28,8 @@ public:
     // Lists and typed values nest at most this deep in a file read; real files nest a
     // handful of levels, and the limit keeps hostile input from exhausting the stack.
     static constexpr int kMaxNestingDepth = 256;
+    // The failure of a write that meets an infinity or NaN: the file has no form for them.
+    static constexpr const char* kNotFiniteMessage = "A real that is not finite cannot be written";
 
     // With a path, reads the file at once; every reading failure is a KXException and no
     // object is made. With an empty path the file is empty and its last id is 0.
@@ -48,7 +50,8 @@ public:
     // Whether the tag index can hold the text: a 36-character id or an integer.
     static bool IsTagText(const std::string& text);
 
-    // Writes the whole file to the stream (give it a buffered one).
+    // Writes the whole file to the stream (give it a buffered one). A real that is not
+    // finite fails it with kNotFiniteMessage.
     void Write(OutputStream& stream, MKXProgressListener* listener) const;
     // Writes the file to its path: into a new file beside it that then replaces it, so a
     // failure or an abort leaves the old file as it was.

@@ -12,6 +12,7 @@
 #include "ifc/StepPackedArguments.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <locale.h>
 #include <limits>
@@ -38,10 +39,12 @@ locale_t CLocale()
     return locale;
 }
 
-// A sign and decimal digits; past the 64-bit range the nearest limit, as strtoll gives.
-int64_t ToInteger(const std::string& text)
+// A sign and decimal digits; false past the 64-bit range.
+bool ToInteger(const std::string& text, int64_t& value)
 {
-    return strtoll_l(text.c_str(), nullptr, 10, CLocale());
+    errno = 0;
+    value = strtoll_l(text.c_str(), nullptr, 10, CLocale());
+    return errno != ERANGE;
 }
 
 double ToReal(const std::string& text)
@@ -80,8 +83,12 @@ private:
 
     // Numbers as strtoll and strtod take them, scanned character by character so that no
     // run of input is looked at twice. The number of characters read, or
-    // Reader::kEndOfData / Reader::kNoValue (no digit).
-    int ReadInteger(int64_t& value);
+    // Reader::kEndOfData / Reader::kNoValue (no digit); inRange false for a number past
+    // the 64-bit range (m_number holds its text).
+    int ReadInteger(int64_t& value, bool& inRange);
+    // A record id or reference: one past the 64-bit range fails (clamped to the nearest
+    // limit, two records would share an id).
+    int ReadId(int64_t& id);
     size_t ReadDigits();
     void ParseArguments(StepPacked::Packer& packer, int depth);
     void ParseNumber(StepPacked::Packer& packer);
@@ -194,7 +201,7 @@ void StepFile::Parser::Run(std::vector<StepRecord>& headerRecords, std::vector<S
             {
                 m_reader.NextChar();
                 SkipWhitespace();
-                const int result = ReadInteger(id);
+                const int result = ReadId(id);
                 if (result < 0)
                     Fail("Expected numeric integer, err: " + std::to_string(result));
                 if (SkipWhitespace() != '=')
@@ -229,12 +236,15 @@ void StepFile::Parser::Run(std::vector<StepRecord>& headerRecords, std::vector<S
         packed.clear();
         StepPacked::Packer packer(packed);
         ParseArguments(packer, 1);
-        // Looking at the next character may refill the window and move the record's bytes:
-        // the text is taken only after it, when nothing more is read before it is copied.
-        const int end = Peek();
+        // Whitespace and comments may stand before the semicolon; the record is kept as read
+        // up to its closing parenthesis. Looking further may refill the window and move the
+        // record's bytes: the text is taken only after that, when nothing more is read
+        // before it is copied.
+        const size_t recordLength = m_reader.MarkedText().size();
+        const int end = SkipWhitespace();
         if (end != ';' && end != Reader::kEndOfData)
             FailAtCurrent("Expecting ';' current: ");
-        const std::string_view asRead = m_reader.MarkedText(); // up to the closing parenthesis
+        const std::string_view asRead = m_reader.MarkedText().substr(0, recordLength);
         if (packed.size() > std::numeric_limits<uint32_t>::max() ||
             asRead.size() > std::numeric_limits<uint32_t>::max())
             Fail("Record too large");
@@ -282,7 +292,7 @@ void StepFile::Parser::ParseArguments(StepPacked::Packer& packer, int depth)
             int64_t id = 0;
             if (SkipWhitespace() == Reader::kEndOfData)
                 Fail("Expected numeric integer, err: " + std::to_string(Reader::kEndOfData));
-            if (ReadInteger(id) < 0)
+            if (ReadId(id) < 0)
             {
                 // A hash sign without a number refers to #0.
                 id = 0;
@@ -308,7 +318,7 @@ void StepFile::Parser::ParseArguments(StepPacked::Packer& packer, int depth)
             packer.End();
             break;
         default:
-            if (c == '-' || (c >= '0' && c <= '9'))
+            if (c == '-' || c == '+' || (c >= '0' && c <= '9'))
                 ParseNumber(packer);
             else
                 ParseTypedValue(packer, depth);
@@ -330,7 +340,16 @@ size_t StepFile::Parser::ReadDigits()
     return count;
 }
 
-int StepFile::Parser::ReadInteger(int64_t& value)
+int StepFile::Parser::ReadId(int64_t& id)
+{
+    bool inRange = true;
+    const int result = ReadInteger(id, inRange);
+    if (!inRange)
+        Fail("Record id out of range: " + m_number);
+    return result;
+}
+
+int StepFile::Parser::ReadInteger(int64_t& value, bool& inRange)
 {
     m_number.clear();
     const int first = Peek();
@@ -343,18 +362,22 @@ int StepFile::Parser::ReadInteger(int64_t& value)
     }
     if (ReadDigits() == 0)
         return Reader::kNoValue;
-    value = ToInteger(m_number);
+    inRange = ToInteger(m_number, value);
     return static_cast<int>(std::min<size_t>(m_number.size(), std::numeric_limits<int>::max()));
 }
 
 void StepFile::Parser::ParseNumber(StepPacked::Packer& packer)
 {
     int64_t integer = 0;
-    const int result = ReadInteger(integer);
+    bool inRange = true;
+    const int result = ReadInteger(integer, inRange);
     if (result < 0)
         Fail("Expected numeric , err: " + std::to_string(result));
     if (Peek() != '.' && Peek() != 'e')
     {
+        // Clamped to the nearest limit, the value would change without a word.
+        if (!inRange)
+            Fail("Integer out of range: " + m_number);
         packer.Integer(StepArgument::Integer, integer);
         return;
     }

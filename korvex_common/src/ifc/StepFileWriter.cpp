@@ -32,20 +32,12 @@ void AppendInteger(int64_t value, std::string& out)
 }
 
 // "%.13g" in the C locale, with a decimal point always: before the exponent, else at the
-// end. +inf is the bare name inf (the reader takes it back); -inf and NaN have no STEP
-// form and are written unset.
+// end. Infinities and NaN have no form in the file (written unset, a mandatory value would
+// be lost without a word): they fail the write.
 void AppendReal(double value, std::string& out)
 {
-    if (std::isnan(value) || value == -HUGE_VAL)
-    {
-        out.push_back('$');
-        return;
-    }
-    if (value == HUGE_VAL)
-    {
-        out += "inf";
-        return;
-    }
+    if (!std::isfinite(value))
+        throw KXException(0, StepFile::kNotFiniteMessage);
     char text[40];
     const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::general, kRealPrecision);
     const std::string_view written(text, static_cast<size_t>(result.ptr - text));

@@ -210,6 +210,25 @@ TEST(IfcRecordSet, StoredOnceAndThenClosed)
                                            std::to_string(id) + ");");
 }
 
+// A relation needs at least one related object: assigning to none writes nothing, and the
+// set can still be assigned afterwards.
+TEST(IfcRecordSet, AssigningToNoObjectIsRefused)
+{
+    const auto file = Ifc4WithOwner();
+    RecordSet set = file->AddRecordSet("IFCPROPERTYSET", L"P", nullptr);
+    set.AddPropertySingleBoolRecord(L"B", true, L"");
+    const int64_t last = file->GetLastId();
+    EXPECT_EQ(FailureOf([&] { set.AssignToRef(std::vector<int64_t>{}); }), RecordSet::NoObjectToAssignMessage);
+    EXPECT_EQ(file->GetLastId(), last);
+    set.AssignToRef(int64_t{7});
+    EXPECT_EQ(Masked(*file, last + 2), "#" + std::to_string(last + 2) + "=IFCRELDEFINESBYPROPERTIES(G,#6,$,$,(#7),#" +
+                                           std::to_string(last + 1) + ");");
+    for (const StepRecord& record : file->GetDataRecords())
+        EXPECT_FALSE(record.GetEntityName() == "IFCRELDEFINESBYPROPERTIES" &&
+                     record.GetArguments().at(4).GetItems().empty())
+            << "a relation without objects";
+}
+
 TEST(IfcRecordSet, TheDestructorStores)
 {
     const auto file = Ifc4WithOwner();

@@ -50,7 +50,18 @@ TEST(StepReaderTest, ArgumentListsReadAsTheirTrees)
         {"#5=IFCX(1,2,);", "[3:1 3:2]"},
         {"#5=IFCX(1 2);", "[3:1 3:2]"},
         {"#5=IFCX(1.E5,2.5e-3,007,-0.5);", "[4:100000 4:0.0025 3:7 4:-0.5]"},
-        {"#5=IFCX(1-1,2.5E1,1.5e+2,-0.,99999999999999999999);", "[3:1 3:-1 4:25 4:150 4:-0 3:9223372036854775807]"},
+        {"#5=IFCX(1-1,2.5E1,1.5e+2,-0.,9223372036854775807);", "[3:1 3:-1 4:25 4:150 4:-0 3:9223372036854775807]"},
+        {"#5=IFCX(+3,+2.5,+0.,+1.E2,-9223372036854775808);", "[3:3 4:2.5 4:0 4:100 3:-9223372036854775808]"},
+        {"#5=IFCX(123456789012345678901234.5);", "[4:1.234567890123e+23]"}, // a real's whole part may be long
+        {"#5=IFCX(1) ;", "[3:1]"},
+        {"#5=IFCX(1)\r\n ;", "[3:1]"},
+        {"#5=IFCX(1)/* c */;", "[3:1]"},
+        {"#5=IFCX(1) /* c */ \n /* d */;", "[3:1]"},
+        {"#5=IFCX('a\\PA\\','\\PB\\');", "[2:'a\\PA\\' 2:'\\PB\\']"},
+        {"#5=IFCX('\\S\\i','\\S\\'','\\S\\\\');", "[2:'\\S\\i' 2:'\\S\\'' 2:'\\S\\\\']"},
+        {"#5=IFCX('C:\\\\Temp\\\\X0\\\\',1);", "[2:'C:\\\\Temp\\\\X0\\\\' 3:1]"},
+        {"#5=IFCX('\\X2\\0041\\X0\\',1);", "[2:'\\X2\\0041\\X0\\' 3:1]"},
+        {"#9223372036854775807=IFCX(#9223372036854775807);", "[6:9223372036854775807]"},
         {"#5=IFCX((#),#/* note */12);", "[7:[6:0] 6:12]"},
         {"#5=IFCX(inf,IFCREAL(inf));", "[4:inf 8:IFCREAL[4:inf]]"},
         {"#5=IFCX(.A_B.,'it''s \\\\ \\X2\\00E9\\X0\\');", "[5:A_B 2:'it''s \\\\ \\X2\\00E9\\X0\\']"},
@@ -78,13 +89,19 @@ TEST(StepReaderTest, FailuresCarryTheirMessageAndCodeZero)
         {WithData("#1=X(1E5);"), "Expecting '(' current: )"},
         {WithData("#1=X(1.5e);"), "Expecting '(' current: )"}, // the e starts a typed value
         {WithData("#1=X(1e+);"), "Expecting '(' current: +"},
-        {WithData("#1=X(1)\n;"), "Expecting ';' current: \n"},
-        {WithData("#1=X(1) ;"), "Expecting ';' current:  "},
+        {WithData("#1=X(1) 2;"), "Expecting ';' current: 2"},
+        {WithData("#1=X(1)/* c */ #2=X(2);"), "Expecting ';' current: #"},
         {WithData("#1=X('a\xC3\xA9');"), "Failed to parse string value"},
         {WithData("#1=X('open);"), "Failed to parse string value"},
         {WithData("#1=X(.T);"), "Failed to parse constant value"},
         {WithData("#1=X(-);"), "Expected numeric , err: -2"},
-        {WithData("#1=X(+1);"), "Function name is empty"},
+        {WithData("#1=X(+);"), "Expected numeric , err: -2"},
+        {WithData("#1=X(=1);"), "Function name is empty"},
+        {WithData("#99999999999999999999=X(1);"), "Record id out of range: 99999999999999999999"},
+        {WithData("#1=X(#9223372036854775808);"), "Record id out of range: 9223372036854775808"},
+        {WithData("#1=X(99999999999999999999);"), "Integer out of range: 99999999999999999999"},
+        {WithData("#1=X(-9223372036854775809);"), "Integer out of range: -9223372036854775809"},
+        {WithData("#1=X('\\S\\');"), "Failed to parse string value"}, // \S\ takes the quote
         {WithData("#1=X(\"a\");"), "Function name is empty"},
         {WithData("#=X(1);"), "Expected numeric integer, err: -2"},
         {WithData("#1 X(1);"), "Expecting '=' current: X"},
@@ -287,4 +304,105 @@ TEST(StepReaderTest, TheRealSampleReadsWhole)
     EXPECT_EQ(file.FindRecordByRef(50)->GetArguments().at(0).GetText(), "385$tKiSf6rQEPOC3cePN3");
     EXPECT_EQ(file.FindRecordByRef(309)->GetArguments().at(0).GetItems().at(2).GetItems().at(0).GetRealValue(),
               1399.99999999987);
+}
+
+// What a directive or a doubled character stands for is never read as syntax again: the
+// text is decoded in one pass from left to right.
+namespace
+{
+struct Decoding
+{
+    const char* stored;
+    std::wstring decoded;
+};
+
+void ExpectDecoded(const std::vector<Decoding>& cases)
+{
+    for (const Decoding& c : cases)
+        EXPECT_EQ(StepArgument::UnescapeText(c.stored), c.decoded) << c.stored;
+}
+} // namespace
+
+TEST(StepReaderTest, EscapesAreDecodedOnce)
+{
+    ExpectDecoded({
+        {"\\X\\27\\X\\27", L"''"},
+        {"\\X2\\00270027\\X0\\", L"''"},
+        {"\\X2\\005C005C00730072\\X0\\", L"\\\\sr"},
+        {"\\X\\5C\\X\\5C", L"\\\\"},
+        {"\\X\\5CX2\\X\\5C0041\\X\\5CX0\\X\\5C", L"\\X2\\0041\\X0\\"},
+        {"\\X4\\0000005C0000005C\\X0\\", L"\\\\"},
+        {"C:\\\\Temp\\\\X0\\\\", L"C:\\Temp\\X0\\"},
+        {"\\\\X2\\\\0041\\\\X0\\\\", L"\\X2\\0041\\X0\\"},
+        {"\\\\S\\\\i", L"\\S\\i"},
+        {"a\\q", L"a\\q"},      // a backslash that starts no directive stays
+        {"a\\'b", L"a\\'b"},    // and so does what the reader took after it
+    });
+}
+
+// \S\ gives the character of its code + 128, in ISO 8859-1 or in the part of ISO 8859
+// that the latest \P?\ of the string chose; \P?\ itself stands for nothing.
+TEST(StepReaderTest, PageDirectivesDecodeInTheirAlphabet)
+{
+    ExpectDecoded({
+        {"\\S\\i", L"\u00e9"},
+        {"\\S\\9", L"\u00b9"},
+        {"\\PB\\\\S\\9", L"\u0161"},          // ISO 8859-2
+        {"\\PA\\\\S\\9", L"\u00b9"},
+        {"\\PE\\\\S\\0", L"\u0410"},          // ISO 8859-5: Cyrillic
+        {"\\PG\\\\S\\a", L"\u03b1"},          // ISO 8859-7: Greek
+        {"\\PC\\\\S\\%", L"\ufffd"},          // a place ISO 8859-3 leaves empty
+        {"\\S\\9\\PB\\\\S\\9\\PA\\\\S\\9", L"\u00b9\u0161\u00b9"},
+        {"\\S\\'", L"\u00a7"},                // the quote is the character
+        {"\\S\\\\", L"\u00dc"},               // and so is a backslash
+        {"x\\PB\\", L"x"},
+        {"\\PJ\\", L"\\PJ\\"},               // no such part
+        {"\\S\\", L"\\S\\"},                 // no character
+    });
+
+    // The same through the reader: the strings end where ISO 10303-21 ends them.
+    const auto file = ReadText(WithData("#1=X('\\S\\'','\\PB\\\\S\\9\\PB\\','\\S\\\\');"));
+    const auto& arguments = file->GetDataRecords().at(0).GetArguments();
+    ASSERT_EQ(arguments.size(), 3u);
+    EXPECT_EQ(arguments[0].GetUnescapedStringValue(), L"\u00a7");
+    EXPECT_EQ(arguments[1].GetUnescapedStringValue(), L"\u0161");
+    EXPECT_EQ(arguments[2].GetUnescapedStringValue(), L"\u00dc");
+}
+
+// Every text our writer writes reads back as it was given: backslashes, the letters of
+// every directive and quotes, alone, at every place of a text and side by side, as
+// strings and inside typed values (as property values stand).
+TEST(StepReaderTest, EveryTextTheWriterWritesReadsBack)
+{
+    const std::wstring pieces[] = {L"\\",    L"\\\\",   L"\\X\\",  L"\\X2\\", L"\\X0\\", L"\\X4\\", L"\\S\\",
+                                   L"\\PA\\", L"\\P",   L"'",      L"''",     L"X0",     L"\u00e9", L"\\X\\27",
+                                   L"\\S\\'", L"\\X0\\'", L"C:\\Temp\\X0\\"};
+    std::vector<std::wstring> texts;
+    const std::wstring base = L"ab";
+    for (const std::wstring& piece : pieces)
+    {
+        for (size_t at = 0; at <= base.size(); ++at)
+            texts.push_back(base.substr(0, at) + piece + base.substr(at));
+        for (const std::wstring& other : pieces)
+            texts.push_back(piece + other);
+    }
+    StepFile file;
+    for (const std::wstring& text : texts)
+    {
+        StepRecord& record = file.AddRecord("IFCPROPERTYSINGLEVALUE");
+        record.GetArguments().emplace_back(text);
+        StepArgument typed(StepArgument::TypedValue);
+        typed.SetText("IFCLABEL");
+        typed.GetItems().emplace_back(text);
+        record.GetArguments().push_back(typed);
+    }
+    const auto again = ReadText(WriteToString(file));
+    ASSERT_EQ(again->GetDataRecords().size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i)
+    {
+        const auto& arguments = again->GetDataRecords()[i].GetArguments();
+        ASSERT_EQ(arguments.size(), 2u) << KorvexTest::N(texts[i]);
+        EXPECT_EQ(arguments[0].GetUnescapedStringValue(), texts[i]) << KorvexTest::N(texts[i]);
+        EXPECT_EQ(arguments[1].GetItems().at(0).GetUnescapedStringValue(), texts[i]) << KorvexTest::N(texts[i]);
+    }
 }

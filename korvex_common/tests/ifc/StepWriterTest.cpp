@@ -95,18 +95,41 @@ TEST(StepWriterTest, RealsKeepADecimalPoint)
         {1399.99999999987, "1400."}, // 13 significant digits
         {1234.567890123, "1234.567890123"},
         {1.0 / 3.0, "0.3333333333333"},
-        {std::numeric_limits<double>::infinity(), "inf"},
-        {-std::numeric_limits<double>::infinity(), "$"},
-        {std::nan(""), "$"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ArgumentsText({StepArgument(c.value)}), "(" + std::string(c.written) + ")") << c.value;
 }
 
+// Infinities and NaN have no form in the file: written unset, a mandatory value would be
+// lost; written "inf", no other reader takes it. The write fails instead, in a list and in
+// a typed value too, and a file stops at the record.
+TEST(StepWriterTest, ARealThatIsNotFiniteFailsTheWrite)
+{
+    const double values[] = {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                             std::nan("")};
+    for (const double value : values)
+    {
+        SCOPED_TRACE(value);
+        StepArgument list(StepArgument::List);
+        list.GetItems().emplace_back(value);
+        StepArgument typed(StepArgument::TypedValue);
+        typed.SetText("IFCREAL");
+        typed.GetItems().emplace_back(value);
+        for (const StepArgument& argument : {StepArgument(value), list, typed})
+            EXPECT_EQ(FailureOf([&] { ArgumentsText({argument}); }), StepFile::kNotFiniteMessage);
+
+        StepFile file;
+        file.AddRecord("IFCREAL").GetArguments().emplace_back(value);
+        std::string written;
+        StringOutputStream stream(written);
+        EXPECT_EQ(FailureOf([&] { file.Write(stream, nullptr); }), StepFile::kNotFiniteMessage);
+        EXPECT_EQ(written.find("IFCREAL"), std::string::npos) << written;
+    }
+}
+
 TEST(StepWriterTest, EveryWrittenRealReadsBack)
 {
-    const double values[] = {100, -3, 0.25, 0.00005, 1e20, -1.5e-300, 1234.567890123,
-                             std::numeric_limits<double>::infinity()};
+    const double values[] = {100, -3, 0.25, 0.00005, 1e20, -1.5e-300, 1234.567890123};
     StepFile file;
     StepRecord& record = file.AddRecord("X");
     for (const double value : values)
@@ -166,7 +189,7 @@ TEST(StepWriterTest, DecodingTakesEveryDirectiveAndLeavesBrokenOnesAsWritten)
         {"\\X2\\\\X0\\", L"\\X2\\X0\\"},      // no group; the doubled backslash then halves
         {"\\X2\\00G9\\X0\\", L"\\X2\\00G9\\X0\\"},
         {"\\X4\\00110000\\X0\\", L"\\X4\\00110000\\X0\\"}, // beyond Unicode
-        {"\\S\\a \\P", L"\\S\\a \\P"},
+        {"\\S\\a \\P", L"\u00e1 \\P"},
         {"a''b\\\\c", L"a'b\\c"},
         {"''''", L"''"},
     };
