@@ -121,6 +121,12 @@ public:
     // Fixed notation with 17 decimals ("%.17Lf" of the value as a long double), as long
     // as it needs to be: large magnitudes run to hundreds of digits.
     static std::string FromDoubleFixed17(double value);
+    // The shortest text that reads back as the same double: "100", "2.5", "1e-12",
+    // "5e-324"; "inf", "-inf" and "nan" for the values that are no number.
+    static std::string FromDoubleShortest(double value);
+    // FromDoubleFixed17 where that text holds the value exactly (the form such values have
+    // always been stored in), else FromDoubleShortest: a small value keeps every digit.
+    static std::string FromDoubleFixed17Exact(double value);
 
     // The whole text must be a number; with commaFallback "1,5" reads as 1.5.
     static double ToDouble(const char* text, bool commaFallback, double defaultValue);

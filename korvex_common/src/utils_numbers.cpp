@@ -2,6 +2,7 @@
 #include "CUtils.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -49,16 +50,20 @@ std::wstring Widen(const std::string& text)
     return std::wstring(text.begin(), text.end());
 }
 
-// strtod in the C locale; true when something was read without a range error.
+// strtod in the C locale; true when something was read without a range error. A number
+// below the normal range that a denormal holds is read as that denormal (the C library
+// flags it all the same); one too small even for that, or too large, is no number.
 bool ReadDouble(const char* text, double& value, const char*& end)
 {
     char* stop = nullptr;
     errno = 0;
     value = strtod_l(text, &stop, CNumericLocale());
-    const bool rangeError = errno == ERANGE;
+    const bool denormal = value != 0.0 && std::fabs(value) < std::numeric_limits<double>::min();
+    const bool rangeError = errno == ERANGE && !denormal;
     end = stop;
     return stop != text && !rangeError;
 }
+
 
 // A double truncated toward zero, limited to the int range (NaN gives 0).
 int32_t TruncateToInt(double value)
@@ -123,6 +128,26 @@ std::string CUtils::FromDoubleFixed17(double value)
     }
     text.resize(length > 0 ? static_cast<size_t>(length) : 0);
     return text;
+}
+
+std::string CUtils::FromDoubleShortest(double value)
+{
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+std::string CUtils::FromDoubleFixed17Exact(double value)
+{
+    if (!std::isfinite(value))
+        return FromDoubleShortest(value);
+    std::string fixed = FromDoubleFixed17(value);
+    double back = 0.0;
+    const char* end = nullptr;
+    if (ReadDouble(fixed.c_str(), back, end) && *end == '\0' && back == value &&
+        std::signbit(back) == std::signbit(value))
+        return fixed;
+    return FromDoubleShortest(value);
 }
 
 std::string& CUtils::FromDouble(double value, std::string& out)

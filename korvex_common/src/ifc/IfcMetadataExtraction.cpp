@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <map>
 #include <set>
@@ -60,12 +59,12 @@ std::string Decoded(const StepArgument& argument)
     return XmlSafe(utf8);
 }
 
-// As printf's "%g" in the C locale, whatever locale the host set.
-std::string FormatG(double value)
+// The shortest text that reads back as the same double (a whole number without a decimal
+// part), in the C locale whatever locale the host set: six digits would change the model's
+// values.
+std::string NumberText(double value)
 {
-    char text[64];
-    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6);
-    return std::string(text, result.ptr);
+    return CUtils::FromDoubleShortest(value);
 }
 
 bool IsString(const StepArgument& argument)
@@ -294,7 +293,7 @@ void IfcStepFile::MetadataExtraction::AddXmlProperty(TiXmlElement& parent, const
     if (nominal.GetText() == "IFCBOOLEAN")
         element->SetAttribute("NominalValue", inner.GetText() == "T" ? "true" : "false");
     else if (inner.GetType() == StepArgument::Real)
-        element->SetAttribute("NominalValue", FormatG(inner.GetRealValue()));
+        element->SetAttribute("NominalValue", NumberText(inner.GetRealValue()));
     else if (inner.GetType() == StepArgument::Integer)
         element->SetAttribute("NominalValue", std::to_string(inner.GetIntegerValue()));
     else
@@ -319,7 +318,7 @@ void IfcStepFile::MetadataExtraction::AddXmlQuantities(TiXmlElement& parent, con
             const double number = value.GetType() == StepArgument::Real      ? value.GetRealValue()
                                   : value.GetType() == StepArgument::Integer ? double(value.GetIntegerValue())
                                                                              : 0.0;
-            element->SetAttribute(simple.valueAttribute, FormatG(number));
+            element->SetAttribute(simple.valueAttribute, NumberText(number));
             return;
         }
     if (entity != "IFCPHYSICALCOMPLEXQUANTITY")

@@ -1,8 +1,13 @@
 #include "model/ElementSynchronisationInfo.h"
 
+#include "CUtils.h"
+#include "Exceptions.h"
 #include "KXXMLUtils.h"
 
+#include <climits>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace
 {
@@ -78,6 +83,21 @@ int PositionReferenceOf(const std::string& name)
     return Info::UnknownPositionReference;
 }
 
+// A number, the text of one (as the settings' own JSON carries it), or a name.
+int PositionReferenceFrom(const Json::Value& value)
+{
+    if (value.isInt())
+        return value.asInt();
+    const std::string text = value.asString();
+    if (CUtils::IsIntegerNumber(text.c_str()))
+    {
+        const long long number = CUtils::ToLongLong(text.c_str(), 10, Info::UnknownPositionReference);
+        if (number >= INT_MIN && number <= INT_MAX)
+            return static_cast<int>(number);
+    }
+    return PositionReferenceOf(text);
+}
+
 std::string ChildText(const TiXmlElement& element, const char* name)
 {
     return KXXMLUtils::GetElementTextValue(KXXMLUtils::FirstChildElement(&element, name), "");
@@ -86,6 +106,51 @@ std::string ChildText(const TiXmlElement& element, const char* name)
 TiXmlElement* Child(TiXmlElement& element, const char* name)
 {
     return KXXMLUtils::FindChildElementByName(&element, name, 0, true);
+}
+
+// Offsets are written in the shortest text that reads back as the same double: a
+// rounded one would move the element.
+std::string ExactText(double value)
+{
+    return CUtils::FromDoubleShortest(value);
+}
+
+[[noreturn]] void ThrowNotANumber(const std::string& key)
+{
+    throw KXException("Not a number: " + key);
+}
+
+// A number given as a JSON number or as the text the settings' own JSON carries ("12.5";
+// a decimal comma as in the XML; an empty text is 0, as an empty element is).
+double NumberOf(const Json::Value& value, const std::string& key)
+{
+    if (!value.isString())
+        return value.asDouble();
+    const std::string text = value.asString();
+    if (text.empty())
+        return 0.0;
+    const double number = CUtils::ToDouble(text.c_str(), true, std::numeric_limits<double>::quiet_NaN());
+    if (std::isnan(number))
+        ThrowNotANumber(key);
+    return number;
+}
+
+// A flag given as a JSON boolean or number, or as a text: an integer ("1", "0", as the
+// settings' own JSON carries it), "true" or "false"; an empty text is false.
+bool FlagOf(const Json::Value& value, const std::string& key)
+{
+    if (value.isBool())
+        return value.asBool();
+    if (!value.isString())
+        return value.asDouble() != 0.0;
+    const std::string text = value.asString();
+    if (text.empty() || text == "false")
+        return false;
+    if (text == "true")
+        return true;
+    if (!CUtils::IsIntegerNumber(text.c_str()))
+        ThrowNotANumber(key);
+    return CUtils::ToLongLong(text.c_str(), 10, 1) != 0;
 }
 } // namespace
 
@@ -138,7 +203,7 @@ void ElementSynchronisationInfo::ToXml(TiXmlElement& element) const
         for (const Field<double>& field : DoubleFields)
         {
             if (std::strcmp(field.xml, name) == 0)
-                KXXMLUtils::SetElementDoubleValue(Child(element, name), this->*field.member);
+                KXXMLUtils::SetElementTextValue(Child(element, name), ExactText(this->*field.member), false);
         }
     };
     for (const char* name : {"SyncHeading", "SyncInclination", "SyncFloor", "SyncParentMirror",
@@ -156,7 +221,7 @@ void ElementSynchronisationInfo::ToXml(TiXmlElement& element) const
     KXXMLUtils::SetElementTextValue(Child(element, "PreservedType"), std::string(preservedType), false);
     TiXmlElement* offset = Child(element, PositionOffsetChild);
     for (int axis = 0; axis < 3; ++axis)
-        offset->SetDoubleAttribute(OffsetAxes[axis], positionOffset[axis]);
+        offset->SetAttribute(OffsetAxes[axis], ExactText(positionOffset[axis]));
     KXXMLUtils::SetElementTextValue(Child(element, "SyncLengthParam"), std::string(syncLengthParam), false);
     KXXMLUtils::SetElementTextValue(Child(element, "SyncHeightParam"), std::string(syncHeightParam), false);
     writeBool("SyncTopTexture");
@@ -166,6 +231,8 @@ void ElementSynchronisationInfo::SetFromJson(const Json::Value& json)
 {
     if (!json.isObject())
         return;
+    // Taken on a copy: a value refused leaves every field as it was.
+    ElementSynchronisationInfo updated = *this;
     for (auto member = json.begin(); member != json.end(); ++member)
     {
         const std::string key = member.name();
@@ -173,33 +240,34 @@ void ElementSynchronisationInfo::SetFromJson(const Json::Value& json)
         for (const Field<bool>& field : BoolFields)
         {
             if (key == field.json)
-                this->*field.member = value.asInt() != 0;
+                updated.*field.member = FlagOf(value, key);
         }
         for (const Field<double>& field : DoubleFields)
         {
             if (key == field.json)
-                this->*field.member = value.asDouble();
+                updated.*field.member = NumberOf(value, key);
         }
         for (const Field<TLongStringId>& field : LongIdFields)
         {
             if (key == field.json)
-                (this->*field.member).Set(value.asString());
+                (updated.*field.member).Set(value.asString());
         }
         if (key == "parent")
-            parentId.Set(value.asString());
+            updated.parentId.Set(value.asString());
         else if (key == "sync_position")
-            syncPosition = SyncPositionOf(value.asString());
+            updated.syncPosition = SyncPositionOf(value.asString());
         else if (key == "position_reference")
-            positionReference = value.isInt() ? value.asInt() : PositionReferenceOf(value.asString());
+            updated.positionReference = PositionReferenceFrom(value);
         else if (key == "position_offset" && value.isObject())
         {
             for (int axis = 0; axis < 3; ++axis)
             {
                 if (value.isMember(OffsetAxes[axis]))
-                    positionOffset[axis] = value[OffsetAxes[axis]].asDouble();
+                    updated.positionOffset[axis] = NumberOf(value[OffsetAxes[axis]], key + "." + OffsetAxes[axis]);
             }
         }
     }
+    *this = updated;
 }
 
 bool ElementSynchronisationInfo::IsEnabled() const

@@ -32,10 +32,14 @@ struct KX_EXPORT ElementSynchronisationInfo
     // Overwrites every field but targetId.
     void FromXml(const TiXmlElement& element);
     // Finds or appends each child and sets its text; other children stay. With an empty
-    // targetId every "Target" child is removed.
+    // targetId every "Target" child is removed. Numbers are written in the shortest text
+    // that reads back as the same double.
     void ToXml(TiXmlElement& element) const;
-    // Takes the known keys (numbers and booleans, names for "sync_position" and
-    // "position_reference"); the JSON library's type errors pass to the caller.
+    // Takes the known keys: numbers and flags as JSON numbers and booleans or as the texts
+    // the settings' own JSON carries ("12.5", "1"), names for "sync_position" and
+    // "position_reference" (which also takes a number or its text). A text that is no
+    // number throws KXException "Not a number: KEY"; that and the JSON library's type
+    // errors leave every field as it was.
     void SetFromJson(const Json::Value& json);
     // The settings apply to the element and make at least one aspect follow.
     bool IsEnabled() const;

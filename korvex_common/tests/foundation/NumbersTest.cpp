@@ -9,6 +9,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
 #include <locale>
 #include <sstream>
 
@@ -141,6 +145,8 @@ TEST(Numbers, ToDouble)
         {"", false, fallback},        {"abc", false, fallback},    {"-", false, fallback},
         {".", false, fallback},       {"+.5e1", false, 5.0},       {"0x10", false, 16.0},
         {"-0", false, 0.0},           {"12abc", false, fallback},
+        // Below the normal range a denormal still holds the value: it is read.
+        {"4.9e-324", false, 4.9e-324}, {"-2.5e-320", false, -2.5e-320}, {"2.2250738585072009e-308", false, 2.2250738585072009e-308},
     };
     for (const Case& c : cases)
         EXPECT_EQ(CUtils::ToDouble(c.text, c.commaFallback, fallback), c.expected) << c.text;
@@ -230,6 +236,52 @@ TEST(Numbers, NumbersToText)
     EXPECT_EQ(CUtils::FromInt(-5, out), "n=-5");
     std::wstring wide = L"w";
     EXPECT_EQ(CUtils::FromDouble(1.0 / 3.0, wide), L"w0.333333333333333");
+}
+
+// The exact forms: the shortest text that reads back as the same double, and the fixed
+// form with 17 decimals wherever that holds the value (else the shortest). Every text
+// reads back through ToDouble and through Python as the same double.
+TEST(Numbers, ExactTexts)
+{
+    const struct
+    {
+        double value;
+        const char* shortest;
+        const char* fixed17Exact;
+    } cases[] = {
+        {100, "100", "100.00000000000000000"},
+        {2.5, "2.5", "2.50000000000000000"},
+        {-0.1, "-0.1", "-0.10000000000000001"},
+        {12345.6789, "12345.6789", "12345.67890000000079453"},
+        {9876543210.5, "9876543210.5", "9876543210.50000000000000000"},
+        {1e20, "1e+20", "100000000000000000000.00000000000000000"},
+        {1.2345678901234567e-9, "1.2345678901234566e-09", "1.2345678901234566e-09"},
+        {1e-20, "1e-20", "1e-20"},
+        {4.9e-324, "5e-324", "5e-324"},
+        {-0.0, "-0", "-0.00000000000000000"},
+        {std::numeric_limits<double>::infinity(), "inf", "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf", "-inf"},
+    };
+    std::vector<std::string> texts;
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(CUtils::FromDoubleShortest(c.value), c.shortest);
+        EXPECT_EQ(CUtils::FromDoubleFixed17Exact(c.value), c.fixed17Exact);
+        for (const char* text : {c.shortest, c.fixed17Exact})
+        {
+            uint64_t expected = 0, read = 0;
+            const double back = CUtils::ToDouble(text, false, 7.0);
+            std::memcpy(&expected, &c.value, sizeof expected);
+            std::memcpy(&read, &back, sizeof read);
+            EXPECT_EQ(read, expected) << text;
+            texts.push_back(text);
+        }
+    }
+    EXPECT_EQ(CUtils::FromDoubleShortest(std::nan("")), "nan");
+    const std::vector<std::string> bits = KorvexTest::PythonDoubleBits(texts);
+    ASSERT_EQ(bits.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i)
+        EXPECT_EQ(bits[i], KorvexTest::DoubleBits(cases[i / 2].value)) << texts[i];
 }
 
 TEST(Numbers, Pointers)

@@ -131,6 +131,89 @@ TEST_F(IfcMetadata, LinksValuesAndMaterialsThroughTypes)
     EXPECT_EQ(XPath(xml, Count("/ifc/materials/IfcMaterial[@Name='Beton']/IfcPropertySet")), "2");
 }
 
+// Every number keeps its digits in the document: the shortest text that reads back as the
+// same double (whole numbers without a decimal part), read by xmllint and by Python.
+TEST_F(IfcMetadata, NumbersKeepEveryDigit)
+{
+    const struct
+    {
+        const char* value; // as the model holds it
+        const char* text;  // as the document holds it
+        double number;
+    } values[] = {
+        {"IFCLENGTHMEASURE(12345.6789)", "12345.6789", 12345.6789},
+        {"IFCREAL(9876543210.5)", "9876543210.5", 9876543210.5},
+        {"IFCAREAMEASURE(1234567.89)", "1234567.89", 1234567.89},
+        {"IFCREAL(100.0625)", "100.0625", 100.0625},
+        {"IFCREAL(100.)", "100", 100},
+        {"IFCREAL(-3.)", "-3", -3},
+        {"IFCREAL(1.E20)", "1e+20", 1e20},
+        {"IFCREAL(0.1)", "0.1", 0.1},
+        {"IFCREAL(1.2345678901234561E-12)", "1.234567890123456e-12", 1.2345678901234561e-12},
+        {"IFCREAL(4.9E-324)", "5e-324", 4.9e-324},
+        {"IFCINTEGER(123456789012)", "123456789012", 123456789012.0},
+    };
+    const struct
+    {
+        const char* entity;
+        const char* element;
+        const char* attribute;
+        const char* value;
+        const char* text;
+        double number;
+    } quantities[] = {
+        {"IFCQUANTITYAREA", "IfcQuantityArea", "AreaValue", "1234567.89", "1234567.89", 1234567.89},
+        {"IFCQUANTITYLENGTH", "IfcQuantityLength", "LengthValue", "98765.4321", "98765.4321", 98765.4321},
+        {"IFCQUANTITYVOLUME", "IfcQuantityVolume", "VolumeValue", "2.", "2", 2},
+        {"IFCQUANTITYCOUNT", "IfcQuantityCount", "CountValue", "12345678901", "12345678901", 12345678901.0},
+    };
+    std::string records = "#10=IFCWALL('wall-guid-1',$,$,$,$,$,$,$);\n"
+                          "#11=IFCRELDEFINESBYPROPERTIES('r1',$,$,$,(#10),#20);\n"
+                          "#12=IFCRELDEFINESBYPROPERTIES('r2',$,$,$,(#10),#40);\n";
+    std::string members;
+    for (size_t i = 0; i < std::size(values); ++i)
+    {
+        const std::string id = std::to_string(100 + i);
+        records += "#" + id + "=IFCPROPERTYSINGLEVALUE('v" + std::to_string(i) + "',$," + values[i].value + ",$);\n";
+        members += (i == 0 ? "#" : ",#") + id;
+    }
+    records += "#20=IFCPROPERTYSET('pset-numbers',$,'Numbers',$,(" + members + "));\n";
+    members.clear();
+    for (size_t i = 0; i < std::size(quantities); ++i)
+    {
+        const std::string id = std::to_string(200 + i);
+        records += "#" + id + "=" + quantities[i].entity + "('q" + std::to_string(i) + "',$,$," + quantities[i].value +
+                   ");\n";
+        members += (i == 0 ? "#" : ",#") + id;
+    }
+    records += "#40=IFCELEMENTQUANTITY('qto-numbers',$,'Quantities',$,'M',(" + members + "));";
+    const std::unique_ptr<IfcStepFile> model = OpenText(WithSchema("IFC2X3", records));
+    const std::string xml = m_folder.File("numbers.xml");
+    KorvexTest::WriteFileBytes(xml, ReadFileBytes(DataFile("ifc/metadata-spatial-tree.xml")));
+    Extract(*model, xml);
+
+    std::vector<std::string> texts;
+    std::vector<double> numbers;
+    for (size_t i = 0; i < std::size(values); ++i)
+    {
+        texts.push_back(XPath(xml, "string(/ifc/properties/IfcPropertySet/IfcPropertySingleValue[@Name='v" +
+                                       std::to_string(i) + "']/@NominalValue)"));
+        EXPECT_EQ(texts.back(), values[i].text) << values[i].value;
+        numbers.push_back(values[i].number);
+    }
+    for (size_t i = 0; i < std::size(quantities); ++i)
+    {
+        texts.push_back(XPath(xml, "string(/ifc/quantities/IfcElementQuantity/" + std::string(quantities[i].element) +
+                                       "/@" + quantities[i].attribute + ")"));
+        EXPECT_EQ(texts.back(), quantities[i].text) << quantities[i].entity;
+        numbers.push_back(quantities[i].number);
+    }
+    const std::vector<std::string> bits = KorvexTest::PythonDoubleBits(texts);
+    ASSERT_EQ(bits.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i)
+        EXPECT_EQ(bits[i], KorvexTest::DoubleBits(numbers[i])) << texts[i];
+}
+
 // The sample given a property set and a quantity on its slab, written back and read again.
 class IfcMetadataSample : public IfcMetadata
 {

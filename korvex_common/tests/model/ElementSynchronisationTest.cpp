@@ -3,6 +3,7 @@
 
 #include "Exceptions.h"
 #include "JsonTestSupport.h"
+#include "TestSupport.h"
 #include "model/KorvexUserData.h"
 
 #include <gtest/gtest.h>
@@ -118,7 +119,7 @@ TEST(ElementSynchronisation, WritesChildrenInOrder)
         "<HeadingOffset>0.1</HeadingOffset><InclinationOffset>0</InclinationOffset>"
         "<PositionOrigin>0</PositionOrigin><PositionOriginZ>0</PositionOriginZ>"
         "<FlippedMirror>0</FlippedMirror><PreserveType>0</PreserveType><PreservedType></PreservedType>"
-        "<PositionOffset x=\"1234.57\" y=\"0.5\" z=\"0\" /><SyncLengthParam></SyncLengthParam>"
+        "<PositionOffset x=\"1234.5678\" y=\"0.5\" z=\"0\" /><SyncLengthParam></SyncLengthParam>"
         "<SyncHeightParam></SyncHeightParam><SyncTopTexture>1</SyncTopTexture></ElementSynchronisation>",
         Printed(element));
     EXPECT_TRUE(data.HasElementSynchronisation());
@@ -170,10 +171,127 @@ TEST(ElementSynchronisation, FromJson)
     EXPECT_DOUBLE_EQ(3, info.positionOffset[2]);
     EXPECT_EQ(ElementSynchronisationInfo::SyncPositionCartesian, info.syncPosition);
 
-    // A text where a bool belongs is the JSON library's type error; earlier keys stay.
-    EXPECT_THROW(info.SetFromJson(ParseJson(R"({"sync_height":true,"sync_length":"yes"})")),
-                 Json::LogicError);
-    EXPECT_TRUE(info.syncHeight);
+    // A text that is no number where a flag or a number belongs is refused, and so is a
+    // list where a text belongs (the JSON library's type error): nothing changes, the
+    // keys before it neither.
+    const struct
+    {
+        const char* json;
+        const char* message;
+    } refused[] = {
+        {R"({"sync_height":true,"sync_length":"yes"})", "Not a number: sync_length"},
+        {R"({"sync_height":true,"heading_offset":"12,5.3"})", "Not a number: heading_offset"},
+        {R"({"sync_height":true,"position_offset":{"x":"1","z":"north"}})", "Not a number: position_offset.z"},
+        {R"({"sync_height":true,"parent":[1]})", nullptr},
+    };
+    for (const auto& row : refused)
+    {
+        try
+        {
+            info.SetFromJson(ParseJson(row.json));
+            ADD_FAILURE() << "accepted: " << row.json;
+        }
+        catch (const KXException& e)
+        {
+            EXPECT_STREQ(row.message, e.what()) << row.json;
+        }
+        catch (const Json::LogicError&)
+        {
+            EXPECT_EQ(nullptr, row.message) << row.json;
+        }
+        EXPECT_FALSE(info.syncHeight) << row.json;
+        EXPECT_DOUBLE_EQ(1, info.positionOffset[0]) << row.json;
+        EXPECT_DOUBLE_EQ(45.5, info.headingOffset) << row.json;
+    }
+}
+
+// What the settings' own JSON carries (every value a text) is taken back: flags as "1" and
+// "0", numbers and the position reference as their texts; JSON numbers and booleans too.
+TEST(ElementSynchronisation, FromTheTextsOfItsOwnJson)
+{
+    ElementSynchronisationInfo info = Read("");
+    info.SetFromJson(ParseJson(R"({"sync_heading":"1","sync_floor":"0","sync_length":"true","sync_height":"",
+        "heading_offset":"12.5","inclination_offset":"-0.25","position_origin":"","position_origin_z":null,
+        "position_reference":"100","position_offset":{"x":"1234567.891","y":"1,5","z":"-7"},
+        "sync_top_texture":1,"preserve_type":true,"parent":"P7"})"));
+    EXPECT_TRUE(info.syncHeading);
+    EXPECT_FALSE(info.syncFloor);
+    EXPECT_TRUE(info.syncLength);
+    EXPECT_FALSE(info.syncHeight);
+    EXPECT_EQ(12.5, info.headingOffset);
+    EXPECT_EQ(-0.25, info.inclinationOffset);
+    EXPECT_EQ(0.0, info.positionOrigin);
+    EXPECT_EQ(0.0, info.positionOriginZ);
+    EXPECT_EQ(100, info.positionReference);
+    EXPECT_EQ(1234567.891, info.positionOffset[0]);
+    EXPECT_EQ(1.5, info.positionOffset[1]);
+    EXPECT_EQ(-7.0, info.positionOffset[2]);
+    EXPECT_TRUE(info.syncTopTexture);
+    EXPECT_TRUE(info.preserveType);
+    EXPECT_STREQ("P7", info.parentId);
+}
+
+// Offsets keep every digit: through the XML of the user data (read again by a fresh
+// document, and by xmllint and Python as the same doubles) and through the JSON the
+// system writes, taken back by the document's own update.
+TEST(ElementSynchronisation, NumbersKeepEveryDigitThroughXmlAndJson)
+{
+    const double values[] = {1234567.891, 98765.4321,  0.1,     -1e-300, 5e-324, 1.2345678901234567e-9,
+                             100.0625,    123456789.0, 1.7976931348623157e308, -0.0};
+    std::vector<std::string> texts;
+    std::vector<double> expected;
+    KorvexTest::TempDir folder;
+    for (const double value : values)
+    {
+        SCOPED_TRACE(value);
+        KorvexUserData data;
+        ASSERT_EQ(0, data.ReadFromMemory(Document("<Target>E1</Target>").c_str()));
+        ElementSynchronisationInfo info = data.GetElementSynchronisation("E1");
+        info.positionOffset[0] = value;
+        info.positionOffset[1] = -value;
+        info.positionOffset[2] = value / 3;
+        info.headingOffset = value / 7;
+        info.inclinationOffset = -value;
+        info.positionOrigin = value;
+        info.positionOriginZ = value / 3;
+        info.syncHeading = true;
+        info.positionReference = 50;
+        info.ToXml(data.GetData("ElementSynchronisation"));
+        std::string xml;
+        data.Serialize(xml);
+
+        const auto expectSame = [&](const ElementSynchronisationInfo& read)
+        {
+            for (int axis = 0; axis < 3; ++axis)
+                EXPECT_EQ(KorvexTest::DoubleBits(info.positionOffset[axis]), KorvexTest::DoubleBits(read.positionOffset[axis]));
+            EXPECT_EQ(KorvexTest::DoubleBits(info.headingOffset), KorvexTest::DoubleBits(read.headingOffset));
+            EXPECT_EQ(KorvexTest::DoubleBits(info.inclinationOffset), KorvexTest::DoubleBits(read.inclinationOffset));
+            EXPECT_EQ(KorvexTest::DoubleBits(info.positionOrigin), KorvexTest::DoubleBits(read.positionOrigin));
+            EXPECT_EQ(KorvexTest::DoubleBits(info.positionOriginZ), KorvexTest::DoubleBits(read.positionOriginZ));
+            EXPECT_TRUE(read.syncHeading);
+            EXPECT_EQ(50, read.positionReference);
+        };
+        KorvexUserData fromXml;
+        ASSERT_EQ(0, fromXml.ReadFromMemory(xml.c_str()));
+        expectSame(fromXml.GetElementSynchronisation("E1"));
+
+        Json::Value json;
+        data.ToJson(json);
+        KorvexUserData fromJson;
+        fromJson.SetFromJson(json);
+        expectSame(fromJson.GetElementSynchronisation("E1"));
+
+        const std::string path = folder.File("sync.xml");
+        KorvexTest::WriteFileBytes(path, xml);
+        texts.push_back(KorvexTest::XPath(path, "string(//PositionOffset/@x)"));
+        texts.push_back(KorvexTest::XPath(path, "string(//HeadingOffset)"));
+        expected.push_back(value);
+        expected.push_back(value / 7);
+    }
+    const std::vector<std::string> bits = KorvexTest::PythonDoubleBits(texts);
+    ASSERT_EQ(bits.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i)
+        EXPECT_EQ(bits[i], KorvexTest::DoubleBits(expected[i])) << texts[i];
 }
 
 TEST(ElementSynchronisation, ThroughTheDocumentJson)
