@@ -112,6 +112,10 @@ KX_EXPORT std::wstring MakeValidElementName(const std::wstring& text);
 // UTF-8, begins with an ASCII letter, "_" or a non-ASCII character and goes on with those,
 // digits, "-", "." or ":". A null or empty name is not valid.
 KX_EXPORT bool IsValidXmlName(const char* name);
+// True when the text is UTF-8 whose every character XML 1.0 can carry, so that a document
+// holding it reads again as written: no NUL, no control character but tab, line feed and
+// carriage return, no U+FFFE or U+FFFF.
+KX_EXPORT bool IsXmlText(std::string_view utf8);
 // Throws KXException "Invalid XML name: NAME" for a name IsValidXmlName refuses. A null or
 // empty name passes: each caller has its own answer for a missing name.
 KX_EXPORT void RequireXmlName(const char* name);

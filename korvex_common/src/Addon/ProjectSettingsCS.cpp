@@ -121,11 +121,15 @@ void ProjectSettingsCS::Refresh()
             continue;
         try
         {
-            properties.SetUniquePropertyValue(name.c_str(), CUtils::StringUTF8ToWstring(values[name].asString()));
+            const std::string text = values[name].asString();
+            RequireStorableName(name);
+            RequireStorableText(text);
+            properties.SetUniquePropertyValue(name.c_str(), text, false);
         }
         catch (const std::exception& e)
         {
-            // A name the settings cannot hold is left out; the others load.
+            // A name or a text the settings cannot hold (a NUL would cut it short) is left
+            // out; the others load.
             KX_LOG_ERROR("ProjectSettingsCS: property {0} left out: {1}", name, std::string(e.what()));
         }
     }

@@ -18,6 +18,10 @@ public:
 
     // The message of a name or text that has no UTF-8 form (a lone surrogate).
     static constexpr const char* InvalidText = "Invalid UTF-16 text";
+    // The message of a text holding a character that XML cannot carry (a control character).
+    static constexpr const char* NotXmlText = "Text holds a character XML cannot carry";
+    // The message of a number that is no finite real.
+    static constexpr const char* NotFiniteNumber = "Not a finite number";
 
 private:
     std::string m_message;

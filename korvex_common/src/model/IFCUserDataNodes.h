@@ -33,12 +33,16 @@ inline std::wstring ChildTextAppending(TiXmlNode* node, const char* name)
 }
 
 // The UTF-8 form of a name or text. One without (a lone surrogate) is refused: stored or
-// looked up as nothing, it would name another set or lose the value.
+// looked up as nothing, it would name another set or lose the value. So is one holding a
+// character that XML cannot carry (a control character): the document would not read
+// again.
 inline std::string Utf8Of(const std::wstring& text)
 {
     std::string utf8;
     if (!CUtils::TryWstringToStringUTF8(text, utf8))
         throw IFCUserDataException(IFCUserDataException::InvalidText);
+    if (!KXXMLUtils::IsXmlText(utf8))
+        throw IFCUserDataException(IFCUserDataException::NotXmlText);
     return utf8;
 }
 

@@ -7,6 +7,7 @@
 #include "model/IFCUserDataProperty.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 
 using namespace IFCUserDataNodes;
@@ -140,14 +141,17 @@ bool IFCUserDataValue::SetText(const std::string& text)
 
 bool IFCUserDataValue::SetValue(const std::wstring& text)
 {
-    // Text without a UTF-8 form is refused, not stored as nothing.
-    std::string utf8;
-    return CUtils::TryWstringToStringUTF8(text, utf8) && SetText(utf8);
+    // A text that the document cannot hold and read again is refused, not stored as
+    // nothing or as something else.
+    return SetText(Utf8Of(text));
 }
 
 bool IFCUserDataValue::SetValue(double value)
 {
-    return SetText(CUtils::FromDoubleFixed17(value));
+    // An infinity or NaN has no IFC or JSON form.
+    if (!std::isfinite(value))
+        throw IFCUserDataException(IFCUserDataException::NotFiniteNumber);
+    return SetText(CUtils::FromDoubleFixed17Exact(value));
 }
 
 bool IFCUserDataValue::SetValue(long long value)
@@ -211,8 +215,12 @@ void IFCUserDataValue::ToJSON(Json::Value& json) const
         json = Json::Int64(GetValueAsInt());
         break;
     case IFCPrimitiveTypeReal:
-        json = GetValueAsReal();
+    {
+        // A stored text such as "inf" has no JSON number: the value is absent.
+        const double real = GetValueAsReal();
+        json = std::isfinite(real) ? Json::Value(real) : Json::Value();
         break;
+    }
     case IFCPrimitiveTypeBoolean:
         json = GetValueAsBool();
         break;

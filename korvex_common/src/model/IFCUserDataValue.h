@@ -32,7 +32,10 @@ public:
     bool IsReferenced() const;
 
     // Each setter writes the value's own text and returns true when it changed; values
-    // of a complex type are left alone (false).
+    // of a complex type are left alone (false). A text the document cannot hold (a lone
+    // surrogate, a control character) and a real that is not finite are refused with
+    // IFCUserDataException, nothing written. Reals are written in fixed notation with 17
+    // decimals where that holds them exactly, else in the shortest form that does.
     bool SetValue(const std::wstring& text);
     bool SetValue(double value);
     bool SetValue(long long value);

@@ -1,10 +1,13 @@
 #include "model/ProjectSettings.h"
 
 #include "CUtils.h"
+#include "Exceptions.h"
 #include "KXXMLUtils.h"
 
 #include <atomic>
 #include <climits>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -67,12 +70,30 @@ bool ProjectSettingsImpl::StoreProperty(const std::string& name, const std::stri
     return userData.GetProperties().SetUniquePropertyValue(name.c_str(), utf8Text, false);
 }
 
+void ProjectSettingsImpl::RequireStorableName(const std::string& name)
+{
+    if (name.empty())
+        throw KXException("XML Element with empty name is invalid");
+    // A NUL would cut the name short: another setting would be set.
+    if (name.find('\0') != std::string::npos || !KXXMLUtils::IsValidXmlName(name.c_str()))
+        throw KXException("Invalid XML name: " + name);
+}
+
+void ProjectSettingsImpl::RequireStorableText(const std::string& utf8)
+{
+    // A NUL would cut the text short; another control character makes a document that no
+    // XML reader reads again.
+    if (!KXXMLUtils::IsXmlText(utf8))
+        throw KXException(NotXmlTextMessage);
+}
+
 bool ProjectSettingsImpl::SetProperty(const std::string& name, const std::wstring& value)
 {
-    // Text without a UTF-8 form is refused, not stored as nothing.
+    // A text that cannot be stored is refused, not stored as nothing or as another text.
     std::string utf8;
     if (!CUtils::TryWstringToStringUTF8(value, utf8))
-        return false;
+        throw KXException(InvalidTextMessage);
+    RequireStorableText(utf8);
     Refresh();
     const bool changed = StoreProperty(name, utf8);
     if (changed)
@@ -87,7 +108,7 @@ bool ProjectSettingsImpl::SetProperty(const std::string& name, int value)
 
 bool ProjectSettingsImpl::SetProperty(const std::string& name, double value)
 {
-    return SetProperty(name, CUtils::StringUTF8ToWstring(CUtils::FromDoubleFixed17(value)));
+    return SetProperty(name, CUtils::StringUTF8ToWstring(CUtils::FromDoubleFixed17Exact(value)));
 }
 
 void ProjectSettingsImpl::SetProperties(const TiXmlElement& properties)
@@ -113,13 +134,20 @@ bool ProjectSettingsImpl::LoadPropertiesFromJSON(const Json::Value& json)
     Refresh();
     if (!json.isObject())
         return false;
-    bool changed = false;
+    // Checked whole first: a refused member leaves every setting as it was, rather than
+    // the members before it stored and never saved.
+    std::vector<std::pair<std::string, std::string>> values;
     for (auto member = json.begin(); member != json.end(); ++member)
     {
         if (member->isArray() || member->isObject())
             continue;
-        changed |= StoreProperty(member.name(), member->asString());
+        values.emplace_back(member.name(), member->asString());
+        RequireStorableName(values.back().first);
+        RequireStorableText(values.back().second);
     }
+    bool changed = false;
+    for (const auto& value : values)
+        changed |= StoreProperty(value.first, value.second);
     if (changed)
         SetDirty();
     return changed;

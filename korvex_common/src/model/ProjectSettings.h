@@ -31,18 +31,26 @@ public:
     // by other text, and then reads as 0); an integer must fit 32 bits.
     double GetPropertyAsDouble(const std::string& name, double defaultValue);
     int GetPropertyAsInt(const std::string& name, int defaultValue);
-    // True when the stored text changed (and SetDirty was called).
+    // True when the stored text changed (and SetDirty was called). A text the settings
+    // cannot hold and read again (a lone surrogate: InvalidTextMessage; a NUL or another
+    // control character: NotXmlTextMessage) throws KXException, nothing stored.
     bool SetProperty(const std::string& name, const std::wstring& value);
     bool SetProperty(const std::string& name, int value);
-    // Fixed notation with 17 decimals: 0.5 is stored as "0.50000000000000000".
+    // Fixed notation with 17 decimals where that holds the value exactly (0.5 is stored as
+    // "0.50000000000000000"), else the shortest form that does ("1e-300"); infinities and
+    // NaN as "inf", "-inf" and "nan", which read back as they were.
     bool SetProperty(const std::string& name, double value);
     // Each child element sets the property of its name to its text.
     void SetProperties(const TiXmlElement& properties);
     // One member per property, its text as a JSON string.
     void DumpPropertiesToJSON(Json::Value& out);
     // Each member that is no array or object sets the property of its name to its text
-    // form; true when a value changed.
+    // form; true when a value changed. The members are checked first: a name or a text
+    // the settings cannot hold throws KXException before any member is stored.
     bool LoadPropertiesFromJSON(const Json::Value& json);
+
+    static constexpr const char* InvalidTextMessage = "Invalid UTF-16 text";
+    static constexpr const char* NotXmlTextMessage = "A setting's text holds a character XML cannot carry";
 
     // Brings the values up to date from the implementation's storage.
     virtual void Refresh() = 0;
@@ -57,6 +65,11 @@ protected:
     virtual ~ProjectSettingsImpl();
 
     KorvexUserData userData;
+
+    // Throw KXException for a property name, or a UTF-8 text, that the settings document
+    // cannot hold and read again as it was given.
+    static void RequireStorableName(const std::string& name);
+    static void RequireStorableText(const std::string& utf8);
 
 private:
     friend class ProjectSettings;

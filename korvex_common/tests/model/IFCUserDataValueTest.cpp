@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -216,16 +219,29 @@ TEST(IFCUserDataValue, SettersWriteTheValuesOwnText)
         {2.5, "2.50000000000000000"},
         {-0.1, "-0.10000000000000001"},
         {0.0, "0.00000000000000000"},
-        {1e-20, "0.00000000000000000"},
         {123456789.125, "123456789.12500000000000000"},
+        // Where 17 decimals would lose digits, the shortest text that keeps them all.
+        {1e-20, "1e-20"},
+        {1.2345678901234561e-12, "1.234567890123456e-12"},
+        {-0.0012345678901234567, "-0.0012345678901234567"},
+        {4.9e-324, "5e-324"},
+        {2.2250738585072014e-308, "2.2250738585072014e-308"},
     };
+    std::vector<std::string> texts;
     for (const Case& c : doubles)
     {
         OneValue v("real");
         EXPECT_TRUE(v.value.SetValue(c.value));
         EXPECT_EQ(v.Stored(), c.text);
         EXPECT_FALSE(v.value.SetValue(c.value));
+        EXPECT_EQ(KorvexTest::DoubleBits(v.value.GetValueAsReal()), KorvexTest::DoubleBits(c.value)) << c.text;
+        texts.push_back(v.Stored());
     }
+    // Python reads every stored text as the same double.
+    const std::vector<std::string> bits = KorvexTest::PythonDoubleBits(texts);
+    ASSERT_EQ(bits.size(), std::size(doubles));
+    for (size_t i = 0; i < bits.size(); ++i)
+        EXPECT_EQ(bits[i], KorvexTest::DoubleBits(doubles[i].value)) << texts[i];
     // Magnitudes whose fixed text passes 80 characters are written whole and read back exactly.
     for (double big : {1e61, -1e61, 1.7976931348623157e308, -1e300})
     {
@@ -267,6 +283,72 @@ TEST(IFCUserDataValue, SettersWriteTheValuesOwnText)
     EXPECT_TRUE(complex.value.IsReferenced());
     EXPECT_TRUE(complex.value.SetReferenced(false));
     EXPECT_STREQ(complex.value.GetValueElement()->Attribute("Referenced"), "0");
+}
+
+// A value's text reads back as given, from the printed document too (read by xmllint); a
+// text the document cannot hold is refused with the data's error and the
+// value keeps its text: a lone surrogate, a NUL, a control character XML has no place for.
+// Reals that are not finite have no IFC or JSON form: refused too.
+TEST(IFCUserDataValue, TextsTheDocumentCannotHoldAreRefused)
+{
+    const std::wstring stored[] = {L"tab\tline\nreturn\r", std::wstring{0xD83D, 0xDE00}, L" a <b> & \"c\" ",
+                                   L"100% a_b 'q'"};
+    KorvexTest::TempDir folder;
+    for (const std::wstring& text : stored)
+    {
+        OneValue v("string", "before");
+        EXPECT_TRUE(v.value.SetValue(text));
+        const std::string printed = Print(v.doc.Root());
+        KorvexTest::WriteFileBytes(folder.File("value.xml"), printed);
+        EXPECT_EQ(KorvexTest::XmlLintComplaint(folder.File("value.xml")), "");
+        EXPECT_EQ(KorvexTest::XPath(folder.File("value.xml"), "string(//NominalValue)"), KorvexTest::N(text))
+            << printed;
+        EXPECT_EQ(v.value.GetValueAsString(), text);
+    }
+
+    const struct
+    {
+        std::wstring text;
+        const char* thrown;
+    } refused[] = {
+        {std::wstring{L'a', 0xD800}, IFCUserDataException::InvalidText},
+        {std::wstring{0xDFFF, L'a'}, IFCUserDataException::InvalidText},
+        {std::wstring{L'a', L'\0', L'b'}, IFCUserDataException::NotXmlText},
+        {L"\u0001", IFCUserDataException::NotXmlText},
+        {L"esc\u001B", IFCUserDataException::NotXmlText},
+        {L"\uFFFF", IFCUserDataException::NotXmlText},
+    };
+    for (const auto& row : refused)
+    {
+        OneValue v("string", "before");
+        EXPECT_EQ(Thrown([&] { v.value.SetValue(row.text); }), row.thrown);
+        EXPECT_EQ(v.Stored(), "before");
+    }
+    for (const double value : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                               std::nan("")})
+    {
+        OneValue v("real", "1.5");
+        EXPECT_EQ(Thrown([&] { v.value.SetValue(value); }), IFCUserDataException::NotFiniteNumber);
+        EXPECT_EQ(v.Stored(), "1.5");
+    }
+
+    // A real whose stored text is no finite number is absent from the JSON (JSON has no
+    // infinity); a finite one keeps every digit.
+    for (const char* text : {"inf", "-inf", "nan"})
+    {
+        OneValue v("real", text);
+        Json::Value out(1);
+        v.value.ToJSON(out);
+        EXPECT_TRUE(out.isNull()) << text;
+    }
+    const std::pair<const char*, double> finite[] = {{"1e-300", 1e-300}, {"5e-324", 4.9e-324}, {"-0.25", -0.25}};
+    for (const auto& [text, number] : finite)
+    {
+        OneValue v("real", text);
+        Json::Value out;
+        v.value.ToJSON(out);
+        EXPECT_EQ(KorvexTest::DoubleBits(out.asDouble()), KorvexTest::DoubleBits(number)) << text;
+    }
 }
 
 TEST(IFCUserDataValue, ComplexValuesAreTheirOwnText)

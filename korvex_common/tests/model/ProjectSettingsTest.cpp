@@ -7,9 +7,14 @@
 #include "KXXMLUtils.h"
 #include "TestSupport.h"
 
+#include "model/KorvexUserData.h"
+
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 using KorvexTest::JsonText;
@@ -161,4 +166,206 @@ TEST(ProjectSettings, RegisteredFactory)
         EXPECT_FALSE(settings.IsValid());
     }
     ProjectSettingsImpl::RegisterFactory(&CreateProjectSettingsDummy);
+}
+
+namespace
+{
+// The in-memory settings with their document shown, and the changes they were told of.
+class ShownSettings : public ProjectSettingsDummy
+{
+public:
+    void SetDirty() override { ++dirty; }
+    std::string Document() const
+    {
+        std::string xml;
+        userData.Serialize(xml);
+        return xml;
+    }
+    int dirty = 0;
+};
+
+ProjectSettingsImpl* CreateShown()
+{
+    return new ShownSettings();
+}
+
+// A handle over ShownSettings, the factory put back when it goes.
+class ShownHandle
+{
+public:
+    ShownHandle() : m_registered(Register()) {}
+    ~ShownHandle() { ProjectSettingsImpl::RegisterFactory(&CreateProjectSettingsDummy); }
+    ShownSettings& operator()() { return static_cast<ShownSettings&>(m_settings()); }
+
+private:
+    static bool Register()
+    {
+        ProjectSettingsImpl::RegisterFactory(&CreateShown);
+        return true;
+    }
+
+    bool m_registered; // before the handle: its object comes from this factory
+    ProjectSettings m_settings;
+};
+
+// The document read again by xmllint: its complaint, and the property's text.
+std::pair<std::string, std::string> ReadAgain(const std::string& xml, const char* name)
+{
+    KorvexTest::TempDir folder;
+    const std::string path = folder.File("settings.xml");
+    KorvexTest::WriteFileBytes(path, xml);
+    const std::string complaint = KorvexTest::XmlLintComplaint(path);
+    return {complaint, complaint.empty() ? KorvexTest::XPath(path, std::string("string(//Unique/") + name + ")") : ""};
+}
+} // namespace
+
+// Every text the settings take reads back as it was given, from the document too (read by
+// xmllint) and from their JSON; a text they cannot hold is refused with an error and
+// nothing is stored: a lone surrogate, a NUL (which would cut it short) and the control
+// characters XML has no place for.
+TEST(ProjectSettings, TextsReadBackOrAreRefused)
+{
+    const std::wstring stored[] = {
+        L"\u0160koda \u20AC",
+        std::wstring{L'x', 0xD83D, 0xDE00, L'y'},
+        L"  lead and  inner  ",
+        L"100% of a_b \"q\" 'a' <t> & ;",
+        L"tab\tline\nreturn\rend",
+        std::wstring(5000, L'z'),
+        L"",
+    };
+    for (const std::wstring& text : stored)
+    {
+        ShownHandle settings;
+        settings().SetProperty("t", text);
+        EXPECT_EQ(text, settings().GetProperty("t"));
+        const auto again = ReadAgain(settings().Document(), "t");
+        EXPECT_EQ("", again.first);
+        EXPECT_EQ(KorvexTest::N(text), again.second);
+        Json::Value json;
+        settings().DumpPropertiesToJSON(json);
+        EXPECT_EQ(KorvexTest::N(text), json["t"].asString());
+    }
+
+    const struct
+    {
+        std::wstring text;
+        const char* message;
+    } refused[] = {
+        {std::wstring{L'a', 0xD800, L'b'}, ProjectSettingsImpl::InvalidTextMessage},
+        {std::wstring{L'a', 0xDC00}, ProjectSettingsImpl::InvalidTextMessage},
+        {std::wstring{L'q', L'\0', L'x'}, ProjectSettingsImpl::NotXmlTextMessage},
+        {L"bell\u0007", ProjectSettingsImpl::NotXmlTextMessage},
+        {L"\u0001", ProjectSettingsImpl::NotXmlTextMessage},
+        {L"\u001F", ProjectSettingsImpl::NotXmlTextMessage},
+        {L"\uFFFE", ProjectSettingsImpl::NotXmlTextMessage},
+    };
+    for (const auto& row : refused)
+    {
+        ShownHandle settings;
+        settings().SetProperty("t", std::wstring(L"before"));
+        try
+        {
+            settings().SetProperty("t", row.text);
+            ADD_FAILURE() << "stored";
+        }
+        catch (const KXException& e)
+        {
+            EXPECT_STREQ(row.message, e.what());
+        }
+        EXPECT_EQ(L"before", settings().GetProperty("t"));
+        EXPECT_EQ(1, settings().dirty);
+        EXPECT_EQ("", ReadAgain(settings().Document(), "t").first);
+    }
+}
+
+// Reals keep every digit: the fixed form with 17 decimals where it holds the value (as
+// such values have always been stored), else the shortest form that does; Python reads
+// each stored text as the same double.
+TEST(ProjectSettings, RealsKeepEveryDigit)
+{
+    const struct
+    {
+        double value;
+        const wchar_t* text;
+    } cases[] = {
+        {0.5, L"0.50000000000000000"},
+        {-2.25, L"-2.25000000000000000"},
+        {12345.6789, L"12345.67890000000079453"},
+        {1.2345678901234567e-9, L"1.2345678901234566e-09"},
+        {1.2345678901234561e-12, L"1.234567890123456e-12"},
+        {4.9e-324, L"5e-324"},
+        {2.2250738585072014e-308, L"2.2250738585072014e-308"},
+        {1e25, L"10000000000000000905969664.00000000000000000"},
+        {0.0, L"0.00000000000000000"},
+    };
+    std::vector<std::string> texts;
+    for (const auto& c : cases)
+    {
+        ShownHandle settings;
+        EXPECT_TRUE(settings().SetProperty("r", c.value));
+        EXPECT_FALSE(settings().SetProperty("r", c.value)) << "the same text again";
+        EXPECT_EQ(c.text, settings().GetProperty("r"));
+        EXPECT_EQ(KorvexTest::DoubleBits(c.value), KorvexTest::DoubleBits(settings().GetPropertyAsDouble("r", -1)));
+        texts.push_back(KorvexTest::N(settings().GetProperty("r")));
+    }
+    const std::vector<std::string> bits = KorvexTest::PythonDoubleBits(texts);
+    ASSERT_EQ(std::size(cases), bits.size());
+    for (size_t i = 0; i < bits.size(); ++i)
+        EXPECT_EQ(KorvexTest::DoubleBits(cases[i].value), bits[i]) << texts[i];
+
+    // Infinities and NaN are texts the settings carry, and read back as they were.
+    ShownHandle settings;
+    settings().SetProperty("r", std::numeric_limits<double>::infinity());
+    EXPECT_EQ(L"inf", settings().GetProperty("r"));
+    EXPECT_EQ(std::numeric_limits<double>::infinity(), settings().GetPropertyAsDouble("r", 0));
+    settings().SetProperty("r", -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(-std::numeric_limits<double>::infinity(), settings().GetPropertyAsDouble("r", 0));
+    settings().SetProperty("r", std::nan(""));
+    EXPECT_TRUE(std::isnan(settings().GetPropertyAsDouble("r", 0)));
+}
+
+// An update from JSON is checked whole before any member is stored: a member that the
+// settings cannot hold (a name XML cannot carry, a text with a NUL) leaves every setting
+// as it was, and nothing is marked changed.
+TEST(ProjectSettings, AJsonUpdateIsTakenWholeOrNotAtAll)
+{
+    const struct
+    {
+        const char* json;
+        const char* message;
+    } refused[] = {
+        {R"({"a":"1","b c":"2","d":"3"})", "Invalid XML name: b c"},
+        {R"({"a":"1","":"2"})", "XML Element with empty name is invalid"},
+        {R"({"a":"1","q":"q\"\\\u0000x"})", ProjectSettingsImpl::NotXmlTextMessage},
+        {R"({"a":"1","q\u0000r":"2"})", nullptr},
+        {R"({"a":"1","q":"\u0002"})", ProjectSettingsImpl::NotXmlTextMessage},
+    };
+    for (const auto& row : refused)
+    {
+        ShownHandle settings;
+        settings().SetProperty("a", std::wstring(L"0"));
+        settings().dirty = 0;
+        try
+        {
+            settings().LoadPropertiesFromJSON(ParseJson(row.json));
+            ADD_FAILURE() << "taken: " << row.json;
+        }
+        catch (const KXException& e)
+        {
+            if (row.message != nullptr)
+            {
+                EXPECT_STREQ(row.message, e.what()) << row.json;
+            }
+        }
+        EXPECT_EQ(L"0", settings().GetProperty("a")) << row.json;
+        EXPECT_EQ(L"", settings().GetProperty("d")) << row.json;
+        EXPECT_EQ(0, settings().dirty) << row.json;
+    }
+
+    ShownHandle settings;
+    EXPECT_TRUE(settings().LoadPropertiesFromJSON(ParseJson(R"({"a":"1","q":"q\"\\x","r":1.5e-300})")));
+    EXPECT_EQ(1, settings().dirty);
+    EXPECT_EQ(L"q\"\\x", settings().GetProperty("q"));
+    EXPECT_EQ(1.5e-300, settings().GetPropertyAsDouble("r", 0));
 }
