@@ -462,10 +462,11 @@ private:
 
     bool Has(Column column) const { return column != NoColumn && m_positions[column] >= 0; }
 
-    std::string Text(std::string_view value, bool convert) const
+    // A text of the file, ends stripped, from the file's code page into UTF-8.
+    std::string Text(std::string_view value) const
     {
         std::string text(StripEnds(value));
-        if (convert && !m_codePage.empty() && m_codePage != "UTF-8")
+        if (!m_codePage.empty() && m_codePage != "UTF-8")
             text = CUtils::ConvertToUTF8(text, m_codePage.c_str());
         return text;
     }
@@ -540,8 +541,8 @@ private:
             ReadBpejLabel();
             break;
         case Block_TYPBUD:
-            m_data.AddBuildingType(ReadInt(Value(TYPBUD_CODE)), Text(Value(TYPBUD_NAME), true),
-                                   Has(TYPBUD_ABBREVIATION) ? Text(Value(TYPBUD_ABBREVIATION), true)
+            m_data.AddBuildingType(ReadInt(Value(TYPBUD_CODE)), Text(Value(TYPBUD_NAME)),
+                                   Has(TYPBUD_ABBREVIATION) ? Text(Value(TYPBUD_ABBREVIATION))
                                                             : std::string());
             break;
         case Block_BUD:
@@ -557,12 +558,14 @@ private:
 
     VfkPoint Position(Column x, Column y) const { return {-ReadDouble(Value(y)), -ReadDouble(Value(x))}; }
 
-    VfkLabel ReadLabel(const LabelColumns& columns, bool convert) const
+    // Every label text (map texts, parcel numbers, soil-unit codes) is converted from the
+    // file's code page.
+    VfkLabel ReadLabel(const LabelColumns& columns) const
     {
         VfkLabel label;
         label.code = ReadInt(Value(columns.code));
         if (Has(columns.text))
-            label.text = Text(Value(columns.text), convert);
+            label.text = Text(Value(columns.text));
         const VfkPoint position = Position(columns.x, columns.y);
         label.x = position.x;
         label.y = position.y;
@@ -692,7 +695,7 @@ private:
 
     void ReadParcelLabel()
     {
-        VfkLabel label = ReadLabel(OpLabel, false);
+        VfkLabel label = ReadLabel(OpLabel);
         const std::string_view type = StripEnds(Value(OP_TYPE));
         ParcelLabelKind kind;
         if (type == "PC")
@@ -737,7 +740,7 @@ private:
         VfkBuilding& building = m_data.GetOrAddBuilding(std::string(Value(OB_BUD_ID)));
         const std::string_view type = StripEnds(Value(OB_TYPE));
         if (type == "ZDB")
-            building.symbol = ReadLabel(ObLabel, false);
+            building.symbol = ReadLabel(ObLabel);
         else if (type == "OB")
             m_outlineRows.push_back({std::string(Value(OB_BUD_ID)), VfkParser::HashId(Value(OB_ID))});
     }
@@ -747,7 +750,7 @@ private:
         const int code = ReadInt(Value(DPM_CODE));
         const std::string_view type = StripEnds(Value(DPM_TYPE));
         if (type == "TPP" || type == "BPP")
-            m_data.AddMapLabel(ReadLabel(DpmLabel, true));
+            m_data.AddMapLabel(ReadLabel(DpmLabel));
         else if (code == 21800)
             m_mapLineRows.push_back(VfkParser::HashId(Value(DPM_ID)));
     }
@@ -761,7 +764,7 @@ private:
 
     void ReadBpejLabel()
     {
-        m_bpejLabelRows.push_back({std::string(StripEnds(Value(OBPEJ_CODE))), ReadLabel(ObpejLabel, false)});
+        m_bpejLabelRows.push_back({std::string(StripEnds(Value(OBPEJ_CODE))), ReadLabel(ObpejLabel)});
     }
 
     void ReadBuilding()

@@ -370,7 +370,7 @@ TEST(VfkParserTest, LineBreaksDoNotChangeTheModel)
         EXPECT_EQ(drawings[i], drawings[0]) << "variant " << i;
 }
 
-TEST(VfkParserTest, TheCodePageConvertsMapTextsAndBuildingTypesOnly)
+TEST(VfkParserTest, TheCodePageConvertsEveryText)
 {
     const std::vector<std::string> body = {SobrDefinition,
                                            "&DSOBR;P1;1;2",
@@ -404,7 +404,39 @@ TEST(VfkParserTest, TheCodePageConvertsMapTextsAndBuildingTypesOnly)
         EXPECT_EQ(data.GetMapLabels()[0].text, c.mapText) << c.header;
         EXPECT_EQ(data.GetBuildingTypes().at(7).name, c.typeName) << c.header;
         EXPECT_EQ(data.GetBuildingTypes().size(), 1u) << "rows of TYPBUD replace the defaults";
-        EXPECT_EQ(data.GetParcels().at("\xE1").number.text, "\xE1") << "parcel numbers are never converted";
+        EXPECT_EQ(data.GetParcels().at("\xE1").number.text, c.mapText) << "the parcel number as the map text";
+    }
+}
+
+// Parcel numbers and soil-unit labels carry letters in the file's code page as the map
+// texts do ("12/1\u010d"): converted alike from ISO 8859-2 and from Windows-1250, whose
+// bytes differ for most of them, and drawn as read (xmllint reads the drawing).
+TEST(VfkParserTest, ParcelNumbersAndSoilUnitsConvertFromTheFilesCodePage)
+{
+    KorvexTest::TempDir dir;
+    for (const char* fixture : {"parcel_numbers_in_latin2.vfk", "parcel_numbers_in_cp1250.vfk"})
+    {
+        SCOPED_TRACE(fixture);
+        VfkData data;
+        testing::internal::CaptureStdout();
+        const bool parsed = VfkParser::Parse(W(KorvexTest::DataFile(std::string("cadastre/") + fixture)), data, nullptr);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(parsed);
+        const VfkParcel& parcel = data.GetParcels().at("501");
+        EXPECT_EQ(parcel.number.text, "12/1\xC4\x8D");
+        ASSERT_EQ(parcel.furtherNumbers.size(), 1u);
+        EXPECT_EQ(parcel.furtherNumbers[0].text, "\xC5\xA0\xC5\xBE");
+        ASSERT_EQ(data.GetBpejs().at("53801").labels.size(), 1u);
+        EXPECT_EQ(data.GetBpejs().at("53801").labels[0].text, "5.38.01 \xC5\xA1\xC3\xA1");
+        ASSERT_EQ(data.GetMapLabels().size(), 1u);
+        EXPECT_EQ(data.GetMapLabels()[0].text, "Ba\xC5\xA1ta");
+
+        const std::string svg = dir.File("drawing.svg");
+        ASSERT_TRUE(VfkParser::WriteSvg(data, W(svg), 1, false, 0, 0));
+        ASSERT_EQ(XmlLintComplaint(svg), "");
+        for (const char* text : {"12/1\xC4\x8D", "\xC5\xA0\xC5\xBE", "5.38.01 \xC5\xA1\xC3\xA1"})
+            EXPECT_EQ(XPath(svg, std::string("count(//*[local-name()='text'][normalize-space(.)='") + text + "'])"), "1")
+                << text;
     }
 }
 
