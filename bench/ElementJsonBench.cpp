@@ -135,11 +135,10 @@ void ElementJson_Jsoncpp(benchmark::State& state)
             placement["offset"] = p.offset;
             placement["bottom_offset"] = p.bottom_offset;
             placement["top_offset"] = p.top_offset;
-            if (p.slant_alpha != 0.0)
-                placement["slant_alpha"] = p.slant_alpha;
+            placement["slant_alpha"] = p.slant_alpha;
+            placement["slant_beta"] = p.slant_beta;
             placement["thickness"] = p.thickness;
-            if (p.thicknes_end != p.thickness)
-                placement["thicknes_end"] = p.thicknes_end;
+            placement["thicknes_end"] = p.thicknes_end;
             placement["mirrored"] = p.mirrored;
             for (const TElementRelation& relation : p.relations)
             {

@@ -67,4 +67,13 @@ inline void WriteTriState(Json::Value& target, const char* key, int32_t value)
     if (value != TriStateUnset)
         target[key] = value == 1;
 }
+
+// A member that reads as a bool sets 1 or 0; an absent or unreadable one keeps the value,
+// so that "not known", which is never written, survives a round trip.
+inline void ReadTriState(const Json::Value& source, const char* key, int32_t& value)
+{
+    const bool readAsTrue = JsonUtils::GetMemberBoolValue(source, key, true);
+    if (readAsTrue == JsonUtils::GetMemberBoolValue(source, key, false))
+        value = readAsTrue ? 1 : 0;
+}
 } // namespace ElementJson

@@ -42,7 +42,7 @@ void ReadObject(TObjectAttributes& attributes, TParametersStorage& storage, cons
     JsonUtils::ReadMember(source, "object", attributes.object);
     JsonUtils::ReadMember(source, "object_type", attributes.object_type);
     ReadDocumentName(source, attributes.document_name);
-    attributes.is_placeable = JsonUtils::GetMemberBoolValue(source, "is_placeable", attributes.is_placeable == 1) ? 1 : 0;
+    ElementJson::ReadTriState(source, "is_placeable", attributes.is_placeable);
     if (source.isMember("par"))
         storage.FromJson(source["par"]);
 }

@@ -46,8 +46,8 @@ public:
     // Also "par" when there are parameters.
     void ToJson(Json::Value& target) const override;
     // "document_name" longer than its buffer throws "Too long document name" and leaves
-    // it unchanged. "is_placeable" reads as 1 or 0 (absent: 1 stays 1, anything else
-    // becomes 0); is_template and missing_definition are the host's and not read.
+    // it unchanged. "is_placeable" reads as 1 or 0 (absent or no bool: unchanged);
+    // is_template and missing_definition are the host's and not read.
     void FromJson(const Json::Value& source) override;
 };
 

@@ -60,15 +60,13 @@ void TWallPlacementHolder::ToJson(Json::Value& target) const
     target["offset"] = offset;
     target["bottom_offset"] = bottom_offset;
     target["top_offset"] = top_offset;
-    if (slant_alpha != 0.0)
-    {
-        target["slant_alpha"] = slant_alpha;
-        if (slant_beta != 0.0)
-            target["slant_beta"] = slant_beta;
-    }
+    // Every member the reader takes back is written, also at its plain value (no slant,
+    // an even thickness): a reader keeps its own value for an absent key, so a left-out
+    // key came back as whatever the reading record held.
+    target["slant_alpha"] = slant_alpha;
+    target["slant_beta"] = slant_beta;
     target["thickness"] = thickness;
-    if (thicknes_end != thickness)
-        target["thicknes_end"] = thicknes_end;
+    target["thicknes_end"] = thicknes_end;
     target["mirrored"] = mirrored;
     TElementPlacement::ToJson(target);
 }

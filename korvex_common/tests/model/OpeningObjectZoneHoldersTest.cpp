@@ -190,16 +190,20 @@ TEST(TObjectHolders, AttributesBothWays)
     EXPECT_TRUE(JsonEquivalent(Written(read), expected)) << "is_template and missing_definition are the host's";
 }
 
-TEST(TObjectHolders, IsPlaceableReadsAsOneOrZero)
+TEST(TObjectHolders, IsPlaceableReadsAsOneOrZeroAndAbsentKeepsIt)
 {
+    // "Not known" (2) is never written, so an absent or unreadable member keeps the
+    // value: reading it as "no" lost it on every round trip.
     const struct
     {
         int32_t before;
         const char* json;
         int32_t after;
     } cases[] = {
-        {2, R"({})", 0}, {0, R"({})", 0}, {1, R"({})", 1}, {2, R"({"is_placeable":true})", 1},
+        {2, R"({})", 2}, {0, R"({})", 0}, {1, R"({})", 1}, {2, R"({"is_placeable":true})", 1},
         {1, R"({"is_placeable":false})", 0}, {2, R"({"is_placeable":"1"})", 1}, {1, R"({"is_placeable":"maybe"})", 1},
+        {2, R"({"is_placeable":"maybe"})", 2}, {0, R"({"is_placeable":[true]})", 0}, {2, R"({"is_placeable":0})", 0},
+        {0, R"({"is_placeable":null})", 0}, {1, R"({"is_placeable":null})", 0},
     };
     for (const auto& c : cases)
     {
@@ -211,7 +215,7 @@ TEST(TObjectHolders, IsPlaceableReadsAsOneOrZero)
     TObjectInfo fresh(TStringId("O"));
     EXPECT_FALSE(Written(fresh.attributes).isMember("is_placeable"));
     fresh.attributes.FromJson(ParseJson(R"({"pen":"1"})"));
-    EXPECT_EQ(fresh.attributes.is_placeable, 0);
+    EXPECT_EQ(fresh.attributes.is_placeable, 2);
 }
 
 TEST(TObjectHolders, DocumentNameFitsItsBufferOrIsRefused)
@@ -260,8 +264,9 @@ TEST(TObjectHolders, LampColourAndRelationsOnlyPlacement)
     EXPECT_EQ(lamp.attributes.light_colour.green, 0.7) << "no \"light_colour\": the colour stays";
     lamp.attributes.FromJson(ParseJson(R"({"light_colour":{"red":0.5}})"));
     EXPECT_TRUE(JsonEquivalent(Written(lamp.attributes),
-                               ParseJson(R"({"document_name":"lamp","is_placeable":false,"light_colour":{"red":0.5,"green":0,"blue":0},
-                                   "par":{"P":true}})")));
+                               ParseJson(R"({"document_name":"lamp","light_colour":{"red":0.5,"green":0,"blue":0},
+                                   "par":{"P":true}})")))
+        << "placeability stays not known";
     lamp.quantities.surface = 3;
     lamp.quantities.volume = 0.5;
     EXPECT_TRUE(JsonEquivalent(Written(lamp.quantities), ParseJson(R"({"surface":3,"volume":0.5})")));

@@ -177,22 +177,22 @@ TEST(TWallHolders, AttributesBothWays)
     EXPECT_STREQ(wall.attributes.contour_pen, "");
 }
 
-TEST(TWallHolders, PlacementSlantsAndEndThickness)
+TEST(TWallHolders, PlacementSlantsAndEndThicknessAreAlwaysWritten)
 {
+    // Left out at their plain values, these keys came back as whatever the reading record
+    // held (a wall tapering to nothing, a lost second slant).
     const struct
     {
         double alpha;
         double beta;
         double thickness;
         double end;
-        bool writesAlpha;
-        bool writesBeta;
-        bool writesEnd;
     } cases[] = {
-        {0, 5, 0.3, 0.3, false, false, false},
-        {2, 0, 0.3, 0.2, true, false, true},
-        {2, 3, 0.3, 0.3, true, true, false},
-        {-1, -1, 0, 0.1, true, true, true},
+        {0, 5, 0.3, 0.3},
+        {2, 0, 0.3, 0.2},
+        {2, 3, 0.3, 0.3},
+        {-1, -1, 0, 0.1},
+        {0, 0, 0, 0},
     };
     for (const auto& c : cases)
     {
@@ -202,13 +202,10 @@ TEST(TWallHolders, PlacementSlantsAndEndThickness)
         placement.thickness = c.thickness;
         placement.thicknes_end = c.end;
         const Json::Value written = Written(placement);
-        EXPECT_EQ(written.isMember("slant_alpha"), c.writesAlpha) << c.alpha << " " << c.beta;
-        EXPECT_EQ(written.isMember("slant_beta"), c.writesBeta) << c.alpha << " " << c.beta;
-        EXPECT_EQ(written.isMember("thicknes_end"), c.writesEnd) << c.thickness << " " << c.end;
-        if (c.writesBeta)
-        {
-            EXPECT_TRUE(JsonEquivalent(written["slant_beta"], c.beta));
-        }
+        EXPECT_TRUE(JsonEquivalent(written["slant_alpha"], c.alpha)) << c.alpha << " " << c.beta;
+        EXPECT_TRUE(JsonEquivalent(written["slant_beta"], c.beta)) << c.alpha << " " << c.beta;
+        EXPECT_TRUE(JsonEquivalent(written["thickness"], c.thickness)) << c.thickness << " " << c.end;
+        EXPECT_TRUE(JsonEquivalent(written["thicknes_end"], c.end)) << c.thickness << " " << c.end;
     }
 }
 
@@ -233,12 +230,11 @@ TEST(TWallHolders, PlacementWritesEverythingAndReadsBack)
     placement.relations.push_back(relation);
     const Json::Value written = Written(placement);
     EXPECT_TRUE(JsonEquivalent(written, ParseJson(R"({"ref_line":{"beg":{"x":1,"y":2},"end":{"x":3,"y":4}},"height":2.7,
-        "offset_from_outside":0.1,"offset":0.2,"bottom_offset":-0.3,"top_offset":0.4,"thickness":0.25,
-        "mirrored":true,"relations":[{"type":"end","id":"W2"}]})")));
+        "offset_from_outside":0.1,"offset":0.2,"bottom_offset":-0.3,"top_offset":0.4,"slant_alpha":0,
+        "slant_beta":0,"thickness":0.25,"thicknes_end":0.25,"mirrored":true,"relations":[{"type":"end","id":"W2"}]})")));
 
     TWallPlacementHolder copy;
     copy.offset_from_outside = 9;
-    copy.thicknes_end = 0.25; // not written when equal to thickness, so not read either
     copy.FromJson(written);
     Json::Value expected = written;
     expected["offset_from_outside"] = 9;
