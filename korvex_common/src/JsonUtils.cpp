@@ -1,6 +1,7 @@
 #include "JsonUtils.h"
 
 #include "CUtils.h"
+#include "Exceptions.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <locale.h>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace
 {
@@ -250,13 +252,22 @@ void JsonUtils::DumpPath3DVertices(const Path3D& path, Json::Value& target)
 
 bool JsonUtils::Parse(const std::string& text, Json::Value& value, std::string* errors)
 {
-    const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    // A whole text is one document: anything after it but blanks (a second document, a
+    // stray bracket) makes the text no JSON, instead of being dropped unread.
+    Json::CharReaderBuilder builder;
+    builder["failIfExtra"] = true;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value parsed;
     std::string messages;
     bool parsedWhole = false;
     try
     {
-        parsedWhole = reader->parse(text.data(), text.data() + text.size(), &parsed, &messages);
+        // The reader takes a NUL byte for the end of the text and would drop what follows
+        // it; JSON has none anywhere (in a string it is written \u0000).
+        if (text.find('\0') != std::string::npos)
+            messages = "A NUL byte is no part of a JSON text";
+        else
+            parsedWhole = reader->parse(text.data(), text.data() + text.size(), &parsed, &messages);
     }
     catch (const Json::Exception& e)
     {
@@ -491,11 +502,11 @@ void AppendQuoted(std::string& out, const char* text, const char* end)
 
 void AppendReal(std::string& out, double value)
 {
+    // The JSON library would write a NaN as null (it reads back as 0) and an infinity as
+    // 1e+9999 (it does not read back at all): refused instead, for the caller to report.
     if (!std::isfinite(value))
-    {
-        out += std::isnan(value) ? "null" : value < 0 ? "-1e+9999" : "1e+9999";
-        return;
-    }
+        throw KXException(std::string("JSON cannot hold the number ") +
+                          (std::isnan(value) ? "NaN" : value < 0 ? "-infinity" : "infinity"));
     char text[64];
     // printf's "%.17g" in the C locale, whatever the process locale is.
     const std::to_chars_result written =
@@ -507,7 +518,8 @@ void AppendReal(std::string& out, double value)
         out += ".0";
 }
 
-void AppendValue(std::string& out, const Json::Value& value)
+// A value that holds no other value.
+void AppendScalar(std::string& out, const Json::Value& value)
 {
     switch (value.type())
     {
@@ -541,43 +553,95 @@ void AppendValue(std::string& out, const Json::Value& value)
         out += value.asBool() ? "true" : "false";
         break;
     case Json::arrayValue:
-    {
-        out += '[';
-        const Json::ArrayIndex size = value.size();
-        for (Json::ArrayIndex i = 0; i < size; ++i)
-        {
-            if (i > 0)
-                out += ',';
-            AppendValue(out, value[i]);
-        }
-        out += ']';
-        break;
-    }
     case Json::objectValue:
-    {
-        out += '{';
-        bool first = true;
-        for (auto member = value.begin(); member != value.end(); ++member)
-        {
-            if (!first)
-                out += ',';
-            first = false;
-            const char* end = nullptr;
-            const char* name = member.memberName(&end);
-            AppendQuoted(out, name, end);
-            out += ':';
-            AppendValue(out, *member);
-        }
-        out += '}';
         break;
     }
+}
+
+// An array or object being written: the next element (arrays by index, as the JSON
+// library writes them, so that missing elements are written as null) or member.
+struct OpenContainer
+{
+    const Json::Value* container;
+    Json::ArrayIndex index;
+    Json::ValueConstIterator member;
+};
+
+// Without recursion: a value built by code may nest deeper than any stack.
+void AppendValue(std::string& out, const Json::Value& root)
+{
+    std::vector<OpenContainer> open;
+    const Json::Value* value = &root;
+    while (value != nullptr)
+    {
+        if (value->isArray() && value->size() > 0)
+        {
+            out += '[';
+            open.push_back(OpenContainer{value, 0, {}});
+        }
+        else if (value->isObject() && value->size() > 0)
+        {
+            out += '{';
+            open.push_back(OpenContainer{value, 0, value->begin()});
+        }
+        else if (value->isArray())
+            out += "[]";
+        else if (value->isObject())
+            out += "{}";
+        else
+            AppendScalar(out, *value);
+
+        // The next value to write, closing the containers that are done.
+        value = nullptr;
+        while (value == nullptr && !open.empty())
+        {
+            OpenContainer& top = open.back();
+            if (top.container->isArray())
+            {
+                if (top.index == top.container->size())
+                {
+                    out += ']';
+                    open.pop_back();
+                    continue;
+                }
+                if (top.index > 0)
+                    out += ',';
+                value = &(*top.container)[top.index++];
+            }
+            else
+            {
+                if (top.member == top.container->end())
+                {
+                    out += '}';
+                    open.pop_back();
+                    continue;
+                }
+                if (top.member != top.container->begin())
+                    out += ',';
+                const char* end = nullptr;
+                const char* name = top.member.memberName(&end);
+                AppendQuoted(out, name, end);
+                out += ':';
+                value = &*top.member;
+                ++top.member;
+            }
+        }
     }
 }
 } // namespace
 
 void JsonUtils::WriteCompact(const Json::Value& value, std::string& out)
 {
-    AppendValue(out, value);
+    const size_t start = out.size();
+    try
+    {
+        AppendValue(out, value);
+    }
+    catch (...)
+    {
+        out.resize(start);
+        throw;
+    }
 }
 
 void JsonUtils::WriteString(const char* begin, const char* end, std::string& out)

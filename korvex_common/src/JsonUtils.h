@@ -17,9 +17,9 @@ class KX_EXPORT JsonUtils
 public:
     JsonUtils() = delete;
 
-    // Reads a whole JSON text (outside input: the reader's nesting limit stays on);
-    // false, value unchanged, when the text is not JSON; errors then takes the reader's
-    // messages when given.
+    // Reads a whole JSON text, one document and nothing after it but blanks (outside
+    // input: the reader's nesting limit stays on); false, value unchanged, when the text
+    // is not JSON; errors then takes the reader's messages when given.
     static bool Parse(const std::string& text, Json::Value& value, std::string* errors = nullptr);
     // The memory Parse would take for the text's values, by estimate from one pass over it
     // without building anything (an upper bound for JSON text; any text gives some number):
@@ -28,7 +28,9 @@ public:
 
     // Appends the value's compact text, the same bytes as the JSON library's stream writer
     // without indentation (members in key order, non-ASCII text as \u escapes, reals with
-    // 17 significant digits whatever the process locale), several times faster.
+    // 17 significant digits whatever the process locale), several times faster, at any
+    // depth. A NaN or infinite number, which no JSON text holds, throws KXException
+    // "JSON cannot hold the number ..." and out keeps what it held.
     static void WriteCompact(const Json::Value& value, std::string& out);
     // Pieces of the same text, for writers that give the same bytes without building a
     // value: a string value (quoted and escaped) and an integer value.

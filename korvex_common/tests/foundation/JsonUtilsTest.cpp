@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include <clocale>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -341,9 +342,10 @@ std::string CompactText(const Json::Value& value)
 
 TEST(JsonUtils, CompactWriterGivesTheLibrarysBytes)
 {
+    // NaN and the infinities have no JSON form: refused (CompactWriterRefusesNumbersJsonCannotHold).
     const double reals[] = {0.0,  -0.0, 3.0,    0.1,     0.3,     1e21,   1e-7, 123456789012345678.0, 1.5e300,
-                            -2.5, 1e17, 5e-324, 1.0 / 3, 2e-310, std::numeric_limits<double>::quiet_NaN(),
-                            std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+                            -2.5, 1e17, 5e-324, 1.0 / 3, 2e-310, std::numeric_limits<double>::max(),
+                            -std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min()};
     const std::string texts[] = {"",
                                  "plain",
                                  "quote \" backslash \\ slash /",
@@ -385,6 +387,8 @@ TEST(JsonUtils, CompactWriterGivesTheLibrarysBytes)
             double real;
             const uint64_t bits = random();
             std::memcpy(&real, &bits, sizeof real);
+            if (!std::isfinite(real))
+                real = std::ldexp(static_cast<double>(bits % 1000), 1000); // finite, near the top
             return Json::Value(random() % 2 ? real : static_cast<double>(static_cast<int64_t>(random() % 100000)) / 1000);
         }
         case 2:
@@ -419,12 +423,125 @@ TEST(JsonUtils, CompactWriterGivesTheLibrarysBytes)
         ASSERT_EQ(CompactText(value), LibraryText(value)) << "round " << round;
     }
 
+    // Arrays with elements never set (written as null), and nesting deeper than the
+    // random documents.
+    Json::Value gaps(Json::arrayValue);
+    gaps[3] = 1;
+    gaps[5]["x"][2] = "y";
+    EXPECT_EQ(CompactText(gaps), R"([null,null,null,1,null,{"x":[null,null,"y"]}])");
+    Json::Value deep(Json::objectValue);
+    Json::Value* level = &deep;
+    for (int i = 0; i < 500; ++i)
+    {
+        Json::Value& list = (*level)[i % 2 == 0 ? "a" : "b"];
+        list.append(i);
+        level = &list.append(Json::Value(Json::objectValue));
+    }
+    (*level)["end"] = 0.5;
+    EXPECT_EQ(CompactText(deep), LibraryText(deep));
+
     // A decimal comma in the process locale changes neither writer.
     if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr)
     {
         EXPECT_EQ(CompactText(Json::Value(0.5)), "0.5");
         EXPECT_EQ(CompactText(Json::Value(0.5)), LibraryText(Json::Value(0.5)));
         std::setlocale(LC_NUMERIC, "C");
+    }
+}
+// Takes a value apart level by level: the JSON library's own destructor recurses.
+void Dismantle(Json::Value& value)
+{
+    Json::Value current;
+    current.swap(value);
+    while (current.isArray() || current.isObject())
+    {
+        if (current.empty())
+            break;
+        Json::Value next;
+        next.swap(current.isArray() ? current[0] : current[current.getMemberNames().front()]);
+        current.swap(next);
+    }
+}
+
+TEST(JsonUtils, CompactWriterWritesAnyDepth)
+{
+    // Deeper than any stack would take a recursive writer through.
+    constexpr int Depth = 200000;
+    Json::Value root(Json::arrayValue);
+    Json::Value* level = &root;
+    std::string expected = "[";
+    std::string closing = "]"; // reversed
+    for (int i = 1; i < Depth; ++i)
+    {
+        if (i % 2 == 0)
+        {
+            level = &level->append(Json::Value(Json::arrayValue));
+            expected += "[";
+            closing += "]";
+        }
+        else
+        {
+            level = &level->append(Json::Value(Json::objectValue));
+            level = &(*level)["k"];
+            *level = Json::Value(Json::arrayValue);
+            expected += "{\"k\":[";
+            closing += "}]";
+        }
+    }
+    level->append(1);
+    expected += "1" + std::string(closing.rbegin(), closing.rend());
+    std::string text = "kept ";
+    JsonUtils::WriteCompact(root, text);
+    EXPECT_TRUE(text == "kept " + expected) << text.size() << " bytes, " << expected.size() + 5 << " expected";
+    Dismantle(root);
+}
+
+TEST(JsonUtils, CompactWriterRefusesNumbersJsonCannotHold)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    const struct
+    {
+        double number;
+        const char* message;
+    } numbers[] = {
+        {nan, "JSON cannot hold the number NaN"},
+        {-nan, "JSON cannot hold the number NaN"},
+        {infinity, "JSON cannot hold the number infinity"},
+        {-infinity, "JSON cannot hold the number -infinity"},
+    };
+    for (const auto& n : numbers)
+    {
+        Json::Value inArray(Json::arrayValue);
+        inArray.append(1);
+        inArray.append(n.number);
+        Json::Value deepInObject(Json::objectValue);
+        deepInObject["a"] = "text";
+        deepInObject["b"]["c"].append(Json::Value(Json::objectValue))["x"] = n.number;
+        deepInObject["d"] = 2;
+        for (const Json::Value& value : {Json::Value(n.number), inArray, deepInObject})
+        {
+            SCOPED_TRACE(LibraryText(value));
+            std::string text = "before";
+            try
+            {
+                JsonUtils::WriteCompact(value, text);
+                ADD_FAILURE() << "written: " << text;
+            }
+            catch (const KXException& e)
+            {
+                EXPECT_EQ(std::string(e.what()), n.message);
+            }
+            EXPECT_EQ(text, "before") << "nothing of the refused value stays written";
+        }
+    }
+    // The largest finite numbers read back as themselves.
+    for (const double number : {std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::denorm_min()})
+    {
+        Json::Value read;
+        ASSERT_TRUE(JsonUtils::Parse(CompactText(Json::Value(number)), read)) << number;
+        EXPECT_EQ(read.asDouble(), number);
     }
 }
 } // namespace
@@ -440,6 +557,21 @@ TEST(JsonUtils, ParseRefusesWhatIsNoJsonAndKeepsTheValue)
         {R"({"a":[1,2]})", true},
         {"{", false},
         {"", false},
+        // One document and nothing after it but blanks.
+        {"{\"a\":[1,2]} \t\r\n", true},
+        {" \n{\"a\":[1,2]}", true},
+        {R"({"a":1} x)", false},
+        {R"({"a":1} trailing garbage)", false},
+        {R"({"a":1}{"a":2})", false},
+        {"{\"a\":1}\n{\"a\":2}\n", false},
+        {"[1,2] ]]]", false},
+        {"{\"a\":1}}", false},
+        {"{\"a\":1},", false},
+        {std::string("{\"a\":1}\0", 8), false},
+        {std::string("{\"a\":1}\0{\"b\":2}", 15), false},
+        {std::string("{\"a\":\"x\0y\"}", 12), false},
+        {"{\"a\":\"x\\u0000y\"}", true},
+        {"{\"a\":1} 1", false},
         // Deeper than the reader's stack limit: refused, not thrown.
         {std::string(5000, '[') + std::string(5000, ']'), false},
         {"{\"a\":" + std::string(5000, '{'), false},
