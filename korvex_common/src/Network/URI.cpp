@@ -151,7 +151,7 @@ std::wstring DecodePiece(const std::string& piece, bool& exact)
     if (!CUtils::TryStringUTF8ToWstring(piece, wide))
     {
         exact = false;
-        return std::wstring();
+        wide = CUtils::StringUTF8ToWstring(CUtils::ReplaceInvalidUTF8(piece));
     }
     return DecodePiece(wide, exact);
 }
@@ -182,7 +182,7 @@ void SplitServerPort(std::wstring& server, int& port)
 } // namespace
 
 // The text after the server: path, query and fragment. Narrow text (UTF-8) is converted
-// piece by piece, so a byte that is not UTF-8 empties only the part it stands in.
+// piece by piece, so a byte that is not UTF-8 is replaced in the part it stands in.
 template <typename Text> void URI::ParseAfterServer(Text rest)
 {
     using Unit = typename Text::value_type;

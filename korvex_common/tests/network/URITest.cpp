@@ -148,7 +148,7 @@ TEST(URITest, DecodedExactlyOnlyWhenEveryPartIsText)
         {L"web://h/caf\u00e9%20x?q=%C4%8D", true},
         {L"web://h/a%E9", false},
         {L"web://h/a?x=%00", false},
-        {std::wstring(L"web://h/a\xD800b"), false}, // a lone surrogate
+        {std::wstring(L"web://h/a\xD800" L"b"), false}, // a lone surrogate
     };
     for (const auto& c : wide)
         EXPECT_EQ(URI(c.first).IsDecodedExactly(), c.second) << CUtils::WstringToStringUTF8(c.first);

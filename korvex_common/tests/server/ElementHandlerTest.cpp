@@ -923,19 +923,19 @@ TEST_F(ElementHandlerTest, PostsDeleteThenSetAndAnswerTheNewIds)
         {"element/wall", R"({"elements":5})", "", false, 400, elementsSyntax, {}},
         {"element/wall", R"({"elements":"W9"})", "", false, 400, elementsSyntax, {}},
         {"element/wall", R"({"elements":null,"delete_elements":"W2"})", "", false, 400, elementsSyntax, {}},
-        // A value the host cannot take is refused, naming the member, and nothing is set.
+        // A value the host cannot take is refused, naming the member, before the host is asked anything.
         {"element/wall/W1", R"({"header":{"layer":2147483648}})", "", false, 500,
          R"({"error":0,"error_message":"Invalid element data: The member \"layer\" takes a whole number from -2147483648 to 2147483647, not 2147483648"})",
-         {"get|W1|16000"}},
+         {}},
         {"element/wall", R"({"elements":{"W2":{"header":{"layer":"abc"}}}})", "", false, 500,
          R"({"error":0,"error_message":"Invalid element data: The member \"layer\" takes a whole number from -2147483648 to 2147483647, not \"abc\""})",
-         {"get|W2|16000"}},
+         {}},
         {"element/wall/W1", R"({"header":{"floor":1.5}})", "", false, 500,
          R"({"error":0,"error_message":"Invalid element data: The member \"floor\" takes a whole number from -2147483648 to 2147483647, not 1.5"})",
-         {"get|W1|16000"}},
+         {}},
         {"element/wall/W1", R"({"header":{},"attributes":{"contour_pen":1.5}})", "", false, 500,
          R"({"error":0,"error_message":"Invalid element data: The member \"contour_pen\" takes a text or a whole number from -2147483648 to 2147483647, not 1.5"})",
-         {"get|W1|16004"}},
+         {}},
         // The whole post's shape is checked first: an element of the wrong shape anywhere
         // fails the post before anything is deleted or set.
         {"element/wall", R"({"elements":[{"header":{}},{"header":{"type":"slab"}},{"header":{}}]})", "", false, 500,
