@@ -547,7 +547,9 @@ TEST_F(FilesAndFolders, CreateTempFileKeepsOnlyTheNamePart)
     EXPECT_EQ(L"", CUtils::CreateTempFileKX(L"a..b"));
 }
 
-TEST_F(FilesAndFolders, CreateTempFileRefusesATempFolderThatIsALink)
+// A temporary file never goes where a link leads: a linked shared folder is refused, and a
+// linked folder of the user's own (which anybody may plant first) is stepped around.
+TEST_F(FilesAndFolders, CreateTempFileNeverWritesThroughALinkedTempFolder)
 {
     KorvexTest::TempDir elsewhere;
     fs::create_directories(m_root.Path() + "/Korvex");
@@ -557,7 +559,10 @@ TEST_F(FilesAndFolders, CreateTempFileRefusesATempFolderThatIsALink)
     fs::remove(SharedTempFolder());
     fs::create_directories(SharedTempFolder());
     fs::create_directory_symlink(elsewhere.Path(), TempFolder());
-    EXPECT_EQ(L"", CUtils::CreateTempFileKX(L"x.txt"));
+    const std::string made = CUtils::WstringToStringUTF8(CUtils::CreateTempFileKX(L"x.txt"));
+    ASSERT_FALSE(made.empty());
+    EXPECT_TRUE(fs::is_regular_file(made));
+    EXPECT_EQ(0u, made.rfind(TempFolder() + ".", 0)) << made;
     EXPECT_TRUE(fs::is_empty(elsewhere.Path()));
 }
 
