@@ -9,6 +9,8 @@
 // process is gone (killed, crashed), and RemoveAbandoned removes it with the task file and
 // its secrets.
 
+#include "KXExport.h"
+
 #include <memory>
 #include <string>
 
@@ -17,7 +19,7 @@ namespace FileSystem
 class LiveMark;
 }
 
-class SignerTaskFolder
+class KX_EXPORT SignerTaskFolder
 {
 public:
     // Throws std::runtime_error "Failed to create the signer task folder: <temporary
