@@ -683,6 +683,8 @@ namespace Korvex.ManagedTests
                 }
                 Check.Equal("wall 101|slab 201", string.Join("|", asked), c.Name + ": getters asked");
                 var sets = DecoratedSets(Fixture.Path("categories.zip"), "categories.ifc");
+                // The next case's decoration finds the name free again (an archive there is kept).
+                File.Delete(Fixture.Path("categories.zip"));
                 Check.Equal("BaseQuantities: Length 0. | Height 0. | Width 0. | GrossFootprintArea 20. | NetFootprintArea 20. | GrossVolume 0. | NetVolume 0.",
                             string.Join(" || ", sets["#20"]), c.Name + ": the wall's sets");
                 Check.Equal("BaseQuantities: GrossVolume 0. | NetVolume 0. | Perimeter 0. | Area 9. | Thickness 0. | Top Surface Area 0. | Bottom Surface Area 0. | Edge Surface Area 0.",
