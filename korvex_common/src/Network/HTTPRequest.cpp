@@ -86,12 +86,18 @@ bool IsHttpVersion(const std::string& text)
            isdigit(static_cast<unsigned char>(text[7]));
 }
 
-// A header's name or value that would end its line, or the head, where it stands (and let
-// whoever gave it write headers of its own) is refused before anything is recorded.
+// A header's name or value that would end its line, or the head, where it stands (CR, LF,
+// NUL: whoever gave it would write headers of its own), or that holds another control
+// character no field value may hold (RFC 9110, 5.5; a tab is a blank there), is refused
+// before anything is recorded.
 void CheckHeaderText(const std::string& text)
 {
-    if (text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
-        throw KXException(0, "A header of the answer holds CR, LF or NUL");
+    const auto control = [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+    };
+    if (std::any_of(text.begin(), text.end(), control))
+        throw KXException(0, "A header of the answer holds a control character");
 }
 
 // The body of an answer to a HEAD request, written by its route as for a GET and sent to

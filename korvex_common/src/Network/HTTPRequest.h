@@ -131,8 +131,9 @@ public:
     void MarkHandlingStarted();
     void SetTimeout(long long timeoutMs);
     void SetAllowCrossRequest(bool allow) { m_allowCrossRequest = allow; }
-    // A name or value holding CR, LF or NUL is refused (KXException) and nothing is added;
-    // so is such a content type by RespondHttp.
+    // A name or value holding a control character other than a tab (CR, LF and NUL among
+    // them) is refused (KXException) and nothing is added; so is such a content type by
+    // RespondHttp.
     void AddResponseHeader(const std::string& name, const std::string& value);
     // Body bytes are still to come on the connection (read from the head when none of the
     // body was read yet).

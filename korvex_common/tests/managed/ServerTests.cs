@@ -373,23 +373,28 @@ namespace Korvex.ManagedTests
         {
             using (var host = new HostServer())
             {
+                // Lines ended, and control characters no field value may hold.
                 foreach (string type in new[] { "text/plain\r\nSet-Cookie: injected=1", "text/plain\nSet-Cookie: injected=1",
-                                                "text/plain\rX: y" })
+                                                "text/plain\rX: y", "text/plain\u0001injected", "text/plain;\u001binjected",
+                                                "text/plain\u007finjected" })
                 {
                     var asked = host.Ask(host.Url());
                     var handed = host.Next();
                     var e = Check.Throws(() => Library.Call(() => Native.CompleteHTTPRequest(handed.Id, 200, Json, 3, type, null)),
                                          "content type " + type);
-                    Check.Equal("A header of the answer holds CR, LF or NUL", e.Message, "message");
+                    Check.Equal("A header of the answer holds a control character", e.Message, "message");
                     Answer answer = asked.Result;
                     Check.Equal(500, answer.Status, answer.Raw);
                     Check.Equal(null, answer.Header("Set-Cookie"), "no header of the host's own");
                     Check.Equal(false, answer.Raw.Contains("injected"), "nothing of it sent");
                 }
-                // A type that is one line goes out as it stands.
-                var plain = host.Ask(host.Url());
-                Library.Call(() => Native.CompleteHTTPRequest(host.Next().Id, 200, Json, 3, "text/plain; charset=\"utf-8\"", null));
-                Check.Equal("text/plain; charset=\"utf-8\"", plain.Result.Header("Content-Type"), "type");
+                // A type that is one line of visible characters and blanks goes out as it stands.
+                foreach (string type in new[] { "text/plain; charset=\"utf-8\"", "text/plain;\tcharset=utf-8" })
+                {
+                    var plain = host.Ask(host.Url());
+                    Library.Call(() => Native.CompleteHTTPRequest(host.Next().Id, 200, Json, 3, type, null));
+                    Check.Equal(type, plain.Result.Header("Content-Type"), "type");
+                }
             }
         }
 
