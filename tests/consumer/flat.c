@@ -5,7 +5,11 @@
  * SysAllocString, and the library names its server after that text. It reads the library's
  * folder and a setting that does not exist, frees what it made, and prints "ok" and the
  * folder when the one failure it caused was reported once and every result was what the
- * header says.
+ * header says. Before its server starts it registers an attribute handler with its
+ * supported-types function and an element list callback, which IFC export decoration
+ * needs; it decorates a small export beside its configuration file twice, and the
+ * archives are answered by name beside the source, the second under a free name that
+ * leaves the first in place.
  *   host <configuration file> */
 #include "KorvexFlat.h"
 
@@ -54,8 +58,68 @@ static bool DescribeAddon(BSTR* json)
     return *json != NULL;
 }
 
+/* The attribute and element callbacks decoration reads the model through: a model with no
+ * attributes and no elements. */
+static int32_t GetAttribute(int32_t type, const char* id, int32_t flags, BSTR* json)
+{
+    (void)type;
+    (void)id;
+    (void)flags;
+    (void)json;
+    return 1;
+}
+
+static int32_t SupportedTypes(void)
+{
+    return 0;
+}
+
+static void ListElements(int32_t type, StringVector* ids)
+{
+    (void)type;
+    (void)ids;
+}
+
+/* The path of a file named name in the folder of the file at path. */
+static void Beside(const char* path, const char* name, char* out, size_t size)
+{
+    const char* slash = strrchr(path, '/');
+    const int folder = slash != NULL ? (int)(slash - path + 1) : 0;
+    snprintf(out, size, "%.*s%s", folder, path, name);
+}
+
+static int Exists(const char* path)
+{
+    FILE* file = fopen(path, "rb");
+    if (file != NULL)
+        fclose(file);
+    return file != NULL;
+}
+
+/* Decorates the export and checks the archive's name answered and its place beside it. */
+static int Decorate(AddonBase* addon, const char16_t* source, const char* expected, const char* configuration)
+{
+    char name[256];
+    char archive[1024];
+    BSTR answered = AddonBase_DecorateIfcExport(addon, source, u"Exporting", 0);
+    int right = answered != NULL && Narrow(answered, name, sizeof name) && strcmp(name, expected) == 0;
+    SysFreeString(answered);
+    Beside(configuration, expected, archive, sizeof archive);
+    if (!right || !Exists(archive))
+    {
+        fprintf(stderr, "decoration answered \"%s\", not %s beside the export\n", answered != NULL ? name : "(null)",
+                expected);
+        return 0;
+    }
+    return 1;
+}
+
 int main(int argc, char** argv)
 {
+    char model[1024];
+    char made[2][1024];
+    FILE* file;
+    int decorated;
     char16_t path[1024];
     char folder[1024];
     char name[256];
@@ -86,12 +150,34 @@ int main(int argc, char** argv)
     AddonBase_RegisterStatusHandler(addon, NULL, NULL, NULL, DescribeAddon, NULL, NULL);
     /* The maker's services at a closed port of this machine: nothing outside is reached. */
     AddonBase_InitAddon(addon, NULL, "consumer", "", "http://127.0.0.1:1/", false);
+    AddonBase_RegisterAttributeHandler(addon, GetAttribute, NULL, NULL, SupportedTypes, NULL, NULL);
+    AddonBase_RegisterElementHandler(addon, ListElements, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+                                     NULL, NULL, NULL, NULL, NULL, NULL);
     AddonBase_InitServer(addon, 0, 0);
     /* The add-on is also its server. */
     serverName = HTTPServer_GetServerName((HTTPServer*)addon);
     nameRight = serverName != NULL && Narrow(serverName, name, sizeof name) &&
                 strcmp(name, "C host 1.2.3 - consumer") == 0;
     SysFreeString(serverName);
+
+    /* An export of the host's beside the configuration file, decorated twice. */
+    Beside(argv[1], "flat-export.ifc", model, sizeof model);
+    Beside(argv[1], "flat-export.zip", made[0], sizeof made[0]);
+    Beside(argv[1], "flat-export (1).zip", made[1], sizeof made[1]);
+    file = fopen(model, "wb");
+    if (file == NULL)
+        return 1;
+    fputs("ISO-10303-21;\nHEADER;\nFILE_SCHEMA(('IFC2X3'));\nENDSEC;\nDATA;\n"
+          "#1=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);\n"
+          "#2=IFCWALL('0aaaaaaaaaaaaaaaaaaaaa',#1,'W',$,$,$,$,'101');\nENDSEC;\nEND-ISO-10303-21;\n",
+          file);
+    fclose(file);
+    Widen(model, path, sizeof path / sizeof path[0]);
+    decorated = Decorate(addon, path, "flat-export.zip", argv[1]) &&
+                Decorate(addon, path, "flat-export (1).zip", argv[1]) && Exists(made[0]);
+    remove(made[0]);
+    remove(made[1]);
+    remove(model);
 
     config = Config_Create();
     /* The library's own folder. */
@@ -108,6 +194,8 @@ int main(int argc, char** argv)
     Config_Delete(config);
     AddonBase_Delete(addon);
 
+    if (!decorated)
+        return 1;
     if (!nameRight || described == 0)
     {
         fprintf(stderr, "the server is named \"%s\" after %d descriptions\n", nameRight ? name : "?", described);
