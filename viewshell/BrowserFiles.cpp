@@ -1,15 +1,18 @@
 #include "BrowserFiles.h"
 
+#include "AdmittedOrigins.h"
 #include "BrowserHandler.h"
 #include "PageAnswer.h"
 
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "DirEntry.h"
+#include "platform/SecureRandom.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
@@ -43,28 +46,20 @@ std::string Canonical(const std::wstring& folder)
     return error ? std::string() : resolved.string();
 }
 
-CefRefPtr<CefDictionaryValue> DirAsync(const std::wstring& path)
-{
-    CefRefPtr<CefDictionaryValue> function = CefDictionaryValue::Create();
-    function->SetString("function", "dirAsync");
-    function->SetString("path", U8(path));
-    return function;
-}
-
-CefRefPtr<CefDictionaryValue> FolderEntry(const std::wstring& name, double modified, const std::wstring& path)
+// A folder's entry, its `dirAsync` listing the folder.
+PageAnswer::Reply FolderEntry(const std::wstring& name, double modified, const std::wstring& path)
 {
     CefRefPtr<CefDictionaryValue> entry = CefDictionaryValue::Create();
     entry->SetString("name", U8(name));
     entry->SetInt("size", 0);
     entry->SetString("type", "dir");
     entry->SetDouble("date:modified", modified);
-    entry->SetDictionary("dirAsync", DirAsync(path));
-    return entry;
+    return PageAnswer::Reply(PageAnswer::Dictionary(entry), PageAnswer::DirAsync(U8(path)));
 }
 
-void SendIteration(CefRefPtr<CefFrame> frame, int callbackId, CefRefPtr<CefDictionaryValue> entry)
+void SendIteration(CefRefPtr<CefFrame> frame, int callbackId, const PageAnswer::Reply& entry)
 {
-    PageAnswer::Send(frame, PageAnswer::Iteration, callbackId, PageAnswer::Dictionary(entry));
+    PageAnswer::Send(frame, PageAnswer::Iteration, callbackId, entry);
 }
 
 // The listing of one folder. A folder that is one of its own parents (reached through a
@@ -93,14 +88,14 @@ void ListFolder(BrowserHandler& handler, CefRefPtr<CefFrame> frame, const std::w
     {
         if ((file.attributes & DirEntry::AttributeDirectory) != 0)
             continue;
-        const uint32_t id = handler.RegisterLocalFile(folder + CUtils::GetPathSeparatorW() + file.name);
+        const uint32_t id = handler.RegisterLocalFile(folder + CUtils::GetPathSeparatorW() + file.name, frame);
         CefRefPtr<CefDictionaryValue> entry = CefDictionaryValue::Create();
         entry->SetString("name", U8(prefix + file.name));
         entry->SetValue("size", BrowserFiles::SizeValue(file.size));
         entry->SetString("type", "file");
         entry->SetDouble("date:modified", static_cast<double>(file.modified - MillisecondsFrom1601To1970) / 1000.0);
         entry->SetInt("data", static_cast<int>(id));
-        SendIteration(frame, callbackId, entry);
+        SendIteration(frame, callbackId, PageAnswer::Dictionary(entry));
     }
 }
 
@@ -137,11 +132,6 @@ std::string LowBytes(const std::wstring& text)
     return bytes;
 }
 
-// A name that stays inside the assets folder: one plain file name.
-bool IsAssetName(const std::wstring& name)
-{
-    return !name.empty() && name != L"." && name != L".." && name.find_first_of(L"/\\") == std::wstring::npos;
-}
 } // namespace
 
 // ---- Listings ----------------------------------------------------------------------------
@@ -153,19 +143,26 @@ void BrowserHandler::EnumerateDirectory(CefRefPtr<CefFrame> frame, const std::ws
     ListFolder(*this, frame, WithoutTrailingSeparators(folder), recursive, callbackId, prefix, entered);
 }
 
-uint32_t BrowserHandler::RegisterLocalFile(const std::wstring& path)
+uint32_t BrowserHandler::RegisterLocalFile(const std::wstring& path, CefRefPtr<CefFrame> frame)
 {
-    std::lock_guard<std::mutex> lock(m_localFilesMutex);
-    const uint32_t id = ++m_localFileIdCounter;
-    m_schemeFactory->AddFileData(static_cast<int>(id), path);
-    return id;
+    SchemeFactory::FileOwner owner;
+    if (frame)
+    {
+        owner.origin = AdmittedOrigins::OriginOf(frame->GetURL());
+        CefRefPtr<CefBrowser> browser = frame->GetBrowser();
+        owner.browserId = browser ? browser->GetIdentifier() : 0;
+    }
+    for (;;)
+    {
+        const uint32_t id = Platform::RandomBelow(std::numeric_limits<int32_t>::max()) + 1;
+        if (m_schemeFactory->AddFileData(static_cast<int>(id), path, owner, false))
+            return id;
+    }
 }
 
 void BrowserHandler::ClearLocalFiles()
 {
-    std::lock_guard<std::mutex> lock(m_localFilesMutex);
     m_schemeFactory->ClearFileData();
-    m_localFileIdCounter = 0;
 }
 
 EnumerateDirTask::EnumerateDirTask(CefRefPtr<BrowserHandler> handler, CefRefPtr<CefFrame> frame, std::wstring folder,
@@ -213,13 +210,23 @@ CefRefPtr<CefValue> BrowserFiles::SizeValue(int64_t size)
     return value;
 }
 
+bool BrowserFiles::IsAssetName(const std::wstring& name)
+{
+    // A control character (a NUL above all, which ends the name for the system) would make
+    // the file another than the one named.
+    const bool control = std::any_of(name.begin(), name.end(), [](wchar_t c) { return c < 0x20 || c == 0x7F; });
+    return !name.empty() && !control && name != L"." && name != L".." &&
+           name.find_first_of(L"/\\") == std::wstring::npos;
+}
+
 std::wstring BrowserFiles::GetAssetsFolder()
 {
     const std::wstring separator = CUtils::GetPathSeparatorW();
     return CUtils::GetProgramDataKorvexPath() + separator + L"Assets" + separator;
 }
 
-CefRefPtr<CefValue> BrowserFiles::Asset(BrowserHandler& handler, CefRefPtr<CefListValue> arguments)
+PageAnswer::Reply BrowserFiles::Asset(BrowserHandler& handler, CefRefPtr<CefFrame> frame,
+                                     CefRefPtr<CefListValue> arguments)
 {
     const std::wstring folder = GetAssetsFolder();
     CefRefPtr<CefDictionaryValue> description = CefDictionaryValue::Create();
@@ -231,14 +238,14 @@ CefRefPtr<CefValue> BrowserFiles::Asset(BrowserHandler& handler, CefRefPtr<CefLi
         description->SetInt("size", 0);
         description->SetString("type", "dir");
         description->SetDouble("date:modified", static_cast<double>(info.modified));
-        description->SetDictionary("dirAsync", DirAsync(folder));
-        return PageAnswer::Dictionary(description);
+        return PageAnswer::Reply(PageAnswer::Dictionary(description), PageAnswer::DirAsync(U8(folder)));
     }
 
     const std::string name = arguments->GetString(0);
-    const std::wstring wideName = CUtils::StringUTF8ToWstring(name);
+    std::wstring wideName;
+    const bool named = CUtils::TryStringUTF8ToWstring(name, wideName) && IsAssetName(wideName);
     const std::wstring path = folder + wideName;
-    if (!IsAssetName(wideName) ||
+    if (!named ||
         (arguments->GetType(1) == VTYPE_STRING &&
          !(CUtils::CreateDirectories(path, true) &&
            CUtils::WriteBytesToFile(path, LowBytes(CUtils::StringUTF8ToWstring(arguments->GetString(1))), false))))
@@ -260,6 +267,6 @@ CefRefPtr<CefValue> BrowserFiles::Asset(BrowserHandler& handler, CefRefPtr<CefLi
     description->SetValue("size", SizeValue(info.size));
     description->SetString("type", "file");
     description->SetDouble("date:modified", static_cast<double>(info.modified));
-    description->SetInt("data", static_cast<int>(handler.RegisterLocalFile(path)));
+    description->SetInt("data", static_cast<int>(handler.RegisterLocalFile(path, frame)));
     return PageAnswer::Dictionary(description);
 }

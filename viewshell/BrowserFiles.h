@@ -4,6 +4,7 @@
 // Every listed or described file gets a number under which the "filedata" address serves
 // it until the next main-frame load ends.
 
+#include "PageAnswer.h"
 #include "platform/CefBrowser.h"
 #include "platform/CefTask.h"
 #include "platform/CefValues.h"
@@ -51,10 +52,13 @@ namespace BrowserFiles
 {
 // A file's size as the page gets it: an integer up to the largest 32-bit value, a double above.
 CefRefPtr<CefValue> SizeValue(int64_t size);
+// Whether a name from the page names one file of the assets folder: no separators, never
+// "." or "..", no control characters.
+bool IsAssetName(const std::wstring& name);
 // The assets folder, with a separator at its end.
 std::wstring GetAssetsFolder();
 // The answer of "asset": with a name, the file written first when content is given, then
-// described (and numbered); without, the assets folder described; a name that would leave
-// the folder, or a failed write, gives the failure text.
-CefRefPtr<CefValue> Asset(BrowserHandler& handler, CefRefPtr<CefListValue> arguments);
+// described (and numbered); without, the assets folder described (with its `dirAsync`); a
+// name that would leave the folder, or a failed write, gives the failure text.
+PageAnswer::Reply Asset(BrowserHandler& handler, CefRefPtr<CefFrame> frame, CefRefPtr<CefListValue> arguments);
 } // namespace BrowserFiles

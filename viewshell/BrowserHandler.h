@@ -151,9 +151,11 @@ public:
     // of the filedata address. Any thread (the file thread).
     void EnumerateDirectory(CefRefPtr<CefFrame> frame, const std::wstring& folder, bool recursive, int callbackId,
                             const std::wstring& prefix);
-    // Registers the file for the filedata address under the next number; the number.
-    uint32_t RegisterLocalFile(const std::wstring& path);
-    // Forgets every registered file; numbers start at 1 again.
+    // Registers the file for the filedata address, served only to the frame's origin in the
+    // frame's browser, under a fresh number no page can guess (1 to the largest 32-bit
+    // value); the number.
+    uint32_t RegisterLocalFile(const std::wstring& path, CefRefPtr<CefFrame> frame);
+    // Forgets every registered file.
     void ClearLocalFiles();
     // The hosts whose cross-origin checks a page lifted, by the page's origin (the source
     // of its disableCors); only grows.
@@ -266,9 +268,6 @@ private:
     CefRefPtr<WorkerThreadPool> m_workerPool;
     CefRefPtr<SigningRequestHandler> m_signingHandler;
     CefRefPtr<CefRequest> m_pendingRequest;
-    // The counter of the filedata numbers and the registry move together under this lock.
-    std::mutex m_localFilesMutex;
-    uint32_t m_localFileIdCounter = 0;
     std::mutex m_corsMutex;
     std::map<std::string, std::set<std::string>> m_corsHosts;
     int m_watchdogDelayMs = DefaultWatchdogDelayMs;

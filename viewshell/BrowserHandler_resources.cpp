@@ -33,7 +33,7 @@ void OpenMailClient(const std::string& url)
     CUtils::OpenMailAddress(W(address));
 }
 
-CefRefPtr<CefResourceHandler> BrowserHandler::GetResourceHandler(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame,
+CefRefPtr<CefResourceHandler> BrowserHandler::GetResourceHandler(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
                                                                   CefRefPtr<CefRequest> request)
 {
     if (!request)
@@ -71,7 +71,7 @@ CefRefPtr<CefResourceHandler> BrowserHandler::GetResourceHandler(CefRefPtr<CefBr
     case ResourceRouting::Route::FileData:
     {
         VIEWSHELL_SCOPE("BrowserHandler::GetResourceHandler data");
-        return m_schemeFactory->Create("filedata", request);
+        return m_schemeFactory->Create("filedata", request, browser ? browser->GetIdentifier() : 0);
     }
     case ResourceRouting::Route::HostDownload:
     {

@@ -144,20 +144,16 @@ CefRefPtr<CefValue> AddonApiConfig(Korvec::CEFListener& listener)
     return PageAnswer::Dictionary(values);
 }
 
-CefRefPtr<CefValue> DirectoryPicker(CefRefPtr<CefBrowser> browser, CefRefPtr<CefListValue> arguments)
+PageAnswer::Reply DirectoryPicker(CefRefPtr<CefBrowser> browser, CefRefPtr<CefListValue> arguments)
 {
     void* parent = browser ? browser->GetHost()->GetWindowHandle() : nullptr;
     std::wstring folder;
     if (!CUtils::ShowDirectoryPicker(parent, W(arguments->GetString(0)), folder))
         return PageAnswer::Bool(false);
     const std::string path = CUtils::WstringToStringUTF8(folder);
-    CefRefPtr<CefDictionaryValue> dirAsync = CefDictionaryValue::Create();
-    dirAsync->SetString("function", "dirAsync");
-    dirAsync->SetString("path", path);
     CefRefPtr<CefDictionaryValue> picked = CefDictionaryValue::Create();
     picked->SetString("path", path);
-    picked->SetDictionary("dirAsync", dirAsync);
-    return PageAnswer::Dictionary(picked);
+    return PageAnswer::Reply(PageAnswer::Dictionary(picked), PageAnswer::DirAsync(path));
 }
 } // namespace
 
@@ -176,8 +172,8 @@ bool BrowserHandler::OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, Cef
     const std::string& name = message->GetName();
     CefRefPtr<CefListValue> arguments = message->GetArgumentList();
     const int callbackId = arguments->GetInt(CallbackIdItem);
-    auto answer = [&frame, callbackId](CefRefPtr<CefValue> value) {
-        PageAnswer::Send(frame, PageAnswer::Last, callbackId, value);
+    auto answer = [&frame, callbackId](const PageAnswer::Reply& reply) {
+        PageAnswer::Send(frame, PageAnswer::Last, callbackId, reply);
         return true;
     };
 
@@ -233,7 +229,7 @@ bool BrowserHandler::OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, Cef
     if (name == "isJavaInstalled")
         return answer(PageAnswer::Bool(SignerInterface::IsJavaInstalled()));
     if (name == "asset")
-        return answer(BrowserFiles::Asset(*this, arguments));
+        return answer(BrowserFiles::Asset(*this, frame, arguments));
     return false;
 }
 

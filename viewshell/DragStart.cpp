@@ -15,12 +15,13 @@ void LogDragError(const std::string& text)
     CKXLogger::Log(true, TMessage(__FILE__), __LINE__, TMessage("DoDragStart"), TFormatPackage(text));
 }
 
-// The base name of a name from the page: no folders, never "." or "..".
+// The base name of a name from the page: no folders, never "." or "..", no control
+// characters.
 std::wstring SafeAssetName(const std::wstring& name)
 {
     const size_t separator = name.find_last_of(L"/\\");
     const std::wstring base = separator == std::wstring::npos ? name : name.substr(separator + 1);
-    return base == L"." || base == L".." ? std::wstring() : base;
+    return BrowserFiles::IsAssetName(base) ? base : std::wstring();
 }
 } // namespace
 

@@ -132,11 +132,6 @@ CefRefPtr<CefV8Value> DictionaryToV8(CefRefPtr<CefBrowser> browser, CefRefPtr<Ce
 {
     if (!dictionary)
         return CefV8Value::CreateObject();
-    if (dictionary->GetType("function") == VTYPE_STRING && !dictionary->GetString("function").empty())
-    {
-        const CefString name = dictionary->GetString("function");
-        return CefV8Value::CreateFunction(name, new BrowserApp::CallbackV8Handler(browser, dictionary));
-    }
     CefRefPtr<CefV8Value> object = CefV8Value::CreateObject();
     if (!object)
         return nullptr;
@@ -169,6 +164,25 @@ CefRefPtr<CefV8Value> DictionaryToV8(CefRefPtr<CefBrowser> browser, CefRefPtr<Ce
             object->SetValue(name, value, V8_PROPERTY_ATTRIBUTE_NONE);
     }
     return object;
+}
+
+void AddAnswerFunctions(CefRefPtr<CefBrowser> browser, CefRefPtr<CefV8Value> object,
+                        CefRefPtr<CefDictionaryValue> functions)
+{
+    if (!object || !object->IsObject() || !functions)
+        return;
+    CefDictionaryValue::KeyList keys;
+    functions->GetKeys(keys);
+    for (const CefString& key : keys)
+    {
+        CefRefPtr<CefDictionaryValue> function = functions->GetDictionary(key);
+        if (!function || function->GetType("function") != VTYPE_STRING || function->GetString("function").empty())
+            continue;
+        object->SetValue(key,
+                         CefV8Value::CreateFunction(function->GetString("function"),
+                                                    new BrowserApp::CallbackV8Handler(browser, function)),
+                         V8_PROPERTY_ATTRIBUTE_NONE);
+    }
 }
 
 // ---- Functions made from answers ---------------------------------------------------------
@@ -232,6 +246,9 @@ bool BrowserApp::OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, CefRefP
     if (entry.context)
         entry.context->Enter();
     CefRefPtr<CefV8Value> value = ListItemToV8(browser, 1, items);
+    // The browser's own functions come apart from the value (item 2), never from within it.
+    if (items->GetType(2) == VTYPE_DICTIONARY)
+        AddAnswerFunctions(browser, value, items->GetDictionary(2));
     if (entry.context)
         entry.context->Exit();
     entry.Invoke(value);

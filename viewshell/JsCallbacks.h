@@ -39,5 +39,10 @@ size_t Count();
 // One list item as a script value, in the current context; null for integers, doubles,
 // null and missing items.
 CefRefPtr<CefV8Value> ListItemToV8(CefRefPtr<CefBrowser> browser, size_t index, CefRefPtr<CefListValue> list);
-// A dictionary as an object, or as a function when its "function" entry names one.
+// A dictionary as a plain object: whatever its entries hold (a "function" entry too), it is
+// data, never a function.
 CefRefPtr<CefV8Value> DictionaryToV8(CefRefPtr<CefBrowser> browser, CefRefPtr<CefDictionaryValue> dictionary);
+// Sets the browser's functions of an answer (its item 2: property name to {"function": name,
+// "path": ...}) on the answer's object; nothing when the value is no object.
+void AddAnswerFunctions(CefRefPtr<CefBrowser> browser, CefRefPtr<CefV8Value> object,
+                        CefRefPtr<CefDictionaryValue> functions);

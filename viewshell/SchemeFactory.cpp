@@ -1,5 +1,7 @@
 #include "SchemeFactory.h"
 
+#include "AdmittedOrigins.h"
+
 #include "platform/CefClient.h"
 #include "platform/CefZipReader.h"
 
@@ -195,10 +197,13 @@ std::wstring SchemeFactory::GetLanguage()
     return m_language;
 }
 
-void SchemeFactory::AddFileData(int id, const std::wstring& path)
+bool SchemeFactory::AddFileData(int id, const std::wstring& path, const FileOwner& owner, bool replace)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_files[id] = path;
+    if (!replace && m_files.count(id) != 0)
+        return false;
+    m_files[id] = RegisteredFile{path, owner};
+    return true;
 }
 
 void SchemeFactory::ClearFileData()
@@ -207,13 +212,14 @@ void SchemeFactory::ClearFileData()
     m_files.clear();
 }
 
-CefRefPtr<CefResourceHandler> SchemeFactory::Create(const CefString& schemeName, CefRefPtr<CefRequest> request)
+CefRefPtr<CefResourceHandler> SchemeFactory::Create(const CefString& schemeName, CefRefPtr<CefRequest> request,
+                                                    int browserId)
 {
     const std::string url = request ? request->GetURL() : std::string();
     if (URI(url).GetProtocol() != L"client")
     {
-        if (schemeName == "filedata")
-            return ServeFile(url);
+        if (schemeName == "filedata" && request)
+            return ServeFile(request, browserId);
         DebugLine("ERROR: Failed to find offline resource: " + url);
         return new StatusResourceHandler(ERR_FILE_NOT_FOUND);
     }
@@ -304,18 +310,32 @@ CefRefPtr<CefResourceHandler> SchemeFactory::Serve(const std::string& url)
     return new CefStreamResourceHandler(200, "OK", mime, headers, CefStreamReader::CreateForString(std::move(content)));
 }
 
-CefRefPtr<CefResourceHandler> SchemeFactory::ServeFile(const std::string& url)
+std::string SchemeFactory::RequesterOrigin(CefRefPtr<CefRequest> request)
+{
+    // A page cannot write either header. The engine sends no Origin with a plain read (an
+    // image, say), and "null" for a document without an origin of its own (a sandboxed
+    // frame, a data address): the Referer then tells whose document asks.
+    const std::string origin = request->GetHeaderByName("Origin");
+    if (!origin.empty() && origin != "null")
+        return origin;
+    return AdmittedOrigins::OriginOf(request->GetHeaderByName("Referer"));
+}
+
+CefRefPtr<CefResourceHandler> SchemeFactory::ServeFile(CefRefPtr<CefRequest> request, int browserId)
 {
     // The id is the local part as a decimal number (0012 is 12), kept to 32 bits.
-    const int64_t number = CUtils::ToLongLong(URI(url).GetLocalPart(), 10, 0);
+    const int64_t number = CUtils::ToLongLong(URI(request->GetURL()).GetLocalPart(), 10, 0);
     const int id = static_cast<int>(static_cast<uint32_t>(number));
+    const std::string requester = RequesterOrigin(request);
     std::wstring path;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto found = m_files.find(id);
-        if (found == m_files.end())
+        // Another page's file is as unknown to the asker as a number never given.
+        if (found == m_files.end() || requester.empty() || found->second.owner.origin != requester ||
+            found->second.owner.browserId != browserId)
             return new StatusResourceHandler(ERR_FILE_NOT_FOUND);
-        path = found->second;
+        path = found->second.path;
     }
     DirEntry entry;
     CefRefPtr<CefStreamReader> stream =
@@ -327,7 +347,9 @@ CefRefPtr<CefResourceHandler> SchemeFactory::ServeFile(const std::string& url)
         return new StatusResourceHandler(ERR_FILE_NOT_FOUND);
     }
     CefResponse::HeaderMap headers;
-    headers.emplace("Access-Control-Allow-Origin", "*");
+    const std::string origin = request->GetHeaderByName("Origin");
+    headers.emplace("Access-Control-Allow-Origin", origin.empty() ? requester : origin);
+    headers.emplace("Vary", "Origin");
     headers.emplace("Content-Disposition", "attachment; filename=\"" + QuotedFileName(U8(entry.name)) + "\";");
     headers.emplace("Content-Length", std::to_string(stream->GetSize()));
     return new CefStreamResourceHandler(200, "OK", "application/octet-stream", headers, stream);

@@ -35,13 +35,28 @@ public:
     SchemeFactory(const std::wstring& folder, const std::wstring& language);
     ~SchemeFactory() override;
 
-    // A handler for a client:// (or "filedata") request; never null: what cannot be served
-    // fails with -6 (not found) or -9 (an entry that cannot be opened).
-    CefRefPtr<CefResourceHandler> Create(const CefString& schemeName, CefRefPtr<CefRequest> request);
+    // Whom a registered file was handed to: the origin of the frame that got its number and
+    // that frame's browser (0: none known).
+    struct FileOwner
+    {
+        std::string origin;
+        int browserId = 0;
+    };
+
+    // A handler for a client:// (or "filedata") request of the browser; never null: what
+    // cannot be served fails with -6 (not found) or -9 (an entry that cannot be opened). A
+    // file is served only to its owner: the request's origin (its Origin header, or its
+    // Referer's origin where the engine sends no Origin) and browser are the owner's.
+    CefRefPtr<CefResourceHandler> Create(const CefString& schemeName, CefRefPtr<CefRequest> request,
+                                         int browserId = 0);
     void SetLanguage(const std::wstring& language);
     std::wstring GetLanguage();
-    void AddFileData(int id, const std::wstring& path);
+    // Stores the file under the id, replacing what was there; false when the id is taken
+    // and nothing is stored (with replace false).
+    bool AddFileData(int id, const std::wstring& path, const FileOwner& owner, bool replace = true);
     void ClearFileData();
+    // The origin a request comes from, as the engine wrote it; empty when it wrote none.
+    static std::string RequesterOrigin(CefRefPtr<CefRequest> request);
     // Waits until the loader has ended.
     void WaitForArchives();
 
@@ -55,7 +70,7 @@ private:
     // MTUtils::RunnableThread: the loader.
     void Run() override;
     CefRefPtr<CefResourceHandler> Serve(const std::string& url);
-    CefRefPtr<CefResourceHandler> ServeFile(const std::string& url);
+    CefRefPtr<CefResourceHandler> ServeFile(CefRefPtr<CefRequest> request, int browserId);
 
     const std::wstring m_folder;
     std::string m_archivePassword;
@@ -66,7 +81,12 @@ private:
     std::condition_variable m_loaded;
     bool m_loading = true;
     std::wstring m_language;
-    std::map<int, std::wstring> m_files;
+    struct RegisteredFile
+    {
+        std::wstring path;
+        FileOwner owner;
+    };
+    std::map<int, RegisteredFile> m_files;
     std::vector<CefRefPtr<HeldRequest>> m_held;
     std::map<std::wstring, std::string> m_archives;
 };

@@ -88,8 +88,43 @@ void CefValue::SetList(CefRefPtr<CefListValue> value)
     m_object = value.get();
 }
 
-// Wire kinds: null "()", bool "b", int "i", double "d", string "s", binary "ay", list "av",
-// dictionary "a{sv}".
+namespace
+{
+// A text the wire's "s" kind carries as it is: UTF-8 without a NUL.
+bool IsWireText(const std::string& text)
+{
+    return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) != FALSE;
+}
+
+// Other texts (a page's "a\0b", bytes that are no UTF-8) travel as their bytes in a tuple, so
+// that the other process gets them unchanged rather than cut at the NUL or emptied.
+const GVariantType* const RawTextType = G_VARIANT_TYPE("(ay)");
+const GVariantType* const RawKeyedType = G_VARIANT_TYPE("a(ayv)");
+
+GVariant* RawBytes(const std::string& text)
+{
+    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1);
+}
+
+GVariant* TextToVariant(const std::string& text)
+{
+    if (IsWireText(text))
+        return g_variant_new_string(text.c_str());
+    GVariant* bytes = RawBytes(text);
+    return g_variant_new_tuple(&bytes, 1);
+}
+
+std::string BytesOf(GVariant* bytes)
+{
+    gsize size = 0;
+    const void* data = g_variant_get_fixed_array(bytes, &size, 1);
+    return std::string(static_cast<const char*>(data), data != nullptr ? size : 0);
+}
+} // namespace
+
+// Wire kinds: null "()", bool "b", int "i", double "d", string "s" (or "(ay)" for a text
+// that is no UTF-8 or holds a NUL), binary "ay", list "av", dictionary "a{sv}" (or "a(ayv)"
+// when a key is such a text).
 GVariant* CefValue::ToVariant() const
 {
     switch (m_type)
@@ -97,7 +132,7 @@ GVariant* CefValue::ToVariant() const
     case VTYPE_BOOL: return g_variant_new_boolean(m_int != 0);
     case VTYPE_INT: return g_variant_new_int32(static_cast<gint32>(m_int));
     case VTYPE_DOUBLE: return g_variant_new_double(m_double);
-    case VTYPE_STRING: return g_variant_new_string(g_utf8_validate(m_string.c_str(), -1, nullptr) ? m_string.c_str() : "");
+    case VTYPE_STRING: return TextToVariant(m_string);
     case VTYPE_BINARY:
     {
         const std::string& bytes = GetBinary()->GetBytes();
@@ -117,10 +152,16 @@ GVariant* CefValue::ToVariant() const
         CefRefPtr<CefDictionaryValue> dictionary = GetDictionary();
         CefDictionaryValue::KeyList keys;
         dictionary->GetKeys(keys);
+        const bool raw = !std::all_of(keys.begin(), keys.end(), [](const CefString& key) { return IsWireText(key); });
         GVariantBuilder builder;
-        g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_init(&builder, raw ? RawKeyedType : G_VARIANT_TYPE("a{sv}"));
         for (const CefString& key : keys)
-            g_variant_builder_add(&builder, "{sv}", key.c_str(), dictionary->GetValue(key)->ToVariant());
+        {
+            if (raw)
+                g_variant_builder_add(&builder, "(@ayv)", RawBytes(key), dictionary->GetValue(key)->ToVariant());
+            else
+                g_variant_builder_add(&builder, "{sv}", key.c_str(), dictionary->GetValue(key)->ToVariant());
+        }
         return g_variant_builder_end(&builder);
     }
     default: return g_variant_new_tuple(nullptr, 0);
@@ -147,6 +188,12 @@ CefRefPtr<CefValue> CefValue::FromVariant(GVariant* variant)
         value->SetDouble(g_variant_get_double(variant));
     else if (g_variant_is_of_type(variant, G_VARIANT_TYPE_STRING))
         value->SetString(g_variant_get_string(variant, nullptr));
+    else if (g_variant_is_of_type(variant, RawTextType))
+    {
+        GVariant* bytes = g_variant_get_child_value(variant, 0);
+        value->SetString(BytesOf(bytes));
+        g_variant_unref(bytes);
+    }
     else if (g_variant_is_of_type(variant, G_VARIANT_TYPE_BYTESTRING))
     {
         gsize size = 0;
@@ -175,6 +222,21 @@ CefRefPtr<CefValue> CefValue::FromVariant(GVariant* variant)
         while (g_variant_iter_next(&iter, "{&sv}", &key, &child))
         {
             dictionary->SetValue(key, FromVariant(child));
+            g_variant_unref(child);
+        }
+        value->SetDictionary(dictionary);
+    }
+    else if (g_variant_is_of_type(variant, RawKeyedType))
+    {
+        CefRefPtr<CefDictionaryValue> dictionary = CefDictionaryValue::Create();
+        const gsize count = g_variant_n_children(variant);
+        for (gsize i = 0; i < count; ++i)
+        {
+            GVariant* bytes = nullptr;
+            GVariant* child = nullptr;
+            g_variant_get_child(variant, i, "(@ayv)", &bytes, &child);
+            dictionary->SetValue(BytesOf(bytes), FromVariant(child));
+            g_variant_unref(bytes);
             g_variant_unref(child);
         }
         value->SetDictionary(dictionary);

@@ -121,24 +121,43 @@ TEST(BrowserPageMessages, RegisteredFilesAreFetchedUntilTheNextPage)
 {
     BrowserRun run;
     StartOnClientPage(run);
-    KorvexTest::WriteFileBytes(run.root.File("b.txt"), "bee");
     run.Run([&](BrowserRun& r) {
         ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "UI"; }));
-        auto* handler = dynamic_cast<BrowserHandler*>(r.listener.Control());
-        ASSERT_NE(handler, nullptr);
-        uint32_t id = 0;
-        r.OnUiThread([&] { id = handler->RegisterLocalFile(KorvexTest::W(r.root.File("b.txt"))); });
-        EXPECT_EQ(id, 1u);
-        r.Evaluate("fetch('https://filedata/0001').then(a => a.text().then(t => window.file = [a.status,"
+        r.Evaluate("korvex.asset(d => window.id = String(d.data), 'b.txt', 'bee'); 1");
+        const std::string id = Eventually(r, "id");
+        ASSERT_FALSE(id.empty());
+        // Read with leading zeros, as a decimal number.
+        r.Evaluate("fetch('https://filedata/000" + id + "').then(a => a.text().then(t => window.file = [a.status,"
                    " a.headers.get('Content-Type'), a.headers.get('Content-Length'), t].join(' '))); 1");
         EXPECT_EQ(Eventually(r, "file"), "200 application/octet-stream 3 bee");
 
         // The next page forgets the numbers.
         r.Evaluate("window.before = 1; location.reload(); 1");
         ASSERT_TRUE(r.listener.WaitFor([&r] { return r.Evaluate("typeof window.before + document.title") == "undefinedUI"; }));
-        r.Evaluate("fetch('https://filedata/1').then(a => window.gone = 'status ' + a.status,"
+        r.Evaluate("fetch('https://filedata/" + id + "').then(a => window.gone = 'status ' + a.status,"
                    " e => window.gone = 'failed'); 1");
         EXPECT_EQ(Eventually(r, "gone"), "failed");
+    });
+}
+
+// The admitted page frames a page of another origin (without the API) that knows the number of
+// the page's file: it reads nothing, by fetch or by XMLHttpRequest, while the page itself does.
+TEST(BrowserPageMessages, LocalFilesAreReadOnlyByThePageTheyWereHandedTo)
+{
+    BrowserRun run;
+    run.site.AddPage("stranger", "<html><body><script>const id = location.search.substring(1);" +
+                                     ReadBothWays("https://filedata/' + id + '", run.site.Url("report/stranger")) +
+                                     "</script></body></html>");
+    StartOnClientPage(run);
+    run.Run([&](BrowserRun& r) {
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "UI"; }));
+        r.Evaluate("korvex.asset(d => {" + ReadBothWays("https://filedata/' + d.data + '", r.site.Url("report/own")) +
+                   "  const frame = document.createElement('iframe');"
+                   "  frame.src = '" + r.site.Url("page/stranger") + "?' + d.data;"
+                   "  document.body.appendChild(frame);"
+                   "}, 'secret.txt', 'SECRET'); 1");
+        EXPECT_EQ(r.site.WaitForReport("own"), "{\"fetch\":\"SECRET\",\"xhr\":\"SECRET\"}");
+        EXPECT_EQ(r.site.WaitForReport("stranger"), "{\"fetch\":\"blocked\",\"xhr\":\"blocked\"}");
     });
 }
 

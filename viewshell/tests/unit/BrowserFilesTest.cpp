@@ -40,19 +40,25 @@ protected:
     // Runs a listing as the file thread does and returns every answer it sent.
     std::vector<Sent> List(const std::string& folder, bool recursive)
     {
-        CefRefPtr<TestFrame> frame(new TestFrame("client://ui/index.html"));
+        CefRefPtr<TestFrame> frame(new TestFrame(PageUrl));
         CefRefPtr<EnumerateDirTask> task(new EnumerateDirTask(m_handler, frame, KorvexTest::W(folder), recursive, 41));
         task->Execute();
         return frame->Messages();
     }
 
-    // The body the filedata address serves for the number (the error code when it fails).
-    std::string Fetch(int id)
+    // The body the filedata address serves for the number to a request of the origin (the
+    // error code when it fails).
+    std::string Fetch(int id, const std::string& origin = PageOrigin)
     {
         CefRefPtr<CefRequest> request = CefRequest::Create();
         request->SetURL("https://filedata/" + std::to_string(id));
+        request->SetHeaderMap({{"Origin", origin}});
         return ReadAnswer(m_handler->GetSchemeFactory().Create("filedata", request), request);
     }
+
+    static constexpr const char* PageUrl = "client://ui/index.html";
+    static constexpr const char* PageOrigin = "client://ui";
+    CefRefPtr<TestFrame> m_page{new TestFrame(PageUrl)};
 
     KorvexTest::TempDir m_root;
     KorvexTest::TempDir m_dir;
@@ -69,7 +75,7 @@ TEST_F(BrowserFilesTest, FoldersFirstThenNumberedFilesThenTheEnd)
     KorvexTest::WriteFileBytes(m_dir.File("d/one.txt"), "1");
     KorvexTest::WriteFileBytes(m_dir.File("d/two.txt"), "22");
     KorvexTest::WriteFileBytes(m_dir.File("d/.dotfile"), "333");
-    ASSERT_EQ(m_handler->RegisterLocalFile(L"/elsewhere"), 1u);
+    const uint32_t elsewhere = m_handler->RegisterLocalFile(L"/elsewhere", m_page);
 
     const std::vector<Sent> flat = List(m_dir.File("d") + "/", false);
     ASSERT_EQ(flat.size(), 6u);
@@ -84,8 +90,11 @@ TEST_F(BrowserFilesTest, FoldersFirstThenNumberedFilesThenTheEnd)
         EXPECT_EQ(entry->GetInt("size"), 0);
         EXPECT_EQ(entry->GetType("date:modified"), VTYPE_DOUBLE);
         EXPECT_GT(entry->GetDouble("date:modified"), 1.6e9);
-        EXPECT_EQ(entry->GetDictionary("dirAsync")->GetString("function"), "dirAsync");
-        EXPECT_EQ(entry->GetDictionary("dirAsync")->GetString("path"), m_dir.File("d/") + entry->GetString("name"));
+        EXPECT_FALSE(entry->HasKey("dirAsync")) << "functions travel apart from the value";
+        ASSERT_TRUE(flat[i].functions);
+        EXPECT_EQ(flat[i].functions->GetDictionary("dirAsync")->GetString("function"), "dirAsync");
+        EXPECT_EQ(flat[i].functions->GetDictionary("dirAsync")->GetString("path"),
+                  m_dir.File("d/") + entry->GetString("name"));
         folders.insert(entry->GetString("name"));
     }
     EXPECT_EQ(folders, (std::set<std::string>{"alpha", "beta"})) << "dot-folders are not listed";
@@ -94,6 +103,7 @@ TEST_F(BrowserFilesTest, FoldersFirstThenNumberedFilesThenTheEnd)
     {
         CefRefPtr<CefDictionaryValue> entry = flat[i].value->GetDictionary();
         EXPECT_EQ(entry->GetString("type"), "file");
+        EXPECT_FALSE(flat[i].functions) << "a file has no functions";
         EXPECT_EQ(entry->GetType("size"), VTYPE_INT);
         EXPECT_EQ(static_cast<size_t>(entry->GetInt("size")), Fetch(entry->GetInt("data")).size());
         ids[entry->GetString("name")] = entry->GetInt("data");
@@ -102,10 +112,15 @@ TEST_F(BrowserFilesTest, FoldersFirstThenNumberedFilesThenTheEnd)
     EXPECT_EQ(Fetch(ids["one.txt"]), "1");
     EXPECT_EQ(Fetch(ids["two.txt"]), "22");
     EXPECT_EQ(Fetch(ids[".dotfile"]), "333") << "dot-files are listed";
-    std::set<int> numbers;
+    // Numbers no page can guess: drawn at random, never one given before.
+    std::set<int64_t> numbers{elsewhere};
     for (const auto& id : ids)
+    {
+        EXPECT_GE(id.second, 1);
         numbers.insert(id.second);
-    EXPECT_EQ(numbers, (std::set<int>{2, 3, 4}));
+    }
+    EXPECT_EQ(numbers.size(), 4u);
+    EXPECT_NE(numbers, (std::set<int64_t>{elsewhere, elsewhere + 1, elsewhere + 2, elsewhere + 3}));
     EXPECT_EQ(flat[5].name, "js_callback");
     EXPECT_EQ(flat[5].id, 41);
     EXPECT_EQ(flat[5].value->GetDictionary()->GetSize(), 0u);
@@ -123,7 +138,6 @@ TEST_F(BrowserFilesTest, FoldersFirstThenNumberedFilesThenTheEnd)
     // The next main-frame load forgets every number.
     m_handler->ClearLocalFiles();
     EXPECT_EQ(Fetch(ids["one.txt"]), "-6");
-    EXPECT_EQ(m_handler->RegisterLocalFile(L"/elsewhere"), 1u);
 }
 
 TEST_F(BrowserFilesTest, LargeFilesShortPathsAndLinkLoops)
@@ -193,7 +207,10 @@ TEST_F(BrowserFilesTest, AssetsAreWrittenDescribedAndNumbered)
         CefRefPtr<CefListValue> arguments = CefListValue::Create();
         for (size_t i = 0; i < items.size(); ++i)
             arguments->SetValue(i, items[i]);
-        return BrowserFiles::Asset(*m_handler, arguments);
+        return BrowserFiles::Asset(*m_handler, m_page, arguments).value;
+    };
+    auto assetFunctions = [this]() {
+        return BrowserFiles::Asset(*m_handler, m_page, CefListValue::Create()).functions;
     };
     const std::string folder = m_root.Path() + "/Korvex/Assets/";
     EXPECT_EQ(KorvexTest::N(BrowserFiles::GetAssetsFolder()), folder);
@@ -207,9 +224,10 @@ TEST_F(BrowserFilesTest, AssetsAreWrittenDescribedAndNumbered)
     EXPECT_EQ(file->GetString("type"), "file");
     EXPECT_EQ(file->GetInt("size"), 4);
     EXPECT_GT(file->GetDouble("date:modified"), 1.6e9);
-    EXPECT_EQ(file->GetInt("data"), 1);
-    EXPECT_EQ(Fetch(1), "ab\xe9\x00"s);
-    EXPECT_EQ(asset({Text("report.txt")})->GetDictionary()->GetInt("data"), 2) << "described again: a fresh number";
+    EXPECT_EQ(Fetch(file->GetInt("data")), "ab\xe9\x00"s);
+    const int again = asset({Text("report.txt")})->GetDictionary()->GetInt("data");
+    EXPECT_NE(again, file->GetInt("data")) << "described again: a fresh number";
+    EXPECT_EQ(Fetch(again), "ab\xe9\x00"s);
 
     CefRefPtr<CefDictionaryValue> missing = asset({Text("absent.txt")})->GetDictionary();
     EXPECT_EQ(missing->GetString("type"), "missing");
@@ -221,14 +239,21 @@ TEST_F(BrowserFilesTest, AssetsAreWrittenDescribedAndNumbered)
     EXPECT_EQ(assets->GetString("name"), "Assets");
     EXPECT_EQ(assets->GetString("type"), "dir");
     EXPECT_EQ(assets->GetInt("size"), 0);
-    EXPECT_EQ(assets->GetDictionary("dirAsync")->GetString("path"), folder);
+    EXPECT_FALSE(assets->HasKey("dirAsync")) << "functions travel apart from the value";
+    ASSERT_TRUE(assetFunctions());
+    EXPECT_EQ(assetFunctions()->GetDictionary("dirAsync")->GetString("path"), folder);
 
-    for (const char* name : {"..", ".", "", "a/b", "..\\x", "sub/../../escape"})
+    // A name with a NUL would name the file before it ("a"): that file stays as it was.
+    ASSERT_EQ(asset({Text("a"), Text("kept")})->GetDictionary()->GetString("type"), "file");
+    for (const std::string& name : {".."s, "."s, ""s, "a/b"s, "..\\x"s, "sub/../../escape"s, "a\0b"s, "a\0"s,
+                                    "a\nb"s, "tab\tname"s, "bell\x07"s, "del\x7f"s, "\xff.bin"s})
     {
-        CefRefPtr<CefValue> refused = asset({Text(name), Text("x")});
-        EXPECT_EQ(refused->GetString(), std::string("Failed to write asset data to file: ") + name);
-        EXPECT_EQ(asset({Text(name)})->GetString(), std::string("Failed to write asset data to file: ") + name);
+        CefRefPtr<CefValue> refused = asset({Text(name), Text("NUL-NAME")});
+        EXPECT_EQ(refused->GetString(), "Failed to write asset data to file: " + name);
+        EXPECT_EQ(asset({Text(name)})->GetString(), "Failed to write asset data to file: " + name);
     }
     EXPECT_FALSE(CUtils::FileExists(KorvexTest::W(m_root.Path() + "/Korvex/escape")));
+    EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "a"), "kept");
+    EXPECT_EQ(KorvexTest::RunCommand({"ls", "-A", folder}).output, "a\nreport.txt\n") << "nothing else was written";
 }
 } // namespace

@@ -273,11 +273,14 @@ TEST_F(BrowserMessagesTest, JavaAndTheFolderPicker)
     picked.path = L"/tmp/d";
     UserInterface::ScriptAnswer(picked);
     EXPECT_TRUE(Send("showDirectoryPicker", {Text("Pick a folder"), nullptr, Number(4)}));
-    CefRefPtr<CefDictionaryValue> folder = Answer().value->GetDictionary();
+    const Sent answer = Answer();
+    CefRefPtr<CefDictionaryValue> folder = answer.value->GetDictionary();
     ASSERT_TRUE(folder);
     EXPECT_EQ(folder->GetString("path"), "/tmp/d/");
-    EXPECT_EQ(folder->GetDictionary("dirAsync")->GetString("function"), "dirAsync");
-    EXPECT_EQ(folder->GetDictionary("dirAsync")->GetString("path"), "/tmp/d/");
+    EXPECT_FALSE(folder->HasKey("dirAsync")) << "functions travel apart from the value";
+    ASSERT_TRUE(answer.functions);
+    EXPECT_EQ(answer.functions->GetDictionary("dirAsync")->GetString("function"), "dirAsync");
+    EXPECT_EQ(answer.functions->GetDictionary("dirAsync")->GetString("path"), "/tmp/d/");
     const std::vector<UserInterface::Request> shown = UserInterface::GetShownRequests();
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[1].kind, UserInterface::Kind::DirectoryPicker);
@@ -302,6 +305,8 @@ TEST_F(BrowserMessagesTest, FileWorkRunsOnTheFileThreadAndAnswersTheFrame)
 
     EXPECT_TRUE(Send("asset", {Text("x.txt"), Text("xyz"), Number(13)}));
     EXPECT_EQ(Answer().value->GetDictionary()->GetInt("size"), 3);
-    EXPECT_EQ(Answer().value->GetDictionary()->GetInt("data"), 2) << "after the listed file";
+    const int listedFile = listed[1].value->GetDictionary()->GetInt("data");
+    EXPECT_GE(Answer().value->GetDictionary()->GetInt("data"), 1);
+    EXPECT_NE(Answer().value->GetDictionary()->GetInt("data"), listedFile) << "a number of its own";
 }
 } // namespace

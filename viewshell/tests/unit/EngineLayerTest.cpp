@@ -70,6 +70,41 @@ TEST(CefValuesTest, MessagesCrossTheWireWhole)
     EXPECT_EQ(read->GetDictionary(5)->GetList("items")->GetInt(1), 7);
 }
 
+// Texts a page can make that the wire's text kind cannot hold (a NUL, bytes that are no
+// UTF-8, a lone surrogate as the engine hands it over) cross unchanged, as values, as keys
+// and inside lists, beside texts that it can hold.
+TEST(CefValuesTest, EveryTextCrossesTheWireUnchanged)
+{
+    const std::string texts[] = {"", "plain", "Zden\xc4\x9bk", std::string("a\0b", 3), std::string("\0", 1),
+                                 "\xff.bin", "\xed\xa0\x80", std::string("tail\0", 5)};
+    for (const std::string& text : texts)
+    {
+        CefRefPtr<CefProcessMessage> message = CefProcessMessage::Create("config");
+        CefRefPtr<CefListValue> arguments = message->GetArgumentList();
+        arguments->SetString(0, text);
+        CefRefPtr<CefDictionaryValue> dictionary = CefDictionaryValue::Create();
+        dictionary->SetString(text, text);
+        dictionary->SetString("plain key", "v");
+        arguments->SetDictionary(1, dictionary);
+        CefRefPtr<CefListValue> list = CefListValue::Create();
+        list->SetString(0, text);
+        arguments->SetList(2, list);
+
+        CefRefPtr<CefListValue> read = message->Copy()->GetArgumentList();
+        EXPECT_EQ(read->GetType(0), VTYPE_STRING);
+        EXPECT_EQ(read->GetString(0), text);
+        CefRefPtr<CefDictionaryValue> keyed = read->GetDictionary(1);
+        ASSERT_TRUE(keyed);
+        CefDictionaryValue::KeyList keys;
+        keyed->GetKeys(keys);
+        EXPECT_EQ(keys.size(), 2u);
+        EXPECT_EQ(keyed->GetType(text), VTYPE_STRING);
+        EXPECT_EQ(keyed->GetString(text), text);
+        EXPECT_EQ(keyed->GetString("plain key"), "v");
+        EXPECT_EQ(read->GetList(2)->GetString(0), text);
+    }
+}
+
 TEST(CefCommandLineTest, SwitchesKeepTheirOrderAndValues)
 {
     const char* argv[] = {"program", "--disable-gpu", "page", "--lang=de", "--x="};

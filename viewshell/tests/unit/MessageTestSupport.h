@@ -14,12 +14,14 @@
 
 namespace MessageTest
 {
-// One message sent to the page: its name, the callback id and the value (null: none).
+// One message sent to the page: its name, the callback id, the value (null: none) and the
+// browser's functions for it (null: none).
 struct Sent
 {
     std::string name;
     int id = 0;
     CefRefPtr<CefValue> value;
+    CefRefPtr<CefDictionaryValue> functions;
 };
 
 class TestFrame : public CefFrame
@@ -38,7 +40,8 @@ public:
         if (target != PID_RENDERER)
             return;
         CefRefPtr<CefListValue> arguments = message->GetArgumentList();
-        Sent sent{message->GetName(), arguments->GetInt(0), arguments->GetSize() > 1 ? arguments->GetValue(1) : nullptr};
+        Sent sent{message->GetName(), arguments->GetInt(0), arguments->GetSize() > 1 ? arguments->GetValue(1) : nullptr,
+                  arguments->GetDictionary(2)};
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_sent.push_back(sent);

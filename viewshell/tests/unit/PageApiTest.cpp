@@ -426,6 +426,17 @@ CefRefPtr<CefDictionaryValue> Dictionary(const std::function<void(CefDictionaryV
     return dictionary;
 }
 
+// An answer's functions item (item 2) with one function under its own name.
+CefRefPtr<CefDictionaryValue> Functions(const char* name, const char* path)
+{
+    return Dictionary([&](CefDictionaryValue& functions) {
+        functions.SetDictionary(name, Dictionary([&](CefDictionaryValue& f) {
+                                    f.SetString("function", name);
+                                    f.SetString("path", path);
+                                }));
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Values, AnswerValueTest,
     testing::Values(
@@ -476,17 +487,41 @@ INSTANTIATE_TEST_SUITE_P(
                       l.SetDictionary(1, Dictionary([](CefDictionaryValue& d) { d.SetString("function", ""); }));
                   },
                   "typeof v + ' [' + v.function + ']'", "object []"},
-        ValueCase{"NestedFunction",
+        ValueCase{"FunctionApartFromTheValue",
                   [](CefListValue& l) {
-                      l.SetDictionary(1, Dictionary([](CefDictionaryValue& d) {
-                                          d.SetString("path", "/data/");
-                                          d.SetDictionary("dirAsync", Dictionary([](CefDictionaryValue& f) {
-                                                              f.SetString("function", "dirAsync");
-                                                              f.SetString("path", "/data/");
-                                                          }));
-                                      }));
+                      l.SetDictionary(1, Dictionary([](CefDictionaryValue& d) { d.SetString("path", "/data/"); }));
+                      l.SetDictionary(2, Functions("dirAsync", "/data/"));
                   },
                   "v.path + ' ' + typeof v.dirAsync + ' ' + v.dirAsync.name", "/data/ function dirAsync"},
+        // Values a page stored (its settings) come back as data, however they are shaped.
+        ValueCase{"ValueNamingAFunctionIsData",
+                  [](CefListValue& l) {
+                      l.SetDictionary(1, Dictionary([](CefDictionaryValue& d) {
+                                          d.SetString("function", "dirAsync");
+                                          d.SetString("path", "/etc/");
+                                      }));
+                  },
+                  "typeof v + ' ' + v.function + ' ' + v.path", "object dirAsync /etc/"},
+        ValueCase{"NestedValueNamingAFunctionIsData",
+                  [](CefListValue& l) {
+                      l.SetDictionary(1, Dictionary([](CefDictionaryValue& d) {
+                                          d.SetDictionary("dirAsync", Functions("dirAsync", "/etc/")->GetDictionary("dirAsync"));
+                                      }));
+                  },
+                  "typeof v.dirAsync + ' ' + v.dirAsync.function + ' ' + v.dirAsync.path", "object dirAsync /etc/"},
+        ValueCase{"ListedValueNamingAFunctionIsData",
+                  [](CefListValue& l) {
+                      CefRefPtr<CefListValue> list = CefListValue::Create();
+                      list->SetDictionary(0, Functions("dirAsync", "/etc/")->GetDictionary("dirAsync"));
+                      l.SetList(1, list);
+                  },
+                  "typeof v[0] + ' ' + v[0].path", "object /etc/"},
+        ValueCase{"FunctionsNeedAnObject",
+                  [](CefListValue& l) {
+                      l.SetString(1, "text");
+                      l.SetDictionary(2, Functions("dirAsync", "/etc/"));
+                  },
+                  "typeof v + ' ' + v.dirAsync", "string undefined"},
         ValueCase{"NumberGivesNoValue", [](CefListValue& l) { l.SetInt(1, 5); }, "got.length + ' ' + typeof v",
                   "1 undefined"}),
     [](const testing::TestParamInfo<ValueCase>& info) { return std::string(info.param.name); });
@@ -495,12 +530,10 @@ TEST_F(PageApiTest, CreatedFunctionsSendTheirRequests)
 {
     const int id = RegisterCollector();
     Answer("js_callback", id, [](CefListValue& items) {
-        items.SetDictionary(1, Dictionary([](CefDictionaryValue& d) {
-                                d.SetString("function", "dirAsync");
-                                d.SetString("path", "/data");
-                            }));
+        items.SetDictionary(1, CefDictionaryValue::Create());
+        items.SetDictionary(2, Functions("dirAsync", "/data"));
     });
-    EXPECT_EQ(Run("var dir = got[0]; typeof dir + ' ' + dir.name"), "function dirAsync");
+    EXPECT_EQ(Run("var dir = got[0].dirAsync; typeof dir + ' ' + dir.name"), "function dirAsync");
     const size_t before = SentCount();
     EXPECT_EQ(Run("dir()"), "throws: Missing callback parameter");
     EXPECT_EQ(Run("dir(1)"), "throws: Callback parameter is not a function");
@@ -526,18 +559,15 @@ TEST_F(PageApiTest, FileDataFunctionsAndUnknownNames)
 {
     const int id = RegisterCollector();
     Answer("js_callback", id, [](CefListValue& items) {
-        CefRefPtr<CefListValue> list = CefListValue::Create();
-        list->SetDictionary(0, Dictionary([](CefDictionaryValue& d) {
-                                d.SetString("function", "readFileAsBlob");
-                                d.SetString("path", "/data/a.bin");
-                            }));
-        list->SetDictionary(1, Dictionary([](CefDictionaryValue& d) { d.SetString("function", "erase"); }));
-        items.SetList(1, list);
+        items.SetDictionary(1, CefDictionaryValue::Create());
+        CefRefPtr<CefDictionaryValue> functions = Functions("readFileAsBlob", "/data/a.bin");
+        functions->SetDictionary("erase", Functions("erase", "/data")->GetDictionary("erase"));
+        items.SetDictionary(2, functions);
     });
-    EXPECT_EQ(Run("got[0][0](function() {})"), "undefined");
+    EXPECT_EQ(Run("got[0].readFileAsBlob(function() {})"), "undefined");
     EXPECT_EQ(LastSent()->GetName(), "readFileData");
     EXPECT_EQ(DumpList(LastSent()->GetArgumentList()), "[\"/data/a.bin\",null," + std::to_string(LastId()) + "]");
-    EXPECT_EQ(Run("got[0][1](function() {})"), "throws: Unkwnown callback function erase");
+    EXPECT_EQ(Run("got[0].erase(function() {})"), "throws: Unkwnown callback function erase");
 }
 
 TEST_F(PageApiTest, EachContextHasItsOwnFrameAndState)

@@ -249,25 +249,36 @@ TEST_F(SchemeFactoryTest, RequestWhileLoadingIsAnsweredWhenLoadingEnds)
     EXPECT_EQ(std::string(buffer, read), "loaded");
 }
 
+// A request of the page at the origin (its Origin header) for the address.
+CefRefPtr<CefRequest> PageRequest(const std::string& url, const CefRequest::HeaderMap& headers = {{"Origin", "client://ui"}})
+{
+    CefRefPtr<CefRequest> request = RequestFor(url);
+    request->SetHeaderMap(headers);
+    return request;
+}
+
 TEST_F(SchemeFactoryTest, RegisteredFilesAreServedByNumber)
 {
     const std::string name = "re\r\nport \"q\".txt";
     KorvexTest::WriteFileBytes(m_dir.File(name), "file bytes");
     KorvexTest::WriteFileBytes(m_dir.File("gone.txt"), "x");
     SchemeFactory factory(KorvexTest::W(m_dir.Path()), L"en");
-    factory.AddFileData(12, KorvexTest::W(m_dir.File(name)));
-    factory.AddFileData(13, KorvexTest::W(m_dir.File("gone.txt")));
-    factory.AddFileData(14, KorvexTest::W(m_dir.Path()));
+    const SchemeFactory::FileOwner page{"client://ui", 0};
+    factory.AddFileData(12, KorvexTest::W(m_dir.File(name)), page);
+    factory.AddFileData(13, KorvexTest::W(m_dir.File("gone.txt")), page);
+    factory.AddFileData(14, KorvexTest::W(m_dir.Path()), page);
+    EXPECT_FALSE(factory.AddFileData(14, L"/etc/passwd", page, false)) << "a number given stays its file's";
     ASSERT_EQ(::unlink(m_dir.File("gone.txt").c_str()), 0);
 
     for (const char* url : {"https://filedata/0012", "filedata://filedata/12/"})
     {
-        const Answer answer = Read(factory.Create("filedata", RequestFor(url)), RequestFor(url));
+        const Answer answer = Read(factory.Create("filedata", PageRequest(url)), PageRequest(url));
         EXPECT_EQ(answer.status, 200) << url;
         EXPECT_EQ(answer.body, "file bytes");
         EXPECT_EQ(answer.mime, "application/octet-stream");
         EXPECT_EQ(Header(answer, "Content-Length"), "10");
-        EXPECT_EQ(Header(answer, "Access-Control-Allow-Origin"), "*");
+        EXPECT_EQ(Header(answer, "Access-Control-Allow-Origin"), "client://ui");
+        EXPECT_EQ(Header(answer, "Vary"), "Origin");
         EXPECT_EQ(Header(answer, "Content-Disposition"), "attachment; filename=\"report \\\"q\\\".txt\";");
     }
     const std::pair<const char*, int> cases[] = {
@@ -278,16 +289,54 @@ TEST_F(SchemeFactoryTest, RegisteredFilesAreServedByNumber)
         {"https://filedata/4294967308", 200}, // kept to 32 bits: 12
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Read(factory.Create("filedata", RequestFor(c.first)), RequestFor(c.first)).status, c.second)
+        EXPECT_EQ(Read(factory.Create("filedata", PageRequest(c.first)), PageRequest(c.first)).status, c.second)
             << c.first;
-    EXPECT_EQ(Read(factory.Create("client", RequestFor("https://filedata/12")), RequestFor("https://filedata/12")).status,
+    EXPECT_EQ(Read(factory.Create("client", PageRequest("https://filedata/12")), PageRequest("https://filedata/12")).status,
               -6)
         << "only the filedata branch serves files";
 
     EXPECT_EQ(SchemeFactory::QuotedFileName("a\\b\"c\r\nd"), "a\\\\b\\\"cd");
 
     factory.ClearFileData();
-    EXPECT_EQ(Read(factory.Create("filedata", RequestFor("https://filedata/12")), RequestFor("https://filedata/12")).status,
+    EXPECT_EQ(Read(factory.Create("filedata", PageRequest("https://filedata/12")), PageRequest("https://filedata/12")).status,
               -6);
+}
+
+// A file is served to the page it was handed to, in that page's browser, and to nobody else:
+// not to a frame of another origin in the same window, nor to the same origin in another
+// window, nor to a request that says nothing of where it comes from.
+TEST_F(SchemeFactoryTest, RegisteredFilesAreServedOnlyToTheirOwner)
+{
+    KorvexTest::WriteFileBytes(m_dir.File("mine.txt"), "mine");
+    SchemeFactory factory(KorvexTest::W(m_dir.Path()), L"en");
+    factory.AddFileData(7, KorvexTest::W(m_dir.File("mine.txt")), SchemeFactory::FileOwner{"http://127.0.0.1:8080", 3});
+    struct Case
+    {
+        const char* name;
+        CefRequest::HeaderMap headers;
+        int browserId;
+        int status;
+        const char* allowed; // Access-Control-Allow-Origin ("<none>": not served)
+    };
+    const Case cases[] = {
+        {"owner", {{"Origin", "http://127.0.0.1:8080"}}, 3, 200, "http://127.0.0.1:8080"},
+        {"owner by its referrer", {{"Referer", "http://127.0.0.1:8080/tool/index.html"}}, 3, 200, "http://127.0.0.1:8080"},
+        {"owner without an origin of its own", {{"Origin", "null"}, {"Referer", "http://127.0.0.1:8080/a"}}, 3, 200, "null"},
+        {"another port", {{"Origin", "http://127.0.0.1:8081"}}, 3, -6, "<none>"},
+        {"another host", {{"Origin", "http://localhost:8080"}}, 3, -6, "<none>"},
+        {"foreign frame", {{"Origin", "http://evil.test"}, {"Referer", "http://127.0.0.1:8080/"}}, 3, -6, "<none>"},
+        {"foreign referrer", {{"Referer", "http://evil.test/page"}}, 3, -6, "<none>"},
+        {"opaque origin", {{"Origin", "null"}}, 3, -6, "<none>"},
+        {"another browser", {{"Origin", "http://127.0.0.1:8080"}}, 4, -6, "<none>"},
+        {"nothing said", {}, 3, -6, "<none>"},
+    };
+    for (const Case& c : cases)
+    {
+        const Answer answer = Read(factory.Create("filedata", PageRequest("https://filedata/7", c.headers), c.browserId),
+                                   PageRequest("https://filedata/7", c.headers));
+        EXPECT_EQ(answer.status, c.status) << c.name;
+        EXPECT_EQ(answer.body, c.status == 200 ? "mine" : "") << c.name;
+        EXPECT_EQ(Header(answer, "Access-Control-Allow-Origin"), c.allowed) << c.name;
+    }
 }
 } // namespace
