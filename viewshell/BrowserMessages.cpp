@@ -94,6 +94,32 @@ std::string ConfigText(const Json::Value& value)
     return Json::writeString(builder, value);
 }
 
+bool IsSettingControl(wchar_t c)
+{
+    return c < 0x20 || c == 0x7F;
+}
+
+// Whether a setting the page writes reads back as written. The settings file keeps keys
+// stripped and in lower case and values stripped, and holds one setting a line: a key in
+// another form would be stored as another key (or meet one of another case), a padded value
+// would read back without its blanks, and a control character would end or break the line.
+// A key the configuration itself answers under its own spelling (its own names, such as
+// folders it reports) is taken as it is.
+bool ReadsBackAsWritten(const std::string& key, const std::string& value, const Json::Value& current)
+{
+    std::wstring wideKey, wideValue;
+    if (!CUtils::TryStringUTF8ToWstring(key, wideKey) || !CUtils::TryStringUTF8ToWstring(value, wideValue))
+        return false;
+    const auto control = [](const std::wstring& text) { return std::any_of(text.begin(), text.end(), IsSettingControl); };
+    const auto padded = [](const std::wstring& text) {
+        return !text.empty() && (text.front() == L' ' || text.back() == L' ');
+    };
+    if (wideKey.empty() || control(wideKey) || control(wideValue) || padded(wideKey) || padded(wideValue) ||
+        wideKey.find_first_of(L"=[;") != std::wstring::npos)
+        return false;
+    return CUtils::ToLowerCase(wideKey) == wideKey || (current.isObject() && current.isMember(key));
+}
+
 // "config": "reload" (and the start address loaded again when item 1 is true), "get", "set".
 CefRefPtr<CefValue> ConfigAnswer(BrowserHandler& handler, CefRefPtr<CefListValue> arguments)
 {
@@ -126,11 +152,23 @@ CefRefPtr<CefValue> ConfigAnswer(BrowserHandler& handler, CefRefPtr<CefListValue
         CefRefPtr<CefDictionaryValue> values = arguments->GetDictionary(1);
         if (!values)
             return PageAnswer::Bool(false); // the page gave no object
+        Json::Value current;
+        if (!listener.GetConfig(current))
+            current = Json::Value();
         Json::Value configuration;
         CefDictionaryValue::KeyList keys;
         values->GetKeys(keys);
         for (const CefString& key : keys)
+        {
+            // The page is told false, and nothing is stored, rather than true for a setting
+            // that would read back otherwise.
+            if (!ReadsBackAsWritten(key, values->GetString(key), current))
+            {
+                KX_LOG_INFO("config set: the setting \"{0}\" would not read back as written; nothing is stored", key);
+                return PageAnswer::Bool(false);
+            }
             configuration[key] = values->GetString(key);
+        }
         return PageAnswer::Bool(listener.SetConfig(configuration));
     }
     return nullptr;

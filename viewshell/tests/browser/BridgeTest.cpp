@@ -426,6 +426,50 @@ TEST(BrowserBridge, ASettingsReloadReachesThePage)
     EXPECT_NE(log.find("event config"), std::string::npos) << log;
     EXPECT_NE(log.find("settings reloaded, language de"), std::string::npos) << log;
 }
+// The page's settings through Korvex Tools and the host's settings file: what the page sets
+// reads back as written, or the page is told false and nothing is stored; values it stored
+// come back as data, even when they are shaped like one of the browser's functions.
+TEST(BrowserBridge, PageSettingsReadBackAsWrittenAndStayData)
+{
+    BridgeInstall install;
+    install.AddSetting("T_Case=earlier");
+    FixtureSite site;
+    site.AddPage("settings", TitledPage("Settings", R"(<script>
+        const call = (action, value) => new Promise(done => korvex.config(action, done, value));
+        const cases = [['plain_note', 'plain'], ['inner_note', 'in "quoted" % _ \u011b \ud83d\ude00'],
+                       ['empty_note', ''], ['nul_note', 'a\u0000b'], ['nul\u0000key', 'v'],
+                       ['padded_note', '  padded  '], [' spacekey ', 'v'], ['T_Case', 'v'],
+                       ['break_note', 'a\nb']];
+        (async () => {
+            const out = [];
+            for (const [key, value] of cases) {
+                const stored = await call('set', {[key]: value});
+                const values = await call('get');
+                const read = key.trim().toLowerCase().split('\u0000')[0];
+                out.push(stored + ':' + (read in values ? JSON.stringify(values[read]) : 'absent'));
+            }
+            fetch('/report/table', {method: 'POST', body: out.join('|')});
+            const forged = await call('set', {function: 'dirAsync', path: '/etc/'});
+            const values = await call('get');
+            fetch('/report/forged', {method: 'POST', body: [forged, typeof values, values.function, values.path,
+                                                            typeof values.dirAsync].join(' ')});
+        })();
+        </script>)"));
+    RunningAddon running;
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/settings")), 0);
+    // An empty text for a setting the file does not hold changes nothing: false.
+    EXPECT_EQ(site.WaitForReport("table"),
+              "true:\"plain\"|true:\"in \\\"quoted\\\" % _ \xc4\x9b \xf0\x9f\x98\x80\"|false:absent|false:absent|false:absent|"
+              "false:absent|false:absent|false:\"earlier\"|false:absent");
+    EXPECT_EQ(site.WaitForReport("forged"), "true object dirAsync /etc/ undefined");
+    EXPECT_TRUE(running.Close());
+    // The file as any reader finds it: refused settings left no line.
+    const std::string file = KorvexTest::ReadFileBytes(install.root.File("config.ini"));
+    EXPECT_NE(file.find("T_Case=earlier\n"), std::string::npos) << file;
+    for (const char* absent : {"empty_note", "nul_note", "nul", "padded", "spacekey", "t_case", "break_note"})
+        EXPECT_EQ(file.find(absent), std::string::npos) << absent << " in\n" << file;
+    EXPECT_NE(file.find("inner_note=in \"quoted\" % _ \xc4\x9b \xf0\x9f\x98\x80\n"), std::string::npos) << file;
+}
 // A host the page lifted answers with a redirect: the browser asks for the new address anew
 // and relays it only when the page lifted that host too. A host nobody lifted is not asked,
 // also for a binary upload (sent as the page's own request), and the page reads nothing of it;

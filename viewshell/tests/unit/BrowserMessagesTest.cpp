@@ -22,6 +22,7 @@
 
 namespace
 {
+using namespace std::string_literals;
 using BrowserTest::RecordingListener;
 using namespace MessageTest;
 
@@ -254,6 +255,60 @@ TEST_F(BrowserMessagesTest, ConfigurationReloadGetAndSet)
 
     EXPECT_TRUE(Send("config", {Text("other"), nullptr, Number(8)}));
     EXPECT_FALSE(Answer().value);
+}
+
+// A setting that the settings file would keep in another form is refused whole: the page is
+// told false and the listener gets nothing; what reads back as written is handed over.
+TEST_F(BrowserMessagesTest, ConfigSetRefusesWhatWouldReadBackOtherwise)
+{
+    m_listener.configSetAnswer = true;
+    m_listener.configGetAnswer = true;
+    m_listener.configuration["Korvex objects"] = "/data/objects/";
+    struct Case
+    {
+        std::string key;
+        std::string value;
+        bool handedOver;
+    };
+    const Case cases[] = {
+        {"note", "plain", true},
+        {"note", "inner  spaces and \"quotes\" % _", true},
+        {"note", "", true},
+        {"ne\xc5\xa1t\xc4\x9b", "\xf0\x9f\x98\x80", true},
+        {"Korvex objects", "/data/other/", true}, // the configuration's own spelling
+        {"note", "a\0b"s, false},
+        {"note", "  padded  ", false},
+        {"note", "trailing ", false},
+        {"note", "line\nbreak", false},
+        {"note", "tab\tinside", false},
+        {"note", "\xff", false},
+        {" spacekey ", "v", false},
+        {"T_Case", "v", false},
+        {"a\0b"s, "v", false},
+        {"", "v", false},
+        {"semi;colon", "v", false},
+        {"eq=uals", "v", false},
+        {"[section", "v", false},
+    };
+    int id = 10;
+    for (const Case& c : cases)
+    {
+        CefRefPtr<CefDictionaryValue> texts = CefDictionaryValue::Create();
+        texts->SetString("other", "kept with it");
+        texts->SetString(c.key, c.value);
+        CefRefPtr<CefValue> dictionary = CefValue::Create();
+        dictionary->SetDictionary(texts);
+        const size_t before = m_listener.ConfigsSet().size();
+        EXPECT_TRUE(Send("config", {Text("set"), dictionary, Number(++id)}));
+        EXPECT_EQ(Answer().value->GetBool(), c.handedOver) << "[" << c.key << "]=[" << c.value << "]";
+        const std::vector<Json::Value> set = m_listener.ConfigsSet();
+        ASSERT_EQ(set.size(), before + (c.handedOver ? 1 : 0)) << "[" << c.key << "]=[" << c.value << "]";
+        if (c.handedOver)
+        {
+            EXPECT_EQ(set.back()[c.key], Json::Value(c.value));
+            EXPECT_EQ(set.back()["other"], Json::Value("kept with it"));
+        }
+    }
 }
 
 TEST_F(BrowserMessagesTest, JavaAndTheFolderPicker)
