@@ -302,8 +302,9 @@ CefRefPtr<CefResourceHandler> SchemeFactory::Serve(const std::string& url)
     reader->CloseFile();
 
     CefString mime = CefGetMimeType(U8(extension.size() > 1 ? extension.substr(1) : std::wstring()));
+    // An entry of a type nobody knows is no page: bytes, which the engine does not render.
     if (mime.empty())
-        mime = "text/html";
+        mime = "application/octet-stream";
     CefResponse::HeaderMap headers;
     headers.emplace("Origin", "client://" + U8(archiveName));
     headers.emplace("Access-Control-Allow-Origin", "null");

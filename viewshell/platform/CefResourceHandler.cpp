@@ -160,12 +160,13 @@ CefString CefGetMimeType(const CefString& extension)
 {
     if (extension.empty())
         return CefString();
-    // The engine's shared MIME database, by file name.
+    // The engine's shared MIME database, by file name. A guess from the name alone is always
+    // "uncertain" where the database also knows the type by content (JSON, for one): the
+    // name's type is taken all the same, and only an unknown one gives none.
     const std::string name = "file." + extension;
-    gboolean uncertain = FALSE;
-    gchar* type = g_content_type_guess(name.c_str(), nullptr, 0, &uncertain);
+    gchar* type = g_content_type_guess(name.c_str(), nullptr, 0, nullptr);
     CefString mime;
-    if (type != nullptr && !uncertain)
+    if (type != nullptr && !g_content_type_is_unknown(type))
     {
         gchar* mimeType = g_content_type_get_mime_type(type);
         if (mimeType != nullptr)

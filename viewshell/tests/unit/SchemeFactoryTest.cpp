@@ -140,7 +140,11 @@ TEST_F(SchemeFactoryTest, EntriesAnswerWithLanguageVariantsFirst)
                        {"js/App.js", "app();"},
                        {"js/app.en.js", "english app();"},
                        {"page.htm", "page"},
-                       {"data.bin", "bytes"}});
+                       {"data.bin", "bytes"},
+                       {"data.json", "{}"},
+                       {"style.css", "p {}"},
+                       {"logo.svg", "<svg/>"},
+                       {"data.zz9unknown", "?"}});
     Archive("UI.ZIP", {{"index.html", "wrong archive"}});
     SchemeFactory factory(KorvexTest::W(m_dir.Path()), L"cs");
     Answer index = Get(factory, "client://ui/index");
@@ -152,6 +156,15 @@ TEST_F(SchemeFactoryTest, EntriesAnswerWithLanguageVariantsFirst)
     EXPECT_EQ(app.body, "app();") << "entry names match in any case";
     EXPECT_NE(app.mime.find("javascript"), std::string::npos) << app.mime;
     EXPECT_EQ(Get(factory, "client://ui/page").body, "page");
+
+    // Types by extension, bytes when the extension names none.
+    const std::pair<const char*, const char*> types[] = {
+        {"client://ui/data.json", "application/json"}, {"client://ui/data.bin", "application/octet-stream"},
+        {"client://ui/style.css", "text/css"},         {"client://ui/logo.svg", "image/svg+xml"},
+        {"client://ui/data.zz9unknown", "application/octet-stream"},
+    };
+    for (const auto& type : types)
+        EXPECT_EQ(Get(factory, type.first).mime, type.second) << type.first;
 
     factory.SetLanguage(L"en-US");
     EXPECT_EQ(Get(factory, "client://ui/index.html").body, "plain index");
