@@ -62,6 +62,18 @@ void SendIteration(CefRefPtr<CefFrame> frame, int callbackId, const PageAnswer::
     PageAnswer::Send(frame, PageAnswer::Iteration, callbackId, entry);
 }
 
+// Whether a recursive listing goes into the folder (resolved): only below the folder the user
+// chose (the first one entered), never out of it through a link, and never into a folder it
+// is already inside.
+bool Enters(const std::string& real, const std::set<std::string>& entered)
+{
+    if (real.empty() || entered.empty() || entered.count(real) != 0)
+        return false;
+    // The folders entered are the chosen one and folders below it: the chosen one sorts first.
+    const std::string& chosen = *entered.begin();
+    return real.compare(0, chosen.size(), chosen) == 0 && (chosen == "/" || real[chosen.size()] == '/');
+}
+
 // The listing of one folder. A folder that is one of its own parents (reached through a
 // link back up the tree) is reported but not entered again: a recursive listing ends.
 void ListFolder(BrowserHandler& handler, CefRefPtr<CefFrame> frame, const std::wstring& folder, bool recursive,
@@ -77,7 +89,7 @@ void ListFolder(BrowserHandler& handler, CefRefPtr<CefFrame> frame, const std::w
         DirEntry info;
         CUtils::FileInfo(path, info);
         SendIteration(frame, callbackId, FolderEntry(name, static_cast<double>(info.modified), path));
-        if (recursive && entered.count(Canonical(path)) == 0)
+        if (recursive && Enters(Canonical(path), entered))
             ListFolder(handler, frame, path, true, callbackId, prefix + name + RelativeNameSeparator, entered);
     }
     if (resolved)

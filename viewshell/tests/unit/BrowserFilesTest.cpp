@@ -157,6 +157,19 @@ TEST_F(BrowserFilesTest, LargeFilesShortPathsAndLinkLoops)
     EXPECT_EQ(big->GetType("size"), VTYPE_DOUBLE);
     EXPECT_EQ(big->GetDouble("size"), 3000000000.0);
 
+    // A link to a folder outside the chosen one is reported but not entered.
+    ASSERT_EQ(::mkdir(m_dir.File("outside").c_str(), 0700), 0);
+    KorvexTest::WriteFileBytes(m_dir.File("outside/secret.txt"), "secret");
+    ASSERT_EQ(::mkdir(m_dir.File("chosen").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(m_dir.File("chosen/inner").c_str(), 0700), 0);
+    KorvexTest::WriteFileBytes(m_dir.File("chosen/inner/own.txt"), "own");
+    ASSERT_EQ(::symlink(m_dir.File("outside").c_str(), m_dir.File("chosen/out").c_str()), 0);
+    ASSERT_EQ(::symlink(m_dir.File("chosen/inner").c_str(), m_dir.File("chosen/alias").c_str()), 0);
+    std::multiset<std::string> names;
+    for (const Sent& sent : List(m_dir.File("chosen"), true))
+        names.insert(sent.value->GetDictionary()->GetString("name"));
+    EXPECT_EQ(names, (std::multiset<std::string>{"inner", "inner\\own.txt", "out", "alias", "alias\\own.txt", ""}));
+
     for (const char* shortPath : {"/", "/tm", ""})
     {
         const std::vector<Sent> none = List(shortPath, true);
