@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 namespace
@@ -277,8 +278,25 @@ void KorvexUserData::SetFromJson(const Json::Value& json)
     InitRoot();
     if (!json.isObject())
         return;
+    // Every part is checked before any is written, so that a refused member changes nothing.
+    const Json::Value& properties = json["properties"];
+    if (properties.isObject() && properties.isMember("unique"))
+        KorvexXMLUniqueProperties::CheckJson(properties["unique"]);
+    if (json.isMember("psets"))
+        KorvexXMLPropertySets::CheckJson(json["psets"]);
+    std::optional<ElementSynchronisationInfo> synchronisation;
+    if (json.isMember("element_synchronisation"))
+    {
+        // Read without adding the data child, which a refused update must not leave behind.
+        const TiXmlElement none(ElementSynchronisationData);
+        const TiXmlElement* stored =
+            KXXMLUtils::FindChildElementByName(customPropertiesElement, ElementSynchronisationData, 0, false);
+        synchronisation.emplace(stored != nullptr ? *stored : none, std::string());
+        synchronisation->SetFromJson(json["element_synchronisation"]);
+    }
+
     if (json.isMember("properties"))
-        GetProperties().SetFromJson(json["properties"]);
+        GetProperties().SetFromJson(properties);
     if (json.isMember("psets"))
         GetPropertySets().SetFromJson(json["psets"]);
     if (json.isMember("ifc_properties"))
@@ -286,13 +304,8 @@ void KorvexUserData::SetFromJson(const Json::Value& json)
         IFCUserData ifcProperties(GetData(IfcPropertiesData));
         ifcProperties.SetFromJson(json["ifc_properties"]);
     }
-    if (json.isMember("element_synchronisation"))
-    {
-        TiXmlElement& element = GetData(ElementSynchronisationData);
-        ElementSynchronisationInfo info(element, std::string());
-        info.SetFromJson(json["element_synchronisation"]);
-        info.ToXml(element);
-    }
+    if (synchronisation)
+        synchronisation->ToXml(GetData(ElementSynchronisationData));
 }
 
 std::string KorvexUserData::ToJsonName(const char* name, bool plural)

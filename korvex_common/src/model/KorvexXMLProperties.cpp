@@ -213,10 +213,40 @@ void KorvexXMLUniqueProperties::ToJson(Json::Value& out) const
         out[element->ValueStr()] = TextOf(element);
 }
 
+void KorvexXMLUniqueProperties::CheckJson(const Json::Value& json)
+{
+    if (!json.isObject())
+        return;
+    for (auto member = json.begin(); member != json.end(); ++member)
+    {
+        const std::string name = member.name();
+        const Json::Value& value = *member;
+        const bool isObject = value.isObject();
+        if (isObject && !value.isMember("value"))
+            continue;
+        const Json::Value& text = isObject ? value["value"] : value;
+        const bool written = !name.empty() && (text.isString() || (text.isNumeric() && !text.isBool()));
+        if (written || (isObject && value.size() > 1))
+            RequireName(name.c_str());
+        if (written && text.isString())
+            KXXMLUtils::RequireXmlText(text.asString());
+        if (!isObject)
+            continue;
+        for (auto attribute = value.begin(); attribute != value.end(); ++attribute)
+        {
+            if (attribute.name() == "value")
+                continue;
+            RequireName(attribute.name().c_str());
+            KXXMLUtils::RequireXmlText(attribute->asString());
+        }
+    }
+}
+
 void KorvexXMLUniqueProperties::SetFromJson(const Json::Value& json)
 {
     if (!json.isObject())
         return;
+    CheckJson(json);
     for (auto member = json.begin(); member != json.end(); ++member)
     {
         const std::string name = member.name();

@@ -60,8 +60,12 @@ public:
     void ToJson(Json::Value& out) const;
     // Strings, numbers and null (removal) per member; an object sets "value" and its
     // other members as attributes of the value. Booleans, arrays and objects without
-    // "value" are ignored.
+    // "value" are ignored. The whole object is checked before anything is written: a name
+    // or text the setters would refuse throws their exception, and an attribute that is
+    // an object or array the JSON library's type error, with nothing changed.
     void SetFromJson(const Json::Value& json);
+    // Throws what SetFromJson would for the object, writing nothing.
+    static void CheckJson(const Json::Value& json);
 
 protected:
     // Makes uniqueElement usable before a write.

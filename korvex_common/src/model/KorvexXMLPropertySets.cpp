@@ -79,13 +79,52 @@ private:
     std::unordered_map<std::string, TiXmlElement*> m_byGuid;
 };
 
-// Attribute names come from outside JSON: refuse what XML could not read back.
-void SetAttribute(TiXmlElement& element, const std::string& name, const std::string& value)
+// Attribute names and texts come from outside JSON: refuse what XML could not read back.
+void RequireAttributeName(const std::string& name)
 {
     if (name.empty())
         throw KXException(0, "XML Element with empty name is invalid");
     KXXMLUtils::RequireXmlName(name.c_str());
-    element.SetAttribute(name, value);
+}
+
+// A property's text or attribute: a JSON string (asCString raises the JSON library's type
+// error for anything else), taken whole, as a NUL inside it is refused.
+std::string PropertyText(const Json::Value& value)
+{
+    value.asCString();
+    return value.asString();
+}
+
+// Throws what the merge of one member's value (a Pset with "properties") would throw.
+void CheckPset(const std::string& guid, const Json::Value& pset)
+{
+    KXXMLUtils::RequireXmlText(guid);
+    for (auto attribute = pset.begin(); attribute != pset.end(); ++attribute)
+    {
+        if (attribute.name() == PropertiesKey)
+            continue;
+        RequireAttributeName(attribute.name());
+        KXXMLUtils::RequireXmlText(attribute->asString());
+    }
+    const Json::Value& properties = pset[PropertiesKey];
+    if (!properties.isObject())
+        return;
+    for (const Json::Value& property : properties)
+    {
+        if (!property.isObject())
+        {
+            KXXMLUtils::RequireXmlText(PropertyText(property));
+            continue;
+        }
+        for (auto member = property.begin(); member != property.end(); ++member)
+        {
+            if (member.name() != ValueKey && member->isNull())
+                continue;
+            if (member.name() != ValueKey)
+                RequireAttributeName(member.name());
+            KXXMLUtils::RequireXmlText(PropertyText(*member));
+        }
+    }
 }
 } // namespace
 
@@ -179,21 +218,31 @@ void KorvexXMLPropertySets::ToJson(Json::Value& out) const
 
 void KorvexXMLPropertySets::ApplyProperty(TiXmlElement& property, const Json::Value& value)
 {
-    // Property texts must be JSON strings: asCString raises the JSON library's type error.
     if (!value.isObject())
     {
-        KXXMLUtils::SetElementText(&property, value.asCString(), false);
+        KXXMLUtils::SetElementTextValue(&property, PropertyText(value), false);
         return;
     }
     for (auto member = value.begin(); member != value.end(); ++member)
     {
         const std::string name = member.name();
         if (name == ValueKey)
-            KXXMLUtils::SetElementText(&property, member->asCString(), false);
+            KXXMLUtils::SetElementTextValue(&property, PropertyText(*member), false);
         else if (member->isNull())
             property.RemoveAttribute(name);
         else
-            SetAttribute(property, name, member->asCString());
+            property.SetAttribute(name, PropertyText(*member));
+    }
+}
+
+void KorvexXMLPropertySets::CheckJson(const Json::Value& json)
+{
+    if (!json.isObject())
+        return;
+    for (auto member = json.begin(); member != json.end(); ++member)
+    {
+        if (member->isObject() && member->isMember(PropertiesKey))
+            CheckPset(member.name(), *member);
     }
 }
 
@@ -204,6 +253,7 @@ void KorvexXMLPropertySets::SetFromJson(const Json::Value& json)
     TiXmlElement* psets = psetsElement->ToElement();
     if (psets == nullptr)
         return;
+    CheckJson(json);
     GuidIndex psetIndex(*psets, PsetName);
     for (auto member = json.begin(); member != json.end(); ++member)
     {
@@ -223,7 +273,7 @@ void KorvexXMLPropertySets::SetFromJson(const Json::Value& json)
                              for (auto attribute = value.begin(); attribute != value.end(); ++attribute)
                              {
                                  if (attribute.name() != PropertiesKey)
-                                     SetAttribute(*pset, attribute.name(), attribute->asString());
+                                     pset->SetAttribute(attribute.name(), attribute->asString());
                              }
                          });
         const Json::Value& properties = value[PropertiesKey];

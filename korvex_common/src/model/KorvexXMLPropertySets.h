@@ -36,8 +36,13 @@ public:
     void ToJson(Json::Value& out) const;
     // Members (Pset Guids) with "properties" update or append their Pset: other members
     // become its attributes; each property Guid finds or appends a property, whose
-    // members become attributes ("Value" its text, null removes the attribute).
+    // members become attributes ("Value" its text, null removes the attribute). The whole
+    // object is checked first: an attribute name XML cannot carry, a text it cannot carry
+    // (a NUL, a control character) or a property text that is no JSON string throws, with
+    // nothing changed.
     void SetFromJson(const Json::Value& json);
+    // Throws what SetFromJson would for the object, writing nothing.
+    static void CheckJson(const Json::Value& json);
 
 private:
     TiXmlElement* GetPsetBy(const char* attribute, const std::string& value);

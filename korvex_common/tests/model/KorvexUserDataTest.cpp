@@ -267,15 +267,15 @@ TEST(KorvexUserData, SingleValuesFromJson)
         << JsonText(json);
     EXPECT_NE(std::string::npos, Text(data).find("<obj Guid=\"g\">a</obj>")) << Text(data);
 
-    // A name XML cannot carry stops the walk (members come in name order); members
-    // before it stay.
+    // A name XML cannot carry refuses the whole object: members before it (in name order)
+    // are not written either.
     KorvexXMLProperties again = data.GetProperties();
     EXPECT_EQ("Invalid XML name: 1x",
               Thrown<KXException>([&] { again.SetFromJson(ParseJson(R"({"unique":{"1x":"c"}})")); }));
     EXPECT_EQ(
         "Invalid XML name: x y",
         Thrown<KXException>([&] { again.SetFromJson(ParseJson(R"({"unique":{"a":"b","x y":"c"}})")); }));
-    EXPECT_EQ("b", again.GetUniquePropertyValue("a", std::string()));
+    EXPECT_FALSE(again.HasUniquePropertyValue("a"));
     EXPECT_EQ(
         "Invalid XML name: 2",
         Thrown<KXException>([&] { again.SetFromJson(ParseJson(R"({"unique":{"a":{"value":1,"2":3}}})")); }));
@@ -675,4 +675,75 @@ TEST(KorvexUserData, PropertySetMergeFindsPropertiesByGuid)
     EXPECT_STREQ("12345", KXXMLUtils::FindChildElementByNameAndAttribute(const_cast<TiXmlElement*>(pset),
                                                                          "Property", "Guid", "g12345")
                               ->GetText());
+}
+
+// A JSON merge is checked whole before anything is written: a member the merge refuses
+// (a name or text XML cannot carry, a property text that is no string) leaves the
+// document exactly as it was, whichever part holds it and whatever comes before it.
+TEST(KorvexUserData, ARefusedJsonMergeChangesNothing)
+{
+    const struct
+    {
+        const char* json;
+        const char* message; // KXException's text; null: the JSON library's type error
+    } cases[] = {
+        {R"({"properties":{"unique":{"a":"new","b c":"x"}}})", "Invalid XML name: b c"},
+        {R"({"properties":{"unique":{"a":"new","b":"x\u0001"}}})", "Invalid XML text: U+0001"},
+        {R"({"properties":{"unique":{"a":"new","b":"x\u0000y"}}})", "Invalid XML text: U+0000"},
+        {R"({"properties":{"unique":{"a":{"value":"new","Note":"\u0007"}}}})", "Invalid XML text: U+0007"},
+        {R"({"properties":{"unique":{"a":{"value":"new","Note":[1]}}}})", nullptr},
+        {R"({"properties":{"unique":{"a":"new"}},"psets":{"S":{"properties":{"p":{"u value":"1"}}}}})",
+         "Invalid XML name: u value"},
+        {R"({"psets":{"S":{"Name":"new","properties":{"a":{"Guid":"a","Value":"new"},"b":{"Value":"x\u0001"}}}}})",
+         "Invalid XML text: U+0001"},
+        {R"({"psets":{"S":{"Name":"new","properties":{"a":"new","b":"x\u0000y"}}}})", "Invalid XML text: U+0000"},
+        {R"({"psets":{"S":{"Name":"x\u0002","properties":{}}}})", "Invalid XML text: U+0002"},
+        {R"({"psets":{"A":{"properties":{"a":"new"}},"S":{"Name":{},"properties":{}}}})", nullptr},
+        {R"({"psets":{"A":{"properties":{"a":"new"}},"x\u0003":{"properties":{}}}})", "Invalid XML text: U+0003"},
+        {R"({"psets":{"S":{"properties":{"a":"new","b":{"Guid":5}}}}})", nullptr},
+        {R"({"psets":{"S":{"properties":{"a":"new","b":{"":"x"}}}}})", "XML Element with empty name is invalid"},
+        {R"({"properties":{"unique":{"a":"new"}},"element_synchronisation":{"sync_heading":"yes"}})",
+         "Not a number: sync_heading"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.json);
+        KorvexUserData data;
+        data.GetProperties().SetUniquePropertyValue("a", std::string("old"));
+        data.SetFromJson(ParseJson(R"({"psets":{"S":{"Name":"old","properties":{"a":{"Guid":"a","Value":"old"}}}}})"));
+        const std::string before = Text(data);
+        const Json::Value json = ParseJson(c.json);
+        if (c.message != nullptr)
+            EXPECT_EQ(c.message, Thrown<KXException>([&] { data.SetFromJson(json); }));
+        else
+            EXPECT_THROW(data.SetFromJson(json), Json::LogicError);
+        EXPECT_EQ(before, Text(data));
+    }
+}
+
+// Texts and attributes of property sets merged from JSON read back as they were given,
+// through a fresh document and through xmllint.
+TEST(KorvexUserData, PropertySetTextsReadBackAsGiven)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("xmllint"));
+    const std::string values[] = {"  a  b  ", " ", "\t", "a\nb", "Zeď \xF0\x9F\x98\x80", "%_'\"<&>", "]]>", ""};
+    for (const std::string& value : values)
+    {
+        SCOPED_TRACE("'" + value + "'");
+        Json::Value json;
+        Json::Value& pset = json["psets"]["S"];
+        pset["Name"] = value;
+        pset["properties"]["p"]["Guid"] = "p";
+        pset["properties"]["p"]["Value"] = value;
+        pset["properties"]["p"]["Unit"] = value;
+        KorvexUserData data;
+        data.SetFromJson(json);
+        Json::Value back;
+        ReadBack(data)->ToJson(back);
+        EXPECT_EQ(value, back["psets"]["S"]["Name"].asString());
+        EXPECT_EQ(value, back["psets"]["S"]["properties"]["p"]["Value"].asString());
+        EXPECT_EQ(value, back["psets"]["S"]["properties"]["p"]["Unit"].asString());
+        EXPECT_EQ(value, LintValue(data, "//Pset/@Name"));
+        EXPECT_EQ(value, LintValue(data, "//Pset/Property"));
+    }
 }
