@@ -1,5 +1,6 @@
 #include "model/KorvexXMLPropertySets.h"
 
+#include "CUtils.h"
 #include "Exceptions.h"
 #include "KXXMLUtils.h"
 #include "model/UserDataXml.h"
@@ -137,6 +138,8 @@ TiXmlElement* KorvexXMLPropertySets::GetFirstPset()
 
 TiXmlElement* KorvexXMLPropertySets::GetPsetBy(const char* attribute, const std::string& value)
 {
+    // A text XML cannot carry would be written as another text, which no later lookup finds.
+    KXXMLUtils::RequireXmlText(value);
     TiXmlElement* pset =
         KXXMLUtils::FindChildElementByNameAndAttribute(psetsElement, PsetName, attribute, value.c_str());
     if (pset == nullptr)
@@ -159,7 +162,10 @@ TiXmlElement* KorvexXMLPropertySets::GetPsetByName(const std::string& name)
 
 TiXmlElement* KorvexXMLPropertySets::GetPsetByName(const std::wstring& name)
 {
-    return GetPsetBy(UserDataXml::Name, KXXMLUtils::WcharToUtf8(name));
+    std::string utf8;
+    if (!CUtils::TryWstringToStringUTF8(name, utf8))
+        throw KXException(0, "Invalid XML text: not UTF-16");
+    return GetPsetBy(UserDataXml::Name, utf8);
 }
 
 void KorvexXMLPropertySets::Clear()

@@ -18,7 +18,8 @@ public:
 
     TiXmlElement* GetFirstPset();
     // The first "Pset" whose attribute equals the text exactly; a new "Pset" carrying it
-    // is appended when there is none.
+    // is appended when there is none. A text XML cannot carry (no UTF-8 or UTF-16 form, a
+    // NUL, a control character) throws KXException "Invalid XML text: ...", adding nothing.
     TiXmlElement* GetPsetByGuid(const std::string& guid);
     TiXmlElement* GetPsetByName(const std::string& name);
     TiXmlElement* GetPsetByName(const std::wstring& name);

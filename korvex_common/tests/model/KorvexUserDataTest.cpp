@@ -747,3 +747,29 @@ TEST(KorvexUserData, PropertySetTextsReadBackAsGiven)
         EXPECT_EQ(value, LintValue(data, "//Pset/Property"));
     }
 }
+
+// A property set is looked up by a Guid or name that the written document keeps: after a
+// round trip the same lookup finds it again, and a text XML cannot carry is refused
+// instead of being written as another text that no lookup would find.
+TEST(KorvexUserData, PropertySetLookupsFindWhatTheDocumentKeeps)
+{
+    KorvexUserData data;
+    data.GetPropertySets().GetPsetByGuid("  a  b  ")->SetAttribute("n", "1");
+    data.GetPropertySets().GetPsetByName(std::wstring(L"Zed \U0001F600"))->SetAttribute("n", "2");
+    const std::string before = Text(data);
+    const auto read = ReadBack(data);
+    EXPECT_STREQ("1", read->GetPropertySets().GetPsetByGuid("  a  b  ")->Attribute("n"));
+    EXPECT_STREQ("2", read->GetPropertySets().GetPsetByName(std::string("Zed \xF0\x9F\x98\x80"))->Attribute("n"));
+    EXPECT_EQ(before, Text(*read));
+
+    const std::string refused[] = {"x\x01", "caf\xE9", std::string("a\0b", 3), "\xEF\xBF\xBF"};
+    for (const std::string& text : refused)
+    {
+        EXPECT_NE("", Thrown<KXException>([&] { data.GetPropertySets().GetPsetByGuid(text); }));
+        EXPECT_NE("", Thrown<KXException>([&] { data.GetPropertySets().GetPsetByName(text); }));
+    }
+    EXPECT_EQ("Invalid XML text: not UTF-16",
+              Thrown<KXException>([&]
+                                  { data.GetPropertySets().GetPsetByName(std::wstring(1, wchar_t(0xD800))); }));
+    EXPECT_EQ(before, Text(data));
+}
