@@ -312,8 +312,7 @@ const ChildTable<BuildingMaterialStruct>& BuildingMaterialChildren()
             {"ThermalConductivity", [](M& m, TiXmlElement& e) { m.thermalConductivity = Double(e); }},
             {"Density", [](M& m, TiXmlElement& e) { m.density = Double(e); }},
             {"HeatCapacity", [](M& m, TiXmlElement& e) { m.heatCapacity = Double(e); }},
-            // Stored as a 16-bit integer by the hosts: fractions are lost.
-            {"EmbodiedEnergy", [](M& m, TiXmlElement& e) { m.embodiedEnergy = Short(e); }},
+            {"EmbodiedEnergy", [](M& m, TiXmlElement& e) { m.embodiedEnergy = Double(e); }},
             {"EmbodiedCarbon", [](M& m, TiXmlElement& e) { m.embodiedCarbon = Double(e); }},
             {"ShowUncutLines", [](M& m, TiXmlElement& e) { m.showUncutLines = std::string(Text(e)) == "true"; }},
             {"CollisionDetection",

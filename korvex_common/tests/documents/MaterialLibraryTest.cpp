@@ -72,8 +72,19 @@ TEST(MaterialLibrary, BuildingMaterialNumbers)
         {"<Density>1.5 kg</Density>", density, 0},
         {"<Density>nan</Density>", density, 0},
         {"<Density>1e999</Density>", density, 0},
-        {"<EmbodiedEnergy>12.7</EmbodiedEnergy>", energy, 12.0},
+        // Embodied energy is a number like embodied carbon: no 16-bit integer (40000 read
+        // as -25536, 417960.5 as 24744, 1.9 as 1).
+        {"<EmbodiedEnergy>12.7</EmbodiedEnergy>", energy, 12.7},
+        {"<EmbodiedEnergy>40000</EmbodiedEnergy>", energy, 40000},
+        {"<EmbodiedEnergy>417960.5</EmbodiedEnergy>", energy, 417960.5},
+        {"<EmbodiedEnergy>1.9</EmbodiedEnergy>", energy, 1.9},
+        {"<EmbodiedEnergy>-3.25e6</EmbodiedEnergy>", energy, -3.25e6},
+        {"<EmbodiedEnergy>1,9</EmbodiedEnergy>", energy, 0},
+        {"<EmbodiedEnergy>nan</EmbodiedEnergy>", energy, 0},
         {"<EmbodiedCarbon>12.7</EmbodiedCarbon>", carbon, 12.7},
+        {"<EmbodiedCarbon>40000</EmbodiedCarbon>", carbon, 40000},
+        {"<EmbodiedCarbon>417960.5</EmbodiedCarbon>", carbon, 417960.5},
+        {"<EmbodiedCarbon>1.9</EmbodiedCarbon>", carbon, 1.9},
         {"<ShowUncutLines>True</ShowUncutLines>", uncut, 0},
         {"<ShowUncutLines>true</ShowUncutLines>", uncut, 1},
         {"<CollisionDetection>false</CollisionDetection>", collision, 0},
@@ -463,6 +474,34 @@ TEST_F(MaterialLibraryFiles, WhatMakesData)
     ASSERT_NE(empty, nullptr);
     EXPECT_STREQ(empty->RootElement()->Value(), "AttributeSet");
     EXPECT_FALSE(fresh.HasData());
+}
+
+// The embodied energy a library file holds is the one xmllint reads from it, as the
+// embodied carbon beside it (it was read as a 16-bit integer: 40000 became -25536).
+TEST_F(MaterialLibraryFiles, EmbodiedEnergyReadsAsXmllintReadsIt)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("xmllint"));
+    const char* const values[] = {"40000", "417960.5", "1.9", "-3.25e6", "0.000125"};
+    std::string entries;
+    for (const char* value : values)
+        entries += std::string("<BuildingMaterial><EmbodiedEnergy>") + value + "</EmbodiedEnergy><EmbodiedCarbon>" +
+                   value + "</EmbodiedCarbon></BuildingMaterial>";
+    CMaterialXMLParser parser;
+    ASSERT_NE(parser.Parse(Write("energy.xml", Library(entries)), m_listener), nullptr);
+    ASSERT_EQ(parser.GetBuildingMaterials().size(), std::size(values));
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < std::size(values); ++i)
+        texts.push_back(KorvexTest::XPath(m_dir.File("energy.xml"),
+                                          "string(/AttributeSet/BuildingMaterial[" + std::to_string(i + 1) +
+                                              "]/EmbodiedEnergy)"));
+    const std::vector<std::string> bits = KorvexTest::PythonDoubleBits(texts);
+    ASSERT_EQ(bits.size(), std::size(values));
+    for (std::size_t i = 0; i < std::size(values); ++i)
+    {
+        const BuildingMaterialStruct& material = parser.GetBuildingMaterials()[i];
+        EXPECT_EQ(KorvexTest::DoubleBits(material.embodiedEnergy), bits[i]) << values[i];
+        EXPECT_EQ(material.embodiedEnergy, material.embodiedCarbon) << values[i];
+    }
 }
 
 TEST_F(MaterialLibraryFiles, TwoFilesThenAMissingOne)
