@@ -48,6 +48,12 @@ int64_t FixedAABB::ToFixed(double coordinate, bool round)
     return static_cast<int64_t>(scaled);
 }
 
+bool FixedAABB::Holds(double coordinate)
+{
+    // Doubles below 2^63 in magnitude lie at least 1024 below it: rounding keeps them in range.
+    return std::isfinite(coordinate) && std::fabs(coordinate * Scale) < FixedLimit;
+}
+
 bool FixedAABB::IsEmpty() const
 {
     for (int axis = 0; axis < 3; ++axis)

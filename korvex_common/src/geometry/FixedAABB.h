@@ -39,6 +39,9 @@ struct KX_EXPORT FixedAABB
     // The stored integer of a model coordinate: truncated, or rounded with halves away
     // from zero; saturated at the 64-bit limits, NaN as 0.
     static int64_t ToFixed(double coordinate, bool round);
+    // The coordinate is a number that a bound holds as it is, without saturating (about
+    // ±9.22e14 model units).
+    static bool Holds(double coordinate);
 };
 
 // One homogeneous material block.

@@ -20,13 +20,83 @@ template <typename Predicate> void RemoveShapes(std::vector<Shape3DPAux>& shapes
     shapes.erase(std::remove_if(shapes.begin(), shapes.end(), remove), shapes.end());
 }
 
-// Stage: each shape replaced by its parts behind each cut plane.
+// A shape the export cannot place in its system of boxes: reported as out of it.
+void Refuse(ConversionReport& entry)
+{
+    entry.perpendicular = NotInPerpendicularSystem;
+    entry.conversion_result = ConversionNotPerpendicular;
+}
+
+bool IsFinite(const Point3DKX& p)
+{
+    return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+}
+
+bool HeldByBoxes(const Point3DKX& p)
+{
+    return FixedAABB::Holds(p.x) && FixedAABB::Holds(p.y) && FixedAABB::Holds(p.z);
+}
+
+bool HeldByBoxes(const Path3D& path)
+{
+    return std::all_of(path.begin(), path.end(), [](const Point3DKX& p) { return HeldByBoxes(p); });
+}
+
+// Every value is a number and every point lies where a box bound holds it; otherwise the
+// shape would vanish or come out clamped, and be reported converted.
+bool Representable(const Shape3DP& shape)
+{
+    if (!IsFinite(shape.outside_normal))
+        return false;
+    for (const ShapeLayer& layer : shape.layers)
+        if (!std::isfinite(layer.thickness))
+            return false;
+    for (const Poly3D& face : shape.faces)
+    {
+        if (!IsFinite(face.normal) || !HeldByBoxes(face.outline))
+            return false;
+        for (const Path3D& hole : face.holes)
+            if (!HeldByBoxes(hole))
+                return false;
+    }
+    return true;
+}
+
+// The plane with a unit normal; false for a plane without a place or a direction (it
+// would cut everything away, or leave everything on both sides). The normal is scaled by
+// its largest component first, so that neither a tiny nor a huge one loses its length
+// to underflow or overflow.
+bool UnitPlane(const CutPlane& plane, CutPlane& unit)
+{
+    if (!IsFinite(plane.a) || !IsFinite(plane.normal))
+        return false;
+    const Point3DKX& n = plane.normal;
+    const double largest = std::max({std::fabs(n.x), std::fabs(n.y), std::fabs(n.z)});
+    if (!(largest > 0.0))
+        return false;
+    unit.a = plane.a;
+    // Divided rather than multiplied by the reciprocal, which a denormal turns infinite.
+    unit.normal = Normalize(Point3DKX{n.x / largest, n.y / largest, n.z / largest});
+    return true;
+}
+
+// Stage: each shape replaced by its parts behind each cut plane. A degenerate plane cuts
+// nothing: every shape is refused, since none can be converted as asked.
 void CutByPlanes(const std::vector<CutPlane>& planes, std::vector<Shape3DPAux>& working,
                  std::vector<ConversionReport>& report)
 {
     if (planes.empty())
         return;
-    for (const CutPlane& plane : planes)
+    std::vector<CutPlane> unitPlanes(planes.size());
+    for (size_t i = 0; i < planes.size(); ++i)
+        if (!UnitPlane(planes[i], unitPlanes[i]))
+        {
+            for (const Shape3DPAux& shape : working)
+                Refuse(EntryOf(report, shape));
+            working.clear();
+            return;
+        }
+    for (const CutPlane& plane : unitPlanes)
     {
         std::vector<Shape3DPAux> next;
         next.reserve(working.size());
@@ -83,18 +153,47 @@ void ClassifyWallsAndSlabs(std::vector<Shape3DPAux>& working, std::vector<Conver
                  });
 }
 
-// Stage: turned by -theta about z, axes changed to y-up; returns the box of each wall.
-std::map<int32_t, AABB> TurnIntoBlockFrame(std::vector<Shape3DPAux>& working, double theta)
+// Stage: turned by -theta about z, axes changed to y-up.
+void TurnIntoBlockFrame(std::vector<Shape3DPAux>& working, double theta)
 {
     double matrix[9];
     RotationMatrix(theta, matrix);
-    std::map<int32_t, AABB> wallBoxes;
     for (Shape3DPAux& shape : working)
     {
         shape.Transform(matrix);
         NormalizeFaces(shape);
         shape.SwapAxes(1, 2);
         shape.NegateAxis(2);
+    }
+}
+
+// Stage: turning may carry a point beyond what a box bound holds; every piece of such a
+// shape is refused, so that none of it is converted in part.
+void RefuseBeyondBoxes(std::vector<Shape3DPAux>& working, std::vector<ConversionReport>& report)
+{
+    std::vector<bool> refused(report.size(), false);
+    for (const Shape3DPAux& shape : working)
+    {
+        const AABB box = GetShapeAABB(shape);
+        if (!IsEmptyBox(box) && (!HeldByBoxes(box.min) || !HeldByBoxes(box.max)))
+            refused[static_cast<size_t>(shape.source_index)] = true;
+    }
+    RemoveShapes(working,
+                 [&](const Shape3DPAux& shape)
+                 {
+                     if (!refused[static_cast<size_t>(shape.source_index)])
+                         return false;
+                     Refuse(EntryOf(report, shape));
+                     return true;
+                 });
+}
+
+// The box of each wall: the union of its shapes' boxes.
+std::map<int32_t, AABB> WallBoxes(const std::vector<Shape3DPAux>& working)
+{
+    std::map<int32_t, AABB> wallBoxes;
+    for (const Shape3DPAux& shape : working)
+    {
         const AABB box = GetShapeAABB(shape);
         if (IsEmptyBox(box))
             continue;
@@ -289,6 +388,14 @@ void GeometryConvertorContext::Compute()
         report.back().shape_id = static_cast<int32_t>(i);
     }
 
+    RemoveShapes(working,
+                 [&](const Shape3DPAux& shape)
+                 {
+                     if (Representable(shape))
+                         return false;
+                     Refuse(EntryOf(report, shape));
+                     return true;
+                 });
     CutByPlanes(cut_planes, working, report);
     RemoveShapes(working,
                  [&](const Shape3DPAux& shape)
@@ -314,7 +421,9 @@ void GeometryConvertorContext::Compute()
                      return true;
                  });
 
-    const std::map<int32_t, AABB> wallBoxes = TurnIntoBlockFrame(working, theta);
+    TurnIntoBlockFrame(working, theta);
+    RefuseBeyondBoxes(working, report);
+    const std::map<int32_t, AABB> wallBoxes = WallBoxes(working);
     double largestLayer = 0.0;
     for (const Shape3DPAux& shape : working)
     {
@@ -326,7 +435,11 @@ void GeometryConvertorContext::Compute()
     MergeBlocks(blocks);
     std::vector<BoundaryPlane> planes;
     for (const CutPlane& plane : cut_planes)
-        planes.push_back(ToBoundaryFrame(plane.a, plane.normal, theta));
+    {
+        CutPlane unit;
+        if (UnitPlane(plane, unit))
+            planes.push_back(ToBoundaryFrame(unit.a, unit.normal, theta));
+    }
     CleanBoundaries(*this, planes, BoundaryTolerance(largestLayer));
     MarkCollisions(working, report);
     CentreBoxes(*this);

@@ -1,10 +1,14 @@
 #include "geometry/GeometryConvertor.h"
 
 #include "JsonTestSupport.h"
+#include "ShapeTestSupport.h"
 #include "TestSupport.h"
+#include "geometry/Shape3DP.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
+
+#include <cmath>
 
 using KorvexTest::JsonText;
 using KorvexTest::ParseJson;
@@ -106,6 +110,79 @@ TEST(GeometryConvertor, ShapesThatCannotBeConvertedAreReportedNotRaised)
     EXPECT_EQ("not perpendicular", out["report"][0]["conversion_result"].asString());
     EXPECT_FALSE(out.isMember("blocks"));
 }
+
+// Values the export cannot represent reach its output as the failure of their shape,
+// never as "ok": coordinates past what the boxes hold (they came out clamped), a layer
+// thickness that is no number (the wall vanished) and a cut plane without a direction
+// (the walls stayed on both sides).
+TEST(GeometryConvertor, ValuesTheExportCannotHoldAreReportedNeverOk)
+{
+    const auto wall = [](double length, const char* thickness) {
+        Shape3DP shape;
+        static_cast<Shape3D&>(shape) = ShapeTest::MakeBox({0, 0, 0}, {0.3, length, 3});
+        shape.outside_normal = {1, 0, 0};
+        Json::Value json(Json::objectValue);
+        shape.ToJsonFull(json);
+        json["layers"][0]["thickness"] = thickness;
+        json["layers"][0]["material_index"] = 1;
+        return json;
+    };
+    struct Case
+    {
+        const char* name;
+        Json::Value shape;
+        const char* cutNormal; // null: no cut plane
+        const char* result;
+        const char* otherResult; // of a sound wall beside it
+    };
+    const Case cases[] = {
+        {"sound", wall(5, "0.3"), nullptr, "ok", "ok"},
+        {"5e15 long", wall(5e15, "0.3"), nullptr, "not perpendicular", "ok"},
+        {"1e300 long", wall(1e300, "0.3"), nullptr, "not perpendicular", "ok"},
+        {"thickness no number", wall(5, "nan"), nullptr, "not perpendicular", "ok"},
+        {"thickness infinite", wall(5, "-inf"), nullptr, "not perpendicular", "ok"},
+        {"zero cut normal", wall(5, "0.3"), R"({"x":0,"y":0,"z":0})", "not perpendicular", "not perpendicular"},
+        {"cut normal", wall(5, "0.3"), R"({"x":0,"y":1,"z":0})", "ok", "ok"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Json::Value in(Json::objectValue);
+        in["shapes"].append(c.shape);
+        Json::Value other = wall(5, "0.3");
+        for (Json::Value& face : other["faces"])
+            for (Json::Value& point : face["outline"])
+                point["x"] = point["x"].asDouble() + 1;
+        in["shapes"].append(other);
+        in["materials"].append(ParseJson(R"({"id": 1, "name": "Brick", "thermal_conductivity": 0.8})"));
+        if (c.cutNormal != nullptr)
+        {
+            Json::Value& plane = in["cut_planes"].append(Json::Value(Json::objectValue));
+            plane["a"] = ParseJson(R"({"x":0,"y":10,"z":0})");
+            plane["normal"] = ParseJson(c.cutNormal);
+        }
+        in["generate_xml"] = true;
+        Json::Value out;
+        GeometryConvertor().Run(in, out);
+        ASSERT_EQ(2u, out["report"].size()) << JsonText(out["report"]);
+        EXPECT_EQ(c.result, out["report"][0]["conversion_result"].asString());
+        EXPECT_EQ(c.otherResult, out["report"][1]["conversion_result"].asString());
+        unsigned converted = 0;
+        for (const Json::Value& entry : out["report"])
+            converted += entry["conversion_result"].asString() == "ok" ? 1 : 0;
+        EXPECT_EQ(converted, out["blocks"].size()) << "one block per wall converted";
+        for (const Json::Value& block : out["blocks"])
+            for (const char* corner : {"min", "max"})
+                for (const char* axis : {"x", "y", "z"})
+                    EXPECT_LT(std::fabs(block[corner][axis].asDouble()), 10.0) << JsonText(block);
+        // The document the simulation tool reads holds the same blocks, no more.
+        KorvexTest::TempDir dir;
+        KorvexTest::WriteFileBytes(dir.File("mesh.xml"), out["xml"].asString());
+        EXPECT_EQ("", KorvexTest::XmlLintComplaint(dir.File("mesh.xml")));
+        EXPECT_EQ(std::to_string(converted), KorvexTest::XPath(dir.File("mesh.xml"), "count(//Block3D)"));
+    }
+}
+
 // Whole conversions of stored inputs: the result's outline, and the XML read back by
 // xmllint.
 TEST(GeometryConvertor, StoredInputsConvertIntoReadableDocuments)

@@ -166,21 +166,25 @@ TEST(ThermalCompute, LayersAreCutFromTheInnerSideOutwards)
         std::vector<ShapeLayer> layers;
         std::vector<std::string> extents;
         std::vector<std::string> materials;
+        ConversionResult result;
     };
     const Case cases[] = {
         {"two layers filling the wall",
          {{0.2, 1}, {0.1, 2}},
          {"x-1500..-500 y-15000..15000 z-25000..25000", "x-500..1500 y-15000..15000 z-25000..25000"},
-         {"Wool", "Brick"}},
+         {"Wool", "Brick"},
+         ConversionOk},
         // The middle layer's cut lies beyond the wall: it takes the rest, layer 0 nothing.
         {"layers thicker than the wall",
          {{0.1, 2}, {0.25, 2}, {0.1, 1}},
          {"x-1500..-500 y-15000..15000 z-25000..25000", "x-500..1500 y-15000..15000 z-25000..25000"},
-         {"Brick", "Wool"}},
-        // A thickness that is no number cuts at no place: the wall gives no block, and
-        // nothing fails; a huge one puts the whole wall into the innermost layer.
-        {"not finite", {{0.1, 1}, {NAN, 2}}, {}, {}},
-        {"huge", {{0.1, 1}, {1e308, 2}}, {"x-1500..1500 y-15000..15000 z-25000..25000"}, {"Wool"}},
+         {"Brick", "Wool"},
+         ConversionOk},
+        // A thickness that is no number cuts at no place: the wall is refused (it gave no
+        // block and was reported converted); a huge one puts the whole wall into the
+        // innermost layer.
+        {"not finite", {{0.1, 1}, {NAN, 2}}, {}, {}, ConversionNotPerpendicular},
+        {"huge", {{0.1, 1}, {1e308, 2}}, {"x-1500..1500 y-15000..15000 z-25000..25000"}, {"Wool"}, ConversionOk},
     };
     for (const Case& c : cases)
     {
@@ -188,6 +192,8 @@ TEST(ThermalCompute, LayersAreCutFromTheInnerSideOutwards)
         context.Compute();
         EXPECT_EQ(c.extents, Extents(context.blocks)) << c.name;
         EXPECT_EQ(c.materials, MaterialNames(context.blocks)) << c.name;
+        ASSERT_EQ(1u, context.report.size()) << c.name;
+        EXPECT_EQ(c.result, context.report[0].conversion_result) << c.name;
     }
 }
 
@@ -308,6 +314,116 @@ TEST(ThermalCompute, ShapesOutsideTheOrthogonalSystemAreMarkedInTheirOwnEntry)
         EXPECT_EQ(PerpendicularAsWall, context.report[1].perpendicular) << c.name;
         EXPECT_EQ(0.0, context.report[1].deviation) << c.name;
         EXPECT_EQ(1u, context.blocks.size()) << c.name;
+    }
+}
+
+// Values the integer boxes cannot hold (bounds are 64-bit counts of ten-thousandths, about
+// ±9.22e14 units) or that are no numbers at all: the shape is refused in its own entry
+// instead of vanishing or coming out clamped while reported converted.
+TEST(ThermalCompute, ShapesTheBoxesCannotHoldAreRefused)
+{
+    const auto withPoint = [](Point3DKX point) {
+        Shape3DP wall = Wall(WallLo, WallHi, FacingX);
+        wall.faces[1].outline[2] = point;
+        return wall;
+    };
+    Shape3DP holed = Wall(WallLo, WallHi, FacingX);
+    holed.faces[1].holes.push_back(ShapeTest::MakePath({{0.3, 1, 1}, {0.3, 2, 1}, {0.3, 2, INFINITY}}));
+    Shape3DP nanFaceNormal = Wall(WallLo, WallHi, FacingX);
+    nanFaceNormal.faces[2].normal.y = NAN;
+    struct Case
+    {
+        const char* name;
+        Shape3DP shape;
+    };
+    const Case cases[] = {
+        {"layer NaN", Wall(WallLo, WallHi, FacingX, {{0.1, 1}, {NAN, 2}})},
+        {"layer infinite", Wall(WallLo, WallHi, FacingX, {{INFINITY, 1}, {0.1, 2}})},
+        {"layer minus infinite", Wall(WallLo, WallHi, FacingX, {{0.1, 1}, {-INFINITY, 2}})},
+        {"point NaN", withPoint({0.3, 5, NAN})},
+        {"point infinite", withPoint({0.3, INFINITY, 3})},
+        {"hole point infinite", holed},
+        {"face normal NaN", nanFaceNormal},
+        {"wall 5e15 long", Wall(WallLo, {0.3, 5e15, 3}, FacingX)},
+        {"wall from -5e15", Wall({0, -5e15, 0}, WallHi, FacingX)},
+        {"wall across 1e300", Wall({0, -1e300, 0}, {0.3, 1e300, 3}, FacingX)},
+        {"just beyond the boxes", Wall(WallLo, {0.3, 9.2233720368548e14, 3}, FacingX)},
+    };
+    for (const Case& c : cases)
+    {
+        GeometryConvertorContext context = ContextWith({c.shape, Wall({1, 0, 0}, {1.3, 5, 3}, FacingX)});
+        context.Compute();
+        ASSERT_EQ(2u, context.report.size()) << c.name;
+        EXPECT_EQ(NotInPerpendicularSystem, context.report[0].perpendicular) << c.name;
+        EXPECT_EQ(ConversionNotPerpendicular, context.report[0].conversion_result) << c.name;
+        EXPECT_EQ(ConversionOk, context.report[1].conversion_result) << c.name;
+        EXPECT_EQ(PerpendicularAsWall, context.report[1].perpendicular) << c.name;
+        EXPECT_EQ((std::vector<std::string>{"x-1500..1500 y-15000..15000 z-25000..25000"}), Extents(context.blocks))
+            << c.name << ": only the other wall's block";
+    }
+
+    // The longest wall the boxes hold comes out whole: z from -9e18 to 0, centred.
+    GeometryConvertorContext longest = ContextWith({Wall(WallLo, {0.3, 9e14, 3}, FacingX)});
+    longest.Compute();
+    ASSERT_EQ(1u, longest.report.size());
+    EXPECT_EQ(ConversionOk, longest.report[0].conversion_result);
+    EXPECT_EQ((std::vector<std::string>{"x-1500..1500 y-15000..15000 z-4500000000000000000..4500000000000000000"}),
+              Extents(longest.blocks));
+
+    // Turned back onto the axes, a wall held by the boxes as given reaches beyond them
+    // (9.3e14 long at 45 degrees lies within 6.6e14 on each axis): refused, also when a
+    // cut plane made it a piece.
+    for (double length : {9.3e14, 5.0})
+    {
+        GeometryConvertorContext turned = ContextWith(
+            {Turned(Wall(WallLo, {0.3, length, 3}, FacingX), 45), Turned(Wall({1, 0, 0}, {1.3, 5, 3}, FacingX), 45)});
+        turned.cut_planes.push_back(CutPlane{{0, 0, 1.5}, {0, 0, -1}});
+        turned.Compute();
+        ASSERT_EQ(2u, turned.report.size());
+        const bool held = length < 9e14;
+        EXPECT_EQ(held ? ConversionOk : ConversionNotPerpendicular, turned.report[0].conversion_result) << length;
+        EXPECT_EQ(ConversionOk, turned.report[1].conversion_result) << length;
+        EXPECT_EQ(held ? 2u : 1u, turned.blocks.size()) << length;
+    }
+}
+
+// A cut plane without a place or a direction cut every wall away (NaN) or left it on both
+// sides (zero normal), and the walls were reported converted: every shape is refused.
+// A normal of any length but zero is a direction, a denormal or a huge one too.
+TEST(ThermalCompute, DegenerateCutPlanesRefuseEveryShape)
+{
+    const CutPlane degenerate[] = {
+        {{NAN, 0, 0}, {1, 0, 0}},      {{1, INFINITY, 0}, {1, 0, 0}}, {{1, 0, 0}, {NAN, 0, 0}},
+        {{1, 0, 0}, {0, 0, 0}},        {{1, 0, 0}, {INFINITY, 0, 0}}, {{1, 0, 0}, {-0.0, 0, 0}},
+    };
+    for (const CutPlane& plane : degenerate)
+    {
+        GeometryConvertorContext context =
+            ContextWith({Wall(WallLo, WallHi, FacingX), Wall({2, 0, 0}, {2.3, 5, 3}, FacingX)});
+        context.cut_planes.push_back(CutPlane{{0, 4, 0}, {0, 1, 0}});
+        context.cut_planes.push_back(plane);
+        context.Compute();
+        const std::string name = std::to_string(plane.a.x) + " " + std::to_string(plane.normal.x);
+        ASSERT_EQ(2u, context.report.size()) << name;
+        for (const ConversionReport& entry : context.report)
+        {
+            EXPECT_EQ(ConversionNotPerpendicular, entry.conversion_result) << name;
+            EXPECT_EQ(NotInPerpendicularSystem, entry.perpendicular) << name;
+        }
+        EXPECT_TRUE(context.blocks.empty()) << name;
+    }
+
+    for (const double length : {1.0, 5.0, 1e-200, 1e200, 1e-320, 1.7e308})
+    {
+        GeometryConvertorContext context =
+            ContextWith({Wall(WallLo, WallHi, FacingX), Wall({2, 0, 0}, {2.3, 5, 3}, FacingX)});
+        context.cut_planes.push_back(CutPlane{{1, 0, 0}, {length, 0, 0}});
+        context.Compute();
+        ASSERT_EQ(2u, context.report.size()) << length;
+        EXPECT_EQ(ConversionOk, context.report[0].conversion_result) << length;
+        EXPECT_EQ(ConversionOkCutOut, context.report[1].conversion_result) << length;
+        EXPECT_EQ((std::vector<std::string>{"x-1500..1500 y-15000..15000 z-25000..25000"}), Extents(context.blocks))
+            << length;
     }
 }
 
