@@ -42,7 +42,7 @@ struct KX_EXPORT TACDrawAttributes
     int16_t lineType = -1;
     // Font size of texts; the document creator also carries a line weight here.
     double size = -1.0;
-    // Left to the document creator (the mean scale of its base transformation).
+    // Left to the document creator (the scale of its base transformation).
     double extra = 0.0;
     std::string fontFamily;
     int32_t pen = -1;

@@ -23,10 +23,12 @@ Point3DKX Apply(const TACTransformation& t, double x, double y, double z = 0.0)
     return Point3DKX{t.a * x + t.c * y + t.e, t.b * x + t.d * y + t.f, z};
 }
 
-// The mean scale of a transformation.
-double MeanScale(const TACTransformation& t)
+// The scale of a transformation: the square root of the area it gives the unit square.
+// A rotation or a mirror leaves it as it is (a mean of the matrix's columns' sums gave
+// 0.707 at 45 degrees), and it is s for a plain scaling by s.
+double TransformScale(const TACTransformation& t)
 {
-    return (std::fabs(t.a + t.c) + std::fabs(t.b + t.d)) / 2.0;
+    return std::sqrt(std::fabs(t.a * t.d - t.b * t.c));
 }
 
 TACBoundingBox BoxAround(const Point3DKX& centre, double extent)
@@ -121,7 +123,7 @@ TextPlacement PlaceText(const TACTransformation& t, const TextElement& text,
 {
     TextPlacement placement;
     placement.position = Apply(t, text.x, text.y);
-    placement.scale = MeanScale(t);
+    placement.scale = TransformScale(t);
     placement.angle = std::atan2(t.b, t.a);
     if (text.direction.y != 0.0)
         placement.angle += std::atan2(text.direction.y, text.direction.x);
@@ -316,7 +318,7 @@ bool CDocumentCreatorBase::CreateElements(const std::vector<CACDocumentElement*>
         if (const TACTransformation* own = element->GetTranformation())
             transformation.Compose(*own);
         MergeOwnAttributes(element->drawAttributes, level.current);
-        level.current.extra = MeanScale(base);
+        level.current.extra = TransformScale(base);
         if (auto* use = dynamic_cast<CACUse*>(element))
         {
             if (!CreateUse(level, *use, transformation))
@@ -564,14 +566,20 @@ int CDocumentCreatorBase::CreateArc(const TACTransformation& t, CACArc& arc, int
                                     const TACDrawAttributes& attributes, void* parent)
 {
     const Point3DKX centre = Apply(t, arc.cx, arc.cy);
-    const double radius = arc.radius * MeanScale(t);
+    const double radius = arc.radius * TransformScale(t);
+    // The angles turn with the transformation (by the angle it gives the x axis); a mirror
+    // reverses the arc's sense, so that its ends change places.
+    const double turn = std::atan2(t.b, t.a) * 180.0 / kPi;
+    const bool mirrored = t.a * t.d - t.b * t.c < 0.0;
+    const double startAngle = mirrored ? turn - arc.endAngle : arc.startAngle + turn;
+    const double endAngle = mirrored ? turn - arc.startAngle : arc.endAngle + turn;
     auto pointAt = [&](double degrees)
     {
         const double angle = degrees * kPi / 180.0;
         return Point3DKX{centre.x + radius * std::cos(angle), centre.y + radius * std::sin(angle), 0.0};
     };
-    const Point3DKX start = pointAt(arc.startAngle);
-    const Point3DKX end = pointAt(arc.endAngle);
+    const Point3DKX start = pointAt(startAngle);
+    const Point3DKX end = pointAt(endAngle);
     if (!measureOnly)
     {
         // An arc is kept when one of its ends lies in the clip box.
@@ -580,7 +588,7 @@ int CDocumentCreatorBase::CreateArc(const TACTransformation& t, CACArc& arc, int
             RecordOutsideCrop(arc);
             return 0;
         }
-        if (const int result = CreateArcElement(centre, radius, arc.startAngle, arc.endAngle, 1.0, layer,
+        if (const int result = CreateArcElement(centre, radius, startAngle, endAngle, 1.0, layer,
                                                 documentValue, attributes, parent))
             return result;
     }
@@ -593,7 +601,7 @@ int CDocumentCreatorBase::CreateCircle(const TACTransformation& t, CACCircle& ci
                                        void* parent)
 {
     const Point3DKX centre = Apply(t, circle.cx, circle.cy);
-    const double radius = circle.radius * MeanScale(t);
+    const double radius = circle.radius * TransformScale(t);
     return CreateWithinClip(
         circle, BoxAround(centre, radius), true, measureOnly,
         [&]

@@ -94,14 +94,16 @@ public:
     virtual int CreatePolylineElement(CACDocument* document, std::vector<Point3DKX> points, int layer,
                                       int16_t documentValue, const TACDrawAttributes& attributes,
                                       void* parent) = 0;
-    // Angles in degrees as stored.
+    // Angles in degrees, counter-clockwise from start to end as drawn: the stored angles
+    // turned with the transformation, their ends swapped under a mirror.
     virtual int CreateArcElement(const Point3DKX& centre, double radius, double startAngle, double endAngle,
                                  double ratio, int layer, int16_t documentValue,
                                  const TACDrawAttributes& attributes, void* parent) = 0;
     virtual int CreateCircleElement(const Point3DKX& centre, double radius, double startAngle, double ratio,
                                     int layer, int16_t documentValue, const TACDrawAttributes& attributes,
                                     void* parent) = 0;
-    // angle in radians; scale is the transformation's mean scale.
+    // angle in radians; scale is the transformation's scale (the square root of the
+    // absolute determinant: unchanged by rotations and mirrors).
     virtual int CreateTextElement(CACText& element, std::wstring text, const Point3DKX& position,
                                   double height, const TACTransformation& transformation, double scale,
                                   double angle, int layer, int16_t documentValue,

@@ -13,9 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <set>
+#include <sstream>
+#include <utility>
 
 namespace
 {
@@ -299,6 +302,108 @@ TEST(DocumentCreator, ArcsWithOneEndInsideAndCirclesReachingInAreCreated)
     EXPECT_EQ(creator.Calls("Circle")[0]->arguments, "8 0 1 42");
     // The arcs add their end points, the circle its box.
     ExpectBox(creator.GetCreatedDocumentAABB(), 10, 2, 63, 18);
+}
+
+std::vector<double> Numbers(const std::string& text)
+{
+    std::istringstream in(text);
+    std::vector<double> numbers;
+    for (double number; in >> number;)
+        numbers.push_back(number);
+    return numbers;
+}
+
+// Under a transformation that turns or mirrors the drawing, circles, texts and the crop
+// keep their size (the scale is the square root of the absolute determinant: a circle of
+// radius 10 was made 7.07 at 45 degrees and 8.66 at 30), and an arc's angles turn with
+// the drawing, its ends swapped under a mirror (an arc of 0..90 turned by 90 degrees
+// stayed 0..90). Expected ends are the transformed ends of the drawn arc.
+TEST(DocumentCreator, TurnedAndMirroredDrawingsKeepSizesAndTurnArcs)
+{
+    struct Case
+    {
+        const char* name;
+        double degrees; // counter-clockwise
+        bool mirror;    // about the x axis, before the turn
+        double start, end;
+    };
+    const Case cases[] = {
+        {"unturned", 0, false, 0, 90},        {"30 degrees", 30, false, 30, 120},
+        {"45 degrees", 45, false, 45, 135},   {"90 degrees", 90, false, 90, 180},
+        {"mirrored", 0, true, -90, 0},        {"mirrored and turned 90", 90, true, 0, 90},
+        {"mirrored and turned 180", 180, true, 90, 180},
+    };
+    for (const Case& c : cases)
+        for (const double scale : {1.0, 2.0})
+        {
+            SCOPED_TRACE(std::string(c.name) + " at scale " + std::to_string(scale));
+            const double angle = c.degrees * M_PI / 180.0;
+            TACTransformation t;
+            t.a = std::cos(angle);
+            t.b = std::sin(angle);
+            t.c = -std::sin(angle) * (c.mirror ? -1 : 1);
+            t.d = std::cos(angle) * (c.mirror ? -1 : 1);
+            InMemoryDrawing drawing(Svg("<circle id=\"circle\" cx=\"0\" cy=\"0\" r=\"10\"/>"
+                                        "<text id=\"text\" x=\"0\" y=\"0\" font-size=\"2.5\">t</text>"));
+            CACArc& arc = Add<CACArc>(drawing.Document(), drawing.Document().elements);
+            arc.radius = 10;
+            arc.startAngle = 0;
+            arc.endAngle = 90;
+
+            RecordingCreator creator;
+            std::string name;
+            CKXDummyProgressListener listener;
+            std::vector<TTextureImageInfo> textures;
+            double height = 0.0;
+            ASSERT_EQ(creator.CreateDocument(drawing.Document(), name, scale, t, false, true, height, textures,
+                                             listener, 0, TACBoundingBox()),
+                      0);
+            ASSERT_EQ(creator.Calls("Circle").size(), 1u);
+            EXPECT_NEAR(Numbers(creator.Calls("Circle")[0]->arguments).at(0), 10 * scale, 1e-9);
+            ASSERT_EQ(creator.Calls("Text").size(), 1u);
+            const std::vector<double> text = Numbers(creator.Calls("Text")[0]->arguments);
+            EXPECT_NEAR(text.at(0), 2.5 * scale, 1e-9) << "height";
+            EXPECT_NEAR(text.at(1), scale, 1e-9) << "scale";
+            EXPECT_NEAR(creator.Calls("Circle")[0]->attributes.extra, scale, 1e-9);
+
+            ASSERT_EQ(creator.Calls("Arc").size(), 1u);
+            const std::vector<double> drawn = Numbers(creator.Calls("Arc")[0]->arguments);
+            EXPECT_NEAR(drawn.at(0), 10 * scale, 1e-9) << "radius";
+            EXPECT_NEAR(drawn.at(1), c.start, 1e-4) << "start";
+            EXPECT_NEAR(drawn.at(2), c.end, 1e-4) << "end";
+            // Counter-clockwise from start to end, the drawn arc runs over the transformed
+            // drawing's arc: its ends are the transformed ends, in the other order under
+            // a mirror.
+            const auto transformed = [&](double degrees) {
+                const double x = 10 * std::cos(degrees * M_PI / 180), y = 10 * std::sin(degrees * M_PI / 180);
+                return std::make_pair(scale * (t.a * x + t.c * y), scale * (t.b * x + t.d * y));
+            };
+            const auto drawnEnd = [&](double degrees) {
+                return std::make_pair(drawn[0] * std::cos(degrees * M_PI / 180), drawn[0] * std::sin(degrees * M_PI / 180));
+            };
+            const auto first = transformed(c.mirror ? 90 : 0);
+            const auto last = transformed(c.mirror ? 0 : 90);
+            EXPECT_NEAR(drawnEnd(drawn[1]).first, first.first, 1e-3);
+            EXPECT_NEAR(drawnEnd(drawn[1]).second, first.second, 1e-3);
+            EXPECT_NEAR(drawnEnd(drawn[2]).first, last.first, 1e-3);
+            EXPECT_NEAR(drawnEnd(drawn[2]).second, last.second, 1e-3);
+            EXPECT_NEAR(drawn[2] - drawn[1], 90, 1e-9) << "the arc keeps its sweep";
+
+            // Cropped by their true size: the circle of radius 10 and the text's square of
+            // 10 reach into a clip box from 9.5 to 20 (scaled); the arc is kept when one of
+            // its transformed ends lies in it.
+            RecordingCreator cropping;
+            ASSERT_EQ(cropping.CreateDocument(drawing.Document(), name, scale, t, false, true, height, textures,
+                                              listener, 0, Clip(9.5, -1, 20, 1)),
+                      0);
+            EXPECT_EQ(cropping.Calls("Circle").size(), 1u);
+            EXPECT_EQ(cropping.Calls("Text").size(), 1u);
+            EXPECT_EQ(Recorded(cropping), std::vector<std::string>{});
+            const auto inside = [&](const std::pair<double, double>& p) {
+                return 9.5 * scale <= p.first && p.first <= 20 * scale && -scale <= p.second && p.second <= scale;
+            };
+            EXPECT_EQ(cropping.Calls("Arc").size(), inside(first) || inside(last) ? 1u : 0u);
+        }
 }
 
 TEST(DocumentCreator, TextCodesBecomeTheirCharacters)
@@ -737,5 +842,53 @@ TEST(DocumentCreator, ACroppedCopyLacksExactlyTheOutsideNodes)
     for (const char* removed : {"far-line", "far-circle", "far-text", "far-post", "gate-1", "gate-2"})
         EXPECT_EQ(xpath(std::string("count(//*[@id='") + removed + "'])"), "0") << removed;
     EXPECT_EQ(xpath("string(//*[@id='rows']/@d)"), "M0 5L40 5M0 35L40 35");
+}
+
+// The cropped copy of a drawing turned by 45 degrees keeps the circle and the text whose
+// true size reaches into the clip box (at the mean scale of 0.707 they fell short and
+// were removed from the copy); xmllint finds them in the copy and rsvg-convert draws it.
+TEST(DocumentCreator, ACroppedCopyOfATurnedDrawingKeepsWhatReachesIn)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("xmllint"));
+    ASSERT_TRUE(KorvexTest::HaveProgram("rsvg-convert"));
+    KorvexTest::TempDir dir;
+    const std::string source = dir.File("turned.svg");
+    KorvexTest::WriteFileBytes(source, "<?xml version=\"1.0\"?>\n"
+                                       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"40\" height=\"40\">"
+                                       "<circle id=\"circle\" cx=\"0\" cy=\"0\" r=\"10\"/>"
+                                       "<text id=\"label\" x=\"0\" y=\"0\">t</text>"
+                                       "<circle id=\"far-circle\" cx=\"0\" cy=\"100\" r=\"10\"/>"
+                                       "</svg>\n");
+    DrawingTest::RecordingListener listener;
+    CDocumentXMLParser parser(KorvexTest::W(source), listener);
+    ASSERT_EQ(parser.GetDocuments().size(), 1u);
+    const CACDocument& document = *parser.GetDocuments()[0];
+    const double half = std::sqrt(0.5);
+    TACTransformation turned;
+    turned.a = half;
+    turned.b = half;
+    turned.c = -half;
+    turned.d = half;
+
+    CCommonDocumentProcessor processor;
+    std::string name;
+    std::vector<TTextureImageInfo> textures;
+    CKXDummyProgressListener progress;
+    double maxTextHeight = 0.0;
+    ASSERT_EQ(processor.CreateDocument(document, name, 1.0, turned, false, true, maxTextHeight, textures, progress,
+                                       0, Clip(7.5, -1, 20, 1)),
+              0);
+    EXPECT_EQ(Recorded(processor), std::vector<std::string>{"far-circle"});
+
+    const std::string copy = dir.File("cropped.svg");
+    ASSERT_TRUE(parser.SaveCopyWithoutNodes(document.xmlDocument, processor.GetXMLNodesOutsideCrop(),
+                                            KorvexTest::W(copy)));
+    ASSERT_EQ(KorvexTest::XmlLintComplaint(copy), "");
+    EXPECT_EQ(KorvexTest::XPath(copy, "count(//*[@id='circle'])"), "1");
+    EXPECT_EQ(KorvexTest::XPath(copy, "count(//*[@id='label'])"), "1");
+    EXPECT_EQ(KorvexTest::XPath(copy, "count(//*[@id='far-circle'])"), "0");
+    const auto render = KorvexTest::RunCommand({"rsvg-convert", "-o", dir.File("cropped.png"), copy});
+    EXPECT_EQ(render.exitCode, 0) << render.output;
+    EXPECT_GT(KorvexTest::ReadFileBytes(dir.File("cropped.png")).size(), 0u);
 }
 } // namespace
