@@ -320,9 +320,12 @@ void IFCUserDataProperty::SetValueReferenced(int index, bool referenced, int col
         throw IFCUserDataException("Only enumeration values can be referenced");
     if (column != 0)
         throw IFCUserDataException("Illegal column for enumeration reference");
+    // The value must exist in both modes: an index beyond the values throws as a read of
+    // it does, instead of clearing the chosen value without a word.
+    IFCUserDataValue chosen = GetValue(index, 0);
     if (!referenced)
     {
-        GetValue(index, 0).SetReferenced(false);
+        chosen.SetReferenced(false);
         return;
     }
     int position = 0;

@@ -58,6 +58,9 @@ public:
     bool RemoveValues();
     // Replaces the own values by copies of source's when both have the same kind.
     void CopyValues(const IFCUserDataProperty& source);
+    // Referencing chooses the enumeration value at index alone; clearing unchooses it. An
+    // index with no value throws "Out of range index for EnumeratedValue Property" in
+    // both modes and changes nothing.
     void SetValueReferenced(int index, bool referenced, int column) const;
     bool HasValuesDefinition() const;
 

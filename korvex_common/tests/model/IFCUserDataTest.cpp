@@ -229,13 +229,24 @@ TEST(IFCUserDataProperty, ReferencingEnumerationValues)
     // Only attributes whose value changes are written.
     enumerated.SetValueReferenced(2, true, 0);
     EXPECT_EQ(referenced(), "-010");
-    enumerated.SetValueReferenced(7, true, 0);
-    EXPECT_EQ(referenced(), "-000");
+    // An index beyond the values is refused alike in both modes, and the chosen value
+    // stays chosen (it was cleared without a word when referencing).
+    for (const int index : {7, 4, -1})
+        for (const bool mode : {true, false})
+        {
+            EXPECT_EQ(Thrown([&] { enumerated.SetValueReferenced(index, mode, 0); }),
+                      "*Out of range index for EnumeratedValue Property")
+                << index << " " << mode;
+            EXPECT_EQ(referenced(), "-010") << index << " " << mode;
+        }
+    EXPECT_EQ(enumerated.GetValuesCount(), 4);
     enumerated.SetValueReferenced(1, true, 0);
     enumerated.SetValueReferenced(1, false, 0);
     EXPECT_EQ(referenced(), "-000");
-    EXPECT_EQ(Thrown([&] { enumerated.SetValueReferenced(7, false, 0); }),
-              "*Out of range index for EnumeratedValue Property");
+    enumerated.SetValueReferenced(3, true, 0);
+    EXPECT_EQ(referenced(), "-001");
+    enumerated.SetValueReferenced(3, false, 0);
+    EXPECT_EQ(referenced(), "-000");
     EXPECT_EQ(Thrown([&] { enumerated.SetValueReferenced(0, true, 1); }), "Illegal column for enumeration reference");
     EXPECT_EQ(Thrown([&] { f.Property(L"List").SetValueReferenced(0, true, 0); }),
               "Only enumeration values can be referenced");
