@@ -24,11 +24,12 @@ locale_t CLocale()
 }
 
 // Lines end at each line feed; a carriage return stays part of its line; text after
-// the last line feed is a line when it is not empty.
+// the last line feed is a line when it is not empty. A byte-order mark before the first
+// line and blank lines at the end (as editors leave them) are no lines.
 std::vector<std::wstring> SplitLines(const std::wstring& text)
 {
     std::vector<std::wstring> lines;
-    std::size_t start = 0;
+    std::size_t start = !text.empty() && text[0] == L'\uFEFF' ? 1 : 0;
     for (std::size_t feed = text.find(L'\n'); feed != std::wstring::npos; feed = text.find(L'\n', start))
     {
         lines.emplace_back(text, start, feed - start);
@@ -36,6 +37,8 @@ std::vector<std::wstring> SplitLines(const std::wstring& text)
     }
     if (start < text.size())
         lines.emplace_back(text, start);
+    while (!lines.empty() && lines.back().find_first_not_of(L" \t\r") == std::wstring::npos)
+        lines.pop_back();
     return lines;
 }
 

@@ -36,9 +36,10 @@ public:
     GeoMesh();
 
     // 0 when every line is a point "x,y,z" (blanks allowed before each number, the
-    // commas right after the first two, anything after the third); 1 when a line is
-    // not, or when the file is missing or holds no point: the mesh then stays as it
-    // was, only the file name changes. A load replaces points, outline and triangles.
+    // commas right after the first two, anything after the third; a byte-order mark
+    // first and blank lines at the end are no lines); 1 when a line is not, or when the
+    // file is missing or holds no point: the mesh then stays as it was, only the file
+    // name changes. A load replaces points, outline and triangles.
     // With sort the lines are taken in text order, which fixes the vertex indices.
     int LoadFromFile(const std::wstring& path, bool sort);
 

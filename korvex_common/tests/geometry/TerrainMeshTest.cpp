@@ -69,7 +69,18 @@ INSTANTIATE_TEST_SUITE_P(
     GeoMesh, PointFiles,
     ::testing::Values(LoadCase{"TwoLines", "1,2,3\n4,5,6\n", false, 0, {1, 4}},
                       LoadCase{"LastLineWithoutFeed", "1,2,3\n4,5,6", false, 0, {1, 4}},
-                      LoadCase{"EmptyLastLine", "1,2,3\n4,5,6\n\n", false, 1, {}},
+                      // Blank lines at the end and a byte-order mark first, as editors
+                      // leave them, are no lines (they refused the whole survey); a blank
+                      // line between points is still no point.
+                      LoadCase{"EmptyLastLine", "1,2,3\n4,5,6\n\n", false, 0, {1, 4}},
+                      LoadCase{"BlankLastLineCrLf", "1,2,3\r\n4,5,6\r\n\r\n", false, 0, {1, 4}},
+                      LoadCase{"BlankLastLinesSorted", "9,0,0\n10,0,0\n \t\r\n\n", true, 0, {10, 9}},
+                      LoadCase{"ByteOrderMark", "\xef\xbb\xbf" "1,2,3\n4,5,6\n", false, 0, {1, 4}},
+                      LoadCase{"ByteOrderMarkSorted", "\xef\xbb\xbf" "9,0,0\n10,0,0\n", true, 0, {10, 9}},
+                      LoadCase{"ByteOrderMarkAndBlankLastLine", "\xef\xbb\xbf" "1,2,3\r\n4,5,6\r\n\r\n", false, 0, {1, 4}},
+                      LoadCase{"OnlyByteOrderMarkAndBlankLines", "\xef\xbb\xbf\n\n", false, 1, {}},
+                      LoadCase{"BlankLineBetweenPoints", "1,2,3\n\n4,5,6\n", false, 1, {}},
+                      LoadCase{"ByteOrderMarkOnSecondLine", "1,2,3\n\xef\xbb\xbf" "4,5,6\n", false, 1, {}},
                       LoadCase{"BlanksAfterCommas", "1, 2, 3\n", false, 0, {1}},
                       LoadCase{"BlanksBeforeFirstNumberAndTextAfterLast", "  -1.5e1,2,3 m\r\n", false, 0, {-15}},
                       LoadCase{"BlankBeforeComma", "1 ,2,3\n", false, 1, {}},
@@ -183,6 +194,19 @@ TEST(GeoMesh, FewerThanThreePointsGiveNoTriangles)
     ASSERT_EQ(LoadText(mesh, dir, "0,0,0\n1,0,0\n"), 0);
     EXPECT_TRUE(mesh.GetAsTriangles().empty());
     EXPECT_TRUE(mesh.IsValid());
+}
+
+// A four-point survey as an editor saves it: a byte-order mark first and a blank line
+// last (CR LF); it loads and gives the square's two triangles.
+TEST(GeoMesh, SurveyWithByteOrderMarkAndBlankLastLineTriangulates)
+{
+    TempDir dir;
+    GeoMesh mesh;
+    ASSERT_EQ(LoadText(mesh, dir, "\xef\xbb\xbf" "0,0,1\r\n10,0,2\r\n10,10,3\r\n0,10,4\r\n\r\n"), 0);
+    ASSERT_EQ(mesh.GetAllPoints().size(), 4u);
+    EXPECT_EQ(mesh.GetAllPoints()[0].x, 0.0);
+    EXPECT_EQ(mesh.GetAllPoints()[3].z, 4.0);
+    EXPECT_EQ(mesh.GetAsTriangles().size(), 2u);
 }
 
 TEST(GeoMesh, SettersReplacePointsButNotTriangles)
