@@ -14,6 +14,8 @@ namespace
 constexpr int kMaxWorkingDimension = 4;
 // Bits of a double's mantissa: how far a basis vector may be scaled up exactly.
 constexpr double kExactBits = 53;
+// 2^53: whole numbers below it are exact in a double.
+constexpr double kExactInteger = 9007199254740992.0;
 // Error bound of a dot product over reduced vectors (machine epsilon with the
 // dimension's safety factors, kept in single precision) and its square.
 constexpr double kErrorBound = 1.7109869022893104e-13;
@@ -26,6 +28,12 @@ constexpr std::size_t kPoolBlockRecords = 10000;
 constexpr std::size_t kTraversalStackStart = 2000;
 constexpr std::size_t kSearchStackStart = 4;
 constexpr std::size_t kStackSpare = 5;
+
+// The lattice value of a coordinate: scaled, and rounded with halves upwards.
+double Lattice(double multiplier, double value)
+{
+    return std::floor(multiplier * value + 0.5);
+}
 constexpr int kReductionPasses = 250;
 constexpr int kVisibilityRetries = 3;
 constexpr int kScaleBookkeepingPasses = 10;
@@ -191,8 +199,6 @@ public:
 
 private:
     // ---- sites -------------------------------------------------------------------
-
-    static double Lattice(double multiplier, double value) { return std::floor(multiplier * value + 0.5); }
 
     // Lattice coordinates relative to the lattice point nearest the origin: whole numbers
     // small enough that the products of the predicates stay exact.
@@ -1020,6 +1026,59 @@ template <int W> void RunBuilder(const ConvexHullSettings& settings, std::vector
 }
 } // namespace
 
+const char* ConvexHullInputProblem(const ConvexHullSettings& settings)
+{
+    const int d = settings.dimension;
+    if (d < 1 || d + 1 > kMaxWorkingDimension)
+        return "the point dimension must be 1 to 3";
+    if (settings.count > kSitesPerBlock * kSiteBlocks)
+        return "more points than the site blocks hold";
+    if (settings.count > 0 && !settings.coordinates)
+        return "no coordinates";
+    const double m = settings.multiplier;
+    if (!std::isfinite(m) || !(m > 0))
+        return "the multiplier is no positive number";
+    const auto coordinate = [&](std::size_t i, int k) {
+        return settings.coordinates[i * static_cast<std::size_t>(d) + static_cast<std::size_t>(k)];
+    };
+    // The points themselves first: a point far out is what the caller must hear of, also
+    // where the origin (the centre of the points' box) lies as far out.
+    for (std::size_t i = 0; i < settings.count; ++i)
+        for (int k = 0; k < d; ++k)
+        {
+            const double value = coordinate(i, k);
+            if (!std::isfinite(value))
+                return "a coordinate is no finite number";
+            if (!(std::fabs(Lattice(m, value)) < kExactInteger))
+                return "a coordinate lies beyond the lattice's exact range";
+        }
+    double origin[3] = {};
+    for (int k = 0; k < d; ++k)
+    {
+        origin[k] = Lattice(m, settings.origin[k]);
+        if (!(std::fabs(origin[k]) < kExactInteger))
+            return "the origin lies beyond the lattice's exact range";
+    }
+    double low[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
+    double high[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+    for (std::size_t i = 0; i < settings.count; ++i)
+        for (int k = 0; k < d; ++k)
+        {
+            const double lattice = Lattice(m, coordinate(i, k));
+            if (!(std::fabs(lattice - origin[k]) < kExactInteger))
+                return "a coordinate lies beyond the lattice's exact range";
+            low[k] = std::min(low[k], lattice);
+            high[k] = std::max(high[k], lattice);
+        }
+    // Strictly below 2^53: each square is then exact, and so is their sum.
+    double lifted = 0.0;
+    for (int k = 0; k < d && settings.count > 0; ++k)
+        lifted += (high[k] - low[k]) * (high[k] - low[k]);
+    if (!(lifted < kExactInteger))
+        return "the points spread too far to be triangulated exactly";
+    return nullptr;
+}
+
 ConvexHullResult BuildConvexHull(const ConvexHullSettings& settings)
 {
     ConvexHullResult result;
@@ -1030,12 +1089,8 @@ ConvexHullResult BuildConvexHull(const ConvexHullSettings& settings)
         result.failure = reason;
         return result;
     };
-    if (settings.dimension < 1 || settings.dimension + 1 > kMaxWorkingDimension)
-        return fail("the point dimension must be 1 to 3");
-    if (settings.count > kSitesPerBlock * kSiteBlocks)
-        return fail("more points than the site blocks hold");
-    if (settings.count > 0 && !settings.coordinates)
-        return fail("no coordinates");
+    if (const char* problem = ConvexHullInputProblem(settings))
+        return fail(problem);
     try
     {
         switch (settings.dimension)

@@ -43,5 +43,15 @@ struct ConvexHullResult
     std::string failure;
 };
 
+// Why the settings' points cannot be triangulated exactly, or null when they can. Every
+// coordinate (and the origin) must be a finite number; its lattice value, also taken
+// from the origin's, must be a whole number a double holds (below 2^53); and the
+// points' lattice extents must keep the lifted coordinate, the sum of the squared
+// differences of two points, below 2^53 too (on the terrain's lattice of 10000 steps a
+// unit: a plan box whose diagonal is at most about 9490 units). Beyond, the lifted
+// points are rounded and the triangles go wrong where points lie on one circle.
+const char* ConvexHullInputProblem(const ConvexHullSettings& settings);
+
 // Runs one triangulation; never throws (storage exhaustion is a failure like any other).
+// Settings with an input problem fail with it.
 ConvexHullResult BuildConvexHull(const ConvexHullSettings& settings);

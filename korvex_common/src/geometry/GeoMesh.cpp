@@ -2,6 +2,7 @@
 
 #include "CKXLogger.h"
 #include "CUtils.h"
+#include "Exceptions.h"
 #include "geometry/ConvexHull.h"
 
 #include <algorithm>
@@ -61,6 +62,49 @@ bool ParsePoint(const std::wstring& line, Point3DKX& point)
            *cursor++ == L',' && ReadNumber(cursor, point.z);
 }
 
+// The triangulation's settings over the points' plan (x, y, point after point, kept in
+// plan): the lattice's origin at the centre of their box, so that survey coordinates of
+// a national grid (millions of units) keep their tenths of a millimetre.
+ConvexHullSettings PlanSettings(const Path3D& points, std::vector<double>& plan)
+{
+    plan.clear();
+    plan.reserve(2 * points.size());
+    double min[2] = {HUGE_VAL, HUGE_VAL};
+    double max[2] = {-HUGE_VAL, -HUGE_VAL};
+    for (const Point3DKX& point : points)
+    {
+        plan.push_back(point.x);
+        plan.push_back(point.y);
+        min[0] = std::min(min[0], point.x);
+        min[1] = std::min(min[1], point.y);
+        max[0] = std::max(max[0], point.x);
+        max[1] = std::max(max[1], point.y);
+    }
+    ConvexHullSettings settings;
+    settings.dimension = 2;
+    settings.coordinates = plan.data();
+    settings.count = points.size();
+    settings.multiplier = kLatticeMultiplier;
+    settings.orientation = kTriangleOrientation;
+    if (!points.empty())
+    {
+        settings.origin[0] = (min[0] + max[0]) / 2;
+        settings.origin[1] = (min[1] + max[1]) / 2;
+    }
+    return settings;
+}
+
+// Why the points cannot make a terrain (a coordinate that is no number, a plan the
+// triangulation cannot compute exactly), or null.
+const char* TerrainProblem(const Path3D& points)
+{
+    for (const Point3DKX& point : points)
+        if (!std::isfinite(point.x) || !std::isfinite(point.y) || !std::isfinite(point.z))
+            return "a coordinate is no finite number";
+    std::vector<double> plan;
+    return ConvexHullInputProblem(PlanSettings(points, plan));
+}
+
 KXTriangle MakeTriangle(int32_t index, const int32_t* vertices)
 {
     KXTriangle triangle;
@@ -97,6 +141,11 @@ int GeoMesh::LoadFromFile(const std::wstring& path, bool sort)
     // Nothing to place: an empty outline would be a box around the whole plane.
     if (points.empty())
         return 1;
+    if (const char* problem = TerrainProblem(points))
+    {
+        KX_LOG_ERROR("Terrain {0}: not loaded ({1})", path, problem);
+        return 1;
+    }
 
     m_box.Reset();
     for (const Point3DKX& point : points)
@@ -119,32 +168,9 @@ const std::vector<KXTriangle>& GeoMesh::GetAsTriangles() const
 {
     if (!m_triangles.empty())
         return m_triangles;
-    // In double precision, on the lattice around the box's centre: survey coordinates of
-    // a national grid (millions of metres) keep their tenths of a millimetre.
+    // In double precision, on the lattice around the box's centre.
     std::vector<double> plan;
-    plan.reserve(2 * m_allPoints.size());
-    double min[2] = {HUGE_VAL, HUGE_VAL};
-    double max[2] = {-HUGE_VAL, -HUGE_VAL};
-    for (const Point3DKX& point : m_allPoints)
-    {
-        plan.push_back(point.x);
-        plan.push_back(point.y);
-        min[0] = std::min(min[0], point.x);
-        min[1] = std::min(min[1], point.y);
-        max[0] = std::max(max[0], point.x);
-        max[1] = std::max(max[1], point.y);
-    }
-    ConvexHullSettings settings;
-    settings.dimension = 2;
-    settings.coordinates = plan.data();
-    settings.count = m_allPoints.size();
-    settings.multiplier = kLatticeMultiplier;
-    settings.orientation = kTriangleOrientation;
-    if (!m_allPoints.empty())
-    {
-        settings.origin[0] = (min[0] + max[0]) / 2;
-        settings.origin[1] = (min[1] + max[1]) / 2;
-    }
+    const ConvexHullSettings settings = PlanSettings(m_allPoints, plan);
     const ConvexHullResult hull = BuildConvexHull(settings);
     if (hull.failed)
     {
@@ -160,6 +186,8 @@ const std::vector<KXTriangle>& GeoMesh::GetAsTriangles() const
 
 void GeoMesh::SetAllPoints(const Path3D& points)
 {
+    if (const char* problem = TerrainProblem(points))
+        throw KXException(std::string("Terrain points refused: ") + problem);
     m_allPoints.assign(points.begin(), points.end());
     m_allPoints.box = points.box;
 }

@@ -37,10 +37,11 @@ public:
 
     // 0 when every line is a point "x,y,z" (blanks allowed before each number, the
     // commas right after the first two, anything after the third; a byte-order mark
-    // first and blank lines at the end are no lines); 1 when a line is not, or when the
-    // file is missing or holds no point: the mesh then stays as it was, only the file
-    // name changes. A load replaces points, outline and triangles.
-    // With sort the lines are taken in text order, which fixes the vertex indices.
+    // first and blank lines at the end are no lines); 1 when a line is not, when the
+    // file is missing or holds no point, or when the points cannot be triangulated
+    // exactly (ConvexHullInputProblem): the mesh then stays as it was, only the file
+    // name changes. A load replaces points, outline and triangles. With sort the lines
+    // are taken in text order, which fixes the vertex indices.
     int LoadFromFile(const std::wstring& path, bool sort);
 
     // Computed on first request and kept; empty when fewer than three points are
@@ -53,7 +54,10 @@ public:
     const AABB& GetAABB() const { return m_box; }
     std::wstring GetFilename() const { return m_filename; }
 
-    // Replace the points and the cached box; the triangles stay as they are.
+    // Replace the points and the cached box; the triangles stay as they are. Points with
+    // a coordinate that is no finite number, or that cannot be triangulated exactly
+    // (ConvexHullInputProblem), throw KXException "Terrain points refused: ..." and
+    // change nothing.
     void SetAllPoints(const Path3D& points);
     void SetOutline(const Path3D& outline);
 

@@ -166,6 +166,193 @@ TEST(ConvexHull, RefusesDimensionsItCannotLift)
     }
 }
 
+// Exact predicates on whole lattice coordinates (below 2^31 here), independent of the
+// triangulation's own arithmetic.
+using Wide = __int128;
+
+Wide Orient(const Plane& a, const Plane& b, const Plane& c)
+{
+    return Wide(int64_t(b.x - a.x)) * int64_t(c.y - a.y) - Wide(int64_t(b.y - a.y)) * int64_t(c.x - a.x);
+}
+
+// Positive when d lies inside the circle through a, b, c (counter-clockwise).
+Wide InCircle(const Plane& a, const Plane& b, const Plane& c, const Plane& d)
+{
+    const Plane p[3] = {a, b, c};
+    Wide m[3][3];
+    for (int i = 0; i < 3; ++i)
+    {
+        const Wide x = int64_t(p[i].x - d.x);
+        const Wide y = int64_t(p[i].y - d.y);
+        m[i][0] = x;
+        m[i][1] = y;
+        m[i][2] = x * x + y * y;
+    }
+    return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+           m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+}
+
+// Twice the area of the convex hull of the points (monotone chain).
+Wide HullArea(std::vector<Plane> points)
+{
+    std::sort(points.begin(), points.end(), [](const Plane& a, const Plane& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
+    std::vector<Plane> hull;
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        const std::size_t start = hull.size();
+        for (const Plane& p : points)
+        {
+            while (hull.size() >= start + 2 && Orient(hull[hull.size() - 2], hull.back(), p) <= 0)
+                hull.pop_back();
+            hull.push_back(p);
+        }
+        hull.pop_back();
+        std::reverse(points.begin(), points.end());
+    }
+    Wide area = 0;
+    for (std::size_t i = 0; i < hull.size(); ++i)
+    {
+        const Plane& a = hull[i];
+        const Plane& b = hull[(i + 1) % hull.size()];
+        area += Wide(int64_t(a.x)) * int64_t(b.y) - Wide(int64_t(b.x)) * int64_t(a.y);
+    }
+    return area;
+}
+
+// Empty when the triangles (on whole coordinates, multiplier 1) are a Delaunay
+// triangulation of the points' hull: none flat, none with a point inside its circle, and
+// together as large as the hull.
+std::string DelaunayFault(const std::vector<Plane>& points, const std::vector<int32_t>& vertices)
+{
+    Wide area = 0;
+    for (std::size_t i = 0; i + 2 < vertices.size(); i += 3)
+    {
+        Plane a = points[vertices[i]], b = points[vertices[i + 1]], c = points[vertices[i + 2]];
+        Wide o = Orient(a, b, c);
+        if (o == 0)
+            return "a flat triangle";
+        if (o < 0)
+        {
+            std::swap(a, b);
+            o = -o;
+        }
+        area += o;
+        for (const Plane& d : points)
+            if (InCircle(a, b, c, d) > 0)
+                return "a point inside the circle of triangle " + std::to_string(i / 3);
+    }
+    if (area != HullArea(points))
+        return "the triangles do not cover the hull";
+    return "";
+}
+
+// Beyond the range the triangulation computes exactly it refuses the points, instead of
+// answering triangles that are wrong (a square with an edge's midpoint gave 3, then 2,
+// then 1 triangle as it grew, without failing): coordinates that are no numbers,
+// lattice values no double holds, and a spread whose lifted coordinate (the sum of the
+// squared differences) reaches 2^53.
+TEST(ConvexHull, RefusesWhatItCannotComputeExactly)
+{
+    const double e26 = 67108864.0; // 2^26
+    struct Case
+    {
+        const char* name;
+        std::vector<Plane> points;
+        double multiplier;
+        const char* failure; // null: triangulated
+    };
+    const auto squareWithMidpoint = [](double side, double x, double y) {
+        return std::vector<Plane>{{x, y}, {x + side, y}, {x + side, y + side}, {x, y + side}, {x + side / 2, y}};
+    };
+    const Case cases[] = {
+        {"infinite", {{0, 0}, {1, 0}, {HUGE_VAL, 1}}, 10000, "a coordinate is no finite number"},
+        {"minus infinite", {{0, 0}, {1, -HUGE_VAL}, {0, 1}}, 10000, "a coordinate is no finite number"},
+        {"NaN", {{0, 0}, {1, 0}, {0, std::nan("")}}, 10000, "a coordinate is no finite number"},
+        {"square at 1e300", squareWithMidpoint(1e300, 0, 0), 10000, "a coordinate lies beyond the lattice's exact range"},
+        {"far from the origin", squareWithMidpoint(1, 1e12, 0), 10000, "a coordinate lies beyond the lattice's exact range"},
+        {"square of side 2^26", squareWithMidpoint(e26, 0, 0), 1, "the points spread too far to be triangulated exactly"},
+        {"long strip", {{0, 0}, {95e6, 0}, {95e6, 1}, {0, 1}}, 1, "the points spread too far to be triangulated exactly"},
+        {"square of side 2^26 - 2", squareWithMidpoint(e26 - 2, 0, 0), 1, nullptr},
+        {"square of 6710 units on the lattice", squareWithMidpoint(6710, 0, 0), 10000, nullptr},
+        {"square of 6711 units on the lattice", squareWithMidpoint(6711, 0, 0), 10000,
+         "the points spread too far to be triangulated exactly"},
+        {"national grid coordinates", squareWithMidpoint(10, -740000.5, -1040000.25), 10000, nullptr},
+    };
+    const Plane nationalGridOrigin{-740000.5, -1040000.25};
+    for (const Case& c : cases)
+    {
+        ConvexHullSettings settings;
+        settings.coordinates = &c.points[0].x;
+        settings.count = c.points.size();
+        settings.multiplier = c.multiplier;
+        if (c.points[0].x == nationalGridOrigin.x)
+        {
+            settings.origin[0] = nationalGridOrigin.x;
+            settings.origin[1] = nationalGridOrigin.y;
+        }
+        const ConvexHullResult result = BuildConvexHull(settings);
+        const char* problem = ConvexHullInputProblem(settings);
+        if (c.failure != nullptr)
+        {
+            EXPECT_TRUE(result.failed) << c.name;
+            EXPECT_EQ(result.failure, c.failure) << c.name;
+            EXPECT_STREQ(problem, c.failure) << c.name;
+            EXPECT_TRUE(result.vertices.empty()) << c.name;
+        }
+        else
+        {
+            EXPECT_FALSE(result.failed) << c.name << ": " << result.failure;
+            EXPECT_EQ(problem, nullptr) << c.name;
+            EXPECT_EQ(result.vertices.size(), 9u) << c.name << ": the midpoint's three triangles";
+        }
+    }
+    ConvexHullSettings noOrigin;
+    noOrigin.origin[1] = HUGE_VAL;
+    EXPECT_TRUE(BuildConvexHull(noOrigin).failed);
+}
+
+// At the largest spread it takes, cocircular input (lattice points of one circle and a
+// grid of odd spacing) still gives exact Delaunay triangles, checked with whole-number
+// predicates.
+TEST(ConvexHull, CocircularInputAtTheLargestSpreadIsExact)
+{
+    // Every lattice point of the circle of radius 5525 (5^2 * 13 * 17), spread to a box
+    // just within the limit, and a 6 x 6 grid as wide.
+    std::vector<Plane> circle;
+    const int64_t r = 5525;
+    for (int64_t x = -r; x <= r; ++x)
+    {
+        const int64_t y2 = r * r - x * x;
+        const int64_t y = static_cast<int64_t>(std::llround(std::sqrt(double(y2))));
+        if (y * y == y2)
+        {
+            circle.push_back({double(x), double(y)});
+            if (y != 0)
+                circle.push_back({double(x), double(-y)});
+        }
+    }
+    ASSERT_GT(circle.size(), 100u);
+    const double largest = 67108863.0; // 2^26 - 1: twice its square stays below 2^53
+    const double spread = std::floor(largest / (2 * r));
+    for (Plane& p : circle)
+        p = {p.x * spread + 12345, p.y * spread - 777};
+    std::vector<Plane> grid;
+    const double step = std::floor(largest / 5);
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j)
+            grid.push_back({i * step + 3, j * step - 5});
+    for (const std::vector<Plane>* points : {&circle, &grid})
+    {
+        ConvexHullSettings settings;
+        settings.coordinates = &(*points)[0].x;
+        settings.count = points->size();
+        settings.multiplier = 1;
+        const ConvexHullResult result = BuildConvexHull(settings);
+        ASSERT_FALSE(result.failed) << result.failure;
+        EXPECT_EQ(DelaunayFault(*points, result.vertices), "") << points->size() << " points";
+    }
+}
+
 // Lattice coordinates as the triangulation sees them, for scipy.
 void WriteLattice(const std::vector<Plane>& points, const std::string& path)
 {

@@ -3,6 +3,7 @@
 #include "geometry/GeoMesh.h"
 #include "geometry/TerrainPosition.h"
 
+#include "Exceptions.h"
 #include "KXXMLUtils.h"
 #include "TestSupport.h"
 
@@ -81,6 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
                       LoadCase{"OnlyByteOrderMarkAndBlankLines", "\xef\xbb\xbf\n\n", false, 1, {}},
                       LoadCase{"BlankLineBetweenPoints", "1,2,3\n\n4,5,6\n", false, 1, {}},
                       LoadCase{"ByteOrderMarkOnSecondLine", "1,2,3\n\xef\xbb\xbf" "4,5,6\n", false, 1, {}},
+                      // Beyond what the triangulation computes exactly: a plan box whose
+                      // diagonal is over about 9490 units on the 0.0001 lattice.
+                      LoadCase{"SpreadTooFar", "0,0,0\n7000,7000,0\n", false, 1, {}},
+                      LoadCase{"SpreadWithin", "0,0,0\n6700,6700,0\n", false, 0, {0, 6700}},
+                      LoadCase{"BeyondTheLattice", "1e12,0,0\n1e12,1,0\n", false, 1, {}},
                       LoadCase{"BlanksAfterCommas", "1, 2, 3\n", false, 0, {1}},
                       LoadCase{"BlanksBeforeFirstNumberAndTextAfterLast", "  -1.5e1,2,3 m\r\n", false, 0, {-15}},
                       LoadCase{"BlankBeforeComma", "1 ,2,3\n", false, 1, {}},
@@ -207,6 +213,56 @@ TEST(GeoMesh, SurveyWithByteOrderMarkAndBlankLastLineTriangulates)
     EXPECT_EQ(mesh.GetAllPoints()[0].x, 0.0);
     EXPECT_EQ(mesh.GetAllPoints()[3].z, 4.0);
     EXPECT_EQ(mesh.GetAsTriangles().size(), 2u);
+}
+
+// Points the triangulation cannot take are refused when set, and the mesh keeps its own.
+TEST(GeoMesh, SetAllPointsRefusesWhatCannotBeTriangulated)
+{
+    const struct
+    {
+        const char* name;
+        std::vector<Point3DKX> points;
+        const char* message; // null: taken
+    } cases[] = {
+        {"infinite x", {{0, 0, 0}, {HUGE_VAL, 5, 0}, {0, 1, 0}}, "Terrain points refused: a coordinate is no finite number"},
+        {"NaN y", {{0, 0, 0}, {1, std::nan(""), 0}}, "Terrain points refused: a coordinate is no finite number"},
+        {"infinite height", {{0, 0, 0}, {1, 0, -HUGE_VAL}}, "Terrain points refused: a coordinate is no finite number"},
+        {"1e60", {{0, 0, 0}, {1e60, 5, 0}, {0, 1, 0}},
+         "Terrain points refused: a coordinate lies beyond the lattice's exact range"},
+        {"spread too far", {{0, 0, 0}, {7000, 7000, 0}, {0, 7000, 0}},
+         "Terrain points refused: the points spread too far to be triangulated exactly"},
+        {"spread within", {{0, 0, 0}, {6700, 6700, 0}, {0, 6700, 1e300}}, nullptr},
+        {"national grid", {{-740000, -1040000, 300}, {-739000, -1040000, 301}, {-740000, -1039000, 302}}, nullptr},
+    };
+    for (const auto& c : cases)
+    {
+        TempDir dir;
+        GeoMesh mesh;
+        ASSERT_EQ(LoadText(mesh, dir, "0,0,0\n1,0,0\n0,1,0\n"), 0);
+        Path3D points;
+        points.assign(c.points.begin(), c.points.end());
+        if (c.message == nullptr)
+        {
+            mesh.SetAllPoints(points);
+            EXPECT_EQ(mesh.GetAllPoints().size(), c.points.size()) << c.name;
+            GeoMesh fresh;
+            fresh.SetAllPoints(points);
+            EXPECT_EQ(fresh.GetAsTriangles().size(), 1u) << c.name;
+            continue;
+        }
+        try
+        {
+            mesh.SetAllPoints(points);
+            ADD_FAILURE() << c.name << " was taken";
+        }
+        catch (const KXException& e)
+        {
+            EXPECT_STREQ(e.what(), c.message) << c.name;
+        }
+        ASSERT_EQ(mesh.GetAllPoints().size(), 3u) << c.name;
+        EXPECT_EQ(mesh.GetAllPoints()[1].x, 1.0) << c.name;
+        EXPECT_EQ(mesh.GetAsTriangles().size(), 1u) << c.name;
+    }
 }
 
 TEST(GeoMesh, SettersReplacePointsButNotTriangles)
