@@ -7,9 +7,9 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "DirEntry.h"
-#include "platform/SecureRandom.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <limits>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 namespace
@@ -144,6 +145,25 @@ std::string LowBytes(const std::wstring& text)
     return bytes;
 }
 
+// A file's number for the filedata address, from 1 to INT32_MAX: drawn from the system's
+// random source, so that a page cannot guess the numbers of files handed to another.
+uint32_t UnguessableNumber()
+{
+    for (;;)
+    {
+        uint32_t value = 0;
+        if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value))
+        {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error("The system gives no random numbers");
+        }
+        value &= 0x7FFFFFFFu;
+        if (value != 0)
+            return value;
+    }
+}
+
 } // namespace
 
 // ---- Listings ----------------------------------------------------------------------------
@@ -166,7 +186,7 @@ uint32_t BrowserHandler::RegisterLocalFile(const std::wstring& path, CefRefPtr<C
     }
     for (;;)
     {
-        const uint32_t id = Platform::RandomBelow(std::numeric_limits<int32_t>::max()) + 1;
+        const uint32_t id = UnguessableNumber();
         if (m_schemeFactory->AddFileData(static_cast<int>(id), path, owner, false))
             return id;
     }

@@ -1,8 +1,6 @@
 #pragma once
 // The operating system's random source (getrandom), for tokens, keys and nonces.
 
-#include "KXExport.h"
-
 #include <cstddef>
 #include <cstdint>
 
@@ -10,8 +8,8 @@ namespace Platform
 {
 // Fills data with random bytes; throws std::runtime_error when the system has no
 // random source to give (never on a working Linux).
-KX_EXPORT void FillRandom(void* data, size_t length);
+void FillRandom(void* data, size_t length);
 
 // A uniformly drawn value in [0, bound); bound must be at least 1.
-KX_EXPORT uint32_t RandomBelow(uint32_t bound);
+uint32_t RandomBelow(uint32_t bound);
 } // namespace Platform
