@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
 #include <limits>
 #include <set>
@@ -25,37 +26,44 @@ namespace
 // Milliseconds from 1601-01-01 to 1970-01-01 (the listing's times count from 1601).
 constexpr int64_t MillisecondsFrom1601To1970 = 11644473600000LL;
 // The separator of the relative names of a recursive listing, whatever the system's.
-const wchar_t* const RelativeNameSeparator = L"\\";
+const char* const RelativeNameSeparator = "\\";
 
 std::string U8(const std::wstring& text)
 {
     return CUtils::WstringToStringUTF8(text);
 }
 
-std::wstring WithoutTrailingSeparators(std::wstring folder)
+std::string WithoutTrailingSeparators(std::string folder)
 {
-    while (folder.size() > 1 && (folder.back() == L'/' || folder.back() == L'\\'))
+    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\'))
         folder.pop_back();
     return folder;
 }
 
 // The folder with every link resolved; empty when it cannot be resolved.
-std::string Canonical(const std::wstring& folder)
+std::string Canonical(const std::string& folder)
 {
     std::error_code error;
-    const std::filesystem::path resolved = std::filesystem::canonical(U8(folder), error);
+    const std::filesystem::path resolved = std::filesystem::canonical(folder, error);
     return error ? std::string() : resolved.string();
 }
 
-// A folder's entry, its `dirAsync` listing the folder.
-PageAnswer::Reply FolderEntry(const std::wstring& name, double modified, const std::wstring& path)
+// Seconds since 1970 of a listing's time.
+double UnixSeconds(int64_t millisecondsFrom1601)
+{
+    return static_cast<double>(millisecondsFrom1601 - MillisecondsFrom1601To1970) / 1000.0;
+}
+
+// A folder's entry, its `dirAsync` listing the folder (named in the system's own bytes, so
+// that a folder whose name is no UTF-8 is listed too).
+PageAnswer::Reply FolderEntry(const std::string& name, double modified, const std::string& path)
 {
     CefRefPtr<CefDictionaryValue> entry = CefDictionaryValue::Create();
-    entry->SetString("name", U8(name));
+    entry->SetString("name", name);
     entry->SetInt("size", 0);
     entry->SetString("type", "dir");
     entry->SetDouble("date:modified", modified);
-    return PageAnswer::Reply(PageAnswer::Dictionary(entry), PageAnswer::DirAsync(U8(path)));
+    return PageAnswer::Reply(PageAnswer::Dictionary(entry), PageAnswer::DirAsync(path));
 }
 
 void SendIteration(CefRefPtr<CefFrame> frame, int callbackId, const PageAnswer::Reply& entry)
@@ -75,38 +83,43 @@ bool Enters(const std::string& real, const std::set<std::string>& entered)
     return real.compare(0, chosen.size(), chosen) == 0 && (chosen == "/" || real[chosen.size()] == '/');
 }
 
-// The listing of one folder. A folder that is one of its own parents (reached through a
-// link back up the tree) is reported but not entered again: a recursive listing ends.
-void ListFolder(BrowserHandler& handler, CefRefPtr<CefFrame> frame, const std::wstring& folder, bool recursive,
-                int callbackId, const std::wstring& prefix, std::set<std::string>& entered)
+// The listing of one folder, named in the system's own bytes. The page sees names with
+// bytes that are no UTF-8 replaced by U+FFFD; the files are numbered and the folders entered
+// under their real names. A folder that is one of its own parents (reached through a link
+// back up the tree) is reported but not entered again: a recursive listing ends.
+void ListFolder(BrowserHandler& handler, CefRefPtr<CefFrame> frame, const std::string& folder, bool recursive,
+                int callbackId, const std::string& prefix, std::set<std::string>& entered)
 {
     const std::string real = Canonical(folder);
     const bool resolved = !real.empty() && entered.insert(real).second;
-    std::vector<std::wstring> subfolders;
-    CUtils::GetSubdirectoriesInDirectory(subfolders, folder);
-    for (const std::wstring& path : subfolders)
+    std::vector<DirEntry> entries;
+    CUtils::GetEntriesInNativeDirectory(entries, folder);
+    const auto isFolder = [](const DirEntry& entry)
+    { return (entry.attributes & DirEntry::AttributeDirectory) != 0; };
+    for (const DirEntry& subfolder : entries)
     {
-        const std::wstring name = CUtils::GetFileNameFromPath(path);
-        DirEntry info;
-        CUtils::FileInfo(path, info);
-        SendIteration(frame, callbackId, FolderEntry(name, static_cast<double>(info.modified), path));
+        if (!isFolder(subfolder))
+            continue;
+        const std::string path = folder + "/" + subfolder.nativeName;
+        const std::string name = U8(subfolder.name);
+        // Whole seconds, as the folder's own entry has always given them.
+        SendIteration(frame, callbackId,
+                      FolderEntry(name, std::floor(UnixSeconds(subfolder.modified)), path));
         if (recursive && Enters(Canonical(path), entered))
             ListFolder(handler, frame, path, true, callbackId, prefix + name + RelativeNameSeparator, entered);
     }
     if (resolved)
         entered.erase(real);
-    std::vector<DirEntry> entries;
-    CUtils::GetEntriesInDirectory(entries, folder);
     for (const DirEntry& file : entries)
     {
-        if ((file.attributes & DirEntry::AttributeDirectory) != 0)
+        if (isFolder(file))
             continue;
-        const uint32_t id = handler.RegisterLocalFile(folder + CUtils::GetPathSeparatorW() + file.name, frame);
+        const uint32_t id = handler.RegisterLocalFile(folder + "/" + file.nativeName, frame);
         CefRefPtr<CefDictionaryValue> entry = CefDictionaryValue::Create();
-        entry->SetString("name", U8(prefix + file.name));
+        entry->SetString("name", prefix + U8(file.name));
         entry->SetValue("size", BrowserFiles::SizeValue(file.size));
         entry->SetString("type", "file");
-        entry->SetDouble("date:modified", static_cast<double>(file.modified - MillisecondsFrom1601To1970) / 1000.0);
+        entry->SetDouble("date:modified", UnixSeconds(file.modified));
         entry->SetInt("data", static_cast<int>(id));
         SendIteration(frame, callbackId, PageAnswer::Dictionary(entry));
     }
@@ -168,14 +181,20 @@ uint32_t UnguessableNumber()
 
 // ---- Listings ----------------------------------------------------------------------------
 
-void BrowserHandler::EnumerateDirectory(CefRefPtr<CefFrame> frame, const std::wstring& folder, bool recursive,
-                                        int callbackId, const std::wstring& prefix)
+void BrowserHandler::EnumerateDirectory(CefRefPtr<CefFrame> frame, const std::string& folder, bool recursive,
+                                        int callbackId, const std::string& prefix)
 {
     std::set<std::string> entered;
     ListFolder(*this, frame, WithoutTrailingSeparators(folder), recursive, callbackId, prefix, entered);
 }
 
 uint32_t BrowserHandler::RegisterLocalFile(const std::wstring& path, CefRefPtr<CefFrame> frame)
+{
+    // A path that is no UTF-16 names no file: its number serves nothing.
+    return RegisterLocalFile(CUtils::ToNativePath(path), frame);
+}
+
+uint32_t BrowserHandler::RegisterLocalFile(const std::string& nativePath, CefRefPtr<CefFrame> frame)
 {
     SchemeFactory::FileOwner owner;
     if (frame)
@@ -187,7 +206,7 @@ uint32_t BrowserHandler::RegisterLocalFile(const std::wstring& path, CefRefPtr<C
     for (;;)
     {
         const uint32_t id = UnguessableNumber();
-        if (m_schemeFactory->AddFileData(static_cast<int>(id), path, owner, false))
+        if (m_schemeFactory->AddFileData(static_cast<int>(id), nativePath, owner, false))
             return id;
     }
 }
@@ -197,18 +216,20 @@ void BrowserHandler::ClearLocalFiles()
     m_schemeFactory->ClearFileData();
 }
 
-EnumerateDirTask::EnumerateDirTask(CefRefPtr<BrowserHandler> handler, CefRefPtr<CefFrame> frame, std::wstring folder,
-                                   bool recursive, int callbackId)
-    : m_handler(handler), m_frame(frame), m_folder(std::move(folder)), m_recursive(recursive), m_callbackId(callbackId)
+EnumerateDirTask::EnumerateDirTask(CefRefPtr<BrowserHandler> handler, CefRefPtr<CefFrame> frame,
+                                   std::string folder, bool recursive, int callbackId)
+    : m_handler(handler), m_frame(frame), m_folder(std::move(folder)), m_recursive(recursive),
+      m_callbackId(callbackId)
 {
 }
 
 void EnumerateDirTask::Execute()
 {
     if (m_folder.size() >= MinFolderPathLength)
-        m_handler->EnumerateDirectory(m_frame, m_folder, m_recursive, m_callbackId, std::wstring());
+        m_handler->EnumerateDirectory(m_frame, m_folder, m_recursive, m_callbackId, std::string());
     else
-        KX_LOG_INFO("EnumerateDirTask: the folder \"{0}\" is not listed", m_folder);
+        KX_LOG_INFO("EnumerateDirTask: the folder \"{0}\" is not listed",
+                    CUtils::ReplaceInvalidUTF8(m_folder));
     PageAnswer::Send(m_frame, PageAnswer::Last, m_callbackId, PageAnswer::Dictionary(CefDictionaryValue::Create()));
 }
 

@@ -13,12 +13,12 @@
 
 class BrowserHandler;
 
-// Lists the folder (EnumerateDirectory), then ends the listing with "js_callback" and an
-// empty dictionary.
+// Lists the folder (EnumerateDirectory; named in the system's own bytes, as a listing's
+// `dirAsync` names it), then ends the listing with "js_callback" and an empty dictionary.
 class EnumerateDirTask : public CefTask
 {
 public:
-    EnumerateDirTask(CefRefPtr<BrowserHandler> handler, CefRefPtr<CefFrame> frame, std::wstring folder,
+    EnumerateDirTask(CefRefPtr<BrowserHandler> handler, CefRefPtr<CefFrame> frame, std::string folder,
                      bool recursive, int callbackId);
     void Execute() override;
 
@@ -29,7 +29,7 @@ public:
 private:
     CefRefPtr<BrowserHandler> m_handler;
     CefRefPtr<CefFrame> m_frame;
-    std::wstring m_folder;
+    std::string m_folder;
     bool m_recursive;
     int m_callbackId;
 };

@@ -148,13 +148,17 @@ public:
     // Sends the frame one "js_callback_iteration" per subfolder and file of the folder,
     // subfolders first; with recursive, a subfolder's contents right after its entry, file
     // names prefixed with the folders below the first ("sub\\file.txt"). Files get numbers
-    // of the filedata address. Any thread (the file thread).
-    void EnumerateDirectory(CefRefPtr<CefFrame> frame, const std::wstring& folder, bool recursive, int callbackId,
-                            const std::wstring& prefix);
+    // of the filedata address. The folder is named in the system's own bytes (as a listing's
+    // `dirAsync` names a folder whose name is no UTF-8); the page gets names with such bytes
+    // replaced by U+FFFD, the prefix among them. Any thread (the file thread).
+    void EnumerateDirectory(CefRefPtr<CefFrame> frame, const std::string& folder, bool recursive,
+                            int callbackId, const std::string& prefix);
     // Registers the file for the filedata address, served only to the frame's origin in the
     // frame's browser, under a fresh number no page can guess (1 to the largest 32-bit
     // value); the number.
     uint32_t RegisterLocalFile(const std::wstring& path, CefRefPtr<CefFrame> frame);
+    // The same for a path in the system's own bytes, which need not be UTF-8.
+    uint32_t RegisterLocalFile(const std::string& nativePath, CefRefPtr<CefFrame> frame);
     // Forgets every registered file.
     void ClearLocalFiles();
     // The hosts whose cross-origin checks a page lifted, by the page's origin (the source

@@ -258,7 +258,7 @@ bool BrowserHandler::OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, Cef
     if (name == "readFileData")
         return CefPostTask(TID_FILE_BACKGROUND, new ReadFileDataTask(frame, W(arguments->GetString(0)), callbackId));
     if (name == "enumerateDir")
-        return CefPostTask(TID_FILE_BACKGROUND, new EnumerateDirTask(this, frame, W(arguments->GetString(0)),
+        return CefPostTask(TID_FILE_BACKGROUND, new EnumerateDirTask(this, frame, arguments->GetString(0),
                                                                      arguments->GetBool(1), callbackId));
     if (name == "listCertificates" || name == "signFiles" || name == "analyzeFileForSignature")
         return PostSigningJob(name, frame, arguments, m_signingHandler);

@@ -199,10 +199,16 @@ std::wstring SchemeFactory::GetLanguage()
 
 bool SchemeFactory::AddFileData(int id, const std::wstring& path, const FileOwner& owner, bool replace)
 {
+    // A path that is no UTF-16 names no file: its number serves nothing.
+    return AddFileData(id, CUtils::ToNativePath(path), owner, replace);
+}
+
+bool SchemeFactory::AddFileData(int id, const std::string& nativePath, const FileOwner& owner, bool replace)
+{
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!replace && m_files.count(id) != 0)
         return false;
-    m_files[id] = RegisteredFile{path, owner};
+    m_files[id] = RegisteredFile{nativePath, owner};
     return true;
 }
 
@@ -328,7 +334,7 @@ CefRefPtr<CefResourceHandler> SchemeFactory::ServeFile(CefRefPtr<CefRequest> req
     const int64_t number = CUtils::ToLongLong(URI(request->GetURL()).GetLocalPart(), 10, 0);
     const int id = static_cast<int>(static_cast<uint32_t>(number));
     const std::string requester = RequesterOrigin(request);
-    std::wstring path;
+    std::string path;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto found = m_files.find(id);
@@ -336,22 +342,22 @@ CefRefPtr<CefResourceHandler> SchemeFactory::ServeFile(CefRefPtr<CefRequest> req
         if (found == m_files.end() || requester.empty() || found->second.owner.origin != requester ||
             found->second.owner.browserId != browserId)
             return new StatusResourceHandler(ERR_FILE_NOT_FOUND);
-        path = found->second.path;
+        path = found->second.nativePath;
     }
-    DirEntry entry;
-    CefRefPtr<CefStreamReader> stream =
-        CUtils::FileInfo(path, entry) == 0 ? CefStreamReader::CreateForFile(U8(path)) : nullptr;
+    CefRefPtr<CefStreamReader> stream = path.empty() ? nullptr : CefStreamReader::CreateForFile(path);
+    // The name as the listing shows it: bytes that are no UTF-8 become U+FFFD.
+    const std::string name = CUtils::ReplaceInvalidUTF8(path.substr(path.find_last_of('/') + 1));
     if (!stream)
     {
         // Registered, but gone or unreadable since.
-        KX_LOG_ERROR("Local file {0} cannot be read", path);
+        KX_LOG_ERROR("Local file {0} cannot be read", CUtils::ReplaceInvalidUTF8(path));
         return new StatusResourceHandler(ERR_FILE_NOT_FOUND);
     }
     CefResponse::HeaderMap headers;
     const std::string origin = request->GetHeaderByName("Origin");
     headers.emplace("Access-Control-Allow-Origin", origin.empty() ? requester : origin);
     headers.emplace("Vary", "Origin");
-    headers.emplace("Content-Disposition", "attachment; filename=\"" + QuotedFileName(U8(entry.name)) + "\";");
+    headers.emplace("Content-Disposition", "attachment; filename=\"" + QuotedFileName(name) + "\";");
     headers.emplace("Content-Length", std::to_string(stream->GetSize()));
     return new CefStreamResourceHandler(200, "OK", "application/octet-stream", headers, stream);
 }

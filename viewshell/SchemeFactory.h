@@ -54,6 +54,9 @@ public:
     // Stores the file under the id, replacing what was there; false when the id is taken
     // and nothing is stored (with replace false).
     bool AddFileData(int id, const std::wstring& path, const FileOwner& owner, bool replace = true);
+    // The same for a path in the system's own bytes, which need not be UTF-8 (a file found
+    // by a listing).
+    bool AddFileData(int id, const std::string& nativePath, const FileOwner& owner, bool replace = true);
     void ClearFileData();
     // The origin a request comes from, as the engine wrote it; empty when it wrote none.
     static std::string RequesterOrigin(CefRefPtr<CefRequest> request);
@@ -83,7 +86,7 @@ private:
     std::wstring m_language;
     struct RegisteredFile
     {
-        std::wstring path;
+        std::string nativePath;
         FileOwner owner;
     };
     std::map<int, RegisteredFile> m_files;

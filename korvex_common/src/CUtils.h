@@ -281,6 +281,10 @@ public:
 
     // Listings append to the vector. Folder paths shorter than four characters are refused.
     static void GetEntriesInDirectory(std::vector<DirEntry>& entries, const std::wstring& folder);
+    // The same for a folder named in the system's own bytes, which need not be UTF-8 (a
+    // folder found by a listing): a file or folder of any name can be reached by its
+    // DirEntry::nativeName.
+    static void GetEntriesInNativeDirectory(std::vector<DirEntry>& entries, const std::string& folder);
     static void GetFilesInDirectory(std::vector<std::wstring>& files, const std::wstring& folder);
     static void GetSubdirectoriesInDirectory(std::vector<std::wstring>& folders, const std::wstring& folder);
     static void GetFilesInDirContainingString(const std::wstring& folder, const std::wstring& text,

@@ -52,12 +52,19 @@ std::wstring SystemErrorText(int error)
 // The root and the folders directly under it (however the path spells them) are refused
 // with a warning box ("Alert"): they are never folders of ours. A removal judges a link in
 // the last place as itself, a listing what it leads to.
+// shown: the path as the box names it.
+bool IsNativeFolderAccepted(const std::string& native, const std::wstring& shown, const wchar_t* boxText,
+                            bool followLastLink)
+{
+    if (!FileSystem::IsRootOrTopLevel(native, followLastLink))
+        return true;
+    CUtils::ShowMessageBox(nullptr, L"Alert", boxText + shown + L".\n Aborted.", WarningBoxKind);
+    return false;
+}
+
 bool IsFolderPathAccepted(const std::wstring& path, const wchar_t* boxText, bool followLastLink)
 {
-    if (!FileSystem::IsRootOrTopLevel(Native(path), followLastLink))
-        return true;
-    CUtils::ShowMessageBox(nullptr, L"Alert", boxText + path + L".\n Aborted.", WarningBoxKind);
-    return false;
+    return IsNativeFolderAccepted(Native(path), path, boxText, followLastLink);
 }
 
 const wchar_t* const RefusedListingText =
@@ -93,6 +100,31 @@ bool ListFolder(const std::wstring& folder, std::vector<FileSystem::Entry>& entr
 bool StartsWithDot(const std::string& name)
 {
     return !name.empty() && name[0] == '.';
+}
+
+// The entries of GetEntriesInDirectory; shown names the folder in what is logged and shown.
+void ListEntries(std::vector<DirEntry>& entries, const std::string& folder, const std::wstring& shown)
+{
+    if (!IsNativeFolderAccepted(folder, shown, RefusedListingText, true))
+    {
+        KX_LOG_ERROR("CUtils::GetEntriesInDirectory refused the directory \"{0}\"", shown);
+        return;
+    }
+    std::vector<FileSystem::Entry> listed;
+    if (folder.empty() || !FileSystem::ListDirectory(folder, listed))
+        return;
+    for (auto& item : listed)
+    {
+        if (item.status.isDirectory && StartsWithDot(item.name))
+            continue;
+        DirEntry entry;
+        entry.name = CUtils::StringUTF8ToWstring(item.name);
+        entry.size = item.status.isDirectory ? 0 : item.status.size;
+        entry.modified = FileTimeMilliseconds(item.status);
+        entry.attributes = AttributesOf(item);
+        entry.nativeName = std::move(item.name);
+        entries.push_back(std::move(entry));
+    }
 }
 
 // Decodes UTF-8 line by line: a line that is not UTF-8 reads as an empty line (its line
@@ -582,24 +614,12 @@ void CUtils::ClearTempDir()
 
 void CUtils::GetEntriesInDirectory(std::vector<DirEntry>& entries, const std::wstring& folder)
 {
-    if (!IsFolderPathAccepted(folder, RefusedListingText, true))
-    {
-        KX_LOG_ERROR("CUtils::GetEntriesInDirectory refused the directory \"{0}\"", folder);
-        return;
-    }
-    std::vector<FileSystem::Entry> listed;
-    ListFolder(folder, listed);
-    for (const auto& item : listed)
-    {
-        if (item.status.isDirectory && StartsWithDot(item.name))
-            continue;
-        DirEntry entry;
-        entry.name = StringUTF8ToWstring(item.name);
-        entry.size = item.status.isDirectory ? 0 : item.status.size;
-        entry.modified = FileTimeMilliseconds(item.status);
-        entry.attributes = AttributesOf(item);
-        entries.push_back(std::move(entry));
-    }
+    ListEntries(entries, Native(folder), folder);
+}
+
+void CUtils::GetEntriesInNativeDirectory(std::vector<DirEntry>& entries, const std::string& folder)
+{
+    ListEntries(entries, folder, StringUTF8ToWstring(folder));
 }
 
 void CUtils::GetFilesInDirectory(std::vector<std::wstring>& files, const std::wstring& folder)

@@ -19,12 +19,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sched.h>
 #include <string>
-#include <vector>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -423,6 +424,39 @@ TEST_F(Listings, EntriesListDotFilesButNotDotFolders)
     const int64_t expected =
         (static_cast<int64_t>(st.st_mtim.tv_sec) + 11644473600LL) * 1000 + st.st_mtim.tv_nsec / 1000000;
     EXPECT_EQ(expected, entries[2].modified);
+}
+
+TEST_F(Listings, NamesThatAreNoUtf8AreShownReplacedAndKeptInTheirOwnBytes)
+{
+    const std::wstring replaced(1, L'\xfffd');
+    fs::create_directories(Path("d/sub/\xfe"));
+    WriteFileBytes(Path("d/sub/\xff.bin"), "ff");
+    WriteFileBytes(Path("d/sub/\xfe/inner.txt"), "i");
+    std::vector<DirEntry> entries;
+    CUtils::GetEntriesInDirectory(entries, WPath("d/sub"));
+    std::map<std::string, std::wstring> names; // real bytes: name shown
+    for (const DirEntry& entry : entries)
+        names[entry.nativeName] = entry.name;
+    EXPECT_EQ((std::map<std::string, std::wstring>{
+                  {"inner.txt", L"inner.txt"}, {"\xfe", replaced}, {"\xff.bin", replaced + L".bin"}}),
+              names);
+
+    // A folder named in its own bytes is listed; its path need not be UTF-8.
+    std::vector<DirEntry> inner;
+    CUtils::GetEntriesInNativeDirectory(inner, Path("d/sub/\xfe"));
+    ASSERT_EQ(1u, inner.size());
+    EXPECT_EQ("inner.txt", inner[0].nativeName);
+    EXPECT_EQ(1, inner[0].size);
+
+    // The root and the folders under it stay refused, with the same box.
+    UserInterface::Reset();
+    std::vector<DirEntry> refused;
+    CUtils::GetEntriesInNativeDirectory(refused, "/tmp");
+    EXPECT_TRUE(refused.empty());
+    const auto boxes = UserInterface::GetShownRequests();
+    ASSERT_EQ(1u, boxes.size());
+    EXPECT_EQ(L"ERROR: GetSubdirectoriesInDirectory tried to obtain the directory /tmp.\n Aborted.",
+              boxes[0].text);
 }
 
 TEST_F(Listings, FilesContainingAText)

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -210,6 +212,10 @@ TEST(BrowserPageMessages, PickedFolderIsListedAndItsFilesFetched)
     KorvexTest::WriteFileBytes(picked + "/a.txt", "alpha");
     KorvexTest::WriteFileBytes(picked + "/b.txt", "bee");
     KorvexTest::WriteFileBytes(picked + "/sub/c.txt", "sea");
+    // Names that are no UTF-8: shown with U+FFFD, reached by their real names.
+    ASSERT_EQ(::mkdir((picked + "/\xfe").c_str(), 0700), 0);
+    KorvexTest::WriteFileBytes(picked + "/\xff.bin", "ff");
+    KorvexTest::WriteFileBytes(picked + "/\xfe/inner.txt", "inner");
     UserInterface::Reset();
     run.Run([&](BrowserRun& r) {
         ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "UI"; }));
@@ -221,20 +227,36 @@ TEST(BrowserPageMessages, PickedFolderIsListedAndItsFilesFetched)
         answer.path = KorvexTest::W(picked);
         UserInterface::ScriptAnswer(answer);
         // Each entry as it comes; the empty last answer ends the listing, and then every
-        // listed file is read back through its number.
-        r.Evaluate(R"(window.entries = [];
-            korvex.showDirectoryPicker(folder => {
-                window.path = folder.path;
-                folder.dirAsync(entry => {
+        // listed file is read back through its number. listed[key]: the folders ("name/") and
+        // files ("name=content") sorted.
+        r.Evaluate(R"(window.listed = {}; window.folders = [];
+            window.list = (key, dirAsync, recursive) => {
+                const entries = [];
+                dirAsync(entry => {
                     if (entry.name !== undefined) { entries.push(entry); return; }
+                    if (key == 'top') window.folders = entries.filter(e => e.type == 'dir');
                     Promise.all(entries.filter(e => e.type == 'file').map(e =>
                         fetch('https://filedata/' + e.data).then(a => a.text()).then(t => e.name + '=' + t)))
-                        .then(files => window.listed = entries.filter(e => e.type == 'dir').map(e => e.name)
-                            .concat(files.sort()).join(' '));
-                });
+                        .then(files => listed[key] = entries.filter(e => e.type == 'dir').map(e => e.name + '/')
+                            .concat(files).sort().join(' '));
+                }, recursive);
+            };
+            korvex.showDirectoryPicker(folder => {
+                window.path = folder.path;
+                list('top', (done, recursive) => folder.dirAsync(done, recursive), false);
+                list('all', (done, recursive) => folder.dirAsync(done, recursive), true);
             }, 'Pick a folder'); 1)");
         EXPECT_EQ(Eventually(r, "path"), picked + "/");
-        EXPECT_EQ(Eventually(r, "listed"), "sub a.txt=alpha b.txt=bee");
+        const std::string replaced = "\xef\xbf\xbd"; // U+FFFD
+        EXPECT_EQ(Eventually(r, "listed.top"),
+                  "a.txt=alpha b.txt=bee sub/ " + replaced + ".bin=ff " + replaced + "/");
+        EXPECT_EQ(Eventually(r, "listed.all"), "a.txt=alpha b.txt=bee sub/ sub\\c.txt=sea " + replaced +
+                                                   ".bin=ff " + replaced + "/ " + replaced +
+                                                   "\\inner.txt=inner");
+        // The folder's own listing function lists it.
+        r.Evaluate("list('inner', (done, recursive) => folders.find(f => f.name == '\\ufffd')"
+                   ".dirAsync(done, recursive), false); 1");
+        EXPECT_EQ(Eventually(r, "listed.inner"), "inner.txt=inner");
         const std::vector<UserInterface::Request> shown = UserInterface::GetShownRequests();
         ASSERT_EQ(shown.size(), 2u);
         EXPECT_EQ(shown[1].kind, UserInterface::Kind::DirectoryPicker);

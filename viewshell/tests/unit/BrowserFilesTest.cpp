@@ -41,7 +41,7 @@ protected:
     std::vector<Sent> List(const std::string& folder, bool recursive)
     {
         CefRefPtr<TestFrame> frame(new TestFrame(PageUrl));
-        CefRefPtr<EnumerateDirTask> task(new EnumerateDirTask(m_handler, frame, KorvexTest::W(folder), recursive, 41));
+        CefRefPtr<EnumerateDirTask> task(new EnumerateDirTask(m_handler, frame, folder, recursive, 41));
         task->Execute();
         return frame->Messages();
     }
@@ -177,6 +177,64 @@ TEST_F(BrowserFilesTest, LargeFilesShortPathsAndLinkLoops)
         EXPECT_EQ(none[0].name, "js_callback");
     }
     EXPECT_TRUE(UserInterface::GetShownRequests().empty()) << "refused without a box";
+}
+
+TEST_F(BrowserFilesTest, NamesThatAreNoUtf8AreShownReplacedAndServedByTheirRealNames)
+{
+    const std::string replaced = "\xef\xbf\xbd"; // U+FFFD
+    struct Case
+    {
+        std::string file;  // below the chosen folder, in the system's own bytes
+        std::string shown; // its name in a recursive listing
+    };
+    const Case cases[] = {
+        {"\xff.bin", replaced + ".bin"},
+        {"\xfe.bin", replaced + ".bin"}, // shown as the one before, served apart
+        {"cut\xc3.txt", "cut" + replaced + ".txt"},
+        {"surrogate\xed\xa0\x80.txt", "surrogate" + replaced + ".txt"},
+        {"overlong\xc0\xaf", "overlong" + replaced},
+        {"sub/\xff.bin", "sub\\" + replaced + ".bin"},
+        {"\xfe/inner.txt", replaced + "\\inner.txt"},
+        {"\xfe/\xfd\xfc/deep.txt", replaced + "\\" + replaced + replaced + "\\deep.txt"},
+    };
+    for (const char* folder : {"d", "d/sub", "d/\xfe", "d/\xfe/\xfd\xfc"})
+        ASSERT_EQ(::mkdir(m_dir.File(folder).c_str(), 0700), 0);
+    std::set<std::pair<std::string, std::string>> expected; // shown name, the file's bytes
+    for (const Case& c : cases)
+    {
+        KorvexTest::WriteFileBytes(m_dir.File("d/" + c.file), "bytes of " + c.file);
+        expected.emplace(c.shown, "bytes of " + c.file);
+    }
+
+    std::set<std::pair<std::string, std::string>> served;
+    std::map<std::string, std::string> folderPaths; // shown name: the path its dirAsync lists
+    for (const Sent& sent : List(m_dir.File("d"), true))
+    {
+        if (sent.name != "js_callback_iteration")
+            continue;
+        CefRefPtr<CefDictionaryValue> entry = sent.value->GetDictionary();
+        if (entry->GetString("type") == "dir")
+            folderPaths[entry->GetString("name")] =
+                sent.functions->GetDictionary("dirAsync")->GetString("path");
+        else
+            served.emplace(entry->GetString("name"), Fetch(entry->GetInt("data")));
+    }
+    EXPECT_EQ(served, expected);
+    EXPECT_EQ(folderPaths,
+              (std::map<std::string, std::string>{{"sub", m_dir.File("d/sub")},
+                                                  {replaced, m_dir.File("d/\xfe")},
+                                                  {replaced + replaced, m_dir.File("d/\xfe/\xfd\xfc")}}));
+
+    // The folder's own listing function reaches it by its real name.
+    std::set<std::pair<std::string, std::string>> inner;
+    for (const Sent& sent : List(folderPaths[replaced], false))
+    {
+        if (sent.name == "js_callback_iteration" && sent.value->GetDictionary()->GetString("type") == "file")
+            inner.emplace(sent.value->GetDictionary()->GetString("name"),
+                          Fetch(sent.value->GetDictionary()->GetInt("data")));
+    }
+    EXPECT_EQ(inner,
+              (std::set<std::pair<std::string, std::string>>{{"inner.txt", "bytes of \xfe/inner.txt"}}));
 }
 
 TEST_F(BrowserFilesTest, WholeFileReads)
