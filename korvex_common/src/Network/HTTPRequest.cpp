@@ -995,7 +995,9 @@ void HTTPRequest::Progress(int numerator, int denominator, const std::wstring& t
         return;
     }
 
-    std::string message = "HTTP/1.1 102 Processing\nProgress: " + std::to_string(numerator) + "/";
+    // Its lines end in CRLF as every HTTP message's (RFC 9112 2.1): a client that reads only
+    // such lines (ours among them) would take a run of them for one unfinished head.
+    std::string message = "HTTP/1.1 102 Processing\r\nProgress: " + std::to_string(numerator) + "/";
     if (denominator != 0)
         message += std::to_string(denominator);
     if (!text.empty())
@@ -1019,7 +1021,7 @@ void HTTPRequest::Progress(int numerator, int denominator, const std::wstring& t
             }
         }
     }
-    message += "\n\n";
+    message += "\r\n\r\n";
     m_socket.Send(message.data(), message.size());
     m_lastProgressTime = Now();
 }

@@ -378,10 +378,10 @@ TEST_F(HTTPRequestTest, ProgressMessagesPrecedeTheAnswer)
         EXPECT_THROW(request.Progress(7, 10, L""), KXIOException);
     }
     const std::string received = Received(*connection);
-    const std::string progress = "HTTP/1.1 102 Processing\nProgress: 0/\n\n"
-                                 "HTTP/1.1 102 Processing\nProgress: 5/\n\n"
-                                 "HTTP/1.1 102 Processing\nProgress: 5/10 \"Copying\"\n\n"
-                                 "HTTP/1.1 102 Processing\nProgress: 6/10 UTF-8'cz-CZ'%c4%8d%c3%a1\n\n";
+    const std::string progress = "HTTP/1.1 102 Processing\r\nProgress: 0/\r\n\r\n"
+                                 "HTTP/1.1 102 Processing\r\nProgress: 5/\r\n\r\n"
+                                 "HTTP/1.1 102 Processing\r\nProgress: 5/10 \"Copying\"\r\n\r\n"
+                                 "HTTP/1.1 102 Processing\r\nProgress: 6/10 UTF-8'cz-CZ'%c4%8d%c3%a1\r\n\r\n";
     ASSERT_EQ(received.substr(0, progress.size()), progress);
     EXPECT_EQ(received.substr(progress.size(), 17), "HTTP/1.1 200 OK\r\n");
 }

@@ -492,7 +492,7 @@ TEST_F(HTTPServerTest, Http10ClientsGetNoChunksAndNoInterimAnswers)
     const ServerTest::CurlResult chunked = Curl({"-i", Url(port, "streamed")});
     EXPECT_NE(chunked.output.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << chunked.output;
     const ServerTest::RawAnswer interim = ServerTest::RawExchange(port, "GET /progress HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(interim.bytes.rfind("HTTP/1.1 102 Processing\n", 0), 0u) << interim.bytes;
+    EXPECT_EQ(interim.bytes.rfind("HTTP/1.1 102 Processing\r\nProgress: ", 0), 0u) << interim.bytes;
 }
 
 // ---- Routing -------------------------------------------------------------------------------
