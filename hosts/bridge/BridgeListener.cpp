@@ -6,6 +6,7 @@
 #include "Network/CookiesManager.h"
 #include "Network/HTTPConnector.h"
 #include "Network/Proxy.h"
+#include "Network/Socket.h"
 #include "Network/SocketFactory.h"
 #include "platform/UserInterface.h"
 
@@ -13,6 +14,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <memory>
 
 namespace
@@ -28,14 +30,22 @@ std::wstring W(const std::string& text)
 
 // The status a host request gets when the add-on cannot be reached.
 constexpr int32_t StatusUnreachable = 502;
+// The status a host request gets when the add-on made no progress for the bound.
+constexpr int32_t StatusNoProgress = 504;
 // The add-on's answer when it took a request's result over.
 constexpr int32_t StatusAccepted = 202;
 
-// Commands the add-on answers only once it has the answer: an event for the browser, a
-// login its user gave, a plug-in package its user agreed to and it installed.
+// Commands the add-on answers only once it has the answer: a login its user gave, a plug-in
+// package its user agreed to and it installed.
 bool WaitsForHost(const std::string& command)
 {
-    return command == "IPC_LISTEN" || command == "IPC_AUTHENTICATE" || command == "IPC_PLUGIN";
+    return command == "IPC_AUTHENTICATE" || command == "IPC_PLUGIN";
+}
+
+// The long poll for events, which the add-on answers within its own bound.
+bool IsLongPoll(const std::string& command)
+{
+    return command == "IPC_LISTEN";
 }
 
 void Fill(Korvec::RequestResult& result, int status, const std::wstring& message)
@@ -102,8 +112,18 @@ std::unique_ptr<HTTPConnector> BridgeConnection::Connect(const std::string& url,
     std::unique_ptr<HTTPConnector> connector(new HTTPConnector(URI(url), nullptr));
     connector->SetNoProxy();
     connector->SetRequestTimeoutMs(timeoutMs);
+    // The add-on tells that a long job moves on by interim answers, as many as the job takes;
+    // its silence for the time-out ends the wait.
+    connector->SetMaxInterimAnswers(std::numeric_limits<int>::max());
     connector->AddHeader("X-Korvex-Access-Token", m_token);
     return connector;
+}
+
+int BridgeConnection::CommandTimeoutMs(const std::string& command) const
+{
+    if (IsLongPoll(command))
+        return LongPollMs + m_commandTimeoutMs;
+    return WaitsForHost(command) ? m_hostWaitMs : m_commandTimeoutMs;
 }
 
 int BridgeConnection::Send(const std::string& command, const MultipartBody* body, std::string* answer,
@@ -112,7 +132,7 @@ int BridgeConnection::Send(const std::string& command, const MultipartBody* body
     try
     {
         const std::unique_ptr<HTTPConnector> connector =
-            Connect(m_url, WaitsForHost(command) ? m_hostWaitMs : m_commandTimeoutMs);
+            Connect(m_url, CommandTimeoutMs(command));
         connector->AddHeader("X-Korvex-CEF-Command", command);
         if (body != nullptr)
             connector->AddMultipartData(*body);
@@ -138,7 +158,7 @@ int BridgeConnection::SendText(const std::string& command, const std::string& bo
     try
     {
         const std::unique_ptr<HTTPConnector> connector =
-            Connect(m_url, WaitsForHost(command) ? m_hostWaitMs : m_commandTimeoutMs);
+            Connect(m_url, CommandTimeoutMs(command));
         connector->AddHeader("X-Korvex-CEF-Command", command);
         connector->AddHeader("Content-Type", "text/plain; charset=utf-8");
         connector->AddStringData(body);
@@ -168,10 +188,15 @@ int BridgeConnection::Post(const std::string& route, const MultipartBody* form, 
         answer = connector->GetReceivedBody();
         return status;
     }
+    catch (const KXIOException& e)
+    {
+        std::cerr << "bridge: " << route << ": " << e.what() << std::endl;
+        return e.GetErrorCode() == Network::Socket::ReceiveTimedOut ? NoProgress : Unreachable;
+    }
     catch (const std::exception& e)
     {
         std::cerr << "bridge: " << route << ": " << e.what() << std::endl;
-        return -1;
+        return Unreachable;
     }
 }
 
@@ -340,12 +365,19 @@ void BridgeListener::SendRequest(Korvec::RequestResult& result, std::wstring url
     request.AddPart(L"content-type", contentType);
     request.AddPart(L"post", body);
     std::string answer;
-    const int status = m_connection.Post("download", &request, std::string(), answer);
-    if (status < 0)
+    FillFromHost(result, m_connection.Post("download", &request, std::string(), answer), answer);
+    m_log("host request " + CUtils::WstringToStringUTF8(url) + " (" + std::to_string(result.status) + ")");
+}
+
+void BridgeListener::FillFromHost(Korvec::RequestResult& result, int status, const std::string& answer) const
+{
+    if (status == BridgeConnection::NoProgress)
+        Fill(result, StatusNoProgress,
+             L"The add-on made no progress for " + std::to_wstring(m_connection.GetHostWaitMs() / 1000) + L" s.");
+    else if (status < 0)
         Fill(result, StatusUnreachable, L"The add-on cannot be reached.");
     else
         Fill(result, status, W(answer));
-    m_log("host request " + CUtils::WstringToStringUTF8(url) + " (" + std::to_string(result.status) + ")");
 }
 
 void BridgeListener::OnPluginDownloaded(std::wstring path)
@@ -362,12 +394,10 @@ void BridgeListener::OnFileDownloaded(Korvec::RequestResult& result, std::wstrin
 {
     std::string answer;
     const int status = m_connection.Post("process-file", nullptr, CUtils::WstringToStringUTF8(path), answer);
-    if (status < 0)
-        Fill(result, StatusUnreachable, L"The add-on cannot be reached.");
-    else if (status == StatusAccepted)
+    if (status == StatusAccepted)
         Fill(result, 200, std::wstring());
     else
-        Fill(result, status, W(answer));
+        FillFromHost(result, status, answer);
     m_log("downloaded " + CUtils::WstringToStringUTF8(path) + " (" + std::to_string(result.status) + ")");
 }
 
@@ -415,6 +445,7 @@ void BridgeListener::ShowAddon()
 
 void BridgeListener::ShowMessage(std::wstring text, bool isError)
 {
+    m_log((isError ? "error shown: " : "message shown: ") + CUtils::WstringToStringUTF8(text));
     UserInterface::ShowMessage(DialogTitle, text, isError ? UserInterface::Icon::Warning : UserInterface::Icon::Information);
 }
 

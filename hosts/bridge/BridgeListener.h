@@ -35,12 +35,20 @@ class BridgeConnection
 public:
     // How long a command waits for the add-on's next bytes: the HTTP client's read time-out.
     static constexpr int DefaultCommandTimeoutMs = HTTPConnector::DefaultRequestTimeoutMs;
+    // The add-on answers a long poll for events (IPC_LISTEN) within this, an event or
+    // "KeepAlive"; the poll waits as long and the command time-out besides.
+    static constexpr int LongPollMs = 10000;
     // How long a request waits that the add-on answers only once it has the answer: the
     // host's downloads and file processing (its routes "download" and "process-file"), a login
-    // the host asks its user for (IPC_AUTHENTICATE) and the long poll for events (IPC_LISTEN).
-    // As long as the host keeps a waiting request: 300 s after its last progress. A connection
-    // that drops ends the wait at once.
+    // the host asks its user for (IPC_AUTHENTICATE) and a plug-in package it installs.
+    // As long as the host keeps a waiting request: 300 s after its last progress, however long
+    // the job takes (the add-on's file routes tell each step by an interim answer). A
+    // connection that drops ends the wait at once.
     static constexpr int DefaultHostWaitMs = 300000;
+    // What Post returns when the add-on cannot be reached, and when it made no progress for
+    // the host wait.
+    static constexpr int Unreachable = -1;
+    static constexpr int NoProgress = -2;
 
     // server: "http://host:port".
     BridgeConnection(std::string server, std::string token)
@@ -50,6 +58,7 @@ public:
 
     void SetCommandTimeoutMs(int timeoutMs) { m_commandTimeoutMs = timeoutMs; }
     void SetHostWaitMs(int waitMs) { m_hostWaitMs = waitMs; }
+    int GetHostWaitMs() const { return m_hostWaitMs; }
 
     // Sends one command (a form body, or a GET without one); the answer's status, or -1
     // when the add-on cannot be reached. A 200 answer's form parts go to parts.
@@ -58,12 +67,15 @@ public:
     // Sends one command with a text body; the answer's status, or -1.
     int SendText(const std::string& command, const std::string& body);
     // POSTs the form, or the text when form is null, to the host's route and waits for the
-    // host to finish; the answer's status and body, or -1.
+    // host to finish; the answer's status and body, Unreachable or NoProgress.
     int Post(const std::string& route, const MultipartBody* form, const std::string& text, std::string& answer);
 
 private:
-    // A request to the add-on's server: direct, with the token, waiting so long for its bytes.
+    // A request to the add-on's server: direct, with the token, waiting so long for its next
+    // bytes (an interim answer among them).
     std::unique_ptr<HTTPConnector> Connect(const std::string& url, int timeoutMs) const;
+    // How long the command waits for the add-on's next bytes.
+    int CommandTimeoutMs(const std::string& command) const;
 
     std::string m_server;
     std::string m_url;
@@ -146,6 +158,8 @@ private:
     // Shows the tool's window; the add-on hears whether it is shown (IPC_UPDATE).
     void ShowWindow();
     void ReportWindowShown(bool shown);
+    // The result of a host request from what Post returned.
+    void FillFromHost(Korvec::RequestResult& result, int status, const std::string& answer) const;
 
     // The parameters, the start address and the tool shown are the UI thread's.
     CEFLaunchParameters m_parameters;

@@ -195,6 +195,12 @@ int Run(const std::string& line, const Settings& settings, const std::string& fo
             std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     BridgeConnection bridge("http://" + Parameter(line, "server") + ":" + Parameter(line, "port"), token);
+    // Waits the settings shorten below the HTTP client's floor are taken as they stand.
+    for (const int waitMs : {settings.commandTimeoutMs, settings.hostWaitMs})
+    {
+        if (waitMs > 0 && waitMs < HTTPConnector::GetMinimumRequestTimeoutMs())
+            HTTPConnector::SetMinimumRequestTimeoutMs(waitMs);
+    }
     if (settings.commandTimeoutMs > 0)
         bridge.SetCommandTimeoutMs(settings.commandTimeoutMs);
     if (settings.hostWaitMs > 0)

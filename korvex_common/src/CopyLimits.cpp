@@ -131,6 +131,8 @@ void CopyBudget::Written(int64_t bytes)
     GiveBack(bytes < m_claimed ? bytes : m_claimed);
     m_written += bytes;
     CheckStop();
+    if (m_goOn && !m_goOn())
+        Refuse(ECANCELED, "Stopped");
     if (m_written > m_limits.maxTotalBytes)
         Refuse(EFBIG, "The data takes more than the limit of " + SizeText(m_limits.maxTotalBytes));
     if (m_written >= m_nextFreeSpaceCheck)

@@ -62,6 +62,9 @@ public:
     void Written(int64_t bytes);
     // Throws when the owner is stopping.
     void CheckStop() const;
+    // Asked by Written after each block: the owner's word on the job (it may tell a waiting
+    // client that the job moves on). False ends the job as a stop does.
+    void SetProgress(std::function<bool()> goOn) { m_goOn = std::move(goOn); }
 
     int64_t GetWrittenBytes() const { return m_written; }
     // Replaces how the free space is measured (-1: unknown, then not checked).
@@ -76,6 +79,7 @@ private:
     CopyLimits m_limits;
     const std::atomic<bool>* m_stop;
     std::function<int64_t()> m_freeBytes;
+    std::function<bool()> m_goOn;
     int64_t m_written = 0;
     int64_t m_claimed = 0; // claimed and not yet written
     uint64_t m_device = 0; // of the folder's file system

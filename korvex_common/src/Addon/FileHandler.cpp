@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -223,6 +224,64 @@ public:
 
 private:
     FileHandler& m_handler;
+};
+
+// The progress window sees every step; the client hears that the job moves on, at most once
+// a ClientProgressIntervalMs (a job done sooner sends no such word), so that its wait is
+// bounded by the job's progress and not its length (a download of an hour that keeps coming
+// is no failure). A client that has left ends the job at its next step: the answer would
+// reach nobody, and the host must not go on with a file its user was told had failed.
+class FileHandler::ClientProgress : public MKXPhasedProgressListener
+{
+public:
+    ClientProgress(HTTPRequest& request, ProgressOperation& window) : m_request(request), m_window(window) {}
+    ClientProgress(const ClientProgress&) = delete;
+    ClientProgress& operator=(const ClientProgress&) = delete;
+
+    bool SetProgressValue(double value, double max, double min) override
+    {
+        return m_window.SetProgressValue(value, max, min) && MovedOn();
+    }
+    double GetCurrentProgressPercentage() const override { return m_window.GetCurrentProgressPercentage(); }
+    int NewProgressPhase(const std::wstring& text) override
+    {
+        const int result = m_window.NewProgressPhase(text);
+        m_phase = text;
+        if (!MovedOn())
+            throw KXIOException(ECANCELED, "Stopped");
+        return result;
+    }
+    void EndProgress() { m_window.EndProgress(); }
+
+    // The job moved on; false when its client has left.
+    bool MovedOn()
+    {
+        if (!m_request.IsClientWaiting())
+            return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - m_lastTold < std::chrono::milliseconds(ClientProgressIntervalMs))
+            return true;
+        try
+        {
+            // The count of words sent, of a total not known.
+            m_request.Progress(++m_steps, 0, m_phase);
+        }
+        catch (const KXException& e)
+        {
+            e.Log("The waiting client cannot be told", false);
+            return false;
+        }
+        m_lastTold = now;
+        return true;
+    }
+
+private:
+    HTTPRequest& m_request;
+    ProgressOperation& m_window;
+    std::wstring m_phase;
+    int m_steps = 0;
+    // A job done within the interval sends none: its answer is its only word.
+    std::chrono::steady_clock::time_point m_lastTold = std::chrono::steady_clock::now();
 };
 
 FileHandler::FileHandler(AddonBase& addon) : m_addon(addon)
@@ -468,7 +527,8 @@ void FileHandler::ProcessDownloadedFile(HTTPRequest& request, std::wstring& path
         if (connector == nullptr && !ownsFile)
             RequireRegularFile(path);
         // Its end (destroyed also by an exception) hides the window and ends the run.
-        ProgressOperation progress(m_addon, m_addon.GetAddonName(), 2);
+        ProgressOperation window(m_addon, m_addon.GetAddonName(), 2);
+        ClientProgress progress(request, window);
         if (connector != nullptr)
         {
             progress.NewProgressPhase(LocalizationManager::GetW(LocalizedStringCode::STR_DOWNLOAD_IN_PROGRESS));
@@ -505,17 +565,19 @@ void FileHandler::ProcessDownloadedFile(HTTPRequest& request, std::wstring& path
         m_addon.PostUserMessage(AddonBase::MessageBrowserToFront, 0, nullptr);
 }
 
-std::wstring FileHandler::DownloadToTempFolder(HTTPConnector& connector, MKXProgressListener& listener,
+std::wstring FileHandler::DownloadToTempFolder(HTTPConnector& connector, ClientProgress& progress,
                                                FileOperation& operation)
 {
     const std::wstring temp = TempFolder();
     CopyBudget budget = MakeBudget(temp);
+    // Each block it counts is a step of the job.
+    budget.SetProgress([&progress] { return progress.MovedOn(); });
     std::wstring path;
     bool failed = false;
     try
     {
         const DownloadScope download(*this, connector);
-        path = HTTPConnector::DownloadUrl(connector, temp, &listener, budget);
+        path = HTTPConnector::DownloadUrl(connector, temp, &progress, budget);
     }
     catch (const KXException& e)
     {
@@ -543,7 +605,7 @@ std::wstring FileHandler::DownloadToTempFolder(HTTPConnector& connector, MKXProg
     return path;
 }
 
-bool FileHandler::DoProcessFile(const std::wstring& path, ProgressOperation& progress, std::wstring& message,
+bool FileHandler::DoProcessFile(const std::wstring& path, ClientProgress& progress, std::wstring& message,
                                 const FileOperation& operation, bool ownsFile)
 {
     LogScope scope(__FILE__, __LINE__, __func__, TFormatPackage("FileHandler::DoProcessFile"));
@@ -558,6 +620,8 @@ bool FileHandler::DoProcessFile(const std::wstring& path, ProgressOperation& pro
     const std::wstring temp = TempFolder();
     const JobFolder folder(MakeJobFolder(temp + FolderPrefix, FolderRandomLength));
     CopyBudget budget = MakeBudget(temp);
+    // Each block it counts is a step of the job.
+    budget.SetProgress([&progress] { return progress.MovedOn(); });
     if (CUtils::GetFileExtensionWithDot(path) == L".zip")
     {
         KX_LOG_INFO("VEVEzaDe=>FileDownloaded Unzip it");

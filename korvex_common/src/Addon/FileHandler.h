@@ -57,6 +57,10 @@ public:
     // The folders the host processes: "ext_" and this many random characters.
     static constexpr const wchar_t* FolderPrefix = L"ext_";
     static constexpr int FolderRandomLength = 4;
+    // The least time between two interim answers (102 Processing) that tell the waiting
+    // client a job moves on: a word a second keeps any client's bound on its wait (the
+    // bridge's is 300 s) while the job runs, and a fast job sends few.
+    static constexpr int ClientProgressIntervalMs = 1000;
 
     // Registers the routes "download", "process" and "process-file" on the add-on's server.
     explicit FileHandler(AddonBase& addon);
@@ -86,6 +90,8 @@ private:
     class BusyScope;
     // Makes the download under way the one a stop ends.
     class DownloadScope;
+    // A job's progress in the progress window and to its waiting client.
+    class ClientProgress;
 
     void HandleDownload(HTTPRequest& request);
     void HandleProcess(HTTPRequest& request);
@@ -103,11 +109,10 @@ private:
     // a request body), so it may move or delete it; the caller's own file is only read.
     void ProcessDownloadedFile(HTTPRequest& request, std::wstring& path, FileOperation& operation,
                                HTTPConnector* connector, bool ownsFile);
-    std::wstring DownloadToTempFolder(HTTPConnector& connector, MKXProgressListener& listener,
-                                      FileOperation& operation);
+    std::wstring DownloadToTempFolder(HTTPConnector& connector, ClientProgress& progress, FileOperation& operation);
     // True when the file was saved (or the dialog cancelled) or the host accepted the
     // folder made of it; message: the host's text for the user.
-    bool DoProcessFile(const std::wstring& path, ProgressOperation& progress, std::wstring& message,
+    bool DoProcessFile(const std::wstring& path, ClientProgress& progress, std::wstring& message,
                        const FileOperation& operation, bool ownsFile);
 
     // A budget of the current limits and the stop, counting into the folder.

@@ -383,7 +383,7 @@ void HTTPConnector::ReadResponseHead()
                                             status != 304);
             return;
         }
-        if (interim == MaxInterimAnswers)
+        if (interim >= m_maxInterimAnswers)
             refuse("Too many interim answers");
     }
 }

@@ -83,6 +83,10 @@ public:
     bool IsFollowRedirects() const { return m_followRedirects; }
     // 0 or less: no time-out; 1..4999 becomes 5000.
     void SetRequestTimeoutMs(int timeoutMs);
+    // Interim answers read past before the final one (MaxInterimAnswers unless set). A server
+    // of our own that reports a long job's progress as "102 Processing" sends as many as the
+    // job takes: each must still come within the read time-out.
+    void SetMaxInterimAnswers(int count) { m_maxInterimAnswers = count; }
     int GetRequestTimeoutMs() const { return m_requestTimeoutMs; }
     // The floor of SetRequestTimeoutMs, MinRequestTimeoutMs unless changed (tests lower
     // it so that a time-out does not take seconds); applies to later SetRequestTimeoutMs calls.
@@ -168,6 +172,7 @@ private:
     SocketFactory* m_socketFactory = nullptr;
     ConnectLimits m_connectLimits;
     bool m_followRedirects = true;
+    int m_maxInterimAnswers = MaxInterimAnswers;
     std::unique_ptr<OutputStream> m_requestBodyStream;
     std::unique_ptr<ResponseStream> m_responseStream;
     URI m_target;

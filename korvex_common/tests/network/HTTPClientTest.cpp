@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
@@ -534,6 +535,16 @@ TEST_F(HTTPClientTest, InterimAnswersAreReadPastToTheFinalOne)
         EXPECT_TRUE(connector.IsTerminated());
     }
     EXPECT_EQ(0u, m_factory.GetPoolSize());
+    // A client that waits for a long job of its own server takes as many as the job sends.
+    for (int i = 0; i < 4 * HTTPConnector::MaxInterimAnswers; ++i)
+        endless += "HTTP/1.1 102 Processing\r\nProgress: " + std::to_string(i) + "/\r\n\r\n";
+    {
+        HTTPConnector connector(URI(server.Url(RawAnswer(endless + final))), nullptr);
+        connector.SetSocketFactory(m_factory);
+        connector.SetMaxInterimAnswers(std::numeric_limits<int>::max());
+        EXPECT_EQ(200, connector.GetResponseCode());
+        EXPECT_EQ("body", connector.GetReceivedBody());
+    }
 }
 
 // An address without a path asks for "/", as RFC 3986 and 9110 have it, and the fragment

@@ -1035,3 +1035,134 @@ TEST_F(FileHandlerTest, ADownloadThatCannotConnectEndsAtItsBound)
     ExpectAnswer(Send("download?url=" + Encoded(server + "a.txt")), 202, "imported");
 }
 } // namespace
+
+namespace
+{
+// One request over a raw socket (python3) as a strict HTTP/1.1 client reads it (every head
+// ends in CRLF CRLF): the status lines of the interim answers, then the final one and its
+// body; with leave, the client goes after the first interim answer.
+std::string RawExchange(const std::string& base, const std::string& header, const std::string& route, bool leave)
+{
+    const URI address(base);
+    const std::string script = R"(
+import socket, sys
+host, port, target, header, leave = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5] == '1'
+s = socket.create_connection((host, port), timeout=60)
+s.sendall(('GET %s HTTP/1.1\r\nHost: %s:%d\r\n%s\r\n\r\n' % (target, host, port, header)).encode())
+data = b''
+while True:
+    while b'\r\n\r\n' not in data:
+        more = s.recv(65536)
+        if not more:
+            sys.exit('closed')
+        data += more
+    head, data = data.split(b'\r\n\r\n', 1)
+    status = head.split(b'\r\n')[0].decode()
+    print(status)
+    if not status.split()[1].startswith('1'):
+        break
+    if leave:
+        s.close()
+        sys.exit(0)
+length = 0
+for line in head.split(b'\r\n')[1:]:
+    name, _, value = line.partition(b':')
+    if name.strip().lower() == b'content-length':
+        length = int(value)
+while len(data) < length:
+    data += s.recv(65536)
+print(data.decode())
+)";
+    const KorvexTest::CommandResult result =
+        KorvexTest::RunCommand({"python3", "-c", script, N(address.GetServer()), std::to_string(address.GetPort()),
+                                "/" + route, header, leave ? "1" : "0"});
+    return result.output;
+}
+
+// A job that takes longer than a client's patience tells the waiting client, once a second, by
+// interim answers (102 Processing) that it moves on, whether its download comes in piece by
+// piece or the host reports its processing; a client that has left ends the job at its next
+// step, and nothing of it reaches the host (or the host hears to stop).
+TEST_F(FileHandlerTest, ALongJobTellsItsWaitingClientThatItMovesOnAndEndsWhenTheClientLeaves)
+{
+    const std::string server = StartServer();
+    const std::string content = "sheet 1\nsheet 2\nsheet 3\nsheet 4\nsheet 5\nsheet 6\n";
+    KorvexTest::WriteFileBytes(m_served + "/plans.txt", content);
+    // The host reports its processing over three seconds; what it heard back, step by step.
+    std::vector<bool> goOn;
+    const auto reportingHost = [&goOn](const std::wstring&, std::wstring& text, MKXProgressListener* listener) {
+        for (int step = 1; step <= 6; ++step)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            goOn.push_back(listener->SetProgressValue(step, 6, 0));
+            if (!goOn.back())
+                return false;
+        }
+        text = L"imported";
+        return true;
+    };
+    const struct
+    {
+        const char* name;
+        std::string query;
+        bool hostReports;
+        bool leave;
+    } cases[] = {
+        {"pieces of a download", "plans.txt?pieces=6&pause=0.5", false, false},
+        {"steps of the host", "plans.txt", true, false},
+        {"client leaves during the download", "plans.txt?pieces=6&pause=0.5", false, true},
+        {"client leaves during the processing", "plans.txt", true, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ResetObservations();
+        goOn.clear();
+        m_hostText = L"imported";
+        const int completed = m_addon->processCompletedCalls;
+        const int handed = m_addon->processFilesCalls;
+        if (c.hostReports)
+            m_addon->processFiles = reportingHost;
+        else
+            m_addon->processFiles = [this](const std::wstring& folder, std::wstring& text, MKXProgressListener*) {
+                m_hostSaw = ReadFolder(folder);
+                text = m_hostText;
+                return true;
+            };
+        auto exchange = std::async(std::launch::async, [&] {
+            return RawExchange(m_base, m_header, "download?url=" + Encoded(server + c.query), c.leave);
+        });
+        ASSERT_TRUE(m_addon->PumpUntil(
+            [&] { return exchange.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        const std::string seen = exchange.get();
+        ASSERT_TRUE(m_addon->PumpUntil([&] { return m_addon->processCompletedCalls > completed; })) << seen;
+        std::istringstream lines(seen);
+        std::vector<std::string> statuses;
+        for (std::string line; std::getline(lines, line) && line.rfind("HTTP/", 0) == 0;)
+            statuses.push_back(line);
+        ASSERT_FALSE(statuses.empty()) << seen;
+        EXPECT_EQ(statuses.front(), "HTTP/1.1 102 Processing") << seen;
+        if (c.leave)
+        {
+            EXPECT_EQ(statuses.size(), 1u) << seen;
+            if (c.hostReports)
+                EXPECT_EQ(goOn.back(), false) << "the host heard to stop";
+            else
+                EXPECT_EQ(m_addon->processFilesCalls, handed) << "nothing reached the host";
+            // The downloaded file goes once the job has ended.
+            EXPECT_TRUE(m_addon->PumpUntil([&] { return TempLeftovers().empty(); })) << TempLeftovers().front();
+            continue;
+        }
+        // About one a second of three: at least two, however the machine is loaded.
+        EXPECT_GE(statuses.size(), 3u) << seen;
+        EXPECT_EQ(statuses.back(), "HTTP/1.1 202 Accepted") << seen;
+        for (size_t i = 0; i + 1 < statuses.size(); ++i)
+            EXPECT_EQ(statuses[i], "HTTP/1.1 102 Processing") << seen;
+        EXPECT_NE(seen.find("\nimported"), std::string::npos) << seen;
+        if (c.hostReports)
+            continue;
+        ASSERT_EQ(m_hostSaw.size(), 1u);
+        EXPECT_EQ(m_hostSaw.begin()->second, content);
+    }
+}
+} // namespace

@@ -143,15 +143,18 @@ struct RunningAddon
         return waits.WaitFor([this] { return logic->GetBridgeWindowHandle() == nullptr; });
     }
     uintptr_t Window() { return reinterpret_cast<uintptr_t>(logic->GetBridgeWindowHandle()); }
-    // From now on, keeps what the host is handed to process, as "name:bytes" a file.
-    void RecordProcessedFiles()
+    // From now on, keeps what the host is handed to process, as "name:bytes" a file; the
+    // host's verdict and its text for the user are those given.
+    void RecordProcessedFiles(bool verdict = true, const std::wstring& text = std::wstring())
     {
-        addon.processFiles = [this](const std::wstring& folder, std::wstring&, MKXProgressListener*) {
+        addon.processFiles = [this, verdict, text](const std::wstring& folder, std::wstring& answer,
+                                                   MKXProgressListener*) {
             std::lock_guard<std::mutex> lock(m_processedLock);
             for (const auto& entry : std::filesystem::directory_iterator(KorvexTest::N(folder)))
                 m_processed.push_back(entry.path().filename().string() + ":" +
                                       KorvexTest::ReadFileBytes(entry.path().string()));
-            return true;
+            answer = text;
+            return verdict;
         };
     }
     std::vector<std::string> ProcessedFiles()
@@ -534,6 +537,65 @@ TEST(BrowserBridge, DownloadsTricklingPastTheCommandTimeOutAreProcessed)
     ASSERT_EQ(processed.size(), 1u);
     EXPECT_EQ(processed[0].substr(processed[0].find(':') + 1), content);
     EXPECT_TRUE(running.Close());
+}
+
+// The bridge waits for a download the host performs as long as the host moves on, whatever
+// the whole takes: with its bound shortened, a download three times as long that keeps coming
+// is processed and nothing is shown; one whose server stalls past the bound is reported to the
+// user, and the host, told by the dropped wait, ends the job at its next step: the user's one
+// outcome is the true one.
+TEST(BrowserBridge, HostDownloadsAreWaitedForWhileTheyMoveOn)
+{
+    constexpr int BoundMs = 3000;
+    const struct
+    {
+        const char* name;
+        int stallBefore; // the piece the server stalls before; none when negative
+    } cases[] = {{"keeps coming", -1}, {"stalls", 4}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        BridgeInstall install;
+        install.SetBridgeSettings("\"host_wait_ms\": " + std::to_string(BoundMs));
+        FixtureSite site;
+        std::string content;
+        for (int line = 1; line <= 18; ++line)
+            content += "sheet " + std::to_string(line) + ";A-" + std::to_string(200 + line) + "\n";
+        site.AddTricklePage("download/sheets.txt", content, 18, std::chrono::milliseconds(BoundMs / 6), c.stallBefore,
+                            std::chrono::milliseconds(2 * BoundMs));
+        site.AddPage("start", TitledPage("Start", "<script>setTimeout(() => location.href = "
+                                                  "'/trickle/download/sheets.txt', 300);</script>"));
+        RunningAddon running;
+        running.RecordProcessedFiles();
+        ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/start")), 0);
+        const std::string url = site.Url("trickle/download/sheets.txt");
+        const auto log = [&install] { return KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log"); };
+        EXPECT_TRUE(running.addon.PumpUntil([&] { return log().find("host request " + url + " (") != std::string::npos; }))
+            << log();
+        if (c.stallBefore < 0)
+        {
+            EXPECT_NE(log().find("host request " + url + " (202)"), std::string::npos) << log();
+            const std::vector<std::string> processed = running.ProcessedFiles();
+            ASSERT_EQ(processed.size(), 1u);
+            EXPECT_EQ(processed[0].substr(processed[0].find(':') + 1), content);
+            EXPECT_EQ(log().find(" shown: "), std::string::npos) << log();
+            EXPECT_TRUE(running.Close());
+            continue;
+        }
+        EXPECT_NE(log().find("host request " + url + " (504)"), std::string::npos) << log();
+        RecordingListener waits;
+        uintptr_t dialog = 0;
+        EXPECT_TRUE(waits.WaitFor([&] { return (dialog = XWindowNamed("Korvex Tools")) != 0; }));
+        const std::string shown = ": 504\nThe add-on made no progress for " + std::to_string(BoundMs / 1000) + " s.";
+        EXPECT_TRUE(waits.WaitFor([&] { return log().find(shown) != std::string::npos; })) << log();
+        EXPECT_NE(log().find("error shown: "), std::string::npos) << log();
+        // The server goes on after its stall; the host's job ends there, the file unprocessed.
+        EXPECT_TRUE(running.addon.PumpUntil([&] { return running.addon.processCompletedCalls > 0; }));
+        EXPECT_TRUE(running.ProcessedFiles().empty());
+        if (dialog != 0)
+            CloseAsTheUserDoes(dialog);
+        EXPECT_TRUE(running.Close());
+    }
 }
 
 TEST(BrowserBridge, LoginsTheUserGivesLateReachThePageWithinTheHostsBound)

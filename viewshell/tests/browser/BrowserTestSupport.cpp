@@ -114,10 +114,10 @@ void FixtureSite::AddRedirect(const std::string& name, const std::string& locati
 }
 
 void FixtureSite::AddTricklePage(const std::string& name, const std::string& content, int pieces,
-                                 std::chrono::milliseconds pause)
+                                 std::chrono::milliseconds pause, int stallBefore, std::chrono::milliseconds stall)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_trickles[name] = Trickle{content, pieces, pause};
+    m_trickles[name] = Trickle{content, pieces, pause, stallBefore, stall};
 }
 
 std::string FixtureSite::Url(const std::string& path) const
@@ -170,9 +170,15 @@ void FixtureSite::HandleRequest(HTTPRequest& request)
         request.AddResponseHeader("Content-Type", "text/plain");
         std::unique_ptr<OutputStream> body(request.RespondDelayed(200, "OK"));
         const size_t piece = (trickle.content.size() + trickle.pieces - 1) / trickle.pieces;
-        for (size_t at = 0; at < trickle.content.size() && !m_stopping; at += piece)
+        int number = 0;
+        for (size_t at = 0; at < trickle.content.size() && !m_stopping; at += piece, ++number)
         {
             std::this_thread::sleep_for(trickle.pause);
+            if (number == trickle.stallBefore)
+            {
+                std::unique_lock<std::mutex> stalling(m_mutex);
+                m_changed.wait_for(stalling, trickle.stall, [this] { return m_stopping.load(); });
+            }
             const std::string part = trickle.content.substr(at, piece);
             body->Write(part.data(), part.size());
             body->Flush();

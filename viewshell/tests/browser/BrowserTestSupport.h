@@ -58,9 +58,11 @@ public:
     void AddAuthPage(const std::string& name, const std::string& realm, const std::string& html);
     // /page/<name> answers 302 with the location (counted like a page).
     void AddRedirect(const std::string& name, const std::string& location);
-    // /trickle/<name> sends the content in that many pieces, a pause before each.
+    // /trickle/<name> sends the content in that many pieces, a pause before each, and the
+    // stall besides before the piece of that number (from 0; none when negative).
     void AddTricklePage(const std::string& name, const std::string& content, int pieces,
-                        std::chrono::milliseconds pause);
+                        std::chrono::milliseconds pause, int stallBefore = -1,
+                        std::chrono::milliseconds stall = std::chrono::milliseconds(0));
     // The Authorization header /auth/<name> last got with a request (empty: none).
     std::string AuthorizationOf(const std::string& name);
     std::string Url(const std::string& path) const;
@@ -89,6 +91,8 @@ private:
         std::string content;
         int pieces;
         std::chrono::milliseconds pause;
+        int stallBefore;
+        std::chrono::milliseconds stall;
     };
     std::map<std::string, Trickle> m_trickles;
     std::map<std::string, std::string> m_authorizations;

@@ -9,7 +9,8 @@
 # announces 100,000 bytes and sends 100 of them a second (no read ever waits long enough
 # to time out). The path "/" serves the folder's "index.txt" under that name. With
 # "interim" the answer is preceded by "100 Continue" and "103 Early Hints" (with Link
-# fields). The log has the request target as it came ("target"). The port goes to the port
+# fields). With "pieces" the file's bytes come in that many chunks, "pause" seconds before
+# each. The log has the request target as it came ("target"). The port goes to the port
 # file once listening.
 #
 #   python3 fake_file_server.py PORT_FILE LOG_FILE FOLDER [HOST]
@@ -26,6 +27,12 @@ def zeros():
     while True:
         time.sleep(0.02)
         yield bytes(65536)
+
+
+def paced(chunks, pause):
+    for chunk in chunks:
+        time.sleep(pause)
+        yield chunk
 
 
 class Handler(QuietHandler):
@@ -63,6 +70,11 @@ class Handler(QuietHandler):
             return
         with open(path, 'rb') as f:
             data = f.read()
+        if 'pieces' in query:
+            size = -(-len(data) // int(query['pieces']))
+            self.send_chunks(query, paced((data[i:i + size] for i in range(0, len(data), size)),
+                                          float(query.get('pause', '0'))))
+            return
         if 'chunked' in query:
             self.send_chunks(query, (data[i:i + 65536] for i in range(0, len(data), 65536)))
             return
