@@ -894,4 +894,82 @@ TEST(BrowserBridge, ThePageShowsItsHiddenToolWindowAgain)
     EXPECT_TRUE(waits.WaitFor([&] { return running.addon.IsAddonRunning(); })) << "the add-on heard of it";
     EXPECT_TRUE(running.Close());
 }
+// The hand-over of the browser's downloads to the host, on its main path: with client
+// downloads on, a download the page starts outside "/download/" is performed by the host and
+// the engine's own copy is dropped (no message: the host took it over); a hand-over that
+// fails is shown to the user as an error; with client downloads off, the host's answer to a
+// request it performed without taking it over is shown as information.
+TEST(BrowserBridge, DownloadsAreHandedToTheHostAndItsAnswerShown)
+{
+    const std::string content = "door;D-12;ground floor\n";
+    struct Case
+    {
+        const char* name;
+        bool clientDownload;
+        const char* link; // the page's link: where it leads and how
+        bool hostTakesIt; // the host's verdict on what it processed
+        std::string handOver; // the bridge's log of the host's answer (after the address)
+        std::string shownAs; // how the user is shown the text: an error, information; empty: nothing
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"client download", true, "download='list.csv' href='/page/list-data'", true, " (202)", "", ""},
+        {"failed hand-over", true, "download='list.csv' href='/page/missing-data'", true, " (500)", "error shown: ",
+         ": 500\nException: Failed to download requested file"},
+        {"host's answer as information", false, "href='/page/model.xml'", false, " (200)", "message shown: ",
+         "Nothing new in the model"},
+    };
+    // One install for all: the host's settings file is the process's first one. The cases
+    // with client downloads come first; each reads its own part of the bridge's log.
+    BridgeInstall install;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (!c.clientDownload)
+            install.AddSetting("clientdownload=0");
+        FixtureSite site;
+        site.AddPage("list-data", content);
+        site.AddPage("model.xml", "<model/>");
+        site.AddPage("start", TitledPage("Start", std::string("<a id='get' ") + c.link + ">get</a><script>"
+                                                  "setTimeout(() => document.getElementById('get').click(), 300);"
+                                                  "</script>"));
+        const std::string bridgeLog = install.module + "/standin_bridge.log";
+        const size_t before = KorvexTest::ReadFileBytes(bridgeLog).size();
+        const auto log = [&] { return KorvexTest::ReadFileBytes(bridgeLog).substr(before); };
+        RunningAddon running;
+        running.RecordProcessedFiles(c.hostTakesIt, L"Nothing new in the model");
+        ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/start")), 0);
+        const std::string href = std::string(c.link).substr(std::string(c.link).find("href='") + 7);
+        const std::string url = site.Url(href.substr(0, href.find('\'')));
+        EXPECT_TRUE(running.addon.PumpUntil([&] { return log().find("host request " + url + " (") != std::string::npos; }))
+            << log();
+        EXPECT_NE(log().find("host request " + url + c.handOver), std::string::npos) << log();
+        RecordingListener waits;
+        if (!c.shownAs.empty())
+        {
+            uintptr_t dialog = 0;
+            EXPECT_TRUE(waits.WaitFor([&] { return (dialog = NextDialog({running.Window()})) != 0; }));
+            EXPECT_TRUE(waits.WaitFor([&] { return log().find(c.shown) != std::string::npos; })) << log();
+            EXPECT_NE(log().find(c.shownAs), std::string::npos) << log();
+            if (dialog != 0)
+                CloseAsTheUserDoes(dialog);
+        }
+        else
+            EXPECT_EQ(log().find(" shown: "), std::string::npos) << log();
+        if (c.handOver == " (500)")
+            EXPECT_TRUE(running.ProcessedFiles().empty());
+        else
+        {
+            const std::vector<std::string> processed = running.ProcessedFiles();
+            ASSERT_EQ(processed.size(), 1u);
+            EXPECT_EQ(processed[0].substr(processed[0].find(':') + 1),
+                      c.clientDownload ? content : std::string("<model/>"));
+        }
+        // The page stayed; the engine kept no copy of its own in the download folder.
+        EXPECT_EQ(XWindowName(running.Window()), "Start");
+        EXPECT_FALSE(std::filesystem::exists(KorvexTest::N(CUtils::GetTempPathKX()) + "list.csv"));
+        EXPECT_TRUE(running.Close());
+    }
+}
+
 } // namespace
