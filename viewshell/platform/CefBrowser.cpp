@@ -891,9 +891,22 @@ gboolean BrowserImpl::OnUserMessage(WebKitWebView*, WebKitUserMessage* message, 
     return b.m_client->OnProcessMessageReceived(self, frame, PID_RENDERER, received) ? TRUE : FALSE;
 }
 
-void BrowserImpl::OnReadyToShow(WebKitWebView*, gpointer data)
+void BrowserImpl::OnReadyToShow(WebKitWebView* view, gpointer data)
 {
-    static_cast<BrowserImpl*>(data)->Show();
+    BrowserImpl& b = *static_cast<BrowserImpl*>(data);
+    // A script's window comes up as its features ask: its page of the size asked for, and the
+    // window where it was asked to be (a place not asked for is 0, 0 here: the window goes
+    // where the desktop puts it).
+    GdkRectangle asked = {};
+    webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &asked);
+    if (asked.width > 0 && asked.height > 0)
+    {
+        if (asked.x != 0 || asked.y != 0)
+            NativeWindow::SetWindowPos(b.GetWindowHandle(), asked.x, asked.y, asked.width, asked.height);
+        else
+            NativeWindow::SetInnerSize(b.GetWindowHandle(), asked.width, asked.height);
+    }
+    b.Show();
 }
 
 gboolean BrowserImpl::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -215,6 +215,19 @@ bool NativeWindow::SetWindowPos(void* handle, int x, int y, int width, int heigh
     return true;
 }
 
+bool NativeWindow::SetInnerSize(void* handle, int width, int height)
+{
+    GtkWindow* window = FindWindow(handle);
+    Display* display = window != nullptr ? XDisplayOf(window) : nullptr;
+    if (display == nullptr || width < 1 || height < 1)
+        return false;
+    // The size GTK keeps for the window follows, as in SetWindowPos.
+    gtk_window_set_default_size(window, width, height);
+    XResizeWindow(display, XidOf(handle), static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XFlush(display);
+    return true;
+}
+
 uint32_t NativeWindow::GetStyle(void* handle)
 {
     GtkWindow* window = FindWindow(handle);

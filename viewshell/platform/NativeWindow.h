@@ -42,6 +42,8 @@ bool GetPrimaryScreen(Screen& screen);
 bool GetWindowRect(void* window, Rect& rect);
 // Moves and sizes the window (outer rectangle); z-order unchanged.
 bool SetWindowPos(void* window, int x, int y, int width, int height);
+// Sizes the window's inside (its page), leaving its place to the desktop.
+bool SetInnerSize(void* window, int width, int height);
 // The window's style bits; 0 for a window that is gone.
 uint32_t GetStyle(void* window);
 // Sets the style bits: with the sizing styles the window can be resized, without them not.

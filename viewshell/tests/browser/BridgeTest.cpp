@@ -396,6 +396,61 @@ TEST(BrowserBridge, AWindowThatHidesOnCloseComesBackWithTheNextTool)
     }
 }
 
+// A field of the window as the X server reports it (xwininfo), e.g. "Width"; -1 when unknown.
+int XWindowField(uintptr_t id, const std::string& field)
+{
+    const KorvexTest::CommandResult result = KorvexTest::RunCommand({"xwininfo", "-id", std::to_string(id)});
+    const std::string label = "  " + field + ": ";
+    const size_t at = result.output.find(label);
+    return result.exitCode != 0 || at == std::string::npos ? -1 : std::atoi(result.output.c_str() + at + label.size());
+}
+
+// A script's pop-up comes up as its features ask: its page of the size asked for, and the
+// window where it was asked to be.
+TEST(BrowserBridge, ScriptPopupsTakeTheSizeAndPlaceTheyAskFor)
+{
+    const struct
+    {
+        const char* name;
+        const char* features;
+        int width;
+        int height;
+        int x; // -1: not asked for
+        int y;
+    } cases[] = {
+        {"size and place", "width=400,height=300,left=50,top=60", 400, 300, 50, 60},
+        {"size only", "width=520,height=260", 520, 260, -1, -1},
+    };
+    BridgeInstall install;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FixtureSite site;
+        site.AddPage("first", TitledPage("First tool", std::string("<script>window.open('/page/popup', 'popup', '") +
+                                                           c.features + "');</script>"));
+        site.AddPage("popup", TitledPage("Popup", "<script>fetch('/report/inner', {method: 'POST', body: innerWidth +"
+                                                  " 'x' + innerHeight});</script>"));
+        RunningAddon running;
+        ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/first")), 0);
+        RecordingListener waits;
+        uintptr_t popup = 0;
+        ASSERT_TRUE(waits.WaitFor([&] { return (popup = XWindowNamed("Popup")) != 0; }));
+        EXPECT_TRUE(waits.WaitFor([&] { return XMapState(popup) == "IsViewable"; })) << XMapState(popup);
+        EXPECT_EQ(site.WaitForReport("inner"), std::to_string(c.width) + "x" + std::to_string(c.height));
+        EXPECT_TRUE(waits.WaitFor([&] {
+            return XWindowField(popup, "Width") == c.width && XWindowField(popup, "Height") >= c.height;
+        })) << XWindowField(popup, "Width") << " x " << XWindowField(popup, "Height");
+        if (c.x >= 0)
+        {
+            EXPECT_TRUE(waits.WaitFor([&] {
+                return XWindowField(popup, "Absolute upper-left X") == c.x &&
+                       XWindowField(popup, "Absolute upper-left Y") == c.y;
+            })) << XWindowField(popup, "Absolute upper-left X") << ", " << XWindowField(popup, "Absolute upper-left Y");
+        }
+        EXPECT_TRUE(running.Close());
+    }
+}
+
 TEST(BrowserBridge, ASettingsReloadReachesThePage)
 {
     BridgeInstall install;
