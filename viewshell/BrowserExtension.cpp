@@ -9,6 +9,7 @@
 #include "NavigationGuard.h"
 #include "platform/CefProcessMessage.h"
 #include "platform/CefRenderProcess.h"
+#include "RelayedAddresses.h"
 #include "RenderState.h"
 #include "RequestRewriting.h"
 
@@ -88,4 +89,6 @@ VIEWSHELL_EXPORT_C void webkit_web_process_extension_initialize_with_user_data(W
     g_signal_connect(extension, "page-created", G_CALLBACK(&OnPageCreatedGuard), nullptr);
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                      G_CALLBACK(&OnWindowObjectClearedGuard), nullptr);
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                     G_CALLBACK(&RelayedAddresses::OnWindowObjectCleared), nullptr);
 }

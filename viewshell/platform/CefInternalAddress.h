@@ -14,6 +14,9 @@ namespace CefInternalAddress
 {
 // The internal scheme (the browser process registers it with the engine).
 constexpr const char* Scheme = "viewshell-request";
+// The answer to such a request that the browser process followed to another address names
+// that address in this field (the engine reports the internal address it asked for).
+constexpr const char* FinalAddressHeader = "X-Viewshell-Final-Url";
 
 struct Original
 {

@@ -230,7 +230,12 @@ private:
         webkit_uri_scheme_response_set_content_type(answer, contentType.c_str());
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         for (const auto& header : response->GetHeaderMap())
-            soup_message_headers_append(headers, header.first.c_str(), header.second.c_str());
+        {
+            // The field is the browser's word alone: a server's own is dropped.
+            if (g_ascii_strcasecmp(header.first.c_str(), CefInternalAddress::FinalAddressHeader) != 0)
+                soup_message_headers_append(headers, header.first.c_str(), header.second.c_str());
+        }
+        TellFinalAddress(headers);
         // The page reads the type from the headers: the response's own type is not among them.
         if (soup_message_headers_get_one(headers, "Content-Type") == nullptr)
             soup_message_headers_replace(headers, "Content-Type", response->GetMimeType().c_str());
@@ -240,6 +245,21 @@ private:
         g_object_unref(stream);
         g_object_unref(m_request);
         m_request = nullptr;
+    }
+
+    // A request that left the page under the internal address and was redirected here: the
+    // page reads the address it ended at (RelayedAddresses) from a field it may read.
+    void TellFinalAddress(SoupMessageHeaders* headers)
+    {
+        CefInternalAddress::Original original;
+        if (m_redirects == 0 || !CefInternalAddress::Parse(webkit_uri_scheme_request_get_uri(m_request), original))
+            return;
+        soup_message_headers_replace(headers, CefInternalAddress::FinalAddressHeader, m_cefRequest->GetURL().c_str());
+        const char* exposed = soup_message_headers_get_list(headers, "Access-Control-Expose-Headers");
+        const std::string list = exposed != nullptr && *exposed != 0
+                                     ? std::string(exposed) + ", " + CefInternalAddress::FinalAddressHeader
+                                     : std::string(CefInternalAddress::FinalAddressHeader);
+        soup_message_headers_replace(headers, "Access-Control-Expose-Headers", list.c_str());
     }
 
     void Redirect(const std::string& location, int status)

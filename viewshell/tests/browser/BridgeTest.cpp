@@ -451,6 +451,35 @@ TEST(BrowserBridge, ScriptPopupsTakeTheSizeAndPlaceTheyAskFor)
     }
 }
 
+// A relayed answer bears the address the page asked for, after a redirect the final one,
+// in fetch and XMLHttpRequest alike (never the browser's internal address).
+TEST(BrowserBridge, RelayedAnswersBearTheAddressesThePageAskedFor)
+{
+    BridgeInstall install;
+    FixtureSite site;
+    FixtureSite lifted;
+    // Without cross-origin headers of its own: only the relay admits the page.
+    lifted.AddRedirect("along", "/page/same-origin-next");
+    lifted.AddPage("same-origin-next", "next");
+    lifted.AddPage("same-origin-own", "own");
+    const std::string base = lifted.Url("page/");
+    site.AddPage("start", TitledPage("Start", "<script>"
+        "korvex.disableCors(location.href, ['" + lifted.Url("") + "']);"
+        "const viaFetch = path => fetch('" + base + "' + path).then(r => r.url, () => 'refused');"
+        "const viaXhr = path => new Promise(done => { const x = new XMLHttpRequest();"
+        "  x.open('GET', '" + base + "' + path); x.onloadend = () => done(x.status + ' ' + x.responseURL); x.send(); });"
+        "Promise.all([viaFetch('same-origin-own?a=1+2%20b&c'), viaFetch('along'), viaXhr('same-origin-own'),"
+        "             viaXhr('along')])"
+        "  .then(found => fetch('/report/addresses', {method: 'POST', body: found.join('|')}));"
+        "</script>"));
+    RunningAddon running;
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/start")), 0);
+    EXPECT_EQ(site.WaitForReport("addresses"), base + "same-origin-own?a=1+2%20b&c|" + base + "same-origin-next|200 " +
+                                                   base + "same-origin-own|200 " + base + "same-origin-next");
+    EXPECT_EQ(lifted.RequestCount("same-origin-own"), 2);
+    EXPECT_TRUE(running.Close());
+}
+
 TEST(BrowserBridge, ASettingsReloadReachesThePage)
 {
     BridgeInstall install;
