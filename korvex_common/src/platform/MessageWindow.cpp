@@ -154,7 +154,11 @@ int MessageWindow::Dispatch()
     {
         Message message;
         {
+            // A procedure may pump the window itself (a wait that keeps the host's messages
+            // flowing): such a call takes messages this one counted.
             std::lock_guard<std::mutex> lock(m_lock);
+            if (m_messages.empty())
+                break;
             message = m_messages.front();
             m_messages.pop_front();
         }

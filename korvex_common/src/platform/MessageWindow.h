@@ -36,7 +36,8 @@ public:
     // Waits until a message waits or the time passes (negative: no limit); true when one waits.
     bool WaitForMessage(int timeoutMs) const;
     // Dispatches the messages that waited when it was called (messages the procedures
-    // post meanwhile wait for the next call, so it always returns); how many ran.
+    // post meanwhile wait for the next call, so it always returns); how many ran. A
+    // procedure may call it again: each message still runs once.
     int Dispatch();
 
     // The windows of the calling thread: waits until one of them has a message or the

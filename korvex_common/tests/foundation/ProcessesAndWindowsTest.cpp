@@ -1,4 +1,5 @@
 #include "CUtils.h"
+#include "platform/MessageWindow.h"
 #include "platform/Process.h"
 #include "platform/WindowSystem.h"
 
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -495,5 +497,34 @@ TEST_F(Windows, CloseRunsTheWindowsHandlerBeforeReturning)
     EXPECT_FALSE(WindowSystem::Exists(plain));
     EXPECT_FALSE(WindowSystem::Exists(child));
     EXPECT_EQ(nullptr, WindowSystem::GetForeground());
+}
+// A procedure that pumps its own window (a wait that keeps the host's messages flowing)
+// takes the messages the outer dispatch counted: each message runs once, in order, and the
+// outer dispatch ends without reading past the end of its queue.
+TEST(MessageWindows, AProcedureThatPumpsItsWindowRunsEachMessageOnce)
+{
+    for (const int nestedAt : {0, 1, 4})
+    {
+        SCOPED_TRACE(nestedAt);
+        std::vector<uintptr_t> ran;
+        MessageWindow* self = nullptr;
+        int error = 0;
+        std::unique_ptr<MessageWindow> window = MessageWindow::Create(
+            "nested-dispatch",
+            [&](unsigned int, uintptr_t value, intptr_t) {
+                ran.push_back(value);
+                if (static_cast<int>(value) == nestedAt)
+                    self->Dispatch();
+                return true;
+            },
+            error);
+        ASSERT_NE(window, nullptr) << error;
+        self = window.get();
+        for (uintptr_t value = 0; value < 5; ++value)
+            window->Post(MessageWindow::UserMessage, value, 0);
+        window->Dispatch();
+        EXPECT_EQ(ran, (std::vector<uintptr_t>{0, 1, 2, 3, 4}));
+        EXPECT_EQ(window->Dispatch(), 0);
+    }
 }
 } // namespace
