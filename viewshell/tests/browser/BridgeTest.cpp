@@ -597,6 +597,22 @@ TEST(BrowserBridge, RelayedRedirectsLeadOnlyToLiftedHosts)
 constexpr int ShortCommandTimeoutMs = 5000;
 const std::string ShortCommandTimeout = "\"command_timeout_ms\": " + std::to_string(ShortCommandTimeoutMs);
 
+// A tool page that goes to the trickling page's address as a link takes it, the host
+// recording what it processes; returns the address once the bridge logged the host's answer.
+std::string OpenTrickledDownload(BridgeInstall& install, FixtureSite& site, RunningAddon& running,
+                                 const std::string& name)
+{
+    site.AddPage("start", TitledPage("Start", "<script>setTimeout(() => location.href = '/trickle/" + name +
+                                                  "', 300);</script>"));
+    running.RecordProcessedFiles();
+    EXPECT_EQ(running.logic->RunCEFCommand(site.Url("page/start")), 0);
+    const std::string url = site.Url("trickle/" + name);
+    const auto log = [&install] { return KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log"); };
+    EXPECT_TRUE(running.addon.PumpUntil([&] { return log().find("host request " + url + " (") != std::string::npos; }))
+        << log();
+    return url;
+}
+
 TEST(BrowserBridge, DownloadsTricklingPastTheCommandTimeOutAreProcessed)
 {
     BridgeInstall install;
@@ -607,15 +623,9 @@ TEST(BrowserBridge, DownloadsTricklingPastTheCommandTimeOutAreProcessed)
         content += "drawing " + std::to_string(line) + ";A-" + std::to_string(100 + line) + "\n";
     // 16 pieces, half a second apart: the host's answer comes well after the time-out.
     site.AddTricklePage("download/plans.txt", content, 16, std::chrono::milliseconds(500));
-    site.AddPage("start", TitledPage("Start", "<script>setTimeout(() => location.href = '/trickle/download/plans.txt',"
-                                              " 300);</script>"));
     RunningAddon running;
-    running.RecordProcessedFiles();
-    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/start")), 0);
-    const std::string url = site.Url("trickle/download/plans.txt");
+    const std::string url = OpenTrickledDownload(install, site, running, "download/plans.txt");
     const auto log = [&install] { return KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log"); };
-    EXPECT_TRUE(running.addon.PumpUntil([&] { return log().find("host request " + url + " (") != std::string::npos; }))
-        << log();
     EXPECT_NE(log().find("host request " + url + " (202)"), std::string::npos) << log();
     const std::vector<std::string> processed = running.ProcessedFiles();
     ASSERT_EQ(processed.size(), 1u);
@@ -647,15 +657,9 @@ TEST(BrowserBridge, HostDownloadsAreWaitedForWhileTheyMoveOn)
             content += "sheet " + std::to_string(line) + ";A-" + std::to_string(200 + line) + "\n";
         site.AddTricklePage("download/sheets.txt", content, 18, std::chrono::milliseconds(BoundMs / 6), c.stallBefore,
                             std::chrono::milliseconds(2 * BoundMs));
-        site.AddPage("start", TitledPage("Start", "<script>setTimeout(() => location.href = "
-                                                  "'/trickle/download/sheets.txt', 300);</script>"));
         RunningAddon running;
-        running.RecordProcessedFiles();
-        ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/start")), 0);
-        const std::string url = site.Url("trickle/download/sheets.txt");
+        const std::string url = OpenTrickledDownload(install, site, running, "download/sheets.txt");
         const auto log = [&install] { return KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log"); };
-        EXPECT_TRUE(running.addon.PumpUntil([&] { return log().find("host request " + url + " (") != std::string::npos; }))
-            << log();
         if (c.stallBefore < 0)
         {
             EXPECT_NE(log().find("host request " + url + " (202)"), std::string::npos) << log();
