@@ -35,6 +35,8 @@ void OnPageCreatedGuard(WebKitWebProcessExtension* extension, WebKitWebPage* pag
 
 gboolean OnPageMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer)
 {
+    if (CefRenderProcess::HandleLayerMessage(page, message))
+        return TRUE;
     CefFrameAddress address;
     CefRefPtr<CefProcessMessage> received = CefProcessMessage::FromWire(
         webkit_user_message_get_name(message), webkit_user_message_get_parameters(message), address);
@@ -52,6 +54,7 @@ void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
         g_object_set_data(G_OBJECT(page), "viewshell-answers", page);
         g_signal_connect(page, "user-message-received", G_CALLBACK(&OnPageMessage), nullptr);
     }
+    CefRenderProcess::NoteFrame(page, frame);
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     CefRefPtr<CefBrowser> browser = CefRenderProcess::GetBrowser(page);
     CefRefPtr<CefFrame> cefFrame = CefRenderProcess::GetFrame(page, frame);

@@ -26,6 +26,22 @@ class BrowserImpl;
 
 const std::string BlankAddress = "about:blank";
 
+// A load the web process rewrote onto the browser's own schemes fails under that address:
+// the client hears the one the page asked for.
+std::string PageAddressOf(const std::string& address)
+{
+    std::string asked = address;
+    CefInternalAddress::Original original;
+    if (CefInternalAddress::Parse(asked, original))
+        asked = original.url;
+    for (const CefSchemeRegistrar::Scheme& scheme : CefEngine::GetCustomSchemes())
+    {
+        if ((scheme.options & CEF_SCHEME_OPTION_LOCAL) != 0)
+            asked = CefInternalAddress::FromSchemeHost(asked, scheme.name);
+    }
+    return asked;
+}
+
 std::atomic<int> g_nextBrowserId{1};
 // Open browsers: the engine keeps them alive until their window is gone.
 std::vector<CefRefPtr<BrowserImpl>>& OpenBrowsers()
@@ -87,6 +103,8 @@ public:
     void ShowDevTools();
     void CloseDevTools();
     void Show();
+    // Loads the URL into the frames whose load of the failed address failed (TID_UI).
+    void LoadIntoFailedFrame(const std::string& failedUrl, const std::string& url);
 
     // Runs the work on TID_UI with this browser, at once when already there.
     void OnUi(std::function<void(BrowserImpl&)> work)
@@ -123,6 +141,7 @@ private:
     static void OnResourceLoadStarted(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
                                       gpointer self);
     static void OnResourceResponse(WebKitWebResource* resource, GParamSpec*, gpointer view);
+    static void OnFrameLoadFailed(WebKitWebResource* resource, GError* error, gpointer view);
     // Whether the client keeps the new window from opening.
     bool PopupRefused(const std::string& url, const std::string& target, cef_window_open_disposition_t disposition,
                       bool userGesture);
@@ -174,6 +193,37 @@ private:
     CefRefPtr<BrowserImpl> m_browser;
     CefFrameAddress m_address;
     bool m_named = false;
+};
+
+// A frame whose load failed: the engine names it by the address it failed to load. What
+// the client loads into it goes to every frame element of the page with that address.
+class FailedFrameImpl : public CefFrame
+{
+public:
+    FailedFrameImpl(CefRefPtr<BrowserImpl> browser, std::string failedUrl)
+        : m_browser(browser), m_failedUrl(std::move(failedUrl))
+    {
+    }
+    bool IsMain() override { return false; }
+    int64_t GetIdentifier() override { return 0; }
+    CefString GetURL() override { return m_failedUrl; }
+    CefRefPtr<CefBrowser> GetBrowser() override { return m_browser; }
+    void LoadURL(const CefString& url) override
+    {
+        const std::string failed = m_failedUrl;
+        m_browser->OnUi([failed, url](BrowserImpl& b) { b.LoadIntoFailedFrame(failed, url); });
+    }
+    void LoadRequest(CefRefPtr<CefRequest> request) override
+    {
+        if (request)
+            LoadURL(request->GetURL());
+    }
+    // The page's frame is not addressed by its failed load.
+    void SendProcessMessage(cef_process_id_t, CefRefPtr<CefProcessMessage>) override {}
+
+private:
+    CefRefPtr<BrowserImpl> m_browser;
+    std::string m_failedUrl;
 };
 
 class HostImpl : public CefBrowserHost
@@ -501,6 +551,15 @@ void BrowserImpl::Destroy()
     open.erase(std::remove(open.begin(), open.end(), self), open.end());
 }
 
+void BrowserImpl::LoadIntoFailedFrame(const std::string& failedUrl, const std::string& url)
+{
+    if (m_closed)
+        return;
+    GVariant* parameters = g_variant_new("(ss)", failedUrl.c_str(), url.c_str());
+    webkit_web_view_send_message_to_page(m_view, webkit_user_message_new(CefFailedFrameLoadMessage, parameters),
+                                         nullptr, nullptr, nullptr);
+}
+
 void BrowserImpl::ShowDevTools()
 {
     if (!m_closed)
@@ -620,17 +679,7 @@ gboolean BrowserImpl::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, 
     b.m_loadFailed = true;
     if (b.m_formPageLoading)
         return TRUE;
-    // A load the web process rewrote onto the browser's own schemes fails under that
-    // address: the client hears the one the page asked for.
-    std::string failed = uri != nullptr ? uri : "";
-    CefInternalAddress::Original original;
-    if (CefInternalAddress::Parse(failed, original))
-        failed = original.url;
-    for (const CefSchemeRegistrar::Scheme& scheme : CefEngine::GetCustomSchemes())
-    {
-        if ((scheme.options & CEF_SCHEME_OPTION_LOCAL) != 0)
-            failed = CefInternalAddress::FromSchemeHost(failed, scheme.name);
-    }
+    const std::string failed = PageAddressOf(uri != nullptr ? uri : "");
     if (CefLoadHandler* handler = b.m_client->GetLoadHandler())
         handler->OnLoadError(self, b.GetMainFrame(), CefEngineDetail::ToCefErrorCode(error),
                              error != nullptr ? error->message : "", failed);
@@ -993,6 +1042,26 @@ void BrowserImpl::OnResourceLoadStarted(WebKitWebView* view, WebKitWebResource* 
     // Tied to the view: no response reaches a browser that is gone.
     g_signal_connect_object(resource, "notify::response", G_CALLBACK(&BrowserImpl::OnResourceResponse), view,
                             GConnectFlags(0));
+    // The view reports a failed load of its main frame only; a frame's own document load
+    // is known by its destination, and its failure by the resource.
+    SoupMessageHeaders* headers = request != nullptr ? webkit_uri_request_get_http_headers(request) : nullptr;
+    const char* destination = headers != nullptr ? soup_message_headers_get_one(headers, "Sec-Fetch-Dest") : nullptr;
+    if (g_strcmp0(destination, "iframe") == 0 || g_strcmp0(destination, "frame") == 0)
+        g_signal_connect_object(resource, "failed", G_CALLBACK(&BrowserImpl::OnFrameLoadFailed), view,
+                                GConnectFlags(0));
+}
+
+void BrowserImpl::OnFrameLoadFailed(WebKitWebResource* resource, GError* error, gpointer view)
+{
+    CefRefPtr<CefBrowser> found = CefEngineDetail::FindBrowser(WEBKIT_WEB_VIEW(view));
+    auto* browser = static_cast<BrowserImpl*>(found.get());
+    if (browser == nullptr || browser->m_closed)
+        return;
+    const char* uri = webkit_web_resource_get_uri(resource);
+    const std::string failed = PageAddressOf(uri != nullptr ? uri : "");
+    if (CefLoadHandler* handler = browser->m_client->GetLoadHandler())
+        handler->OnLoadError(found, new FailedFrameImpl(browser, failed), CefEngineDetail::ToCefErrorCode(error),
+                             error != nullptr ? error->message : "", failed);
 }
 
 namespace

@@ -41,3 +41,9 @@ private:
 // The layer's own message from a page's web process: a main-frame document offered to the
 // client's OnBeforeBrowse before it is requested; arguments (URL, method) as "(ss)".
 constexpr const char* CefMainFrameNavigationMessage = "viewshell-main-frame-navigation";
+
+// The layer's own message to a page's web process: a frame's load failed and the client
+// loads its own page there instead; parameters (failed URL, URL to load) as "(ss)". The
+// engine names no frame of a failed load: each frame element whose address is the failed
+// one loads the new URL.
+constexpr const char* CefFailedFrameLoadMessage = "viewshell-failed-frame-load";

@@ -4,9 +4,67 @@
 
 #include <webkit/webkit-web-process-extension.h>
 
+#include <map>
+#include <memory>
+#include <vector>
+
 namespace
 {
 WebKitWebProcessExtension* g_extension = nullptr;
+
+// The frames of each page (by page id), as weak references: a frame that went is dropped
+// when it is next looked at. The web process's main thread alone uses them.
+std::map<guint64, std::vector<std::unique_ptr<GWeakRef, void (*)(GWeakRef*)>>>& PageFrames()
+{
+    static std::map<guint64, std::vector<std::unique_ptr<GWeakRef, void (*)(GWeakRef*)>>> frames;
+    return frames;
+}
+
+void FreeWeakRef(GWeakRef* reference)
+{
+    g_weak_ref_clear(reference);
+    delete reference;
+}
+
+// The live frames of the page, each with a reference the caller drops.
+std::vector<WebKitFrame*> LiveFrames(guint64 pageId)
+{
+    std::vector<WebKitFrame*> live;
+    auto& frames = PageFrames()[pageId];
+    for (auto frame = frames.begin(); frame != frames.end();)
+    {
+        if (auto* alive = static_cast<WebKitFrame*>(g_weak_ref_get(frame->get())))
+        {
+            live.push_back(alive);
+            ++frame;
+        }
+        else
+            frame = frames.erase(frame);
+    }
+    return live;
+}
+
+// Loads the URL into each frame element of the frame's document whose address is the
+// failed one. In a script world of its own: the page's scripts neither see nor change it.
+void LoadIntoFailedFrames(WebKitFrame* frame, const char* failedUrl, const char* url)
+{
+    static WebKitScriptWorld* world = webkit_script_world_new_with_name("viewshell-frames");
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    JSCValue* load = jsc_context_evaluate(
+        context,
+        "(failed, url) => { for (const element of document.querySelectorAll('iframe, frame'))"
+        " if (element.src === failed && element.contentWindow) element.contentWindow.location.replace(url); }",
+        -1);
+    if (load != nullptr && jsc_value_is_function(load))
+    {
+        JSCValue* done = jsc_value_function_call(load, G_TYPE_STRING, failedUrl, G_TYPE_STRING, url, G_TYPE_NONE);
+        if (done != nullptr)
+            g_object_unref(done);
+    }
+    if (load != nullptr)
+        g_object_unref(load);
+    g_object_unref(context);
+}
 
 WebKitWebPage* FindPage(guint64 id)
 {
@@ -111,4 +169,39 @@ CefRefPtr<CefBrowser> CefRenderProcess::GetBrowser(WebKitWebPage* page)
 CefRefPtr<CefFrame> CefRenderProcess::GetFrame(WebKitWebPage* page, WebKitFrame* frame)
 {
     return page != nullptr ? new RenderFrame(webkit_web_page_get_id(page), frame) : nullptr;
+}
+
+void CefRenderProcess::NoteFrame(WebKitWebPage* page, WebKitFrame* frame)
+{
+    if (page == nullptr || frame == nullptr)
+        return;
+    const guint64 pageId = webkit_web_page_get_id(page);
+    for (WebKitFrame* known : LiveFrames(pageId))
+    {
+        const bool same = known == frame;
+        g_object_unref(known);
+        if (same)
+            return;
+    }
+    std::unique_ptr<GWeakRef, void (*)(GWeakRef*)> reference(new GWeakRef, &FreeWeakRef);
+    g_weak_ref_init(reference.get(), frame);
+    PageFrames()[pageId].push_back(std::move(reference));
+}
+
+bool CefRenderProcess::HandleLayerMessage(WebKitWebPage* page, WebKitUserMessage* message)
+{
+    if (g_strcmp0(webkit_user_message_get_name(message), CefFailedFrameLoadMessage) != 0)
+        return false;
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (page == nullptr || parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ss)")))
+        return true;
+    const char* failedUrl = nullptr;
+    const char* url = nullptr;
+    g_variant_get(parameters, "(&s&s)", &failedUrl, &url);
+    for (WebKitFrame* frame : LiveFrames(webkit_web_page_get_id(page)))
+    {
+        LoadIntoFailedFrames(frame, failedUrl, url);
+        g_object_unref(frame);
+    }
+    return true;
 }

@@ -8,6 +8,7 @@
 typedef struct _WebKitWebProcessExtension WebKitWebProcessExtension;
 typedef struct _WebKitWebPage WebKitWebPage;
 typedef struct _WebKitFrame WebKitFrame;
+typedef struct _WebKitUserMessage WebKitUserMessage;
 
 namespace CefRenderProcess
 {
@@ -15,4 +16,9 @@ namespace CefRenderProcess
 void SetExtension(WebKitWebProcessExtension* extension);
 CefRefPtr<CefBrowser> GetBrowser(WebKitWebPage* page);
 CefRefPtr<CefFrame> GetFrame(WebKitWebPage* page, WebKitFrame* frame);
+// A frame of the page has a new window object: the frames of a page are known from it.
+void NoteFrame(WebKitWebPage* page, WebKitFrame* frame);
+// The browser process's own messages to the page (the layer's, not the client's); true
+// when the message was one.
+bool HandleLayerMessage(WebKitWebPage* page, WebKitUserMessage* message);
 } // namespace CefRenderProcess

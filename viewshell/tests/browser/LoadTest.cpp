@@ -63,6 +63,30 @@ TEST(BrowserLoad, FailingOfflineAddressShowsTheInlinePageWithTheAddressAsText)
     });
 }
 
+// A frame whose load fails shows the inline page in its own place; the page around it stays.
+TEST(BrowserLoad, FailedFrameShowsTheInlinePageInItsPlace)
+{
+    BrowserRun run;
+    const std::string failing = "http://127.0.0.1:" + std::to_string(FreePort()) + "/frame";
+    run.site.AddPage("framed", "<html><head><title>Framed</title></head><body style='margin:0'>"
+                               "<iframe src='" + failing + "' style='border:0;width:100%;height:300px'></iframe>"
+                               "<p>around the frame</p></body></html>");
+    run.listener.startUrl = run.site.Url("page/framed");
+    run.Run([&failing](BrowserRun& r) {
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Framed"; }));
+        // The text a user copies from the frame.
+        std::string text;
+        EXPECT_TRUE(r.listener.WaitFor([&] {
+            text = WindowText(r.WindowId(), 20, 20);
+            return text.find("Failed to load URL") != std::string::npos;
+        })) << text;
+        EXPECT_EQ(text.rfind("Failed to load URL " + failing + " with error ", 0), 0u) << text;
+        EXPECT_NE(text.find("(-102)."), std::string::npos) << text;
+        EXPECT_EQ(r.CurrentUrl(), r.site.Url("page/framed")) << "the page stays";
+        EXPECT_EQ(r.Evaluate("document.body.innerText.trim()"), "around the frame");
+    });
+}
+
 TEST(BrowserLoad, OfflineArchivesServeSecureContextsThatKnowTheBrowser)
 {
     BrowserRun run;
