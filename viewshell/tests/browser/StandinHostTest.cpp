@@ -139,9 +139,13 @@ TEST(BrowserStandinHost, ToolPageShowsTheModelAndFollowsTheSelection)
 
     RecordingListener waits;
     std::string text;
+    // The elements and the host's selection come by requests of their own: the page shows
+    // both once each has been answered (a copy taken meanwhile is taken again).
     ASSERT_TRUE(waits.WaitFor([&] {
         text = WindowText(window);
-        return text.find("10 elements") != std::string::npos;
+        const std::vector<std::string> shown = Lines(text);
+        return text.find("10 elements") != std::string::npos &&
+               std::count(shown.begin(), shown.end(), "Selection: W1") == 1;
     })) << text;
     EXPECT_NE(text.find("korvex.isCef = true"), std::string::npos) << text;
     // Each type in its order, the host's selection (W1) marked; a copied row's cells are
