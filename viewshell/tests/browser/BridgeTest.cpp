@@ -428,15 +428,24 @@ TEST(BrowserBridge, ScriptPopupsTakeTheSizeAndPlaceTheyAskFor)
         FixtureSite site;
         site.AddPage("first", TitledPage("First tool", std::string("<script>window.open('/page/popup', 'popup', '") +
                                                            c.features + "');</script>"));
-        site.AddPage("popup", TitledPage("Popup", "<script>fetch('/report/inner', {method: 'POST', body: innerWidth +"
-                                                  " 'x' + innerHeight});</script>"));
+        // The page's size as it is laid out: a slow machine runs the script before the view
+        // has its size (0x0), so the page reports each size it gets.
+        site.AddPage("popup", TitledPage("Popup", "<script>const report = () => innerWidth && innerHeight && "
+                                                  "fetch('/report/inner', {method: 'POST', body: innerWidth + 'x' + "
+                                                  "innerHeight}); report(); addEventListener('resize', report);"
+                                                  "</script>"));
         RunningAddon running;
         ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/first")), 0);
         RecordingListener waits;
         uintptr_t popup = 0;
         ASSERT_TRUE(waits.WaitFor([&] { return (popup = XWindowNamed("Popup")) != 0; }));
         EXPECT_TRUE(waits.WaitFor([&] { return XMapState(popup) == "IsViewable"; })) << XMapState(popup);
-        EXPECT_EQ(site.WaitForReport("inner"), std::to_string(c.width) + "x" + std::to_string(c.height));
+        const std::string asked = std::to_string(c.width) + "x" + std::to_string(c.height);
+        std::string inner;
+        EXPECT_TRUE(waits.WaitFor([&] {
+            inner = site.HasReport("inner") ? site.WaitForReport("inner") : std::string();
+            return inner == asked;
+        })) << inner;
         EXPECT_TRUE(waits.WaitFor([&] {
             return XWindowField(popup, "Width") == c.width && XWindowField(popup, "Height") >= c.height;
         })) << XWindowField(popup, "Width") << " x " << XWindowField(popup, "Height");
