@@ -272,21 +272,21 @@ TEST(Configuration, WhatIsSetReadsBackAndKeepsOneLine)
 TEST(Configuration, ALinkedSettingsFileIsWrittenWhereItLeadsAndAReadOnlyOneNot)
 {
     TempDir dir;
-    std::filesystem::create_directories(dir.File("shared"));
+    std::filesystem::create_directories(dir.File("team"));
     std::filesystem::create_directories(dir.File("user"));
-    WriteFileBytes(dir.File("shared/config.ini"), "[Zentrak]\nproxy=a\n");
-    std::filesystem::create_symlink("../shared/config.ini", dir.File("user/config.ini"));
+    WriteFileBytes(dir.File("team/config.ini"), "[Zentrak]\nproxy=a\n");
+    std::filesystem::create_symlink("../team/config.ini", dir.File("user/config.ini"));
     {
         FileConfig config(dir.File("user/config.ini"));
         EXPECT_EQ(L"a", config.GetProperty(std::string("proxy")));
         EXPECT_TRUE(config.SetProperty(std::string("proxy"), std::string("b")));
     }
     EXPECT_TRUE(std::filesystem::is_symlink(dir.File("user/config.ini")));
-    EXPECT_EQ("[Zentrak]\nproxy=b\n", ReadFileBytes(dir.File("shared/config.ini")));
+    EXPECT_EQ("[Zentrak]\nproxy=b\n", ReadFileBytes(dir.File("team/config.ini")));
     EXPECT_EQ(L"b", FileConfig(dir.File("user/config.ini")).GetProperty(std::string("proxy")));
 
-    ASSERT_EQ(0, chmod(dir.File("shared/config.ini").c_str(), 0444));
-    for (const char* path : {"shared/config.ini", "user/config.ini"})
+    ASSERT_EQ(0, chmod(dir.File("team/config.ini").c_str(), 0444));
+    for (const char* path : {"team/config.ini", "user/config.ini"})
     {
         // In a child: the warning is shown at most once in 10 s per process.
         const auto result = KorvexTest::RunInChildProcess(
@@ -299,12 +299,12 @@ TEST(Configuration, ALinkedSettingsFileIsWrittenWhereItLeadsAndAReadOnlyOneNot)
                        std::to_string(UserInterface::GetShownRequests().size());
             });
         EXPECT_EQ("refused,1", result.text) << path;
-        EXPECT_EQ("[Zentrak]\nproxy=b\n", ReadFileBytes(dir.File("shared/config.ini"))) << path;
+        EXPECT_EQ("[Zentrak]\nproxy=b\n", ReadFileBytes(dir.File("team/config.ini"))) << path;
     }
     struct stat status
     {
     };
-    ASSERT_EQ(0, stat(dir.File("shared/config.ini").c_str(), &status));
+    ASSERT_EQ(0, stat(dir.File("team/config.ini").c_str(), &status));
     EXPECT_EQ(0444u, status.st_mode & 07777);
 }
 

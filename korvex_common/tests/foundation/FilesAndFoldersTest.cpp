@@ -1142,30 +1142,30 @@ TEST_F(FilesAndFolders, WritersUpdateALinksTargetAndRefuseReadOnlyFiles)
     {
         SCOPED_TRACE(writer.what);
         const std::string folder = Path(writer.what);
-        fs::create_directories(folder + "/shared");
+        fs::create_directories(folder + "/team");
         fs::create_directories(folder + "/mine");
-        ASSERT_TRUE(writer.write(folder + "/shared/target.txt", "first"));
-        fs::create_symlink(folder + "/shared/target.txt", folder + "/mine/absolute.txt");
-        fs::create_symlink("../shared/target.txt", folder + "/mine/relative.txt");
+        ASSERT_TRUE(writer.write(folder + "/team/target.txt", "first"));
+        fs::create_symlink(folder + "/team/target.txt", folder + "/mine/absolute.txt");
+        fs::create_symlink("../team/target.txt", folder + "/mine/relative.txt");
         fs::create_symlink("relative.txt", folder + "/mine/chain.txt");
         for (const char* link : {"absolute.txt", "relative.txt", "chain.txt"})
         {
             const std::string path = folder + "/mine/" + link;
             EXPECT_TRUE(writer.write(path, std::string("through ") + link)) << link;
             EXPECT_TRUE(fs::is_symlink(path)) << link;
-            EXPECT_EQ(std::string("through ") + link, writer.read(folder + "/shared/target.txt")) << link;
+            EXPECT_EQ(std::string("through ") + link, writer.read(folder + "/team/target.txt")) << link;
         }
         // Nothing was left beside either the links or the target.
         EXPECT_EQ(3, std::distance(fs::directory_iterator(folder + "/mine"), fs::directory_iterator()));
-        EXPECT_EQ(1, std::distance(fs::directory_iterator(folder + "/shared"), fs::directory_iterator()));
+        EXPECT_EQ(1, std::distance(fs::directory_iterator(folder + "/team"), fs::directory_iterator()));
 
         // A read-only file, directly and through a link.
-        ASSERT_EQ(0, ::chmod((folder + "/shared/target.txt").c_str(), 0444));
-        const std::string before = ReadFileBytes(folder + "/shared/target.txt");
-        EXPECT_FALSE(writer.write(folder + "/shared/target.txt", "overwritten"));
+        ASSERT_EQ(0, ::chmod((folder + "/team/target.txt").c_str(), 0444));
+        const std::string before = ReadFileBytes(folder + "/team/target.txt");
+        EXPECT_FALSE(writer.write(folder + "/team/target.txt", "overwritten"));
         EXPECT_FALSE(writer.write(folder + "/mine/chain.txt", "overwritten"));
-        EXPECT_EQ(before, ReadFileBytes(folder + "/shared/target.txt"));
-        EXPECT_EQ(0444u, ModeOf(folder + "/shared/target.txt"));
+        EXPECT_EQ(before, ReadFileBytes(folder + "/team/target.txt"));
+        EXPECT_EQ(0444u, ModeOf(folder + "/team/target.txt"));
     }
     // A loop of links is no file to write.
     fs::create_symlink("loop-b", Path("loop-a"));
