@@ -544,11 +544,6 @@ std::string ValidUtf8(std::string_view text)
     return valid;
 }
 
-bool IsForbiddenControl(char c)
-{
-    return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r';
-}
-
 bool IsUtf8(const std::string& text)
 {
     return utf8::is_valid(text.begin(), text.end());
@@ -615,10 +610,7 @@ std::string KXXMLUtils::XmlText(std::string_view text)
             out += "&#13;";
             break;
         default:
-            if (IsForbiddenControl(c))
-                out += ReplacementCharacter;
-            else
-                out += c;
+            out += c;
         }
     }
     return out;
@@ -631,11 +623,6 @@ std::string KXXMLUtils::XmlCommentText(std::string_view text)
     out.reserve(valid.size());
     for (const char c : valid)
     {
-        if (IsForbiddenControl(c))
-        {
-            out += ReplacementCharacter;
-            continue;
-        }
         if (c == '-' && !out.empty() && out.back() == '-')
             out += ' ';
         out += c;
