@@ -507,15 +507,7 @@ bool IsValidXmlName(const char* name)
 
 bool IsXmlText(std::string_view utf8)
 {
-    if (!utf8::is_valid(utf8.begin(), utf8.end()))
-        return false;
-    for (auto at = utf8.begin(); at != utf8.end();)
-    {
-        const uint32_t c = utf8::next(at, utf8.end());
-        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0xFFFE || c == 0xFFFF)
-            return false;
-    }
-    return true;
+    return XmlTextProblem(utf8).empty();
 }
 
 std::string CompactText(const TiXmlNode& node)
