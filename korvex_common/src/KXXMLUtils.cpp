@@ -9,12 +9,14 @@
 #include <utf8.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <locale.h>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -433,13 +435,16 @@ std::string DoubleText(double value)
     // Rounded to 15 digits, the largest doubles go beyond the largest double and the
     // smallest normal ones below it, which reads back as a range error; 17 digits are the
     // number itself.
+    // Both read and written in the C locale, whatever locale a host gave the process.
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     errno = 0;
-    const double back = std::strtod(text.c_str(), nullptr);
+    const double back = strtod_l(text.c_str(), nullptr, cLocale);
     if (std::isfinite(back) && errno != ERANGE)
         return text;
     char exact[40];
-    std::snprintf(exact, sizeof exact, "%.17g", value);
-    return exact;
+    const std::to_chars_result written =
+        std::to_chars(exact, exact + sizeof exact, value, std::chars_format::general, 17);
+    return std::string(exact, written.ptr);
 }
 
 bool SetElementDoubleValue(TiXmlElement* element, double value)

@@ -1,10 +1,12 @@
 #include "CUtils.h"
+#include "KXXMLUtils.h"
 
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cfloat>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
@@ -96,6 +98,10 @@ void ExpectCLocaleNumbers()
     EXPECT_TRUE(CUtils::IsRealNumber("1.5"));
     EXPECT_EQ(CUtils::ToLongLong("1.000", 10, -1), 1);
     EXPECT_EQ(CUtils::ToRGB("1.9,2.5,3.99").red, 1);
+    // XML values: 15 digits, 17 where those would not read back.
+    EXPECT_EQ(KXXMLUtils::DoubleText(2.5), "2.5");
+    EXPECT_EQ(KXXMLUtils::DoubleText(DBL_MAX), "1.7976931348623157e+308");
+    EXPECT_EQ(KXXMLUtils::DoubleText(DBL_MIN), "2.2250738585072014e-308");
     EXPECT_EQ(CUtils::ToRGB("1.9,2.5,3.99").blue, 3);
     EXPECT_EQ(CUtils::ToPointer(CUtils::FromPointer(reinterpret_cast<void*>(0xABCDEF0123ULL))),
               reinterpret_cast<void*>(0xABCDEF0123ULL));
