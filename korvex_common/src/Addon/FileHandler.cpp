@@ -81,17 +81,18 @@ void RequireRegularFile(const std::wstring& path)
         throw KXException(error, CUtils::WstringToStringUTF8(L"Cannot open the file: " + path).c_str());
 }
 
-// The text of an error answer without the machine's paths (the log keeps them): the
-// handled file goes by its name, the library's temporary folder by nothing, so what is
-// left names the job's folder ("ext_...") at most.
 // A refusal by the bounds of a copy (the space it would take, its size, a stop): its text
 // says why, in numbers, as it stands.
-bool IsRefusedByBounds(const KXIOException& e)
+bool IsRefusedByBounds(const std::exception& e)
 {
-    const int code = e.GetErrorCode();
+    const auto* io = dynamic_cast<const KXIOException*>(&e);
+    const int code = io != nullptr ? io->GetErrorCode() : 0;
     return code == EFBIG || code == ENOSPC || code == ECANCELED;
 }
 
+// The text of an error answer without the machine's paths (the log keeps them): the
+// handled file goes by its name, the library's temporary folder by nothing, so what is
+// left names the job's folder ("ext_...") at most.
 std::string WithoutPaths(const std::string& text, const std::wstring& file)
 {
     std::vector<std::pair<std::string, std::string>> paths;
@@ -629,14 +630,10 @@ bool FileHandler::DoProcessFile(const std::wstring& path, ClientProgress& progre
         {
             CUtils::ExtractArchive(path, folder.Path(), budget);
         }
-        catch (const KXIOException& e)
+        catch (const std::exception& e)
         {
             if (IsRefusedByBounds(e))
                 throw;
-            throw KXException(L"--failed unzip to: " + folder.Path());
-        }
-        catch (const std::exception&)
-        {
             // The reason travels as the cause.
             throw KXException(L"--failed unzip to: " + folder.Path());
         }
@@ -651,14 +648,10 @@ bool FileHandler::DoProcessFile(const std::wstring& path, ClientProgress& progre
         {
             CopyIntoFolder(path, folder.Path(), budget);
         }
-        catch (const KXIOException& e)
+        catch (const std::exception& e)
         {
             if (IsRefusedByBounds(e))
                 throw;
-            throw KXException(L"--failed to copy file to: " + folder.Path());
-        }
-        catch (const std::exception&)
-        {
             throw KXException(L"--failed to copy file to: " + folder.Path());
         }
         KX_LOG_INFO("--copied file to: {0}", folder.Path());
