@@ -5,7 +5,9 @@
 #include "Exceptions.h"
 #include "Network/HTTPRequest.h"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 ModifyOperation::ModifyOperation(ElementHandlerBase& handler, HTTPRequest& request, TElementType type,
                                  Json::Value body, std::string id, std::wstring name)
@@ -72,8 +74,9 @@ void ModifyOperation::Run(Json::Value& result)
 
     // The whole post's shape first: a post the host would refuse part-way for its shape
     // does nothing at all.
+    std::vector<std::string> deleted;
     if (deletes)
-        ElementHandlerBase::DeletedIds(m_body["delete_elements"]);
+        deleted = ElementHandlerBase::DeletedIds(m_body["delete_elements"]);
     if (setsElements)
     {
         const Json::Value& elements = m_body["elements"];
@@ -88,7 +91,7 @@ void ModifyOperation::Run(Json::Value& result)
     {
         m_handler.HandleElementsDelete(m_type, m_body["delete_elements"]);
         m_deleted = Json::Value(Json::arrayValue);
-        for (const std::string& id : ElementHandlerBase::DeletedIds(m_body["delete_elements"]))
+        for (const std::string& id : deleted)
             m_deleted.append(id);
     }
     if (setsElements)
