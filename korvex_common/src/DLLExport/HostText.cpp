@@ -109,8 +109,9 @@ bool HoldsOnlyUnicode(const Json::Value& value)
     {
         for (auto item = value.begin(); item != value.end(); ++item)
         {
-            const std::string name = item.name();
-            if (!IsUtf8(name.data(), name.data() + name.size()) || !HoldsOnlyUnicode(*item))
+            const char* nameEnd = nullptr;
+            const char* name = item.memberName(&nameEnd);
+            if (!IsUtf8(name, nameEnd) || !HoldsOnlyUnicode(*item))
                 return false;
         }
     }
