@@ -29,6 +29,14 @@ const Json::Value* FindMember(const Json::Value& object, const std::string& name
     return object.find(name.data(), name.data() + name.size());
 }
 
+// The member of that name, or null when there is none: one look-up where isMember and
+// operator[] take two. A value that is neither an object nor null throws Json::LogicError,
+// as isMember does.
+const Json::Value* MemberOf(const Json::Value& object, const char* name)
+{
+    return object.find(name, name + std::strlen(name));
+}
+
 // The C locale, so that a host's process locale never changes the decimal separator.
 locale_t CLocale()
 {
@@ -85,9 +93,10 @@ bool ReadWholeNumberText(const std::string& text, int& value)
 
 template <size_t N> void ReadStringId(const Json::Value& object, const char* name, TStringIdBase<N>& out)
 {
-    if (!object.isMember(name))
+    const Json::Value* member = MemberOf(object, name);
+    if (member == nullptr)
         return;
-    const Json::Value& value = object[name];
+    const Json::Value& value = *member;
     if (!value.isNumeric())
         out.Set(value.asString());
     else if (value.isInt())
@@ -99,12 +108,12 @@ template <size_t N> void ReadStringId(const Json::Value& object, const char* nam
 Point3DKX ReadCoordinates(const Json::Value& object, const char* x, const char* y, const char* z)
 {
     Point3DKX point;
-    if (object.isMember(x))
-        point.x = object[x].asDouble();
-    if (object.isMember(y))
-        point.y = object[y].asDouble();
-    if (object.isMember(z))
-        point.z = object[z].asDouble();
+    if (const Json::Value* value = MemberOf(object, x))
+        point.x = value->asDouble();
+    if (const Json::Value* value = MemberOf(object, y))
+        point.y = value->asDouble();
+    if (const Json::Value* value = MemberOf(object, z))
+        point.z = value->asDouble();
     return point;
 }
 } // namespace
@@ -167,9 +176,10 @@ std::string JsonUtils::MemberKey(const Json::ValueConstIterator& member)
 
 void JsonUtils::ReadMember(const Json::Value& object, const char* name, int& out)
 {
-    if (!object.isMember(name))
+    const Json::Value* member = MemberOf(object, name);
+    if (member == nullptr)
         return;
-    const Json::Value& value = object[name];
+    const Json::Value& value = *member;
     // A fraction or a number past the range is no value of the member's: it is refused
     // rather than cut.
     if (!value.isNull() && !value.isBool() && !value.isInt())
@@ -179,9 +189,10 @@ void JsonUtils::ReadMember(const Json::Value& object, const char* name, int& out
 
 void JsonUtils::ReadMember(const Json::Value& object, const char* name, double& out)
 {
-    if (!object.isMember(name))
+    const Json::Value* member = MemberOf(object, name);
+    if (member == nullptr)
         return;
-    const Json::Value& value = object[name];
+    const Json::Value& value = *member;
     if (!value.isConvertibleTo(Json::realValue))
         RefuseMember(name, value, "a number");
     out = value.asDouble();
@@ -189,9 +200,10 @@ void JsonUtils::ReadMember(const Json::Value& object, const char* name, double& 
 
 void JsonUtils::ReadMember(const Json::Value& object, const char* name, bool& out)
 {
-    if (!object.isMember(name))
+    const Json::Value* member = MemberOf(object, name);
+    if (member == nullptr)
         return;
-    const Json::Value& value = object[name];
+    const Json::Value& value = *member;
     if (!value.isConvertibleTo(Json::booleanValue))
         RefuseMember(name, value, "true or false");
     out = value.asBool();
