@@ -127,14 +127,9 @@ CompletableBase::CompletableBase(Clock clock)
 {
     MTUtils::LockedSection lock(GetPendingRequestsMutex());
     GetPendingRequests()[m_id] = this;
+    // Made while its owner stops: nothing will wait for the host's answer.
     if (m_owner != nullptr && WithdrawnOwners().count(m_owner) != 0)
-    {
-        // Made while its owner stops: nothing will wait for the host's answer.
-        m_withdrawn = true;
-        m_state = Done;
-        m_result = ResultCancelled;
-        m_holds &= ~HoldCompletion;
-    }
+        Withdraw();
 }
 
 CompletableBase::~CompletableBase()
@@ -146,6 +141,19 @@ CompletableBase::~CompletableBase()
 bool CompletableBase::Finish(int result, const wchar_t* firstText, const wchar_t* secondText)
 {
     MTUtils::LockedSection lock(m_lock);
+    return FinishLocked(result, firstText, secondText);
+}
+
+bool CompletableBase::Withdraw()
+{
+    MTUtils::LockedSection lock(m_lock);
+    const bool last = FinishLocked(ResultCancelled, nullptr, nullptr);
+    m_withdrawn = true;
+    return last;
+}
+
+bool CompletableBase::FinishLocked(int result, const wchar_t* firstText, const wchar_t* secondText)
+{
     if (!m_withdrawn)
     {
         m_state = Done;
@@ -212,23 +220,7 @@ void CompletableBase::WithdrawOwner(const void* owner)
     }
     for (CompletableBase* record : records)
     {
-        bool destroy = false;
-        {
-            MTUtils::LockedSection recordLock(record->m_lock);
-            if (!record->m_withdrawn)
-            {
-                record->m_state = Done;
-                record->m_result = ResultCancelled;
-                record->m_firstText.clear();
-                record->m_secondText.clear();
-                record->m_withdrawn = true;
-                record->m_condition.Broadcast();
-            }
-            const int before = record->m_holds;
-            record->m_holds &= ~HoldCompletion;
-            destroy = (before & HoldCompletion) != 0 && record->m_holds == 0;
-        }
-        if (destroy)
+        if (record->Withdraw())
             delete record;
     }
 }

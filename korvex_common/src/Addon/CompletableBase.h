@@ -128,6 +128,10 @@ protected:
 
 private:
     bool WaitOnMainThread(int64_t limitMicro);
+    // Finish with ResultCancelled, after which completions change nothing (WithdrawOwner).
+    bool Withdraw();
+    // Finish's work, under m_lock.
+    bool FinishLocked(int result, const wchar_t* firstText, const wchar_t* secondText);
 
     const Clock m_clock;
     MTUtils::CondVar m_condition;
