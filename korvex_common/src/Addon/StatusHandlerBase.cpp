@@ -109,8 +109,11 @@ public:
 
 StatusHandlerBase::StatusHandlerBase(AddonBase& addon) : m_addon(addon), m_waitList(addon)
 {
-    for (const wchar_t* route : {L"info", L"addon", L"localization", L"properties", L"config", L"event"})
+    for (const wchar_t* route : {L"info", L"addon", L"localization"})
         m_addon.RegisterRequestHandler(*this, route);
+    // Routes that parse their bodies as JSON hold them to the JSON bounds.
+    for (const wchar_t* route : {L"properties", L"config", L"event"})
+        m_addon.RegisterRequestHandler(*this, route, HTTPRoute::FlagJsonBody);
     m_addon.RegisterRequestHandler(*this, L"dialog", HTTPRoute::FlagFilter);
 }
 
@@ -128,7 +131,7 @@ void StatusHandlerBase::RegisterSelectionAndPens()
 
 void StatusHandlerBase::RegisterSelection()
 {
-    m_addon.RegisterRequestHandler(*this, L"selection");
+    m_addon.RegisterRequestHandler(*this, L"selection", HTTPRoute::FlagJsonBody);
 }
 
 void StatusHandlerBase::RegisterPens()

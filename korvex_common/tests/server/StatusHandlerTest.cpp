@@ -325,6 +325,17 @@ TEST_F(HostStatusTest, RefusedRequestsGetTheirStatusTextsAndChangeNothing)
         EXPECT_EQ(answer.reason, c.reason);
         EXPECT_EQ(answer.body, "");
     }
+    // A body of tiny values, whose parse would take fifty times its size, is refused
+    // before it is parsed by every route that reads JSON.
+    std::string tiny = "[";
+    for (int i = 0; i < 1500 * 1024; ++i)
+        tiny += "1,";
+    tiny += "1]";
+    KorvexTest::WriteFileBytes(m_dir.File("tiny.json"), tiny);
+    const std::string tinyBody = "@" + m_dir.File("tiny.json");
+    for (const char* route : {"config", "properties", "selection", "event"})
+        EXPECT_EQ(CurlAnswer({"-H", m_header, "-H", "Expect:", "--data-binary", tinyBody, m_base + route}).status, 413)
+            << route;
     EXPECT_EQ(ParseJson(Send("GET", "selection").body), ParseJson(R"(["W1"])"));
     EXPECT_EQ(KorvexTest::ReadFileBytes(m_dir.File("config.ini")), settingsBefore);
     EXPECT_EQ(ParseJson(Send("GET", "properties").body), Json::Value(Json::objectValue));
