@@ -898,16 +898,6 @@ unsigned NewFileMode()
     return PrivateFileMode;
 }
 
-int SetModeForTarget(const std::string& path, const std::string& target)
-{
-    struct stat old
-    {
-    };
-    const bool replacesFile = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-    const mode_t mode = replacesFile ? (old.st_mode & 07777) : NewFileMode();
-    return ::chmod(path.c_str(), mode) == 0 ? 0 : errno;
-}
-
 int SetNewFileMode(const std::string& path)
 {
     return ::chmod(path.c_str(), NewFileMode()) == 0 ? 0 : errno;

@@ -187,9 +187,7 @@ int ReadWholeFile(const std::string& path, std::string& bytes);
 // read without changing it (the private mode 0600 when it cannot be read).
 unsigned NewFileMode();
 // Gives a file that was made private while it was written the mode of a new file of the
-// user (NewFileMode), or the permission bits of the existing file it is to replace.
-int SetModeForTarget(const std::string& path, const std::string& target);
-// The same for a file that replaces nothing: the mode of a new file of the user.
+// user (NewFileMode).
 int SetNewFileMode(const std::string& path);
 // Flushes the file's bytes to the disk, so that a rename that follows never puts an empty
 // or partial file in place after a crash.
