@@ -329,11 +329,10 @@ mode_t ModeOfNewFile(NewFile kind)
 
 // Fills a private temporary file beside the target (O_EXCL, mode 0600), gives it its final
 // mode and moves it over the target, so the target is either whole or untouched. A
-// replacement writes the file a link leads to, in that file's own folder.
-// newMode is the mode of a new file, and of a replaced one unless keepTargetMode asks for
-// the replaced file's own permission bits, owner and group.
+// replacement writes the file a link leads to, in that file's own folder. (A replacement
+// that keeps the replaced file's permission bits, owner and group is a FileReplacement.)
 template <typename Fill>
-int WriteThroughTemp(const std::string& path, mode_t newMode, bool replace, bool keepTargetMode, Fill fill)
+int WriteThroughTemp(const std::string& path, mode_t mode, bool replace, Fill fill)
 {
     std::string target = path;
     if (replace)
@@ -359,9 +358,8 @@ int WriteThroughTemp(const std::string& path, mode_t newMode, bool replace, bool
         ::unlink(temp.c_str());
         throw;
     }
-    if (error == 0)
-        error = replace && keepTargetMode ? TakeOverAttributes(file.Get(), target, newMode)
-                                          : (::fchmod(file.Get(), newMode) == 0 ? 0 : errno);
+    if (error == 0 && ::fchmod(file.Get(), mode) != 0)
+        error = errno;
     if (const int closeError = file.Close(); error == 0)
         error = closeError;
     if (error == 0)
@@ -638,7 +636,7 @@ int CopyFile(const std::string& from, const std::string& to, bool failIfExists, 
         return errno;
     if (failIfExists && Exists(to))
         return EEXIST;
-    return WriteThroughTemp(to, st.st_mode & 07777, !failIfExists, false,
+    return WriteThroughTemp(to, st.st_mode & 07777, !failIfExists,
                             [&](int target) { return CopyContents(source.Get(), target, written); });
 }
 
@@ -660,28 +658,26 @@ int CopyToNewPrivateProgram(const std::string& from, const std::string& to)
     return error;
 }
 
-namespace
+int ReplaceFile(const std::string& path, const std::string& bytes, NewFile kind)
 {
-int WriteDurably(const std::string& path, const std::string& bytes, mode_t mode, bool replace)
+    FileReplacement file;
+    int error = file.Open(path, kind);
+    if (error == 0)
+        error = file.Write(bytes.data(), bytes.size());
+    return error == 0 ? file.Commit() : error;
+}
+
+int WriteNewFile(const std::string& path, const std::string& bytes)
 {
-    return WriteThroughTemp(path, mode, replace, true,
+    if (path.empty())
+        return ENOENT;
+    return WriteThroughTemp(path, PrivateFileMode, false,
                             [&](int target)
                             {
                                 if (const int error = WriteAll(target, bytes.data(), bytes.size()))
                                     return error;
                                 return ::fsync(target) == 0 ? 0 : errno;
                             });
-}
-} // namespace
-
-int ReplaceFile(const std::string& path, const std::string& bytes, NewFile kind)
-{
-    return path.empty() ? ENOENT : WriteDurably(path, bytes, ModeOfNewFile(kind), true);
-}
-
-int WriteNewFile(const std::string& path, const std::string& bytes)
-{
-    return path.empty() ? ENOENT : WriteDurably(path, bytes, PrivateFileMode, false);
 }
 
 int ResolveLinks(const std::string& path, std::string& target)
