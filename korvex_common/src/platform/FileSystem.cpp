@@ -257,31 +257,6 @@ void RemoveStaleTemporaries(const std::string& target)
     }
 }
 
-int ResolveLinksOf(const std::string& path, std::string& target)
-{
-    target = path;
-    for (int hop = 0; hop <= MaxLinkHops; ++hop)
-    {
-        struct stat st
-        {
-        };
-        if (::lstat(target.c_str(), &st) != 0)
-            return errno == ENOENT ? 0 : errno; // a new file where the last link leads
-        if (!S_ISLNK(st.st_mode))
-            return 0;
-        std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
-        const ssize_t length = ::readlink(target.c_str(), link.data(), link.size());
-        if (length < 0)
-            return errno;
-        if (static_cast<size_t>(length) >= link.size())
-            return ENAMETOOLONG; // changed meanwhile
-        link.resize(static_cast<size_t>(length));
-        const std::string folder = FolderOf(target);
-        target = !link.empty() && link[0] == '/' ? link : (folder == "/" ? "" : folder) + "/" + link;
-    }
-    return ELOOP;
-}
-
 // A new private temporary file beside the target (O_EXCL, mode 0600) under a name nobody
 // else has; the descriptor, or -1 with errno.
 int MakeTemporaryBeside(const std::string& target, std::string& temp)
@@ -289,23 +264,6 @@ int MakeTemporaryBeside(const std::string& target, std::string& temp)
     RemoveStaleTemporaries(target);
     temp = TemporaryStem(target) + "XXXXXX";
     return ::mkostemp(temp.data(), O_CLOEXEC);
-}
-
-// A replacement may go ahead: a file that is there must be one its owner may write (no
-// write permission at all marks a read-only file, as for the system's administrator) and
-// that this process may write.
-int CheckReplaceableOf(const std::string& path)
-{
-    struct stat st
-    {
-    };
-    if (::stat(path.c_str(), &st) != 0)
-        return errno == ENOENT ? 0 : errno;
-    if (S_ISDIR(st.st_mode))
-        return EISDIR;
-    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
-        return EACCES;
-    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
 // Gives the finished temporary file the permission bits, owner and group of the file it
@@ -337,9 +295,9 @@ int WriteThroughTemp(const std::string& path, mode_t mode, bool replace, Fill fi
     std::string target = path;
     if (replace)
     {
-        if (const int error = ResolveLinksOf(path, target))
+        if (const int error = ResolveLinks(path, target))
             return error;
-        if (const int error = CheckReplaceableOf(target))
+        if (const int error = CheckReplaceable(target))
             return error;
     }
     std::string temp;
@@ -682,7 +640,27 @@ int WriteNewFile(const std::string& path, const std::string& bytes)
 
 int ResolveLinks(const std::string& path, std::string& target)
 {
-    return ResolveLinksOf(path, target);
+    target = path;
+    for (int hop = 0; hop <= MaxLinkHops; ++hop)
+    {
+        struct stat st
+        {
+        };
+        if (::lstat(target.c_str(), &st) != 0)
+            return errno == ENOENT ? 0 : errno; // a new file where the last link leads
+        if (!S_ISLNK(st.st_mode))
+            return 0;
+        std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+        const ssize_t length = ::readlink(target.c_str(), link.data(), link.size());
+        if (length < 0)
+            return errno;
+        if (static_cast<size_t>(length) >= link.size())
+            return ENAMETOOLONG; // changed meanwhile
+        link.resize(static_cast<size_t>(length));
+        const std::string folder = FolderOf(target);
+        target = !link.empty() && link[0] == '/' ? link : (folder == "/" ? "" : folder) + "/" + link;
+    }
+    return ELOOP;
 }
 
 int Rename(const std::string& from, const std::string& to)
@@ -759,7 +737,16 @@ int RemoveTree(const std::string& path)
 
 int CheckReplaceable(const std::string& path)
 {
-    return CheckReplaceableOf(path);
+    struct stat st
+    {
+    };
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        return EACCES;
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
 int MoveReplacing(const std::string& from, const std::string& to)
@@ -793,9 +780,9 @@ int FileReplacement::Open(const std::string& target, NewFile kind)
     Discard();
     if (target.empty())
         return ENOENT;
-    if (const int error = ResolveLinksOf(target, m_target))
+    if (const int error = ResolveLinks(target, m_target))
         return error;
-    if (const int error = CheckReplaceableOf(m_target))
+    if (const int error = CheckReplaceable(m_target))
         return error;
     m_newMode = ModeOfNewFile(kind);
     std::string temp;
