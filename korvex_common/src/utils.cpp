@@ -49,22 +49,28 @@ std::wstring SystemErrorText(int error)
     return CUtils::StringUTF8ToWstring(text != nullptr ? text : "");
 }
 
+// The path as a refusal names it: shown, or when that is null the text of the path's bytes,
+// made only then (a listing by the system's bytes goes on without it).
+std::wstring ShownPath(const std::string& native, const std::wstring* shown)
+{
+    return shown != nullptr ? *shown : CUtils::StringUTF8ToWstring(native);
+}
+
 // The root and the folders directly under it (however the path spells them) are refused
 // with a warning box ("Alert"): they are never folders of ours. A removal judges a link in
 // the last place as itself, a listing what it leads to.
-// shown: the path as the box names it.
-bool IsNativeFolderAccepted(const std::string& native, const std::wstring& shown, const wchar_t* boxText,
+bool IsNativeFolderAccepted(const std::string& native, const std::wstring* shown, const wchar_t* boxText,
                             bool followLastLink)
 {
     if (!FileSystem::IsRootOrTopLevel(native, followLastLink))
         return true;
-    CUtils::ShowMessageBox(nullptr, L"Alert", boxText + shown + L".\n Aborted.", WarningBoxKind);
+    CUtils::ShowMessageBox(nullptr, L"Alert", boxText + ShownPath(native, shown) + L".\n Aborted.", WarningBoxKind);
     return false;
 }
 
 bool IsFolderPathAccepted(const std::wstring& path, const wchar_t* boxText, bool followLastLink)
 {
-    return IsNativeFolderAccepted(Native(path), path, boxText, followLastLink);
+    return IsNativeFolderAccepted(Native(path), &path, boxText, followLastLink);
 }
 
 const wchar_t* const RefusedListingText =
@@ -102,12 +108,13 @@ bool StartsWithDot(const std::string& name)
     return !name.empty() && name[0] == '.';
 }
 
-// The entries of GetEntriesInDirectory; shown names the folder in what is logged and shown.
-void ListEntries(std::vector<DirEntry>& entries, const std::string& folder, const std::wstring& shown)
+// The entries of GetEntriesInDirectory; shown names the folder in what is logged and shown
+// (ShownPath).
+void ListEntries(std::vector<DirEntry>& entries, const std::string& folder, const std::wstring* shown)
 {
     if (!IsNativeFolderAccepted(folder, shown, RefusedListingText, true))
     {
-        KX_LOG_ERROR("CUtils::GetEntriesInDirectory refused the directory \"{0}\"", shown);
+        KX_LOG_ERROR("CUtils::GetEntriesInDirectory refused the directory \"{0}\"", ShownPath(folder, shown));
         return;
     }
     std::vector<FileSystem::Entry> listed;
@@ -614,12 +621,12 @@ void CUtils::ClearTempDir()
 
 void CUtils::GetEntriesInDirectory(std::vector<DirEntry>& entries, const std::wstring& folder)
 {
-    ListEntries(entries, Native(folder), folder);
+    ListEntries(entries, Native(folder), &folder);
 }
 
 void CUtils::GetEntriesInNativeDirectory(std::vector<DirEntry>& entries, const std::string& folder)
 {
-    ListEntries(entries, folder, StringUTF8ToWstring(folder));
+    ListEntries(entries, folder, nullptr);
 }
 
 void CUtils::GetFilesInDirectory(std::vector<std::wstring>& files, const std::wstring& folder)
