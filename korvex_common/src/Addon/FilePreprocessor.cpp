@@ -50,15 +50,6 @@ int32_t UnitOfDrawings(const std::vector<std::wstring>& files)
     return unit;
 }
 
-// The VFK file's name without its extension (a dot of a folder above it is no extension).
-std::wstring Stem(const std::wstring& vfkPath)
-{
-    const size_t nameStart = vfkPath.find_last_of(CUtils::GetPathSeparatorsW());
-    const size_t dot = vfkPath.rfind(L'.');
-    const bool hasExtension = dot != std::wstring::npos && (nameStart == std::wstring::npos || dot > nameStart);
-    return hasExtension ? vfkPath.substr(0, dot) : vfkPath;
-}
-
 // Crops the drawing written for the VFK file to the clip box beside the VFK file, when it
 // has one, into a file of its own; the VFK file and the whole drawing are removed only once
 // the cropped copy is written.
@@ -68,13 +59,13 @@ void CropDrawing(const std::wstring& vfkPath, const std::wstring& svgPath)
     CDocumentXMLParser parser(svgPath, listener);
     CCommonDocumentProcessor processor;
     // The side files are the VFK file's, whatever name its drawing got.
-    const std::wstring sideFilesOf = Stem(vfkPath) + L".svg";
+    const std::wstring stem = CUtils::RemoveFileExtension(vfkPath);
+    const std::wstring sideFilesOf = stem + L".svg";
     const TACBoundingBox clip = parser.ParseClip(sideFilesOf);
     if (clip.min.x > clip.max.x)
         return;
     TACTransformation transformation = parser.ParseTransformation(sideFilesOf);
-    const std::wstring croppedPath =
-        FilePreprocessor::ReserveNewFile(Stem(vfkPath) + FilePreprocessor::CroppedSuffix);
+    const std::wstring croppedPath = FilePreprocessor::ReserveNewFile(stem + FilePreprocessor::CroppedSuffix);
     if (croppedPath.empty())
     {
         KX_LOG_ERROR("FileProcessor::PreprocessFilesOfDirectory found no free name for the cropped drawing of {0}",
@@ -154,7 +145,7 @@ bool FilePreprocessor::ConvertVfkToSvg(const std::wstring& vfkPath, std::wstring
     if (!VfkParser::Parse(vfkPath, data, &listener))
         return false;
     // Never over a file the run did not make: the user's own drawing of that name stays.
-    const std::wstring target = ReserveNewFile(Stem(vfkPath) + L".svg");
+    const std::wstring target = ReserveNewFile(CUtils::RemoveFileExtension(vfkPath) + L".svg");
     if (target.empty())
     {
         KX_LOG_ERROR("FileProcessor::ConvertVfkToSvg found no free name for the drawing of {0}", vfkPath);
@@ -171,15 +162,12 @@ bool FilePreprocessor::ConvertVfkToSvg(const std::wstring& vfkPath, std::wstring
 
 std::wstring FilePreprocessor::ReserveNewFile(const std::wstring& path)
 {
-    const size_t nameStart = path.find_last_of(CUtils::GetPathSeparatorsW());
-    const size_t dot = path.rfind(L'.');
-    const bool hasExtension = dot != std::wstring::npos && (nameStart == std::wstring::npos || dot > nameStart);
-    const std::wstring stem = hasExtension ? path.substr(0, dot) : path;
-    const std::wstring extension = hasExtension ? path.substr(dot) : std::wstring();
+    const std::wstring stem = CUtils::RemoveFileExtension(path);
+    const std::wstring extension = CUtils::GetFileExtensionWithDot(path);
     for (int number = 1; number <= MaxNameNumber; ++number)
     {
         const std::wstring candidate = number == 1 ? path : stem + L" (" + std::to_wstring(number) + L")" + extension;
-        const int error = FileSystem::CreateNewPrivateFile(CUtils::WstringToStringUTF8(CUtils::ToSystemPath(candidate)));
+        const int error = FileSystem::CreateNewPrivateFile(CUtils::ToNativePath(candidate));
         if (error == 0)
             return candidate;
         if (error != EEXIST)
