@@ -118,7 +118,7 @@ bool CKorvexUpdater::StoreCopy(const std::wstring& file, const std::string* sha2
     // Without a digest given, the copy's own is kept: from now on the stored file runs only
     // as it was stored.
     const std::string digest = sha256 != nullptr ? *sha256 : CUtils::StringToHex(Sha256::DigestOfFile(incoming));
-    if (!Sha256::FileMatchesHexDigest(incoming, digest))
+    if (sha256 != nullptr && !Sha256::FileMatchesHexDigest(incoming, digest))
     {
         KX_LOG_ERROR("Update file does not match its digest: {0}", file);
         return discard();
