@@ -85,11 +85,6 @@ bool SameBytes(const std::wstring& one, const std::wstring& other)
     }
 }
 
-bool Lists(const std::vector<std::wstring>& names, const std::wstring& name)
-{
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 // Moves each source over its target, in order, as one change: every file a target
 // replaces is kept (a second name in keepFolder, on the same file system) until all have
 // moved; on a failure every move made is undone, the sources included. 0 or the error.
@@ -265,13 +260,9 @@ bool PluginPackage::CheckNames()
     return true;
 }
 
-bool PluginPackage::IsOwnFile(const std::wstring& name) const
+std::set<std::wstring> PluginPackage::OtherPluginsFiles() const
 {
-    if (name == m_library || Lists(ReadFileList(m_folder + FileListName(m_plugin)), name))
-        return true;
-    if (!m_sharedFolder)
-        return false;
-    // In the shared folder a file is another plug-in's when that plug-in lists it.
+    std::set<std::wstring> listed;
     std::vector<FileSystem::Entry> entries;
     FileSystem::ListDirectory(Native(m_folder), entries);
     const std::string ownList = CUtils::WstringToStringUTF8(FileListName(m_plugin));
@@ -281,21 +272,40 @@ bool PluginPackage::IsOwnFile(const std::wstring& name) const
         if (entry.name == ownList || entry.name.compare(0, listPrefix.size(), listPrefix) != 0 ||
             !EndsWith(CUtils::StringUTF8ToWstring(entry.name), L".files"))
             continue;
-        if (Lists(ReadFileList(m_folder + CUtils::StringUTF8ToWstring(entry.name)), name))
-            return false;
+        for (std::wstring& name : ReadFileList(m_folder + CUtils::StringUTF8ToWstring(entry.name)))
+            listed.insert(std::move(name));
     }
-    return true;
+    return listed;
 }
 
 bool PluginPackage::CheckTargets()
 {
+    // The folder's lists are read once for the whole package, and the other plug-ins' only
+    // when a file there is not the plug-in's by its own list.
+    const std::vector<std::wstring> ownList = ReadFileList(m_folder + FileListName(m_plugin));
+    const std::set<std::wstring> ownListed(ownList.begin(), ownList.end());
+    std::set<std::wstring> othersListed;
+    bool othersRead = false;
+    const auto isOwnFile = [&](const std::wstring& name) {
+        if (name == m_library || ownListed.count(name) != 0)
+            return true;
+        if (!m_sharedFolder)
+            return false;
+        // In the shared folder a file is another plug-in's when that plug-in lists it.
+        if (!othersRead)
+        {
+            othersListed = OtherPluginsFiles();
+            othersRead = true;
+        }
+        return othersListed.count(name) == 0;
+    };
     for (const std::wstring& name : m_names)
     {
         const std::wstring target = m_folder + name;
         FileSystem::Status status;
         if (FileSystem::GetStatus(Native(target), status, false) != 0)
             continue; // nothing there to replace
-        if (status.isDirectory || status.isSymbolicLink || !IsOwnFile(name))
+        if (status.isDirectory || status.isSymbolicLink || !isOwnFile(name))
         {
             m_error = "it would replace \"" + CUtils::WstringToStringUTF8(target) + "\", which is not the plugin's own";
             return false;
@@ -334,9 +344,10 @@ bool PluginPackage::Stage(const std::wstring& unpacked)
     }
     // The plug-in's file list goes in place with its files: what it installed now and before.
     std::vector<std::wstring> listed = ReadFileList(m_folder + FileListName(m_plugin));
+    std::set<std::wstring> known(listed.begin(), listed.end());
     for (const std::wstring& name : m_names)
     {
-        if (!Lists(listed, name))
+        if (known.insert(name).second)
             listed.push_back(name);
     }
     std::string list;

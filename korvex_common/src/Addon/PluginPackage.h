@@ -21,6 +21,7 @@
 // update: the staging folder becomes the hidden folder ".Plugin_NAME.update" beside the
 // plug-in, which the next scan completes or drops as a whole.
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,9 +72,8 @@ public:
     static constexpr size_t MaxFiles = 1000;
 
 private:
-    // What the folder's lists say of a file that is there already.
-    bool IsOwnFile(const std::wstring& name) const;
-    bool WriteFileList(const std::wstring& listName, const std::vector<std::wstring>& names);
+    // The files the other plug-ins of the folder list as theirs.
+    std::set<std::wstring> OtherPluginsFiles() const;
 
     std::wstring m_plugin;
     std::wstring m_folder;
