@@ -134,22 +134,12 @@ int ReplaceTogether(const std::vector<std::pair<std::wstring, std::wstring>>& mo
     return error;
 }
 
-// Removes a folder this code made and everything in it (its hidden files too: a staging
-// folder holds no folders). True when it is gone.
+// Removes a folder this code made and everything in it; a link in its place is removed as
+// a link, what it leads to is none of ours. True when it is gone.
 bool RemoveFolder(const std::wstring& folder)
 {
-    const std::string native = Native(folder);
-    FileSystem::Status status;
-    if (FileSystem::GetStatus(native, status, false) != 0)
-        return true;
-    // A link in its place is removed as a link: what it leads to is none of ours.
-    if (!status.isDirectory || status.isSymbolicLink)
-        return FileSystem::RemoveFile(native) == 0;
-    std::vector<FileSystem::Entry> entries;
-    FileSystem::ListDirectory(native, entries);
-    for (const FileSystem::Entry& entry : entries)
-        FileSystem::RemoveFile(native + "/" + entry.name);
-    return FileSystem::RemoveEmptyDirectory(native) == 0 || !FileSystem::Exists(native);
+    const int error = FileSystem::RemoveTree(Native(folder));
+    return error == 0 || error == ENOENT;
 }
 
 // A hidden folder of its own in the folder, for what is staged or kept; empty when none
