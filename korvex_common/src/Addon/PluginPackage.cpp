@@ -31,7 +31,7 @@ constexpr size_t MaxFileListBytes = 1 << 20;
 
 std::string Native(const std::wstring& path)
 {
-    return CUtils::WstringToStringUTF8(CUtils::ToSystemPath(path));
+    return CUtils::ToNativePath(path);
 }
 
 std::string SystemText(int error)

@@ -91,7 +91,7 @@ public:
     }
 
 private:
-    static std::string Native(const std::wstring& path) { return CUtils::WstringToStringUTF8(CUtils::ToSystemPath(path)); }
+    static std::string Native(const std::wstring& path) { return CUtils::ToNativePath(path); }
 
     // Reads the output until the signer ends, or a bound ends it.
     SignerRunEnding Follow(Process& process, std::unique_ptr<FileSystem::ReadCloseWatch>& taken)
