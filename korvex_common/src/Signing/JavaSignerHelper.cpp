@@ -82,11 +82,12 @@ public:
         process->Kill();
         result.exitCode = process->ExitCode();
         m_signedCount += m_processor.Finalize();
-        KX_LOG_INFO("Command output: {0}", m_processor.Output());
+        // Joined from the kept first and last lines: once for the log and the caller.
+        result.output = m_processor.Output();
+        KX_LOG_INFO("Command output: {0}", result.output);
         KX_LOG_INFO("Command exit code: {0}", result.exitCode);
         m_processor.LogAndShowSigningResults();
         result.signedCount = m_signedCount;
-        result.output = m_processor.Output();
         return result;
     }
 
