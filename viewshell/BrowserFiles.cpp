@@ -87,8 +87,9 @@ bool Enters(const std::string& real, const std::set<std::string>& entered)
 // bytes that are no UTF-8 replaced by U+FFFD; the files are numbered and the folders entered
 // under their real names. A folder that is one of its own parents (reached through a link
 // back up the tree) is reported but not entered again: a recursive listing ends.
-void ListFolder(BrowserHandler& handler, CefRefPtr<CefFrame> frame, const std::string& folder, bool recursive,
-                int callbackId, const std::string& prefix, std::set<std::string>& entered)
+void ListFolder(BrowserHandler& handler, CefRefPtr<CefFrame> frame, const SchemeFactory::FileOwner& owner,
+                const std::string& folder, bool recursive, int callbackId, const std::string& prefix,
+                std::set<std::string>& entered)
 {
     const std::string real = Canonical(folder);
     const bool resolved = !real.empty() && entered.insert(real).second;
@@ -106,7 +107,8 @@ void ListFolder(BrowserHandler& handler, CefRefPtr<CefFrame> frame, const std::s
         SendIteration(frame, callbackId,
                       FolderEntry(name, std::floor(UnixSeconds(subfolder.modified)), path));
         if (recursive && Enters(Canonical(path), entered))
-            ListFolder(handler, frame, path, true, callbackId, prefix + name + RelativeNameSeparator, entered);
+            ListFolder(handler, frame, owner, path, true, callbackId, prefix + name + RelativeNameSeparator,
+                       entered);
     }
     if (resolved)
         entered.erase(real);
@@ -114,7 +116,7 @@ void ListFolder(BrowserHandler& handler, CefRefPtr<CefFrame> frame, const std::s
     {
         if (isFolder(file))
             continue;
-        const uint32_t id = handler.RegisterLocalFile(folder + "/" + file.nativeName, frame);
+        const uint32_t id = handler.RegisterLocalFile(folder + "/" + file.nativeName, owner);
         CefRefPtr<CefDictionaryValue> entry = CefDictionaryValue::Create();
         entry->SetString("name", prefix + U8(file.name));
         entry->SetValue("size", BrowserFiles::SizeValue(file.size));
@@ -185,7 +187,9 @@ void BrowserHandler::EnumerateDirectory(CefRefPtr<CefFrame> frame, const std::st
                                         int callbackId, const std::string& prefix)
 {
     std::set<std::string> entered;
-    ListFolder(*this, frame, WithoutTrailingSeparators(folder), recursive, callbackId, prefix, entered);
+    // The files are served to the frame that asked for the listing.
+    ListFolder(*this, frame, FileOwnerOf(frame), WithoutTrailingSeparators(folder), recursive, callbackId, prefix,
+               entered);
 }
 
 uint32_t BrowserHandler::RegisterLocalFile(const std::wstring& path, CefRefPtr<CefFrame> frame)
@@ -196,6 +200,11 @@ uint32_t BrowserHandler::RegisterLocalFile(const std::wstring& path, CefRefPtr<C
 
 uint32_t BrowserHandler::RegisterLocalFile(const std::string& nativePath, CefRefPtr<CefFrame> frame)
 {
+    return RegisterLocalFile(nativePath, FileOwnerOf(frame));
+}
+
+SchemeFactory::FileOwner BrowserHandler::FileOwnerOf(CefRefPtr<CefFrame> frame)
+{
     SchemeFactory::FileOwner owner;
     if (frame)
     {
@@ -203,6 +212,11 @@ uint32_t BrowserHandler::RegisterLocalFile(const std::string& nativePath, CefRef
         CefRefPtr<CefBrowser> browser = frame->GetBrowser();
         owner.browserId = browser ? browser->GetIdentifier() : 0;
     }
+    return owner;
+}
+
+uint32_t BrowserHandler::RegisterLocalFile(const std::string& nativePath, const SchemeFactory::FileOwner& owner)
+{
     for (;;)
     {
         const uint32_t id = UnguessableNumber();

@@ -159,6 +159,11 @@ public:
     uint32_t RegisterLocalFile(const std::wstring& path, CefRefPtr<CefFrame> frame);
     // The same for a path in the system's own bytes, which need not be UTF-8.
     uint32_t RegisterLocalFile(const std::string& nativePath, CefRefPtr<CefFrame> frame);
+    // The same for the owner FileOwnerOf gave (a listing registers its files for the frame
+    // that asked, found once).
+    uint32_t RegisterLocalFile(const std::string& nativePath, const SchemeFactory::FileOwner& owner);
+    // The frame's origin and browser, whom its registered files are served to.
+    static SchemeFactory::FileOwner FileOwnerOf(CefRefPtr<CefFrame> frame);
     // Forgets every registered file.
     void ClearLocalFiles();
     // The hosts whose cross-origin checks a page lifted, by the page's origin (the source
