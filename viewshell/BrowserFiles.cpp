@@ -85,13 +85,13 @@ bool Enters(const std::string& real, const std::set<std::string>& entered)
 
 // The listing of one folder, named in the system's own bytes. The page sees names with
 // bytes that are no UTF-8 replaced by U+FFFD; the files are numbered and the folders entered
-// under their real names. A folder that is one of its own parents (reached through a link
+// under their real names; real is the folder with its links resolved (empty when it cannot be
+// resolved). A folder that is one of its own parents (reached through a link
 // back up the tree) is reported but not entered again: a recursive listing ends.
 void ListFolder(BrowserHandler& handler, CefRefPtr<CefFrame> frame, const SchemeFactory::FileOwner& owner,
-                const std::string& folder, bool recursive, int callbackId, const std::string& prefix,
-                std::set<std::string>& entered)
+                const std::string& folder, const std::string& real, bool recursive, int callbackId,
+                const std::string& prefix, std::set<std::string>& entered)
 {
-    const std::string real = Canonical(folder);
     const bool resolved = !real.empty() && entered.insert(real).second;
     std::vector<DirEntry> entries;
     CUtils::GetEntriesInNativeDirectory(entries, folder);
@@ -106,9 +106,12 @@ void ListFolder(BrowserHandler& handler, CefRefPtr<CefFrame> frame, const Scheme
         // Whole seconds, as the folder's own entry has always given them.
         SendIteration(frame, callbackId,
                       FolderEntry(name, std::floor(UnixSeconds(subfolder.modified)), path));
-        if (recursive && Enters(Canonical(path), entered))
-            ListFolder(handler, frame, owner, path, true, callbackId, prefix + name + RelativeNameSeparator,
-                       entered);
+        if (!recursive)
+            continue;
+        const std::string realPath = Canonical(path);
+        if (Enters(realPath, entered))
+            ListFolder(handler, frame, owner, path, realPath, true, callbackId,
+                       prefix + name + RelativeNameSeparator, entered);
     }
     if (resolved)
         entered.erase(real);
@@ -188,8 +191,8 @@ void BrowserHandler::EnumerateDirectory(CefRefPtr<CefFrame> frame, const std::st
 {
     std::set<std::string> entered;
     // The files are served to the frame that asked for the listing.
-    ListFolder(*this, frame, FileOwnerOf(frame), WithoutTrailingSeparators(folder), recursive, callbackId, prefix,
-               entered);
+    const std::string chosen = WithoutTrailingSeparators(folder);
+    ListFolder(*this, frame, FileOwnerOf(frame), chosen, Canonical(chosen), recursive, callbackId, prefix, entered);
 }
 
 uint32_t BrowserHandler::RegisterLocalFile(const std::wstring& path, CefRefPtr<CefFrame> frame)
