@@ -58,7 +58,7 @@ public:
         {
             const std::wstring path =
                 m_stem + L"." + CUtils::GetRandomASCIIWString(kTemporaryNameLength, 62) + L".zip.tmp";
-            const int error = FileSystem::CreateNewPrivateFile(CUtils::WstringToStringUTF8(path));
+            const int error = FileSystem::CreateNewPrivateFile(CUtils::ToNativePath(path));
             if (error == 0)
             {
                 m_path = path;
@@ -72,7 +72,7 @@ public:
     ~TemporaryArchive()
     {
         if (!m_placed)
-            FileSystem::RemoveFile(CUtils::WstringToStringUTF8(m_path));
+            FileSystem::RemoveFile(CUtils::ToNativePath(m_path));
     }
     TemporaryArchive(const TemporaryArchive&) = delete;
     TemporaryArchive& operator=(const TemporaryArchive&) = delete;
@@ -84,14 +84,14 @@ public:
     // user's other new files (it was private while it was written). Returns its path.
     std::wstring Place()
     {
-        const std::string from = CUtils::WstringToStringUTF8(m_path);
+        const std::string from = CUtils::ToNativePath(m_path);
         int error = FileSystem::SetNewFileMode(from);
         if (error == 0)
             error = FileSystem::SyncFile(from);
         for (int attempt = 0; error == 0 && attempt < kArchiveNameAttempts; ++attempt)
         {
             const std::wstring target = ArchiveCandidate(m_stem, attempt);
-            error = FileSystem::RenameNoReplace(from, CUtils::WstringToStringUTF8(target));
+            error = FileSystem::RenameNoReplace(from, CUtils::ToNativePath(target));
             if (error == 0)
             {
                 m_placed = true;
