@@ -22,6 +22,13 @@ public:
     static constexpr const char* NotXmlText = "Text holds a character XML cannot carry";
     // The message of a number that is no finite real.
     static constexpr const char* NotFiniteNumber = "Not a finite number";
+    // The message of a value type whose IFC type name is none (it is followed by ": " and
+    // the name): a typed value in an IFC file is named by letters, digits and "_",
+    // beginning with a letter.
+    static constexpr const char* NotIfcTypeName = "Value type is no IFC type name";
+    // The message of a primitive type text that names no primitive type, given to a type
+    // without a base to derive from (followed by ": " and the text).
+    static constexpr const char* UnknownPrimitiveType = "Unknown primitive type";
 
 private:
     std::string m_message;

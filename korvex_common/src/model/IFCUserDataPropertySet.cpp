@@ -1,10 +1,45 @@
 #include "IFCUserDataPropertySet.h"
 
+#include "CKXLogger.h"
 #include "IFCUserDataNodes.h"
 #include "KXXMLUtils.h"
 #include "UserDataXml.h"
 
+#include <memory>
+
 using namespace IFCUserDataNodes;
+
+namespace
+{
+// The JSON of one property of a set. A property whose kind or value types do not resolve
+// (kept from before such types were refused, or merged from outside) has no typed form: it
+// keeps its name and kind text, the failure goes to the log, and the set's other
+// properties, and the rest of the document, keep theirs.
+void PropertyJson(const IFCUserDataProperty& property, Json::Value& json)
+{
+    std::string failure;
+    try
+    {
+        property.ToJSON(json);
+        return;
+    }
+    catch (IFCUserDataException* e)
+    {
+        const std::unique_ptr<IFCUserDataException> owned(e);
+        failure = e->what();
+    }
+    catch (const IFCUserDataException& e)
+    {
+        failure = e.what();
+    }
+    const std::string name = KXXMLUtils::WcharToUtf8(property.GetPropertyName());
+    json = Json::Value(Json::objectValue);
+    json["name"] = name;
+    json["display_name"] = KXXMLUtils::WcharToUtf8(property.GetPropertyDisplayName());
+    json["type"] = KXXMLUtils::WcharToUtf8(property.GetPropertyType());
+    KX_LOG_ERROR("IFC user data: the property {0} is written to JSON without its values: {1}", name, failure);
+}
+} // namespace
 
 IFCUserDataPropertySet::IFCUserDataPropertySet(TiXmlNode& node) : setNode(&node), ownsNode(false)
 {
@@ -150,6 +185,6 @@ void IFCUserDataPropertySet::ToJSON(Json::Value& json) const
          property != nullptr; property = KXXMLUtils::NextSiblingElement(property, UserDataXml::IFCProperty))
     {
         const IFCUserDataProperty view(*property);
-        view.ToJSON(json["properties"][KXXMLUtils::WcharToUtf8(view.GetPropertyName())]);
+        PropertyJson(view, json["properties"][KXXMLUtils::WcharToUtf8(view.GetPropertyName())]);
     }
 }

@@ -4,6 +4,7 @@
 #include "KXXMLUtils.h"
 #include "UserDataXml.h"
 
+#include <algorithm>
 #include <cstring>
 
 using namespace IFCUserDataNodes;
@@ -46,6 +47,24 @@ bool FindPrimitive(const char* text, IFCPrimitiveType& type)
         }
     }
     return false;
+}
+
+// The primitive type that the chain from element down its "IFCValueType" children
+// names first; false when the chain ends without one.
+bool ResolvePrimitive(const TiXmlElement* element, IFCPrimitiveType& type)
+{
+    // Walked in a loop: a chain of derived types is as long as the XML is deep.
+    for (; element != nullptr; element = KXXMLUtils::FirstChildElement(element, UserDataXml::IFCValueType))
+    {
+        if (FindPrimitive(PrimitiveTypeText(element), type))
+            return true;
+    }
+    return false;
+}
+
+bool IsAsciiLetter(wchar_t c)
+{
+    return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z');
 }
 
 bool IsDerivedType(const TiXmlElement* element)
@@ -105,15 +124,10 @@ std::wstring IFCUserDataValueType::GetPrimitiveType() const
 
 IFCPrimitiveType IFCUserDataValueType::GetPrimitiveTypeAsEnum() const
 {
-    // Walked in a loop: a chain of derived types is as long as the XML is deep.
     IFCPrimitiveType type = IFCPrimitiveTypeString;
-    for (const TiXmlElement* element = typeElement; element != nullptr;
-         element = KXXMLUtils::FirstChildElement(element, UserDataXml::IFCValueType))
-    {
-        if (FindPrimitive(PrimitiveTypeText(element), type))
-            return type;
-    }
-    ThrowNew("Value primitive base type not found");
+    if (!ResolvePrimitive(typeElement, type))
+        ThrowNew("Value primitive base type not found");
+    return type;
 }
 
 bool IFCUserDataValueType::IsComplex() const
@@ -220,10 +234,28 @@ void IFCUserDataValueType::GetPossibleStringValues(std::vector<std::wstring>& va
 
 bool IFCUserDataValueType::SetType(const std::wstring& ifcType, const std::wstring& primitiveType)
 {
-    typeElement->SetAttribute(UserDataXml::PrimitiveType, ToUtf8(primitiveType).c_str());
+    // A type whose primitive type cannot be resolved has no value that can be set or read,
+    // and no JSON: refused before anything is written.
+    const std::string primitive = ToUtf8(primitiveType);
+    IFCPrimitiveType resolved = IFCPrimitiveTypeString;
+    if (!FindPrimitive(primitive.c_str(), resolved) &&
+        !ResolvePrimitive(KXXMLUtils::FirstChildElement(typeElement, UserDataXml::IFCValueType), resolved))
+        throw IFCUserDataException(std::string(IFCUserDataException::UnknownPrimitiveType) + ": " +
+                                   primitive);
+    if (!ifcType.empty() && !IsIfcTypeName(ifcType))
+        throw IFCUserDataException(std::string(IFCUserDataException::NotIfcTypeName) + ": " +
+                                   ToUtf8(ifcType));
+    typeElement->SetAttribute(UserDataXml::PrimitiveType, primitive.c_str());
     if (typeElement->FirstChildElement() != nullptr)
         return SetChildText(typeElement, UserDataXml::Name, ifcType);
     return KXXMLUtils::SetElementTextValue(typeElement, ifcType);
+}
+
+bool IFCUserDataValueType::IsIfcTypeName(const std::wstring& name)
+{
+    return !name.empty() && IsAsciiLetter(name.front()) &&
+           std::all_of(name.begin(), name.end(),
+                       [](wchar_t c) { return IsAsciiLetter(c) || (c >= L'0' && c <= L'9') || c == L'_'; });
 }
 
 void IFCUserDataValueType::ToJSON(Json::Value& json) const

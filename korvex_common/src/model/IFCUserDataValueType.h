@@ -60,7 +60,14 @@ public:
     void GetPossibleStringValues(std::vector<std::wstring>& values) const;
 
     // Writes the primitive type text and the IFC type name; true when the name changed.
+    // Throws IFCUserDataException, and writes nothing, for a primitive type text that names
+    // no primitive type unless the type has a base that resolves to one (it is then
+    // derived from it), and for a name that is neither empty nor an IFC type name.
     bool SetType(const std::wstring& ifcType, const std::wstring& primitiveType);
+
+    // True for an IFC type name as a typed value in an IFC file carries it: ASCII letters,
+    // digits and "_", beginning with a letter.
+    static bool IsIfcTypeName(const std::wstring& name);
 
     void ToJSON(Json::Value& json) const;
 

@@ -278,6 +278,76 @@ namespace Korvex.ManagedTests
             });
         }
 
+        // A primitive type outside the list ("Real", "LOGICAL", "text": the list is exact) is
+        // refused with false and a report, and the type stays as it was, so values are still
+        // set; so is a name that is no IFC type name. A type left unresolvable in stored data
+        // costs the document's JSON only that property's values.
+        [Test]
+        public static void PrimitiveTypesOutsideTheListAreRefusedAndTheDocumentKeepsItsJson()
+        {
+            WithDocument(null, userData =>
+            {
+                Flat.KorvexUserData_SetData(userData, "IfcProperties",
+                    IfcData.Replace("<IFC>", "<IfcProperties>").Replace("</IFC>", "</IfcProperties>"));
+                IntPtr ifc = Flat.KorvexUserData_GetIfcProperties(userData);
+                IntPtr set = Flat.IFCUserData_GetPropertySet(ifc, 0);
+                IntPtr ratio = Flat.IFCUserDataPropertySet_GetPropertyByName(set, "Ratio");
+                IntPtr type = Flat.IFCUserDataProperty_GetValueType(ratio, 0);
+                IntPtr value = Flat.IFCUserDataProperty_GetValue(ratio, 0, 0);
+                try
+                {
+                    foreach (var c in new[]
+                             {
+                                 new { Name = "IfcReal", Primitive = "Real", Message = "Unknown primitive type: Real" },
+                                 new { Name = "IfcReal", Primitive = "LOGICAL", Message = "Unknown primitive type: LOGICAL" },
+                                 new { Name = "IfcText", Primitive = "text", Message = "Unknown primitive type: text" },
+                                 new { Name = "Ifc Label", Primitive = "string", Message = "Value type is no IFC type name: Ifc Label" },
+                                 new { Name = "IfcLabel'),$);#999=IFCWALL(", Primitive = "string",
+                                       Message = "Value type is no IFC type name: IfcLabel'),$);#999=IFCWALL(" },
+                             })
+                    {
+                        var e = Check.Throws(() => Library.Call(() => Flat.IFCUserDataValueType_SetType(type, c.Name, c.Primitive)),
+                            c.Primitive + " " + c.Name);
+                        Check.Equal(c.Message, e.Message, "reported");
+                        Check.True(!Flat.IFCUserDataValueType_SetType(type, c.Name, c.Primitive), "answered false");
+                        Check.Equal("IfcReal", Flat.IFCUserDataValueType_GetIfcType(type), "the name stays");
+                        Check.Equal(1, Flat.IFCUserDataValueType_GetPrimitiveTypeEnum(type), "still real");
+                        Check.True(Library.Call(() => Flat.IFCUserDataValue_SetDoubleValue(value, 0.25)), "a value is still set");
+                        Check.True(Library.Call(() => Flat.IFCUserDataValue_SetDoubleValue(value, 1)), "and set back");
+                    }
+                    Reports.Clear();
+                    foreach (var primitive in new[] { "int", "integer", "double", "bool", "boolean", "logical", "string", "", "complex", "real" })
+                        Flat.IFCUserDataValueType_SetType(type, "IfcReal", primitive);
+                    Check.True(Flat.IFCUserDataValueType_SetType(type, "Ifc_Real2", "real"), "a name of letters, digits and _");
+                    Check.Equal(0, Reports.Count, "every listed primitive type is taken");
+                    Check.True(Flat.IFCUserDataValueType_SetType(type, "IfcReal", "real"), "set back");
+
+                    // A stored type that names no primitive type and has no base (the views
+                    // above are over the data it replaces: only deleted from here on).
+                    Flat.KorvexUserData_SetData(userData, "IfcProperties",
+                        IfcData.Replace("<IFC>", "<IfcProperties>").Replace("</IFC>", "</IfcProperties>")
+                               .Replace("PrimitiveType=\"real\"", "PrimitiveType=\"Real\""));
+                    string document = Library.Call(() => Flat.KorvexUserData_ToJson(userData));
+                    Check.Contains("\"Tags\":{\"display_name\":\"Tags\"", document, "the list keeps its JSON");
+                    Check.Contains("\"list_value\":[\"a\",\"b\"]", document, "with its values");
+                    Check.Contains("\"nominal_value\":\"true\"", document, "and the logical its value");
+                    Check.Contains("\"Ratio\":{\"display_name\":\"Ratio\",\"name\":\"Ratio\",\"type\":\"\"}", document,
+                        "the property without a primitive type keeps its name");
+                    IntPtr stored = Flat.KorvexUserData_GetIfcProperties(userData);
+                    Check.Contains("\"Tags\":{", Library.Call(() => Flat.IFCUserData_ToJSON(stored)), "the IFC data's JSON too");
+                    Flat.IFCUserData_Delete(stored);
+                }
+                finally
+                {
+                    Flat.IFCUserDataValue_Delete(value);
+                    Flat.IFCUserDataValueType_Delete(type);
+                    Flat.IFCUserDataProperty_Delete(ratio);
+                    Flat.IFCUserDataPropertySet_Delete(set);
+                    Flat.IFCUserData_Delete(ifc);
+                }
+            });
+        }
+
         sealed class ValueCase
         {
             public string Primitive;

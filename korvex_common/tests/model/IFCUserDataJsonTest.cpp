@@ -79,6 +79,37 @@ TEST(IFCUserDataJson, SetsWithoutEntitiesOrPropertiesLeaveTheKeysOut)
     EXPECT_EQ(json["updated"], "");
 }
 
+// A property whose primitive type or kind does not resolve (kept from stored data) has no
+// typed JSON: the whole document's JSON keeps every other property, and that one keeps
+// its name and kind text.
+TEST(IFCUserDataJson, APropertyWithoutItsTypesKeepsTheRestOfTheDocument)
+{
+    Doc doc("<IFC><IFCPropertySet><Name>S</Name>"
+            "<IFCProperty><Name>Before</Name><IFCValueType PrimitiveType='integer'>IfcInteger</IFCValueType>"
+            "<NominalValue>4</NominalValue></IFCProperty>"
+            "<IFCProperty><Name>Real</Name><IFCValueType PrimitiveType='Real'>IfcReal</IFCValueType>"
+            "<NominalValue>2.5</NominalValue></IFCProperty>"
+            "<IFCProperty Type='singlevalue'><Name>Kind</Name><NominalValue>x</NominalValue></IFCProperty>"
+            "<IFCProperty Type='ListValue'><Name>After</Name><IFCValueType PrimitiveType='string'>IfcLabel"
+            "</IFCValueType><ListValue>a</ListValue></IFCProperty>"
+            "</IFCPropertySet><IFCPropertySet><Name>T</Name><IFCProperty><Name>Fine</Name><NominalValue>y"
+            "</NominalValue></IFCProperty></IFCPropertySet></IFC>");
+    IFCUserData data(*doc.Root());
+    Json::Value json;
+    data.ToJSON(json);
+    const Json::Value& properties = json["psets"]["S"]["properties"];
+    EXPECT_EQ(properties["Before"]["nominal_value"], 4);
+    EXPECT_EQ(Compact(properties["After"]["list_value"]), "[\"a\"]");
+    EXPECT_EQ(Compact(properties["Real"]), "{\"display_name\":\"Real\",\"name\":\"Real\",\"type\":\"\"}");
+    EXPECT_EQ(Compact(properties["Kind"]),
+              "{\"display_name\":\"Kind\",\"name\":\"Kind\",\"type\":\"singlevalue\"}");
+    EXPECT_EQ(json["psets"]["T"]["properties"]["Fine"]["value"], "y");
+    // The property alone still tells why it has no JSON.
+    Json::Value one;
+    EXPECT_EQ(Thrown([&] { data.GetPropertySet(0).GetProperty(1).ToJSON(one); }),
+              "*Value primitive base type not found");
+}
+
 TEST(IFCUserDataJson, WritingASingleValueAppendsWhatItReads)
 {
     Doc doc("<IFCPropertySet><IFCProperty><Name>P</Name></IFCProperty>"

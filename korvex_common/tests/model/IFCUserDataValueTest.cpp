@@ -114,6 +114,51 @@ TEST(IFCUserDataValueType, SetTypeWritesTheNameWhereItIsRead)
                                  "<Name>IfcReal</Name></IFCValueType></r>");
 }
 
+// A type is set only to something that resolves: a listed primitive type, or another
+// name where the type has a base to derive from; its name is an IFC type name or none.
+// A refusal writes nothing.
+TEST(IFCUserDataValueType, SetTypeRefusesWhatWouldNotResolve)
+{
+    Doc doc("<r><IFCValueType PrimitiveType=\"real\">IfcReal</IFCValueType>"
+            "<IFCValueType PrimitiveType=\"IfcLengthMeasure\"><Name>IfcPositiveLengthMeasure</Name>"
+            "<IFCValueType PrimitiveType=\"real\">IfcLengthMeasure</IFCValueType></IFCValueType></r>");
+    IFCUserDataValueType plain(*doc.Root()->FirstChildElement());
+    IFCUserDataValueType derived(*doc.Root()->LastChild()->ToElement());
+    const std::string before = Print(doc.Root());
+    const struct
+    {
+        const wchar_t* name;
+        const wchar_t* primitive;
+        const char* thrown;
+    } refused[] = {
+        {L"IfcReal", L"Real", "Unknown primitive type: Real"},
+        {L"IfcLogical", L"LOGICAL", "Unknown primitive type: LOGICAL"},
+        {L"IfcText", L"text", "Unknown primitive type: text"},
+        {L"IfcReal", L" real", "Unknown primitive type:  real"},
+        {L"Ifc Label", L"string", "Value type is no IFC type name: Ifc Label"},
+        {L"1Label", L"string", "Value type is no IFC type name: 1Label"},
+        {L"IfcLabel('x'),$);#999=IFCWALL($", L"string",
+         "Value type is no IFC type name: IfcLabel('x'),$);#999=IFCWALL($"},
+        {L"Ifc\u010cislo", L"string", "Value type is no IFC type name: Ifc\xC4\x8Cislo"},
+    };
+    for (const auto& c : refused)
+    {
+        EXPECT_EQ(Thrown([&] { plain.SetType(c.name, c.primitive); }), c.thrown);
+        EXPECT_EQ(Print(doc.Root()), before);
+    }
+
+    // Another name on a type with a base derives from it; the listed texts and no name pass.
+    EXPECT_TRUE(derived.SetType(L"IfcNonNegativeLengthMeasure", L"Length"));
+    EXPECT_EQ(derived.GetPrimitiveTypeAsEnum(), IFCPrimitiveTypeReal);
+    EXPECT_EQ(Thrown([&] { plain.SetType(L"IfcLengthMeasure", L"Length"); }),
+              "Unknown primitive type: Length");
+    for (const wchar_t* primitive : {L"int", L"integer", L"real", L"double", L"bool", L"boolean", L"logical",
+                                     L"string", L"", L"complex"})
+        EXPECT_EQ(Thrown([&] { plain.SetType(L"Ifc_Type2", primitive); }), "") << primitive;
+    EXPECT_TRUE(plain.SetType(L"", L"string"));
+    EXPECT_EQ(plain.GetIFCType(), L"");
+}
+
 TEST(IFCUserDataValue, ReadsFollowThePrimitiveType)
 {
     struct Case
