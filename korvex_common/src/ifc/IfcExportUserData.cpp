@@ -7,6 +7,7 @@
 #include "CUtils.h"
 #include "Exceptions.h"
 #include "model/IFCUserData.h"
+#include "model/IFCUserDataException.h"
 #include "model/KorvexUserData.h"
 
 #include <tinyxml.h>
@@ -20,9 +21,15 @@ constexpr const wchar_t* kDefaultPsetName = L"Korvex Properties";
 constexpr const wchar_t* kAttributePropertiesName = L"Korvex Attribute properties";
 constexpr const wchar_t* kCustomPropertiesName = L"Korvex Custom properties";
 
-// Type names of typed STEP values stand upper-case (IfcLabel is written IFCLABEL).
+// Type names of typed STEP values stand upper-case (IfcLabel is written IFCLABEL). The
+// writer takes a type name as it stands, so anything but an IFC type name is refused: it
+// would write records of its own into the file, a file no reader takes, or a list where
+// a typed value belongs (no name at all).
 std::string StepTypeName(const std::wstring& ifcType)
 {
+    if (!IFCUserDataValueType::IsIfcTypeName(ifcType))
+        throw IFCUserDataException(std::string(IFCUserDataException::NotIfcTypeName) + ": " +
+                                   CUtils::WstringToStringUTF8(ifcType));
     return CUtils::ToUpperCase(CUtils::WstringToStringUTF8(ifcType));
 }
 

@@ -6,12 +6,14 @@
 #include "ifc/IfcExport.h"
 #include "IfcTestSupport.h"
 #include "JsonTestSupport.h"
+#include "KXXMLUtils.h"
 #include "LoggerTestAccess.h"
 #include "RecordingHostHandlers.h"
 #include "StandinAttributeHandler.h"
 #include "StringStreams.h"
 #include "TestSupport.h"
 #include "model/IFCUserData.h"
+#include "model/IFCUserDataException.h"
 
 #include <gtest/gtest.h>
 
@@ -354,6 +356,52 @@ TEST(IfcExportUserData, EveryPropertyKindIsWrittenWithItsValues)
                                                     "IFCLABEL('C')),$)";
     EXPECT_TRUE(enumeration);
     EXPECT_EQ(sets[2], "Nothing:");
+}
+
+// Every kind that writes its values' type names refuses a name that is no IFC type name,
+// whichever column holds it; the file, written and read again, holds no record the name
+// carried in.
+TEST(IfcExportUserData, EveryKindRefusesATypeThatIsNoIfcTypeName)
+{
+    const std::string injected = "IfcLabel('x'),$);#999=IFCWALL($,$,$,$,$,$,$,'999');#998=IFCX(IFCLABEL";
+    const std::string properties[] = {
+        "<IFCProperty><Name>S</Name><IFCValueType PrimitiveType='real'>TYPE</IFCValueType>"
+        "<NominalValue>1</NominalValue></IFCProperty>",
+        "<IFCProperty Type='ListValue'><Name>L</Name><IFCValueType>TYPE</IFCValueType>"
+        "<ListValue>a</ListValue></IFCProperty>",
+        "<IFCProperty Type='EnumeratedValue'><Name>E</Name><IFCValueType>TYPE</IFCValueType>"
+        "<EnumerationValue Referenced='1'>a</EnumerationValue></IFCProperty>",
+        "<IFCProperty Type='BoundedValue'><Name>B</Name>"
+        "<IFCValueType PrimitiveType='integer'>TYPE</IFCValueType>"
+        "<LowerBoundValue>1</LowerBoundValue><UpperBoundValue>2</UpperBoundValue></IFCProperty>",
+        "<IFCProperty Type='TableValue'><Name>T</Name><IFCDefiningValueType>IfcLabel</IFCDefiningValueType>"
+        "<IFCDefinedValueType>TYPE</IFCDefinedValueType><TableValue><DefiningValue>a</DefiningValue>"
+        "<DefinedValue>b</DefinedValue></TableValue></IFCProperty>",
+    };
+    for (const std::string& property : properties)
+        for (const std::string& type : {injected, std::string("Ifc Label"), std::string("")})
+        {
+            std::string xml = "<IFC><IFCPropertySet><Name>P</Name>" + property + "</IFCPropertySet></IFC>";
+            xml.replace(xml.find("TYPE"), 4, KXXMLUtils::XmlText(type));
+            SCOPED_TRACE(xml);
+            TiXmlDocument document;
+            ASSERT_TRUE(KXXMLUtils::ParseDocument(document, xml));
+            IFCUserData data(*document.RootElement());
+            auto file = Model();
+            std::string thrown;
+            try
+            {
+                IfcExport::ExportElementIfcUserData(data, *file, 20);
+            }
+            catch (const IFCUserDataException& e)
+            {
+                thrown = e.what();
+            }
+            EXPECT_EQ(thrown, "Value type is no IFC type name: " + type);
+            const auto read = StepTest::ReadText(StepTest::WriteToString(*file));
+            EXPECT_EQ(read->FindRecordByRef(999), nullptr);
+            EXPECT_EQ(read->GetDataRecords().size(), file->GetDataRecords().size());
+        }
 }
 
 TEST(IfcExportUserData, ABoundedTextFailsAndKeepsTheSetUnassigned)

@@ -7,6 +7,8 @@
 #include "NativeProgressWindow.h"
 #include "RecordingHostHandlers.h"
 #include "ifc/IfcExport.h"
+#include "ifc/IfcStepFile.h"
+#include "model/IFCUserDataException.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -295,6 +297,69 @@ TEST_F(DecorateIfcExport, AFolderAtTheArchivesNameIsPassedBy)
     EXPECT_EQ(m_addon->DecorateIfcExport(W(m_source), L"Export", true), L"house (1).zip");
     EXPECT_EQ(Entries(m_dir.File("scratch")), (std::vector<std::string>{"house (1).zip", "house.zip"}));
     EXPECT_EQ(Entries(m_dir.File("scratch/house.zip")), std::vector<std::string>{"inner"});
+}
+
+// The IFC type name of a user-data value becomes a type name in the file as it stands: one
+// that is no IFC type name fails the decoration with its reason, and no archive is made.
+// It would have added records of its own (a wall), made a file no reader takes, or put a
+// list where a typed value belongs. The source stays as the host wrote it.
+TEST_F(DecorateIfcExport, AValueTypeThatIsNoIfcTypeNameFailsTheDecoration)
+{
+    const struct
+    {
+        const char* type;
+        const char* message;
+    } cases[] = {
+        {"IfcLabel('x'),$);#999=IFCWALL('0aaaaaaaaaaaaaaaaaaaaz',#6,'W9',$,$,$,$,'999');"
+         "#998=IFCPROPERTYSINGLEVALUE('y',$,IFCLABEL",
+         "Value type is no IFC type name: "
+         "IfcLabel('x'),$);#999=IFCWALL('0aaaaaaaaaaaaaaaaaaaaz',#6,'W9',$,$,$,$,"
+         "'999');#998=IFCPROPERTYSINGLEVALUE('y',$,IFCLABEL"},
+        {"Ifc Label", "Value type is no IFC type name: Ifc Label"},
+        {"", "Value type is no IFC type name: "},
+        {"IfcLabel", nullptr},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.type);
+        std::filesystem::remove(m_dir.File("scratch/house.zip"));
+        const std::string xml =
+            std::string("<IFC><IFCPropertySet><Name>Pset_Host</Name><IFCProperty><Name>Label</Name>"
+                        "<IFCValueType PrimitiveType=\"string\">") +
+            c.type + "</IFCValueType><NominalValue>x</NominalValue></IFCProperty></IFCPropertySet></IFC>";
+        m_elements->fillers["102"] = [xml](TElementInfo& info) { ASSERT_EQ(info.ifc.Parse(xml.c_str()), 0); };
+        std::string failure;
+        try
+        {
+            EXPECT_EQ(m_addon->DecorateIfcExport(W(m_source), L"Export", true), L"house.zip");
+        }
+        catch (const IFCUserDataException& e)
+        {
+            failure = e.what();
+        }
+        if (c.message == nullptr)
+        {
+            EXPECT_EQ(failure, "");
+            EXPECT_EQ(Entries(m_dir.File("scratch")), std::vector<std::string>{"house.zip"});
+            const std::string decorated = Member(m_dir.File("scratch/house.zip"), "house.ifc");
+            KorvexTest::WriteFileBytes(m_source, decorated);
+            IfcStepFile read(W(m_source));
+            std::string written;
+            for (const StepRecord& record : read.GetDataRecords())
+                if (record.GetEntityName() == "IFCPROPERTYSINGLEVALUE")
+                    written = record.GetArguments().at(2).GetText() + "(" +
+                              record.GetArguments().at(2).GetItems().at(0).GetText() + ")";
+            EXPECT_EQ(written, "IFCLABEL(x)");
+            KorvexTest::WriteFileBytes(m_source, kModel);
+            continue;
+        }
+        EXPECT_EQ(failure, c.message);
+        EXPECT_EQ(Entries(m_dir.File("scratch")), std::vector<std::string>{"house.ifc"});
+        EXPECT_EQ(KorvexTest::ReadFileBytes(m_source), kModel);
+        IfcStepFile read(W(m_source));
+        EXPECT_EQ(read.GetDataRecords().size(), 3u);
+        EXPECT_EQ(read.FindRecordByRef(999), nullptr);
+    }
 }
 
 TEST_F(DecorateIfcExport, ASourceThatCannotBeReadFailsWithoutAnArchive)
