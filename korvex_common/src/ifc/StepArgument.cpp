@@ -287,19 +287,47 @@ void StepArgument::Reset()
     m_items.clear();
 }
 
+namespace
+{
+// A character beyond the basic plane: the X4 directive with its code point in eight
+// digits. The X2 directive carries only characters of the basic plane, where the two
+// halves of a surrogate pair are no characters, and other readers take such a text as
+// nothing.
+void AppendX4(std::string& out, uint32_t codePoint)
+{
+    char group[24];
+    std::snprintf(group, sizeof group, "\\X4\\%08X\\X0\\", static_cast<unsigned>(codePoint));
+    out += group;
+}
+
+bool IsHighSurrogate(uint32_t unit)
+{
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+bool IsLowSurrogate(uint32_t unit)
+{
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+} // namespace
+
 std::string StepArgument::EscapeText(const std::wstring& text)
 {
     std::string out;
     out.reserve(text.size());
-    for (const wchar_t unit : text)
+    for (size_t i = 0; i < text.size(); ++i)
     {
-        const auto value = static_cast<uint32_t>(unit);
+        // Wide text holds UTF-16 units; an element past them is taken as the whole
+        // character, and one past Unicode as U+FFFD.
+        auto value = static_cast<uint32_t>(text[i]);
+        if (IsHighSurrogate(value) && i + 1 < text.size() &&
+            IsLowSurrogate(static_cast<uint32_t>(text[i + 1])))
+            value = 0x10000 + ((value - 0xD800) << 10) + (static_cast<uint32_t>(text[++i]) - 0xDC00);
+        else if (value > 0x10FFFF)
+            value = 0xFFFD;
         if (value > 0xFFFF)
         {
-            // Wide text holds UTF-16 units; a whole code point is taken as its pair.
-            std::wstring pair;
-            AppendCodePoint(pair, value > 0x10FFFF ? 0xFFFD : value);
-            out += EscapeText(pair);
+            AppendX4(out, value);
         }
         else if (value == '\'' || value == '\\')
         {

@@ -70,7 +70,10 @@ public:
     // Back to an unset argument.
     void Reset();
 
-    // The escaped form of wide text, and the decoded form of escaped text.
+    // The escaped form of wide text (7-bit ASCII: quote and backslash doubled, other
+    // characters outside printable ASCII as \X2\ groups, characters beyond the basic
+    // plane as \X4\ groups, a lone surrogate as its own \X2\ group), and the decoded form
+    // of escaped text.
     static std::string EscapeText(const std::wstring& text);
     static std::wstring UnescapeText(const std::string& text);
 

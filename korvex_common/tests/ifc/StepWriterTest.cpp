@@ -63,8 +63,7 @@ TEST(StepWriterTest, ArgumentHelpersAndConstructorsGiveTheirForms)
          "('it''s','a\\\\b','line\\X2\\000A\\X0\\end')"},
         {{StepArgument("caf\xC3\xA9"), StepArgument("caf\xE9"), StepArgument(std::wstring{0xD83D, 0xDE00}),
           StepArgument(L"\U0001F600")},
-         "('caf\\X2\\00E9\\X0\\','caf\\X2\\00E9\\X0\\','\\X2\\D83D\\X0\\\\X2\\DE00\\X0\\',"
-         "'\\X2\\D83D\\X0\\\\X2\\DE00\\X0\\')"},
+         "('caf\\X2\\00E9\\X0\\','caf\\X2\\00E9\\X0\\','\\X4\\0001F600\\X0\\','\\X4\\0001F600\\X0\\')"},
         {{StepArgument(7), StepArgument(int64_t{-9000000000}), StepArgument()}, "(7,-9000000000,$)"},
         {lists.GetArguments(), "((#1,#2),(#5))"},
         {{}, "()"},
@@ -156,7 +155,16 @@ TEST(StepWriterTest, StringsEscapeAndDecodeAsAMatchedPair)
         {L"\n", "\\X2\\000A\\X0\\"},
         {L"\u00e9", "\\X2\\00E9\\X0\\"},
         {L"a\\b", "a\\\\b"},
-        {std::wstring{0xD83D, 0xDE00}, "\\X2\\D83D\\X0\\\\X2\\DE00\\X0\\"},
+        // A character beyond the basic plane (an emoji, CJK Extension B) takes an X4
+        // directive; those of the basic plane, and a surrogate without its other half, X2.
+        {std::wstring{0xD83D, 0xDE00}, "\\X4\\0001F600\\X0\\"},
+        {std::wstring{L'a', 0xD840, 0xDC00, 0x4E2D, 0xD869, 0xDED6, 0xD83D, 0xDE00, 0xD83D, 0xDE00, L'z'},
+         "a\\X4\\00020000\\X0\\\\X2\\4E2D\\X0\\\\X4\\0002A6D6\\X0\\\\X4\\0001F600\\X0\\\\X4\\0001F600\\X0\\"
+         "z"},
+        {std::wstring{0xDBFF, 0xDFFF}, "\\X4\\0010FFFF\\X0\\"},
+        {std::wstring{0xD83D}, "\\X2\\D83D\\X0\\"},
+        {std::wstring{0xDE00, 0xD83D}, "\\X2\\DE00\\X0\\\\X2\\D83D\\X0\\"},
+        {std::wstring{0xD83D, L'x', 0xDE00}, "\\X2\\D83D\\X0\\x\\X2\\DE00\\X0\\"},
         {L"\\X2\\0041\\X0\\", "\\\\X2\\\\0041\\\\X0\\\\"},
         {L"\\X\\E9 \u00e9", "\\\\X\\\\E9 \\X2\\00E9\\X0\\"},
         {L"", ""},
@@ -169,6 +177,34 @@ TEST(StepWriterTest, StringsEscapeAndDecodeAsAMatchedPair)
         EXPECT_EQ(argument.GetText(), c.escaped);
         EXPECT_EQ(argument.GetUnescapedStringValue(), c.text) << c.escaped;
     }
+}
+
+// Texts beyond the basic plane in a written file: the bytes hold one \X4\ directive per
+// such character, and the reader gives the texts back.
+TEST(StepWriterTest, CharactersBeyondTheBasicPlaneRoundTripThroughTheFile)
+{
+    const std::string texts[] = {
+        u8"smile \U0001F600 twice \U0001F600\U0001F600",
+        u8"\U00020000\U0002A6D6 \u4E2D \U0002B740", // CJK Extension B around a basic-plane ideograph
+        u8"\U0001F468\u200D\U0001F469",             // a sequence joined by U+200D
+    };
+    StepFile file;
+    StepRecord& record = file.AddRecord("IFCLABELS");
+    for (const std::string& text : texts)
+        record.GetArguments().emplace_back(KorvexTest::W(text));
+    const std::string written = WriteToString(file);
+    EXPECT_NE(written.find(
+                  "#1=IFCLABELS('smile \\X4\\0001F600\\X0\\ twice \\X4\\0001F600\\X0\\\\X4\\0001F600\\X0\\',"
+                  "'\\X4\\00020000\\X0\\\\X4\\0002A6D6\\X0\\ \\X2\\4E2D\\X0\\ \\X4\\0002B740\\X0\\',"
+                  "'\\X4\\0001F468\\X0\\\\X2\\200D\\X0\\\\X4\\0001F469\\X0\\');\r\n"),
+              std::string::npos)
+        << written;
+    EXPECT_EQ(written.find("\\X2\\D8"), std::string::npos) << "no surrogate is written as a character";
+    const auto read = ReadText(written);
+    const std::vector<StepArgument>& arguments = read->GetDataRecords().at(0).GetArguments();
+    ASSERT_EQ(arguments.size(), std::size(texts));
+    for (size_t i = 0; i < arguments.size(); ++i)
+        EXPECT_EQ(arguments[i].GetUnescapedStringValue(), KorvexTest::W(texts[i])) << i;
 }
 
 TEST(StepWriterTest, DecodingTakesEveryDirectiveAndLeavesBrokenOnesAsWritten)
@@ -184,9 +220,14 @@ TEST(StepWriterTest, DecodingTakesEveryDirectiveAndLeavesBrokenOnesAsWritten)
         {"\\X2\\00E900E8\\X0\\", L"\u00e9\u00e8"},
         {"\\X2\\00e9\\X0\\", L"\u00e9"},
         {"\\X4\\0001F600\\X0\\", std::wstring{0xD83D, 0xDE00}},
-        {"\\X2\\00E9", L"\\X2\\00E9"},       // not closed
+        {"\\X4\\0001f6000002A6D6\\X0\\", std::wstring{0xD83D, 0xDE00, 0xD869, 0xDED6}},
+        // Characters beyond the basic plane as files written before carry them: a group
+        // per surrogate, in a directive each or both in one.
+        {"\\X2\\D83D\\X0\\\\X2\\DE00\\X0\\", std::wstring{0xD83D, 0xDE00}},
+        {"\\X2\\D840DC00\\X0\\", std::wstring{0xD840, 0xDC00}},
+        {"\\X2\\00E9", L"\\X2\\00E9"},           // not closed
         {"\\X2\\00E\\X0\\", L"\\X2\\00E\\X0\\"}, // incomplete group
-        {"\\X2\\\\X0\\", L"\\X2\\X0\\"},      // no group; the doubled backslash then halves
+        {"\\X2\\\\X0\\", L"\\X2\\X0\\"},         // no group; the doubled backslash then halves
         {"\\X2\\00G9\\X0\\", L"\\X2\\00G9\\X0\\"},
         {"\\X4\\00110000\\X0\\", L"\\X4\\00110000\\X0\\"}, // beyond Unicode
         {"\\S\\a \\P", L"\u00e1 \\P"},
