@@ -10,7 +10,6 @@
 
 #include <tinyxml.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -36,27 +35,12 @@ constexpr SimpleQuantity kSimpleQuantities[] = {
     {"IFCQUANTITYWEIGHT", "WeightValue"}, {"IFCQUANTITYTIME", "TimeValue"}, {"IFCQUANTITYCOUNT", "CountValue"},
 };
 
-// XML 1.0 carries no control character but tab, line feed and carriage return; a model
-// text holding one would make the saved file unreadable, so they are left out.
-std::string XmlSafe(std::string text)
-{
-    text.erase(std::remove_if(text.begin(), text.end(),
-                              [](char c) {
-                                  const unsigned char u = static_cast<unsigned char>(c);
-                                  return u < 0x20 && c != '\t' && c != '\n' && c != '\r';
-                              }),
-               text.end());
-    return text;
-}
-
-// A model text decoded and in UTF-8. A text whose escapes give no Unicode text (a lone
-// surrogate) is refused: written as nothing, it would lose the value from the file.
+// A model text decoded, in UTF-8 that XML carries: what has no place there (a control
+// character, U+FFFE, an escape that gives a lone surrogate) becomes U+FFFD, as the XML
+// writer makes it, and the rest of the text and of the model's metadata stays.
 std::string Decoded(const StepArgument& argument)
 {
-    std::string utf8;
-    if (!CUtils::TryWstringToStringUTF8(argument.GetUnescapedStringValue(), utf8))
-        throw KXException(0, "Invalid model text: its escapes give no Unicode text");
-    return XmlSafe(utf8);
+    return KXXMLUtils::RepairXmlChars(CUtils::WstringToStringUTF8(argument.GetUnescapedStringValue()));
 }
 
 // The shortest text that reads back as the same double (a whole number without a decimal
@@ -220,7 +204,8 @@ void IfcStepFile::MetadataExtraction::AddDefinitions()
         if (globalId == nullptr)
             continue;
         const bool isQuantity = definition->GetEntityName() == "IFCELEMENTQUANTITY";
-        const TiXmlElement link = Link(isQuantity ? "IfcElementQuantity" : "IfcPropertySet", "#" + XmlSafe(*globalId));
+        const TiXmlElement link = Link(isQuantity ? "IfcElementQuantity" : "IfcPropertySet",
+                                       "#" + KXXMLUtils::RepairXmlChars(*globalId));
 
         bool used = false;
         for (const StepArgument& item : arguments[4].GetItems())
@@ -237,10 +222,10 @@ void IfcStepFile::MetadataExtraction::AddDefinitions()
                 }
             }
             else if (const std::string* objectId = GlobalIdOf(*object))
-                used = ResolveXlinkTargets(link, XmlSafe(*objectId)) || used;
+                used = ResolveXlinkTargets(link, KXXMLUtils::RepairXmlChars(*objectId)) || used;
         }
         if (used)
-            WriteDefinition(*definition, XmlSafe(*globalId), isQuantity);
+            WriteDefinition(*definition, KXXMLUtils::RepairXmlChars(*globalId), isQuantity);
     }
 }
 
@@ -386,7 +371,7 @@ void IfcStepFile::MetadataExtraction::AddTypeMaterials()
         const char* name =
             material->GetEntityName() == "IFCMATERIALLAYERSET" ? "IfcMaterialLayerSet" : "IfcMaterialLayerSetUsage";
         ResolveXlinkTargets(Link(name, "#" + std::string(name) + "_" + std::to_string(material->GetId())),
-                            XmlSafe(*globalId));
+                            KXXMLUtils::RepairXmlChars(*globalId));
     }
 }
 

@@ -103,7 +103,7 @@ TEST_F(IfcMetadata, LinksValuesAndMaterialsThroughTypes)
         {"string(" + pset + "/IfcPropertySingleValue[@Name='Count']/@NominalValue)", "3"},
         {"string(" + pset + "/IfcPropertySingleValue[@Name='Width']/@NominalValue)", "2.5"},
         {"string(" + pset + "/IfcPropertySingleValue[@Name='Label']/@NominalValue)", "Bet\xC3\xB3n"},
-        {"string(" + pset + "/IfcPropertySingleValue[@Name='Status']/@NominalValue)", "ab"},
+        {"string(" + pset + "/IfcPropertySingleValue[@Name='Status']/@NominalValue)", "a\uFFFDb"},
         {Count(pset + "/IfcPropertySingleValue[@Name='Unset']/@NominalValue"), "0"},
         {Count(pset + "/IfcPropertySingleValue[@Name='IsExternal']/@Description"), "0"},
         // Quantities; the short one is skipped, self-containing complexes are cut.
@@ -302,35 +302,28 @@ TEST_F(IfcMetadata, DocumentsThatCannotBeReadStayUnchanged)
     EXPECT_EQ(code, ENOENT);
 }
 
-TEST_F(IfcMetadata, ControlCharactersInModelTextsAreLeftOut)
+// What XML cannot carry becomes U+FFFD, as the XML writer makes it, and the rest stays:
+// control characters, U+FFFE, and an escape that decodes to a lone surrogate.
+TEST_F(IfcMetadata, TextsXmlCannotCarryKeepEverythingElse)
 {
     const auto model = OpenText(StepTest::WithData(
         "#1=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);#2=IFCMATERIAL('M\\X\\01\\X\\09x',$,$);"
-        "#3=IFCPROPERTYSET('p\\X\\02',#1,'N\\X\\1F',$,(#4));"
-        "#4=IFCPROPERTYSINGLEVALUE('V',$,IFCTEXT('a\\X\\0Ab\\X\\7F'),$);"
+        "#3=IFCPROPERTYSET('p\\X\\02',#1,'N\\X2\\D800\\X0\\s',$,(#4,#6));"
+        "#4=IFCPROPERTYSINGLEVALUE('V',$,IFCTEXT('a\\X\\01b\\X\\1Fc\\X\\0Ad\\X\\7F'),$);"
+        "#6=IFCPROPERTYSINGLEVALUE('W\\X2\\FFFE\\X0\\',$,IFCTEXT('\\X2\\DE00\\X0\\\\X4\\0001F600\\X0\\'),$);"
         "#5=IFCRELDEFINESBYPROPERTIES('r',#1,$,$,(#2),#3);"));
     const std::string xml = m_folder.File("controls.xml");
-    Extract(*model, xml);
-    EXPECT_EQ(XPath(xml, "string(/ifc/materials/IfcMaterial/@Name)"), "M\tx");
-    EXPECT_EQ(XPath(xml, "string(/ifc/properties/IfcPropertySet/@Name)"), "N");
-    // GlobalIds are taken as stored, escapes included.
-    EXPECT_EQ(XPath(xml, Href("/ifc/materials/IfcMaterial/IfcPropertySet")), "#p\\X\\02");
-    EXPECT_EQ(XPath(xml, "string(//IfcPropertySingleValue/@NominalValue)"), "a\nb\x7F");
-}
-
-TEST_F(IfcMetadata, ModelTextWithoutUnicodeFormLeavesTheDocumentAlone)
-{
-    // \X2\D800\X0\ decodes to a lone surrogate: written as nothing, the name would be lost.
-    const auto model = OpenText(StepTest::WithData(
-        "#1=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);#2=IFCMATERIAL('M',$,$);"
-        "#3=IFCPROPERTYSET('p',#1,'N\\X2\\D800\\X0\\',$,(#4));"
-        "#4=IFCPROPERTYSINGLEVALUE('V',$,IFCTEXT('a'),$);#5=IFCRELDEFINESBYPROPERTIES('r',#1,$,$,(#2),#3);"));
-    const std::string xml = m_folder.File("kept.xml");
     const std::string before = "<ifc><materials/></ifc>";
     KorvexTest::WriteFileBytes(xml, before);
-    EXPECT_EQ(FailureOf([&] { model->ExtractMetadataFromFile(W(xml)); }),
-              "Invalid model text: its escapes give no Unicode text");
-    EXPECT_EQ(ReadFileBytes(xml), before);
+    Extract(*model, xml);
+    ASSERT_EQ(KorvexTest::RunCommand({"xmllint", "--noout", xml}).exitCode, 0);
+    EXPECT_EQ(XPath(xml, "string(/ifc/materials/IfcMaterial/@Name)"), "M\uFFFD\tx");
+    EXPECT_EQ(XPath(xml, "string(/ifc/properties/IfcPropertySet/@Name)"), "N\uFFFDs");
+    // GlobalIds are taken as stored, escapes included.
+    EXPECT_EQ(XPath(xml, Href("/ifc/materials/IfcMaterial/IfcPropertySet")), "#p\\X\\02");
+    EXPECT_EQ(XPath(xml, "string(//IfcPropertySingleValue[1]/@NominalValue)"), "a\uFFFDb\uFFFDc\nd\x7F");
+    EXPECT_EQ(XPath(xml, "string(//IfcPropertySingleValue[2]/@Name)"), "W\uFFFD");
+    EXPECT_EQ(XPath(xml, "string(//IfcPropertySingleValue[2]/@NominalValue)"), "\uFFFD\U0001F600");
 }
 
 TEST_F(IfcMetadata, NarrowPathForm)
