@@ -9,6 +9,7 @@
 #include <climits>
 #include <clocale>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <json/reader.h>
@@ -411,43 +412,60 @@ template <class Sink> void AppendHex16(Sink& out, unsigned unit)
     out.Put(escape, sizeof escape);
 }
 
-// One code point of UTF-8 text, as the JSON library reads it: malformed or overlong
-// sequences and encoded surrogates give U+FFFD; the continuation bytes are taken on trust.
+// One code point of UTF-8 text. What is no UTF-8 gives U+FFFD once for each maximal
+// subpart (the Unicode standard's rule): a lead byte with the continuation bytes that fit
+// it so far, or a byte that starts no sequence; reading goes on at the byte after it, so a
+// cut sequence never takes the character after it along.
 unsigned NextCodePoint(const char*& s, const char* end)
 {
-    const unsigned first = static_cast<unsigned char>(*s);
-    const auto continuation = [&](int i)
-    { return static_cast<unsigned>(static_cast<unsigned char>(s[i])) & 0x3F; };
+    const auto byteAt = [&](std::ptrdiff_t i)
+    { return static_cast<unsigned>(static_cast<unsigned char>(s[i])); };
+    const unsigned first = byteAt(0);
     if (first < 0x80)
         return first;
-    if (first < 0xE0)
+    // The sequence's length and the range its second byte must lie in (the later ones
+    // always lie in 80 to BF): this leaves out overlong forms, surrogates and code points
+    // past U+10FFFF.
+    int length = 0;
+    unsigned point = 0;
+    unsigned low = 0x80;
+    unsigned high = 0xBF;
+    if (first >= 0xC2 && first <= 0xDF)
     {
-        if (end - s < 2)
-            return ReplacementCharacter;
-        const unsigned point = ((first & 0x1F) << 6) | continuation(1);
-        s += 1;
-        return point < 0x80 ? ReplacementCharacter : point;
+        length = 2;
+        point = first & 0x1F;
     }
-    if (first < 0xF0)
+    else if (first >= 0xE0 && first <= 0xEF)
     {
-        if (end - s < 3)
-            return ReplacementCharacter;
-        const unsigned point = ((first & 0x0F) << 12) | (continuation(1) << 6) | continuation(2);
-        s += 2;
-        if (point >= 0xD800 && point <= 0xDFFF)
-            return ReplacementCharacter;
-        return point < 0x800 ? ReplacementCharacter : point;
+        length = 3;
+        point = first & 0x0F;
+        low = first == 0xE0 ? 0xA0 : 0x80;
+        high = first == 0xED ? 0x9F : 0xBF;
     }
-    if (first < 0xF8)
+    else if (first >= 0xF0 && first <= 0xF4)
     {
-        if (end - s < 4)
-            return ReplacementCharacter;
-        const unsigned point =
-            ((first & 0x07) << 18) | (continuation(1) << 12) | (continuation(2) << 6) | continuation(3);
-        s += 3;
-        return point < 0x10000 ? ReplacementCharacter : point;
+        length = 4;
+        point = first & 0x07;
+        low = first == 0xF0 ? 0x90 : 0x80;
+        high = first == 0xF4 ? 0x8F : 0xBF;
     }
-    return ReplacementCharacter;
+    else
+    {
+        return ReplacementCharacter;
+    }
+    for (int i = 1; i < length; ++i)
+    {
+        if (end - s <= i || byteAt(i) < low || byteAt(i) > high)
+        {
+            s += i - 1;
+            return ReplacementCharacter;
+        }
+        point = (point << 6) | (byteAt(i) & 0x3F);
+        low = 0x80;
+        high = 0xBF;
+    }
+    s += length - 1;
+    return point;
 }
 
 // At most six bytes for each byte of text (a control character or a malformed byte as

@@ -29,8 +29,10 @@ public:
     // Appends the value's compact text, the same bytes as the JSON library's stream writer
     // without indentation (members in key order, non-ASCII text as \u escapes, reals with
     // 17 significant digits whatever the process locale), several times faster, at any
-    // depth. A NaN or infinite number, which no JSON text holds, throws KXException
-    // "JSON cannot hold the number ..." and out keeps what it held.
+    // depth. Text bytes that are no UTF-8 become U+FFFD once for each maximal subpart, the
+    // Unicode standard's rule (the JSON library's writer takes the bytes after a cut
+    // sequence along with it). A NaN or infinite number, which no JSON text holds, throws
+    // KXException "JSON cannot hold the number ..." and out keeps what it held.
     static void WriteCompact(const Json::Value& value, std::string& out);
     // Pieces of the same text, for writers that give the same bytes without building a
     // value: a string value (quoted and escaped) and an integer value.

@@ -1,14 +1,17 @@
 #include "Exceptions.h"
 #include "JsonTestSupport.h"
 #include "JsonUtils.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <utf8.h>
 
 #include <clocale>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -352,9 +355,7 @@ TEST(JsonUtils, CompactWriterGivesTheLibrarysBytes)
                                  std::string("nul \0 inside", 12),
                                  "\b\f\n\r\t\x01\x1f\x7f",
                                  "\xc5\xbelu\xc5\xa5ou\xc4\x8dk\xc3\xbd k\xc5\xaf\xc5\x88",
-                                 "\xf0\x9f\x90\x8e horse",
-                                 "\xff\xfe bad, \xc3 cut, \xe0\x80\x80 overlong, \xed\xa0\x80 surrogate, \xf8 five",
-                                 "\xe2\x82"};
+                                 "\xf0\x9f\x90\x8e horse"};
     Json::Value all(Json::objectValue);
     for (const double real : reals)
     {
@@ -393,9 +394,17 @@ TEST(JsonUtils, CompactWriterGivesTheLibrarysBytes)
         }
         case 2:
         {
-            std::string text(random() % 12, '\0');
-            for (char& c : text)
-                c = static_cast<char>(random());
+            // UTF-8 of characters from every sequence length, control characters too
+            // (text that is no UTF-8: CompactWriterReplacesWhatIsNoUtf8ByMaximalSubparts).
+            static const char32_t limits[] = {0x80, 0x800, 0x10000, 0x110000};
+            std::string text;
+            for (int i = static_cast<int>(random() % 8); i > 0; --i)
+            {
+                char32_t c = static_cast<char32_t>(random() % limits[random() % 4]);
+                if (c >= 0xD800 && c <= 0xDFFF)
+                    c = 0xFFFD;
+                utf8::append(c, std::back_inserter(text));
+            }
             return Json::Value(text);
         }
         case 3: return Json::Value(random() % 2 == 0);
@@ -461,6 +470,78 @@ void Dismantle(Json::Value& value)
         next.swap(current.isArray() ? current[0] : current[current.getMemberNames().front()]);
         current.swap(next);
     }
+}
+
+// Bytes that are no UTF-8 become U+FFFD once for each maximal subpart, and the byte after
+// one is read as itself. The expected texts are what Python's UTF-8 decoder makes of the
+// bytes (it follows the same rule).
+TEST(JsonUtils, CompactWriterReplacesWhatIsNoUtf8ByMaximalSubparts)
+{
+    const struct
+    {
+        std::string bytes;
+        const char* written;
+    } cases[] = {
+        {"bad \xFF\xC3 utf8", R"("bad \ufffd\ufffd utf8")"}, // the blank stays, no "\u00e0"
+        {"\xe2\x82", R"("\ufffd")"},                         // cut at the end: one subpart
+        {"\xe2\x82"
+         "A",
+         R"("\ufffdA")"},
+        {"\xc2", R"("\ufffd")"},
+        {"\xc0\xaf", R"("\ufffd\ufffd")"}, // no lead byte of any sequence
+        {"\xe0\x80\x80 overlong", R"("\ufffd\ufffd\ufffd overlong")"},
+        {"\xed\xa0\x80 surrogate", R"("\ufffd\ufffd\ufffd surrogate")"},
+        {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"}, // past U+10FFFF
+        {"\xf0\x9f\x98", R"("\ufffd")"},
+        {"\xf8 five \xff\xfe", R"("\ufffd five \ufffd\ufffd")"},
+        // The Unicode standard's own example.
+        {"a\xf1\x80\x80\xe1\x80\xc2"
+         "b\x80"
+         "c\x80\xbf"
+         "d",
+         R"("a\ufffd\ufffd\ufffdb\ufffdc\ufffd\ufffdd")"},
+        // The limits of what is UTF-8 stay characters.
+        {"\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf\xf0\x9f\x98\x80",
+         R"("\ud7ff\ue000\udbff\udfff\ud83d\ude00")"},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(CompactText(Json::Value(c.bytes)), c.written) << c.bytes;
+        char memory[JsonUtils::MaxStringText(64)];
+        ASSERT_LE(c.bytes.size(), 64u);
+        const char* end = JsonUtils::WriteString(c.bytes.data(), c.bytes.data() + c.bytes.size(), memory);
+        EXPECT_EQ(std::string(static_cast<const char*>(memory), end), c.written) << c.bytes;
+    }
+
+    // Random bytes, each text read back by Python's JSON reader and compared with what its
+    // UTF-8 decoder makes of the bytes: one process for all of them.
+    std::mt19937_64 random(20260101);
+    std::string lines;
+    for (int round = 0; round < 3000; ++round)
+    {
+        std::string bytes(random() % 10, '\0');
+        for (char& c : bytes)
+            c = static_cast<char>(random() % 4 == 0 ? 0x80 + random() % 0x40 : random());
+        static const char hex[] = "0123456789abcdef";
+        for (const char c : bytes)
+        {
+            lines += hex[static_cast<unsigned char>(c) >> 4];
+            lines += hex[static_cast<unsigned char>(c) & 0xF];
+        }
+        lines += ' ' + CompactText(Json::Value(bytes)) + '\n';
+    }
+    const KorvexTest::CommandResult checked =
+        KorvexTest::RunCommand({"python3", "-c",
+                                "import json, sys\n"
+                                "bad = 0\n"
+                                "for line in sys.stdin:\n"
+                                "    raw, text = line.rstrip('\\n').split(' ', 1)\n"
+                                "    if json.loads(text) != bytes.fromhex(raw).decode('utf-8', 'replace'):\n"
+                                "        bad += 1; print(line, end='')\n"
+                                "print('checked', 'bad', bad)\n"},
+                               lines);
+    EXPECT_EQ(checked.exitCode, 0);
+    EXPECT_NE(checked.output.find("checked bad 0"), std::string::npos) << checked.output;
 }
 
 TEST(JsonUtils, CompactWriterWritesAnyDepth)
