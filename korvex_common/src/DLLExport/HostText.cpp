@@ -6,7 +6,6 @@
 #include "JsonUtils.h"
 #include "platform/SystemStrings.h"
 
-#include <json/writer.h>
 #include <utf8.h>
 
 #include <cstdint>
@@ -79,9 +78,12 @@ BSTR JsonToHostString(const Json::Value& value)
 {
     if (value.isNull())
         return ToSystemString(L"{}\n");
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Utf8ToSystemString(Json::writeString(builder, value) + "\n");
+    // The library's compact writer: a NaN or an infinity, which the JSON library would write
+    // as null (read back as 0) or as 1e+9999 (read back by no one), is refused.
+    std::string text;
+    JsonUtils::WriteCompact(value, text);
+    text += '\n';
+    return Utf8ToSystemString(text);
 }
 
 namespace

@@ -20,7 +20,9 @@ std::string NarrowFromHost(const char* text, const char* what);
 char16_t* ToSystemString(const std::wstring& text);
 char16_t* Utf8ToSystemString(const std::string& text);
 
-// Null becomes "{}\n"; any other value its compact JSON text and a line feed.
+// Null becomes "{}\n"; any other value its compact JSON text and a line feed. A value
+// holding a NaN or an infinity, which no JSON text holds, throws KXException "JSON cannot
+// hold the number ...".
 char16_t* JsonToHostString(const Json::Value& value);
 // Parses the host's text (comments allowed) into target; on failure target is cleared
 // and the answer is false. Text that is not UTF-16 (a lone surrogate, written directly or

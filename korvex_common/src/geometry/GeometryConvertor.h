@@ -13,7 +13,9 @@ public:
     // result to out. Any other operation converts nothing. When in["generate_xml"] is
     // true, out["xml"] receives the document (with the boundary conditions when
     // in["export_boundary_conditions"] is true), of an empty conversion for another
-    // operation. out keeps what it held; a JSON type error in the input, or a failed
-    // computation, leaves through the caller with out as far as it was written.
+    // operation. out keeps what it held; a JSON type error in the input, a failed
+    // computation, or a number the document cannot hold (a NaN or an infinity among the
+    // materials, blocks or conditions: KXException "The thermal XML cannot hold the number
+    // ...") leaves through the caller with out as far as it was written.
     void Run(const Json::Value& in, Json::Value& out);
 };

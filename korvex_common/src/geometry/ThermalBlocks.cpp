@@ -277,6 +277,16 @@ const ThermalMaterial* FindMaterial(const GeometryConvertorContext& context, int
     return nullptr;
 }
 
+bool HasFiniteBlockValues(const ThermalMaterial* material)
+{
+    const Block3D block = BlockTemplate(material);
+    for (const double value : {block.lambda, block.mju, block.emissivity1, block.emissivity2, block.density,
+                               block.sd, block.r, block.cp})
+        if (!std::isfinite(value))
+            return false;
+    return true;
+}
+
 void AppendBlocks(const std::vector<Shape3D>& shapes, const ThermalMaterial* material, std::vector<Block3D>& blocks)
 {
     const Block3D block = BlockTemplate(material);

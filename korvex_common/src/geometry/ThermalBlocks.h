@@ -44,6 +44,8 @@ double PlaneDistance(const Point3DKX& planePoint, const Point3DKX& planeNormal, 
 
 // The first material whose id is key, or null.
 const ThermalMaterial* FindMaterial(const GeometryConvertorContext& context, int32_t key);
+// The numbers a block takes from the material (defaults without one) are all finite.
+bool HasFiniteBlockValues(const ThermalMaterial* material);
 // One block per shape with a box, with the material's properties (defaults without one).
 void AppendBlocks(const std::vector<Shape3D>& shapes, const ThermalMaterial* material, std::vector<Block3D>& blocks);
 // One patch per shape with a box: the box flattened onto coordinate on axis.

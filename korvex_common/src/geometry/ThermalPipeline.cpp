@@ -62,6 +62,18 @@ bool Representable(const Shape3DP& shape)
     return true;
 }
 
+// The materials that the shape's blocks take hold only numbers, which the document can
+// carry (a block of a NaN conductivity would be written as one of none, and reported
+// converted).
+bool MaterialsRepresentable(const GeometryConvertorContext& context, const Shape3DP& shape)
+{
+    if (shape.layers.empty())
+        return HasFiniteBlockValues(FindMaterial(context, -1));
+    return std::all_of(shape.layers.begin(), shape.layers.end(),
+                       [&](const ShapeLayer& layer)
+                       { return HasFiniteBlockValues(FindMaterial(context, layer.material_index)); });
+}
+
 // The plane with a unit normal; false for a plane without a place or a direction (it
 // would cut everything away, or leave everything on both sides). The normal is scaled by
 // its largest component first, so that neither a tiny nor a huge one loses its length
@@ -391,7 +403,7 @@ void GeometryConvertorContext::Compute()
     RemoveShapes(working,
                  [&](const Shape3DPAux& shape)
                  {
-                     if (Representable(shape))
+                     if (Representable(shape) && MaterialsRepresentable(*this, shape))
                          return false;
                      Refuse(EntryOf(report, shape));
                      return true;

@@ -1,5 +1,6 @@
 #include "geometry/ThermalXml.h"
 
+#include "Exceptions.h"
 #include "KXXMLUtils.h"
 #include "geometry/GeometryConvertorContext.h"
 
@@ -239,8 +240,14 @@ void ThermalXml::AppendStringAttribute(std::string& text, const char* name, std:
 void ThermalXml::AppendDecimalAttribute(std::string& text, const char* name, double value, int decimals)
 {
     decimals = ClampDecimals(decimals);
+    // Written as 0 it would be a material or condition the building does not have, taken
+    // for a conversion that succeeded: refused, as the JSON writer refuses it.
     if (!std::isfinite(value))
-        value = 0.0;
+        throw KXException(std::string("The thermal XML cannot hold the number ") +
+                          (std::isnan(value) ? "NaN"
+                           : value < 0       ? "-infinity"
+                                             : "infinity") +
+                          " of " + name);
     // Integer part and fraction apart, so that magnitudes beyond 64 bits keep every digit.
     const double magnitude = std::fabs(value);
     double integer = std::floor(magnitude);

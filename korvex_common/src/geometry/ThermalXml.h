@@ -18,7 +18,8 @@ std::string EscapeQuotes(std::string_view text);
 void AppendStringAttribute(std::string& text, const char* name, std::string_view value);
 // ` name="value"`: |value| rounded half up to decimals (0 to MaxDecimals), a comma
 // before the fraction, trailing zeros dropped, "-" only when the rounded value is not
-// zero. A value that is not finite is written as 0.
+// zero. A value that is not finite throws KXException "The thermal XML cannot hold the
+// number ... of NAME".
 void AppendDecimalAttribute(std::string& text, const char* name, double value, int decimals);
 // ` name="value"` for an integer holding decimals implied decimals (0 to MaxDecimals).
 void AppendFixedAttribute(std::string& text, const char* name, int64_t value, int decimals);

@@ -113,8 +113,9 @@ TEST(GeometryConvertor, ShapesThatCannotBeConvertedAreReportedNotRaised)
 
 // Values the export cannot represent reach its output as the failure of their shape,
 // never as "ok": coordinates past what the boxes hold (they came out clamped), a layer
-// thickness that is no number (the wall vanished) and a cut plane without a direction
-// (the walls stayed on both sides).
+// thickness that is no number (the wall vanished), a material value that is no number (its
+// blocks were written as of none) and a cut plane without a direction (the walls stayed on
+// both sides).
 TEST(GeometryConvertor, ValuesTheExportCannotHoldAreReportedNeverOk)
 {
     const auto wall = [](double length, const char* thickness) {
@@ -133,10 +134,17 @@ TEST(GeometryConvertor, ValuesTheExportCannotHoldAreReportedNeverOk)
         Json::Value shape;
         const char* cutNormal; // null: no cut plane
         const char* result;
-        const char* otherResult; // of a sound wall beside it
+        const char* otherResult;        // of a sound wall beside it
+        const char* material = nullptr; // the wall's own material (id 2) beside the sound one's
     };
     const Case cases[] = {
         {"sound", wall(5, "0.3"), nullptr, "ok", "ok"},
+        {"conductivity no number", wall(5, "0.3"), nullptr, "not perpendicular", "ok",
+         R"({"id": 2, "name": "Bad", "thermal_conductivity": "nan"})"},
+        {"heat capacity infinite", wall(5, "0.3"), nullptr, "not perpendicular", "ok",
+         R"({"id": 2, "name": "Bad", "thermal_conductivity": 0.5, "heat_capacity": "-inf"})"},
+        {"embodied energy no number", wall(5, "0.3"), nullptr, "ok", "ok", // no block takes it
+         R"({"id": 2, "name": "Bad", "thermal_conductivity": 0.5, "embodied_energy": "nan"})"},
         {"5e15 long", wall(5e15, "0.3"), nullptr, "not perpendicular", "ok"},
         {"1e300 long", wall(1e300, "0.3"), nullptr, "not perpendicular", "ok"},
         {"thickness no number", wall(5, "nan"), nullptr, "not perpendicular", "ok"},
@@ -149,6 +157,11 @@ TEST(GeometryConvertor, ValuesTheExportCannotHoldAreReportedNeverOk)
         SCOPED_TRACE(c.name);
         Json::Value in(Json::objectValue);
         in["shapes"].append(c.shape);
+        if (c.material != nullptr)
+        {
+            in["shapes"][0]["layers"][0]["material_index"] = 2;
+            in["materials"].append(ParseJson(c.material));
+        }
         Json::Value other = wall(5, "0.3");
         for (Json::Value& face : other["faces"])
             for (Json::Value& point : face["outline"])

@@ -1,6 +1,7 @@
 #include "geometry/ThermalXml.h"
 #include "geometry/GeometryConvertorContext.h"
 
+#include "Exceptions.h"
 #include "TestSupport.h"
 #include "ThermalTestBoxes.h"
 
@@ -8,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -93,7 +95,6 @@ GeometryConvertorContext OrdinaryContext()
 
 TEST(ThermalXml, DecimalAttributes)
 {
-    constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
     struct Case
     {
         double value;
@@ -116,8 +117,6 @@ TEST(ThermalXml, DecimalAttributes)
         {1.5, -2, "2"},                 // fewer than none: none
         {1e20, 3, "100000000000000000000"},
         {-9.5e18, 0, "-9500000000000000000"},
-        {NaN, 3, "0"},
-        {std::numeric_limits<double>::infinity(), 3, "0"},
     };
     for (const Case& c : cases)
     {
@@ -130,6 +129,72 @@ TEST(ThermalXml, DecimalAttributes)
     ThermalXml::AppendDecimalAttribute(huge, "v", -std::numeric_limits<double>::max(), 3);
     EXPECT_EQ(" v=\"-17976931348623157081", huge.substr(0, 25));
     EXPECT_EQ(309u + 6u, huge.size()); // all 309 digits, nothing cut off
+}
+
+// A number that is no number has no form in the document: refused, as the JSON writer
+// refuses it, never written as 0. A block taken over from the input and the conditions of
+// a side reach the writer as they are.
+TEST(ThermalXml, NumbersThatAreNoNumbersAreRefused)
+{
+    const double infinity = std::numeric_limits<double>::infinity();
+    const struct
+    {
+        double value;
+        const char* message;
+    } values[] = {
+        {std::numeric_limits<double>::quiet_NaN(), "The thermal XML cannot hold the number NaN of v"},
+        {infinity, "The thermal XML cannot hold the number infinity of v"},
+        {-infinity, "The thermal XML cannot hold the number -infinity of v"},
+    };
+    for (const auto& v : values)
+    {
+        std::string text = "<";
+        try
+        {
+            ThermalXml::AppendDecimalAttribute(text, "v", v.value, 3);
+            ADD_FAILURE() << text;
+        }
+        catch (const KXException& e)
+        {
+            EXPECT_STREQ(e.what(), v.message);
+        }
+    }
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct
+    {
+        const char* what;
+        std::function<void(GeometryConvertorContext&)> spoil;
+        const char* message;
+    } contexts[] = {
+        {"block lambda", [&](GeometryConvertorContext& c) { c.blocks[0].lambda = nan; },
+         "The thermal XML cannot hold the number NaN of lambda"},
+        {"block cp", [&](GeometryConvertorContext& c) { c.blocks[2].cp = -infinity; },
+         "The thermal XML cannot hold the number -infinity of cp"},
+        {"condition",
+         [&](GeometryConvertorContext& c)
+         { c.sandwich_properties[1].internal.conditions["Projected"]["Rh"] = infinity; },
+         "The thermal XML cannot hold the number infinity of Rh"},
+        {"side",
+         [&](GeometryConvertorContext& c) { c.sandwich_properties[0].external.safety_rh_margin = nan; },
+         "The thermal XML cannot hold the number NaN of safetyRhMargin"},
+    };
+    for (const auto& c : contexts)
+    {
+        SCOPED_TRACE(c.what);
+        GeometryConvertorContext context = OrdinaryContext();
+        c.spoil(context);
+        std::string text;
+        try
+        {
+            context.WriteXml(text, true);
+            ADD_FAILURE() << text;
+        }
+        catch (const KXException& e)
+        {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
 }
 
 TEST(ThermalXml, FixedAttributes)

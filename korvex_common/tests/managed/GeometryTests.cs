@@ -75,6 +75,27 @@ namespace Korvex.ManagedTests
             string json = Flat.Shape3D_ToJson(shape);
             Check.StartsWith("{\"faces\":[{\"flags\":0,\"holes\":[[{", json, "shape JSON");
             Check.True(json.EndsWith("}\n"), "closing line feed");
+            // A coordinate or normal that is no number has no JSON: refused with a report,
+            // never written as null (read back as 0) or 1e+9999 (read back by nobody).
+            foreach (var c in new[]
+                     {
+                         new { Normal = P(0, 0, double.NaN), Message = "JSON cannot hold the number NaN" },
+                         new { Normal = P(double.PositiveInfinity, 0, 1), Message = "JSON cannot hold the number infinity" },
+                         new { Normal = P(0, double.NegativeInfinity, 1), Message = "JSON cannot hold the number -infinity" },
+                     })
+            {
+                IntPtr odd = Flat.Shape3D_Create();
+                IntPtr face = Flat.Poly3D_Create();
+                var faceNormal = c.Normal;
+                Flat.Poly3D_SetNormal(face, ref faceNormal);
+                Flat.Shape3D_AddFace(odd, face);
+                string written = "not called";
+                var e = Check.Throws(() => Library.Call(() => written = Flat.Shape3D_ToJson(odd)), c.Message);
+                Check.Equal(c.Message, e.Message, "reported");
+                Check.Equal(null, written, "no text");
+                Flat.Poly3D_Delete(face);
+                Flat.Shape3D_Delete(odd);
+            }
 
             IntPtr record = Records.Shim_NewRecord(Records.Wall, "W1");
             try
