@@ -157,6 +157,12 @@ std::unique_ptr<SharedFileInputStream> SharedFileInputStream::NewReader() const
     return reader;
 }
 
+FileSystem::FileVersion SharedFileInputStream::OpenedVersion() const
+{
+    RequireOpen();
+    return FileSystem::FileVersion::Of(m_file->OpenedStatus());
+}
+
 void SharedFileInputStream::RequireOpen() const
 {
     if (!m_file)

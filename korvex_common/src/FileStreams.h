@@ -15,6 +15,10 @@ namespace ArchiveFiles
 {
 class SharedReadFile;
 }
+namespace FileSystem
+{
+struct FileVersion;
+}
 
 // How FileOutputStream opens its file.
 enum TFileOpenMode
@@ -65,6 +69,8 @@ public:
     void Open(const std::wstring& path, bool createMissing);
     // Another reader of the same open file, at its start.
     std::unique_ptr<SharedFileInputStream> NewReader() const;
+    // What the file was when it was opened: which file, its size and its time.
+    FileSystem::FileVersion OpenedVersion() const;
 
     int64_t Read(void* buffer, size_t count) override;
     // Lets go of this reader's share of the file.

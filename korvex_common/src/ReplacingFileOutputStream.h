@@ -20,8 +20,11 @@ public:
     void Write(const char* data, size_t count) override;
     // Appends the first length bytes of another file; throws KXException with the error.
     void CopyFrom(const std::wstring& source, int64_t length);
+    // Commit only over the file as it was read (FileSystem::FileReplacement::RequireVersion).
+    void RequireVersion(const FileSystem::FileVersion& read) { m_file.RequireVersion(read); }
     // Moves the new file over the old one; throws KXException with the error number.
     void Commit();
+    const FileSystem::FileVersion& CommittedVersion() const { return m_file.CommittedVersion(); }
 
 private:
     FileSystem::FileReplacement m_file;

@@ -16,6 +16,7 @@
 #include "ZipFileMemberData.h"
 #include "ZipFileMemberOutputStream.h"
 #include "ZipRecords.h"
+#include "platform/FileSystem.h"
 
 #include <algorithm>
 #include <climits>
@@ -186,6 +187,8 @@ void ZipFile::EnsureOpen()
         }
         ReadCentralDirectory();
         m_opened = true;
+        if (m_ownInput)
+            KeepVersion(m_ownInput->OpenedVersion());
     }
     catch (const KXException& e)
     {
@@ -216,6 +219,7 @@ void ZipFile::EnsureOpen()
             m_input = m_ownInput.get();
             m_modified = true;
             m_opened = true;
+            KeepVersion(m_ownInput->OpenedVersion());
         }
         catch (const std::exception&)
         {
@@ -574,15 +578,19 @@ void ZipFile::SplitName(const std::wstring& fullName, std::wstring& dir, std::ws
     name = fullName.substr(slash + 1);
 }
 
-const std::wstring& ZipFile::NormalizeName(const std::wstring& name, bool convertBackslashes) const
+std::wstring ZipFile::WithoutArchivePath(const std::wstring& name) const
 {
-    m_scratchName = name;
     const size_t pathLength = m_path.size();
     // A name given as "<archive path><separator><entry>" names the entry.
-    if (pathLength > 0 && m_scratchName.compare(0, pathLength, m_path) == 0 &&
-        (m_scratchName.size() == pathLength || m_scratchName[pathLength] == L'/' ||
-         m_scratchName[pathLength] == L'\\'))
-        m_scratchName.erase(0, std::min(m_scratchName.size(), pathLength + 1));
+    if (pathLength > 0 && name.compare(0, pathLength, m_path) == 0 &&
+        (name.size() == pathLength || name[pathLength] == L'/' || name[pathLength] == L'\\'))
+        return name.substr(std::min(name.size(), pathLength + 1));
+    return name;
+}
+
+const std::wstring& ZipFile::NormalizeName(const std::wstring& name, bool convertBackslashes) const
+{
+    m_scratchName = WithoutArchivePath(name);
     if (convertBackslashes)
         std::replace(m_scratchName.begin(), m_scratchName.end(), L'\\', L'/');
     if (!m_scratchName.empty() && m_scratchName[0] == L'/')

@@ -29,6 +29,10 @@ class TZipFileEntryIterator;
 class ZipExtraBlock;
 class ZipFileMemberOutputStream;
 struct TZipMemberInfo;
+namespace FileSystem
+{
+struct FileVersion;
+}
 namespace ZipRecords
 {
 class LittleEndianCursor;
@@ -169,6 +173,15 @@ private:
     // Writing.
     int RemoveEntry(const std::wstring& name, TZipEntryRecord* removed);
     int CheckWritable();
+    // Before a change: an archive another writer changed since this object read it is read
+    // again when nothing of this object's own waits, else the change is refused.
+    void RefreshForChange();
+    bool ArchiveUnchanged() const;
+    // Drops this object's waiting changes, which were made on an archive another writer has
+    // replaced since, and refuses them.
+    [[noreturn]] void RefuseStale();
+    // The archive as this object last read or wrote it (read again at the next use).
+    void KeepVersion(const FileSystem::FileVersion& version);
     void Commit();
     void WriteArchive(OutputStream& file, std::vector<TZipEntryRecord>& written,
                       std::vector<TZipEntryRecord>& writtenUnlisted, uint64_t& directoryOffset,
@@ -192,6 +205,10 @@ private:
     void AddUnicodePathExtra(const std::wstring& fullName, std::string& nameBytes,
                              ZipExtraBlock& extra) const;
     static std::string EncodeName(const std::wstring& fullName);
+    // A name the archive can store so that the reader finds it: refused otherwise.
+    static void CheckName(const std::wstring& name);
+    // The name without a leading "<archive path><separator>".
+    std::wstring WithoutArchivePath(const std::wstring& name) const;
     void InsertEntry(const TZipEntryRecord& record);
     void InsertPending(TZipPendingEntry&& record);
     std::string PathUtf8() const;
@@ -215,6 +232,9 @@ private:
     // Entries of other tools whose names are too long to be listed: never shown to callers,
     // but copied on every rewrite, so that changing an archive never loses them.
     std::vector<TZipEntryRecord> m_unlisted;
+    // The archive file as this object last read or wrote it (none over a caller's stream):
+    // a commit takes its place only while it is still that file.
+    std::unique_ptr<FileSystem::FileVersion> m_version;
     // The archive file, opened once; entry streams read it through readers of their own.
     std::unique_ptr<SharedFileInputStream> m_ownInput;
     SeekableInputStream* m_input = nullptr;

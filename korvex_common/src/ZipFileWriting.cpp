@@ -89,18 +89,20 @@ void SetDosDateTime(int64_t dosDateTime, uint16_t& time, uint16_t& date)
 namespace
 {
 constexpr const char* kInvalidNameText = "Invalid entry name";
-
-// A name that is no UTF-16 text (a lone surrogate) has no stored form: refused before
-// anything is written.
-void CheckName(const std::wstring& name)
-{
-    std::string unused;
-    if (!CUtils::TryWstringToStringUTF8(name, unused))
-        throw KXException(kInvalidNameText);
-}
+constexpr const char* kChangedByAnotherText = "The archive was changed by another writer";
 } // namespace
 
 // ---- Names -------------------------------------------------------------------------------
+
+void ZipFile::CheckName(const std::wstring& name)
+{
+    // A name that is no UTF-16 text (a lone surrogate) has no stored form; an empty or an
+    // absolute one would be stored as no reader (ours included) finds it. Refused before
+    // anything is written.
+    std::string unused;
+    if (name.empty() || name[0] == L'/' || name[0] == L'\\' || !CUtils::TryWstringToStringUTF8(name, unused))
+        throw KXException(kInvalidNameText);
+}
 
 std::string ZipFile::EncodeName(const std::wstring& fullName)
 {
@@ -175,6 +177,38 @@ int ZipFile::RemoveEntry(const std::wstring& name, TZipEntryRecord* removed)
     return 0;
 }
 
+void ZipFile::KeepVersion(const FileSystem::FileVersion& version)
+{
+    m_version.reset(new FileSystem::FileVersion(version));
+}
+
+bool ZipFile::ArchiveUnchanged() const
+{
+    FileSystem::FileVersion now;
+    return !m_version || (FileSystem::GetVersion(PathUtf8(), now) == 0 && now == *m_version);
+}
+
+void ZipFile::RefreshForChange()
+{
+    if (ArchiveUnchanged())
+        return;
+    if (!m_pending.empty() || m_modified)
+        RefuseStale();
+    // Nothing of this object's own waits: the change is made on the archive as it is now.
+    Close();
+    EnsureOpen();
+}
+
+void ZipFile::RefuseStale()
+{
+    KX_LOG_ERROR("ZipFile: \"{0}\" was changed by another writer since it was read; the changes made on the "
+                 "old archive are dropped",
+                 m_path);
+    m_pending.clear();
+    m_modified = false;
+    throw KXException(kErrorSaveFailed, kChangedByAnotherText);
+}
+
 int ZipFile::CheckWritable()
 {
     if (m_opened)
@@ -207,10 +241,10 @@ void ZipFile::AddFile(const std::wstring& name, InputStream& data, bool checkWri
 {
     if (m_openMember != nullptr)
         throw KXException("Add file stream already exists");
-    CheckName(name);
     std::wstring storedName = name;
     if (data.Available() > 0 && !storedName.empty() && storedName.back() == L'/')
         storedName.pop_back();
+    CheckName(storedName);
 
     TZipPendingEntry record;
     SplitName(storedName, record.dir, record.name);
@@ -241,6 +275,7 @@ void ZipFile::AddFile(const std::wstring& name, InputStream& data, bool checkWri
     record.compressedSize = record.data.size();
     record.crc = crc.Value();
 
+    RefreshForChange();
     if (checkWritable)
     {
         const int writable = CheckWritable();
@@ -281,6 +316,9 @@ void ZipFile::Commit()
         KX_LOG_ERROR("ZipFile: no new file can be made for \"{0}\": error {1}", m_path, error);
         throw KXException("Failed to create temp file for zip write");
     }
+    // The entries are copied from the archive read: only over that archive may the new one go.
+    if (m_version)
+        file.RequireVersion(*m_version);
 
     std::vector<TZipEntryRecord> written;
     std::vector<TZipEntryRecord> writtenUnlisted;
@@ -301,11 +339,14 @@ void ZipFile::Commit()
     {
         file.Commit();
     }
-    catch (const std::exception& e)
+    catch (const KXException& e)
     {
+        if (e.GetErrorCode() == FileSystem::ChangedMeanwhileError)
+            RefuseStale();
         KX_LOG_ERROR("ZipFile: the new \"{0}\" could not take the old one's place: {1}", m_path, e.what());
         throw KXException(kErrorSaveFailed, "Failed to save zip file");
     }
+    KeepVersion(file.CommittedVersion());
 
     if (!std::is_sorted(written.begin(), written.end(), &ZipFile::EntryLess))
         std::stable_sort(written.begin(), written.end(), &ZipFile::EntryLess);
@@ -547,10 +588,11 @@ RefPtr<OutputStream> ZipFile::AddFile(const std::wstring& name, const int64_t* t
 {
     if (m_openMember != nullptr)
         throw KXException("Add file stream already exists");
-    CheckName(name);
+    CheckName(WithoutArchivePath(name));
     int result = Close();
     if (result != 0)
         throw KXException(result, "");
+    RefreshForChange();
     result = CheckWritable();
     if (result != 0)
         throw KXException(result, "");
@@ -622,6 +664,8 @@ RefPtr<OutputStream> ZipFile::StartStreamedEntry(const std::wstring& normalized,
         KX_LOG_ERROR("ZipFile: no new file can be made for \"{0}\": error {1}", m_path, error);
         throw KXException("Failed to create temp file for zip write");
     }
+    if (m_version)
+        file->RequireVersion(*m_version);
     file->CopyFrom(m_path, static_cast<int64_t>(m_centralDirectoryOffset));
     ReplacingFileOutputStream* archiveFile = file.get();
     auto buffered = std::make_unique<BufferedOutputStream>(*file, true, kStreamBufferSize);
@@ -669,9 +713,18 @@ void ZipFile::MemberFinished(ZipFileMemberOutputStream& member)
     }
     catch (const std::exception& e)
     {
+        const auto* failure = dynamic_cast<const KXException*>(&e);
+        if (failure != nullptr && failure->GetErrorCode() == FileSystem::ChangedMeanwhileError)
+        {
+            // The new file goes; the entry it replaced is another writer's business now.
+            member.ReleaseData();
+            m_openMember = nullptr;
+            RefuseStale();
+        }
         KX_LOG_ERROR("ZipFile: the new \"{0}\" could not be completed: {1}", m_path, e.what());
         throw KXException(kErrorSaveFailed, "Failed to save zip file");
     }
+    KeepVersion(member.m_file->CommittedVersion());
     member.ReleaseData();
 
     m_openMember = nullptr;

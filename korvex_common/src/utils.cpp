@@ -122,7 +122,10 @@ void ListEntries(std::vector<DirEntry>& entries, const std::string& folder, cons
         return;
     for (auto& item : listed)
     {
-        if (item.status.isDirectory && StartsWithDot(item.name))
+        // Neither folders hidden by their dot nor the library's own temporary files (a write
+        // under way, or what a killed one left) are entries.
+        if ((item.status.isDirectory && StartsWithDot(item.name)) ||
+            (!item.status.isDirectory && FileSystem::IsTemporaryName(item.name)))
             continue;
         DirEntry entry;
         entry.name = CUtils::StringUTF8ToWstring(item.name);

@@ -28,6 +28,7 @@
 #include "Network/URI.h"
 #include "Sha.h"
 #include "platform/CrashHandler.h"
+#include "platform/FileSystem.h"
 #include "platform/MessageWindow.h"
 #include "platform/WindowSystem.h"
 
@@ -296,6 +297,8 @@ void AddonBase::InitAddon(void* mainWindow, const char* software, const char* br
     m_progressWindow.reset(CreateProgressWindow(mainWindow));
     m_currentProgressWindow = m_progressWindow.get();
     CUtils::ClearTempDir();
+    // What a browser killed while it wrote an asset left in the machine-wide assets folder.
+    FileSystem::RemoveStaleTemporaries(CUtils::ToNativePath(CUtils::GetProgramDataKorvexPath() + L"/Assets"));
     m_foregroundHook = WindowSystem::AddForegroundListener(&ForwardForegroundEvent);
     Config config;
     m_pluginManager.reset(new PluginManager(this, config->GetBoolProperty(PluginManager::DownloadUntestedKey, false)));

@@ -37,7 +37,7 @@ int SharedReadFile::Open(const std::string& path, bool createMissing, std::share
     const int descriptor = FileSystem::OpenRegularFile(path, error, &status, flags);
     if (descriptor < 0)
         return error;
-    file.reset(new SharedReadFile(descriptor, status.size));
+    file.reset(new SharedReadFile(descriptor, status));
     return 0;
 }
 

@@ -3,6 +3,8 @@
 // shared by its readers, and extraction that never follows a link. Paths are UTF-8;
 // results are system error numbers (0 = success).
 
+#include "platform/FileSystem.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,15 +27,17 @@ public:
     static int Open(const std::string& path, bool createMissing, std::shared_ptr<SharedReadFile>& file,
                     bool& statFailed);
     // The size when the file was opened.
-    int64_t Size() const { return m_size; }
+    int64_t Size() const { return m_status.size; }
+    // What the opened file was when it was opened: its identity, size and time.
+    const FileSystem::Status& OpenedStatus() const { return m_status; }
     // Bytes read at offset (0 at the end of the file), or -1 with the error in errno.
     int64_t ReadAt(int64_t offset, void* buffer, size_t count) const;
 
 private:
-    SharedReadFile(int descriptor, int64_t size) : m_descriptor(descriptor), m_size(size) {}
+    SharedReadFile(int descriptor, const FileSystem::Status& status) : m_descriptor(descriptor), m_status(status) {}
 
     int m_descriptor;
-    int64_t m_size;
+    FileSystem::Status m_status;
 };
 
 // The folder an archive is extracted into, held open. Entry files and their folders are

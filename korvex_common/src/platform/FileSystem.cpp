@@ -1,13 +1,15 @@
 #include "platform/FileSystem.h"
 
+#include "platform/SecureRandom.h"
 #include "platform/SystemInfo.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
+#include <cstring>
 #include <dirent.h>
 #include <ftw.h>
 #include <fcntl.h>
@@ -18,6 +20,8 @@
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/inotify.h>
+#include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -43,12 +47,19 @@ constexpr const char* TemporaryMark = ".kx~";
 // What a move that replaces a folder puts aside until the source has taken its place: a
 // mark of its own, so no cleaning of stale temporary files ever takes it.
 constexpr const char* AsideMark = ".kx-old~";
-// The random part of a temporary file's name ("XXXXXX").
+// The random part of a temporary file's name ("XXXXXX") and the characters it is made of.
 constexpr size_t TemporarySuffixLength = 6;
+constexpr const char* TemporaryAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// New random names tried for a temporary file before the write gives up.
+constexpr int TemporaryNameAttempts = 100;
+// The longest name of one entry of a folder.
+constexpr size_t MaxNameBytes = NAME_MAX;
 // Links followed to the file a write replaces, as the system follows them in an open.
 constexpr int MaxLinkHops = 40;
-// A temporary file untouched this long is what a killed write left.
-constexpr time_t StaleTemporaryAgeSeconds = 60;
+// How often a commit that takes turns with other writers looks at their lock again.
+constexpr int CommitLockPollMs = 5;
+// The extended attribute that holds a file's access ACL.
+constexpr const char* AccessAclAttribute = "system.posix_acl_access";
 // Lock files hold nothing; every user who may read them may lock them.
 constexpr mode_t LockFileMode = 0644;
 
@@ -120,6 +131,15 @@ void FillStatus(const struct stat& st, Status& status)
     status.size = static_cast<int64_t>(st.st_size);
     status.modifiedSeconds = static_cast<int64_t>(st.st_mtim.tv_sec);
     status.modifiedNanoseconds = static_cast<int64_t>(st.st_mtim.tv_nsec);
+    status.identity.device = static_cast<uint64_t>(st.st_dev);
+    status.identity.inode = static_cast<uint64_t>(st.st_ino);
+}
+
+FileVersion VersionOf(const struct stat& st)
+{
+    Status status;
+    FillStatus(st, status);
+    return FileVersion::Of(status);
 }
 
 int WriteAll(int fd, const char* data, size_t size)
@@ -156,23 +176,6 @@ int CopyContents(int from, int to, const BlockWritten& written = BlockWritten())
     }
 }
 
-// Moves the finished temporary file to the target; without replace an existing target
-// stays and the move fails with EEXIST.
-int Commit(const std::string& temp, const std::string& target, bool replace)
-{
-    if (replace)
-        return ::rename(temp.c_str(), target.c_str()) == 0 ? 0 : errno;
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return errno;
-    // File systems without RENAME_NOREPLACE: a hard link fails on an existing target.
-    if (::link(temp.c_str(), target.c_str()) != 0)
-        return errno;
-    ::unlink(temp.c_str());
-    return 0;
-}
-
 std::string FolderOf(const std::string& path)
 {
     const size_t slash = path.rfind('/');
@@ -185,11 +188,40 @@ std::string NameOf(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The temporary file name of a target, up to its random part.
+// The start of a temporary name beside a file of the name: "." + the name + the mark, the
+// name cut (at a whole UTF-8 character) where the whole, with its random part, would pass
+// the system's limit of a name.
+std::string TemporaryStemOf(const std::string& name, const char* mark)
+{
+    const size_t room = MaxNameBytes - std::strlen(TemporaryPrefix) - std::strlen(mark) - TemporarySuffixLength;
+    size_t length = std::min(name.size(), room);
+    while (length > 0 && length < name.size() && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80)
+        --length;
+    return TemporaryPrefix + name.substr(0, length) + mark;
+}
+
+// The temporary path beside a target, up to its random part.
 std::string TemporaryStem(const std::string& target, const char* mark = TemporaryMark)
 {
     const std::string folder = FolderOf(target);
-    return (folder == "/" ? "" : folder) + "/" + TemporaryPrefix + NameOf(target) + mark;
+    return (folder == "/" ? "" : folder) + "/" + TemporaryStemOf(NameOf(target), mark);
+}
+
+bool IsRandomPart(const std::string& name, size_t at)
+{
+    return name.size() == at + TemporarySuffixLength &&
+           name.find_first_not_of(TemporaryAlphabet, at) == std::string::npos;
+}
+
+std::string RandomPart()
+{
+    unsigned char bytes[TemporarySuffixLength];
+    Platform::FillRandom(bytes, sizeof bytes);
+    const size_t alphabet = std::strlen(TemporaryAlphabet);
+    std::string part;
+    for (const unsigned char byte : bytes)
+        part += TemporaryAlphabet[byte % alphabet];
+    return part;
 }
 
 // An absolute path without trailing separators ("/" for the root); empty when the current
@@ -229,55 +261,267 @@ size_t DepthOf(const std::string& canonical)
     return static_cast<size_t>(std::count(canonical.begin(), canonical.end(), '/')) - (canonical == "/" ? 1 : 0);
 }
 
-// Removes what writes of the target killed before their end left behind: files of the
-// temporary pattern beside it, of this user, still private and untouched for a while (a
-// write still going touches its file all along).
-void RemoveStaleTemporaries(const std::string& target)
+// A folder held open, so that every step of a write (its temporary file, the attributes,
+// the rename, the flush) happens in the one folder, whatever its path comes to name
+// meanwhile; one this process may not read is held as a place only (and not flushed).
+int OpenFolder(const std::string& path)
 {
-    const std::string folder = FolderOf(target);
-    const std::string prefix = TemporaryPrefix + NameOf(target) + TemporaryMark;
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-    if (!dir)
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 || errno != EACCES)
+        return fd;
+    return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+int SyncFolder(int folder)
+{
+    // A folder held as a place cannot be flushed; some file systems keep nothing to flush.
+    if (::fsync(folder) == 0 || errno == EBADF || errno == EINVAL)
+        return 0;
+    return errno;
+}
+
+// Opens what is at the name (never a link, never waiting) for reading, or for writing where
+// its mode allows only that.
+int OpenWithoutFollowing(int folder, const char* name)
+{
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const int fd = ::openat(folder, name, O_RDONLY | flags);
+    if (fd >= 0 || errno != EACCES)
+        return fd;
+    return ::openat(folder, name, O_WRONLY | flags);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the descriptor's file is still the one the name gives.
+bool StillNamed(int folder, const char* name, int fd)
+{
+    struct stat held = {}, named = {};
+    return ::fstat(fd, &held) == 0 && ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(held, named);
+}
+
+// Removes a temporary file that a writer killed before its end left behind: a regular file
+// of this user (or of the owner a replaced file gave it) that no writer holds locked,
+// whatever its mode. It goes while locked, and only while its name still gives it.
+void RemoveIfStale(int folder, const char* name, uid_t otherOwner)
+{
+    struct stat st = {};
+    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_uid != ::geteuid() && st.st_uid != otherOwner))
         return;
-    const time_t now = ::time(nullptr);
-    while (const dirent* entry = ::readdir(dir.get()))
+    Descriptor file(OpenWithoutFollowing(folder, name));
+    if (!file.IsOpen() || ::flock(file.Get(), LOCK_EX | LOCK_NB) != 0)
+        return; // its writer is still at work (or the file system keeps no locks)
+    if (StillNamed(folder, name, file.Get()))
+        ::unlinkat(folder, name, 0);
+}
+
+template <typename Matches>
+void RemoveStaleIn(int folder, uid_t otherOwner, Matches matches)
+{
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return;
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listing));
+    if (!dir)
     {
-        const std::string name = entry->d_name;
-        if (name.size() != prefix.size() + TemporarySuffixLength || name.compare(0, prefix.size(), prefix) != 0 ||
-            name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-                                   prefix.size()) != std::string::npos)
+        ::close(listing);
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir.get()))
+        if (matches(std::string(entry->d_name)))
+            RemoveIfStale(folder, entry->d_name, otherOwner);
+}
+
+// A new private temporary file beside the name in the folder (O_EXCL, mode 0600) under a
+// name nobody else has, locked for as long as it is written; the stale ones of the same
+// name go first. The descriptor, or -1 with errno.
+int MakeTemporaryIn(int folder, const std::string& name, std::string& temp)
+{
+    const std::string stem = TemporaryStemOf(name, TemporaryMark);
+    struct stat target = {};
+    const uid_t owner = ::fstatat(folder, name.c_str(), &target, 0) == 0 ? target.st_uid : static_cast<uid_t>(-1);
+    RemoveStaleIn(folder, owner,
+                  [&stem](const std::string& entry)
+                  { return entry.compare(0, stem.size(), stem) == 0 && IsRandomPart(entry, stem.size()); });
+    for (int attempt = 0; attempt < TemporaryNameAttempts; ++attempt)
+    {
+        temp = stem + RandomPart();
+        const int fd =
+            ::openat(folder, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PrivateFileMode);
+        if (fd < 0 && errno == EEXIST)
             continue;
-        struct stat st
+        if (fd < 0)
+            return -1;
+        // A cleaner that took the new file before its lock removes it: another name then.
+        const bool cleanerHoldsIt = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        if (!cleanerHoldsIt && StillNamed(folder, temp.c_str(), fd))
+            return fd;
+        ::close(fd);
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Reads a value whose size is asked first (an attribute list or value), again when it grew
+// in between. 0, or the error.
+template <typename Read>
+int ReadSized(std::string& bytes, Read read)
+{
+    for (int attempt = 0; attempt < 8; ++attempt)
+    {
+        const ssize_t size = read(nullptr, 0);
+        if (size < 0)
+            return errno;
+        bytes.resize(static_cast<size_t>(size));
+        if (size == 0)
+            return 0;
+        const ssize_t got = read(&bytes[0], bytes.size());
+        if (got >= 0)
         {
-        };
-        if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            st.st_uid == ::geteuid() && (st.st_mode & 07777) == PrivateFileMode &&
-            now - st.st_mtime > StaleTemporaryAgeSeconds)
-            ::unlinkat(::dirfd(dir.get()), name.c_str(), 0);
+            bytes.resize(static_cast<size_t>(got));
+            return 0;
+        }
+        if (errno != ERANGE)
+            return errno;
+    }
+    return ERANGE;
+}
+
+// Attributes the system sets by its own rules (security labels, capabilities, the trusted
+// namespace): kept where this process may set them, else left to the system.
+bool IsSystemsOwnAttribute(const char* key)
+{
+    return std::strncmp(key, "security.", 9) == 0 || std::strncmp(key, "trusted.", 8) == 0;
+}
+
+// Gives the new file the extended attributes of the file at the name, its ACL among them,
+// and drops an ACL the new file took from its folder where the replaced file had none.
+int CopyExtendedAttributes(int folder, const std::string& name, int to)
+{
+    Descriptor from(OpenWithoutFollowing(folder, name.c_str()));
+    // A file this process may neither read nor write is read through its path (never a link).
+    const std::string path = "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+    std::string keys;
+    int error = ReadSized(keys,
+                          [&](char* buffer, size_t size)
+                          {
+                              return from.IsOpen() ? ::flistxattr(from.Get(), buffer, size)
+                                                   : ::llistxattr(path.c_str(), buffer, size);
+                          });
+    if (error == ENOTSUP)
+        return 0;
+    if (error != 0)
+        return error;
+    bool hasAcl = false;
+    for (size_t at = 0; at < keys.size(); at += std::strlen(keys.c_str() + at) + 1)
+    {
+        const char* key = keys.c_str() + at;
+        if (*key == '\0')
+            continue;
+        std::string value;
+        error = ReadSized(value,
+                          [&](char* buffer, size_t size)
+                          {
+                              return from.IsOpen() ? ::fgetxattr(from.Get(), key, buffer, size)
+                                                   : ::lgetxattr(path.c_str(), key, buffer, size);
+                          });
+        if (error == ENODATA)
+            continue; // removed meanwhile
+        if (error != 0)
+            return error;
+        hasAcl = hasAcl || std::strcmp(key, AccessAclAttribute) == 0;
+        if (::fsetxattr(to, key, value.data(), value.size(), 0) != 0 && !IsSystemsOwnAttribute(key))
+            return errno;
+    }
+    if (!hasAcl && ::fremovexattr(to, AccessAclAttribute) != 0 && errno != ENODATA && errno != ENOTSUP)
+        return errno;
+    return 0;
+}
+
+// Gives the finished temporary file what the file it replaces carried: permission bits,
+// owner and group (as far as this process may: a group it belongs to), ACL and extended
+// attributes; or the mode of a new file when there is none.
+int TakeOverAttributes(int fd, int folder, const std::string& name, mode_t newMode)
+{
+    struct stat old = {};
+    if (::fstatat(folder, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0)
+    {
+        if (errno != ENOENT)
+            return errno;
+        return ::fchmod(fd, newMode) == 0 ? 0 : errno;
+    }
+    // The name was resolved to a file before: a link or anything else there came meanwhile.
+    if (S_ISLNK(old.st_mode))
+        return ELOOP;
+    if (!S_ISREG(old.st_mode))
+        return NotRegularFileError;
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0)
+        (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid); // others keep their access
+    if (::fchmod(fd, old.st_mode & 07777) != 0)
+        return errno;
+    return CopyExtendedAttributes(folder, name, fd);
+}
+
+// Moves the finished temporary file to the name; without replace an existing file stays and
+// the move fails with EEXIST.
+int MoveIn(int folder, const std::string& temp, const std::string& name, bool replace)
+{
+    if (replace)
+        return ::renameat(folder, temp.c_str(), folder, name.c_str()) == 0 ? 0 : errno;
+    if (::renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // File systems without RENAME_NOREPLACE: a hard link fails on an existing target.
+    if (::linkat(folder, temp.c_str(), folder, name.c_str(), 0) != 0)
+        return errno;
+    ::unlinkat(folder, temp.c_str(), 0);
+    return 0;
+}
+
+// Takes the lock, waiting at most timeoutMs for another holder: 0, EWOULDBLOCK when the
+// wait ran out. A file system that keeps no locks is taken as unlocked.
+int LockWithin(int fd, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;)
+    {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return 0;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return 0;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return EWOULDBLOCK;
+        std::this_thread::sleep_for(std::chrono::milliseconds(CommitLockPollMs));
     }
 }
 
-// A new private temporary file beside the target (O_EXCL, mode 0600) under a name nobody
-// else has; the descriptor, or -1 with errno.
-int MakeTemporaryBeside(const std::string& target, std::string& temp)
+// Moves the temporary file over the name only while the file there is still of the version
+// expected (nothing there for a version that does not exist), taking turns with the other
+// writers that do the same: each holds the lock of the file it replaces until its own is in
+// place, so the next one finds the new file and refuses.
+int MoveOverVersion(int folder, const std::string& temp, const std::string& name, const FileVersion& expected)
 {
-    RemoveStaleTemporaries(target);
-    temp = TemporaryStem(target) + "XXXXXX";
-    return ::mkostemp(temp.data(), O_CLOEXEC);
-}
-
-// Gives the finished temporary file the permission bits, owner and group of the file it
-// replaces (as far as this process may: a group it belongs to), or those of a new file.
-int TakeOverAttributes(int fd, const std::string& target, mode_t newMode)
-{
-    struct stat old
+    if (!expected.exists)
     {
-    };
-    if (::stat(target.c_str(), &old) != 0)
-        return ::fchmod(fd, newMode) == 0 ? 0 : errno;
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0)
-        (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid); // others keep their access
-    return ::fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
+        const int error = MoveIn(folder, temp, name, false);
+        return error == EEXIST ? ChangedMeanwhileError : error;
+    }
+    Descriptor current(OpenWithoutFollowing(folder, name.c_str()));
+    if (!current.IsOpen())
+        return errno == ENOENT || errno == ELOOP ? ChangedMeanwhileError : errno;
+    if (const int error = LockWithin(current.Get(), CommitLockWaitMs))
+        return error;
+    struct stat held = {};
+    if (::fstat(current.Get(), &held) != 0)
+        return errno;
+    if (VersionOf(held) != expected || !StillNamed(folder, name.c_str(), current.Get()))
+        return ChangedMeanwhileError;
+    return MoveIn(folder, temp, name, true);
 }
 
 mode_t ModeOfNewFile(NewFile kind)
@@ -288,7 +532,7 @@ mode_t ModeOfNewFile(NewFile kind)
 // Fills a private temporary file beside the target (O_EXCL, mode 0600), gives it its final
 // mode and moves it over the target, so the target is either whole or untouched. A
 // replacement writes the file a link leads to, in that file's own folder. (A replacement
-// that keeps the replaced file's permission bits, owner and group is a FileReplacement.)
+// that keeps what the replaced file carried is a FileReplacement.)
 template <typename Fill>
 int WriteThroughTemp(const std::string& path, mode_t mode, bool replace, Fill fill)
 {
@@ -300,8 +544,12 @@ int WriteThroughTemp(const std::string& path, mode_t mode, bool replace, Fill fi
         if (const int error = CheckReplaceable(target))
             return error;
     }
+    Descriptor folder(OpenFolder(FolderOf(target)));
+    if (!folder.IsOpen())
+        return errno;
+    const std::string name = NameOf(target);
     std::string temp;
-    Descriptor file(MakeTemporaryBeside(target, temp));
+    Descriptor file(MakeTemporaryIn(folder.Get(), name, temp));
     if (!file.IsOpen())
         return errno;
     int error = 0;
@@ -312,19 +560,24 @@ int WriteThroughTemp(const std::string& path, mode_t mode, bool replace, Fill fi
     catch (...)
     {
         // A fill that gave up (its caller stopped it) leaves no half file behind.
-        file.Close();
-        ::unlink(temp.c_str());
+        ::unlinkat(folder.Get(), temp.c_str(), 0);
         throw;
     }
     if (error == 0 && ::fchmod(file.Get(), mode) != 0)
         error = errno;
-    if (const int closeError = file.Close(); error == 0)
-        error = closeError;
+    if (error == 0 && ::fsync(file.Get()) != 0)
+        error = errno;
+    // Still locked while it moves: no cleaner takes it on the way.
     if (error == 0)
-        error = Commit(temp, target, replace);
+        error = MoveIn(folder.Get(), temp, name, replace);
     if (error != 0)
-        ::unlink(temp.c_str());
-    return error;
+    {
+        ::unlinkat(folder.Get(), temp.c_str(), 0);
+        return error;
+    }
+    if (const int closed = file.Close())
+        return closed;
+    return SyncFolder(folder.Get());
 }
 } // namespace
 
@@ -338,6 +591,55 @@ int GetStatus(const std::string& path, Status& status, bool followLinks)
         return ErrorOr(ENOENT);
     FillStatus(st, status);
     return 0;
+}
+
+FileVersion FileVersion::Of(const Status& status)
+{
+    FileVersion version;
+    version.exists = true;
+    version.identity = status.identity;
+    version.size = status.size;
+    version.modifiedSeconds = status.modifiedSeconds;
+    version.modifiedNanoseconds = status.modifiedNanoseconds;
+    return version;
+}
+
+bool FileVersion::operator==(const FileVersion& other) const
+{
+    if (!exists || !other.exists)
+        return exists == other.exists;
+    return identity == other.identity && size == other.size && modifiedSeconds == other.modifiedSeconds &&
+           modifiedNanoseconds == other.modifiedNanoseconds;
+}
+
+int GetVersion(const std::string& path, FileVersion& version)
+{
+    struct stat st
+    {
+    };
+    version = FileVersion();
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? 0 : errno;
+    version = VersionOf(st);
+    return 0;
+}
+
+bool IsTemporaryName(const std::string& name)
+{
+    const size_t markLength = std::strlen(TemporaryMark);
+    // "." + at least one byte of the name + the mark + the random part.
+    if (name.size() < std::strlen(TemporaryPrefix) + 1 + markLength + TemporarySuffixLength ||
+        name.compare(0, std::strlen(TemporaryPrefix), TemporaryPrefix) != 0)
+        return false;
+    const size_t mark = name.size() - TemporarySuffixLength - markLength;
+    return name.compare(mark, markLength, TemporaryMark) == 0 && IsRandomPart(name, mark + markLength);
+}
+
+void RemoveStaleTemporaries(const std::string& folder)
+{
+    Descriptor held(OpenFolder(folder));
+    if (held.IsOpen())
+        RemoveStaleIn(held.Get(), static_cast<uid_t>(-1), [](const std::string& name) { return IsTemporaryName(name); });
 }
 
 int GetIdentity(const std::string& path, FileIdentity& identity, bool followLinks)
@@ -630,12 +932,7 @@ int WriteNewFile(const std::string& path, const std::string& bytes)
     if (path.empty())
         return ENOENT;
     return WriteThroughTemp(path, PrivateFileMode, false,
-                            [&](int target)
-                            {
-                                if (const int error = WriteAll(target, bytes.data(), bytes.size()))
-                                    return error;
-                                return ::fsync(target) == 0 ? 0 : errno;
-                            });
+                            [&](int target) { return WriteAll(target, bytes.data(), bytes.size()); });
 }
 
 int ResolveLinks(const std::string& path, std::string& target)
@@ -744,6 +1041,9 @@ int CheckReplaceable(const std::string& path)
         return errno == ENOENT ? 0 : errno;
     if (S_ISDIR(st.st_mode))
         return EISDIR;
+    // A device or a FIFO (a link to /dev/null, say) is no file a rewrite may take the place of.
+    if (!S_ISREG(st.st_mode))
+        return NotRegularFileError;
     if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
         return EACCES;
     return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
@@ -770,25 +1070,38 @@ void FileReplacement::Discard()
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
-    if (!m_temp.empty())
-        ::unlink(m_temp.c_str());
+    if (!m_temp.empty() && m_folder >= 0)
+        ::unlinkat(m_folder, m_temp.c_str(), 0);
     m_temp.clear();
+    if (m_folder >= 0)
+        ::close(m_folder);
+    m_folder = -1;
 }
 
 int FileReplacement::Open(const std::string& target, NewFile kind)
 {
     Discard();
+    m_requireVersion = false;
     if (target.empty())
         return ENOENT;
-    if (const int error = ResolveLinks(target, m_target))
+    std::string resolved;
+    if (const int error = ResolveLinks(target, resolved))
         return error;
-    if (const int error = CheckReplaceable(m_target))
+    if (const int error = CheckReplaceable(resolved))
         return error;
     m_newMode = ModeOfNewFile(kind);
-    std::string temp;
-    m_fd = MakeTemporaryBeside(m_target, temp);
-    if (m_fd < 0)
+    m_folder = OpenFolder(FolderOf(resolved));
+    if (m_folder < 0)
         return errno;
+    m_name = NameOf(resolved);
+    std::string temp;
+    m_fd = MakeTemporaryIn(m_folder, m_name, temp);
+    if (m_fd < 0)
+    {
+        const int error = errno;
+        Discard();
+        return error;
+    }
     m_temp = temp;
     return 0;
 }
@@ -842,24 +1155,40 @@ int FileReplacement::CopyFrom(const std::string& source, int64_t length)
     return 0;
 }
 
+void FileReplacement::RequireVersion(const FileVersion& read)
+{
+    m_requireVersion = true;
+    m_expected = read;
+}
+
 int FileReplacement::Commit()
 {
     if (m_fd < 0)
         return EBADF;
-    // A replaced file keeps its permissions, owner and group; a new one gets the mode asked.
-    int error = TakeOverAttributes(m_fd, m_target, m_newMode);
+    // A replaced file keeps what it carried; a new one gets the mode asked.
+    int error = TakeOverAttributes(m_fd, m_folder, m_name, m_newMode);
     if (error == 0 && ::fsync(m_fd) != 0)
         error = errno;
+    struct stat written = {};
+    if (error == 0 && ::fstat(m_fd, &written) != 0)
+        error = errno;
+    // Still locked while it moves: no cleaner takes it on the way.
+    if (error == 0)
+        error = m_requireVersion ? MoveOverVersion(m_folder, m_temp, m_name, m_expected)
+                                 : MoveIn(m_folder, m_temp, m_name, true);
+    if (error != 0)
+    {
+        Discard();
+        return error;
+    }
+    m_temp.clear();
+    m_committed = VersionOf(written);
     const int fd = m_fd;
     m_fd = -1;
-    if (::close(fd) != 0 && error == 0)
-        error = errno;
+    error = ::close(fd) == 0 ? 0 : errno;
     if (error == 0)
-        error = FileSystem::Commit(m_temp, m_target, true);
-    if (error == 0)
-        m_temp.clear();
-    else
-        Discard();
+        error = SyncFolder(m_folder);
+    Discard();
     return error;
 }
 
@@ -898,7 +1227,8 @@ int SyncFile(const std::string& path)
 
 int ReadWholeFile(const std::string& path, std::string& bytes)
 {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // A FIFO without a writer must not hold the reader for ever: it reads as what is there.
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.IsOpen())
         return errno;
     struct stat st
@@ -906,6 +1236,8 @@ int ReadWholeFile(const std::string& path, std::string& bytes)
     };
     if (::fstat(fd.Get(), &st) == 0 && S_ISDIR(st.st_mode))
         return EISDIR;
+    if (S_ISREG(st.st_mode))
+        ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
     std::string result;
     if (st.st_size > 0)
         result.reserve(static_cast<size_t>(st.st_size));

@@ -10,6 +10,14 @@
 
 namespace FileSystem
 {
+// What makes a file the same file under any name or path: its device and inode.
+struct FileIdentity
+{
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+};
+
 struct Status
 {
     bool isDirectory = false;
@@ -18,18 +26,30 @@ struct Status
     int64_t size = 0;
     int64_t modifiedSeconds = 0; // since 1970-01-01
     int64_t modifiedNanoseconds = 0;
+    FileIdentity identity;
 };
 
 // followLinks false examines a symbolic link itself.
 int GetStatus(const std::string& path, Status& status, bool followLinks);
 
-// What makes a file the same file under any name or path: its device and inode.
-struct FileIdentity
+// One state of a file: which file it is, its length and the last change of its bytes. The
+// writers that replace a file whole put a new file (a new identity) in its place, so a file
+// still of the version a reader saw has been changed by nobody since.
+struct FileVersion
 {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    bool operator==(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+    bool exists = false;
+    FileIdentity identity;
+    int64_t size = 0;
+    int64_t modifiedSeconds = 0;
+    int64_t modifiedNanoseconds = 0;
+
+    static FileVersion Of(const Status& status);
+    bool operator==(const FileVersion& other) const;
+    bool operator!=(const FileVersion& other) const { return !(*this == other); }
 };
+// The version of the file the path leads to (links followed); a version that does not exist
+// when nothing is there.
+int GetVersion(const std::string& path, FileVersion& version);
 // Of the file a path leads to (links followed), or of the path's own entry.
 int GetIdentity(const std::string& path, FileIdentity& identity, bool followLinks = true);
 // Whether the entry at path (a link as itself) lies inside the folder: the folders that hold
@@ -114,8 +134,19 @@ enum class NewFile
 // Every writer that replaces a file whole (ReplaceFile, CopyFile over a target,
 // FileReplacement) writes the file the path's links lead to, in that file's folder, and
 // refuses with EACCES a file that is read-only (no write permission at all) or that this
-// process may not write. Their temporary files are made exclusively under names nobody
-// else has (hidden, beside the target), so no file of the user's is ever taken or removed.
+// process may not write, and with NotRegularFileError anything but a regular file (a
+// device, a FIFO). Their temporary files are made exclusively under names nobody else has
+// (hidden, beside the target, locked while they are written), so no file of the user's is
+// ever taken or removed. The replaced file's permission bits, owner, group, ACL and extended
+// attributes pass to the new one; the file and then its folder are flushed to the disk
+// before success is reported.
+
+// Whether a name is one of those temporary files: ".NAME.kx~XXXXXX" (the name cut short
+// where the whole would pass the system's limit of a name).
+bool IsTemporaryName(const std::string& name);
+// Removes from the folder the temporary files of this user's writers that ended before
+// their end (killed): those no writer holds locked any more, whatever their mode.
+void RemoveStaleTemporaries(const std::string& folder);
 
 // The path the links of path lead to (the path itself when it is no link); the last one
 // may name a file that is not there yet. ELOOP past the system's limit of hops.
@@ -170,16 +201,33 @@ public:
     int Write(const char* data, size_t size);
     // Appends the first length bytes of a regular file (EIO when it holds fewer).
     int CopyFrom(const std::string& source, int64_t length);
+    // Makes Commit take the file's place only while the file is still of the version read
+    // (one that does not exist: while nothing is there): the commit then takes turns with
+    // the other writers of the file that do the same (a lock on the file, waited for at
+    // most CommitLockWaitMs), and one that finds another writer's file refuses with
+    // ChangedMeanwhileError, leaving that file as it is.
+    void RequireVersion(const FileVersion& read);
     int Commit();
+    // The version of the file the last successful Commit put in place.
+    const FileVersion& CommittedVersion() const { return m_committed; }
 
 private:
     void Discard();
 
-    std::string m_target;
-    std::string m_temp;
+    int m_folder = -1; // the target's folder, held open: every step happens in it
+    std::string m_name;
+    std::string m_temp; // the temporary file's name in the folder
     int m_fd = -1;
     unsigned m_newMode = 0600;
+    bool m_requireVersion = false;
+    FileVersion m_expected;
+    FileVersion m_committed;
 };
+
+// The refusal of a commit whose file another writer replaced or changed since it was read.
+constexpr int ChangedMeanwhileError = ESTALE;
+// How long such a commit waits for another writer's commit of the same file.
+constexpr int CommitLockWaitMs = 10000;
 
 int ReadWholeFile(const std::string& path, std::string& bytes);
 

@@ -5,6 +5,7 @@
 #include "KXCrypt.h"
 #include "LoggerTestAccess.h"
 #include "ReplacingFileOutputStream.h"
+#include "ZipFile.h"
 #include "platform/FileSystem.h"
 #include "platform/UserInterface.h"
 
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -22,8 +24,11 @@
 #include <map>
 #include <sched.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -1025,10 +1030,10 @@ TEST_F(FilesAndFolders, Utf8WriteReplacesTheFileWhole)
     EXPECT_EQ(1, std::distance(fs::directory_iterator(m_dir.Path()), fs::directory_iterator()));
 }
 
-// Writes killed before their end leave their temporary files; the next write of the same
-// file, whole or streamed, removes those of its own pattern (hidden, marked as the
-// library's, still private) that are a minute old. Files of the user's that merely look
-// alike stay.
+// Writes killed before their end leave their temporary files, whatever mode those had
+// reached; the next write of the same file, whole or streamed, removes those of its own
+// pattern that no writer holds any more. The file of a writer still at work stays, and so
+// do files of the user's that merely look alike.
 TEST_F(FilesAndFolders, WritesRemoveStaleTemporariesOfTheirOwnFile)
 {
     const std::vector<std::function<void(const std::string&)>> writers = {
@@ -1048,37 +1053,123 @@ TEST_F(FilesAndFolders, WritesRemoveStaleTemporariesOfTheirOwnFile)
         const std::string folder = Path("w" + std::to_string(writer));
         fs::create_directory(folder);
         const std::string target = folder + "/data.ini";
-        const auto make = [&](const std::string& name, bool old, mode_t mode = 0600)
+        WriteFileBytes(target, "old");
+        const auto make = [&](const std::string& name, mode_t mode = 0600)
         {
             WriteFileBytes(folder + "/" + name, "left");
             ::chmod((folder + "/" + name).c_str(), mode);
-            if (old)
-            {
-                const timespec times[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
-                ::utimensat(AT_FDCWD, (folder + "/" + name).c_str(), times, AT_SYMLINK_NOFOLLOW);
-            }
         };
-        make(".data.ini.kx~Ab3xY9", true);        // stale: goes
-        make(".data.ini.kx~Zz0000", true);        // stale: goes
-        make(".data.ini.kx~Fresh1", false);       // a write still going: stays
-        make(".data.ini.kx~Given1", true, 0644);  // no longer private (was about to take its name): stays
-        make(".data.ini.kx~Ab3xY", true);         // another pattern: stays
-        make(".data.ini.kx-old~Ab3xY9", true);    // put aside by a move: stays
-        make(".other.ini.kx~Ab3xY9", true);       // another file's: stays
-        make("data.ini.backup", true);            // the user's: stays
-        make("data.ini.Ab3xY9", true);            // the user's: stays
-        make("outside", false);
+        make(".data.ini.kx~Ab3xY9");       // stale: goes
+        make(".data.ini.kx~Zz0000");       // stale, left a moment ago: goes
+        make(".data.ini.kx~Given1", 0644); // given its final mode before the kill: goes
+        make(".data.ini.kx~Held01");       // a writer still at work holds it: stays
+        make(".data.ini.kx~Ab3xY");        // another pattern: stays
+        make(".data.ini.kx-old~Ab3xY9");   // put aside by a move: stays
+        make(".other.ini.kx~Ab3xY9");      // another file's: stays
+        make("data.ini.backup");           // the user's: stays
+        make("data.ini.Ab3xY9");           // the user's: stays
+        make("outside");
         fs::create_symlink(folder + "/outside", folder + "/.data.ini.kx~Link12");
+        std::vector<std::string> kept = {".data.ini.kx-old~Ab3xY9", ".data.ini.kx~Ab3xY",  ".data.ini.kx~Held01",
+                                         ".data.ini.kx~Link12",     ".other.ini.kx~Ab3xY9", "data.ini",
+                                         "data.ini.Ab3xY9",         "data.ini.backup",      "outside"};
+        if (::geteuid() == 0)
+        {
+            // Another user's file of the pattern is never this writer's.
+            make(".data.ini.kx~Other1");
+            ASSERT_EQ(0, ::chown((folder + "/.data.ini.kx~Other1").c_str(), 4321, 4321));
+            kept.insert(kept.begin() + 4, ".data.ini.kx~Other1");
+        }
+        const int held = ::open((folder + "/.data.ini.kx~Held01").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(0, ::flock(held, LOCK_EX));
         writers[writer](target);
-        std::vector<std::string> left;
-        for (const auto& entry : fs::directory_iterator(folder))
-            left.push_back(entry.path().filename().string());
-        std::sort(left.begin(), left.end());
-        EXPECT_EQ(left, (std::vector<std::string>{".data.ini.kx-old~Ab3xY9", ".data.ini.kx~Ab3xY", ".data.ini.kx~Fresh1",
-                                                  ".data.ini.kx~Given1", ".data.ini.kx~Link12", ".other.ini.kx~Ab3xY9",
-                                                  "data.ini", "data.ini.Ab3xY9", "data.ini.backup", "outside"}));
+        ::close(held);
+        EXPECT_EQ(KorvexTest::FileNames(folder), kept);
         EXPECT_EQ(ReadFileBytes(target), "new");
     }
+}
+
+// Writers killed before their end, one of them after its temporary file had its final mode,
+// leave files that the next write of the same file and a cleaning of the folder remove,
+// while the file of a writer still at work stays; no listing shows any of them.
+TEST_F(FilesAndFolders, KilledWritersLeaveNoTemporaryFileForEver)
+{
+    const std::string target = Path("big.bin");
+    WriteFileBytes(target, "old");
+    const auto temporaries = [this]
+    {
+        std::vector<std::string> names;
+        for (const std::string& name : KorvexTest::FileNames(m_dir.Path()))
+            if (FileSystem::IsTemporaryName(name))
+                names.push_back(name);
+        return names;
+    };
+    // Writers that have written their content and wait (to be killed), each holding its
+    // temporary file, which is then given the final mode of the file, as a writer killed
+    // just before its rename leaves it.
+    struct Writers
+    {
+        std::vector<pid_t> running;
+        void Kill(pid_t child)
+        {
+            ::kill(child, SIGKILL);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            running.erase(std::find(running.begin(), running.end(), child));
+        }
+        ~Writers()
+        {
+            while (!running.empty())
+                Kill(running.back());
+        }
+    } writers;
+    for (int writer = 0; writer < 6; ++writer)
+    {
+        int report[2];
+        ASSERT_EQ(0, ::pipe2(report, O_CLOEXEC));
+        const std::vector<std::string> before = temporaries();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+        {
+            FileSystem::FileReplacement file;
+            const std::string content(1 << 20, 'n');
+            if (file.Open(target, FileSystem::NewFile::Document) != 0 || file.Write(content.data(), content.size()) != 0)
+                std::_Exit(1);
+            (void)!::write(report[1], "w", 1);
+            for (;;)
+                ::pause();
+        }
+        writers.running.push_back(child);
+        ::close(report[1]);
+        char byte = 0;
+        const ssize_t reported = ::read(report[0], &byte, 1);
+        ::close(report[0]);
+        ASSERT_EQ(1, reported) << "the writer did not write";
+        for (const std::string& name : temporaries())
+        {
+            const bool isNew = std::find(before.begin(), before.end(), name) == before.end();
+            if (isNew)
+            {
+                EXPECT_EQ(0, ::chmod((m_dir.Path() + "/" + name).c_str(), 0644));
+            }
+        }
+    }
+    ASSERT_EQ(6u, temporaries().size());
+    const pid_t working = writers.running.back();
+    while (writers.running.size() > 1)
+        writers.Kill(writers.running.front());
+    std::vector<DirEntry> listed;
+    CUtils::GetEntriesInDirectory(listed, W(m_dir.Path()));
+    ASSERT_EQ(1u, listed.size());
+    EXPECT_EQ(L"big.bin", listed[0].name);
+
+    EXPECT_EQ(0, FileSystem::ReplaceFile(target, "new", FileSystem::NewFile::Document));
+    EXPECT_EQ("new", ReadFileBytes(target));
+    EXPECT_EQ(1u, temporaries().size()) << "the working writer's file stays";
+    writers.Kill(working);
+    FileSystem::RemoveStaleTemporaries(m_dir.Path());
+    EXPECT_EQ(KorvexTest::FileNames(m_dir.Path()), std::vector<std::string>{"big.bin"});
 }
 
 // Every writer that replaces a file whole writes the file a link leads to (the link stays a
@@ -1171,6 +1262,199 @@ TEST_F(FilesAndFolders, WritersUpdateALinksTargetAndRefuseReadOnlyFiles)
     fs::create_symlink("loop-b", Path("loop-a"));
     fs::create_symlink("loop-a", Path("loop-b"));
     EXPECT_EQ(ELOOP, FileSystem::ReplaceFile(Path("loop-a"), "x", FileSystem::NewFile::Document));
+}
+
+namespace
+{
+// The writers that replace a file whole, each reporting whether it wrote.
+struct Rewriter
+{
+    const char* what;
+    std::function<bool(const std::string& path)> write;
+};
+
+const Rewriter kRewriters[] = {
+    {"ReplaceFile", [](const std::string& p) { return FileSystem::ReplaceFile(p, "new", FileSystem::NewFile::Private) == 0; }},
+    {"ReplacingFileOutputStream",
+     [](const std::string& p)
+     {
+         ReplacingFileOutputStream stream;
+         if (stream.Open(W(p)) != 0)
+             return false;
+         stream.Write("new", 3);
+         stream.Commit();
+         return true;
+     }},
+    {"WriteBytesToFile", [](const std::string& p) { return CUtils::WriteBytesToFile(W(p), "new", false); }},
+    {"settings file",
+     [](const std::string& p) { return KorvexTest::FileConfig(p).SetProperty(std::string("proxy"), std::string("x")); }},
+};
+
+std::string ShellOutput(const std::vector<std::string>& argv)
+{
+    const auto result = KorvexTest::RunCommand(argv);
+    return std::to_string(result.exitCode) + ": " + result.output;
+}
+} // namespace
+
+// A rewrite keeps what the replaced file carried besides its permission bits, owner and
+// group: its ACL (of which the mode's group bits show only the mask) and its extended
+// attributes; a file that had no ACL takes none from its folder's default one. Read back
+// with getfacl and getfattr.
+TEST_F(FilesAndFolders, ARewriteKeepsTheFilesAclAndExtendedAttributes)
+{
+    if (!KorvexTest::HaveProgram("setfacl") || !KorvexTest::HaveProgram("getfattr"))
+        GTEST_SKIP() << "acl or attr is missing (scripts/setup installs them)";
+    for (const Rewriter& writer : kRewriters)
+    {
+        SCOPED_TRACE(writer.what);
+        const std::string folder = Path(writer.what);
+        fs::create_directory(folder);
+        const std::string file = folder + "/kept";
+        WriteFileBytes(file, "");
+        ASSERT_EQ(0, ::chmod(file.c_str(), 0600));
+        ASSERT_EQ("0: ", ShellOutput({"setfacl", "-m", "u:1000:rw", file}));
+        ASSERT_EQ("0: ", ShellOutput({"setfattr", "-n", "user.origin", "-v", "kept", file}));
+        const std::string acl = ShellOutput({"getfacl", "-c", "-n", file});
+        ASSERT_NE(std::string::npos, acl.find("user:1000:rw-")) << acl;
+        const mode_t mode = ModeOf(file);
+        EXPECT_EQ(0660u, mode) << "the group bits show the ACL's mask";
+
+        ASSERT_TRUE(writer.write(file));
+        EXPECT_NE("", ReadFileBytes(file));
+        EXPECT_EQ(acl, ShellOutput({"getfacl", "-c", "-n", file}));
+        EXPECT_EQ("0: kept", ShellOutput({"getfattr", "--absolute-names", "-n", "user.origin", "--only-values", file}));
+        EXPECT_EQ(mode, ModeOf(file));
+
+        // A file without an ACL, in a folder whose default ACL a new file would take.
+        const std::string plain = folder + "/plain";
+        WriteFileBytes(plain, "");
+        ASSERT_EQ(0, ::chmod(plain.c_str(), 0640));
+        ASSERT_EQ("0: ", ShellOutput({"setfacl", "-d", "-m", "u:1000:rwx", folder}));
+        ASSERT_TRUE(writer.write(plain));
+        EXPECT_EQ(std::string::npos, ShellOutput({"getfacl", "-c", "-n", plain}).find("user:1000")) << "no ACL gained";
+        EXPECT_EQ(0640u, ModeOf(plain));
+    }
+}
+
+// Only a regular file (or a new one) is replaced: a FIFO, a device and links to them are
+// refused by every writer, and neither the link nor what it leads to changes.
+TEST_F(FilesAndFolders, WritersRefuseDevicesAndFifos)
+{
+    ASSERT_EQ(0, ::mkfifo(Path("fifo").c_str(), 0644));
+    fs::create_symlink("fifo", Path("fifo-link"));
+    std::vector<std::string> targets = {"fifo", "fifo-link"};
+    // A device of the folder's own (only the system's administrator may make one).
+    if (::mknod(Path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+    {
+        fs::create_symlink(Path("null"), Path("null-link"));
+        targets.insert(targets.end(), {"null", "null-link"});
+    }
+    const auto kinds = [this]
+    {
+        std::string text;
+        for (const std::string& name : KorvexTest::FileNames(m_dir.Path()))
+        {
+            const fs::file_status status = fs::symlink_status(Path(name));
+            text += name + "=" + std::to_string(static_cast<int>(status.type())) + "\n";
+        }
+        return text;
+    };
+    for (const std::string& target : targets)
+    {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(FileSystem::NotRegularFileError,
+                  FileSystem::ReplaceFile(Path(target), "x", FileSystem::NewFile::Document));
+        const std::string before = kinds();
+        for (const Rewriter& writer : kRewriters)
+        {
+            EXPECT_FALSE(writer.write(Path(target))) << writer.what;
+            // The settings writer takes turns at a lock file beside the settings: its own.
+            for (const std::string& name : KorvexTest::FileNames(m_dir.Path()))
+                if (fs::path(name).extension() == ".lock")
+                    fs::remove(Path(name));
+            EXPECT_EQ(before, kinds()) << writer.what;
+        }
+    }
+}
+
+// Names up to the system's limit of 255 bytes are written as cp writes them: the temporary
+// file beside such a file takes a shorter name where its own would pass the limit, and a
+// killed writer's one of that name is cleaned as any other.
+TEST_F(FilesAndFolders, NamesUpTo255BytesAreWritten)
+{
+    for (const size_t length : {size_t(245), size_t(254), size_t(255)})
+    {
+        // Plain letters, and two-byte letters whose cut must fall between two of them.
+        const std::string twoByte = std::string(length % 2, 'a') + [&]
+        {
+            std::string text;
+            while (text.size() + 2 <= length - length % 2)
+                text += "\xC5\xBE";
+            return text;
+        }();
+        for (const std::string& name : {std::string(length, 'n'), twoByte})
+        {
+            SCOPED_TRACE(std::to_string(length) + " " + name.substr(0, 4));
+            ASSERT_EQ(length, name.size());
+            const std::string folder = Path(std::to_string(length) + "-" + std::to_string(name[0] == 'n'));
+            fs::create_directory(folder);
+            const std::string path = folder + "/" + name;
+            // What a writer killed before its end left, under the shortened name.
+            const std::string stale = folder + "/." + name.substr(0, 244) + ".kx~Zz0000";
+            if (name[0] == 'n')
+                WriteFileBytes(stale, "left");
+            EXPECT_EQ(0, FileSystem::ReplaceFile(path, "first", FileSystem::NewFile::Document));
+            EXPECT_EQ("first", ReadFileBytes(path));
+            for (const Rewriter& writer : kRewriters)
+                EXPECT_TRUE(writer.write(path)) << writer.what;
+            EXPECT_EQ(L"x", KorvexTest::FileConfig(path).GetProperty(std::string("proxy"))) << "the settings read back";
+            for (const std::string& left : KorvexTest::FileNames(folder))
+                EXPECT_TRUE(left == name || left == name + ".lock" || left.size() > 255) << left;
+            EXPECT_FALSE(fs::exists(stale));
+        }
+    }
+}
+
+// A write is reported done only once it is on the disk: the new file is flushed before it
+// takes the old one's place and the folder after it, so that a power cut keeps what was
+// reported written. Watched with strace for each writer that replaces a file.
+TEST_F(FilesAndFolders, ReplacedFilesAndTheirFoldersAreFlushed)
+{
+    if (!KorvexTest::HaveProgram("strace"))
+        GTEST_SKIP() << "strace is missing (scripts/setup installs it)";
+    WriteFileBytes(Path("copy-source"), "copied");
+    {
+        ZipFile zip(WPath("archive.zip"), nullptr, true, false, false);
+        zip.AddFile(L"first.txt", std::string("first"), false);
+    }
+    const std::vector<std::vector<std::string>> writes = {
+        {"replace", Path("replaced.txt"), "new"},
+        {"replace", Path("replaced.txt"), "newer"},
+        {"copy", Path("copy-source"), Path("replaced.txt")},
+        {"zip", Path("archive.zip"), "pending.txt", "pending"},
+        {"zip-stream", Path("archive.zip"), "streamed.txt", "streamed"},
+    };
+    for (const auto& write : writes)
+    {
+        SCOPED_TRACE(write[0] + " " + write[1]);
+        const std::string log = Path("trace.log");
+        std::vector<std::string> argv = {"strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
+                                         "-o", log, KORVEX_FILE_WRITER};
+        argv.insert(argv.end(), write.begin(), write.end());
+        const auto run = KorvexTest::RunCommand(argv);
+        ASSERT_EQ(0, run.exitCode) << run.output;
+        const std::string target = fs::path(write[0] == "copy" ? write[2] : write[1]).filename().string();
+        const std::string calls = ReadFileBytes(log);
+        const size_t renamed = calls.find(", \"" + target + "\"");
+        ASSERT_NE(std::string::npos, renamed) << calls;
+        const size_t fileFlushed = calls.rfind("fsync(", renamed);
+        ASSERT_NE(std::string::npos, fileFlushed) << calls;
+        EXPECT_NE(std::string::npos, calls.find("/." + target + ".kx~", fileFlushed)) << "the new file, before its rename: " << calls;
+        EXPECT_NE(std::string::npos, calls.find("<" + m_dir.Path() + ">)", renamed)) << "the folder, after: " << calls;
+    }
+    ZipFile reread(WPath("archive.zip"), nullptr, false, false, false);
+    EXPECT_EQ(3, reread.GetEntriesCount());
 }
 
 // New documents (text files, streamed files) get the user's umask, as the user's other

@@ -11,7 +11,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <poll.h>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -602,9 +604,10 @@ TEST(ZipWritingTest, AWriterKilledDuringAStreamedEntryLosesNothing)
     }
 }
 
-// Names that are no UTF-16 text have no stored form: both forms refuse them and nothing is
+// Names that are no UTF-16 text have no stored form, and an empty or an absolute name would
+// be stored as no reader (ours included) finds it: both forms refuse them and nothing is
 // written or listed.
-TEST(ZipWritingTest, NamesThatAreNoUtf16AreRefused)
+TEST(ZipWritingTest, NamesNoReaderWouldFindAreRefused)
 {
     TempDir dir;
     const std::string path = dir.File("names.zip");
@@ -615,6 +618,11 @@ TEST(ZipWritingTest, NamesThatAreNoUtf16AreRefused)
         std::wstring(1, wchar_t(0xDC00)),
         std::wstring(L"dir/") + wchar_t(0xDE00) + wchar_t(0xD83D) + L".txt",
         std::wstring(L"end") + wchar_t(0xD83D),
+        L"",
+        L"/",
+        L"/abs.txt",
+        L"\\abs.txt",
+        L"/dir/abs.txt",
     };
     ZipFile zip(W(path), nullptr, false, false, false);
     for (const std::wstring& name : names)
@@ -718,4 +726,172 @@ TEST(ZipWritingTest, AFailingInputIsRefused)
     EXPECT_EQ(4, zip.GetEntriesCount());
     EXPECT_EQ("", ReadEntry(zip, L"empty.bin"));
     EXPECT_NE(before, ReadFileBytes(path));
+}
+
+namespace
+{
+const char* const kChangedByAnother = "The archive was changed by another writer";
+
+// What every reader finds: the same listing of ours, and python, unzip and 7z content.
+void ExpectEveryReaderOpens(const std::string& path, const std::string& listing)
+{
+    EXPECT_EQ(listing, ReadBy("ours", path));
+    const std::string python = ReadBy("zipfile", path);
+    EXPECT_EQ(std::string::npos, python.find("failed")) << python;
+    EXPECT_EQ("ok", ReadBy("unzip", path));
+    EXPECT_EQ("ok", ReadBy("7z", path));
+}
+} // namespace
+
+// Two writers of one archive (two objects, as two threads or two programs hold them): a
+// writer whose archive another one replaced since it read it refuses the changes it made on
+// the old archive ("The archive was changed by another writer"), at its change or at its
+// commit, and leaves the other's archive whole; one with nothing of its own waiting reads
+// the archive again and makes its change there, so both are kept.
+TEST(ZipWritingTest, TwoWritersOfOneArchiveNeverCorruptIt)
+{
+    if (!KorvexTest::HaveProgram("7z") || !KorvexTest::HaveProgram("unzip"))
+        GTEST_SKIP() << "7z or unzip is missing (scripts/setup installs them)";
+    TempDir dir;
+    const std::string path = dir.File("shared.zip");
+    const std::string bigger = Noise(500000, 3);
+
+    // One after the other: the second writer's change lands on the first one's archive.
+    MakeArchiveOfThree(path);
+    {
+        ZipFile first(W(path), nullptr, false, false, false);
+        ZipFile second(W(path), nullptr, false, false, false);
+        first.AddFile(L"one.txt", bigger, false);
+        EXPECT_EQ(0, first.Close());
+        second.AddFile(L"d.txt", std::string("d"), false);
+        EXPECT_EQ(0, second.Close());
+        WriteStreamed(first, L"s.bin", "streamed after the second");
+    }
+    ExpectEveryReaderOpens(path, "d.txt=1 one.txt=500000 s.bin=25 three.bin=300000 two/2.txt=20000");
+
+    // Crossing: the second's waiting entry was made on the archive the first replaced.
+    std::remove(path.c_str());
+    MakeArchiveOfThree(path);
+    {
+        ZipFile first(W(path), nullptr, false, false, false);
+        ZipFile second(W(path), nullptr, false, false, false);
+        second.AddFile(L"d.txt", std::string("d"), false);
+        first.AddFile(L"one.txt", bigger, false);
+        EXPECT_EQ(0, first.Close());
+        const std::string firsts = ReadFileBytes(path);
+        EXPECT_EQ(14, second.Close());
+        EXPECT_EQ(firsts, ReadFileBytes(path));
+        // Refused at the change too, and then free to change the archive as it is now.
+        second.AddFile(L"e.txt", std::string("e"), false);
+        first.AddFile(L"f.txt", std::string("f"), false);
+        EXPECT_EQ(0, first.Close());
+        std::string message;
+        EXPECT_EQ(15, ErrorCodeOf([&] { second.AddFile(L"g.txt", std::string("g"), true); }, &message));
+        EXPECT_EQ(kChangedByAnother, message);
+        second.AddFile(L"h.txt", std::string("h"), false);
+        EXPECT_EQ(0, second.Close());
+    }
+    ExpectEveryReaderOpens(path, "f.txt=1 h.txt=1 one.txt=500000 three.bin=300000 two/2.txt=20000");
+
+    // A streamed entry under way while the other writer commits.
+    std::remove(path.c_str());
+    MakeArchiveOfThree(path);
+    {
+        ZipFile first(W(path), nullptr, false, false, false);
+        ZipFile second(W(path), nullptr, false, false, false);
+        RefPtr<OutputStream> stream = second.AddFile(L"one.txt", nullptr, nullptr);
+        stream->Write(bigger.data(), bigger.size());
+        first.AddFile(L"d.txt", std::string("d"), false);
+        EXPECT_EQ(0, first.Close());
+        const std::string firsts = ReadFileBytes(path);
+        std::string message;
+        EXPECT_EQ(15, ErrorCodeOf([&] { dynamic_cast<ZipFileMemberOutputStream&>(*stream).Finish(); }, &message));
+        EXPECT_EQ(kChangedByAnother, message);
+        EXPECT_EQ(firsts, ReadFileBytes(path));
+    }
+    ExpectEveryReaderOpens(path, "d.txt=1 one.txt=40000 three.bin=300000 two/2.txt=20000");
+    EXPECT_EQ(KorvexTest::FileNames(dir.Path()), std::vector<std::string>{"shared.zip"}) << "nothing left beside it";
+}
+
+// Two programs writing one archive at once, through both forms: every entry a writer was
+// told is stored is there, whole, and every reader opens the archive.
+TEST(ZipWritingTest, TwoProgramsWritingOneArchiveAtOnce)
+{
+    if (!KorvexTest::HaveProgram("7z") || !KorvexTest::HaveProgram("unzip"))
+        GTEST_SKIP() << "7z or unzip is missing (scripts/setup installs them)";
+    TempDir dir;
+    const std::string path = dir.File("busy.zip");
+    MakeArchiveOfThree(path);
+    constexpr int kRounds = 25;
+    std::vector<std::function<std::string()>> writers;
+    for (int program = 0; program < 2; ++program)
+        writers.push_back(
+            [&, program]
+            {
+                std::string stored;
+                for (int round = 0; round < kRounds; ++round)
+                {
+                    const std::string name = "p" + std::to_string(program) + "/" + std::to_string(round) + ".bin";
+                    const std::string data = Noise(2000 + 37 * round, program * 100 + round);
+                    try
+                    {
+                        ZipFile zip(W(path), nullptr, false, false, false);
+                        if (round % 2 == 0)
+                        {
+                            zip.AddFile(W(name), data, false);
+                            if (zip.Close() != 0)
+                                continue;
+                        }
+                        else
+                        {
+                            WriteStreamed(zip, W(name), data);
+                        }
+                        stored += name + "=" + std::to_string(data.size()) + "\n";
+                    }
+                    catch (const KXException&)
+                    {
+                        // Refused: told so, and nothing stored.
+                    }
+                }
+                return stored;
+            });
+    const auto results = KorvexTest::RunInChildProcesses(writers);
+    const std::string listing = ReadBy("ours", path);
+    size_t stored = 0;
+    for (const auto& result : results)
+    {
+        ASSERT_TRUE(result.exited && result.exitCode == 0);
+        std::istringstream lines(result.text);
+        for (std::string line; std::getline(lines, line); ++stored)
+            EXPECT_NE(std::string::npos, listing.find(line)) << line << " is missing from " << listing;
+    }
+    EXPECT_GT(stored, 0u);
+    for (const std::string& old : kOldEntries)
+        EXPECT_NE(std::string::npos, listing.find(old + "=")) << listing;
+    EXPECT_EQ(std::string::npos, ReadBy("zipfile", path).find("failed")) << ReadBy("zipfile", path);
+    EXPECT_EQ("ok", ReadBy("unzip", path));
+    EXPECT_EQ("ok", ReadBy("7z", path));
+}
+
+// Archives named up to the system's limit of 255 bytes are made and changed: the new file
+// beside one takes a shorter temporary name.
+TEST(ZipWritingTest, ArchivesWithNamesUpTo255BytesAreWritten)
+{
+    for (const size_t length : {size_t(245), size_t(255)})
+    {
+        SCOPED_TRACE(length);
+        TempDir dir;
+        const std::string name = std::string(length - 4, 'z') + ".zip";
+        const std::string path = dir.File(name);
+        {
+            ZipFile zip(W(path), nullptr, true, false, false);
+            zip.AddFile(L"pending.txt", std::string("pending"), false);
+            EXPECT_EQ(0, zip.Close());
+            WriteStreamed(zip, L"streamed.txt", "streamed");
+        }
+        EXPECT_EQ("pending.txt=7 streamed.txt=8", ReadBy("ours", path));
+        const auto checked = Python(kPythonTest, {path});
+        EXPECT_EQ("2\n", checked.output);
+        EXPECT_EQ(KorvexTest::FileNames(dir.Path()), std::vector<std::string>{name});
+    }
 }
