@@ -48,6 +48,21 @@ std::string Canonical(const std::string& folder)
     return error ? std::string() : resolved.string();
 }
 
+// Links followed to where an asset path leads, as the system follows them in an open.
+constexpr int MaxLinkHops = 40;
+
+// Whether the resolved path lies under the resolved folder.
+bool IsBelow(const std::string& real, const std::string& folder)
+{
+    return !folder.empty() && real.size() > folder.size() && real.compare(0, folder.size(), folder) == 0 &&
+           (folder == "/" || real[folder.size()] == '/');
+}
+
+std::string CanonicalAssetsFolder()
+{
+    return Canonical(WithoutTrailingSeparators(U8(BrowserFiles::GetAssetsFolder())));
+}
+
 // Seconds since 1970 of a listing's time.
 double UnixSeconds(int64_t millisecondsFrom1601)
 {
@@ -90,7 +105,7 @@ bool Enters(const std::string& real, const std::set<std::string>& entered)
 // back up the tree) is reported but not entered again: a recursive listing ends.
 void ListFolder(BrowserHandler& handler, CefRefPtr<CefFrame> frame, const SchemeFactory::FileOwner& owner,
                 const std::string& folder, const std::string& real, bool recursive, int callbackId,
-                const std::string& prefix, std::set<std::string>& entered)
+                const std::string& prefix, std::set<std::string>& entered, const std::string& assets)
 {
     const bool resolved = !real.empty() && entered.insert(real).second;
     std::vector<DirEntry> entries;
@@ -111,15 +126,26 @@ void ListFolder(BrowserHandler& handler, CefRefPtr<CefFrame> frame, const Scheme
         const std::string realPath = Canonical(path);
         if (Enters(realPath, entered))
             ListFolder(handler, frame, owner, path, realPath, true, callbackId,
-                       prefix + name + RelativeNameSeparator, entered);
+                       prefix + name + RelativeNameSeparator, entered, assets);
     }
     if (resolved)
         entered.erase(real);
+    // In the assets folder, which every user of the machine shares, a file is served only
+    // where it stays after its links are resolved: inside the folder.
+    const bool inAssets = !real.empty() && (real == assets || IsBelow(real, assets));
     for (const DirEntry& file : entries)
     {
         if (isFolder(file))
             continue;
-        const uint32_t id = handler.RegisterLocalFile(folder + "/" + file.nativeName, owner);
+        std::string path = folder + "/" + file.nativeName;
+        if (inAssets && (file.attributes & DirEntry::AttributeSymbolicLink) != 0 &&
+            BrowserFiles::ResolveInsideAssets(path, path) != 0)
+        {
+            KX_LOG_ERROR("The asset {0} leads out of the assets folder and is not listed",
+                         CUtils::ReplaceInvalidUTF8(file.nativeName));
+            continue;
+        }
+        const uint32_t id = handler.RegisterLocalFile(path, owner);
         CefRefPtr<CefDictionaryValue> entry = CefDictionaryValue::Create();
         entry->SetString("name", prefix + U8(file.name));
         entry->SetValue("size", BrowserFiles::SizeValue(file.size));
@@ -192,7 +218,8 @@ void BrowserHandler::EnumerateDirectory(CefRefPtr<CefFrame> frame, const std::st
     std::set<std::string> entered;
     // The files are served to the frame that asked for the listing.
     const std::string chosen = WithoutTrailingSeparators(folder);
-    ListFolder(*this, frame, FileOwnerOf(frame), chosen, Canonical(chosen), recursive, callbackId, prefix, entered);
+    ListFolder(*this, frame, FileOwnerOf(frame), chosen, Canonical(chosen), recursive, callbackId, prefix, entered,
+               CanonicalAssetsFolder());
 }
 
 uint32_t BrowserHandler::RegisterLocalFile(const std::wstring& path, CefRefPtr<CefFrame> frame)
@@ -295,6 +322,36 @@ std::wstring BrowserFiles::GetAssetsFolder()
     return CUtils::GetProgramDataKorvexPath() + separator + L"Assets" + separator;
 }
 
+int BrowserFiles::ResolveInsideAssets(const std::string& path, std::string& resolved)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path target(path);
+    int hops = 0;
+    for (; hops <= MaxLinkHops && fs::is_symlink(fs::symlink_status(target, error)); ++hops)
+    {
+        const fs::path link = fs::read_symlink(target, error);
+        if (error)
+            return error.value();
+        target = link.is_absolute() ? link : target.parent_path() / link;
+    }
+    if (hops > MaxLinkHops)
+        return ELOOP;
+    const std::string assets = CanonicalAssetsFolder();
+    if (assets.empty())
+        return ENOENT;
+    // The folders that are there resolved, the rest (where a link leads nowhere yet) as named.
+    const fs::path name = target.filename();
+    const fs::path folder = fs::weakly_canonical(target.parent_path(), error);
+    if (error)
+        return error.value();
+    const std::string real = (folder / name).string();
+    if (name.empty() || name == "." || name == ".." || !IsBelow(real, assets))
+        return EACCES;
+    resolved = real;
+    return 0;
+}
+
 PageAnswer::Reply BrowserFiles::Asset(BrowserHandler& handler, CefRefPtr<CefFrame> frame,
                                      CefRefPtr<CefListValue> arguments)
 {
@@ -315,17 +372,26 @@ PageAnswer::Reply BrowserFiles::Asset(BrowserHandler& handler, CefRefPtr<CefFram
     std::wstring wideName;
     const bool named = CUtils::TryStringUTF8ToWstring(name, wideName) && IsAssetName(wideName);
     const std::wstring path = folder + wideName;
-    if (!named ||
-        (arguments->GetType(1) == VTYPE_STRING &&
-         !(CUtils::CreateDirectories(path, true) &&
-           CUtils::WriteBytesToFile(path, LowBytes(CUtils::StringUTF8ToWstring(arguments->GetString(1))), false))))
+    const bool writes = arguments->GetType(1) == VTYPE_STRING;
+    // What the page writes or reads goes where the name's links lead, but never out of the
+    // folder.
+    std::string target;
+    const int resolution = named && (!writes || CUtils::CreateDirectories(path, true))
+                               ? ResolveInsideAssets(CUtils::ToNativePath(path), target)
+                               : EINVAL;
+    if (resolution == EACCES)
+        KX_LOG_ERROR("The asset {0} leads out of the assets folder", name);
+    if (!named || (writes && (resolution != 0 || !CUtils::WriteBytesToFile(
+                                                      CUtils::StringUTF8ToWstring(target),
+                                                      LowBytes(CUtils::StringUTF8ToWstring(arguments->GetString(1))),
+                                                      false))))
     {
         KX_LOG_ERROR("Failed to write asset data to file: {0}", name);
         return PageAnswer::String("Failed to write asset data to file: " + name);
     }
 
     DirEntry info;
-    const int status = CUtils::FileInfo(path, info);
+    const int status = resolution != 0 ? resolution : CUtils::FileInfo(CUtils::StringUTF8ToWstring(target), info);
     description->SetString("name", U8(path));
     if (status != 0)
     {
@@ -337,6 +403,6 @@ PageAnswer::Reply BrowserFiles::Asset(BrowserHandler& handler, CefRefPtr<CefFram
     description->SetValue("size", SizeValue(info.size));
     description->SetString("type", "file");
     description->SetDouble("date:modified", static_cast<double>(info.modified));
-    description->SetInt("data", static_cast<int>(handler.RegisterLocalFile(path, frame)));
+    description->SetInt("data", static_cast<int>(handler.RegisterLocalFile(target, frame)));
     return PageAnswer::Dictionary(description);
 }

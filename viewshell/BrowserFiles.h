@@ -57,6 +57,11 @@ CefRefPtr<CefValue> SizeValue(int64_t size);
 bool IsAssetName(const std::wstring& name);
 // The assets folder, with a separator at its end.
 std::wstring GetAssetsFolder();
+// Where a path in the assets folder leads once its links are resolved (the path itself for
+// a file, or a name where nothing is yet): what the page writes or reads there stays inside
+// the folder. 0 and the path; EACCES when a link leads out of the folder; or the error of
+// resolving it.
+int ResolveInsideAssets(const std::string& path, std::string& resolved);
 // The answer of "asset": with a name, the file written first when content is given, then
 // described (and numbered); without, the assets folder described (with its `dirAsync`); a
 // name that would leave the folder, or a failed write, gives the failure text.

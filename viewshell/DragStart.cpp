@@ -60,12 +60,21 @@ std::wstring PrepareDragFile(const std::wstring& item)
         LogDragError("Failed to create assets directory " + CUtils::WstringToStringUTF8(path));
         return std::wstring();
     }
+    // The file goes where the name's links lead, but never out of the assets folder: a link
+    // that leads out is neither written through nor dragged.
+    std::string target;
+    if (BrowserFiles::ResolveInsideAssets(CUtils::ToNativePath(path), target) != 0)
+    {
+        LogDragError("Failed to write assets file " + CUtils::WstringToStringUTF8(path));
+        return std::wstring();
+    }
     // Each UTF-16 unit of the content carries one byte.
     std::string bytes;
     bytes.reserve(item.size() - second - 1);
     for (size_t i = second + 1; i < item.size(); ++i)
         bytes += static_cast<char>(item[i] & 0xFF);
-    if (!CUtils::WriteBytesToFile(path, bytes, false) && !CUtils::FileExists(path))
+    const std::wstring written = CUtils::StringUTF8ToWstring(target);
+    if (!CUtils::WriteBytesToFile(written, bytes, false) && !CUtils::FileExists(written))
     {
         LogDragError("Failed to write assets file " + CUtils::WstringToStringUTF8(path));
         return std::wstring();

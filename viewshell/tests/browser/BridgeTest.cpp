@@ -566,6 +566,53 @@ TEST(BrowserBridge, PageSettingsReadBackAsWrittenAndStayData)
         EXPECT_EQ(file.find(absent), std::string::npos) << absent << " in\n" << file;
     EXPECT_NE(file.find("inner_note=in \"quoted\" % _ \xc4\x9b \xf0\x9f\x98\x80\n"), std::string::npos) << file;
 }
+// A link planted in the machine-wide assets folder that leads out of it: through the real
+// bridge, the page's write and read of that asset are refused, the folder's listing does not
+// hand the link's target to the page, and the file outside stays as it was. A link that
+// stays inside the folder is written through. The temporary file a killed writer left there
+// is removed when the add-on starts, and never listed.
+TEST(BrowserBridge, AssetLinksLeadingOutOfTheFolderAreRefused)
+{
+    BridgeInstall install;
+    const std::string assets = install.root.File("Korvex/Assets");
+    std::filesystem::create_directories(assets);
+    const std::string outside = install.root.File("outside.txt");
+    KorvexTest::WriteFileBytes(outside, "victim");
+    std::filesystem::create_symlink(outside, assets + "/victim_link.txt");
+    KorvexTest::WriteFileBytes(assets + "/report.txt", "report");
+    std::filesystem::create_symlink("report.txt", assets + "/inside_link.txt");
+    KorvexTest::WriteFileBytes(assets + "/.big.bin.kx~Ab3xY9", "half an asset");
+    FixtureSite site;
+    site.AddPage("assets", TitledPage("Assets", R"(<script>
+        const asset = (...items) => new Promise(done => korvex.asset(done, ...items));
+        (async () => {
+            const out = [await asset('victim_link.txt', 'overwritten')];
+            const read = await asset('victim_link.txt');
+            out.push([read.type, read.size, 'data' in read].join(' '));
+            const inside = await asset('inside_link.txt', 'through');
+            out.push([inside.type, inside.size].join(' '));
+            const folder = await asset();
+            const names = [];
+            folder.dirAsync(entry => {
+                if (entry.name !== undefined) { names.push(entry.name); return; }
+                fetch('/report/listing', {method: 'POST', body: names.sort().join(' ')});
+            }, false);
+            fetch('/report/answers', {method: 'POST', body: out.join('|')});
+        })();
+        </script>)"));
+    RunningAddon running;
+    EXPECT_FALSE(std::filesystem::exists(assets + "/.big.bin.kx~Ab3xY9")) << "removed when the add-on started";
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/assets")), 0);
+    EXPECT_EQ(site.WaitForReport("answers"),
+              "Failed to write asset data to file: victim_link.txt|missing " + std::to_string(EACCES) + " false|file 7");
+    EXPECT_EQ(site.WaitForReport("listing"), "inside_link.txt report.txt");
+    EXPECT_TRUE(running.Close());
+    EXPECT_EQ(KorvexTest::ReadFileBytes(outside), "victim");
+    EXPECT_TRUE(std::filesystem::is_symlink(assets + "/victim_link.txt"));
+    EXPECT_TRUE(std::filesystem::is_symlink(assets + "/inside_link.txt"));
+    EXPECT_EQ(KorvexTest::ReadFileBytes(assets + "/report.txt"), "through");
+}
+
 // A host the page lifted answers with a redirect: the browser asks for the new address anew
 // and relays it only when the page lifted that host too. A host nobody lifted is not asked,
 // also for a binary upload (sent as the page's own request), and the page reads nothing of it;

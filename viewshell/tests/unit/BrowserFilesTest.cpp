@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace
@@ -326,5 +327,49 @@ TEST_F(BrowserFilesTest, AssetsAreWrittenDescribedAndNumbered)
     EXPECT_FALSE(CUtils::FileExists(KorvexTest::W(m_root.Path() + "/Korvex/escape")));
     EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "a"), "kept");
     EXPECT_EQ(KorvexTest::RunCommand({"ls", "-A", folder}).output, "a\nreport.txt\n") << "nothing else was written";
+}
+
+// The assets folder is shared by every user of the machine: a link there that leads out of
+// it, even one that leads nowhere yet, is neither written through nor read, nor listed;
+// one that stays inside is. The library's temporary files are never listed.
+TEST_F(BrowserFilesTest, AssetLinksStayInsideTheFolder)
+{
+    auto asset = [this](std::vector<std::string> items) {
+        CefRefPtr<CefListValue> arguments = CefListValue::Create();
+        for (size_t i = 0; i < items.size(); ++i)
+            arguments->SetValue(i, Text(items[i]));
+        return BrowserFiles::Asset(*m_handler, m_page, arguments).value;
+    };
+    const std::string folder = m_root.Path() + "/Korvex/Assets";
+    ASSERT_EQ(asset({"report.txt", "report"})->GetDictionary()->GetString("type"), "file");
+    const std::string outside = m_root.File("outside.txt");
+    KorvexTest::WriteFileBytes(outside, "victim");
+    symlink(outside.c_str(), (folder + "/victim_link.txt").c_str());
+    symlink("../../nowhere/new.txt", (folder + "/dangling_link.txt").c_str());
+    symlink("../Assets/report.txt", (folder + "/inside_link.txt").c_str());
+    KorvexTest::WriteFileBytes(folder + "/.report.txt.kx~Ab3xY9", "half");
+
+    for (const std::string name : {"victim_link.txt", "dangling_link.txt"})
+    {
+        EXPECT_EQ(asset({name, "overwritten"})->GetString(), "Failed to write asset data to file: " + name);
+        CefRefPtr<CefDictionaryValue> read = asset({name})->GetDictionary();
+        EXPECT_EQ(read->GetString("type"), "missing");
+        EXPECT_EQ(read->GetInt("size"), EACCES);
+        EXPECT_FALSE(read->HasKey("data"));
+    }
+    EXPECT_EQ(KorvexTest::ReadFileBytes(outside), "victim");
+    EXPECT_FALSE(CUtils::FileExists(KorvexTest::W(m_root.Path() + "/nowhere")));
+
+    CefRefPtr<CefDictionaryValue> inside = asset({"inside_link.txt", "through"})->GetDictionary();
+    EXPECT_EQ(inside->GetString("type"), "file");
+    EXPECT_EQ(Fetch(inside->GetInt("data")), "through");
+    EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "/report.txt"), "through");
+
+    std::vector<std::string> listed;
+    for (const Sent& sent : List(folder, false))
+        if (sent.name == "js_callback_iteration")
+            listed.push_back(sent.value->GetDictionary()->GetString("name"));
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"inside_link.txt", "report.txt"}));
 }
 } // namespace

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace
 {
 class DragFileTest : public testing::Test
@@ -70,5 +72,21 @@ TEST_F(DragFileTest, ExistingFilesAreDraggedAsTheyAreAndFailedDownloadsNot)
     const std::string missing = "http://127.0.0.1:" + std::to_string(server.GetPorts().at(0)) + "/missing.pdf";
     EXPECT_EQ(PrepareDragFile(KorvexTest::W(missing)), L"");
     server.StopServer();
+}
+
+// An inline asset whose name is a link in the shared assets folder that leads out of it is
+// neither written through nor dragged: the file outside stays as it was.
+TEST_F(DragFileTest, AssetLinksLeadingOutOfTheFolderAreNotDragged)
+{
+    ASSERT_EQ(CUtils::WstringToStringUTF8(PrepareDragFile(L"k:report.txt:report")), Asset("report.txt"));
+    const std::string outside = m_root.File("outside.txt");
+    KorvexTest::WriteFileBytes(outside, "victim");
+    ASSERT_EQ(0, ::symlink(outside.c_str(), Asset("victim_link.txt").c_str()));
+    EXPECT_EQ(PrepareDragFile(L"k:victim_link.txt:overwritten"), L"");
+    EXPECT_EQ(KorvexTest::ReadFileBytes(outside), "victim");
+    // One that stays inside is written through.
+    ASSERT_EQ(0, ::symlink("report.txt", Asset("inside_link.txt").c_str()));
+    EXPECT_EQ(CUtils::WstringToStringUTF8(PrepareDragFile(L"k:inside_link.txt:through")), Asset("inside_link.txt"));
+    EXPECT_EQ(KorvexTest::ReadFileBytes(Asset("report.txt")), "through");
 }
 } // namespace
