@@ -868,9 +868,7 @@ TEST(ZipWritingTest, TwoProgramsWritingOneArchiveAtOnce)
     EXPECT_GT(stored, 0u);
     for (const std::string& old : kOldEntries)
         EXPECT_NE(std::string::npos, listing.find(old + "=")) << listing;
-    EXPECT_EQ(std::string::npos, ReadBy("zipfile", path).find("failed")) << ReadBy("zipfile", path);
-    EXPECT_EQ("ok", ReadBy("unzip", path));
-    EXPECT_EQ("ok", ReadBy("7z", path));
+    ExpectEveryReaderOpens(path, listing);
 }
 
 // Archives named up to the system's limit of 255 bytes are made and changed: the new file
