@@ -1227,8 +1227,7 @@ int SyncFile(const std::string& path)
 
 int ReadWholeFile(const std::string& path, std::string& bytes)
 {
-    // A FIFO without a writer must not hold the reader for ever: it reads as what is there.
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.IsOpen())
         return errno;
     struct stat st
@@ -1236,8 +1235,6 @@ int ReadWholeFile(const std::string& path, std::string& bytes)
     };
     if (::fstat(fd.Get(), &st) == 0 && S_ISDIR(st.st_mode))
         return EISDIR;
-    if (S_ISREG(st.st_mode))
-        ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
     std::string result;
     if (st.st_size > 0)
         result.reserve(static_cast<size_t>(st.st_size));

@@ -144,8 +144,8 @@ enum class NewFile
 // Whether a name is one of those temporary files: ".NAME.kx~XXXXXX" (the name cut short
 // where the whole would pass the system's limit of a name).
 bool IsTemporaryName(const std::string& name);
-// Removes from the folder the temporary files of this user's writers that ended before
-// their end (killed): those no writer holds locked any more, whatever their mode.
+// Removes from the folder the temporary files that this user's writers, killed before their
+// end, left behind: those no writer holds locked any more, whatever their mode.
 void RemoveStaleTemporaries(const std::string& folder);
 
 // The path the links of path lead to (the path itself when it is no link); the last one
