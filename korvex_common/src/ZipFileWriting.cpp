@@ -90,6 +90,13 @@ namespace
 {
 constexpr const char* kInvalidNameText = "Invalid entry name";
 constexpr const char* kChangedByAnotherText = "The archive was changed by another writer";
+
+// Whether a commit failed because another writer replaced the archive since it was read.
+bool ChangedMeanwhile(const std::exception& failure)
+{
+    const auto* error = dynamic_cast<const KXException*>(&failure);
+    return error != nullptr && error->GetErrorCode() == FileSystem::ChangedMeanwhileError;
+}
 } // namespace
 
 // ---- Names -------------------------------------------------------------------------------
@@ -339,9 +346,9 @@ void ZipFile::Commit()
     {
         file.Commit();
     }
-    catch (const KXException& e)
+    catch (const std::exception& e)
     {
-        if (e.GetErrorCode() == FileSystem::ChangedMeanwhileError)
+        if (ChangedMeanwhile(e))
             RefuseStale();
         KX_LOG_ERROR("ZipFile: the new \"{0}\" could not take the old one's place: {1}", m_path, e.what());
         throw KXException(kErrorSaveFailed, "Failed to save zip file");
@@ -713,8 +720,7 @@ void ZipFile::MemberFinished(ZipFileMemberOutputStream& member)
     }
     catch (const std::exception& e)
     {
-        const auto* failure = dynamic_cast<const KXException*>(&e);
-        if (failure != nullptr && failure->GetErrorCode() == FileSystem::ChangedMeanwhileError)
+        if (ChangedMeanwhile(e))
         {
             // The new file goes; the entry it replaced is another writer's business now.
             member.ReleaseData();
