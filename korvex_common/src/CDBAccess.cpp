@@ -156,17 +156,27 @@ std::string CDBAccess::LikeLiteral(const std::string& text)
 std::string CDBAccess::GetFirstColumnText(sqlite3* db, const std::string& sql,
                                           const std::vector<Param>& params, MDBAccessListener* listener)
 {
+    std::string text;
+    FirstColumnText(db, sql, params, listener, text);
+    return text;
+}
+
+int CDBAccess::FirstColumnText(sqlite3* db, const std::string& sql, const std::vector<Param>& params,
+                               MDBAccessListener* listener, std::string& text)
+{
+    text.clear();
     Statement statement;
-    if (Prepare(db, sql, params, statement, listener) != SQLITE_OK)
-        return {};
-    const int rc = sqlite3_step(statement.Get());
+    int rc = Prepare(db, sql, params, statement, listener);
+    if (rc != SQLITE_OK)
+        return rc;
+    rc = sqlite3_step(statement.Get());
     if (rc == SQLITE_ROW)
     {
-        std::string text;
         LoadColumnText(statement.Get(), 0, text);
-        return text;
+        return SQLITE_OK;
     }
-    if (rc != SQLITE_DONE)
-        Report(db, listener);
-    return {};
+    if (rc == SQLITE_DONE)
+        return SQLITE_OK;
+    Report(db, listener);
+    return rc;
 }

@@ -56,6 +56,10 @@ public:
                     MDBAccessListener* listener);
     static std::string GetFirstColumnText(sqlite3* db, const std::string& sql,
                                           const std::vector<Param>& params, MDBAccessListener* listener);
+    // The same telling a failure from a missing row: the SQLite code (0 when the statement
+    // ran, a failure being reported) and in text column 0 of the first row, empty when none.
+    static int FirstColumnText(sqlite3* db, const std::string& sql, const std::vector<Param>& params,
+                               MDBAccessListener* listener, std::string& text);
     // Calls onRow for every row of the bound statement; returns the SQLite code (0 when all
     // rows were read), a failure being reported.
     static int ForEachRow(sqlite3* db, const std::string& sql, const std::vector<Param>& params,
@@ -65,8 +69,10 @@ public:
     static std::string LikeLiteral(const std::string& text);
 
     // ---- The materials database ----------------------------------------------------------
-    // Opens (creating when missing) and creates or upgrades the schema. A failure is
-    // reported and leaves the object without a connection; later operations then report.
+    // Opens (creating when missing) and creates or upgrades the schema, waiting for another
+    // connection's lock as a statement does. A failure is reported and leaves the object
+    // without a connection, which every later operation tries to make again first: one that
+    // cannot answers that failure.
     CDBAccess(std::wstring path, MDBAccessListener* listener);
     ~CDBAccess();
     CDBAccess(const CDBAccess&) = delete;
@@ -77,7 +83,15 @@ public:
     void SetBusyTimeout(int milliseconds);
     int GetBusyTimeout() const { return m_busyTimeoutMs; }
 
-    // Building materials and free attributes.
+    // A read that could not run (a lock held past the busy time-out, no connection) is
+    // reported and answers its failure, never what it would answer for nothing stored: the
+    // reads that answer an int give the SQLite code (LoadSandwichDialogPosition its 1), and
+    // those that answer a record or a list give the empty one, whose failure is told here.
+    // The SQLite code of the last read: 0 when it ran, whatever it found.
+    int GetReadResult() const { return m_readResult; }
+
+    // Building materials and free attributes. A read that fails part-way answers the empty
+    // record or list, never a part of it (GetReadResult tells the failure).
     BuildingMaterialStructDefinition GetBuildingMaterial(int id);
     std::vector<int> GetBuildingMaterialIds();
     std::vector<BuildingMaterialStructDefinition> GetBuildingMaterialStructDefs();
@@ -97,9 +111,13 @@ public:
     static const MaterialStruct* GetMaterial(const std::vector<MaterialStruct>& materials, int index);
 
     // Dialog position of the composite manager and named user-data documents.
+    // 0, x and y set when a position is stored; 1 when it could not be read, x and y as given.
     int LoadSandwichDialogPosition(int& x, int& y);
     int StoreSandwichDialogPosition(int x, int y);
     // Names match in either case of ASCII letters; "%" and "_" in them are plain characters.
+    // 0 when no document has the name, else what reading the stored one answers (0, or
+    // KorvexUserData's parse error); the SQLite code when the look-up could not run, the
+    // document left as it was.
     int GetKXUserData(KorvexUserData& userData, const std::string& name);
     // The SQLite code of the write, or -1 (reported with SerializeFailed) when the document
     // cannot be written as XML that reads again; nothing is stored then.
@@ -109,6 +127,7 @@ public:
     // A default definition (index -1) when no composite has the row id or korvex id.
     CompositeStructDefinition GetSandwich(int id);
     CompositeStructDefinition GetSandwichByKorvexID(const std::wstring& korvexId);
+    // What GetKXUserData answers for the composite's document.
     int GetSandwichUserData(const std::string& korvexId, KorvexUserData& userData);
     std::vector<CompositeStructWrapper> GetSandwiches();
     // One entry per layer that uses the building material.
@@ -123,7 +142,16 @@ public:
     int RemoveSandwich(int id);
 
 private:
+    // Makes the connection when there is none (opened and the schema made); its SQLite code.
+    int Connect();
     int CreateTables();
+    // Runs a read on the connection (made first when needed) and keeps its code for
+    // GetReadResult.
+    int Read(const std::function<int()>& read);
+    int ReadBuildingMaterial(int id, BuildingMaterialStructDefinition& material);
+    // The document's text read into userData: answer receives what GetKXUserData answers
+    // once the look-up ran; the result is the look-up's SQLite code.
+    int ReadKXUserData(KorvexUserData& userData, const std::string& name, int& answer);
     // What one attempt of InsertSandwich found besides its SQLite code (which may be 1,
     // SQLITE_ERROR, too, so the answers travel apart from it).
     struct InsertAttempt
@@ -138,12 +166,15 @@ private:
     // The composite's user data under name: SetKXUserData's answer, or -1 (reported) when
     // the composite's data cannot be made into a document.
     int StoreCompositeUserData(const CompositeStruct& composite, const std::string& name);
-    CompositeStructDefinition ReadSandwich(const char* sql, const std::vector<Param>& params);
-    void LoadSandwichLayers(CompositeStructDefinition& composite);
-    void LoadSandwichLineLayers(CompositeStructDefinition& composite);
+    // The first composite the statement finds, with its layers and contour lines (index -1
+    // when there is none); the SQLite code.
+    int ReadSandwich(const char* sql, const std::vector<Param>& params, CompositeStructDefinition& composite);
+    int LoadSandwichLayers(CompositeStructDefinition& composite);
+    int LoadSandwichLineLayers(CompositeStructDefinition& composite);
 
     MDBAccessListener* m_listener = nullptr;
     std::wstring m_path;
     sqlite3* m_db = nullptr;
     int m_busyTimeoutMs = DefaultBusyTimeoutMs;
+    int m_readResult = 0;
 };

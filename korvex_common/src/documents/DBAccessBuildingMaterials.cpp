@@ -193,14 +193,13 @@ bool WideTextsStorable(const std::wstring& surfaceFile, const std::vector<FreeAt
     return all;
 }
 
-// The id of the last row the name pattern finds; nothing when none (or on a reported failure).
-std::optional<int64_t> LastIdByName(sqlite3* db, const char* sql, const std::string& name,
-                                    MDBAccessListener* listener)
+// The id of the last row the name pattern finds, nothing when none; the SQLite code.
+int LastIdByName(sqlite3* db, const char* sql, const std::string& name, MDBAccessListener* listener,
+                 std::optional<int64_t>& id)
 {
-    std::optional<int64_t> id;
-    CDBAccess::ForEachRow(db, sql, {Like(name)}, listener,
-                          [&](sqlite3_stmt* row) { id = sqlite3_column_int64(row, 0); });
-    return id;
+    id.reset();
+    return CDBAccess::ForEachRow(db, sql, {Like(name)}, listener,
+                                 [&](sqlite3_stmt* row) { id = sqlite3_column_int64(row, 0); });
 }
 
 int InsertMissingAttributeDefinitions(sqlite3* db, const std::vector<FreeAttributeValue>& attributes,
@@ -209,7 +208,10 @@ int InsertMissingAttributeDefinitions(sqlite3* db, const std::vector<FreeAttribu
     for (const FreeAttributeValue& attribute : attributes)
     {
         const std::string name = CUtils::WstringToStringUTF8(attribute.name);
-        if (!CDBAccess::GetFirstColumnText(db, FindAttributeIdsByName, {Like(name)}, listener).empty())
+        std::string id;
+        if (const int rc = CDBAccess::FirstColumnText(db, FindAttributeIdsByName, {Like(name)}, listener, id))
+            return rc;
+        if (!id.empty())
             continue;
         const int rc = CDBAccess::Exec(
             db, InsertAttribute, {name, CUtils::FromInt(attribute.type), attribute.archicadId, attribute.allplanId},
@@ -230,8 +232,11 @@ int WriteAttributeValues(sqlite3* db, const std::string& materialName,
     for (const FreeAttributeValue& attribute : attributes)
     {
         const std::string name = CUtils::WstringToStringUTF8(attribute.name);
-        const std::optional<int64_t> attributeId = LastIdByName(db, FindAttributeIdsByName, name, listener);
-        const std::optional<int64_t> materialId = LastIdByName(db, FindMaterialIdsByName, materialName, listener);
+        std::optional<int64_t> attributeId, materialId;
+        if (const int rc = LastIdByName(db, FindAttributeIdsByName, name, listener, attributeId))
+            return rc;
+        if (const int rc = LastIdByName(db, FindMaterialIdsByName, materialName, listener, materialId))
+            return rc;
         if (!attributeId || !materialId)
         {
             Report(listener, CDBAccess::StatementFailed,
@@ -239,8 +244,10 @@ int WriteAttributeValues(sqlite3* db, const std::string& materialName,
                        " for an attribute value");
             continue;
         }
-        const std::string valueId =
-            CDBAccess::GetFirstColumnText(db, FindAttributeValue, {*materialId, *attributeId}, listener);
+        std::string valueId;
+        if (const int rc = CDBAccess::FirstColumnText(db, FindAttributeValue, {*materialId, *attributeId},
+                                                      listener, valueId))
+            return rc;
         const std::string value = CUtils::WstringToStringUTF8(attribute.value);
         int rc = SQLITE_OK;
         if (valueId.empty())
@@ -260,31 +267,48 @@ int WriteAttributeValues(sqlite3* db, const std::string& materialName,
 BuildingMaterialStructDefinition CDBAccess::GetBuildingMaterial(int id)
 {
     BuildingMaterialStructDefinition material;
-    bool found = false;
-    if (ForEachRow(m_db, SelectMaterial(), {Int(id)}, m_listener, [&](sqlite3_stmt* row) {
-            if (!found)
-                ReadMaterialRow(row, material);
-            found = true;
-        }) != SQLITE_OK ||
-        !found)
+    if (Read([&] { return ReadBuildingMaterial(id, material); }) != SQLITE_OK)
         return BuildingMaterialStructDefinition();
-    ForEachRow(m_db, SelectMaterialAttributes, {Int(material.index)}, m_listener, [&](sqlite3_stmt* row) {
-        FreeAttributeValue attribute;
-        attribute.name = ColumnWText(row, 3);
-        attribute.type = 2;
-        attribute.archicadId = ColumnText(row, 5);
-        attribute.allplanId = ColumnText(row, 6);
-        attribute.value = ColumnWText(row, 7);
-        material.freeAttributes.attributes.push_back(std::move(attribute));
-    });
     return material;
+}
+
+int CDBAccess::ReadBuildingMaterial(int id, BuildingMaterialStructDefinition& material)
+{
+    material = BuildingMaterialStructDefinition();
+    bool found = false;
+    const std::vector<Param> byId{Int(id)};
+    int rc = ForEachRow(m_db, SelectMaterial(), byId, m_listener,
+                        [&](sqlite3_stmt* row)
+                        {
+                            if (!found)
+                                ReadMaterialRow(row, material);
+                            found = true;
+                        });
+    if (rc != SQLITE_OK || !found)
+        return rc;
+    rc = ForEachRow(m_db, SelectMaterialAttributes, {Int(material.index)}, m_listener,
+                    [&](sqlite3_stmt* row)
+                    {
+                        FreeAttributeValue attribute;
+                        attribute.name = ColumnWText(row, 3);
+                        attribute.type = 2;
+                        attribute.archicadId = ColumnText(row, 5);
+                        attribute.allplanId = ColumnText(row, 6);
+                        attribute.value = ColumnWText(row, 7);
+                        material.freeAttributes.attributes.push_back(std::move(attribute));
+                    });
+    return rc;
 }
 
 std::vector<int> CDBAccess::GetBuildingMaterialIds()
 {
     std::vector<int> ids;
-    if (ForEachRow(m_db, SelectMaterialIds, {}, m_listener,
-                   [&](sqlite3_stmt* row) { ids.push_back(ColumnInt(row, 0)); }) != SQLITE_OK)
+    if (Read(
+            [&]
+            {
+                return ForEachRow(m_db, SelectMaterialIds, {}, m_listener,
+                                  [&](sqlite3_stmt* row) { ids.push_back(ColumnInt(row, 0)); });
+            }) != SQLITE_OK)
         ids.clear();
     return ids;
 }
@@ -292,18 +316,36 @@ std::vector<int> CDBAccess::GetBuildingMaterialIds()
 std::vector<BuildingMaterialStructDefinition> CDBAccess::GetBuildingMaterialStructDefs()
 {
     std::vector<BuildingMaterialStructDefinition> materials;
-    for (int id : GetBuildingMaterialIds())
-        materials.push_back(GetBuildingMaterial(id));
+    const int rc = Read(
+        [&]
+        {
+            std::vector<int> ids;
+            int rc = ForEachRow(m_db, SelectMaterialIds, {}, m_listener,
+                                [&](sqlite3_stmt* row) { ids.push_back(ColumnInt(row, 0)); });
+            for (size_t i = 0; rc == SQLITE_OK && i < ids.size(); ++i)
+                rc = ReadBuildingMaterial(ids[i], materials.emplace_back());
+            return rc;
+        });
+    if (rc != SQLITE_OK)
+        materials.clear();
     return materials;
 }
 
 std::vector<FreeAttributeDef> CDBAccess::GetFreeAttributes()
 {
     std::vector<FreeAttributeDef> attributes;
-    if (ForEachRow(m_db, SelectFreeAttributes, {}, m_listener, [&](sqlite3_stmt* row) {
-            attributes.emplace_back(ColumnWText(row, 1), static_cast<int>(CUtils::ToLongLong(ColumnText(row, 2).c_str(), 10, 0)),
-                                    ColumnText(row, 3), ColumnText(row, 4));
-        }) != SQLITE_OK)
+    if (Read(
+            [&]
+            {
+                return ForEachRow(m_db, SelectFreeAttributes, {}, m_listener,
+                                  [&](sqlite3_stmt* row)
+                                  {
+                                      attributes.emplace_back(ColumnWText(row, 1),
+                                                              static_cast<int>(CUtils::ToLongLong(
+                                                                  ColumnText(row, 2).c_str(), 10, 0)),
+                                                              ColumnText(row, 3), ColumnText(row, 4));
+                                  });
+            }) != SQLITE_OK)
         attributes.clear();
     return attributes;
 }
@@ -316,11 +358,15 @@ int CDBAccess::InsertBuildingMaterial(BuildingMaterialStruct& material,
         return -1;
     if (!WideTextsStorable(surfaceFile, material.freeAttributes.attributes, m_listener))
         return StatementFailed;
+    if (const int rc = Connect())
+        return rc;
     WriteScope scope(m_db, m_listener);
     if (scope.Error() != SQLITE_OK)
         return scope.Error();
-    const bool nameExists =
-        !GetFirstColumnText(m_db, FindMaterialByName, {Like(material.name)}, m_listener).empty();
+    std::string storedId;
+    if (const int rc = FirstColumnText(m_db, FindMaterialByName, {Like(material.name)}, m_listener, storedId))
+        return rc;
+    const bool nameExists = !storedId.empty();
     if (!nameExists)
     {
         if (const int rc =
@@ -344,10 +390,14 @@ int CDBAccess::UpdateBuildingMaterial(const BuildingMaterialStructDefinition& ma
 {
     if (!WideTextsStorable(material.surfaceFile, material.freeAttributes.attributes, m_listener))
         return StatementFailed;
+    if (const int rc = Connect())
+        return rc;
     WriteScope scope(m_db, m_listener);
     if (scope.Error() != SQLITE_OK)
         return scope.Error();
-    const std::string storedId = GetFirstColumnText(m_db, FindMaterialById, {Int(material.index)}, m_listener);
+    std::string storedId;
+    if (const int rc = FirstColumnText(m_db, FindMaterialById, {Int(material.index)}, m_listener, storedId))
+        return rc;
     if (!storedId.empty())
     {
         std::vector<Param> values{static_cast<int64_t>(std::strtoll(storedId.c_str(), nullptr, 10)), material.korvexId};

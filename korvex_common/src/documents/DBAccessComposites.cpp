@@ -69,15 +69,14 @@ int64_t IdOf(const std::string& idText)
     return std::strtoll(idText.c_str(), nullptr, 10);
 }
 
-std::vector<CompositeStructWrapper> ReadWrappers(sqlite3* db, const char* sql, const std::vector<CDBAccess::Param>& params,
-                                                 MDBAccessListener* listener)
+int ReadWrappers(sqlite3* db, const char* sql, const std::vector<CDBAccess::Param>& params,
+                 MDBAccessListener* listener, std::vector<CompositeStructWrapper>& list)
 {
-    std::vector<CompositeStructWrapper> list;
-    if (CDBAccess::ForEachRow(db, sql, params, listener, [&](sqlite3_stmt* row) {
+    return CDBAccess::ForEachRow(
+        db, sql, params, listener,
+        [&](sqlite3_stmt* row) {
             list.push_back({ColumnInt(row, 0), ColumnText(row, 1), ColumnText(row, 2)});
-        }) != SQLITE_OK)
-        list.clear();
-    return list;
+        });
 }
 
 void ReadUserDataFields(KorvexUserData& userData, CompositeStructDefinition& composite)
@@ -90,96 +89,131 @@ void ReadUserDataFields(KorvexUserData& userData, CompositeStructDefinition& com
 }
 } // namespace
 
-CompositeStructDefinition CDBAccess::ReadSandwich(const char* sql, const std::vector<Param>& params)
+int CDBAccess::ReadSandwich(const char* sql, const std::vector<Param>& params,
+                            CompositeStructDefinition& composite)
 {
-    CompositeStructDefinition composite;
+    composite = CompositeStructDefinition();
     bool found = false;
-    if (ForEachRow(m_db, sql, params, m_listener, [&](sqlite3_stmt* row) {
-            if (found)
-                return;
-            found = true;
-            composite.index = ColumnInt(row, 0);
-            composite.korvexId = ColumnText(row, 1);
-            if (composite.korvexId.empty())
-                composite.korvexId = CUtils::FromInt(composite.index);
-            composite.name = ColumnText(row, 2);
-        }) != SQLITE_OK ||
-        !found)
-        return CompositeStructDefinition();
-    LoadSandwichLayers(composite);
-    LoadSandwichLineLayers(composite);
-    return composite;
+    int rc = ForEachRow(m_db, sql, params, m_listener,
+                        [&](sqlite3_stmt* row)
+                        {
+                            if (found)
+                                return;
+                            found = true;
+                            composite.index = ColumnInt(row, 0);
+                            composite.korvexId = ColumnText(row, 1);
+                            if (composite.korvexId.empty())
+                                composite.korvexId = CUtils::FromInt(composite.index);
+                            composite.name = ColumnText(row, 2);
+                        });
+    if (rc == SQLITE_OK && found && (rc = LoadSandwichLayers(composite)) == SQLITE_OK)
+        rc = LoadSandwichLineLayers(composite);
+    return rc;
 }
 
-void CDBAccess::LoadSandwichLayers(CompositeStructDefinition& composite)
+int CDBAccess::LoadSandwichLayers(CompositeStructDefinition& composite)
 {
     std::vector<SkinStruct> skins;
-    ForEachRow(m_db, SelectLayers, {Int(composite.index)}, m_listener, [&](sqlite3_stmt* row) {
-        SkinStruct skin;
-        skin.id = ColumnInt(row, 0);
-        skin.buildingMaterialIndex = ColumnInt(row, 2);
-        skin.endFacePen = -1;
-        skin.fillThickness = static_cast<float>(ColumnDouble(row, 5));
-        skin.flagBits = -1;
-        skin.allpUnit = ColumnInt(row, 8);
-        skin.allpTrade = ColumnInt(row, 9);
-        skin.allpLayer = ColumnInt(row, 10);
-        skins.push_back(skin);
-    });
+    int rc = ForEachRow(m_db, SelectLayers, {Int(composite.index)}, m_listener,
+                        [&](sqlite3_stmt* row)
+                        {
+                            SkinStruct skin;
+                            skin.id = ColumnInt(row, 0);
+                            skin.buildingMaterialIndex = ColumnInt(row, 2);
+                            skin.endFacePen = -1;
+                            skin.fillThickness = static_cast<float>(ColumnDouble(row, 5));
+                            skin.flagBits = -1;
+                            skin.allpUnit = ColumnInt(row, 8);
+                            skin.allpTrade = ColumnInt(row, 9);
+                            skin.allpLayer = ColumnInt(row, 10);
+                            skins.push_back(skin);
+                        });
     // The materials are read once the layer statement is done with.
-    for (const SkinStruct& skin : skins)
+    for (size_t i = 0; rc == SQLITE_OK && i < skins.size(); ++i)
     {
-        composite.layerMaterials.push_back(GetBuildingMaterial(skin.buildingMaterialIndex));
-        composite.skins.push_back(skin);
+        rc = ReadBuildingMaterial(skins[i].buildingMaterialIndex, composite.layerMaterials.emplace_back());
+        composite.skins.push_back(skins[i]);
     }
+    return rc;
 }
 
-void CDBAccess::LoadSandwichLineLayers(CompositeStructDefinition& composite)
+int CDBAccess::LoadSandwichLineLayers(CompositeStructDefinition& composite)
 {
-    ForEachRow(m_db, SelectLineLayers, {Int(composite.index)}, m_listener, [&](sqlite3_stmt* row) {
-        SkinLineStruct line;
-        line.pen = ColumnInt16(row, 1);
-        line.color = DecodeColour(sqlite3_column_int64(row, 2));
-        const double lineType = ColumnDouble(row, 3);
-        // Held to the int range first: the conversion of a larger value is undefined.
-        line.lineType = static_cast<int16_t>(
-            static_cast<int64_t>(std::clamp(lineType, -2147483648.0, 2147483647.0)));
-        composite.skinLines.push_back(line);
-    });
+    return ForEachRow(m_db, SelectLineLayers, {Int(composite.index)}, m_listener,
+                      [&](sqlite3_stmt* row)
+                      {
+                          SkinLineStruct line;
+                          line.pen = ColumnInt16(row, 1);
+                          line.color = DecodeColour(sqlite3_column_int64(row, 2));
+                          const double lineType = ColumnDouble(row, 3);
+                          // Held to the int range first: the conversion of a larger value is undefined.
+                          line.lineType = static_cast<int16_t>(
+                              static_cast<int64_t>(std::clamp(lineType, -2147483648.0, 2147483647.0)));
+                          composite.skinLines.push_back(line);
+                      });
 }
 
 CompositeStructDefinition CDBAccess::GetSandwich(int id)
 {
-    CompositeStructDefinition composite = ReadSandwich(SelectSandwichById, {Int(id)});
-    if (composite.index == -1)
-        return composite;
-    // The composite's own document, by its row id: korvex ids need not be unique.
-    KorvexUserData userData;
-    if (GetKXUserData(userData, UserDataName(CUtils::FromInt(composite.index))) > 0)
-        return composite;
-    ReadUserDataFields(userData, composite);
-    return composite;
+    CompositeStructDefinition composite;
+    const int rc = Read(
+        [&]
+        {
+            int rc = ReadSandwich(SelectSandwichById, {Int(id)}, composite);
+            if (rc != SQLITE_OK || composite.index == -1)
+                return rc;
+            // The composite's own document, by its row id: korvex ids need not be unique.
+            // One that does not parse leaves its fields out.
+            KorvexUserData userData;
+            int parsed = 0;
+            rc = ReadKXUserData(userData, UserDataName(CUtils::FromInt(composite.index)), parsed);
+            if (rc == SQLITE_OK && parsed <= 0)
+                ReadUserDataFields(userData, composite);
+            return rc;
+        });
+    return rc == SQLITE_OK ? composite : CompositeStructDefinition();
 }
 
 CompositeStructDefinition CDBAccess::GetSandwichByKorvexID(const std::wstring& korvexId)
 {
-    return ReadSandwich(SelectSandwichByKorvexId, {Like(CUtils::WstringToStringUTF8(korvexId))});
+    CompositeStructDefinition composite;
+    const int rc = Read(
+        [&] {
+            return ReadSandwich(SelectSandwichByKorvexId, {Like(CUtils::WstringToStringUTF8(korvexId))},
+                                composite);
+        });
+    return rc == SQLITE_OK ? composite : CompositeStructDefinition();
 }
 
 int CDBAccess::GetSandwichUserData(const std::string& korvexId, KorvexUserData& userData)
 {
-    const std::string idText = GetFirstColumnText(m_db, FindSandwichByKorvexId, {Like(korvexId)}, m_listener);
-    return GetKXUserData(userData, UserDataName(idText));
+    int answer = 0;
+    const int rc = Read(
+        [&]
+        {
+            std::string idText;
+            const int rc =
+                FirstColumnText(m_db, FindSandwichByKorvexId, {Like(korvexId)}, m_listener, idText);
+            return rc != SQLITE_OK ? rc : ReadKXUserData(userData, UserDataName(idText), answer);
+        });
+    return rc != SQLITE_OK ? rc : answer;
 }
 
 std::vector<CompositeStructWrapper> CDBAccess::GetSandwiches()
 {
-    return ReadWrappers(m_db, SelectSandwiches, {}, m_listener);
+    std::vector<CompositeStructWrapper> list;
+    if (Read([&] { return ReadWrappers(m_db, SelectSandwiches, {}, m_listener, list); }) != SQLITE_OK)
+        list.clear();
+    return list;
 }
 
 std::vector<CompositeStructWrapper> CDBAccess::GetSandwichesByBuildingMaterialID(int id)
 {
-    return ReadWrappers(m_db, SelectSandwichesByMaterial, {Int(id)}, m_listener);
+    std::vector<CompositeStructWrapper> list;
+    if (Read([&] { return ReadWrappers(m_db, SelectSandwichesByMaterial, {Int(id)}, m_listener, list); }) !=
+        SQLITE_OK)
+        list.clear();
+    return list;
 }
 
 int CDBAccess::InsertSandwich(CompositeStruct& composite, const std::vector<BuildingMaterialStruct>& buildingMaterials,
@@ -187,6 +221,8 @@ int CDBAccess::InsertSandwich(CompositeStruct& composite, const std::vector<Buil
 {
     // Each attempt extends the korvex id; a failure gives the caller back the one it passed.
     const std::string korvexId = composite.korvexId;
+    if (const int rc = Connect())
+        return rc;
     WriteScope scope(m_db, m_listener);
     if (scope.Error() != SQLITE_OK)
         return scope.Error();
@@ -219,13 +255,18 @@ int CDBAccess::InsertSandwichWithName(CompositeStruct& composite,
                                       const std::vector<BuildingMaterialStruct>& buildingMaterials,
                                       const std::string& name, InsertAttempt& attempt)
 {
-    std::string idText = GetFirstColumnText(m_db, FindSandwichByName, {Like(name)}, m_listener);
+    std::string idText;
+    if (const int rc = FirstColumnText(m_db, FindSandwichByName, {Like(name)}, m_listener, idText))
+        return rc;
     const bool exists = !idText.empty();
     composite.korvexId += "_" + name;
     if (!exists)
     {
-        attempt.korvexIdTaken =
-            GetSandwichByKorvexID(CUtils::StringUTF8ToWstring(composite.korvexId)).index != -1;
+        std::string taken;
+        if (const int rc =
+                FirstColumnText(m_db, FindSandwichByKorvexId, {Like(composite.korvexId)}, m_listener, taken))
+            return rc;
+        attempt.korvexIdTaken = !taken.empty();
         if (const int rc = Exec(m_db, InsertSandwichRow, {name, composite.korvexId}, m_listener))
             return rc;
         idText = CUtils::FromInt(static_cast<int>(sqlite3_last_insert_rowid(m_db)));
@@ -241,8 +282,10 @@ int CDBAccess::InsertSandwichWithName(CompositeStruct& composite,
         const BuildingMaterialStruct* material = GetBuildingMaterial(buildingMaterials, skin.buildingMaterialIndex);
         if (!material)
             continue;
-        const std::string materialId =
-            GetFirstColumnText(m_db, FindMaterialByName, {Like(material->name)}, m_listener);
+        std::string materialId;
+        if (const int rc =
+                FirstColumnText(m_db, FindMaterialByName, {Like(material->name)}, m_listener, materialId))
+            return rc;
         if (materialId.empty())
             continue;
         const std::vector<Param> values{compositeId,
@@ -253,7 +296,10 @@ int CDBAccess::InsertSandwichWithName(CompositeStruct& composite,
                                         Int(skin.allpUnit),
                                         Int(skin.allpTrade),
                                         Int(skin.allpLayer)};
-        if (!GetFirstColumnText(m_db, FindEqualLayer, values, m_listener).empty())
+        std::string equal;
+        if (const int rc = FirstColumnText(m_db, FindEqualLayer, values, m_listener, equal))
+            return rc;
+        if (!equal.empty())
             continue;
         if (exists)
         {
@@ -269,9 +315,12 @@ int CDBAccess::InsertSandwichWithName(CompositeStruct& composite,
     {
         ++level;
         const int64_t colour = EncodeColour(line.color);
-        if (!GetFirstColumnText(m_db, FindEqualLineLayer,
-                                {compositeId, Int(level), Int(line.pen), colour, Int(line.lineType)}, m_listener)
-                 .empty())
+        std::string equal;
+        if (const int rc = FirstColumnText(
+                m_db, FindEqualLineLayer,
+                {compositeId, Int(level), Int(line.pen), colour, Int(line.lineType)}, m_listener, equal))
+            return rc;
+        if (!equal.empty())
             continue;
         if (exists)
         {
@@ -305,6 +354,8 @@ int CDBAccess::StoreCompositeUserData(const CompositeStruct& composite, const st
 
 int CDBAccess::UpdateSandwich(CompositeStructDefinition& oldComposite, CompositeStructDefinition& newComposite)
 {
+    if (const int rc = Connect())
+        return rc;
     WriteScope scope(m_db, m_listener);
     if (scope.Error() != SQLITE_OK)
         return scope.Error();
@@ -316,7 +367,11 @@ int CDBAccess::UpdateSandwich(CompositeStructDefinition& oldComposite, Composite
     {
         // Only this composite's own layer rows are replaced (the id leads their values); any
         // other id gets a new row.
-        const bool own = !GetFirstColumnText(m_db, FindOwnLayer, {Int(skin.id), compositeId}, m_listener).empty();
+        std::string ownId;
+        if (const int rc =
+                FirstColumnText(m_db, FindOwnLayer, {Int(skin.id), compositeId}, m_listener, ownId))
+            return rc;
+        const bool own = !ownId.empty();
         std::vector<Param> values;
         values.reserve(9);
         if (own)
@@ -346,5 +401,7 @@ int CDBAccess::UpdateSandwich(CompositeStructDefinition& oldComposite, Composite
 
 int CDBAccess::RemoveSandwich(int id)
 {
+    if (const int rc = Connect())
+        return rc;
     return Exec(m_db, DeleteSandwich, {Int(id)}, m_listener);
 }

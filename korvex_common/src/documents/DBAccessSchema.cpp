@@ -82,16 +82,21 @@ const char* const CreateDialogs =
 const char* const CreateUserData =
     "CREATE TABLE IF NOT EXISTS \"user_data\" (\"id\" integer NOT NULL PRIMARY KEY AUTOINCREMENT, "
     "\"name\" TEXT NOT NULL, \"value\" TEXT NOT NULL)";
+
+// An upgrade fails on a file that has its column already, which is no failure, and on a file
+// that cannot be changed, which still reads as it is. One that meets another connection's
+// lock is: the column would be missing, so the schema is made again at the next use.
+int Upgrade(sqlite3* db, const char* sql)
+{
+    const int rc = CDBAccess::Exec(db, sql, nullptr);
+    return rc == SQLITE_BUSY || rc == SQLITE_LOCKED ? rc : SQLITE_OK;
+}
 } // namespace
 
 CDBAccess::CDBAccess(std::wstring path, MDBAccessListener* listener)
     : m_listener(listener), m_path(std::move(path))
 {
-    if (CreateTables() == SQLITE_OK)
-        return;
-    DBAccessSupport::Report(m_listener, StatementFailed, m_db ? sqlite3_errmsg(m_db) : "no database");
-    sqlite3_close(m_db);
-    m_db = nullptr;
+    Connect();
 }
 
 CDBAccess::~CDBAccess()
@@ -106,6 +111,28 @@ void CDBAccess::SetBusyTimeout(int milliseconds)
         sqlite3_busy_timeout(m_db, m_busyTimeoutMs);
 }
 
+int CDBAccess::Connect()
+{
+    if (m_db != nullptr)
+        return SQLITE_OK;
+    const int rc = CreateTables();
+    if (rc == SQLITE_OK)
+        return SQLITE_OK;
+    DBAccessSupport::Report(m_listener, StatementFailed, m_db ? sqlite3_errmsg(m_db) : "no database");
+    sqlite3_close(m_db);
+    m_db = nullptr;
+    return rc;
+}
+
+int CDBAccess::Read(const std::function<int()>& read)
+{
+    int rc = Connect();
+    if (rc == SQLITE_OK)
+        rc = read();
+    m_readResult = rc;
+    return rc;
+}
+
 int CDBAccess::CreateTables()
 {
     int rc = sqlite3_open(CUtils::WstringToStringUTF8(m_path).c_str(), &m_db);
@@ -114,18 +141,20 @@ int CDBAccess::CreateTables()
         DBAccessSupport::Report(m_listener, StatementFailed, m_db ? sqlite3_errmsg(m_db) : "out of memory");
         return rc;
     }
+    // Set before the first statement: making the schema waits for other connections too.
     sqlite3_busy_timeout(m_db, m_busyTimeoutMs);
     if ((rc = Exec(m_db, CreateBuildingMaterial, m_listener)) != SQLITE_OK)
         return rc;
     for (const char* upgrade : BuildingMaterialUpgrades)
-        Exec(m_db, upgrade, nullptr);
+        if ((rc = Upgrade(m_db, upgrade)) != SQLITE_OK)
+            return rc;
     for (const char* create : {CreateAttributes, CreateAttributeValues, CreateSandwich})
         if ((rc = Exec(m_db, create, m_listener)) != SQLITE_OK)
             return rc;
-    Exec(m_db, SandwichUpgrade, nullptr);
-    if ((rc = Exec(m_db, CreateLayer, m_listener)) != SQLITE_OK)
+    if ((rc = Upgrade(m_db, SandwichUpgrade)) != SQLITE_OK ||
+        (rc = Exec(m_db, CreateLayer, m_listener)) != SQLITE_OK ||
+        (rc = Upgrade(m_db, LayerUpgrade)) != SQLITE_OK)
         return rc;
-    Exec(m_db, LayerUpgrade, nullptr);
     for (const char* create : {CreateLineLayer, CreateDialogs, CreateUserData})
         if ((rc = Exec(m_db, create, m_listener)) != SQLITE_OK)
             return rc;

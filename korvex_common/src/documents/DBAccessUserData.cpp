@@ -12,6 +12,10 @@
 
 #include <utf8.h>
 
+#include <optional>
+#include <tuple>
+#include <utility>
+
 using namespace DBAccessSupport;
 
 namespace
@@ -33,46 +37,65 @@ const char* const InsertUserData = "INSERT INTO 'user_data' ('name', 'value') VA
 
 int CDBAccess::LoadSandwichDialogPosition(int& x, int& y)
 {
-    const int rc = ForEachRow(m_db, SelectDialog, {Like(SandwichManager)}, m_listener,
+    std::optional<std::pair<int, int>> position;
+    const int rc = Read(
+        [&]
+        {
+            return ForEachRow(m_db, SelectDialog, {Like(SandwichManager)}, m_listener,
                               [&](sqlite3_stmt* row)
-                              {
-                                  x = ColumnInt16(row, 0);
-                                  y = ColumnInt16(row, 1);
-                              });
-    return rc == SQLITE_OK ? 0 : 1;
+                              { position.emplace(ColumnInt16(row, 0), ColumnInt16(row, 1)); });
+        });
+    if (rc != SQLITE_OK)
+        return 1;
+    if (position)
+        std::tie(x, y) = *position;
+    return 0;
 }
 
 int CDBAccess::StoreSandwichDialogPosition(int x, int y)
 {
+    if (const int rc = Connect())
+        return rc;
     WriteScope scope(m_db, m_listener);
     if (scope.Error() != SQLITE_OK)
         return scope.Error();
     const std::string dialog = SandwichManager;
-    if (!GetFirstColumnText(m_db, FindDialog, {Like(dialog)}, m_listener).empty())
+    std::string id;
+    if (const int rc = FirstColumnText(m_db, FindDialog, {Like(dialog)}, m_listener, id))
+        return rc;
+    if (!id.empty())
         return scope.Commit(Exec(m_db, UpdateDialog, {Int(x), Int(y), Like(dialog)}, m_listener));
     return scope.Commit(Exec(m_db, InsertDialog, {dialog, Int(x), Int(y)}, m_listener));
 }
 
 int CDBAccess::GetKXUserData(KorvexUserData& userData, const std::string& name)
 {
-    bool found = false;
-    std::string value;
-    ForEachRow(m_db, SelectUserData, {Like(name)}, m_listener,
-               [&](sqlite3_stmt* row)
-               {
-                   if (!found)
-                       LoadColumnText(row, 1, value);
-                   found = true;
-               });
-    if (!found)
-        return 0;
-    if (!utf8::is_valid(value.begin(), value.end()))
+    int answer = 0;
+    const int rc = Read([&] { return ReadKXUserData(userData, name, answer); });
+    return rc != SQLITE_OK ? rc : answer;
+}
+
+int CDBAccess::ReadKXUserData(KorvexUserData& userData, const std::string& name, int& answer)
+{
+    answer = 0;
+    std::optional<std::string> value;
+    const int rc = ForEachRow(m_db, SelectUserData, {Like(name)}, m_listener,
+                              [&](sqlite3_stmt* row)
+                              {
+                                  if (!value)
+                                      value = ColumnText(row, 1);
+                              });
+    if (rc != SQLITE_OK || !value)
+        return rc;
+    if (!utf8::is_valid(value->begin(), value->end()))
     {
         // Read as text it would be an empty document, silently losing what was stored.
         Report(m_listener, StatementFailed, "Stored user data " + name + " is not valid UTF-8");
-        return KorvexUserData::ParseErrorBase + 1;
+        answer = KorvexUserData::ParseErrorBase + 1;
+        return SQLITE_OK;
     }
-    return userData.ReadFromMemory(value.c_str());
+    answer = userData.ReadFromMemory(value->c_str());
+    return SQLITE_OK;
 }
 
 int CDBAccess::SetKXUserData(const KorvexUserData& userData, const std::string& name)
@@ -95,10 +118,15 @@ int CDBAccess::SetKXUserData(const KorvexUserData& userData, const std::string& 
         return rc;
     }
     text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
+    if (const int rc = Connect())
+        return rc;
     WriteScope scope(m_db, m_listener);
     if (scope.Error() != SQLITE_OK)
         return scope.Error();
-    if (!GetFirstColumnText(m_db, FindUserData, {Like(name)}, m_listener).empty())
+    std::string id;
+    if (const int rc = FirstColumnText(m_db, FindUserData, {Like(name)}, m_listener, id))
+        return rc;
+    if (!id.empty())
         return scope.Commit(Exec(m_db, UpdateUserData, {name, text, Like(name)}, m_listener));
     return scope.Commit(Exec(m_db, InsertUserData, {name, text}, m_listener));
 }

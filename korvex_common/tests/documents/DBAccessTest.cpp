@@ -1,6 +1,7 @@
 // The materials database: schema and upgrades, building materials with their free
 // attributes, the dialog position and stored user data, read back with the sqlite3 CLI.
 
+#include "BackgroundProcess.h"
 #include "CDBAccess.h"
 #include "TestSupport.h"
 #include "documents/BuildingMaterialStructDefinition.h"
@@ -12,9 +13,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -149,7 +152,9 @@ TEST_F(DBAccess, UpgradesAnOldFileKeepingItsRows)
     EXPECT_EQ("Old brick|null", Query("SELECT name, typeof(korvex_id) FROM building_material"));
 }
 
-TEST_F(DBAccess, MissingFolderIsReportedAndLaterOperationsReport)
+// A connection that could not be made is tried again at each use: while the folder is
+// missing every operation answers that failure, reported; once it is there the next one works.
+TEST_F(DBAccess, MissingFolderIsReportedAndTheConnectionMadeOnceItIsThere)
 {
     m_file = m_dir.File("missing/materials.db");
     auto db = Open();
@@ -159,20 +164,31 @@ TEST_F(DBAccess, MissingFolderIsReportedAndLaterOperationsReport)
 
     m_listener.reports.clear();
     BuildingMaterialStruct brick = Material("brick");
-    EXPECT_NE(0, Insert(*db, brick));
+    EXPECT_EQ(SQLITE_CANTOPEN, Insert(*db, brick));
     EXPECT_TRUE(db->GetBuildingMaterialIds().empty());
+    EXPECT_EQ(SQLITE_CANTOPEN, db->GetReadResult());
     EXPECT_EQ("", db->GetBuildingMaterial(1).name);
-    EXPECT_NE(0, db->StoreSandwichDialogPosition(1, 2));
+    EXPECT_EQ(SQLITE_CANTOPEN, db->StoreSandwichDialogPosition(1, 2));
     int x = 5, y = 6;
     EXPECT_EQ(1, db->LoadSandwichDialogPosition(x, y));
     EXPECT_EQ(5, x);
     KorvexUserData data;
-    EXPECT_NE(0, db->SetKXUserData(data, "doc"));
-    EXPECT_GE(m_listener.reports.size(), 5u);
-    EXPECT_EQ("no database", m_listener.reports.front().second);
+    EXPECT_EQ(SQLITE_CANTOPEN, db->SetKXUserData(data, "doc"));
+    EXPECT_EQ(SQLITE_CANTOPEN, db->GetKXUserData(data, "doc"));
+    EXPECT_GE(m_listener.reports.size(), 7u);
+    EXPECT_EQ("unable to open database file", m_listener.reports.front().second);
 
     CDBAccess silent(W(m_dir.File("missing/other.db")), nullptr);
     EXPECT_TRUE(silent.GetFreeAttributes().empty());
+    EXPECT_EQ(SQLITE_CANTOPEN, silent.GetReadResult());
+
+    std::filesystem::create_directory(m_dir.File("missing"));
+    m_listener.reports.clear();
+    EXPECT_EQ(0, Insert(*db, brick));
+    EXPECT_EQ(std::vector<int>{1}, db->GetBuildingMaterialIds());
+    EXPECT_EQ(0, db->GetReadResult());
+    EXPECT_TRUE(m_listener.reports.empty());
+    EXPECT_EQ("brick", Query("SELECT name FROM building_material"));
 }
 
 TEST_F(DBAccess, StoresABuildingMaterialOnceWithItsCutSurfaceAndAttributes)
@@ -1108,6 +1124,284 @@ TEST_F(DBAccessComposites, AWriteWaitsForAReaderToFinish)
     EXPECT_EQ(0, answer.load());
     EXPECT_EQ("1", Query("SELECT count(*) FROM user_data WHERE name = 'Waited' AND value LIKE '%waited%'"));
     EXPECT_TRUE(m_listener.reports.empty());
+}
+
+// The sqlite3 CLI, a second program, holding the file's exclusive lock until it is ended.
+class CliLock
+{
+public:
+    CliLock(const std::string& file, const std::string& output)
+        : m_cli({"sqlite3", "-cmd", "BEGIN EXCLUSIVE;", "-cmd", "SELECT 'locked';", file}, output, true)
+    {
+        EXPECT_TRUE(m_cli.WaitForOutput("locked")) << m_cli.Output();
+    }
+
+private:
+    KorvexTest::BackgroundProcess m_cli;
+};
+
+// A document holding the property "keep", as a host stores it.
+KorvexUserData& WithKeep(KorvexUserData& data)
+{
+    data.GetProperties().SetUniquePropertyValue("keep", std::wstring(L"kept"));
+    return data;
+}
+
+std::string Attribute(KorvexUserData& data, const char* element, const char* name)
+{
+    const char* value = data.GetData(element).Attribute(name);
+    return value ? value : "";
+}
+
+// One read of each family: what it gave as text and its answer (GetReadResult for the reads
+// that answer a record or a list).
+struct ReadFamily
+{
+    const char* name;
+    std::function<std::string(CDBAccess&, int& answer)> read;
+    const char* stored;      // what it gives once it can run
+    const char* whileLocked; // what it gives while it cannot: the caller's values, or nothing
+    int failure;             // its answer then
+};
+
+std::string UserDataRead(int answer, KorvexUserData& data, int& out)
+{
+    out = answer;
+    return Attribute(data, "Thermal", "u") + "|" + Attribute(data, "ThermalProperties", "u_value");
+}
+
+const ReadFamily ReadFamilies[] = {
+    {"GetKXUserData",
+     [](CDBAccess& db, int& answer)
+     {
+         KorvexUserData data;
+         WithValue(data, "caller");
+         return UserDataRead(db.GetKXUserData(data, "Mine"), data, answer);
+     },
+     "mine|", "caller|", SQLITE_BUSY},
+    {"GetSandwichUserData",
+     [](CDBAccess& db, int& answer)
+     {
+         KorvexUserData data;
+         WithValue(data, "caller");
+         return UserDataRead(db.GetSandwichUserData("K_Wall", data), data, answer);
+     },
+     "|0.25", "caller|", SQLITE_BUSY},
+    {"LoadSandwichDialogPosition",
+     [](CDBAccess& db, int& answer)
+     {
+         int x = -7, y = -8;
+         answer = db.LoadSandwichDialogPosition(x, y);
+         return std::to_string(x) + "," + std::to_string(y);
+     },
+     "10,20", "-7,-8", 1},
+    {"GetBuildingMaterial",
+     [](CDBAccess& db, int& answer)
+     {
+         const BuildingMaterialStructDefinition material = db.GetBuildingMaterial(1);
+         answer = db.GetReadResult();
+         return material.name + ":" + std::to_string(material.freeAttributes.attributes.size());
+     },
+     "Brick:1", ":0", SQLITE_BUSY},
+    {"GetBuildingMaterialIds",
+     [](CDBAccess& db, int& answer)
+     {
+         const size_t count = db.GetBuildingMaterialIds().size();
+         answer = db.GetReadResult();
+         return std::to_string(count);
+     },
+     "3", "0", SQLITE_BUSY},
+    {"GetBuildingMaterialStructDefs",
+     [](CDBAccess& db, int& answer)
+     {
+         const size_t count = db.GetBuildingMaterialStructDefs().size();
+         answer = db.GetReadResult();
+         return std::to_string(count);
+     },
+     "3", "0", SQLITE_BUSY},
+    {"GetFreeAttributes",
+     [](CDBAccess& db, int& answer)
+     {
+         const size_t count = db.GetFreeAttributes().size();
+         answer = db.GetReadResult();
+         return std::to_string(count);
+     },
+     "1", "0", SQLITE_BUSY},
+    {"GetSandwich",
+     [](CDBAccess& db, int& answer)
+     {
+         const CompositeStructDefinition wall = db.GetSandwich(1);
+         answer = db.GetReadResult();
+         return std::to_string(wall.index) + ":" + std::to_string(wall.layerMaterials.size()) + ":" +
+                std::to_string(wall.thermalProperties.attributes.size());
+     },
+     "1:3:1", "-1:0:0", SQLITE_BUSY},
+    {"GetSandwichByKorvexID",
+     [](CDBAccess& db, int& answer)
+     {
+         const CompositeStructDefinition wall = db.GetSandwichByKorvexID(L"K_Wall");
+         answer = db.GetReadResult();
+         return std::to_string(wall.index) + ":" + std::to_string(wall.skins.size());
+     },
+     "1:3", "-1:0", SQLITE_BUSY},
+    {"GetSandwiches",
+     [](CDBAccess& db, int& answer)
+     {
+         const size_t count = db.GetSandwiches().size();
+         answer = db.GetReadResult();
+         return std::to_string(count);
+     },
+     "1", "0", SQLITE_BUSY},
+    {"GetSandwichesByBuildingMaterialID",
+     [](CDBAccess& db, int& answer)
+     {
+         const size_t count = db.GetSandwichesByBuildingMaterialID(1).size();
+         answer = db.GetReadResult();
+         return std::to_string(count);
+     },
+     "1", "0", SQLITE_BUSY},
+};
+
+// A host's read-modify-write of a document: the property is added to what was read and
+// stored only when the read ran.
+int AddProperty(CDBAccess& db, const char* name)
+{
+    KorvexUserData data;
+    if (const int answer = db.GetKXUserData(data, "Mine"))
+        return answer;
+    data.GetProperties().SetUniquePropertyValue(name, std::wstring(L"added"));
+    return db.SetKXUserData(data, "Mine");
+}
+
+// While a second program holds the exclusive lock past the busy wait, no read passes for
+// an empty one: each answers its failure (the SQLite code, the dialog position its 1, the
+// record and list reads through GetReadResult), reported, the caller's values as they were.
+// Once the lock is gone each reads what is stored, and a read-modify-write keeps "keep".
+TEST_F(DBAccessComposites, AReadThatCannotRunAnswersItsFailure)
+{
+    std::string used;
+    CompositeStruct wall = Wall();
+    ASSERT_EQ(0, m_db->InsertSandwich(wall, LibraryMaterials(), used));
+    ASSERT_EQ(0, m_db->StoreSandwichDialogPosition(10, 20));
+    KorvexUserData mine;
+    ASSERT_EQ(0, m_db->SetKXUserData(WithKeep(WithValue(mine, "mine")), "Mine"));
+    m_db->SetBusyTimeout(0);
+    {
+        CliLock lock(m_file, m_dir.File("cli.txt"));
+        for (const ReadFamily& family : ReadFamilies)
+        {
+            SCOPED_TRACE(family.name);
+            m_listener.reports.clear();
+            int answer = 0;
+            const std::string gave = family.read(*m_db, answer);
+            EXPECT_EQ(family.failure, answer);
+            EXPECT_EQ(SQLITE_BUSY, m_db->GetReadResult());
+            ASSERT_FALSE(m_listener.reports.empty());
+            EXPECT_EQ("database is locked", m_listener.reports.back().second);
+            EXPECT_EQ(family.whileLocked, gave);
+        }
+        EXPECT_EQ(SQLITE_BUSY, AddProperty(*m_db, "lost"));
+    }
+    m_listener.reports.clear();
+    for (const ReadFamily& family : ReadFamilies)
+    {
+        SCOPED_TRACE(family.name);
+        int answer = -1;
+        EXPECT_EQ(family.stored, family.read(*m_db, answer));
+        EXPECT_EQ(0, answer);
+        EXPECT_EQ(0, m_db->GetReadResult());
+    }
+    EXPECT_EQ(0, AddProperty(*m_db, "added"));
+    EXPECT_TRUE(m_listener.reports.empty());
+    const std::string file = m_dir.File("mine.xml");
+    KorvexTest::WriteFileBytes(file, Query("SELECT value FROM user_data WHERE name = 'Mine'"));
+    EXPECT_EQ("kept|added|", KorvexTest::XPath(file, "concat(//keep, '|', //added, '|', //lost)"));
+}
+
+// A connection made while a second program holds the exclusive lock past the busy wait
+// fails, reported, and is made at its next use once the lock is gone.
+TEST_F(DBAccess, AConnectionMadeUnderALockIsMadeAgainAtItsNextUse)
+{
+    Open();
+    std::unique_ptr<CDBAccess> db;
+    {
+        CliLock lock(m_file, m_dir.File("cli.txt"));
+        db = Open(); // waits for the default busy time-out
+        ASSERT_EQ(2u, m_listener.reports.size());
+        EXPECT_EQ("database is locked", m_listener.reports[0].second);
+    }
+    m_listener.reports.clear();
+    KorvexUserData data;
+    EXPECT_EQ(0, db->SetKXUserData(WithKeep(data), "After"));
+    EXPECT_EQ(0, db->GetKXUserData(data, "After"));
+    EXPECT_TRUE(m_listener.reports.empty());
+    EXPECT_EQ("1", Query("SELECT count(*) FROM user_data WHERE name = 'After' AND value LIKE '%kept%'"));
+}
+
+// Two programs writing one database side by side, their connections made while a third
+// holds the exclusive lock: every write is stored or answers its failure, and the sqlite3
+// CLI reads every stored value back.
+TEST_F(DBAccess, TwoProgramsStoreEveryWrite)
+{
+    constexpr int Writes = 300;
+    // On a RAM file system where there is one: what is tested is the taking of turns, and
+    // 600 commits synced to a busy disk would take many seconds.
+    std::unique_ptr<TempDir> ram;
+    if (std::filesystem::is_directory("/dev/shm"))
+    {
+        ram = std::make_unique<TempDir>("/dev/shm");
+        m_file = ram->File("materials.db");
+    }
+    const std::string locked = m_dir.File("locked"), ready = m_dir.File("ready");
+    const auto waitFor = [](const std::vector<std::string>& files)
+    {
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(std::chrono::milliseconds(1)))
+            if (std::all_of(files.begin(), files.end(),
+                            [](const std::string& f) { return std::filesystem::exists(f); }))
+                return true;
+        return false;
+    };
+    std::vector<std::function<std::string()>> bodies;
+    // The holder: the lock is let go once both writers are about to connect.
+    bodies.push_back(
+        [&]
+        {
+            sqlite3* holder = nullptr;
+            sqlite3_open(m_file.c_str(), &holder);
+            const int rc = sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+            KorvexTest::WriteFileBytes(locked, "");
+            const bool both = waitFor({ready + "p", ready + "q"});
+            sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_close(holder);
+            return std::to_string(rc) + (both ? "" : " writers not seen");
+        });
+    for (const std::string writer : {"p", "q"})
+        bodies.push_back(
+            [&, writer]
+            {
+                waitFor({locked});
+                KorvexTest::WriteFileBytes(ready + writer, "");
+                CDBAccess db(W(m_file), nullptr);
+                std::string failed;
+                for (int i = 0; i < Writes; ++i)
+                {
+                    KorvexUserData data;
+                    data.GetProperties().SetUniquePropertyValue("v", W(writer + std::to_string(i)));
+                    if (const int rc = db.SetKXUserData(data, writer + std::to_string(i)))
+                        failed += " " + std::to_string(i) + ":" + std::to_string(rc);
+                }
+                return "failed:" + failed;
+            });
+    const std::vector<KorvexTest::ChildResult> results = KorvexTest::RunInChildProcesses(bodies);
+    EXPECT_EQ("0", results[0].text);
+    for (size_t w = 1; w < results.size(); ++w)
+        EXPECT_EQ("failed:", results[w].text);
+
+    // The CLI's view: one row per write, each holding its own value.
+    EXPECT_EQ(std::to_string(2 * Writes), Query("SELECT count(*) FROM user_data"));
+    EXPECT_EQ("0", Query("SELECT count(*) FROM user_data WHERE instr(value, '<v>' || name || '</v>') = 0"));
 }
 
 // User data that cannot be written as XML reading back as it is: refused whole, reported,

@@ -34,9 +34,11 @@ extern char** environ;
 
 namespace KorvexTest
 {
-TempDir::TempDir()
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path().string()) {}
+
+TempDir::TempDir(const std::string& base)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvex-test-XXXXXX").string();
+    std::string pattern = (std::filesystem::path(base) / "korvex-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     m_path = pattern;

@@ -13,6 +13,9 @@ class TempDir
 {
 public:
     TempDir();
+    // Under the given folder instead (a RAM file system, for tests whose pace the disk's
+    // syncs would set).
+    explicit TempDir(const std::string& base);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
