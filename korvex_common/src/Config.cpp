@@ -4,12 +4,19 @@
 #include "CUtils.h"
 #include "platform/FileSystem.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace
@@ -35,10 +42,47 @@ bool g_firstInitializeDone = false;
 std::wstring g_firstInitializePath;
 std::atomic<int64_t> g_lastWriteErrorBoxMs{0};
 std::atomic<ConfigImpl::WriteErrorHandler> g_writeErrorHandler{nullptr};
-// Settings writers of this process take turns; the lock file beside the settings file
-// makes those of other processes wait as well.
+// Writers take turns at a lock file beside the settings file, those of other processes and
+// of this one alike; where none can be had, this process's writers still take turns here.
 std::mutex g_writeMutex;
 constexpr const char* LockFileSuffix = ".lock";
+constexpr const char* Utf8ByteOrderMark = "\xEF\xBB\xBF";
+// A file modified this recently could change again within its time stamps' granularity (two
+// seconds on some file systems) and look unchanged: its settings are read again next time.
+constexpr int64_t SettledFileAgeNs = 2000000000LL;
+// Files whose settings are kept between reads; past it the kept ones are dropped.
+constexpr size_t MaxKeptSettingsFiles = 16;
+constexpr const char* WriteFailedText = "Unable to modify config file";
+// A rewrite's answer, beside the system's errors: the file would grow past its bound.
+constexpr int FileBoundReached = -1;
+
+std::string EntryTooLargeText()
+{
+    return "Invalid configuration entry: keys and values must not be longer than " +
+           std::to_string(ConfigImpl::MaxEntryBytes) + " bytes";
+}
+
+std::string FileTooLargeText()
+{
+    return "The settings file must not grow past " + std::to_string(ConfigImpl::MaxFileBytes) + " bytes";
+}
+
+// The length of the text's UTF-8 form.
+size_t Utf8Length(const std::wstring& text)
+{
+    size_t length = 0;
+    for (const wchar_t c : text)
+    {
+        const auto unit = static_cast<uint32_t>(c);
+        // A surrogate is half of a character of four bytes.
+        length += unit < 0x80                          ? 1
+                  : unit < 0x800                       ? 2
+                  : (unit >= 0xD800 && unit <= 0xDFFF) ? 2
+                  : unit < 0x10000                     ? 3
+                                                       : 4;
+    }
+    return length;
+}
 
 bool IsStripped(wchar_t c)
 {
@@ -62,22 +106,6 @@ std::wstring WidenBytes(const std::string& text)
     for (unsigned char c : text)
         wide += static_cast<wchar_t>(c);
     return wide;
-}
-
-// The file's text cut at each line feed; a final line feed opens no further line.
-std::vector<std::wstring> SplitLines(const std::wstring& text)
-{
-    std::vector<std::wstring> lines;
-    size_t start = 0;
-    while (start < text.size())
-    {
-        size_t end = text.find(L'\n', start);
-        if (end == std::wstring::npos)
-            end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
 }
 
 // A header line's section name, or nothing for a line that opens no section.
@@ -108,47 +136,139 @@ bool HasLineBreak(const std::wstring& text)
     return text.find_first_of(L"\r\n") != std::wstring::npos;
 }
 
-// One line of the settings file as the rewrite finds it: its bytes, and its text when
-// they are UTF-8 (the reader skips a line that is not, and the rewrite keeps it as it is).
+// One line of the settings file: its bytes, its end as the file has it ("\n", "\r\n", or
+// nothing for a last line without one), and its text when the bytes are UTF-8 (a line that
+// is not is no setting for the reader, and a rewrite keeps it as it is).
 struct FileLine
 {
     std::string bytes;
+    std::string end;
     std::wstring text;
     bool decoded = false;
 };
 
-// The settings file's lines as the rewrite starts from them: a missing file has none; a
-// file that cannot be read answers its error.
-int ReadSettingsLines(const std::string& path, std::vector<FileLine>& lines)
+// The settings file as its writers keep it: each line with its end, and its UTF-8 byte-order
+// mark, which the reader reads past.
+struct SettingsText
 {
-    std::string bytes;
-    const int error = FileSystem::ReadWholeFile(path, bytes);
-    lines.clear();
-    if (error == ENOENT)
-        return 0;
-    if (error != 0)
-        return error;
+    bool byteOrderMark = false;
+    std::vector<FileLine> lines;
+};
+
+SettingsText ParseSettingsText(const std::string& bytes)
+{
+    SettingsText file;
     size_t start = 0;
+    if (bytes.compare(0, 3, Utf8ByteOrderMark) == 0)
+    {
+        file.byteOrderMark = true;
+        start = 3;
+    }
     while (start < bytes.size())
     {
         size_t end = bytes.find('\n', start);
+        FileLine line;
         if (end == std::string::npos)
             end = bytes.size();
-        FileLine line;
+        else
+            line.end = "\n";
         line.bytes = bytes.substr(start, end - start);
-        // Read in text mode: a carriage return before a line feed is dropped.
-        if (end < bytes.size() && !line.bytes.empty() && line.bytes.back() == '\r')
+        // Read as text mode reads it: a carriage return before a line feed ends the line.
+        if (!line.end.empty() && !line.bytes.empty() && line.bytes.back() == '\r')
+        {
             line.bytes.pop_back();
+            line.end = "\r\n";
+        }
         line.decoded = CUtils::TryStringUTF8ToWstring(line.bytes, line.text);
-        lines.push_back(std::move(line));
+        file.lines.push_back(std::move(line));
         start = end + 1;
     }
-    return 0;
+    return file;
 }
 
-// Keys and values must not be able to add lines or sections to the file.
+// The settings of the section as a reader of the file finds them; lines that are no UTF-8
+// are counted and skipped.
+void ReadSettings(const SettingsText& file, const std::wstring& sectionName,
+                  std::map<std::wstring, std::wstring>& settings, size_t& undecoded)
+{
+    std::wstring section;
+    for (const FileLine& line : file.lines)
+    {
+        if (!line.decoded)
+        {
+            ++undecoded;
+            continue;
+        }
+        const std::wstring& text = line.text;
+        if (text.empty() || text[0] == L';')
+            continue;
+        if (text[0] == L'[')
+        {
+            SectionOfHeader(text, section);
+            continue;
+        }
+        std::wstring key, value;
+        if (section == sectionName && ParseSetting(text, key, value))
+            settings[key] = value;
+    }
+}
+
+// The settings a file held when it was read, kept while it stays as it was: readers of an
+// unchanged file share them instead of reading it again.
+struct KeptSettings
+{
+    FileSystem::FileVersion version;
+    std::shared_ptr<std::map<std::wstring, std::wstring>> settings;
+};
+std::mutex g_keptMutex;
+std::map<std::pair<std::string, std::wstring>, KeptSettings> g_kept; // by path and section
+
+std::shared_ptr<std::map<std::wstring, std::wstring>> LoadSettings(const std::wstring& filePath,
+                                                                   const std::wstring& sectionName)
+{
+    auto settings = std::make_shared<std::map<std::wstring, std::wstring>>();
+    const std::string path = CUtils::ToNativePath(filePath);
+    FileSystem::FileVersion version;
+    // A missing or unreadable file gives no settings.
+    if (path.empty() || FileSystem::GetVersion(path, version) != 0 || !version.exists)
+        return settings;
+    const auto key = std::make_pair(path, sectionName);
+    {
+        std::lock_guard<std::mutex> lock(g_keptMutex);
+        const auto kept = g_kept.find(key);
+        if (kept != g_kept.end() && kept->second.version == version)
+            return kept->second.settings;
+    }
+    const int64_t readAtNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    std::string bytes;
+    if (FileSystem::ReadWholeRegularFile(path, bytes) != 0)
+        return settings;
+    size_t undecoded = 0;
+    ReadSettings(ParseSettingsText(bytes), sectionName, *settings, undecoded);
+    if (undecoded != 0)
+        KX_LOG_ERROR("Config: {0} line(s) of \"{1}\" are not UTF-8 and were skipped",
+                     static_cast<unsigned long>(undecoded), filePath);
+    // Read before the version was taken, the text is at least as new as the version says.
+    constexpr int64_t NsPerSecond = 1000000000;
+    const int64_t modifiedNs = version.modifiedSeconds * NsPerSecond + version.modifiedNanoseconds;
+    if (readAtNs - modifiedNs > SettledFileAgeNs)
+    {
+        std::lock_guard<std::mutex> lock(g_keptMutex);
+        if (g_kept.size() >= MaxKeptSettingsFiles)
+            g_kept.clear();
+        g_kept[key] = KeptSettings{version, settings};
+    }
+    return settings;
+}
+
+// Keys and values must not be able to add lines or sections to the file, nor make it
+// larger than a settings file is.
 void CheckEntry(const std::wstring& key, const std::wstring& value)
 {
+    if (Utf8Length(key) > ConfigImpl::MaxEntryBytes || Utf8Length(value) > ConfigImpl::MaxEntryBytes)
+        throw ConfigTooLargeError(EntryTooLargeText());
     if (Strip(key).empty() || HasLineBreak(key) || HasLineBreak(value) ||
         key.find_first_of(L"=[;") != std::wstring::npos)
         throw std::runtime_error(InvalidEntryText);
@@ -167,21 +287,45 @@ bool FolderExistsOrCreated(const std::wstring& folder)
     return CUtils::IsExistingDirectory(folder);
 }
 
-// The file's lines with key set to value, as UTF-8: a line of the key in the section is
-// replaced; a new key closes the section's settings, before the next section opens, or ends
-// the file (with the section's header when the file has none). Lines that are no UTF-8
-// keep their bytes. False when the new line has no UTF-8 form.
-bool RewrittenText(const std::vector<FileLine>& current, const std::wstring& sectionName,
-                   const std::wstring& key, const std::wstring& value, std::string& text)
+// The file's text with each change's key set to its value: every line of the key in the
+// section is replaced, keeping its line end; keys without one close the section's settings,
+// before the next section opens, or end the file (with the section's header when the file
+// has none), ending as the file's first line does. Every other line, line end and the
+// byte-order mark stay byte for byte. False when a new line has no UTF-8 form.
+bool RewrittenText(const SettingsText& current, const std::wstring& sectionName,
+                   const std::vector<std::pair<std::wstring, std::wstring>>& changes, std::string& text)
 {
-    std::string newLine;
-    if (!CUtils::TryWstringToStringUTF8(key + L"=" + value + L"\n", newLine))
-        return false;
+    std::vector<std::string> newLines(changes.size());
+    std::map<std::wstring, size_t> byKey;
+    for (size_t i = 0; i < changes.size(); ++i)
+    {
+        if (!CUtils::TryWstringToStringUTF8(changes[i].first + L"=" + changes[i].second, newLines[i]))
+            return false;
+        byKey[changes[i].first] = i;
+    }
+    std::string lineEnd = "\n";
+    for (const FileLine& line : current.lines)
+        if (!line.end.empty())
+        {
+            lineEnd = line.end;
+            break;
+        }
+    std::vector<bool> written(changes.size(), false);
+    size_t unwritten = changes.size();
+    const auto writeTheRest = [&]
+    {
+        for (size_t i = 0; i < changes.size(); ++i)
+            if (!written[i])
+                text += newLines[i] + lineEnd;
+        unwritten = 0;
+    };
+
     text.clear();
+    if (current.byteOrderMark)
+        text += Utf8ByteOrderMark;
     std::wstring section;
     bool sectionSeen = false;
-    bool written = false;
-    for (const FileLine& line : current)
+    for (const FileLine& line : current.lines)
     {
         const std::wstring& wide = line.text;
         if (!line.decoded || wide.empty() || wide[0] == L';' || wide[0] == L'[')
@@ -189,41 +333,87 @@ bool RewrittenText(const std::vector<FileLine>& current, const std::wstring& sec
             std::wstring header;
             if (line.decoded && SectionOfHeader(wide, header))
             {
-                if (sectionSeen && !written)
-                {
-                    text += newLine;
-                    written = true;
-                }
+                if (sectionSeen && unwritten != 0)
+                    writeTheRest();
                 section = header;
             }
-            text += line.bytes + "\n";
+            text += line.bytes + line.end;
             continue;
         }
         if (section == sectionName)
         {
             sectionSeen = true;
             std::wstring lineKey, lineValue;
-            if (ParseSetting(wide, lineKey, lineValue) && lineKey == key)
+            const auto change = ParseSetting(wide, lineKey, lineValue) ? byKey.find(lineKey) : byKey.end();
+            if (change != byKey.end())
             {
-                text += newLine;
-                written = true;
+                text += newLines[change->second] + line.end;
+                if (!written[change->second])
+                {
+                    written[change->second] = true;
+                    --unwritten;
+                }
                 continue;
             }
         }
-        text += line.bytes + "\n";
+        text += line.bytes + line.end;
     }
-    if (!written)
+    if (unwritten != 0)
     {
+        if (!current.lines.empty() && current.lines.back().end.empty())
+            text += lineEnd;
         if (!sectionSeen)
         {
             std::string header;
-            if (!CUtils::TryWstringToStringUTF8(L"[" + sectionName + L"]\n", header))
+            if (!CUtils::TryWstringToStringUTF8(L"[" + sectionName + L"]", header))
                 return false;
-            text += header;
+            text += header + lineEnd;
         }
-        text += newLine;
+        writeTheRest();
     }
     return true;
+}
+
+// Rewrites the settings file at path (links resolved) with the changes, once its writers'
+// lock is had: 0, EWOULDBLOCK when another holder kept the lock without making progress for
+// lockWaitMs, FileBoundReached when the file would grow past its bound, or the error of reading or
+// writing it (the file then as it was).
+int RewriteSettings(const std::string& path, const std::wstring& sectionName,
+                    const std::vector<std::pair<std::wstring, std::wstring>>& changes, int lockWaitMs)
+{
+    // The holder makes progress while the file it writes changes.
+    FileSystem::FileVersion seen;
+    FileSystem::GetVersion(path, seen);
+    const FileSystem::ExclusiveFileLock fileLock(path + LockFileSuffix, lockWaitMs,
+                                                 [&]
+                                                 {
+                                                     FileSystem::FileVersion now;
+                                                     FileSystem::GetVersion(path, now);
+                                                     const bool progressed = now != seen;
+                                                     seen = now;
+                                                     return progressed;
+                                                 });
+    if (fileLock.Error() == EWOULDBLOCK)
+        return EWOULDBLOCK;
+    // Without a lock file (one of another user's, a read-only folder, where the write fails
+    // anyway) at least this process's writers take turns.
+    std::unique_lock<std::mutex> writers(g_writeMutex, std::defer_lock);
+    if (fileLock.Error() != 0)
+        writers.lock();
+    // Each writer rewrites the file as it is now: none loses another's keys. A file that could
+    // not be read whole would be rewritten short: it stays as it is and the write fails.
+    std::string bytes;
+    int error = FileSystem::ReadWholeRegularFile(path, bytes);
+    if (error == ENOENT)
+        error = 0;
+    if (error != 0)
+        return error;
+    std::string text;
+    if (!RewrittenText(ParseSettingsText(bytes), sectionName, changes, text))
+        return EILSEQ;
+    if (text.size() > ConfigImpl::MaxFileBytes && text.size() > bytes.size())
+        return FileBoundReached;
+    return FileSystem::ReplaceFile(path, text, FileSystem::NewFile::Private);
 }
 
 std::wstring ModuleDirFile(const wchar_t* name)
@@ -264,35 +454,34 @@ void ConfigImpl::PushLoggerSettings()
 void ConfigImpl::Reset()
 {
     m_initialized = true;
-    m_settings.clear();
+    m_settings = std::make_shared<Settings>();
     m_sectionName = DefaultSectionName;
     Init();
 }
 
 void ConfigImpl::Init()
 {
-    if (m_filePath.empty())
-        return;
-    std::wstring section;
-    for (const std::wstring& line : SplitLines(CUtils::LoadFileToWString(m_filePath)))
-    {
-        if (line.empty() || line[0] == L';')
-            continue;
-        if (line[0] == L'[')
-        {
-            SectionOfHeader(line, section);
-            continue;
-        }
-        std::wstring key, value;
-        if (section == m_sectionName && ParseSetting(line, key, value))
-            m_settings[key] = value;
-    }
+    if (!m_filePath.empty())
+        m_settings = LoadSettings(m_filePath, m_sectionName);
+}
+
+ConfigImpl::Settings& ConfigImpl::MutableSettings()
+{
+    // Settings read from the file are shared by every object that read it unchanged.
+    if (m_settings.use_count() > 1)
+        m_settings = std::make_shared<Settings>(*m_settings);
+    return *m_settings;
+}
+
+void ConfigImpl::SetLockWaitMs(int milliseconds)
+{
+    m_lockWaitMs = std::max(milliseconds, 1);
 }
 
 std::wstring ConfigImpl::GetProperty(const std::wstring& key) const
 {
-    auto found = m_settings.find(CUtils::ToLowerCase(Strip(key)));
-    return found == m_settings.end() ? std::wstring() : found->second;
+    const auto found = m_settings->find(CUtils::ToLowerCase(Strip(key)));
+    return found == m_settings->end() ? std::wstring() : found->second;
 }
 
 std::wstring ConfigImpl::GetProperty(const std::string& key) const
@@ -342,11 +531,19 @@ bool ConfigImpl::SetProperty(const std::wstring& key, const std::wstring& value)
     // and the value reads back as it was set.
     const std::wstring lowerKey = CUtils::ToLowerCase(Strip(key));
     const std::wstring storedValue = Strip(value);
-    std::wstring& stored = m_settings[lowerKey];
+    std::wstring& stored = MutableSettings()[lowerKey];
     if (stored == storedValue)
         return false;
+    const std::wstring previous = stored;
     stored = storedValue;
-    return WriteFile(lowerKey, storedValue);
+    const int error = WriteChanges({{lowerKey, storedValue}});
+    if (error == FileBoundReached)
+    {
+        MutableSettings()[lowerKey] = previous;
+        throw ConfigTooLargeError(FileTooLargeText());
+    }
+    // A failed write keeps the value for this object.
+    return error == 0;
 }
 
 bool ConfigImpl::SetProperty(const std::string& key, const std::string& value)
@@ -369,34 +566,23 @@ bool ConfigImpl::SetPropertyToDefault(const std::wstring& key)
     return SetProperty(key, L"");
 }
 
-bool ConfigImpl::WriteFile(const std::wstring& key, const std::wstring& value)
+int ConfigImpl::WriteChanges(const std::vector<Change>& changes)
 {
-    int error = ENOENT;
     const std::string link = CUtils::ToNativePath(m_filePath);
     std::string path;
     // A settings file that is a link (to a file shared by several users) is written where
     // the link leads; the writers of that file take turns at a lock file beside it.
-    if (!link.empty() && (error = FileSystem::ResolveLinks(link, path)) == 0)
-    {
-        // Writers of this process, then of every process, take turns, and each rewrites
-        // the file as it is now: no writer loses another's keys. Where no lock file can be
-        // made, the folder is read-only and the write fails anyway.
-        std::lock_guard<std::mutex> writers(g_writeMutex);
-        const FileSystem::ExclusiveFileLock fileLock(path + LockFileSuffix);
-        std::vector<FileLine> current;
-        std::string bytes;
-        error = ReadSettingsLines(path, current);
-        // A file that could not be read whole would be rewritten short: the file stays as
-        // it is and the write fails.
-        if (error == 0 && !RewrittenText(current, m_sectionName, key, value, bytes))
-            error = EILSEQ;
-        if (error == 0)
-            error = FileSystem::ReplaceFile(path, bytes, FileSystem::NewFile::Private);
-    }
+    int error = link.empty() ? ENOENT : FileSystem::ResolveLinks(link, path);
     if (error == 0)
-        return true;
+        error = RewriteSettings(path, m_sectionName, changes, m_lockWaitMs);
+    if (error == 0 || error == FileBoundReached)
+        return error;
+    if (error == EWOULDBLOCK)
+        KX_LOG_ERROR(
+            "The settings file {0} stayed locked by another program for {1} ms: the settings are not written",
+            m_filePath, m_lockWaitMs);
     ReportWriteError(error);
-    return false;
+    return error;
 }
 
 void ConfigImpl::ReportWriteError(int error) const
@@ -453,7 +639,7 @@ std::wstring ConfigImpl::GetTexturesDir() const
 
 bool ConfigImpl::ExportToJson(Json::Value& out) const
 {
-    const std::map<std::wstring, std::wstring> settings = m_settings;
+    const Settings settings = *m_settings;
     out["clientdownload"] = GetBoolProperty("clientdownload", true);
     out["ifcdb"] = CUtils::WstringToStringUTF8(GetIFCDBFile());
     out["Korvex objects"] = CUtils::WstringToStringUTF8(GetObjectsDir());
@@ -482,12 +668,15 @@ bool ConfigImpl::SetFromJson(const Json::Value& values, bool& proxyChanged, bool
         std::wstring wideName, wideText;
     };
     std::vector<Member> members;
-    for (const std::string& name : values.getMemberNames())
+    members.reserve(values.size());
+    for (auto member = values.begin(); member != values.end(); ++member)
     {
-        const Json::Value& member = values[name];
-        if (!member.isString() && !member.isBool() && !member.isNumeric() && !member.isNull())
+        if (!member->isString() && !member->isBool() && !member->isNumeric() && !member->isNull())
             throw std::runtime_error(InvalidEntryText);
-        Member entry{name, member.asString(), {}, {}};
+        Member entry{member.name(), member->asString(), {}, {}};
+        // Before anything is made of it: a text past the bound is refused as it stands.
+        if (entry.name.size() > MaxEntryBytes || entry.text.size() > MaxEntryBytes)
+            throw ConfigTooLargeError(EntryTooLargeText());
         // Text that does not decode would be stored as nothing, wiping the setting.
         if (!CUtils::TryStringUTF8ToWstring(entry.name, entry.wideName) ||
             !CUtils::TryStringUTF8ToWstring(entry.text, entry.wideText))
@@ -496,7 +685,12 @@ bool ConfigImpl::SetFromJson(const Json::Value& values, bool& proxyChanged, bool
         members.push_back(std::move(entry));
     }
 
-    bool result = false;
+    // Each member is set as if alone, in order, against the settings the ones before left;
+    // the file is then written once with every change.
+    std::vector<Change> changes;
+    std::map<std::wstring, size_t> changeOfKey;
+    std::vector<std::pair<std::wstring, std::optional<std::wstring>>> before; // to undo them
+    bool proxy = false, lang = false, restart = false;
     for (const Member& member : members)
     {
         const std::string& name = member.name;
@@ -521,18 +715,53 @@ bool ConfigImpl::SetFromJson(const Json::Value& values, bool& proxyChanged, bool
         {
             continue;
         }
-        if (!SetProperty(member.wideName, member.wideText))
+        // What SetProperty would store, and whether it would change anything.
+        const std::wstring key = CUtils::ToLowerCase(Strip(member.wideName));
+        const std::wstring value = Strip(member.wideText);
+        Settings& settings = MutableSettings();
+        const auto stored = settings.find(key);
+        if (stored != settings.end() ? stored->second == value : value.empty())
             continue;
-        result = true;
+        const auto change = changeOfKey.find(key);
+        if (change == changeOfKey.end())
+        {
+            before.emplace_back(key, stored == settings.end() ? std::nullopt : std::optional(stored->second));
+            changeOfKey.emplace(key, changes.size());
+            changes.emplace_back(key, value);
+        }
+        else
+        {
+            changes[change->second].second = value;
+        }
+        settings[key] = value;
         if (name == "lang")
-            langChanged = true;
+            lang = true;
         if (name == "proxy")
-            proxyChanged = true;
-        if (proxyChanged || name == "download_untested_plugins" || name == "build_type" ||
-            name == "testserver")
-            restartNeeded = true;
+            proxy = true;
+        if (proxy || name == "download_untested_plugins" || name == "build_type" || name == "testserver")
+            restart = true;
     }
-    return result;
+    if (changes.empty())
+        return false;
+
+    if (const int error = WriteChanges(changes))
+    {
+        Settings& settings = MutableSettings();
+        for (const auto& [key, value] : before)
+        {
+            if (value)
+                settings[key] = *value;
+            else
+                settings.erase(key);
+        }
+        if (error == FileBoundReached)
+            throw ConfigTooLargeError(FileTooLargeText());
+        throw std::runtime_error(WriteFailedText);
+    }
+    proxyChanged = proxy;
+    langChanged = lang;
+    restartNeeded = restart;
+    return true;
 }
 
 // ---- Config ------------------------------------------------------------------------

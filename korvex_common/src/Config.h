@@ -1,17 +1,39 @@
 #pragma once
 // The per-user settings: a short-lived `Config` handle holds a fresh `ConfigImpl` made
-// by the process-wide factory, which reads the INI file anew. Changes are written back
-// at once, keeping every other line of the file.
+// by the process-wide factory, which has the INI file's settings (read again when the file
+// changed). Changes are written back at once, keeping every other line of the file byte for
+// byte.
 
 #include "KXExport.h"
 #include <json/value.h>
 
+#include <cstddef>
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
+
+// A setting, or the settings file it would make, past its bound: refused, nothing stored.
+class KX_EXPORT ConfigTooLargeError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class KX_EXPORT ConfigImpl
 {
 public:
+    // A setting's key or value, in UTF-8 bytes.
+    static constexpr size_t MaxEntryBytes = 32 * 1024;
+    // The settings file a change may make: past it a change is refused unless it makes the
+    // file smaller (a file already larger still reads, and can be cut down).
+    static constexpr size_t MaxFileBytes = 1024 * 1024;
+    // How long a write waits for another writer's lock on the settings file while that
+    // writer makes no progress (writes nothing) before it fails.
+    static constexpr int DefaultLockWaitMs = 5000;
+
     virtual ~ConfigImpl() = default;
     ConfigImpl(const ConfigImpl&) = delete;
     ConfigImpl& operator=(const ConfigImpl&) = delete;
@@ -20,7 +42,7 @@ public:
     bool IsInitialized() const { return m_initialized; }
 
     const std::wstring& GetConfigFile() const { return m_filePath; }
-    const std::map<std::wstring, std::wstring>& GetProperties() const { return m_settings; }
+    const std::map<std::wstring, std::wstring>& GetProperties() const { return *m_settings; }
 
     std::wstring GetProperty(const std::wstring& key) const;
     std::wstring GetProperty(const std::string& key) const;
@@ -28,10 +50,12 @@ public:
     int GetIntProperty(const std::string& key, int defaultValue) const;
 
     // Writes the file at once; false when the value was already set or the write failed
-    // (a read-only settings file too; a link's target is what is written). Key and value
-    // are taken as a reader of the line takes them (blanks around them dropped, the key in
-    // lower case), so what is set reads back. A key or value that could break the file's
-    // line structure is refused with std::runtime_error.
+    // (a read-only settings file too, or one whose lock another program held past the lock
+    // wait; a link's target is what is written). Key and value are taken as a reader of the
+    // line takes them (blanks around them dropped, the key in lower case), so what is set
+    // reads back. A key or value that could break the file's line structure is refused with
+    // std::runtime_error, one past MaxEntryBytes, or a file that would grow past
+    // MaxFileBytes, with ConfigTooLargeError; nothing is stored then.
     bool SetProperty(const std::wstring& key, const std::wstring& value);
     bool SetProperty(const std::string& key, const std::string& value);
     bool SetProperty(const std::string& key, const std::wstring& value);
@@ -43,8 +67,11 @@ public:
     std::wstring GetTexturesDir() const;
 
     bool ExportToJson(Json::Value& out) const;
-    // Refuses the whole object with std::runtime_error, before storing anything, when a
-    // member's name or value could break the file's line structure.
+    // Stores the members that change a setting together, in one write of the file: all or
+    // nothing. Refuses the whole object, before storing anything, with std::runtime_error
+    // when a member's name or value could break the file's line structure, and with
+    // ConfigTooLargeError for one past MaxEntryBytes or a file that would grow past
+    // MaxFileBytes. A write that fails throws std::runtime_error, the settings as they were.
     bool SetFromJson(const Json::Value& values, bool& proxyChanged, bool& langChanged, bool& restartNeeded);
 
     // Told about a failed write of the settings file (its path and the system error), at
@@ -52,6 +79,10 @@ public:
     // first handler stays; false for any later one). Without one the failure is logged.
     using WriteErrorHandler = void (*)(const std::wstring& path, int error);
     static bool SetWriteErrorHandler(WriteErrorHandler handler);
+
+    // The lock wait of this object's writes (DefaultLockWaitMs); at least 1 ms.
+    void SetLockWaitMs(int milliseconds);
+    int GetLockWaitMs() const { return m_lockWaitMs; }
 
 protected:
     using Factory = ConfigImpl* (*)();
@@ -64,15 +95,24 @@ protected:
     void Init();
 
 private:
+    using Settings = std::map<std::wstring, std::wstring>;
+    // A key (lower case) and the value it is set to.
+    using Change = std::pair<std::wstring, std::wstring>;
+
     std::wstring ValidatedFolder(const std::string& key, const std::wstring& fallback) const;
     static void PushLoggerSettings();
-    bool WriteFile(const std::wstring& key, const std::wstring& value);
+    // The settings to change: this object's own copy (the read ones are shared).
+    Settings& MutableSettings();
+    // Writes the changes into the file at once: 0, or the error (reported, except the one
+    // that says that the file would grow past MaxFileBytes).
+    int WriteChanges(const std::vector<Change>& changes);
     void ReportWriteError(int error) const;
 
     std::wstring m_filePath;
-    std::map<std::wstring, std::wstring> m_settings;
+    std::shared_ptr<Settings> m_settings = std::make_shared<Settings>();
     bool m_initialized = false;
     std::wstring m_sectionName;
+    int m_lockWaitMs = DefaultLockWaitMs;
 };
 
 class KX_EXPORT Config

@@ -40,12 +40,15 @@ int CounterOf(const Json::Value& versions, const std::string& key)
     const Json::Value* counter = versions.find(key.data(), key.data() + key.size());
     return counter != nullptr && counter->isInt() ? counter->asInt() : 0;
 }
+// A settings post past the bounds of the settings.
+constexpr int PayloadTooLargeStatus = 413;
+
 // A failure the route did not foresee (a property the settings cannot hold, a host call
-// that failed): its text in the status line, as every status answer gives it, and in the
-// body, where a page that reads bodies finds it.
-void RespondFailure(HTTPRequest& request, const char* text)
+// that failed), or a refusal: its text in the status line, as every status answer gives
+// it, and in the body, where a page that reads bodies finds it.
+void RespondFailure(HTTPRequest& request, const char* text, int status = 500)
 {
-    request.RespondHttp(text, 500, "text/plain; charset=utf-8", text);
+    request.RespondHttp(text, status, "text/plain; charset=utf-8", text);
 }
 
 // The JSON body of a POST. A missing body or one that does not parse is answered 400 with
@@ -272,9 +275,16 @@ void StatusHandlerBase::HandleConfig(HTTPRequest& request)
     bool proxyChanged = false;
     bool languageChanged = false;
     bool restartNeeded = false;
+    try
     {
+        // Every member or none: a write that fails answers its failure (500).
         Config config;
         config().SetFromJson(values, proxyChanged, languageChanged, restartNeeded);
+    }
+    catch (const ConfigTooLargeError& refusal)
+    {
+        RespondFailure(request, refusal.what(), PayloadTooLargeStatus);
+        return;
     }
     MarkStateChanged(KeyConfig);
     if (proxyChanged)

@@ -60,8 +60,10 @@ constexpr int MaxLinkHops = 40;
 constexpr int CommitLockPollMs = 5;
 // The extended attribute that holds a file's access ACL.
 constexpr const char* AccessAclAttribute = "system.posix_acl_access";
-// Lock files hold nothing; every user who may read them may lock them.
-constexpr mode_t LockFileMode = 0644;
+// Lock files belong to their user alone: anyone who may open one may lock it, and hold it.
+constexpr mode_t LockFileMode = 0600;
+// Interval of a bounded wait for a lock, which polls it.
+constexpr int LockPollIntervalMs = 5;
 
 // Kernel file systems the system's header does not name.
 constexpr unsigned long ConfigFsMagic = 0x62656570;
@@ -1225,23 +1227,19 @@ int SyncFile(const std::string& path)
     return fd.Close();
 }
 
-int ReadWholeFile(const std::string& path, std::string& bytes)
+namespace
 {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.IsOpen())
-        return errno;
-    struct stat st
-    {
-    };
-    if (::fstat(fd.Get(), &st) == 0 && S_ISDIR(st.st_mode))
-        return EISDIR;
+// Reads what the descriptor holds from where it stands to its end; sizeHint is the size the
+// file had when it was opened.
+int ReadToEnd(int fd, int64_t sizeHint, std::string& bytes)
+{
     std::string result;
-    if (st.st_size > 0)
-        result.reserve(static_cast<size_t>(st.st_size));
+    if (sizeHint > 0)
+        result.reserve(static_cast<size_t>(sizeHint));
     char buffer[CopyChunkBytes / 4];
     for (;;)
     {
-        const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -1252,6 +1250,30 @@ int ReadWholeFile(const std::string& path, std::string& bytes)
     }
     bytes.swap(result);
     return 0;
+}
+} // namespace
+
+int ReadWholeFile(const std::string& path, std::string& bytes)
+{
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.IsOpen())
+        return errno;
+    struct stat st
+    {
+    };
+    if (::fstat(fd.Get(), &st) == 0 && S_ISDIR(st.st_mode))
+        return EISDIR;
+    return ReadToEnd(fd.Get(), st.st_size, bytes);
+}
+
+int ReadWholeRegularFile(const std::string& path, std::string& bytes)
+{
+    int error = 0;
+    Status status;
+    Descriptor fd(OpenRegularFile(path, error, &status));
+    if (!fd.IsOpen())
+        return error;
+    return ReadToEnd(fd.Get(), status.size, bytes);
 }
 
 int WriteFile(const std::string& path, const std::string& bytes, bool append)
@@ -1264,10 +1286,10 @@ int WriteFile(const std::string& path, const std::string& bytes, bool append)
         return error;
     return fd.Close();
 }
+
 ExclusiveFileLock::ExclusiveFileLock(const std::string& lockFilePath)
 {
-    m_fd = ::open(lockFilePath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, LockFileMode);
-    if (m_fd < 0)
+    if ((m_error = Open(lockFilePath)) != 0)
         return;
     int rc;
     while ((rc = ::flock(m_fd, LOCK_EX)) != 0 && errno == EINTR)
@@ -1275,9 +1297,56 @@ ExclusiveFileLock::ExclusiveFileLock(const std::string& lockFilePath)
     }
     if (rc != 0)
     {
+        m_error = errno;
         ::close(m_fd);
         m_fd = -1;
     }
+}
+
+ExclusiveFileLock::ExclusiveFileLock(const std::string& lockFilePath, int waitMs, const Progress& progressed)
+{
+    if ((m_error = Open(lockFilePath)) != 0)
+        return;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0)
+    {
+        const int error = errno;
+        const auto now = std::chrono::steady_clock::now();
+        if (error != EWOULDBLOCK && error != EINTR)
+            m_error = error;
+        else if (progressed && progressed())
+            deadline = now + std::chrono::milliseconds(waitMs);
+        else if (now >= deadline)
+            m_error = EWOULDBLOCK;
+        if (m_error != 0)
+        {
+            ::close(m_fd);
+            m_fd = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(LockPollIntervalMs));
+    }
+}
+
+int ExclusiveFileLock::Open(const std::string& lockFilePath)
+{
+    // Without blocking: a FIFO in the lock file's place would wait for a writer.
+    m_fd =
+        ::open(lockFilePath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, LockFileMode);
+    if (m_fd < 0)
+        return errno;
+    struct stat status = {};
+    int error = ::fstat(m_fd, &status) != 0 ? errno : S_ISREG(status.st_mode) ? 0 : NotRegularFileError;
+    // A lock file of the user's that others may open would let them hold the user's writes.
+    if (error == 0 && status.st_uid == ::geteuid() && (status.st_mode & 077) != 0 &&
+        ::fchmod(m_fd, status.st_mode & 0700) != 0)
+        error = errno;
+    if (error != 0)
+    {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    return error;
 }
 
 ExclusiveFileLock::~ExclusiveFileLock()

@@ -230,6 +230,9 @@ constexpr int ChangedMeanwhileError = ESTALE;
 constexpr int CommitLockWaitMs = 10000;
 
 int ReadWholeFile(const std::string& path, std::string& bytes);
+// The same of a regular file only (as OpenRegularFile opens it): a FIFO, a device or a file
+// of the kernel's pseudo file systems is refused without waiting for it.
+int ReadWholeRegularFile(const std::string& path, std::string& bytes);
 
 // The permission bits a new file of the user gets: 0666 narrowed by the process umask,
 // read without changing it (the private mode 0600 when it cannot be read).
@@ -243,18 +246,35 @@ int SyncFile(const std::string& path);
 
 // An advisory lock (flock) on a lock file, held from construction to destruction; it
 // excludes other processes and other objects of this process alike, and the system drops
-// it when its process dies. The lock file is made when missing and stays. A lock file that
-// cannot be made or locked (a read-only folder) leaves the object without the lock.
+// it when its process dies. The lock file is made when missing, private to its user (mode
+// 0600; one of the user's that others may open is made private), and stays. A lock file
+// that cannot be made or opened (a read-only folder, another user's private file) or that
+// is no regular file leaves the object without the lock.
 class ExclusiveFileLock
 {
 public:
+    // Tells whether whoever holds the lock has made progress since the last call.
+    using Progress = std::function<bool()>;
+
+    // Waits for the lock as long as it takes.
     explicit ExclusiveFileLock(const std::string& lockFilePath);
+    // Waits for the lock while its holder makes progress: the wait ends once waitMs pass
+    // without progressed() answering true (a holder that never lets go, such as another
+    // user's reader holding a shared lock).
+    ExclusiveFileLock(const std::string& lockFilePath, int waitMs, const Progress& progressed);
     ~ExclusiveFileLock();
     ExclusiveFileLock(const ExclusiveFileLock&) = delete;
     ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
 
+    // 0 when the lock is held; EWOULDBLOCK when the wait ended without it; else the error
+    // that left the object without a lock file.
+    int Error() const { return m_error; }
+
 private:
+    int Open(const std::string& lockFilePath);
+
     int m_fd = -1;
+    int m_error = 0;
 };
 // A lock file that marks a piece of work of this process as alive: made new and locked at
 // once (flock), so that a process that finds it unlocked knows that its maker has gone (the

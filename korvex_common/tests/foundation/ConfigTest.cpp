@@ -1,7 +1,9 @@
 #include "Config.h"
+#include "BackgroundProcess.h"
 #include "CUtils.h"
 #include "ConfigTestHelpers.h"
 #include "LocalizationManager.h"
+#include "LoggerTestAccess.h"
 #include "TestSupport.h"
 #include "platform/UserInterface.h"
 
@@ -9,12 +11,16 @@
 #include <json/reader.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -111,8 +117,6 @@ TEST(Configuration, NewKeysGoWhereTheSectionIsMissingOrEmpty)
         // A section without settings gets a header of its own at the end.
         {"[Zentrak]\n[Other]\n", "[Zentrak]\n[Other]\n[Zentrak]\nk=v\n"},
         {"[Zentrak]\na=1\n", "[Zentrak]\na=1\nk=v\n"},
-        // Line ends read as CR LF are written back as line feeds.
-        {"[Zentrak]\r\na=1\r\n[B]\r\n", "[Zentrak]\na=1\nk=v\n[B]\n"},
     };
     for (const Case& c : cases)
     {
@@ -120,6 +124,271 @@ TEST(Configuration, NewKeysGoWhereTheSectionIsMissingOrEmpty)
         EXPECT_TRUE(file.Open().SetProperty(std::string("K"), std::string("v"))) << c.before;
         EXPECT_EQ(file.Text(), c.after) << c.before;
     }
+}
+
+// Each line keeps its end as it was (line feed, carriage return and line feed, none at the
+// end of the file) and a UTF-8 byte-order mark stays and is read past: python's configparser
+// reads each file back with one section holding the settings.
+TEST(Configuration, LineEndsAndTheByteOrderMarkStayAsTheyWere)
+{
+    struct Case
+    {
+        const char* before;
+        const char* after; // once proxy is set to b
+    };
+    const Case cases[] = {
+        {"[Zentrak]\r\nlang=cs\r\n[B]\r\nx=1\r\n", "[Zentrak]\r\nlang=cs\r\nproxy=b\r\n[B]\r\nx=1\r\n"},
+        {"[Zentrak]\r\nproxy=a\nlang=cs\r\n", "[Zentrak]\r\nproxy=b\nlang=cs\r\n"},
+        {"[Zentrak]\nlang=cs\nproxy=a", "[Zentrak]\nlang=cs\nproxy=b"},
+        {"[Zentrak]\r\nlang=cs", "[Zentrak]\r\nlang=cs\r\nproxy=b\r\n"},
+        {"; only a note\r\n[B]\r\nlang=en\r\n",
+         "; only a note\r\n[B]\r\nlang=en\r\n[Zentrak]\r\nproxy=b\r\n"},
+        {"\xEF\xBB\xBF[Zentrak]\r\nlang=cs\r\n", "\xEF\xBB\xBF[Zentrak]\r\nlang=cs\r\nproxy=b\r\n"},
+        {"\xEF\xBB\xBF[Zentrak]\nproxy=a\nlang=cs\n", "\xEF\xBB\xBF[Zentrak]\nproxy=b\nlang=cs\n"},
+        {"\xEF\xBB\xBF", "\xEF\xBB\xBF[Zentrak]\nproxy=b\n"},
+    };
+    TempDir dir;
+    std::vector<std::string> files;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.before);
+        const std::string path = dir.File("config" + std::to_string(files.size()) + ".ini");
+        WriteFileBytes(path, c.before);
+        const bool hasLang = std::string(c.before).find("[Zentrak]") != std::string::npos;
+        EXPECT_EQ(hasLang ? L"cs" : L"", FileConfig(path).GetProperty(std::string("lang")));
+        EXPECT_TRUE(FileConfig(path).SetProperty(std::string("proxy"), std::string("b")));
+        EXPECT_EQ(c.after, ReadFileBytes(path));
+        EXPECT_EQ(L"b", FileConfig(path).GetProperty(std::string("proxy")));
+        files.push_back(path);
+    }
+    std::vector<std::string> argv = {
+        "python3", "-c",
+        "import configparser, sys\n"
+        "for path in sys.argv[1:]:\n"
+        "    parser = configparser.ConfigParser(interpolation=None, strict=True)\n"
+        "    parser.read(path, encoding='utf-8-sig')\n"
+        "    print(','.join(parser.sections()), parser['Zentrak']['proxy'])\n"};
+    argv.insert(argv.end(), files.begin(), files.end());
+    const KorvexTest::CommandResult python = KorvexTest::RunCommand(argv);
+    EXPECT_EQ("Zentrak,B b\nZentrak b\nZentrak b\nZentrak b\nB,Zentrak b\nZentrak b\nZentrak b\nZentrak b\n",
+              python.output);
+}
+
+// Another program holding the lock of the settings' writers (here a reader's shared lock,
+// as any user could take on a lock file open to others) fails a write once the lock wait
+// passes without its holder writing: logged, the file as it was; the writes of other
+// threads fail the same way instead of queueing behind it. Once it lets go, writes go
+// through. The lock file is the user's own: no other user can open it to hold it.
+TEST(Configuration, AHeldLockFailsAWriteAfterTheLockWait)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("python3"));
+    Settings file("[Zentrak]\nproxy=a\n");
+    const std::string lock = file.path + ".lock";
+    WriteFileBytes(lock, "");
+    ASSERT_EQ(0, chmod(lock.c_str(), 0644));
+    const bool otherUser = geteuid() == 0 && KorvexTest::HaveProgram("setpriv");
+    const auto nobodyLocks = [&]
+    {
+        return KorvexTest::RunCommand({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "flock",
+                                       "-n", "-s", lock, "true"})
+                   .exitCode == 0;
+    };
+    if (otherUser)
+    {
+        ASSERT_EQ(0, chmod(file.dir.Path().c_str(), 0755));
+        EXPECT_TRUE(nobodyLocks()) << "a lock file open to others";
+    }
+
+    {
+        KorvexTest::BackgroundProcess holder({"python3", "-c",
+                                              "import fcntl, sys\n"
+                                              "lock = open(sys.argv[1])\n"
+                                              "fcntl.flock(lock, fcntl.LOCK_SH)\n"
+                                              "print('held', flush=True)\n"
+                                              "sys.stdin.read()\n",
+                                              lock},
+                                             file.dir.File("holder.txt"), true);
+        ASSERT_TRUE(holder.WaitForOutput("held")) << holder.Output();
+        // In a child: the write failure's warning is shown at most once in 10 s per process.
+        const auto result = KorvexTest::RunInChildProcess(
+            [&]
+            {
+                LoggerTestAccess::CaptureConsole();
+                std::atomic<int> written{0};
+                std::vector<std::thread> writers;
+                for (int i = 0; i < 3; ++i)
+                    writers.emplace_back(
+                        [&, i]
+                        {
+                            FileConfig config(file.path);
+                            config.SetLockWaitMs(200);
+                            written +=
+                                config.SetProperty(std::string("proxy"), "t" + std::to_string(i)) ? 1 : 0;
+                        });
+                for (std::thread& writer : writers)
+                    writer.join();
+                const std::string log = LoggerTestAccess::Console();
+                const bool logged =
+                    log.find("stayed locked by another program for 200 ms") != std::string::npos;
+                return std::to_string(written.load()) + (logged ? " logged" : " not logged: " + log);
+            });
+        EXPECT_EQ("0 logged", result.text);
+        EXPECT_EQ("[Zentrak]\nproxy=a\n", file.Text());
+    }
+    EXPECT_TRUE(file.Open().SetProperty(std::string("proxy"), std::string("b")));
+    EXPECT_EQ("[Zentrak]\nproxy=b\n", file.Text());
+    struct stat status
+    {
+    };
+    ASSERT_EQ(0, stat(lock.c_str(), &status));
+    EXPECT_EQ(0600u, status.st_mode & 0777);
+    if (otherUser)
+    {
+        EXPECT_FALSE(nobodyLocks());
+    }
+}
+
+// A key or value past its bound, or a change that would grow the file past its bound, is
+// refused with ConfigTooLargeError, nothing stored (in the file or the object). A file
+// already past the bound, written before there was one, still reads, refuses to grow, and
+// takes changes that keep or cut its size.
+TEST(Configuration, SettingsPastTheirBoundsAreRefused)
+{
+    constexpr size_t Bound = ConfigImpl::MaxEntryBytes;
+    Settings file("[Zentrak]\nproxy=a\n");
+    FileConfig config = file.Open();
+    const std::wstring atBound(Bound, L'v');
+    EXPECT_TRUE(config.SetProperty(L"big", atBound));
+    const std::string before = file.Text();
+    const std::pair<std::wstring, std::wstring> refused[] = {
+        {L"big", atBound + L"v"},
+        {std::wstring(Bound + 1, L'k'), L"v"},
+        {L"wide", std::wstring(Bound / 2, wchar_t(0x10D)) + L"x"}, // two bytes each in UTF-8
+    };
+    for (const auto& [key, value] : refused)
+    {
+        EXPECT_THROW(config.SetProperty(key, value), ConfigTooLargeError)
+            << key.size() << " " << value.size();
+        EXPECT_EQ(before, file.Text());
+    }
+    EXPECT_EQ(atBound, config.GetProperty(std::string("big")));
+
+    bool proxy, lang, restart;
+    Json::Value one;
+    one["lang"] = "de";
+    one["p"] = std::string(Bound + 1, 'x');
+    Json::Value many;
+    for (int i = 0; i < 40; ++i)
+        many["k" + std::to_string(i)] = std::string(30000, 'x');
+    for (const Json::Value* values : {&one, &many})
+    {
+        EXPECT_THROW(config.SetFromJson(*values, proxy, lang, restart), ConfigTooLargeError);
+        EXPECT_EQ(before, file.Text());
+        EXPECT_EQ(L"", config.GetProperty(std::string("lang")));
+        EXPECT_EQ(L"", config.GetProperty(std::string("k0")));
+    }
+
+    Settings huge("[Zentrak]\nproxy=a\nhuge=" + std::string(ConfigImpl::MaxFileBytes, 'h') + "\n");
+    FileConfig old = huge.Open();
+    EXPECT_EQ(ConfigImpl::MaxFileBytes, old.GetProperty(std::string("huge")).size());
+    const std::string hugeBefore = huge.Text();
+    EXPECT_THROW(old.SetProperty(std::string("proxy"), std::string("longer")), ConfigTooLargeError);
+    EXPECT_EQ(hugeBefore, huge.Text());
+    EXPECT_EQ(L"a", old.GetProperty(std::string("proxy")));
+    EXPECT_TRUE(old.SetProperty(std::string("proxy"), std::string("b")));
+    EXPECT_TRUE(old.SetPropertyToDefault(std::string("huge")));
+    EXPECT_EQ("[Zentrak]\nproxy=b\nhuge=\n", huge.Text());
+}
+
+// A post's members are set together and the file written once: one replacement of the
+// file (watched with inotify), every member in it; when that write fails nothing is stored.
+TEST(Configuration, SetFromJsonWritesTheFileOnceOrNotAtAll)
+{
+    Settings file("[Zentrak]\nlang=cs\n[Other]\nx=1\n");
+    Json::Value values;
+    for (int i = 0; i < 500; ++i)
+        values["key" + std::to_string(i)] = "value" + std::to_string(i);
+    values["lang"] = "de";
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, file.dir.Path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+    bool proxy = false, lang = false, restart = false;
+    EXPECT_TRUE(file.Open().SetFromJson(values, proxy, lang, restart));
+    EXPECT_TRUE(lang);
+    int replaced = 0;
+    alignas(inotify_event) char events[64 * 1024];
+    for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;)
+        for (char* at = events; at < events + n;
+             at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
+        {
+            const auto* event = reinterpret_cast<inotify_event*>(at);
+            replaced += (event->mask & IN_MOVED_TO) != 0 && std::string(event->name) == "config.ini" ? 1 : 0;
+        }
+    close(watch);
+    EXPECT_EQ(1, replaced);
+    FileConfig read = file.Open();
+    EXPECT_EQ(L"de", read.GetProperty(std::string("lang")));
+    for (int i = 0; i < 500; ++i)
+        ASSERT_EQ(L"value" + std::to_wstring(i), read.GetProperty("key" + std::to_string(i))) << i;
+    const std::string text = file.Text();
+    EXPECT_EQ(0u, text.find("[Zentrak]\nlang=de\nkey0=value0\nkey1=value1\n"));
+    EXPECT_NE(std::string::npos, text.find("key99=value99\n[Other]\nx=1\n"));
+
+    // A write that fails (the settings in a folder that is not there) stores nothing; in a
+    // child, since its warning is shown at most once in 10 s per process.
+    const auto result = KorvexTest::RunInChildProcess(
+        [&]
+        {
+            FileConfig missing(file.dir.File("no/such/config.ini"));
+            Json::Value two;
+            two["lang"] = "en";
+            two["proxy"] = "direct";
+            bool proxyChanged = false, langChanged = false, restartNeeded = false;
+            std::string thrown = "nothing thrown";
+            try
+            {
+                missing.SetFromJson(two, proxyChanged, langChanged, restartNeeded);
+            }
+            catch (const std::runtime_error& e)
+            {
+                thrown = e.what();
+            }
+            return thrown + "|" + std::to_string(proxyChanged || langChanged || restartNeeded) + "|" +
+                   std::to_string(missing.GetProperties().size());
+        });
+    EXPECT_EQ("Unable to modify config file|0|0", result.text);
+}
+
+// The settings are read again only when the file changed: handles of an unchanged file share
+// what was read (a line that is no UTF-8, logged at each reading of the file, counts the
+// readings), and a change, in place by another program or a rewrite of this process, is read
+// by the next handle.
+TEST(Configuration, TheFileIsReadAgainOnlyWhenItChanged)
+{
+    Settings file("[Zentrak]\nnote=caf\xE9\nproxy=a\n");
+    // Modified an hour ago: settled, past any time stamp's granularity.
+    const timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, file.path.c_str(), times, 0));
+    LoggerTestAccess::CaptureConsole();
+    const auto readings = []
+    {
+        const std::string log = LoggerTestAccess::Console();
+        size_t count = 0;
+        for (size_t at = log.find("are not UTF-8"); at != std::string::npos;
+             at = log.find("are not UTF-8", at + 1))
+            ++count;
+        return count;
+    };
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(L"a", file.Open().GetProperty(std::string("proxy")));
+    EXPECT_EQ(1u, readings());
+
+    WriteFileBytes(file.path, "[Zentrak]\nnote=caf\xE9\nproxy=z\n"); // in place, the same size
+    EXPECT_EQ(L"z", file.Open().GetProperty(std::string("proxy")));
+    EXPECT_EQ(2u, readings());
+    EXPECT_TRUE(file.Open().SetProperty(std::string("proxy"), std::string("b")));
+    EXPECT_EQ(L"b", file.Open().GetProperty(std::string("proxy")));
+    LoggerTestAccess::Drop();
 }
 
 TEST(Configuration, EntriesThatWouldBreakTheFileAreRefused)
@@ -194,7 +463,8 @@ TEST(Configuration, ALineThatIsNotUtf8CostsOnlyItself)
         const char* lang;
     };
     const Case cases[] = {
-        {"[Zentrak]\r\n; caf\xE9\r\nproxy=a\r\nlang=cs\r\n", "[Zentrak]\n; caf\xE9\nproxy=b\nlang=cs\n", "cs"},
+        {"[Zentrak]\r\n; caf\xE9\r\nproxy=a\r\nlang=cs\r\n",
+         "[Zentrak]\r\n; caf\xE9\r\nproxy=b\r\nlang=cs\r\n", "cs"},
         // A setting line whose value does not decode is skipped, and kept.
         {"[Zentrak]\nnote=Caf\xE9\nproxy=a\nlang=cs\n", "[Zentrak]\nnote=Caf\xE9\nproxy=b\nlang=cs\n", "cs"},
         // A bad line of the key itself reads as no setting; the new value comes after it.
@@ -215,11 +485,6 @@ TEST(Configuration, ALineThatIsNotUtf8CostsOnlyItself)
         EXPECT_EQ(L"b", again.GetProperty(std::string("proxy")));
         EXPECT_EQ(c.lang, N(again.GetProperty(std::string("lang"))));
     }
-
-    // Its carriage returns before line feeds are read as text mode reads them.
-    Settings valid("[Zentrak]\r\n; caf\xC3\xA9\r\nproxy=a\r\n");
-    EXPECT_TRUE(valid.Open().SetProperty(std::string("proxy"), std::string("b")));
-    EXPECT_EQ(valid.Text(), "[Zentrak]\n; caf\xC3\xA9\nproxy=b\n");
 }
 
 // Keys and values are stored as a reader of their line reads them back: what is set reads

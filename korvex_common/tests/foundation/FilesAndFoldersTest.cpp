@@ -1338,8 +1338,8 @@ TEST_F(FilesAndFolders, ARewriteKeepsTheFilesAclAndExtendedAttributes)
 }
 
 // Only a regular file (or a new one) is replaced: a FIFO, a device and links to them are
-// refused by every writer, and neither the link nor what it leads to changes. (The settings
-// writer reads its file first, which waits for a FIFO's writer: it meets devices only.)
+// refused by every writer, and neither the link nor what it leads to changes; the settings
+// writer, which reads its file first, neither waits for a FIFO's writer.
 TEST_F(FilesAndFolders, WritersRefuseDevicesAndFifos)
 {
     ASSERT_EQ(0, ::mkfifo(Path("fifo").c_str(), 0644));
@@ -1351,7 +1351,6 @@ TEST_F(FilesAndFolders, WritersRefuseDevicesAndFifos)
         fs::create_symlink(Path("null"), Path("null-link"));
         targets.insert(targets.end(), {"null", "null-link"});
     }
-    const auto readsFirst = [](const Rewriter& writer) { return std::string(writer.what) == "settings file"; };
     const auto kinds = [this]
     {
         std::string text;
@@ -1370,8 +1369,6 @@ TEST_F(FilesAndFolders, WritersRefuseDevicesAndFifos)
         const std::string before = kinds();
         for (const Rewriter& writer : kRewriters)
         {
-            if (readsFirst(writer) && target.compare(0, 4, "fifo") == 0)
-                continue;
             EXPECT_FALSE(writer.write(Path(target))) << writer.what;
             // The settings writer takes turns at a lock file beside the settings: its own.
             for (const std::string& name : KorvexTest::FileNames(m_dir.Path()))

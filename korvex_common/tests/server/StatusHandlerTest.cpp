@@ -450,6 +450,49 @@ TEST_F(HostStatusTest, ALanguageTheSettingsCannotStoreIsRefused)
     EXPECT_EQ(answer.reason, "Unable to modify config file");
 }
 
+// A setting past its bound (one value of 2 MiB), or a post whose settings together would
+// grow the file past its bound, is answered 413 with its reason and stores nothing, the
+// settings file as it was; a post whose write fails is answered 500, never 200.
+TEST_F(HostStatusTest, SettingsPastTheirBoundsOrUnwrittenAreRefused)
+{
+    Start();
+    const std::string settings = m_dir.File("config.ini");
+    const std::string before = KorvexTest::ReadFileBytes(settings);
+    Json::Value large;
+    large["lang"] = "de";
+    large["p"] = std::string(2 * 1024 * 1024, 'x');
+    Json::Value many;
+    for (int i = 0; i < 40; ++i)
+        many["k" + std::to_string(i)] = std::string(30000, 'x');
+    const struct
+    {
+        const Json::Value& body;
+        const char* reason;
+    } cases[] = {
+        {large, "Invalid configuration entry: keys and values must not be longer than 32768 bytes"},
+        {many, "The settings file must not grow past 1048576 bytes"},
+    };
+    for (const auto& c : cases)
+    {
+        KorvexTest::WriteFileBytes(m_dir.File("post.json"), KorvexTest::JsonText(c.body));
+        const HttpAnswer answer = CurlAnswer({"-H", m_header, "-H", "Expect:", "--data-binary",
+                                              "@" + m_dir.File("post.json"), m_base + "config"});
+        EXPECT_EQ(answer.status, 413);
+        EXPECT_EQ(URI::UrlDecode8(answer.reason), c.reason); // the phrase is escaped
+        EXPECT_EQ(answer.body, c.reason);
+        EXPECT_EQ(KorvexTest::ReadFileBytes(settings), before);
+    }
+    const Json::Value config = ParseJson(Send("GET", "config").body);
+    EXPECT_FALSE(config.isMember("p"));
+    EXPECT_FALSE(config.isMember("k0"));
+    EXPECT_NE(config["lang"].asString(), "de");
+
+    m_settings.reset(); // settings without a file: every change fails
+    const HttpAnswer unwritten = Send("POST", "config", R"({"proxy":"direct","build_type":"beta"})");
+    EXPECT_EQ(unwritten.status, 500);
+    EXPECT_EQ(unwritten.reason, "Unable to modify config file");
+}
+
 TEST_F(HostStatusTest, DialogsShowTheirBoxAndAnswerTheButton)
 {
     Start();
