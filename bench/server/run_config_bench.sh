@@ -22,12 +22,6 @@ HOST=$(bench_program korvex_standin_host)
 
 . "$KORVEX_ROOT/bench/server/server_bench_run.sh"
 
-# One request's total time in microseconds; its body to $WORK/answer. Fails unless answered 200.
-timed_request() {
-  taskset -c "$CLIENT_CPUS" curl -s --max-time 3600 -o "$WORK/answer" -w '%{http_code} %{time_total}\n' \
-    -H "$TOKEN_HEADER" "$@" | awk '{ if ($1 != 200) { print "status " $1; exit 1 } printf "%.0f\n", $2 * 1000000 }'
-}
-
 declare -A POST PYTHON
 for count in "${COUNTS[@]}"; do
   python3 -c 'import json, sys; n = int(sys.argv[1]); json.dump({"bench%05d" % i: "v%d" % i for i in range(n)}, sys.stdout)' \

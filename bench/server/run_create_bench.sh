@@ -22,12 +22,6 @@ HOST=$(bench_program korvex_standin_host)
 
 . "$KORVEX_ROOT/bench/server/server_bench_run.sh"
 
-# One request's total time in microseconds; its body to $WORK/answer.
-timed_request() {
-  taskset -c "$CLIENT_CPUS" curl -s --max-time 600 -o "$WORK/answer" -w '%{time_total}\n' -H "$TOKEN_HEADER" "$@" |
-    awk '{ printf "%.0f\n", $1 * 1000000 }'
-}
-
 declare -A CREATE LIST
 for count in "${COUNTS[@]}"; do
   python3 -c 'import sys; n = int(sys.argv[1]); sys.stdout.write("{\"elements\":[" + ",".join(["{\"header\":{}}"] * n) + "]}")' \

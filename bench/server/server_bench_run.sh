@@ -14,6 +14,13 @@ trap cleanup EXIT
 CPUS=$(nproc)
 if ((CPUS >= 4)); then SERVER_CPUS="0-1"; CLIENT_CPUS="2-3"; else SERVER_CPUS="0-$((CPUS - 1))"; CLIENT_CPUS="$SERVER_CPUS"; fi
 
+# One request by curl on the client CPUs ($TOKEN_HEADER sent): its total time in microseconds,
+# its body to $WORK/answer; fails, printing the status, unless it is answered 2xx.
+timed_request() {
+  taskset -c "$CLIENT_CPUS" curl -s --max-time 3600 -o "$WORK/answer" -w '%{http_code} %{time_total}\n' \
+    -H "$TOKEN_HEADER" "$@" | awk '{ if ($1 < 200 || $1 > 299) { print "status " $1; exit 1 } printf "%.0f\n", $2 * 1000000 }'
+}
+
 # wrk latency values ("85.00us", "1.20ms", "1.00s") in microseconds.
 to_us() { awk '{ v=$1; if (v ~ /us$/) { sub(/us$/,"",v); print v } else if (v ~ /ms$/) { sub(/ms$/,"",v); print v*1000 }
   else if (v ~ /s$/) { sub(/s$/,"",v); print v*1000000 } else print v }'; }

@@ -1170,6 +1170,17 @@ std::string UserDataRead(int answer, KorvexUserData& data, int& out)
     return Attribute(data, "Thermal", "u") + "|" + Attribute(data, "ThermalProperties", "u_value");
 }
 
+// A read that answers a record or a list: what it gave, its answer being GetReadResult.
+template <class Read> std::function<std::string(CDBAccess&, int&)> RecordRead(Read read)
+{
+    return [read](CDBAccess& db, int& answer)
+    {
+        const std::string gave = read(db);
+        answer = db.GetReadResult();
+        return gave;
+    };
+}
+
 const ReadFamily ReadFamilies[] = {
     {"GetKXUserData",
      [](CDBAccess& db, int& answer)
@@ -1196,69 +1207,43 @@ const ReadFamily ReadFamilies[] = {
      },
      "10,20", "-7,-8", 1},
     {"GetBuildingMaterial",
-     [](CDBAccess& db, int& answer)
-     {
-         const BuildingMaterialStructDefinition material = db.GetBuildingMaterial(1);
-         answer = db.GetReadResult();
-         return material.name + ":" + std::to_string(material.freeAttributes.attributes.size());
-     },
+     RecordRead(
+         [](CDBAccess& db)
+         {
+             const BuildingMaterialStructDefinition material = db.GetBuildingMaterial(1);
+             return material.name + ":" + std::to_string(material.freeAttributes.attributes.size());
+         }),
      "Brick:1", ":0", SQLITE_BUSY},
     {"GetBuildingMaterialIds",
-     [](CDBAccess& db, int& answer)
-     {
-         const size_t count = db.GetBuildingMaterialIds().size();
-         answer = db.GetReadResult();
-         return std::to_string(count);
-     },
-     "3", "0", SQLITE_BUSY},
+     RecordRead([](CDBAccess& db) { return std::to_string(db.GetBuildingMaterialIds().size()); }), "3", "0",
+     SQLITE_BUSY},
     {"GetBuildingMaterialStructDefs",
-     [](CDBAccess& db, int& answer)
-     {
-         const size_t count = db.GetBuildingMaterialStructDefs().size();
-         answer = db.GetReadResult();
-         return std::to_string(count);
-     },
-     "3", "0", SQLITE_BUSY},
+     RecordRead([](CDBAccess& db) { return std::to_string(db.GetBuildingMaterialStructDefs().size()); }), "3",
+     "0", SQLITE_BUSY},
     {"GetFreeAttributes",
-     [](CDBAccess& db, int& answer)
-     {
-         const size_t count = db.GetFreeAttributes().size();
-         answer = db.GetReadResult();
-         return std::to_string(count);
-     },
-     "1", "0", SQLITE_BUSY},
+     RecordRead([](CDBAccess& db) { return std::to_string(db.GetFreeAttributes().size()); }), "1", "0",
+     SQLITE_BUSY},
     {"GetSandwich",
-     [](CDBAccess& db, int& answer)
-     {
-         const CompositeStructDefinition wall = db.GetSandwich(1);
-         answer = db.GetReadResult();
-         return std::to_string(wall.index) + ":" + std::to_string(wall.layerMaterials.size()) + ":" +
-                std::to_string(wall.thermalProperties.attributes.size());
-     },
+     RecordRead(
+         [](CDBAccess& db)
+         {
+             const CompositeStructDefinition wall = db.GetSandwich(1);
+             return std::to_string(wall.index) + ":" + std::to_string(wall.layerMaterials.size()) + ":" +
+                    std::to_string(wall.thermalProperties.attributes.size());
+         }),
      "1:3:1", "-1:0:0", SQLITE_BUSY},
     {"GetSandwichByKorvexID",
-     [](CDBAccess& db, int& answer)
-     {
-         const CompositeStructDefinition wall = db.GetSandwichByKorvexID(L"K_Wall");
-         answer = db.GetReadResult();
-         return std::to_string(wall.index) + ":" + std::to_string(wall.skins.size());
-     },
+     RecordRead(
+         [](CDBAccess& db)
+         {
+             const CompositeStructDefinition wall = db.GetSandwichByKorvexID(L"K_Wall");
+             return std::to_string(wall.index) + ":" + std::to_string(wall.skins.size());
+         }),
      "1:3", "-1:0", SQLITE_BUSY},
-    {"GetSandwiches",
-     [](CDBAccess& db, int& answer)
-     {
-         const size_t count = db.GetSandwiches().size();
-         answer = db.GetReadResult();
-         return std::to_string(count);
-     },
+    {"GetSandwiches", RecordRead([](CDBAccess& db) { return std::to_string(db.GetSandwiches().size()); }),
      "1", "0", SQLITE_BUSY},
     {"GetSandwichesByBuildingMaterialID",
-     [](CDBAccess& db, int& answer)
-     {
-         const size_t count = db.GetSandwichesByBuildingMaterialID(1).size();
-         answer = db.GetReadResult();
-         return std::to_string(count);
-     },
+     RecordRead([](CDBAccess& db) { return std::to_string(db.GetSandwichesByBuildingMaterialID(1).size()); }),
      "1", "0", SQLITE_BUSY},
 };
 
