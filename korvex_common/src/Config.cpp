@@ -4,6 +4,8 @@
 #include "CUtils.h"
 #include "platform/FileSystem.h"
 
+#include <utf8.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -108,43 +111,89 @@ std::wstring WidenBytes(const std::string& text)
     return wide;
 }
 
-// A header line's section name, or nothing for a line that opens no section.
-bool SectionOfHeader(const std::wstring& line, std::wstring& section)
-{
-    if (line.empty() || line[0] != L'[')
-        return false;
-    const size_t close = line.find(L']');
-    if (close == std::wstring::npos)
-        return false;
-    section = line.substr(1, close - 1);
-    return true;
-}
-
-// The lower-cased key and the value of a setting line; false for a line without one.
-bool ParseSetting(const std::wstring& line, std::wstring& key, std::wstring& value)
-{
-    const size_t equals = line.find(L'=');
-    if (equals == std::wstring::npos)
-        return false;
-    key = CUtils::ToLowerCase(Strip(line.substr(0, equals)));
-    value = Strip(line.substr(equals + 1));
-    return !key.empty();
-}
-
 bool HasLineBreak(const std::wstring& text)
 {
     return text.find_first_of(L"\r\n") != std::wstring::npos;
 }
 
-// One line of the settings file: its bytes, its end as the file has it ("\n", "\r\n", or
-// nothing for a last line without one), and its text when the bytes are UTF-8 (a line that
-// is not is no setting for the reader, and a rewrite keeps it as it is).
+bool IsStrippedByte(char c)
+{
+    return c == ' ' || c == '\r' || c == '\n' || c == '\t';
+}
+
+// The text between begin and end without the blanks around it.
+std::string_view StrippedBytes(std::string_view line, size_t begin, size_t end)
+{
+    while (begin < end && IsStrippedByte(line[begin]))
+        ++begin;
+    while (end > begin && IsStrippedByte(line[end - 1]))
+        --end;
+    return line.substr(begin, end - begin);
+}
+
+std::wstring Decoded(std::string_view bytes)
+{
+    return CUtils::StringUTF8ToWstring(std::string(bytes));
+}
+
+// What one line of the settings file is to its reader, whose rules a rewrite follows too. The
+// marks the rules look for (";", "[", "]", "=", blanks) are ASCII, which no byte of a longer
+// UTF-8 character is, so a line is read on its bytes and only its key, value and section
+// name are decoded.
+struct LineMeaning
+{
+    enum class Kind
+    {
+        Undecodable, // no UTF-8: no setting, kept as it is
+        Blank,       // empty, or a comment (";")
+        Bracket,     // "[", a section's header when it has "]"
+        Text,        // anything else, a setting when it has "=" after a key
+    };
+    Kind kind = Kind::Blank;
+    bool opensSection = false;
+    std::wstring section;
+    bool isSetting = false;
+    std::wstring key; // lower case
+    std::string_view value;
+};
+
+LineMeaning MeaningOf(std::string_view line)
+{
+    LineMeaning meaning;
+    if (!utf8::is_valid(line.begin(), line.end()))
+        meaning.kind = LineMeaning::Kind::Undecodable;
+    else if (line.empty() || line[0] == ';')
+        meaning.kind = LineMeaning::Kind::Blank;
+    else if (line[0] == '[')
+    {
+        meaning.kind = LineMeaning::Kind::Bracket;
+        const size_t close = line.find(']');
+        meaning.opensSection = close != std::string_view::npos;
+        if (meaning.opensSection)
+            meaning.section = Decoded(line.substr(1, close - 1));
+    }
+    else
+    {
+        meaning.kind = LineMeaning::Kind::Text;
+        const size_t equals = line.find('=');
+        const std::string_view key =
+            equals == std::string_view::npos ? std::string_view() : StrippedBytes(line, 0, equals);
+        meaning.isSetting = !key.empty();
+        if (meaning.isSetting)
+        {
+            meaning.key = CUtils::ToLowerCase(Decoded(key));
+            meaning.value = StrippedBytes(line, equals + 1, line.size());
+        }
+    }
+    return meaning;
+}
+
+// One line of the settings file: its bytes and its end as the file has them ("\n", "\r\n", or
+// nothing for a last line without one), both within the file's text.
 struct FileLine
 {
-    std::string bytes;
-    std::string end;
-    std::wstring text;
-    bool decoded = false;
+    std::string_view bytes;
+    std::string_view end;
 };
 
 // The settings file as its writers keep it: each line with its end, and its UTF-8 byte-order
@@ -155,11 +204,11 @@ struct SettingsText
     std::vector<FileLine> lines;
 };
 
-SettingsText ParseSettingsText(const std::string& bytes)
+SettingsText ParseSettingsText(std::string_view bytes)
 {
     SettingsText file;
     size_t start = 0;
-    if (bytes.compare(0, 3, Utf8ByteOrderMark) == 0)
+    if (bytes.substr(0, 3) == Utf8ByteOrderMark)
     {
         file.byteOrderMark = true;
         start = 3;
@@ -167,49 +216,33 @@ SettingsText ParseSettingsText(const std::string& bytes)
     while (start < bytes.size())
     {
         size_t end = bytes.find('\n', start);
-        FileLine line;
-        if (end == std::string::npos)
-            end = bytes.size();
-        else
-            line.end = "\n";
-        line.bytes = bytes.substr(start, end - start);
+        size_t next = end + 1;
+        if (end == std::string_view::npos)
+            end = next = bytes.size();
         // Read as text mode reads it: a carriage return before a line feed ends the line.
-        if (!line.end.empty() && !line.bytes.empty() && line.bytes.back() == '\r')
-        {
-            line.bytes.pop_back();
-            line.end = "\r\n";
-        }
-        line.decoded = CUtils::TryStringUTF8ToWstring(line.bytes, line.text);
-        file.lines.push_back(std::move(line));
-        start = end + 1;
+        else if (end > start && bytes[end - 1] == '\r')
+            --end;
+        file.lines.push_back({bytes.substr(start, end - start), bytes.substr(end, next - end)});
+        start = next;
     }
     return file;
 }
 
 // The settings of the section as a reader of the file finds them; lines that are no UTF-8
 // are counted and skipped.
-void ReadSettings(const SettingsText& file, const std::wstring& sectionName,
+void ReadSettings(std::string_view bytes, const std::wstring& sectionName,
                   std::map<std::wstring, std::wstring>& settings, size_t& undecoded)
 {
     std::wstring section;
-    for (const FileLine& line : file.lines)
+    for (const FileLine& line : ParseSettingsText(bytes).lines)
     {
-        if (!line.decoded)
-        {
+        LineMeaning meaning = MeaningOf(line.bytes);
+        if (meaning.kind == LineMeaning::Kind::Undecodable)
             ++undecoded;
-            continue;
-        }
-        const std::wstring& text = line.text;
-        if (text.empty() || text[0] == L';')
-            continue;
-        if (text[0] == L'[')
-        {
-            SectionOfHeader(text, section);
-            continue;
-        }
-        std::wstring key, value;
-        if (section == sectionName && ParseSetting(text, key, value))
-            settings[key] = value;
+        else if (meaning.opensSection)
+            section = std::move(meaning.section);
+        else if (meaning.isSetting && section == sectionName)
+            settings[std::move(meaning.key)] = Decoded(meaning.value);
     }
 }
 
@@ -246,7 +279,7 @@ std::shared_ptr<std::map<std::wstring, std::wstring>> LoadSettings(const std::ws
     if (FileSystem::ReadWholeRegularFile(path, bytes) != 0)
         return settings;
     size_t undecoded = 0;
-    ReadSettings(ParseSettingsText(bytes), sectionName, *settings, undecoded);
+    ReadSettings(bytes, sectionName, *settings, undecoded);
     if (undecoded != 0)
         KX_LOG_ERROR("Config: {0} line(s) of \"{1}\" are not UTF-8 and were skipped",
                      static_cast<unsigned long>(undecoded), filePath);
@@ -307,7 +340,7 @@ bool RewrittenText(const SettingsText& current, const std::wstring& sectionName,
     for (const FileLine& line : current.lines)
         if (!line.end.empty())
         {
-            lineEnd = line.end;
+            lineEnd = std::string(line.end);
             break;
         }
     std::vector<bool> written(changes.size(), false);
@@ -327,27 +360,20 @@ bool RewrittenText(const SettingsText& current, const std::wstring& sectionName,
     bool sectionSeen = false;
     for (const FileLine& line : current.lines)
     {
-        const std::wstring& wide = line.text;
-        if (!line.decoded || wide.empty() || wide[0] == L';' || wide[0] == L'[')
+        LineMeaning meaning = MeaningOf(line.bytes);
+        if (meaning.opensSection)
         {
-            std::wstring header;
-            if (line.decoded && SectionOfHeader(wide, header))
-            {
-                if (sectionSeen && unwritten != 0)
-                    writeTheRest();
-                section = header;
-            }
-            text += line.bytes + line.end;
-            continue;
+            if (sectionSeen && unwritten != 0)
+                writeTheRest();
+            section = std::move(meaning.section);
         }
-        if (section == sectionName)
+        else if (meaning.kind == LineMeaning::Kind::Text && section == sectionName)
         {
             sectionSeen = true;
-            std::wstring lineKey, lineValue;
-            const auto change = ParseSetting(wide, lineKey, lineValue) ? byKey.find(lineKey) : byKey.end();
+            const auto change = meaning.isSetting ? byKey.find(meaning.key) : byKey.end();
             if (change != byKey.end())
             {
-                text += newLines[change->second] + line.end;
+                text.append(newLines[change->second]).append(line.end);
                 if (!written[change->second])
                 {
                     written[change->second] = true;
@@ -356,7 +382,7 @@ bool RewrittenText(const SettingsText& current, const std::wstring& sectionName,
                 continue;
             }
         }
-        text += line.bytes + line.end;
+        text.append(line.bytes).append(line.end);
     }
     if (unwritten != 0)
     {
@@ -531,15 +557,20 @@ bool ConfigImpl::SetProperty(const std::wstring& key, const std::wstring& value)
     // and the value reads back as it was set.
     const std::wstring lowerKey = CUtils::ToLowerCase(Strip(key));
     const std::wstring storedValue = Strip(value);
-    std::wstring& stored = MutableSettings()[lowerKey];
-    if (stored == storedValue)
+    const auto found = m_settings->find(lowerKey);
+    if (found != m_settings->end() ? found->second == storedValue : storedValue.empty())
+    {
+        // Looked up as a map lookup enters an absent key, with nothing to write.
+        if (found == m_settings->end())
+            MutableSettings()[lowerKey];
         return false;
-    const std::wstring previous = stored;
-    stored = storedValue;
+    }
+    const std::shared_ptr<Settings> before = m_settings;
+    MutableSettings()[lowerKey] = storedValue;
     const int error = WriteChanges({{lowerKey, storedValue}});
     if (error == FileBoundReached)
     {
-        MutableSettings()[lowerKey] = previous;
+        m_settings = before;
         throw ConfigTooLargeError(FileTooLargeText());
     }
     // A failed write keeps the value for this object.
@@ -639,12 +670,11 @@ std::wstring ConfigImpl::GetTexturesDir() const
 
 bool ConfigImpl::ExportToJson(Json::Value& out) const
 {
-    const Settings settings = *m_settings;
     out["clientdownload"] = GetBoolProperty("clientdownload", true);
     out["ifcdb"] = CUtils::WstringToStringUTF8(GetIFCDBFile());
     out["Korvex objects"] = CUtils::WstringToStringUTF8(GetObjectsDir());
     out["Korvex textures"] = CUtils::WstringToStringUTF8(GetTexturesDir());
-    for (const auto& [key, value] : settings)
+    for (const auto& [key, value] : *m_settings)
     {
         if (key == L"clientdownload" || key == L"ifcdb" || key == L"Korvex objects" ||
             key == L"Korvex textures")
@@ -687,14 +717,19 @@ bool ConfigImpl::SetFromJson(const Json::Value& values, bool& proxyChanged, bool
 
     // Each member is set as if alone, in order, against the settings the ones before left;
     // the file is then written once with every change.
+    const std::shared_ptr<Settings> before = m_settings;
     std::vector<Change> changes;
     std::map<std::wstring, size_t> changeOfKey;
-    std::vector<std::pair<std::wstring, std::optional<std::wstring>>> before; // to undo them
     bool proxy = false, lang = false, restart = false;
     for (const Member& member : members)
     {
         const std::string& name = member.name;
         const std::string& text = member.text;
+        // What SetProperty would store, and whether it would change anything.
+        const std::wstring key = CUtils::ToLowerCase(Strip(member.wideName));
+        const std::wstring value = Strip(member.wideText);
+        const auto stored = m_settings->find(key);
+        const bool absent = stored == m_settings->end();
         if (name == "clientdownload" || name == "download_untested_plugins")
         {
             // Compared with the state that readers of the key see, so that a request
@@ -711,21 +746,15 @@ bool ConfigImpl::SetFromJson(const Json::Value& values, bool& proxyChanged, bool
             if (text == CUtils::WstringToStringUTF8(current))
                 continue;
         }
-        else if (member.wideText == GetProperty(member.wideName))
+        else if (absent ? member.wideText.empty() : stored->second == member.wideText)
         {
             continue;
         }
-        // What SetProperty would store, and whether it would change anything.
-        const std::wstring key = CUtils::ToLowerCase(Strip(member.wideName));
-        const std::wstring value = Strip(member.wideText);
-        Settings& settings = MutableSettings();
-        const auto stored = settings.find(key);
-        if (stored != settings.end() ? stored->second == value : value.empty())
+        if (absent ? value.empty() : stored->second == value)
             continue;
         const auto change = changeOfKey.find(key);
         if (change == changeOfKey.end())
         {
-            before.emplace_back(key, stored == settings.end() ? std::nullopt : std::optional(stored->second));
             changeOfKey.emplace(key, changes.size());
             changes.emplace_back(key, value);
         }
@@ -733,7 +762,7 @@ bool ConfigImpl::SetFromJson(const Json::Value& values, bool& proxyChanged, bool
         {
             changes[change->second].second = value;
         }
-        settings[key] = value;
+        MutableSettings()[key] = value;
         if (name == "lang")
             lang = true;
         if (name == "proxy")
@@ -746,14 +775,7 @@ bool ConfigImpl::SetFromJson(const Json::Value& values, bool& proxyChanged, bool
 
     if (const int error = WriteChanges(changes))
     {
-        Settings& settings = MutableSettings();
-        for (const auto& [key, value] : before)
-        {
-            if (value)
-                settings[key] = *value;
-            else
-                settings.erase(key);
-        }
+        m_settings = before;
         if (error == FileBoundReached)
             throw ConfigTooLargeError(FileTooLargeText());
         throw std::runtime_error(WriteFailedText);
