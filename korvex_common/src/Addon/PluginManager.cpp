@@ -434,8 +434,9 @@ bool PluginManager::PluginModule::InstallPackage(const std::wstring& package, bo
     PluginPackage files(name, folder, IsSharedPluginFolder(folder));
     const std::wstring library = LibraryName(name);
     const bool listed = files.ReadNames(package);
-    // Nothing of a package that holds what is not its plug-in's is unpacked or loaded.
-    if (listed && !files.CheckNames())
+    // Nothing of a package that holds what is not its plug-in's, or would replace what is
+    // not, is unpacked or loaded.
+    if (listed && (!files.CheckNames() || !files.CheckTargets()))
     {
         KX_LOG_ERROR("Plugin package {0} refused: {1}", name, files.Error());
         discard();
@@ -464,10 +465,9 @@ bool PluginManager::PluginModule::InstallPackage(const std::wstring& package, bo
         return false;
     }
 
-    // Whole or not at all: every file is checked against the folder, then staged beside
-    // the plug-in, before the first one takes its place.
-    const bool installed = files.CheckTargets() && CUtils::CreateDirectories(folder, false) &&
-                           files.Stage(extracted) && PutInPlace(files);
+    // Whole or not at all: every file is staged beside the plug-in before the first one
+    // takes its place.
+    const bool installed = CUtils::CreateDirectories(folder, false) && files.Stage(extracted) && PutInPlace(files);
     CUtils::RemoveDirectoryKX(extracted, true, true, false);
     if (!installed)
     {

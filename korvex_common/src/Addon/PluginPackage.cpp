@@ -7,11 +7,14 @@
 #include "TZipFileEntryIterator.h"
 #include "ZipFile.h"
 #include "platform/FileSystem.h"
+#include "platform/LibraryImports.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
 #include <exception>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -250,54 +253,104 @@ bool PluginPackage::CheckNames()
     return true;
 }
 
-std::set<std::wstring> PluginPackage::OtherPluginsFiles() const
+std::map<std::wstring, std::wstring> PluginPackage::OtherPluginsFiles() const
 {
-    std::set<std::wstring> listed;
+    std::map<std::wstring, std::wstring> used;
     std::vector<FileSystem::Entry> entries;
     FileSystem::ListDirectory(Native(m_folder), entries);
-    const std::string ownList = CUtils::WstringToStringUTF8(FileListName(m_plugin));
-    const std::string listPrefix = "." + std::string(LauncherProtocol::PluginPrefix);
+    const std::wstring ownList = FileListName(m_plugin);
+    const std::wstring listPrefix = L"." + Prefix();
+    const std::wstring listSuffix = L".files";
+    std::set<std::wstring> files;                                // the folder's plain files
+    std::vector<std::pair<std::wstring, std::wstring>> libraries; // another plug-in's library, its name
     for (const FileSystem::Entry& entry : entries)
     {
-        if (entry.name == ownList || entry.name.compare(0, listPrefix.size(), listPrefix) != 0 ||
-            !EndsWith(CUtils::StringUTF8ToWstring(entry.name), L".files"))
+        std::wstring name;
+        if (!CUtils::TryStringUTF8ToWstring(entry.name, name) || name.empty())
             continue;
-        for (std::wstring& name : ReadFileList(m_folder + CUtils::StringUTF8ToWstring(entry.name)))
-            listed.insert(std::move(name));
+        if (name != ownList && name.size() > listPrefix.size() + listSuffix.size() &&
+            name.compare(0, listPrefix.size(), listPrefix) == 0 && EndsWith(name, listSuffix))
+        {
+            const std::wstring plugin =
+                name.substr(listPrefix.size(), name.size() - listPrefix.size() - listSuffix.size());
+            for (std::wstring& listed : ReadFileList(m_folder + name))
+                used.emplace(std::move(listed), plugin);
+            continue;
+        }
+        if (name[0] == L'.' || entry.isLink || entry.isRealDirectory)
+            continue;
+        files.insert(name);
+        if (!PluginManager::IsPluginFileCandidate(name))
+            continue;
+        // A library left as its plug-in's pending update is that plug-in's too.
+        const std::wstring plugin = PluginManager::PluginNameFromPath(
+            EndsWith(name, PluginManager::UpdateSuffix)
+                ? name.substr(0, name.size() - std::wcslen(PluginManager::UpdateSuffix))
+                : name);
+        if (plugin != m_plugin)
+            libraries.emplace_back(name, plugin);
     }
-    return listed;
+    // What the loader would load beside each library: the folder's files it needs, and
+    // what those need in turn.
+    for (const auto& library : libraries)
+    {
+        std::vector<std::wstring> pending = {library.first};
+        std::set<std::wstring> seen = {library.first};
+        while (!pending.empty())
+        {
+            const std::wstring file = pending.back();
+            pending.pop_back();
+            std::vector<std::string> needed;
+            LibraryImports::Read(Native(m_folder + file), needed);
+            for (const std::string& neededName : needed)
+            {
+                std::wstring name;
+                if (!CUtils::TryStringUTF8ToWstring(neededName, name) || files.count(name) == 0 ||
+                    !seen.insert(name).second)
+                    continue;
+                used.emplace(name, library.second);
+                pending.push_back(name);
+            }
+        }
+    }
+    return used;
 }
 
 bool PluginPackage::CheckTargets()
 {
-    // The folder's lists are read once for the whole package, and the other plug-ins' only
-    // when a file there is not the plug-in's by its own list.
+    // The folder's lists and libraries are read once for the whole package, and the other
+    // plug-ins' only when a file there is not the plug-in's by its own list.
     const std::vector<std::wstring> ownList = ReadFileList(m_folder + FileListName(m_plugin));
     const std::set<std::wstring> ownListed(ownList.begin(), ownList.end());
-    std::set<std::wstring> othersListed;
+    std::map<std::wstring, std::wstring> othersFiles;
     bool othersRead = false;
-    const auto isOwnFile = [&](const std::wstring& name) {
-        if (name == m_library || ownListed.count(name) != 0)
-            return true;
-        if (!m_sharedFolder)
-            return false;
-        // In the shared folder a file is another plug-in's when that plug-in lists it.
-        if (!othersRead)
-        {
-            othersListed = OtherPluginsFiles();
-            othersRead = true;
-        }
-        return othersListed.count(name) == 0;
-    };
     for (const std::wstring& name : m_names)
     {
         const std::wstring target = m_folder + name;
         FileSystem::Status status;
         if (FileSystem::GetStatus(Native(target), status, false) != 0)
             continue; // nothing there to replace
-        if (status.isDirectory || status.isSymbolicLink || !isOwnFile(name))
+        const bool plainFile = !status.isDirectory && !status.isSymbolicLink;
+        if (plainFile && (name == m_library || ownListed.count(name) != 0))
+            continue;
+        const std::string shown = "\"" + CUtils::WstringToStringUTF8(target) + "\"";
+        if (!plainFile || !m_sharedFolder)
         {
-            m_error = "it would replace \"" + CUtils::WstringToStringUTF8(target) + "\", which is not the plugin's own";
+            m_error = "it would replace " + shown + ", which is not the plugin's own";
+            return false;
+        }
+        // In the shared folder a file another plug-in uses is that plug-in's; any other
+        // counts as the plug-in's own (placed there by hand or before the lists were kept).
+        if (!othersRead)
+        {
+            othersFiles = OtherPluginsFiles();
+            othersRead = true;
+        }
+        const auto user = othersFiles.find(name);
+        if (user != othersFiles.end())
+        {
+            m_error = "it would replace " + shown + ", which the plugin " + CUtils::WstringToStringUTF8(user->second) +
+                      " uses";
             return false;
         }
     }

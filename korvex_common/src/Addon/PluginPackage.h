@@ -6,10 +6,12 @@
 // file that is there already may be replaced only when it is the plug-in's own: its library,
 // or a file an earlier package of the plug-in installed (the plug-in's file list, the hidden
 // file ".Plugin_NAME.files" beside it). In the shared plug-in folder, which holds nothing
-// but plug-ins, a file no plug-in lists counts as the plug-in's own too (plug-ins installed
-// before the lists were kept); in any other folder (the library's own, with its launcher)
-// it never does. A package that would replace anything else is refused before anything is
-// written.
+// but plug-ins, a file is another plug-in's when that plug-in uses it: its list names it,
+// or its library needs it (the library's imports name it, or those of a file there that
+// the library needs); a file no other plug-in uses counts as the plug-in's own there
+// (plug-ins placed by hand, or installed before the lists were kept). In any other folder
+// (the library's own, with its launcher) only the plug-in's own files are. A package that
+// would replace anything else is refused before anything is written.
 //
 // The files are first staged beside the plug-in (copied into a hidden folder of the same
 // file system, flushed and compared with their sources), then put in place by renames:
@@ -21,6 +23,7 @@
 // update: the staging folder becomes the hidden folder ".Plugin_NAME.update" beside the
 // plug-in, which the next scan completes or drops as a whole.
 
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -43,7 +46,7 @@ public:
     // the first that is not.
     bool CheckNames();
     // Whether every file may go into the folder (see above); false names the first that
-    // may not.
+    // may not (and the plug-in that uses it).
     bool CheckTargets();
     // Copies the files of the unpacked package into the staging folder, flushed and
     // checked; false with the system's reason (a full disk), nothing left behind.
@@ -72,8 +75,8 @@ public:
     static constexpr size_t MaxFiles = 1000;
 
 private:
-    // The files the other plug-ins of the folder list as theirs.
-    std::set<std::wstring> OtherPluginsFiles() const;
+    // The files of the folder that other plug-ins there use, each with the plug-in's name.
+    std::map<std::wstring, std::wstring> OtherPluginsFiles() const;
 
     std::wstring m_plugin;
     std::wstring m_folder;

@@ -10,6 +10,7 @@
 #include "Network/Socket.h"
 #include "Sha.h"
 #include "platform/FileSystem.h"
+#include "platform/LibraryImports.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
 #include "platform/SystemStrings.h"
@@ -1256,9 +1257,23 @@ TEST_F(PluginUpdateTest, APluginWhoseUpdateCannotBeHadRunsAsInstalledUntilTheNex
 }
 
 // What a folder holds, every entry with its kind, mode and bytes (a link's target), hidden
-// ones included.
+// ones included; the bytes of a file longer than a line by their size and digest.
 std::map<std::string, std::string> FolderState(const std::string& folder)
 {
+    constexpr size_t ShownBytes = 64;
+    const auto bytesOf = [](const std::string& path) {
+        const std::string bytes = KorvexTest::ReadFileBytes(path);
+        if (bytes.size() <= ShownBytes)
+            return bytes;
+        std::string digest;
+        for (const unsigned char byte : Sha256::DigestOfFile(W(path)))
+        {
+            static const char digits[] = "0123456789abcdef";
+            digest += digits[byte >> 4];
+            digest += digits[byte & 15];
+        }
+        return std::to_string(bytes.size()) + " bytes, SHA-256 " + digest;
+    };
     std::map<std::string, std::string> state;
     for (const auto& entry : fs::directory_iterator(folder))
     {
@@ -1269,7 +1284,7 @@ std::map<std::string, std::string> FolderState(const std::string& folder)
         if (fs::is_symlink(status))
             described += fs::read_symlink(entry.path()).string();
         else if (fs::is_regular_file(status))
-            described += KorvexTest::ReadFileBytes(entry.path().string());
+            described += bytesOf(entry.path().string());
     }
     return state;
 }
@@ -1304,7 +1319,7 @@ TEST_F(PluginUpdateTest, APackageInstallsOnlyItsOwnPluginsFilesIntoItsOwnFolder)
     };
     const Case refused[] = {
         {"the launcher", m_a, {{"Cradlerun", script}, {Library(m_a), newer}},
-         "Failed to install plugin update " + m_a + ": it would replace \"" + Module("Cradlerun") +
+         "Plugin package " + m_a + " refused: it would replace \"" + Module("Cradlerun") +
              "\", which is not the plugin's own"},
         {"the probe", m_a, {{Library(m_a), newer}, {"PluginProbe", script}},
          "it would replace \"" + Module("PluginProbe") + "\""},
@@ -1317,7 +1332,7 @@ TEST_F(PluginUpdateTest, APackageInstallsOnlyItsOwnPluginsFilesIntoItsOwnFolder)
         {"a hidden file", m_b, {{Library(m_b), newer}, {".Plugin_" + m_b + ".files", script}},
          "Plugin package " + m_b + " refused: it holds the file \".Plugin_" + m_b + ".files\", which no plugin installs"},
         {"a helper another plug-in installed", m_b, {{"libc-helper.so", script}, {Library(m_b), newer}},
-         "it would replace \"" + Shared("libc-helper.so") + "\", which is not the plugin's own"},
+         "it would replace \"" + Shared("libc-helper.so") + "\", which the plugin " + c + " uses"},
     };
     for (const Case& test : refused)
     {
@@ -1377,6 +1392,73 @@ TEST_F(PluginUpdateTest, APackageInstallsOnlyItsOwnPluginsFilesIntoItsOwnFolder)
     }
     EXPECT_EQ(fs::read_symlink(Module("Cradlerun")).string(), KORVEX_CRADLERUN);
     EXPECT_EQ(KorvexTest::ReadFileBytes(Shared("libc-helper.so")), "helper of C");
+}
+
+// A file of the shared folder that another plug-in there needs is that plug-in's, though
+// no list names it (plug-ins placed by hand): the helper its library needs, and what that
+// helper needs in turn. A package that would replace one, from the plug-in server or from
+// the browser, is refused naming the file, and nothing of it is installed.
+TEST_F(PluginUpdateTest, AFileAnotherPluginOfTheSharedFolderNeedsIsNeverReplaced)
+{
+    const std::string half1 = std::string(KORVEX_TEST_PLUGIN_DIR) + "/half1/";
+    const std::string half = m_a + "Half";
+    const std::string text = Bytes("text", "13 bytes text");
+    struct Case
+    {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> placed; // by hand, beside Half's library
+        std::string replaced;                                    // the file the package holds
+        bool halfRuns;
+    };
+    const Case cases[] = {
+        {"the helper its library needs", {{"libhalfhelper.so", half1 + "libhalfhelper.so"}}, "libhalfhelper.so", true},
+        // That helper (here a library that needs jsoncpp) and what it needs in turn.
+        {"what its helper needs",
+         {{"libhalfhelper.so", BuiltPlugin("Console")}, {"libjsoncpp.so.25", text}},
+         "libjsoncpp.so.25",
+         false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Shared(""));
+        fs::create_directories(Shared(""));
+        Install(half1 + "Plugin_Half1.so", Shared(Library(half)));
+        for (const auto& file : c.placed)
+            Install(file.second, Shared(file.first));
+        Install(BuiltPlugin("VersionsOld"), Shared(Library(m_b)));
+        const std::string package = PackageOf({{c.replaced, text}, {Library(m_b), BuiltPlugin("VersionsNew")}});
+        const std::map<std::string, std::string> before = FolderState(Shared(""));
+        Json::Value get;
+        get[m_b] = Offer(package);
+        KorvexTest::WriteFileBytes(m_log, "");
+        SetScenario(200, "{\"" + half + "\":{},\"" + m_b + "\":{\"update_available\":true}}", get);
+        LoggerTestAccess::CaptureConsole();
+        Start(m_address);
+        ASSERT_EQ(RequestsTo("/plugin/get").size(), 1u);
+        EXPECT_TRUE(Logged("Plugin package " + m_b + " refused: it would replace \"" + Shared(c.replaced) +
+                           "\", which the plugin " + half + " uses"))
+            << Log();
+        EXPECT_EQ(FolderState(Shared("")), before);
+        EXPECT_EQ(ParseJson(Post("plugin/" + m_b, "{}").output)["major"].asInt(), 1);
+        if (c.halfRuns)
+        {
+            const Json::Value answer = ParseJson(Post("plugin/" + half, "{}").output);
+            EXPECT_EQ(answer["helper"].asInt(), 1) << CompactJson(answer);
+        }
+
+        // The same package from the browser.
+        UserInterface::Reset();
+        UserInterface::Answer agreed;
+        agreed.accepted = true;
+        UserInterface::ScriptAnswer(agreed);
+        const std::string downloaded = N(CUtils::GetTempPathKX()) + "download.zip";
+        fs::copy_file(package, downloaded);
+        std::wstring name;
+        EXPECT_EQ(Manager().InstallDownloadedPackage(W(downloaded), name), PluginManager::PackageOutcome::NotInstalled);
+        EXPECT_EQ(FolderState(Shared("")), before);
+        m_addon.reset();
+    }
 }
 
 // A plug-in of two files (its library and the helper library it is linked with) is
@@ -1482,6 +1564,54 @@ TEST(PluginNames, TheNameIsTheFileNameWithoutPrefixAndLastExtension)
     {
         EXPECT_EQ(PluginManager::PluginNameFromPath(c.path), c.name) << KorvexTest::N(c.path);
         EXPECT_EQ(PluginManager::IsPluginFileCandidate(c.path), c.candidate) << KorvexTest::N(c.path);
+    }
+}
+// The libraries a library needs, as binutils' readelf reads them; what is no library, or
+// is cut short, gives none, and nothing waits on a FIFO.
+TEST(PluginLibraryImports, AreTheNamesTheDynamicSectionNeeds)
+{
+    KorvexTest::TempDir dir;
+    const std::string half = std::string(KORVEX_TEST_PLUGIN_DIR) + "/half1/Plugin_Half1.so";
+    for (const std::string& library :
+         {half, std::string(KORVEX_TEST_PLUGIN_DIR) + "/half1/libhalfhelper.so", BuiltPlugin("Console")})
+    {
+        SCOPED_TRACE(library);
+        const KorvexTest::CommandResult readelf = KorvexTest::RunCommand(
+            {"sh", "-c", "readelf -d \"$1\" | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]$/\\1/p'", "sh", library});
+        ASSERT_EQ(readelf.exitCode, 0) << readelf.output;
+        std::vector<std::string> names;
+        ASSERT_TRUE(LibraryImports::Read(library, names));
+        std::string joined;
+        for (const std::string& name : names)
+            joined += name + "\n";
+        EXPECT_EQ(joined, readelf.output);
+    }
+    std::vector<std::string> names;
+    EXPECT_TRUE(LibraryImports::Read(half, names));
+    EXPECT_EQ(names.front(), "libhalfhelper.so");
+
+    const std::string bytes = KorvexTest::ReadFileBytes(half);
+    const std::string fifo = dir.File("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case
+    {
+        const char* what;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"text", dir.File("text")},       {"the ELF header alone", dir.File("head")},
+        {"cut in half", dir.File("half")}, {"a FIFO", fifo},
+        {"a folder", dir.File("")},       {"nothing", dir.File("missing")},
+    };
+    KorvexTest::WriteFileBytes(dir.File("text"), "13 bytes text");
+    KorvexTest::WriteFileBytes(dir.File("head"), bytes.substr(0, 64));
+    KorvexTest::WriteFileBytes(dir.File("half"), bytes.substr(0, bytes.size() / 2));
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        names = {"left over"};
+        EXPECT_FALSE(LibraryImports::Read(c.path, names));
+        EXPECT_TRUE(names.empty());
     }
 }
 } // namespace
