@@ -33,7 +33,7 @@ bool EndWithParent()
 {
     const pid_t parent = ::getppid();
     // The signal comes when the thread that started the launcher ends: the manager
-    // starts launchers from threads that live as long as it serves.
+    // starts launchers from a thread of its own that lives as long as it does.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
         return true;
     // The parent may have ended before the call: the launcher was handed on then.

@@ -16,6 +16,7 @@
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
+#include "platform/ProcessStarter.h"
 
 #include <json/writer.h>
 
@@ -630,7 +631,7 @@ int PluginManager::PluginModule::Execute(const std::string& request, std::string
 // ---- Manager ----------------------------------------------------------------------------
 
 PluginManager::PluginManager(AddonBase* addon, bool downloadUntested)
-    : m_addon(addon), m_downloadUntested(downloadUntested)
+    : m_addon(addon), m_launcherStarter(new ProcessStarter()), m_downloadUntested(downloadUntested)
 {
     m_addon->RegisterRequestHandler(*this, ParameterRoute);
     m_updateMutex.reset(new NamedMutex(LauncherProtocol::UpdateMutexName));
@@ -1177,7 +1178,7 @@ void PluginManager::ReadLauncherBlocks(std::string& output, bool consoleTruncate
 }
 
 void PluginManager::StartLauncher(PluginModule& record, AddonIdentification& identification, bool downloadUntested,
-                                  int startTimeoutMs, bool mayDownload)
+                                  int startTimeoutMs, ProcessStarter* starter, bool mayDownload)
 {
     // The launcher waits for the update lock under the same root.
     const std::vector<std::string> argv = {ModuleProgram(LauncherProgram),
@@ -1186,8 +1187,11 @@ void PluginManager::StartLauncher(PluginModule& record, AddonIdentification& ide
                                            LauncherProtocol::RootOption,
                                            CUtils::WstringToStringUTF8(CUtils::GetSystemProgramDataPath())};
     std::unique_ptr<Process> launcher;
-    if (const int error = Process::Start(argv, launcher, Process::Streams::InputAndJoinedOutputPipes,
-                                         Process::Group::Own))
+    const int error =
+        starter != nullptr
+            ? starter->Start(argv, launcher, Process::Streams::InputAndJoinedOutputPipes, Process::Group::Own)
+            : Process::Start(argv, launcher, Process::Streams::InputAndJoinedOutputPipes, Process::Group::Own);
+    if (error != 0)
         throw std::runtime_error("Failed to launch the plugin " + std::to_string(error));
 
     // Its first output, or its end.
@@ -1250,7 +1254,7 @@ void PluginManager::StartLauncher(PluginModule& record, AddonIdentification& ide
     // One download per start: a plug-in still missing after it fails the run.
     if (missing && mayDownload && record.DownloadPlugin(identification, downloadUntested, false))
     {
-        StartLauncher(record, identification, downloadUntested, startTimeoutMs, false);
+        StartLauncher(record, identification, downloadUntested, startTimeoutMs, starter, false);
         return;
     }
     if (hello.isObject() && hello.isMember("error"))
@@ -1260,7 +1264,7 @@ void PluginManager::StartLauncher(PluginModule& record, AddonIdentification& ide
 
 void PluginManager::RunWithRelaunch(PluginModule& record, AddonIdentification& identification, bool downloadUntested,
                                     const std::string& request, std::string& answer, bool log, int startTimeoutMs,
-                                    int callTimeoutMs, int& code)
+                                    int callTimeoutMs, ProcessStarter* starter, int& code)
 {
     if (log)
         KX_LOG_INFO("Gonna Execute plugin");
@@ -1272,7 +1276,7 @@ void PluginManager::RunWithRelaunch(PluginModule& record, AddonIdentification& i
     if (code == 0 || code == ResultTimedOut || record.aborted)
         return;
     record.CloseHandles();
-    StartLauncher(record, identification, downloadUntested, startTimeoutMs);
+    StartLauncher(record, identification, downloadUntested, startTimeoutMs, starter);
     if (log)
         KX_LOG_INFO("Plugin relanuched successfully");
     code = record.Execute(request, answer, callTimeoutMs);
@@ -1282,7 +1286,7 @@ void PluginManager::RunWithRelaunch(PluginModule& record, AddonIdentification& i
     {
         // The launcher that answered 40 has ended: the updated plug-in gets a new one.
         record.CloseHandles();
-        StartLauncher(record, identification, downloadUntested, startTimeoutMs);
+        StartLauncher(record, identification, downloadUntested, startTimeoutMs, starter);
         code = record.Execute(request, answer, callTimeoutMs);
     }
 }
@@ -1313,7 +1317,7 @@ std::string PluginManager::ExecutePlugin(const std::wstring& name, const std::st
             started->name = name;
             started->path = name;
             recordLock = std::unique_lock<std::timed_mutex>(started->lock);
-            StartLauncher(*started, *m_addon, m_downloadUntested, m_launcherStartTimeoutMs);
+            StartLauncher(*started, *m_addon, m_downloadUntested, m_launcherStartTimeoutMs, m_launcherStarter.get());
             std::lock_guard<std::mutex> lock(m_lock);
             const auto found = m_plugins.find(name);
             if (found == m_plugins.end())
@@ -1347,7 +1351,7 @@ std::string PluginManager::ExecutePlugin(const std::wstring& name, const std::st
         else if (record->upToDate || !m_updatesChecked)
         {
             RunWithRelaunch(*record, *m_addon, m_downloadUntested, request, answer, true, m_launcherStartTimeoutMs,
-                            m_callTimeoutMs, code);
+                            m_callTimeoutMs, m_launcherStarter.get(), code);
         }
         else
         {
@@ -1452,9 +1456,10 @@ std::string PluginManager::ExecutePluginStandalone(AddonIdentification& identifi
         PluginModule record;
         record.name = name;
         record.path = GetPluginDirectory() + L"/" + LibraryName(name);
-        StartLauncher(record, identification, false, DefaultLauncherStartTimeoutMs);
+        // Started on this thread: the launcher serves this call only.
+        StartLauncher(record, identification, false, DefaultLauncherStartTimeoutMs, nullptr);
         RunWithRelaunch(record, identification, false, request, answer, false, DefaultLauncherStartTimeoutMs,
-                        DefaultCallTimeoutMs, code);
+                        DefaultCallTimeoutMs, nullptr, code);
         // The record's launcher ends here, at the end of its input.
     }
     catch (const std::exception& e)

@@ -24,6 +24,7 @@ class AddonIdentification;
 class NamedMutex;
 class PluginPackage;
 class Process;
+class ProcessStarter;
 
 class KX_EXPORT PluginManager : public MHTTPRequestHandler
 {
@@ -230,13 +231,15 @@ private:
     void RegisterPluginRoute(const std::wstring& name);
     static bool CheckPlugin(const std::wstring& path, PluginModule& record);
     // A launcher whose plug-in is missing downloads it once (mayDownload) and starts again.
+    // The starter's thread starts it (null: the calling thread, for a launcher that ends
+    // with the call).
     static void StartLauncher(PluginModule& record, AddonIdentification& identification, bool downloadUntested,
-                              int startTimeoutMs, bool mayDownload = true);
+                              int startTimeoutMs, ProcessStarter* starter, bool mayDownload = true);
     // A request with its relaunches; code is the last exchange's code, also when an
     // exception comes.
     static void RunWithRelaunch(PluginModule& record, AddonIdentification& identification, bool downloadUntested,
                                 const std::string& request, std::string& answer, bool log, int startTimeoutMs,
-                                int callTimeoutMs, int& code);
+                                int callTimeoutMs, ProcessStarter* starter, int& code);
     // Waits at most the call's time limit for the record's lock; false when it stayed
     // taken or the manager stops.
     bool LockRecord(std::unique_lock<std::timed_mutex>& lock);
@@ -247,6 +250,9 @@ private:
 
     std::map<std::wstring, std::shared_ptr<PluginModule>> m_plugins;
     AddonBase* m_addon;
+    // Starts every launcher of the table: a launcher ends with the thread that started it,
+    // and this one lives as long as the manager (a server worker ends when idle).
+    std::unique_ptr<ProcessStarter> m_launcherStarter;
     std::unique_ptr<MTUtils::Thread> m_startupThread;
     // The start-up thread exists and has not begun its work yet.
     bool m_startupPending = false;

@@ -31,7 +31,8 @@ public:
     enum class Group { Shared, Own };
     // Lifetime::EndsWithParent: the child is killed (SIGKILL) when the thread that started
     // it ends, and so when this process ends however it ends (the parent-death signal); a
-    // child whose parent is gone before it runs does not run.
+    // child whose parent is gone before it runs does not run. A child that must outlive a
+    // passing thread is started by a ProcessStarter.
     enum class Lifetime { Independent, EndsWithParent };
     static int Start(const std::vector<std::string>& argv, std::unique_ptr<Process>& process,
                      Streams streams = Streams::Inherited, Group group = Group::Shared,

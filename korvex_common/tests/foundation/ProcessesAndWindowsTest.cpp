@@ -1,6 +1,7 @@
 #include "CUtils.h"
 #include "platform/MessageWindow.h"
 #include "platform/Process.h"
+#include "platform/ProcessStarter.h"
 #include "platform/WindowSystem.h"
 
 #include "TestSupport.h"
@@ -16,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -228,6 +230,47 @@ TEST_F(Processes, PipesCarryTheInputAndTheJoinedOutputAndAGoneChildRaisesNoSigna
     EXPECT_FALSE(child->WriteInput("x", 1));
     EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(child->OutputAvailable(), -1);
+}
+
+// A child that ends with its parent ends with the thread that started it: started on a
+// passing thread it dies with that thread; started by a ProcessStarter for that thread it
+// lives on, and ends with the starter.
+TEST_F(Processes, AStartersChildrenEndWithTheStarterNotWithTheThreadThatAskedForThem)
+{
+    for (const bool throughStarter : {false, true})
+    {
+        SCOPED_TRACE(throughStarter ? "through a starter" : "on the passing thread");
+        auto starter = std::make_unique<ProcessStarter>();
+        std::unique_ptr<Process> child;
+        pid_t passing = 0;
+        std::thread([&] {
+            passing = static_cast<pid_t>(::syscall(SYS_gettid));
+            const std::vector<std::string> argv = {"cat"};
+            const auto streams = Process::Streams::InputAndJoinedOutputPipes;
+            const auto lifetime = Process::Lifetime::EndsWithParent;
+            ASSERT_EQ(throughStarter ? starter->Start(argv, child, streams, Process::Group::Shared, lifetime)
+                                     : Process::Start(argv, child, streams, Process::Group::Shared, lifetime),
+                      0);
+        }).join();
+        ASSERT_TRUE(child);
+        // Once the thread is gone whole, the system has sent whatever its end sends.
+        for (int i = 0; i < 3000 && fs::exists("/proc/self/task/" + std::to_string(passing)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_FALSE(fs::exists("/proc/self/task/" + std::to_string(passing)));
+        // A child still there echoes; a killed one runs nothing more, and its output ends.
+        child->WriteInput("alive", 5);
+        char echoed[8] = {};
+        const long n = child->ReadOutput(echoed, sizeof echoed);
+        if (!throughStarter)
+        {
+            EXPECT_LE(n, 0);
+            continue;
+        }
+        EXPECT_EQ(std::string(echoed, n > 0 ? static_cast<size_t>(n) : 0), "alive");
+        starter.reset();
+        ASSERT_TRUE(child->WaitFor(30000));
+        EXPECT_EQ(child->ExitCode(), 128 + SIGKILL);
+    }
 }
 
 TEST_F(Processes, FindsARunningProcessByItsExecutableName)

@@ -7,6 +7,8 @@
 #include "DLLExport/AddonExports.h"
 #include "CUtils.h"
 #include "LauncherProtocol.h"
+#include "Network/HTTPRequest.h"
+#include "Network/MHTTPRequestHandler.h"
 #include "Network/Socket.h"
 #include "Sha.h"
 #include "platform/FileSystem.h"
@@ -24,6 +26,7 @@
 #include "ServerTestSupport.h"
 #include "TestSupport.h"
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
@@ -37,6 +40,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <chrono>
 #include <unistd.h>
@@ -479,6 +483,83 @@ TEST_F(PluginManagerTest, HungRunsLeaveTheServerAnsweringAndDeletingTheAddonEnds
     for (auto& call : calls)
         call.wait();
     EXPECT_TRUE(ServerTest::ProcessGroupEnds(launcher));
+}
+
+// Waits, bounded, until the state holds; false when it never did.
+bool WaitUntil(const std::function<bool()>& holds)
+{
+    for (int attempt = 0; attempt < 3000; ++attempt)
+    {
+        if (holds())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return holds();
+}
+
+// A route of the test's own whose handler runs a request of the plug-in "Console" on the
+// worker that serves it (the first request starts the launcher there), tells the worker's
+// thread and the answer, and then keeps the worker until it is released.
+class WorkerHoldingHandler : public MHTTPRequestHandler
+{
+public:
+    explicit WorkerHoldingHandler(PluginManager& manager) : m_manager(manager) {}
+
+    void HandleRequest(HTTPRequest& request) override
+    {
+        worker = static_cast<pid_t>(syscall(SYS_gettid));
+        const std::string answer = m_manager.ExecutePlugin(L"Console", request.GetBody(), false);
+        answered.set_value(answer);
+        released.get_future().wait();
+        request.RespondHttp(answer, 200, "application/json", "");
+    }
+
+    std::atomic<pid_t> worker{0};
+    std::promise<std::string> answered;
+    std::promise<void> released;
+
+private:
+    PluginManager& m_manager;
+};
+
+// A launcher lives as long as the manager, not as the server worker that started it:
+// workers end when idle, and a call under way meanwhile (on another worker) goes on in
+// the same launcher; no call runs twice, and the plug-in keeps its state between calls.
+TEST_F(PluginManagerTest, ALauncherOutlivesTheWorkerThatStartedItAndNoCallRunsTwice)
+{
+    Install(BuiltPlugin("Console"), Module("Plugin_Console.so"));
+    Start();
+    m_addon->SetWorkerIdleMs(50);
+    WorkerHoldingHandler holding(Manager());
+    m_addon->RegisterRequestHandler(holding, L"test/hold");
+    const std::string trace = m_dir.File("trace");
+    const std::string release = m_dir.File("release");
+    const auto call = [&](const std::string& id, bool wait) {
+        return "{\"trace\":\"" + trace + "\",\"id\":\"" + id + "\"" +
+               (wait ? ",\"wait_for\":\"" + release + "\"" : std::string()) + "}";
+    };
+
+    auto first = std::async(std::launch::async, [&] { return Post("test/hold", call("a", false)); });
+    EXPECT_EQ(ParseJson(holding.answered.get_future().get())["calls"].asInt(), 1);
+    const pid_t starter = holding.worker;
+    // The second call, on another worker, is under way in the plug-in when the first
+    // worker answers and ends.
+    auto second = std::async(std::launch::async, [&] { return Post("plugin/Console", call("b", true)); });
+    ASSERT_TRUE(WaitUntil([&] { return KorvexTest::ReadFileBytes(trace).find("start b") != std::string::npos; }));
+    holding.released.set_value();
+    EXPECT_EQ(first.get().status, 200);
+    ASSERT_TRUE(WaitUntil([&] { return !fs::exists("/proc/self/task/" + std::to_string(starter)); }))
+        << "the worker never ended";
+    KorvexTest::WriteFileBytes(release, "");
+    EXPECT_EQ(ParseJson(second.get().output)["calls"].asInt(), 2);
+    // A later call finds the same launcher, with its state.
+    EXPECT_EQ(ParseJson(Post("plugin/Console", call("c", false)).output)["calls"].asInt(), 3);
+
+    const std::string pid = std::to_string(ParseJson(Get("plugin/Console").output)["pid"].asInt64());
+    EXPECT_EQ(KorvexTest::ReadFileBytes(trace), "start a " + pid + "\nend a " + pid + "\nstart b " + pid +
+                                                    "\nend b " + pid + "\nstart c " + pid + "\nend c " + pid +
+                                                    "\n");
+    m_addon->UnregisterRequestHandler(&holding, L"");
 }
 
 TEST_F(PluginManagerTest, ConsoleTextIsKeptUpToItsLimitAndTheAnswerSaysItWasCut)

@@ -3,7 +3,9 @@
 // {"error_code":N} throws a PluginError, which ends the launcher with N; {"print_bytes":N}
 // prints N bytes; {"fork":true} first starts a child that sleeps until it is ended;
 // {"hang":true} never returns, and with {"mark":PATH} it first creates that file, so that
-// a test sees the call under way.
+// a test sees the call under way. {"trace":PATH,"id":ID} appends "start ID PID" and, once
+// the call is done, "end ID PID" to that file, and answers {"calls":N}, the calls this
+// launcher has served; {"wait_for":PATH} makes the call wait until that file exists.
 
 #include "PluginAnswer.h"
 #include "PluginError.h"
@@ -20,6 +22,16 @@
 namespace
 {
 std::string g_answer;
+int g_calls = 0;
+
+void Trace(const Json::Value& request, const char* event)
+{
+    if (std::FILE* trace = std::fopen(request["trace"].asCString(), "a"))
+    {
+        std::fprintf(trace, "%s %s %d\n", event, request["id"].asCString(), static_cast<int>(getpid()));
+        std::fclose(trace);
+    }
+}
 
 Json::Value Parse(const char* text)
 {
@@ -68,6 +80,15 @@ TEST_PLUGIN_EXPORT int ExecutePlugin(const char* input, char* output, size_t out
     {
         std::fputs(request["print"].asCString(), stdout);
         std::fflush(stdout);
+    }
+    if (request.isMember("trace"))
+    {
+        ++g_calls;
+        Trace(request, "start");
+        while (request.isMember("wait_for") && access(request["wait_for"].asCString(), F_OK) != 0)
+            usleep(10000);
+        Trace(request, "end");
+        return TestPlugin::Answer(g_answer, "{\"calls\":" + std::to_string(g_calls) + "}");
     }
     if (request.isMember("answer"))
         return TestPlugin::Answer(g_answer, request["answer"].asString());
