@@ -312,6 +312,58 @@ bool RunProbe(const std::wstring& path, Json::Value& description)
 }
 } // namespace
 
+// ---- The stop of the start-up work ---------------------------------------------------------
+
+// What a restart or the manager's end tells the running start-up work: its waits (for the
+// update lock, for a busy plug-in) look at it in slices, and the request it is making to
+// the plug-in server ends at once, its connection closed.
+class PluginManager::StartupStop
+{
+public:
+    void Stop()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_stopped = true;
+        if (m_connector != nullptr)
+            m_connector->Terminate();
+    }
+    // For the next round of the work.
+    void Reset() { m_stopped = false; }
+    bool IsStopped() const { return m_stopped; }
+
+    // The connector a stop ends while it is in use (a null stop watches nothing).
+    class Watching
+    {
+    public:
+        Watching(StartupStop* stop, HTTPConnector& connector) : m_stop(stop)
+        {
+            if (m_stop == nullptr)
+                return;
+            std::lock_guard<std::mutex> lock(m_stop->m_lock);
+            if (m_stop->m_stopped)
+                connector.Terminate();
+            m_stop->m_connector = &connector;
+        }
+        ~Watching()
+        {
+            if (m_stop == nullptr)
+                return;
+            std::lock_guard<std::mutex> lock(m_stop->m_lock);
+            m_stop->m_connector = nullptr;
+        }
+        Watching(const Watching&) = delete;
+        Watching& operator=(const Watching&) = delete;
+
+    private:
+        StartupStop* m_stop;
+    };
+
+private:
+    std::mutex m_lock;
+    std::atomic<bool> m_stopped{false};
+    HTTPConnector* m_connector = nullptr;
+};
+
 // ---- Records ----------------------------------------------------------------------------
 
 PluginManager::PluginModule::PluginModule() = default;
@@ -368,7 +420,7 @@ std::wstring PluginManager::PluginModule::GetDownloadUrl(AddonIdentification& id
 }
 
 bool PluginManager::PluginModule::DownloadPlugin(AddonIdentification& identification, bool downloadUntested,
-                                                 bool revert)
+                                                 bool revert, StartupStop* stop)
 {
     if (downloadAttempted)
     {
@@ -377,7 +429,7 @@ bool PluginManager::PluginModule::DownloadPlugin(AddonIdentification& identifica
     }
     try
     {
-        return DownloadAndInstall(identification, downloadUntested, revert);
+        return DownloadAndInstall(identification, downloadUntested, revert, stop);
     }
     catch (const KXIOException& e)
     {
@@ -388,12 +440,16 @@ bool PluginManager::PluginModule::DownloadPlugin(AddonIdentification& identifica
 }
 
 bool PluginManager::PluginModule::DownloadAndInstall(AddonIdentification& identification, bool downloadUntested,
-                                                     bool revert)
+                                                     bool revert, StartupStop* stop)
 {
     const std::wstring temp = CUtils::GetTempPathKX();
     if (temp.empty())
         throw KXIOException("No temporary folder for the plugin download");
-    const std::wstring package = HTTPConnector::DownloadUrl(GetDownloadUrl(identification, downloadUntested), temp, nullptr);
+    HTTPConnector connector(URI(GetDownloadUrl(identification, downloadUntested)), nullptr);
+    const std::wstring package = [&] {
+        const StartupStop::Watching watching(stop, connector);
+        return HTTPConnector::DownloadUrl(connector, temp, nullptr);
+    }();
     // The package is checked against its digest before anything in it is unpacked or
     // loaded: probing a library runs its code.
     if (sha256.empty())
@@ -631,7 +687,8 @@ int PluginManager::PluginModule::Execute(const std::string& request, std::string
 // ---- Manager ----------------------------------------------------------------------------
 
 PluginManager::PluginManager(AddonBase* addon, bool downloadUntested)
-    : m_addon(addon), m_launcherStarter(new ProcessStarter()), m_downloadUntested(downloadUntested)
+    : m_addon(addon), m_launcherStarter(new ProcessStarter()), m_startupStop(new StartupStop()),
+      m_downloadUntested(downloadUntested)
 {
     m_addon->RegisterRequestHandler(*this, ParameterRoute);
     m_updateMutex.reset(new NamedMutex(LauncherProtocol::UpdateMutexName));
@@ -640,19 +697,19 @@ PluginManager::PluginManager(AddonBase* addon, bool downloadUntested)
         KX_LOG_ERROR("Failed to initialize global sync mutex for plugin launcher");
         m_updateMutex.reset();
     }
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<std::mutex> lock(m_startupLock);
     StartStartupThread();
 }
 
 PluginManager::~PluginManager()
 {
-    m_stopping = true;
+    StopStartupWork();
     std::unique_ptr<MTUtils::Thread> startup;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        std::lock_guard<std::mutex> lock(m_startupLock);
         startup = std::move(m_startupThread);
     }
-    startup.reset(); // waits for the start-up work
+    startup.reset(); // waits for the start-up work, which ends at once
     m_addon->UnregisterRequestHandler(this, L"");
     std::lock_guard<std::mutex> lock(m_lock);
     for (auto& entry : m_plugins)
@@ -665,23 +722,53 @@ PluginManager::~PluginManager()
     m_plugins.clear();
 }
 
+void PluginManager::StopStartupWork()
+{
+    m_stopping = true;
+    {
+        std::lock_guard<std::mutex> lock(m_startupLock);
+        m_startupStop->Stop();
+    }
+    // Requests waiting for start-up work that will not come go on (and are refused).
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_startupBegun.notify_all();
+}
+
 void PluginManager::StartStartupThread()
 {
-    // Under m_lock. A thread that has ended its work is joined; one that has not begun
-    // yet will do the whole work anyway.
-    if (m_startupThread && m_startupPending)
-        return;
+    // Under m_startupLock with no work running: a thread that has ended its work is joined.
     m_startupThread.reset();
-    m_startupThread.reset(new MTUtils::Thread(&PluginManager::StartupThreadProc, this, true));
-    // Once the thread exists (requests wait for its work while this is set); it clears it
-    // when it has the lock, which is ours until the caller leaves.
+    m_startupStop->Reset();
     m_startupPending = true;
+    m_startupRunning = true;
+    try
+    {
+        m_startupThread.reset(new MTUtils::Thread(&PluginManager::StartupThreadProc, this, true));
+    }
+    catch (...)
+    {
+        KX_LOG_ERROR("The plugin start-up work cannot be started");
+        m_startupRunning = false;
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_startupPending = false;
+        m_startupBegun.notify_all();
+    }
 }
 
 void PluginManager::RestartStartupThread()
 {
-    std::lock_guard<std::mutex> lock(m_lock);
-    StartStartupThread();
+    std::lock_guard<std::mutex> lock(m_startupLock);
+    if (m_stopping)
+        return;
+    if (!m_startupRunning)
+    {
+        StartStartupThread();
+        return;
+    }
+    // The running work ends early; its thread then runs the work again.
+    m_startupPending = true;
+    m_restartRequested = true;
+    m_startupStop->Stop();
 }
 
 PluginManager::PackageOutcome PluginManager::InstallDownloadedPackage(const std::wstring& package, std::wstring& name)
@@ -733,32 +820,49 @@ PluginManager::PackageOutcome PluginManager::InstallDownloadedPackage(const std:
 
 void PluginManager::StartupThreadProc(void* argument)
 {
-    PluginManager& manager = *static_cast<PluginManager*>(argument);
-    std::lock_guard<std::mutex> lock(manager.m_lock);
-    manager.m_startupPending = false;
-    manager.m_startupBegun.notify_all();
-    try
+    static_cast<PluginManager*>(argument)->RunStartupWork();
+}
+
+void PluginManager::RunStartupWork()
+{
+    for (;;)
     {
-        manager.Init();
-    }
-    catch (...)
-    {
-        // The start-up work gives up quietly; plug-ins found so far stay.
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_startupPending = false;
+            m_startupBegun.notify_all();
+            try
+            {
+                Init();
+            }
+            catch (...)
+            {
+                // The start-up work gives up quietly; plug-ins found so far stay.
+            }
+        }
+        std::lock_guard<std::mutex> lock(m_startupLock);
+        if (!m_restartRequested || m_stopping)
+        {
+            m_startupRunning = false;
+            return;
+        }
+        m_restartRequested = false;
+        m_startupStop->Reset();
     }
 }
 
 std::unique_lock<std::mutex> PluginManager::LockTableAfterStartup()
 {
     std::unique_lock<std::mutex> lock(m_lock);
-    m_startupBegun.wait(lock, [this] { return !m_startupPending; });
+    m_startupBegun.wait(lock, [this] { return !m_startupPending || m_stopping; });
     return lock;
 }
 
 bool PluginManager::LockForUpdates()
 {
-    // In slices, so that a manager being deleted need not wait out the whole time.
+    // In slices, so that a restart or a manager being deleted need not wait out the whole time.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(UpdateLockWaitMs);
-    while (!m_stopping)
+    while (!m_startupStop->IsStopped())
     {
         if (m_updateMutex->Lock(UpdateLockSliceMs))
             return true;
@@ -777,7 +881,7 @@ void PluginManager::Init()
     }
     if (!LockForUpdates())
     {
-        if (m_stopping)
+        if (m_startupStop->IsStopped())
             return;
         KX_LOG_ERROR("Failed to lock global plugin mutex. We won't perform the update");
         ScanPlugins();
@@ -804,7 +908,10 @@ void PluginManager::CheckForPluginUpdatesQuietly()
     }
     catch (const std::exception& e)
     {
-        KX_LOG_ERROR("Failed to check plugin updates: {0}", e.what());
+        if (m_startupStop->IsStopped())
+            KX_LOG_INFO("Plugin update check stopped: {0}", e.what());
+        else
+            KX_LOG_ERROR("Failed to check plugin updates: {0}", e.what());
     }
     catch (...)
     {
@@ -832,6 +939,7 @@ void PluginManager::DoCheckForPluginUpdates()
     connector.AddHeader("Content-Type", "application/json");
     connector.AddStringData(CompactJson(states) + "\n");
 
+    const StartupStop::Watching watching(m_startupStop.get(), connector);
     const int status = connector.GetResponseCode();
     if (status != 200)
     {
@@ -867,6 +975,9 @@ void PluginManager::DoCheckForPluginUpdates()
 
     for (const std::string& member : answer.getMemberNames()) // in key order
     {
+        // A stopped check leaves the rest to the next one.
+        if (m_startupStop->IsStopped())
+            return;
         const Json::Value& offer = answer[member];
         const auto found = m_plugins.find(CUtils::StringUTF8ToWstring(member));
         if (!offer.isObject() || found == m_plugins.end())
@@ -874,7 +985,7 @@ void PluginManager::DoCheckForPluginUpdates()
         PluginModule& record = *found->second;
         // A plug-in busy past the call time limit keeps its files until the next check.
         std::unique_lock<std::timed_mutex> recordLock(record.lock, std::defer_lock);
-        if (!LockRecord(recordLock))
+        if (!LockRecord(recordLock, m_startupStop.get()))
         {
             KX_LOG_ERROR("Plugin {0} is busy: its update waits for the next check", record.name);
             continue;
@@ -884,8 +995,9 @@ void PluginManager::DoCheckForPluginUpdates()
         if (!(offer["update_available"].isBool() && offer["update_available"].asBool()))
             record.upToDate = true;
         else if (!record.DownloadPlugin(identification, m_downloadUntested,
-                                        offer["is_revert"].isBool() && offer["is_revert"].asBool()) &&
-                 !record.upToDate)
+                                        offer["is_revert"].isBool() && offer["is_revert"].asBool(),
+                                        m_startupStop.get()) &&
+                 !record.upToDate && !m_startupStop->IsStopped())
         {
             // Nothing of the update took its place: the installed plug-in serves on as it is,
             // and the next check offers the update again.
@@ -984,6 +1096,9 @@ void PluginManager::ScanPlugins()
     CUtils::GetFilesInDirectory(files, CUtils::GetModuleDirPath());
     for (const std::wstring& file : files)
     {
+        // Each file may take a probe's time: a stopped work leaves the rest to the next one.
+        if (m_startupStop->IsStopped())
+            return;
         PluginModule found;
         if (!IsPluginFileCandidate(file) || !CheckPlugin(file, found))
             continue;
@@ -999,6 +1114,8 @@ void PluginManager::ScanPlugins()
     CUtils::GetFilesInDirectory(files, shared);
     for (const std::wstring& file : files)
     {
+        if (m_startupStop->IsStopped())
+            return;
         PluginModule found;
         if (!IsPluginFileCandidate(file) || !CheckPlugin(file, found))
             continue;
@@ -1382,11 +1499,11 @@ std::string PluginManager::ExecutePlugin(const std::wstring& name, const std::st
     return answer;
 }
 
-bool PluginManager::LockRecord(std::unique_lock<std::timed_mutex>& lock)
+bool PluginManager::LockRecord(std::unique_lock<std::timed_mutex>& lock, const StartupStop* stop)
 {
     // In slices, so that a manager that stops need not be waited for.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_callTimeoutMs.load());
-    while (!m_stopping)
+    while (!m_stopping && (stop == nullptr || !stop->IsStopped()))
     {
         if (lock.try_lock_for(std::chrono::milliseconds(UpdateLockSliceMs)))
             return true;
@@ -1398,7 +1515,7 @@ bool PluginManager::LockRecord(std::unique_lock<std::timed_mutex>& lock)
 
 void PluginManager::EndLaunchers()
 {
-    m_stopping = true;
+    StopStartupWork();
     std::vector<std::shared_ptr<PluginModule>> records;
     {
         std::lock_guard<std::mutex> lock(m_lock);

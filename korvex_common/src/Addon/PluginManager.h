@@ -29,6 +29,9 @@ class ProcessStarter;
 class KX_EXPORT PluginManager : public MHTTPRequestHandler
 {
 public:
+    // Ends the start-up work early (StartupStop in the source).
+    class StartupStop;
+
     // One plug-in: its library, versions and launcher.
     class KX_EXPORT PluginModule
     {
@@ -44,8 +47,10 @@ public:
         int Execute(const std::string& request, std::string& answer, int timeoutMs = DefaultCallTimeoutMs);
         // Downloads the plug-in's package from the plug-in server, checks it and installs
         // its files; true only when the new plug-in was installed. One failed package
-        // stops every later attempt of this record.
-        bool DownloadPlugin(AddonIdentification& identification, bool downloadUntested, bool revert);
+        // stops every later attempt of this record. A stop, when given, ends the download
+        // at once.
+        bool DownloadPlugin(AddonIdentification& identification, bool downloadUntested, bool revert,
+                            StartupStop* stop = nullptr);
         // The package's address on the plug-in server.
         std::wstring GetDownloadUrl(AddonIdentification& identification, bool downloadUntested) const;
         // Ends the launcher and forgets its pipes; the record then has no launcher.
@@ -88,7 +93,8 @@ public:
         static bool AwaitLaunchersLetGo(const std::wstring& path);
 
     private:
-        bool DownloadAndInstall(AddonIdentification& identification, bool downloadUntested, bool revert);
+        bool DownloadAndInstall(AddonIdentification& identification, bool downloadUntested, bool revert,
+                                StartupStop* stop);
         // Puts a staged package in place once no launcher holds its files; one still held
         // leaves it pending.
         bool PutInPlace(PluginPackage& files);
@@ -170,7 +176,10 @@ public:
     static void ExecutePluginStandalone(AddonIdentification& identification, const std::wstring& name,
                                         const Json::Value& request, Json::Value& response);
 
-    // Runs the start-up work again once the running one (if any) has ended.
+    // Runs the start-up work again, on the start-up thread: a running one is asked to stop
+    // (its wait for the update lock and its requests to the plug-in server end at once) and
+    // the new one begins when it has ended. Returns at once; requests that come from now on
+    // wait for the new work.
     void RestartStartupThread();
 
     // What became of a plug-in package the browser downloaded.
@@ -207,15 +216,21 @@ public:
     // How long a new launcher may stay silent (tests shorten it).
     void SetLauncherStartTimeoutMs(int timeoutMs) { m_launcherStartTimeoutMs = timeoutMs; }
     void SetCallTimeoutMs(int timeoutMs) { m_callTimeoutMs = timeoutMs; }
-    // Ends every launcher (with what its plug-in forked) and refuses later runs: runs in
-    // progress are answered at once. The add-on calls it before its server stops.
+    // Ends every launcher (with what its plug-in forked) and the start-up work, and refuses
+    // later runs: runs in progress, and requests waiting for the start-up work, are
+    // answered at once. The add-on calls it before its server stops.
     void EndLaunchers();
 
 private:
     friend class PluginManagerTestAccess;
 
     static void StartupThreadProc(void* manager);
+    // Under m_startupLock: starts the start-up thread, whose work begins at once.
     void StartStartupThread();
+    // Ends the start-up work at once and refuses later runs and restarts.
+    void StopStartupWork();
+    // The start-up thread's loop: the work, then again as long as restarts ask for it.
+    void RunStartupWork();
     void Init();
     // Sends every plug-in's status to the plug-in server's check list and downloads the
     // updates it offers; sets the up-to-date gate once the server answered.
@@ -241,8 +256,8 @@ private:
                                 const std::string& request, std::string& answer, bool log, int startTimeoutMs,
                                 int callTimeoutMs, ProcessStarter* starter, int& code);
     // Waits at most the call's time limit for the record's lock; false when it stayed
-    // taken or the manager stops.
-    bool LockRecord(std::unique_lock<std::timed_mutex>& lock);
+    // taken, the manager stops or the stop (when given) came.
+    bool LockRecord(std::unique_lock<std::timed_mutex>& lock, const StartupStop* stop = nullptr);
     bool ExecuteOnServer(const std::wstring& name, const std::string& request, std::string& answer);
     // The table's lock once no start-up work is pending: a request that comes before the
     // start-up thread has taken the lock waits for that work like one that comes after.
@@ -253,18 +268,26 @@ private:
     // Starts every launcher of the table: a launcher ends with the thread that started it,
     // and this one lives as long as the manager (a server worker ends when idle).
     std::unique_ptr<ProcessStarter> m_launcherStarter;
+    // Guards the start-up thread and its restarts, never held across the work: a restart
+    // returns at once.
+    std::mutex m_startupLock;
     std::unique_ptr<MTUtils::Thread> m_startupThread;
-    // The start-up thread exists and has not begun its work yet.
-    bool m_startupPending = false;
-    // Guards the table, the creation of records and the start-up thread; the start-up
-    // work holds it throughout.
+    // The start-up thread runs the work (or is about to), and another round was asked for.
+    bool m_startupRunning = false;
+    bool m_restartRequested = false;
+    // Ends the running work early: a restart or the manager's end.
+    std::unique_ptr<StartupStop> m_startupStop;
+    // Start-up work was asked for and has not begun yet: requests wait for it.
+    std::atomic<bool> m_startupPending{false};
+    // Guards the table and the creation of records; the start-up work holds it throughout.
     std::mutex m_lock;
-    // Signalled when the start-up work has taken the lock (m_startupPending cleared).
+    // Signalled under m_lock when the start-up work has begun (m_startupPending cleared)
+    // and when the manager stops.
     std::condition_variable m_startupBegun;
     std::unique_ptr<NamedMutex> m_updateMutex;
     // Set by the update check, read by every run.
     std::atomic<bool> m_updatesChecked{false};
-    // The manager is being deleted: the start-up work stops waiting for the update lock.
+    // The manager is being deleted: runs are refused and the start-up work ends.
     std::atomic<bool> m_stopping{false};
     const bool m_downloadUntested;
     std::atomic<int> m_launcherStartTimeoutMs{DefaultLauncherStartTimeoutMs};

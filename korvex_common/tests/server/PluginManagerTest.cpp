@@ -80,12 +80,7 @@ public:
         manager.m_startupPending = true;
     }
     // The held start-up work runs.
-    static void RunHeldStartup(PluginManager& manager)
-    {
-        std::lock_guard<std::mutex> lock(manager.m_lock);
-        manager.m_startupPending = false;
-        manager.StartStartupThread();
-    }
+    static void RunHeldStartup(PluginManager& manager) { manager.RestartStartupThread(); }
 };
 
 namespace
@@ -141,6 +136,14 @@ protected:
     // an address the plug-in server is a closed loopback port.
     void Start(const std::string& serverAddress = "")
     {
+        Launch(serverAddress);
+        // The list waits for the start-up work.
+        ASSERT_EQ(Get("plugin").status, 200);
+    }
+
+    // The same with its start-up work under way.
+    void Launch(const std::string& serverAddress)
+    {
         m_addon = std::make_unique<KorvexTest::TestAddon>();
         if (!serverAddress.empty())
             m_addon->pluginServer = serverAddress + "plugin/";
@@ -149,8 +152,6 @@ protected:
                            serverAddress.empty() ? "https://services.example/api/" : serverAddress.c_str(), false);
         m_base = Serve(*m_addon);
         m_token = {"-H", std::string(AddonBase::AccessTokenHeader) + ": " + m_addon->GenerateCEFAccessToken()};
-        // The list waits for the start-up work.
-        ASSERT_EQ(Get("plugin").status, 200);
     }
 
     PluginManager& Manager() { return *m_addon->GetPluginManager(); }
@@ -661,6 +662,57 @@ TEST_F(PluginManagerTest, AnAddonDeletedWhileTheStartUpWorkAwaitsTheUpdateLockGo
     EXPECT_EQ(LoggerTestAccess::Console().find("Plugin available"), std::string::npos);
     holder.CloseInput();
     EXPECT_EQ(holder.Wait(), 0);
+}
+
+// A restart of the start-up work asks the running work to stop and returns at once,
+// whatever that work waits for: a plug-in server that never answers, or never finishes its
+// answer, or the update lock another process holds. The new work begins once the old has
+// ended, and deleting the add-on ends it at once too.
+TEST_F(PluginManagerTest, ARestartStopsTheRunningStartUpWorkAndTheNextBeginsOnceItHasEnded)
+{
+    Install(BuiltPlugin("VersionsOld"), Module("Plugin_A.so"));
+    for (const char* mode : {"silent", "drip"})
+    {
+        SCOPED_TRACE(mode);
+        const std::string log = m_dir.File(std::string(mode) + ".log");
+        const std::string port = m_dir.File(std::string(mode) + ".port");
+        KorvexTest::BackgroundProcess server(
+            {"python3", KorvexTest::DataFile("server/silent_server.py"), port, log, mode}, m_dir.File("server.out"));
+        const std::string address = "http://127.0.0.1:" + KorvexTest::WaitForFile(port) + "/";
+        const auto logged = [&](const std::string& events) { return KorvexTest::ReadFileBytes(log) == events; };
+        Launch(address);
+        ASSERT_TRUE(WaitUntil([&] { return logged("open 1\n"); })) << KorvexTest::ReadFileBytes(log);
+        Manager().RestartStartupThread();
+        ASSERT_TRUE(WaitUntil([&] { return logged("open 1\nclosed 1\nopen 2\n"); }))
+            << KorvexTest::ReadFileBytes(log);
+        m_addon.reset();
+        EXPECT_TRUE(WaitUntil([&] { return logged("open 1\nclosed 1\nopen 2\nclosed 2\n"); }))
+            << KorvexTest::ReadFileBytes(log);
+    }
+
+    // The update lock is held by another process for longer than this test lasts.
+    const std::string lockFile = NamedMutex::LockFilePath(LauncherProtocol::UpdateMutexName);
+    fs::create_directories(fs::path(lockFile).parent_path());
+    ServerTest::Peer holder(ServerTest::ClientsCommand({"lock", lockFile}), m_dir.File("holder.out"));
+    ASSERT_TRUE(holder.WaitForOutput("locked")) << holder.Output();
+    const std::string log = m_dir.File("lock.log");
+    const std::string port = m_dir.File("lock.port");
+    KorvexTest::BackgroundProcess server({"python3", KorvexTest::DataFile("server/silent_server.py"), port, log},
+                                         m_dir.File("server.out"));
+    const std::string address = "http://127.0.0.1:" + KorvexTest::WaitForFile(port) + "/";
+    LoggerTestAccess::CaptureConsole();
+    Launch(address);
+    Manager().RestartStartupThread();
+    Manager().RestartStartupThread();
+    // Released: the one work left scans and asks the plug-in server once.
+    holder.CloseInput();
+    EXPECT_EQ(holder.Wait(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return KorvexTest::ReadFileBytes(log) == "open 1\n"; }))
+        << KorvexTest::ReadFileBytes(log);
+    m_addon.reset();
+    EXPECT_EQ(KorvexTest::ReadFileBytes(log), "open 1\nclosed 1\n");
+    EXPECT_EQ(LoggerTestAccess::Console().find("Failed to lock global plugin mutex"), std::string::npos);
+    EXPECT_EQ(LoggerTestAccess::Console().find("Failed to check plugin updates"), std::string::npos);
 }
 
 class PluginServerTest : public PluginManagerTest

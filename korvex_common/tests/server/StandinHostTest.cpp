@@ -6,8 +6,10 @@
 #include "LocalizationTestAccess.h"
 #include "LocalizedStringCode.h"
 #include "JsonTestSupport.h"
+#include "LauncherProtocol.h"
 #include "Network/URI.h"
 #include "Sha.h"
+#include "platform/NamedMutex.h"
 #include "ServerTestSupport.h"
 #include "TestSupport.h"
 
@@ -912,6 +914,72 @@ TEST_F(StandinHostTest, AHungPluginKeepsNoHostRunningAndOutlivesNoHost)
                 kill(left, SIGKILL);
         }
         hung.wait();
+    }
+}
+
+// A page's settings that restart the plug-in start-up work are answered at once, whatever
+// that work waits for (a plug-in server that never answers, the update lock another process
+// holds): the running work is asked to stop, the host's main thread serves meanwhile, the
+// new work begins once the old has ended, and a stop ends the host within its bound.
+TEST_F(StandinHostTest, APluginRestartFromThePageNeverHoldsTheHost)
+{
+    const std::string log = m_dir.File("silent.log");
+    const std::string port = m_dir.File("silent.port");
+    KorvexTest::BackgroundProcess silent({"python3", KorvexTest::DataFile("server/silent_server.py"), port, log},
+                                         m_dir.File("silent.out"));
+    const std::string server = "http://127.0.0.1:" + KorvexTest::WaitForFile(port) + "/";
+    const std::string lockFile = NamedMutex::LockFilePath(LauncherProtocol::UpdateMutexName, m_dir.File("root"));
+    std::filesystem::create_directories(std::filesystem::path(lockFile).parent_path());
+    struct Case
+    {
+        const char* what;
+        bool lockHeld;
+        std::string settings;
+    };
+    const Case cases[] = {
+        {"a plug-in server that never answers", false, R"({"testserver":"1"})"},
+        {"the update lock held by another process", true, R"({"build_type":"beta"})"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<Peer> holder;
+        if (c.lockHeld)
+        {
+            holder = std::make_unique<Peer>(ServerTest::ClientsCommand({"lock", lockFile}), m_dir.File("holder.out"));
+            ASSERT_TRUE(holder->WaitForOutput("locked")) << holder->Output();
+        }
+        KorvexTest::WriteFileBytes(log, "");
+        Peer host(HostCommand({"--server", server}), m_dir.File(c.lockHeld ? "locked.log" : "restart.log"));
+        const Served served = ServedAddress(host);
+        ASSERT_FALSE(served.address.empty()) << host.Output();
+        const auto logged = [&](const std::string& events) {
+            for (int attempt = 0; attempt < 3000 && KorvexTest::ReadFileBytes(log) != events; ++attempt)
+                usleep(10000);
+            return KorvexTest::ReadFileBytes(log) == events;
+        };
+        if (!c.lockHeld)
+        {
+            ASSERT_TRUE(logged("open 1\n")) << KorvexTest::ReadFileBytes(log) << host.Output();
+        }
+        const ServerTest::HttpAnswer posted = served.Send("POST", "config", &c.settings);
+        EXPECT_EQ(posted.status, 200) << posted.body << host.Output();
+        std::vector<std::string> ping = served.Header();
+        ping.insert(ping.end(), {"-i", served.address + "ping/main"});
+        ExpectPingAnswer(ping);
+        if (!c.lockHeld)
+        {
+            EXPECT_TRUE(logged("open 1\nclosed 1\nopen 2\n")) << KorvexTest::ReadFileBytes(log);
+        }
+        ExpectEndsOnSigterm(host);
+        if (holder)
+        {
+            holder->CloseInput();
+            EXPECT_EQ(holder->Wait(), 0);
+        }
+        // The work ended with the host, its connection closed; with the lock held it never
+        // reached the plug-in server.
+        EXPECT_TRUE(logged(c.lockHeld ? "" : "open 1\nclosed 1\nopen 2\nclosed 2\n")) << KorvexTest::ReadFileBytes(log);
     }
 }
 
