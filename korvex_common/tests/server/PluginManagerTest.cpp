@@ -89,6 +89,7 @@ namespace fs = std::filesystem;
 using KorvexTest::ParseJson;
 using KorvexTest::N;
 using KorvexTest::W;
+using NetworkTest::WaitUntil;
 using ServerTest::Curl;
 
 std::string CompactJson(const Json::Value& value)
@@ -484,18 +485,6 @@ TEST_F(PluginManagerTest, HungRunsLeaveTheServerAnsweringAndDeletingTheAddonEnds
     for (auto& call : calls)
         call.wait();
     EXPECT_TRUE(ServerTest::ProcessGroupEnds(launcher));
-}
-
-// Waits, bounded, until the state holds; false when it never did.
-bool WaitUntil(const std::function<bool()>& holds)
-{
-    for (int attempt = 0; attempt < 3000; ++attempt)
-    {
-        if (holds())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return holds();
 }
 
 // A route of the test's own whose handler runs a request of the plug-in "Console" on the
