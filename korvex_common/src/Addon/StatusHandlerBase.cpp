@@ -296,8 +296,9 @@ void StatusHandlerBase::HandleConfig(HTTPRequest& request)
     }
     if (restartNeeded)
     {
-        // The plug-in manager's start-up work reads the add-on's description, which takes
-        // this lock: waiting for that work while holding it would wait for ever.
+        // The restart only asks the plug-in start-up work to run again and returns; it is
+        // asked outside this lock all the same, as that work reads the add-on's description,
+        // which takes it.
         MTUtils::UnlockedSection unlocked(m_lock);
         m_addon.ExecuteAddonCommand(Korvec::CommandRestartPlugins);
     }
