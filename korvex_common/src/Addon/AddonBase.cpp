@@ -436,6 +436,11 @@ void AddonBase::ReceivedRequest(HTTPRequest& request)
     const CompletableBase::OwnerScope owner(this);
     if (request.GetMethod() == "OPTIONS")
     {
+        // A pre-flight has no body and passes without a token: it is answered from the head,
+        // and a body announced with it is never read (the connection closes after the
+        // answer), so that nobody without the token holds a worker while sending one.
+        if (request.IsBodyPending())
+            request.AddResponseHeader("Connection", "close");
         HTTPServer::ReceivedRequest(request);
         return;
     }

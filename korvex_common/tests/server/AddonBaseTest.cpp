@@ -260,7 +260,8 @@ TEST_F(AddonTest, RefusedTokensCostBoundedMemoryAndTheirTargetsAreNotDecoded)
 
 // Requests without the token that announce a body and withhold it are answered from their
 // heads and closed, nothing of their bodies read: more of them than there are workers hold
-// none, and a page's request is served while they stay open.
+// none, and a page's request is served while they stay open. A pre-flight (OPTIONS) passes
+// without the token, but it has no body either: its announced one is never waited for.
 TEST_F(AddonTest, TokenlessRequestsWithWithheldBodiesHoldNoWorker)
 {
     auto addon = MakeAddon(false);
@@ -268,13 +269,18 @@ TEST_F(AddonTest, TokenlessRequestsWithWithheldBodiesHoldNoWorker)
     addon->RegisterRequestHandler(ping, L"ping");
     const int port = PortOf(Serve(*addon));
     const std::string header = std::string(AddonBase::AccessTokenHeader) + ": " + addon->GenerateCEFAccessToken();
-    const int count = HTTPServer::DefaultMaxWorkers + 6;
-    ServerTest::Peer clients(ServerTest::ClientsCommand({"withheld", std::to_string(port), std::to_string(count), header}),
-                             m_dir.File("withheld.log"));
-    EXPECT_EQ(clients.Wait(), 0) << clients.Output();
-    EXPECT_EQ(clients.Output(), "HTTP/1.1 403 Access forbidden: " + std::to_string(count) + ", " +
-                                    std::to_string(count) + " closed\nping HTTP/1.1 200 OK\n");
-    EXPECT_EQ(ping.Threads().size(), 1u);
+    const int count = 200;
+    for (const auto& row : {std::make_pair("POST", "403 Access forbidden"), std::make_pair("OPTIONS", "200 OK")})
+    {
+        SCOPED_TRACE(row.first);
+        ServerTest::Peer clients(
+            ServerTest::ClientsCommand({"withheld", std::to_string(port), std::to_string(count), header, row.first}),
+            m_dir.File(std::string("withheld-") + row.first + ".log"));
+        EXPECT_EQ(clients.Wait(), 0) << clients.Output();
+        EXPECT_EQ(clients.Output(), std::string("HTTP/1.1 ") + row.second + ": " + std::to_string(count) + ", " +
+                                        std::to_string(count) + " closed\nping HTTP/1.1 200 OK\n");
+    }
+    EXPECT_EQ(ping.Threads().size(), 2u) << "only the pings reached the route";
 }
 
 TEST_F(AddonTest, PreflightWithoutTokenGetsTheCorsAnswer)

@@ -19,8 +19,9 @@
                                      COUNT (1) POSTs of MIB MiB each to PATH at once, each sent
                                      while its answer is read; one line per post, in order
   clients.py announce PORT PATH MIB  a POST head announcing MIB MiB, without the body; the answer
-  clients.py withheld PORT COUNT HEADER
-                                     COUNT POSTs to /ping announcing 1000 bytes and sending 5, none
+  clients.py withheld PORT COUNT HEADER [METHOD]
+                                     COUNT requests (POST, or METHOD) to /ping announcing 1000 bytes
+                                     and sending 5, none
                                      sent further; prints the answers' status lines with counts and
                                      how many the server closed; then, all still open, /ping with
                                      HEADER (a request header line) on a new connection
@@ -282,10 +283,10 @@ def drip(port):
     say("closed before the head was whole" if closed else "head sent whole")
 
 
-def withheld(port, count, header):
+def withheld(port, count, header, method="POST"):
     """Bodies announced and withheld must not keep anyone else waiting."""
     deadline = time.monotonic() + PATIENCE
-    body = b"POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\nhello"
+    body = b"%s /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\nhello" % method.encode()
     socks = []
     for _ in range(count):
         sock = socket.create_connection((HOST, port), timeout=PATIENCE)
@@ -523,7 +524,7 @@ def main():
     elif command == "park":
         park(int(args[0]), int(args[1]))
     elif command == "withheld":
-        withheld(int(args[0]), int(args[1]), args[2])
+        withheld(int(args[0]), int(args[1]), *args[2:4])
     elif command == "paced":
         paced(int(args[0]), args[1], int(args[2]), float(args[3]), int(args[4]), args[5] if len(args) > 5 else None)
     elif command == "tlsidle":
