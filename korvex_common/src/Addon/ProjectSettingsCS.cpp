@@ -115,24 +115,27 @@ void ProjectSettingsCS::Refresh()
     Json::Value values;
     if (result != 0 || !JsonUtils::Parse(CUtils::WstringToStringUTF8(text), values) || !values.isObject())
         return;
-    for (const std::string& name : values.getMemberNames())
+    std::vector<std::pair<std::string, std::string>> storable;
+    storable.reserve(values.size());
+    for (auto member = values.begin(); member != values.end(); ++member)
     {
-        if (values[name].isArray() || values[name].isObject())
+        if (member->isArray() || member->isObject())
             continue;
         try
         {
-            const std::string text = values[name].asString();
-            RequireStorableName(name);
-            RequireStorableText(text);
-            properties.SetUniquePropertyValue(name.c_str(), text, false);
+            std::pair<std::string, std::string> value(member.name(), member->asString());
+            RequireStorableName(value.first);
+            RequireStorableText(value.second);
+            storable.push_back(std::move(value));
         }
         catch (const std::exception& e)
         {
             // A name or a text the settings cannot hold (a NUL would cut it short) is left
             // out; the others load.
-            KX_LOG_ERROR("ProjectSettingsCS: property {0} left out: {1}", name, std::string(e.what()));
+            KX_LOG_ERROR("ProjectSettingsCS: property {0} left out: {1}", member.name(), std::string(e.what()));
         }
     }
+    properties.SetUniquePropertyValues(storable);
 }
 
 bool ProjectSettingsCS::GetBasePoint(double& x, double& y, double& z)

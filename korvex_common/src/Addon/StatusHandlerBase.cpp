@@ -14,6 +14,7 @@
 #include "Network/URI.h"
 #include "model/ProjectSettings.h"
 
+#include <utility>
 #include <vector>
 
 namespace
@@ -26,6 +27,9 @@ constexpr int TooManyWaitsCode = 503;
 constexpr const char* TooManyWaitsText = "Too many waiting requests";
 // What one followed key of an event wait keeps, besides its name (by estimate).
 constexpr size_t KnownCounterFootprint = 96;
+// A post whose values would take the host's settings past the JSON bound of its body.
+constexpr int HandOverTooLargeCode = 413;
+constexpr const char* HandOverTooLargeText = "Request takes too much memory";
 
 const char* const KeyAddon = "addon";
 const char* const KeyConfig = "config";
@@ -69,6 +73,22 @@ bool ReadJsonBody(HTTPRequest& request, const char* invalidText, Json::Value& va
     return true;
 }
 } // namespace
+
+// The part of a request that needs the host's main thread, prepared where the request
+// arrived: run there through the add-on's queue.
+class StatusHandlerBase::MainThreadPart : public MHTTPRequestHandler
+{
+public:
+    MainThreadPart(StatusHandlerBase& handler, std::function<void()> part)
+        : m_handler(handler), m_part(std::move(part))
+    {
+    }
+    void HandleRequest(HTTPRequest& request) override { m_handler.Guarded(request, m_part); }
+
+private:
+    StatusHandlerBase& m_handler;
+    std::function<void()> m_part;
+};
 
 // The state of a waiting event request: the counters the page knows.
 class StatusHandlerBase::EventWait : public MHTTPWaiter
@@ -199,6 +219,11 @@ void StatusHandlerBase::Route(HTTPRequest& request)
     if (key == L"event")
     {
         HandleEvents(request);
+        return;
+    }
+    if (key == L"properties" && request.GetMethod() == "POST")
+    {
+        PostProperties(request);
         return;
     }
     if (m_addon.IsCurrentThreadMain())
@@ -355,26 +380,46 @@ void StatusHandlerBase::HandleLocalization(HTTPRequest& request)
 
 void StatusHandlerBase::HandleProperties(HTTPRequest& request)
 {
-    if (request.GetMethod() != "POST")
+    EnsureProperties();
+    AnswerEntry(request, KeyProperties);
+}
+
+// The members are read and checked where the post arrives, which for many of them takes a
+// while; the main thread only sets them, all at once, and its host stores them.
+void StatusHandlerBase::PostProperties(HTTPRequest& request)
+{
+    ProjectSettingsImpl::Values values;
     {
-        EnsureProperties();
-        AnswerEntry(request, KeyProperties);
+        Json::Value members;
+        if (!ReadJsonBody(request, "Invalid properties data sent. Data must be valid JSON", members))
+            return;
+        values = ProjectSettingsImpl::PropertiesFromJSON(members);
+    } // the parse goes before the settings take the values
+    if (!request.HoldsJsonHandOver(ProjectSettingsImpl::Footprint(values)))
+    {
+        request.Respond(HandOverTooLargeCode, HandOverTooLargeText);
         return;
     }
-    Json::Value values;
-    if (!ReadJsonBody(request, "Invalid properties data sent. Data must be valid JSON", values))
-        return;
+    MainThreadPart part(*this, [&] { StoreProperties(values, request); });
+    if (m_addon.IsCurrentThreadMain() || !m_addon.HandleRequestInMainThread(part, request, false))
+        StoreProperties(values, request);
+}
+
+void StatusHandlerBase::StoreProperties(const ProjectSettingsImpl::Values& values, HTTPRequest& request)
+{
     {
         // The host stores the settings as long as it takes (releasing them stores them):
-        // waiters and host events go on meanwhile.
-        MTUtils::UnlockedSection unlocked(m_lock);
+        // waiters and host events go on meanwhile, the lock is not held.
         ProjectSettings settings;
         if (!settings.IsValid())
             throw KXException("Project settings are not available");
-        settings().LoadPropertiesFromJSON(values);
+        settings().LoadProperties(values);
     }
-    MarkStateChanged(KeyProperties);
-    Broadcast();
+    {
+        MTUtils::LockedSection lock(m_lock);
+        MarkStateChanged(KeyProperties);
+        m_waitList.Notify();
+    }
     request.Respond(200, "");
 }
 

@@ -11,6 +11,7 @@
 #include "MTUtils.h"
 #include "Network/HTTPWaitList.h"
 #include "Network/MHTTPRequestHandler.h"
+#include "model/ProjectSettings.h"
 
 #include <atomic>
 #include <cstdint>
@@ -91,6 +92,7 @@ protected:
 private:
     class EventWait;
     class ListenWait;
+    class MainThreadPart;
 
     // Runs the part of a request, answering its failures as the routes do.
     void Guarded(HTTPRequest& request, const std::function<void()>& part);
@@ -111,6 +113,8 @@ private:
     void HandleConfig(HTTPRequest& request);
     void HandleLocalization(HTTPRequest& request);
     void HandleProperties(HTTPRequest& request);
+    void PostProperties(HTTPRequest& request);
+    void StoreProperties(const ProjectSettingsImpl::Values& values, HTTPRequest& request);
     void HandleSelection(HTTPRequest& request);
     void HandleDialog(HTTPRequest& request);
 

@@ -287,12 +287,22 @@ void HTTPRequest::ExpectJsonBody()
         ThrowBodyTooLarge();
 }
 
-void HTTPRequest::CheckJsonCost() const
+int64_t HTTPRequest::JsonBound() const
 {
-    const int64_t base = std::max<int64_t>(static_cast<int64_t>(m_body.size()), JsonParseBase);
-    const size_t cost = JsonUtils::EstimateParsedSize(m_body.data(), m_body.data() + m_body.size());
-    if (static_cast<int64_t>(cost) > base * m_limits.maxJsonParseMultiple)
+    return std::max<int64_t>(static_cast<int64_t>(m_body.size()), JsonParseBase) * m_limits.maxJsonParseMultiple;
+}
+
+void HTTPRequest::CheckJsonCost()
+{
+    m_jsonCost = JsonUtils::EstimateParsedSize(m_body.data(), m_body.data() + m_body.size());
+    if (static_cast<int64_t>(m_jsonCost) > JsonBound())
         throw Network::KXHTTPLimitException(BodyTooLargeStatus, "JSON body takes too much memory to parse");
+}
+
+bool HTTPRequest::HoldsJsonHandOver(size_t bytes)
+{
+    MTUtils::LockedSection lock(m_lock);
+    return static_cast<int64_t>(m_jsonCost + bytes) <= JsonBound();
 }
 
 void HTTPRequest::DropBodyFile()

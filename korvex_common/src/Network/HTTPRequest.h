@@ -100,6 +100,9 @@ public:
     // memory; once received, a body whose parse would take more than the limits' multiple
     // of its size is refused the same way.
     void ExpectJsonBody();
+    // For a JSON body: whether what the route makes of it for the host (bytes, by estimate)
+    // fits the same bound with the parse, so that one bound holds the whole request.
+    bool HoldsJsonHandOver(size_t bytes);
     // The whole body in memory, received on first use; over the in-memory limit
     // KXHTTPLimitException (413).
     const std::string& GetBody();
@@ -208,7 +211,9 @@ private:
     void EnsureBody();
     // Over the body limit: refused, before or while the body is read.
     static void ThrowBodyTooLarge();
-    void CheckJsonCost() const;
+    void CheckJsonCost();
+    // The parse multiple of the body's size (or of the base for a small body).
+    int64_t JsonBound() const;
     void DropBodyFile();
     void EnsureURI();
     void RecordResponse(int code, const std::string& message);
@@ -258,6 +263,7 @@ private:
     bool m_uriMade = false;
     bool m_bodyRead = false;
     bool m_jsonBody = false;
+    size_t m_jsonCost = 0; // the parse's estimate
     int m_responseCode = 0;
     std::string m_responseMessage;
     HTTPHeaders m_responseHead;

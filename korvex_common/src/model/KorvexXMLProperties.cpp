@@ -7,6 +7,8 @@
 
 #include <climits>
 #include <cmath>
+#include <string_view>
+#include <unordered_map>
 
 namespace
 {
@@ -53,6 +55,60 @@ bool IsIntegralInRange(double value)
 
 // ---------------------------------------------------------------------------------------
 // Single values
+
+// The first element of each name among the view's values, as a lookup by name finds it:
+// writing many values looks each name up here once instead of walking along the values.
+class KorvexXMLUniqueProperties::Index
+{
+public:
+    explicit Index(TiXmlNode* unique)
+    {
+        for (TiXmlElement* element = unique != nullptr ? unique->FirstChildElement() : nullptr; element != nullptr;
+             element = element->NextSiblingElement())
+        {
+            const auto added = m_byName.emplace(element->ValueStr(), Entry{element, false});
+            if (!added.second)
+                added.first->second.repeated = true;
+        }
+    }
+
+    TiXmlElement* Find(const std::string& name) const
+    {
+        const auto found = m_byName.find(name);
+        return found != m_byName.end() ? found->second.first : nullptr;
+    }
+
+    TiXmlElement* Add(TiXmlNode& unique, const std::string& name)
+    {
+        TiXmlElement* element = KXXMLUtils::NewChildElementByName(unique, name.c_str());
+        m_byName.emplace(element->ValueStr(), Entry{element, false});
+        return element;
+    }
+
+    // Removes the first element of the name; a later one of that name (a document may
+    // repeat a name) becomes the one found.
+    void Remove(TiXmlNode& unique, const std::string& name)
+    {
+        const auto found = m_byName.find(name);
+        if (found == m_byName.end())
+            return;
+        TiXmlElement* element = found->second.first;
+        TiXmlElement* next = found->second.repeated ? element->NextSiblingElement(name.c_str()) : nullptr;
+        m_byName.erase(found);
+        unique.RemoveChild(element);
+        if (next != nullptr)
+            m_byName.emplace(next->ValueStr(), Entry{next, true});
+    }
+
+private:
+    struct Entry
+    {
+        TiXmlElement* first;
+        bool repeated; // another element of the name may follow
+    };
+    // The names are the elements' own texts.
+    std::unordered_map<std::string_view, Entry> m_byName;
+};
 
 KorvexXMLUniqueProperties::KorvexXMLUniqueProperties(TiXmlNode& node) : baseNode(&node), uniqueElement(&node)
 {
@@ -102,6 +158,15 @@ TiXmlElement* KorvexXMLUniqueProperties::UniqueForWriting(const char* name)
     RequireName(name);
     InitUnique();
     return KXXMLUtils::FindChildElementByName(uniqueElement, name, 0, true);
+}
+
+TiXmlElement* KorvexXMLUniqueProperties::UniqueForWriting(Index& index, const std::string& name)
+{
+    RequireName(name.c_str());
+    if (TiXmlElement* element = index.Find(name))
+        return element;
+    InitUnique();
+    return index.Add(*uniqueElement, name);
 }
 
 std::string KorvexXMLUniqueProperties::GetUniquePropertyValue(const char* name,
@@ -197,6 +262,20 @@ bool KorvexXMLUniqueProperties::SetUniquePropertyValue(const char* name, double 
     return KXXMLUtils::SetElementDoubleValue(UniqueForWriting(name), value);
 }
 
+bool KorvexXMLUniqueProperties::SetUniquePropertyValues(const std::vector<std::pair<std::string, std::string>>& values)
+{
+    for (const auto& value : values)
+    {
+        RequireName(value.first.c_str());
+        KXXMLUtils::RequireXmlText(value.second);
+    }
+    Index index(uniqueElement);
+    bool changed = false;
+    for (const auto& value : values)
+        changed |= KXXMLUtils::SetElementTextValue(UniqueForWriting(index, value.first), value.second, false);
+    return changed;
+}
+
 bool KorvexXMLUniqueProperties::SetUniquePropertyAttribute(const char* name, const char* attribute,
                                                            const std::string& value)
 {
@@ -247,42 +326,49 @@ void KorvexXMLUniqueProperties::SetFromJson(const Json::Value& json)
     if (!json.isObject())
         return;
     CheckJson(json);
+    Index index(uniqueElement);
     for (auto member = json.begin(); member != json.end(); ++member)
     {
         const std::string name = member.name();
         const Json::Value& value = *member;
         if (!value.isObject())
         {
-            SetPropertyJsonValue(name.c_str(), value);
+            SetPropertyJsonValue(index, name, value);
             continue;
         }
         if (!value.isMember("value"))
             continue;
-        SetPropertyJsonValue(name.c_str(), value["value"]);
+        SetPropertyJsonValue(index, name, value["value"]);
         for (auto attribute = value.begin(); attribute != value.end(); ++attribute)
         {
             if (attribute.name() != "value")
-                SetUniquePropertyAttribute(name.c_str(), attribute.name().c_str(), attribute->asString());
+                UniqueForWriting(index, name)->SetAttribute(attribute.name(), attribute->asString());
         }
     }
 }
 
-void KorvexXMLUniqueProperties::SetPropertyJsonValue(const char* name, const Json::Value& value)
+void KorvexXMLUniqueProperties::SetPropertyJsonValue(Index& index, const std::string& name, const Json::Value& value)
 {
-    if (name == nullptr || *name == '\0')
+    if (name.empty())
         return;
+    std::string text;
     if (value.isNull())
-        ClearUniqueProperty(name);
-    else if (value.isString())
-        SetUniquePropertyValue(name, value.asString(), false);
+    {
+        if (uniqueElement != nullptr)
+            index.Remove(*uniqueElement, name);
+        return;
+    }
+    if (value.isString())
+        text = value.asString();
     else if (value.isBool() || !value.isNumeric())
         return;
     else if (value.isInt64())
-        SetUniquePropertyValue(name, static_cast<long long>(value.asInt64()));
+        text = std::to_string(value.asInt64());
     else if (IsIntegralInRange(value.asDouble()))
-        SetUniquePropertyValue(name, static_cast<long long>(value.asDouble()));
+        text = std::to_string(static_cast<long long>(value.asDouble()));
     else
-        SetUniquePropertyValue(name, value.asDouble());
+        text = KXXMLUtils::DoubleText(value.asDouble());
+    KXXMLUtils::SetElementTextValue(UniqueForWriting(index, name), text, false);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -11,6 +11,8 @@
 #include <tinyxml.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 class KX_EXPORT KorvexXMLUniqueProperties : public NonCopyable
 {
@@ -55,6 +57,12 @@ public:
     // 15 significant digits.
     bool SetUniquePropertyValue(const char* name, double value);
     bool SetUniquePropertyAttribute(const char* name, const char* attribute, const std::string& value);
+    // Sets each name's value in turn (a later value of a name wins), as many as a page
+    // posts: every name is found once through an index of the values, not by a walk along
+    // them. All names and texts are checked first, as the single setter checks them: one
+    // it would refuse throws its exception and nothing is written. True when a stored text
+    // changed.
+    bool SetUniquePropertyValues(const std::vector<std::pair<std::string, std::string>>& values);
 
     // One member per value: the element name unchanged, its text as a JSON string.
     void ToJson(Json::Value& out) const;
@@ -70,14 +78,18 @@ public:
 protected:
     // Makes uniqueElement usable before a write.
     virtual void InitUnique();
-    void SetPropertyJsonValue(const char* name, const Json::Value& value);
 
     TiXmlNode* baseNode;
     TiXmlNode* uniqueElement;
 
 private:
+    // The values by name, for writers of many values.
+    class Index;
+
     const TiXmlElement* FindUnique(const char* name) const;
     TiXmlElement* UniqueForWriting(const char* name);
+    TiXmlElement* UniqueForWriting(Index& index, const std::string& name);
+    void SetPropertyJsonValue(Index& index, const std::string& name, const Json::Value& value);
 };
 
 // Over the Properties element: single values under its "Unique" child, multiple values

@@ -12,6 +12,10 @@
 namespace
 {
 std::atomic<ProjectSettingsImpl::Factory> g_factory{nullptr};
+// What a property takes besides its texts, by measure: its entry among the values (a
+// pair of strings), and its element in the settings' document with the text node in it.
+constexpr size_t ValueEntryBytes = sizeof(ProjectSettingsImpl::Values::value_type);
+constexpr size_t PropertyElementBytes = 352;
 } // namespace
 
 ProjectSettingsImpl::ProjectSettingsImpl() = default;
@@ -70,6 +74,11 @@ bool ProjectSettingsImpl::StoreProperty(const std::string& name, const std::stri
     return userData.GetProperties().SetUniquePropertyValue(name.c_str(), utf8Text, false);
 }
 
+bool ProjectSettingsImpl::StoreProperties(const Values& values)
+{
+    return userData.GetProperties().SetUniquePropertyValues(values);
+}
+
 void ProjectSettingsImpl::RequireStorableName(const std::string& name)
 {
     if (name.empty())
@@ -114,11 +123,11 @@ bool ProjectSettingsImpl::SetProperty(const std::string& name, double value)
 void ProjectSettingsImpl::SetProperties(const TiXmlElement& properties)
 {
     Refresh();
-    bool changed = false;
+    Values values;
     for (const TiXmlElement* child = properties.FirstChildElement(); child != nullptr;
          child = child->NextSiblingElement())
-        changed |= StoreProperty(child->ValueStr(), KXXMLUtils::GetElementTextValue(child, ""));
-    if (changed)
+        values.emplace_back(child->ValueStr(), KXXMLUtils::GetElementTextValue(child, ""));
+    if (StoreProperties(values))
         SetDirty();
 }
 
@@ -131,12 +140,17 @@ void ProjectSettingsImpl::DumpPropertiesToJSON(Json::Value& out)
 
 bool ProjectSettingsImpl::LoadPropertiesFromJSON(const Json::Value& json)
 {
-    Refresh();
-    if (!json.isObject())
-        return false;
     // Checked whole first: a refused member leaves every setting as it was, rather than
     // the members before it stored and never saved.
-    std::vector<std::pair<std::string, std::string>> values;
+    return LoadProperties(PropertiesFromJSON(json));
+}
+
+ProjectSettingsImpl::Values ProjectSettingsImpl::PropertiesFromJSON(const Json::Value& json)
+{
+    Values values;
+    if (!json.isObject())
+        return values;
+    values.reserve(json.size());
     for (auto member = json.begin(); member != json.end(); ++member)
     {
         if (member->isArray() || member->isObject())
@@ -145,9 +159,22 @@ bool ProjectSettingsImpl::LoadPropertiesFromJSON(const Json::Value& json)
         RequireStorableName(values.back().first);
         RequireStorableText(values.back().second);
     }
-    bool changed = false;
+    return values;
+}
+
+size_t ProjectSettingsImpl::Footprint(const Values& values)
+{
+    size_t bytes = 0;
+    // The texts twice: among the values and in the document.
     for (const auto& value : values)
-        changed |= StoreProperty(value.first, value.second);
+        bytes += ValueEntryBytes + PropertyElementBytes + 2 * (value.first.size() + value.second.size());
+    return bytes;
+}
+
+bool ProjectSettingsImpl::LoadProperties(const Values& values)
+{
+    Refresh();
+    const bool changed = StoreProperties(values);
     if (changed)
         SetDirty();
     return changed;

@@ -11,6 +11,8 @@
 #include <tinyxml.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 class KX_EXPORT ProjectSettingsImpl
 {
@@ -49,6 +51,19 @@ public:
     // the settings cannot hold throws KXException before any member is stored.
     bool LoadPropertiesFromJSON(const Json::Value& json);
 
+    // Names and UTF-8 texts of properties, in order (a later one of a name wins).
+    using Values = std::vector<std::pair<std::string, std::string>>;
+    // What LoadPropertiesFromJSON would set, checked as it checks them (KXException for a
+    // name or text the settings cannot hold): made apart from any settings, where the post
+    // arrives, so that only setting them takes the settings' thread.
+    static Values PropertiesFromJSON(const Json::Value& json);
+    // What the values take in memory with the settings' elements made for them, by
+    // estimate: a post's part of the settings' cost.
+    static size_t Footprint(const Values& values);
+    // Sets them all, each name found once (a post may hold hundreds of thousands), and
+    // calls SetDirty once when a value changed; true then.
+    bool LoadProperties(const Values& values);
+
     static constexpr const char* InvalidTextMessage = "Invalid UTF-16 text";
     static constexpr const char* NotXmlTextMessage = "A setting's text holds a character XML cannot carry";
 
@@ -73,8 +88,9 @@ protected:
 
 private:
     friend class ProjectSettings;
-    // Stores the text without Refresh or SetDirty; true when it changed.
+    // Store the texts without Refresh or SetDirty; true when one changed.
     bool StoreProperty(const std::string& name, const std::string& utf8Text);
+    bool StoreProperties(const Values& values);
     std::string NarrowProperty(const std::string& name, bool& ascii);
 };
 

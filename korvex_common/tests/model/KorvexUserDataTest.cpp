@@ -15,6 +15,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 using KorvexTest::JsonText;
@@ -279,6 +280,42 @@ TEST(KorvexUserData, SingleValuesFromJson)
     EXPECT_EQ(
         "Invalid XML name: 2",
         Thrown<KXException>([&] { again.SetFromJson(ParseJson(R"({"unique":{"a":{"value":1,"2":3}}})")); }));
+}
+
+// Values set many at once (a post's hundreds of thousands, each name looked up once) land
+// as the single setter would set them one by one: the first element of a name takes the
+// value (a document may repeat a name), a new name is appended once and a later value of
+// it wins; one value the setter would refuse writes none of them. A JSON null removes the
+// first element of its name, the next one of that name is then the one set.
+TEST(KorvexUserData, ManyValuesLandAsOneByOne)
+{
+    const char* xml = "<KorvexUserData version=\"1.0\"><Properties><Unique><a>1</a><b>2</b><a>3</a>"
+                      "</Unique></Properties></KorvexUserData>";
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"a", "x"}, {"c", "y"}, {"b", "2"}, {"c", "z"}, {"d", ""}, {"\xC5\xA0", "\xF0\x9F\x98\x80 <&>"}};
+    KorvexUserData many;
+    KorvexUserData single;
+    ASSERT_EQ(0, many.ReadFromMemory(xml));
+    ASSERT_EQ(0, single.ReadFromMemory(xml));
+    EXPECT_TRUE(many.GetProperties().SetUniquePropertyValues(values));
+    for (const auto& value : values)
+        single.GetProperties().SetUniquePropertyValue(value.first.c_str(), value.second);
+    EXPECT_EQ(Text(single), Text(many));
+    EXPECT_FALSE(many.GetProperties().SetUniquePropertyValues({{"a", "x"}, {"b", "2"}}));
+
+    const std::string before = Text(many);
+    EXPECT_EQ("Invalid XML name: x y",
+              Thrown<KXException>([&] { many.GetProperties().SetUniquePropertyValues({{"e", "1"}, {"x y", "2"}}); }));
+    EXPECT_NE("", Thrown<KXException>([&] { many.GetProperties().SetUniquePropertyValues({{"e", "1"}, {"f", "\x01"}}); }));
+    EXPECT_EQ(before, Text(many));
+
+    KorvexXMLProperties properties = many.GetProperties();
+    properties.SetFromJson(ParseJson(R"({"unique":{"a":null,"b":"t"}})"));
+    properties.SetFromJson(ParseJson(R"({"unique":{"a":{"value":"v","G":"g"}}})"));
+    EXPECT_NE(std::string::npos, Text(many).find("<b>t</b><a G=\"g\">v</a>")) << Text(many);
+    properties.SetFromJson(ParseJson(R"({"unique":{"a":null,"g":{"value":1,"H":"h"}}})"));
+    EXPECT_FALSE(properties.HasUniquePropertyValue("a"));
+    EXPECT_NE(std::string::npos, Text(many).find("<g H=\"h\">1</g>")) << Text(many);
 }
 
 TEST(KorvexUserData, JsonNames)

@@ -1208,6 +1208,35 @@ TEST_F(StandinHostTest, SpecialFilesAreRefusedAtOnce)
     ExpectEndsOnSigterm(host);
 }
 
+// Posts of many project properties, every byte of them taken by the host, when SIGTERM
+// comes: their members are set by name in one pass each, so the host's main thread, which
+// they wait for, is free again within moments and the host ends at once.
+TEST_F(StandinHostTest, AStopDuringLargePropertyPostsEndsTheHost)
+{
+    std::string body;
+    for (int i = 0; i < 100000; ++i)
+        body += (body.empty() ? "{" : ",") + std::string("\"p") + std::to_string(i) + "\":\"" + std::to_string(i) + "\"";
+    KorvexTest::WriteFileBytes(m_dir.File("properties.json"), body + "}");
+    Peer host(HostCommand(), m_dir.File("host.log"));
+    const Served served = ServedAddress(host);
+    ASSERT_FALSE(served.address.empty()) << host.Output();
+    Peer posts(ServerTest::ClientsCommand({"posted", std::to_string(PortOf(served)), "properties", "8",
+                                           m_dir.File("properties.json"), "X-Korvex-Access-Token: " + served.token}),
+               m_dir.File("posts.log"));
+    ASSERT_TRUE(posts.WaitForOutput("sent\n")) << posts.Output();
+    // The main thread has taken the posts on: one of them is set.
+    bool taken = false;
+    for (int attempt = 0; attempt < 6000 && !taken; ++attempt)
+    {
+        taken = KorvexTest::ParseJson(served.Send("GET", "ping/main/timing", nullptr).body)["requests"].asInt() > 0;
+        if (!taken)
+            usleep(10000);
+    }
+    EXPECT_TRUE(taken) << "no post reached the main thread";
+    ExpectEndsOnSigterm(host);
+    EXPECT_EQ(posts.Wait(), 0) << posts.Output();
+}
+
 // A download under way when SIGTERM comes: one without end, one whose server drips what
 // it announced, a hundred bytes a second, so that no read ever waits long enough to time
 // out, one still connecting to an address that never answers its SYN, and one whose

@@ -37,6 +37,12 @@ public:
         return store;
     }
     static ProjectSettingsImpl* Create() { return new StoredSettings(); }
+    // How often the store was written.
+    static std::atomic<int>& Saves()
+    {
+        static std::atomic<int> saves{0};
+        return saves;
+    }
 
     void Refresh() override
     {
@@ -44,6 +50,7 @@ public:
             return;
         m_loaded = true;
         LoadPropertiesFromJSON(Store());
+        m_dirty = false; // loading is no change
     }
     void SetDirty() override { m_dirty = true; }
     bool GetBasePoint(double& x, double& y, double& z) override
@@ -56,8 +63,10 @@ public:
 protected:
     ~StoredSettings() override
     {
-        if (m_dirty)
-            DumpPropertiesToJSON(Store());
+        if (!m_dirty)
+            return;
+        DumpPropertiesToJSON(Store());
+        ++Saves();
     }
 
 private:
@@ -121,6 +130,7 @@ protected:
         AddonTest::SetUp();
         ProjectSettingsImpl::RegisterFactory(&StoredSettings::Create);
         StoredSettings::Store() = Json::Value(Json::objectValue);
+        StoredSettings::Saves() = 0;
         m_settings = std::make_unique<KorvexTest::ServedSettings>(m_dir.File("config.ini"), "[Korvex]\n");
     }
 
@@ -420,6 +430,45 @@ TEST_F(HostStatusTest, SettingsLanguageAndProjectPropertiesAreReadAndWritten)
         EXPECT_NE(answer.head.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << answer.head;
     }
     EXPECT_EQ(ParseJson(Send("GET", "properties").body), ParseJson(R"({"storey_height":"3.2","name":"Hall"})"));
+}
+
+// A post of many properties is taken in one store of the settings, however many members it
+// holds, and merges with what was stored (a later member of a name wins). One whose
+// settings would take more than its body's JSON bound is refused and stores nothing.
+TEST_F(HostStatusTest, ManyPropertiesAreStoredAtOnceAndTooManyAreRefused)
+{
+    Start();
+    const auto post = [this](const std::string& body)
+    {
+        KorvexTest::WriteFileBytes(m_dir.File("post.json"), body);
+        return CurlAnswer({"-H", m_header, "-H", "Expect:", "--data-binary", "@" + m_dir.File("post.json"),
+                           m_base + "properties"});
+    };
+    const auto members = [](int from, int to, const char* value)
+    {
+        std::string body;
+        for (int i = from; i < to; ++i)
+            body += (body.empty() ? "{" : ",") + std::string("\"p") + std::to_string(i) + "\":\"" + value + "\"";
+        return body + "}";
+    };
+    ASSERT_EQ(post(members(0, 20000, "a")).status, 200);
+    EXPECT_EQ(StoredSettings::Saves(), 1);
+    ASSERT_EQ(post(members(10000, 30000, "b")).status, 200);
+    EXPECT_EQ(StoredSettings::Saves(), 2);
+    const Json::Value stored = ParseJson(Send("GET", "properties").body);
+    ASSERT_EQ(stored.size(), 30000u);
+    EXPECT_EQ(stored["p9999"].asString(), "a");
+    EXPECT_EQ(stored["p10000"].asString(), "b");
+    EXPECT_EQ(stored["p29999"].asString(), "b");
+    EXPECT_EQ(post(R"({"p1":"c","q":"1","p1":"d"})").status, 200);
+    EXPECT_EQ(ParseJson(Send("GET", "properties").body)["p1"].asString(), "d");
+
+    const int saves = StoredSettings::Saves();
+    const HttpAnswer refused = post(members(0, 200000, ""));
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(refused.reason, "Request takes too much memory");
+    EXPECT_EQ(StoredSettings::Saves(), saves);
+    EXPECT_EQ(ParseJson(Send("GET", "properties").body)["p1"].asString(), "d");
 }
 
 TEST_F(HostStatusTest, SettingsThatChangeTheLanguageMakeTheLanguagesStale)

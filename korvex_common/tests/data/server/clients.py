@@ -18,6 +18,10 @@
   clients.py bigpost PORT PATH MIB [COUNT]
                                      COUNT (1) POSTs of MIB MiB each to PATH at once, each sent
                                      while its answer is read; one line per post, in order
+  clients.py posted PORT PATH COUNT FILE HEADER
+                                     COUNT POSTs of FILE's bytes to PATH with HEADER at once; prints
+                                     "sent" once the server's side has taken every byte, then for each
+                                     its status line, or "closed" when it ended without an answer
   clients.py announce PORT PATH MIB  a POST head announcing MIB MiB, without the body; the answer
   clients.py withheld PORT COUNT HEADER [METHOD]
                                      COUNT requests (POST, or METHOD) to /ping announcing 1000 bytes
@@ -45,7 +49,9 @@ import json
 import resource
 import select
 import socket
+import struct
 import sys
+import termios
 import threading
 import time
 
@@ -378,6 +384,31 @@ def bigpost(port, path, mib, count=1):
         say(line if line else "no answer")
 
 
+def posted(port, path, count, body_file, header):
+    with open(body_file, "rb") as source:
+        body = source.read()
+    request = ("POST /%s HTTP/1.1\r\nHost: %s\r\n%s\r\nContent-Type: application/json\r\n"
+               "Content-Length: %d\r\n\r\n" % (path, HOST, header, len(body))).encode() + body
+    socks = [socket.create_connection((HOST, port), timeout=PATIENCE) for _ in range(count)]
+    senders = [threading.Thread(target=sock.sendall, args=(request,)) for sock in socks]
+    for sender in senders:
+        sender.start()
+    for sender in senders:
+        sender.join()
+    # Taken by the server's side: nothing left in the send queues.
+    deadline = time.monotonic() + PATIENCE
+    while time.monotonic() < deadline and any(
+            struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0] for sock in socks):
+        time.sleep(0.01)
+    say("sent")
+    for sock in socks:
+        try:
+            say(read_response(sock)[0]["status_line"])
+        except (OSError, EOFError):
+            say("closed")
+        sock.close()
+
+
 def announce(port, path, mib):
     sock = socket.create_connection((HOST, port), timeout=PATIENCE)
     sock.sendall(("POST /%s HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n"
@@ -531,6 +562,8 @@ def main():
         tlsidle(int(args[0]), args[1], int(args[2]))
     elif command == "bigpost":
         bigpost(int(args[0]), args[1], int(args[2]), int(args[3]) if len(args) > 3 else 1)
+    elif command == "posted":
+        posted(int(args[0]), args[1], int(args[2]), args[3], args[4])
     elif command == "announce":
         announce(int(args[0]), args[1], int(args[2]))
     elif command == "idle":
