@@ -18,8 +18,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -204,10 +206,15 @@ private:
     const bool m_taken;
 };
 
+// The download under way: a stop ends it (Stop closes its connection), and so does its
+// client's leaving, which a thread of the scope looks for every ClientCheckIntervalMs
+// whatever the server sends: a server that drips its bytes would otherwise hold the read,
+// and with it the routes, until its next block came.
 class FileHandler::DownloadScope
 {
 public:
-    DownloadScope(FileHandler& handler, HTTPConnector& connector) : m_handler(handler)
+    DownloadScope(FileHandler& handler, HTTPConnector& connector, HTTPRequest& request)
+        : m_handler(handler), m_watch([this, &connector, &request] { WatchClient(connector, request); })
     {
         std::lock_guard<std::mutex> lock(m_handler.m_downloadLock);
         m_handler.m_download = &connector;
@@ -217,14 +224,40 @@ public:
     }
     ~DownloadScope()
     {
+        {
+            std::lock_guard<std::mutex> lock(m_watchLock);
+            m_ended = true;
+        }
+        m_wake.notify_all();
+        m_watch.join();
         std::lock_guard<std::mutex> lock(m_handler.m_downloadLock);
         m_handler.m_download = nullptr;
     }
     DownloadScope(const DownloadScope&) = delete;
     DownloadScope& operator=(const DownloadScope&) = delete;
 
+    bool ClientLeft() const { return m_clientLeft; }
+
 private:
+    void WatchClient(HTTPConnector& connector, HTTPRequest& request)
+    {
+        std::unique_lock<std::mutex> lock(m_watchLock);
+        while (!m_wake.wait_for(lock, std::chrono::milliseconds(ClientCheckIntervalMs), [this] { return m_ended; }))
+        {
+            if (request.IsClientWaiting())
+                continue;
+            m_clientLeft = true;
+            connector.Terminate();
+            return;
+        }
+    }
+
     FileHandler& m_handler;
+    std::mutex m_watchLock;
+    std::condition_variable m_wake;
+    bool m_ended = false;
+    std::atomic<bool> m_clientLeft{false};
+    std::thread m_watch; // last: it uses the members above
 };
 
 // The progress window sees every step; the client hears that the job moves on, at most once
@@ -253,6 +286,7 @@ public:
         return result;
     }
     void EndProgress() { m_window.EndProgress(); }
+    HTTPRequest& Request() { return m_request; }
 
     // The job moved on; false when its client has left.
     bool MovedOn()
@@ -319,6 +353,13 @@ ConnectLimits FileHandler::GetConnectLimits() const
 {
     std::lock_guard<std::mutex> lock(m_limitsLock);
     return m_connectLimits;
+}
+
+void FileHandler::SetDownloadProgress(int waitMs, int bytesPerSecond)
+{
+    std::lock_guard<std::mutex> lock(m_limitsLock);
+    m_downloadWaitMs = waitMs;
+    m_downloadMinRate = bytesPerSecond;
 }
 
 void FileHandler::Stop()
@@ -427,6 +468,10 @@ void FileHandler::HandleDownload(HTTPRequest& request)
 
     std::unique_ptr<HTTPConnector> connector(new HTTPConnector(URI(url), nullptr));
     connector->SetConnectLimits(GetConnectLimits());
+    {
+        std::lock_guard<std::mutex> lock(m_limitsLock);
+        connector->SetBodyProgress(m_downloadWaitMs, m_downloadMinRate);
+    }
     if (!downloadMethod.empty() && !connector->SetRequestMethod(downloadMethod))
     {
         Answer(request, 400, "Failed to set desired method");
@@ -577,8 +622,17 @@ std::wstring FileHandler::DownloadToTempFolder(HTTPConnector& connector, ClientP
     bool failed = false;
     try
     {
-        const DownloadScope download(*this, connector);
-        path = HTTPConnector::DownloadUrl(connector, temp, &progress, budget);
+        const DownloadScope download(*this, connector, progress.Request());
+        try
+        {
+            path = HTTPConnector::DownloadUrl(connector, temp, &progress, budget);
+        }
+        catch (const KXException&)
+        {
+            if (download.ClientLeft())
+                KX_LOG_INFO("FileHandler download ended: its client left");
+            throw;
+        }
     }
     catch (const KXException& e)
     {

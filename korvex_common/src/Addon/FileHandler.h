@@ -61,6 +61,15 @@ public:
     // client a job moves on: a word a second keeps any client's bound on its wait (the
     // bridge's is 300 s) while the job runs, and a fast job sends few.
     static constexpr int ClientProgressIntervalMs = 1000;
+    // How often a download looks whether its client is still there, whatever its server
+    // sends: one that has left ends the download at once.
+    static constexpr int ClientCheckIntervalMs = 250;
+    // How a download must keep coming: its reads may wait this long in all for bytes that
+    // do not come, each byte giving back 1/DefaultDownloadMinBytesPerSecond s of it. A
+    // server that drips its file (a byte every few seconds, or a hundred a second) ends the
+    // download with its error; one that sends a KiB a second, however long, does not.
+    static constexpr int DefaultDownloadWaitMs = 30000;
+    static constexpr int DefaultDownloadMinBytesPerSecond = 1024;
 
     // Registers the routes "download", "process" and "process-file" on the add-on's server.
     explicit FileHandler(AddonBase& addon);
@@ -76,6 +85,8 @@ public:
     // download at the bound.
     void SetConnectLimits(const ConnectLimits& limits);
     ConnectLimits GetConnectLimits() const;
+    // The pace a later download must keep (the defaults above until set).
+    void SetDownloadProgress(int waitMs, int bytesPerSecond);
     // The add-on is stopping: a running download ends at once (its connection is closed,
     // whatever its server sends or withholds), a copy or extraction at its next block,
     // and later operations are refused.
@@ -88,7 +99,7 @@ public:
 private:
     // Holds the handler busy for one file operation.
     class BusyScope;
-    // Makes the download under way the one a stop ends.
+    // Makes the download under way the one a stop, or its client's leaving, ends.
     class DownloadScope;
     // A job's progress in the progress window and to its waiting client.
     class ClientProgress;
@@ -124,6 +135,8 @@ private:
     mutable std::mutex m_limitsLock;
     CopyLimits m_limits;
     ConnectLimits m_connectLimits;
+    int m_downloadWaitMs = DefaultDownloadWaitMs;
+    int m_downloadMinRate = DefaultDownloadMinBytesPerSecond;
     std::atomic<bool> m_stopping{false};
     // The download under way, which Stop terminates.
     std::mutex m_downloadLock;

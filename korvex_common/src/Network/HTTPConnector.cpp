@@ -381,6 +381,8 @@ void HTTPConnector::ReadResponseHead()
             m_responseHead = *head;
             m_responseStream->SetBodyFramed(m_requestMethod != "HEAD" && status != 101 && status != 204 &&
                                             status != 304);
+            if (m_bodyWaitMs > 0)
+                m_responseStream->SetProgressBound(m_bodyWaitMs, m_bodyMinRate);
             return;
         }
         if (interim >= m_maxInterimAnswers)

@@ -92,6 +92,15 @@ public:
     // it so that a time-out does not take seconds); applies to later SetRequestTimeoutMs calls.
     static void SetMinimumRequestTimeoutMs(int timeoutMs);
     static int GetMinimumRequestTimeoutMs();
+    // Bounds the waits for the response's body by its progress (HTTPInputStream::
+    // SetProgressBound): they may take waitMs in all, each byte received giving back
+    // 1/bytesPerSecond s, so that a server that drips its body ends the exchange
+    // (KXHTTPRefusedException, 408). 0 (the default): the read time-out alone.
+    void SetBodyProgress(int waitMs, int bytesPerSecond)
+    {
+        m_bodyWaitMs = waitMs;
+        m_bodyMinRate = bytesPerSecond;
+    }
     // Bounds on making each connection: the connect, a proxy's answers, the TLS handshake.
     void SetConnectLimits(const ConnectLimits& limits) { m_connectLimits = limits; }
     const ConnectLimits& GetConnectLimits() const { return m_connectLimits; }
@@ -173,6 +182,8 @@ private:
     ConnectLimits m_connectLimits;
     bool m_followRedirects = true;
     int m_maxInterimAnswers = MaxInterimAnswers;
+    int m_bodyWaitMs = 0;
+    int m_bodyMinRate = 0;
     std::unique_ptr<OutputStream> m_requestBodyStream;
     std::unique_ptr<ResponseStream> m_responseStream;
     URI m_target;

@@ -982,6 +982,36 @@ TEST_F(FileHandlerTest, DownloadsAreHeldToTheLimitsAndEndOnAStop)
     ExpectRefused(Process("late", "late.txt"), "Stopped");
 }
 
+// A download whose server drips its file (100,000 bytes announced, a hundred a second: no
+// block of it ever arrives, and no read waits long enough to time out) ends within moments
+// of its client leaving, however patient the pace bound, and the routes take the next job.
+// With a pace bound of two seconds it ends by itself with the download's error, while a
+// download that pauses longer than that in all, but keeps the pace, is handed to the host.
+TEST_F(FileHandlerTest, ADrippingDownloadEndsWhenItsClientLeavesOrItFallsBehind)
+{
+    const std::string server = StartServer();
+    const std::string drip = "download?url=" + Encoded(server + "x?drip=1&disposition=drip.bin");
+
+    m_addon->GetFileHandler()->SetDownloadProgress(600000, 1024);
+    const int completed = m_addon->processCompletedCalls;
+    auto leaving = std::async(std::launch::async,
+                              [&] { return ServerTest::CurlAnswer({"-H", m_header, "--max-time", "2", m_base + drip}); });
+    ASSERT_TRUE(PumpUntil(*m_addon, [&] { return leaving.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(leaving.get().status, 0) << "the client gave up before an answer";
+    EXPECT_TRUE(m_addon->PumpUntil([&] { return m_addon->processCompletedCalls > completed; }, std::chrono::seconds(20)))
+        << "the download outlived its client";
+    ExpectAnswer(Process("next", "next.txt"), 202, "");
+
+    m_addon->GetFileHandler()->SetDownloadProgress(2000, 1024);
+    ResetObservations();
+    ExpectRefused(Send(drip), "Failed to download requested file");
+    ResetObservations();
+    KorvexTest::WriteFileBytes(m_served + "/paced.bin", std::string(4 * 4096, 'p'));
+    ExpectAnswer(Send("download?url=" + Encoded(server + "paced.bin?pieces=4&pause=0.7")), 202, "");
+    ASSERT_EQ(m_hostSaw.size(), 1u);
+    EXPECT_EQ(m_hostSaw.begin()->second, std::string(4 * 4096, 'p'));
+}
+
 // Names from outside never lead out of the folders: an archive entry "../evil.txt" fails
 // the whole file, and a client's "../../x.zip" is only a name.
 TEST_F(FileHandlerTest, NamesFromOutsideStayInsideTheirFolders)
