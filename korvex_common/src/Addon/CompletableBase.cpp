@@ -385,9 +385,15 @@ void HTTPRequestCallback::WaitForHost()
 void CompleteHTTPRequestImpl(int id, int code, const void* body, int bodyLength, const char* contentType,
                              const char* statusText)
 {
+    // A body no host can have given (a negative length, no bytes for a length) fails the
+    // record as an answer that cannot go out does: the request is answered 500 at once by
+    // its worker, and the caller hears why.
+    const bool validBody = bodyLength >= 0 && (bodyLength == 0 || body != nullptr);
     OnRequestRecord(id,
                     [&](HTTPRequestCallback& record)
                     {
+                        if (!validBody)
+                            throw KXException("Invalid body buffer");
                         if (HTTPRequest* request = record.GetUnansweredRequest())
                         {
                             record.ReleaseRequest();
@@ -400,6 +406,8 @@ void CompleteHTTPRequestImpl(int id, int code, const void* body, int bodyLength,
                         }
                         record.Complete(code, nullptr, nullptr);
                     });
+    if (!validBody)
+        throw KXException("Invalid body buffer"); // an id nobody waits for: still the caller's mistake
 }
 
 CallbackOutputStream* CompleteHTTPRequestDelayedImpl(int id, int code, const char* contentType,

@@ -53,13 +53,7 @@ void CompleteCallback_Strings(int32_t id, int32_t code, const char16_t* first, c
 void CompleteHTTPRequest(int32_t id, int32_t status, const uint8_t* body, int32_t length,
                          const char* contentType, const char* statusText)
 {
-    Guard(
-        [&]
-        {
-            if (length < 0 || (length > 0 && body == nullptr))
-                throw KXException("Invalid body buffer");
-            CompleteHTTPRequestImpl(id, status, body, length, contentType, statusText);
-        });
+    Guard([&] { CompleteHTTPRequestImpl(id, status, body, length, contentType, statusText); });
 }
 
 OutputStream* CompleteHTTPRequestDelayed(int32_t id, int32_t status, const char* statusText)

@@ -2,6 +2,7 @@
 // a host that answers them whole, streams them, reports progress or stays silent.
 #include "Addon/CallbackOutputStream.h"
 #include "Addon/CompletableBase.h"
+#include "DLLExport/CommonExports.h"
 #include "DLLExport/CompletionExports.h"
 #include "Exceptions.h"
 #include "Network/HTTPRequest.h"
@@ -211,6 +212,48 @@ TEST_F(CompletionsTest, DecreasingProgressCompletesTheRecordWithTheErrorAndThrow
     // The waiter woke up with the error; nobody answered, so the server did.
     EXPECT_EQ(answer.get().status, 500);
     EXPECT_FALSE(IsRegistered(id));
+}
+
+// A body no host can have given is the host's mistake: it hears of it (its exception
+// handler), and the page's request is answered 500 at once instead of at the time-out.
+std::vector<std::string> g_reported;
+void RecordReport(const char* message, int32_t /*zero*/, const char16_t* /*text*/)
+{
+    g_reported.push_back(message);
+}
+
+TEST_F(CompletionsTest, AnInvalidBodyAnswersTheRequest500AtOnceAndIsReported)
+{
+    RegisterExceptionHandler(&RecordReport);
+    const struct
+    {
+        const char* name;
+        const uint8_t* body;
+        int32_t length;
+    } cases[] = {
+        {"negative length", reinterpret_cast<const uint8_t*>("abc"), -1},
+        {"no bytes for a length", nullptr, 5},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        g_reported.clear();
+        auto answer = Ask({"-i", m_base + "host"});
+        const int id = m_host.NextId();
+        ASSERT_NE(id, 0);
+        CompleteHTTPRequest(id, 200, c.body, c.length, "text/plain", "");
+        EXPECT_EQ(g_reported, std::vector<std::string>{"Invalid body buffer"});
+        const bool answered = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        if (!answered)
+            CompleteHTTPRequestImpl(id, 200, nullptr, 0, nullptr, ""); // lets the waiting request go
+        EXPECT_TRUE(answered) << "the request waits for its time-out";
+        EXPECT_EQ(answer.get().status, 500);
+        EXPECT_FALSE(IsRegistered(id));
+    }
+    g_reported.clear();
+    CompleteHTTPRequest(987654, 200, nullptr, 1, "text/plain", "");
+    EXPECT_EQ(g_reported, std::vector<std::string>{"Invalid body buffer"}) << "nobody waits: still reported";
+    RegisterExceptionHandler(nullptr);
 }
 
 TEST_F(CompletionsTest, WaiterGivingUpAnswers410AndTheLateHostIsIgnored)
