@@ -142,17 +142,22 @@ Json::Value TParametersStorage::ParameterToJson(const TParameter& record) const
             return Json::Value(CUtils::WstringToStringUTF8(GetStringParam(record.index)));
         return Json::Value(record.value);
     }
-    if (record.rows <= 0)
+    // Only what is stored is written: a host's record whose rows and columns reach past the
+    // stored values (or before them) is refused as a whole and written as null, like an
+    // array of no rows, never padded out element by element to whatever count it claims;
+    // so are rows of no columns, which hold nothing.
+    const int64_t columns = record.columns;
+    const int64_t first = record.first;
+    const int64_t stored = text ? static_cast<int64_t>(pool_ends.size()) : static_cast<int64_t>(values.size());
+    if (record.rows <= 0 || columns <= 0 || first < 0 || first > stored || record.rows > (stored - first) / columns)
         return Json::Value();
     Json::Value array(Json::arrayValue);
-    const int64_t first = record.first;
-    if (record.columns == 1)
+    if (columns == 1)
     {
         for (int64_t i = 0; i < record.rows; ++i)
             array.append(ArrayElementToJson(text, first + i));
         return array;
     }
-    const int64_t columns = record.columns > 0 ? record.columns : 0;
     for (int64_t i = 0; i < record.rows; ++i)
     {
         Json::Value row(Json::arrayValue);
@@ -165,14 +170,8 @@ Json::Value TParametersStorage::ParameterToJson(const TParameter& record) const
 
 Json::Value TParametersStorage::ArrayElementToJson(bool text, int64_t index) const
 {
-    // Records filled by a host may point past the stored values: those elements are null.
+    // The caller checked that the index is stored.
     if (text)
-    {
-        if (index < 0 || static_cast<uint64_t>(index) >= pool_ends.size())
-            return Json::Value();
         return Json::Value(CUtils::WstringToStringUTF8(GetStringParam(static_cast<int>(index))));
-    }
-    if (index < 0 || static_cast<uint64_t>(index) >= values.size())
-        return Json::Value();
     return Json::Value(values[static_cast<size_t>(index)]);
 }

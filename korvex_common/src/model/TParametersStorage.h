@@ -52,7 +52,8 @@ public:
     std::wstring GetStringParam(int index) const;
 
     // Writes "par" (one member per parameter, a later one of the same name winning);
-    // nothing when there are no parameters.
+    // nothing when there are no parameters. An array whose rows and columns the stored
+    // values do not fill is written as null.
     void ToJson(Json::Value& target) const override;
     // Reads the "par" object, appending one record per member. An array must hold
     // either numbers and flags or texts, and either plain values or rows of one length;

@@ -38,7 +38,8 @@ TEST(TParametersStorage, ReadsScalarsArraysAndWritesThemBack)
         {R"({"S":"ab","T":["cd","ef"]})", 258, 2, 1, R"({"par":{"S":"ab","T":["cd","ef"]}})"},
         {R"({"F":[true,false]})", 260, 2, 1, R"({"par":{"F":[1.0,0.0]}})"},
         {R"({"E":[]})", 256, 0, 1, R"({"par":{"E":null}})"},
-        {R"({"R":[[],[]]})", 256, 2, 0, R"({"par":{"R":[[],[]]}})"},
+        // Rows without values hold nothing either: null, as the empty array.
+        {R"({"R":[[],[]]})", 256, 2, 0, R"({"par":{"R":null}})"},
         {R"({"G":[["a","b"],["c","d"]]})", 258, 2, 2, R"({"par":{"G":[["a","b"],["c","d"]]}})"},
         {R"({"N":[1,true]})", 260, 2, 1, R"({"par":{"N":[1.0,1.0]}})"},
         {R"({"Z":null})", 2, 0, 0, R"({"par":{"Z":""}})"},
@@ -119,7 +120,10 @@ TEST(TParametersStorage, WritesNothingWithoutParameters)
     EXPECT_EQ(Written(storage), "{}");
 }
 
-TEST(TParametersStorage, HostRecordsOutsideTheStoredValuesWriteNull)
+// A host fills the records and the values apart: an array whose rows and columns the
+// stored values do not fill (from its first one on) is refused whole and written as null,
+// at once whatever count it claims; one they fill is written as stored.
+TEST(TParametersStorage, HostRecordsTheStoredValuesDoNotFillWriteNull)
 {
     struct Case
     {
@@ -131,15 +135,25 @@ TEST(TParametersStorage, HostRecordsOutsideTheStoredValuesWriteNull)
     };
     // Values 1..4 and texts "p", "q" are stored.
     const Case cases[] = {
-        {257, 2, 3, 0, "[[1.0,2.0,3.0],[4.0,null,null]]"},
-        {257, 3, 1, 2, "[3.0,4.0,null]"},
-        {257, 2, 1, -1, "[null,1.0]"},
-        {260, 1, 2, 3, "[[4.0,null]]"},
-        {258, 3, 1, 1, R"(["q",null,null])"},
-        {258, 1, 2, -5, "[[null,null]]"},
+        {257, 2, 2, 0, "[[1.0,2.0],[3.0,4.0]]"},
+        {257, 2, 1, 2, "[3.0,4.0]"},
+        {260, 1, 1, 3, "[4.0]"},
+        {258, 2, 1, 0, R"(["p","q"])"},
+        {258, 1, 2, 0, R"([["p","q"]])"},
+        {257, 2, 3, 0, "null"},
+        {257, 3, 1, 2, "null"},
+        {257, 2, 1, -1, "null"},
+        {260, 1, 2, 3, "null"},
+        {258, 3, 1, 1, "null"},
+        {258, 1, 2, -5, "null"},
+        {257, 1, 1, 4, "null"},
         {257, 0, 5, 0, "null"},
         {257, -3, 1, 0, "null"},
-        {257, 2, -4, 0, "[[],[]]"},
+        {257, 2, -4, 0, "null"},
+        {257, 2, 0, 0, "null"},
+        {257, 2147483647, 1, 0, "null"},
+        {257, 2147483647, 2147483647, 0, "null"},
+        {258, 2147483647, 1, 0, "null"},
         {2, 0, 0, 0, R"("p")"},
         {1, 0, 0, 0, "0.0"},
         {4, 0, 0, 0, "false"},
