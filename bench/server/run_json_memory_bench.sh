@@ -4,7 +4,9 @@
 # (attributes, placement, quantities) and is posted all of them back as one modification
 # of "element/wall": the largest post a page makes. Then the same number of bytes of tiny
 # values ([1,1,...]), which cost the JSON library about 100 bytes a value: the host refuses
-# them (413) from its estimate instead of parsing them.
+# them (413) from its estimate instead of parsing them. Then, to the attribute route
+# "attribute/pen", an object of as many bytes of tiny members ({"a0":1,...}), which the host
+# takes as a new pen (the parse and the hand-over under one bound), and the tiny values.
 #   bench/server/run_json_memory_bench.sh [--build FOLDER] [wall counts...]
 # Prints per post its size, the host's peak resident memory during the post above what it
 # held before, per MiB posted, and what it holds after the post above before (memory given
@@ -40,12 +42,13 @@ json.dump(sample, sys.stdout)
 EOF
 }
 
-# One post of the file to element/wall: its status; the memory figures into BEFORE, PEAK, AFTER.
+# One post of the file to the route (element/wall unless given): its status; the memory
+# figures into BEFORE, PEAK, AFTER.
 measure_post() {
   BEFORE=$(rss_kib)
   echo 5 >"/proc/$HOST_PID/clear_refs" # the peak starts from now
   STATUS=$(curl -s --max-time 600 -o "$WORK/answer" -w '%{http_code}' -H "$TOKEN_HEADER" -H "Expect:" \
-    --data-binary "@$1" "http://127.0.0.1:$PORT/element/wall")
+    --data-binary "@$1" "http://127.0.0.1:$PORT/${2:-element/wall}")
   PEAK=$(peak_kib)
   # The host gives memory back once the answer is out: what it holds when that settles.
   AFTER=$(rss_kib)
@@ -69,7 +72,7 @@ EOF
 }
 
 echo "Machine load (uptime): $(uptime | sed 's/.*load average: //')"
-printf '%-22s %10s %7s %12s %14s %12s %14s\n' post MiB status peak_MiB peak_per_MiB kept_MiB python_per_MiB
+printf '%-32s %10s %7s %12s %14s %12s %14s\n' post MiB status peak_MiB peak_per_MiB kept_MiB python_per_MiB
 for count in "${COUNTS[@]}"; do
   make_model "$count"
   start_standin_host --model "$WORK/model.json"
@@ -79,12 +82,22 @@ for count in "${COUNTS[@]}"; do
     "$WORK/walls.json" "$WORK/post.json"
   size=$(stat -c %s "$WORK/post.json")
   python3 -c 'import sys; n = int(sys.argv[1]) // 2; sys.stdout.write("[" + "1," * (n - 1) + "1]")' "$size" >"$WORK/tiny.json"
-  for kind in post tiny; do
-    measure_post "$WORK/$kind.json"
+  python3 -c 'import sys; n, i, out = int(sys.argv[1]), 0, ["{"]
+while n > 0:
+    member = "\"a%d\":1," % i
+    out.append(member); n -= len(member); i += 1
+sys.stdout.write("".join(out)[:-1] + "}")' "$size" >"$WORK/members.json"
+  for kind in post tiny members:attribute/pen tiny:attribute/pen; do
+    file="${kind%%:*}"
+    route="element/wall"
+    [[ "$kind" == *:* ]] && route="${kind#*:}"
+    measure_post "$WORK/$file.json" "$route"
     label="$count walls"
-    [[ "$kind" == tiny ]] && label="tiny values, as large"
-    awk -v l="$label" -v s="$size" -v st="$STATUS" -v b="$BEFORE" -v p="$PEAK" -v a="$AFTER" -v r="$(python_peak_per_mib "$WORK/$kind.json")" \
-      'BEGIN { m = s / 1048576; printf "%-22s %10.1f %7s %12.1f %14.1f %12.1f %14s\n", l, m, st, (p - b) / 1024, (p - b) / 1024 / m, (a - b) / 1024, r }'
+    [[ "$file" == tiny ]] && label="tiny values, as large"
+    [[ "$file" == members ]] && label="tiny members, as large"
+    [[ "$route" != element/wall ]] && label="${route%%/*} $label"
+    awk -v l="$label" -v s="$size" -v st="$STATUS" -v b="$BEFORE" -v p="$PEAK" -v a="$AFTER" -v r="$(python_peak_per_mib "$WORK/$file.json")" \
+      'BEGIN { m = s / 1048576; printf "%-32s %10.1f %7s %12.1f %14.1f %12.1f %14s\n", l, m, st, (p - b) / 1024, (p - b) / 1024 / m, (a - b) / 1024, r }'
   done
   kill -TERM "$HOST_PID"
   wait "$HOST_PID" 2>/dev/null || true

@@ -92,8 +92,9 @@ int StandinAttributeHandler::SetAttribute(TAttributeType type, std::string& id, 
         Json::Value* attribute = Find(type, id);
         if (attribute == nullptr)
             return ErrorNoSuchAttribute;
+        // The posted value is taken, not copied: a copy would cost the post's parse again.
         const Json::Value index = (*attribute)["index"];
-        *attribute = data;
+        attribute->swap(data);
         (*attribute)["index"] = index;
         return 0;
     }
@@ -101,9 +102,8 @@ int StandinAttributeHandler::SetAttribute(TAttributeType type, std::string& id, 
     int next = type == AttributeType_Pen ? 1 : 0;
     for (const Json::Value& attribute : attributes)
         next = std::max(next, attribute["index"].asInt() + 1);
-    Json::Value created = data;
-    created["index"] = next;
-    attributes.append(created);
+    data["index"] = next;
+    attributes.append(std::move(data));
     id = std::to_string(next);
     return 0;
 }

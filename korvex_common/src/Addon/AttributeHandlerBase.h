@@ -77,6 +77,8 @@ public:
     // The host's operations: 0 on success, the host's error code otherwise.
     virtual int GetAttribute(TAttributeType type, const std::string& id, int flags, Json::Value& out) = 0;
     // Creates the attribute when id is empty (and stores the new id in it), else modifies it.
+    // The data, parsed from the page's post, is the host's to take (swap it, move it): the
+    // post's JSON bound holds the parse, and a copy would cost as much again.
     virtual int SetAttribute(TAttributeType type, std::string& id, Json::Value& data) = 0;
     virtual int ListAttributes(TAttributeType type, int flags, Json::Value& out) = 0;
     virtual void GetSupportedTypes(std::set<TAttributeType>& types) = 0;

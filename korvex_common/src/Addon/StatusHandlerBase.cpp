@@ -27,7 +27,8 @@ constexpr int TooManyWaitsCode = 503;
 constexpr const char* TooManyWaitsText = "Too many waiting requests";
 // What one followed key of an event wait keeps, besides its name (by estimate).
 constexpr size_t KnownCounterFootprint = 96;
-// A post whose values would take the host's settings past the JSON bound of its body.
+// A post whose hand-over to the host (its settings, a copy of its value) would take it past
+// the JSON bound of its body.
 constexpr int HandOverTooLargeCode = 413;
 constexpr const char* HandOverTooLargeText = "Request takes too much memory";
 
@@ -435,6 +436,12 @@ void StatusHandlerBase::HandleSelection(HTTPRequest& request)
     Json::Value selection;
     if (!ReadJsonBody(request, "Invalid selection data sent. Data must be valid JSON", selection))
         return;
+    // The host gets it as a constant value and keeps a copy: the copy counts with the parse.
+    if (!request.HoldsJsonHandOver(request.GetJsonCost()))
+    {
+        request.Respond(HandOverTooLargeCode, HandOverTooLargeText);
+        return;
+    }
     // The host reports the change through SelectionChanged.
     DoSetSelection(selection);
     request.Respond(200, "");

@@ -143,6 +143,8 @@ int AttributeHandlerCS::SetAttribute(TAttributeType type, std::string& id, Json:
     if (m_callbacks.setAttribute == nullptr)
         return ErrorNoCallback;
     const std::u16string json = JsonText(data);
+    // The host gets the text alone: the parsed value goes before the host runs.
+    Json::Value().swap(data);
     return CallHost(m_callbacks.setAttribute, static_cast<int32_t>(type), id.c_str(), json.c_str());
 }
 

@@ -225,8 +225,8 @@ HTTPRequest::~HTTPRequest()
         if (m_bodyStream)
             m_socket.Unread(m_bodyStream->TakeBytesAfterMessage());
         // What a large body took (its text, what its handler made of it, gone by now) goes
-        // back to the system.
-        if (m_bodySize >= GiveBackBodySize)
+        // back to the system; so does what the parse of a smaller JSON body took.
+        if (m_bodySize >= GiveBackBodySize || m_jsonCost >= static_cast<size_t>(GiveBackBodySize))
         {
             std::string().swap(m_body);
             std::string().swap(m_responseBody);
@@ -303,6 +303,12 @@ bool HTTPRequest::HoldsJsonHandOver(size_t bytes)
 {
     MTUtils::LockedSection lock(m_lock);
     return static_cast<int64_t>(m_jsonCost + bytes) <= JsonBound();
+}
+
+size_t HTTPRequest::GetJsonCost()
+{
+    MTUtils::LockedSection lock(m_lock);
+    return m_jsonCost;
 }
 
 void HTTPRequest::DropBodyFile()

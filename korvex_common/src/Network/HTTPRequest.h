@@ -103,6 +103,8 @@ public:
     // For a JSON body: whether what the route makes of it for the host (bytes, by estimate)
     // fits the same bound with the parse, so that one bound holds the whole request.
     bool HoldsJsonHandOver(size_t bytes);
+    // What the parse of a JSON body takes, by estimate (0 for another body).
+    size_t GetJsonCost();
     // The whole body in memory, received on first use; over the in-memory limit
     // KXHTTPLimitException (413).
     const std::string& GetBody();

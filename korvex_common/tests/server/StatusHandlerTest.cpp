@@ -346,6 +346,15 @@ TEST_F(HostStatusTest, RefusedRequestsGetTheirStatusTextsAndChangeNothing)
     for (const char* route : {"config", "properties", "selection", "event"})
         EXPECT_EQ(CurlAnswer({"-H", m_header, "-H", "Expect:", "--data-binary", tinyBody, m_base + route}).status, 413)
             << route;
+    // A selection whose parse fits the bound, but not with the copy the host keeps of it.
+    std::string ids = "[";
+    for (int i = 0; i < 330000; ++i)
+        ids += "\"W1\",";
+    KorvexTest::WriteFileBytes(m_dir.File("ids.json"), ids + "\"W1\"]");
+    const HttpAnswer copied =
+        CurlAnswer({"-H", m_header, "-H", "Expect:", "--data-binary", "@" + m_dir.File("ids.json"), m_base + "selection"});
+    EXPECT_EQ(copied.status, 413);
+    EXPECT_EQ(copied.reason, "Request takes too much memory");
     EXPECT_EQ(ParseJson(Send("GET", "selection").body), ParseJson(R"(["W1"])"));
     EXPECT_EQ(KorvexTest::ReadFileBytes(m_dir.File("config.ini")), settingsBefore);
     EXPECT_EQ(ParseJson(Send("GET", "properties").body), Json::Value(Json::objectValue));
