@@ -5,6 +5,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
@@ -21,6 +22,13 @@ constexpr int RgbaChannels = 4;
 // Written in place of rows that a rotation leaves uncovered.
 constexpr uint8_t FillByte = 0xFF;
 constexpr double RotationPi = 3.1415926;
+// The most bytes deflated data unpacks to per byte (a match of 258 bytes coded in about two
+// bits): a PNG's pixel rows can be no larger than this many times its own size.
+constexpr uint64_t MaxInflateRatio = 1032;
+// libpng's largest width and height.
+constexpr uint64_t MaxPngSide = 0x7FFFFFFF;
+// What one ancillary chunk may unpack to in memory (an ICC profile, a text).
+constexpr png_alloc_size_t MaxChunkBytes = 8 * 1024 * 1024;
 
 using Image = PNGImage::Image;
 
@@ -119,15 +127,24 @@ bool DecodePng(PngReadJob& job)
     if (setjmp(png_jmpbuf(job.png)) != 0)
         return false;
     png_set_read_fn(job.png, &job.reader, ReadFromMemory);
+    // A header may claim any size: what is allocated is bounded by what the file's data can
+    // fill. libpng refuses sides no data of this size fills (a row takes a byte at least, a
+    // pixel a bit) as it reads the header, and ancillary chunks past their bound.
+    const uint64_t fillable = uint64_t(job.reader.size) * MaxInflateRatio;
+    png_set_user_limits(job.png, static_cast<png_uint_32>(std::min(fillable * 8, MaxPngSide)),
+                        static_cast<png_uint_32>(std::min(fillable, MaxPngSide)));
+    png_set_chunk_malloc_max(job.png, MaxChunkBytes);
     png_read_info(job.png, job.info);
-    RequestRgba(job.png, job.info);
     const uint32_t width = png_get_image_width(job.png, job.info);
     const uint32_t height = png_get_image_height(job.png, job.info);
-    if (int64_t(width) * height > PNGImage::MaxPixels)
+    // The rows as stored, before any conversion.
+    if (int64_t(width) * height > PNGImage::MaxPixels ||
+        uint64_t(height) * png_get_rowbytes(job.png, job.info) > fillable)
     {
         job.tooLarge = true;
         return false;
     }
+    RequestRgba(job.png, job.info);
     if (png_get_rowbytes(job.png, job.info) != size_t(width) * RgbaChannels)
         return false;
     job.image = MakeImage(width, height, RgbaChannels);

@@ -88,7 +88,11 @@ TEST(PNGImage, ReadFailuresHaveTheirTexts)
         std::string message;
     } cases[] = {
         {ImageFixture("truncated_rgba_32x32.png"), "Failed to set PNG jump buffer"},
-        {ImageFixture("header_claims_100000x100000.png"), "Image too large"}, // refused before allocating
+        // Headers that claim more than 69 bytes of data can fill, refused before anything is
+        // allocated for the pixels: by libpng's limits as it reads the header (no such data
+        // fills 100000 rows), or as the rows are sized (1 GiB of them).
+        {ImageFixture("header_claims_100000x100000.png"), "Failed to set PNG jump buffer"},
+        {ImageFixture("header_claims_16384x16384.png"), "Image too large"},
         {dir.File("not.png"), "Failed to set PNG jump buffer"},
         {dir.File("empty.png"), "Failed to set PNG jump buffer"},
         {dir.File("missing.png"), "Failed to open file for reading"},
