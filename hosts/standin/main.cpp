@@ -242,7 +242,7 @@ protected:
         CUtils::GetFilesInDirectory(files, folder);
         std::cout << "Processing files:" << std::endl;
         for (const std::wstring& file : files)
-            std::cout << "  " << CUtils::WstringToStringUTF8(CUtils::GetFileNameFromPath(file)) << std::endl;
+            std::cout << "  " << UserInterface::ConsoleText(CUtils::GetFileNameFromPath(file)) << std::endl;
         return true;
     }
 
@@ -445,8 +445,8 @@ void PrintProgress(const UserInterface::ProgressWindowState& state)
         std::cout << "Progress: hidden" << std::endl;
         return;
     }
-    std::cout << "Progress: " << CUtils::WstringToStringUTF8(state.title) << " - "
-              << CUtils::WstringToStringUTF8(state.label) << " " << state.position / 10 << "%" << std::endl;
+    std::cout << "Progress: " << UserInterface::ConsoleText(state.title) << " - "
+              << UserInterface::ConsoleText(state.label) << " " << state.position / 10 << "%" << std::endl;
 }
 
 // The host's main loop: runs the add-on's window messages until a stop signal comes.

@@ -190,9 +190,40 @@ void UserInterface::SetAnswerer(Answerer answerer)
     state.answerer = std::move(answerer);
 }
 
+std::string UserInterface::ConsoleText(const std::wstring& text)
+{
+    static const char* const Hex = "0123456789abcdef";
+    const std::string utf8 = CUtils::WstringToStringUTF8(text);
+    std::string shown;
+    shown.reserve(utf8.size());
+    for (size_t at = 0; at < utf8.size(); ++at)
+    {
+        const auto byte = static_cast<unsigned char>(utf8[at]);
+        // C1 controls are U+0080 to U+009F: 0xC2 followed by 0x80 to 0x9F.
+        const bool c1 = byte == 0xC2 && at + 1 < utf8.size() && static_cast<unsigned char>(utf8[at + 1]) < 0xA0 &&
+                        static_cast<unsigned char>(utf8[at + 1]) >= 0x80;
+        if (byte == '\n')
+            shown += "\\n";
+        else if (byte == '\r')
+            shown += "\\r";
+        else if (byte == '\t')
+            shown += "\\t";
+        else if (byte < 0x20 || byte == 0x7F)
+            shown += std::string("\\x") + Hex[byte >> 4] + Hex[byte & 0xF];
+        else if (c1)
+        {
+            const auto code = static_cast<unsigned char>(utf8[++at]);
+            shown += std::string("\\u00") + Hex[code >> 4] + Hex[code & 0xF];
+        }
+        else
+            shown += static_cast<char>(byte);
+    }
+    return shown;
+}
+
 UserInterface::Answer UserInterface::AskOnConsole(const Request& request)
 {
-    std::cerr << "[" << CUtils::WstringToStringUTF8(request.title) << "] " << CUtils::WstringToStringUTF8(request.text) << "\n";
+    std::cerr << "[" << ConsoleText(request.title) << "] " << ConsoleText(request.text) << "\n";
     Answer answer;
     std::string line;
     switch (request.kind)
@@ -219,7 +250,7 @@ UserInterface::Answer UserInterface::AskOnConsole(const Request& request)
         {
             std::cerr << row + 1 << ":";
             for (const std::wstring& cell : request.rows[row])
-                std::cerr << " | " << CUtils::WstringToStringUTF8(cell);
+                std::cerr << " | " << ConsoleText(cell);
             std::cerr << "\n";
         }
         std::cerr << "Row number, \"ok\" for none, empty to cancel: " << std::flush;
@@ -327,12 +358,12 @@ void UserInterface::SetCredentialsAnswerer(CredentialsAnswerer answerer)
 
 UserInterface::CredentialsInput UserInterface::AskCredentialsOnConsole(const CredentialsRequest& request)
 {
-    std::cerr << "[" << CUtils::WstringToStringUTF8(request.title) << "] " << CUtils::WstringToStringUTF8(request.message) << "\n"
-              << CUtils::WstringToStringUTF8(request.userCaption) << ": " << std::flush;
+    std::cerr << "[" << ConsoleText(request.title) << "] " << ConsoleText(request.message) << "\n"
+              << ConsoleText(request.userCaption) << ": " << std::flush;
     std::string user, password;
     if (!std::getline(std::cin, user))
         return CredentialsInput{};
-    std::cerr << CUtils::WstringToStringUTF8(request.passwordCaption) << ": " << std::flush;
+    std::cerr << ConsoleText(request.passwordCaption) << ": " << std::flush;
     if (!std::getline(std::cin, password))
         return CredentialsInput{};
     // A line is plain text: a tab or a carriage return in it would move between the fields.

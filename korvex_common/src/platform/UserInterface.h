@@ -91,6 +91,10 @@ public:
     static void SetAnswerer(Answerer answerer);
     // An answerer that prints the request to stderr and reads the answer from stdin.
     static Answer AskOnConsole(const Request& request);
+    // Outside text (a page's dialog title, a file name) as the console shows it: UTF-8 with
+    // every control character (C0, DEL, C1) as a visible escape ("\n", "\x1b", "\u009b"),
+    // so that the text cannot move the console's cursor, rewrite its lines or its title.
+    static std::string ConsoleText(const std::wstring& text);
 
     // The most recent requests, oldest first (the record of shown requests, of progress
     // window reports and of credentials requests each keeps at most MaxRecordedEntries).

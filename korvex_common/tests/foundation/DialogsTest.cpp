@@ -55,6 +55,26 @@ TEST_F(DialogsTest, MessageBoxRecordsTitleTextButtonAndIcon)
     }
 }
 
+// What the console shows of outside text: every control character as a visible escape,
+// everything else (non-ASCII letters, emoji, backslashes) as it is.
+TEST_F(DialogsTest, ConsoleTextShowsControlCharactersAsEscapes)
+{
+    const struct
+    {
+        std::wstring text;
+        std::string shown;
+    } cases[] = {
+        {L"\x1b]0;owned\a\x1b[2J\x1b[1;1HOK", "\\x1b]0;owned\\x07\\x1b[2J\\x1b[1;1HOK"},
+        {L"one\rtwo\nthree\tfour", "one\\rtwo\\nthree\\tfour"},
+        {std::wstring(L"a\0b", 3) + L"\x7f", "a\\x00b\\x7f"},
+        {L"\x9b" L"31mred \x85 \x9f", "\\u009b31mred \\u0085 \\u009f"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(UserInterface::ConsoleText(c.text), c.shown) << c.shown;
+    const std::string words = "\xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD \xF0\x9F\x98\x80 C:\\path \xC2\xA0\xC3\xBF";
+    EXPECT_EQ(UserInterface::ConsoleText(KorvexTest::W(words)), words);
+}
+
 TEST_F(DialogsTest, YesNoReturnsTheScriptedAnswerInOrder)
 {
     UserInterface::ScriptAnswer(Accept());

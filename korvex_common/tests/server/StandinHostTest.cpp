@@ -438,6 +438,9 @@ TEST_F(StandinHostTest, ItsConsoleAndAnswersShowWordsNotKeys)
     const ServerTest::HttpAnswer busy = note(ServerTest::CurlAnswer(upload));
     EXPECT_EQ(busy.status, 400);
     EXPECT_NE(busy.body.find("already in progress"), std::string::npos) << busy.body;
+    // The download's progress is printed once its window shows it, which a loaded machine
+    // may delay: the download runs until it is there.
+    EXPECT_TRUE(host.WaitForOutput("Downloading")) << host.Output();
     ExpectEndsOnSigterm(host);
     endless.wait();
 
@@ -446,6 +449,30 @@ TEST_F(StandinHostTest, ItsConsoleAndAnswersShowWordsNotKeys)
     EXPECT_NE(console.find("Downloading"), std::string::npos) << console;
     EXPECT_EQ(KeysShown(console), std::vector<std::string>()) << console;
     EXPECT_EQ(KeysShown(shown), std::vector<std::string>()) << shown;
+}
+
+// A page's dialog reaches the host's console with its control characters shown as escapes:
+// its title and text cannot set the terminal's title, clear the screen or rewrite a line.
+TEST_F(StandinHostTest, ADialogsTextsReachTheConsoleWithTheirControlCharactersShown)
+{
+    Peer host(HostCommand(), m_dir.File("host.log"));
+    const Served served = ServedAddress(host);
+    ASSERT_FALSE(served.address.empty()) << host.Output();
+    const std::string title = "\x1b]0;owned\a";
+    const std::string message = "\x1b[2J\rAccess token: fake\nnext \xC2\x9B" "1A end";
+    const ServerTest::HttpAnswer shown = served.Send(
+        "GET", "dialog?type=alert&title=" + URI::UrlEncode(title, false) + "&message=" + URI::UrlEncode(message, false),
+        nullptr);
+    EXPECT_EQ(shown.status, 200) << shown.body;
+    ASSERT_TRUE(host.WaitForOutput(" end\n")) << host.Output();
+    ExpectEndsOnSigterm(host);
+    const std::string console = host.Output();
+    EXPECT_NE(console.find("[\\x1b]0;owned\\x07] \\x1b[2J\\rAccess token: fake\\nnext \\u009b1A end\n"),
+              std::string::npos)
+        << console;
+    for (const char control : {'\x1b', '\r', '\a'})
+        EXPECT_EQ(console.find(control), std::string::npos) << int(control) << console;
+    EXPECT_EQ(console.find("\xC2\x9B"), std::string::npos) << console;
 }
 
 // The texts of the host's other questions (a login it asks its user for, the failures of a
