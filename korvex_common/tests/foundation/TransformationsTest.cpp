@@ -236,12 +236,20 @@ std::string Deflate(const std::string& data, bool raw, const std::vector<size_t>
     return compressed;
 }
 
+// Every stream of the table goes to one python3 run (a start per stream was forty starts,
+// minutes on a loaded machine): each framed by its kind ("r" raw, "z" zlib) and its length,
+// each inflated by python and sent back framed by its length.
 TEST(ZlibTransformation, DeflatedStreamsInflateInPython)
 {
-    const std::string inflateRaw =
-        "import sys,zlib; sys.stdout.buffer.write(zlib.decompress(sys.stdin.buffer.read(), -15))";
-    const std::string inflateZlib =
-        "import sys,zlib; sys.stdout.buffer.write(zlib.decompress(sys.stdin.buffer.read()))";
+    const std::string inflateAll =
+        "import struct, sys, zlib\n"
+        "data, at, out = sys.stdin.buffer.read(), 0, sys.stdout.buffer\n"
+        "while at < len(data):\n"
+        "    wbits = -15 if data[at:at + 1] == b'r' else 15\n"
+        "    size = struct.unpack_from('<Q', data, at + 1)[0]\n"
+        "    plain = zlib.decompress(data[at + 9:at + 9 + size], wbits)\n"
+        "    at += 9 + size\n"
+        "    out.write(struct.pack('<Q', len(plain)) + plain)\n";
     const std::vector<std::string> inputs = {"",
                                              std::string(1, 'a'),
                                              TextBytes(15),
@@ -252,15 +260,48 @@ TEST(ZlibTransformation, DeflatedStreamsInflateInPython)
                                              TextBytes(1040),
                                              TextBytes(300000),
                                              PatternBytes(70000)};
+    const auto length = [](uint64_t size)
+    {
+        std::string bytes(8, '\0');
+        for (int i = 0; i < 8; ++i)
+            bytes[i] = static_cast<char>(size >> (8 * i));
+        return bytes;
+    };
+    struct Case
+    {
+        std::string label;
+        const std::string* data;
+    };
+    std::vector<Case> cases;
+    std::string streams;
     for (const auto& data : inputs)
     {
         for (const auto& sizes : {std::vector<size_t>{100000}, std::vector<size_t>{1, 7, 64, 1023}})
         {
-            SCOPED_TRACE(::testing::Message() << data.size() << " bytes, first write " << sizes[0]);
-            EXPECT_EQ(RunChecked({"python3", "-c", inflateRaw}, Deflate(data, true, sizes)), data);
-            EXPECT_EQ(RunChecked({"python3", "-c", inflateZlib}, Deflate(data, false, sizes)), data);
+            for (const bool raw : {true, false})
+            {
+                const std::string deflated = Deflate(data, raw, sizes);
+                streams += (raw ? "r" : "z") + length(deflated.size()) + deflated;
+                cases.push_back({std::to_string(data.size()) + " bytes, first write " + std::to_string(sizes[0]) +
+                                     (raw ? ", raw" : ", zlib"),
+                                 &data});
+            }
         }
     }
+    const std::string inflated = RunChecked({"python3", "-c", inflateAll}, streams);
+    size_t at = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        ASSERT_LE(at + 8, inflated.size()) << "python stopped early: " << inflated.substr(at);
+        uint64_t size = 0;
+        for (int i = 7; i >= 0; --i)
+            size = (size << 8) | static_cast<unsigned char>(inflated[at + i]);
+        ASSERT_LE(at + 8 + size, inflated.size());
+        EXPECT_EQ(inflated.substr(at + 8, size), *c.data);
+        at += 8 + size;
+    }
+    EXPECT_EQ(at, inflated.size());
 }
 
 TEST(ZlibTransformation, PythonDeflateInflatesThroughTheStream)
