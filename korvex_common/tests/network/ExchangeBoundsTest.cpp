@@ -1,0 +1,139 @@
+// What ends an exchange besides its read time-out: the bound on its whole time, and the
+// stop of a group of connectors, against peers that hold an answer open for ever.
+#include "BackgroundProcess.h"
+#include "Exceptions.h"
+#include "Network/ConnectorGroup.h"
+#include "Network/ExchangeDeadline.h"
+#include "Network/HTTPConnector.h"
+#include "Network/SocketFactory.h"
+
+#include "HTTPClientTestSupport.h"
+
+#include <chrono>
+#include <future>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+// The longest an exchange that must end at once may take before the test stops waiting
+// for it: far more than that needs on a loaded machine, far less than the peers hold.
+constexpr auto StopBound = std::chrono::seconds(30);
+
+// An answer whose head promises a long body that then comes one byte per 100 ms: no read
+// ever waits long enough for its time-out.
+const char* const DrippingAnswer = "485454502f312e3120323030204f4b0d0a436f6e74656e742d4c656e6774683a20"
+                                   "313030303030300d0a0d0a"; // "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n"
+
+class ExchangeBoundsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!KorvexTest::HaveProgram("python3"))
+            GTEST_SKIP() << "python3 is not installed";
+        ClientTest::UseTestRoots();
+    }
+    void TearDown() override { ClientTest::RestoreRoots(); }
+
+    // The connector's exchange on a thread of its own: "body N" or the error's text.
+    static std::future<std::string> Exchange(HTTPConnector& connector)
+    {
+        return std::async(std::launch::async, [&connector] {
+            try
+            {
+                return "body " + std::to_string(connector.GetReceivedBody().size());
+            }
+            catch (const KXThrowable& e)
+            {
+                return std::string("failed: ") + e.what();
+            }
+        });
+    }
+
+    // Waits for the exchange; a peer still holding it then is stopped, so the test ends.
+    static std::string Outcome(std::future<std::string>& exchange, KorvexTest::StallingPeer& peer)
+    {
+        if (exchange.wait_for(StopBound) != std::future_status::ready)
+        {
+            ADD_FAILURE() << "the exchange went on";
+            peer.Stop();
+        }
+        return exchange.get();
+    }
+
+    KorvexTest::TempDir m_dir;
+    DefaultSocketFactory m_factory;
+};
+
+TEST_F(ExchangeBoundsTest, ADrippingAnswerEndsAtTheBoundOfTheWholeExchange)
+{
+    KorvexTest::StallingPeer peer(m_dir.Path(), "dripping", DrippingAnswer);
+    {
+        HTTPConnector connector(URI("http://127.0.0.1:" + std::to_string(peer.Port()) + "/icon.ico"), nullptr);
+        connector.SetSocketFactory(m_factory);
+        connector.SetNoProxy();
+        connector.SetRequestTimeoutMs(5000);
+        Network::ExchangeDeadline deadline(connector, 1000);
+        std::future<std::string> exchange = Exchange(connector);
+        EXPECT_EQ(Outcome(exchange, peer).rfind("failed: ", 0), 0u);
+        EXPECT_TRUE(deadline.Expired());
+    }
+    EXPECT_EQ(0u, m_factory.GetPoolSize()) << "an ended connection is not kept";
+}
+
+TEST_F(ExchangeBoundsTest, AnExchangeWithinTheBoundIsLeftWhole)
+{
+    ClientTest::HttpFixture server;
+    ASSERT_TRUE(server.Started());
+    {
+        HTTPConnector connector(URI(server.Url("/ka?keepalive=5")), nullptr);
+        connector.SetSocketFactory(m_factory);
+        Network::ExchangeDeadline deadline(connector, 60000);
+        EXPECT_EQ(200, connector.GetResponseCode());
+        EXPECT_EQ("ok", connector.GetReceivedBody());
+        EXPECT_FALSE(deadline.Expired());
+    }
+    EXPECT_EQ(1u, m_factory.GetPoolSize()) << "the connection goes back for reuse";
+}
+
+TEST_F(ExchangeBoundsTest, AStoppedGroupEndsItsMembersAndEveryLaterOne)
+{
+    // Two answers that never come, each held by a peer that only ever reads.
+    std::vector<std::unique_ptr<KorvexTest::StallingPeer>> peers;
+    std::vector<std::unique_ptr<HTTPConnector>> connectors;
+    Network::ConnectorGroup group;
+    std::vector<std::unique_ptr<Network::ConnectorGroup::Member>> members;
+    std::vector<std::future<std::string>> exchanges;
+    for (const char* name : {"first", "second"})
+    {
+        peers.emplace_back(new KorvexTest::StallingPeer(m_dir.Path(), name));
+        connectors.emplace_back(
+            new HTTPConnector(URI("http://127.0.0.1:" + std::to_string(peers.back()->Port()) + "/poll"), nullptr));
+        connectors.back()->SetSocketFactory(m_factory);
+        connectors.back()->SetNoProxy();
+        connectors.back()->SetRequestTimeoutMs(0); // only the stop ends it
+        members.emplace_back(new Network::ConnectorGroup::Member(group, *connectors.back()));
+        exchanges.push_back(Exchange(*connectors.back()));
+    }
+    for (const auto& peer : peers)
+        ASSERT_TRUE(peer->WaitForClient());
+    EXPECT_FALSE(group.IsStopped());
+    group.Stop();
+    for (size_t i = 0; i < exchanges.size(); ++i)
+        EXPECT_EQ(Outcome(exchanges[i], *peers[i]).rfind("failed: ", 0), 0u);
+    members.clear();
+
+    // One that joins after the stop never gets to wait.
+    KorvexTest::StallingPeer late(m_dir.Path(), "late");
+    HTTPConnector connector(URI("http://127.0.0.1:" + std::to_string(late.Port()) + "/poll"), nullptr);
+    connector.SetSocketFactory(m_factory);
+    connector.SetNoProxy();
+    connector.SetRequestTimeoutMs(0);
+    Network::ConnectorGroup::Member member(group, connector);
+    std::future<std::string> exchange = Exchange(connector);
+    EXPECT_EQ(Outcome(exchange, late), "failed: Connector terminated");
+}
+} // namespace
