@@ -951,7 +951,7 @@ void BrowserImpl::OnReadyToShow(WebKitWebView* view, gpointer data)
     if (asked.width > 0 && asked.height > 0)
     {
         if (asked.x != 0 || asked.y != 0)
-            NativeWindow::SetWindowPos(b.GetWindowHandle(), asked.x, asked.y, asked.width, asked.height);
+            NativeWindow::SetWindowPosInner(b.GetWindowHandle(), asked.x, asked.y, asked.width, asked.height);
         else
             NativeWindow::SetInnerSize(b.GetWindowHandle(), asked.width, asked.height);
     }

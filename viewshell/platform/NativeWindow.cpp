@@ -6,6 +6,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 
@@ -15,12 +16,26 @@
 
 namespace
 {
+// Where a window not yet shown was asked to open: its outer top-left corner, and its outer
+// size (outer) or the size of its inside.
+struct Placement
+{
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool outer = true;
+};
+
 struct Kept
 {
     uint32_t style = NativeWindow::BrowserWindowStyle;
     bool styleSet = false;
     CefRefPtr<NativeWindow::Icon> small;
     CefRefPtr<NativeWindow::Icon> big;
+    // Set until the window is shown and framed: the place it then takes.
+    bool placing = false;
+    Placement placement;
 };
 
 // Per window (by its X11 id): what the window system keeps beside the window itself.
@@ -65,9 +80,10 @@ Display* XDisplayOf(GtkWindow* window)
     return display != nullptr && GDK_IS_X11_DISPLAY(display) ? gdk_x11_display_get_xdisplay(display) : nullptr;
 }
 
-// What a window manager's frame adds around the window (left, right, top, bottom); all 0
-// without one.
-void FrameExtents(Display* display, unsigned long xid, long extents[4])
+// What a window manager's frame adds around the window (left, right, top, bottom), as the
+// window manager reports it; all 0 and false while it reports none (no window manager, or
+// a window it has not framed yet).
+bool FrameExtents(Display* display, unsigned long xid, long extents[4])
 {
     extents[0] = extents[1] = extents[2] = extents[3] = 0;
     Atom type = None;
@@ -79,11 +95,151 @@ void FrameExtents(Display* display, unsigned long xid, long extents[4])
     if (property == None ||
         XGetWindowProperty(display, xid, property, 0, 4, False, XA_CARDINAL, &type, &format, &count, &after, &data) !=
             Success)
-        return;
-    if (data != nullptr && type == XA_CARDINAL && format == 32 && count == 4)
+        return false;
+    const bool known = data != nullptr && type == XA_CARDINAL && format == 32 && count == 4;
+    if (known)
         std::memcpy(extents, data, sizeof(long) * 4);
     if (data != nullptr)
         XFree(data);
+    return known;
+}
+
+// Whether a window manager that follows the desktop conventions runs on the display.
+bool WindowManagerRuns(Display* display)
+{
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", True);
+    if (check == None)
+        return false;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const bool runs = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
+                                         &format, &count, &after, &data) == Success &&
+                      type == XA_WINDOW && count == 1;
+    if (data != nullptr)
+        XFree(data);
+    return runs;
+}
+
+// The size of the window's inside for the size asked for.
+void InnerSize(const Placement& placement, const long extents[4], int& width, int& height)
+{
+    width = placement.width;
+    height = placement.height;
+    if (placement.outer)
+    {
+        width -= static_cast<int>(extents[0] + extents[1]);
+        height -= static_cast<int>(extents[2] + extents[3]);
+    }
+    width = std::max(width, 1);
+    height = std::max(height, 1);
+}
+
+// Moves the window's outer top-left corner to the placement's and sizes its inside. A
+// window manager takes the move as one of the frame (the window's gravity is north-west);
+// the size GTK keeps for the window follows (GTK 4 neither moves a window nor reads its
+// place).
+void MoveAndSize(GtkWindow* window, Display* display, unsigned long xid, const Placement& placement,
+                 const long extents[4])
+{
+    int width = 0;
+    int height = 0;
+    InnerSize(placement, extents, width, height);
+    gtk_window_set_default_size(window, width, height);
+    XMoveResizeWindow(display, xid, placement.x, placement.y, static_cast<unsigned>(width),
+                      static_cast<unsigned>(height));
+}
+
+// Asks the window manager to open the window there and of that size (hints of the program,
+// which it follows where it would place a window as it likes). GTK writes these hints
+// anew when it lays the window out, maybe before the window manager reads them: the place
+// is checked once the window is framed.
+void AskPlacement(Display* display, unsigned long xid, const Placement& placement, const long extents[4])
+{
+    XSizeHints hints = {};
+    long supplied = 0;
+    XGetWMNormalHints(display, xid, &hints, &supplied);
+    hints.flags |= PPosition | PSize | PWinGravity;
+    hints.x = placement.x;
+    hints.y = placement.y;
+    InnerSize(placement, extents, hints.width, hints.height);
+    hints.win_gravity = NorthWestGravity;
+    XSetWMNormalHints(display, xid, &hints);
+}
+
+bool WatchFraming(Display* display);
+
+// Once a window asked to open somewhere is shown and framed, it is moved there when the
+// window manager put it elsewhere, and its inside sized by the frame now known.
+gboolean OnFramingXEvent(GdkX11Display*, const XEvent* event, gpointer)
+{
+    unsigned long xid = 0;
+    if (event->type == MapNotify)
+        xid = event->xmap.window;
+    else if (event->type == PropertyNotify &&
+             event->xproperty.atom == XInternAtom(event->xany.display, "_NET_FRAME_EXTENTS", True))
+        xid = event->xproperty.window;
+    auto kept = KeptWindows().find(xid);
+    if (xid == 0 || kept == KeptWindows().end() || !kept->second.placing)
+        return FALSE;
+    Display* display = event->xany.display;
+    XWindowAttributes attributes = {};
+    if (XGetWindowAttributes(display, xid, &attributes) == 0 || attributes.map_state != IsViewable)
+        return FALSE;
+    long extents[4];
+    if (!FrameExtents(display, xid, extents) && WindowManagerRuns(display))
+        return FALSE; // its frame is still to come
+    kept->second.placing = false;
+    GtkWindow* window = FindWindow(reinterpret_cast<void*>(static_cast<uintptr_t>(xid)));
+    if (window == nullptr)
+        return FALSE;
+    const Placement& placement = kept->second.placement;
+    int width = 0;
+    int height = 0;
+    InnerSize(placement, extents, width, height);
+    int x = 0;
+    int y = 0;
+    ::Window child = None;
+    XTranslateCoordinates(display, xid, attributes.root, 0, 0, &x, &y, &child);
+    if (x - extents[0] != placement.x || y - extents[2] != placement.y || attributes.width != width ||
+        attributes.height != height)
+        MoveAndSize(window, display, xid, placement, extents);
+    return FALSE;
+}
+
+// Watches the display's windows being shown and framed, from the first placement on.
+bool WatchFraming(Display* display)
+{
+    static bool watching = false;
+    GdkDisplay* gdk = gdk_display_get_default();
+    if (watching || gdk == nullptr || !GDK_IS_X11_DISPLAY(gdk) || gdk_x11_display_get_xdisplay(gdk) != display)
+        return watching;
+    g_signal_connect(gdk, "xevent", G_CALLBACK(&OnFramingXEvent), nullptr);
+    watching = true;
+    return true;
+}
+
+// Places the window (outer top-left corner at x, y; outer or inner size): a window already
+// shown at once, one not yet shown by asking the window manager and checking once framed.
+bool Place(void* handle, const Placement& placement)
+{
+    GtkWindow* window = FindWindow(handle);
+    Display* display = window != nullptr ? XDisplayOf(window) : nullptr;
+    if (display == nullptr)
+        return false;
+    const unsigned long xid = XidOf(handle);
+    long extents[4];
+    FrameExtents(display, xid, extents);
+    MoveAndSize(window, display, xid, placement, extents);
+    Kept& kept = KeptWindows()[xid];
+    kept.placing = !gtk_widget_get_mapped(GTK_WIDGET(window)) && WatchFraming(display);
+    kept.placement = placement;
+    if (kept.placing)
+        AskPlacement(display, xid, placement, extents);
+    XFlush(display);
+    return true;
 }
 
 void ApplyIcons(GtkWindow* window, const Kept& kept)
@@ -198,21 +354,12 @@ bool NativeWindow::GetWindowRect(void* handle, Rect& rect)
 
 bool NativeWindow::SetWindowPos(void* handle, int x, int y, int width, int height)
 {
-    GtkWindow* window = FindWindow(handle);
-    Display* display = window != nullptr ? XDisplayOf(window) : nullptr;
-    if (display == nullptr)
-        return false;
-    const unsigned long xid = XidOf(handle);
-    long extents[4];
-    FrameExtents(display, xid, extents);
-    const int innerWidth = std::max(1, width - static_cast<int>(extents[0] + extents[1]));
-    const int innerHeight = std::max(1, height - static_cast<int>(extents[2] + extents[3]));
-    // GTK 4 neither moves a window nor reads its place: the size it keeps for the window
-    // follows, the place is the X server's.
-    gtk_window_set_default_size(window, innerWidth, innerHeight);
-    XMoveResizeWindow(display, xid, x, y, static_cast<unsigned>(innerWidth), static_cast<unsigned>(innerHeight));
-    XFlush(display);
-    return true;
+    return Place(handle, Placement{x, y, width, height, true});
+}
+
+bool NativeWindow::SetWindowPosInner(void* handle, int x, int y, int width, int height)
+{
+    return Place(handle, Placement{x, y, width, height, false});
 }
 
 bool NativeWindow::SetInnerSize(void* handle, int width, int height)
@@ -221,7 +368,9 @@ bool NativeWindow::SetInnerSize(void* handle, int width, int height)
     Display* display = window != nullptr ? XDisplayOf(window) : nullptr;
     if (display == nullptr || width < 1 || height < 1)
         return false;
-    // The size GTK keeps for the window follows, as in SetWindowPos.
+    // The size GTK keeps for the window follows, as in SetWindowPos; a place asked for
+    // before is no longer this window's.
+    KeptWindows()[XidOf(handle)].placing = false;
     gtk_window_set_default_size(window, width, height);
     XResizeWindow(display, XidOf(handle), static_cast<unsigned>(width), static_cast<unsigned>(height));
     XFlush(display);

@@ -40,8 +40,12 @@ bool GetPrimaryScreen(Screen& screen);
 
 // The outer rectangle in screen pixels; false (and all 0) for a window that is gone.
 bool GetWindowRect(void* window, Rect& rect);
-// Moves and sizes the window (outer rectangle); z-order unchanged.
+// Moves and sizes the window (outer rectangle); z-order unchanged. A window not yet shown
+// asks the window manager for that place and size, and once framed takes them by the frame
+// the window manager reports.
 bool SetWindowPos(void* window, int x, int y, int width, int height);
+// The same with the size of the window's inside (its page) in place of the outer size.
+bool SetWindowPosInner(void* window, int x, int y, int width, int height);
 // Sizes the window's inside (its page), leaving its place to the desktop.
 bool SetInnerSize(void* window, int width, int height);
 // The window's style bits; 0 for a window that is gone.

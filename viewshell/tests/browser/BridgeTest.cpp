@@ -396,19 +396,12 @@ TEST(BrowserBridge, AWindowThatHidesOnCloseComesBackWithTheNextTool)
     }
 }
 
-// A field of the window as the X server reports it (xwininfo), e.g. "Width"; -1 when unknown.
-int XWindowField(uintptr_t id, const std::string& field)
-{
-    const KorvexTest::CommandResult result = KorvexTest::RunCommand({"xwininfo", "-id", std::to_string(id)});
-    const std::string label = "  " + field + ": ";
-    const size_t at = result.output.find(label);
-    return result.exitCode != 0 || at == std::string::npos ? -1 : std::atoi(result.output.c_str() + at + label.size());
-}
-
-// A script's pop-up comes up as its features ask: its page of the size asked for, and the
-// window where it was asked to be.
+// A script's pop-up comes up as its features ask, under a window manager too: its page of
+// the size asked for, and its window's outer corner where it was asked to be.
 TEST(BrowserBridge, ScriptPopupsTakeTheSizeAndPlaceTheyAskFor)
 {
+    WindowManager manager;
+    ASSERT_TRUE(manager.Running()) << "openbox did not take the display";
     const struct
     {
         const char* name;
@@ -447,16 +440,61 @@ TEST(BrowserBridge, ScriptPopupsTakeTheSizeAndPlaceTheyAskFor)
             return inner == asked;
         })) << inner;
         EXPECT_TRUE(waits.WaitFor([&] {
-            return XWindowField(popup, "Width") == c.width && XWindowField(popup, "Height") >= c.height;
-        })) << XWindowField(popup, "Width") << " x " << XWindowField(popup, "Height");
+            const WindowFrame frame = FrameOf(popup);
+            return frame.innerWidth == c.width && frame.innerHeight >= c.height;
+        })) << FrameOf(popup).Text();
         if (c.x >= 0)
         {
             EXPECT_TRUE(waits.WaitFor([&] {
-                return XWindowField(popup, "Absolute upper-left X") == c.x &&
-                       XWindowField(popup, "Absolute upper-left Y") == c.y;
-            })) << XWindowField(popup, "Absolute upper-left X") << ", " << XWindowField(popup, "Absolute upper-left Y");
+                const WindowFrame frame = FrameOf(popup);
+                return frame.x == c.x && frame.y == c.y;
+            })) << FrameOf(popup).Text();
         }
         EXPECT_TRUE(running.Close());
+    }
+}
+
+// Under a window manager the tool's window reopens where the user left it and at the size
+// the user gave it, start after start: its place is asked of the window manager, and the
+// outer size it stores is turned into the size of its inside by the frame the window
+// manager reports.
+TEST(BrowserBridge, TheWindowReopensWhereTheUserLeftItUnderAWindowManager)
+{
+    constexpr int Starts = 10;
+    WindowManager manager;
+    ASSERT_TRUE(manager.Running()) << "openbox did not take the display";
+    BridgeInstall install;
+    FixtureSite site;
+    site.AddPage("tool", TitledPage("Placed tool"));
+    RecordingListener waits;
+    RunningAddon running;
+    WindowFrame left; // where the user left the window
+    for (int start = 1; start <= Starts; ++start)
+    {
+        SCOPED_TRACE("start " + std::to_string(start));
+        ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/tool")), 0);
+        const uintptr_t window = running.Window();
+        ASSERT_NE(window, 0u);
+        if (start == 1)
+        {
+            // The user moves the window to 300, 200 and gives its inside 900 x 600.
+            ASSERT_TRUE(waits.WaitFor([&] { return FrameOf(window).width > FrameOf(window).innerWidth; }))
+                << "never framed: " << FrameOf(window).Text();
+            ASSERT_EQ(Command({"wmctrl", "-i", "-r", std::to_string(window), "-e", "0,300,200,900,600"}), 0);
+            ASSERT_TRUE(waits.WaitFor([&] {
+                left = FrameOf(window);
+                return left.x == 300 && left.y == 200 && left.innerWidth == 900 && left.innerHeight == 600;
+            })) << left.Text();
+        }
+        else
+        {
+            EXPECT_TRUE(waits.WaitFor([&] { return FrameOf(window) == left; }))
+                << FrameOf(window).Text() << " where the user left " << left.Text();
+        }
+        // The user closes it through the window manager.
+        ASSERT_EQ(Command({"wmctrl", "-i", "-c", std::to_string(window)}), 0);
+        ASSERT_TRUE(waits.WaitFor([&] { return running.logic->GetBridgeWindowHandle() == nullptr; }))
+            << "the browser did not end";
     }
 }
 

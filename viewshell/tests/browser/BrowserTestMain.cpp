@@ -14,7 +14,7 @@ namespace
 // Set in the program started on the display server.
 const char* const OnDisplayServer = "VIEWSHELL_TESTS_ON_XVFB";
 // Seconds before the whole run is ended (a hanging engine).
-const char* const TimeLimitSeconds = "110";
+const char* const TimeLimitSeconds = "170";
 
 // The display server's screen: 1920 x 1080 at 96 dpi, or at the dpi a test's name ends in
 // ("...At144Dpi").

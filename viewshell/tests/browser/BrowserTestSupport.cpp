@@ -598,6 +598,59 @@ std::string WindowText(const std::string& windowId, int x, int y)
     return copied.exitCode == 0 ? copied.output : std::string();
 }
 
+WindowManager::WindowManager()
+{
+    if (!KorvexTest::HaveProgram("openbox"))
+        return;
+    m_process.reset(new KorvexTest::BackgroundProcess({"openbox", "--sm-disable"}, m_dir.File("openbox.out")));
+    // It has taken the display over once it names itself on the root window.
+    RecordingListener waits;
+    m_running = waits.WaitFor([] {
+        return KorvexTest::RunCommand({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).output.find("window id") !=
+               std::string::npos;
+    });
+}
+
+WindowManager::~WindowManager()
+{
+    m_process.reset();
+}
+
+std::string WindowFrame::Text() const
+{
+    return std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y) +
+           " (inside " + std::to_string(innerWidth) + "x" + std::to_string(innerHeight) + ")";
+}
+
+WindowFrame FrameOf(uintptr_t window)
+{
+    const std::string id = std::to_string(window);
+    const KorvexTest::CommandResult info = KorvexTest::RunCommand({"xwininfo", "-id", id});
+    if (info.exitCode != 0)
+        return WindowFrame();
+    const auto field = [&info](const std::string& name) {
+        std::smatch match;
+        return std::regex_search(info.output, match, std::regex(name + ":\\s*(-?\\d+)")) ? std::stoi(match[1]) : -1;
+    };
+    // Left, right, top, bottom; none without a window manager's frame.
+    int extents[4] = {0, 0, 0, 0};
+    const std::string frame = KorvexTest::RunCommand({"xprop", "-id", id, "_NET_FRAME_EXTENTS"}).output;
+    std::smatch values;
+    if (std::regex_search(frame, values, std::regex("= (\\d+), (\\d+), (\\d+), (\\d+)")))
+    {
+        for (int i = 0; i < 4; ++i)
+            extents[i] = std::stoi(values[i + 1]);
+    }
+    WindowFrame found;
+    found.innerWidth = field("Width");
+    found.innerHeight = field("Height");
+    found.x = field("Absolute upper-left X") - extents[0];
+    found.y = field("Absolute upper-left Y") - extents[2];
+    found.width = found.innerWidth + extents[0] + extents[1];
+    found.height = found.innerHeight + extents[2] + extents[3];
+    return found;
+}
+
 int Command(const std::vector<std::string>& argv)
 {
     std::vector<char*> items;

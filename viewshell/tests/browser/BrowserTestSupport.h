@@ -4,6 +4,7 @@
 // their findings back to it; a driver thread steers the browser while the main thread runs
 // StartViewshell; a watchdog ends a process that hangs.
 
+#include "BackgroundProcess.h"
 #include "RecordingListener.h"
 #include "Network/HTTPRequest.h"
 #include "Network/HTTPServer.h"
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,7 +28,7 @@ namespace BrowserTest
 using namespace std::chrono_literals;
 
 // A process that has not finished by then is stuck: it ends with a message.
-constexpr auto ProcessTimeLimit = 90s;
+constexpr auto ProcessTimeLimit = 150s;
 
 // Pages served from memory and the findings pages post back (POST /report/<name>).
 class FixtureSite : public MHTTPRequestHandler
@@ -147,6 +149,43 @@ public:
     RecordingListener listener;
     KorvexTest::TempDir root;
 };
+
+// A window manager (openbox) on the test's display while the object lives: windows get
+// frames, and it places them as it likes unless their program asks for a place.
+class WindowManager
+{
+public:
+    WindowManager();
+    ~WindowManager();
+    // Whether it took the display over (false: openbox is missing or failed).
+    bool Running() const { return m_running; }
+
+private:
+    KorvexTest::TempDir m_dir;
+    std::unique_ptr<KorvexTest::BackgroundProcess> m_process;
+    bool m_running = false;
+};
+
+// A window's place and size as its user sees them: the outer rectangle, with the frame
+// the window manager reports (_NET_FRAME_EXTENTS), and the size of its inside. All -1 for
+// a window the X server does not know.
+struct WindowFrame
+{
+    int x = -1;
+    int y = -1;
+    int width = -1;
+    int height = -1;
+    int innerWidth = -1;
+    int innerHeight = -1;
+
+    bool operator==(const WindowFrame& other) const
+    {
+        return x == other.x && y == other.y && width == other.width && height == other.height &&
+               innerWidth == other.innerWidth && innerHeight == other.innerHeight;
+    }
+    std::string Text() const;
+};
+WindowFrame FrameOf(uintptr_t window);
 
 // Runs a command; its exit code (-1 when it cannot run).
 int Command(const std::vector<std::string>& argv);
