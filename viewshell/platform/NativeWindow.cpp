@@ -471,6 +471,14 @@ struct EscapeWatch
     gulong handler = 0;
 };
 
+// The drag's own cancel: it lets the pointer go and leaves the drop target.
+void CancelDrag(GdkDrag* drag, GdkDragCancelReason reason)
+{
+    g_object_ref(drag);
+    g_signal_emit_by_name(drag, "cancel", reason);
+    g_object_unref(drag);
+}
+
 gboolean OnDragXEvent(GdkX11Display*, const XEvent* event, gpointer data)
 {
     const auto* watch = static_cast<const EscapeWatch*>(data);
@@ -479,10 +487,7 @@ gboolean OnDragXEvent(GdkX11Display*, const XEvent* event, gpointer data)
         return FALSE;
     if (static_cast<const XIDeviceEvent*>(event->xcookie.data)->detail != watch->escape)
         return FALSE;
-    // The drag's own cancel: it lets the pointer go and leaves the drop target.
-    GdkDrag* drag = GDK_DRAG(g_object_ref(watch->drag));
-    g_signal_emit_by_name(drag, "cancel", GDK_DRAG_CANCEL_USER_CANCELLED);
-    g_object_unref(drag);
+    CancelDrag(watch->drag, GDK_DRAG_CANCEL_USER_CANCELLED);
     return TRUE;
 }
 
@@ -510,6 +515,15 @@ void WatchEscape(GdkDrag* drag, GdkDisplay* display)
     g_object_set_data(G_OBJECT(drag), EscapeWatchKey, watch);
 }
 
+// Whether a button that drags (the left or the right one) is down now, as the X server
+// has it; the pointer's place in the surface besides.
+bool DragButtonHeld(GdkSurface* surface, GdkDevice* pointer, double* x, double* y)
+{
+    GdkModifierType state = GdkModifierType(0);
+    gdk_surface_get_device_position(surface, pointer, x, y, &state);
+    return (state & (GDK_BUTTON1_MASK | GDK_BUTTON3_MASK)) != 0;
+}
+
 // The drag dropped, finished or was cancelled: Escape no longer concerns it.
 void MarkDragEnded(GdkDrag* drag)
 {
@@ -531,7 +545,10 @@ bool NativeWindow::StartFileDrag(void* handle, const std::string& path)
         return false;
     double x = 0;
     double y = 0;
-    gdk_surface_get_device_position(surface, pointer, &x, &y, nullptr);
+    // A press that has ended (a click) starts no drag: the drag would take the pointer
+    // with no button down and drop the file at the next click, wherever it is.
+    if (!DragButtonHeld(surface, pointer, &x, &y))
+        return false;
 
     // One file, as a file list and as its text/uri-list.
     GFile* file = g_file_new_for_path(path.c_str());
@@ -566,6 +583,13 @@ bool NativeWindow::StartFileDrag(void* handle, const std::string& path)
                      }),
                      nullptr);
     WatchEscape(drag, gdk_surface_get_display(surface));
+    // The button may have come up before the drag took the pointer, unseen by the drag,
+    // which would then wait for the next release anywhere: it ends now instead.
+    if (!DragButtonHeld(surface, pointer, nullptr, nullptr))
+    {
+        CancelDrag(drag, GDK_DRAG_CANCEL_NO_TARGET);
+        return false;
+    }
     return true;
 }
 

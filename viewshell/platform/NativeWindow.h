@@ -85,8 +85,9 @@ enum class IconKind
 // Shows the icon as the window's small or big one (null: none of that kind) and returns the
 // one it had.
 CefRefPtr<Icon> SetIcon(void* window, IconKind kind, CefRefPtr<Icon> icon);
-// Starts dragging one file from the window where the pointer is (a drag the window system
-// runs from here on: the pointer's button release drops it); false when none can start.
+// Starts dragging one file from the window where the pointer is, while the left or right
+// mouse button is held (a drag the window system runs from here on: the button's release
+// drops it); false when none can start, also when no such button is down.
 bool StartFileDrag(void* window, const std::string& path);
 
 // Forgets what is kept for a window that is gone.

@@ -326,6 +326,48 @@ TEST(BrowserWindow, DraggedAssetReachesADropTarget)
 }
 } // namespace
 
+// A plain click on an asset starts no drag: the press has ended before the drag could take
+// the pointer, which would then drop the file at the next click anywhere. A press held while
+// the page asks still drags its asset.
+TEST(BrowserWindow, AClickDragsNothingAndAHeldPressDragsTheAsset)
+{
+    BrowserRun run;
+    // Two assets side by side (the page at the window's inside, 235, 54 on the screen).
+    const auto asset = [](const std::string& name, int left) {
+        return "<div style='position:absolute;left:" + std::to_string(left) +
+               "px;top:100px;width:300px;height:300px;background:#ccc' onmousedown=\"korvex.onDragStart('k:" + name +
+               ":" + name + "')\">" + name + "</div>";
+    };
+    run.site.AddPage("start", "<html><head><title>Start</title></head><body>" + asset("clicked.txt", 100) +
+                                  asset("held.txt", 600) + "</body></html>");
+    run.listener.startUrl = run.site.Url("page/start");
+    const std::string assets = CUtils::WstringToStringUTF8(BrowserFiles::GetAssetsFolder());
+    DropTarget target;
+    run.Run([&](BrowserRun& r) {
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Start"; }));
+        ASSERT_TRUE(WaitForGeometry(r, 235, 54, 1450, 918));
+        r.OnUiThread([&target] { target.Open(1700, 100); });
+        // A click on the first asset; once the page's drag has been dealt with, a click on the
+        // drop target.
+        ASSERT_EQ(Command({"xdotool", "mousemove", "485", "304", "sleep", "0.2", "click", "1"}), 0);
+        ASSERT_TRUE(r.listener.WaitFor([&] { return CUtils::FileExists(KorvexTest::W(assets + "clicked.txt")); }));
+        ASSERT_TRUE(r.OnUiThread([] {}));
+        ASSERT_EQ(Command({"xdotool", "mousemove", "1790", "190", "sleep", "0.2", "mousemove", "1800", "200", "sleep",
+                           "0.2", "click", "1"}),
+                  0);
+        // A press held on the second asset, carried to the drop target once its drag is on.
+        ASSERT_EQ(Command({"xdotool", "mousemove", "985", "304", "sleep", "0.2", "mousedown", "1"}), 0);
+        ASSERT_TRUE(r.listener.WaitFor([&] { return CUtils::FileExists(KorvexTest::W(assets + "held.txt")); }));
+        ASSERT_TRUE(r.OnUiThread([] {}));
+        EXPECT_EQ(Command({"xdotool", "mousemove", "1100", "300", "sleep", "0.3", "mousemove", "1790", "190", "sleep",
+                           "0.3", "mousemove", "1800", "200", "sleep", "0.5", "mouseup", "1"}),
+                  0);
+        EXPECT_TRUE(r.listener.WaitFor([&target] { return !target.Paths().empty(); })) << "nothing dropped";
+        r.OnUiThread([&target] { target.Close(); });
+    });
+    EXPECT_EQ(target.Paths(), std::vector<std::string>({assets + "held.txt"}));
+}
+
 TEST(BrowserWindow, EscapeCancelsADrag)
 {
     BrowserRun run;
