@@ -90,7 +90,7 @@ BrowserHandler::BrowserHandler(Korvec::CEFListener& listener) : m_listener(liste
 BrowserHandler::~BrowserHandler()
 {
     VIEWSHELL_SCOPE("BrowserHandler::Destructor");
-    StopFaviconLoader();
+    StopFaviconLoader(true);
     // Signings in progress end now: the workers end after the tasks they hold.
     SignerRunStop::StopAll();
     m_workerPool->Stop();
@@ -133,8 +133,11 @@ void BrowserHandler::OnBeforeClose(CefRefPtr<CefBrowser> browser)
     ReportWindowHandles();
     if (m_browsers.empty())
     {
-        // The icon loader holds no reference: it ends with the last window.
-        StopFaviconLoader();
+        // The icon loader holds no reference: it ends with the last window. A fetch it
+        // waits for does not hold the close; the handler's end waits for it.
+        StopFaviconLoader(false);
+        // Nothing is dragged from a window that is gone.
+        m_dragDownloads->Stop();
         CefQuitMessageLoop();
     }
 }

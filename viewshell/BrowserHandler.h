@@ -5,6 +5,7 @@
 // UI thread goes there as numbered commands or tasks; blocking jobs go to the worker pool.
 
 #include "CEFBridge.h"
+#include "DragStart.h"
 #include "SchemeFactory.h"
 #include "SigningRequestHandler.h"
 #include "WorkerThreadPool.h"
@@ -234,6 +235,8 @@ public:
     // never answers holds the start at its first load). Before the first browser exists.
     void SetFirstPageAddress(const std::string& address) { m_firstPageAddress = address; }
     WorkerThreadPool& GetWorkerPool() { return *m_workerPool; }
+    // The downloads of dragged addresses (their bound may be set); ended with the last window.
+    DragDownloads& GetDragDownloads() { return *m_dragDownloads; }
     SchemeFactory& GetSchemeFactory() { return *m_schemeFactory; }
     Korvec::CEFListener& GetListener() { return m_listener; }
     // The first open browser (null when none); UI thread.
@@ -263,7 +266,9 @@ private:
     static void FaviconLoaderProcedure(void* handler);
     // The icon loader thread: fetches the page's icons in order and shows the first.
     void RunFaviconLoader();
-    void StopFaviconLoader();
+    // Tells the loader to end: it applies no icon from now on. With wait, waits for it; a
+    // fetch still under way ends within the bridge's bound.
+    void StopFaviconLoader(bool wait);
 
     class WatchdogTask;
     void BringListenerWindowToForeground();
@@ -276,6 +281,7 @@ private:
     CefRefPtr<SchemeFactory> m_schemeFactory;
     CefRefPtr<WorkerThreadPool> m_workerPool;
     CefRefPtr<SigningRequestHandler> m_signingHandler;
+    std::shared_ptr<DragDownloads> m_dragDownloads = std::make_shared<DragDownloads>();
     CefRefPtr<CefRequest> m_pendingRequest;
     std::mutex m_corsMutex;
     std::map<std::string, std::set<std::string>> m_corsHosts;

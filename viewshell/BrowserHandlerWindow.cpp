@@ -224,6 +224,9 @@ void BrowserHandler::RunFaviconLoader()
                     MTUtils::UnlockedSection unlocked(m_iconLock);
                     status = m_listener.FetchUrl(url, bytes, IconFetchTimeoutMs);
                 }
+                // Stopped meanwhile: the windows are gone, and the handler may be going.
+                if (!m_iconLoaderRunning)
+                    break;
                 if (status == 200)
                     m_iconCache[url] = bytes;
                 if (seenGeneration != m_iconGeneration)
@@ -244,14 +247,15 @@ void BrowserHandler::RunFaviconLoader()
     }
 }
 
-void BrowserHandler::StopFaviconLoader()
+void BrowserHandler::StopFaviconLoader(bool wait)
 {
     std::unique_ptr<MTUtils::Thread> loader;
     {
         MTUtils::LockedSection lock(m_iconLock);
         m_iconLoaderRunning = false;
         m_iconChanged.Broadcast();
-        loader = std::move(m_iconLoader);
+        if (wait)
+            loader = std::move(m_iconLoader);
     }
     if (loader)
         loader->Join();

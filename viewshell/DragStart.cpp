@@ -6,6 +6,7 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "Exceptions.h"
+#include "Network/ExchangeDeadline.h"
 #include "Network/HTTPConnector.h"
 
 namespace
@@ -23,9 +24,68 @@ std::wstring SafeAssetName(const std::wstring& name)
     const std::wstring base = separator == std::wstring::npos ? name : name.substr(separator + 1);
     return BrowserFiles::IsAssetName(base) ? base : std::wstring();
 }
+
+bool IsAddress(const std::wstring& item)
+{
+    return !CUtils::FileExists(item) && item.find(L"://") != std::wstring::npos;
+}
+
+void StartDrag(CefRefPtr<CefBrowser> browser, const std::wstring& path)
+{
+    if (path.empty() || !browser)
+        return;
+    NativeWindow::StartFileDrag(browser->GetHost()->GetWindowHandle(), CUtils::WstringToStringUTF8(path));
+}
 } // namespace
 
-std::wstring PrepareDragFile(const std::wstring& item)
+// ---- DragDownloads -----------------------------------------------------------------------
+
+std::wstring DragDownloads::Download(const std::wstring& url, const std::wstring& folder)
+{
+    // The folder may not be there yet (the first asset makes it); the download then fails
+    // to make its file.
+    CUtils::CreateDirectories(folder, false);
+    HTTPConnector connector{URI(url), nullptr};
+    Network::ConnectorGroup::Member underWay(m_group, connector);
+    Network::ExchangeDeadline deadline(connector, m_timeoutMs);
+    return HTTPConnector::DownloadUrl(connector, folder, nullptr);
+}
+
+void DragDownloads::Start(CefRefPtr<CefBrowser> browser, const std::wstring& url, WorkerThreadPool& workers)
+{
+    if (m_group.IsStopped())
+        return;
+    const int id = ++m_lastId;
+    m_waiting[id] = browser;
+    // The tasks hold the downloads, never the window: the UI thread alone lets it go.
+    std::shared_ptr<DragDownloads> self = shared_from_this();
+    const bool posted = workers.PostTask(CefCreateClosureTask([self, id, url] {
+        const std::wstring path = PrepareDragFile(url, self.get());
+        CefPostTask(TID_UI, CefCreateClosureTask([self, id, path] { self->Finish(id, path); }));
+    }));
+    if (!posted)
+        m_waiting.erase(id);
+}
+
+void DragDownloads::Finish(int id, const std::wstring& path)
+{
+    const auto waiting = m_waiting.find(id);
+    if (waiting == m_waiting.end())
+        return;
+    const CefRefPtr<CefBrowser> browser = waiting->second;
+    m_waiting.erase(waiting);
+    StartDrag(browser, path);
+}
+
+void DragDownloads::Stop()
+{
+    m_group.Stop();
+    m_waiting.clear();
+}
+
+// ---- Preparing and dragging --------------------------------------------------------------
+
+std::wstring PrepareDragFile(const std::wstring& item, DragDownloads* downloads)
 {
     if (CUtils::FileExists(item))
         return item;
@@ -33,7 +93,8 @@ std::wstring PrepareDragFile(const std::wstring& item)
     {
         try
         {
-            return HTTPConnector::DownloadUrl(item, BrowserFiles::GetAssetsFolder(), nullptr);
+            DragDownloads own;
+            return (downloads != nullptr ? *downloads : own).Download(item, BrowserFiles::GetAssetsFolder());
         }
         catch (const KXThrowable& e)
         {
@@ -82,10 +143,11 @@ std::wstring PrepareDragFile(const std::wstring& item)
     return path;
 }
 
-void DoDragStart(CefRefPtr<CefBrowser> browser, const std::wstring& item)
+void DoDragStart(CefRefPtr<CefBrowser> browser, const std::wstring& item, WorkerThreadPool& workers,
+                 DragDownloads& downloads)
 {
-    const std::wstring path = PrepareDragFile(item);
-    if (path.empty() || !browser)
-        return;
-    NativeWindow::StartFileDrag(browser->GetHost()->GetWindowHandle(), CUtils::WstringToStringUTF8(path));
+    if (IsAddress(item))
+        downloads.Start(browser, item, workers);
+    else
+        StartDrag(browser, PrepareDragFile(item));
 }

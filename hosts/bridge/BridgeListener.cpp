@@ -4,6 +4,7 @@
 #include "CUtils.h"
 #include "Config.h"
 #include "Network/CookiesManager.h"
+#include "Network/ExchangeDeadline.h"
 #include "Network/HTTPConnector.h"
 #include "Network/Proxy.h"
 #include "Network/Socket.h"
@@ -20,7 +21,7 @@
 namespace
 {
 const wchar_t* const DialogTitle = L"Korvex Tools";
-// How long a page icon may take.
+// How long a page icon may take when the engine names no time.
 constexpr int FetchTimeoutMs = 5000;
 
 std::wstring W(const std::string& text)
@@ -133,6 +134,10 @@ int BridgeConnection::Send(const std::string& command, const MultipartBody* body
     {
         const std::unique_ptr<HTTPConnector> connector =
             Connect(m_url, CommandTimeoutMs(command));
+        // The long poll waits for the add-on's events until the bridge stops listening.
+        std::unique_ptr<Network::ConnectorGroup::Member> listening;
+        if (IsLongPoll(command))
+            listening.reset(new Network::ConnectorGroup::Member(m_polls, *connector));
         connector->AddHeader("X-Korvex-CEF-Command", command);
         if (body != nullptr)
             connector->AddMultipartData(*body);
@@ -148,7 +153,9 @@ int BridgeConnection::Send(const std::string& command, const MultipartBody* body
     }
     catch (const std::exception& e)
     {
-        std::cerr << "bridge: " << command << ": " << e.what() << std::endl;
+        // A long poll ended because the bridge stopped listening is no failure.
+        if (!IsLongPoll(command) || !m_polls.IsStopped())
+            std::cerr << "bridge: " << command << ": " << e.what() << std::endl;
         return -1;
     }
 }
@@ -302,6 +309,7 @@ void BridgeListener::OnStateChanged(int state)
     m_log("state " + std::to_string(state));
     if (state == 2)
     {
+        m_fetches.Stop();
         // The control goes with the engine: no poll may use it from here on.
         std::lock_guard<std::mutex> lock(m_controlLock);
         m_ended = true;
@@ -421,13 +429,16 @@ void BridgeListener::OnCookiesReceived(std::wstring url, std::string cookieLines
     m_connection.SendText("IPC_COOKIES", host + "\n" + cookieLines);
 }
 
-int BridgeListener::FetchUrl(std::wstring url, std::string& body, int)
+int BridgeListener::FetchUrl(std::wstring url, std::string& body, int timeoutMs)
 {
     try
     {
+        const int boundMs = m_fetchTimeoutMs > 0 ? m_fetchTimeoutMs : timeoutMs > 0 ? timeoutMs : FetchTimeoutMs;
         HTTPConnector connector(URI(url), nullptr);
         connector.SetRequestMethod("GET");
-        connector.SetRequestTimeoutMs(FetchTimeoutMs);
+        connector.SetRequestTimeoutMs(boundMs);
+        Network::ConnectorGroup::Member fetching(m_fetches, connector);
+        Network::ExchangeDeadline deadline(connector, boundMs);
         const int status = connector.GetResponseCode();
         body = connector.GetReceivedBody();
         return status;

@@ -11,6 +11,7 @@
 
 #include "Addon/CEFLaunchParameters.h"
 #include "CEFBridge.h"
+#include "Network/ConnectorGroup.h"
 #include "Network/HTTPConnector.h"
 #include "Network/MultipartBody.h"
 
@@ -69,6 +70,9 @@ public:
     // POSTs the form, or the text when form is null, to the host's route and waits for the
     // host to finish; the answer's status and body, Unreachable or NoProgress.
     int Post(const std::string& route, const MultipartBody* form, const std::string& text, std::string& answer);
+    // From any thread: ends the long poll waiting now, and fails every later one at once.
+    void StopListening() { m_polls.Stop(); }
+    bool IsListeningStopped() const { return m_polls.IsStopped(); }
 
 private:
     // A request to the add-on's server: direct, with the token, waiting so long for its next
@@ -82,6 +86,7 @@ private:
     std::string m_token;
     int m_commandTimeoutMs = DefaultCommandTimeoutMs;
     int m_hostWaitMs = DefaultHostWaitMs;
+    Network::ConnectorGroup m_polls;
 };
 
 class BridgeListener : public Korvec::CEFListener
@@ -99,11 +104,15 @@ public:
     void ReloadTool();
     void CloseBrowser();
     bool HasEnded() const { return m_ended; }
+    // How long a page icon may take, in place of the time the engine names (0: that time).
+    void SetFetchTimeoutMs(int timeoutMs) { m_fetchTimeoutMs = timeoutMs; }
 
     // The host performs the request (its route "download"): 202 when it took the result
     // over, 200 when it did not, another status when it failed; its text as the message.
     void SendRequest(Korvec::RequestResult& result, std::wstring url, std::wstring method, std::wstring contentType,
                      std::string body) override;
+    // A page icon, within the time-out as a whole (a server that sends a byte now and then
+    // included); a fetch still running when the engine ends is given up.
     int FetchUrl(std::wstring url, std::string& body, int timeoutMs) override;
     // The add-on asks its user and installs the package (IPC_PLUGIN), on a thread of its
     // own: the browser goes on meanwhile.
@@ -179,6 +188,9 @@ private:
     std::mutex m_controlLock;
     BrowserControl* m_control = nullptr;
     std::atomic<bool> m_ended{false};
+    // The page icons being fetched: nobody wants them once the engine has ended.
+    Network::ConnectorGroup m_fetches;
+    int m_fetchTimeoutMs = 0;
     std::mutex m_handOverLock;
     std::vector<std::thread> m_handOvers;
     // Set when the add-on ends the browser: a window closed now closes, hidden or not.

@@ -14,8 +14,9 @@
 // browser), "browser": false (no browser: the
 // process id stands for the window), "misbehaviour": "exit-early" (ends before
 // reporting), "silent" (never reports, runs until ended) or "ignore-exit" (polls on after
-// "exit"), and "command_timeout_ms" and "host_wait_ms": how long the add-on's answers are
-// waited for (BridgeConnection; its defaults when absent).
+// "exit"), "command_timeout_ms" and "host_wait_ms": how long the add-on's answers are
+// waited for (BridgeConnection; its defaults when absent), and "fetch_timeout_ms": how long
+// a page icon may take (by default the time the engine names).
 
 #include "BridgeListener.h"
 #include "GtkDialogs.h"
@@ -56,6 +57,7 @@ struct Settings
     // 0: the connection's default.
     int commandTimeoutMs = 0;
     int hostWaitMs = 0;
+    int fetchTimeoutMs = 0;
 };
 
 std::string FolderOf(const std::string& path)
@@ -93,6 +95,7 @@ Settings ReadSettings(const std::string& folder)
     const auto milliseconds = [&root](const char* name) { return root[name].isInt() ? root[name].asInt() : 0; };
     settings.commandTimeoutMs = milliseconds("command_timeout_ms");
     settings.hostWaitMs = milliseconds("host_wait_ms");
+    settings.fetchTimeoutMs = milliseconds("fetch_timeout_ms");
     return settings;
 }
 
@@ -142,9 +145,10 @@ int RunBrowser(const std::string& line, const std::string& token, const Settings
     BridgeListener listener(ReadLaunchParameters(line, token), bridge,
                             settings.passwordSet ? settings.password : std::string(),
                             [folder](const std::string& text) { AppendLog(folder, text); });
+    listener.SetFetchTimeoutMs(settings.fetchTimeoutMs);
     std::thread poll([&listener, &bridge, &settings, folder] {
         int failures = 0;
-        while (!listener.HasEnded() && failures < MaxFailedPolls)
+        while (!listener.HasEnded() && !bridge.IsListeningStopped() && failures < MaxFailedPolls)
         {
             MultipartBody event;
             std::string answer;
@@ -176,9 +180,10 @@ int RunBrowser(const std::string& line, const std::string& token, const Settings
     CefMainArgs args(1, argv);
     const int result = viewshell.StartViewshell(listener, args);
     AppendLog(folder, "browser ended " + std::to_string(result));
+    // The poll uses the listener and the connection: it ends before they go.
+    bridge.StopListening();
+    poll.join();
     bridge.Send("IPC_CEF_FINISHED", nullptr);
-    // A poll still waiting ends with the process.
-    poll.detach();
     return result;
 }
 

@@ -22,11 +22,6 @@ namespace
 // for it: far more than that needs on a loaded machine, far less than the peers hold.
 constexpr auto StopBound = std::chrono::seconds(30);
 
-// An answer whose head promises a long body that then comes one byte per 100 ms: no read
-// ever waits long enough for its time-out.
-const char* const DrippingAnswer = "485454502f312e3120323030204f4b0d0a436f6e74656e742d4c656e6774683a20"
-                                   "313030303030300d0a0d0a"; // "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n"
-
 class ExchangeBoundsTest : public ::testing::Test
 {
 protected:
@@ -70,7 +65,8 @@ protected:
 
 TEST_F(ExchangeBoundsTest, ADrippingAnswerEndsAtTheBoundOfTheWholeExchange)
 {
-    KorvexTest::StallingPeer peer(m_dir.Path(), "dripping", DrippingAnswer);
+    // Its body comes one byte per 100 ms: no read ever waits long enough for its time-out.
+    KorvexTest::StallingPeer peer(m_dir.Path(), "dripping", KorvexTest::StallingPeer::DrippingHttpAnswer);
     {
         HTTPConnector connector(URI("http://127.0.0.1:" + std::to_string(peer.Port()) + "/icon.ico"), nullptr);
         connector.SetSocketFactory(m_factory);

@@ -49,6 +49,10 @@ public:
     // A prefix for a TLS client: a record header announcing 16 KiB of handshake, whose
     // bytes then come one at a time, so the handshake waits for ever without timing out.
     static constexpr const char* EndlessTlsHandshake = "1603034000";
+    // An HTTP answer whose head promises a body of a million bytes that then come one at a
+    // time: "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n".
+    static constexpr const char* DrippingHttpAnswer = "485454502f312e3120323030204f4b0d0a436f6e74656e742d4c656e677468"
+                                                      "3a20313030303030300d0a0d0a";
 
     StallingPeer(const std::string& folder, const std::string& name,
                  const std::string& prefixHex = std::string());

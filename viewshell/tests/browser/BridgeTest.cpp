@@ -9,6 +9,7 @@
 #include "Addon/AddonCommand.h"
 #include "Addon/PluginManager.h"
 #include "BackgroundProcess.h"
+#include "BrowserFiles.h"
 #include "CUtils.h"
 #include "Config.h"
 #include "Network/CookiesManager.h"
@@ -96,15 +97,49 @@ struct BridgeInstall
         CUtils::SetModuleFilePath(KorvexTest::W(module + "/libKorvex_Common.so"));
         CUtils::SetSystemProgramDataPath(KorvexTest::W(root.Path()));
         ::setenv("KORVEX_ROOT", root.Path().c_str(), 1);
+        // Under the sanitizer the engine's processes load the library built with it: its
+        // runtime goes first (they run no leak check, the engine's own leaks are not ours).
+        if (!KorvexTest::SanitizerRuntimeFile().empty())
+        {
+            ::setenv("LD_PRELOAD", KorvexTest::SanitizerRuntimeFile().c_str(), 1);
+            ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        }
         KorvexTest::WriteFileBytes(root.File("config.ini"), "[Zentrak]\nlang=en\n");
         Config_Default::Initialize(KorvexTest::W(root.File("config.ini")));
     }
     ~BridgeInstall()
     {
         ::unsetenv("KORVEX_ROOT");
+        ::unsetenv("LD_PRELOAD");
+        ::unsetenv("ASAN_OPTIONS");
         CUtils::SetModuleFilePath(L"");
         CUtils::SetSystemProgramDataPath(L"");
     }
+
+    // From now on the bridge is started through a script under its name that notes how each
+    // of its browser's runs ended, as the program that started it sees it: the exit status,
+    // one a line, and the error output.
+    void RecordEnds()
+    {
+        const std::string bridge = module + "/Korvex Tools.exe";
+        std::filesystem::remove(bridge);
+        // The bridge finds its folder by the name it was started by.
+        KorvexTest::WriteFileBytes(bridge, "#!/bin/bash\n"
+                                           "[ \"$1\" = --get-password ] && exec -a \"$0\" '" KORVEX_STANDIN_BRIDGE "' \"$@\"\n"
+                                           "(exec -a \"$0\" '" KORVEX_STANDIN_BRIDGE "' \"$@\") 2>>'" +
+                                               module + "/bridge.err'\necho $? >>'" + module + "/bridge.ends'\n");
+        std::filesystem::permissions(bridge, std::filesystem::perms::owner_all);
+    }
+    // The exit statuses of the runs that ended, in order.
+    std::vector<int> Ends() const
+    {
+        std::vector<int> ends;
+        std::istringstream lines(KorvexTest::ReadFileBytes(module + "/bridge.ends"));
+        for (int status = 0; lines >> status;)
+            ends.push_back(status);
+        return ends;
+    }
+    std::string Errors() const { return KorvexTest::ReadFileBytes(module + "/bridge.err"); }
 
     // The bridge's own settings beside the password (JSON members).
     void SetBridgeSettings(const std::string& members)
@@ -1154,4 +1189,92 @@ TEST(BrowserBridge, DownloadsAreHandedToTheHostAndItsAnswerShown)
     }
 }
 
+// A page icon that drips is given up at the bound of its whole fetch, and the page's next
+// icon is shown on the window.
+TEST(BrowserBridge, AnIconThatDripsGivesWayToTheNextWithinTheBound)
+{
+    BridgeInstall install;
+    FixtureSite site;
+    // Two minutes of bytes, one each 100 ms: no read of the fetch waits long.
+    site.AddTricklePage("drip.ico", std::string(1200, 'x'), 1200, 100ms);
+    site.AddPage("good.ico", IconFile({16, 32}));
+    site.AddPage("icons", "<html><head><title>Icons</title><link rel='icon' href='/trickle/drip.ico'>"
+                          "<link rel='icon' href='/page/good.ico'></head><body>icons</body></html>");
+    RunningAddon running(false, "brand"); // a branded host shows page icons
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/icons")), 0);
+    const std::string window = std::to_string(running.Window());
+    RecordingListener waits;
+    EXPECT_TRUE(waits.WaitFor([&] { return XIconSizes(window).size() == 2; }))
+        << site.RequestCount("drip.ico") << " fetches of the dripping icon, " << site.RequestCount("good.ico")
+        << " of the next";
+    EXPECT_EQ(site.RequestCount("drip.ico"), 1);
+    EXPECT_TRUE(running.Close());
+}
+
+// The bridge ends cleanly after its browser, whatever the browser was doing at the user's
+// close: its poll for the add-on's events is stopped and waited for before what it uses
+// goes, and a page icon being fetched or a dragged address being downloaded (each would
+// take minutes here) is given up instead of holding the close. Every run of the bridge exits
+// with 0 and without an error of its heap; the same under the sanitizers.
+TEST(BrowserBridgeEnd, EveryRunEndsCleanlyAfterTheBrowser)
+{
+    BridgeInstall install;
+    install.RecordEnds();
+    // An icon may take as long as its server holds it: only the close ends its fetch.
+    install.SetBridgeSettings("\"fetch_timeout_ms\": 600000");
+    FixtureSite site;
+    site.AddTricklePage("drip.ico", std::string(1200, 'x'), 1200, 100ms);
+    site.AddTricklePage("slow.bin", std::string(1200, 'x'), 1200, 100ms);
+    site.AddPage("plain", TitledPage("Plain tool"));
+    site.AddPage("icon", "<html><head><title>Icon tool</title><link rel='icon' href='/trickle/drip.ico'></head>"
+                         "<body>icon</body></html>");
+    site.AddPage("drag", TitledPage("Drag tool", "<script>korvex.onDragStart('" + site.Url("trickle/slow.bin") +
+                                                     "');</script>"));
+    const struct
+    {
+        const char* name;
+        const char* brand; // a branded host shows page icons
+        const char* page;
+        const char* underWay; // what the browser is fetching at the close
+        int instances;
+    } cases[] = {
+        {"a page icon being fetched", "brand", "icon", "drip.ico", 1},
+        {"a dragged address being downloaded", "", "drag", "slow.bin", 1},
+        {"two instances side by side", "", "plain", nullptr, 2},
+    };
+    RecordingListener waits;
+    size_t runs = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<RunningAddon>> addons;
+        for (int i = 0; i < c.instances; ++i)
+        {
+            addons.emplace_back(new RunningAddon(false, c.brand));
+            ASSERT_EQ(addons.back()->logic->RunCEFCommand(site.Url(std::string("page/") + c.page)), 0);
+            ++runs;
+        }
+        if (c.underWay != nullptr)
+        {
+            ASSERT_TRUE(waits.WaitFor([&] { return site.RequestCount(c.underWay) > 0; })) << c.underWay;
+        }
+        for (const auto& addon : addons)
+            CloseAsTheUserDoes(addon->Window());
+        for (const auto& addon : addons)
+            EXPECT_TRUE(waits.WaitFor([&] { return addon->logic->GetBridgeWindowHandle() == nullptr; }))
+                << "the browser did not end";
+        if (c.underWay != nullptr)
+        {
+            EXPECT_TRUE(waits.WaitFor([&] { return site.TricklesEnded(c.underWay) == 1; })) << "it went on";
+        }
+        EXPECT_TRUE(waits.WaitFor([&] { return install.Ends().size() == runs; }))
+            << install.Ends().size() << " of " << runs << " runs ended";
+    }
+    EXPECT_EQ(install.Ends(), std::vector<int>(runs, 0)) << install.Errors();
+    for (const char* fault : {"AddressSanitizer", "runtime error", "free(): ", "malloc(): ", "corrupted"})
+        EXPECT_EQ(install.Errors().find(fault), std::string::npos) << fault << " in\n" << install.Errors();
+    EXPECT_EQ(KorvexTest::FileNames(CUtils::WstringToStringUTF8(BrowserFiles::GetAssetsFolder())),
+              std::vector<std::string>())
+        << "the download the close ended left its file";
+}
 } // namespace

@@ -167,6 +167,20 @@ void FixtureSite::HandleRequest(HTTPRequest& request)
         ++m_counts[name];
         const Trickle trickle = m_trickles[name];
         lock.unlock();
+        // Counted however the answer ends (a write to a client that is gone throws).
+        struct Ended
+        {
+            FixtureSite& site;
+            const std::string& name;
+            ~Ended()
+            {
+                {
+                    std::lock_guard<std::mutex> ended(site.m_mutex);
+                    ++site.m_tricklesEnded[name];
+                }
+                site.m_changed.notify_all();
+            }
+        } ended{*this, name};
         request.AddResponseHeader("Content-Type", "text/plain");
         std::unique_ptr<OutputStream> body(request.RespondDelayed(200, "OK"));
         const size_t piece = (trickle.content.size() + trickle.pieces - 1) / trickle.pieces;
@@ -235,6 +249,12 @@ int FixtureSite::RequestCount(const std::string& name)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_counts[name];
+}
+
+int FixtureSite::TricklesEnded(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_tricklesEnded[name];
 }
 
 std::string FixtureSite::WaitForReport(const std::string& name, std::chrono::milliseconds timeout)

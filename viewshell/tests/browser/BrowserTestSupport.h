@@ -68,8 +68,10 @@ public:
     // The Authorization header /auth/<name> last got with a request (empty: none).
     std::string AuthorizationOf(const std::string& name);
     std::string Url(const std::string& path) const;
-    // How many requests /page/<name> has had.
+    // How many requests /page/<name> (or /trickle/<name>) has had.
     int RequestCount(const std::string& name);
+    // How many answers of /trickle/<name> have ended: sent whole, or their client gone.
+    int TricklesEnded(const std::string& name);
     int Port() const { return m_port; }
 
     // Waits for the finding of that name; empty after the time-out.
@@ -101,6 +103,7 @@ private:
     std::map<std::string, std::string> m_reports;
     std::map<std::string, Received> m_echoes;
     std::map<std::string, int> m_counts;
+    std::map<std::string, int> m_tricklesEnded;
     std::atomic<bool> m_stopping{false};
     bool m_slowReleased = false;
 };

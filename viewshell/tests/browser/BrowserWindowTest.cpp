@@ -368,6 +368,58 @@ TEST(BrowserWindow, AClickDragsNothingAndAHeldPressDragsTheAsset)
     EXPECT_EQ(target.Paths(), std::vector<std::string>({assets + "held.txt"}));
 }
 
+// A dragged address is downloaded beside the window, which answers meanwhile, and its file is
+// dragged once it is there; a close while a download is under way ends the download, however
+// long it was allowed.
+TEST(BrowserWindow, DraggedAddressesDownloadBesideTheWindowAndEndWithIt)
+{
+    BrowserRun run;
+    run.site.AddPage("start", Page("Start"));
+    const std::string plan = "plan of the ground floor\n";
+    run.site.AddPage("plan.txt", plan);
+    // Two minutes of bytes, one each 100 ms.
+    run.site.AddTricklePage("slow.bin", std::string(1200, 'x'), 1200, 100ms);
+    run.listener.startUrl = run.site.Url("page/start");
+    const std::string assets = CUtils::WstringToStringUTF8(BrowserFiles::GetAssetsFolder());
+    DropTarget target;
+    run.Run([&](BrowserRun& r) {
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Start"; }));
+        ASSERT_TRUE(WaitForGeometry(r, 235, 54, 1450, 918));
+        r.OnUiThread([&target] { target.Open(1700, 100); });
+        const auto waiting = [&r] {
+            size_t count = 0;
+            WithHandler(r, [&count](BrowserHandler& h, CefRefPtr<CefBrowser>) { count = h.GetDragDownloads().Waiting(); });
+            return count;
+        };
+        ASSERT_EQ(Command({"xdotool", "mousemove", "600", "400", "sleep", "0.3", "mousedown", "1"}), 0);
+        EXPECT_EQ(r.Evaluate("korvex.onDragStart('" + r.site.Url("page/plan.txt") + "')"), "undefined");
+        // Downloaded, then dragged while the press lasts.
+        ASSERT_TRUE(r.listener.WaitFor([&] { return r.site.RequestCount("plan.txt") == 1 && waiting() == 0; }));
+        EXPECT_EQ(Command({"xdotool", "mousemove", "900", "400", "sleep", "0.3", "mousemove", "1790", "190", "sleep",
+                           "0.3", "mousemove", "1800", "200", "sleep", "0.5", "mouseup", "1"}),
+                  0);
+        EXPECT_TRUE(r.listener.WaitFor([&target] { return !target.Paths().empty(); })) << "nothing dropped";
+        r.OnUiThread([&target] { target.Close(); });
+
+        // Allowed far longer than its server takes: only the close ends it.
+        WithHandler(r, [](BrowserHandler& h, CefRefPtr<CefBrowser>) { h.GetDragDownloads().SetTimeoutMs(600000); });
+        ASSERT_EQ(Command({"xdotool", "mousemove", "600", "400", "sleep", "0.3", "mousedown", "1"}), 0);
+        EXPECT_EQ(r.Evaluate("korvex.onDragStart('" + r.site.Url("trickle/slow.bin") + "')"), "undefined");
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.site.RequestCount("slow.bin") == 1; }));
+        EXPECT_EQ(r.Evaluate("document.title"), "Start") << "the window does not answer";
+        EXPECT_EQ(waiting(), 1u);
+        r.listener.CloseIfRunning();
+        EXPECT_TRUE(r.listener.WaitFor([&r] { return r.site.TricklesEnded("slow.bin") == 1; }))
+            << "the close left the download going";
+        Command({"xdotool", "mouseup", "1"});
+    });
+    // The one file in the assets folder, under the name its download took.
+    const std::vector<std::string> downloaded = KorvexTest::FileNames(assets);
+    ASSERT_EQ(downloaded.size(), 1u) << "the download the close ended left its file";
+    EXPECT_EQ(target.Paths(), std::vector<std::string>({assets + downloaded[0]}));
+    EXPECT_EQ(KorvexTest::ReadFileBytes(assets + downloaded[0]), plan);
+}
+
 TEST(BrowserWindow, EscapeCancelsADrag)
 {
     BrowserRun run;

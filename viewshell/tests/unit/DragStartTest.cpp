@@ -3,6 +3,7 @@
 #include "BrowserFiles.h"
 #include "DragStart.h"
 
+#include "BackgroundProcess.h"
 #include "CUtils.h"
 #include "Network/HTTPServer.h"
 #include "TestSupport.h"
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <chrono>
+#include <future>
 
 namespace
 {
@@ -88,5 +91,44 @@ TEST_F(DragFileTest, AssetLinksLeadingOutOfTheFolderAreNotDragged)
     ASSERT_EQ(0, ::symlink("report.txt", Asset("inside_link.txt").c_str()));
     EXPECT_EQ(CUtils::WstringToStringUTF8(PrepareDragFile(L"k:inside_link.txt:through")), Asset("inside_link.txt"));
     EXPECT_EQ(KorvexTest::ReadFileBytes(Asset("report.txt")), "through");
+}
+
+// A dragged address's download ends at the bound of the whole download however its server
+// drips, and a stop ends one under way and every later one at once; none leaves a file.
+TEST_F(DragFileTest, DownloadsEndAtTheirBoundOrAtTheStop)
+{
+    // The longest a download that must end may take before the test gives up on it.
+    constexpr auto StopBound = std::chrono::seconds(30);
+    const auto address = [](const KorvexTest::StallingPeer& peer) {
+        return KorvexTest::W("http://127.0.0.1:" + std::to_string(peer.Port()) + "/plan.pdf");
+    };
+    const auto outcome = [StopBound](std::future<std::wstring>& download, KorvexTest::StallingPeer& peer) {
+        if (download.wait_for(StopBound) != std::future_status::ready)
+        {
+            ADD_FAILURE() << "the download went on";
+            peer.Stop();
+        }
+        return download.get();
+    };
+
+    KorvexTest::StallingPeer dripping(m_root.Path(), "dripping", KorvexTest::StallingPeer::DrippingHttpAnswer);
+    DragDownloads bounded;
+    bounded.SetTimeoutMs(1000);
+    std::future<std::wstring> download =
+        std::async(std::launch::async, [&] { return PrepareDragFile(address(dripping), &bounded); });
+    EXPECT_EQ(outcome(download, dripping), L"");
+
+    // Silent peers: only the stop ends these downloads.
+    DragDownloads downloads;
+    KorvexTest::StallingPeer stalled(m_root.Path(), "stalled");
+    download = std::async(std::launch::async, [&] { return PrepareDragFile(address(stalled), &downloads); });
+    ASSERT_TRUE(stalled.WaitForClient());
+    downloads.Stop();
+    EXPECT_EQ(outcome(download, stalled), L"");
+    KorvexTest::StallingPeer late(m_root.Path(), "late");
+    download = std::async(std::launch::async, [&] { return PrepareDragFile(address(late), &downloads); });
+    EXPECT_EQ(outcome(download, late), L"");
+    EXPECT_EQ(KorvexTest::FileNames(CUtils::WstringToStringUTF8(BrowserFiles::GetAssetsFolder())),
+              std::vector<std::string>());
 }
 } // namespace
