@@ -263,7 +263,8 @@ bool BrowserHandler::OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, Cef
     if (name == "listCertificates" || name == "signFiles" || name == "analyzeFileForSignature")
         return PostSigningJob(name, frame, arguments, m_signingHandler);
     if (name == "dragStart")
-        return CefPostTask(TID_UI, new DragStartTask(browser, W(arguments->GetString(0)), m_workerPool, m_dragDownloads));
+        return CefPostTask(TID_UI,
+                           new DragStartTask(browser, W(arguments->GetString(0)), m_workerPool, m_dragDownloads));
     if (name == "isJavaInstalled")
         return answer(PageAnswer::Bool(SignerInterface::IsJavaInstalled()));
     if (name == "asset")

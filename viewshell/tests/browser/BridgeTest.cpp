@@ -124,10 +124,10 @@ struct BridgeInstall
         const std::string bridge = module + "/Korvex Tools.exe";
         std::filesystem::remove(bridge);
         // The bridge finds its folder by the name it was started by.
-        KorvexTest::WriteFileBytes(bridge, "#!/bin/bash\n"
-                                           "[ \"$1\" = --get-password ] && exec -a \"$0\" '" KORVEX_STANDIN_BRIDGE "' \"$@\"\n"
-                                           "(exec -a \"$0\" '" KORVEX_STANDIN_BRIDGE "' \"$@\") 2>>'" +
-                                               module + "/bridge.err'\necho $? >>'" + module + "/bridge.ends'\n");
+        const std::string run = "exec -a \"$0\" '" KORVEX_STANDIN_BRIDGE "' \"$@\"";
+        KorvexTest::WriteFileBytes(bridge, "#!/bin/bash\n[ \"$1\" = --get-password ] && " + run + "\n(" + run +
+                                               ") 2>>'" + module + "/bridge.err'\necho $? >>'" + module +
+                                               "/bridge.ends'\n");
         std::filesystem::permissions(bridge, std::filesystem::perms::owner_all);
     }
     // The exit statuses of the runs that ended, in order.

@@ -298,6 +298,27 @@ private:
     std::vector<std::string> m_paths;
 };
 
+// The start page shown at its first-start place, the drop target beside it at 1700, 100.
+bool ShownBesideTarget(BrowserRun& run, DropTarget& target)
+{
+    return run.listener.WaitFor([&run] { return run.CurrentTitle() == "Start"; }) &&
+           WaitForGeometry(run, 235, 54, 1450, 918) && run.OnUiThread([&target] { target.Open(1700, 100); });
+}
+
+// Carries the press held over (x, y) to the drop target and lets it go there, with Escape
+// pressed first when asked; xdotool's exit code.
+int DropOnTarget(int x, int y, bool escapeFirst = false)
+{
+    std::vector<std::string> moves = {"xdotool", "sleep",     "0.3",  "mousemove", std::to_string(x),
+                                      std::to_string(y), "sleep", "0.3", "mousemove", "1790",
+                                      "190",     "sleep",     "0.3",  "mousemove", "1800",
+                                      "200",     "sleep",     "0.5"};
+    if (escapeFirst)
+        moves.insert(moves.end(), {"key", "Escape", "sleep", "0.3"});
+    moves.insert(moves.end(), {"mouseup", "1"});
+    return Command(moves);
+}
+
 TEST(BrowserWindow, DraggedAssetReachesADropTarget)
 {
     BrowserRun run;
@@ -306,17 +327,13 @@ TEST(BrowserWindow, DraggedAssetReachesADropTarget)
     const std::string pdf = "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj: a:b:c\n%%EOF\n";
     DropTarget target;
     run.Run([&](BrowserRun& r) {
-        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Start"; }));
-        ASSERT_TRUE(WaitForGeometry(r, 235, 54, 1450, 918));
-        r.OnUiThread([&target] { target.Open(1700, 100); });
+        ASSERT_TRUE(ShownBesideTarget(r, target));
         ASSERT_EQ(Command({"xdotool", "mousemove", "600", "400", "sleep", "0.3", "mousedown", "1"}), 0);
         // The page names the asset; its content's line feeds written as escapes.
         EXPECT_EQ(r.Evaluate("korvex.onDragStart('k:report.pdf:" + std::regex_replace(pdf, std::regex("\n"), "\\n") +
                              "')"),
                   "undefined");
-        EXPECT_EQ(Command({"xdotool", "sleep", "0.3", "mousemove", "900", "400", "sleep", "0.3", "mousemove", "1790",
-                           "190", "sleep", "0.3", "mousemove", "1800", "200", "sleep", "0.5", "mouseup", "1"}),
-                  0);
+        EXPECT_EQ(DropOnTarget(900, 400), 0);
         EXPECT_TRUE(r.listener.WaitFor([&target] { return !target.Paths().empty(); })) << "nothing dropped";
         r.OnUiThread([&target] { target.Close(); });
     });
@@ -344,9 +361,7 @@ TEST(BrowserWindow, AClickDragsNothingAndAHeldPressDragsTheAsset)
     const std::string assets = CUtils::WstringToStringUTF8(BrowserFiles::GetAssetsFolder());
     DropTarget target;
     run.Run([&](BrowserRun& r) {
-        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Start"; }));
-        ASSERT_TRUE(WaitForGeometry(r, 235, 54, 1450, 918));
-        r.OnUiThread([&target] { target.Open(1700, 100); });
+        ASSERT_TRUE(ShownBesideTarget(r, target));
         // A click on the first asset; once the page's drag has been dealt with, a click on the
         // drop target.
         ASSERT_EQ(Command({"xdotool", "mousemove", "485", "304", "sleep", "0.2", "click", "1"}), 0);
@@ -359,9 +374,7 @@ TEST(BrowserWindow, AClickDragsNothingAndAHeldPressDragsTheAsset)
         ASSERT_EQ(Command({"xdotool", "mousemove", "985", "304", "sleep", "0.2", "mousedown", "1"}), 0);
         ASSERT_TRUE(r.listener.WaitFor([&] { return CUtils::FileExists(KorvexTest::W(assets + "held.txt")); }));
         ASSERT_TRUE(r.OnUiThread([] {}));
-        EXPECT_EQ(Command({"xdotool", "mousemove", "1100", "300", "sleep", "0.3", "mousemove", "1790", "190", "sleep",
-                           "0.3", "mousemove", "1800", "200", "sleep", "0.5", "mouseup", "1"}),
-                  0);
+        EXPECT_EQ(DropOnTarget(1100, 300), 0);
         EXPECT_TRUE(r.listener.WaitFor([&target] { return !target.Paths().empty(); })) << "nothing dropped";
         r.OnUiThread([&target] { target.Close(); });
     });
@@ -383,21 +396,19 @@ TEST(BrowserWindow, DraggedAddressesDownloadBesideTheWindowAndEndWithIt)
     const std::string assets = CUtils::WstringToStringUTF8(BrowserFiles::GetAssetsFolder());
     DropTarget target;
     run.Run([&](BrowserRun& r) {
-        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Start"; }));
-        ASSERT_TRUE(WaitForGeometry(r, 235, 54, 1450, 918));
-        r.OnUiThread([&target] { target.Open(1700, 100); });
+        ASSERT_TRUE(ShownBesideTarget(r, target));
         const auto waiting = [&r] {
             size_t count = 0;
-            WithHandler(r, [&count](BrowserHandler& h, CefRefPtr<CefBrowser>) { count = h.GetDragDownloads().Waiting(); });
+            WithHandler(r, [&count](BrowserHandler& h, CefRefPtr<CefBrowser>) {
+                count = h.GetDragDownloads().Waiting();
+            });
             return count;
         };
         ASSERT_EQ(Command({"xdotool", "mousemove", "600", "400", "sleep", "0.3", "mousedown", "1"}), 0);
         EXPECT_EQ(r.Evaluate("korvex.onDragStart('" + r.site.Url("page/plan.txt") + "')"), "undefined");
         // Downloaded, then dragged while the press lasts.
         ASSERT_TRUE(r.listener.WaitFor([&] { return r.site.RequestCount("plan.txt") == 1 && waiting() == 0; }));
-        EXPECT_EQ(Command({"xdotool", "mousemove", "900", "400", "sleep", "0.3", "mousemove", "1790", "190", "sleep",
-                           "0.3", "mousemove", "1800", "200", "sleep", "0.5", "mouseup", "1"}),
-                  0);
+        EXPECT_EQ(DropOnTarget(900, 400), 0);
         EXPECT_TRUE(r.listener.WaitFor([&target] { return !target.Paths().empty(); })) << "nothing dropped";
         r.OnUiThread([&target] { target.Close(); });
 
@@ -431,21 +442,13 @@ TEST(BrowserWindow, EscapeCancelsADrag)
     KorvexTest::WriteFileBytes(dropped, "dropped");
     DropTarget target;
     run.Run([&](BrowserRun& r) {
-        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "Start"; }));
-        ASSERT_TRUE(WaitForGeometry(r, 235, 54, 1450, 918));
-        r.OnUiThread([&target] { target.Open(1700, 100); });
+        ASSERT_TRUE(ShownBesideTarget(r, target));
         // Each drag of an existing file ends over the target; the first is cancelled there.
         for (const std::string& path : {cancelled, dropped})
         {
             ASSERT_EQ(Command({"xdotool", "mousemove", "600", "400", "sleep", "0.3", "mousedown", "1"}), 0);
             EXPECT_EQ(r.Evaluate("korvex.onDragStart('" + path + "')"), "undefined");
-            std::vector<std::string> moves = {"xdotool", "sleep",     "0.3",  "mousemove", "900",   "400",
-                                              "sleep",   "0.3",       "mousemove", "1790", "190",   "sleep",
-                                              "0.3",     "mousemove", "1800", "200",       "sleep", "0.5"};
-            if (path == cancelled)
-                moves.insert(moves.end(), {"key", "Escape", "sleep", "0.3"});
-            moves.insert(moves.end(), {"mouseup", "1"});
-            EXPECT_EQ(Command(moves), 0);
+            EXPECT_EQ(DropOnTarget(900, 400, path == cancelled), 0);
         }
         EXPECT_TRUE(r.listener.WaitFor([&target] { return !target.Paths().empty(); })) << "nothing dropped";
         r.OnUiThread([&target] { target.Close(); });

@@ -10,9 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <chrono>
 #include <future>
+
+#include <unistd.h>
 
 namespace
 {
