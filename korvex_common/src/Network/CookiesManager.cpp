@@ -201,10 +201,12 @@ bool ParseMaxAge(const std::string& text, int64_t& seconds)
 
 // ---- Hosts ----------------------------------------------------------------------------
 
-// The host without a port and in lower case; "[::1]:80" keeps "[::1]".
+// The host without a port and in lower case; "[::1]:80" keeps "[::1]". User information
+// ("user:pass@host") names no host and goes.
 std::string HostKeyOf(const std::string& host)
 {
     std::string text = host.substr(0, std::strlen(host.c_str()));
+    text.erase(0, text.rfind('@') + 1);
     if (!text.empty() && text[0] == '[')
     {
         const size_t close = text.find(']');

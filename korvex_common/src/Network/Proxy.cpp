@@ -229,10 +229,13 @@ std::string ProxyUtils::RevaluateHostAndURLForProxyAndGetProtocol(std::string& h
     const size_t scheme = host.find("://");
     if (scheme != std::string::npos)
     {
-        protocol = host.substr(0, scheme);
+        protocol = CUtils::ToLowerCase(host.substr(0, scheme));
         host.erase(0, scheme + 3);
     }
-    host = host.substr(0, host.find('/'));
+    host = host.substr(0, host.find_first_of("/?#"));
+    // User information names no server: the choice is made for the host connected to. Host
+    // names compare without case.
+    host = CUtils::ToLowerCase(host.substr(host.rfind('@') + 1));
     // An IPv6 literal is the address in its brackets; other hosts end at their port.
     const size_t close = host.find(']');
     if (!host.empty() && host[0] == '[' && close != std::string::npos)

@@ -24,6 +24,13 @@ std::string SchemeOf(const URI& uri)
     return CUtils::ToLowerCase(CUtils::WstringToStringUTF8(uri.GetProtocol()));
 }
 
+// The same scheme, host and port: schemes and host names compare without case.
+bool SameServer(const URI& a, const URI& b)
+{
+    return a.GetPort() == b.GetPort() && CUtils::StringsEqualsCaseInsensitive(a.GetProtocol(), b.GetProtocol()) &&
+           CUtils::StringsEqualsCaseInsensitive(a.GetServer(), b.GetServer());
+}
+
 bool SameRoute(const ProxySetting& a, const ProxySetting& b)
 {
     return a.address == b.address && a.socks == b.socks;
@@ -149,8 +156,7 @@ bool DefaultSocketFactory::TakeIdle(const URI& uri, const std::vector<ProxySetti
     // tunnel, and one routed through a proxy never bypasses it.
     for (PooledSocket& entry : m_pool)
     {
-        if (entry.inUse || entry.uri.GetPort() != uri.GetPort() ||
-            entry.uri.GetProtocol() != uri.GetProtocol() || entry.uri.GetServer() != uri.GetServer() ||
+        if (entry.inUse || !SameServer(entry.uri, uri) ||
             std::none_of(routes.begin(), routes.end(),
                          [&entry](const ProxySetting& route) { return SameRoute(route, entry.route); }))
             continue;
