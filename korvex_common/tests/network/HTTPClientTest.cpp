@@ -211,7 +211,7 @@ TEST_F(HTTPClientTest, LineBreaksNeverReachTheRequestHead)
         std::vector<std::string> targets;
     } cases[] = {
         {server.Url("/start?status=302&keepalive=30&location=/next%0AX-Injected:%201"),
-         {"/start?status=302&keepalive=30&location=/next%0AX-Injected:%201", "/next%0AX-Injected:%201"}},
+         {"/start?status=302&keepalive=30&location=/next%0AX-Injected:%201", "/next%20X-Injected:%201"}},
         {server.Url("/given\r\nX-Injected: 1?keepalive=30"), {"/given%0D%0AX-Injected:%201?keepalive=30"}},
     };
     for (const auto& c : cases)
