@@ -7,6 +7,8 @@
 #include "CopyLimits.h"
 #include "CUtils.h"
 #include "LocalizationManager.h"
+#include "Network/CookiesManager.h"
+#include "Network/HTTPConnector.h"
 #include "Network/HTTPInputStream.h"
 #include "Network/URI.h"
 #include "platform/UserInterface.h"
@@ -366,6 +368,7 @@ TEST_F(FileHandlerTest, DownloadsTakeAddressesAndAnswersAsTheRfcsHaveThem)
     const std::string authority = server.substr(0, server.size() - 1);
     KorvexTest::WriteFileBytes(m_served + "/index.txt", "the index");
     KorvexTest::WriteFileBytes(m_served + "/plan.txt", "the plan");
+    KorvexTest::WriteFileBytes(m_served + "/plan x.txt", "spaced");
     m_hostText = L"imported";
     const struct
     {
@@ -379,6 +382,17 @@ TEST_F(FileHandlerTest, DownloadsTakeAddressesAndAnswersAsTheRfcsHaveThem)
         {server + "plan.txt#frag", "/plan.txt", {{"plan.txt", "the plan"}}},
         {server + "plan.txt?interim=1", "/plan.txt?interim=1", {{"plan.txt", "the plan"}}},
         {authority + "?interim=1", "/?interim=1", {{"index.txt", "the index"}}},
+        // Each address is asked for as written (RFC 3986 6.2.1): the query neither sorted nor
+        // rid of repeats, "+" and escapes as they stand, "." segments and a last "/" kept;
+        // only what a request line cannot carry as it stands is percent-encoded.
+        {server + "plan.txt?b=2&a=1&a=3", "/plan.txt?b=2&a=1&a=3", {{"plan.txt", "the plan"}}},
+        {server + "plan.txt?q=a+b&&c", "/plan.txt?q=a+b&&c", {{"plan.txt", "the plan"}}},
+        {server + "dir%2Fplan.txt", "/dir%2Fplan.txt", {{"plan.txt", "the plan"}}},
+        {server + "sub/%2e%2e/plan.txt", "/sub/%2e%2e/plan.txt", {{"plan.txt", "the plan"}}},
+        {server + "files/", "/files/", {{"index.txt", "the index"}}},
+        {server + "plan x.txt?q=a b", "/plan%20x.txt?q=a%20b", {{"plan x.txt", "spaced"}}},
+        {server + "x?location=/plan%20x.txt%3Fa=1%26b", "/plan%20x.txt?a=1&b", {{"x", "spaced"}}},
+        {server + "x?location=/plan x.txt", "/plan%20x.txt", {{"x", "spaced"}}},
     };
     for (const auto& c : cases)
     {
@@ -456,6 +470,29 @@ TEST_F(FileHandlerTest, DownloadsGoToTheServerTheAuthorityNames)
     EXPECT_EQ(refused.status, 500);
     EXPECT_NE(refused.body.find("Failed to download requested file"), std::string::npos) << refused.body;
     EXPECT_EQ(ServerRequests().size(), 2u);
+}
+
+// What stands before the "@" of a redirect's authority names no server (RFC 3986 3.2.1): a
+// download sent on to "http://victim:x@server/" goes to the server with none of victim's
+// cookies, and the server's cookie is stored for the server, not for victim.
+TEST_F(FileHandlerTest, ARedirectsUserInformationNamesNoServerForTheCookies)
+{
+    const std::string server = StartServer(); // http://127.0.0.1:PORT/
+    const std::string authority = server.substr(7, server.size() - 8);
+    KorvexTest::WriteFileBytes(m_served + "/plan.txt", "the plan");
+    CookiesManager& jar = HTTPConnector::GetGlobalCookiesManager();
+    ASSERT_EQ(jar.SetCookie("victim.test", "session=secret; HttpOnly"), 0);
+    m_hostText = L"imported";
+    const std::string landing = "http://victim.test:x@" + authority + "/plan.txt?cookie=planted%3D1";
+    ExpectAnswer(Send("download?url=" + Encoded(server + "plan.txt?location=" + Encoded(landing))), 202, "imported");
+    const std::vector<Json::Value> requests = ServerRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1]["target"].asString(), "/plan.txt?cookie=planted%3D1");
+    for (const Json::Value& request : requests)
+        EXPECT_EQ(request["cookie"].asString().find("secret"), std::string::npos) << request["cookie"].asString();
+    EXPECT_EQ(m_hostSaw, (FolderContent{{"plan.txt", "the plan"}}));
+    EXPECT_EQ(jar.GenerateCookiesHeaderForHost("victim.test"), "Cookie: session=secret");
+    EXPECT_EQ(jar.GenerateCookiesHeaderForHost(authority), "Cookie: planted=1");
 }
 
 // The server's "save" wins over the page's "process": the user chooses where the file
