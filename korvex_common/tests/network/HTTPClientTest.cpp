@@ -341,14 +341,14 @@ TEST_F(HTTPClientTest, CookiesOfARedirectAreStoredAndSent)
     EXPECT_NE(std::string::npos, Head(requests[1]).find("\r\nCookie: a=1; b=2\r\n")) << Head(requests[1]);
 
     // A value meant to break the SQL is just a value.
-    HTTPConnector setter(URI(server.Url("/set?cookie1=x%3D1%27)%3BDROP%20TABLE%20cookies%3B--")), nullptr);
+    HTTPConnector setter(URI(server.Url("/set?cookie1=x%3D1%27)%20OR%201%3D1%20--")), nullptr);
     setter.SetSocketFactory(m_factory);
     EXPECT_EQ(200, setter.GetResponseCode());
     HTTPConnector reader(URI(server.Url("/read")), nullptr);
     reader.SetSocketFactory(m_factory);
     EXPECT_EQ(200, reader.GetResponseCode());
     EXPECT_NE(std::string::npos,
-              Head(server.Requests().back()).find("\r\nCookie: a=1; b=2; x=1');DROP TABLE cookies;--\r\n"))
+              Head(server.Requests().back()).find("\r\nCookie: a=1; b=2; x=1') OR 1=1 --\r\n"))
         << Head(server.Requests().back());
 }
 
