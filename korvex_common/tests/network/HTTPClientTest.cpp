@@ -11,6 +11,7 @@
 
 #include "HTTPClientTestSupport.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -383,6 +384,55 @@ TEST_F(HTTPClientTest, CookiesGoByTheServerConnectedToNotByAnAddressText)
     get(victim.Url("/again"));
     EXPECT_NE(std::string::npos, Head(victim.Requests().back()).find("\r\nCookie: session=secret\r\n"))
         << Head(victim.Requests().back());
+}
+
+// A redirect's body is nobody's: a small one is read and dropped and its connection serves
+// the next request; one of 500,000,000 bytes is never read (the connection closes instead),
+// so following the redirect holds no more memory than any request.
+TEST_F(HTTPClientTest, ARedirectsBodyIsDroppedNotKept)
+{
+    HttpFixture server;
+    ASSERT_TRUE(server.Started());
+    const struct
+    {
+        const char* path;
+        bool sameConnection;
+    } cases[] = {
+        {"/small?status=302&location=/next&keepalive=30&size=1000", true},
+        {"/small?status=302&location=/next&keepalive=30&size=1000&chunked=1", true},
+        {"/big?status=302&location=/next&keepalive=30&lazy=500000000", false},
+        {"/big?status=302&location=/next&keepalive=30&lazy=500000000&chunked=1", false},
+        {"/big?status=302&location=/next&keepalive=30&lazy=500000000&http10=1", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        const long before = KorvexTest::HeldMemoryKiB();
+        std::atomic<bool> running{true};
+        std::atomic<long> most{before};
+        std::thread sampler(
+            [&]
+            {
+                while (running)
+                {
+                    most = std::max(most.load(), KorvexTest::HeldMemoryKiB());
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            });
+        {
+            HTTPConnector connector(URI(server.Url(c.path)), nullptr);
+            connector.SetSocketFactory(m_factory);
+            EXPECT_EQ(200, connector.GetResponseCode());
+            EXPECT_EQ("ok", connector.GetReceivedBody());
+        }
+        running = false;
+        sampler.join();
+        EXPECT_LT(most - before, 64L * 1024) << "KiB held while the redirect was followed";
+        const auto requests = server.Requests();
+        ASSERT_GE(requests.size(), 2u);
+        EXPECT_EQ("/next", requests.back()["target"].asString());
+        EXPECT_EQ(c.sameConnection, requests[requests.size() - 2]["conn"] == requests.back()["conn"]);
+    }
 }
 
 TEST_F(HTTPClientTest, KeepAliveReusesTheConnectionUntilCloseOrExpiry)

@@ -19,6 +19,8 @@ The answer is built from the query of the request target (repeated names allowed
   cd=TEXT            Content-Disposition field
   ctype=TEXT         Content-Type field
   size=N             body of N bytes "x" (default: the text "ok")
+  lazy=N             body of N bytes "x" made as they go out (never held whole), with
+                     its length or, with chunked=1, in chunks of 1 MiB
   body=TEXT          the body
   chunked=1          body sent in chunked coding (several chunks)
   hang=1             never answer (until the peer closes)
@@ -144,8 +146,11 @@ def answer(conn, head_text, body, number):
         payload = b"x" * int(one("size"))
     else:
         payload = one("body", "ok").encode("utf-8")
+    lazy = int(one("lazy")) if one("lazy") is not None else None
     chunked = one("chunked") == "1"
-    if chunked:
+    if lazy is not None:
+        fields.append(("Transfer-Encoding", "chunked") if chunked else ("Content-Length", str(lazy)))
+    elif chunked:
         fields.append(("Transfer-Encoding", "chunked"))
     else:
         fields.append(("Content-Length", str(len(payload))))
@@ -155,6 +160,14 @@ def answer(conn, head_text, body, number):
     head = "%s %d %s\r\n" % (protocol, status, reason)
     head += "".join("%s: %s\r\n" % field for field in fields) + "\r\n"
     conn.sendall(head.encode("latin-1"))
+    if lazy is not None:
+        block = b"x" * (1 << 20)
+        for i in range(0, lazy, len(block)):
+            piece = block[:min(len(block), lazy - i)]
+            conn.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n" if chunked else piece)
+        if chunked:
+            conn.sendall(b"0\r\n\r\n")
+        return not (close or http10)
     if one("cut") is not None:
         # The connection drops after this many body bytes, short of the announced length.
         conn.sendall(payload[:int(one("cut"))])
