@@ -255,6 +255,15 @@ private:
     mbedtls_x509_crt m_chain;
     bool m_loaded = false;
 };
+
+// mbedtls_ssl_read answers 0 when the connection closed without the peer's close alert; only
+// the alert ends a TLS stream (RFC 8446 6.1), so anything else is a cut connection: a
+// failure, never the end of what the peer sent.
+int CutWithoutCloseAlert(int result)
+{
+    return result == 0 ? MBEDTLS_ERR_SSL_CONN_EOF : result;
+}
+
 } // namespace
 
 int64_t SocketInputStream::Read(void* buffer, size_t count)
@@ -587,7 +596,7 @@ int64_t Socket::ReceiveSecure(char* buffer, size_t size, int timeoutMs)
         do
             result = mbedtls_ssl_read(&m_tls->ssl, data, size);
         while (IsRetry(result));
-        return result;
+        return CutWithoutCloseAlert(result);
     }
     // Accepted connections share the listening socket's configuration, so the time-out
     // is kept here, per connection, on the non-blocking socket.
@@ -596,7 +605,7 @@ int64_t Socket::ReceiveSecure(char* buffer, size_t size, int timeoutMs)
     {
         const int result = mbedtls_ssl_read(&m_tls->ssl, data, size);
         if (!IsRetry(result))
-            return result;
+            return CutWithoutCloseAlert(result);
         if (timeoutMs == NoWait)
             return MBEDTLS_ERR_SSL_TIMEOUT;
         const int remaining = RemainingMs(deadline);

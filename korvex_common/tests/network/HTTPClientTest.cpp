@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <future>
@@ -960,6 +961,62 @@ TEST_F(HTTPClientTLSTest, SecureCookiesGoOnlyOverHttps)
     get(plain.Url("/plain", "localhost"));
     EXPECT_NE(std::string::npos, Head(plain.Requests().back()).find("\r\nCookie: t=2\r\n"))
         << Head(plain.Requests().back());
+}
+
+// Over TLS a body that ends with the connection ends only at the server's close alert
+// (close_notify, RFC 8446 6.1; RFC 9112 9.8): a connection cut without it, after 50,000
+// bytes, is a failed transfer, and a download keeps no file of it. Over plain HTTP the
+// close is the end.
+TEST_F(HTTPClientTLSTest, ABodyEndedByTheCloseIsWholeOnlyAtTheCloseAlert)
+{
+    HttpFixture secure("127.0.0.1", ClientTest::Certificates().serverCert, ClientTest::Certificates().serverKey);
+    HttpFixture plain;
+    ASSERT_TRUE(secure.Started() && plain.Started());
+    const std::string body(50000, 'x');
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                               "Content-Disposition: attachment; filename=\"cut.bin\"\r\n\r\n" + body;
+    const struct
+    {
+        const char* name;
+        std::string url;
+        bool whole;
+    } cases[] = {
+        {"TLS with close_notify", secure.Url(RawAnswer(answer, true) + "&notify=1", "localhost", true), true},
+        {"TLS cut without close_notify", secure.Url(RawAnswer(answer, true), "localhost", true), false},
+        {"plain HTTP", plain.Url(RawAnswer(answer, true)), true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        {
+            HTTPConnector connector(URI(c.url), nullptr);
+            connector.SetSocketFactory(m_factory);
+            EXPECT_EQ(200, connector.GetResponseCode());
+            if (c.whole)
+                EXPECT_EQ(body, connector.GetReceivedBody());
+            else
+                ExpectThrowWithText<KXIOException>([&] { connector.GetReceivedBody(); },
+                                                   "Connection closed before response fully received");
+        }
+        KorvexTest::TempDir folder;
+        try
+        {
+            HTTPConnector download(URI(c.url), nullptr);
+            download.SetSocketFactory(m_factory);
+            const std::wstring path =
+                HTTPConnector::DownloadUrl(download, CUtils::StringUTF8ToWstring(folder.Path()), nullptr);
+            EXPECT_TRUE(c.whole) << "a cut download was reported whole";
+            EXPECT_EQ(body, KorvexTest::ReadFileBytes(CUtils::WstringToStringUTF8(path)));
+        }
+        catch (const KXException& e)
+        {
+            EXPECT_FALSE(c.whole) << e.what();
+            EXPECT_STREQ("Connection closed before response fully received", e.what());
+        }
+        EXPECT_EQ(c.whole ? 1 : 0, std::distance(std::filesystem::directory_iterator(folder.Path()),
+                                                 std::filesystem::directory_iterator()));
+        EXPECT_EQ(0u, m_factory.GetPoolSize());
+    }
 }
 
 TEST_F(HTTPClientTLSTest, FailedHandshakeLeavesThePoolUnchanged)

@@ -10,6 +10,7 @@
 #include "Network/CookiesManager.h"
 #include "Network/HTTPConnector.h"
 #include "Network/HTTPInputStream.h"
+#include "Network/Socket.h"
 #include "Network/URI.h"
 #include "platform/UserInterface.h"
 #include "platform/WindowSystem.h"
@@ -17,6 +18,7 @@
 #include "AddonTestFixture.h"
 #include "BackgroundProcess.h"
 #include "JsonTestSupport.h"
+#include "NetworkTestSupport.h"
 #include "ServerTestSupport.h"
 #include "TestSupport.h"
 
@@ -804,6 +806,51 @@ TEST_F(FileHandlerTest, AFailedDownloadIsAnsweredWithItsReason)
     EXPECT_TRUE(BrowserBroughtForward());
     EXPECT_EQ(m_addon->processFilesCalls, 0);
     EXPECT_EQ(m_addon->processCompletedCalls, 1);
+}
+
+// Over TLS a body that ends with the connection is whole only at the server's close alert
+// (RFC 8446 6.1, RFC 9112 9.8): cut without it after 50,000 bytes, the download is answered as
+// failed and the host gets no file; with it the host gets the file.
+TEST_F(FileHandlerTest, ATlsDownloadCutWithoutTheCloseAlertHandsOverNoFile)
+{
+    if (!KorvexTest::HaveProgram("openssl"))
+        GTEST_SKIP() << "openssl is not installed";
+    ASSERT_TRUE(CUtils::CreateDirectories(W(m_dir.File("certificates")), false));
+    const NetworkTest::TestCertificates certificates(m_dir.File("certificates"));
+    ASSERT_TRUE(certificates.ok) << certificates.log;
+    const std::string store = m_dir.File("root/CertificateStores/CA");
+    ASSERT_TRUE(CUtils::CreateDirectories(W(store), false));
+    KorvexTest::WriteFileBytes(store + "/test-ca.pem", KorvexTest::ReadFileBytes(certificates.caCert));
+    Network::Socket::Cleanup(); // the next connection reads the stores
+    KorvexTest::BackgroundProcess fixture({"python3", KorvexTest::DataFile("client/http_fixture.py"),
+                                           m_dir.File("tls.port"), m_dir.File("tls.log"), "127.0.0.1",
+                                           certificates.serverCert, certificates.serverKey},
+                                          m_dir.File("tls.out"));
+    const std::string port = KorvexTest::WaitForFile(m_dir.File("tls.port"));
+    m_hostText = L"imported";
+    for (const bool notify : {false, true})
+    {
+        SCOPED_TRACE(notify ? "with close_notify" : "cut without close_notify");
+        ResetObservations();
+        const int calls = m_addon->processFilesCalls;
+        const std::string url = "https://localhost:" + port +
+                                "/cut.bin?size=50000&nolength=1&close=1&ctype=application/octet-stream" +
+                                (notify ? "&notify=1" : "");
+        const HttpAnswer answer = Send("download?url=" + Encoded(url));
+        if (notify)
+        {
+            ExpectAnswer(answer, 202, "imported");
+            EXPECT_EQ(m_hostSaw, (FolderContent{{"cut.bin", std::string(50000, 'x')}}));
+        }
+        else
+        {
+            EXPECT_EQ(answer.status, 500);
+            EXPECT_NE(answer.body.find("Failed to download requested file"), std::string::npos) << answer.body;
+            EXPECT_EQ(m_addon->processFilesCalls, calls);
+        }
+        EXPECT_TRUE(TempLeftovers().empty());
+    }
+    Network::Socket::Cleanup();
 }
 
 // A page may name any address: what it learns from a failed download must not tell a closed

@@ -26,6 +26,9 @@ The answer is built from the query of the request target (repeated names allowed
   hang=1             never answer (until the peer closes)
   echo=1             the body is the request head followed by the request body
   raw=HEX            the answer is exactly these bytes (any framing, interim answers)
+  nolength=1         the body goes without a length: it ends where the connection closes
+  notify=1           over TLS: an answer that closes (close=1) ends with the TLS close
+                     alert (close_notify); without it the TCP connection under TLS is cut
   drip=1             an answer announcing 1,000,000 bytes, of which one comes every
                      100 ms until the peer closes
 Paths /loop/N answer 302 with Location /loop/N+1.
@@ -101,6 +104,20 @@ def read_body(conn, head_text, buffer):
     return buffer[:length], buffer[length:], True
 
 
+def end_tls(conn, notify):
+    """Over TLS, ends the connection with the close alert, or cuts the TCP connection under
+    TLS so that no alert can follow."""
+    if tls is None:
+        return
+    try:
+        if notify:
+            conn.unwrap()
+        else:
+            socket.socket(fileno=os.dup(conn.fileno())).shutdown(socket.SHUT_RDWR)
+    except (OSError, ValueError):
+        pass
+
+
 def answer(conn, head_text, body, number):
     target = head_text.split("\r\n")[0].split(" ")[1]
     path, _, query = target.partition("?")
@@ -112,6 +129,8 @@ def answer(conn, head_text, body, number):
         return False
     if one("raw") is not None:
         conn.sendall(bytes.fromhex(one("raw")))
+        if one("close") == "1":
+            end_tls(conn, one("notify") == "1")
         return one("close") != "1"
     if one("drip") == "1":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nKeep-Alive: timeout=30\r\n\r\n")
@@ -152,7 +171,7 @@ def answer(conn, head_text, body, number):
         fields.append(("Transfer-Encoding", "chunked") if chunked else ("Content-Length", str(lazy)))
     elif chunked:
         fields.append(("Transfer-Encoding", "chunked"))
-    else:
+    elif one("nolength") != "1":
         fields.append(("Content-Length", str(len(payload))))
     protocol = "HTTP/1.0" if http10 else "HTTP/1.1"
     reason = {200: "OK", 301: "Moved Permanently", 302: "Found", 307: "Temporary Redirect",
@@ -182,6 +201,8 @@ def answer(conn, head_text, body, number):
         view = memoryview(payload)
         for i in range(0, len(payload), 1 << 20):
             conn.sendall(view[i:i + (1 << 20)])
+    if close:
+        end_tls(conn, one("notify") == "1")
     return not (close or http10)
 
 
