@@ -326,7 +326,8 @@ std::unique_ptr<Network::Socket> DefaultSocketFactory::ConnectByRoutes(const URI
     {
         try
         {
-            attempt.Get().PerformSSLHandshake(server.c_str());
+            // Host names go without case: the TLS name (SNI) in the lower case DNS uses.
+            attempt.Get().PerformSSLHandshake(CUtils::ToLowerCase(server).c_str());
         }
         catch (const KXException&)
         {

@@ -1019,6 +1019,51 @@ TEST_F(HTTPClientTLSTest, ABodyEndedByTheCloseIsWholeOnlyAtTheCloseAlert)
     }
 }
 
+// A server reached by its address gets no SNI (RFC 6066 3 allows host names only) and is
+// checked against the IP address entries of its certificate (RFC 2818 3.1); one reached by
+// its name gets the name.
+TEST_F(HTTPClientTLSTest, AServerReachedByItsAddressIsCheckedByItsAddressEntries)
+{
+    const auto& certificates = ClientTest::Certificates();
+    HttpFixture four("127.0.0.1", certificates.serverCert, certificates.serverKey);
+    HttpFixture unnamed("127.0.0.2", certificates.serverCert, certificates.serverKey);
+    HttpFixture six("::1", certificates.serverCert, certificates.serverKey);
+    ASSERT_TRUE(four.Started() && unnamed.Started());
+    const struct
+    {
+        const HttpFixture* server;
+        std::string url;
+        const char* sni; // null: none sent; empty: refused
+    } cases[] = {
+        {&four, four.Url("/ip", "127.0.0.1", true), nullptr},
+        {&four, four.Url("/name", "localhost", true), "localhost"},
+        {&four, four.Url("/upper", "LOCALHOST", true), "localhost"},
+        {&six, "https://[::1]:" + std::to_string(six.Port()) + "/six", nullptr},
+        // The certificate names 127.0.0.1 and ::1, not 127.0.0.2.
+        {&unnamed, unnamed.Url("/other", "127.0.0.2", true), ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.url);
+        if (!c.server->Started())
+            continue; // no IPv6 loopback here
+        HTTPConnector connector(URI(c.url), nullptr);
+        connector.SetSocketFactory(m_factory);
+        if (c.sni != nullptr && *c.sni == 0)
+        {
+            ExpectThrowWithText<KXException>([&] { connector.GetResponseCode(); }, "mbedtls handshake failed");
+            EXPECT_TRUE(c.server->Requests().empty());
+            continue;
+        }
+        ASSERT_EQ(200, connector.GetResponseCode());
+        const Json::Value sni = c.server->Requests().back()["sni"];
+        if (c.sni == nullptr)
+            EXPECT_TRUE(sni.isNull()) << sni;
+        else
+            EXPECT_EQ(c.sni, sni.asString());
+    }
+}
+
 TEST_F(HTTPClientTLSTest, FailedHandshakeLeavesThePoolUnchanged)
 {
     HttpFixture plain;

@@ -5,7 +5,8 @@ Usage: http_fixture.py PORT_FILE LOG_FILE [HOST [CERTIFICATE KEY]]
 Listens on HOST (default 127.0.0.1) port 0 and writes the port to PORT_FILE (through a
 rename). With a certificate and key it speaks TLS. Every request is appended to LOG_FILE as one JSON line before it is answered:
 {"conn": connection number, "method", "target", "head": raw head text, "body",
- "complete": whether the body arrived whole (a chunked one with its last chunk)}.
+ "complete": whether the body arrived whole (a chunked one with its last chunk),
+ "sni": the server name the TLS client sent (null without one or without TLS)}.
 A request whose body the client leaves unfinished is logged and not answered.
 
 The answer is built from the query of the request target (repeated names allowed):
@@ -51,6 +52,11 @@ tls = None
 if len(sys.argv) > 5:
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls.load_cert_chain(sys.argv[4], sys.argv[5])
+
+    def remember_sni(connection, name, context):
+        connection.korvex_sni = name
+
+    tls.sni_callback = remember_sni
 log_lock = threading.Lock()
 counter = [0]
 
@@ -222,7 +228,8 @@ def serve(conn, number):
                 with open(log_file, "a") as f:
                     f.write(json.dumps({"conn": number, "method": first[0], "target": first[1],
                                         "head": head_text, "body": body.decode("latin-1"),
-                                        "complete": complete}) + "\n")
+                                        "complete": complete,
+                                        "sni": getattr(conn, "korvex_sni", None)}) + "\n")
             if not complete:
                 return
             if first[0] == "CONNECT":
