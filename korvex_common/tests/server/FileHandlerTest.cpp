@@ -11,6 +11,7 @@
 #include "Network/HTTPConnector.h"
 #include "Network/HTTPInputStream.h"
 #include "Network/Socket.h"
+#include "Network/SocketFactory.h"
 #include "Network/URI.h"
 #include "platform/UserInterface.h"
 #include "platform/WindowSystem.h"
@@ -851,6 +852,32 @@ TEST_F(FileHandlerTest, ATlsDownloadCutWithoutTheCloseAlertHandsOverNoFile)
         EXPECT_TRUE(TempLeftovers().empty());
     }
     Network::Socket::Cleanup();
+}
+
+// Downloads from more servers than the pool keeps connections for, each server asking to keep
+// its connection for 99999999 s: the host holds no more connections open than the pool's
+// bound (as the servers count them), and the next download works.
+TEST_F(FileHandlerTest, DownloadsFromManyServersLeaveNoMoreThanThePoolsBoundOpen)
+{
+    const int servers = PoolLimits::DefaultMaxIdle + 8;
+    KorvexTest::BackgroundProcess fake({"python3", KorvexTest::DataFile("client/many_servers.py"),
+                                        m_dir.File("many.ports"), std::to_string(servers)},
+                                       m_dir.File("many.out"));
+    const std::vector<std::string> ports =
+        CUtils::Split(KorvexTest::WaitForFile(m_dir.File("many.ports")), '\n', true, true);
+    ASSERT_EQ(ports.size(), static_cast<size_t>(servers)) << fake.Output();
+    m_hostText = L"imported";
+    for (const std::string& port : ports)
+    {
+        SCOPED_TRACE(port);
+        ResetObservations();
+        ExpectAnswer(Send("download?url=" + Encoded("http://127.0.0.1:" + port + "/f.txt")), 202, "imported");
+        EXPECT_EQ(m_hostSaw, (FolderContent{{"f.txt", "ok"}}));
+    }
+    HTTPConnector open(URI("http://127.0.0.1:" + ports.front() + "/open"), nullptr);
+    open.SetNoProxy();
+    ASSERT_EQ(open.GetResponseCode(), 200);
+    EXPECT_LE(std::stoul(open.GetReceivedBody()), static_cast<unsigned long>(PoolLimits::DefaultMaxIdle) + 1);
 }
 
 // A page may name any address: what it learns from a failed download must not tell a closed
