@@ -11,7 +11,6 @@
 
 #include "HTTPClientTestSupport.h"
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -408,27 +407,15 @@ TEST_F(HTTPClientTest, ARedirectsBodyIsDroppedNotKept)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.path);
-        const long before = KorvexTest::HeldMemoryKiB();
-        std::atomic<bool> running{true};
-        std::atomic<long> most{before};
-        std::thread sampler(
+        const long grew = KorvexTest::MostHeldMemoryGrowthKiB(
             [&]
             {
-                while (running)
-                {
-                    most = std::max(most.load(), KorvexTest::HeldMemoryKiB());
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                }
+                HTTPConnector connector(URI(server.Url(c.path)), nullptr);
+                connector.SetSocketFactory(m_factory);
+                EXPECT_EQ(200, connector.GetResponseCode());
+                EXPECT_EQ("ok", connector.GetReceivedBody());
             });
-        {
-            HTTPConnector connector(URI(server.Url(c.path)), nullptr);
-            connector.SetSocketFactory(m_factory);
-            EXPECT_EQ(200, connector.GetResponseCode());
-            EXPECT_EQ("ok", connector.GetReceivedBody());
-        }
-        running = false;
-        sampler.join();
-        EXPECT_LT(most - before, 64L * 1024) << "KiB held while the redirect was followed";
+        EXPECT_LT(grew, 64L * 1024) << "KiB held while the redirect was followed";
         const auto requests = server.Requests();
         ASSERT_GE(requests.size(), 2u);
         EXPECT_EQ("/next", requests.back()["target"].asString());
@@ -925,7 +912,9 @@ TEST_F(HTTPClientTLSTest, HttpsRequestAndNoRedirectToClearText)
         {"HTTPS", plain.Url("/next"), 302},
         {"Https", "HTTP://127.0.0.1:" + std::to_string(plain.Port()) + "/next", 302},
         {"HTTPS", "hTTp://localhost:" + std::to_string(plain.Port()) + "/next", 302},
-        // Upper case on to https is followed.
+        // On to https is followed, in upper case too; user information names no server, so
+        // the TLS name is still the host connected to.
+        {"https", "https://victim:x@localhost:" + securePort + "/final", 200},
         {"HTTPS", "HTTPS://localhost:" + securePort + "/final", 200},
     };
     for (const auto& c : cases)
