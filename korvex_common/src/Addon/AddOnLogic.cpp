@@ -231,7 +231,15 @@ void CAddOnLogic::ReceiveUpdate(HTTPRequest& request)
 
 void CAddOnLogic::ReceiveCookies(HTTPRequest& request)
 {
-    const std::vector<std::string> lines = CUtils::Split(request.GetBody(), '\n', true, false);
+    // Lines end with LF or CRLF: the CR is no part of a cookie.
+    std::vector<std::string> lines;
+    for (std::string& line : CUtils::Split(request.GetBody(), '\n', true, false))
+    {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty())
+            lines.push_back(std::move(line));
+    }
     if (lines.size() < 2)
         return;
     CookiesManager& jar = HTTPConnector::GetGlobalCookiesManager();

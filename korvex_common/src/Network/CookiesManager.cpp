@@ -15,6 +15,8 @@
 namespace
 {
 const char* const LogFile = "src/Network/CookiesManager";
+// The blanks around a cookie's name, value and attributes (RFC 6265 WSP).
+const char* const CookieBlanks = " \t";
 
 const char* const CreateCookiesTable =
     "CREATE TABLE cookies(creation_utc INTEGER NOT NULL UNIQUE PRIMARY KEY, host_key TEXT NOT NULL, "
@@ -201,10 +203,12 @@ bool ParseMaxAge(const std::string& text, int64_t& seconds)
 
 // ---- Hosts ----------------------------------------------------------------------------
 
-// The host without a port and in lower case; "[::1]:80" keeps "[::1]".
+// The host without a port and in lower case; "[::1]:80" keeps "[::1]". User information
+// ("user:pass@host") names no host and goes.
 std::string HostKeyOf(const std::string& host)
 {
     std::string text = host.substr(0, std::strlen(host.c_str()));
+    text.erase(0, text.rfind('@') + 1);
     if (!text.empty() && text[0] == '[')
     {
         const size_t close = text.find(']');
@@ -362,6 +366,18 @@ void CookiesManager::CloseDB(sqlite3* db)
         sqlite3_close(db);
 }
 
+void CookiesManager::SetLimits(const Limits& limits)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_limits = limits;
+}
+
+CookiesManager::Limits CookiesManager::GetLimits() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_limits;
+}
+
 std::string CookiesManager::GetOSEncryptionPassword() const
 {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -429,32 +445,54 @@ void ApplyAttribute(const std::string& key, const std::string& value, ParsedCook
     }
 }
 
-void ParseSetCookie(const std::string& headerValue, ParsedCookie& cookie)
+// A control character (a tab aside) in a name or value would end a line of the request head
+// the cookie goes back in, or cut the text where it is read as C text.
+bool HoldsControl(const std::string& text)
 {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c)
+                       {
+                           const auto byte = static_cast<unsigned char>(c);
+                           return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+                       });
+}
+
+std::string TrimBlanks(const std::string& text)
+{
+    return CUtils::Trim(text, std::string(CookieBlanks));
+}
+
+// A Set-Cookie value read as RFC 6265 5.2 reads it: the name and value end at the first ";",
+// each attribute at the next one, with the blanks around each part trimmed, so "a=1;Secure"
+// is the cookie a=1 with the Secure attribute. False when the cookie is to be ignored: no
+// "=", an empty name, a control character in the name or value, or a name and value longer
+// than the jar keeps. An attribute value longer than MaxAttributeValueBytes is ignored.
+bool ParseSetCookie(const std::string& headerValue, size_t maxCookieBytes, ParsedCookie& cookie)
+{
+    const size_t semicolon = headerValue.find(';');
+    const std::string pair = headerValue.substr(0, semicolon);
+    const size_t equals = pair.find('=');
+    if (equals == std::string::npos)
+        return false;
+    cookie.name = TrimBlanks(pair.substr(0, equals));
+    cookie.value = TrimBlanks(pair.substr(equals + 1));
+    if (cookie.name.empty() || HoldsControl(cookie.name) || HoldsControl(cookie.value) ||
+        cookie.name.size() + cookie.value.size() > maxCookieBytes)
+        return false;
     const int64_t now = NowSince1601();
     bool haveMaxAge = false;
-    size_t start = 0;
-    for (bool first = true;; first = false)
+    for (size_t start = semicolon; start != std::string::npos;)
     {
-        const size_t end = headerValue.find("; ", start);
-        const std::string part =
-            headerValue.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        const size_t equals = part.find('=');
-        const std::string key = part.substr(0, equals);
-        const std::string value = equals == std::string::npos ? std::string() : part.substr(equals + 1);
-        if (first)
-        {
-            cookie.name = key;
-            cookie.value = value;
-        }
-        else
-        {
-            ApplyAttribute(CUtils::ToLowerCase(key), value, cookie, haveMaxAge, now);
-        }
-        if (end == std::string::npos)
-            break;
-        start = end + 2;
+        const size_t end = headerValue.find(';', start + 1);
+        const std::string attribute =
+            headerValue.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+        start = end;
+        const size_t split = attribute.find('=');
+        const std::string value = split == std::string::npos ? std::string() : TrimBlanks(attribute.substr(split + 1));
+        if (value.size() <= CookiesManager::MaxAttributeValueBytes)
+            ApplyAttribute(CUtils::ToLowerCase(TrimBlanks(attribute.substr(0, split))), value, cookie, haveMaxAge, now);
     }
+    return true;
 }
 
 // The public suffix list of the system (kept fresh by its package), else the one built
@@ -567,6 +605,68 @@ int StoreCookie(sqlite3* db, const std::string& hostKey, const ParsedCookie& coo
     LogSqlite(true, __LINE__, Function, "CookiesManager::SetCookie-insert db: {0} - {1}", db, result);
     return result;
 }
+
+// The site a host key belongs to: its registrable domain ("shop.example.co.uk" for
+// "a.shop.example.co.uk" and ".shop.example.co.uk"), or the host itself for an address and a
+// name that has none.
+std::string SiteOf(const std::string& hostKey)
+{
+    const std::string host = !hostKey.empty() && hostKey[0] == '.' ? hostKey.substr(1) : hostKey;
+    if (IsIPAddress(host))
+        return host;
+    const char* site = psl_registrable_domain(PublicSuffixes(), host.c_str());
+    return site != nullptr ? std::string(site) : host;
+}
+
+int Run(Statement& statement)
+{
+    if (statement.PrepareResult() != SQLITE_OK)
+        return statement.PrepareResult();
+    const int result = sqlite3_step(statement.Get());
+    return result == SQLITE_DONE ? SQLITE_OK : result;
+}
+
+int64_t Count(sqlite3* db, const char* sql, const std::string& site)
+{
+    Statement count(db, sql);
+    if (!site.empty())
+        count.Text(1, site);
+    return count.PrepareResult() == SQLITE_OK && sqlite3_step(count.Get()) == SQLITE_ROW
+               ? sqlite3_column_int64(count.Get(), 0)
+               : 0;
+}
+
+// The jar keeps at most maxPerDomain cookies of one site and maxTotal in all (RFC 6265 6.1),
+// whatever servers set: over a limit, expired cookies go first, then the ones set or used
+// longest ago. Run after each cookie is stored, so the new one is never the one to go.
+int KeepWithinLimits(sqlite3* db, const std::string& hostKey, const CookiesManager::Limits& limits)
+{
+    static const char* const OfTheSite = "host_key = ?1 OR substr(host_key, -length(?1) - 1) = '.' || ?1";
+    const std::string site = SiteOf(hostKey);
+    if (Count(db, (std::string("SELECT count(*) FROM cookies WHERE ") + OfTheSite).c_str(), site) <=
+            limits.maxPerDomain &&
+        Count(db, "SELECT count(*) FROM cookies", std::string()) <= limits.maxTotal)
+        return SQLITE_OK;
+    Statement expired(db, "DELETE FROM cookies WHERE expires_utc != 0 AND expires_utc < ?1");
+    expired.Int(1, NowSince1601());
+    Statement ofTheSite(db, (std::string("DELETE FROM cookies WHERE creation_utc IN (SELECT creation_utc FROM "
+                                         "cookies WHERE ") +
+                             OfTheSite + " ORDER BY last_access_utc DESC, creation_utc DESC LIMIT -1 OFFSET ?2)")
+                                .c_str());
+    ofTheSite.Text(1, site);
+    ofTheSite.Int(2, limits.maxPerDomain);
+    Statement inAll(db, "DELETE FROM cookies WHERE creation_utc IN (SELECT creation_utc FROM cookies "
+                        "ORDER BY last_access_utc DESC, creation_utc DESC LIMIT -1 OFFSET ?1)");
+    inAll.Int(1, limits.maxTotal);
+    int result = SQLITE_OK;
+    for (Statement* statement : {&expired, &ofTheSite, &inAll})
+        if (result == SQLITE_OK)
+            result = Run(*statement);
+    if (result != SQLITE_OK)
+        LogSqlite(true, __LINE__, "CookiesManager::SetCookie", "CookiesManager::SetCookie-limits db: {0} - {1}", db,
+                  result);
+    return result;
+}
 } // namespace
 
 int CookiesManager::SetCookie(const std::string& host, const std::string& headerValue)
@@ -581,17 +681,27 @@ int CookiesManager::SetCookie(const std::string& host, const std::string& header
         return result;
     }
     ParsedCookie cookie;
-    ParseSetCookie(headerValue, cookie);
-    const std::string hostKey = StoredHostKey(HostKeyOf(host), cookie.domain);
-    if (hostKey.empty())
+    const bool parsed = ParseSetCookie(headerValue, m_limits.maxCookieBytes, cookie);
+    const std::string hostKey = parsed ? StoredHostKey(HostKeyOf(host), cookie.domain) : std::string();
+    if (!parsed)
+    {
+        KX_LOG_INFO("CookiesManager::SetCookie - cookie ignored: no name, a control character or too long");
+        result = SQLITE_OK;
+    }
+    else if (hostKey.empty())
     {
         KX_LOG_INFO("CookiesManager::SetCookie - cookie {0} refused: foreign or public domain", cookie.name);
         result = SQLITE_OK;
     }
+    else if (cookie.remove)
+    {
+        result = DeleteCookie(db, hostKey, cookie.name);
+    }
     else
     {
-        result = cookie.remove ? DeleteCookie(db, hostKey, cookie.name)
-                               : StoreCookie(db, hostKey, cookie, m_osEncryptionPassword);
+        result = StoreCookie(db, hostKey, cookie, m_osEncryptionPassword);
+        if (result == SQLITE_OK)
+            result = KeepWithinLimits(db, hostKey, m_limits);
     }
     CloseDB(db);
     return result;
@@ -654,10 +764,15 @@ int CookiesManager::GetCookiesForHost(const std::string& host, std::vector<TCook
 std::string CookiesManager::GenerateCookiesHeaderForHost(const std::string& host, bool secureChannel)
 {
     std::vector<TCookie> cookies;
-    if (GetCookiesForHost(host, cookies, secureChannel) != SQLITE_OK || cookies.empty())
+    if (GetCookiesForHost(host, cookies, secureChannel) != SQLITE_OK)
         return std::string();
-    std::string header = "Cookie: ";
-    for (size_t i = 0; i < cookies.size(); ++i)
-        header += (i == 0 ? "" : "; ") + cookies[i].name + "=" + cookies[i].value;
+    std::string header;
+    for (const TCookie& cookie : cookies)
+    {
+        // A cookie the browser stored with a control character never reaches a request head.
+        if (HoldsControl(cookie.name) || HoldsControl(cookie.value))
+            continue;
+        header += (header.empty() ? "Cookie: " : "; ") + cookie.name + "=" + cookie.value;
+    }
     return header;
 }

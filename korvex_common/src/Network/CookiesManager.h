@@ -20,6 +20,18 @@ public:
         std::string value;
     };
 
+    // What the jar keeps (RFC 6265 6.1): a cookie's name and value together, the cookies of
+    // one site (a registrable domain with its subdomains), and cookies in all. Beyond the
+    // counts the cookies set or used longest ago go; a longer cookie is ignored.
+    struct Limits
+    {
+        size_t maxCookieBytes = 4096;
+        int maxPerDomain = 50;
+        int maxTotal = 3000;
+    };
+    // An attribute value (Path, Domain, Expires ...) longer than this is ignored.
+    static constexpr size_t MaxAttributeValueBytes = 1024;
+
     // The browser's version names the folder of its profile data.
     static constexpr const char* BrowserVersionFolder = "87.1.14+ga29e9a3+chromium-87.0.4280.141";
 
@@ -34,19 +46,25 @@ public:
     // The browser's cookie folder (UTF-8), after moving cookies from older locations.
     static std::string GetCookiesPath();
 
+    void SetLimits(const Limits& limits);
+    Limits GetLimits() const;
+
     // The key that the browser's cookie values are sealed with ("%3d" stands for "=").
     void SetOSEncryptionPassword(const std::string& password);
     std::string GetOSEncryptionPassword() const;
 
-    // Stores one "Set-Cookie" value received from host (a port after the host is
-    // ignored). 0 or the SQLite code of the failure.
+    // Stores one "Set-Cookie" value received from host (a port after the host, and user
+    // information before it, are ignored), read as RFC 6265 5.2 reads it; a cookie that
+    // reads as none (no "=", an empty name, a control character in its name or value, too
+    // long) is ignored. 0 or the SQLite code of the failure.
     int SetCookie(const std::string& host, const std::string& headerValue);
 
     // The unexpired cookies of path "/" that a request to host may carry; Secure cookies
     // only when the request goes over TLS. 0 or the SQLite code of the failure.
     int GetCookiesForHost(const std::string& host, std::vector<TCookie>& cookies, bool secureChannel = false);
 
-    // "Cookie: a=1; b=2" (no line end), empty when there is nothing to send.
+    // "Cookie: a=1; b=2" (no line end), empty when there is nothing to send; a stored cookie
+    // whose name or value holds a control character is left out.
     std::string GenerateCookiesHeaderForHost(const std::string& host, bool secureChannel = false);
 
     const std::string& GetDatabasePath() const { return m_databasePath; }
@@ -61,6 +79,7 @@ private:
     std::string m_databasePath;
     std::string m_osEncryptionPassword;
     bool m_inMemory = false;
+    Limits m_limits;
     sqlite3* m_memoryDb = nullptr;
     // Every call works on one shared connection in the in-memory mode.
     mutable std::mutex m_lock;

@@ -203,11 +203,11 @@ HTTPConnector::~HTTPConnector()
             socket->Close();
         upload->Abandon();
     }
-    if (m_state == StateReceiving && m_socket.load() != nullptr)
+    if (m_state == StateReceiving && m_socket.load() != nullptr && !m_responseStream->IsClosed())
     {
         try
         {
-            DrainBody();
+            DiscardBody();
         }
         catch (...)
         {
@@ -405,14 +405,18 @@ void HTTPConnector::Connect()
         throw KXIOException(0, "Connector is already connected");
 
     int budget = m_followRedirects ? RedirectBudget : RedirectBudgetNoFollow;
-    std::string serverPart = m_target.SerializeServerPart();
-    std::string addressPart = m_target.SerializeRequestTarget();
-    std::string protocol = CUtils::WstringToStringUTF8(m_target.GetProtocol());
+    URI current = m_target;
     for (;;)
     {
+        // Everything that goes by the server (the Host field, the cookies, the pool, the proxy
+        // choice, the TLS name) takes the host connected to: the parsed server, never the text
+        // of an address, whose user information names no server at all. Schemes and hosts
+        // compare without case.
+        const std::string protocol = CUtils::ToLowerCase(CUtils::WstringToStringUTF8(current.GetProtocol()));
+        const std::string serverPart = current.SerializeServerPart();
+        const std::string addressPart = current.SerializeRequestTarget();
         // Checked before anything is sent: a redirect target may come from anywhere.
         RefuseLineBreak(serverPart, "Request host");
-        RefuseLineBreak(addressPart, "Request target");
         m_responseStream.reset();
         m_state = StateConnecting;
         m_secureChannel = protocol == "https";
@@ -433,74 +437,51 @@ void HTTPConnector::Connect()
                 jar.SetCookie(serverPart, value);
         }
         const int status = m_responseHead.GetStatusCode();
-        if (status != 301 && status != 302)
+        URI next;
+        // A redirect not followed is the answer, its body the caller's to read.
+        if ((status != 301 && status != 302) || !ResolveRedirect(protocol, serverPart, next))
             return;
-        ReceiveBody();
-        if (!FollowRedirect(protocol, serverPart, addressPart))
-            return;
-        m_responseBody.clear();
+        DiscardBody();
         if (--budget == 0)
             throw KXIOException(0, "Too many redirects");
+        if (!CUtils::StringsEqualsCaseInsensitive(next.SerializeServerPart(), serverPart))
+        {
+            for (const char* field : CredentialFields)
+                m_requestFields.SetHeader(field, std::string());
+        }
+        current = next;
     }
 }
 
-bool HTTPConnector::FollowRedirect(std::string& protocol, std::string& serverPart, std::string& addressPart)
+bool HTTPConnector::ResolveRedirect(const std::string& protocol, const std::string& serverPart, URI& next) const
 {
-    std::string location = m_responseHead.GetHeader("Location");
-    std::string nextProtocol = protocol;
-    std::string nextServer = serverPart;
-    bool namesServer = true;
-    const size_t schemeEnd = URI::SchemeEnd(location);
-    if (schemeEnd != std::string::npos)
-    {
-        nextProtocol = location.substr(0, schemeEnd);
-        location.erase(0, schemeEnd + 3);
-    }
+    const std::string& location = m_responseHead.GetHeader("Location");
+    std::string address;
+    if (URI::SchemeEnd(location) != std::string::npos)
+        address = location;
     else if (location.compare(0, 2, "//") == 0)
-    {
-        location.erase(0, 2); // scheme-relative: the server changes, the scheme stays
-    }
+        address = protocol + ":" + location; // scheme-relative: the server changes, the scheme stays
     else
     {
-        namesServer = false;
-    }
-    if (namesServer)
-    {
-        // The authority runs to the path, the query or the fragment; no path is "/".
-        nextServer = location.substr(0, location.find_first_of("/?#"));
-        location.erase(0, nextServer.size());
-        if (nextServer.empty())
-            return false;
-        if (location.empty() || location[0] != '/')
-            location.insert(0, "/");
-    }
-    else
-    {
+        // A path on this server; text before a first "/" names a server, as in an address
+        // without a scheme. Without any "/" the Location is no address to follow.
         const size_t slash = location.find('/');
         if (slash == std::string::npos)
             return false;
-        if (slash > 0)
-        {
-            nextServer = location.substr(0, slash);
-            location.erase(0, slash);
-        }
+        address = protocol + "://" + (slash == 0 ? serverPart : std::string()) + location;
     }
-    // The fragment stays with the client.
-    location.erase(std::min(location.find('#'), location.size()));
+    // The server part never holds user information (RFC 3986 3.2.1): parsing drops it, as
+    // for an address given; the fragment stays with the client.
+    next = URI(address);
+    if (next.GetServer().empty())
+        return false;
     // A secured exchange never continues in clear text.
+    const std::string nextProtocol = CUtils::ToLowerCase(CUtils::WstringToStringUTF8(next.GetProtocol()));
     if (protocol == "https" && nextProtocol != "https")
     {
         KX_LOG_INFO("HTTPConnector - redirect from https to {0} not followed", nextProtocol);
         return false;
     }
-    if (!CUtils::StringsEqualsCaseInsensitive(nextServer, serverPart))
-    {
-        for (const char* field : CredentialFields)
-            m_requestFields.SetHeader(field, std::string());
-    }
-    protocol = nextProtocol;
-    serverPart = nextServer;
-    addressPart = location;
     return true;
 }
 
@@ -556,18 +537,31 @@ void HTTPConnector::ReceiveBody(int64_t limit)
     ReleaseSocket(KeepAliveSeconds(m_responseHead.GetHeader("Keep-Alive")));
 }
 
-void HTTPConnector::DrainBody()
+void HTTPConnector::DiscardBody()
 {
-    // What is left of a body nobody read: a little that comes at once is read, so that the
-    // connection serves again; more, or a server that takes its time, and the connection
-    // closes instead (the destructor hands it back with no keep-alive).
-    if (m_responseStream->IsClosed())
-        return;
-    m_responseStream->CheckFraming();
-    if (m_responseStream->IsBodyEndedByClose() || m_responseStream->GetRemainingBody() > MaxDrainBytes)
-        return;
-    m_responseStream->SetReadDeadline(DrainTimeoutMs);
-    ReceiveBody(MaxDrainBytes);
+    // A body nobody reads (a redirect's, an answer given up): a little that comes at once is
+    // read and dropped, so that the connection serves again; more, a body that ends only with
+    // the connection, or a server that takes its time, and the connection closes instead.
+    // Either way it goes back to the factory.
+    try
+    {
+        m_responseStream->CheckFraming();
+        if (!m_responseStream->IsBodyEndedByClose() && m_responseStream->GetRemainingBody() <= MaxDrainBytes)
+        {
+            m_responseStream->SetReadDeadline(DrainTimeoutMs);
+            ReceiveBody(MaxDrainBytes);
+            m_responseBody.clear();
+            return;
+        }
+    }
+    catch (const std::exception&)
+    {
+        // Cut, too long or too slow: the connection is out of step and closes below.
+    }
+    if (Network::Socket* socket = m_socket.load())
+        socket->Close();
+    m_state = StateBodyReceived;
+    ReleaseSocket(0);
 }
 
 // ---- Reading the response -----------------------------------------------------------------

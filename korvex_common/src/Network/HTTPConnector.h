@@ -53,8 +53,9 @@ public:
     static constexpr int RedirectBudgetNoFollow = 3;
     // Interim (1xx) answers read past before the final one; more end the exchange.
     static constexpr int MaxInterimAnswers = 64;
-    // A connector given up before its body was read reads at most this much of the rest,
-    // within this time, to keep the connection for reuse; otherwise it closes it.
+    // A body nobody reads (a redirect's, or one given up) is read and dropped when it is at
+    // most this much and comes within this time, to keep the connection for reuse; otherwise
+    // the connection closes.
     static constexpr int64_t MaxDrainBytes = 64 * 1024;
     static constexpr int DrainTimeoutMs = 1000;
     // Downloads are read and written in blocks of this size.
@@ -163,8 +164,9 @@ private:
     void AssembleDataRequest(const std::string& host, const std::string& target, const std::string& method,
                              const HTTPHeaders& fields, std::string& out);
     void ReceiveBody(int64_t limit = HTTPInputStream::DefaultMaxBodyInMemory);
-    void DrainBody();
-    bool FollowRedirect(std::string& protocol, std::string& serverPart, std::string& addressPart);
+    void DiscardBody();
+    // The address a 301 or 302 answer sends the request to; false when it is not followed.
+    bool ResolveRedirect(const std::string& protocol, const std::string& serverPart, URI& next) const;
     SocketFactory& Factory() const;
     void ReleaseSocket(int keepAliveSeconds);
 

@@ -64,6 +64,20 @@ std::vector<std::string> SplitParameters(const std::string& value)
     }
     return items;
 }
+// A field value as it may be handed on: a CR, LF, NUL or other control character inside it
+// (a tab aside) becomes a space. Kept, such a byte would end a line wherever the value is
+// written again (a cookie sent back, a Location asked for) or cut it where it is read as C
+// text.
+std::string FieldValue(std::string value)
+{
+    for (char& c : value)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7F)
+            c = ' ';
+    }
+    return value;
+}
 } // namespace
 
 template <typename Use> decltype(auto) HTTPHeaders::WithLowerName(std::string_view name, Use use) const
@@ -237,7 +251,7 @@ int HTTPHeaders::Parse(const std::string& text, bool withStartLine)
         size_t valueEnd = lineEnd;
         while (valueEnd > valueStart && FieldBlanks.find(text[valueEnd - 1]) != std::string::npos)
             --valueEnd;
-        AddField(text.substr(start, split - start), text.substr(valueStart, valueEnd - valueStart));
+        AddField(text.substr(start, split - start), FieldValue(text.substr(valueStart, valueEnd - valueStart)));
     }
     return static_cast<int>(end + 4);
 }

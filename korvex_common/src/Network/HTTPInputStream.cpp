@@ -206,6 +206,7 @@ int64_t HTTPInputStream::Fill()
         const int64_t count = m_source->ReadTimeout(m_block.get(), FillBlockSize, timeoutMs);
         if (count > 0)
             m_buffer.append(m_block.get(), static_cast<size_t>(count));
+        NoteFailure(count);
         return count;
     }
     // Only the time spent waiting for the peer counts, not the time its reader takes.
@@ -227,7 +228,16 @@ int64_t HTTPInputStream::Fill()
     }
     else if (count == ReadTimedOut && boundedByProgress)
         ThrowTooSlow();
+    NoteFailure(count);
     return count;
+}
+
+void HTTPInputStream::NoteFailure(int64_t count)
+{
+    // A source that failed (a reset, a TLS connection cut without its close alert) reads as
+    // closed from then on: the failure is kept, so that no later read takes it for the end.
+    if (count < 0 && count != ReadTimedOut && m_sourceFailure == 0)
+        m_sourceFailure = count;
 }
 
 void HTTPInputStream::SetReadDeadline(int fromNowMs)
@@ -456,10 +466,14 @@ int64_t HTTPInputStream::Read(void* buffer, size_t count)
         }
         return static_cast<int64_t>(delivered);
     }
-    if (m_mode == ByClose && lastFill == 0)
-        m_remaining = 0; // the server closed: that is the end of the body
+    // A body that ends with the connection ends only where the connection closed as it should:
+    // a plain close, or over TLS the close alert (RFC 8446 6.1, RFC 9112 9.8). A reset, or a
+    // TLS connection cut without its alert, leaves the body cut short: a failed transfer.
+    if (m_mode == ByClose && lastFill == 0 && m_sourceFailure == 0)
+        m_remaining = 0;
     if (m_remaining != 0)
-        throw KXIOException(static_cast<int>(lastFill), "Connection closed before response fully received");
+        throw KXIOException(static_cast<int>(m_sourceFailure != 0 ? m_sourceFailure : lastFill),
+                            "Connection closed before response fully received");
     return -1;
 }
 

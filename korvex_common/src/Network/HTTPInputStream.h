@@ -85,7 +85,8 @@ public:
     void ReleaseReadBlock() { m_block.reset(); }
     int64_t GetBodyLength() const { return m_bodyLength; }
     // A response delimited by neither a length nor chunked coding: its body ends where
-    // the server closes the connection, which therefore serves no other message.
+    // the server closes the connection (over TLS with the close alert; a connection cut
+    // otherwise fails the read), which therefore serves no other message.
     bool IsBodyEndedByClose() const { return m_mode == ByClose; }
 
     // A head (or a trailer section) over the size or field limit throws
@@ -116,6 +117,7 @@ private:
     };
 
     int64_t Fill();
+    void NoteFailure(int64_t count);
     [[noreturn]] static void ThrowTooSlow();
     void DecideBody();
     void ReadChunkHeader();
@@ -137,6 +139,8 @@ private:
     int64_t m_bodyLength = -2;
     // A chunk's data has been read whole: the line end that closes it comes next.
     bool m_chunkDataEnded = false;
+    // The first failure of the source (a negative read other than a time-out), 0 while none.
+    int64_t m_sourceFailure = 0;
     std::chrono::steady_clock::time_point m_deadline;
     bool m_hasDeadline = false;
     Limits m_limits;

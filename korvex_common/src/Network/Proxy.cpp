@@ -46,9 +46,12 @@ void Proxy::InitDefaultProxy()
 void Proxy::ApplyProxySettings(const std::wstring& proxyValue, const std::wstring& bypassValue)
 {
     {
-        std::lock_guard<std::recursive_mutex> scriptGuard(m_scriptLock);
+        std::lock_guard<std::mutex> scriptGuard(m_scriptLock);
         m_pacScript.reset();
+        m_fetchingScript = false;
+        ++m_scriptGeneration;
     }
+    m_scriptFound.notify_all();
     std::lock_guard<std::mutex> guard(m_lock);
     ++m_generation;
     m_settings.clear();
@@ -109,8 +112,14 @@ void Proxy::SetPacBudget(const PacBudget& budget)
 
 void Proxy::SetPacScriptMaxBytes(size_t maxBytes)
 {
-    std::lock_guard<std::recursive_mutex> scriptGuard(m_scriptLock);
+    std::lock_guard<std::mutex> scriptGuard(m_scriptLock);
     m_pacScriptMaxBytes = maxBytes;
+}
+
+void Proxy::SetPacFetchTimeoutMs(int timeoutMs)
+{
+    std::lock_guard<std::mutex> scriptGuard(m_scriptLock);
+    m_pacFetchTimeoutMs = timeoutMs;
 }
 
 std::vector<ProxySetting> Proxy::GetProxyForHost(std::string host, std::string url,
@@ -126,6 +135,7 @@ std::vector<ProxySetting> Proxy::GetProxyForHost(std::string host, std::string u
     TProxyMode mode;
     PacBudget budget;
     uint64_t generation;
+    bool cacheable = true;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         const auto cached = m_hostCache.find(host);
@@ -156,14 +166,16 @@ std::vector<ProxySetting> Proxy::GetProxyForHost(std::string host, std::string u
         if (mode == ModeAutodetect || !pacUrls.empty())
         {
             LogScope scope(__FILE__, __LINE__, __func__, TFormatPackage("Autodetecting proxy"));
-            std::wstring script;
-            {
-                // Copied before a change of the settings can drop it.
-                std::lock_guard<std::recursive_mutex> scriptGuard(m_scriptLock);
-                script = provider.GetProxyAutoconfigScript(pacUrls, mode == ModeAutodetect);
-            }
-            const std::vector<ProxySetting> found =
-                ProxyUtils::GetAutodetectProxy(host, url, protocol, script, mode, bypass, budget);
+            // The script is held while it runs, whatever the settings do meanwhile. While
+            // another lookup fetches it, this one goes as without a script.
+            bool settled = true;
+            const std::shared_ptr<const std::wstring> script =
+                &provider == this ? PacScriptForLookup(pacUrls, mode == ModeAutodetect, settled)
+                                  : std::make_shared<const std::wstring>(
+                                        provider.GetProxyAutoconfigScript(pacUrls, mode == ModeAutodetect));
+            cacheable = settled;
+            const std::vector<ProxySetting> found = ProxyUtils::GetAutodetectProxy(
+                host, url, protocol, script ? *script : std::wstring(), mode, bypass, budget);
             list.insert(list.end(), found.begin(), found.end());
         }
         if (mode != ModeDirect && !bypass.empty())
@@ -190,7 +202,7 @@ std::vector<ProxySetting> Proxy::GetProxyForHost(std::string host, std::string u
     if (list.empty())
         list.emplace_back();
     std::lock_guard<std::mutex> guard(m_lock);
-    if (generation == m_generation)
+    if (cacheable && generation == m_generation)
         m_hostCache[host] = list;
     return list;
 }
@@ -229,10 +241,13 @@ std::string ProxyUtils::RevaluateHostAndURLForProxyAndGetProtocol(std::string& h
     const size_t scheme = host.find("://");
     if (scheme != std::string::npos)
     {
-        protocol = host.substr(0, scheme);
+        protocol = CUtils::ToLowerCase(host.substr(0, scheme));
         host.erase(0, scheme + 3);
     }
-    host = host.substr(0, host.find('/'));
+    host = host.substr(0, host.find_first_of("/?#"));
+    // User information names no server: the choice is made for the host connected to. Host
+    // names compare without case.
+    host = CUtils::ToLowerCase(host.substr(host.rfind('@') + 1));
     // An IPv6 literal is the address in its brackets; other hosts end at their port.
     const size_t close = host.find(']');
     if (!host.empty() && host[0] == '[' && close != std::string::npos)

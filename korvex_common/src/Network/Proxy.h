@@ -8,6 +8,7 @@
 #include "Network/NetAddress.h"
 #include "Network/PacBudget.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -57,12 +58,14 @@ public:
         ModeCustom = 3
     };
 
-    // How long a PAC fetch may take.
+    // How long the fetch of one PAC candidate may take as a whole.
     static constexpr int PacFetchTimeoutMs = 5000;
 
-    // What one evaluation of the PAC script may spend, and the largest script fetched.
+    // What one evaluation of the PAC script may spend, the largest script fetched, and how
+    // long the fetch of one candidate may take as a whole (PacFetchTimeoutMs unless set).
     void SetPacBudget(const PacBudget& budget);
     void SetPacScriptMaxBytes(size_t maxBytes);
+    void SetPacFetchTimeoutMs(int timeoutMs);
 
     Proxy();
     ~Proxy() override;
@@ -82,11 +85,15 @@ public:
     std::vector<std::string> GetBypassList() const;
 
     // The ordered choices for the target; never empty unless host and url are both empty.
+    // While another lookup fetches the PAC script, the choices are made as without a script
+    // (and not kept for the host): no lookup waits for another's fetch.
     std::vector<ProxySetting> GetProxyForHost(std::string host, std::string url,
                                               const MProxyConfigProfider& provider) const;
 
     void* GetWindowsConfig() const override;
     void FreeWindowsConfig(void* config) const override;
+    // The kept script, found first when there is none; waits for a discovery another caller
+    // has under way. The text stays valid until the settings change.
     const std::wstring& GetProxyAutoconfigScript(std::vector<std::string>& urls,
                                                  bool autodetect) const override;
     Network::NetAddress DnsResolve(std::string& host) const override;
@@ -102,11 +109,24 @@ private:
     // Counts setting changes: a lookup that began before one does not fill the cache.
     uint64_t m_generation = 0;
     PacBudget m_pacBudget;
-    // Guards the PAC script, so that one discovery runs at a time. Recursive because a
-    // lookup holds it while it asks this object (as its own provider) for the script.
-    mutable std::recursive_mutex m_scriptLock;
-    mutable std::unique_ptr<std::wstring> m_pacScript;
+
+    // The script found for the current settings, finding it first when this lookup is the
+    // first to need it; null (and settled false) while another lookup finds it.
+    std::shared_ptr<const std::wstring> PacScriptForLookup(std::vector<std::string>& urls, bool autodetect,
+                                                           bool& settled) const;
+    static std::wstring DiscoverPacScript(std::vector<std::string>& urls, bool autodetect, size_t maxBytes,
+                                          int fetchTimeoutMs);
+
+    // Guards the PAC script and its discovery's state, never while the discovery runs: one
+    // lookup discovers, the others go on without waiting for it.
+    mutable std::mutex m_scriptLock;
+    mutable std::condition_variable m_scriptFound;
+    mutable std::shared_ptr<const std::wstring> m_pacScript;
+    mutable bool m_fetchingScript = false;
+    // Counts setting changes: a discovery begun before one keeps nothing.
+    uint64_t m_scriptGeneration = 0;
     size_t m_pacScriptMaxBytes;
+    int m_pacFetchTimeoutMs = PacFetchTimeoutMs;
 };
 
 class KX_EXPORT ProxyUtils

@@ -10,6 +10,10 @@
 #include "platform/FileSystem.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace
 {
@@ -37,14 +41,49 @@ constexpr size_t FetchBlockSize = 64 * 1024;
     throw std::runtime_error("script too large");
 }
 
-std::wstring FetchOne(const std::string& url, size_t maxBytes)
+// Ends an exchange at its deadline wherever it waits (the connect, the head, the body), from
+// a thread of its own: a server that sends a byte now and then never holds it longer.
+class ExchangeDeadline
+{
+public:
+    ExchangeDeadline(HTTPConnector& connector, int timeoutMs)
+        : m_watch(
+              [this, &connector, timeoutMs]
+              {
+                  std::unique_lock<std::mutex> lock(m_mutex);
+                  if (!m_ended.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_done; }))
+                      connector.Terminate();
+              })
+    {
+    }
+    ~ExchangeDeadline()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done = true;
+        }
+        m_ended.notify_all();
+        m_watch.join();
+    }
+    ExchangeDeadline(const ExchangeDeadline&) = delete;
+    ExchangeDeadline& operator=(const ExchangeDeadline&) = delete;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_ended;
+    bool m_done = false;
+    std::thread m_watch;
+};
+
+std::wstring FetchOne(const std::string& url, size_t maxBytes, int timeoutMs)
 {
     // Discovery never goes through a proxy.
     Proxy direct;
     direct.SetProxyMode(Proxy::ModeDirect);
     HTTPConnector connector(URI(url), nullptr);
     connector.SetProxy(direct);
-    connector.SetRequestTimeoutMs(Proxy::PacFetchTimeoutMs);
+    connector.SetRequestTimeoutMs(timeoutMs);
+    const ExchangeDeadline deadline(connector, timeoutMs);
     if (connector.GetResponseCode() != StatusOk)
         throw std::runtime_error("no script");
     // An oversized body is not read to its end: the connection is dropped instead.
@@ -109,7 +148,7 @@ void AppendAutodetectCandidates(std::vector<std::string>& urls, const std::strin
     }
 }
 
-std::wstring FetchPacScript(const std::vector<std::string>& urls, size_t maxBytes)
+std::wstring FetchPacScript(const std::vector<std::string>& urls, size_t maxBytes, int fetchTimeoutMs)
 {
     for (const std::string& url : urls)
     {
@@ -122,7 +161,7 @@ std::wstring FetchPacScript(const std::vector<std::string>& urls, size_t maxByte
         }
         try
         {
-            return FetchOne(url, maxBytes);
+            return FetchOne(url, maxBytes, fetchTimeoutMs);
         }
         catch (...)
         {
@@ -132,11 +171,9 @@ std::wstring FetchPacScript(const std::vector<std::string>& urls, size_t maxByte
     return std::wstring();
 }
 
-const std::wstring& Proxy::GetProxyAutoconfigScript(std::vector<std::string>& urls, bool autodetect) const
+std::wstring Proxy::DiscoverPacScript(std::vector<std::string>& urls, bool autodetect, size_t maxBytes,
+                                      int fetchTimeoutMs)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_scriptLock);
-    if (m_pacScript)
-        return *m_pacScript;
     if (autodetect)
     {
         std::string dhcpUrl;
@@ -150,7 +187,59 @@ const std::wstring& Proxy::GetProxyAutoconfigScript(std::vector<std::string>& ur
         }
         AppendAutodetectCandidates(urls, dhcpUrl, CUtils::GetComputerDnsName());
     }
-    m_pacScript.reset(new std::wstring(FetchPacScript(urls, m_pacScriptMaxBytes)));
-    KX_LOG_INFO("Proxy auto-config script: {0} characters", static_cast<int>(m_pacScript->size()));
-    return *m_pacScript;
+    const std::wstring script = FetchPacScript(urls, maxBytes, fetchTimeoutMs);
+    KX_LOG_INFO("Proxy auto-config script: {0} characters", static_cast<int>(script.size()));
+    return script;
+}
+
+std::shared_ptr<const std::wstring> Proxy::PacScriptForLookup(std::vector<std::string>& urls, bool autodetect,
+                                                              bool& settled) const
+{
+    uint64_t generation;
+    size_t maxBytes;
+    int fetchTimeoutMs;
+    {
+        std::lock_guard<std::mutex> guard(m_scriptLock);
+        settled = m_pacScript != nullptr;
+        // Found, or being found by another lookup: that one waits for it, no other.
+        if (m_pacScript || m_fetchingScript)
+            return m_pacScript;
+        m_fetchingScript = true;
+        generation = m_scriptGeneration;
+        maxBytes = m_pacScriptMaxBytes;
+        fetchTimeoutMs = m_pacFetchTimeoutMs;
+    }
+    std::shared_ptr<const std::wstring> script;
+    try
+    {
+        script = std::make_shared<const std::wstring>(DiscoverPacScript(urls, autodetect, maxBytes, fetchTimeoutMs));
+    }
+    catch (...)
+    {
+        script = std::make_shared<const std::wstring>();
+    }
+    std::lock_guard<std::mutex> guard(m_scriptLock);
+    // A change of the settings meanwhile made this the script of settings gone: not kept.
+    settled = generation == m_scriptGeneration;
+    if (settled)
+    {
+        m_pacScript = script;
+        m_fetchingScript = false;
+    }
+    m_scriptFound.notify_all();
+    return script;
+}
+
+const std::wstring& Proxy::GetProxyAutoconfigScript(std::vector<std::string>& urls, bool autodetect) const
+{
+    for (;;)
+    {
+        bool settled = false;
+        PacScriptForLookup(urls, autodetect, settled);
+        std::unique_lock<std::mutex> guard(m_scriptLock);
+        // Another caller's discovery is under way: its outcome, within that fetch's bound.
+        m_scriptFound.wait(guard, [this] { return m_pacScript || !m_fetchingScript; });
+        if (m_pacScript)
+            return *m_pacScript;
+    }
 }

@@ -3,6 +3,8 @@
 // server announces (option 252) and those guessed from the machine's DNS domain (WPAD),
 // tried in order until one gives a script.
 
+#include "Network/Proxy.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@ constexpr size_t DefaultPacScriptMaxBytes = 1024 * 1024;
 
 // The first script the candidates give: a "file://" URL is read from disk (empty content
 // moves on); any other is fetched directly with GET, and status 200 ends the walk even with
-// an empty body. A script of more than maxBytes is refused and the walk moves on. Empty
-// when none gives one.
-std::wstring FetchPacScript(const std::vector<std::string>& urls, size_t maxBytes = DefaultPacScriptMaxBytes);
+// an empty body. A script of more than maxBytes, or one whose fetch takes longer than
+// fetchTimeoutMs, is refused and the walk moves on. Empty when none gives one.
+std::wstring FetchPacScript(const std::vector<std::string>& urls, size_t maxBytes = DefaultPacScriptMaxBytes,
+                            int fetchTimeoutMs = Proxy::PacFetchTimeoutMs);

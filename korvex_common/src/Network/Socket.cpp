@@ -6,8 +6,10 @@
 #include "platform/NetworkTables.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
@@ -66,6 +68,13 @@ struct Socket::TlsContext
         mbedtls_net_context* net = nullptr;
         int64_t deadline = 0;
     } clientBio;
+    // The address a client connected to by its literal (4 or 16 bytes; length 0 for a name),
+    // which the server's certificate must name in an IP address entry.
+    struct PeerAddress
+    {
+        unsigned char bytes[16] = {};
+        size_t length = 0;
+    } peerAddress;
 };
 
 namespace
@@ -255,6 +264,49 @@ private:
     mbedtls_x509_crt m_chain;
     bool m_loaded = false;
 };
+
+// mbedtls_ssl_read answers 0 when the connection closed without the peer's close alert; only
+// the alert ends a TLS stream (RFC 8446 6.1), so anything else is a cut connection: a
+// failure, never the end of what the peer sent.
+int CutWithoutCloseAlert(int result)
+{
+    return result == 0 ? MBEDTLS_ERR_SSL_CONN_EOF : result;
+}
+
+// An IP address literal ("127.0.0.1", "::1"; for IPv4 every form the resolver takes as a
+// number): its bytes, or a length of 0 for a host name.
+Socket::TlsContext::PeerAddress AddressLiteral(const char* host)
+{
+    Socket::TlsContext::PeerAddress address;
+    in_addr four = {};
+    if (::inet_pton(AF_INET6, host, address.bytes) == 1)
+        address.length = 16;
+    else if (::inet_aton(host, &four) != 0)
+    {
+        std::memcpy(address.bytes, &four.s_addr, 4);
+        address.length = 4;
+    }
+    return address;
+}
+
+// The TLS library checks a server's name against its certificate's DNS names only: a server
+// reached by its address must have that address among the certificate's IP address entries
+// (iPAddress, RFC 5280 4.2.1.6), else the certificate does not name it (RFC 2818 3.1).
+int VerifyAddressEntry(void* expected, mbedtls_x509_crt* certificate, int depth, uint32_t* flags)
+{
+    constexpr int IpAddressEntryTag = MBEDTLS_ASN1_CONTEXT_SPECIFIC | 7;
+    if (depth != 0)
+        return 0;
+    const auto& address = *static_cast<const Socket::TlsContext::PeerAddress*>(expected);
+    for (const mbedtls_x509_sequence* name = &certificate->subject_alt_names; name != nullptr; name = name->next)
+    {
+        if (name->buf.p != nullptr && name->buf.tag == IpAddressEntryTag && name->buf.len == address.length &&
+            std::memcmp(name->buf.p, address.bytes, address.length) == 0)
+            return 0;
+    }
+    *flags |= MBEDTLS_X509_BADCERT_CN_MISMATCH;
+    return 0;
+}
 } // namespace
 
 int64_t SocketInputStream::Read(void* buffer, size_t count)
@@ -587,7 +639,7 @@ int64_t Socket::ReceiveSecure(char* buffer, size_t size, int timeoutMs)
         do
             result = mbedtls_ssl_read(&m_tls->ssl, data, size);
         while (IsRetry(result));
-        return result;
+        return CutWithoutCloseAlert(result);
     }
     // Accepted connections share the listening socket's configuration, so the time-out
     // is kept here, per connection, on the non-blocking socket.
@@ -596,7 +648,7 @@ int64_t Socket::ReceiveSecure(char* buffer, size_t size, int timeoutMs)
     {
         const int result = mbedtls_ssl_read(&m_tls->ssl, data, size);
         if (!IsRetry(result))
-            return result;
+            return CutWithoutCloseAlert(result);
         if (timeoutMs == NoWait)
             return MBEDTLS_ERR_SSL_TIMEOUT;
         const int remaining = RemainingMs(deadline);
@@ -814,9 +866,19 @@ void Socket::PerformSSLHandshake(const char* hostName)
     result = mbedtls_ssl_setup(&m_tls->ssl, &m_tls->config);
     if (result != 0)
         fail(result, "mbedtls set setup failed");
-    result = mbedtls_ssl_set_hostname(&m_tls->ssl, hostName);
-    if (result != 0)
-        fail(result, "mbedtls set hostname failed");
+    // A server named by its address gets no SNI (RFC 6066 3 allows host names only) and is
+    // matched against its certificate's IP address entries.
+    m_tls->peerAddress = AddressLiteral(hostName);
+    if (m_tls->peerAddress.length > 0)
+    {
+        mbedtls_ssl_conf_verify(&m_tls->config, VerifyAddressEntry, &m_tls->peerAddress);
+    }
+    else
+    {
+        result = mbedtls_ssl_set_hostname(&m_tls->ssl, hostName);
+        if (result != 0)
+            fail(result, "mbedtls set hostname failed");
+    }
     // A server that accepts and never answers, or answers a byte now and then, must not
     // hold the caller for ever: the handshake as a whole ends at its deadline.
     m_tls->clientBio.net = m_net.get();

@@ -81,8 +81,9 @@ public:
     // May be called from another thread to end a blocked Connect, Receive, Accept or TLS
     // handshake.
     virtual void Close();
-    // Bytes read (at least 1), 0 when the peer closed or the socket is closed, -2 when
-    // the time-out (ms, 0 = none) passed, another negative result after a failure.
+    // Bytes read (at least 1), 0 when the peer closed (over TLS: with its close alert) or
+    // the socket is closed, -2 when the time-out (ms, 0 = none) passed, another negative
+    // result after a failure (a TLS connection cut without the close alert among them).
     virtual int64_t Receive(char* buffer, size_t size, int timeoutMs);
     virtual void Send(const char* data, size_t length);
 

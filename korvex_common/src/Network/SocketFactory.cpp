@@ -7,6 +7,7 @@
 #include "Network/Socket.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace
 {
@@ -22,6 +23,13 @@ constexpr int64_t MicrosPerSecond = 1000000;
 std::string SchemeOf(const URI& uri)
 {
     return CUtils::ToLowerCase(CUtils::WstringToStringUTF8(uri.GetProtocol()));
+}
+
+// The same scheme, host and port: schemes and host names compare without case.
+bool SameServer(const URI& a, const URI& b)
+{
+    return a.GetPort() == b.GetPort() && CUtils::StringsEqualsCaseInsensitive(a.GetProtocol(), b.GetProtocol()) &&
+           CUtils::StringsEqualsCaseInsensitive(a.GetServer(), b.GetServer());
 }
 
 bool SameRoute(const ProxySetting& a, const ProxySetting& b)
@@ -149,8 +157,7 @@ bool DefaultSocketFactory::TakeIdle(const URI& uri, const std::vector<ProxySetti
     // tunnel, and one routed through a proxy never bypasses it.
     for (PooledSocket& entry : m_pool)
     {
-        if (entry.inUse || entry.uri.GetPort() != uri.GetPort() ||
-            entry.uri.GetProtocol() != uri.GetProtocol() || entry.uri.GetServer() != uri.GetServer() ||
+        if (entry.inUse || !SameServer(entry.uri, uri) ||
             std::none_of(routes.begin(), routes.end(),
                          [&entry](const ProxySetting& route) { return SameRoute(route, entry.route); }))
             continue;
@@ -196,28 +203,65 @@ Network::Socket* DefaultSocketFactory::ObtainSocket(const std::string& url, int 
 
 void DefaultSocketFactory::ReleaseSocket(Network::Socket* socket, int keepAliveSeconds)
 {
-    std::unique_ptr<Network::Socket> discarded;
-    {
-        MTUtils::LockedSection lock(m_poolLock);
-        auto entry = std::find_if(m_pool.begin(), m_pool.end(),
-                                  [socket](const PooledSocket& item) { return item.socket.get() == socket; });
-        if (entry != m_pool.end() && socket->IsConnected() && keepAliveSeconds > 0)
-        {
-            entry->inUse = 0;
-            entry->expiresAt = CUtils::GetCurrentTimeMicro() + keepAliveSeconds * MicrosPerSecond;
-            return;
-        }
-        if (entry != m_pool.end())
-        {
-            discarded = std::move(entry->socket);
-            m_pool.erase(entry);
-        }
-        else
-        {
-            discarded.reset(socket);
-        }
-    }
     // Closed outside the lock: a TLS close may talk to the peer.
+    std::vector<std::unique_ptr<Network::Socket>> discarded;
+    MTUtils::LockedSection lock(m_poolLock);
+    auto entry = std::find_if(m_pool.begin(), m_pool.end(),
+                              [socket](const PooledSocket& item) { return item.socket.get() == socket; });
+    if (entry != m_pool.end() && socket->IsConnected() && keepAliveSeconds > 0)
+    {
+        // A server's keep-alive time is its wish: the pool keeps a connection no longer than
+        // its own limit.
+        const int64_t now = CUtils::GetCurrentTimeMicro();
+        entry->inUse = 0;
+        entry->idleSince = now;
+        entry->expiresAt = now + std::min(keepAliveSeconds, m_poolLimits.maxKeepAliveSeconds) * MicrosPerSecond;
+        KeepWithinLimits(*entry, discarded);
+    }
+    else if (entry != m_pool.end())
+    {
+        discarded.push_back(std::move(entry->socket));
+        m_pool.erase(entry);
+    }
+    else
+    {
+        discarded.emplace_back(socket);
+    }
+    MTUtils::UnlockedSection unlock(m_poolLock);
+    discarded.clear();
+}
+
+void DefaultSocketFactory::KeepWithinLimits(const PooledSocket& released,
+                                            std::vector<std::unique_ptr<Network::Socket>>& closed)
+{
+    const URI server = released.uri;
+    const auto closeOldest = [&](const std::function<bool(const PooledSocket&)>& counted, int limit)
+    {
+        for (auto count = std::count_if(m_pool.begin(), m_pool.end(), counted); count > std::max(limit, 0); --count)
+        {
+            auto oldest = m_pool.end();
+            for (auto entry = m_pool.begin(); entry != m_pool.end(); ++entry)
+                if (counted(*entry) && (oldest == m_pool.end() || entry->idleSince < oldest->idleSince))
+                    oldest = entry;
+            closed.push_back(std::move(oldest->socket));
+            m_pool.erase(oldest);
+        }
+    };
+    closeOldest([&server](const PooledSocket& entry) { return !entry.inUse && SameServer(entry.uri, server); },
+                m_poolLimits.maxIdlePerServer);
+    closeOldest([](const PooledSocket& entry) { return !entry.inUse; }, m_poolLimits.maxIdle);
+}
+
+void DefaultSocketFactory::SetPoolLimits(const PoolLimits& limits)
+{
+    MTUtils::LockedSection lock(m_poolLock);
+    m_poolLimits = limits;
+}
+
+PoolLimits DefaultSocketFactory::GetPoolLimits()
+{
+    MTUtils::LockedSection lock(m_poolLock);
+    return m_poolLimits;
 }
 
 size_t DefaultSocketFactory::GetPoolSize()
@@ -320,7 +364,8 @@ std::unique_ptr<Network::Socket> DefaultSocketFactory::ConnectByRoutes(const URI
     {
         try
         {
-            attempt.Get().PerformSSLHandshake(server.c_str());
+            // Host names go without case: the TLS name (SNI) in the lower case DNS uses.
+            attempt.Get().PerformSSLHandshake(CUtils::ToLowerCase(server).c_str());
         }
         catch (const KXException&)
         {

@@ -60,6 +60,21 @@ struct PooledSocket
     int32_t inUse = 0;     // handed out and not yet released
     int64_t expiresAt = 0; // end of the keep-alive time, microseconds (GetCurrentTimeMicro)
     int32_t useCount = 0;  // times handed out again after it was made
+    int64_t idleSince = 0; // when it was last handed back, microseconds
+};
+
+// What the pool keeps open between requests: idle connections to one server (scheme, host
+// and port) and in all, the oldest idle one closed first beyond either; and the longest a
+// server's keep-alive time may hold one, whatever the server announces.
+struct KX_EXPORT PoolLimits
+{
+    static constexpr int DefaultMaxIdlePerServer = 6;
+    static constexpr int DefaultMaxIdle = 32;
+    static constexpr int DefaultMaxKeepAliveSeconds = 60;
+
+    int maxIdlePerServer = DefaultMaxIdlePerServer;
+    int maxIdle = DefaultMaxIdle;
+    int maxKeepAliveSeconds = DefaultMaxKeepAliveSeconds;
 };
 
 // Its own authenticator supplies no credentials: without one from the caller, a proxy
@@ -94,6 +109,9 @@ public:
     // The credentials of proxies and protected resources, shared with the browser process.
     ProxyCredentialsCache& GetCredentialsCache() { return m_credentialsCache; }
 
+    void SetPoolLimits(const PoolLimits& limits);
+    PoolLimits GetPoolLimits();
+
     // Idle and in-use connections, and how often the one for this socket was reused
     // (-1 when the pool does not hold it).
     size_t GetPoolSize();
@@ -114,8 +132,14 @@ private:
                                                      Network::ConnectionStop* stop, const ConnectLimits& limits,
                                                      ProxySetting& taken);
 
+    // Closes the idle connections beyond the limits, the oldest first: those to the server
+    // of `released`, then those in all. The sockets go to `closed`, to be deleted outside
+    // the pool lock.
+    void KeepWithinLimits(const PooledSocket& released, std::vector<std::unique_ptr<Network::Socket>>& closed);
+
     MTUtils::Mutex m_poolLock;
     std::vector<PooledSocket> m_pool;
+    PoolLimits m_poolLimits;
     Proxy m_defaultProxy;
     ProxyCredentialsCache m_credentialsCache;
 };

@@ -4,6 +4,7 @@
 #include "Network/MultipartBody.h"
 
 #include <cstdio>
+#include <string_view>
 
 namespace
 {
@@ -80,6 +81,49 @@ void AppendEscape(std::string& out, unsigned char byte)
     char escape[4];
     std::snprintf(escape, sizeof escape, "%%%02X", byte);
     out.append(escape, 3);
+}
+
+bool IsHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// What a path or query may carry as it stands (RFC 3986 3.3, 3.4): unreserved characters,
+// sub-delimiters, ":", "@", "/" and "?", and "%" where it starts an escape.
+bool TargetCarries(const std::string& text, size_t at)
+{
+    const char c = text[at];
+    if (IsUnreserved(static_cast<unsigned char>(c)))
+        return true;
+    if (c == '%')
+        return at + 2 < text.size() && IsHexDigit(text[at + 1]) && IsHexDigit(text[at + 2]);
+    return std::string_view("!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
+}
+
+// A path or query as written, with what a request line cannot carry percent-encoded (a
+// space, a control character, a byte beyond ASCII, a lone "%", "<", a backslash and the like).
+std::string EncodeForTarget(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size(); ++at)
+    {
+        if (TargetCarries(text, at))
+            out.push_back(text[at]);
+        else
+            AppendEscape(out, static_cast<unsigned char>(text[at]));
+    }
+    return out;
+}
+
+const std::string& Utf8Of(const std::string& text)
+{
+    return text;
+}
+
+std::string Utf8Of(const std::wstring& text)
+{
+    return CUtils::WstringToStringUTF8(text);
 }
 
 // Escapes name UTF-8 bytes; units taken as they stand are already characters and join
@@ -199,6 +243,11 @@ template <typename Text> void URI::ParseAfterServer(Text rest)
         query = rest.substr(question + 1);
         rest.erase(question);
     }
+    m_writtenPath = Utf8Of(rest);
+    m_writtenQuery = Utf8Of(query);
+    m_writtenHasQuery = question != Text::npos;
+    m_pathAsWritten = true;
+    m_queryAsWritten = true;
     m_localPart = CUtils::Trim(DecodePiece(rest, m_exact), L"/");
     if (query.empty())
         return;
@@ -347,13 +396,21 @@ bool URI::GetFlagParameter(const std::wstring& name, bool absentValue) const
     return CUtils::ToLongLong(found->second, 10, 0) != 0;
 }
 
+void URI::SetLocalPart(const std::wstring& localPart)
+{
+    m_localPart = localPart;
+    m_pathAsWritten = false;
+}
+
 void URI::SetParameter(const std::wstring& name, const std::wstring& value)
 {
     m_parameters[name] = value;
+    m_queryAsWritten = false;
 }
 
 void URI::SetParameters(const ParameterMap& parameters, bool replaceAll)
 {
+    m_queryAsWritten = false;
     if (replaceAll)
     {
         m_parameters = parameters;
@@ -392,7 +449,24 @@ std::string URI::SerializeServerPart() const
 
 std::string URI::SerializeRequestTarget() const
 {
-    return WriteAddressPart(false);
+    if (!m_pathAsWritten && !m_queryAsWritten)
+        return WriteAddressPart(false);
+    std::string target;
+    if (m_pathAsWritten)
+    {
+        target = EncodeForTarget(m_writtenPath);
+        if (target.empty() || target[0] != '/')
+            target.insert(0, "/");
+    }
+    else
+    {
+        target = WritePath();
+    }
+    if (!m_queryAsWritten)
+        return target + WriteQuery();
+    if (m_writtenHasQuery)
+        target += "?" + EncodeForTarget(m_writtenQuery);
+    return target;
 }
 
 std::string URI::SerializeAddressPart() const
@@ -400,7 +474,7 @@ std::string URI::SerializeAddressPart() const
     return WriteAddressPart(true);
 }
 
-std::string URI::WriteAddressPart(bool withFragment) const
+std::string URI::WritePath() const
 {
     // The local part is kept decoded: escape what would otherwise read back differently.
     const std::string path = CUtils::WstringToStringUTF8(m_localPart);
@@ -413,13 +487,23 @@ std::string URI::WriteAddressPart(bool withFragment) const
         else
             text.push_back(path[at]);
     }
-    bool first = true;
+    return text;
+}
+
+std::string URI::WriteQuery() const
+{
+    std::string text;
     for (const auto& parameter : m_parameters)
     {
-        text += first ? "?" : "&";
-        first = false;
+        text += text.empty() ? "?" : "&";
         text += UrlEncode(parameter.first) + "=" + UrlEncode(parameter.second);
     }
+    return text;
+}
+
+std::string URI::WriteAddressPart(bool withFragment) const
+{
+    std::string text = WritePath() + WriteQuery();
     if (withFragment && !m_fragment.empty())
         text += "#" + UrlEncode(m_fragment);
     return text;

@@ -2,7 +2,8 @@
 // An address of the HTTP layer: protocol, server, port, path, query parameters and
 // fragment, kept percent-decoded as wide text and written back as UTF-8, escaped where a
 // character would otherwise read back differently. User information before the server
-// ("user@host") is read past and not kept.
+// ("user@host") is read past and not kept. The path and query as the text wrote them are
+// kept too: a request asks for those until a caller changes the path or the parameters.
 
 #include "KXExport.h"
 #include <map>
@@ -43,7 +44,7 @@ public:
     void SetParameters(const ParameterMap& parameters, bool replaceAll);
 
     void SetHostPort(int port) { m_port = port; }
-    void SetLocalPart(const std::wstring& localPart) { m_localPart = localPart; }
+    void SetLocalPart(const std::wstring& localPart);
 
     bool HostEquals(const URI& other) const;
     // True when a server is named (kept under this name for the callers that test it).
@@ -53,7 +54,10 @@ public:
     std::string SerializeServerPart() const;
     // Path, query and fragment.
     std::string SerializeAddressPart() const;
-    // Path and query: what a request line carries (the fragment stays with the client).
+    // Path and query: what a request line carries (the fragment stays with the client). The
+    // path and the query as the text wrote them, unless changed since (percent-encoded only
+    // where a request target cannot carry a character as it stands: blanks, controls, bytes
+    // beyond ASCII and the like); a changed part is written from the parsed parts.
     std::string SerializeRequestTarget() const;
 
     static std::string UrlEncode(const std::string& text, bool keepSpaces);
@@ -73,6 +77,8 @@ private:
     void TakeServer(const std::wstring& authority);
     template <typename Text> void ParseAfterServer(Text rest);
     std::string WriteAddressPart(bool withFragment) const;
+    std::string WritePath() const;
+    std::string WriteQuery() const;
 
     std::wstring m_protocol;
     std::wstring m_server;
@@ -81,4 +87,11 @@ private:
     std::wstring m_fragment;
     ParameterMap m_parameters;
     bool m_exact = true;
+    // The path and query as written (UTF-8, without "?"), each standing for its part until
+    // the part is changed.
+    std::string m_writtenPath;
+    std::string m_writtenQuery;
+    bool m_writtenHasQuery = false;
+    bool m_pathAsWritten = false;
+    bool m_queryAsWritten = false;
 };

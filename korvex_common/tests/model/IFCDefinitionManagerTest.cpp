@@ -247,7 +247,7 @@ TEST_F(IFCDefinitionManagerTest, NamesTravelEncoded)
     EXPECT_EQ("Failed to obtain requested data.",
               ManagerError([&] { manager.GetPropertyDefinition(property); }));
     EXPECT_EQ("GET /ifc/property_list.php?pset=A%20B%26x\n"
-              "GET /ifc/property_def.php?property=%C5%A0%20p%3D1&pset=A%20B%26x\n",
+              "GET /ifc/property_def.php?pset=A%20B%26x&property=%C5%A0%20p%3D1\n",
               Requests());
 }
 
@@ -263,14 +263,14 @@ TEST_F(IFCDefinitionManagerTest, DefinitionsOfProperties)
     EXPECT_FALSE(property.HasDefinition());
     EXPECT_NE(property.GetPropertyNode(), definition.GetPropertyNode());
     EXPECT_TRUE(manager.GetPropertyDefinition(0, 0).HasDefinition());
-    EXPECT_EQ("GET /ifc/property_def.php?property=P&pset=A\n", Requests());
+    EXPECT_EQ("GET /ifc/property_def.php?pset=A&property=P\n", Requests());
 
     // An answer without a definition leaves none, and the next call asks again.
     IFCUserDataProperty other = element.GetPropertySet(std::wstring(L"A")).GetProperty(std::wstring(L"Q"));
     EXPECT_FALSE(manager.GetPropertyDefinition(other).HasDefinition());
     EXPECT_FALSE(manager.GetPropertyDefinition(0, 1).HasDefinition());
-    EXPECT_EQ("GET /ifc/property_def.php?property=P&pset=A\nGET /ifc/property_def.php?property=Q&pset=A\n"
-              "GET /ifc/property_def.php?property=Q&pset=A\n",
+    EXPECT_EQ("GET /ifc/property_def.php?pset=A&property=P\nGET /ifc/property_def.php?pset=A&property=Q\n"
+              "GET /ifc/property_def.php?pset=A&property=Q\n",
               Requests());
 
     TiXmlElement loose("IFCProperty");

@@ -57,9 +57,9 @@ TEST_F(CookiesManagerTest, StoresTheAttributesAndOnlyTheSealedValue)
     EXPECT_GT(sealed.size(), 20u);
     EXPECT_EQ(std::string::npos, sealed.find(CUtils::StringToHex("abc=def")));
 
-    // The first "; " ends the value; without the blank the rest is value.
+    // The first ";" ends the value, with or without a blank after it.
     ASSERT_EQ(0, m_jar.SetCookie("example.com", "a=1;Path=/x"));
-    EXPECT_EQ("a|/\n", Query("SELECT name, path FROM cookies WHERE name = 'a'"));
+    EXPECT_EQ("a|/x\n", Query("SELECT name, path FROM cookies WHERE name = 'a'"));
     ASSERT_EQ(0, m_jar.SetCookie("example.com", "a=2; Path=/"));
     ASSERT_EQ(0, m_jar.SetCookie("example.com", "b=3"));
     EXPECT_EQ("1\n", Query("SELECT count(*) FROM cookies WHERE name = 'a'"));
@@ -73,14 +73,118 @@ TEST_F(CookiesManagerTest, StoresTheAttributesAndOnlyTheSealedValue)
     EXPECT_EQ("2", cookies[0].value);
 }
 
+// Set-Cookie read as RFC 6265 5.2 reads it: the name and value end at the first ";", every
+// attribute at the next, blanks around each part trimmed, attribute names without case; a
+// cookie with no name, a control character in its name or value, or a name and value over
+// 4,096 bytes is ignored, and so is an attribute value over 1,024 bytes.
+TEST_F(CookiesManagerTest, SetCookieIsReadAsRfc6265ReadsIt)
+{
+    const std::string value4095(4095, 'v'); // with the name "n", 4,096 bytes
+    const struct
+    {
+        std::string host;
+        std::string setCookie;
+        std::string stored; // host_key|name|path|is_secure|is_httponly|has_expires, empty: ignored
+        std::string header; // what a request over TLS to the host carries
+    } cases[] = {
+        {"s.test", "a=1;Secure", "s.test|a|/|1|0|0", "Cookie: a=1"},
+        {"s.test", "a=1;secure;HTTPONLY;Path=/p", "s.test|a|/p|1|1|0", ""},
+        {"s.test", " a = 1 ;\tPath = / ; HttpOnly", "s.test|a|/|0|1|0", "Cookie: a=1"},
+        {"s.test", "a=1;Max-Age=60", "s.test|a|/|0|0|1", "Cookie: a=1"},
+        {"s.test", "a=1;Expires=Wed, 21 Oct 2065 07:28:00 GMT;Secure", "s.test|a|/|1|0|1", "Cookie: a=1"},
+        {"www.s.test", "a=1;Domain=s.test", ".s.test|a|/|0|0|0", "Cookie: a=1"},
+        {"s.test", "a=\"q;x\"", "s.test|a|/|0|0|0", "Cookie: a=\"q"},
+        {"s.test", "a=;Secure", "s.test|a|/|1|0|0", "Cookie: a="},
+        {"s.test", "a=x\ty", "s.test|a|/|0|0|0", "Cookie: a=x\ty"},
+        {"s.test", "a=1;Path=/" + std::string(1024, 'p'), "s.test|a|/|0|0|0", "Cookie: a=1"},
+        {"s.test", "a=1;Path=/" + std::string(1023, 'p'), "s.test|a|/" + std::string(1023, 'p') + "|0|0|0", ""},
+        {"s.test", "n=" + value4095, "s.test|n|/|0|0|0", "Cookie: n=" + value4095},
+        {"s.test", "n=" + value4095 + "v", "", ""},
+        {"s.test", "=1", "", ""},
+        {"s.test", " \t=1", "", ""},
+        {"s.test", "noequals", "", ""},
+        {"s.test", "a=x\ry", "", ""},
+        {"s.test", std::string("a=x\0y", 5), "", ""},
+        {"s.test", "a\x01=1", "", ""},
+        {"s.test", "a=1\x7f", "", ""},
+        {"s.test", "a=1\n", "", ""},
+        // User information before a host names no host.
+        {"victim.test:x@evil.test:8080", "a=1", "evil.test|a|/|0|0|0", "Cookie: a=1"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.setCookie.substr(0, 60));
+        ASSERT_EQ(0, m_jar.SetCookie(c.host, c.setCookie));
+        EXPECT_EQ(c.stored.empty() ? "" : c.stored + "\n",
+                  Query("SELECT host_key, name, path, is_secure, is_httponly, has_expires FROM cookies"));
+        if (!c.stored.empty() && c.stored.find("|/|") != std::string::npos)
+        {
+            EXPECT_EQ(c.header, Header(c.host.substr(c.host.rfind('@') + 1), true));
+        }
+        Query("DELETE FROM cookies");
+    }
+}
+
+// The cookies a browser stored with a control character never reach a request head.
+TEST_F(CookiesManagerTest, AStoredCookieThatWouldBreakTheHeadIsLeftOut)
+{
+    ASSERT_EQ(0, m_jar.SetCookie("c.test", "good=1"));
+    Query("INSERT INTO cookies (creation_utc, host_key, name, value, path, expires_utc, is_secure, is_httponly, "
+          "last_access_utc) VALUES (1, 'c.test', 'bad', 'x' || char(13) || char(10) || 'X-Injected: 1', '/', 0, 0, 0, "
+          "0), (2, 'c.test', 'nul' || char(1), 'y', '/', 0, 0, 0, 0)");
+    EXPECT_EQ("Cookie: good=1", Header("c.test"));
+}
+
+// RFC 6265 6.1: 50 cookies of one site (its subdomains included) and 3,000 in all; beyond
+// that the cookies set longest ago go, so a server cannot grow the Cookie field of every
+// request to its site without bound.
+TEST_F(CookiesManagerTest, TheJarKeepsWithinItsLimits)
+{
+    const std::string big(4000, 'b');
+    for (int i = 0; i < 60; ++i)
+        ASSERT_EQ(0, m_jar.SetCookie(i % 2 == 0 ? "a.site.test" : "b.site.test", "c" + std::to_string(i) + "=" + big));
+    ASSERT_EQ(0, m_jar.SetCookie("www.site.test", "d=1; Domain=site.test"));
+    ASSERT_EQ(0, m_jar.SetCookie("other.test", "kept=1"));
+    EXPECT_EQ("50\n", Query("SELECT count(*) FROM cookies WHERE host_key LIKE '%site.test'"));
+    // The ten set first went; the newest, the domain cookie, stayed.
+    EXPECT_EQ("c11\n", Query("SELECT name FROM cookies WHERE host_key LIKE '%site.test' ORDER BY creation_utc LIMIT 1"));
+    EXPECT_EQ("1\n", Query("SELECT count(*) FROM cookies WHERE name = 'd'"));
+    EXPECT_EQ("Cookie: kept=1", Header("other.test"));
+    EXPECT_LT(Header("a.site.test").size(), 50u * (big.size() + 8));
+
+    // Updating a cookie makes it the newest of its site.
+    ASSERT_EQ(0, m_jar.SetCookie("a.site.test", "c12=again"));
+    ASSERT_EQ(0, m_jar.SetCookie("a.site.test", "e=1"));
+    EXPECT_EQ("0\n1\n", Query("SELECT count(*) FROM cookies WHERE name = 'c11'; "
+                              "SELECT count(*) FROM cookies WHERE name = 'c12'"));
+
+    // 3,000 in all (in memory, as the process-wide jar keeps them): 61 sites of 50 cookies
+    // leave 3,000, those of the first site gone.
+    std::filesystem::create_directories(m_dir.File("memory"));
+    CookiesManager jar(m_dir.File("memory/Cookies"), true);
+    for (int site = 0; site < 61; ++site)
+        for (int i = 0; i < 50; ++i)
+            ASSERT_EQ(0, jar.SetCookie("s" + std::to_string(site) + ".test", "c" + std::to_string(i) + "=1"));
+    size_t total = 0;
+    for (int site = 0; site < 61; ++site)
+    {
+        std::vector<CookiesManager::TCookie> cookies;
+        ASSERT_EQ(0, jar.GetCookiesForHost("s" + std::to_string(site) + ".test", cookies));
+        EXPECT_EQ(site == 0 ? 0u : 50u, cookies.size()) << site;
+        total += cookies.size();
+    }
+    EXPECT_EQ(3000u, total);
+}
+
 TEST_F(CookiesManagerTest, ValuesNeverChangeTheStatements)
 {
-    const std::string hostile = "x=1');DROP TABLE cookies;--";
-    ASSERT_EQ(0, m_jar.SetCookie("evil.test", hostile));
+    ASSERT_EQ(0, m_jar.SetCookie("evil.test", "x=1') OR 1=1 --; Path=/' OR '1'='1"));
     ASSERT_EQ(0, m_jar.SetCookie("evil.test'; DROP TABLE meta;--", "y=2"));
     EXPECT_EQ("cookies\nmeta\n", Query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"));
-    EXPECT_EQ("Cookie: x=1');DROP TABLE cookies;--", Header("evil.test"));
-    EXPECT_EQ("2\n", Query("SELECT count(*) FROM cookies"));
+    EXPECT_EQ("x|/' OR '1'='1\n", Query("SELECT name, path FROM cookies WHERE host_key = 'evil.test'"));
+    ASSERT_EQ(0, m_jar.SetCookie("evil.test", "z=1') OR 1=1 --"));
+    EXPECT_EQ("Cookie: z=1') OR 1=1 --", Header("evil.test"));
+    EXPECT_EQ("3\n", Query("SELECT count(*) FROM cookies"));
 }
 
 TEST_F(CookiesManagerTest, DomainMatching)

@@ -12,6 +12,7 @@
 #include "HTTPClientTestSupport.h"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <future>
@@ -153,17 +154,25 @@ TEST_F(HTTPClientTest, RedirectsFollowedAsTheStatusSays)
         int finalStatus;
         std::vector<std::string> targets;
     } cases[] = {
-        {"/start?status=302&location=/next", 200, {"/start?location=%2Fnext&status=302", "/next"}},
-        {"/start?status=301&location=/next", 200, {"/start?location=%2Fnext&status=301", "/next"}},
-        {"/start?status=307&location=/next", 307, {"/start?location=%2Fnext&status=307"}},
-        {"/start?status=308&location=/next", 308, {"/start?location=%2Fnext&status=308"}},
+        {"/start?status=302&location=/next", 200, {"/start?status=302&location=/next", "/next"}},
+        {"/start?status=301&location=/next", 200, {"/start?status=301&location=/next", "/next"}},
+        {"/start?status=307&location=/next", 307, {"/start?status=307&location=/next"}},
+        {"/start?status=308&location=/next", 308, {"/start?status=308&location=/next"}},
         // A Location without any "/" ends the exchange with the redirect as the result.
-        {"/start?status=302&location=nowhere", 302, {"/start?location=nowhere&status=302"}},
+        {"/start?status=302&location=nowhere", 302, {"/start?status=302&location=nowhere"}},
         // An address in the Location's query names no other server.
         {"/start?status=302&location=%2Fnext%3Fto%3Dhttp%3A%2F%2Felsewhere.invalid%2Fx",
          200,
-         {"/start?location=%2Fnext%3Fto%3Dhttp%3A%2F%2Felsewhere.invalid%2Fx&status=302",
+         {"/start?status=302&location=%2Fnext%3Fto%3Dhttp%3A%2F%2Felsewhere.invalid%2Fx",
           "/next?to=http://elsewhere.invalid/x"}},
+        // The Location is asked for as written, only what a request line cannot carry as it
+        // stands (here a space) percent-encoded.
+        {"/start?status=302&location=%2Ffinal%20x%3Fb%3D2%26a%3D1%26a%3D3%26q%3Da%2Bb",
+         200,
+         {"/start?status=302&location=%2Ffinal%20x%3Fb%3D2%26a%3D1%26a%3D3%26q%3Da%2Bb",
+          "/final%20x?b=2&a=1&a=3&q=a+b"}},
+        {"/start?status=302&location=%2Fa%252Fb%2F%252e%252e%2Fdir%2F", 200,
+         {"/start?status=302&location=%2Fa%252Fb%2F%252e%252e%2Fdir%2F", "/a%2Fb/%2e%2e/dir/"}},
     };
     size_t seen = 0;
     for (const auto& entry : cases)
@@ -195,23 +204,68 @@ TEST_F(HTTPClientTest, LineBreaksNeverReachTheRequestHead)
         EXPECT_FALSE(connector.SetRequestMethod("GET\r\nX-Injected: 1"));
         EXPECT_EQ("GET", connector.GetMethod());
     }
-    // A redirect whose Location would add a field of its own is refused ...
-    HTTPConnector redirected(
-        URI(server.Url("/start?status=302&keepalive=30&location=/next%0AX-Injected:%201")), nullptr);
-    redirected.SetSocketFactory(m_factory);
-    ExpectThrowWithText<KXIOException>([&] { redirected.GetResponseCode(); },
-                                       "Request target holds a line break");
-    // ... and the next request on that connection goes out as usual.
-    HTTPConnector next(URI(server.Url("/after")), nullptr);
-    next.SetSocketFactory(m_factory);
-    EXPECT_EQ(200, next.GetResponseCode());
-    EXPECT_EQ("ok", next.GetReceivedBody());
+    // A Location that would add a field of its own reaches the server as one target: the line
+    // break reads as a blank, which goes out percent-encoded; an address given with one too.
+    const struct
+    {
+        std::string url;
+        std::vector<std::string> targets;
+    } cases[] = {
+        {server.Url("/start?status=302&keepalive=30&location=/next%0AX-Injected:%201"),
+         {"/start?status=302&keepalive=30&location=/next%0AX-Injected:%201", "/next%20X-Injected:%201"}},
+        {server.Url("/given\r\nX-Injected: 1?keepalive=30"), {"/given%0D%0AX-Injected:%201?keepalive=30"}},
+    };
+    for (const auto& c : cases)
+    {
+        const size_t before = server.Requests().size();
+        HTTPConnector connector(URI(c.url), nullptr);
+        connector.SetSocketFactory(m_factory);
+        EXPECT_EQ(200, connector.GetResponseCode());
+        const auto requests = server.Requests();
+        ASSERT_EQ(before + c.targets.size(), requests.size());
+        for (size_t i = 0; i < c.targets.size(); ++i)
+            EXPECT_EQ(c.targets[i], requests[before + i]["target"].asString());
+    }
+    // A host with one is refused before anything is sent.
+    HTTPConnector badHost(URI("http://127.0.0.1\r\nX-Injected: 1/x"), nullptr);
+    badHost.SetSocketFactory(m_factory);
+    ExpectThrowWithText<KXIOException>([&] { badHost.GetResponseCode(); }, "Request host holds a line break");
     const auto requests = server.Requests();
-    ASSERT_EQ(2u, requests.size());
-    EXPECT_EQ("/after", requests[1]["target"].asString());
-    EXPECT_EQ(requests[0]["conn"].asInt(), requests[1]["conn"].asInt());
+    ASSERT_EQ(3u, requests.size());
     for (const Json::Value& request : requests)
         EXPECT_EQ(std::string::npos, Head(request).find("\nX-Injected")) << Head(request);
+}
+
+// Each request asks for its address as written (RFC 3986 6.2.1): the query neither sorted
+// nor rid of repeats, "+" and escapes as they stand, "." segments and a last "/" kept. Only
+// what a request line cannot carry as it stands is percent-encoded.
+TEST_F(HTTPClientTest, EachAddressIsAskedForAsWritten)
+{
+    HttpFixture server;
+    ASSERT_TRUE(server.Started());
+    const std::pair<std::string, std::string> cases[] = {
+        {"/q?b=2&a=1&a=3", "/q?b=2&a=1&a=3"},
+        {"/q?x=a+b&y=%2B", "/q?x=a+b&y=%2B"},
+        {"/q?&&a", "/q?&&a"},
+        {"/a%2Fb", "/a%2Fb"},
+        {"/a/%2e%2e/b/./c/../d", "/a/%2e%2e/b/./c/../d"},
+        {"/dir/", "/dir/"},
+        {"/dir/?", "/dir/?"},
+        {"?x=1", "/?x=1"},
+        {"/final x?q=a b", "/final%20x?q=a%20b"},
+        {"/caf\xC3\xA9?\xC3\xA9=1", "/caf%C3%A9?%C3%A9=1"},
+        {"/100%?p=%zz", "/100%25?p=%25zz"},
+        {"/{x}|y", "/%7Bx%7D%7Cy"},
+        {"/frag?x=1#part", "/frag?x=1"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.first);
+        HTTPConnector connector(URI(server.Url(c.first)), nullptr);
+        connector.SetSocketFactory(m_factory);
+        EXPECT_EQ(200, connector.GetResponseCode());
+        EXPECT_EQ(c.second, server.Requests().back()["target"].asString());
+    }
 }
 
 TEST_F(HTTPClientTest, RedirectBudget)
@@ -288,15 +342,85 @@ TEST_F(HTTPClientTest, CookiesOfARedirectAreStoredAndSent)
     EXPECT_NE(std::string::npos, Head(requests[1]).find("\r\nCookie: a=1; b=2\r\n")) << Head(requests[1]);
 
     // A value meant to break the SQL is just a value.
-    HTTPConnector setter(URI(server.Url("/set?cookie1=x%3D1%27)%3BDROP%20TABLE%20cookies%3B--")), nullptr);
+    HTTPConnector setter(URI(server.Url("/set?cookie1=x%3D1%27)%20OR%201%3D1%20--")), nullptr);
     setter.SetSocketFactory(m_factory);
     EXPECT_EQ(200, setter.GetResponseCode());
     HTTPConnector reader(URI(server.Url("/read")), nullptr);
     reader.SetSocketFactory(m_factory);
     EXPECT_EQ(200, reader.GetResponseCode());
     EXPECT_NE(std::string::npos,
-              Head(server.Requests().back()).find("\r\nCookie: a=1; b=2; x=1');DROP TABLE cookies;--\r\n"))
+              Head(server.Requests().back()).find("\r\nCookie: a=1; b=2; x=1') OR 1=1 --\r\n"))
         << Head(server.Requests().back());
+}
+
+// The user information of a Location names no server (RFC 3986 3.2.1): a redirect to
+// "http://victim:x@evil/" goes to evil with evil's cookies, and what evil sets is evil's.
+TEST_F(HTTPClientTest, CookiesGoByTheServerConnectedToNotByAnAddressText)
+{
+    HttpFixture victim("127.0.0.4");
+    HttpFixture evil("127.0.0.5");
+    ASSERT_TRUE(victim.Started() && evil.Started());
+    const auto get = [&](const std::string& url)
+    {
+        HTTPConnector connector{URI(url), nullptr};
+        connector.SetSocketFactory(m_factory);
+        EXPECT_EQ(200, connector.GetResponseCode()) << url;
+    };
+    get(victim.Url("/login?cookie1=session%3Dsecret%3B%20HttpOnly"));
+    const std::string evilAuthority = "127.0.0.5:" + std::to_string(evil.Port());
+    for (const std::string& location : {"http://127.0.0.4:x@" + evilAuthority + "/land?cookie1=planted%3D1",
+                                        "//127.0.0.4@" + evilAuthority + "/land?cookie1=planted%3D1",
+                                        "HTTP://127.0.0.4:" + std::to_string(victim.Port()) + "@" + evilAuthority +
+                                            "/land?cookie1=planted%3D1"})
+    {
+        SCOPED_TRACE(location);
+        get(evil.Url("/start?status=302&location=" + URI::UrlEncode(location, false)));
+        const std::string landed = Head(evil.Requests().back());
+        EXPECT_EQ(0u, landed.find("GET /land?cookie1=planted%3D1 HTTP/1.1\r\nHost: " + evilAuthority + "\r\n"))
+            << landed;
+        EXPECT_EQ(std::string::npos, landed.find("secret")) << landed;
+    }
+    EXPECT_NE(std::string::npos, Head(evil.Requests().back()).find("\r\nCookie: planted=1\r\n"));
+    get(victim.Url("/again"));
+    EXPECT_NE(std::string::npos, Head(victim.Requests().back()).find("\r\nCookie: session=secret\r\n"))
+        << Head(victim.Requests().back());
+}
+
+// A redirect's body is nobody's: a small one is read and dropped and its connection serves
+// the next request; one of 500,000,000 bytes is never read (the connection closes instead),
+// so following the redirect holds no more memory than any request.
+TEST_F(HTTPClientTest, ARedirectsBodyIsDroppedNotKept)
+{
+    HttpFixture server;
+    ASSERT_TRUE(server.Started());
+    const struct
+    {
+        const char* path;
+        bool sameConnection;
+    } cases[] = {
+        {"/small?status=302&location=/next&keepalive=30&size=1000", true},
+        {"/small?status=302&location=/next&keepalive=30&size=1000&chunked=1", true},
+        {"/big?status=302&location=/next&keepalive=30&lazy=500000000", false},
+        {"/big?status=302&location=/next&keepalive=30&lazy=500000000&chunked=1", false},
+        {"/big?status=302&location=/next&keepalive=30&lazy=500000000&http10=1", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        const long grew = KorvexTest::MostHeldMemoryGrowthKiB(
+            [&]
+            {
+                HTTPConnector connector(URI(server.Url(c.path)), nullptr);
+                connector.SetSocketFactory(m_factory);
+                EXPECT_EQ(200, connector.GetResponseCode());
+                EXPECT_EQ("ok", connector.GetReceivedBody());
+            });
+        EXPECT_LT(grew, 64L * 1024) << "KiB held while the redirect was followed";
+        const auto requests = server.Requests();
+        ASSERT_GE(requests.size(), 2u);
+        EXPECT_EQ("/next", requests.back()["target"].asString());
+        EXPECT_EQ(c.sameConnection, requests[requests.size() - 2]["conn"] == requests.back()["conn"]);
+    }
 }
 
 TEST_F(HTTPClientTest, KeepAliveReusesTheConnectionUntilCloseOrExpiry)
@@ -763,6 +887,8 @@ protected:
     }
 };
 
+// A secured exchange never continues in clear text, however the schemes are spelt (they
+// compare without case, RFC 3986 3.1): the credentials stay off the wire.
 TEST_F(HTTPClientTLSTest, HttpsRequestAndNoRedirectToClearText)
 {
     HttpFixture secure("127.0.0.1", ClientTest::Certificates().serverCert,
@@ -775,13 +901,35 @@ TEST_F(HTTPClientTLSTest, HttpsRequestAndNoRedirectToClearText)
         EXPECT_EQ(200, connector.GetResponseCode());
         EXPECT_EQ("secret", connector.GetReceivedBody());
     }
-    HTTPConnector connector(
-        URI(secure.Url("/r?status=302&location=" + URI::UrlEncode(plain.Url("/next"), false), "localhost",
-                       true)),
-        nullptr);
-    connector.SetSocketFactory(m_factory);
-    EXPECT_EQ(302, connector.GetResponseCode());
+    const std::string securePort = std::to_string(secure.Port());
+    const struct
+    {
+        std::string scheme;
+        std::string location;
+        int status;
+    } cases[] = {
+        {"https", plain.Url("/next"), 302},
+        {"HTTPS", plain.Url("/next"), 302},
+        {"Https", "HTTP://127.0.0.1:" + std::to_string(plain.Port()) + "/next", 302},
+        {"HTTPS", "hTTp://localhost:" + std::to_string(plain.Port()) + "/next", 302},
+        // On to https is followed, in upper case too; user information names no server, so
+        // the TLS name is still the host connected to.
+        {"https", "https://victim:x@localhost:" + securePort + "/final", 200},
+        {"HTTPS", "HTTPS://localhost:" + securePort + "/final", 200},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.scheme + " to " + c.location);
+        HTTPConnector connector(URI(c.scheme + "://localhost:" + securePort + "/r?status=302&location=" +
+                                    URI::UrlEncode(c.location, false)),
+                                nullptr);
+        connector.SetSocketFactory(m_factory);
+        connector.AddHeader("Authorization", "Bearer token");
+        EXPECT_EQ(c.status, connector.GetResponseCode());
+    }
     EXPECT_TRUE(plain.Requests().empty());
+    EXPECT_EQ("/final", secure.Requests().back()["target"].asString());
+    EXPECT_NE(std::string::npos, Head(secure.Requests().back()).find("\r\nAuthorization: Bearer token\r\n"));
 }
 
 TEST_F(HTTPClientTLSTest, SecureCookiesGoOnlyOverHttps)
@@ -802,6 +950,107 @@ TEST_F(HTTPClientTLSTest, SecureCookiesGoOnlyOverHttps)
     get(plain.Url("/plain", "localhost"));
     EXPECT_NE(std::string::npos, Head(plain.Requests().back()).find("\r\nCookie: t=2\r\n"))
         << Head(plain.Requests().back());
+}
+
+// Over TLS a body that ends with the connection ends only at the server's close alert
+// (close_notify, RFC 8446 6.1; RFC 9112 9.8): a connection cut without it, after 50,000
+// bytes, is a failed transfer, and a download keeps no file of it. Over plain HTTP the
+// close is the end.
+TEST_F(HTTPClientTLSTest, ABodyEndedByTheCloseIsWholeOnlyAtTheCloseAlert)
+{
+    HttpFixture secure("127.0.0.1", ClientTest::Certificates().serverCert, ClientTest::Certificates().serverKey);
+    HttpFixture plain;
+    ASSERT_TRUE(secure.Started() && plain.Started());
+    const std::string body(50000, 'x');
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                               "Content-Disposition: attachment; filename=\"cut.bin\"\r\n\r\n" + body;
+    const struct
+    {
+        const char* name;
+        std::string url;
+        bool whole;
+    } cases[] = {
+        {"TLS with close_notify", secure.Url(RawAnswer(answer, true) + "&notify=1", "localhost", true), true},
+        {"TLS cut without close_notify", secure.Url(RawAnswer(answer, true), "localhost", true), false},
+        {"plain HTTP", plain.Url(RawAnswer(answer, true)), true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        {
+            HTTPConnector connector(URI(c.url), nullptr);
+            connector.SetSocketFactory(m_factory);
+            EXPECT_EQ(200, connector.GetResponseCode());
+            if (c.whole)
+                EXPECT_EQ(body, connector.GetReceivedBody());
+            else
+                ExpectThrowWithText<KXIOException>([&] { connector.GetReceivedBody(); },
+                                                   "Connection closed before response fully received");
+        }
+        KorvexTest::TempDir folder;
+        try
+        {
+            HTTPConnector download(URI(c.url), nullptr);
+            download.SetSocketFactory(m_factory);
+            const std::wstring path =
+                HTTPConnector::DownloadUrl(download, CUtils::StringUTF8ToWstring(folder.Path()), nullptr);
+            EXPECT_TRUE(c.whole) << "a cut download was reported whole";
+            EXPECT_EQ(body, KorvexTest::ReadFileBytes(CUtils::WstringToStringUTF8(path)));
+        }
+        catch (const KXException& e)
+        {
+            EXPECT_FALSE(c.whole) << e.what();
+            EXPECT_STREQ("Connection closed before response fully received", e.what());
+        }
+        EXPECT_EQ(c.whole ? 1 : 0, std::distance(std::filesystem::directory_iterator(folder.Path()),
+                                                 std::filesystem::directory_iterator()));
+        EXPECT_EQ(0u, m_factory.GetPoolSize());
+    }
+}
+
+// A server reached by its address gets no SNI (RFC 6066 3 allows host names only) and is
+// checked against the IP address entries of its certificate (RFC 2818 3.1); one reached by
+// its name gets the name.
+TEST_F(HTTPClientTLSTest, AServerReachedByItsAddressIsCheckedByItsAddressEntries)
+{
+    const auto& certificates = ClientTest::Certificates();
+    HttpFixture four("127.0.0.1", certificates.serverCert, certificates.serverKey);
+    HttpFixture unnamed("127.0.0.2", certificates.serverCert, certificates.serverKey);
+    HttpFixture six("::1", certificates.serverCert, certificates.serverKey);
+    ASSERT_TRUE(four.Started() && unnamed.Started());
+    const struct
+    {
+        const HttpFixture* server;
+        std::string url;
+        const char* sni; // null: none sent; empty: refused
+    } cases[] = {
+        {&four, four.Url("/ip", "127.0.0.1", true), nullptr},
+        {&four, four.Url("/name", "localhost", true), "localhost"},
+        {&four, four.Url("/upper", "LOCALHOST", true), "localhost"},
+        {&six, "https://[::1]:" + std::to_string(six.Port()) + "/six", nullptr},
+        // The certificate names 127.0.0.1 and ::1, not 127.0.0.2.
+        {&unnamed, unnamed.Url("/other", "127.0.0.2", true), ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.url);
+        if (!c.server->Started())
+            continue; // no IPv6 loopback here
+        HTTPConnector connector(URI(c.url), nullptr);
+        connector.SetSocketFactory(m_factory);
+        if (c.sni != nullptr && *c.sni == 0)
+        {
+            ExpectThrowWithText<KXException>([&] { connector.GetResponseCode(); }, "mbedtls handshake failed");
+            EXPECT_TRUE(c.server->Requests().empty());
+            continue;
+        }
+        ASSERT_EQ(200, connector.GetResponseCode());
+        const Json::Value sni = c.server->Requests().back()["sni"];
+        if (c.sni == nullptr)
+            EXPECT_TRUE(sni.isNull()) << sni;
+        else
+            EXPECT_EQ(c.sni, sni.asString());
+    }
 }
 
 TEST_F(HTTPClientTLSTest, FailedHandshakeLeavesThePoolUnchanged)

@@ -79,6 +79,35 @@ TEST(HTTPHeadersTest, MalformedLinesBecomeFields)
     EXPECT_EQ(fieldsOnly.GetHeader("get"), "/ HTTP/1.1");
 }
 
+// A control character inside a field value (RFC 9110 5.5) reads as a space, so that no value
+// handed on (a cookie sent back, a Location asked for) can end a line or a C text early.
+TEST(HTTPHeadersTest, ControlCharactersInAValueBecomeSpaces)
+{
+    const struct
+    {
+        std::string raw;
+        std::string value;
+    } cases[] = {
+        {"c=x\ry", "c=x y"},
+        {"c=x\r", "c=x"}, // at the end it is trimmed like any blank
+        {std::string("c=x\0y", 5), "c=x y"},
+        {"c=x\x01y", "c=x y"},
+        {"/next\nX-Injected: 1", "/next X-Injected: 1"},
+        {"a\x1f\x7f" "b", "a  b"},
+        {"tab\tkept", "tab\tkept"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"}, // bytes beyond ASCII are no control characters
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.value);
+        HTTPHeaders head;
+        const std::string text = "HTTP/1.1 200 OK\r\nSet-Cookie: " + c.raw + "\r\nX-After: 1\r\n\r\n";
+        ASSERT_EQ(head.Parse(text, true), static_cast<int>(text.size()));
+        EXPECT_EQ(head.GetHeaders("set-cookie"), (std::vector<std::string>{c.value}));
+        EXPECT_EQ(head.GetHeader("x-after"), "1");
+    }
+}
+
 TEST(HTTPHeadersTest, StartLineTokens)
 {
     struct Case

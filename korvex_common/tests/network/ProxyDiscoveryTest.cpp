@@ -8,7 +8,10 @@
 #include "platform/DhcpClient.h"
 #include "platform/WinHttpProxySettings.h"
 
+#include <chrono>
+#include <future>
 #include <gtest/gtest.h>
+#include <memory>
 
 namespace
 {
@@ -210,3 +213,78 @@ TEST(ProxyDiscovery, ScriptsOverTheSizeCapAreRefused)
         EXPECT_EQ(W(big), exact.GetProxyAutoconfigScript(one, false)) << url;
     }
 }
+
+namespace
+{
+// A PAC server that drips its script: the lookup that fetches it is the only one to wait, and
+// within the fetch's bound; meanwhile every other lookup goes as without a script.
+class DrippingPacTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!KorvexTest::HaveProgram("python3"))
+            GTEST_SKIP() << "python3 is not installed";
+        KorvexTest::WriteFileBytes(m_dir.File("script.pac"),
+                                   "function FindProxyForURL(url, host) { return \"PROXY fetched.example:8080\"; }\n");
+        m_server.reset(new NetworkTest::BackgroundProcess(
+            {"python3", KorvexTest::DataFile("proxy/fake_pac_server.py"), m_dir.File("port"),
+             m_dir.File("requests.log"), m_dir.File("script.pac")},
+            m_dir.File("server.out")));
+        WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config;
+        config.lpszAutoConfigUrl = W("http://127.0.0.1:" + NetworkTest::WaitForFile(m_dir.File("port")) + "/drip.pac");
+        WinHttpProxySettings::SetCurrentUserConfig(config);
+        m_proxy.ApplyProxySettings(L"system", L"");
+    }
+    void TearDown() override { WinHttpProxySettings::ResetCurrentUserConfig(); }
+
+    // A lookup on a thread of its own, as a request of the process makes it.
+    std::future<std::vector<ProxySetting>> LookUp(const std::string& host)
+    {
+        return std::async(std::launch::async, [this, host] { return m_proxy.GetProxyForHost(host, "", m_proxy); });
+    }
+    bool FetchUnderWay() const
+    {
+        return NetworkTest::WaitUntil(
+            [this] { return KorvexTest::ReadFileBytes(m_dir.File("requests.log")).find("/drip.pac") != std::string::npos; });
+    }
+
+    TempDir m_dir;
+    std::unique_ptr<NetworkTest::BackgroundProcess> m_server;
+    Proxy m_proxy;
+};
+
+constexpr auto LookupBound = std::chrono::seconds(30);
+
+bool IsDirect(const std::vector<ProxySetting>& choices)
+{
+    return choices.size() == 1 && choices[0].address.empty();
+}
+
+TEST_F(DrippingPacTest, OtherLookupsGoOnWhileTheScriptIsFetched)
+{
+    m_proxy.SetPacFetchTimeoutMs(10 * 60 * 1000); // only the server's end ends this fetch
+    auto fetching = LookUp("first.example");
+    ASSERT_TRUE(FetchUnderWay());
+    auto other = LookUp("second.example");
+    ASSERT_EQ(std::future_status::ready, other.wait_for(LookupBound)) << "a lookup waited for another's fetch";
+    EXPECT_TRUE(IsDirect(other.get()));
+    EXPECT_NE(std::future_status::ready, fetching.wait_for(std::chrono::seconds(0)));
+    m_server.reset(); // the script never comes whole
+    ASSERT_EQ(std::future_status::ready, fetching.wait_for(LookupBound));
+    EXPECT_TRUE(IsDirect(fetching.get()));
+    // The failed fetch is the outcome kept: no later lookup fetches again.
+    std::vector<std::string> none;
+    EXPECT_EQ(L"", m_proxy.GetProxyAutoconfigScript(none, false));
+}
+
+TEST_F(DrippingPacTest, TheFetchEndsAtItsBoundHoweverTheServerDrips)
+{
+    // A byte every 200 ms: no read ever waits long enough to time out.
+    m_proxy.SetPacFetchTimeoutMs(1000);
+    auto fetching = LookUp("first.example");
+    ASSERT_EQ(std::future_status::ready, fetching.wait_for(LookupBound)) << "the fetch went on past its bound";
+    EXPECT_TRUE(IsDirect(fetching.get()));
+    EXPECT_TRUE(FetchUnderWay());
+}
+} // namespace

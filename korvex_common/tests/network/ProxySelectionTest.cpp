@@ -166,6 +166,9 @@ TEST(ProxySelection, HostAndUrlTexts)
         {"server:8080", "server:8080/path?x=1", "", "server", "server:8080/path"},
         {"", "https://www.example.com:443/a?b", "https", "www.example.com", "https://www.example.com:443/a"},
         {"http://h/p", "", "http", "h", "http://h/p"},
+        // Scheme and host without case; user information names no host.
+        {"", "HTTPS://Victim:x@EVIL.example:8443/a", "https", "evil.example", "HTTPS://Victim:x@EVIL.example:8443/a"},
+        {"", "http://u@[::1]:81/", "http", "::1", "http://u@[::1]:81/"},
     };
     for (const auto& row : cases)
     {

@@ -1,4 +1,5 @@
 #include "Network/SocketFactory.h"
+#include "CUtils.h"
 #include "Network/HTTPConnector.h"
 #include "Network/NetworkExceptions.h"
 #include "Network/Proxy.h"
@@ -247,5 +248,72 @@ TEST(SocketFactoryIdleTest, ConnectionClosedByTheServerWhileIdleIsNotHandedOut)
     }
     // ...but was dropped, not reused, once the server had closed it.
     EXPECT_EQ(factory.GetPoolSize(), 1u);
+}
+} // namespace
+
+namespace
+{
+// Idle connections to one server beyond its bound close, the ones handed back first going
+// first; and a server's keep-alive time never holds one longer than the pool's own limit.
+TEST_F(SocketFactoryTest, IdleConnectionsStayWithinThePoolsLimits)
+{
+    const int perServer = PoolLimits::DefaultMaxIdlePerServer;
+    std::vector<Network::Socket*> sockets;
+    for (int i = 0; i < perServer + 2; ++i)
+        sockets.push_back(m_factory.GetSocket(m_url, nullptr, nullptr));
+    for (Network::Socket* socket : sockets)
+        m_factory.ReleaseSocket(socket, 99999999);
+    EXPECT_EQ(static_cast<size_t>(perServer), m_factory.GetPoolSize());
+    EXPECT_EQ(-1, m_factory.GetUseCount(sockets[0]));
+    EXPECT_EQ(-1, m_factory.GetUseCount(sockets[1]));
+    EXPECT_EQ(0, m_factory.GetUseCount(sockets.back()));
+
+    while (m_factory.GetPoolSize() > 0)
+        m_factory.ReleaseSocket(m_factory.GetSocket(m_url, nullptr, nullptr), 0);
+    PoolLimits limits;
+    limits.maxKeepAliveSeconds = 1;
+    m_factory.SetPoolLimits(limits);
+    m_factory.ReleaseSocket(m_factory.GetSocket(m_url, nullptr, nullptr), 99999999);
+    ASSERT_EQ(1u, m_factory.GetPoolSize());
+    ClientTest::WaitOutKeepAlive(1);
+    Network::Socket* fresh = m_factory.GetSocket(m_url, nullptr, nullptr);
+    EXPECT_EQ(0, m_factory.GetUseCount(fresh));
+    m_factory.ReleaseSocket(fresh, 0);
+}
+
+// 1,000 downloads from 1,000 servers that each ask to keep the connection for 99999999 s:
+// afterwards the process holds no more connections than the pool's bound (as the servers
+// count them), and a download works.
+TEST(SocketFactoryBoundTest, AThousandServersLeaveNoMoreThanTheBoundOpen)
+{
+    if (!KorvexTest::HaveProgram("python3"))
+        GTEST_SKIP() << "python3 is not installed";
+    constexpr int Servers = 1000;
+    KorvexTest::TempDir dir;
+    NetworkTest::BackgroundProcess servers(
+        {"python3", KorvexTest::DataFile("client/many_servers.py"), dir.File("ports"), std::to_string(Servers)},
+        dir.File("servers.out"));
+    std::vector<std::string> ports = CUtils::Split(NetworkTest::WaitForFile(dir.File("ports")), '\n', true, true);
+    ASSERT_EQ(static_cast<size_t>(Servers), ports.size()) << servers.Output();
+    DefaultSocketFactory factory;
+    const std::wstring folder = CUtils::StringUTF8ToWstring(dir.Path());
+    const auto download = [&](const std::string& port)
+    {
+        HTTPConnector connector(URI("http://127.0.0.1:" + port + "/f.txt"), nullptr);
+        connector.SetSocketFactory(factory);
+        const std::wstring path = HTTPConnector::DownloadUrl(connector, folder, nullptr);
+        const std::string content = KorvexTest::ReadFileBytes(CUtils::WstringToStringUTF8(path));
+        CUtils::DeleteFileKX(path);
+        return content;
+    };
+    for (const std::string& port : ports)
+        ASSERT_EQ("ok", download(port)) << port;
+    const size_t bound = PoolLimits::DefaultMaxIdle;
+    EXPECT_LE(factory.GetPoolSize(), bound);
+    EXPECT_EQ("ok", download(ports.front()));
+    HTTPConnector open(URI("http://127.0.0.1:" + ports.back() + "/open"), nullptr);
+    open.SetSocketFactory(factory);
+    ASSERT_EQ(200, open.GetResponseCode());
+    EXPECT_LE(std::stoul(open.GetReceivedBody()), bound + 1) << "connections the servers still had open";
 }
 } // namespace

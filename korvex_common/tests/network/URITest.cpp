@@ -210,8 +210,8 @@ const WideCase WideCases[] = {
     {L"http://127.0.0.1:18555@evil.example:81/a", L"http", L"evil.example", 81, L"a", 0, "/a"},
     {L"host", L"", L"", -1, L"host", 0, "/host"},
     {L".example.com:81", L"", L".example.com", 81, L"", 0, "/"},
-    {L"/download?url=http://127.0.0.1:1/f.bin", L"", L"", -1, L"download", 1,
-     "/download?url=http%3A%2F%2F127.0.0.1%3A1%2Ff.bin"},
+    {L"/download?url=http://127.0.0.1:1/f.bin", L"", L"", -1, L"download", 1, "/download?url=http://127.0.0.1:1/f.bin"},
+    {L"http://h/caf\u00e9 x?q=\u00e9", L"http", L"h", -1, L"caf\u00e9 x", 1, "/caf%C3%A9%20x?q=%C3%A9"},
 };
 
 TEST(URITest, WideTextSplitsAsTheNarrowOne)
@@ -241,9 +241,59 @@ TEST(URITest, WideTextSplitsAsTheNarrowOne)
 TEST(URITest, RequestTargetLeavesOutTheFragment)
 {
     const URI uri("http://h/a%20b/?x=1#top");
-    EXPECT_EQ(uri.SerializeRequestTarget(), "/a%20b?x=1");
+    EXPECT_EQ(uri.SerializeRequestTarget(), "/a%20b/?x=1");
     EXPECT_EQ(uri.SerializeAddressPart(), "/a%20b?x=1#top");
     EXPECT_EQ(uri.ToString(), "http://h/a%20b?x=1#top");
+}
+
+// A request asks for the path and query as the address wrote them (RFC 3986 6.2.1): nothing
+// sorted, dropped, decoded or added, only what a request target cannot carry as it stands
+// percent-encoded.
+TEST(URITest, RequestTargetIsThePathAndQueryAsWritten)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://h/x?b=2&a=1&a=3", "/x?b=2&a=1&a=3"},
+        {"http://h/s?q=a+b&r=%2B", "/s?q=a+b&r=%2B"},
+        {"http://h/x?&&a", "/x?&&a"},
+        {"http://h/a%2Fb/%2e%2e/c", "/a%2Fb/%2e%2e/c"},
+        {"http://h/a/../b/./c", "/a/../b/./c"},
+        {"http://h/dir/", "/dir/"},
+        {"http://h//twice//", "//twice//"},
+        {"http://h", "/"},
+        {"http://h?x", "/?x"},
+        {"http://h/x?", "/x?"},
+        {"http://h/x?#f", "/x?"},
+        {"http://h/p?q#f?g", "/p?q"},
+        {"http://h/final x?q=a b", "/final%20x?q=a%20b"},
+        {"http://h/caf\xC3\xA9?q=\xC3\xA9", "/caf%C3%A9?q=%C3%A9"},
+        {"http://h/100%?p=%zz%4", "/100%25?p=%25zz%254"},
+        {"http://h/a\tb\x7F", "/a%09b%7F"},
+        {"http://h/\"<>\\^`{|}[]", "/%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D"},
+        {"http://h/!$&'()*+,;=:@-._~?/?:@", "/!$&'()*+,;=:@-._~?/?:@"},
+        {"/api/files/?name=a%20b&flag", "/api/files/?name=a%20b&flag"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(URI(c.first).SerializeRequestTarget(), c.second);
+        EXPECT_EQ(URI(CUtils::StringUTF8ToWstring(c.first)).SerializeRequestTarget(), c.second);
+    }
+}
+
+// A part the caller changed is written from the parsed parts; the other stays as written.
+TEST(URITest, AChangedPartOfTheRequestTargetIsWrittenFromTheParts)
+{
+    URI query("http://h/a%2Fb/?z=1&a=2");
+    query.SetParameter(L"y", L"a b");
+    EXPECT_EQ(query.SerializeRequestTarget(), "/a%2Fb/?a=2&y=a%20b&z=1");
+    URI merged("http://h/x?b=2&a=1");
+    merged.SetParameters({{L"c", L"3"}}, false);
+    EXPECT_EQ(merged.SerializeRequestTarget(), "/x?a=1&b=2&c=3");
+    URI path("http://h/old%2e%2e/?b=2&a=1");
+    path.SetLocalPart(L"new dir/f");
+    EXPECT_EQ(path.SerializeRequestTarget(), "/new%20dir/f?b=2&a=1");
+    path.SetParameters(URI::ParameterMap(), true);
+    EXPECT_EQ(path.SerializeRequestTarget(), "/new%20dir/f");
 }
 
 TEST(URITest, DefaultAndPortZeroWriteNoPort)

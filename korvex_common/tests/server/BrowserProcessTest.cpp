@@ -684,6 +684,14 @@ TEST_F(BrowserProcessTest, CommandsAnswerAsTheirTableSays)
     // Cookies: the first line names the address; empty lines carry nothing.
     EXPECT_EQ(200, Command(token, {"-H", command + "IPC_COOKIES", "--data-binary", "cookies.test\na=1\n\nb=2\n"}).status);
     EXPECT_EQ("Cookie: a=1; b=2", HTTPConnector::GetGlobalCookiesManager().GenerateCookiesHeaderForHost("cookies.test"));
+    // Lines may end with CRLF, which is no part of a cookie; a cookie holding a CR is ignored,
+    // and attributes are read without a blank after the ";".
+    EXPECT_EQ(200, Command(token, {"-H", command + "IPC_COOKIES", "--data-binary",
+                                   "crlf.test\r\na=1;Secure\r\nb=2\r\nc=x\ry\r\n"})
+                       .status);
+    EXPECT_EQ("Cookie: b=2", HTTPConnector::GetGlobalCookiesManager().GenerateCookiesHeaderForHost("crlf.test"));
+    EXPECT_EQ("Cookie: a=1; b=2",
+              HTTPConnector::GetGlobalCookiesManager().GenerateCookiesHeaderForHost("crlf.test", true));
 }
 
 // ---- The storage password ----------------------------------------------------------------

@@ -7,7 +7,11 @@
 #include "CopyLimits.h"
 #include "CUtils.h"
 #include "LocalizationManager.h"
+#include "Network/CookiesManager.h"
+#include "Network/HTTPConnector.h"
 #include "Network/HTTPInputStream.h"
+#include "Network/Socket.h"
+#include "Network/SocketFactory.h"
 #include "Network/URI.h"
 #include "platform/UserInterface.h"
 #include "platform/WindowSystem.h"
@@ -15,6 +19,7 @@
 #include "AddonTestFixture.h"
 #include "BackgroundProcess.h"
 #include "JsonTestSupport.h"
+#include "NetworkTestSupport.h"
 #include "ServerTestSupport.h"
 #include "TestSupport.h"
 
@@ -366,6 +371,7 @@ TEST_F(FileHandlerTest, DownloadsTakeAddressesAndAnswersAsTheRfcsHaveThem)
     const std::string authority = server.substr(0, server.size() - 1);
     KorvexTest::WriteFileBytes(m_served + "/index.txt", "the index");
     KorvexTest::WriteFileBytes(m_served + "/plan.txt", "the plan");
+    KorvexTest::WriteFileBytes(m_served + "/plan x.txt", "spaced");
     m_hostText = L"imported";
     const struct
     {
@@ -379,6 +385,17 @@ TEST_F(FileHandlerTest, DownloadsTakeAddressesAndAnswersAsTheRfcsHaveThem)
         {server + "plan.txt#frag", "/plan.txt", {{"plan.txt", "the plan"}}},
         {server + "plan.txt?interim=1", "/plan.txt?interim=1", {{"plan.txt", "the plan"}}},
         {authority + "?interim=1", "/?interim=1", {{"index.txt", "the index"}}},
+        // Each address is asked for as written (RFC 3986 6.2.1): the query neither sorted nor
+        // rid of repeats, "+" and escapes as they stand, "." segments and a last "/" kept;
+        // only what a request line cannot carry as it stands is percent-encoded.
+        {server + "plan.txt?b=2&a=1&a=3", "/plan.txt?b=2&a=1&a=3", {{"plan.txt", "the plan"}}},
+        {server + "plan.txt?q=a+b&&c", "/plan.txt?q=a+b&&c", {{"plan.txt", "the plan"}}},
+        {server + "dir%2Fplan.txt", "/dir%2Fplan.txt", {{"plan.txt", "the plan"}}},
+        {server + "sub/%2e%2e/plan.txt", "/sub/%2e%2e/plan.txt", {{"plan.txt", "the plan"}}},
+        {server + "files/", "/files/", {{"index.txt", "the index"}}},
+        {server + "plan x.txt?q=a b", "/plan%20x.txt?q=a%20b", {{"plan x.txt", "spaced"}}},
+        {server + "x?location=/plan%20x.txt%3Fa=1%26b", "/plan%20x.txt?a=1&b", {{"x", "spaced"}}},
+        {server + "x?location=/plan x.txt", "/plan%20x.txt", {{"x", "spaced"}}},
     };
     for (const auto& c : cases)
     {
@@ -456,6 +473,29 @@ TEST_F(FileHandlerTest, DownloadsGoToTheServerTheAuthorityNames)
     EXPECT_EQ(refused.status, 500);
     EXPECT_NE(refused.body.find("Failed to download requested file"), std::string::npos) << refused.body;
     EXPECT_EQ(ServerRequests().size(), 2u);
+}
+
+// What stands before the "@" of a redirect's authority names no server (RFC 3986 3.2.1): a
+// download sent on to "http://victim:x@server/" goes to the server with none of victim's
+// cookies, and the server's cookie is stored for the server, not for victim.
+TEST_F(FileHandlerTest, ARedirectsUserInformationNamesNoServerForTheCookies)
+{
+    const std::string server = StartServer(); // http://127.0.0.1:PORT/
+    const std::string authority = server.substr(7, server.size() - 8);
+    KorvexTest::WriteFileBytes(m_served + "/plan.txt", "the plan");
+    CookiesManager& jar = HTTPConnector::GetGlobalCookiesManager();
+    ASSERT_EQ(jar.SetCookie("victim.test", "session=secret; HttpOnly"), 0);
+    m_hostText = L"imported";
+    const std::string landing = "http://victim.test:x@" + authority + "/plan.txt?cookie=planted%3D1";
+    ExpectAnswer(Send("download?url=" + Encoded(server + "plan.txt?location=" + Encoded(landing))), 202, "imported");
+    const std::vector<Json::Value> requests = ServerRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1]["target"].asString(), "/plan.txt?cookie=planted%3D1");
+    for (const Json::Value& request : requests)
+        EXPECT_EQ(request["cookie"].asString().find("secret"), std::string::npos) << request["cookie"].asString();
+    EXPECT_EQ(m_hostSaw, (FolderContent{{"plan.txt", "the plan"}}));
+    EXPECT_EQ(jar.GenerateCookiesHeaderForHost("victim.test"), "Cookie: session=secret");
+    EXPECT_EQ(jar.GenerateCookiesHeaderForHost(authority), "Cookie: planted=1");
 }
 
 // The server's "save" wins over the page's "process": the user chooses where the file
@@ -767,6 +807,77 @@ TEST_F(FileHandlerTest, AFailedDownloadIsAnsweredWithItsReason)
     EXPECT_TRUE(BrowserBroughtForward());
     EXPECT_EQ(m_addon->processFilesCalls, 0);
     EXPECT_EQ(m_addon->processCompletedCalls, 1);
+}
+
+// Over TLS a body that ends with the connection is whole only at the server's close alert
+// (RFC 8446 6.1, RFC 9112 9.8): cut without it after 50,000 bytes, the download is answered as
+// failed and the host gets no file; with it the host gets the file.
+TEST_F(FileHandlerTest, ATlsDownloadCutWithoutTheCloseAlertHandsOverNoFile)
+{
+    if (!KorvexTest::HaveProgram("openssl"))
+        GTEST_SKIP() << "openssl is not installed";
+    ASSERT_TRUE(CUtils::CreateDirectories(W(m_dir.File("certificates")), false));
+    const NetworkTest::TestCertificates certificates(m_dir.File("certificates"));
+    ASSERT_TRUE(certificates.ok) << certificates.log;
+    const std::string store = m_dir.File("root/CertificateStores/CA");
+    ASSERT_TRUE(CUtils::CreateDirectories(W(store), false));
+    KorvexTest::WriteFileBytes(store + "/test-ca.pem", KorvexTest::ReadFileBytes(certificates.caCert));
+    Network::Socket::Cleanup(); // the next connection reads the stores
+    KorvexTest::BackgroundProcess fixture({"python3", KorvexTest::DataFile("client/http_fixture.py"),
+                                           m_dir.File("tls.port"), m_dir.File("tls.log"), "127.0.0.1",
+                                           certificates.serverCert, certificates.serverKey},
+                                          m_dir.File("tls.out"));
+    const std::string port = KorvexTest::WaitForFile(m_dir.File("tls.port"));
+    m_hostText = L"imported";
+    for (const bool notify : {false, true})
+    {
+        SCOPED_TRACE(notify ? "with close_notify" : "cut without close_notify");
+        ResetObservations();
+        const int calls = m_addon->processFilesCalls;
+        const std::string url = "https://localhost:" + port +
+                                "/cut.bin?size=50000&nolength=1&close=1&ctype=application/octet-stream" +
+                                (notify ? "&notify=1" : "");
+        const HttpAnswer answer = Send("download?url=" + Encoded(url));
+        if (notify)
+        {
+            ExpectAnswer(answer, 202, "imported");
+            EXPECT_EQ(m_hostSaw, (FolderContent{{"cut.bin", std::string(50000, 'x')}}));
+        }
+        else
+        {
+            EXPECT_EQ(answer.status, 500);
+            EXPECT_NE(answer.body.find("Failed to download requested file"), std::string::npos) << answer.body;
+            EXPECT_EQ(m_addon->processFilesCalls, calls);
+        }
+        EXPECT_TRUE(TempLeftovers().empty());
+    }
+    Network::Socket::Cleanup();
+}
+
+// Downloads from more servers than the pool keeps connections for, each server asking to keep
+// its connection for 99999999 s: the host holds no more connections open than the pool's
+// bound (as the servers count them), and the next download works.
+TEST_F(FileHandlerTest, DownloadsFromManyServersLeaveNoMoreThanThePoolsBoundOpen)
+{
+    const int servers = PoolLimits::DefaultMaxIdle + 8;
+    KorvexTest::BackgroundProcess fake({"python3", KorvexTest::DataFile("client/many_servers.py"),
+                                        m_dir.File("many.ports"), std::to_string(servers)},
+                                       m_dir.File("many.out"));
+    const std::vector<std::string> ports =
+        CUtils::Split(KorvexTest::WaitForFile(m_dir.File("many.ports")), '\n', true, true);
+    ASSERT_EQ(ports.size(), static_cast<size_t>(servers)) << fake.Output();
+    m_hostText = L"imported";
+    for (const std::string& port : ports)
+    {
+        SCOPED_TRACE(port);
+        ResetObservations();
+        ExpectAnswer(Send("download?url=" + Encoded("http://127.0.0.1:" + port + "/f.txt")), 202, "imported");
+        EXPECT_EQ(m_hostSaw, (FolderContent{{"f.txt", "ok"}}));
+    }
+    HTTPConnector open(URI("http://127.0.0.1:" + ports.front() + "/open"), nullptr);
+    open.SetNoProxy();
+    ASSERT_EQ(open.GetResponseCode(), 200);
+    EXPECT_LE(std::stoul(open.GetReceivedBody()), static_cast<unsigned long>(PoolLimits::DefaultMaxIdle) + 1);
 }
 
 // A page may name any address: what it learns from a failed download must not tell a closed

@@ -249,28 +249,22 @@ TEST_F(SignerRuns, AFloodOfOutputStaysWithinItsBounds)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        const long before = KorvexTest::HeldMemoryKiB();
-        std::atomic<bool> running{true};
-        std::atomic<long> most{before};
-        std::thread sampler([&] {
-            while (running)
-            {
-                most = std::max(most.load(), KorvexTest::HeldMemoryKiB());
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
         CountingListener listener;
-        const CommandResult result = Bounded([&] {
-            return JavaSignerHelper::ExecuteCommand(std::vector<std::string>{"/bin/sh", "-c", c.command}, &listener);
-        });
-        running = false;
-        sampler.join();
+        CommandResult result;
+        const long grew = KorvexTest::MostHeldMemoryGrowthKiB(
+            [&]
+            {
+                result = Bounded([&] {
+                    return JavaSignerHelper::ExecuteCommand(std::vector<std::string>{"/bin/sh", "-c", c.command},
+                                                            &listener);
+                });
+            });
         EXPECT_EQ(0, result.exitCode);
         EXPECT_EQ(c.results, result.signedCount);
         EXPECT_EQ(c.results, listener.signedEvents.load());
         const SignerOutputLimits limits;
         EXPECT_LE(result.output.size(), limits.keptHeadChars + 2 * limits.keptTailChars);
-        EXPECT_LT(most - before, 96L * 1024) << "KiB held while the signer printed";
+        EXPECT_LT(grew, 96L * 1024) << "KiB held while the signer printed";
     }
     const std::string log = LogText();
     EXPECT_NE(std::string::npos, log.find("A signer output line longer than 1048576 bytes was dropped"));

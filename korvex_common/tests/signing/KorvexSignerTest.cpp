@@ -118,9 +118,9 @@ TEST_F(KorvexSignerTest, WithoutAnAuthorityTheSignerRunsWithEmptyAuthoritySettin
         {R"({"code":400,"available_stamps":0,"limit":{"month":50},"limit_reset_date":"2027-01-01 00:00"})"});
     EXPECT_EQ(KorvexSigner::Do_Signing(base, Software), 0);
 
-    // The parameters as asked, in the order the address class writes them.
+    // The address is asked for as it was built.
     EXPECT_EQ(Requests(),
-              Args({"GET /tools/use-signing-stamps?code=CZ&software=" + EscapedSoftware + "&stamps=0"}));
+              Args({"GET /tools/use-signing-stamps?code=CZ&stamps=0&software=" + EscapedSoftware}));
     EXPECT_NE(LogText().find("Constructed URL: " + base +
                              "tools/use-signing-stamps?code=CZ&stamps=0&software=" + EscapedSoftware),
               std::string::npos);

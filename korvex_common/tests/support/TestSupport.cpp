@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -131,6 +134,35 @@ long HeldMemoryKiB()
     const size_t line = status.find("VmRSS:");
     return line == std::string::npos ? -1 : std::atol(status.c_str() + line + 6);
 #endif
+}
+
+long MostHeldMemoryGrowthKiB(const std::function<void()>& work)
+{
+    const long before = HeldMemoryKiB();
+    std::atomic<bool> running{true};
+    std::atomic<long> most{before};
+    std::thread sampler(
+        [&]
+        {
+            while (running)
+            {
+                most = std::max(most.load(), HeldMemoryKiB());
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    try
+    {
+        work();
+    }
+    catch (...)
+    {
+        running = false;
+        sampler.join();
+        throw;
+    }
+    running = false;
+    sampler.join();
+    return std::max(most.load(), HeldMemoryKiB()) - before;
 }
 
 std::string SanitizerRuntimeFile()

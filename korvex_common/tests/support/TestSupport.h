@@ -65,6 +65,9 @@ std::string DoubleBits(double value);
 // resident memory; under the address sanitizer, whose quarantine keeps freed blocks
 // resident for a good while, the bytes its allocator has handed out and not had back.
 long HeldMemoryKiB();
+// Runs the work and returns the most memory held meanwhile above what was held before, in
+// KiB (HeldMemoryKiB looked at every few milliseconds from another thread).
+long MostHeldMemoryGrowthKiB(const std::function<void()>& work);
 
 // The file of the address sanitizer's runtime that this program runs with; empty in a
 // build without it. A library preloaded into a program of this build comes after it.

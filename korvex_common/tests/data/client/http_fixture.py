@@ -5,7 +5,8 @@ Usage: http_fixture.py PORT_FILE LOG_FILE [HOST [CERTIFICATE KEY]]
 Listens on HOST (default 127.0.0.1) port 0 and writes the port to PORT_FILE (through a
 rename). With a certificate and key it speaks TLS. Every request is appended to LOG_FILE as one JSON line before it is answered:
 {"conn": connection number, "method", "target", "head": raw head text, "body",
- "complete": whether the body arrived whole (a chunked one with its last chunk)}.
+ "complete": whether the body arrived whole (a chunked one with its last chunk),
+ "sni": the server name the TLS client sent (null without one or without TLS)}.
 A request whose body the client leaves unfinished is logged and not answered.
 
 The answer is built from the query of the request target (repeated names allowed):
@@ -19,11 +20,16 @@ The answer is built from the query of the request target (repeated names allowed
   cd=TEXT            Content-Disposition field
   ctype=TEXT         Content-Type field
   size=N             body of N bytes "x" (default: the text "ok")
+  lazy=N             body of N bytes "x" made as they go out (never held whole), with
+                     its length or, with chunked=1, in chunks of 1 MiB
   body=TEXT          the body
   chunked=1          body sent in chunked coding (several chunks)
   hang=1             never answer (until the peer closes)
   echo=1             the body is the request head followed by the request body
   raw=HEX            the answer is exactly these bytes (any framing, interim answers)
+  nolength=1         the body goes without a length: it ends where the connection closes
+  notify=1           over TLS: an answer that closes (close=1) ends with the TLS close
+                     alert (close_notify); without it the TCP connection under TLS is cut
   drip=1             an answer announcing 1,000,000 bytes, of which one comes every
                      100 ms until the peer closes
 Paths /loop/N answer 302 with Location /loop/N+1.
@@ -46,6 +52,11 @@ tls = None
 if len(sys.argv) > 5:
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls.load_cert_chain(sys.argv[4], sys.argv[5])
+
+    def remember_sni(connection, name, context):
+        connection.korvex_sni = name
+
+    tls.sni_callback = remember_sni
 log_lock = threading.Lock()
 counter = [0]
 
@@ -99,6 +110,20 @@ def read_body(conn, head_text, buffer):
     return buffer[:length], buffer[length:], True
 
 
+def end_tls(conn, notify):
+    """Over TLS, ends the connection with the close alert, or cuts the TCP connection under
+    TLS so that no alert can follow."""
+    if tls is None:
+        return
+    try:
+        if notify:
+            conn.unwrap()
+        else:
+            socket.socket(fileno=os.dup(conn.fileno())).shutdown(socket.SHUT_RDWR)
+    except (OSError, ValueError):
+        pass
+
+
 def answer(conn, head_text, body, number):
     target = head_text.split("\r\n")[0].split(" ")[1]
     path, _, query = target.partition("?")
@@ -110,6 +135,8 @@ def answer(conn, head_text, body, number):
         return False
     if one("raw") is not None:
         conn.sendall(bytes.fromhex(one("raw")))
+        if one("close") == "1":
+            end_tls(conn, one("notify") == "1")
         return one("close") != "1"
     if one("drip") == "1":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nKeep-Alive: timeout=30\r\n\r\n")
@@ -144,10 +171,13 @@ def answer(conn, head_text, body, number):
         payload = b"x" * int(one("size"))
     else:
         payload = one("body", "ok").encode("utf-8")
+    lazy = int(one("lazy")) if one("lazy") is not None else None
     chunked = one("chunked") == "1"
-    if chunked:
+    if lazy is not None:
+        fields.append(("Transfer-Encoding", "chunked") if chunked else ("Content-Length", str(lazy)))
+    elif chunked:
         fields.append(("Transfer-Encoding", "chunked"))
-    else:
+    elif one("nolength") != "1":
         fields.append(("Content-Length", str(len(payload))))
     protocol = "HTTP/1.0" if http10 else "HTTP/1.1"
     reason = {200: "OK", 301: "Moved Permanently", 302: "Found", 307: "Temporary Redirect",
@@ -155,6 +185,14 @@ def answer(conn, head_text, body, number):
     head = "%s %d %s\r\n" % (protocol, status, reason)
     head += "".join("%s: %s\r\n" % field for field in fields) + "\r\n"
     conn.sendall(head.encode("latin-1"))
+    if lazy is not None:
+        block = b"x" * (1 << 20)
+        for i in range(0, lazy, len(block)):
+            piece = block[:min(len(block), lazy - i)]
+            conn.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n" if chunked else piece)
+        if chunked:
+            conn.sendall(b"0\r\n\r\n")
+        return not (close or http10)
     if one("cut") is not None:
         # The connection drops after this many body bytes, short of the announced length.
         conn.sendall(payload[:int(one("cut"))])
@@ -169,6 +207,8 @@ def answer(conn, head_text, body, number):
         view = memoryview(payload)
         for i in range(0, len(payload), 1 << 20):
             conn.sendall(view[i:i + (1 << 20)])
+    if close:
+        end_tls(conn, one("notify") == "1")
     return not (close or http10)
 
 
@@ -188,7 +228,8 @@ def serve(conn, number):
                 with open(log_file, "a") as f:
                     f.write(json.dumps({"conn": number, "method": first[0], "target": first[1],
                                         "head": head_text, "body": body.decode("latin-1"),
-                                        "complete": complete}) + "\n")
+                                        "complete": complete,
+                                        "sni": getattr(conn, "korvex_sni", None)}) + "\n")
             if not complete:
                 return
             if first[0] == "CONNECT":

@@ -1,8 +1,9 @@
 # A fake WPAD/PAC web server on 127.0.0.1: "/missing" answers 404, "/empty.pac" 200 with
 # an empty body, "/proxy.pac" 200 with the script in the file given, "/chunked.pac" the
-# same in chunked coding, without a Content-Length. Each request
-# path is appended to the log. The port goes to the port file once listening.
-import http.server, sys
+# same in chunked coding, without a Content-Length, "/drip.pac" 200 announcing 1,000 bytes
+# of which one comes every 200 ms. Each request path is appended to the log. The port goes
+# to the port file once listening.
+import http.server, sys, time
 
 from peer_support import publish_port
 
@@ -24,6 +25,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b'%x\r\n' % len(piece) + piece + b'\r\n')
             self.wfile.write(b'0\r\n\r\n')
             return
+        if self.path == '/drip.pac':
+            self.send_response(200)
+            self.send_header('Content-Length', '1000')
+            self.end_headers()
+            try:
+                for _ in range(1000):
+                    self.wfile.write(b'/')
+                    self.wfile.flush()
+                    time.sleep(0.2)
+            except OSError:
+                pass
+            return
         if self.path == '/empty.pac':
             body, status = b'', 200
         elif self.path == '/proxy.pac':
@@ -38,6 +51,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-server = http.server.HTTPServer(('127.0.0.1', 0), Handler)
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
 publish_port(port_file, server.server_address[1])
 server.serve_forever()

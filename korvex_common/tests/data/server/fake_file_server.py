@@ -7,11 +7,12 @@
 # come in chunks of 64 KiB without a length. With "endless" (any path) zeros come in
 # chunks of 64 KiB every 20 ms until the client leaves; with "drip" (any path) the answer
 # announces 100,000 bytes and sends 100 of them a second (no read ever waits long enough
-# to time out). The path "/" serves the folder's "index.txt" under that name. With
+# to time out). A path ending in "/" serves the folder's "index.txt" under that name. With
 # "interim" the answer is preceded by "100 Continue" and "103 Early Hints" (with Link
 # fields). With "pieces" the file's bytes come in that many chunks, "pause" seconds before
-# each. The log has the request target as it came ("target"). The port goes to the port
-# file once listening.
+# each. With "location" the answer is a 302 to that address. With "cookie" the answer sets
+# that cookie (Set-Cookie). The log has the request target as it came ("target") and the
+# Cookie field ("cookie"). The port goes to the port file once listening.
 #
 #   python3 fake_file_server.py PORT_FILE LOG_FILE FOLDER [HOST]
 import json, os, sys, time, urllib.parse
@@ -42,12 +43,21 @@ class Handler(QuietHandler):
         body = self.rfile.read(int(self.headers.get('Content-Length', '0'))).decode('utf-8', 'replace')
         with open(log_file, 'a') as log:
             log.write(json.dumps({'method': self.command, 'path': target.path, 'query': query,
-                                  'target': self.path,
+                                  'target': self.path, 'cookie': self.headers.get('Cookie', ''),
                                   'content_type': self.headers.get('Content-Type', ''), 'body': body}) + '\n')
         if 'interim' in query:
             self.wfile.write(b'HTTP/1.1 100 Continue\r\n\r\n'
                              b'HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload; as=style\r\n'
                              b'Link: </app.js>; rel=preload; as=script\r\n\r\n')
+        if 'location' in query:
+            self.send_response(302)
+            self.send_header('Location', query['location'])
+            if 'cookie' in query:
+                self.send_header('Set-Cookie', query['cookie'])
+            self.send_header('Content-Length', '5')
+            self.end_headers()
+            self.wfile.write(b'moved')
+            return
         if 'endless' in query:
             self.send_chunks(query, zeros())
             return
@@ -61,7 +71,7 @@ class Handler(QuietHandler):
                 self.close_connection = True
             return
         name = os.path.basename(urllib.parse.unquote(target.path))
-        if target.path == '/':
+        if target.path.endswith('/'):
             name = 'index.txt'
             query.setdefault('disposition', name)
         path = os.path.join(folder, name)
@@ -90,6 +100,8 @@ class Handler(QuietHandler):
             self.send_header('Content-Disposition', 'attachment; filename="%s"' % query['disposition'])
         if 'operation' in query:
             self.send_header('X-Korvex-Operation', query['operation'])
+        if 'cookie' in query:
+            self.send_header('Set-Cookie', query['cookie'])
         self.end_headers()
 
     def send_chunks(self, query, chunks):
