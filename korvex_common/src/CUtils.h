@@ -269,12 +269,21 @@ public:
     // Paths shorter than four characters are refused (false). Symbolic links are removed
     // as links, never followed; names beginning with a dot are kept.
     static bool RemoveDirectoryKX(std::wstring path, bool contents, bool recursive, bool keepFolder);
-    // "<product folder>/Temp/<user id>/", created (private to the user) on every call. When
-    // someone else holds that name (another user's folder, a link), a folder the process
-    // made for itself beside it ("<user id>." and random characters), kept for the process;
-    // empty when neither can be had.
+    // This process's own folder in the user's temporary folder "<product folder>/Temp/<user
+    // id>/" (or, when someone else holds that name, another user's folder or a link, in a
+    // folder the process made for itself beside it, "<user id>." and random characters):
+    // "<process id>_" and random characters, private to the user, made when missing, and
+    // kept for the process's life by a lock beside it. Empty when none can be had.
     static std::wstring GetTempPathKX();
+    // Empties this process's temporary folder (names beginning with a dot stay) and removes
+    // the folders of the user's processes that have ended; a live process's folder stays.
     static void ClearTempDir();
+    // Only the latter: removes the temporary folders of the user's processes that have ended
+    // (however they ended) with everything in them.
+    static void RemoveEndedProcessesTempDirs();
+    // Whether the folder (its separator at the end or not) is the temporary folder that
+    // GetTempPathKX gives the user's live process of that id.
+    static bool IsTempPathOfProcess(const std::wstring& folder, int64_t processId);
     // A new empty file (mode 0600) named by 16 random characters and the suffix's
     // file-name part; empty when it cannot be made.
     static std::wstring CreateTempFileKX(std::wstring suffix);

@@ -615,11 +615,6 @@ bool CUtils::RemoveDirectoryKX(std::wstring path, bool contents, bool recursive,
     return true;
 }
 
-void CUtils::ClearTempDir()
-{
-    RemoveDirectoryKX(GetTempPathKX(), true, true, true);
-}
-
 // ---- Listings ----------------------------------------------------------------------
 
 void CUtils::GetEntriesInDirectory(std::vector<DirEntry>& entries, const std::wstring& folder)

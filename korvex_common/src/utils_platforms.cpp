@@ -8,12 +8,17 @@
 #include "platform/SystemInfo.h"
 #include "platform/WindowSystem.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -139,23 +144,224 @@ std::wstring PrepareTempFolder(bool& isPrivate)
         KX_LOG_ERROR("Failed to create temp directory");
     return path + CUtils::GetPathSeparatorW();
 }
+
+// Every process keeps its temporary files in a folder of its own in the user's folder:
+// "<process id>_" and random characters, beside its mark ".<that name>.lock", a lock file the
+// process holds for its whole life (FileSystem::LiveMark). The mark is made before the folder,
+// so a folder is never there without it: a folder whose mark nobody holds belongs to a process
+// that has ended, however it ended, and is removed by the next start (ClearTempDir); nothing
+// of a live process ever is.
+constexpr int ProcessFolderRandomLength = 6;
+constexpr int ProcessFolderAttempts = 10;
+constexpr const char* ProcessMarkSuffix = ".lock";
+
+std::string ProcessMarkOf(const std::string& userFolder, const std::string& name)
+{
+    return userFolder + "/." + name + ProcessMarkSuffix;
+}
+
+// The folder name a mark stands for (".X.lock" gives "X"); empty for any other name.
+std::string ProcessNameOfMark(const std::string& mark)
+{
+    const size_t suffix = std::char_traits<char>::length(ProcessMarkSuffix);
+    if (mark.size() <= suffix + 1 || mark[0] != '.' || mark.compare(mark.size() - suffix, suffix, ProcessMarkSuffix) != 0)
+        return std::string();
+    return mark.substr(1, mark.size() - suffix - 1);
+}
+
+struct ProcessFolder
+{
+    pid_t owner = 0; // a forked child makes a folder of its own
+    std::string name;
+    // Never deleted: a forked child's copy must not remove its parent's mark.
+    FileSystem::LiveMark* mark = nullptr;
+};
+
+// This process's folder in each user folder it used (tests change the root).
+struct ProcessFolders
+{
+    std::mutex lock;
+    std::map<std::string, ProcessFolder> byUserFolder;
+};
+
+ProcessFolders& TheProcessFolders()
+{
+    static ProcessFolders* folders = new ProcessFolders(); // threads may use it to the very end
+    return *folders;
+}
+
+// At the process's end its folders go with their marks, when they are empty; what is left in
+// one waits for the next start.
+struct ProcessFoldersAtExit
+{
+    ~ProcessFoldersAtExit()
+    {
+        ProcessFolders& folders = TheProcessFolders();
+        // A thread still running at the end may hold it: the folders then wait for the next
+        // start rather than the end for that thread.
+        std::unique_lock<std::mutex> guard(folders.lock, std::try_to_lock);
+        if (!guard.owns_lock())
+            return;
+        for (auto& entry : folders.byUserFolder)
+        {
+            ProcessFolder& own = entry.second;
+            if (own.owner != ::getpid() || own.mark == nullptr ||
+                FileSystem::RemoveEmptyDirectory(entry.first + "/" + own.name) != 0)
+                continue;
+            own.mark->Release();
+            own = ProcessFolder();
+        }
+    }
+};
+ProcessFoldersAtExit g_processFoldersAtExit;
+
+// The name of this process's folder in the user's folder (native, without separator), made
+// when missing; empty when none can be made.
+std::string ProcessFolderName(const std::string& userFolder)
+{
+    ProcessFolders& folders = TheProcessFolders();
+    std::lock_guard<std::mutex> guard(folders.lock);
+    ProcessFolder& own = folders.byUserFolder[userFolder];
+    const pid_t self = ::getpid();
+    if (own.owner == self && own.mark != nullptr)
+    {
+        // Made again if someone removed it while the mark still says it is ours.
+        if (own.mark->IsInPlace() && FileSystem::MakePrivateDirectory(userFolder + "/" + own.name) == 0)
+            return own.name;
+        own.mark->Release();
+        delete own.mark;
+    }
+    own = ProcessFolder();
+    for (int attempt = 0; attempt < ProcessFolderAttempts; ++attempt)
+    {
+        const std::string name = std::to_string(self) + "_" +
+                                 CUtils::WstringToStringUTF8(CUtils::GetRandomASCIIWString(
+                                     ProcessFolderRandomLength, TempNameAlphabetSize));
+        auto mark = std::make_unique<FileSystem::LiveMark>();
+        int error = mark->Make(ProcessMarkOf(userFolder, name));
+        if (error == 0)
+        {
+            error = FileSystem::MakeNewPrivateDirectory(userFolder + "/" + name);
+            if (error == 0)
+            {
+                own = ProcessFolder{self, name, mark.release()};
+                return name;
+            }
+            mark->Release();
+        }
+        if (error != EEXIST)
+            break;
+    }
+    KX_LOG_ERROR("Failed to create temp directory");
+    return std::string();
+}
+
+// The user's folder (native, without separator) and the name of this process's folder in
+// it; false when there are none.
+bool ProcessTempFolder(std::wstring& userFolder, std::string& nativeUserFolder, std::string& name)
+{
+    bool isPrivate = false;
+    userFolder = PrepareTempFolder(isPrivate);
+    nativeUserFolder = isPrivate ? CUtils::ToNativePath(userFolder) : std::string();
+    while (nativeUserFolder.size() > 1 && nativeUserFolder.back() == '/')
+        nativeUserFolder.pop_back();
+    name = nativeUserFolder.empty() ? std::string() : ProcessFolderName(nativeUserFolder);
+    return !name.empty();
+}
+
+// Removes what processes of the user that have ended left in the user's folder: their folders
+// (whose marks nobody holds) with everything in them, marks left without a folder, and the
+// files and folders of older versions, which kept no mark. Hidden names other than marks
+// stay, as they always did.
+void RemoveEndedProcessFolders(const std::string& userFolder, const std::string& ownName)
+{
+    std::vector<FileSystem::Entry> entries;
+    if (!FileSystem::ListDirectory(userFolder, entries))
+        return;
+    for (const FileSystem::Entry& entry : entries)
+    {
+        const std::string path = userFolder + "/" + entry.name;
+        FileSystem::LiveMark mark;
+        if (entry.name[0] == '.')
+        {
+            const std::string name = ProcessNameOfMark(entry.name);
+            if (!name.empty() && !FileSystem::Exists(userFolder + "/" + name) && mark.TakeAbandoned(path) == 0)
+                mark.Release();
+            continue;
+        }
+        if (entry.name == ownName)
+            continue;
+        const int taken = entry.isRealDirectory ? mark.TakeAbandoned(ProcessMarkOf(userFolder, entry.name)) : ENOENT;
+        // A mark that is held (its process lives) or that cannot be judged: the folder stays.
+        if (taken != 0 && taken != ENOENT)
+            continue;
+        FileSystem::RemoveTree(path);
+        mark.Release();
+    }
+}
 } // namespace
 
 std::wstring CUtils::GetTempPathKX()
 {
     // The only way to a temporary path: a folder that is not the user's own (a link or
     // another user's folder in its place) gives none, so nothing lands in it.
-    bool isPrivate = false;
-    const std::wstring path = PrepareTempFolder(isPrivate);
-    return isPrivate ? path : std::wstring();
+    std::wstring userFolder;
+    std::string nativeUserFolder;
+    std::string name;
+    if (!ProcessTempFolder(userFolder, nativeUserFolder, name))
+        return std::wstring();
+    return userFolder + StringUTF8ToWstring(name) + GetPathSeparatorW();
+}
+
+void CUtils::ClearTempDir()
+{
+    std::wstring userFolder;
+    std::string nativeUserFolder;
+    std::string name;
+    if (!ProcessTempFolder(userFolder, nativeUserFolder, name))
+        return;
+    RemoveEndedProcessFolders(nativeUserFolder, name);
+    RemoveDirectoryKX(userFolder + StringUTF8ToWstring(name) + GetPathSeparatorW(), true, true, true);
+}
+
+bool CUtils::IsTempPathOfProcess(const std::wstring& folder, int64_t processId)
+{
+    std::wstring userFolder;
+    std::string nativeUserFolder;
+    std::string ownName;
+    std::string native = ToNativePath(folder);
+    while (native.size() > 1 && native.back() == '/')
+        native.pop_back();
+    const size_t separator = native.rfind('/');
+    if (separator == std::string::npos || !ProcessTempFolder(userFolder, nativeUserFolder, ownName) ||
+        native.compare(0, separator, nativeUserFolder) != 0 || separator != nativeUserFolder.size())
+        return false;
+    const std::string name = native.substr(separator + 1);
+    const std::string prefix = std::to_string(processId) + "_";
+    if (name.size() != prefix.size() + ProcessFolderRandomLength || name.compare(0, prefix.size(), prefix) != 0 ||
+        !std::all_of(name.begin() + prefix.size(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+        return false;
+    // A folder, not a link to one, whose mark its process holds.
+    FileSystem::Status status;
+    FileSystem::UnusedFile mark;
+    return FileSystem::GetStatus(native, status, false) == 0 && status.isDirectory &&
+           mark.Take(ProcessMarkOf(nativeUserFolder, name)) == EWOULDBLOCK;
+}
+
+void CUtils::RemoveEndedProcessesTempDirs()
+{
+    std::wstring userFolder;
+    std::string nativeUserFolder;
+    std::string name;
+    if (ProcessTempFolder(userFolder, nativeUserFolder, name))
+        RemoveEndedProcessFolders(nativeUserFolder, name);
 }
 
 std::wstring CUtils::CreateTempFileKX(std::wstring suffix)
 {
     // Files are made only in a folder that other users cannot enter or replace.
-    bool isPrivate = false;
-    const std::wstring folder = PrepareTempFolder(isPrivate);
-    if (folder.empty() || !isPrivate)
+    const std::wstring folder = GetTempPathKX();
+    if (folder.empty())
         return std::wstring();
     const size_t lastSeparator = suffix.find_last_of(GetPathSeparatorsW());
     if (lastSeparator != std::wstring::npos)

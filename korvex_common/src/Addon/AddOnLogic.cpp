@@ -286,21 +286,25 @@ void CAddOnLogic::Authenticate(HTTPRequest& request)
 
 void CAddOnLogic::InstallPluginPackage(HTTPRequest& request)
 {
-    // The browser stores its downloads in the library's temporary folder: a file named
-    // elsewhere is none of its downloads.
+    // The browser stores its downloads in its own temporary folder: a file named elsewhere,
+    // or in the folder of another process, is none of its downloads.
     const std::wstring path = CUtils::StringUTF8ToWstring(request.GetBody());
-    const std::wstring folder = CUtils::GetTempPathKX();
-    const std::wstring name = !folder.empty() && path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0
-                                  ? path.substr(folder.size())
-                                  : std::wstring();
+    const std::wstring name = CUtils::GetFileNameFromPath(path);
+    const std::wstring folder = path.substr(0, path.size() - name.size());
+    int64_t bridge = 0;
+    {
+        MTUtils::LockedSection lock(m_lock);
+        bridge = m_bridgeProcess ? m_bridgeProcess->Id() : 0;
+    }
     PluginManager* plugins = m_addon.GetPluginManager();
-    if (name.empty() || name == L".." || name.find_first_of(L"/\\") != std::wstring::npos || plugins == nullptr)
+    if (name.empty() || name == L".." || bridge == 0 || !CUtils::IsTempPathOfProcess(folder, bridge) ||
+        plugins == nullptr)
     {
         request.Respond(400, "Not a download of the browser");
         return;
     }
     std::wstring plugin;
-    switch (plugins->InstallDownloadedPackage(folder + name, plugin))
+    switch (plugins->InstallDownloadedPackage(path, plugin))
     {
     case PluginManager::PackageOutcome::Installed: request.Respond(200, ""); break;
     case PluginManager::PackageOutcome::NotAPackage: request.Respond(400, "No plugin package"); break;

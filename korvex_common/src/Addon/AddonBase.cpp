@@ -60,6 +60,9 @@ struct ProcessAddon
     std::mutex lock;
     AddonBase* current = nullptr;
     MessageWindow* window = nullptr;
+    // Add-ons of the process (a host may load several) using its temporary folder: the
+    // first to start and the last to end empty it, none while another may use it.
+    int usingTempFolder = 0;
 };
 
 ProcessAddon& TheProcessAddon()
@@ -216,8 +219,18 @@ AddonBase::~AddonBase()
         m_currentProgressWindow = nullptr;
     m_progressWindow.reset();
     // Only an add-on that was initialised has used the library's temporary folder.
-    if (m_foregroundHook != 0)
+    if (TakeTempFolderTurn(false))
         CUtils::ClearTempDir();
+}
+
+bool AddonBase::TakeTempFolderTurn(bool starting)
+{
+    if (starting == m_usesTempFolder)
+        return false;
+    m_usesTempFolder = starting;
+    ProcessAddon& process = TheProcessAddon();
+    std::lock_guard<std::mutex> lock(process.lock);
+    return starting ? process.usingTempFolder++ == 0 : --process.usingTempFolder == 0;
 }
 
 // Old logs of this library go to "log_archive" beside them, so that this run starts fresh
@@ -296,7 +309,8 @@ void AddonBase::InitAddon(void* mainWindow, const char* software, const char* br
 
     m_progressWindow.reset(CreateProgressWindow(mainWindow));
     m_currentProgressWindow = m_progressWindow.get();
-    CUtils::ClearTempDir();
+    if (TakeTempFolderTurn(true))
+        CUtils::ClearTempDir();
     // What a browser killed while it wrote an asset left in the machine-wide assets folder.
     FileSystem::RemoveStaleTemporaries(CUtils::ToNativePath(CUtils::GetProgramDataKorvexPath() + L"/Assets"));
     m_foregroundHook = WindowSystem::AddForegroundListener(&ForwardForegroundEvent);

@@ -448,6 +448,9 @@ private:
     bool TakeNext(QueueRecord& record, Lane& lane);
     void RunProgressWindowCommand(CProgressWindowBase& window, Command command);
     void ArchiveLogFiles();
+    // Counts this add-on in (starting) or out of those using the process's temporary
+    // folder; true for the first one in and the last one out, who empty it.
+    bool TakeTempFolderTurn(bool starting);
     void DestroyMessageWindow();
     void ResetProcessingState();
     static bool korvexNewWndProc(unsigned int message, uintptr_t wParam, intptr_t lParam);
@@ -460,6 +463,8 @@ private:
 
     std::string m_windowClassName;
     int m_foregroundHook = 0; // 0 until InitAddon installs it
+    // Counted among the process's add-ons that use its temporary folder (from InitAddon).
+    bool m_usesTempFolder = false;
     std::atomic<uint64_t> m_mainThreadId;
     void* m_mainWindow = nullptr;
     std::atomic<bool> m_testMode{false};

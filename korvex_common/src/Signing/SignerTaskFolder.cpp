@@ -98,6 +98,8 @@ void SignerTaskFolder::RenewTaskFile()
 
 int SignerTaskFolder::RemoveAbandoned()
 {
+    // A run of another process that is gone went with that process's temporary folder.
+    CUtils::RemoveEndedProcessesTempDirs();
     const std::wstring temp = CUtils::GetTempPathKX();
     if (temp.empty())
         return 0;

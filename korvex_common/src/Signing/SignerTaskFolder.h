@@ -37,7 +37,9 @@ public:
     // taken it, and it was deleted then.
     void RenewTaskFile();
 
-    // Removes the task folders of the temporary folder whose runs are gone; how many.
+    // Removes the task folders of the process's temporary folder whose runs are gone (how
+    // many), and the temporary folders of the user's processes that have ended, with the
+    // task folders of their runs.
     static int RemoveAbandoned();
     static constexpr const char* MarkName = ".run.lock";
 

@@ -1440,6 +1440,13 @@ int LiveMark::TakeAbandoned(const std::string& path)
     return 0;
 }
 
+bool LiveMark::IsInPlace() const
+{
+    struct stat held = {}, named = {};
+    return m_fd >= 0 && ::fstat(m_fd, &held) == 0 && ::lstat(m_path.c_str(), &named) == 0 &&
+           held.st_ino == named.st_ino && held.st_dev == named.st_dev;
+}
+
 void LiveMark::Release()
 {
     if (m_fd < 0)
@@ -1448,6 +1455,44 @@ void LiveMark::Release()
     ::close(m_fd);
     m_fd = -1;
     m_path.clear();
+}
+
+namespace
+{
+// Whether the descriptor's file is the one at the path now.
+bool IsAtPath(int fd, const std::string& path)
+{
+    struct stat held = {}, named = {};
+    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+           held.st_dev == named.st_dev;
+}
+} // namespace
+
+UnusedFile::~UnusedFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+int UnusedFile::Take(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int error = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    if (error == EAGAIN)
+        error = EWOULDBLOCK;
+    if (error == 0 && !IsAtPath(fd, path))
+        error = ENOENT;
+    if (error != 0)
+    {
+        ::close(fd);
+        return error;
+    }
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = fd;
+    return 0;
 }
 
 } // namespace FileSystem

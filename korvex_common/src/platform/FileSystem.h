@@ -293,11 +293,31 @@ public:
     // Takes a mark another process left: locked without waiting. 0 when taken (its maker
     // is gone), EWOULDBLOCK while its maker lives, or the error.
     int TakeAbandoned(const std::string& path);
+    // Whether the mark's file is still the one this object holds (nobody removed or
+    // replaced it).
+    bool IsInPlace() const;
     // Removes the mark's file, then drops the lock.
     void Release();
 
 private:
     std::string m_path;
+    int m_fd = -1;
+};
+
+// A file no process marks as in use, held so (an exclusive lock taken without waiting)
+// until the object goes, so that nobody starts using it meanwhile.
+class UnusedFile
+{
+public:
+    UnusedFile() = default;
+    ~UnusedFile();
+    UnusedFile(const UnusedFile&) = delete;
+    UnusedFile& operator=(const UnusedFile&) = delete;
+
+    // 0 when taken; EWOULDBLOCK while a process uses it; or the error.
+    int Take(const std::string& path);
+
+private:
     int m_fd = -1;
 };
 

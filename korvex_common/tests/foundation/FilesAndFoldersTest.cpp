@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -505,12 +506,24 @@ TEST_F(FilesAndFolders, FileInfoOfAFolderAFileAndAMissingPath)
 
 // ---- Temporary folder and files ---------------------------------------------------------
 
-TEST_F(FilesAndFolders, TempFolderIsUnderTheProductFolderAndPrivate)
+TEST_F(FilesAndFolders, TempFolderIsAFolderOfTheProcessInTheUsersPrivateFolder)
 {
-    EXPECT_EQ(W(TempFolder() + "/"), CUtils::GetTempPathKX());
-    EXPECT_TRUE(fs::is_directory(TempFolder()));
+    const std::string own = N(CUtils::GetTempPathKX());
+    const std::string prefix = TempFolder() + "/" + std::to_string(::getpid()) + "_";
+    ASSERT_EQ(own.rfind(prefix, 0), 0u) << own;
+    EXPECT_EQ(own.size(), prefix.size() + 6 + 1) << own;
+    EXPECT_EQ(own, N(CUtils::GetTempPathKX())) << "one folder for the process";
+    EXPECT_TRUE(fs::is_directory(own));
+    EXPECT_EQ(0700u, ModeOf(own));
     EXPECT_EQ(0700u, ModeOf(TempFolder()));
     EXPECT_EQ(01777u, ModeOf(SharedTempFolder()));
+    // Its mark beside it is locked for the process's life.
+    const std::string mark = TempFolder() + "/." + fs::path(own).parent_path().filename().string() + ".lock";
+    ASSERT_TRUE(fs::is_regular_file(mark)) << mark;
+    if (KorvexTest::HaveProgram("flock"))
+    {
+        EXPECT_EQ(KorvexTest::RunCommand({"flock", "-n", mark, "true"}).exitCode, 1) << "util-linux took the mark";
+    }
 
     // A folder left open to everyone is closed again; a shared one that an older version
     // made private is opened to the other users.
@@ -519,6 +532,126 @@ TEST_F(FilesAndFolders, TempFolderIsUnderTheProductFolderAndPrivate)
     CUtils::GetTempPathKX();
     EXPECT_EQ(0700u, ModeOf(TempFolder()));
     EXPECT_EQ(01777u, ModeOf(SharedTempFolder()));
+    // Removed behind the process's back, the folder is made again under its name.
+    fs::remove(own);
+    EXPECT_EQ(N(CUtils::GetTempPathKX()), own);
+    EXPECT_TRUE(fs::is_directory(own));
+
+    // Known as this process's by its id, whether its separator ends it or not.
+    const int64_t self = ::getpid();
+    EXPECT_TRUE(CUtils::IsTempPathOfProcess(W(own), self));
+    EXPECT_TRUE(CUtils::IsTempPathOfProcess(W(own.substr(0, own.size() - 1)), self));
+    EXPECT_FALSE(CUtils::IsTempPathOfProcess(W(own), self + 1));
+    EXPECT_FALSE(CUtils::IsTempPathOfProcess(W(TempFolder()), self));
+    EXPECT_FALSE(CUtils::IsTempPathOfProcess(W(own + "sub/"), self));
+    // A link of such a name in the user's folder is none, even with a held mark beside it.
+    const std::string link = TempFolder() + "/" + std::to_string(self) + "_Linked";
+    fs::create_directory_symlink(own, link);
+    FileSystem::LiveMark linkedMark;
+    ASSERT_EQ(linkedMark.Make(TempFolder() + "/." + std::to_string(self) + "_Linked.lock"), 0);
+    EXPECT_FALSE(CUtils::IsTempPathOfProcess(W(link), self));
+    fs::remove(link);
+    fs::create_directory(link);
+    EXPECT_TRUE(CUtils::IsTempPathOfProcess(W(link), self)) << "a folder with its held mark";
+}
+
+// Every process of the user keeps its temporary files in a folder of its own. Clearing the
+// temporary folder (as an add-on's start does) removes the folders of processes that have
+// ended, however they ended, with what they held, and what older versions left loose in the
+// user's folder; a live process's folder and files stay, and so does the hidden ".lock".
+// A process that ends normally takes its empty folder with it.
+TEST_F(FilesAndFolders, ClearingTheTemporaryFolderRemovesOnlyWhatEndedProcessesLeft)
+{
+    const std::string own = N(CUtils::GetTempPathKX());
+    const std::string ownName = fs::path(own).parent_path().filename().string();
+    const KorvexTest::ChildResult ended = KorvexTest::RunInChildProcess(
+        []
+        {
+            const std::string left = N(CUtils::CreateTempFileKX(L"left.bin"));
+            WriteFileBytes(left, "left");
+            return left;
+        });
+    ASSERT_TRUE(ended.exited);
+    ASSERT_EQ(ended.text.rfind(TempFolder() + "/", 0), 0u) << ended.text;
+    EXPECT_EQ(ended.text.rfind(own, 0), std::string::npos) << "a folder of its own";
+    const KorvexTest::ChildResult killed = KorvexTest::RunInChildProcess(
+        []
+        {
+            WriteFileBytes(N(CUtils::CreateTempFileKX(L"killed.bin")), "killed");
+            ::raise(SIGKILL);
+            return std::string();
+        });
+    EXPECT_EQ(killed.signal, SIGKILL);
+    const std::string endedAtExit = Path("ended at exit");
+    const KorvexTest::ChildResult tidy = KorvexTest::RunInChildProcess(
+        [&]() -> std::string
+        {
+            WriteFileBytes(endedAtExit, N(CUtils::GetTempPathKX()));
+            std::exit(0);
+        });
+    EXPECT_TRUE(tidy.exited);
+    const std::string tidyFolder = ReadFileBytes(endedAtExit);
+    ASSERT_FALSE(tidyFolder.empty());
+    EXPECT_FALSE(fs::exists(tidyFolder)) << "an empty folder goes with its process";
+    EXPECT_FALSE(fs::exists(TempFolder() + "/." + fs::path(tidyFolder).parent_path().filename().string() + ".lock"));
+    WriteFileBytes(TempFolder() + "/old.tmp", "an older version's");
+    fs::create_directories(TempFolder() + "/ext_Ab12/sub");
+    WriteFileBytes(TempFolder() + "/.lock", "lock");
+
+    // A live process of the user, and one that clears the temporary folder meanwhile.
+    const std::string ready = Path("ready");
+    const std::string cleared = Path("cleared");
+    const auto waitFor = [](const std::string& file)
+    {
+        for (int i = 0; i < 6000 && !fs::exists(file); ++i)
+            ::usleep(10000);
+        return fs::exists(file);
+    };
+    const std::vector<KorvexTest::ChildResult> children = KorvexTest::RunInChildProcesses({
+        [&]() -> std::string
+        {
+            const std::string live = N(CUtils::CreateTempFileKX(L"live.bin"));
+            WriteFileBytes(live, "live");
+            WriteFileBytes(ready, live);
+            return waitFor(cleared) ? ReadFileBytes(live) : "never cleared";
+        },
+        [&]() -> std::string
+        {
+            if (!waitFor(ready))
+                return "never ready";
+            CUtils::ClearTempDir();
+            // Its own folder's name, then what it left in the user's folder.
+            std::string names = fs::path(N(CUtils::GetTempPathKX())).parent_path().filename().string() + "|";
+            for (const std::string& name : KorvexTest::FileNames(TempFolder()))
+                names += name + " ";
+            WriteFileBytes(cleared, "");
+            return names;
+        },
+    });
+    ASSERT_EQ(children.size(), 2u);
+    EXPECT_EQ(children[0].text, "live");
+    const std::string liveName = fs::path(ReadFileBytes(ready)).parent_path().filename().string();
+    const std::string clearerName = children[1].text.substr(0, children[1].text.find('|'));
+    std::vector<std::string> kept = {".lock", ownName, liveName, clearerName};
+    for (const std::string& name : {ownName, liveName, clearerName})
+        kept.push_back("." + name + ".lock");
+    std::sort(kept.begin(), kept.end());
+    std::string expected = clearerName + "|";
+    for (const std::string& name : kept)
+        expected += name + " ";
+    EXPECT_EQ(children[1].text, expected);
+    EXPECT_FALSE(fs::exists(ended.text));
+    EXPECT_FALSE(fs::exists(TempFolder() + "/old.tmp"));
+    EXPECT_FALSE(fs::exists(TempFolder() + "/ext_Ab12"));
+
+    // Both children have ended since: the next clearing removes their folders too, and
+    // empties this process's own.
+    WriteFileBytes(own + "mine.bin", "mine");
+    WriteFileBytes(own + ".kept", "kept");
+    CUtils::ClearTempDir();
+    EXPECT_EQ(KorvexTest::FileNames(TempFolder()),
+              std::vector<std::string>({"." + ownName + ".lock", ".lock", ownName}));
+    EXPECT_EQ(KorvexTest::FileNames(own), std::vector<std::string>{".kept"}) << "its own folder emptied";
 }
 
 TEST_F(FilesAndFolders, EveryUserOfTheMachineMakesTemporaryFiles)

@@ -602,7 +602,8 @@ TEST_F(FileHandlerTest, AForeignEntryInTheSharedTemporaryFolderIsSteppedAround)
 {
     namespace fs = std::filesystem;
     const std::string own = TempFolder();
-    const std::string taken = own.substr(0, own.size() - 1);
+    // The user's folder, which holds the process's own.
+    const std::string taken = own.substr(0, own.rfind('/', own.size() - 2));
     const std::string elsewhere = m_dir.File("elsewhere");
     fs::create_directory(elsewhere);
     struct Case

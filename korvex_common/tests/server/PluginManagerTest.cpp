@@ -1279,22 +1279,24 @@ TEST_F(PluginUpdateTest, APackageTheBrowserDownloadedIsInstalledWhenItIsOnePlugi
         }
     }
 
-    // Handed over on the browser's route: a file outside the browser's download folder is
-    // none of its downloads and stays.
+    // Handed over on the browser's route: a file outside the browser's own temporary folder
+    // (where it stores its downloads) is none of its downloads and stays, also one in the
+    // add-on's folder, and so is any file while no browser runs. (The bridge tests hand over
+    // the browser's own downloads.)
     const std::vector<std::string> command = {"-H", std::string(CAddOnLogic::CommandHeader) + ": IPC_PLUGIN", "-i",
                                               "--data-binary"};
-    std::vector<std::string> arguments = m_token;
-    arguments.insert(arguments.end(), command.begin(), command.end());
-    arguments.insert(arguments.end(), {garbage, m_base + "cef"});
-    const ServerTest::CurlResult outside = Curl(arguments);
-    EXPECT_EQ(outside.status, 400);
-    EXPECT_NE(outside.output.find("400 Not a download of the browser"), std::string::npos) << outside.output;
-    EXPECT_TRUE(fs::exists(garbage));
-    const std::string downloaded = N(CUtils::GetTempPathKX()) + "download.zip";
-    fs::copy_file(garbage, downloaded);
-    arguments.end()[-2] = downloaded;
-    EXPECT_NE(Curl(arguments).output.find("400 No plugin package"), std::string::npos);
-    EXPECT_FALSE(fs::exists(downloaded));
+    const std::string inAddonsFolder = N(CUtils::GetTempPathKX()) + "download.zip";
+    fs::copy_file(garbage, inAddonsFolder);
+    for (const std::string& file : {garbage, inAddonsFolder})
+    {
+        std::vector<std::string> arguments = m_token;
+        arguments.insert(arguments.end(), command.begin(), command.end());
+        arguments.insert(arguments.end(), {file, m_base + "cef"});
+        const ServerTest::CurlResult refused = Curl(arguments);
+        EXPECT_EQ(refused.status, 400);
+        EXPECT_NE(refused.output.find("400 Not a download of the browser"), std::string::npos) << refused.output;
+        EXPECT_TRUE(fs::exists(file));
+    }
 }
 
 TEST_F(PluginUpdateTest, AnUpdateEndsTheLaunchersHoldingThatLibraryOnly)

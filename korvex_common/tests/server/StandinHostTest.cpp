@@ -1390,7 +1390,112 @@ std::vector<std::string> FilesBelow(const std::string& folder)
             files.push_back(entry->path().string());
     return files;
 }
+
+// The files the host keeps below its root's temporary folder: the mark that tells its process
+// lives (".<its folder>.lock", beside its folder in the user's folder) left out.
+std::vector<std::string> TempFilesBelow(const std::string& temp)
+{
+    std::vector<std::string> files = FilesBelow(temp);
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [](const std::string& file)
+                               {
+                                   const std::filesystem::path path(file);
+                                   const std::string name = path.filename().string();
+                                   return name.size() > 6 && name[0] == '.' &&
+                                          name.compare(name.size() - 5, 5, ".lock") == 0 &&
+                                          path.parent_path().parent_path().filename() == "Temp";
+                               }),
+                files.end());
+    return files;
+}
 } // namespace
+
+namespace
+{
+// The entries of the user's temporary folder under a host's root whose names begin with the
+// text (a process's folder is "<process id>_...", its mark ".<process id>_....lock").
+std::vector<std::string> TempEntriesStartingWith(const std::string& root, const std::string& start)
+{
+    std::vector<std::string> found;
+    for (const std::string& name : KorvexTest::FileNames(root + "/Korvex/Temp/" + std::to_string(::geteuid())))
+        if (name.rfind(start, 0) == 0)
+            found.push_back(name);
+    return found;
+}
+} // namespace
+
+// Two add-ons of one user on one root: while the first downloads a file for its host, a
+// second one starts and stops, a third is refused the first one's port and a fourth is
+// killed. None of them touches the first one's files: it processes its file when the download
+// ends. The next start removes what the killed one left, and nothing is left in the end.
+TEST_F(StandinHostTest, AnotherAddonsStartsAndEndsLeaveThisOnesFilesAlone)
+{
+    std::filesystem::create_directories(m_dir.File("files"));
+    std::string content(300000, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    KorvexTest::WriteFileBytes(m_dir.File("files/job.txt"), content);
+    KorvexTest::BackgroundProcess server({"python3", KorvexTest::DataFile("server/fake_file_server.py"),
+                                          m_dir.File("port"), m_dir.File("server.log"), m_dir.File("files")},
+                                         m_dir.File("server.out"));
+    const std::string port = KorvexTest::WaitForFile(m_dir.File("port"));
+    ASSERT_FALSE(port.empty()) << server.Output();
+    const std::string root = m_dir.File("root");
+
+    Peer first(HostCommand(), m_dir.File("first.log"));
+    const Served served = ServedAddress(first);
+    ASSERT_FALSE(served.address.empty()) << first.Output();
+    const std::string url = "http://127.0.0.1:" + port + "/job.txt?disposition=job.txt&hold=go";
+    auto job = std::async(std::launch::async,
+                          [&] { return served.Send("GET", "download?url=" + URI::UrlEncode(url, false), nullptr); });
+    // The download is under way: its first half lies in the first host's folder.
+    const std::string firstFolder = std::to_string(first.Id()) + "_";
+    const auto downloading = [&]
+    {
+        for (const std::string& folder : TempEntriesStartingWith(root, firstFolder))
+            for (const std::string& file : FilesBelow(root + "/Korvex/Temp/" + std::to_string(::geteuid()) + "/" + folder))
+                if (std::filesystem::file_size(file) > 0)
+                    return true;
+        return false;
+    };
+    for (int attempt = 0; attempt < 3000 && !downloading(); ++attempt)
+        usleep(10000);
+    ASSERT_TRUE(downloading()) << first.Output();
+
+    {
+        Peer second(HostCommand(), m_dir.File("second.log"));
+        ASSERT_FALSE(ServedAddress(second).address.empty()) << second.Output();
+        ExpectEndsOnSigterm(second);
+    }
+    std::string firstPort = served.address.substr(served.address.rfind(':') + 1);
+    firstPort.pop_back();
+    const KorvexTest::CommandResult refused = KorvexTest::RunCommand(
+        {m_host, "--server", KorvexTest::ClosedLoopbackUrl(), "--port", firstPort, "--range", "0", "--root", root});
+    EXPECT_EQ(refused.exitCode, 1) << refused.output;
+    std::string killedFolder;
+    {
+        Peer killed(HostCommand(), m_dir.File("killed.log"));
+        ASSERT_FALSE(ServedAddress(killed).address.empty()) << killed.Output();
+        killedFolder = std::to_string(killed.Id()) + "_";
+        killed.Signal(SIGKILL);
+        killed.Wait();
+    }
+    EXPECT_EQ(TempEntriesStartingWith(root, killedFolder).size(), 1u) << "the killed host's folder stays";
+    {
+        Peer next(HostCommand(), m_dir.File("next.log"));
+        ASSERT_FALSE(ServedAddress(next).address.empty()) << next.Output();
+        EXPECT_TRUE(TempEntriesStartingWith(root, killedFolder).empty()) << "a start removes it";
+        EXPECT_TRUE(TempEntriesStartingWith(root, "." + killedFolder).empty()) << "with its mark";
+        ExpectEndsOnSigterm(next);
+    }
+
+    KorvexTest::WriteFileBytes(m_dir.File("files/go"), "");
+    const ServerTest::HttpAnswer answer = job.get();
+    EXPECT_EQ(answer.status, 202) << answer.head << answer.body;
+    ASSERT_TRUE(first.WaitForOutput("Processing files:\n  job.txt\n")) << first.Output();
+    ExpectEndsOnSigterm(first);
+    EXPECT_TRUE(FilesBelow(root + "/Korvex/Temp").empty()) << FilesBelow(root + "/Korvex/Temp").front();
+}
 
 // Uploads on a root of 96 MiB of the host's own (a tmpfs in a mount namespace of its own)
 // that keeps 32 MiB free. While one slow upload holds the file routes, ten more of 24 MiB
@@ -1454,9 +1559,9 @@ TEST_F(StandinHostTest, UploadsNeverCrossTheReserveAndThoseTurnedAwayNeverReachT
                                      "    time.sleep(0.1)\n",
                                      port, served.token},
             m_dir.File("slow.out"));
-        for (int attempt = 0; attempt < 2000 && FilesBelow(temp).empty(); ++attempt)
+        for (int attempt = 0; attempt < 2000 && TempFilesBelow(temp).empty(); ++attempt)
             usleep(10000);
-        EXPECT_FALSE(FilesBelow(temp).empty()) << "the slow upload never took the routes";
+        EXPECT_FALSE(TempFilesBelow(temp).empty()) << "the slow upload never took the routes";
         return slow;
     };
 
@@ -1474,9 +1579,9 @@ TEST_F(StandinHostTest, UploadsNeverCrossTheReserveAndThoseTurnedAwayNeverReachT
     }
 
     slow.reset(); // its connection closes, and so ends its upload
-    for (int attempt = 0; attempt < 2000 && !FilesBelow(temp).empty(); ++attempt)
+    for (int attempt = 0; attempt < 2000 && !TempFilesBelow(temp).empty(); ++attempt)
         usleep(10000);
-    ASSERT_TRUE(FilesBelow(temp).empty()) << FilesBelow(temp).front();
+    ASSERT_TRUE(TempFilesBelow(temp).empty()) << TempFilesBelow(temp).front();
     {
         const DiskSampler sampler(disk);
         std::vector<std::string> routes(10, "process");
@@ -1495,7 +1600,7 @@ TEST_F(StandinHostTest, UploadsNeverCrossTheReserveAndThoseTurnedAwayNeverReachT
         EXPECT_GE(sampler.LeastFree(), 32 * MiB);
     }
 
-    const std::vector<std::string> left = FilesBelow(temp);
+    const std::vector<std::string> left = TempFilesBelow(temp);
     EXPECT_TRUE(left.empty()) << left.front();
 
     slow = startSlowUpload();

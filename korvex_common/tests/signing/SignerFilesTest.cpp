@@ -233,14 +233,16 @@ TEST_F(SignerFiles, APlantedTemporaryFolderLinkIsSteppedAround)
 {
     const std::string own = TempFolder();
     ASSERT_FALSE(own.empty());
-    const std::string shared = own.substr(0, own.rfind('/', own.size() - 2));
-    ASSERT_TRUE(std::filesystem::remove(own));
+    // The user's folder, which holds the process's own, in the shared one.
+    const std::string taken = own.substr(0, own.rfind('/', own.size() - 2));
+    const std::string shared = taken.substr(0, taken.rfind('/'));
+    ASSERT_GT(std::filesystem::remove_all(taken), 0u);
     const std::string trap = shared + "/planted";
     const auto plant = [&]() -> std::string
     {
         std::error_code error;
         std::filesystem::create_directory(trap, error);
-        std::filesystem::create_directory_symlink(trap, own.substr(0, own.size() - 1), error);
+        std::filesystem::create_directory_symlink(trap, taken, error);
         return error ? error.message() : "";
     };
     if (::geteuid() == 0)
@@ -265,17 +267,19 @@ TEST_F(SignerFiles, APlantedTemporaryFolderLinkIsSteppedAround)
     }
 
     const std::string aside = TempFolder();
-    const std::string taken = own.substr(0, own.size() - 1);
-    ASSERT_EQ(aside.size(), taken.size() + 8) << aside;
     EXPECT_EQ(aside.substr(0, taken.size() + 1), taken + ".") << aside;
-    EXPECT_TRUE(std::regex_match(aside.substr(taken.size() + 1), std::regex("[0-9a-zA-Z]{6}/"))) << aside;
+    EXPECT_TRUE(std::regex_match(aside.substr(taken.size() + 1),
+                                 std::regex("[0-9a-zA-Z]{6}/" + std::to_string(::getpid()) + "_[0-9a-zA-Z]{6}/")))
+        << aside;
     EXPECT_EQ(TempFolder(), aside) << "the process keeps to one folder";
+    const std::string asideUser = aside.substr(0, taken.size() + 7);
     struct stat st
     {
     };
-    ASSERT_EQ(0, ::lstat(aside.c_str(), &st));
+    ASSERT_EQ(0, ::lstat(asideUser.c_str(), &st));
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(::geteuid(), st.st_uid);
+    EXPECT_EQ(0700, ModeOf(asideUser));
     EXPECT_EQ(0700, ModeOf(aside));
     const std::string file = N(CUtils::CreateTempFileKX(L".bin"));
     EXPECT_EQ(file.rfind(aside, 0), 0u) << file;
@@ -284,7 +288,7 @@ TEST_F(SignerFiles, APlantedTemporaryFolderLinkIsSteppedAround)
     EXPECT_NO_THROW(SignerTaskFolder());
     CUtils::ClearTempDir();
     EXPECT_TRUE(std::filesystem::is_empty(trap));
-    EXPECT_TRUE(std::filesystem::is_symlink(own.substr(0, own.size() - 1))) << "the link is not the library's to remove";
+    EXPECT_TRUE(std::filesystem::is_symlink(taken)) << "the link is not the library's to remove";
 }
 
 TEST_F(SignerFiles, TaskFolderIsMadeNewAndRemovedWithWhatItHolds)

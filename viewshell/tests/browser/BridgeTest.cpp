@@ -82,6 +82,36 @@ std::string TitledPage(const std::string& title, const std::string& body = std::
     return "<html><head><title>" + title + "</title></head><body>" + body + "</body></html>";
 }
 
+// The user's temporary folder, which holds each process's own (the bridge's downloads go to
+// the bridge's), with its separator.
+std::string UserTempFolder()
+{
+    const std::filesystem::path own = KorvexTest::N(CUtils::GetTempPathKX());
+    return own.parent_path().parent_path().string() + "/";
+}
+
+// The path a line of the bridge's log names between the text before it and " (".
+std::string LoggedPath(const std::string& log, const std::string& before)
+{
+    const size_t at = log.find(before);
+    if (at == std::string::npos)
+        return std::string();
+    const size_t start = at + before.size();
+    return log.substr(start, log.find(" (", start) - start);
+}
+
+// The files of that name below the folder.
+std::vector<std::string> FilesNamed(const std::string& folder, const std::string& name)
+{
+    std::vector<std::string> found;
+    std::error_code error;
+    for (auto entry = std::filesystem::recursive_directory_iterator(folder, error);
+         !error && entry != std::filesystem::recursive_directory_iterator(); entry.increment(error))
+        if (entry->path().filename() == name)
+            found.push_back(entry->path().string());
+    return found;
+}
+
 // The stand-in bridge installed beside the library in a root of the test's own.
 struct BridgeInstall
 {
@@ -310,11 +340,12 @@ TEST(BrowserBridge, DownloadsTheBrowserStoresAreHandedToTheHost)
     RunningAddon running;
     running.RecordProcessedFiles();
     ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/start")), 0);
-    const std::string stored = KorvexTest::N(CUtils::GetTempPathKX()) + "schedule.csv";
-    const std::string handedOver = "downloaded " + stored + " (200)";
-    EXPECT_TRUE(running.addon.PumpUntil([&] {
-        return KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log").find(handedOver) != std::string::npos;
-    })) << KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log");
+    // Stored in the bridge's own temporary folder.
+    const auto log = [&] { return KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log"); };
+    EXPECT_TRUE(running.addon.PumpUntil([&] { return log().find("/schedule.csv (200)") != std::string::npos; })) << log();
+    const std::filesystem::path stored = LoggedPath(log(), "downloaded ");
+    EXPECT_EQ(stored.parent_path().parent_path().string() + "/", UserTempFolder()) << stored;
+    EXPECT_NE(stored.parent_path().string() + "/", KorvexTest::N(CUtils::GetTempPathKX())) << stored;
     EXPECT_EQ(running.ProcessedFiles(), std::vector<std::string>{"schedule.csv:" + content});
     // The browser tells the user the host took the file ("OK"); the user closes the message.
     RecordingListener waits;
@@ -327,8 +358,7 @@ TEST(BrowserBridge, DownloadsTheBrowserStoresAreHandedToTheHost)
     if (!message.empty())
         CloseAsTheUserDoes(std::stoul(message));
     EXPECT_TRUE(running.Close());
-    const std::string log = KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log");
-    EXPECT_NE(log.find("browser ended 0"), std::string::npos) << log;
+    EXPECT_NE(log().find("browser ended 0"), std::string::npos) << log();
 }
 
 TEST(BrowserBridge, NavigationsGoThroughTheHostsProxy)
@@ -1064,13 +1094,12 @@ TEST(BrowserBridge, PluginPackagesTheBrowserDownloadsAreInstalledWhenTheUserAgre
         UserInterface::ScriptAnswer(answer);
         RunningAddon running;
         ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/tool")), 0);
-        const std::string downloaded = KorvexTest::N(CUtils::GetTempPathKX()) + "Echo.zip";
-        const std::string handedOver = "plug-in package " + downloaded + " (" + (agreed ? "200" : "403") + ")";
+        const std::string handedOver = "/Echo.zip (" + std::string(agreed ? "200" : "403") + ")";
+        const auto log = [&] { return KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log"); };
         RecordingListener waits;
-        EXPECT_TRUE(waits.WaitFor([&] {
-            return KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log").find(handedOver) !=
-                   std::string::npos;
-        })) << KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log");
+        EXPECT_TRUE(waits.WaitFor([&] { return log().find(handedOver) != std::string::npos; })) << log();
+        const std::string downloaded = LoggedPath(log().substr(log().rfind("plug-in package ")), "plug-in package ");
+        EXPECT_EQ(downloaded.rfind(UserTempFolder(), 0), 0u) << downloaded;
         EXPECT_FALSE(std::filesystem::exists(downloaded));
         const std::vector<UserInterface::Request> asked = UserInterface::GetShownRequests();
         ASSERT_FALSE(asked.empty());
@@ -1184,7 +1213,7 @@ TEST(BrowserBridge, DownloadsAreHandedToTheHostAndItsAnswerShown)
         }
         // The page stayed; the engine kept no copy of its own in the download folder.
         EXPECT_EQ(XWindowName(running.Window()), "Start");
-        EXPECT_FALSE(std::filesystem::exists(KorvexTest::N(CUtils::GetTempPathKX()) + "list.csv"));
+        EXPECT_TRUE(FilesNamed(UserTempFolder(), "list.csv").empty());
         EXPECT_TRUE(running.Close());
     }
 }

@@ -10,9 +10,11 @@
 # to time out). A path ending in "/" serves the folder's "index.txt" under that name. With
 # "interim" the answer is preceded by "100 Continue" and "103 Early Hints" (with Link
 # fields). With "pieces" the file's bytes come in that many chunks, "pause" seconds before
-# each. With "location" the answer is a 302 to that address. With "cookie" the answer sets
-# that cookie (Set-Cookie). The log has the request target as it came ("target") and the
-# Cookie field ("cookie"). The port goes to the port file once listening.
+# each. With "hold" the file's first half comes at once and the rest once a file of the
+# name "hold" gives appears in the folder (two minutes at most). With "location" the answer
+# is a 302 to that address. With "cookie" the answer sets that cookie (Set-Cookie). The log
+# has the request target as it came ("target") and the Cookie field ("cookie"). The port
+# goes to the port file once listening.
 #
 #   python3 fake_file_server.py PORT_FILE LOG_FILE FOLDER [HOST]
 import json, os, sys, time, urllib.parse
@@ -80,6 +82,16 @@ class Handler(QuietHandler):
             return
         with open(path, 'rb') as f:
             data = f.read()
+        if 'hold' in query:
+            gate = os.path.join(folder, os.path.basename(query['hold']))
+            self.send_head(query, {'Content-Length': str(len(data))})
+            self.wfile.write(data[:len(data) // 2])
+            self.wfile.flush()
+            deadline = time.monotonic() + 120
+            while not os.path.exists(gate) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.wfile.write(data[len(data) // 2:])
+            return
         if 'pieces' in query:
             size = -(-len(data) // int(query['pieces']))
             self.send_chunks(query, paced((data[i:i + size] for i in range(0, len(data), size)),
