@@ -39,13 +39,59 @@ std::string Decoded(const std::string& text)
 {
     return URI::UrlDecode8(text);
 }
+
+// A new private folder (mode 0700) named by the prefix and random characters, under a name
+// nobody could take first; empty when none can be made.
+std::wstring MakeUniqueFolder(const std::wstring& prefix)
+{
+    if (prefix.empty())
+        return std::wstring();
+    std::string pattern = CUtils::ToNativePath(prefix) + "XXXXXX";
+    if (pattern.size() == 6 || ::mkdtemp(pattern.data()) == nullptr)
+        return std::wstring();
+    return W(pattern);
+}
 } // namespace
+
+// A file copied into the signing folder, in a folder of its own; removed with it when the
+// last holder lets it go.
+class SigningRequestHandler::Copy
+{
+public:
+    // Null when the folder or the copy cannot be made.
+    static std::shared_ptr<Copy> Make(const std::wstring& signingFolder, const std::wstring& source)
+    {
+        const std::wstring folder = signingFolder.empty() ? std::wstring() : MakeUniqueFolder(signingFolder);
+        if (folder.empty())
+            return nullptr;
+        std::shared_ptr<Copy> copy(new Copy(folder, folder + CUtils::GetPathSeparatorW() +
+                                                        CUtils::GetFileNameFromPath(source)));
+        return CUtils::CopyFileToPath(source, folder) ? copy : nullptr;
+    }
+    ~Copy() { CUtils::RemoveDirectoryKX(m_folder, true, true, false); }
+    Copy(const Copy&) = delete;
+    Copy& operator=(const Copy&) = delete;
+
+    const std::wstring& Path() const { return m_path; }
+
+private:
+    Copy(std::wstring folder, std::wstring path) : m_folder(std::move(folder)), m_path(std::move(path)) {}
+
+    const std::wstring m_folder;
+    const std::wstring m_path;
+};
 
 // ---- SigningRequestHandler -----------------------------------------------------------------
 
+std::wstring SigningRequestHandler::MakeSigningFolder()
+{
+    const std::wstring temp = CUtils::GetTempPathKX();
+    const std::wstring folder = temp.empty() ? temp : MakeUniqueFolder(temp + W(SigningFolderName) + L".");
+    return folder.empty() ? folder : folder + CUtils::GetPathSeparatorW();
+}
+
 SigningRequestHandler::SigningRequestHandler(CefRefPtr<WorkerThreadPool> workers)
-    : m_workers(workers),
-      m_signingFolder(CUtils::GetTempPathKX() + W(SigningFolderName) + CUtils::GetPathSeparatorW())
+    : m_workers(workers), m_signingFolder(MakeSigningFolder())
 {
     // Task files (with their secrets) of signer runs whose browser was killed go now.
     SignerTaskFolder::RemoveAbandoned();
@@ -53,7 +99,10 @@ SigningRequestHandler::SigningRequestHandler(CefRefPtr<WorkerThreadPool> workers
 
 SigningRequestHandler::~SigningRequestHandler()
 {
-    CUtils::RemoveDirectoryKX(m_signingFolder, true, true, false);
+    m_stampImage.reset();
+    m_queue.clear();
+    if (!m_signingFolder.empty())
+        CUtils::RemoveDirectoryKX(m_signingFolder, true, true, false);
 }
 
 CefRefPtr<CefResourceHandler> SigningRequestHandler::Create(const CefString&, CefRefPtr<CefRequest>)
@@ -64,17 +113,7 @@ CefRefPtr<CefResourceHandler> SigningRequestHandler::Create(const CefString&, Ce
 std::wstring SigningRequestHandler::MakeUploadFolder()
 {
     const std::wstring temp = CUtils::GetTempPathKX();
-    if (temp.empty())
-        return std::wstring();
-    std::string pattern = U8(temp) + UploadFolderPrefix + "XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
-        return std::wstring();
-    return W(pattern);
-}
-
-void SigningRequestHandler::EmptySigningFolder()
-{
-    CUtils::RemoveDirectoryKX(m_signingFolder, true, true, true);
+    return temp.empty() ? temp : MakeUniqueFolder(temp + W(UploadFolderPrefix));
 }
 
 void SigningRequestHandler::SetParameters(const std::wstring& outputFolder, bool showSignature,
@@ -85,7 +124,7 @@ void SigningRequestHandler::SetParameters(const std::wstring& outputFolder, bool
     if (!CUtils::IsExistingDirectory(outputFolder))
         throw std::runtime_error("Output directory is not a valid existing directory");
     std::lock_guard<std::mutex> lock(m_mutex);
-    EmptySigningFolder();
+    // The copies go with their last holder: a signing under way keeps its own.
     m_queue.clear();
     m_showSignature = showSignature;
     m_outputFolder = outputFolder;
@@ -93,33 +132,40 @@ void SigningRequestHandler::SetParameters(const std::wstring& outputFolder, bool
     m_tsaUser = tsaUser;
     m_tsaPassword = tsaPassword;
     m_thumbprint = thumbprint;
-    m_stampImage.clear();
+    m_stampImage.reset();
     if (stampImage.empty())
         return;
-    if (!CUtils::CopyFileToPath(stampImage, m_signingFolder))
+    m_stampImage = Copy::Make(m_signingFolder, stampImage);
+    if (!m_stampImage)
         throw std::runtime_error("Failed to save stamp image");
-    m_stampImage = m_signingFolder + CUtils::GetFileNameFromPath(stampImage);
 }
 
 bool SigningRequestHandler::EnqueueFile(const std::wstring& path)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (path.empty() || !CUtils::CopyFileToPath(path, m_signingFolder))
+    std::shared_ptr<Copy> copy = path.empty() ? nullptr : Copy::Make(m_signingFolder, path);
+    if (!copy)
         return false;
-    m_queue.push_back(m_signingFolder + CUtils::GetFileNameFromPath(path));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_queue.push_back(std::move(copy));
     return true;
 }
 
 std::vector<std::wstring> SigningRequestHandler::GetQueue()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_queue;
+    std::vector<std::wstring> paths;
+    for (const std::shared_ptr<Copy>& copy : m_queue)
+        paths.push_back(copy->Path());
+    return paths;
 }
 
 bool SigningRequestHandler::Sign(std::wstring& error, ISignerProgressListener* listener, SignerRunStop* stop)
 {
     VIEWSHELL_SCOPE("SigningRequestHandler::Sign");
-    std::vector<std::wstring> queue;
+    // The signing's own copies: documents queued meanwhile are not signed, nor are those
+    // of a parameters step meanwhile lost to it.
+    std::vector<std::shared_ptr<Copy>> documents;
+    std::shared_ptr<Copy> stampImage;
     KXConfigPdfParameters parameters;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -150,19 +196,18 @@ bool SigningRequestHandler::Sign(std::wstring& error, ISignerProgressListener* l
         parameters.tsa = m_tsa;
         parameters.tsaUser = m_tsaUser;
         parameters.tsaPass = m_tsaPassword;
-        parameters.image = U8(m_stampImage);
+        stampImage = m_stampImage;
+        parameters.image = stampImage ? U8(stampImage->Path()) : std::string();
         parameters.output = U8(m_outputFolder);
         parameters.toIncludeSignature = m_showSignature;
         parameters.showSignature = m_showSignature;
-        queue = m_queue;
+        documents.swap(m_queue);
     }
+    std::vector<std::wstring> queue;
+    for (const std::shared_ptr<Copy>& document : documents)
+        queue.push_back(document->Path());
     SignerDummyProgressListener nobody;
-    const bool signedAll =
-        SignerInterface::Sign(queue, parameters, error, listener != nullptr ? *listener : nobody, stop);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_queue.clear();
-    EmptySigningFolder();
-    return signedAll;
+    return SignerInterface::Sign(queue, parameters, error, listener != nullptr ? *listener : nobody, stop);
 }
 
 int SigningRequestHandler::Analyze(const std::wstring& path, std::string& message)

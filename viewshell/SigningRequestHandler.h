@@ -11,6 +11,7 @@
 #include "Signing/ISignerProgressListener.h"
 #include "Signing/SignerRunStop.h"
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ public:
     // Uploads go to a folder of their own under the library's temporary folder, named
     // with this prefix; made private (mode 0700) and removed with the request.
     static constexpr const char* UploadFolderPrefix = "sgn_";
+    // Each handler keeps its copies in a signing folder of its own, named with this prefix
+    // and random characters; each copy, a queued document or the stamp image, lies in a
+    // folder of its own in it under its own name, so that no copy of the same name ever
+    // takes its place.
     static constexpr const char* SigningFolderName = "SigningData";
     static constexpr const wchar_t* JavaDownloadPage = L"https://www.java.com/download/";
 
@@ -38,13 +43,16 @@ public:
                        const std::string& thumbprint);
     // Copies the file into the signing folder and queues the copy.
     bool EnqueueFile(const std::wstring& path);
-    // Signs the queue (events to the listener, when given); the queue and the signing
-    // folder are emptied afterwards whatever the result, unless nothing could start (no
-    // Java runtime, no certificate). The stop, when given, cancels the signing.
+    // Signs the queue (events to the listener, when given); the documents it signed leave
+    // the queue and their copies go afterwards whatever the result, unless nothing could
+    // start (no Java runtime, no certificate). Documents queued meanwhile wait for the next
+    // signing. The stop, when given, cancels the signing.
     bool Sign(std::wstring& error, ISignerProgressListener* listener, SignerRunStop* stop = nullptr);
     int Analyze(const std::wstring& path, std::string& message);
 
+    // With its separator; empty when none could be made.
     const std::wstring& GetSigningFolder() const { return m_signingFolder; }
+    // The queued copies' paths, in their order.
     std::vector<std::wstring> GetQueue();
     WorkerThreadPool& GetWorkers() { return *m_workers; }
 
@@ -53,19 +61,22 @@ public:
     static std::wstring MakeUploadFolder();
 
 private:
-    void EmptySigningFolder();
+    class Copy;
+    static std::wstring MakeSigningFolder();
 
     CefRefPtr<WorkerThreadPool> m_workers;
     const std::wstring m_signingFolder;
     std::mutex m_mutex;
-    std::wstring m_stampImage;
+    // Held by the parameters, the queue and a signing under way; a copy goes with its
+    // last holder.
+    std::shared_ptr<Copy> m_stampImage;
     std::string m_thumbprint;
     std::string m_tsa;
     std::string m_tsaUser;
     std::string m_tsaPassword;
     bool m_showSignature = false;
     std::wstring m_outputFolder;
-    std::vector<std::wstring> m_queue;
+    std::vector<std::shared_ptr<Copy>> m_queue;
 };
 
 // One request of the signing address: reads the upload, runs the action, answers with a

@@ -119,6 +119,16 @@ protected:
         return Request("batchfile", "POST", content, {{"Content-Disposition", "attachment; filename=\"" + name + "\""}});
     }
 
+    // The queued copy of the document of that name (the last queued of the name).
+    std::string Queued(const std::string& name)
+    {
+        std::string found;
+        for (const std::wstring& copy : m_signing->GetQueue())
+            if (fs::path(N(copy)).filename() == name)
+                found = N(copy);
+        return found;
+    }
+
     // The tasks of one kind ("sign", "qrdetect") the jar read, in order.
     std::vector<Json::Value> Tasks(const std::string& kind)
     {
@@ -240,7 +250,8 @@ TEST_F(Signing, UploadNamesStayInsideTheirFolder)
     ASSERT_EQ(answer.status, 200) << answer.statusText;
     const std::vector<std::wstring> queue = m_signing->GetQueue();
     ASSERT_EQ(queue.size(), 1u);
-    EXPECT_EQ(N(queue[0]), N(m_signing->GetSigningFolder()) + "escaped.pdf");
+    EXPECT_EQ(fs::path(N(queue[0])).filename(), "escaped.pdf");
+    EXPECT_EQ(fs::path(N(queue[0])).parent_path().parent_path(), fs::path(N(m_signing->GetSigningFolder())).parent_path());
     EXPECT_FALSE(fs::exists(m_dir.File("root/escaped.pdf")));
     EXPECT_FALSE(fs::exists(m_dir.File("escaped.pdf")));
 }
@@ -276,7 +287,7 @@ TEST_F(Signing, SignFilesSendsProgressThenHeldResultsThenTheFinalReply)
     ASSERT_EQ(Enqueue("plain.pdf", "%PDF-1.4\n% plain\n").status, 200);
     ASSERT_EQ(Enqueue("broken fail.pdf", "%PDF-1.4\n% fails\n").status, 200);
     // The stand-in reports a signature that is not qualified for the first document.
-    KorvexTest::WriteFileBytes(N(m_signing->GetSigningFolder()) + "noted.pdf.sig.json", "{\"signatureValid\":true}");
+    KorvexTest::WriteFileBytes(Queued("noted.pdf") + ".sig.json", "{\"signatureValid\":true}");
     CefRefPtr<MessageTest::TestFrame> frame(new MessageTest::TestFrame("client://ui/index.html"));
     CefRefPtr<CefTask> job(new SignFilesJob(frame, 7, m_signing));
     job->Execute();
@@ -301,7 +312,7 @@ TEST_F(Signing, ACancelledSigningRequestEndsItsSigning)
     ASSERT_EQ(Parameters(m_dir.File("out"), "1").status, 200);
     ASSERT_EQ(Enqueue("long.pdf", "%PDF-1.4\n% long\n").status, 200);
     // The stand-in waits that long after signing it.
-    KorvexTest::WriteFileBytes(N(m_signing->GetSigningFolder()) + "long.pdf.signdelay", "600000");
+    KorvexTest::WriteFileBytes(Queued("long.pdf") + ".signdelay", "600000");
     CefRefPtr<CefRequest> request = CefRequest::Create();
     request->Set("https://signing/sign", "POST", nullptr, {});
     CefRefPtr<CefResourceHandler> handler = m_signing->Create("signing", request);
@@ -310,6 +321,9 @@ TEST_F(Signing, ACancelledSigningRequestEndsItsSigning)
     for (int i = 0; i < 3000 && Tasks("sign").empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(Tasks("sign").size(), 1u);
+    // A document queued meanwhile waits for the next signing.
+    const std::string longCopy = Queued("long.pdf");
+    ASSERT_EQ(Enqueue("late.pdf", "%PDF-1.4\n% late\n").status, 200);
     handler->Cancel();
     if (signing.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
     {
@@ -323,7 +337,41 @@ TEST_F(Signing, ACancelledSigningRequestEndsItsSigning)
     handler->GetResponseHeaders(response, length, redirect);
     EXPECT_EQ(response->GetStatus(), 400);
     EXPECT_EQ(response->GetStatusText(), "Signing was cancelled.");
-    EXPECT_TRUE(m_signing->GetQueue().empty());
+    EXPECT_EQ(m_signing->GetQueue().size(), 1u);
+    EXPECT_FALSE(Queued("late.pdf").empty());
+    EXPECT_FALSE(fs::exists(longCopy)) << "the signing's own copy went with it";
+}
+
+// A page and its pop-up (one handler) queue documents of one name, and another browser (a
+// handler of its own) sets its parameters meanwhile: each queued copy keeps its own text, the
+// signing hands the signer each of them once, and the other's parameters take nothing of
+// this queue.
+TEST_F(Signing, DocumentsOfOneNameKeepTheirOwnCopies)
+{
+    ASSERT_EQ(Parameters(m_dir.File("out"), "0").status, 200);
+    ASSERT_EQ(Enqueue("doc.pdf", "%PDF-1.4\n% page\n").status, 200);
+    ASSERT_EQ(Enqueue("doc.pdf", "%PDF-1.4\n% popup\n").status, 200);
+    CefRefPtr<SigningRequestHandler> other(new SigningRequestHandler(m_workers));
+    EXPECT_NE(other->GetSigningFolder(), m_signing->GetSigningFolder());
+    fs::create_directories(m_dir.File("other"));
+    other->SetParameters(W(m_dir.File("out")), false, L"", "", "", "", "00ff");
+    ASSERT_TRUE(other->EnqueueFile(W(Pdf("other/doc.pdf", "other"))));
+
+    const std::vector<std::wstring> queue = m_signing->GetQueue();
+    ASSERT_EQ(queue.size(), 2u);
+    EXPECT_NE(queue[0], queue[1]);
+    EXPECT_EQ(KorvexTest::ReadFileBytes(N(queue[0])), "%PDF-1.4\n% page\n");
+    EXPECT_EQ(KorvexTest::ReadFileBytes(N(queue[1])), "%PDF-1.4\n% popup\n");
+    const Answer answer = Request("sign", "GET", "");
+    EXPECT_EQ(answer.status, 200) << answer.statusText;
+    const std::vector<Json::Value> tasks = Tasks("sign");
+    ASSERT_EQ(tasks.size(), 1u);
+    ASSERT_EQ(tasks[0]["documents"].size(), 2u);
+    EXPECT_EQ(tasks[0]["documents"][0]["input"].asString(), N(queue[0]));
+    EXPECT_EQ(tasks[0]["documents"][1]["input"].asString(), N(queue[1]));
+    EXPECT_FALSE(fs::exists(N(queue[0])));
+    EXPECT_EQ(other->GetQueue().size(), 1u) << "the other's queue stays";
+    EXPECT_TRUE(fs::exists(N(other->GetQueue().front())));
 }
 
 TEST_F(Signing, SignFilesWithoutJavaShowsTheBoxAndKeepsTheQueue)
