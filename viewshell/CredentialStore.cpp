@@ -38,6 +38,12 @@ std::string Column(sqlite3_stmt* statement, int column)
                                        : std::string();
 }
 
+// SQLite's codes (extended ones too) for a lock another connection held past the wait.
+bool IsBusy(int code)
+{
+    return (code & 0xFF) == SQLITE_BUSY || (code & 0xFF) == SQLITE_LOCKED;
+}
+
 // Credentials the database did not take: user name and sealed password by target.
 struct Session
 {
@@ -67,19 +73,19 @@ void CredentialStore::ForgetSession()
     TheSession().entries.clear();
 }
 
-sqlite3* CredentialStore::Open()
+sqlite3* CredentialStore::Open(int& code)
 {
-    int code = 0;
     sqlite3* database = m_storage.Connection(code);
-    if (database == nullptr || sqlite3_exec(database, CreateTable, nullptr, nullptr, nullptr) != SQLITE_OK)
-        return nullptr;
-    return database;
+    if (database != nullptr)
+        code = sqlite3_exec(database, CreateTable, nullptr, nullptr, nullptr);
+    return code == SQLITE_OK ? database : nullptr;
 }
 
 std::vector<std::string> CredentialStore::List()
 {
     std::vector<std::string> targets;
-    if (sqlite3* database = Open())
+    int code = SQLITE_OK;
+    if (sqlite3* database = Open(code))
     {
         Statement select;
         if (sqlite3_prepare_v2(database, SelectTargets, -1, &select.handle, nullptr) == SQLITE_OK)
@@ -118,7 +124,8 @@ bool CredentialStore::Read(const std::string& target, std::string& userName, std
     }
     if (!found)
     {
-        sqlite3* database = Open();
+        int code = SQLITE_OK;
+        sqlite3* database = Open(code);
         Statement select;
         if (database == nullptr ||
             sqlite3_prepare_v2(database, SelectOne, -1, &select.handle, nullptr) != SQLITE_OK)
@@ -144,18 +151,24 @@ bool CredentialStore::Write(const std::string& target, const std::string& userNa
     std::string sealed;
     if (!CUtils::OSEncryptString(password, sealed, Entropy(target)))
         return false;
-    bool stored = false;
-    if (sqlite3* database = Open())
+    int code = SQLITE_OK;
+    if (sqlite3* database = Open(code))
     {
         Statement upsert;
-        if (sqlite3_prepare_v2(database, Upsert, -1, &upsert.handle, nullptr) == SQLITE_OK)
+        code = sqlite3_prepare_v2(database, Upsert, -1, &upsert.handle, nullptr);
+        if (code == SQLITE_OK)
         {
             sqlite3_bind_text(upsert.handle, 1, target.data(), static_cast<int>(target.size()), SQLITE_TRANSIENT);
             sqlite3_bind_text(upsert.handle, 2, userName.data(), static_cast<int>(userName.size()), SQLITE_TRANSIENT);
             sqlite3_bind_blob(upsert.handle, 3, sealed.data(), static_cast<int>(sealed.size()), SQLITE_TRANSIENT);
-            stored = sqlite3_step(upsert.handle) == SQLITE_DONE;
+            code = sqlite3_step(upsert.handle);
         }
     }
+    const bool stored = code == SQLITE_DONE;
+    // Another process kept the database past the wait: the write failed. Keeping it for
+    // the session would answer it stored and lose it with the process.
+    if (!stored && IsBusy(code))
+        return false;
     Session& session = TheSession();
     std::lock_guard<std::mutex> lock(session.mutex);
     auto kept = session.Find(target);

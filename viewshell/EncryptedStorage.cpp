@@ -64,6 +64,8 @@ int EncryptedStorage::Open()
         sqlite3_close(database);
         return opened;
     }
+    // Another process's page or window may be writing at this moment.
+    sqlite3_busy_timeout(database, m_busyTimeoutMs);
     const int table = EnsureTable(database);
     if (table != SQLITE_OK)
     {

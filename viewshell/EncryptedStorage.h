@@ -2,8 +2,9 @@
 // Small values kept from one run to the next, each sealed with the user's data protection:
 // the SQLite database "persistent_storage" in the user's data folder, shared by the
 // browser process and the pages' web processes. One object per use, on one thread; its
-// connection opens on first use and closes with the object. No busy time-out: a write of
-// another process that holds the lock makes the call fail with SQLite's busy code.
+// connection opens on first use and closes with the object. A call that finds another
+// process holding the database's lock waits for it, up to the busy time-out, and then
+// fails with SQLite's busy code.
 
 #include <string>
 
@@ -26,6 +27,11 @@ public:
     // The user's database file.
     static std::string DefaultDatabasePath();
 
+    // How long a call waits for another process's lock on the database.
+    static constexpr int DefaultBusyTimeoutMs = 5000;
+    // For the connection opened next (the default when never set).
+    void SetBusyTimeout(int milliseconds) { m_busyTimeoutMs = milliseconds; }
+
     // 0 with the unsealed value; NotFound; SealFailed (the row stays as it was); or the
     // SQLite code of the open, the table check or the query.
     int Get(const std::string& name, std::string& value);
@@ -45,4 +51,5 @@ private:
     // Handed to the data protection with every value; empty: none.
     std::string m_entropy;
     sqlite3* m_database = nullptr;
+    int m_busyTimeoutMs = DefaultBusyTimeoutMs;
 };

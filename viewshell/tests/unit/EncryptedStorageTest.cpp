@@ -9,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace
 {
 using KorvexTest::W;
+// The busy wait of the tests whose database another program keeps locked for good.
+constexpr int ShortBusyTimeoutMs = 200;
 
 class EncryptedStorageTest : public testing::Test
 {
@@ -108,7 +111,7 @@ TEST_F(EncryptedStorageTest, AValueSealedUnderAnotherKeyStaysAsItWas)
     EXPECT_EQ(Query("SELECT hex(value), modified, last_accessed IS NULL FROM encrypted_storage"), row);
 }
 
-TEST_F(EncryptedStorageTest, ALockOfAnotherProgramIsSQLitesBusyCode)
+TEST_F(EncryptedStorageTest, ALockOfAnotherProgramKeptPastTheBusyWaitIsSQLitesBusyCode)
 {
     {
         EncryptedStorage storage(m_database);
@@ -116,6 +119,7 @@ TEST_F(EncryptedStorageTest, ALockOfAnotherProgramIsSQLitesBusyCode)
     }
     auto holder = HoldExclusiveLock();
     EncryptedStorage storage(m_database);
+    storage.SetBusyTimeout(ShortBusyTimeoutMs);
     std::string value;
     EXPECT_EQ(storage.Get("x", value), 5);
     EXPECT_EQ(storage.Set("x", "2"), 5);
@@ -160,15 +164,18 @@ TEST_F(EncryptedStorageTest, CredentialsKeepTheirPasswordsSealed)
     EXPECT_FALSE(store.Read("t", user, password));
 }
 
-TEST_F(EncryptedStorageTest, ACredentialTheDatabaseRefusesIsKeptForTheSession)
+// A database that cannot take a credential at all (its folder is a file): the credential is
+// kept for the rest of the process instead, and a later write that reaches a database
+// replaces the session's.
+TEST_F(EncryptedStorageTest, ACredentialNoDatabaseCanTakeIsKeptForTheSession)
 {
     {
         CredentialStore store(m_database);
         ASSERT_TRUE(store.Write("stored", "u", "p1"));
     }
+    KorvexTest::WriteFileBytes(m_root.File("file"), "x");
     {
-        auto holder = HoldExclusiveLock();
-        CredentialStore store(m_database);
+        CredentialStore store(m_root.File("file/persistent_storage"));
         EXPECT_TRUE(store.Write("session", "v", "p2"));
         EXPECT_TRUE(store.Write("stored", "w", "p3"));
         std::string user;
@@ -188,5 +195,81 @@ TEST_F(EncryptedStorageTest, ACredentialTheDatabaseRefusesIsKeptForTheSession)
     std::string password;
     ASSERT_TRUE(store.Read("stored", user, password));
     EXPECT_EQ(user + " " + password, "x p4");
+    EXPECT_EQ(Query("SELECT target, username FROM credentials"), "stored|x");
+}
+
+// Another process writes the storage all the while (as another browser's page does): each
+// credential write waits its turn and is stored, and every credential is there for the next
+// process, read while the other still writes. A database another process keeps locked past
+// the wait refuses the write: false, and nothing is kept that a restart would lose.
+TEST_F(EncryptedStorageTest, CredentialWritesWaitForAnotherProcessAndFailOnlyPastTheWait)
+{
+    {
+        EncryptedStorage storage(m_database);
+        ASSERT_EQ(storage.Set("page", "1"), 0);
+        CredentialStore store(m_database);
+        ASSERT_TRUE(store.Write("t0", "u0", "p0"));
+    }
+    const std::string stop = m_root.File("stop");
+    const std::string ready = m_root.File("writing");
+    KorvexTest::BackgroundProcess writer(
+        {"python3", "-c",
+         "import os, sqlite3, sys, time\n"
+         "db = sqlite3.connect(sys.argv[1], timeout=60, isolation_level=None)\n"
+         "n = 0\n"
+         "while not os.path.exists(sys.argv[2]):\n"
+         "    db.execute('BEGIN IMMEDIATE')\n"
+         "    db.execute('INSERT OR REPLACE INTO encrypted_storage (name, value) VALUES (?, ?)',\n"
+         "               ('other%d' % (n % 5), b'x' * 1000))\n"
+         "    if n == 0:\n"
+         "        open(sys.argv[3] + '.tmp', 'w').write('writing')\n"
+         "        os.rename(sys.argv[3] + '.tmp', sys.argv[3])\n"
+         "    time.sleep(0.03)\n"
+         "    db.execute('COMMIT')\n"
+         "    time.sleep(0.01)\n"
+         "    n += 1\n",
+         m_database, stop, ready},
+        m_root.File("writer.out"));
+    ASSERT_EQ(KorvexTest::WaitForFile(ready), "writing") << writer.Output();
+    constexpr int Count = 20;
+    int stored = 0;
+    for (int i = 1; i <= Count; ++i)
+    {
+        CredentialStore store(m_database);
+        stored += store.Write("t" + std::to_string(i), "u" + std::to_string(i), "p" + std::to_string(i)) ? 1 : 0;
+    }
+    EXPECT_EQ(stored, Count);
+    // The next process: nothing of this one's session.
+    CredentialStore::ForgetSession();
+    int readable = 0;
+    for (int i = 1; i <= Count; ++i)
+    {
+        CredentialStore store(m_database);
+        std::string user;
+        std::string password;
+        readable += store.Read("t" + std::to_string(i), user, password) && user == "u" + std::to_string(i) &&
+                            password == "p" + std::to_string(i)
+                        ? 1
+                        : 0;
+    }
+    EXPECT_EQ(readable, Count);
+    KorvexTest::WriteFileBytes(stop, "");
+    EXPECT_EQ(writer.Wait(), 0) << writer.Output();
+    EXPECT_EQ(Query("SELECT count(*) FROM credentials"), std::to_string(Count + 1));
+
+    auto holder = HoldExclusiveLock();
+    {
+        CredentialStore store(m_database);
+        store.SetBusyTimeout(ShortBusyTimeoutMs);
+        EXPECT_FALSE(store.Write("locked out", "v", "p"));
+        std::string user;
+        std::string password;
+        EXPECT_FALSE(store.Read("locked out", user, password)) << "not kept for the session either";
+    }
+    holder.reset();
+    CredentialStore store(m_database);
+    const std::vector<std::string> targets = store.List();
+    EXPECT_EQ(std::count(targets.begin(), targets.end(), "locked out"), 0);
+    EXPECT_EQ(targets.size(), static_cast<size_t>(Count + 1));
 }
 } // namespace
