@@ -6,6 +6,7 @@
 
 #include "CKXLogger.h"
 #include "CUtils.h"
+#include "LocalizationManager.h"
 
 namespace
 {
@@ -55,7 +56,23 @@ void BrowserHandler::OnBeforeDownload(CefRefPtr<CefBrowser> browser, CefRefPtr<C
     }
     m_listener.OnDownloadProgress(0, ToInt32(item->GetTotalBytes()));
     const std::string folder = m_listener.GetDownloadDirectory() != nullptr ? m_listener.GetDownloadDirectory() : "";
-    callback->Continue(folder + suggestedName, !mainBrowser);
+    if (!mainBrowser)
+    {
+        // The user chooses where it goes, starting there.
+        callback->Continue(folder + suggestedName, true);
+        return;
+    }
+    // A name of its own, taken at once: a download of the same name under way (of this
+    // page or of another add-on's) is never overwritten, this one becoming "same (1).bin".
+    const std::wstring name = CUtils::GetFileNameFromPath(W(suggestedName));
+    const std::wstring path = CUtils::CreateNumberedFileKX(W(folder), name);
+    if (path.empty())
+    {
+        KX_LOG_ERROR("No file could be made for the download {0} in {1}", name, folder);
+        m_listener.ShowMessage(LocalizationManager::GetW(LocalizedStringCode::STR_ERROR) + L": " + name, true);
+        return; // not continued: the engine drops its download
+    }
+    callback->Continue(CUtils::WstringToStringUTF8(path), false);
 }
 
 void BrowserHandler::OnDownloadUpdated(CefRefPtr<CefBrowser> browser, CefRefPtr<CefDownloadItem> item,

@@ -257,6 +257,17 @@ public:
     static int FileInfo(std::wstring path, struct DirEntry& entry);
 
     static bool CreateFileKX(std::wstring path);
+    // The name a file takes beside others of its name: the name itself for 0, else its stem,
+    // " (number)" and its extension ("same.bin", "same (1).bin"); the extension is that of
+    // the file name alone, and a name's leading dot starts none.
+    static std::wstring NumberedFileName(const std::wstring& name, int number);
+    // Makes a new empty file (mode 0600) in the folder (the text is put before the name as
+    // it stands: a folder ends with its separator) under the first of the name's numbered
+    // names that nothing has, never over a file that is there; its path, or empty
+    // when none can be made (NumberedNameAttempts tried) or the name is no file name (empty,
+    // "." or "..", or holding a separator).
+    static std::wstring CreateNumberedFileKX(const std::wstring& folder, const std::wstring& name);
+    static constexpr int NumberedNameAttempts = 1000;
     static bool DeleteFileKX(std::wstring path);
     static bool CopyFileKX(std::wstring from, std::wstring to, bool failIfExists);
     static bool CopyFileToPath(std::wstring file, std::wstring folder);

@@ -392,6 +392,34 @@ bool CUtils::CreateFileKX(std::wstring path)
     return FileExists(path);
 }
 
+std::wstring CUtils::NumberedFileName(const std::wstring& name, int number)
+{
+    if (number == 0)
+        return name;
+    const size_t dot = name.rfind(L'.');
+    const size_t stemEnd = dot == std::wstring::npos || dot == 0 ? name.size() : dot;
+    return name.substr(0, stemEnd) + L" (" + std::to_wstring(number) + L")" + name.substr(stemEnd);
+}
+
+std::wstring CUtils::CreateNumberedFileKX(const std::wstring& folder, const std::wstring& name)
+{
+    // A name, never a path: nothing leaves the folder.
+    if (name.empty() || name == L"." || name == L".." || name.find_first_of(GetPathSeparatorsW()) != std::wstring::npos)
+        return std::wstring();
+    for (int number = 0; number < NumberedNameAttempts; ++number)
+    {
+        const std::wstring path = folder + NumberedFileName(name, number);
+        const std::string native = Native(path);
+        // Testing and making are one step: two makers at once never get one name.
+        const int error = native.empty() ? EINVAL : FileSystem::CreateNewPrivateFile(native);
+        if (error == 0)
+            return path;
+        if (error != EEXIST)
+            break;
+    }
+    return std::wstring();
+}
+
 bool CUtils::DeleteFileKX(std::wstring path)
 {
     const std::string native = Native(path);

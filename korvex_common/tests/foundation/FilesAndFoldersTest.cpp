@@ -1009,6 +1009,59 @@ TEST_F(FilesAndFolders, CreateAndDeleteFiles)
     EXPECT_TRUE(fs::is_directory(Path("folder")));
 }
 
+// Numbered names: the extension is the file name's last one, a leading dot starts none.
+TEST_F(FilesAndFolders, NumberedFileNamesKeepTheExtension)
+{
+    const struct
+    {
+        const wchar_t* name;
+        int number;
+        const wchar_t* numbered;
+    } cases[] = {
+        {L"same.bin", 0, L"same.bin"},          {L"same.bin", 1, L"same (1).bin"},
+        {L"archive.tar.gz", 2, L"archive.tar (2).gz"}, {L"README", 3, L"README (3)"},
+        {L".profile", 1, L".profile (1)"},      {L"dot.", 1, L"dot (1)."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CUtils::NumberedFileName(c.name, c.number), c.numbered) << N(c.name) << " " << c.number;
+}
+
+// Every maker gets a name nobody had: the name itself, then the numbered ones, also for two
+// processes making files of one name at once; nothing there is overwritten, a link at a name
+// is not followed, and a name that is a path makes nothing.
+TEST_F(FilesAndFolders, NumberedFilesAreMadeUnderNamesNobodyHas)
+{
+    const std::wstring folder = WPath("") + L"/";
+    WriteFileBytes(Path("same.bin"), "there before");
+    fs::create_symlink(Path("elsewhere.bin"), Path("same (1).bin"));
+    EXPECT_EQ(CUtils::CreateNumberedFileKX(folder, L"same.bin"), folder + L"same (2).bin");
+    EXPECT_EQ(ReadFileBytes(Path("same.bin")), "there before");
+    EXPECT_FALSE(fs::exists(Path("elsewhere.bin")));
+    EXPECT_EQ(ModeOf(Path("same (2).bin")), 0600u);
+    for (const wchar_t* name : {L"", L".", L"..", L"../up.bin", L"sub/in.bin"})
+        EXPECT_TRUE(CUtils::CreateNumberedFileKX(folder, name).empty()) << N(name);
+    EXPECT_TRUE(CUtils::CreateNumberedFileKX(WPath("missing") + L"/", L"a.bin").empty());
+
+    constexpr int PerProcess = 40;
+    const auto make = [&]
+    {
+        std::string made;
+        for (int i = 0; i < PerProcess; ++i)
+            made += N(CUtils::CreateNumberedFileKX(folder, L"race.txt")) + "\n";
+        return made;
+    };
+    const std::vector<KorvexTest::ChildResult> makers = KorvexTest::RunInChildProcesses({make, make});
+    std::vector<std::string> names;
+    for (const KorvexTest::ChildResult& maker : makers)
+        for (size_t at = 0, end; (end = maker.text.find('\n', at)) != std::string::npos; at = end + 1)
+            names.push_back(fs::path(maker.text.substr(at, end - at)).filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "a name made twice";
+    ASSERT_EQ(names.size(), 2u * PerProcess);
+    EXPECT_EQ(names.front(), "race (1).txt");
+    EXPECT_EQ(names.back(), "race.txt");
+}
+
 // ---- Reading and writing whole files ----------------------------------------------------
 
 TEST_F(FilesAndFolders, Utf16WriteStartsWithTheMarkAndReadsBack)

@@ -1306,4 +1306,57 @@ TEST(BrowserBridgeEnd, EveryRunEndsCleanlyAfterTheBrowser)
               std::vector<std::string>())
         << "the download the close ended left its file";
 }
+
+// Two downloads of one name at once, stored by the browser (client downloads off): the
+// second to start never overwrites the first under way. Each is stored under a name of its
+// own, "same (1).bin" for the second, and handed to the host whole.
+TEST(BrowserBridge, TwoDownloadsOfOneNameAreBothHandedOverWhole)
+{
+    BridgeInstall install;
+    install.AddSetting("clientdownload=0");
+    FixtureSite site;
+    const std::string shortContent = "short;1\n";
+    std::string longContent(200000, '\0');
+    for (size_t i = 0; i < longContent.size(); ++i)
+        longContent[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    site.AddPage("short", shortContent);
+    // Half of it at once, the rest once the test releases it.
+    site.AddTricklePage("long", longContent, 2, std::chrono::milliseconds(0), 1, std::chrono::minutes(5));
+    site.AddPage("start", TitledPage("Start", R"(<a id='long' download='same.bin' href='/trickle/long'>long</a>
+        <a id='short' download='same.bin' href='/page/short'>short</a><script>
+        document.getElementById('long').click();
+        const go = () => fetch('/page/go').then(a => a.ok ? document.getElementById('short').click() : setTimeout(go, 50),
+                                                () => setTimeout(go, 50));
+        go();
+        </script>)"));
+    RunningAddon running;
+    running.RecordProcessedFiles();
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/start")), 0);
+    const auto log = [&] { return KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log"); };
+    // Each hand-over is answered, and its message shown, while the host's loop runs.
+    std::vector<uintptr_t> seen = {running.Window()};
+    const auto closeMessage = [&]
+    {
+        uintptr_t dialog = 0;
+        EXPECT_TRUE(running.addon.PumpUntil([&] { return (dialog = NextDialog(seen)) != 0; }));
+        if (dialog != 0)
+            CloseAsTheUserDoes(dialog);
+        seen.push_back(dialog);
+    };
+    // The long download is under way in the bridge's folder; then the short one starts.
+    EXPECT_TRUE(running.addon.PumpUntil([&] { return !FilesNamed(UserTempFolder(), "same.bin").empty(); }));
+    site.AddPage("go", "go");
+    EXPECT_TRUE(running.addon.PumpUntil([&] { return log().find("/same (1).bin (200)") != std::string::npos; }))
+        << log();
+    closeMessage();
+    site.ReleaseSlowPages();
+    EXPECT_TRUE(running.addon.PumpUntil([&] { return log().find("/same.bin (200)") != std::string::npos; })) << log();
+    closeMessage();
+    std::vector<std::string> processed = running.ProcessedFiles();
+    std::sort(processed.begin(), processed.end());
+    EXPECT_EQ(processed, std::vector<std::string>({"same (1).bin:" + shortContent, "same.bin:" + longContent}));
+    EXPECT_EQ(log().find("error shown: "), std::string::npos) << log();
+    EXPECT_TRUE(running.Close());
+}
+
 } // namespace

@@ -191,7 +191,7 @@ void FixtureSite::HandleRequest(HTTPRequest& request)
             if (number == trickle.stallBefore)
             {
                 std::unique_lock<std::mutex> stalling(m_mutex);
-                m_changed.wait_for(stalling, trickle.stall, [this] { return m_stopping.load(); });
+                m_changed.wait_for(stalling, trickle.stall, [this] { return m_stopping.load() || m_slowReleased; });
             }
             const std::string part = trickle.content.substr(at, piece);
             body->Write(part.data(), part.size());

@@ -61,7 +61,8 @@ public:
     // /page/<name> answers 302 with the location (counted like a page).
     void AddRedirect(const std::string& name, const std::string& location);
     // /trickle/<name> sends the content in that many pieces, a pause before each, and the
-    // stall besides before the piece of that number (from 0; none when negative).
+    // stall besides before the piece of that number (from 0; none when negative), which
+    // ReleaseSlowPages ends early.
     void AddTricklePage(const std::string& name, const std::string& content, int pieces,
                         std::chrono::milliseconds pause, int stallBefore = -1,
                         std::chrono::milliseconds stall = std::chrono::milliseconds(0));
