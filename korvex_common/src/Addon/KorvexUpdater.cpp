@@ -5,6 +5,7 @@
 #include "DirEntry.h"
 #include "Sha.h"
 #include "platform/FileSystem.h"
+#include "platform/NamedMutex.h"
 #include "platform/Process.h"
 
 #include <fstream>
@@ -24,6 +25,21 @@ constexpr int IncomingRandomLength = 8;
 constexpr int RandomAlphabetSize = 62;
 // The private folder an installer runs from, in the library's temporary folder.
 constexpr const wchar_t* RunFolderPrefix = L"update-run-";
+// Stores, checks and the clearing of the update folder take turns, also between processes:
+// a store's clean-up would take another's incoming files, and a check amid a store would
+// read the new file against the old digest.
+constexpr const char* UpdateFolderTurnName = "Global_Korvex.Update.Folder";
+// How long one waits for another's turn: a store copies and checks one installer.
+constexpr int UpdateFolderTurnWaitMs = 60000;
+
+// Takes the update folder's turn; false (logged) when another holds it past the wait.
+bool TakeUpdateFolderTurn(NamedMutex& turn)
+{
+    if (turn.Lock(UpdateFolderTurnWaitMs))
+        return true;
+    KX_LOG_ERROR("The update folder is busy: another process kept it for {0} ms", UpdateFolderTurnWaitMs);
+    return false;
+}
 
 std::string NativePath(const std::wstring& path)
 {
@@ -100,6 +116,9 @@ bool CKorvexUpdater::StoreCopy(const std::wstring& file, const std::string* sha2
     // The folder keeps what it holds until the new file is stored and checked: a store that
     // fails keeps what was stored.
     if (!IsReadable(file))
+        return false;
+    NamedMutex turn(UpdateFolderTurnName);
+    if (!TakeUpdateFolderTurn(turn))
         return false;
     const std::wstring folder = GetUpdateDirectory() + CUtils::GetPathSeparatorW();
     const std::wstring target = folder + name;
@@ -200,6 +219,9 @@ std::wstring CKorvexUpdater::CopyForRun(const std::wstring& updateFile, std::wst
 
 bool CKorvexUpdater::RunUpdateInstallation()
 {
+    NamedMutex turn(UpdateFolderTurnName);
+    if (!TakeUpdateFolderTurn(turn))
+        return false;
     const std::wstring updateFile = GetUpdateFile();
     // The stored file may change while it is checked and started: what runs is a copy of
     // its own, checked after copying, in a folder only this user may enter.
@@ -207,6 +229,7 @@ bool CKorvexUpdater::RunUpdateInstallation()
     const std::wstring program = updateFile.empty() ? updateFile : CopyForRun(updateFile, runFolder);
     if (!updateFile.empty() && program.empty())
         return false;
+    turn.Unlock();
     void* started = nullptr;
     if (const int error = CUtils::CreateProcessKX(Quoted(program), InstallerArguments, started, true))
     {
@@ -221,6 +244,9 @@ bool CKorvexUpdater::RunUpdateInstallation()
 
 bool CKorvexUpdater::RunUpdaterExecutable(const std::wstring& arguments)
 {
+    NamedMutex turn(UpdateFolderTurnName);
+    if (!TakeUpdateFolderTurn(turn))
+        return false;
     const std::wstring updateFile = GetUpdateFile();
     if (updateFile.size() < 4)
     {
@@ -229,6 +255,7 @@ bool CKorvexUpdater::RunUpdaterExecutable(const std::wstring& arguments)
     }
     if (!StoredFileIntact(updateFile))
         return false;
+    turn.Unlock();
     int64_t running = 0;
     if (CUtils::IsProcessRunning(UpdaterProgram, true, running))
     {
@@ -255,6 +282,9 @@ bool CKorvexUpdater::RunUpdaterExecutable(const std::wstring& arguments)
 
 void CKorvexUpdater::DeleteUpdateFiles()
 {
+    NamedMutex turn(UpdateFolderTurnName);
+    if (!TakeUpdateFolderTurn(turn))
+        return;
     const std::wstring folder = GetUpdateDirectory();
     const std::wstring testFolder = folder + L"/" + WriteTestFolderName;
     const bool writable = CUtils::CreateDirectories(testFolder, false) &&

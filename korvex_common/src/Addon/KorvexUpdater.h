@@ -8,6 +8,11 @@
 // given with it, else that of the copy stored. A stored file that does not match it, or
 // whose digest is gone, is never started; the installer is run from a private copy made
 // for the run, checked after copying, so the bytes checked are the bytes run.
+//
+// Stores, checks and clearings of the update folder take turns, also between processes (a
+// named mutex, waited for at most a minute): two processes storing at once leave one
+// installer whole with its own digest, and an operation that finds the folder busy past
+// the wait does nothing and answers false.
 
 #include "KXExport.h"
 

@@ -14,11 +14,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -165,6 +171,107 @@ TEST_F(KorvexUpdaterTest, AStoredInstallerIsTheOnlyFileOfTheUpdateFolder)
     // Of two files the first in sorted order is the update.
     WriteFileBytes(Update("a.bin"), "a");
     EXPECT_EQ(N(m_updater.GetUpdateFile()), Update("a.bin"));
+}
+
+// One process storing the update in rounds at the word of the test: a byte on its input
+// starts a round, a byte on its output ends it ('1' stored, '0' refused). It ends when its
+// input closes; it keeps none of the descriptors of the test's other processes open.
+pid_t StartStoringProcess(const std::string& installer, int& go, int& done, const std::vector<int>& others)
+{
+    int toChild[2];
+    int fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        ::close(toChild[1]);
+        ::close(fromChild[0]);
+        for (const int other : others)
+            ::close(other);
+        CKorvexUpdater updater;
+        char round = 0;
+        while (::read(toChild[0], &round, 1) == 1)
+        {
+            const char stored = updater.StoreUpdateFileForLaterUsage(W(installer)) ? '1' : '0';
+            if (::write(fromChild[1], &stored, 1) != 1)
+                break;
+        }
+        ::_exit(0);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    go = toChild[1];
+    done = fromChild[0];
+    return pid;
+}
+
+// Two processes store their installers at once, round after round: each round leaves one
+// installer of the two, whole, with its own digest beside it and nothing else in the folder.
+TEST_F(KorvexUpdaterTest, TwoProcessesStoringAtOnceLeaveOneWholeInstallerEachRound)
+{
+    constexpr int Rounds = 300;
+    std::string first(150000, '\0');
+    std::string second(170000, '\0');
+    for (size_t i = 0; i < second.size(); ++i)
+    {
+        if (i < first.size())
+            first[i] = static_cast<char>(i * 31 + i / 997);
+        second[i] = static_cast<char>(i * 17 + i / 503);
+    }
+    const std::string installers[] = {Download("first-setup.exe", first), Download("second-setup.exe", second)};
+    // Their digests as sha256sum reads them.
+    std::map<std::string, std::string> digests;
+    for (const std::string& installer : installers)
+    {
+        const KorvexTest::CommandResult sum = KorvexTest::RunCommand({"sha256sum", installer});
+        ASSERT_EQ(sum.exitCode, 0) << sum.output;
+        digests[fs::path(installer).filename().string()] = CUtils::ToLowerCase(sum.output.substr(0, 64));
+    }
+    // A storing process that ends fails its round, not this program.
+    std::signal(SIGPIPE, SIG_IGN);
+    int go[2] = {-1, -1};
+    int done[2] = {-1, -1};
+    pid_t stores[2];
+    for (int i = 0; i < 2; ++i)
+    {
+        stores[i] = StartStoringProcess(installers[i], go[i], done[i], {go[0], done[0]});
+        ASSERT_GT(stores[i], 0);
+    }
+    int intact = 0;
+    for (int round = 0; round < Rounds; ++round)
+    {
+        SCOPED_TRACE(round);
+        bool answered = true;
+        for (int i = 0; i < 2; ++i)
+            answered = ::write(go[i], "r", 1) == 1 && answered;
+        std::string stored;
+        for (int i = 0; i < 2; ++i)
+        {
+            char answer = 0;
+            answered = ::read(done[i], &answer, 1) == 1 && answered;
+            stored += answer;
+        }
+        ASSERT_TRUE(answered) << "a storing process ended";
+        EXPECT_EQ(stored, "11");
+        std::vector<std::string> names = KorvexTest::FileNames(Module("update"));
+        ASSERT_EQ(names.size(), 2u) << testing::PrintToString(names);
+        ASSERT_EQ(names[0], ".sha256");
+        ASSERT_EQ(digests.count(names[1]), 1u) << names[1];
+        const std::string kept = CUtils::ToLowerCase(ReadFileBytes(Update(".sha256")));
+        const std::string found = CUtils::ToLowerCase(HexDigestOf(Update(names[1])));
+        EXPECT_EQ(kept, digests[names[1]]);
+        EXPECT_EQ(found, kept);
+        intact += kept == digests[names[1]] && found == kept ? 1 : 0;
+    }
+    for (int i = 0; i < 2; ++i)
+    {
+        ::close(go[i]);
+        ::close(done[i]);
+        int status = 0;
+        EXPECT_EQ(::waitpid(stores[i], &status, 0), stores[i]);
+    }
+    EXPECT_EQ(intact, Rounds);
 }
 
 // A name the update folder cannot hold as its installer (one its listing never finds, the
