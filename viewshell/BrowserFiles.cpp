@@ -255,9 +255,10 @@ uint32_t BrowserHandler::RegisterLocalFile(const std::string& nativePath, const 
     }
 }
 
-void BrowserHandler::ClearLocalFiles()
+void BrowserHandler::ClearLocalFiles(CefRefPtr<CefBrowser> browser)
 {
-    m_schemeFactory->ClearFileData();
+    if (browser)
+        m_schemeFactory->ClearFileData(browser->GetIdentifier());
 }
 
 EnumerateDirTask::EnumerateDirTask(CefRefPtr<BrowserHandler> handler, CefRefPtr<CefFrame> frame,

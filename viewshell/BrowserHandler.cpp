@@ -122,6 +122,7 @@ void BrowserHandler::OnBeforeClose(CefRefPtr<CefBrowser> browser)
 {
     VIEWSHELL_SCOPE("BrowserHandler::OnBeforeClose");
     SaveWindowPlacement(browser);
+    ClearLocalFiles(browser);
     for (auto it = m_browsers.begin(); it != m_browsers.end(); ++it)
     {
         if ((*it)->IsSame(browser))
@@ -181,7 +182,7 @@ void BrowserHandler::OnGPUProcessNotStarted()
         browser->GetHost()->CloseBrowser(true);
 }
 
-void BrowserHandler::OnLoadEnd(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame, int)
+void BrowserHandler::OnLoadEnd(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, int)
 {
     g_pageLoaded = true;
     VIEWSHELL_SCOPE("BrowserHandler::OnLoadEnd");
@@ -196,8 +197,10 @@ void BrowserHandler::OnLoadEnd(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame,
         else
             frame->LoadRequest(pending);
     }
+    // The numbers that browser's earlier page was given; a pop-up's load leaves its
+    // opener's alone.
     if (frame->IsMain())
-        ClearLocalFiles();
+        ClearLocalFiles(browser);
 }
 
 void BrowserHandler::OnLoadError(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame, int errorCode,

@@ -165,8 +165,8 @@ public:
     uint32_t RegisterLocalFile(const std::string& nativePath, const SchemeFactory::FileOwner& owner);
     // The frame's origin and browser, whom its registered files are served to.
     static SchemeFactory::FileOwner FileOwnerOf(CefRefPtr<CefFrame> frame);
-    // Forgets every registered file.
-    void ClearLocalFiles();
+    // Forgets the files registered for the browser's pages (a main-frame load, its close).
+    void ClearLocalFiles(CefRefPtr<CefBrowser> browser);
     // The hosts whose cross-origin checks a page lifted, by the page's origin (the source
     // of its disableCors); only grows.
     void AddCorsHost(const std::string& sourceOrigin, const std::string& host);

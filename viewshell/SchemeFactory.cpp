@@ -14,6 +14,7 @@
 #include "Network/URI.h"
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace
@@ -212,10 +213,11 @@ bool SchemeFactory::AddFileData(int id, const std::string& nativePath, const Fil
     return true;
 }
 
-void SchemeFactory::ClearFileData()
+void SchemeFactory::ClearFileData(int browserId)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_files.clear();
+    for (auto file = m_files.begin(); file != m_files.end();)
+        file = file->second.owner.browserId == browserId ? m_files.erase(file) : std::next(file);
 }
 
 CefRefPtr<CefResourceHandler> SchemeFactory::Create(const CefString& schemeName, CefRefPtr<CefRequest> request,

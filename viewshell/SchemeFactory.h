@@ -57,7 +57,9 @@ public:
     // The same for a path in the system's own bytes, which need not be UTF-8 (a file found
     // by a listing).
     bool AddFileData(int id, const std::string& nativePath, const FileOwner& owner, bool replace = true);
-    void ClearFileData();
+    // Forgets the files handed to one browser (their numbers then serve nothing); the other
+    // browsers' stay.
+    void ClearFileData(int browserId);
     // The origin a request comes from, as the engine wrote it; empty when it wrote none.
     static std::string RequesterOrigin(CefRefPtr<CefRequest> request);
     // Waits until the loader has ended.

@@ -2,6 +2,7 @@
 
 #include "CUtils.h"
 #include "platform/DebugOutput.h"
+#include "platform/FileSystem.h"
 
 #include <algorithm>
 #include <ctime>
@@ -254,6 +255,15 @@ std::wstring CKXLogger::GetModuleLogFile()
     const size_t n = std::strftime(stamp, sizeof stamp, "%d_%m_%I_%M", &local);
     const std::wstring path = module + L"_" + Widen(std::string(stamp, n)) + L".log";
     logFiles.emplace(module, path);
+    // Several processes may name one file in the same minute: each marks it.
+    std::unique_ptr<FileSystem::FileInUse>& inUse = m_logFilesInUse[path];
+    if (!inUse)
+    {
+        inUse = std::make_unique<FileSystem::FileInUse>();
+        const std::string native = CUtils::ToNativePath(path);
+        if (!native.empty())
+            inUse->Mark(native);
+    }
     return path;
 }
 

@@ -12,6 +12,11 @@
 #include <mutex>
 #include <string>
 
+namespace FileSystem
+{
+class FileInUse;
+}
+
 class KX_EXPORT CKXLogger
 {
 public:
@@ -64,6 +69,9 @@ private:
     static std::atomic<CKXLogger*> iInstance;
 
     std::unique_ptr<std::map<std::wstring, std::wstring>> m_logFiles;
+    // The log files of this process, marked in use for its life (so no start of another
+    // add-on archives them while they are written), by path.
+    std::map<std::wstring, std::unique_ptr<FileSystem::FileInUse>> m_logFilesInUse;
     std::unique_ptr<std::wstring> m_consoleLogBuffer;
     std::atomic<int32_t> m_fileThreshold;
     std::atomic<int32_t> m_consoleThreshold;

@@ -235,7 +235,9 @@ bool AddonBase::TakeTempFolderTurn(bool starting)
 
 // Old logs of this library go to "log_archive" beside them, so that this run starts fresh
 // logs. Only the files the logger names (the module's file name, "_", a time, ".log") move:
-// the module's folder may hold other programs' files, their logs too.
+// the module's folder may hold other programs' files, their logs too. A log another process
+// still writes (a logger marks its file in use while its process lives) stays, and an
+// archived log is never replaced: the newcomer takes a numbered name beside it.
 void AddonBase::ArchiveLogFiles()
 {
     const std::wstring prefix = CUtils::GetFileNameFromPath(CUtils::GetModuleFilePath()) + L"_";
@@ -251,9 +253,18 @@ void AddonBase::ArchiveLogFiles()
         if (name.size() < prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
-        // A log whose copy failed stays where it is.
-        if (CUtils::CopyFileToPath(file, archive))
-            CUtils::DeleteFileKX(file);
+        FileSystem::UnusedFile unused;
+        const std::string native = CUtils::ToNativePath(file);
+        if (native.empty() || unused.Take(native) != 0 || !CUtils::CreateDirectories(archive, false))
+            continue;
+        // A log that cannot be moved stays where it is.
+        for (int number = 0; number < CUtils::NumberedNameAttempts; ++number)
+        {
+            const std::string target = CUtils::ToNativePath(archive + CUtils::GetPathSeparatorW() +
+                                                            CUtils::NumberedFileName(name, number));
+            if (target.empty() || FileSystem::RenameNoReplace(native, target) != EEXIST)
+                break;
+        }
     }
 }
 

@@ -1466,7 +1466,43 @@ bool IsAtPath(int fd, const std::string& path)
     return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
            held.st_dev == named.st_dev;
 }
+// How often a file in use is opened again when a mover took it away meanwhile, and the
+// pause between: a mover holds the file only for a rename.
+constexpr int InUseAttempts = 50;
+constexpr useconds_t InUseRetryMicroseconds = 1000;
 } // namespace
+
+FileInUse::~FileInUse()
+{
+    if (m_fd >= 0)
+        ::close(m_fd); // the last descriptor of the process drops its share of the lock
+}
+
+int FileInUse::Mark(const std::string& path)
+{
+    for (int attempt = 0; attempt < InUseAttempts; ++attempt)
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, DefaultFileMode);
+        if (fd < 0)
+            return errno;
+        // Shared with every other process using the file; a mover's exclusive lock is brief.
+        const int error = ::flock(fd, LOCK_SH | LOCK_NB) == 0 ? 0 : errno;
+        if (error == 0 && IsAtPath(fd, path))
+        {
+            if (m_fd >= 0)
+                ::close(m_fd);
+            m_fd = fd;
+            return 0;
+        }
+        ::close(fd);
+        if (error != 0 && error != EWOULDBLOCK && error != EAGAIN)
+            return error;
+        // Taken by a mover, or moved away before it was marked (the file at the path is
+        // another one now): opened again.
+        ::usleep(InUseRetryMicroseconds);
+    }
+    return EWOULDBLOCK;
+}
 
 UnusedFile::~UnusedFile()
 {

@@ -304,6 +304,25 @@ private:
     int m_fd = -1;
 };
 
+// A file this process goes on using while it lives (its log): a shared lock (flock) on the
+// file itself, which every process using the file at once holds, and which the system drops
+// when a process ends however it ends.
+class FileInUse
+{
+public:
+    FileInUse() = default;
+    ~FileInUse();
+    FileInUse(const FileInUse&) = delete;
+    FileInUse& operator=(const FileInUse&) = delete;
+
+    // Opens the file for appending (made when missing, with the mode of a new file) and
+    // marks it: 0, or the error. A mover taking the file meanwhile is waited out.
+    int Mark(const std::string& path);
+
+private:
+    int m_fd = -1;
+};
+
 // A file no process marks as in use, held so (an exclusive lock taken without waiting)
 // until the object goes, so that nobody starts using it meanwhile.
 class UnusedFile

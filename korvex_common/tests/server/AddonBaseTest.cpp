@@ -18,6 +18,7 @@
 #include "platform/WindowSystem.h"
 
 #include "JsonTestSupport.h"
+#include "LoggerTestAccess.h"
 #include "ServerTestSupport.h"
 #include "AddonTestFixture.h"
 #include "TestAddon.h"
@@ -27,6 +28,7 @@
 #include <cerrno>
 #include <chrono>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -38,8 +40,10 @@
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
+#include <unistd.h>
 
 namespace
 {
@@ -1030,6 +1034,65 @@ TEST_F(AddonTest, ConstructionArchivesTheLibrarysOwnOldLogsOnly)
     }
     EXPECT_EQ(KorvexTest::ReadFileBytes(module + "/x.logs/libKorvex_Common.so_1.log"), "inside");
     EXPECT_TRUE(CUtils::IsExistingDirectory(W(module + "/libKorvex_Common.so_folder.log")));
+}
+
+// Another add-on of the library still writes its log (its process lives): a start leaves
+// that log where it is. Once that process has ended, the next start archives it whole, and
+// an archived log of the same name stays as it was beside it.
+TEST_F(AddonTest, ConstructionArchivesOnlyEndedLogsAndNeverOverAnArchivedOne)
+{
+    const std::string module = m_dir.File("module");
+    // This process writes no log file of its own.
+    LoggerTestAccess::CaptureConsole();
+    int toOther[2];
+    int fromOther[2];
+    ASSERT_EQ(::pipe2(toOther, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(fromOther, O_CLOEXEC), 0);
+    const pid_t other = ::fork();
+    if (other == 0)
+    {
+        ::close(toOther[1]);
+        ::close(fromOther[0]);
+        CKXLogger::ApplySettings(1, 0, 1);
+        CKXLoggerTestAccess::Clear();
+        KX_LOG_ERROR("the other add-on's first entry");
+        char word = 0;
+        const bool told = ::write(fromOther[1], "1", 1) == 1;
+        while (told && ::read(toOther[0], &word, 1) > 0)
+        {
+        }
+        KX_LOG_ERROR("the other add-on's last entry");
+        ::_exit(0);
+    }
+    ::close(toOther[0]);
+    ::close(fromOther[1]);
+    char word = 0;
+    ASSERT_EQ(::read(fromOther[0], &word, 1), 1);
+    std::string live;
+    for (const std::string& name : KorvexTest::FileNames(module))
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0)
+            live = name;
+    ASSERT_FALSE(live.empty());
+    std::filesystem::create_directories(module + "/log_archive");
+    KorvexTest::WriteFileBytes(module + "/log_archive/" + live, "an earlier run's log\n");
+    {
+        TestAddon addon;
+    }
+    EXPECT_TRUE(std::filesystem::exists(module + "/" + live)) << "a live add-on's log stays";
+    ::close(toOther[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    ::close(fromOther[0]);
+    {
+        TestAddon addon;
+    }
+    EXPECT_FALSE(std::filesystem::exists(module + "/" + live));
+    EXPECT_EQ(KorvexTest::ReadFileBytes(module + "/log_archive/" + live), "an earlier run's log\n");
+    const std::string archived =
+        KorvexTest::ReadFileBytes(module + "/log_archive/" + KorvexTest::N(CUtils::NumberedFileName(W(live), 1)));
+    EXPECT_NE(archived.find("the other add-on's first entry"), std::string::npos) << archived;
+    EXPECT_NE(archived.find("the other add-on's last entry"), std::string::npos) << archived;
+    LoggerTestAccess::Drop();
 }
 
 TEST_F(AddonTest, WindowThatCannotBeMadeFailsInitialisationWithTheSystemError)

@@ -3,6 +3,7 @@
 // the lines it sent to the console.
 
 #include "CKXLogger.h"
+#include "platform/FileSystem.h"
 #include "TestSupport.h"
 
 #include <mutex>
@@ -24,6 +25,7 @@ public:
         // Its memory too: the next line reserves the buffer's capacity afresh.
         std::wstring().swap(logger->GetConsoleLogBuffer());
         logger->GetLogFiles().clear();
+        logger->m_logFilesInUse.clear();
     }
     // Read under the logger's lock: other threads may be logging meanwhile.
     static std::wstring ConsoleBuffer()

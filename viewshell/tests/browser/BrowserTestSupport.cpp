@@ -511,7 +511,12 @@ std::string BrowserRun::GetConfig(const std::string& key)
 
 void BrowserRun::AddArchive(const std::string& name, const std::map<std::string, std::string>& entries)
 {
-    ZipFile archive(KorvexTest::W(root.File("module/" + name + ".zip")), nullptr, true, false, false);
+    WriteArchive(root.File("module/" + name + ".zip"), entries);
+}
+
+void WriteArchive(const std::string& path, const std::map<std::string, std::string>& entries)
+{
+    ZipFile archive(KorvexTest::W(path), nullptr, true, false, false);
     for (const auto& entry : entries)
         archive.AddFile(KorvexTest::W(entry.first), entry.second, false);
     archive.Close();

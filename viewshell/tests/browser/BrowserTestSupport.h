@@ -191,6 +191,8 @@ struct WindowFrame
 };
 WindowFrame FrameOf(uintptr_t window);
 
+// Writes an offline archive (a ZIP) at the path, holding the entries (name, bytes).
+void WriteArchive(const std::string& path, const std::map<std::string, std::string>& entries);
 // Runs a command; its exit code (-1 when it cannot run).
 int Command(const std::vector<std::string>& argv);
 // A port of 127.0.0.1 that nothing listens on (bound, then closed).

@@ -142,6 +142,32 @@ TEST(BrowserPageMessages, RegisteredFilesAreFetchedUntilTheNextPage)
     });
 }
 
+// The page opens a pop-up whose page loads, and loads another: the number the opener's page
+// was given for its file still serves it (a browser's load forgets only its own numbers).
+TEST(BrowserPageMessages, APopupsLoadsLeaveItsOpenersFileNumbers)
+{
+    BrowserRun run;
+    run.AddArchive("ui", {{"index.html", BlankPage},
+                          {"popup.html", "<html><head><title>Popup</title></head><body><script>"
+                                         "addEventListener('load', () => location.href = 'popup-next.html');"
+                                         "</script></body></html>"},
+                          {"popup-next.html", "<html><head><title>Popup next</title></head><body><script>"
+                                              "addEventListener('load', () => opener.popupLoaded = 'yes');"
+                                              "</script></body></html>"}});
+    run.listener.startUrl = "client://ui/index.html";
+    run.Run([&](BrowserRun& r) {
+        ASSERT_TRUE(r.listener.WaitFor([&r] { return r.CurrentTitle() == "UI"; }));
+        r.Evaluate("korvex.asset(d => window.id = String(d.data), 'b.txt', 'bee'); 1");
+        const std::string id = Eventually(r, "id");
+        ASSERT_FALSE(id.empty());
+        r.Evaluate("window.open('popup.html', 'popup', 'width=300,height=200'); 1");
+        ASSERT_EQ(Eventually(r, "popupLoaded"), "yes");
+        r.Evaluate("fetch('https://filedata/" + id + "').then(a => a.text().then(t => window.file = a.status + ' ' + t),"
+                   " e => window.file = 'failed'); 1");
+        EXPECT_EQ(Eventually(r, "file"), "200 bee");
+    });
+}
+
 // The admitted page frames a page of another origin (without the API) that knows the number of
 // the page's file: it reads nothing, by fetch or by XMLHttpRequest, while the page itself does.
 TEST(BrowserPageMessages, LocalFilesAreReadOnlyByThePageTheyWereHandedTo)

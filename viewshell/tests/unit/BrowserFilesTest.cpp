@@ -136,8 +136,9 @@ TEST_F(BrowserFilesTest, FoldersFirstThenNumberedFilesThenTheEnd)
     EXPECT_EQ(*(alpha + 1), "alpha\\inner.txt");
     EXPECT_EQ(deep.size(), 7u);
 
-    // The next main-frame load forgets every number.
-    m_handler->ClearLocalFiles();
+    // The next main-frame load of the page's browser forgets its numbers (the test frame
+    // has no browser: 0).
+    m_handler->GetSchemeFactory().ClearFileData(0);
     EXPECT_EQ(Fetch(ids["one.txt"]), "-6");
 }
 

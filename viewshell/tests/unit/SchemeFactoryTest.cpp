@@ -310,9 +310,18 @@ TEST_F(SchemeFactoryTest, RegisteredFilesAreServedByNumber)
 
     EXPECT_EQ(SchemeFactory::QuotedFileName("a\\b\"c\r\nd"), "a\\\\b\\\"cd");
 
-    factory.ClearFileData();
-    EXPECT_EQ(Read(factory.Create("filedata", PageRequest("https://filedata/12")), PageRequest("https://filedata/12")).status,
-              -6);
+    // A load in another browser (a pop-up's) leaves this one's numbers; its own forgets them.
+    const SchemeFactory::FileOwner popup{"client://ui", 5};
+    KorvexTest::WriteFileBytes(m_dir.File("popup.txt"), "popup bytes");
+    factory.AddFileData(21, KorvexTest::W(m_dir.File("popup.txt")), popup);
+    const auto status = [&](const char* url, int browserId)
+    { return Read(factory.Create("filedata", PageRequest(url), browserId), PageRequest(url)).status; };
+    EXPECT_EQ(status("https://filedata/21", popup.browserId), 200);
+    factory.ClearFileData(popup.browserId);
+    EXPECT_EQ(status("https://filedata/12", page.browserId), 200);
+    EXPECT_EQ(status("https://filedata/21", popup.browserId), -6);
+    factory.ClearFileData(page.browserId);
+    EXPECT_EQ(status("https://filedata/12", page.browserId), -6);
 }
 
 // A file is served to the page it was handed to, in that page's browser, and to nobody else:
