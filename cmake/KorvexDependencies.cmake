@@ -12,6 +12,8 @@ pkg_check_modules(TINYXML REQUIRED IMPORTED_TARGET tinyxml)
 pkg_check_modules(LIBDW REQUIRED IMPORTED_TARGET libdw libelf)
 # The public suffix list (cookie domains), as browsers and curl use it.
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
+# Whether outside XML is well-formed, judged as xmllint judges it.
+pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 
 # mbedTLS 2.28 and libHaru ship neither a .pc nor a CMake config.
 find_path(MBEDTLS_INCLUDE_DIR mbedtls/ssl.h REQUIRED)

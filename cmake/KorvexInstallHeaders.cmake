@@ -29,7 +29,7 @@ endforeach()
 # A public header includes the library's own headers, the standard library's, the system's
 # and those of the dependencies the package declares (jsoncpp, TinyXML); the others are
 # linked privately and an outside project need not have their headers.
-set(private_dependency_headers "mbedtls/|psa/|sqlite3|zlib|zconf|png|hpdf|elfutils/|libdw|libpsl|utf8")
+set(private_dependency_headers "mbedtls/|psa/|sqlite3|zlib|zconf|png|hpdf|elfutils/|libdw|libpsl|libxml/|utf8")
 
 foreach(header ${public})
   get_filename_component(folder "${header}" DIRECTORY)

@@ -4,7 +4,8 @@
 // from a file as hosts read it), "d" path data (read in a path element of its own) and the
 // text of both side files. Whatever was read is then checked for what the model promises
 // (segment counts, finite numbers), a cropped copy without every other node and without
-// the first subpaths is saved, and the copy must be XML that TinyXML reads again.
+// the first subpaths is saved, and the copy must be well-formed XML (as xmllint judges it)
+// that TinyXML reads again. A drawing that is no well-formed XML must be refused.
 
 #include "Exceptions.h"
 #include "FuzzSupport.h"
@@ -93,6 +94,8 @@ inline std::string CheckDrawingInput(const std::string& input, const std::string
     }
     if (reader.GetDocuments().empty())
         return "";
+    if (!KXXMLUtils::WellFormednessProblem(fields[0]).empty())
+        return "a drawing that is no well-formed XML was read";
     const std::string copyPath = folder + "/copy.svg";
     if (!reader.SaveCopyWithoutNodes(reader.GetDocuments()[0]->xmlDocument, removeList,
                                      CUtils::StringUTF8ToWstring(copyPath)))
@@ -100,6 +103,9 @@ inline std::string CheckDrawingInput(const std::string& input, const std::string
     std::string copy;
     if (FileSystem::ReadWholeFile(copyPath, copy) != 0)
         return "the cropped copy cannot be read";
+    problem = KXXMLUtils::WellFormednessProblem(copy);
+    if (!problem.empty())
+        return "the cropped copy is no well-formed XML: " + problem;
     TiXmlDocument again;
     try
     {

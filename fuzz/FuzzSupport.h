@@ -13,22 +13,59 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
 namespace KorvexFuzz
 {
+constexpr const char* ScratchPrefix = "korvex-fuzz-";
+
+// Removes the scratch folders that runs which ended without cleaning up (a crash, a kill)
+// left in the temporary folder. A live run holds a lock on its folder for its whole life
+// (released by the system however it ends), so only folders nobody holds go; targets run
+// side by side keep theirs.
+inline void RemoveStaleScratchFolders()
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp", error))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(ScratchPrefix, 0) != 0 || !entry.is_directory(error) || entry.is_symlink(error))
+            continue;
+        const int fd = open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat info = {};
+        if (fstat(fd, &info) == 0 && info.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0)
+            std::filesystem::remove_all(entry.path(), error);
+        close(fd);
+    }
+}
+
 // A folder of mode 0700 that lives as long as the process; the library's roots point into it.
 inline const std::string& ScratchFolder()
 {
     static const std::string folder = []
     {
-        std::string pattern = "/tmp/korvex-fuzz-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr)
+        RemoveStaleScratchFolders();
+        // Made under a hidden name and locked before it takes its findable one, so that
+        // another run's clean-up never sees it unlocked.
+        std::string hidden = std::string("/tmp/.") + ScratchPrefix + "XXXXXX";
+        if (mkdtemp(hidden.data()) == nullptr)
+            std::abort();
+        const int lock = open(hidden.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (lock < 0 || flock(lock, LOCK_SH) != 0)
+            std::abort();
+        std::string pattern = "/tmp/" + hidden.substr(6);
+        if (rename(hidden.c_str(), pattern.c_str()) != 0)
             std::abort();
         static std::string created;
         created = pattern;
-        // Gone when the run ends normally; a crashed run leaves it for a look.
+        // Gone when the run ends normally; a crashed run leaves it for a look until the
+        // next run starts (the lock descriptor stays open for the life of the process).
         std::atexit([] { std::filesystem::remove_all(created); });
         CUtils::SetSystemProgramDataPath(CUtils::StringUTF8ToWstring(pattern + "/root"));
         CUtils::SetUserKeyFolder(CUtils::StringUTF8ToWstring(pattern + "/keys"));

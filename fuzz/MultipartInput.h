@@ -9,6 +9,7 @@
 #include "FuzzSupport.h"
 #include "Network/MultipartBody.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,21 +26,47 @@ inline void InspectMultipart(const MultipartBody& body)
     }
 }
 
+// A part name as a multipart body carries it (RFC 7578, 4.2): the quote, CR and LF
+// percent-encoded, everything else as it is. The reader keeps names as they stand.
+inline std::wstring FormDataName(const std::wstring& name)
+{
+    std::wstring out;
+    for (const wchar_t c : name)
+    {
+        if (c == L'"')
+            out += L"%22";
+        else if (c == L'\r')
+            out += L"%0D";
+        else if (c == L'\n')
+            out += L"%0A";
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
 // "" when every part's bytes survive writing the body and reading it back, else which
-// part did not.
+// part did not. Multipart names come back in their written form; two names that write
+// alike leave the later part (the body's order), as a repeated name does.
 inline std::string CheckMultipartRoundTrip(const MultipartBody& body)
 {
     std::string contentType;
     const std::string written = body.Serialize(contentType);
     MultipartBody reread;
     const size_t boundary = contentType.find("boundary=");
-    if (boundary != std::string::npos)
+    const bool multipart = boundary != std::string::npos;
+    if (multipart)
         reread.ParseMultipart(written, contentType.substr(boundary + 9));
     else
         reread.ParseURLEncoded(written);
+    std::map<std::wstring, const std::string*> expected;
     for (const auto& [name, part] : body.GetParts())
-        if (!reread.HasPart(name) || reread.GetPartData(name) != part.data)
+        expected[multipart ? FormDataName(name) : name] = &part.data;
+    for (const auto& [name, data] : expected)
+        if (!reread.HasPart(name) || reread.GetPartData(name) != *data)
             return "part \"" + CUtils::WstringToStringUTF8(name) + "\" read back different";
+    if (reread.GetParts().size() != expected.size())
+        return "the body read back has parts it did not write";
     return "";
 }
 

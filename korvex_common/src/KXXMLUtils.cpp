@@ -6,8 +6,12 @@
 #include "XMLNestingScanner.h"
 #include "XMLPrinter.h"
 
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/xmlerror.h>
 #include <utf8.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -20,6 +24,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -802,4 +807,84 @@ void KXXMLUtils::RepairUtf8(TiXmlNode& root)
                             a->SetValue(RepairXmlChars(a->ValueStr()));
                     }
                 });
+}
+
+namespace
+{
+// The first error libxml2 reported that makes a document not well-formed.
+struct FirstError
+{
+    std::string text;
+    int line = 0;
+    bool fatal = false;
+};
+
+void KeepFirstError(void* context, xmlErrorPtr error)
+{
+    auto* parser = static_cast<xmlParserCtxtPtr>(context);
+    auto* first = static_cast<FirstError*>(parser->_private);
+    if (error == nullptr || error->level < XML_ERR_ERROR || (first->fatal && !first->text.empty()))
+        return;
+    const bool fatal = error->level == XML_ERR_FATAL;
+    if (!first->text.empty() && !fatal)
+        return;
+    first->text = error->message != nullptr ? error->message : "";
+    while (!first->text.empty() && (first->text.back() == '\n' || first->text.back() == ' '))
+        first->text.pop_back();
+    first->line = error->line;
+    first->fatal = fatal;
+}
+} // namespace
+
+std::string KXXMLUtils::WellFormednessProblem(std::string_view text)
+{
+    static std::once_flag initialised;
+    std::call_once(initialised, xmlInitParser);
+    // libxml2's words for the two texts its memory reader does not take.
+    if (text.empty())
+        return "line 1: Document is empty";
+    if (text.size() > static_cast<size_t>(INT_MAX))
+        return "line 0: larger than a parser takes";
+    // SAX2 as xmllint parses, but without the tree: the document type is still taken in, so
+    // that references to the entities it declares are checked as xmllint checks them.
+    xmlSAXHandler sax;
+    xmlSAXVersion(&sax, 2);
+    sax.startElementNs = nullptr;
+    sax.endElementNs = nullptr;
+    sax.startElement = nullptr;
+    sax.endElement = nullptr;
+    sax.characters = nullptr;
+    sax.ignorableWhitespace = nullptr;
+    sax.cdataBlock = nullptr;
+    sax.comment = nullptr;
+    sax.processingInstruction = nullptr;
+    sax.reference = nullptr;
+    // Nothing from outside: no external entity, no external subset.
+    sax.resolveEntity = nullptr;
+    sax.externalSubset = nullptr;
+    sax.warning = nullptr;
+    sax.error = nullptr;
+    sax.fatalError = nullptr;
+    sax.serror = KeepFirstError;
+    // The parser reads the text where it lies (its pull form, which also keeps its limit
+    // on nesting); its own handler comes back before it is freed.
+    std::unique_ptr<xmlParserCtxt, void (*)(xmlParserCtxtPtr)> parser(
+        xmlCreateMemoryParserCtxt(text.data(), static_cast<int>(text.size())), xmlFreeParserCtxt);
+    if (!parser)
+        throw std::bad_alloc();
+    FirstError first;
+    xmlSAXHandlerPtr own = parser->sax;
+    parser->sax = &sax;
+    parser->_private = &first;
+    xmlCtxtUseOptions(parser.get(), XML_PARSE_NONET | XML_PARSE_NOWARNING);
+    xmlParseDocument(parser.get());
+    parser->sax = own;
+    if (parser->myDoc != nullptr)
+        xmlFreeDoc(parser->myDoc);
+    parser->myDoc = nullptr;
+    if (parser->wellFormed)
+        return {};
+    if (first.text.empty())
+        return "line 0: not well-formed";
+    return "line " + std::to_string(first.line) + ": " + first.text;
 }

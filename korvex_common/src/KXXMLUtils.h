@@ -120,6 +120,12 @@ KX_EXPORT bool IsXmlText(std::string_view utf8);
 // empty name passes: each caller has its own answer for a missing name.
 KX_EXPORT void RequireXmlName(const char* name);
 
+// Why the text is no well-formed XML document as a conforming parser sees it (libxml2, the
+// parser xmllint runs, with its default limits): its first error with the line ("line 1:
+// StartTag: invalid element name"); empty when it is one. Nothing outside the text is read
+// (no external entity or DTD, no network), and no tree is built.
+KX_EXPORT std::string WellFormednessProblem(std::string_view text);
+
 // The node and its subtree on one line, without indentation, so that it reads back as it
 // is (XMLPrinter with its spaces kept).
 KX_EXPORT std::string CompactText(const TiXmlNode& node);

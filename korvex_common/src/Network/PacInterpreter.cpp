@@ -636,12 +636,18 @@ std::vector<IPv4Bytes> PacInterpreter::ResolveIPv4(const std::wstring& name)
         Refuse("Too many host look-ups in the script");
     CheckTime();
     // The system's look-up cannot be interrupted: it runs on a thread of its own, which
-    // is left to finish by itself when the run's time is up first.
+    // is left to finish by itself only when the run's time is up first. A look-up that
+    // answered in time is joined, so that the thread has freed the resolver state the C
+    // library keeps for it before the run goes on.
     std::packaged_task<std::vector<IPv4Bytes>()> lookUp([text] { return LookUpIPv4(text); });
     std::future<std::vector<IPv4Bytes>> answer = lookUp.get_future();
-    std::thread(std::move(lookUp)).detach();
+    std::thread worker(std::move(lookUp));
     if (answer.wait_until(m_deadline) != std::future_status::ready)
+    {
+        worker.detach();
         Refuse("Script took too long");
+    }
+    worker.join();
     return answer.get();
 }
 

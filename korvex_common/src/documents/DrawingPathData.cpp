@@ -345,8 +345,16 @@ bool CDocumentXMLParser::SaveCopyWithoutNodes(TiXmlDocument* document, std::vect
     style.indent = "    ";
     style.lineBreak = "\n";
     style.keepSpaces = false;
-    const int error =
-        FileSystem::ReplaceFile(target, XMLPrinter::Print(*document, style), FileSystem::NewFile::Document);
+    const std::string copy = XMLPrinter::Print(*document, style);
+    // A copy that would not read again is not written (a document built or changed by
+    // hand may hold what no XML can).
+    const std::string problem = KXXMLUtils::WellFormednessProblem(copy);
+    if (!problem.empty())
+    {
+        KX_LOG_ERROR("The drawing \"{0}\" would not read again, not saved: {1}", target, problem);
+        return false;
+    }
+    const int error = FileSystem::ReplaceFile(target, copy, FileSystem::NewFile::Document);
     if (error != 0)
     {
         KX_LOG_ERROR("Failed to save the drawing \"{0}\", error {1}", target, error);

@@ -158,6 +158,11 @@ CXMLParser::~CXMLParser() = default;
 
 TiXmlDocument* CXMLParser::Parse(const std::wstring& path)
 {
+    return Load(path, false);
+}
+
+TiXmlDocument* CXMLParser::Load(const std::wstring& path, bool wellFormedOnly)
+{
     const std::string native = CUtils::WstringToStringUTF8(path);
     loadedDocuments.push_back(std::make_unique<TiXmlDocument>(native.c_str()));
     xmlDocument = loadedDocuments.back().get();
@@ -170,16 +175,26 @@ TiXmlDocument* CXMLParser::Parse(const std::wstring& path)
     }
     else
     {
-        try
+        if (wellFormedOnly)
+            reason = KXXMLUtils::WellFormednessProblem(bytes);
+        if (!reason.empty())
         {
-            loaded = KXXMLUtils::ParseDocument(*xmlDocument, bytes);
+            reason = "Not well-formed XML: " + reason;
         }
-        catch (const KXException& e)
+        else
         {
-            // Refused before TinyXML saw it; the document says so like any parse error.
+            try
+            {
+                loaded = KXXMLUtils::ParseDocument(*xmlDocument, bytes);
+            }
+            catch (const KXException& e)
+            {
+                reason = e.what();
+            }
+        }
+        // Refused before TinyXML saw it: the document says so like any parse error.
+        if (!reason.empty())
             xmlDocument->SetError(TiXmlBase::TIXML_ERROR, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
-            reason = e.what();
-        }
     }
     if (loaded)
         return xmlDocument;
@@ -302,7 +317,7 @@ CDocumentXMLParser::~CDocumentXMLParser()
 
 TiXmlDocument* CDocumentXMLParser::Parse(const std::wstring& drawingPath, MKXProgressListener& listener)
 {
-    if (CXMLParser::Parse(drawingPath) != nullptr)
+    if (Load(drawingPath, true) != nullptr)
     {
         path = drawingPath;
         ParseDocuments(xmlDocument, documents, listener);

@@ -49,6 +49,11 @@ public:
     static bool IsBlankChar(char c);
 
 protected:
+    // Parse, and with wellFormedOnly a file that is no well-formed XML (as xmllint judges
+    // it; KXXMLUtils::WellFormednessProblem) refused with that error, before TinyXML, which
+    // takes much that is not XML, sees it.
+    TiXmlDocument* Load(const std::wstring& path, bool wellFormedOnly);
+
     TiXmlDocument* xmlDocument = nullptr; // the document of the last load, one of loadedDocuments
 
 private:
@@ -82,8 +87,10 @@ public:
     CDocumentXMLParser(const std::wstring& path, MKXProgressListener& listener);
     ~CDocumentXMLParser() override;
 
-    // Loads the file and reads its drawings, appended to the documents read before.
-    // Returns the held XML document: after a failed load the failed one, with its error.
+    // Loads the file and reads its drawings, appended to the documents read before. A file
+    // that is no well-formed XML is refused (logged with the error xmllint would give), so
+    // that a cropped copy of what was read always reads again. Returns the held XML
+    // document: after a failed load the failed one, with its error.
     TiXmlDocument* Parse(const std::wstring& path, MKXProgressListener& listener);
     const std::vector<CACDocument*>& GetDocuments() const { return documents; }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace
 {
@@ -33,6 +34,39 @@ bool AnyChildHolds(const TiXmlElement& node, bool attributes)
             return true;
     }
     return false;
+}
+
+// Why a text TinyXML has read into document is no user-data document: no well-formed XML
+// (as xmllint judges it), another root, an encoding other than UTF-8, markup other than
+// elements, text, comments and processing instructions (a document type), or characters
+// XML cannot carry; empty when it is one.
+std::string NotUserDataProblem(const std::string& text, const TiXmlDocument& document)
+{
+    std::string problem = KXXMLUtils::WellFormednessProblem(text);
+    if (!problem.empty())
+        return problem;
+    const TiXmlElement* root = document.RootElement();
+    if (root == nullptr || root->ValueStr() != UserDataXml::KorvexUserData)
+        return "the root element is " + (root != nullptr ? root->ValueStr() : std::string("missing"));
+    for (const TiXmlNode* node = document.FirstChild(); node != nullptr; node = node->NextSibling())
+    {
+        const TiXmlDeclaration* declaration = node->ToDeclaration();
+        const std::string encoding = declaration != nullptr ? declaration->Encoding() : "";
+        if (!encoding.empty() && !CUtils::StringsEqualsCaseInsensitive(encoding.c_str(), "UTF-8"))
+            return "the encoding " + encoding + " (user data is UTF-8)";
+    }
+    std::vector<const TiXmlNode*> pending{&document};
+    while (!pending.empty())
+    {
+        const TiXmlNode* node = pending.back();
+        pending.pop_back();
+        // Processing instructions are kept as unknown nodes "?...?".
+        if (node->ToUnknown() != nullptr && node->ValueStr().rfind('?', 0) != 0)
+            return "the markup <" + node->ValueStr() + ">";
+        for (const TiXmlNode* child = node->FirstChild(); child != nullptr; child = child->NextSibling())
+            pending.push_back(child);
+    }
+    return KXXMLUtils::XmlTreeProblem(document);
 }
 
 bool IsVowel(char c)
@@ -82,27 +116,39 @@ void KorvexUserData::InitRoot()
 int KorvexUserData::ReadFromMemory(const char* xml)
 {
     MakeDefault();
+    const std::string text = xml != nullptr ? xml : "";
     bool parsed = false;
     try
     {
-        parsed = KXXMLUtils::ParseDocument(Document(), xml != nullptr ? xml : "", TIXML_ENCODING_UTF8);
+        parsed = KXXMLUtils::ParseDocument(Document(), text, TIXML_ENCODING_UTF8);
     }
     catch (const KXException& refusal)
     {
         // Too deep to parse: nothing was read.
-        xmlDocument->Clear();
-        xmlDocument->SetError(TiXmlBase::TIXML_ERROR, nullptr, nullptr, TIXML_ENCODING_UTF8);
-        parseErrorText = refusal.what();
-        return ParseErrorBase + TiXmlBase::TIXML_ERROR;
+        return Refuse(refusal.what());
     }
-    if (!parsed)
+    if (!parsed && xmlDocument->ErrorId() != TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY)
+        return ParseErrorBase + xmlDocument->ErrorId();
+    // TinyXML takes much that is no XML (text beside the root, markup it does not know) and
+    // finds nothing in a text that does not begin with markup; written back, that would be
+    // no XML, or nothing. Only a blank text is an empty document.
+    xmlDocument->ClearError();
+    if (text.find_first_not_of(" \t\r\n") != std::string::npos)
     {
-        if (xmlDocument->ErrorId() != TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY)
-            return ParseErrorBase + xmlDocument->ErrorId();
-        xmlDocument->ClearError();
+        const std::string problem = NotUserDataProblem(text, *xmlDocument);
+        if (!problem.empty())
+            return Refuse("Not a user-data document: " + problem);
     }
     InitRoot();
     return 0;
+}
+
+int KorvexUserData::Refuse(const std::string& reason)
+{
+    xmlDocument->Clear();
+    xmlDocument->SetError(TiXmlBase::TIXML_ERROR, nullptr, nullptr, TIXML_ENCODING_UTF8);
+    parseErrorText = reason;
+    return ParseErrorBase + TiXmlBase::TIXML_ERROR;
 }
 
 const char* KorvexUserData::GetLastParseErrorMsg() const

@@ -33,7 +33,10 @@ public:
 
     // Replaces the whole content with the XML text (read as UTF-8). 0 on success (an
     // empty or blank text gives the skeleton only); otherwise ParseErrorBase plus
-    // TinyXML's error id, the document keeping what was read before the error.
+    // TinyXML's error id, the document keeping what was read before the error. A text
+    // TinyXML takes that is no user-data document (no well-formed XML, another root,
+    // another encoding than UTF-8, a document type) is refused with ParseErrorBase plus
+    // TIXML_ERROR and an empty document.
     virtual int ReadFromMemory(const char* xml);
     // The reason of the last failed parse; empty when none.
     virtual const char* GetLastParseErrorMsg() const;
@@ -83,6 +86,8 @@ public:
 private:
     void InitRoot();
     void ResetPointers();
+    // Empties the document and records reason as its parse error; the refusal's result.
+    int Refuse(const std::string& reason);
     const TiXmlElement* FindRoot() const;
     static void RequireDataName(const char* name);
 

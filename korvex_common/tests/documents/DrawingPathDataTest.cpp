@@ -343,17 +343,20 @@ TEST_F(CroppedCopies, WholeNodesAreRemovedOnceAndOnlyFromTheirDocument)
 }
 
 // Attribute names that differ only in bytes that are no UTF-8 (a fuzzing finding) repair to
-// one name: the copy keeps them apart, so that it reads again with every attribute.
+// one name: the copy keeps them apart, so that it reads again with every attribute. The
+// reader refuses such a file; a document read otherwise still gets its copy.
 TEST_F(CroppedCopies, NamesAlikeAfterRepairStayApart)
 {
     ASSERT_TRUE(KorvexTest::HaveProgram("xmllint"));
     const std::string source = KorvexTest::DataFile("fuzz/drawing/attribute_names_alike_after_repair.bin");
-    ASSERT_NE(KorvexTest::ReadFileBytes(source).find("stro\xEB=\"\"stro\xEF=\"\""), std::string::npos);
-    CDocumentXMLParser parser(W(source), m_listener);
-    ASSERT_EQ(parser.GetDocuments().size(), 1u);
+    const std::string bytes = KorvexTest::ReadFileBytes(source);
+    ASSERT_NE(bytes.find("stro\xEB=\"\"stro\xEF=\"\""), std::string::npos);
+    EXPECT_TRUE(CDocumentXMLParser(W(source), m_listener).GetDocuments().empty());
+    TiXmlDocument damaged;
+    ASSERT_TRUE(KXXMLUtils::ParseDocument(damaged, bytes));
     const std::string target = m_dir.File("damaged.svg");
     std::vector<TXMLRemoveInfo> none;
-    ASSERT_TRUE(parser.SaveCopyWithoutNodes(parser.GetDocuments()[0]->xmlDocument, none, W(target)));
+    ASSERT_TRUE(m_parser->SaveCopyWithoutNodes(&damaged, none, W(target)));
     const auto read = KorvexTest::RunCommand(
         {"xmllint", "--xpath", "concat(count(/*/@*), '|', name(/*/@*[2]), '|', name(/*/@*[3]))", target});
     EXPECT_EQ(read.exitCode, 0) << read.output;
@@ -362,6 +365,15 @@ TEST_F(CroppedCopies, NamesAlikeAfterRepairStayApart)
 
 TEST_F(CroppedCopies, AFailedSaveLeavesNoFileAndAnEarlierOneWhole)
 {
+    // A document changed by hand into what no XML can hold is not written.
+    {
+        Xml()->RootElement()->LinkEndChild(new TiXmlUnknown());
+        Xml()->RootElement()->LastChild()->SetValue("\x1a");
+        std::vector<TXMLRemoveInfo> list;
+        EXPECT_FALSE(m_parser->SaveCopyWithoutNodes(Xml(), list, W(m_dir.File("unknown.svg"))));
+        EXPECT_FALSE(CUtils::FileExists(W(m_dir.File("unknown.svg"))));
+        SetUp(); // the drawing as read
+    }
     std::vector<TXMLRemoveInfo> none;
     EXPECT_FALSE(m_parser->SaveCopyWithoutNodes(Xml(), none, W(m_dir.File("missing/copy.svg"))));
     EXPECT_FALSE(CUtils::FileExists(W(m_dir.File("missing"))));

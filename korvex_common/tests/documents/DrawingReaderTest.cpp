@@ -456,6 +456,34 @@ TEST_F(DrawingFiles, FilesThatDoNotLoadAreLoggedAndReadNothing)
     }
 }
 
+// TinyXML takes markup that is no XML (it keeps "<\x1a>" as an unknown node); a copy of it
+// would be no XML either. Such a drawing is refused with the error xmllint gives too.
+TEST_F(DrawingFiles, DrawingsThatAreNoXmlAreRefusedWithTheirError)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("xmllint"));
+    const std::string cases[] = {"<\x1a><svg/>", "<svg><\x16></svg>", "<svg><line x1=1/></svg>",
+                                 "<svg>&nbsp;</svg>", "<svg/><svg/>", "<svg>caf\xE9</svg>"};
+    for (const std::string& bytes : cases)
+    {
+        const std::string file = m_dir.File("plan.svg");
+        KorvexTest::WriteFileBytes(file, bytes);
+        ASSERT_NE(KorvexTest::XmlLintComplaint(file), "");
+        LoggerTestAccess::CaptureConsole();
+        DrawingTest::RecordingListener listener;
+        CDocumentXMLParser parser(W(file), listener);
+        EXPECT_TRUE(parser.GetDocuments().empty());
+        const std::string console = Console();
+        EXPECT_NE(console.find("ERROR CXMLParser::Parse failed to load file: \"" + file + "\", err: 1, msg: Not well-formed XML: line 1: "),
+                  std::string::npos)
+            << console;
+    }
+    // The same file in its declared legacy encoding is XML, and read.
+    const std::string file = m_dir.File("legacy.svg");
+    KorvexTest::WriteFileBytes(file, "<?xml version=\"1.0\" encoding=\"windows-1250\"?><svg><text>\x8A</text></svg>");
+    DrawingTest::RecordingListener listener;
+    EXPECT_EQ(CDocumentXMLParser(W(file), listener).GetDocuments().size(), 1u);
+}
+
 TEST_F(DrawingFiles, AFailedLoadKeepsTheDocumentsAndPathReadBefore)
 {
     const std::string file = m_dir.File("plan.svg");

@@ -1,6 +1,7 @@
 #include "Exceptions.h"
 #include "KXXMLUtils.h"
 #include "XMLNestingScanner.h"
+#include "TestSupport.h"
 
 // ElementDepth: the tree depth walk the XML fuzz target checks the guard with.
 #include "../../../fuzz/XmlInput.h"
@@ -677,4 +678,66 @@ TEST(XMLUtils, PrintedTextsAreXml)
     EXPECT_EQ(XmlTextProblem("\x1F"), "U+001F");
     EXPECT_EQ(XmlTextProblem("\xEF\xBF\xBF"), "U+FFFF");
     EXPECT_EQ(XmlTextProblem("\xC5"), "not UTF-8");
+}
+
+// The well-formedness check agrees with xmllint on what is XML: markup TinyXML takes as
+// unknown, text beside the root, quotes left out, undeclared entities, bytes that are not in
+// the declared encoding; a declared legacy encoding, namespace slips, entities of the
+// document type and external entities (never loaded) are XML all the same.
+TEST(XMLParse, WellFormednessAsXmllintJudgesIt)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("xmllint"));
+    struct Case
+    {
+        std::string text;
+        bool wellFormed;
+    };
+    const std::string laughs = "<!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\">" +
+                               std::string("<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">") +
+                               "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">" +
+                               "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">" +
+                               "<!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">" +
+                               "<!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\">" +
+                               "<!ENTITY g \"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\">" +
+                               "<!ENTITY h \"&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;\">]><r>" + Repeat("&h;", 100) + "</r>";
+    const std::vector<Case> cases = {
+        {"<svg/>", true},
+        {"<?xml version=\"1.0\"?>\n<!-- c --><svg a=\"1\"><g/>t<![CDATA[<]]></svg><?pi x?>\n", true},
+        {"<\x1a><svg/>", false},
+        {"<svg><\x16></svg>", false},
+        {"<![CDATA[b\r", false},
+        {"", false},
+        {"  ", false},
+        {"<svg a=b/>", false},
+        {"<svg/><svg/>", false},
+        {"<svg/>text", false},
+        {"<svg>&nbsp;</svg>", false},
+        {"<svg>&#1;</svg>", false},
+        {"<svg>caf\xE9</svg>", false},
+        {"<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?><svg>caf\xE9</svg>", true},
+        {"<?xml version=\"1.0\" encoding=\"no-such-encoding\"?><svg/>", false},
+        {"<svg><!-- a -- b --></svg>", false},
+        {"<svg><g inkscape:label=\"x\"/></svg>", true},
+        {"<!DOCTYPE svg [<!ENTITY x \"y\">]><svg>&x;</svg>", true},
+        {"<!DOCTYPE svg [<!ENTITY x SYSTEM \"/etc/passwd\">]><svg>&x;</svg>", true},
+        {laughs, false},
+        {Repeat("<g>", 300) + Repeat("</g>", 300), false},
+    };
+    KorvexTest::TempDir dir;
+    for (const Case& c : cases)
+    {
+        const std::string problem = WellFormednessProblem(c.text);
+        EXPECT_EQ(problem.empty(), c.wellFormed) << Escape(c.text.substr(0, 80)) << ": " << problem;
+        if (!c.wellFormed)
+        {
+            EXPECT_EQ(problem.rfind("line ", 0), 0u) << problem;
+        }
+        KorvexTest::WriteFileBytes(dir.File("case.xml"), c.text);
+        EXPECT_EQ(KorvexTest::XmlLintComplaint(dir.File("case.xml")).empty(), c.wellFormed)
+            << Escape(c.text.substr(0, 80));
+    }
+    // Large texts go through in pieces; an error far in is found and placed.
+    const std::string large = "<svg>\n" + Repeat("<line x1=\"1\"/>\n", 200000) + "</svg>";
+    EXPECT_EQ(WellFormednessProblem(large), "");
+    EXPECT_EQ(WellFormednessProblem(large.substr(0, large.size() - 3) + "g>").rfind("line 200002: ", 0), 0u);
 }

@@ -71,8 +71,25 @@ TEST(KorvexUserData, ReadFromMemoryResults)
         {"  \n ", 0, Skeleton},
         {"<a", 123004, ""},
         {"<a></b>", 123000 + TiXmlBase::TIXML_ERROR_READING_END_TAG, ""},
-        // Another root stays, and the document's root is appended after it.
-        {"<Other x=\"1\"/>", 0, "<Other x=\"1\" />" + std::string(Skeleton)},
+        // What TinyXML takes but is no user-data document: written back it would be no
+        // XML (text or a second root beside the root) or lose what it held.
+        {"<![CDATA[b\r", 123001, ""},
+        {"<![CDATA[b]]><KorvexUserData/>", 123001, ""},
+        {"<KorvexUserData/>tail", 123001, ""},
+        {"text<KorvexUserData/>", 123001, ""},
+        {"<Other x=\"1\"/>", 123001, ""},
+        {"<KorvexUserData/><KorvexUserData/>", 123001, ""},
+        {"<KorvexUserData a=b/>", 123001, ""},
+        {"<KorvexUserData><\x1a/></KorvexUserData>", 123001, ""},
+        {"<KorvexUserData>a\x01b</KorvexUserData>", 123001, ""},
+        {"<KorvexUserData>&#1;</KorvexUserData>", 123001, ""},
+        {"<KorvexUserData><!-- a -- b --></KorvexUserData>", 123001, ""},
+        {"<!DOCTYPE KorvexUserData><KorvexUserData/>", 123001, ""},
+        {"<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?><KorvexUserData/>", 123001, ""},
+        // Comments, instructions and a UTF-8 declaration around the root stay.
+        {"<?xml version=\"1.0\" encoding=\"utf-8\"?><!-- c --><KorvexUserData version=\"1.0\"/><?pi x?>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\" ?><!-- c --><KorvexUserData version=\"1.0\"><Properties />"
+         "<CustomProperties /></KorvexUserData><?pi x?>"},
         // Another version is brought to the current one.
         {"<KorvexUserData "
          "version=\"0.9\"><Properties><Unique><a>1</a></Unique></Properties></KorvexUserData>",
@@ -80,7 +97,7 @@ TEST(KorvexUserData, ReadFromMemoryResults)
          "<KorvexUserData version=\"1.0\"><Properties><Unique><a>1</a></Unique></Properties>"
          "<CustomProperties /></KorvexUserData>"},
         {Nested(300), 123001, ""},
-        {Nested(200), 0, Nested(1).substr(0, 3)},
+        {"<KorvexUserData>" + Nested(199) + "</KorvexUserData>", 0, "<KorvexUserData version=\"1.0\"><a><a>"},
     };
     for (const Case& row : cases)
     {
@@ -95,7 +112,16 @@ TEST(KorvexUserData, ReadFromMemoryResults)
         else
         {
             EXPECT_STREQ("", data.GetLastParseErrorMsg());
-            EXPECT_EQ(0u, Text(data).find(row.written));
+            EXPECT_EQ(0u, Text(data).find(row.written)) << Text(data);
+            // What is written is XML to another reader too.
+            KorvexTest::TempDir dir;
+            KorvexTest::WriteFileBytes(dir.File("data.xml"), Text(data));
+            EXPECT_EQ("", KorvexTest::XmlLintComplaint(dir.File("data.xml")));
+        }
+        if (row.result == 123001 && row.xml.size() < 200)
+        {
+            EXPECT_NE(std::string::npos, std::string(data.GetLastParseErrorMsg()).find("Not a user-data document: "))
+                << data.GetLastParseErrorMsg();
         }
     }
     KorvexUserData deep;
