@@ -397,6 +397,11 @@ void LoadMetadataDocument(const std::string& path, TiXmlDocument& document)
     }
     if (!parsed)
         throw KXException(0, ("Invalid metadata XML: " + std::string(document.ErrorDesc())).c_str());
+    // TinyXML takes much that is no XML (markup it does not know, text beside the root);
+    // saved again, that would be no XML either.
+    const std::string problem = KXXMLUtils::WellFormednessProblem(bytes);
+    if (!problem.empty())
+        throw KXException(0, ("Invalid metadata XML: " + problem).c_str());
 }
 } // namespace
 

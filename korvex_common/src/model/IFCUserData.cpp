@@ -165,8 +165,14 @@ int IFCUserData::Parse(const char* xmlText)
     }
     if (!rest.empty())
         return -1;
-    if (TiXmlElement* newRoot = document.RootElement())
-        ProcessNewData(*newRoot);
+    TiXmlElement* newRoot = document.RootElement();
+    if (newRoot == nullptr)
+        return 0;
+    // TinyXML takes markup that is no XML ("<-->" as an unknown node); merged, it would make
+    // the data print as no XML.
+    if (!KXXMLUtils::WellFormednessProblem(xmlText).empty())
+        return TiXmlBase::TIXML_ERROR;
+    ProcessNewData(*newRoot);
     return 0;
 }
 

@@ -48,8 +48,9 @@ public:
     void SetAttribute(const std::wstring& name, const std::wstring& value, const std::wstring& type);
 
     // Merges the property data of a UTF-8 XML text. 0 on success; TinyXML's error id
-    // when the text does not parse (1 when it nests too deeply); -1 when text follows the
-    // last node. Nothing is merged unless the result is 0.
+    // when the text does not parse (1 when it nests too deeply or is no well-formed XML,
+    // as xmllint judges it); -1 when text follows the last node. Nothing is merged unless
+    // the result is 0.
     int Parse(const char* xmlText);
 
     // The local time as "YYYY-MM-DD hh:mm:ss", for "Updated".

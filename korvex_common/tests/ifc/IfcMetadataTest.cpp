@@ -281,6 +281,10 @@ TEST_F(IfcMetadata, DocumentsThatCannotBeReadStayUnchanged)
         {"malformed", "<ifc><properties></ifc>", "Invalid metadata XML: Error reading end tag."},
         {"too deep", Repeated("<a>", 300), "Invalid metadata XML: XML document nested deeper than 256 levels"},
         {"another root", "<other/>", "Invalid metadata XML: the root element is not ifc"},
+        // TinyXML takes these; xmllint does not.
+        {"unknown markup", "<ifc><\x16></ifc>", "Invalid metadata XML: line 1: StartTag: invalid element name"},
+        {"text beside the root", "<ifc/>.),$);",
+         "Invalid metadata XML: line 1: Extra content at the end of the document"},
     };
     for (const auto& bad : cases)
     {

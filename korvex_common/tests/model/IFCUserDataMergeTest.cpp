@@ -108,8 +108,11 @@ TEST(IFCUserDataParse, MergesSetsAndReplacesPropertiesWhole)
 
 TEST(IFCUserDataParse, BadTextChangesNothing)
 {
-    // Text after the last node, or nesting too deep to parse safely.
+    // Text after the last node, nesting too deep to parse safely, or markup TinyXML takes
+    // that is no XML.
     const std::pair<std::string, int> refused[] = {
+        {"<IFC><IFCPropertySet><Name>Z</Name><-->ke/></IFCPropertySet></IFC>", TiXmlBase::TIXML_ERROR},
+        {"<IFC><IFCPropertySet><Name a=b>Z</Name></IFCPropertySet></IFC>", TiXmlBase::TIXML_ERROR},
         {"<IFC><IFCPropertySet><Name>Z</Name></IFCPropertySet></IFC>junk", -1},
         {"<IFC><IFCPropertySet><Name>Z</Name></IFCPropertySet></IFC> \n x<b/>", -1},
         {"<IFC/>&amp;", -1},
