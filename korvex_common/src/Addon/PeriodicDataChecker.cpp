@@ -221,18 +221,19 @@ bool PeriodicDataChecker::CheckItems(Phase phase)
         return false;
     m_reportedItems.clear();
     if (status == 200)
-        ReadReportedItems(answer);
+        m_reportedItems = ReadReportedItems(answer);
     return !m_reportedItems.empty();
 }
 
-void PeriodicDataChecker::ReadReportedItems(const std::string& answer)
+std::vector<TProjectItemUpdate> PeriodicDataChecker::ReadReportedItems(const std::string& answer)
 {
+    std::vector<TProjectItemUpdate> reported;
     Json::Value root;
     if (!JsonUtils::Parse(answer, root) || !root.isObject() || !root.isMember("items"))
-        return;
+        return reported;
     const Json::Value& items = root["items"];
     if (!items.isArray() && !items.isObject())
-        return;
+        return reported;
     for (const Json::Value& element : items)
     {
         if (!element.isObject())
@@ -247,6 +248,7 @@ void PeriodicDataChecker::ReadReportedItems(const std::string& answer)
         item.guid = Text(element, "guid");
         item.name = CUtils::StringUTF8ToWstring(Text(element, "name"));
         item.version = Text(element, "version");
-        m_reportedItems.push_back(std::move(item));
+        reported.push_back(std::move(item));
     }
+    return reported;
 }

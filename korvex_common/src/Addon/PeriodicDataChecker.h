@@ -48,6 +48,10 @@ public:
 
     void Run() override;
 
+    // The items the service's answer reports (a JSON object whose "items" lists them),
+    // those of a type this side does not know left out; none for an answer that is not one.
+    static std::vector<TProjectItemUpdate> ReadReportedItems(const std::string& answer);
+
 private:
     enum class Phase
     {
@@ -62,7 +66,6 @@ private:
     void RunCheck();
     void CheckItemVersions();
     bool CheckItems(Phase phase);
-    void ReadReportedItems(const std::string& answer);
     int64_t Now() const;
 
     AddonBase& m_addon;

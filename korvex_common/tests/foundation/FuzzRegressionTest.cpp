@@ -17,7 +17,9 @@
 #include "../../../fuzz/FlatJsonInput.h"
 #include "../../../fuzz/FuzzSupport.h"
 #include "../../../fuzz/JsonInput.h"
+#include "../../../fuzz/PngInput.h"
 #include "../../../fuzz/ReaderOperations.h"
+#include "../../../fuzz/TextInput.h"
 #include "../../../fuzz/XmlInput.h"
 
 #include <gtest/gtest.h>
@@ -169,10 +171,27 @@ std::string ReplayFlatJson(const std::string& bytes, const TempDir&)
     return KorvexFuzz::CheckFlatJsonInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
+std::string ReplayText(const std::string& bytes, const TempDir& scratch)
+{
+    return KorvexFuzz::CheckTextInput(bytes, scratch.Path());
+}
+
+std::string ReplayPng(const std::string& bytes, const TempDir& scratch)
+{
+    return KorvexFuzz::CheckPngInput(bytes, scratch.Path());
+}
+
 const std::vector<FuzzReplayTarget> Targets = {
-    {"xml", ReplayXml},       {"reader", ReplayReader}, {"kxcrypt", ReplayKXCrypt},
-    {"config", ReplayConfig}, {"json", ReplayJson},     {"zip", ReplayZip},
-    {"entry_names", ReplayEntryNames}, {"flat_json", ReplayFlatJson},
+    {"xml", ReplayXml},
+    {"reader", ReplayReader},
+    {"kxcrypt", ReplayKXCrypt},
+    {"config", ReplayConfig},
+    {"json", ReplayJson},
+    {"zip", ReplayZip},
+    {"entry_names", ReplayEntryNames},
+    {"flat_json", ReplayFlatJson},
+    {"text", ReplayText},
+    {"png", ReplayPng},
 };
 
 // Findings reported and not yet mended (see AwaitingFix).
@@ -195,10 +214,15 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FuzzRegression);
 TEST(FuzzRegressionFolders, EveryFixtureFolderHasAReplay)
 {
     // A folder without a replay here would leave its findings unchecked.
-    // Folders replayed by other programs: network_tests, cadastre_tests (vfk), documents_tests
-    // (drawing, material), ifc_tests (step).
-    const std::vector<std::string> elsewhere = {"uri", "http", "multipart", "pac", "vfk", "drawing", "material",
-                                                "step"};
+    // Folders replayed by other programs: network_tests (uri, http, multipart, pac, dhcp_answer,
+    // file_names, cookies, proxy_auth), cadastre_tests (vfk), documents_tests (drawing,
+    // material), ifc_tests (step, ifc_metadata), model_tests (user_data), geometry_tests
+    // (geomesh), server_tests (item_versions), viewshell_unit_tests (internal_address,
+    // page_input).
+    const std::vector<std::string> elsewhere = {
+        "uri",          "http",       "multipart", "pac",           "dhcp_answer",      "file_names",
+        "cookies",      "proxy_auth", "vfk",       "drawing",       "material",         "step",
+        "ifc_metadata", "user_data",  "geomesh",   "item_versions", "internal_address", "page_input"};
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(KorvexTest::DataFile("fuzz"), error))
     {

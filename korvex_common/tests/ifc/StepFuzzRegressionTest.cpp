@@ -1,9 +1,11 @@
-// Replays the inputs the STEP fuzz target (fuzz/step.cpp) found through its own checks
-// (fuzz/StepInput.h): data/fuzz/step/, one file a case, each in a forked child.
+// Replays the inputs the STEP and IFC metadata fuzz targets (fuzz/step.cpp,
+// fuzz/ifc_metadata.cpp) found through their own checks (fuzz/StepInput.h,
+// fuzz/IfcMetadataInput.h): data/fuzz/<target>/, one file a case, each in a forked child.
 
 #include "FuzzReplay.h"
 #include "TestSupport.h"
 
+#include "../../../fuzz/IfcMetadataInput.h"
 #include "../../../fuzz/StepInput.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +25,12 @@ std::string ReplayStep(const std::string& bytes, const TempDir& scratch)
     return KorvexFuzz::CheckStepInput(bytes, scratch.Path());
 }
 
-const std::vector<FuzzReplayTarget> Targets = {{"step", ReplayStep}};
+std::string ReplayIfcMetadata(const std::string& bytes, const TempDir& scratch)
+{
+    return KorvexFuzz::CheckIfcMetadataInput(bytes, scratch.Path());
+}
+
+const std::vector<FuzzReplayTarget> Targets = {{"step", ReplayStep}, {"ifc_metadata", ReplayIfcMetadata}};
 
 // Findings reported and not yet mended (see AwaitingFix).
 const std::vector<AwaitingFix> OpenFindings = {};

@@ -6,10 +6,13 @@
 #include "FuzzReplay.h"
 #include "TestSupport.h"
 
+#include "../../../fuzz/CookieInput.h"
+#include "../../../fuzz/DhcpAnswerInput.h"
 #include "../../../fuzz/FileNameInput.h"
 #include "../../../fuzz/HttpInput.h"
 #include "../../../fuzz/MultipartInput.h"
 #include "../../../fuzz/PacInput.h"
+#include "../../../fuzz/ProxyAuthInput.h"
 #include "../../../fuzz/UriInput.h"
 
 #include <gtest/gtest.h>
@@ -52,8 +55,26 @@ std::string ReplayFileNames(const std::string& bytes, const TempDir&)
     return KorvexFuzz::CheckFileNameInput(bytes);
 }
 
+std::string ReplayDhcpAnswer(const std::string& bytes, const TempDir&)
+{
+    return KorvexFuzz::CheckDhcpAnswerInput(bytes);
+}
+
+std::string ReplayCookies(const std::string& bytes, const TempDir&)
+{
+    return KorvexFuzz::CheckCookieInput(bytes);
+}
+
+std::string ReplayProxyAuth(const std::string& bytes, const TempDir&)
+{
+    return KorvexFuzz::CheckProxyAuthInput(bytes);
+}
+
 const std::vector<FuzzReplayTarget> Targets = {
     {"file_names", ReplayFileNames},
+    {"dhcp_answer", ReplayDhcpAnswer},
+    {"cookies", ReplayCookies},
+    {"proxy_auth", ReplayProxyAuth},
     {"uri", ReplayUri},
     {"http", ReplayHttp},
     {"multipart", ReplayMultipart},

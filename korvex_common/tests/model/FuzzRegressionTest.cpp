@@ -1,0 +1,43 @@
+// Replays the inputs the user-data fuzz target (fuzz/user_data.cpp) found through its own checks
+// (fuzz/UserDataInput.h): data/fuzz/user_data/, one file a case, each in a forked child.
+
+#include "FuzzReplay.h"
+#include "TestSupport.h"
+
+#include "../../../fuzz/UserDataInput.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using KorvexTest::AwaitingFix;
+using KorvexTest::FuzzFixture;
+using KorvexTest::FuzzReplayTarget;
+using KorvexTest::TempDir;
+
+namespace
+{
+std::string ReplayUserData(const std::string& bytes, const TempDir&)
+{
+    return KorvexFuzz::CheckUserDataInput(bytes);
+}
+
+const std::vector<FuzzReplayTarget> Targets = {{"user_data", ReplayUserData}};
+
+// Findings reported and not yet mended (see AwaitingFix).
+const std::vector<AwaitingFix> OpenFindings = {};
+
+class UserDataFuzzRegression : public testing::TestWithParam<FuzzFixture>
+{
+};
+} // namespace
+
+TEST_P(UserDataFuzzRegression, ReplayGivesTheDocumentedOutcome)
+{
+    KorvexTest::ReplayFuzzFixture(GetParam(), Targets, OpenFindings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, UserDataFuzzRegression,
+                         testing::ValuesIn(KorvexTest::FindFuzzFixtures(Targets)), KorvexTest::FuzzCaseName);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(UserDataFuzzRegression);
