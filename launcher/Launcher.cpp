@@ -4,6 +4,7 @@
 #include "CUtils.h"
 #include "LauncherProtocol.h"
 #include "PluginCall.h"
+#include "RequestReader.h"
 #include "platform/CrashGuard.h"
 #include "platform/InputChannel.h"
 #include "platform/NamedMutex.h"
@@ -23,9 +24,6 @@ namespace Launcher
 namespace
 {
 using namespace LauncherProtocol;
-
-// Requests are read in blocks of this size; a request may span any number of them.
-constexpr size_t ReadBlockSize = 4096;
 
 struct Options
 {
@@ -71,27 +69,8 @@ bool WaitForPendingUpdate(const Options& options)
 
 int ServeRequests(InputChannel& input, ExecutePluginFunction entry)
 {
-    std::string pending;
-    char block[ReadBlockSize];
-    for (;;)
-    {
-        const size_t count = input.Read(block, sizeof block);
-        if (count == 0)
-            break;
-        // Only the bytes just read are searched; what came before held no NUL.
-        size_t searchFrom = pending.size();
-        pending.append(block, count);
-        size_t begin = 0;
-        for (size_t end; (end = pending.find('\0', searchFrom)) != std::string::npos;)
-        {
-            const int result = ProcessRequest(pending.c_str() + begin, entry);
-            if (result != 0)
-                return result;
-            begin = searchFrom = end + 1;
-        }
-        pending.erase(0, begin);
-    }
-    return pending.empty() ? 0 : ProcessRequest(pending.c_str(), entry);
+    return ReadRequests([&input](char* buffer, size_t size) { return input.Read(buffer, size); },
+                        [entry](const char* request) { return ProcessRequest(request, entry); });
 }
 
 int Serve(const Options& options, ExecutePluginFunction entry)

@@ -1,0 +1,44 @@
+// Replays the inputs the launcher-block fuzz target (fuzz/launcher_blocks.cpp) found through
+// its own checks (fuzz/LauncherBlocksInput.h): data/fuzz/launcher_blocks/, one file a case,
+// each in a forked child.
+
+#include "FuzzReplay.h"
+#include "TestSupport.h"
+
+#include "../../fuzz/LauncherBlocksInput.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using KorvexTest::AwaitingFix;
+using KorvexTest::FuzzFixture;
+using KorvexTest::FuzzReplayTarget;
+using KorvexTest::TempDir;
+
+namespace
+{
+std::string ReplayLauncherBlocks(const std::string& bytes, const TempDir&)
+{
+    return KorvexFuzz::CheckLauncherBlocksInput(bytes);
+}
+
+const std::vector<FuzzReplayTarget> Targets = {{"launcher_blocks", ReplayLauncherBlocks}};
+
+// Findings reported and not yet mended (see AwaitingFix).
+const std::vector<AwaitingFix> OpenFindings = {};
+
+class LauncherFuzzRegression : public testing::TestWithParam<FuzzFixture>
+{
+};
+} // namespace
+
+TEST_P(LauncherFuzzRegression, ReplayGivesTheDocumentedOutcome)
+{
+    KorvexTest::ReplayFuzzFixture(GetParam(), Targets, OpenFindings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, LauncherFuzzRegression, testing::ValuesIn(KorvexTest::FindFuzzFixtures(Targets)),
+                         KorvexTest::FuzzCaseName);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(LauncherFuzzRegression);
