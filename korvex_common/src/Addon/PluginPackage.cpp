@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <exception>
@@ -74,6 +75,33 @@ std::vector<std::wstring> ReadFileList(const std::wstring& path)
             names.push_back(name);
     }
     return names;
+}
+
+// A name holding a control character: a line break would split it in the file list into
+// names of files the plug-in never installed.
+bool HasControlCharacter(const std::wstring& name)
+{
+    return std::any_of(name.begin(), name.end(), [](wchar_t c) { return c < 0x20 || c == 0x7F; });
+}
+
+// The name for a message, its control characters written as \xNN.
+std::string Printable(const std::wstring& name)
+{
+    std::string text;
+    for (const char c : CUtils::WstringToStringUTF8(name))
+    {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+        {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(c));
+            text += escaped;
+        }
+        else
+        {
+            text += c;
+        }
+    }
+    return text;
 }
 
 bool SameBytes(const std::wstring& one, const std::wstring& other)
@@ -235,9 +263,9 @@ bool PluginPackage::CheckNames()
     }
     for (const std::wstring& name : m_names)
     {
-        const std::string text = CUtils::WstringToStringUTF8(name);
+        const std::string text = Printable(name);
         if (name.empty() || name[0] == L'.' || name.find_first_of(L"/\\") != std::wstring::npos ||
-            name.find(L'\0') != std::wstring::npos)
+            HasControlCharacter(name))
             m_error = "it holds the file \"" + text + "\", which no plugin installs";
         else if (EndsWith(name, PluginManager::UpdateSuffix))
             m_error = "it holds the file \"" + text + "\", which would be taken for a pending update";

@@ -1,10 +1,12 @@
-// Replays the inputs the item-version fuzz target (fuzz/item_versions.cpp) found through its own checks
-// (fuzz/ItemVersionsInput.h): data/fuzz/item_versions/, one file a case, each in a forked child.
+// Replays the inputs the item-version and plug-in-name fuzz targets (fuzz/item_versions.cpp,
+// fuzz/plugin_names.cpp) found through their own checks (fuzz/ItemVersionsInput.h,
+// fuzz/PluginNamesInput.h): data/fuzz/<target>/, one file a case, each in a forked child.
 
 #include "FuzzReplay.h"
 #include "TestSupport.h"
 
 #include "../../../fuzz/ItemVersionsInput.h"
+#include "../../../fuzz/PluginNamesInput.h"
 
 #include <gtest/gtest.h>
 
@@ -23,21 +25,27 @@ std::string ReplayItemVersions(const std::string& bytes, const TempDir&)
     return KorvexFuzz::CheckItemVersionsInput(bytes);
 }
 
-const std::vector<FuzzReplayTarget> Targets = {{"item_versions", ReplayItemVersions}};
+std::string ReplayPluginNames(const std::string& bytes, const TempDir& scratch)
+{
+    return KorvexFuzz::CheckPluginNamesInput(bytes, scratch.Path());
+}
+
+const std::vector<FuzzReplayTarget> Targets = {{"item_versions", ReplayItemVersions},
+                                               {"plugin_names", ReplayPluginNames}};
 
 // Findings reported and not yet mended (see AwaitingFix).
 const std::vector<AwaitingFix> OpenFindings = {};
 
-class ItemVersionsFuzzRegression : public testing::TestWithParam<FuzzFixture>
+class ServerFuzzRegression : public testing::TestWithParam<FuzzFixture>
 {
 };
 } // namespace
 
-TEST_P(ItemVersionsFuzzRegression, ReplayGivesTheDocumentedOutcome)
+TEST_P(ServerFuzzRegression, ReplayGivesTheDocumentedOutcome)
 {
     KorvexTest::ReplayFuzzFixture(GetParam(), Targets, OpenFindings);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, ItemVersionsFuzzRegression,
+INSTANTIATE_TEST_SUITE_P(Fixtures, ServerFuzzRegression,
                          testing::ValuesIn(KorvexTest::FindFuzzFixtures(Targets)), KorvexTest::FuzzCaseName);
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ItemVersionsFuzzRegression);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ServerFuzzRegression);
