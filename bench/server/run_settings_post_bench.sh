@@ -68,14 +68,12 @@ for count in "${COUNTS[@]}"; do
   make_post "$count"
   SIZE[$count]=$(stat -c %s "$WORK/post.json")
   start_standin_host
-  POST[$count]=$(taskset -c "$CLIENT_CPUS" curl -s --max-time 3600 -o "$WORK/answer" -w '%{http_code} %{time_total}\n' \
-    -H "$TOKEN_HEADER" -H "Expect:" --data-binary "@$WORK/post.json" "http://127.0.0.1:$PORT/$ROUTE" |
-    awk '{ printf "%s %.0f\n", $1, $2 * 1000000 }')
-  [[ "${POST[$count]%% *}" == 200 ]] || { echo "$count members: answered ${POST[$count]%% *}" >&2; exit 1; }
+  POST[$count]=$(timed_request -H "Expect:" --data-binary "@$WORK/post.json" "http://127.0.0.1:$PORT/$ROUTE") ||
+    { echo "$count members: the post failed (${POST[$count]:-}): $(head -c 300 "$WORK/answer")" >&2; exit 1; }
   # Every member stored: the route reads them back.
-  curl -s --max-time 600 -o "$WORK/stored.json" -H "$TOKEN_HEADER" "http://127.0.0.1:$PORT/$ROUTE"
+  timed_request "http://127.0.0.1:$PORT/$ROUTE" >/dev/null
   stored=$(python3 -c 'import json, sys; print(sum(1 for k in json.load(open(sys.argv[1])) if k.lower().startswith("bench_member_")))' \
-    "$WORK/stored.json")
+    "$WORK/answer")
   ((stored == count)) || { echo "$count members: the host stored $stored" >&2; exit 1; }
   kill -TERM "$HOST_PID"
   wait "$HOST_PID" 2>/dev/null || true
@@ -85,8 +83,8 @@ done
 echo "Machine load (uptime): $(uptime | sed 's/.*load average: //')"
 echo "Members posted to /$ROUTE in one request, the host on CPUs $SERVER_CPUS, curl on CPUs $CLIENT_CPUS"
 printf '%8s %10s %12s %14s %16s %18s\n' members KiB post_ms us/member per-member_vs_${COUNTS[0]} python_us/member
-first="${POST[${COUNTS[0]}]#* }"
+first="${POST[${COUNTS[0]}]}"
 for count in "${COUNTS[@]}"; do
-  awk -v n="$count" -v s="${SIZE[$count]}" -v t="${POST[$count]#* }" -v n0="${COUNTS[0]}" -v t0="$first" -v r="${REFERENCE[$count]}" \
+  awk -v n="$count" -v s="${SIZE[$count]}" -v t="${POST[$count]}" -v n0="${COUNTS[0]}" -v t0="$first" -v r="${REFERENCE[$count]}" \
     'BEGIN { printf "%8d %10.1f %12.1f %14.2f %16.2f %18s\n", n, s / 1024, t / 1000, t / n, (t / n) / (t0 / n0), r }'
 done

@@ -13,7 +13,6 @@
 #include <vector>
 
 using KorvexTest::AwaitingFix;
-using KorvexTest::FuzzFixture;
 using KorvexTest::FuzzReplayTarget;
 using KorvexTest::TempDir;
 
@@ -28,17 +27,6 @@ const std::vector<FuzzReplayTarget> Targets = {{"launcher_blocks", ReplayLaunche
 
 // Findings reported and not yet mended (see AwaitingFix).
 const std::vector<AwaitingFix> OpenFindings = {};
-
-class LauncherFuzzRegression : public testing::TestWithParam<FuzzFixture>
-{
-};
 } // namespace
 
-TEST_P(LauncherFuzzRegression, ReplayGivesTheDocumentedOutcome)
-{
-    KorvexTest::ReplayFuzzFixture(GetParam(), Targets, OpenFindings);
-}
-
-INSTANTIATE_TEST_SUITE_P(Fixtures, LauncherFuzzRegression, testing::ValuesIn(KorvexTest::FindFuzzFixtures(Targets)),
-                         KorvexTest::FuzzCaseName);
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(LauncherFuzzRegression);
+KORVEX_FUZZ_REPLAY_SUITE(LauncherFuzzRegression, Targets, OpenFindings);

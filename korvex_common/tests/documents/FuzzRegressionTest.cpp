@@ -14,7 +14,6 @@
 #include <vector>
 
 using KorvexTest::AwaitingFix;
-using KorvexTest::FuzzFixture;
 using KorvexTest::FuzzReplayTarget;
 using KorvexTest::TempDir;
 
@@ -34,17 +33,6 @@ const std::vector<FuzzReplayTarget> Targets = {{"drawing", ReplayDrawing}, {"mat
 
 // Findings reported and not yet mended (see AwaitingFix).
 const std::vector<AwaitingFix> OpenFindings = {};
-
-class DrawingFuzzRegression : public testing::TestWithParam<FuzzFixture>
-{
-};
 } // namespace
 
-TEST_P(DrawingFuzzRegression, ReplayGivesTheDocumentedOutcome)
-{
-    KorvexTest::ReplayFuzzFixture(GetParam(), Targets, OpenFindings);
-}
-
-INSTANTIATE_TEST_SUITE_P(Fixtures, DrawingFuzzRegression,
-                         testing::ValuesIn(KorvexTest::FindFuzzFixtures(Targets)), KorvexTest::FuzzCaseName);
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DrawingFuzzRegression);
+KORVEX_FUZZ_REPLAY_SUITE(DrawingFuzzRegression, Targets, OpenFindings);

@@ -34,7 +34,6 @@
 #include <vector>
 
 using KorvexTest::AwaitingFix;
-using KorvexTest::FuzzFixture;
 using KorvexTest::FuzzReplayTarget;
 using KorvexTest::TempDir;
 using KorvexTest::W;
@@ -196,20 +195,9 @@ const std::vector<FuzzReplayTarget> Targets = {
 
 // Findings reported and not yet mended (see AwaitingFix).
 const std::vector<AwaitingFix> OpenFindings = {};
-
-class FuzzRegression : public testing::TestWithParam<FuzzFixture>
-{
-};
 } // namespace
 
-TEST_P(FuzzRegression, ReplayGivesTheDocumentedOutcome)
-{
-    KorvexTest::ReplayFuzzFixture(GetParam(), Targets, OpenFindings);
-}
-
-INSTANTIATE_TEST_SUITE_P(Fixtures, FuzzRegression, testing::ValuesIn(KorvexTest::FindFuzzFixtures(Targets)),
-                         KorvexTest::FuzzCaseName);
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FuzzRegression);
+KORVEX_FUZZ_REPLAY_SUITE(FuzzRegression, Targets, OpenFindings);
 
 TEST(FuzzRegressionFolders, EveryFixtureFolderHasAReplay)
 {

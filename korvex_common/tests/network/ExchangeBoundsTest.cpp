@@ -22,17 +22,9 @@ namespace
 // for it: far more than that needs on a loaded machine, far less than the peers hold.
 constexpr auto StopBound = std::chrono::seconds(30);
 
-class ExchangeBoundsTest : public ::testing::Test
+class ExchangeBoundsTest : public ClientTest::PythonPeerTest
 {
 protected:
-    void SetUp() override
-    {
-        if (!KorvexTest::HaveProgram("python3"))
-            GTEST_SKIP() << "python3 is not installed";
-        ClientTest::UseTestRoots();
-    }
-    void TearDown() override { ClientTest::RestoreRoots(); }
-
     // The connector's exchange on a thread of its own: "body N" or the error's text.
     static std::future<std::string> Exchange(HTTPConnector& connector)
     {

@@ -21,7 +21,6 @@
 #include <vector>
 
 using KorvexTest::AwaitingFix;
-using KorvexTest::FuzzFixture;
 using KorvexTest::FuzzReplayTarget;
 using KorvexTest::TempDir;
 
@@ -83,17 +82,6 @@ const std::vector<FuzzReplayTarget> Targets = {
 
 // Findings reported and not yet mended (see AwaitingFix).
 const std::vector<AwaitingFix> OpenFindings = {};
-
-class NetworkFuzzRegression : public testing::TestWithParam<FuzzFixture>
-{
-};
 } // namespace
 
-TEST_P(NetworkFuzzRegression, ReplayGivesTheDocumentedOutcome)
-{
-    KorvexTest::ReplayFuzzFixture(GetParam(), Targets, OpenFindings);
-}
-
-INSTANTIATE_TEST_SUITE_P(Fixtures, NetworkFuzzRegression,
-                         testing::ValuesIn(KorvexTest::FindFuzzFixtures(Targets)), KorvexTest::FuzzCaseName);
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(NetworkFuzzRegression);
+KORVEX_FUZZ_REPLAY_SUITE(NetworkFuzzRegression, Targets, OpenFindings);

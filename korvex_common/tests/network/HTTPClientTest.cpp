@@ -54,17 +54,9 @@ template <typename E, typename Call> void ExpectThrowWithText(Call call, const c
     }
 }
 
-class HTTPClientTest : public ::testing::Test
+class HTTPClientTest : public ClientTest::PythonPeerTest
 {
 protected:
-    void SetUp() override
-    {
-        if (!KorvexTest::HaveProgram("python3"))
-            GTEST_SKIP() << "python3 is not installed";
-        ClientTest::UseTestRoots();
-    }
-    void TearDown() override { ClientTest::RestoreRoots(); }
-
     DefaultSocketFactory m_factory;
 };
 

@@ -4,6 +4,8 @@
 #include "NetworkTestSupport.h"
 #include "TestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <json/json.h>
 #include <memory>
 #include <string>
@@ -20,6 +22,19 @@ const std::string& ProcessRoot();
 // Points the library's roots at ProcessRoot (call in SetUp); RestoreRoots in TearDown.
 void UseTestRoots();
 void RestoreRoots();
+
+// A test of the client against python peers, with the library's roots pointed at the test's.
+class PythonPeerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!KorvexTest::HaveProgram("python3"))
+            GTEST_SKIP() << "python3 is not installed";
+        UseTestRoots();
+    }
+    void TearDown() override { RestoreRoots(); }
+};
 
 // Returns once a connection handed back to a socket pool before the call, to be kept the
 // seconds given, has expired by the clock the pool reads.

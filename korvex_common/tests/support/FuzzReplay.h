@@ -50,3 +50,16 @@ std::string FuzzCaseName(const testing::TestParamInfo<FuzzFixture>& info);
 void ReplayFuzzFixture(const FuzzFixture& fixture, const std::vector<FuzzReplayTarget>& targets,
                        const std::vector<AwaitingFix>& openFindings);
 } // namespace KorvexTest
+
+// Defines the test suite that replays every fixture of the targets, one case a file.
+#define KORVEX_FUZZ_REPLAY_SUITE(Suite, targets, openFindings)                                                 \
+    class Suite : public testing::TestWithParam<KorvexTest::FuzzFixture>                                       \
+    {                                                                                                          \
+    };                                                                                                         \
+    TEST_P(Suite, ReplayGivesTheDocumentedOutcome)                                                             \
+    {                                                                                                          \
+        KorvexTest::ReplayFuzzFixture(GetParam(), targets, openFindings);                                      \
+    }                                                                                                          \
+    INSTANTIATE_TEST_SUITE_P(Fixtures, Suite, testing::ValuesIn(KorvexTest::FindFuzzFixtures(targets)),        \
+                             KorvexTest::FuzzCaseName);                                                        \
+    GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Suite)

@@ -15,7 +15,6 @@
 #include <vector>
 
 using KorvexTest::AwaitingFix;
-using KorvexTest::FuzzFixture;
 using KorvexTest::FuzzReplayTarget;
 using KorvexTest::TempDir;
 
@@ -36,17 +35,6 @@ const std::vector<FuzzReplayTarget> Targets = {{"internal_address", ReplayIntern
 
 // Findings reported and not yet mended (see AwaitingFix).
 const std::vector<AwaitingFix> OpenFindings = {};
-
-class BrowserFuzzRegression : public testing::TestWithParam<FuzzFixture>
-{
-};
 } // namespace
 
-TEST_P(BrowserFuzzRegression, ReplayGivesTheDocumentedOutcome)
-{
-    KorvexTest::ReplayFuzzFixture(GetParam(), Targets, OpenFindings);
-}
-
-INSTANTIATE_TEST_SUITE_P(Fixtures, BrowserFuzzRegression,
-                         testing::ValuesIn(KorvexTest::FindFuzzFixtures(Targets)), KorvexTest::FuzzCaseName);
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(BrowserFuzzRegression);
+KORVEX_FUZZ_REPLAY_SUITE(BrowserFuzzRegression, Targets, OpenFindings);
