@@ -30,9 +30,10 @@ HOST=$(bench_program korvex_standin_host)
 
 . "$KORVEX_ROOT/bench/server/server_bench_run.sh"
 
-# The post: COUNT members "bench_member_N" with short texts.
+# The post: COUNT members "bmN" with short texts "vN" (40,000 of them stay within the
+# settings file's bound of 1 MiB).
 make_post() {
-  python3 -c 'import json, sys; n = int(sys.argv[1]); json.dump({"bench_member_%d" % i: "value %d" % i for i in range(n)}, sys.stdout, separators=(",", ":"))' \
+  python3 -c 'import json, sys; n = int(sys.argv[1]); json.dump({"bm%d" % i: "v%d" % i for i in range(n)}, sys.stdout, separators=(",", ":"))' \
     "$1" >"$WORK/post.json"
 }
 
@@ -72,7 +73,7 @@ for count in "${COUNTS[@]}"; do
     { echo "$count members: the post failed (${POST[$count]:-}): $(head -c 300 "$WORK/answer")" >&2; exit 1; }
   # Every member stored: the route reads them back.
   timed_request "http://127.0.0.1:$PORT/$ROUTE" >/dev/null
-  stored=$(python3 -c 'import json, sys; print(sum(1 for k in json.load(open(sys.argv[1])) if k.lower().startswith("bench_member_")))' \
+  stored=$(python3 -c 'import json, sys; print(sum(1 for k in json.load(open(sys.argv[1])) if k.lower().startswith("bm")))' \
     "$WORK/answer")
   ((stored == count)) || { echo "$count members: the host stored $stored" >&2; exit 1; }
   kill -TERM "$HOST_PID"
