@@ -8,10 +8,10 @@
 #include "ZipFile.h"
 #include "platform/FileSystem.h"
 #include "platform/LibraryImports.h"
+#include "platform/UserInterface.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <exception>
@@ -82,26 +82,6 @@ std::vector<std::wstring> ReadFileList(const std::wstring& path)
 bool HasControlCharacter(const std::wstring& name)
 {
     return std::any_of(name.begin(), name.end(), [](wchar_t c) { return c < 0x20 || c == 0x7F; });
-}
-
-// The name for a message, its control characters written as \xNN.
-std::string Printable(const std::wstring& name)
-{
-    std::string text;
-    for (const char c : CUtils::WstringToStringUTF8(name))
-    {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-        {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(c));
-            text += escaped;
-        }
-        else
-        {
-            text += c;
-        }
-    }
-    return text;
 }
 
 bool SameBytes(const std::wstring& one, const std::wstring& other)
@@ -263,7 +243,7 @@ bool PluginPackage::CheckNames()
     }
     for (const std::wstring& name : m_names)
     {
-        const std::string text = Printable(name);
+        const std::string text = UserInterface::ConsoleText(name);
         if (name.empty() || name[0] == L'.' || name.find_first_of(L"/\\") != std::wstring::npos ||
             HasControlCharacter(name))
             m_error = "it holds the file \"" + text + "\", which no plugin installs";

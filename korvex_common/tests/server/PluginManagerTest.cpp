@@ -1457,7 +1457,7 @@ TEST_F(PluginUpdateTest, APackageInstallsOnlyItsOwnPluginsFilesIntoItsOwnFolder)
          "Plugin package " + m_b + " refused: it holds the file \".Plugin_" + m_b + ".files\", which no plugin installs"},
         // Listed as its own, the name would split at the line break into "x" and the launcher.
         {"a name holding a line break", m_a, {{Library(m_a), newer}, {"x\nCradlerun", script}},
-         "Plugin package " + m_a + " refused: it holds the file \"x\\x0ACradlerun\", which no plugin installs"},
+         "Plugin package " + m_a + " refused: it holds the file \"x\\nCradlerun\", which no plugin installs"},
         {"a helper another plug-in installed", m_b, {{"libc-helper.so", script}, {Library(m_b), newer}},
          "it would replace \"" + Shared("libc-helper.so") + "\", which the plugin " + c + " uses"},
     };
