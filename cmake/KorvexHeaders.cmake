@@ -7,6 +7,6 @@
 set(KORVEX_INTERNAL_HEADERS
   "platform/*" "!platform/UserInterface.h" "!platform/WindowSystem.h"
   "Network/MockProxy.h" "Network/HTTPProcessor.h" "Network/PacInterpreter.h"
-  "Network/ProxyTunnel.h" "Network/ProxyDiscovery.h" "ZipRecords.h" "Reader.h" "XMLNestingScanner.h"
+  "Network/ProxyTunnel.h" "Network/ProxyDiscovery.h" "Network/PublicSuffixList.h" "ZipRecords.h" "Reader.h" "XMLNestingScanner.h"
   "model/IFCUserDataNodes.h" "model/ElementJson.h" "ReplacingFileOutputStream.h" "ifc/StepPackedArguments.h"
   "AesCbc.h")

@@ -86,8 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 ZipFile archive(widePath, nullptr, false, false, false);
                 ReadArchive(archive);
                 // The rewrite copies every entry with the fields of its headers; what it
-                // writes must open again and hold the new entry. (Entries whose name grows
-                // past the reader's limit when written as UTF-8 are not listed again.)
+                // writes must open again and hold the new entry.
                 archive.AddFile(kAdded, std::string("added"), false);
                 if (archive.Close() != 0)
                     return 0; // the commit refused the archive; the file is unchanged

@@ -14,7 +14,7 @@ const wchar_t* const kNoDirectory = L"'";
 
 TZipFileEntryIterator::TZipFileEntryIterator(const ZipFile& archive, const std::wstring& prefix,
                                              unsigned flags)
-    : m_archive(&archive), m_prefix(prefix), m_flags(flags), m_lastDir(kNoDirectory)
+    : m_archive(&archive), m_prefix(ZipFile::Utf16Name(prefix)), m_flags(flags), m_lastDir(kNoDirectory)
 {
     CUtils::ReplaceAllSubstrings(m_prefix, L"\\", L"/");
     if ((m_flags & Flag_Folders) != 0 && !m_prefix.empty() && m_prefix.back() != L'/')

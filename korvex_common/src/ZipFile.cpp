@@ -19,6 +19,7 @@
 #include "platform/FileSystem.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <ctime>
 
@@ -177,6 +178,8 @@ void ZipFile::EnsureOpen()
     Commit();
     int code = 0;
     std::string message;
+    bool fileOpened = false;
+    bool fileEmpty = false;
     try
     {
         if (m_path != kStreamPath)
@@ -184,6 +187,8 @@ void ZipFile::EnsureOpen()
             m_ownInput.reset(new SharedFileInputStream());
             m_ownInput->Open(m_path, false);
             m_input = m_ownInput.get();
+            fileOpened = true;
+            fileEmpty = m_ownInput->OpenedVersion().size == 0;
         }
         ReadCentralDirectory();
         m_opened = true;
@@ -205,9 +210,14 @@ void ZipFile::EnsureOpen()
 
     if (m_ownInput)
         m_ownInput->Close();
-    if (m_deleteOnOpenError && code != 0 && !CUtils::DeleteFileKX(m_path))
+    const bool deleted = m_deleteOnOpenError && code != 0;
+    if (deleted && !CUtils::DeleteFileKX(m_path))
         throw KXException(kErrorDeleteOnOpen, "Failed to delete zip file on open error");
-    if (m_createIfMissing)
+    // A new archive is made only where there is no file (or an empty one): a file that is
+    // there and does not read as an archive (one cut short, another kind of file) is the
+    // user's, and stays as it is.
+    const bool nothingToKeep = deleted || (fileOpened ? fileEmpty : code == ENOENT);
+    if (m_createIfMissing && nothingToKeep)
     {
         // Only folders: a bare file name must not become a folder of that name.
         if (m_path.find_first_of(L"/\\") != std::wstring::npos)
@@ -265,7 +275,6 @@ void ZipFile::ReadCentralDirectory()
 {
     m_readAhead.clear();
     m_entries.clear();
-    m_unlisted.clear();
     m_centralDirectoryOffset = 0;
     m_centralDirectorySize = 0;
 
@@ -421,14 +430,12 @@ void ZipFile::ReadDirectoryEntries(const std::string& directory, uint64_t count)
     for (uint64_t i = 0; i < count; ++i)
     {
         TZipEntryRecord record;
-        if (ReadDirectoryEntry(cursor, record))
-            m_entries.push_back(std::move(record));
-        else
-            m_unlisted.push_back(std::move(record));
+        ReadDirectoryEntry(cursor, record);
+        m_entries.push_back(std::move(record));
     }
 }
 
-bool ZipFile::ReadDirectoryEntry(LittleEndianCursor& cursor, TZipEntryRecord& record)
+void ZipFile::ReadDirectoryEntry(LittleEndianCursor& cursor, TZipEntryRecord& record)
 {
     CentralHeader header;
     header.Fields(cursor);
@@ -506,7 +513,6 @@ bool ZipFile::ReadDirectoryEntry(LittleEndianCursor& cursor, TZipEntryRecord& re
     if ((record.attributes & kAttributeDirectory) != 0 && (fullName.empty() || fullName.back() != L'/'))
         fullName += L'/';
     SplitName(fullName, record.dir, record.name);
-    return header.nameLength <= kMaxNameLength;
 }
 
 void ZipFile::ReadDigitalSignature()
@@ -588,9 +594,37 @@ std::wstring ZipFile::WithoutArchivePath(const std::wstring& name) const
     return name;
 }
 
+std::wstring ZipFile::Utf16Name(std::wstring name)
+{
+    constexpr uint32_t FirstBeyondBmp = 0x10000;
+    constexpr uint32_t LastCharacter = 0x10FFFF;
+    const auto beyondBmp = [](wchar_t unit)
+    {
+        const auto value = static_cast<uint32_t>(unit);
+        return value >= FirstBeyondBmp && value <= LastCharacter;
+    };
+    // Most names hold no such character: they stay as they are.
+    if (std::none_of(name.begin(), name.end(), beyondBmp))
+        return name;
+    std::wstring units;
+    units.reserve(name.size() + 8);
+    for (const wchar_t unit : name)
+    {
+        if (!beyondBmp(unit))
+        {
+            units += unit;
+            continue;
+        }
+        const uint32_t offset = static_cast<uint32_t>(unit) - FirstBeyondBmp;
+        units += static_cast<wchar_t>(0xD800 + (offset >> 10));
+        units += static_cast<wchar_t>(0xDC00 + (offset & 0x3FF));
+    }
+    return units;
+}
+
 const std::wstring& ZipFile::NormalizeName(const std::wstring& name, bool convertBackslashes) const
 {
-    m_scratchName = WithoutArchivePath(name);
+    m_scratchName = Utf16Name(WithoutArchivePath(name));
     if (convertBackslashes)
         std::replace(m_scratchName.begin(), m_scratchName.end(), L'\\', L'/');
     if (!m_scratchName.empty() && m_scratchName[0] == L'/')

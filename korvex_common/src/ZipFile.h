@@ -97,6 +97,9 @@ public:
 
     // Read-only archive over the caller's stream, which must outlive it.
     ZipFile(SeekableInputStream& stream, MZipAuthentizationCache* cache);
+    // With createIfMissing, a missing (or empty) file becomes a new archive; a file that is
+    // there and does not read as an archive is refused with the reader's error and stays as
+    // it is (unless deleteOnOpenError removes it first, which then makes a new one).
     ZipFile(const std::wstring& path, MZipAuthentizationCache* cache, bool createIfMissing,
             bool deleteOnOpenError, bool updateTimesOnRead);
     ~ZipFile() override;
@@ -154,8 +157,7 @@ private:
                                 int64_t archiveLength, std::string& directory);
     static void SkipArchiveExtraData(std::string& directory);
     void ReadDirectoryEntries(const std::string& directory, uint64_t count);
-    // False for an entry whose name is too long to be listed.
-    bool ReadDirectoryEntry(ZipRecords::LittleEndianCursor& cursor, TZipEntryRecord& record);
+    void ReadDirectoryEntry(ZipRecords::LittleEndianCursor& cursor, TZipEntryRecord& record);
     void ReadDigitalSignature();
     // The committed entry an index names for reading (after the checks of OpenMemberData).
     TZipEntryRecord& MemberRecord(int index, bool standalone);
@@ -164,6 +166,10 @@ private:
     void SortAndThin();
 
     const std::wstring& NormalizeName(const std::wstring& name, bool convertBackslashes) const;
+    // The name with each character past U+FFFF as its UTF-16 pair, the form names are read
+    // back in, whether the caller's wide text held the pair or the whole character in one
+    // element (as 32-bit wide text does): so both find the same entry.
+    static std::wstring Utf16Name(std::wstring name);
     int LocateEntry(const std::wstring& normalizedName) const;
     const TZipEntryRecord* RecordAt(int64_t position) const;
     size_t TotalEntries() const { return m_entries.size() + m_pending.size(); }
@@ -183,16 +189,15 @@ private:
     // The archive as this object last read or wrote it (read again at the next use).
     void KeepVersion(const FileSystem::FileVersion& version);
     void Commit();
-    void WriteArchive(OutputStream& file, std::vector<TZipEntryRecord>& written,
-                      std::vector<TZipEntryRecord>& writtenUnlisted, uint64_t& directoryOffset,
-                      uint64_t& directorySize);
+    // The committed entries are copied from old (the archive read; none without entries).
+    void WriteArchive(OutputStream& file, SeekableInputStream* old, std::vector<TZipEntryRecord>& written,
+                      uint64_t& directoryOffset, uint64_t& directorySize);
     // Copies a committed entry (local header, name, extra fields, data) from the old archive
-    // to out, with its new offset in the record; false when its local header is missing.
-    bool CopyEntry(SeekableInputStream& old, BufferedOutputStream& out, TZipEntryRecord& record);
-    // The directory of records, followed by the unlisted entries.
+    // to out, with its new offset in the record; throws when it cannot (its local header is
+    // missing), so that the commit fails rather than lose the entry.
+    void CopyEntry(SeekableInputStream& old, BufferedOutputStream& out, TZipEntryRecord& record);
     void WriteCentralDirectory(OutputStream& target, uint64_t position,
-                               const std::vector<TZipEntryRecord>& records,
-                               const std::vector<TZipEntryRecord>& unlisted, uint64_t& directoryOffset,
+                               const std::vector<TZipEntryRecord>& records, uint64_t& directoryOffset,
                                uint64_t& directorySize);
     void WriteCentralHeader(OutputStream& target, const TZipEntryRecord& record);
     int GetEncryptionMode(const std::wstring& name);
@@ -205,7 +210,9 @@ private:
     void AddUnicodePathExtra(const std::wstring& fullName, std::string& nameBytes,
                              ZipExtraBlock& extra) const;
     static std::string EncodeName(const std::wstring& fullName);
-    // A name the archive can store so that the reader finds it: refused otherwise.
+    // A name the archive can store so that the reader finds it (UTF-16 text, not empty, not
+    // absolute, a stored form that fits its header with the fields the writer adds): refused
+    // otherwise.
     static void CheckName(const std::wstring& name);
     // The name without a leading "<archive path><separator>".
     std::wstring WithoutArchivePath(const std::wstring& name) const;
@@ -229,9 +236,6 @@ private:
     uint16_t m_versionMadeBy = 0;
     uint16_t m_versionNeeded = 20;
     std::vector<TZipEntryRecord> m_entries;
-    // Entries of other tools whose names are too long to be listed: never shown to callers,
-    // but copied on every rewrite, so that changing an archive never loses them.
-    std::vector<TZipEntryRecord> m_unlisted;
     // The archive file as this object last read or wrote it (none over a caller's stream):
     // a commit takes its place only while it is still that file.
     std::unique_ptr<FileSystem::FileVersion> m_version;

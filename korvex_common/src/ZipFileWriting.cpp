@@ -78,6 +78,16 @@ void AddAesExtra(ZipExtraBlock& extra, uint16_t method, int errorCode, const cha
     EncodeRecord(aes, data);
 }
 
+// The general purpose flag of a stored name: bit 11 for one beyond ASCII, so that every reader
+// takes its bytes as the UTF-8 they are (readers that do not read the Unicode path field, such
+// as python's, took them for code page 437 and listed another name), none for ASCII.
+uint16_t NameFlags(const std::string& nameBytes)
+{
+    const bool beyondAscii = std::any_of(nameBytes.begin(), nameBytes.end(),
+                                         [](char byte) { return static_cast<unsigned char>(byte) >= 0x80; });
+    return beyondAscii ? kFlagUtf8Names : 0;
+}
+
 void SetDosDateTime(int64_t dosDateTime, uint16_t& time, uint16_t& date)
 {
     time = static_cast<uint16_t>(dosDateTime & 0xFFFF);
@@ -106,8 +116,15 @@ void ZipFile::CheckName(const std::wstring& name)
     // A name that is no UTF-16 text (a lone surrogate) has no stored form; an empty or an
     // absolute one would be stored as no reader (ours included) finds it. Refused before
     // anything is written.
-    std::string unused;
-    if (name.empty() || name[0] == L'/' || name[0] == L'\\' || !CUtils::TryWstringToStringUTF8(name, unused))
+    std::string stored;
+    if (name.empty() || name[0] == L'/' || name[0] == L'\\' || !CUtils::TryWstringToStringUTF8(name, stored))
+        throw KXException(kInvalidNameText);
+    // The stored name's length is 16 bits; a name beyond ASCII is stored again in its Unicode
+    // path field, which must fit the extra field beside the AES and ZIP64 fields.
+    const bool withUnicodePath = stored.size() > Utf16Name(name).size();
+    const size_t ownFields = kExtraFieldHeaderSize + kAesExtraSize + kExtraFieldHeaderSize + kZip64ExtraMaxSize;
+    const size_t unicodePath = kExtraFieldHeaderSize + kUnicodePathPrefixSize + stored.size();
+    if (stored.size() > kMaxNameLength || (withUnicodePath && unicodePath + ownFields > ZipExtraBlock::kMaxLength))
         throw KXException(kInvalidNameText);
 }
 
@@ -123,6 +140,9 @@ void ZipFile::AddUnicodePathExtra(const std::wstring& fullName, std::string& nam
                                   ZipExtraBlock& extra) const
 {
     nameBytes = EncodeName(fullName);
+    // A name read as its bytes' characters (no UTF-8) can grow past what a header holds.
+    if (nameBytes.size() > kMaxNameLength)
+        throw KXException(kInvalidNameText);
     if (nameBytes.size() <= fullName.size())
     {
         // A Unicode path of another writer would no longer match the stored name.
@@ -248,7 +268,7 @@ void ZipFile::AddFile(const std::wstring& name, InputStream& data, bool checkWri
 {
     if (m_openMember != nullptr)
         throw KXException("Add file stream already exists");
-    std::wstring storedName = name;
+    std::wstring storedName = Utf16Name(name);
     if (data.Available() > 0 && !storedName.empty() && storedName.back() == L'/')
         storedName.pop_back();
     CheckName(storedName);
@@ -316,6 +336,15 @@ void ZipFile::Commit()
         return;
     if (m_openMember != nullptr)
         throw KXException("Add file stream already exists");
+    // The entries are copied from the archive read, and from no other that took its place.
+    std::unique_ptr<SharedFileInputStream> old;
+    if (!m_entries.empty())
+    {
+        old.reset(new SharedFileInputStream());
+        old->Open(m_path, false);
+        if (m_version && old->OpenedVersion() != *m_version)
+            RefuseStale();
+    }
     // A new file beside the archive (a link's target), under a name nobody else has.
     ReplacingFileOutputStream file;
     if (const int error = file.Open(m_path, FileSystem::NewFile::Document))
@@ -328,12 +357,11 @@ void ZipFile::Commit()
         file.RequireVersion(*m_version);
 
     std::vector<TZipEntryRecord> written;
-    std::vector<TZipEntryRecord> writtenUnlisted;
     uint64_t directoryOffset = 0;
     uint64_t directorySize = 0;
     try
     {
-        WriteArchive(file, written, writtenUnlisted, directoryOffset, directorySize);
+        WriteArchive(file, old.get(), written, directoryOffset, directorySize);
     }
     catch (const std::exception& e)
     {
@@ -358,28 +386,19 @@ void ZipFile::Commit()
     if (!std::is_sorted(written.begin(), written.end(), &ZipFile::EntryLess))
         std::stable_sort(written.begin(), written.end(), &ZipFile::EntryLess);
     m_entries.swap(written);
-    m_unlisted.swap(writtenUnlisted);
     m_pending.clear();
     m_centralDirectoryOffset = directoryOffset;
     m_centralDirectorySize = directorySize;
     m_modified = false;
 }
 
-bool ZipFile::CopyEntry(SeekableInputStream& old, BufferedOutputStream& out, TZipEntryRecord& record)
+void ZipFile::CopyEntry(SeekableInputStream& old, BufferedOutputStream& out, TZipEntryRecord& record)
 {
-    if (old.Seek(static_cast<int64_t>(record.localHeaderOffset)) !=
-        static_cast<int64_t>(record.localHeaderOffset))
-    {
-        KX_LOG_ERROR("ZipFile: entry \"{0}\" has no local header and is dropped", record.FullName());
-        return false;
-    }
     LocalHeader header;
-    if (!ReadRecord(old, header) || header.signature != kLocalHeaderSignature)
-    {
-        KX_LOG_ERROR("ZipFile: entry \"{0}\" has no local header and is dropped", record.FullName());
-        old.Reset();
-        return false;
-    }
+    if (old.Seek(static_cast<int64_t>(record.localHeaderOffset)) != static_cast<int64_t>(record.localHeaderOffset) ||
+        !ReadRecord(old, header) || header.signature != kLocalHeaderSignature)
+        throw KXException(kErrorBadArchive,
+                          ("Entry \"" + CUtils::WstringToStringUTF8(record.FullName()) + "\" has no local header").c_str());
     ZipExtraBlock extra;
     if (old.Skip(header.nameLength) != header.nameLength || !extra.ReadFrom(old, header.extraLength))
         throw KXException(kErrorBadArchive, "");
@@ -414,7 +433,7 @@ bool ZipFile::CopyEntry(SeekableInputStream& old, BufferedOutputStream& out, TZi
 
     std::string nameBytes;
     AddUnicodePathExtra(record.FullName(), nameBytes, extra);
-    header.flags &= static_cast<uint16_t>(~kFlagUtf8Names);
+    header.flags = static_cast<uint16_t>((header.flags & ~kFlagUtf8Names) | NameFlags(nameBytes));
     header.nameLength = static_cast<uint16_t>(nameBytes.size());
     header.extraLength = static_cast<uint16_t>(extra.Length());
     WriteRecord(out, header);
@@ -423,25 +442,18 @@ bool ZipFile::CopyEntry(SeekableInputStream& old, BufferedOutputStream& out, TZi
     Streams::Transfer(old, out, dataLength);
     if (keepDescriptor)
         WriteDataDescriptor(out, record.crc, record.compressedSize, record.uncompressedSize);
-    return true;
 }
 
-void ZipFile::WriteArchive(OutputStream& file, std::vector<TZipEntryRecord>& written,
-                           std::vector<TZipEntryRecord>& writtenUnlisted, uint64_t& directoryOffset,
-                           uint64_t& directorySize)
+void ZipFile::WriteArchive(OutputStream& file, SeekableInputStream* old, std::vector<TZipEntryRecord>& written,
+                           uint64_t& directoryOffset, uint64_t& directorySize)
 {
     BufferedOutputStream out(file, false, kCommitBufferSize);
     written.reserve(m_entries.size() + m_pending.size());
 
-    if (m_centralDirectoryOffset != 0 && !m_entries.empty())
+    for (TZipEntryRecord record : m_entries)
     {
-        FileInputStream old(m_path);
-        for (TZipEntryRecord record : m_entries)
-            if (CopyEntry(old, out, record))
-                written.push_back(std::move(record));
-        for (TZipEntryRecord record : m_unlisted)
-            if (CopyEntry(old, out, record))
-                writtenUnlisted.push_back(std::move(record));
+        CopyEntry(*old, out, record);
+        written.push_back(std::move(record));
     }
 
     for (const TZipPendingEntry& pending : m_pending)
@@ -471,6 +483,7 @@ void ZipFile::WriteArchive(OutputStream& file, std::vector<TZipEntryRecord>& wri
             header.compressedSize = static_cast<uint32_t>(record.compressedSize);
             header.uncompressedSize = static_cast<uint32_t>(record.uncompressedSize);
         }
+        header.flags |= NameFlags(nameBytes);
         header.nameLength = static_cast<uint16_t>(nameBytes.size());
         header.extraLength = static_cast<uint16_t>(extra.Length());
         WriteRecord(out, header);
@@ -482,8 +495,8 @@ void ZipFile::WriteArchive(OutputStream& file, std::vector<TZipEntryRecord>& wri
         written.push_back(std::move(record));
     }
 
-    WriteCentralDirectory(out, static_cast<uint64_t>(out.GetWrittenBytes()), written, writtenUnlisted,
-                          directoryOffset, directorySize);
+    WriteCentralDirectory(out, static_cast<uint64_t>(out.GetWrittenBytes()), written, directoryOffset,
+                          directorySize);
     out.Flush();
 }
 
@@ -528,7 +541,8 @@ void ZipFile::WriteCentralHeader(OutputStream& target, const TZipEntryRecord& re
             header.localHeaderOffset = kMax32;
     }
     header.versionNeeded = zip64 ? kVersionZip64 : kVersionDefault;
-    header.flags = static_cast<uint16_t>((record.flags & kFlagDataDescriptor) | (mode != 0 ? kFlagEncrypted : 0));
+    header.flags = static_cast<uint16_t>((record.flags & kFlagDataDescriptor) | (mode != 0 ? kFlagEncrypted : 0) |
+                                         NameFlags(nameBytes));
     header.method = record.method;
     SetDosDateTime(record.dosDateTime, header.dosTime, header.dosDate);
     header.crc = record.crc;
@@ -541,8 +555,7 @@ void ZipFile::WriteCentralHeader(OutputStream& target, const TZipEntryRecord& re
 }
 
 void ZipFile::WriteCentralDirectory(OutputStream& target, uint64_t position,
-                                    const std::vector<TZipEntryRecord>& records,
-                                    const std::vector<TZipEntryRecord>& unlisted, uint64_t& directoryOffset,
+                                    const std::vector<TZipEntryRecord>& records, uint64_t& directoryOffset,
                                     uint64_t& directorySize)
 {
     if (m_centralDirectoryAlgId != 0)
@@ -553,14 +566,13 @@ void ZipFile::WriteCentralDirectory(OutputStream& target, uint64_t position,
     }
     CountingOutputStream counter(target, false);
     directoryOffset = position;
-    const uint64_t count = records.size() + unlisted.size();
+    const uint64_t count = records.size();
     bool zip64 = directoryOffset > kMax32 || count >= kMax16;
-    for (const auto* list : {&records, &unlisted})
-        for (const TZipEntryRecord& record : *list)
-        {
-            WriteCentralHeader(counter, record);
-            zip64 = zip64 || NeedsZip64(record);
-        }
+    for (const TZipEntryRecord& record : records)
+    {
+        WriteCentralHeader(counter, record);
+        zip64 = zip64 || NeedsZip64(record);
+    }
     directorySize = static_cast<uint64_t>(counter.GetWrittenBytes());
 
     if (zip64)
@@ -653,7 +665,7 @@ RefPtr<OutputStream> ZipFile::StartStreamedEntry(const std::wstring& normalized,
     }
     record.flags = static_cast<uint16_t>(mode & kModeMask);
     local.versionNeeded = mode == ZipMode_Strong ? kVersionStrong : kVersionDefault;
-    local.flags = static_cast<uint16_t>(kFlagDataDescriptor | (mode != 0 ? kFlagEncrypted : 0));
+    local.flags = static_cast<uint16_t>(kFlagDataDescriptor | (mode != 0 ? kFlagEncrypted : 0) | NameFlags(nameBytes));
     SetDosDateTime(record.dosDateTime, local.dosTime, local.dosDate);
     local.nameLength = static_cast<uint16_t>(nameBytes.size());
     local.extraLength = static_cast<uint16_t>(extra.Length());
@@ -710,8 +722,7 @@ void ZipFile::MemberFinished(ZipFileMemberOutputStream& member)
     uint64_t directoryOffset = 0;
     uint64_t directorySize = 0;
     // A directory that cannot be written (an encrypted one) fails with its own error.
-    WriteCentralDirectory(target, static_cast<uint64_t>(member.Position()), updated, m_unlisted, directoryOffset,
-                          directorySize);
+    WriteCentralDirectory(target, static_cast<uint64_t>(member.Position()), updated, directoryOffset, directorySize);
     try
     {
         target.Flush();

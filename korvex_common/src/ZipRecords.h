@@ -31,8 +31,14 @@ constexpr unsigned kZip64EndRecordReadSize = 341;
 // The end record is searched in this tail: the longest comment, the end record, the
 // ZIP64 locator and one byte.
 constexpr int64_t kEndRecordSearchLength = 65578;
-// Names longer than this are not listed.
-constexpr unsigned kMaxNameLength = 256;
+// The longest stored name a header's 16-bit length can give.
+constexpr size_t kMaxNameLength = 0xFFFF;
+// An extra field's header: its id and its size.
+constexpr size_t kExtraFieldHeaderSize = 4;
+// The Unicode path field's data before the name: its version and the stored name's CRC-32.
+constexpr size_t kUnicodePathPrefixSize = 5;
+// The largest ZIP64 field of a central header (three 64-bit values).
+constexpr size_t kZip64ExtraMaxSize = 24;
 // The largest decryption header of strong encryption that is accepted.
 constexpr unsigned kMaxDecryptionHeaderLength = 4098;
 constexpr uint32_t kMax32 = 0xFFFFFFFFu;

@@ -3,8 +3,8 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "Config.h"
+#include "Network/PublicSuffixList.h"
 
-#include <libpsl.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -203,8 +203,17 @@ bool ParseMaxAge(const std::string& text, int64_t& seconds)
 
 // ---- Hosts ----------------------------------------------------------------------------
 
-// The host without a port and in lower case; "[::1]:80" keeps "[::1]". User information
-// ("user:pass@host") names no host and goes.
+// A name without the dots that may end it: "victim.co.uk." is the host "victim.co.uk" (an
+// absolute name), whose cookies and Domain attributes are judged as that one's.
+std::string WithoutTrailingDots(std::string name)
+{
+    while (!name.empty() && name.back() == '.')
+        name.pop_back();
+    return name;
+}
+
+// The host without a port or trailing dot, in lower case; "[::1]:80" keeps "[::1]". User
+// information ("user:pass@host") names no host and goes.
 std::string HostKeyOf(const std::string& host)
 {
     std::string text = host.substr(0, std::strlen(host.c_str()));
@@ -220,7 +229,7 @@ std::string HostKeyOf(const std::string& host)
         if (colon != std::string::npos)
             text.erase(colon);
     }
-    return CUtils::ToLowerCase(text);
+    return CUtils::ToLowerCase(WithoutTrailingDots(text));
 }
 
 bool IsIPAddress(const std::string& host)
@@ -430,7 +439,7 @@ void ApplyAttribute(const std::string& key, const std::string& value, ParsedCook
     }
     else if (key == "domain")
     {
-        std::string domain = CUtils::ToLowerCase(value);
+        std::string domain = WithoutTrailingDots(CUtils::ToLowerCase(value));
         if (!domain.empty() && domain[0] == '.')
             domain.erase(0, 1);
         cookie.domain = domain;
@@ -495,26 +504,6 @@ bool ParseSetCookie(const std::string& headerValue, size_t maxCookieBytes, Parse
     return true;
 }
 
-// The public suffix list of the system (kept fresh by its package), else the one built
-// into libpsl. Both are read-only once made, so every thread may ask them.
-const psl_ctx_t* PublicSuffixes()
-{
-    struct Latest
-    {
-        psl_ctx_t* context = psl_latest(nullptr);
-        ~Latest() { psl_free(context); }
-    };
-    static const Latest latest;
-    return latest.context != nullptr ? latest.context : psl_builtin();
-}
-
-// "com", "co.uk" and the like: a domain under which anyone may register names.
-bool IsPublicSuffix(const std::string& domain)
-{
-    const psl_ctx_t* suffixes = PublicSuffixes();
-    return suffixes == nullptr || psl_is_public_suffix(suffixes, domain.c_str()) != 0;
-}
-
 // The host key a cookie is stored under: the request host, or ".domain" for a Domain
 // attribute that the host lies in; empty when the Domain attribute names another site or
 // a public suffix, whose cookie would reach every site under it (RFC 6265 5.3 step 5).
@@ -522,7 +511,7 @@ std::string StoredHostKey(const std::string& requestHost, const std::string& dom
 {
     if (domain.empty() || IsIPAddress(requestHost))
         return domain.empty() || domain == requestHost ? requestHost : std::string();
-    if (IsPublicSuffix(domain))
+    if (PublicSuffixList::IsPublicSuffix(domain))
         return domain == requestHost ? requestHost : std::string();
     if (domain == requestHost)
         return "." + domain;
@@ -606,16 +595,28 @@ int StoreCookie(sqlite3* db, const std::string& hostKey, const ParsedCookie& coo
     return result;
 }
 
-// The site a host key belongs to: its registrable domain ("shop.example.co.uk" for
-// "a.shop.example.co.uk" and ".shop.example.co.uk"), or the host itself for an address and a
-// name that has none.
-std::string SiteOf(const std::string& hostKey)
+// The site a host key belongs to: its registrable domain with every name under it
+// ("shop.example.co.uk" for "a.shop.example.co.uk" and ".shop.example.co.uk"); for an address
+// and a name that has no registrable domain ("intranet", "localhost", "github.io") the host
+// alone, as the names under it are sites of their own ("wiki.intranet", "me.github.io").
+struct Site
+{
+    std::string name;
+    bool withSubdomains = false;
+
+    // The condition on host_key of the site's cookies, the name bound as ?1.
+    const char* HostKeyCondition() const
+    {
+        return withSubdomains ? "(host_key = ?1 OR substr(host_key, -length(?1) - 1) = '.' || ?1)"
+                              : "(host_key = ?1 OR host_key = '.' || ?1)";
+    }
+};
+
+Site SiteOf(const std::string& hostKey)
 {
     const std::string host = !hostKey.empty() && hostKey[0] == '.' ? hostKey.substr(1) : hostKey;
-    if (IsIPAddress(host))
-        return host;
-    const char* site = psl_registrable_domain(PublicSuffixes(), host.c_str());
-    return site != nullptr ? std::string(site) : host;
+    const std::string domain = IsIPAddress(host) ? std::string() : PublicSuffixList::RegistrableDomain(host);
+    return domain.empty() ? Site{host, false} : Site{domain, true};
 }
 
 int Run(Statement& statement)
@@ -641,25 +642,23 @@ int64_t Count(sqlite3* db, const char* sql, const std::string& site)
 // longest ago. Run after each cookie is stored, so the new one is never the one to go.
 int KeepWithinLimits(sqlite3* db, const std::string& hostKey, const CookiesManager::Limits& limits)
 {
-    static const char* const OfTheSite = "host_key = ?1 OR substr(host_key, -length(?1) - 1) = '.' || ?1";
-    const std::string site = SiteOf(hostKey);
-    if (Count(db, (std::string("SELECT count(*) FROM cookies WHERE ") + OfTheSite).c_str(), site) <=
-            limits.maxPerDomain &&
+    const Site site = SiteOf(hostKey);
+    const std::string ofTheSite = site.HostKeyCondition();
+    if (Count(db, ("SELECT count(*) FROM cookies WHERE " + ofTheSite).c_str(), site.name) <= limits.maxPerDomain &&
         Count(db, "SELECT count(*) FROM cookies", std::string()) <= limits.maxTotal)
         return SQLITE_OK;
     Statement expired(db, "DELETE FROM cookies WHERE expires_utc != 0 AND expires_utc < ?1");
     expired.Int(1, NowSince1601());
-    Statement ofTheSite(db, (std::string("DELETE FROM cookies WHERE creation_utc IN (SELECT creation_utc FROM "
-                                         "cookies WHERE ") +
-                             OfTheSite + " ORDER BY last_access_utc DESC, creation_utc DESC LIMIT -1 OFFSET ?2)")
-                                .c_str());
-    ofTheSite.Text(1, site);
-    ofTheSite.Int(2, limits.maxPerDomain);
+    Statement overTheSite(db, ("DELETE FROM cookies WHERE creation_utc IN (SELECT creation_utc FROM cookies WHERE " +
+                               ofTheSite + " ORDER BY last_access_utc DESC, creation_utc DESC LIMIT -1 OFFSET ?2)")
+                                  .c_str());
+    overTheSite.Text(1, site.name);
+    overTheSite.Int(2, limits.maxPerDomain);
     Statement inAll(db, "DELETE FROM cookies WHERE creation_utc IN (SELECT creation_utc FROM cookies "
                         "ORDER BY last_access_utc DESC, creation_utc DESC LIMIT -1 OFFSET ?1)");
     inAll.Int(1, limits.maxTotal);
     int result = SQLITE_OK;
-    for (Statement* statement : {&expired, &ofTheSite, &inAll})
+    for (Statement* statement : {&expired, &overTheSite, &inAll})
         if (result == SQLITE_OK)
             result = Run(*statement);
     if (result != SQLITE_OK)
@@ -709,27 +708,33 @@ int CookiesManager::SetCookie(const std::string& host, const std::string& header
 
 // ---- Reading --------------------------------------------------------------------------------
 
-// The statement is finalised before the connection closes (a close with a live statement fails).
+// The statements are finalised before the connection closes (a close with a live statement
+// fails).
 int CookiesManager::SelectCookies(sqlite3* db, const std::string& host, bool secureChannel,
                                   std::vector<TCookie>& cookies) const
 {
+    static const char* const Function = "CookiesManager::GetCookiesForHost";
     const std::vector<std::string> keys = CandidateHostKeys(host);
-    std::string sql = "SELECT name, value, encrypted_value FROM cookies WHERE path = '/' AND "
-                      "(expires_utc = 0 OR expires_utc >= ?1) AND (is_secure = 0 OR ?2) AND host_key IN (";
+    std::string sent = "path = '/' AND (expires_utc = 0 OR expires_utc >= ?1) AND (is_secure = 0 OR ?2) AND host_key IN (";
     for (size_t i = 0; i < keys.size(); ++i)
-        sql += (i == 0 ? "?" : ", ?") + std::to_string(i + 3);
-    sql += ") ORDER BY creation_utc";
-    Statement select(db, sql.c_str());
+        sent += (i == 0 ? "?" : ", ?") + std::to_string(i + 3);
+    sent += ")";
+    const int64_t now = NowSince1601();
+    const auto bind = [&](Statement& statement)
+    {
+        statement.Int(1, now);
+        statement.Int(2, secureChannel ? 1 : 0);
+        for (size_t i = 0; i < keys.size(); ++i)
+            statement.Text(static_cast<int>(i + 3), keys[i]);
+    };
+    Statement select(db, ("SELECT name, value, encrypted_value FROM cookies WHERE " + sent + " ORDER BY creation_utc").c_str());
     if (select.PrepareResult() != SQLITE_OK)
     {
-        LogSqlite(true, __LINE__, "CookiesManager::GetCookiesForHost",
-                  "CookiesManager::GetCookiesForHost-prepare stmt: {0} - {1}", db, select.PrepareResult());
+        LogSqlite(true, __LINE__, Function, "CookiesManager::GetCookiesForHost-prepare stmt: {0} - {1}", db,
+                  select.PrepareResult());
         return select.PrepareResult();
     }
-    select.Int(1, NowSince1601());
-    select.Int(2, secureChannel ? 1 : 0);
-    for (size_t i = 0; i < keys.size(); ++i)
-        select.Text(static_cast<int>(i + 3), keys[i]);
+    bind(select);
     int result;
     while ((result = sqlite3_step(select.Get())) == SQLITE_ROW)
     {
@@ -739,7 +744,19 @@ int CookiesManager::SelectCookies(sqlite3* db, const std::string& host, bool sec
         cookie.value = sealed.empty() ? select.Column(1) : RevealValue(sealed);
         cookies.push_back(cookie);
     }
-    return result == SQLITE_DONE ? SQLITE_OK : result;
+    if (result != SQLITE_DONE)
+        return result;
+    if (cookies.empty())
+        return SQLITE_OK;
+    // Cookies going out were used now (RFC 6265 5.4 step 3): the jar's limits let those used
+    // longest ago go first. The cookies are sent all the same when this cannot be noted.
+    Statement used(db, ("UPDATE cookies SET last_access_utc = ?1 WHERE " + sent).c_str());
+    if (used.PrepareResult() == SQLITE_OK)
+        bind(used);
+    const int noted = Run(used);
+    if (noted != SQLITE_OK)
+        LogSqlite(false, __LINE__, Function, "CookiesManager::GetCookiesForHost-last access: {0} - {1}", db, noted);
+    return SQLITE_OK;
 }
 
 int CookiesManager::GetCookiesForHost(const std::string& host, std::vector<TCookie>& cookies,

@@ -20,14 +20,17 @@ public:
         std::string value;
     };
 
-    // What the jar keeps (RFC 6265 6.1): a cookie's name and value together, the cookies of
-    // one site (a registrable domain with its subdomains), and cookies in all. Beyond the
-    // counts the cookies set or used longest ago go; a longer cookie is ignored.
+    // What the jar keeps: a cookie's name and value together, the cookies of one site (a
+    // registrable domain with its subdomains; a host that has none, alone), and cookies in
+    // all. Beyond the counts, when a cookie is stored, the cookies set or used longest ago
+    // go; a longer cookie is ignored. The counts are browsers' own (RFC 6265 6.1 names only
+    // the least a jar keeps), so that nothing the embedded browser stored in the shared
+    // database goes when the library stores a cookie.
     struct Limits
     {
         size_t maxCookieBytes = 4096;
-        int maxPerDomain = 50;
-        int maxTotal = 3000;
+        int maxPerDomain = 180;
+        int maxTotal = 3300;
     };
     // An attribute value (Path, Domain, Expires ...) longer than this is ignored.
     static constexpr size_t MaxAttributeValueBytes = 1024;
@@ -59,8 +62,8 @@ public:
     // long) is ignored. 0 or the SQLite code of the failure.
     int SetCookie(const std::string& host, const std::string& headerValue);
 
-    // The unexpired cookies of path "/" that a request to host may carry; Secure cookies
-    // only when the request goes over TLS. 0 or the SQLite code of the failure.
+    // The unexpired cookies of path "/" that a request to host may carry, noted as used now;
+    // Secure cookies only when the request goes over TLS. 0 or the SQLite code of the failure.
     int GetCookiesForHost(const std::string& host, std::vector<TCookie>& cookies, bool secureChannel = false);
 
     // "Cookie: a=1; b=2" (no line end), empty when there is nothing to send; a stored cookie

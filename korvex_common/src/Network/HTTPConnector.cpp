@@ -417,6 +417,10 @@ void HTTPConnector::Connect()
         const std::string addressPart = current.SerializeRequestTarget();
         // Checked before anything is sent: a redirect target may come from anywhere.
         RefuseLineBreak(serverPart, "Request host");
+        // A port that is no port (URI::PortOf) would be written as none, and the scheme's
+        // default connected to.
+        if (current.GetPort() == 0)
+            throw KXIOException(0, "Request address names no valid port");
         m_responseStream.reset();
         m_state = StateConnecting;
         m_secureChannel = protocol == "https";

@@ -240,18 +240,15 @@ int HTTPHeaders::Parse(const std::string& text, bool withStartLine)
         }
         if (lineEnd == start)
             continue; // stray line ends before a head carry no field
-        // The name ends at the first blank or colon; the value is the rest without the
-        // blanks around it.
+        // The name ends at the first blank or colon; the value is the rest, its control
+        // characters made blanks first, without the blanks around it (so a control
+        // character at an end adds no blank to the value).
         size_t split = text.find_first_of(" :", start);
         if (split > lineEnd)
             split = lineEnd;
-        size_t valueStart = split < lineEnd ? text.find_first_not_of(FieldBlanks, split + 1) : lineEnd;
-        if (valueStart > lineEnd)
-            valueStart = lineEnd;
-        size_t valueEnd = lineEnd;
-        while (valueEnd > valueStart && FieldBlanks.find(text[valueEnd - 1]) != std::string::npos)
-            --valueEnd;
-        AddField(text.substr(start, split - start), FieldValue(text.substr(valueStart, valueEnd - valueStart)));
+        const size_t valueStart = split < lineEnd ? split + 1 : lineEnd;
+        AddField(text.substr(start, split - start),
+                 CUtils::Trim(FieldValue(text.substr(valueStart, lineEnd - valueStart)), FieldBlanks));
     }
     return static_cast<int>(end + 4);
 }

@@ -6,6 +6,7 @@
 #include "Exceptions.h"
 #include "Network/PacInterpreter.h"
 #include "Network/ProxyDiscovery.h"
+#include "Network/URI.h"
 #include "platform/WinHttpProxySettings.h"
 
 namespace
@@ -265,7 +266,7 @@ void ProxyUtils::SplitProxyAddress(const std::string& address, std::string& host
     {
         host = address.substr(1, close - 1);
         if (close + 1 < address.size() && address[close + 1] == ':')
-            port = static_cast<int>(CUtils::ToLongLong(address.substr(close + 2).c_str(), 10, -1));
+            port = URI::PortOf(address.substr(close + 2));
         return;
     }
     const size_t colon = address.find(':');
@@ -276,7 +277,7 @@ void ProxyUtils::SplitProxyAddress(const std::string& address, std::string& host
         return;
     }
     host = address.substr(0, colon);
-    port = static_cast<int>(CUtils::ToLongLong(address.substr(colon + 1).c_str(), 10, -1));
+    port = URI::PortOf(address.substr(colon + 1));
 }
 
 std::vector<ProxySetting> ProxyUtils::GetFromSystemProxy(const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& config,

@@ -138,8 +138,8 @@ public:
     // the host (returned) and cuts the host at its first '/' and then at its port (an IPv6
     // literal becomes the address in its brackets).
     static std::string RevaluateHostAndURLForProxyAndGetProtocol(std::string& host, std::string& url);
-    // A proxy's address text split into host and port (-1 when it names none): "h:3128",
-    // "[::1]:3128", a bare "::1".
+    // A proxy's address text split into host and port (-1 when it names none, 0 when what
+    // follows the ":" is no port, URI::PortOf): "h:3128", "[::1]:3128", a bare "::1".
     static void SplitProxyAddress(const std::string& address, std::string& host, int& port);
     static std::vector<ProxySetting> GetFromSystemProxy(const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& config,
                                                         const std::string& protocol, Proxy::TProxyMode& mode,

@@ -1,6 +1,8 @@
 #include "Network/Socket.h"
 
 #include "CKXLogger.h"
+#include "CUtils.h"
+#include "Network/PublicSuffixList.h"
 #include "platform/CertificateStores.h"
 #include "platform/DebugOutput.h"
 #include "platform/NetworkTables.h"
@@ -14,6 +16,7 @@
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/net_sockets.h>
+#include <mbedtls/oid.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/ssl_cache.h>
@@ -75,6 +78,8 @@ struct Socket::TlsContext
         unsigned char bytes[16] = {};
         size_t length = 0;
     } peerAddress;
+    // The name a client connected to, when it was no address.
+    std::string peerName;
 };
 
 namespace
@@ -87,6 +92,8 @@ constexpr int AcceptPollMs = 1000;
 // Bound on the TLS handshake of an accepted client until the server sets its own.
 constexpr int DefaultHandshakeTimeoutMs = 30000;
 constexpr size_t VerificationTextSize = 512;
+// The largest TCP port.
+constexpr int MaxPort = 65535;
 
 bool IsRetry(int result)
 {
@@ -307,6 +314,48 @@ int VerifyAddressEntry(void* expected, mbedtls_x509_crt* certificate, int depth,
     *flags |= MBEDTLS_X509_BADCERT_CN_MISMATCH;
     return 0;
 }
+
+// Whether a DNS name of a certificate names the host, as the TLS library matches them (without
+// case; "*." stands for one whole first label), except that a wildcard whose rest is a suffix
+// registries hand out ("*.co.uk", "*.com") names nobody: it would stand for every site under it.
+bool NamesHost(const std::string& entry, const std::string& host)
+{
+    if (CUtils::StringsEqualsCaseInsensitive(entry, host))
+        return true;
+    const size_t dot = host.find('.');
+    if (entry.size() < 3 || entry.compare(0, 2, "*.") != 0 || dot == std::string::npos || dot == 0)
+        return false;
+    const std::string rest = host.substr(dot + 1);
+    return CUtils::StringsEqualsCaseInsensitive(entry.substr(2), rest) &&
+           !PublicSuffixList::IsRegistrySuffix(CUtils::ToLowerCase(rest));
+}
+
+// The TLS library takes any wildcard that matches the name; the server must be named by an
+// entry that NamesHost takes: its DNS names, or without them the common names of its subject.
+int VerifyNameEntry(void* expected, mbedtls_x509_crt* certificate, int depth, uint32_t* flags)
+{
+    constexpr int DnsNameEntryTag = MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_DNS_NAME;
+    if (depth != 0 || (*flags & MBEDTLS_X509_BADCERT_CN_MISMATCH) != 0)
+        return 0;
+    const std::string& host = *static_cast<const std::string*>(expected);
+    const auto names = [&](const mbedtls_x509_buf& buffer)
+    { return buffer.p != nullptr && NamesHost(std::string(reinterpret_cast<const char*>(buffer.p), buffer.len), host); };
+    bool named = false;
+    if ((certificate->ext_types & MBEDTLS_X509_EXT_SUBJECT_ALT_NAME) != 0)
+    {
+        for (const mbedtls_x509_sequence* name = &certificate->subject_alt_names; name != nullptr && !named;
+             name = name->next)
+            named = name->buf.tag == DnsNameEntryTag && names(name->buf);
+    }
+    else
+    {
+        for (const mbedtls_x509_name* name = &certificate->subject; name != nullptr && !named; name = name->next)
+            named = MBEDTLS_OID_CMP(MBEDTLS_OID_AT_CN, &name->oid) == 0 && names(name->val);
+    }
+    if (!named)
+        *flags |= MBEDTLS_X509_BADCERT_CN_MISMATCH;
+    return 0;
+}
 } // namespace
 
 int64_t SocketInputStream::Read(void* buffer, size_t count)
@@ -375,6 +424,9 @@ void Socket::Connect(const char* host, int port)
         throw KXIOException(21, "Socket is not in initial state");
     const std::string portText = std::to_string(port);
     const std::string failed = "Connect to " + std::string(host) + ":" + portText + " failed";
+    // The system would take another port's number for one past the 16 bits of a port.
+    if (port < 1 || port > MaxPort)
+        throw KXSocketException(MBEDTLS_ERR_NET_BAD_INPUT_DATA, failed);
     const int result = ConnectToAny(host, portText.c_str(), DeadlineAfter(m_connectTimeoutMs));
     if (result == MBEDTLS_ERR_SSL_TIMEOUT)
         throw KXSocketException(result, "Connect to " + std::string(host) + ":" + portText + " timed out");
@@ -875,6 +927,8 @@ void Socket::PerformSSLHandshake(const char* hostName)
     }
     else
     {
+        m_tls->peerName = hostName;
+        mbedtls_ssl_conf_verify(&m_tls->config, VerifyNameEntry, &m_tls->peerName);
         result = mbedtls_ssl_set_hostname(&m_tls->ssl, hostName);
         if (result != 0)
             fail(result, "mbedtls set hostname failed");

@@ -200,7 +200,22 @@ std::wstring DecodePiece(const std::string& piece, bool& exact)
     return DecodePiece(wide, exact);
 }
 
-// The port after the first ":" of a server text; a missing or non-numeric port reads 0.
+template <typename Text> int PortOfText(const Text& text)
+{
+    constexpr int MaxPort = 65535;
+    int port = 0;
+    for (const auto unit : text)
+    {
+        if (unit < '0' || unit > '9')
+            return 0;
+        port = port * 10 + static_cast<int>(unit - '0');
+        if (port > MaxPort)
+            return 0;
+    }
+    return port;
+}
+
+// The port after the first ":" of a server text (URI::PortOf; 0 for one that names no port).
 // An IPv6 literal ("[::1]:8080") is the address between the brackets, and its port the
 // number after the closing one.
 void SplitServerPort(std::wstring& server, int& port)
@@ -208,9 +223,7 @@ void SplitServerPort(std::wstring& server, int& port)
     const size_t close = server.find(L']');
     if (!server.empty() && server[0] == L'[' && close != std::wstring::npos)
     {
-        port = close + 1 < server.size() && server[close + 1] == L':'
-                   ? static_cast<int>(CUtils::ToLongLong(server.substr(close + 2), 10, 0))
-                   : -1;
+        port = close + 1 < server.size() && server[close + 1] == L':' ? URI::PortOf(server.substr(close + 2)) : -1;
         server = server.substr(1, close - 1);
         return;
     }
@@ -220,7 +233,7 @@ void SplitServerPort(std::wstring& server, int& port)
         port = -1;
         return;
     }
-    port = static_cast<int>(CUtils::ToLongLong(server.substr(colon + 1), 10, 0));
+    port = URI::PortOf(server.substr(colon + 1));
     server.erase(colon);
 }
 } // namespace
@@ -321,6 +334,16 @@ void URI::ParseWide(std::wstring rest)
         rest.erase(0, slash);
     }
     ParseAfterServer(rest);
+}
+
+int URI::PortOf(const std::string& text)
+{
+    return PortOfText(text);
+}
+
+int URI::PortOf(const std::wstring& text)
+{
+    return PortOfText(text);
 }
 
 size_t URI::SchemeEnd(const std::string& text)

@@ -71,6 +71,11 @@ public:
     // ("/download?url=http://h/f" is a path with a query, not the scheme "/download?url=http").
     static size_t SchemeEnd(const std::string& text);
     static size_t SchemeEnd(const std::wstring& text);
+    // The port a text after a host's ":" names: its decimal digits alone, up to 65535. Any
+    // other text (a sign, other characters after the digits, a larger number, nothing) gives
+    // 0, a port nothing is connected to, rather than some other port it would come to.
+    static int PortOf(const std::string& text);
+    static int PortOf(const std::wstring& text);
 
 private:
     void ParseWide(std::wstring rest);

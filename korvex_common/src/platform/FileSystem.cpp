@@ -58,6 +58,8 @@ constexpr size_t MaxNameBytes = NAME_MAX;
 constexpr int MaxLinkHops = 40;
 // How often a commit that takes turns with other writers looks at their lock again.
 constexpr int CommitLockPollMs = 5;
+// The lock file beside a file that its writers take turns at: ".NAME.kx-lock".
+constexpr const char* TurnLockMark = ".kx-lock";
 // The extended attribute that holds a file's access ACL.
 constexpr const char* AccessAclAttribute = "system.posix_acl_access";
 // Lock files belong to their user alone: anyone who may open one may lock it, and hold it.
@@ -109,6 +111,13 @@ public:
         const int fd = m_fd;
         m_fd = -1;
         return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+    }
+    // The descriptor, now the caller's to close.
+    int Release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
     }
 
 private:
@@ -485,43 +494,106 @@ int MoveIn(int folder, const std::string& temp, const std::string& name, bool re
     return 0;
 }
 
-// Takes the lock, waiting at most timeoutMs for another holder: 0, EWOULDBLOCK when the
-// wait ran out. A file system that keeps no locks is taken as unlocked.
-int LockWithin(int fd, int timeoutMs)
+// A turn at replacing a file, among the writers that replace it only while it is of the
+// version they read. The lock is on a private file of the writer's beside it (".NAME.kx-lock",
+// mode 0600), not on the file itself, which every reader of it could lock and hold. Its holder
+// removes it before letting go, so nothing stays beside the file, and a waiter whose lock file
+// went meanwhile takes a new one. Something else at the lock's name (another user's lock file:
+// their turn, or one a killed writer of theirs left) is waited out as a lock held.
+class ReplacementTurn
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;)
+public:
+    ReplacementTurn() = default;
+    ~ReplacementTurn()
     {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return 0;
-        if (errno != EWOULDBLOCK && errno != EINTR)
-            return 0;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return EWOULDBLOCK;
-        std::this_thread::sleep_for(std::chrono::milliseconds(CommitLockPollMs));
+        if (m_fd < 0)
+            return;
+        if (StillNamed(m_folder, m_lockName.c_str(), m_fd))
+            ::unlinkat(m_folder, m_lockName.c_str(), 0);
+        ::close(m_fd); // closing drops the lock
     }
-}
+    ReplacementTurn(const ReplacementTurn&) = delete;
+    ReplacementTurn& operator=(const ReplacementTurn&) = delete;
+
+    // 0 once the turn is had; EWOULDBLOCK when timeoutMs passed without it; else the error
+    // that leaves the writer without a lock file.
+    int Take(int folder, const std::string& name, int timeoutMs)
+    {
+        m_folder = folder;
+        m_lockName = TemporaryStemOf(name, TurnLockMark);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;)
+        {
+            const int taken = TryTake();
+            if (taken != EWOULDBLOCK)
+                return taken;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return EWOULDBLOCK;
+            std::this_thread::sleep_for(std::chrono::milliseconds(CommitLockPollMs));
+        }
+    }
+
+private:
+    // 0 when taken, EWOULDBLOCK while another holds it, or the error.
+    int TryTake()
+    {
+        Descriptor file(::openat(m_folder, m_lockName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                                 LockFileMode));
+        if (!file.IsOpen())
+        {
+            const int error = errno;
+            struct stat there = {};
+            const bool somethingThere = ::fstatat(m_folder, m_lockName.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+            return somethingThere && (error == EACCES || error == ELOOP || error == EISDIR || error == ENXIO)
+                       ? EWOULDBLOCK
+                       : error;
+        }
+        struct stat held = {};
+        if (::fstat(file.Get(), &held) != 0)
+            return errno;
+        if (!S_ISREG(held.st_mode) || held.st_uid != ::geteuid())
+            return EWOULDBLOCK;
+        // One of the user's that others may open would let them hold it.
+        if ((held.st_mode & 077) != 0 && ::fchmod(file.Get(), held.st_mode & 0700) != 0)
+            return errno;
+        if (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0)
+        {
+            // A file system that keeps no locks gives no turns to take.
+            if (errno == EWOULDBLOCK || errno == EINTR)
+                return EWOULDBLOCK;
+        }
+        else if (!StillNamed(m_folder, m_lockName.c_str(), file.Get()))
+        {
+            return EWOULDBLOCK; // its holder removed it meanwhile: a new one at the next try
+        }
+        m_fd = file.Release();
+        return 0;
+    }
+
+    int m_folder = -1;
+    std::string m_lockName;
+    int m_fd = -1;
+};
 
 // Moves the temporary file over the name only while the file there is still of the version
 // expected (nothing there for a version that does not exist), taking turns with the other
-// writers that do the same: each holds the lock of the file it replaces until its own is in
-// place, so the next one finds the new file and refuses.
-int MoveOverVersion(int folder, const std::string& temp, const std::string& name, const FileVersion& expected)
+// writers that do the same: each holds its turn until its own file is in place, so the next
+// one finds the new file and refuses.
+int MoveOverVersion(int folder, const std::string& temp, const std::string& name, const FileVersion& expected,
+                    int waitMs)
 {
     if (!expected.exists)
     {
         const int error = MoveIn(folder, temp, name, false);
         return error == EEXIST ? ChangedMeanwhileError : error;
     }
-    Descriptor current(OpenWithoutFollowing(folder, name.c_str()));
-    if (!current.IsOpen())
-        return errno == ENOENT || errno == ELOOP ? ChangedMeanwhileError : errno;
-    if (const int error = LockWithin(current.Get(), CommitLockWaitMs))
+    ReplacementTurn turn;
+    if (const int error = turn.Take(folder, name, waitMs))
         return error;
-    struct stat held = {};
-    if (::fstat(current.Get(), &held) != 0)
-        return errno;
-    if (VersionOf(held) != expected || !StillNamed(folder, name.c_str(), current.Get()))
+    struct stat current = {};
+    if (::fstatat(folder, name.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? ChangedMeanwhileError : errno;
+    if (S_ISLNK(current.st_mode) || VersionOf(current) != expected)
         return ChangedMeanwhileError;
     return MoveIn(folder, temp, name, true);
 }
@@ -1157,10 +1229,11 @@ int FileReplacement::CopyFrom(const std::string& source, int64_t length)
     return 0;
 }
 
-void FileReplacement::RequireVersion(const FileVersion& read)
+void FileReplacement::RequireVersion(const FileVersion& read, int waitMs)
 {
     m_requireVersion = true;
     m_expected = read;
+    m_turnWaitMs = waitMs;
 }
 
 int FileReplacement::Commit()
@@ -1176,7 +1249,7 @@ int FileReplacement::Commit()
         error = errno;
     // Still locked while it moves: no cleaner takes it on the way.
     if (error == 0)
-        error = m_requireVersion ? MoveOverVersion(m_folder, m_temp, m_name, m_expected)
+        error = m_requireVersion ? MoveOverVersion(m_folder, m_temp, m_name, m_expected, m_turnWaitMs)
                                  : MoveIn(m_folder, m_temp, m_name, true);
     if (error != 0)
     {

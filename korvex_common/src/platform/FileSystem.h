@@ -185,6 +185,11 @@ int CheckReplaceable(const std::string& path);
 // place, and the source removed. On failure the target is as it was.
 int MoveReplacing(const std::string& from, const std::string& to);
 
+// The refusal of a commit whose file another writer replaced or changed since it was read.
+constexpr int ChangedMeanwhileError = ESTALE;
+// How long such a commit waits for another writer's commit of the same file.
+constexpr int CommitLockWaitMs = 10000;
+
 // A file's new content, streamed into a private temporary file beside it (O_EXCL, mode
 // 0600). Commit gives it the file's permissions (the mode of kind for a new file) and
 // moves it over the file; dropped without Commit it is removed and the file stays as it
@@ -203,10 +208,11 @@ public:
     int CopyFrom(const std::string& source, int64_t length);
     // Makes Commit take the file's place only while the file is still of the version read
     // (one that does not exist: while nothing is there): the commit then takes turns with
-    // the other writers of the file that do the same (a lock on the file, waited for at
-    // most CommitLockWaitMs), and one that finds another writer's file refuses with
+    // the other writers of the file that do the same (a lock on a private file of the
+    // writer's beside it, which readers of the file cannot hold, waited for at most waitMs,
+    // EWOULDBLOCK past it), and one that finds another writer's file refuses with
     // ChangedMeanwhileError, leaving that file as it is.
-    void RequireVersion(const FileVersion& read);
+    void RequireVersion(const FileVersion& read, int waitMs = CommitLockWaitMs);
     int Commit();
     // The version of the file the last successful Commit put in place.
     const FileVersion& CommittedVersion() const { return m_committed; }
@@ -220,14 +226,11 @@ private:
     int m_fd = -1;
     unsigned m_newMode = 0600;
     bool m_requireVersion = false;
+    int m_turnWaitMs = 0;
     FileVersion m_expected;
     FileVersion m_committed;
 };
 
-// The refusal of a commit whose file another writer replaced or changed since it was read.
-constexpr int ChangedMeanwhileError = ESTALE;
-// How long such a commit waits for another writer's commit of the same file.
-constexpr int CommitLockWaitMs = 10000;
 
 int ReadWholeFile(const std::string& path, std::string& bytes);
 // The same of a regular file only (as OpenRegularFile opens it): a FIFO, a device or a file

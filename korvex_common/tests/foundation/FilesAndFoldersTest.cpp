@@ -1278,6 +1278,63 @@ TEST_F(FilesAndFolders, WritesRemoveStaleTemporariesOfTheirOwnFile)
 // Writers killed before their end, one of them after its temporary file had its final mode,
 // leave files that the next write of the same file and a cleaning of the folder remove,
 // while the file of a writer still at work stays; no listing shows any of them.
+// Writers that replace a file only while it is of the version they read take turns at a
+// private lock file beside it (".NAME.kx-lock"), which goes with their write. Whatever else
+// stands at that name (another user's lock file, open to others or not, a link, a FIFO, a
+// folder) is waited out as a turn another holds: the write is refused once the wait runs
+// out, the file as it was, and goes through once that thing has gone.
+TEST_F(FilesAndFolders, ReplacementsTakeTurnsAtAPrivateLockFile)
+{
+    constexpr uid_t OtherUser = 65534;
+    const std::string target = Path("f.bin");
+    const std::string lock = Path(".f.bin.kx-lock");
+    const auto othersLockFile = [&](mode_t mode)
+    {
+        WriteFileBytes(lock, "");
+        return ::chmod(lock.c_str(), mode) == 0 && ::chown(lock.c_str(), OtherUser, OtherUser) == 0;
+    };
+    const struct
+    {
+        const char* what;
+        std::function<bool()> make;
+        bool asRoot; // another user's file needs root to make
+    } cases[] = {
+        {"another user's private lock file", [&] { return othersLockFile(0600); }, true},
+        {"another user's lock file open to others", [&] { return othersLockFile(0666); }, true},
+        {"a link", [&] { return ::symlink("f.bin", lock.c_str()) == 0; }, false},
+        {"a FIFO", [&] { return ::mkfifo(lock.c_str(), 0600) == 0; }, false},
+        {"a folder", [&] { return ::mkdir(lock.c_str(), 0700) == 0; }, false},
+    };
+    const auto replace = [&](const std::string& bytes)
+    {
+        FileSystem::FileVersion read;
+        EXPECT_EQ(0, FileSystem::GetVersion(target, read));
+        FileSystem::FileReplacement file;
+        EXPECT_EQ(0, file.Open(target, FileSystem::NewFile::Document));
+        EXPECT_EQ(0, file.Write(bytes.data(), bytes.size()));
+        file.RequireVersion(read, 200);
+        return file.Commit();
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        if (c.asRoot && ::geteuid() != 0)
+            continue;
+        WriteFileBytes(target, "old");
+        ASSERT_TRUE(c.make());
+        EXPECT_EQ(EWOULDBLOCK, replace("refused"));
+        EXPECT_EQ("old", ReadFileBytes(target));
+        fs::remove(lock);
+        EXPECT_EQ(0, replace("new"));
+        EXPECT_EQ("new", ReadFileBytes(target));
+        EXPECT_EQ(KorvexTest::FileNames(m_dir.Path()), std::vector<std::string>{"f.bin"});
+    }
+    // The user's own lock file, left by a writer killed in its turn, is taken and goes.
+    WriteFileBytes(lock, "");
+    EXPECT_EQ(0, replace("after a killed writer"));
+    EXPECT_EQ(KorvexTest::FileNames(m_dir.Path()), std::vector<std::string>{"f.bin"});
+}
+
 TEST_F(FilesAndFolders, KilledWritersLeaveNoTemporaryFileForEver)
 {
     const std::string target = Path("big.bin");

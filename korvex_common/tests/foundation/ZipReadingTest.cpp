@@ -240,17 +240,6 @@ TEST(ZipReadingTest, RecordsThatDoNotAddUp)
         EXPECT_EQ(ErrorCodeOf([&] { ZipFile zip(W(dir.File(name)), nullptr, false, false, false); }), -18)
             << name;
 
-    // With createIfMissing the broken archive stays open, empty and due for rewriting.
-    {
-        ZipFile zip(W(dir.File("junk.zip")), nullptr, true, false, false);
-        EXPECT_EQ(zip.GetEntriesCount(), 0);
-    }
-    EXPECT_EQ(Python("import zipfile,sys; assert zipfile.ZipFile(sys.argv[1]).namelist() == []",
-                     {dir.File("junk.zip")})
-                  .exitCode,
-              0)
-        << "the commit wrote an empty archive";
-
     // With deleteOnOpenError it is deleted first.
     WriteFileBytes(dir.File("junk2.zip"), std::string(100, 'y'));
     EXPECT_EQ(ErrorCodeOf([&] { ZipFile zip(W(dir.File("junk2.zip")), nullptr, false, true, false); }), -18);
@@ -316,7 +305,7 @@ TEST(ZipReadingTest, NamesExtraFieldsAndLimits)
     TempDir dir;
     const std::string path = dir.File("names.zip");
     // A 257-byte name, a folder entry, a file with a bad Unicode path field (wrong CRC)
-    // and an extra field whose declared size runs past the extra area.
+    // and an extra field whose declared size runs past the extra area: every one is listed.
     const auto made = Python(
         "import zipfile,sys,struct\n"
         "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
@@ -331,7 +320,8 @@ TEST(ZipReadingTest, NamesExtraFieldsAndLimits)
         {path});
     ASSERT_EQ(made.exitCode, 0) << made.output;
     ZipFile zip(W(path), nullptr, false, false, false);
-    EXPECT_EQ(zip.GetEntriesCount(), 4) << "the long name is not listed";
+    EXPECT_EQ(zip.GetEntriesCount(), 5);
+    EXPECT_EQ(ReadEntry(zip, W(std::string(257, 'x'))), "long");
     TZipFileEntry entry;
     ASSERT_EQ(zip.FindEntry(L"dir/", entry, false), 0);
     EXPECT_EQ(entry.attributes, 0x10u);

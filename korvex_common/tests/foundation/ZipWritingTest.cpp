@@ -1,6 +1,7 @@
 // Writing archives: streamed entries, entries committed through "<path>.temp", ZIP64
 // records, names and encryption, checked by unzip, 7z and python's zipfile.
 
+#include "BackgroundProcess.h"
 #include "CountingOutputStream.h"
 #include "KXCrypt.h"
 #include "ZipFileMemberOutputStream.h"
@@ -47,6 +48,18 @@ uint32_t Le32(const std::string& bytes, size_t at)
 uint16_t Le16(const std::string& bytes, size_t at)
 {
     return CUtils::GetLittleEndian16(reinterpret_cast<const unsigned char*>(bytes.data() + at));
+}
+
+std::string Hex(const std::string& bytes)
+{
+    std::string hex;
+    char digits[3];
+    for (const unsigned char byte : bytes)
+    {
+        std::snprintf(digits, sizeof digits, "%02x", byte);
+        hex += digits;
+    }
+    return hex;
 }
 
 // An input that fails half way.
@@ -233,38 +246,6 @@ TEST(ZipWritingTest, RewriteKeepsExtraFieldsOfOtherTools)
     EXPECT_EQ(listed.output, "feca0400deadbeef feca0400deadbeef kept data\n");
 }
 
-// Entries of other tools whose names are too long to be listed stay in the archive, whole,
-// through a rewrite and through a streamed entry that rewrites the directory.
-TEST(ZipWritingTest, EntriesWithUnlistedLongNamesSurviveChanges)
-{
-    TempDir dir;
-    const std::string path = dir.File("long.zip");
-    const std::string longName = std::string(150, 'd') + "/" + std::string(150, 'f') + ".txt";
-    ASSERT_EQ(Python("import zipfile,sys\n"
-                     "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-                     "    z.writestr(sys.argv[2], 'long data ' * 100)\n"
-                     "    z.writestr('short.txt', 'short')\n",
-                     {path, longName})
-                  .exitCode,
-              0);
-    {
-        ZipFile zip(W(path), nullptr, false, false, false);
-        EXPECT_EQ(zip.GetEntriesCount(), 1);
-        zip.AddFile(L"added.txt", std::string("added"), false);
-        EXPECT_EQ(zip.Close(), 0);
-        WriteStreamed(zip, L"streamed.txt", "streamed");
-        EXPECT_EQ(zip.GetEntriesCount(), 3);
-    }
-    const auto listed = Python("import zipfile,sys\n"
-                               "z = zipfile.ZipFile(sys.argv[1])\n"
-                               "assert z.testzip() is None\n"
-                               "print(sorted(len(n) for n in z.namelist()), z.read(sys.argv[2]) == b'long data ' * 100)\n",
-                               {path, longName});
-    EXPECT_EQ(listed.exitCode, 0) << listed.output;
-    EXPECT_EQ(listed.output, "[9, 9, 12, 305] True\n");
-    EXPECT_EQ(RunIn(dir.Path(), "unzip -tq long.zip").exitCode, 0);
-}
-
 TEST(ZipWritingTest, PendingEntriesAreCommittedThroughTheTempFile)
 {
     TempDir dir;
@@ -433,6 +414,8 @@ TEST(ZipWritingTest, ManyPendingEntriesGetTheZip64Records)
     EXPECT_EQ(ReadEntry(zip, L"f65000.txt"), "x");
 }
 
+// A name beyond ASCII is stored as UTF-8 with the UTF-8 flag and a Unicode path field, so that
+// readers of either (unzip, python) list the name written; an ASCII name carries neither.
 TEST(ZipWritingTest, NonAsciiNamesCarryAUnicodePathField)
 {
     TempDir dir;
@@ -445,10 +428,11 @@ TEST(ZipWritingTest, NonAsciiNamesCarryAUnicodePathField)
     }
     const std::string bytes = ReadFileBytes(path);
     const size_t central = bytes.find(std::string("PK\1\2", 4));
-    EXPECT_EQ(Le16(bytes, central + 8) & 0x800, 0) << "no UTF-8 flag";
+    EXPECT_EQ(Le16(bytes, central + 8) & 0x800, 0) << "no UTF-8 flag for an ASCII name";
     // Entries are sorted: ascii.txt comes first and carries no extra field.
     EXPECT_EQ(Le16(bytes, central + 30), 0);
     const size_t second = bytes.find(std::string("PK\1\2", 4), central + 4);
+    EXPECT_EQ(Le16(bytes, second + 8) & 0x800, 0x800) << "the UTF-8 flag of a name beyond ASCII";
     const size_t nameLength = Le16(bytes, second + 28);
     ASSERT_EQ(bytes.substr(second + 46, nameLength), name);
     const size_t extra = second + 46 + nameLength;
@@ -458,6 +442,10 @@ TEST(ZipWritingTest, NonAsciiNamesCarryAUnicodePathField)
     EXPECT_EQ(Le32(bytes, extra + 5), KXCrypt::Crc32(name));
     const auto listed = RunIn(dir.Path(), "unzip -l u.zip");
     EXPECT_NE(listed.output.find(name), std::string::npos) << listed.output;
+    EXPECT_EQ(Python("import zipfile,sys; print(*sorted(n.encode().hex() for n in zipfile.ZipFile(sys.argv[1]).namelist()))",
+                     {path})
+                  .output,
+              Hex("ascii.txt") + " " + Hex(name) + "\n");
     ZipFile zip(W(path), nullptr, false, false, false);
     EXPECT_EQ(ReadEntry(zip, W(name)), "kůň");
 }
@@ -604,9 +592,9 @@ TEST(ZipWritingTest, AWriterKilledDuringAStreamedEntryLosesNothing)
     }
 }
 
-// Names that are no UTF-16 text have no stored form, and an empty or an absolute name would
-// be stored as no reader (ours included) finds it: both forms refuse them and nothing is
-// written or listed.
+// Names that are no UTF-16 text or too long have no stored form, and an empty or an absolute
+// name would be stored as no reader (ours included) finds it: both forms refuse them and
+// nothing is written or listed.
 TEST(ZipWritingTest, NamesNoReaderWouldFindAreRefused)
 {
     TempDir dir;
@@ -623,6 +611,10 @@ TEST(ZipWritingTest, NamesNoReaderWouldFindAreRefused)
         L"/abs.txt",
         L"\\abs.txt",
         L"/dir/abs.txt",
+        // Past the 16-bit length of a stored name; beyond ASCII, past what its Unicode path
+        // field leaves room for beside the writer's own fields.
+        std::wstring(65536, L'n'),
+        std::wstring(32744, L'\u017E'),
     };
     ZipFile zip(W(path), nullptr, false, false, false);
     for (const std::wstring& name : names)
@@ -642,6 +634,256 @@ TEST(ZipWritingTest, NamesNoReaderWouldFindAreRefused)
     zip.AddFile(horse, std::string("pair"), false);
     EXPECT_EQ(0, zip.Close());
     EXPECT_EQ("h\xF0\x9F\x90\x8E.txt=4 one.txt=40000 three.bin=300000 two/2.txt=20000", ReadBy("ours", path));
+}
+
+namespace
+{
+// Every entry as python's zipfile reads it, in name order: the name's UTF-8 bytes in hex,
+// "=" and the entry's bytes, one entry a line.
+std::string PythonEntries(const std::string& path)
+{
+    const auto listed = Python("import zipfile,sys\n"
+                               "z = zipfile.ZipFile(sys.argv[1])\n"
+                               "assert z.testzip() is None\n"
+                               "for n in sorted(z.namelist()): print(n.encode().hex() + '=' + z.read(n).decode())\n",
+                               {path});
+    return listed.exitCode == 0 ? listed.output : "failed: " + listed.output;
+}
+
+// The names 7-Zip lists, in byte order, one a line.
+std::string SevenZipNames(const std::string& path)
+{
+    const auto listed = RunIn(std::filesystem::path(path).parent_path().string(),
+                              "LC_ALL=C.UTF-8 7z l -ba -slt \"$1\" | sed -n 's/^Path = //p' | LC_ALL=C sort",
+                              {std::filesystem::path(path).filename().string()});
+    return listed.exitCode == 0 ? listed.output : "failed: " + listed.output;
+}
+} // namespace
+
+// Names past 256 bytes, up to the 65,535 bytes a header holds (less for a name beyond ASCII,
+// whose Unicode path field must fit too), read back by our reader, python and 7-Zip, whether
+// our writer or another tool wrote them, and survive a rewrite.
+TEST(ZipWritingTest, LongNamesReadBackThroughEveryReader)
+{
+    if (!KorvexTest::HaveProgram("7z"))
+        GTEST_SKIP() << "7z is missing (scripts/setup installs it)";
+    std::string cjk, caron, emoji, longestBeyondAscii;
+    for (int i = 0; i < 86; ++i)
+        cjk += "\xE6\x96\x87"; // 258 bytes
+    for (int i = 0; i < 130; ++i)
+        caron += "\xC5\xBE"; // 260 bytes
+    for (int i = 0; i < 70; ++i)
+        emoji += "\xF0\x9F\x98\x80"; // 280 bytes
+    for (int i = 0; i < 32743; ++i)
+        longestBeyondAscii += "\xC5\xBE"; // 65,486 bytes
+    const std::vector<std::string> names = {
+        std::string(150, 'd') + "/" + std::string(150, 'f') + ".txt",
+        cjk,
+        "dir/" + caron,
+        emoji,
+        std::string(65535, 'n'),
+        longestBeyondAscii,
+    };
+    const auto dataOf = [](size_t i) { return "data " + std::to_string(i); };
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    const auto expected = [&](const std::vector<std::string>& extra)
+    {
+        std::vector<std::pair<std::string, std::string>> entries;
+        for (size_t i = 0; i < names.size(); ++i)
+            entries.emplace_back(names[i], dataOf(i));
+        for (const std::string& name : extra)
+            entries.emplace_back(name, name);
+        std::sort(entries.begin(), entries.end());
+        std::string lines;
+        for (const auto& entry : entries)
+            lines += Hex(entry.first) + "=" + entry.second + "\n";
+        return lines;
+    };
+    std::string sevenZipNames;
+    for (const std::string& name : sorted)
+        sevenZipNames += name + "\n";
+
+    TempDir dir;
+    // Our writer, both forms.
+    const std::string ours = dir.File("ours.zip");
+    {
+        ZipFile zip(W(ours), nullptr, true, false, false);
+        for (size_t i = 0; i < names.size(); ++i)
+        {
+            if (i % 2 == 0)
+                zip.AddFile(W(names[i]), dataOf(i), false);
+            else
+                WriteStreamed(zip, W(names[i]), dataOf(i));
+        }
+        EXPECT_EQ(0, zip.Close());
+    }
+    EXPECT_EQ(expected({}), PythonEntries(ours));
+    EXPECT_EQ(0, RunIn(dir.Path(), "7z t ours.zip").exitCode);
+    EXPECT_EQ(sevenZipNames, SevenZipNames(ours));
+
+    // Another tool's archive: listed whole by name, and rewritten by both forms.
+    const std::string theirs = dir.File("theirs.zip");
+    std::string program = "import zipfile,sys\n"
+                          "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                          "    for i, n in enumerate(sys.argv[2:]): z.writestr(n, 'data %d' % i)\n";
+    std::vector<std::string> arguments = {theirs};
+    arguments.insert(arguments.end(), names.begin(), names.end());
+    ASSERT_EQ(0, Python(program, arguments).exitCode);
+    for (const std::string& path : {ours, theirs})
+    {
+        ZipFile zip(W(path), nullptr, false, false, false);
+        EXPECT_EQ(static_cast<int>(names.size()), zip.GetEntriesCount()) << path;
+        for (size_t i = 0; i < names.size(); ++i)
+            EXPECT_EQ(dataOf(i), ReadEntry(zip, W(names[i]))) << path << " " << i;
+    }
+    {
+        ZipFile zip(W(theirs), nullptr, false, false, false);
+        zip.AddFile(L"added.txt", std::string("added.txt"), false);
+        EXPECT_EQ(0, zip.Close());
+        WriteStreamed(zip, L"streamed.txt", "streamed.txt");
+    }
+    EXPECT_EQ(expected({"added.txt", "streamed.txt"}), PythonEntries(theirs));
+    EXPECT_EQ(0, RunIn(dir.Path(), "7z t theirs.zip").exitCode);
+}
+
+// A character past U+FFFF is one element of 32-bit wide text and two of UTF-16; an entry
+// written under either form is found, replaced and listed under both, before and after its
+// commit, and read back by another reader as the one character.
+TEST(ZipWritingTest, NamesFindTheirEntryHoweverTheWideTextCarriesThem)
+{
+    const std::wstring pair = std::wstring(L"st") + wchar_t(0xD83D) + wchar_t(0xDC0E) + L"/h" + wchar_t(0xD83D) +
+                              wchar_t(0xDC0E) + L".txt";
+    const std::wstring whole = std::wstring(L"st") + wchar_t(0x1F40E) + L"/h" + wchar_t(0x1F40E) + L".txt";
+    const std::wstring folders[] = {std::wstring(L"st") + wchar_t(0x1F40E),
+                                    std::wstring(L"st") + wchar_t(0xD83D) + wchar_t(0xDC0E)};
+    TempDir dir;
+    const std::string path = dir.File("horse.zip");
+    for (const bool streamed : {false, true})
+        for (const std::wstring* written : {&whole, &pair})
+        {
+            SCOPED_TRACE(std::to_string(streamed) + (written == &whole ? " whole" : " pair"));
+            std::remove(path.c_str());
+            const std::wstring& other = written == &whole ? pair : whole;
+            ZipFile zip(W(path), nullptr, true, false, false);
+            if (streamed)
+                WriteStreamed(zip, *written, "first");
+            else
+                zip.AddFile(*written, std::string("first"), false);
+            TZipFileEntry entry;
+            for (const std::wstring* name : {&whole, &pair})
+                EXPECT_EQ(0, zip.FindEntry(*name, entry, false));
+            EXPECT_EQ(0, zip.Close());
+            {
+                ZipFile reread(W(path), nullptr, false, false, false);
+                EXPECT_EQ("first", ReadEntry(reread, *written));
+                EXPECT_EQ("first", ReadEntry(reread, other));
+            }
+            // The other form names the same entry: it is replaced, not joined by a second one.
+            if (streamed)
+                WriteStreamed(zip, other, "second");
+            else
+                zip.AddFile(other, std::string("second"), false);
+            EXPECT_EQ(0, zip.Close());
+            EXPECT_EQ(1, zip.GetEntriesCount());
+            EXPECT_EQ("second", ReadEntry(zip, *written));
+            for (const std::wstring& folder : folders)
+            {
+                std::unique_ptr<TZipFileEntryIterator> it(zip.IterateEntries(folder, 1));
+                TZipFileIteratorEntry listed;
+                ASSERT_TRUE(it->NextEntry(listed));
+                EXPECT_EQ(pair, listed.dir + listed.name);
+            }
+            EXPECT_EQ(Hex("st\xF0\x9F\x90\x8E/h\xF0\x9F\x90\x8E.txt") + "=second\n", PythonEntries(path));
+        }
+}
+
+// createIfMissing makes an archive only where there is none (no file, or an empty one): a
+// file that is there and does not read as an archive (a cut copy, another kind of file, a
+// folder) is refused with the reader's error and stays as it was, and nothing is written
+// beside it.
+TEST(ZipWritingTest, CreateIfMissingMakesOnlyMissingArchives)
+{
+    TempDir dir;
+    const std::string whole = dir.File("whole.zip");
+    MakeArchiveOfThree(whole);
+    const std::string archive = ReadFileBytes(whole);
+    std::remove(whole.c_str());
+    enum Kind
+    {
+        Missing,
+        File,
+        Folder
+    };
+    const struct
+    {
+        const char* what;
+        Kind kind;
+        std::string bytes;
+        bool deleteOnOpenError;
+        int error; // 0: a new archive is made
+    } cases[] = {
+        {"missing, in a missing folder", Missing, "", false, 0},
+        {"empty", File, "", false, 0},
+        {"cut short by a partial copy", File, archive.substr(0, archive.size() - 10), false, -18},
+        {"cut in its entries", File, archive.substr(0, archive.size() / 2), false, -18},
+        {"no archive", File, std::string(5000, 'x'), false, -18},
+        {"a folder", Folder, "", false, EISDIR},
+        {"no archive, deleted on the error", File, std::string(5000, 'x'), true, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TempDir folder;
+        const std::string path = c.kind == Missing ? folder.File("new/dir/a.zip") : folder.File("a.zip");
+        if (c.kind == File)
+            WriteFileBytes(path, c.bytes);
+        if (c.kind == Folder)
+            std::filesystem::create_directory(path);
+        const int error = ErrorCodeOf(
+            [&]
+            {
+                ZipFile zip(W(path), nullptr, true, c.deleteOnOpenError, false);
+                zip.AddFile(L"added.txt", std::string("added"), false);
+                if (zip.Close() != 0)
+                    throw KXException(14, "");
+            });
+        if (c.error != 0)
+        {
+            EXPECT_EQ(c.error, error);
+            if (c.kind == File)
+            {
+                EXPECT_TRUE(ReadFileBytes(path) == c.bytes) << "the file was changed";
+            }
+            EXPECT_EQ(std::vector<std::string>{"a.zip"}, KorvexTest::FileNames(folder.Path()));
+            continue;
+        }
+        EXPECT_EQ(1, error);
+        EXPECT_EQ(Hex("added.txt") + "=added\n", PythonEntries(path));
+    }
+}
+
+// An entry of the old archive that cannot be copied (its local header is gone) fails the
+// commit: the archive stays as it was, with every entry, and the new entry waits in memory.
+TEST(ZipWritingTest, AnEntryThatCannotBeCopiedFailsTheCommit)
+{
+    TempDir dir;
+    const std::string path = dir.File("lost.zip");
+    const std::string fixture = ReadFileBytes(KorvexTest::DataFile("zip/local_header_lost.zip"));
+    WriteFileBytes(path, fixture);
+    ZipFile zip(W(path), nullptr, false, false, false);
+    ASSERT_EQ(3, zip.GetEntriesCount());
+    zip.AddFile(L"added.txt", std::string("added"), false);
+    EXPECT_EQ(14, zip.Close());
+    EXPECT_TRUE(ReadFileBytes(path) == fixture) << "the archive was rewritten";
+    EXPECT_EQ(4, zip.GetEntriesCount());
+    EXPECT_EQ(std::vector<std::string>{"lost.zip"}, KorvexTest::FileNames(dir.Path()));
+    // Replacing the lost entry itself leaves nothing that cannot be copied.
+    zip.AddFile(L"second.txt", std::string("replaced"), false);
+    EXPECT_EQ(0, zip.Close());
+    EXPECT_EQ("added.txt=5 first.txt=240 second.txt=8 third.txt=240", ReadBy("ours", path));
+    const std::string python = ReadBy("zipfile", path);
+    EXPECT_EQ(std::string::npos, python.find("failed")) << python;
 }
 
 // Every form refuses a read-only archive and leaves it as it was; through a link, the
@@ -869,6 +1111,47 @@ TEST(ZipWritingTest, TwoProgramsWritingOneArchiveAtOnce)
     for (const std::string& old : kOldEntries)
         EXPECT_NE(std::string::npos, listing.find(old + "=")) << listing;
     ExpectEveryReaderOpens(path, listing);
+}
+
+// The writers of an archive take turns at a lock that no reader can hold: another user
+// reading the archive, holding a lock on it as any reader may, holds up neither form of
+// write, and a lock file that a killed writer of the user's left beside the archive is taken
+// over and goes with the write.
+TEST(ZipWritingTest, AReaderOfTheArchiveHoldsUpNoWrite)
+{
+    if (!KorvexTest::HaveProgram("7z") || !KorvexTest::HaveProgram("unzip"))
+        GTEST_SKIP() << "7z or unzip is missing (scripts/setup installs them)";
+    TempDir dir;
+    TempDir logs;
+    const std::string path = dir.File("held.zip");
+    MakeArchiveOfThree(path);
+    // Holds the lock as long as its input stays open.
+    std::vector<std::string> reader = {"flock", "-x", path, "sh", "-c", "echo held; exec cat"};
+    if (::geteuid() == 0 && KorvexTest::HaveProgram("setpriv"))
+    {
+        ASSERT_EQ(0, ::chmod(dir.Path().c_str(), 0755));
+        ASSERT_EQ(0, ::chmod(path.c_str(), 0644));
+        reader.insert(reader.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    for (const bool streamed : {false, true})
+    {
+        SCOPED_TRACE(streamed);
+        KorvexTest::BackgroundProcess holder(reader, logs.File("reader.txt"), true);
+        ASSERT_TRUE(holder.WaitForOutput("held")) << holder.Output();
+        WriteFileBytes(dir.File(".held.zip.kx-lock"), "");
+        ZipFile zip(W(path), nullptr, false, false, false);
+        if (streamed)
+        {
+            WriteStreamed(zip, L"streamed.txt", "streamed");
+        }
+        else
+        {
+            zip.AddFile(L"pending.txt", std::string("pending"), false);
+            EXPECT_EQ(0, zip.Close());
+        }
+        EXPECT_EQ(std::vector<std::string>{"held.zip"}, KorvexTest::FileNames(dir.Path()));
+    }
+    ExpectEveryReaderOpens(path, "one.txt=40000 pending.txt=7 streamed.txt=8 three.bin=300000 two/2.txt=20000");
 }
 
 // Archives named up to the system's limit of 255 bytes are made and changed: the new file

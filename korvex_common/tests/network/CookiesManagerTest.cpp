@@ -140,6 +140,7 @@ TEST_F(CookiesManagerTest, AStoredCookieThatWouldBreakTheHeadIsLeftOut)
 // request to its site without bound.
 TEST_F(CookiesManagerTest, TheJarKeepsWithinItsLimits)
 {
+    m_jar.SetLimits({4096, 50, 3000});
     const std::string big(4000, 'b');
     for (int i = 0; i < 60; ++i)
         ASSERT_EQ(0, m_jar.SetCookie(i % 2 == 0 ? "a.site.test" : "b.site.test", "c" + std::to_string(i) + "=" + big));
@@ -162,6 +163,7 @@ TEST_F(CookiesManagerTest, TheJarKeepsWithinItsLimits)
     // leave 3,000, those of the first site gone.
     std::filesystem::create_directories(m_dir.File("memory"));
     CookiesManager jar(m_dir.File("memory/Cookies"), true);
+    jar.SetLimits({4096, 50, 3000});
     for (int site = 0; site < 61; ++site)
         for (int i = 0; i < 50; ++i)
             ASSERT_EQ(0, jar.SetCookie("s" + std::to_string(site) + ".test", "c" + std::to_string(i) + "=1"));
@@ -174,6 +176,78 @@ TEST_F(CookiesManagerTest, TheJarKeepsWithinItsLimits)
         total += cookies.size();
     }
     EXPECT_EQ(3000u, total);
+}
+
+// The jar keeps as many cookies as browsers do (180 of one site, 3,300 in all), so that a
+// jar an earlier version or the browser filled keeps every cookie when the library stores
+// one, and reading a jar that holds more than that deletes none.
+TEST_F(CookiesManagerTest, AJarOfMoreCookiesLosesNoneOnARead)
+{
+    // 200 cookies of one site, as a jar with other limits left them.
+    std::string rows = "BEGIN;";
+    for (int i = 0; i < 200; ++i)
+        rows += "INSERT INTO cookies (creation_utc, host_key, name, value, path, expires_utc, is_secure, "
+                "is_httponly, last_access_utc) VALUES (" +
+                std::to_string(i + 1) + ", '.site.test', 'c" + std::to_string(i) + "', '" + std::to_string(i) +
+                "', '/', 0, 0, 0, " + std::to_string(i + 1) + ");";
+    ASSERT_EQ("", Header("nothing.test")); // makes the tables
+    Query(rows + "COMMIT;");
+    std::vector<CookiesManager::TCookie> cookies;
+    ASSERT_EQ(0, m_jar.GetCookiesForHost("www.site.test", cookies));
+    EXPECT_EQ(200u, cookies.size());
+    EXPECT_EQ("200\n", Query("SELECT count(*) FROM cookies"));
+
+    // 60 of another site, as the browser keeps them: storing one more keeps them all.
+    for (int i = 0; i < 60; ++i)
+        ASSERT_EQ(0, m_jar.SetCookie("other.test", "o" + std::to_string(i) + "=1"));
+    ASSERT_EQ(0, m_jar.SetCookie("other.test", "last=1"));
+    EXPECT_EQ("61\n", Query("SELECT count(*) FROM cookies WHERE host_key = 'other.test'"));
+    EXPECT_EQ("200\n", Query("SELECT count(*) FROM cookies WHERE host_key = '.site.test'"));
+}
+
+// A host that has no registrable domain (a single label, "localhost", a public suffix such
+// as "github.io", an address) is a site by itself: its cookies count alone, and never push
+// out those of the sites under it ("wiki.intranet").
+TEST_F(CookiesManagerTest, AHostWithoutARegistrableDomainIsASiteAlone)
+{
+    m_jar.SetLimits({4096, 5, 3000});
+    const struct
+    {
+        const char* host;
+        const char* under;
+    } cases[] = {
+        {"intranet", "wiki.intranet"},
+        {"localhost", "app.localhost"},
+        {"github.io", "me.github.io"},
+        {"0.1", "127.0.0.1"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.host);
+        ASSERT_EQ(0, m_jar.SetCookie(c.under, "session=kept"));
+        for (int i = 0; i < 10; ++i)
+            ASSERT_EQ(0, m_jar.SetCookie(c.host, "c" + std::to_string(i) + "=1"));
+        EXPECT_EQ("Cookie: session=kept", Header(c.under));
+        EXPECT_EQ("Cookie: c5=1; c6=1; c7=1; c8=1; c9=1", Header(c.host));
+    }
+}
+
+// Sending a cookie is using it (RFC 6265 5.4 step 3): over a limit, the cookies used longest
+// ago go, not the one a site's requests still carry.
+TEST_F(CookiesManagerTest, SendingACookieMakesItRecentlyUsed)
+{
+    m_jar.SetLimits({4096, 2, 3000});
+    ASSERT_EQ(0, m_jar.SetCookie("site.test", "used=1"));
+    ASSERT_EQ(0, m_jar.SetCookie("api.site.test", "idle=1"));
+    // Set long ago, the idle one after the used one.
+    Query("UPDATE cookies SET last_access_utc = 1000 WHERE name = 'used'; "
+          "UPDATE cookies SET last_access_utc = 2000 WHERE name = 'idle'");
+    const int64_t before = NowSince1601();
+    EXPECT_EQ("Cookie: used=1", Header("site.test"));
+    EXPECT_LE(before, std::stoll(Query("SELECT last_access_utc FROM cookies WHERE name = 'used'")));
+    EXPECT_EQ("2000\n", Query("SELECT last_access_utc FROM cookies WHERE name = 'idle'"));
+    ASSERT_EQ(0, m_jar.SetCookie("site.test", "new=1"));
+    EXPECT_EQ("new\nused\n", Query("SELECT name FROM cookies ORDER BY name"));
 }
 
 TEST_F(CookiesManagerTest, ValuesNeverChangeTheStatements)
@@ -252,6 +326,12 @@ TEST_F(CookiesManagerTest, DomainThatIsAPublicSuffixIsRefused)
         {"www.example.co.uk", "sid=x; Domain=example.co.uk", ".example.co.uk"},
         // A host that is itself a public suffix keeps a host-only cookie.
         {"co.uk", "sid=x; Domain=co.uk", "co.uk"},
+        // A trailing dot (an absolute name) changes nothing.
+        {"evil.co.uk.", "sid=x; Domain=co.uk.", ""},
+        {"evil.co.uk.", "sid=x; Domain=co.uk", ""},
+        {"evil.co.uk", "sid=x; Domain=.co.uk.", ""},
+        {"www.example.com.", "sid=x; Domain=example.com.", ".example.com"},
+        {"co.uk.", "sid=x", "co.uk"},
     };
     for (const auto& entry : cases)
     {
@@ -261,9 +341,13 @@ TEST_F(CookiesManagerTest, DomainThatIsAPublicSuffixIsRefused)
             << entry.host << " " << entry.setCookie;
         Query("DELETE FROM cookies");
     }
-    // The attack: a cookie set by evil.com never reaches bank.com.
+    // The attack: a cookie set by evil.com never reaches bank.com, whichever form names them.
     ASSERT_EQ(0, m_jar.SetCookie("evil.com", "sid=attacker; Domain=com"));
-    EXPECT_EQ("", Header("bank.com"));
+    ASSERT_EQ(0, m_jar.SetCookie("evil.co.uk.", "sid=attacker; Domain=co.uk."));
+    for (const char* victim : {"bank.com", "bank.com.", "victim.co.uk", "victim.co.uk."})
+        EXPECT_EQ("", Header(victim)) << victim;
+    ASSERT_EQ(0, m_jar.SetCookie("victim.co.uk", "own=1"));
+    EXPECT_EQ("Cookie: own=1", Header("victim.co.uk."));
 }
 
 TEST_F(CookiesManagerTest, ExpiryInTheBrowsersEpoch)

@@ -180,6 +180,42 @@ TEST_F(HTTPClientTest, RedirectsFollowedAsTheStatusSays)
     }
 }
 
+// A port past 16 bits, with a sign or with other characters after its digits names no port:
+// the address is refused before anything connects, given or redirected to, and never reaches
+// the port its low bits or its first digits would name; a socket refuses such a port too.
+TEST_F(HTTPClientTest, AnAddressWhosePortIsNoPortIsRefused)
+{
+    HttpFixture server;
+    ASSERT_TRUE(server.Started());
+    const int port = server.Port();
+    const std::string forms[] = {
+        std::to_string(port + 65536),
+        std::to_string(4294967296LL + port),
+        "-" + std::to_string(65536 - port),
+        std::to_string(port) + "x",
+    };
+    for (const std::string& form : forms)
+    {
+        SCOPED_TRACE(form);
+        const std::string address = "http://127.0.0.1:" + form + "/";
+        HTTPConnector given(URI(address + "given"), nullptr);
+        given.SetSocketFactory(m_factory);
+        ExpectThrowWithText<KXIOException>([&] { given.GetResponseCode(); }, "Request address names no valid port");
+        HTTPConnector redirected(URI(server.Url("/start?status=302&location=" + URI::UrlEncode(address + "redirected", false))),
+                                 nullptr);
+        redirected.SetSocketFactory(m_factory);
+        ExpectThrowWithText<KXIOException>([&] { redirected.GetResponseCode(); },
+                                           "Request address names no valid port");
+    }
+    for (const int wrapped : {port + 65536, port - 65536})
+    {
+        Network::Socket socket;
+        EXPECT_THROW(socket.Connect("127.0.0.1", wrapped), Network::KXSocketException) << wrapped;
+    }
+    for (const Json::Value& request : server.Requests())
+        EXPECT_EQ(0u, Head(request).find("GET /start?")) << Head(request);
+}
+
 TEST_F(HTTPClientTest, LineBreaksNeverReachTheRequestHead)
 {
     HttpFixture server;

@@ -89,7 +89,11 @@ TEST(HTTPHeadersTest, ControlCharactersInAValueBecomeSpaces)
         std::string value;
     } cases[] = {
         {"c=x\ry", "c=x y"},
-        {"c=x\r", "c=x"}, // at the end it is trimmed like any blank
+        // At either end it is trimmed like any blank: it adds no blank to the value.
+        {"c=x\r", "c=x"},
+        {"c=x\x01", "c=x"},
+        {std::string("\x01" "c=x \x7f\0", 7), "c=x"},
+        {"\x1b \tc=x\x01\t", "c=x"},
         {std::string("c=x\0y", 5), "c=x y"},
         {"c=x\x01y", "c=x y"},
         {"/next\nX-Injected: 1", "/next X-Injected: 1"},

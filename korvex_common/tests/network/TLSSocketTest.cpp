@@ -140,6 +140,74 @@ TEST_F(TLSSocketTest, NameMismatchFailsTheHandshake)
     EXPECT_THROW(socket.GetVerificationInfo(&byte, 1), KXIOException);
 }
 
+// A certificate's wildcard stands for the names under a domain, never for every site under a
+// suffix that registries hand out ("*.co.uk", "*.com", an unknown top-level name): the
+// handshake with a server named only so fails. Wildcards under a registrable domain and under
+// a company's own suffix ("*.github.io"), and an exact name beside a refused wildcard, hold.
+TEST_F(TLSSocketTest, AWildcardOverARegistrySuffixNamesNoServer)
+{
+    TrustTestCA();
+    const struct
+    {
+        const char* subject;
+        const char* names; // the DNS names, none: the subject's common name alone
+        const char* host;
+        bool accepted;
+    } cases[] = {
+        {"/CN=wild", "DNS:*.co.uk", "evil.co.uk", false},
+        {"/CN=wild", "DNS:*.com", "bank.com", false},
+        {"/CN=wild", "DNS:*.intranet", "wiki.intranet", false},
+        {"/CN=*.co.uk", "", "evil.co.uk", false},
+        {"/CN=wild", "DNS:*.example.co.uk", "shop.example.co.uk", true},
+        {"/CN=wild", "DNS:*.github.io", "me.github.io", true},
+        {"/CN=wild", "DNS:*.co.uk,DNS:evil.co.uk", "EVIL.co.uk", true},
+        {"/CN=*.shop.test", "", "a.shop.test", true},
+    };
+    int number = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.names) + " " + c.subject + " for " + c.host);
+        const std::string stem = m_dir.File("wild" + std::to_string(number++));
+        KorvexTest::WriteFileBytes(stem + ".ext", std::string(*c.names ? "subjectAltName=" : "") + c.names +
+                                                      "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+        const std::vector<std::vector<std::string>> steps = {
+            {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", stem + ".key", "-out", stem + ".csr", "-subj", c.subject},
+            {"openssl", "x509", "-req", "-in", stem + ".csr", "-CA", m_certificates->caCert, "-CAkey",
+             m_dir.File("ca.key"), "-CAcreateserial", "-out", stem + ".pem", "-days", "2", "-extfile", stem + ".ext"},
+        };
+        for (const auto& step : steps)
+        {
+            const auto made = KorvexTest::RunCommand(step);
+            ASSERT_EQ(0, made.exitCode) << made.output;
+        }
+        BackgroundProcess server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", stem + ".pem", "-key",
+                                  stem + ".key", "-rev", "-naccept", "1"},
+                                 stem + ".log");
+        ASSERT_TRUE(server.WaitForOutput("ACCEPT")) << server.Output();
+        const std::string output = server.Output();
+        const int port = std::atoi(output.c_str() + output.find(':', output.find("ACCEPT")) + 1);
+        Socket socket;
+        socket.Connect("127.0.0.1", port);
+        if (c.accepted)
+        {
+            EXPECT_NO_THROW(socket.PerformSSLHandshake(c.host));
+            EXPECT_EQ(Socket::StateSecured, socket.GetState());
+            continue;
+        }
+        try
+        {
+            socket.PerformSSLHandshake(c.host);
+            ADD_FAILURE() << "the wildcard was taken";
+        }
+        catch (const KXSocketException& e)
+        {
+            EXPECT_STREQ("mbedtls handshake failed", e.what());
+        }
+        EXPECT_EQ(Socket::StateTlsFailed, socket.GetState());
+    }
+}
+
 TEST_F(TLSSocketTest, UntrustedUntilCleanupReloadsTheStore)
 {
     {

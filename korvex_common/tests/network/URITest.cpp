@@ -59,6 +59,16 @@ const NarrowCase NarrowCases[] = {
     {"/download?url=http://127.0.0.1:1/f.bin", L"", L"", -1, L"download", L"", 1,
      "/download?url=http%3A%2F%2F127.0.0.1%3A1%2Ff.bin"},
     {"http://h/a?u=web://g/x#f://y", L"http", L"h", -1, L"a", L"f://y", 1, "http://h/a?u=web%3A%2F%2Fg%2Fx#f%3A%2F%2Fy"},
+    // A port is its digits alone, up to 65535; anything else is 0, a port no connection
+    // takes, rather than the port its low bits or its first digits would name.
+    {"http://h:65535/x", L"http", L"h", 65535, L"x", L"", 0, "http://h:65535/x"},
+    {"http://h:0080/x", L"http", L"h", 80, L"x", L"", 0, "http://h:80/x"},
+    {"http://h:65617/x", L"http", L"h", 0, L"x", L"", 0, "http://h/x"},
+    {"http://h:4294967377/x", L"http", L"h", 0, L"x", L"", 0, "http://h/x"},
+    {"http://h:-65455/x", L"http", L"h", 0, L"x", L"", 0, "http://h/x"},
+    {"http://h:81x/x", L"http", L"h", 0, L"x", L"", 0, "http://h/x"},
+    {"http://h:+81/x", L"http", L"h", 0, L"x", L"", 0, "http://h/x"},
+    {"http://[::1]:65617/x", L"http", L"::1", 0, L"x", L"", 0, "http://[::1]/x"},
 };
 
 TEST(URITest, NarrowTextSplitsAndWritesBack)
@@ -210,6 +220,8 @@ const WideCase WideCases[] = {
     {L"http://127.0.0.1:18555@evil.example:81/a", L"http", L"evil.example", 81, L"a", 0, "/a"},
     {L"host", L"", L"", -1, L"host", 0, "/host"},
     {L".example.com:81", L"", L".example.com", 81, L"", 0, "/"},
+    {L"http://h:81x/a", L"http", L"h", 0, L"a", 0, "/a"},
+    {L"http://[::1]:4294967377", L"http", L"::1", 0, L"", 0, "/"},
     {L"/download?url=http://127.0.0.1:1/f.bin", L"", L"", -1, L"download", 1, "/download?url=http://127.0.0.1:1/f.bin"},
     {L"http://h/caf\u00e9 x?q=\u00e9", L"http", L"h", -1, L"caf\u00e9 x", 1, "/caf%C3%A9%20x?q=%C3%A9"},
 };

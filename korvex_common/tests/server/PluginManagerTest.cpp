@@ -699,7 +699,9 @@ TEST_F(PluginManagerTest, ARestartStopsTheRunningStartUpWorkAndTheNextBeginsOnce
     ASSERT_TRUE(WaitUntil([&] { return KorvexTest::ReadFileBytes(log) == "open 1\n"; }))
         << KorvexTest::ReadFileBytes(log);
     m_addon.reset();
-    EXPECT_EQ(KorvexTest::ReadFileBytes(log), "open 1\nclosed 1\n");
+    // The server notes the close once it sees it.
+    EXPECT_TRUE(WaitUntil([&] { return KorvexTest::ReadFileBytes(log) == "open 1\nclosed 1\n"; }))
+        << KorvexTest::ReadFileBytes(log);
     EXPECT_EQ(LoggerTestAccess::Console().find("Failed to lock global plugin mutex"), std::string::npos);
     EXPECT_EQ(LoggerTestAccess::Console().find("Failed to check plugin updates"), std::string::npos);
 }
