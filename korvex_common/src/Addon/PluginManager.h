@@ -193,7 +193,7 @@ public:
     // Runs the start-up work again, on the start-up thread: a running one is asked to stop
     // (its wait for the update lock and its requests to the plug-in server end at once) and
     // the new one begins when it has ended. Returns at once; requests that come from now on
-    // wait for the new work.
+    // wait for the new work, but for no later one (a later restart cuts it short).
     void RestartStartupThread();
 
     // What became of a plug-in package the browser downloaded.

@@ -133,6 +133,23 @@ std::string HalfOriginLibrary()
     return bytes;
 }
 
+// An archive written by python's zipfile, of entries {name, bytes} or, fromFiles, {name,
+// file whose bytes it holds}, in that order.
+KorvexTest::CommandResult WriteArchive(const std::string& zip,
+                                       const std::vector<std::pair<std::string, std::string>>& entries, bool fromFiles)
+{
+    std::vector<std::string> command = {"python3", "-c",
+                                        "import sys, zipfile\n"
+                                        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                                        "    for i in range(3, len(sys.argv), 2):\n"
+                                        "        if sys.argv[2] == 'files': z.write(sys.argv[i + 1], sys.argv[i])\n"
+                                        "        else: z.writestr(sys.argv[i], sys.argv[i + 1])",
+                                        zip, fromFiles ? "files" : "bytes"};
+    for (const auto& entry : entries)
+        command.insert(command.end(), {entry.first, entry.second});
+    return KorvexTest::RunCommand(command);
+}
+
 class PluginManagerTest : public ServerTest::AddonTest
 {
 protected:
@@ -945,14 +962,7 @@ protected:
     std::string PackageOf(const std::vector<std::pair<std::string, std::string>>& entries)
     {
         const std::string zip = m_dir.File("pkg-" + std::to_string(++m_packages) + ".zip");
-        std::vector<std::string> command = {"python3", "-c",
-                                            "import sys, zipfile\n"
-                                            "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
-                                            "    for i in range(2, len(sys.argv), 2): z.write(sys.argv[i + 1], sys.argv[i])",
-                                            zip};
-        for (const auto& entry : entries)
-            command.insert(command.end(), {entry.first, entry.second});
-        const KorvexTest::CommandResult made = KorvexTest::RunCommand(command);
+        const KorvexTest::CommandResult made = WriteArchive(zip, entries, true);
         EXPECT_EQ(made.exitCode, 0) << made.output;
         return zip;
     }
@@ -1934,14 +1944,7 @@ std::string InstallInto(const KorvexTest::TempDir& dir, const std::string& folde
     const std::string zip = dir.File("package.zip");
     const std::string unpacked = dir.File("unpacked");
     fs::remove_all(unpacked);
-    std::vector<std::string> command = {"python3", "-c",
-                                        "import sys, zipfile\n"
-                                        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
-                                        "    for i in range(2, len(sys.argv), 2): z.writestr(sys.argv[i], sys.argv[i + 1])",
-                                        zip};
-    for (const auto& entry : entries)
-        command.insert(command.end(), {entry.first, entry.second});
-    const KorvexTest::CommandResult made = KorvexTest::RunCommand(command);
+    const KorvexTest::CommandResult made = WriteArchive(zip, entries, false);
     if (made.exitCode != 0)
         return "no package: " + made.output;
     PluginPackage package(L"P", W(folder) + L"/", true);
