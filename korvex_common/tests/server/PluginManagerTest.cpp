@@ -80,7 +80,7 @@ public:
     // The state of a start-up thread made but not yet run (a loaded machine runs it late).
     static void HoldStartup(PluginManager& manager)
     {
-        std::lock_guard<std::mutex> lock(manager.m_lock);
+        std::lock_guard<std::mutex> lock(manager.m_startupLock);
         manager.m_startupPending = true;
     }
     // The held start-up work runs.
