@@ -7,8 +7,8 @@ find_package(SQLite3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(PNG REQUIRED)
 pkg_check_modules(TINYXML REQUIRED IMPORTED_TARGET tinyxml)
-# elfutils: names, source files and lines of backtrace frames (libdw), and the libraries a
-# plug-in library needs (libelf).
+# elfutils: names, source files and lines of backtrace frames (libdw, with the libelf it
+# builds on).
 pkg_check_modules(LIBDW REQUIRED IMPORTED_TARGET libdw libelf)
 # The public suffix list (cookie domains), as browsers and curl use it.
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)

@@ -14,7 +14,8 @@
 // and none with a control character,
 // the library last; the launcher is replaced only where the plug-in's list names it; an
 // installed package leaves each file with the package's bytes, and its file list, read again, names
-// every file the package installed and every file it named before.
+// every file the package installed and every file it named before that is still there, and
+// nothing else.
 
 #include "CUtils.h"
 #include "EntryNameInput.h"
@@ -57,13 +58,24 @@ inline std::string CheckInstalled(const PluginPackage& package, const std::files
                                   const std::string& ownList)
 {
     const std::set<std::string> listed = ListLines(ReadWholeFile(folder / ".Plugin_Probe.files"));
-    for (const std::string& line : ListLines(ownList))
+    const std::set<std::string> before = ListLines(ownList);
+    for (const std::string& line : before)
     {
-        std::wstring name;
-        if (CUtils::TryStringUTF8ToWstring(line, name) && listed.count(line) == 0)
+        std::error_code error;
+        if (std::filesystem::symlink_status(folder / line, error).type() != std::filesystem::file_type::not_found &&
+            listed.count(line) == 0)
             return "a file the list named before is no longer listed";
     }
-    for (const std::wstring& target : package.Targets())
+    const std::vector<std::wstring> targets = package.Targets();
+    for (const std::string& line : listed)
+    {
+        const bool installed = std::any_of(targets.begin(), targets.end(), [&](const std::wstring& target) {
+            return CUtils::WstringToStringUTF8(target) == (folder / line).string();
+        });
+        if (before.count(line) == 0 && !installed)
+            return "the list names a file neither listed before nor installed: " + line;
+    }
+    for (const std::wstring& target : targets)
     {
         const std::string name = CUtils::WstringToStringUTF8(target.substr(folder.string().size() + 1));
         if (listed.count(name) == 0)
@@ -125,7 +137,7 @@ inline std::string CheckPackage(PluginPackage& package, const std::filesystem::p
     std::string problem = CheckTakenNames(package, folder);
     if (!problem.empty() || !CUtils::UnzipFile(archive, unpacked, true))
         return problem;
-    if (!package.CheckTargets())
+    if (!package.CheckTargets() || !package.CheckSharedFiles(unpacked))
         return package.Error().empty() ? "a refusal without its reason" : "";
     if (!(problem = CheckReplacedOwnOnly(package, folder, fields, shared)).empty())
         return problem;

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <thread>
@@ -134,6 +135,21 @@ std::string ExecutionErrorAnswer(int code)
 }
 
 // ---- Helpers ----------------------------------------------------------------------------
+
+// Waits at most timeoutMs for a named lock, in slices, so that a stop need not be waited
+// out; true when taken.
+bool LockInSlices(NamedMutex& mutex, int timeoutMs, const std::function<bool()>& stopped)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!stopped())
+    {
+        if (mutex.Lock(UpdateLockSliceMs))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
+    return false;
+}
 
 // Random names draw from 0-9, a-z and A-Z.
 constexpr int RandomAlphabetSize = 62;
@@ -465,11 +481,24 @@ bool PluginManager::PluginModule::DownloadAndInstall(AddonIdentification& identi
         upToDate = true;
         return false;
     }
-    return InstallPackage(package, revert);
+    return InstallPackage(package, revert, stop);
 }
 
-bool PluginManager::PluginModule::InstallPackage(const std::wstring& package, bool revert)
+bool PluginManager::PluginModule::InstallPackage(const std::wstring& package, bool revert, StartupStop* stop)
 {
+    // Plug-in files change under the update lock, which every launcher waits for before it
+    // loads its plug-in and every other manager takes while it scans.
+    NamedMutex update(LauncherProtocol::UpdateMutexName);
+    const auto stopped = [this, stop] { return aborted.load() || (stop != nullptr && stop->IsStopped()); };
+    if (!update.IsValid() || !LockInSlices(update, UpdateLockWaitMs, stopped))
+    {
+        const std::string error = "Failed to install plugin update " + CUtils::WstringToStringUTF8(name) +
+                                  ": the plugin update lock was not taken";
+        KX_LOG_ERROR("{0}", error);
+        SetUpdateError(error);
+        CUtils::DeleteFileKX(package);
+        return false;
+    }
     const std::wstring temp = CUtils::GetTempPathKX();
     const std::wstring extracted =
         temp + L"plg_" + CUtils::GetRandomASCIIWString(ExtractionFolderRandomLength, RandomAlphabetSize);
@@ -485,22 +514,26 @@ bool PluginManager::PluginModule::InstallPackage(const std::wstring& package, bo
         CUtils::DeleteFileKX(package);
     };
 
-    // A record made for a name the table did not hold has no folder of its own.
-    const bool ownFolder = !path.empty() && path != name;
-    const std::wstring folder = ownFolder ? CUtils::GetBasePath(path) : GetPluginDirectory() + L"/";
+    const std::wstring folder = InstallFolder();
     PluginPackage files(name, folder, IsSharedPluginFolder(folder));
     const std::wstring library = LibraryName(name);
-    const bool listed = files.ReadNames(package);
-    // Nothing of a package that holds what is not its plug-in's, or would replace what is
-    // not, is unpacked or loaded.
-    if (listed && (!files.CheckNames() || !files.CheckTargets()))
-    {
-        KX_LOG_ERROR("Plugin package {0} refused: {1}", name, files.Error());
+    const auto refuse = [&]() {
+        const std::string error = "Plugin package " + CUtils::WstringToStringUTF8(name) + " refused: " + files.Error();
+        KX_LOG_ERROR("{0}", error);
+        SetUpdateError(error);
         discard();
         return false;
-    }
+    };
+    const bool listed = files.ReadNames(package);
+    // Nothing of a package that holds what is not its plug-in's, or would replace what is
+    // not, is loaded (nor unpacked, as far as its names tell).
+    if (listed && (!files.CheckNames() || !files.CheckTargets()))
+        return refuse();
+    const bool unpacked = listed && CUtils::UnzipFile(package, extracted, true);
+    if (unpacked && !files.CheckSharedFiles(extracted))
+        return refuse();
     PluginModule found;
-    if (!listed || !CUtils::UnzipFile(package, extracted, true) || !CheckPlugin(extracted + L"/" + library, found))
+    if (!unpacked || !CheckPlugin(extracted + L"/" + library, found))
     {
         Json::Value error;
         if (ParseJson(ReadFileText(package), error))
@@ -529,15 +562,36 @@ bool PluginManager::PluginModule::InstallPackage(const std::wstring& package, bo
     if (!installed)
     {
         if (!files.Error().empty())
+        {
             KX_LOG_ERROR("Failed to install plugin update {0}: {1}", name, files.Error());
+            SetUpdateError("Failed to install plugin update " + CUtils::WstringToStringUTF8(name) + ": " +
+                           files.Error());
+        }
         return false;
     }
     upToDate = true;
-    fileVersion = found.fileVersion;
-    productVersion = found.productVersion;
-    path = folder + library;
+    {
+        std::lock_guard<std::mutex> lock(statusLock);
+        fileVersion = found.fileVersion;
+        productVersion = found.productVersion;
+        path = folder + library;
+        updateError.clear();
+    }
     downloadAttempted = false;
     return true;
+}
+
+std::wstring PluginManager::PluginModule::InstallFolder() const
+{
+    // A record made for a name the table did not hold has no folder of its own.
+    const bool ownFolder = !path.empty() && path != name;
+    return ownFolder ? CUtils::GetBasePath(path) : GetPluginDirectory() + L"/";
+}
+
+void PluginManager::PluginModule::SetUpdateError(const std::string& error)
+{
+    std::lock_guard<std::mutex> lock(statusLock);
+    updateError = error;
 }
 
 bool PluginManager::PluginModule::PutInPlace(PluginPackage& files)
@@ -725,13 +779,10 @@ PluginManager::~PluginManager()
 void PluginManager::StopStartupWork()
 {
     m_stopping = true;
-    {
-        std::lock_guard<std::mutex> lock(m_startupLock);
-        m_startupStop->Stop();
-    }
+    std::lock_guard<std::mutex> lock(m_startupLock);
+    m_startupStop->Stop();
     // Requests waiting for start-up work that will not come go on (and are refused).
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_startupBegun.notify_all();
+    m_startupChanged.notify_all();
 }
 
 void PluginManager::StartStartupThread()
@@ -749,9 +800,8 @@ void PluginManager::StartStartupThread()
     {
         KX_LOG_ERROR("The plugin start-up work cannot be started");
         m_startupRunning = false;
-        std::lock_guard<std::mutex> lock(m_lock);
         m_startupPending = false;
-        m_startupBegun.notify_all();
+        m_startupChanged.notify_all();
     }
 }
 
@@ -828,22 +878,26 @@ void PluginManager::RunStartupWork()
     for (;;)
     {
         {
-            std::lock_guard<std::mutex> lock(m_lock);
+            std::lock_guard<std::mutex> lock(m_startupLock);
             m_startupPending = false;
-            m_startupBegun.notify_all();
-            try
-            {
-                Init();
-            }
-            catch (...)
-            {
-                // The start-up work gives up quietly; plug-ins found so far stay.
-            }
+            ++m_runsBegun;
+            m_startupChanged.notify_all();
+        }
+        try
+        {
+            Init();
+        }
+        catch (...)
+        {
+            // The start-up work gives up quietly; plug-ins found so far stay.
         }
         std::lock_guard<std::mutex> lock(m_startupLock);
+        ++m_runsEnded;
+        m_startupChanged.notify_all();
         if (!m_restartRequested || m_stopping)
         {
             m_startupRunning = false;
+            m_startupPending = false;
             return;
         }
         m_restartRequested = false;
@@ -853,23 +907,19 @@ void PluginManager::RunStartupWork()
 
 std::unique_lock<std::mutex> PluginManager::LockTableAfterStartup()
 {
-    std::unique_lock<std::mutex> lock(m_lock);
-    m_startupBegun.wait(lock, [this] { return !m_startupPending || m_stopping; });
-    return lock;
+    {
+        // The run asked for and not yet begun, else the run under way: restarts that come
+        // later cut the run waited for short rather than add another to the wait.
+        std::unique_lock<std::mutex> lock(m_startupLock);
+        const uint64_t awaited = m_startupPending ? m_runsBegun + 1 : m_startupRunning ? m_runsBegun : m_runsEnded;
+        m_startupChanged.wait(lock, [&] { return m_runsEnded >= awaited || m_stopping; });
+    }
+    return std::unique_lock<std::mutex>(m_lock);
 }
 
 bool PluginManager::LockForUpdates()
 {
-    // In slices, so that a restart or a manager being deleted need not wait out the whole time.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(UpdateLockWaitMs);
-    while (!m_startupStop->IsStopped())
-    {
-        if (m_updateMutex->Lock(UpdateLockSliceMs))
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-    }
-    return false;
+    return LockInSlices(*m_updateMutex, UpdateLockWaitMs, [this] { return m_startupStop->IsStopped(); });
 }
 
 void PluginManager::Init()
@@ -887,10 +937,12 @@ void PluginManager::Init()
         ScanPlugins();
         return;
     }
+    // The lock is held while the scan finishes pending updates, and taken again by each
+    // install, but not while the plug-in server is asked and packages come: a launcher
+    // waits for it before it loads its plug-in.
     try
     {
         ScanPlugins();
-        CheckForPluginUpdatesQuietly();
     }
     catch (...)
     {
@@ -898,6 +950,8 @@ void PluginManager::Init()
         throw;
     }
     m_updateMutex->Unlock();
+    if (!m_startupStop->IsStopped())
+        CheckForPluginUpdatesQuietly();
 }
 
 void PluginManager::CheckForPluginUpdatesQuietly()
@@ -931,8 +985,13 @@ void PluginManager::DoCheckForPluginUpdates()
     target.SetParameter(L"software", identification.GetSoftware());
     target.SetParameter(L"tested_only", m_downloadUntested ? L"0" : L"1");
 
+    std::map<std::wstring, std::shared_ptr<PluginModule>> plugins;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        plugins = m_plugins;
+    }
     Json::Value states; // null without plug-ins
-    for (const auto& entry : m_plugins)
+    for (const auto& entry : plugins)
         WritePluginStatus(*entry.second, states[CUtils::WstringToStringUTF8(entry.first)]);
     HTTPConnector connector(target, m_addon);
     connector.SetRequestMethod("POST");
@@ -979,8 +1038,8 @@ void PluginManager::DoCheckForPluginUpdates()
         if (m_startupStop->IsStopped())
             return;
         const Json::Value& offer = answer[member];
-        const auto found = m_plugins.find(CUtils::StringUTF8ToWstring(member));
-        if (!offer.isObject() || found == m_plugins.end())
+        const auto found = plugins.find(CUtils::StringUTF8ToWstring(member));
+        if (!offer.isObject() || found == plugins.end())
             continue;
         PluginModule& record = *found->second;
         // A plug-in busy past the call time limit keeps its files until the next check.
@@ -1082,21 +1141,14 @@ void PluginManager::RegisterPluginRoute(const std::wstring& name)
     }
 }
 
-void PluginManager::AddRecord(const std::shared_ptr<PluginModule>& record)
-{
-    m_plugins[record->name] = record;
-    RegisterPluginRoute(record->name);
-}
-
 void PluginManager::ScanPlugins()
 {
-    m_plugins.clear();
-
+    std::map<std::wstring, std::shared_ptr<PluginModule>> table;
     std::vector<std::wstring> files;
     CUtils::GetFilesInDirectory(files, CUtils::GetModuleDirPath());
     for (const std::wstring& file : files)
     {
-        // Each file may take a probe's time: a stopped work leaves the rest to the next one.
+        // Each file may take a probe's time: a stopped work leaves the table as it was.
         if (m_startupStop->IsStopped())
             return;
         PluginModule found;
@@ -1104,7 +1156,7 @@ void PluginManager::ScanPlugins()
             continue;
         auto record = std::make_shared<PluginModule>();
         record->TakeDescription(found);
-        AddRecord(record);
+        table[record->name] = record;
         KX_LOG_INFO("Plugin available {0} {1} file {2}", record->name, record->productVersion.ToString(), file);
     }
 
@@ -1123,7 +1175,7 @@ void PluginManager::ScanPlugins()
         if (EndsWith(file, UpdateSuffix))
         {
             const std::wstring target = file.substr(0, file.size() - std::wcslen(UpdateSuffix));
-            for (const auto& entry : m_plugins)
+            for (const auto& entry : table)
             {
                 if (entry.second->path == target)
                     updated = entry.second;
@@ -1154,56 +1206,63 @@ void PluginManager::ScanPlugins()
                 KX_LOG_ERROR("Failed to remove obsolette plugin update: {0}", file);
             }
         }
-        else if (m_plugins.find(found.name) == m_plugins.end())
+        else if (table.find(found.name) == table.end())
         {
             auto record = std::make_shared<PluginModule>();
             record->TakeDescription(found);
-            AddRecord(record);
+            table[record->name] = record;
             KX_LOG_INFO("Shared plugin available {0} {1} file {2}", record->name, record->productVersion.ToString(),
                         file);
         }
     }
-    FinishPendingUpdates();
+    for (const auto& entry : table)
+        FinishPendingUpdate(*entry.second);
+    for (const auto& entry : table)
+        RegisterPluginRoute(entry.first);
+    // The whole new table at once; the old records go once nobody runs them.
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_plugins.swap(table);
 }
 
-void PluginManager::FinishPendingUpdates()
+void PluginManager::FinishPendingUpdate(PluginModule& record)
 {
-    for (const auto& entry : m_plugins)
+    const std::wstring folder = record.InstallFolder();
+    const std::wstring pending = PluginPackage::PendingLibrary(folder, record.name);
+    PluginModule found;
+    // A pending update that does not check stays for a later scan.
+    if (pending.empty() || !CheckPlugin(pending, found))
+        return;
+    const std::wstring pendingFolder = folder + PluginPackage::PendingFolderName(record.name);
+    if (!(found.productVersion > record.productVersion))
     {
-        PluginModule& record = *entry.second;
-        const std::wstring folder = CUtils::GetBasePath(record.path);
-        const std::wstring pending = PluginPackage::PendingLibrary(folder, record.name);
-        PluginModule found;
-        // A pending update that does not check stays for a later scan.
-        if (pending.empty() || !CheckPlugin(pending, found))
-            continue;
-        const std::wstring pendingFolder = folder + PluginPackage::PendingFolderName(record.name);
-        if (!(found.productVersion > record.productVersion))
-        {
-            if (PluginPackage::DropPending(folder, record.name))
-                KX_LOG_INFO("Removed obsolette plugin update: {0}", pendingFolder);
-            else
-                KX_LOG_ERROR("Failed to remove obsolette plugin update: {0}", pendingFolder);
-            continue;
-        }
-        // Launchers of an earlier scan's records may still hold the plug-in.
-        if (PluginModule::IsHeldByLauncher(record.path))
-        {
-            KXKillAnyCradlerun(record.path);
-            PluginModule::AwaitLaunchersLetGo(record.path);
-        }
-        std::string error;
-        if (!PluginPackage::CompletePending(folder, record.name, error))
-        {
-            KX_LOG_ERROR("Failed to complete plugin update: {0} with file {1}: {2}", record.path, pendingFolder, error);
-            continue;
-        }
-        KX_LOG_INFO("Completed previous plugin update: {0}, {1} => {2}", record.path, record.productVersion.ToString(),
-                    found.productVersion.ToString());
-        record.productVersion = found.productVersion;
-        record.fileVersion = found.fileVersion;
-        record.revision = found.revision;
+        if (PluginPackage::DropPending(folder, record.name))
+            KX_LOG_INFO("Removed obsolette plugin update: {0}", pendingFolder);
+        else
+            KX_LOG_ERROR("Failed to remove obsolette plugin update: {0}", pendingFolder);
+        return;
     }
+    // Launchers of an earlier scan's records, or of other add-ons, may still hold the plug-in.
+    const std::wstring library =
+        record.path.empty() || record.path == record.name ? folder + LibraryName(record.name) : record.path;
+    if (PluginModule::IsHeldByLauncher(library))
+    {
+        KXKillAnyCradlerun(library);
+        PluginModule::AwaitLaunchersLetGo(library);
+    }
+    std::string error;
+    if (!PluginPackage::CompletePending(folder, record.name, IsSharedPluginFolder(folder), error))
+    {
+        KX_LOG_ERROR("Failed to complete plugin update: {0} with file {1}: {2}", record.path, pendingFolder, error);
+        return;
+    }
+    KX_LOG_INFO("Completed previous plugin update: {0}, {1} => {2}", record.path, record.productVersion.ToString(),
+                found.productVersion.ToString());
+    std::lock_guard<std::mutex> lock(record.statusLock);
+    if (record.path.empty() || record.path == record.name)
+        record.path = folder + LibraryName(record.name);
+    record.productVersion = found.productVersion;
+    record.fileVersion = found.fileVersion;
+    record.revision = found.revision;
 }
 
 void PluginManager::WritePluginStatus(const PluginModule& record, Json::Value& status)
@@ -1226,6 +1285,9 @@ void PluginManager::WritePluginStatus(const PluginModule& record, Json::Value& s
         status["status"] = "not yet started";
     }
     status["file"] = CUtils::WstringToStringUTF8(record.path);
+    // Its last package was not installed: the page can tell the user why.
+    if (!record.updateError.empty())
+        status["update_error"] = record.updateError;
 }
 
 void PluginManager::HandleRequest(HTTPRequest& request)
@@ -1294,9 +1356,11 @@ void PluginManager::ReadLauncherBlocks(std::string& output, bool consoleTruncate
     output.swap(block);
 }
 
-void PluginManager::StartLauncher(PluginModule& record, AddonIdentification& identification, bool downloadUntested,
-                                  int startTimeoutMs, ProcessStarter* starter, bool mayDownload)
+void PluginManager::StartLauncher(PluginModule& record, const LaunchContext& context, bool mayDownload)
 {
+    TakePendingUpdate(record, context);
+    ProcessStarter* starter = context.starter;
+    const int startTimeoutMs = context.startTimeoutMs;
     // The launcher waits for the update lock under the same root.
     const std::vector<std::string> argv = {ModuleProgram(LauncherProgram),
                                            LauncherProtocol::PluginOption,
@@ -1368,21 +1432,73 @@ void PluginManager::StartLauncher(PluginModule& record, AddonIdentification& ide
     record.SetLauncher(nullptr, hello);
     const bool missing = lastExitCode == LauncherProtocol::PluginMissing ||
                          (hello.isObject() && hello["code"].isInt() && hello["code"].asInt() == LauncherProtocol::PluginMissing);
-    // One download per start: a plug-in still missing after it fails the run.
-    if (missing && mayDownload && record.DownloadPlugin(identification, downloadUntested, false))
+    // One install per start: a plug-in still missing after it fails the run, with the
+    // reason its package was not installed when there is one.
+    if (missing && mayDownload)
     {
-        StartLauncher(record, identification, downloadUntested, startTimeoutMs, starter, false);
-        return;
+        if (InstallMissing(record, context))
+        {
+            StartLauncher(record, context, false);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(record.statusLock);
+        if (!record.updateError.empty())
+            throw std::runtime_error(record.updateError);
     }
     if (hello.isObject() && hello.isMember("error"))
         throw std::runtime_error(hello["error"].isString() ? hello["error"].asString() : CompactJson(hello["error"]));
     throw std::runtime_error("Plugin not started correctly");
 }
 
-void PluginManager::RunWithRelaunch(PluginModule& record, AddonIdentification& identification, bool downloadUntested,
-                                    const std::string& request, std::string& answer, bool log, int startTimeoutMs,
-                                    int callTimeoutMs, ProcessStarter* starter, int& code)
+void PluginManager::TakePendingUpdate(PluginModule& record, const LaunchContext& context)
 {
+    const std::wstring folder = record.InstallFolder();
+    if (PluginPackage::PendingLibrary(folder, record.name).empty())
+        return;
+    // Under the update lock, as every replacement of plug-in files; held elsewhere past the
+    // launcher's own wait for it, the update stays pending for a later start.
+    NamedMutex update(LauncherProtocol::UpdateMutexName);
+    const auto stopped = [&context] { return context.stopping != nullptr && *context.stopping; };
+    if (!update.IsValid() || !LockInSlices(update, LauncherProtocol::UpdateWaitMs, stopped))
+        return;
+    FinishPendingUpdate(record);
+}
+
+bool PluginManager::InstallMissing(PluginModule& record, const LaunchContext& context)
+{
+    // One install of a missing plug-in at a time, whichever add-on calls: the calls that
+    // found it missing meanwhile wait for that install and take what it installed.
+    NamedMutex install(InstallMutexName);
+    const auto stopped = [&context] { return context.stopping != nullptr && *context.stopping; };
+    if (!install.IsValid())
+        throw std::runtime_error("Plugin not installed: the lock of plugin installs cannot be opened");
+    if (!LockInSlices(install, context.callTimeoutMs, stopped))
+        throw std::runtime_error("Plugin not installed: another install of a plugin takes too long");
+    const std::wstring library = record.InstallFolder() + LibraryName(record.name);
+    FileSystem::Status status;
+    PluginModule found;
+    if (FileSystem::GetStatus(NativePath(library), status, true) == 0 && !status.isDirectory &&
+        CheckPlugin(library, found))
+    {
+        KX_LOG_INFO("Plugin {0} was installed meanwhile: {1}", record.name, library);
+        // Installed from the plug-in server as this call would have installed it.
+        record.upToDate = true;
+        std::lock_guard<std::mutex> lock(record.statusLock);
+        record.path = library;
+        record.productVersion = found.productVersion;
+        record.fileVersion = found.fileVersion;
+        record.revision = found.revision;
+        return true;
+    }
+    return record.DownloadPlugin(context.identification, context.downloadUntested, false);
+}
+
+void PluginManager::RunWithRelaunch(PluginModule& record, const LaunchContext& context, const std::string& request,
+                                    std::string& answer, bool log, int& code)
+{
+    AddonIdentification& identification = context.identification;
+    const bool downloadUntested = context.downloadUntested;
+    const int callTimeoutMs = context.callTimeoutMs;
     if (log)
         KX_LOG_INFO("Gonna Execute plugin");
     code = record.Execute(request, answer, callTimeoutMs);
@@ -1393,7 +1509,7 @@ void PluginManager::RunWithRelaunch(PluginModule& record, AddonIdentification& i
     if (code == 0 || code == ResultTimedOut || record.aborted)
         return;
     record.CloseHandles();
-    StartLauncher(record, identification, downloadUntested, startTimeoutMs, starter);
+    StartLauncher(record, context);
     if (log)
         KX_LOG_INFO("Plugin relanuched successfully");
     code = record.Execute(request, answer, callTimeoutMs);
@@ -1403,7 +1519,7 @@ void PluginManager::RunWithRelaunch(PluginModule& record, AddonIdentification& i
     {
         // The launcher that answered 40 has ended: the updated plug-in gets a new one.
         record.CloseHandles();
-        StartLauncher(record, identification, downloadUntested, startTimeoutMs, starter);
+        StartLauncher(record, context);
         code = record.Execute(request, answer, callTimeoutMs);
     }
 }
@@ -1434,7 +1550,7 @@ std::string PluginManager::ExecutePlugin(const std::wstring& name, const std::st
             started->name = name;
             started->path = name;
             recordLock = std::unique_lock<std::timed_mutex>(started->lock);
-            StartLauncher(*started, *m_addon, m_downloadUntested, m_launcherStartTimeoutMs, m_launcherStarter.get());
+            StartLauncher(*started, Context());
             std::lock_guard<std::mutex> lock(m_lock);
             const auto found = m_plugins.find(name);
             if (found == m_plugins.end())
@@ -1467,8 +1583,7 @@ std::string PluginManager::ExecutePlugin(const std::wstring& name, const std::st
         }
         else if (record->upToDate || !m_updatesChecked)
         {
-            RunWithRelaunch(*record, *m_addon, m_downloadUntested, request, answer, true, m_launcherStartTimeoutMs,
-                            m_callTimeoutMs, m_launcherStarter.get(), code);
+            RunWithRelaunch(*record, Context(), request, answer, true, code);
         }
         else
         {
@@ -1497,6 +1612,12 @@ std::string PluginManager::ExecutePlugin(const std::wstring& name, const std::st
         KX_LOG_INFO("Plugin {0} answered a request of {1} bytes with {2} bytes", name,
                     static_cast<long long>(request.size()), static_cast<long long>(answer.size()));
     return answer;
+}
+
+PluginManager::LaunchContext PluginManager::Context()
+{
+    return LaunchContext{*m_addon, m_downloadUntested, m_launcherStartTimeoutMs, m_callTimeoutMs,
+                         m_launcherStarter.get(), &m_stopping};
 }
 
 bool PluginManager::LockRecord(std::unique_lock<std::timed_mutex>& lock, const StartupStop* stop)
@@ -1574,9 +1695,10 @@ std::string PluginManager::ExecutePluginStandalone(AddonIdentification& identifi
         record.name = name;
         record.path = GetPluginDirectory() + L"/" + LibraryName(name);
         // Started on this thread: the launcher serves this call only.
-        StartLauncher(record, identification, false, DefaultLauncherStartTimeoutMs, nullptr);
-        RunWithRelaunch(record, identification, false, request, answer, false, DefaultLauncherStartTimeoutMs,
-                        DefaultCallTimeoutMs, nullptr, code);
+        const LaunchContext context{identification, false, DefaultLauncherStartTimeoutMs, DefaultCallTimeoutMs,
+                                    nullptr, nullptr};
+        StartLauncher(record, context);
+        RunWithRelaunch(record, context, request, answer, false, code);
         // The record's launcher ends here, at the end of its input.
     }
     catch (const std::exception& e)

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,11 +82,20 @@ public:
         bool downloadAttempted = false;
         // The SHA-256 digest (hex) the update check gave for the package; empty: none.
         std::string sha256;
+        // Why its last package was not installed (refused, or failed on the way); empty once
+        // one is. Under statusLock.
+        std::string updateError;
+
+        // The folder its packages go to: that of its library, or the shared plug-in folder
+        // for a record without a library of its own (ending in a separator).
+        std::wstring InstallFolder() const;
 
         // Unpacks a package of this plug-in, checks its library and its files' names and
         // installs it whole or not at all (PluginPackage; not over a newer plug-in unless
         // revert); the package file goes. True only when the new plug-in was installed.
-        bool InstallPackage(const std::wstring& package, bool revert);
+        // The package's files change under the update lock; a stop, when given, ends the wait
+        // for it.
+        bool InstallPackage(const std::wstring& package, bool revert, StartupStop* stop = nullptr);
 
         // Whether a launcher has the file loaded or open (it then cannot be replaced), and
         // waiting until none has, after they were ended.
@@ -98,6 +108,7 @@ public:
         // Puts a staged package in place once no launcher holds its files; one still held
         // leaves it pending.
         bool PutInPlace(PluginPackage& files);
+        void SetUpdateError(const std::string& error);
     };
 
     // Results of an exchange with a fixed meaning.
@@ -149,6 +160,9 @@ public:
     static constexpr int ExtractionFolderRandomLength = 4;
     // The key of the add-on's configuration that allows untested plug-in downloads.
     static constexpr const char* DownloadUntestedKey = "download_untested_plugins";
+    // Held while a plug-in that was missing at its launcher's start is downloaded and
+    // installed: another call of any add-on for a missing plug-in waits, then finds it there.
+    static constexpr const char* InstallMutexName = "Global_Korvex.Plugin.Install";
 
     // Registers the route "plugin/(PluginName)" on the add-on and starts the start-up
     // work (scan of both folders, pending updates) on a thread of its own.
@@ -179,7 +193,7 @@ public:
     // Runs the start-up work again, on the start-up thread: a running one is asked to stop
     // (its wait for the update lock and its requests to the plug-in server end at once) and
     // the new one begins when it has ended. Returns at once; requests that come from now on
-    // wait for the new work.
+    // wait for the new work, but for no later one (a later restart cuts it short).
     void RestartStartupThread();
 
     // What became of a plug-in package the browser downloaded.
@@ -224,6 +238,18 @@ public:
 private:
     friend class PluginManagerTestAccess;
 
+    // How launchers are started: for which add-on, with which limits, on which thread.
+    struct LaunchContext
+    {
+        AddonIdentification& identification;
+        bool downloadUntested;
+        int startTimeoutMs;
+        int callTimeoutMs;
+        ProcessStarter* starter;           // starts the launcher (null: the calling thread)
+        const std::atomic<bool>* stopping; // ends the waits at once (null: nothing does)
+    };
+    LaunchContext Context();
+
     static void StartupThreadProc(void* manager);
     // Under m_startupLock: starts the start-up thread, whose work begins at once.
     void StartStartupThread();
@@ -239,28 +265,31 @@ private:
     void CheckForPluginUpdatesQuietly();
     // Waits (at most UpdateLockWaitMs) for the update lock; false when not taken.
     bool LockForUpdates();
+    // Scans both folders into a new table, which replaces the old one once the scan is whole.
     void ScanPlugins();
-    // Completes (newer) or drops the pending update of every plug-in the scan found.
-    void FinishPendingUpdates();
-    void AddRecord(const std::shared_ptr<PluginModule>& record);
+    // Completes (newer) or drops a plug-in's pending update.
+    static void FinishPendingUpdate(PluginModule& record);
     void RegisterPluginRoute(const std::wstring& name);
     static bool CheckPlugin(const std::wstring& path, PluginModule& record);
-    // A launcher whose plug-in is missing downloads it once (mayDownload) and starts again.
-    // The starter's thread starts it (null: the calling thread, for a launcher that ends
-    // with the call).
-    static void StartLauncher(PluginModule& record, AddonIdentification& identification, bool downloadUntested,
-                              int startTimeoutMs, ProcessStarter* starter, bool mayDownload = true);
+    // Takes a pending update of the plug-in first; a launcher whose plug-in is missing gets
+    // it installed once (mayDownload: by another call meanwhile, or downloaded now) and
+    // starts again.
+    static void StartLauncher(PluginModule& record, const LaunchContext& context, bool mayDownload = true);
+    // The pending update left beside the plug-in, taken under the update lock.
+    static void TakePendingUpdate(PluginModule& record, const LaunchContext& context);
+    // The plug-in missing at its launcher's start, once no other call installs it: the one
+    // installed meanwhile, or downloaded now. True when it is there.
+    static bool InstallMissing(PluginModule& record, const LaunchContext& context);
     // A request with its relaunches; code is the last exchange's code, also when an
     // exception comes.
-    static void RunWithRelaunch(PluginModule& record, AddonIdentification& identification, bool downloadUntested,
-                                const std::string& request, std::string& answer, bool log, int startTimeoutMs,
-                                int callTimeoutMs, ProcessStarter* starter, int& code);
+    static void RunWithRelaunch(PluginModule& record, const LaunchContext& context, const std::string& request,
+                                std::string& answer, bool log, int& code);
     // Waits at most the call's time limit for the record's lock; false when it stayed
     // taken, the manager stops or the stop (when given) came.
     bool LockRecord(std::unique_lock<std::timed_mutex>& lock, const StartupStop* stop = nullptr);
     bool ExecuteOnServer(const std::wstring& name, const std::string& request, std::string& answer);
-    // The table's lock once no start-up work is pending: a request that comes before the
-    // start-up thread has taken the lock waits for that work like one that comes after.
+    // Waits for the start-up work that was under way or asked for when the call came (one
+    // run at most: later restarts are not waited for), then takes the table's lock.
     std::unique_lock<std::mutex> LockTableAfterStartup();
 
     std::map<std::wstring, std::shared_ptr<PluginModule>> m_plugins;
@@ -268,22 +297,25 @@ private:
     // Starts every launcher of the table: a launcher ends with the thread that started it,
     // and this one lives as long as the manager (a server worker ends when idle).
     std::unique_ptr<ProcessStarter> m_launcherStarter;
-    // Guards the start-up thread and its restarts, never held across the work: a restart
-    // returns at once.
+    // Guards the start-up thread, its restarts and its runs' counts, never held across the
+    // work: a restart returns at once.
     std::mutex m_startupLock;
     std::unique_ptr<MTUtils::Thread> m_startupThread;
     // The start-up thread runs the work (or is about to), and another round was asked for.
     bool m_startupRunning = false;
     bool m_restartRequested = false;
+    // A run was asked for and has not begun yet.
+    bool m_startupPending = false;
+    // Runs begun and ended so far; signalled under m_startupLock when either changes and when
+    // the manager stops.
+    uint64_t m_runsBegun = 0;
+    uint64_t m_runsEnded = 0;
+    std::condition_variable m_startupChanged;
     // Ends the running work early: a restart or the manager's end.
     std::unique_ptr<StartupStop> m_startupStop;
-    // Start-up work was asked for and has not begun yet: requests wait for it.
-    std::atomic<bool> m_startupPending{false};
-    // Guards the table and the creation of records; the start-up work holds it throughout.
+    // Guards the table and the creation of records, held only while they are read or
+    // changed (the start-up work builds its table apart and puts it in place at once).
     std::mutex m_lock;
-    // Signalled under m_lock when the start-up work has begun (m_startupPending cleared)
-    // and when the manager stops.
-    std::condition_variable m_startupBegun;
     std::unique_ptr<NamedMutex> m_updateMutex;
     // Set by the update check, read by every run.
     std::atomic<bool> m_updatesChecked{false};

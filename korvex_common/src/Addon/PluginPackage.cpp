@@ -15,6 +15,7 @@
 #include <cstring>
 #include <cwchar>
 #include <exception>
+#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <set>
@@ -30,8 +31,6 @@ constexpr int RandomAlphabetSize = 62;
 // Where a file being replaced is kept until the whole package is in place.
 constexpr const wchar_t* KeptPrefix = L".kept-";
 constexpr const wchar_t* StagedListName = L".files";
-// A file list longer than this is no list of ours.
-constexpr size_t MaxFileListBytes = 1 << 20;
 
 std::string Native(const std::wstring& path)
 {
@@ -58,23 +57,46 @@ bool EndsWith(const std::wstring& text, const std::wstring& suffix)
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// A file list: one name a line (UTF-8). Empty when there is none or it is no list.
-std::vector<std::wstring> ReadFileList(const std::wstring& path)
+// A file list: one name a line (UTF-8), at most maxNames of them. False when it cannot be
+// read whole: past its bound, no text, no file (a link, a folder); no list is none.
+bool ReadFileList(const std::wstring& path, size_t maxNames, std::vector<std::wstring>& names)
 {
-    std::vector<std::wstring> names;
+    names.clear();
+    const size_t maxBytes = maxNames * (PluginPackage::MaxNameBytes + 1);
+    int error = 0;
     FileSystem::Status status;
-    std::string bytes;
-    if (FileSystem::GetStatus(Native(path), status, false) != 0 || status.isDirectory || status.isSymbolicLink ||
-        status.size > static_cast<int64_t>(MaxFileListBytes) || FileSystem::ReadWholeFile(Native(path), bytes) != 0)
-        return names;
+    const int fd = FileSystem::OpenRegularFile(Native(path), error, &status, O_NOFOLLOW);
+    if (fd < 0)
+        return error == ENOENT;
+    std::string bytes(std::min<uint64_t>(static_cast<uint64_t>(status.size), maxBytes) + 1, '\0');
+    size_t done = 0;
+    while (done < bytes.size())
+    {
+        const ssize_t got = ::read(fd, &bytes[done], bytes.size() - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+        {
+            error = got < 0 ? errno : 0;
+            break;
+        }
+        done += static_cast<size_t>(got);
+    }
+    ::close(fd);
+    if (error != 0 || done > maxBytes)
+        return false;
+    bytes.resize(done);
     std::istringstream lines(bytes);
     for (std::string line; std::getline(lines, line);)
     {
         std::wstring name;
-        if (!line.empty() && CUtils::TryStringUTF8ToWstring(line, name))
-            names.push_back(name);
+        if (line.empty())
+            continue;
+        if (names.size() == maxNames || !CUtils::TryStringUTF8ToWstring(line, name))
+            return false;
+        names.push_back(name);
     }
-    return names;
+    return true;
 }
 
 // A name holding a control character: a line break would split it in the file list into
@@ -169,17 +191,26 @@ std::wstring MakeHiddenFolder(const std::wstring& folder)
     }
     return std::wstring();
 }
-// Moves the staged files (and the staged file list, when there is one) into the folder as
-// one change, the library last; what they replace is kept in the staging folder until all
-// have moved. 0 or the error, with the target that failed.
+// Writes the plug-in's new file list beside the staged files (in place of one an earlier
+// version of a pending update left there). 0 or the error.
+int StageList(const std::wstring& staging, const std::vector<std::wstring>& list)
+{
+    std::string text;
+    for (const std::wstring& name : list)
+        text += CUtils::WstringToStringUTF8(name) + "\n";
+    const std::string staged = Native(staging + L"/" + StagedListName);
+    FileSystem::RemoveFile(staged);
+    return FileSystem::WriteNewFile(staged, text);
+}
+
+// Moves the staged files and the staged file list into the folder as one change, the list
+// first (it names what follows) and the library last; what they replace is kept in the
+// staging folder until all have moved. 0 or the error, with the target that failed.
 int PutStagedInPlace(const std::wstring& staging, const std::wstring& folder, const std::wstring& plugin,
                      const std::vector<std::wstring>& names, std::wstring& failed)
 {
-    std::vector<std::pair<std::wstring, std::wstring>> moves;
-    const std::wstring list = staging + L"/" + StagedListName;
-    // The list first: it names what follows.
-    if (FileSystem::Exists(Native(list)))
-        moves.emplace_back(list, folder + PluginPackage::FileListName(plugin));
+    std::vector<std::pair<std::wstring, std::wstring>> moves = {
+        {staging + L"/" + StagedListName, folder + PluginPackage::FileListName(plugin)}};
     for (const std::wstring& name : names)
         moves.emplace_back(staging + L"/" + name, folder + name);
     return ReplaceTogether(moves, staging, failed);
@@ -245,7 +276,7 @@ bool PluginPackage::CheckNames()
     {
         const std::string text = UserInterface::ConsoleText(name);
         if (name.empty() || name[0] == L'.' || name.find_first_of(L"/\\") != std::wstring::npos ||
-            HasControlCharacter(name))
+            HasControlCharacter(name) || CUtils::WstringToStringUTF8(name).size() > MaxNameBytes)
             m_error = "it holds the file \"" + text + "\", which no plugin installs";
         else if (EndsWith(name, PluginManager::UpdateSuffix))
             m_error = "it holds the file \"" + text + "\", which would be taken for a pending update";
@@ -261,16 +292,27 @@ bool PluginPackage::CheckNames()
     return true;
 }
 
-std::map<std::wstring, std::wstring> PluginPackage::OtherPluginsFiles() const
+PluginPackage::FolderUse PluginPackage::ReadFolderUse() const
 {
-    std::map<std::wstring, std::wstring> used;
+    FolderUse use;
     std::vector<FileSystem::Entry> entries;
-    FileSystem::ListDirectory(Native(m_folder), entries);
+    if (!FileSystem::ListDirectory(Native(m_folder), entries) && FileSystem::Exists(Native(m_folder)))
+    {
+        use.failure = "the folder \"" + CUtils::WstringToStringUTF8(m_folder) + "\" cannot be read";
+        return use;
+    }
     const std::wstring ownList = FileListName(m_plugin);
     const std::wstring listPrefix = L"." + Prefix();
     const std::wstring listSuffix = L".files";
-    std::set<std::wstring> files;                                // the folder's plain files
-    std::vector<std::pair<std::wstring, std::wstring>> libraries; // another plug-in's library, its name
+    const auto noteUnknown = [&use](const std::wstring& file, const std::wstring& plugin) {
+        if (use.unknownFile.empty())
+        {
+            use.unknownFile = file;
+            use.unknownPlugin = plugin;
+        }
+    };
+    std::vector<std::pair<std::wstring, std::wstring>> libraries; // a plug-in's library, its plug-in
+    std::vector<std::wstring> links;
     for (const FileSystem::Entry& entry : entries)
     {
         std::wstring name;
@@ -281,87 +323,186 @@ std::map<std::wstring, std::wstring> PluginPackage::OtherPluginsFiles() const
         {
             const std::wstring plugin =
                 name.substr(listPrefix.size(), name.size() - listPrefix.size() - listSuffix.size());
-            for (std::wstring& listed : ReadFileList(m_folder + name))
-                used.emplace(std::move(listed), plugin);
+            std::vector<std::wstring> listed;
+            if (!ReadFileList(m_folder + name, m_maxListedFiles, listed))
+                noteUnknown(m_folder + name, plugin);
+            for (std::wstring& file : listed)
+                use.listedBy.emplace(std::move(file), plugin);
             continue;
         }
-        if (name[0] == L'.' || entry.isLink || entry.isRealDirectory)
-            continue;
-        files.insert(name);
-        if (!PluginManager::IsPluginFileCandidate(name))
+        if (entry.isLink && name[0] != L'.')
+            links.push_back(name);
+        if (name[0] == L'.' || entry.isRealDirectory || !PluginManager::IsPluginFileCandidate(name))
             continue;
         // A library left as its plug-in's pending update is that plug-in's too.
-        const std::wstring plugin = PluginManager::PluginNameFromPath(
-            EndsWith(name, PluginManager::UpdateSuffix)
-                ? name.substr(0, name.size() - std::wcslen(PluginManager::UpdateSuffix))
-                : name);
-        if (plugin != m_plugin)
-            libraries.emplace_back(name, plugin);
+        libraries.emplace_back(name, PluginManager::PluginNameFromPath(
+                                         EndsWith(name, PluginManager::UpdateSuffix)
+                                             ? name.substr(0, name.size() - std::wcslen(PluginManager::UpdateSuffix))
+                                             : name));
     }
-    // What the loader would load beside each library: the folder's files it needs, and
-    // what those need in turn.
+    // What the loader loads from the folder for each library, and what those load in turn.
+    LibraryImports::FolderWalk walk(Native(m_folder), MaxLibrarySteps);
     for (const auto& library : libraries)
     {
-        std::vector<std::wstring> pending = {library.first};
-        std::set<std::wstring> seen = {library.first};
-        while (!pending.empty())
+        LibraryImports::FolderWalk::Loads loads;
+        if (!walk.Walk(Native(m_folder + library.first), loads))
         {
-            const std::wstring file = pending.back();
-            pending.pop_back();
-            std::vector<std::string> needed;
-            LibraryImports::Read(Native(m_folder + file), needed);
-            for (const std::string& neededName : needed)
-            {
-                std::wstring name;
-                if (!CUtils::TryStringUTF8ToWstring(neededName, name) || files.count(name) == 0 ||
-                    !seen.insert(name).second)
-                    continue;
-                used.emplace(name, library.second);
-                pending.push_back(name);
-            }
+            use.failure = "the libraries in \"" + CUtils::WstringToStringUTF8(m_folder) +
+                          "\" need more files than one check reads";
+            return use;
+        }
+        for (const std::string& loaded : loads.names)
+        {
+            std::wstring name;
+            if (CUtils::TryStringUTF8ToWstring(loaded, name))
+                use.loadedBy[name].insert(library.second);
+        }
+        // What a library of the plug-in's own loads is its own to replace anyway.
+        if (!loads.unreadable.empty() && library.second != m_plugin)
+            noteUnknown(CUtils::StringUTF8ToWstring(loads.unreadable), library.second);
+    }
+    // A link to a file a library loads is used as that file is.
+    FileSystem::FileIdentity folder;
+    FileSystem::GetIdentity(Native(m_folder), folder);
+    for (const std::wstring& link : links)
+    {
+        std::string target;
+        FileSystem::FileIdentity targetFolder;
+        if (FileSystem::ResolveLinks(Native(m_folder + link), target) != 0 ||
+            FileSystem::GetIdentity(target.substr(0, target.rfind('/') + 1), targetFolder) != 0 ||
+            !(targetFolder == folder))
+            continue;
+        std::wstring name;
+        const auto loaders = CUtils::TryStringUTF8ToWstring(target.substr(target.rfind('/') + 1), name)
+                                 ? use.loadedBy.find(name)
+                                 : use.loadedBy.end();
+        if (loaders != use.loadedBy.end())
+        {
+            const std::set<std::wstring> plugins = loaders->second;
+            use.loadedBy[link].insert(plugins.begin(), plugins.end());
         }
     }
-    return used;
+    return use;
+}
+
+std::wstring PluginPackage::OtherLoader(const FolderUse& use, const std::wstring& name) const
+{
+    const auto loaders = use.loadedBy.find(name);
+    if (loaders != use.loadedBy.end())
+        for (const std::wstring& plugin : loaders->second)
+            if (plugin != m_plugin)
+                return plugin;
+    return std::wstring();
 }
 
 bool PluginPackage::CheckTargets()
 {
-    // The folder's lists and libraries are read once for the whole package, and the other
-    // plug-ins' only when a file there is not the plug-in's by its own list.
-    const std::vector<std::wstring> ownList = ReadFileList(m_folder + FileListName(m_plugin));
+    std::vector<std::wstring> ownList;
+    const std::wstring ownListPath = m_folder + FileListName(m_plugin);
+    if (!ReadFileList(ownListPath, m_maxListedFiles, ownList))
+    {
+        m_error = "its file list \"" + CUtils::WstringToStringUTF8(ownListPath) + "\" cannot be read";
+        return false;
+    }
     const std::set<std::wstring> ownListed(ownList.begin(), ownList.end());
-    std::map<std::wstring, std::wstring> othersFiles;
-    bool othersRead = false;
+    const FolderUse use = ReadFolderUse();
+    if (!use.failure.empty())
+    {
+        m_error = use.failure;
+        return false;
+    }
+    m_shared.clear();
     for (const std::wstring& name : m_names)
     {
         const std::wstring target = m_folder + name;
+        const std::string shown = "\"" + CUtils::WstringToStringUTF8(target) + "\"";
         FileSystem::Status status;
-        if (FileSystem::GetStatus(Native(target), status, false) != 0)
-            continue; // nothing there to replace
-        const bool plainFile = !status.isDirectory && !status.isSymbolicLink;
+        const bool there = FileSystem::GetStatus(Native(target), status, false) == 0;
+        const bool plainFile = there && !status.isDirectory && !status.isSymbolicLink;
+        // A file another plug-in's library loads is that plug-in's, whatever list names it: the
+        // package may only bring the bytes it holds (CheckSharedFiles), which then stay.
+        const std::wstring loader = OtherLoader(use, name);
+        if (!loader.empty())
+        {
+            if (!plainFile)
+            {
+                m_error = std::string("it would ") + (there ? "replace " : "add ") + shown + ", which the plugin " +
+                          CUtils::WstringToStringUTF8(loader) + " uses";
+                return false;
+            }
+            m_shared.emplace(name, loader);
+            continue;
+        }
+        if (!there)
+            continue; // a new file of its own
         if (plainFile && (name == m_library || ownListed.count(name) != 0))
             continue;
-        const std::string shown = "\"" + CUtils::WstringToStringUTF8(target) + "\"";
         if (!plainFile || !m_sharedFolder)
         {
             m_error = "it would replace " + shown + ", which is not the plugin's own";
             return false;
         }
-        // In the shared folder a file another plug-in uses is that plug-in's; any other
-        // counts as the plug-in's own (placed there by hand or before the lists were kept).
-        if (!othersRead)
+        // In the shared folder a file its own library loads is its own, also when another
+        // plug-in's list names it.
+        const auto loaders = use.loadedBy.find(name);
+        if (loaders != use.loadedBy.end() && loaders->second.count(m_plugin) != 0)
+            continue;
+        const auto lister = use.listedBy.find(name);
+        if (lister != use.listedBy.end())
         {
-            othersFiles = OtherPluginsFiles();
-            othersRead = true;
-        }
-        const auto user = othersFiles.find(name);
-        if (user != othersFiles.end())
-        {
-            m_error = "it would replace " + shown + ", which the plugin " + CUtils::WstringToStringUTF8(user->second) +
+            m_error = "it would replace " + shown + ", which the plugin " + CUtils::WstringToStringUTF8(lister->second) +
                       " uses";
             return false;
         }
+        // A file no other plug-in uses counts as its own (placed there by hand or before the
+        // lists were kept), unless what another plug-in uses is not known.
+        if (!use.unknownFile.empty())
+        {
+            m_error = "it would replace " + shown + ", which the plugin " +
+                      CUtils::WstringToStringUTF8(use.unknownPlugin) + " may use: \"" +
+                      CUtils::WstringToStringUTF8(use.unknownFile) + "\" cannot be read";
+            return false;
+        }
     }
+    // The new list: what its packages installed and is still there and its own, then this
+    // package's files.
+    m_list.clear();
+    std::set<std::wstring> listed;
+    for (const std::wstring& name : ownList)
+    {
+        FileSystem::Status status;
+        if (FileSystem::GetStatus(Native(m_folder + name), status, false) == 0 && OtherLoader(use, name).empty() &&
+            listed.insert(name).second)
+            m_list.push_back(name);
+    }
+    for (const std::wstring& name : m_names)
+    {
+        if (m_shared.count(name) == 0 && listed.insert(name).second)
+            m_list.push_back(name);
+    }
+    if (m_list.size() > m_maxListedFiles)
+    {
+        m_error = "the plugin would have more than " + std::to_string(m_maxListedFiles) + " files installed";
+        return false;
+    }
+    return true;
+}
+
+bool PluginPackage::CheckSharedFiles(const std::wstring& unpacked)
+{
+    for (const auto& shared : m_shared)
+    {
+        if (SameBytes(unpacked + L"/" + shared.first, m_folder + shared.first))
+            continue;
+        m_error = "it would replace \"" + CUtils::WstringToStringUTF8(m_folder + shared.first) + "\", which the plugin " +
+                  CUtils::WstringToStringUTF8(shared.second) + " uses";
+        return false;
+    }
+    // Those files stay as they are.
+    m_names.erase(std::remove_if(m_names.begin(), m_names.end(),
+                                 [this](const std::wstring& name) { return m_shared.count(name) != 0; }),
+                  m_names.end());
+    m_shared.clear();
     return true;
 }
 
@@ -393,18 +534,8 @@ bool PluginPackage::Stage(const std::wstring& unpacked)
         if (!SameBytes(staged, source))
             return fail(name, EIO);
     }
-    // The plug-in's file list goes in place with its files: what it installed now and before.
-    std::vector<std::wstring> listed = ReadFileList(m_folder + FileListName(m_plugin));
-    std::set<std::wstring> known(listed.begin(), listed.end());
-    for (const std::wstring& name : m_names)
-    {
-        if (known.insert(name).second)
-            listed.push_back(name);
-    }
-    std::string list;
-    for (const std::wstring& name : listed)
-        list += CUtils::WstringToStringUTF8(name) + "\n";
-    if (const int error = FileSystem::WriteNewFile(Native(m_staging + L"/" + StagedListName), list))
+    // The plug-in's new file list goes in place with its files.
+    if (const int error = StageList(m_staging, m_list))
         return fail(FileListName(m_plugin), error);
     return true;
 }
@@ -452,22 +583,33 @@ std::wstring PluginPackage::PendingLibrary(const std::wstring& folder, const std
     return library;
 }
 
-bool PluginPackage::CompletePending(const std::wstring& folder, const std::wstring& plugin, std::string& error)
+bool PluginPackage::CompletePending(const std::wstring& folder, const std::wstring& plugin, bool sharedFolder,
+                                    std::string& error)
 {
     const std::wstring pending = folder + PendingFolderName(plugin);
-    const std::wstring library = LibraryFileName(plugin);
+    PluginPackage files(plugin, folder, sharedFolder);
     std::vector<FileSystem::Entry> entries;
     FileSystem::ListDirectory(Native(pending), entries);
-    std::vector<std::wstring> names;
     for (const FileSystem::Entry& entry : entries)
     {
         const std::wstring name = CUtils::StringUTF8ToWstring(entry.name);
-        if (!entry.isLink && !entry.isRealDirectory && name[0] != L'.' && name != library)
-            names.push_back(name);
+        if (!entry.isLink && !entry.isRealDirectory && name[0] != L'.')
+            files.m_names.push_back(name);
     }
-    names.push_back(library);
+    // The folder may have changed since the update was staged: its files pass the checks
+    // again, and its list is made anew.
     std::wstring failed;
-    if (const int result = PutStagedInPlace(pending, folder, plugin, names, failed))
+    if (!files.CheckNames() || !files.CheckTargets() || !files.CheckSharedFiles(pending))
+    {
+        error = "the pending update is refused: " + files.Error();
+        return false;
+    }
+    int result = StageList(pending, files.m_list);
+    if (result != 0)
+        failed = pending + L"/" + StagedListName;
+    else
+        result = PutStagedInPlace(pending, folder, plugin, files.m_names, failed);
+    if (result != 0)
     {
         error = "\"" + CUtils::WstringToStringUTF8(failed) + "\" cannot be replaced: " + SystemText(result);
         return false;

@@ -5,23 +5,29 @@
 // none of them hidden, a pending update, or another plug-in's library. In the folder, a
 // file that is there already may be replaced only when it is the plug-in's own: its library,
 // or a file an earlier package of the plug-in installed (the plug-in's file list, the hidden
-// file ".Plugin_NAME.files" beside it). In the shared plug-in folder, which holds nothing
-// but plug-ins, a file is another plug-in's when that plug-in uses it: its list names it,
-// or its library needs it (the library's imports name it, or those of a file there that
-// the library needs); a file no other plug-in uses counts as the plug-in's own there
-// (plug-ins placed by hand, or installed before the lists were kept). In any other folder
-// (the library's own, with its launcher) only the plug-in's own files are. A package that
-// would replace anything else is refused before anything is written.
+// file ".Plugin_NAME.files" beside it, which names what its packages installed and is still
+// there). A file another plug-in's library loads (what the system's loader would load for
+// it: the files its needs resolve to, what those need in turn, links and what they lead to)
+// is that plug-in's, whatever list names it: a package may bring it only with the bytes it
+// already holds, and then leaves it as it is and out of its list. In the shared plug-in
+// folder, which holds nothing but plug-ins, a file its own library loads is the plug-in's,
+// a file another plug-in's list names is that plug-in's, and a file no other plug-in uses
+// counts as the plug-in's own (plug-ins placed by hand, or installed before the lists were
+// kept), unless what another plug-in uses is not known (its library's needs or its list
+// cannot be read). In any other folder (the library's own, with its launcher) only the
+// plug-in's own files are. A package that would replace anything else is refused before
+// anything is written.
 //
 // The files are first staged beside the plug-in (copied into a hidden folder of the same
 // file system, flushed and compared with their sources), then put in place by renames:
-// helpers first, the library last, each file it replaces kept until the last rename has
-// succeeded, so that a failure on the way puts everything back. A failure while staging
-// (a full disk) leaves the installed plug-in as it was.
+// the file list first, helpers next, the library last, each file it replaces kept until the
+// last rename has succeeded, so that a failure on the way puts everything back. A failure
+// while staging (a full disk) leaves the installed plug-in as it was.
 //
 // A staged package whose files a launcher still holds stays as the plug-in's pending
 // update: the staging folder becomes the hidden folder ".Plugin_NAME.update" beside the
-// plug-in, which the next scan completes or drops as a whole.
+// plug-in, which is completed (after the same checks, against the folder as it is then) or
+// dropped as a whole.
 
 #include <map>
 #include <set>
@@ -45,9 +51,12 @@ public:
     // Whether the files are all the plug-in's to install; false (Error() says why) names
     // the first that is not.
     bool CheckNames();
-    // Whether every file may go into the folder (see above); false names the first that
-    // may not (and the plug-in that uses it).
+    // Whether every file may go into the folder (see above); false names the first that may
+    // not (and the plug-in that uses it). Settles the plug-in's new file list.
     bool CheckTargets();
+    // The files of the unpacked package that another plug-in's library loads must hold the
+    // bytes already in place (they then stay as they are); false names the first that does not.
+    bool CheckSharedFiles(const std::wstring& unpacked);
     // Copies the files of the unpacked package into the staging folder, flushed and
     // checked; false with the system's reason (a full disk), nothing left behind.
     bool Stage(const std::wstring& unpacked);
@@ -63,26 +72,51 @@ public:
     // The plug-in's pending update in the folder, as a scan finds it: the path of its
     // library, empty when there is none.
     static std::wstring PendingLibrary(const std::wstring& folder, const std::wstring& plugin);
-    // Puts the pending update in place as a whole (false with the reason: what was there
-    // and what was pending then stay), or drops it.
-    static bool CompletePending(const std::wstring& folder, const std::wstring& plugin, std::string& error);
+    // Puts the pending update in place as a whole once it passes the checks of a package
+    // (false with the reason: what was there and what was pending then stay), or drops it.
+    static bool CompletePending(const std::wstring& folder, const std::wstring& plugin, bool sharedFolder,
+                                std::string& error);
     static bool DropPending(const std::wstring& folder, const std::wstring& plugin);
 
     // The plug-in's file list and its pending update, hidden in the plug-in's folder.
     static std::wstring FileListName(const std::wstring& plugin);
     static std::wstring PendingFolderName(const std::wstring& plugin);
-    // Files of a package at most; a list longer than this is no plug-in's.
+    // Files of a package at most.
     static constexpr size_t MaxFiles = 1000;
+    // Files a plug-in's list names at most (its packages' files still installed): a package
+    // that would list more is refused, and a longer list is none of ours.
+    static constexpr size_t DefaultMaxListedFiles = 16 * MaxFiles;
+    void SetMaxListedFiles(size_t count) { m_maxListedFiles = count; }
+    // Bytes of a file's name at most (the system's limit).
+    static constexpr size_t MaxNameBytes = 255;
+    // Files examined and names resolved at most while one check reads what the folder's
+    // libraries load.
+    static constexpr size_t MaxLibrarySteps = 100000;
 
 private:
-    // The files of the folder that other plug-ins there use, each with the plug-in's name.
-    std::map<std::wstring, std::wstring> OtherPluginsFiles() const;
+    // Who uses the files of the folder.
+    struct FolderUse
+    {
+        std::map<std::wstring, std::set<std::wstring>> loadedBy; // the plug-ins whose libraries load it
+        std::map<std::wstring, std::wstring> listedBy;           // the other plug-in whose list names it
+        // A library or list of another plug-in that cannot be read, and that plug-in: what it
+        // uses is not known.
+        std::wstring unknownFile;
+        std::wstring unknownPlugin;
+        std::string failure; // the folder could not be read within the bound
+    };
+    FolderUse ReadFolderUse() const;
+    // The first plug-in other than this one whose library loads the file; empty: none.
+    std::wstring OtherLoader(const FolderUse& use, const std::wstring& name) const;
 
     std::wstring m_plugin;
     std::wstring m_folder;
     bool m_sharedFolder;
     std::wstring m_library;            // its library's file name
     std::vector<std::wstring> m_names; // the package's files, the library last
+    std::map<std::wstring, std::wstring> m_shared; // files another plug-in loads, and that plug-in
+    std::vector<std::wstring> m_list;              // its file list once installed
+    size_t m_maxListedFiles = DefaultMaxListedFiles;
     std::wstring m_staging;            // the staging folder, empty while there is none
     std::string m_error;
 };

@@ -1,11 +1,13 @@
-// Replays the inputs the item-version and plug-in-name fuzz targets (fuzz/item_versions.cpp,
-// fuzz/plugin_names.cpp) found through their own checks (fuzz/ItemVersionsInput.h,
-// fuzz/PluginNamesInput.h): data/fuzz/<target>/, one file a case, each in a forked child.
+// Replays the inputs the item-version, plug-in-name and library-needs fuzz targets
+// (fuzz/item_versions.cpp, fuzz/plugin_names.cpp, fuzz/library_imports.cpp) found through
+// their own checks (fuzz/ItemVersionsInput.h, fuzz/PluginNamesInput.h,
+// fuzz/LibraryImportsInput.h): data/fuzz/<target>/, one file a case, each in a forked child.
 
 #include "FuzzReplay.h"
 #include "TestSupport.h"
 
 #include "../../../fuzz/ItemVersionsInput.h"
+#include "../../../fuzz/LibraryImportsInput.h"
 #include "../../../fuzz/PluginNamesInput.h"
 
 #include <gtest/gtest.h>
@@ -24,13 +26,19 @@ std::string ReplayItemVersions(const std::string& bytes, const TempDir&)
     return KorvexFuzz::CheckItemVersionsInput(bytes);
 }
 
+std::string ReplayLibraryImports(const std::string& bytes, const TempDir& scratch)
+{
+    return KorvexFuzz::CheckLibraryImportsInput(bytes, scratch.Path());
+}
+
 std::string ReplayPluginNames(const std::string& bytes, const TempDir& scratch)
 {
     return KorvexFuzz::CheckPluginNamesInput(bytes, scratch.Path());
 }
 
 const std::vector<FuzzReplayTarget> Targets = {{"item_versions", ReplayItemVersions},
-                                               {"plugin_names", ReplayPluginNames}};
+                                               {"plugin_names", ReplayPluginNames},
+                                               {"library_imports", ReplayLibraryImports}};
 
 // Findings reported and not yet mended (see AwaitingFix).
 const std::vector<AwaitingFix> OpenFindings = {};

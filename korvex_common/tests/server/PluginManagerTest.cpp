@@ -4,6 +4,7 @@
 // the plug-in server's fallback (a python3 fake on 127.0.0.1).
 #include "Addon/AddOnLogic.h"
 #include "Addon/PluginManager.h"
+#include "Addon/PluginPackage.h"
 #include "DLLExport/AddonExports.h"
 #include "CUtils.h"
 #include "LauncherProtocol.h"
@@ -19,6 +20,7 @@
 #include "platform/UserInterface.h"
 
 #include "AddonTestFixture.h"
+#include "HandMadeLibrary.h"
 #include "BackgroundProcess.h"
 #include "JsonTestSupport.h"
 #include "LoggerTestAccess.h"
@@ -43,6 +45,8 @@
 #include <sys/syscall.h>
 #include <thread>
 #include <chrono>
+#include <cstring>
+#include <elf.h>
 #include <unistd.h>
 #include <vector>
 
@@ -76,7 +80,7 @@ public:
     // The state of a start-up thread made but not yet run (a loaded machine runs it late).
     static void HoldStartup(PluginManager& manager)
     {
-        std::lock_guard<std::mutex> lock(manager.m_lock);
+        std::lock_guard<std::mutex> lock(manager.m_startupLock);
         manager.m_startupPending = true;
     }
     // The held start-up work runs.
@@ -102,6 +106,48 @@ std::string CompactJson(const Json::Value& value)
 std::string BuiltPlugin(const std::string& name)
 {
     return std::string(KORVEX_TEST_PLUGIN_DIR) + "/Plugin_" + name + ".so";
+}
+
+// A copy of a built library that the loader reads the same but that has no section table.
+std::string WithoutSections(const std::string& library)
+{
+    std::string bytes = KorvexTest::ReadFileBytes(library);
+    Elf64_Ehdr header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    header.e_shoff = 0;
+    header.e_shnum = 0;
+    header.e_shstrndx = 0;
+    std::memcpy(&bytes[0], &header, sizeof header);
+    return bytes;
+}
+
+// The plug-in that needs its helper by "$ORIGIN/libhalfhelper.so", as the loader reads it.
+std::string HalfOriginLibrary()
+{
+    std::string bytes =
+        KorvexTest::ReadFileBytes(std::string(KORVEX_TEST_PLUGIN_DIR) + "/half_origin/Plugin_HalfOrigin.so");
+    const std::string built = "@ORIGIN/libhalfhelper.so";
+    const size_t at = bytes.find(built);
+    if (at != std::string::npos)
+        bytes[at] = '$';
+    return bytes;
+}
+
+// An archive written by python's zipfile, of entries {name, bytes} or, fromFiles, {name,
+// file whose bytes it holds}, in that order.
+KorvexTest::CommandResult WriteArchive(const std::string& zip,
+                                       const std::vector<std::pair<std::string, std::string>>& entries, bool fromFiles)
+{
+    std::vector<std::string> command = {"python3", "-c",
+                                        "import sys, zipfile\n"
+                                        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                                        "    for i in range(3, len(sys.argv), 2):\n"
+                                        "        if sys.argv[2] == 'files': z.write(sys.argv[i + 1], sys.argv[i])\n"
+                                        "        else: z.writestr(sys.argv[i], sys.argv[i + 1])",
+                                        zip, fromFiles ? "files" : "bytes"};
+    for (const auto& entry : entries)
+        command.insert(command.end(), {entry.first, entry.second});
+    return KorvexTest::RunCommand(command);
 }
 
 class PluginManagerTest : public ServerTest::AddonTest
@@ -156,6 +202,16 @@ protected:
     }
 
     PluginManager& Manager() { return *m_addon->GetPluginManager(); }
+
+    // Another add-on on the same root (as in another host), its start-up work under way.
+    std::unique_ptr<KorvexTest::TestAddon> AnotherAddon(const std::string& serverAddress)
+    {
+        auto addon = std::make_unique<KorvexTest::TestAddon>();
+        addon->pluginServer = serverAddress + "plugin/";
+        addon->InitAddon(WindowSystem::Create(0, nullptr, L"Other host", true), "archicad", "b1",
+                         serverAddress.c_str(), false);
+        return addon;
+    }
 
     ServerTest::CurlResult Get(const std::string& path)
     {
@@ -699,7 +755,7 @@ TEST_F(PluginManagerTest, ARestartStopsTheRunningStartUpWorkAndTheNextBeginsOnce
     ASSERT_TRUE(WaitUntil([&] { return KorvexTest::ReadFileBytes(log) == "open 1\n"; }))
         << KorvexTest::ReadFileBytes(log);
     m_addon.reset();
-    // The server notes the close once it sees it.
+    // The server notes the close once it has seen it.
     EXPECT_TRUE(WaitUntil([&] { return KorvexTest::ReadFileBytes(log) == "open 1\nclosed 1\n"; }))
         << KorvexTest::ReadFileBytes(log);
     EXPECT_EQ(LoggerTestAccess::Console().find("Failed to lock global plugin mutex"), std::string::npos);
@@ -906,14 +962,7 @@ protected:
     std::string PackageOf(const std::vector<std::pair<std::string, std::string>>& entries)
     {
         const std::string zip = m_dir.File("pkg-" + std::to_string(++m_packages) + ".zip");
-        std::vector<std::string> command = {"python3", "-c",
-                                            "import sys, zipfile\n"
-                                            "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
-                                            "    for i in range(2, len(sys.argv), 2): z.write(sys.argv[i + 1], sys.argv[i])",
-                                            zip};
-        for (const auto& entry : entries)
-            command.insert(command.end(), {entry.first, entry.second});
-        const KorvexTest::CommandResult made = KorvexTest::RunCommand(command);
+        const KorvexTest::CommandResult made = WriteArchive(zip, entries, true);
         EXPECT_EQ(made.exitCode, 0) << made.output;
         return zip;
     }
@@ -1382,6 +1431,79 @@ TEST_F(PluginUpdateTest, APluginWhoseUpdateCannotBeHadRunsAsInstalledUntilTheNex
     }
 }
 
+// Two add-ons on one root (as two hosts) call a plug-in neither has, at once, while its
+// package comes slowly: one call downloads and installs it, the other waits for that install
+// and runs what it installed; nothing is left pending.
+TEST_F(PluginUpdateTest, TwoAddonsCallingOneMissingPluginAtOnceShareItsInstall)
+{
+    Json::Value get;
+    get[m_a] = Offer(Package("VersionsNew", Library(m_a)));
+    get[m_a]["rate"] = 64000;
+    SetScenario(200, "{}", get);
+    Start(m_address);
+    const std::unique_ptr<KorvexTest::TestAddon> other = AnotherAddon(m_address);
+    auto first = std::async(std::launch::async, [&] { return m_addon->ExecutePlugin(W(m_a), "{}"); });
+    auto second = std::async(std::launch::async, [&] { return other->ExecutePlugin(W(m_a), "{}"); });
+    for (auto* call : {&first, &second})
+    {
+        const std::string answer = call->get();
+        EXPECT_EQ(ParseJson(answer)["major"].asInt(), 2) << answer << Log();
+    }
+    EXPECT_EQ(RequestsTo("/plugin/get").size(), 1u);
+    EXPECT_FALSE(fs::exists(Shared(".Plugin_" + m_a + ".update")));
+    EXPECT_EQ(KorvexTest::ReadFileBytes(Shared(Library(m_a))), KorvexTest::ReadFileBytes(BuiltPlugin("VersionsNew")));
+}
+
+// An update left pending beside a plug-in (its files were held when it came) is taken when
+// the plug-in's launcher next starts, not only at the next start-up.
+TEST_F(PluginUpdateTest, APendingUpdateIsTakenWhenThePluginNextStarts)
+{
+    Install(BuiltPlugin("VersionsOld"), Shared(Library(m_a)));
+    SetScenario(200, "{\"" + m_a + "\":{}}");
+    Start(m_address);
+    const std::string pending = Shared(".Plugin_" + m_a + ".update/");
+    fs::create_directories(pending);
+    Install(BuiltPlugin("VersionsNew"), pending + Library(m_a));
+    EXPECT_EQ(ParseJson(Post("plugin/" + m_a, "{}").output)["major"].asInt(), 2) << Log();
+    EXPECT_FALSE(fs::exists(pending));
+    EXPECT_EQ(ParseJson(Get("plugin/" + m_a).output)["product_version"]["major"].asInt(), 2);
+    EXPECT_TRUE(Logged("Completed previous plugin update: " + Shared(Library(m_a)) + ", 1.2.3 => 2.0.0")) << Log();
+    EXPECT_EQ(KorvexTest::ReadFileBytes(Shared(".Plugin_" + m_a + ".files")), Library(m_a) + "\n");
+}
+
+// A page that restarts the start-up work again and again while an update comes slowly
+// keeps no call waiting for more than the one run under way: the calls are answered while
+// the restarts go on.
+TEST_F(PluginUpdateTest, RestartsOfTheStartUpWorkNeverKeepACallWaiting)
+{
+    Install(BuiltPlugin("Console"), Module("Plugin_Console.so"));
+    Install(BuiltPlugin("VersionsOld"), Shared(Library(m_a)));
+    Json::Value get;
+    get[m_a] = Offer(Package("VersionsNew", Library(m_a)));
+    get[m_a]["rate"] = 2000;
+    SetScenario(200, "{\"Console\":{},\"" + m_a + "\":{\"update_available\":true}}", get);
+    Launch(m_address);
+    ASSERT_TRUE(WaitUntil([&] { return !RequestsTo("/plugin/get").empty(); })) << Log();
+    std::atomic<bool> answered{false};
+    auto calls = std::async(std::launch::async, [&] {
+        std::vector<std::string> answers;
+        for (int i = 0; i < 4; ++i)
+            answers.push_back(Post("plugin/Console", "{\"print\":\"x\"}").output);
+        answered = true;
+        return answers;
+    });
+    // A restart every half second, far longer than the calls take once none waits for more
+    // than one run.
+    for (int i = 0; i < 240 && !answered; ++i)
+    {
+        Manager().RestartStartupThread();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_TRUE(answered) << "the calls waited while the restarts went on";
+    for (const std::string& answer : calls.get())
+        EXPECT_EQ(ParseJson(answer)["console"].asString(), "x") << answer;
+}
+
 // What a folder holds, every entry with its kind, mode and bytes (a link's target), hidden
 // ones included; the bytes of a file longer than a line by their size and digest.
 std::map<std::string, std::string> FolderState(const std::string& folder)
@@ -1523,40 +1645,70 @@ TEST_F(PluginUpdateTest, APackageInstallsOnlyItsOwnPluginsFilesIntoItsOwnFolder)
     EXPECT_EQ(KorvexTest::ReadFileBytes(Shared("libc-helper.so")), "helper of C");
 }
 
-// A file of the shared folder that another plug-in there needs is that plug-in's, though
-// no list names it (plug-ins placed by hand): the helper its library needs, and what that
-// helper needs in turn. A package that would replace one, from the plug-in server or from
-// the browser, is refused naming the file, and nothing of it is installed.
-TEST_F(PluginUpdateTest, AFileAnotherPluginOfTheSharedFolderNeedsIsNeverReplaced)
+// A file of the shared folder that another plug-in's library loads is that plug-in's, though
+// no list names it (plug-ins placed by hand): the helper its library needs as the loader
+// finds it (a bare name, "$ORIGIN/", a library without a section table), what that helper
+// needs in turn, a link on the way and what it leads to, a link to it, and a helper it
+// needs that is not there yet. A package that would replace or add one, from the plug-in
+// server or from the browser, is refused naming the file, and nothing of it is installed.
+TEST_F(PluginUpdateTest, AFileAnotherPluginOfTheSharedFolderLoadsIsNeverReplaced)
 {
     const std::string half1 = std::string(KORVEX_TEST_PLUGIN_DIR) + "/half1/";
     const std::string half = m_a + "Half";
     const std::string text = Bytes("text", "13 bytes text");
+    const std::string helper = KorvexTest::ReadFileBytes(half1 + "libhalfhelper.so");
+    const std::string library = KorvexTest::ReadFileBytes(half1 + "Plugin_Half1.so");
     struct Case
     {
         const char* what;
-        std::vector<std::pair<std::string, std::string>> placed; // by hand, beside Half's library
-        std::string replaced;                                    // the file the package holds
+        std::string library;                                     // Half's
+        std::vector<std::pair<std::string, std::string>> placed; // by hand: name, bytes ("->x": a link to x)
+        std::string file;                                        // the file the package holds
+        const char* refused;                                     // what it would do to it
         bool halfRuns;
     };
     const Case cases[] = {
-        {"the helper its library needs", {{"libhalfhelper.so", half1 + "libhalfhelper.so"}}, "libhalfhelper.so", true},
+        {"the helper its library needs", library, {{"libhalfhelper.so", helper}}, "libhalfhelper.so", "replace", true},
         // That helper (here a library that needs jsoncpp) and what it needs in turn.
         {"what its helper needs",
-         {{"libhalfhelper.so", BuiltPlugin("Console")}, {"libjsoncpp.so.25", text}},
+         library,
+         {{"libhalfhelper.so", KorvexTest::ReadFileBytes(BuiltPlugin("Console"))}, {"libjsoncpp.so.25", "placed by hand"}},
          "libjsoncpp.so.25",
+         "replace",
          false},
+        {"its helper behind the link its library needs",
+         library,
+         {{"libhalfhelper.so", "->libhalfhelper.so.1.0"}, {"libhalfhelper.so.1.0", helper}},
+         "libhalfhelper.so.1.0",
+         "replace",
+         true},
+        {"a link to its helper",
+         library,
+         {{"libhalfhelper.so", helper}, {"helper-link.so", "->libhalfhelper.so"}},
+         "helper-link.so",
+         "replace",
+         true},
+        {"the helper it needs by \"$ORIGIN/\"", HalfOriginLibrary(), {{"libhalfhelper.so", helper}}, "libhalfhelper.so",
+         "replace", true},
+        {"the helper of a library without a section table", WithoutSections(half1 + "Plugin_Half1.so"),
+         {{"libhalfhelper.so", helper}}, "libhalfhelper.so", "replace", true},
+        {"a helper it needs that is not there yet", HalfOriginLibrary(), {}, "libhalfhelper.so", "add", false},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
         fs::remove_all(Shared(""));
         fs::create_directories(Shared(""));
-        Install(half1 + "Plugin_Half1.so", Shared(Library(half)));
+        KorvexTest::WriteFileBytes(Shared(Library(half)), c.library);
         for (const auto& file : c.placed)
-            Install(file.second, Shared(file.first));
+        {
+            if (file.second.rfind("->", 0) == 0)
+                fs::create_symlink(file.second.substr(2), Shared(file.first));
+            else
+                KorvexTest::WriteFileBytes(Shared(file.first), file.second);
+        }
         Install(BuiltPlugin("VersionsOld"), Shared(Library(m_b)));
-        const std::string package = PackageOf({{c.replaced, text}, {Library(m_b), BuiltPlugin("VersionsNew")}});
+        const std::string package = PackageOf({{c.file, text}, {Library(m_b), BuiltPlugin("VersionsNew")}});
         const std::map<std::string, std::string> before = FolderState(Shared(""));
         Json::Value get;
         get[m_b] = Offer(package);
@@ -1565,7 +1717,7 @@ TEST_F(PluginUpdateTest, AFileAnotherPluginOfTheSharedFolderNeedsIsNeverReplaced
         LoggerTestAccess::CaptureConsole();
         Start(m_address);
         ASSERT_EQ(RequestsTo("/plugin/get").size(), 1u);
-        EXPECT_TRUE(Logged("Plugin package " + m_b + " refused: it would replace \"" + Shared(c.replaced) +
+        EXPECT_TRUE(Logged("Plugin package " + m_b + " refused: it would " + c.refused + " \"" + Shared(c.file) +
                            "\", which the plugin " + half + " uses"))
             << Log();
         EXPECT_EQ(FolderState(Shared("")), before);
@@ -1587,6 +1739,148 @@ TEST_F(PluginUpdateTest, AFileAnotherPluginOfTheSharedFolderNeedsIsNeverReplaced
         EXPECT_EQ(Manager().InstallDownloadedPackage(W(downloaded), name), PluginManager::PackageOutcome::NotInstalled);
         EXPECT_EQ(FolderState(Shared("")), before);
         m_addon.reset();
+    }
+}
+
+// A file a plug-in's library loads is that plug-in's to update, whatever list names it (an
+// earlier package of another plug-in may have taken it into its list), and that list lets
+// go of it at its next package. A helper two plug-ins load changes for neither: a package
+// may bring it only as it is, and then leaves it as it was and out of its list; one that
+// would change it is refused, and the page learns which file and which plug-in from the
+// plug-in's status, or from the answer of the run that needed the package.
+TEST_F(PluginUpdateTest, AHelperIsItsLoadersToUpdateAndOneThatTwoLoadChangesForNeither)
+{
+    const std::string half1 = std::string(KORVEX_TEST_PLUGIN_DIR) + "/half1/";
+    const std::string half2 = std::string(KORVEX_TEST_PLUGIN_DIR) + "/half2/";
+    Install(half1 + "Plugin_Half1.so", Shared(Library(m_a)));
+    Install(half1 + "libhalfhelper.so", Shared("libhalfhelper.so"));
+    Install(BuiltPlugin("VersionsOld"), Shared(Library(m_b)));
+    KorvexTest::WriteFileBytes(Shared(".Plugin_" + m_b + ".files"), "libhalfhelper.so\n" + Library(m_b) + "\n");
+    Json::Value get;
+    get[m_a] = Offer(PackageOf({{"libhalfhelper.so", half2 + "libhalfhelper.so"}, {Library(m_a), half2 + "Plugin_Half2.so"}}));
+    get[m_b] = Offer(PackageOf({{Library(m_b), BuiltPlugin("VersionsNew")}}));
+    // In key order: Half's update, then the other's.
+    SetScenario(200, "{\"" + m_a + "\":{\"update_available\":true},\"" + m_b + "\":{\"update_available\":true}}", get);
+    Start(m_address);
+    const Json::Value updated = ParseJson(Post("plugin/" + m_a, "{}").output);
+    EXPECT_EQ(updated["major"].asInt(), 2) << CompactJson(updated) << Log();
+    EXPECT_EQ(updated["helper"].asInt(), 2) << CompactJson(updated);
+    EXPECT_EQ(KorvexTest::ReadFileBytes(Shared(".Plugin_" + m_a + ".files")), "libhalfhelper.so\n" + Library(m_a) + "\n");
+    EXPECT_EQ(KorvexTest::ReadFileBytes(Shared(".Plugin_" + m_b + ".files")), Library(m_b) + "\n");
+    EXPECT_EQ(ParseJson(Post("plugin/" + m_b, "{}").output)["major"].asInt(), 2);
+    m_addon.reset();
+
+    // Twin loads Half's helper too.
+    const std::string twin = m_a + "Twin";
+    Install(half1 + "Plugin_Half1.so", Shared(Library(m_a)));
+    Install(half1 + "libhalfhelper.so", Shared("libhalfhelper.so"));
+    Install(half1 + "Plugin_Half1.so", Shared(Library(twin)));
+    fs::remove(Shared(".Plugin_" + m_a + ".files"));
+    FileSystem::FileIdentity helper;
+    ASSERT_EQ(FileSystem::GetIdentity(Shared("libhalfhelper.so"), helper), 0);
+    const std::string refusal = "Plugin package " + m_a + " refused: it would replace \"" + Shared("libhalfhelper.so") +
+                                "\", which the plugin " + twin + " uses";
+    struct Case
+    {
+        const char* what;
+        std::string half; // the version the package holds
+        std::string line; // of the log, and of Half's status
+        int majorAfter;
+    };
+    const Case cases[] = {
+        {"the helper changed", half2, refusal, 1},
+        {"the helper as it is", half1, "", 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const int version = c.half == half2 ? 2 : 1;
+        get[m_a] = Offer(PackageOf({{"libhalfhelper.so", c.half + "libhalfhelper.so"},
+                                    {Library(m_a), c.half + "Plugin_Half" + std::to_string(version) + ".so"}}));
+        SetScenario(200, "{\"" + m_a + "\":{\"update_available\":true},\"" + twin + "\":{}}", get);
+        LoggerTestAccess::CaptureConsole();
+        Start(m_address);
+        EXPECT_EQ(Logged(refusal), !c.line.empty()) << Log();
+        const Json::Value status = ParseJson(Get("plugin/" + m_a).output);
+        EXPECT_EQ(status["update_error"].asString(), c.line);
+        EXPECT_EQ(status.isMember("update_error"), !c.line.empty());
+        FileSystem::FileIdentity after;
+        ASSERT_EQ(FileSystem::GetIdentity(Shared("libhalfhelper.so"), after), 0);
+        EXPECT_TRUE(after == helper) << "the helper stays as it was";
+        EXPECT_EQ(ParseJson(Post("plugin/" + twin, "{}").output)["helper"].asInt(), 1);
+        EXPECT_EQ(ParseJson(Post("plugin/" + m_a, "{}").output)["major"].asInt(), c.majorAfter);
+        m_addon.reset();
+    }
+    EXPECT_EQ(KorvexTest::ReadFileBytes(Shared(".Plugin_" + m_a + ".files")), Library(m_a) + "\n");
+
+    // A plug-in missing here whose package would change that helper: the run's answer says why.
+    const std::string missing = m_a + "New";
+    get[missing] = Offer(PackageOf({{"libhalfhelper.so", half2 + "libhalfhelper.so"}, {Library(missing), half2 + "Plugin_Half2.so"}}));
+    SetScenario(200, "{}", get);
+    Start(m_address);
+    EXPECT_EQ(ParseJson(Post("plugin/" + missing, "{}").output)["error"].asString(),
+              "Exception thrown: Plugin package " + missing + " refused: it would replace \"" +
+                  Shared("libhalfhelper.so") + "\", which the plugin " + m_a + " uses");
+}
+
+// While the shared folder holds another plug-in's library, or list, that cannot be read,
+// what that plug-in uses is not known: a package may still replace its own plug-in's files,
+// but no file that no plug-in claims, and the refusal names what cannot be read.
+TEST_F(PluginUpdateTest, WhatAnUnreadableLibraryOrListUsesIsNeverTakenForNothing)
+{
+    KorvexTest::HandMadeLibrary pastBound;
+    pastBound.ignored = LibraryImports::MaxDynamicBytes / sizeof(Elf64_Dyn) + 1;
+    KorvexTest::HandMadeLibrary endless;
+    endless.ended = false;
+    KorvexTest::HandMadeLibrary needingBad;
+    needingBad.needed = {"libbad.so"};
+    std::string longList;
+    for (size_t i = 0; i <= PluginPackage::DefaultMaxListedFiles; ++i)
+        longList += "f" + std::to_string(i) + "\n";
+    struct Case
+    {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> placed;
+        std::string unreadable;
+    };
+    const Case cases[] = {
+        {"a library whose entries pass the bound", {{"Plugin_U.so", KorvexTest::MakeLibrary(pastBound)}}, "Plugin_U.so"},
+        {"a helper whose entries have no end",
+         {{"Plugin_U.so", KorvexTest::MakeLibrary(needingBad)}, {"libbad.so", KorvexTest::MakeLibrary(endless)}},
+         "libbad.so"},
+        {"a list past the bound", {{".Plugin_U.files", longList}}, ".Plugin_U.files"},
+        {"a list that is no text", {{".Plugin_U.files", "a\n\xff\xfe\n"}}, ".Plugin_U.files"},
+    };
+    Install(BuiltPlugin("VersionsOld"), Shared(Library(m_b)));
+    SetScenario(200, "{\"" + m_b + "\":{}}");
+    Start(m_address);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        for (const auto& file : c.placed)
+            KorvexTest::WriteFileBytes(Shared(file.first), file.second);
+        KorvexTest::WriteFileBytes(Shared("legacy.bin"), "placed by hand");
+        KorvexTest::WriteFileBytes(Shared("own.bin"), "installed before");
+        KorvexTest::WriteFileBytes(Shared(".Plugin_" + m_b + ".files"), "own.bin\n" + Library(m_b) + "\n");
+        for (const char* file : {"legacy.bin", "own.bin"})
+        {
+            const bool own = std::string(file) == "own.bin";
+            Json::Value get;
+            get[m_b] = Offer(PackageOf({{file, Bytes("new", "new bytes")}, {Library(m_b), BuiltPlugin("VersionsNew")}}));
+            SetScenario(200, "{\"" + m_b + "\":{}}", get);
+            CheckAgain();
+            EXPECT_EQ(PluginManagerTestAccess::Download(Manager(), W(m_b), false), own) << file << Log();
+            EXPECT_EQ(KorvexTest::ReadFileBytes(Shared(file)) == "new bytes", own) << file;
+            if (!own)
+            {
+                EXPECT_TRUE(Logged("Plugin package " + m_b + " refused: it would replace \"" + Shared(file) +
+                                   "\", which the plugin U may use: \"" + Shared(c.unreadable) + "\" cannot be read"))
+                    << Log();
+            }
+        }
+        Install(BuiltPlugin("VersionsOld"), Shared(Library(m_b)));
+        for (const auto& file : c.placed)
+            fs::remove(Shared(file.first));
     }
 }
 
@@ -1642,6 +1936,77 @@ TEST_F(PluginUpdateTest, AnUpdateOfALibraryAndItsHelperReplacesBoth)
     }
 }
 
+// Installs a package of these entries (name, bytes) for the plug-in P into the shared
+// folder as the manager does; "" or why it was refused.
+std::string InstallInto(const KorvexTest::TempDir& dir, const std::string& folder,
+                        const std::vector<std::pair<std::string, std::string>>& entries, size_t maxListed)
+{
+    const std::string zip = dir.File("package.zip");
+    const std::string unpacked = dir.File("unpacked");
+    fs::remove_all(unpacked);
+    const KorvexTest::CommandResult made = WriteArchive(zip, entries, false);
+    if (made.exitCode != 0)
+        return "no package: " + made.output;
+    PluginPackage package(L"P", W(folder) + L"/", true);
+    package.SetMaxListedFiles(maxListed);
+    if (!package.ReadNames(W(zip)))
+        return "no archive";
+    if (!package.CheckNames() || !CUtils::UnzipFile(W(zip), W(unpacked), true) || !package.CheckTargets() ||
+        !package.CheckSharedFiles(W(unpacked)) || !package.Stage(W(unpacked)) || !package.PutInPlace())
+        return package.Error().empty() ? "failed without a reason" : package.Error();
+    return "";
+}
+
+// A plug-in's file list holds what its packages installed and is still there, written anew
+// with each package (a file gone leaves it); a package that would list more files than the
+// bound is refused, and a list of that many of the longest names reads back whole, with the
+// product's reader (the next package may replace them as its own) and with python.
+TEST(PluginFileList, HoldsWhatIsInstalledAndReadsBackWhatItsWriterWrote)
+{
+    KorvexTest::TempDir dir;
+    const std::string folder = dir.File("plugins");
+    fs::create_directories(folder);
+    const std::string list = folder + "/.Plugin_P.files";
+    const std::string library = "Plugin_P.so";
+    ASSERT_EQ(InstallInto(dir, folder, {{"a.bin", "1"}, {"b.bin", "1"}, {library, "l1"}}, 4), "");
+    EXPECT_EQ(KorvexTest::ReadFileBytes(list), "a.bin\nb.bin\n" + library + "\n");
+    fs::remove(folder + "/b.bin");
+    ASSERT_EQ(InstallInto(dir, folder, {{"c.bin", "2"}, {library, "l2"}}, 4), "");
+    EXPECT_EQ(KorvexTest::ReadFileBytes(list), "a.bin\n" + library + "\nc.bin\n");
+    EXPECT_EQ(InstallInto(dir, folder, {{"d.bin", "3"}, {"e.bin", "3"}, {library, "l3"}}, 4),
+              "the plugin would have more than 4 files installed");
+    EXPECT_FALSE(fs::exists(folder + "/d.bin"));
+    EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "/" + library), "l2");
+
+    // Names as long as a file's name may be (255 bytes of UTF-8), as many as the bound allows.
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::vector<std::string> names;
+    for (const char* first : {"x", "y", "z"})
+    {
+        std::string name = first;
+        for (int i = 0; i < 127; ++i)
+            name += "\xC3\xA9";
+        ASSERT_EQ(name.size(), PluginPackage::MaxNameBytes);
+        names.push_back(name);
+    }
+    ASSERT_EQ(InstallInto(dir, folder, {{names[0], "1"}, {names[1], "1"}, {names[2], "1"}, {library, "l1"}}, 4), "");
+    const std::string expected = names[0] + "\n" + names[1] + "\n" + names[2] + "\n" + library + "\n";
+    EXPECT_EQ(KorvexTest::ReadFileBytes(list), expected);
+    const KorvexTest::CommandResult python = KorvexTest::RunCommand(
+        {"python3", "-c",
+         "import sys\nsys.stdout.buffer.write(''.join(n + '\\n' for n in "
+         "open(sys.argv[1], encoding='utf-8', newline='\\n').read().splitlines()).encode('utf-8'))",
+         list});
+    EXPECT_EQ(python.output, expected);
+    ASSERT_EQ(InstallInto(dir, folder, {{names[0], "2"}, {library, "l2"}}, 4), "");
+    EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "/" + names[0]), "2");
+    EXPECT_EQ(KorvexTest::ReadFileBytes(list), expected);
+    // A name longer than a file's may be is no plug-in's.
+    EXPECT_EQ(InstallInto(dir, folder, {{names[0] + "w", "3"}, {library, "l3"}}, 4),
+              "it holds the file \"" + names[0] + "w\", which no plugin installs");
+}
+
 TEST(PluginLauncherBlocks, TheConsoleTextGoesIntoTheObject)
 {
     struct Case
@@ -1695,52 +2060,234 @@ TEST(PluginNames, TheNameIsTheFileNameWithoutPrefixAndLastExtension)
         EXPECT_EQ(PluginManager::IsPluginFileCandidate(c.path), c.candidate) << KorvexTest::N(c.path);
     }
 }
-// The libraries a library needs, as binutils' readelf reads them; what is no library, or
-// is cut short, gives none, and nothing waits on a FIFO.
-TEST(PluginLibraryImports, AreTheNamesTheDynamicSectionNeeds)
+// The bytes of a library up to the end of its last loaded segment.
+size_t LoadedBytes(const std::string& library)
+{
+    Elf64_Ehdr header;
+    std::memcpy(&header, library.data(), sizeof header);
+    size_t end = 0;
+    for (int i = 0; i < header.e_phnum; ++i)
+    {
+        Elf64_Phdr segment;
+        std::memcpy(&segment, library.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+        if (segment.p_type == PT_LOAD)
+            end = std::max<size_t>(end, segment.p_offset + segment.p_filesz);
+    }
+    return end;
+}
+
+// The libraries a library needs and its search path, as binutils' readelf reads them
+// (whatever a sanitizer adds), also from a library without a section table.
+TEST(PluginLibraryImports, AreWhatTheDynamicSegmentSays)
 {
     KorvexTest::TempDir dir;
     const std::string half = std::string(KORVEX_TEST_PLUGIN_DIR) + "/half1/Plugin_Half1.so";
-    for (const std::string& library :
-         {half, std::string(KORVEX_TEST_PLUGIN_DIR) + "/half1/libhalfhelper.so", BuiltPlugin("Console")})
+    KorvexTest::WriteFileBytes(dir.File("no-sections.so"), WithoutSections(half));
+    for (const std::string& library : {half, std::string(KORVEX_TEST_PLUGIN_DIR) + "/half1/libhalfhelper.so",
+                                       BuiltPlugin("Console"), dir.File("no-sections.so")})
     {
         SCOPED_TRACE(library);
         const KorvexTest::CommandResult readelf = KorvexTest::RunCommand(
-            {"sh", "-c", "readelf -d \"$1\" | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]$/\\1/p'", "sh", library});
+            {"sh", "-c", "readelf -d \"$1\" | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]$/\\1/p'", "sh",
+             library == dir.File("no-sections.so") ? half : library});
         ASSERT_EQ(readelf.exitCode, 0) << readelf.output;
-        std::vector<std::string> names;
-        ASSERT_TRUE(LibraryImports::Read(library, names));
+        LibraryImports::Imports imports;
+        ASSERT_EQ(LibraryImports::Read(library, imports), LibraryImports::Outcome::Read);
         std::string joined;
-        for (const std::string& name : names)
+        for (const std::string& name : imports.needed)
             joined += name + "\n";
         EXPECT_EQ(joined, readelf.output);
+        const bool plugin = library != std::string(KORVEX_TEST_PLUGIN_DIR) + "/half1/libhalfhelper.so" &&
+                            library != BuiltPlugin("Console");
+        EXPECT_EQ(imports.hasRunPath, plugin);
+        if (plugin)
+        {
+            EXPECT_EQ(imports.runPath, "$ORIGIN");
+            EXPECT_NE(std::find(imports.needed.begin(), imports.needed.end(), "libhalfhelper.so"),
+                      imports.needed.end());
+        }
     }
-    std::vector<std::string> names;
-    EXPECT_TRUE(LibraryImports::Read(half, names));
-    EXPECT_EQ(names.front(), "libhalfhelper.so");
+}
 
-    const std::string bytes = KorvexTest::ReadFileBytes(half);
-    const std::string fifo = dir.File("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+// Libraries made by hand: what the loader reads of them, and the bounds past which their
+// needs are not read (and so are never taken for none).
+TEST(PluginLibraryImports, AreReadWithinBoundsAndNeverTakenForNoneWhenUnreadable)
+{
+    using LibraryImports::Outcome;
+    KorvexTest::TempDir dir;
+    const std::string half = KorvexTest::ReadFileBytes(std::string(KORVEX_TEST_PLUGIN_DIR) + "/half1/Plugin_Half1.so");
+    KorvexTest::HandMadeLibrary searches;
+    searches.needed = {"libx.so", "$ORIGIN/liby.so"};
+    searches.runPath = "$ORIGIN/lib:/opt/x";
+    KorvexTest::HandMadeLibrary both = searches;
+    both.rPath = "/ignored";
+    KorvexTest::HandMadeLibrary rPathOnly;
+    rPathOnly.rPath = "$ORIGIN";
+    KorvexTest::HandMadeLibrary pastBound;
+    pastBound.ignored = LibraryImports::MaxDynamicBytes / sizeof(Elf64_Dyn) + 1;
+    pastBound.needed = {"libx.so"};
+    KorvexTest::HandMadeLibrary endless;
+    endless.needed = {"libx.so"};
+    endless.ended = false;
+    KorvexTest::HandMadeLibrary manyNeeds;
+    manyNeeds.needed.assign(LibraryImports::MaxNeeded + 1, "libx.so");
+    KorvexTest::HandMadeLibrary nameOutside;
+    nameOutside.nameOutsideFile = true;
+    KorvexTest::HandMadeLibrary noDynamic;
+    noDynamic.dynamicSegment = false;
+    KorvexTest::HandMadeLibrary executable = searches;
+    executable.type = ET_EXEC;
+    KorvexTest::HandMadeLibrary otherClass = searches;
+    otherClass.elfClass = ELFCLASS32;
     struct Case
     {
         const char* what;
-        std::string path;
+        std::string bytes;
+        Outcome outcome;
+        std::vector<std::string> needed;
+        const char* runPath;
+        const char* rPath;
     };
     const Case cases[] = {
-        {"text", dir.File("text")},       {"the ELF header alone", dir.File("head")},
-        {"cut in half", dir.File("half")}, {"a FIFO", fifo},
-        {"a folder", dir.File("")},       {"nothing", dir.File("missing")},
+        {"needs and a search path", KorvexTest::MakeLibrary(searches), Outcome::Read, searches.needed, "$ORIGIN/lib:/opt/x", nullptr},
+        {"DT_RPATH beside DT_RUNPATH, which the loader ignores", KorvexTest::MakeLibrary(both), Outcome::Read, searches.needed,
+         "$ORIGIN/lib:/opt/x", nullptr},
+        {"DT_RPATH alone", KorvexTest::MakeLibrary(rPathOnly), Outcome::Read, {}, nullptr, "$ORIGIN"},
+        {"as many needs as read", KorvexTest::MakeLibrary([] {
+             KorvexTest::HandMadeLibrary full;
+             full.needed.assign(LibraryImports::MaxNeeded, "libx.so");
+             return full;
+         }()),
+         Outcome::Read, std::vector<std::string>(LibraryImports::MaxNeeded, "libx.so"), nullptr, nullptr},
+        {"entries past the bound", KorvexTest::MakeLibrary(pastBound), Outcome::Unreadable, {}, nullptr, nullptr},
+        {"entries without an end", KorvexTest::MakeLibrary(endless), Outcome::Unreadable, {}, nullptr, nullptr},
+        {"more needs than read", KorvexTest::MakeLibrary(manyNeeds), Outcome::Unreadable, {}, nullptr, nullptr},
+        {"a name past the file's end", KorvexTest::MakeLibrary(nameOutside), Outcome::Unreadable, {}, nullptr, nullptr},
+        {"the ELF header alone", half.substr(0, sizeof(Elf64_Ehdr)), Outcome::Unreadable, {}, nullptr, nullptr},
+        {"cut inside its loaded segments", half.substr(0, LoadedBytes(half) - 1), Outcome::Unreadable, {}, nullptr,
+         nullptr},
+        // What the loader refuses loads nothing.
+        {"no dynamic segment", KorvexTest::MakeLibrary(noDynamic), Outcome::NoLibrary, {}, nullptr, nullptr},
+        {"an executable", KorvexTest::MakeLibrary(executable), Outcome::NoLibrary, {}, nullptr, nullptr},
+        {"another class", KorvexTest::MakeLibrary(otherClass), Outcome::NoLibrary, {}, nullptr, nullptr},
+        {"text", "13 bytes text", Outcome::NoLibrary, {}, nullptr, nullptr},
     };
-    KorvexTest::WriteFileBytes(dir.File("text"), "13 bytes text");
-    KorvexTest::WriteFileBytes(dir.File("head"), bytes.substr(0, 64));
-    KorvexTest::WriteFileBytes(dir.File("half"), bytes.substr(0, bytes.size() / 2));
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        names = {"left over"};
-        EXPECT_FALSE(LibraryImports::Read(c.path, names));
-        EXPECT_TRUE(names.empty());
+        KorvexTest::WriteFileBytes(dir.File("library"), c.bytes);
+        LibraryImports::Imports imports;
+        imports.needed = {"left over"};
+        ASSERT_EQ(LibraryImports::Read(dir.File("library"), imports), c.outcome);
+        EXPECT_EQ(imports.needed, c.needed);
+        EXPECT_EQ(imports.hasRunPath, c.runPath != nullptr);
+        EXPECT_EQ(imports.runPath, c.runPath != nullptr ? c.runPath : "");
+        EXPECT_EQ(imports.hasRPath, c.rPath != nullptr);
+        EXPECT_EQ(imports.rPath, c.rPath != nullptr ? c.rPath : "");
     }
+
+    // What is no file loads nothing, and nothing waits on a FIFO.
+    const std::string fifo = dir.File("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, dir.File(""), dir.File("missing")})
+    {
+        LibraryImports::Imports imports;
+        EXPECT_EQ(LibraryImports::Read(path, imports), Outcome::NoLibrary) << path;
+    }
+    if (::geteuid() != 0)
+    {
+        KorvexTest::WriteFileBytes(dir.File("closed"), KorvexTest::MakeLibrary(searches));
+        ::chmod(dir.File("closed").c_str(), 0);
+        LibraryImports::Imports imports;
+        EXPECT_EQ(LibraryImports::Read(dir.File("closed"), imports), Outcome::Unreadable);
+    }
+}
+
+// What the loader loads from a folder for a library: the names its needs resolve to
+// ("$ORIGIN", DT_RUNPATH, DT_RPATH passed on to what it loads), links and what they lead
+// to, a bare name once the folder holds it, and the library on the way whose needs cannot
+// be read.
+TEST(PluginLibraryImports, AFolderWalkFindsWhatTheLoaderLoadsFromIt)
+{
+    const auto needing = [](std::vector<std::string> needed, const char* runPath = nullptr,
+                            const char* rPath = nullptr) {
+        KorvexTest::HandMadeLibrary library;
+        library.needed = std::move(needed);
+        library.runPath = runPath;
+        library.rPath = rPath;
+        return KorvexTest::MakeLibrary(library);
+    };
+    KorvexTest::HandMadeLibrary endless;
+    endless.ended = false;
+    struct Case
+    {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files; // name in the folder, bytes ("->x": a link to x)
+        std::set<std::string> names;
+        std::string unreadable; // in the folder
+    };
+    const std::string none = needing({});
+    const Case cases[] = {
+        {"a bare name the folder holds", {{"Plugin_A.so", needing({"libh.so", "libc.so.6"})}, {"libh.so", none}},
+         {"Plugin_A.so", "libh.so"}, ""},
+        {"a path from its own folder, not there yet", {{"Plugin_A.so", needing({"${ORIGIN}/libgone.so"})}},
+         {"Plugin_A.so", "libgone.so"}, ""},
+        {"its search path, from a folder below back into the folder",
+         {{"Plugin_A.so", needing({"libs.so"}, "$ORIGIN/sub")},
+          {"sub/libs.so", needing({"$ORIGIN/../libback.so"})},
+          {"libback.so", none}},
+         {"Plugin_A.so", "libback.so"}, ""},
+        {"DT_RPATH passed on to what it loads",
+         {{"Plugin_A.so", needing({"libs.so"}, nullptr, "$ORIGIN/sub")},
+          {"sub/libs.so", needing({"libt.so"})},
+          {"sub/libt.so", needing({"$ORIGIN/../libdeep.so"})}},
+         {"Plugin_A.so", "libdeep.so"}, ""},
+        {"DT_RUNPATH passed on to nothing",
+         {{"Plugin_A.so", needing({"libs.so"}, "$ORIGIN/sub")},
+          {"sub/libs.so", needing({"libt.so"})},
+          {"sub/libt.so", needing({"$ORIGIN/../libdeep.so"})}},
+         {"Plugin_A.so"}, ""},
+        {"a link and what it leads to",
+         {{"Plugin_A.so", needing({"libh.so.1"})}, {"libh.so.1", "->libh.so.1.0"}, {"libh.so.1.0", needing({"libi.so"})},
+          {"libi.so", none}},
+         {"Plugin_A.so", "libh.so.1", "libh.so.1.0", "libi.so"}, ""},
+        {"a helper whose needs cannot be read", {{"Plugin_A.so", needing({"libbad.so"})}, {"libbad.so", KorvexTest::MakeLibrary(endless)}},
+         {"Plugin_A.so", "libbad.so"}, "libbad.so"},
+        {"a name only the loader can expand", {{"Plugin_A.so", needing({"$LIB/libx.so"})}}, {"Plugin_A.so"},
+         "Plugin_A.so"},
+        {"a search path only the loader can expand", {{"Plugin_A.so", needing({"libx.so"}, "$PLATFORM")}},
+         {"Plugin_A.so"}, "Plugin_A.so"},
+        {"needs in a circle", {{"Plugin_A.so", needing({"libh.so"})}, {"libh.so", needing({"Plugin_A.so"})}},
+         {"Plugin_A.so", "libh.so"}, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        KorvexTest::TempDir dir;
+        fs::create_directories(dir.File("sub"));
+        for (const auto& file : c.files)
+        {
+            if (file.second.rfind("->", 0) == 0)
+                fs::create_symlink(file.second.substr(2), dir.File(file.first));
+            else
+                KorvexTest::WriteFileBytes(dir.File(file.first), file.second);
+        }
+        LibraryImports::FolderWalk walk(dir.File(""), PluginPackage::MaxLibrarySteps);
+        LibraryImports::FolderWalk::Loads loads;
+        ASSERT_TRUE(walk.Walk(dir.File("Plugin_A.so"), loads));
+        EXPECT_EQ(loads.names, c.names);
+        EXPECT_EQ(loads.unreadable, c.unreadable.empty() ? "" : fs::path(dir.File(c.unreadable)).lexically_normal().string());
+    }
+
+    // The steps of one check are bounded: a long chain ends the walk.
+    KorvexTest::TempDir dir;
+    const int chain = 50;
+    for (int i = 0; i < chain; ++i)
+        KorvexTest::WriteFileBytes(dir.File("lib" + std::to_string(i) + ".so"),
+                                   needing({"lib" + std::to_string(i + 1) + ".so"}));
+    LibraryImports::FolderWalk::Loads loads;
+    EXPECT_FALSE(LibraryImports::FolderWalk(dir.File(""), chain).Walk(dir.File("lib0.so"), loads));
+    EXPECT_TRUE(LibraryImports::FolderWalk(dir.File(""), 10 * chain).Walk(dir.File("lib0.so"), loads));
+    EXPECT_EQ(loads.names.size(), static_cast<size_t>(chain));
 }
 } // namespace

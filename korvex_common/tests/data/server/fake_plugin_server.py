@@ -7,12 +7,13 @@
 #     {"check-list": {"status": 200, "body": "TEXT"},
 #      "get": {"NAME": {"status": 200, "package": "PATH OF THE BYTES TO SEND"} or
 #                      {"status": 200, "body": "TEXT"}}}
-#   A missing entry answers 404.
+#   A missing entry answers 404. An entry with "rate" sends its bytes at that many bytes a
+#   second (a slow download).
 # Each request goes to the log as one JSON line (method, path, query values, content type,
 # body) before the answer. The port goes to the port file once listening.
 # With a certificate and its key it serves HTTPS.
 # Usage: fake_plugin_server.py PORT_FILE LOG_FILE [SCENARIO_FILE [CERT_FILE KEY_FILE]]
-import http.server, json, os, ssl, sys, urllib.parse
+import http.server, json, os, ssl, sys, time, urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'proxy'))
 from peer_support import publish_port
@@ -40,12 +41,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                   'content_type': self.headers.get('Content-Type', ''), 'body': body}) + '\n')
         return target
 
-    def answer(self, status, content_type, data):
+    def answer(self, status, content_type, data, rate=None):
         self.send_response(status)
         self.send_header('Content-Type', content_type)
         self.send_header('Content-Length', str(len(data)))
         self.end_headers()
-        self.wfile.write(data)
+        if not rate:
+            self.wfile.write(data)
+            return
+        piece = max(1, rate // 10)
+        try:
+            for start in range(0, len(data), piece):
+                self.wfile.write(data[start:start + piece])
+                self.wfile.flush()
+                time.sleep(0.1)
+        except OSError:
+            pass  # the client gave up
 
     def answer_entry(self, entry):
         if entry is None:
@@ -58,7 +69,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             data = entry.get('body', '').encode('utf-8')
             content_type = 'application/json'
-        self.answer(entry.get('status', 200), content_type, data)
+        self.answer(entry.get('status', 200), content_type, data, entry.get('rate'))
 
     def do_GET(self):
         target = self.log_request_line('')
