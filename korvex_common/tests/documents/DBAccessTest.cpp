@@ -721,7 +721,8 @@ TEST_F(DBAccessComposites, ReadsACompositeBackWithMaterialsLinesAndUserData)
     EXPECT_EQ(L"B", read.etics.usageCategory);
     ASSERT_EQ(1u, read.etics.anchors.size());
     EXPECT_EQ(L"Anchor A", read.etics.anchors[0].name);
-    EXPECT_EQ("<Psets />", read.ifcXml);
+    EXPECT_EQ("", read.ifcXml);
+    EXPECT_EQ("", read.freeAttributes.psetsXml);
 
     const CompositeStructDefinition byKorvexId = m_db->GetSandwichByKorvexID(L"k_wall");
     EXPECT_EQ(1, byKorvexId.index);
@@ -731,6 +732,67 @@ TEST_F(DBAccessComposites, ReadsACompositeBackWithMaterialsLinesAndUserData)
     EXPECT_EQ(-1, m_db->GetSandwich(7).index);
     EXPECT_TRUE(m_db->GetSandwich(7).skins.empty());
     EXPECT_EQ(-1, m_db->GetSandwichByKorvexID(L"none").index);
+    EXPECT_TRUE(m_listener.reports.empty());
+}
+
+// A composite is read back as it was stored, each part of its user data in the field it
+// came from, so that stored again (here into another database) it is the same composite.
+TEST_F(DBAccessComposites, ACompositeReadAndStoredAgainIsTheSame)
+{
+    CompositeStruct wall = Wall();
+    wall.ifcXml = "<IFC><IFCProperties><Set Name=\"Pset_WallCommon\"><P>1</P></Set></IFCProperties></IFC>";
+    wall.freeAttributes.psetsXml =
+        "<Psets><Pset Guid=\"G1\"><Property Guid=\"FireRating\">EI 60</Property></Pset></Psets>";
+    FreeAttributeValue colour;
+    colour.name = L"Farbe";
+    colour.value = L"Ziegelrot \u00b2";
+    colour.type = 2;
+    wall.freeAttributes.attributes.push_back(colour);
+    wall.version = "2.1";
+    wall.windLoad = true;
+    wall.thermalProperties.interior.rhsicr = 0.8;
+    wall.thermalProperties.interior.periods["Winter"] = {{"Ti", 20.5}, {"RHi", 50}};
+    wall.thermalProperties.exterior.safetyRhMargin = 0.05;
+    wall.etics.panelWidth = 0.5;
+    ASSERT_EQ(0, Store(wall));
+
+    const CompositeStructDefinition read = m_db->GetSandwich(1);
+    EXPECT_EQ(wall.ifcXml, read.ifcXml);
+    EXPECT_EQ(wall.freeAttributes.psetsXml, read.freeAttributes.psetsXml);
+    ASSERT_EQ(1u, read.freeAttributes.attributes.size());
+    EXPECT_EQ(colour.name, read.freeAttributes.attributes[0].name);
+    EXPECT_EQ(colour.value, read.freeAttributes.attributes[0].value);
+    EXPECT_EQ("2.1", read.version);
+    EXPECT_TRUE(read.windLoad);
+    EXPECT_EQ(wall.thermalProperties.attributes, read.thermalProperties.attributes);
+    EXPECT_EQ(wall.thermalProperties.interior.periods, read.thermalProperties.interior.periods);
+    EXPECT_EQ(0.8, read.thermalProperties.interior.rhsicr);
+    EXPECT_EQ(0.05, read.thermalProperties.exterior.safetyRhMargin);
+    EXPECT_EQ(0.5, read.etics.panelWidth);
+    EXPECT_EQ(L"B", read.etics.usageCategory);
+    EXPECT_EQ(wall.type, read.type);
+
+    // Stored again as the library composite it was (its korvex id, its materials): into
+    // the same database it is the identical composite, into another the same rows.
+    const std::vector<BuildingMaterialStruct> materials(read.layerMaterials.begin(), read.layerMaterials.end());
+    CompositeStruct same = read;
+    same.korvexId = wall.korvexId;
+    std::string used;
+    EXPECT_EQ(1, m_db->InsertSandwich(same, materials, used));
+    EXPECT_EQ("Wall", used);
+    const std::string copyFile = m_dir.File("copy.db");
+    CDBAccess copy(W(copyFile), &m_listener);
+    for (BuildingMaterialStruct material : LibraryMaterials())
+        ASSERT_EQ(0, Insert(copy, material));
+    CompositeStruct again = read;
+    again.korvexId = wall.korvexId;
+    ASSERT_EQ(0, copy.InsertSandwich(again, materials, used));
+    const char* const Stored =
+        "SELECT korvex_id, name FROM sandwich; SELECT building_material, level, type, thickness, allp_trade_id "
+        "FROM layer ORDER BY id; SELECT pen, color, line_type, level FROM line_layer ORDER BY id; "
+        "SELECT name, value FROM user_data";
+    EXPECT_EQ(Query(Stored), Sql(copyFile, Stored));
+    EXPECT_NE(std::string::npos, Query(Stored).find("<Property Guid=\"FireRating\">EI 60</Property>"));
     EXPECT_TRUE(m_listener.reports.empty());
 }
 
