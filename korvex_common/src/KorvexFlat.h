@@ -772,6 +772,7 @@ typedef struct KorvexTypedRecord
 {
     void (*list)(StringVector* ids);
     void (*remove)(StringVector* ids);
+    /* 0, or an error code: the route's error, no record read or written. */
     int32_t (*get)(int32_t flags, TElementInfo* record);
     /* The element's id; never null. */
     const char16_t* (*set)(int32_t flags, TElementInfo* record);
