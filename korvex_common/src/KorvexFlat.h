@@ -879,6 +879,7 @@ void InitProjectSettings(KorvexLoadSettings load, KorvexSaveSettings save, Korve
 void CompleteCallback_Int(int32_t id, int32_t code);
 void CompleteCallback_String(int32_t id, int32_t code, const char16_t* text);
 void CompleteCallback_Strings(int32_t id, int32_t code, const char16_t* first, const char16_t* second);
+/* A status outside 100 to 599 is refused (reported); the request is answered 500. */
 void CompleteHTTPRequest(int32_t id, int32_t status, const uint8_t* body, int32_t length,
                          const char* contentType, const char* statusText);
 /* The body's stream, ended by OutputStream_Close; null for an id not pending. */
