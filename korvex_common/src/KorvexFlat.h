@@ -989,7 +989,8 @@ int32_t ObjectParameters_AddStringValue(TParametersStorage* parameters, const ch
 
 /* User data. */
 KorvexUserData* KorvexUserData_Create(void);
-/* 0, also for an empty text; 123000 plus the XML parser's error number. */
+/* 0, also for an empty text; 123000 plus the XML parser's error number, the document
+   then left as it was. */
 int32_t KorvexUserData_ReadFromMemory(KorvexUserData* userData, const char* xml);
 /* Owned by the document (not a system string). */
 const char* KorvexUserData_GetLastParseErrorMsg(KorvexUserData* userData);
@@ -999,6 +1000,7 @@ bool KorvexUserData_IsDefault(KorvexUserData* userData);
 void KorvexUserData_MakeDefault(KorvexUserData* userData);
 bool KorvexUserData_HasData(KorvexUserData* userData, const char* name);
 BSTR KorvexUserData_GetData(KorvexUserData* userData, const char* name);
+/* A text that does not parse changes nothing (reported). */
 void KorvexUserData_SetData(KorvexUserData* userData, const char* name, const char16_t* xml);
 void KorvexUserData_ClearData(KorvexUserData* userData, const char* name);
 bool KorvexUserData_HasElementSynchronization(KorvexUserData* userData);
