@@ -52,13 +52,14 @@ inline std::string CheckLauncherRequests(const std::string& field)
             const size_t count = std::min({size, piece, input.size() - offset});
             std::memcpy(buffer, input.data() + offset, count);
             offset += count;
-            return count;
+            return static_cast<long>(count);
         },
         [&](const char* request)
         {
             handed.append(request, std::strlen(request) + 1);
             return ++requests == stopAfter ? StopResult : 0;
-        });
+        },
+        [](int error) { return -error; }); // no read fails here
     if (askedTooMuch)
         return "a read asked for more than a block";
     if (readAfterStop)

@@ -38,6 +38,22 @@ inline std::string BeforeTrailing(const std::string& written)
     return at == std::string::npos ? written : written.substr(0, at + end.size());
 }
 
+// The text as the writer keeps it: half a surrogate pair, no character, is U+FFFD.
+inline std::wstring WithoutLoneSurrogates(const std::wstring& text)
+{
+    std::wstring out = text;
+    for (size_t i = 0; i < out.size(); ++i)
+    {
+        const bool high = out[i] >= 0xD800 && out[i] <= 0xDBFF;
+        const bool low = out[i] >= 0xDC00 && out[i] <= 0xDFFF;
+        if (high && i + 1 < out.size() && out[i + 1] >= 0xDC00 && out[i + 1] <= 0xDFFF)
+            ++i;
+        else if (high || low)
+            out[i] = 0xFFFD;
+    }
+    return out;
+}
+
 inline std::string CheckStringPair(const std::vector<StepArgument>& arguments)
 {
     for (const StepArgument& argument : arguments)
@@ -45,7 +61,7 @@ inline std::string CheckStringPair(const std::vector<StepArgument>& arguments)
         if (argument.GetType() == StepArgument::String)
         {
             const std::wstring decoded = argument.GetUnescapedStringValue();
-            if (StepArgument::UnescapeText(StepArgument::EscapeText(decoded)) != decoded)
+            if (StepArgument::UnescapeText(StepArgument::EscapeText(decoded)) != WithoutLoneSurrogates(decoded))
                 return "escaping a decoded string does not decode back to it: " + argument.GetText();
         }
         const std::string problem = CheckStringPair(argument.GetItems());

@@ -67,10 +67,14 @@ bool WaitForPendingUpdate(const Options& options)
     return update.Lock(options.updateWaitMs);
 }
 
-int ServeRequests(InputChannel& input, ExecutePluginFunction entry)
+// A file that fails to read part-way ends the launcher with the read's error, as one that
+// does not open does: its requests are not all there.
+int ServeRequests(InputChannel& input, ExecutePluginFunction entry, const std::string& path)
 {
     return ReadRequests([&input](char* buffer, size_t size) { return input.Read(buffer, size); },
-                        [entry](const char* request) { return ProcessRequest(request, entry); });
+                        [entry](const char* request) { return ProcessRequest(request, entry); },
+                        [&path](int error)
+                        { return ReportStartupFailure("Failed to read input file: " + path, error); });
 }
 
 int Serve(const Options& options, ExecutePluginFunction entry)
@@ -80,14 +84,14 @@ int Serve(const Options& options, ExecutePluginFunction entry)
         if (ParentChannel::WriteToParent({Separator, RunningBanner, Terminator}) != 0)
             return BannerWriteFailed;
         InputChannel input;
-        return ServeRequests(input, entry);
+        return ServeRequests(input, entry, options.input);
     }
     if (!options.input.empty() && (options.input[0] == '{' || options.input[0] == '['))
         return ProcessRequest(options.input.c_str(), entry);
     InputChannel input;
     if (const int error = input.OpenFile(options.input))
         return ReportStartupFailure("Faliled to open input file: " + options.input, error);
-    return ServeRequests(input, entry);
+    return ServeRequests(input, entry, options.input);
 }
 } // namespace
 

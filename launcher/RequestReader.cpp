@@ -4,14 +4,18 @@
 
 namespace Launcher
 {
-int ReadRequests(const std::function<size_t(char* buffer, size_t size)>& read,
-                 const std::function<int(const char* request)>& handle)
+int ReadRequests(const std::function<long(char* buffer, size_t size)>& read,
+                 const std::function<int(const char* request)>& handle,
+                 const std::function<int(int error)>& failed)
 {
     std::string pending;
     char block[ReadBlockSize];
     for (;;)
     {
-        const size_t count = read(block, sizeof block);
+        const long got = read(block, sizeof block);
+        if (got < 0)
+            return failed(static_cast<int>(-got));
+        const size_t count = static_cast<size_t>(got);
         if (count == 0)
             break;
         // Only the bytes just read are searched; what came before held no NUL.

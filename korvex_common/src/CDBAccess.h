@@ -145,7 +145,8 @@ private:
     // Makes the connection when there is none (opened and the schema made); its SQLite code.
     int Connect();
     int CreateTables();
-    // Runs a read on the connection (made first when needed) and keeps its code for
+    // Runs a read on the connection (made first when needed) as one read transaction, so
+    // that all its statements see one committed version, and keeps its code for
     // GetReadResult.
     int Read(const std::function<int()>& read);
     int ReadBuildingMaterial(int id, BuildingMaterialStructDefinition& material);

@@ -772,6 +772,7 @@ typedef struct KorvexTypedRecord
 {
     void (*list)(StringVector* ids);
     void (*remove)(StringVector* ids);
+    /* 0, or an error code: the route's error, no record read or written. */
     int32_t (*get)(int32_t flags, TElementInfo* record);
     /* The element's id; never null. */
     const char16_t* (*set)(int32_t flags, TElementInfo* record);
@@ -878,6 +879,7 @@ void InitProjectSettings(KorvexLoadSettings load, KorvexSaveSettings save, Korve
 void CompleteCallback_Int(int32_t id, int32_t code);
 void CompleteCallback_String(int32_t id, int32_t code, const char16_t* text);
 void CompleteCallback_Strings(int32_t id, int32_t code, const char16_t* first, const char16_t* second);
+/* A status outside 100 to 599 is refused (reported); the request is answered 500. */
 void CompleteHTTPRequest(int32_t id, int32_t status, const uint8_t* body, int32_t length,
                          const char* contentType, const char* statusText);
 /* The body's stream, ended by OutputStream_Close; null for an id not pending. */
@@ -987,7 +989,8 @@ int32_t ObjectParameters_AddStringValue(TParametersStorage* parameters, const ch
 
 /* User data. */
 KorvexUserData* KorvexUserData_Create(void);
-/* 0, also for an empty text; 123000 plus the XML parser's error number. */
+/* 0, also for an empty text; 123000 plus the XML parser's error number, the document
+   then left as it was. */
 int32_t KorvexUserData_ReadFromMemory(KorvexUserData* userData, const char* xml);
 /* Owned by the document (not a system string). */
 const char* KorvexUserData_GetLastParseErrorMsg(KorvexUserData* userData);
@@ -997,6 +1000,7 @@ bool KorvexUserData_IsDefault(KorvexUserData* userData);
 void KorvexUserData_MakeDefault(KorvexUserData* userData);
 bool KorvexUserData_HasData(KorvexUserData* userData, const char* name);
 BSTR KorvexUserData_GetData(KorvexUserData* userData, const char* name);
+/* A text that does not parse changes nothing (reported). */
 void KorvexUserData_SetData(KorvexUserData* userData, const char* name, const char16_t* xml);
 void KorvexUserData_ClearData(KorvexUserData* userData, const char* name);
 bool KorvexUserData_HasElementSynchronization(KorvexUserData* userData);

@@ -13,12 +13,14 @@ public:
     InputChannel(const InputChannel&) = delete;
     InputChannel& operator=(const InputChannel&) = delete;
 
-    // Opens a file of requests in place of the standard input; 0 or the errno.
+    // Opens a file of requests in place of the standard input; 0 or the errno (EISDIR for
+    // a folder, EINVAL for anything else that is no regular file).
     int OpenFile(const std::string& path);
 
-    // Reads up to size bytes; 0 at the end of the input and on a failed read, which
-    // ends the input as well.
-    size_t Read(char* buffer, size_t size);
+    // Reads up to size bytes: the count, 0 at the end of the input, or minus the errno of
+    // a read of the file that failed. The standard input ends at a failed read (the
+    // manager's pipe gone).
+    long Read(char* buffer, size_t size);
 
 private:
     int m_fd;

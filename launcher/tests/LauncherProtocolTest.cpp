@@ -1,6 +1,13 @@
 #include "LauncherProtocol.h"
+#include "RequestReader.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -44,5 +51,49 @@ TEST(LauncherProtocolTest, ResultsOutsideAByteGetTheirOwnExitCode)
     };
     for (const auto& c : cases)
         EXPECT_EQ(LauncherProtocol::ExitCodeForResult(c.result), c.exitCode) << c.result;
+}
+// A read that fails part-way ends the requests with its error: those complete before it are
+// handed on, the one it cut off is not, and nothing is read after it.
+TEST(LauncherProtocolTest, AFailedReadEndsTheRequestsWithItsError)
+{
+    const struct
+    {
+        std::vector<std::string> reads; // what each read gives before the failing one
+        const char* handed;             // the requests handed on, each with its NUL
+    } cases[] = {
+        {{}, ""},
+        {{std::string("A\0B\0C", 5)}, "A|B|"},
+        {{std::string("A\0", 2), "BC"}, "A|"},
+        {{std::string(Launcher::ReadBlockSize, 'x')}, ""},
+    };
+    for (const auto& c : cases)
+    {
+        size_t next = 0;
+        bool readAfterFailure = false;
+        std::string handed;
+        const int result = Launcher::ReadRequests(
+            [&](char* buffer, size_t size) -> long
+            {
+                readAfterFailure = readAfterFailure || next > c.reads.size();
+                if (next == c.reads.size())
+                {
+                    ++next;
+                    return -EIO;
+                }
+                const std::string& piece = c.reads[next++];
+                const size_t count = std::min(size, piece.size());
+                std::memcpy(buffer, piece.data(), count);
+                return static_cast<long>(count);
+            },
+            [&](const char* request)
+            {
+                handed += std::string(request) + "|";
+                return 0;
+            },
+            [](int error) { return 1000 + error; });
+        EXPECT_EQ(1000 + EIO, result) << c.handed;
+        EXPECT_EQ(c.handed, handed);
+        EXPECT_FALSE(readAfterFailure) << c.handed;
+    }
 }
 } // namespace

@@ -11,6 +11,7 @@
 #include <regex>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,11 +90,31 @@ TEST(LauncherStartupTest, BareNamesAreFoundThroughTheLibrarySearchPath)
     }
 }
 
-TEST(LauncherStartupTest, AMissingInputFileIsAStartupFailureWithItsErrno)
+// An input file that cannot be read whole is a failure with its errno, never "no
+// requests": one that does not open, a folder, a FIFO (refused without waiting for a
+// writer), and a file whose read fails (the launcher's own memory file at offset 0).
+TEST(LauncherStartupTest, AnInputFileThatDoesNotReadIsAFailureWithItsErrno)
 {
-    const LaunchResult result = RunLauncher({"-plugin", ProbePluginPath(), "-input", "/nope"});
-    EXPECT_EQ(result.output, StartupFailure("Faliled to open input file: /nope", ENOENT));
-    EXPECT_EQ(result.exitCode, ENOENT);
+    KorvexTest::TempDir folder;
+    const std::string fifo = folder.File("fifo");
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const struct
+    {
+        std::string path;
+        const char* message;
+        int code;
+    } cases[] = {
+        {"/nope", "Faliled to open input file: ", ENOENT},
+        {folder.Path(), "Faliled to open input file: ", EISDIR},
+        {fifo, "Faliled to open input file: ", EINVAL},
+        {"/proc/self/mem", "Failed to read input file: ", EIO},
+    };
+    for (const auto& c : cases)
+    {
+        const LaunchResult result = RunLauncher({"-plugin", ProbePluginPath(), "-input", c.path});
+        EXPECT_EQ(result.output, StartupFailure(c.message + c.path, c.code)) << c.path;
+        EXPECT_EQ(result.exitCode, c.code) << c.path;
+    }
 }
 
 TEST(LauncherStartupTest, AClosedStandardHandleEndsTheLauncherSilently)

@@ -4,10 +4,14 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "DLLExport/ExportGuard.h"
+#include "Exceptions.h"
 #include "JsonUtils.h"
 
 #include <json/writer.h>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -83,6 +87,12 @@ int ProjectSettingsCS::SaveToHost()
         return SaveResultNoFunction;
     Json::Value properties(Json::objectValue);
     DumpPropertiesToJSON(properties);
+    m_dirty = false;
+    for (auto member = m_unkept.begin(); member != m_unkept.end(); ++member)
+    {
+        if (!properties.isMember(member.name()))
+            properties[member.name()] = *member;
+    }
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     const std::wstring text = CUtils::StringUTF8ToWstring(Json::writeString(builder, properties));
@@ -95,17 +105,31 @@ int ProjectSettingsCS::SaveToHost()
     return AwaitHost(*record, result, ignored) ? result : SaveResultNotCompleted;
 }
 
+void ProjectSettingsCS::SaveChanges()
+{
+    if (!m_dirty)
+        return;
+    // A host without a save function keeps no changes, by its own choice: no refusal.
+    const int result = SaveToHost();
+    if (result != 0 && result != SaveResultNoFunction)
+        throw KXException("The host did not save the project settings (" + std::to_string(result) + ")");
+}
+
 void ProjectSettingsCS::Refresh()
 {
+    if (!m_loadFailure.empty())
+        throw KXException("Project settings could not be loaded from the host: " + m_loadFailure);
     if (m_loaded)
         return;
-    // Set first: reading the properties below must not load again.
-    m_loaded = true;
     const HostFunctions functions = Functions();
     if (functions.load == nullptr)
+    {
+        m_loaded = true;
         return;
+    }
     KorvexXMLProperties properties = userData.GetProperties();
     properties.Clear();
+    m_unkept = Json::Value(Json::objectValue);
     auto* record = new StringCallback();
     CallHost(record, [&](int id) { FlatInterface::CallHost(functions.load, id); });
     int result = 0;
@@ -113,14 +137,23 @@ void ProjectSettingsCS::Refresh()
     if (!AwaitHost(*record, result, text))
         result = LoadResultNotCompleted;
     Json::Value values;
-    if (result != 0 || !JsonUtils::Parse(CUtils::WstringToStringUTF8(text), values) || !values.isObject())
-        return;
+    if (result != 0)
+        m_loadFailure = "the host answered " + std::to_string(result);
+    else if (!JsonUtils::Parse(CUtils::WstringToStringUTF8(text), values) || !values.isObject())
+        m_loadFailure = "the host's settings are no JSON object";
+    if (!m_loadFailure.empty())
+        throw KXException("Project settings could not be loaded from the host: " + m_loadFailure);
+    // Set before the properties are stored: storing them must not load again.
+    m_loaded = true;
     std::vector<std::pair<std::string, std::string>> storable;
     storable.reserve(values.size());
     for (auto member = values.begin(); member != values.end(); ++member)
     {
         if (member->isArray() || member->isObject())
+        {
+            m_unkept[member.name()] = *member;
             continue;
+        }
         try
         {
             std::pair<std::string, std::string> value(member.name(), member->asString());
@@ -130,9 +163,10 @@ void ProjectSettingsCS::Refresh()
         }
         catch (const std::exception& e)
         {
-            // A name or a text the settings cannot hold (a NUL would cut it short) is left
-            // out; the others load.
-            KX_LOG_ERROR("ProjectSettingsCS: property {0} left out: {1}", member.name(), std::string(e.what()));
+            // A name or a text the settings cannot hold is kept aside as the host gave it,
+            // for the save to give back.
+            KX_LOG_ERROR("ProjectSettingsCS: property {0} kept aside: {1}", member.name(), std::string(e.what()));
+            m_unkept[member.name()] = *member;
         }
     }
     properties.SetUniquePropertyValues(storable);

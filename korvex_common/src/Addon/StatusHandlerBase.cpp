@@ -1,6 +1,7 @@
 #include "Addon/StatusHandlerBase.h"
 
 #include "Addon/AddonBase.h"
+#include "Addon/ProjectSettingsCS.h"
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "Config.h"
@@ -415,6 +416,10 @@ void StatusHandlerBase::StoreProperties(const ProjectSettingsImpl::Values& value
         if (!settings.IsValid())
             throw KXException("Project settings are not available");
         settings().LoadProperties(values);
+        // A managed host answers its save: a refusal is the post's failure, so the page
+        // hears of it (other settings store as their handle goes).
+        if (auto* managed = dynamic_cast<ProjectSettingsCS*>(&settings()))
+            managed->SaveChanges();
     }
     {
         MTUtils::LockedSection lock(m_lock);

@@ -86,7 +86,8 @@ public:
         // Appends the ids of all elements of the type.
         void (*list)(StringVector* ids) = nullptr;
         void (*remove)(StringVector* ids) = nullptr;
-        // Fills the record (its id set) with the parts the flags ask for; the result is not used.
+        // Fills the record (its id set) with the parts the flags ask for; 0, or the error
+        // code that the route answers.
         int32_t (*get)(int32_t flags, TElementInfo* record) = nullptr;
         // Makes (empty id) or changes the element; its id, never null.
         const char16_t* (*set)(int32_t flags, TElementInfo* record) = nullptr;

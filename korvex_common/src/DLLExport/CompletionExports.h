@@ -16,7 +16,8 @@ extern "C"
     KX_EXPORT void CompleteCallback_Strings(int32_t id, int32_t code, const char16_t* first,
                                             const char16_t* second);
     // Answers with the body bytes, the content type ("text/html; charset=utf-8" unless both
-    // a type and a body are given) and the status text (null: none).
+    // a type and a body are given) and the status text (null: none). A status outside 100
+    // to 599 is refused as no client could read it; the request is then answered 500.
     KX_EXPORT void CompleteHTTPRequest(int32_t id, int32_t status, const uint8_t* body, int32_t length,
                                        const char* contentType, const char* statusText);
     // Starts a chunked answer; its body is written to the stream returned, which

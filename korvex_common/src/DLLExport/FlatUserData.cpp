@@ -9,6 +9,7 @@
 #include <json/writer.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -118,15 +119,22 @@ std::wstring Wide(const char16_t* text)
     return WideFromHost(text, "text");
 }
 
-// The element of the text, whole (its name, attributes and children) in place of target's.
-void ReplaceElement(TiXmlElement& target, const std::string& xml)
+// The element of the text, whole (its name, attributes and children), for ReplaceElement.
+// Parsed before the target is looked up: a text that does not parse adds nothing.
+std::unique_ptr<TiXmlDocument> ParseElement(const std::string& xml)
 {
-    TiXmlDocument document;
-    if (!KXXMLUtils::ParseDocument(document, xml, TIXML_ENCODING_UTF8))
-        throw KXException(std::string("Invalid XML data: ") + document.ErrorDesc());
-    const TiXmlElement* source = document.RootElement();
-    if (source == nullptr)
+    auto document = std::make_unique<TiXmlDocument>();
+    if (!KXXMLUtils::ParseDocument(*document, xml, TIXML_ENCODING_UTF8))
+        throw KXException(std::string("Invalid XML data: ") + document->ErrorDesc());
+    if (document->RootElement() == nullptr)
         throw KXException("Invalid XML data: no element");
+    return document;
+}
+
+// The parsed element in place of target's.
+void ReplaceElement(TiXmlElement& target, const TiXmlDocument& parsed)
+{
+    const TiXmlElement* source = parsed.RootElement();
     target.Clear();
     while (target.FirstAttribute() != nullptr)
         target.RemoveAttribute(target.FirstAttribute()->Name());
@@ -167,7 +175,8 @@ KorvexUserData* KorvexUserData_Create()
 
 int32_t KorvexUserData_ReadFromMemory(KorvexUserData* userData, const char* xml)
 {
-    return Guard<int32_t>(-1, [&] { return Document(userData).ReadFromMemory(&Required(xml, "XML text")); });
+    // A text that does not read leaves the host's document as it was, not half read.
+    return Guard<int32_t>(-1, [&] { return Document(userData).ReplaceFromMemory(&Required(xml, "XML text")); });
 }
 
 const char* KorvexUserData_GetLastParseErrorMsg(KorvexUserData* userData)
@@ -225,8 +234,10 @@ void KorvexUserData_SetData(KorvexUserData* userData, const char* name, const ch
     Guard(
         [&]
         {
-            const std::string text = Utf8FromHost(xml, "XML text");
-            ReplaceElement(Document(userData).GetData(Name(name)), text);
+            KorvexUserData& document = Document(userData);
+            const char* section = Name(name);
+            const std::unique_ptr<TiXmlDocument> parsed = ParseElement(Utf8FromHost(xml, "XML text"));
+            ReplaceElement(document.GetData(section), *parsed);
         });
 }
 

@@ -25,7 +25,8 @@ extern "C"
 {
     // ---- User-data documents ----
     KX_EXPORT KorvexUserData* KorvexUserData_Create();
-    // 0, also for an empty text; 123000 plus the XML parser's error number.
+    // 0, also for an empty text; 123000 plus the XML parser's error number, the document
+    // then left as it was (not half read: the host keeps the document it had).
     KX_EXPORT int32_t KorvexUserData_ReadFromMemory(KorvexUserData* userData, const char* xml);
     // Owned by the document, valid until its next parse.
     KX_EXPORT const char* KorvexUserData_GetLastParseErrorMsg(KorvexUserData* userData);
@@ -38,7 +39,8 @@ extern "C"
     // The section's children as compact XML; null when it has none. A missing section is
     // made empty first.
     KX_EXPORT char16_t* KorvexUserData_GetData(KorvexUserData* userData, const char* name);
-    // The section becomes the XML element of the text (its name, attributes and children).
+    // The section becomes the XML element of the text (its name, attributes and children);
+    // a text that does not parse changes nothing, no section is made for it.
     KX_EXPORT void KorvexUserData_SetData(KorvexUserData* userData, const char* name, const char16_t* xml);
     KX_EXPORT void KorvexUserData_ClearData(KorvexUserData* userData, const char* name);
     KX_EXPORT bool KorvexUserData_HasElementSynchronization(KorvexUserData* userData);

@@ -326,7 +326,15 @@ void ElementHandlerCS::Get(size_t slot, int flags, TElementInfo& info)
     const auto get = RecordOf(slot).get;
     if (get == nullptr)
         ThrowNotSupported();
-    CallHost(get, static_cast<int32_t>(flags), &info);
+    // The host's result is the read's: a record it did not fill holds defaults, which a
+    // page would read, and a set would write over the element.
+    const int32_t result = CallHost(get, static_cast<int32_t>(flags), &info);
+    if (result != 0)
+    {
+        const std::string message = "The host could not read the element " + std::string(info.header.id) + " (" +
+                                    std::to_string(result) + ")";
+        throw KXException(result, message.c_str());
+    }
 }
 
 std::string ElementHandlerCS::Set(size_t slot, int flags, TElementInfo& info)

@@ -39,6 +39,9 @@ constexpr size_t LastChunkSize = std::char_traits<char>::length(ChunkedOutputStr
 // One read of a request body off the connection.
 constexpr size_t BodyBlockSize = 65536;
 constexpr int BadRequestStatus = 400;
+// The status codes a response can carry (RFC 9110 15: three digits, classes 1xx to 5xx).
+constexpr int LowestStatus = 100;
+constexpr int HighestStatus = 599;
 constexpr int BodyTooLargeStatus = 413;
 // A body the disk has no room for (the spool would cross its free-space reserve).
 constexpr int InsufficientStorageStatus = 507;
@@ -679,7 +682,8 @@ bool HTTPRequest::IsClosingConnection()
 
 void HTTPRequest::RecordResponse(int code, const std::string& message)
 {
-    if (code == 0)
+    // "HTTP/1.1 -7" or "HTTP/1.1 0" no client parses: refused before anything goes out.
+    if (code < LowestStatus || code > HighestStatus)
         throw KXException(0, "Invalid response code");
     CheckValid(true);
     m_responseCode = code;

@@ -5,7 +5,6 @@
 
 #include "CKXLogger.h"
 #include "CUtils.h"
-#include "KXXMLUtils.h"
 #include "documents/CompositeStructDefinition.h"
 #include "documents/DBAccessSupport.h"
 #include "documents/MaterialXMLParser.h"
@@ -33,7 +32,7 @@ const char* const SelectSandwichesByMaterial =
     "INNER JOIN building_material bm on l.building_material = bm.id WHERE bm.id = ?";
 const char* const SelectLayers =
     "SELECT \"id\", \"sandwich\", \"building_material\", \"description\", \"level\", \"thickness\", \"weight\", "
-    "\"rvt_function\", \"allp_unit_id\", \"allp_trade_id\", \"allp_layer_id\" FROM \"layer\" WHERE \"sandwich\" = ? "
+    "\"rvt_function\", \"allp_unit_id\", \"allp_trade_id\", \"allp_layer_id\", \"type\" FROM \"layer\" WHERE \"sandwich\" = ? "
     "ORDER BY \"level\"";
 const char* const SelectLineLayers =
     "SELECT \"sandwich\", \"pen\", \"color\", \"line_type\", \"level\" FROM \"line_layer\" WHERE \"sandwich\" = ? "
@@ -79,14 +78,6 @@ int ReadWrappers(sqlite3* db, const char* sql, const std::vector<CDBAccess::Para
         });
 }
 
-void ReadUserDataFields(KorvexUserData& userData, CompositeStructDefinition& composite)
-{
-    const TiXmlElement& thermal = userData.GetData("ThermalProperties");
-    for (const TiXmlAttribute* attribute = thermal.FirstAttribute(); attribute; attribute = attribute->Next())
-        composite.thermalProperties.attributes[attribute->Name()] = CUtils::StringUTF8ToWstring(attribute->Value());
-    CMaterialXMLParser::ProcessEtics(&userData.GetData("Etics"), composite.etics);
-    composite.ifcXml = KXXMLUtils::CompactText(userData.GetData("Psets"));
-}
 } // namespace
 
 int CDBAccess::ReadSandwich(const char* sql, const std::vector<Param>& params,
@@ -126,6 +117,9 @@ int CDBAccess::LoadSandwichLayers(CompositeStructDefinition& composite)
                             skin.allpUnit = ColumnInt(row, 8);
                             skin.allpTrade = ColumnInt(row, 9);
                             skin.allpLayer = ColumnInt(row, 10);
+                            // Every layer row carries the composite's type.
+                            if (skins.empty())
+                                composite.type = ColumnInt16(row, 11);
                             skins.push_back(skin);
                         });
     // The materials are read once the layer statement is done with.
@@ -167,8 +161,9 @@ CompositeStructDefinition CDBAccess::GetSandwich(int id)
             KorvexUserData userData;
             int parsed = 0;
             rc = ReadKXUserData(userData, UserDataName(CUtils::FromInt(composite.index)), parsed);
+            // Read as StoreCompositeUserData wrote it: stored again, the composite is the same.
             if (rc == SQLITE_OK && parsed <= 0)
-                ReadUserDataFields(userData, composite);
+                CMaterialXMLParser::ReadCompositeStructUserData(userData, composite);
             return rc;
         });
     return rc == SQLITE_OK ? composite : CompositeStructDefinition();

@@ -128,7 +128,12 @@ int CDBAccess::Read(const std::function<int()>& read)
 {
     int rc = Connect();
     if (rc == SQLITE_OK)
-        rc = read();
+    {
+        // A composite's row, layers, materials and user data are read from one version:
+        // never a mix of two that another connection committed in between.
+        DBAccessSupport::ReadScope scope(m_db, m_listener);
+        rc = scope.Error() != SQLITE_OK ? scope.Error() : scope.Finish(read());
+    }
     m_readResult = rc;
     return rc;
 }

@@ -116,4 +116,33 @@ int WriteScope::Finish(int result)
     RollBack();
     return rc;
 }
+ReadScope::ReadScope(sqlite3* db, MDBAccessListener* listener) : m_db(db), m_listener(listener)
+{
+    if (m_db == nullptr || sqlite3_get_autocommit(m_db) == 0)
+        return;
+    m_error = CDBAccess::Exec(m_db, "BEGIN", m_listener);
+    m_open = m_error == SQLITE_OK;
+}
+
+ReadScope::~ReadScope()
+{
+    if (m_open)
+        CDBAccess::Exec(m_db, "ROLLBACK", nullptr);
+}
+
+int ReadScope::Finish(int rc)
+{
+    if (!m_open)
+        return rc;
+    m_open = false;
+    if (rc != SQLITE_OK)
+    {
+        CDBAccess::Exec(m_db, "ROLLBACK", nullptr);
+        return rc;
+    }
+    const int ended = CDBAccess::Exec(m_db, "COMMIT", m_listener);
+    if (ended != SQLITE_OK)
+        CDBAccess::Exec(m_db, "ROLLBACK", nullptr);
+    return ended;
+}
 } // namespace DBAccessSupport

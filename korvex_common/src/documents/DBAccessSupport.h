@@ -1,6 +1,7 @@
 #pragma once
 // What the materials database's operations share: how numbers and colours meet the
-// columns, column readers, and the savepoint that makes one writing operation atomic.
+// columns, column readers, the savepoint that makes one writing operation atomic and the
+// transaction that makes one read a single version.
 
 #include "CDBAccess.h"
 #include "documents/MaterialStruct.h"
@@ -71,5 +72,28 @@ private:
     int m_error = 0;
     bool m_open = false;
     bool m_outermost = false;
+};
+// One read of several statements as one read transaction, so that every statement sees
+// the same committed version of the database whatever another connection commits
+// meanwhile. A read within a transaction already open (a write's) is part of that one.
+class ReadScope
+{
+public:
+    ReadScope(sqlite3* db, MDBAccessListener* listener);
+    ~ReadScope();
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+
+    // The SQLite code of beginning (reported); the read does not run when not 0.
+    int Error() const { return m_error; }
+    // Ends the transaction and passes the read's code through; an end that fails is the
+    // read's failure (reported).
+    int Finish(int rc);
+
+private:
+    sqlite3* m_db;
+    MDBAccessListener* m_listener;
+    int m_error = 0;
+    bool m_open = false;
 };
 } // namespace DBAccessSupport

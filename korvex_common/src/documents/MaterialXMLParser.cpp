@@ -1040,3 +1040,67 @@ void CMaterialXMLParser::ProcessEtics(const TiXmlElement* element, EticsStruct& 
         etics.anchors.push_back(std::move(anchor));
     }
 }
+
+namespace
+{
+// A data child of the document, never made by looking.
+const TiXmlElement* FindData(const KorvexUserData& userData, const char* name)
+{
+    const TiXmlElement* data = userData.GetFirstData();
+    while (data != nullptr && data->ValueStr() != name)
+        data = data->NextSiblingElement();
+    return data;
+}
+
+// A data child printed as FillCompositeStructUserData takes it back; "" when it holds
+// nothing, as a composite without that part has it.
+std::string DataText(const KorvexUserData& userData, const char* name)
+{
+    const TiXmlElement* data = FindData(userData, name);
+    if (data == nullptr || (data->FirstAttribute() == nullptr && data->FirstChild() == nullptr))
+        return std::string();
+    return KXXMLUtils::CompactText(*data);
+}
+} // namespace
+
+void CMaterialXMLParser::ReadCompositeStructUserData(KorvexUserData& userData, CompositeStruct& composite)
+{
+    composite.ifcXml = DataText(userData, "IFC");
+    composite.freeAttributes.psetsXml = DataText(userData, "Psets");
+    if (const TiXmlElement* thermal = FindData(userData, "ThermalProperties"))
+    {
+        ThermalPropertiesStruct& properties = composite.thermalProperties;
+        for (const TiXmlAttribute* attribute = thermal->FirstAttribute(); attribute != nullptr;
+             attribute = attribute->Next())
+            properties.attributes[attribute->NameTStr()] = Wide(attribute->Value());
+        if (const TiXmlElement* interior = thermal->FirstChildElement("InteriorCondition"))
+            ReadBoundaryCondition(*interior, properties.interior);
+        if (const TiXmlElement* exterior = thermal->FirstChildElement("ExteriorCondition"))
+            ReadBoundaryCondition(*exterior, properties.exterior);
+    }
+    if (const TiXmlElement* etics = FindData(userData, "Etics"))
+        ProcessEtics(etics, composite.etics);
+    if (userData.IsDefault())
+        return; // no values: none to read, and no skeleton is made
+    for (const TiXmlElement* property = userData.GetProperties().GetFirstUniqueProperty(); property != nullptr;
+         property = property->NextSiblingElement())
+    {
+        const std::string& name = property->ValueStr();
+        if (name == "guid" || name == "checked_version")
+            continue;
+        if (name == "version")
+            composite.version = Text(*property);
+        else if (name == "wind_load")
+            composite.windLoad = IsOne(*property);
+        else
+        {
+            FreeAttributeValue attribute;
+            attribute.name = Wide(name.c_str());
+            attribute.value = Wide(Text(*property));
+            attribute.type = 2;
+            const char* guid = property->Attribute("Guid");
+            attribute.guid = guid != nullptr ? guid : "";
+            composite.freeAttributes.attributes.push_back(std::move(attribute));
+        }
+    }
+}

@@ -57,6 +57,13 @@ public:
     static void DumpEtics(const EticsStruct& etics, TiXmlElement& element);
     static void AddAnchor(TiXmlElement& element, const SandwichAnchor& anchor);
     static void ProcessEtics(const TiXmlElement* element, EticsStruct& etics);
+    // The fields FillCompositeStructUserData writes, read back from the document as it
+    // wrote them, so that a composite read and written again is the same: ifcXml from
+    // "IFC", freeAttributes from "Psets" and the single-valued properties, version and
+    // windLoad from theirs, thermalProperties and etics from their data children. The
+    // korvex id is left to the caller (the property "guid" carries the one of the store).
+    // A part the document does not hold leaves its field as it was.
+    static void ReadCompositeStructUserData(KorvexUserData& userData, CompositeStruct& composite);
 
 protected:
     // Reads every entry of a loaded document, in the order fills, materials, building

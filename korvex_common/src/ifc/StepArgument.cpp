@@ -318,12 +318,13 @@ std::string StepArgument::EscapeText(const std::wstring& text)
     for (size_t i = 0; i < text.size(); ++i)
     {
         // Wide text holds UTF-16 units; an element past them is taken as the whole
-        // character, and one past Unicode as U+FFFD.
+        // character, and one past Unicode as U+FFFD. Half a surrogate pair is no character
+        // (readers refuse its \X2\ group): U+FFFD, as the text conversions make it.
         auto value = static_cast<uint32_t>(text[i]);
         if (IsHighSurrogate(value) && i + 1 < text.size() &&
             IsLowSurrogate(static_cast<uint32_t>(text[i + 1])))
             value = 0x10000 + ((value - 0xD800) << 10) + (static_cast<uint32_t>(text[++i]) - 0xDC00);
-        else if (value > 0x10FFFF)
+        else if (value > 0x10FFFF || IsHighSurrogate(value) || IsLowSurrogate(value))
             value = 0xFFFD;
         if (value > 0xFFFF)
         {

@@ -424,3 +424,21 @@ void KorvexUserData::ElementToJson(const TiXmlElement& element, Json::Value& out
             out.append(value);
     }
 }
+
+int KorvexUserData::ReplaceFromMemory(const char* xml)
+{
+    KorvexUserData read;
+    const int result = read.ReadFromMemory(xml);
+    if (result != 0)
+    {
+        parseErrorText = read.GetLastParseErrorMsg();
+        return result;
+    }
+    // The parsed document is taken whole, its skeleton pointers with it.
+    xmlDocument = std::move(read.xmlDocument);
+    rootElement = read.rootElement;
+    propertiesElement = read.propertiesElement;
+    customPropertiesElement = read.customPropertiesElement;
+    parseErrorText.clear();
+    return 0;
+}

@@ -38,6 +38,10 @@ public:
     // another encoding than UTF-8, a document type) is refused with ParseErrorBase plus
     // TIXML_ERROR and an empty document.
     virtual int ReadFromMemory(const char* xml);
+    // ReadFromMemory, except that a text that does not read leaves the content as it was:
+    // the result and GetLastParseErrorMsg are the failed read's. For callers that keep
+    // the document they had (a managed host's).
+    int ReplaceFromMemory(const char* xml);
     // The reason of the last failed parse; empty when none.
     virtual const char* GetLastParseErrorMsg() const;
     // Compact XML: one line, no indentation.

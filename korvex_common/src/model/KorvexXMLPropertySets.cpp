@@ -5,7 +5,10 @@
 #include "KXXMLUtils.h"
 #include "model/UserDataXml.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 namespace
 {
@@ -28,56 +31,81 @@ const char* Guid(const TiXmlElement& element)
     return guid != nullptr ? guid : "";
 }
 
-// The child elements of a parent (those of one name, or all) by their "Guid" attribute,
-// the first of each Guid, so that a merge of many properties does not search the parent
-// once for each of them.
+// The elements of each Guid as the JSON form shows them: every child element of the
+// parents (those of one name, or all) whose Guid is that text, one without a Guid under
+// "", in document order. The JSON form merges all elements of one Guid into one member,
+// so a merge of JSON applies a member to all of them; the index keeps a merge of many
+// members from searching the parents once for each.
 class GuidIndex
 {
 public:
-    GuidIndex(TiXmlElement& parent, const char* childName) : m_parent(parent), m_childName(childName)
+    GuidIndex(std::vector<TiXmlElement*> parents, const char* childName)
+        : m_parents(std::move(parents)), m_appended(m_parents.size(), 0)
     {
-        Build();
-    }
-
-    TiXmlElement* Find(const std::string& guid) const
-    {
-        const auto found = m_byGuid.find(guid);
-        return found != m_byGuid.end() ? found->second : nullptr;
-    }
-
-    // Runs change on an element of the parent and keeps the index right whatever the
-    // change did to the element's Guid.
-    template <typename Change> void Update(TiXmlElement& element, Change change)
-    {
-        const char* before = element.Attribute(GuidAttribute);
-        const std::string guidBefore = before != nullptr ? before : "";
-        const bool hadGuid = before != nullptr;
-        change();
-        const char* after = element.Attribute(GuidAttribute);
-        if (after == nullptr ? !hadGuid : hadGuid && guidBefore == after)
-            return;
-        if (!hadGuid && element.NextSibling() == nullptr)
-            m_byGuid.emplace(after, &element); // the last child: any earlier one comes first
-        else
-            Build();
-    }
-
-private:
-    void Build()
-    {
-        m_byGuid.clear();
-        for (TiXmlElement* child = m_parent.FirstChildElement(); child != nullptr;
-             child = child->NextSiblingElement())
+        for (size_t parent = 0; parent < m_parents.size(); ++parent)
         {
-            const char* guid = child->Attribute(GuidAttribute);
-            if (guid != nullptr && (m_childName == nullptr || child->ValueStr() == m_childName))
-                m_byGuid.emplace(guid, child);
+            for (TiXmlElement* child = m_parents[parent]->FirstChildElement(); child != nullptr;
+                 child = child->NextSiblingElement())
+            {
+                if (childName == nullptr || child->ValueStr() == childName)
+                    Add(parent, *child);
+            }
         }
     }
 
-    TiXmlElement& m_parent;
-    const char* m_childName;
-    std::unordered_map<std::string, TiXmlElement*> m_byGuid;
+    // The elements of the Guid, the first in the document first; empty when none.
+    std::vector<TiXmlElement*> Find(const std::string& guid) const
+    {
+        const auto found = m_byGuid.find(guid);
+        return found != m_byGuid.end() ? found->second : std::vector<TiXmlElement*>();
+    }
+
+    // Appends an element named name, carrying the Guid, to the first parent.
+    TiXmlElement& Append(const char* name, const std::string& guid)
+    {
+        TiXmlElement& element = *KXXMLUtils::NewChildElementByName(*m_parents.front(), name);
+        if (!guid.empty())
+            element.SetAttribute(GuidAttribute, guid);
+        Add(0, element);
+        return element;
+    }
+
+    // Runs change on an indexed element and keeps the index right whatever the change did
+    // to the element's Guid.
+    template <typename Change> void Update(TiXmlElement& element, Change change)
+    {
+        const std::string before = Guid(element);
+        change();
+        const std::string after = Guid(element);
+        if (after == before)
+            return;
+        std::vector<TiXmlElement*>& old = m_byGuid[before];
+        old.erase(std::find(old.begin(), old.end(), &element));
+        Insert(after, element);
+    }
+
+private:
+    void Add(size_t parent, TiXmlElement& element)
+    {
+        // Parents come one after another in the document, each child after its siblings.
+        m_order[&element] = (static_cast<uint64_t>(parent) << 32) | m_appended[parent]++;
+        Insert(Guid(element), element);
+    }
+
+    void Insert(const std::string& guid, TiXmlElement& element)
+    {
+        std::vector<TiXmlElement*>& elements = m_byGuid[guid];
+        const uint64_t order = m_order.at(&element);
+        elements.insert(std::upper_bound(elements.begin(), elements.end(), order,
+                                         [this](uint64_t value, const TiXmlElement* other)
+                                         { return value < m_order.at(other); }),
+                        &element);
+    }
+
+    std::vector<TiXmlElement*> m_parents;
+    std::vector<uint32_t> m_appended;
+    std::unordered_map<const TiXmlElement*, uint64_t> m_order;
+    std::unordered_map<std::string, std::vector<TiXmlElement*>> m_byGuid;
 };
 
 // Attribute names and texts come from outside JSON: refuse what XML could not read back.
@@ -260,38 +288,42 @@ void KorvexXMLPropertySets::SetFromJson(const Json::Value& json)
     if (psets == nullptr)
         return;
     CheckJson(json);
-    GuidIndex psetIndex(*psets, PsetName);
+    GuidIndex psetIndex({psets}, PsetName);
     for (auto member = json.begin(); member != json.end(); ++member)
     {
         const Json::Value& value = *member;
         if (!value.isObject() || !value.isMember(PropertiesKey))
             continue;
-        const std::string guid = member.name();
-        TiXmlElement* pset = psetIndex.Find(guid);
-        if (pset == nullptr)
+        std::vector<TiXmlElement*> sameGuid = psetIndex.Find(member.name());
+        if (sameGuid.empty())
+            sameGuid.push_back(&psetIndex.Append(PsetName, member.name()));
+        // The properties are looked up among the Psets of this Guid before an attribute
+        // may give a Pset another one.
+        GuidIndex propertyIndex(sameGuid, nullptr);
+        for (TiXmlElement* pset : sameGuid)
         {
-            pset = KXXMLUtils::NewChildElementByName(*psets, PsetName);
-            psetIndex.Update(*pset, [&] { pset->SetAttribute(GuidAttribute, guid); });
-        }
-        psetIndex.Update(*pset,
-                         [&]
-                         {
-                             for (auto attribute = value.begin(); attribute != value.end(); ++attribute)
+            psetIndex.Update(*pset,
+                             [&]
                              {
-                                 if (attribute.name() != PropertiesKey)
-                                     pset->SetAttribute(attribute.name(), attribute->asString());
-                             }
-                         });
+                                 for (auto attribute = value.begin(); attribute != value.end(); ++attribute)
+                                 {
+                                     if (attribute.name() != PropertiesKey)
+                                         pset->SetAttribute(attribute.name(), attribute->asString());
+                                 }
+                             });
+        }
         const Json::Value& properties = value[PropertiesKey];
         if (!properties.isObject())
             continue;
-        GuidIndex propertyIndex(*pset, nullptr);
         for (auto property = properties.begin(); property != properties.end(); ++property)
         {
-            TiXmlElement* element = propertyIndex.Find(property.name());
-            if (element == nullptr)
-                element = KXXMLUtils::NewChildElementByName(*pset, PropertyName);
-            propertyIndex.Update(*element, [&] { ApplyProperty(*element, *property); });
+            // A property keeps its Guid, the member's name, so that it reads back under it
+            // and a later post of that Guid replaces it.
+            std::vector<TiXmlElement*> elements = propertyIndex.Find(property.name());
+            if (elements.empty())
+                elements.push_back(&propertyIndex.Append(PropertyName, property.name()));
+            for (TiXmlElement* element : elements)
+                propertyIndex.Update(*element, [&] { ApplyProperty(*element, *property); });
         }
     }
 }

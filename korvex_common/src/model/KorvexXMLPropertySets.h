@@ -35,9 +35,11 @@ public:
     // property Guid with the property's attributes and its text as "Value". Psets
     // without children are left out.
     void ToJson(Json::Value& out) const;
-    // Members (Pset Guids) with "properties" update or append their Pset: other members
-    // become its attributes; each property Guid finds or appends a property, whose
-    // members become attributes ("Value" its text, null removes the attribute). The whole
+    // Members (Pset Guids) with "properties" update their Psets or append one: other
+    // members become attributes; each property Guid updates its properties or appends one
+    // carrying that Guid, whose members become attributes ("Value" its text, null removes
+    // the attribute). A Guid names what ToJson shows under it: every element of that Guid
+    // ("" one without), so what was posted reads back as it was posted. The whole
     // object is checked first: an attribute name XML cannot carry, a text it cannot carry
     // (a NUL, a control character) or a property text that is no JSON string throws, with
     // nothing changed.

@@ -155,7 +155,11 @@ ProjectSettingsImpl::Values ProjectSettingsImpl::PropertiesFromJSON(const Json::
     {
         if (member->isArray() || member->isObject())
             continue;
-        values.emplace_back(member.name(), member->asString());
+        // A real as the shortest text that reads back as the same double: the JSON library
+        // writes 17 digits, so the 0.1 posted read back as "0.10000000000000001".
+        values.emplace_back(member.name(), member->type() == Json::realValue
+                                               ? CUtils::FromDoubleShortest(member->asDouble())
+                                               : member->asString());
         RequireStorableName(values.back().first);
         RequireStorableText(values.back().second);
     }

@@ -47,7 +47,7 @@ public:
     // One member per property, its text as a JSON string.
     void DumpPropertiesToJSON(Json::Value& out);
     // Each member that is no array or object sets the property of its name to its text
-    // form; true when a value changed. The members are checked first: a name or a text
+    // form (a real the shortest text that reads back as it); true when a value changed. The members are checked first: a name or a text
     // the settings cannot hold throws KXException before any member is stored.
     bool LoadPropertiesFromJSON(const Json::Value& json);
 

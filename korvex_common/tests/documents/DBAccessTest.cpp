@@ -3,6 +3,7 @@
 
 #include "BackgroundProcess.h"
 #include "CDBAccess.h"
+#include "CUtils.h"
 #include "TestSupport.h"
 #include "documents/BuildingMaterialStructDefinition.h"
 #include "documents/CompositeStructDefinition.h"
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -721,7 +723,8 @@ TEST_F(DBAccessComposites, ReadsACompositeBackWithMaterialsLinesAndUserData)
     EXPECT_EQ(L"B", read.etics.usageCategory);
     ASSERT_EQ(1u, read.etics.anchors.size());
     EXPECT_EQ(L"Anchor A", read.etics.anchors[0].name);
-    EXPECT_EQ("<Psets />", read.ifcXml);
+    EXPECT_EQ("", read.ifcXml);
+    EXPECT_EQ("", read.freeAttributes.psetsXml);
 
     const CompositeStructDefinition byKorvexId = m_db->GetSandwichByKorvexID(L"k_wall");
     EXPECT_EQ(1, byKorvexId.index);
@@ -731,6 +734,67 @@ TEST_F(DBAccessComposites, ReadsACompositeBackWithMaterialsLinesAndUserData)
     EXPECT_EQ(-1, m_db->GetSandwich(7).index);
     EXPECT_TRUE(m_db->GetSandwich(7).skins.empty());
     EXPECT_EQ(-1, m_db->GetSandwichByKorvexID(L"none").index);
+    EXPECT_TRUE(m_listener.reports.empty());
+}
+
+// A composite is read back as it was stored, each part of its user data in the field it
+// came from, so that stored again (here into another database) it is the same composite.
+TEST_F(DBAccessComposites, ACompositeReadAndStoredAgainIsTheSame)
+{
+    CompositeStruct wall = Wall();
+    wall.ifcXml = "<IFC><IFCProperties><Set Name=\"Pset_WallCommon\"><P>1</P></Set></IFCProperties></IFC>";
+    wall.freeAttributes.psetsXml =
+        "<Psets><Pset Guid=\"G1\"><Property Guid=\"FireRating\">EI 60</Property></Pset></Psets>";
+    FreeAttributeValue colour;
+    colour.name = L"Farbe";
+    colour.value = L"Ziegelrot \u00b2";
+    colour.type = 2;
+    wall.freeAttributes.attributes.push_back(colour);
+    wall.version = "2.1";
+    wall.windLoad = true;
+    wall.thermalProperties.interior.rhsicr = 0.8;
+    wall.thermalProperties.interior.periods["Winter"] = {{"Ti", 20.5}, {"RHi", 50}};
+    wall.thermalProperties.exterior.safetyRhMargin = 0.05;
+    wall.etics.panelWidth = 0.5;
+    ASSERT_EQ(0, Store(wall));
+
+    const CompositeStructDefinition read = m_db->GetSandwich(1);
+    EXPECT_EQ(wall.ifcXml, read.ifcXml);
+    EXPECT_EQ(wall.freeAttributes.psetsXml, read.freeAttributes.psetsXml);
+    ASSERT_EQ(1u, read.freeAttributes.attributes.size());
+    EXPECT_EQ(colour.name, read.freeAttributes.attributes[0].name);
+    EXPECT_EQ(colour.value, read.freeAttributes.attributes[0].value);
+    EXPECT_EQ("2.1", read.version);
+    EXPECT_TRUE(read.windLoad);
+    EXPECT_EQ(wall.thermalProperties.attributes, read.thermalProperties.attributes);
+    EXPECT_EQ(wall.thermalProperties.interior.periods, read.thermalProperties.interior.periods);
+    EXPECT_EQ(0.8, read.thermalProperties.interior.rhsicr);
+    EXPECT_EQ(0.05, read.thermalProperties.exterior.safetyRhMargin);
+    EXPECT_EQ(0.5, read.etics.panelWidth);
+    EXPECT_EQ(L"B", read.etics.usageCategory);
+    EXPECT_EQ(wall.type, read.type);
+
+    // Stored again as the library composite it was (its korvex id, its materials): into
+    // the same database it is the identical composite, into another the same rows.
+    const std::vector<BuildingMaterialStruct> materials(read.layerMaterials.begin(), read.layerMaterials.end());
+    CompositeStruct same = read;
+    same.korvexId = wall.korvexId;
+    std::string used;
+    EXPECT_EQ(1, m_db->InsertSandwich(same, materials, used));
+    EXPECT_EQ("Wall", used);
+    const std::string copyFile = m_dir.File("copy.db");
+    CDBAccess copy(W(copyFile), &m_listener);
+    for (BuildingMaterialStruct material : LibraryMaterials())
+        ASSERT_EQ(0, Insert(copy, material));
+    CompositeStruct again = read;
+    again.korvexId = wall.korvexId;
+    ASSERT_EQ(0, copy.InsertSandwich(again, materials, used));
+    const char* const Stored =
+        "SELECT korvex_id, name FROM sandwich; SELECT building_material, level, type, thickness, allp_trade_id "
+        "FROM layer ORDER BY id; SELECT pen, color, line_type, level FROM line_layer ORDER BY id; "
+        "SELECT name, value FROM user_data";
+    EXPECT_EQ(Query(Stored), Sql(copyFile, Stored));
+    EXPECT_NE(std::string::npos, Query(Stored).find("<Property Guid=\"FireRating\">EI 60</Property>"));
     EXPECT_TRUE(m_listener.reports.empty());
 }
 
@@ -1301,6 +1365,183 @@ TEST_F(DBAccessComposites, AReadThatCannotRunAnswersItsFailure)
     const std::string file = m_dir.File("mine.xml");
     KorvexTest::WriteFileBytes(file, Query("SELECT value FROM user_data WHERE name = 'Mine'"));
     EXPECT_EQ("kept|added|", KorvexTest::XPath(file, "concat(//keep, '|', //added, '|', //lost)"));
+}
+
+// A second connection that switches the database between two committed versions, and
+// does so at the start of each statement of a read on a connection made while it is
+// installed: what another program can do between any two statements of a read. Version 0
+// holds the composite 1 "Wall" (3 layers, 2 lines) as K_Wall with its document and the
+// material 1 "Brick" with "A1"; version 1 holds "Thin" (1 layer, 1 line) with the
+// document of composite 2, K_Wall on composite 2 ("Other"), and "Brick B" with "B1".
+class VersionSwitcher
+{
+public:
+    explicit VersionSwitcher(const std::string& file) : m_writer(file) { m_writer.Exec("PRAGMA busy_timeout = 0"); }
+    ~VersionSwitcher()
+    {
+        s_active = nullptr;
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&Install));
+    }
+    VersionSwitcher(const VersionSwitcher&) = delete;
+    VersionSwitcher& operator=(const VersionSwitcher&) = delete;
+
+    // The connection made by construct switches at the start of its statements while
+    // Active.
+    template <class Construct> auto Watched(Construct construct)
+    {
+        EXPECT_EQ(SQLITE_OK, sqlite3_auto_extension(reinterpret_cast<void (*)()>(&Install)));
+        auto made = construct();
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&Install));
+        return made;
+    }
+
+    void SetActive(bool active) { s_active = active ? this : nullptr; }
+    int Switched() const { return m_switched; }
+
+    int Exec(const std::string& sql) { return m_writer.Exec(sql); }
+
+private:
+    void Switch()
+    {
+        static const char* const Flip =
+            "BEGIN IMMEDIATE;"
+            "UPDATE sandwich SET name = CASE name WHEN 'Wall' THEN 'Thin' ELSE 'Wall' END WHERE id = 1;"
+            "UPDATE layer SET sandwich = -sandwich WHERE abs(sandwich) = 1 AND level > 1;"
+            "UPDATE line_layer SET sandwich = -sandwich WHERE abs(sandwich) = 1 AND level > 1;"
+            "UPDATE sandwich SET korvex_id = 'swap' WHERE korvex_id = 'K_Wall';"
+            "UPDATE sandwich SET korvex_id = 'K_Wall' WHERE korvex_id = 'K_Other';"
+            "UPDATE sandwich SET korvex_id = 'K_Other' WHERE korvex_id = 'swap';"
+            "UPDATE user_data SET name = 'swap' WHERE name = 'Sandwich_1_UserData';"
+            "UPDATE user_data SET name = 'Sandwich_1_UserData' WHERE name = 'Sandwich_2_UserData';"
+            "UPDATE user_data SET name = 'Sandwich_2_UserData' WHERE name = 'swap';"
+            "UPDATE building_material SET name = CASE name WHEN 'Brick' THEN 'Brick B' ELSE 'Brick' END WHERE id = 1;"
+            "UPDATE b_m_attr_values SET value = CASE value WHEN 'A1' THEN 'B1' ELSE 'A1' END "
+            "WHERE building_material_id = 1;"
+            "COMMIT;";
+        if (m_writer.Exec(Flip) == SQLITE_OK)
+            ++m_switched;
+        else
+            m_writer.Exec("ROLLBACK"); // the reader holds the version it reads
+    }
+
+    static int Trace(unsigned, void*, void*, void*)
+    {
+        if (VersionSwitcher* active = s_active)
+        {
+            s_active = nullptr; // its own statements are not watched
+            active->Switch();
+            s_active = active;
+        }
+        return 0;
+    }
+
+    static int Install(sqlite3* db, const char**, const sqlite3_api_routines*)
+    {
+        sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &Trace, nullptr);
+        return SQLITE_OK;
+    }
+
+    static VersionSwitcher* s_active;
+    OtherConnection m_writer;
+    int m_switched = 0;
+};
+
+VersionSwitcher* VersionSwitcher::s_active = nullptr;
+
+// Each read of several statements reads one committed version: whatever another
+// connection commits between its statements, a composite, a material or a document is
+// the one of version 0 or of version 1, never a mix, in either journal mode; a read that
+// cannot have its version fails with its code and gives nothing.
+TEST_F(DBAccessComposites, AReadIsOneVersionWhateverAnotherConnectionCommitsMeanwhile)
+{
+    CompositeStruct other = Wall();
+    other.name = "Other";
+    other.thermalProperties.attributes["u_value"] = L"0.99";
+    const struct
+    {
+        const char* name;
+        std::function<std::string(CDBAccess&)> read;
+        const char* versions[2];
+    } reads[] = {
+        {"GetSandwich",
+         [](CDBAccess& db)
+         {
+             CompositeStructDefinition c = db.GetSandwich(1);
+             return c.name + "|" + std::to_string(c.skins.size()) + "|" + std::to_string(c.layerMaterials.size()) +
+                    "|" + std::to_string(c.skinLines.size()) + "|" +
+                    CUtils::WstringToStringUTF8(c.thermalProperties.attributes["u_value"]);
+         },
+         {"Wall|3|3|2|0.25", "Thin|1|1|1|0.99"}},
+        {"GetSandwichByKorvexID",
+         [](CDBAccess& db)
+         {
+             const CompositeStructDefinition c = db.GetSandwichByKorvexID(L"K_Wall");
+             return std::to_string(c.index) + "|" + c.name + "|" + std::to_string(c.skins.size()) + "|" +
+                    std::to_string(c.skinLines.size());
+         },
+         {"1|Wall|3|2", "2|Other|3|2"}},
+        {"GetSandwichUserData",
+         [](CDBAccess& db)
+         {
+             KorvexUserData data;
+             const int answer = db.GetSandwichUserData("K_Wall", data);
+             return std::to_string(answer) + "|" + Attribute(data, "ThermalProperties", "u_value");
+         },
+         {"0|0.25", "0|0.25"}},
+        {"GetBuildingMaterial",
+         [](CDBAccess& db)
+         {
+             const BuildingMaterialStructDefinition m = db.GetBuildingMaterial(1);
+             return m.name + "|" + CUtils::WstringToStringUTF8(m.freeAttributes.attributes.at(0).value);
+         },
+         {"Brick|A1", "Brick B|B1"}},
+        {"GetBuildingMaterialStructDefs",
+         [](CDBAccess& db)
+         {
+             const std::vector<BuildingMaterialStructDefinition> all = db.GetBuildingMaterialStructDefs();
+             return all.at(0).name + "|" + CUtils::WstringToStringUTF8(all.at(0).freeAttributes.attributes.at(0).value);
+         },
+         {"Brick|A1", "Brick B|B1"}},
+    };
+    for (const char* mode : {"DELETE", "WAL"})
+    {
+        const std::string file = m_dir.File(std::string(mode) + ".db");
+        {
+            CDBAccess db(W(file), &m_listener);
+            for (BuildingMaterialStruct material : LibraryMaterials())
+                ASSERT_EQ(0, Insert(db, material));
+            std::string used;
+            CompositeStruct wall = Wall();
+            ASSERT_EQ(0, db.InsertSandwich(wall, LibraryMaterials(), used));
+            CompositeStruct second = other;
+            ASSERT_EQ(0, db.InsertSandwich(second, LibraryMaterials(), used));
+        }
+        VersionSwitcher switcher(file);
+        ASSERT_EQ(SQLITE_OK, switcher.Exec(std::string("PRAGMA journal_mode = ") + mode));
+        for (const auto& read : reads)
+        {
+            SCOPED_TRACE(std::string(mode) + " " + read.name);
+            const auto db = switcher.Watched([&] { return std::make_unique<CDBAccess>(W(file), &m_listener); });
+            const int before = switcher.Switched();
+            switcher.SetActive(true);
+            std::string gave;
+            try
+            {
+                gave = read.read(*db);
+            }
+            catch (const std::out_of_range&)
+            {
+                gave = "nothing";
+            }
+            switcher.SetActive(false);
+            EXPECT_LT(before, switcher.Switched()) << "a version was committed while the read ran";
+            if (db->GetReadResult() != SQLITE_OK)
+                EXPECT_EQ("nothing", gave);
+            else
+                EXPECT_TRUE(gave == read.versions[0] || gave == read.versions[1]) << gave;
+        }
+    }
+    EXPECT_TRUE(m_listener.reports.empty());
 }
 
 // A connection made while a second program holds the exclusive lock past the busy wait

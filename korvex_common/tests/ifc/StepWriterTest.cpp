@@ -156,15 +156,12 @@ TEST(StepWriterTest, StringsEscapeAndDecodeAsAMatchedPair)
         {L"\u00e9", "\\X2\\00E9\\X0\\"},
         {L"a\\b", "a\\\\b"},
         // A character beyond the basic plane (an emoji, CJK Extension B) takes an X4
-        // directive; those of the basic plane, and a surrogate without its other half, X2.
+        // directive; those of the basic plane X2.
         {std::wstring{0xD83D, 0xDE00}, "\\X4\\0001F600\\X0\\"},
         {std::wstring{L'a', 0xD840, 0xDC00, 0x4E2D, 0xD869, 0xDED6, 0xD83D, 0xDE00, 0xD83D, 0xDE00, L'z'},
          "a\\X4\\00020000\\X0\\\\X2\\4E2D\\X0\\\\X4\\0002A6D6\\X0\\\\X4\\0001F600\\X0\\\\X4\\0001F600\\X0\\"
          "z"},
         {std::wstring{0xDBFF, 0xDFFF}, "\\X4\\0010FFFF\\X0\\"},
-        {std::wstring{0xD83D}, "\\X2\\D83D\\X0\\"},
-        {std::wstring{0xDE00, 0xD83D}, "\\X2\\DE00\\X0\\\\X2\\D83D\\X0\\"},
-        {std::wstring{0xD83D, L'x', 0xDE00}, "\\X2\\D83D\\X0\\x\\X2\\DE00\\X0\\"},
         {L"\\X2\\0041\\X0\\", "\\\\X2\\\\0041\\\\X0\\\\"},
         {L"\\X\\E9 \u00e9", "\\\\X\\\\E9 \\X2\\00E9\\X0\\"},
         {L"", ""},
@@ -176,6 +173,23 @@ TEST(StepWriterTest, StringsEscapeAndDecodeAsAMatchedPair)
         EXPECT_EQ(argument.GetType(), StepArgument::Enumeration);
         EXPECT_EQ(argument.GetText(), c.escaped);
         EXPECT_EQ(argument.GetUnescapedStringValue(), c.text) << c.escaped;
+    }
+    // Half a surrogate pair is no character, which readers refuse in an X2 group: it is
+    // written as U+FFFD, as the text conversions make it.
+    const Case lone[] = {
+        {std::wstring{0xD83D}, "\\X2\\FFFD\\X0\\"},
+        {std::wstring{0xDE00, 0xD83D}, "\\X2\\FFFD\\X0\\\\X2\\FFFD\\X0\\"},
+        {std::wstring{0xD83D, L'x', 0xDE00}, "\\X2\\FFFD\\X0\\x\\X2\\FFFD\\X0\\"},
+        {std::wstring{L'a', 0xDBFF}, "a\\X2\\FFFD\\X0\\"},
+    };
+    for (const Case& c : lone)
+    {
+        StepArgument argument(c.text);
+        EXPECT_EQ(argument.GetText(), c.escaped);
+        std::wstring replaced = c.text;
+        for (wchar_t& unit : replaced)
+            unit = unit >= 0xD800 && unit <= 0xDFFF ? wchar_t(0xFFFD) : unit;
+        EXPECT_EQ(argument.GetUnescapedStringValue(), replaced) << c.escaped;
     }
 }
 

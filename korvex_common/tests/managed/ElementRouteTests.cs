@@ -47,6 +47,9 @@ namespace Korvex.ManagedTests
         public readonly List<string> Calls = new List<string>();
         // A wall the host refuses to change.
         public string Locked;
+        // An element the host's getter answers 5 for, filling nothing, as a host that
+        // returns its failure rather than raising it.
+        public string Unreadable;
         int m_created;
         // The id text of the last set, kept until the next one, as the library may read it until then.
         IntPtr m_lastId;
@@ -127,14 +130,18 @@ namespace Korvex.ManagedTests
                 }),
                 Get = (flags, record) =>
                 {
+                    int result = 0;
                     AsHost(() =>
                     {
                         TElementInfoHeader header;
                         string id = IdOf(record, out header);
                         Calls.Add("get " + id + " " + Describe(flags));
-                        fill(flags, record, Find(elements, id, kind));
+                        if (id == Unreadable)
+                            result = 5;
+                        else
+                            fill(flags, record, Find(elements, id, kind));
                     });
-                    return 0;
+                    return result;
                 },
                 Set = (flags, record) => Stored(() =>
                 {
@@ -494,6 +501,7 @@ namespace Korvex.ManagedTests
             public int Status;
             public string[] Answer; // parts of the answer
             public string Calls;    // the host's calls
+            public string Unreadable; // the element the host's getter fails for
         }
 
         [Test]
@@ -518,6 +526,16 @@ namespace Korvex.ManagedTests
                                   Body = "{\"header\":{},\"attributes\":{\"contour_pen\":\"" + new string('9', 60) + "\"}}", Status = 500,
                                   Answer = new[] { "Too long string ID" }, Calls = "" }, // the shape, before the host is asked
                 new FailureCase { Name = "no such element type", Path = "element/brick/B1", Status = 404, Answer = new string[0], Calls = "" },
+                // The getter's result is the route's error: no record of defaults is read,
+                // listed, or written over the element.
+                new FailureCase { Name = "the getter answers an error", Path = "element/wall/W2", Unreadable = "W2", Status = 500,
+                                  Answer = new[] { "{\"error\":5,", "The host could not read the element W2 (5)" }, Calls = "get W2 n=1 first last" },
+                new FailureCase { Name = "a list with an element the getter fails", Path = "element/wall", Unreadable = "W2", Status = 500,
+                                  // read again whole, as for an element deleted since it was listed
+                                  Answer = new[] { "{\"error\":5,", "W2 (5)" },
+                                  Calls = "list wall|get W1 n=2 first|get W2 n=2 last|list wall|get W1 n=2 first|get W2 n=2 last" },
+                new FailureCase { Name = "a set of an element the getter fails", Path = "element/wall/W2", Body = "{\"header\":{\"group\":\"G5\"}}",
+                                  Unreadable = "W2", Status = 500, Answer = new[] { "{\"error\":5,", "W2 (5)" }, Calls = "get W2 n=1 first last" },
             };
             var model = Model();
             model.Locked = "W2";
@@ -527,7 +545,9 @@ namespace Korvex.ManagedTests
                 foreach (var c in cases)
                 {
                     model.Calls.Clear();
+                    model.Unreadable = c.Unreadable;
                     Answer answer = c.Body == null ? host.Ask(c.Path) : host.Ask(c.Path, "--data-binary", c.Body);
+                    model.Unreadable = null;
                     Check.Equal(c.Status, answer.Status, c.Name + ": " + answer.Raw);
                     ContainsAll(answer.Body, c.Name, c.Answer);
                     Check.Equal(c.Calls, string.Join("|", model.Calls), c.Name + ": host calls");

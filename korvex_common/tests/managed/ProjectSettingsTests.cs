@@ -46,37 +46,59 @@ namespace Korvex.ManagedTests
         sealed class LoadCase
         {
             public string Name;
-            public int Code;
-            public string Expected;
+            public int Code;        // the load's answer
+            public string Loaded;   // the load's text
+            public int SaveCode;    // the save's answer
+            public string Read;     // what the page reads
+            public int Posted;      // the status of a post
+            public string Reason;   // a part of a refused post's answer
+            public string Saved;    // what the host is asked to save; null: nothing
         }
 
+        // The page sees the settings the host loaded and a post saves all of them, those the
+        // settings cannot hold (a name with a blank, an array, a control character) as the
+        // host gave them. Settings that did not load are not changed (the post is refused and
+        // nothing saved), and a save the host refuses is the post's failure.
         [Test]
         public static void PropertiesAreTheHostsAndAChangeIsSavedOnce()
         {
+            const string Loaded = "{\"a\":\"1\",\"b\":\"x\"}";
             foreach (var c in new[]
                      {
-                         new LoadCase { Name = "loaded", Code = 0, Expected = "{\"a\":\"1\",\"b\":\"x\"}" },
-                         new LoadCase { Name = "load failed", Code = 3, Expected = "{}" },
+                         new LoadCase { Name = "loaded", Loaded = Loaded, Read = Loaded, Posted = 200, Saved = "{\"a\":\"1\",\"b\":\"x\",\"c\":\"2\"}" },
+                         new LoadCase { Name = "members the settings cannot hold", Loaded = "{\"a\":\"1\",\"Plot no\":\"7\",\"list\":[1,{\"k\":2}],\"bell\":\"x\\u0007\"}",
+                                        Read = "{\"a\":\"1\"}", Posted = 200,
+                                        Saved = "{\"Plot no\":\"7\",\"a\":\"1\",\"bell\":\"x\\u0007\",\"c\":\"2\",\"list\":[1,{\"k\":2}]}" },
+                         new LoadCase { Name = "load failed", Code = 3, Loaded = Loaded, Read = "null", Posted = 500, Reason = "the host answered 3" },
+                         new LoadCase { Name = "no JSON", Loaded = "{\"a\":", Read = "null", Posted = 500, Reason = "no JSON object" },
+                         new LoadCase { Name = "no object", Loaded = "[\"a\"]", Read = "null", Posted = 500, Reason = "no JSON object" },
+                         new LoadCase { Name = "save refused", Loaded = Loaded, SaveCode = 5, Read = Loaded, Posted = 500,
+                                        Reason = "The host did not save the project settings (5)", Saved = "{\"a\":\"1\",\"b\":\"x\",\"c\":\"2\"}" },
                      })
             {
                 var loads = new List<int>();
                 var saves = new List<string>();
-                Install(id => { loads.Add(id); Native.CompleteCallback_String(id, c.Code, "{\"a\":\"1\",\"b\":\"x\"}"); },
-                        (json, id) => { saves.Add(id + " " + Marshal.PtrToStringUni(json)); Native.CompleteCallback_Int(id, 0); });
+                Install(id => { loads.Add(id); Native.CompleteCallback_String(id, c.Code, c.Loaded); },
+                        (json, id) => { saves.Add(id + " " + Marshal.PtrToStringUni(json)); Native.CompleteCallback_Int(id, c.SaveCode); });
                 using (var host = new HostAddon(new HostAddon.Table()))
                 {
                     host.Start();
                     Answer read = host.Ask("properties");
                     Check.Equal(200, read.Status, c.Name + ": " + read.Raw);
-                    Check.Equal(c.Expected, read.Body.Trim(), c.Name + ": properties");
+                    Check.Equal(c.Read, read.Body.Trim(), c.Name + ": properties");
                     Check.Equal(0, saves.Count, c.Name + ": reading saves nothing");
                     Answer written = host.Ask("properties", "--data-binary", "{\"c\":\"2\"}");
-                    Check.Equal(200, written.Status, c.Name + ": " + written.Raw);
+                    Check.Equal(c.Posted, written.Status, c.Name + ": " + written.Raw);
+                    if (c.Reason != null)
+                        Check.True(written.Body.Contains(c.Reason), c.Name + ": " + written.Raw);
+                    Check.Equal(c.Saved == null ? 0 : 1, saves.Count, c.Name + ": saves while posting");
                 }
-                Check.Equal(1, saves.Count, c.Name + ": one save");
+                Check.Equal(c.Saved == null ? 0 : 1, saves.Count, c.Name + ": saves");
+                if (c.Saved == null)
+                    continue;
                 string[] save = saves[0].Split(new[] { ' ' }, 2);
                 Check.True(int.Parse(save[0]) > loads[loads.Count - 1], c.Name + ": a fresh id: " + saves[0] + " after " + loads[loads.Count - 1]);
-                Check.Equal(c.Code == 0 ? "{\"a\":\"1\",\"b\":\"x\",\"c\":\"2\"}" : "{\"c\":\"2\"}", save[1], c.Name + ": saved");
+                Check.Equal(c.Saved, save[1], c.Name + ": saved");
             }
         }
 

@@ -368,6 +368,40 @@ namespace Korvex.ManagedTests
             Shim.Shim_DeleteOperation(failing);
         }
 
+        // A status no client can parse (outside 100 to 599) is refused as status 0 is, whole or
+        // streamed: the host hears why, and the request is answered 500.
+        [Test]
+        public static void AStatusOutsideHttpIsRefusedAndAnswered500()
+        {
+            using (var host = new HostServer())
+            {
+                foreach (int status in new[] { 0, -7, 99, 600, 1000 })
+                {
+                    foreach (bool streamed in new[] { false, true })
+                    {
+                        string name = "status " + status + (streamed ? " streamed" : "");
+                        var asked = host.Ask(host.Url());
+                        var handed = host.Next();
+                        IntPtr stream = IntPtr.Zero;
+                        var e = Check.Throws(() => Library.Call(() =>
+                        {
+                            if (streamed)
+                                stream = Native.CompleteHTTPRequestDelayed(handed.Id, status, null);
+                            else
+                                Native.CompleteHTTPRequest(handed.Id, status, Json, 3, null, null);
+                        }), name);
+                        Check.Equal("Invalid response code", e.Message, name + ": message");
+                        Check.True(stream == IntPtr.Zero, name + ": no stream");
+                        Answer answer = asked.Result;
+                        Check.Equal(500, answer.Status, name + ": " + answer.Raw);
+                    }
+                }
+                var valid = host.Ask(host.Url());
+                Library.Call(() => Native.CompleteHTTPRequest(host.Next().Id, 599, Json, 3, null, null));
+                Check.Equal(599, valid.Result.Status, "the highest status");
+            }
+        }
+
         [Test]
         public static void AHeaderValueOfTheHostNeverEndsItsLine()
         {

@@ -99,6 +99,34 @@ namespace Korvex.ManagedTests
             });
         }
 
+        // A text that does not read changes nothing of the host's document: a read keeps
+        // what the document held (the failure told by its result and message, until a read
+        // that works), and a section set from it is neither made nor changed.
+        [Test]
+        public static void TextsThatDoNotReadLeaveTheDocumentAsItWas()
+        {
+            foreach (string bad in new[] { "<a>", "<KorvexUserData><Properties><Unique><x>1</x></Unique>", "<a></b>", "not XML", "<Other/>" })
+            {
+                WithDocument(Document, userData =>
+                {
+                    string before = Serialized(userData);
+                    int error = Flat.KorvexUserData_ReadFromMemory(userData, bad);
+                    Check.True(error > 123000, bad + ": error " + error);
+                    Check.True(!string.IsNullOrEmpty(Native.Utf8(Flat.KorvexUserData_GetLastParseErrorMsg(userData))), bad + ": message");
+                    Check.Equal(before, Serialized(userData), bad + ": document kept");
+                    if (bad != "<Other/>") // an element, which a section may be
+                    {
+                        Check.Throws(() => Library.Call(() => Flat.KorvexUserData_SetData(userData, "Fresh", bad)), bad + ": new section");
+                        Check.Throws(() => Library.Call(() => Flat.KorvexUserData_SetData(userData, "Psets", bad)), bad + ": section");
+                        Check.Equal(before, Serialized(userData), bad + ": no section made or changed");
+                    }
+                    Check.Equal(0, Flat.KorvexUserData_ReadFromMemory(userData, "<KorvexUserData/>"), bad + ": a read that works");
+                    Check.Equal("", Native.Utf8(Flat.KorvexUserData_GetLastParseErrorMsg(userData)), bad + ": no message then");
+                    Check.True(Flat.KorvexUserData_IsDefault(userData), bad + ": the new document");
+                });
+            }
+        }
+
         [Test]
         public static void SynchronisationTellsItsTarget()
         {

@@ -710,16 +710,16 @@ TEST(KorvexUserData, PropertySetMergeFindsPropertiesByGuid)
                      "<Property Guid=\"x\">old</Property><Other Guid=\"x\">second</Other>"
                      "<Property>no guid</Property></Pset></Psets></CustomProperties></KorvexUserData>"));
     // Members come in name order: "a" appends an element and names it "b", which "b" then
-    // finds; "x" renames the first "x" to "y", which "y" then finds. "T" renames its new
-    // set to "U", which "U" then finds.
+    // finds; "x" renames both elements of "x" to "y", which "y" then finds. "T" renames its
+    // new set to "U", which "U" then finds.
     data.GetPropertySets().SetFromJson(
         ParseJson("{\"S\":{\"properties\":{\"a\":{\"Guid\":\"b\",\"Value\":\"1\"},\"b\":{\"Value\":\"2\"},"
                   "\"x\":{\"Guid\":\"y\"},\"y\":{\"Value\":\"renamed\"}}},"
                   "\"T\":{\"Guid\":\"U\",\"properties\":{}},\"U\":{\"properties\":{\"p\":\"in U\"}}}"));
     EXPECT_EQ(
-        "<Psets><Pset Guid=\"S\"><Property Guid=\"y\">renamed</Property><Other Guid=\"x\">second</Other>"
+        "<Psets><Pset Guid=\"S\"><Property Guid=\"y\">renamed</Property><Other Guid=\"y\">renamed</Other>"
         "<Property>no guid</Property><Property Guid=\"b\">2</Property></Pset>"
-        "<Pset Guid=\"U\"><Property>in U</Property></Pset></Psets>",
+        "<Pset Guid=\"U\"><Property Guid=\"p\">in U</Property></Pset></Psets>",
         KXXMLUtils::CompactText(data.GetData("Psets")));
 
     constexpr int Count = 20000;
@@ -738,6 +738,68 @@ TEST(KorvexUserData, PropertySetMergeFindsPropertiesByGuid)
     EXPECT_STREQ("12345", KXXMLUtils::FindChildElementByNameAndAttribute(const_cast<TiXmlElement*>(pset),
                                                                          "Property", "Guid", "g12345")
                               ->GetText());
+}
+
+// Property sets posted as JSON read back as they were posted: each property keeps its
+// Guid, a later post of a Guid replaces what that Guid shows (one element or several,
+// stored so by other writers) instead of adding another, and a set or property without a
+// Guid is the one the JSON form shows under "".
+TEST(KorvexUserData, PostedPropertySetsReadBackAsPosted)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("xmllint"));
+    const char* const Posted = R"j({"G1":{"properties":{"FireRating":{"Value":"EI 60"},
+                                   "ThermalTransmittance":{"Value":"0.25 W/(m\u00b2K)"}}}})j";
+    const struct
+    {
+        const char* name;
+        const char* stored; // the Psets element's content
+        std::vector<const char*> posts;
+        const char* expected; // the "psets" member read back
+        const char* elements; // the property elements written, by xmllint
+    } cases[] = {
+        {"ids kept", "", {Posted},
+         R"j({"G1":{"Guid":"G1","properties":{"FireRating":{"Guid":"FireRating","Value":"EI 60"},
+             "ThermalTransmittance":{"Guid":"ThermalTransmittance","Value":"0.25 W/(m\u00b2K)"}}}})j",
+         "2"},
+        {"an update replaces", "", {Posted, R"j({"G1":{"properties":{"FireRating":{"Value":"EI 90"}}}})j"},
+         R"j({"G1":{"Guid":"G1","properties":{"FireRating":{"Guid":"FireRating","Value":"EI 90"},
+             "ThermalTransmittance":{"Guid":"ThermalTransmittance","Value":"0.25 W/(m\u00b2K)"}}}})j",
+         "2"},
+        {"properties without ids, piled up", R"j(<Pset Guid="G1"><Property>EI 60</Property><Property>0.25</Property></Pset>)j",
+         {R"j({"G1":{"properties":{"":{"Value":"EI 90"}}}})j"},
+         R"j({"G1":{"Guid":"G1","properties":{"":{"Value":"EI 90"}}}})j", "2"},
+        {"one Guid in two sets",
+         R"j(<Pset Guid="G1" Name="A"><Property Guid="P">1</Property></Pset>)j"
+         R"j(<Pset Guid="G1" Name="B"><Property Guid="P">2</Property><Property Guid="Q">3</Property></Pset>)j",
+         {R"j({"G1":{"Name":"C","properties":{"P":{"Value":"9"},"R":"new"}}})j"},
+         R"j({"G1":{"Guid":"G1","Name":"C","properties":{"P":{"Guid":"P","Value":"9"},"Q":{"Guid":"Q","Value":"3"},
+             "R":{"Guid":"R","Value":"new"}}}})j",
+         "4"},
+        {"a set without Guid", R"j(<Pset Name="Walls"><Property Guid="P">1</Property></Pset>)j",
+         {R"j({"":{"properties":{"P":{"Value":"2"}}}})j"},
+         R"j({"":{"Name":"Walls","properties":{"P":{"Guid":"P","Value":"2"}}}})j", "1"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        KorvexUserData data;
+        data.GetPropertySets().SetFromSerializedData(std::string("<Psets>") + c.stored + "</Psets>");
+        for (const char* post : c.posts)
+        {
+            Json::Value json;
+            json["psets"] = ParseJson(post);
+            data.SetFromJson(json);
+        }
+        Json::Value back;
+        ReadBack(data)->ToJson(back);
+        EXPECT_EQ(ParseJson(c.expected), back["psets"]) << JsonText(back);
+        EXPECT_EQ(c.elements, LintValue(data, "count(//Pset/*)"));
+    }
+    KorvexUserData data;
+    Json::Value json;
+    json["psets"] = ParseJson(Posted);
+    data.SetFromJson(json);
+    EXPECT_EQ("EI 60", LintValue(data, "//Pset[@Guid='G1']/Property[@Guid='FireRating']"));
 }
 
 // A JSON merge is checked whole before anything is written: a member the merge refuses

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <utility>
@@ -323,6 +324,47 @@ TEST(ProjectSettings, RealsKeepEveryDigit)
     EXPECT_EQ(-std::numeric_limits<double>::infinity(), settings().GetPropertyAsDouble("r", 0));
     settings().SetProperty("r", std::nan(""));
     EXPECT_TRUE(std::isnan(settings().GetPropertyAsDouble("r", 0)));
+}
+
+// A real posted as JSON is stored as the shortest text that reads back as the same double,
+// by the settings and by python.
+TEST(ProjectSettings, PostedRealsReadBackAsTheSameDouble)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("python3"));
+    const struct
+    {
+        const char* json;
+        const char* stored;
+        double value;
+    } cases[] = {
+        {"0.1", "0.1", 0.1},
+        {"0.30000000000000004", "0.30000000000000004", 0.1 + 0.2},
+        {"2.0", "2", 2.0},
+        {"-0.0", "-0", -0.0},
+        {"1e20", "1e+20", 1e20},
+        {"1.5e-300", "1.5e-300", 1.5e-300},
+        {"4.9e-324", "5e-324", 4.9e-324},
+        {"1.7976931348623157e308", "1.7976931348623157e+308", 1.7976931348623157e308},
+        {"123456789.125", "123456789.125", 123456789.125},
+    };
+    std::string program = "import sys\nfor t, v in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+                          "    print(float(t) == float.fromhex(v))\n";
+    std::vector<std::string> command{"python3", "-c", program};
+    std::string expected;
+    for (const auto& c : cases)
+    {
+        ShownHandle settings;
+        settings().LoadPropertiesFromJSON(ParseJson(std::string("{\"r\":") + c.json + "}"));
+        EXPECT_EQ(KorvexTest::W(c.stored), settings().GetProperty("r")) << c.json;
+        EXPECT_EQ(c.value, settings().GetPropertyAsDouble("r", 7)) << c.json;
+        char hex[64];
+        std::snprintf(hex, sizeof hex, "%a", c.value);
+        command.insert(command.end(), {c.stored, hex});
+        expected += "True\n";
+    }
+    const KorvexTest::CommandResult python = KorvexTest::RunCommand(command);
+    EXPECT_EQ(0, python.exitCode);
+    EXPECT_EQ(expected, python.output);
 }
 
 // An update from JSON is checked whole before any member is stored: a member that the

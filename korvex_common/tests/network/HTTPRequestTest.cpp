@@ -182,16 +182,19 @@ TEST_F(HTTPRequestTest, InvalidResponsesAreRefused)
 {
     auto connection = AcceptRaw("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     HTTPRequest request(*connection, 5000);
-    try
+    for (const int code : {0, -7, 99, 600, 1000})
     {
-        request.Respond(0, "");
-        FAIL();
+        try
+        {
+            request.Respond(code, "");
+            ADD_FAILURE() << code;
+        }
+        catch (const KXException& e)
+        {
+            EXPECT_STREQ(e.what(), "Invalid response code");
+        }
+        EXPECT_FALSE(request.IsResponded()) << code;
     }
-    catch (const KXException& e)
-    {
-        EXPECT_STREQ(e.what(), "Invalid response code");
-    }
-    EXPECT_FALSE(request.IsResponded());
     request.Respond(408, "");
     try
     {

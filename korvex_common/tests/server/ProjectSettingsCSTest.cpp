@@ -3,6 +3,7 @@
 #include "Addon/CompletableBase.h"
 #include "Addon/ProjectSettingsCS.h"
 #include "CUtils.h"
+#include "Exceptions.h"
 
 #include "JsonTestSupport.h"
 
@@ -90,8 +91,9 @@ TEST_F(ProjectSettingsCSTest, LoadedOnceSavedWhenChangedWithTheHostsAnswers)
     }
     EXPECT_EQ(g_host.saves, 1);
     const std::wstring saved(g_host.saved.begin(), g_host.saved.end());
+    // What the settings cannot hold goes back as the host gave it.
     EXPECT_EQ(KorvexTest::ParseJson(CUtils::WstringToStringUTF8(saved)),
-              KorvexTest::ParseJson("{\"name\":\"Hala \\u010d. 2\",\"floors\":\"3\"}"));
+              KorvexTest::ParseJson("{\"name\":\"Hala \\u010d. 2\",\"floors\":\"3\",\"bad name\":\"x\",\"list\":[1]}"));
 
     // The host's code comes back; unchanged settings are not saved.
     g_host.saveResult = 12;
@@ -101,9 +103,20 @@ TEST_F(ProjectSettingsCSTest, LoadedOnceSavedWhenChangedWithTheHostsAnswers)
     }
     EXPECT_EQ(g_host.saves, 2);
 
-    // A failed load leaves the settings empty.
+    // A failed load is every access's failure, without asking the host again, until the
+    // settings are invalidated: settings never read are neither read as empty nor changed.
     g_host.loadResult = 3;
+    const int loads = g_host.loads;
     ProjectSettings failed;
-    EXPECT_EQ(failed().GetProperty("name"), L"");
+    for (int access = 0; access < 2; ++access)
+    {
+        EXPECT_THROW(failed().GetProperty("name"), KXException);
+        EXPECT_THROW(failed().SetProperty("name", std::wstring(L"lost")), KXException);
+    }
+    EXPECT_EQ(g_host.loads, loads + 1);
+    g_host.loadResult = 0;
+    failed().Invalidate();
+    EXPECT_EQ(failed().GetProperty("name"), L"Hall");
+    EXPECT_EQ(g_host.loads, loads + 2);
 }
 } // namespace
