@@ -666,6 +666,9 @@ bool FileHandler::DoProcessFile(const std::wstring& path, ClientProgress& progre
     LogScope scope(__FILE__, __LINE__, __func__, TFormatPackage("FileHandler::DoProcessFile"));
     if (operation.operation == FileOperation::Save)
     {
+        // Nobody waits for a page that has left: its user is not asked where its file goes.
+        if (!progress.MovedOn())
+            throw KXIOException(ECANCELED, "Stopped");
         const std::wstring target = CUtils::ShowSaveFileDialog(operation.suggestedName);
         if (!target.empty())
             SaveFile(path, target, ownsFile);
