@@ -470,7 +470,7 @@ void FileHandler::HandleDownload(HTTPRequest& request)
     connector->SetConnectLimits(GetConnectLimits());
     {
         std::lock_guard<std::mutex> lock(m_limitsLock);
-        connector->SetBodyProgress(m_downloadWaitMs, m_downloadMinRate);
+        connector->SetExchangeProgress(m_downloadWaitMs, m_downloadMinRate);
     }
     if (!downloadMethod.empty() && !connector->SetRequestMethod(downloadMethod))
     {
