@@ -37,6 +37,14 @@ void Answer(HTTPRequest& request, int code, const std::string& text)
     request.RespondHttp(text, code, FileHandler::AnswerContentType, "");
 }
 
+// A failure's report: it may quote a server's header or a name from outside, so it goes
+// as plain text that no browser takes for a page.
+void AnswerFailure(HTTPRequest& request, int code, const std::string& report)
+{
+    request.AddResponseHeader("X-Content-Type-Options", "nosniff");
+    request.RespondHttp(report, code, FileHandler::FailureContentType, "");
+}
+
 std::string NativePath(const std::wstring& path)
 {
     return CUtils::ToNativePath(path);
@@ -553,7 +561,9 @@ bool FileHandler::ReceiveBody(HTTPRequest& request)
         // Refused with the reason before it was read, or as it crossed a bound (its file
         // is gone): the rest is never read.
         e.Log("HandleProcess refused the body", false);
-        TurnAway(request, 500, WithoutPaths(e.ToString(0, false), L""));
+        if (request.IsBodyPending())
+            request.AddResponseHeader("Connection", "close");
+        AnswerFailure(request, 500, WithoutPaths(e.ToString(0, false), L""));
         m_addon.PostUserMessage(AddonBase::MessageBrowserToFront, 0, nullptr);
         return false;
     }
@@ -592,13 +602,13 @@ void FileHandler::ProcessDownloadedFile(HTTPRequest& request, std::wstring& path
     }
     catch (const KXException& e)
     {
-        Answer(request, 500, WithoutPaths(e.ToString(0, false), path));
+        AnswerFailure(request, 500, WithoutPaths(e.ToString(0, false), path));
         e.Log("HandleDownload error", true);
         accepted = false;
     }
     catch (const std::exception& e)
     {
-        Answer(request, 500, WithoutPaths(e.what(), path));
+        AnswerFailure(request, 500, WithoutPaths(e.what(), path));
         KX_LOG_ERROR("{0}", std::string(e.what()));
         accepted = false;
     }

@@ -796,6 +796,13 @@ TEST_F(FileHandlerTest, AnOperationItDoesNotKnowIsRefused)
     EXPECT_EQ(moved.status, 500);
     EXPECT_NE(moved.body.find("Unsupported operation: move"), std::string::npos) << moved.body;
     EXPECT_TRUE(BrowserBroughtForward());
+    // What the server sent comes back as text, never as markup for the page.
+    const std::string markup = "<img src=x onerror=alert(document.cookie)>";
+    const HttpAnswer echoed = Send("download?url=" + Encoded(server + "a.txt?operation=" + Encoded(markup)));
+    EXPECT_EQ(echoed.status, 500);
+    EXPECT_NE(echoed.body.find("Unsupported operation: " + markup), std::string::npos) << echoed.body;
+    EXPECT_NE(echoed.head.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << echoed.head;
+    EXPECT_NE(echoed.head.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << echoed.head;
     EXPECT_FALSE(CUtils::FileExists(CUtils::GetTempPathKX() + L"a.txt"));
 }
 
