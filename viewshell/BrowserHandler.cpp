@@ -323,11 +323,6 @@ void BrowserHandler::HandleCommand(CefRefPtr<BrowserHandler> handler, int comman
     case CommandEnableWindow: CefSetWindowInputEnabled(listener.GetWindowHandle(), true); break;
     case CommandShowError: listener.ShowMessage(text, true); break;
     case CommandShowMessage: listener.ShowMessage(text, false); break;
-    case CommandSetWindowIcons:
-        for (const auto& browser : handler->m_browsers)
-            if (bytes != nullptr)
-                handler->SetWindowIcons(browser, *bytes);
-        break;
     case CommandLoadUrl:
     case CommandLoadUrlWithLoadingPage:
     {

@@ -6,6 +6,7 @@
 
 #include "CEFBridge.h"
 #include "DragStart.h"
+#include "IconCache.h"
 #include "SchemeFactory.h"
 #include "SigningRequestHandler.h"
 #include "WorkerThreadPool.h"
@@ -50,7 +51,7 @@ public:
         CommandEnableWindow = 3,
         CommandShowError = 4,
         CommandShowMessage = 5,
-        CommandSetWindowIcons = 6,
+        // (6: the page icons go by a task of their own, which holds their bytes)
         CommandLoadUrl = 7,
         CommandLoadUrlWithLoadingPage = 8,
     };
@@ -258,6 +259,9 @@ public:
     void SetWindowBounds(CefRefPtr<CefBrowser> browser, int x, int y, int width, int height, bool fixed);
     // The page's icon file as the window's small and big icons; false when it holds none.
     bool SetWindowIcons(CefRefPtr<CefBrowser> browser, const std::string& bytes);
+    // From any thread: the icon on every browser's window, on the UI thread (the task holds
+    // the bytes, whatever the cache drops meanwhile).
+    void ShowPageIcon(std::shared_ptr<const std::string> icon);
     // A page title without the web addresses in it, and without the spaces, bars and
     // dashes left at its ends.
     static std::wstring TitleWithoutAddresses(std::wstring title);
@@ -296,6 +300,6 @@ private:
     int m_iconGeneration = 0;
     bool m_iconLoaderRunning = true;
     std::unique_ptr<MTUtils::Thread> m_iconLoader;
-    // Fetched icons by address (bytes of 200 answers, never dropped).
-    std::map<std::wstring, std::string> m_iconCache;
+    // Fetched icons by address (bytes of 200 answers, within the cache's bounds).
+    IconCache m_iconCache;
 };

@@ -5,6 +5,7 @@
 #include "EncryptedStorage.h"
 #include "IconFile.h"
 #include "WindowPlacement.h"
+#include "platform/CefTask.h"
 #include "platform/NativeWindow.h"
 
 #include "CKXLogger.h"
@@ -198,9 +199,8 @@ void BrowserHandler::RunFaviconLoader()
     MTUtils::LockedSection lock(m_iconLock);
     std::wstring lastApplied;
     int seenGeneration = 0;
-    auto apply = [this, &lastApplied](const std::wstring& url) {
-        // The bytes stay in the cache, which outlives the command.
-        HandleCommand(this, CommandSetWindowIcons, std::wstring(), &m_iconCache[url], nullptr);
+    auto apply = [this, &lastApplied](const std::wstring& url, std::shared_ptr<const std::string> icon) {
+        ShowPageIcon(std::move(icon));
         lastApplied = url;
     };
     while (m_iconLoaderRunning)
@@ -215,8 +215,8 @@ void BrowserHandler::RunFaviconLoader()
         {
             if (!m_iconLoaderRunning || url == lastApplied)
                 break;
-            auto cached = m_iconCache.find(url);
-            if (cached == m_iconCache.end())
+            std::shared_ptr<const std::string> icon = m_iconCache.Find(url);
+            if (!icon)
             {
                 std::string bytes;
                 int status = 0;
@@ -227,24 +227,37 @@ void BrowserHandler::RunFaviconLoader()
                 // Stopped meanwhile: the windows are gone, and the handler may be going.
                 if (!m_iconLoaderRunning)
                     break;
+                if (status == 200 && bytes.size() > IconCache::MaxIconBytes)
+                    KX_LOG_ERROR("Page icon {0} refused: larger than {1} bytes", url,
+                                 static_cast<int64_t>(IconCache::MaxIconBytes));
                 if (status == 200)
-                    m_iconCache[url] = bytes;
+                    icon = m_iconCache.Put(url, std::move(bytes));
                 if (seenGeneration != m_iconGeneration)
                     break;
-                if (status == 200 && !bytes.empty())
+                if (icon && !icon->empty())
                 {
-                    apply(url);
+                    apply(url, icon);
                     break;
                 }
                 continue;
             }
-            if (!cached->second.empty())
+            if (!icon->empty())
             {
-                apply(url);
+                apply(url, icon);
                 break;
             }
         }
     }
+}
+
+void BrowserHandler::ShowPageIcon(std::shared_ptr<const std::string> icon)
+{
+    CefRefPtr<BrowserHandler> self(this);
+    CefPostTask(TID_UI, CefCreateClosureTask([self, icon] {
+                    const std::list<CefRefPtr<CefBrowser>> browsers = self->m_browsers;
+                    for (const auto& browser : browsers)
+                        self->SetWindowIcons(browser, *icon);
+                }));
 }
 
 void BrowserHandler::StopFaviconLoader(bool wait)

@@ -7,6 +7,7 @@
 
 #include <json/value.h>
 
+#include <cstddef>
 #include <string>
 
 #if defined(VIEWSHELL_BUILDING)
@@ -57,6 +58,8 @@ public:
 
     /* 0 */ virtual void SendRequest(RequestResult& result, std::wstring url, std::wstring method,
                                      std::wstring contentType, std::string body) = 0;
+    // FetchUrl fetches page icons: an answer longer than this is refused (-1), no icon.
+    static constexpr size_t MaxFetchBytes = 4 * 1024 * 1024;
     /* 1 */ virtual int FetchUrl(std::wstring url, std::string& body, int timeoutMs) = 0;
     /* 2 */ virtual void OnPluginDownloaded(std::wstring fullPath) = 0;
     /* 3 */ virtual void OnFileDownloaded(RequestResult& result, std::wstring fullPath) = 0;

@@ -440,11 +440,16 @@ int BridgeListener::FetchUrl(std::wstring url, std::string& body, int timeoutMs)
         Network::ConnectorGroup::Member fetching(m_fetches, connector);
         Network::ExchangeDeadline deadline(connector, boundMs);
         const int status = connector.GetResponseCode();
-        body = connector.GetReceivedBody();
+        // No more than an icon can be: a longer answer is refused before it is read whole.
+        body = HTTPInputStream::ReadBodyInMemory(connector.GetInputStream(),
+                                                 static_cast<int64_t>(MaxFetchBytes));
         return status;
     }
-    catch (const std::exception&)
+    catch (const std::exception& e)
     {
+        // Cut (ended at its bound, or by the browser's end), refused or failed: no icon.
+        body.clear();
+        m_log("page icon " + CUtils::WstringToStringUTF8(url) + " not fetched: " + e.what());
         return -1;
     }
 }

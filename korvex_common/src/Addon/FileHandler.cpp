@@ -37,6 +37,14 @@ void Answer(HTTPRequest& request, int code, const std::string& text)
     request.RespondHttp(text, code, FileHandler::AnswerContentType, "");
 }
 
+// A failure's report: it may quote a server's header or a name from outside, so it goes
+// as plain text that no browser takes for a page.
+void AnswerFailure(HTTPRequest& request, int code, const std::string& report)
+{
+    request.AddResponseHeader("X-Content-Type-Options", "nosniff");
+    request.RespondHttp(report, code, FileHandler::FailureContentType, "");
+}
+
 std::string NativePath(const std::wstring& path)
 {
     return CUtils::ToNativePath(path);
@@ -470,7 +478,7 @@ void FileHandler::HandleDownload(HTTPRequest& request)
     connector->SetConnectLimits(GetConnectLimits());
     {
         std::lock_guard<std::mutex> lock(m_limitsLock);
-        connector->SetBodyProgress(m_downloadWaitMs, m_downloadMinRate);
+        connector->SetExchangeProgress(m_downloadWaitMs, m_downloadMinRate);
     }
     if (!downloadMethod.empty() && !connector->SetRequestMethod(downloadMethod))
     {
@@ -553,7 +561,9 @@ bool FileHandler::ReceiveBody(HTTPRequest& request)
         // Refused with the reason before it was read, or as it crossed a bound (its file
         // is gone): the rest is never read.
         e.Log("HandleProcess refused the body", false);
-        TurnAway(request, 500, WithoutPaths(e.ToString(0, false), L""));
+        if (request.IsBodyPending())
+            request.AddResponseHeader("Connection", "close");
+        AnswerFailure(request, 500, WithoutPaths(e.ToString(0, false), L""));
         m_addon.PostUserMessage(AddonBase::MessageBrowserToFront, 0, nullptr);
         return false;
     }
@@ -592,13 +602,13 @@ void FileHandler::ProcessDownloadedFile(HTTPRequest& request, std::wstring& path
     }
     catch (const KXException& e)
     {
-        Answer(request, 500, WithoutPaths(e.ToString(0, false), path));
+        AnswerFailure(request, 500, WithoutPaths(e.ToString(0, false), path));
         e.Log("HandleDownload error", true);
         accepted = false;
     }
     catch (const std::exception& e)
     {
-        Answer(request, 500, WithoutPaths(e.what(), path));
+        AnswerFailure(request, 500, WithoutPaths(e.what(), path));
         KX_LOG_ERROR("{0}", std::string(e.what()));
         accepted = false;
     }
@@ -666,6 +676,9 @@ bool FileHandler::DoProcessFile(const std::wstring& path, ClientProgress& progre
     LogScope scope(__FILE__, __LINE__, __func__, TFormatPackage("FileHandler::DoProcessFile"));
     if (operation.operation == FileOperation::Save)
     {
+        // Nobody waits for a page that has left: its user is not asked where its file goes.
+        if (!progress.MovedOn())
+            throw KXIOException(ECANCELED, "Stopped");
         const std::wstring target = CUtils::ShowSaveFileDialog(operation.suggestedName);
         if (!target.empty())
             SaveFile(path, target, ownsFile);

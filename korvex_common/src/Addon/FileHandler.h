@@ -52,8 +52,11 @@ public:
     // The header by which the page (on the request) or the server (on a download's
     // response) chooses the operation: "save" or "process", in any case.
     static constexpr const char* OperationHeader = "X-Korvex-Operation";
-    // Every answer of the handler is this type, with its text as the body.
+    // Every answer of the handler is this type, with its text as the body...
     static constexpr const char* AnswerContentType = "text/html; charset=utf-8";
+    // ... except a failure's report, which may quote what a downloaded answer or a file
+    // name held: text, never markup for the page.
+    static constexpr const char* FailureContentType = "text/plain; charset=utf-8";
     // The folders the host processes: "ext_" and this many random characters.
     static constexpr const wchar_t* FolderPrefix = L"ext_";
     static constexpr int FolderRandomLength = 4;

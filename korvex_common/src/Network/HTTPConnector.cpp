@@ -362,6 +362,10 @@ void HTTPConnector::ReadResponseHead()
         throw KXIOException(0, "Connector failed to connect");
     m_responseStream.reset(new ResponseStream(*socket, m_requestMethod));
     m_responseStream->SetReadTimeout(m_requestTimeoutMs);
+    // The pace holds from the request on: a head dripped a byte at a time, or interim
+    // answers without end, fall behind it as a dripped body does.
+    if (m_progressWaitMs > 0)
+        m_responseStream->SetProgressBound(m_progressWaitMs, m_progressMinRate, m_progressLeftMs);
     // Interim answers (100 Continue, 102 Processing, 103 Early Hints) come before the final
     // one and say nothing about it; 101 would end HTTP on the connection and is final.
     // A connection whose answer is refused is out of step with the server: it closes.
@@ -381,8 +385,6 @@ void HTTPConnector::ReadResponseHead()
             m_responseHead = *head;
             m_responseStream->SetBodyFramed(m_requestMethod != "HEAD" && status != 101 && status != 204 &&
                                             status != 304);
-            if (m_bodyWaitMs > 0)
-                m_responseStream->SetProgressBound(m_bodyWaitMs, m_bodyMinRate);
             return;
         }
         if (interim >= m_maxInterimAnswers)
@@ -421,6 +423,9 @@ void HTTPConnector::Connect()
         // default connected to.
         if (current.GetPort() == 0)
             throw KXIOException(0, "Request address names no valid port");
+        // A redirect goes on with what the exchange's pace has left.
+        if (m_responseStream && m_progressWaitMs > 0)
+            m_progressLeftMs = m_responseStream->GetProgressLeftMs();
         m_responseStream.reset();
         m_state = StateConnecting;
         m_secureChannel = protocol == "https";
@@ -429,6 +434,8 @@ void HTTPConnector::Connect()
         m_state = StateSending;
         std::string request;
         AssembleDataRequest(serverPart, addressPart, m_requestMethod, m_requestFields, request);
+        // (Set on each use: the connection may come from the pool, with another user's.)
+        m_socket.load()->SetSendTimeout(m_progressWaitMs);
         m_socket.load()->Send(request.data(), request.size());
         if (m_requestFields.GetHeader("Transfer-Encoding") == "chunked")
             return;

@@ -93,14 +93,16 @@ public:
     // it so that a time-out does not take seconds); applies to later SetRequestTimeoutMs calls.
     static void SetMinimumRequestTimeoutMs(int timeoutMs);
     static int GetMinimumRequestTimeoutMs();
-    // Bounds the waits for the response's body by its progress (HTTPInputStream::
-    // SetProgressBound): they may take waitMs in all, each byte received giving back
-    // 1/bytesPerSecond s, so that a server that drips its body ends the exchange
-    // (KXHTTPRefusedException, 408). 0 (the default): the read time-out alone.
-    void SetBodyProgress(int waitMs, int bytesPerSecond)
+    // Bounds the exchange's waits by its progress from the request on (HTTPInputStream::
+    // SetProgressBound): the response's heads (interim answers among them) and body, over
+    // every redirect, may wait waitMs in all, each byte received giving back
+    // 1/bytesPerSecond s, and a request the server does not take for waitMs fails; so a
+    // server that drips its answer, head or body, ends the exchange (KXHTTPRefusedException,
+    // 408). 0 (the default): the read time-out alone.
+    void SetExchangeProgress(int waitMs, int bytesPerSecond)
     {
-        m_bodyWaitMs = waitMs;
-        m_bodyMinRate = bytesPerSecond;
+        m_progressWaitMs = waitMs;
+        m_progressMinRate = bytesPerSecond;
     }
     // Bounds on making each connection: the connect, a proxy's answers, the TLS handshake.
     void SetConnectLimits(const ConnectLimits& limits) { m_connectLimits = limits; }
@@ -184,8 +186,10 @@ private:
     ConnectLimits m_connectLimits;
     bool m_followRedirects = true;
     int m_maxInterimAnswers = MaxInterimAnswers;
-    int m_bodyWaitMs = 0;
-    int m_bodyMinRate = 0;
+    int m_progressWaitMs = 0;
+    int m_progressMinRate = 0;
+    // What the exchange may still wait for under its progress bound (below 0: all of it).
+    int m_progressLeftMs = -1;
     std::unique_ptr<OutputStream> m_requestBodyStream;
     std::unique_ptr<ResponseStream> m_responseStream;
     URI m_target;

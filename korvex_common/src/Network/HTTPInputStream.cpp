@@ -177,11 +177,11 @@ void HTTPInputStream::CheckOpen() const
         throw KXIOException(0, "HTTPInputStream is already closed");
 }
 
-void HTTPInputStream::SetProgressBound(int waitMs, int bytesPerSecond)
+void HTTPInputStream::SetProgressBound(int waitMs, int bytesPerSecond, int leftMs)
 {
     m_progressWaitMs = std::max(waitMs, 0);
     m_progressRate = std::max(bytesPerSecond, 0);
-    m_progressLeftUs = int64_t(m_progressWaitMs) * 1000;
+    m_progressLeftUs = int64_t(leftMs < 0 ? m_progressWaitMs : std::min(leftMs, m_progressWaitMs)) * 1000;
 }
 
 int64_t HTTPInputStream::Fill()
@@ -258,7 +258,6 @@ HTTPHeaders* HTTPInputStream::ReadHeaders()
     if (m_mode != Undecided && m_remaining != 0)
         throw KXException(0, "Repeated read of headers while body was not fully read");
     m_head.reset(new HTTPHeaders);
-    m_progressLeftUs = int64_t(m_progressWaitMs) * 1000; // each message's own
     m_mode = Undecided;
     m_remaining = -2;
     m_bodyLength = -2;

@@ -76,11 +76,15 @@ public:
     // Every later wait for the connection ends this many ms from now at the latest,
     // however the peer spreads its bytes (as a time-out does); below 0 no such end.
     void SetReadDeadline(int fromNowMs);
-    // Bounds the waits for each message's bytes after its head by their progress: the reads
-    // may wait waitMs in all for bytes that do not come, and every byte received gives back
-    // 1/bytesPerSecond s of that wait, up to waitMs again. A message that falls behind throws
-    // KXHTTPRefusedException (408). A waitMs of 0 (the default) leaves the read time-out alone.
-    void SetProgressBound(int waitMs, int bytesPerSecond);
+    // Bounds the waits for the stream's bytes from now on (heads, interim answers and bodies
+    // alike) by their progress: the reads may wait waitMs in all for bytes that do not come,
+    // and every byte received gives back 1/bytesPerSecond s of that wait, up to waitMs again.
+    // A stream that falls behind throws KXHTTPRefusedException (408). A waitMs of 0 (the
+    // default) leaves the read time-out alone. leftMs: what of the wait is left at the start
+    // (all of it when below 0), for an exchange that goes on from another stream.
+    void SetProgressBound(int waitMs, int bytesPerSecond, int leftMs = -1);
+    // What of the progress bound's wait is left (ms).
+    int GetProgressLeftMs() const { return static_cast<int>((m_progressLeftUs + 999) / 1000); }
     // Frees the block reads of the source fill (made anew by the next read).
     void ReleaseReadBlock() { m_block.reset(); }
     int64_t GetBodyLength() const { return m_bodyLength; }
@@ -130,7 +134,7 @@ private:
     int m_readTimeoutMs = 0;
     int m_progressWaitMs = 0;
     int m_progressRate = 0;
-    int64_t m_progressLeftUs = 0; // what the message may still wait for
+    int64_t m_progressLeftUs = 0; // what the stream may still wait for
     std::unique_ptr<HTTPHeaders> m_head;
     std::string m_buffer;
     std::unique_ptr<char[]> m_block; // what one read of the source fills

@@ -3,6 +3,7 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "InputStream.h"
+#include "Network/ExchangeDeadline.h"
 #include "Network/HTTPConnector.h"
 #include "Network/Proxy.h"
 #include "Network/URI.h"
@@ -10,10 +11,8 @@
 #include "platform/FileSystem.h"
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
+#include <stdexcept>
 
 namespace
 {
@@ -41,40 +40,6 @@ constexpr size_t FetchBlockSize = 64 * 1024;
     throw std::runtime_error("script too large");
 }
 
-// Ends an exchange at its deadline wherever it waits (the connect, the head, the body), from
-// a thread of its own: a server that sends a byte now and then never holds it longer.
-class ExchangeDeadline
-{
-public:
-    ExchangeDeadline(HTTPConnector& connector, int timeoutMs)
-        : m_watch(
-              [this, &connector, timeoutMs]
-              {
-                  std::unique_lock<std::mutex> lock(m_mutex);
-                  if (!m_ended.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_done; }))
-                      connector.Terminate();
-              })
-    {
-    }
-    ~ExchangeDeadline()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_done = true;
-        }
-        m_ended.notify_all();
-        m_watch.join();
-    }
-    ExchangeDeadline(const ExchangeDeadline&) = delete;
-    ExchangeDeadline& operator=(const ExchangeDeadline&) = delete;
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_ended;
-    bool m_done = false;
-    std::thread m_watch;
-};
-
 std::wstring FetchOne(const std::string& url, size_t maxBytes, int timeoutMs)
 {
     // Discovery never goes through a proxy.
@@ -83,9 +48,11 @@ std::wstring FetchOne(const std::string& url, size_t maxBytes, int timeoutMs)
     HTTPConnector connector(URI(url), nullptr);
     connector.SetProxy(direct);
     connector.SetRequestTimeoutMs(timeoutMs);
-    const ExchangeDeadline deadline(connector, timeoutMs);
-    if (connector.GetResponseCode() != StatusOk)
-        throw std::runtime_error("no script");
+    // However the server spreads its bytes; a script cut there fails its read, never runs.
+    const Network::ExchangeDeadline deadline(connector, timeoutMs);
+    const int status = connector.GetResponseCode();
+    if (status != StatusOk)
+        throw std::runtime_error("answered " + std::to_string(status));
     // An oversized body is not read to its end: the connection is dropped instead.
     long long announced = 0;
     if (connector.GetReceivedHeaders().GetHeader("Content-Length", announced) && announced > 0 &&
@@ -163,9 +130,10 @@ std::wstring FetchPacScript(const std::vector<std::string>& urls, size_t maxByte
         {
             return FetchOne(url, maxBytes, fetchTimeoutMs);
         }
-        catch (...)
+        catch (const std::exception& e)
         {
-            // Unreachable, not found or refused: the next candidate may serve.
+            // Unreachable, not found, cut or refused: the next candidate may serve.
+            KX_LOG_INFO("Proxy auto-config script at {0} not taken: {1}", url, std::string(e.what()));
         }
     }
     return std::wstring();

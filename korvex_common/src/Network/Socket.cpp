@@ -715,7 +715,7 @@ int64_t Socket::Receive(char* buffer, size_t size, int timeoutMs)
     const int state = m_state;
     int64_t result;
     if (state == StateClosed)
-        result = 0;
+        result = m_peerEnded ? 0 : ReceiveStopped;
     else if (state != StateConnected && state != StateSecured)
         throw KXSocketException(0, "Receive, socket is in invalid state");
     else if (size == 0)
@@ -741,12 +741,18 @@ int64_t Socket::Receive(char* buffer, size_t size, int timeoutMs)
                                         static_cast<uint32_t>(timeoutMs));
         while (IsRetry(static_cast<int>(result)));
     }
+    // A Close from another thread wakes the wait as if the peer had closed (the system
+    // reports the end of the stream): that is our stop, not the peer's end.
+    if (result <= 0 && state != StateClosed && m_state == StateClosed)
+        result = ReceiveStopped;
     if (result == MBEDTLS_ERR_SSL_TIMEOUT)
         return ReceiveTimedOut;
-    if (result < 0)
+    if (result < 0 && result != ReceiveStopped)
     {
+        // The peer's close alert ends what it sent: later reads see that end again.
+        m_peerEnded = result == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY;
         Close();
-        if (result == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY)
+        if (m_peerEnded)
             result = 0;
     }
     if (result < 1)

@@ -10,6 +10,7 @@
 #include "OutputStream.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -62,6 +63,10 @@ public:
 
     // Results of Receive besides a byte count.
     static constexpr int64_t ReceiveTimedOut = -2;
+    // The socket was closed on this side (a stop, a deadline, the owner): nothing the peer
+    // sent ends here, so a read that meets this has not reached the end of anything. (No
+    // network or TLS failure has this code.)
+    static constexpr int64_t ReceiveStopped = -ECANCELED;
     // Time-out of Receive that takes only what has arrived (ReceiveTimedOut when nothing
     // has); for the non-blocking connections a server accepted.
     static constexpr int NoWait = -1;
@@ -81,8 +86,9 @@ public:
     // May be called from another thread to end a blocked Connect, Receive, Accept or TLS
     // handshake.
     virtual void Close();
-    // Bytes read (at least 1), 0 when the peer closed (over TLS: with its close alert) or
-    // the socket is closed, -2 when the time-out (ms, 0 = none) passed, another negative
+    // Bytes read (at least 1), 0 when the peer closed (over TLS: with its close alert),
+    // ReceiveTimedOut when the time-out (ms, 0 = none) passed, ReceiveStopped when the
+    // socket is closed or a Close from another thread ended the wait, another negative
     // result after a failure (a TLS connection cut without the close alert among them).
     virtual int64_t Receive(char* buffer, size_t size, int timeoutMs);
     virtual void Send(const char* data, size_t length);
@@ -191,5 +197,7 @@ private:
     int m_connectTimeoutMs = 0;
     bool m_deferHandshake = false;
     std::atomic<bool> m_handshakePending{false};
+    // The peer ended the connection with its close alert (TLS), which closed the socket.
+    bool m_peerEnded = false;
 };
 } // namespace Network

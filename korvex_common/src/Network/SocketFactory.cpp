@@ -1,5 +1,6 @@
 #include "Network/SocketFactory.h"
 
+#include "CKXLogger.h"
 #include "CUtils.h"
 #include "Exceptions.h"
 #include "Network/ConnectionStop.h"
@@ -7,6 +8,8 @@
 #include "Network/Socket.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <functional>
 
 namespace
@@ -35,6 +38,33 @@ bool SameServer(const URI& a, const URI& b)
 bool SameRoute(const ProxySetting& a, const ProxySetting& b)
 {
     return a.address == b.address && a.socks == b.socks;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A step's own bound (ms, 0 = none) within what is left of the choices' bound (-1 = none;
+// nothing left still bounds the step, which then ends at once).
+int Within(int stepMs, int leftMs)
+{
+    if (leftMs < 0)
+        return stepMs;
+    const int left = std::max(leftMs, 1);
+    return stepMs > 0 ? std::min(stepMs, left) : left;
+}
+
+// What is left until the deadline (ms): -1 without one, 0 once it has passed.
+int LeftMs(bool bounded, Clock::time_point deadline)
+{
+    if (!bounded)
+        return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+void LogSkippedChoices(const std::string& server, size_t skipped, const char* why)
+{
+    KX_LOG_INFO("Proxy choices for {0}: {1} more skipped, {2}", server, static_cast<int64_t>(skipped),
+                std::string(why));
 }
 
 // What a connect that its caller's stop has ended throws.
@@ -308,14 +338,30 @@ std::unique_ptr<Network::Socket> DefaultSocketFactory::ConnectByRoutes(const URI
     if (port == -1)
         port = scheme == "https" ? DefaultHttpsPort : DefaultHttpPort;
 
+    // A list of thousands (a large PAC script's answer) costs what a short one does: the
+    // choices beyond the cap, and those the bound leaves no time for, are skipped.
+    size_t count = routes.size();
+    if (limits.maxProxyChoices > 0 && count > static_cast<size_t>(limits.maxProxyChoices))
+    {
+        count = static_cast<size_t>(limits.maxProxyChoices);
+        LogSkippedChoices(server, routes.size() - count, "past the number tried");
+    }
+    const int choicesMs = limits.ChoicesTimeoutMs();
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(choicesMs);
     AttemptSocket attempt(stop);
     bool connected = false;
     int attempts = ProxyAttempts;
-    for (size_t i = 0; i < routes.size() && !connected;)
+    for (size_t i = 0; i < count && !connected;)
     {
         const ProxySetting& route = routes[i];
+        const int left = LeftMs(choicesMs > 0, deadline);
+        if (left == 0)
+        {
+            LogSkippedChoices(server, count - i, "out of time");
+            throw KXIOException(ETIMEDOUT, "No proxy choice reached the server in time");
+        }
         Network::Socket& socket = attempt.Renew();
-        socket.SetConnectTimeout(limits.connectTimeoutMs);
+        socket.SetConnectTimeout(Within(limits.connectTimeoutMs, left));
         socket.SetHandshakeTimeout(limits.handshakeTimeoutMs);
         try
         {
@@ -332,7 +378,7 @@ std::unique_ptr<Network::Socket> DefaultSocketFactory::ConnectByRoutes(const URI
             ProxyUtils::SplitProxyAddress(route.address, proxyHost, proxyPort);
             socket.Connect(proxyHost.c_str(), proxyPort);
             WebAuthenticator* credentials = authenticator != nullptr ? authenticator : this;
-            const int answerTimeout = limits.proxyAnswerTimeoutMs;
+            const int answerTimeout = Within(limits.proxyAnswerTimeoutMs, LeftMs(choicesMs > 0, deadline));
             connected = route.socks ? OpenSocks5Tunnel(m_credentialsCache, socket, route, server, port, credentials,
                                                        answerTimeout)
                                     : OpenHttpTunnel(m_credentialsCache, socket, route, server, port, credentials,
@@ -352,8 +398,13 @@ std::unique_ptr<Network::Socket> DefaultSocketFactory::ConnectByRoutes(const URI
             // A stopped connect tries no other choice, and says it was stopped.
             if (stop != nullptr && stop->IsStopped())
                 ThrowStopped();
-            if (i + 1 == routes.size())
+            if (i + 1 == count)
                 throw;
+            if (LeftMs(choicesMs > 0, deadline) == 0)
+            {
+                LogSkippedChoices(server, count - i - 1, "out of time");
+                throw;
+            }
             attempts = ProxyAttempts;
             ++i;
         }

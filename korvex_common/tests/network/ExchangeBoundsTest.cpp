@@ -8,6 +8,7 @@
 #include "Network/SocketFactory.h"
 
 #include "HTTPClientTestSupport.h"
+#include "NetworkTestSupport.h"
 
 #include <chrono>
 #include <future>
@@ -85,6 +86,46 @@ TEST_F(ExchangeBoundsTest, AnExchangeWithinTheBoundIsLeftWhole)
         EXPECT_FALSE(deadline.Expired());
     }
     EXPECT_EQ(1u, m_factory.GetPoolSize()) << "the connection goes back for reuse";
+}
+
+// The pace an exchange must keep holds from the request on: a server that drips its head,
+// or interim answers before the final one, a byte every 100 ms falls behind it as one that
+// drips its body does; the same answer sent at once is taken.
+TEST_F(ExchangeBoundsTest, TheExchangesPaceHoldsForItsHeadsAsForItsBody)
+{
+    const std::string final = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const std::string processing = "HTTP/1.1 102 Processing\r\n\r\n";
+    const struct
+    {
+        const char* name;
+        std::string answer;
+        const char* pauseMs;
+        std::string outcome;
+    } cases[] = {
+        {"a head dripped", final, "100", "failed: HTTP message arrives too slowly"},
+        {"interim answers dripped", processing + processing + processing + final, "100",
+         "failed: HTTP message arrives too slowly"},
+        {"the head at once", final, "0", "body 2"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string portFile = m_dir.File(std::string(c.name) + ".port");
+        KorvexTest::BackgroundProcess peer({"python3", KorvexTest::DataFile("proxy/dripping_proxy.py"), portFile,
+                                            c.pauseMs, NetworkTest::Hex(c.answer)},
+                                           m_dir.File(std::string(c.name) + ".out"));
+        HTTPConnector connector(URI("http://127.0.0.1:" + KorvexTest::WaitForFile(portFile) + "/file.bin"), nullptr);
+        connector.SetSocketFactory(m_factory);
+        connector.SetNoProxy();
+        connector.SetExchangeProgress(1000, 1024);
+        std::future<std::string> exchange = Exchange(connector);
+        if (exchange.wait_for(StopBound) != std::future_status::ready)
+        {
+            ADD_FAILURE() << "the exchange went on";
+            connector.Terminate();
+        }
+        EXPECT_EQ(exchange.get(), c.outcome);
+    }
 }
 
 TEST_F(ExchangeBoundsTest, AStoppedGroupEndsItsMembersAndEveryLaterOne)

@@ -1,6 +1,8 @@
 #include "CUtils.h"
 #include "Exceptions.h"
 #include "InputStream.h"
+#include "Network/ConnectorGroup.h"
+#include "Network/ExchangeDeadline.h"
 #include "Network/HTTPConnector.h"
 #include "Network/MultipartBody.h"
 #include "Network/NetworkExceptions.h"
@@ -1034,6 +1036,80 @@ TEST_F(HTTPClientTLSTest, ABodyEndedByTheCloseIsWholeOnlyAtTheCloseAlert)
                                                  std::filesystem::directory_iterator()));
         EXPECT_EQ(0u, m_factory.GetPoolSize());
     }
+}
+
+// A body that ends with the connection ends only at the server's close: when we stop the
+// exchange ourselves (Terminate, the bound of the whole exchange, a stopped group), over
+// HTTP and over TLS, the download fails and keeps no file, however much of the body had
+// come. The server sends 300,000 bytes and then holds the connection open.
+TEST_F(HTTPClientTLSTest, ABodyEndedByTheCloseIsCutWhenWeStopTheExchange)
+{
+    HttpFixture secure("127.0.0.1", ClientTest::Certificates().serverCert, ClientTest::Certificates().serverKey);
+    HttpFixture plain;
+    ASSERT_TRUE(secure.Started() && plain.Started());
+    const std::string stalled = RawAnswer("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                          "Content-Disposition: attachment; filename=\"plan.dat\"\r\n\r\n" +
+                                          std::string(300000, 'x'));
+    enum class Stop
+    {
+        Terminate,
+        Deadline,
+        Group
+    };
+    const struct
+    {
+        const char* name;
+        std::string url;
+        Stop stop;
+    } cases[] = {
+        {"HTTP, Terminate", plain.Url(stalled), Stop::Terminate},
+        {"HTTP, the exchange's bound", plain.Url(stalled), Stop::Deadline},
+        {"HTTP, a stopped group", plain.Url(stalled), Stop::Group},
+        {"TLS, Terminate", secure.Url(stalled, "localhost", true), Stop::Terminate},
+        {"TLS, the exchange's bound", secure.Url(stalled, "localhost", true), Stop::Deadline},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        KorvexTest::TempDir folder;
+        HTTPConnector download(URI(c.url), nullptr);
+        download.SetSocketFactory(m_factory);
+        Network::ConnectorGroup group;
+        Network::ConnectorGroup::Member member(group, download);
+        Network::ExchangeDeadline deadline(download, c.stop == Stop::Deadline ? 1000 : 0);
+        auto outcome = std::async(std::launch::async, [&]() -> std::string {
+            try
+            {
+                HTTPConnector::DownloadUrl(download, CUtils::StringUTF8ToWstring(folder.Path()), nullptr);
+                return "saved";
+            }
+            catch (const KXException& e)
+            {
+                return e.what();
+            }
+        });
+        if (c.stop != Stop::Deadline)
+        {
+            // Stopped once part of the body is in its file.
+            EXPECT_TRUE(NetworkTest::WaitUntil([&] { return std::filesystem::exists(folder.File("plan.dat")); }));
+            if (c.stop == Stop::Terminate)
+                download.Terminate();
+            else
+                group.Stop();
+        }
+        if (outcome.wait_for(StopBound) != std::future_status::ready)
+        {
+            ADD_FAILURE() << "the download went on";
+            download.Terminate();
+        }
+        const std::string failure = outcome.get();
+        if (c.stop == Stop::Deadline)
+            EXPECT_NE(failure, "saved"); // (a loaded machine may end it before the head)
+        else
+            EXPECT_EQ(failure, "Connection closed before response fully received");
+        EXPECT_TRUE(std::filesystem::is_empty(folder.Path()));
+    }
+    EXPECT_EQ(0u, m_factory.GetPoolSize());
 }
 
 // A server reached by its address gets no SNI (RFC 6066 3 allows host names only) and is

@@ -183,6 +183,27 @@ TEST(ProxyDiscovery, FetchedScriptIsKeptEvenWhenEmpty)
               proxy.GetProxyAutoconfigScript(again, false));
 }
 
+// A script whose body ends only with the connection, from a server that stops sending
+// half-way and holds the connection: the fetch's bound ends it, and what came is no script
+// (it is never run); the next candidate gives the script.
+TEST(ProxyDiscovery, AScriptCutAtTheFetchsBoundIsNotTaken)
+{
+    TempDir dir;
+    const std::string script = "function FindProxyForURL(url, host) {\n"
+                               "  if (dnsDomainIs(host, \".intranet.example\")) return \"DIRECT\";\n"
+                               "  return \"PROXY fetched.example:8080\"; }\n";
+    KorvexTest::WriteFileBytes(dir.File("script.pac"), script);
+    NetworkTest::BackgroundProcess server({"python3", KorvexTest::DataFile("proxy/fake_pac_server.py"),
+                                           dir.File("port"), dir.File("requests.log"), dir.File("script.pac")},
+                                          dir.File("server.out"));
+    const std::string base = "http://127.0.0.1:" + NetworkTest::WaitForFile(dir.File("port"));
+    Proxy proxy;
+    proxy.SetPacFetchTimeoutMs(1000);
+    std::vector<std::string> urls = {base + "/stalled.pac", base + "/proxy.pac"};
+    EXPECT_EQ(W(script), proxy.GetProxyAutoconfigScript(urls, false));
+    EXPECT_EQ("/stalled.pac\n/proxy.pac\n", KorvexTest::ReadFileBytes(dir.File("requests.log")));
+}
+
 TEST(ProxyDiscovery, ScriptsOverTheSizeCapAreRefused)
 {
     TempDir dir;

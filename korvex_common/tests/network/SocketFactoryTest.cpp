@@ -1,11 +1,13 @@
 #include "Network/SocketFactory.h"
 #include "CUtils.h"
+#include "Network/ConnectionStop.h"
 #include "Network/HTTPConnector.h"
 #include "Network/NetworkExceptions.h"
 #include "Network/Proxy.h"
 #include "Network/Socket.h"
 
 #include "HTTPClientTestSupport.h"
+#include "LoggerTestAccess.h"
 
 #include <algorithm>
 #include <chrono>
@@ -186,6 +188,81 @@ TEST_F(SocketFactoryTest, ProxyChoices)
     connector.SetSocketFactory(m_factory);
     connector.SetNoProxy();
     EXPECT_EQ(200, connector.GetResponseCode());
+}
+
+// A long list of proxy choices (a PAC script may name thousands) holds a request no longer
+// than a short one: the choices are tried within one bound together, twice the connect
+// time-out, and only so many of them; the rest are skipped, and the log says so.
+TEST_F(SocketFactoryTest, ALongListOfProxyChoicesIsTriedWithinItsBounds)
+{
+    // A proxy that takes each connection and never answers: every choice of it costs its
+    // whole answer time-out. And a port where nothing listens: those choices fail at once.
+    KorvexTest::TempDir dir;
+    NetworkTest::BackgroundProcess silent(
+        {"python3", KorvexTest::DataFile("server/silent_server.py"), dir.File("port"), dir.File("log")},
+        dir.File("out"));
+    const std::string silentPort = NetworkTest::WaitForFile(dir.File("port"));
+    const std::string closedUrl = KorvexTest::ClosedLoopbackUrl();
+    const std::string closedPort = closedUrl.substr(closedUrl.rfind(':') + 1, closedUrl.size() - closedUrl.rfind(':') - 2);
+    const auto choices = [](const std::string& port, int count) {
+        std::wstring list;
+        for (int i = 0; i < count; ++i)
+            list += L"PROXY 127.0.0.1:" + CUtils::StringUTF8ToWstring(port) + L"; ";
+        return list + L"DIRECT";
+    };
+    const auto opened = [&dir] {
+        const std::string log = KorvexTest::ReadFileBytes(dir.File("log"));
+        size_t count = 0;
+        for (size_t at = log.find("open "); at != std::string::npos; at = log.find("open ", at + 1))
+            ++count;
+        return count;
+    };
+    ConnectLimits quick;
+    quick.connectTimeoutMs = 1000;
+    quick.proxyAnswerTimeoutMs = 1000;
+    quick.maxProxyChoices = 100;
+    const struct
+    {
+        const char* name;
+        std::wstring list;
+        ConnectLimits limits;
+        bool reaches;
+        const char* logged;
+    } cases[] = {
+        {"20 silent proxies, then DIRECT", choices(silentPort, 20), quick, false, "more skipped, out of time"},
+        {"15 refusing proxies, then DIRECT", choices(closedPort, 15), ConnectLimits(), false,
+         "6 more skipped, past the number tried"},
+        {"5 refusing proxies, then DIRECT", choices(closedPort, 5), ConnectLimits(), true, nullptr},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Proxy proxy;
+        proxy.ApplyProxySettings(c.list, L"");
+        LoggerTestAccess::CaptureConsole();
+        Network::ConnectionStop stop;
+        try
+        {
+            Network::Socket* socket = m_factory.GetSocket(m_url, &proxy, nullptr, stop, c.limits);
+            EXPECT_EQ(m_server.Port(), socket->GetRemoteAddress().GetPort());
+            stop.Forget(socket);
+            m_factory.ReleaseSocket(socket, 0);
+            EXPECT_TRUE(c.reaches);
+        }
+        catch (const KXException& e)
+        {
+            EXPECT_FALSE(c.reaches) << e.what();
+        }
+        const std::string console = LoggerTestAccess::Console();
+        if (c.logged != nullptr)
+            EXPECT_NE(console.find(c.logged), std::string::npos) << console;
+        else
+            EXPECT_EQ(console.find("skipped"), std::string::npos) << console;
+    }
+    LoggerTestAccess::Drop();
+    // Two silent choices fit in the bound: the time-out of the first and what is left.
+    ASSERT_TRUE(NetworkTest::WaitUntil([&] { return opened() > 0; }));
+    EXPECT_LE(opened(), 3u);
 }
 
 TEST_F(SocketFactoryTest, ThreadsGetTheirOwnConnections)

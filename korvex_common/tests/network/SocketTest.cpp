@@ -192,13 +192,14 @@ TEST(SocketTest, ConnectGoesOnToTheNextAddressOfTheName)
     EXPECT_NE(outcome.find(" connected"), std::string::npos) << outcome;
 }
 
+// A socket closed on this side has reached the end of nothing: its reads fail.
 TEST(SocketTest, ClosedSocketReceivesNothing)
 {
     Socket socket;
     socket.Close();
     EXPECT_TRUE(socket.IsClosed());
     char buffer[4] = {'a', 'b', 'c', 'd'};
-    EXPECT_EQ(socket.Receive(buffer, sizeof buffer, 0), 0);
+    EXPECT_EQ(socket.Receive(buffer, sizeof buffer, 0), Socket::ReceiveStopped);
     EXPECT_EQ(buffer[0], '\0');
     try
     {
@@ -314,8 +315,11 @@ TEST(SocketTest, CloseFromAnotherThreadEndsAcceptAndReceive)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     client.Close();
     reader.join();
-    EXPECT_LE(result, 0);
+    // The wait ends as at the peer's close, but it was our stop: a failure, never the end.
+    EXPECT_EQ(result, Socket::ReceiveStopped);
     EXPECT_TRUE(client.IsClosed());
+    // Nor does any later read take it for one.
+    EXPECT_EQ(client.Receive(buffer, sizeof buffer, 1000), Socket::ReceiveStopped);
 }
 
 // A connect whose SYN nobody answers would wait for minutes: a Close ends it at once, as a

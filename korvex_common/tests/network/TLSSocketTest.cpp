@@ -357,9 +357,12 @@ TEST_F(TLSSocketTest, AcceptedConnectionsTimeOutAndSeeCloseNotify)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         accepted->Close();
         reader.join();
-        EXPECT_LE(result, 0);
+        // Our stop, never the client's end.
+        EXPECT_EQ(result, Socket::ReceiveStopped);
+        EXPECT_EQ(accepted->Receive(buffer, sizeof buffer, 0), Socket::ReceiveStopped);
     }
-    // A client whose input ends sends close-notify: the read gives 0 and closes.
+    // A client whose input ends sends close-notify: the read gives 0 and closes, and every
+    // later read sees that end again.
     {
         BackgroundProcess client({"openssl", "s_client", "-connect", address}, m_dir.File("close.log"));
         std::unique_ptr<Socket> accepted(server.Accept());
@@ -370,6 +373,7 @@ TEST_F(TLSSocketTest, AcceptedConnectionsTimeOutAndSeeCloseNotify)
         while (result > 0);
         EXPECT_EQ(result, 0);
         EXPECT_TRUE(accepted->IsClosed());
+        EXPECT_EQ(accepted->Receive(buffer, sizeof buffer, 0), 0);
         client.Wait();
     }
 }

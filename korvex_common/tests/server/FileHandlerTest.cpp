@@ -796,6 +796,13 @@ TEST_F(FileHandlerTest, AnOperationItDoesNotKnowIsRefused)
     EXPECT_EQ(moved.status, 500);
     EXPECT_NE(moved.body.find("Unsupported operation: move"), std::string::npos) << moved.body;
     EXPECT_TRUE(BrowserBroughtForward());
+    // What the server sent comes back as text, never as markup for the page.
+    const std::string markup = "<img src=x onerror=alert(document.cookie)>";
+    const HttpAnswer echoed = Send("download?url=" + Encoded(server + "a.txt?operation=" + Encoded(markup)));
+    EXPECT_EQ(echoed.status, 500);
+    EXPECT_NE(echoed.body.find("Unsupported operation: " + markup), std::string::npos) << echoed.body;
+    EXPECT_NE(echoed.head.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << echoed.head;
+    EXPECT_NE(echoed.head.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << echoed.head;
     EXPECT_FALSE(CUtils::FileExists(CUtils::GetTempPathKX() + L"a.txt"));
 }
 
@@ -1122,6 +1129,42 @@ TEST_F(FileHandlerTest, ADrippingDownloadEndsWhenItsClientLeavesOrItFallsBehind)
     ExpectAnswer(Send("download?url=" + Encoded(server + "paced.bin?pieces=4&pause=0.7")), 202, "");
     ASSERT_EQ(m_hostSaw.size(), 1u);
     EXPECT_EQ(m_hostSaw.begin()->second, std::string(4 * 4096, 'p'));
+}
+
+// A download whose body ends only with the connection (no length, as an HTTP/1.0 server
+// sends it), from a server that sends 300,000 bytes and then holds the connection: its page
+// leaves once part of it is in the temporary folder. The download is cut, not whole: the
+// user is asked nothing, nothing is saved or handed to the host, and no part of it stays.
+TEST_F(FileHandlerTest, ADownloadWhosePageLeftIsNeitherSavedNorHandedOver)
+{
+    KorvexTest::TempDir fixtureDir;
+    KorvexTest::BackgroundProcess fixture({"python3", KorvexTest::DataFile("client/http_fixture.py"),
+                                           fixtureDir.File("port"), fixtureDir.File("requests.log")},
+                                          fixtureDir.File("fixture.out"));
+    const std::string url = "http://127.0.0.1:" + KorvexTest::WaitForFile(fixtureDir.File("port")) +
+                            "/plan?size=300000&nolength=1&cd=" + Encoded("attachment; filename=\"plan.dat\"");
+    const std::string chosen = m_dir.File("chosen.dat");
+    for (const std::string operation : {"save", "process"})
+    {
+        SCOPED_TRACE(operation);
+        ResetObservations();
+        UserInterface::ScriptAnswer({true, W(chosen)});
+        const int completed = m_addon->processCompletedCalls;
+        Network::Socket page;
+        page.Connect("127.0.0.1", m_addon->GetPorts().front());
+        const std::string request = "GET /download?url=" + Encoded(url) + " HTTP/1.1\r\nHost: x\r\n" + m_header +
+                                    "\r\nX-Korvex-Operation: " + operation + "\r\n\r\n";
+        page.Send(request.data(), request.size());
+        EXPECT_TRUE(PumpUntil(*m_addon, [&] { return std::filesystem::exists(TempFolder() + "/plan.dat"); }))
+            << "the download did not begin";
+        page.Close(); // the page leaves
+        EXPECT_TRUE(PumpUntil(*m_addon, [&] { return m_addon->processCompletedCalls > completed; }));
+        EXPECT_TRUE(Shown(UserInterface::Kind::SaveFileDialog).empty());
+        EXPECT_FALSE(std::filesystem::exists(chosen));
+        EXPECT_TRUE(m_hostFolder.empty()) << "handed to the host";
+        EXPECT_TRUE(TempLeftovers().empty());
+    }
+    ExpectAnswer(Process("next", "next.txt"), 202, "");
 }
 
 // Names from outside never lead out of the folders: an archive entry "../evil.txt" fails

@@ -1240,6 +1240,51 @@ TEST(BrowserBridge, AnIconThatDripsGivesWayToTheNextWithinTheBound)
     EXPECT_TRUE(running.Close());
 }
 
+// Page icons that are no whole icon: one whose answer has no length (it ends where the
+// connection closes) from a server that stops sending before its end and holds the
+// connection, ended at the fetch's bound, and one longer than an icon can be. Neither is
+// shown nor kept, the bridge's log says why, and the page's next icon is shown.
+TEST(BrowserBridge, ACutOrOversizedIconGivesWayToTheNext)
+{
+    BridgeInstall install;
+    install.SetBridgeSettings("\"fetch_timeout_ms\": 1000");
+    KorvexTest::TempDir fixtureDir;
+    KorvexTest::BackgroundProcess fixture({"python3", KorvexTest::DataFile("client/http_fixture.py"),
+                                           fixtureDir.File("port"), fixtureDir.File("requests.log")},
+                                          fixtureDir.File("fixture.out"));
+    const std::string icon = IconFile({16, 32});
+    std::string hex;
+    for (const unsigned char c : "HTTP/1.1 200 OK\r\nContent-Type: image/x-icon\r\n\r\n" + icon.substr(0, icon.size() - 64))
+    {
+        static const char digits[] = "0123456789abcdef";
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    const std::string cut = "http://127.0.0.1:" + KorvexTest::WaitForFile(fixtureDir.File("port")) + "/cut.ico?raw=" + hex;
+    FixtureSite site;
+    site.AddPage("big.ico", icon + std::string(Korvec::CEFListener::MaxFetchBytes, '\0'));
+    site.AddPage("good.ico", icon);
+    site.AddPage("icons", "<html><head><title>Icons</title><link rel='icon' href='" + cut + "'>"
+                          "<link rel='icon' href='/page/big.ico'><link rel='icon' href='/page/good.ico'></head>"
+                          "<body>icons</body></html>");
+    RunningAddon running(false, "brand"); // a branded host shows page icons
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/icons")), 0);
+    const std::string window = std::to_string(running.Window());
+    RecordingListener waits;
+    EXPECT_TRUE(waits.WaitFor([&] { return site.RequestCount("good.ico") == 1 && XIconSizes(window).size() == 2; }))
+        << site.RequestCount("big.ico") << " fetches of the oversized icon, " << site.RequestCount("good.ico")
+        << " of the next";
+    EXPECT_EQ(site.RequestCount("big.ico"), 1);
+    const std::string log = KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log");
+    EXPECT_NE(log.find("page icon " + cut + " not fetched: Connection closed before response fully received"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("page icon " + site.Url("page/big.ico") + " not fetched: HTTP body exceeds the size limit"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(running.Close());
+}
+
 // The bridge ends cleanly after its browser, whatever the browser was doing at the user's
 // close: its poll for the add-on's events is stopped and waited for before what it uses
 // goes, and a page icon being fetched or a dragged address being downloaded (each would

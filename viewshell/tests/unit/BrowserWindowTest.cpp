@@ -1,6 +1,7 @@
 // The browser window's logic that needs no display: the icon file directory, the first
 // start's size, the stored placement and its clamps, and the title without addresses.
 #include "BrowserHandler.h"
+#include "IconCache.h"
 #include "IconFile.h"
 #include "WindowPlacement.h"
 
@@ -192,4 +193,34 @@ TEST(WindowTitle, AddressesAndTheirSeparatorsGo)
     for (const Case& c : cases)
         EXPECT_EQ(BrowserHandler::TitleWithoutAddresses(c.title), c.shown) << CUtils::WstringToStringUTF8(c.title);
 }
+// The icons kept: an answer longer than an icon can be is kept as none; past the bounds on
+// bytes and on addresses the oldest go first, and an icon a caller holds stays whole.
+TEST(IconCache, KeepsIconsWithinItsBounds)
+{
+    IconCache cache;
+    EXPECT_EQ(cache.Find(L"a"), nullptr);
+    const std::string small(1000, 'i');
+    EXPECT_EQ(*cache.Put(L"a", small), small);
+    EXPECT_EQ(*cache.Find(L"a"), small);
+    EXPECT_EQ(*cache.Put(L"huge", std::string(IconCache::MaxIconBytes + 1, 'h')), "");
+    EXPECT_EQ(*cache.Find(L"huge"), "");
+    EXPECT_EQ(cache.Bytes(), small.size());
+
+    const std::shared_ptr<const std::string> held = cache.Find(L"a");
+    const size_t fit = IconCache::MaxBytes / IconCache::MaxIconBytes;
+    for (size_t i = 0; i <= fit; ++i)
+        cache.Put(L"big" + std::to_wstring(i), std::string(IconCache::MaxIconBytes, 'b'));
+    EXPECT_LE(cache.Bytes(), IconCache::MaxBytes);
+    EXPECT_EQ(cache.Find(L"a"), nullptr);
+    EXPECT_EQ(cache.Find(L"big0"), nullptr);
+    EXPECT_NE(cache.Find(L"big" + std::to_wstring(fit)), nullptr);
+    EXPECT_EQ(*held, small);
+
+    for (size_t i = 0; i < IconCache::MaxEntries + 10; ++i)
+        cache.Put(L"n" + std::to_wstring(i), "x");
+    EXPECT_EQ(cache.Size(), IconCache::MaxEntries);
+    EXPECT_EQ(cache.Find(L"n0"), nullptr);
+    EXPECT_NE(cache.Find(L"n" + std::to_wstring(IconCache::MaxEntries + 9)), nullptr);
+}
+
 } // namespace

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <thread>
 
 #include <unistd.h>
 
@@ -131,5 +133,41 @@ TEST_F(DragFileTest, DownloadsEndAtTheirBoundOrAtTheStop)
     EXPECT_EQ(outcome(download, late), L"");
     EXPECT_EQ(KorvexTest::FileNames(CUtils::WstringToStringUTF8(BrowserFiles::GetAssetsFolder())),
               std::vector<std::string>());
+}
+
+// An answer without a length ends only where its server closes the connection: one whose
+// server sends 300,000 bytes and then holds the connection is cut, not whole, when the
+// download's bound or a stop ends it, and no part of it is dragged or kept.
+TEST_F(DragFileTest, ADownloadEndedByCloseIsCutWhenTheBoundOrAStopEndsIt)
+{
+    KorvexTest::BackgroundProcess fixture({"python3", KorvexTest::DataFile("client/http_fixture.py"),
+                                           m_root.File("fixture.port"), m_root.File("fixture.log")},
+                                          m_root.File("fixture.out"));
+    const std::wstring address = KorvexTest::W("http://127.0.0.1:" + KorvexTest::WaitForFile(m_root.File("fixture.port")) +
+                                               "/plan.dat?size=300000&nolength=1");
+    const std::string assets = CUtils::WstringToStringUTF8(BrowserFiles::GetAssetsFolder());
+    for (const bool stopped : {false, true})
+    {
+        SCOPED_TRACE(stopped ? "stopped" : "at the bound");
+        DragDownloads downloads;
+        downloads.SetTimeoutMs(stopped ? 600000 : 1000);
+        std::future<std::wstring> download =
+            std::async(std::launch::async, [&] { return PrepareDragFile(address, &downloads); });
+        if (stopped)
+        {
+            // Once part of it is in its file.
+            for (int i = 0; i < 3000 && !std::filesystem::exists(assets + "plan.dat"); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(std::filesystem::exists(assets + "plan.dat"));
+            downloads.Stop();
+        }
+        if (download.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+        {
+            ADD_FAILURE() << "the download went on";
+            downloads.Stop();
+        }
+        EXPECT_EQ(download.get(), L"");
+        EXPECT_EQ(KorvexTest::FileNames(assets), std::vector<std::string>());
+    }
 }
 } // namespace

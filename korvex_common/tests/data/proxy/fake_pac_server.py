@@ -1,8 +1,10 @@
 # A fake WPAD/PAC web server on 127.0.0.1: "/missing" answers 404, "/empty.pac" 200 with
 # an empty body, "/proxy.pac" 200 with the script in the file given, "/chunked.pac" the
 # same in chunked coding, without a Content-Length, "/drip.pac" 200 announcing 1,000 bytes
-# of which one comes every 200 ms. Each request path is appended to the log. The port goes
-# to the port file once listening.
+# of which one comes every 200 ms, "/stalled.pac" 200 without a length (the body ends where
+# the connection closes) with the first half of the script, after which the connection
+# stays open and silent until the client closes it. Each request path is appended to the
+# log. The port goes to the port file once listening.
 import http.server, sys, time
 
 from peer_support import publish_port
@@ -36,6 +38,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     time.sleep(0.2)
             except OSError:
                 pass
+            return
+        if self.path == '/stalled.pac':
+            self.send_response(200)
+            self.send_header('Connection', 'close')
+            self.end_headers()
+            body = open(script_file, 'rb').read()
+            self.wfile.write(body[:len(body) // 2])
+            self.wfile.flush()
+            try:
+                while self.rfile.read1(4096):
+                    pass
+            except OSError:
+                pass
+            self.close_connection = True
             return
         if self.path == '/empty.pac':
             body, status = b'', 200
