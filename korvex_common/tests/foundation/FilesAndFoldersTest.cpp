@@ -61,6 +61,14 @@ std::string Identity(const std::string& path)
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
+// Whether the file appears (another process makes it) within a minute.
+bool AppearsWithinAMinute(const std::string& file)
+{
+    for (int i = 0; i < 6000 && !fs::exists(file); ++i)
+        ::usleep(10000);
+    return fs::exists(file);
+}
+
 // Every entry under a folder (links as links), with its content or link target, in order:
 // what a test compares before and after an operation that must change nothing.
 std::string TreeOf(const std::string& folder)
@@ -629,23 +637,17 @@ TEST_F(FilesAndFolders, ClearingTheTemporaryFolderRemovesOnlyWhatEndedProcessesL
     // A live process of the user, and one that clears the temporary folder meanwhile.
     const std::string ready = Path("ready");
     const std::string cleared = Path("cleared");
-    const auto waitFor = [](const std::string& file)
-    {
-        for (int i = 0; i < 6000 && !fs::exists(file); ++i)
-            ::usleep(10000);
-        return fs::exists(file);
-    };
     const std::vector<KorvexTest::ChildResult> children = KorvexTest::RunInChildProcesses({
         [&]() -> std::string
         {
             const std::string live = N(CUtils::CreateTempFileKX(L"live.bin"));
             WriteFileBytes(live, "live");
             WriteFileBytes(ready, live);
-            return waitFor(cleared) ? ReadFileBytes(live) : "never cleared";
+            return AppearsWithinAMinute(cleared) ? ReadFileBytes(live) : "never cleared";
         },
         [&]() -> std::string
         {
-            if (!waitFor(ready))
+            if (!AppearsWithinAMinute(ready))
                 return "never ready";
             CUtils::ClearTempDir();
             // Its own folder's name, then what it left in the user's folder.
@@ -804,22 +806,16 @@ TEST_F(FilesAndFolders, FoldersBesideATakenNameGoWithTheirProcesses)
 
     const std::string ready = Path("ready");
     const std::string cleared = Path("cleared");
-    const auto waitFor = [](const std::string& file)
-    {
-        for (int i = 0; i < 6000 && !fs::exists(file); ++i)
-            ::usleep(10000);
-        return fs::exists(file);
-    };
     const std::vector<KorvexTest::ChildResult> children = KorvexTest::RunInChildProcesses({
         [&]() -> std::string
         {
             WriteFileBytes(N(CUtils::CreateTempFileKX(L"live.bin")), "live");
             WriteFileBytes(ready, N(CUtils::GetTempPathKX()));
-            return waitFor(cleared) ? "kept" : "never cleared";
+            return AppearsWithinAMinute(cleared) ? "kept" : "never cleared";
         },
         [&]() -> std::string
         {
-            if (!waitFor(ready))
+            if (!AppearsWithinAMinute(ready))
                 return "never ready";
             CUtils::ClearTempDir();
             std::string names;

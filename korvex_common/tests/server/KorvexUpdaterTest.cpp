@@ -10,7 +10,7 @@
 #include "platform/UserInterface.h"
 
 #include "AddonTestFixture.h"
-#include "BackgroundProcess.h"
+#include "ServerTestSupport.h"
 #include "LoggerTestAccess.h"
 #include "TestSupport.h"
 
@@ -468,15 +468,8 @@ TEST_F(KorvexUpdaterTest, WithNothingStoredAHeldTurnHoldsUpNoEnd)
     {
         NamedMutex create("Global_Korvex.Update.Folder");
     } // makes the lock file
-    KorvexTest::BackgroundProcess holder({"python3", "-c",
-                                          "import fcntl, sys\n"
-                                          "lock = open(sys.argv[1])\n"
-                                          "fcntl.flock(lock, fcntl.LOCK_EX)\n"
-                                          "print('held', flush=True)\n"
-                                          "sys.stdin.read()\n",
-                                          turn},
-                                         m_dir.File("holder.txt"), true);
-    ASSERT_TRUE(holder.WaitForOutput("held")) << holder.Output();
+    ServerTest::Peer holder(ServerTest::ClientsCommand({"lock", turn}), m_dir.File("holder.txt"));
+    ASSERT_TRUE(holder.WaitForOutput("locked")) << holder.Output();
     auto addon = MakeAddon();
     addon->AddonFinished();
     EXPECT_FALSE(m_updater.RunUpdaterExecutable(L"ArchiCAD"));

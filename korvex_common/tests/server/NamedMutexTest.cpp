@@ -1,7 +1,7 @@
 #include "platform/NamedMutex.h"
 #include "CUtils.h"
 
-#include "BackgroundProcess.h"
+#include "ServerTestSupport.h"
 #include "TestSupport.h"
 
 #include <filesystem>
@@ -88,15 +88,8 @@ TEST_F(NamedMutexTest, AnotherUsersLocksFolderInASharedRootIsNotUsed)
         ASSERT_EQ(0, ::chown(path.c_str(), OtherUser, OtherUser));
         ASSERT_EQ(0, ::chmod(path.c_str(), path == theirs ? 0777 : 0666));
     }
-    KorvexTest::BackgroundProcess holder({"python3", "-c",
-                                          "import fcntl, sys\n"
-                                          "lock = open(sys.argv[1])\n"
-                                          "fcntl.flock(lock, fcntl.LOCK_EX)\n"
-                                          "print('held', flush=True)\n"
-                                          "sys.stdin.read()\n",
-                                          theirLock},
-                                         m_root.File("holder.txt"), true);
-    ASSERT_TRUE(holder.WaitForOutput("held")) << holder.Output();
+    ServerTest::Peer holder(ServerTest::ClientsCommand({"lock", theirLock}), m_root.File("holder.txt"));
+    ASSERT_TRUE(holder.WaitForOutput("locked")) << holder.Output();
     {
         NamedMutex first(name);
         NamedMutex second(name);

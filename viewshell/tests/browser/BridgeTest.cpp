@@ -82,6 +82,16 @@ std::string TitledPage(const std::string& title, const std::string& body = std::
     return "<html><head><title>" + title + "</title></head><body>" + body + "</body></html>";
 }
 
+// A start page whose script clicks a link that downloads the data page's text as
+// "schedule.csv".
+void AddScheduleDownload(FixtureSite& site, const std::string& content)
+{
+    site.AddPage("schedule-data", content);
+    site.AddPage("start", TitledPage("Start", "<a id='get' download='schedule.csv' href='/page/schedule-data'>get</a>"
+                                              "<script>setTimeout(() => document.getElementById('get').click(), 300);"
+                                              "</script>"));
+}
+
 // The user's temporary folder, which holds each process's own (the bridge's downloads go to
 // the bridge's), with its separator.
 std::string UserTempFolder()
@@ -333,10 +343,7 @@ TEST(BrowserBridge, DownloadsTheBrowserStoresAreHandedToTheHost)
     install.AddSetting("clientdownload=0");
     FixtureSite site;
     const std::string content = "schedule;door;D-12\n";
-    site.AddPage("schedule-data", content);
-    site.AddPage("start", TitledPage("Start", "<a id='get' download='schedule.csv' href='/page/schedule-data'>get</a>"
-                                              "<script>setTimeout(() => document.getElementById('get').click(), 300);"
-                                              "</script>"));
+    AddScheduleDownload(site, content);
     RunningAddon running;
     running.RecordProcessedFiles();
     ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/start")), 0);
@@ -1228,10 +1235,7 @@ TEST(BrowserBridge, ADownloadWithoutTheTemporaryFolderIsRefusedAndTheUserTold)
     std::filesystem::create_directories(install.root.File("Korvex"));
     KorvexTest::WriteFileBytes(install.root.File("Korvex/Temp"), "not a folder");
     FixtureSite site;
-    site.AddPage("schedule-data", "schedule;door;D-12\n");
-    site.AddPage("start", TitledPage("Start", "<a id='get' download='schedule.csv' href='/page/schedule-data'>get</a>"
-                                              "<script>setTimeout(() => document.getElementById('get').click(), 300);"
-                                              "</script>"));
+    AddScheduleDownload(site, "schedule;door;D-12\n");
     RunningAddon running;
     running.RecordProcessedFiles();
     ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/start")), 0);
