@@ -229,10 +229,8 @@ std::string AsideFolder(const std::string& taken)
     return KeepMarkedFolder(shared, NameOf(taken) + ".", aside) ? shared + "/" + aside.name : std::string();
 }
 
-// The user's temporary folder, "Temp" and the user's id under the product folder, with
-// its trailing separator. "Temp" is shared by every user of the machine (each may add a
-// folder, none may remove another's); isPrivate tells whether the user's folder exists as
-// one of ours that no other user may enter.
+// "Temp" under the product folder, shared by every user of the machine (each may add a
+// folder, none may remove another's).
 std::wstring SharedTempFolder()
 {
     std::wstring shared = CUtils::GetProgramDataKorvexPath();
@@ -241,11 +239,15 @@ std::wstring SharedTempFolder()
     return shared + L"Temp";
 }
 
+// The user's name in it: the user's id.
 std::wstring UsersTempFolder()
 {
     return SharedTempFolder() + CUtils::GetPathSeparatorW() + std::to_wstring(SystemInfo::UserId());
 }
 
+// The user's temporary folder (or the folder of this process's own beside a name someone
+// else took), with its trailing separator; isPrivate tells whether it exists as one of ours
+// that no other user may enter.
 std::wstring PrepareTempFolder(bool& isPrivate)
 {
     const std::wstring product = CUtils::GetProgramDataKorvexPath();
@@ -392,8 +394,9 @@ void RemoveEndedAsideFolders(const std::string& taken)
     }
 }
 
-// Removes what the user's processes that have ended left (see above); the name of this
-// process's folder, empty when it has none.
+// Removes what the user's processes that have ended left beside the user's taken name and in
+// the user's folder (native, without separator; empty when there is none), where this
+// process's own folder is ownName.
 void RemoveWhatEndedProcessesLeft(const std::string& nativeUserFolder, const std::string& ownName)
 {
     const std::string taken = CUtils::ToNativePath(UsersTempFolder());

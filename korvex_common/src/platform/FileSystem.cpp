@@ -327,6 +327,7 @@ bool IsAtPath(int fd, const std::string& path)
     return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
            held.st_dev == named.st_dev;
 }
+
 // Removes a temporary file that a writer killed before its end left behind: a regular file
 // of this user (or of the owner a replaced file gave it) that no writer holds locked,
 // whatever its mode. It goes while locked, and only while its name still gives it.
@@ -1529,13 +1530,6 @@ bool ReadCloseWatch::ReaderClosed()
     }
     return closed;
 }
-namespace
-{
-// How often a file in use is opened again when a mover took it away meanwhile, and the
-// pause between: a mover holds the file only for a rename.
-constexpr int InUseAttempts = 50;
-constexpr useconds_t InUseRetryMicroseconds = 1000;
-} // namespace
 
 LiveMark::~LiveMark()
 {
@@ -1665,6 +1659,13 @@ void LiveMark::Release()
     m_path.clear();
 }
 
+namespace
+{
+// How often a file in use is opened again when a mover took it away meanwhile, and the
+// pause between: a mover holds the file only for a rename.
+constexpr int InUseAttempts = 50;
+constexpr useconds_t InUseRetryMicroseconds = 1000;
+} // namespace
 
 FileInUse::~FileInUse()
 {
@@ -1724,7 +1725,6 @@ int UnusedFile::Take(const std::string& path)
     m_fd = fd;
     return 0;
 }
-
 
 namespace
 {

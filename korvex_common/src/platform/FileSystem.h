@@ -281,6 +281,7 @@ private:
     int m_fd = -1;
     int m_error = 0;
 };
+
 // One writer's turn among the writers of a file that is replaced whole (the settings file),
 // other processes and other objects of this process alike, held from construction to
 // destruction. The writers take turns at the private lock file beside the file ("<name>.lock",
@@ -404,8 +405,9 @@ private:
     int m_fd = -1;
 };
 
-// What the running processes of this user hold at one moment, as /proc shows it: the
-// files and folders open in them, their working folders and the files they map.
+// What the running processes hold at one moment, as /proc shows it to this user (the user's
+// own processes, every process to the administrator): the files and folders open in them,
+// their working folders and the files they map.
 class FilesInUse
 {
 public:
