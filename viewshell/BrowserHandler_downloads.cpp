@@ -20,6 +20,9 @@ bool IsPluginPackage(const std::string& url)
     return url.find("?plugin=") != std::string::npos;
 }
 
+// What the user is told when a download has no folder to go to, as the host's routes say it.
+constexpr const char* NoTempFileText = "Failed to create temp file";
+
 int ToInt32(int64_t value)
 {
     return static_cast<int>(static_cast<int32_t>(value));
@@ -61,6 +64,15 @@ void BrowserHandler::OnBeforeDownload(CefRefPtr<CefBrowser> browser, CefRefPtr<C
         // The user chooses where it goes, starting there.
         callback->Continue(folder + suggestedName, true);
         return;
+    }
+    // Without its folder (the library's temporary folder could not be made) the download
+    // has nowhere to go: refused and the user told, never stored relative to wherever the
+    // browser runs.
+    if (folder.empty())
+    {
+        KX_LOG_ERROR("No folder for the download {0}: {1}", std::string(suggestedName), NoTempFileText);
+        m_listener.ShowMessage(W(NoTempFileText), true);
+        return; // not continued: the engine drops its download
     }
     // A name of its own, taken at once: a download of the same name under way (of this
     // page or of another add-on's) is never overwritten, this one becoming "same (1).bin".

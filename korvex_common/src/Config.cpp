@@ -45,10 +45,6 @@ bool g_firstInitializeDone = false;
 std::wstring g_firstInitializePath;
 std::atomic<int64_t> g_lastWriteErrorBoxMs{0};
 std::atomic<ConfigImpl::WriteErrorHandler> g_writeErrorHandler{nullptr};
-// Writers take turns at a lock file beside the settings file, those of other processes and
-// of this one alike; where none can be had, this process's writers still take turns here.
-std::mutex g_writeMutex;
-constexpr const char* LockFileSuffix = ".lock";
 constexpr const char* Utf8ByteOrderMark = "\xEF\xBB\xBF";
 // A file modified this recently could change again within its time stamps' granularity (two
 // seconds on some file systems) and look unchanged: its settings are read again next time.
@@ -296,15 +292,19 @@ std::shared_ptr<std::map<std::wstring, std::wstring>> LoadSettings(const std::ws
     return settings;
 }
 
-// Keys and values must not be able to add lines or sections to the file, nor make it
-// larger than a settings file is.
+// Keys and values must not be able to add lines or sections to the file.
 void CheckEntry(const std::wstring& key, const std::wstring& value)
 {
-    if (Utf8Length(key) > ConfigImpl::MaxEntryBytes || Utf8Length(value) > ConfigImpl::MaxEntryBytes)
-        throw ConfigTooLargeError(EntryTooLargeText());
     if (Strip(key).empty() || HasLineBreak(key) || HasLineBreak(value) ||
         key.find_first_of(L"=[;") != std::wstring::npos)
         throw std::runtime_error(InvalidEntryText);
+}
+
+// Nor may a new or changed entry make it larger than a settings file is; one stored before
+// there were bounds stays as it is.
+bool EntryFits(const std::wstring& key, const std::wstring& value)
+{
+    return Utf8Length(key) <= ConfigImpl::MaxEntryBytes && Utf8Length(value) <= ConfigImpl::MaxEntryBytes;
 }
 
 bool EndsWithSeparator(const std::wstring& path)
@@ -400,32 +400,35 @@ bool RewrittenText(const SettingsText& current, const std::wstring& sectionName,
     return true;
 }
 
-// Rewrites the settings file at path (links resolved) with the changes, once its writers'
-// lock is had: 0, EWOULDBLOCK when another holder kept the lock without making progress for
-// lockWaitMs, FileBoundReached when the file would grow past its bound, or the error of reading or
-// writing it (the file then as it was).
+// Rewrites the settings file at path (links resolved) with the changes, once it is this
+// writer's turn among the file's writers: 0, EWOULDBLOCK when another holder kept the turn
+// without making progress for lockWaitMs, FileBoundReached when the file would grow past its
+// bound, or the error of taking the turn (logged: without a lock no writer rewrites the
+// file), of reading or of writing it (the file then as it was).
 int RewriteSettings(const std::string& path, const std::wstring& sectionName,
                     const std::vector<std::pair<std::wstring, std::wstring>>& changes, int lockWaitMs)
 {
     // The holder makes progress while the file it writes changes.
     FileSystem::FileVersion seen;
     FileSystem::GetVersion(path, seen);
-    const FileSystem::ExclusiveFileLock fileLock(path + LockFileSuffix, lockWaitMs,
-                                                 [&]
-                                                 {
-                                                     FileSystem::FileVersion now;
-                                                     FileSystem::GetVersion(path, now);
-                                                     const bool progressed = now != seen;
-                                                     seen = now;
-                                                     return progressed;
-                                                 });
-    if (fileLock.Error() == EWOULDBLOCK)
-        return EWOULDBLOCK;
-    // Without a lock file (one of another user's, a read-only folder, where the write fails
-    // anyway) at least this process's writers take turns.
-    std::unique_lock<std::mutex> writers(g_writeMutex, std::defer_lock);
-    if (fileLock.Error() != 0)
-        writers.lock();
+    const FileSystem::WriterTurn turn(path, lockWaitMs,
+                                      [&]
+                                      {
+                                          FileSystem::FileVersion now;
+                                          FileSystem::GetVersion(path, now);
+                                          const bool progressed = now != seen;
+                                          seen = now;
+                                          return progressed;
+                                      });
+    if (turn.Error() != 0)
+    {
+        const int error = turn.Error();
+        if (error != EWOULDBLOCK && error != ENOENT && error != EISDIR && error != FileSystem::NotRegularFileError)
+            KX_LOG_ERROR("The settings file {0} cannot be locked against its other writers ({1}): the settings are "
+                         "not written",
+                         path, std::strerror(error));
+        return error;
+    }
     // Each writer rewrites the file as it is now: none loses another's keys. A file that could
     // not be read whole would be rewritten short: it stays as it is and the write fails.
     std::string bytes;
@@ -565,6 +568,8 @@ bool ConfigImpl::SetProperty(const std::wstring& key, const std::wstring& value)
             MutableSettings()[lowerKey];
         return false;
     }
+    if (!EntryFits(lowerKey, storedValue))
+        throw ConfigTooLargeError(EntryTooLargeText());
     const std::shared_ptr<Settings> before = m_settings;
     MutableSettings()[lowerKey] = storedValue;
     const int error = WriteChanges({{lowerKey, storedValue}});
@@ -704,9 +709,6 @@ bool ConfigImpl::SetFromJson(const Json::Value& values, bool& proxyChanged, bool
         if (!member->isString() && !member->isBool() && !member->isNumeric() && !member->isNull())
             throw std::runtime_error(InvalidEntryText);
         Member entry{member.name(), member->asString(), {}, {}};
-        // Before anything is made of it: a text past the bound is refused as it stands.
-        if (entry.name.size() > MaxEntryBytes || entry.text.size() > MaxEntryBytes)
-            throw ConfigTooLargeError(EntryTooLargeText());
         // Text that does not decode would be stored as nothing, wiping the setting.
         if (!CUtils::TryStringUTF8ToWstring(entry.name, entry.wideName) ||
             !CUtils::TryStringUTF8ToWstring(entry.text, entry.wideText))
@@ -752,6 +754,12 @@ bool ConfigImpl::SetFromJson(const Json::Value& values, bool& proxyChanged, bool
         }
         if (absent ? value.empty() : stored->second == value)
             continue;
+        // Only what changes is bound: a member posted back as it was stored is no change.
+        if (!EntryFits(key, value))
+        {
+            m_settings = before;
+            throw ConfigTooLargeError(EntryTooLargeText());
+        }
         const auto change = changeOfKey.find(key);
         if (change == changeOfKey.end())
         {

@@ -25,7 +25,7 @@ public:
 class KX_EXPORT ConfigImpl
 {
 public:
-    // A setting's key or value, in UTF-8 bytes.
+    // A new or changed setting's key or value, in UTF-8 bytes.
     static constexpr size_t MaxEntryBytes = 32 * 1024;
     // The settings file a change may make: past it a change is refused unless it makes the
     // file smaller (a file already larger still reads, and can be cut down).
@@ -50,12 +50,13 @@ public:
     int GetIntProperty(const std::string& key, int defaultValue) const;
 
     // Writes the file at once; false when the value was already set or the write failed
-    // (a read-only settings file too, or one whose lock another program held past the lock
-    // wait; a link's target is what is written). Key and value are taken as a reader of the
-    // line takes them (blanks around them dropped, the key in lower case), so what is set
-    // reads back. A key or value that could break the file's line structure is refused with
-    // std::runtime_error, one past MaxEntryBytes, or a file that would grow past
-    // MaxFileBytes, with ConfigTooLargeError; nothing is stored then.
+    // (a read-only settings file too, one whose lock another program held past the lock
+    // wait, or one its writers have nothing to lock for; a link's target is what is
+    // written). Key and value are taken as a reader of the line takes them (blanks around
+    // them dropped, the key in lower case), so what is set reads back. A key or value that
+    // could break the file's line structure is refused with std::runtime_error, a new value
+    // or key past MaxEntryBytes, or a file that would grow past MaxFileBytes, with
+    // ConfigTooLargeError; nothing is stored then.
     bool SetProperty(const std::wstring& key, const std::wstring& value);
     bool SetProperty(const std::string& key, const std::string& value);
     bool SetProperty(const std::string& key, const std::wstring& value);
@@ -70,8 +71,9 @@ public:
     // Stores the members that change a setting together, in one write of the file: all or
     // nothing. Refuses the whole object, before storing anything, with std::runtime_error
     // when a member's name or value could break the file's line structure, and with
-    // ConfigTooLargeError for one past MaxEntryBytes or a file that would grow past
-    // MaxFileBytes. A write that fails throws std::runtime_error, the settings as they were.
+    // ConfigTooLargeError for a changing one past MaxEntryBytes (a member as it is stored
+    // is no change, however long) or a file that would grow past MaxFileBytes. A write that
+    // fails throws std::runtime_error, the settings as they were.
     bool SetFromJson(const Json::Value& values, bool& proxyChanged, bool& langChanged, bool& restartNeeded);
 
     // Told about a failed write of the settings file (its path and the system error), at

@@ -85,50 +85,174 @@ bool OpenerSucceeded(std::unique_ptr<Process> opener)
 
 namespace
 {
-// The folders this process made for its user beside a name in "Temp" that someone else took
-// first, by that name.
-struct AsideFolders
+// Every process keeps its temporary files in a folder of its own, and marks each folder it
+// makes for itself with a lock file beside it, ".<folder name>.lock", that it holds for its
+// whole life (FileSystem::LiveMark). The mark is made before the folder, so a folder is never
+// there without it: a folder whose mark nobody holds belongs to a process that has ended,
+// however it ended, and is removed by the next start (ClearTempDir); nothing of a live
+// process ever is.
+constexpr int ProcessFolderRandomLength = 6;
+constexpr int ProcessFolderAttempts = 10;
+constexpr const char* MarkSuffix = ".lock";
+
+std::string MarkOf(const std::string& folder, const std::string& name)
 {
-    std::mutex lock;
-    std::map<std::string, std::string> made;
+    return folder + "/." + name + MarkSuffix;
+}
+
+// The folder name a mark stands for (".X.lock" gives "X"); empty for any other name.
+std::string NameOfMark(const std::string& mark)
+{
+    const size_t suffix = std::char_traits<char>::length(MarkSuffix);
+    if (mark.size() <= suffix + 1 || mark[0] != '.' || mark.compare(mark.size() - suffix, suffix, MarkSuffix) != 0)
+        return std::string();
+    return mark.substr(1, mark.size() - suffix - 1);
+}
+
+std::string RandomName()
+{
+    return CUtils::WstringToStringUTF8(CUtils::GetRandomASCIIWString(ProcessFolderRandomLength, TempNameAlphabetSize));
+}
+
+// A folder of this process's own with its mark; made anew by a forked child, which keeps
+// its parent's copy untouched.
+struct MarkedFolder
+{
+    pid_t owner = 0;
+    std::string name;
+    std::unique_ptr<FileSystem::LiveMark> mark;
+
+    bool IsOwn() const { return owner == ::getpid() && mark != nullptr; }
 };
 
-AsideFolders& TheAsideFolders()
+// Makes a new marked folder in the folder, named by the prefix and random characters; false
+// (the error logged) when none can be made.
+bool MakeMarkedFolder(const std::string& folder, const std::string& prefix, MarkedFolder& made)
 {
-    static AsideFolders folders;
-    return folders;
+    for (int attempt = 0; attempt < ProcessFolderAttempts; ++attempt)
+    {
+        const std::string name = prefix + RandomName();
+        auto mark = std::make_unique<FileSystem::LiveMark>();
+        int error = mark->Make(MarkOf(folder, name));
+        if (error == 0)
+        {
+            error = FileSystem::MakeNewPrivateDirectory(folder + "/" + name);
+            if (error == 0)
+            {
+                made = MarkedFolder{::getpid(), name, std::move(mark)};
+                return true;
+            }
+        }
+        if (error != EEXIST)
+            break;
+    }
+    KX_LOG_ERROR("Failed to create temp directory");
+    return false;
 }
+
+// The marked folder in the folder, still there (made again if someone removed it while its
+// mark still says it is ours) or new; false when none can be had.
+bool KeepMarkedFolder(const std::string& folder, const std::string& prefix, MarkedFolder& own)
+{
+    if (own.IsOwn() && own.mark->IsInPlace() && FileSystem::MakePrivateDirectory(folder + "/" + own.name) == 0)
+        return true;
+    own = MarkedFolder();
+    return MakeMarkedFolder(folder, prefix, own);
+}
+
+// Removes the marked folder, when it is empty, with its mark: true when it went.
+bool RemoveEmptyMarkedFolder(const std::string& folder, MarkedFolder& own)
+{
+    if (!own.IsOwn() || FileSystem::RemoveEmptyDirectory(folder + "/" + own.name) != 0)
+        return false;
+    own.mark->Release();
+    own = MarkedFolder();
+    return true;
+}
+
+// The folders of this process: beside each name in "Temp" that someone else took first (the
+// user's own name taken by another user's folder, a link, a file), the folder made in its
+// place; in each user folder used, this process's own folder (tests change the root).
+struct ProcessFolders
+{
+    std::mutex lock;
+    std::map<std::string, MarkedFolder> asideByTakenName;
+    std::map<std::string, MarkedFolder> byUserFolder;
+};
+
+ProcessFolders& TheProcessFolders()
+{
+    static ProcessFolders* folders = new ProcessFolders(); // threads may use it to the very end
+    return *folders;
+}
+
+std::string FolderOf(const std::string& path)
+{
+    const size_t separator = path.rfind('/');
+    return separator == std::string::npos ? std::string(".") : path.substr(0, separator);
+}
+
+std::string NameOf(const std::string& path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+// At the process's end its folders go with their marks, when they are empty (its own folder,
+// then the folder it made beside a taken name); what is left in one waits for the next start.
+struct ProcessFoldersAtExit
+{
+    ~ProcessFoldersAtExit()
+    {
+        ProcessFolders& folders = TheProcessFolders();
+        // A thread still running at the end may hold it: the folders then wait for the next
+        // start rather than the end for that thread.
+        std::unique_lock<std::mutex> guard(folders.lock, std::try_to_lock);
+        if (!guard.owns_lock())
+            return;
+        for (auto& [userFolder, own] : folders.byUserFolder)
+            RemoveEmptyMarkedFolder(userFolder, own);
+        for (auto& [taken, aside] : folders.asideByTakenName)
+            RemoveEmptyMarkedFolder(FolderOf(taken), aside);
+    }
+};
+ProcessFoldersAtExit g_processFoldersAtExit;
 
 // The user's own name in "Temp" is taken (another user's folder, a link, a file): this
-// process keeps to a folder of its own beside it, made under a name nobody can take first,
-// and leaves what it did not make alone. Empty when none can be made.
+// process keeps to a marked folder of its own beside it, "<taken name>." and random
+// characters, and leaves what it did not make alone. Empty when none can be made.
 std::string AsideFolder(const std::string& taken)
 {
-    AsideFolders& folders = TheAsideFolders();
-    std::lock_guard<std::mutex> lock(folders.lock);
-    std::string& folder = folders.made[taken];
-    // Still there and still ours (made again, if it was removed, only when nobody else has).
-    if (!folder.empty() && FileSystem::MakePrivateDirectory(folder) == 0)
-        return folder;
-    folder.clear();
-    if (FileSystem::MakeUniquePrivateDirectory(taken + ".", folder) != 0)
-        folder.clear();
-    return folder;
+    ProcessFolders& folders = TheProcessFolders();
+    std::lock_guard<std::mutex> guard(folders.lock);
+    MarkedFolder& aside = folders.asideByTakenName[taken];
+    const std::string shared = FolderOf(taken);
+    return KeepMarkedFolder(shared, NameOf(taken) + ".", aside) ? shared + "/" + aside.name : std::string();
 }
 
-// The user's temporary folder, "Temp" and the user's id under the product folder, with
-// its trailing separator. "Temp" is shared by every user of the machine (each may add a
-// folder, none may remove another's); isPrivate tells whether the user's folder exists as
-// one of ours that no other user may enter.
+// "Temp" under the product folder, shared by every user of the machine (each may add a
+// folder, none may remove another's).
+std::wstring SharedTempFolder()
+{
+    std::wstring shared = CUtils::GetProgramDataKorvexPath();
+    if (!shared.empty() && !CUtils::IsPathSeparator(shared.back()))
+        shared += CUtils::GetPathSeparatorW();
+    return shared + L"Temp";
+}
+
+// The user's name in it: the user's id.
+std::wstring UsersTempFolder()
+{
+    return SharedTempFolder() + CUtils::GetPathSeparatorW() + std::to_wstring(SystemInfo::UserId());
+}
+
+// The user's temporary folder (or the folder of this process's own beside a name someone
+// else took), with its trailing separator; isPrivate tells whether it exists as one of ours
+// that no other user may enter.
 std::wstring PrepareTempFolder(bool& isPrivate)
 {
     const std::wstring product = CUtils::GetProgramDataKorvexPath();
-    std::wstring shared = product;
-    if (!shared.empty() && !CUtils::IsPathSeparator(shared.back()))
-        shared += CUtils::GetPathSeparatorW();
-    shared += L"Temp";
-    const std::wstring path =
-        shared + CUtils::GetPathSeparatorW() + std::to_wstring(SystemInfo::UserId());
+    const std::wstring shared = SharedTempFolder();
+    const std::wstring path = UsersTempFolder();
     const std::string nativeShared = CUtils::ToNativePath(shared);
     const std::string native = CUtils::ToNativePath(path);
     isPrivate = CUtils::CreateDirectories(product, false) && !native.empty() &&
@@ -145,115 +269,14 @@ std::wstring PrepareTempFolder(bool& isPrivate)
     return path + CUtils::GetPathSeparatorW();
 }
 
-// Every process keeps its temporary files in a folder of its own in the user's folder:
-// "<process id>_" and random characters, beside its mark ".<that name>.lock", a lock file the
-// process holds for its whole life (FileSystem::LiveMark). The mark is made before the folder,
-// so a folder is never there without it: a folder whose mark nobody holds belongs to a process
-// that has ended, however it ended, and is removed by the next start (ClearTempDir); nothing
-// of a live process ever is.
-constexpr int ProcessFolderRandomLength = 6;
-constexpr int ProcessFolderAttempts = 10;
-constexpr const char* ProcessMarkSuffix = ".lock";
-
-std::string ProcessMarkOf(const std::string& userFolder, const std::string& name)
-{
-    return userFolder + "/." + name + ProcessMarkSuffix;
-}
-
-// The folder name a mark stands for (".X.lock" gives "X"); empty for any other name.
-std::string ProcessNameOfMark(const std::string& mark)
-{
-    const size_t suffix = std::char_traits<char>::length(ProcessMarkSuffix);
-    if (mark.size() <= suffix + 1 || mark[0] != '.' || mark.compare(mark.size() - suffix, suffix, ProcessMarkSuffix) != 0)
-        return std::string();
-    return mark.substr(1, mark.size() - suffix - 1);
-}
-
-struct ProcessFolder
-{
-    pid_t owner = 0; // a forked child makes a folder of its own
-    std::string name;
-    // Never deleted: a forked child's copy must not remove its parent's mark.
-    FileSystem::LiveMark* mark = nullptr;
-};
-
-// This process's folder in each user folder it used (tests change the root).
-struct ProcessFolders
-{
-    std::mutex lock;
-    std::map<std::string, ProcessFolder> byUserFolder;
-};
-
-ProcessFolders& TheProcessFolders()
-{
-    static ProcessFolders* folders = new ProcessFolders(); // threads may use it to the very end
-    return *folders;
-}
-
-// At the process's end its folders go with their marks, when they are empty; what is left in
-// one waits for the next start.
-struct ProcessFoldersAtExit
-{
-    ~ProcessFoldersAtExit()
-    {
-        ProcessFolders& folders = TheProcessFolders();
-        // A thread still running at the end may hold it: the folders then wait for the next
-        // start rather than the end for that thread.
-        std::unique_lock<std::mutex> guard(folders.lock, std::try_to_lock);
-        if (!guard.owns_lock())
-            return;
-        for (auto& entry : folders.byUserFolder)
-        {
-            ProcessFolder& own = entry.second;
-            if (own.owner != ::getpid() || own.mark == nullptr ||
-                FileSystem::RemoveEmptyDirectory(entry.first + "/" + own.name) != 0)
-                continue;
-            own.mark->Release();
-            own = ProcessFolder();
-        }
-    }
-};
-ProcessFoldersAtExit g_processFoldersAtExit;
-
 // The name of this process's folder in the user's folder (native, without separator), made
 // when missing; empty when none can be made.
 std::string ProcessFolderName(const std::string& userFolder)
 {
     ProcessFolders& folders = TheProcessFolders();
     std::lock_guard<std::mutex> guard(folders.lock);
-    ProcessFolder& own = folders.byUserFolder[userFolder];
-    const pid_t self = ::getpid();
-    if (own.owner == self && own.mark != nullptr)
-    {
-        // Made again if someone removed it while the mark still says it is ours.
-        if (own.mark->IsInPlace() && FileSystem::MakePrivateDirectory(userFolder + "/" + own.name) == 0)
-            return own.name;
-        own.mark->Release();
-        delete own.mark;
-    }
-    own = ProcessFolder();
-    for (int attempt = 0; attempt < ProcessFolderAttempts; ++attempt)
-    {
-        const std::string name = std::to_string(self) + "_" +
-                                 CUtils::WstringToStringUTF8(CUtils::GetRandomASCIIWString(
-                                     ProcessFolderRandomLength, TempNameAlphabetSize));
-        auto mark = std::make_unique<FileSystem::LiveMark>();
-        int error = mark->Make(ProcessMarkOf(userFolder, name));
-        if (error == 0)
-        {
-            error = FileSystem::MakeNewPrivateDirectory(userFolder + "/" + name);
-            if (error == 0)
-            {
-                own = ProcessFolder{self, name, mark.release()};
-                return name;
-            }
-            mark->Release();
-        }
-        if (error != EEXIST)
-            break;
-    }
-    KX_LOG_ERROR("Failed to create temp directory");
-    return std::string();
+    MarkedFolder& own = folders.byUserFolder[userFolder];
+    return KeepMarkedFolder(userFolder, std::to_string(::getpid()) + "_", own) ? own.name : std::string();
 }
 
 // The user's folder (native, without separator) and the name of this process's folder in
@@ -269,35 +292,118 @@ bool ProcessTempFolder(std::wstring& userFolder, std::string& nativeUserFolder, 
     return !name.empty();
 }
 
+// Removes a hidden entry of the folder that a process which has ended left: a mark without
+// its folder, or a file it left preparing a mark. Other hidden names stay, as they always
+// did. isOurs tells the marked names of the folder from others.
+template <typename IsOurs>
+void RemoveEndedMark(const std::string& folder, const std::string& entry, IsOurs isOurs)
+{
+    const std::string path = folder + "/" + entry;
+    FileSystem::LiveMark mark;
+    if (FileSystem::LiveMark::IsMakingName(entry))
+    {
+        const std::string made = entry.substr(0, entry.rfind('.'));
+        if (!NameOfMark(made).empty() && isOurs(NameOfMark(made)) && mark.TakeAbandoned(path) == 0)
+            mark.Release();
+        return;
+    }
+    const std::string name = NameOfMark(entry);
+    if (!name.empty() && isOurs(name) && !FileSystem::Exists(folder + "/" + name) && mark.TakeAbandoned(path) == 0)
+        mark.Release();
+}
+
+// Removes the marked folder of a process that has ended (its mark held by nobody, or none
+// there) with everything in it. A folder of a live process stays.
+void RemoveEndedMarkedFolder(const std::string& folder, const std::string& name)
+{
+    FileSystem::LiveMark mark;
+    const int taken = mark.TakeAbandoned(MarkOf(folder, name));
+    // A mark that is held (its process lives) or that cannot be judged: the folder stays.
+    if (taken != 0 && taken != ENOENT)
+        return;
+    FileSystem::RemoveTree(folder + "/" + name);
+    mark.Release();
+}
+
 // Removes what processes of the user that have ended left in the user's folder: their folders
-// (whose marks nobody holds) with everything in them, marks left without a folder, and the
-// files and folders of older versions, which kept no mark. Hidden names other than marks
-// stay, as they always did.
+// with everything in them, their marks left without a folder, and what they left preparing
+// a mark. What older versions, which kept no mark, left loose there goes only while no
+// process has it open (an older add-on may be running still).
 void RemoveEndedProcessFolders(const std::string& userFolder, const std::string& ownName)
 {
     std::vector<FileSystem::Entry> entries;
     if (!FileSystem::ListDirectory(userFolder, entries))
         return;
+    const auto isProcessFolder = [](const std::string&) { return true; };
+    std::vector<std::string> loose;
     for (const FileSystem::Entry& entry : entries)
     {
-        const std::string path = userFolder + "/" + entry.name;
-        FileSystem::LiveMark mark;
         if (entry.name[0] == '.')
-        {
-            const std::string name = ProcessNameOfMark(entry.name);
-            if (!name.empty() && !FileSystem::Exists(userFolder + "/" + name) && mark.TakeAbandoned(path) == 0)
-                mark.Release();
+            RemoveEndedMark(userFolder, entry.name, isProcessFolder);
+        else if (entry.name == ownName)
             continue;
-        }
-        if (entry.name == ownName)
-            continue;
-        const int taken = entry.isRealDirectory ? mark.TakeAbandoned(ProcessMarkOf(userFolder, entry.name)) : ENOENT;
-        // A mark that is held (its process lives) or that cannot be judged: the folder stays.
-        if (taken != 0 && taken != ENOENT)
-            continue;
-        FileSystem::RemoveTree(path);
-        mark.Release();
+        else if (entry.isRealDirectory && FileSystem::Exists(MarkOf(userFolder, entry.name)))
+            RemoveEndedMarkedFolder(userFolder, entry.name);
+        else
+            loose.push_back(entry.name);
     }
+    if (loose.empty())
+        return;
+    const FileSystem::FilesInUse inUse;
+    for (const std::string& name : loose)
+    {
+        const std::string path = userFolder + "/" + name;
+        // A folder whose mark appeared meanwhile belongs to a process that has just begun.
+        if (!FileSystem::Exists(MarkOf(userFolder, name)) && !inUse.Touches(path))
+            FileSystem::RemoveTree(path);
+    }
+}
+
+// Removes the folders that processes of the user which have ended made in "Temp" beside the
+// user's taken name ("<taken name>." and random characters), with their marks, and what they
+// left preparing a mark. Those of other users, and the folder of this process, stay.
+void RemoveEndedAsideFolders(const std::string& taken)
+{
+    const std::string shared = FolderOf(taken);
+    const std::string prefix = NameOf(taken) + ".";
+    const auto isAside = [&prefix](const std::string& name)
+    {
+        return name.size() == prefix.size() + ProcessFolderRandomLength && name.compare(0, prefix.size(), prefix) == 0 &&
+               std::all_of(name.begin() + prefix.size(), name.end(),
+                           [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+    };
+    std::string ownName;
+    {
+        ProcessFolders& folders = TheProcessFolders();
+        std::lock_guard<std::mutex> guard(folders.lock);
+        const auto own = folders.asideByTakenName.find(taken);
+        if (own != folders.asideByTakenName.end() && own->second.IsOwn())
+            ownName = own->second.name;
+    }
+    std::vector<FileSystem::Entry> entries;
+    if (!FileSystem::ListDirectory(shared, entries))
+        return;
+    for (const FileSystem::Entry& entry : entries)
+    {
+        if (!entry.status.isOwn)
+            continue;
+        if (entry.name[0] == '.')
+            RemoveEndedMark(shared, entry.name, isAside);
+        else if (entry.isRealDirectory && isAside(entry.name) && entry.name != ownName)
+            RemoveEndedMarkedFolder(shared, entry.name);
+    }
+}
+
+// Removes what the user's processes that have ended left beside the user's taken name and in
+// the user's folder (native, without separator; empty when there is none), where this
+// process's own folder is ownName.
+void RemoveWhatEndedProcessesLeft(const std::string& nativeUserFolder, const std::string& ownName)
+{
+    const std::string taken = CUtils::ToNativePath(UsersTempFolder());
+    if (!taken.empty())
+        RemoveEndedAsideFolders(taken);
+    if (!nativeUserFolder.empty() && !ownName.empty())
+        RemoveEndedProcessFolders(nativeUserFolder, ownName);
 }
 } // namespace
 
@@ -318,10 +424,10 @@ void CUtils::ClearTempDir()
     std::wstring userFolder;
     std::string nativeUserFolder;
     std::string name;
-    if (!ProcessTempFolder(userFolder, nativeUserFolder, name))
-        return;
-    RemoveEndedProcessFolders(nativeUserFolder, name);
-    RemoveDirectoryKX(userFolder + StringUTF8ToWstring(name) + GetPathSeparatorW(), true, true, true);
+    const bool own = ProcessTempFolder(userFolder, nativeUserFolder, name);
+    RemoveWhatEndedProcessesLeft(nativeUserFolder, name);
+    if (own)
+        RemoveDirectoryKX(userFolder + StringUTF8ToWstring(name) + GetPathSeparatorW(), true, true, true);
 }
 
 bool CUtils::IsTempPathOfProcess(const std::wstring& folder, int64_t processId)
@@ -345,7 +451,7 @@ bool CUtils::IsTempPathOfProcess(const std::wstring& folder, int64_t processId)
     FileSystem::Status status;
     FileSystem::UnusedFile mark;
     return FileSystem::GetStatus(native, status, false) == 0 && status.isDirectory &&
-           mark.Take(ProcessMarkOf(nativeUserFolder, name)) == EWOULDBLOCK;
+           mark.Take(MarkOf(nativeUserFolder, name)) == EWOULDBLOCK;
 }
 
 void CUtils::RemoveEndedProcessesTempDirs()
@@ -353,8 +459,8 @@ void CUtils::RemoveEndedProcessesTempDirs()
     std::wstring userFolder;
     std::string nativeUserFolder;
     std::string name;
-    if (ProcessTempFolder(userFolder, nativeUserFolder, name))
-        RemoveEndedProcessFolders(nativeUserFolder, name);
+    ProcessTempFolder(userFolder, nativeUserFolder, name);
+    RemoveWhatEndedProcessesLeft(nativeUserFolder, name);
 }
 
 std::wstring CUtils::CreateTempFileKX(std::wstring suffix)

@@ -219,17 +219,23 @@ std::wstring CKorvexUpdater::CopyForRun(const std::wstring& updateFile, std::wst
 
 bool CKorvexUpdater::RunUpdateInstallation()
 {
-    NamedMutex turn(UpdateFolderTurnName);
-    if (!TakeUpdateFolderTurn(turn))
-        return false;
-    const std::wstring updateFile = GetUpdateFile();
-    // The stored file may change while it is checked and started: what runs is a copy of
-    // its own, checked after copying, in a folder only this user may enter.
+    // Looked for before the turn is taken: with nothing stored, a holder that hangs holds
+    // up nothing (the empty command fails as it always did).
+    std::wstring updateFile = GetUpdateFile();
     std::wstring runFolder;
-    const std::wstring program = updateFile.empty() ? updateFile : CopyForRun(updateFile, runFolder);
-    if (!updateFile.empty() && program.empty())
-        return false;
-    turn.Unlock();
+    std::wstring program;
+    if (!updateFile.empty())
+    {
+        NamedMutex turn(UpdateFolderTurnName);
+        if (!TakeUpdateFolderTurn(turn))
+            return false;
+        updateFile = GetUpdateFile();
+        // The stored file may change while it is checked and started: what runs is a copy of
+        // its own, checked after copying, in a folder only this user may enter.
+        program = updateFile.empty() ? updateFile : CopyForRun(updateFile, runFolder);
+        if (!updateFile.empty() && program.empty())
+            return false;
+    }
     void* started = nullptr;
     if (const int error = CUtils::CreateProcessKX(Quoted(program), InstallerArguments, started, true))
     {
@@ -244,15 +250,21 @@ bool CKorvexUpdater::RunUpdateInstallation()
 
 bool CKorvexUpdater::RunUpdaterExecutable(const std::wstring& arguments)
 {
+    // Looked for before the turn is taken: with nothing stored (every end of an add-on but
+    // one), a holder that hangs holds up no end.
+    const auto nothingStored = [this]
+    {
+        if (GetUpdateFile().size() >= 4)
+            return false;
+        KX_LOG_INFO("GetUpdateFile length is less than 4.\n");
+        return true;
+    };
+    if (nothingStored())
+        return false;
     NamedMutex turn(UpdateFolderTurnName);
-    if (!TakeUpdateFolderTurn(turn))
+    if (!TakeUpdateFolderTurn(turn) || nothingStored())
         return false;
     const std::wstring updateFile = GetUpdateFile();
-    if (updateFile.size() < 4)
-    {
-        KX_LOG_INFO("GetUpdateFile length is less than 4.\n");
-        return false;
-    }
     if (!StoredFileIntact(updateFile))
         return false;
     turn.Unlock();

@@ -11,6 +11,7 @@
 #include "platform/NamedMutex.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <json/json.h>
@@ -56,14 +57,38 @@ struct HTTPServer::StartParameters
 
 namespace
 {
-// Binds the first free port of the range, or returns none.
-template <typename Parameters> std::unique_ptr<Network::Socket> ProbePort(Parameters& parameters)
+// How often a wait for the turn at probing ports looks for a stop.
+constexpr int ProbeTurnSliceMs = 50;
+
+// Takes the turn at probing ports (the named mutex), waiting at most waitMs for another
+// process that holds it; false when stopped() came first.
+bool TakeProbeTurn(NamedMutex& guard, int waitMs, const std::function<bool()>& stopped)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (!guard.Lock(ProbeTurnSliceMs))
+    {
+        if (stopped())
+            return false;
+        if (!guard.IsValid() || std::chrono::steady_clock::now() >= deadline)
+        {
+            KX_LOG_ERROR("Probing ports without the named mutex {0}, which another process held for {1} ms",
+                         NetworkUseGuardName, waitMs);
+            break;
+        }
+    }
+    return true;
+}
+
+// Binds the first free port of the range, or returns none (also when stopped while waiting
+// for the turn at probing).
+template <typename Parameters>
+std::unique_ptr<Network::Socket> ProbePort(Parameters& parameters, int turnWaitMs, const std::function<bool()>& stopped)
 {
     const int step = parameters.portRange > 0 ? 1 : (parameters.portRange < 0 ? -1 : 0);
     const int end = parameters.currentPort + parameters.portRange;
     NamedMutex guard(NetworkUseGuardName);
-    if (!guard.Lock(-1))
-        KX_LOG_ERROR("Probing ports without the named mutex {0}", NetworkUseGuardName);
+    if (!TakeProbeTurn(guard, turnWaitMs, stopped))
+        return nullptr;
     const std::string& certificate = parameters.certificate;
     const std::string& key = parameters.key;
     for (;;)
@@ -149,7 +174,7 @@ void HTTPServer::ServerThreadFunc(void* argument)
     std::unique_ptr<Network::Socket> socket;
     try
     {
-        socket = ProbePort(*parameters);
+        socket = ProbePort(*parameters, server.m_portProbeTurnWaitMs, [&server] { return server.m_stopping.load(); });
     }
     catch (...)
     {
@@ -321,6 +346,11 @@ void HTTPServer::SetBodyProgress(int waitMs, int bytesPerSecond)
 {
     m_bodyWaitMs = std::max(waitMs, 1);
     m_bodyMinRate = std::max(bytesPerSecond, 0);
+}
+
+void HTTPServer::SetPortProbeTurnWaitMs(int milliseconds)
+{
+    m_portProbeTurnWaitMs = std::max(milliseconds, 0);
 }
 
 void HTTPServer::SetSendTimeoutMs(int milliseconds)

@@ -58,6 +58,11 @@ public:
     // (connection, request, waiter); a handler's park beyond either is refused.
     static constexpr int DefaultMaxParkedRequests = 4096;
     static constexpr int64_t DefaultMaxParkedBytes = 64LL * 1024 * 1024;
+    // How long a start waits for the turn at probing ports that another process holds: a
+    // holder only probes, so one that keeps it longer is stuck (or never lets go); the ports
+    // are then probed without it, a port another server holds never binding anyway. A stop
+    // ends the wait at once.
+    static constexpr int DefaultPortProbeTurnWaitMs = 10000;
     // Value of the "Server" header of every answer.
     static constexpr const char* ServerHeaderValue = "Korvex HTTP server 1.0";
 
@@ -136,6 +141,9 @@ public:
     // Stop grace: at least 0 ms.
     void SetStopGraceMs(int milliseconds);
     int GetStopGraceMs() const { return m_stopGraceMs; }
+    // Port-probing turn wait: at least 0 ms.
+    void SetPortProbeTurnWaitMs(int milliseconds);
+    int GetPortProbeTurnWaitMs() const { return m_portProbeTurnWaitMs; }
     // Parked requests and their bytes: at least 0.
     void SetParkedLimits(int requests, int64_t bytes);
     int GetMaxParkedRequests() const { return m_maxParkedRequests; }
@@ -177,6 +185,7 @@ private:
     std::atomic<int> m_bodyMinRate{DefaultBodyMinRate};
     std::atomic<int> m_sendTimeoutMs{DefaultSendTimeoutMs};
     std::atomic<int> m_stopGraceMs{DefaultStopGraceMs};
+    std::atomic<int> m_portProbeTurnWaitMs{DefaultPortProbeTurnWaitMs};
     std::atomic<size_t> m_maxHeadSize{HTTPInputStream::DefaultMaxHeadSize};
     std::atomic<size_t> m_maxHeadFields{HTTPInputStream::DefaultMaxHeadFields};
     std::atomic<int64_t> m_maxBodyInMemory{HTTPInputStream::DefaultMaxBodyInMemory};
@@ -197,6 +206,7 @@ private:
     std::vector<HTTPRoute> m_routes;
     // Server threads still probing ports (GetPorts waits for them).
     int m_startingThreads = 0;
-    // Set while StopServer runs: a server thread that binds late closes its socket.
-    bool m_stopping = false;
+    // Set while StopServer runs: a server thread that binds late closes its socket, and one
+    // waiting for its turn at probing gives up.
+    std::atomic<bool> m_stopping{false};
 };

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/inotify.h>
 #include <sys/xattr.h>
 #include <thread>
@@ -106,18 +107,18 @@ public:
 
     int Get() const { return m_fd; }
     bool IsOpen() const { return m_fd >= 0; }
-    int Close()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-    }
-    // The descriptor, now the caller's to close.
+    // Hands the descriptor over to the caller.
     int Release()
     {
         const int fd = m_fd;
         m_fd = -1;
         return fd;
+    }
+    int Close()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd >= 0 && ::close(fd) != 0 ? errno : 0;
     }
 
 private:
@@ -139,6 +140,7 @@ void FillStatus(const struct stat& st, Status& status)
     status.isDirectory = S_ISDIR(st.st_mode);
     status.isSymbolicLink = S_ISLNK(st.st_mode);
     status.isWritable = (st.st_mode & S_IWUSR) != 0;
+    status.isOwn = st.st_uid == ::geteuid();
     status.size = static_cast<int64_t>(st.st_size);
     status.modifiedSeconds = static_cast<int64_t>(st.st_mtim.tv_sec);
     status.modifiedNanoseconds = static_cast<int64_t>(st.st_mtim.tv_nsec);
@@ -168,7 +170,8 @@ int WriteAll(int fd, const char* data, size_t size)
     return 0;
 }
 
-int CopyContents(int from, int to, const BlockWritten& written = BlockWritten())
+// Copies what is left to read of from, block by block, through write(data, size).
+template <typename Write> int CopyBlocks(int from, Write write, const BlockWritten& written)
 {
     std::unique_ptr<char[]> buffer(new char[CopyChunkBytes]);
     for (;;)
@@ -180,11 +183,16 @@ int CopyContents(int from, int to, const BlockWritten& written = BlockWritten())
             return errno;
         if (n == 0)
             return 0;
-        if (const int error = WriteAll(to, buffer.get(), static_cast<size_t>(n)))
+        if (const int error = write(buffer.get(), static_cast<size_t>(n)))
             return error;
         if (written)
             written(static_cast<int64_t>(n));
     }
+}
+
+int CopyContents(int from, int to, const BlockWritten& written = BlockWritten())
+{
+    return CopyBlocks(from, [to](const char* data, size_t size) { return WriteAll(to, data, size); }, written);
 }
 
 std::string FolderOf(const std::string& path)
@@ -312,6 +320,14 @@ bool StillNamed(int folder, const char* name, int fd)
 {
     struct stat held = {}, named = {};
     return ::fstat(fd, &held) == 0 && ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(held, named);
+}
+
+// Whether the descriptor's file is the one at the path now.
+bool IsAtPath(int fd, const std::string& path)
+{
+    struct stat held = {}, named = {};
+    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+           held.st_dev == named.st_dev;
 }
 
 // Removes a temporary file that a writer killed before its end left behind: a regular file
@@ -968,10 +984,20 @@ int CopyFile(const std::string& from, const std::string& to, bool failIfExists, 
     };
     if (::fstat(source.Get(), &st) != 0)
         return errno;
-    if (failIfExists && Exists(to))
-        return EEXIST;
-    return WriteThroughTemp(to, st.st_mode & 07777, !failIfExists,
-                            [&](int target) { return CopyContents(source.Get(), target, written); });
+    const mode_t mode = st.st_mode & 07777;
+    if (failIfExists)
+    {
+        if (Exists(to))
+            return EEXIST;
+        return WriteThroughTemp(to, mode, false, [&](int target) { return CopyContents(source.Get(), target, written); });
+    }
+    // Over a file that is there, as every replacement: what the replaced file carried stays.
+    FileReplacement target;
+    error = target.Open(to, mode);
+    if (error == 0)
+        error = CopyBlocks(
+            source.Get(), [&target](const char* data, size_t size) { return target.Write(data, size); }, written);
+    return error == 0 ? target.Commit() : error;
 }
 
 int CopyToNewPrivateProgram(const std::string& from, const std::string& to)
@@ -1154,6 +1180,11 @@ void FileReplacement::Discard()
 
 int FileReplacement::Open(const std::string& target, NewFile kind)
 {
+    return Open(target, static_cast<unsigned>(ModeOfNewFile(kind)));
+}
+
+int FileReplacement::Open(const std::string& target, unsigned newFileMode)
+{
     Discard();
     m_requireVersion = false;
     if (target.empty())
@@ -1163,7 +1194,7 @@ int FileReplacement::Open(const std::string& target, NewFile kind)
         return error;
     if (const int error = CheckReplaceable(resolved))
         return error;
-    m_newMode = ModeOfNewFile(kind);
+    m_newMode = newFileMode & 07777;
     m_folder = OpenFolder(FolderOf(resolved));
     if (m_folder < 0)
         return errno;
@@ -1427,6 +1458,108 @@ ExclusiveFileLock::~ExclusiveFileLock()
     if (m_fd >= 0)
         ::close(m_fd); // closing the last descriptor drops the lock
 }
+namespace
+{
+// Whether users other than this process's may change entries of the folder or the file
+// (another user's, or one open to the group or others for writing; a sticky folder keeps
+// each entry to its owner).
+bool OthersMayChange(const struct stat& st)
+{
+    const bool openToWriters = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return st.st_uid != ::geteuid() || (openToWriters && !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0));
+}
+
+// Errors of a lock file that say it cannot serve this user's writers as long as the folder
+// stays as it is: another user's file, a link, no regular file, a name past the limit.
+bool IsUnusableLockFile(int error)
+{
+    return error == EACCES || error == EPERM || error == ELOOP || error == NotRegularFileError || error == EISDIR ||
+           error == ENAMETOOLONG;
+}
+} // namespace
+
+WriterTurn::WriterTurn(const std::string& file, int waitMs, const ExclusiveFileLock::Progress& progressed)
+{
+    // A device or a FIFO is never written: nothing is made beside it.
+    Status target;
+    m_error = ExamineRegularFile(file, target);
+    if (m_error == ENOENT)
+        m_error = 0;
+    if (m_error != 0)
+        return;
+    struct stat folder = {}, written = {};
+    if (::stat(FolderOf(file).c_str(), &folder) != 0)
+    {
+        m_error = errno;
+        return;
+    }
+    const std::string lockFile = file + ".lock";
+    struct stat existing = {};
+    bool usable = NameOf(lockFile).size() <= MaxNameBytes;
+    int error = usable ? 0 : ENAMETOOLONG;
+    // Another user's lock file would let its owner hold this user's writes, and change them.
+    if (usable && ::lstat(lockFile.c_str(), &existing) == 0 && existing.st_uid != ::geteuid())
+        error = EACCES;
+    if (error == 0)
+    {
+        m_lockFile = std::make_unique<ExclusiveFileLock>(lockFile, waitMs, progressed);
+        error = m_lockFile->Error();
+        if (error != 0)
+            m_lockFile.reset();
+    }
+    if (error != 0 && !IsUnusableLockFile(error))
+    {
+        m_error = error;
+        return;
+    }
+    const bool shared = OthersMayChange(folder) || (::stat(file.c_str(), &written) == 0 && OthersMayChange(written));
+    if (m_lockFile && !shared)
+        return;
+    m_error = LockTheFileItself(file, waitMs, progressed);
+    if (m_error != 0)
+        m_lockFile.reset();
+}
+
+int WriterTurn::LockTheFileItself(const std::string& file, int waitMs, const ExclusiveFileLock::Progress& progressed)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;)
+    {
+        // A missing file is made as a new settings file is, private to its owner.
+        const int made = CreateNewPrivateFile(file);
+        if (made != 0 && made != EEXIST)
+            return made;
+        int error = 0;
+        Descriptor fd(OpenRegularFile(file, error, nullptr, O_NOFOLLOW));
+        if (!fd.IsOpen())
+            return error;
+        while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
+        {
+            const auto now = std::chrono::steady_clock::now();
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                return errno;
+            if (progressed && progressed())
+                deadline = now + std::chrono::milliseconds(waitMs);
+            else if (now >= deadline)
+                return EWOULDBLOCK;
+            std::this_thread::sleep_for(std::chrono::milliseconds(LockPollIntervalMs));
+        }
+        // The holder before replaced the file: the turn is at the new one.
+        if (IsAtPath(fd.Get(), file))
+        {
+            m_fileFd = fd.Release();
+            return 0;
+        }
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    }
+}
+
+WriterTurn::~WriterTurn()
+{
+    if (m_fileFd >= 0)
+        ::close(m_fileFd);
+}
+
 ReadCloseWatch::ReadCloseWatch(const std::string& path)
 {
     m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -1463,32 +1596,90 @@ bool ReadCloseWatch::ReaderClosed()
     }
     return closed;
 }
+
 LiveMark::~LiveMark()
 {
     Release();
 }
 
-int LiveMark::Make(const std::string& path)
+namespace
 {
-    Release();
-    // Locked under a name of its own, then given the mark's name in one step: nobody finds
-    // the mark unlocked.
-    const std::string making = path + ".making";
-    const int fd = ::open(making.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PrivateFileMode);
+// How often a mark is made again when a cleaner took its half-made file away meanwhile.
+constexpr int MarkAttempts = 10;
+constexpr const char* MakingSuffix = ".making";
+
+// Makes a mark's file at the path already locked, through a file without a name that then
+// takes the mark's name in one step: nobody finds the mark unlocked, and a maker killed
+// on the way leaves nothing. -1 with errno; EOPNOTSUPP where the file system makes no
+// nameless files.
+int MakeLockedWithoutName(const std::string& path)
+{
+    const int fd = ::open(FolderOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, PrivateFileMode);
     if (fd < 0)
-        return errno;
+        return (errno == EISDIR || errno == EINVAL) ? (errno = EOPNOTSUPP, -1) : -1;
     int error = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
-    if (error == 0 && ::link(making.c_str(), path.c_str()) != 0)
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (error == 0 && ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
         error = errno;
-    ::unlink(making.c_str());
     if (error != 0)
     {
         ::close(fd);
-        return error;
+        errno = error;
+        return -1;
     }
+    return fd;
+}
+
+// The same through a file of its own name beside the mark ("<mark>.making"), locked, then
+// linked to the mark's name and removed. A maker killed before the end leaves it behind;
+// a cleaner that takes it from a maker still at work makes that maker start again.
+int MakeLockedThroughName(const std::string& path)
+{
+    const std::string making = path + MakingSuffix;
+    for (int attempt = 0; attempt < MarkAttempts; ++attempt)
+    {
+        const int fd = ::open(making.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PrivateFileMode);
+        if (fd < 0)
+            return -1;
+        int error = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+        // Linked only while the name still gives this file: a cleaner may have taken it.
+        const bool taken = error == 0 && !IsAtPath(fd, making);
+        if (error == 0 && !taken && ::link(making.c_str(), path.c_str()) != 0)
+            error = errno;
+        if (!taken)
+            ::unlink(making.c_str());
+        if (error == 0 && !taken)
+            return fd;
+        ::close(fd);
+        if (!taken && error != EWOULDBLOCK)
+        {
+            errno = error;
+            return -1;
+        }
+    }
+    errno = EWOULDBLOCK;
+    return -1;
+}
+} // namespace
+
+int LiveMark::Make(const std::string& path)
+{
+    Release();
+    int fd = MakeLockedWithoutName(path);
+    if (fd < 0 && errno == EOPNOTSUPP)
+        fd = MakeLockedThroughName(path);
+    if (fd < 0)
+        return errno;
     m_fd = fd;
     m_path = path;
+    m_maker = ::getpid();
     return 0;
+}
+
+bool LiveMark::IsMakingName(const std::string& name)
+{
+    const size_t suffix = std::strlen(MakingSuffix);
+    return name.size() > suffix && name.compare(name.size() - suffix, suffix, MakingSuffix) == 0;
 }
 
 int LiveMark::TakeAbandoned(const std::string& path)
@@ -1510,6 +1701,7 @@ int LiveMark::TakeAbandoned(const std::string& path)
     }
     m_fd = fd;
     m_path = path;
+    m_maker = ::getpid();
     return 0;
 }
 
@@ -1524,7 +1716,10 @@ void LiveMark::Release()
 {
     if (m_fd < 0)
         return;
-    ::unlink(m_path.c_str());
+    // A forked child's copy shares its maker's lock: it only lets go of its descriptor, and
+    // the mark stays its maker's.
+    if (m_maker == ::getpid())
+        ::unlink(m_path.c_str());
     ::close(m_fd);
     m_fd = -1;
     m_path.clear();
@@ -1532,13 +1727,6 @@ void LiveMark::Release()
 
 namespace
 {
-// Whether the descriptor's file is the one at the path now.
-bool IsAtPath(int fd, const std::string& path)
-{
-    struct stat held = {}, named = {};
-    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-           held.st_dev == named.st_dev;
-}
 // How often a file in use is opened again when a mover took it away meanwhile, and the
 // pause between: a mover holds the file only for a rename.
 constexpr int InUseAttempts = 50;
@@ -1602,6 +1790,104 @@ int UnusedFile::Take(const std::string& path)
         ::close(m_fd);
     m_fd = fd;
     return 0;
+}
+
+namespace
+{
+bool IdentityBefore(const FileIdentity& a, const FileIdentity& b)
+{
+    return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+}
+
+// Adds what one process holds: each open descriptor's file, its working folder, and the
+// files it maps. Processes of other users (whose lists the system does not show) add
+// nothing.
+void AddHeldBy(const std::string& process, std::vector<FileIdentity>& held)
+{
+    const auto add = [&held](const struct stat& st)
+    { held.push_back({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}); };
+    struct stat st = {};
+    if (::stat((process + "/cwd").c_str(), &st) == 0)
+        add(st);
+    const std::string fds = process + "/fd";
+    if (std::unique_ptr<DIR, DirCloser> dir{::opendir(fds.c_str())})
+        while (const dirent* entry = ::readdir(dir.get()))
+            if (entry->d_name[0] != '.' && ::stat((fds + "/" + entry->d_name).c_str(), &st) == 0)
+                add(st);
+    std::unique_ptr<FILE, int (*)(FILE*)> maps(std::fopen((process + "/maps").c_str(), "re"), &std::fclose);
+    if (!maps)
+        return;
+    char line[4096];
+    while (std::fgets(line, sizeof line, maps.get()) != nullptr)
+    {
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(line, "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) == 3 && inode != 0)
+            held.push_back({static_cast<uint64_t>(makedev(major, minor)), static_cast<uint64_t>(inode)});
+    }
+}
+
+// Whether anything in the folder (open at fd, which this closes) is held; true when it
+// cannot be read whole.
+template <typename Held> bool TreeHolds(int fd, const Held& held)
+{
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+    if (!dir)
+    {
+        ::close(fd);
+        return true;
+    }
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir.get()))
+    {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        struct stat st = {};
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return true;
+        if (held(st))
+            return true;
+        if (S_ISDIR(st.st_mode))
+        {
+            const int sub = ::openat(::dirfd(dir.get()), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0 || TreeHolds(sub, held))
+                return true;
+        }
+        errno = 0;
+    }
+    return errno != 0;
+}
+} // namespace
+
+FilesInUse::FilesInUse()
+{
+    std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
+    if (proc)
+        while (const dirent* entry = ::readdir(proc.get()))
+            if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9')
+                AddHeldBy(std::string("/proc/") + entry->d_name, m_held);
+    std::sort(m_held.begin(), m_held.end(), IdentityBefore);
+}
+
+bool FilesInUse::Holds(uint64_t device, uint64_t inode) const
+{
+    const FileIdentity sought{device, inode};
+    return std::binary_search(m_held.begin(), m_held.end(), sought, IdentityBefore);
+}
+
+bool FilesInUse::Touches(const std::string& path) const
+{
+    const auto held = [this](const struct stat& st)
+    { return Holds(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)); };
+    struct stat st = {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno != ENOENT;
+    if (held(st))
+        return true;
+    if (!S_ISDIR(st.st_mode))
+        return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return fd < 0 || TreeHolds(fd, held);
 }
 
 } // namespace FileSystem

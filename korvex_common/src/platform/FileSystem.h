@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ struct Status
     bool isDirectory = false;
     bool isSymbolicLink = false; // only when the link itself was examined
     bool isWritable = true;      // the owner may write
+    bool isOwn = false;          // it belongs to the user this process runs as
     int64_t size = 0;
     int64_t modifiedSeconds = 0; // since 1970-01-01
     int64_t modifiedNanoseconds = 0;
@@ -152,9 +154,10 @@ void RemoveStaleTemporaries(const std::string& folder);
 // may name a file that is not there yet. ELOOP past the system's limit of hops.
 int ResolveLinks(const std::string& path, std::string& target);
 
-// Copies the bytes and permission bits of a regular file into a temporary file beside
-// the target, which then takes the target's place; with failIfExists an existing target
-// is kept (EEXIST).
+// Copies the bytes of a regular file into a temporary file beside the target, which then
+// takes the target's place: a replaced target keeps its permission bits, owner, group, ACL
+// and extended attributes, a new one gets the source's permission bits; with failIfExists an
+// existing target is kept (EEXIST).
 int CopyFile(const std::string& from, const std::string& to, bool failIfExists,
              const BlockWritten& written = BlockWritten());
 // Copies a regular file (opened without following a link or blocking; anything else is
@@ -203,6 +206,8 @@ public:
     FileReplacement& operator=(const FileReplacement&) = delete;
 
     int Open(const std::string& target, NewFile kind);
+    // The same with the permission bits a new file gets (a copy's are its source's).
+    int Open(const std::string& target, unsigned newFileMode);
     int Write(const char* data, size_t size);
     // Appends the first length bytes of a regular file (EIO when it holds fewer).
     int CopyFrom(const std::string& source, int64_t length);
@@ -279,9 +284,41 @@ private:
     int m_fd = -1;
     int m_error = 0;
 };
+
+// One writer's turn among the writers of a file that is replaced whole (the settings file),
+// other processes and other objects of this process alike, held from construction to
+// destruction. The writers take turns at the private lock file beside the file ("<name>.lock",
+// ExclusiveFileLock); where that cannot stand for every writer, at the file itself (opened,
+// made empty when missing, and locked again whenever a writer replaced it meanwhile): where
+// the lock file cannot be used (another user's file, a link, no regular file, a name past
+// the system's limit), and besides it where other users may write the file or replace
+// entries of its folder. Nothing is ever made for a file that is no regular file (a device,
+// a FIFO). The wait ends once waitMs pass without progressed() answering true.
+class WriterTurn
+{
+public:
+    WriterTurn(const std::string& file, int waitMs, const ExclusiveFileLock::Progress& progressed);
+    ~WriterTurn();
+    WriterTurn(const WriterTurn&) = delete;
+    WriterTurn& operator=(const WriterTurn&) = delete;
+
+    // 0 when the turn is had; EWOULDBLOCK when the wait ended without it; else the error
+    // that left the writer without a lock (the file's folder missing, the file no regular
+    // file, nothing it may lock).
+    int Error() const { return m_error; }
+
+private:
+    int LockTheFileItself(const std::string& file, int waitMs, const ExclusiveFileLock::Progress& progressed);
+
+    std::unique_ptr<ExclusiveFileLock> m_lockFile;
+    int m_fileFd = -1;
+    int m_error = 0;
+};
+
 // A lock file that marks a piece of work of this process as alive: made new and locked at
 // once (flock), so that a process that finds it unlocked knows that its maker has gone (the
-// system drops the lock of a process that ends, however it ends).
+// system drops the lock of a process that ends, however it ends). A process forked from
+// the maker shares the lock; its copy of the object never removes the mark.
 class LiveMark
 {
 public:
@@ -292,19 +329,28 @@ public:
     LiveMark& operator=(const LiveMark&) = delete;
 
     // Makes the mark new at the path, locked: 0, EEXIST when one is there, or the error.
+    // The mark appears under its name already locked. Where the file system makes no
+    // nameless files, it is prepared under a name of its own (IsMakingName) that a maker
+    // killed meanwhile leaves behind, for TakeAbandoned and Release to remove.
     int Make(const std::string& path);
-    // Takes a mark another process left: locked without waiting. 0 when taken (its maker
-    // is gone), EWOULDBLOCK while its maker lives, or the error.
+    // Takes a mark another process left (or a file it left preparing one): locked without
+    // waiting. 0 when taken (its maker is gone), EWOULDBLOCK while its maker lives, or the
+    // error.
     int TakeAbandoned(const std::string& path);
     // Whether the mark's file is still the one this object holds (nobody removed or
     // replaced it).
     bool IsInPlace() const;
-    // Removes the mark's file, then drops the lock.
+    // Removes the mark's file, then drops the lock; in a process forked from the one that
+    // made or took it, only lets go of this copy's descriptor.
     void Release();
+
+    // Whether a name is that of a file preparing a mark.
+    static bool IsMakingName(const std::string& name);
 
 private:
     std::string m_path;
     int m_fd = -1;
+    int m_maker = 0; // the process that made or took the mark
 };
 
 // A file this process goes on using while it lives (its log): a shared lock (flock) on the
@@ -360,6 +406,25 @@ public:
 
 private:
     int m_fd = -1;
+};
+
+// What the running processes hold at one moment, as /proc shows it to this user (the user's
+// own processes, every process to the administrator): the files and folders open in them,
+// their working folders and the files they map.
+class FilesInUse
+{
+public:
+    // Takes the picture.
+    FilesInUse();
+
+    // Whether the entry at the path (a link as itself) or anything in the folder tree under
+    // it was in use; a tree that cannot be read whole counts as in use.
+    bool Touches(const std::string& path) const;
+
+private:
+    bool Holds(uint64_t device, uint64_t inode) const;
+
+    std::vector<FileIdentity> m_held; // sorted
 };
 
 // Writes bytes to the file, truncating or appending; the file is made when missing.

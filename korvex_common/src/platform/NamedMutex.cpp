@@ -91,7 +91,10 @@ NamedMutex::NamedMutex(const std::string& name, const std::string& root, OpenMod
         // Present already, or refused: then the user's own folder takes over.
         static_cast<void>(::mkdir(primary.c_str(), LocksFolderMode));
     }
-    m_fd = OpenLockFile(primary, name, mode);
+    // In a root that every user may write, another user's locks folder would let that user
+    // hold or replace the lock files of ours: only a folder of our own is used.
+    if (IsOwnFolder(primary))
+        m_fd = OpenLockFile(primary, name, mode);
     if (m_fd < 0)
         m_fd = OpenLockFile(FallbackLocksFolder(mode), name, mode);
 }

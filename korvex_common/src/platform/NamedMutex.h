@@ -2,10 +2,11 @@
 // A mutex shared by every process of the user under a name ("KXNetworkUseGuard",
 // "Global_Korvex.Plugin.Update"): flock on "<root>/locks/<name>.lock", the root being
 // the machine-wide application-data folder (CUtils::GetSystemProgramDataPath, or a root
-// given explicitly, as Cradlerun gets it on its command line). When that folder cannot
-// hold the lock file (an ordinary user under /var/lib), the lock lives in the user's
-// own folder "/tmp/korvex-<uid>/locks" instead. The system releases the lock of a
-// process that dies.
+// given explicitly, as Cradlerun gets it on its command line), when "locks" there is a
+// folder of the user's own that nobody else may write. When it is not (an ordinary user
+// under /var/lib, another user's folder in a root every user may write), the lock lives in
+// the user's own folder "/tmp/korvex-<uid>/locks" instead. The system releases the lock of
+// a process that dies.
 //
 // Each object opens the file itself, so two objects of one name exclude each other
 // even inside one process (also between threads).

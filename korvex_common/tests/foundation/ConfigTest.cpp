@@ -15,6 +15,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -706,6 +707,108 @@ TEST(Configuration, WriterProcessesKeepEachOthersKeys)
     for (const KorvexTest::ChildResult& result : KorvexTest::RunInChildProcesses(bodies))
         EXPECT_EQ("200", result.text);
     ExpectEveryKey(file.path, writers, 200);
+}
+
+// Where the lock file beside the settings cannot serve their writers (another user's private
+// file, as a run as the administrator leaves it; a link; a FIFO; no room for its name beside
+// a name of 255 bytes), and where the settings are shared with another user who cannot use
+// that lock file, the writers take turns at the settings file itself: three processes setting
+// their keys at once keep every one, python reads them all back, and what stood at the lock
+// file's name stays as it was.
+TEST(Configuration, WritersTakeTurnsWhereTheLockFileCannotServeThem)
+{
+    constexpr uid_t OtherUser = 65534;
+    struct Case
+    {
+        const char* what;
+        std::string name; // of the settings file
+        // Makes what stands at the lock's name, and gives the folder and the file their owners.
+        std::function<void(const std::string& folder, const std::string& path, const std::string& lock)> prepare;
+        std::vector<bool> asOtherUser; // of each writer
+    };
+    TempDir elsewhere;
+    const std::string target = elsewhere.File("target");
+    WriteFileBytes(target, "not a lock");
+    const auto giveToOtherUser = [](const std::string& folder, const std::string& path)
+    {
+        ASSERT_EQ(0, chown(folder.c_str(), OtherUser, OtherUser));
+        ASSERT_EQ(0, chown(path.c_str(), OtherUser, OtherUser));
+    };
+    const auto privateLockFile = [](const std::string& lock)
+    {
+        WriteFileBytes(lock, "");
+        ASSERT_EQ(0, chmod(lock.c_str(), 0600));
+    };
+    const Case cases[] = {
+        {"the administrator's lock file", "config.ini",
+         [&](const std::string& folder, const std::string& path, const std::string& lock)
+         {
+             privateLockFile(lock);
+             giveToOtherUser(folder, path);
+         },
+         {true, true, true}},
+        {"settings shared with another user", "config.ini",
+         [&](const std::string& folder, const std::string& path, const std::string& lock)
+         {
+             privateLockFile(lock);
+             ASSERT_EQ(0, chmod(folder.c_str(), 0777));
+             ASSERT_EQ(0, chmod(path.c_str(), 0666));
+         },
+         {false, true, true}},
+        {"a link", "config.ini",
+         [&](const std::string&, const std::string&, const std::string& lock) { std::filesystem::create_symlink(target, lock); },
+         {false, false, false}},
+        {"a FIFO", "config.ini",
+         [](const std::string&, const std::string&, const std::string& lock) { ASSERT_EQ(0, mkfifo(lock.c_str(), 0600)); },
+         {false, false, false}},
+        {"a name of 255 bytes", std::string(251, 'c') + ".ini", [](const std::string&, const std::string&, const std::string&) {},
+         {false, false, false}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const bool otherUser = std::find(c.asOtherUser.begin(), c.asOtherUser.end(), true) != c.asOtherUser.end();
+        if (otherUser && geteuid() != 0)
+        {
+            ADD_FAILURE() << "another user needs root to switch to (CI runs as root)";
+            continue;
+        }
+        TempDir dir;
+        const std::string path = dir.File(c.name);
+        WriteFileBytes(path, "[Zentrak]\nbefore=kept\n");
+        const std::string lock = path + ".lock";
+        c.prepare(dir.Path(), path, lock);
+        struct stat planted = {};
+        const bool hasLock = lstat(lock.c_str(), &planted) == 0;
+        const std::vector<std::string> writers = {"p", "q", "r"};
+        std::vector<std::function<std::string()>> bodies;
+        for (size_t i = 0; i < writers.size(); ++i)
+            bodies.push_back(
+                [&, i]
+                {
+                    if (c.asOtherUser[i] && (setgid(OtherUser) != 0 || setuid(OtherUser) != 0))
+                        return std::string("cannot switch user");
+                    return WriteKeys(path, writers[i], 100);
+                });
+        for (const KorvexTest::ChildResult& result : KorvexTest::RunInChildProcesses(bodies))
+            EXPECT_EQ("100", result.text);
+        ExpectEveryKey(path, writers, 100);
+        const KorvexTest::CommandResult python = KorvexTest::RunCommand(
+            {"python3", "-c",
+             "import configparser, sys\n"
+             "parser = configparser.ConfigParser(interpolation=None, strict=True)\n"
+             "parser.read(sys.argv[1], encoding='utf-8')\n"
+             "keys = parser['Zentrak']\n"
+             "print(all(keys.get(w + '_key' + str(i)) == w + str(i) for w in 'pqr' for i in range(100)))\n",
+             path});
+        EXPECT_EQ("True\n", python.output);
+        struct stat after = {};
+        EXPECT_EQ(hasLock, lstat(lock.c_str(), &after) == 0);
+        EXPECT_EQ(planted.st_ino, after.st_ino);
+        EXPECT_EQ(planted.st_mode, after.st_mode);
+        EXPECT_EQ(planted.st_uid, after.st_uid);
+    }
+    EXPECT_EQ("not a lock", ReadFileBytes(target));
 }
 
 // The process-wide choices (first settings path, user-data folder, the box's

@@ -9,6 +9,7 @@
 #include "platform/FileSystem.h"
 #include "platform/UserInterface.h"
 
+#include "BackgroundProcess.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -58,6 +59,14 @@ std::string Identity(const std::string& path)
     if (::lstat(path.c_str(), &st) != 0)
         return "missing";
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// Whether the file appears (another process makes it) within a minute.
+bool AppearsWithinAMinute(const std::string& file)
+{
+    for (int i = 0; i < 6000 && !fs::exists(file); ++i)
+        ::usleep(10000);
+    return fs::exists(file);
 }
 
 // Every entry under a folder (links as links), with its content or link target, in order:
@@ -557,9 +566,11 @@ TEST_F(FilesAndFolders, TempFolderIsAFolderOfTheProcessInTheUsersPrivateFolder)
 
 // Every process of the user keeps its temporary files in a folder of its own. Clearing the
 // temporary folder (as an add-on's start does) removes the folders of processes that have
-// ended, however they ended, with what they held, and what older versions left loose in the
-// user's folder; a live process's folder and files stay, and so does the hidden ".lock".
-// A process that ends normally takes its empty folder with it.
+// ended, however they ended, with what they held, what processes killed while making their
+// mark left, and what older versions left loose in the user's folder unless a process (an
+// older add-on still running) has it open or works in it; a live process's folder and files
+// stay, and so does the hidden ".lock". A process that ends normally takes its empty folder
+// with it.
 TEST_F(FilesAndFolders, ClearingTheTemporaryFolderRemovesOnlyWhatEndedProcessesLeft)
 {
     const std::string own = N(CUtils::GetTempPathKX());
@@ -597,27 +608,46 @@ TEST_F(FilesAndFolders, ClearingTheTemporaryFolderRemovesOnlyWhatEndedProcessesL
     WriteFileBytes(TempFolder() + "/old.tmp", "an older version's");
     fs::create_directories(TempFolder() + "/ext_Ab12/sub");
     WriteFileBytes(TempFolder() + "/.lock", "lock");
+    // A mark's file as a maker killed before it had its name leaves it, and one whose maker
+    // is still at it.
+    WriteFileBytes(TempFolder() + "/.4242_Killed.lock.making", "");
+    WriteFileBytes(TempFolder() + "/.4243_Making.lock.making", "");
+    // An older add-on still running: a download it writes, a job folder whose file it reads,
+    // and a folder it works in.
+    WriteFileBytes(TempFolder() + "/downloading.tmp", "part");
+    fs::create_directories(TempFolder() + "/old_job/sub");
+    WriteFileBytes(TempFolder() + "/old_job/sub/data.bin", "data");
+    fs::create_directories(TempFolder() + "/old_cwd");
+    ASSERT_TRUE(KorvexTest::HaveProgram("python3"));
+    auto older = std::make_unique<KorvexTest::BackgroundProcess>(std::vector<std::string>{
+        "python3", "-c",
+         "import fcntl, os, sys\n"
+         "folder = sys.argv[1]\n"
+         "download = open(folder + '/downloading.tmp', 'ab')\n"
+         "job = open(folder + '/old_job/sub/data.bin', 'rb')\n"
+         "making = open(folder + '/.4243_Making.lock.making', 'rb')\n"
+         "fcntl.flock(making, fcntl.LOCK_EX)\n"
+         "os.chdir(folder + '/old_cwd')\n"
+         "print('running', flush=True)\n"
+         "sys.stdin.read()\n",
+         TempFolder()},
+        Path("older.txt"), true);
+    ASSERT_TRUE(older->WaitForOutput("running")) << older->Output();
 
     // A live process of the user, and one that clears the temporary folder meanwhile.
     const std::string ready = Path("ready");
     const std::string cleared = Path("cleared");
-    const auto waitFor = [](const std::string& file)
-    {
-        for (int i = 0; i < 6000 && !fs::exists(file); ++i)
-            ::usleep(10000);
-        return fs::exists(file);
-    };
     const std::vector<KorvexTest::ChildResult> children = KorvexTest::RunInChildProcesses({
         [&]() -> std::string
         {
             const std::string live = N(CUtils::CreateTempFileKX(L"live.bin"));
             WriteFileBytes(live, "live");
             WriteFileBytes(ready, live);
-            return waitFor(cleared) ? ReadFileBytes(live) : "never cleared";
+            return AppearsWithinAMinute(cleared) ? ReadFileBytes(live) : "never cleared";
         },
         [&]() -> std::string
         {
-            if (!waitFor(ready))
+            if (!AppearsWithinAMinute(ready))
                 return "never ready";
             CUtils::ClearTempDir();
             // Its own folder's name, then what it left in the user's folder.
@@ -632,7 +662,8 @@ TEST_F(FilesAndFolders, ClearingTheTemporaryFolderRemovesOnlyWhatEndedProcessesL
     EXPECT_EQ(children[0].text, "live");
     const std::string liveName = fs::path(ReadFileBytes(ready)).parent_path().filename().string();
     const std::string clearerName = children[1].text.substr(0, children[1].text.find('|'));
-    std::vector<std::string> kept = {".lock", ownName, liveName, clearerName};
+    std::vector<std::string> kept = {".4243_Making.lock.making", ".lock", "downloading.tmp", "old_cwd",
+                                     "old_job", ownName, liveName, clearerName};
     for (const std::string& name : {ownName, liveName, clearerName})
         kept.push_back("." + name + ".lock");
     std::sort(kept.begin(), kept.end());
@@ -643,9 +674,11 @@ TEST_F(FilesAndFolders, ClearingTheTemporaryFolderRemovesOnlyWhatEndedProcessesL
     EXPECT_FALSE(fs::exists(ended.text));
     EXPECT_FALSE(fs::exists(TempFolder() + "/old.tmp"));
     EXPECT_FALSE(fs::exists(TempFolder() + "/ext_Ab12"));
+    EXPECT_EQ(ReadFileBytes(TempFolder() + "/old_job/sub/data.bin"), "data");
 
-    // Both children have ended since: the next clearing removes their folders too, and
-    // empties this process's own.
+    // Both children and the older add-on have ended since: the next clearing removes their
+    // folders and what the older one used too, and empties this process's own.
+    older.reset();
     WriteFileBytes(own + "mine.bin", "mine");
     WriteFileBytes(own + ".kept", "kept");
     CUtils::ClearTempDir();
@@ -738,6 +771,76 @@ TEST_F(FilesAndFolders, CreateTempFileNeverWritesThroughALinkedTempFolder)
     EXPECT_TRUE(fs::is_empty(elsewhere.Path()));
 }
 
+// Where someone else took the user's name in "Temp", each process keeps to a folder of its
+// own beside it ("<uid>." and six characters), marked as a process folder is: clearing the
+// temporary folder removes those of processes that have ended (however they ended, and one
+// an earlier build left without a mark) and what a maker killed before its mark had its name
+// left; a live process's folder, and another user's folder of such a name, stay.
+TEST_F(FilesAndFolders, FoldersBesideATakenNameGoWithTheirProcesses)
+{
+    KorvexTest::TempDir elsewhere;
+    fs::create_directories(SharedTempFolder());
+    fs::create_directory_symlink(elsewhere.Path(), TempFolder());
+    const auto asideOf = [this](const std::string& temp)
+    { return SharedTempFolder() + "/" + fs::path(temp).parent_path().parent_path().filename().string(); };
+    const KorvexTest::ChildResult ended = KorvexTest::RunInChildProcess(
+        [] { WriteFileBytes(N(CUtils::CreateTempFileKX(L"left.bin")), "left"); return N(CUtils::GetTempPathKX()); });
+    const KorvexTest::ChildResult killed = KorvexTest::RunInChildProcess(
+        []
+        {
+            WriteFileBytes(N(CUtils::CreateTempFileKX(L"killed.bin")), "killed");
+            ::raise(SIGKILL);
+            return std::string();
+        });
+    ASSERT_EQ(killed.signal, SIGKILL);
+    const std::string uid = std::to_string(::geteuid());
+    fs::create_directories(SharedTempFolder() + "/" + uid + ".Unmark");
+    WriteFileBytes(SharedTempFolder() + "/." + uid + ".Killed.lock.making", "");
+    std::string othersName;
+    if (::geteuid() == 0)
+    {
+        othersName = uid + ".Others";
+        fs::create_directories(SharedTempFolder() + "/" + othersName);
+        ASSERT_EQ(0, ::chown((SharedTempFolder() + "/" + othersName).c_str(), 65534, 65534));
+    }
+
+    const std::string ready = Path("ready");
+    const std::string cleared = Path("cleared");
+    const std::vector<KorvexTest::ChildResult> children = KorvexTest::RunInChildProcesses({
+        [&]() -> std::string
+        {
+            WriteFileBytes(N(CUtils::CreateTempFileKX(L"live.bin")), "live");
+            WriteFileBytes(ready, N(CUtils::GetTempPathKX()));
+            return AppearsWithinAMinute(cleared) ? "kept" : "never cleared";
+        },
+        [&]() -> std::string
+        {
+            if (!AppearsWithinAMinute(ready))
+                return "never ready";
+            CUtils::ClearTempDir();
+            std::string names;
+            for (const std::string& name : KorvexTest::FileNames(SharedTempFolder()))
+                names += name + " ";
+            WriteFileBytes(cleared, "");
+            return N(CUtils::GetTempPathKX()) + "|" + names;
+        },
+    });
+    ASSERT_EQ(children.size(), 2u);
+    EXPECT_EQ(children[0].text, "kept");
+    const std::string live = fs::path(asideOf(ReadFileBytes(ready))).filename().string();
+    const std::string clearer = fs::path(asideOf(children[1].text.substr(0, children[1].text.find('|')))).filename().string();
+    std::vector<std::string> kept = {uid, live, "." + live + ".lock", clearer, "." + clearer + ".lock"};
+    if (!othersName.empty())
+        kept.push_back(othersName);
+    std::sort(kept.begin(), kept.end());
+    std::string expected;
+    for (const std::string& name : kept)
+        expected += name + " ";
+    EXPECT_EQ(children[1].text.substr(children[1].text.find('|') + 1), expected);
+    EXPECT_FALSE(fs::exists(asideOf(ended.text)));
+    EXPECT_TRUE(fs::is_empty(elsewhere.Path()));
+}
+
 // ---- Copying, renaming, deleting --------------------------------------------------------
 
 TEST_F(FilesAndFolders, CopyFileRespectsFailIfExists)
@@ -753,11 +856,15 @@ TEST_F(FilesAndFolders, CopyFileRespectsFailIfExists)
     EXPECT_FALSE(CUtils::CopyFileKX(WPath("missing"), WPath("other"), false));
     EXPECT_FALSE(fs::exists(Path("other")));
 
-    // Permission bits travel with the copy; no temporary file is left behind.
-    ASSERT_EQ(0, ::chmod(Path("src").c_str(), 0640));
+    // Permission bits travel with the copy to a new file, and a replaced file keeps its own;
+    // no temporary file is left behind.
+    ASSERT_EQ(0, ::chmod(Path("src").c_str(), 0750));
+    ASSERT_EQ(0, ::chmod(Path("dst").c_str(), 0604));
     EXPECT_TRUE(CUtils::CopyFileKX(WPath("src"), WPath("dst"), false));
-    EXPECT_EQ(0640u, ModeOf(Path("dst")));
-    EXPECT_EQ(3, std::distance(fs::directory_iterator(m_dir.Path()), fs::directory_iterator()));
+    EXPECT_EQ(0604u, ModeOf(Path("dst")));
+    EXPECT_TRUE(CUtils::CopyFileKX(WPath("src"), WPath("new"), false));
+    EXPECT_EQ(0750u, ModeOf(Path("new")));
+    EXPECT_EQ(4, std::distance(fs::directory_iterator(m_dir.Path()), fs::directory_iterator()));
 }
 
 TEST_F(FilesAndFolders, CopyFileToPathOntoItsOwnFolderLeavesItAlone)
@@ -1529,6 +1636,14 @@ const Rewriter kRewriters[] = {
          return true;
      }},
     {"WriteBytesToFile", [](const std::string& p) { return CUtils::WriteBytesToFile(W(p), "new", false); }},
+    {"CopyFileKX",
+     [](const std::string& p)
+     {
+         KorvexTest::TempDir elsewhere;
+         const std::string source = elsewhere.File("source");
+         WriteFileBytes(source, "new");
+         return ::chmod(source.c_str(), 0755) == 0 && CUtils::CopyFileKX(W(source), W(p), false);
+     }},
     {"settings file",
      [](const std::string& p) { return KorvexTest::FileConfig(p).SetProperty(std::string("proxy"), std::string("x")); }},
 };
@@ -1540,10 +1655,10 @@ std::string ShellOutput(const std::vector<std::string>& argv)
 }
 } // namespace
 
-// A rewrite keeps what the replaced file carried besides its permission bits, owner and
-// group: its ACL (of which the mode's group bits show only the mask) and its extended
-// attributes; a file that had no ACL takes none from its folder's default one. Read back
-// with getfacl and getfattr.
+// A rewrite (a copy over the file too) keeps what the replaced file carried: its permission
+// bits, owner and group, its ACL (of which the mode's group bits show only the mask) and its
+// extended attributes; a file that had no ACL takes none from its folder's default one. Read
+// back with getfacl and getfattr.
 TEST_F(FilesAndFolders, ARewriteKeepsTheFilesAclAndExtendedAttributes)
 {
     if (!KorvexTest::HaveProgram("setfacl") || !KorvexTest::HaveProgram("getfattr"))
@@ -1562,9 +1677,19 @@ TEST_F(FilesAndFolders, ARewriteKeepsTheFilesAclAndExtendedAttributes)
         ASSERT_NE(std::string::npos, acl.find("user:1000:rw-")) << acl;
         const mode_t mode = ModeOf(file);
         EXPECT_EQ(0660u, mode) << "the group bits show the ACL's mask";
+        // Another user's file, as the administrator writes it.
+        const bool asAdministrator = ::geteuid() == 0;
+        if (asAdministrator)
+        {
+            ASSERT_EQ(0, ::chown(file.c_str(), 1000, 100));
+        }
 
         ASSERT_TRUE(writer.write(file));
         EXPECT_NE("", ReadFileBytes(file));
+        struct stat owner = {};
+        ASSERT_EQ(0, ::stat(file.c_str(), &owner));
+        EXPECT_EQ(asAdministrator ? 1000u : ::geteuid(), owner.st_uid);
+        EXPECT_EQ(asAdministrator ? 100u : ::getegid(), owner.st_gid);
         EXPECT_EQ(acl, ShellOutput({"getfacl", "-c", "-n", file}));
         EXPECT_EQ("0: kept", ShellOutput({"getfattr", "--absolute-names", "-n", "user.origin", "--only-values", file}));
         EXPECT_EQ(mode, ModeOf(file));
@@ -1581,8 +1706,9 @@ TEST_F(FilesAndFolders, ARewriteKeepsTheFilesAclAndExtendedAttributes)
 }
 
 // Only a regular file (or a new one) is replaced: a FIFO, a device and links to them are
-// refused by every writer, and neither the link nor what it leads to changes; the settings
-// writer, which reads its file first, neither waits for a FIFO's writer.
+// refused by every writer, and neither the link nor what it leads to changes, nor is anything
+// made beside them; the settings writer, which reads its file first, neither waits for a
+// FIFO's writer.
 TEST_F(FilesAndFolders, WritersRefuseDevicesAndFifos)
 {
     ASSERT_EQ(0, ::mkfifo(Path("fifo").c_str(), 0644));
@@ -1613,10 +1739,7 @@ TEST_F(FilesAndFolders, WritersRefuseDevicesAndFifos)
         for (const Rewriter& writer : kRewriters)
         {
             EXPECT_FALSE(writer.write(Path(target))) << writer.what;
-            // The settings writer takes turns at a lock file beside the settings: its own.
-            for (const std::string& name : KorvexTest::FileNames(m_dir.Path()))
-                if (fs::path(name).extension() == ".lock")
-                    fs::remove(Path(name));
+            // Nor does the settings writer make a lock file beside what it does not write.
             EXPECT_EQ(before, kinds()) << writer.what;
         }
     }

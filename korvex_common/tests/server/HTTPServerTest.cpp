@@ -266,6 +266,37 @@ TEST_F(HTTPServerTest, ProbingWaitsForTheNamedMutexOfAnotherProcess)
     EXPECT_EQ(locker.Wait(), 0);
 }
 
+// A process that holds the guard and never lets go holds a start up only for the turn's
+// wait, after which the server binds anyway; a stop during the wait (here one of an hour)
+// ends it at once, and nothing is bound.
+TEST_F(HTTPServerTest, AGuardHeldForEverHoldsUpNeitherTheStartNorItsStop)
+{
+    const int port = ServerTest::FreePortRun(1);
+    ASSERT_GT(port, 0);
+    const std::string lockFile = NamedMutex::LockFilePath("KXNetworkUseGuard");
+    {
+        NamedMutex create("KXNetworkUseGuard");
+    } // makes the locks folder
+    Peer locker(ClientsCommand({"lock", lockFile}), m_root.File("lock.log"));
+    ASSERT_TRUE(locker.WaitForOutput("locked")) << locker.Output();
+
+    {
+        HTTPServer stopped("stopped");
+        stopped.SetPortProbeTurnWaitMs(3600 * 1000);
+        stopped.StartServer(true, port, 1);
+        stopped.StopServer();
+        EXPECT_TRUE(stopped.GetPorts().empty());
+        EXPECT_FALSE(ServerTest::CanConnect(port));
+    }
+    HTTPServer patient("patient");
+    patient.SetPortProbeTurnWaitMs(200);
+    patient.StartServer(true, port, 1);
+    EXPECT_EQ(patient.GetPorts(), std::vector<int>({port}));
+    EXPECT_TRUE(ServerTest::CanConnect(port));
+    locker.CloseInput();
+    EXPECT_EQ(locker.Wait(), 0);
+}
+
 TEST_F(HTTPServerTest, TwoProcessesStartingAtOnceGetDifferentPorts)
 {
     const int first = ServerTest::FreePortRun(2);

@@ -6,9 +6,11 @@
 #include "CUtils.h"
 #include "Sha.h"
 #include "platform/FileSystem.h"
+#include "platform/NamedMutex.h"
 #include "platform/UserInterface.h"
 
 #include "AddonTestFixture.h"
+#include "ServerTestSupport.h"
 #include "LoggerTestAccess.h"
 #include "TestSupport.h"
 
@@ -456,6 +458,25 @@ TEST_F(KorvexUpdaterTest, TheUpdateFolderIsEmptiedOnlyAfterItsWriteTest)
     fs::remove(Update("testDir"));
     m_updater.DeleteUpdateFiles();
     EXPECT_FALSE(fs::exists(Module("update")));
+}
+
+// With nothing stored, an add-on's end (and a run of the installer) looks no further: a
+// process that holds the update folder's turn and never lets go holds none of them up.
+TEST_F(KorvexUpdaterTest, WithNothingStoredAHeldTurnHoldsUpNoEnd)
+{
+    const std::string turn = NamedMutex::LockFilePath("Global_Korvex.Update.Folder");
+    {
+        NamedMutex create("Global_Korvex.Update.Folder");
+    } // makes the lock file
+    ServerTest::Peer holder(ServerTest::ClientsCommand({"lock", turn}), m_dir.File("holder.txt"));
+    ASSERT_TRUE(holder.WaitForOutput("locked")) << holder.Output();
+    auto addon = MakeAddon();
+    addon->AddonFinished();
+    EXPECT_FALSE(m_updater.RunUpdaterExecutable(L"ArchiCAD"));
+    EXPECT_FALSE(m_updater.RunUpdateInstallation());
+    const std::string log = LoggerTestAccess::Console();
+    EXPECT_NE(log.find("GetUpdateFile length is less than 4.\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("The update folder is busy"), std::string::npos) << log;
 }
 
 TEST_F(KorvexUpdaterTest, TheBrowserEndingHandsAStoredUpdateToTheUpdaterOnce)

@@ -1,9 +1,12 @@
 #include "platform/NamedMutex.h"
 #include "CUtils.h"
 
+#include "ServerTestSupport.h"
 #include "TestSupport.h"
 
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 namespace
@@ -64,6 +67,40 @@ TEST_F(NamedMutexTest, OpeningExistingOnlyMakesNothing)
     EXPECT_FALSE(waiter.Lock(3 * NamedMutex::PollIntervalMs));
     maker.Unlock();
     EXPECT_TRUE(waiter.Lock(0));
+}
+
+// In a root every user may write, a locks folder another user made first (open to all, its
+// lock file held by that user) is never used: the user's own folder serves, and nothing is
+// made in the other's.
+TEST_F(NamedMutexTest, AnotherUsersLocksFolderInASharedRootIsNotUsed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's folder needs root to make (CI runs as root)";
+    constexpr uid_t OtherUser = 65534;
+    const std::string name = "korvex-test-shared-root";
+    ASSERT_EQ(0, ::chmod(m_root.Path().c_str(), 01777));
+    const std::string theirs = m_root.Path() + "/locks";
+    std::filesystem::create_directory(theirs);
+    const std::string theirLock = NamedMutex::LockFilePath(name);
+    KorvexTest::WriteFileBytes(theirLock, "");
+    for (const std::string& path : {theirs, theirLock})
+    {
+        ASSERT_EQ(0, ::chown(path.c_str(), OtherUser, OtherUser));
+        ASSERT_EQ(0, ::chmod(path.c_str(), path == theirs ? 0777 : 0666));
+    }
+    ServerTest::Peer holder(ServerTest::ClientsCommand({"lock", theirLock}), m_root.File("holder.txt"));
+    ASSERT_TRUE(holder.WaitForOutput("locked")) << holder.Output();
+    {
+        NamedMutex first(name);
+        NamedMutex second(name);
+        ASSERT_TRUE(first.IsValid());
+        EXPECT_TRUE(first.Lock(0));
+        EXPECT_FALSE(second.Lock(0)) << "still one mutex for the user's processes";
+        NamedMutex existing(name, m_root.Path(), NamedMutex::OpenMode::OpenExisting);
+        EXPECT_FALSE(existing.Lock(0)) << "a launcher finds the same one";
+    }
+    EXPECT_EQ(KorvexTest::FileNames(theirs), std::vector<std::string>{name + ".lock"});
+    std::filesystem::remove("/tmp/korvex-" + std::to_string(::geteuid()) + "/locks/" + name + ".lock");
 }
 
 TEST_F(NamedMutexTest, UnusableRootFallsBackToTheUsersOwnFolder)

@@ -551,6 +551,39 @@ TEST_F(HostStatusTest, SettingsPastTheirBoundsOrUnwrittenAreRefused)
     EXPECT_EQ(unwritten.reason, "Unable to modify config file");
 }
 
+// A setting stored before there were bounds (40,003 bytes) reads back whole, and the page's
+// ordinary save (GET config, one member changed, the whole object posted back) stores the
+// change and keeps the long setting as it was; a change of the long setting itself is still
+// refused.
+TEST_F(HostStatusTest, ALongSettingStoredEarlierSurvivesThePagesSave)
+{
+    Start();
+    const std::string settings = m_dir.File("config.ini");
+    const std::string earlier(40003, 'e');
+    KorvexTest::WriteFileBytes(settings, "[Zentrak]\nnotes=" + earlier + "\nproxy=direct\n");
+    Json::Value config = ParseJson(Send("GET", "config").body);
+    ASSERT_EQ(config["notes"].asString(), earlier);
+    config["proxy"] = "none";
+    const auto post = [&](const Json::Value& body)
+    {
+        KorvexTest::WriteFileBytes(m_dir.File("post.json"), KorvexTest::JsonText(body));
+        return CurlAnswer({"-H", m_header, "-H", "Expect:", "--data-binary", "@" + m_dir.File("post.json"),
+                           m_base + "config"});
+    };
+    EXPECT_EQ(post(config).status, 200);
+    const Json::Value saved = ParseJson(Send("GET", "config").body);
+    EXPECT_EQ(saved["proxy"].asString(), "none");
+    EXPECT_EQ(saved["notes"].asString(), earlier);
+    const std::string text = KorvexTest::ReadFileBytes(settings);
+    EXPECT_EQ(text, "[Zentrak]\nnotes=" + earlier + "\nproxy=none\n");
+
+    config["notes"] = earlier + "!";
+    const HttpAnswer refused = post(config);
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(refused.body, "Invalid configuration entry: keys and values must not be longer than 32768 bytes");
+    EXPECT_EQ(KorvexTest::ReadFileBytes(settings), text);
+}
+
 TEST_F(HostStatusTest, DialogsShowTheirBoxAndAnswerTheButton)
 {
     Start();

@@ -82,6 +82,16 @@ std::string TitledPage(const std::string& title, const std::string& body = std::
     return "<html><head><title>" + title + "</title></head><body>" + body + "</body></html>";
 }
 
+// A start page whose script clicks a link that downloads the data page's text as
+// "schedule.csv".
+void AddScheduleDownload(FixtureSite& site, const std::string& content)
+{
+    site.AddPage("schedule-data", content);
+    site.AddPage("start", TitledPage("Start", "<a id='get' download='schedule.csv' href='/page/schedule-data'>get</a>"
+                                              "<script>setTimeout(() => document.getElementById('get').click(), 300);"
+                                              "</script>"));
+}
+
 // The user's temporary folder, which holds each process's own (the bridge's downloads go to
 // the bridge's), with its separator.
 std::string UserTempFolder()
@@ -333,10 +343,7 @@ TEST(BrowserBridge, DownloadsTheBrowserStoresAreHandedToTheHost)
     install.AddSetting("clientdownload=0");
     FixtureSite site;
     const std::string content = "schedule;door;D-12\n";
-    site.AddPage("schedule-data", content);
-    site.AddPage("start", TitledPage("Start", "<a id='get' download='schedule.csv' href='/page/schedule-data'>get</a>"
-                                              "<script>setTimeout(() => document.getElementById('get').click(), 300);"
-                                              "</script>"));
+    AddScheduleDownload(site, content);
     RunningAddon running;
     running.RecordProcessedFiles();
     ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/start")), 0);
@@ -1216,6 +1223,34 @@ TEST(BrowserBridge, DownloadsAreHandedToTheHostAndItsAnswerShown)
         EXPECT_TRUE(FilesNamed(UserTempFolder(), "list.csv").empty());
         EXPECT_TRUE(running.Close());
     }
+}
+
+// Without the library's temporary folder (a plain file where "Temp" goes) the browser has
+// no folder for a download it would store: the download is refused and the user told, as the
+// host's routes tell it, and nothing is stored where the bridge runs or handed to the host.
+TEST(BrowserBridge, ADownloadWithoutTheTemporaryFolderIsRefusedAndTheUserTold)
+{
+    BridgeInstall install;
+    install.AddSetting("clientdownload=0");
+    std::filesystem::create_directories(install.root.File("Korvex"));
+    KorvexTest::WriteFileBytes(install.root.File("Korvex/Temp"), "not a folder");
+    FixtureSite site;
+    AddScheduleDownload(site, "schedule;door;D-12\n");
+    RunningAddon running;
+    running.RecordProcessedFiles();
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/start")), 0);
+    const auto log = [&] { return KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log"); };
+    EXPECT_TRUE(running.addon.PumpUntil([&] { return log().find("error shown: Failed to create temp file") != std::string::npos; }))
+        << log();
+    RecordingListener waits;
+    uintptr_t dialog = 0;
+    EXPECT_TRUE(waits.WaitFor([&] { return (dialog = NextDialog({running.Window()})) != 0; }));
+    if (dialog != 0)
+        CloseAsTheUserDoes(dialog);
+    EXPECT_EQ(log().find("downloaded "), std::string::npos) << log();
+    EXPECT_TRUE(running.ProcessedFiles().empty());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "schedule.csv"));
+    EXPECT_TRUE(running.Close());
 }
 
 // A page icon that drips is given up at the bound of its whole fetch, and the page's next
