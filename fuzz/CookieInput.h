@@ -6,8 +6,8 @@
 //
 // The jar lives in memory over an empty database of the scratch folder. What it sends back
 // is what it holds: the "Cookie" field lists exactly the cookies the jar gives for the host,
-// holds no control character that would end or split a request's head, and a request over
-// plain HTTP gets no cookie a TLS request does not.
+// holds no control character that would end or split a request's head (a tab is none), and
+// a request over plain HTTP gets no cookie a TLS request does not.
 
 #include "FuzzSupport.h"
 #include "Network/CookiesManager.h"
@@ -38,8 +38,9 @@ inline std::string CheckCookieInput(const std::string& input)
         expected += (expected.empty() ? "Cookie: " : "; ") + cookie.name + "=" + cookie.value;
     if (jar.GenerateCookiesHeaderForHost(host, true) != expected)
         return "the Cookie field is not the cookies the jar holds for the host";
+    // A tab is a blank of the field's value (RFC 9110), as the jar keeps it.
     if (std::any_of(expected.begin(), expected.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+                    [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F; }))
         return "the Cookie field holds a control character";
     for (const CookiesManager::TCookie& cookie : plain)
         if (std::none_of(overTls.begin(), overTls.end(),

@@ -143,6 +143,23 @@ inline std::vector<std::string> SplitFields(const uint8_t* data, size_t size, si
     return SplitFields(std::string(reinterpret_cast<const char*>(data), size), maxFields);
 }
 
+// An address as the browser engine hands it on: every byte outside printable ASCII
+// percent-encoded, as its URL parser writes it.
+inline std::string AsEngineAddress(const std::string& text)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string address;
+    for (const char c : text)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte > 0x20 && byte < 0x7F)
+            address.push_back(c);
+        else
+            address += std::string("%") + digits[byte >> 4] + digits[byte & 15];
+    }
+    return address;
+}
+
 // A check that found a problem (a non-empty description) ends the run as a finding.
 inline void AbortOnProblem(const std::string& problem)
 {

@@ -4,8 +4,9 @@
 // library (read from a file as hosts read it) and a path to a library element. The records
 // read are checked for what the reader promises (finite numbers, composites with skins
 // and thickness), each composite's user data is written and must read back as XML with
-// its ETICS anchors, and the user data at the path and at each child of the root is taken
-// twice with the same result.
+// its ETICS anchors (or be refused with "Invalid XML name" for a key XML cannot carry as a
+// name), and the user data at the path and at each child of the root is taken twice with
+// the same result.
 
 #include "CUtils.h"
 #include "Exceptions.h"
@@ -85,13 +86,40 @@ inline std::string UserDataText(const KorvexUserData& userData, std::string& pro
     return text;
 }
 
+// The documented refusal of a record key that XML cannot carry as a name.
+inline bool IsInvalidNameRefusal(const KXException& e)
+{
+    return std::string(e.what()).rfind("Invalid XML name: ", 0) == 0;
+}
+
+// The user data at the path, or the refusal's message ("refused: ...").
+inline std::string TakeUserData(CMaterialXMLParser& parser, const std::wstring& path, KorvexUserData& userData,
+                                bool& found)
+{
+    try
+    {
+        found = parser.GetUserData(path, userData);
+        return "";
+    }
+    catch (const KXException& e)
+    {
+        if (!IsInvalidNameRefusal(e))
+            throw;
+        return std::string("refused: ") + e.what();
+    }
+}
+
 inline std::string CheckUserDataAt(CMaterialXMLParser& parser, const std::wstring& path)
 {
     KorvexUserData first;
     KorvexUserData second;
-    const bool found = parser.GetUserData(path, first);
-    if (parser.GetUserData(path, second) != found)
-        return "a path found once only";
+    bool found = false;
+    bool foundAgain = false;
+    const std::string refused = TakeUserData(parser, path, first, found);
+    if (TakeUserData(parser, path, second, foundAgain) != refused || foundAgain != found)
+        return "a path found or refused once only";
+    if (!refused.empty())
+        return "";
     std::string problem;
     const std::string text = UserDataText(first, problem);
     if (problem.empty() && UserDataText(second, problem) != text)
@@ -117,7 +145,18 @@ inline std::string CheckMaterialInput(const std::string& input, const std::strin
     for (const CompositeStruct& composite : parser.GetComposites())
     {
         KorvexUserData userData;
-        CMaterialXMLParser::FillCompositeStructUserData(composite, userData);
+        try
+        {
+            CMaterialXMLParser::FillCompositeStructUserData(composite, userData);
+        }
+        catch (const KXException& e)
+        {
+            // A record key XML cannot carry as a name is refused, as documented, and the
+            // caller stores no user data for the composite.
+            if (IsInvalidNameRefusal(e))
+                continue;
+            throw;
+        }
         UserDataText(userData, problem);
         if (!problem.empty())
             return problem;

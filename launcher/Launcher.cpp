@@ -2,6 +2,7 @@
 
 #include "AnswerText.h"
 #include "CUtils.h"
+#include "LauncherOptions.h"
 #include "LauncherProtocol.h"
 #include "PluginCall.h"
 #include "RequestReader.h"
@@ -24,37 +25,6 @@ namespace Launcher
 namespace
 {
 using namespace LauncherProtocol;
-
-struct Options
-{
-    std::string plugin;
-    std::string input = StandardInput;
-    std::string root = CUtils::WstringToStringUTF8(CUtils::DefaultSystemProgramDataPath);
-    int updateWaitMs = UpdateWaitMs;
-};
-
-// The arguments as the manager gave them: a value is never split or joined again, so a
-// plug-in name cannot carry options of its own.
-Options ParseOptions(int argc, char** argv)
-{
-    const std::vector<std::string> tokens(argv + std::min(argc, 1), argv + std::max(argc, 1));
-    Options options;
-    CUtils::ParseParameter(tokens, PluginOption, options.plugin);
-    CUtils::ParseParameter(tokens, InputOption, options.input);
-    CUtils::ParseParameter(tokens, RootOption, options.root);
-    try
-    {
-        int wait = options.updateWaitMs;
-        CUtils::ParseParameter(tokens, UpdateWaitOption, wait);
-        if (wait >= 0)
-            options.updateWaitMs = wait;
-    }
-    catch (const std::logic_error&)
-    {
-        // Not a number: the standard wait.
-    }
-    return options;
-}
 
 // Waits while the plug-in manager replaces plug-in files. A lock file that does not
 // exist means no update was ever made here; nothing is created. True to go on.
@@ -120,7 +90,8 @@ int Run(int argc, char** argv)
     ParentChannel::IgnoreBrokenPipe();
     if (!ParentChannel::EndWithParent())
         return ParentEnded;
-    const Options options = ParseOptions(argc, argv);
+    const Options options =
+        ParseOptions(std::vector<std::string>(argv + std::min(argc, 1), argv + std::max(argc, 1)));
     if (options.plugin.empty())
     {
         ReportStartupFailure("Missing -plugin startup parameter", errno);

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace
 {
@@ -34,11 +35,38 @@ std::string Trim(const std::string& text)
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
+// Whether a decoded host is one: none of the code points a browser forbids in a domain
+// (controls, blanks, "#", "%", "/", ":", "<", ">", "?", "@", "[", "\\", "]", "^", "|",
+// DEL), or an IPv6 address (hexadecimal digits, ":" and "."). An address whose host holds
+// one (percent-encoded: "a%40b.example", "a%2fb") has no origin: written out, it would read
+// back as another.
+bool IsHost(const std::string& host)
+{
+    if (host.find(':') != std::string::npos)
+        return host.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos;
+    return std::none_of(host.begin(), host.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte == 0x7F || std::strchr("#%/<>?@[\\]^|", c) != nullptr;
+    });
+}
+
+// The address's scheme in lower case (RFC 3986: a letter, then letters, digits, "+", "-"
+// and "."; before the first ":"), empty when it has none. Read here rather than by GLib,
+// which keeps every scheme it is shown for the life of the process.
 std::string SchemeOf(const std::string& url)
 {
-    const char* scheme = g_uri_peek_scheme(url.c_str());
-    std::string result = scheme != nullptr ? scheme : "";
-    return result;
+    const size_t colon = url.find(':');
+    if (colon == std::string::npos || colon == 0 || !g_ascii_isalpha(url[0]))
+        return std::string();
+    std::string scheme;
+    for (size_t at = 0; at < colon; ++at)
+    {
+        const char c = url[at];
+        if (!g_ascii_isalnum(c) && c != '+' && c != '-' && c != '.')
+            return std::string();
+        scheme.push_back(g_ascii_tolower(c));
+    }
+    return scheme;
 }
 } // namespace
 
@@ -49,7 +77,7 @@ std::string AdmittedOrigins::OriginOf(const std::string& url)
         return std::string();
     std::string origin;
     const char* host = g_uri_get_host(uri);
-    if (host != nullptr && *host != '\0')
+    if (host != nullptr && *host != '\0' && IsHost(host))
     {
         const std::string scheme = Lower(g_uri_get_scheme(uri));
         std::string hostText = Lower(host);

@@ -59,6 +59,9 @@ int Korvec::CEFBridge::StartViewshell(CEFListener& listener, CefMainArgs& args)
 
     Info("CEFBridge::StartViewshell - before CefInitialize");
     const bool started = CefInitialize(args, settings, application, nullptr);
+    // A failure the user can act on is shown, not only logged.
+    if (!started && !CefEngine::GetStartFailure().empty())
+        listener.ShowMessage(CUtils::StringUTF8ToWstring(CefEngine::GetStartFailure()), true);
     if (started)
     {
         listener.OnStateChanged(1);

@@ -221,6 +221,9 @@ SigningUploadHandler::SigningUploadHandler(CefRefPtr<SigningRequestHandler> owne
 
 SigningUploadHandler::~SigningUploadHandler()
 {
+    // The upload goes by its own path: a folder's removal keeps names that begin with a dot.
+    if (!m_uploadPath.empty())
+        CUtils::DeleteFileKX(m_uploadPath);
     if (!m_uploadFolder.empty())
         CUtils::RemoveDirectoryKX(m_uploadFolder, true, true, false);
 }
@@ -273,6 +276,8 @@ void SigningUploadHandler::Process(CefRefPtr<CefRequest> request)
                 // A bare name only: nothing the page sends leaves the upload folder.
                 const std::wstring name = HTTPConnector::GetDesiredDownloadFile(headers, std::string());
                 const std::wstring path = m_uploadFolder + CUtils::GetPathSeparatorW() + name;
+                if (!name.empty())
+                    m_uploadPath = path;
                 if (!name.empty() && CUtils::WriteBytesToFile(path, body, false))
                     uploadPath = path;
                 else

@@ -109,6 +109,7 @@ private:
     int m_status = 500;
     std::wstring m_statusText;
     std::wstring m_uploadFolder;
+    std::wstring m_uploadPath; // the upload written into it (or begun)
     std::string m_body;
     CefResponse::HeaderMap m_extraHeaders;
     SignerRunStop m_stop;

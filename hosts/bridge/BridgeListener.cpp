@@ -58,54 +58,6 @@ void Fill(Korvec::RequestResult& result, int status, const std::wstring& message
 }
 } // namespace
 
-std::string Parameter(const std::string& line, const std::string& name)
-{
-    const std::string opening = name + "=[";
-    size_t start = 0;
-    while ((start = line.find(opening, start)) != std::string::npos)
-    {
-        if (start == 0 || line[start - 1] == ' ')
-            break;
-        start += opening.size();
-    }
-    if (start == std::string::npos)
-        return std::string();
-    start += opening.size();
-    const size_t end = line.find(']', start);
-    return end == std::string::npos ? std::string() : line.substr(start, end - start);
-}
-
-bool HasFlag(const std::string& line, const std::string& flag)
-{
-    const std::string padded = " " + line + " ";
-    return padded.find(" " + flag + " ") != std::string::npos;
-}
-
-CEFLaunchParameters ReadLaunchParameters(const std::string& line, const std::string& token)
-{
-    CEFLaunchParameters p;
-    p.serverurl = Parameter(line, "serverurl");
-    p.tool = Parameter(line, "tool");
-    p.software = Parameter(line, "software");
-    p.brand = Parameter(line, "brand");
-    p.plugin = Parameter(line, "plugin");
-    p.version = Parameter(line, "version");
-    p.platform = Parameter(line, "platform");
-    p.caption = W(Parameter(line, "caption"));
-    p.server = Parameter(line, "server");
-    p.config = W(Parameter(line, "config"));
-    p.port = static_cast<int32_t>(std::strtol(Parameter(line, "port").c_str(), nullptr, 10));
-    p.token = token;
-    p.language = Parameter(line, "language");
-    p.pid = static_cast<int32_t>(std::strtol(Parameter(line, "pid").c_str(), nullptr, 10));
-    p.close = Parameter(line, "close") == "hide";
-    p.remoteDebuggingPort = static_cast<int32_t>(std::strtol(Parameter(line, "remote_debugging_port").c_str(), nullptr, 10));
-    p.testmode = HasFlag(line, "testmode");
-    p.clientdownload = HasFlag(line, "clientdownload");
-    p.favicon = HasFlag(line, "favicon");
-    return p;
-}
-
 // ---- BridgeConnection --------------------------------------------------------------------
 
 std::unique_ptr<HTTPConnector> BridgeConnection::Connect(const std::string& url, int timeoutMs) const

@@ -23,12 +23,6 @@
 #include <thread>
 #include <vector>
 
-// The value of name=[value] in the joined command line; empty when absent.
-std::string Parameter(const std::string& line, const std::string& name);
-// Whether the flag stands as a word of its own on the command line.
-bool HasFlag(const std::string& line, const std::string& flag);
-CEFLaunchParameters ReadLaunchParameters(const std::string& line, const std::string& token);
-
 // Requests to the add-on's server with the access token: commands to its route "cef", and
 // the host's other routes.
 class BridgeConnection

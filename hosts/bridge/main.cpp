@@ -138,11 +138,12 @@ int RunBrowser(const std::string& line, const std::string& token, const Settings
         return 7;
     }
     // The settings file the launch names (the host's); the page's dialogs on the screen.
-    Config_Default::Initialize(CUtils::StringUTF8ToWstring(Parameter(line, "config")));
+    const CEFLaunchParameters parameters = CEFLaunchParameters::FromCommandLine(line, token);
+    Config_Default::Initialize(parameters.config);
     InstallGtkDialogs();
     // Without a password of its own the bridge hands over the engine's cookie key, as
     // --get-password does.
-    BridgeListener listener(ReadLaunchParameters(line, token), bridge,
+    BridgeListener listener(parameters, bridge,
                             settings.passwordSet ? settings.password : std::string(),
                             [folder](const std::string& text) { AppendLog(folder, text); });
     listener.SetFetchTimeoutMs(settings.fetchTimeoutMs);
@@ -191,7 +192,8 @@ int Run(const std::string& line, const Settings& settings, const std::string& fo
 {
     if (settings.misbehaviour == "exit-early")
         return 3;
-    std::string token = Parameter(line, "token");
+    const CEFLaunchLine fields(line);
+    std::string token = fields.Parameter("token");
     if (token == "stdin" && !std::getline(std::cin, token))
         return 4;
     if (settings.misbehaviour == "silent")
@@ -199,7 +201,7 @@ int Run(const std::string& line, const Settings& settings, const std::string& fo
         for (;;)
             std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    BridgeConnection bridge("http://" + Parameter(line, "server") + ":" + Parameter(line, "port"), token);
+    BridgeConnection bridge("http://" + fields.Parameter("server") + ":" + fields.Parameter("port"), token);
     // Waits the settings shorten below the HTTP client's floor are taken as they stand.
     for (const int waitMs : {settings.commandTimeoutMs, settings.hostWaitMs})
     {

@@ -8,6 +8,8 @@
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
+#include <libxml/SAX2.h>
+#include <libxml/hash.h>
 #include <libxml/xmlerror.h>
 #include <utf8.h>
 
@@ -206,11 +208,13 @@ bool ParseDocument(TiXmlDocument& document, const std::string& text, TiXmlEncodi
     std::string buffer = keeper.Prepare(text);
     const size_t textSize = buffer.size();
     buffer.append(XMLNestingScanner::PaddingBytes, '\0');
-    XMLNestingScanner scanner(encoding == TIXML_ENCODING_UTF8, MaxNestingDepth);
+    XMLNestingScanner scanner(encoding == TIXML_ENCODING_UTF8, MaxNestingDepth, MaxAttributesPerElement);
     if (!scanner.IsWithinLimit(buffer.c_str()))
     {
         const std::string message =
-            "XML document nested deeper than " + std::to_string(MaxNestingDepth) + " levels";
+            scanner.HasTooManyAttributes()
+                ? "XML element with more than " + std::to_string(MaxAttributesPerElement) + " attributes"
+                : "XML document nested deeper than " + std::to_string(MaxNestingDepth) + " levels";
         throw KXException(0, message.c_str());
     }
     const char* end = document.Parse(buffer.c_str(), nullptr, encoding);
@@ -817,7 +821,20 @@ struct FirstError
     std::string text;
     int line = 0;
     bool fatal = false;
+    // Why the text was refused before libxml2 read all of it, and where; the namespace
+    // declarations of the open elements.
+    std::string refusal;
+    int refusalLine = 0;
+    std::vector<int> openDeclarations;
+    int declarationsInScope = 0;
 };
+
+void Refuse(xmlParserCtxtPtr parser, FirstError& first, std::string refusal)
+{
+    first.refusal = std::move(refusal);
+    first.refusalLine = parser->input != nullptr ? parser->input->line : 0;
+    xmlStopParser(parser);
+}
 
 void KeepFirstError(void* context, xmlErrorPtr error)
 {
@@ -834,6 +851,102 @@ void KeepFirstError(void* context, xmlErrorPtr error)
     first->line = error->line;
     first->fatal = fatal;
 }
+
+// An element's attributes all lie between its "<" and the next one (an attribute value
+// holds no "<"), each with its "=": so many "=" between two "<", or in one entity's text,
+// are the most attributes one element there can have.
+size_t MostEqualsBetweenTags(std::string_view text, int* line)
+{
+    size_t most = 0;
+    size_t count = 0;
+    int current = 1;
+    for (const char c : text)
+    {
+        if (c == '<')
+            count = 0;
+        else if (c == '\n')
+            ++current;
+        else if (c == '=')
+        {
+            if (++count > most && line != nullptr)
+                *line = current;
+            most = std::max(most, count);
+        }
+    }
+    return most;
+}
+
+std::string TooManyAttributesText()
+{
+    return "more than " + std::to_string(KXXMLUtils::MaxAttributesPerElement) + " attributes in one element";
+}
+
+// An entity whose text could give an element more attributes than allowed ends the parse
+// before libxml2 reads its markup; the others are declared as libxml2 declares them.
+void DeclareEntity(void* context, const xmlChar* name, int type, const xmlChar* publicId, const xmlChar* systemId,
+                   xmlChar* content)
+{
+    auto* parser = static_cast<xmlParserCtxtPtr>(context);
+    if (content != nullptr && MostEqualsBetweenTags(reinterpret_cast<const char*>(content), nullptr) >
+                                  static_cast<size_t>(KXXMLUtils::MaxAttributesPerElement))
+    {
+        Refuse(parser, *static_cast<FirstError*>(parser->_private), TooManyAttributesText());
+        return;
+    }
+    xmlSAX2EntityDecl(context, name, type, publicId, systemId, content);
+}
+
+// Every prefixed name is looked up among the namespace declarations in scope, one by one:
+// more of them than this end the parse.
+constexpr int MaxNamespacesInScope = 256;
+
+void StartElement(void* context, const xmlChar*, const xmlChar*, const xmlChar*, int declarations, const xmlChar**,
+                  int, int, const xmlChar**)
+{
+    auto* parser = static_cast<xmlParserCtxtPtr>(context);
+    auto& first = *static_cast<FirstError*>(parser->_private);
+    first.openDeclarations.push_back(declarations);
+    first.declarationsInScope += declarations;
+    if (first.declarationsInScope > MaxNamespacesInScope)
+        Refuse(parser, first,
+               "more than " + std::to_string(MaxNamespacesInScope) + " namespace declarations in scope");
+}
+
+void EndElement(void* context, const xmlChar*, const xmlChar*, const xmlChar*)
+{
+    auto& first = *static_cast<FirstError*>(static_cast<xmlParserCtxtPtr>(context)->_private);
+    if (first.openDeclarations.empty())
+        return;
+    first.declarationsInScope -= first.openDeclarations.back();
+    first.openDeclarations.pop_back();
+}
+
+// The text handed to the parser piece by piece.
+struct TextReader
+{
+    std::string_view text;
+    size_t at = 0;
+};
+
+int ReadText(void* context, char* buffer, int length)
+{
+    auto& reader = *static_cast<TextReader*>(context);
+    const size_t count = std::min(reader.text.size() - reader.at, static_cast<size_t>(std::max(length, 0)));
+    std::memcpy(buffer, reader.text.data() + reader.at, count);
+    reader.at += count;
+    return static_cast<int>(count);
+}
+
+// Attribute defaults of the document type are no part of well-formedness, and each would
+// be checked against every attribute of every element it belongs to: they are dropped once
+// the document type is read (where the external subset would be read, which never is).
+void DropAttributeDefaults(void* context, const xmlChar*, const xmlChar*, const xmlChar*)
+{
+    auto* parser = static_cast<xmlParserCtxtPtr>(context);
+    if (parser->attsDefault != nullptr)
+        xmlHashFree(parser->attsDefault, xmlHashDefaultDeallocator);
+    parser->attsDefault = nullptr;
+}
 } // namespace
 
 std::string KXXMLUtils::WellFormednessProblem(std::string_view text)
@@ -845,12 +958,15 @@ std::string KXXMLUtils::WellFormednessProblem(std::string_view text)
         return "line 1: Document is empty";
     if (text.size() > static_cast<size_t>(INT_MAX))
         return "line 0: larger than a parser takes";
+    int line = 0;
+    if (MostEqualsBetweenTags(text, &line) > static_cast<size_t>(MaxAttributesPerElement))
+        return "line " + std::to_string(line) + ": " + TooManyAttributesText();
     // SAX2 as xmllint parses, but without the tree: the document type is still taken in, so
     // that references to the entities it declares are checked as xmllint checks them.
     xmlSAXHandler sax;
     xmlSAXVersion(&sax, 2);
-    sax.startElementNs = nullptr;
-    sax.endElementNs = nullptr;
+    sax.startElementNs = StartElement;
+    sax.endElementNs = EndElement;
     sax.startElement = nullptr;
     sax.endElement = nullptr;
     sax.characters = nullptr;
@@ -861,15 +977,20 @@ std::string KXXMLUtils::WellFormednessProblem(std::string_view text)
     sax.reference = nullptr;
     // Nothing from outside: no external entity, no external subset.
     sax.resolveEntity = nullptr;
-    sax.externalSubset = nullptr;
+    sax.externalSubset = DropAttributeDefaults;
+    sax.entityDecl = DeclareEntity;
     sax.warning = nullptr;
     sax.error = nullptr;
     sax.fatalError = nullptr;
     sax.serror = KeepFirstError;
-    // The parser reads the text where it lies (its pull form, which also keeps its limit
-    // on nesting); its own handler comes back before it is freed.
+    // The parser pulls the text in pieces, as it reads a file (its pull form, which also
+    // keeps its limit on nesting): what it has read it lets go, so that its limit on how far
+    // it looks back holds for a text of any length. Its own handler comes back before it is
+    // freed.
+    TextReader reader{text};
     std::unique_ptr<xmlParserCtxt, void (*)(xmlParserCtxtPtr)> parser(
-        xmlCreateMemoryParserCtxt(text.data(), static_cast<int>(text.size())), xmlFreeParserCtxt);
+        xmlCreateIOParserCtxt(nullptr, nullptr, ReadText, nullptr, &reader, XML_CHAR_ENCODING_NONE),
+        xmlFreeParserCtxt);
     if (!parser)
         throw std::bad_alloc();
     FirstError first;
@@ -882,6 +1003,8 @@ std::string KXXMLUtils::WellFormednessProblem(std::string_view text)
     if (parser->myDoc != nullptr)
         xmlFreeDoc(parser->myDoc);
     parser->myDoc = nullptr;
+    if (!first.refusal.empty())
+        return "line " + std::to_string(first.refusalLine) + ": " + first.refusal;
     if (parser->wellFormed)
         return {};
     if (first.text.empty())

@@ -16,9 +16,14 @@ namespace KXXMLUtils
 // Outside XML nested deeper than this is refused before TinyXML sees it: TinyXML parses
 // (and deletes) nested elements recursively and runs out of stack on very deep nesting.
 constexpr int MaxNestingDepth = 256;
+// Outside XML with an element of more attributes than this is refused before a parser sees
+// it: TinyXML and libxml2 look every attribute up among those of its element before it, so
+// an element's attributes cost time in proportion to their number squared.
+constexpr int MaxAttributesPerElement = 256;
 
 // Parses outside XML into document. Throws KXException "XML document nested deeper than
-// 256 levels" when the elements nest deeper than MaxNestingDepth; otherwise returns
+// 256 levels" when the elements nest deeper than MaxNestingDepth, and "XML element with
+// more than 256 attributes" past MaxAttributesPerElement; otherwise returns
 // false when TinyXML reports an error (see document.ErrorDesc()). With
 // TIXML_ENCODING_UNKNOWN the text is read as UTF-8 unless its XML declaration names
 // another encoding; any other encoding is used whatever the declaration says. When rest
@@ -123,7 +128,13 @@ KX_EXPORT void RequireXmlName(const char* name);
 // Why the text is no well-formed XML document as a conforming parser sees it (libxml2, the
 // parser xmllint runs, with its default limits): its first error with the line ("line 1:
 // StartTag: invalid element name"); empty when it is one. Nothing outside the text is read
-// (no external entity or DTD, no network), and no tree is built.
+// (no external entity or DTD, no network), and no tree is built. The check costs time in
+// proportion to the text: a text that could give an element more than
+// MaxAttributesPerElement attributes (as many "=" between two "<", or in one entity's
+// text) is refused before libxml2 reads it, or as soon as the entity is declared, with
+// "line N: more than 256 attributes in one element", and one with more than 256 namespace
+// declarations in scope at once with "line N: more than 256 namespace declarations in
+// scope"; attribute defaults of the document type are not applied.
 KX_EXPORT std::string WellFormednessProblem(std::string_view text);
 
 // The node and its subtree on one line, without indentation, so that it reads back as it

@@ -39,14 +39,18 @@ bool IsSkippedUtf8Mark(const char* p)
 const char* const NamedEntities[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"};
 } // namespace
 
-XMLNestingScanner::XMLNestingScanner(bool utf8, int limit) : m_utf8(utf8), m_limit(limit < 0 ? 0 : limit) {}
+XMLNestingScanner::XMLNestingScanner(bool utf8, int limit, int attributeLimit)
+    : m_utf8(utf8), m_limit(limit < 0 ? 0 : limit), m_attributeLimit(attributeLimit < 0 ? 0 : attributeLimit)
+{
+}
 
 bool XMLNestingScanner::IsWithinLimit(const char* text)
 {
     m_open.clear();
     m_tooDeep = false;
+    m_tooManyAttributes = false;
     const char* p = SkipWhiteSpace(text);
-    while (p != nullptr && *p != '\0' && !m_tooDeep)
+    while (p != nullptr && *p != '\0' && !m_tooDeep && !m_tooManyAttributes)
     {
         if (m_open.empty())
         {
@@ -63,7 +67,7 @@ bool XMLNestingScanner::IsWithinLimit(const char* text)
             p = ParseNode(p);
         p = SkipWhiteSpace(p);
     }
-    return !m_tooDeep;
+    return !m_tooDeep && !m_tooManyAttributes;
 }
 
 bool XMLNestingScanner::IsNameStart(char c) const
@@ -221,6 +225,11 @@ const char* XMLNestingScanner::ParseStartTag(const char* p)
         // TinyXML gives up at a repeated attribute.
         if (p != nullptr && !attributes.insert(attribute).second)
             return nullptr;
+        if (m_attributeLimit != 0 && attributes.size() > m_attributeLimit)
+        {
+            m_tooManyAttributes = true;
+            return nullptr;
+        }
     }
     return nullptr;
 }

@@ -1,3 +1,4 @@
+#include "LauncherOptions.h"
 #include "LauncherProtocol.h"
 #include "RequestReader.h"
 
@@ -33,6 +34,40 @@ TEST(LauncherProtocolTest, PluginNamesBecomeLibraryNames)
     };
     for (const auto& c : cases)
         EXPECT_EQ(LauncherProtocol::PluginLibraryName(c.name), c.library) << c.name;
+}
+
+// Options come in pairs, name then value: a value is never taken for an option's name,
+// whatever it holds, and the first value of an option counts.
+TEST(LauncherProtocolTest, OptionValuesAreNeverReadAsOptions)
+{
+    const struct
+    {
+        std::vector<std::string> arguments;
+        const char* plugin;
+        const char* root;
+        const char* input;
+        int wait;
+    } cases[] = {
+        {{"-plugin", "/p/Foo.so", "-root", "/var/lib"}, "/p/Foo.so", "/var/lib", "stdin", 30000},
+        {{"-plugin", "-root", "-root", "/var/lib"}, "-root", "/var/lib", "stdin", 30000},
+        {{"-plugin", "-input", "-input", "{}"}, "-input", nullptr, "{}", 30000},
+        {{"-plugin", "a", "-plugin", "b", "-update_wait_ms", "250"}, "a", nullptr, "stdin", 250},
+        {{"-x", "-plugin", "-plugin", "c"}, "c", nullptr, "stdin", 30000},
+        {{"-update_wait_ms", "5abc", "-plugin"}, "", nullptr, "stdin", 30000},
+        {{"-update_wait_ms", "-5"}, "", nullptr, "stdin", 30000},
+    };
+    for (const auto& c : cases)
+    {
+        const Launcher::Options options = Launcher::ParseOptions(c.arguments);
+        SCOPED_TRACE(c.arguments.front());
+        EXPECT_EQ(options.plugin, c.plugin);
+        if (c.root != nullptr)
+        {
+            EXPECT_EQ(options.root, c.root);
+        }
+        EXPECT_EQ(options.input, c.input);
+        EXPECT_EQ(options.updateWaitMs, c.wait);
+    }
 }
 
 TEST(LauncherProtocolTest, ResultsOutsideAByteGetTheirOwnExitCode)

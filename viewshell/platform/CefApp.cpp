@@ -11,11 +11,14 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace
 {
@@ -36,6 +39,8 @@ struct Engine
     std::string extensionLibrary;
     std::string extensionFolder;
     Json::Value renderState{Json::objectValue};
+    // Why the engine could not start, when it says more than that it could not.
+    std::string startFailure;
     CefEngine::MessageObserver messageObserver;
     bool initialized = false;
 };
@@ -167,6 +172,55 @@ void Log(bool error, const char* function, const std::string& text)
     CKXLogger::Log(error, __FILE__, __LINE__, function, TFormatPackage("{0}", text));
 }
 
+bool IsFolder(const std::string& path)
+{
+    struct stat status = {};
+    return !path.empty() && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// The account's home folder as the password database names it; empty when it names none.
+std::string AccountHome()
+{
+    std::vector<char> buffer(16384);
+    passwd entry = {};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr)
+        return std::string();
+    return found->pw_dir;
+}
+
+// The engine takes the user's home folder from HOME (else from the account) and its
+// sandbox set-up stops the process on one that does not exist, as a service or kiosk
+// account may have. Before anything reads it, such a home is replaced by the account's own
+// when that exists, else by a folder of the user's data. The reason when the engine's home
+// is still none (it was read before); empty when it exists.
+std::string GiveTheEngineAHome()
+{
+    const char* set = g_getenv("HOME");
+    const std::string home = set != nullptr && *set != '\0' ? set : AccountHome();
+    if (!IsFolder(home))
+    {
+        std::string usable = AccountHome();
+        if (!IsFolder(usable))
+        {
+            usable = CUtils::WstringToStringUTF8(Config::GetUserDataDir()) + CefEngine::HomeFolderName;
+            ::mkdir(usable.c_str(), 0700);
+        }
+        if (IsFolder(usable))
+        {
+            Log(false, "CefInitialize", "The home folder \"" + home + "\" does not exist: the browser's is \"" +
+                                            usable + "\"");
+            g_setenv("HOME", usable.c_str(), TRUE);
+        }
+    }
+    const char* engines = g_get_home_dir();
+    if (engines != nullptr && IsFolder(engines))
+        return std::string();
+    return "The browser cannot start: its home folder \"" + std::string(engines != nullptr ? engines : "") +
+           "\" does not exist";
+}
+
 // Opens the display the windows go to. An X server that resets when its last client
 // leaves (Xvfb does, unless told -noreset) drops a connection that comes during the
 // reset: a start right after another browser ended then finds no display, although the
@@ -214,7 +268,15 @@ bool CefInitialize(const CefMainArgs& args, const CefSettings& settings, CefRefP
         return false;
     engine.settings = settings;
     engine.application = application;
+    engine.startFailure.clear();
     CefTaskDetail::SetUiThread();
+    const std::string homeless = GiveTheEngineAHome();
+    if (!homeless.empty())
+    {
+        Log(true, "CefInitialize", homeless);
+        engine.startFailure = homeless;
+        return false;
+    }
 
     // The window handle the host gets is an X11 window id.
     gdk_set_allowed_backends("x11");
@@ -287,6 +349,11 @@ void CefShutdown()
 }
 
 // ---- What the engine was started with ----------------------------------------------------
+
+std::string CefEngine::GetStartFailure()
+{
+    return TheEngine().startFailure;
+}
 
 const CefSettings& CefEngine::GetSettings()
 {

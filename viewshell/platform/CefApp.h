@@ -95,6 +95,11 @@ namespace CefEngine
 {
 // The pause before a display that refused the first connection is tried once more.
 constexpr int DisplayRetryPauseMs = 500;
+// The folder of the user's data that is the engine's home when the user's own does not
+// exist.
+constexpr const char* HomeFolderName = "browser-home";
+// Why the last CefInitialize failed, when it knows more than that it did (empty otherwise).
+std::string GetStartFailure();
 
 const CefSettings& GetSettings();
 CefRefPtr<CefCommandLine> GetCommandLine();

@@ -113,9 +113,8 @@ CefRefPtr<CefResourceHandler> HandlerOf(CefRefPtr<CefBrowser> browser, CefRefPtr
 
 bool IsWebAddress(const std::string& url)
 {
-    // Lower-cased and interned: not freed.
-    const char* scheme = g_uri_peek_scheme(url.c_str());
-    return scheme != nullptr && (g_str_equal(scheme, "http") || g_str_equal(scheme, "https"));
+    // Compared as it stands: GLib's reader of the scheme keeps every scheme it is shown.
+    return g_ascii_strncasecmp(url.c_str(), "http:", 5) == 0 || g_ascii_strncasecmp(url.c_str(), "https:", 6) == 0;
 }
 
 // The request a redirect makes of the one it answered: the new address, and the method and

@@ -427,8 +427,8 @@ int CAddOnLogic::RunCEFBridgeAppProcess(const std::string& tool)
     const std::string field = parameters.FindUnbracketableField();
     if (!field.empty())
     {
-        KX_LOG_ERROR("CAddOnLogic::RunCEFBridgeAppProcess: the value of {0} holds \"]\", which the command line "
-                     "cannot carry",
+        KX_LOG_ERROR("CAddOnLogic::RunCEFBridgeAppProcess: the command line cannot carry the value of {0} as it "
+                     "is (\"]\", a double quote, two blanks in a row, a NUL or text that is no UTF-16)",
                      field);
         return LaunchFailed;
     }

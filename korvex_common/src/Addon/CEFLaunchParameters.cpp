@@ -3,7 +3,9 @@
 #include "CUtils.h"
 #include "Network/URI.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 namespace
 {
@@ -20,6 +22,22 @@ bool IsHighSurrogate(wchar_t unit)
 std::wstring Wide(const std::string& text)
 {
     return CUtils::StringUTF8ToWstring(text);
+}
+
+// A number of the line; 0 when it is none.
+int32_t Number(const std::string& text)
+{
+    return static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+// The line as the bridge gets it: split into arguments as a process start splits it, each
+// cut at a NUL (the program gets C strings), and joined again by single blanks.
+std::string CarriedLine(const std::wstring& line)
+{
+    std::string carried;
+    for (const std::string& argument : CUtils::ParseCommandLine(CUtils::WstringToStringUTF8(line)))
+        carried += (carried.empty() ? "" : " ") + std::string(argument.c_str());
+    return carried;
 }
 
 // The handle's low 32 bits in lower-case hexadecimal, as the bridge reads them back.
@@ -69,30 +87,57 @@ std::string CEFLaunchParameters::BuildToolUrl() const
 
 std::string CEFLaunchParameters::FindUnbracketableField() const
 {
+    const CEFLaunchParameters back = FromCommandLine(CarriedLine(BuildCEFCommandLine(*this)), token);
     const struct
     {
         const char* name;
-        std::string value;
+        bool carried;
     } fields[] = {
-        {"serverurl", serverurl},
-        {"tool", tool},
-        {"software", software},
-        {"brand", brand},
-        {"plugin", plugin},
-        {"version", version},
-        {"platform", platform},
-        {"caption", CUtils::WstringToStringUTF8(caption)},
-        {"server", server},
-        {"config", CUtils::WstringToStringUTF8(config)},
-        {"token", token},
-        {"language", language},
+        {"serverurl", back.serverurl == serverurl},
+        {"tool", back.tool == tool},
+        {"software", back.software == software},
+        {"brand", back.brand == brand},
+        {"plugin", back.plugin == plugin},
+        {"version", back.version == version},
+        {"platform", back.platform == platform},
+        {"caption", back.caption == caption},
+        {"server", back.server == server},
+        {"config", back.config == config},
+        {"token", TokenOnStandardInput ? token.find_first_of("\r\n") == std::string::npos : back.token == token},
+        {"language", back.language == language},
     };
     for (const auto& field : fields)
     {
-        if (field.value.find(']') != std::string::npos)
+        if (!field.carried)
             return field.name;
     }
     return std::string();
+}
+
+CEFLaunchParameters CEFLaunchParameters::FromCommandLine(const std::string& line, const std::string& token)
+{
+    const CEFLaunchLine fields(line);
+    CEFLaunchParameters p;
+    p.serverurl = fields.Parameter("serverurl");
+    p.tool = fields.Parameter("tool");
+    p.software = fields.Parameter("software");
+    p.brand = fields.Parameter("brand");
+    p.plugin = fields.Parameter("plugin");
+    p.version = fields.Parameter("version");
+    p.platform = fields.Parameter("platform");
+    p.caption = Wide(fields.Parameter("caption"));
+    p.server = fields.Parameter("server");
+    p.config = Wide(fields.Parameter("config"));
+    p.port = Number(fields.Parameter("port"));
+    p.token = token;
+    p.language = fields.Parameter("language");
+    p.pid = Number(fields.Parameter("pid"));
+    p.close = fields.Parameter("close") == "hide";
+    p.remoteDebuggingPort = Number(fields.Parameter("remote_debugging_port"));
+    p.testmode = fields.HasFlag("testmode");
+    p.clientdownload = fields.HasFlag("clientdownload");
+    p.favicon = fields.HasFlag("favicon");
+    return p;
 }
 
 std::wstring BuildCEFCommandLine(const CEFLaunchParameters& p)
@@ -114,4 +159,47 @@ std::wstring BuildCEFCommandLine(const CEFLaunchParameters& p)
     if (p.favicon)
         line += L" favicon";
     return line;
+}
+
+// ---- CEFLaunchLine -------------------------------------------------------------------------
+
+CEFLaunchLine::CEFLaunchLine(const std::string& line)
+{
+    size_t at = 0;
+    while (at < line.size())
+    {
+        if (line[at] == ' ')
+        {
+            ++at;
+            continue;
+        }
+        const size_t start = at;
+        while (at < line.size() && line[at] != ' ' && line.compare(at, 2, "=[") != 0)
+            ++at;
+        if (at == line.size() || line[at] == ' ')
+        {
+            m_flags.push_back(line.substr(start, at - start));
+            continue;
+        }
+        const size_t end = line.find(']', at + 2);
+        if (end == std::string::npos)
+            break;
+        m_fields.emplace_back(line.substr(start, at - start), line.substr(at + 2, end - at - 2));
+        at = end + 1;
+    }
+}
+
+std::string CEFLaunchLine::Parameter(const std::string& name) const
+{
+    for (const auto& field : m_fields)
+    {
+        if (field.first == name)
+            return field.second;
+    }
+    return std::string();
+}
+
+bool CEFLaunchLine::HasFlag(const std::string& flag) const
+{
+    return std::find(m_flags.begin(), m_flags.end(), flag) != m_flags.end();
 }

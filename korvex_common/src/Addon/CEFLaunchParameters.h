@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct KX_EXPORT CEFLaunchParameters
 {
@@ -65,11 +67,38 @@ struct KX_EXPORT CEFLaunchParameters
     // holds "://", followed by the query of software, plugin, version, platform and, when
     // set, brand. Query values are percent-encoded (unreserved characters stay).
     std::string BuildToolUrl() const;
-    // The name of the first text field whose value holds "]", which the bracketed command
-    // line cannot carry (its value would end early); empty when there is none.
+    // The name of the first field whose value the command line cannot carry, empty when
+    // it carries every one: the line read back as the bridge gets it (split into arguments
+    // as a process start splits it, joined again, read by CEFLaunchLine) must give every
+    // value as it is. "]" ends a value early; a double quote, two blanks in a row, a NUL or
+    // text without a UTF-8 form does not come back as it went; a token on standard input
+    // ends at its line break.
     std::string FindUnbracketableField() const;
+
+    // The parameters a launch line carries, the token (read apart) given.
+    static CEFLaunchParameters FromCommandLine(const std::string& line, const std::string& token);
 };
 
 // "serverurl=[...] tool=[...] ... remote_debugging_port=[...]", then " testmode",
 // " clientdownload" and " favicon" when set.
 KX_EXPORT std::wstring BuildCEFCommandLine(const CEFLaunchParameters& parameters);
+
+// The launch line as the bridge reads it, split into its fields first: "name=[value]",
+// whose value runs to the first "]", and bare words (flags), apart by blanks. A parameter
+// is only ever the value of a field of its own name, and a flag a word of its own: a
+// value holding "testmode" or "remote_debugging_port=[9222" switches on nothing.
+class KX_EXPORT CEFLaunchLine
+{
+public:
+    explicit CEFLaunchLine(const std::string& line);
+
+    // The value of the first field of that name; empty when there is none (a field whose
+    // "]" is missing is none: it ends the line).
+    std::string Parameter(const std::string& name) const;
+    // Whether a bare word of the line is the flag.
+    bool HasFlag(const std::string& flag) const;
+
+private:
+    std::vector<std::pair<std::string, std::string>> m_fields;
+    std::vector<std::string> m_flags;
+};

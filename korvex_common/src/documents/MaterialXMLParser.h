@@ -41,7 +41,9 @@ public:
 
     // Copies the user data of the library element at path ("Composites/CompositeWall[1]":
     // names from the root element, an index counting from 0) into userData. False, with
-    // userData untouched, when the path leads nowhere (a negative index included).
+    // userData untouched, when the path leads nowhere (a negative index included). A record
+    // key XML cannot carry as a name throws KXException "Invalid XML name: NAME", as the
+    // writers below do.
     bool GetUserData(const std::wstring& path, KorvexUserData& userData);
 
     // The writers below put record texts into the document with what XML cannot carry as

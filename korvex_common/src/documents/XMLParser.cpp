@@ -169,19 +169,21 @@ TiXmlDocument* CXMLParser::Load(const std::wstring& path, bool wellFormedOnly)
     std::string bytes;
     bool loaded = false;
     std::string reason;
-    if (native.empty() || FileSystem::ReadWholeFile(native, bytes) != 0)
+    FileSystem::Status status;
+    if (native.empty() || FileSystem::GetStatus(native, status, true) != 0 ||
+        (status.size <= maxFileSize && FileSystem::ReadWholeFile(native, bytes) != 0))
     {
         xmlDocument->SetError(TiXmlBase::TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
     }
     else
     {
-        if (wellFormedOnly)
-            reason = KXXMLUtils::WellFormednessProblem(bytes);
-        if (!reason.empty())
-        {
-            reason = "Not well-formed XML: " + reason;
-        }
-        else
+        // Measured before it is read and again after (it may have grown).
+        if (status.size > maxFileSize || static_cast<int64_t>(bytes.size()) > maxFileSize)
+            reason = "File longer than " + std::to_string(maxFileSize) + " bytes";
+        else if (const std::string problem = wellFormedOnly ? KXXMLUtils::WellFormednessProblem(bytes) : "";
+                 !problem.empty())
+            reason = "Not well-formed XML: " + problem;
+        if (reason.empty())
         {
             try
             {

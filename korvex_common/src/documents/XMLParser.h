@@ -11,6 +11,7 @@
 
 #include <tinyxml.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,10 +27,16 @@ public:
     CXMLParser(const CXMLParser&) = delete;
     CXMLParser& operator=(const CXMLParser&) = delete;
 
-    // Loads the file (nesting deeper than KXXMLUtils::MaxNestingDepth refused). Null on
-    // failure, logged; the failed document is then the held one, with its error. Documents
-    // held before stay alive with the parser.
+    // Loads the file (nesting deeper than KXXMLUtils::MaxNestingDepth, an element of more
+    // than KXXMLUtils::MaxAttributesPerElement attributes and a file longer than the
+    // parser's bound refused). Null on failure, logged; the failed document is then the
+    // held one, with its error. Documents held before stay alive with the parser.
     TiXmlDocument* Parse(const std::wstring& path);
+
+    // The longest file a parser reads, unless set otherwise: its tree takes several times
+    // its length in memory.
+    static constexpr int64_t DefaultMaxFileSize = int64_t{256} << 20;
+    void SetMaxFileSize(int64_t bytes) { maxFileSize = bytes; }
 
     // The first child node (of any type) whose value is the name.
     static TiXmlNode* FindChildByTagName(TiXmlNode& node, const std::string& name, bool caseInsensitive);
@@ -60,6 +67,7 @@ private:
     // Every document this parser loaded: what was read from an earlier file (drawings,
     // profiles) keeps pointing into its own document after the next load.
     std::vector<std::unique_ptr<TiXmlDocument>> loadedDocuments;
+    int64_t maxFileSize = DefaultMaxFileSize;
 };
 
 // RGB components in 0..1.

@@ -111,6 +111,19 @@ public:
     static std::wstring ArchivePathFor(const std::wstring& source);
 
     // Property sets from the host's data, each assigned to every record of ids.
+    //
+    // A value is written as the IfcValue type its value type names, in the form that
+    // type's underlying type takes, and only when it holds a value of that type: a type
+    // that the file schema's IfcValue cannot be (an entity such as IfcWall), a primitive
+    // type the IFC type cannot take (a string for IfcInteger), a text that is no whole
+    // 64-bit integer, no finite real or no boolean or logical word fails the export with
+    // IFCUserDataException naming the property (see the messages below), before the
+    // property is written. An empty number reads as 0, an empty logical as unknown.
+    static constexpr const char* NotValueTypeMessage = "Value type is no IFC value type";
+    static constexpr const char* PrimitiveMismatchMessage = "Primitive type does not fit the IFC type";
+    static constexpr const char* NotOneValueMessage = "IFC type holds more than one value";
+    static constexpr const char* ValueNotOfTypeMessage = "Value does not fit its type";
+    //
     // The IFC property sets of the data; their number.
     static int ExportIfcUserData(IFCUserData& data, IfcStepFile& file, const std::vector<int64_t>& ids);
     static void ExportElementIfcUserData(IFCUserData& data, IfcStepFile& file, int64_t id);
@@ -121,7 +134,9 @@ public:
                                bool fromAttribute);
     static void ExportElementUserData(KorvexUserData& data, IfcStepFile& file, int64_t id,
                                       bool fromAttribute);
-    // Appends the value, as its primitive type says, to the items of a typed argument.
+    // Appends the value to the items of a typed argument, in the form the typed
+    // argument's type name (set by the caller) takes, read as the value type's primitive
+    // type says; a value that type cannot hold fails as above.
     static void MakeValueArgument(StepArgument& typed, const IFCUserDataValue& value,
                                   const IFCUserDataValueType& type);
 

@@ -236,6 +236,12 @@ StepRecord& IfcRecordSet::AddPropertySingleBoolRecord(const std::wstring& name, 
                                    relatedStandard);
 }
 
+StepRecord& IfcRecordSet::AddPropertySingleTypedRecord(const std::wstring& name, StepArgument typedValue,
+                                                       const std::wstring& relatedStandard)
+{
+    return AddPropertyValuesRecord("IFCPROPERTYSINGLEVALUE", name, {std::move(typedValue)}, relatedStandard);
+}
+
 StepRecord& IfcRecordSet::AddPropertyBoundedRecord(const std::wstring& name, double first, double second,
                                                    const std::string& typeName, const std::wstring& relatedStandard)
 {

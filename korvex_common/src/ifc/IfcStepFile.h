@@ -123,6 +123,9 @@ public:
         return AddPropertySingleRecord(name, static_cast<int64_t>(value), typeName, relatedStandard);
     }
     StepRecord& AddPropertySingleBoolRecord(const std::wstring& name, bool value, const std::wstring& relatedStandard);
+    // A single value already made a typed value (IFCLOGICAL(.U.)).
+    StepRecord& AddPropertySingleTypedRecord(const std::wstring& name, StepArgument typedValue,
+                                             const std::wstring& relatedStandard);
     // The first value stands where IFC has the upper bound, the second the lower.
     StepRecord& AddPropertyBoundedRecord(const std::wstring& name, double first, double second,
                                          const std::string& typeName, const std::wstring& relatedStandard);

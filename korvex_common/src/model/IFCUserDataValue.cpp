@@ -88,6 +88,11 @@ double IFCUserDataValue::GetValueAsReal() const
     return CUtils::ToDouble(ElementText(textElement), true, 0.0);
 }
 
+std::wstring IFCUserDataValue::GetNumberText() const
+{
+    return KXXMLUtils::GetElementValue(textElement, L"");
+}
+
 int IFCUserDataValue::GetValueAsLogical() const
 {
     const int number = KXXMLUtils::GetElementIntValue(textElement, NotALogicalNumber);

@@ -27,6 +27,8 @@ public:
     double GetValueAsReal() const;
     // 0 false, 1 true, 2 unknown.
     int GetValueAsLogical() const;
+    // The text the integer, real and logical reads take, as it stands (empty when none).
+    std::wstring GetNumberText() const;
     std::wstring GetValueDisplayString() const;
     std::wstring GetValueDefinition() const;
     bool IsReferenced() const;

@@ -2,6 +2,7 @@
 #include "TestSupport.h"
 
 #include "CKXLogger.h"
+#include "KXXMLUtils.h"
 #include "LoggerTestAccess.h"
 
 #include <gtest/gtest.h>
@@ -482,6 +483,52 @@ TEST_F(DrawingFiles, DrawingsThatAreNoXmlAreRefusedWithTheirError)
     KorvexTest::WriteFileBytes(file, "<?xml version=\"1.0\" encoding=\"windows-1250\"?><svg><text>\x8A</text></svg>");
     DrawingTest::RecordingListener listener;
     EXPECT_EQ(CDocumentXMLParser(W(file), listener).GetDocuments().size(), 1u);
+}
+
+// Reading costs time in proportion to the drawing: one past the parser's length bound, or
+// with an element of more attributes than a parser looks up in proportion, is refused with
+// its reason before either parser reads it.
+TEST_F(DrawingFiles, DrawingsPastTheBoundsAreRefusedWithTheirReason)
+{
+    std::string attributes;
+    for (int i = 0; i <= KXXMLUtils::MaxAttributesPerElement; ++i)
+        attributes += " a" + std::to_string(i) + "=\"1\"";
+    const struct
+    {
+        std::string bytes;
+        int64_t maxFileSize;
+        std::string reason;
+    } cases[] = {
+        {"<svg><line x1=\"1\"/></svg>", 24, "File longer than 24 bytes"},
+        {"<svg>\n\n<line" + attributes + "/></svg>", CXMLParser::DefaultMaxFileSize,
+         "Not well-formed XML: line 3: more than 256 attributes in one element"},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string file = m_dir.File("plan.svg");
+        KorvexTest::WriteFileBytes(file, c.bytes);
+        LoggerTestAccess::CaptureConsole();
+        DrawingTest::RecordingListener listener;
+        CDocumentXMLParser parser;
+        parser.SetMaxFileSize(c.maxFileSize);
+        TiXmlDocument* failed = parser.Parse(W(file), listener);
+        ASSERT_NE(failed, nullptr);
+        EXPECT_TRUE(failed->Error());
+        EXPECT_TRUE(parser.GetDocuments().empty());
+        const std::string console = Console();
+        EXPECT_NE(console.find("ERROR CXMLParser::Parse failed to load file: \"" + file + "\", err: 1, msg: " +
+                               c.reason),
+                  std::string::npos)
+            << console;
+    }
+    // At the bounds the drawing is read.
+    const std::string file = m_dir.File("plan.svg");
+    KorvexTest::WriteFileBytes(file, "<svg><line x1=\"1\"/></svg>");
+    DrawingTest::RecordingListener listener;
+    CDocumentXMLParser parser;
+    parser.SetMaxFileSize(25);
+    parser.Parse(W(file), listener);
+    EXPECT_EQ(parser.GetDocuments().size(), 1u);
 }
 
 TEST_F(DrawingFiles, AFailedLoadKeepsTheDocumentsAndPathReadBefore)

@@ -205,13 +205,15 @@ TEST(FuzzRegressionFolders, EveryFixtureFolderHasAReplay)
     // Folders replayed by other programs: network_tests (uri, http, multipart, pac, dhcp_answer,
     // file_names, cookies, proxy_auth), cadastre_tests (vfk), documents_tests (drawing,
     // material), ifc_tests (step, ifc_metadata), model_tests (user_data), geometry_tests
-    // (geomesh), server_tests (item_versions, plugin_names), viewshell_unit_tests
-    // (internal_address, page_input), launcher_tests (launcher_blocks).
+    // (geomesh), server_tests (item_versions, plugin_names, launch_line), viewshell_unit_tests
+    // (internal_address, page_input, browser_routing, signing_headers), launcher_tests
+    // (launcher_blocks, launcher_options).
     const std::vector<std::string> elsewhere = {
         "uri",          "http",       "multipart", "pac",           "dhcp_answer",      "file_names",
         "cookies",      "proxy_auth", "vfk",       "drawing",       "material",         "step",
         "ifc_metadata", "user_data",  "geomesh",   "item_versions", "internal_address", "page_input",
-        "plugin_names", "launcher_blocks"};
+        "plugin_names", "launcher_blocks", "launch_line", "browser_routing", "signing_headers",
+        "launcher_options"};
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(KorvexTest::DataFile("fuzz"), error))
     {

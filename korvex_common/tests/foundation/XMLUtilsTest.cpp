@@ -316,6 +316,48 @@ TEST(XMLParse, RefusesNestingDeeperThanTheLimit)
     }
 }
 
+// TinyXML looks each attribute up among those of its element before it: an element of more
+// attributes than the limit is refused before TinyXML sees it, counted as TinyXML reads
+// them (quoted or not, "<" in a value, blanks around "="), one at the limit is read.
+TEST(XMLParse, RefusesElementsOfMoreAttributesThanTheLimit)
+{
+    const auto attributes = [](int count, const std::string& form)
+    {
+        std::string text;
+        for (int i = 0; i < count; ++i)
+        {
+            std::string one = form;
+            one.replace(one.find('N'), 1, std::to_string(i));
+            text += one;
+        }
+        return text;
+    };
+    for (const std::string form : {" aN=\"1\"", " aN='<'", " aN=1", "\taN = \"x\""})
+    {
+        SCOPED_TRACE(form);
+        Doc atLimit("<r><e" + attributes(MaxAttributesPerElement, form) + "/></r>");
+        ASSERT_NE(atLimit.document.RootElement(), nullptr);
+        int count = 0;
+        for (const TiXmlAttribute* a = atLimit.document.RootElement()->FirstChildElement()->FirstAttribute();
+             a != nullptr; a = a->Next())
+            ++count;
+        EXPECT_EQ(count, MaxAttributesPerElement);
+        for (const int over : {MaxAttributesPerElement + 1, 200000})
+        {
+            TiXmlDocument document;
+            try
+            {
+                ParseDocument(document, "<r><e" + attributes(over, form) + "/></r>");
+                ADD_FAILURE() << over << " attributes were parsed";
+            }
+            catch (const KXException& e)
+            {
+                EXPECT_STREQ(e.what(), "XML element with more than 256 attributes");
+            }
+        }
+    }
+}
+
 // Each piece opens one element as TinyXML reads it while hiding an end tag from a naive
 // scan: in an attribute, a comment, CDATA, behind a UTF-8 lead byte or inside a numeric
 // character reference whose digits are checked only back to the last 'x'.
@@ -680,6 +722,56 @@ TEST(XMLUtils, PrintedTextsAreXml)
     EXPECT_EQ(XmlTextProblem("\xC5"), "not UTF-8");
 }
 
+// The well-formedness check costs time in proportion to the text. What would cost a parser
+// time by the square of a count is refused before libxml2 reads it or as soon as it is
+// declared: as many "=" between two "<" as an element could have attributes, an entity
+// whose text could give one element so many (char references included), namespace
+// declarations in scope beyond the bound. Attribute defaults of the document type, checked
+// against every attribute of every element, are not applied; the text is XML all the same.
+TEST(XMLParse, WellFormednessCheckRefusesWhatWouldCostOutOfProportion)
+{
+    const std::string many = Repeat(" a=\"1\"", MaxAttributesPerElement + 1);
+    std::string numbered;
+    std::string atLimit;
+    for (int i = 0; i <= MaxAttributesPerElement; ++i)
+    {
+        numbered += " a" + std::to_string(i) + "=&#34;1&#34;";
+        if (i < MaxAttributesPerElement)
+            atLimit += " a" + std::to_string(i) + "=\"1\"";
+    }
+    std::string declarations;
+    for (int i = 0; i < 200; ++i)
+        declarations += " xmlns:n" + std::to_string(i) + "=\"urn:" + std::to_string(i) + "\"";
+    std::string defaults = "<!DOCTYPE svg [<!ATTLIST l";
+    for (int i = 0; i < 300; ++i)
+        defaults += " d" + std::to_string(i) + " CDATA \"1\"";
+    defaults += ">]><svg>" + Repeat("<l/>", 100) + "</svg>";
+    const std::string attributes = "more than 256 attributes in one element";
+    const struct
+    {
+        std::string text;
+        std::string problem;
+    } cases[] = {
+        {"<svg>\n<line" + many + "/></svg>", "line 2: " + attributes},
+        {"<svg><line" + atLimit + "/></svg>", ""},
+        {"<svg><text>" + Repeat("=", 300) + "<tspan/>" + Repeat("=", 200) + "</text></svg>", "line 1: " + attributes},
+        {"<!DOCTYPE svg [\n<!ENTITY e \"&#60;line" + numbered + "/>\">]><svg>&e;</svg>", "line 2: " + attributes},
+        {"<svg xmlns:p=\"u\"><p:g" + declarations + "><p:g" + declarations + "/></p:g></svg>",
+         "line 1: more than 256 namespace declarations in scope"},
+        {"<svg xmlns:p=\"u\">" + Repeat("<p:g" + declarations + "/>", 50) + "</svg>", ""},
+        {defaults, ""},
+    };
+    KorvexTest::TempDir dir;
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(WellFormednessProblem(c.text), c.problem) << Escape(c.text.substr(0, 80));
+        if (!c.problem.empty())
+            continue;
+        KorvexTest::WriteFileBytes(dir.File("case.xml"), c.text);
+        EXPECT_EQ(KorvexTest::XmlLintComplaint(dir.File("case.xml")), "") << Escape(c.text.substr(0, 80));
+    }
+}
+
 // The well-formedness check agrees with xmllint on what is XML: markup TinyXML takes as
 // unknown, text beside the root, quotes left out, undeclared entities, bytes that are not in
 // the declared encoding; a declared legacy encoding, namespace slips, entities of the
@@ -736,8 +828,10 @@ TEST(XMLParse, WellFormednessAsXmllintJudgesIt)
         EXPECT_EQ(KorvexTest::XmlLintComplaint(dir.File("case.xml")).empty(), c.wellFormed)
             << Escape(c.text.substr(0, 80));
     }
-    // Large texts go through in pieces; an error far in is found and placed.
-    const std::string large = "<svg>\n" + Repeat("<line x1=\"1\"/>\n", 200000) + "</svg>";
+    // Large texts go through in pieces, past the 10 MB the parser looks back at most; an
+    // error far in is found and placed.
+    const std::string large = "<svg>\n" + Repeat("<line x1=\"1\" y1=\"2\"/>\n", 700000) + "</svg>";
+    ASSERT_GT(large.size(), 12000000u);
     EXPECT_EQ(WellFormednessProblem(large), "");
-    EXPECT_EQ(WellFormednessProblem(large.substr(0, large.size() - 3) + "g>").rfind("line 200002: ", 0), 0u);
+    EXPECT_EQ(WellFormednessProblem(large.substr(0, large.size() - 3) + "g>").rfind("line 700002: ", 0), 0u);
 }

@@ -333,7 +333,7 @@ TEST(IfcExportUserData, EveryPropertyKindIsWrittenWithItsValues)
     EXPECT_EQ(sets[0], "Singles: IFCPROPERTYSINGLEVALUE('I',$,IFCINTEGER(-3),$) | "
                        "IFCPROPERTYSINGLEVALUE('R',$,IFCLENGTHMEASURE(2.5),$) | "
                        "IFCPROPERTYSINGLEVALUE('B',$,IFCBOOLEAN(.T.),$) | "
-                       "IFCPROPERTYSINGLEVALUE('L',$,IFCLOGICAL('unknown'),$)");
+                       "IFCPROPERTYSINGLEVALUE('L',$,IFCLOGICAL(.U.),$)");
     // The enumeration lists all three values; the enumerated value only the referenced one.
     const std::string lists = sets[1];
     EXPECT_NE(lists.find("IFCPROPERTYLISTVALUE('List',$,(IFCINTEGER(1),IFCINTEGER(2)),$)"), std::string::npos)
@@ -358,10 +358,10 @@ TEST(IfcExportUserData, EveryPropertyKindIsWrittenWithItsValues)
     EXPECT_EQ(sets[2], "Nothing:");
 }
 
-// Every kind that writes its values' type names refuses a name that is no IFC type name,
-// whichever column holds it; the file, written and read again, holds no record the name
-// carried in.
-TEST(IfcExportUserData, EveryKindRefusesATypeThatIsNoIfcTypeName)
+// Every kind that writes its values' type names refuses a name that is no IFC value type
+// of the file's schema, whichever column holds it, naming the property; the file, written
+// and read again, holds no record the name carried in.
+TEST(IfcExportUserData, EveryKindRefusesATypeThatIsNoValueTypeOfTheSchema)
 {
     const std::string injected = "IfcLabel('x'),$);#999=IFCWALL($,$,$,$,$,$,$,'999');#998=IFCX(IFCLABEL";
     const std::string properties[] = {
@@ -378,8 +378,10 @@ TEST(IfcExportUserData, EveryKindRefusesATypeThatIsNoIfcTypeName)
         "<IFCDefinedValueType>TYPE</IFCDefinedValueType><TableValue><DefiningValue>a</DefiningValue>"
         "<DefinedValue>b</DefinedValue></TableValue></IFCProperty>",
     };
+    // An entity, a type IFC2X3 lacks (IfcDate came with IFC4), no name at all.
     for (const std::string& property : properties)
-        for (const std::string& type : {injected, std::string("Ifc Label"), std::string("")})
+        for (const std::string& type : {injected, std::string("Ifc Label"), std::string(""), std::string("IfcWall"),
+                                        std::string("IfcDate")})
         {
             std::string xml = "<IFC><IFCPropertySet><Name>P</Name>" + property + "</IFCPropertySet></IFC>";
             xml.replace(xml.find("TYPE"), 4, KXXMLUtils::XmlText(type));
@@ -388,6 +390,7 @@ TEST(IfcExportUserData, EveryKindRefusesATypeThatIsNoIfcTypeName)
             ASSERT_TRUE(KXXMLUtils::ParseDocument(document, xml));
             IFCUserData data(*document.RootElement());
             auto file = Model();
+            const size_t before = file->GetDataRecords().size();
             std::string thrown;
             try
             {
@@ -397,11 +400,105 @@ TEST(IfcExportUserData, EveryKindRefusesATypeThatIsNoIfcTypeName)
             {
                 thrown = e.what();
             }
-            EXPECT_EQ(thrown, "Value type is no IFC type name: " + type);
+            const std::string name = property.substr(property.find("<Name>") + 6, 1);
+            EXPECT_EQ(thrown, std::string(IfcExport::NotValueTypeMessage) + ": " + type + " (property \"" + name +
+                                  "\")");
             const auto read = StepTest::ReadText(StepTest::WriteToString(*file));
             EXPECT_EQ(read->FindRecordByRef(999), nullptr);
-            EXPECT_EQ(read->GetDataRecords().size(), file->GetDataRecords().size());
+            // Only the set, stored on the way out without its failed property.
+            EXPECT_EQ(read->GetDataRecords().size(), before + 1);
         }
+}
+
+// A single value as its type holds it, in the form the type's underlying type takes, or
+// the refusal naming the property: the IFC type must be an IfcValue type of the file's
+// schema that the primitive type can fill, and the text a value that type can hold.
+struct ValueCase
+{
+    const char* schema;
+    const char* primitive;
+    const char* type;
+    const char* text;
+    std::string written; // the typed value, or the message
+};
+
+TEST(IfcExportUserData, ValuesAreWrittenOnlyAsTheirTypesHoldThem)
+{
+    const std::string notOfType = std::string(IfcExport::ValueNotOfTypeMessage) + ": ";
+    const std::string mismatch = std::string(IfcExport::PrimitiveMismatchMessage) + ": ";
+    const ValueCase cases[] = {
+        {"IFC2X3", "integer", "IfcInteger", "+5", "IFCINTEGER(5)"},
+        {"IFC2X3", "integer", "IfcInteger", "", "IFCINTEGER(0)"},
+        {"IFC2X3", "integer", "IfcInteger", "-9223372036854775808", "IFCINTEGER(-9223372036854775808)"},
+        {"IFC2X3", "integer", "IfcInteger", "99999999999999999999", notOfType + "IFCINTEGER \"99999999999999999999\""},
+        {"IFC2X3", "integer", "IfcInteger", "1e400", notOfType + "IFCINTEGER \"1e400\""},
+        {"IFC2X3", "integer", "IfcInteger", "12abc", notOfType + "IFCINTEGER \"12abc\""},
+        {"IFC2X3", "integer", "IfcInteger", "+-5", notOfType + "IFCINTEGER \"+-5\""},
+        {"IFC2X3", "string", "IfcInteger", "abc", mismatch + "IFCINTEGER string"},
+        {"IFC2X3", "real", "IfcInteger", "2", mismatch + "IFCINTEGER real"},
+        {"IFC2X3", "integer", "IfcTimeStamp", "1700000000", "IFCTIMESTAMP(1700000000)"},
+        {"IFC2X3", "real", "IfcReal", "2,5", "IFCREAL(2.5)"},
+        {"IFC2X3", "real", "IfcLengthMeasure", "1e400", notOfType + "IFCLENGTHMEASURE \"1e400\""},
+        {"IFC2X3", "real", "IfcReal", "nan", notOfType + "IFCREAL \"nan\""},
+        {"IFC2X3", "real", "IfcReal", "-inf", notOfType + "IFCREAL \"-inf\""},
+        {"IFC2X3", "real", "IfcReal", "abc", notOfType + "IFCREAL \"abc\""},
+        {"IFC2X3", "string", "IfcReal", "abc", mismatch + "IFCREAL string"},
+        {"IFC2X3", "integer", "IfcLengthMeasure", "3", "IFCLENGTHMEASURE(3.)"},
+        {"IFC2X3", "integer", "IfcCountMeasure", "12", "IFCCOUNTMEASURE(12)"},
+        {"IFC2X3", "real", "IfcCountMeasure", "2.5", "IFCCOUNTMEASURE(2.5)"},
+        {"IFC2X3", "boolean", "IfcBoolean", "1", "IFCBOOLEAN(.T.)"},
+        {"IFC2X3", "boolean", "IfcBoolean", "", "IFCBOOLEAN(.F.)"},
+        {"IFC2X3", "boolean", "IfcBoolean", "TRUE", notOfType + "IFCBOOLEAN \"TRUE\""},
+        {"IFC2X3", "boolean", "IfcBoolean", "yes", notOfType + "IFCBOOLEAN \"yes\""},
+        {"IFC2X3", "string", "IfcBoolean", "abc", mismatch + "IFCBOOLEAN string"},
+        {"IFC2X3", "logical", "IfcLogical", "", "IFCLOGICAL(.U.)"},
+        {"IFC2X3", "logical", "IfcLogical", "0", "IFCLOGICAL(.F.)"},
+        {"IFC2X3", "logical", "IfcLogical", "true", "IFCLOGICAL(.T.)"},
+        {"IFC2X3", "logical", "IfcLogical", "3", notOfType + "IFCLOGICAL \"3\""},
+        {"IFC2X3", "logical", "IfcLogical", "maybe", notOfType + "IFCLOGICAL \"maybe\""},
+        {"IFC2X3", "boolean", "IfcLogical", "false", "IFCLOGICAL(.F.)"},
+        {"IFC2X3", "integer", "IfcLabel", "5", "IFCLABEL('5')"},
+        {"IFC2X3", "string", "IfcText", "it's", "IFCTEXT('it''s')"},
+        {"IFC2X3", "real", "IfcComplexNumber", "1", std::string(IfcExport::NotOneValueMessage) +
+                                                         ": IFCCOMPLEXNUMBER"},
+        {"IFC2X3", "string", "IfcDate", "2024-01-31", std::string(IfcExport::NotValueTypeMessage) + ": IfcDate"},
+        {"IFC4", "string", "IfcDate", "2024-01-31", "IFCDATE('2024-01-31')"},
+        {"IFC4X3_ADD2", "integer", "IfcPositiveInteger", "7", "IFCPOSITIVEINTEGER(7)"},
+        {"IFC2X3", "integer", "IfcPositiveInteger", "7", std::string(IfcExport::NotValueTypeMessage) +
+                                                             ": IfcPositiveInteger"},
+        {"IFC4", "real", "IFCAREAMEASURE", "4", "IFCAREAMEASURE(4.)"},
+    };
+    for (const ValueCase& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.schema) + " " + c.primitive + " " + c.type + " \"" + c.text + "\"");
+        const std::string xml = std::string("<IFC><IFCPropertySet><Name>Set</Name><IFCProperty><Name>P</Name>"
+                                            "<IFCValueType PrimitiveType='") +
+                                c.primitive + "'>" + c.type + "</IFCValueType><NominalValue>" +
+                                KXXMLUtils::XmlText(c.text) + "</NominalValue></IFCProperty></IFCPropertySet></IFC>";
+        TiXmlDocument document;
+        ASSERT_TRUE(KXXMLUtils::ParseDocument(document, xml));
+        IFCUserData data(*document.RootElement());
+        auto file = IfcTest::OpenText(IfcTest::WithSchema(c.schema, "#6=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);\n"
+                                                                    "#20=IFCWALL('0aaaaaaaaaaaaaaaaaaaaa',#6,'W',$,"
+                                                                    "$,$,$,'101');"));
+        std::string written;
+        try
+        {
+            IfcExport::ExportElementIfcUserData(data, *file, 20);
+            const std::vector<std::string> sets = SetsOf(*file, 20);
+            ASSERT_EQ(sets.size(), 1u);
+            const std::string member = sets[0].substr(sets[0].find(",$,") + 3);
+            written = member.substr(0, member.rfind(",$)"));
+        }
+        catch (const IFCUserDataException& e)
+        {
+            written = e.what();
+            EXPECT_TRUE(SetsOf(*file, 20).empty());
+            ASSERT_EQ(written.rfind(" (property \"P\")"), written.size() - 15) << written;
+            written.resize(written.size() - 15);
+        }
+        EXPECT_EQ(written, c.written);
+    }
 }
 
 TEST(IfcExportUserData, ABoundedTextFailsAndKeepsTheSetUnassigned)

@@ -168,12 +168,93 @@ TEST(CEFLaunchParametersTest, ToolUrlsAndUnbracketableValues)
         EXPECT_EQ(c.url, p.BuildToolUrl()) << c.tool;
     }
 
-    CEFLaunchParameters p = SampleParameters();
-    EXPECT_EQ("", p.FindUnbracketableField());
-    p.caption = L"Tools [beta]";
-    EXPECT_EQ("caption", p.FindUnbracketableField());
-    p.tool = "a]b";
-    EXPECT_EQ("tool", p.FindUnbracketableField());
+}
+
+// The bridge reads each parameter from its own field only: a value holding another
+// parameter's name, or a flag's, switches on nothing. What the line cannot carry back as
+// it is (it would end a value early, or come back other than it went through the process
+// start's split and the bridge's join) is refused when the line is made, naming the field.
+TEST(CEFLaunchParametersTest, EveryValueComesBackFromItsOwnFieldOrIsRefused)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(CEFLaunchParameters&)> change;
+        std::string refused; // the field named, empty when carried
+    };
+    const Case cases[] = {
+        {"sample", [](CEFLaunchParameters&) {}, ""},
+        {"flags and fields inside values",
+         [](CEFLaunchParameters& p)
+         {
+             p.config = L"/home/u/x remote_debugging_port=[9222 testmode favicon";
+             p.tool = " t port=[1 clientdownload=[ ";
+             p.language = "x=[y";
+         },
+         ""},
+        {"brackets and blanks at the edges", [](CEFLaunchParameters& p) { p.caption = L" Tools [beta "; }, ""},
+        {"a closing bracket", [](CEFLaunchParameters& p) { p.caption = L"Tools [beta]"; }, "caption"},
+        {"two blanks in a row", [](CEFLaunchParameters& p) { p.config = L"/home/u/My  Files/config.ini"; }, "config"},
+        {"a double quote", [](CEFLaunchParameters& p) { p.tool = "a\"b"; }, "tool"},
+        {"a NUL", [](CEFLaunchParameters& p) { p.brand = std::string("b\0c", 3); }, "brand"},
+        {"a lone surrogate", [](CEFLaunchParameters& p) { p.caption = std::wstring(L"T\xD800"); }, "caption"},
+        {"a token line break", [](CEFLaunchParameters& p) { p.token = "a\nb"; },
+         CEFLaunchParameters::TokenOnStandardInput ? "token" : ""},
+        {"non-ASCII and tabs", [](CEFLaunchParameters& p) { p.caption = L"N\u00e1stroje\t\xD83D\xDE00"; }, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CEFLaunchParameters p = SampleParameters();
+        p.remoteDebuggingPort = 0;
+        c.change(p);
+        EXPECT_EQ(p.FindUnbracketableField(), c.refused);
+        if (!c.refused.empty())
+            continue;
+        // The bridge's arguments joined as it joins them.
+        std::string line;
+        for (const std::string& argument :
+             CUtils::ParseCommandLine(CUtils::WstringToStringUTF8(BuildCEFCommandLine(p))))
+            line += (line.empty() ? "" : " ") + argument;
+        const CEFLaunchParameters back = CEFLaunchParameters::FromCommandLine(line, p.token);
+        EXPECT_EQ(back.config, p.config);
+        EXPECT_EQ(back.tool, p.tool);
+        EXPECT_EQ(back.caption, p.caption);
+        EXPECT_EQ(back.language, p.language);
+        EXPECT_EQ(back.port, p.port);
+        EXPECT_EQ(back.remoteDebuggingPort, 0);
+        EXPECT_FALSE(back.testmode || back.favicon || back.clientdownload);
+    }
+}
+
+TEST(CEFLaunchParametersTest, TheLineIsSplitIntoFieldsBeforeAnyIsRead)
+{
+    const struct
+    {
+        const char* line;
+        const char* name;
+        const char* value;
+        const char* flag;
+        bool flagged;
+    } cases[] = {
+        {"a=[1] b=[2]", "b", "2", "a", false},
+        {"a=[x b=[2] b=[3]", "b", "3", "b=[2]", false},
+        {"xport=[1] port=[2]", "port", "2", "xport", false},
+        {"port=[1] port=[2]", "port", "1", "port", false},
+        {"config=[ testmode ] testmode", "config", " testmode ", "testmode", true},
+        {"config=[a testmode]", "testmode", "", "testmode", false},
+        {"--js-flags= --max=1 a=[1]x", "a", "1", "x", true},
+        {"  a=[]  testmode  ", "a", "", "testmode", true},
+        {"a=[1] b=[unclosed testmode", "b", "", "testmode", false},
+        {"a=b=[c]", "a=b", "c", "a", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.line);
+        const CEFLaunchLine line(c.line);
+        EXPECT_EQ(line.Parameter(c.name), c.value);
+        EXPECT_EQ(line.HasFlag(c.flag), c.flagged);
+    }
 }
 
 TEST(CEFLaunchParametersTest, ValuesAreCutAtCharacterBoundaries)
@@ -472,6 +553,8 @@ TEST_F(BrowserProcessTest, LaunchesThatCannotStartAreRefusedWithAWarning)
          },
          "t", startFailure(E2BIG)},
         {"a value holding ]", [] {}, "a]b", L""},
+        {"a value holding two blanks in a row", [] {}, "a  b", L""},
+        {"a value holding a double quote", [] {}, "a\"b testmode", L""},
         {"nothing listens at the tool address",
          [this] { SetConfig("testconnectivity", "1"); },
          "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x", L"(Test connectivity failed: "},

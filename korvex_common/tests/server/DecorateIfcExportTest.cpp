@@ -300,24 +300,33 @@ TEST_F(DecorateIfcExport, AFolderAtTheArchivesNameIsPassedBy)
 }
 
 // The IFC type name of a user-data value becomes a type name in the file as it stands: one
-// that is no IFC type name fails the decoration with its reason, and no archive is made.
-// It would have added records of its own (a wall), made a file no reader takes, or put a
-// list where a typed value belongs. The source stays as the host wrote it.
-TEST_F(DecorateIfcExport, AValueTypeThatIsNoIfcTypeNameFailsTheDecoration)
+// that no IFC property value can be, and a value its type cannot hold, fail the
+// decoration with the reason and the property's name, and no archive is made. They would
+// have added records of their own (a wall), made a file no reader takes, put a list where
+// a typed value belongs, or written another number than the host holds. The source stays
+// as the host wrote it.
+TEST_F(DecorateIfcExport, AValueItsTypeCannotHoldFailsTheDecoration)
 {
+    const std::string notValueType = std::string(IfcExport::NotValueTypeMessage) + ": ";
+    const std::string notOfType = std::string(IfcExport::ValueNotOfTypeMessage) + ": ";
     const struct
     {
         const char* type;
-        const char* message;
+        const char* primitive;
+        const char* value;
+        std::string message;
     } cases[] = {
         {"IfcLabel('x'),$);#999=IFCWALL('0aaaaaaaaaaaaaaaaaaaaz',#6,'W9',$,$,$,$,'999');"
          "#998=IFCPROPERTYSINGLEVALUE('y',$,IFCLABEL",
-         "Value type is no IFC type name: "
-         "IfcLabel('x'),$);#999=IFCWALL('0aaaaaaaaaaaaaaaaaaaaz',#6,'W9',$,$,$,$,"
-         "'999');#998=IFCPROPERTYSINGLEVALUE('y',$,IFCLABEL"},
-        {"Ifc Label", "Value type is no IFC type name: Ifc Label"},
-        {"", "Value type is no IFC type name: "},
-        {"IfcLabel", nullptr},
+         "string", "x",
+         notValueType + "IfcLabel('x'),$);#999=IFCWALL('0aaaaaaaaaaaaaaaaaaaaz',#6,'W9',$,$,$,$,"
+                        "'999');#998=IFCPROPERTYSINGLEVALUE('y',$,IFCLABEL"},
+        {"Ifc Label", "string", "x", notValueType + "Ifc Label"},
+        {"", "string", "x", notValueType},
+        {"IfcWall", "string", "x", notValueType + "IfcWall"},
+        {"IfcInteger", "integer", "99999999999999999999", notOfType + "IFCINTEGER \"99999999999999999999\""},
+        {"IfcReal", "real", "1e400", notOfType + "IFCREAL \"1e400\""},
+        {"IfcLabel", "string", "x", ""},
     };
     for (const auto& c : cases)
     {
@@ -325,8 +334,9 @@ TEST_F(DecorateIfcExport, AValueTypeThatIsNoIfcTypeNameFailsTheDecoration)
         std::filesystem::remove(m_dir.File("scratch/house.zip"));
         const std::string xml =
             std::string("<IFC><IFCPropertySet><Name>Pset_Host</Name><IFCProperty><Name>Label</Name>"
-                        "<IFCValueType PrimitiveType=\"string\">") +
-            c.type + "</IFCValueType><NominalValue>x</NominalValue></IFCProperty></IFCPropertySet></IFC>";
+                        "<IFCValueType PrimitiveType=\"") +
+            c.primitive + "\">" + c.type + "</IFCValueType><NominalValue>" + c.value +
+            "</NominalValue></IFCProperty></IFCPropertySet></IFC>";
         m_elements->fillers["102"] = [xml](TElementInfo& info) { ASSERT_EQ(info.ifc.Parse(xml.c_str()), 0); };
         std::string failure;
         try
@@ -337,7 +347,7 @@ TEST_F(DecorateIfcExport, AValueTypeThatIsNoIfcTypeNameFailsTheDecoration)
         {
             failure = e.what();
         }
-        if (c.message == nullptr)
+        if (c.message.empty())
         {
             EXPECT_EQ(failure, "");
             EXPECT_EQ(Entries(m_dir.File("scratch")), std::vector<std::string>{"house.zip"});
@@ -353,7 +363,7 @@ TEST_F(DecorateIfcExport, AValueTypeThatIsNoIfcTypeNameFailsTheDecoration)
             KorvexTest::WriteFileBytes(m_source, kModel);
             continue;
         }
-        EXPECT_EQ(failure, c.message);
+        EXPECT_EQ(failure, c.message + " (property \"Label\")");
         EXPECT_EQ(Entries(m_dir.File("scratch")), std::vector<std::string>{"house.ifc"});
         EXPECT_EQ(KorvexTest::ReadFileBytes(m_source), kModel);
         IfcStepFile read(W(m_source));

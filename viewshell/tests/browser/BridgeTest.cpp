@@ -276,6 +276,38 @@ TEST(BrowserBridge, OpensTheToolReportsItsWindowAndFinishesOnClose)
     }
 }
 
+// A service or kiosk account may name a home folder that does not exist: the browser opens
+// all the same, with the page's API, in the window the add-on is told of; the missing
+// folder is not made.
+TEST(BrowserBridge, OpensWhenHomeNamesAMissingFolder)
+{
+    BridgeInstall install;
+    install.RecordEnds();
+    FixtureSite site;
+    // The page's API comes from the engine's web processes, which the sandbox must let read
+    // the library.
+    site.AddPage("start", TitledPage("Start", "<script>document.title = typeof korvex === 'object' ? 'Homeless' : "
+                                              "'No API';</script>"));
+    RunningAddon running;
+    const char* home = std::getenv("HOME");
+    const std::string ownHome = home != nullptr ? home : "";
+    // Only the bridge, started now, sees the missing home.
+    ::setenv("HOME", install.root.File("no-such-home").c_str(), 1);
+    const int launched = running.logic->RunCEFCommand(site.Url("page/start"));
+    if (home != nullptr)
+        ::setenv("HOME", ownHome.c_str(), 1);
+    else
+        ::unsetenv("HOME");
+    ASSERT_EQ(launched, 0) << install.Errors();
+    RecordingListener waits;
+    EXPECT_TRUE(waits.WaitFor([&running] { return XWindowName(running.Window()) == "Homeless"; }))
+        << XWindowName(running.Window()) << "\n" << install.Errors();
+    EXPECT_FALSE(std::filesystem::exists(install.root.File("no-such-home")));
+    EXPECT_TRUE(running.Close());
+    EXPECT_TRUE(waits.WaitFor([&install] { return !install.Ends().empty(); }));
+    EXPECT_EQ(install.Ends(), std::vector<int>{0}) << install.Errors();
+}
+
 TEST(BrowserBridge, CookiesThePagesSetReachTheAddonsCookieStore)
 {
     BridgeInstall install;
