@@ -6,6 +6,7 @@
 #include "CUtils.h"
 #include "Exceptions.h"
 #include "KXXMLUtils.h"
+#include "XMLPrinter.h"
 #include "platform/FileSystem.h"
 
 #include <tinyxml.h>
@@ -403,6 +404,16 @@ void LoadMetadataDocument(const std::string& path, TiXmlDocument& document)
     if (!problem.empty())
         throw KXException(0, ("Invalid metadata XML: " + problem).c_str());
 }
+
+// Laid out as TinyXML lays documents out, without the layout inside texts that would then
+// read as part of them.
+std::string MetadataText(const TiXmlDocument& document)
+{
+    XMLPrinter::Style style;
+    style.indent = "    ";
+    style.lineBreak = "\n";
+    return XMLPrinter::Print(document, style);
+}
 } // namespace
 
 void IfcStepFile::ExtractMetadataFromFile(const std::wstring& path)
@@ -415,9 +426,7 @@ void IfcStepFile::ExtractMetadataFromFile(const std::wstring& path)
     extraction.AddDefinitions();
     extraction.AddTypeMaterials();
 
-    TiXmlPrinter printer;
-    document.Accept(&printer);
-    if (const int error = FileSystem::ReplaceFile(nativePath, printer.Str(), FileSystem::NewFile::Document))
+    if (const int error = FileSystem::ReplaceFile(nativePath, MetadataText(document), FileSystem::NewFile::Document))
         throw KXException(error, ("Failed to save metadata XML " + nativePath + ": " + std::strerror(error)).c_str());
 }
 

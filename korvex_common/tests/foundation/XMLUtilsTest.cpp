@@ -622,9 +622,10 @@ TEST(XMLParse, ScannerAgreesWithTinyXmlOnRandomMarkup)
 } // namespace
 
 // What TinyXML would lose is kept through ParseDocument: instructions as they were
-// written, white space under xml:space="preserve", and text split around CDATA sections
-// as one text; CompactText writes it so that it reads back the same.
-TEST(XMLParse, InstructionsPreservedSpacesAndSplitTextsAreKept)
+// written, the white space of text as XML readers read it (line ends as line feeds, white
+// space between elements their layout), and text split around CDATA sections as one text;
+// CompactText writes it so that it reads back the same.
+TEST(XMLParse, InstructionsSpacesAndSplitTextsAreKept)
 {
     struct Case
     {
@@ -642,8 +643,12 @@ TEST(XMLParse, InstructionsPreservedSpacesAndSplitTextsAreKept)
         {"<r xml:space='preserve'>\tA\r\nB </r>", "<r xml:space=\"preserve\">&#x09;A&#x0A;B&#x20;</r>",
          "\tA\nB "},
         {"<r xml:space=\"preserve\"><s xml:space=\"default\">A  B</s></r>",
-         "<r xml:space=\"preserve\"><s xml:space=\"default\">A B</s></r>", nullptr},
-        {"<r> A  B </r>", "<r>A B</r>", "A B"},
+         "<r xml:space=\"preserve\"><s xml:space=\"default\">A &#x20;B</s></r>", nullptr},
+        {"<r> A  B </r>", "<r>&#x20;A &#x20;B&#x20;</r>", " A  B "},
+        {"<r>\ta\r\n b\r</r>", "<r>&#x09;a&#x0A; b&#x0A;</r>", "\ta\n b\n"},
+        {"<r>  </r>", "<r><![CDATA[  ]]></r>", "  "},
+        {"<r>\n  <c> x </c>\n  <d/>\n</r>", "<r><c>&#x20;x&#x20;</c><d /></r>", nullptr},
+        {"<r> <![CDATA[x]]>\t</r>", "<r><![CDATA[ x\t]]></r>", " x\t"},
         {"<r>a<![CDATA[b]]>c</r>", "<r><![CDATA[abc]]></r>", "abc"},
         {"<r><![CDATA[a]]]]><![CDATA[>b]]></r>", "<r><![CDATA[a]]]]><![CDATA[>b]]></r>", "a]]>b"},
         {"<r>&amp;#x41;</r>", "<r>&amp;#x41;</r>", "&#x41;"},
