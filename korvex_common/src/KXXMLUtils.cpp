@@ -3,6 +3,7 @@
 #include "CUtils.h"
 #include "Exceptions.h"
 #include "XMLMarkupKeeper.h"
+#include "XMLNameMasker.h"
 #include "XMLNestingScanner.h"
 #include "XMLPrinter.h"
 
@@ -26,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace
@@ -501,8 +503,9 @@ bool IsValidXmlName(const char* name)
 {
     if (name == nullptr || *name == '\0')
         return false;
+    const size_t length = std::strlen(name);
     // TinyXML reads a byte that is no UTF-8 together with the markup after it.
-    if (!utf8::is_valid(name, name + std::strlen(name)))
+    if (length > MaxXmlNameLength || !utf8::is_valid(name, name + length))
         return false;
     for (const char* p = name; *p != '\0'; ++p)
     {
@@ -527,8 +530,11 @@ std::string CompactText(const TiXmlNode& node)
 
 void RequireXmlName(const char* name)
 {
-    if (name != nullptr && *name != '\0' && !IsValidXmlName(name))
-        throw KXException(0, (std::string("Invalid XML name: ") + name).c_str());
+    if (name == nullptr || *name == '\0' || IsValidXmlName(name))
+        return;
+    if (std::strlen(name) > MaxXmlNameLength)
+        throw KXException("Invalid XML name: longer than " + std::to_string(MaxXmlNameLength) + " bytes");
+    throw KXException(0, (std::string("Invalid XML name: ") + name).c_str());
 }
 } // namespace KXXMLUtils
 
@@ -703,13 +709,17 @@ std::string KXXMLUtils::RepairXmlChars(std::string_view text)
 
 std::string KXXMLUtils::XmlTreeProblem(const TiXmlNode& root)
 {
-    std::vector<const TiXmlNode*> pending{&root};
+    // Each node with the number of elements it lies in, itself included.
+    std::vector<std::pair<const TiXmlNode*, int>> pending{{&root, root.ToElement() != nullptr ? 1 : 0}};
     while (!pending.empty())
     {
-        const TiXmlNode* node = pending.back();
+        const auto [node, depth] = pending.back();
         pending.pop_back();
         if (const TiXmlElement* element = node->ToElement())
         {
+            // The readers refuse such a document before they parse it.
+            if (depth > MaxNestingDepth)
+                return "elements nested deeper than " + std::to_string(MaxNestingDepth) + " levels";
             if (!IsValidXmlName(element->Value()))
                 return "element name " + element->ValueStr();
             for (const TiXmlAttribute* a = element->FirstAttribute(); a != nullptr; a = a->Next())
@@ -729,7 +739,7 @@ std::string KXXMLUtils::XmlTreeProblem(const TiXmlNode& root)
                        ": " + problem;
         }
         for (const TiXmlNode* child = node->FirstChild(); child != nullptr; child = child->NextSibling())
-            pending.push_back(child);
+            pending.emplace_back(child, depth + (child->ToElement() != nullptr ? 1 : 0));
     }
     return {};
 }
@@ -836,7 +846,11 @@ void KeepFirstError(void* context, xmlErrorPtr error)
 }
 } // namespace
 
-std::string KXXMLUtils::WellFormednessProblem(std::string_view text)
+namespace
+{
+// Why libxml2, with these options besides its defaults, finds the text no well-formed XML
+// document; empty when it is one.
+std::string LibXmlProblem(std::string_view text, int options)
 {
     static std::once_flag initialised;
     std::call_once(initialised, xmlInitParser);
@@ -876,7 +890,7 @@ std::string KXXMLUtils::WellFormednessProblem(std::string_view text)
     xmlSAXHandlerPtr own = parser->sax;
     parser->sax = &sax;
     parser->_private = &first;
-    xmlCtxtUseOptions(parser.get(), XML_PARSE_NONET | XML_PARSE_NOWARNING);
+    xmlCtxtUseOptions(parser.get(), XML_PARSE_NONET | XML_PARSE_NOWARNING | options);
     xmlParseDocument(parser.get());
     parser->sax = own;
     if (parser->myDoc != nullptr)
@@ -887,4 +901,34 @@ std::string KXXMLUtils::WellFormednessProblem(std::string_view text)
     if (first.text.empty())
         return "line 0: not well-formed";
     return "line " + std::to_string(first.line) + ": " + first.text;
+}
+} // namespace
+
+std::string KXXMLUtils::WellFormednessProblem(std::string_view text)
+{
+    return LibXmlProblem(text, 0);
+}
+
+std::string KXXMLUtils::WrittenXmlProblem(std::string_view text)
+{
+    XMLNameMasker masker;
+    const std::string masked = masker.Mask(text);
+    const auto lineAt = [&](size_t offset)
+    { return "line " + std::to_string(1 + std::count(text.begin(), text.begin() + offset, '\n')) + ": "; };
+    for (const XMLNameMasker::Name& name : masker.Names())
+    {
+        if (IsValidXmlName(name.text.c_str()))
+            continue;
+        if (name.text.size() > MaxXmlNameLength)
+            return lineAt(name.offset) + "name longer than " + std::to_string(MaxXmlNameLength) + " bytes";
+        return lineAt(name.offset) + "invalid name " + RepairXmlChars(name.text);
+    }
+    // The parser's own bound on nesting is lifted with the one on values.
+    const size_t tooDeep = masker.DeeperThan(MaxNestingDepth);
+    if (tooDeep != std::string_view::npos)
+        return lineAt(tooDeep) + "elements nested deeper than " + std::to_string(MaxNestingDepth) + " levels";
+    // Without a document type nothing is expanded: values may be as large as they were
+    // written. With one, the parser's bounds on expansion stay.
+    const std::string problem = LibXmlProblem(masked, masker.SawDeclaration() ? 0 : XML_PARSE_HUGE);
+    return problem.empty() ? problem : masker.Unmask(problem);
 }
