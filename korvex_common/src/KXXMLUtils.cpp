@@ -108,28 +108,8 @@ TiXmlEncoding ResolveEncoding(const std::string& text)
 {
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
         return TIXML_ENCODING_UTF8;
-    const size_t start = text.find_first_not_of(" \t\r\n\f\v");
-    if (start == std::string::npos || text.size() - start < 5)
-        return TIXML_ENCODING_UTF8;
-    std::string head = text.substr(start, text.find('>', start) - start);
-    for (char& c : head)
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (head.compare(0, 5, "<?xml") != 0)
-        return TIXML_ENCODING_UTF8;
-    size_t at = head.find("encoding");
-    if (at == std::string::npos)
-        return TIXML_ENCODING_UTF8;
-    at = head.find_first_not_of(" \t\r\n", at + 8);
-    if (at == std::string::npos || head[at] != '=')
-        return TIXML_ENCODING_UTF8;
-    at = head.find_first_not_of(" \t\r\n", at + 1);
-    if (at == std::string::npos || (head[at] != '"' && head[at] != '\''))
-        return TIXML_ENCODING_UTF8;
-    const size_t end = head.find(head[at], at + 1);
-    const std::string name = head.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-    if (name.empty() || name == "utf-8" || name == "utf8")
-        return TIXML_ENCODING_UTF8;
-    return TIXML_ENCODING_LEGACY;
+    return KXXMLUtils::IsUtf8EncodingName(KXXMLUtils::DeclaredEncoding(text)) ? TIXML_ENCODING_UTF8
+                                                                              : TIXML_ENCODING_LEGACY;
 }
 
 // Copies of a node's children and attributes, taken before the target is cleared, so a
@@ -198,6 +178,36 @@ void MergeAdjacentTexts(TiXmlNode& root)
 
 namespace KXXMLUtils
 {
+std::string DeclaredEncoding(std::string_view text)
+{
+    const size_t start = text.find_first_not_of(" \t\r\n\f\v");
+    if (start == std::string_view::npos || text.size() - start < 5)
+        return {};
+    const std::string_view original = text.substr(start, text.find('>', start) - start);
+    std::string head(original);
+    for (char& c : head)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (head.compare(0, 5, "<?xml") != 0)
+        return {};
+    size_t at = head.find("encoding");
+    if (at == std::string::npos)
+        return {};
+    at = head.find_first_not_of(" \t\r\n", at + 8);
+    if (at == std::string::npos || head[at] != '=')
+        return {};
+    at = head.find_first_not_of(" \t\r\n", at + 1);
+    if (at == std::string::npos || (head[at] != '"' && head[at] != '\''))
+        return {};
+    const size_t end = head.find(head[at], at + 1);
+    return std::string(original.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
+}
+
+bool IsUtf8EncodingName(std::string_view name)
+{
+    return name.empty() || CUtils::StringsEqualsCaseInsensitive(std::string(name), std::string("utf-8")) ||
+           CUtils::StringsEqualsCaseInsensitive(std::string(name), std::string("utf8"));
+}
+
 bool ParseDocument(TiXmlDocument& document, const std::string& text, TiXmlEncoding encoding, std::string* rest)
 {
     if (encoding == TIXML_ENCODING_UNKNOWN)

@@ -31,6 +31,11 @@ constexpr int MaxNestingDepth = 256;
 KX_EXPORT bool ParseDocument(TiXmlDocument& document, const std::string& text,
                              TiXmlEncoding encoding = TIXML_ENCODING_UNKNOWN, std::string* rest = nullptr);
 
+// The encoding the text's XML declaration names, as written; empty without one.
+KX_EXPORT std::string DeclaredEncoding(std::string_view text);
+// Whether an encoding name (as a declaration names it) is UTF-8's; no name is UTF-8 too.
+KX_EXPORT bool IsUtf8EncodingName(std::string_view name);
+
 // Finding and counting child elements; a null node gives null or 0.
 KX_EXPORT const TiXmlElement* FirstChildElement(const TiXmlNode* node, const char* name);
 KX_EXPORT TiXmlElement* FirstChildElement(TiXmlNode* node, const char* name);
