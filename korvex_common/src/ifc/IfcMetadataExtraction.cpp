@@ -12,6 +12,7 @@
 
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -296,6 +297,13 @@ void IfcStepFile::MetadataExtraction::AddXmlQuantities(TiXmlElement& parent, con
         return;
     const std::vector<StepArgument>& arguments = quantity.GetArguments();
     const std::string& entity = quantity.GetEntityName();
+    // A record whose entity name is no STEP keyword ("IFCQUANTI\YCOUNT") is malformed: the
+    // name, written as an element's, would make the document no XML.
+    const auto keywordCharacter = [](char c)
+    { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; };
+    if (entity.empty() || (entity[0] >= '0' && entity[0] <= '9') || entity[0] == '_' ||
+        !std::all_of(entity.begin(), entity.end(), keywordCharacter))
+        return;
     TiXmlElement* element = KXXMLUtils::NewChildElementByName(parent, QuantityXmlName(entity).c_str());
     element->SetAttribute("Name", Decoded(arguments[0]));
     for (const SimpleQuantity& simple : kSimpleQuantities)

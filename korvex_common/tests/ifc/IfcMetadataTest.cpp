@@ -385,6 +385,21 @@ TEST_F(IfcMetadata, ADocumentInAnotherEncodingIsSavedInUtf8)
     }
 }
 
+// A quantity whose entity name is no STEP keyword is malformed: it is left out, as a
+// name that would make the document no XML.
+TEST_F(IfcMetadata, AQuantityNamedByNoKeywordIsLeftOut)
+{
+    const auto model = OpenText(StepTest::WithData(
+        "#1=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);#2=IFCMATERIAL('M',$,$);"
+        "#40=IFCQUANTITYLENGTH('Length',$,$,2.5,$);#41=IFCQUANTI\\YCOUNT('Count',$,$,3,$);"
+        "#48=IFCELEMENTQUANTITY('qto',#1,'Q',$,'Gross',(#40,#41));"
+        "#49=IFCRELDEFINESBYPROPERTIES('r',#1,$,$,(#2),#48);"));
+    const std::string xml = m_folder.File("quantities.xml");
+    Extract(*model, xml);
+    EXPECT_EQ(XPath(xml, Count("/ifc/quantities/IfcElementQuantity/*")), "1");
+    EXPECT_EQ(XPath(xml, "string(//IfcQuantityLength/@LengthValue)"), "2.5");
+}
+
 TEST_F(IfcMetadata, NarrowPathForm)
 {
     IfcStepFile model(W(DataFile("ifc/metadata-material-only.ifc")));
