@@ -604,6 +604,19 @@ TEST(KorvexUserData, ValuesReadBackAsGiven)
     EXPECT_EQ("  two  spaces  ", LintValue(data, "//Multiple/Tag"));
 }
 
+// Values beyond what conforming parsers take by default (10 MB in an attribute or a CDATA
+// section) are written, and read back: the reader bounds no value the writer takes.
+TEST(KorvexUserData, LargeValuesReadBack)
+{
+    const std::string large(11000000, 'v');
+    KorvexUserData data;
+    data.GetProperties().SetUniquePropertyValue("Raw", large, true);
+    data.GetProperties().SetUniquePropertyAttribute("Raw", "Note", large);
+    const auto read = ReadBack(data);
+    EXPECT_EQ(large, read->GetProperties().GetUniquePropertyValue("Raw", std::string()));
+    EXPECT_EQ(large, read->GetProperties().GetFirstUniqueProperty()->Attribute("Note"));
+}
+
 // A value that XML cannot carry is refused whole: the setter throws and the document stays
 // as it was, never holding a value that would make it unreadable or read back cut.
 TEST(KorvexUserData, ValuesXmlCannotCarryAreRefused)
