@@ -5,7 +5,9 @@
 // empty).
 //
 // The extraction either refuses with the library's exception, leaving the document as it
-// was, or saves a document that is well-formed XML (as xmllint judges it).
+// was, or saves a document that is well-formed XML (as xmllint judges it), in UTF-8 and
+// declared so, and that reads back as it is: an extraction with nothing to add saves it
+// again unchanged.
 
 #include "Exceptions.h"
 #include "FuzzSupport.h"
@@ -53,6 +55,22 @@ inline std::string CheckIfcMetadataInput(const std::string& input, const std::st
     if (FileSystem::ReadWholeFile(xml, saved) != 0)
         return "the extraction saved no document";
     const std::string problem = KXXMLUtils::WellFormednessProblem(saved);
-    return problem.empty() ? "" : "the saved document is no well-formed XML: " + problem;
+    if (!problem.empty())
+        return "the saved document is no well-formed XML: " + problem;
+    if (!KXXMLUtils::IsUtf8EncodingName(KXXMLUtils::DeclaredEncoding(saved)))
+        return "the saved document declares " + KXXMLUtils::DeclaredEncoding(saved);
+    try
+    {
+        IfcStepFile nothing;
+        nothing.ExtractMetadataFromFile(CUtils::StringUTF8ToWstring(xml));
+    }
+    catch (const KXException& failure)
+    {
+        return std::string("the saved document does not read again: ") + failure.what();
+    }
+    std::string again;
+    if (FileSystem::ReadWholeFile(xml, again) != 0 || again != saved)
+        return "the saved document reads back as another document";
+    return "";
 }
 } // namespace KorvexFuzz

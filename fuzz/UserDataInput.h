@@ -4,9 +4,9 @@
 // the database and hosts hand it to KorvexUserData::ReadFromMemory, and the IFC property
 // data that IFCUserData::Parse merges.
 //
-// A document that is read must be written as well-formed XML (as xmllint judges it) that
-// reads again to the same text; it must give its JSON form. IFC data that is merged must
-// print as XML as well.
+// A document that is read must be written as XML the library's reader takes (well-formed
+// as xmllint judges it, the names as the library writes them) that reads again to the same
+// text; it must give its JSON form. IFC data that is merged must print as XML as well.
 
 #include "FuzzSupport.h"
 #include "KXXMLUtils.h"
@@ -21,22 +21,40 @@
 
 namespace KorvexFuzz
 {
+inline std::string UserDataText(const KorvexUserData& data)
+{
+    std::string text;
+    data.Serialize(text);
+    return text;
+}
+
+// "" when a document's written text is XML the reader takes, reads again (into again), and
+// is written again as it was read; else what went wrong.
+inline std::string CheckWrittenUserData(const std::string& written, KorvexUserData& again)
+{
+    const std::string problem = KXXMLUtils::WrittenXmlProblem(written);
+    if (!problem.empty())
+        return "the written user data is no XML the reader takes: " + problem;
+    if (again.ReadFromMemory(written.c_str()) != 0)
+        return std::string("the written user data does not read again: ") + again.GetLastParseErrorMsg();
+    const std::string rewritten = UserDataText(again);
+    KorvexUserData third;
+    if (third.ReadFromMemory(rewritten.c_str()) != 0 || UserDataText(third) != rewritten)
+        return "the written user data reads again as another text";
+    return "";
+}
+
 inline std::string CheckUserDataDocument(const std::string& xml)
 {
     KorvexUserData data;
     if (data.ReadFromMemory(xml.c_str()) != 0)
         return std::string(data.GetLastParseErrorMsg()).empty() ? "a refusal without its reason" : "";
-    std::string written;
-    data.Serialize(written);
-    const std::string problem = KXXMLUtils::WellFormednessProblem(written);
-    if (!problem.empty())
-        return "the written user data is no well-formed XML: " + problem;
+    const std::string written = UserDataText(data);
     KorvexUserData again;
-    if (again.ReadFromMemory(written.c_str()) != 0)
-        return std::string("the written user data does not read again: ") + again.GetLastParseErrorMsg();
-    std::string rewritten;
-    again.Serialize(rewritten);
-    if (rewritten != written)
+    const std::string problem = CheckWrittenUserData(written, again);
+    if (!problem.empty())
+        return problem;
+    if (UserDataText(again) != written)
         return "the written user data reads again as another text";
     data.IsDefault();
     data.HasData("Psets");

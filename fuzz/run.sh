@@ -12,7 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build="$here/../build-fuzz/fuzz"
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-targets=${*:-"xml reader kxcrypt config json uri http multipart zip pac vfk step drawing material signer_output file_names entry_names flat_json user_data ifc_metadata geomesh text dhcp_answer item_versions internal_address cookies proxy_auth png page_input launcher_blocks plugin_names library_imports launch_line launcher_options host_requests browser_routing signing_headers"}
+targets=${*:-"xml reader kxcrypt config json uri http multipart zip pac vfk step drawing material signer_output file_names entry_names flat_json user_data user_data_json properties_json ifc_metadata geomesh text dhcp_answer item_versions internal_address cookies proxy_auth png page_input launcher_blocks plugin_names library_imports launch_line launcher_options host_requests browser_routing signing_headers"}
 
 max_len() {
     case "$1" in

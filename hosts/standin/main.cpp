@@ -511,8 +511,10 @@ int main(int argc, char** argv)
     // The user's settings live under the root, as the add-on's data does.
     CUtils::CreateDirectories(Config::GetUserDataDir(), false);
     Config_Default::Initialize(L"");
-    // The open project's properties, kept while the host runs.
-    StandinProjectSettings::Install();
+    // The open project's properties, kept in the project's folder under the root as a host
+    // keeps them in its project.
+    StandinProjectSettings::Install(CUtils::WstringToStringUTF8(CUtils::GetSystemProgramDataPath()) +
+                                    "/project/properties.xml");
     UserInterface::SetAnswerer(&UserInterface::AskOnConsole);
     UserInterface::SetCredentialsAnswerer(&UserInterface::AskCredentialsOnConsole);
     UserInterface::SetProgressObserver(&PrintProgress);

@@ -3,6 +3,7 @@
 #include "CUtils.h"
 #include "Exceptions.h"
 #include "XMLMarkupKeeper.h"
+#include "XMLNameMasker.h"
 #include "XMLNestingScanner.h"
 #include "XMLPrinter.h"
 
@@ -28,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace
@@ -108,28 +110,8 @@ TiXmlEncoding ResolveEncoding(const std::string& text)
 {
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
         return TIXML_ENCODING_UTF8;
-    const size_t start = text.find_first_not_of(" \t\r\n\f\v");
-    if (start == std::string::npos || text.size() - start < 5)
-        return TIXML_ENCODING_UTF8;
-    std::string head = text.substr(start, text.find('>', start) - start);
-    for (char& c : head)
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (head.compare(0, 5, "<?xml") != 0)
-        return TIXML_ENCODING_UTF8;
-    size_t at = head.find("encoding");
-    if (at == std::string::npos)
-        return TIXML_ENCODING_UTF8;
-    at = head.find_first_not_of(" \t\r\n", at + 8);
-    if (at == std::string::npos || head[at] != '=')
-        return TIXML_ENCODING_UTF8;
-    at = head.find_first_not_of(" \t\r\n", at + 1);
-    if (at == std::string::npos || (head[at] != '"' && head[at] != '\''))
-        return TIXML_ENCODING_UTF8;
-    const size_t end = head.find(head[at], at + 1);
-    const std::string name = head.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-    if (name.empty() || name == "utf-8" || name == "utf8")
-        return TIXML_ENCODING_UTF8;
-    return TIXML_ENCODING_LEGACY;
+    return KXXMLUtils::IsUtf8EncodingName(KXXMLUtils::DeclaredEncoding(text)) ? TIXML_ENCODING_UTF8
+                                                                              : TIXML_ENCODING_LEGACY;
 }
 
 // Copies of a node's children and attributes, taken before the target is cleared, so a
@@ -198,6 +180,36 @@ void MergeAdjacentTexts(TiXmlNode& root)
 
 namespace KXXMLUtils
 {
+std::string DeclaredEncoding(std::string_view text)
+{
+    const size_t start = text.find_first_not_of(" \t\r\n\f\v");
+    if (start == std::string_view::npos || text.size() - start < 5)
+        return {};
+    const std::string_view original = text.substr(start, text.find('>', start) - start);
+    std::string head(original);
+    for (char& c : head)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (head.compare(0, 5, "<?xml") != 0)
+        return {};
+    size_t at = head.find("encoding");
+    if (at == std::string::npos)
+        return {};
+    at = head.find_first_not_of(" \t\r\n", at + 8);
+    if (at == std::string::npos || head[at] != '=')
+        return {};
+    at = head.find_first_not_of(" \t\r\n", at + 1);
+    if (at == std::string::npos || (head[at] != '"' && head[at] != '\''))
+        return {};
+    const size_t end = head.find(head[at], at + 1);
+    return std::string(original.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
+}
+
+bool IsUtf8EncodingName(std::string_view name)
+{
+    return name.empty() || CUtils::StringsEqualsCaseInsensitive(std::string(name), std::string("utf-8")) ||
+           CUtils::StringsEqualsCaseInsensitive(std::string(name), std::string("utf8"));
+}
+
 bool ParseDocument(TiXmlDocument& document, const std::string& text, TiXmlEncoding encoding, std::string* rest)
 {
     if (encoding == TIXML_ENCODING_UNKNOWN)
@@ -505,8 +517,9 @@ bool IsValidXmlName(const char* name)
 {
     if (name == nullptr || *name == '\0')
         return false;
+    const size_t length = std::strlen(name);
     // TinyXML reads a byte that is no UTF-8 together with the markup after it.
-    if (!utf8::is_valid(name, name + std::strlen(name)))
+    if (length > MaxXmlNameLength || !utf8::is_valid(name, name + length))
         return false;
     for (const char* p = name; *p != '\0'; ++p)
     {
@@ -531,8 +544,11 @@ std::string CompactText(const TiXmlNode& node)
 
 void RequireXmlName(const char* name)
 {
-    if (name != nullptr && *name != '\0' && !IsValidXmlName(name))
-        throw KXException(0, (std::string("Invalid XML name: ") + name).c_str());
+    if (name == nullptr || *name == '\0' || IsValidXmlName(name))
+        return;
+    if (std::strlen(name) > MaxXmlNameLength)
+        throw KXException("Invalid XML name: longer than " + std::to_string(MaxXmlNameLength) + " bytes");
+    throw KXException(0, (std::string("Invalid XML name: ") + name).c_str());
 }
 } // namespace KXXMLUtils
 
@@ -707,13 +723,17 @@ std::string KXXMLUtils::RepairXmlChars(std::string_view text)
 
 std::string KXXMLUtils::XmlTreeProblem(const TiXmlNode& root)
 {
-    std::vector<const TiXmlNode*> pending{&root};
+    // Each node with the number of elements it lies in, itself included.
+    std::vector<std::pair<const TiXmlNode*, int>> pending{{&root, root.ToElement() != nullptr ? 1 : 0}};
     while (!pending.empty())
     {
-        const TiXmlNode* node = pending.back();
+        const auto [node, depth] = pending.back();
         pending.pop_back();
         if (const TiXmlElement* element = node->ToElement())
         {
+            // The readers refuse such a document before they parse it.
+            if (depth > MaxNestingDepth)
+                return "elements nested deeper than " + std::to_string(MaxNestingDepth) + " levels";
             if (!IsValidXmlName(element->Value()))
                 return "element name " + element->ValueStr();
             for (const TiXmlAttribute* a = element->FirstAttribute(); a != nullptr; a = a->Next())
@@ -733,7 +753,7 @@ std::string KXXMLUtils::XmlTreeProblem(const TiXmlNode& root)
                        ": " + problem;
         }
         for (const TiXmlNode* child = node->FirstChild(); child != nullptr; child = child->NextSibling())
-            pending.push_back(child);
+            pending.emplace_back(child, depth + (child->ToElement() != nullptr ? 1 : 0));
     }
     return {};
 }
@@ -949,7 +969,11 @@ void DropAttributeDefaults(void* context, const xmlChar*, const xmlChar*, const 
 }
 } // namespace
 
-std::string KXXMLUtils::WellFormednessProblem(std::string_view text)
+namespace
+{
+// Why libxml2, with these options besides its defaults, finds the text no well-formed XML
+// document; empty when it is one.
+std::string LibXmlProblem(std::string_view text, int options)
 {
     static std::once_flag initialised;
     std::call_once(initialised, xmlInitParser);
@@ -959,7 +983,7 @@ std::string KXXMLUtils::WellFormednessProblem(std::string_view text)
     if (text.size() > static_cast<size_t>(INT_MAX))
         return "line 0: larger than a parser takes";
     int line = 0;
-    if (MostEqualsBetweenTags(text, &line) > static_cast<size_t>(MaxAttributesPerElement))
+    if (MostEqualsBetweenTags(text, &line) > static_cast<size_t>(KXXMLUtils::MaxAttributesPerElement))
         return "line " + std::to_string(line) + ": " + TooManyAttributesText();
     // SAX2 as xmllint parses, but without the tree: the document type is still taken in, so
     // that references to the entities it declares are checked as xmllint checks them.
@@ -997,7 +1021,7 @@ std::string KXXMLUtils::WellFormednessProblem(std::string_view text)
     xmlSAXHandlerPtr own = parser->sax;
     parser->sax = &sax;
     parser->_private = &first;
-    xmlCtxtUseOptions(parser.get(), XML_PARSE_NONET | XML_PARSE_NOWARNING);
+    xmlCtxtUseOptions(parser.get(), XML_PARSE_NONET | XML_PARSE_NOWARNING | options);
     xmlParseDocument(parser.get());
     parser->sax = own;
     if (parser->myDoc != nullptr)
@@ -1010,4 +1034,34 @@ std::string KXXMLUtils::WellFormednessProblem(std::string_view text)
     if (first.text.empty())
         return "line 0: not well-formed";
     return "line " + std::to_string(first.line) + ": " + first.text;
+}
+} // namespace
+
+std::string KXXMLUtils::WellFormednessProblem(std::string_view text)
+{
+    return LibXmlProblem(text, 0);
+}
+
+std::string KXXMLUtils::WrittenXmlProblem(std::string_view text)
+{
+    XMLNameMasker masker;
+    const std::string masked = masker.Mask(text);
+    const auto lineAt = [&](size_t offset)
+    { return "line " + std::to_string(1 + std::count(text.begin(), text.begin() + offset, '\n')) + ": "; };
+    for (const XMLNameMasker::Name& name : masker.Names())
+    {
+        if (IsValidXmlName(name.text.c_str()))
+            continue;
+        if (name.text.size() > MaxXmlNameLength)
+            return lineAt(name.offset) + "name longer than " + std::to_string(MaxXmlNameLength) + " bytes";
+        return lineAt(name.offset) + "invalid name " + RepairXmlChars(name.text);
+    }
+    // The parser's own bound on nesting is lifted with the one on values.
+    const size_t tooDeep = masker.DeeperThan(MaxNestingDepth);
+    if (tooDeep != std::string_view::npos)
+        return lineAt(tooDeep) + "elements nested deeper than " + std::to_string(MaxNestingDepth) + " levels";
+    // Without a document type nothing is expanded: values may be as large as they were
+    // written. With one, the parser's bounds on expansion stay.
+    const std::string problem = LibXmlProblem(masked, masker.SawDeclaration() ? 0 : XML_PARSE_HUGE);
+    return problem.empty() ? problem : masker.Unmask(problem);
 }

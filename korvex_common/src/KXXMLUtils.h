@@ -36,6 +36,11 @@ constexpr int MaxAttributesPerElement = 256;
 KX_EXPORT bool ParseDocument(TiXmlDocument& document, const std::string& text,
                              TiXmlEncoding encoding = TIXML_ENCODING_UNKNOWN, std::string* rest = nullptr);
 
+// The encoding the text's XML declaration names, as written; empty without one.
+KX_EXPORT std::string DeclaredEncoding(std::string_view text);
+// Whether an encoding name (as a declaration names it) is UTF-8's; no name is UTF-8 too.
+KX_EXPORT bool IsUtf8EncodingName(std::string_view name);
+
 // Finding and counting child elements; a null node gives null or 0.
 KX_EXPORT const TiXmlElement* FirstChildElement(const TiXmlNode* node, const char* name);
 KX_EXPORT TiXmlElement* FirstChildElement(TiXmlNode* node, const char* name);
@@ -113,16 +118,22 @@ KX_EXPORT std::string WcharToUtf8(const std::wstring& text);
 // A text of the same length that XML accepts as an element name: an invalid first unit
 // becomes ":", any later invalid unit ".".
 KX_EXPORT std::wstring MakeValidElementName(const std::wstring& text);
+// The longest element or attribute name written or read: what conforming parsers take
+// by default.
+constexpr size_t MaxXmlNameLength = 50000;
 // True when TinyXML reads back an element or attribute of this UTF-8 name as written: it is
 // UTF-8, begins with an ASCII letter, "_" or a non-ASCII character and goes on with those,
-// digits, "-", "." or ":". A null or empty name is not valid.
+// digits, "-", "." or ":", and it is at most MaxXmlNameLength bytes long. A null or empty
+// name is not valid. These are the names the library writes, and earlier versions wrote:
+// more than XML 1.0 allows ("Flaeche_m²", "a:b:9"); WrittenXmlProblem reads them.
 KX_EXPORT bool IsValidXmlName(const char* name);
 // True when the text is UTF-8 whose every character XML 1.0 can carry, so that a document
 // holding it reads again as written: no NUL, no control character but tab, line feed and
 // carriage return, no U+FFFE or U+FFFF.
 KX_EXPORT bool IsXmlText(std::string_view utf8);
-// Throws KXException "Invalid XML name: NAME" for a name IsValidXmlName refuses. A null or
-// empty name passes: each caller has its own answer for a missing name.
+// Throws KXException "Invalid XML name: NAME" for a name IsValidXmlName refuses ("Invalid
+// XML name: longer than 50000 bytes" for a long one). A null or empty name passes: each
+// caller has its own answer for a missing name.
 KX_EXPORT void RequireXmlName(const char* name);
 
 // Why the text is no well-formed XML document as a conforming parser sees it (libxml2, the
@@ -136,6 +147,12 @@ KX_EXPORT void RequireXmlName(const char* name);
 // declarations in scope at once with "line N: more than 256 namespace declarations in
 // scope"; attribute defaults of the document type are not applied.
 KX_EXPORT std::string WellFormednessProblem(std::string_view text);
+// The same judgement of XML as the library writes it, in UTF-8: element and attribute
+// names are taken as IsValidXmlName takes them ("line 1: invalid name a\x7F" otherwise),
+// elements may nest MaxNestingDepth levels deep, and everything else is judged as
+// WellFormednessProblem judges it, without a bound on the size of values (outside a text
+// with a document type, whose entities keep the parser's bounds).
+KX_EXPORT std::string WrittenXmlProblem(std::string_view text);
 
 // The node and its subtree on one line, without indentation, so that it reads back as it
 // is (XMLPrinter with its spaces kept).
@@ -149,8 +166,9 @@ KX_EXPORT void RequireXmlText(std::string_view text);
 // The text with every character XML cannot carry replaced by U+FFFD.
 KX_EXPORT std::string RepairXmlChars(std::string_view text);
 // The first problem of the subtree's names, values and texts as XmlTextProblem and
-// IsValidXmlName see them ("element name ...", "text of ...: U+0001"); empty when the
-// subtree prints as XML that reads back as it is.
+// IsValidXmlName see them ("element name ...", "text of ...: U+0001"), or its elements
+// nested deeper than MaxNestingDepth; empty when the subtree prints as XML that reads back
+// as it is.
 KX_EXPORT std::string XmlTreeProblem(const TiXmlNode& root);
 
 // For XML written as text. Character data and attribute values: markup characters and

@@ -56,9 +56,12 @@ bool NeedsKeeping(std::string_view instruction)
     return StartsWithNoCase(target, "xml") || instruction.find('>') + 1 != instruction.size();
 }
 
+// Whether TinyXML's condensing could change a text of the document: white space other
+// than single blanks between other characters, or an instruction TinyXML would not keep.
 bool MayNeedKeeping(const std::string& text)
 {
-    if (text.find("xml:space") != std::string::npos)
+    if (text.find_first_of("\t\n\r") != std::string::npos || text.find("  ") != std::string::npos ||
+        text.find("> ") != std::string::npos || text.find(" <") != std::string::npos)
         return true;
     for (size_t at = text.find("<?"); at != std::string::npos; at = text.find("<?", at + 2))
     {
@@ -91,29 +94,6 @@ size_t TagEnd(const std::string& text, size_t at)
     }
     return std::string::npos;
 }
-
-// Whether the content of the element whose start tag this is keeps its white space.
-bool PreservesSpace(std::string_view tag, bool inherited)
-{
-    const size_t name = tag.find("xml:space");
-    if (name == std::string_view::npos)
-        return inherited;
-    size_t at = name + 9;
-    while (at < tag.size() && IsBlank(tag[at]))
-        ++at;
-    if (at >= tag.size() || tag[at] != '=')
-        return inherited;
-    ++at;
-    while (at < tag.size() && IsBlank(tag[at]))
-        ++at;
-    if (at >= tag.size() || (tag[at] != '"' && tag[at] != '\''))
-        return inherited;
-    const size_t end = tag.find(tag[at], at + 1);
-    const std::string_view value = tag.substr(at + 1, end == std::string_view::npos ? 0 : end - at - 1);
-    if (value == "preserve")
-        return true;
-    return value == "default" ? false : inherited;
-}
 } // namespace
 
 const std::string& XMLMarkupKeeper::Prepare(const std::string& text)
@@ -123,8 +103,9 @@ const std::string& XMLMarkupKeeper::Prepare(const std::string& text)
     if (!MayNeedKeeping(text))
         return text;
     m_prepared.reserve(text.size() + text.size() / 8);
-    std::vector<bool> preserve; // per open element
+    size_t depth = 0; // of open elements
     bool afterStartTag = false;
+    bool afterCData = false;
     size_t at = 0;
     auto copyThrough = [&](const char* end)
     {
@@ -136,15 +117,19 @@ const std::string& XMLMarkupKeeper::Prepare(const std::string& text)
     while (at < text.size())
     {
         const bool wholeContentFollows = afterStartTag;
+        const bool followsCData = afterCData;
         afterStartTag = false;
+        afterCData = false;
         if (text[at] != '<')
         {
             size_t end = text.find('<', at);
             if (end == std::string::npos)
                 end = text.size();
             const std::string_view run = std::string_view(text).substr(at, end - at);
-            if (!preserve.empty() && preserve.back())
-                PrepareText(run, wholeContentFollows && text.compare(end, 2, "</") == 0);
+            const bool kept = (wholeContentFollows && text.compare(end, 2, "</") == 0) || followsCData ||
+                              text.compare(end, 9, "<![CDATA[") == 0;
+            if (depth > 0)
+                PrepareText(run, kept);
             else
                 m_prepared.append(run);
             at = end;
@@ -152,7 +137,10 @@ const std::string& XMLMarkupKeeper::Prepare(const std::string& text)
         else if (text.compare(at, 4, "<!--") == 0)
             copyThrough("-->");
         else if (text.compare(at, 9, "<![CDATA[") == 0)
+        {
             copyThrough("]]>");
+            afterCData = true;
+        }
         else if (text.compare(at, 2, "<!") == 0)
             copyThrough(">");
         else if (text.compare(at, 2, "<?") == 0)
@@ -169,8 +157,8 @@ const std::string& XMLMarkupKeeper::Prepare(const std::string& text)
         else if (text.compare(at, 2, "</") == 0)
         {
             copyThrough(">");
-            if (!preserve.empty())
-                preserve.pop_back();
+            if (depth > 0)
+                --depth;
         }
         else if (at + 1 < text.size() && IsNameStart(text[at + 1]))
         {
@@ -180,12 +168,11 @@ const std::string& XMLMarkupKeeper::Prepare(const std::string& text)
                 copyThrough(">");
                 continue;
             }
-            const std::string_view tag = std::string_view(text).substr(at, end + 1 - at);
-            m_prepared.append(tag);
+            m_prepared.append(text, at, end + 1 - at);
             at = end + 1;
             if (text[end - 1] == '/')
                 continue; // an empty element
-            preserve.push_back(PreservesSpace(tag, !preserve.empty() && preserve.back()));
+            ++depth;
             afterStartTag = true;
         }
         else
@@ -210,14 +197,13 @@ void XMLMarkupKeeper::PrepareInstruction(std::string_view instruction)
     m_instructions.emplace_back(instruction.substr(1, instruction.size() - 2));
 }
 
-void XMLMarkupKeeper::PrepareText(std::string_view text, bool wholeContent)
+void XMLMarkupKeeper::PrepareText(std::string_view text, bool kept)
 {
     bool blank = true;
     for (const char c : text)
         blank = blank && IsBlank(c);
-    // White space between elements is layout; white space that is all an element holds is
-    // its text.
-    if (blank && !wholeContent)
+    // White space between elements is layout.
+    if (blank && !kept)
     {
         m_prepared.append(text);
         return;
@@ -230,7 +216,9 @@ void XMLMarkupKeeper::PrepareText(std::string_view text, bool wholeContent)
         const char c = text[i] == '\r' ? '\n' : text[i];
         if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
             ++i;
-        if (blank)
+        // A blank between two other characters is one TinyXML keeps.
+        const bool lone = c == ' ' && i > 0 && i + 1 < text.size() && !IsBlank(text[i - 1]) && !IsBlank(text[i + 1]);
+        if (blank || lone)
             m_prepared += c;
         else if (c == ' ')
             m_prepared += "&#32;";

@@ -888,23 +888,17 @@ bool CMaterialXMLParser::GetUserData(const std::wstring& path, KorvexUserData& u
 
 void CMaterialXMLParser::FillCompositeStructUserData(const CompositeStruct& composite, KorvexUserData& userData)
 {
+    // Parsed before anything changes: IFC properties that do not read are refused, never
+    // stored as none.
+    TiXmlDocument parsed;
+    if (!composite.ifcXml.empty() &&
+        !KXXMLUtils::ParseDocument(parsed, composite.ifcXml, TIXML_ENCODING_UTF8) &&
+        parsed.ErrorId() != TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY)
+        throw KXException(std::string("Invalid IFC properties XML: ") + parsed.ErrorDesc());
     TiXmlElement& ifc = userData.GetData("IFC");
     ifc.Clear();
-    if (!composite.ifcXml.empty())
-    {
-        TiXmlDocument parsed;
-        bool loaded = false;
-        try
-        {
-            loaded = KXXMLUtils::ParseDocument(parsed, composite.ifcXml, TIXML_ENCODING_UTF8);
-        }
-        catch (const KXException&)
-        {
-            loaded = false; // nested too deeply: left out like any text that is not XML
-        }
-        if (loaded && parsed.RootElement() != nullptr)
-            KXXMLUtils::MergeNodeTrees(ifc, *parsed.RootElement());
-    }
+    if (parsed.RootElement() != nullptr)
+        KXXMLUtils::MergeNodeTrees(ifc, *parsed.RootElement());
 
     WriteThermalProperties(composite.thermalProperties, userData);
     SetPropertiesUserData(composite.freeAttributes, userData);

@@ -50,7 +50,9 @@ public:
     // U+FFFD, as the library reader repairs them. A record key that XML cannot carry as a
     // name (a thermal property, boundary-condition period or quantity, anchor attribute or
     // free attribute such as "u value") throws KXException "Invalid XML name: NAME" before
-    // the element it belongs to is written.
+    // the element it belongs to is written. IFC properties or property sets whose XML does
+    // not read throw KXException ("Invalid IFC properties XML: ...", "Invalid property sets
+    // XML: ..."): the document is not to be stored without them.
     static void FillCompositeStructUserData(const CompositeStruct& composite, KorvexUserData& userData);
     // Free attributes as single-valued properties (type 3 removes one); the property sets
     // replaced by holder.psetsXml.

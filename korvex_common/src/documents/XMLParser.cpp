@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 
@@ -150,6 +151,37 @@ bool IsPolylineSeparator(char c)
 }
 
 const char* const kBlanks = " \r\n\t";
+
+// A drawing's text as the drawing shows it: unless xml:space="preserve" holds for it (on
+// it or the nearest element above that says), its runs of white space show as one blank,
+// and none at either end.
+std::string ShownText(const TiXmlNode& node, const std::string& text)
+{
+    for (const TiXmlNode* at = &node; at != nullptr; at = at->Parent())
+    {
+        const TiXmlElement* element = at->ToElement();
+        const char* space = element != nullptr ? element->Attribute("xml:space") : nullptr;
+        if (space != nullptr && std::strcmp(space, "preserve") == 0)
+            return text;
+        if (space != nullptr)
+            break;
+    }
+    std::string shown;
+    bool blank = false;
+    for (const char c : text)
+    {
+        if (CXMLParser::IsBlankChar(c))
+        {
+            blank = true;
+            continue;
+        }
+        if (blank && !shown.empty())
+            shown += ' ';
+        blank = false;
+        shown += c;
+    }
+    return shown;
+}
 } // namespace
 
 // ---- CXMLParser ---------------------------------------------------------------------
@@ -749,7 +781,7 @@ void CDocumentXMLParser::ParseText(TiXmlNode* node, CACText& text)
     for (const TiXmlNode* child = node->FirstChild(); child != nullptr; child = child->NextSibling())
     {
         if (child->ToText() != nullptr)
-            text.text = CUtils::StringUTF8ToWstring(child->Value());
+            text.text = CUtils::StringUTF8ToWstring(ShownText(*node, child->ValueStr()));
     }
 }
 

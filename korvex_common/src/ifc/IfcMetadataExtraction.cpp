@@ -6,10 +6,13 @@
 #include "CUtils.h"
 #include "Exceptions.h"
 #include "KXXMLUtils.h"
+#include "XMLPrinter.h"
+#include "platform/CodePages.h"
 #include "platform/FileSystem.h"
 
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -294,6 +297,13 @@ void IfcStepFile::MetadataExtraction::AddXmlQuantities(TiXmlElement& parent, con
         return;
     const std::vector<StepArgument>& arguments = quantity.GetArguments();
     const std::string& entity = quantity.GetEntityName();
+    // A record whose entity name is no STEP keyword ("IFCQUANTI\YCOUNT") is malformed: the
+    // name, written as an element's, would make the document no XML.
+    const auto keywordCharacter = [](char c)
+    { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; };
+    if (entity.empty() || (entity[0] >= '0' && entity[0] <= '9') || entity[0] == '_' ||
+        !std::all_of(entity.begin(), entity.end(), keywordCharacter))
+        return;
     TiXmlElement* element = KXXMLUtils::NewChildElementByName(parent, QuantityXmlName(entity).c_str());
     element->SetAttribute("Name", Decoded(arguments[0]));
     for (const SimpleQuantity& simple : kSimpleQuantities)
@@ -377,7 +387,9 @@ void IfcStepFile::MetadataExtraction::AddTypeMaterials()
 
 namespace
 {
-// The document at the path; a missing (or empty) file gives an empty one.
+// The document at the path; a missing (or empty) file gives an empty one. A document in
+// another encoding than UTF-8 is read in the encoding it declares and saved in UTF-8, as the
+// texts the extraction adds are, its declaration saying so.
 void LoadMetadataDocument(const std::string& path, TiXmlDocument& document)
 {
     std::string bytes;
@@ -386,10 +398,15 @@ void LoadMetadataDocument(const std::string& path, TiXmlDocument& document)
         return;
     if (error != 0)
         throw KXException(error, ("Invalid metadata XML: " + std::string(std::strerror(error))).c_str());
+    const std::string encoding = KXXMLUtils::DeclaredEncoding(bytes);
+    std::string utf8;
+    const bool converted = !KXXMLUtils::IsUtf8EncodingName(encoding) && bytes.compare(0, 3, "\xEF\xBB\xBF") != 0;
+    if (converted && !CodePages::EncodingToUtf8(encoding, bytes, utf8))
+        throw KXException(0, ("Invalid metadata XML: no text in the encoding " + encoding).c_str());
     bool parsed = false;
     try
     {
-        parsed = KXXMLUtils::ParseDocument(document, bytes);
+        parsed = KXXMLUtils::ParseDocument(document, converted ? utf8 : bytes, TIXML_ENCODING_UTF8);
     }
     catch (const KXException& tooDeep)
     {
@@ -398,10 +415,26 @@ void LoadMetadataDocument(const std::string& path, TiXmlDocument& document)
     if (!parsed)
         throw KXException(0, ("Invalid metadata XML: " + std::string(document.ErrorDesc())).c_str());
     // TinyXML takes much that is no XML (markup it does not know, text beside the root);
-    // saved again, that would be no XML either.
+    // saved again, that would be no XML either. Judged as written, in its own encoding.
     const std::string problem = KXXMLUtils::WellFormednessProblem(bytes);
     if (!problem.empty())
         throw KXException(0, ("Invalid metadata XML: " + problem).c_str());
+    for (TiXmlNode* node = document.FirstChild(); node != nullptr; node = node->NextSibling())
+    {
+        TiXmlDeclaration* declaration = node->ToDeclaration();
+        if (declaration != nullptr && !KXXMLUtils::IsUtf8EncodingName(declaration->Encoding()))
+            *declaration = TiXmlDeclaration(declaration->Version(), "UTF-8", declaration->Standalone());
+    }
+}
+
+// Laid out as TinyXML lays documents out, without the layout inside texts that would then
+// read as part of them.
+std::string MetadataText(const TiXmlDocument& document)
+{
+    XMLPrinter::Style style;
+    style.indent = "    ";
+    style.lineBreak = "\n";
+    return XMLPrinter::Print(document, style);
 }
 } // namespace
 
@@ -415,9 +448,7 @@ void IfcStepFile::ExtractMetadataFromFile(const std::wstring& path)
     extraction.AddDefinitions();
     extraction.AddTypeMaterials();
 
-    TiXmlPrinter printer;
-    document.Accept(&printer);
-    if (const int error = FileSystem::ReplaceFile(nativePath, printer.Str(), FileSystem::NewFile::Document))
+    if (const int error = FileSystem::ReplaceFile(nativePath, MetadataText(document), FileSystem::NewFile::Document))
         throw KXException(error, ("Failed to save metadata XML " + nativePath + ": " + std::strerror(error)).c_str());
 }
 

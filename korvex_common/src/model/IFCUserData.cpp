@@ -170,7 +170,7 @@ int IFCUserData::Parse(const char* xmlText)
         return 0;
     // TinyXML takes markup that is no XML ("<-->" as an unknown node); merged, it would make
     // the data print as no XML.
-    if (!KXXMLUtils::WellFormednessProblem(xmlText).empty())
+    if (!KXXMLUtils::WrittenXmlProblem(xmlText).empty())
         return TiXmlBase::TIXML_ERROR;
     ProcessNewData(*newRoot);
     return 0;

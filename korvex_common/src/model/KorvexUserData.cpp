@@ -37,12 +37,12 @@ bool AnyChildHolds(const TiXmlElement& node, bool attributes)
 }
 
 // Why a text TinyXML has read into document is no user-data document: no well-formed XML
-// (as xmllint judges it), another root, an encoding other than UTF-8, markup other than
-// elements, text, comments and processing instructions (a document type), or characters
-// XML cannot carry; empty when it is one.
+// (as xmllint judges it, the names as the library writes them), another root, an encoding
+// other than UTF-8, markup other than elements, text, comments and processing
+// instructions (a document type), or characters XML cannot carry; empty when it is one.
 std::string NotUserDataProblem(const std::string& text, const TiXmlDocument& document)
 {
-    std::string problem = KXXMLUtils::WellFormednessProblem(text);
+    std::string problem = KXXMLUtils::WrittenXmlProblem(text);
     if (!problem.empty())
         return problem;
     const TiXmlElement* root = document.RootElement();
@@ -394,8 +394,9 @@ void KorvexUserData::ElementToJson(const TiXmlElement& element, Json::Value& out
     const TiXmlElement* first = element.FirstChildElement();
     if (first == nullptr)
     {
+        // An empty text is no text: written, it reads back as none.
         const TiXmlNode* text = element.FirstChild();
-        if (text != nullptr && text->ToText() != nullptr)
+        if (text != nullptr && text->ToText() != nullptr && !text->ValueStr().empty())
         {
             if (hasAttributes)
                 out["value"] = text->Value();

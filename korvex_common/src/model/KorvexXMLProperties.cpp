@@ -287,9 +287,14 @@ bool KorvexXMLUniqueProperties::SetUniquePropertyAttribute(const char* name, con
 
 void KorvexXMLUniqueProperties::ToJson(Json::Value& out) const
 {
+    // A name a document repeats stands for its first element, as every lookup and setter
+    // takes it: a value set is the value read.
     for (const TiXmlElement* element = GetFirstUniqueProperty(); element != nullptr;
          element = element->NextSiblingElement())
-        out[element->ValueStr()] = TextOf(element);
+    {
+        if (!out.isMember(element->ValueStr()))
+            out[element->ValueStr()] = TextOf(element);
+    }
 }
 
 void KorvexXMLUniqueProperties::CheckJson(const Json::Value& json)

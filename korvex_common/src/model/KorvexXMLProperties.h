@@ -64,7 +64,8 @@ public:
     // changed.
     bool SetUniquePropertyValues(const std::vector<std::pair<std::string, std::string>>& values);
 
-    // One member per value: the element name unchanged, its text as a JSON string.
+    // One member per name: the element name unchanged, the text of its first element (the
+    // one lookups and setters take) as a JSON string.
     void ToJson(Json::Value& out) const;
     // Strings, numbers and null (removal) per member; an object sets "value" and its
     // other members as attributes of the value. Booleans, arrays and objects without

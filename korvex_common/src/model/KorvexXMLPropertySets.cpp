@@ -203,31 +203,30 @@ void KorvexXMLPropertySets::Clear()
 
 void KorvexXMLPropertySets::SetFromSerializedData(const std::string& xml)
 {
-    Clear();
-    if (xml.empty())
-        return;
     TiXmlDocument parsed;
-    bool ok = false;
+    bool ok = xml.empty();
+    std::string reason;
     try
     {
-        ok = KXXMLUtils::ParseDocument(parsed, xml, TIXML_ENCODING_UTF8);
+        ok = ok || KXXMLUtils::ParseDocument(parsed, xml, TIXML_ENCODING_UTF8);
+        reason = parsed.ErrorDesc();
     }
-    catch (const KXException&)
+    catch (const KXException& tooDeep)
     {
         parsed.SetError(TiXmlBase::TIXML_ERROR, nullptr, nullptr, TIXML_ENCODING_UTF8);
-    }
-    TiXmlElement* root = parsed.RootElement();
-    if (ok && root != nullptr)
-    {
-        KXXMLUtils::MergeNodeTrees(*psetsElement, *root);
-        return;
+        reason = tooDeep.what();
     }
     // Blank text (or text without an element) only clears, as an empty one does.
-    if (ok || parsed.ErrorId() == TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY)
-        return;
-    TiXmlDocument* document = psetsElement->GetDocument();
-    if (document != nullptr && !document->Error())
-        document->SetError(parsed.ErrorId(), nullptr, nullptr, TIXML_ENCODING_UTF8);
+    if (!ok && parsed.ErrorId() != TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY)
+    {
+        TiXmlDocument* document = psetsElement->GetDocument();
+        if (document != nullptr && !document->Error())
+            document->SetError(parsed.ErrorId(), nullptr, nullptr, TIXML_ENCODING_UTF8);
+        throw KXException("Invalid property sets XML: " + reason);
+    }
+    Clear();
+    if (TiXmlElement* root = parsed.RootElement())
+        KXXMLUtils::MergeNodeTrees(*psetsElement, *root);
 }
 
 void KorvexXMLPropertySets::ToJson(Json::Value& out) const

@@ -27,8 +27,10 @@ public:
     bool IsEmpty() const { return false; }
     void Clear();
     // Replaces the content with one serialised element (its attributes and children);
-    // an empty text only clears. A text that does not parse (or nests too deeply) is
-    // recorded as the document's parse error when none is recorded yet.
+    // an empty text only clears. A text that does not parse (or nests too deeply) changes
+    // nothing: it is recorded as the document's parse error when none is recorded yet, and
+    // throws KXException "Invalid property sets XML: " and TinyXML's reason, so that the
+    // document is not stored without the property sets the text held.
     void SetFromSerializedData(const std::string& xml);
 
     // One member per Pset Guid: the Pset's attributes and "properties", one member per

@@ -84,8 +84,9 @@ void ProjectSettingsImpl::RequireStorableName(const std::string& name)
     if (name.empty())
         throw KXException("XML Element with empty name is invalid");
     // A NUL would cut the name short: another setting would be set.
-    if (name.find('\0') != std::string::npos || !KXXMLUtils::IsValidXmlName(name.c_str()))
+    if (name.find('\0') != std::string::npos)
         throw KXException("Invalid XML name: " + name);
+    KXXMLUtils::RequireXmlName(name.c_str());
 }
 
 void ProjectSettingsImpl::RequireStorableText(const std::string& utf8)

@@ -68,6 +68,7 @@ public:
             if (result != static_cast<size_t>(-1) || error == E2BIG)
                 continue;
             output += replacement;
+            m_replaced = true;
             position += (error == EILSEQ) ? skip(position) : inLeft;
             iconv(m_cd, nullptr, nullptr, nullptr, nullptr); // back to the initial state
         }
@@ -78,8 +79,12 @@ public:
         return output;
     }
 
+    // Whether a conversion met a sequence it could not convert.
+    bool Replaced() const { return m_replaced; }
+
 private:
     iconv_t m_cd;
+    bool m_replaced = false;
 };
 
 std::string ToUtf16Bytes(const wchar_t* text)
@@ -150,5 +155,14 @@ std::unique_ptr<char[]> WideToMultiByte(unsigned int codePage, const wchar_t* te
     std::memcpy(result.get(), bytes.data(), bytes.size());
     result[bytes.size()] = '\0';
     return result;
+}
+
+bool EncodingToUtf8(const std::string& encoding, const std::string& text, std::string& utf8)
+{
+    Converter converter("UTF-8", encoding);
+    if (!converter.IsOpen())
+        return false;
+    utf8 = converter.Convert(text, std::string(), [](size_t) { return size_t{1}; });
+    return !converter.Replaced();
 }
 } // namespace CodePages

@@ -5,6 +5,7 @@
 // that iconv names differently are mapped).
 
 #include <memory>
+#include <string>
 
 namespace CodePages
 {
@@ -25,4 +26,9 @@ std::unique_ptr<wchar_t[]> MultiByteToWide(unsigned int codePage, const char* te
 // NUL-terminated UTF-16 units to NUL-terminated text in the code page. Characters the
 // code page cannot hold become "?" (U+FFFD for UTF-8). Null when the code page is unknown.
 std::unique_ptr<char[]> WideToMultiByte(unsigned int codePage, const wchar_t* text);
+
+// Text in an encoding named as iconv and XML declarations name it ("ISO-8859-1", "UTF-7",
+// "windows-1250") as UTF-8. False when the encoding is unknown or the text holds a sequence
+// the encoding does not define (or cut short at its end).
+bool EncodingToUtf8(const std::string& encoding, const std::string& text, std::string& utf8);
 } // namespace CodePages

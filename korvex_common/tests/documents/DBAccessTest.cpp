@@ -1630,20 +1630,30 @@ TEST_F(DBAccess, TwoProgramsStoreEveryWrite)
     EXPECT_EQ("0", Query("SELECT count(*) FROM user_data WHERE instr(value, '<v>' || name || '</v>') = 0"));
 }
 
-// User data that cannot be written as XML reading back as it is: refused whole, reported,
-// and nothing stored, neither the document nor the composite it belongs to.
+// User data that cannot be written as XML reading back as it is, or whose IFC properties
+// or property sets do not read (they would be stored as none): refused whole, reported, and
+// nothing stored, neither the document nor the composite it belongs to.
 TEST_F(DBAccessComposites, UserDataThatCannotBeWrittenIsRefused)
 {
-    CompositeStruct wall = Wall();
-    wall.thermalProperties.attributes["u value"] = L"0.3";
-    std::string used = "before";
-    EXPECT_EQ(-1, m_db->InsertSandwich(wall, LibraryMaterials(), used));
-    EXPECT_EQ("K", wall.korvexId);
-    EXPECT_EQ("before", used);
-    ASSERT_EQ(1u, m_listener.reports.size());
-    EXPECT_EQ(CDBAccess::SerializeFailed, m_listener.reports[0].first);
-    EXPECT_EQ("Could not serialize user data", m_listener.reports[0].second);
-    EXPECT_EQ("0|0|0|0", Counts());
+    const std::function<void(CompositeStruct&)> composites[] = {
+        [](CompositeStruct& c) { c.thermalProperties.attributes["u value"] = L"0.3"; },
+        [](CompositeStruct& c) { c.ifcXml = "<IFC><IFCProperties>"; },
+        [](CompositeStruct& c) { c.freeAttributes.psetsXml = "<Psets><Pset Guid=\"S\">"; },
+    };
+    for (const auto& damage : composites)
+    {
+        m_listener.reports.clear();
+        CompositeStruct wall = Wall();
+        damage(wall);
+        std::string used = "before";
+        EXPECT_EQ(-1, m_db->InsertSandwich(wall, LibraryMaterials(), used));
+        EXPECT_EQ("K", wall.korvexId);
+        EXPECT_EQ("before", used);
+        ASSERT_EQ(1u, m_listener.reports.size());
+        EXPECT_EQ(CDBAccess::SerializeFailed, m_listener.reports[0].first);
+        EXPECT_EQ("Could not serialize user data", m_listener.reports[0].second);
+        EXPECT_EQ("0|0|0|0", Counts());
+    }
 
     const std::function<void(KorvexUserData&)> damages[] = {
         [](KorvexUserData& d) { d.GetData("Mine").SetAttribute("k", "caf\xE9"); },
@@ -1682,5 +1692,22 @@ TEST_F(DBAccessComposites, StoredUserDataReadsBackWithOtherTools)
     EXPECT_EQ(W("  Ze\xC4\x8F  \xF0\x9F\x98\x80 "),
               read.GetProperties().GetUniquePropertyValue("Note", std::wstring()));
     EXPECT_EQ("a]]>b", read.GetProperties().GetUniquePropertyValue("Raw", std::string()));
+}
+
+// Names with units and degrees, and with colons, as the library writes them: stored, read
+// back, and stored again as they were.
+TEST_F(DBAccessComposites, NamesBeyondXmlAreStoredAndReadBack)
+{
+    KorvexUserData data;
+    data.GetProperties().SetUniquePropertyValue("Flaeche_m\xC2\xB2", std::string("12"));
+    data.GetProperties().SetUniquePropertyAttribute("Flaeche_m\xC2\xB2", "a:b:9", "x");
+    data.GetData("Winkel_\xC2\xB0").SetAttribute("Wert_\xC2\xBD", "1");
+    ASSERT_EQ(0, m_db->SetKXUserData(data, "Names"));
+    EXPECT_EQ(Text(data), Query("SELECT value FROM user_data WHERE name = 'Names'"));
+    KorvexUserData read;
+    ASSERT_EQ(0, Open()->GetKXUserData(read, "Names")) << read.GetLastParseErrorMsg();
+    EXPECT_EQ(Text(data), Text(read));
+    EXPECT_EQ(0, m_db->SetKXUserData(read, "Names"));
+    EXPECT_EQ(Text(data), Query("SELECT value FROM user_data WHERE name = 'Names'"));
 }
 } // namespace

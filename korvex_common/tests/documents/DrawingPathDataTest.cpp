@@ -433,8 +433,8 @@ TEST(CroppedCopyContent, KeepsInstructionsAndPreservedSpaces)
         {"count(/processing-instruction())", "2"},
         {"string((//*[local-name()='text'])[1])", "A  B"},
         {"string(//*[local-name()='g']/*[local-name()='text'])", " C  D\tE\n  "},
-        // Text whose spaces do not count reads as a condensing reader reads it.
-        {"string((//*[local-name()='text'])[3])", "F G"},
+        // Text whose spaces do not count for the drawing is copied as it was written too.
+        {"string((//*[local-name()='text'])[3])", "  F  G  "},
         {"string(//*[local-name()='path']/@d)", "M0 0L1 1M5 5L6 6"},
     };
     for (const auto& c : cases)

@@ -250,6 +250,31 @@ TEST(DrawingReader, TextAlignment)
     }
 }
 
+// A text shows its white space as the drawing shows it: runs of it as one blank and none
+// at either end, unless xml:space="preserve" holds for the text (the nearest element that
+// says decides).
+TEST(DrawingReader, TextsShowTheirWhiteSpaceAsTheDrawingDoes)
+{
+    const struct
+    {
+        const char* text;
+        const char* svgAttributes;
+        const wchar_t* shown;
+    } cases[] = {
+        {"<text>  F  G  </text>", "", L"F G"},
+        {"<text>\n    Label\r\n  </text>", "", L"Label"},
+        {"<text>A\t\tB</text>", "", L"A B"},
+        {"<text xml:space='preserve'>  F  G  </text>", "", L"  F  G  "},
+        {"<text>A\tB\n</text>", "xml:space='preserve'", L"A\tB\n"},
+        {"<text xml:space='default'> A  B </text>", "xml:space='preserve'", L"A B"},
+    };
+    for (const auto& c : cases)
+    {
+        InMemoryDrawing drawing(Svg(c.text, c.svgAttributes));
+        EXPECT_EQ(drawing.First<CACText>().text, c.shown) << c.text;
+    }
+}
+
 TEST(DrawingReader, ShapesAndTheirNumbers)
 {
     InMemoryDrawing drawing(Svg("<line x1='1' y1='2' x2='3' Y2='4'/><circle cx='5' cy='6' r='bad'/>"

@@ -231,8 +231,8 @@ TEST(MaterialUserData, CompositeThermalDataAndIfcText)
          "<IFC kept=\"1\"><IFCProperties><A /></IFCProperties></IFC>"},
         // The data element keeps its name, so it is found again.
         {"<Other x='1'><B/></Other>", "<IFC kept=\"1\" x=\"1\"><B /></IFC>"},
-        {"<IFC", "<IFC kept=\"1\" />"},
         {"", "<IFC kept=\"1\" />"},
+        {" \n", "<IFC kept=\"1\" />"},
     };
     for (const Case& c : cases)
     {
@@ -253,6 +253,31 @@ TEST(MaterialUserData, CompositeThermalDataAndIfcText)
                   std::string::npos)
             << text;
         EXPECT_NE(text.find(c.ifc), std::string::npos) << text;
+    }
+    // IFC properties or property sets that do not read are refused, never written as none:
+    // the document stays as it was.
+    for (const bool sets : {false, true})
+    {
+        CompositeStruct composite;
+        (sets ? composite.freeAttributes.psetsXml : composite.ifcXml) = "<IFC";
+        KorvexUserData userData;
+        userData.GetData("IFC").SetAttribute("kept", "1");
+        userData.GetData("Psets").SetAttribute("kept", "1");
+        const std::string before = Text(userData);
+        try
+        {
+            CMaterialXMLParser::FillCompositeStructUserData(composite, userData);
+            ADD_FAILURE() << "taken";
+        }
+        catch (const KXException& refusal)
+        {
+            EXPECT_STREQ(refusal.what(), sets ? "Invalid property sets XML: Failed to read Element name"
+                                              : "Invalid IFC properties XML: Failed to read Element name");
+        }
+        if (!sets)
+        {
+            EXPECT_EQ(before, Text(userData));
+        }
     }
 }
 

@@ -204,16 +204,16 @@ TEST(FuzzRegressionFolders, EveryFixtureFolderHasAReplay)
     // A folder without a replay here would leave its findings unchecked.
     // Folders replayed by other programs: network_tests (uri, http, multipart, pac, dhcp_answer,
     // file_names, cookies, proxy_auth), cadastre_tests (vfk), documents_tests (drawing,
-    // material), ifc_tests (step, ifc_metadata), model_tests (user_data), geometry_tests
-    // (geomesh), server_tests (item_versions, plugin_names, launch_line), viewshell_unit_tests
-    // (internal_address, page_input, browser_routing, signing_headers), launcher_tests
-    // (launcher_blocks, launcher_options).
+    // material), ifc_tests (step, ifc_metadata), model_tests (user_data, user_data_json,
+    // properties_json), geometry_tests (geomesh), server_tests (item_versions, plugin_names,
+    // library_imports, launch_line), viewshell_unit_tests (internal_address, page_input,
+    // browser_routing, signing_headers), launcher_tests (launcher_blocks, launcher_options).
     const std::vector<std::string> elsewhere = {
         "uri",          "http",       "multipart", "pac",           "dhcp_answer",      "file_names",
         "cookies",      "proxy_auth", "vfk",       "drawing",       "material",         "step",
         "ifc_metadata", "user_data",  "geomesh",   "item_versions", "internal_address", "page_input",
         "plugin_names", "launcher_blocks", "launch_line", "browser_routing", "signing_headers",
-        "launcher_options"};
+        "launcher_options", "user_data_json", "properties_json", "library_imports"};
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(KorvexTest::DataFile("fuzz"), error))
     {

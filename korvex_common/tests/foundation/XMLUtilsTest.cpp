@@ -541,6 +541,55 @@ TEST(XMLUtils, ValidXmlNamesAreThoseTinyXmlReadsBack)
     // TinyXML reads bytes that are no UTF-8 back too, but no UTF-8 reader does.
     EXPECT_FALSE(IsValidXmlName("\xFF"));
     EXPECT_FALSE(IsValidXmlName("a\xC5"));
+    // As long as conforming parsers take names, and no longer.
+    EXPECT_TRUE(IsValidXmlName(std::string(MaxXmlNameLength, 'n').c_str()));
+    EXPECT_FALSE(IsValidXmlName(std::string(MaxXmlNameLength + 1, 'n').c_str()));
+    try
+    {
+        RequireXmlName(std::string(MaxXmlNameLength + 1, 'n').c_str());
+        ADD_FAILURE() << "a name too long passed";
+    }
+    catch (const KXException& refusal)
+    {
+        EXPECT_STREQ(refusal.what(), "Invalid XML name: longer than 50000 bytes");
+    }
+}
+
+// XML as the library writes it: the names TinyXML writes and reads ("Flaeche_m²", "a:b:9")
+// are names, everything else is judged as a conforming parser judges it, the same names
+// always standing for themselves (a repeated attribute, a wrong end tag) and named so in
+// the reason. Values of any size are taken; nesting and names keep the readers' bounds.
+TEST(XMLParse, WrittenXmlAsTheLibraryWritesIt)
+{
+    const std::string longest(MaxXmlNameLength, 'n');
+    const std::string big(11000000, 'v');
+    const struct
+    {
+        std::string text;
+        std::string problem;
+    } cases[] = {
+        {"<r><Flaeche_m\xC2\xB2>1</Flaeche_m\xC2\xB2><Winkel_\xC2\xB0 a:b:9=\"x\" \xC2\xB2=''/></r>", ""},
+        {"<r><" + longest + " " + longest + "=\"1\"/></r>", ""},
+        {"<r a=\"" + big + "\"><![CDATA[" + big + "]]></r>", ""},
+        {"<r><" + longest + "n/></r>", "line 1: name longer than 50000 bytes"},
+        {"<r>\n<a\x7F/></r>", "line 2: invalid name a\x7F"},
+        {"<r>\n<a\xC5/></r>", "line 2: invalid name a\xEF\xBF\xBD"},
+        {"<r\xC2\xB2></s\xC2\xB2>", "line 1: Opening and ending tag mismatch: r\xC2\xB2 line 1 and s\xC2\xB2"},
+        {"<r a:b:9=\"1\" a:b:9='2'/>", "line 1: Attribute a:b:9 redefined"},
+        {"<r \xC2\xB2=\"1\" \xC2\xB3=\"2\"/>", ""},
+        {"<r\xC2\xB2>&x;</r\xC2\xB2>", "line 1: Entity 'x' not defined"},
+        {"<r>\n<a\xC2\xB2/>\n</r>x", "line 3: Extra content at the end of the document"},
+        {"<r a\xC2\xB2=b/>", "line 1: AttValue: \" or ' expected"},
+        {"<r>" + Repeat("<a\xC2\xB2>", MaxNestingDepth) + Repeat("</a\xC2\xB2>", MaxNestingDepth) + "</r>",
+         "line 1: elements nested deeper than 256 levels"},
+        {Repeat("<a>", MaxNestingDepth) + Repeat("</a>", MaxNestingDepth), ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(WrittenXmlProblem(c.text), c.problem) << Escape(c.text.substr(0, 80));
+    // Beside a document type the names are judged as XML names, and the bounds on
+    // expansion stay.
+    EXPECT_NE(WrittenXmlProblem("<!DOCTYPE r><r\xC2\xB2/>"), "");
+    EXPECT_EQ(WrittenXmlProblem("<!DOCTYPE r><r a:b=\"1\"/>"), "");
 }
 
 // Attribute names that differ only in bytes that are no UTF-8 repair to one name, which an
@@ -664,9 +713,10 @@ TEST(XMLParse, ScannerAgreesWithTinyXmlOnRandomMarkup)
 } // namespace
 
 // What TinyXML would lose is kept through ParseDocument: instructions as they were
-// written, white space under xml:space="preserve", and text split around CDATA sections
-// as one text; CompactText writes it so that it reads back the same.
-TEST(XMLParse, InstructionsPreservedSpacesAndSplitTextsAreKept)
+// written, the white space of text as XML readers read it (line ends as line feeds, white
+// space between elements their layout), and text split around CDATA sections as one text;
+// CompactText writes it so that it reads back the same.
+TEST(XMLParse, InstructionsSpacesAndSplitTextsAreKept)
 {
     struct Case
     {
@@ -684,8 +734,12 @@ TEST(XMLParse, InstructionsPreservedSpacesAndSplitTextsAreKept)
         {"<r xml:space='preserve'>\tA\r\nB </r>", "<r xml:space=\"preserve\">&#x09;A&#x0A;B&#x20;</r>",
          "\tA\nB "},
         {"<r xml:space=\"preserve\"><s xml:space=\"default\">A  B</s></r>",
-         "<r xml:space=\"preserve\"><s xml:space=\"default\">A B</s></r>", nullptr},
-        {"<r> A  B </r>", "<r>A B</r>", "A B"},
+         "<r xml:space=\"preserve\"><s xml:space=\"default\">A &#x20;B</s></r>", nullptr},
+        {"<r> A  B </r>", "<r>&#x20;A &#x20;B&#x20;</r>", " A  B "},
+        {"<r>\ta\r\n b\r</r>", "<r>&#x09;a&#x0A; b&#x0A;</r>", "\ta\n b\n"},
+        {"<r>  </r>", "<r><![CDATA[  ]]></r>", "  "},
+        {"<r>\n  <c> x </c>\n  <d/>\n</r>", "<r><c>&#x20;x&#x20;</c><d /></r>", nullptr},
+        {"<r> <![CDATA[x]]>\t</r>", "<r><![CDATA[ x\t]]></r>", " x\t"},
         {"<r>a<![CDATA[b]]>c</r>", "<r><![CDATA[abc]]></r>", "abc"},
         {"<r><![CDATA[a]]]]><![CDATA[>b]]></r>", "<r><![CDATA[a]]]]><![CDATA[>b]]></r>", "a]]>b"},
         {"<r>&amp;#x41;</r>", "<r>&amp;#x41;</r>", "&#x41;"},
@@ -820,6 +874,8 @@ TEST(XMLParse, WellFormednessAsXmllintJudgesIt)
     {
         const std::string problem = WellFormednessProblem(c.text);
         EXPECT_EQ(problem.empty(), c.wellFormed) << Escape(c.text.substr(0, 80)) << ": " << problem;
+        // Names as the library writes them change nothing for these.
+        EXPECT_EQ(WrittenXmlProblem(c.text).empty(), c.wellFormed) << Escape(c.text.substr(0, 80));
         if (!c.wellFormed)
         {
             EXPECT_EQ(problem.rfind("line ", 0), 0u) << problem;

@@ -2,6 +2,7 @@
 // every saved document is read back by xmllint.
 
 #include "IfcTestSupport.h"
+#include "KXXMLUtils.h"
 
 using namespace IfcTest;
 using KorvexTest::DataFile;
@@ -328,6 +329,75 @@ TEST_F(IfcMetadata, TextsXmlCannotCarryKeepEverythingElse)
     EXPECT_EQ(XPath(xml, "string(//IfcPropertySingleValue[1]/@NominalValue)"), "a\uFFFDb\uFFFDc\nd\x7F");
     EXPECT_EQ(XPath(xml, "string(//IfcPropertySingleValue[2]/@Name)"), "W\uFFFD");
     EXPECT_EQ(XPath(xml, "string(//IfcPropertySingleValue[2]/@NominalValue)"), "\uFFFD\U0001F600");
+}
+
+// A document in another encoding is read in it and saved in UTF-8, as the values the model
+// adds are, and declared so: xmllint reads what it held and what was added. One whose bytes
+// are not in the encoding it names, or that names none known, is refused and stays.
+TEST_F(IfcMetadata, ADocumentInAnotherEncodingIsSavedInUtf8)
+{
+    const auto model = OpenText(StepTest::WithData(
+        "#1=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);#2=IFCMATERIAL('Caf\\X2\\00E9\\X0\\ +1',$,$);"
+        "#3=IFCPROPERTYSET('p',#1,'S',$,(#4));#4=IFCPROPERTYSINGLEVALUE('V',$,IFCTEXT('a+b \\X\\E9'),$);"
+        "#5=IFCRELDEFINESBYPROPERTIES('r',#1,$,$,(#2),#3);"));
+    const struct
+    {
+        const char* encoding;
+        std::string held; // the name of a material in the document, in that encoding
+        std::string read; // and in UTF-8
+    } cases[] = {
+        {"ISO-8859-1", "M\xE9t\xE1l", "M\xC3\xA9t\xC3\xA1l"},
+        {"windows-1250", "\x8Aroub", "\xC5\xA0roub"},
+        {"UTF-7", "M+AOk-tal", "M\xC3\xA9tal"},
+        {"utf-8", "M\xC3\xA9tal", "M\xC3\xA9tal"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.encoding);
+        const std::string xml = m_folder.File("encoded.xml");
+        KorvexTest::WriteFileBytes(xml, std::string("<?xml version=\"1.0\" encoding=\"") + c.encoding +
+                                            "\"?>\n<ifc><materials><IfcMaterial Name=\"" + c.held +
+                                            "\"/></materials></ifc>");
+        Extract(*model, xml);
+        const std::string declared = KXXMLUtils::DeclaredEncoding(ReadFileBytes(xml));
+        EXPECT_TRUE(!declared.empty() && KXXMLUtils::IsUtf8EncodingName(declared)) << ReadFileBytes(xml);
+        EXPECT_EQ(XPath(xml, "string(/ifc/materials/IfcMaterial[1]/@Name)"), c.read);
+        EXPECT_EQ(XPath(xml, "string(/ifc/materials/IfcMaterial[2]/@Name)"), "Caf\xC3\xA9 +1");
+        EXPECT_EQ(XPath(xml, "string(//IfcPropertySingleValue/@NominalValue)"), "a+b \xC3\xA9");
+    }
+
+    const struct
+    {
+        std::string content;
+        std::string message;
+    } refused[] = {
+        {"<?xml version=\"1.0\" encoding=\"US-ASCII\"?><ifc a=\"\xE9\"/>",
+         "Invalid metadata XML: no text in the encoding US-ASCII"},
+        {"<?xml version=\"1.0\" encoding=\"no-such-encoding\"?><ifc/>",
+         "Invalid metadata XML: no text in the encoding no-such-encoding"},
+    };
+    for (const auto& bad : refused)
+    {
+        const std::string xml = m_folder.File("refused.xml");
+        KorvexTest::WriteFileBytes(xml, bad.content);
+        EXPECT_EQ(FailureOf([&] { model->ExtractMetadataFromFile(W(xml)); }), bad.message);
+        EXPECT_EQ(ReadFileBytes(xml), bad.content);
+    }
+}
+
+// A quantity whose entity name is no STEP keyword is malformed: it is left out, as a
+// name that would make the document no XML.
+TEST_F(IfcMetadata, AQuantityNamedByNoKeywordIsLeftOut)
+{
+    const auto model = OpenText(StepTest::WithData(
+        "#1=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);#2=IFCMATERIAL('M',$,$);"
+        "#40=IFCQUANTITYLENGTH('Length',$,$,2.5,$);#41=IFCQUANTI\\YCOUNT('Count',$,$,3,$);"
+        "#48=IFCELEMENTQUANTITY('qto',#1,'Q',$,'Gross',(#40,#41));"
+        "#49=IFCRELDEFINESBYPROPERTIES('r',#1,$,$,(#2),#48);"));
+    const std::string xml = m_folder.File("quantities.xml");
+    Extract(*model, xml);
+    EXPECT_EQ(XPath(xml, Count("/ifc/quantities/IfcElementQuantity/*")), "1");
+    EXPECT_EQ(XPath(xml, "string(//IfcQuantityLength/@LengthValue)"), "2.5");
 }
 
 TEST_F(IfcMetadata, NarrowPathForm)

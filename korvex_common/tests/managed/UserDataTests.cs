@@ -185,6 +185,36 @@ namespace Korvex.ManagedTests
         }
 
         [Test]
+        public static void NamesWithUnitsAndDegreesReadBackAndTooLongOnesAreRefused()
+        {
+            WithDocument(null, userData =>
+            {
+                IntPtr properties = Flat.KorvexUserData_GetProperties(userData);
+                var names = new[] { "Flaeche_m\u00B2", "Winkel_\u00B0", "a:b:9", new string('n', 50000) };
+                foreach (var name in names)
+                    Check.True(Flat.KorvexXMLProperties_SetUniquePropertyValue(properties, name, "v" + name.Length),
+                        "stored: " + name.Substring(0, Math.Min(20, name.Length)));
+                IntPtr copy = Flat.KorvexUserData_Create();
+                Check.Equal(0, Flat.KorvexUserData_ReadFromMemory(copy, Serialized(userData)), "read");
+                IntPtr copied = Flat.KorvexUserData_GetProperties(copy);
+                foreach (var name in names)
+                    Check.Equal("v" + name.Length, Flat.KorvexXMLProperties_GetUniquePropertyValue(copied, name),
+                        "read back: " + name.Substring(0, Math.Min(20, name.Length)));
+                Flat.KorvexXMLProperties_Delete(copied);
+                Flat.KorvexUserData_Delete(copy);
+                Check.Equal(0, Reports.Count, "nothing reported");
+
+                string before = Serialized(userData);
+                Check.True(!Flat.KorvexXMLProperties_SetUniquePropertyValue(properties, new string('n', 50001), "v"),
+                    "refused");
+                var report = Check.Throws(Reports.ThrowAny, "reported");
+                Check.Equal("Invalid XML name: longer than 50000 bytes", report.Message, "the reason");
+                Check.Equal(before, Serialized(userData), "nothing stored");
+                Flat.KorvexXMLProperties_Delete(properties);
+            });
+        }
+
+        [Test]
         public static void PropertyViewsReadAndWriteTheDocument()
         {
             WithDocument(Document, userData =>

@@ -312,4 +312,13 @@ TEST(ElementSynchronisation, ThroughTheDocumentJson)
     EXPECT_EQ("no", sync["sync_position"].asString());
     EXPECT_EQ(ParseJson(R"({"x":"2","y":"0","z":"0"})"), sync["position_offset"]);
     EXPECT_FALSE(sync.isMember("target"));
+    // An empty text is none, in the document as written and as read again.
+    EXPECT_TRUE(sync["parent"].isNull());
+    std::string text;
+    data.Serialize(text);
+    KorvexUserData again;
+    ASSERT_EQ(0, again.ReadFromMemory(text.c_str()));
+    Json::Value reread;
+    again.ToJson(reread);
+    EXPECT_EQ(json, reread);
 }

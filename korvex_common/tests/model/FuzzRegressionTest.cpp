@@ -1,10 +1,14 @@
-// Replays the inputs the user-data fuzz target (fuzz/user_data.cpp) found through its own checks
-// (fuzz/UserDataInput.h): data/fuzz/user_data/, one file a case, each in a forked child.
+// Replays the inputs the user-data fuzz targets (fuzz/user_data.cpp, user_data_json.cpp and
+// properties_json.cpp) found through their own checks (fuzz/UserDataInput.h,
+// UserDataJsonInput.h, PropertiesJsonInput.h): data/fuzz/<target>/, one file a case, each
+// in a forked child.
 
 #include "FuzzReplay.h"
 #include "TestSupport.h"
 
+#include "../../../fuzz/PropertiesJsonInput.h"
 #include "../../../fuzz/UserDataInput.h"
+#include "../../../fuzz/UserDataJsonInput.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +26,19 @@ std::string ReplayUserData(const std::string& bytes, const TempDir&)
     return KorvexFuzz::CheckUserDataInput(bytes);
 }
 
-const std::vector<FuzzReplayTarget> Targets = {{"user_data", ReplayUserData}};
+std::string ReplayUserDataJson(const std::string& bytes, const TempDir&)
+{
+    return KorvexFuzz::CheckUserDataJsonInput(bytes);
+}
+
+std::string ReplayPropertiesJson(const std::string& bytes, const TempDir&)
+{
+    return KorvexFuzz::CheckPropertiesJsonInput(bytes);
+}
+
+const std::vector<FuzzReplayTarget> Targets = {{"user_data", ReplayUserData},
+                                               {"user_data_json", ReplayUserDataJson},
+                                               {"properties_json", ReplayPropertiesJson}};
 
 // Findings reported and not yet mended (see AwaitingFix).
 const std::vector<AwaitingFix> OpenFindings = {};

@@ -328,6 +328,10 @@ TEST(KorvexUserData, ManyValuesLandAsOneByOne)
         single.GetProperties().SetUniquePropertyValue(value.first.c_str(), value.second);
     EXPECT_EQ(Text(single), Text(many));
     EXPECT_FALSE(many.GetProperties().SetUniquePropertyValues({{"a", "x"}, {"b", "2"}}));
+    // The JSON form gives the value set, the first of the name, too.
+    Json::Value json;
+    many.ToJson(json);
+    EXPECT_EQ("x", json["properties"]["unique"]["a"].asString()) << JsonText(json);
 
     const std::string before = Text(many);
     EXPECT_EQ("Invalid XML name: x y",
@@ -469,13 +473,18 @@ TEST(KorvexUserData, PropertySetsFromSerializedData)
     EXPECT_EQ(nullptr, psets.GetFirstPset());
     EXPECT_STREQ("", data.GetLastParseErrorMsg());
 
-    psets.SetFromSerializedData(Nested(300));
-    EXPECT_EQ(nullptr, psets.GetFirstPset());
+    // A text that does not read changes nothing: the property sets stay to be stored as they
+    // were, never as none. The first error stays recorded.
+    psets.SetFromSerializedData("<Psets><Pset Guid=\"kept\"/></Psets>");
+    const std::string before = Text(data);
+    EXPECT_EQ("Invalid property sets XML: XML document nested deeper than 256 levels",
+              Thrown<KXException>([&] { psets.SetFromSerializedData(Nested(300)); }));
     EXPECT_STRNE("", data.GetLastParseErrorMsg());
-    // The first error stays recorded.
     const std::string first = data.GetLastParseErrorMsg();
-    psets.SetFromSerializedData("<a");
+    EXPECT_EQ("Invalid property sets XML: Failed to read Element name",
+              Thrown<KXException>([&] { psets.SetFromSerializedData("<a"); }));
     EXPECT_EQ(first, data.GetLastParseErrorMsg());
+    EXPECT_EQ(before, Text(data));
 }
 
 TEST(KorvexUserData, WrittenXmlReadsBackWithXmllint)
@@ -595,6 +604,19 @@ TEST(KorvexUserData, ValuesReadBackAsGiven)
     EXPECT_EQ("  two  spaces  ", LintValue(data, "//Multiple/Tag"));
 }
 
+// Values beyond what conforming parsers take by default (10 MB in an attribute or a CDATA
+// section) are written, and read back: the reader bounds no value the writer takes.
+TEST(KorvexUserData, LargeValuesReadBack)
+{
+    const std::string large(11000000, 'v');
+    KorvexUserData data;
+    data.GetProperties().SetUniquePropertyValue("Raw", large, true);
+    data.GetProperties().SetUniquePropertyAttribute("Raw", "Note", large);
+    const auto read = ReadBack(data);
+    EXPECT_EQ(large, read->GetProperties().GetUniquePropertyValue("Raw", std::string()));
+    EXPECT_EQ(large, read->GetProperties().GetFirstUniqueProperty()->Attribute("Note"));
+}
+
 // A value that XML cannot carry is refused whole: the setter throws and the document stays
 // as it was, never holding a value that would make it unreadable or read back cut.
 TEST(KorvexUserData, ValuesXmlCannotCarryAreRefused)
@@ -698,6 +720,15 @@ TEST(KorvexUserData, TextsSetDirectlyStillPrintAsXml)
     KorvexUserData name;
     name.GetData("Mine").SetAttribute("u value", "1");
     EXPECT_EQ("attribute name u value of Mine", name.WritingProblem());
+    // Nesting as deep as the reader takes, and no deeper.
+    KorvexUserData deep;
+    TiXmlNode* at = &deep.GetData("Deep"); // the third level
+    for (int level = 3; level < KXXMLUtils::MaxNestingDepth; ++level)
+        at = at->LinkEndChild(new TiXmlElement("a"));
+    EXPECT_EQ("", deep.WritingProblem());
+    ReadBack(deep);
+    at->LinkEndChild(new TiXmlElement("a"));
+    EXPECT_EQ("elements nested deeper than 256 levels", deep.WritingProblem());
 }
 
 // Properties merged from JSON are found by their Guid, also after a member of the same
@@ -897,4 +928,101 @@ TEST(KorvexUserData, PropertySetLookupsFindWhatTheDocumentKeeps)
               Thrown<KXException>([&]
                                   { data.GetPropertySets().GetPsetByName(std::wstring(1, wchar_t(0xD800))); }));
     EXPECT_EQ(before, Text(data));
+}
+
+// Every name the writers take reads back, whatever part of the document holds it: names
+// beyond ASCII and with colons, as the library and its earlier versions write them ("m²"
+// and "°" are no XML 1.0 name characters), up to the longest a reader takes. A longer one is
+// refused by every writer, and nothing is written.
+TEST(KorvexUserData, EveryNameTheWritersTakeReadsBack)
+{
+    const std::string names[] = {"Flaeche_m\xC2\xB2",
+                                 "Winkel_\xC2\xB0",
+                                 "a:b:9",
+                                 "x:",
+                                 "Zed\xC4\x8F",
+                                 "\xE6\x97\xA5\xE6\x9C\xAC",
+                                 "e\xF0\x9F\x98\x80",
+                                 "\xC2\xB5m",
+                                 std::string(KXXMLUtils::MaxXmlNameLength, 'n')};
+    for (const std::string& name : names)
+    {
+        SCOPED_TRACE(name.substr(0, 20));
+        KorvexUserData data;
+        KorvexXMLProperties properties = data.GetProperties();
+        properties.SetUniquePropertyValue(name.c_str(), std::string("unique"));
+        properties.SetUniquePropertyAttribute(name.c_str(), name.c_str(), "attribute");
+        properties.AddPropertyValue(name.c_str(), std::wstring(L"multiple"));
+        data.GetData(name.c_str()).SetAttribute(name, "data");
+        Json::Value psets;
+        psets["psets"]["S"][name] = "pset";
+        psets["psets"]["S"]["properties"]["p"][name] = "property";
+        data.SetFromJson(psets);
+        EXPECT_EQ("", data.WritingProblem());
+
+        const auto read = ReadBack(data);
+        EXPECT_EQ(Text(data), Text(*read));
+        KorvexXMLProperties back = read->GetProperties();
+        EXPECT_EQ("unique", back.GetUniquePropertyValue(name.c_str(), std::string()));
+        EXPECT_STREQ("attribute", back.GetFirstUniqueProperty()->Attribute(name.c_str()));
+        EXPECT_EQ(L"multiple", back.GetPropertyStringValue(name.c_str(), 0));
+        EXPECT_TRUE(read->HasData(name.c_str()));
+        const TiXmlElement* pset = read->GetPropertySets().GetPsetByGuid("S");
+        EXPECT_STREQ("pset", pset->Attribute(name.c_str()));
+        ASSERT_NE(nullptr, pset->FirstChildElement());
+        EXPECT_STREQ("property", pset->FirstChildElement()->Attribute(name.c_str()));
+    }
+
+    const std::string tooLong(KXXMLUtils::MaxXmlNameLength + 1, 'n');
+    const std::string refused = "Invalid XML name: longer than 50000 bytes";
+    KorvexUserData data;
+    data.GetProperties().SetUniquePropertyValue("kept", std::string("x"));
+    const std::string before = Text(data);
+    KorvexXMLProperties properties = data.GetProperties();
+    EXPECT_EQ(refused, Thrown<KXException>([&] { properties.SetUniquePropertyValue(tooLong.c_str(), 1); }));
+    EXPECT_EQ(refused, Thrown<KXException>([&] { properties.SetUniquePropertyAttribute("kept", tooLong.c_str(), ""); }));
+    EXPECT_EQ(refused, Thrown<KXException>([&] { properties.AddPropertyValue(tooLong.c_str(), 1); }));
+    EXPECT_EQ(refused, Thrown<KXException>([&] { data.GetData(tooLong.c_str()); }));
+    Json::Value json;
+    json["properties"]["unique"][tooLong] = "x";
+    EXPECT_EQ(refused, Thrown<KXException>([&] { data.SetFromJson(json); }));
+    EXPECT_EQ(before, Text(data));
+}
+
+// A document an earlier version stored with such names reads, and is written again as it
+// was; what no version wrote beside such names stays refused.
+TEST(KorvexUserData, DocumentsOfEarlierVersionsWithNamesBeyondXmlKeepReading)
+{
+    const std::string stored =
+        KorvexTest::ReadFileBytes(KorvexTest::DataFile("model/user_data_names_beyond_xml_from_earlier_versions.xml"));
+    KorvexUserData data;
+    ASSERT_EQ(0, data.ReadFromMemory(stored.c_str())) << data.GetLastParseErrorMsg();
+    EXPECT_EQ(stored, Text(data));
+    Json::Value json;
+    data.ToJson(json);
+    EXPECT_EQ(ParseJson("{\"keep\":\"me\",\"Flaeche_m\xC2\xB2\":\"12\",\"Winkel_\xC2\xB0\":\"90\",\"a:b:9\":\"x\"}"),
+              json["properties"]["unique"])
+        << JsonText(json);
+    EXPECT_EQ(ParseJson("[\"1\",\"2\"]"), json["properties"]["multiple"]["L\xC3\xA4nge_mm"]);
+    EXPECT_EQ("m\xC2\xB3", json["psets"]["S"]["Volumen_m\xC2\xB3"].asString());
+
+    const struct
+    {
+        std::string xml;
+        std::string reason;
+    } refused[] = {
+        {"<KorvexUserData><m\xC2\xB2>1</m\xC2\xB2>&bogus;</KorvexUserData>", "line 1: Entity 'bogus' not defined"},
+        {"<KorvexUserData><m\xC2\xB2 a=\"<\"/></KorvexUserData>",
+         "line 1: Unescaped '<' not allowed in attributes values"},
+        {"<KorvexUserData/><m\xC2\xB2/>", "line 1: Extra content at the end of the document"},
+        {"<KorvexUserData><a\x7F/></KorvexUserData>", "line 1: invalid name a\x7F"},
+        {"<KorvexUserData>\n<" + std::string(KXXMLUtils::MaxXmlNameLength + 1, 'n') + "/></KorvexUserData>",
+         "line 2: name longer than 50000 bytes"},
+    };
+    for (const auto& c : refused)
+    {
+        KorvexUserData bad;
+        EXPECT_EQ(123001, bad.ReadFromMemory(c.xml.c_str())) << c.xml.substr(0, 60);
+        EXPECT_EQ("Not a user-data document: " + c.reason, bad.GetLastParseErrorMsg());
+    }
 }

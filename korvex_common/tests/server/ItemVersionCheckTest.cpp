@@ -345,6 +345,14 @@ TEST_F(ItemVersionCheckTest, ReportedItemsAreDetailedStoredAndOfferedToTheUser)
         UserInterface::Reset();
         UserInterface::ScriptAnswer({true, L""});
         Start(mainThread);
+        // Once the pen's stored user data does not read (a cut copy): the version checked is
+        // not stored over it as a document of that version alone.
+        const std::string cut = "<KorvexUserData><Properties><Unique><checked_version>1</checked_version>";
+        if (mainThread)
+        {
+            std::lock_guard<std::mutex> guard(Host().lock);
+            Host().userData["1"] = cut;
+        }
         m_addon->ProjectOpened();
         ASSERT_TRUE(PumpUntilCheckEnded());
 
@@ -356,7 +364,15 @@ TEST_F(ItemVersionCheckTest, ReportedItemsAreDetailedStoredAndOfferedToTheUser)
             ["items[0][details]", "{\"id\":\"11\",\"layers\":[1,2]}\n"], ["items[0][internal_id]", "11"],
             ["items[0][name]", "Wall A"], ["items[0][guid]", "g-11"], ["items[0][type]", "sandwich"]])")));
         EXPECT_EQ(Host().CheckedVersion("11"), "9");
-        EXPECT_EQ(Host().CheckedVersion("1"), "4");
+        if (mainThread)
+        {
+            std::lock_guard<std::mutex> guard(Host().lock);
+            EXPECT_EQ(Host().userData["1"], cut);
+        }
+        else
+        {
+            EXPECT_EQ(Host().CheckedVersion("1"), "4");
+        }
         EXPECT_EQ(Host().detailsFlags, (std::vector<int>{7, 7}));
 
         const std::vector<UserInterface::Request> shown = UserInterface::GetShownRequests();

@@ -9,6 +9,7 @@
 #include "LauncherProtocol.h"
 #include "Network/URI.h"
 #include "Sha.h"
+#include "model/KorvexUserData.h"
 #include "platform/NamedMutex.h"
 #include "ServerTestSupport.h"
 #include "TestSupport.h"
@@ -765,6 +766,63 @@ TEST_F(StandinHostTest, KeepsEveryHeaderMemberAndTheProjectProperties)
     // A name the properties cannot carry refuses the whole post.
     EXPECT_EQ(post("properties", R"({"revision":"5","bad name":"x"})").status, 500);
     EXPECT_EQ(get("properties"), ParseJson(R"({"author":"Ann","revision":"4","note":"été"})"));
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+}
+
+// Project properties whose names hold units and degrees, colons, or are as long as a reader
+// takes, each posted as a page posts it, stay beside the others in the project's file; one
+// longer is refused with nothing stored. A project file that does not read refuses every
+// post and stays as it is.
+TEST_F(StandinHostTest, ProjectPropertiesOfAnyNameStayAndAFileThatDoesNotReadIsKept)
+{
+    Peer host(HostCommand(), m_dir.File("host.log"));
+    const Served served = ServedAddress(host);
+    ASSERT_FALSE(served.address.empty()) << host.Output();
+    using KorvexTest::ParseJson;
+    const auto get = [&](const std::string& route) { return ParseJson(served.Send("GET", route, nullptr).body); };
+    const auto post = [&](const Json::Value& body)
+    {
+        const std::string text = KorvexTest::JsonText(body);
+        return served.Send("POST", "properties", &text);
+    };
+    const std::string stored = m_dir.File("root/project/properties.xml");
+
+    Json::Value expected = ParseJson(R"({"keep":"me"})");
+    ASSERT_EQ(post(expected).status, 200);
+    EXPECT_EQ(KorvexTest::XmlLintComplaint(stored), "");
+    EXPECT_EQ(KorvexTest::XPath(stored, "string(/KorvexUserData/Properties/Unique/keep)"), "me");
+    for (const std::string& name : {std::string("Flaeche_m\xC2\xB2"), std::string("Winkel_\xC2\xB0"),
+                                    std::string("a:b:9"), std::string(50000, 'n')})
+    {
+        Json::Value body;
+        body[name] = "v";
+        const ServerTest::HttpAnswer answer = post(body);
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        expected[name] = "v";
+        EXPECT_EQ(get("properties"), expected) << name.substr(0, 20);
+    }
+    Json::Value tooLong;
+    tooLong[std::string(50001, 'n')] = "v";
+    const ServerTest::HttpAnswer refused = post(tooLong);
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body, "Invalid XML name: longer than 50000 bytes");
+    EXPECT_EQ(get("properties"), expected);
+    const std::string bytes = KorvexTest::ReadFileBytes(stored);
+    KorvexUserData read;
+    EXPECT_EQ(read.ReadFromMemory(bytes.c_str()), 0) << read.GetLastParseErrorMsg();
+
+    // A partial copy of the file.
+    const std::string cut = bytes.substr(0, bytes.size() / 2);
+    KorvexTest::WriteFileBytes(stored, cut);
+    const ServerTest::HttpAnswer unread = post(ParseJson(R"({"x":"1"})"));
+    EXPECT_EQ(unread.status, 500);
+    EXPECT_EQ(unread.body.rfind("The project properties do not read: ", 0), 0u) << unread.body;
+    EXPECT_EQ(KorvexTest::ReadFileBytes(stored), cut);
+    KorvexTest::WriteFileBytes(stored, bytes);
+    EXPECT_EQ(post(ParseJson(R"({"x":"1"})")).status, 200);
+    expected["x"] = "1";
+    EXPECT_EQ(get("properties"), expected);
     host.Signal(SIGTERM);
     EXPECT_EQ(host.Wait(), 0) << host.Output();
 }
