@@ -94,6 +94,8 @@ public:
     // whatever its server sends or withholds), a copy or extraction at its next block,
     // and later operations are refused.
     void Stop();
+    // Whether a file operation holds the routes now (its progress may have ended before).
+    bool IsBusy() const { return m_busy; }
 
     // Sets the operation from the header; an absent or empty header leaves it. Throws
     // KXException "Unsupported operation: " and the lower-cased value for any other value.

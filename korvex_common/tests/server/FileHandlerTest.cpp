@@ -1119,6 +1119,7 @@ TEST_F(FileHandlerTest, ADrippingDownloadEndsWhenItsClientLeavesOrItFallsBehind)
     EXPECT_EQ(leaving.get().status, 0) << "the client gave up before an answer";
     EXPECT_TRUE(m_addon->PumpUntil([&] { return m_addon->processCompletedCalls > completed; }, std::chrono::seconds(20)))
         << "the download outlived its client";
+    EXPECT_TRUE(PumpUntil(*m_addon, [&] { return !m_addon->GetFileHandler()->IsBusy(); }));
     ExpectAnswer(Process("next", "next.txt"), 202, "");
 
     m_addon->GetFileHandler()->SetDownloadProgress(2000, 1024);
@@ -1159,6 +1160,8 @@ TEST_F(FileHandlerTest, ADownloadWhosePageLeftIsNeitherSavedNorHandedOver)
             << "the download did not begin";
         page.Close(); // the page leaves
         EXPECT_TRUE(PumpUntil(*m_addon, [&] { return m_addon->processCompletedCalls > completed; }));
+        // The job lets go of the routes just after its progress ends.
+        EXPECT_TRUE(PumpUntil(*m_addon, [&] { return !m_addon->GetFileHandler()->IsBusy(); }));
         EXPECT_TRUE(Shown(UserInterface::Kind::SaveFileDialog).empty());
         EXPECT_FALSE(std::filesystem::exists(chosen));
         EXPECT_TRUE(m_hostFolder.empty()) << "handed to the host";
