@@ -382,7 +382,10 @@ void StatusHandlerBase::HandleLocalization(HTTPRequest& request)
 
 void StatusHandlerBase::HandleProperties(HTTPRequest& request)
 {
-    EnsureProperties();
+    // Properties that did not read are never answered as none: the page would take the
+    // empty answer for the project's and post it back.
+    if (const std::exception_ptr failure = EnsureProperties())
+        std::rethrow_exception(failure);
     AnswerEntry(request, KeyProperties);
 }
 
@@ -693,12 +696,13 @@ void StatusHandlerBase::EnsureSelection()
         m_state[KeySelection] = selection;
 }
 
-void StatusHandlerBase::EnsureProperties()
+std::exception_ptr StatusHandlerBase::EnsureProperties()
 {
     if (m_state.isMember(KeyProperties))
-        return;
+        return nullptr;
     Json::Value properties(Json::objectValue);
     bool fetched = false;
+    std::exception_ptr failure;
     {
         // The host's storage may take its time: waiters and host events go on meanwhile.
         MTUtils::UnlockedSection unlocked(m_lock);
@@ -714,12 +718,14 @@ void StatusHandlerBase::EnsureProperties()
         catch (const std::exception& e)
         {
             KX_LOG_ERROR("StatusHandlerBase::EnsureProperties: {0}", std::string(e.what()));
+            failure = std::current_exception();
         }
     }
     if (fetched)
         m_state[KeyProperties] = properties;
     else
         m_state.removeMember(KeyProperties);
+    return failure;
 }
 
 // ---- Defaults of the host's side ------------------------------------------------------

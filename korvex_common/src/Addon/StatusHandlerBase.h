@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <json/value.h>
 #include <string>
@@ -65,7 +66,9 @@ public:
     void EnsureLocalization();
     void EnsurePens();
     void EnsureSelection();
-    void EnsureProperties();
+    // A read of the project properties that failed leaves them out and is given back
+    // (logged too), so that the properties route answers it instead of an empty value.
+    std::exception_ptr EnsureProperties();
 
     MTUtils::Mutex& GetLock() { return m_lock; }
 

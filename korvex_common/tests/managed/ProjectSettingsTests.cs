@@ -49,7 +49,7 @@ namespace Korvex.ManagedTests
             public int Code;        // the load's answer
             public string Loaded;   // the load's text
             public int SaveCode;    // the save's answer
-            public string Read;     // what the page reads
+            public string Read;     // what the page reads; null: the read fails with Reason
             public int Posted;      // the status of a post
             public string Reason;   // a part of a refused post's answer
             public string Saved;    // what the host is asked to save; null: nothing
@@ -57,8 +57,9 @@ namespace Korvex.ManagedTests
 
         // The page sees the settings the host loaded and a post saves all of them, those the
         // settings cannot hold (a name with a blank, an array, a control character) as the
-        // host gave them. Settings that did not load are not changed (the post is refused and
-        // nothing saved), and a save the host refuses is the post's failure.
+        // host gave them. Settings that did not load are neither read as none nor changed (the
+        // read and the post are refused with the reason, nothing saved), and a save the host
+        // refuses is the post's failure.
         [Test]
         public static void PropertiesAreTheHostsAndAChangeIsSavedOnce()
         {
@@ -69,9 +70,9 @@ namespace Korvex.ManagedTests
                          new LoadCase { Name = "members the settings cannot hold", Loaded = "{\"a\":\"1\",\"Plot no\":\"7\",\"list\":[1,{\"k\":2}],\"bell\":\"x\\u0007\"}",
                                         Read = "{\"a\":\"1\"}", Posted = 200,
                                         Saved = "{\"Plot no\":\"7\",\"a\":\"1\",\"bell\":\"x\\u0007\",\"c\":\"2\",\"list\":[1,{\"k\":2}]}" },
-                         new LoadCase { Name = "load failed", Code = 3, Loaded = Loaded, Read = "null", Posted = 500, Reason = "the host answered 3" },
-                         new LoadCase { Name = "no JSON", Loaded = "{\"a\":", Read = "null", Posted = 500, Reason = "no JSON object" },
-                         new LoadCase { Name = "no object", Loaded = "[\"a\"]", Read = "null", Posted = 500, Reason = "no JSON object" },
+                         new LoadCase { Name = "load failed", Code = 3, Loaded = Loaded, Posted = 500, Reason = "the host answered 3" },
+                         new LoadCase { Name = "no JSON", Loaded = "{\"a\":", Posted = 500, Reason = "no JSON object" },
+                         new LoadCase { Name = "no object", Loaded = "[\"a\"]", Posted = 500, Reason = "no JSON object" },
                          new LoadCase { Name = "save refused", Loaded = Loaded, SaveCode = 5, Read = Loaded, Posted = 500,
                                         Reason = "The host did not save the project settings (5)", Saved = "{\"a\":\"1\",\"b\":\"x\",\"c\":\"2\"}" },
                      })
@@ -84,8 +85,11 @@ namespace Korvex.ManagedTests
                 {
                     host.Start();
                     Answer read = host.Ask("properties");
-                    Check.Equal(200, read.Status, c.Name + ": " + read.Raw);
-                    Check.Equal(c.Read, read.Body.Trim(), c.Name + ": properties");
+                    Check.Equal(c.Read != null ? 200 : 500, read.Status, c.Name + ": " + read.Raw);
+                    if (c.Read != null)
+                        Check.Equal(c.Read, read.Body.Trim(), c.Name + ": properties");
+                    else
+                        Check.True(read.Body.Contains(c.Reason), c.Name + ": " + read.Raw);
                     Check.Equal(0, saves.Count, c.Name + ": reading saves nothing");
                     Answer written = host.Ask("properties", "--data-binary", "{\"c\":\"2\"}");
                     Check.Equal(c.Posted, written.Status, c.Name + ": " + written.Raw);
