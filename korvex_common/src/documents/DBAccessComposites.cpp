@@ -157,13 +157,18 @@ CompositeStructDefinition CDBAccess::GetSandwich(int id)
             if (rc != SQLITE_OK || composite.index == -1)
                 return rc;
             // The composite's own document, by its row id: korvex ids need not be unique.
-            // One that does not parse leaves its fields out.
+            // One that does not parse leaves its fields out, and the host is told: the
+            // composite it gets is not all that is stored.
             KorvexUserData userData;
             int parsed = 0;
-            rc = ReadKXUserData(userData, UserDataName(CUtils::FromInt(composite.index)), parsed);
+            const std::string name = UserDataName(CUtils::FromInt(composite.index));
+            rc = ReadKXUserData(userData, name, parsed);
             // Read as StoreCompositeUserData wrote it: stored again, the composite is the same.
             if (rc == SQLITE_OK && parsed <= 0)
                 CMaterialXMLParser::ReadCompositeStructUserData(userData, composite);
+            else if (rc == SQLITE_OK)
+                Report(m_listener, StatementFailed,
+                       "Stored user data " + name + " does not read; the composite is read without it");
             return rc;
         });
     return rc == SQLITE_OK ? composite : CompositeStructDefinition();

@@ -798,6 +798,31 @@ TEST_F(DBAccessComposites, ACompositeReadAndStoredAgainIsTheSame)
     EXPECT_TRUE(m_listener.reports.empty());
 }
 
+// A composite whose stored user data does not read is read without it, and the host is told
+// so; storing the composite again under its name leaves that document as it was.
+TEST_F(DBAccessComposites, UserDataThatDoesNotReadIsReportedAndKept)
+{
+    CompositeStruct wall = Wall();
+    wall.freeAttributes.psetsXml = "<Psets><Pset Guid=\"G1\"><Property Guid=\"FireRating\">EI 60</Property></Pset></Psets>";
+    ASSERT_EQ(0, Store(wall));
+    const std::string cut = "<KorvexUserData><Data><Psets><Pset Guid=\"G1\">";
+    Sql(m_file, "UPDATE user_data SET value = '" + cut + "'");
+
+    const CompositeStructDefinition read = m_db->GetSandwich(1);
+    EXPECT_EQ(1, read.index);
+    EXPECT_EQ("", read.freeAttributes.psetsXml);
+    ASSERT_EQ(1u, m_listener.reports.size());
+    EXPECT_EQ(CDBAccess::StatementFailed, m_listener.reports[0].first);
+    EXPECT_NE(std::string::npos, m_listener.reports[0].second.find("does not read")) << m_listener.reports[0].second;
+
+    const std::vector<BuildingMaterialStruct> materials(read.layerMaterials.begin(), read.layerMaterials.end());
+    CompositeStruct same = read;
+    same.korvexId = wall.korvexId;
+    std::string used;
+    m_db->InsertSandwich(same, materials, used);
+    EXPECT_EQ(cut, Sql(m_file, "SELECT value FROM user_data"));
+}
+
 TEST_F(DBAccessComposites, SkinsWithoutStoredMaterialsAreLeftOutButKeepTheirLevels)
 {
     CompositeStruct wall = Wall();
