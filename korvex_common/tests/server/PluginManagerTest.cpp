@@ -26,6 +26,7 @@
 #include "ServerTestSupport.h"
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -1713,9 +1714,10 @@ TEST(PluginLibraryImports, AreTheNamesTheDynamicSectionNeeds)
             joined += name + "\n";
         EXPECT_EQ(joined, readelf.output);
     }
+    // The helper it was linked with is among them (a sanitizer build adds its runtime).
     std::vector<std::string> names;
     EXPECT_TRUE(LibraryImports::Read(half, names));
-    EXPECT_EQ(names.front(), "libhalfhelper.so");
+    EXPECT_NE(std::find(names.begin(), names.end(), "libhalfhelper.so"), names.end()) << ::testing::PrintToString(names);
 
     const std::string bytes = KorvexTest::ReadFileBytes(half);
     const std::string fifo = dir.File("fifo");
