@@ -173,8 +173,9 @@ struct ProcessFolder
 {
     pid_t owner = 0; // a forked child makes a folder of its own
     std::string name;
-    // Never deleted: a forked child's copy must not remove its parent's mark.
-    FileSystem::LiveMark* mark = nullptr;
+    // Deleted (which releases it) only by the process that made it: a forked child's copy
+    // must not remove its parent's mark.
+    std::unique_ptr<FileSystem::LiveMark> mark;
 };
 
 // This process's folder in each user folder it used (tests change the root).
@@ -208,7 +209,6 @@ struct ProcessFoldersAtExit
             if (own.owner != ::getpid() || own.mark == nullptr ||
                 FileSystem::RemoveEmptyDirectory(entry.first + "/" + own.name) != 0)
                 continue;
-            own.mark->Release();
             own = ProcessFolder();
         }
     }
@@ -228,9 +228,9 @@ std::string ProcessFolderName(const std::string& userFolder)
         // Made again if someone removed it while the mark still says it is ours.
         if (own.mark->IsInPlace() && FileSystem::MakePrivateDirectory(userFolder + "/" + own.name) == 0)
             return own.name;
-        own.mark->Release();
-        delete own.mark;
     }
+    else
+        static_cast<void>(own.mark.release()); // the parent's, copied by a fork
     own = ProcessFolder();
     for (int attempt = 0; attempt < ProcessFolderAttempts; ++attempt)
     {
@@ -244,7 +244,7 @@ std::string ProcessFolderName(const std::string& userFolder)
             error = FileSystem::MakeNewPrivateDirectory(userFolder + "/" + name);
             if (error == 0)
             {
-                own = ProcessFolder{self, name, mark.release()};
+                own = ProcessFolder{self, name, std::move(mark)};
                 return name;
             }
             mark->Release();
