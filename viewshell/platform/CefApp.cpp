@@ -80,11 +80,16 @@ std::string RenderStateText()
 }
 
 // The extension folder holds one link to the library: the engine loads whatever lies there.
+// It lies in the process's own temporary folder, which a later start removes should this
+// process be ended before CefShutdown; the dot keeps it out of the emptying of that folder
+// while the engine runs. Without that folder it lies in the system's.
 bool PrepareExtensionFolder(Engine& engine)
 {
     if (engine.extensionLibrary.empty())
         engine.extensionLibrary = OwnModule();
-    std::string pattern = std::string(g_get_tmp_dir()) + "/viewshell-XXXXXX";
+    const std::string own = CUtils::ToNativePath(CUtils::GetTempPathKX());
+    std::string pattern =
+        own.empty() ? std::string(g_get_tmp_dir()) + "/viewshell-XXXXXX" : own + ".viewshell-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)
         return false;
     engine.extensionFolder = pattern;

@@ -63,16 +63,18 @@ public:
         std::unique_ptr<FileSystem::ReadCloseWatch> taken;
         if (!m_limits.takenFile.empty())
             taken = std::make_unique<FileSystem::ReadCloseWatch>(Native(m_limits.takenFile));
-        if (Process::Start(argv, process, Process::Streams::JoinedOutputPipe, Process::Group::Own,
-                           Process::Lifetime::EndsWithParent) != 0)
         {
-            KX_LOG_INFO("Failed to create process for command: {0}", commandText);
-            return result;
-        }
-        {
-            // Should the processing throw, the Process ends first: its pipe is closed and the
-            // signer's group is killed and reaped.
-            const SignerRunWatch watch(*process, m_limits.stop);
+            // Watched from before the start: the add-on's stop may come while the signer
+            // starts. Should the processing throw, the Process ends first: its pipe is closed
+            // and the signer's group is killed and reaped.
+            SignerRunWatch watch(m_limits.stop);
+            if (Process::Start(argv, process, Process::Streams::JoinedOutputPipe, Process::Group::Own,
+                               Process::Lifetime::EndsWithParent) != 0)
+            {
+                KX_LOG_INFO("Failed to create process for command: {0}", commandText);
+                return result;
+            }
+            watch.Watch(*process);
             result.ending = Follow(*process, taken);
             if (watch.Stopped())
                 result.ending = SignerRunEnding::Stopped;

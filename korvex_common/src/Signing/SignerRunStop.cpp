@@ -55,23 +55,26 @@ void SignerRunStop::StopAll()
         stop->Stop();
 }
 
-SignerRunWatch::SignerRunWatch(Process& process, SignerRunStop* stop) : m_process(process), m_stop(stop)
+SignerRunWatch::SignerRunWatch(SignerRunStop* stop) : m_stop(stop)
 {
-    {
-        RunRegistry& runs = Runs();
-        std::lock_guard<std::mutex> lock(runs.lock);
-        runs.stops.push_back(&m_processWide);
-    }
-    m_processWide.Watch(&m_process);
+    RunRegistry& runs = Runs();
+    std::lock_guard<std::mutex> lock(runs.lock);
+    runs.stops.push_back(&m_processWide);
+}
+
+void SignerRunWatch::Watch(Process& process)
+{
+    m_process = &process;
+    m_processWide.Watch(m_process);
     if (m_stop != nullptr)
-        m_stop->Watch(&m_process);
+        m_stop->Watch(m_process);
 }
 
 SignerRunWatch::~SignerRunWatch()
 {
     if (m_stop != nullptr)
-        m_stop->Forget(&m_process);
-    m_processWide.Forget(&m_process);
+        m_stop->Forget(m_process);
+    m_processWide.Forget(m_process);
     RunRegistry& runs = Runs();
     std::lock_guard<std::mutex> lock(runs.lock);
     runs.stops.erase(std::remove(runs.stops.begin(), runs.stops.end(), &m_processWide), runs.stops.end());

@@ -39,17 +39,20 @@ private:
     Process* m_process = nullptr;
 };
 
-// Held by a run while its signer runs: the signer is watched by the run's own stop, when it
-// has one, and by the add-on's stop. Stopped() tells whether either ended it.
+// Held by a run from before its signer starts to its end: the signer is watched by the run's
+// own stop, when it has one, and by the add-on's stop. A stop that comes while the signer
+// starts ends it as soon as Watch is given it. Stopped() tells whether either stop came.
 class SignerRunWatch : public NonCopyable
 {
 public:
-    SignerRunWatch(Process& process, SignerRunStop* stop);
+    explicit SignerRunWatch(SignerRunStop* stop);
     ~SignerRunWatch();
+    // The signer just started; ended at once when a stop came meanwhile.
+    void Watch(Process& process);
     bool Stopped() const;
 
 private:
-    Process& m_process;
+    Process* m_process = nullptr;
     SignerRunStop* m_stop;
     SignerRunStop m_processWide; // reached by StopAll
 };

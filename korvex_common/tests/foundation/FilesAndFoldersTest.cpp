@@ -1806,8 +1806,11 @@ TEST_F(FilesAndFolders, ReplacedFilesAndTheirFoldersAreFlushed)
     {
         SCOPED_TRACE(write[0] + " " + write[1]);
         const std::string log = Path("trace.log");
+        // LeakSanitizer stops a program's threads through ptrace at its end, which the tracer
+        // already holds: in the sanitizer build the traced writer runs without it (the writers
+        // it calls are leak-checked by the other tests of this program).
         std::vector<std::string> argv = {"strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
-                                         "-o", log, KORVEX_FILE_WRITER};
+                                         "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", log, KORVEX_FILE_WRITER};
         argv.insert(argv.end(), write.begin(), write.end());
         const auto run = KorvexTest::RunCommand(argv);
         ASSERT_EQ(0, run.exitCode) << run.output;

@@ -1287,9 +1287,11 @@ TEST(IfcExportOnAFullDisk, EveryWriterFailsAndKeepsWhatWasThere)
         EXPECT_EQ(Outcome([&] { exporter.WriteQuantitiesReportFile(L"/dev/full"); }), reportFailure);
     }
 
+    // Opened here: the model's folder would outlive a child, which ends without its destructors.
+    const auto file = Model();
     const KorvexTest::ChildResult child = KorvexTest::RunOnSmallFileSystem(
         1024 * 1024,
-        [](const std::string& folder) -> std::string
+        [&file](const std::string& folder) -> std::string
         {
             const std::string model = folder + "/model.ifc";
             const std::string source = folder + "/walls.ifc";
@@ -1301,7 +1303,6 @@ TEST(IfcExportOnAFullDisk, EveryWriterFailsAndKeepsWhatWasThere)
             elements.listed[ElementTypeWall] = {"101"};
             elements.fillers["101"] = [](TElementInfo& info) { TwoLayers(static_cast<TWallInfo&>(info).quantities); };
             IfcExport exporter(elements, attributes);
-            auto file = Model();
             exporter.DecorateStepFile(*file, nullptr);
             StepFile written(KorvexTest::W(model));
             written.AddRecord("IFCNEW");

@@ -84,8 +84,7 @@ protected:
     void TakeUpdaterTurn()
     {
         if (!m_updaterTurn)
-            m_updaterTurn.reset(new FileSystem::ExclusiveFileLock(
-                (fs::temp_directory_path() / "korvex-test-updater-program.lock").string()));
+            m_updaterTurn = std::make_unique<KorvexTest::MachineTurn>("updater-program");
     }
 
     // Waits (bounded) until no updater program runs on the machine; true when none does.
@@ -136,7 +135,7 @@ protected:
     }
 
     CKorvexUpdater m_updater;
-    std::unique_ptr<FileSystem::ExclusiveFileLock> m_updaterTurn;
+    std::unique_ptr<KorvexTest::MachineTurn> m_updaterTurn;
 };
 
 std::string HexDigestOf(const std::string& path)
@@ -488,9 +487,11 @@ TEST_F(KorvexUpdaterTest, TheBrowserEndingHandsAStoredUpdateToTheUpdaterOnce)
     addon->AddonFinished();
     const std::string expected = Module("Zentrak_Updater.exe") + "\t" + N(CUtils::GetModuleId(false)) + "\n";
     EXPECT_EQ(WaitForRuns(1), expected);
-    // The add-on's end finds it still running.
+    // The add-on's end finds it still running. An updater it started all the same would have
+    // noted its run once every updater has ended.
     addon.reset();
     fs::remove(Module("linger"));
+    ASSERT_TRUE(UpdaterProgramEnds());
     EXPECT_EQ(ReadFileBytes(Module("runs.txt")), expected);
 }
 } // namespace

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace
 {
@@ -108,10 +109,19 @@ TEST_F(NamedMutexTest, UnusableRootFallsBackToTheUsersOwnFolder)
     // A root below a plain file cannot hold a locks folder.
     KorvexTest::WriteFileBytes(m_root.File("file"), "x");
     CUtils::SetSystemProgramDataPath(CUtils::StringUTF8ToWstring(m_root.File("file") + "/root"));
-    NamedMutex first("korvex-test-fallback");
-    NamedMutex second("korvex-test-fallback");
-    ASSERT_TRUE(first.IsValid());
-    EXPECT_TRUE(first.Lock(0));
-    EXPECT_FALSE(second.Lock(0));
+    const std::string fallback = "/tmp/korvex-" + std::to_string(::geteuid());
+    const bool madeHere = !std::filesystem::exists(fallback);
+    {
+        NamedMutex first("korvex-test-fallback");
+        NamedMutex second("korvex-test-fallback");
+        ASSERT_TRUE(first.IsValid());
+        EXPECT_TRUE(first.Lock(0));
+        EXPECT_FALSE(second.Lock(0));
+        EXPECT_TRUE(std::filesystem::is_regular_file(fallback + "/locks/korvex-test-fallback.lock"));
+    }
+    // What the test made there goes with it.
+    std::filesystem::remove(fallback + "/locks/korvex-test-fallback.lock");
+    if (madeHere)
+        std::filesystem::remove_all(fallback);
 }
 } // namespace

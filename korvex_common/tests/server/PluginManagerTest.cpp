@@ -28,6 +28,7 @@
 #include "ServerTestSupport.h"
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>

@@ -216,11 +216,13 @@ TEST_F(JavaSearch, AHangingRuntimeIsEndedAndHoldsUpNoOtherSearch)
     EXPECT_NE(std::string::npos, log.find("Failed to execute Java command: \"" + hanging + "\" -version"));
     EXPECT_NE(std::string::npos, log.find("Java version not found in output: openjdk version \"000"));
 
+    // The probe above may have been ended before the runtime noted its start.
+    const int probed = Starts(hanging);
     Roots({"hanging"});
     std::future<std::wstring> stuck = std::async(std::launch::async, [] { return JavaSignerHelper::FindJavaExecutable(); });
-    for (int i = 0; i < 3000 && Starts(hanging) == 0; ++i)
+    for (int i = 0; i < 3000 && Starts(hanging) == probed; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(1, Starts(hanging));
+    ASSERT_EQ(probed + 1, Starts(hanging)) << "the search's own start";
     std::future<std::wstring> other =
         std::async(std::launch::async, [&] { return JavaSignerHelper::FindJavaInDirectory(W(m_dir.File("usable"))); });
     ASSERT_EQ(std::future_status::ready, other.wait_for(std::chrono::seconds(30))) << "held up by the other search";

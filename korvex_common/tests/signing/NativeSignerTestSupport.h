@@ -1,18 +1,16 @@
 #pragma once
 // Helpers of the native signer tests: the stand-in signer packed beside the module as the
 // signer package is packed (zip, then openssl AES-128-ECB), its receipt read back, and a
-// machine-wide lock held while a test may start it (the running-signer check sees every
+// machine-wide turn held while a test may start it (the running-signer check sees every
 // process of the machine, other test programs' included).
 
 #include "ConfigTestHelpers.h"
 #include "JsonTestSupport.h"
 #include "SigningTestSupport.h"
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
+#include "TestSupport.h"
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,9 +21,7 @@ class NativeSignerFixture : public SigningFixture
 protected:
     void SetUp() override
     {
-        m_lock = ::open("/tmp/korvex-native-signer-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        ASSERT_GE(m_lock, 0);
-        ASSERT_EQ(::flock(m_lock, LOCK_EX), 0);
+        m_turn = std::make_unique<KorvexTest::MachineTurn>("native-signer");
         SigningFixture::SetUp();
         setenv("KX_NATIVE_SIGNER_RECEIPT", ReceiptPath().c_str(), 1);
         unsetenv("KX_NATIVE_SIGNER_EXIT");
@@ -37,8 +33,7 @@ protected:
         unsetenv("KX_NATIVE_SIGNER_RECEIPT");
         unsetenv("KX_NATIVE_SIGNER_EXIT");
         SigningFixture::TearDown();
-        if (m_lock >= 0)
-            ::close(m_lock);
+        m_turn.reset();
     }
 
     // The ZIP archive holding the stand-in as "kxsigner_win.exe" (another file of that
@@ -117,6 +112,6 @@ protected:
     }
 
 private:
-    int m_lock = -1;
+    std::unique_ptr<KorvexTest::MachineTurn> m_turn;
 };
 } // namespace SigningTest

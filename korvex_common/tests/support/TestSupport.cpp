@@ -9,6 +9,8 @@
 #include <chrono>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,7 @@
 #include <stdexcept>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -408,6 +411,89 @@ std::string ClosedLoopbackUrl()
         return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
     }();
     return url;
+}
+
+MachineTurn::MachineTurn(const std::string& name)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // A leading NUL: the abstract namespace, where a name lives as long as its socket.
+    const std::string abstractName = std::string(1, '\0') + "korvex-test-turn-" + name;
+    if (abstractName.size() > sizeof address.sun_path)
+        throw std::invalid_argument("MachineTurn: name too long");
+    std::memcpy(address.sun_path, abstractName.data(), abstractName.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + abstractName.size());
+    m_socket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_socket < 0)
+        throw std::runtime_error("MachineTurn: no socket");
+    while (bind(m_socket, reinterpret_cast<const sockaddr*>(&address), length) != 0)
+    {
+        if (errno != EADDRINUSE)
+            throw std::runtime_error(std::string("MachineTurn: ") + std::strerror(errno));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+MachineTurn::~MachineTurn()
+{
+    close(m_socket);
+}
+
+std::vector<pid_t> RunningChildren()
+{
+    std::vector<pid_t> children;
+    const std::string self = std::to_string(getpid());
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error))
+    {
+        // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+        const std::string stat = ReadFileBytes(entry.path().string() + "/stat");
+        const size_t nameEnd = stat.rfind(')');
+        std::istringstream fields(nameEnd == std::string::npos ? std::string() : stat.substr(nameEnd + 1));
+        std::string state, parent;
+        if (fields >> state >> parent && parent == self && state != "Z" && state != "X")
+            children.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    }
+    return children;
+}
+
+namespace
+{
+std::vector<pid_t> RunningChildrenBut(const std::vector<pid_t>& except)
+{
+    std::vector<pid_t> running = RunningChildren();
+    running.erase(std::remove_if(running.begin(), running.end(), [&](pid_t child)
+                                 { return std::find(except.begin(), except.end(), child) != except.end(); }),
+                  running.end());
+    return running;
+}
+} // namespace
+
+bool WaitForChildrenToEnd(const std::vector<pid_t>& except)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!RunningChildrenBut(except).empty())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+bool EndChildren(const std::vector<pid_t>& except)
+{
+    // Again for what their end hands to this process (a sandbox's own first process).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (std::vector<pid_t> running; !(running = RunningChildrenBut(except)).empty();)
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        for (const pid_t child : running)
+            kill(child, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 bool HaveIPv6Loopback()

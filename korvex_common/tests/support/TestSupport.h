@@ -92,6 +92,32 @@ std::string ClosedLoopbackUrl();
 // Whether this machine has the IPv6 loopback address ::1 to listen on.
 bool HaveIPv6Loopback();
 
+// A turn that test programs running at once on this machine take one at a time, by name,
+// held from construction to destruction and dropped by the system when the holder dies. It
+// leaves no file behind: the turn is a name in the abstract socket namespace.
+class MachineTurn
+{
+public:
+    // Waits for the turn as long as it takes.
+    explicit MachineTurn(const std::string& name);
+    ~MachineTurn();
+    MachineTurn(const MachineTurn&) = delete;
+    MachineTurn& operator=(const MachineTurn&) = delete;
+
+private:
+    int m_socket = -1;
+};
+
+// The ids of this process's children that have not ended (one ended and not yet reaped
+// counts as ended), whoever started them.
+std::vector<pid_t> RunningChildren();
+// Waits (bounded) until every child of this process but those given has ended, so that none
+// writes into a folder the test removes next; true when they have.
+bool WaitForChildrenToEnd(const std::vector<pid_t>& except = {});
+// Ends (SIGKILL) every running child of this process but those given, and those their end
+// hands to this process when it is a subreaper; true once none runs.
+bool EndChildren(const std::vector<pid_t>& except);
+
 // A loopback port whose listener has a full accept queue that nobody empties: the kernel
 // drops every SYN sent to it, so a connect there neither succeeds nor is refused, and
 // waits for minutes until the kernel gives up.

@@ -149,6 +149,9 @@ struct BridgeInstall
     }
     ~BridgeInstall()
     {
+        // The engine's processes of the bridges that ended write the page's storage under the
+        // root when they end (they come to this process, BrowserTestMain).
+        EXPECT_TRUE(KorvexTest::WaitForChildrenToEnd(m_childrenBefore)) << "the engine's processes did not end";
         ::unsetenv("KORVEX_ROOT");
         ::unsetenv("LD_PRELOAD");
         ::unsetenv("ASAN_OPTIONS");
@@ -196,6 +199,7 @@ struct BridgeInstall
 
     KorvexTest::TempDir root;
     const std::string module = root.File("module");
+    const std::vector<pid_t> m_childrenBefore = KorvexTest::RunningChildren();
 };
 
 // The add-on of the stand-in host with its server, started for one test.

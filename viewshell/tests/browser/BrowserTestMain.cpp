@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -71,6 +72,9 @@ int main(int argc, char** argv)
         ::execvp(arguments[0], arguments.data());
         return 127; // neither timeout nor xvfb-run
     }
+    // The engine's processes outlive a bridge the test started: they come to this process,
+    // which waits for their end before it removes the folders they write to.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -282,7 +282,7 @@ bool FixtureSite::WaitForEcho(const std::string& name, Received& received, std::
 
 // ---- BrowserRun --------------------------------------------------------------------------
 
-BrowserRun::BrowserRun()
+BrowserRun::BrowserRun() : m_childrenBefore(KorvexTest::RunningChildren())
 {
     StartProcessWatchdog();
     CUtils::SetSystemProgramDataPath(KorvexTest::W(root.Path()));
@@ -298,6 +298,9 @@ BrowserRun::BrowserRun()
 
 BrowserRun::~BrowserRun()
 {
+    // The engine's processes outlive the browser in this process and write the page's storage
+    // under the root when they end: they end before the root goes.
+    EXPECT_TRUE(KorvexTest::EndChildren(m_childrenBefore)) << "the engine's processes did not end";
     CUtils::SetModuleFilePath(L"");
     CUtils::SetSystemProgramDataPath(L"");
     CUtils::SetUserKeyFolder(L"");

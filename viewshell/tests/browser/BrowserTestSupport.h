@@ -152,6 +152,10 @@ public:
     FixtureSite site;
     RecordingListener listener;
     KorvexTest::TempDir root;
+
+private:
+    // Children of the test's own (a window manager), which the run leaves alone.
+    std::vector<pid_t> m_childrenBefore;
 };
 
 // A window manager (openbox) on the test's display while the object lives: windows get

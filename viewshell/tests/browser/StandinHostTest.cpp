@@ -27,6 +27,7 @@ class StandinHost
 {
 public:
     explicit StandinHost(const std::string& root, const std::vector<std::string>& extra = {})
+        : m_childrenBefore(KorvexTest::RunningChildren())
     {
         std::vector<std::string> command = {KORVEX_STANDIN_HOST, "--port", "0", "--range", "0", "--root", root};
         command.insert(command.end(), extra.begin(), extra.end());
@@ -34,12 +35,15 @@ public:
     }
     ~StandinHost()
     {
-        if (m_process)
+        if (m_process && m_process->IsRunning())
         {
             ::kill(m_process->Id(), SIGTERM);
             if (!m_process->WaitFor(20000))
                 m_process->Kill();
         }
+        // What its bridge's engine started ends after the bridge, writing under the root (it
+        // comes to this process, BrowserTestMain).
+        EXPECT_TRUE(KorvexTest::WaitForChildrenToEnd(m_childrenBefore)) << "the engine's processes did not end";
     }
 
     // Reads the output until the line that begins with the marker is whole; its rest.
@@ -61,8 +65,19 @@ public:
     }
     const std::string& Output() const { return m_output; }
     pid_t Id() const { return m_process ? m_process->Id() : -1; }
+    // Stops the host with the signal; its exit code (-1 when it does not end in time).
+    int Stop(int signal)
+    {
+        if (!m_process || ::kill(m_process->Id(), signal) != 0 || !m_process->WaitFor(60000))
+            return -1;
+        char buffer[4096];
+        for (long read; m_process->OutputAvailable() > 0 && (read = m_process->ReadOutput(buffer, sizeof buffer)) > 0;)
+            m_output.append(buffer, static_cast<size_t>(read));
+        return m_process->ExitCode();
+    }
 
 private:
+    const std::vector<pid_t> m_childrenBefore;
     std::unique_ptr<Process> m_process;
     bool m_started = false;
     std::string m_output;
@@ -221,11 +236,47 @@ TEST(BrowserStandinHost, BrowserWhoseDisplayWentAwayIsReapedAndReported)
     const std::string token = host.ReadLine("Access token: ");
     ASSERT_EQ(host.ReadLine("Browser ").rfind("opened", 0), 0u) << host.Output();
 
-    display->Kill();
+    // Ended as a display server ends (its lock file and socket go with it).
+    ::kill(display->Id(), SIGTERM);
+    display->Wait();
     EXPECT_EQ(host.ReadLine("The browser ended"), ".") << host.Output();
     EXPECT_TRUE(waits.WaitFor([&host] { return DefunctChildren(host.Id()).empty(); }))
         << DefunctChildren(host.Id()).front();
     EXPECT_EQ(Status(address, token, "ping"), "200");
+}
+
+// The names below the folder that begin with the prefix, as paths.
+std::vector<std::string> NamesBeginningWith(const std::string& folder, const std::string& prefix)
+{
+    std::vector<std::string> found;
+    std::error_code error;
+    for (auto entry = std::filesystem::recursive_directory_iterator(folder, error);
+         !error && entry != std::filesystem::recursive_directory_iterator(); entry.increment(error))
+        if (entry->path().filename().string().rfind(prefix, 0) == 0)
+            found.push_back(entry->path().string());
+    return found;
+}
+
+// A user stops the host (Ctrl-C) while its browser shows a page: the browser closes as its
+// user would close it, and nothing of it stays behind, neither the engine's extension folder
+// in the bridge's own temporary folder nor anything in the system's.
+TEST(BrowserStandinHost, ANormalStopLeavesNothingOfTheBrowserBehind)
+{
+    KorvexTest::TempDir root;
+    KorvexTest::TempDir system; // the system's temporary folder of the host and its bridge
+    const std::string realTemp = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "";
+    ::setenv("TMPDIR", system.Path().c_str(), 1);
+    StandinHost host(root.File("host"), {"--open-tool", "client://ui/index.html"});
+    realTemp.empty() ? ::unsetenv("TMPDIR") : ::setenv("TMPDIR", realTemp.c_str(), 1);
+    ASSERT_EQ(host.ReadLine("Browser ").rfind("opened", 0), 0u) << host.Output();
+    const std::string temp = root.File("host/Korvex/Temp");
+    EXPECT_EQ(NamesBeginningWith(temp, ".viewshell-").size(), 1u) << "the engine's extension folder while it runs";
+
+    EXPECT_EQ(host.Stop(SIGINT), 0) << host.Output();
+    EXPECT_NE(host.Output().find("Stopping on signal " + std::to_string(SIGINT) + "."), std::string::npos)
+        << host.Output();
+    EXPECT_EQ(NamesBeginningWith(temp, ".viewshell-"), std::vector<std::string>());
+    EXPECT_EQ(KorvexTest::FileNames(system.Path()), std::vector<std::string>());
 }
 
 // The host opens its tool page in the real bridge's browser; the token it printed before
