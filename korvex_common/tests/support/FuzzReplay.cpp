@@ -2,6 +2,8 @@
 
 #include "CUtils.h"
 
+#include "../../../fuzz/FuzzSupport.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,6 +79,9 @@ void ReplayFuzzFixture(const FuzzFixture& fixture, const std::vector<FuzzReplayT
                 return std::string("undocumented exception: ") + error.what();
             }
         });
+    // A target that keeps its files in a scratch folder of the system's (as a fuzz run
+    // does) leaves it behind: the child ends without its exit handlers.
+    KorvexFuzz::RemoveStaleScratchFolders();
     EXPECT_EQ(0, child.signal) << "the replay crashed";
     EXPECT_EQ("replayed:", child.text);
 }
