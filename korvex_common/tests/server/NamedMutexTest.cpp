@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 namespace
 {
@@ -19,6 +18,25 @@ protected:
     void TearDown() override { CUtils::SetSystemProgramDataPath(L""); }
 
     KorvexTest::TempDir m_root;
+};
+
+// The user's own locks folder in /tmp, for a test that makes the mutex fall back to it: the
+// tests that do take turns, and the folder goes again with the test that made it.
+class FallbackFolderTurn
+{
+public:
+    FallbackFolderTurn() : m_turn("named-mutex-fallback"), m_madeHere(!std::filesystem::exists(Base)) {}
+    ~FallbackFolderTurn()
+    {
+        if (m_madeHere)
+            std::filesystem::remove_all(Base);
+    }
+
+    static inline const std::string Base = "/tmp/korvex-" + std::to_string(::geteuid());
+
+private:
+    KorvexTest::MachineTurn m_turn;
+    bool m_madeHere;
 };
 
 TEST_F(NamedMutexTest, TwoObjectsOfOneNameExcludeEachOther)
@@ -79,6 +97,7 @@ TEST_F(NamedMutexTest, AnotherUsersLocksFolderInASharedRootIsNotUsed)
         GTEST_SKIP() << "another user's folder needs root to make (CI runs as root)";
     constexpr uid_t OtherUser = 65534;
     const std::string name = "korvex-test-shared-root";
+    const FallbackFolderTurn fallback;
     ASSERT_EQ(0, ::chmod(m_root.Path().c_str(), 01777));
     const std::string theirs = m_root.Path() + "/locks";
     std::filesystem::create_directory(theirs);
@@ -101,7 +120,7 @@ TEST_F(NamedMutexTest, AnotherUsersLocksFolderInASharedRootIsNotUsed)
         EXPECT_FALSE(existing.Lock(0)) << "a launcher finds the same one";
     }
     EXPECT_EQ(KorvexTest::FileNames(theirs), std::vector<std::string>{name + ".lock"});
-    std::filesystem::remove("/tmp/korvex-" + std::to_string(::geteuid()) + "/locks/" + name + ".lock");
+    std::filesystem::remove(FallbackFolderTurn::Base + "/locks/" + name + ".lock");
 }
 
 TEST_F(NamedMutexTest, UnusableRootFallsBackToTheUsersOwnFolder)
@@ -109,8 +128,8 @@ TEST_F(NamedMutexTest, UnusableRootFallsBackToTheUsersOwnFolder)
     // A root below a plain file cannot hold a locks folder.
     KorvexTest::WriteFileBytes(m_root.File("file"), "x");
     CUtils::SetSystemProgramDataPath(CUtils::StringUTF8ToWstring(m_root.File("file") + "/root"));
-    const std::string fallback = "/tmp/korvex-" + std::to_string(::geteuid());
-    const bool madeHere = !std::filesystem::exists(fallback);
+    const FallbackFolderTurn turn;
+    const std::string fallback = FallbackFolderTurn::Base;
     {
         NamedMutex first("korvex-test-fallback");
         NamedMutex second("korvex-test-fallback");
@@ -119,9 +138,6 @@ TEST_F(NamedMutexTest, UnusableRootFallsBackToTheUsersOwnFolder)
         EXPECT_FALSE(second.Lock(0));
         EXPECT_TRUE(std::filesystem::is_regular_file(fallback + "/locks/korvex-test-fallback.lock"));
     }
-    // What the test made there goes with it.
     std::filesystem::remove(fallback + "/locks/korvex-test-fallback.lock");
-    if (madeHere)
-        std::filesystem::remove_all(fallback);
 }
 } // namespace
