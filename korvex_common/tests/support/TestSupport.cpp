@@ -103,8 +103,20 @@ pid_t SpawnProgram(const std::vector<std::string>& argv, int input, int output)
     posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    // Under the sanitizers the browser tests preload their runtime for the engine's
+    // processes; the programs a test runs start without it (curl hangs under it).
+    std::vector<char*> environment;
+    const std::string runtime = SanitizerRuntimeFile();
+    const char* preload = getenv("LD_PRELOAD");
+    const bool ownPreload = !runtime.empty() && preload != nullptr && runtime == preload;
+    for (char** variable = environ; *variable != nullptr; ++variable)
+    {
+        if (!ownPreload || std::strncmp(*variable, "LD_PRELOAD=", 11) != 0)
+            environment.push_back(*variable);
+    }
+    environment.push_back(nullptr);
     pid_t pid = -1;
-    const int failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const int failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environment.data());
     posix_spawn_file_actions_destroy(&actions);
     return failed == 0 ? pid : -1;
 }

@@ -137,13 +137,6 @@ struct BridgeInstall
         CUtils::SetModuleFilePath(KorvexTest::W(module + "/libKorvex_Common.so"));
         CUtils::SetSystemProgramDataPath(KorvexTest::W(root.Path()));
         ::setenv("KORVEX_ROOT", root.Path().c_str(), 1);
-        // Under the sanitizer the engine's processes load the library built with it: its
-        // runtime goes first (they run no leak check, the engine's own leaks are not ours).
-        if (!KorvexTest::SanitizerRuntimeFile().empty())
-        {
-            ::setenv("LD_PRELOAD", KorvexTest::SanitizerRuntimeFile().c_str(), 1);
-            ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        }
         KorvexTest::WriteFileBytes(root.File("config.ini"), "[Zentrak]\nlang=en\n");
         Config_Default::Initialize(KorvexTest::W(root.File("config.ini")));
     }
@@ -153,8 +146,6 @@ struct BridgeInstall
         // root when they end (they come to this process, BrowserTestMain).
         EXPECT_TRUE(KorvexTest::WaitForChildrenToEnd(m_childrenBefore)) << "the engine's processes did not end";
         ::unsetenv("KORVEX_ROOT");
-        ::unsetenv("LD_PRELOAD");
-        ::unsetenv("ASAN_OPTIONS");
         CUtils::SetModuleFilePath(L"");
         CUtils::SetSystemProgramDataPath(L"");
     }

@@ -1,6 +1,8 @@
 // The browser tests' program: listing its tests needs no display; running them, it starts
 // itself again on a display server of its own (xvfb-run picks a free display number),
 // under a time limit.
+#include "TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -57,6 +59,12 @@ int main(int argc, char** argv)
         // No accessibility bus and no session bus here: the toolkit would wait for them.
         ::setenv("GTK_A11Y", "none", 1);
         ::setenv("NO_AT_BRIDGE", "1", 1);
+#if defined(__SANITIZE_ADDRESS__)
+        // The engine runs in this process too, and neither it nor the libraries it loads and
+        // unloads are built with the sanitizers: their leaks can't be told from ours, so
+        // these tests look for memory errors only (the other test programs check for leaks).
+        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+#endif
         std::vector<std::string> words = {"timeout", "--kill-after=10", TimeLimitSeconds, "xvfb-run", "-a", "-s",
                                           ScreenFor(argc, argv), "/proc/self/exe"};
         char self[4096];
@@ -75,6 +83,11 @@ int main(int argc, char** argv)
     // The engine's processes outlive a bridge the test started: they come to this process,
     // which waits for their end before it removes the folders they write to.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // Under the sanitizers the engine's processes, not built with them, load the library
+    // that is as their extension: its runtime goes first.
+    const std::string runtime = KorvexTest::SanitizerRuntimeFile();
+    if (!runtime.empty())
+        ::setenv("LD_PRELOAD", runtime.c_str(), 1);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -11,7 +11,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +21,6 @@
 #include <future>
 #include <mutex>
 #include <regex>
-
-extern char** environ;
 
 namespace BrowserTest
 {
@@ -681,12 +678,8 @@ WindowFrame FrameOf(uintptr_t window)
 
 int Command(const std::vector<std::string>& argv)
 {
-    std::vector<char*> items;
-    for (const std::string& item : argv)
-        items.push_back(const_cast<char*>(item.c_str()));
-    items.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, items[0], nullptr, nullptr, items.data(), environ) != 0)
+    const pid_t pid = KorvexTest::SpawnProgram(argv, STDIN_FILENO, STDOUT_FILENO);
+    if (pid < 0)
         return -1;
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
