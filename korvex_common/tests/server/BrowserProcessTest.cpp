@@ -273,6 +273,7 @@ class BrowserProcessTest : public testing::Test
 protected:
     void SetUp() override
     {
+        m_childrenBefore = KorvexTest::RunningChildren();
         CUtils::SetSystemProgramDataPath(W(ProcessRoot()));
         CUtils::SetUserKeyFolder(W(ProcessRoot() + "/keys"));
         m_module = m_dir.File("module");
@@ -291,6 +292,9 @@ protected:
     void TearDown() override
     {
         m_addon.reset();
+        // A bridge the add-on forgot (it said it had finished) ends by itself once its poll
+        // has gone with the add-on, before its folder goes.
+        EXPECT_TRUE(KorvexTest::WaitForChildrenToEnd(m_childrenBefore)) << "a bridge of the test did not end";
         CUtils::SetModuleFilePath(L"");
         CUtils::SetSystemProgramDataPath(L"");
         CUtils::SetUserKeyFolder(L"");
@@ -376,6 +380,7 @@ protected:
     std::string m_module;
     std::unique_ptr<TestAddon> m_addon;
     int m_port = 0;
+    std::vector<pid_t> m_childrenBefore;
 };
 
 TEST_F(BrowserProcessTest, LaunchTellsTheBridgeItsParametersAndTheTokenOnItsInput)
