@@ -872,25 +872,56 @@ void KeepFirstError(void* context, xmlErrorPtr error)
     first->fatal = fatal;
 }
 
-// An element's attributes all lie between its "<" and the next one (an attribute value
-// holds no "<"), each with its "=": so many "=" between two "<", or in one entity's text,
-// are the most attributes one element there can have.
-size_t MostEqualsBetweenTags(std::string_view text, int* line)
+// Each attribute of an element has its "=" inside the element's tag, outside the quoted
+// values: so many unquoted "=" in one tag (of the text, or of one entity's text) are the
+// most attributes one element there can have. Text, comments, CDATA sections and
+// processing instructions hold no attributes, whatever "=" they carry.
+size_t MostEqualsInOneTag(std::string_view text, int* line)
 {
     size_t most = 0;
-    size_t count = 0;
     int current = 1;
-    for (const char c : text)
+    const auto skipTo = [&](size_t from, std::string_view end)
     {
-        if (c == '<')
-            count = 0;
-        else if (c == '\n')
-            ++current;
-        else if (c == '=')
+        const size_t found = text.find(end, from);
+        const size_t stop = found == std::string_view::npos ? text.size() : found + end.size();
+        current += static_cast<int>(std::count(text.begin() + from, text.begin() + stop, '\n'));
+        return stop;
+    };
+    for (size_t at = 0; at < text.size();)
+    {
+        const char c = text[at];
+        if (c != '<')
         {
-            if (++count > most && line != nullptr)
-                *line = current;
-            most = std::max(most, count);
+            current += c == '\n';
+            ++at;
+            continue;
+        }
+        const std::string_view rest = text.substr(at);
+        if (rest.rfind("<!--", 0) == 0)
+            at = skipTo(at + 4, "-->");
+        else if (rest.rfind("<![CDATA[", 0) == 0)
+            at = skipTo(at + 9, "]]>");
+        else if (rest.rfind("<?", 0) == 0)
+            at = skipTo(at + 2, "?>");
+        else
+        {
+            size_t count = 0;
+            char quote = 0;
+            for (++at; at < text.size() && text[at] != '<' && (quote != 0 || text[at] != '>'); ++at)
+            {
+                const char d = text[at];
+                current += d == '\n';
+                if (quote != 0)
+                    quote = d == quote ? 0 : quote;
+                else if (d == '"' || d == '\'')
+                    quote = d;
+                else if (d == '=' && ++count > most)
+                {
+                    most = count;
+                    if (line != nullptr)
+                        *line = current;
+                }
+            }
         }
     }
     return most;
@@ -907,7 +938,7 @@ void DeclareEntity(void* context, const xmlChar* name, int type, const xmlChar* 
                    xmlChar* content)
 {
     auto* parser = static_cast<xmlParserCtxtPtr>(context);
-    if (content != nullptr && MostEqualsBetweenTags(reinterpret_cast<const char*>(content), nullptr) >
+    if (content != nullptr && MostEqualsInOneTag(reinterpret_cast<const char*>(content), nullptr) >
                                   static_cast<size_t>(KXXMLUtils::MaxAttributesPerElement))
     {
         Refuse(parser, *static_cast<FirstError*>(parser->_private), TooManyAttributesText());
@@ -983,7 +1014,7 @@ std::string LibXmlProblem(std::string_view text, int options)
     if (text.size() > static_cast<size_t>(INT_MAX))
         return "line 0: larger than a parser takes";
     int line = 0;
-    if (MostEqualsBetweenTags(text, &line) > static_cast<size_t>(KXXMLUtils::MaxAttributesPerElement))
+    if (MostEqualsInOneTag(text, &line) > static_cast<size_t>(KXXMLUtils::MaxAttributesPerElement))
         return "line " + std::to_string(line) + ": " + TooManyAttributesText();
     // SAX2 as xmllint parses, but without the tree: the document type is still taken in, so
     // that references to the entities it declares are checked as xmllint checks them.

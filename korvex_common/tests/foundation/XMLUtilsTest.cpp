@@ -778,7 +778,7 @@ TEST(XMLUtils, PrintedTextsAreXml)
 
 // The well-formedness check costs time in proportion to the text. What would cost a parser
 // time by the square of a count is refused before libxml2 reads it or as soon as it is
-// declared: as many "=" between two "<" as an element could have attributes, an entity
+// declared: as many unquoted "=" in one tag as an element could have attributes, an entity
 // whose text could give one element so many (char references included), namespace
 // declarations in scope beyond the bound. Attribute defaults of the document type, checked
 // against every attribute of every element, are not applied; the text is XML all the same.
@@ -808,7 +808,13 @@ TEST(XMLParse, WellFormednessCheckRefusesWhatWouldCostOutOfProportion)
     } cases[] = {
         {"<svg>\n<line" + many + "/></svg>", "line 2: " + attributes},
         {"<svg><line" + atLimit + "/></svg>", ""},
-        {"<svg><text>" + Repeat("=", 300) + "<tspan/>" + Repeat("=", 200) + "</text></svg>", "line 1: " + attributes},
+        // "=" in text, attribute values, comments, CDATA and processing instructions give no
+        // element an attribute.
+        {"<svg><text>" + Repeat("=", 300) + "<tspan/>" + Repeat("=", 200) + "</text></svg>", ""},
+        {"<svg><a href=\"" + Repeat("x=1&amp;", 300) + "\" t='" + Repeat("=", 300) + "'/><!--" + Repeat("=", 300) +
+             "--><![CDATA[" + Repeat("<a=", 300) + "]]><?p " + Repeat("=", 300) + "?></svg>",
+         ""},
+        {"<svg>" + Repeat("=", 300) + "<line" + many + "/></svg>", "line 1: " + attributes},
         {"<!DOCTYPE svg [\n<!ENTITY e \"&#60;line" + numbered + "/>\">]><svg>&e;</svg>", "line 2: " + attributes},
         {"<svg xmlns:p=\"u\"><p:g" + declarations + "><p:g" + declarations + "/></p:g></svg>",
          "line 1: more than 256 namespace declarations in scope"},

@@ -789,6 +789,8 @@ TEST_F(StandinHostTest, ProjectPropertiesOfAnyNameStayAndAFileThatDoesNotReadIsK
     const std::string stored = m_dir.File("root/project/properties.xml");
 
     Json::Value expected = ParseJson(R"({"keep":"me"})");
+    // A value of many "=" (a separator line) is text, not markup.
+    expected["line"] = std::string(300, '=');
     ASSERT_EQ(post(expected).status, 200);
     EXPECT_EQ(KorvexTest::XmlLintComplaint(stored), "");
     EXPECT_EQ(KorvexTest::XPath(stored, "string(/KorvexUserData/Properties/Unique/keep)"), "me");
