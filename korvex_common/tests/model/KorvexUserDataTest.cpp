@@ -856,6 +856,10 @@ TEST(KorvexUserData, ARefusedJsonMergeChangesNothing)
         {R"({"psets":{"S":{"Name":"x\u0002","properties":{}}}})", "Invalid XML text: U+0002"},
         {R"({"psets":{"A":{"properties":{"a":"new"}},"S":{"Name":{},"properties":{}}}})", nullptr},
         {R"({"psets":{"A":{"properties":{"a":"new"}},"x\u0003":{"properties":{}}}})", "Invalid XML text: U+0003"},
+        // A property's member name is its Guid, refused as a set's is.
+        {"{\"psets\":{\"S\":{\"properties\":{\"a\":\"new\",\"\xFF\xFFp\":{\"Value\":\"v\"}}}}}",
+         "Invalid XML text: not UTF-8"},
+        {R"({"psets":{"S":{"properties":{"a":"new","p\u0001":"v"}}}})", "Invalid XML text: U+0001"},
         {R"({"psets":{"S":{"properties":{"a":"new","b":{"Guid":5}}}}})", nullptr},
         {R"({"psets":{"S":{"properties":{"a":"new","b":{"":"x"}}}}})", "XML Element with empty name is invalid"},
         {R"({"properties":{"unique":{"a":"new"}},"element_synchronisation":{"sync_heading":"yes"}})",
