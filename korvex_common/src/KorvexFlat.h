@@ -1010,6 +1010,7 @@ KorvexXMLProperties* KorvexUserData_GetProperties(KorvexUserData* userData);
 KorvexXMLPropertySets* KorvexUserData_GetPropertySets(KorvexUserData* userData);
 IFCUserData* KorvexUserData_GetIfcProperties(KorvexUserData* userData);
 BSTR KorvexUserData_ToJson(KorvexUserData* userData);
+/* Text that is no JSON, or JSON the document refuses, changes nothing (reported); null takes nothing. */
 void KorvexUserData_FromJson(KorvexUserData* userData, const char16_t* json);
 void KorvexUserData_Delete(KorvexUserData* userData);
 

@@ -1012,6 +1012,9 @@ TStringId ElementToSet(TElementType type, const std::string& id, const Json::Val
     return recordId;
 }
 
+// The IFC properties of the user data, which a post may only give as the host has them.
+const char* const IfcPropertiesMember = "ifc_properties";
+
 // Reads the members of the element's JSON form that the flags name into the record.
 void ReadElement(TElementInfo& info, int flags, const Json::Value& element)
 {
@@ -1047,6 +1050,15 @@ void ElementHandlerBase::CheckElementSet(TElementType type, const std::string& i
     const TStringId recordId = ElementToSet(type, id, element, idText);
     // Read into a record of its own, as the set reads it, without asking the host.
     const std::unique_ptr<TElementInfo> info = CreateElementInfo(type, recordId, 0.0);
+    const Json::Value& userData = element["user_data"];
+    if (userData.isObject() && userData.isMember(IfcPropertiesMember))
+    {
+        // Taken only as the host has them, which only the set reads: judged there.
+        Json::Value checked = element;
+        checked["user_data"].removeMember(IfcPropertiesMember);
+        ReadElement(*info, WrittenFlags(checked), checked);
+        return;
+    }
     ReadElement(*info, WrittenFlags(element), element);
 }
 

@@ -301,9 +301,14 @@ void KorvexUserData_FromJson(KorvexUserData* userData, const char16_t* json)
         [&]
         {
             KorvexUserData& document = Document(userData);
+            // Null is what ToJson gives for a document without a JSON form: nothing to take.
+            if (json == nullptr)
+                return;
+            // A text cut short takes nothing: the host hears of it, or it would store its old
+            // value as if the page's had been taken.
             Json::Value value;
-            if (ParseHostJson(json, value))
-                document.SetFromJson(value);
+            ReadHostJson(json, value);
+            document.SetFromJson(value);
         });
 }
 

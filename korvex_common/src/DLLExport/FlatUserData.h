@@ -53,7 +53,8 @@ extern "C"
     KX_EXPORT IFCUserData* KorvexUserData_GetIfcProperties(KorvexUserData* userData);
     // Compact JSON; null when the document has no JSON form.
     KX_EXPORT char16_t* KorvexUserData_ToJson(KorvexUserData* userData);
-    // Text that is no JSON changes nothing.
+    // Text that is no JSON, or JSON the document refuses, changes nothing and is reported;
+    // null takes nothing.
     KX_EXPORT void KorvexUserData_FromJson(KorvexUserData* userData, const char16_t* json);
     KX_EXPORT void KorvexUserData_Delete(KorvexUserData* userData);
 

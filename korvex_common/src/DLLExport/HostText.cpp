@@ -119,7 +119,30 @@ bool HoldsOnlyUnicode(const Json::Value& value)
     }
     return true;
 }
+
+// The JSON reader's messages ("* Line 1, Column 2\n  Missing '}' ...\n") on one line.
+std::string OneLine(const std::string& messages)
+{
+    std::string line;
+    for (const std::string& part : CUtils::Split(messages, '\n', true, true))
+    {
+        const std::string text = part.compare(0, 2, "* ") == 0 ? part.substr(2) : part;
+        line += (line.empty() ? "" : ": ") + text;
+    }
+    return line;
+}
 } // namespace
+
+void ReadHostJson(const char16_t* text, Json::Value& target)
+{
+    Json::Value parsed;
+    std::string errors;
+    if (!JsonUtils::Parse(Utf8FromHost(text, "JSON text"), parsed, &errors))
+        throw KXException("Invalid JSON text: " + OneLine(errors));
+    if (!HoldsOnlyUnicode(parsed))
+        throw KXException("Invalid UTF-16 JSON text");
+    target.swap(parsed);
+}
 
 bool ParseHostJson(const char16_t* text, Json::Value& target)
 {

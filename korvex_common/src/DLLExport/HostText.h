@@ -28,4 +28,8 @@ char16_t* JsonToHostString(const Json::Value& value);
 // and the answer is false. Text that is not UTF-16 (a lone surrogate, written directly or
 // as a JSON escape) is also reported to the host's exception callback.
 bool ParseHostJson(const char16_t* text, Json::Value& target);
+// The same for text the host hands over to be taken, which must be JSON: a null text, text
+// that is no JSON ("Invalid JSON text: " and the reader's reason) or not UTF-16 throws
+// KXException, target unchanged.
+void ReadHostJson(const char16_t* text, Json::Value& target);
 } // namespace FlatInterface

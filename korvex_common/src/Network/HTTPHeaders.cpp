@@ -2,6 +2,8 @@
 
 #include "CUtils.h"
 
+#include <cstring>
+
 namespace
 {
 const std::string EmptyValue;
@@ -77,6 +79,21 @@ std::string FieldValue(std::string value)
             c = ' ';
     }
     return value;
+}
+
+// A field name as RFC 9110 (5.1) has it: a token, one or more of its characters.
+bool IsFieldName(const std::string& name)
+{
+    static const char* const TokenSymbols = "!#$%&'*+-.^_`|~";
+    if (name.empty())
+        return false;
+    for (const char c : name)
+    {
+        const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!letterOrDigit && (c == '\0' || std::strchr(TokenSymbols, c) == nullptr))
+            return false;
+    }
+    return true;
 }
 } // namespace
 
@@ -267,6 +284,11 @@ void HTTPHeaders::Serialize(std::string& out) const
 {
     for (const auto& field : m_fields)
     {
+        // A name no field can have (a line break, a blank, a colon in it, none at all) is
+        // not written: as it stands it would end its line early or give another field, and
+        // a reader would take what follows it for fields of their own.
+        if (!IsFieldName(field.first))
+            continue;
         // "content-type" goes out as "Content-Type".
         const size_t nameStart = out.size();
         out += field.first;

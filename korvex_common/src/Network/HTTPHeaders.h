@@ -36,6 +36,8 @@ public:
     // Reads a head from the start of the text; the bytes it took including the empty
     // line, or -1 while the head is incomplete.
     int Parse(const std::string& text, bool withStartLine);
+    // Appends the fields, "Name: value" and CR LF each; a field whose name is no token
+    // (RFC 9110) is left out.
     void Serialize(std::string& out) const;
     // Bytes the head holds, by estimate.
     size_t GetFootprint() const;

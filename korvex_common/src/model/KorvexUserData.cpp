@@ -69,6 +69,36 @@ std::string NotUserDataProblem(const std::string& text, const TiXmlDocument& doc
     return KXXMLUtils::XmlTreeProblem(document);
 }
 
+// Whether a value a page posts back is the one it read: numbers alike by their value, as a
+// script writes 3.0 as 3; everything else as it stands.
+bool SameJson(const Json::Value& posted, const Json::Value& read)
+{
+    if (posted.isDouble() && read.isDouble())
+        return posted.asDouble() == read.asDouble();
+    if (posted.type() != read.type() || posted.size() != read.size())
+        return false;
+    if (posted.isArray())
+    {
+        for (Json::ArrayIndex i = 0; i < posted.size(); ++i)
+            if (!SameJson(posted[i], read[i]))
+                return false;
+        return true;
+    }
+    if (posted.isObject())
+    {
+        for (auto member = posted.begin(); member != posted.end(); ++member)
+        {
+            const char* end = nullptr;
+            const char* name = member.memberName(&end);
+            const Json::Value* other = read.find(name, end);
+            if (other == nullptr || !SameJson(*member, *other))
+                return false;
+        }
+        return true;
+    }
+    return posted == read;
+}
+
 bool IsVowel(char c)
 {
     return std::strchr("aeiou", c) != nullptr;
@@ -330,6 +360,8 @@ void KorvexUserData::SetFromJson(const Json::Value& json)
         KorvexXMLUniqueProperties::CheckJson(properties["unique"]);
     if (json.isMember("psets"))
         KorvexXMLPropertySets::CheckJson(json["psets"]);
+    if (json.isMember("ifc_properties"))
+        CheckIfcPropertiesJson(json["ifc_properties"]);
     std::optional<ElementSynchronisationInfo> synchronisation;
     if (json.isMember("element_synchronisation"))
     {
@@ -345,13 +377,33 @@ void KorvexUserData::SetFromJson(const Json::Value& json)
         GetProperties().SetFromJson(properties);
     if (json.isMember("psets"))
         GetPropertySets().SetFromJson(json["psets"]);
-    if (json.isMember("ifc_properties"))
-    {
-        IFCUserData ifcProperties(GetData(IfcPropertiesData));
-        ifcProperties.SetFromJson(json["ifc_properties"]);
-    }
     if (synchronisation)
         synchronisation->ToXml(GetData(ElementSynchronisationData));
+}
+
+// The JSON form of IFC properties shows texts made from the data (display texts, the
+// kinds' values, types with their limits) and leaves out much the XML holds, so it is no
+// form to take them back from; dropped, they would be lost while the post looked taken. A
+// posted "ifc_properties" that asks for no change (null, empty, or the form the stored
+// ones give, as a page posts back what it read) is taken; any other is refused.
+void KorvexUserData::CheckIfcPropertiesJson(const Json::Value& posted) const
+{
+    if (posted.isNull() || (posted.isObject() && posted.empty()) || SameJson(posted, StoredIfcPropertiesJson()))
+        return;
+    throw KXException("The user data member \"ifc_properties\" is not taken: IFC properties are not changed "
+                      "from JSON");
+}
+
+Json::Value KorvexUserData::StoredIfcPropertiesJson() const
+{
+    // Read from a copy, as ToJson shows them: the view brings merged data into place, which
+    // is a change of its own.
+    const TiXmlElement* stored =
+        KXXMLUtils::FirstChildElement(static_cast<const TiXmlNode*>(customPropertiesElement), IfcPropertiesData);
+    TiXmlElement copy = stored != nullptr ? TiXmlElement(*stored) : TiXmlElement(IfcPropertiesData);
+    Json::Value json;
+    IFCUserData(copy).ToJSON(json);
+    return json;
 }
 
 std::string KorvexUserData::ToJsonName(const char* name, bool plural)

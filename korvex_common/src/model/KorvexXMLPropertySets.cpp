@@ -138,8 +138,11 @@ void CheckPset(const std::string& guid, const Json::Value& pset)
     const Json::Value& properties = pset[PropertiesKey];
     if (!properties.isObject())
         return;
-    for (const Json::Value& property : properties)
+    for (auto entry = properties.begin(); entry != properties.end(); ++entry)
     {
+        // The member's name becomes the property's Guid.
+        KXXMLUtils::RequireXmlText(entry.name());
+        const Json::Value& property = *entry;
         if (!property.isObject())
         {
             KXXMLUtils::RequireXmlText(PropertyText(property));

@@ -42,9 +42,9 @@ public:
     // carrying that Guid, whose members become attributes ("Value" its text, null removes
     // the attribute). A Guid names what ToJson shows under it: every element of that Guid
     // ("" one without), so what was posted reads back as it was posted. The whole
-    // object is checked first: an attribute name XML cannot carry, a text it cannot carry
-    // (a NUL, a control character) or a property text that is no JSON string throws, with
-    // nothing changed.
+    // object is checked first: an attribute name XML cannot carry, a Guid or text it cannot
+    // carry (no UTF-8, a NUL, a control character) or a property text that is no JSON
+    // string throws, with nothing changed.
     void SetFromJson(const Json::Value& json);
     // Throws what SetFromJson would for the object, writing nothing.
     static void CheckJson(const Json::Value& json);

@@ -18,6 +18,7 @@ namespace Korvex.ManagedTests
     sealed class HostWall
     {
         public string Group = "", ContourPen = "1", Composite, Note = "", Reference = "";
+        public string Checked; // an IFC property the host keeps in the wall's user data; null: none
         public int WallType;
         public bool HasDoors;
         public double Height = 3, Area = 12;
@@ -207,6 +208,8 @@ namespace Korvex.ManagedTests
                 IntPtr properties = Flat.KorvexUserData_GetProperties(Flat.TElementInfo_GetUserData(record));
                 Flat.KorvexXMLProperties_SetUniquePropertyValue(properties, "note", wall.Note);
                 Flat.KorvexXMLProperties_Delete(properties);
+                if (wall.Checked != null)
+                    WithUserDataIfc(record, ifc => WithValue(ifc, "Pset_Custom", "Checked", value => Flat.IFCUserDataValue_SetValue(value, wall.Checked)));
             }
             if ((flags & Ifc) != 0)
                 WithReference(record, value => Flat.IFCUserDataValue_SetValue(value, wall.Reference));
@@ -215,8 +218,27 @@ namespace Korvex.ManagedTests
         // The value of the wall's IFC reference, reached through the views of the record's IFC data.
         static void WithReference(IntPtr record, Action<IntPtr> use)
         {
-            IntPtr set = Flat.IFCUserData_GetPropertySetByName(Flat.TElementInfo_GetIFC(record), "Pset_WallCommon");
-            IntPtr property = Flat.IFCUserDataPropertySet_GetPropertyByName(set, "Reference");
+            WithValue(Flat.TElementInfo_GetIFC(record), "Pset_WallCommon", "Reference", use);
+        }
+
+        // The IFC data of the record's user data.
+        static void WithUserDataIfc(IntPtr record, Action<IntPtr> use)
+        {
+            IntPtr ifc = Flat.KorvexUserData_GetIfcProperties(Flat.TElementInfo_GetUserData(record));
+            try
+            {
+                use(ifc);
+            }
+            finally
+            {
+                Flat.IFCUserData_Delete(ifc);
+            }
+        }
+
+        static void WithValue(IntPtr ifc, string setName, string propertyName, Action<IntPtr> use)
+        {
+            IntPtr set = Flat.IFCUserData_GetPropertySetByName(ifc, setName);
+            IntPtr property = Flat.IFCUserDataPropertySet_GetPropertyByName(set, propertyName);
             IntPtr value = Flat.IFCUserDataProperty_GetValue(property, 0, 0);
             try
             {
@@ -490,6 +512,34 @@ namespace Korvex.ManagedTests
                 Post(host, "element/wall", "{\"delete_elements\":[\"W2\",\"W101\"]}");
                 Check.Equal("W1,W102", string.Join(",", model.Walls.Keys.OrderBy(k => k)), "walls left");
                 ContainsAll(model.Calls.Last(), "delete call", "delete W101");
+            }
+        }
+
+        // IFC properties a host keeps in an element's user data are not taken from a post: the
+        // page's read posted back is taken with its other changes, while a change of them is
+        // refused naming the member before the host is asked to store anything.
+        [Test]
+        public static void UserDataIfcPropertiesArePostedBackOnlyAsTheHostHasThem()
+        {
+            var model = Model();
+            model.Walls["W2"].Checked = "yes";
+            using (var host = Serve(model))
+            {
+                string wall = Get(host, "element/wall/W2");
+                ContainsAll(wall, "wall W2", "\"ifc_properties\":{", "\"Pset_Custom\":{", "\"nominal_value\":\"yes\"");
+                model.Calls.Clear();
+                Post(host, "element/wall/W2", wall.Replace("\"note\":\"partition\"", "\"note\":\"moved\""));
+                Check.Equal("moved", model.Walls["W2"].Note, "the rest of the post is taken");
+                Check.Equal("get W2 n=1 first last|set W2", string.Join("|", model.Calls), "host calls");
+
+                model.Calls.Clear();
+                string changed = wall.Replace("\"note\":\"partition\"", "\"note\":\"again\"")
+                                     .Replace("\"nominal_value\":\"yes\"", "\"nominal_value\":\"no\"");
+                Check.True(changed.Contains("\"nominal_value\":\"no\""), "the change is made: " + changed);
+                string answer = Post(host, "element/wall/W2", changed, 500);
+                ContainsAll(answer, "refused", "The user data member \\\"ifc_properties\\\" is not taken");
+                Check.Equal("moved", model.Walls["W2"].Note, "nothing of the post is taken");
+                Check.Equal("get W2 n=1 first last", string.Join("|", model.Calls), "the host is not asked to store");
             }
         }
 

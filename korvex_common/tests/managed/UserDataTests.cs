@@ -54,9 +54,11 @@ namespace Korvex.ManagedTests
                 Check.Contains("<color>red</color>", text, "text");
                 Check.True(!Flat.KorvexUserData_IsDefault(userData), "not default");
 
-                Flat.KorvexUserData_FromJson(userData, "{");
+                // A page's text cut short takes nothing, and the host hears of it.
+                Flat.KorvexUserData_FromJson(userData, "{\"properties\":{\"unique\":{\"color\":\"bl");
                 Check.Equal(text, Serialized(userData), "text that is no JSON changes nothing");
-                Check.Equal(0, Reports.Count, "nor is it reported");
+                var report = Check.Throws(Reports.ThrowAny, "text that is no JSON is reported");
+                Check.StartsWith("Invalid JSON text: Line 1, Column ", report.Message, "the reason");
                 string json = Flat.KorvexUserData_ToJson(userData);
                 Check.StartsWith("{\"properties\":", json, "JSON");
                 Check.True(!json.EndsWith("\n"), "JSON trimmed");

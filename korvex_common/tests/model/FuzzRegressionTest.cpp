@@ -36,6 +36,8 @@ std::string ReplayPropertiesJson(const std::string& bytes, const TempDir&)
     return KorvexFuzz::CheckPropertiesJsonInput(bytes);
 }
 
+// user_data_json/property_key_not_utf8_without_a_document.bin is a finding that came as the
+// JSON alone, kept with the empty document field the target's layout puts before it.
 const std::vector<FuzzReplayTarget> Targets = {{"user_data", ReplayUserData},
                                                {"user_data_json", ReplayUserDataJson},
                                                {"properties_json", ReplayPropertiesJson}};

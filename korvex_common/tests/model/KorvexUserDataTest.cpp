@@ -2,6 +2,7 @@
 // JSON form with its naming rules.
 
 #include "model/KorvexUserData.h"
+#include "CUtils.h"
 #include "Exceptions.h"
 #include "JsonTestSupport.h"
 #include "KXXMLUtils.h"
@@ -56,6 +57,9 @@ template <typename Exception, typename Call> std::string Thrown(Call call)
     }
     return "";
 }
+
+constexpr const char* IfcPropertiesNotTaken =
+    "The user data member \"ifc_properties\" is not taken: IFC properties are not changed from JSON";
 } // namespace
 
 TEST(KorvexUserData, ReadFromMemoryResults)
@@ -523,6 +527,97 @@ TEST(KorvexUserData, JsonOfKnownDataChildren)
     EXPECT_TRUE(json.isMember("psets"));
 }
 
+// IFC properties are not taken back from their JSON form: a posted "ifc_properties" that
+// asks for no change (null, {}, or what the document shows, as a page posts back what it
+// read) is taken and changes nothing; any other is refused naming the member, the whole
+// post with it, never dropped while the rest is taken.
+TEST(KorvexUserData, PostedIfcPropertiesAreTakenOnlyUnchanged)
+{
+    KorvexUserData data;
+    ASSERT_EQ(0, data.ReadFromMemory(
+                     "<KorvexUserData><Properties><Unique><note>old</note></Unique></Properties><CustomProperties>"
+                     "<IfcProperties><IFCPropertySet><Name>Pset_WallCommon</Name><IFCProperty><Name>FireRating</Name>"
+                     "<IFCValueType PrimitiveType=\"string\">IfcLabel</IFCValueType><NominalValue>EI 60</NominalValue>"
+                     "</IFCProperty><IFCProperty><Name>Width</Name><IFCValueType PrimitiveType=\"real\" Max=\"100\">"
+                     "IfcLengthMeasure</IFCValueType><NominalValue>3</NominalValue></IFCProperty>"
+                     "</IFCPropertySet><Updated>2024-05-01 10:00:00</Updated>"
+                     "<IFCProperties><Updated>2024-06-01 08:00:00</Updated></IFCProperties></IfcProperties>"
+                     "</CustomProperties></KorvexUserData>"));
+    const std::string stored = Text(data);
+    Json::Value read;
+    data.ToJson(read);
+    const Json::Value& rating = read["ifc_properties"]["psets"]["Pset_WallCommon"]["properties"]["FireRating"];
+    ASSERT_EQ("EI 60", rating["value"].asString()) << JsonText(read);
+    ASSERT_EQ("2024-06-01 08:00:00", read["ifc_properties"]["updated"].asString()) << JsonText(read);
+    // Showing them brought the merged time into place; a post of what was shown changes nothing more.
+    const std::string shown = Text(data);
+    ASSERT_NE(stored, shown);
+
+    Json::Value posted = ParseJson(JsonText(read)); // through JSON text, as a page has it
+    // A script writes the reals 3.0 and 100.0 as 3 and 100.
+    Json::Value& width = posted["ifc_properties"]["psets"]["Pset_WallCommon"]["properties"]["Width"];
+    ASSERT_EQ(Json::realValue, width["nominal_value"].type()) << JsonText(width);
+    ASSERT_EQ(Json::realValue, width["value_type"]["max_value"].type()) << JsonText(width);
+    width["nominal_value"] = 3;
+    width["value_type"]["max_value"] = 100;
+    posted["properties"]["unique"]["note"] = "new";
+    data.SetFromJson(posted);
+    EXPECT_EQ("new", data.GetProperties().GetUniquePropertyValue("note", std::string()));
+    posted["properties"]["unique"]["note"] = "old";
+    data.SetFromJson(posted);
+    EXPECT_EQ(shown, Text(data));
+    for (const char* nothing : {R"({"ifc_properties":null})", R"({"ifc_properties":{}})"})
+    {
+        data.SetFromJson(ParseJson(nothing));
+        EXPECT_EQ(shown, Text(data)) << nothing;
+    }
+
+    // The same read from the text stored before it was shown: the form compared is the one shown.
+    KorvexUserData again;
+    ASSERT_EQ(0, again.ReadFromMemory(stored.c_str()));
+    again.SetFromJson(posted);
+    EXPECT_EQ(stored, Text(again));
+
+    const std::vector<std::pair<const char*, Json::Value>> changes = {
+        {"psets/Pset_WallCommon/properties/FireRating/nominal_value", "EI 90"},
+        {"psets/Pset_WallCommon/properties/FireRating/value", "EI 90"},
+        {"psets/Pset_WallCommon/properties/Width/nominal_value", 3.5},
+        {"psets/Pset_WallCommon/properties/Width/nominal_value", "3"},
+        {"psets/Pset_New", ParseJson(R"({"name":"Pset_New"})")},
+        {"updated", "2030-01-01 00:00:00"},
+        {"attributes/Colour", ParseJson(R"({"name":"Colour","type":"IfcLabel","value":"red"})")},
+    };
+    for (const auto& [path, value] : changes)
+    {
+        SCOPED_TRACE(path);
+        Json::Value changed = posted;
+        changed["properties"]["unique"]["note"] = "changed";
+        Json::Value* at = &changed["ifc_properties"];
+        for (const std::string& key : CUtils::Split(path, '/', true, false))
+            at = &(*at)[key];
+        *at = value;
+        EXPECT_EQ(IfcPropertiesNotTaken, Thrown<KXException>([&] { data.SetFromJson(changed); }));
+        EXPECT_EQ(shown, Text(data));
+    }
+    for (const char* other : {R"({"ifc_properties":[]})", R"({"ifc_properties":"x"})", R"({"ifc_properties":0})"})
+        EXPECT_EQ(IfcPropertiesNotTaken, Thrown<KXException>([&] { data.SetFromJson(ParseJson(other)); })) << other;
+    EXPECT_EQ(shown, Text(data));
+
+    // A document without IFC properties gains no data child from a post that changes nothing,
+    // the form of empty data included (earlier versions stored it after such a post).
+    for (const char* nothing :
+         {R"({"ifc_properties":{}})", R"({"ifc_properties":{"updated":"","psets":{},"attributes":{}}})"})
+    {
+        KorvexUserData none;
+        none.SetFromJson(ParseJson(nothing));
+        EXPECT_EQ(Skeleton, Text(none)) << nothing;
+    }
+    KorvexUserData none;
+    EXPECT_EQ(IfcPropertiesNotTaken,
+              Thrown<KXException>([&] { none.SetFromJson(ParseJson(R"({"ifc_properties":{"psets":{}}})")); }));
+    EXPECT_EQ(Skeleton, Text(none));
+}
+
 namespace
 {
 // The document as a fresh object reads it from its text.
@@ -856,6 +951,12 @@ TEST(KorvexUserData, ARefusedJsonMergeChangesNothing)
         {R"({"psets":{"S":{"Name":"x\u0002","properties":{}}}})", "Invalid XML text: U+0002"},
         {R"({"psets":{"A":{"properties":{"a":"new"}},"S":{"Name":{},"properties":{}}}})", nullptr},
         {R"({"psets":{"A":{"properties":{"a":"new"}},"x\u0003":{"properties":{}}}})", "Invalid XML text: U+0003"},
+        // A property's member name is its Guid, refused as a set's is.
+        {"{\"psets\":{\"S\":{\"properties\":{\"a\":\"new\",\"\xFF\xFFp\":{\"Value\":\"v\"}}}}}",
+         "Invalid XML text: not UTF-8"},
+        {R"({"psets":{"S":{"properties":{"a":"new","p\u0001":"v"}}}})", "Invalid XML text: U+0001"},
+        {R"({"properties":{"unique":{"a":"new"}},"ifc_properties":{"psets":{"Pset_A":{"name":"Pset_A"}}}})",
+         IfcPropertiesNotTaken},
         {R"({"psets":{"S":{"properties":{"a":"new","b":{"Guid":5}}}}})", nullptr},
         {R"({"psets":{"S":{"properties":{"a":"new","b":{"":"x"}}}}})", "XML Element with empty name is invalid"},
         {R"({"properties":{"unique":{"a":"new"}},"element_synchronisation":{"sync_heading":"yes"}})",

@@ -46,6 +46,47 @@ TEST(HTTPHeadersTest, SerializeCapitalisesNamesInByteOrder)
                     "X-Korvex-Access-Token: t\r\n");
 }
 
+// A field whose name is no token (RFC 9110 5.1), as a lenient parse or a caller may give
+// one, is not written: written as it stands it would end its line early or read as another
+// field. Its neighbours are written, and read back as they were.
+TEST(HTTPHeadersTest, SerializeLeavesOutNamesNoFieldCanHave)
+{
+    const std::string unwritable[] = {"content-disposition\ncontent-type",
+                                      "a\rb",
+                                      "a\r\nx-injected",
+                                      "a b",
+                                      "a:b",
+                                      "",
+                                      std::string("a\0b", 3),
+                                      "a\tb",
+                                      "a\x7f",
+                                      "caf\xC3\xA9",
+                                      "a\"b",
+                                      "a(b)",
+                                      "a/b",
+                                      "a@b",
+                                      "a=b"};
+    for (const std::string& name : unwritable)
+    {
+        SCOPED_TRACE(testing::PrintToString(name));
+        HTTPHeaders head;
+        head.AddHeader("content-disposition", "form-data; name=\"x\"");
+        head.AddHeader(name, "value");
+        head.AddHeader("x-after", "1");
+        std::string text;
+        head.Serialize(text);
+        EXPECT_EQ(text, "Content-Disposition: form-data; name=\"x\"\r\nX-After: 1\r\n");
+    }
+    HTTPHeaders tokens;
+    tokens.AddHeader("x!#$%&'*+-.^_`|~09", "kept");
+    std::string text;
+    tokens.Serialize(text);
+    EXPECT_EQ(text, "X!#$%&'*+-.^_`|~09: kept\r\n");
+    HTTPHeaders reread;
+    ASSERT_EQ(reread.Parse(text + "\r\n", false), static_cast<int>(text.size()) + 2);
+    EXPECT_EQ(reread.GetHeader("x!#$%&'*+-.^_`|~09"), "kept");
+}
+
 TEST(HTTPHeadersTest, ParseNeedsTheEmptyLine)
 {
     HTTPHeaders head;

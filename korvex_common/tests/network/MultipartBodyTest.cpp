@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace
 {
 using namespace std::string_literals;
@@ -196,6 +199,63 @@ TEST(MultipartBodyTest, NamesNeverLeaveTheirQuotes)
         ASSERT_EQ(parts.exitCode, 0) << parts.output;
         EXPECT_EQ(parts.output, "['content-disposition'] b'file data'\n['content-disposition'] b'the data'\n");
     }
+}
+
+// A part's field whose name a lenient read took with a line break, a blank or a character
+// no name holds goes nowhere when the body is written again: written as it stood, it gave
+// the part a second disposition before its own, and the part was lost. Every part reads
+// back whole with its other fields; python's MIME reader sees those fields and no other.
+TEST(MultipartBodyTest, PartFieldsWithoutAFieldNameAreNotWrittenAgain)
+{
+    if (!KorvexTest::HaveProgram("python3"))
+        GTEST_SKIP() << "python3 is not installed";
+    const std::string lines[] = {
+        "Content-Disposition\nContent-ain", // a bare LF, as a fuzz run found it
+        "Content-Disposition\rX: 1",
+        "Bad\tName: 1",
+        "Caf\xC3\xA9: 1",
+        "X(1): 1",
+        ": nameless",
+        std::string("X\0Y: 1", 6),
+    };
+    // The part written again and read back: its data and its other field whole.
+    std::string contentType;
+    const auto rewritten = [&](const std::string& bad)
+    {
+        MultipartBody body;
+        body.ParseMultipart("--B\r\nContent-Disposition: form-data; name=\"p\"\r\n" + bad +
+                                "\r\nX-Kept: yes\r\n\r\n\x01 data\r\n--B--",
+                            "B");
+        EXPECT_TRUE(body.HasPart(L"p"));
+        const std::string text = body.Serialize(contentType);
+        MultipartBody again;
+        again.ParseMultipart(text, contentType.substr(contentType.find("boundary=") + 9));
+        EXPECT_EQ(again.GetParts().size(), 1u) << text;
+        EXPECT_EQ(again.GetPartData(L"p"), "\x01 data");
+        const MultipartBody::Part* part = again.FindPart(L"p");
+        EXPECT_EQ(part != nullptr ? part->headers.GetHeader("x-kept") : "", "yes");
+        return text;
+    };
+    std::string allLines;
+    for (const std::string& line : lines)
+    {
+        SCOPED_TRACE(testing::PrintToString(line));
+        rewritten(line);
+        allLines += (allLines.empty() ? "" : "\r\n") + line;
+    }
+    const std::string text = rewritten(allLines);
+    KorvexTest::TempDir dir;
+    KorvexTest::WriteFileBytes(dir.File("body"), "Content-Type: " + contentType + "\r\n\r\n" + text);
+    const KorvexTest::CommandResult parts = KorvexTest::RunCommand(
+        {"python3", "-c",
+         "import email, sys\n"
+         "message = email.message_from_binary_file(open(sys.argv[1], 'rb'))\n"
+         "for part in message.get_payload():\n"
+         "    print(sorted(k.lower() for k in part.keys()), part.get_param('name', header='content-disposition'),\n"
+         "          repr(part.get_payload(decode=True)))\n",
+         dir.File("body")});
+    ASSERT_EQ(parts.exitCode, 0) << parts.output;
+    EXPECT_EQ(parts.output, "['content-disposition', 'x-kept'] p b'\\x01 data'\n");
 }
 
 TEST(MultipartBodyTest, PartAccessors)

@@ -22,9 +22,13 @@
 
 namespace
 {
+using KorvexTest::JsonText;
 using KorvexTest::ParseJson;
 using KorvexTest::TestAddon;
 using ServerTest::HttpAnswer;
+
+constexpr const char* IfcPropertiesNotTaken =
+    "The user data member \"ifc_properties\" is not taken: IFC properties are not changed from JSON";
 
 const TElementType AllServedTypes[] = {
     ElementTypeWall,   ElementTypeSlab,     ElementTypeDoor, ElementTypeWindow, ElementTypeColumn,
@@ -1069,6 +1073,98 @@ TEST_F(ElementHandlerTest, PostsAreOneUndoStepNamedByThePage)
     Post("element/wall", "not json");
     Post("element/wall", R"({"elements":5})");
     EXPECT_EQ(names, (std::vector<std::wstring>{L"Modify elements", L"Tidy the walls"}));
+}
+
+// A host that keeps each wall's user data as the XML text hosts store.
+class UserDataWalls : public ElementHandlerBase, public IWallHandler
+{
+public:
+    std::map<std::string, std::string> stored; // by id
+    std::vector<std::string> sets;             // the ids set, in order
+
+    int GetFeatures(TElementType) override { return FeatureGet | FeatureModify | FeatureCreate; }
+    IWallHandler* GetWallHandler() override { return this; }
+    void GetWall(int, TWallInfo& info) override
+    {
+        const auto found = stored.find(static_cast<const char*>(info.header.id));
+        if (found == stored.end())
+            throw KXException("No such wall");
+        if (info.user_data.ReadFromMemory(found->second.c_str()) != 0)
+            throw KXException("Stored user data does not read");
+    }
+    std::string SetWall(int, TWallInfo& info) override
+    {
+        std::string id = static_cast<const char*>(info.header.id);
+        if (id.empty())
+            id = "W" + std::to_string(stored.size() + 1);
+        sets.push_back(id);
+        info.user_data.Serialize(stored[id]);
+        return id;
+    }
+};
+
+// IFC properties of an element's user data are not taken from a post: what the page read,
+// posted back with its other changes, is taken with the host's IFC properties kept as they
+// were; a change of them is refused naming the member, before the host stores anything.
+TEST_F(ElementHandlerTest, PostedUserDataIfcPropertiesAreTakenOnlyAsTheHostHasThem)
+{
+    UserDataWalls* host = nullptr;
+    StartWith(true,
+              [&]
+              {
+                  host = new UserDataWalls();
+                  return host;
+              });
+    const std::string ifc =
+        "<IfcProperties><IFCPropertySet><Name>Pset_WallCommon</Name><IFCProperty><Name>FireRating</Name>"
+        "<NominalValue>EI 60</NominalValue></IFCProperty></IFCPropertySet><Updated>2024-05-01 10:00:00</Updated>"
+        "</IfcProperties>";
+    const auto document = [&](const char* note)
+    {
+        return std::string("<KorvexUserData version=\"1.0\"><Properties><Unique><note>") + note +
+               "</note></Unique></Properties><CustomProperties>" + ifc + "</CustomProperties></KorvexUserData>";
+    };
+    host->stored["W1"] = document("old");
+    host->stored["W2"] = document("second");
+
+    Json::Value wall = ParseJson(Send("GET", "element/wall/W1").body);
+    ASSERT_EQ("EI 60", wall["user_data"]["ifc_properties"]["psets"]["Pset_WallCommon"]["properties"]["FireRating"]
+                           ["nominal_value"]
+                               .asString())
+        << JsonText(wall);
+    wall["user_data"]["properties"]["unique"]["note"] = "new";
+    const HttpAnswer taken = Post("element/wall/W1", JsonText(wall));
+    EXPECT_EQ(taken.status, 200) << taken.body;
+    EXPECT_EQ(host->stored["W1"], document("new"));
+
+    // Changed: refused for one element, and for a list before any of it is set.
+    Json::Value changed = wall;
+    changed["user_data"]["ifc_properties"]["psets"]["Pset_WallCommon"]["properties"]["FireRating"]["nominal_value"] =
+        "EI 90";
+    changed["user_data"]["properties"]["unique"]["note"] = "changed";
+    Json::Value list;
+    list["elements"]["W1"] = changed;
+    Json::Value created = changed;
+    created["header"].removeMember("id");
+    for (const auto& [route, body] : std::vector<std::pair<std::string, Json::Value>>{
+             {"element/wall/W1", changed}, {"element/wall", created}, {"element/wall", list}})
+    {
+        SCOPED_TRACE(route + " " + JsonText(body));
+        const HttpAnswer refused = Post(route, JsonText(body));
+        EXPECT_EQ(refused.status, 500);
+        const Json::Value answer = ParseJson(refused.body);
+        EXPECT_EQ(answer["error_message"].asString(), IfcPropertiesNotTaken) << refused.body;
+        EXPECT_FALSE(answer.isMember("elements")) << refused.body;
+    }
+    // A list whose refused element comes after one it set names that one, as a host's failure does.
+    list["elements"]["W2"] = changed;
+    list["elements"]["W1"] = wall;
+    const HttpAnswer partWay = Post("element/wall", JsonText(list));
+    EXPECT_EQ(partWay.status, 500);
+    EXPECT_EQ(ParseJson(partWay.body)["elements"], ParseJson(R"({"W1":false})")) << partWay.body;
+    EXPECT_EQ(host->sets, (std::vector<std::string>{"W1", "W1"}));
+    EXPECT_EQ(host->stored["W1"], document("new"));
+    EXPECT_EQ(host->stored["W2"], document("second"));
 }
 
 // With host calls left on the server's workers, reads run there, while a post's

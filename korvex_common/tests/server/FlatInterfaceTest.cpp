@@ -344,6 +344,55 @@ TEST_F(FlatInterfaceTest, TextThatIsNotUtf16IsReportedAndTheExportFails)
     KorvexTest::FileConfig::Release();
 }
 
+// JSON a host hands a document is taken whole or not at all: text that is no JSON (a page's
+// text cut short) and JSON the document refuses are reported, the document as it was, so
+// that the host does not store its old value as the page's; null, what ToJson gives for a
+// document without a JSON form, takes nothing and is no error.
+TEST_F(FlatInterfaceTest, UserDataJsonNotTakenIsReported)
+{
+    KorvexUserData* userData = KorvexUserData_Create();
+    ASSERT_EQ(KorvexUserData_ReadFromMemory(
+                  userData, "<KorvexUserData><Properties><Unique><note>old</note></Unique></Properties></KorvexUserData>"),
+              0);
+    const auto text = [&]
+    {
+        std::string written(static_cast<size_t>(KorvexUserData_Serialize(userData, nullptr, 0)), '\0');
+        KorvexUserData_Serialize(userData, written.data(), static_cast<int32_t>(written.size()));
+        return written;
+    };
+    const std::string before = text();
+    const struct
+    {
+        const char16_t* json;
+        const char* message;
+    } cases[] = {
+        {u"{\"properties\":{\"unique\":{\"note\":\"new\"",
+         "Invalid JSON text: Line 1, Column 38: Missing ',' or '}' in object declaration"},
+        {u"", "Invalid JSON text: Line 1, Column 1: Syntax error: value, object or array expected."},
+        {u"{\"properties\":{\"unique\":{\"note\":\"new\"}}} {}",
+         "Invalid JSON text: Line 1, Column 42: Extra non-whitespace after JSON value."},
+        {u"{\"properties\":{\"unique\":{\"note\":\"new\",\"b c\":\"x\"}}}", "Invalid XML name: b c"},
+        {u"{\"properties\":{\"unique\":{\"note\":\"new\"}},\"ifc_properties\":{\"psets\":{\"A\":{}}}}",
+         "The user data member \"ifc_properties\" is not taken: IFC properties are not changed from JSON"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.message);
+        g_reports.clear();
+        KorvexUserData_FromJson(userData, c.json);
+        ASSERT_EQ(g_reports.size(), 1u);
+        EXPECT_EQ(g_reports[0].message, c.message);
+        EXPECT_EQ(text(), before);
+    }
+    g_reports.clear();
+    KorvexUserData_FromJson(userData, nullptr);
+    EXPECT_EQ(text(), before);
+    KorvexUserData_FromJson(userData, u"{\"properties\":{\"unique\":{\"note\":\"new\"}}}");
+    EXPECT_NE(text().find("<note>new</note>"), std::string::npos) << text();
+    EXPECT_TRUE(g_reports.empty());
+    KorvexUserData_Delete(userData);
+}
+
 // Every change a settings handle cannot store reaches the report callback; false without a
 // report means the key already held the value.
 TEST_F(FlatInterfaceTest, SettingsThatCannotBeStoredAreReported)

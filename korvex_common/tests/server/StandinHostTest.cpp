@@ -693,6 +693,21 @@ TEST_F(StandinHostTest, ServesTheModelsElementsAndKeepsTheirChanges)
               std::string::npos)
         << noId.body;
 
+    // IFC properties are not taken from a post's user data: a change of them is refused,
+    // naming the member, with the wall as it was; a post that changes none of them adds none.
+    const ServerTest::HttpAnswer ifcChange =
+        post("element/wall/W2", R"({"header":{},"user_data":{"properties":{"unique":{"note":"x"}},)"
+                                R"("ifc_properties":{"psets":{"Pset_WallCommon":{"name":"Pset_WallCommon"}}}}})");
+    EXPECT_EQ(ifcChange.status, 500);
+    EXPECT_EQ(KorvexTest::ParseJson(ifcChange.body)["error_message"].asString(),
+              "The user data member \"ifc_properties\" is not taken: IFC properties are not changed from JSON")
+        << ifcChange.body;
+    EXPECT_TRUE(get("element/wall/W2")["user_data"].isNull());
+    EXPECT_EQ(post("element/wall/W2", R"({"header":{},"user_data":{"properties":{"unique":{"note":"x"}},"ifc_properties":{}}})")
+                  .status,
+              200);
+    EXPECT_EQ(get("element/wall/W2")["user_data"], KorvexTest::ParseJson(R"({"properties":{"unique":{"note":"x"}}})"));
+
     const ServerTest::HttpAnswer notJson = post("element/slab", "{");
     EXPECT_EQ(notJson.status, 400);
     EXPECT_EQ(KorvexTest::ParseJson(notJson.body)["code"], 15);
