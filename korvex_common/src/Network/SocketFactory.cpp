@@ -346,15 +346,22 @@ std::unique_ptr<Network::Socket> DefaultSocketFactory::ConnectByRoutes(const URI
         count = static_cast<size_t>(limits.maxProxyChoices);
         LogSkippedChoices(server, routes.size() - count, "past the number tried");
     }
+    // The choices end at their own bound or at the connection's, whichever comes first; the
+    // TLS handshake after them at the connection's.
+    const Clock::time_point start = Clock::now();
     const int choicesMs = limits.ChoicesTimeoutMs();
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(choicesMs);
+    const int totalMs = std::max(limits.totalTimeoutMs, 0);
+    const bool bounded = choicesMs > 0 || totalMs > 0;
+    const Clock::time_point deadline =
+        start + std::chrono::milliseconds(choicesMs > 0 && totalMs > 0 ? std::min(choicesMs, totalMs)
+                                                                       : std::max(choicesMs, totalMs));
     AttemptSocket attempt(stop);
     bool connected = false;
     int attempts = ProxyAttempts;
     for (size_t i = 0; i < count && !connected;)
     {
         const ProxySetting& route = routes[i];
-        const int left = LeftMs(choicesMs > 0, deadline);
+        const int left = LeftMs(bounded, deadline);
         if (left == 0)
         {
             LogSkippedChoices(server, count - i, "out of time");
@@ -362,7 +369,6 @@ std::unique_ptr<Network::Socket> DefaultSocketFactory::ConnectByRoutes(const URI
         }
         Network::Socket& socket = attempt.Renew();
         socket.SetConnectTimeout(Within(limits.connectTimeoutMs, left));
-        socket.SetHandshakeTimeout(limits.handshakeTimeoutMs);
         try
         {
             --attempts;
@@ -378,7 +384,7 @@ std::unique_ptr<Network::Socket> DefaultSocketFactory::ConnectByRoutes(const URI
             ProxyUtils::SplitProxyAddress(route.address, proxyHost, proxyPort);
             socket.Connect(proxyHost.c_str(), proxyPort);
             WebAuthenticator* credentials = authenticator != nullptr ? authenticator : this;
-            const int answerTimeout = Within(limits.proxyAnswerTimeoutMs, LeftMs(choicesMs > 0, deadline));
+            const int answerTimeout = Within(limits.proxyAnswerTimeoutMs, LeftMs(bounded, deadline));
             connected = route.socks ? OpenSocks5Tunnel(m_credentialsCache, socket, route, server, port, credentials,
                                                        answerTimeout)
                                     : OpenHttpTunnel(m_credentialsCache, socket, route, server, port, credentials,
@@ -400,7 +406,7 @@ std::unique_ptr<Network::Socket> DefaultSocketFactory::ConnectByRoutes(const URI
                 ThrowStopped();
             if (i + 1 == count)
                 throw;
-            if (LeftMs(choicesMs > 0, deadline) == 0)
+            if (LeftMs(bounded, deadline) == 0)
             {
                 LogSkippedChoices(server, count - i - 1, "out of time");
                 throw;
@@ -415,6 +421,8 @@ std::unique_ptr<Network::Socket> DefaultSocketFactory::ConnectByRoutes(const URI
     {
         try
         {
+            attempt.Get().SetHandshakeTimeout(Within(limits.handshakeTimeoutMs,
+                                                     LeftMs(totalMs > 0, start + std::chrono::milliseconds(totalMs))));
             // Host names go without case: the TLS name (SNI) in the lower case DNS uses.
             attempt.Get().PerformSSLHandshake(CUtils::ToLowerCase(server).c_str());
         }
