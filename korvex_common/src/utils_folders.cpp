@@ -48,15 +48,15 @@ size_t LastSeparator(const std::wstring& path)
 }
 
 // The dot that starts the extension: the last one of the file name, never one of a folder
-// ("/d/proj.v2/report" has none); npos when the name has no dot.
+// ("/d/proj.v2/report" has none) nor a name's leading dot (".notes" is a name, not an
+// extension); npos when the name has none.
 template <typename Char> size_t ExtensionDot(const std::basic_string<Char>& path)
 {
     const Char separators[] = {Char('\\'), Char('/'), Char('\0')};
-    const size_t dot = path.rfind(Char('.'));
     const size_t separator = path.find_last_of(separators);
-    return dot != std::basic_string<Char>::npos && (separator == std::basic_string<Char>::npos || dot > separator)
-               ? dot
-               : std::basic_string<Char>::npos;
+    const size_t nameStart = separator == std::basic_string<Char>::npos ? 0 : separator + 1;
+    const size_t dot = path.rfind(Char('.'));
+    return dot != std::basic_string<Char>::npos && dot > nameStart ? dot : std::basic_string<Char>::npos;
 }
 
 struct HostKey

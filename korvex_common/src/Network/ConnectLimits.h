@@ -12,7 +12,11 @@
 // together), a proxy's answers to the tunnel request (CONNECT, the SOCKS5 exchange), and
 // the TLS handshake. The proxy choices for a target (a PAC script may list thousands) are
 // tried within one bound together, ChoicesTimeoutMultiple connect times (none without a
-// connect bound), and at most maxProxyChoices of them: the rest are skipped.
+// connect bound), each within an equal share of what is left of it, so that the last
+// choice (DIRECT, as a rule) keeps its turn behind proxies that hang; and at most
+// maxProxyChoices of them: the rest are skipped. totalTimeoutMs bounds making the
+// connection as a whole, the choices and the TLS handshake together (0 = no such bound):
+// an exchange gives each of its connections what it has left.
 struct KX_EXPORT ConnectLimits
 {
     static constexpr int DefaultConnectTimeoutMs = 30000;
@@ -27,6 +31,7 @@ struct KX_EXPORT ConnectLimits
     int proxyAnswerTimeoutMs = DefaultProxyAnswerTimeoutMs;
     int handshakeTimeoutMs = DefaultHandshakeTimeoutMs;
     int maxProxyChoices = DefaultMaxProxyChoices;
+    int totalTimeoutMs = 0;
 
     // The bound on trying the choices together (ms; 0 = none).
     int ChoicesTimeoutMs() const

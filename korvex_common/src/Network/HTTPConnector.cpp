@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -35,6 +37,8 @@ constexpr int NoResponseCode = 25;
 constexpr int UnknownFileFormatCode = 11;
 constexpr int OutOfNamesCode = 18;
 constexpr int AbortedStatus = 500;
+// An exchange that fell behind its pace, as its response stream reports it.
+constexpr int RequestTimeoutStatus = 408;
 constexpr int RandomNameLength = 16;
 // Name characters drawn from all of "0-9a-zA-Z".
 constexpr int RandomNameAlphabet = 62;
@@ -339,12 +343,36 @@ void HTTPConnector::ReleaseSocket(int keepAliveSeconds)
 void HTTPConnector::ConnectSocket(const std::string& url)
 {
     ReleaseSocket(0);
+    // Under the exchange's pace a connection takes its time from what the exchange has left,
+    // as a head or a body does: a redirect's connect and TLS handshake too.
+    ConnectLimits limits = m_connectLimits;
+    const bool paced = m_progressWaitMs > 0;
+    if (paced)
+    {
+        if (m_progressLeftMs < 0)
+            m_progressLeftMs = m_progressWaitMs;
+        limits.totalTimeoutMs = std::max(
+            limits.totalTimeoutMs > 0 ? std::min(limits.totalTimeoutMs, m_progressLeftMs) : m_progressLeftMs,
+            1);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto charge = [&]
+    {
+        if (!paced)
+            return;
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        m_progressLeftMs = static_cast<int>(std::max<int64_t>(m_progressLeftMs - spent, 0));
+    };
     try
     {
-        m_socket = Factory().GetSocket(url, m_proxy, nullptr, m_stop, m_connectLimits);
+        m_socket = Factory().GetSocket(url, m_proxy, nullptr, m_stop, limits);
+        charge();
     }
     catch (const KXException&)
     {
+        charge();
         if (m_stop.IsStopped())
             throw KXIOException(0, "Connector terminated");
         throw;
@@ -426,6 +454,9 @@ void HTTPConnector::Connect()
         // A redirect goes on with what the exchange's pace has left.
         if (m_responseStream && m_progressWaitMs > 0)
             m_progressLeftMs = m_responseStream->GetProgressLeftMs();
+        if (m_progressWaitMs > 0 && m_progressLeftMs == 0)
+            throw Network::KXHTTPRefusedException(RequestTimeoutStatus, ETIMEDOUT,
+                                                  "HTTP message arrives too slowly");
         m_responseStream.reset();
         m_state = StateConnecting;
         m_secureChannel = protocol == "https";

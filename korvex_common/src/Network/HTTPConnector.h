@@ -93,12 +93,14 @@ public:
     // it so that a time-out does not take seconds); applies to later SetRequestTimeoutMs calls.
     static void SetMinimumRequestTimeoutMs(int timeoutMs);
     static int GetMinimumRequestTimeoutMs();
-    // Bounds the exchange's waits by its progress from the request on (HTTPInputStream::
-    // SetProgressBound): the response's heads (interim answers among them) and body, over
-    // every redirect, may wait waitMs in all, each byte received giving back
-    // 1/bytesPerSecond s, and a request the server does not take for waitMs fails; so a
-    // server that drips its answer, head or body, ends the exchange (KXHTTPRefusedException,
-    // 408). 0 (the default): the read time-out alone.
+    // Bounds the exchange's waits by its progress from its first connect on (HTTPInputStream::
+    // SetProgressBound): the making of each connection (connect, proxy, TLS handshake) and
+    // the response's heads (interim answers among them) and body, over every redirect, may
+    // wait waitMs in all, each byte received giving back 1/bytesPerSecond s, and a request
+    // the server does not take for waitMs fails; so a server that drips its answer, head or
+    // body, or holds the handshakes of its redirects, ends the exchange (a read that falls
+    // behind throws KXHTTPRefusedException, 408; a connection, its connect's or handshake's
+    // error). 0 (the default): the read time-out and the connect limits alone.
     void SetExchangeProgress(int waitMs, int bytesPerSecond)
     {
         m_progressWaitMs = waitMs;

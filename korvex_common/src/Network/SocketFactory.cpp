@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 
 namespace
@@ -66,6 +67,44 @@ void LogSkippedChoices(const std::string& server, size_t skipped, const char* wh
     KX_LOG_INFO("Proxy choices for {0}: {1} more skipped, {2}", server, static_cast<int64_t>(skipped),
                 std::string(why));
 }
+
+// How a choice is named in the log and in errors, as a PAC script writes it.
+std::string ChoiceText(const ProxySetting& route)
+{
+    if (route.address.empty())
+        return "DIRECT";
+    return (route.socks ? "SOCKS " : "PROXY ") + route.address;
+}
+
+// The choices a connect tried and what ended each, for the error that names them.
+class ChoicesTried
+{
+public:
+    explicit ChoicesTried(std::string target) : m_target(std::move(target)) {}
+    void Add(const ProxySetting& route, const std::string& error)
+    {
+        m_text += (m_count++ == 0 ? "" : ", ") + ChoiceText(route) + " (" + error + ")";
+    }
+    void Skipped(size_t count, const char* why)
+    {
+        if (count > 0)
+            m_skipped += "; " + std::to_string(count) + " more skipped, " + why;
+    }
+    // Whether one choice was tried and no other skipped: its own error says it all.
+    bool Alone() const { return m_count == 1 && m_skipped.empty(); }
+    KXIOException Failure(int code) const
+    {
+        const std::string message = "No proxy choice reached " + m_target +
+                                    (m_count == 0 ? std::string() : "; tried " + m_text) + m_skipped;
+        return KXIOException(code, message.c_str());
+    }
+
+private:
+    std::string m_target;
+    std::string m_text;
+    size_t m_count = 0;
+    std::string m_skipped;
+};
 
 // What a connect that its caller's stop has ended throws.
 [[noreturn]] void ThrowStopped()
@@ -318,12 +357,45 @@ std::unique_ptr<Network::Socket> DefaultSocketFactory::ConnectThroughProxies(con
     return ConnectByRoutes(uri, RoutesFor(uri, provider), authenticator, stop, limits, taken);
 }
 
-std::unique_ptr<Network::Socket> DefaultSocketFactory::ConnectByRoutes(const URI& uri,
-                                                                       const std::vector<ProxySetting>& routes,
-                                                                       WebAuthenticator* authenticator,
-                                                                       Network::ConnectionStop* stop,
-                                                                       const ConnectLimits& limits,
-                                                                       ProxySetting& taken)
+void DefaultSocketFactory::SetProxyRetryDelaySeconds(int seconds)
+{
+    std::lock_guard<std::mutex> lock(m_failedProxiesLock);
+    m_proxyRetryDelaySeconds = std::max(seconds, 0);
+    if (m_proxyRetryDelaySeconds == 0)
+        m_failedProxies.clear();
+}
+
+std::vector<ProxySetting> DefaultSocketFactory::PassOverFailedProxies(const std::vector<ProxySetting>& routes)
+{
+    std::vector<ProxySetting> ordered;
+    std::vector<ProxySetting> failed;
+    {
+        std::lock_guard<std::mutex> lock(m_failedProxiesLock);
+        const Clock::time_point now = Clock::now();
+        for (auto entry = m_failedProxies.begin(); entry != m_failedProxies.end();)
+            entry = entry->second <= now ? m_failedProxies.erase(entry) : std::next(entry);
+        for (const ProxySetting& route : routes)
+            (m_failedProxies.count(ChoiceText(route)) != 0 ? failed : ordered).push_back(route);
+    }
+    for (const ProxySetting& route : failed)
+        KX_LOG_INFO("Proxy choice {0} goes last: its connect failed lately", ChoiceText(route));
+    ordered.insert(ordered.end(), failed.begin(), failed.end());
+    return ordered;
+}
+
+void DefaultSocketFactory::NoteProxyConnect(const ProxySetting& route, bool failed)
+{
+    std::lock_guard<std::mutex> lock(m_failedProxiesLock);
+    if (!failed)
+        m_failedProxies.erase(ChoiceText(route));
+    else if (m_proxyRetryDelaySeconds > 0)
+        m_failedProxies[ChoiceText(route)] = Clock::now() + std::chrono::seconds(m_proxyRetryDelaySeconds);
+}
+
+std::unique_ptr<Network::Socket>
+DefaultSocketFactory::ConnectByRoutes(const URI& uri, const std::vector<ProxySetting>& given,
+                                      WebAuthenticator* authenticator, Network::ConnectionStop* stop,
+                                      const ConnectLimits& limits, ProxySetting& taken)
 {
     int port = uri.GetPort();
     // Only HTTP is spoken, so nothing else is connected to.
@@ -338,31 +410,57 @@ std::unique_ptr<Network::Socket> DefaultSocketFactory::ConnectByRoutes(const URI
     if (port == -1)
         port = scheme == "https" ? DefaultHttpsPort : DefaultHttpPort;
 
+    std::vector<ProxySetting> routes = PassOverFailedProxies(given);
+    ChoicesTried tried((server.find(':') != std::string::npos ? "[" + server + "]" : server) + ":" +
+                       std::to_string(port));
     // A list of thousands (a large PAC script's answer) costs what a short one does: the
-    // choices beyond the cap, and those the bound leaves no time for, are skipped.
-    size_t count = routes.size();
-    if (limits.maxProxyChoices > 0 && count > static_cast<size_t>(limits.maxProxyChoices))
+    // choices beyond the cap, and those the bound leaves no time for, are skipped. The last
+    // choice (DIRECT, as a rule) keeps its place: it is the list's way out.
+    const size_t maxChoices = static_cast<size_t>(std::max(limits.maxProxyChoices, 0));
+    if (maxChoices > 0 && routes.size() > maxChoices)
     {
-        count = static_cast<size_t>(limits.maxProxyChoices);
-        LogSkippedChoices(server, routes.size() - count, "past the number tried");
+        const size_t skipped = routes.size() - maxChoices;
+        routes.erase(routes.begin() +
+                         static_cast<std::ptrdiff_t>(maxChoices > 1 ? maxChoices - 1 : maxChoices),
+                     routes.end() - (maxChoices > 1 ? 1 : 0));
+        LogSkippedChoices(server, skipped, "past the number tried");
+        tried.Skipped(skipped, "past the number tried");
     }
+    const size_t count = routes.size();
+    // The choices end at their own bound or at the connection's, whichever comes first; the
+    // TLS handshake after them at the connection's.
+    const Clock::time_point start = Clock::now();
     const int choicesMs = limits.ChoicesTimeoutMs();
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(choicesMs);
+    const int totalMs = std::max(limits.totalTimeoutMs, 0);
+    const bool bounded = choicesMs > 0 || totalMs > 0;
+    const Clock::time_point deadline =
+        start + std::chrono::milliseconds(choicesMs > 0 && totalMs > 0 ? std::min(choicesMs, totalMs)
+                                                                       : std::max(choicesMs, totalMs));
     AttemptSocket attempt(stop);
     bool connected = false;
     int attempts = ProxyAttempts;
+    // Each choice may take an equal share of what is left when its turn comes, so that every
+    // later one (DIRECT, as a rule, is last) still has its turn within the bound.
+    size_t shareOf = count;
+    Clock::time_point shareEnd = deadline;
     for (size_t i = 0; i < count && !connected;)
     {
         const ProxySetting& route = routes[i];
-        const int left = LeftMs(choicesMs > 0, deadline);
+        const int left = LeftMs(bounded, deadline);
         if (left == 0)
         {
             LogSkippedChoices(server, count - i, "out of time");
-            throw KXIOException(ETIMEDOUT, "No proxy choice reached the server in time");
+            tried.Skipped(count - i, "out of time");
+            throw tried.Failure(ETIMEDOUT);
+        }
+        if (shareOf != i)
+        {
+            shareOf = i;
+            const int share = left < 0 ? 0 : std::max(left / static_cast<int>(count - i), 1);
+            shareEnd = Clock::now() + std::chrono::milliseconds(share);
         }
         Network::Socket& socket = attempt.Renew();
-        socket.SetConnectTimeout(Within(limits.connectTimeoutMs, left));
-        socket.SetHandshakeTimeout(limits.handshakeTimeoutMs);
+        socket.SetConnectTimeout(Within(limits.connectTimeoutMs, LeftMs(bounded, shareEnd)));
         try
         {
             --attempts;
@@ -376,9 +474,19 @@ std::unique_ptr<Network::Socket> DefaultSocketFactory::ConnectByRoutes(const URI
             std::string proxyHost;
             int proxyPort = -1;
             ProxyUtils::SplitProxyAddress(route.address, proxyHost, proxyPort);
-            socket.Connect(proxyHost.c_str(), proxyPort);
+            try
+            {
+                socket.Connect(proxyHost.c_str(), proxyPort);
+            }
+            catch (const KXException&)
+            {
+                if (stop == nullptr || !stop->IsStopped())
+                    NoteProxyConnect(route, true);
+                throw;
+            }
+            NoteProxyConnect(route, false);
             WebAuthenticator* credentials = authenticator != nullptr ? authenticator : this;
-            const int answerTimeout = Within(limits.proxyAnswerTimeoutMs, LeftMs(choicesMs > 0, deadline));
+            const int answerTimeout = Within(limits.proxyAnswerTimeoutMs, LeftMs(bounded, shareEnd));
             connected = route.socks ? OpenSocks5Tunnel(m_credentialsCache, socket, route, server, port, credentials,
                                                        answerTimeout)
                                     : OpenHttpTunnel(m_credentialsCache, socket, route, server, port, credentials,
@@ -388,22 +496,30 @@ std::unique_ptr<Network::Socket> DefaultSocketFactory::ConnectByRoutes(const URI
             else if (attempts < 0)
             {
                 // New credentials kept coming and kept being refused: try the next choice.
+                tried.Add(route, "Proxy authentization failed");
                 attempts = ProxyAttempts;
                 ++i;
             }
         }
-        catch (const KXException&)
+        catch (const KXException& e)
         {
             attempt.Discard();
             // A stopped connect tries no other choice, and says it was stopped.
             if (stop != nullptr && stop->IsStopped())
                 ThrowStopped();
+            tried.Add(route, e.what());
+            // One choice tried alone fails with its own error.
             if (i + 1 == count)
-                throw;
-            if (LeftMs(choicesMs > 0, deadline) == 0)
+            {
+                if (tried.Alone())
+                    throw;
+                throw tried.Failure(e.GetErrorCode());
+            }
+            if (LeftMs(bounded, deadline) == 0)
             {
                 LogSkippedChoices(server, count - i - 1, "out of time");
-                throw;
+                tried.Skipped(count - i - 1, "out of time");
+                throw tried.Failure(e.GetErrorCode());
             }
             attempts = ProxyAttempts;
             ++i;
@@ -415,6 +531,8 @@ std::unique_ptr<Network::Socket> DefaultSocketFactory::ConnectByRoutes(const URI
     {
         try
         {
+            attempt.Get().SetHandshakeTimeout(Within(
+                limits.handshakeTimeoutMs, LeftMs(totalMs > 0, start + std::chrono::milliseconds(totalMs))));
             // Host names go without case: the TLS name (SNI) in the lower case DNS uses.
             attempt.Get().PerformSSLHandshake(CUtils::ToLowerCase(server).c_str());
         }

@@ -11,8 +11,11 @@
 #include "Network/URI.h"
 #include "Network/WebAuthenticator.h"
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -82,6 +85,10 @@ struct KX_EXPORT PoolLimits
 class KX_EXPORT DefaultSocketFactory : public SocketFactory, public WebAuthenticator
 {
 public:
+    // A proxy whose connect failed is tried only after the other choices for this long, as
+    // browsers do: later requests do not wait for it again before their turn comes.
+    static constexpr int DefaultProxyRetryDelaySeconds = 300;
+
     DefaultSocketFactory();
     ~DefaultSocketFactory() override;
     DefaultSocketFactory(const DefaultSocketFactory&) = delete;
@@ -111,6 +118,9 @@ public:
 
     void SetPoolLimits(const PoolLimits& limits);
     PoolLimits GetPoolLimits();
+    // How long a proxy that failed to connect is passed over (DefaultProxyRetryDelaySeconds
+    // unless set; 0: never).
+    void SetProxyRetryDelaySeconds(int seconds);
 
     // Idle and in-use connections, and how often the one for this socket was reused
     // (-1 when the pool does not hold it).
@@ -132,6 +142,12 @@ private:
                                                      Network::ConnectionStop* stop, const ConnectLimits& limits,
                                                      ProxySetting& taken);
 
+    // The routes in the order they are tried: those through a proxy that failed to connect
+    // lately go after the others, in their own order.
+    std::vector<ProxySetting> PassOverFailedProxies(const std::vector<ProxySetting>& routes);
+    // Remembers whether the connect to the route's proxy failed.
+    void NoteProxyConnect(const ProxySetting& route, bool failed);
+
     // Closes the idle connections beyond the limits, the oldest first: those to the server
     // of `released`, then those in all. The sockets go to `closed`, to be deleted outside
     // the pool lock.
@@ -142,4 +158,8 @@ private:
     PoolLimits m_poolLimits;
     Proxy m_defaultProxy;
     ProxyCredentialsCache m_credentialsCache;
+    // Proxies whose connect failed, by their choice text, and until when they are passed over.
+    std::mutex m_failedProxiesLock;
+    std::map<std::string, std::chrono::steady_clock::time_point> m_failedProxies;
+    int m_proxyRetryDelaySeconds = DefaultProxyRetryDelaySeconds;
 };

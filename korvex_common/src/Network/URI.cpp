@@ -215,15 +215,23 @@ template <typename Text> int PortOfText(const Text& text)
     return port;
 }
 
-// The port after the first ":" of a server text (URI::PortOf; 0 for one that names no port).
-// An IPv6 literal ("[::1]:8080") is the address between the brackets, and its port the
-// number after the closing one.
+// The port of the text after a host's ":": none (-1, the scheme's) when it is empty, as
+// RFC 3986 3.2.3 reads "host:"; else URI::PortOf (0 for one that names no port).
+int PortAfterColon(const std::wstring& text)
+{
+    return text.empty() ? -1 : URI::PortOf(text);
+}
+
+// The port after the first ":" of a server text. An IPv6 literal ("[::1]:8080") is the
+// address between the brackets, and its port the number after the closing one; any other
+// text after it ("[::1]81") names no port, as "h:81x" does not.
 void SplitServerPort(std::wstring& server, int& port)
 {
     const size_t close = server.find(L']');
     if (!server.empty() && server[0] == L'[' && close != std::wstring::npos)
     {
-        port = close + 1 < server.size() && server[close + 1] == L':' ? URI::PortOf(server.substr(close + 2)) : -1;
+        const std::wstring after = server.substr(close + 1);
+        port = after.empty() ? -1 : after[0] == L':' ? PortAfterColon(after.substr(1)) : 0;
         server = server.substr(1, close - 1);
         return;
     }
@@ -233,7 +241,7 @@ void SplitServerPort(std::wstring& server, int& port)
         port = -1;
         return;
     }
-    port = URI::PortOf(server.substr(colon + 1));
+    port = PortAfterColon(server.substr(colon + 1));
     server.erase(colon);
 }
 } // namespace

@@ -1,19 +1,10 @@
 #include "CadastreTools.h"
 
+#include "CUtils.h"
 #include "VfkData.h"
 #include "VfkParser.h"
 
 #include <string>
-
-namespace
-{
-// Everything from the last "." on gives way to ".svg".
-std::wstring SvgPathFor(const std::wstring& vfkPath)
-{
-    const size_t dot = vfkPath.rfind(L'.');
-    return (dot == std::wstring::npos ? vfkPath : vfkPath.substr(0, dot)) + L".svg";
-}
-} // namespace
 
 bool CadastreTools_ParseVfk(const char16_t* path, int32_t units, bool originAtCentre)
 {
@@ -26,5 +17,6 @@ bool CadastreTools_ParseVfk(const char16_t* path, int32_t units, bool originAtCe
     VfkData data;
     if (!VfkParser::Parse(vfkPath, data, nullptr))
         return false;
-    return VfkParser::WriteSvg(data, SvgPathFor(vfkPath), units, originAtCentre, 0.0, 0.0);
+    return VfkParser::WriteSvg(data, CUtils::RemoveFileExtension(vfkPath) + L".svg", units, originAtCentre,
+                               0.0, 0.0);
 }

@@ -27,18 +27,6 @@ constexpr int kTemporaryNameAttempts = 16;
 // Random characters in a temporary archive's name.
 constexpr int kTemporaryNameLength = 8;
 
-// The source path without the extension of its file name (from the file name's last dot;
-// a name's leading dot starts no extension).
-std::wstring WithoutExtension(const std::wstring& source)
-{
-    const size_t separator = source.find_last_of(L"/\\");
-    const size_t nameStart = separator == std::wstring::npos ? 0 : separator + 1;
-    const size_t dot = source.rfind(L'.');
-    if (dot == std::wstring::npos || dot <= nameStart)
-        return source;
-    return source.substr(0, dot);
-}
-
 // The archive's path for the given attempt: the plain name first, then numbered ones.
 std::wstring ArchiveCandidate(const std::wstring& stem, int attempt)
 {
@@ -126,7 +114,7 @@ template <typename Writer> void AddMember(ZipFile& archive, const std::wstring& 
 
 std::wstring IfcExport::ArchivePathFor(const std::wstring& source)
 {
-    return ArchiveCandidate(WithoutExtension(source), 0);
+    return ArchiveCandidate(CUtils::RemoveFileExtension(source), 0);
 }
 
 std::wstring IfcExport::DecorateExportArchive(AddonBase& addon, const std::wstring& source,
@@ -145,7 +133,7 @@ std::wstring IfcExport::DecorateExport(ElementHandlerBase& elements, AttributeHa
                                        const std::wstring& source, bool deleteSource,
                                        MKXPhasedProgressListener* listener)
 {
-    const std::wstring stem = WithoutExtension(CUtils::ToSystemPath(source));
+    const std::wstring stem = CUtils::RemoveFileExtension(CUtils::ToSystemPath(source));
     const auto phase = [listener](LocalizedStringCode text)
     {
         if (listener != nullptr)

@@ -63,7 +63,7 @@ TEST_F(CadastreToolsTest, BylanyBecomesItsDrawing)
     EXPECT_NE(KorvexTest::ReadFileBytes(svg).find("origin=\"-651233.11 -1069539.95\""), std::string::npos);
 }
 
-TEST_F(CadastreToolsTest, TheDrawingReplacesOnlyTheLastExtension)
+TEST_F(CadastreToolsTest, TheDrawingReplacesOnlyTheFileNamesOwnExtension)
 {
     const std::string fixture = KorvexTest::DataFile("cadastre/two_parcels_and_a_house.vfk");
     const struct
@@ -74,7 +74,12 @@ TEST_F(CadastreToolsTest, TheDrawingReplacesOnlyTheLastExtension)
         {"parcels.VFK.bak", "parcels.VFK.svg"},
         {"parcels.vfk", "parcels.svg"},
         {"noextension", "noextension.svg"},
+        {"plots.2024/parcels", "plots.2024/parcels.svg"},
+        {"plots.2024/.vfk", "plots.2024/.vfk.svg"},
     };
+    ASSERT_EQ(mkdir(m_dir.File("plots.2024").c_str(), 0700), 0);
+    // The user's own drawing one folder up, named as the dotted folder would give it.
+    KorvexTest::WriteFileBytes(m_dir.File("plots.svg"), "the user's drawing");
     for (const auto& c : cases)
     {
         ASSERT_TRUE(Convert(Copy(fixture, c.input), 3, false)) << c.input;
@@ -83,6 +88,7 @@ TEST_F(CadastreToolsTest, TheDrawingReplacesOnlyTheLastExtension)
         EXPECT_NE(KorvexTest::ReadFileBytes(svg).find("units=\"3\" origin=\"0.00 0.00\""), std::string::npos)
             << c.input;
     }
+    EXPECT_EQ(KorvexTest::ReadFileBytes(m_dir.File("plots.svg")), "the user's drawing");
     // The drawing of the hand-made map holds every kind of its elements.
     const std::string svg = m_dir.File("parcels.svg");
     EXPECT_EQ(XPath(svg, "count(" + LayerElements("KX_hranice_parcel", "path") + ")"), "2");

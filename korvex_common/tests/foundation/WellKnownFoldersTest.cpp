@@ -186,6 +186,10 @@ TEST_F(WellKnownFoldersTest, PathText)
     EXPECT_EQ(CUtils::GetFileExtensionWithDot(L"/d/proj.v2/report.ifc"), L".ifc");
     EXPECT_EQ(CUtils::GetFileExtensionWithDot(L"a.tar.gz"), L".gz");
     EXPECT_EQ(CUtils::GetFileExtensionWithDot(L"name"), L"");
+    // A name's leading dot starts no extension.
+    EXPECT_EQ(CUtils::GetFileExtensionWithDot(L"/d/.notes"), L"");
+    EXPECT_EQ(CUtils::GetFileExtensionWithDot(L".notes.txt"), L".txt");
+    EXPECT_EQ(CUtils::RemoveFileExtension(std::wstring(L"d.x\\.vfk")), L"d.x\\.vfk");
     EXPECT_EQ(CUtils::RemoveFileExtension(std::wstring(L"a.tar.gz")), L"a.tar");
     EXPECT_EQ(CUtils::RemoveFileExtension(std::wstring(L"/d/proj.v2/report")), L"/d/proj.v2/report");
     EXPECT_EQ(CUtils::RemoveFileExtension(std::string("d.x\\report")), "d.x\\report");
@@ -205,6 +209,7 @@ TEST_F(WellKnownFoldersTest, PathText)
         {L"a.doc", L"..txt", L"a.txt"},
         {L"a", L"", L"a."},
         {L"/x/report", L".ifc", L"/x/report.ifc"},
+        {L"/x/.notes", L"txt", L"/x/.notes.txt"},
     };
     for (const Case& c : cases)
     {

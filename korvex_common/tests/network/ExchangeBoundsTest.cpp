@@ -10,6 +10,7 @@
 #include "HTTPClientTestSupport.h"
 #include "NetworkTestSupport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
@@ -125,6 +126,75 @@ TEST_F(ExchangeBoundsTest, TheExchangesPaceHoldsForItsHeadsAsForItsBody)
             connector.Terminate();
         }
         EXPECT_EQ(exchange.get(), c.outcome);
+    }
+}
+
+// Every redirect's connect and TLS handshake counts against the exchange, as its heads and
+// bodies do: a server whose hops each hold their handshake 500 ms sends the exchange through
+// all of its six redirects when nothing bounds it, and ends it after three or four hops
+// under a pace or a deadline of 1.5 s, however quickly each answer then comes.
+TEST_F(ExchangeBoundsTest, EveryRedirectsConnectAndHandshakeCountsAgainstTheExchange)
+{
+    if (!KorvexTest::HaveProgram("openssl"))
+        GTEST_SKIP() << "openssl is not installed";
+    ASSERT_TRUE(ClientTest::Certificates().ok) << ClientTest::Certificates().log;
+    struct TrustedCA
+    {
+        TrustedCA() { ClientTest::TrustTestCA(true); }
+        ~TrustedCA() { ClientTest::TrustTestCA(false); }
+    } trusted;
+    const struct
+    {
+        const char* name;
+        int paceMs;
+        int deadlineMs;
+        bool whole;
+    } cases[] = {
+        {"unbounded", 0, 0, true},
+        {"paced", 1500, 0, false},
+        {"deadline", 0, 1500, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string portFile = m_dir.File(std::string(c.name) + ".port");
+        const std::string log = m_dir.File(std::string(c.name) + ".log");
+        KorvexTest::BackgroundProcess peer({"python3", KorvexTest::DataFile("client/slow_tls_redirects.py"),
+                                            portFile, log, ClientTest::Certificates().serverCert,
+                                            ClientTest::Certificates().serverKey, "500", "6"},
+                                           m_dir.File(std::string(c.name) + ".out"));
+        HTTPConnector connector(URI("https://127.0.0.1:" + KorvexTest::WaitForFile(portFile) + "/hop/0"),
+                                nullptr);
+        connector.SetSocketFactory(m_factory);
+        connector.SetNoProxy();
+        // Each answer, once its hop's handshake is over, comes at once: only the connects and
+        // handshakes take the time.
+        connector.SetExchangeProgress(c.paceMs, 1 << 20);
+        std::string outcome;
+        {
+            Network::ExchangeDeadline deadline(connector, c.deadlineMs);
+            std::future<std::string> exchange = Exchange(connector);
+            if (exchange.wait_for(StopBound) != std::future_status::ready)
+            {
+                ADD_FAILURE() << "the exchange went on";
+                connector.Terminate();
+            }
+            outcome = exchange.get();
+        }
+        const std::string connections = KorvexTest::ReadFileBytes(log);
+        const size_t hops = static_cast<size_t>(std::count(connections.begin(), connections.end(), '\n'));
+        if (c.whole)
+        {
+            EXPECT_EQ(outcome, "body 2");
+            EXPECT_EQ(hops, 7u);
+        }
+        else
+        {
+            EXPECT_EQ(outcome.rfind("failed: ", 0), 0u) << outcome;
+            // Three hops fill the 1.5 s; one more for a deadline's thread that a loaded
+            // machine wakes late.
+            EXPECT_LE(hops, 5u);
+        }
     }
 }
 

@@ -182,24 +182,27 @@ TEST_F(HTTPClientTest, RedirectsFollowedAsTheStatusSays)
     }
 }
 
-// A port past 16 bits, with a sign or with other characters after its digits names no port:
-// the address is refused before anything connects, given or redirected to, and never reaches
-// the port its low bits or its first digits would name; a socket refuses such a port too.
+// A port past 16 bits, with a sign or with other characters after its digits names no port,
+// nor does text after an IPv6 literal's "]" that is no ":port": the address is refused before
+// anything connects, given or redirected to, and never reaches the port its low bits or its
+// first digits would name, or the scheme's; a socket refuses such a port too.
 TEST_F(HTTPClientTest, AnAddressWhosePortIsNoPortIsRefused)
 {
     HttpFixture server;
     ASSERT_TRUE(server.Started());
     const int port = server.Port();
-    const std::string forms[] = {
-        std::to_string(port + 65536),
-        std::to_string(4294967296LL + port),
-        "-" + std::to_string(65536 - port),
-        std::to_string(port) + "x",
+    const std::string authorities[] = {
+        "127.0.0.1:" + std::to_string(port + 65536),
+        "127.0.0.1:" + std::to_string(4294967296LL + port),
+        "127.0.0.1:-" + std::to_string(65536 - port),
+        "127.0.0.1:" + std::to_string(port) + "x",
+        "[::1]" + std::to_string(port),
+        "[::1]x",
     };
-    for (const std::string& form : forms)
+    for (const std::string& authority : authorities)
     {
-        SCOPED_TRACE(form);
-        const std::string address = "http://127.0.0.1:" + form + "/";
+        SCOPED_TRACE(authority);
+        const std::string address = "http://" + authority + "/";
         HTTPConnector given(URI(address + "given"), nullptr);
         given.SetSocketFactory(m_factory);
         ExpectThrowWithText<KXIOException>([&] { given.GetResponseCode(); }, "Request address names no valid port");
@@ -216,6 +219,26 @@ TEST_F(HTTPClientTest, AnAddressWhosePortIsNoPortIsRefused)
     }
     for (const Json::Value& request : server.Requests())
         EXPECT_EQ(0u, Head(request).find("GET /start?")) << Head(request);
+}
+
+// "host:" names the scheme's port, as RFC 3986 and every browser read it: through a proxy
+// (the fixture plays both) the tunnel goes to port 80 and the request names the bare host.
+TEST_F(HTTPClientTest, AnEmptyPortIsTheSchemesPort)
+{
+    HttpFixture server;
+    ASSERT_TRUE(server.Started());
+    Proxy tunnel;
+    tunnel.ApplyProxySettings(L"PROXY 127.0.0.1:" + std::to_wstring(server.Port()), L"");
+    HTTPConnector connector(URI("http://127.0.0.1:/f"), nullptr);
+    connector.SetSocketFactory(m_factory);
+    connector.SetProxy(tunnel);
+    EXPECT_EQ(200, connector.GetResponseCode());
+    const auto requests = server.Requests();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_EQ("CONNECT", requests[0]["method"].asString());
+    EXPECT_EQ("127.0.0.1:80", requests[0]["target"].asString());
+    EXPECT_EQ("/f", requests[1]["target"].asString());
+    EXPECT_NE(std::string::npos, Head(requests[1]).find("Host: 127.0.0.1\r\n")) << Head(requests[1]);
 }
 
 TEST_F(HTTPClientTest, LineBreaksNeverReachTheRequestHead)

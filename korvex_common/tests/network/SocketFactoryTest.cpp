@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -192,11 +193,15 @@ TEST_F(SocketFactoryTest, ProxyChoices)
 
 // A long list of proxy choices (a PAC script may name thousands) holds a request no longer
 // than a short one: the choices are tried within one bound together, twice the connect
-// time-out, and only so many of them; the rest are skipped, and the log says so.
+// time-out, each within its share of what is left, so that DIRECT behind proxies that hang
+// still has its turn; and only so many of them, the last among them: the rest are skipped,
+// and the log (and the error, when no choice leads there) says so.
 TEST_F(SocketFactoryTest, ALongListOfProxyChoicesIsTriedWithinItsBounds)
 {
-    // A proxy that takes each connection and never answers: every choice of it costs its
-    // whole answer time-out. And a port where nothing listens: those choices fail at once.
+    // Each choice is tried in its turn here, whatever failed before.
+    m_factory.SetProxyRetryDelaySeconds(0);
+    // A proxy that takes each connection and never answers: every choice of it lasts its
+    // whole share. And a port where nothing listens: those choices fail at once.
     KorvexTest::TempDir dir;
     NetworkTest::BackgroundProcess silent(
         {"python3", KorvexTest::DataFile("server/silent_server.py"), dir.File("port"), dir.File("log")},
@@ -229,9 +234,12 @@ TEST_F(SocketFactoryTest, ALongListOfProxyChoicesIsTriedWithinItsBounds)
         bool reaches;
         const char* logged;
     } cases[] = {
-        {"20 silent proxies, then DIRECT", choices(silentPort, 20), quick, false, "more skipped, out of time"},
-        {"15 refusing proxies, then DIRECT", choices(closedPort, 15), ConnectLimits(), false,
+        {"5 silent proxies, then DIRECT", choices(silentPort, 5), quick, true, nullptr},
+        // The first nine are tried, and DIRECT, the last.
+        {"15 refusing proxies, then DIRECT", choices(closedPort, 15), ConnectLimits(), true,
          "6 more skipped, past the number tried"},
+        {"15 refusing proxies", choices(closedPort, 15).substr(0, choices(closedPort, 15).rfind(L';')),
+         ConnectLimits(), false, "5 more skipped, past the number tried"},
         {"5 refusing proxies, then DIRECT", choices(closedPort, 5), ConnectLimits(), true, nullptr},
     };
     for (const auto& c : cases)
@@ -252,6 +260,10 @@ TEST_F(SocketFactoryTest, ALongListOfProxyChoicesIsTriedWithinItsBounds)
         catch (const KXException& e)
         {
             EXPECT_FALSE(c.reaches) << e.what();
+            if (c.logged != nullptr)
+            {
+                EXPECT_NE(std::string(e.what()).find(c.logged), std::string::npos) << e.what();
+            }
         }
         const std::string console = LoggerTestAccess::Console();
         if (c.logged != nullptr)
@@ -260,9 +272,78 @@ TEST_F(SocketFactoryTest, ALongListOfProxyChoicesIsTriedWithinItsBounds)
             EXPECT_EQ(console.find("skipped"), std::string::npos) << console;
     }
     LoggerTestAccess::Drop();
-    // Two silent choices fit in the bound: the time-out of the first and what is left.
-    ASSERT_TRUE(NetworkTest::WaitUntil([&] { return opened() > 0; }));
-    EXPECT_LE(opened(), 3u);
+    // Every silent choice had its turn before DIRECT's.
+    ASSERT_TRUE(NetworkTest::WaitUntil([&] { return opened() == 5; })) << opened();
+}
+
+// "PROXY a; PROXY b; DIRECT" whose proxies drop every SYN: each proxy takes no more than its
+// share of the bound, so DIRECT still has its turn; a proxy whose connect failed is then
+// passed over for a while, as browsers do, so later requests go DIRECT at once (even one
+// whose connects have no bound of their own, which a proxy tried first would hold for
+// minutes); and when nothing leads to the server, the error names every choice tried.
+TEST_F(SocketFactoryTest, ProxiesThatDropTheirSynsLeaveDirectItsTurn)
+{
+    KorvexTest::UnansweredLoopbackPort first;
+    KorvexTest::UnansweredLoopbackPort second;
+    const std::string a = "127.0.0.1:" + std::to_string(first.Port());
+    const std::string b = "127.0.0.1:" + std::to_string(second.Port());
+    const std::wstring list = L"PROXY " + CUtils::StringUTF8ToWstring(a) + L"; PROXY " +
+                              CUtils::StringUTF8ToWstring(b) + L"; DIRECT";
+    const std::string closedUrl = KorvexTest::ClosedLoopbackUrl();
+    const std::string closed = closedUrl.substr(7, closedUrl.size() - 8);
+    const auto obtain = [&](const std::string& url, const ConnectLimits& limits)
+    {
+        Proxy proxy;
+        proxy.ApplyProxySettings(list, L"");
+        Network::ConnectionStop stop;
+        auto attempt = std::async(std::launch::async,
+                                  [&]
+                                  {
+                                      try
+                                      {
+                                          Network::Socket* socket =
+                                              m_factory.GetSocket(url, &proxy, nullptr, stop, limits);
+                                          const int port = socket->GetRemoteAddress().GetPort();
+                                          stop.Forget(socket);
+                                          m_factory.ReleaseSocket(socket, 0);
+                                          return "reached " + std::to_string(port);
+                                      }
+                                      catch (const KXException& e)
+                                      {
+                                          return std::string(e.what());
+                                      }
+                                  });
+        if (attempt.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+        {
+            ADD_FAILURE() << "the connect went on";
+            stop.Stop();
+        }
+        return attempt.get();
+    };
+    ConnectLimits quick;
+    quick.connectTimeoutMs = 1000;
+    ConnectLimits unbounded;
+    unbounded.connectTimeoutMs = 0;
+    unbounded.proxyAnswerTimeoutMs = 0;
+    unbounded.handshakeTimeoutMs = 0;
+    const std::string reached = "reached " + std::to_string(m_server.Port());
+
+    // Remembering no failure, every choice is tried in its turn.
+    m_factory.SetProxyRetryDelaySeconds(0);
+    EXPECT_EQ(obtain(closedUrl, quick), "No proxy choice reached " + closed + "; tried PROXY " + a +
+                                            " (Connect to " + a + " timed out), PROXY " + b +
+                                            " (Connect to " + b + " timed out), DIRECT (Connect to " +
+                                            closed + " failed)");
+    EXPECT_EQ(obtain(m_url, quick), reached);
+
+    m_factory.SetProxyRetryDelaySeconds(DefaultSocketFactory::DefaultProxyRetryDelaySeconds);
+    EXPECT_EQ(obtain(m_url, quick), reached);
+    LoggerTestAccess::CaptureConsole();
+    EXPECT_EQ(obtain(m_url, unbounded), reached);
+    const std::string console = LoggerTestAccess::Console();
+    LoggerTestAccess::Drop();
+    EXPECT_NE(console.find("Proxy choice PROXY " + a + " goes last"), std::string::npos) << console;
+    EXPECT_NE(console.find("Proxy choice PROXY " + b + " goes last"), std::string::npos) << console;
 }
 
 TEST_F(SocketFactoryTest, ThreadsGetTheirOwnConnections)

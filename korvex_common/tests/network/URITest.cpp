@@ -69,6 +69,13 @@ const NarrowCase NarrowCases[] = {
     {"http://h:81x/x", L"http", L"h", 0, L"x", L"", 0, "http://h/x"},
     {"http://h:+81/x", L"http", L"h", 0, L"x", L"", 0, "http://h/x"},
     {"http://[::1]:65617/x", L"http", L"::1", 0, L"x", L"", 0, "http://[::1]/x"},
+    // After an IPv6 literal's "]" only ":port" may follow.
+    {"http://[::1]81/h", L"http", L"::1", 0, L"h", L"", 0, "http://[::1]/h"},
+    {"http://[::1]x/i", L"http", L"::1", 0, L"i", L"", 0, "http://[::1]/i"},
+    // An empty port is none: the scheme's (RFC 3986 3.2.3).
+    {"http://127.0.0.1:/f", L"http", L"127.0.0.1", -1, L"f", L"", 0, "http://127.0.0.1/f"},
+    {"http://[::1]:/f", L"http", L"::1", -1, L"f", L"", 0, "http://[::1]/f"},
+    {"http://h:?x=1", L"http", L"h", -1, L"", L"", 1, "http://h/?x=1"},
 };
 
 TEST(URITest, NarrowTextSplitsAndWritesBack)
@@ -221,6 +228,8 @@ const WideCase WideCases[] = {
     {L"host", L"", L"", -1, L"host", 0, "/host"},
     {L".example.com:81", L"", L".example.com", 81, L"", 0, "/"},
     {L"http://h:81x/a", L"http", L"h", 0, L"a", 0, "/a"},
+    {L"http://[::1]81/h", L"http", L"::1", 0, L"h", 0, "/h"},
+    {L"http://127.0.0.1:/f", L"http", L"127.0.0.1", -1, L"f", 0, "/f"},
     {L"http://[::1]:4294967377", L"http", L"::1", 0, L"", 0, "/"},
     {L"/download?url=http://127.0.0.1:1/f.bin", L"", L"", -1, L"download", 1, "/download?url=http://127.0.0.1:1/f.bin"},
     {L"http://h/caf\u00e9 x?q=\u00e9", L"http", L"h", -1, L"caf\u00e9 x", 1, "/caf%C3%A9%20x?q=%C3%A9"},
