@@ -340,8 +340,11 @@ PluginPackage::FolderUse PluginPackage::ReadFolderUse() const
                                              ? name.substr(0, name.size() - std::wcslen(PluginManager::UpdateSuffix))
                                              : name));
     }
-    // What the loader loads from the folder for each library, and what those load in turn.
-    LibraryImports::FolderWalk walk(Native(m_folder), MaxLibrarySteps);
+    // What the loader loads from the folder for each library, and what those load in turn, in
+    // a launcher started as the plug-in manager starts it.
+    const std::string launcher = Native(CUtils::GetModuleDirPath()) + "/" + PluginManager::LauncherProgram;
+    LibraryImports::FolderWalk walk(Native(m_folder), MaxLibrarySteps,
+                                    LibraryImports::LoaderSearch::OfStartedProgram(launcher));
     for (const auto& library : libraries)
     {
         LibraryImports::FolderWalk::Loads loads;
