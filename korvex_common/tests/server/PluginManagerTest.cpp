@@ -1993,10 +1993,12 @@ TEST_F(PluginUpdateTest, AnUpdateOfALibraryAndItsHelperReplacesBoth)
     }
 }
 
-// Installs a package of these entries (name, bytes) for the plug-in P into the shared
-// folder as the manager does; "" or why it was refused.
+// Installs a package of these entries (name, bytes) for the plug-in P into the folder (the
+// shared plug-in folder, or one as the library's) as the manager does; "" or why it was
+// refused.
 std::string InstallInto(const KorvexTest::TempDir& dir, const std::string& folder,
-                        const std::vector<std::pair<std::string, std::string>>& entries, size_t maxListed)
+                        const std::vector<std::pair<std::string, std::string>>& entries, size_t maxListed,
+                        bool sharedFolder = true)
 {
     const std::string zip = dir.File("package.zip");
     const std::string unpacked = dir.File("unpacked");
@@ -2004,7 +2006,7 @@ std::string InstallInto(const KorvexTest::TempDir& dir, const std::string& folde
     const KorvexTest::CommandResult made = WriteArchive(zip, entries, false);
     if (made.exitCode != 0)
         return "no package: " + made.output;
-    PluginPackage package(L"P", W(folder) + L"/", true);
+    PluginPackage package(L"P", W(folder) + L"/", sharedFolder);
     package.SetMaxListedFiles(maxListed);
     if (!package.ReadNames(W(zip)))
         return "no archive";
@@ -2014,26 +2016,111 @@ std::string InstallInto(const KorvexTest::TempDir& dir, const std::string& folde
     return "";
 }
 
-// A plug-in's file list holds what its packages installed and is still there, written anew
-// with each package (a file gone leaves it); a package that would list more files than the
-// bound is refused, and a list of that many of the longest names reads back whole, with the
-// product's reader (the next package may replace them as its own) and with python.
-TEST(PluginFileList, HoldsWhatIsInstalledAndReadsBackWhatItsWriterWrote)
+// The names of a folder's entries.
+std::set<std::string> EntryNames(const std::string& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A plug-in's file list names the files of its installed package: the files of an earlier
+// package that the next one no longer holds leave the folder with it, so that packages of
+// ever new names install one after the other within the list's bound, also after a list of
+// earlier versions that named every file its packages had installed. A package that would
+// list more than the bound is refused. What the list names that is not the plug-in's to
+// remove stays, out of the list: a file another plug-in loads or lists, a link, a folder, a
+// name no package may hold, the launcher and the probe beside the library. A list of the
+// longest names, as many as the bound allows, reads back whole, with the product's reader
+// (the next package may replace them as its own) and with python.
+TEST(PluginFileList, NamesTheInstalledPackageAndReadsBackWhatItsWriterWrote)
 {
     KorvexTest::TempDir dir;
     const std::string folder = dir.File("plugins");
     fs::create_directories(folder);
     const std::string list = folder + "/.Plugin_P.files";
     const std::string library = "Plugin_P.so";
-    ASSERT_EQ(InstallInto(dir, folder, {{"a.bin", "1"}, {"b.bin", "1"}, {library, "l1"}}, 4), "");
-    EXPECT_EQ(KorvexTest::ReadFileBytes(list), "a.bin\nb.bin\n" + library + "\n");
-    fs::remove(folder + "/b.bin");
-    ASSERT_EQ(InstallInto(dir, folder, {{"c.bin", "2"}, {library, "l2"}}, 4), "");
-    EXPECT_EQ(KorvexTest::ReadFileBytes(list), "a.bin\n" + library + "\nc.bin\n");
-    EXPECT_EQ(InstallInto(dir, folder, {{"d.bin", "3"}, {"e.bin", "3"}, {library, "l3"}}, 4),
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE(round);
+        const std::string a = "a" + std::to_string(round) + ".bin";
+        const std::string b = "b" + std::to_string(round) + ".bin";
+        ASSERT_EQ(InstallInto(dir, folder, {{a, "1"}, {b, "1"}, {library, "l" + std::to_string(round)}}, 4), "");
+        EXPECT_EQ(KorvexTest::ReadFileBytes(list), a + "\n" + b + "\n" + library + "\n");
+        EXPECT_EQ(EntryNames(folder), (std::set<std::string>{".Plugin_P.files", a, b, library}));
+    }
+    const std::map<std::string, std::string> before = FolderState(folder);
+    EXPECT_EQ(InstallInto(dir, folder, {{"d.bin", "3"}, {"e.bin", "3"}, {"f.bin", "3"}, {"g.bin", "3"}, {library, "l3"}}, 4),
               "the plugin would have more than 4 files installed");
-    EXPECT_FALSE(fs::exists(folder + "/d.bin"));
-    EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "/" + library), "l2");
+    EXPECT_EQ(FolderState(folder), before);
+
+    // A list as earlier versions wrote it, naming what is not the plug-in's to remove.
+    fs::remove_all(folder);
+    fs::create_directories(folder + "/subfolder");
+    KorvexTest::HandMadeLibrary q;
+    q.needed = {"loaded.so"};
+    q.runPath = "$ORIGIN";
+    KorvexTest::WriteFileBytes(folder + "/Plugin_Q.so", KorvexTest::MakeLibrary(q));
+    KorvexTest::WriteFileBytes(folder + "/.Plugin_Q.files", "listed.bin\nPlugin_Q.so\n");
+    for (const char* file : {"gone.bin", "loaded.so", "listed.bin", ".hidden", "Plugin_P.so.update", "Plugin_P.so"})
+        KorvexTest::WriteFileBytes(folder + "/" + file, file);
+    KorvexTest::WriteFileBytes(dir.File("outside.bin"), "outside");
+    fs::create_symlink("listed.bin", folder + "/link.bin");
+    KorvexTest::WriteFileBytes(list, "gone.bin\nloaded.so\nlisted.bin\nlink.bin\nsubfolder\n.hidden\n"
+                                     "Plugin_P.so.update\nPlugin_Q.so\n../outside.bin\nmissing.bin\nPlugin_P.so\n");
+    std::map<std::string, std::string> kept = FolderState(folder);
+    ASSERT_EQ(InstallInto(dir, folder, {{"new.bin", "n"}, {library, "l4"}}, 16), "");
+    EXPECT_EQ(KorvexTest::ReadFileBytes(list), "new.bin\n" + library + "\n");
+    std::map<std::string, std::string> after = FolderState(folder);
+    kept.erase("gone.bin");
+    for (const char* changed : {".Plugin_P.files", "new.bin", "Plugin_P.so"})
+        kept[changed] = after[changed];
+    EXPECT_EQ(after, kept);
+    EXPECT_EQ(KorvexTest::ReadFileBytes(dir.File("outside.bin")), "outside");
+
+    // Beside the library the launcher and the probe are no plug-in's, whatever its list says.
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    for (const char* file : {"Cradlerun", "PluginProbe", "old.bin", "Plugin_P.so"})
+        KorvexTest::WriteFileBytes(folder + "/" + file, file);
+    KorvexTest::WriteFileBytes(list, "Cradlerun\nPluginProbe\nold.bin\nPlugin_P.so\n");
+    EXPECT_EQ(InstallInto(dir, folder, {{"Cradlerun", "x"}, {library, "l5"}}, 4, false),
+              "it would replace \"" + folder + "/Cradlerun\", which is not the plugin's own");
+    ASSERT_EQ(InstallInto(dir, folder, {{"new.bin", "n"}, {library, "l5"}}, 4, false), "");
+    EXPECT_EQ(EntryNames(folder), (std::set<std::string>{".Plugin_P.files", "Cradlerun", "PluginProbe", "new.bin", library}));
+    EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "/Cradlerun"), "Cradlerun");
+    EXPECT_EQ(KorvexTest::ReadFileBytes(list), "new.bin\n" + library + "\n");
+
+    // An update left pending is put in place the same way, against the folder as it is then.
+    fs::remove_all(folder);
+    fs::create_directories(folder + "/.Plugin_P.update");
+    for (const char* file : {"old.bin", "kept.bin", "Plugin_P.so"})
+        KorvexTest::WriteFileBytes(folder + "/" + file, file);
+    KorvexTest::WriteFileBytes(list, "old.bin\nkept.bin\nPlugin_P.so\n");
+    KorvexTest::WriteFileBytes(folder + "/.Plugin_P.update/kept.bin", "kept 2");
+    KorvexTest::WriteFileBytes(folder + "/.Plugin_P.update/Plugin_P.so", "l 2");
+    std::string error;
+    ASSERT_TRUE(PluginPackage::CompletePending(W(folder) + L"/", L"P", true, error)) << error;
+    EXPECT_EQ(EntryNames(folder), (std::set<std::string>{".Plugin_P.files", "kept.bin", library}));
+    EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "/kept.bin"), "kept 2");
+    EXPECT_EQ(KorvexTest::ReadFileBytes(list), "kept.bin\n" + library + "\n");
+
+    // An earlier version's list at its bound: every file of sixteen packages of new names.
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::string earlier;
+    for (size_t i = 0; i + 1 < PluginPackage::DefaultMaxListedFiles; ++i)
+    {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        KorvexTest::WriteFileBytes(folder + "/" + name, "");
+        earlier += name + "\n";
+    }
+    KorvexTest::WriteFileBytes(folder + "/" + library, "l");
+    KorvexTest::WriteFileBytes(list, earlier + library + "\n");
+    ASSERT_EQ(InstallInto(dir, folder, {{"next.bin", "n"}, {library, "l6"}}, PluginPackage::DefaultMaxListedFiles), "");
+    EXPECT_EQ(KorvexTest::ReadFileBytes(list), "next.bin\n" + library + "\n");
+    EXPECT_EQ(EntryNames(folder), (std::set<std::string>{".Plugin_P.files", "next.bin", library}));
 
     // Names as long as a file's name may be (255 bytes of UTF-8), as many as the bound allows.
     fs::remove_all(folder);
@@ -2058,7 +2145,8 @@ TEST(PluginFileList, HoldsWhatIsInstalledAndReadsBackWhatItsWriterWrote)
     EXPECT_EQ(python.output, expected);
     ASSERT_EQ(InstallInto(dir, folder, {{names[0], "2"}, {library, "l2"}}, 4), "");
     EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "/" + names[0]), "2");
-    EXPECT_EQ(KorvexTest::ReadFileBytes(list), expected);
+    EXPECT_EQ(KorvexTest::ReadFileBytes(list), names[0] + "\n" + library + "\n");
+    EXPECT_FALSE(fs::exists(folder + "/" + names[1]));
     // A name longer than a file's may be is no plug-in's.
     EXPECT_EQ(InstallInto(dir, folder, {{names[0] + "w", "3"}, {library, "l3"}}, 4),
               "it holds the file \"" + names[0] + "w\", which no plugin installs");
