@@ -5,10 +5,10 @@
 // plug-in's library and, through a second library that needs it by a bare name and by
 // "$ORIGIN/", as a helper.
 //
-// A library read has at most the bounded number of needs, each a name without a NUL shorter
-// than the bound, and DT_RPATH only without DT_RUNPATH; anything else has no needs. The same
-// file reads the same twice. A walk of the folder ends (within its steps, or refused), and
-// names only entries of the folder.
+// A library read has at most the bounded number of needs, each a name (as its own name)
+// without a NUL shorter than the bound, and DT_RPATH only without DT_RUNPATH; anything else
+// has no needs. The same file reads the same twice. A walk of the folder ends (within its
+// steps, or refused), and names only entries of the folder.
 
 #include "platform/LibraryImports.h"
 
@@ -25,7 +25,7 @@ inline std::string CheckImports(LibraryImports::Outcome outcome, const LibraryIm
     using LibraryImports::MaxNameBytes;
     if (outcome != LibraryImports::Outcome::Read)
         return imports.needed.empty() && !imports.hasRunPath && !imports.hasRPath && imports.runPath.empty() &&
-                       imports.rPath.empty()
+                       imports.rPath.empty() && imports.soName.empty()
                    ? ""
                    : "needs of a file that is no library read";
     if (imports.needed.size() > LibraryImports::MaxNeeded)
@@ -33,8 +33,9 @@ inline std::string CheckImports(LibraryImports::Outcome outcome, const LibraryIm
     for (const std::string& name : imports.needed)
         if (name.size() >= MaxNameBytes || name.find('\0') != std::string::npos)
             return "a need past the bound, or holding a NUL";
-    if (imports.runPath.size() >= MaxNameBytes || imports.rPath.size() >= MaxNameBytes)
-        return "a search path past the bound";
+    if (imports.runPath.size() >= MaxNameBytes || imports.rPath.size() >= MaxNameBytes ||
+        imports.soName.size() >= MaxNameBytes)
+        return "a search path or name past the bound";
     if (imports.hasRPath && imports.hasRunPath)
         return "DT_RPATH kept beside DT_RUNPATH";
     return "";
@@ -54,7 +55,8 @@ inline std::string CheckLibraryImportsInput(const std::string& input, const std:
     const LibraryImports::Outcome outcome = LibraryImports::Read(library.string(), imports);
     std::string problem = CheckImports(outcome, imports);
     if (problem.empty() && (LibraryImports::Read(library.string(), again) != outcome || again.needed != imports.needed ||
-                            again.runPath != imports.runPath || again.rPath != imports.rPath))
+                            again.runPath != imports.runPath || again.rPath != imports.rPath ||
+                            again.soName != imports.soName))
         problem = "the same file read otherwise";
 
     // The input as a helper, needed both ways by a library that needs nothing else.
@@ -67,7 +69,7 @@ inline std::string CheckLibraryImportsInput(const std::string& input, const std:
     {
         if (!problem.empty())
             break;
-        LibraryImports::FolderWalk walk(folder.string(), 10000);
+        LibraryImports::FolderWalk walk(folder.string(), 10000, LibraryImports::LoaderSearch());
         LibraryImports::FolderWalk::Loads loads;
         if (!walk.Walk((folder / root).string(), loads))
             continue; // refused within its steps

@@ -28,8 +28,9 @@ namespace
 constexpr const wchar_t* StagingPrefix = L".plg-stage-";
 constexpr int StagingRandomLength = 8;
 constexpr int RandomAlphabetSize = 62;
-// Where a file being replaced is kept until the whole package is in place.
+// Where a file being replaced, or removed, is kept until the whole package is in place.
 constexpr const wchar_t* KeptPrefix = L".kept-";
+constexpr const wchar_t* RemovedPrefix = L".removed-";
 constexpr const wchar_t* StagedListName = L".files";
 
 std::string Native(const std::wstring& path)
@@ -203,17 +204,28 @@ int StageList(const std::wstring& staging, const std::vector<std::wstring>& list
     return FileSystem::WriteNewFile(staged, text);
 }
 
-// Moves the staged files and the staged file list into the folder as one change, the list
-// first (it names what follows) and the library last; what they replace is kept in the
-// staging folder until all have moved. 0 or the error, with the target that failed.
+// Moves the staged files and the staged file list into the folder as one change, and the
+// files of earlier packages that the new one no longer holds out of it: those first (the old
+// list still names them), then the list (it names what follows), the library last. What
+// goes is kept in the staging folder until all have moved. So the list in place names every
+// file of the plug-in at every moment, also when the process ends half-way. 0 or the
+// error, with the target that failed.
 int PutStagedInPlace(const std::wstring& staging, const std::wstring& folder, const std::wstring& plugin,
-                     const std::vector<std::wstring>& names, std::wstring& failed)
+                     const std::vector<std::wstring>& names, const std::vector<std::wstring>& removed,
+                     std::wstring& failed)
 {
-    std::vector<std::pair<std::wstring, std::wstring>> moves = {
-        {staging + L"/" + StagedListName, folder + PluginPackage::FileListName(plugin)}};
+    std::vector<std::pair<std::wstring, std::wstring>> moves;
+    for (size_t i = 0; i < removed.size(); ++i)
+        moves.emplace_back(folder + removed[i], staging + L"/" + RemovedPrefix + std::to_wstring(i));
+    moves.emplace_back(staging + L"/" + StagedListName, folder + PluginPackage::FileListName(plugin));
     for (const std::wstring& name : names)
         moves.emplace_back(staging + L"/" + name, folder + name);
-    return ReplaceTogether(moves, staging, failed);
+    const int error = ReplaceTogether(moves, staging, failed);
+    // A file that goes is named by its place in the folder.
+    for (size_t i = 0; i < removed.size(); ++i)
+        if (failed == moves[i].second)
+            failed = moves[i].first;
+    return error;
 }
 } // namespace
 
@@ -274,14 +286,7 @@ bool PluginPackage::CheckNames()
     }
     for (const std::wstring& name : m_names)
     {
-        const std::string text = UserInterface::ConsoleText(name);
-        if (name.empty() || name[0] == L'.' || name.find_first_of(L"/\\") != std::wstring::npos ||
-            HasControlCharacter(name) || CUtils::WstringToStringUTF8(name).size() > MaxNameBytes)
-            m_error = "it holds the file \"" + text + "\", which no plugin installs";
-        else if (EndsWith(name, PluginManager::UpdateSuffix))
-            m_error = "it holds the file \"" + text + "\", which would be taken for a pending update";
-        else if (PluginManager::IsPluginFileCandidate(name) && PluginManager::PluginNameFromPath(name) != m_plugin)
-            m_error = "it holds the file \"" + text + "\" of another plugin";
+        m_error = NameRefusal(name);
         if (!m_error.empty())
             return false;
     }
@@ -290,6 +295,25 @@ bool PluginPackage::CheckNames()
     if (library != m_names.end())
         std::rotate(library, library + 1, m_names.end());
     return true;
+}
+
+std::string PluginPackage::NameRefusal(const std::wstring& name) const
+{
+    const std::string text = UserInterface::ConsoleText(name);
+    if (name.empty() || name[0] == L'.' || name.find_first_of(L"/\\") != std::wstring::npos ||
+        HasControlCharacter(name) || CUtils::WstringToStringUTF8(name).size() > MaxNameBytes)
+        return "it holds the file \"" + text + "\", which no plugin installs";
+    if (EndsWith(name, PluginManager::UpdateSuffix))
+        return "it holds the file \"" + text + "\", which would be taken for a pending update";
+    if (PluginManager::IsPluginFileCandidate(name) && PluginManager::PluginNameFromPath(name) != m_plugin)
+        return "it holds the file \"" + text + "\" of another plugin";
+    return std::string();
+}
+
+bool PluginPackage::IsModuleProgram(const std::wstring& name) const
+{
+    return !m_sharedFolder && (name == CUtils::StringUTF8ToWstring(PluginManager::LauncherProgram) ||
+                               name == CUtils::StringUTF8ToWstring(PluginManager::ProbeProgram));
 }
 
 PluginPackage::FolderUse PluginPackage::ReadFolderUse() const
@@ -340,8 +364,11 @@ PluginPackage::FolderUse PluginPackage::ReadFolderUse() const
                                              ? name.substr(0, name.size() - std::wcslen(PluginManager::UpdateSuffix))
                                              : name));
     }
-    // What the loader loads from the folder for each library, and what those load in turn.
-    LibraryImports::FolderWalk walk(Native(m_folder), MaxLibrarySteps);
+    // What the loader loads from the folder for each library, and what those load in turn, in
+    // a launcher started as the plug-in manager starts it.
+    const std::string launcher = Native(CUtils::GetModuleDirPath()) + "/" + PluginManager::LauncherProgram;
+    LibraryImports::FolderWalk walk(Native(m_folder), MaxLibrarySteps,
+                                    LibraryImports::LoaderSearch::OfStartedProgram(launcher));
     for (const auto& library : libraries)
     {
         LibraryImports::FolderWalk::Loads loads;
@@ -435,7 +462,9 @@ bool PluginPackage::CheckTargets()
         }
         if (!there)
             continue; // a new file of its own
-        if (plainFile && (name == m_library || ownListed.count(name) != 0))
+        // Whatever a list says (an earlier version could be made to list any name), the
+        // launcher and the probe beside the library are no plug-in's.
+        if (plainFile && !IsModuleProgram(name) && (name == m_library || ownListed.count(name) != 0))
             continue;
         if (!plainFile || !m_sharedFolder)
         {
@@ -464,21 +493,28 @@ bool PluginPackage::CheckTargets()
             return false;
         }
     }
-    // The new list: what its packages installed and is still there and its own, then this
-    // package's files.
+    // The new list names this package's files (the files another plug-in loads stay that
+    // plug-in's). Files of its earlier packages that this one no longer holds leave the
+    // folder with it, so the list never holds more than one package: those its list named
+    // that are still there as its packages left them (plain files of names a package may
+    // hold), unless another plug-in now uses them.
     m_list.clear();
-    std::set<std::wstring> listed;
+    for (const std::wstring& name : m_names)
+    {
+        if (m_shared.count(name) == 0)
+            m_list.push_back(name);
+    }
+    m_removed.clear();
+    const std::set<std::wstring> held(m_names.begin(), m_names.end());
+    std::set<std::wstring> removed;
     for (const std::wstring& name : ownList)
     {
         FileSystem::Status status;
-        if (FileSystem::GetStatus(Native(m_folder + name), status, false) == 0 && OtherLoader(use, name).empty() &&
-            listed.insert(name).second)
-            m_list.push_back(name);
-    }
-    for (const std::wstring& name : m_names)
-    {
-        if (m_shared.count(name) == 0 && listed.insert(name).second)
-            m_list.push_back(name);
+        if (held.count(name) == 0 && NameRefusal(name).empty() && !IsModuleProgram(name) &&
+            FileSystem::GetStatus(Native(m_folder + name), status, false) == 0 && !status.isDirectory &&
+            !status.isSymbolicLink && OtherLoader(use, name).empty() && use.listedBy.count(name) == 0 &&
+            removed.insert(name).second)
+            m_removed.push_back(name);
     }
     if (m_list.size() > m_maxListedFiles)
     {
@@ -551,7 +587,7 @@ std::vector<std::wstring> PluginPackage::Targets() const
 bool PluginPackage::PutInPlace()
 {
     std::wstring failed;
-    if (const int error = PutStagedInPlace(m_staging, m_folder, m_plugin, m_names, failed))
+    if (const int error = PutStagedInPlace(m_staging, m_folder, m_plugin, m_names, m_removed, failed))
     {
         m_error = "\"" + CUtils::WstringToStringUTF8(failed) + "\" cannot be replaced: " + SystemText(error);
         return false;
@@ -608,7 +644,7 @@ bool PluginPackage::CompletePending(const std::wstring& folder, const std::wstri
     if (result != 0)
         failed = pending + L"/" + StagedListName;
     else
-        result = PutStagedInPlace(pending, folder, plugin, files.m_names, failed);
+        result = PutStagedInPlace(pending, folder, plugin, files.m_names, files.m_removed, failed);
     if (result != 0)
     {
         error = "\"" + CUtils::WstringToStringUTF8(failed) + "\" cannot be replaced: " + SystemText(result);

@@ -4,12 +4,14 @@
 // A package installs only its own plug-in's files: the top-level files of the archive,
 // none of them hidden, a pending update, or another plug-in's library. In the folder, a
 // file that is there already may be replaced only when it is the plug-in's own: its library,
-// or a file an earlier package of the plug-in installed (the plug-in's file list, the hidden
-// file ".Plugin_NAME.files" beside it, which names what its packages installed and is still
-// there). A file another plug-in's library loads (what the system's loader would load for
-// it: the files its needs resolve to, what those need in turn, links and what they lead to)
-// is that plug-in's, whatever list names it: a package may bring it only with the bytes it
-// already holds, and then leaves it as it is and out of its list. In the shared plug-in
+// or a file its installed package holds (the plug-in's file list, the hidden file
+// ".Plugin_NAME.files" beside it; lists of earlier versions also name what older packages
+// installed). The files its list names that the new package no longer holds leave the
+// folder with it, so the list names one package's files. A file another plug-in's library
+// loads (what the system's loader would load for it in a launcher: the files its needs
+// resolve to, what those need in turn, links and what they lead to) is that plug-in's,
+// whatever list names it: a package may bring it only with the bytes it already holds, and
+// then leaves it as it is and out of its list, and never removes it. In the shared plug-in
 // folder, which holds nothing but plug-ins, a file its own library loads is the plug-in's,
 // a file another plug-in's list names is that plug-in's, and a file no other plug-in uses
 // counts as the plug-in's own (plug-ins placed by hand, or installed before the lists were
@@ -19,10 +21,11 @@
 // anything is written.
 //
 // The files are first staged beside the plug-in (copied into a hidden folder of the same
-// file system, flushed and compared with their sources), then put in place by renames:
-// the file list first, helpers next, the library last, each file it replaces kept until the
-// last rename has succeeded, so that a failure on the way puts everything back. A failure
-// while staging (a full disk) leaves the installed plug-in as it was.
+// file system, flushed and compared with their sources), then put in place by renames: the
+// files that go out first, the file list next, helpers next, the library last, each file
+// removed or replaced kept until the last rename has succeeded, so that a failure on the way
+// puts everything back. A failure while staging (a full disk) leaves the installed plug-in
+// as it was.
 //
 // A staged package whose files a launcher still holds stays as the plug-in's pending
 // update: the staging folder becomes the hidden folder ".Plugin_NAME.update" beside the
@@ -60,7 +63,8 @@ public:
     // Copies the files of the unpacked package into the staging folder, flushed and
     // checked; false with the system's reason (a full disk), nothing left behind.
     bool Stage(const std::wstring& unpacked);
-    // The full paths the package writes, the library last.
+    // The full paths the package writes, the library last. (The files it removes are moved
+    // away whoever holds them: the launchers of the plug-in end anyway, for its library.)
     std::vector<std::wstring> Targets() const;
     // Puts the staged files in place as a whole; false (nothing changed) when a rename
     // failed.
@@ -83,9 +87,11 @@ public:
     static std::wstring PendingFolderName(const std::wstring& plugin);
     // Files of a package at most.
     static constexpr size_t MaxFiles = 1000;
-    // Files a plug-in's list names at most (its packages' files still installed): a package
-    // that would list more is refused, and a longer list is none of ours.
+    // Files a plug-in's list names at most: a list written here names one package's files,
+    // one of earlier versions every file of its packages still installed, up to this many; a
+    // longer list is none of ours, and a package that would list more is refused.
     static constexpr size_t DefaultMaxListedFiles = 16 * MaxFiles;
+    static_assert(MaxFiles <= DefaultMaxListedFiles, "a package's list reads back");
     void SetMaxListedFiles(size_t count) { m_maxListedFiles = count; }
     // Bytes of a file's name at most (the system's limit).
     static constexpr size_t MaxNameBytes = 255;
@@ -106,6 +112,10 @@ private:
         std::string failure; // the folder could not be read within the bound
     };
     FolderUse ReadFolderUse() const;
+    // Why no package of the plug-in may hold a file of that name; empty when one may.
+    std::string NameRefusal(const std::wstring& name) const;
+    // The launcher and the probe beside the library, which no plug-in's list makes its own.
+    bool IsModuleProgram(const std::wstring& name) const;
     // The first plug-in other than this one whose library loads the file; empty: none.
     std::wstring OtherLoader(const FolderUse& use, const std::wstring& name) const;
 
@@ -116,6 +126,7 @@ private:
     std::vector<std::wstring> m_names; // the package's files, the library last
     std::map<std::wstring, std::wstring> m_shared; // files another plug-in loads, and that plug-in
     std::vector<std::wstring> m_list;              // its file list once installed
+    std::vector<std::wstring> m_removed;           // its earlier packages' files that leave
     size_t m_maxListedFiles = DefaultMaxListedFiles;
     std::wstring m_staging;            // the staging folder, empty while there is none
     std::string m_error;

@@ -6,8 +6,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <elf.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,10 +18,24 @@ namespace LibraryImports
 {
 namespace
 {
+// The loader's own folders (the system's multiarch layout), and the parts of the subfolders
+// it tries in every folder of a search before the folder itself: the hardware levels, then
+// "tls", the platform and the hardware capability, each there or left out.
 #if defined(__x86_64__)
 constexpr uint16_t ThisMachine = EM_X86_64;
+const char* const SystemFolders[] = {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib",
+                                     "/usr/lib"};
+const char* const HardwareLevels[] = {"glibc-hwcaps/x86-64-v4", "glibc-hwcaps/x86-64-v3",
+                                      "glibc-hwcaps/x86-64-v2"};
+const char* const Platforms[] = {"haswell", "xeon_phi", "x86_64"};
+constexpr const char* HardwareCapability = "x86_64";
 #elif defined(__aarch64__)
 constexpr uint16_t ThisMachine = EM_AARCH64;
+const char* const SystemFolders[] = {"/lib/aarch64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/lib",
+                                     "/usr/lib"};
+const char* const HardwareLevels[] = {"glibc-hwcaps/aarch64"};
+const char* const Platforms[] = {"aarch64"};
+constexpr const char* HardwareCapability = "aarch64";
 #else
 #error "the machine whose libraries the loader loads"
 #endif
@@ -122,6 +139,8 @@ struct DynamicInfo
     uint64_t runPath = 0;
     bool hasRPath = false;
     uint64_t rPath = 0;
+    bool hasSoName = false;
+    uint64_t soName = 0;
 };
 
 // The entries from the dynamic segment's address up to DT_NULL, as the loader walks them.
@@ -168,13 +187,19 @@ Outcome ReadDynamic(const LibraryFile& file, const std::vector<Elf64_Phdr>& load
                 info.hasRPath = true;
                 info.rPath = entry.d_un.d_val;
                 break;
+            case DT_SONAME:
+                info.hasSoName = true;
+                info.soName = entry.d_un.d_val;
+                break;
             default: break;
             }
         }
     }
 }
 
-Outcome ReadLibrary(const LibraryFile& file, Imports& imports)
+// program: an executable may be read too (the loader starts it, but never loads it as a
+// library).
+Outcome ReadLibrary(const LibraryFile& file, Imports& imports, bool program)
 {
     Elf64_Ehdr header;
     unsigned char ident[EI_NIDENT] = {};
@@ -183,8 +208,9 @@ Outcome ReadLibrary(const LibraryFile& file, Imports& imports)
     if (!file.ReadAt(0, &header, sizeof header))
         return Outcome::Unreadable; // an ELF file cut short
     // What the loader refuses outright loads nothing.
+    const bool loadable = header.e_type == ET_DYN || (program && header.e_type == ET_EXEC);
     if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
-        header.e_ident[EI_VERSION] != EV_CURRENT || header.e_machine != ThisMachine || header.e_type != ET_DYN ||
+        header.e_ident[EI_VERSION] != EV_CURRENT || header.e_machine != ThisMachine || !loadable ||
         header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0)
         return Outcome::NoLibrary;
     if (static_cast<size_t>(header.e_phnum) * sizeof(Elf64_Phdr) > MaxProgramHeaderBytes)
@@ -211,7 +237,7 @@ Outcome ReadLibrary(const LibraryFile& file, Imports& imports)
     DynamicInfo info;
     if (ReadDynamic(file, loads, dynamic->p_vaddr, info) != Outcome::Read)
         return Outcome::Unreadable;
-    if (!info.hasStringTable && (!info.needed.empty() || info.hasRunPath || info.hasRPath))
+    if (!info.hasStringTable && (!info.needed.empty() || info.hasRunPath || info.hasRPath || info.hasSoName))
         return Outcome::Unreadable;
     for (const uint64_t offset : info.needed)
     {
@@ -224,7 +250,8 @@ Outcome ReadLibrary(const LibraryFile& file, Imports& imports)
     imports.hasRunPath = info.hasRunPath;
     imports.hasRPath = info.hasRPath && !info.hasRunPath;
     if ((imports.hasRunPath && !ReadString(file, loads, info.stringTable, info.runPath, imports.runPath)) ||
-        (imports.hasRPath && !ReadString(file, loads, info.stringTable, info.rPath, imports.rPath)))
+        (imports.hasRPath && !ReadString(file, loads, info.stringTable, info.rPath, imports.rPath)) ||
+        (info.hasSoName && !ReadString(file, loads, info.stringTable, info.soName, imports.soName)))
         return Outcome::Unreadable;
     return Outcome::Read;
 }
@@ -325,13 +352,15 @@ bool Expand(const std::string& text, const std::string& origin, std::string& exp
     return true;
 }
 
-// The folders of a search path (":" between them; an empty one is the process's folder).
-bool SearchFolders(const std::string& list, const std::string& origin, std::vector<std::string>& folders)
+// The folders of a search path (separators between them: ":" for the libraries' own, also
+// ";" for LD_LIBRARY_PATH; an empty one is the process's folder).
+bool SearchFolders(const std::string& list, const std::string& origin, std::vector<std::string>& folders,
+                   const char* separators = ":")
 {
     size_t start = 0;
     while (start <= list.size())
     {
-        size_t end = list.find(':', start);
+        size_t end = list.find_first_of(separators, start);
         if (end == std::string::npos)
             end = list.size();
         std::string expanded, absolute;
@@ -342,9 +371,246 @@ bool SearchFolders(const std::string& list, const std::string& origin, std::vect
     }
     return true;
 }
+
+// The subfolders the loader tries in a folder of a search before the folder itself.
+const std::vector<std::string>& HardwareSubfolders()
+{
+    static const std::vector<std::string> subfolders = [] {
+        std::vector<std::string> made(std::begin(HardwareLevels), std::end(HardwareLevels));
+        std::vector<std::string> platforms(std::begin(Platforms), std::end(Platforms));
+        platforms.push_back("");
+        for (const char* tls : {"tls", ""})
+            for (const std::string& platform : platforms)
+                for (const char* capability : {HardwareCapability, ""})
+                {
+                    std::string subfolder;
+                    for (const std::string& part : {std::string(tls), platform, std::string(capability)})
+                        if (!part.empty())
+                            subfolder += (subfolder.empty() ? "" : "/") + part;
+                    if (!subfolder.empty())
+                        made.push_back(subfolder);
+                }
+        return made;
+    }();
+    return subfolders;
+}
+
+// ---- The loader's cache ----------------------------------------------------------------
+
+// The cache as ldconfig writes it: this header, the entries, then their names and paths.
+// An earlier layout may come first, with this one after it.
+constexpr char CacheMagic[] = "glibc-ld.so.cache1.1";
+constexpr char OldCacheMagic[] = "ld.so-1.7.0";
+struct CacheHeader
+{
+    char magic[sizeof CacheMagic - 1];
+    uint32_t entryCount;
+    uint32_t stringsLength;
+    uint8_t flags;
+    uint8_t padding[3];
+    uint32_t extensionOffset;
+    uint32_t unused[3];
+};
+static_assert(sizeof(CacheHeader) == 48, "the cache's header as ldconfig writes it");
+struct CacheEntry
+{
+    int32_t flags;
+    uint32_t key;   // the library's name, from the header on
+    uint32_t value; // its path, from the header on
+    uint32_t osVersion;
+    uint64_t hardwareCapabilities;
+};
+static_assert(sizeof(CacheEntry) == 24, "a cache entry as ldconfig writes it");
+struct OldCacheHeader
+{
+    char magic[sizeof OldCacheMagic - 1];
+    uint32_t entryCount;
+};
+constexpr size_t OldCacheEntryBytes = 12;
+constexpr size_t CacheAlignment = 8;
+// The byte order the header's flags give; a cache of another order is one the loader ignores.
+constexpr uint8_t CacheOrderMask = 3;
+constexpr uint8_t CacheOrderUnset = 0;
+constexpr uint8_t CacheOrderLittle = 2;
+
+// A text of the cache: NUL-terminated, not empty, within the bound; false otherwise.
+bool CacheText(const std::string& bytes, size_t at, std::string& text)
+{
+    if (at >= bytes.size())
+        return false;
+    const size_t length = std::min(MaxNameBytes, bytes.size() - at);
+    const void* end = std::memchr(bytes.data() + at, '\0', length);
+    if (end == nullptr || end == bytes.data() + at)
+        return false;
+    text.assign(bytes.data() + at, static_cast<const char*>(end));
+    return true;
+}
+
+// The entries of the cache (a library's name, its path), in the cache's order. False when
+// the cache is there but cannot be read (no cache: the loader has none either; one of another
+// byte order it ignores).
+bool ReadCache(const std::string& path, std::vector<std::pair<std::string, std::string>>& entries)
+{
+    int error = 0;
+    FileSystem::Status status;
+    LibraryFile file(FileSystem::OpenRegularFile(path, error, &status));
+    if (error != 0)
+        return error == ENOENT;
+    if (static_cast<uint64_t>(status.size) > MaxCacheBytes)
+        return false;
+    file.SetSize(status.size);
+    std::string bytes(static_cast<size_t>(file.Size()), '\0');
+    if (!file.ReadAt(0, bytes.data(), bytes.size()))
+        return false;
+    size_t start = 0;
+    OldCacheHeader old;
+    if (bytes.size() >= sizeof old && bytes.compare(0, sizeof old.magic, OldCacheMagic) == 0)
+    {
+        std::memcpy(&old, bytes.data(), sizeof old);
+        if (old.entryCount > (bytes.size() - sizeof old) / OldCacheEntryBytes)
+            return false;
+        start = (sizeof old + old.entryCount * OldCacheEntryBytes + CacheAlignment - 1) / CacheAlignment *
+                CacheAlignment;
+    }
+    CacheHeader header;
+    if (start > bytes.size() || bytes.size() - start < sizeof header ||
+        bytes.compare(start, sizeof header.magic, CacheMagic) != 0)
+        return false;
+    std::memcpy(&header, bytes.data() + start, sizeof header);
+    const uint8_t order = header.flags & CacheOrderMask;
+    if (order != CacheOrderUnset && order != CacheOrderLittle)
+        return true;
+    const size_t entriesAt = start + sizeof header;
+    if (header.entryCount > (bytes.size() - entriesAt) / sizeof(CacheEntry))
+        return false;
+    for (uint32_t i = 0; i < header.entryCount; ++i)
+    {
+        CacheEntry entry;
+        std::memcpy(&entry, bytes.data() + entriesAt + i * sizeof entry, sizeof entry);
+        std::string name, library;
+        if (!CacheText(bytes, start + entry.key, name) || !CacheText(bytes, start + entry.value, library) ||
+            library[0] != '/')
+            return false;
+        entries.emplace_back(name, Tidy(library));
+    }
+    return true;
+}
+
+// The libraries a program loads at its start, as the loader finds them: the needs of the
+// program and of those libraries in turn, each name once (a later need of a name the loaded
+// libraries answer to takes the loaded one), each found as the first loadable library of the
+// search (DT_RPATH of those that led to it, LD_LIBRARY_PATH, its DT_RUNPATH, the cache's
+// entries of the name, the system folders). False when a search path holds what only the
+// loader expands.
+bool FindProgramLibraries(const std::string& program, const Imports& imports,
+                          const std::vector<std::pair<std::string, std::string>>& cache, LoaderSearch& search)
+{
+    struct Node
+    {
+        std::string path;
+        Imports imports;
+        std::vector<std::string> rPaths; // its own DT_RPATH, then those of the libraries that led to it
+    };
+    std::deque<Node> pending = {Node{program, imports, search.programRPaths}};
+    std::set<std::string> seen = {program};
+    size_t steps = MaxProgramSteps;
+    while (!pending.empty() && steps > 0)
+    {
+        const Node node = std::move(pending.front());
+        pending.pop_front();
+        --steps;
+        const std::string origin = DirectoryOf(node.path);
+        for (const std::string& name : node.imports.needed)
+        {
+            if (name.find('/') != std::string::npos || search.loaded.count(name) != 0)
+                continue;
+            std::vector<std::string> folders;
+            if (!node.imports.hasRunPath)
+                folders = node.rPaths;
+            folders.insert(folders.end(), search.libraryPath.begin(), search.libraryPath.end());
+            if (node.imports.hasRunPath && !SearchFolders(node.imports.runPath, origin, folders))
+                return false;
+            std::vector<std::string> paths;
+            for (const std::string& folder : folders)
+                paths.push_back(Tidy(folder + "/" + name));
+            for (const auto& entry : cache)
+                if (entry.first == name)
+                    paths.push_back(entry.second);
+            for (const char* folder : SystemFolders)
+                paths.push_back(Tidy(std::string(folder) + "/" + name));
+            std::vector<std::string> tried;
+            Imports found;
+            for (const std::string& path : paths)
+            {
+                if (steps == 0)
+                    return true;
+                --steps;
+                tried.push_back(path);
+                if (Read(path, found) != Outcome::Read)
+                    continue;
+                if (!found.soName.empty())
+                    search.loaded.emplace(found.soName, tried);
+                if (seen.insert(path).second)
+                {
+                    std::vector<std::string> rPaths;
+                    if (found.hasRPath && !SearchFolders(found.rPath, DirectoryOf(path), rPaths))
+                        return false;
+                    rPaths.insert(rPaths.end(), node.rPaths.begin(), node.rPaths.end());
+                    pending.push_back(Node{path, std::move(found), std::move(rPaths)});
+                }
+                break;
+            }
+            search.loaded.emplace(name, std::move(tried));
+        }
+    }
+    return true;
+}
 } // namespace
 
-Outcome Read(const std::string& path, Imports& imports)
+LoaderSearch LoaderSearch::OfProgram(const std::string& program, const char* libraryPath,
+                                     const std::string& cache)
+{
+    LoaderSearch search;
+    const auto unknown = [](const std::string& reason) {
+        LoaderSearch none;
+        none.known = false;
+        none.unknownReason = reason;
+        return none;
+    };
+    // The program's "$ORIGIN" is the folder the system started it from, links resolved.
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(program.c_str(), nullptr), &std::free);
+    Imports imports;
+    if (!real || ReadProgram(real.get(), imports) != Outcome::Read)
+        return unknown("the program \"" + program + "\" cannot be read");
+    const std::string origin = DirectoryOf(real.get());
+    if (imports.hasRPath && !SearchFolders(imports.rPath, origin, search.programRPaths))
+        return unknown("the search path of \"" + program + "\" holds what only the loader expands");
+    if (libraryPath != nullptr && *libraryPath != '\0' &&
+        !SearchFolders(libraryPath, origin, search.libraryPath, ":;"))
+        return unknown("LD_LIBRARY_PATH holds what only the loader expands");
+    std::vector<std::pair<std::string, std::string>> cached;
+    if (!ReadCache(cache, cached))
+        return unknown("the loader's cache \"" + cache + "\" cannot be read");
+    std::set<std::string> seen;
+    for (const auto& entry : cached)
+        if (seen.insert(DirectoryOf(entry.second)).second)
+            search.systemFolders.push_back(DirectoryOf(entry.second));
+    search.systemFolders.insert(search.systemFolders.end(), std::begin(SystemFolders),
+                                std::end(SystemFolders));
+    if (!FindProgramLibraries(real.get(), imports, cached, search))
+        return unknown("the libraries of \"" + program + "\" have search paths only the loader expands");
+    return search;
+}
+
+LoaderSearch LoaderSearch::OfStartedProgram(const std::string& program)
+{
+    // A program this process starts gets its environment (Process::Start).
+    return OfProgram(program, std::getenv("LD_LIBRARY_PATH"));
+}
+
+namespace
+{
+Outcome ReadFile(const std::string& path, Imports& imports, bool program)
 {
     imports = Imports();
     int error = 0;
@@ -358,15 +624,27 @@ Outcome Read(const std::string& path, Imports& imports)
         return none ? Outcome::NoLibrary : Outcome::Unreadable;
     }
     file.SetSize(status.size);
-    const Outcome outcome = ReadLibrary(file, imports);
+    const Outcome outcome = ReadLibrary(file, imports, program);
     if (outcome != Outcome::Read)
         imports = Imports();
     return outcome;
 }
+} // namespace
+
+Outcome Read(const std::string& path, Imports& imports)
+{
+    return ReadFile(path, imports, false);
+}
+
+Outcome ReadProgram(const std::string& path, Imports& imports)
+{
+    return ReadFile(path, imports, true);
+}
 
 // ---- The loader's walk through a folder ----------------------------------------------------
 
-FolderWalk::FolderWalk(const std::string& folder, size_t maxSteps) : m_stepsLeft(maxSteps)
+FolderWalk::FolderWalk(const std::string& folder, size_t maxSteps, LoaderSearch search)
+    : m_search(std::move(search)), m_stepsLeft(maxSteps)
 {
     std::string absolute;
     m_folderFound = Absolute(folder, absolute);
@@ -441,21 +719,43 @@ bool FolderWalk::Candidates(const std::string& name, const std::string& origin, 
         candidates.emplace_back(absolute, false);
         return true;
     }
-    // DT_RPATH of the library and of those that led to it, unless it has DT_RUNPATH; then
-    // its DT_RUNPATH. A folder of the search takes the name once it is there.
-    std::vector<std::string> folders;
-    if (imports.hasRunPath)
+    if (name.empty() || name == "." || name == "..")
+        return true; // no file: nothing loads
+    // A name a library of the program answers to is that library's, wherever else one lies:
+    // what may change it are the paths the program's own search tried.
+    const auto loaded = m_search.loaded.find(name);
+    if (loaded != m_search.loaded.end())
     {
-        if (!SearchFolders(imports.runPath, origin, folders))
-            return false;
+        for (const std::string& path : loaded->second)
+            candidates.emplace_back(path, false);
+        return true;
     }
-    else
+    // The loader's order: DT_RPATH of the library, of those that led to it and of the
+    // program, unless the library has DT_RUNPATH; LD_LIBRARY_PATH; the library's DT_RUNPATH;
+    // the cache and the system folders. Any folder of the search takes the name once it is
+    // there. A search not known may lead anywhere, the folder walked too.
+    std::vector<std::string> folders;
+    if (!imports.hasRunPath)
     {
         folders = rPaths;
+        folders.insert(folders.end(), m_search.programRPaths.begin(), m_search.programRPaths.end());
     }
+    folders.insert(folders.end(), m_search.libraryPath.begin(), m_search.libraryPath.end());
+    if (imports.hasRunPath && !SearchFolders(imports.runPath, origin, folders))
+        return false;
+    folders.insert(folders.end(), m_search.systemFolders.begin(), m_search.systemFolders.end());
+    if (!m_search.known)
+        folders.push_back(m_folder);
     for (const std::string& folder : folders)
+    {
+        // What the subfolders for the hardware hold comes first: those that are there in the
+        // folder walked (no package makes a folder).
+        if (PlaceOf(Tidy(folder)) != Place::Outside)
+            for (const std::string& subfolder : HardwareSubfolders())
+                if (PlaceOf(Tidy(folder + "/" + subfolder)) != Place::Outside)
+                    candidates.emplace_back(Tidy(folder + "/" + subfolder + "/" + name), true);
         candidates.emplace_back(Tidy(folder + "/" + name), false);
-    candidates.emplace_back(Tidy(m_folder + "/" + name), true);
+    }
     return true;
 }
 

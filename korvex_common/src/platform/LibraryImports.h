@@ -43,20 +43,60 @@ struct Imports
     std::string runPath;
     bool hasRPath = false; // DT_RPATH
     std::string rPath;
+    std::string soName; // DT_SONAME, empty without
 };
 
 Outcome Read(const std::string& path, Imports& imports);
+// The same for a program (an executable, position-independent or not), as the loader reads
+// the program it starts.
+Outcome ReadProgram(const std::string& path, Imports& imports);
+
+// Where the loader looks for a needed bare name in a process besides the needing library's
+// own search paths: the DT_RPATH of the process's program (which every library's search
+// without DT_RUNPATH ends with), LD_LIBRARY_PATH as the process got it, and the folders of
+// the loader's cache and its own system folders. A name a library the program loaded at its
+// start answers to is not searched at all: the loader takes that library. A search that
+// cannot be told (the program or the cache cannot be read, a token only the loader expands)
+// is not known: the folder walked then counts as searched for every bare name.
+struct LoaderSearch
+{
+    bool known = true;
+    std::string unknownReason;
+    std::vector<std::string> programRPaths; // expanded, absolute
+    std::vector<std::string> libraryPath;   // LD_LIBRARY_PATH, expanded, absolute
+    std::vector<std::string> systemFolders; // the cache's folders, then the system folders
+    // The names the program's libraries answer to (each the name it was needed by, and its
+    // DT_SONAME), with the paths the loader tried for it, the one it took last.
+    std::map<std::string, std::vector<std::string>> loaded;
+
+    // The search of the program started with LD_LIBRARY_PATH set to libraryPath (null:
+    // unset), with the loader's cache at cache.
+    static LoaderSearch OfProgram(const std::string& program, const char* libraryPath,
+                                  const std::string& cache = DefaultCache);
+    // The search of the program when this process starts it: it inherits this process's
+    // environment.
+    static LoaderSearch OfStartedProgram(const std::string& program);
+
+    static constexpr const char* DefaultCache = "/etc/ld.so.cache";
+};
+// The loader's cache read at most (a system's whole cache is some ten KiB).
+constexpr size_t MaxCacheBytes = 16 * 1024 * 1024;
+// Libraries examined and paths tried at most for what a program loads at its start (a
+// program has some ten libraries); what the bound leaves out counts as not loaded.
+constexpr size_t MaxProgramSteps = 10000;
 
 // The entries of one folder that the loader loads, or looks for, when it loads a library:
-// the names its needs resolve to as the loader resolves them ("$ORIGIN", DT_RUNPATH and
-// DT_RPATH, the needs of those in turn), with every link on the way and what it leads to in
-// the folder. A bare name is taken as loaded from the folder whenever the folder holds a
-// file of that name. The walks of one check share a budget of steps (files examined, names
-// resolved), so that a folder of many libraries with many needs costs a bounded time.
+// the names its needs resolve to as the loader resolves them in a process of that search
+// (a path in the need, "$ORIGIN", DT_RUNPATH and DT_RPATH, the process's own search paths,
+// the needs of those in turn), with every link on the way and what it leads to in the
+// folder. A bare name counts as the folder's only where a search path leads into the folder
+// (there or not yet there: once added, it would be loaded). The walks of one check share a
+// budget of steps (files examined, names resolved), so that a folder of many libraries with
+// many needs costs a bounded time.
 class FolderWalk
 {
 public:
-    FolderWalk(const std::string& folder, size_t maxSteps);
+    FolderWalk(const std::string& folder, size_t maxSteps, LoaderSearch search);
 
     struct Loads
     {
@@ -94,6 +134,7 @@ private:
 
     std::string m_folder;
     bool m_folderFound = false;
+    LoaderSearch m_search;
     size_t m_stepsLeft;
     std::map<std::string, Place> m_places;
     std::map<std::string, std::pair<Outcome, Imports>> m_read;

@@ -1659,6 +1659,10 @@ TEST_F(PluginUpdateTest, AFileAnotherPluginOfTheSharedFolderLoadsIsNeverReplaced
     const std::string text = Bytes("text", "13 bytes text");
     const std::string helper = KorvexTest::ReadFileBytes(half1 + "libhalfhelper.so");
     const std::string library = KorvexTest::ReadFileBytes(half1 + "Plugin_Half1.so");
+    KorvexTest::HandMadeLibrary needingBeside;
+    needingBeside.needed = {"libhalfneed.so"};
+    needingBeside.runPath = "$ORIGIN";
+    const std::string helperNeedingBeside = KorvexTest::MakeLibrary(needingBeside);
     struct Case
     {
         const char* what;
@@ -1670,11 +1674,12 @@ TEST_F(PluginUpdateTest, AFileAnotherPluginOfTheSharedFolderLoadsIsNeverReplaced
     };
     const Case cases[] = {
         {"the helper its library needs", library, {{"libhalfhelper.so", helper}}, "libhalfhelper.so", "replace", true},
-        // That helper (here a library that needs jsoncpp) and what it needs in turn.
+        // That helper (here a library that needs another where its search path leads, beside
+        // it) and what it needs in turn.
         {"what its helper needs",
          library,
-         {{"libhalfhelper.so", KorvexTest::ReadFileBytes(BuiltPlugin("Console"))}, {"libjsoncpp.so.25", "placed by hand"}},
-         "libjsoncpp.so.25",
+         {{"libhalfhelper.so", helperNeedingBeside}, {"libhalfneed.so", "placed by hand"}},
+         "libhalfneed.so",
          "replace",
          false},
         {"its helper behind the link its library needs",
@@ -1824,6 +1829,56 @@ TEST_F(PluginUpdateTest, AHelperIsItsLoadersToUpdateAndOneThatTwoLoadChangesForN
                   Shared("libhalfhelper.so") + "\", which the plugin " + m_a + " uses");
 }
 
+// A plug-in that brings a library of the system's name beside it (found through its DT_RUNPATH
+// "$ORIGIN") updates it, though another plug-in of the shared folder needs a library of that
+// name by the bare name too: that one has no search path leading to the folder, so the
+// launcher loads the system's for it, before the update and after. Once the launchers'
+// LD_LIBRARY_PATH leads to the folder, the other plug-in loads the bundled one, and a package
+// that would change it is refused.
+TEST_F(PluginUpdateTest, ALibraryAnotherPluginTakesFromTheSystemStaysThePluginsToUpdate)
+{
+    const std::string plugins = KORVEX_TEST_PLUGIN_DIR;
+    const std::string half = m_a + "Half";
+    Install(plugins + "/sqlite/Plugin_SystemSqlite.so", Shared(Library(half)));
+    Install(plugins + "/bundled1/Plugin_BundledSqlite1.so", Shared(Library(m_b)));
+    Install(plugins + "/bundled1/libsqlite3.so.0", Shared("libsqlite3.so.0"));
+    KorvexTest::WriteFileBytes(Shared(".Plugin_" + m_b + ".files"), "libsqlite3.so.0\n" + Library(m_b) + "\n");
+    Json::Value get;
+    get[m_b] = Offer(PackageOf({{"libsqlite3.so.0", plugins + "/bundled2/libsqlite3.so.0"},
+                                {Library(m_b), plugins + "/bundled2/Plugin_BundledSqlite2.so"}}));
+    const std::string check = "{\"" + half + "\":{},\"" + m_b + "\":{\"update_available\":true}}";
+    SetScenario(200, check, get);
+    Start(m_address);
+    const Json::Value updated = ParseJson(Post("plugin/" + m_b, "{}").output);
+    EXPECT_EQ(updated["major"].asInt(), 2) << CompactJson(updated) << Log();
+    EXPECT_EQ(updated["sqlite"].asString(), "bundled 2");
+    EXPECT_FALSE(ParseJson(Get("plugin/" + m_b).output).isMember("update_error"));
+    const Json::Value system = ParseJson(Post("plugin/" + half, "{}").output);
+    ASSERT_TRUE(system["sqlite_file"].isString()) << CompactJson(system);
+    EXPECT_FALSE(fs::equivalent(fs::path(system["sqlite_file"].asString()).parent_path(), Shared("")))
+        << CompactJson(system);
+    EXPECT_EQ(system["sqlite"].asString().rfind("3.", 0), 0u) << CompactJson(system);
+    m_addon.reset();
+
+    // Launchers get the host's environment.
+    struct LibraryPath
+    {
+        explicit LibraryPath(const std::string& path) { ::setenv("LD_LIBRARY_PATH", path.c_str(), 1); }
+        ~LibraryPath() { ::unsetenv("LD_LIBRARY_PATH"); }
+    } libraryPath(Shared(""));
+    get[m_b] = Offer(PackageOf({{"libsqlite3.so.0", plugins + "/bundled1/libsqlite3.so.0"},
+                                {Library(m_b), plugins + "/bundled2/Plugin_BundledSqlite2.so"}}));
+    SetScenario(200, check, get);
+    LoggerTestAccess::CaptureConsole();
+    Start(m_address);
+    const std::string refusal = "Plugin package " + m_b + " refused: it would replace \"" + Shared("libsqlite3.so.0") +
+                                "\", which the plugin " + half + " uses";
+    EXPECT_TRUE(Logged(refusal)) << Log();
+    EXPECT_EQ(ParseJson(Get("plugin/" + m_b).output)["update_error"].asString(), refusal);
+    EXPECT_EQ(ParseJson(Post("plugin/" + half, "{}").output)["sqlite"].asString(), "bundled 2");
+    EXPECT_EQ(ParseJson(Post("plugin/" + m_b, "{}").output)["sqlite"].asString(), "bundled 2");
+}
+
 // While the shared folder holds another plug-in's library, or list, that cannot be read,
 // what that plug-in uses is not known: a package may still replace its own plug-in's files,
 // but no file that no plug-in claims, and the refusal names what cannot be read.
@@ -1835,6 +1890,7 @@ TEST_F(PluginUpdateTest, WhatAnUnreadableLibraryOrListUsesIsNeverTakenForNothing
     endless.ended = false;
     KorvexTest::HandMadeLibrary needingBad;
     needingBad.needed = {"libbad.so"};
+    needingBad.runPath = "$ORIGIN";
     std::string longList;
     for (size_t i = 0; i <= PluginPackage::DefaultMaxListedFiles; ++i)
         longList += "f" + std::to_string(i) + "\n";
@@ -1937,10 +1993,12 @@ TEST_F(PluginUpdateTest, AnUpdateOfALibraryAndItsHelperReplacesBoth)
     }
 }
 
-// Installs a package of these entries (name, bytes) for the plug-in P into the shared
-// folder as the manager does; "" or why it was refused.
+// Installs a package of these entries (name, bytes) for the plug-in P into the folder (the
+// shared plug-in folder, or one as the library's) as the manager does; "" or why it was
+// refused.
 std::string InstallInto(const KorvexTest::TempDir& dir, const std::string& folder,
-                        const std::vector<std::pair<std::string, std::string>>& entries, size_t maxListed)
+                        const std::vector<std::pair<std::string, std::string>>& entries, size_t maxListed,
+                        bool sharedFolder = true)
 {
     const std::string zip = dir.File("package.zip");
     const std::string unpacked = dir.File("unpacked");
@@ -1948,7 +2006,7 @@ std::string InstallInto(const KorvexTest::TempDir& dir, const std::string& folde
     const KorvexTest::CommandResult made = WriteArchive(zip, entries, false);
     if (made.exitCode != 0)
         return "no package: " + made.output;
-    PluginPackage package(L"P", W(folder) + L"/", true);
+    PluginPackage package(L"P", W(folder) + L"/", sharedFolder);
     package.SetMaxListedFiles(maxListed);
     if (!package.ReadNames(W(zip)))
         return "no archive";
@@ -1958,26 +2016,111 @@ std::string InstallInto(const KorvexTest::TempDir& dir, const std::string& folde
     return "";
 }
 
-// A plug-in's file list holds what its packages installed and is still there, written anew
-// with each package (a file gone leaves it); a package that would list more files than the
-// bound is refused, and a list of that many of the longest names reads back whole, with the
-// product's reader (the next package may replace them as its own) and with python.
-TEST(PluginFileList, HoldsWhatIsInstalledAndReadsBackWhatItsWriterWrote)
+// The names of a folder's entries.
+std::set<std::string> EntryNames(const std::string& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A plug-in's file list names the files of its installed package: the files of an earlier
+// package that the next one no longer holds leave the folder with it, so that packages of
+// ever new names install one after the other within the list's bound, also after a list of
+// earlier versions that named every file its packages had installed. A package that would
+// list more than the bound is refused. What the list names that is not the plug-in's to
+// remove stays, out of the list: a file another plug-in loads or lists, a link, a folder, a
+// name no package may hold, the launcher and the probe beside the library. A list of the
+// longest names, as many as the bound allows, reads back whole, with the product's reader
+// (the next package may replace them as its own) and with python.
+TEST(PluginFileList, NamesTheInstalledPackageAndReadsBackWhatItsWriterWrote)
 {
     KorvexTest::TempDir dir;
     const std::string folder = dir.File("plugins");
     fs::create_directories(folder);
     const std::string list = folder + "/.Plugin_P.files";
     const std::string library = "Plugin_P.so";
-    ASSERT_EQ(InstallInto(dir, folder, {{"a.bin", "1"}, {"b.bin", "1"}, {library, "l1"}}, 4), "");
-    EXPECT_EQ(KorvexTest::ReadFileBytes(list), "a.bin\nb.bin\n" + library + "\n");
-    fs::remove(folder + "/b.bin");
-    ASSERT_EQ(InstallInto(dir, folder, {{"c.bin", "2"}, {library, "l2"}}, 4), "");
-    EXPECT_EQ(KorvexTest::ReadFileBytes(list), "a.bin\n" + library + "\nc.bin\n");
-    EXPECT_EQ(InstallInto(dir, folder, {{"d.bin", "3"}, {"e.bin", "3"}, {library, "l3"}}, 4),
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE(round);
+        const std::string a = "a" + std::to_string(round) + ".bin";
+        const std::string b = "b" + std::to_string(round) + ".bin";
+        ASSERT_EQ(InstallInto(dir, folder, {{a, "1"}, {b, "1"}, {library, "l" + std::to_string(round)}}, 4), "");
+        EXPECT_EQ(KorvexTest::ReadFileBytes(list), a + "\n" + b + "\n" + library + "\n");
+        EXPECT_EQ(EntryNames(folder), (std::set<std::string>{".Plugin_P.files", a, b, library}));
+    }
+    const std::map<std::string, std::string> before = FolderState(folder);
+    EXPECT_EQ(InstallInto(dir, folder, {{"d.bin", "3"}, {"e.bin", "3"}, {"f.bin", "3"}, {"g.bin", "3"}, {library, "l3"}}, 4),
               "the plugin would have more than 4 files installed");
-    EXPECT_FALSE(fs::exists(folder + "/d.bin"));
-    EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "/" + library), "l2");
+    EXPECT_EQ(FolderState(folder), before);
+
+    // A list as earlier versions wrote it, naming what is not the plug-in's to remove.
+    fs::remove_all(folder);
+    fs::create_directories(folder + "/subfolder");
+    KorvexTest::HandMadeLibrary q;
+    q.needed = {"loaded.so"};
+    q.runPath = "$ORIGIN";
+    KorvexTest::WriteFileBytes(folder + "/Plugin_Q.so", KorvexTest::MakeLibrary(q));
+    KorvexTest::WriteFileBytes(folder + "/.Plugin_Q.files", "listed.bin\nPlugin_Q.so\n");
+    for (const char* file : {"gone.bin", "loaded.so", "listed.bin", ".hidden", "Plugin_P.so.update", "Plugin_P.so"})
+        KorvexTest::WriteFileBytes(folder + "/" + file, file);
+    KorvexTest::WriteFileBytes(dir.File("outside.bin"), "outside");
+    fs::create_symlink("listed.bin", folder + "/link.bin");
+    KorvexTest::WriteFileBytes(list, "gone.bin\nloaded.so\nlisted.bin\nlink.bin\nsubfolder\n.hidden\n"
+                                     "Plugin_P.so.update\nPlugin_Q.so\n../outside.bin\nmissing.bin\nPlugin_P.so\n");
+    std::map<std::string, std::string> kept = FolderState(folder);
+    ASSERT_EQ(InstallInto(dir, folder, {{"new.bin", "n"}, {library, "l4"}}, 16), "");
+    EXPECT_EQ(KorvexTest::ReadFileBytes(list), "new.bin\n" + library + "\n");
+    std::map<std::string, std::string> after = FolderState(folder);
+    kept.erase("gone.bin");
+    for (const char* changed : {".Plugin_P.files", "new.bin", "Plugin_P.so"})
+        kept[changed] = after[changed];
+    EXPECT_EQ(after, kept);
+    EXPECT_EQ(KorvexTest::ReadFileBytes(dir.File("outside.bin")), "outside");
+
+    // Beside the library the launcher and the probe are no plug-in's, whatever its list says.
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    for (const char* file : {"Cradlerun", "PluginProbe", "old.bin", "Plugin_P.so"})
+        KorvexTest::WriteFileBytes(folder + "/" + file, file);
+    KorvexTest::WriteFileBytes(list, "Cradlerun\nPluginProbe\nold.bin\nPlugin_P.so\n");
+    EXPECT_EQ(InstallInto(dir, folder, {{"Cradlerun", "x"}, {library, "l5"}}, 4, false),
+              "it would replace \"" + folder + "/Cradlerun\", which is not the plugin's own");
+    ASSERT_EQ(InstallInto(dir, folder, {{"new.bin", "n"}, {library, "l5"}}, 4, false), "");
+    EXPECT_EQ(EntryNames(folder), (std::set<std::string>{".Plugin_P.files", "Cradlerun", "PluginProbe", "new.bin", library}));
+    EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "/Cradlerun"), "Cradlerun");
+    EXPECT_EQ(KorvexTest::ReadFileBytes(list), "new.bin\n" + library + "\n");
+
+    // An update left pending is put in place the same way, against the folder as it is then.
+    fs::remove_all(folder);
+    fs::create_directories(folder + "/.Plugin_P.update");
+    for (const char* file : {"old.bin", "kept.bin", "Plugin_P.so"})
+        KorvexTest::WriteFileBytes(folder + "/" + file, file);
+    KorvexTest::WriteFileBytes(list, "old.bin\nkept.bin\nPlugin_P.so\n");
+    KorvexTest::WriteFileBytes(folder + "/.Plugin_P.update/kept.bin", "kept 2");
+    KorvexTest::WriteFileBytes(folder + "/.Plugin_P.update/Plugin_P.so", "l 2");
+    std::string error;
+    ASSERT_TRUE(PluginPackage::CompletePending(W(folder) + L"/", L"P", true, error)) << error;
+    EXPECT_EQ(EntryNames(folder), (std::set<std::string>{".Plugin_P.files", "kept.bin", library}));
+    EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "/kept.bin"), "kept 2");
+    EXPECT_EQ(KorvexTest::ReadFileBytes(list), "kept.bin\n" + library + "\n");
+
+    // An earlier version's list at its bound: every file of sixteen packages of new names.
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::string earlier;
+    for (size_t i = 0; i + 1 < PluginPackage::DefaultMaxListedFiles; ++i)
+    {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        KorvexTest::WriteFileBytes(folder + "/" + name, "");
+        earlier += name + "\n";
+    }
+    KorvexTest::WriteFileBytes(folder + "/" + library, "l");
+    KorvexTest::WriteFileBytes(list, earlier + library + "\n");
+    ASSERT_EQ(InstallInto(dir, folder, {{"next.bin", "n"}, {library, "l6"}}, PluginPackage::DefaultMaxListedFiles), "");
+    EXPECT_EQ(KorvexTest::ReadFileBytes(list), "next.bin\n" + library + "\n");
+    EXPECT_EQ(EntryNames(folder), (std::set<std::string>{".Plugin_P.files", "next.bin", library}));
 
     // Names as long as a file's name may be (255 bytes of UTF-8), as many as the bound allows.
     fs::remove_all(folder);
@@ -2002,7 +2145,8 @@ TEST(PluginFileList, HoldsWhatIsInstalledAndReadsBackWhatItsWriterWrote)
     EXPECT_EQ(python.output, expected);
     ASSERT_EQ(InstallInto(dir, folder, {{names[0], "2"}, {library, "l2"}}, 4), "");
     EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "/" + names[0]), "2");
-    EXPECT_EQ(KorvexTest::ReadFileBytes(list), expected);
+    EXPECT_EQ(KorvexTest::ReadFileBytes(list), names[0] + "\n" + library + "\n");
+    EXPECT_FALSE(fs::exists(folder + "/" + names[1]));
     // A name longer than a file's may be is no plug-in's.
     EXPECT_EQ(InstallInto(dir, folder, {{names[0] + "w", "3"}, {library, "l3"}}, 4),
               "it holds the file \"" + names[0] + "w\", which no plugin installs");
@@ -2077,7 +2221,7 @@ size_t LoadedBytes(const std::string& library)
     return end;
 }
 
-// The libraries a library needs and its search path, as binutils' readelf reads them
+// The libraries a library needs, its name and its search path, as binutils' readelf reads them
 // (whatever a sanitizer adds), also from a library without a section table.
 TEST(PluginLibraryImports, AreWhatTheDynamicSegmentSays)
 {
@@ -2098,6 +2242,10 @@ TEST(PluginLibraryImports, AreWhatTheDynamicSegmentSays)
         for (const std::string& name : imports.needed)
             joined += name + "\n";
         EXPECT_EQ(joined, readelf.output);
+        const KorvexTest::CommandResult soName = KorvexTest::RunCommand(
+            {"sh", "-c", "readelf -d \"$1\" | sed -n 's/.*(SONAME).*\\[\\(.*\\)\\]$/\\1/p'", "sh",
+             library == dir.File("no-sections.so") ? half : library});
+        EXPECT_EQ(imports.soName.empty() ? "" : imports.soName + "\n", soName.output);
         const bool plugin = library != std::string(KORVEX_TEST_PLUGIN_DIR) + "/half1/libhalfhelper.so" &&
                             library != BuiltPlugin("Console");
         EXPECT_EQ(imports.hasRunPath, plugin);
@@ -2205,11 +2353,13 @@ TEST(PluginLibraryImports, AreReadWithinBoundsAndNeverTakenForNoneWhenUnreadable
 }
 
 // What the loader loads from a folder for a library: the names its needs resolve to
-// ("$ORIGIN", DT_RUNPATH, DT_RPATH passed on to what it loads), links and what they lead
-// to, a bare name once the folder holds it, and the library on the way whose needs cannot
-// be read.
+// ("$ORIGIN", DT_RUNPATH, DT_RPATH passed on to what it loads, the search of the process:
+// the program's DT_RPATH, LD_LIBRARY_PATH, the cache's and system folders), links and what
+// they lead to, and the library on the way whose needs cannot be read. A bare name counts as
+// the folder's only where a search leads there.
 TEST(PluginLibraryImports, AFolderWalkFindsWhatTheLoaderLoadsFromIt)
 {
+    using LibraryImports::LoaderSearch;
     const auto needing = [](std::vector<std::string> needed, const char* runPath = nullptr,
                             const char* rPath = nullptr) {
         KorvexTest::HandMadeLibrary library;
@@ -2220,46 +2370,104 @@ TEST(PluginLibraryImports, AFolderWalkFindsWhatTheLoaderLoadsFromIt)
     };
     KorvexTest::HandMadeLibrary endless;
     endless.ended = false;
+    // The process's search, given the folder walked.
+    using Search = LoaderSearch (*)(const std::string& folder);
+    const Search nothing = [](const std::string&) { return LoaderSearch(); };
+    const Search libraryPathHere = [](const std::string& folder) {
+        LoaderSearch search;
+        search.libraryPath = {"/nonexistent", folder};
+        return search;
+    };
+    const Search systemHere = [](const std::string& folder) {
+        LoaderSearch search;
+        search.systemFolders = {folder};
+        return search;
+    };
+    const Search programRPathHere = [](const std::string& folder) {
+        LoaderSearch search;
+        search.programRPaths = {folder};
+        return search;
+    };
+    const Search unknown = [](const std::string&) {
+        LoaderSearch search;
+        search.known = false;
+        return search;
+    };
+    // The program loaded "libc.so.6" from elsewhere, and "libh.so" from the folder.
+    const Search loaded = [](const std::string& folder) {
+        LoaderSearch search;
+        search.loaded["libc.so.6"] = {"/nonexistent/libc.so.6", "/lib/x86_64-linux-gnu/libc.so.6"};
+        search.loaded["libh.so"] = {folder + "/libh.so"};
+        return search;
+    };
     struct Case
     {
         const char* what;
         std::vector<std::pair<std::string, std::string>> files; // name in the folder, bytes ("->x": a link to x)
+        Search search;
         std::set<std::string> names;
         std::string unreadable; // in the folder
     };
     const std::string none = needing({});
+    const std::vector<std::pair<std::string, std::string>> bare = {
+        {"Plugin_A.so", needing({"libh.so", "libc.so.6"})}, {"libh.so", none}};
     const Case cases[] = {
-        {"a bare name the folder holds", {{"Plugin_A.so", needing({"libh.so", "libc.so.6"})}, {"libh.so", none}},
-         {"Plugin_A.so", "libh.so"}, ""},
+        // The system's loader takes such a name from the system's folders.
+        {"a bare name no search leads to the folder for", bare, nothing, {"Plugin_A.so"}, ""},
+        {"a bare name its DT_RUNPATH finds in the folder, there or not yet",
+         {{"Plugin_A.so", needing({"libh.so", "libc.so.6"}, "$ORIGIN")}, {"libh.so", none}}, nothing,
+         {"Plugin_A.so", "libh.so", "libc.so.6"}, ""},
+        {"a bare name LD_LIBRARY_PATH finds in the folder", bare, libraryPathHere,
+         {"Plugin_A.so", "libh.so", "libc.so.6"}, ""},
+        {"a bare name the cache or the system folders find in the folder", bare, systemHere,
+         {"Plugin_A.so", "libh.so", "libc.so.6"}, ""},
+        {"a bare name the program's DT_RPATH finds in the folder", bare, programRPathHere,
+         {"Plugin_A.so", "libh.so", "libc.so.6"}, ""},
+        {"the program's DT_RPATH, which a library with DT_RUNPATH does not take",
+         {{"Plugin_A.so", needing({"libh.so"}, "/nonexistent")}, {"libh.so", none}}, programRPathHere,
+         {"Plugin_A.so"}, ""},
+        {"a search not known, which may lead to the folder", bare, unknown, {"Plugin_A.so", "libh.so", "libc.so.6"},
+         ""},
+        // The loader takes what is loaded already, wherever else a library of that name lies.
+        {"names the program's libraries answer to",
+         {{"Plugin_A.so", needing({"libh.so", "libc.so.6"}, "$ORIGIN")}, {"libh.so", needing({"libi.so"}, "$ORIGIN")},
+          {"libc.so.6", none}},
+         loaded, {"Plugin_A.so", "libh.so", "libi.so"}, ""},
+        {"a subfolder for the hardware, which the search tries first",
+         {{"Plugin_A.so", needing({"libh.so"}, "$ORIGIN")},
+          {"glibc-hwcaps/x86-64-v3/libh.so", needing({"$ORIGIN/../../libdeep.so"})}},
+         nothing, {"Plugin_A.so", "libh.so", "libdeep.so"}, ""},
         {"a path from its own folder, not there yet", {{"Plugin_A.so", needing({"${ORIGIN}/libgone.so"})}},
-         {"Plugin_A.so", "libgone.so"}, ""},
+         nothing, {"Plugin_A.so", "libgone.so"}, ""},
         {"its search path, from a folder below back into the folder",
          {{"Plugin_A.so", needing({"libs.so"}, "$ORIGIN/sub")},
           {"sub/libs.so", needing({"$ORIGIN/../libback.so"})},
           {"libback.so", none}},
-         {"Plugin_A.so", "libback.so"}, ""},
+         nothing, {"Plugin_A.so", "libback.so"}, ""},
         {"DT_RPATH passed on to what it loads",
          {{"Plugin_A.so", needing({"libs.so"}, nullptr, "$ORIGIN/sub")},
           {"sub/libs.so", needing({"libt.so"})},
           {"sub/libt.so", needing({"$ORIGIN/../libdeep.so"})}},
-         {"Plugin_A.so", "libdeep.so"}, ""},
+         nothing, {"Plugin_A.so", "libdeep.so"}, ""},
         {"DT_RUNPATH passed on to nothing",
          {{"Plugin_A.so", needing({"libs.so"}, "$ORIGIN/sub")},
           {"sub/libs.so", needing({"libt.so"})},
           {"sub/libt.so", needing({"$ORIGIN/../libdeep.so"})}},
-         {"Plugin_A.so"}, ""},
+         nothing, {"Plugin_A.so"}, ""},
         {"a link and what it leads to",
-         {{"Plugin_A.so", needing({"libh.so.1"})}, {"libh.so.1", "->libh.so.1.0"}, {"libh.so.1.0", needing({"libi.so"})},
-          {"libi.so", none}},
-         {"Plugin_A.so", "libh.so.1", "libh.so.1.0", "libi.so"}, ""},
-        {"a helper whose needs cannot be read", {{"Plugin_A.so", needing({"libbad.so"})}, {"libbad.so", KorvexTest::MakeLibrary(endless)}},
-         {"Plugin_A.so", "libbad.so"}, "libbad.so"},
-        {"a name only the loader can expand", {{"Plugin_A.so", needing({"$LIB/libx.so"})}}, {"Plugin_A.so"},
+         {{"Plugin_A.so", needing({"libh.so.1"}, "$ORIGIN")}, {"libh.so.1", "->libh.so.1.0"},
+          {"libh.so.1.0", needing({"libi.so"}, "$ORIGIN")}, {"libi.so", none}},
+         nothing, {"Plugin_A.so", "libh.so.1", "libh.so.1.0", "libi.so"}, ""},
+        {"a helper whose needs cannot be read",
+         {{"Plugin_A.so", needing({"libbad.so"}, "$ORIGIN")}, {"libbad.so", KorvexTest::MakeLibrary(endless)}},
+         nothing, {"Plugin_A.so", "libbad.so"}, "libbad.so"},
+        {"a name only the loader can expand", {{"Plugin_A.so", needing({"$LIB/libx.so"})}}, nothing, {"Plugin_A.so"},
          "Plugin_A.so"},
-        {"a search path only the loader can expand", {{"Plugin_A.so", needing({"libx.so"}, "$PLATFORM")}},
+        {"a search path only the loader can expand", {{"Plugin_A.so", needing({"libx.so"}, "$PLATFORM")}}, nothing,
          {"Plugin_A.so"}, "Plugin_A.so"},
-        {"needs in a circle", {{"Plugin_A.so", needing({"libh.so"})}, {"libh.so", needing({"Plugin_A.so"})}},
-         {"Plugin_A.so", "libh.so"}, ""},
+        {"needs in a circle",
+         {{"Plugin_A.so", needing({"libh.so"}, "$ORIGIN")}, {"libh.so", needing({"Plugin_A.so"}, "$ORIGIN")}},
+         nothing, {"Plugin_A.so", "libh.so"}, ""},
     };
     for (const Case& c : cases)
     {
@@ -2268,12 +2476,13 @@ TEST(PluginLibraryImports, AFolderWalkFindsWhatTheLoaderLoadsFromIt)
         fs::create_directories(dir.File("sub"));
         for (const auto& file : c.files)
         {
+            fs::create_directories(fs::path(dir.File(file.first)).parent_path());
             if (file.second.rfind("->", 0) == 0)
                 fs::create_symlink(file.second.substr(2), dir.File(file.first));
             else
                 KorvexTest::WriteFileBytes(dir.File(file.first), file.second);
         }
-        LibraryImports::FolderWalk walk(dir.File(""), PluginPackage::MaxLibrarySteps);
+        LibraryImports::FolderWalk walk(dir.File(""), PluginPackage::MaxLibrarySteps, c.search(dir.Path()));
         LibraryImports::FolderWalk::Loads loads;
         ASSERT_TRUE(walk.Walk(dir.File("Plugin_A.so"), loads));
         EXPECT_EQ(loads.names, c.names);
@@ -2285,10 +2494,225 @@ TEST(PluginLibraryImports, AFolderWalkFindsWhatTheLoaderLoadsFromIt)
     const int chain = 50;
     for (int i = 0; i < chain; ++i)
         KorvexTest::WriteFileBytes(dir.File("lib" + std::to_string(i) + ".so"),
-                                   needing({"lib" + std::to_string(i + 1) + ".so"}));
+                                   needing({"lib" + std::to_string(i + 1) + ".so"}, "$ORIGIN"));
     LibraryImports::FolderWalk::Loads loads;
-    EXPECT_FALSE(LibraryImports::FolderWalk(dir.File(""), chain).Walk(dir.File("lib0.so"), loads));
-    EXPECT_TRUE(LibraryImports::FolderWalk(dir.File(""), 10 * chain).Walk(dir.File("lib0.so"), loads));
-    EXPECT_EQ(loads.names.size(), static_cast<size_t>(chain));
+    EXPECT_FALSE(LibraryImports::FolderWalk(dir.File(""), chain, LoaderSearch()).Walk(dir.File("lib0.so"), loads));
+    EXPECT_TRUE(LibraryImports::FolderWalk(dir.File(""), 10 * chain, LoaderSearch()).Walk(dir.File("lib0.so"), loads));
+    EXPECT_EQ(loads.names.size(), static_cast<size_t>(chain + 1)); // the last need is not there yet
+}
+
+// The folders of a loader's cache as ldconfig lists them, in its order, each once.
+std::vector<std::string> CacheFoldersOf(const std::string& cache)
+{
+    const KorvexTest::CommandResult listed = KorvexTest::RunCommand(
+        {"sh", "-c", "PATH=\"$PATH:/sbin:/usr/sbin\" ldconfig -p -C \"$1\" | sed -n 's|.* => \\(.*\\)/[^/]*$|\\1|p'",
+         "sh", cache});
+    EXPECT_EQ(listed.exitCode, 0) << listed.output;
+    std::vector<std::string> folders;
+    std::istringstream lines(listed.output);
+    for (std::string line; std::getline(lines, line);)
+        if (std::find(folders.begin(), folders.end(), line) == folders.end())
+            folders.push_back(line);
+    return folders;
+}
+
+// The search a launcher starts with: LD_LIBRARY_PATH as the loader splits it (":" and ";", an
+// empty part the process's folder, "$ORIGIN" the program's own), the program's DT_RPATH (not
+// beside DT_RUNPATH), the folders of the loader's cache as ldconfig lists them (of the
+// system's cache, and of one ldconfig wrote for a folder of the test's), then the system's
+// folders; a search that cannot be told is not known.
+TEST(PluginLibraryImports, TheLoaderSearchIsTheOneTheProgramStartsWith)
+{
+    using LibraryImports::LoaderSearch;
+    KorvexTest::TempDir dir;
+    const std::string cwd = fs::current_path().string();
+    const std::string launcherFolder = fs::canonical(KORVEX_CRADLERUN).parent_path().string();
+    const std::vector<std::string> system = {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib", "/usr/lib"};
+
+    const LoaderSearch launcher = LoaderSearch::OfProgram(KORVEX_CRADLERUN, "/a/b:;rel/x;$ORIGIN/lib:");
+    ASSERT_TRUE(launcher.known) << launcher.unknownReason;
+    EXPECT_EQ(launcher.libraryPath,
+              (std::vector<std::string>{"/a/b", cwd, cwd + "/rel/x", launcherFolder + "/lib", cwd}));
+    EXPECT_TRUE(launcher.programRPaths.empty());
+    std::vector<std::string> folders = CacheFoldersOf(LoaderSearch::DefaultCache);
+    folders.insert(folders.end(), system.begin(), system.end());
+    EXPECT_EQ(launcher.systemFolders, folders);
+    EXPECT_TRUE(LoaderSearch::OfProgram(KORVEX_CRADLERUN, "").libraryPath.empty());
+    // The libraries it loads at its start are those the loader lists for it, each taken from
+    // the last path tried for its name.
+    const KorvexTest::CommandResult listed =
+        KorvexTest::RunCommand({"env", "-u", "LD_LIBRARY_PATH", "LD_TRACE_LOADED_OBJECTS=1", KORVEX_CRADLERUN});
+    ASSERT_EQ(listed.exitCode, 0) << listed.output;
+    const LoaderSearch plain = LoaderSearch::OfProgram(KORVEX_CRADLERUN, nullptr);
+    std::istringstream lines(listed.output);
+    size_t libraries = 0;
+    for (std::string line; std::getline(lines, line);)
+    {
+        const size_t arrow = line.find(" => ");
+        if (arrow == std::string::npos)
+            continue;
+        const std::string name = line.substr(line.find_first_not_of(" \t"), arrow - line.find_first_not_of(" \t"));
+        const std::string path = line.substr(arrow + 4, line.rfind(" (") - arrow - 4);
+        const auto found = plain.loaded.find(name);
+        ASSERT_NE(found, plain.loaded.end()) << name;
+        ASSERT_FALSE(found->second.empty()) << name;
+        EXPECT_TRUE(fs::equivalent(found->second.back(), path)) << name << " " << found->second.back();
+        ++libraries;
+    }
+    EXPECT_GE(libraries, 5u) << listed.output;
+    EXPECT_EQ(plain.loaded.count("libstdc++.so.6"), 1u);
+
+    // A cache ldconfig wrote that names a folder of the test's.
+    fs::create_directories(dir.File("libs"));
+    fs::copy_file(std::string(KORVEX_TEST_PLUGIN_DIR) + "/bundled1/libsqlite3.so.0", dir.File("libs/libsqlite3.so.0"));
+    KorvexTest::WriteFileBytes(dir.File("ld.so.conf"), dir.File("libs") + "\n");
+    const KorvexTest::CommandResult made = KorvexTest::RunCommand(
+        {"sh", "-c", "PATH=\"$PATH:/sbin:/usr/sbin\" ldconfig -X -C \"$1\" -f \"$2\"", "sh", dir.File("ld.so.cache"),
+         dir.File("ld.so.conf")});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    folders = CacheFoldersOf(dir.File("ld.so.cache"));
+    ASSERT_NE(std::find(folders.begin(), folders.end(), dir.File("libs")), folders.end());
+    folders.insert(folders.end(), system.begin(), system.end());
+    const LoaderSearch cached = LoaderSearch::OfProgram(KORVEX_CRADLERUN, nullptr, dir.File("ld.so.cache"));
+    ASSERT_TRUE(cached.known) << cached.unknownReason;
+    EXPECT_EQ(cached.systemFolders, folders);
+    // Where the cache leads to the folder, a bare name is the folder's.
+    fs::copy_file(std::string(KORVEX_TEST_PLUGIN_DIR) + "/sqlite/Plugin_SystemSqlite.so", dir.File("libs/Plugin_Half.so"));
+    LibraryImports::FolderWalk::Loads loads;
+    ASSERT_TRUE(LibraryImports::FolderWalk(dir.File("libs"), PluginPackage::MaxLibrarySteps, cached)
+                    .Walk(dir.File("libs/Plugin_Half.so"), loads));
+    EXPECT_EQ(loads.names.count("libsqlite3.so.0"), 1u);
+
+    // Programs made by hand, started through a link from elsewhere.
+    fs::create_directories(dir.File("bin"));
+    fs::create_directories(dir.File("elsewhere"));
+    KorvexTest::HandMadeLibrary program;
+    program.type = ET_EXEC;
+    program.rPath = "$ORIGIN/lib:/opt/x";
+    KorvexTest::WriteFileBytes(dir.File("bin/rpath"), KorvexTest::MakeLibrary(program));
+    fs::create_symlink(dir.File("bin/rpath"), dir.File("elsewhere/rpath"));
+    program.runPath = "$ORIGIN/run";
+    KorvexTest::WriteFileBytes(dir.File("bin/both"), KorvexTest::MakeLibrary(program));
+    const LoaderSearch rPath = LoaderSearch::OfProgram(dir.File("elsewhere/rpath"), nullptr);
+    ASSERT_TRUE(rPath.known) << rPath.unknownReason;
+    EXPECT_EQ(rPath.programRPaths, (std::vector<std::string>{fs::canonical(dir.File("bin")).string() + "/lib", "/opt/x"}));
+    const LoaderSearch both = LoaderSearch::OfProgram(dir.File("bin/both"), nullptr);
+    ASSERT_TRUE(both.known) << both.unknownReason;
+    EXPECT_TRUE(both.programRPaths.empty());
+
+    // No cache: the loader has none either.
+    const LoaderSearch noCache = LoaderSearch::OfProgram(KORVEX_CRADLERUN, nullptr, dir.File("missing"));
+    EXPECT_TRUE(noCache.known);
+    EXPECT_EQ(noCache.systemFolders, system);
+
+    const std::string cache = KorvexTest::ReadFileBytes(dir.File("ld.so.cache"));
+    KorvexTest::WriteFileBytes(dir.File("cut"), cache.substr(0, cache.size() / 2));
+    KorvexTest::WriteFileBytes(dir.File("text"), "not the loader's cache");
+    struct Case
+    {
+        const char* what;
+        std::string program;
+        const char* libraryPath;
+        std::string cache;
+    };
+    const Case unknown[] = {
+        {"a program that is not there", dir.File("bin/missing"), nullptr, LoaderSearch::DefaultCache},
+        {"a program that is no program", dir.File("text"), nullptr, LoaderSearch::DefaultCache},
+        {"LD_LIBRARY_PATH with a token only the loader expands", KORVEX_CRADLERUN, "/a:$PLATFORM/b",
+         LoaderSearch::DefaultCache},
+        {"a cache cut short", KORVEX_CRADLERUN, nullptr, dir.File("cut")},
+        {"a cache that is none", KORVEX_CRADLERUN, nullptr, dir.File("text")},
+    };
+    for (const Case& c : unknown)
+    {
+        SCOPED_TRACE(c.what);
+        const LoaderSearch search = LoaderSearch::OfProgram(c.program, c.libraryPath, c.cache);
+        EXPECT_FALSE(search.known);
+        EXPECT_FALSE(search.unknownReason.empty());
+    }
+}
+
+// The folder walk against the system's loader: the launcher loads a plug-in of the folder
+// under LD_DEBUG=libs as the plug-in manager starts it, with LD_LIBRARY_PATH unset or leading
+// to the folder. Every file the loader loaded from the folder is one the walk names; a
+// library the plug-in needs by its bare name, which the loader took from the system since no
+// search led to the folder, is not, though the folder holds a library of that name (one that
+// another plug-in there takes through its DT_RUNPATH "$ORIGIN"); nor is one of a name the
+// launcher loaded at its start, unless the launcher's own search leads to the folder.
+TEST(PluginLibraryImports, AFolderWalkNamesWhatTheLoaderLoadsInTheLauncher)
+{
+    KorvexTest::TempDir dir;
+    const std::string folder = dir.File("plugins");
+    fs::create_directories(folder);
+    const std::string plugins = KORVEX_TEST_PLUGIN_DIR;
+    fs::copy_file(plugins + "/sqlite/Plugin_SystemSqlite.so", folder + "/Plugin_Half.so");
+    fs::copy_file(plugins + "/bundled1/Plugin_BundledSqlite1.so", folder + "/Plugin_Other.so");
+    fs::copy_file(plugins + "/bundled1/libsqlite3.so.0", folder + "/libsqlite3.so.0");
+    // A library of a name the launcher loads at its start, of another class: the loader
+    // passes it by where LD_LIBRARY_PATH leads here, and never looks for it beside a plug-in.
+    KorvexTest::HandMadeLibrary otherClass;
+    otherClass.elfClass = ELFCLASS32;
+    KorvexTest::WriteFileBytes(folder + "/libstdc++.so.6", KorvexTest::MakeLibrary(otherClass));
+    struct Case
+    {
+        const char* what;
+        std::string plugin;
+        const char* libraryPath; // null: unset
+        bool sqliteFromFolder;
+        bool libraryPathHere; // LD_LIBRARY_PATH leads to the folder
+    };
+    const std::string elsewhereFirst = "/nonexistent;" + folder;
+    const Case cases[] = {
+        {"a bare name with no search path", "Half", nullptr, false, false},
+        {"a bare name its DT_RUNPATH leads to the folder for", "Other", nullptr, true, false},
+        {"a bare name LD_LIBRARY_PATH leads to the folder for", "Half", folder.c_str(), true, true},
+        {"the same after another folder", "Half", elsewhereFirst.c_str(), true, true},
+        {"the same for DT_RUNPATH", "Other", folder.c_str(), true, true},
+        {"LD_LIBRARY_PATH leading elsewhere", "Half", "/nonexistent", false, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string library = folder + "/Plugin_" + c.plugin + ".so";
+        std::vector<std::string> command = {"env", "-u", "LD_LIBRARY_PATH", "LD_DEBUG=libs"};
+        if (c.libraryPath != nullptr)
+            command.push_back(std::string("LD_LIBRARY_PATH=") + c.libraryPath);
+        command.insert(command.end(), {KORVEX_CRADLERUN, LauncherProtocol::PluginOption, library,
+                                       LauncherProtocol::RootOption, dir.File("root"), LauncherProtocol::InputOption,
+                                       "{}"});
+        const KorvexTest::CommandResult run = KorvexTest::RunCommand(command);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        // The objects the loader set up, by their paths.
+        std::set<std::string> fromFolder;
+        bool sqliteElsewhere = false;
+        std::istringstream lines(run.output);
+        const std::string marker = "calling init: ";
+        for (std::string line; std::getline(lines, line);)
+        {
+            const size_t at = line.find(marker);
+            if (at == std::string::npos)
+                continue;
+            const fs::path loaded = line.substr(at + marker.size());
+            if (fs::equivalent(loaded.parent_path(), folder))
+                fromFolder.insert(loaded.filename().string());
+            else if (loaded.filename() == "libsqlite3.so.0")
+                sqliteElsewhere = true;
+        }
+        EXPECT_EQ(fromFolder.count("libsqlite3.so.0") == 1, c.sqliteFromFolder) << run.output;
+        EXPECT_EQ(sqliteElsewhere, !c.sqliteFromFolder) << run.output;
+        EXPECT_EQ(run.output.find("\"sqlite\":\"bundled 1\"") != std::string::npos, c.sqliteFromFolder)
+            << run.output;
+
+        LibraryImports::FolderWalk walk(folder, PluginPackage::MaxLibrarySteps,
+                                        LibraryImports::LoaderSearch::OfProgram(KORVEX_CRADLERUN, c.libraryPath));
+        LibraryImports::FolderWalk::Loads loads;
+        ASSERT_TRUE(walk.Walk(library, loads));
+        for (const std::string& name : fromFolder)
+            EXPECT_EQ(loads.names.count(name), 1u) << name;
+        EXPECT_EQ(loads.names.count("libsqlite3.so.0") == 1, c.sqliteFromFolder);
+        // A library there of that name would be the launcher's, where its search tried it.
+        EXPECT_EQ(fromFolder.count("libstdc++.so.6"), 0u);
+        EXPECT_EQ(loads.names.count("libstdc++.so.6") == 1, c.libraryPathHere);
+    }
 }
 } // namespace
