@@ -7,12 +7,14 @@
 #include "ZipFileMemberOutputStream.h"
 #include "ZipTestHelpers.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <poll.h>
 #include <sstream>
 #include <sys/resource.h>
@@ -48,18 +50,6 @@ uint32_t Le32(const std::string& bytes, size_t at)
 uint16_t Le16(const std::string& bytes, size_t at)
 {
     return CUtils::GetLittleEndian16(reinterpret_cast<const unsigned char*>(bytes.data() + at));
-}
-
-std::string Hex(const std::string& bytes)
-{
-    std::string hex;
-    char digits[3];
-    for (const unsigned char byte : bytes)
-    {
-        std::snprintf(digits, sizeof digits, "%02x", byte);
-        hex += digits;
-    }
-    return hex;
 }
 
 // An input that fails half way.
@@ -448,6 +438,165 @@ TEST(ZipWritingTest, NonAsciiNamesCarryAUnicodePathField)
               Hex("ascii.txt") + " " + Hex(name) + "\n");
     ZipFile zip(W(path), nullptr, false, false, false);
     EXPECT_EQ(ReadEntry(zip, W(name)), "kůň");
+}
+
+namespace
+{
+// Each entry of an archive as stored, one line each: its central header (with the place of its
+// local header zeroed) and its local record from the local header through the data and the
+// data descriptor, as python finds them.
+const char* const kPythonEntryBytes =
+    "import sys, struct, zipfile\n"
+    "data = open(sys.argv[1], 'rb').read()\n"
+    "z = zipfile.ZipFile(sys.argv[1])\n"
+    "at = z.start_dir\n"
+    "for info in z.infolist():\n"
+    "    n, e, c = struct.unpack('<HHH', data[at + 28:at + 34])\n"
+    "    central = bytearray(data[at:at + 46 + n + e + c])\n"
+    "    central[42:46] = bytes(4)\n"
+    "    at += len(central)\n"
+    "    h = info.header_offset\n"
+    "    flags, = struct.unpack('<H', data[h + 6:h + 8])\n"
+    "    ln, le = struct.unpack('<HH', data[h + 26:h + 30])\n"
+    "    end = h + 30 + ln + le + info.compress_size\n"
+    "    if flags & 8:\n"
+    "        end += 16 if data[end:end + 4] == b'PK\\x07\\x08' else 12\n"
+    "    print(central.hex(), data[h:end].hex())\n";
+
+std::vector<std::string> SortedLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// What the other tools list: python's names, unzip's and 7z's paths.
+std::string ListedByOthers(const std::string& folder, const std::string& path)
+{
+    return Python("import sys, zipfile; print(*zipfile.ZipFile(sys.argv[1]).namelist(), sep='\\n')", {path}).output +
+           RunIn(folder, "LC_ALL=C.UTF-8 unzip -Z1 \"$1\"", {path}).output +
+           RunIn(folder, "LC_ALL=C.UTF-8 7z l -slt \"$1\" | grep '^Path = '", {path}).output;
+}
+} // namespace
+
+// A commit keeps every entry it does not change byte for byte, as another tool wrote it: its
+// local header, name, extra fields, data and data descriptor, and its central header with the
+// name, flags, host system, attributes, extra fields and comment; only its place is new. So
+// names other tools stored (UTF-8 under the flag by 7z, UTF-8 without it by Info-ZIP's zip,
+// code page 437 of a Windows tool, a Unicode path field over them) read as before in every
+// reader, ours included, and a data descriptor stays where zip wrote one.
+TEST(ZipWritingTest, ACommitKeepsOtherToolsEntriesByteForByte)
+{
+    if (!KorvexTest::HaveProgram("7z") || !KorvexTest::HaveProgram("zip") || !KorvexTest::HaveProgram("unzip"))
+        GTEST_SKIP() << "7z, zip or unzip is missing (scripts/setup installs them)";
+    TempDir dir;
+    const std::string path = dir.File("tools.zip");
+    WriteFileBytes(dir.File("7z-ü.txt"), "seven");
+    WriteFileBytes(dir.File("zip64.txt"), SampleText(1, 3000));
+    WriteFileBytes(dir.File("descriptor.txt"), SampleText(2, 5000));
+    // 7z's name under the flag with its NTFS times; zip's ZIP64 fields for all and a data
+    // descriptor; then python's entries with names and fields of other writers.
+    ASSERT_EQ(0, RunIn(dir.Path(), "export LC_ALL=C.UTF-8; 7z a -tzip tools.zip 7z-*.txt >/dev/null && "
+                                    "zip -q -fz tools.zip zip64.txt && zip -q -fd tools.zip descriptor.txt")
+                     .exitCode);
+    const std::string mueller437("M\x81ller.txt");
+    const auto added = Python(kPythonEntryWriter,
+                              {"@+" + path, Hex(mueller437) + ",0,0,feca0400deadbeef,Kommentar,cp437 of a Windows tool",
+                               Hex("žluť.txt") + ",0,3,,,utf-8 of zip",
+                               Hex("d/Ödön.txt") + ",0,0,upath=" + Hex("d/Ödön.txt") + ",,unicode path",
+                               Hex("été.txt") + ",800,3,,comment,utf-8 under the flag"});
+    ASSERT_EQ(0, added.exitCode) << added.output;
+    const std::string entriesBefore = Python(kPythonEntryBytes, {path}).output;
+    const std::string listedBefore = ListedByOthers(dir.Path(), path);
+    ASSERT_NE(std::string::npos, listedBefore.find("Müller.txt")) << listedBefore;
+
+    const char* const names[] = {"7z-ü.txt", "zip64.txt", "descriptor.txt", "Müller.txt",
+                                 "žluť.txt", "d/Ödön.txt", "été.txt"};
+    {
+        ZipFile zip(W(path), nullptr, false, false, false);
+        EXPECT_EQ(7, zip.GetEntriesCount());
+        for (const char* name : names)
+        {
+            TZipFileEntry entry;
+            EXPECT_EQ(0, zip.FindEntry(W(name), entry, false)) << name;
+        }
+        zip.AddFile(L"neu.txt", std::string("new"), false);
+        ASSERT_EQ(0, zip.Close());
+    }
+
+    // The old entries as they were, and the new one.
+    std::vector<std::string> before = SortedLines(entriesBefore);
+    const std::vector<std::string> after = SortedLines(Python(kPythonEntryBytes, {path}).output);
+    ASSERT_EQ(before.size() + 1, after.size());
+    std::vector<std::string> kept;
+    std::set_intersection(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(kept));
+    EXPECT_EQ(before, kept);
+    // Every reader lists the same names, and the data reads back.
+    std::vector<std::string> listedAfter = SortedLines(ListedByOthers(dir.Path(), path));
+    std::vector<std::string> expectedListing = SortedLines(listedBefore);
+    for (const char* line : {"neu.txt", "neu.txt", "Path = neu.txt"})
+        expectedListing.push_back(line);
+    std::sort(expectedListing.begin(), expectedListing.end());
+    EXPECT_EQ(expectedListing, listedAfter);
+    EXPECT_EQ("8\n", Python(kPythonTest, {path}).output);
+    EXPECT_EQ(0, RunIn(dir.Path(), "unzip -tq tools.zip").exitCode);
+    EXPECT_EQ(0, RunIn(dir.Path(), "7z t tools.zip").exitCode);
+    ZipFile zip(W(path), nullptr, false, false, false);
+    EXPECT_EQ("cp437 of a Windows tool", ReadEntry(zip, W("Müller.txt")));
+    EXPECT_EQ(SampleText(2, 5000), ReadEntry(zip, L"descriptor.txt"));
+    EXPECT_EQ("new", ReadEntry(zip, L"neu.txt"));
+}
+
+// A kept entry whose header holds its place in its ZIP64 field gets its new place there, and
+// one whose time a read updated gets the new time: the rest of its header stays.
+TEST(ZipWritingTest, AKeptEntryGetsItsNewPlaceWhereItsHeaderKeepsIt)
+{
+    TempDir dir;
+    const std::string path = dir.File("moved.zip");
+    std::string zed;
+    for (int i = 0; i < 100; ++i)
+        zed += "zed";
+    const auto made = Python("import sys, struct, zipfile\n"
+                             "path = sys.argv[1]\n"
+                             "with zipfile.ZipFile(path, 'w') as z:\n"
+                             "    z.writestr('first.txt', 'first')\n"
+                             "    z.writestr(zipfile.ZipInfo('z.txt', (2001, 2, 3, 4, 5, 6)), 'zed' * 100)\n"
+                             "d = bytearray(open(path, 'rb').read())\n"
+                             "at = zipfile.ZipFile(path).start_dir\n"
+                             "n, e, c = struct.unpack('<HHH', d[at + 28:at + 34])\n"
+                             "at += 46 + n + e + c\n"
+                             "n, e, c = struct.unpack('<HHH', d[at + 28:at + 34])\n"
+                             "offset, = struct.unpack('<I', d[at + 42:at + 46])\n"
+                             "header = d[at:at + 46]\n"
+                             "header[42:46] = b'\\xff' * 4\n"
+                             "header[30:32] = struct.pack('<H', e + 12)\n"
+                             "field = struct.pack('<HHQ', 1, 8, offset)\n"
+                             "d[at:at + 46 + n] = header + d[at + 46:at + 46 + n] + field\n"
+                             "end = d.rfind(b'PK\\x05\\x06')\n"
+                             "size, = struct.unpack('<I', d[end + 12:end + 16])\n"
+                             "d[end + 12:end + 16] = struct.pack('<I', size + 12)\n"
+                             "open(path, 'wb').write(d)\n",
+                             {path});
+    ASSERT_EQ(0, made.exitCode) << made.output;
+    const char* const placeAndTime = "import sys, zipfile\n"
+                                     "i = zipfile.ZipFile(sys.argv[1]).getinfo('z.txt')\n"
+                                     "print(i.header_offset, i.extra.hex(), i.date_time[0] != 2001)\n";
+    ASSERT_NE(std::string::npos, Python(placeAndTime, {path}).output.find(" 01000800")) << "the place in the field";
+    {
+        ZipFile zip(W(path), nullptr, false, false, true);
+        EXPECT_EQ(zed, ReadEntry(zip, L"z.txt")); // its time is now
+        zip.AddFile(L"first.txt", std::string("again"), false); // z.txt moves to the start
+        ASSERT_EQ(0, zip.Close());
+    }
+    EXPECT_EQ("0 010008000000000000000000 True\n", Python(placeAndTime, {path}).output);
+    EXPECT_EQ("2\n", Python(kPythonTest, {path}).output);
+    EXPECT_EQ(0, RunIn(dir.Path(), "unzip -tq moved.zip").exitCode);
+    ZipFile zip(W(path), nullptr, false, false, false);
+    EXPECT_EQ(zed, ReadEntry(zip, L"z.txt"));
+    EXPECT_EQ("again", ReadEntry(zip, L"first.txt"));
 }
 
 namespace
