@@ -140,20 +140,36 @@ ZipFile::ZipFile(const std::wstring& path, MZipAuthentizationCache* cache, bool 
 
 ZipFile::~ZipFile()
 {
+    // An exception that unwinds past the archive broke off what its caller was changing:
+    // half of it is never saved as the whole.
+    const bool unwinding = std::uncaught_exceptions() > m_uncaughtAtStart;
     if (ZipFileMemberOutputStream* member = m_openMember)
     {
-        // The caller still holds the stream: complete the entry now, then cut the stream
-        // loose from this archive.
-        try
+        // The caller still holds the stream: complete the entry now (or drop it), then cut
+        // the stream loose from this archive.
+        if (unwinding)
         {
-            member->Finish();
+            member->Abandon();
         }
-        catch (const std::exception& e)
+        else
         {
-            KX_LOG_ERROR("ZipFile: streamed entry could not be completed: {0}", e.what());
+            try
+            {
+                member->Finish();
+            }
+            catch (const std::exception& e)
+            {
+                KX_LOG_ERROR("ZipFile: streamed entry could not be completed: {0}", e.what());
+            }
         }
         member->m_archive = nullptr;
         m_openMember = nullptr;
+    }
+    if (unwinding && (!m_pending.empty() || m_modified))
+    {
+        KX_LOG_ERROR("ZipFile: the changes to \"{0}\" are not saved: an exception broke them off", m_path);
+        m_pending.clear();
+        m_modified = false;
     }
     Close();
 }

@@ -17,6 +17,7 @@
 #include "RefPtr.h"
 
 #include <cstdint>
+#include <exception>
 #include <istream>
 #include <memory>
 #include <string>
@@ -104,6 +105,9 @@ public:
     // it is (unless deleteOnOpenError removes it first, which then makes a new one).
     ZipFile(const std::wstring& path, MZipAuthentizationCache* cache, bool createIfMissing,
             bool deleteOnOpenError, bool updateTimesOnRead);
+    // Commits what waits, as Close does; but not while an exception unwinds past the archive:
+    // a change broken off by it (a caller's source that threw, an entry never finished) is
+    // dropped, logged, and the archive file stays as it was.
     ~ZipFile() override;
     ZipFile(const ZipFile&) = delete;
     ZipFile& operator=(const ZipFile&) = delete;
@@ -249,6 +253,8 @@ private:
     std::vector<TZipPendingEntry> m_pending;
     ZipFileMemberOutputStream* m_openMember = nullptr;
     int m_timeZoneOffset = 0;
+    // Exceptions in flight when the archive was made: more at its end mean it ends unwound.
+    int m_uncaughtAtStart = std::uncaught_exceptions();
     // Archive bytes read ahead for the local headers of the next entries.
     static constexpr size_t kReadAheadLength = 65536;
     std::string m_readAhead;

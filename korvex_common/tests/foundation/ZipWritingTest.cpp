@@ -4,6 +4,8 @@
 #include "BackgroundProcess.h"
 #include "CountingOutputStream.h"
 #include "KXCrypt.h"
+#include "LoggerTestAccess.h"
+#include "StdInputStream.h"
 #include "ZipFileMemberOutputStream.h"
 #include "ZipTestHelpers.h"
 
@@ -744,6 +746,100 @@ TEST(ZipWritingTest, AWriterKilledDuringAStreamedEntryLosesNothing)
 // Names that are no UTF-16 text or too long have no stored form, and an empty or an absolute
 // name would be stored as no reader (ours included) finds it: both forms refuse them and
 // nothing is written or listed.
+// A change broken off by an exception is not saved while the exception unwinds past the
+// archive or its entry's stream: a host streaming a drawing whose own source throws part way,
+// a source that throws inside AddFile after other entries waited, a stream the host holds past
+// the archive. The archive stays byte for byte as it was and the log says what was dropped;
+// the same changes ended without the exception are saved.
+TEST(ZipWritingTest, AChangeBrokenOffByAnExceptionIsNotSaved)
+{
+    TempDir dir;
+    const std::string path = dir.File("project.zip");
+    const std::string drawing = Noise(132000, 5);
+    const std::string part = Noise(20000, 6);
+    struct HostFailure : std::runtime_error
+    {
+        HostFailure() : std::runtime_error("the host's source broke") {}
+    };
+    struct Case
+    {
+        const char* what;
+        // Makes the change; throws HostFailure (or the library's error) when breakOff.
+        std::function<void(ZipFile&, RefPtr<OutputStream>& heldOutside, bool breakOff)> change;
+        const char* saved; // the listing once the change is saved
+        const char* logged;
+    } const cases[] = {
+        {"streamed entry whose source throws",
+         [&](ZipFile& zip, RefPtr<OutputStream>&, bool breakOff)
+         {
+             RefPtr<OutputStream> stream = zip.AddFile(L"drawing.dwg", nullptr, nullptr);
+             stream->Write(part.data(), part.size());
+             if (breakOff)
+                 throw HostFailure();
+         },
+         "drawing.dwg=20000 notes.txt=5", "is dropped unfinished"},
+        {"source that throws in AddFile after a waiting entry",
+         [&](ZipFile& zip, RefPtr<OutputStream>&, bool breakOff)
+         {
+             zip.AddFile(L"added.txt", std::string("added"), false);
+             FailingInputStream broken;
+             std::istringstream whole(part);
+             StdInputStream good(whole, false);
+             zip.AddFile(L"drawing.dwg", breakOff ? static_cast<InputStream&>(broken) : good, false);
+         },
+         "added.txt=5 drawing.dwg=20000 notes.txt=5", "are not saved"},
+        {"streamed entry held past the archive",
+         [&](ZipFile& zip, RefPtr<OutputStream>& heldOutside, bool breakOff)
+         {
+             heldOutside = zip.AddFile(L"drawing.dwg", nullptr, nullptr);
+             heldOutside->Write(part.data(), part.size());
+             if (breakOff)
+                 throw HostFailure();
+         },
+         "drawing.dwg=20000 notes.txt=5", "is dropped unfinished"},
+    };
+    for (const Case& c : cases)
+    {
+        for (const bool breakOff : {true, false})
+        {
+            SCOPED_TRACE(std::string(c.what) + (breakOff ? ", broken off" : ", ended normally"));
+            std::remove(path.c_str());
+            {
+                ZipFile zip(W(path), nullptr, true, false, false);
+                zip.AddFile(L"drawing.dwg", drawing, false);
+                zip.AddFile(L"notes.txt", std::string("notes"), false);
+            }
+            const std::string before = ReadFileBytes(path);
+            LoggerTestAccess::CaptureConsole();
+            bool thrown = false;
+            try
+            {
+                RefPtr<OutputStream> heldOutside;
+                ZipFile zip(W(path), nullptr, false, false, false);
+                c.change(zip, heldOutside, breakOff);
+            }
+            catch (const std::exception&)
+            {
+                thrown = true;
+            }
+            const std::string log = LoggerTestAccess::Console();
+            LoggerTestAccess::Drop();
+            EXPECT_EQ(breakOff, thrown);
+            if (breakOff)
+            {
+                EXPECT_TRUE(ReadFileBytes(path) == before) << "the archive as it was";
+                EXPECT_NE(std::string::npos, log.find(c.logged)) << log;
+            }
+            else
+            {
+                EXPECT_EQ(c.saved, ReadBy("ours", path));
+            }
+            EXPECT_EQ(std::string::npos, ReadBy("zipfile", path).find("failed"));
+            EXPECT_EQ(std::vector<std::string>{"project.zip"}, KorvexTest::FileNames(dir.Path()));
+        }
+    }
+}
+
 TEST(ZipWritingTest, NamesNoReaderWouldFindAreRefused)
 {
     TempDir dir;
