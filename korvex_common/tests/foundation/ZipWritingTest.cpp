@@ -1399,6 +1399,107 @@ TEST(ZipWritingTest, AReaderOfTheArchiveHoldsUpNoWrite)
     ExpectEveryReaderOpens(path, "one.txt=40000 pending.txt=7 streamed.txt=8 three.bin=300000 two/2.txt=20000");
 }
 
+// In a folder every user may write (mode 1777), only an archive's owner, the folder's owner
+// and root may replace it: another user's file, link or FIFO at the lock name beside it holds
+// up no save of either form by its owner or by root, and stays. The owner and root writing
+// the archive at once still take turns: every entry either was told is stored is there, and
+// every reader opens the archive, which stays its owner's.
+TEST(ZipWritingTest, InAFolderEveryUserMayWriteOtherUsersHoldUpNoSave)
+{
+    if (::geteuid() != 0 || !KorvexTest::HaveProgram("setpriv"))
+        GTEST_SKIP() << "another user's writes need root and setpriv";
+    if (!KorvexTest::HaveProgram("7z") || !KorvexTest::HaveProgram("unzip"))
+        GTEST_SKIP() << "7z or unzip is missing (scripts/setup installs them)";
+    constexpr uid_t Owner = 65534;
+    constexpr uid_t Stranger = 65533;
+    TempDir dir;
+    TempDir logs;
+    ASSERT_EQ(0, ::chmod(dir.Path().c_str(), 0755));
+    const std::string shared = dir.File("shared");
+    ASSERT_EQ(0, ::mkdir(shared.c_str(), 0700));
+    ASSERT_EQ(0, ::chmod(shared.c_str(), 01777));
+    const std::string path = shared + "/project.zip";
+    // The writer program, run as the archive's owner or as root.
+    const auto writerArgs = [&](bool asOwner, std::vector<std::string> arguments)
+    {
+        std::vector<std::string> argv;
+        if (asOwner)
+            argv = {"setpriv", "--reuid=" + std::to_string(Owner), "--regid=" + std::to_string(Owner), "--clear-groups"};
+        argv.push_back(KORVEX_FILE_WRITER);
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return argv;
+    };
+    const auto write = [&](bool asOwner, const std::string& command, const std::string& entry)
+    { return KorvexTest::RunCommand(writerArgs(asOwner, {command, path, entry, entry})); };
+    ASSERT_EQ(0, write(true, "zip", "first").exitCode);
+
+    const std::string lock = shared + "/.project.zip.kx-lock";
+    const struct
+    {
+        const char* what;
+        std::function<int()> make;
+    } squats[] = {
+        {"a file", [&] { return ::close(::open(lock.c_str(), O_CREAT | O_WRONLY, 0600)); }},
+        {"a link", [&] { return ::symlink("project.zip", lock.c_str()); }},
+        {"a FIFO", [&] { return ::mkfifo(lock.c_str(), 0600); }},
+    };
+    std::string listing = "first=5";
+    for (const auto& squat : squats)
+    {
+        SCOPED_TRACE(squat.what);
+        ASSERT_EQ(0, squat.make());
+        ASSERT_EQ(0, ::lchown(lock.c_str(), Stranger, Stranger));
+        for (const bool asOwner : {true, false})
+            for (const char* command : {"zip", "zip-stream"})
+            {
+                const std::string entry = std::string(squat.what).substr(2) + "-" + (asOwner ? "owner-" : "root-") + command;
+                const auto written = write(asOwner, command, entry);
+                EXPECT_EQ(0, written.exitCode) << entry << ": " << written.output;
+            }
+        EXPECT_EQ((std::vector<std::string>{".project.zip.kx-lock", "project.zip"}), KorvexTest::FileNames(shared));
+        ASSERT_EQ(0, ::unlink(lock.c_str()));
+    }
+    ExpectEveryReaderOpens(path, "FIFO-owner-zip=14 FIFO-owner-zip-stream=21 FIFO-root-zip=13 FIFO-root-zip-stream=20 "
+                                 "file-owner-zip=14 file-owner-zip-stream=21 file-root-zip=13 file-root-zip-stream=20 "
+                                 "first=5 link-owner-zip=14 link-owner-zip-stream=21 link-root-zip=13 "
+                                 "link-root-zip-stream=20");
+
+    // The owner and root at once, both forms in turn.
+    constexpr int kRounds = 15;
+    std::vector<std::unique_ptr<KorvexTest::BackgroundProcess>> writers;
+    for (const bool asOwner : {true, false})
+    {
+        // Prints "NAME=" for each entry the writer was told it stored.
+        const std::string loop = "name=$1; shift; for i in $(seq 1 " + std::to_string(kRounds) +
+                                 "); do c=zip; [ $((i % 2)) = 0 ] && c=zip-stream; "
+                                 "\"$@\" $c \"$0\" $name$i $name$i >/dev/null 2>&1 && echo $name$i=; done; exit 0";
+        std::vector<std::string> argv = writerArgs(asOwner, {});
+        argv.insert(argv.begin(), {"sh", "-c", loop, path, asOwner ? "owner" : "root"});
+        writers.push_back(std::make_unique<KorvexTest::BackgroundProcess>(argv, logs.File(asOwner ? "owner" : "root")));
+    }
+    const std::string together = [&]
+    {
+        std::string stored;
+        for (auto& writer : writers)
+        {
+            EXPECT_EQ(0, writer->Wait());
+            stored += writer->Output();
+        }
+        return stored;
+    }();
+    const std::string after = ReadBy("ours", path);
+    std::istringstream lines(together);
+    int stored = 0;
+    for (std::string line; std::getline(lines, line); ++stored)
+        EXPECT_NE(std::string::npos, after.find(line)) << line << " is missing from " << after;
+    EXPECT_GT(stored, 0);
+    ExpectEveryReaderOpens(path, after);
+    struct stat archive = {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &archive));
+    EXPECT_EQ(Owner, archive.st_uid);
+    EXPECT_EQ(std::vector<std::string>{"project.zip"}, KorvexTest::FileNames(shared));
+}
+
 // Archives named up to the system's limit of 255 bytes are made and changed: the new file
 // beside one takes a shorter temporary name.
 TEST(ZipWritingTest, ArchivesWithNamesUpTo255BytesAreWritten)
