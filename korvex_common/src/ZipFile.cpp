@@ -497,7 +497,8 @@ void ZipFile::ReadDirectoryEntry(LittleEndianCursor& cursor, TZipEntryRecord& re
             uint32_t crc = 0;
             path(version);
             path(crc);
-            if (!path.Overrun() && version == 1 && crc == KXCrypt::Crc32(nameBytes))
+            // The first one over these bytes that holds UTF-8.
+            if (!haveUnicodeName && !path.Overrun() && version == 1 && crc == KXCrypt::Crc32(nameBytes))
                 haveUnicodeName = CUtils::TryStringUTF8ToWstring(
                     std::string(reinterpret_cast<const char*>(path.Here()), path.Left()), fullName);
         }
