@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace
@@ -65,6 +66,17 @@ void ReadArchive(ZipFile& archive)
         L"a/", TZipFileEntryIterator::Flag_Folders | TZipFileEntryIterator::Flag_IgnoreCase));
     folders->Count();
 }
+
+// The names of the archive's file entries.
+std::set<std::wstring> FileNames(const ZipFile& archive)
+{
+    std::set<std::wstring> names;
+    std::unique_ptr<TZipFileEntryIterator> iterator(archive.IterateEntries(L"", TZipFileEntryIterator::Flag_Files));
+    TZipFileIteratorEntry entry;
+    while (iterator->NextEntry(entry))
+        names.insert(entry.dir + entry.name);
+    return names;
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -82,19 +94,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const std::string path = KorvexFuzz::WriteScratchFile("archive.zip", data, size);
             const std::wstring widePath = CUtils::StringUTF8ToWstring(path);
             int entries = 0;
+            std::set<std::wstring> names;
             {
                 ZipFile archive(widePath, nullptr, false, false, false);
                 ReadArchive(archive);
-                // The rewrite copies every entry with the fields of its headers; what it
-                // writes must open again and hold the new entry.
+                // The rewrite copies every entry as it is stored; what it writes must open
+                // again with the same names and the new entry.
                 archive.AddFile(kAdded, std::string("added"), false);
                 if (archive.Close() != 0)
                     return 0; // the commit refused the archive; the file is unchanged
                 entries = archive.GetEntriesCount();
+                names = FileNames(archive);
             }
             ZipFile rewritten(widePath, nullptr, false, false, false);
             TZipFileEntry added;
             KorvexFuzz::AbortOnProblem(rewritten.GetEntriesCount() > entries ? "the rewrite added entries" : "");
+            KorvexFuzz::AbortOnProblem(FileNames(rewritten) == names ? "" : "the rewrite changed entry names");
             KorvexFuzz::AbortOnProblem(rewritten.FindEntry(kAdded, added, false) == 0
                                            ? ""
                                            : "the rewritten archive lacks the added entry");

@@ -16,6 +16,7 @@
 #include "ZipFileMemberData.h"
 #include "ZipFileMemberOutputStream.h"
 #include "ZipRecords.h"
+#include "platform/CodePages.h"
 #include "platform/FileSystem.h"
 
 #include <algorithm>
@@ -27,38 +28,46 @@ using namespace ZipRecords;
 
 namespace
 {
-// Reads up to count bytes; returns how many arrived.
-size_t ReadUpTo(InputStream& source, unsigned char* buffer, size_t count)
-{
-    size_t done = 0;
-    while (done < count)
-    {
-        const int64_t got = source.Read(buffer + done, count - done);
-        if (got <= 0)
-            break;
-        done += static_cast<size_t>(got);
-    }
-    return done;
-}
+// The code page of names stored without the UTF-8 flag (the ZIP format's default).
+constexpr const char* kDefaultNameEncoding = "CP437";
 
 [[noreturn]] void ThrowBadArchive(const char* message = "")
 {
     throw KXException(kErrorBadArchive, message);
 }
 
-// Names that are not UTF-8 (old tools wrote their code page) keep their bytes as
-// characters rather than vanishing.
-std::wstring DecodeName(const std::string& bytes)
+// Whether a writer on this host system (the central header's "version made by") stores names
+// in the OEM code page, 437 in the format's terms: MS-DOS (FAT), OS/2 (HPFS) and Windows NT
+// (NTFS), as unzip takes them.
+bool HostNamesInCodePage437(uint8_t hostSystem)
 {
-    // Most names are ASCII, whose UTF-16 form is the bytes themselves.
+    constexpr uint8_t kHostMsDos = 0;
+    constexpr uint8_t kHostOs2 = 6;
+    constexpr uint8_t kHostNtfs = 11;
+    return hostSystem == kHostMsDos || hostSystem == kHostOs2 || hostSystem == kHostNtfs;
+}
+
+// A stored name as its writer meant it: UTF-8 under the UTF-8 flag; else the format's own
+// code page 437 where the writer's system keeps names in it, and elsewhere (Unix, whose names
+// are UTF-8 now) the bytes' UTF-8 where they are UTF-8 and code page 437 where not, as python,
+// unzip and 7z read them. So every name is listed, whatever its bytes.
+std::wstring DecodeName(const std::string& bytes, bool utf8Flag, uint8_t hostSystem)
+{
+    // Most names are ASCII, the same in all of them.
     if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         return std::wstring(bytes.begin(), bytes.end());
     std::wstring name;
-    if (!CUtils::TryStringUTF8ToWstring(bytes, name))
-    {
-        for (unsigned char c : bytes)
-            name += static_cast<wchar_t>(c);
-    }
+    if ((utf8Flag || !HostNamesInCodePage437(hostSystem)) && CUtils::TryStringUTF8ToWstring(bytes, name))
+        return name;
+    std::string converted;
+    if (CodePages::EncodingToUtf8(kDefaultNameEncoding, bytes, converted) &&
+        CUtils::TryStringUTF8ToWstring(converted, name))
+        return name;
+    // Every byte has a character in that code page; without the system's converter, the
+    // bytes stay as characters.
+    name.clear();
+    for (unsigned char c : bytes)
+        name += static_cast<wchar_t>(c);
     return name;
 }
 
@@ -78,23 +87,16 @@ int64_t FindByName(const std::vector<Record>& records, const std::wstring& dir, 
     return found - records.begin();
 }
 
-// The ZIP64 values of a central header. Each value the header marks with 0xFFFFFFFF is
-// taken from the field: packed in order when the field holds exactly those values, else
-// from its fixed position (uncompressed size 0, compressed size 8, offset 16).
-void ApplyZip64(const ZipExtraBlock& extra, int64_t field, uint64_t* values[3], const bool wanted[3])
+// The ZIP64 values of a central header: each one it marks is taken from the field.
+void ApplyZip64(const CentralHeader& header, const ZipExtraBlock& extra, int64_t field, TZipEntryRecord& record)
 {
     const uint32_t size = extra.FieldSize(field);
-    const unsigned char* data = extra.FieldData(field);
-    const int count = static_cast<int>(wanted[0]) + static_cast<int>(wanted[1]) + static_cast<int>(wanted[2]);
-    const bool packed = size == static_cast<uint32_t>(8 * count);
-    LittleEndianCursor cursor = LittleEndianCursor::Reading(data, size);
-    for (int i = 0; i < 3; ++i)
+    uint64_t* values[kZip64Values] = {&record.uncompressedSize, &record.compressedSize, &record.localHeaderOffset};
+    for (int which = 0; which < kZip64Values; ++which)
     {
-        uint64_t value = 0;
-        if (wanted[i] || !packed)
-            cursor(value);
-        if (wanted[i] && !cursor.Overrun())
-            *values[i] = value;
+        const int64_t at = Zip64ValuePosition(header, size, which);
+        if (at >= 0)
+            *values[which] = CUtils::GetLittleEndian64(extra.FieldData(field) + at);
     }
 }
 } // namespace
@@ -138,20 +140,36 @@ ZipFile::ZipFile(const std::wstring& path, MZipAuthentizationCache* cache, bool 
 
 ZipFile::~ZipFile()
 {
+    // An exception that unwinds past the archive broke off what its caller was changing:
+    // half of it is never saved as the whole.
+    const bool unwinding = std::uncaught_exceptions() > m_uncaughtAtStart;
     if (ZipFileMemberOutputStream* member = m_openMember)
     {
-        // The caller still holds the stream: complete the entry now, then cut the stream
-        // loose from this archive.
-        try
+        // The caller still holds the stream: complete the entry now (or drop it), then cut
+        // the stream loose from this archive.
+        if (unwinding)
         {
-            member->Finish();
+            member->Abandon();
         }
-        catch (const std::exception& e)
+        else
         {
-            KX_LOG_ERROR("ZipFile: streamed entry could not be completed: {0}", e.what());
+            try
+            {
+                member->Finish();
+            }
+            catch (const std::exception& e)
+            {
+                KX_LOG_ERROR("ZipFile: streamed entry could not be completed: {0}", e.what());
+            }
         }
         member->m_archive = nullptr;
         m_openMember = nullptr;
+    }
+    if (unwinding && (!m_pending.empty() || m_modified))
+    {
+        KX_LOG_ERROR("ZipFile: the changes to \"{0}\" are not saved: an exception broke them off", m_path);
+        m_pending.clear();
+        m_modified = false;
     }
     Close();
 }
@@ -444,6 +462,9 @@ void ZipFile::ReadDirectoryEntry(LittleEndianCursor& cursor, TZipEntryRecord& re
     const size_t variableLength = size_t{header.nameLength} + header.extraLength + header.commentLength;
     if (variableLength > cursor.Left())
         ThrowBadArchive();
+    // The whole header as stored: written back as it is while the entry stays.
+    record.central.assign(reinterpret_cast<const char*>(cursor.Here()) - kCentralHeaderSize,
+                          kCentralHeaderSize + variableLength);
     const std::string nameBytes(reinterpret_cast<const char*>(cursor.Here()), header.nameLength);
     cursor.Skip(header.nameLength);
     ZipExtraBlock extra;
@@ -476,31 +497,22 @@ void ZipFile::ReadDirectoryEntry(LittleEndianCursor& cursor, TZipEntryRecord& re
             uint32_t crc = 0;
             path(version);
             path(crc);
-            if (!path.Overrun() && version == 1 && crc == KXCrypt::Crc32(nameBytes))
-            {
-                fullName = CUtils::StringUTF8ToWstring(std::string(reinterpret_cast<const char*>(path.Here()), path.Left()));
-                haveUnicodeName = true;
-            }
-            continue; // written anew from the name
+            // The first one over these bytes that holds UTF-8.
+            if (!haveUnicodeName && !path.Overrun() && version == 1 && crc == KXCrypt::Crc32(nameBytes))
+                haveUnicodeName = CUtils::TryStringUTF8ToWstring(
+                    std::string(reinterpret_cast<const char*>(path.Here()), path.Left()), fullName);
         }
-        if (id == kZip64ExtraId)
+        else if (id == kZip64ExtraId)
         {
-            uint64_t* values[3] = {&record.uncompressedSize, &record.compressedSize, &record.localHeaderOffset};
-            const bool wanted[3] = {header.uncompressedSize == kMax32, header.compressedSize == kMax32,
-                                    header.localHeaderOffset == kMax32};
-            ApplyZip64(extra, field, values, wanted);
-            continue; // written anew from the sizes
+            ApplyZip64(header, extra, field, record);
         }
-        if (id == kAesExtraId && !haveAes && size >= kAesExtraSize && record.method == kMethodAes)
+        else if (id == kAesExtraId && !haveAes && size >= kAesExtraSize && record.method == kMethodAes)
         {
             const AesExtra aes = DecodeRecord<AesExtra>(data, size);
             mode = aes.strength >= 1 && aes.strength <= 3 ? ZipMode_Aes128 + aes.strength - 1 : ZipMode_None;
             record.aesMethod = aes.method;
             haveAes = true;
         }
-        // Fields of other tools (times, owners, the AES field itself) go back unchanged
-        // when the archive is rewritten.
-        record.extra.append(reinterpret_cast<const char*>(extra.Data() + field), size_t{4} + size);
     }
     if (record.method == kMethodAes && !haveAes)
         ThrowBadArchive("AES chunk not found");
@@ -509,7 +521,7 @@ void ZipFile::ReadDirectoryEntry(LittleEndianCursor& cursor, TZipEntryRecord& re
     record.flags = static_cast<uint16_t>((header.flags & kFlagDataDescriptor) | mode);
 
     if (!haveUnicodeName)
-        fullName = DecodeName(nameBytes);
+        fullName = DecodeName(nameBytes, (header.flags & kFlagUtf8Names) != 0, header.hostSystem);
     if ((record.attributes & kAttributeDirectory) != 0 && (fullName.empty() || fullName.back() != L'/'))
         fullName += L'/';
     SplitName(fullName, record.dir, record.name);

@@ -17,6 +17,7 @@
 #include "RefPtr.h"
 
 #include <cstdint>
+#include <exception>
 #include <istream>
 #include <memory>
 #include <string>
@@ -54,9 +55,11 @@ struct TZipEntryRecord
     uint16_t attributes = 0; // DOS attributes
     uint16_t flags = 0;      // bits 0-2 encryption mode, bit 3 data descriptor
     uint16_t aesMethod = 0;  // AES entries: the compression method inside the encryption
-    // Central extra fields other than the ZIP64 and Unicode path fields (which are written
-    // anew): those of other tools and the AES field, kept for rewrites.
-    std::string extra;
+    // The entry's central header as read (its fixed part, name, extra fields and comment):
+    // while the entry stays, it is written back as it was, its other writer's name, flags,
+    // fields and comment kept; only its place (and a time updated on reading) are set anew.
+    // Empty for entries this object made.
+    std::string central;
 
     int Mode() const { return flags & 7; }
     std::wstring FullName() const { return dir + name; }
@@ -102,6 +105,9 @@ public:
     // it is (unless deleteOnOpenError removes it first, which then makes a new one).
     ZipFile(const std::wstring& path, MZipAuthentizationCache* cache, bool createIfMissing,
             bool deleteOnOpenError, bool updateTimesOnRead);
+    // Commits what waits, as Close does; but not while an exception unwinds past the archive:
+    // a change broken off by it (a caller's source that threw, an entry never finished) is
+    // dropped, logged, and the archive file stays as it was.
     ~ZipFile() override;
     ZipFile(const ZipFile&) = delete;
     ZipFile& operator=(const ZipFile&) = delete;
@@ -192,14 +198,16 @@ private:
     // The committed entries are copied from old (the archive read; none without entries).
     void WriteArchive(OutputStream& file, SeekableInputStream* old, std::vector<TZipEntryRecord>& written,
                       uint64_t& directoryOffset, uint64_t& directorySize);
-    // Copies a committed entry (local header, name, extra fields, data) from the old archive
-    // to out, with its new offset in the record; throws when it cannot (its local header is
-    // missing), so that the commit fails rather than lose the entry.
+    // Copies a committed entry byte for byte (local header, name, extra fields, data, data
+    // descriptor) from the old archive to out, with its new offset in the record; throws when
+    // it cannot (its local header is missing), so that the commit fails rather than lose it.
     void CopyEntry(SeekableInputStream& old, BufferedOutputStream& out, TZipEntryRecord& record);
     void WriteCentralDirectory(OutputStream& target, uint64_t position,
                                const std::vector<TZipEntryRecord>& records, uint64_t& directoryOffset,
                                uint64_t& directorySize);
     void WriteCentralHeader(OutputStream& target, const TZipEntryRecord& record);
+    // The central header of an entry kept from the archive read, as it was stored.
+    static void WriteKeptCentralHeader(OutputStream& target, const TZipEntryRecord& record);
     int GetEncryptionMode(const std::wstring& name);
     // The stream of a new streamed entry, its name normalised and checked; replaced is the
     // committed entry of that name, already taken off the list (or null).
@@ -245,6 +253,8 @@ private:
     std::vector<TZipPendingEntry> m_pending;
     ZipFileMemberOutputStream* m_openMember = nullptr;
     int m_timeZoneOffset = 0;
+    // Exceptions in flight when the archive was made: more at its end mean it ends unwound.
+    int m_uncaughtAtStart = std::uncaught_exceptions();
     // Archive bytes read ahead for the local headers of the next entries.
     static constexpr size_t kReadAheadLength = 65536;
     std::string m_readAhead;

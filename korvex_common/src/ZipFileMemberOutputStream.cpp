@@ -23,7 +23,11 @@ ZipFileMemberOutputStream::ZipFileMemberOutputStream(ZipFileMemberDataOutputStre
 
 ZipFileMemberOutputStream::~ZipFileMemberOutputStream()
 {
-    if (!m_finished)
+    if (!m_finished && std::uncaught_exceptions() > m_uncaughtAtStart)
+    {
+        Abandon();
+    }
+    else if (!m_finished)
     {
         try
         {
@@ -78,6 +82,20 @@ void ZipFileMemberOutputStream::Finish()
         m_archive->MemberFailed(*this);
         throw;
     }
+}
+
+void ZipFileMemberOutputStream::Abandon()
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    KX_LOG_ERROR("ZipFileMemberOutputStream: the entry \"{0}\" is dropped unfinished: an exception broke off its "
+                 "writer",
+                 m_record.FullName());
+    if (m_archive != nullptr)
+        m_archive->MemberFailed(*this);
+    else
+        ReleaseData();
 }
 
 void ZipFileMemberOutputStream::Complete()

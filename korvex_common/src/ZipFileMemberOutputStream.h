@@ -3,11 +3,14 @@
 // archive file, after the old entries. Finish completes the entry (data descriptor and a
 // new central directory), puts the new file in the archive's place and reports failures;
 // an entry left unfinished is completed by the destructor, which can only log a failure.
-// After a failure (or a kill) the archive is as it was before the entry.
+// One whose stream goes while an exception unwinds (its writer broke off) is dropped, not
+// completed. After a failure (or a kill) the archive is as it was before the entry.
 
 #include "KXExport.h"
 #include "CountingOutputStream.h"
 #include "ZipFile.h"
+
+#include <exception>
 
 class ReplacingFileOutputStream;
 class ZipFileMemberDataOutputStream;
@@ -37,6 +40,8 @@ private:
     // The target's count as an archive file position.
     int64_t Position();
     void Complete();
+    // Drops the unfinished entry: the archive stays as it was before it.
+    void Abandon();
     void ReleaseData();
 
     ZipFile* m_archive;
@@ -49,4 +54,7 @@ private:
     bool m_finished = false;
     bool m_hasReplaced = false;
     TZipEntryRecord m_replaced;
+    // Exceptions in flight when the entry began: more at the stream's end mean its writer
+    // was broken off.
+    int m_uncaughtAtStart = std::uncaught_exceptions();
 };

@@ -140,17 +140,10 @@ void ZipFile::AddUnicodePathExtra(const std::wstring& fullName, std::string& nam
                                   ZipExtraBlock& extra) const
 {
     nameBytes = EncodeName(fullName);
-    // A name read as its bytes' characters (no UTF-8) can grow past what a header holds.
     if (nameBytes.size() > kMaxNameLength)
         throw KXException(kInvalidNameText);
     if (nameBytes.size() <= fullName.size())
-    {
-        // A Unicode path of another writer would no longer match the stored name.
-        const int64_t stale = extra.Find(kUnicodePathExtraId);
-        if (stale >= 0)
-            extra.Remove(stale);
         return;
-    }
     unsigned char* data = nullptr;
     const int result = extra.Add(kUnicodePathExtraId, static_cast<uint32_t>(nameBytes.size() + 5), data);
     if (result != 0)
@@ -399,49 +392,30 @@ void ZipFile::CopyEntry(SeekableInputStream& old, BufferedOutputStream& out, TZi
         !ReadRecord(old, header) || header.signature != kLocalHeaderSignature)
         throw KXException(kErrorBadArchive,
                           ("Entry \"" + CUtils::WstringToStringUTF8(record.FullName()) + "\" has no local header").c_str());
-    ZipExtraBlock extra;
-    if (old.Skip(header.nameLength) != header.nameLength || !extra.ReadFrom(old, header.extraLength))
+    std::string nameAndExtra(size_t{header.nameLength} + header.extraLength, '\0');
+    if (!ReadFully(old, &nameAndExtra[0], nameAndExtra.size()))
         throw KXException(kErrorBadArchive, "");
 
-    // Traditional encryption checks its header against the DOS time when a
-    // descriptor follows, so such entries keep theirs (written anew after the data); so do
-    // entries whose sizes pass 32 bits, whose local header keeps zero CRC and sizes.
-    const bool bigDescriptorEntry = (header.flags & kFlagDataDescriptor) != 0 && NeedsZip64Sizes(record);
-    const bool keepDescriptor =
-        (header.flags & kFlagDataDescriptor) != 0 && (record.Mode() == ZipMode_Pkware || bigDescriptorEntry);
-    if ((header.flags & kFlagDataDescriptor) != 0)
-    {
-        if (!keepDescriptor)
-        {
-            header.flags &= static_cast<uint16_t>(~kFlagDataDescriptor);
-            record.flags &= static_cast<uint16_t>(~kFlagDataDescriptor);
-        }
-        header.crc = bigDescriptorEntry ? 0 : record.crc;
-        header.compressedSize = bigDescriptorEntry ? 0 : Clamp32(record.compressedSize);
-        header.uncompressedSize = bigDescriptorEntry ? 0 : Clamp32(record.uncompressedSize);
-    }
-    else
-    {
-        // Values of 0xFFFFFFFF stand for ZIP64 values: the directory's stay.
-        if (header.compressedSize != kMax32)
-            record.compressedSize = header.compressedSize;
-        if (header.uncompressedSize != kMax32)
-            record.uncompressedSize = header.uncompressedSize;
-    }
-    const int64_t dataLength = static_cast<int64_t>(record.compressedSize);
+    // The entry as its writer stored it, byte for byte (header, name, extra fields, data and
+    // data descriptor): only its place changes.
     record.localHeaderOffset = static_cast<uint64_t>(out.GetWrittenBytes());
-
-    std::string nameBytes;
-    AddUnicodePathExtra(record.FullName(), nameBytes, extra);
-    header.flags = static_cast<uint16_t>((header.flags & ~kFlagUtf8Names) | NameFlags(nameBytes));
-    header.nameLength = static_cast<uint16_t>(nameBytes.size());
-    header.extraLength = static_cast<uint16_t>(extra.Length());
     WriteRecord(out, header);
-    Write(out, nameBytes);
-    Write(out, extra.Data(), extra.Length());
-    Streams::Transfer(old, out, dataLength);
-    if (keepDescriptor)
-        WriteDataDescriptor(out, record.crc, record.compressedSize, record.uncompressedSize);
+    Write(out, nameAndExtra);
+    Streams::Transfer(old, out, static_cast<int64_t>(record.compressedSize));
+    if ((header.flags & kFlagDataDescriptor) == 0)
+        return;
+    ZipExtraBlock extra;
+    extra.Assign(reinterpret_cast<const unsigned char*>(nameAndExtra.data()) + header.nameLength, header.extraLength);
+    const bool wide = extra.Find(kZip64ExtraId) >= 0;
+    unsigned char descriptor[kDataDescriptorMaxSize];
+    const size_t available = ReadUpTo(old, descriptor, sizeof descriptor);
+    const size_t length = MatchDataDescriptor(descriptor, available, record.crc, record.compressedSize,
+                                              record.uncompressedSize, wide);
+    // One that does not hold the directory's values is written anew from them.
+    if (length > 0)
+        Write(out, descriptor, length);
+    else
+        WriteDataDescriptor(out, record.crc, record.compressedSize, record.uncompressedSize, wide);
 }
 
 void ZipFile::WriteArchive(OutputStream& file, SeekableInputStream* old, std::vector<TZipEntryRecord>& written,
@@ -502,16 +476,72 @@ void ZipFile::WriteArchive(OutputStream& file, SeekableInputStream* old, std::ve
 
 // ---- Central directory -----------------------------------------------------------------------
 
+namespace
+{
+// The ZIP64 field of a kept entry whose place no longer fits its 32-bit field: the values its
+// header marks, then the place, packed as the format lays them out.
+void MoveOffsetToZip64(CentralHeader& header, ZipExtraBlock& extra, const TZipEntryRecord& record)
+{
+    std::vector<uint64_t> values;
+    if (header.uncompressedSize == kMax32)
+        values.push_back(record.uncompressedSize);
+    if (header.compressedSize == kMax32)
+        values.push_back(record.compressedSize);
+    values.push_back(record.localHeaderOffset);
+    unsigned char* data = nullptr;
+    const int result = extra.Add(kZip64ExtraId, static_cast<uint32_t>(8 * values.size()), data);
+    if (result != 0)
+        throw KXException(result, "");
+    for (const uint64_t value : values)
+    {
+        CUtils::PutLittleEndian64(data, value);
+        data += 8;
+    }
+    header.localHeaderOffset = kMax32;
+    header.versionNeeded = std::max(header.versionNeeded, kVersionZip64);
+}
+} // namespace
+
+void ZipFile::WriteKeptCentralHeader(OutputStream& target, const TZipEntryRecord& record)
+{
+    const auto* stored = reinterpret_cast<const unsigned char*>(record.central.data());
+    CentralHeader header = DecodeRecord<CentralHeader>(stored);
+    const size_t extraAt = kCentralHeaderSize + header.nameLength;
+    const size_t commentAt = extraAt + header.extraLength;
+    ZipExtraBlock extra;
+    extra.Assign(stored + extraAt, header.extraLength);
+
+    // Its new place, where the header keeps it; and its time, which a read may have updated.
+    const int64_t zip64 = extra.Find(kZip64ExtraId);
+    const int64_t offsetAt =
+        zip64 >= 0 ? Zip64ValuePosition(header, extra.FieldSize(zip64), Zip64_LocalHeaderOffset) : -1;
+    if (offsetAt >= 0)
+        CUtils::PutLittleEndian64(extra.FieldData(zip64) + offsetAt, record.localHeaderOffset);
+    else if (record.localHeaderOffset < kMax32)
+        header.localHeaderOffset = static_cast<uint32_t>(record.localHeaderOffset);
+    else
+        MoveOffsetToZip64(header, extra, record);
+    SetDosDateTime(record.dosDateTime, header.dosTime, header.dosDate);
+    header.extraLength = static_cast<uint16_t>(extra.Length());
+
+    WriteRecord(target, header);
+    Write(target, stored + kCentralHeaderSize, header.nameLength);
+    Write(target, extra.Data(), extra.Length());
+    Write(target, stored + commentAt, record.central.size() - commentAt);
+}
+
 void ZipFile::WriteCentralHeader(OutputStream& target, const TZipEntryRecord& record)
 {
+    if (!record.central.empty())
+    {
+        WriteKeptCentralHeader(target, record);
+        return;
+    }
     std::string nameBytes;
     ZipExtraBlock extra;
-    // The fields kept from the archive read (other tools' fields, the AES field as it was).
-    extra.Assign(reinterpret_cast<const unsigned char*>(record.extra.data()),
-                 static_cast<uint32_t>(std::min<size_t>(record.extra.size(), ZipExtraBlock::kMaxLength)));
     AddUnicodePathExtra(record.FullName(), nameBytes, extra);
     const int mode = record.Mode();
-    if (mode >= ZipMode_Aes128 && mode <= ZipMode_Aes256 && extra.Find(kAesExtraId) < 0)
+    if (mode >= ZipMode_Aes128 && mode <= ZipMode_Aes256)
         AddAesExtra(extra, record.aesMethod, kErrorBadArchive, "");
 
     CentralHeader header;

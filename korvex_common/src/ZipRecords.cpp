@@ -81,6 +81,24 @@ void LittleEndianCursor::Skip(size_t count)
     Take(count);
 }
 
+int64_t Zip64ValuePosition(const CentralHeader& header, uint32_t fieldSize, int which)
+{
+    const bool marked[kZip64Values] = {header.uncompressedSize == kMax32, header.compressedSize == kMax32,
+                                       header.localHeaderOffset == kMax32};
+    if (which < 0 || which >= kZip64Values || !marked[which])
+        return -1;
+    int before = 0;
+    int count = 0;
+    for (int i = 0; i < kZip64Values; ++i)
+    {
+        count += marked[i] ? 1 : 0;
+        before += i < which && marked[i] ? 1 : 0;
+    }
+    const bool packed = fieldSize == 8u * static_cast<uint32_t>(count);
+    const int64_t at = 8 * static_cast<int64_t>(packed ? before : which);
+    return at + 8 <= static_cast<int64_t>(fieldSize) ? at : -1;
+}
+
 DecryptionHeader ReadDecryptionHeader(InputStream& source)
 {
     DecryptionHeader header;
@@ -109,14 +127,15 @@ DecryptionHeader ReadDecryptionHeader(InputStream& source)
     return header;
 }
 
-void WriteDataDescriptor(OutputStream& target, uint32_t crc, uint64_t compressedSize, uint64_t uncompressedSize)
+void WriteDataDescriptor(OutputStream& target, uint32_t crc, uint64_t compressedSize, uint64_t uncompressedSize,
+                         bool wide)
 {
-    unsigned char bytes[24];
+    unsigned char bytes[kDataDescriptorMaxSize];
     LittleEndianCursor cursor = LittleEndianCursor::Writing(bytes, sizeof bytes);
     uint32_t signature = kDataDescriptorSignature;
     cursor(signature);
     cursor(crc);
-    if (compressedSize >= kMax32 || uncompressedSize >= kMax32)
+    if (wide || compressedSize >= kMax32 || uncompressedSize >= kMax32)
     {
         cursor(compressedSize);
         cursor(uncompressedSize);
@@ -129,5 +148,43 @@ void WriteDataDescriptor(OutputStream& target, uint32_t crc, uint64_t compressed
         cursor(uncompressed);
     }
     target.Write(reinterpret_cast<const char*>(bytes), cursor.Position());
+}
+
+size_t MatchDataDescriptor(const unsigned char* bytes, size_t available, uint32_t crc, uint64_t compressedSize,
+                           uint64_t uncompressedSize, bool wideFirst)
+{
+    const bool signatureThere = available >= 4 && CUtils::GetLittleEndian32(bytes) == kDataDescriptorSignature;
+    for (const bool withSignature : {true, false})
+    {
+        if (withSignature && !signatureThere)
+            continue;
+        for (const bool wide : {wideFirst, !wideFirst})
+        {
+            LittleEndianCursor cursor = LittleEndianCursor::Reading(bytes, available);
+            cursor.Skip(withSignature ? 4 : 0);
+            uint32_t storedCrc = 0;
+            uint64_t compressed = 0;
+            uint64_t uncompressed = 0;
+            cursor(storedCrc);
+            if (wide)
+            {
+                cursor(compressed);
+                cursor(uncompressed);
+            }
+            else
+            {
+                uint32_t compressed32 = 0;
+                uint32_t uncompressed32 = 0;
+                cursor(compressed32);
+                cursor(uncompressed32);
+                compressed = compressed32;
+                uncompressed = uncompressed32;
+            }
+            if (!cursor.Overrun() && storedCrc == crc && compressed == compressedSize &&
+                uncompressed == uncompressedSize)
+                return cursor.Position();
+        }
+    }
+    return 0;
 }
 } // namespace ZipRecords

@@ -106,6 +106,20 @@ constexpr int kErrorSaveFailed = 15;
 constexpr int kErrorNotWritableFirst = -5;
 constexpr int kErrorNotWritableSecond = -6;
 
+// Reads up to count bytes; returns how many arrived.
+inline size_t ReadUpTo(InputStream& source, unsigned char* buffer, size_t count)
+{
+    size_t done = 0;
+    while (done < count)
+    {
+        const int64_t got = source.Read(buffer + done, count - done);
+        if (got <= 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
 // Reads exactly count bytes; false when the stream ends (or fails) first.
 inline bool ReadFully(InputStream& source, void* buffer, size_t count)
 {
@@ -318,6 +332,21 @@ struct Zip64EndRecord
     }
 };
 
+// The values a central header may keep in its ZIP64 field, in their order there.
+enum TZip64Value
+{
+    Zip64_UncompressedSize = 0,
+    Zip64_CompressedSize = 1,
+    Zip64_LocalHeaderOffset = 2,
+};
+constexpr int kZip64Values = 3;
+
+// Where the ZIP64 field (of fieldSize bytes) of a central header holds one of its values, or
+// -1 when the header does not mark that value (0xFFFFFFFF) or the field lacks it. The marked
+// values lie packed in order when the field holds exactly those; else at the fixed places
+// 0, 8 and 16, as earlier versions of this library wrote them.
+int64_t Zip64ValuePosition(const CentralHeader& header, uint32_t fieldSize, int which);
+
 // The fields a version 2 ZIP64 end record adds for an encrypted central directory.
 struct Zip64DirectoryEncryption
 {
@@ -371,6 +400,15 @@ struct DecryptionHeader
 // Reads a decryption header whole (at most kMaxDecryptionHeaderLength bytes).
 DecryptionHeader ReadDecryptionHeader(InputStream& source);
 
-// The data descriptor after a streamed entry's data: 64-bit sizes when either needs them.
-void WriteDataDescriptor(OutputStream& target, uint32_t crc, uint64_t compressedSize, uint64_t uncompressedSize);
+// The data descriptor after a streamed entry's data: 64-bit sizes when either needs them (or
+// when wide, as for an entry whose local header has a ZIP64 field).
+void WriteDataDescriptor(OutputStream& target, uint32_t crc, uint64_t compressedSize, uint64_t uncompressedSize,
+                         bool wide = false);
+// The longest data descriptor: signature, CRC-32 and two 64-bit sizes.
+constexpr size_t kDataDescriptorMaxSize = 24;
+// The length of the data descriptor at bytes that holds these values, in any of its forms
+// (with or without its signature; 32- or 64-bit sizes, the 64-bit ones tried first when
+// wideFirst); 0 when none of them holds them.
+size_t MatchDataDescriptor(const unsigned char* bytes, size_t available, uint32_t crc, uint64_t compressedSize,
+                           uint64_t uncompressedSize, bool wideFirst);
 } // namespace ZipRecords

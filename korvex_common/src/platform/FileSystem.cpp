@@ -510,39 +510,165 @@ int MoveIn(int folder, const std::string& temp, const std::string& name, bool re
     return 0;
 }
 
+// One lock file of a turn at replacing a file, beside that file: a regular file (mode 0600)
+// opened without following a link and without waiting, flocked by its holder, who removes it
+// before letting go, so nothing stays beside the file; a waiter whose lock file went meanwhile
+// takes a new one.
+class TurnLockFile
+{
+public:
+    enum class Outcome
+    {
+        Taken,
+        Held,    // another writer's turn (or one just going): try again
+        Foreign, // something that is no lock file of the owner asked for: its owner told
+        Failed,  // the error told
+    };
+
+    TurnLockFile() = default;
+    ~TurnLockFile() { Release(); }
+    TurnLockFile(const TurnLockFile&) = delete;
+    TurnLockFile& operator=(const TurnLockFile&) = delete;
+
+    // owner: whose lock files are taken (besides this user's own); a new one is made the
+    // owner's when this process may give it away (root's for another user's file), so that the
+    // owner's writers can take it over should this one be killed.
+    Outcome TryTake(int folder, const std::string& name, uid_t owner, uid_t& foreignOwner, int& error)
+    {
+        const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        // Not created by the open that finds one there: an existing file of another user in a
+        // shared folder is opened as it is, never made again.
+        int fd = ::openat(folder, name.c_str(), flags);
+        const bool made = fd < 0 && errno == ENOENT &&
+                          (fd = ::openat(folder, name.c_str(), flags | O_CREAT | O_EXCL, LockFileMode)) >= 0;
+        if (fd < 0 && errno == EEXIST)
+            return Outcome::Held;
+        Descriptor file(fd);
+        if (made && ::geteuid() == 0 && owner != static_cast<uid_t>(-1) && owner != 0)
+            (void)::fchown(file.Get(), owner, static_cast<gid_t>(-1));
+        if (!file.IsOpen())
+        {
+            error = errno;
+            struct stat there = {};
+            if (::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
+                return errno == ENOENT ? Outcome::Held : Outcome::Failed;
+            foreignOwner = there.st_uid;
+            return error == EACCES || error == EPERM || error == ELOOP || error == EISDIR || error == ENXIO ||
+                           error == ETXTBSY
+                       ? Outcome::Foreign
+                       : Outcome::Failed;
+        }
+        struct stat held = {};
+        if (::fstat(file.Get(), &held) != 0)
+        {
+            error = errno;
+            return Outcome::Failed;
+        }
+        if (!S_ISREG(held.st_mode) || (held.st_uid != ::geteuid() && held.st_uid != owner))
+        {
+            foreignOwner = held.st_uid;
+            return Outcome::Foreign;
+        }
+        // One of the user's that others may open would let them hold it.
+        if (held.st_uid == ::geteuid() && (held.st_mode & 077) != 0 && ::fchmod(file.Get(), held.st_mode & 0700) != 0)
+        {
+            error = errno;
+            return Outcome::Failed;
+        }
+        if (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0)
+        {
+            // A file system that keeps no locks gives no turns to take.
+            if (errno == EWOULDBLOCK || errno == EINTR)
+                return Outcome::Held;
+        }
+        else if (!StillNamed(folder, name.c_str(), file.Get()))
+        {
+            return Outcome::Held; // its holder removed it meanwhile: a new one at the next try
+        }
+        m_folder = folder;
+        m_name = name;
+        m_fd = file.Release();
+        return Outcome::Taken;
+    }
+
+    bool IsHeld() const { return m_fd >= 0; }
+
+    void Release()
+    {
+        if (m_fd < 0)
+            return;
+        if (StillNamed(m_folder, m_name.c_str(), m_fd))
+            ::unlinkat(m_folder, m_name.c_str(), 0);
+        ::close(m_fd); // closing drops the lock
+        m_fd = -1;
+    }
+
+private:
+    int m_folder = -1;
+    std::string m_name;
+    int m_fd = -1;
+};
+
 // A turn at replacing a file, among the writers that replace it only while it is of the
-// version they read. The lock is on a private file of the writer's beside it (".NAME.kx-lock",
-// mode 0600), not on the file itself, which every reader of it could lock and hold. Its holder
-// removes it before letting go, so nothing stays beside the file, and a waiter whose lock file
-// went meanwhile takes a new one. Something else at the lock's name (another user's lock file:
-// their turn, or one a killed writer of theirs left) is waited out as a lock held.
+// version they read: locks on files beside it, not on the file itself, which every reader of it
+// could lock and hold. Two of them, taken in this order:
+// - the writer's own, ".NAME.kx-lock-UID": only this user's lock file is ever taken there, so
+//   no other user can hold this user's writers up with it;
+// - the one shared with the other users who may replace the file (root, the members of a
+//   group whose folder it is), ".NAME.kx-lock" (made the file owner's when root makes it).
+// Something else at the shared name is waited out as another writer's turn held, unless it
+// belongs to a user who cannot replace the file (in a folder with the sticky bit, such as
+// one every user may write, only the file's owner, the folder's owner and root can): that
+// is no writer's turn, and the own lock alone keeps the turn. Something else at the own name
+// leaves the shared lock alone to keep it; with neither to be had, the write is refused.
 class ReplacementTurn
 {
 public:
     ReplacementTurn() = default;
     ~ReplacementTurn()
     {
-        if (m_fd < 0)
-            return;
-        if (StillNamed(m_folder, m_lockName.c_str(), m_fd))
-            ::unlinkat(m_folder, m_lockName.c_str(), 0);
-        ::close(m_fd); // closing drops the lock
+        m_shared.Release();
+        m_own.Release();
     }
     ReplacementTurn(const ReplacementTurn&) = delete;
     ReplacementTurn& operator=(const ReplacementTurn&) = delete;
 
-    // 0 once the turn is had; EWOULDBLOCK when timeoutMs passed without it; else the error
-    // that leaves the writer without a lock file.
+    // 0 once the turn is had; EWOULDBLOCK when timeoutMs passed without it; EPERM when other
+    // users hold both names; else the error that leaves the writer without a lock file.
     int Take(int folder, const std::string& name, int timeoutMs)
     {
-        m_folder = folder;
-        m_lockName = TemporaryStemOf(name, TurnLockMark);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;)
+        const uid_t user = ::geteuid();
+        struct stat place = {};
+        struct stat file = {};
+        const bool sticky = ::fstat(folder, &place) == 0 && (place.st_mode & S_ISVTX) != 0;
+        const uid_t fileOwner =
+            ::fstatat(folder, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 ? file.st_uid : static_cast<uid_t>(-1);
+        const auto mayReplace = [&](uid_t owner)
+        { return !sticky || owner == fileOwner || owner == place.st_uid || owner == 0 || owner == user; };
+
+        const std::string ownName = TemporaryStemOf(name, (std::string(TurnLockMark) + "-" + std::to_string(user)).c_str());
+        const std::string sharedName = TemporaryStemOf(name, TurnLockMark);
+        for (bool ownDone = false;;)
         {
-            const int taken = TryTake();
-            if (taken != EWOULDBLOCK)
-                return taken;
+            uid_t foreignOwner = 0;
+            int error = 0;
+            TurnLockFile::Outcome outcome = TurnLockFile::Outcome::Held;
+            if (!ownDone)
+            {
+                outcome = m_own.TryTake(folder, ownName, user, foreignOwner, error);
+                ownDone = outcome == TurnLockFile::Outcome::Taken || outcome == TurnLockFile::Outcome::Foreign;
+            }
+            if (ownDone)
+            {
+                outcome = m_shared.TryTake(folder, sharedName, fileOwner, foreignOwner, error);
+                if (outcome == TurnLockFile::Outcome::Taken)
+                    return 0;
+                if (outcome == TurnLockFile::Outcome::Foreign && !mayReplace(foreignOwner))
+                    return m_own.IsHeld() ? 0 : EPERM;
+            }
+            if (outcome == TurnLockFile::Outcome::Failed)
+                return error;
             if (std::chrono::steady_clock::now() >= deadline)
                 return EWOULDBLOCK;
             std::this_thread::sleep_for(std::chrono::milliseconds(CommitLockPollMs));
@@ -550,45 +676,8 @@ public:
     }
 
 private:
-    // 0 when taken, EWOULDBLOCK while another holds it, or the error.
-    int TryTake()
-    {
-        Descriptor file(::openat(m_folder, m_lockName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                                 LockFileMode));
-        if (!file.IsOpen())
-        {
-            const int error = errno;
-            struct stat there = {};
-            const bool somethingThere = ::fstatat(m_folder, m_lockName.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
-            return somethingThere && (error == EACCES || error == ELOOP || error == EISDIR || error == ENXIO)
-                       ? EWOULDBLOCK
-                       : error;
-        }
-        struct stat held = {};
-        if (::fstat(file.Get(), &held) != 0)
-            return errno;
-        if (!S_ISREG(held.st_mode) || held.st_uid != ::geteuid())
-            return EWOULDBLOCK;
-        // One of the user's that others may open would let them hold it.
-        if ((held.st_mode & 077) != 0 && ::fchmod(file.Get(), held.st_mode & 0700) != 0)
-            return errno;
-        if (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0)
-        {
-            // A file system that keeps no locks gives no turns to take.
-            if (errno == EWOULDBLOCK || errno == EINTR)
-                return EWOULDBLOCK;
-        }
-        else if (!StillNamed(m_folder, m_lockName.c_str(), file.Get()))
-        {
-            return EWOULDBLOCK; // its holder removed it meanwhile: a new one at the next try
-        }
-        m_fd = file.Release();
-        return 0;
-    }
-
-    int m_folder = -1;
-    std::string m_lockName;
-    int m_fd = -1;
+    TurnLockFile m_own;
+    TurnLockFile m_shared;
 };
 
 // Moves the temporary file over the name only while the file there is still of the version

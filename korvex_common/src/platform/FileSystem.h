@@ -213,9 +213,10 @@ public:
     int CopyFrom(const std::string& source, int64_t length);
     // Makes Commit take the file's place only while the file is still of the version read
     // (one that does not exist: while nothing is there): the commit then takes turns with
-    // the other writers of the file that do the same (a lock on a private file of the
-    // writer's beside it, which readers of the file cannot hold, waited for at most waitMs,
-    // EWOULDBLOCK past it), and one that finds another writer's file refuses with
+    // the other writers of the file that do the same, of this user and of others (locks on
+    // private files beside it, which readers of the file cannot hold and, in a folder every
+    // user may write, users who cannot replace the file cannot block; waited for at most
+    // waitMs, EWOULDBLOCK past it), and one that finds another writer's file refuses with
     // ChangedMeanwhileError, leaving that file as it is.
     void RequireVersion(const FileVersion& read, int waitMs = CommitLockWaitMs);
     int Commit();

@@ -1385,11 +1385,13 @@ TEST_F(FilesAndFolders, WritesRemoveStaleTemporariesOfTheirOwnFile)
 // Writers killed before their end, one of them after its temporary file had its final mode,
 // leave files that the next write of the same file and a cleaning of the folder remove,
 // while the file of a writer still at work stays; no listing shows any of them.
-// Writers that replace a file only while it is of the version they read take turns at a
-// private lock file beside it (".NAME.kx-lock"), which goes with their write. Whatever else
-// stands at that name (another user's lock file, open to others or not, a link, a FIFO, a
-// folder) is waited out as a turn another holds: the write is refused once the wait runs
-// out, the file as it was, and goes through once that thing has gone.
+// Writers that replace a file only while it is of the version they read take turns at
+// private lock files beside it, their user's own (".NAME.kx-lock-UID") and the one shared with
+// other users who write the file (".NAME.kx-lock"), which go with their write. Whatever else
+// stands at the shared name in a folder without the sticky bit (another user's lock file, open
+// to others or not, a link, a FIFO, a folder), where whoever put it there may replace the file
+// too, is waited out as a turn another holds: the write is refused once the wait runs out, the
+// file as it was, and goes through once that thing has gone.
 TEST_F(FilesAndFolders, ReplacementsTakeTurnsAtAPrivateLockFile)
 {
     constexpr uid_t OtherUser = 65534;
@@ -1440,6 +1442,96 @@ TEST_F(FilesAndFolders, ReplacementsTakeTurnsAtAPrivateLockFile)
     WriteFileBytes(lock, "");
     EXPECT_EQ(0, replace("after a killed writer"));
     EXPECT_EQ(KorvexTest::FileNames(m_dir.Path()), std::vector<std::string>{"f.bin"});
+}
+
+// In a folder every user may write (mode 1777), only the file's owner, the folder's owner and
+// root may replace a file: what another user puts at the lock names there is no writer's turn.
+// Another user's file, link, FIFO or folder at the shared name holds up no write (the user's
+// own lock keeps the turn), nor at the user's own name (the shared lock keeps it); at both,
+// the write is refused at once (EPERM), the file as it was. What they put there stays. The
+// file's owner holding the shared turn, though, holds root's write up until it lets go.
+TEST_F(FilesAndFolders, OtherUsersThingsAtTheLockNamesOfASharedFolderHoldUpNoWrite)
+{
+    if (::geteuid() != 0 || !KorvexTest::HaveProgram("setpriv"))
+        GTEST_SKIP() << "another user's files need root and setpriv";
+    constexpr uid_t OtherUser = 65534;
+    constexpr uid_t Owner = 65533;
+    ASSERT_EQ(0, ::chmod(m_dir.Path().c_str(), 0755));
+    const std::string shared = Path("shared");
+    ASSERT_EQ(0, ::mkdir(shared.c_str(), 0700));
+    ASSERT_EQ(0, ::chmod(shared.c_str(), 01777));
+    const std::string target = shared + "/f.bin";
+    const std::string sharedLock = shared + "/.f.bin.kx-lock";
+    const std::string ownLock = shared + "/.f.bin.kx-lock-" + std::to_string(::geteuid());
+    const auto others = [&](const std::string& path, const std::function<int(const char*)>& make)
+    { return make(path.c_str()) == 0 && ::lchown(path.c_str(), OtherUser, OtherUser) == 0; };
+    const struct
+    {
+        const char* what;
+        std::function<int(const char*)> make;
+    } kinds[] = {
+        {"a private file", [](const char* path) { return ::close(::open(path, O_CREAT | O_WRONLY, 0600)); }},
+        {"a file open to others", [](const char* path) { return ::close(::open(path, O_CREAT | O_WRONLY, 0666)); }},
+        {"a link", [&](const char* path) { return ::symlink(target.c_str(), path); }},
+        {"a FIFO", [](const char* path) { return ::mkfifo(path, 0666); }},
+        {"a folder", [](const char* path) { return ::mkdir(path, 0777); }},
+    };
+    const auto replace = [&](const std::string& bytes)
+    {
+        FileSystem::FileVersion read;
+        EXPECT_EQ(0, FileSystem::GetVersion(target, read));
+        FileSystem::FileReplacement file;
+        EXPECT_EQ(0, file.Open(target, FileSystem::NewFile::Document));
+        EXPECT_EQ(0, file.Write(bytes.data(), bytes.size()));
+        // Long enough that a write held up would be seen to fail.
+        file.RequireVersion(read, 60000);
+        return file.Commit();
+    };
+    for (const auto& kind : kinds)
+    {
+        SCOPED_TRACE(kind.what);
+        WriteFileBytes(target, "old");
+        for (const std::string& lock : {sharedLock, ownLock})
+        {
+            ASSERT_TRUE(others(lock, kind.make));
+            EXPECT_EQ(0, replace("new at " + lock));
+            EXPECT_EQ("new at " + lock, ReadFileBytes(target));
+            EXPECT_EQ(std::vector<std::string>({fs::path(lock).filename().string(), "f.bin"}), KorvexTest::FileNames(shared));
+            fs::remove(lock);
+        }
+        ASSERT_TRUE(others(sharedLock, kind.make) && others(ownLock, kind.make));
+        EXPECT_EQ(EPERM, replace("refused"));
+        EXPECT_EQ("new at " + ownLock, ReadFileBytes(target));
+        fs::remove(sharedLock);
+        fs::remove(ownLock);
+    }
+
+    // A file of the owner's: the owner's writer in its turn, as the owner's process holds it.
+    ASSERT_EQ(0, ::chown(target.c_str(), Owner, Owner));
+    KorvexTest::TempDir logs;
+    {
+        KorvexTest::BackgroundProcess holder({"setpriv", "--reuid=" + std::to_string(Owner),
+                                              "--regid=" + std::to_string(Owner), "--clear-groups", "flock", "-x",
+                                              sharedLock, "sh", "-c", "echo held; exec cat"},
+                                             logs.File("holder.txt"), true);
+        ASSERT_TRUE(holder.WaitForOutput("held")) << holder.Output();
+        const auto held = [&]
+        {
+            FileSystem::FileVersion read;
+            EXPECT_EQ(0, FileSystem::GetVersion(target, read));
+            FileSystem::FileReplacement file;
+            EXPECT_EQ(0, file.Open(target, FileSystem::NewFile::Document));
+            file.RequireVersion(read, 200);
+            return file.Commit();
+        };
+        EXPECT_EQ(EWOULDBLOCK, held());
+    }
+    EXPECT_EQ(0, replace("after the owner's turn"));
+    EXPECT_EQ("after the owner's turn", ReadFileBytes(target));
+    struct stat replaced = {};
+    ASSERT_EQ(0, ::stat(target.c_str(), &replaced));
+    EXPECT_EQ(Owner, replaced.st_uid);
+    EXPECT_EQ(std::vector<std::string>{"f.bin"}, KorvexTest::FileNames(shared));
 }
 
 TEST_F(FilesAndFolders, KilledWritersLeaveNoTemporaryFileForEver)

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <ctime>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -335,6 +336,97 @@ TEST(ZipReadingTest, NamesExtraFieldsAndLimits)
     std::string message;
     EXPECT_EQ(ErrorCodeOf([&] { ReadEntry(zip, L"f.txt"); }, &message), -1380005);
     EXPECT_EQ(message, "Unsupported compression algorithm");
+}
+
+// A stored name reads as its writer meant it, as the other readers read it: UTF-8 under the
+// UTF-8 flag or through a Unicode path field over its bytes (as this library has written names
+// beyond ASCII: the field, later the flag too), else the format's code page 437 where the
+// writer's system keeps names in it (MS-DOS, NTFS) or where the bytes are no UTF-8, and the
+// bytes' UTF-8 from a Unix writer (as Info-ZIP's zip stores them). Each case is checked by the
+// reader whose rule it is: python's zipfile takes code page 437 without the flag, whatever the
+// host; unzip converts names of MS-DOS hosts from it (to Latin-1; under the UTF-8 flag too)
+// and reads the Unicode path.
+TEST(ZipReadingTest, NamesReadInTheCodePageTheirWriterUsed)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("unzip"));
+    TempDir dir;
+    const std::string mueller437("M\x81ller.txt");           // "Müller.txt" in code page 437
+    const std::string boxes437("\xC3\xBC.txt");              // "├╝.txt" in code page 437, valid UTF-8 too
+    const std::string zlut("žluť.txt");
+    const std::string odon("Ödön.txt");
+    struct Case
+    {
+        const char* what;
+        std::string stored;
+        const char* flags;
+        int host;
+        std::string extra;
+        const char* expected; // UTF-8
+        bool python;          // python's zipfile lists the same name
+        bool unzip;           // unzip lists the same name
+    } const cases[] = {
+        {"code page 437 of an MS-DOS writer", mueller437, "0", 0, "", "Müller.txt", true, true},
+        {"code page 437 of a Unix writer (no UTF-8)", mueller437, "0", 3, "", "Müller.txt", true, false},
+        {"code page 437 of an NTFS writer that reads as UTF-8 too", boxes437, "0", 11, "",
+         "├╝.txt", true, false},
+        {"UTF-8 of a Unix writer without the flag (zip)", zlut, "0", 3, "", "žluť.txt", false, true},
+        {"UTF-8 under the flag", zlut, "800", 3, "", "žluť.txt", true, true},
+        {"UTF-8 under the flag of an MS-DOS writer", zlut, "800", 0, "", "žluť.txt", true, false},
+        {"Unicode path field without the flag (earlier versions)", odon, "0", 0, "upath=" + Hex(odon), "Ödön.txt",
+         false, true},
+        {"Unicode path field and the flag (this writer)", odon, "800", 0, "upath=" + Hex(odon),
+         "Ödön.txt", true, true},
+        {"Unicode path field over other bytes", mueller437, "0", 0, "badupath=" + Hex("Wrong.txt"),
+         "Müller.txt", true, true},
+        {"bytes that are no UTF-8 under the flag", mueller437, "800", 3, "", "Müller.txt", false, false},
+    };
+    // One archive per case: python refuses a whole archive over the last one's name.
+    const auto pathOf = [&](const Case& c) { return dir.File("names" + std::to_string(&c - cases) + ".zip"); };
+    std::vector<std::string> specs;
+    for (const Case& c : cases)
+    {
+        specs.push_back("@" + pathOf(c));
+        specs.push_back(Hex(c.stored) + "," + c.flags + "," + std::to_string(c.host) + "," + c.extra + ",,data");
+    }
+    const auto written = Python(kPythonEntryWriter, specs);
+    ASSERT_EQ(0, written.exitCode) << written.output;
+    std::vector<std::string> paths;
+    for (const Case& c : cases)
+        paths.push_back(pathOf(c));
+    std::istringstream pythonNames(Python("import sys, zipfile\n"
+                                          "for path in sys.argv[1:]:\n"
+                                          "    try: print(*zipfile.ZipFile(path).namelist())\n"
+                                          "    except Exception: print('refused')\n",
+                                          paths)
+                                       .output);
+
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string path = pathOf(c);
+        ZipFile zip(W(path), nullptr, false, false, false);
+        TZipFileIteratorEntry entry;
+        std::unique_ptr<TZipFileEntryIterator> iterator(zip.IterateEntries(L"", TZipFileEntryIterator::Flag_Files));
+        ASSERT_TRUE(iterator->NextEntry(entry));
+        EXPECT_EQ(c.expected, CUtils::WstringToStringUTF8(entry.dir + entry.name));
+        EXPECT_EQ("data", ReadEntry(zip, W(c.expected)));
+        std::string pythonName;
+        std::getline(pythonNames, pythonName);
+        if (c.python)
+        {
+            EXPECT_EQ(c.expected, pythonName);
+        }
+        if (c.unzip)
+        {
+            // Names of MS-DOS writers come converted from code page 437 to Latin-1.
+            std::string listed = RunIn(dir.Path(), "LC_ALL=C.UTF-8 unzip -Z1 \"$1\" 2>/dev/null", {path}).output;
+            if (c.host == 0 && std::string(c.flags) == "0" && c.extra.compare(0, 6, "upath=") != 0)
+                listed = CUtils::WstringToStringUTF8(std::wstring(reinterpret_cast<const unsigned char*>(listed.data()),
+                                                                  reinterpret_cast<const unsigned char*>(listed.data()) +
+                                                                      listed.size()));
+            EXPECT_EQ(std::string(c.expected) + "\n", listed);
+        }
+    }
 }
 
 TEST(ZipReadingTest, EntryDataRunningPastTheArchiveIsRefused)

@@ -124,6 +124,56 @@ private:
     int m_mode;
 };
 
+// Writes archives as other tools do, with name bytes, flags and fields python itself would
+// not choose (it stores every name beyond ASCII as UTF-8 under the UTF-8 flag). Arguments:
+// "@PATH" begins an archive ("@+PATH" adds to one), then one argument per entry: "NAME,FLAGS,HOST,EXTRA,COMMENT,DATA"
+// with the stored name bytes in hex, general purpose flags to add (hex), the host system
+// ("version made by"), the extra field (hex, or "upath=HEX" for a Unicode path field of that
+// UTF-8 name over the stored bytes, "badupath=HEX" for one whose CRC does not match them), the
+// entry comment and the data.
+inline const char* const kPythonEntryWriter =
+    "import sys, struct, zipfile, zlib\n"
+    "class Entry(zipfile.ZipInfo):\n"
+    "    def _encodeFilenameFlags(self):\n"
+    "        return self.stored, self.flag_bits | self.more_flags\n"
+    "def write(z, spec):\n"
+    "    name, flags, host, extra, comment, data = spec.split(',')\n"
+    "    i = Entry(bytes.fromhex(name).decode('latin-1'), (2024, 5, 6, 7, 8, 10))\n"
+    "    i.stored = bytes.fromhex(name)\n"
+    "    i.more_flags = int(flags, 16)\n"
+    "    i.create_system = int(host)\n"
+    "    i.compress_type = zipfile.ZIP_DEFLATED\n"
+    "    i.external_attr = (0o100755 << 16) if i.create_system == 3 else 0x20\n"
+    "    if extra.startswith('upath=') or extra.startswith('badupath='):\n"
+    "        kind, path = extra.split('=')\n"
+    "        crc = zlib.crc32(i.stored) ^ (kind == 'badupath')\n"
+    "        path = bytes.fromhex(path)\n"
+    "        i.extra = struct.pack('<HHBI', 0x7075, 5 + len(path), 1, crc) + path\n"
+    "    else:\n"
+    "        i.extra = bytes.fromhex(extra)\n"
+    "    i.comment = comment.encode()\n"
+    "    z.writestr(i, data)\n"
+    "z = None\n"
+    "for argument in sys.argv[1:]:\n"
+    "    if argument.startswith('@'):\n"
+    "        z and z.close()\n"
+    "        z = zipfile.ZipFile(argument[2:], 'a') if argument[1] == '+' else zipfile.ZipFile(argument[1:], 'w')\n"
+    "    else:\n"
+    "        write(z, argument)\n"
+    "z and z.close()\n";
+
+inline std::string Hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char byte : bytes)
+    {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    return hex;
+}
+
 // A small text that deflates well, different for each seed.
 inline std::string SampleText(int seed, size_t length)
 {

@@ -4,15 +4,19 @@
 #include "BackgroundProcess.h"
 #include "CountingOutputStream.h"
 #include "KXCrypt.h"
+#include "LoggerTestAccess.h"
+#include "StdInputStream.h"
 #include "ZipFileMemberOutputStream.h"
 #include "ZipTestHelpers.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <poll.h>
 #include <sstream>
 #include <sys/resource.h>
@@ -48,18 +52,6 @@ uint32_t Le32(const std::string& bytes, size_t at)
 uint16_t Le16(const std::string& bytes, size_t at)
 {
     return CUtils::GetLittleEndian16(reinterpret_cast<const unsigned char*>(bytes.data() + at));
-}
-
-std::string Hex(const std::string& bytes)
-{
-    std::string hex;
-    char digits[3];
-    for (const unsigned char byte : bytes)
-    {
-        std::snprintf(digits, sizeof digits, "%02x", byte);
-        hex += digits;
-    }
-    return hex;
 }
 
 // An input that fails half way.
@@ -452,6 +444,165 @@ TEST(ZipWritingTest, NonAsciiNamesCarryAUnicodePathField)
 
 namespace
 {
+// Each entry of an archive as stored, one line each: its central header (with the place of its
+// local header zeroed) and its local record from the local header through the data and the
+// data descriptor, as python finds them.
+const char* const kPythonEntryBytes =
+    "import sys, struct, zipfile\n"
+    "data = open(sys.argv[1], 'rb').read()\n"
+    "z = zipfile.ZipFile(sys.argv[1])\n"
+    "at = z.start_dir\n"
+    "for info in z.infolist():\n"
+    "    n, e, c = struct.unpack('<HHH', data[at + 28:at + 34])\n"
+    "    central = bytearray(data[at:at + 46 + n + e + c])\n"
+    "    central[42:46] = bytes(4)\n"
+    "    at += len(central)\n"
+    "    h = info.header_offset\n"
+    "    flags, = struct.unpack('<H', data[h + 6:h + 8])\n"
+    "    ln, le = struct.unpack('<HH', data[h + 26:h + 30])\n"
+    "    end = h + 30 + ln + le + info.compress_size\n"
+    "    if flags & 8:\n"
+    "        end += 16 if data[end:end + 4] == b'PK\\x07\\x08' else 12\n"
+    "    print(central.hex(), data[h:end].hex())\n";
+
+std::vector<std::string> SortedLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// What the other tools list: python's names, unzip's and 7z's paths.
+std::string ListedByOthers(const std::string& folder, const std::string& path)
+{
+    return Python("import sys, zipfile; print(*zipfile.ZipFile(sys.argv[1]).namelist(), sep='\\n')", {path}).output +
+           RunIn(folder, "LC_ALL=C.UTF-8 unzip -Z1 \"$1\"", {path}).output +
+           RunIn(folder, "LC_ALL=C.UTF-8 7z l -slt \"$1\" | grep '^Path = '", {path}).output;
+}
+} // namespace
+
+// A commit keeps every entry it does not change byte for byte, as another tool wrote it: its
+// local header, name, extra fields, data and data descriptor, and its central header with the
+// name, flags, host system, attributes, extra fields and comment; only its place is new. So
+// names other tools stored (UTF-8 under the flag by 7z, UTF-8 without it by Info-ZIP's zip,
+// code page 437 of a Windows tool, a Unicode path field over them) read as before in every
+// reader, ours included, and a data descriptor stays where zip wrote one.
+TEST(ZipWritingTest, ACommitKeepsOtherToolsEntriesByteForByte)
+{
+    if (!KorvexTest::HaveProgram("7z") || !KorvexTest::HaveProgram("zip") || !KorvexTest::HaveProgram("unzip"))
+        GTEST_SKIP() << "7z, zip or unzip is missing (scripts/setup installs them)";
+    TempDir dir;
+    const std::string path = dir.File("tools.zip");
+    WriteFileBytes(dir.File("7z-ü.txt"), "seven");
+    WriteFileBytes(dir.File("zip64.txt"), SampleText(1, 3000));
+    WriteFileBytes(dir.File("descriptor.txt"), SampleText(2, 5000));
+    // 7z's name under the flag with its NTFS times; zip's ZIP64 fields for all and a data
+    // descriptor; then python's entries with names and fields of other writers.
+    ASSERT_EQ(0, RunIn(dir.Path(), "export LC_ALL=C.UTF-8; 7z a -tzip tools.zip 7z-*.txt >/dev/null && "
+                                    "zip -q -fz tools.zip zip64.txt && zip -q -fd tools.zip descriptor.txt")
+                     .exitCode);
+    const std::string mueller437("M\x81ller.txt");
+    const auto added = Python(kPythonEntryWriter,
+                              {"@+" + path, Hex(mueller437) + ",0,0,feca0400deadbeef,Kommentar,cp437 of a Windows tool",
+                               Hex("žluť.txt") + ",0,3,,,utf-8 of zip",
+                               Hex("d/Ödön.txt") + ",0,0,upath=" + Hex("d/Ödön.txt") + ",,unicode path",
+                               Hex("été.txt") + ",800,3,,comment,utf-8 under the flag"});
+    ASSERT_EQ(0, added.exitCode) << added.output;
+    const std::string entriesBefore = Python(kPythonEntryBytes, {path}).output;
+    const std::string listedBefore = ListedByOthers(dir.Path(), path);
+    ASSERT_NE(std::string::npos, listedBefore.find("Müller.txt")) << listedBefore;
+
+    const char* const names[] = {"7z-ü.txt", "zip64.txt", "descriptor.txt", "Müller.txt",
+                                 "žluť.txt", "d/Ödön.txt", "été.txt"};
+    {
+        ZipFile zip(W(path), nullptr, false, false, false);
+        EXPECT_EQ(7, zip.GetEntriesCount());
+        for (const char* name : names)
+        {
+            TZipFileEntry entry;
+            EXPECT_EQ(0, zip.FindEntry(W(name), entry, false)) << name;
+        }
+        zip.AddFile(L"neu.txt", std::string("new"), false);
+        ASSERT_EQ(0, zip.Close());
+    }
+
+    // The old entries as they were, and the new one.
+    std::vector<std::string> before = SortedLines(entriesBefore);
+    const std::vector<std::string> after = SortedLines(Python(kPythonEntryBytes, {path}).output);
+    ASSERT_EQ(before.size() + 1, after.size());
+    std::vector<std::string> kept;
+    std::set_intersection(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(kept));
+    EXPECT_EQ(before, kept);
+    // Every reader lists the same names, and the data reads back.
+    std::vector<std::string> listedAfter = SortedLines(ListedByOthers(dir.Path(), path));
+    std::vector<std::string> expectedListing = SortedLines(listedBefore);
+    for (const char* line : {"neu.txt", "neu.txt", "Path = neu.txt"})
+        expectedListing.push_back(line);
+    std::sort(expectedListing.begin(), expectedListing.end());
+    EXPECT_EQ(expectedListing, listedAfter);
+    EXPECT_EQ("8\n", Python(kPythonTest, {path}).output);
+    EXPECT_EQ(0, RunIn(dir.Path(), "unzip -tq tools.zip").exitCode);
+    EXPECT_EQ(0, RunIn(dir.Path(), "7z t tools.zip").exitCode);
+    ZipFile zip(W(path), nullptr, false, false, false);
+    EXPECT_EQ("cp437 of a Windows tool", ReadEntry(zip, W("Müller.txt")));
+    EXPECT_EQ(SampleText(2, 5000), ReadEntry(zip, L"descriptor.txt"));
+    EXPECT_EQ("new", ReadEntry(zip, L"neu.txt"));
+}
+
+// A kept entry whose header holds its place in its ZIP64 field gets its new place there, and
+// one whose time a read updated gets the new time: the rest of its header stays.
+TEST(ZipWritingTest, AKeptEntryGetsItsNewPlaceWhereItsHeaderKeepsIt)
+{
+    TempDir dir;
+    const std::string path = dir.File("moved.zip");
+    std::string zed;
+    for (int i = 0; i < 100; ++i)
+        zed += "zed";
+    const auto made = Python("import sys, struct, zipfile\n"
+                             "path = sys.argv[1]\n"
+                             "with zipfile.ZipFile(path, 'w') as z:\n"
+                             "    z.writestr('first.txt', 'first')\n"
+                             "    z.writestr(zipfile.ZipInfo('z.txt', (2001, 2, 3, 4, 5, 6)), 'zed' * 100)\n"
+                             "d = bytearray(open(path, 'rb').read())\n"
+                             "at = zipfile.ZipFile(path).start_dir\n"
+                             "n, e, c = struct.unpack('<HHH', d[at + 28:at + 34])\n"
+                             "at += 46 + n + e + c\n"
+                             "n, e, c = struct.unpack('<HHH', d[at + 28:at + 34])\n"
+                             "offset, = struct.unpack('<I', d[at + 42:at + 46])\n"
+                             "header = d[at:at + 46]\n"
+                             "header[42:46] = b'\\xff' * 4\n"
+                             "header[30:32] = struct.pack('<H', e + 12)\n"
+                             "field = struct.pack('<HHQ', 1, 8, offset)\n"
+                             "d[at:at + 46 + n] = header + d[at + 46:at + 46 + n] + field\n"
+                             "end = d.rfind(b'PK\\x05\\x06')\n"
+                             "size, = struct.unpack('<I', d[end + 12:end + 16])\n"
+                             "d[end + 12:end + 16] = struct.pack('<I', size + 12)\n"
+                             "open(path, 'wb').write(d)\n",
+                             {path});
+    ASSERT_EQ(0, made.exitCode) << made.output;
+    const char* const placeAndTime = "import sys, zipfile\n"
+                                     "i = zipfile.ZipFile(sys.argv[1]).getinfo('z.txt')\n"
+                                     "print(i.header_offset, i.extra.hex(), i.date_time[0] != 2001)\n";
+    ASSERT_NE(std::string::npos, Python(placeAndTime, {path}).output.find(" 01000800")) << "the place in the field";
+    {
+        ZipFile zip(W(path), nullptr, false, false, true);
+        EXPECT_EQ(zed, ReadEntry(zip, L"z.txt")); // its time is now
+        zip.AddFile(L"first.txt", std::string("again"), false); // z.txt moves to the start
+        ASSERT_EQ(0, zip.Close());
+    }
+    EXPECT_EQ("0 010008000000000000000000 True\n", Python(placeAndTime, {path}).output);
+    EXPECT_EQ("2\n", Python(kPythonTest, {path}).output);
+    EXPECT_EQ(0, RunIn(dir.Path(), "unzip -tq moved.zip").exitCode);
+    ZipFile zip(W(path), nullptr, false, false, false);
+    EXPECT_EQ(zed, ReadEntry(zip, L"z.txt"));
+    EXPECT_EQ("again", ReadEntry(zip, L"first.txt"));
+}
+
+namespace
+{
 // What the three other readers and our own find in an archive: its entries with their
 // bytes, or what went wrong.
 std::string ReadBy(const std::string& reader, const std::string& path)
@@ -595,6 +746,100 @@ TEST(ZipWritingTest, AWriterKilledDuringAStreamedEntryLosesNothing)
 // Names that are no UTF-16 text or too long have no stored form, and an empty or an absolute
 // name would be stored as no reader (ours included) finds it: both forms refuse them and
 // nothing is written or listed.
+// A change broken off by an exception is not saved while the exception unwinds past the
+// archive or its entry's stream: a host streaming a drawing whose own source throws part way,
+// a source that throws inside AddFile after other entries waited, a stream the host holds past
+// the archive. The archive stays byte for byte as it was and the log says what was dropped;
+// the same changes ended without the exception are saved.
+TEST(ZipWritingTest, AChangeBrokenOffByAnExceptionIsNotSaved)
+{
+    TempDir dir;
+    const std::string path = dir.File("project.zip");
+    const std::string drawing = Noise(132000, 5);
+    const std::string part = Noise(20000, 6);
+    struct HostFailure : std::runtime_error
+    {
+        HostFailure() : std::runtime_error("the host's source broke") {}
+    };
+    struct Case
+    {
+        const char* what;
+        // Makes the change; throws HostFailure (or the library's error) when breakOff.
+        std::function<void(ZipFile&, RefPtr<OutputStream>& heldOutside, bool breakOff)> change;
+        const char* saved; // the listing once the change is saved
+        const char* logged;
+    } const cases[] = {
+        {"streamed entry whose source throws",
+         [&](ZipFile& zip, RefPtr<OutputStream>&, bool breakOff)
+         {
+             RefPtr<OutputStream> stream = zip.AddFile(L"drawing.dwg", nullptr, nullptr);
+             stream->Write(part.data(), part.size());
+             if (breakOff)
+                 throw HostFailure();
+         },
+         "drawing.dwg=20000 notes.txt=5", "is dropped unfinished"},
+        {"source that throws in AddFile after a waiting entry",
+         [&](ZipFile& zip, RefPtr<OutputStream>&, bool breakOff)
+         {
+             zip.AddFile(L"added.txt", std::string("added"), false);
+             FailingInputStream broken;
+             std::istringstream whole(part);
+             StdInputStream good(whole, false);
+             zip.AddFile(L"drawing.dwg", breakOff ? static_cast<InputStream&>(broken) : good, false);
+         },
+         "added.txt=5 drawing.dwg=20000 notes.txt=5", "are not saved"},
+        {"streamed entry held past the archive",
+         [&](ZipFile& zip, RefPtr<OutputStream>& heldOutside, bool breakOff)
+         {
+             heldOutside = zip.AddFile(L"drawing.dwg", nullptr, nullptr);
+             heldOutside->Write(part.data(), part.size());
+             if (breakOff)
+                 throw HostFailure();
+         },
+         "drawing.dwg=20000 notes.txt=5", "is dropped unfinished"},
+    };
+    for (const Case& c : cases)
+    {
+        for (const bool breakOff : {true, false})
+        {
+            SCOPED_TRACE(std::string(c.what) + (breakOff ? ", broken off" : ", ended normally"));
+            std::remove(path.c_str());
+            {
+                ZipFile zip(W(path), nullptr, true, false, false);
+                zip.AddFile(L"drawing.dwg", drawing, false);
+                zip.AddFile(L"notes.txt", std::string("notes"), false);
+            }
+            const std::string before = ReadFileBytes(path);
+            LoggerTestAccess::CaptureConsole();
+            bool thrown = false;
+            try
+            {
+                RefPtr<OutputStream> heldOutside;
+                ZipFile zip(W(path), nullptr, false, false, false);
+                c.change(zip, heldOutside, breakOff);
+            }
+            catch (const std::exception&)
+            {
+                thrown = true;
+            }
+            const std::string log = LoggerTestAccess::Console();
+            LoggerTestAccess::Drop();
+            EXPECT_EQ(breakOff, thrown);
+            if (breakOff)
+            {
+                EXPECT_TRUE(ReadFileBytes(path) == before) << "the archive as it was";
+                EXPECT_NE(std::string::npos, log.find(c.logged)) << log;
+            }
+            else
+            {
+                EXPECT_EQ(c.saved, ReadBy("ours", path));
+            }
+            EXPECT_EQ(std::string::npos, ReadBy("zipfile", path).find("failed"));
+            EXPECT_EQ(std::vector<std::string>{"project.zip"}, KorvexTest::FileNames(dir.Path()));
+        }
+    }
+}
+
 TEST(ZipWritingTest, NamesNoReaderWouldFindAreRefused)
 {
     TempDir dir;
@@ -1152,6 +1397,107 @@ TEST(ZipWritingTest, AReaderOfTheArchiveHoldsUpNoWrite)
         EXPECT_EQ(std::vector<std::string>{"held.zip"}, KorvexTest::FileNames(dir.Path()));
     }
     ExpectEveryReaderOpens(path, "one.txt=40000 pending.txt=7 streamed.txt=8 three.bin=300000 two/2.txt=20000");
+}
+
+// In a folder every user may write (mode 1777), only an archive's owner, the folder's owner
+// and root may replace it: another user's file, link or FIFO at the lock name beside it holds
+// up no save of either form by its owner or by root, and stays. The owner and root writing
+// the archive at once still take turns: every entry either was told is stored is there, and
+// every reader opens the archive, which stays its owner's.
+TEST(ZipWritingTest, InAFolderEveryUserMayWriteOtherUsersHoldUpNoSave)
+{
+    if (::geteuid() != 0 || !KorvexTest::HaveProgram("setpriv"))
+        GTEST_SKIP() << "another user's writes need root and setpriv";
+    if (!KorvexTest::HaveProgram("7z") || !KorvexTest::HaveProgram("unzip"))
+        GTEST_SKIP() << "7z or unzip is missing (scripts/setup installs them)";
+    constexpr uid_t Owner = 65534;
+    constexpr uid_t Stranger = 65533;
+    TempDir dir;
+    TempDir logs;
+    ASSERT_EQ(0, ::chmod(dir.Path().c_str(), 0755));
+    const std::string shared = dir.File("shared");
+    ASSERT_EQ(0, ::mkdir(shared.c_str(), 0700));
+    ASSERT_EQ(0, ::chmod(shared.c_str(), 01777));
+    const std::string path = shared + "/project.zip";
+    // The writer program, run as the archive's owner or as root.
+    const auto writerArgs = [&](bool asOwner, std::vector<std::string> arguments)
+    {
+        std::vector<std::string> argv;
+        if (asOwner)
+            argv = {"setpriv", "--reuid=" + std::to_string(Owner), "--regid=" + std::to_string(Owner), "--clear-groups"};
+        argv.push_back(KORVEX_FILE_WRITER);
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return argv;
+    };
+    const auto write = [&](bool asOwner, const std::string& command, const std::string& entry)
+    { return KorvexTest::RunCommand(writerArgs(asOwner, {command, path, entry, entry})); };
+    ASSERT_EQ(0, write(true, "zip", "first").exitCode);
+
+    const std::string lock = shared + "/.project.zip.kx-lock";
+    const struct
+    {
+        const char* what;
+        std::function<int()> make;
+    } squats[] = {
+        {"a file", [&] { return ::close(::open(lock.c_str(), O_CREAT | O_WRONLY, 0600)); }},
+        {"a link", [&] { return ::symlink("project.zip", lock.c_str()); }},
+        {"a FIFO", [&] { return ::mkfifo(lock.c_str(), 0600); }},
+    };
+    std::string listing = "first=5";
+    for (const auto& squat : squats)
+    {
+        SCOPED_TRACE(squat.what);
+        ASSERT_EQ(0, squat.make());
+        ASSERT_EQ(0, ::lchown(lock.c_str(), Stranger, Stranger));
+        for (const bool asOwner : {true, false})
+            for (const char* command : {"zip", "zip-stream"})
+            {
+                const std::string entry = std::string(squat.what).substr(2) + "-" + (asOwner ? "owner-" : "root-") + command;
+                const auto written = write(asOwner, command, entry);
+                EXPECT_EQ(0, written.exitCode) << entry << ": " << written.output;
+            }
+        EXPECT_EQ((std::vector<std::string>{".project.zip.kx-lock", "project.zip"}), KorvexTest::FileNames(shared));
+        ASSERT_EQ(0, ::unlink(lock.c_str()));
+    }
+    ExpectEveryReaderOpens(path, "FIFO-owner-zip=14 FIFO-owner-zip-stream=21 FIFO-root-zip=13 FIFO-root-zip-stream=20 "
+                                 "file-owner-zip=14 file-owner-zip-stream=21 file-root-zip=13 file-root-zip-stream=20 "
+                                 "first=5 link-owner-zip=14 link-owner-zip-stream=21 link-root-zip=13 "
+                                 "link-root-zip-stream=20");
+
+    // The owner and root at once, both forms in turn.
+    constexpr int kRounds = 15;
+    std::vector<std::unique_ptr<KorvexTest::BackgroundProcess>> writers;
+    for (const bool asOwner : {true, false})
+    {
+        // Prints "NAME=" for each entry the writer was told it stored.
+        const std::string loop = "name=$1; shift; for i in $(seq 1 " + std::to_string(kRounds) +
+                                 "); do c=zip; [ $((i % 2)) = 0 ] && c=zip-stream; "
+                                 "\"$@\" $c \"$0\" $name$i $name$i >/dev/null 2>&1 && echo $name$i=; done; exit 0";
+        std::vector<std::string> argv = writerArgs(asOwner, {});
+        argv.insert(argv.begin(), {"sh", "-c", loop, path, asOwner ? "owner" : "root"});
+        writers.push_back(std::make_unique<KorvexTest::BackgroundProcess>(argv, logs.File(asOwner ? "owner" : "root")));
+    }
+    const std::string together = [&]
+    {
+        std::string stored;
+        for (auto& writer : writers)
+        {
+            EXPECT_EQ(0, writer->Wait());
+            stored += writer->Output();
+        }
+        return stored;
+    }();
+    const std::string after = ReadBy("ours", path);
+    std::istringstream lines(together);
+    int stored = 0;
+    for (std::string line; std::getline(lines, line); ++stored)
+        EXPECT_NE(std::string::npos, after.find(line)) << line << " is missing from " << after;
+    EXPECT_GT(stored, 0);
+    ExpectEveryReaderOpens(path, after);
+    struct stat archive = {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &archive));
+    EXPECT_EQ(Owner, archive.st_uid);
+    EXPECT_EQ(std::vector<std::string>{"project.zip"}, KorvexTest::FileNames(shared));
 }
 
 // Archives named up to the system's limit of 255 bytes are made and changed: the new file

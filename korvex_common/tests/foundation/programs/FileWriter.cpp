@@ -7,6 +7,7 @@
 // Exits with 0 when the write reported success.
 #include "CUtils.h"
 #include "ZipFile.h"
+#include "ZipFileMemberOutputStream.h"
 #include "platform/FileSystem.h"
 
 #include <cstdio>
@@ -33,7 +34,9 @@ int main(int argc, char** argv)
             }
             RefPtr<OutputStream> stream = zip.AddFile(CUtils::StringUTF8ToWstring(argv[3]), nullptr, nullptr);
             stream->Write(text.data(), text.size());
-            return 0; // completed with the stream's last reference, before the archive closes
+            // Completed here, so that a refusal is told (the stream's end only logs one).
+            dynamic_cast<ZipFileMemberOutputStream&>(*stream).Finish();
+            return 0;
         }
     }
     catch (const std::exception& e)
