@@ -116,10 +116,12 @@ TEST(XMLUtils, AttributeReaders)
     Doc doc(
         "<r t1='1' t2='true' t3='TRUE' t4='True' f1='yes' f2='0' f3='' max='2147483647' min='-2147483648' "
         "below='2147483646' above='-2147483647' mixed='12abc' huge='99999999999999999999' word='abc' "
-        "long='9000000000' lead=' 5' comma='1,5' point='2.5' blank='2.5 ' both='1,000.5'/>");
+        "long='9000000000' lead=' 5' comma='1,5' point='2.5' blank='2.5 ' both='1,000.5' t5=' true\n' "
+        "lined='\n\t 1,5\r\n' trail='7 ' inner='1 5'/>");
     const TiXmlElement* e = doc.Root();
 
-    for (const char* name : {"t1", "t2", "t3", "t4"})
+    // The blanks and line breaks XML allows around a value are passed over.
+    for (const char* name : {"t1", "t2", "t3", "t4", "t5"})
         EXPECT_TRUE(GetAttributeBoolValue(e, name, false)) << name;
     for (const char* name : {"f1", "f2", "f3"})
         EXPECT_FALSE(GetAttributeBoolValue(e, name, true)) << name;
@@ -142,6 +144,7 @@ TEST(XMLUtils, AttributeReaders)
                             {"f3", -9},
                             {"absent", -9},
                             {"lead", 5},
+                            {"trail", 7},
                             {"t1", 1}};
     for (const IntCase& c : ints)
         EXPECT_EQ(GetAttributeIntValue(e, c.name, -9), c.expected) << c.name;
@@ -158,8 +161,9 @@ TEST(XMLUtils, AttributeReaders)
         const char* name;
         double expected; // -9 is the default
     };
-    const DoubleCase doubles[] = {{"comma", 1.5}, {"point", 2.5}, {"blank", -9},  {"both", -9},
-                                  {"word", -9},   {"f3", -9},     {"absent", -9}, {"mixed", -9}};
+    const DoubleCase doubles[] = {{"comma", 1.5}, {"point", 2.5},  {"blank", 2.5},  {"lined", 1.5},
+                                  {"both", -9},   {"word", -9},    {"f3", -9},      {"absent", -9},
+                                  {"mixed", -9},  {"inner", -9}};
     for (const DoubleCase& c : doubles)
         EXPECT_EQ(GetAttributeDoubleValue(e, c.name, -9), c.expected) << c.name;
     EXPECT_EQ(GetAttributeDoubleValue(nullptr, "point", -9), -9);
@@ -169,9 +173,19 @@ TEST(XMLUtils, ElementReaders)
 {
     Doc doc("<r><i>42</i><big>99999999999</big><cdata><![CDATA[7]]></cdata><nested><x/>5</nested><empty/>"
             "<d>3,25</d><word>abc</word><amp>a&amp;b</amp><wide>\xC5\xA0"
-            "e</wide><neg> -12x</neg></r>");
+            "e</wide><neg> -12x</neg><laid>\n    0.5\r\n  </laid><tabbed>\t7\t</tabbed>"
+            "<cd><![CDATA[ 2.5 ]]></cd><split>1<!-- c -->5</split><inner>1 5</inner></r>");
     TiXmlElement* r = doc.Root();
     auto child = [r](const char* name) { return FindChildElementByName(r, name, 0, false); };
+    // Numbers laid out on lines of their own, or between blanks, read as numbers; a comment
+    // inside a text does not end it.
+    EXPECT_EQ(GetElementDoubleValue(child("laid"), -9), 0.5);
+    EXPECT_EQ(GetElementDoubleValue(child("cd"), -9), 2.5);
+    EXPECT_EQ(GetElementDoubleValue(child("split"), -9), 15);
+    EXPECT_EQ(GetElementDoubleValue(child("inner"), -9), -9);
+    EXPECT_EQ(GetElementIntValue(child("tabbed"), -9), 7);
+    EXPECT_EQ(GetElementLongValue(child("laid"), -9), 0);
+    EXPECT_EQ(GetElementTextValue(child("laid"), ""), "\n    0.5\n  ");
 
     struct IntCase
     {
@@ -352,9 +366,24 @@ TEST(XMLParse, RefusesElementsOfMoreAttributesThanTheLimit)
             }
             catch (const KXException& e)
             {
-                EXPECT_STREQ(e.what(), "XML element with more than 256 attributes");
+                EXPECT_EQ(e.what(), "XML element with more than " + std::to_string(MaxAttributesPerElement) +
+                                        " attributes");
             }
         }
+    }
+    // A reader may bound them tighter.
+    ReadRules rules;
+    rules.maxAttributes = 256;
+    TiXmlDocument tight;
+    EXPECT_TRUE(ParseDocument(tight, "<r><e" + attributes(256, " aN='1'") + "/></r>", rules));
+    try
+    {
+        ParseDocument(tight, "<r><e" + attributes(257, " aN='1'") + "/></r>", rules);
+        ADD_FAILURE() << "257 attributes were parsed";
+    }
+    catch (const KXException& e)
+    {
+        EXPECT_STREQ(e.what(), "XML element with more than 256 attributes");
     }
 }
 
@@ -784,13 +813,16 @@ TEST(XMLUtils, PrintedTextsAreXml)
 // against every attribute of every element, are not applied; the text is XML all the same.
 TEST(XMLParse, WellFormednessCheckRefusesWhatWouldCostOutOfProportion)
 {
-    const std::string many = Repeat(" a=\"1\"", MaxAttributesPerElement + 1);
+    // The bound of drawings, which come from anywhere; other readers take more.
+    ReadRules rules;
+    rules.maxAttributes = 256;
+    const std::string many = Repeat(" a=\"1\"", rules.maxAttributes + 1);
     std::string numbered;
     std::string atLimit;
-    for (int i = 0; i <= MaxAttributesPerElement; ++i)
+    for (int i = 0; i <= rules.maxAttributes; ++i)
     {
         numbered += " a" + std::to_string(i) + "=&#34;1&#34;";
-        if (i < MaxAttributesPerElement)
+        if (i < rules.maxAttributes)
             atLimit += " a" + std::to_string(i) + "=\"1\"";
     }
     std::string declarations;
@@ -824,7 +856,7 @@ TEST(XMLParse, WellFormednessCheckRefusesWhatWouldCostOutOfProportion)
     KorvexTest::TempDir dir;
     for (const auto& c : cases)
     {
-        EXPECT_EQ(WellFormednessProblem(c.text), c.problem) << Escape(c.text.substr(0, 80));
+        EXPECT_EQ(WellFormednessProblem(c.text, rules), c.problem) << Escape(c.text.substr(0, 80));
         if (!c.problem.empty())
             continue;
         KorvexTest::WriteFileBytes(dir.File("case.xml"), c.text);
