@@ -132,10 +132,13 @@ size_t DocumentTypeEnd(std::string_view text, size_t at)
             continue;
         }
         if (c == '"' || c == '\'')
+        {
             quote = c;
-        else if (c == '>')
+            continue;
+        }
+        if (c == '>')
             return i + 1;
-        else if (c != '[')
+        if (c != '[')
             continue;
         // The internal subset, up to its "]".
         for (++i; i < text.size() && text[i] != ']';)
