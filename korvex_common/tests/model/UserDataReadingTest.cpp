@@ -9,6 +9,7 @@
 #include "JsonTestSupport.h"
 #include "KXXMLUtils.h"
 #include "TestSupport.h"
+#include "XmlLayouts.h"
 
 #include <gtest/gtest.h>
 
@@ -293,4 +294,111 @@ TEST(UserDataReading, SettersRefuseMarkupTheReaderWouldRefuse)
     ASSERT_EQ(0, again.ReadFromMemory(Text(data).c_str())) << again.GetLastParseErrorMsg();
     EXPECT_EQ(Text(data), Text(again));
     EXPECT_STREQ("a\tb", again.GetData("Psets").Attribute("kind"));
+}
+
+namespace
+{
+// The values a reader reads from a document whatever the layout of its numbers: the JSON
+// form's numbers, booleans and structure (its texts left out), the single values read as
+// numbers, and the element synchronisation.
+Json::Value TypedValues(const Json::Value& json)
+{
+    if (json.isString())
+        return Json::Value();
+    Json::Value typed = json;
+    if (json.isObject() || json.isArray())
+    {
+        for (auto member = typed.begin(); member != typed.end(); ++member)
+            *member = TypedValues(*member);
+    }
+    return typed;
+}
+
+Json::Value UserDataValues(const std::string& xml, bool typedOnly)
+{
+    KorvexUserData data;
+    EXPECT_EQ(0, data.ReadFromMemory(xml.c_str())) << data.GetLastParseErrorMsg();
+    Json::Value values;
+    data.ToJson(values["json"]);
+    values["json"] = WithoutDisplayTexts(values["json"]);
+    KorvexXMLProperties properties = data.GetProperties();
+    for (const TiXmlElement* e = properties.GetFirstUniqueProperty(); e != nullptr; e = e->NextSiblingElement())
+    {
+        values["numbers"][e->ValueStr()].append(properties.GetUniquePropertyValue(e->Value(), -1.5));
+        values["numbers"][e->ValueStr()].append(Json::Int64(properties.GetUniquePropertyValue(e->Value(), -1LL)));
+    }
+    const ElementSynchronisationInfo synchronisation = data.GetElementSynchronisation("W1");
+    values["synchronisation"] = Json::Value(Json::arrayValue);
+    for (const double number : {synchronisation.headingOffset, synchronisation.positionOffset[0],
+                                double(synchronisation.syncPosition), double(synchronisation.syncHeading)})
+        values["synchronisation"].append(number);
+    if (typedOnly)
+        values["json"] = TypedValues(values["json"]);
+    return values;
+}
+
+Json::Value SettingsValues(const std::string& xml, bool typedOnly)
+{
+    StoredSettings settings(xml);
+    Json::Value values;
+    settings.DumpPropertiesToJSON(values["json"]);
+    for (const std::string& name : values["json"].getMemberNames())
+    {
+        values["numbers"][name].append(settings.GetPropertyAsDouble(name, -1.5));
+        values["numbers"][name].append(settings.GetPropertyAsInt(name, -1));
+    }
+    if (typedOnly)
+        values.removeMember("json");
+    return values;
+}
+
+Json::Value IfcValues(const std::string& xml, bool typedOnly)
+{
+    IFCUserData data;
+    EXPECT_EQ(0, data.Parse(xml.c_str()));
+    Json::Value json;
+    data.ToJSON(json);
+    json = WithoutDisplayTexts(json);
+    // Type names are a fixed set: read alike whatever their layout.
+    for (const std::string& set : json["psets"].getMemberNames())
+    {
+        for (const std::string& property : json["psets"][set]["properties"].getMemberNames())
+            json["types"].append(json["psets"][set]["properties"][property]["value_type"]["type"]);
+    }
+    return typedOnly ? TypedValues(json) : json;
+}
+} // namespace
+
+// The readers of stored documents (user data, a composite's, project settings, IFC
+// properties) read a document as other tools lay it out: compact, indented, with CR LF, a
+// byte-order mark or comments between and inside values, each gives the same values and
+// texts; with each number on a line of its own, the same numbers (the texts there keep
+// their white space, as XML readers read it).
+TEST(UserDataReading, DocumentsReadTheSameInEveryForm)
+{
+    using Reader = Json::Value (*)(const std::string&, bool);
+    const struct
+    {
+        std::string fixture;
+        Reader read;
+    } readers[] = {
+        {"earlier/user_data.xml", UserDataValues},
+        {"earlier/composite_user_data.xml", UserDataValues},
+        {"earlier/project_settings.xml", SettingsValues},
+        {"model/ifc_value_types.xml", IfcValues},
+        {"model/ifc_property_kinds.xml", IfcValues},
+    };
+    for (const auto& reader : readers)
+    {
+        SCOPED_TRACE(reader.fixture);
+        const std::vector<KorvexTest::XmlLayout> layouts = KorvexTest::XmlLayouts(
+            KorvexTest::ReadFileBytes(KorvexTest::DataFile(reader.fixture)), KorvexTest::ValueLines::Numbers);
+        const std::string& compact = layouts.front().text;
+        for (const KorvexTest::XmlLayout& layout : layouts)
+        {
+            SCOPED_TRACE(layout.name);
+            const bool typedOnly = layout.name == "values on lines";
+            EXPECT_EQ(reader.read(layout.text, typedOnly), reader.read(compact, typedOnly));
+        }
+    }
 }

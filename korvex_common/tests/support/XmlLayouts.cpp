@@ -68,7 +68,11 @@ private:
         const std::string& value = text.ValueStr();
         if (text.CDATA())
         {
-            m_out += "<![CDATA[" + value + "]]>";
+            // "]]>" would end the section: its ">" goes on in a section of its own.
+            std::string section = value;
+            for (size_t at = section.find("]]>"); at != std::string::npos; at = section.find("]]>", at + 12))
+                section.replace(at, 3, "]]]]><![CDATA[>");
+            m_out += "<![CDATA[" + section + "]]>";
             return;
         }
         size_t middle = value.size() / 2;
