@@ -183,6 +183,26 @@ TEST(UserDataReading, TypedValuesPassOverTheWhiteSpaceAroundThem)
     EXPECT_EQ(set["N"]["nominal_value"], Json::Value(Json::Int64(42)));
 }
 
+// A text beginning with U+FEFF (posted as a project property, in a composite's IFC
+// properties) reads back with it: TinyXML skips it where a text begins, as a byte-order mark.
+TEST(UserDataReading, TextsBeginningWithUFEFFReadBack)
+{
+    const std::string marked = "\xEF\xBB\xBFnote";
+    KorvexUserData data;
+    data.GetProperties().SetUniquePropertyValue("Note", marked);
+    IFCUserData ifc(data.GetIfcPropertiesData());
+    ASSERT_EQ(0, ifc.Parse(("<IFC><IFCPropertySet><Name>P</Name><IFCProperty><Name>L</Name>"
+                            "<IFCValueType PrimitiveType=\"string\">IfcLabel</IFCValueType><NominalValue>" +
+                            marked + "</NominalValue></IFCProperty></IFCPropertySet></IFC>")
+                               .c_str()));
+    KorvexUserData again;
+    ASSERT_EQ(0, again.ReadFromMemory(Text(data).c_str())) << again.GetLastParseErrorMsg();
+    EXPECT_EQ(again.GetProperties().GetUniquePropertyValue("Note", std::string()), marked);
+    Json::Value json;
+    again.ToJson(json);
+    EXPECT_EQ(json["ifc_properties"]["psets"]["P"]["properties"]["L"]["nominal_value"].asString(), marked);
+}
+
 // Project settings a host stored with blanks around a number read as the number.
 TEST(UserDataReading, SettingsNumbersPassOverTheWhiteSpaceAroundThem)
 {
