@@ -422,7 +422,7 @@ void XMLMarkupKeeper::PrepareStartTag(std::string_view tag)
         if (c != quote)
             continue;
         std::string value(tag.substr(valueStart, i - valueStart));
-        if (value.find('&') != std::string::npos && !m_entities.empty())
+        if (value.find('&') != std::string::npos)
             value = Expand(value, true);
         for (size_t v = 0; v < value.size(); ++v)
         {

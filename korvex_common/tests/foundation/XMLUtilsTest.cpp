@@ -960,6 +960,8 @@ TEST(XMLParse, DocumentTypesAreReadWholeOrRefused)
         {subset + "<svg a=\"&outside;\"/>", "XML document type not read: the entity outside is external"},
         {"<!DOCTYPE svg [<!ENTITY % p SYSTEM \"p.ent\"> %p;]><svg>&declared_there;</svg>",
          "XML document type not read: the entity declared_there may be declared by a parameter entity"},
+        {"<!DOCTYPE svg [<!ENTITY % p SYSTEM \"p.ent\"> %p;]><svg a=\"&declared_there;\"/>",
+         "XML document type not read: the entity declared_there may be declared by a parameter entity"},
     };
     for (const auto& c : refused)
     {
