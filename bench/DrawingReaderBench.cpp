@@ -192,7 +192,7 @@ struct DrawingKind
 
 const std::vector<DrawingKind>& Kinds()
 {
-    static const std::string attributes = NumberedAttributes(KXXMLUtils::MaxAttributesPerElement - 2, "a");
+    static const std::string attributes = NumberedAttributes(CDocumentXMLParser::MaxDrawingAttributes - 2, "a");
     static const std::string namespaces = NumberedAttributes(200, "xmlns:n");
     static const std::vector<DrawingKind> kinds = {
         // The dialect's shapes in layers, as a plan has them.
@@ -207,7 +207,7 @@ const std::vector<DrawingKind>& Kinds()
         // The same, and one element past the bound at the end.
         {"attributes-past-bound", false, "<svg>",
          [](int i) { return "<line x1=\"" + std::to_string(i) + "\" y1=\"1\"" + attributes + "/>\n"; },
-         "<line" + NumberedAttributes(KXXMLUtils::MaxAttributesPerElement + 1, "b") + "/></svg>"},
+         "<line" + NumberedAttributes(CDocumentXMLParser::MaxDrawingAttributes + 1, "b") + "/></svg>"},
         // The deepest nesting there may be, again and again.
         {"nesting", true, "<svg>", [](int) { return DeepGroup(); }, "</svg>"},
         // Attribute defaults of the document type for every element.

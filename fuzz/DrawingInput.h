@@ -94,7 +94,7 @@ inline std::string CheckDrawingInput(const std::string& input, const std::string
     }
     if (reader.GetDocuments().empty())
         return "";
-    if (!KXXMLUtils::WellFormednessProblem(fields[0]).empty())
+    if (!KXXMLUtils::WellFormednessProblem(fields[0], CDocumentXMLParser::DrawingRules()).empty())
         return "a drawing that is no well-formed XML was read";
     const std::string copyPath = folder + "/copy.svg";
     if (!reader.SaveCopyWithoutNodes(reader.GetDocuments()[0]->xmlDocument, removeList,
@@ -103,13 +103,13 @@ inline std::string CheckDrawingInput(const std::string& input, const std::string
     std::string copy;
     if (FileSystem::ReadWholeFile(copyPath, copy) != 0)
         return "the cropped copy cannot be read";
-    problem = KXXMLUtils::WellFormednessProblem(copy);
+    problem = KXXMLUtils::WellFormednessProblem(copy, CDocumentXMLParser::DrawingRules());
     if (!problem.empty())
         return "the cropped copy is no well-formed XML: " + problem;
     TiXmlDocument again;
     try
     {
-        if (!KXXMLUtils::ParseDocument(again, copy))
+        if (!KXXMLUtils::ParseDocument(again, copy, CDocumentXMLParser::DrawingRules()))
             return std::string("the cropped copy is no XML: ") + again.ErrorDesc();
     }
     catch (const KXException&)

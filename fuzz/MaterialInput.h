@@ -5,7 +5,8 @@
 // read are checked for what the reader promises (finite numbers, composites with skins
 // and thickness), each composite's user data is written and must read back as XML with
 // its ETICS anchors (or be refused with "Invalid XML name" for a key XML cannot carry as a
-// name), and the user data at the path and at each child of the root is taken twice with
+// name, or with "Invalid IFC properties XML" or "Invalid property sets XML" for markup the
+// user data's reader would refuse), and the user data at the path and at each child of the root is taken twice with
 // the same result.
 
 #include "CUtils.h"
@@ -151,9 +152,11 @@ inline std::string CheckMaterialInput(const std::string& input, const std::strin
         }
         catch (const KXException& e)
         {
-            // A record key XML cannot carry as a name is refused, as documented, and the
-            // caller stores no user data for the composite.
-            if (IsInvalidNameRefusal(e))
+            // A record key XML cannot carry as a name, and IFC or property-set XML the user
+            // data's reader would refuse, are refused as documented, and the caller stores no
+            // user data for the composite.
+            if (IsInvalidNameRefusal(e) || std::string(e.what()).rfind("Invalid IFC properties XML: ", 0) == 0 ||
+                std::string(e.what()).rfind("Invalid property sets XML: ", 0) == 0)
                 continue;
             throw;
         }

@@ -70,18 +70,22 @@ int ToIntOrDefault(long long value, int defaultValue)
     return static_cast<int>(value);
 }
 
+// Numbers are read from texts and attribute values without the white space XML allows
+// around them: a laid-out document holds "<D>\n  0.5\n</D>".
 long long ReadLong(const char* text, long long defaultValue)
 {
-    if (text == nullptr || *text == '\0')
+    const std::string number(KXXMLUtils::TrimXmlSpace(text != nullptr ? text : ""));
+    if (number.empty())
         return defaultValue;
-    return CUtils::ToLongLong(text, 10, defaultValue);
+    return CUtils::ToLongLong(number.c_str(), 10, defaultValue);
 }
 
 double ReadDouble(const char* text, double defaultValue)
 {
-    if (text == nullptr || *text == '\0')
+    const std::string number(KXXMLUtils::TrimXmlSpace(text != nullptr ? text : ""));
+    if (number.empty())
         return defaultValue;
-    return CUtils::ToDouble(text, true, defaultValue);
+    return CUtils::ToDouble(number.c_str(), true, defaultValue);
 }
 
 // The element's text: that of its first child when it is a text node.
@@ -151,6 +155,11 @@ private:
     TiXmlElement m_attributes{""};
     std::vector<std::unique_ptr<TiXmlNode>> m_children;
 };
+std::string TooManyAttributes(int bound)
+{
+    return "XML element with more than " + std::to_string(bound) + " attributes";
+}
+
 // TinyXML reads text and CDATA sections side by side as separate nodes, and readers take
 // the first: "a]]" of the value "a]]>" written as two sections. Such pieces become one.
 void MergeAdjacentTexts(TiXmlNode& root)
@@ -212,20 +221,26 @@ bool IsUtf8EncodingName(std::string_view name)
 
 bool ParseDocument(TiXmlDocument& document, const std::string& text, TiXmlEncoding encoding, std::string* rest)
 {
+    return ParseDocument(document, text, ReadRules(), encoding, rest);
+}
+
+bool ParseDocument(TiXmlDocument& document, const std::string& text, const ReadRules& rules,
+                   TiXmlEncoding encoding, std::string* rest)
+{
     if (encoding == TIXML_ENCODING_UNKNOWN)
         encoding = ResolveEncoding(text);
-    XMLMarkupKeeper keeper;
+    XMLMarkupKeeper keeper(rules.space);
     // TinyXML may step a few bytes past the end on a truncated character or tag; the
     // padding keeps those steps inside the buffer.
     std::string buffer = keeper.Prepare(text);
     const size_t textSize = buffer.size();
     buffer.append(XMLNestingScanner::PaddingBytes, '\0');
-    XMLNestingScanner scanner(encoding == TIXML_ENCODING_UTF8, MaxNestingDepth, MaxAttributesPerElement);
+    XMLNestingScanner scanner(encoding == TIXML_ENCODING_UTF8, MaxNestingDepth, rules.maxAttributes);
     if (!scanner.IsWithinLimit(buffer.c_str()))
     {
         const std::string message =
             scanner.HasTooManyAttributes()
-                ? "XML element with more than " + std::to_string(MaxAttributesPerElement) + " attributes"
+                ? TooManyAttributes(rules.maxAttributes)
                 : "XML document nested deeper than " + std::to_string(MaxNestingDepth) + " levels";
         throw KXException(0, message.c_str());
     }
@@ -240,6 +255,21 @@ bool ParseDocument(TiXmlDocument& document, const std::string& text, TiXmlEncodi
     keeper.Restore(document);
     MergeAdjacentTexts(document);
     return !document.Error();
+}
+
+void RequireAttributeCount(size_t count)
+{
+    if (count > static_cast<size_t>(MaxAttributesPerElement))
+        throw KXException(0, TooManyAttributes(MaxAttributesPerElement).c_str());
+}
+
+std::string_view TrimXmlSpace(std::string_view text)
+{
+    const char* const blanks = " \t\n\r";
+    const size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 const TiXmlElement* FirstChildElement(const TiXmlNode* node, const char* name)
@@ -344,7 +374,7 @@ bool GetAttributeBoolValue(const TiXmlElement* element, const char* name, const 
     const char* text = element != nullptr && name != nullptr ? element->Attribute(name) : nullptr;
     if (text == nullptr)
         return defaultValue;
-    std::string lower(text);
+    std::string lower(TrimXmlSpace(text));
     for (char& c : lower)
         c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return lower == "1" || lower == "true";
@@ -736,8 +766,12 @@ std::string KXXMLUtils::XmlTreeProblem(const TiXmlNode& root)
                 return "elements nested deeper than " + std::to_string(MaxNestingDepth) + " levels";
             if (!IsValidXmlName(element->Value()))
                 return "element name " + element->ValueStr();
+            int attributes = 0;
             for (const TiXmlAttribute* a = element->FirstAttribute(); a != nullptr; a = a->Next())
             {
+                if (++attributes > MaxAttributesPerElement)
+                    return "element " + element->ValueStr() + " with more than " +
+                           std::to_string(MaxAttributesPerElement) + " attributes";
                 if (!IsValidXmlName(a->Name()))
                     return "attribute name " + a->NameTStr() + " of " + element->ValueStr();
                 const std::string problem = XmlTextProblem(a->ValueStr());
@@ -847,6 +881,8 @@ struct FirstError
     int refusalLine = 0;
     std::vector<int> openDeclarations;
     int declarationsInScope = 0;
+    // The most attributes of one element.
+    size_t maxAttributes = KXXMLUtils::MaxAttributesPerElement;
 };
 
 void Refuse(xmlParserCtxtPtr parser, FirstError& first, std::string refusal)
@@ -927,9 +963,9 @@ size_t MostEqualsInOneTag(std::string_view text, int* line)
     return most;
 }
 
-std::string TooManyAttributesText()
+std::string TooManyAttributesText(size_t bound)
 {
-    return "more than " + std::to_string(KXXMLUtils::MaxAttributesPerElement) + " attributes in one element";
+    return "more than " + std::to_string(bound) + " attributes in one element";
 }
 
 // An entity whose text could give an element more attributes than allowed ends the parse
@@ -938,10 +974,11 @@ void DeclareEntity(void* context, const xmlChar* name, int type, const xmlChar* 
                    xmlChar* content)
 {
     auto* parser = static_cast<xmlParserCtxtPtr>(context);
-    if (content != nullptr && MostEqualsInOneTag(reinterpret_cast<const char*>(content), nullptr) >
-                                  static_cast<size_t>(KXXMLUtils::MaxAttributesPerElement))
+    auto& first = *static_cast<FirstError*>(parser->_private);
+    if (content != nullptr &&
+        MostEqualsInOneTag(reinterpret_cast<const char*>(content), nullptr) > first.maxAttributes)
     {
-        Refuse(parser, *static_cast<FirstError*>(parser->_private), TooManyAttributesText());
+        Refuse(parser, first, TooManyAttributesText(first.maxAttributes));
         return;
     }
     xmlSAX2EntityDecl(context, name, type, publicId, systemId, content);
@@ -1004,7 +1041,7 @@ namespace
 {
 // Why libxml2, with these options besides its defaults, finds the text no well-formed XML
 // document; empty when it is one.
-std::string LibXmlProblem(std::string_view text, int options)
+std::string LibXmlProblem(std::string_view text, int options, int maxAttributes)
 {
     static std::once_flag initialised;
     std::call_once(initialised, xmlInitParser);
@@ -1013,9 +1050,10 @@ std::string LibXmlProblem(std::string_view text, int options)
         return "line 1: Document is empty";
     if (text.size() > static_cast<size_t>(INT_MAX))
         return "line 0: larger than a parser takes";
+    const size_t bound = static_cast<size_t>(std::max(maxAttributes, 0));
     int line = 0;
-    if (MostEqualsInOneTag(text, &line) > static_cast<size_t>(KXXMLUtils::MaxAttributesPerElement))
-        return "line " + std::to_string(line) + ": " + TooManyAttributesText();
+    if (MostEqualsInOneTag(text, &line) > bound)
+        return "line " + std::to_string(line) + ": " + TooManyAttributesText(bound);
     // SAX2 as xmllint parses, but without the tree: the document type is still taken in, so
     // that references to the entities it declares are checked as xmllint checks them.
     xmlSAXHandler sax;
@@ -1049,6 +1087,7 @@ std::string LibXmlProblem(std::string_view text, int options)
     if (!parser)
         throw std::bad_alloc();
     FirstError first;
+    first.maxAttributes = bound;
     xmlSAXHandlerPtr own = parser->sax;
     parser->sax = &sax;
     parser->_private = &first;
@@ -1068,9 +1107,12 @@ std::string LibXmlProblem(std::string_view text, int options)
 }
 } // namespace
 
-std::string KXXMLUtils::WellFormednessProblem(std::string_view text)
+std::string KXXMLUtils::WellFormednessProblem(std::string_view text, const ReadRules& rules)
 {
-    return LibXmlProblem(text, 0);
+    // Without an entity declared, nothing is expanded and the parser's bounds on expansion
+    // have nothing to guard.
+    const bool huge = rules.anyValueSize && text.find("<!ENTITY") == std::string_view::npos;
+    return LibXmlProblem(text, huge ? XML_PARSE_HUGE : 0, rules.maxAttributes);
 }
 
 std::string KXXMLUtils::WrittenXmlProblem(std::string_view text)
@@ -1093,6 +1135,7 @@ std::string KXXMLUtils::WrittenXmlProblem(std::string_view text)
         return lineAt(tooDeep) + "elements nested deeper than " + std::to_string(MaxNestingDepth) + " levels";
     // Without a document type nothing is expanded: values may be as large as they were
     // written. With one, the parser's bounds on expansion stay.
-    const std::string problem = LibXmlProblem(masked, masker.SawDeclaration() ? 0 : XML_PARSE_HUGE);
+    const std::string problem =
+        LibXmlProblem(masked, masker.SawDeclaration() ? 0 : XML_PARSE_HUGE, MaxAttributesPerElement);
     return problem.empty() ? problem : masker.Unmask(problem);
 }

@@ -16,25 +16,75 @@ namespace KXXMLUtils
 // Outside XML nested deeper than this is refused before TinyXML sees it: TinyXML parses
 // (and deletes) nested elements recursively and runs out of stack on very deep nesting.
 constexpr int MaxNestingDepth = 256;
-// Outside XML with an element of more attributes than this is refused before a parser sees
-// it: TinyXML and libxml2 look every attribute up among those of its element before it, so
-// an element's attributes cost time in proportion to their number squared.
-constexpr int MaxAttributesPerElement = 256;
+// XML with an element of more attributes than this is refused before a parser sees it:
+// TinyXML and libxml2 look every attribute up among those of its element before it, so an
+// element's attributes cost time in proportion to their number squared. Readers with a
+// tighter bound say so (the drawings' is CXMLParser::MaxDrawingAttributes); a writer whose
+// documents a reader reads refuses more first.
+constexpr int MaxAttributesPerElement = 1024;
+
+// How a reader takes the white space of a document's texts.
+enum class TextSpace
+{
+    // As XML readers read it: every text as written, its line ends as line feeds; white
+    // space between elements is their layout. For documents the library and hosts store,
+    // whose texts are kept as given.
+    Kept,
+    // As a value of a document laid out by any tool, and as earlier versions read documents
+    // from outside: each text's runs of white space as one blank and none at either end, a
+    // text of white space only as none; CDATA sections and texts under
+    // xml:space="preserve" as written.
+    Condensed,
+};
+
+// What a reader of a document bounds, and how it takes its texts.
+struct ReadRules
+{
+    TextSpace space = TextSpace::Kept;
+    // The most attributes of one element.
+    int maxAttributes = MaxAttributesPerElement;
+    // For WellFormednessProblem: values (texts, attribute values) of any size, the caller
+    // bounding the document as a whole; otherwise the parser's bound of 10 MB on one value.
+    // A text whose document type declares anything keeps the parser's bounds on entities.
+    bool anyValueSize = false;
+};
 
 // Parses outside XML into document. Throws KXException "XML document nested deeper than
-// 256 levels" when the elements nest deeper than MaxNestingDepth, and "XML element with
-// more than 256 attributes" past MaxAttributesPerElement; otherwise returns
-// false when TinyXML reports an error (see document.ErrorDesc()). With
-// TIXML_ENCODING_UNKNOWN the text is read as UTF-8 unless its XML declaration names
-// another encoding; any other encoding is used whatever the declaration says. When rest
-// is given it receives the text after the last node TinyXML read (white space after that
-// node skipped): TinyXML stops without an error at text it cannot take for a node.
+// 256 levels" when the elements nest deeper than MaxNestingDepth, "XML element with more
+// than N attributes" past the rules' bound, and "XML document type with DETAIL not read:
+// ..." for a document type whose declarations the text uses but TinyXML cannot apply (see
+// below); otherwise returns false when TinyXML reports an error (see
+// document.ErrorDesc()). With TIXML_ENCODING_UNKNOWN the text is read as UTF-8 unless its
+// XML declaration names another encoding; any other encoding is used whatever the
+// declaration says. When rest is given it receives the text after the last node TinyXML
+// read (white space after that node skipped): TinyXML stops without an error at text it
+// cannot take for a node.
 //
-// What TinyXML would lose is kept: processing instructions come back as they were written,
-// the white space of text under xml:space="preserve" as it was, and a text that TinyXML
-// reads in pieces (text and CDATA sections side by side) is one text node.
+// What TinyXML would lose is kept, so that the tree holds what an XML reader reads:
+// processing instructions come back as they were written; texts keep their white space as
+// the rules say (TinyXML condenses every text, and its switch for that is one for the
+// whole process, which a host's own TinyXML shares); a text split by comments, processing
+// instructions or CDATA sections is one text node (the comments and instructions after
+// it); a text beginning with U+FEFF keeps it; tabs and line breaks written raw in an
+// attribute value read as blanks (XML readers normalise them so; written as references
+// they stay); a document type is kept whole as one unknown node, and the entities its
+// internal subset declares with plain text are replaced where the document refers to
+// them (an entity holding markup or references, an external or a parameter entity that
+// the document refers to is refused).
 KX_EXPORT bool ParseDocument(TiXmlDocument& document, const std::string& text,
                              TiXmlEncoding encoding = TIXML_ENCODING_UNKNOWN, std::string* rest = nullptr);
+KX_EXPORT bool ParseDocument(TiXmlDocument& document, const std::string& text, const ReadRules& rules,
+                             TiXmlEncoding encoding = TIXML_ENCODING_UNKNOWN, std::string* rest = nullptr);
+
+// Throws KXException "XML element with more than 1024 attributes" when an element would
+// have more attributes than MaxAttributesPerElement: a writer refuses them before a reader
+// does.
+KX_EXPORT void RequireAttributeCount(size_t count);
+
+// The text without the white space XML allows around a value (blanks, tabs, line feeds,
+// carriage returns) at either end: how a number, a boolean or a name from a fixed set is
+// read from a text or an attribute value, as XML Schema's types read them.
+KX_EXPORT std::string_view TrimXmlSpace(std::string_view text);
 
 // The encoding the text's XML declaration names, as written; empty without one.
 KX_EXPORT std::string DeclaredEncoding(std::string_view text);
@@ -137,21 +187,22 @@ KX_EXPORT bool IsXmlText(std::string_view utf8);
 KX_EXPORT void RequireXmlName(const char* name);
 
 // Why the text is no well-formed XML document as a conforming parser sees it (libxml2, the
-// parser xmllint runs, with its default limits): its first error with the line ("line 1:
-// StartTag: invalid element name"); empty when it is one. Nothing outside the text is read
-// (no external entity or DTD, no network), and no tree is built. The check costs time in
-// proportion to the text: a text that could give an element more than
-// MaxAttributesPerElement attributes (as many "=" between two "<", or in one entity's
-// text) is refused before libxml2 reads it, or as soon as the entity is declared, with
-// "line N: more than 256 attributes in one element", and one with more than 256 namespace
-// declarations in scope at once with "line N: more than 256 namespace declarations in
-// scope"; attribute defaults of the document type are not applied.
-KX_EXPORT std::string WellFormednessProblem(std::string_view text);
+// parser xmllint runs, with its default limits unless the rules lift the one on values):
+// its first error with the line ("line 1: StartTag: invalid element name"); empty when it
+// is one. Nothing outside the text is read (no external entity or DTD, no network), and no
+// tree is built. The check costs time in proportion to the text: a text that could give an
+// element more attributes than the rules' bound (as many unquoted "=" in one tag, or in one
+// entity's text) is refused before libxml2 reads it, or as soon as the entity is declared,
+// with "line N: more than N attributes in one element", and one with more than 256
+// namespace declarations in scope at once with "line N: more than 256 namespace
+// declarations in scope"; attribute defaults of the document type are not applied.
+KX_EXPORT std::string WellFormednessProblem(std::string_view text, const ReadRules& rules = ReadRules());
 // The same judgement of XML as the library writes it, in UTF-8: element and attribute
 // names are taken as IsValidXmlName takes them ("line 1: invalid name a\x7F" otherwise),
 // elements may nest MaxNestingDepth levels deep, and everything else is judged as
-// WellFormednessProblem judges it, without a bound on the size of values (outside a text
-// with a document type, whose entities keep the parser's bounds).
+// WellFormednessProblem judges it, with MaxAttributesPerElement and without a bound on the
+// size of values (outside a text with a document type, whose entities keep the parser's
+// bounds).
 KX_EXPORT std::string WrittenXmlProblem(std::string_view text);
 
 // The node and its subtree on one line, without indentation, so that it reads back as it
@@ -166,9 +217,10 @@ KX_EXPORT void RequireXmlText(std::string_view text);
 // The text with every character XML cannot carry replaced by U+FFFD.
 KX_EXPORT std::string RepairXmlChars(std::string_view text);
 // The first problem of the subtree's names, values and texts as XmlTextProblem and
-// IsValidXmlName see them ("element name ...", "text of ...: U+0001"), or its elements
-// nested deeper than MaxNestingDepth; empty when the subtree prints as XML that reads back
-// as it is.
+// IsValidXmlName see them ("element name ...", "text of ...: U+0001"), its elements nested
+// deeper than MaxNestingDepth, or an element of more than MaxAttributesPerElement
+// attributes ("element NAME with more than 1024 attributes"); empty when the subtree
+// prints as XML that reads back as it is.
 KX_EXPORT std::string XmlTreeProblem(const TiXmlNode& root);
 
 // For XML written as text. Character data and attribute values: markup characters and

@@ -1,18 +1,20 @@
 #include "XMLMarkupKeeper.h"
 
-#include "KXXMLUtils.h"
+#include "Exceptions.h"
 
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 namespace
 {
 // What TinyXML reads of a placeholder: an unknown node whose value begins so, followed by
-// the instruction's number and "?". The control character keeps it apart from anything a
+// the markup's number and "?". The control character keeps it apart from anything a
 // well-formed document could hold.
 constexpr std::string_view PlaceholderMark = "?\x01kx-instruction-";
+constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
 
 bool IsBlank(char c)
 {
@@ -36,11 +38,21 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix)
     return true;
 }
 
+bool StartsWith(std::string_view text, size_t at, std::string_view prefix)
+{
+    return text.compare(at, prefix.size(), prefix) == 0;
+}
+
 // TinyXML starts an element at a letter, "_" or any byte of a multi-byte character.
 bool IsNameStart(char c)
 {
     const auto byte = static_cast<unsigned char>(c);
     return byte >= 0x80 || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool IsNameCharacter(char c)
+{
+    return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':';
 }
 
 // An instruction "<?target ...?>" that TinyXML would not read back as it is.
@@ -56,12 +68,15 @@ bool NeedsKeeping(std::string_view instruction)
     return StartsWithNoCase(target, "xml") || instruction.find('>') + 1 != instruction.size();
 }
 
-// Whether TinyXML's condensing could change a text of the document: white space other
-// than single blanks between other characters, or an instruction TinyXML would not keep.
+// Whether TinyXML could read the text otherwise than an XML reader: white space other than
+// single blanks between other characters, comments (which may split a text), a byte-order
+// mark past the start, a document type, or an instruction TinyXML would not keep.
 bool MayNeedKeeping(const std::string& text)
 {
     if (text.find_first_of("\t\n\r") != std::string::npos || text.find("  ") != std::string::npos ||
-        text.find("> ") != std::string::npos || text.find(" <") != std::string::npos)
+        text.find("> ") != std::string::npos || text.find(" <") != std::string::npos ||
+        text.find("<!--") != std::string::npos || text.find("<!DOCTYPE") != std::string::npos ||
+        text.find(ByteOrderMark, 1) != std::string::npos)
         return true;
     for (size_t at = text.find("<?"); at != std::string::npos; at = text.find("<?", at + 2))
     {
@@ -74,9 +89,9 @@ bool MayNeedKeeping(const std::string& text)
     return false;
 }
 
-// The index of the ">" that ends the tag starting at text[at] (quoted values may hold
-// one); npos when the text ends first.
-size_t TagEnd(const std::string& text, size_t at)
+// The index of the ">" that ends the tag or declaration starting at text[at] (quoted values
+// may hold one); npos when the text ends first.
+size_t TagEnd(std::string_view text, size_t at)
 {
     char quote = '\0';
     for (size_t i = at + 1; i < text.size(); ++i)
@@ -92,58 +107,192 @@ size_t TagEnd(const std::string& text, size_t at)
         else if (c == '>')
             return i;
     }
-    return std::string::npos;
+    return std::string_view::npos;
+}
+
+// The index after the end marker found from at; the text's size when there is none.
+size_t After(std::string_view text, size_t at, std::string_view end)
+{
+    const size_t found = text.find(end, at);
+    return found == std::string_view::npos ? text.size() : found + end.size();
+}
+
+// The index just after the document type starting at text[at] (its internal subset, with
+// the declarations, comments and instructions in it, included); npos when the text ends
+// first.
+size_t DocumentTypeEnd(std::string_view text, size_t at)
+{
+    char quote = '\0';
+    for (size_t i = at + 2; i < text.size(); ++i)
+    {
+        const char c = text[i];
+        if (quote != '\0')
+        {
+            quote = c == quote ? '\0' : quote;
+            continue;
+        }
+        if (c == '"' || c == '\'')
+        {
+            quote = c;
+            continue;
+        }
+        if (c == '>')
+            return i + 1;
+        if (c != '[')
+            continue;
+        // The internal subset, up to its "]".
+        for (++i; i < text.size() && text[i] != ']';)
+        {
+            if (StartsWith(text, i, "<!--"))
+                i = After(text, i + 4, "-->");
+            else if (StartsWith(text, i, "<?"))
+                i = After(text, i + 2, "?>");
+            else if (text[i] == '<')
+                i = TagEnd(text, i) == std::string_view::npos ? text.size() : TagEnd(text, i) + 1;
+            else
+                ++i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// The value of xml:space in a start tag, empty when it has none.
+std::string_view SpaceValue(std::string_view tag)
+{
+    const size_t name = tag.find("xml:space");
+    if (name == std::string_view::npos)
+        return {};
+    size_t at = name + 9;
+    while (at < tag.size() && IsBlank(tag[at]))
+        ++at;
+    if (at >= tag.size() || tag[at] != '=')
+        return {};
+    ++at;
+    while (at < tag.size() && IsBlank(tag[at]))
+        ++at;
+    if (at >= tag.size() || (tag[at] != '"' && tag[at] != '\''))
+        return {};
+    const size_t end = tag.find(tag[at], at + 1);
+    return end == std::string_view::npos ? std::string_view() : tag.substr(at + 1, end - at - 1);
+}
+
+// The replacement text of an entity's literal: its character references read (the only
+// references it may hold to be plain text).
+bool ReadLiteral(std::string_view literal, std::string& text)
+{
+    for (size_t at = 0; at < literal.size(); ++at)
+    {
+        const char c = literal[at];
+        if (c == '%' || c == '<')
+            return false;
+        if (c != '&')
+        {
+            text += c;
+            continue;
+        }
+        const size_t end = literal.find(';', at);
+        if (at + 2 >= literal.size() || literal[at + 1] != '#' || end == std::string_view::npos)
+            return false;
+        const bool hex = literal[at + 2] == 'x';
+        const std::string digits(literal.substr(at + (hex ? 3 : 2), end - at - (hex ? 3 : 2)));
+        char* stop = nullptr;
+        const unsigned long code = std::strtoul(digits.c_str(), &stop, hex ? 16 : 10);
+        if (digits.empty() || *stop != '\0' || code == 0 || code > 0x10FFFF)
+            return false;
+        // UTF-8 of the character.
+        if (code < 0x80)
+            text += static_cast<char>(code);
+        else if (code < 0x800)
+        {
+            text += static_cast<char>(0xC0 | (code >> 6));
+            text += static_cast<char>(0x80 | (code & 0x3F));
+        }
+        else if (code < 0x10000)
+        {
+            text += static_cast<char>(0xE0 | (code >> 12));
+            text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            text += static_cast<char>(0x80 | (code & 0x3F));
+        }
+        else
+        {
+            text += static_cast<char>(0xF0 | (code >> 18));
+            text += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            text += static_cast<char>(0x80 | (code & 0x3F));
+        }
+        at = end;
+    }
+    // Read again as markup where it is referred to: it must hold none.
+    return text.find_first_of("<&") == std::string::npos;
+}
+
+const char* const PredefinedEntities[] = {"amp", "lt", "gt", "quot", "apos"};
+
+bool IsPredefined(std::string_view name)
+{
+    for (const char* predefined : PredefinedEntities)
+    {
+        if (name == predefined)
+            return true;
+    }
+    return false;
 }
 } // namespace
 
+XMLMarkupKeeper::XMLMarkupKeeper(KXXMLUtils::TextSpace space) : m_space(space) {}
+
 const std::string& XMLMarkupKeeper::Prepare(const std::string& text)
 {
-    m_instructions.clear();
+    m_kept.clear();
+    m_entities.clear();
+    m_parameterEntities = false;
     m_prepared.clear();
     if (!MayNeedKeeping(text))
         return text;
     m_prepared.reserve(text.size() + text.size() / 8);
-    size_t depth = 0; // of open elements
+    std::vector<bool> preserve; // per open element: xml:space="preserve" holds for its text
     bool afterStartTag = false;
-    bool afterCData = false;
     size_t at = 0;
     auto copyThrough = [&](const char* end)
     {
-        const size_t found = text.find(end, at);
-        const size_t stop = found == std::string::npos ? text.size() : found + std::strlen(end);
+        const size_t stop = After(text, at, end);
         m_prepared.append(text, at, stop - at);
         at = stop;
     };
     while (at < text.size())
     {
-        const bool wholeContentFollows = afterStartTag;
-        const bool followsCData = afterCData;
+        const bool wholeContentMayFollow = afterStartTag;
         afterStartTag = false;
-        afterCData = false;
-        if (text[at] != '<')
+        const bool inside = !preserve.empty();
+        if (inside && (text[at] != '<' || StartsWith(text, at, "<!--") || StartsWith(text, at, "<?") ||
+                       StartsWith(text, at, "<![CDATA[")))
         {
-            size_t end = text.find('<', at);
-            if (end == std::string::npos)
-                end = text.size();
-            const std::string_view run = std::string_view(text).substr(at, end - at);
-            const bool kept = (wholeContentFollows && text.compare(end, 2, "</") == 0) || followsCData ||
-                              text.compare(end, 9, "<![CDATA[") == 0;
-            if (depth > 0)
-                PrepareText(run, kept);
-            else
-                m_prepared.append(run);
+            PrepareContent(text, at, wholeContentMayFollow, preserve.back());
+        }
+        else if (text[at] != '<')
+        {
+            const size_t end = std::min(text.find('<', at), text.size());
+            m_prepared.append(text, at, end - at);
             at = end;
         }
-        else if (text.compare(at, 4, "<!--") == 0)
+        else if (StartsWith(text, at, "<!--"))
             copyThrough("-->");
-        else if (text.compare(at, 9, "<![CDATA[") == 0)
-        {
+        else if (StartsWith(text, at, "<![CDATA["))
             copyThrough("]]>");
-            afterCData = true;
+        else if (!inside && StartsWith(text, at, "<!DOCTYPE"))
+        {
+            const size_t end = DocumentTypeEnd(text, at);
+            if (end == std::string::npos)
+            {
+                copyThrough(">");
+                continue;
+            }
+            PrepareDocumentType(std::string_view(text).substr(at, end - at));
+            at = end;
         }
-        else if (text.compare(at, 2, "<!") == 0)
+        else if (StartsWith(text, at, "<!"))
             copyThrough(">");
-        else if (text.compare(at, 2, "<?") == 0)
+        else if (StartsWith(text, at, "<?"))
         {
             const size_t end = text.find("?>", at + 2);
             if (end == std::string::npos)
@@ -154,11 +303,11 @@ const std::string& XMLMarkupKeeper::Prepare(const std::string& text)
             PrepareInstruction(std::string_view(text).substr(at, end + 2 - at));
             at = end + 2;
         }
-        else if (text.compare(at, 2, "</") == 0)
+        else if (StartsWith(text, at, "</"))
         {
             copyThrough(">");
-            if (depth > 0)
-                --depth;
+            if (!preserve.empty())
+                preserve.pop_back();
         }
         else if (at + 1 < text.size() && IsNameStart(text[at + 1]))
         {
@@ -168,11 +317,13 @@ const std::string& XMLMarkupKeeper::Prepare(const std::string& text)
                 copyThrough(">");
                 continue;
             }
-            m_prepared.append(text, at, end + 1 - at);
+            const std::string_view tag = std::string_view(text).substr(at, end + 1 - at);
+            PrepareStartTag(tag);
             at = end + 1;
             if (text[end - 1] == '/')
                 continue; // an empty element
-            ++depth;
+            const std::string_view space = SpaceValue(tag);
+            preserve.push_back(space == "preserve" || (space != "default" && !preserve.empty() && preserve.back()));
             afterStartTag = true;
         }
         else
@@ -183,27 +334,119 @@ const std::string& XMLMarkupKeeper::Prepare(const std::string& text)
     return m_prepared;
 }
 
-void XMLMarkupKeeper::PrepareInstruction(std::string_view instruction)
+void XMLMarkupKeeper::PrepareContent(const std::string& text, size_t& at, bool afterStartTag, bool preserve)
 {
-    if (!NeedsKeeping(instruction))
+    // Texts and CDATA sections in their order, with the comments and instructions between
+    // them set apart: TinyXML would end a text at each, where XML readers read on.
+    struct Piece
     {
-        m_prepared.append(instruction);
-        return;
+        std::string text;
+        bool cdata;
+    };
+    std::vector<Piece> pieces;
+    std::vector<std::string_view> between;
+    while (at < text.size())
+    {
+        size_t end = 0;
+        if (text[at] != '<')
+        {
+            end = std::min(text.find('<', at), text.size());
+            if (pieces.empty() || pieces.back().cdata)
+                pieces.push_back({std::string(), false});
+            pieces.back().text.append(text, at, end - at);
+        }
+        else if (StartsWith(text, at, "<!--"))
+        {
+            end = After(text, at + 4, "-->");
+            between.push_back(std::string_view(text).substr(at, end - at));
+        }
+        else if (StartsWith(text, at, "<![CDATA["))
+        {
+            end = After(text, at + 9, "]]>");
+            pieces.push_back({text.substr(at, end - at), true});
+        }
+        else if (StartsWith(text, at, "<?"))
+        {
+            end = After(text, at + 2, "?>");
+            between.push_back(std::string_view(text).substr(at, end - at));
+        }
+        else
+        {
+            break;
+        }
+        at = end;
     }
-    m_prepared += '<';
-    m_prepared.append(PlaceholderMark);
-    m_prepared += std::to_string(m_instructions.size());
-    m_prepared += "?>";
-    m_instructions.emplace_back(instruction.substr(1, instruction.size() - 2));
+    const bool closes = StartsWith(text, at, "</");
+    for (size_t i = 0; i < pieces.size(); ++i)
+    {
+        if (pieces[i].cdata)
+        {
+            m_prepared += pieces[i].text;
+            continue;
+        }
+        // White space that is all its element holds is its text, and so is white space
+        // beside a CDATA section; white space between elements (and their comments) is
+        // layout.
+        const bool beside = (i > 0 && pieces[i - 1].cdata) || (i + 1 < pieces.size() && pieces[i + 1].cdata);
+        const bool whole = afterStartTag && closes && pieces.size() == 1 && between.empty();
+        PrepareText(Expand(pieces[i].text, false), whole || beside, preserve);
+    }
+    for (const std::string_view markup : between)
+    {
+        if (markup[1] == '?' && markup.size() >= 4 && markup.compare(markup.size() - 2, 2, "?>") == 0)
+            PrepareInstruction(markup);
+        else
+            m_prepared.append(markup); // a comment, or what the text's end cut short
+    }
 }
 
-void XMLMarkupKeeper::PrepareText(std::string_view text, bool kept)
+void XMLMarkupKeeper::PrepareStartTag(std::string_view tag)
+{
+    // Values are read as XML readers normalise them: a raw tab or line break is a blank (a
+    // line end of two characters one blank); a referenced entity is its text.
+    char quote = '\0';
+    size_t valueStart = 0;
+    for (size_t i = 0; i < tag.size(); ++i)
+    {
+        const char c = tag[i];
+        if (quote == '\0')
+        {
+            m_prepared += c;
+            if (c == '"' || c == '\'')
+            {
+                quote = c;
+                valueStart = i + 1;
+            }
+            continue;
+        }
+        if (c != quote)
+            continue;
+        std::string value(tag.substr(valueStart, i - valueStart));
+        if (value.find('&') != std::string::npos)
+            value = Expand(value, true);
+        for (size_t v = 0; v < value.size(); ++v)
+        {
+            if (value[v] == '\r' && v + 1 < value.size() && value[v + 1] == '\n')
+                value.erase(v, 1);
+            if (value[v] == '\t' || value[v] == '\n' || value[v] == '\r')
+                value[v] = ' ';
+        }
+        m_prepared += value;
+        m_prepared += c;
+        quote = '\0';
+    }
+    if (quote != '\0')
+        m_prepared.append(tag.substr(valueStart)); // an unclosed value, left to the parser
+}
+
+void XMLMarkupKeeper::PrepareText(std::string_view text, bool kept, bool preserve)
 {
     bool blank = true;
     for (const char c : text)
         blank = blank && IsBlank(c);
-    // White space between elements is layout.
-    if (blank && !kept)
+    const bool condensed = m_space == KXXMLUtils::TextSpace::Condensed && !preserve;
+    // White space between elements is layout; condensed, TinyXML drops a blank text as asked.
+    if (blank && (!kept || condensed))
     {
         m_prepared.append(text);
         return;
@@ -212,6 +455,18 @@ void XMLMarkupKeeper::PrepareText(std::string_view text, bool kept)
         m_prepared += "<![CDATA[";
     for (size_t i = 0; i < text.size(); ++i)
     {
+        if (!blank && StartsWith(text, i, ByteOrderMark))
+        {
+            // TinyXML skips it as a byte-order mark where a text begins.
+            m_prepared += "&#xFEFF;";
+            i += ByteOrderMark.size() - 1;
+            continue;
+        }
+        if (condensed)
+        {
+            m_prepared += text[i];
+            continue;
+        }
         // Line ends read as a line feed, as an XML reader reads them.
         const char c = text[i] == '\r' ? '\n' : text[i];
         if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
@@ -233,9 +488,132 @@ void XMLMarkupKeeper::PrepareText(std::string_view text, bool kept)
         m_prepared += "]]>";
 }
 
+std::string XMLMarkupKeeper::Expand(std::string_view text, bool attribute) const
+{
+    if (m_entities.empty() && !m_parameterEntities)
+        return std::string(text);
+    std::string expanded;
+    expanded.reserve(text.size());
+    for (size_t at = 0; at < text.size(); ++at)
+    {
+        const size_t end = text[at] == '&' ? text.find(';', at) : std::string_view::npos;
+        const std::string name(end != std::string_view::npos ? text.substr(at + 1, end - at - 1) : "");
+        if (name.empty() || name[0] == '#' || IsPredefined(name) || !IsNameStart(name[0]))
+        {
+            expanded += text[at];
+            continue;
+        }
+        const auto found = m_entities.find(name);
+        if (found == m_entities.end())
+        {
+            // Undeclared, as far as the document type shows: what a parameter entity
+            // declared is not known here.
+            if (m_parameterEntities)
+                throw KXException(0, ("XML document type not read: the entity " + name +
+                                      " may be declared by a parameter entity")
+                                         .c_str());
+            expanded += text[at];
+            continue;
+        }
+        if (found->second.refusal != nullptr)
+            throw KXException(
+                0, ("XML document type not read: the entity " + name + " " + found->second.refusal).c_str());
+        for (const char c : found->second.text)
+        {
+            if (!attribute)
+                expanded += c;
+            else if (c == '"')
+                expanded += "&quot;";
+            else if (c == '\'')
+                expanded += "&apos;";
+            else
+                expanded += IsBlank(c) ? ' ' : c;
+        }
+        at = end;
+    }
+    return expanded;
+}
+
+void XMLMarkupKeeper::PrepareDocumentType(std::string_view declaration)
+{
+    const size_t open = declaration.find('[');
+    const size_t close = declaration.rfind(']');
+    if (open != std::string_view::npos && close != std::string_view::npos && close > open)
+    {
+        const std::string_view subset = declaration.substr(open + 1, close - open - 1);
+        for (size_t at = 0; at < subset.size();)
+        {
+            if (StartsWith(subset, at, "<!--"))
+                at = After(subset, at + 4, "-->");
+            else if (StartsWith(subset, at, "<?"))
+                at = After(subset, at + 2, "?>");
+            else if (subset[at] == '<')
+            {
+                const size_t end = TagEnd(subset, at);
+                const size_t stop = end == std::string_view::npos ? subset.size() : end + 1;
+                if (StartsWith(subset, at, "<!ENTITY"))
+                    DeclareEntity(subset.substr(at, stop - at));
+                at = stop;
+            }
+            else
+            {
+                m_parameterEntities = m_parameterEntities || subset[at] == '%';
+                ++at;
+            }
+        }
+    }
+    Keep(declaration.substr(1, declaration.size() - 2));
+}
+
+void XMLMarkupKeeper::DeclareEntity(std::string_view declaration)
+{
+    size_t at = 8; // after "<!ENTITY"
+    const auto skipBlanks = [&]
+    {
+        while (at < declaration.size() && IsBlank(declaration[at]))
+            ++at;
+    };
+    skipBlanks();
+    if (at < declaration.size() && declaration[at] == '%')
+        return; // a parameter entity: none of the document's text refers to it
+    const size_t nameStart = at;
+    while (at < declaration.size() && IsNameCharacter(declaration[at]))
+        ++at;
+    const std::string name(declaration.substr(nameStart, at - nameStart));
+    skipBlanks();
+    // The first declaration of a name is the one that holds.
+    if (name.empty() || m_entities.count(name) != 0)
+        return;
+    Entity entity;
+    const char quote = at < declaration.size() ? declaration[at] : '\0';
+    const size_t end = quote == '"' || quote == '\'' ? declaration.find(quote, at + 1) : std::string_view::npos;
+    if (end == std::string_view::npos)
+        entity.refusal = "is external";
+    else if (!ReadLiteral(declaration.substr(at + 1, end - at - 1), entity.text))
+        entity.refusal = "holds markup or references";
+    m_entities.emplace(name, std::move(entity));
+}
+
+void XMLMarkupKeeper::Keep(std::string_view markup)
+{
+    m_prepared += '<';
+    m_prepared.append(PlaceholderMark);
+    m_prepared += std::to_string(m_kept.size());
+    m_prepared += "?>";
+    m_kept.emplace_back(markup);
+}
+
+void XMLMarkupKeeper::PrepareInstruction(std::string_view instruction)
+{
+    if (NeedsKeeping(instruction))
+        Keep(instruction.substr(1, instruction.size() - 2));
+    else
+        m_prepared.append(instruction);
+}
+
 void XMLMarkupKeeper::Restore(TiXmlNode& root) const
 {
-    if (m_instructions.empty())
+    if (m_kept.empty())
         return;
     KXXMLUtils::ForEachNode(root,
                             [this](TiXmlNode& node)
@@ -243,9 +621,8 @@ void XMLMarkupKeeper::Restore(TiXmlNode& root) const
                                 if (node.ToUnknown() == nullptr ||
                                     node.ValueStr().compare(0, PlaceholderMark.size(), PlaceholderMark) != 0)
                                     return;
-                                const size_t index =
-                                    std::strtoul(node.Value() + PlaceholderMark.size(), nullptr, 10);
-                                if (index < m_instructions.size())
-                                    node.SetValue(m_instructions[index]);
+                                const size_t index = std::strtoul(node.Value() + PlaceholderMark.size(), nullptr, 10);
+                                if (index < m_kept.size())
+                                    node.SetValue(m_kept[index]);
                             });
 }

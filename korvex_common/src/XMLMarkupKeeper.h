@@ -1,21 +1,36 @@
 #pragma once
-// Keeps what TinyXML 2.6 would lose of an XML text through its parse:
+// Keeps what TinyXML 2.6 would lose of an XML text through its parse, so that the tree
+// holds what XML readers read:
 // - processing instructions: TinyXML reads one whose target begins with "xml"
 //   ("<?xml-stylesheet href='a.css'?>") as a second XML declaration and prints it as
 //   "<?xml ?>", and cuts one that holds a ">" in two nodes;
+// - a document type with an internal subset: TinyXML ends it at its first ">" and stops
+//   reading there, without an error, so that the document reads as no element at all;
 // - the white space of text: TinyXML condenses it ("  a  b  " reads "a b") and drops a
 //   text of white space only, where XML readers read text as it was written (line ends as
 //   line feeds). TinyXML's switch for this is one for the whole process, which a host's own
-//   use of TinyXML shares, so it stays as it is.
-// Prepare rewrites the text for TinyXML: such an instruction becomes a placeholder that
-// TinyXML keeps as an unknown node, and the white space of text becomes character
-// references, which TinyXML keeps as they are (a text of white space only that is all its
-// element holds, or that stands beside a CDATA section, a CDATA section). White space
-// between elements is their layout and stays out. Restore then puts the instructions back
-// into the parsed tree, where a printer writes them out as they were.
+//   use of TinyXML shares, so it stays as it is;
+// - a text split by comments or processing instructions, which XML readers read as one
+//   ("a<!-- c -->b" reads "ab"), and U+FEFF at the start of a text, which TinyXML skips;
+// - tabs and line breaks written raw in an attribute value, which XML readers read as
+//   blanks (TinyXML keeps them);
+// - the entities a document type declares, which TinyXML does not know.
+// Prepare rewrites the text for TinyXML: such an instruction or document type becomes a
+// placeholder that TinyXML keeps as an unknown node; the white space of text becomes
+// character references, which TinyXML keeps as they are (a text of white space only that is
+// all its element holds, or that stands beside a CDATA section, a CDATA section), unless
+// texts are condensed, where TinyXML's own condensing is what is asked for (but under
+// xml:space="preserve"); comments and instructions inside a text go after it; a leading
+// U+FEFF becomes a reference; an attribute value's raw tabs and line breaks become blanks;
+// a reference to an entity declared with plain text becomes that text. White space between
+// elements is their layout and stays out. Restore then puts the instructions and document
+// types back into the parsed tree, where a printer writes them out as they were.
+
+#include "KXXMLUtils.h"
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 class TiXmlNode;
@@ -23,17 +38,45 @@ class TiXmlNode;
 class XMLMarkupKeeper
 {
 public:
+    explicit XMLMarkupKeeper(KXXMLUtils::TextSpace space = KXXMLUtils::TextSpace::Kept);
+
     // The text for TinyXML: text itself (the same object) when nothing needs keeping.
+    // Throws KXException "XML document type not read: ..." when the text refers to an
+    // entity its document type declares in a way TinyXML cannot be given (holding markup
+    // or references, external, or declared through a parameter entity).
     const std::string& Prepare(const std::string& text);
-    // Replaces the placeholders under root by the instructions they stand for.
+    // Replaces the placeholders under root by the markup they stand for.
     void Restore(TiXmlNode& root) const;
 
 private:
-    void PrepareInstruction(std::string_view instruction);
+    // What a reference to a declared entity stands for.
+    struct Entity
+    {
+        std::string text; // its replacement text, when plain
+        const char* refusal = nullptr; // why it cannot be given to TinyXML; null when plain
+    };
+
+    void PrepareDocumentType(std::string_view declaration);
+    void DeclareEntity(std::string_view declaration);
+    // From at, inside an element: text, comments, instructions and CDATA sections up to the
+    // next tag; at ends after them.
+    void PrepareContent(const std::string& text, size_t& at, bool afterStartTag, bool preserve);
+    void PrepareStartTag(std::string_view tag);
     // A run of text inside an element; kept: it is the text of its element, or stands
     // beside a CDATA section, even when it is white space only.
-    void PrepareText(std::string_view text, bool kept);
+    void PrepareText(std::string_view text, bool kept, bool preserve);
+    // The text with its references to declared entities replaced (in an attribute value,
+    // normalised and quoted as the value needs).
+    std::string Expand(std::string_view text, bool attribute) const;
+    // The markup (without "<" and ">") as a placeholder for Restore.
+    void Keep(std::string_view markup);
+    void PrepareInstruction(std::string_view instruction);
 
-    std::vector<std::string> m_instructions; // as written, without "<" and ">"
+    KXXMLUtils::TextSpace m_space;
+    std::vector<std::string> m_kept; // as written, without "<" and ">"
+    std::unordered_map<std::string, Entity> m_entities;
+    // The document type refers to parameter entities, which may declare what it does not
+    // show.
+    bool m_parameterEntities = false;
     std::string m_prepared;
 };

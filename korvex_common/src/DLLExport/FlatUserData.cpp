@@ -121,6 +121,8 @@ std::wstring Wide(const char16_t* text)
 
 // The element of the text, whole (its name, attributes and children), for ReplaceElement.
 // Parsed before the target is looked up: a text that does not parse adds nothing.
+// A text the user-data reader would refuse is refused here: stored, it would make the whole
+// document unreadable, or read back as another.
 std::unique_ptr<TiXmlDocument> ParseElement(const std::string& xml)
 {
     auto document = std::make_unique<TiXmlDocument>();
@@ -128,6 +130,9 @@ std::unique_ptr<TiXmlDocument> ParseElement(const std::string& xml)
         throw KXException(std::string("Invalid XML data: ") + document->ErrorDesc());
     if (document->RootElement() == nullptr)
         throw KXException("Invalid XML data: no element");
+    const std::string problem = KorvexUserData::MarkupProblem(xml, *document);
+    if (!problem.empty())
+        throw KXException("Invalid XML data: " + problem);
     return document;
 }
 

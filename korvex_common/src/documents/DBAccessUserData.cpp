@@ -118,6 +118,14 @@ int CDBAccess::SetKXUserData(const KorvexUserData& userData, const std::string& 
         return rc;
     }
     text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
+    // Stored, the text must read again: judged by the reader itself, whatever put it there.
+    KorvexUserData readBack;
+    if (readBack.ReadFromMemory(text.c_str()) != 0)
+    {
+        Report(m_listener, SerializeFailed, "Could not serialize user data");
+        KX_LOG_ERROR("The user data {0} would not read again: {1}", name, readBack.GetLastParseErrorMsg());
+        return -1;
+    }
     if (const int rc = Connect())
         return rc;
     WriteScope scope(m_db, m_listener);

@@ -348,7 +348,7 @@ bool CDocumentXMLParser::SaveCopyWithoutNodes(TiXmlDocument* document, std::vect
     const std::string copy = XMLPrinter::Print(*document, style);
     // A copy that would not read again is not written (a document built or changed by
     // hand may hold what no XML can).
-    const std::string problem = KXXMLUtils::WellFormednessProblem(copy);
+    const std::string problem = KXXMLUtils::WellFormednessProblem(copy, DrawingRules());
     if (!problem.empty())
     {
         KX_LOG_ERROR("The drawing \"{0}\" would not read again, not saved: {1}", target, problem);

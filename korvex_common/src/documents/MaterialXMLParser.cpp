@@ -71,9 +71,16 @@ bool HasText(const TiXmlElement& element)
     return first != nullptr && first->ToText() != nullptr;
 }
 
+// Numbers and words from a fixed set are read without the white space XML allows around
+// them (an attribute keeps what a text's condensing takes away).
+std::string Trimmed(const char* text)
+{
+    return std::string(KXXMLUtils::TrimXmlSpace(text != nullptr ? text : ""));
+}
+
 int64_t Integer(const char* text)
 {
-    return CUtils::ToLongLong(text, 10, 0);
+    return CUtils::ToLongLong(Trimmed(text).c_str(), 10, 0);
 }
 
 int64_t Integer(const TiXmlElement& element)
@@ -106,7 +113,7 @@ double Finite(double value)
 // The whole text as a number; the decimal comma only where the data allows it.
 double Double(const char* text, bool commaAsDecimalPoint)
 {
-    return Finite(CUtils::ToDouble(text, commaAsDecimalPoint, 0.0));
+    return Finite(CUtils::ToDouble(Trimmed(text).c_str(), commaAsDecimalPoint, 0.0));
 }
 
 double Double(const TiXmlElement& element, bool commaAsDecimalPoint = false)
@@ -259,7 +266,7 @@ void ReadThermalProperties(const TiXmlElement& element, ThermalPropertiesStruct&
          child = child->NextSiblingElement("BoundaryCondition"))
     {
         const char* internal = child->Attribute("IsInternal");
-        const bool exterior = internal != nullptr && std::string(internal) == "False";
+        const bool exterior = internal != nullptr && Trimmed(internal) == "False";
         ReadBoundaryCondition(*child, exterior ? thermal.exterior : thermal.interior);
     }
 }
@@ -314,9 +321,9 @@ const ChildTable<BuildingMaterialStruct>& BuildingMaterialChildren()
             {"HeatCapacity", [](M& m, TiXmlElement& e) { m.heatCapacity = Double(e); }},
             {"EmbodiedEnergy", [](M& m, TiXmlElement& e) { m.embodiedEnergy = Double(e); }},
             {"EmbodiedCarbon", [](M& m, TiXmlElement& e) { m.embodiedCarbon = Double(e); }},
-            {"ShowUncutLines", [](M& m, TiXmlElement& e) { m.showUncutLines = std::string(Text(e)) == "true"; }},
+            {"ShowUncutLines", [](M& m, TiXmlElement& e) { m.showUncutLines = Trimmed(Text(e)) == "true"; }},
             {"CollisionDetection",
-             [](M& m, TiXmlElement& e) { m.collisionDetection = std::string(Text(e)) == "true"; }},
+             [](M& m, TiXmlElement& e) { m.collisionDetection = Trimmed(Text(e)) == "true"; }},
             {"korvexID", Ignore<M>},
             {"ModiTime", Ignore<M>},
         },
@@ -895,6 +902,13 @@ void CMaterialXMLParser::FillCompositeStructUserData(const CompositeStruct& comp
         !KXXMLUtils::ParseDocument(parsed, composite.ifcXml, TIXML_ENCODING_UTF8) &&
         parsed.ErrorId() != TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY)
         throw KXException(std::string("Invalid IFC properties XML: ") + parsed.ErrorDesc());
+    // What the user data's reader would refuse is refused before anything changes.
+    if (parsed.RootElement() != nullptr)
+    {
+        const std::string problem = KorvexUserData::MarkupProblem(composite.ifcXml, parsed);
+        if (!problem.empty())
+            throw KXException("Invalid IFC properties XML: " + problem);
+    }
     TiXmlElement& ifc = userData.GetData("IFC");
     ifc.Clear();
     if (parsed.RootElement() != nullptr)

@@ -48,7 +48,9 @@ int CountElementsBelow(TiXmlNode* root)
 // no NaN or infinity, and hosts must never receive them).
 double ReadNumber(const char* text)
 {
-    const double value = CUtils::ToDouble(text, false, 0.0);
+    // Blanks and line breaks around the number are the value's layout.
+    const std::string number(KXXMLUtils::TrimXmlSpace(text != nullptr ? text : ""));
+    const double value = CUtils::ToDouble(number.c_str(), false, 0.0);
     return std::isfinite(value) ? value : 0.0;
 }
 
@@ -190,10 +192,12 @@ CXMLParser::~CXMLParser() = default;
 
 TiXmlDocument* CXMLParser::Parse(const std::wstring& path)
 {
-    return Load(path, false);
+    KXXMLUtils::ReadRules rules;
+    rules.space = KXXMLUtils::TextSpace::Condensed;
+    return Load(path, rules, false);
 }
 
-TiXmlDocument* CXMLParser::Load(const std::wstring& path, bool wellFormedOnly)
+TiXmlDocument* CXMLParser::Load(const std::wstring& path, const KXXMLUtils::ReadRules& rules, bool wellFormedOnly)
 {
     const std::string native = CUtils::WstringToStringUTF8(path);
     loadedDocuments.push_back(std::make_unique<TiXmlDocument>(native.c_str()));
@@ -212,14 +216,14 @@ TiXmlDocument* CXMLParser::Load(const std::wstring& path, bool wellFormedOnly)
         // Measured before it is read and again after (it may have grown).
         if (status.size > maxFileSize || static_cast<int64_t>(bytes.size()) > maxFileSize)
             reason = "File longer than " + std::to_string(maxFileSize) + " bytes";
-        else if (const std::string problem = wellFormedOnly ? KXXMLUtils::WellFormednessProblem(bytes) : "";
+        else if (const std::string problem = wellFormedOnly ? KXXMLUtils::WellFormednessProblem(bytes, rules) : "";
                  !problem.empty())
             reason = "Not well-formed XML: " + problem;
         if (reason.empty())
         {
             try
             {
-                loaded = KXXMLUtils::ParseDocument(*xmlDocument, bytes);
+                loaded = KXXMLUtils::ParseDocument(*xmlDocument, bytes, rules);
             }
             catch (const KXException& e)
             {
@@ -349,9 +353,17 @@ CDocumentXMLParser::~CDocumentXMLParser()
     documents.clear();
 }
 
+KXXMLUtils::ReadRules CDocumentXMLParser::DrawingRules()
+{
+    KXXMLUtils::ReadRules rules;
+    rules.maxAttributes = MaxDrawingAttributes;
+    rules.anyValueSize = true;
+    return rules;
+}
+
 TiXmlDocument* CDocumentXMLParser::Parse(const std::wstring& drawingPath, MKXProgressListener& listener)
 {
-    if (Load(drawingPath, true) != nullptr)
+    if (Load(drawingPath, DrawingRules(), true) != nullptr)
     {
         path = drawingPath;
         ParseDocuments(xmlDocument, documents, listener);

@@ -6,6 +6,7 @@
 // "transform" side files beside a drawing, and writes cropped copies of a drawing.
 
 #include "KXExport.h"
+#include "KXXMLUtils.h"
 #include "documents/ACDrawingTypes.h"
 #include "documents/CACDocument.h"
 
@@ -29,8 +30,10 @@ public:
 
     // Loads the file (nesting deeper than KXXMLUtils::MaxNestingDepth, an element of more
     // than KXXMLUtils::MaxAttributesPerElement attributes and a file longer than the
-    // parser's bound refused). Null on failure, logged; the failed document is then the
-    // held one, with its error. Documents held before stay alive with the parser.
+    // parser's bound refused), its texts condensed as TinyXML reads them by default: the
+    // values of a file laid out by any tool read as those of a compact one. Null on
+    // failure, logged; the failed document is then the held one, with its error. Documents
+    // held before stay alive with the parser.
     TiXmlDocument* Parse(const std::wstring& path);
 
     // The longest file a parser reads, unless set otherwise: its tree takes several times
@@ -56,10 +59,10 @@ public:
     static bool IsBlankChar(char c);
 
 protected:
-    // Parse, and with wellFormedOnly a file that is no well-formed XML (as xmllint judges
-    // it; KXXMLUtils::WellFormednessProblem) refused with that error, before TinyXML, which
-    // takes much that is not XML, sees it.
-    TiXmlDocument* Load(const std::wstring& path, bool wellFormedOnly);
+    // Parse by the rules, and with wellFormedOnly a file that is no well-formed XML (as
+    // xmllint judges it; KXXMLUtils::WellFormednessProblem) refused with that error, before
+    // TinyXML, which takes much that is not XML, sees it.
+    TiXmlDocument* Load(const std::wstring& path, const KXXMLUtils::ReadRules& rules, bool wellFormedOnly);
 
     TiXmlDocument* xmlDocument = nullptr; // the document of the last load, one of loadedDocuments
 
@@ -124,6 +127,12 @@ public:
 
     // How often reading reports its progress, in elements.
     static constexpr int kProgressStep = 300;
+    // A drawing with an element of more attributes than this is refused: reading an
+    // element costs time by the square of its attributes, and drawings come from anywhere.
+    static constexpr int MaxDrawingAttributes = 256;
+    // How drawings are read: texts as written (a cropped copy keeps them), elements of at
+    // most MaxDrawingAttributes attributes, values of any size (the file's bound holds).
+    static KXXMLUtils::ReadRules DrawingRules();
 
 protected:
     void ParseDocuments(TiXmlDocument* document, std::vector<CACDocument*>& target, MKXProgressListener& listener);

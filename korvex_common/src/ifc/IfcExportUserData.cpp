@@ -7,6 +7,7 @@
 #include "CUtils.h"
 #include "ifc/IfcValueTypes.h"
 #include "Exceptions.h"
+#include "KXXMLUtils.h"
 #include "model/IFCUserData.h"
 #include "model/IFCUserDataException.h"
 #include "model/KorvexUserData.h"
@@ -38,11 +39,13 @@ std::string Utf8(const std::wstring& text)
 // The text of a number without the blanks XML may leave around it.
 std::string NumberText(const IFCUserDataValue& value)
 {
-    const std::string text = Utf8(value.GetNumberText());
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return std::string();
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+    return std::string(KXXMLUtils::TrimXmlSpace(Utf8(value.GetNumberText())));
+}
+
+// A word of a boolean or a logical, the same way.
+std::wstring WordOf(const IFCUserDataValue& value)
+{
+    return CUtils::StringUTF8ToWstring(std::string(KXXMLUtils::TrimXmlSpace(Utf8(value.GetValueAsString()))));
 }
 
 std::string Quoted(const std::string& typeName, const std::string& text)
@@ -87,7 +90,7 @@ StepArgument RealOf(const IFCUserDataValue& value, const std::string& typeName)
 // The words the boolean read tells apart ("FALSE" stands for an empty value).
 StepArgument BooleanOf(const IFCUserDataValue& value, const std::string& typeName)
 {
-    const std::wstring word = value.GetValueAsString();
+    const std::wstring word = WordOf(value);
     if (word == L"true" || word == L"1")
         return StepArgument(true);
     if (word == L"false" || word == L"0" || word == L"FALSE")
@@ -111,7 +114,7 @@ StepArgument LogicalOf(const IFCUserDataValue& value, const std::string& typeNam
     int64_t logical = -1;
     if (!number.empty() && ReadInteger(number, logical) && logical >= 0 && logical <= 2)
         return LogicalLetter(logical);
-    const std::wstring word = value.GetValueAsString();
+    const std::wstring word = WordOf(value);
     if (word == L"false" || word == L"true")
         return LogicalLetter(word == L"true" ? 1 : 0);
     if (word == L"unknown" || (number.empty() && word == L"FALSE"))

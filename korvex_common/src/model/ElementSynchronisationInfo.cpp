@@ -174,7 +174,7 @@ void ElementSynchronisationInfo::FromXml(const TiXmlElement& element)
             KXXMLUtils::GetElementDoubleValue(KXXMLUtils::FirstChildElement(&element, field.xml), 0.0);
     for (const Field<TLongStringId>& field : LongIdFields)
         (this->*field.member).Set(ChildText(element, field.xml));
-    syncPosition = SyncPositionOf(ChildText(element, SyncPositionChild));
+    syncPosition = SyncPositionOf(std::string(KXXMLUtils::TrimXmlSpace(ChildText(element, SyncPositionChild))));
     positionReference =
         KXXMLUtils::GetElementIntValue(KXXMLUtils::FirstChildElement(&element, PositionReferenceChild), 0);
     const TiXmlElement* offset = KXXMLUtils::FirstChildElement(&element, PositionOffsetChild);

@@ -165,8 +165,8 @@ void IFCDefinitionManager::HTTPResponseCompleted(int status, const std::string& 
     if (status == StatusOk)
     {
         const size_t start = body.find(XmlStart);
-        // An answer that does not parse merges nothing.
-        definitions->Parse(body.c_str() + (start != std::string::npos ? start : 0));
+        // An answer that does not parse merges nothing; one laid out reads as a compact one.
+        definitions->Parse(body.c_str() + (start != std::string::npos ? start : 0), KXXMLUtils::TextSpace::Condensed);
     }
     pendingRequest = NoRequest;
 }

@@ -151,11 +151,18 @@ void IFCUserData::SetAttribute(const std::wstring& name, const std::wstring& val
 
 int IFCUserData::Parse(const char* xmlText)
 {
+    return Parse(xmlText, KXXMLUtils::TextSpace::Kept);
+}
+
+int IFCUserData::Parse(const char* xmlText, KXXMLUtils::TextSpace space)
+{
     TiXmlDocument document;
     std::string rest;
+    KXXMLUtils::ReadRules rules;
+    rules.space = space;
     try
     {
-        if (!KXXMLUtils::ParseDocument(document, xmlText != nullptr ? xmlText : "", TIXML_ENCODING_UTF8,
+        if (!KXXMLUtils::ParseDocument(document, xmlText != nullptr ? xmlText : "", rules, TIXML_ENCODING_UTF8,
                                        &rest))
             return document.ErrorId();
     }

@@ -4,6 +4,7 @@
 // out copy nothing: every read and write goes straight to the XML.
 
 #include "KXExport.h"
+#include "KXXMLUtils.h"
 #include "model/IFCUserDataProperty.h"
 #include "model/IFCUserDataPropertySet.h"
 
@@ -52,6 +53,9 @@ public:
     // as xmllint judges it); -1 when text follows the last node. Nothing is merged unless
     // the result is 0.
     int Parse(const char* xmlText);
+    // Parse with the texts taken as the space says: condensed for documents from outside
+    // (the definitions service's), whose layout is no part of their names and values.
+    int Parse(const char* xmlText, KXXMLUtils::TextSpace space);
 
     // The local time as "YYYY-MM-DD hh:mm:ss", for "Updated".
     static std::string FormatNow();

@@ -17,10 +17,20 @@ namespace
 // The text of a value read as a logical when it is no number.
 constexpr int NotALogicalNumber = INT_MIN;
 
-const char* ElementText(const TiXmlElement* element)
+// The text of a number, a boolean or a logical without the white space XML allows around
+// it: a laid-out document holds "<NominalValue>\n  0.5\n</NominalValue>".
+std::string ValueText(const TiXmlElement* element)
 {
     const char* text = element->GetText();
-    return text != nullptr ? text : "";
+    return std::string(KXXMLUtils::TrimXmlSpace(text != nullptr ? text : ""));
+}
+
+std::wstring ValueText(const std::wstring& text)
+{
+    const size_t first = text.find_first_not_of(L" \t\n\r");
+    if (first == std::wstring::npos)
+        return std::wstring();
+    return text.substr(first, text.find_last_not_of(L" \t\n\r") - first + 1);
 }
 
 } // namespace
@@ -74,18 +84,18 @@ std::wstring IFCUserDataValue::GetValueAsString() const
 
 bool IFCUserDataValue::GetValueAsBool() const
 {
-    const std::wstring text = GetValueAsString();
+    const std::wstring text = ValueText(GetValueAsString());
     return text == L"1" || text == L"true";
 }
 
 long long IFCUserDataValue::GetValueAsInt() const
 {
-    return CUtils::ToLongLong(ElementText(textElement), 10, 0);
+    return CUtils::ToLongLong(ValueText(textElement).c_str(), 10, 0);
 }
 
 double IFCUserDataValue::GetValueAsReal() const
 {
-    return CUtils::ToDouble(ElementText(textElement), true, 0.0);
+    return CUtils::ToDouble(ValueText(textElement).c_str(), true, 0.0);
 }
 
 std::wstring IFCUserDataValue::GetNumberText() const
@@ -98,7 +108,7 @@ int IFCUserDataValue::GetValueAsLogical() const
     const int number = KXXMLUtils::GetElementIntValue(textElement, NotALogicalNumber);
     if (number != NotALogicalNumber)
         return number < 0 ? 0 : (number > 2 ? 2 : number);
-    const std::wstring text = GetValueAsString();
+    const std::wstring text = ValueText(GetValueAsString());
     if (text == L"true")
         return 1;
     if (text == L"false")

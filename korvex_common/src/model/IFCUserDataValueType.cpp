@@ -30,17 +30,23 @@ const char* PrimitiveTypeText(const TiXmlElement* element)
     return text != nullptr ? text : "";
 }
 
-// The primitive type a "PrimitiveType" text names; false for the name of another type.
-bool FindPrimitive(const char* text, IFCPrimitiveType& type)
+// The name an element's "PrimitiveType" stores, without the blanks XML allows around it.
+std::string_view PrimitiveTypeName(const TiXmlElement* element)
 {
-    if (*text == '\0')
+    return KXXMLUtils::TrimXmlSpace(PrimitiveTypeText(element));
+}
+
+// The primitive type a "PrimitiveType" name names; false for the name of another type.
+bool FindPrimitive(std::string_view name, IFCPrimitiveType& type)
+{
+    if (name.empty())
     {
         type = IFCPrimitiveTypeString;
         return true;
     }
     for (const PrimitiveText& entry : PrimitiveTexts)
     {
-        if (std::strcmp(entry.text, text) == 0)
+        if (name == entry.text)
         {
             type = entry.type;
             return true;
@@ -56,7 +62,7 @@ bool ResolvePrimitive(const TiXmlElement* element, IFCPrimitiveType& type)
     // Walked in a loop: a chain of derived types is as long as the XML is deep.
     for (; element != nullptr; element = KXXMLUtils::FirstChildElement(element, UserDataXml::IFCValueType))
     {
-        if (FindPrimitive(PrimitiveTypeText(element), type))
+        if (FindPrimitive(PrimitiveTypeName(element), type))
             return true;
     }
     return false;
@@ -69,9 +75,9 @@ bool IsAsciiLetter(wchar_t c)
 
 bool IsDerivedType(const TiXmlElement* element)
 {
-    const char* text = PrimitiveTypeText(element);
+    const std::string_view name = PrimitiveTypeName(element);
     IFCPrimitiveType ignored;
-    return *text != '\0' && !FindPrimitive(text, ignored);
+    return !name.empty() && !FindPrimitive(name, ignored);
 }
 
 // The base a derived type inherits limits, units and allowed texts from, or null.
@@ -158,9 +164,13 @@ IFCUserDataValueType IFCUserDataValueType::GetBaseType() const
 
 std::wstring IFCUserDataValueType::GetIFCType() const
 {
-    if (typeElement->FirstChildElement() != nullptr)
-        return ChildText(typeElement, UserDataXml::Name);
-    return KXXMLUtils::GetElementValue(typeElement, L"");
+    // A type's name holds no blanks: those around it are the document's layout.
+    const std::wstring name = typeElement->FirstChildElement() != nullptr ? ChildText(typeElement, UserDataXml::Name)
+                                                                           : KXXMLUtils::GetElementValue(typeElement, L"");
+    const size_t first = name.find_first_not_of(L" \t\n\r");
+    if (first == std::wstring::npos)
+        return std::wstring();
+    return name.substr(first, name.find_last_not_of(L" \t\n\r") - first + 1);
 }
 
 std::wstring IFCUserDataValueType::GetDisplayName() const
@@ -238,7 +248,7 @@ bool IFCUserDataValueType::SetType(const std::wstring& ifcType, const std::wstri
     // and no JSON: refused before anything is written.
     const std::string primitive = ToUtf8(primitiveType);
     IFCPrimitiveType resolved = IFCPrimitiveTypeString;
-    if (!FindPrimitive(primitive.c_str(), resolved) &&
+    if (!FindPrimitive(primitive, resolved) &&
         !ResolvePrimitive(KXXMLUtils::FirstChildElement(typeElement, UserDataXml::IFCValueType), resolved))
         throw IFCUserDataException(std::string(IFCUserDataException::UnknownPrimitiveType) + ": " +
                                    primitive);

@@ -36,10 +36,45 @@ bool AnyChildHolds(const TiXmlElement& node, bool attributes)
     return false;
 }
 
+// Markup the user-data reader refuses in a tree: markup other than elements, text,
+// comments and processing instructions (kept as unknown nodes "?...?"), such as a document
+// type, and a declaration anywhere but before the root; empty when there is none.
+std::string MarkupNodesProblem(const TiXmlNode& root)
+{
+    std::vector<const TiXmlNode*> pending{&root};
+    while (!pending.empty())
+    {
+        const TiXmlNode* node = pending.back();
+        pending.pop_back();
+        if (node->ToUnknown() != nullptr && node->ValueStr().rfind('?', 0) != 0)
+            return "the markup <" + node->ValueStr() + ">";
+        if (node->ToDeclaration() != nullptr && node->Parent() != nullptr && node->Parent()->ToDocument() == nullptr)
+            return "a declaration inside " + node->Parent()->ValueStr();
+        for (const TiXmlNode* child = node->FirstChild(); child != nullptr; child = child->NextSibling())
+            pending.push_back(child);
+    }
+    return {};
+}
+
+// What the reader refuses in a text TinyXML has read into document, whatever its root:
+// another encoding than UTF-8, the markup of MarkupNodesProblem, or characters XML cannot
+// carry.
+std::string ContentProblem(const TiXmlDocument& document)
+{
+    for (const TiXmlNode* node = document.FirstChild(); node != nullptr; node = node->NextSibling())
+    {
+        const TiXmlDeclaration* declaration = node->ToDeclaration();
+        const std::string encoding = declaration != nullptr ? declaration->Encoding() : "";
+        if (!encoding.empty() && !CUtils::StringsEqualsCaseInsensitive(encoding.c_str(), "UTF-8"))
+            return "the encoding " + encoding + " (user data is UTF-8)";
+    }
+    std::string problem = MarkupNodesProblem(document);
+    return problem.empty() ? KXXMLUtils::XmlTreeProblem(document) : problem;
+}
+
 // Why a text TinyXML has read into document is no user-data document: no well-formed XML
-// (as xmllint judges it, the names as the library writes them), another root, an encoding
-// other than UTF-8, markup other than elements, text, comments and processing
-// instructions (a document type), or characters XML cannot carry; empty when it is one.
+// (as xmllint judges it, the names as the library writes them), another root, or what
+// ContentProblem finds; empty when it is one.
 std::string NotUserDataProblem(const std::string& text, const TiXmlDocument& document)
 {
     std::string problem = KXXMLUtils::WrittenXmlProblem(text);
@@ -48,25 +83,7 @@ std::string NotUserDataProblem(const std::string& text, const TiXmlDocument& doc
     const TiXmlElement* root = document.RootElement();
     if (root == nullptr || root->ValueStr() != UserDataXml::KorvexUserData)
         return "the root element is " + (root != nullptr ? root->ValueStr() : std::string("missing"));
-    for (const TiXmlNode* node = document.FirstChild(); node != nullptr; node = node->NextSibling())
-    {
-        const TiXmlDeclaration* declaration = node->ToDeclaration();
-        const std::string encoding = declaration != nullptr ? declaration->Encoding() : "";
-        if (!encoding.empty() && !CUtils::StringsEqualsCaseInsensitive(encoding.c_str(), "UTF-8"))
-            return "the encoding " + encoding + " (user data is UTF-8)";
-    }
-    std::vector<const TiXmlNode*> pending{&document};
-    while (!pending.empty())
-    {
-        const TiXmlNode* node = pending.back();
-        pending.pop_back();
-        // Processing instructions are kept as unknown nodes "?...?".
-        if (node->ToUnknown() != nullptr && node->ValueStr().rfind('?', 0) != 0)
-            return "the markup <" + node->ValueStr() + ">";
-        for (const TiXmlNode* child = node->FirstChild(); child != nullptr; child = child->NextSibling())
-            pending.push_back(child);
-    }
-    return KXXMLUtils::XmlTreeProblem(document);
+    return ContentProblem(document);
 }
 
 // Whether a value a page posts back is the one it read: numbers alike by their value, as a
@@ -207,7 +224,16 @@ int KorvexUserData::Serialize(char* buffer, int& size) const
 
 std::string KorvexUserData::WritingProblem() const
 {
-    return xmlDocument ? KXXMLUtils::XmlTreeProblem(*xmlDocument) : std::string();
+    if (!xmlDocument)
+        return {};
+    std::string problem = MarkupNodesProblem(*xmlDocument);
+    return problem.empty() ? KXXMLUtils::XmlTreeProblem(*xmlDocument) : problem;
+}
+
+std::string KorvexUserData::MarkupProblem(const std::string& xml, const TiXmlDocument& parsed)
+{
+    std::string problem = KXXMLUtils::WrittenXmlProblem(xml);
+    return problem.empty() ? ContentProblem(parsed) : problem;
 }
 
 const TiXmlElement* KorvexUserData::FindRoot() const
@@ -357,9 +383,14 @@ void KorvexUserData::SetFromJson(const Json::Value& json)
     // Every part is checked before any is written, so that a refused member changes nothing.
     const Json::Value& properties = json["properties"];
     if (properties.isObject() && properties.isMember("unique"))
-        KorvexXMLUniqueProperties::CheckJson(properties["unique"]);
+        GetProperties().CheckMerge(properties["unique"]);
     if (json.isMember("psets"))
-        KorvexXMLPropertySets::CheckJson(json["psets"]);
+    {
+        // Checked against the stored sets without adding the data child.
+        TiXmlElement none(PsetsData);
+        TiXmlElement* stored = KXXMLUtils::FindChildElementByName(customPropertiesElement, PsetsData, 0, false);
+        KorvexXMLPropertySets(stored != nullptr ? *stored : none).CheckMerge(json["psets"]);
+    }
     if (json.isMember("ifc_properties"))
         CheckIfcPropertiesJson(json["ifc_properties"]);
     std::optional<ElementSynchronisationInfo> synchronisation;

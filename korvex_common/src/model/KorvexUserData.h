@@ -50,8 +50,16 @@ public:
     // when size was at least that, otherwise copies nothing and returns -1.
     virtual int Serialize(char* buffer, int& size) const;
     // What keeps the document from being written as XML that reads back as it is (a name or
-    // text XML cannot carry, set through TinyXML directly); empty when nothing does.
+    // text XML cannot carry, an element of more attributes than the reader takes, markup the
+    // reader refuses, set through TinyXML directly); empty when nothing does.
     std::string WritingProblem() const;
+    // Why markup a setter takes into a document (an element with its subtree, parsed into
+    // parsed by KXXMLUtils::ParseDocument) would not read back as given once written: what
+    // ReadFromMemory refuses in a document (no well-formed XML as the library writes it, a
+    // second element, a reference to an undeclared entity, markup other than elements,
+    // text, comments and processing instructions, another encoding than UTF-8, characters
+    // XML cannot carry); empty when it reads back.
+    static std::string MarkupProblem(const std::string& xml, const TiXmlDocument& parsed);
     // No value anywhere: no root, or only empty Properties and CustomProperties children.
     virtual bool IsDefault() const;
     virtual void MakeDefault();

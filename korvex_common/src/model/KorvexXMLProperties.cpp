@@ -9,6 +9,7 @@
 #include <cmath>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace
 {
@@ -326,11 +327,36 @@ void KorvexXMLUniqueProperties::CheckJson(const Json::Value& json)
     }
 }
 
+void KorvexXMLUniqueProperties::CheckMerge(const Json::Value& json) const
+{
+    CheckJson(json);
+    if (!json.isObject())
+        return;
+    for (auto member = json.begin(); member != json.end(); ++member)
+    {
+        const Json::Value& value = *member;
+        if (!value.isObject() || !value.isMember("value"))
+            continue;
+        // The value's attributes after the merge: those it has, and the members.
+        std::unordered_set<std::string> names;
+        const TiXmlElement* element = FindUnique(member.name().c_str());
+        for (const TiXmlAttribute* a = element != nullptr ? element->FirstAttribute() : nullptr; a != nullptr;
+             a = a->Next())
+            names.insert(a->NameTStr());
+        for (auto attribute = value.begin(); attribute != value.end(); ++attribute)
+        {
+            if (attribute.name() != "value")
+                names.insert(attribute.name());
+        }
+        KXXMLUtils::RequireAttributeCount(names.size());
+    }
+}
+
 void KorvexXMLUniqueProperties::SetFromJson(const Json::Value& json)
 {
     if (!json.isObject())
         return;
-    CheckJson(json);
+    CheckMerge(json);
     Index index(uniqueElement);
     for (auto member = json.begin(); member != json.end(); ++member)
     {

@@ -75,6 +75,10 @@ public:
     void SetFromJson(const Json::Value& json);
     // Throws what SetFromJson would for the object, writing nothing.
     static void CheckJson(const Json::Value& json);
+    // CheckJson, and KXException "XML element with more than 1024 attributes" for a value
+    // the merge would give more attributes than the reader takes
+    // (KXXMLUtils::MaxAttributesPerElement), counting those it has.
+    void CheckMerge(const Json::Value& json) const;
 
 protected:
     // Makes uniqueElement usable before a write.

@@ -3,11 +3,13 @@
 #include "CUtils.h"
 #include "Exceptions.h"
 #include "KXXMLUtils.h"
+#include "model/KorvexUserData.h"
 #include "model/UserDataXml.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace
@@ -219,6 +221,16 @@ void KorvexXMLPropertySets::SetFromSerializedData(const std::string& xml)
         parsed.SetError(TiXmlBase::TIXML_ERROR, nullptr, nullptr, TIXML_ENCODING_UTF8);
         reason = tooDeep.what();
     }
+    // What the document's reader would refuse, stored, would make it unreadable.
+    if (ok && parsed.RootElement() != nullptr)
+    {
+        reason = KorvexUserData::MarkupProblem(xml, parsed);
+        if (!reason.empty())
+        {
+            ok = false;
+            parsed.SetError(TiXmlBase::TIXML_ERROR, nullptr, nullptr, TIXML_ENCODING_UTF8);
+        }
+    }
     // Blank text (or text without an element) only clears, as an empty one does.
     if (!ok && parsed.ErrorId() != TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY)
     {
@@ -282,6 +294,77 @@ void KorvexXMLPropertySets::CheckJson(const Json::Value& json)
     }
 }
 
+void KorvexXMLPropertySets::CheckMerge(const Json::Value& json) const
+{
+    CheckJson(json);
+    if (!json.isObject())
+        return;
+    // The elements of each Guid, as the merge finds them.
+    std::unordered_map<std::string, std::vector<const TiXmlElement*>> setsByGuid;
+    for (const TiXmlElement* pset = KXXMLUtils::FirstChildElement(psetsElement, PsetName); pset != nullptr;
+         pset = KXXMLUtils::NextSiblingElement(pset, PsetName))
+        setsByGuid[Guid(*pset)].push_back(pset);
+    const auto attributeNames = [](const TiXmlElement* element, const std::string& guid)
+    {
+        std::unordered_set<std::string> names;
+        for (const TiXmlAttribute* a = element != nullptr ? element->FirstAttribute() : nullptr; a != nullptr;
+             a = a->Next())
+            names.insert(a->NameTStr());
+        // An element the merge appends carries its Guid.
+        if (element == nullptr && !guid.empty())
+            names.insert(GuidAttribute);
+        return names;
+    };
+    for (auto member = json.begin(); member != json.end(); ++member)
+    {
+        const Json::Value& value = *member;
+        if (!value.isObject() || !value.isMember(PropertiesKey))
+            continue;
+        std::vector<const TiXmlElement*> sets = setsByGuid[member.name()];
+        if (sets.empty())
+            sets.push_back(nullptr);
+        std::unordered_map<std::string, std::vector<const TiXmlElement*>> propertiesByGuid;
+        for (const TiXmlElement* pset : sets)
+        {
+            std::unordered_set<std::string> names = attributeNames(pset, member.name());
+            for (auto attribute = value.begin(); attribute != value.end(); ++attribute)
+            {
+                if (attribute.name() != PropertiesKey)
+                    names.insert(attribute.name());
+            }
+            KXXMLUtils::RequireAttributeCount(names.size());
+            for (const TiXmlElement* p = pset != nullptr ? pset->FirstChildElement() : nullptr; p != nullptr;
+                 p = p->NextSiblingElement())
+                propertiesByGuid[Guid(*p)].push_back(p);
+        }
+        const Json::Value& properties = value[PropertiesKey];
+        if (!properties.isObject())
+            continue;
+        for (auto property = properties.begin(); property != properties.end(); ++property)
+        {
+            if (!property->isObject())
+                continue;
+            std::vector<const TiXmlElement*> elements = propertiesByGuid[property.name()];
+            if (elements.empty())
+                elements.push_back(nullptr);
+            for (const TiXmlElement* element : elements)
+            {
+                std::unordered_set<std::string> names = attributeNames(element, property.name());
+                for (auto attribute = property->begin(); attribute != property->end(); ++attribute)
+                {
+                    if (attribute.name() == ValueKey)
+                        continue;
+                    if (attribute->isNull())
+                        names.erase(attribute.name());
+                    else
+                        names.insert(attribute.name());
+                }
+                KXXMLUtils::RequireAttributeCount(names.size());
+            }
+        }
+    }
+}
+
 void KorvexXMLPropertySets::SetFromJson(const Json::Value& json)
 {
     if (!json.isObject())
@@ -289,7 +372,7 @@ void KorvexXMLPropertySets::SetFromJson(const Json::Value& json)
     TiXmlElement* psets = psetsElement->ToElement();
     if (psets == nullptr)
         return;
-    CheckJson(json);
+    CheckMerge(json);
     GuidIndex psetIndex({psets}, PsetName);
     for (auto member = json.begin(); member != json.end(); ++member)
     {

@@ -50,10 +50,11 @@ std::string ProjectSettingsImpl::NarrowProperty(const std::string& name, bool& a
     return narrow;
 }
 
+// A stored number may stand between the blanks and line breaks XML allows around a value.
 double ProjectSettingsImpl::GetPropertyAsDouble(const std::string& name, double defaultValue)
 {
     bool ascii = false;
-    const std::string text = NarrowProperty(name, ascii);
+    const std::string text(KXXMLUtils::TrimXmlSpace(NarrowProperty(name, ascii)));
     if (!ascii || !CUtils::IsRealNumber(text.c_str()))
         return defaultValue;
     return CUtils::ToDouble(text.c_str(), false, 0.0);
@@ -62,7 +63,7 @@ double ProjectSettingsImpl::GetPropertyAsDouble(const std::string& name, double 
 int ProjectSettingsImpl::GetPropertyAsInt(const std::string& name, int defaultValue)
 {
     bool ascii = false;
-    const std::string text = NarrowProperty(name, ascii);
+    const std::string text(KXXMLUtils::TrimXmlSpace(NarrowProperty(name, ascii)));
     if (!ascii || !CUtils::IsIntegerNumber(text.c_str()))
         return defaultValue;
     const long long value = CUtils::ToLongLong(text.c_str(), 10, 0);

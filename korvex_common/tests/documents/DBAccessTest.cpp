@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -603,6 +604,30 @@ TEST_F(DBAccess, StoredUserDataThatCannotBeReadIsReported)
     EXPECT_GT(db->GetKXUserData(data, "broken"), KorvexUserData::ParseErrorBase);
 }
 
+// A document that would not read once stored (markup given to TinyXML directly, which the
+// reader refuses) is not stored: the element's other user data, stored before, stays.
+TEST_F(DBAccess, UserDataThatWouldNotReadIsNotStored)
+{
+    auto db = Open();
+    KorvexUserData stored;
+    stored.GetProperties().SetUniquePropertyValue("FireRating", std::string("REI 90"));
+    ASSERT_EQ(0, db->SetKXUserData(stored, "W1"));
+    const std::string before = Query("SELECT value FROM user_data WHERE name = 'W1'");
+    for (const char* markup : {"<3DView/>", "<!DOCTYPE x>"})
+    {
+        KorvexUserData data;
+        data.GetProperties().SetUniquePropertyValue("FireRating", std::string("REI 60"));
+        data.GetData("Custom").LinkEndChild(new TiXmlUnknown())->SetValue(std::string(markup).substr(1, std::strlen(markup) - 2));
+        EXPECT_EQ(-1, db->SetKXUserData(data, "W1")) << markup;
+        EXPECT_EQ(before, Query("SELECT value FROM user_data WHERE name = 'W1'"));
+    }
+    ASSERT_EQ(2u, m_listener.reports.size());
+    EXPECT_EQ(CDBAccess::SerializeFailed, m_listener.reports[0].first);
+    KorvexUserData read;
+    EXPECT_EQ(0, db->GetKXUserData(read, "W1"));
+    EXPECT_EQ("REI 90", read.GetProperties().GetUniquePropertyValue("FireRating", std::string()));
+}
+
 // Library building materials with the indexes their skins refer to.
 std::vector<BuildingMaterialStruct> LibraryMaterials()
 {
@@ -998,6 +1023,22 @@ TEST_F(DBAccessComposites, ACompositeWhoseUserDataIsRefusedIsNotStored)
     EXPECT_EQ(0, m_db->InsertSandwich(wall, LibraryMaterials(), used));
     EXPECT_EQ("K_Wall", wall.korvexId);
     EXPECT_EQ("1|3|2|1", Counts());
+}
+
+// A composite's IFC or property-set XML that the user data's reader would refuse
+// ("<View><3DView/></View>", which TinyXML takes) refuses the composite: nothing is stored.
+TEST_F(DBAccessComposites, ACompositeWhoseMarkupWouldNotReadIsNotStored)
+{
+    m_db = Open();
+    for (const bool ifc : {true, false})
+    {
+        CompositeStruct wall = Wall();
+        (ifc ? wall.ifcXml : wall.freeAttributes.psetsXml) = "<View><3DView/></View>";
+        std::string used;
+        EXPECT_EQ(-1, m_db->InsertSandwich(wall, LibraryMaterials(), used)) << ifc;
+        EXPECT_EQ("0|0|0|0", Counts());
+    }
+    EXPECT_EQ(2u, m_listener.reports.size());
 }
 
 TEST_F(DBAccessComposites, NumbersThatAreNotFiniteAreRefused)

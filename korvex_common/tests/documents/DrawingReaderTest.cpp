@@ -516,7 +516,7 @@ TEST_F(DrawingFiles, DrawingsThatAreNoXmlAreRefusedWithTheirError)
 TEST_F(DrawingFiles, DrawingsPastTheBoundsAreRefusedWithTheirReason)
 {
     std::string attributes;
-    for (int i = 0; i <= KXXMLUtils::MaxAttributesPerElement; ++i)
+    for (int i = 0; i <= CDocumentXMLParser::MaxDrawingAttributes; ++i)
         attributes += " a" + std::to_string(i) + "=\"1\"";
     const struct
     {

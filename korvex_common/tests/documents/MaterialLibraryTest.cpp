@@ -96,8 +96,15 @@ TEST(MaterialLibrary, BuildingMaterialNumbers)
         {"<CutFillPen lineType='3' LINETHICKNESS='0.5'>7</CutFillPen>", lineType, 3},
         {"<CutFillPen lineType='3' LINETHICKNESS='0.5'>7</CutFillPen>", thickness, 0.5},
         {"<CutFillPen LineThickness='0,5'/>", thickness, 0},
-        // Text must stand first in the element.
-        {"<Density><!--c-->1.5</Density>", density, 0},
+        // A comment does not hide or end the text, as XML readers read it.
+        {"<Density><!--c-->1.5</Density>", density, 1.5},
+        {"<Density>1<!--c-->8<?pi?>00</Density>", density, 1800},
+        // Values laid out by other tools read as compact ones; a unit is still no number.
+        {"<Density>\r\n        1800\r\n      </Density>", density, 1800},
+        {"<Density>\n  1.5 kg\n</Density>", density, 0},
+        {"<ID>\n\t70000\n</ID>", id, 4464},
+        {"<ShowUncutLines>\n  true\n</ShowUncutLines>", uncut, 1},
+        {"<CutFillPen LineThickness=' 0.5\n'/>", thickness, 0.5},
     };
     for (const Case& c : cases)
     {

@@ -16,7 +16,10 @@ class InMemoryLibrary : public CMaterialXMLParser
 public:
     explicit InMemoryLibrary(const std::string& xml)
     {
-        EXPECT_TRUE(KXXMLUtils::ParseDocument(m_xml, xml)) << m_xml.ErrorDesc();
+        // As CXMLParser::Parse reads a library file.
+        KXXMLUtils::ReadRules rules;
+        rules.space = KXXMLUtils::TextSpace::Condensed;
+        EXPECT_TRUE(KXXMLUtils::ParseDocument(m_xml, xml, rules)) << m_xml.ErrorDesc();
         ReadLibrary(m_xml, listener);
         xmlDocument = &m_xml;
     }

@@ -1,6 +1,7 @@
 #include "Exceptions.h"
 #include "KXXMLUtils.h"
 #include "XMLNestingScanner.h"
+#include "JsonTestSupport.h"
 #include "TestSupport.h"
 
 // ElementDepth: the tree depth walk the XML fuzz target checks the guard with.
@@ -8,8 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <json/json.h>
+
+#include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -116,10 +122,12 @@ TEST(XMLUtils, AttributeReaders)
     Doc doc(
         "<r t1='1' t2='true' t3='TRUE' t4='True' f1='yes' f2='0' f3='' max='2147483647' min='-2147483648' "
         "below='2147483646' above='-2147483647' mixed='12abc' huge='99999999999999999999' word='abc' "
-        "long='9000000000' lead=' 5' comma='1,5' point='2.5' blank='2.5 ' both='1,000.5'/>");
+        "long='9000000000' lead=' 5' comma='1,5' point='2.5' blank='2.5 ' both='1,000.5' t5=' true\n' "
+        "lined='\n\t 1,5\r\n' trail='7 ' inner='1 5'/>");
     const TiXmlElement* e = doc.Root();
 
-    for (const char* name : {"t1", "t2", "t3", "t4"})
+    // The blanks and line breaks XML allows around a value are passed over.
+    for (const char* name : {"t1", "t2", "t3", "t4", "t5"})
         EXPECT_TRUE(GetAttributeBoolValue(e, name, false)) << name;
     for (const char* name : {"f1", "f2", "f3"})
         EXPECT_FALSE(GetAttributeBoolValue(e, name, true)) << name;
@@ -142,6 +150,7 @@ TEST(XMLUtils, AttributeReaders)
                             {"f3", -9},
                             {"absent", -9},
                             {"lead", 5},
+                            {"trail", 7},
                             {"t1", 1}};
     for (const IntCase& c : ints)
         EXPECT_EQ(GetAttributeIntValue(e, c.name, -9), c.expected) << c.name;
@@ -158,8 +167,9 @@ TEST(XMLUtils, AttributeReaders)
         const char* name;
         double expected; // -9 is the default
     };
-    const DoubleCase doubles[] = {{"comma", 1.5}, {"point", 2.5}, {"blank", -9},  {"both", -9},
-                                  {"word", -9},   {"f3", -9},     {"absent", -9}, {"mixed", -9}};
+    const DoubleCase doubles[] = {{"comma", 1.5}, {"point", 2.5},  {"blank", 2.5},  {"lined", 1.5},
+                                  {"both", -9},   {"word", -9},    {"f3", -9},      {"absent", -9},
+                                  {"mixed", -9},  {"inner", -9}};
     for (const DoubleCase& c : doubles)
         EXPECT_EQ(GetAttributeDoubleValue(e, c.name, -9), c.expected) << c.name;
     EXPECT_EQ(GetAttributeDoubleValue(nullptr, "point", -9), -9);
@@ -169,9 +179,19 @@ TEST(XMLUtils, ElementReaders)
 {
     Doc doc("<r><i>42</i><big>99999999999</big><cdata><![CDATA[7]]></cdata><nested><x/>5</nested><empty/>"
             "<d>3,25</d><word>abc</word><amp>a&amp;b</amp><wide>\xC5\xA0"
-            "e</wide><neg> -12x</neg></r>");
+            "e</wide><neg> -12x</neg><laid>\n    0.5\r\n  </laid><tabbed>\t7\t</tabbed>"
+            "<cd><![CDATA[ 2.5 ]]></cd><split>1<!-- c -->5</split><inner>1 5</inner></r>");
     TiXmlElement* r = doc.Root();
     auto child = [r](const char* name) { return FindChildElementByName(r, name, 0, false); };
+    // Numbers laid out on lines of their own, or between blanks, read as numbers; a comment
+    // inside a text does not end it.
+    EXPECT_EQ(GetElementDoubleValue(child("laid"), -9), 0.5);
+    EXPECT_EQ(GetElementDoubleValue(child("cd"), -9), 2.5);
+    EXPECT_EQ(GetElementDoubleValue(child("split"), -9), 15);
+    EXPECT_EQ(GetElementDoubleValue(child("inner"), -9), -9);
+    EXPECT_EQ(GetElementIntValue(child("tabbed"), -9), 7);
+    EXPECT_EQ(GetElementLongValue(child("laid"), -9), 0);
+    EXPECT_EQ(GetElementTextValue(child("laid"), ""), "\n    0.5\n  ");
 
     struct IntCase
     {
@@ -352,9 +372,24 @@ TEST(XMLParse, RefusesElementsOfMoreAttributesThanTheLimit)
             }
             catch (const KXException& e)
             {
-                EXPECT_STREQ(e.what(), "XML element with more than 256 attributes");
+                EXPECT_EQ(e.what(), "XML element with more than " + std::to_string(MaxAttributesPerElement) +
+                                        " attributes");
             }
         }
+    }
+    // A reader may bound them tighter.
+    ReadRules rules;
+    rules.maxAttributes = 256;
+    TiXmlDocument tight;
+    EXPECT_TRUE(ParseDocument(tight, "<r><e" + attributes(256, " aN='1'") + "/></r>", rules));
+    try
+    {
+        ParseDocument(tight, "<r><e" + attributes(257, " aN='1'") + "/></r>", rules);
+        ADD_FAILURE() << "257 attributes were parsed";
+    }
+    catch (const KXException& e)
+    {
+        EXPECT_STREQ(e.what(), "XML element with more than 256 attributes");
     }
 }
 
@@ -759,6 +794,190 @@ TEST(XMLParse, InstructionsSpacesAndSplitTextsAreKept)
     }
 }
 
+namespace
+{
+// What Python's XML reader reads of each document: each element's tag, text (of an element
+// without children) and attributes sorted by name, in document order. One python3 run.
+std::vector<std::vector<Json::Value>> PythonReadings(const std::vector<std::string>& documents)
+{
+    KorvexTest::TempDir dir;
+    std::vector<std::string> command = {
+        "python3", "-c",
+        "import json,sys,xml.etree.ElementTree as ET\n"
+        "for name in sys.argv[1:]:\n"
+        "    for e in ET.parse(name).getroot().iter():\n"
+        "        print(json.dumps([e.tag, '' if len(e) else e.text or '', sorted(e.attrib.items())]))\n"
+        "    print('--')\n"};
+    for (size_t i = 0; i < documents.size(); ++i)
+    {
+        command.push_back(dir.File(std::to_string(i) + ".xml"));
+        KorvexTest::WriteFileBytes(command.back(), documents[i]);
+    }
+    const KorvexTest::CommandResult result = KorvexTest::RunCommand(command);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    std::vector<std::vector<Json::Value>> readings(1);
+    for (size_t at = 0; at < result.output.size();)
+    {
+        const size_t end = std::min(result.output.find('\n', at), result.output.size());
+        const std::string line = result.output.substr(at, end - at);
+        if (line == "--")
+            readings.emplace_back();
+        else
+            readings.back().push_back(KorvexTest::ParseJson(line));
+        at = end + 1;
+    }
+    readings.pop_back();
+    return readings;
+}
+
+// The same from our tree, texts of leaf elements (those Python's .text holds whole).
+std::vector<Json::Value> OurReading(const TiXmlDocument& document)
+{
+    std::vector<Json::Value> lines;
+    const std::function<void(const TiXmlElement&)> visit = [&](const TiXmlElement& element)
+    {
+        Json::Value line(Json::arrayValue);
+        line.append(element.ValueStr());
+        const char* text = element.GetText();
+        line.append(text != nullptr && element.FirstChildElement() == nullptr ? text : "");
+        std::vector<std::pair<std::string, std::string>> attributes;
+        for (const TiXmlAttribute* a = element.FirstAttribute(); a != nullptr; a = a->Next())
+            attributes.emplace_back(a->NameTStr(), a->ValueStr());
+        std::sort(attributes.begin(), attributes.end());
+        Json::Value pairs(Json::arrayValue);
+        for (const auto& [name, value] : attributes)
+        {
+            Json::Value pair(Json::arrayValue);
+            pair.append(name);
+            pair.append(value);
+            pairs.append(pair);
+        }
+        line.append(pairs);
+        lines.push_back(line);
+        for (const TiXmlElement* child = element.FirstChildElement(); child != nullptr;
+             child = child->NextSiblingElement())
+            visit(*child);
+    };
+    visit(*document.RootElement());
+    return lines;
+}
+} // namespace
+
+// Texts and attribute values read as an XML reader reads them (Python's, here): a comment
+// or an instruction inside a text does not end it, U+FEFF at its start stays, raw tabs and
+// line breaks in an attribute value are blanks (references to them stay), and the entities
+// a document type declares with plain text are that text.
+TEST(XMLParse, TextsReadAsXmlReadersReadThem)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("python3"));
+    const std::string documents[] = {
+        "<r><a>x<!-- c -->y</a><b> 1 <!-- c --> 2 </b><c>p<?pi z?>q</c><d>s<!--1--><![CDATA[t]]><!--2-->u</d></r>",
+        "<r><a>\xEF\xBB\xBFx</a><b>\n  \xEF\xBB\xBF y</b><c>\xEF\xBB\xBF</c></r>",
+        "<r a=\"x\ty\" b=\"x\ny\" c=\"x\r\ny\" d=\"x\ry\" e=\"x&#9;y&#10;z&#13;\" f=' \t '/>",
+        "<!DOCTYPE r [\n  <!ENTITY ns \"http://example.org/ns/\">\n  <!-- a > comment -->\n"
+        "  <!ENTITY sp 'a&#9;b'>\n  <!ATTLIST r x CDATA #IMPLIED>\n]>\n"
+        "<r x=\"&ns;\" t=\"&sp;\"><a>&ns;x</a><b>&sp;</b><c>&amp;ns;</c></r>",
+        "<r>\r\n  <a>1</a>\r\n  <!-- c -->\r\n  <b>\r\n    2\r\n  </b>\r\n</r>",
+    };
+    const std::vector<std::vector<Json::Value>> python =
+        PythonReadings(std::vector<std::string>(std::begin(documents), std::end(documents)));
+    ASSERT_EQ(python.size(), std::size(documents));
+    for (size_t i = 0; i < python.size(); ++i)
+    {
+        Doc doc(documents[i]);
+        ASSERT_NE(doc.Root(), nullptr) << Escape(documents[i]);
+        EXPECT_EQ(OurReading(doc.document), python[i]) << Escape(documents[i]);
+        // Written again, it reads the same.
+        Doc again(CompactText(doc.document));
+        EXPECT_EQ(OurReading(again.document), python[i]) << Escape(documents[i]);
+    }
+}
+
+// How a reader takes the white space of texts: kept as written (user data), or condensed
+// as earlier versions read documents from outside (each text's runs of white space one
+// blank, none at either end, a blank text none) but under xml:space="preserve" and in
+// CDATA sections; a comment splits neither.
+TEST(XMLParse, TextsKeptOrCondensed)
+{
+    const struct
+    {
+        const char* text;
+        const char* kept;      // null: no text
+        const char* condensed; // null: no text
+    } cases[] = {
+        {"<r>\n        Brick\n      </r>", "\n        Brick\n      ", "Brick"},
+        {"<r>\r\n  1800\r\n</r>", "\n  1800\n", "1800"},
+        {"<r> a \t b </r>", " a \t b ", "a b"},
+        {"<r>   </r>", "   ", nullptr},
+        {"<r>a <!-- c --> b</r>", "a  b", "a b"},
+        {"<r><!-- c -->\n  x\n</r>", "\n  x\n", "x"},
+        {"<r><![CDATA[ x ]]></r>", " x ", " x "},
+        {"<r xml:space=\"preserve\"> a  b </r>", " a  b ", " a  b "},
+        {"<r>\xEF\xBB\xBF b </r>", "\xEF\xBB\xBF b ", "\xEF\xBB\xBF b"},
+    };
+    for (const auto& c : cases)
+    {
+        for (const TextSpace space : {TextSpace::Kept, TextSpace::Condensed})
+        {
+            ReadRules rules;
+            rules.space = space;
+            TiXmlDocument document;
+            ASSERT_TRUE(ParseDocument(document, c.text, rules)) << Escape(c.text);
+            const char* expected = space == TextSpace::Kept ? c.kept : c.condensed;
+            const char* text = document.RootElement()->GetText();
+            if (expected == nullptr)
+                EXPECT_EQ(text, nullptr) << Escape(c.text);
+            else
+                EXPECT_EQ(text != nullptr ? std::string(text) : "(none)", expected) << Escape(c.text);
+        }
+    }
+}
+
+// A document type with an internal subset is kept whole (TinyXML would end the document at
+// its first "]>", reading no element, without an error) and printed back; an entity the
+// document refers to that cannot be given to TinyXML as plain text refuses the document
+// with its reason, and one it does not refer to is no matter.
+TEST(XMLParse, DocumentTypesAreReadWholeOrRefused)
+{
+    const std::string subset = "<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" \"svg11.dtd\" [\n"
+                               "  <!ENTITY ns_ai \"http://ns.example.com/ai/\">\n"
+                               "  <!ENTITY markup \"<g/>\">\n"
+                               "  <!ENTITY outside SYSTEM \"file:///etc/passwd\">\n"
+                               "  <!ENTITY % parameter \"x\">\n"
+                               "]>\n";
+    Doc read(subset + "<svg xmlns:i=\"&ns_ai;\"><g i:k=\"1\">&ns_ai;</g></svg>");
+    ASSERT_NE(read.Root(), nullptr);
+    EXPECT_STREQ(read.Root()->Attribute("xmlns:i"), "http://ns.example.com/ai/");
+    EXPECT_STREQ(read.Root()->FirstChildElement()->GetText(), "http://ns.example.com/ai/");
+    EXPECT_EQ(CompactText(read.document).rfind(subset.substr(0, subset.size() - 1), 0), 0u);
+
+    const struct
+    {
+        std::string text;
+        std::string refusal;
+    } refused[] = {
+        {subset + "<svg>&markup;</svg>", "XML document type not read: the entity markup holds markup or references"},
+        {subset + "<svg a=\"&outside;\"/>", "XML document type not read: the entity outside is external"},
+        {"<!DOCTYPE svg [<!ENTITY % p SYSTEM \"p.ent\"> %p;]><svg>&declared_there;</svg>",
+         "XML document type not read: the entity declared_there may be declared by a parameter entity"},
+        {"<!DOCTYPE svg [<!ENTITY % p SYSTEM \"p.ent\"> %p;]><svg a=\"&declared_there;\"/>",
+         "XML document type not read: the entity declared_there may be declared by a parameter entity"},
+    };
+    for (const auto& c : refused)
+    {
+        TiXmlDocument document;
+        try
+        {
+            ParseDocument(document, c.text);
+            ADD_FAILURE() << Escape(c.text) << " was read";
+        }
+        catch (const KXException& e)
+        {
+            EXPECT_EQ(e.what(), c.refusal);
+        }
+    }
+}
+
 // Texts are printed so that XML readers take them: "&" always escaped, what XML cannot
 // carry as U+FFFD, comments without "--".
 TEST(XMLUtils, PrintedTextsAreXml)
@@ -784,13 +1003,16 @@ TEST(XMLUtils, PrintedTextsAreXml)
 // against every attribute of every element, are not applied; the text is XML all the same.
 TEST(XMLParse, WellFormednessCheckRefusesWhatWouldCostOutOfProportion)
 {
-    const std::string many = Repeat(" a=\"1\"", MaxAttributesPerElement + 1);
+    // The bound of drawings, which come from anywhere; other readers take more.
+    ReadRules rules;
+    rules.maxAttributes = 256;
+    const std::string many = Repeat(" a=\"1\"", rules.maxAttributes + 1);
     std::string numbered;
     std::string atLimit;
-    for (int i = 0; i <= MaxAttributesPerElement; ++i)
+    for (int i = 0; i <= rules.maxAttributes; ++i)
     {
         numbered += " a" + std::to_string(i) + "=&#34;1&#34;";
-        if (i < MaxAttributesPerElement)
+        if (i < rules.maxAttributes)
             atLimit += " a" + std::to_string(i) + "=\"1\"";
     }
     std::string declarations;
@@ -824,7 +1046,7 @@ TEST(XMLParse, WellFormednessCheckRefusesWhatWouldCostOutOfProportion)
     KorvexTest::TempDir dir;
     for (const auto& c : cases)
     {
-        EXPECT_EQ(WellFormednessProblem(c.text), c.problem) << Escape(c.text.substr(0, 80));
+        EXPECT_EQ(WellFormednessProblem(c.text, rules), c.problem) << Escape(c.text.substr(0, 80));
         if (!c.problem.empty())
             continue;
         KorvexTest::WriteFileBytes(dir.File("case.xml"), c.text);

@@ -2,7 +2,9 @@
 #include "geometry/GeometryConvertorContext.h"
 
 #include "Exceptions.h"
+#include "KXXMLUtils.h"
 #include "TestSupport.h"
+#include "XmlLayouts.h"
 #include "ThermalTestBoxes.h"
 
 #include <gtest/gtest.h>
@@ -462,3 +464,48 @@ TEST(ThermalXml, LongNamesAreWrittenWhole)
     EXPECT_NE(std::string::npos, xml.find("Lokalita=\"" + std::string(3000, 'c') + "\""));
 }
 } // namespace
+
+namespace
+{
+// Every element of a thermal document with its attributes, and those that read as numbers
+// (a decimal comma as the simulation tool writes it) as the library reads them.
+std::string ThermalValues(const std::string& xml)
+{
+    TiXmlDocument document;
+    EXPECT_TRUE(KXXMLUtils::ParseDocument(document, xml)) << document.ErrorDesc();
+    std::string values;
+    KXXMLUtils::ForEachNode(document,
+                            [&values](TiXmlNode& node)
+                            {
+                                const TiXmlElement* element = node.ToElement();
+                                if (element == nullptr)
+                                    return;
+                                values += element->ValueStr() + ":";
+                                for (const TiXmlAttribute* a = element->FirstAttribute(); a != nullptr;
+                                     a = a->Next())
+                                    values += " " + a->NameTStr() + "=" + a->ValueStr() + "/" +
+                                              std::to_string(KXXMLUtils::GetAttributeDoubleValue(
+                                                  element, a->Name(), -0.5));
+                                values += "\n";
+                            });
+    return values;
+}
+} // namespace
+
+// The thermal documents read back alike as other tools lay them out (indented, with CR LF,
+// a byte-order mark, comments between the elements).
+TEST(ThermalXml, DocumentsReadBackAlikeInEveryForm)
+{
+    const std::pair<const char*, const char*> files[] = {
+        {"geometry/two_composites.xml", "lambda=1,58/1.580000"},
+        {"geometry/empty_context_with_boundary_conditions.xml", "MeshBlock3D:"}};
+    for (const auto& [file, held] : files)
+    {
+        SCOPED_TRACE(file);
+        const std::string written = KorvexTest::ReadFileBytes(KorvexTest::DataFile(file));
+        const std::string values = ThermalValues(written);
+        EXPECT_NE(values.find(held), std::string::npos) << values.substr(0, 400);
+        for (const KorvexTest::XmlLayout& layout : KorvexTest::XmlLayouts(written, KorvexTest::ValueLines::All))
+            EXPECT_EQ(ThermalValues(layout.text), values) << layout.name;
+    }
+}

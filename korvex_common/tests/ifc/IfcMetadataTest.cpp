@@ -3,6 +3,7 @@
 
 #include "IfcTestSupport.h"
 #include "KXXMLUtils.h"
+#include "XmlLayouts.h"
 
 using namespace IfcTest;
 using KorvexTest::DataFile;
@@ -408,3 +409,50 @@ TEST_F(IfcMetadata, NarrowPathForm)
     EXPECT_EQ(ReadFileBytes(xml), ReadFileBytes(DataFile("ifc/metadata-material-only.xml")));
 }
 } // namespace
+
+namespace
+{
+// The elements of a saved document with their attributes and texts, comments aside.
+std::string SavedValues(const std::string& xml)
+{
+    TiXmlDocument document;
+    EXPECT_TRUE(KXXMLUtils::ParseDocument(document, xml)) << document.ErrorDesc();
+    std::string values;
+    KXXMLUtils::ForEachNode(document,
+                            [&values](TiXmlNode& node)
+                            {
+                                if (const TiXmlElement* element = node.ToElement())
+                                {
+                                    values += "\n" + element->ValueStr();
+                                    for (const TiXmlAttribute* a = element->FirstAttribute(); a != nullptr;
+                                         a = a->Next())
+                                        values += " " + a->NameTStr() + "=" + a->ValueStr();
+                                }
+                                else if (node.ToText() != nullptr)
+                                    values += " [" + node.ValueStr() + "]";
+                            });
+    return values;
+}
+} // namespace
+
+// A document to extract into, laid out by other tools (indented, with CR LF, a byte-order
+// mark, comments between its elements), is read as the compact one: the links go to the
+// same elements and the saved document holds the same.
+TEST_F(IfcMetadata, ADocumentReadsAlikeInEveryForm)
+{
+    std::string compact;
+    for (const KorvexTest::XmlLayout& layout :
+         KorvexTest::XmlLayouts(ReadFileBytes(DataFile("ifc/metadata-spatial-tree.xml")), KorvexTest::ValueLines::All))
+    {
+        SCOPED_TRACE(layout.name);
+        IfcStepFile model(W(DataFile("ifc/metadata-links-values-and-type-materials.ifc")));
+        const std::string xml = m_folder.File("model.xml");
+        KorvexTest::WriteFileBytes(xml, layout.text);
+        Extract(model, xml);
+        const std::string values = SavedValues(ReadFileBytes(xml));
+        if (compact.empty())
+            compact = values;
+        EXPECT_EQ(values, compact);
+    }
+    EXPECT_NE(compact.find("IfcPropertySet xlink:href=#pset-guid-1"), std::string::npos) << compact;
+}

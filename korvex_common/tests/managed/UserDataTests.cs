@@ -101,6 +101,33 @@ namespace Korvex.ManagedTests
             });
         }
 
+        // Markup the document's reader would refuse once written is refused when a host sets
+        // it, through the exception report, and the document stays as it was and reads:
+        // stored, it would make the whole document unreadable, or read back as other text.
+        [Test]
+        public static void MarkupTheReaderRefusesIsRefusedWhenSet()
+        {
+            foreach (string bad in new[] { "<View><3DView/></View>", "<View><.hidden/></View>", "<View><-x/></View>",
+                                           "<View><:x/></View>", "<View><a><!DOCTYPE x></a></View>", "<View>&#0;x</View>",
+                                           "<View>&unknown;</View>", "<View/><Second/>" })
+            {
+                WithDocument(Document, userData =>
+                {
+                    string before = Serialized(userData);
+                    var e = Check.Throws(() => Library.Call(() => Flat.KorvexUserData_SetData(userData, "Custom", bad)), bad);
+                    Check.Contains("Invalid XML data", e.Message, bad + ": message");
+                    Check.Equal(before, Serialized(userData), bad + ": document kept");
+                    Check.Equal(0, Flat.KorvexUserData_ReadFromMemory(userData, Serialized(userData)), bad + ": it reads");
+                });
+            }
+            WithDocument(Document, userData =>
+            {
+                Library.Call(() => Flat.KorvexUserData_SetData(userData, "Custom", "<Custom kind=\"3d\"><Camera> 1.5 </Camera></Custom>"));
+                Check.Equal(0, Flat.KorvexUserData_ReadFromMemory(userData, Serialized(userData)), "taken markup reads");
+                Check.Equal("<Camera>&#x20;1.5&#x20;</Camera>", Flat.KorvexUserData_GetData(userData, "Custom"), "as it was set");
+            });
+        }
+
         // A text that does not read changes nothing of the host's document: a read keeps
         // what the document held (the failure told by its result and message, until a read
         // that works), and a section set from it is neither made nor changed.

@@ -176,6 +176,19 @@ TEST_F(IFCDefinitionManagerTest, TheSetListIsAskedForOnce)
     EXPECT_EQ("GET /ifc/pset_list.php\n", Requests());
 }
 
+// An answer laid out by the service (indented, each name on a line of its own, CR LF)
+// gives the names a compact one gives.
+TEST_F(IFCDefinitionManagerTest, ALaidOutAnswerGivesTheSameNames)
+{
+    StartService(R"({"/ifc/pset_list.php": {"status": 200, "body": "<?xml version=\"1.0\"?>\r\n<IFC>\r\n  )"
+                 R"(<IFCPropertySet>\r\n    <Name>\r\n      Pset_WallCommon\r\n    </Name>\r\n  </IFCPropertySet>)"
+                 R"(\r\n  <!-- next -->\r\n  <IFCPropertySet><Name> Pset_Slab<!-- c -->Common </Name></IFCPropertySet>)"
+                 R"(\r\n</IFC>\r\n"}})");
+    IFCDefinitionManager& manager = IFCDefinitionManager::GetInstance();
+    EXPECT_EQ((std::vector<std::wstring>{L"Pset_WallCommon", L"Pset_SlabCommon"}),
+              Names(manager.ListPropertySets()));
+}
+
 TEST_F(IFCDefinitionManagerTest, FailedAnswersAreAskedForAgain)
 {
     StartService(

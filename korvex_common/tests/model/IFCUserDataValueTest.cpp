@@ -26,7 +26,9 @@ TEST(IFCUserDataValueType, PrimitiveTypeTexts)
         {"int", 0, false},     {"integer", 0, false}, {"real", 1, false},    {"double", 1, false},
         {"bool", 2, false},    {"boolean", 2, false}, {"logical", 3, false}, {"string", 4, false},
         {"", 4, false},        {nullptr, 4, false},   {"complex", 5, false}, {"Integer", -1, true},
-        {"IfcLabel", -1, true}, {" real", -1, true},
+        {"IfcLabel", -1, true}, {"Real", -1, true},
+        // Stored names are read without the blanks and line breaks XML allows around them.
+        {" real", 1, false},   {"\treal\n", 1, false}, {" ", 4, false},
     };
     for (const Case& c : cases)
     {

@@ -1,0 +1,238 @@
+// The readers of documents from outside (material libraries, drawings) read a document as
+// other tools lay it out: indented, each value on a line of its own, with CR LF line ends,
+// a byte-order mark or comments between and inside values, each form giving the values of
+// the compact one. Drawings with a document type read whole or are refused with a reason.
+
+#include "DrawingTestSupport.h"
+#include "TestSupport.h"
+#include "XmlLayouts.h"
+
+#include "CKXLogger.h"
+#include "JsonTestSupport.h"
+#include "LoggerTestAccess.h"
+#include "documents/CACDocument.h"
+#include "documents/MaterialXMLParser.h"
+#include "model/KorvexUserData.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <typeinfo>
+
+namespace
+{
+using DrawingTest::RecordingListener;
+using KorvexTest::TempDir;
+using KorvexTest::W;
+using KorvexTest::XmlLayouts;
+
+std::string Narrow(const std::wstring& text)
+{
+    return KorvexTest::N(text);
+}
+
+// What the library's records hold, one value a line.
+std::string LibraryValues(const CMaterialXMLParser& library)
+{
+    std::ostringstream out;
+    out.precision(17);
+    for (const FillStruct* fill : library.GetFills())
+        out << "fill " << fill->name << " " << fill->index << " " << fill->kind << "\n";
+    for (const MaterialStruct& material : library.GetMaterials())
+        out << "material " << material.name << "\n";
+    for (const BuildingMaterialStruct& m : library.GetBuildingMaterials())
+    {
+        out << "building material " << m.name << "|" << m.korvexId << "|" << m.category << "|" << m.id << "|"
+            << m.index << "|" << m.thermalConductivity << "|" << m.density << "|" << m.heatCapacity << "|"
+            << m.cutFillPen << "|" << m.cutFillPenLineThickness << "|" << m.cutFillPenColor.r << "\n";
+        for (const FreeAttributeValue& attribute : m.freeAttributes.attributes)
+            out << "  free " << Narrow(attribute.name) << "=" << Narrow(attribute.value) << " " << attribute.guid
+                << "\n";
+    }
+    for (const CompositeStruct& c : library.GetComposites())
+    {
+        out << "composite " << c.name << "|" << c.korvexId << "|" << c.type << "|" << c.totalThickness << "|"
+            << c.version << "|" << c.windLoad << "\n";
+        for (const SkinStruct& skin : c.skins)
+            out << "  skin " << skin.buildingMaterialIndex << " " << skin.fillThickness << " " << skin.flagBits
+                << "\n";
+        // The user data made of it: its IFC and property-set XML as the reader reads them.
+        KorvexUserData data;
+        CMaterialXMLParser::FillCompositeStructUserData(c, data);
+        Json::Value json;
+        data.ToJson(json);
+        out << "  user data " << KorvexTest::JsonText(json) << "\n";
+    }
+    for (const ProfileStruct& profile : library.GetProfiles())
+        out << "profile " << profile.name << " " << profile.drawing->elements.size() << "\n";
+    return out.str();
+}
+
+// What a drawing's model holds, one element a line (its place in the file aside).
+std::string DrawingValues(const std::vector<CACDocument*>& documents)
+{
+    std::ostringstream out;
+    out.precision(17);
+    const auto element = [&out](const CACDocumentElement* e)
+    {
+        out << typeid(*e).name() << " " << e->fillText << " " << e->color;
+        if (e->drawAttributes != nullptr)
+            out << " pen " << e->drawAttributes->pen << " colour " << e->drawAttributes->color << " width "
+                << e->drawAttributes->strokeWidth << " size " << e->drawAttributes->size;
+        for (const auto& [name, value] : e->attributes)
+            out << " " << name << "=" << value;
+        if (const auto* text = dynamic_cast<const CACText*>(e))
+            out << " text [" << Narrow(text->text) << "] " << text->x << "," << text->y;
+        if (const auto* line = dynamic_cast<const CACPolyline*>(e))
+            for (const Point3DKX& point : line->points)
+                out << " " << point.x << "," << point.y;
+        if (const auto* path = dynamic_cast<const CACPath*>(e))
+            out << " segments " << path->segmentCount << " subpaths " << path->subpaths.size();
+        if (const auto* group = dynamic_cast<const CACGroup*>(e))
+            out << " group " << group->label << "|" << group->layer << "|" << group->groupColor;
+        if (const auto* use = dynamic_cast<const CACUse*>(e))
+            out << " use " << use->blockName << " " << use->x << "," << use->y;
+        out << "\n";
+    };
+    for (const CACDocument* document : documents)
+    {
+        out << "document " << document->offsetX << "," << document->offsetY << " " << document->scale << "\n";
+        for (const auto& [name, block] : document->blocks)
+        {
+            out << "block " << name << " " << block->description << "\n";
+            for (const CACDocumentElement* e : block->elements)
+                element(e);
+        }
+        for (const CACDocumentElement* e : document->elements)
+            element(e);
+    }
+    return out.str();
+}
+
+std::string LibraryFileValues(const std::string& file)
+{
+    CMaterialXMLParser library;
+    RecordingListener listener;
+    EXPECT_NE(library.Parse(W(file), listener), nullptr) << file;
+    return LibraryValues(library);
+}
+} // namespace
+
+// A library laid out by an editor or a formatter imports what the compact one imports:
+// names and ids without the layout, numbers as numbers (no 0 for a density on a line of its
+// own), composites with the same user data.
+TEST(ReaderLayouts, MaterialLibraryReadsTheSameInEveryForm)
+{
+    TempDir dir;
+    const std::string fixture = KorvexTest::ReadFileBytes(KorvexTest::DataFile("documents/material_library.xml"));
+    std::string compact;
+    for (const KorvexTest::XmlLayout& layout : XmlLayouts(fixture, KorvexTest::ValueLines::All))
+    {
+        SCOPED_TRACE(layout.name);
+        const std::string file = dir.File("library.xml");
+        KorvexTest::WriteFileBytes(file, layout.text);
+        const std::string values = LibraryFileValues(file);
+        if (compact.empty())
+        {
+            compact = values;
+            EXPECT_NE(compact.find("building material Brick|bm-brick|Masonry|21|21|0.80000000000000004|1800|900"),
+                      std::string::npos)
+                << compact;
+        }
+        EXPECT_EQ(values, compact);
+    }
+    // The library as it is stored (indented, values inline) reads so too.
+    EXPECT_EQ(LibraryFileValues(KorvexTest::DataFile("documents/material_library.xml")), compact);
+}
+
+// A drawing laid out otherwise shows the same drawing: its numbers, texts and attributes.
+TEST(ReaderLayouts, DrawingReadsTheSameInEveryForm)
+{
+    TempDir dir;
+    const std::string fixture =
+        KorvexTest::ReadFileBytes(KorvexTest::DataFile("documents/layers_symbols_and_patterns.svg"));
+    std::string compact;
+    for (const KorvexTest::XmlLayout& layout : XmlLayouts(fixture, KorvexTest::ValueLines::All))
+    {
+        SCOPED_TRACE(layout.name);
+        const std::string file = dir.File("plan.svg");
+        KorvexTest::WriteFileBytes(file, layout.text);
+        RecordingListener listener;
+        CDocumentXMLParser drawing(W(file), listener);
+        const std::string values = DrawingValues(drawing.GetDocuments());
+        if (compact.empty())
+            compact = values;
+        EXPECT_EQ(values, compact);
+    }
+    EXPECT_NE(compact.find("text [1234/5]"), std::string::npos) << compact;
+}
+
+// A drawing whose document type declares entities, as illustration programs write it,
+// reads whole: its elements are there, the entities read as their text, and a cropped copy
+// keeps the document type. One that refers to an entity that cannot be read is refused,
+// logged with its reason, and no success is reported. A value may be larger than the 10 MB
+// a parser takes by default: the drawing's own bound holds.
+TEST(ReaderLayouts, DrawingsWithADocumentTypeReadWholeOrAreRefused)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("xmllint"));
+    TempDir dir;
+    const std::string doctype =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+        "<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" \"http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd\" [\n"
+        "\t<!ENTITY ns_extend \"http://ns.adobe.com/Extensibility/1.0/\">\n"
+        "\t<!ENTITY ns_ai \"http://ns.adobe.com/AdobeIllustrator/10.0/\">\n"
+        "\t<!ENTITY st0 \"fill:red\">\n"
+        "]>\n";
+    const std::string file = dir.File("plan.svg");
+    KorvexTest::WriteFileBytes(file, doctype +
+                                         "<svg xmlns:x=\"&ns_extend;\" xmlns:i=\"&ns_ai;\">\n"
+                                         "  <line x1=\"1\" y1=\"2\" x2=\"3\" y2=\"4\" style=\"&st0;\"/>\n"
+                                         "  <text x=\"5\" y=\"6\">&ns_ai;</text>\n"
+                                         "</svg>\n");
+    RecordingListener listener;
+    CDocumentXMLParser drawing;
+    TiXmlDocument* read = drawing.Parse(W(file), listener);
+    ASSERT_EQ(drawing.GetDocuments().size(), 1u);
+    const auto& elements = drawing.GetDocuments()[0]->elements;
+    ASSERT_EQ(elements.size(), 2u);
+    EXPECT_EQ(elements[0]->drawAttributes->color, 0xFF0000);
+    EXPECT_EQ(dynamic_cast<const CACText&>(*elements[1]).text, L"http://ns.adobe.com/AdobeIllustrator/10.0/");
+    std::vector<TXMLRemoveInfo> none;
+    ASSERT_TRUE(drawing.SaveCopyWithoutNodes(read, none, W(dir.File("copy.svg"))));
+    const std::string copy = KorvexTest::ReadFileBytes(dir.File("copy.svg"));
+    EXPECT_NE(copy.find("<!ENTITY ns_ai \"http://ns.adobe.com/AdobeIllustrator/10.0/\">"), std::string::npos) << copy;
+    EXPECT_EQ(KorvexTest::XmlLintComplaint(dir.File("copy.svg")), "");
+    EXPECT_EQ(KorvexTest::XPath(dir.File("copy.svg"), "string(//*[local-name()='text'])"),
+              "http://ns.adobe.com/AdobeIllustrator/10.0/");
+
+    const struct
+    {
+        std::string declarations;
+        std::string use;
+        std::string reason;
+    } refused[] = {
+        {"<!ENTITY group \"<g/>\">", "&group;", "the entity group holds markup or references"},
+        {"<!ENTITY logo SYSTEM \"logo.svg\">", "&logo;", "the entity logo is external"},
+    };
+    for (const auto& c : refused)
+    {
+        KorvexTest::WriteFileBytes(file, "<!DOCTYPE svg [" + c.declarations + "]><svg><text>" + c.use +
+                                             "</text><line x1=\"1\"/></svg>");
+        LoggerTestAccess::CaptureConsole();
+        CDocumentXMLParser refusing(W(file), listener);
+        const std::string log = LoggerTestAccess::Console();
+        EXPECT_TRUE(refusing.GetDocuments().empty()) << c.use;
+        EXPECT_NE(log.find("XML document type not read: " + c.reason), std::string::npos) << log;
+    }
+
+    // A path of 12 MB, beyond the parser's default bound on a value.
+    std::string data = "M0 0";
+    while (data.size() < (12u << 20))
+        data += " L1 1 L2 0";
+    KorvexTest::WriteFileBytes(file, "<svg><path d=\"" + data + "\"/></svg>");
+    CDocumentXMLParser large(W(file), listener);
+    ASSERT_EQ(large.GetDocuments().size(), 1u);
+    const auto* path = dynamic_cast<const CACPath*>(large.GetDocuments()[0]->elements.at(0));
+    ASSERT_NE(path, nullptr);
+    EXPECT_GT(path->segmentCount, 2000000);
+}
