@@ -426,6 +426,53 @@ TEST(Configuration, EntriesThatWouldBreakTheFileAreRefused)
     EXPECT_EQ(config.GetProperty(std::string("lang")), L"");
 }
 
+// A value its reader would not read back as it was given (blanks or tabs around it, which the
+// reader drops) is refused with its reason, through SetProperty and SetFromJson alike, nothing
+// stored; what the file held before, written by earlier versions or by hand, reads as it
+// always did (quotes are part of a value) and stays byte for byte.
+TEST(Configuration, ValuesThatWouldNotReadBackAreRefused)
+{
+    const std::string before = "[Zentrak]\nquoted = \"  q  \" \nplain=  a  b  \n";
+    Settings file(before);
+    FileConfig config = file.Open();
+    EXPECT_EQ(L"\"  q  \"", config.GetProperty(std::string("quoted")));
+    EXPECT_EQ(L"a  b", config.GetProperty(std::string("plain")));
+    const std::string reason =
+        "Invalid configuration entry: values must not begin or end with a blank or a tab, "
+        "which the settings file does not keep";
+    for (const std::wstring value : {L"  a  b  ", L"\t", L" ", L" x", L"x ", L"x\t", L"\tx"})
+    {
+        SCOPED_TRACE(N(value));
+        for (const char* key : {"plain", "new"})
+        {
+            try
+            {
+                config.SetProperty(std::string(key), value);
+                ADD_FAILURE() << "stored: " << key;
+            }
+            catch (const std::runtime_error& e)
+            {
+                EXPECT_EQ(reason, e.what());
+            }
+        }
+        Json::Value values;
+        values["lang"] = "cs";
+        values["plain"] = N(value);
+        bool proxyChanged = false, langChanged = false, restartNeeded = false;
+        EXPECT_THROW(config.SetFromJson(values, proxyChanged, langChanged, restartNeeded),
+                     std::runtime_error);
+    }
+    EXPECT_EQ(before, file.Text());
+    EXPECT_EQ(L"a  b", config.GetProperty(std::string("plain")));
+    EXPECT_EQ(L"", config.GetProperty(std::string("lang")));
+    // The lines of earlier versions stay as they were beside a change.
+    EXPECT_TRUE(config.SetProperty(std::string("lang"), std::string("cs")));
+    EXPECT_EQ(before + "lang=cs\n", file.Text());
+    FileConfig again = file.Open();
+    EXPECT_EQ(L"\"  q  \"", again.GetProperty(std::string("quoted")));
+    EXPECT_EQ(L"a  b", again.GetProperty(std::string("plain")));
+}
+
 TEST(Configuration, TextWithoutAUtf8FormIsRefusedAndTheFileKeepsEveryKey)
 {
     const std::string before = "[Zentrak]\nproxy=a\nlang=cs\n[Other]\nx=1\n";
@@ -506,13 +553,18 @@ TEST(Configuration, WhatIsSetReadsBackAndKeepsOneLine)
         {L"\tTabbed", L"v", L"tabbed", L"v", "tabbed=v"},
         {L"inner key", L"inner value", L"inner key", L"inner value", "inner key=inner value"},
         {L"MixedCase", L"KeepsCase", L"mixedcase", L"KeepsCase", "mixedcase=KeepsCase"},
-        {L"padded", L"  around  ", L"padded", L"around", "padded=around"},
+        {L"inner", L"a  b\tc", L"inner", L"a  b\tc", "inner=a  b\tc"},
+        // Only blanks and tabs are dropped around a value: other spaces stay.
+        {L"spaces", L"\u00A0x\u3000", L"spaces", L"\u00A0x\u3000", "spaces=\xC2\xA0x\xE3\x80\x80"},
+        {L"nul", std::wstring(L"a\0b", 3), L"nul", std::wstring(L"a\0b", 3), std::string("nul=a\0b", 7)},
         {W("\xC5\xBElu\xC5\xA5"), W("k\xC5\xAF\xC5\x88 ") + emoji, W("\xC5\xBElu\xC5\xA5"),
          W("k\xC5\xAF\xC5\x88 ") + emoji, "\xC5\xBElu\xC5\xA5=k\xC5\xAF\xC5\x88 \xF0\x9F\x98\x80"},
         {L"percent_", L"50% \"quoted\" 'single' a=b ;c", L"percent_", L"50% \"quoted\" 'single' a=b ;c",
          "percent_=50% \"quoted\" 'single' a=b ;c"},
-        {L"long", std::wstring(10000, L'x'), L"long", std::wstring(10000, L'x'), "long=" + std::string(10000, 'x')},
-        {L"number", L"-9223372036854775808", L"number", L"-9223372036854775808", "number=-9223372036854775808"},
+        {L"long", std::wstring(10000, L'x'), L"long", std::wstring(10000, L'x'),
+         "long=" + std::string(10000, 'x')},
+        {L"number", L"-9223372036854775808", L"number", L"-9223372036854775808",
+         "number=-9223372036854775808"},
     };
     for (const Case& c : cases)
     {
