@@ -1776,8 +1776,17 @@ TEST_F(FilesAndFolders, NamesUpTo255BytesAreWritten)
             for (const Rewriter& writer : kRewriters)
                 EXPECT_TRUE(writer.write(path)) << writer.what;
             EXPECT_EQ(L"x", KorvexTest::FileConfig(path).GetProperty(std::string("proxy"))) << "the settings read back";
+            // Besides the file, the settings' writers' lock file, or where its name has no room,
+            // their second one under the name cut short (".<start of the name>.kx-turn").
+            const std::string turnMark = ".kx-turn";
+            const auto isTurnFile = [&](const std::string& left)
+            {
+                return name.size() + 5 > 255 && left.size() > turnMark.size() + 1 && left[0] == '.' &&
+                       left.compare(left.size() - turnMark.size(), turnMark.size(), turnMark) == 0 &&
+                       name.rfind(left.substr(1, left.size() - turnMark.size() - 1), 0) == 0;
+            };
             for (const std::string& left : KorvexTest::FileNames(folder))
-                EXPECT_TRUE(left == name || left == name + ".lock" || left.size() > 255) << left;
+                EXPECT_TRUE(left == name || left == name + ".lock" || isTurnFile(left)) << left;
             EXPECT_FALSE(fs::exists(stale));
         }
     }
