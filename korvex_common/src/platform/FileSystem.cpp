@@ -1714,7 +1714,7 @@ bool LiveMark::IsMakingName(const std::string& name)
 int LiveMark::TakeAbandoned(const std::string& path)
 {
     Release();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return errno;
     int error = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
