@@ -687,6 +687,81 @@ TEST_F(FilesAndFolders, ClearingTheTemporaryFolderRemovesOnlyWhatEndedProcessesL
     EXPECT_EQ(KorvexTest::FileNames(own), std::vector<std::string>{".kept"}) << "its own folder emptied";
 }
 
+// A child forked from a process (no exec) goes on holding the mark of its parent's folder when
+// it asks for a temporary folder of its own: after the parent has ended, the next start
+// leaves the parent's folder (which the child may still use) in place while the child lives,
+// and removes it once the child has gone too.
+TEST_F(FilesAndFolders, AForkedChildKeepsItsParentsFolderMarked)
+{
+    const std::string asked = Path("asked");
+    const std::string go = Path("go");
+    const std::string done = Path("done");
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0)
+    {
+        // The parent: a file in its folder, then a child that outlives it.
+        const std::string used = N(CUtils::CreateTempFileKX(L"used.bin"));
+        WriteFileBytes(used, "used");
+        const pid_t self = ::getpid();
+        if (::fork() == 0)
+        {
+            while (::getppid() == self)
+                ::usleep(1000);
+            const std::string own = N(CUtils::GetTempPathKX());
+            WriteFileBytes(asked, used + "\n" + own);
+            const bool goes = AppearsWithinAMinute(go);
+            WriteFileBytes(done, goes ? ReadFileBytes(used) : "never told");
+            ::_exit(0);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(parent, ::waitpid(parent, &status, 0));
+    ASSERT_TRUE(AppearsWithinAMinute(asked));
+    const std::string paths = ReadFileBytes(asked);
+    const std::string used = paths.substr(0, paths.find('\n'));
+    const std::string parentsFolder = fs::path(used).parent_path().string();
+    const std::string parentsMark =
+        TempFolder() + "/." + fs::path(parentsFolder).filename().string() + ".lock";
+    EXPECT_NE(paths.substr(paths.find('\n') + 1).rfind(parentsFolder, 0), 0u)
+        << "a folder of the child's own";
+
+    // The next start, while the child lives.
+    EXPECT_TRUE(KorvexTest::RunInChildProcess(
+                    []
+                    {
+                        CUtils::ClearTempDir();
+                        return std::string();
+                    })
+                    .exited);
+    EXPECT_EQ("used", ReadFileBytes(used));
+    WriteFileBytes(go, "");
+    ASSERT_TRUE(AppearsWithinAMinute(done));
+    EXPECT_EQ("used", ReadFileBytes(done));
+    // Once the child has gone (nobody holds the mark), the next start removes the folder.
+    bool held = true;
+    for (int i = 0; i < 6000 && held; ++i)
+    {
+        const int fd = ::open(parentsMark.c_str(), O_RDONLY | O_CLOEXEC);
+        held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (held)
+            ::usleep(10000);
+    }
+    ASSERT_FALSE(held);
+    EXPECT_TRUE(KorvexTest::RunInChildProcess(
+                    []
+                    {
+                        CUtils::ClearTempDir();
+                        return std::string();
+                    })
+                    .exited);
+    EXPECT_FALSE(fs::exists(parentsFolder));
+    EXPECT_FALSE(fs::exists(parentsMark));
+}
+
 TEST_F(FilesAndFolders, EveryUserOfTheMachineMakesTemporaryFiles)
 {
     if (::geteuid() != 0)
