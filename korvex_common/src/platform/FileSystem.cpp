@@ -973,7 +973,80 @@ int64_t GetFreeBytes(const std::string& path)
     return bytes > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(bytes);
 }
 
-int CopyFile(const std::string& from, const std::string& to, bool failIfExists, const BlockWritten& written)
+namespace
+{
+// Removes a temporary file of the folder when it goes, however the work on it ends.
+class TemporaryName
+{
+public:
+    TemporaryName(int folder, std::string name) : m_folder(folder), m_name(std::move(name)) {}
+    ~TemporaryName() { ::unlinkat(m_folder, m_name.c_str(), 0); }
+    TemporaryName(const TemporaryName&) = delete;
+    TemporaryName& operator=(const TemporaryName&) = delete;
+
+private:
+    int m_folder;
+    std::string m_name;
+};
+
+// Writes the source's bytes into a target that has other names (hard links), as cp does, so
+// that every name has them: first whole into a private temporary file beside it (a copy that
+// a stop ends, or whose source fails, leaves the target as it was), then, with the room
+// for them taken on the disk, over the target's own bytes; the target keeps its identity,
+// mode, owner, ACL and attributes.
+int CopyIntoFileWithOtherNames(int source, const std::string& target, const BlockWritten& written)
+{
+    if (const int error = CheckReplaceable(target))
+        return error;
+    Descriptor folder(OpenFolder(FolderOf(target)));
+    if (!folder.IsOpen())
+        return errno;
+    const std::string name = NameOf(target);
+    Descriptor into(
+        ::openat(folder.Get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat there = {};
+    if (!into.IsOpen() || ::fstat(into.Get(), &there) != 0)
+        return errno;
+    if (!S_ISREG(there.st_mode))
+        return NotRegularFileError;
+    std::string temp;
+    Descriptor staged(MakeTemporaryIn(folder.Get(), name, temp));
+    if (!staged.IsOpen())
+        return errno;
+    const TemporaryName removed(folder.Get(), temp);
+    int error = CopyContents(source, staged.Get(), written);
+    struct stat copied = {};
+    if (error == 0 && (::fstat(staged.Get(), &copied) != 0 || ::lseek(staged.Get(), 0, SEEK_SET) != 0))
+        error = errno;
+    // Room taken first: the write over the old bytes does not run out of it half-way.
+    if (error == 0 && copied.st_size > 0 && ::fallocate(into.Get(), 0, 0, copied.st_size) != 0 &&
+        errno != EOPNOTSUPP)
+        error = errno;
+    if (error == 0)
+        error = CopyContents(staged.Get(), into.Get());
+    if (error == 0 && ::ftruncate(into.Get(), copied.st_size) != 0)
+        error = errno;
+    if (error == 0 && ::fsync(into.Get()) != 0)
+        error = errno;
+    return error == 0 ? into.Close() : error;
+}
+
+// Puts a copy in the target's place, as every replacement: what the replaced file carried
+// stays.
+int CopyOver(int source, mode_t mode, const std::string& to, const BlockWritten& written)
+{
+    FileReplacement target;
+    int error = target.Open(to, mode);
+    if (error == 0)
+        error = CopyBlocks(
+            source, [&target](const char* data, size_t size) { return target.Write(data, size); }, written);
+    return error == 0 ? target.Commit() : error;
+}
+
+// A copy of a regular file; over a target with other names, into it (throughOtherNames) or in
+// its place.
+int CopyRegularFile(const std::string& from, const std::string& to, bool failIfExists,
+                    const BlockWritten& written, bool throughOtherNames)
 {
     int error = 0;
     Descriptor source(OpenRegularFile(from, error));
@@ -991,13 +1064,18 @@ int CopyFile(const std::string& from, const std::string& to, bool failIfExists, 
             return EEXIST;
         return WriteThroughTemp(to, mode, false, [&](int target) { return CopyContents(source.Get(), target, written); });
     }
-    // Over a file that is there, as every replacement: what the replaced file carried stays.
-    FileReplacement target;
-    error = target.Open(to, mode);
-    if (error == 0)
-        error = CopyBlocks(
-            source.Get(), [&target](const char* data, size_t size) { return target.Write(data, size); }, written);
-    return error == 0 ? target.Commit() : error;
+    std::string resolved;
+    struct stat there = {};
+    if (throughOtherNames && ResolveLinks(to, resolved) == 0 && ::lstat(resolved.c_str(), &there) == 0 &&
+        S_ISREG(there.st_mode) && there.st_nlink > 1)
+        return CopyIntoFileWithOtherNames(source.Get(), resolved, written);
+    return CopyOver(source.Get(), mode, to, written);
+}
+} // namespace
+
+int CopyFile(const std::string& from, const std::string& to, bool failIfExists, const BlockWritten& written)
+{
+    return CopyRegularFile(from, to, failIfExists, written, true);
 }
 
 int CopyToNewPrivateProgram(const std::string& from, const std::string& to)
@@ -1154,7 +1232,8 @@ int MoveReplacing(const std::string& from, const std::string& to)
     const int renamed = Rename(from, to);
     if (renamed != EXDEV)
         return renamed;
-    if (const int copied = CopyFile(from, to, false))
+    // As the rename would: the target's name gets the file, its other names keep theirs.
+    if (const int copied = CopyRegularFile(from, to, false, BlockWritten(), false))
         return copied;
     RemoveFile(from);
     return 0;

@@ -157,7 +157,10 @@ int ResolveLinks(const std::string& path, std::string& target);
 // Copies the bytes of a regular file into a temporary file beside the target, which then
 // takes the target's place: a replaced target keeps its permission bits, owner, group, ACL
 // and extended attributes, a new one gets the source's permission bits; with failIfExists an
-// existing target is kept (EEXIST).
+// existing target is kept (EEXIST). A target with other names (hard links) is written into
+// instead, as cp does, so that every name has the new bytes: once they are all in the
+// temporary file, with their room taken on the disk (a stop or a failed read before leaves it
+// as it was).
 int CopyFile(const std::string& from, const std::string& to, bool failIfExists,
              const BlockWritten& written = BlockWritten());
 // Copies a regular file (opened without following a link or blocking; anything else is

@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -940,6 +941,70 @@ TEST_F(FilesAndFolders, CopyFileRespectsFailIfExists)
     EXPECT_TRUE(CUtils::CopyFileKX(WPath("src"), WPath("new"), false));
     EXPECT_EQ(0750u, ModeOf(Path("new")));
     EXPECT_EQ(4, std::distance(fs::directory_iterator(m_dir.Path()), fs::directory_iterator()));
+}
+
+// A copy over a file that has other names (hard links) writes into it, as cp does: every name
+// has the new bytes (more or fewer than before), and the file keeps its identity, mode and
+// extended attributes. cp, given the same pair, leaves the same. A copy that a stop ends
+// midway, or over a read-only file, leaves the file and its other names as they were; nothing
+// is left beside them.
+TEST_F(FilesAndFolders, CopyFileWritesIntoAFileWithOtherNames)
+{
+    const std::string big(200 * 1024, 'b');
+    for (const std::string& bytes : {std::string("short"), big})
+    {
+        SCOPED_TRACE(bytes.size());
+        const std::string folder = Path("linked" + std::to_string(bytes.size()));
+        fs::create_directories(folder);
+        WriteFileBytes(folder + "/source", bytes);
+        for (const char* copier : {"ours", "cp"})
+        {
+            const std::string target = folder + "/" + copier;
+            WriteFileBytes(target, std::string(1000, 'o'));
+            ASSERT_EQ(0, ::chmod(target.c_str(), 0640));
+            ASSERT_EQ(0, ::setxattr(target.c_str(), "user.kept", "yes", 3, 0));
+            ASSERT_EQ(0, ::link(target.c_str(), (target + "-other").c_str()));
+            const std::string identity = Identity(target);
+            if (std::string(copier) == "ours")
+            {
+                EXPECT_TRUE(CUtils::CopyFileKX(W(folder + "/source"), W(target), false));
+            }
+            else
+            {
+                EXPECT_EQ(0, KorvexTest::RunCommand({"cp", folder + "/source", target}).exitCode);
+            }
+            EXPECT_EQ(bytes, ReadFileBytes(target));
+            EXPECT_EQ(bytes, ReadFileBytes(target + "-other"));
+            EXPECT_EQ(identity, Identity(target));
+            EXPECT_EQ(0640u, ModeOf(target));
+            char kept[8] = {};
+            EXPECT_EQ(3, ::getxattr(target.c_str(), "user.kept", kept, sizeof kept));
+        }
+        EXPECT_EQ((std::vector<std::string>{"cp", "cp-other", "ours", "ours-other", "source"}),
+                  KorvexTest::FileNames(folder));
+    }
+
+    const std::string target = Path("held");
+    WriteFileBytes(Path("big"), big);
+    WriteFileBytes(target, "old");
+    ASSERT_EQ(0, ::link(target.c_str(), Path("held-other").c_str()));
+    int64_t copied = 0;
+    EXPECT_THROW(FileSystem::CopyFile(Path("big"), target, false,
+                                      [&](int64_t bytes)
+                                      {
+                                          copied += bytes;
+                                          throw std::runtime_error("stopped");
+                                      }),
+                 std::runtime_error);
+    EXPECT_GT(copied, 0);
+    EXPECT_EQ("old", ReadFileBytes(target));
+    EXPECT_EQ("old", ReadFileBytes(Path("held-other")));
+    ASSERT_EQ(0, ::chmod(target.c_str(), 0444));
+    EXPECT_FALSE(CUtils::CopyFileKX(WPath("big"), W(target), false));
+    EXPECT_EQ("old", ReadFileBytes(Path("held-other")));
+    EXPECT_EQ(0444u, ModeOf(target));
+    for (const std::string& name : KorvexTest::FileNames(m_dir.Path()))
+        EXPECT_EQ(std::string::npos, name.find(".kx~")) << name;
 }
 
 TEST_F(FilesAndFolders, CopyFileToPathOntoItsOwnFolderLeavesItAlone)
