@@ -11,6 +11,7 @@
 #include <iterator>
 #include <mutex>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -48,15 +49,23 @@ int VersionOf(const std::string& path, StandinProjectSettings::Version& version)
 }
 
 // The stores of every handle and of other hosts on the same project take turns at a lock
-// file beside it, held while a store compares the file's version and replaces it.
+// file beside it, held while a store compares the file's version and replaces it. It is never
+// opened through a link (a link there would have its target made) nor waited for (a FIFO).
 class StoreLock
 {
 public:
     explicit StoreLock(const std::string& file)
-        : m_fd(::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+        : m_fd(::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600))
     {
         if (m_fd < 0)
             Fail("The project properties cannot be stored: ", errno);
+        struct stat status = {};
+        const int error = ::fstat(m_fd, &status) != 0 ? errno : S_ISREG(status.st_mode) ? 0 : EINVAL;
+        if (error != 0)
+        {
+            ::close(m_fd);
+            Fail("The project properties cannot be stored: ", error);
+        }
         const auto deadline = std::chrono::steady_clock::now() + StoreLockWait;
         while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0)
         {

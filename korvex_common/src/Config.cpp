@@ -31,6 +31,8 @@ constexpr const char* InvalidEntryText =
     "Invalid configuration entry: keys and values must not contain line breaks, and keys must not be empty "
     "or contain '=', '[' or ';'";
 constexpr const char* UndecodableEntryText = "Invalid configuration entry: keys and values must be UTF-8 text";
+constexpr const char* PaddedValueText = "Invalid configuration entry: values must not begin or end with a "
+                                        "blank or a tab, which the settings file does not keep";
 // A failed write shows its warning at most this often across the process.
 constexpr int64_t WriteErrorBoxIntervalMs = 10000;
 // wcstoll's answer that stands for "no number".
@@ -292,12 +294,16 @@ std::shared_ptr<std::map<std::wstring, std::wstring>> LoadSettings(const std::ws
     return settings;
 }
 
-// Keys and values must not be able to add lines or sections to the file.
+// Keys and values must not be able to add lines or sections to the file, and a value must read
+// back as it was given: its reader drops the blanks around it (a key's too, but a key is looked
+// up the same way).
 void CheckEntry(const std::wstring& key, const std::wstring& value)
 {
     if (Strip(key).empty() || HasLineBreak(key) || HasLineBreak(value) ||
         key.find_first_of(L"=[;") != std::wstring::npos)
         throw std::runtime_error(InvalidEntryText);
+    if (Strip(value).size() != value.size())
+        throw std::runtime_error(PaddedValueText);
 }
 
 // Nor may a new or changed entry make it larger than a settings file is; one stored before
@@ -556,10 +562,9 @@ bool ConfigImpl::SetProperty(const std::wstring& key, const std::wstring& value)
         KX_LOG_ERROR("Config: a setting whose key or value is not valid UTF-16 text is not stored");
         return false;
     }
-    // Stored as the reader reads the line back, so the key finds (and replaces) its line
-    // and the value reads back as it was set.
+    // The key as the reader reads the line back, so that it finds (and replaces) its line.
     const std::wstring lowerKey = CUtils::ToLowerCase(Strip(key));
-    const std::wstring storedValue = Strip(value);
+    const std::wstring& storedValue = value;
     const auto found = m_settings->find(lowerKey);
     if (found != m_settings->end() ? found->second == storedValue : storedValue.empty())
     {
@@ -729,7 +734,7 @@ bool ConfigImpl::SetFromJson(const Json::Value& values, bool& proxyChanged, bool
         const std::string& text = member.text;
         // What SetProperty would store, and whether it would change anything.
         const std::wstring key = CUtils::ToLowerCase(Strip(member.wideName));
-        const std::wstring value = Strip(member.wideText);
+        const std::wstring& value = member.wideText;
         const auto stored = m_settings->find(key);
         const bool absent = stored == m_settings->end();
         if (name == "clientdownload" || name == "download_untested_plugins")
@@ -747,10 +752,6 @@ bool ConfigImpl::SetFromJson(const Json::Value& values, bool& proxyChanged, bool
                                                                     : GetTexturesDir();
             if (text == CUtils::WstringToStringUTF8(current))
                 continue;
-        }
-        else if (absent ? member.wideText.empty() : stored->second == member.wideText)
-        {
-            continue;
         }
         if (absent ? value.empty() : stored->second == value)
             continue;

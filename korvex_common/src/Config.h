@@ -52,10 +52,11 @@ public:
     // Writes the file at once; false when the value was already set or the write failed
     // (a read-only settings file too, one whose lock another program held past the lock
     // wait, or one its writers have nothing to lock for; a link's target is what is
-    // written). Key and value are taken as a reader of the line takes them (blanks around
-    // them dropped, the key in lower case), so what is set reads back. A key or value that
-    // could break the file's line structure is refused with std::runtime_error, a new value
-    // or key past MaxEntryBytes, or a file that would grow past MaxFileBytes, with
+    // written). The key is taken as a reader of the line takes it (blanks around it dropped,
+    // in lower case); the value as it is given, so what is set reads back. A key or value that
+    // could break the file's line structure, or a value that begins or ends with a blank or a
+    // tab (its reader would drop them), is refused with std::runtime_error, a new value or key
+    // past MaxEntryBytes, or a file that would grow past MaxFileBytes, with
     // ConfigTooLargeError; nothing is stored then.
     bool SetProperty(const std::wstring& key, const std::wstring& value);
     bool SetProperty(const std::string& key, const std::string& value);
@@ -70,7 +71,8 @@ public:
     bool ExportToJson(Json::Value& out) const;
     // Stores the members that change a setting together, in one write of the file: all or
     // nothing. Refuses the whole object, before storing anything, with std::runtime_error
-    // when a member's name or value could break the file's line structure, and with
+    // when a member's name or value could break the file's line structure or a value would not
+    // read back (blanks or tabs around it), and with
     // ConfigTooLargeError for a changing one past MaxEntryBytes (a member as it is stored
     // is no change, however long) or a file that would grow past MaxFileBytes. A write that
     // fails throws std::runtime_error, the settings as they were.

@@ -125,6 +125,16 @@ struct MarkedFolder
     bool IsOwn() const { return owner == ::getpid() && mark != nullptr; }
 };
 
+// The marks a forked child took over from its parent with their folders. The child holds its
+// copy of each for the rest of its life, never removing one: while it lives, a folder its
+// parent made (which it may still use) stays with the parent's mark held, even once the
+// parent has ended, and the first start after both have gone removes it.
+std::vector<std::unique_ptr<FileSystem::LiveMark>>& InheritedMarks()
+{
+    static auto* marks = new std::vector<std::unique_ptr<FileSystem::LiveMark>>(); // held to the very end
+    return *marks;
+}
+
 // Makes a new marked folder in the folder, named by the prefix and random characters; false
 // (the error logged) when none can be made.
 bool MakeMarkedFolder(const std::string& folder, const std::string& prefix, MarkedFolder& made)
@@ -156,6 +166,8 @@ bool KeepMarkedFolder(const std::string& folder, const std::string& prefix, Mark
 {
     if (own.IsOwn() && own.mark->IsInPlace() && FileSystem::MakePrivateDirectory(folder + "/" + own.name) == 0)
         return true;
+    if (own.mark != nullptr && own.owner != ::getpid())
+        InheritedMarks().push_back(std::move(own.mark));
     own = MarkedFolder();
     return MakeMarkedFolder(folder, prefix, own);
 }

@@ -4,11 +4,10 @@
 #include "CUtils.h"
 #include "platform/DataProtection.h"
 #include "platform/SecureRandom.h"
-#include "platform/SystemInfo.h"
+#include "platform/UserFolders.h"
 
 #include <cstdio>
 #include <mbedtls/gcm.h>
-#include <mutex>
 
 namespace
 {
@@ -21,17 +20,6 @@ constexpr size_t GcmNonceBytes = 12;
 constexpr size_t GcmTagBytes = 16;
 constexpr size_t GcmShortestBlob = 31; // 30 bytes or fewer hold no complete blob
 
-struct KeyFolderSetting
-{
-    std::mutex mutex;
-    std::wstring folder;
-};
-
-KeyFolderSetting& KeyFolder()
-{
-    static KeyFolderSetting* setting = new KeyFolderSetting(); // lives to the end of the process
-    return *setting;
-}
 } // namespace
 
 std::string CUtils::Base64Encode(const std::string& bytes)
@@ -110,21 +98,12 @@ bool CUtils::OSMachineDecrypt(const std::string& sealed, std::string& plain, std
 
 std::wstring CUtils::GetUserKeyFolder()
 {
-    {
-        KeyFolderSetting& setting = KeyFolder();
-        std::lock_guard<std::mutex> lock(setting.mutex);
-        if (!setting.folder.empty())
-            return setting.folder;
-    }
-    const std::string home = SystemInfo::HomeFolder();
-    return home.empty() ? std::wstring() : StringUTF8ToWstring(home + "/.local/share/Korvex");
+    return StringUTF8ToWstring(UserFolders::Data());
 }
 
 void CUtils::SetUserKeyFolder(const std::wstring& path)
 {
-    KeyFolderSetting& setting = KeyFolder();
-    std::lock_guard<std::mutex> lock(setting.mutex);
-    setting.folder = path;
+    UserFolders::SetData(WstringToStringUTF8(path));
 }
 
 std::string CUtils::EncryptSimple(const std::string& data, const std::string& key)

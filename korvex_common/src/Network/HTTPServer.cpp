@@ -69,7 +69,13 @@ bool TakeProbeTurn(NamedMutex& guard, int waitMs, const std::function<bool()>& s
     {
         if (stopped())
             return false;
-        if (!guard.IsValid() || std::chrono::steady_clock::now() >= deadline)
+        if (!guard.IsValid())
+        {
+            KX_LOG_ERROR("Probing ports without the named mutex {0}: its lock file cannot be opened",
+                         NetworkUseGuardName);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
         {
             KX_LOG_ERROR("Probing ports without the named mutex {0}, which another process held for {1} ms",
                          NetworkUseGuardName, waitMs);

@@ -1062,7 +1062,80 @@ int64_t GetFreeBytes(const std::string& path)
     return bytes > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(bytes);
 }
 
-int CopyFile(const std::string& from, const std::string& to, bool failIfExists, const BlockWritten& written)
+namespace
+{
+// Removes a temporary file of the folder when it goes, however the work on it ends.
+class TemporaryName
+{
+public:
+    TemporaryName(int folder, std::string name) : m_folder(folder), m_name(std::move(name)) {}
+    ~TemporaryName() { ::unlinkat(m_folder, m_name.c_str(), 0); }
+    TemporaryName(const TemporaryName&) = delete;
+    TemporaryName& operator=(const TemporaryName&) = delete;
+
+private:
+    int m_folder;
+    std::string m_name;
+};
+
+// Writes the source's bytes into a target that has other names (hard links), as cp does, so
+// that every name has them: first whole into a private temporary file beside it (a copy that
+// a stop ends, or whose source fails, leaves the target as it was), then, with the room
+// for them taken on the disk, over the target's own bytes; the target keeps its identity,
+// mode, owner, ACL and attributes.
+int CopyIntoFileWithOtherNames(int source, const std::string& target, const BlockWritten& written)
+{
+    if (const int error = CheckReplaceable(target))
+        return error;
+    Descriptor folder(OpenFolder(FolderOf(target)));
+    if (!folder.IsOpen())
+        return errno;
+    const std::string name = NameOf(target);
+    Descriptor into(
+        ::openat(folder.Get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat there = {};
+    if (!into.IsOpen() || ::fstat(into.Get(), &there) != 0)
+        return errno;
+    if (!S_ISREG(there.st_mode))
+        return NotRegularFileError;
+    std::string temp;
+    Descriptor staged(MakeTemporaryIn(folder.Get(), name, temp));
+    if (!staged.IsOpen())
+        return errno;
+    const TemporaryName removed(folder.Get(), temp);
+    int error = CopyContents(source, staged.Get(), written);
+    struct stat copied = {};
+    if (error == 0 && (::fstat(staged.Get(), &copied) != 0 || ::lseek(staged.Get(), 0, SEEK_SET) != 0))
+        error = errno;
+    // Room taken first: the write over the old bytes does not run out of it half-way.
+    if (error == 0 && copied.st_size > 0 && ::fallocate(into.Get(), 0, 0, copied.st_size) != 0 &&
+        errno != EOPNOTSUPP)
+        error = errno;
+    if (error == 0)
+        error = CopyContents(staged.Get(), into.Get());
+    if (error == 0 && ::ftruncate(into.Get(), copied.st_size) != 0)
+        error = errno;
+    if (error == 0 && ::fsync(into.Get()) != 0)
+        error = errno;
+    return error == 0 ? into.Close() : error;
+}
+
+// Puts a copy in the target's place, as every replacement: what the replaced file carried
+// stays.
+int CopyOver(int source, mode_t mode, const std::string& to, const BlockWritten& written)
+{
+    FileReplacement target;
+    int error = target.Open(to, mode);
+    if (error == 0)
+        error = CopyBlocks(
+            source, [&target](const char* data, size_t size) { return target.Write(data, size); }, written);
+    return error == 0 ? target.Commit() : error;
+}
+
+// A copy of a regular file; over a target with other names, into it (throughOtherNames) or in
+// its place.
+int CopyRegularFile(const std::string& from, const std::string& to, bool failIfExists,
+                    const BlockWritten& written, bool throughOtherNames)
 {
     int error = 0;
     Descriptor source(OpenRegularFile(from, error));
@@ -1080,13 +1153,18 @@ int CopyFile(const std::string& from, const std::string& to, bool failIfExists, 
             return EEXIST;
         return WriteThroughTemp(to, mode, false, [&](int target) { return CopyContents(source.Get(), target, written); });
     }
-    // Over a file that is there, as every replacement: what the replaced file carried stays.
-    FileReplacement target;
-    error = target.Open(to, mode);
-    if (error == 0)
-        error = CopyBlocks(
-            source.Get(), [&target](const char* data, size_t size) { return target.Write(data, size); }, written);
-    return error == 0 ? target.Commit() : error;
+    std::string resolved;
+    struct stat there = {};
+    if (throughOtherNames && ResolveLinks(to, resolved) == 0 && ::lstat(resolved.c_str(), &there) == 0 &&
+        S_ISREG(there.st_mode) && there.st_nlink > 1)
+        return CopyIntoFileWithOtherNames(source.Get(), resolved, written);
+    return CopyOver(source.Get(), mode, to, written);
+}
+} // namespace
+
+int CopyFile(const std::string& from, const std::string& to, bool failIfExists, const BlockWritten& written)
+{
+    return CopyRegularFile(from, to, failIfExists, written, true);
 }
 
 int CopyToNewPrivateProgram(const std::string& from, const std::string& to)
@@ -1243,7 +1321,8 @@ int MoveReplacing(const std::string& from, const std::string& to)
     const int renamed = Rename(from, to);
     if (renamed != EXDEV)
         return renamed;
-    if (const int copied = CopyFile(from, to, false))
+    // As the rename would: the target's name gets the file, its other names keep theirs.
+    if (const int copied = CopyRegularFile(from, to, false, BlockWritten(), false))
         return copied;
     RemoveFile(from);
     return 0;
@@ -1480,25 +1559,60 @@ int WriteFile(const std::string& path, const std::string& bytes, bool append)
     return fd.Close();
 }
 
-ExclusiveFileLock::ExclusiveFileLock(const std::string& lockFilePath)
+namespace
 {
-    if ((m_error = Open(lockFilePath)) != 0)
-        return;
-    int rc;
-    while ((rc = ::flock(m_fd, LOCK_EX)) != 0 && errno == EINTR)
+// Makes a lock file that is not there yet as the rules say, through a file without a name
+// that takes the name once its owner and mode are its own: no writer ever finds it half made
+// (another user's, unusable to them). Where the file system makes no nameless files it is
+// made under its name and then given its owner. -1 with errno; EEXIST when one came meanwhile.
+int MakeLockFile(const std::string& path, const LockFileRules& rules)
+{
+    // Only the administrator may give a file away; anybody else's lock file is their own.
+    const bool giveAway = ::geteuid() == 0 && rules.owner != 0;
+    const auto prepare = [&](int fd)
     {
-    }
-    if (rc != 0)
+        if ((giveAway && ::fchown(fd, rules.owner, rules.group) != 0) || ::fchmod(fd, rules.mode) != 0)
+        {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return false;
+        }
+        return true;
+    };
+    int fd = ::open(FolderOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, rules.mode);
+    if (fd < 0)
     {
-        m_error = errno;
-        ::close(m_fd);
-        m_fd = -1;
+        if (errno != EISDIR && errno != EINVAL && errno != EOPNOTSUPP)
+            return -1;
+        fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                    rules.mode);
+        return fd >= 0 && prepare(fd) ? fd : -1;
     }
+    if (!prepare(fd))
+        return -1;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
 }
 
-ExclusiveFileLock::ExclusiveFileLock(const std::string& lockFilePath, int waitMs, const Progress& progressed)
+// Whether the lock file's owner binds the writers the rules are for.
+bool TakesOwner(const LockFileRules& rules, uid_t owner)
 {
-    if ((m_error = Open(lockFilePath)) != 0)
+    return rules.anyOwner || owner == ::geteuid() || owner == rules.owner || owner == 0;
+}
+} // namespace
+
+ExclusiveFileLock::ExclusiveFileLock(const std::string& lockFilePath, int waitMs, const Progress& progressed,
+                                     const LockFileRules& rules)
+{
+    if ((m_error = Open(lockFilePath, rules)) != 0)
         return;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0)
@@ -1521,18 +1635,28 @@ ExclusiveFileLock::ExclusiveFileLock(const std::string& lockFilePath, int waitMs
     }
 }
 
-int ExclusiveFileLock::Open(const std::string& lockFilePath)
+int ExclusiveFileLock::Open(const std::string& lockFilePath, const LockFileRules& rules)
 {
-    // Without blocking: a FIFO in the lock file's place would wait for a writer.
-    m_fd =
-        ::open(lockFilePath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, LockFileMode);
+    // Without blocking: a FIFO in the lock file's place would wait for a writer. One made
+    // meanwhile by another writer is opened at the next try.
+    for (int attempt = 0; attempt < 2 && m_fd < 0; ++attempt)
+    {
+        m_fd = ::open(lockFilePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (m_fd < 0 && errno == ENOENT)
+            m_fd = MakeLockFile(lockFilePath, rules);
+        if (m_fd < 0 && errno != EEXIST)
+            return errno;
+    }
     if (m_fd < 0)
-        return errno;
+        return EEXIST;
     struct stat status = {};
     int error = ::fstat(m_fd, &status) != 0 ? errno : S_ISREG(status.st_mode) ? 0 : NotRegularFileError;
+    // Another user's lock file would let its owner hold these writes.
+    if (error == 0 && !TakesOwner(rules, status.st_uid))
+        error = EACCES;
     // A lock file of the user's that others may open would let them hold the user's writes.
-    if (error == 0 && status.st_uid == ::geteuid() && (status.st_mode & 077) != 0 &&
-        ::fchmod(m_fd, status.st_mode & 0700) != 0)
+    if (error == 0 && status.st_uid == ::geteuid() && (status.st_mode & 077) != (rules.mode & 077) &&
+        ::fchmod(m_fd, (status.st_mode & 0700) | (rules.mode & 077)) != 0)
         error = errno;
     if (error != 0)
     {
@@ -1549,6 +1673,9 @@ ExclusiveFileLock::~ExclusiveFileLock()
 }
 namespace
 {
+// The second lock file of a file's writers, beside it: ".NAME.kx-turn".
+constexpr const char* TurnFileMark = ".kx-turn";
+
 // Whether users other than this process's may change entries of the folder or the file
 // (another user's, or one open to the group or others for writing; a sticky folder keeps
 // each entry to its owner).
@@ -1564,6 +1691,14 @@ bool IsUnusableLockFile(int error)
 {
     return error == EACCES || error == EPERM || error == ELOOP || error == NotRegularFileError || error == EISDIR ||
            error == ENAMETOOLONG;
+}
+
+// The permission bits of the second lock file: its owner's, and a class's read (all a lock
+// takes) where that class may write the file, so that nobody who may only read it can.
+mode_t WritersOnlyMode(mode_t fileMode)
+{
+    return LockFileMode | ((fileMode & S_IWGRP) != 0 ? S_IRGRP : 0) |
+           ((fileMode & S_IWOTH) != 0 ? S_IROTH : 0);
 }
 } // namespace
 
@@ -1582,16 +1717,17 @@ WriterTurn::WriterTurn(const std::string& file, int waitMs, const ExclusiveFileL
         m_error = errno;
         return;
     }
+    // The writers' files belong to the file's owner (the folder's, while there is no file).
+    const bool exists = ::stat(file.c_str(), &written) == 0;
+    LockFileRules rules;
+    rules.owner = exists ? written.st_uid : folder.st_uid;
+    rules.group = exists ? written.st_gid : folder.st_gid;
+    rules.mode = LockFileMode;
     const std::string lockFile = file + ".lock";
-    struct stat existing = {};
-    bool usable = NameOf(lockFile).size() <= MaxNameBytes;
-    int error = usable ? 0 : ENAMETOOLONG;
-    // Another user's lock file would let its owner hold this user's writes, and change them.
-    if (usable && ::lstat(lockFile.c_str(), &existing) == 0 && existing.st_uid != ::geteuid())
-        error = EACCES;
+    int error = NameOf(lockFile).size() <= MaxNameBytes ? 0 : ENAMETOOLONG;
     if (error == 0)
     {
-        m_lockFile = std::make_unique<ExclusiveFileLock>(lockFile, waitMs, progressed);
+        m_lockFile = std::make_unique<ExclusiveFileLock>(lockFile, waitMs, progressed, rules);
         error = m_lockFile->Error();
         if (error != 0)
             m_lockFile.reset();
@@ -1601,52 +1737,24 @@ WriterTurn::WriterTurn(const std::string& file, int waitMs, const ExclusiveFileL
         m_error = error;
         return;
     }
-    const bool shared = OthersMayChange(folder) || (::stat(file.c_str(), &written) == 0 && OthersMayChange(written));
+    const bool shared = OthersMayChange(folder) || (exists && OthersMayChange(written));
     if (m_lockFile && !shared)
         return;
-    m_error = LockTheFileItself(file, waitMs, progressed);
+    // Every writer may open it: whoever made it binds them all. A new file is private.
+    rules.mode = WritersOnlyMode(exists ? written.st_mode : LockFileMode);
+    rules.anyOwner = true;
+    const std::string folderPath = FolderOf(file);
+    const std::string turnFile =
+        (folderPath == "/" ? "" : folderPath) + "/" + TemporaryStemOf(NameOf(file), TurnFileMark);
+    m_turnFile = std::make_unique<ExclusiveFileLock>(turnFile, waitMs, progressed, rules);
+    m_error = m_turnFile->Error();
     if (m_error != 0)
-        m_lockFile.reset();
-}
-
-int WriterTurn::LockTheFileItself(const std::string& file, int waitMs, const ExclusiveFileLock::Progress& progressed)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    for (;;)
     {
-        // A missing file is made as a new settings file is, private to its owner.
-        const int made = CreateNewPrivateFile(file);
-        if (made != 0 && made != EEXIST)
-            return made;
-        int error = 0;
-        Descriptor fd(OpenRegularFile(file, error, nullptr, O_NOFOLLOW));
-        if (!fd.IsOpen())
-            return error;
-        while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
-        {
-            const auto now = std::chrono::steady_clock::now();
-            if (errno != EWOULDBLOCK && errno != EINTR)
-                return errno;
-            if (progressed && progressed())
-                deadline = now + std::chrono::milliseconds(waitMs);
-            else if (now >= deadline)
-                return EWOULDBLOCK;
-            std::this_thread::sleep_for(std::chrono::milliseconds(LockPollIntervalMs));
-        }
-        // The holder before replaced the file: the turn is at the new one.
-        if (IsAtPath(fd.Get(), file))
-        {
-            m_fileFd = fd.Release();
-            return 0;
-        }
-        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        if (IsUnusableLockFile(m_error))
+            m_error = NoTurnError;
+        m_turnFile.reset();
+        m_lockFile.reset();
     }
-}
-
-WriterTurn::~WriterTurn()
-{
-    if (m_fileFd >= 0)
-        ::close(m_fileFd);
 }
 
 ReadCloseWatch::ReadCloseWatch(const std::string& path)
@@ -1774,7 +1882,7 @@ bool LiveMark::IsMakingName(const std::string& name)
 int LiveMark::TakeAbandoned(const std::string& path)
 {
     Release();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return errno;
     int error = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;

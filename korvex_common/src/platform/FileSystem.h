@@ -157,7 +157,10 @@ int ResolveLinks(const std::string& path, std::string& target);
 // Copies the bytes of a regular file into a temporary file beside the target, which then
 // takes the target's place: a replaced target keeps its permission bits, owner, group, ACL
 // and extended attributes, a new one gets the source's permission bits; with failIfExists an
-// existing target is kept (EEXIST).
+// existing target is kept (EEXIST). A target with other names (hard links) is written into
+// instead, as cp does, so that every name has the new bytes: once they are all in the
+// temporary file, with their room taken on the disk (a stop or a failed read before leaves it
+// as it was).
 int CopyFile(const std::string& from, const std::string& to, bool failIfExists,
              const BlockWritten& written = BlockWritten());
 // Copies a regular file (opened without following a link or blocking; anything else is
@@ -253,24 +256,37 @@ int SetNewFileMode(const std::string& path);
 // or partial file in place after a crash.
 int SyncFile(const std::string& path);
 
+// Which lock file the writers of a file take turns at, and how one that is not there yet is
+// made: as the file's owner's (the administrator makes it so; any other user makes their
+// own), with the permission bits of mode, appearing under its name whole. A lock file that
+// belongs to one who may replace the file anyway (this process's user, the file's owner, the
+// administrator) binds its writers; with anyOwner, one of whoever made it does. This user's
+// own lock file gets the bits of mode again where it has others.
+struct LockFileRules
+{
+    uint32_t owner = 0;
+    uint32_t group = 0;
+    unsigned mode = 0600;
+    bool anyOwner = false;
+};
+
 // An advisory lock (flock) on a lock file, held from construction to destruction; it
 // excludes other processes and other objects of this process alike, and the system drops
-// it when its process dies. The lock file is made when missing, private to its user (mode
-// 0600; one of the user's that others may open is made private), and stays. A lock file
-// that cannot be made or opened (a read-only folder, another user's private file) or that
-// is no regular file leaves the object without the lock.
+// it when its process dies. The lock file is made when missing (LockFileRules) and stays.
+// A lock file that cannot be made or opened (a read-only folder, a private file of someone
+// else's), that is no regular file, or that the rules do not take (EACCES) leaves the
+// object without the lock; nothing is ever opened through a link.
 class ExclusiveFileLock
 {
 public:
     // Tells whether whoever holds the lock has made progress since the last call.
     using Progress = std::function<bool()>;
 
-    // Waits for the lock as long as it takes.
-    explicit ExclusiveFileLock(const std::string& lockFilePath);
     // Waits for the lock while its holder makes progress: the wait ends once waitMs pass
     // without progressed() answering true (a holder that never lets go, such as another
     // user's reader holding a shared lock).
-    ExclusiveFileLock(const std::string& lockFilePath, int waitMs, const Progress& progressed);
+    ExclusiveFileLock(const std::string& lockFilePath, int waitMs, const Progress& progressed,
+                      const LockFileRules& rules);
     ~ExclusiveFileLock();
     ExclusiveFileLock(const ExclusiveFileLock&) = delete;
     ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
@@ -280,39 +296,42 @@ public:
     int Error() const { return m_error; }
 
 private:
-    int Open(const std::string& lockFilePath);
+    int Open(const std::string& lockFilePath, const LockFileRules& rules);
 
     int m_fd = -1;
     int m_error = 0;
 };
 
 // One writer's turn among the writers of a file that is replaced whole (the settings file),
-// other processes and other objects of this process alike, held from construction to
-// destruction. The writers take turns at the private lock file beside the file ("<name>.lock",
-// ExclusiveFileLock); where that cannot stand for every writer, at the file itself (opened,
-// made empty when missing, and locked again whenever a writer replaced it meanwhile): where
-// the lock file cannot be used (another user's file, a link, no regular file, a name past
-// the system's limit), and besides it where other users may write the file or replace
-// entries of its folder. Nothing is ever made for a file that is no regular file (a device,
-// a FIFO). The wait ends once waitMs pass without progressed() answering true.
+// whoever runs them (the file's owner, the administrator, other users who may write it), other
+// processes and other objects of this process alike, held from construction to destruction.
+// The writers take turns at the lock file beside the file ("<name>.lock", private to the
+// file's owner; the administrator uses the owner's and makes a missing one as the owner's).
+// Where that cannot stand for every writer, at a second lock file beside it
+// (".<name>.kx-turn"), which every writer of the file may open and nobody who may only read
+// it can, so no reader ever holds up a write: where the lock file cannot be used (another
+// user's file, a link, no regular file, a name past the system's limit), and besides it
+// where other users may write the file or replace entries of its folder. Nothing is ever made
+// for a file that is no regular file (a device, a FIFO). The wait ends once waitMs pass
+// without progressed() answering true.
 class WriterTurn
 {
 public:
+    // The error of a writer that finds neither lock file usable: it has no turn to take.
+    static constexpr int NoTurnError = ENOLCK;
+
     WriterTurn(const std::string& file, int waitMs, const ExclusiveFileLock::Progress& progressed);
-    ~WriterTurn();
     WriterTurn(const WriterTurn&) = delete;
     WriterTurn& operator=(const WriterTurn&) = delete;
 
-    // 0 when the turn is had; EWOULDBLOCK when the wait ended without it; else the error
-    // that left the writer without a lock (the file's folder missing, the file no regular
-    // file, nothing it may lock).
+    // 0 when the turn is had; EWOULDBLOCK when the wait ended without it; NoTurnError when
+    // neither lock file can serve; else the error that left the writer without a lock (the
+    // file's folder missing, the file no regular file).
     int Error() const { return m_error; }
 
 private:
-    int LockTheFileItself(const std::string& file, int waitMs, const ExclusiveFileLock::Progress& progressed);
-
     std::unique_ptr<ExclusiveFileLock> m_lockFile;
-    int m_fileFd = -1;
+    std::unique_ptr<ExclusiveFileLock> m_turnFile;
     int m_error = 0;
 };
 

@@ -4,9 +4,11 @@
 // the machine-wide application-data folder (CUtils::GetSystemProgramDataPath, or a root
 // given explicitly, as Cradlerun gets it on its command line), when "locks" there is a
 // folder of the user's own that nobody else may write. When it is not (an ordinary user
-// under /var/lib, another user's folder in a root every user may write), the lock lives in
-// the user's own folder "/tmp/korvex-<uid>/locks" instead. The system releases the lock of
-// a process that dies.
+// under /var/lib, another user's folder in a root every user may write), the lock lives where
+// no other user can make a name first: in "Korvex/locks" in the user's runtime folder
+// (UserFolders::Runtime) when that is the user's own and closed to others, else in "locks"
+// in the user's data folder (UserFolders::Data); the log says which, and why.
+// The system releases the lock of a process that dies.
 //
 // Each object opens the file itself, so two objects of one name exclude each other
 // even inside one process (also between threads).
@@ -28,8 +30,8 @@ public:
     // Opens or creates the lock file under the library's root; not taken yet.
     explicit NamedMutex(const std::string& name) : NamedMutex(name, LibraryRoot(), OpenMode::OpenOrCreate) {}
     // Opens the lock file under the root folder (UTF-8). Never throws: a lock file that
-    // cannot be opened (or, opening existing only, does not exist) leaves the object
-    // invalid.
+    // cannot be opened (no regular file, a link, or, opening existing only, none there) leaves
+    // the object invalid.
     NamedMutex(const std::string& name, const std::string& root, OpenMode mode);
     // Releases the lock when held and closes the file.
     ~NamedMutex();

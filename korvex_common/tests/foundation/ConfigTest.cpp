@@ -426,6 +426,53 @@ TEST(Configuration, EntriesThatWouldBreakTheFileAreRefused)
     EXPECT_EQ(config.GetProperty(std::string("lang")), L"");
 }
 
+// A value its reader would not read back as it was given (blanks or tabs around it, which the
+// reader drops) is refused with its reason, through SetProperty and SetFromJson alike, nothing
+// stored; what the file held before, written by earlier versions or by hand, reads as it
+// always did (quotes are part of a value) and stays byte for byte.
+TEST(Configuration, ValuesThatWouldNotReadBackAreRefused)
+{
+    const std::string before = "[Zentrak]\nquoted = \"  q  \" \nplain=  a  b  \n";
+    Settings file(before);
+    FileConfig config = file.Open();
+    EXPECT_EQ(L"\"  q  \"", config.GetProperty(std::string("quoted")));
+    EXPECT_EQ(L"a  b", config.GetProperty(std::string("plain")));
+    const std::string reason =
+        "Invalid configuration entry: values must not begin or end with a blank or a tab, "
+        "which the settings file does not keep";
+    for (const std::wstring value : {L"  a  b  ", L"\t", L" ", L" x", L"x ", L"x\t", L"\tx"})
+    {
+        SCOPED_TRACE(N(value));
+        for (const char* key : {"plain", "new"})
+        {
+            try
+            {
+                config.SetProperty(std::string(key), value);
+                ADD_FAILURE() << "stored: " << key;
+            }
+            catch (const std::runtime_error& e)
+            {
+                EXPECT_EQ(reason, e.what());
+            }
+        }
+        Json::Value values;
+        values["lang"] = "cs";
+        values["plain"] = N(value);
+        bool proxyChanged = false, langChanged = false, restartNeeded = false;
+        EXPECT_THROW(config.SetFromJson(values, proxyChanged, langChanged, restartNeeded),
+                     std::runtime_error);
+    }
+    EXPECT_EQ(before, file.Text());
+    EXPECT_EQ(L"a  b", config.GetProperty(std::string("plain")));
+    EXPECT_EQ(L"", config.GetProperty(std::string("lang")));
+    // The lines of earlier versions stay as they were beside a change.
+    EXPECT_TRUE(config.SetProperty(std::string("lang"), std::string("cs")));
+    EXPECT_EQ(before + "lang=cs\n", file.Text());
+    FileConfig again = file.Open();
+    EXPECT_EQ(L"\"  q  \"", again.GetProperty(std::string("quoted")));
+    EXPECT_EQ(L"a  b", again.GetProperty(std::string("plain")));
+}
+
 TEST(Configuration, TextWithoutAUtf8FormIsRefusedAndTheFileKeepsEveryKey)
 {
     const std::string before = "[Zentrak]\nproxy=a\nlang=cs\n[Other]\nx=1\n";
@@ -506,13 +553,18 @@ TEST(Configuration, WhatIsSetReadsBackAndKeepsOneLine)
         {L"\tTabbed", L"v", L"tabbed", L"v", "tabbed=v"},
         {L"inner key", L"inner value", L"inner key", L"inner value", "inner key=inner value"},
         {L"MixedCase", L"KeepsCase", L"mixedcase", L"KeepsCase", "mixedcase=KeepsCase"},
-        {L"padded", L"  around  ", L"padded", L"around", "padded=around"},
+        {L"inner", L"a  b\tc", L"inner", L"a  b\tc", "inner=a  b\tc"},
+        // Only blanks and tabs are dropped around a value: other spaces stay.
+        {L"spaces", L"\u00A0x\u3000", L"spaces", L"\u00A0x\u3000", "spaces=\xC2\xA0x\xE3\x80\x80"},
+        {L"nul", std::wstring(L"a\0b", 3), L"nul", std::wstring(L"a\0b", 3), std::string("nul=a\0b", 7)},
         {W("\xC5\xBElu\xC5\xA5"), W("k\xC5\xAF\xC5\x88 ") + emoji, W("\xC5\xBElu\xC5\xA5"),
          W("k\xC5\xAF\xC5\x88 ") + emoji, "\xC5\xBElu\xC5\xA5=k\xC5\xAF\xC5\x88 \xF0\x9F\x98\x80"},
         {L"percent_", L"50% \"quoted\" 'single' a=b ;c", L"percent_", L"50% \"quoted\" 'single' a=b ;c",
          "percent_=50% \"quoted\" 'single' a=b ;c"},
-        {L"long", std::wstring(10000, L'x'), L"long", std::wstring(10000, L'x'), "long=" + std::string(10000, 'x')},
-        {L"number", L"-9223372036854775808", L"number", L"-9223372036854775808", "number=-9223372036854775808"},
+        {L"long", std::wstring(10000, L'x'), L"long", std::wstring(10000, L'x'),
+         "long=" + std::string(10000, 'x')},
+        {L"number", L"-9223372036854775808", L"number", L"-9223372036854775808",
+         "number=-9223372036854775808"},
     };
     for (const Case& c : cases)
     {
@@ -710,11 +762,11 @@ TEST(Configuration, WriterProcessesKeepEachOthersKeys)
 }
 
 // Where the lock file beside the settings cannot serve their writers (another user's private
-// file, as a run as the administrator leaves it; a link; a FIFO; no room for its name beside
-// a name of 255 bytes), and where the settings are shared with another user who cannot use
-// that lock file, the writers take turns at the settings file itself: three processes setting
-// their keys at once keep every one, python reads them all back, and what stood at the lock
-// file's name stays as it was.
+// file, as a run as the administrator of earlier versions left it; a link; a FIFO; no room for
+// its name beside a name of 255 bytes), and where the settings are shared with another user
+// who cannot use that lock file, the writers take turns at the second lock file beside it:
+// three processes setting their keys at once keep every one, python reads them all back, and
+// what stood at the lock file's name stays as it was.
 TEST(Configuration, WritersTakeTurnsWhereTheLockFileCannotServeThem)
 {
     constexpr uid_t OtherUser = 65534;
@@ -809,6 +861,138 @@ TEST(Configuration, WritersTakeTurnsWhereTheLockFileCannotServeThem)
         EXPECT_EQ(planted.st_uid, after.st_uid);
     }
     EXPECT_EQ("not a lock", ReadFileBytes(target));
+}
+
+// The administrator working with the user's settings (an installer, a tool run with the
+// user's home) takes the same turn as the user's own writers: two processes of the user and
+// one of the administrator setting their keys at once keep every one, whether the user's
+// writers made the lock file first or the administrator did (as the user's, so that the user's
+// writers can use it). The settings file, the lock file and the second lock file beside them
+// stay the user's.
+TEST(Configuration, TheAdministratorTakesTheUsersTurn)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the administrator and another user need root (CI runs as root)";
+    constexpr uid_t User = 65534;
+    for (const bool userFirst : {true, false})
+    {
+        SCOPED_TRACE(userFirst ? "the user's writers made the lock file" : "the administrator came first");
+        TempDir dir;
+        ASSERT_EQ(0, chmod(dir.Path().c_str(), 0755));
+        const std::string folder = dir.File("user");
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+        const std::string path = folder + "/config.ini";
+        WriteFileBytes(path, "[Zentrak]\nbefore=kept\n");
+        ASSERT_EQ(0, chmod(path.c_str(), 0644));
+        for (const std::string& mine : {folder, path})
+            ASSERT_EQ(0, chown(mine.c_str(), User, User));
+        const auto asUser = [&](const std::function<std::string()>& body)
+        {
+            return [body]
+            {
+                if (setgid(User) != 0 || setuid(User) != 0)
+                    return std::string("cannot switch user");
+                return body();
+            };
+        };
+        if (userFirst)
+        {
+            EXPECT_EQ(
+                "1", KorvexTest::RunInChildProcess(asUser([&] { return WriteKeys(path, "first", 1); })).text);
+        }
+        const std::vector<std::string> writers = {"u", "v", "root"};
+        const std::vector<KorvexTest::ChildResult> results =
+            KorvexTest::RunInChildProcesses({asUser([&] { return WriteKeys(path, "u", 100); }),
+                                             asUser([&] { return WriteKeys(path, "v", 100); }),
+                                             [&] { return WriteKeys(path, "root", 100); }});
+        for (const KorvexTest::ChildResult& result : results)
+            EXPECT_EQ("100", result.text);
+        ExpectEveryKey(path, writers, 100);
+        const KorvexTest::CommandResult python =
+            KorvexTest::RunCommand({"python3", "-c",
+                                    "import configparser, sys\n"
+                                    "parser = configparser.ConfigParser(interpolation=None, strict=True)\n"
+                                    "parser.read(sys.argv[1], encoding='utf-8')\n"
+                                    "keys = parser['Zentrak']\n"
+                                    "print(all(keys.get(w + '_key' + str(i)) == w + str(i) for w in ('u', "
+                                    "'v', 'root') for i in range(100)))\n",
+                                    path});
+        EXPECT_EQ("True\n", python.output);
+        for (const std::string& name : KorvexTest::FileNames(folder))
+        {
+            SCOPED_TRACE(name);
+            struct stat st = {};
+            ASSERT_EQ(0, lstat((folder + "/" + name).c_str(), &st));
+            EXPECT_EQ(User, st.st_uid);
+            EXPECT_EQ(name == "config.ini" ? 0644u : 0600u, st.st_mode & 07777);
+            EXPECT_TRUE(name == "config.ini" || name == "config.ini.lock" || name == ".config.ini.kx-turn");
+        }
+    }
+}
+
+// Where the lock file cannot serve and the second lock file cannot either (FIFOs at both
+// names), no writer has a turn to take: the write is refused, also the administrator's, and
+// the file stays as it was.
+TEST(Configuration, AWriteWithoutATurnToTakeIsRefused)
+{
+    Settings file("[Zentrak]\nproxy=a\n");
+    ASSERT_EQ(0, mkfifo((file.path + ".lock").c_str(), 0600));
+    ASSERT_EQ(0, mkfifo(file.dir.File(".config.ini.kx-turn").c_str(), 0600));
+    // In a child: the write failure's warning is shown at most once in 10 s per process.
+    const auto result = KorvexTest::RunInChildProcess(
+        [&]
+        {
+            LoggerTestAccess::CaptureConsole();
+            const bool written = file.Open().SetProperty(std::string("proxy"), std::string("b"));
+            return std::string(written ? "written" : "refused") + "|" + LoggerTestAccess::Console();
+        });
+    EXPECT_EQ(0u, result.text.find("refused|")) << result.text;
+    EXPECT_NE(std::string::npos,
+              result.text.find("cannot be locked against its other writers (No locks available)"))
+        << result.text;
+    EXPECT_EQ("[Zentrak]\nproxy=a\n", file.Text());
+}
+
+// A reader of the settings (another user who may read them, not write them) holding a shared
+// lock on the file never holds up its owner's writes, also where the lock file beside it
+// cannot serve (a link left there): the writers' second lock file is one such a reader cannot
+// even open.
+TEST(Configuration, AReadersLockNeverHoldsUpTheOwnersWrites)
+{
+    if (geteuid() != 0 || !KorvexTest::HaveProgram("setpriv"))
+        GTEST_SKIP() << "another user needs root and setpriv (CI has both)";
+    ASSERT_TRUE(KorvexTest::HaveProgram("flock"));
+    TempDir elsewhere;
+    for (const bool lockFileServes : {true, false})
+    {
+        SCOPED_TRACE(lockFileServes ? "the lock file serves" : "a link at the lock file's name");
+        Settings file("[Zentrak]\nproxy=a\n");
+        ASSERT_EQ(0, chmod(file.dir.Path().c_str(), 0755));
+        ASSERT_EQ(0, chmod(file.path.c_str(), 0644));
+        if (!lockFileServes)
+            std::filesystem::create_symlink(elsewhere.File("target"), file.path + ".lock");
+        const std::vector<std::string> asReader = {"setpriv", "--reuid=65534", "--regid=65534",
+                                                   "--clear-groups"};
+        std::vector<std::string> hold = asReader;
+        hold.insert(hold.end(), {"flock", "-s", file.path, "sh", "-c", "echo held; exec cat"});
+        KorvexTest::BackgroundProcess reader(hold, elsewhere.File("reader.txt"), true);
+        ASSERT_TRUE(reader.WaitForOutput("held")) << reader.Output();
+        FileConfig config = file.Open();
+        config.SetLockWaitMs(200);
+        EXPECT_TRUE(config.SetProperty(std::string("proxy"), std::string("b")));
+        EXPECT_EQ("[Zentrak]\nproxy=b\n", file.Text());
+        for (const std::string& lock : {file.path + ".lock", file.dir.File(".config.ini.kx-turn")})
+        {
+            struct stat st = {};
+            if (lstat(lock.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
+                continue;
+            std::vector<std::string> take = asReader;
+            take.insert(take.end(), {"flock", "-n", "-s", lock, "true"});
+            EXPECT_NE(0, KorvexTest::RunCommand(take).exitCode) << lock << ": the reader took it";
+        }
+        EXPECT_EQ(lockFileServes, !std::filesystem::exists(file.dir.File(".config.ini.kx-turn")));
+    }
+    EXPECT_FALSE(std::filesystem::exists(elsewhere.File("target")));
 }
 
 // The process-wide choices (first settings path, user-data folder, the box's

@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -687,6 +688,81 @@ TEST_F(FilesAndFolders, ClearingTheTemporaryFolderRemovesOnlyWhatEndedProcessesL
     EXPECT_EQ(KorvexTest::FileNames(own), std::vector<std::string>{".kept"}) << "its own folder emptied";
 }
 
+// A child forked from a process (no exec) goes on holding the mark of its parent's folder when
+// it asks for a temporary folder of its own: after the parent has ended, the next start
+// leaves the parent's folder (which the child may still use) in place while the child lives,
+// and removes it once the child has gone too.
+TEST_F(FilesAndFolders, AForkedChildKeepsItsParentsFolderMarked)
+{
+    const std::string asked = Path("asked");
+    const std::string go = Path("go");
+    const std::string done = Path("done");
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0)
+    {
+        // The parent: a file in its folder, then a child that outlives it.
+        const std::string used = N(CUtils::CreateTempFileKX(L"used.bin"));
+        WriteFileBytes(used, "used");
+        const pid_t self = ::getpid();
+        if (::fork() == 0)
+        {
+            while (::getppid() == self)
+                ::usleep(1000);
+            const std::string own = N(CUtils::GetTempPathKX());
+            WriteFileBytes(asked, used + "\n" + own);
+            const bool goes = AppearsWithinAMinute(go);
+            WriteFileBytes(done, goes ? ReadFileBytes(used) : "never told");
+            ::_exit(0);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(parent, ::waitpid(parent, &status, 0));
+    ASSERT_TRUE(AppearsWithinAMinute(asked));
+    const std::string paths = ReadFileBytes(asked);
+    const std::string used = paths.substr(0, paths.find('\n'));
+    const std::string parentsFolder = fs::path(used).parent_path().string();
+    const std::string parentsMark =
+        TempFolder() + "/." + fs::path(parentsFolder).filename().string() + ".lock";
+    EXPECT_NE(paths.substr(paths.find('\n') + 1).rfind(parentsFolder, 0), 0u)
+        << "a folder of the child's own";
+
+    // The next start, while the child lives.
+    EXPECT_TRUE(KorvexTest::RunInChildProcess(
+                    []
+                    {
+                        CUtils::ClearTempDir();
+                        return std::string();
+                    })
+                    .exited);
+    EXPECT_EQ("used", ReadFileBytes(used));
+    WriteFileBytes(go, "");
+    ASSERT_TRUE(AppearsWithinAMinute(done));
+    EXPECT_EQ("used", ReadFileBytes(done));
+    // Once the child has gone (nobody holds the mark), the next start removes the folder.
+    bool held = true;
+    for (int i = 0; i < 6000 && held; ++i)
+    {
+        const int fd = ::open(parentsMark.c_str(), O_RDONLY | O_CLOEXEC);
+        held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (held)
+            ::usleep(10000);
+    }
+    ASSERT_FALSE(held);
+    EXPECT_TRUE(KorvexTest::RunInChildProcess(
+                    []
+                    {
+                        CUtils::ClearTempDir();
+                        return std::string();
+                    })
+                    .exited);
+    EXPECT_FALSE(fs::exists(parentsFolder));
+    EXPECT_FALSE(fs::exists(parentsMark));
+}
+
 TEST_F(FilesAndFolders, EveryUserOfTheMachineMakesTemporaryFiles)
 {
     if (::geteuid() != 0)
@@ -865,6 +941,70 @@ TEST_F(FilesAndFolders, CopyFileRespectsFailIfExists)
     EXPECT_TRUE(CUtils::CopyFileKX(WPath("src"), WPath("new"), false));
     EXPECT_EQ(0750u, ModeOf(Path("new")));
     EXPECT_EQ(4, std::distance(fs::directory_iterator(m_dir.Path()), fs::directory_iterator()));
+}
+
+// A copy over a file that has other names (hard links) writes into it, as cp does: every name
+// has the new bytes (more or fewer than before), and the file keeps its identity, mode and
+// extended attributes. cp, given the same pair, leaves the same. A copy that a stop ends
+// midway, or over a read-only file, leaves the file and its other names as they were; nothing
+// is left beside them.
+TEST_F(FilesAndFolders, CopyFileWritesIntoAFileWithOtherNames)
+{
+    const std::string big(200 * 1024, 'b');
+    for (const std::string& bytes : {std::string("short"), big})
+    {
+        SCOPED_TRACE(bytes.size());
+        const std::string folder = Path("linked" + std::to_string(bytes.size()));
+        fs::create_directories(folder);
+        WriteFileBytes(folder + "/source", bytes);
+        for (const char* copier : {"ours", "cp"})
+        {
+            const std::string target = folder + "/" + copier;
+            WriteFileBytes(target, std::string(1000, 'o'));
+            ASSERT_EQ(0, ::chmod(target.c_str(), 0640));
+            ASSERT_EQ(0, ::setxattr(target.c_str(), "user.kept", "yes", 3, 0));
+            ASSERT_EQ(0, ::link(target.c_str(), (target + "-other").c_str()));
+            const std::string identity = Identity(target);
+            if (std::string(copier) == "ours")
+            {
+                EXPECT_TRUE(CUtils::CopyFileKX(W(folder + "/source"), W(target), false));
+            }
+            else
+            {
+                EXPECT_EQ(0, KorvexTest::RunCommand({"cp", folder + "/source", target}).exitCode);
+            }
+            EXPECT_EQ(bytes, ReadFileBytes(target));
+            EXPECT_EQ(bytes, ReadFileBytes(target + "-other"));
+            EXPECT_EQ(identity, Identity(target));
+            EXPECT_EQ(0640u, ModeOf(target));
+            char kept[8] = {};
+            EXPECT_EQ(3, ::getxattr(target.c_str(), "user.kept", kept, sizeof kept));
+        }
+        EXPECT_EQ((std::vector<std::string>{"cp", "cp-other", "ours", "ours-other", "source"}),
+                  KorvexTest::FileNames(folder));
+    }
+
+    const std::string target = Path("held");
+    WriteFileBytes(Path("big"), big);
+    WriteFileBytes(target, "old");
+    ASSERT_EQ(0, ::link(target.c_str(), Path("held-other").c_str()));
+    int64_t copied = 0;
+    EXPECT_THROW(FileSystem::CopyFile(Path("big"), target, false,
+                                      [&](int64_t bytes)
+                                      {
+                                          copied += bytes;
+                                          throw std::runtime_error("stopped");
+                                      }),
+                 std::runtime_error);
+    EXPECT_GT(copied, 0);
+    EXPECT_EQ("old", ReadFileBytes(target));
+    EXPECT_EQ("old", ReadFileBytes(Path("held-other")));
+    ASSERT_EQ(0, ::chmod(target.c_str(), 0444));
+    EXPECT_FALSE(CUtils::CopyFileKX(WPath("big"), W(target), false));
+    EXPECT_EQ("old", ReadFileBytes(Path("held-other")));
+    EXPECT_EQ(0444u, ModeOf(target));
+    for (const std::string& name : KorvexTest::FileNames(m_dir.Path()))
+        EXPECT_EQ(std::string::npos, name.find(".kx~")) << name;
 }
 
 TEST_F(FilesAndFolders, CopyFileToPathOntoItsOwnFolderLeavesItAlone)
@@ -1868,8 +2008,17 @@ TEST_F(FilesAndFolders, NamesUpTo255BytesAreWritten)
             for (const Rewriter& writer : kRewriters)
                 EXPECT_TRUE(writer.write(path)) << writer.what;
             EXPECT_EQ(L"x", KorvexTest::FileConfig(path).GetProperty(std::string("proxy"))) << "the settings read back";
+            // Besides the file, the settings' writers' lock file, or where its name has no room,
+            // their second one under the name cut short (".<start of the name>.kx-turn").
+            const std::string turnMark = ".kx-turn";
+            const auto isTurnFile = [&](const std::string& left)
+            {
+                return name.size() + 5 > 255 && left.size() > turnMark.size() + 1 && left[0] == '.' &&
+                       left.compare(left.size() - turnMark.size(), turnMark.size(), turnMark) == 0 &&
+                       name.rfind(left.substr(1, left.size() - turnMark.size() - 1), 0) == 0;
+            };
             for (const std::string& left : KorvexTest::FileNames(folder))
-                EXPECT_TRUE(left == name || left == name + ".lock" || left.size() > 255) << left;
+                EXPECT_TRUE(left == name || left == name + ".lock" || isTurnFile(left)) << left;
             EXPECT_FALSE(fs::exists(stale));
         }
     }

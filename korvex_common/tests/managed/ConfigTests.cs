@@ -162,6 +162,16 @@ namespace Korvex.ManagedTests
                 var e = Check.Throws(() => Library.Call(() => result = Native.Config_SetProperty(config, "a", "x\ny")), "line break");
                 Check.StartsWith("std::exception: Invalid configuration entry: ", e.Message, "message");
                 Check.Equal(false, result, "result");
+                // Blanks the file's reader would drop: refused, never stored trimmed.
+                foreach (string padded in new[] { "  a  b  ", "\t" })
+                {
+                    var blanks = Check.Throws(
+                        () => Library.Call(() => result = Native.Config_SetProperty(config, "a", padded)),
+                        "blanks");
+                    Check.StartsWith("std::exception: Invalid configuration entry: values must not begin or end " +
+                                     "with a blank or a tab", blanks.Message, "message");
+                    Check.Equal(false, result, "result");
+                }
                 Check.True(bytes.AsSpanEquals(File.ReadAllBytes(Fixture.Path("config.ini"))), "file unchanged");
                 return 0;
             });

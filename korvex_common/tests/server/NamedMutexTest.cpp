@@ -1,42 +1,44 @@
 #include "platform/NamedMutex.h"
 #include "CUtils.h"
 
+#include "LoggerTestAccess.h"
 #include "ServerTestSupport.h"
 #include "TestSupport.h"
 
 #include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 namespace
 {
+using KorvexTest::W;
+
+// Each test has its own machine-wide root and its own folders of the user's, so that a lock
+// the root cannot hold goes into the test's folders.
 class NamedMutexTest : public testing::Test
 {
 protected:
-    void SetUp() override { CUtils::SetSystemProgramDataPath(CUtils::StringUTF8ToWstring(m_root.Path())); }
-    void TearDown() override { CUtils::SetSystemProgramDataPath(L""); }
-
-    KorvexTest::TempDir m_root;
-};
-
-// The user's own locks folder in /tmp, for a test that makes the mutex fall back to it: the
-// tests that do take turns, and the folder goes again with the test that made it.
-class FallbackFolderTurn
-{
-public:
-    FallbackFolderTurn() : m_turn("named-mutex-fallback"), m_madeHere(!std::filesystem::exists(Base)) {}
-    ~FallbackFolderTurn()
+    void SetUp() override
     {
-        if (m_madeHere)
-            std::filesystem::remove_all(Base);
+        ASSERT_EQ(0, ::mkdir(RuntimeFolder().c_str(), 0700));
+        CUtils::SetSystemProgramDataPath(W(m_root.Path()));
+        CUtils::SetUserRuntimeFolder(W(RuntimeFolder()));
+        CUtils::SetUserKeyFolder(W(m_user.File("data")));
+    }
+    void TearDown() override
+    {
+        CUtils::SetSystemProgramDataPath(L"");
+        CUtils::SetUserRuntimeFolder(L"");
+        CUtils::SetUserKeyFolder(L"");
     }
 
-    static inline const std::string Base = "/tmp/korvex-" + std::to_string(::geteuid());
+    std::string RuntimeFolder() const { return m_user.File("run"); }
+    std::string RuntimeLocks() const { return RuntimeFolder() + "/Korvex/locks"; }
 
-private:
-    KorvexTest::MachineTurn m_turn;
-    bool m_madeHere;
+    KorvexTest::TempDir m_root;
+    KorvexTest::TempDir m_user;
 };
 
 TEST_F(NamedMutexTest, TwoObjectsOfOneNameExcludeEachOther)
@@ -97,7 +99,6 @@ TEST_F(NamedMutexTest, AnotherUsersLocksFolderInASharedRootIsNotUsed)
         GTEST_SKIP() << "another user's folder needs root to make (CI runs as root)";
     constexpr uid_t OtherUser = 65534;
     const std::string name = "korvex-test-shared-root";
-    const FallbackFolderTurn fallback;
     ASSERT_EQ(0, ::chmod(m_root.Path().c_str(), 01777));
     const std::string theirs = m_root.Path() + "/locks";
     std::filesystem::create_directory(theirs);
@@ -120,24 +121,160 @@ TEST_F(NamedMutexTest, AnotherUsersLocksFolderInASharedRootIsNotUsed)
         EXPECT_FALSE(existing.Lock(0)) << "a launcher finds the same one";
     }
     EXPECT_EQ(KorvexTest::FileNames(theirs), std::vector<std::string>{name + ".lock"});
-    std::filesystem::remove(FallbackFolderTurn::Base + "/locks/" + name + ".lock");
+    EXPECT_TRUE(std::filesystem::is_regular_file(RuntimeLocks() + "/" + name + ".lock"));
 }
 
 TEST_F(NamedMutexTest, UnusableRootFallsBackToTheUsersOwnFolder)
 {
     // A root below a plain file cannot hold a locks folder.
     KorvexTest::WriteFileBytes(m_root.File("file"), "x");
-    CUtils::SetSystemProgramDataPath(CUtils::StringUTF8ToWstring(m_root.File("file") + "/root"));
-    const FallbackFolderTurn turn;
-    const std::string fallback = FallbackFolderTurn::Base;
+    CUtils::SetSystemProgramDataPath(W(m_root.File("file") + "/root"));
+    LoggerTestAccess::CaptureConsole();
     {
         NamedMutex first("korvex-test-fallback");
         NamedMutex second("korvex-test-fallback");
         ASSERT_TRUE(first.IsValid());
         EXPECT_TRUE(first.Lock(0));
         EXPECT_FALSE(second.Lock(0));
-        EXPECT_TRUE(std::filesystem::is_regular_file(fallback + "/locks/korvex-test-fallback.lock"));
+        EXPECT_TRUE(std::filesystem::is_regular_file(RuntimeLocks() + "/korvex-test-fallback.lock"));
     }
-    std::filesystem::remove(fallback + "/locks/korvex-test-fallback.lock");
+    struct stat made = {};
+    ASSERT_EQ(0, ::stat((RuntimeFolder() + "/Korvex").c_str(), &made));
+    EXPECT_EQ(0700u, made.st_mode & 07777);
+    const std::string log = LoggerTestAccess::Console();
+    EXPECT_NE(log.find("The named mutexes of this user are in " + RuntimeLocks() + ": " +
+                       m_root.File("file") +
+                       "/root/locks is not a folder of the user's own (Not a directory)"),
+              std::string::npos)
+        << log;
+    LoggerTestAccess::Drop();
+}
+
+// The locks of a user whom the machine-wide root cannot serve (the default root under
+// /var/lib is not the user's) live where no other user can make a name first: "Korvex/locks"
+// in the user's runtime folder when it is the user's own and closed to others, else "locks"
+// in the user's data folder; a runtime folder another user made first, one open to others,
+// a link or none is passed over, and where no folder of the user's own can serve, the mutex
+// is invalid. The log says which folder serves and why; the launcher (opening only what is
+// there) finds the same lock, and nothing is made in another user's folder.
+TEST_F(NamedMutexTest, NoOtherUserCanTakeTheUsersLocks)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user needs root to switch to (CI runs as root)";
+    constexpr uid_t User = 65534;
+    const std::string name = "korvex-test-users-own";
+    ASSERT_EQ(0, ::chmod(m_user.Path().c_str(), 0755));
+    // The machine-wide root, whose locks folder is the administrator's.
+    ASSERT_EQ(0, ::chmod(m_root.Path().c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(m_root.File("locks").c_str(), 0700));
+    const auto make = [](const std::string& path, uid_t owner, mode_t mode)
+    {
+        ASSERT_EQ(0, ::mkdir(path.c_str(), 0700)) << path;
+        ASSERT_EQ(0, ::chown(path.c_str(), owner, owner)) << path;
+        ASSERT_EQ(0, ::chmod(path.c_str(), mode)) << path;
+    };
+    struct Case
+    {
+        const char* what;
+        // Makes the runtime folder and the user's home (where the data folder goes) in the case's folder.
+        std::function<void(const std::string& folder)> prepare;
+        const char* served; // "run/Korvex/locks", "home/data/locks", or "" for none
+        const char* why;    // in the log
+    };
+    const Case cases[] = {
+        {"the user's own runtime folder",
+         [&](const std::string& folder)
+         {
+             make(folder + "/run", User, 0700);
+             make(folder + "/home", User, 0700);
+         },
+         "run/Korvex/locks", "is not a folder of the user's own (the folder of user 0)"},
+        {"a runtime folder another user made first",
+         [&](const std::string& folder)
+         {
+             make(folder + "/run", 0, 0777);
+             make(folder + "/home", User, 0700);
+         },
+         "home/data/locks", "cannot hold them (the folder of user 0)"},
+        {"a runtime folder open to others",
+         [&](const std::string& folder)
+         {
+             make(folder + "/run", User, 0755);
+             make(folder + "/home", User, 0700);
+         },
+         "home/data/locks", "cannot hold them (open to other users)"},
+        {"a link as the runtime folder",
+         [&](const std::string& folder)
+         {
+             make(folder + "/home", User, 0700);
+             make(folder + "/home/run", User, 0700);
+             std::filesystem::create_directory_symlink(folder + "/home/run", folder + "/run");
+         },
+         "home/data/locks", "cannot hold them (a link)"},
+        {"another user's folder in the runtime folder",
+         [&](const std::string& folder)
+         {
+             make(folder + "/run", User, 0700);
+             make(folder + "/run/Korvex", 0, 0777);
+             make(folder + "/home", User, 0700);
+         },
+         "home/data/locks", "cannot hold them (no folder of the user's own in it)"},
+        {"no runtime folder", [&](const std::string& folder) { make(folder + "/home", User, 0700); },
+         "home/data/locks", "cannot hold them (No such file or directory)"},
+        {"no folder of the user's own at all",
+         [&](const std::string& folder)
+         {
+             make(folder + "/home", 0, 0755);
+             make(folder + "/home/data", 0, 0777);
+         },
+         "", "The named mutexes of this user cannot be used: "},
+    };
+    int index = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string folder = m_user.File("case" + std::to_string(index++));
+        make(folder, 0, 0755);
+        c.prepare(folder);
+        const KorvexTest::ChildResult result = KorvexTest::RunInChildProcess(
+            [&]() -> std::string
+            {
+                if (::setgid(User) != 0 || ::setuid(User) != 0)
+                    return "cannot switch user";
+                CUtils::SetUserRuntimeFolder(W(folder + "/run"));
+                CUtils::SetUserKeyFolder(W(folder + "/home/data"));
+                LoggerTestAccess::CaptureConsole();
+                NamedMutex first(name);
+                NamedMutex second(name);
+                NamedMutex existing(name, m_root.Path(), NamedMutex::OpenMode::OpenExisting);
+                std::string outcome = first.IsValid() ? "valid" : "invalid";
+                if (first.Lock(0))
+                    outcome += std::string(second.Lock(0) ? " second took it" : " excluded") +
+                               (existing.Lock(0) ? " launcher took it" : " launcher excluded");
+                return outcome + "|" + LoggerTestAccess::Console();
+            });
+        const std::string outcome = result.text.substr(0, result.text.find('|'));
+        const std::string log = result.text.substr(outcome.size());
+        EXPECT_EQ(*c.served != '\0' ? "valid excluded launcher excluded" : "invalid", outcome) << log;
+        if (*c.served != '\0')
+        {
+            EXPECT_TRUE(std::filesystem::is_regular_file(folder + "/" + c.served + "/" + name + ".lock"));
+            EXPECT_NE(log.find("The named mutexes of this user are in " + folder + "/" + c.served + ": " +
+                               m_root.File("locks") +
+                               " is not a folder of the user's own (the folder of user 0)"),
+                      std::string::npos)
+                << log;
+        }
+        EXPECT_NE(log.find(c.why), std::string::npos) << log;
+        EXPECT_TRUE(KorvexTest::FileNames(m_root.File("locks")).empty());
+        for (const char* theirs : {"run", "run/Korvex", "home/data"})
+        {
+            struct stat st = {};
+            if (::lstat((folder + "/" + theirs).c_str(), &st) == 0 && st.st_uid == 0 && S_ISDIR(st.st_mode))
+            {
+                EXPECT_TRUE(KorvexTest::FileNames(folder + "/" + theirs).empty()) << theirs;
+            }
+        }
+    }
 }
 } // namespace

@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -114,5 +117,51 @@ TEST_F(StandinProjectSettingsTest, AnotherStoreSinceTheReadIsNotOverwritten)
     ProjectSettings third;
     EXPECT_EQ(third().GetProperty("a"), L"first");
     EXPECT_EQ(third().GetProperty("b"), L"second");
+}
+// What stands at the lock file's name and is no lock file (a link, dangling or not, a FIFO)
+// refuses the store with its reason at once: a link's target is never made or opened, and
+// the properties stay as they were.
+TEST_F(StandinProjectSettingsTest, ALockFileIsNeverOpenedThroughALink)
+{
+    {
+        ProjectSettings settings;
+        EXPECT_TRUE(settings().SetProperty("a", std::wstring(L"kept")));
+    }
+    const std::string stored = KorvexTest::ReadFileBytes(m_file);
+    const std::string lock = m_file + ".lock";
+    const std::string target = m_dir.File("target");
+    const struct
+    {
+        const char* what;
+        std::function<void()> plant;
+        const char* reason;
+        const char* target; // what the link's target holds afterwards
+    } cases[] = {
+        {"a dangling link", [&] { ASSERT_EQ(0, ::symlink(target.c_str(), lock.c_str())); },
+         "The project properties cannot be stored: Too many levels of symbolic links", "none"},
+        {"a link to a file",
+         [&]
+         {
+             KorvexTest::WriteFileBytes(target, "someone's");
+             ASSERT_EQ(0, ::symlink(target.c_str(), lock.c_str()));
+         },
+         "The project properties cannot be stored: Too many levels of symbolic links", "someone's"},
+        {"a FIFO", [&] { ASSERT_EQ(0, ::mkfifo(lock.c_str(), 0600)); },
+         "The project properties cannot be stored: Invalid argument", "none"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::remove(lock.c_str());
+        std::remove(target.c_str());
+        c.plant();
+        ProjectSettings settings;
+        EXPECT_EQ(c.reason, Failure([&] { settings().SetProperty("b", std::wstring(L"new")); }));
+        EXPECT_EQ(KorvexTest::ReadFileBytes(m_file), stored);
+        // A dangling link's target is never made; a file's stays as it was.
+        EXPECT_EQ(c.target, std::filesystem::exists(target) ? KorvexTest::ReadFileBytes(target) : "none");
+    }
+    std::remove(lock.c_str());
+    EXPECT_EQ(L"kept", ProjectSettings()().GetProperty("a"));
 }
 } // namespace

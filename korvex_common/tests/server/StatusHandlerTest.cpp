@@ -551,6 +551,28 @@ TEST_F(HostStatusTest, SettingsPastTheirBoundsOrUnwrittenAreRefused)
     EXPECT_EQ(unwritten.reason, "Unable to modify config file");
 }
 
+// A setting the file would not read back as posted (blanks or a tab around it) is refused
+// with its reason, the other members of the post with it, and the settings file stays as it
+// was; the same value without them is stored and reads back.
+TEST_F(HostStatusTest, ASettingThatWouldNotReadBackIsRefused)
+{
+    Start();
+    const std::string settings = m_dir.File("config.ini");
+    const std::string before = KorvexTest::ReadFileBytes(settings);
+    for (const char* body : {R"({"lang":"de","note":"  a  b  "})", R"({"note":"\t"})"})
+    {
+        SCOPED_TRACE(body);
+        const HttpAnswer answer = Send("POST", "config", body);
+        EXPECT_EQ(answer.status, 500);
+        EXPECT_EQ(answer.body,
+                  "Invalid configuration entry: values must not begin or end with a blank or a tab, "
+                  "which the settings file does not keep");
+        EXPECT_EQ(KorvexTest::ReadFileBytes(settings), before);
+    }
+    EXPECT_EQ(Send("POST", "config", R"({"note":"a  b"})").status, 200);
+    EXPECT_EQ(ParseJson(Send("GET", "config").body)["note"].asString(), "a  b");
+}
+
 // A setting stored before there were bounds (40,003 bytes) reads back whole, and the page's
 // ordinary save (GET config, one member changed, the whole object posted back) stores the
 // change and keeps the long setting as it was; a change of the long setting itself is still
