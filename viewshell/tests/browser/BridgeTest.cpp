@@ -25,6 +25,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <sstream>
 #include <mutex>
@@ -271,10 +272,10 @@ TEST(BrowserBridge, OpensTheToolReportsItsWindowAndFinishesOnClose)
     }
 }
 
-// A service or kiosk account may name a home folder that does not exist: the browser opens
-// all the same, with the page's API, in the window the add-on is told of; the missing
-// folder is not made.
-TEST(BrowserBridge, OpensWhenHomeNamesAMissingFolder)
+// A service or kiosk account may name a home folder that does not exist, or HOME may be set
+// but empty: the browser opens all the same, with the page's API, in the window the add-on
+// is told of; the missing folder is not made.
+TEST(BrowserBridge, OpensWhenHomeNamesAMissingFolderOrNone)
 {
     BridgeInstall install;
     install.RecordEnds();
@@ -283,24 +284,36 @@ TEST(BrowserBridge, OpensWhenHomeNamesAMissingFolder)
     // the library.
     site.AddPage("start", TitledPage("Start", "<script>document.title = typeof korvex === 'object' ? 'Homeless' : "
                                               "'No API';</script>"));
-    RunningAddon running;
+    const struct
+    {
+        const char* name;
+        std::string home;
+    } cases[] = {
+        {"a missing folder", install.root.File("no-such-home")},
+        {"set but empty", ""},
+    };
     const char* home = std::getenv("HOME");
     const std::string ownHome = home != nullptr ? home : "";
-    // Only the bridge, started now, sees the missing home.
-    ::setenv("HOME", install.root.File("no-such-home").c_str(), 1);
-    const int launched = running.logic->RunCEFCommand(site.Url("page/start"));
-    if (home != nullptr)
-        ::setenv("HOME", ownHome.c_str(), 1);
-    else
-        ::unsetenv("HOME");
-    ASSERT_EQ(launched, 0) << install.Errors();
-    RecordingListener waits;
-    EXPECT_TRUE(waits.WaitFor([&running] { return XWindowName(running.Window()) == "Homeless"; }))
-        << XWindowName(running.Window()) << "\n" << install.Errors();
+    for (size_t i = 0; i < std::size(cases); ++i)
+    {
+        SCOPED_TRACE(cases[i].name);
+        RunningAddon running;
+        // Only the bridge, started now, sees that home.
+        ::setenv("HOME", cases[i].home.c_str(), 1);
+        const int launched = running.logic->RunCEFCommand(site.Url("page/start"));
+        if (home != nullptr)
+            ::setenv("HOME", ownHome.c_str(), 1);
+        else
+            ::unsetenv("HOME");
+        ASSERT_EQ(launched, 0) << install.Errors();
+        RecordingListener waits;
+        EXPECT_TRUE(waits.WaitFor([&running] { return XWindowName(running.Window()) == "Homeless"; }))
+            << XWindowName(running.Window()) << "\n" << install.Errors();
+        EXPECT_TRUE(running.Close());
+        EXPECT_TRUE(waits.WaitFor([&install, i] { return install.Ends().size() == i + 1; }));
+    }
     EXPECT_FALSE(std::filesystem::exists(install.root.File("no-such-home")));
-    EXPECT_TRUE(running.Close());
-    EXPECT_TRUE(waits.WaitFor([&install] { return !install.Ends().empty(); }));
-    EXPECT_EQ(install.Ends(), std::vector<int>{0}) << install.Errors();
+    EXPECT_EQ(install.Ends(), std::vector<int>(std::size(cases), 0)) << install.Errors();
 }
 
 TEST(BrowserBridge, CookiesThePagesSetReachTheAddonsCookieStore)
