@@ -12,6 +12,7 @@
 #include "BrowserFiles.h"
 #include "CUtils.h"
 #include "Config.h"
+#include "CredentialStore.h"
 #include "Network/CookiesManager.h"
 #include "Network/HTTPConnector.h"
 #include "TestAddon.h"
@@ -761,6 +762,77 @@ TEST(BrowserBridge, AssetLinksLeadingOutOfTheFolderAreRefused)
     EXPECT_TRUE(std::filesystem::is_symlink(assets + "/victim_link.txt"));
     EXPECT_TRUE(std::filesystem::is_symlink(assets + "/inside_link.txt"));
     EXPECT_EQ(KorvexTest::ReadFileBytes(assets + "/report.txt"), "through");
+}
+
+// What a page hands over through the real bridge is kept as given or refused at once: an
+// asset's byte string (as atob gives it) is written byte for byte, a text holding a
+// character above U+00FF is refused with nothing written; a value without a JSON form
+// (undefined, a function) is stored so that it reads back (as undefined); and a credential
+// the storage cannot take (its database gone, a folder in its place) answers false and is
+// kept nowhere, while the one stored before stays.
+TEST(BrowserBridge, WhatThePageHandsOverReadsBackOrIsRefused)
+{
+    BridgeInstall install;
+    FixtureSite site;
+    site.AddPage("hand-over", TitledPage("Hand over", R"(<script>
+        const asset = (...items) => new Promise(done => korvex.asset(done, ...items));
+        (async () => {
+            const out = [];
+            const text = await asset('notes.txt', 'Pozn\u00e1mka: \u010d \u0159 \u20ac');
+            out.push(typeof text === 'string' ? text : text.type);
+            const bytes = await asset('bytes.bin', atob('AP+AgQ=='));
+            out.push(bytes.type + ' ' + bytes.size);
+            out.push(korvex.storage('u', undefined), typeof korvex.storage('u'));
+            out.push(korvex.storage('f', function () {}), typeof korvex.storage('f'));
+            out.push(korvex.storage('n', null), JSON.stringify(korvex.storage('n')));
+            out.push(korvex.credentials('kept', 'user', 'pw-1'));
+            fetch('/report/hand-over', {method: 'POST', body: out.join('|')});
+        })();
+        </script>)"));
+    site.AddPage("credentials", TitledPage("Credentials", R"(<script>
+        const out = [korvex.credentials('lost', 'user', 'pw-2'), korvex.credentials('lost'),
+                     JSON.stringify(korvex.credentials())];
+        fetch('/report/credentials', {method: 'POST', body: out.join('|')});
+        </script>)"));
+    RunningAddon running;
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/hand-over")), 0);
+    EXPECT_EQ(site.WaitForReport("hand-over"), "Failed to write asset data to file: notes.txt|file 4|"
+                                               "true|undefined|true|undefined|true|null|true");
+    const std::string assets = install.root.File("Korvex/Assets/");
+    EXPECT_FALSE(std::filesystem::exists(assets + "notes.txt"));
+    EXPECT_EQ(KorvexTest::ReadFileBytes(assets + "bytes.bin"), std::string("\x00\xff\x80\x81", 4));
+
+    // The database goes, a folder in its place: no credential can be stored.
+    const std::vector<std::string> databases = FilesNamed(install.root.Path(), "persistent_storage");
+    ASSERT_EQ(databases.size(), 1u);
+    const std::string database = databases.front();
+    std::filesystem::rename(database, database + ".aside");
+    std::filesystem::create_directory(database);
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/credentials")), 0);
+    EXPECT_EQ(site.WaitForReport("credentials"), "false|false|[]");
+    EXPECT_TRUE(running.Close());
+    std::filesystem::remove(database);
+    std::filesystem::rename(database + ".aside", database);
+    CredentialStore store(database);
+    EXPECT_EQ(store.List(), std::vector<std::string>{"kept"});
+}
+
+// A tool address whose query holds what the launch line cannot carry as it is ("[" and
+// "]", two blanks in a row) opens in the real bridge, and the page reads its values as they
+// were given.
+TEST(BrowserBridge, AToolAddressTheLineCannotCarryOpensPercentEncoded)
+{
+    BridgeInstall install;
+    FixtureSite site;
+    site.AddPage("query", TitledPage("Query", R"(<script>
+        // The tool's own query, before the one the add-on appends.
+        const query = new URLSearchParams(location.search.split('?')[1]);
+        fetch('/report/query', {method: 'POST', body: query.getAll('sel[]').join() + '|' + query.get('q')});
+        </script>)"));
+    RunningAddon running;
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/query?sel[]=1&sel[]=2&q=a  b")), 0);
+    EXPECT_EQ(site.WaitForReport("query"), "1,2|a  b");
+    EXPECT_TRUE(running.Close());
 }
 
 // A host the page lifted answers with a redirect: the browser asks for the new address anew
