@@ -1390,7 +1390,8 @@ TEST(BrowserBridge, AnIconThatDripsGivesWayToTheNextWithinTheBound)
 // Page icons that are no whole icon: one whose answer has no length (it ends where the
 // connection closes) from a server that stops sending before its end and holds the
 // connection, ended at the fetch's bound, and one longer than an icon can be. Neither is
-// shown nor kept, the bridge's log says why, and the page's next icon is shown.
+// shown, the bridge's log says why, and the page's next icon is shown. At the page's next
+// load the cut one is tried again, while the one too large is remembered as no icon.
 TEST(BrowserBridge, ACutOrOversizedIconGivesWayToTheNext)
 {
     BridgeInstall install;
@@ -1411,8 +1412,8 @@ TEST(BrowserBridge, ACutOrOversizedIconGivesWayToTheNext)
     FixtureSite site;
     site.AddPage("big.ico", icon + std::string(Korvec::CEFListener::MaxFetchBytes, '\0'));
     site.AddPage("good.ico", icon);
-    site.AddPage("icons", "<html><head><title>Icons</title><link rel='icon' href='" + cut + "'>"
-                          "<link rel='icon' href='/page/big.ico'><link rel='icon' href='/page/good.ico'></head>"
+    site.AddPage("icons", "<html><head><title>Icons</title><link rel='icon' href='/page/big.ico'>"
+                          "<link rel='icon' href='" + cut + "'><link rel='icon' href='/page/good.ico'></head>"
                           "<body>icons</body></html>");
     RunningAddon running(false, "brand"); // a branded host shows page icons
     ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/icons")), 0);
@@ -1422,6 +1423,19 @@ TEST(BrowserBridge, ACutOrOversizedIconGivesWayToTheNext)
         << site.RequestCount("big.ico") << " fetches of the oversized icon, " << site.RequestCount("good.ico")
         << " of the next";
     EXPECT_EQ(site.RequestCount("big.ico"), 1);
+    const auto cutFetches = [&fixtureDir] {
+        std::istringstream requests(KorvexTest::ReadFileBytes(fixtureDir.File("requests.log")));
+        size_t count = 0;
+        for (std::string line; std::getline(requests, line);)
+            count += line.find("/cut.ico") != std::string::npos ? 1 : 0;
+        return count;
+    };
+    EXPECT_EQ(cutFetches(), 1u);
+    // The page again: its list goes by the one too large (first) to the cut one, fetched anew.
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/icons")), 0);
+    EXPECT_TRUE(waits.WaitFor([&] { return cutFetches() == 2; })) << cutFetches() << " fetches of the cut icon";
+    EXPECT_EQ(site.RequestCount("icons"), 2);
+    EXPECT_EQ(site.RequestCount("big.ico"), 1) << "fetched again";
     const std::string log = KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log");
     EXPECT_NE(log.find("page icon " + cut + " not fetched: Connection closed before response fully received"),
               std::string::npos)
