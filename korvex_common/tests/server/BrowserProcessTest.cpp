@@ -848,7 +848,14 @@ TEST_F(BrowserProcessTest, StoragePasswordBytesReachTheCookieStoreAndTheFileGoes
 {
     const std::string bytes = "pa\x01ss \xc3\xa9\"]";
     SetBridgeSettings("{\"password\": \"pa\\u0001ss \\u00e9\\\"]\"}");
-    CAddOnLogic& logic = Start(); // runs the bridge once
+    // A bridge that ends is waited for until it ends: only the one that never ends meets
+    // its time limit, and only it need be short.
+    constexpr int UntilItEndsMs = 600000;
+    // The add-on's start runs the bridge once, within the default wait, which a loaded
+    // machine may pass: the bytes are taken from a run waited for until it ends.
+    CAddOnLogic& logic = Start();
+    logic.SetPasswordWaitMs(UntilItEndsMs);
+    logic.ObtainStoragePassword();
     EXPECT_EQ(bytes, HTTPConnector::GetGlobalCookiesManager().GetOSEncryptionPassword());
     const std::string temp = CUtils::WstringToStringUTF8(CUtils::GetTempPathKX());
     EXPECT_TRUE(fs::is_empty(temp));
@@ -860,9 +867,6 @@ TEST_F(BrowserProcessTest, StoragePasswordBytesReachTheCookieStoreAndTheFileGoes
         const char* errorLine; // on the standard error stream
         int waitMs;            // the time the bridge is given
     };
-    // A bridge that ends is waited for until it ends: only the one that never ends meets
-    // its time limit, and only it need be short.
-    constexpr int UntilItEndsMs = 600000;
     const Case cases[] = {
         // A browser without a password is the engine's normal state, no failure.
         {"a bridge that writes nothing", [this] { SetBridgeSettings("{\"password\": \"\"}"); }, "", UntilItEndsMs},
