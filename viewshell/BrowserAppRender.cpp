@@ -490,7 +490,11 @@ bool BrowserApp::HandleStorage(CefRefPtr<CefV8Context> context, CefRefPtr<CefV8V
         std::string text;
         const int code = storage.Get(name, text);
         retval = CefV8Value::CreateBool(false);
-        if (code == 0)
+        // The empty text is what a value without a JSON form (undefined, a function) is
+        // stored as: it reads back as undefined.
+        if (code == 0 && text.empty())
+            retval = CefV8Value::CreateUndefined();
+        else if (code == 0)
         {
             CefRefPtr<CefV8Value> value = CallJson(context, "parse", CefV8Value::CreateString(text), exception);
             std::fill(text.begin(), text.end(), '\0');
@@ -503,14 +507,15 @@ bool BrowserApp::HandleStorage(CefRefPtr<CefV8Context> context, CefRefPtr<CefV8V
             exception = "Storage error" + std::to_string(code);
         return true;
     }
-    // JSON.stringify gives no string for undefined (and functions): the empty text is kept.
+    // JSON.stringify gives no string for undefined, functions and symbols: the empty text is
+    // kept, which reads back as undefined.
     CefRefPtr<CefV8Value> json = CallJson(context, "stringify", arguments[1], exception);
     if (!exception.empty())
     {
         retval = CefV8Value::CreateBool(false);
         return true;
     }
-    const int code = storage.Set(name, json ? json->GetStringValue() : std::string());
+    const int code = storage.Set(name, json && json->IsString() ? json->GetStringValue() : std::string());
     retval = CefV8Value::CreateBool(code == 0);
     if (code == EncryptedStorage::SealFailed)
         exception = "Value encryption failed";

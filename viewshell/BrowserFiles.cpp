@@ -179,16 +179,6 @@ int ReadWholeFile(const std::wstring& path, std::string& bytes)
     return failure;
 }
 
-// Each UTF-16 unit of the text becomes one byte, its low 8 bits.
-std::string LowBytes(const std::wstring& text)
-{
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (wchar_t unit : text)
-        bytes += static_cast<char>(static_cast<uint32_t>(unit) & 0xFF);
-    return bytes;
-}
-
 // A file's number for the filedata address, from 1 to INT32_MAX: drawn from the system's
 // random source, so that a page cannot guess the numbers of files handed to another.
 uint32_t UnguessableNumber()
@@ -317,6 +307,19 @@ bool BrowserFiles::IsAssetName(const std::wstring& name)
            name.find_first_of(L"/\\") == std::wstring::npos;
 }
 
+bool BrowserFiles::AssetBytes(const std::wstring& text, std::string& bytes)
+{
+    bytes.clear();
+    bytes.reserve(text.size());
+    for (wchar_t unit : text)
+    {
+        if (static_cast<uint32_t>(unit) > MaxAssetCharacter)
+            return false;
+        bytes += static_cast<char>(unit);
+    }
+    return true;
+}
+
 std::wstring BrowserFiles::GetAssetsFolder()
 {
     const std::wstring separator = CUtils::GetPathSeparatorW();
@@ -374,18 +377,20 @@ PageAnswer::Reply BrowserFiles::Asset(BrowserHandler& handler, CefRefPtr<CefFram
     const bool named = CUtils::TryStringUTF8ToWstring(name, wideName) && IsAssetName(wideName);
     const std::wstring path = folder + wideName;
     const bool writes = arguments->GetType(1) == VTYPE_STRING;
+    std::string bytes;
+    const bool bytesOnly = !writes || AssetBytes(CUtils::StringUTF8ToWstring(arguments->GetString(1)), bytes);
+    if (!bytesOnly)
+        KX_LOG_ERROR("The text of the asset {0} holds a character above U+00FF: nothing is written", name);
     // What the page writes or reads goes where the name's links lead, but never out of the
     // folder.
     std::string target;
-    const int resolution = named && (!writes || CUtils::CreateDirectories(path, true))
+    const int resolution = named && bytesOnly && (!writes || CUtils::CreateDirectories(path, true))
                                ? ResolveInsideAssets(CUtils::ToNativePath(path), target)
                                : EINVAL;
     if (resolution == EACCES)
         KX_LOG_ERROR("The asset {0} leads out of the assets folder", name);
-    if (!named || (writes && (resolution != 0 || !CUtils::WriteBytesToFile(
-                                                      CUtils::StringUTF8ToWstring(target),
-                                                      LowBytes(CUtils::StringUTF8ToWstring(arguments->GetString(1))),
-                                                      false))))
+    if (!named || !bytesOnly ||
+        (writes && (resolution != 0 || !CUtils::WriteBytesToFile(CUtils::StringUTF8ToWstring(target), bytes, false))))
     {
         KX_LOG_ERROR("Failed to write asset data to file: {0}", name);
         return PageAnswer::String("Failed to write asset data to file: " + name);

@@ -9,6 +9,7 @@
 #include "platform/CefTask.h"
 #include "platform/CefValues.h"
 
+#include <cstdint>
 #include <string>
 
 class BrowserHandler;
@@ -55,6 +56,12 @@ CefRefPtr<CefValue> SizeValue(int64_t size);
 // Whether a name from the page names one file of the assets folder: no separators, never
 // "." or "..", no control characters.
 bool IsAssetName(const std::wstring& name);
+// The highest character of an asset's text: each character is one byte, so that a byte
+// string (as atob gives it) is written as it is.
+constexpr uint32_t MaxAssetCharacter = 0xFF;
+// The bytes of an asset's text, one a UTF-16 unit; false when a unit is above
+// MaxAssetCharacter (the text is no byte string: its low bytes would be another text).
+bool AssetBytes(const std::wstring& text, std::string& bytes);
 // The assets folder, with a separator at its end.
 std::wstring GetAssetsFolder();
 // Where a path in the assets folder leads once its links are resolved (the path itself for

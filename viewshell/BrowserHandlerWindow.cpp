@@ -227,11 +227,14 @@ void BrowserHandler::RunFaviconLoader()
                 // Stopped meanwhile: the windows are gone, and the handler may be going.
                 if (!m_iconLoaderRunning)
                     break;
-                if (status == 200 && bytes.size() > IconCache::MaxIconBytes)
+                // Too large is an answer, not a failure: kept as no icon, not fetched again.
+                const bool tooLarge = status == Korvec::CEFListener::FetchTooLarge ||
+                                      (status == 200 && bytes.size() > IconCache::MaxIconBytes);
+                if (tooLarge)
                     KX_LOG_ERROR("Page icon {0} refused: larger than {1} bytes", url,
                                  static_cast<int64_t>(IconCache::MaxIconBytes));
-                if (status == 200)
-                    icon = m_iconCache.Put(url, std::move(bytes));
+                if (status == 200 || tooLarge)
+                    icon = m_iconCache.Put(url, tooLarge ? std::string() : std::move(bytes));
                 if (seenGeneration != m_iconGeneration)
                     break;
                 if (icon && !icon->empty())

@@ -58,8 +58,10 @@ public:
 
     /* 0 */ virtual void SendRequest(RequestResult& result, std::wstring url, std::wstring method,
                                      std::wstring contentType, std::string body) = 0;
-    // FetchUrl fetches page icons: an answer longer than this is refused (-1), no icon.
+    // FetchUrl fetches page icons: an answer longer than this is refused unread, and is no
+    // icon; a bridge that refuses it answers FetchTooLarge, so that it is not fetched again.
     static constexpr size_t MaxFetchBytes = 4 * 1024 * 1024;
+    static constexpr int FetchTooLarge = -2;
     /* 1 */ virtual int FetchUrl(std::wstring url, std::string& body, int timeoutMs) = 0;
     /* 2 */ virtual void OnPluginDownloaded(std::wstring fullPath) = 0;
     /* 3 */ virtual void OnFileDownloaded(RequestResult& result, std::wstring fullPath) = 0;

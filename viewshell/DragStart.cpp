@@ -116,6 +116,15 @@ std::wstring PrepareDragFile(const std::wstring& item, DragDownloads* downloads)
         LogDragError("Invalid drag url data");
         return std::wstring();
     }
+    // Each UTF-16 unit of the content carries one byte; a text that is no byte string is
+    // not written (its low bytes would be another text).
+    std::string bytes;
+    if (!BrowserFiles::AssetBytes(item.substr(second + 1), bytes))
+    {
+        LogDragError("The content of the asset " + CUtils::WstringToStringUTF8(name) +
+                     " holds a character above U+00FF");
+        return std::wstring();
+    }
     if (!CUtils::CreateDirectories(path, true))
     {
         LogDragError("Failed to create assets directory " + CUtils::WstringToStringUTF8(path));
@@ -129,11 +138,6 @@ std::wstring PrepareDragFile(const std::wstring& item, DragDownloads* downloads)
         LogDragError("Failed to write assets file " + CUtils::WstringToStringUTF8(path));
         return std::wstring();
     }
-    // Each UTF-16 unit of the content carries one byte.
-    std::string bytes;
-    bytes.reserve(item.size() - second - 1);
-    for (size_t i = second + 1; i < item.size(); ++i)
-        bytes += static_cast<char>(item[i] & 0xFF);
     const std::wstring written = CUtils::StringUTF8ToWstring(target);
     if (!CUtils::WriteBytesToFile(written, bytes, false) && !CUtils::FileExists(written))
     {

@@ -6,6 +6,7 @@
 #include "Network/CookiesManager.h"
 #include "Network/ExchangeDeadline.h"
 #include "Network/HTTPConnector.h"
+#include "Network/NetworkExceptions.h"
 #include "Network/Proxy.h"
 #include "Network/Socket.h"
 #include "Network/SocketFactory.h"
@@ -383,6 +384,7 @@ void BridgeListener::OnCookiesReceived(std::wstring url, std::string cookieLines
 
 int BridgeListener::FetchUrl(std::wstring url, std::string& body, int timeoutMs)
 {
+    int status = 0;
     try
     {
         const int boundMs = m_fetchTimeoutMs > 0 ? m_fetchTimeoutMs : timeoutMs > 0 ? timeoutMs : FetchTimeoutMs;
@@ -391,11 +393,18 @@ int BridgeListener::FetchUrl(std::wstring url, std::string& body, int timeoutMs)
         connector.SetRequestTimeoutMs(boundMs);
         Network::ConnectorGroup::Member fetching(m_fetches, connector);
         Network::ExchangeDeadline deadline(connector, boundMs);
-        const int status = connector.GetResponseCode();
+        status = connector.GetResponseCode();
         // No more than an icon can be: a longer answer is refused before it is read whole.
         body = HTTPInputStream::ReadBodyInMemory(connector.GetInputStream(),
                                                  static_cast<int64_t>(MaxFetchBytes));
         return status;
+    }
+    catch (const Network::KXHTTPLimitException& e)
+    {
+        // An icon too large is so at every fetch: the browser remembers it as none.
+        body.clear();
+        m_log("page icon " + CUtils::WstringToStringUTF8(url) + " not fetched: " + e.what());
+        return status == 200 ? FetchTooLarge : -1;
     }
     catch (const std::exception& e)
     {

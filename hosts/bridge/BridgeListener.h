@@ -107,7 +107,8 @@ public:
                      std::string body) override;
     // A page icon, within the time-out as a whole (a server that sends a byte now and then
     // included) and MaxFetchBytes; a fetch still running when the engine ends is given up.
-    // One cut or refused fails (-1), and the log says why.
+    // One cut or refused fails (-1), one longer than MaxFetchBytes is FetchTooLarge, and
+    // the log says why.
     int FetchUrl(std::wstring url, std::string& body, int timeoutMs) override;
     // The add-on asks its user and installs the package (IPC_PLUGIN), on a thread of its
     // own: the browser goes on meanwhile.

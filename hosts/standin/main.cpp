@@ -571,6 +571,9 @@ int main(int argc, char** argv)
 
         stopSignal = RunMainLoop(*addon, signals);
         std::cout << "Stopping on signal " << stopSignal << "." << std::endl;
+        // The browser closes as its user would close it, so that its engine ends in order and
+        // leaves nothing behind; the add-on ends it only when it has not closed in time.
+        addon->CloseCefWindow();
         const AddonBase::MainThreadTiming timing = addon->GetMainThreadTiming();
         std::cout << "Main thread: " << timing.requests << " requests in " << timing.steps << " steps, "
                   << (timing.requests == 0 ? 0 : timing.totalMicroseconds / timing.requests)

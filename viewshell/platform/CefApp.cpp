@@ -198,13 +198,17 @@ std::string AccountHome()
 // The engine takes the user's home folder from HOME (else from the account) and its
 // sandbox set-up stops the process on one that does not exist, as a service or kiosk
 // account may have. Before anything reads it, such a home is replaced by the account's own
-// when that exists, else by a folder of the user's data. The reason when the engine's home
-// is still none (it was read before); empty when it exists.
+// when that exists, else by a folder of the user's data. HOME set but empty names no
+// folder: it counts as unset (the engine would take the empty text as it stands). The
+// reason when the engine's home is still none (it was read before); empty when it exists.
 std::string GiveTheEngineAHome()
 {
     const char* set = g_getenv("HOME");
-    const std::string home = set != nullptr && *set != '\0' ? set : AccountHome();
-    if (!IsFolder(home))
+    const bool unset = set == nullptr || *set == '\0';
+    const std::string home = unset ? AccountHome() : set;
+    if (unset && IsFolder(home))
+        g_setenv("HOME", home.c_str(), TRUE);
+    else if (!IsFolder(home))
     {
         std::string usable = AccountHome();
         if (!IsFolder(usable))

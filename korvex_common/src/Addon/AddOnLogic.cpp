@@ -430,6 +430,7 @@ int CAddOnLogic::RunCEFBridgeAppProcess(const std::string& tool)
         KX_LOG_ERROR("CAddOnLogic::RunCEFBridgeAppProcess: the command line cannot carry the value of {0} as it "
                      "is (\"]\", a double quote, two blanks in a row, a NUL or text that is no UTF-16)",
                      field);
+        ShowUncarriedField(field, tool);
         return LaunchFailed;
     }
     const int started = StartBridge(parameters);
@@ -454,7 +455,7 @@ CEFLaunchParameters CAddOnLogic::FillLaunchParameters(const std::string& tool, i
         serverUrl = IfcViewerEditionServerUrl;
     parameters.serverurl = P::Fit(serverUrl, P::ServerUrlChars);
 
-    parameters.tool = P::Fit(tool, P::ToolChars);
+    parameters.tool = P::Fit(P::CarriableTool(tool), P::ToolChars);
     parameters.software = P::Fit(m_software, P::IdChars);
     parameters.brand = P::Fit(m_brand, P::IdChars);
     parameters.plugin = P::Fit(CUtils::WstringToStringUTF8(m_addon.GetAddOnVersion()), P::IdChars);
@@ -523,6 +524,21 @@ int CAddOnLogic::StartBridge(const CEFLaunchParameters& parameters)
     if (!m_bridgeWatch.joinable() && !m_watchStopped)
         m_bridgeWatch = std::thread([this] { WatchBridge(); });
     return 0;
+}
+
+void CAddOnLogic::ShowUncarriedField(const std::string& field, const std::string& tool)
+{
+    // The user learns why nothing opened. Only the tool's value is named (a token never is);
+    // the rest of an address was encoded, so what stops it lies in its scheme or server.
+    const std::string text =
+        field == "tool"
+            ? "The tool address \"" + CUtils::ReplaceInvalidUTF8(tool) +
+                  "\" cannot be opened: its scheme or server part holds \"]\", a double quote, two blanks in a row, "
+                  "a NUL or text that is no UTF-8, which the browser's command line cannot carry."
+            : "The browser cannot be started: the value of \"" + field +
+                  "\" holds \"]\", a double quote, two blanks in a row, a NUL or text that is no UTF-8, which its "
+                  "command line cannot carry.";
+    m_addon.ShowWarning(CUtils::StringUTF8ToWstring(text));
 }
 
 void CAddOnLogic::ShowStartFailure(const std::wstring& program, int error)

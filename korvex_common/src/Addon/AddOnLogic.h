@@ -118,6 +118,8 @@ private:
     bool TestConnectivity(const CEFLaunchParameters& parameters);
     int StartBridge(const CEFLaunchParameters& parameters);
     void ShowStartFailure(const std::wstring& program, int error);
+    // The launch line cannot carry the field's value: the user is told which.
+    void ShowUncarriedField(const std::string& field, const std::string& tool);
     int WaitForBridgeWindow();
 
     AddonBase& m_addon;

@@ -3,7 +3,10 @@
 #include "CUtils.h"
 #include "Network/URI.h"
 
+#include <utf8.h>
+
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 
@@ -40,6 +43,22 @@ std::string CarriedLine(const std::wstring& line)
     return carried;
 }
 
+// Whether a byte of a tool address is percent-encoded for the launch line: "]" would end
+// the value, a double quote and runs of blanks do not come back as they went, "[" goes with
+// "]", and control characters are what a browser encodes anyway.
+bool EncodedForTheLine(unsigned char byte)
+{
+    return byte <= 0x20 || byte == 0x7F || byte == '"' || byte == '[' || byte == ']';
+}
+
+void AppendPercentEncoded(std::string& text, unsigned char byte)
+{
+    static const char* const Digits = "0123456789ABCDEF";
+    text += '%';
+    text += Digits[byte >> 4];
+    text += Digits[byte & 0x0F];
+}
+
 // The handle's low 32 bits in lower-case hexadecimal, as the bridge reads them back.
 std::wstring WindowText(void* window)
 {
@@ -67,6 +86,33 @@ std::wstring CEFLaunchParameters::Fit(const std::wstring& text, size_t maxChars)
     if (end > 0 && IsHighSurrogate(text[end - 1]))
         --end;
     return text.substr(0, end);
+}
+
+std::string CEFLaunchParameters::CarriableTool(const std::string& tool)
+{
+    // An address's scheme and server part can't be percent-encoded: they stay as they are.
+    size_t start = 0;
+    const size_t separator = tool.find("://");
+    if (separator != std::string::npos)
+        start = std::min(tool.find_first_of("/?#", separator + 3), tool.size());
+    std::string carried = tool.substr(0, start);
+    carried.reserve(tool.size());
+    for (auto at = tool.begin() + static_cast<std::ptrdiff_t>(start); at != tool.end();)
+    {
+        // Whole UTF-8 sequences up to the next byte that is none.
+        const auto invalid = utf8::find_invalid(at, tool.end());
+        for (; at != invalid; ++at)
+        {
+            const auto byte = static_cast<unsigned char>(*at);
+            if (EncodedForTheLine(byte))
+                AppendPercentEncoded(carried, byte);
+            else
+                carried += *at;
+        }
+        if (at != tool.end())
+            AppendPercentEncoded(carried, static_cast<unsigned char>(*at++));
+    }
+    return carried;
 }
 
 std::string CEFLaunchParameters::BuildToolUrl() const

@@ -63,6 +63,13 @@ struct KX_EXPORT CEFLaunchParameters
     static std::string Fit(const std::string& text, size_t maxChars);
     static std::wstring Fit(const std::wstring& text, size_t maxChars);
 
+    // The tool as the launch line carries it: after an address's scheme and server part
+    // (all of a tool name), what the line cannot hold as it is ("[" and "]", a double quote,
+    // blanks and other control characters, bytes that are no UTF-8) is percent-encoded, as
+    // a browser encodes such characters itself. A scheme or server part holding one of
+    // them stays as it is: FindUnbracketableField names it.
+    static std::string CarriableTool(const std::string& tool);
+
     // "<serverurl>/<language's first two characters>/<tool>", or the tool itself when it
     // holds "://", followed by the query of software, plugin, version, platform and, when
     // set, brand. Query values are percent-encoded (unreserved characters stay).

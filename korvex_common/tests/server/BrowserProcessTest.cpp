@@ -227,6 +227,50 @@ TEST(CEFLaunchParametersTest, EveryValueComesBackFromItsOwnFieldOrIsRefused)
     }
 }
 
+// A tool address holding what the launch line cannot carry as it is goes percent-encoded
+// (as a browser sends such characters anyway) and comes back from the line as it went; its
+// scheme and server part are never changed, so one that holds such a character is refused.
+TEST(CEFLaunchParametersTest, ToolAddressesAreCarriedPercentEncoded)
+{
+    const struct
+    {
+        std::string tool;
+        std::string carried;
+        bool refused;
+    } cases[] = {
+        {"palette", "palette", false},
+        {"client://ui/index.html?a=%41&b=c#top", "client://ui/index.html?a=%41&b=c#top", false},
+        {"https://tools.example/list?sel[]=1&sel[]=2", "https://tools.example/list?sel%5B%5D=1&sel%5B%5D=2", false},
+        {"https://tools.example/a  b?q=x  y", "https://tools.example/a%20%20b?q=x%20%20y", false},
+        {"https://tools.example/a\"b testmode", "https://tools.example/a%22b%20testmode", false},
+        {"a]b port=[1", "a%5Db%20port=%5B1", false},
+        {std::string("x\0y\tz\x7f", 6), "x%00y%09z%7F", false},
+        // Bytes that are no UTF-8 (a lone lead byte, a lone continuation, a cut sequence),
+        // between whole characters that stay as they are.
+        {"n\xc3\xa1\xff\x80z\xe2\x82", "n\xc3\xa1%FF%80z%E2%82", false},
+        {"http://[::1]:8080/x?sel[]=1", "http://[::1]:8080/x?sel%5B%5D=1", true},
+        {"http://a  b/x", "http://a  b/x", true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.tool);
+        EXPECT_EQ(CEFLaunchParameters::CarriableTool(c.tool), c.carried);
+        CEFLaunchParameters p = SampleParameters();
+        p.tool = CEFLaunchParameters::CarriableTool(c.tool);
+        EXPECT_EQ(p.FindUnbracketableField(), c.refused ? "tool" : "");
+        if (c.refused)
+            continue;
+        std::string line;
+        for (const std::string& argument :
+             CUtils::ParseCommandLine(CUtils::WstringToStringUTF8(BuildCEFCommandLine(p))))
+            line += (line.empty() ? "" : " ") + argument;
+        const CEFLaunchParameters back = CEFLaunchParameters::FromCommandLine(line, p.token);
+        EXPECT_EQ(back.tool, c.carried);
+        EXPECT_EQ(back.port, p.port);
+        EXPECT_FALSE(back.testmode);
+    }
+}
+
 TEST(CEFLaunchParametersTest, TheLineIsSplitIntoFieldsBeforeAnyIsRead)
 {
     const struct
@@ -557,9 +601,10 @@ TEST_F(BrowserProcessTest, LaunchesThatCannotStartAreRefusedWithAWarning)
              CUtils::SetModuleFilePath(W(longFolder + "/libKorvex_Common.so"));
          },
          "t", startFailure(E2BIG)},
-        {"a value holding ]", [] {}, "a]b", L""},
-        {"a value holding two blanks in a row", [] {}, "a  b", L""},
-        {"a value holding a double quote", [] {}, "a\"b testmode", L""},
+        {"an address whose server part holds ]", [] {}, "http://[::1]:8080/x",
+         L"The tool address \"http://[::1]:8080/x\" cannot be opened: its scheme or server part holds \"]\""},
+        {"a setting holding ]", [this] { SetConfig("lang", "x]"); }, "t",
+         L"The browser cannot be started: the value of \"language\" holds \"]\""},
         {"nothing listens at the tool address",
          [this] { SetConfig("testconnectivity", "1"); },
          "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x", L"(Test connectivity failed: "},
@@ -587,7 +632,22 @@ TEST_F(BrowserProcessTest, LaunchesThatCannotStartAreRefusedWithAWarning)
             fs::create_symlink(KORVEX_STANDIN_BRIDGE, m_module + "/Korvex Tools.exe");
         SetBridgeSettings("{}");
         SetConfig("testconnectivity", "0");
+        SetConfig("lang", "cs-CZ");
     }
+}
+
+// A tool holding what the launch line cannot carry as it is ("[" and "]", runs of blanks, a
+// double quote) opens all the same: the bridge gets it percent-encoded, and nothing of it
+// is taken for another parameter or a flag.
+TEST_F(BrowserProcessTest, ToolsTheLineCannotCarryAsTheyAreArePercentEncoded)
+{
+    CAddOnLogic& logic = Start();
+    EXPECT_EQ(0, logic.RunCEFCommand("list?sel[]=1&q=a  b\" testmode"));
+    EXPECT_TRUE(ShownTexts().empty());
+    ASSERT_EQ(1u, StartedLines().size());
+    const CEFLaunchLine line(StartedLines()[0]);
+    EXPECT_EQ(line.Parameter("tool"), "list?sel%5B%5D=1&q=a%20%20b%22%20testmode");
+    EXPECT_FALSE(line.HasFlag("testmode"));
 }
 
 TEST_F(BrowserProcessTest, ConnectivityTestReachesTheToolServiceOrIsSkipped)
@@ -788,7 +848,14 @@ TEST_F(BrowserProcessTest, StoragePasswordBytesReachTheCookieStoreAndTheFileGoes
 {
     const std::string bytes = "pa\x01ss \xc3\xa9\"]";
     SetBridgeSettings("{\"password\": \"pa\\u0001ss \\u00e9\\\"]\"}");
-    CAddOnLogic& logic = Start(); // runs the bridge once
+    // A bridge that ends is waited for until it ends: only the one that never ends meets
+    // its time limit, and only it need be short.
+    constexpr int UntilItEndsMs = 600000;
+    // The add-on's start runs the bridge once, within the default wait, which a loaded
+    // machine may pass: the bytes are taken from a run waited for until it ends.
+    CAddOnLogic& logic = Start();
+    logic.SetPasswordWaitMs(UntilItEndsMs);
+    logic.ObtainStoragePassword();
     EXPECT_EQ(bytes, HTTPConnector::GetGlobalCookiesManager().GetOSEncryptionPassword());
     const std::string temp = CUtils::WstringToStringUTF8(CUtils::GetTempPathKX());
     EXPECT_TRUE(fs::is_empty(temp));
@@ -800,9 +867,6 @@ TEST_F(BrowserProcessTest, StoragePasswordBytesReachTheCookieStoreAndTheFileGoes
         const char* errorLine; // on the standard error stream
         int waitMs;            // the time the bridge is given
     };
-    // A bridge that ends is waited for until it ends: only the one that never ends meets
-    // its time limit, and only it need be short.
-    constexpr int UntilItEndsMs = 600000;
     const Case cases[] = {
         // A browser without a password is the engine's normal state, no failure.
         {"a bridge that writes nothing", [this] { SetBridgeSettings("{\"password\": \"\"}"); }, "", UntilItEndsMs},

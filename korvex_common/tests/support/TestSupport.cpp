@@ -463,7 +463,16 @@ std::vector<pid_t> RunningChildren()
         const size_t nameEnd = stat.rfind(')');
         std::istringstream fields(nameEnd == std::string::npos ? std::string() : stat.substr(nameEnd + 1));
         std::string state, parent;
-        if (fields >> state >> parent && parent == self && state != "Z" && state != "X")
+        if (!(fields >> state >> parent) || parent != self)
+            continue;
+        // A process whose first thread has ended shows as ended (Z) while its other threads
+        // still run (and write) until the last is gone; its children are handed on only then.
+        size_t threads = 0;
+        std::error_code unreadable;
+        for (auto task = std::filesystem::directory_iterator(entry.path() / "task", unreadable);
+             !unreadable && task != std::filesystem::directory_iterator(); task.increment(unreadable))
+            ++threads;
+        if ((state != "Z" && state != "X") || threads > 1)
             children.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
     }
     return children;
@@ -479,33 +488,47 @@ std::vector<pid_t> RunningChildrenBut(const std::vector<pid_t>& except)
                   running.end());
     return running;
 }
+
+// Looks at /proc until two looks in a row find no running child, handing each child found
+// to the action. One look is no snapshot: process ids wrap around, so a process may be read
+// (its parent another) before its parent, which then ends and hands it to this process (a
+// subreaper) before its own entry is read; the next look finds it.
+template <typename Action>
+bool UntilNoChildren(const std::vector<pid_t>& except, Action action)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int emptyLooks = 0; emptyLooks < 2;)
+    {
+        const std::vector<pid_t> running = RunningChildrenBut(except);
+        if (running.empty())
+        {
+            ++emptyLooks;
+            continue;
+        }
+        emptyLooks = 0;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        action(running);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 } // namespace
 
 bool WaitForChildrenToEnd(const std::vector<pid_t>& except)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!RunningChildrenBut(except).empty())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return UntilNoChildren(except, [](const std::vector<pid_t>&) {});
 }
 
 bool EndChildren(const std::vector<pid_t>& except)
 {
     // Again for what their end hands to this process (a sandbox's own first process).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (std::vector<pid_t> running; !(running = RunningChildrenBut(except)).empty();)
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        for (const pid_t child : running)
-            kill(child, SIGKILL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return UntilNoChildren(except,
+                           [](const std::vector<pid_t>& running)
+                           {
+                               for (const pid_t child : running)
+                                   kill(child, SIGKILL);
+                           });
 }
 
 bool HaveIPv6Loopback()

@@ -108,8 +108,8 @@ private:
     int m_socket = -1;
 };
 
-// The ids of this process's children that have not ended (one ended and not yet reaped
-// counts as ended), whoever started them.
+// The ids of this process's children that have not ended (one whose every thread has
+// ended, not yet reaped, counts as ended), whoever started them.
 std::vector<pid_t> RunningChildren();
 // Waits (bounded) until every child of this process but those given has ended, so that none
 // writes into a folder the test removes next; true when they have.

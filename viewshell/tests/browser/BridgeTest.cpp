@@ -12,6 +12,7 @@
 #include "BrowserFiles.h"
 #include "CUtils.h"
 #include "Config.h"
+#include "CredentialStore.h"
 #include "Network/CookiesManager.h"
 #include "Network/HTTPConnector.h"
 #include "TestAddon.h"
@@ -25,6 +26,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <sstream>
 #include <mutex>
@@ -271,10 +273,10 @@ TEST(BrowserBridge, OpensTheToolReportsItsWindowAndFinishesOnClose)
     }
 }
 
-// A service or kiosk account may name a home folder that does not exist: the browser opens
-// all the same, with the page's API, in the window the add-on is told of; the missing
-// folder is not made.
-TEST(BrowserBridge, OpensWhenHomeNamesAMissingFolder)
+// A service or kiosk account may name a home folder that does not exist, or HOME may be set
+// but empty: the browser opens all the same, with the page's API, in the window the add-on
+// is told of; the missing folder is not made.
+TEST(BrowserBridge, OpensWhenHomeNamesAMissingFolderOrNone)
 {
     BridgeInstall install;
     install.RecordEnds();
@@ -283,24 +285,36 @@ TEST(BrowserBridge, OpensWhenHomeNamesAMissingFolder)
     // the library.
     site.AddPage("start", TitledPage("Start", "<script>document.title = typeof korvex === 'object' ? 'Homeless' : "
                                               "'No API';</script>"));
-    RunningAddon running;
+    const struct
+    {
+        const char* name;
+        std::string home;
+    } cases[] = {
+        {"a missing folder", install.root.File("no-such-home")},
+        {"set but empty", ""},
+    };
     const char* home = std::getenv("HOME");
     const std::string ownHome = home != nullptr ? home : "";
-    // Only the bridge, started now, sees the missing home.
-    ::setenv("HOME", install.root.File("no-such-home").c_str(), 1);
-    const int launched = running.logic->RunCEFCommand(site.Url("page/start"));
-    if (home != nullptr)
-        ::setenv("HOME", ownHome.c_str(), 1);
-    else
-        ::unsetenv("HOME");
-    ASSERT_EQ(launched, 0) << install.Errors();
-    RecordingListener waits;
-    EXPECT_TRUE(waits.WaitFor([&running] { return XWindowName(running.Window()) == "Homeless"; }))
-        << XWindowName(running.Window()) << "\n" << install.Errors();
+    for (size_t i = 0; i < std::size(cases); ++i)
+    {
+        SCOPED_TRACE(cases[i].name);
+        RunningAddon running;
+        // Only the bridge, started now, sees that home.
+        ::setenv("HOME", cases[i].home.c_str(), 1);
+        const int launched = running.logic->RunCEFCommand(site.Url("page/start"));
+        if (home != nullptr)
+            ::setenv("HOME", ownHome.c_str(), 1);
+        else
+            ::unsetenv("HOME");
+        ASSERT_EQ(launched, 0) << install.Errors();
+        RecordingListener waits;
+        EXPECT_TRUE(waits.WaitFor([&running] { return XWindowName(running.Window()) == "Homeless"; }))
+            << XWindowName(running.Window()) << "\n" << install.Errors();
+        EXPECT_TRUE(running.Close());
+        EXPECT_TRUE(waits.WaitFor([&install, i] { return install.Ends().size() == i + 1; }));
+    }
     EXPECT_FALSE(std::filesystem::exists(install.root.File("no-such-home")));
-    EXPECT_TRUE(running.Close());
-    EXPECT_TRUE(waits.WaitFor([&install] { return !install.Ends().empty(); }));
-    EXPECT_EQ(install.Ends(), std::vector<int>{0}) << install.Errors();
+    EXPECT_EQ(install.Ends(), std::vector<int>(std::size(cases), 0)) << install.Errors();
 }
 
 TEST(BrowserBridge, CookiesThePagesSetReachTheAddonsCookieStore)
@@ -748,6 +762,77 @@ TEST(BrowserBridge, AssetLinksLeadingOutOfTheFolderAreRefused)
     EXPECT_TRUE(std::filesystem::is_symlink(assets + "/victim_link.txt"));
     EXPECT_TRUE(std::filesystem::is_symlink(assets + "/inside_link.txt"));
     EXPECT_EQ(KorvexTest::ReadFileBytes(assets + "/report.txt"), "through");
+}
+
+// What a page hands over through the real bridge is kept as given or refused at once: an
+// asset's byte string (as atob gives it) is written byte for byte, a text holding a
+// character above U+00FF is refused with nothing written; a value without a JSON form
+// (undefined, a function) is stored so that it reads back (as undefined); and a credential
+// the storage cannot take (its database gone, a folder in its place) answers false and is
+// kept nowhere, while the one stored before stays.
+TEST(BrowserBridge, WhatThePageHandsOverReadsBackOrIsRefused)
+{
+    BridgeInstall install;
+    FixtureSite site;
+    site.AddPage("hand-over", TitledPage("Hand over", R"(<script>
+        const asset = (...items) => new Promise(done => korvex.asset(done, ...items));
+        (async () => {
+            const out = [];
+            const text = await asset('notes.txt', 'Pozn\u00e1mka: \u010d \u0159 \u20ac');
+            out.push(typeof text === 'string' ? text : text.type);
+            const bytes = await asset('bytes.bin', atob('AP+AgQ=='));
+            out.push(bytes.type + ' ' + bytes.size);
+            out.push(korvex.storage('u', undefined), typeof korvex.storage('u'));
+            out.push(korvex.storage('f', function () {}), typeof korvex.storage('f'));
+            out.push(korvex.storage('n', null), JSON.stringify(korvex.storage('n')));
+            out.push(korvex.credentials('kept', 'user', 'pw-1'));
+            fetch('/report/hand-over', {method: 'POST', body: out.join('|')});
+        })();
+        </script>)"));
+    site.AddPage("credentials", TitledPage("Credentials", R"(<script>
+        const out = [korvex.credentials('lost', 'user', 'pw-2'), korvex.credentials('lost'),
+                     JSON.stringify(korvex.credentials())];
+        fetch('/report/credentials', {method: 'POST', body: out.join('|')});
+        </script>)"));
+    RunningAddon running;
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/hand-over")), 0);
+    EXPECT_EQ(site.WaitForReport("hand-over"), "Failed to write asset data to file: notes.txt|file 4|"
+                                               "true|undefined|true|undefined|true|null|true");
+    const std::string assets = install.root.File("Korvex/Assets/");
+    EXPECT_FALSE(std::filesystem::exists(assets + "notes.txt"));
+    EXPECT_EQ(KorvexTest::ReadFileBytes(assets + "bytes.bin"), std::string("\x00\xff\x80\x81", 4));
+
+    // The database goes, a folder in its place: no credential can be stored.
+    const std::vector<std::string> databases = FilesNamed(install.root.Path(), "persistent_storage");
+    ASSERT_EQ(databases.size(), 1u);
+    const std::string database = databases.front();
+    std::filesystem::rename(database, database + ".aside");
+    std::filesystem::create_directory(database);
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/credentials")), 0);
+    EXPECT_EQ(site.WaitForReport("credentials"), "false|false|[]");
+    EXPECT_TRUE(running.Close());
+    std::filesystem::remove(database);
+    std::filesystem::rename(database + ".aside", database);
+    CredentialStore store(database);
+    EXPECT_EQ(store.List(), std::vector<std::string>{"kept"});
+}
+
+// A tool address whose query holds what the launch line cannot carry as it is ("[" and
+// "]", two blanks in a row) opens in the real bridge, and the page reads its values as they
+// were given.
+TEST(BrowserBridge, AToolAddressTheLineCannotCarryOpensPercentEncoded)
+{
+    BridgeInstall install;
+    FixtureSite site;
+    site.AddPage("query", TitledPage("Query", R"(<script>
+        // The tool's own query, before the one the add-on appends.
+        const query = new URLSearchParams(location.search.split('?')[1]);
+        fetch('/report/query', {method: 'POST', body: query.getAll('sel[]').join() + '|' + query.get('q')});
+        </script>)"));
+    RunningAddon running;
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/query?sel[]=1&sel[]=2&q=a  b")), 0);
+    EXPECT_EQ(site.WaitForReport("query"), "1,2|a  b");
+    EXPECT_TRUE(running.Close());
 }
 
 // A host the page lifted answers with a redirect: the browser asks for the new address anew
@@ -1305,7 +1390,8 @@ TEST(BrowserBridge, AnIconThatDripsGivesWayToTheNextWithinTheBound)
 // Page icons that are no whole icon: one whose answer has no length (it ends where the
 // connection closes) from a server that stops sending before its end and holds the
 // connection, ended at the fetch's bound, and one longer than an icon can be. Neither is
-// shown nor kept, the bridge's log says why, and the page's next icon is shown.
+// shown, the bridge's log says why, and the page's next icon is shown. At the page's next
+// load the cut one is tried again, while the one too large is remembered as no icon.
 TEST(BrowserBridge, ACutOrOversizedIconGivesWayToTheNext)
 {
     BridgeInstall install;
@@ -1326,8 +1412,8 @@ TEST(BrowserBridge, ACutOrOversizedIconGivesWayToTheNext)
     FixtureSite site;
     site.AddPage("big.ico", icon + std::string(Korvec::CEFListener::MaxFetchBytes, '\0'));
     site.AddPage("good.ico", icon);
-    site.AddPage("icons", "<html><head><title>Icons</title><link rel='icon' href='" + cut + "'>"
-                          "<link rel='icon' href='/page/big.ico'><link rel='icon' href='/page/good.ico'></head>"
+    site.AddPage("icons", "<html><head><title>Icons</title><link rel='icon' href='/page/big.ico'>"
+                          "<link rel='icon' href='" + cut + "'><link rel='icon' href='/page/good.ico'></head>"
                           "<body>icons</body></html>");
     RunningAddon running(false, "brand"); // a branded host shows page icons
     ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/icons")), 0);
@@ -1337,6 +1423,19 @@ TEST(BrowserBridge, ACutOrOversizedIconGivesWayToTheNext)
         << site.RequestCount("big.ico") << " fetches of the oversized icon, " << site.RequestCount("good.ico")
         << " of the next";
     EXPECT_EQ(site.RequestCount("big.ico"), 1);
+    const auto cutFetches = [&fixtureDir] {
+        std::istringstream requests(KorvexTest::ReadFileBytes(fixtureDir.File("requests.log")));
+        size_t count = 0;
+        for (std::string line; std::getline(requests, line);)
+            count += line.find("/cut.ico") != std::string::npos ? 1 : 0;
+        return count;
+    };
+    EXPECT_EQ(cutFetches(), 1u);
+    // The page again: its list goes by the one too large (first) to the cut one, fetched anew.
+    ASSERT_EQ(running.logic->RunCEFCommand(site.Url("page/icons")), 0);
+    EXPECT_TRUE(waits.WaitFor([&] { return cutFetches() == 2; })) << cutFetches() << " fetches of the cut icon";
+    EXPECT_EQ(site.RequestCount("icons"), 2);
+    EXPECT_EQ(site.RequestCount("big.ico"), 1) << "fetched again";
     const std::string log = KorvexTest::ReadFileBytes(install.module + "/standin_bridge.log");
     EXPECT_NE(log.find("page icon " + cut + " not fetched: Connection closed before response fully received"),
               std::string::npos)

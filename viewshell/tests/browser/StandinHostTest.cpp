@@ -259,24 +259,38 @@ std::vector<std::string> NamesBeginningWith(const std::string& folder, const std
 
 // A user stops the host (Ctrl-C) while its browser shows a page: the browser closes as its
 // user would close it, and nothing of it stays behind, neither the engine's extension folder
-// in the bridge's own temporary folder nor anything in the system's.
+// (in the bridge's own temporary folder, or without one in the system's) nor anything else
+// in the system's temporary folder.
 TEST(BrowserStandinHost, ANormalStopLeavesNothingOfTheBrowserBehind)
 {
-    KorvexTest::TempDir root;
-    KorvexTest::TempDir system; // the system's temporary folder of the host and its bridge
-    const std::string realTemp = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "";
-    ::setenv("TMPDIR", system.Path().c_str(), 1);
-    StandinHost host(root.File("host"), {"--open-tool", "client://ui/index.html"});
-    realTemp.empty() ? ::unsetenv("TMPDIR") : ::setenv("TMPDIR", realTemp.c_str(), 1);
-    ASSERT_EQ(host.ReadLine("Browser ").rfind("opened", 0), 0u) << host.Output();
-    const std::string temp = root.File("host/Korvex/Temp");
-    EXPECT_EQ(NamesBeginningWith(temp, ".viewshell-").size(), 1u) << "the engine's extension folder while it runs";
+    for (const bool ownTemporaryFolder : {true, false})
+    {
+        SCOPED_TRACE(ownTemporaryFolder ? "with a temporary folder of its own" : "without a temporary folder");
+        KorvexTest::TempDir root;
+        KorvexTest::TempDir system; // the system's temporary folder of the host and its bridge
+        const std::string temp = root.File("host/Korvex/Temp");
+        // A file where the temporary folders would be: there are none.
+        if (!ownTemporaryFolder)
+        {
+            std::filesystem::create_directories(root.File("host/Korvex"));
+            KorvexTest::WriteFileBytes(temp, "");
+        }
+        const std::string realTemp = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "";
+        ::setenv("TMPDIR", system.Path().c_str(), 1);
+        StandinHost host(root.File("host"), {"--open-tool", "client://ui/index.html"});
+        realTemp.empty() ? ::unsetenv("TMPDIR") : ::setenv("TMPDIR", realTemp.c_str(), 1);
+        ASSERT_EQ(host.ReadLine("Browser ").rfind("opened", 0), 0u) << host.Output();
+        // The engine's extension folder while it runs.
+        EXPECT_EQ(ownTemporaryFolder ? NamesBeginningWith(temp, ".viewshell-").size()
+                                     : NamesBeginningWith(system.Path(), "viewshell-").size(),
+                  1u);
 
-    EXPECT_EQ(host.Stop(SIGINT), 0) << host.Output();
-    EXPECT_NE(host.Output().find("Stopping on signal " + std::to_string(SIGINT) + "."), std::string::npos)
-        << host.Output();
-    EXPECT_EQ(NamesBeginningWith(temp, ".viewshell-"), std::vector<std::string>());
-    EXPECT_EQ(KorvexTest::FileNames(system.Path()), std::vector<std::string>());
+        EXPECT_EQ(host.Stop(SIGINT), 0) << host.Output();
+        EXPECT_NE(host.Output().find("Stopping on signal " + std::to_string(SIGINT) + "."), std::string::npos)
+            << host.Output();
+        EXPECT_EQ(NamesBeginningWith(temp, ".viewshell-"), std::vector<std::string>());
+        EXPECT_EQ(KorvexTest::FileNames(system.Path()), std::vector<std::string>());
+    }
 }
 
 // The host opens its tool page in the real bridge's browser; the token it printed before

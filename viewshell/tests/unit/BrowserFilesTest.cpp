@@ -288,19 +288,19 @@ TEST_F(BrowserFilesTest, AssetsAreWrittenDescribedAndNumbered)
     const std::string folder = m_root.Path() + "/Korvex/Assets/";
     EXPECT_EQ(KorvexTest::N(BrowserFiles::GetAssetsFolder()), folder);
 
-    // "é" and "Ā" are single UTF-16 units: their low bytes are written.
-    CefRefPtr<CefValue> written = asset({Text("report.txt"), Text("ab\xc3\xa9\xc4\x80")});
+    // A byte string (as atob gives it): each character up to U+00FF is written as its byte.
+    CefRefPtr<CefValue> written = asset({Text("report.txt"), Text("ab\xc3\xa9\x00\xc3\xbf"s)});
     CefRefPtr<CefDictionaryValue> file = written->GetDictionary();
     ASSERT_TRUE(file);
-    EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "report.txt"), "ab\xe9\x00"s);
+    EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "report.txt"), "ab\xe9\x00\xff"s);
     EXPECT_EQ(file->GetString("name"), folder + "report.txt");
     EXPECT_EQ(file->GetString("type"), "file");
-    EXPECT_EQ(file->GetInt("size"), 4);
+    EXPECT_EQ(file->GetInt("size"), 5);
     EXPECT_GT(file->GetDouble("date:modified"), 1.6e9);
-    EXPECT_EQ(Fetch(file->GetInt("data")), "ab\xe9\x00"s);
+    EXPECT_EQ(Fetch(file->GetInt("data")), "ab\xe9\x00\xff"s);
     const int again = asset({Text("report.txt")})->GetDictionary()->GetInt("data");
     EXPECT_NE(again, file->GetInt("data")) << "described again: a fresh number";
-    EXPECT_EQ(Fetch(again), "ab\xe9\x00"s);
+    EXPECT_EQ(Fetch(again), "ab\xe9\x00\xff"s);
 
     CefRefPtr<CefDictionaryValue> missing = asset({Text("absent.txt")})->GetDictionary();
     EXPECT_EQ(missing->GetString("type"), "missing");
@@ -326,6 +326,15 @@ TEST_F(BrowserFilesTest, AssetsAreWrittenDescribedAndNumbered)
         EXPECT_EQ(asset({Text(name)})->GetString(), "Failed to write asset data to file: " + name);
     }
     EXPECT_FALSE(CUtils::FileExists(KorvexTest::W(m_root.Path() + "/Korvex/escape")));
+    EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "a"), "kept");
+
+    // A text that is no byte string (a character above U+00FF) is refused whole: neither
+    // the new file nor a change of an existing one.
+    for (const std::string& text : {"Pozn\xc3\xa1mka: \xc4\x8d \xc5\x99 \xe2\x82\xac"s, "\xc4\x80"s, "x\xf0\x9f\x98\x80"s})
+    {
+        EXPECT_EQ(asset({Text("notes.txt"), Text(text)})->GetString(), "Failed to write asset data to file: notes.txt");
+        EXPECT_EQ(asset({Text("a"), Text(text)})->GetString(), "Failed to write asset data to file: a");
+    }
     EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "a"), "kept");
     EXPECT_EQ(KorvexTest::RunCommand({"ls", "-A", folder}).output, "a\nreport.txt\n") << "nothing else was written";
 }

@@ -53,6 +53,8 @@ TEST_F(DragFileTest, InlineAssetsAreWrittenUnderTheirBaseName)
         {L"report.pdf:only one colon", "", ""},
         {L"k:..:z", "", ""},
         {L"k::z", "", ""},
+        // A text that is no byte string: its low bytes would be another text.
+        {L"k:notes.txt:Pozn\u00e1mka: \u010d \u0159 \u20ac", "", ""},
     };
     for (const Case& c : cases)
     {
@@ -63,6 +65,7 @@ TEST_F(DragFileTest, InlineAssetsAreWrittenUnderTheirBaseName)
             EXPECT_EQ(KorvexTest::ReadFileBytes(path), c.content);
         }
     }
+    EXPECT_FALSE(CUtils::FileExists(KorvexTest::W(Asset("notes.txt"))));
 }
 
 TEST_F(DragFileTest, ExistingFilesAreDraggedAsTheyAreAndFailedDownloadsNot)

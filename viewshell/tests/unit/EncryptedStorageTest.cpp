@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <memory>
 #include <thread>
 
 namespace
@@ -24,13 +29,8 @@ protected:
     void SetUp() override
     {
         CUtils::SetUserKeyFolder(W(m_root.File("keys")));
-        CredentialStore::ForgetSession();
     }
-    void TearDown() override
-    {
-        CUtils::SetUserKeyFolder(L"");
-        CredentialStore::ForgetSession();
-    }
+    void TearDown() override { CUtils::SetUserKeyFolder(L""); }
 
     // One query of the sqlite3 program, its output without the final line break.
     std::string Query(const std::string& sql)
@@ -164,38 +164,68 @@ TEST_F(EncryptedStorageTest, CredentialsKeepTheirPasswordsSealed)
     EXPECT_FALSE(store.Read("t", user, password));
 }
 
-// A database that cannot take a credential at all (its folder is a file): the credential is
-// kept for the rest of the process instead, and a later write that reaches a database
-// replaces the session's.
-TEST_F(EncryptedStorageTest, ACredentialNoDatabaseCanTakeIsKeptForTheSession)
+// A database that cannot take a credential (its folder is a file, its name a folder, a
+// disk that takes no more bytes): the write answers false and nothing is kept, not even
+// for the rest of the process; the credentials stored before stay as they were.
+TEST_F(EncryptedStorageTest, ACredentialTheDatabaseCannotTakeIsRefused)
 {
     {
         CredentialStore store(m_database);
         ASSERT_TRUE(store.Write("stored", "u", "p1"));
     }
-    KorvexTest::WriteFileBytes(m_root.File("file"), "x");
+    // The file size limit makes every write past it fail (EFBIG), as a full disk does.
+    struct FullDisk
     {
-        CredentialStore store(m_root.File("file/persistent_storage"));
-        EXPECT_TRUE(store.Write("session", "v", "p2"));
-        EXPECT_TRUE(store.Write("stored", "w", "p3"));
-        std::string user;
-        std::string password;
-        ASSERT_TRUE(store.Read("session", user, password));
-        EXPECT_EQ(user + " " + password, "v p2");
-        ASSERT_TRUE(store.Read("stored", user, password));
-        EXPECT_EQ(user + " " + password, "w p3");
-        EXPECT_EQ(store.List(), std::vector<std::string>({"session", "stored"}));
+        rlimit before = {};
+        void (*handler)(int) = nullptr;
+        FullDisk()
+        {
+            handler = std::signal(SIGXFSZ, SIG_IGN);
+            ::getrlimit(RLIMIT_FSIZE, &before);
+            rlimit full = before;
+            full.rlim_cur = 512;
+            ::setrlimit(RLIMIT_FSIZE, &full);
+        }
+        ~FullDisk()
+        {
+            ::setrlimit(RLIMIT_FSIZE, &before);
+            std::signal(SIGXFSZ, handler);
+        }
+    };
+    KorvexTest::WriteFileBytes(m_root.File("file"), "x");
+    std::filesystem::create_directories(m_root.File("folder/persistent_storage"));
+    const struct
+    {
+        const char* name;
+        std::string database;
+        bool full;
+    } cases[] = {
+        {"its folder is a file", m_root.File("file/persistent_storage"), false},
+        {"its name is a folder", m_root.File("folder/persistent_storage"), false},
+        {"the disk is full", m_database, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        {
+            std::unique_ptr<FullDisk> full(c.full ? new FullDisk : nullptr);
+            CredentialStore store(c.database);
+            EXPECT_FALSE(store.Write("refused", "v", "p2"));
+            EXPECT_FALSE(store.Write("stored", "w", "p3"));
+            std::string user;
+            std::string password;
+            EXPECT_FALSE(store.Read("refused", user, password));
+        }
+        CredentialStore store(c.database);
+        const std::vector<std::string> targets = store.List();
+        EXPECT_EQ(std::count(targets.begin(), targets.end(), "refused"), 0);
     }
     EXPECT_EQ(Query("SELECT target, username FROM credentials"), "stored|u");
     CredentialStore store(m_database);
-    EXPECT_EQ(store.List(), std::vector<std::string>({"stored", "session"}));
-    // A write that reaches the database again replaces the session's.
-    ASSERT_TRUE(store.Write("stored", "x", "p4"));
     std::string user;
     std::string password;
     ASSERT_TRUE(store.Read("stored", user, password));
-    EXPECT_EQ(user + " " + password, "x p4");
-    EXPECT_EQ(Query("SELECT target, username FROM credentials"), "stored|x");
+    EXPECT_EQ(user + " " + password, "u p1");
 }
 
 // Another process writes the storage all the while (as another browser's page does): each
@@ -239,8 +269,6 @@ TEST_F(EncryptedStorageTest, CredentialWritesWaitForAnotherProcessAndFailOnlyPas
         stored += store.Write("t" + std::to_string(i), "u" + std::to_string(i), "p" + std::to_string(i)) ? 1 : 0;
     }
     EXPECT_EQ(stored, Count);
-    // The next process: nothing of this one's session.
-    CredentialStore::ForgetSession();
     int readable = 0;
     for (int i = 1; i <= Count; ++i)
     {
@@ -264,7 +292,7 @@ TEST_F(EncryptedStorageTest, CredentialWritesWaitForAnotherProcessAndFailOnlyPas
         EXPECT_FALSE(store.Write("locked out", "v", "p"));
         std::string user;
         std::string password;
-        EXPECT_FALSE(store.Read("locked out", user, password)) << "not kept for the session either";
+        EXPECT_FALSE(store.Read("locked out", user, password)) << "not kept in memory either";
     }
     holder.reset();
     CredentialStore store(m_database);
