@@ -1295,6 +1295,85 @@ TEST_F(StandinHostTest, SpecialFilesAreRefusedAtOnce)
     ExpectEndsOnSigterm(host);
 }
 
+// The add-on's stored files on a disk that fails part-way (a preloaded library answers
+// EIO from an offset of a file on): the first read failing is answered with its error;
+// one failing after 200,000 bytes, its status already out, is cut off (no last chunk, the
+// connection reset), so that neither curl nor python's http.client takes the part for the
+// file, and over HTTP/1.0, whose body ends with the connection, it is not closed short as
+// if it were whole either. The file routes hand no such file to the host.
+TEST_F(StandinHostTest, AStoredFileWhoseDiskFailsPartWayIsNeverAnsweredWhole)
+{
+    const std::string runtime = KorvexTest::SanitizerRuntimeFile();
+    const std::string preload = runtime.empty() ? KORVEX_READ_FAILURE : runtime + ":" KORVEX_READ_FAILURE;
+    std::vector<std::string> command = {"env", "LD_PRELOAD=" + preload,
+                                        "KORVEX_FAIL_READ=notes.json@200000,first.json@0"};
+    for (const std::string& argument : HostCommand())
+        command.push_back(argument);
+    Peer host(command, m_dir.File("host.log"));
+    const Served served = ServedAddress(host);
+    ASSERT_FALSE(served.address.empty()) << host.Output();
+    std::string bytes(1050000, '\0');
+    std::mt19937 random(122);
+    for (char& byte : bytes)
+        byte = static_cast<char>(random());
+    const std::string upload = m_dir.File("upload.bin");
+    KorvexTest::WriteFileBytes(upload, bytes);
+    const auto route = [](const char* module)
+    { return std::string("addon_data?type=file&module=") + module; };
+    for (const char* module : {"notes.json", "first.json", "sound.json"})
+    {
+        std::vector<std::string> post = served.Header();
+        post.insert(post.end(),
+                    {"-H", "Expect:", "--data-binary", "@" + upload, served.address + route(module)});
+        ASSERT_EQ(ServerTest::CurlAnswer(post).status, 200) << module;
+    }
+    // (Reads the disk answers whole come back whole.)
+    const std::string read = m_dir.File("read.bin");
+    const auto get = [&](const char* module, bool http10)
+    {
+        std::vector<std::string> arguments = {"curl", "-sS", "--max-time", "60", "-o", read};
+        if (http10)
+            arguments.push_back("--http1.0");
+        const std::vector<std::string> header = served.Header();
+        arguments.insert(arguments.end(), header.begin(), header.end());
+        arguments.push_back(served.address + route(module));
+        std::remove(read.c_str());
+        return KorvexTest::RunCommand(arguments);
+    };
+    for (const bool http10 : {false, true})
+    {
+        SCOPED_TRACE(http10 ? "HTTP/1.0" : "HTTP/1.1");
+        const KorvexTest::CommandResult sound = get("sound.json", http10);
+        EXPECT_EQ(sound.exitCode, 0) << sound.output;
+        EXPECT_EQ(KorvexTest::ReadFileBytes(read), bytes);
+
+        const KorvexTest::CommandResult failing = get("notes.json", http10);
+        // 18: the body ended short of its framing; 56: the connection was reset.
+        EXPECT_TRUE(failing.exitCode == 18 || failing.exitCode == 56)
+            << failing.exitCode << " " << failing.output;
+        EXPECT_LE(KorvexTest::ReadFileBytes(read).size(), 200000u);
+    }
+    const KorvexTest::CommandResult python = KorvexTest::RunCommand(
+        ServerTest::ClientsCommand({"read", std::to_string(PortOf(served)), route("notes.json"),
+                                    "X-Korvex-Access-Token: " + served.token}));
+    EXPECT_EQ(python.output.rfind("broken 200 ", 0), 0u) << python.output;
+    const ServerTest::HttpAnswer unreadable = served.Send("GET", route("first.json"), nullptr);
+    EXPECT_EQ(unreadable.status, 500);
+    EXPECT_EQ(unreadable.reason, "Desired file is not accessible");
+    EXPECT_EQ(unreadable.body, "");
+    EXPECT_EQ(served.Send("GET", "ping", nullptr).status, 200) << "the host stopped serving";
+
+    std::string stored;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_dir.File("root")))
+        if (entry.path().filename() == "notes.json")
+            stored = entry.path().string();
+    ASSERT_FALSE(stored.empty());
+    const ServerTest::HttpAnswer processed = served.Send("POST", "process-file", &stored);
+    EXPECT_EQ(processed.status, 500) << processed.body;
+    EXPECT_EQ(host.Output().find("Processing files:"), std::string::npos) << host.Output();
+    ExpectEndsOnSigterm(host);
+}
+
 // Posts of many project properties, every byte of them taken by the host, when SIGTERM
 // comes: their members are set by name in one pass each, so the host's main thread, which
 // they wait for, is free again within moments and the host ends at once.
