@@ -425,25 +425,27 @@ TEST_F(StandinHostTest, ItsConsoleAndAnswersShowWordsNotKeys)
     EXPECT_EQ(processed.status / 100, 2) << processed.body;
     ASSERT_TRUE(host.WaitForOutput("notes.txt")) << host.Output();
 
-    // While a download without end holds the file routes, another request is turned away.
+    // While a long download holds the file routes, another request is turned away. Its
+    // server announces the file's length and keeps sending, so its window shows it (a
+    // window shows its first progress value, which a download of no known length never
+    // has), whenever a loaded machine gets to it, with the phase it stays in.
     KorvexTest::WriteFileBytes(m_dir.File("server.log"), "");
-    auto endless = std::async(std::launch::async,
-                              [&]
-                              {
-                                  return served.Send(
-                                      "GET", "download?url=" + URI::UrlEncode(site + "x?endless=1&disposition=x.bin", false),
-                                      nullptr);
-                              });
+    auto steady = std::async(
+        std::launch::async,
+        [&]
+        {
+            return served.Send("GET",
+                               "download?url=" + URI::UrlEncode(site + "x?steady=1&disposition=x.bin", false),
+                               nullptr);
+        });
     for (int attempt = 0; attempt < 3000 && KorvexTest::ReadFileBytes(m_dir.File("server.log")).empty(); ++attempt)
         usleep(10000);
     const ServerTest::HttpAnswer busy = note(ServerTest::CurlAnswer(upload));
     EXPECT_EQ(busy.status, 400);
     EXPECT_NE(busy.body.find("already in progress"), std::string::npos) << busy.body;
-    // The download's progress is printed once its window shows it, which a loaded machine
-    // may delay: the download runs until it is there.
     EXPECT_TRUE(host.WaitForOutput("Downloading")) << host.Output();
     ExpectEndsOnSigterm(host);
-    endless.wait();
+    steady.wait();
 
     const std::string console = host.Output();
     EXPECT_NE(console.find("Progress: "), std::string::npos) << console;
@@ -1375,8 +1377,8 @@ TEST_F(StandinHostTest, AStoredFileWhoseDiskFailsPartWayIsNeverAnsweredWhole)
 }
 
 // Posts of many project properties, every byte of them taken by the host, when SIGTERM
-// comes: their members are set by name in one pass each, so the host's main thread, which
-// they wait for, is free again within moments and the host ends at once.
+// comes: the one the main thread has begun is set to its end, those queued behind it are
+// answered at once without being run, and the host ends.
 TEST_F(StandinHostTest, AStopDuringLargePropertyPostsEndsTheHost)
 {
     std::string body;
@@ -1401,6 +1403,37 @@ TEST_F(StandinHostTest, AStopDuringLargePropertyPostsEndsTheHost)
     EXPECT_TRUE(taken) << "no post reached the main thread";
     ExpectEndsOnSigterm(host);
     EXPECT_EQ(posts.Wait(), 0) << posts.Output();
+}
+
+// A stop while the main thread runs a host call that takes as long as its user (a question
+// on the console): the host calls queued behind it are answered at once, as stopped, while
+// the question still waits; the host ends once it is answered.
+TEST_F(StandinHostTest, AStopAnswersTheHostCallsQueuedBehindTheOneUnderWayAtOnce)
+{
+    Peer host(HostCommand(), m_dir.File("host.log"));
+    const Served served = ServedAddress(host);
+    ASSERT_FALSE(served.address.empty()) << host.Output();
+    auto question =
+        std::async(std::launch::async, [&]
+                   { return served.Send("GET", "dialog?type=approval&title=Stop&message=Asked", nullptr); });
+    ASSERT_TRUE(host.WaitForOutput("Yes/No? ")) << host.Output();
+    auto queued = std::async(std::launch::async, [&] { return served.Send("GET", "ping/main", nullptr); });
+    bool waiting = false;
+    for (int attempt = 0; attempt < 6000 && !waiting; ++attempt)
+    {
+        waiting = KorvexTest::ParseJson(served.Send("GET", "ping/main/timing", nullptr).body)["queuedRecords"]
+                      .asInt() == 1;
+        if (!waiting)
+            usleep(10000);
+    }
+    ASSERT_TRUE(waiting) << "the call never reached the queue";
+    host.Signal(SIGTERM);
+    EXPECT_EQ(queued.get().status, 500);
+    EXPECT_FALSE(host.WaitForEnd(0)) << "ended while its question was still asked";
+    ASSERT_TRUE(host.WriteInput("y\n"));
+    question.wait();
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+    EXPECT_NE(host.Output().find("Stopping on signal 15."), std::string::npos) << host.Output();
 }
 
 // A download under way when SIGTERM comes: one without end, one whose server drips what

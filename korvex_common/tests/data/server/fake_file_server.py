@@ -7,7 +7,9 @@
 # come in chunks of 64 KiB without a length. With "endless" (any path) zeros come in
 # chunks of 64 KiB every 20 ms until the client leaves; with "drip" (any path) the answer
 # announces 100,000 bytes and sends 100 of them a second (no read ever waits long enough
-# to time out). A path ending in "/" serves the folder's "index.txt" under that name. With
+# to time out); with "steady" (any path) it announces 10,000,000 bytes and sends 4 KiB of them
+# every half second, a pace no bound on a download's progress refuses, until the client
+# leaves. A path ending in "/" serves the folder's "index.txt" under that name. With
 # "interim" the answer is preceded by "100 Continue" and "103 Early Hints" (with Link
 # fields). With "pieces" the file's bytes come in that many chunks, "pause" seconds before
 # each. With "hold" the file's first half comes at once and the rest once a file of the
@@ -30,6 +32,12 @@ def zeros():
     while True:
         time.sleep(0.02)
         yield bytes(65536)
+
+
+def steady():
+    while True:
+        time.sleep(0.5)
+        yield bytes(4096)
 
 
 def paced(chunks, pause):
@@ -62,6 +70,14 @@ class Handler(QuietHandler):
             return
         if 'endless' in query:
             self.send_chunks(query, zeros())
+            return
+        if 'steady' in query:
+            self.send_head(query, {'Content-Length': '10000000'})
+            try:
+                for chunk in steady():
+                    self.wfile.write(chunk)
+            except (BrokenPipeError, ConnectionResetError):
+                self.close_connection = True
             return
         if 'drip' in query:
             self.send_head(query, {'Content-Length': '100000'})
