@@ -1603,7 +1603,9 @@ std::vector<std::string> TempEntriesStartingWith(const std::string& root, const 
 TEST_F(StandinHostTest, AnotherAddonsStartsAndEndsLeaveThisOnesFilesAlone)
 {
     std::filesystem::create_directories(m_dir.File("files"));
-    std::string content(300000, '\0');
+    // Large enough that its held half keeps coming (alive) for minutes: the download stays
+    // under way, within its bound on progress, however long a loaded machine takes.
+    std::string content(4000000, '\0');
     for (size_t i = 0; i < content.size(); ++i)
         content[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
     KorvexTest::WriteFileBytes(m_dir.File("files/job.txt"), content);
@@ -1617,9 +1619,15 @@ TEST_F(StandinHostTest, AnotherAddonsStartsAndEndsLeaveThisOnesFilesAlone)
     Peer first(HostCommand(), m_dir.File("first.log"));
     const Served served = ServedAddress(first);
     ASSERT_FALSE(served.address.empty()) << first.Output();
-    const std::string url = "http://127.0.0.1:" + port + "/job.txt?disposition=job.txt&hold=go";
+    const std::string url = "http://127.0.0.1:" + port + "/job.txt?disposition=job.txt&hold=go&alive=1";
+    // Its client waits as long as the job tells it that it moves on.
     auto job = std::async(std::launch::async,
-                          [&] { return served.Send("GET", "download?url=" + URI::UrlEncode(url, false), nullptr); });
+                          [&]
+                          {
+                              return KorvexTest::RunCommand(ServerTest::ClientsCommand(
+                                  {"ask", std::to_string(PortOf(served)), "download?url=" + URI::UrlEncode(url, false),
+                                   "X-Korvex-Access-Token: " + served.token}));
+                          });
     // The download is under way: its first half lies in the first host's folder.
     const std::string firstFolder = std::to_string(first.Id()) + "_";
     const auto downloading = [&]
@@ -1662,8 +1670,8 @@ TEST_F(StandinHostTest, AnotherAddonsStartsAndEndsLeaveThisOnesFilesAlone)
     }
 
     KorvexTest::WriteFileBytes(m_dir.File("files/go"), "");
-    const ServerTest::HttpAnswer answer = job.get();
-    EXPECT_EQ(answer.status, 202) << answer.head << answer.body;
+    const KorvexTest::CommandResult answer = job.get();
+    EXPECT_EQ(answer.output.rfind("HTTP/1.1 202 ", 0), 0u) << answer.output;
     ASSERT_TRUE(first.WaitForOutput("Processing files:\n  job.txt\n")) << first.Output();
     ExpectEndsOnSigterm(first);
     EXPECT_TRUE(FilesBelow(root + "/Korvex/Temp").empty()) << FilesBelow(root + "/Korvex/Temp").front();
