@@ -24,8 +24,7 @@
 #include "StandinStatusHandler.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -35,11 +34,16 @@
 #include <json/json.h>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -449,10 +453,92 @@ void PrintProgress(const UserInterface::ProgressWindowState& state)
               << UserInterface::ConsoleText(state.label) << " " << state.position / 10 << "%" << std::endl;
 }
 
-// The host's main loop: runs the add-on's window messages until a stop signal comes.
-int RunMainLoop(StandinAddon& addon, int signals)
+// Takes the stop signals on a thread of its own, while the main thread works: a host call
+// under way runs to its end, but those queued behind it are answered at once as stopped
+// (the add-on's queue stops) rather than run first, and the main loop then ends.
+class StopWatcher
 {
-    pollfd sources[2] = {{addon.GetMessageWindowDescriptor(), POLLIN, 0}, {signals, POLLIN, 0}};
+public:
+    StopWatcher(StandinAddon& addon, int signals)
+        : m_addon(addon), m_signals(signals), m_stopped(::eventfd(0, EFD_CLOEXEC)),
+          m_quit(::eventfd(0, EFD_CLOEXEC))
+    {
+        if (m_stopped < 0 || m_quit < 0)
+        {
+            Close();
+            throw std::runtime_error("Cannot wait for signals");
+        }
+        m_thread = std::thread([this] { Run(); });
+    }
+
+    ~StopWatcher()
+    {
+        Notify(m_quit);
+        m_thread.join();
+        Close();
+    }
+
+    StopWatcher(const StopWatcher&) = delete;
+    StopWatcher& operator=(const StopWatcher&) = delete;
+
+    // Readable once the stop came.
+    int GetDescriptor() const { return m_stopped; }
+    // The signal that stopped the host; -1 when it could not be read.
+    int GetSignal() const { return m_signal; }
+
+private:
+    void Run()
+    {
+        pollfd sources[2] = {{m_signals, POLLIN, 0}, {m_quit, POLLIN, 0}};
+        for (;;)
+        {
+            if (::poll(sources, 2, -1) < 0)
+            {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            if (sources[1].revents != 0)
+                return;
+            if (sources[0].revents != 0)
+            {
+                signalfd_siginfo received = {};
+                if (::read(m_signals, &received, sizeof received) == sizeof received)
+                    m_signal = static_cast<int>(received.ssi_signo);
+                break;
+            }
+        }
+        m_addon.StopConcurrentServices();
+        Notify(m_stopped);
+    }
+
+    static void Notify(int descriptor)
+    {
+        const uint64_t one = 1;
+        while (::write(descriptor, &one, sizeof one) < 0 && errno == EINTR)
+        {
+        }
+    }
+
+    void Close()
+    {
+        for (const int descriptor : {m_stopped, m_quit})
+            if (descriptor >= 0)
+                ::close(descriptor);
+    }
+
+    StandinAddon& m_addon;
+    const int m_signals;
+    const int m_stopped;
+    const int m_quit;
+    std::atomic<int> m_signal{-1};
+    std::thread m_thread;
+};
+
+// The host's main loop: runs the add-on's window messages until the stop comes.
+int RunMainLoop(StandinAddon& addon, const StopWatcher& stop)
+{
+    pollfd sources[2] = {{addon.GetMessageWindowDescriptor(), POLLIN, 0}, {stop.GetDescriptor(), POLLIN, 0}};
     for (;;)
     {
         if (::poll(sources, 2, -1) < 0)
@@ -462,12 +548,7 @@ int RunMainLoop(StandinAddon& addon, int signals)
             return -1;
         }
         if (sources[1].revents != 0)
-        {
-            signalfd_siginfo received = {};
-            if (::read(signals, &received, sizeof received) != sizeof received)
-                return -1;
-            return static_cast<int>(received.ssi_signo);
-        }
+            return stop.GetSignal();
         if (sources[0].revents != 0)
             addon.DispatchWindowMessages();
     }
@@ -569,7 +650,10 @@ int main(int argc, char** argv)
                       << std::endl;
         }
 
-        stopSignal = RunMainLoop(*addon, signals);
+        {
+            const StopWatcher stop(*addon, signals);
+            stopSignal = RunMainLoop(*addon, stop);
+        }
         std::cout << "Stopping on signal " << stopSignal << "." << std::endl;
         // The browser closes as its user would close it, so that its engine ends in order and
         // leaves nothing behind; the add-on ends it only when it has not closed in time.

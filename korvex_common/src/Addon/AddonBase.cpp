@@ -1360,7 +1360,14 @@ void AddonBase::CheckForNewItemsVersion(MProjectItemsVersionListener* listener)
                 return;
         }
         const URI address(RequireAddOnLogic("CheckForNewItemsVersion").GetItemsVersionUrl());
-        m_dataChecker.reset(new PeriodicDataChecker(*this, address, m_itemCheckPeriodSeconds, m_itemsCheckClock));
+        std::unique_ptr<PeriodicDataChecker> checker(
+            new PeriodicDataChecker(*this, address, m_itemCheckPeriodSeconds, m_itemsCheckClock));
+        // Taken on under the lock: a stop on another thread meanwhile (the host's) either
+        // finds the checker and stops it, or came first and the checker goes unused.
+        MTUtils::LockedSection lock(m_lock);
+        if (m_stopping)
+            return;
+        m_dataChecker = std::move(checker);
     }
     m_dataChecker->RequestCheck();
 }

@@ -2,7 +2,8 @@
 
 #include "Addon/CompletableBase.h"
 
-CallbackOutputStream::CallbackOutputStream(OutputStream* inner, int id) : m_inner(inner), m_id(id)
+CallbackOutputStream::CallbackOutputStream(HTTPRequest::HTTPRequestOutputStream* inner, int id)
+    : m_inner(inner), m_id(id)
 {
 }
 
@@ -15,7 +16,7 @@ CallbackOutputStream::~CallbackOutputStream()
         if (found != records.end() && found->second->LetGo(CompletableBase::HoldStream))
             delete found->second;
     }
-    // Ends the chunked answer.
+    // Ends the chunked answer (or, while an exception unwinds, cuts it off).
     delete m_inner;
 }
 
@@ -32,4 +33,9 @@ void CallbackOutputStream::Close()
 void CallbackOutputStream::Flush()
 {
     m_inner->Flush();
+}
+
+void CallbackOutputStream::Cut()
+{
+    m_inner->Cut();
 }

@@ -1,6 +1,7 @@
 #include "Addon/CustomDataHandler.h"
 
 #include "Addon/AddonBase.h"
+#include "CKXLogger.h"
 #include "CUtils.h"
 #include "Config.h"
 #include "Exceptions.h"
@@ -109,14 +110,36 @@ void CustomDataHandler::RespondWithFileContent(HTTPRequest& request, const std::
             request.RespondHttp(std::string(), 200, "application/octet-stream", "");
         return;
     }
-    std::unique_ptr<HTTPRequest::HTTPRequestOutputStream> out(request.RespondDelayed(200, ""));
     std::vector<char> chunk(FileChunkSize);
-    for (;;)
+    int64_t read = 0;
+    // The first piece is read before the answer starts: a file that cannot be read at all
+    // is answered with its error.
+    try
     {
-        const int64_t read = file.Read(chunk.data(), chunk.size());
-        if (read <= 0)
-            break;
+        read = file.Read(chunk.data(), chunk.size());
+    }
+    catch (const KXException& e)
+    {
+        KX_LOG_ERROR("Reading {0} failed: {1}", path, std::string(e.what()));
+        request.Respond(500, "Desired file is not accessible");
+        return;
+    }
+    std::unique_ptr<HTTPRequest::HTTPRequestOutputStream> out(request.RespondDelayed(200, ""));
+    while (read > 0)
+    {
         out->Write(chunk.data(), static_cast<size_t>(read));
+        try
+        {
+            read = file.Read(chunk.data(), chunk.size());
+        }
+        catch (const KXException& e)
+        {
+            // The status is out: the answer is cut off, so that the page never takes the
+            // part read for the whole file (and saves it back).
+            KX_LOG_ERROR("Reading {0} failed part-way: {1}", path, std::string(e.what()));
+            out->Cut();
+            return;
+        }
     }
     out->Close();
 }

@@ -1,5 +1,6 @@
 #include "DLLExport/ConfigExports.h"
 
+#include "Addon/CallbackOutputStream.h"
 #include "DLLExport/ExportGuard.h"
 #include "DLLExport/HostText.h"
 #include "LocalizationManager.h"
@@ -215,7 +216,13 @@ void OutputStream_Close(OutputStream* stream)
         {
             // Released even when ending it fails.
             std::unique_ptr<OutputStream> owned(stream);
-            if (owned)
-                owned->Close();
+            if (!owned)
+                return;
+            // Closed by a host whose call has raised an exception (in its cleanup, say):
+            // its answer broke off, and is cut off rather than ended as whole.
+            auto* answer = dynamic_cast<CallbackOutputStream*>(owned.get());
+            if (answer != nullptr && HasRaisedInHostCall())
+                answer->Cut();
+            owned->Close();
         });
 }

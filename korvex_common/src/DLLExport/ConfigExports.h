@@ -44,6 +44,7 @@ extern "C"
     KX_EXPORT void OutputStream_Write(OutputStream* stream, const uint8_t* buffer, int32_t offset,
                                       int32_t count);
     KX_EXPORT void OutputStream_Flush(OutputStream* stream);
-    // Ends the stream and releases it (null ignored).
+    // Ends the stream and releases it (null ignored). A streamed answer closed during a call
+    // into the host that has raised an exception (ThrowException) is cut off, not ended.
     KX_EXPORT void OutputStream_Close(OutputStream* stream);
 }

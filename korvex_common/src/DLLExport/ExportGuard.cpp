@@ -129,6 +129,11 @@ bool IsInHostCall() noexcept
     return t_hostCallDepth > 0;
 }
 
+bool HasRaisedInHostCall() noexcept
+{
+    return t_hostCallDepth > 0 && t_raised != nullptr;
+}
+
 void RaiseInHostCall(std::exception_ptr exception) noexcept
 {
     t_raised = std::move(exception);

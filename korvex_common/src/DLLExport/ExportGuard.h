@@ -97,6 +97,9 @@ private:
 
 // True while the calling thread is inside a call into the host.
 bool IsInHostCall() noexcept;
+// True when the host raised an exception (ThrowException) in the call it is in: what it
+// does meanwhile belongs to a call that failed.
+bool HasRaisedInHostCall() noexcept;
 // Keeps the exception for the innermost call into the host; it is thrown when that call
 // returns. Only inside one.
 void RaiseInHostCall(std::exception_ptr exception) noexcept;

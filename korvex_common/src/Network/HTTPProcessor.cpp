@@ -314,6 +314,13 @@ HTTPServer::HTTPProcessor::Outcome HTTPServer::HTTPProcessor::Complete(HTTPConne
         current.WaitForResponse();
         if (stream)
             m_dispatcher.WatchStream(connection, nullptr);
+        if (stream && !stream->IsWhole())
+        {
+            // The body broke off: a reset, not an end, so that no client takes what came for
+            // the whole answer (a body that ends with the connection would read as whole).
+            connection.socket->Reset();
+            return Outcome::Close;
+        }
         return !closeAfter && !current.IsClosingConnection() && current.DiscardBody(DiscardBodyLimit)
                    ? Outcome::Keep
                    : Outcome::Close;

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <exception>
 #include <json/json.h>
 #include <limits>
 #include <ostream>
@@ -116,14 +117,31 @@ void HTTPRequest::StreamLink::Cut()
 {
     {
         std::lock_guard<std::mutex> lock(m_lock);
+        // A body ended whole stays whole; the stream reaches nothing any more either way.
+        if (m_closed)
+            return;
         m_cut = true;
         m_target = nullptr;
     }
     m_changed.notify_all();
 }
 
+bool HTTPRequest::StreamLink::IsWhole()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_closed && !m_cut;
+}
+
+HTTPRequest::HTTPRequestOutputStream::HTTPRequestOutputStream(std::shared_ptr<StreamLink> link)
+    : m_link(std::move(link)), m_unwindingAtStart(std::uncaught_exceptions())
+{
+}
+
 HTTPRequest::HTTPRequestOutputStream::~HTTPRequestOutputStream()
 {
+    // Its writer broke off (its source threw): what went out is not the whole body.
+    if (std::uncaught_exceptions() > m_unwindingAtStart)
+        Cut();
     Close();
 }
 
@@ -132,19 +150,31 @@ void HTTPRequest::HTTPRequestOutputStream::Write(const char* data, size_t count)
     if (count == 0)
         return;
     StreamLink& link = *m_link;
-    std::lock_guard<std::mutex> lock(link.m_lock);
+    std::unique_lock<std::mutex> lock(link.m_lock);
     if (link.m_closed)
         throw KXIOException(0, "The answer's stream is already closed");
     if (link.m_cut)
         throw KXIOException(0, "The answer's connection is closed");
-    if (!link.m_chunked)
+    try
     {
-        link.m_target->Write(data, count);
-        return;
+        if (!link.m_chunked)
+        {
+            link.m_target->Write(data, count);
+            return;
+        }
+        std::string chunk;
+        ChunkedOutputStream::AppendChunk(chunk, data, count);
+        link.m_target->WriteString(chunk);
     }
-    std::string chunk;
-    ChunkedOutputStream::AppendChunk(chunk, data, count);
-    link.m_target->WriteString(chunk);
+    catch (...)
+    {
+        // Part of the bytes may have gone: no later write or close may make it look whole.
+        link.m_cut = true;
+        link.m_target = nullptr;
+        lock.unlock();
+        link.m_changed.notify_all();
+        throw;
+    }
 }
 
 void HTTPRequest::HTTPRequestOutputStream::Close()
@@ -165,6 +195,7 @@ void HTTPRequest::HTTPRequestOutputStream::Close()
         catch (const std::exception&)
         {
             // The peer is gone; there is nobody left to tell.
+            link.m_cut = true;
         }
     }
     link.m_changed.notify_all();
@@ -176,6 +207,11 @@ void HTTPRequest::HTTPRequestOutputStream::Flush()
     std::lock_guard<std::mutex> lock(link.m_lock);
     if (!link.m_closed && !link.m_cut)
         link.m_target->Flush();
+}
+
+void HTTPRequest::HTTPRequestOutputStream::Cut()
+{
+    m_link->Cut();
 }
 
 bool HTTPRequest::HTTPRequestOutputStream::IsClosed() const

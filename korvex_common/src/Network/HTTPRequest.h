@@ -35,8 +35,12 @@ public:
     class StreamLink
     {
     public:
-        // From any thread: the answer ends where it stands; its worker goes on.
+        // From any thread: the answer ends where it stands, broken off (a body already
+        // ended whole stays so); its worker goes on and resets the connection, so that the
+        // client cannot take what came for the whole answer.
         void Cut();
+        // The body was ended whole: closed, its last chunk sent, never cut off.
+        bool IsWhole();
 
     private:
         friend class HTTPRequest;
@@ -49,21 +53,29 @@ public:
     };
 
     // The body stream of a streamed response: chunks, or for an HTTP/1.0 client the bytes
-    // as they stand, the connection closing after them. Closing it ends the body.
+    // as they stand, the connection closing after them. Closing it, or deleting it, ends
+    // the body; deleting it while an exception unwinds, or after a write that failed, cuts
+    // the answer off instead (no last chunk, the connection reset).
     class HTTPRequestOutputStream : public OutputStream
     {
     public:
-        explicit HTTPRequestOutputStream(std::shared_ptr<StreamLink> link) : m_link(std::move(link)) {}
+        explicit HTTPRequestOutputStream(std::shared_ptr<StreamLink> link);
         ~HTTPRequestOutputStream() override;
-        // A KXIOException once the stream is closed or its answer cut off.
+        // A KXIOException once the stream is closed or its answer cut off. A write that
+        // fails cuts the answer off: its body has a gap.
         void Write(const char* data, size_t count) override;
-        // Once: ends the body; later calls do nothing.
+        // Once: ends the body; later calls do nothing. An answer cut off stays cut off.
         void Close() override;
         void Flush() override;
+        // The body's source failed: the answer is broken off where it stands.
+        void Cut();
         bool IsClosed() const;
 
     private:
         std::shared_ptr<StreamLink> m_link;
+        // Exceptions under way when the stream was made: one more at its deletion means
+        // that its writer is unwinding.
+        const int m_unwindingAtStart;
     };
 
     // The socket outlives the request; the time-out (ms) bounds every read of the request.

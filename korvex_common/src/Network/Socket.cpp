@@ -654,6 +654,12 @@ void Socket::ReleaseResources()
     m_releasePending = false;
     m_tls.reset(); // the connection state first: it points into the listening configuration
     m_listeningTls.reset();
+    if (m_resetOnClose && m_net && m_net->fd >= 0)
+    {
+        // Closed here: freeing the context would end the connection (shutdown) first.
+        ::close(m_net->fd);
+        m_net->fd = -1;
+    }
     mbedtls_net_free(m_net.get());
 }
 
@@ -668,11 +674,25 @@ void Socket::Close()
     // wakes up (a connect still waiting for the peer's answer is abandoned).
     const int fd = Fd();
     if (fd >= 0)
-        ::shutdown(fd, SHUT_RDWR);
+        ::shutdown(fd, m_resetOnClose ? SHUT_RD : SHUT_RDWR); // a reset sends no end (FIN)
     if (m_busyCalls > 0)
         m_releasePending = true;
     else
         ReleaseResources();
+}
+
+void Socket::Reset()
+{
+    {
+        BusyScope busy(*this);
+        if (!IsConnected())
+            return;
+        // Closed without lingering, the handle's close sends the reset.
+        const linger immediate = {1, 0};
+        ::setsockopt(Fd(), SOL_SOCKET, SO_LINGER, &immediate, sizeof immediate);
+        m_resetOnClose = true;
+    }
+    Close();
 }
 
 int Socket::WaitReady(bool forWrite, int timeoutMs) const

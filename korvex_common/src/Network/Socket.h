@@ -86,6 +86,9 @@ public:
     // May be called from another thread to end a blocked Connect, Receive, Accept or TLS
     // handshake.
     virtual void Close();
+    // Closes the connection as broken off: the peer gets a reset instead of an end, and
+    // whatever this side has not sent yet is dropped.
+    void Reset();
     // Bytes read (at least 1), 0 when the peer closed (over TLS: with its close alert),
     // ReceiveTimedOut when the time-out (ms, 0 = none) passed, ReceiveStopped when the
     // socket is closed or a Close from another thread ended the wait, another negative
@@ -194,6 +197,8 @@ private:
     std::shared_ptr<TlsContext> m_listeningTls;
     int m_handshakeTimeoutMs;
     int m_sendTimeoutMs = 0;
+    // Close resets the connection rather than ending it (Reset).
+    std::atomic<bool> m_resetOnClose{false};
     int m_connectTimeoutMs = 0;
     bool m_deferHandshake = false;
     std::atomic<bool> m_handshakePending{false};

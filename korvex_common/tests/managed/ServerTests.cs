@@ -293,6 +293,50 @@ namespace Korvex.ManagedTests
             }
         }
 
+        // A host whose own code fails while it streams its answer, raising the failure and
+        // closing the stream in its clean-up: the answer is cut off, never ended as whole
+        // (curl: 18, the body short of its framing, or 56, the connection reset). Closed
+        // without a failure, the same stream ends its answer whole.
+        [Test]
+        public static void AStreamedAnswerTheHostBreaksOffIsCutOff()
+        {
+            byte[] buffer = Encoding.ASCII.GetBytes("part");
+            foreach (bool fails in new[] { true, false })
+            {
+                using (var host = new HostServer(handed =>
+                {
+                    IntPtr stream = Native.CompleteHTTPRequestDelayed(handed.Id, 200, "Streaming");
+                    try
+                    {
+                        Native.OutputStream_Write(stream, buffer, 0, 4);
+                        if (fails)
+                            throw new InvalidOperationException("the host's source failed");
+                    }
+                    catch (InvalidOperationException e)
+                    {
+                        Native.ThrowException(e.Message, 5);
+                    }
+                    finally
+                    {
+                        Native.OutputStream_Close(stream);
+                    }
+                }))
+                {
+                    var run = Fixture.Execute("curl", null, "-sS", "--max-time", "60", host.Url());
+                    if (fails)
+                    {
+                        Check.True(run.ExitCode == 18 || run.ExitCode == 56, "curl's exit " + run.ExitCode + ": " + run.Error);
+                    }
+                    else
+                    {
+                        Check.Equal(0, run.ExitCode, "whole: " + run.Error);
+                        Check.Equal("part", run.Output, "the body");
+                    }
+                    Check.Equal(404, Curl.Run(host.Url("nowhere")).Status, "the server serves on");
+                }
+            }
+        }
+
         [Test]
         public static void SilentHostGets410AndALateCompletionIsIgnored()
         {

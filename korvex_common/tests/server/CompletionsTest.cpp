@@ -167,6 +167,42 @@ TEST_F(CompletionsTest, StreamedAnswerEndsWhenTheHostDeletesTheStreamAndTheConne
     EXPECT_EQ(result.output.substr(result.output.size() - 4), "echo") << result.output;
 }
 
+// A host's streamed answer that breaks off, its stream going while the host's exception
+// unwinds or cut off by the host: the answer is cut off (curl: 18 or 56, never a whole
+// answer), the record still goes with the stream, and the server serves on.
+TEST_F(CompletionsTest, StreamedAnswerThatBreaksOffIsCutAndItsRecordGoes)
+{
+    for (const bool unwinding : {true, false})
+    {
+        SCOPED_TRACE(unwinding ? "unwinding" : "cut off");
+        auto answer = std::async(
+            std::launch::async,
+            [this] {
+                return KorvexTest::RunCommand({"curl", "-sS", "--max-time", "20", m_base + "host"});
+            });
+        const int id = m_host.NextId();
+        ASSERT_NE(id, 0);
+        try
+        {
+            std::unique_ptr<CallbackOutputStream> stream(
+                CompleteHTTPRequestDelayedImpl(id, 200, "text/plain"));
+            ASSERT_NE(stream, nullptr);
+            stream->Write("first part, ", 12);
+            if (unwinding)
+                throw KXException(5, "the host's source failed");
+            stream->Cut();
+        }
+        catch (const KXException&)
+        {
+        }
+        const KorvexTest::CommandResult result = answer.get();
+        EXPECT_TRUE(result.exitCode == 18 || result.exitCode == 56)
+            << result.exitCode << " " << result.output;
+        EXPECT_FALSE(IsRegistered(id));
+    }
+    EXPECT_EQ(Curl({m_base + "echo"}).output, "echo");
+}
+
 TEST_F(CompletionsTest, ProgressKeepsTheRequestAliveBeyondTheTimeOut)
 {
     auto answer = Ask({"-i", m_base + "host"});

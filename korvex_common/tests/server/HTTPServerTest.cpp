@@ -713,6 +713,90 @@ TEST_F(HTTPServerTest, UnansweredRequestGets500AndThrowingHandlerClosesTheConnec
     }
 }
 
+// Streams its answer in pieces, then ends it as the mode says: whole (the stream goes with
+// the handler), broken off by its source (the stream goes while the source's exception
+// unwinds), or cut off by the handler itself.
+class BreakingStreamHandler : public MHTTPRequestHandler
+{
+public:
+    enum Mode
+    {
+        Whole,
+        SourceThrows,
+        CutOff,
+    };
+    static constexpr size_t PieceSize = 40000;
+    static constexpr int Pieces = 3;
+
+    explicit BreakingStreamHandler(Mode mode) : m_mode(mode) {}
+
+    void HandleRequest(HTTPRequest& request) override
+    {
+        std::unique_ptr<HTTPRequest::HTTPRequestOutputStream> stream(request.RespondDelayed(200, ""));
+        for (int piece = 0; piece < Pieces; ++piece)
+            stream->WriteString(std::string(PieceSize, static_cast<char>('a' + piece)));
+        if (m_mode == SourceThrows)
+            throw KXException(5, "File input stream read error5");
+        if (m_mode == CutOff)
+            stream->Cut();
+    }
+
+private:
+    const Mode m_mode;
+};
+
+// An answer whose body broke off after its status went out is cut off, never ended as
+// whole: no last chunk, and the connection reset rather than ended, so that over HTTP/1.0
+// too (a body that ends with the connection) curl and python's http.client see it broken.
+// The bytes that went out are never more than were written; the server serves on.
+TEST_F(HTTPServerTest, AStreamedAnswerThatBreaksOffIsCutNeverEndedWhole)
+{
+    HTTPServer server("breaking");
+    const struct
+    {
+        const wchar_t* route;
+        BreakingStreamHandler::Mode mode;
+    } cases[] = {
+        {L"whole", BreakingStreamHandler::Whole},
+        {L"throws", BreakingStreamHandler::SourceThrows},
+        {L"cut", BreakingStreamHandler::CutOff},
+    };
+    for (const auto& row : cases)
+        server.RegisterRequestHandler(new BreakingStreamHandler(row.mode), row.route);
+    const int port = Start(server);
+    const size_t written = BreakingStreamHandler::Pieces * BreakingStreamHandler::PieceSize;
+    const std::string received = m_root.File("received.bin");
+    for (const auto& row : cases)
+    {
+        const std::string path = CUtils::WstringToStringUTF8(row.route);
+        const bool whole = row.mode == BreakingStreamHandler::Whole;
+        for (const bool http10 : {false, true})
+        {
+            SCOPED_TRACE(path + (http10 ? " HTTP/1.0" : " HTTP/1.1"));
+            std::remove(received.c_str());
+            std::vector<std::string> curl = {"curl", "-sS",    "--max-time",   "20",
+                                             "-o",   received, Url(port, path)};
+            if (http10)
+                curl.push_back("--http1.0");
+            const KorvexTest::CommandResult run = KorvexTest::RunCommand(curl);
+            const size_t size = KorvexTest::ReadFileBytes(received).size();
+            if (whole)
+            {
+                EXPECT_EQ(run.exitCode, 0) << run.output;
+                EXPECT_EQ(size, written);
+                continue;
+            }
+            // 18: the body ended short of its framing; 56: the connection was reset.
+            EXPECT_TRUE(run.exitCode == 18 || run.exitCode == 56) << run.exitCode << " " << run.output;
+            EXPECT_LE(size, written);
+        }
+        const KorvexTest::CommandResult python =
+            KorvexTest::RunCommand(ClientsCommand({"read", std::to_string(port), path}));
+        EXPECT_EQ(python.output.rfind(whole ? "whole 200 " + std::to_string(written) : "broken 200 ", 0), 0u)
+            << path << ": " << python.output;
+    }
+}
+
 // A server whose filter takes over the requests of flagged routes.
 class FilteringServer : public HTTPServer
 {

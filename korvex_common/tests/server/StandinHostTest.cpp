@@ -425,25 +425,27 @@ TEST_F(StandinHostTest, ItsConsoleAndAnswersShowWordsNotKeys)
     EXPECT_EQ(processed.status / 100, 2) << processed.body;
     ASSERT_TRUE(host.WaitForOutput("notes.txt")) << host.Output();
 
-    // While a download without end holds the file routes, another request is turned away.
+    // While a long download holds the file routes, another request is turned away. Its
+    // server announces the file's length and keeps sending, so its window shows it (a
+    // window shows its first progress value, which a download of no known length never
+    // has), whenever a loaded machine gets to it, with the phase it stays in.
     KorvexTest::WriteFileBytes(m_dir.File("server.log"), "");
-    auto endless = std::async(std::launch::async,
-                              [&]
-                              {
-                                  return served.Send(
-                                      "GET", "download?url=" + URI::UrlEncode(site + "x?endless=1&disposition=x.bin", false),
-                                      nullptr);
-                              });
+    auto steady = std::async(
+        std::launch::async,
+        [&]
+        {
+            return served.Send("GET",
+                               "download?url=" + URI::UrlEncode(site + "x?steady=1&disposition=x.bin", false),
+                               nullptr);
+        });
     for (int attempt = 0; attempt < 3000 && KorvexTest::ReadFileBytes(m_dir.File("server.log")).empty(); ++attempt)
         usleep(10000);
     const ServerTest::HttpAnswer busy = note(ServerTest::CurlAnswer(upload));
     EXPECT_EQ(busy.status, 400);
     EXPECT_NE(busy.body.find("already in progress"), std::string::npos) << busy.body;
-    // The download's progress is printed once its window shows it, which a loaded machine
-    // may delay: the download runs until it is there.
     EXPECT_TRUE(host.WaitForOutput("Downloading")) << host.Output();
     ExpectEndsOnSigterm(host);
-    endless.wait();
+    steady.wait();
 
     const std::string console = host.Output();
     EXPECT_NE(console.find("Progress: "), std::string::npos) << console;
@@ -1310,9 +1312,88 @@ TEST_F(StandinHostTest, SpecialFilesAreRefusedAtOnce)
     ExpectEndsOnSigterm(host);
 }
 
+// The add-on's stored files on a disk that fails part-way (a preloaded library answers
+// EIO from an offset of a file on): the first read failing is answered with its error;
+// one failing after 200,000 bytes, its status already out, is cut off (no last chunk, the
+// connection reset), so that neither curl nor python's http.client takes the part for the
+// file, and over HTTP/1.0, whose body ends with the connection, it is not closed short as
+// if it were whole either. The file routes hand no such file to the host.
+TEST_F(StandinHostTest, AStoredFileWhoseDiskFailsPartWayIsNeverAnsweredWhole)
+{
+    const std::string runtime = KorvexTest::SanitizerRuntimeFile();
+    const std::string preload = runtime.empty() ? KORVEX_READ_FAILURE : runtime + ":" KORVEX_READ_FAILURE;
+    std::vector<std::string> command = {"env", "LD_PRELOAD=" + preload,
+                                        "KORVEX_FAIL_READ=notes.json@200000,first.json@0"};
+    for (const std::string& argument : HostCommand())
+        command.push_back(argument);
+    Peer host(command, m_dir.File("host.log"));
+    const Served served = ServedAddress(host);
+    ASSERT_FALSE(served.address.empty()) << host.Output();
+    std::string bytes(1050000, '\0');
+    std::mt19937 random(122);
+    for (char& byte : bytes)
+        byte = static_cast<char>(random());
+    const std::string upload = m_dir.File("upload.bin");
+    KorvexTest::WriteFileBytes(upload, bytes);
+    const auto route = [](const char* module)
+    { return std::string("addon_data?type=file&module=") + module; };
+    for (const char* module : {"notes.json", "first.json", "sound.json"})
+    {
+        std::vector<std::string> post = served.Header();
+        post.insert(post.end(),
+                    {"-H", "Expect:", "--data-binary", "@" + upload, served.address + route(module)});
+        ASSERT_EQ(ServerTest::CurlAnswer(post).status, 200) << module;
+    }
+    // (Reads the disk answers whole come back whole.)
+    const std::string read = m_dir.File("read.bin");
+    const auto get = [&](const char* module, bool http10)
+    {
+        std::vector<std::string> arguments = {"curl", "-sS", "--max-time", "60", "-o", read};
+        if (http10)
+            arguments.push_back("--http1.0");
+        const std::vector<std::string> header = served.Header();
+        arguments.insert(arguments.end(), header.begin(), header.end());
+        arguments.push_back(served.address + route(module));
+        std::remove(read.c_str());
+        return KorvexTest::RunCommand(arguments);
+    };
+    for (const bool http10 : {false, true})
+    {
+        SCOPED_TRACE(http10 ? "HTTP/1.0" : "HTTP/1.1");
+        const KorvexTest::CommandResult sound = get("sound.json", http10);
+        EXPECT_EQ(sound.exitCode, 0) << sound.output;
+        EXPECT_EQ(KorvexTest::ReadFileBytes(read), bytes);
+
+        const KorvexTest::CommandResult failing = get("notes.json", http10);
+        // 18: the body ended short of its framing; 56: the connection was reset.
+        EXPECT_TRUE(failing.exitCode == 18 || failing.exitCode == 56)
+            << failing.exitCode << " " << failing.output;
+        EXPECT_LE(KorvexTest::ReadFileBytes(read).size(), 200000u);
+    }
+    const KorvexTest::CommandResult python = KorvexTest::RunCommand(
+        ServerTest::ClientsCommand({"read", std::to_string(PortOf(served)), route("notes.json"),
+                                    "X-Korvex-Access-Token: " + served.token}));
+    EXPECT_EQ(python.output.rfind("broken 200 ", 0), 0u) << python.output;
+    const ServerTest::HttpAnswer unreadable = served.Send("GET", route("first.json"), nullptr);
+    EXPECT_EQ(unreadable.status, 500);
+    EXPECT_EQ(unreadable.reason, "Desired file is not accessible");
+    EXPECT_EQ(unreadable.body, "");
+    EXPECT_EQ(served.Send("GET", "ping", nullptr).status, 200) << "the host stopped serving";
+
+    std::string stored;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_dir.File("root")))
+        if (entry.path().filename() == "notes.json")
+            stored = entry.path().string();
+    ASSERT_FALSE(stored.empty());
+    const ServerTest::HttpAnswer processed = served.Send("POST", "process-file", &stored);
+    EXPECT_EQ(processed.status, 500) << processed.body;
+    EXPECT_EQ(host.Output().find("Processing files:"), std::string::npos) << host.Output();
+    ExpectEndsOnSigterm(host);
+}
+
 // Posts of many project properties, every byte of them taken by the host, when SIGTERM
-// comes: their members are set by name in one pass each, so the host's main thread, which
-// they wait for, is free again within moments and the host ends at once.
+// comes: the one the main thread has begun is set to its end, those queued behind it are
+// answered at once without being run, and the host ends.
 TEST_F(StandinHostTest, AStopDuringLargePropertyPostsEndsTheHost)
 {
     std::string body;
@@ -1337,6 +1418,37 @@ TEST_F(StandinHostTest, AStopDuringLargePropertyPostsEndsTheHost)
     EXPECT_TRUE(taken) << "no post reached the main thread";
     ExpectEndsOnSigterm(host);
     EXPECT_EQ(posts.Wait(), 0) << posts.Output();
+}
+
+// A stop while the main thread runs a host call that takes as long as its user (a question
+// on the console): the host calls queued behind it are answered at once, as stopped, while
+// the question still waits; the host ends once it is answered.
+TEST_F(StandinHostTest, AStopAnswersTheHostCallsQueuedBehindTheOneUnderWayAtOnce)
+{
+    Peer host(HostCommand(), m_dir.File("host.log"));
+    const Served served = ServedAddress(host);
+    ASSERT_FALSE(served.address.empty()) << host.Output();
+    auto question =
+        std::async(std::launch::async, [&]
+                   { return served.Send("GET", "dialog?type=approval&title=Stop&message=Asked", nullptr); });
+    ASSERT_TRUE(host.WaitForOutput("Yes/No? ")) << host.Output();
+    auto queued = std::async(std::launch::async, [&] { return served.Send("GET", "ping/main", nullptr); });
+    bool waiting = false;
+    for (int attempt = 0; attempt < 6000 && !waiting; ++attempt)
+    {
+        waiting = KorvexTest::ParseJson(served.Send("GET", "ping/main/timing", nullptr).body)["queuedRecords"]
+                      .asInt() == 1;
+        if (!waiting)
+            usleep(10000);
+    }
+    ASSERT_TRUE(waiting) << "the call never reached the queue";
+    host.Signal(SIGTERM);
+    EXPECT_EQ(queued.get().status, 500);
+    EXPECT_FALSE(host.WaitForEnd(0)) << "ended while its question was still asked";
+    ASSERT_TRUE(host.WriteInput("y\n"));
+    question.wait();
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+    EXPECT_NE(host.Output().find("Stopping on signal 15."), std::string::npos) << host.Output();
 }
 
 // A download under way when SIGTERM comes: one without end, one whose server drips what
@@ -1506,7 +1618,9 @@ std::vector<std::string> TempEntriesStartingWith(const std::string& root, const 
 TEST_F(StandinHostTest, AnotherAddonsStartsAndEndsLeaveThisOnesFilesAlone)
 {
     std::filesystem::create_directories(m_dir.File("files"));
-    std::string content(300000, '\0');
+    // Large enough that its held half keeps coming (alive) for minutes: the download stays
+    // under way, within its bound on progress, however long a loaded machine takes.
+    std::string content(4000000, '\0');
     for (size_t i = 0; i < content.size(); ++i)
         content[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
     KorvexTest::WriteFileBytes(m_dir.File("files/job.txt"), content);
@@ -1520,9 +1634,15 @@ TEST_F(StandinHostTest, AnotherAddonsStartsAndEndsLeaveThisOnesFilesAlone)
     Peer first(HostCommand(), m_dir.File("first.log"));
     const Served served = ServedAddress(first);
     ASSERT_FALSE(served.address.empty()) << first.Output();
-    const std::string url = "http://127.0.0.1:" + port + "/job.txt?disposition=job.txt&hold=go";
+    const std::string url = "http://127.0.0.1:" + port + "/job.txt?disposition=job.txt&hold=go&alive=1";
+    // Its client waits as long as the job tells it that it moves on.
     auto job = std::async(std::launch::async,
-                          [&] { return served.Send("GET", "download?url=" + URI::UrlEncode(url, false), nullptr); });
+                          [&]
+                          {
+                              return KorvexTest::RunCommand(ServerTest::ClientsCommand(
+                                  {"ask", std::to_string(PortOf(served)), "download?url=" + URI::UrlEncode(url, false),
+                                   "X-Korvex-Access-Token: " + served.token}));
+                          });
     // The download is under way: its first half lies in the first host's folder.
     const std::string firstFolder = std::to_string(first.Id()) + "_";
     const auto downloading = [&]
@@ -1565,8 +1685,8 @@ TEST_F(StandinHostTest, AnotherAddonsStartsAndEndsLeaveThisOnesFilesAlone)
     }
 
     KorvexTest::WriteFileBytes(m_dir.File("files/go"), "");
-    const ServerTest::HttpAnswer answer = job.get();
-    EXPECT_EQ(answer.status, 202) << answer.head << answer.body;
+    const KorvexTest::CommandResult answer = job.get();
+    EXPECT_EQ(answer.output.rfind("HTTP/1.1 202 ", 0), 0u) << answer.output;
     ASSERT_TRUE(first.WaitForOutput("Processing files:\n  job.txt\n")) << first.Output();
     ExpectEndsOnSigterm(first);
     EXPECT_TRUE(FilesBelow(root + "/Korvex/Temp").empty()) << FilesBelow(root + "/Korvex/Temp").front();

@@ -23,6 +23,12 @@
                                      "sent" once the server's side has taken every byte, then for each
                                      its status line, or "closed" when it ended without an answer
   clients.py announce PORT PATH MIB  a POST head announcing MIB MiB, without the body; the answer
+  clients.py ask PORT PATH HEADER    a GET with HEADER that waits as long as the server's interim
+                                     answers say the job moves on (each read within the patience);
+                                     prints the final status line, then the body
+  clients.py read PORT PATH [HEADER] a GET through http.client, as an HTTP/1.1 client reads it;
+                                     prints "whole STATUS LENGTH" for an answer read to its end,
+                                     "broken STATUS ERROR" for one that broke off
   clients.py withheld PORT COUNT HEADER [METHOD]
                                      COUNT requests (POST, or METHOD) to /ping announcing 1000 bytes
                                      and sending 5, none
@@ -45,6 +51,7 @@
                                      connections the server closes without an answer
 """
 import fcntl
+import http.client
 import json
 import resource
 import select
@@ -409,6 +416,32 @@ def posted(port, path, count, body_file, header):
         sock.close()
 
 
+def ask(port, path, header):
+    sock = socket.create_connection((HOST, port), timeout=PATIENCE)
+    sock.sendall(("GET /%s HTTP/1.1\r\nHost: %s\r\n%s\r\nConnection: close\r\n\r\n"
+                  % (path, HOST, header)).encode())
+    buffered = b""
+    while True:
+        answer, buffered = read_response(sock, buffered)
+        if not answer["status_line"].split(" ")[1].startswith("1"):
+            break
+    say(answer["status_line"])
+    say(answer["body"])
+    sock.close()
+
+
+def read(port, path, header=None):
+    connection = http.client.HTTPConnection(HOST, port, timeout=PATIENCE)
+    headers = dict([header.split(": ", 1)]) if header else {}
+    connection.request("GET", "/" + path, headers=headers)
+    answer = connection.getresponse()
+    try:
+        say("whole %d %d" % (answer.status, len(answer.read())))
+    except (http.client.HTTPException, OSError) as e:
+        say("broken %d %s" % (answer.status, type(e).__name__))
+    connection.close()
+
+
 def announce(port, path, mib):
     sock = socket.create_connection((HOST, port), timeout=PATIENCE)
     sock.sendall(("POST /%s HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n"
@@ -564,6 +597,10 @@ def main():
         bigpost(int(args[0]), args[1], int(args[2]), int(args[3]) if len(args) > 3 else 1)
     elif command == "posted":
         posted(int(args[0]), args[1], int(args[2]), args[3], args[4])
+    elif command == "ask":
+        ask(int(args[0]), args[1], args[2])
+    elif command == "read":
+        read(int(args[0]), args[1], args[2] if len(args) > 2 else None)
     elif command == "announce":
         announce(int(args[0]), args[1], int(args[2]))
     elif command == "idle":

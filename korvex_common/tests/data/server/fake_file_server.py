@@ -7,11 +7,15 @@
 # come in chunks of 64 KiB without a length. With "endless" (any path) zeros come in
 # chunks of 64 KiB every 20 ms until the client leaves; with "drip" (any path) the answer
 # announces 100,000 bytes and sends 100 of them a second (no read ever waits long enough
-# to time out). A path ending in "/" serves the folder's "index.txt" under that name. With
+# to time out); with "steady" (any path) it announces 10,000,000 bytes and sends 4 KiB of them
+# every half second, a pace no bound on a download's progress refuses, until the client
+# leaves. A path ending in "/" serves the folder's "index.txt" under that name. With
 # "interim" the answer is preceded by "100 Continue" and "103 Early Hints" (with Link
 # fields). With "pieces" the file's bytes come in that many chunks, "pause" seconds before
 # each. With "hold" the file's first half comes at once and the rest once a file of the
-# name "hold" gives appears in the folder (two minutes at most). With "location" the answer
+# name "hold" gives appears in the folder (two minutes at most); with "alive" as well, 4 KiB
+# of the rest come every half second meanwhile (its last byte kept back), a pace no bound on
+# a download's progress refuses. With "location" the answer
 # is a 302 to that address. With "cookie" the answer sets that cookie (Set-Cookie). The log
 # has the request target as it came ("target") and the Cookie field ("cookie"). The port
 # goes to the port file once listening.
@@ -30,6 +34,12 @@ def zeros():
     while True:
         time.sleep(0.02)
         yield bytes(65536)
+
+
+def steady():
+    while True:
+        time.sleep(0.5)
+        yield bytes(4096)
 
 
 def paced(chunks, pause):
@@ -63,6 +73,14 @@ class Handler(QuietHandler):
         if 'endless' in query:
             self.send_chunks(query, zeros())
             return
+        if 'steady' in query:
+            self.send_head(query, {'Content-Length': '10000000'})
+            try:
+                for chunk in steady():
+                    self.wfile.write(chunk)
+            except (BrokenPipeError, ConnectionResetError):
+                self.close_connection = True
+            return
         if 'drip' in query:
             self.send_head(query, {'Content-Length': '100000'})
             try:
@@ -85,12 +103,20 @@ class Handler(QuietHandler):
         if 'hold' in query:
             gate = os.path.join(folder, os.path.basename(query['hold']))
             self.send_head(query, {'Content-Length': str(len(data))})
-            self.wfile.write(data[:len(data) // 2])
+            sent = len(data) // 2
+            self.wfile.write(data[:sent])
             self.wfile.flush()
             deadline = time.monotonic() + 120
             while not os.path.exists(gate) and time.monotonic() < deadline:
-                time.sleep(0.01)
-            self.wfile.write(data[len(data) // 2:])
+                if 'alive' in query and sent < len(data) - 1:
+                    piece = min(4096, len(data) - 1 - sent)
+                    self.wfile.write(data[sent:sent + piece])
+                    self.wfile.flush()
+                    sent += piece
+                    time.sleep(0.5)
+                else:
+                    time.sleep(0.01)
+            self.wfile.write(data[sent:])
             return
         if 'pieces' in query:
             size = -(-len(data) // int(query['pieces']))
