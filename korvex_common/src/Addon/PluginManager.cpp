@@ -164,6 +164,14 @@ std::string ModuleProgram(const char* name)
     return CUtils::WstringToStringUTF8(CUtils::GetModuleDirPath()) + "/" + name;
 }
 
+// Whether something else (another process, or another lock object here) holds the lock
+// under which plug-in files are replaced, and for which the launcher waits before it loads.
+bool UpdateLockHeldElsewhere()
+{
+    NamedMutex update(LauncherProtocol::UpdateMutexName);
+    return update.IsValid() && !update.Lock(0);
+}
+
 bool ParseJson(const std::string& text, Json::Value& value)
 {
     return JsonUtils::Parse(text, value);
@@ -1397,10 +1405,13 @@ void PluginManager::StartLauncher(PluginModule& record, const LaunchContext& con
     if (available <= 0)
     {
         launcher->Kill();
+        // One that outlived the start's bound while the update lock was held was still waiting
+        // for it: on a loaded machine its own start can take the margin the bound leaves.
+        if (lastExitCode == LauncherProtocol::UpdateWaitTimedOut ||
+            (lastExitCode == StillActive && UpdateLockHeldElsewhere()))
+            throw std::runtime_error("Plugin not started, update is pending.");
         if (lastExitCode == StillActive)
             throw std::runtime_error("Plugin start timedout.");
-        if (lastExitCode == LauncherProtocol::UpdateWaitTimedOut)
-            throw std::runtime_error("Plugin not started, update is pending.");
         throw std::runtime_error("Plugin not started: " + std::to_string(lastExitCode));
     }
 

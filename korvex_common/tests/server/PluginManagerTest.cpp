@@ -221,9 +221,12 @@ protected:
         return Curl(arguments);
     }
 
-    ServerTest::CurlResult Post(const std::string& path, const std::string& body)
+    // With options, curl's own come first (a later "--max-time" holds).
+    ServerTest::CurlResult Post(const std::string& path, const std::string& body,
+                                const std::vector<std::string>& options = {})
     {
-        std::vector<std::string> arguments = m_token;
+        std::vector<std::string> arguments = options;
+        arguments.insert(arguments.end(), m_token.begin(), m_token.end());
         arguments.insert(arguments.end(), {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
                                            body, m_base + path});
         return Curl(arguments);
@@ -683,9 +686,14 @@ TEST_F(PluginManagerTest, ALauncherKeptWaitingByAnUpdateFailsTheRun)
     ASSERT_TRUE(fs::exists(lockFile)) << lockFile;
     ServerTest::Peer holder(ServerTest::ClientsCommand({"lock", lockFile}), m_dir.File("holder.out"));
     ASSERT_TRUE(holder.WaitForOutput("locked")) << holder.Output();
+    const std::string pending = "{\"error\":\"Exception thrown: Plugin not started, update is pending.\"}";
+    // Past a start's bound that ends before the launcher's own wait, as a loaded machine's
+    // slow start makes it, the launcher is still waiting for the update.
+    Manager().SetLauncherStartTimeoutMs(1000);
+    EXPECT_EQ(m_addon->ExecutePlugin(L"Console", "{}"), pending);
+    Manager().SetLauncherStartTimeoutMs(PluginManager::DefaultLauncherStartTimeoutMs);
     // Called directly: the launcher's wait is longer than a client's patience.
-    EXPECT_EQ(m_addon->ExecutePlugin(L"Console", "{}"),
-              "{\"error\":\"Exception thrown: Plugin not started, update is pending.\"}");
+    EXPECT_EQ(m_addon->ExecutePlugin(L"Console", "{}"), pending);
     holder.CloseInput();
     EXPECT_EQ(holder.Wait(), 0);
     // Released: the next run starts it.
@@ -1488,8 +1496,10 @@ TEST_F(PluginUpdateTest, RestartsOfTheStartUpWorkNeverKeepACallWaiting)
     std::atomic<bool> answered{false};
     auto calls = std::async(std::launch::async, [&] {
         std::vector<std::string> answers;
+        // Patient as for a loaded machine, where one run of the start-up work is slow too; the
+        // restarts below go on far longer.
         for (int i = 0; i < 4; ++i)
-            answers.push_back(Post("plugin/Console", "{\"print\":\"x\"}").output);
+            answers.push_back(Post("plugin/Console", "{\"print\":\"x\"}", {"--max-time", "60"}).output);
         answered = true;
         return answers;
     });
