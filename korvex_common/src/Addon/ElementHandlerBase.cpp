@@ -1012,7 +1012,9 @@ TStringId ElementToSet(TElementType type, const std::string& id, const Json::Val
     return recordId;
 }
 
-// The IFC properties of the user data, which a post may only give as the host has them.
+// The element's IFC data and the IFC properties of its user data, which a post may only
+// give as the host has them.
+const char* const IfcMember = "ifc";
 const char* const IfcPropertiesMember = "ifc_properties";
 
 // Reads the members of the element's JSON form that the flags name into the record.
@@ -1051,11 +1053,14 @@ void ElementHandlerBase::CheckElementSet(TElementType type, const std::string& i
     // Read into a record of its own, as the set reads it, without asking the host.
     const std::unique_ptr<TElementInfo> info = CreateElementInfo(type, recordId, 0.0);
     const Json::Value& userData = element["user_data"];
-    if (userData.isObject() && userData.isMember(IfcPropertiesMember))
+    const bool ifcProperties = userData.isObject() && userData.isMember(IfcPropertiesMember);
+    if (ifcProperties || element.isMember(IfcMember))
     {
-        // Taken only as the host has them, which only the set reads: judged there.
+        // IFC data is taken only as the host has it, which only the set reads: judged there.
         Json::Value checked = element;
-        checked["user_data"].removeMember(IfcPropertiesMember);
+        checked.removeMember(IfcMember);
+        if (ifcProperties)
+            checked["user_data"].removeMember(IfcPropertiesMember);
         ReadElement(*info, WrittenFlags(checked), checked);
         return;
     }

@@ -13,6 +13,36 @@ using namespace IFCUserDataNodes;
 
 namespace
 {
+// Whether a value a page posts back is the one it read: numbers alike by their value, as a
+// script writes 3.0 as 3; everything else as it stands.
+bool SameJson(const Json::Value& posted, const Json::Value& read)
+{
+    if (posted.isDouble() && read.isDouble())
+        return posted.asDouble() == read.asDouble();
+    if (posted.type() != read.type() || posted.size() != read.size())
+        return false;
+    if (posted.isArray())
+    {
+        for (Json::ArrayIndex i = 0; i < posted.size(); ++i)
+            if (!SameJson(posted[i], read[i]))
+                return false;
+        return true;
+    }
+    if (posted.isObject())
+    {
+        for (auto member = posted.begin(); member != posted.end(); ++member)
+        {
+            const char* end = nullptr;
+            const char* name = member.memberName(&end);
+            const Json::Value* other = read.find(name, end);
+            if (other == nullptr || !SameJson(*member, *other))
+                return false;
+        }
+        return true;
+    }
+    return posted == read;
+}
+
 // The root name of data made from nothing.
 const char* const OwnRootName = "IFC";
 // Elements that bring property data in from material libraries are known by the hash
@@ -300,4 +330,22 @@ void IFCUserData::ToJSON(Json::Value& json) const
     }
 }
 
-void IFCUserData::SetFromJson(const Json::Value& /*json*/) {}
+// The JSON form shows texts made from the data (display texts, the kinds' values, types
+// with their limits) and leaves out much the XML holds, so it is no form to take the data
+// back from; dropped, a change would be lost while the post looked taken. A form that asks
+// for no change (null, empty, or the one this data gives, as a page posts back what it read)
+// is taken; any other is refused.
+void IFCUserData::CheckUnchangedJson(const Json::Value& posted, const std::string& member) const
+{
+    if (posted.isNull() || (posted.isObject() && posted.empty()))
+        return;
+    Json::Value stored;
+    ToJSON(stored);
+    if (!SameJson(posted, stored))
+        throw KXException("The " + member + " is not taken: IFC properties are not changed from JSON");
+}
+
+void IFCUserData::SetFromJson(const Json::Value& json)
+{
+    CheckUnchangedJson(json, "member \"ifc\"");
+}

@@ -61,7 +61,11 @@ public:
     static std::string FormatNow();
 
     void ToJSON(Json::Value& json) const;
-    // The data is not taken back from JSON.
+    // The data is not taken back from JSON: throws KXException "The MEMBER is not taken: …"
+    // unless the form asks for no change (null, empty, or the form ToJSON gives, numbers
+    // alike by their value).
+    void CheckUnchangedJson(const Json::Value& posted, const std::string& member) const;
+    // CheckUnchangedJson for the element's member "ifc"; changes nothing.
     void SetFromJson(const Json::Value& json);
 
     TiXmlNode* GetRootNode() const { return Root(); }

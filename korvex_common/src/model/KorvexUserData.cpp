@@ -86,36 +86,6 @@ std::string NotUserDataProblem(const std::string& text, const TiXmlDocument& doc
     return ContentProblem(document);
 }
 
-// Whether a value a page posts back is the one it read: numbers alike by their value, as a
-// script writes 3.0 as 3; everything else as it stands.
-bool SameJson(const Json::Value& posted, const Json::Value& read)
-{
-    if (posted.isDouble() && read.isDouble())
-        return posted.asDouble() == read.asDouble();
-    if (posted.type() != read.type() || posted.size() != read.size())
-        return false;
-    if (posted.isArray())
-    {
-        for (Json::ArrayIndex i = 0; i < posted.size(); ++i)
-            if (!SameJson(posted[i], read[i]))
-                return false;
-        return true;
-    }
-    if (posted.isObject())
-    {
-        for (auto member = posted.begin(); member != posted.end(); ++member)
-        {
-            const char* end = nullptr;
-            const char* name = member.memberName(&end);
-            const Json::Value* other = read.find(name, end);
-            if (other == nullptr || !SameJson(*member, *other))
-                return false;
-        }
-        return true;
-    }
-    return posted == read;
-}
-
 bool IsVowel(char c)
 {
     return std::strchr("aeiou", c) != nullptr;
@@ -378,8 +348,11 @@ int KorvexUserData::ToJson(Json::Value& out)
 void KorvexUserData::SetFromJson(const Json::Value& json)
 {
     InitRoot();
-    if (!json.isObject())
+    // Null asks for no change; a text or a number holds no user data to take.
+    if (json.isNull())
         return;
+    if (!json.isObject())
+        throw KXException("User data is not taken from JSON other than an object");
     // Every part is checked before any is written, so that a refused member changes nothing.
     const Json::Value& properties = json["properties"];
     if (properties.isObject() && properties.isMember("unique"))
@@ -412,29 +385,15 @@ void KorvexUserData::SetFromJson(const Json::Value& json)
         synchronisation->ToXml(GetData(ElementSynchronisationData));
 }
 
-// The JSON form of IFC properties shows texts made from the data (display texts, the
-// kinds' values, types with their limits) and leaves out much the XML holds, so it is no
-// form to take them back from; dropped, they would be lost while the post looked taken. A
-// posted "ifc_properties" that asks for no change (null, empty, or the form the stored
-// ones give, as a page posts back what it read) is taken; any other is refused.
+// A posted "ifc_properties" is taken only where it asks for no change (IFCUserData's rule).
 void KorvexUserData::CheckIfcPropertiesJson(const Json::Value& posted) const
-{
-    if (posted.isNull() || (posted.isObject() && posted.empty()) || SameJson(posted, StoredIfcPropertiesJson()))
-        return;
-    throw KXException("The user data member \"ifc_properties\" is not taken: IFC properties are not changed "
-                      "from JSON");
-}
-
-Json::Value KorvexUserData::StoredIfcPropertiesJson() const
 {
     // Read from a copy, as ToJson shows them: the view brings merged data into place, which
     // is a change of its own.
     const TiXmlElement* stored =
         KXXMLUtils::FirstChildElement(static_cast<const TiXmlNode*>(customPropertiesElement), IfcPropertiesData);
     TiXmlElement copy = stored != nullptr ? TiXmlElement(*stored) : TiXmlElement(IfcPropertiesData);
-    Json::Value json;
-    IFCUserData(copy).ToJSON(json);
-    return json;
+    IFCUserData(copy).CheckUnchangedJson(posted, "user data member \"ifc_properties\"");
 }
 
 std::string KorvexUserData::ToJsonName(const char* name, bool plural)

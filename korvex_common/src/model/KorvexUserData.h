@@ -86,8 +86,8 @@ public:
     // Merges "properties" (single values), "psets" and "element_synchronisation";
     // absent members leave their part alone. IFC properties are not taken from JSON: an
     // "ifc_properties" other than null, {} or what ToJson gives for the stored ones throws
-    // KXException naming it. The whole JSON is checked first: a refused member changes
-    // nothing.
+    // KXException naming it; so does JSON that is neither null nor an object. The whole JSON
+    // is checked first: a refused member changes nothing.
     void SetFromJson(const Json::Value& json);
 
     // A name as a JSON key: "PositionOriginZ" gives "position_origin_z"; with plural the
@@ -106,7 +106,6 @@ private:
     const TiXmlElement* FindRoot() const;
     static void RequireDataName(const char* name);
     void CheckIfcPropertiesJson(const Json::Value& posted) const;
-    Json::Value StoredIfcPropertiesJson() const;
 
     TiXmlDocument& Document() const;
 

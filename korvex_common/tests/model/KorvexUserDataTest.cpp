@@ -601,6 +601,12 @@ TEST(KorvexUserData, PostedIfcPropertiesAreTakenOnlyUnchanged)
     }
     for (const char* other : {R"({"ifc_properties":[]})", R"({"ifc_properties":"x"})", R"({"ifc_properties":0})"})
         EXPECT_EQ(IfcPropertiesNotTaken, Thrown<KXException>([&] { data.SetFromJson(ParseJson(other)); })) << other;
+    // User data itself comes as an object, or as null for no change.
+    for (const char* other : {R"("x")", "0", "[]"})
+        EXPECT_EQ("User data is not taken from JSON other than an object",
+                  Thrown<KXException>([&] { data.SetFromJson(ParseJson(other)); }))
+            << other;
+    data.SetFromJson(Json::Value());
     EXPECT_EQ(shown, Text(data));
 
     // A document without IFC properties gains no data child from a post that changes nothing,

@@ -1165,6 +1165,18 @@ TEST_F(ElementHandlerTest, PostedUserDataIfcPropertiesAreTakenOnlyAsTheHostHasTh
     EXPECT_EQ(host->sets, (std::vector<std::string>{"W1", "W1"}));
     EXPECT_EQ(host->stored["W1"], document("new"));
     EXPECT_EQ(host->stored["W2"], document("second"));
+
+    // So is the element's own IFC data: taken back as read, refused changed.
+    Json::Value withIfc = ParseJson(Send("GET", "element/wall/W1?ifc=1").body);
+    ASSERT_TRUE(withIfc.isMember("ifc")) << JsonText(withIfc);
+    EXPECT_EQ(Post("element/wall/W1", JsonText(withIfc)).status, 200);
+    withIfc["ifc"]["psets"]["P"]["properties"]["A"]["nominal_value"] = "x";
+    const HttpAnswer ifcRefused = Post("element/wall/W1", JsonText(withIfc));
+    EXPECT_EQ(ifcRefused.status, 500);
+    EXPECT_EQ(ParseJson(ifcRefused.body)["error_message"].asString(),
+              "The member \"ifc\" is not taken: IFC properties are not changed from JSON")
+        << ifcRefused.body;
+    EXPECT_EQ(host->sets, (std::vector<std::string>{"W1", "W1", "W1"}));
 }
 
 // With host calls left on the server's workers, reads run there, while a post's
