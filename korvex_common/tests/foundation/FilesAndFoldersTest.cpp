@@ -133,6 +133,19 @@ KorvexTest::ChildResult RunOnPrivateTmpfs(const std::string& folder, bool asRoot
         });
 }
 
+// Replaces the file with bytes as a writer that read it first does: the replacement holds
+// only while the file is still the version read, waiting up to waitMs for the writers' turn.
+int ReplaceAsRead(const std::string& target, const std::string& bytes, int waitMs)
+{
+    FileSystem::FileVersion read;
+    EXPECT_EQ(0, FileSystem::GetVersion(target, read));
+    FileSystem::FileReplacement file;
+    EXPECT_EQ(0, file.Open(target, FileSystem::NewFile::Document));
+    EXPECT_EQ(0, file.Write(bytes.data(), bytes.size()));
+    file.RequireVersion(read, waitMs);
+    return file.Commit();
+}
+
 // Each test works in its own folder and its own machine-wide root.
 class FilesAndFolders : public ::testing::Test
 {
@@ -1554,16 +1567,7 @@ TEST_F(FilesAndFolders, ReplacementsTakeTurnsAtAPrivateLockFile)
         {"a FIFO", [&] { return ::mkfifo(lock.c_str(), 0600) == 0; }, false},
         {"a folder", [&] { return ::mkdir(lock.c_str(), 0700) == 0; }, false},
     };
-    const auto replace = [&](const std::string& bytes)
-    {
-        FileSystem::FileVersion read;
-        EXPECT_EQ(0, FileSystem::GetVersion(target, read));
-        FileSystem::FileReplacement file;
-        EXPECT_EQ(0, file.Open(target, FileSystem::NewFile::Document));
-        EXPECT_EQ(0, file.Write(bytes.data(), bytes.size()));
-        file.RequireVersion(read, 200);
-        return file.Commit();
-    };
+    const auto replace = [&](const std::string& bytes) { return ReplaceAsRead(target, bytes, 200); };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
@@ -1616,17 +1620,8 @@ TEST_F(FilesAndFolders, OtherUsersThingsAtTheLockNamesOfASharedFolderHoldUpNoWri
         {"a FIFO", [](const char* path) { return ::mkfifo(path, 0666); }},
         {"a folder", [](const char* path) { return ::mkdir(path, 0777); }},
     };
-    const auto replace = [&](const std::string& bytes)
-    {
-        FileSystem::FileVersion read;
-        EXPECT_EQ(0, FileSystem::GetVersion(target, read));
-        FileSystem::FileReplacement file;
-        EXPECT_EQ(0, file.Open(target, FileSystem::NewFile::Document));
-        EXPECT_EQ(0, file.Write(bytes.data(), bytes.size()));
-        // Long enough that a write held up would be seen to fail.
-        file.RequireVersion(read, 60000);
-        return file.Commit();
-    };
+    // Long enough that a write held up would be seen to fail.
+    const auto replace = [&](const std::string& bytes) { return ReplaceAsRead(target, bytes, 60000); };
     for (const auto& kind : kinds)
     {
         SCOPED_TRACE(kind.what);

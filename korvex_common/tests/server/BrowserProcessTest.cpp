@@ -106,6 +106,16 @@ CEFLaunchParameters SampleParameters()
     return p;
 }
 
+// The parameters as the bridge reads them back from the launch line, its arguments joined
+// as it joins them.
+CEFLaunchParameters ThroughTheLaunchLine(const CEFLaunchParameters& p)
+{
+    std::string line;
+    for (const std::string& argument : CUtils::ParseCommandLine(CUtils::WstringToStringUTF8(BuildCEFCommandLine(p))))
+        line += (line.empty() ? "" : " ") + argument;
+    return CEFLaunchParameters::FromCommandLine(line, p.token);
+}
+
 TEST(CEFLaunchParametersTest, CommandLineIsByteExactAndKeepsTheTokenOff)
 {
     const std::wstring base = L"serverurl=[https://tools.example] tool=[palette] software=[archicad] brand=[b1] "
@@ -211,12 +221,7 @@ TEST(CEFLaunchParametersTest, EveryValueComesBackFromItsOwnFieldOrIsRefused)
         EXPECT_EQ(p.FindUnbracketableField(), c.refused);
         if (!c.refused.empty())
             continue;
-        // The bridge's arguments joined as it joins them.
-        std::string line;
-        for (const std::string& argument :
-             CUtils::ParseCommandLine(CUtils::WstringToStringUTF8(BuildCEFCommandLine(p))))
-            line += (line.empty() ? "" : " ") + argument;
-        const CEFLaunchParameters back = CEFLaunchParameters::FromCommandLine(line, p.token);
+        const CEFLaunchParameters back = ThroughTheLaunchLine(p);
         EXPECT_EQ(back.config, p.config);
         EXPECT_EQ(back.tool, p.tool);
         EXPECT_EQ(back.caption, p.caption);
@@ -260,11 +265,7 @@ TEST(CEFLaunchParametersTest, ToolAddressesAreCarriedPercentEncoded)
         EXPECT_EQ(p.FindUnbracketableField(), c.refused ? "tool" : "");
         if (c.refused)
             continue;
-        std::string line;
-        for (const std::string& argument :
-             CUtils::ParseCommandLine(CUtils::WstringToStringUTF8(BuildCEFCommandLine(p))))
-            line += (line.empty() ? "" : " ") + argument;
-        const CEFLaunchParameters back = CEFLaunchParameters::FromCommandLine(line, p.token);
+        const CEFLaunchParameters back = ThroughTheLaunchLine(p);
         EXPECT_EQ(back.tool, c.carried);
         EXPECT_EQ(back.port, p.port);
         EXPECT_FALSE(back.testmode);
