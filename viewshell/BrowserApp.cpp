@@ -37,6 +37,12 @@ void BrowserApp::OnRegisterCustomSchemes(CefSchemeRegistrar* registrar)
                                               CEF_SCHEME_OPTION_SECURE | CEF_SCHEME_OPTION_CORS_ENABLED);
 }
 
+void BrowserApp::EndListenerWork()
+{
+    if (m_handler)
+        static_cast<BrowserHandler*>(m_handler.get())->EndListenerWork();
+}
+
 void BrowserApp::OnContextInitialized()
 {
     VIEWSHELL_SCOPE("BrowserApp::OnContextInitialized");

@@ -24,6 +24,10 @@ public:
     // CefBrowserProcessHandler
     void OnContextInitialized() override;
 
+    // Once the engine has ended: waits for the browser's work on threads of its own that
+    // uses the listener (the page icons' loader), which is not used after the engine's run.
+    void EndListenerWork();
+
     // ---- Render half (web processes) -------------------------------------------------
     // Behind every function of one "korvex" object; one per context.
     class MyV8Handler;

@@ -266,6 +266,10 @@ public:
     // dashes left at its ends.
     static std::wstring TitleWithoutAddresses(std::wstring title);
 
+    // Stops the page icons' loader and waits for it: once the engine has ended, as the
+    // handler itself may outlive the run (tasks the engine never ran still hold it).
+    void EndListenerWork() { StopFaviconLoader(true); }
+
 private:
     static void FaviconLoaderProcedure(void* handler);
     // The icon loader thread: fetches the page's icons in order and shows the first.

@@ -72,6 +72,9 @@ int Korvec::CEFBridge::StartViewshell(CEFListener& listener, CefMainArgs& args)
     // Without a display there is no loop to run: the bridge learns it from the result
     // instead of waiting on a loop that no window will ever end.
     CefShutdown();
+    // Ends the fetches still under way, then waits for the threads that made them: the
+    // listener is not used once this returns.
     listener.OnStateChanged(2);
+    application->EndListenerWork();
     return started ? 0 : 1;
 }
