@@ -406,22 +406,25 @@ bool RewrittenText(const SettingsText& current, const std::wstring& sectionName,
     return true;
 }
 
-// Rewrites the settings file at path (links resolved) with the changes, once it is this
-// writer's turn among the file's writers: 0, EWOULDBLOCK when another holder kept the turn
-// without making progress for lockWaitMs, FileBoundReached when the file would grow past its
-// bound, or the error of taking the turn (logged: without a lock no writer rewrites the
-// file), of reading or of writing it (the file then as it was).
-int RewriteSettings(const std::string& path, const std::wstring& sectionName,
+// Rewrites the settings file at its place with the changes, once it is this writer's turn
+// among the file's writers: 0, EWOULDBLOCK when another holder kept the turn without making
+// progress for lockWaitMs, FileBoundReached when the file would grow past its bound, or the
+// error of taking the turn (logged: without a lock no writer rewrites the file), of reading
+// or of writing it (the file then as it was). A file this process may not replace is refused
+// before anything is made beside it.
+int RewriteSettings(const std::wstring& filePath, const FileSystem::FilePlace& file, const std::wstring& sectionName,
                     const std::vector<std::pair<std::wstring, std::wstring>>& changes, int lockWaitMs)
 {
+    if (const int error = file.CheckReplaceable())
+        return error;
     // The holder makes progress while the file it writes changes.
     FileSystem::FileVersion seen;
-    FileSystem::GetVersion(path, seen);
-    const FileSystem::WriterTurn turn(path, lockWaitMs,
+    file.GetVersion(seen);
+    const FileSystem::WriterTurn turn(file, lockWaitMs,
                                       [&]
                                       {
                                           FileSystem::FileVersion now;
-                                          FileSystem::GetVersion(path, now);
+                                          file.GetVersion(now);
                                           const bool progressed = now != seen;
                                           seen = now;
                                           return progressed;
@@ -432,13 +435,13 @@ int RewriteSettings(const std::string& path, const std::wstring& sectionName,
         if (error != EWOULDBLOCK && error != ENOENT && error != EISDIR && error != FileSystem::NotRegularFileError)
             KX_LOG_ERROR("The settings file {0} cannot be locked against its other writers ({1}): the settings are "
                          "not written",
-                         path, std::strerror(error));
+                         filePath, std::strerror(error));
         return error;
     }
     // Each writer rewrites the file as it is now: none loses another's keys. A file that could
     // not be read whole would be rewritten short: it stays as it is and the write fails.
     std::string bytes;
-    int error = FileSystem::ReadWholeRegularFile(path, bytes);
+    int error = file.ReadWhole(bytes);
     if (error == ENOENT)
         error = 0;
     if (error != 0)
@@ -448,7 +451,7 @@ int RewriteSettings(const std::string& path, const std::wstring& sectionName,
         return EILSEQ;
     if (text.size() > ConfigImpl::MaxFileBytes && text.size() > bytes.size())
         return FileBoundReached;
-    return FileSystem::ReplaceFile(path, text, FileSystem::NewFile::Private);
+    return FileSystem::ReplaceFile(file, text, FileSystem::NewFile::Private);
 }
 
 std::wstring ModuleDirFile(const wchar_t* name)
@@ -609,13 +612,18 @@ bool ConfigImpl::SetPropertyToDefault(const std::wstring& key)
 
 int ConfigImpl::WriteChanges(const std::vector<Change>& changes)
 {
-    const std::string link = CUtils::ToNativePath(m_filePath);
-    std::string path;
+    const std::string path = CUtils::ToNativePath(m_filePath);
     // A settings file that is a link (to a file shared by several users) is written where
-    // the link leads; the writers of that file take turns at a lock file beside it.
-    int error = link.empty() ? ENOENT : FileSystem::ResolveLinks(link, path);
-    if (error == 0)
-        error = RewriteSettings(path, m_sectionName, changes, m_lockWaitMs);
+    // the link leads; the writers of that file take turns at a lock file beside it. Only a
+    // link of this process's user or of the administrator leads a write.
+    FileSystem::FilePlace file;
+    int error = path.empty() ? ENOENT : file.Open(path);
+    if (error == FileSystem::ForeignLinkError)
+        KX_LOG_ERROR("The settings file {0} is reached through a link of another user (uid {1}), which this "
+                     "process does not write through: the settings are not written",
+                     m_filePath, static_cast<unsigned long>(file.LinkOwner()));
+    else if (error == 0)
+        error = RewriteSettings(m_filePath, file, m_sectionName, changes, m_lockWaitMs);
     if (error == 0 || error == FileBoundReached)
         return error;
     if (error == EWOULDBLOCK)

@@ -120,6 +120,12 @@ public:
         m_fd = -1;
         return fd >= 0 && ::close(fd) != 0 ? errno : 0;
     }
+    // Holds another descriptor instead, the one held so far closed.
+    void Reset(int fd)
+    {
+        Close();
+        m_fd = fd;
+    }
 
 private:
     int m_fd;
@@ -1185,13 +1191,26 @@ int CopyToNewPrivateProgram(const std::string& from, const std::string& to)
     return error;
 }
 
-int ReplaceFile(const std::string& path, const std::string& bytes, NewFile kind)
+namespace
+{
+template <typename Target> int ReplaceWhole(const Target& target, const std::string& bytes, NewFile kind)
 {
     FileReplacement file;
-    int error = file.Open(path, kind);
+    int error = file.Open(target, kind);
     if (error == 0)
         error = file.Write(bytes.data(), bytes.size());
     return error == 0 ? file.Commit() : error;
+}
+} // namespace
+
+int ReplaceFile(const std::string& path, const std::string& bytes, NewFile kind)
+{
+    return ReplaceWhole(path, bytes, kind);
+}
+
+int ReplaceFile(const FilePlace& file, const std::string& bytes, NewFile kind)
+{
+    return ReplaceWhole(file, bytes, kind);
 }
 
 int WriteNewFile(const std::string& path, const std::string& bytes)
@@ -1299,13 +1318,11 @@ int RemoveTree(const std::string& path)
     return rc < 0 ? errno : rc;
 }
 
-int CheckReplaceable(const std::string& path)
+namespace
 {
-    struct stat st
-    {
-    };
-    if (::stat(path.c_str(), &st) != 0)
-        return errno == ENOENT ? 0 : errno;
+// CheckReplaceable of the file at the name in the folder, whose status is st.
+int CheckReplaceableAt(int folder, const char* name, const struct stat& st)
+{
     if (S_ISDIR(st.st_mode))
         return EISDIR;
     // A device or a FIFO (a link to /dev/null, say) is no file a rewrite may take the place of.
@@ -1313,7 +1330,18 @@ int CheckReplaceable(const std::string& path)
         return NotRegularFileError;
     if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
         return EACCES;
-    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
+    return ::faccessat(folder, name, W_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+} // namespace
+
+int CheckReplaceable(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? 0 : errno;
+    return CheckReplaceableAt(AT_FDCWD, path.c_str(), st);
 }
 
 int MoveReplacing(const std::string& from, const std::string& to)
@@ -1367,6 +1395,37 @@ int FileReplacement::Open(const std::string& target, unsigned newFileMode)
     if (m_folder < 0)
         return errno;
     m_name = NameOf(resolved);
+    return OpenTemporary();
+}
+
+int FileReplacement::Open(const FilePlace& file, NewFile kind)
+{
+    Discard();
+    m_requireVersion = false;
+    if (const int error = file.CheckReplaceable())
+        return error;
+    m_newMode = ModeOfNewFile(kind) & 07777;
+    m_folder = ::fcntl(file.Folder(), F_DUPFD_CLOEXEC, 0);
+    if (m_folder < 0)
+        return errno;
+    m_name = file.Name();
+    int error = OpenTemporary();
+    if (error == 0 && ::geteuid() == 0)
+    {
+        struct stat owner = {};
+        if (::fstatat(m_folder, m_name.c_str(), &owner, AT_SYMLINK_NOFOLLOW) != 0 &&
+            (errno != ENOENT || ::fstat(m_folder, &owner) != 0))
+            error = errno;
+        else if (owner.st_uid != 0 && ::fchown(m_fd, owner.st_uid, owner.st_gid) != 0)
+            error = errno;
+        if (error != 0)
+            Discard();
+    }
+    return error;
+}
+
+int FileReplacement::OpenTemporary()
+{
     std::string temp;
     m_fd = MakeTemporaryIn(m_folder, m_name, temp);
     if (m_fd < 0)
@@ -1561,38 +1620,199 @@ int WriteFile(const std::string& path, const std::string& bytes, bool append)
 
 namespace
 {
-// Makes a lock file that is not there yet as the rules say, through a file without a name
-// that takes the name once its owner and mode are its own: no writer ever finds it half made
-// (another user's, unusable to them). Where the file system makes no nameless files it is
-// made under its name and then given its owner. -1 with errno; EEXIST when one came meanwhile.
-int MakeLockFile(const std::string& path, const LockFileRules& rules)
+// Adds the parts of a path to those left to walk, the next one last; a path that ends in a
+// separator names a folder (its last part ".").
+void PushParts(const std::string& path, std::vector<std::string>& left)
 {
-    // Only the administrator may give a file away; anybody else's lock file is their own.
-    const bool giveAway = ::geteuid() == 0 && rules.owner != 0;
+    std::vector<std::string> parts;
+    for (size_t start = 0; start < path.size();)
+    {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end > start)
+            parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    if (!path.empty() && path.back() == '/')
+        parts.push_back(".");
+    left.insert(left.end(), parts.rbegin(), parts.rend());
+}
+
+// Whose links a write of this process may follow: its user's, and the administrator's.
+bool MayFollowLinkOf(uid_t owner)
+{
+    return owner == ::geteuid() || owner == 0;
+}
+
+} // namespace
+
+FilePlace::~FilePlace()
+{
+    Close();
+}
+
+void FilePlace::Close()
+{
+    if (m_folder >= 0)
+        ::close(m_folder);
+    m_folder = -1;
+    m_name.clear();
+    m_linkOwner = 0;
+}
+
+int FilePlace::Open(const std::string& path)
+{
+    Close();
+    if (path.empty())
+        return ENOENT;
+    constexpr int WalkFlags = O_PATH | O_CLOEXEC;
+    Descriptor at(::open(path[0] == '/' ? "/" : ".", WalkFlags | O_DIRECTORY));
+    if (!at.IsOpen())
+        return errno;
+    std::vector<std::string> left;
+    PushParts(path, left);
+    for (int hops = 0; !left.empty();)
+    {
+        const std::string part = std::move(left.back());
+        left.pop_back();
+        const bool last = left.empty();
+        if (part == "." || part == "..")
+        {
+            if (last)
+                return EISDIR;
+            if (part == "..")
+            {
+                const int up = ::openat(at.Get(), "..", WalkFlags | O_DIRECTORY);
+                if (up < 0)
+                    return errno;
+                at.Reset(up);
+            }
+            continue;
+        }
+        Descriptor entry(::openat(at.Get(), part.c_str(), WalkFlags | O_NOFOLLOW));
+        struct stat st = {};
+        if (!entry.IsOpen() && !(last && errno == ENOENT))
+            return errno;
+        if (entry.IsOpen() && ::fstat(entry.Get(), &st) != 0)
+            return errno;
+        if (entry.IsOpen() && S_ISLNK(st.st_mode))
+        {
+            if (!MayFollowLinkOf(st.st_uid))
+            {
+                m_linkOwner = st.st_uid;
+                return ForeignLinkError;
+            }
+            if (++hops > MaxLinkHops)
+                return ELOOP;
+            std::string text(PATH_MAX, '\0');
+            const ssize_t length = ::readlinkat(entry.Get(), "", &text[0], text.size());
+            if (length < 0)
+                return errno;
+            if (length == 0 || static_cast<size_t>(length) >= text.size())
+                return length == 0 ? ENOENT : ENAMETOOLONG;
+            text.resize(static_cast<size_t>(length));
+            if (text[0] == '/')
+            {
+                const int root = ::open("/", WalkFlags | O_DIRECTORY);
+                if (root < 0)
+                    return errno;
+                at.Reset(root);
+            }
+            PushParts(text, left);
+            continue;
+        }
+        if (!last)
+        {
+            if (!S_ISDIR(st.st_mode))
+                return ENOTDIR;
+            at.Reset(entry.Release());
+            continue;
+        }
+        // Held for reading where it may be, so that a write can flush it; else as a place.
+        const int readable = ::openat(at.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        m_folder = readable >= 0 ? readable : at.Release();
+        m_name = part;
+        return 0;
+    }
+    return EISDIR;
+}
+
+int FilePlace::GetVersion(FileVersion& version) const
+{
+    version = FileVersion();
+    struct stat st = {};
+    if (::fstatat(m_folder, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    version = VersionOf(st);
+    return 0;
+}
+
+int FilePlace::ReadWhole(std::string& bytes) const
+{
+    // The entry in the folder held, whatever the folder's path names now.
+    const std::string entry = "/proc/self/fd/" + std::to_string(m_folder) + "/" + m_name;
+    int error = 0;
+    Status status;
+    Descriptor fd(OpenRegularFile(entry, error, &status, O_NOFOLLOW));
+    if (!fd.IsOpen())
+        return error;
+    return ReadToEnd(fd.Get(), status.size, bytes);
+}
+
+int FilePlace::CheckReplaceable() const
+{
+    struct stat st = {};
+    if (::fstatat(m_folder, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    return S_ISLNK(st.st_mode) ? ELOOP : CheckReplaceableAt(m_folder, m_name.c_str(), st);
+}
+
+namespace
+{
+// Makes a lock file that is not there yet as the rules say, through a file without a name
+// that takes the name once its owner, group and mode are its own and it is locked: no writer
+// ever finds it half made (another user's, unusable to them) or takes it before its maker.
+// Where the file system makes no nameless files it is made under its name and then given its
+// owner. -1 with errno; EEXIST when one came meanwhile.
+int MakeLockFile(int folder, const std::string& name, const LockFileRules& rules)
+{
     const auto prepare = [&](int fd)
     {
-        if ((giveAway && ::fchown(fd, rules.owner, rules.group) != 0) || ::fchmod(fd, rules.mode) != 0)
+        // Only the administrator may give a file away; anybody else's lock file is their own,
+        // in the file's group where they are one of it, else open to no group.
+        const bool giveAway = ::geteuid() == 0 && rules.owner != 0;
+        mode_t mode = rules.mode;
+        bool owned = true;
+        if (::fchown(fd, giveAway ? rules.owner : static_cast<uid_t>(-1), rules.group) != 0)
+        {
+            owned = !giveAway;
+            mode &= ~static_cast<mode_t>(S_IRWXG);
+        }
+        if (!owned || ::fchmod(fd, mode) != 0)
         {
             const int error = errno;
             ::close(fd);
             errno = error;
             return false;
         }
+        // Nobody else has it yet: taken at once (a file system without locks says so later).
+        (void)::flock(fd, LOCK_EX | LOCK_NB);
         return true;
     };
-    int fd = ::open(FolderOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, rules.mode);
+    int fd = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, rules.mode);
     if (fd < 0)
     {
         if (errno != EISDIR && errno != EINVAL && errno != EOPNOTSUPP)
             return -1;
-        fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                    rules.mode);
+        fd = ::openat(folder, name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                      rules.mode);
         return fd >= 0 && prepare(fd) ? fd : -1;
     }
     if (!prepare(fd))
         return -1;
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
     {
         const int error = errno;
         ::close(fd);
@@ -1602,75 +1822,198 @@ int MakeLockFile(const std::string& path, const LockFileRules& rules)
     return fd;
 }
 
-// Whether the lock file's owner binds the writers the rules are for.
-bool TakesOwner(const LockFileRules& rules, uid_t owner)
+// Whether a lock file of the owner binds the writers the rules are for: one who may replace
+// the file anyway.
+bool Binds(const LockFileRules& rules, uid_t owner)
 {
-    return rules.anyOwner || owner == ::geteuid() || owner == rules.owner || owner == 0;
+    if (owner == ::geteuid() || owner == rules.owner || owner == 0)
+        return true;
+    return rules.anyWriter && (!rules.stickyFolder || owner == rules.folderOwner);
 }
-} // namespace
 
-ExclusiveFileLock::ExclusiveFileLock(const std::string& lockFilePath, int waitMs, const Progress& progressed,
-                                     const LockFileRules& rules)
+// Whether a lock file lets nobody open it whom the rules leave out: no class beyond those of
+// mode, and the group's bits only for the file's group.
+bool LetsInNoMore(const struct stat& st, const LockFileRules& rules)
 {
-    if ((m_error = Open(lockFilePath, rules)) != 0)
-        return;
+    const mode_t classes = st.st_mode & (S_IRWXG | S_IRWXO);
+    return (classes & ~static_cast<mode_t>(rules.mode)) == 0 && ((classes & S_IRWXG) == 0 || st.st_gid == rules.group);
+}
+
+// Gives this user's own lock file the mode of the rules (and the file's group where they let
+// the group in, or no group bits where it cannot have that group).
+int Conform(int fd, const struct stat& st, const LockFileRules& rules)
+{
+    mode_t mode = (st.st_mode & S_IRWXU) | (rules.mode & (S_IRWXG | S_IRWXO));
+    if ((mode & S_IRWXG) != 0 && st.st_gid != rules.group &&
+        ::fchown(fd, static_cast<uid_t>(-1), rules.group) != 0)
+        mode &= ~static_cast<mode_t>(S_IRWXG);
+    return (st.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0 ? 0 : errno;
+}
+
+// Takes the lock (LOCK_EX or LOCK_SH) on the descriptor, polling, while its holder makes
+// progress: 0; EWOULDBLOCK once waitMs passed without progress; or the error.
+int LockWithin(int fd, int operation, int waitMs, const ExclusiveFileLock::Progress& progressed)
+{
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0)
+    while (::flock(fd, operation | LOCK_NB) != 0)
     {
-        const int error = errno;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return errno;
         const auto now = std::chrono::steady_clock::now();
-        if (error != EWOULDBLOCK && error != EINTR)
-            m_error = error;
-        else if (progressed && progressed())
+        if (progressed && progressed())
             deadline = now + std::chrono::milliseconds(waitMs);
         else if (now >= deadline)
-            m_error = EWOULDBLOCK;
-        if (m_error != 0)
-        {
-            ::close(m_fd);
-            m_fd = -1;
-            return;
-        }
+            return EWOULDBLOCK;
         std::this_thread::sleep_for(std::chrono::milliseconds(LockPollIntervalMs));
     }
+    return 0;
 }
 
-int ExclusiveFileLock::Open(const std::string& lockFilePath, const LockFileRules& rules)
+// Times a writer goes back to the name after another writer put a fresh lock file there.
+constexpr int LockFileAttempts = 16;
+// Open's answer when the name changed under it: look again.
+constexpr int LookAgain = -1;
+} // namespace
+
+ExclusiveFileLock::ExclusiveFileLock(int folder, const std::string& name, int waitMs, const Progress& progressed,
+                                     const LockFileRules& rules)
 {
-    // Without blocking: a FIFO in the lock file's place would wait for a writer. One made
-    // meanwhile by another writer is opened at the next try.
-    for (int attempt = 0; attempt < 2 && m_fd < 0; ++attempt)
+    for (int attempt = 0; attempt < LockFileAttempts; ++attempt)
     {
-        m_fd = ::open(lockFilePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        if (m_fd < 0 && errno == ENOENT)
-            m_fd = MakeLockFile(lockFilePath, rules);
-        if (m_fd < 0 && errno != EEXIST)
+        m_error = Open(folder, name, rules, waitMs, progressed);
+        if (m_error == LookAgain)
+            continue;
+        if (m_error != 0)
+            return;
+        m_error = LockWithin(m_fd, LOCK_EX, waitMs, progressed);
+        // A lock on a file another writer has since put a fresh one in the place of binds
+        // nobody: the one there now.
+        if (m_error == 0 && StillNamed(folder, name.c_str(), m_fd))
+            return;
+        Release();
+        if (m_error != 0)
+            return;
+    }
+    m_error = EWOULDBLOCK;
+}
+
+int ExclusiveFileLock::Open(int folder, const std::string& name, const LockFileRules& rules, int waitMs,
+                            const Progress& progressed)
+{
+    struct stat there = {};
+    if (::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
+    {
+        if (errno != ENOENT)
             return errno;
+        m_fd = MakeLockFile(folder, name, rules);
+        return m_fd >= 0 ? 0 : errno == EEXIST ? LookAgain : errno;
     }
-    if (m_fd < 0)
-        return EEXIST;
-    struct stat status = {};
-    int error = ::fstat(m_fd, &status) != 0 ? errno : S_ISREG(status.st_mode) ? 0 : NotRegularFileError;
-    // Another user's lock file would let its owner hold these writes.
-    if (error == 0 && !TakesOwner(rules, status.st_uid))
-        error = EACCES;
-    // A lock file of the user's that others may open would let them hold the user's writes.
-    if (error == 0 && status.st_uid == ::geteuid() && (status.st_mode & 077) != (rules.mode & 077) &&
-        ::fchmod(m_fd, (status.st_mode & 0700) | (rules.mode & 077)) != 0)
-        error = errno;
-    if (error != 0)
+    // Another user's lock file would let its owner hold these writes; one of someone who may
+    // not replace the file is nobody's turn.
+    if (!Binds(rules, there.st_uid))
     {
-        ::close(m_fd);
-        m_fd = -1;
+        m_passedOver = rules.anyWriter;
+        return EACCES;
     }
-    return error;
+    if (!S_ISREG(there.st_mode))
+        return S_ISLNK(there.st_mode) ? ELOOP : S_ISDIR(there.st_mode) ? EISDIR : NotRegularFileError;
+    // Without blocking, never through a link: what is there may change meanwhile.
+    Descriptor fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.IsOpen())
+        return errno == ENOENT ? LookAgain : errno;
+    struct stat held = {};
+    if (::fstat(fd.Get(), &held) != 0)
+        return errno;
+    if (!SameFile(held, there))
+        return LookAgain;
+    const uid_t user = ::geteuid();
+    if (!LetsInNoMore(held, rules) && (held.st_uid == user || user == 0 || user == rules.owner))
+    {
+        const int remade = Remake(folder, name, rules, fd.Get(), waitMs, progressed);
+        if (remade == 0)
+            fd.Release(); // held aside until the turn ends
+        if (remade == 0 || remade == LookAgain)
+            return remade;
+        // Where no fresh one can take its place, this one serves as it is.
+    }
+    if (held.st_uid == user)
+    {
+        if (const int error = Conform(fd.Get(), held, rules))
+            return error;
+    }
+    m_fd = fd.Release();
+    return 0;
+}
+
+// Puts a fresh lock file, made as the rules say and locked, in the place of the one at the
+// name that old holds, in one step: an exchange of the two names, so that no writer ever
+// finds none there, and one that finds the fresh one waits for it. A shared lock on the old
+// one shows that no writer holds it (they lock it exclusively); one that keeps its exclusive
+// lock without progress for waitMs is no writer at work. 0, with the fresh one held; LookAgain
+// when another writer's fresh one was there by then (it gets its place back); or the error
+// (where the file system cannot exchange names, EINVAL).
+int ExclusiveFileLock::Remake(int folder, const std::string& name, const LockFileRules& rules, int old, int waitMs,
+                              const Progress& progressed)
+{
+    int error = LockWithin(old, LOCK_SH, waitMs, progressed);
+    if (error != 0 && error != EWOULDBLOCK)
+        return error;
+    const std::string stem = TemporaryStemOf(name, TemporaryMark);
+    // What a writer killed while it did this left behind.
+    RemoveStaleIn(folder, static_cast<uid_t>(rules.owner),
+                  [&stem](const std::string& entry)
+                  { return entry.compare(0, stem.size(), stem) == 0 && IsRandomPart(entry, stem.size()); });
+    std::string aside;
+    int fresh = -1;
+    for (int attempt = 0; attempt < TemporaryNameAttempts && fresh < 0; ++attempt)
+    {
+        aside = stem + RandomPart();
+        fresh = MakeLockFile(folder, aside, rules);
+        if (fresh < 0 && errno != EEXIST)
+            break;
+    }
+    if (fresh < 0)
+    {
+        error = errno;
+        ::flock(old, LOCK_UN);
+        return error;
+    }
+    Descriptor made(fresh);
+    if (::renameat2(folder, aside.c_str(), folder, name.c_str(), RENAME_EXCHANGE) != 0)
+    {
+        error = errno;
+        ::unlinkat(folder, aside.c_str(), 0);
+        ::flock(old, LOCK_UN);
+        return error;
+    }
+    if (!StillNamed(folder, aside.c_str(), old))
+    {
+        if (::renameat2(folder, aside.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0)
+            ::unlinkat(folder, aside.c_str(), 0);
+        return LookAgain;
+    }
+    ::unlinkat(folder, aside.c_str(), 0);
+    m_fd = made.Release();
+    m_displaced = old;
+    return 0;
+}
+
+void ExclusiveFileLock::Release()
+{
+    // Closing the last descriptor drops the lock.
+    for (int* fd : {&m_fd, &m_displaced})
+    {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
 }
 
 ExclusiveFileLock::~ExclusiveFileLock()
 {
-    if (m_fd >= 0)
-        ::close(m_fd); // closing the last descriptor drops the lock
+    Release();
 }
+
 namespace
 {
 // The second lock file of a file's writers, beside it: ".NAME.kx-turn".
@@ -1702,32 +2045,41 @@ mode_t WritersOnlyMode(mode_t fileMode)
 }
 } // namespace
 
-WriterTurn::WriterTurn(const std::string& file, int waitMs, const ExclusiveFileLock::Progress& progressed)
+WriterTurn::WriterTurn(const FilePlace& file, int waitMs, const ExclusiveFileLock::Progress& progressed)
 {
-    // A device or a FIFO is never written: nothing is made beside it.
-    Status target;
-    m_error = ExamineRegularFile(file, target);
-    if (m_error == ENOENT)
-        m_error = 0;
-    if (m_error != 0)
-        return;
-    struct stat folder = {}, written = {};
-    if (::stat(FolderOf(file).c_str(), &folder) != 0)
+    const int folder = file.Folder();
+    struct stat place = {}, written = {};
+    if (::fstat(folder, &place) != 0)
     {
         m_error = errno;
         return;
     }
-    // The writers' files belong to the file's owner (the folder's, while there is no file).
-    const bool exists = ::stat(file.c_str(), &written) == 0;
+    const bool exists = ::fstatat(folder, file.Name().c_str(), &written, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT)
+    {
+        m_error = errno;
+        return;
+    }
+    // A device, a FIFO or a file of the kernel's is never written: nothing is made beside it.
+    if (exists && !S_ISREG(written.st_mode))
+        m_error = S_ISDIR(written.st_mode) ? EISDIR : S_ISLNK(written.st_mode) ? ELOOP : NotRegularFileError;
+    else if (IsOnPseudoFileSystem(folder))
+        m_error = NotRegularFileError;
+    if (m_error != 0)
+        return;
+    // The writers' files belong to the file's owner, in its group (the folder's, while there
+    // is no file).
     LockFileRules rules;
-    rules.owner = exists ? written.st_uid : folder.st_uid;
-    rules.group = exists ? written.st_gid : folder.st_gid;
+    rules.owner = exists ? written.st_uid : place.st_uid;
+    rules.group = exists ? written.st_gid : place.st_gid;
     rules.mode = LockFileMode;
-    const std::string lockFile = file + ".lock";
-    int error = NameOf(lockFile).size() <= MaxNameBytes ? 0 : ENAMETOOLONG;
+    rules.folderOwner = place.st_uid;
+    rules.stickyFolder = (place.st_mode & S_ISVTX) != 0;
+    const std::string lockFile = file.Name() + ".lock";
+    int error = lockFile.size() <= MaxNameBytes ? 0 : ENAMETOOLONG;
     if (error == 0)
     {
-        m_lockFile = std::make_unique<ExclusiveFileLock>(lockFile, waitMs, progressed, rules);
+        m_lockFile = std::make_unique<ExclusiveFileLock>(folder, lockFile, waitMs, progressed, rules);
         error = m_lockFile->Error();
         if (error != 0)
             m_lockFile.reset();
@@ -1737,24 +2089,29 @@ WriterTurn::WriterTurn(const std::string& file, int waitMs, const ExclusiveFileL
         m_error = error;
         return;
     }
-    const bool shared = OthersMayChange(folder) || (exists && OthersMayChange(written));
+    const bool shared = OthersMayChange(place) || (exists && OthersMayChange(written));
     if (m_lockFile && !shared)
         return;
-    // Every writer may open it: whoever made it binds them all. A new file is private.
+    // Every writer may open it: whoever of them made it binds them all. A new file is private.
     rules.mode = WritersOnlyMode(exists ? written.st_mode : LockFileMode);
-    rules.anyOwner = true;
-    const std::string folderPath = FolderOf(file);
-    const std::string turnFile =
-        (folderPath == "/" ? "" : folderPath) + "/" + TemporaryStemOf(NameOf(file), TurnFileMark);
-    m_turnFile = std::make_unique<ExclusiveFileLock>(turnFile, waitMs, progressed, rules);
+    rules.anyWriter = true;
+    m_turnFile = std::make_unique<ExclusiveFileLock>(folder, TemporaryStemOf(file.Name(), TurnFileMark), waitMs,
+                                                     progressed, rules);
     m_error = m_turnFile->Error();
-    if (m_error != 0)
+    if (m_error == 0)
+        return;
+    const bool passedOver = m_turnFile->PassedOver();
+    m_turnFile.reset();
+    // What someone who may not replace the file put there is nobody's turn: the lock file's
+    // serves where there is one.
+    if (passedOver && m_lockFile)
     {
-        if (IsUnusableLockFile(m_error))
-            m_error = NoTurnError;
-        m_turnFile.reset();
-        m_lockFile.reset();
+        m_error = 0;
+        return;
     }
+    if (IsUnusableLockFile(m_error))
+        m_error = NoTurnError;
+    m_lockFile.reset();
 }
 
 ReadCloseWatch::ReadCloseWatch(const std::string& path)

@@ -154,6 +154,48 @@ void RemoveStaleTemporaries(const std::string& folder);
 // may name a file that is not there yet. ELOOP past the system's limit of hops.
 int ResolveLinks(const std::string& path, std::string& target);
 
+// The refusal of a write whose way to its file leads through a link of another user.
+constexpr int ForeignLinkError = EPERM;
+
+// A file's place: its folder, held open, and its name there, reached by following only the
+// links of this process's user or of the administrator (who may write wherever one leads
+// anyway). A link of another user is never followed, on the way or at the name: it could lead
+// a writer with more rights (the administrator, a member of a group its maker is not in) to a
+// file its maker may not change. Every step of a write there happens in the folder held and
+// never through a link at the name, whatever the path comes to name meanwhile.
+class FilePlace
+{
+public:
+    FilePlace() = default;
+    ~FilePlace();
+    FilePlace(const FilePlace&) = delete;
+    FilePlace& operator=(const FilePlace&) = delete;
+
+    // 0; ForeignLinkError when a link on the way is another user's (LinkOwner tells whose),
+    // nothing followed past it; ELOOP past the system's limit of hops; EISDIR for a path that
+    // names a folder; or the error met on the way (ENOENT for a missing folder).
+    int Open(const std::string& path);
+    int Folder() const { return m_folder; }
+    const std::string& Name() const { return m_name; }
+    uint32_t LinkOwner() const { return m_linkOwner; }
+
+    // The version of what is at the name (a link as itself); one that does not exist when
+    // nothing is there.
+    int GetVersion(FileVersion& version) const;
+    // The bytes of the regular file at the name, as ReadWholeRegularFile reads them; a link
+    // there is refused (ELOOP).
+    int ReadWhole(std::string& bytes) const;
+    // CheckReplaceable of what is at the name; a link there is refused (ELOOP).
+    int CheckReplaceable() const;
+
+private:
+    void Close();
+
+    int m_folder = -1;
+    std::string m_name;
+    uint32_t m_linkOwner = 0;
+};
+
 // Copies the bytes of a regular file into a temporary file beside the target, which then
 // takes the target's place: a replaced target keeps its permission bits, owner, group, ACL
 // and extended attributes, a new one gets the source's permission bits; with failIfExists an
@@ -169,6 +211,8 @@ int CopyToNewPrivateProgram(const std::string& from, const std::string& to);
 // Replaces the file's whole content: the bytes go to a temporary file beside it, which
 // then takes its place, so a failed write leaves the old file untouched.
 int ReplaceFile(const std::string& path, const std::string& bytes, NewFile kind);
+// The same at a file's place (FileReplacement::Open of a place).
+int ReplaceFile(const FilePlace& file, const std::string& bytes, NewFile kind);
 // Writes a new file (mode 0600) the same way, but never over a file that is there or
 // appears meanwhile: EEXIST then, and nothing changes.
 int WriteNewFile(const std::string& path, const std::string& bytes);
@@ -211,6 +255,11 @@ public:
     int Open(const std::string& target, NewFile kind);
     // The same with the permission bits a new file gets (a copy's are its source's).
     int Open(const std::string& target, unsigned newFileMode);
+    // The same at a file's place. What the administrator makes there for another user (in a
+    // folder of theirs) is theirs from the start, the temporary file too: the replaced file's
+    // owner and group, or the folder's for a new file; so the user can use a new file, and
+    // remove what a killed writer left.
+    int Open(const FilePlace& file, NewFile kind);
     int Write(const char* data, size_t size);
     // Appends the first length bytes of a regular file (EIO when it holds fewer).
     int CopyFrom(const std::string& source, int64_t length);
@@ -228,6 +277,8 @@ public:
 
 private:
     void Discard();
+    // Makes the temporary file beside the name in the folder held.
+    int OpenTemporary();
 
     int m_folder = -1; // the target's folder, held open: every step happens in it
     std::string m_name;
@@ -258,23 +309,33 @@ int SyncFile(const std::string& path);
 
 // Which lock file the writers of a file take turns at, and how one that is not there yet is
 // made: as the file's owner's (the administrator makes it so; any other user makes their
-// own), with the permission bits of mode, appearing under its name whole. A lock file that
-// belongs to one who may replace the file anyway (this process's user, the file's owner, the
-// administrator) binds its writers; with anyOwner, one of whoever made it does. This user's
-// own lock file gets the bits of mode again where it has others.
+// own) in the file's group, with the permission bits of mode (without the group's where its
+// maker cannot give it that group), appearing under its name whole and locked.
+// A lock file binds the writers when it belongs to one who may replace the file anyway: this
+// process's user, the file's owner, the administrator, and with anyWriter whoever else may
+// (in a folder with the sticky bit its owner, elsewhere anyone who may make entries in it).
+// One that lets more open it than mode does (a class mode leaves out, or a group not the
+// file's), as an older release made them, is not trusted: whoever opened it then may hold it.
 struct LockFileRules
 {
     uint32_t owner = 0;
     uint32_t group = 0;
     unsigned mode = 0600;
-    bool anyOwner = false;
+    bool anyWriter = false;
+    uint32_t folderOwner = 0;
+    bool stickyFolder = false;
 };
 
-// An advisory lock (flock) on a lock file, held from construction to destruction; it
-// excludes other processes and other objects of this process alike, and the system drops
-// it when its process dies. The lock file is made when missing (LockFileRules) and stays.
-// A lock file that cannot be made or opened (a read-only folder, a private file of someone
-// else's), that is no regular file, or that the rules do not take (EACCES) leaves the
+// An advisory lock (flock) on a lock file in a folder held open, taken from construction to
+// destruction; it excludes other processes and other objects of this process alike, and the
+// system drops it when its process dies. The lock file is made when missing (LockFileRules)
+// and stays. One that lets more open it than the rules do is put aside for a fresh one, made
+// as the rules say, in the same step (an exchange of names) where this process may (its own,
+// the owner's to the owner and the administrator): whoever holds the old one then locks a file
+// nobody uses; no writer at work in a turn on it is overtaken (a holder of it that makes no
+// progress for the wait is no writer at work). A lock is kept only on the file its name still
+// gives. A lock file that cannot be made or opened (a read-only folder, a private file of
+// someone else's), that is no regular file, or that the rules do not take (EACCES) leaves the
 // object without the lock; nothing is ever opened through a link.
 class ExclusiveFileLock
 {
@@ -285,7 +346,7 @@ public:
     // Waits for the lock while its holder makes progress: the wait ends once waitMs pass
     // without progressed() answering true (a holder that never lets go, such as another
     // user's reader holding a shared lock).
-    ExclusiveFileLock(const std::string& lockFilePath, int waitMs, const Progress& progressed,
+    ExclusiveFileLock(int folder, const std::string& name, int waitMs, const Progress& progressed,
                       const LockFileRules& rules);
     ~ExclusiveFileLock();
     ExclusiveFileLock(const ExclusiveFileLock&) = delete;
@@ -294,12 +355,20 @@ public:
     // 0 when the lock is held; EWOULDBLOCK when the wait ended without it; else the error
     // that left the object without a lock file.
     int Error() const { return m_error; }
+    // With anyWriter: what is at the name belongs to someone who may not replace the file, so
+    // it is no writer's lock file and is passed over (Error() is EACCES then).
+    bool PassedOver() const { return m_passedOver; }
 
 private:
-    int Open(const std::string& lockFilePath, const LockFileRules& rules);
+    int Open(int folder, const std::string& name, const LockFileRules& rules, int waitMs, const Progress& progressed);
+    int Remake(int folder, const std::string& name, const LockFileRules& rules, int old, int waitMs,
+               const Progress& progressed);
+    void Release();
 
     int m_fd = -1;
+    int m_displaced = -1; // the lock file put aside, held until the turn ends
     int m_error = 0;
+    bool m_passedOver = false;
 };
 
 // One writer's turn among the writers of a file that is replaced whole (the settings file),
@@ -308,25 +377,27 @@ private:
 // The writers take turns at the lock file beside the file ("<name>.lock", private to the
 // file's owner; the administrator uses the owner's and makes a missing one as the owner's).
 // Where that cannot stand for every writer, at a second lock file beside it
-// (".<name>.kx-turn"), which every writer of the file may open and nobody who may only read
-// it can, so no reader ever holds up a write: where the lock file cannot be used (another
-// user's file, a link, no regular file, a name past the system's limit), and besides it
-// where other users may write the file or replace entries of its folder. Nothing is ever made
-// for a file that is no regular file (a device, a FIFO). The wait ends once waitMs pass
-// without progressed() answering true.
+// (".<name>.kx-turn"), in the file's group, which every writer of the file may open and nobody
+// who may only read it can, so no reader ever holds up a write: where the lock file cannot be
+// used (another user's file, a link, no regular file, a name past the system's limit), and
+// besides it where other users may write the file or replace entries of its folder. What
+// someone who may not replace the file put at the second name is passed over where the lock
+// file serves, and leaves no turn to take where it does not. Nothing is ever made for a file
+// that is no regular file (a device, a FIFO). The wait ends once waitMs pass without
+// progressed() answering true.
 class WriterTurn
 {
 public:
     // The error of a writer that finds neither lock file usable: it has no turn to take.
     static constexpr int NoTurnError = ENOLCK;
 
-    WriterTurn(const std::string& file, int waitMs, const ExclusiveFileLock::Progress& progressed);
+    WriterTurn(const FilePlace& file, int waitMs, const ExclusiveFileLock::Progress& progressed);
     WriterTurn(const WriterTurn&) = delete;
     WriterTurn& operator=(const WriterTurn&) = delete;
 
     // 0 when the turn is had; EWOULDBLOCK when the wait ended without it; NoTurnError when
     // neither lock file can serve; else the error that left the writer without a lock (the
-    // file's folder missing, the file no regular file).
+    // file no regular file).
     int Error() const { return m_error; }
 
 private:

@@ -16,6 +16,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <grp.h>
+#include <memory>
 #include <stdexcept>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -175,18 +177,18 @@ TEST(Configuration, LineEndsAndTheByteOrderMarkStayAsTheyWere)
               python.output);
 }
 
-// Another program holding the lock of the settings' writers (here a reader's shared lock,
-// as any user could take on a lock file open to others) fails a write once the lock wait
-// passes without its holder writing: logged, the file as it was; the writes of other
-// threads fail the same way instead of queueing behind it. Once it lets go, writes go
-// through. The lock file is the user's own: no other user can open it to hold it.
+// Another program holding the lock of the settings' writers (as a writer at work holds it:
+// exclusively, on the private lock file) fails a write once the lock wait passes without its
+// holder writing: logged, the file as it was; the writes of other threads fail the same way
+// instead of queueing behind it. Once it lets go, writes go through. The lock file is the
+// user's own: no other user can open it to hold it.
 TEST(Configuration, AHeldLockFailsAWriteAfterTheLockWait)
 {
     ASSERT_TRUE(KorvexTest::HaveProgram("python3"));
     Settings file("[Zentrak]\nproxy=a\n");
     const std::string lock = file.path + ".lock";
     WriteFileBytes(lock, "");
-    ASSERT_EQ(0, chmod(lock.c_str(), 0644));
+    ASSERT_EQ(0, chmod(lock.c_str(), 0600));
     const bool otherUser = geteuid() == 0 && KorvexTest::HaveProgram("setpriv");
     const auto nobodyLocks = [&]
     {
@@ -197,14 +199,13 @@ TEST(Configuration, AHeldLockFailsAWriteAfterTheLockWait)
     if (otherUser)
     {
         ASSERT_EQ(0, chmod(file.dir.Path().c_str(), 0755));
-        EXPECT_TRUE(nobodyLocks()) << "a lock file open to others";
     }
 
     {
         KorvexTest::BackgroundProcess holder({"python3", "-c",
                                               "import fcntl, sys\n"
                                               "lock = open(sys.argv[1])\n"
-                                              "fcntl.flock(lock, fcntl.LOCK_SH)\n"
+                                              "fcntl.flock(lock, fcntl.LOCK_EX)\n"
                                               "print('held', flush=True)\n"
                                               "sys.stdin.read()\n",
                                               lock},
@@ -721,10 +722,12 @@ std::string WriteKeys(const std::string& path, const std::string& writer, int co
     return std::to_string(written);
 }
 
-void ExpectEveryKey(const std::string& path, const std::vector<std::string>& writers, int count)
+// Every writer's keys are there, and the line the file held before unless it had none.
+void ExpectEveryKey(const std::string& path, const std::vector<std::string>& writers, int count,
+                    bool hadBefore = true)
 {
     FileConfig config(path);
-    EXPECT_EQ("kept", N(config.GetProperty(std::string("before"))));
+    EXPECT_EQ(hadBefore ? "kept" : "", N(config.GetProperty(std::string("before"))));
     int missing = 0;
     for (const std::string& writer : writers)
         for (int i = 0; i < count; ++i)
@@ -732,6 +735,122 @@ void ExpectEveryKey(const std::string& path, const std::vector<std::string>& wri
                            ? 0
                            : 1;
     EXPECT_EQ(0, missing) << "of " << writers.size() * count << " keys";
+}
+
+// Python's configparser finds every writer's keys in the file too.
+std::string PythonFindsEveryKey(const std::string& path, const std::vector<std::string>& writers, int count)
+{
+    std::vector<std::string> argv = {"python3", "-c",
+                                     "import configparser, sys\n"
+                                     "parser = configparser.ConfigParser(interpolation=None, strict=True)\n"
+                                     "parser.read(sys.argv[1], encoding='utf-8')\n"
+                                     "keys, count = parser['Zentrak'], int(sys.argv[2])\n"
+                                     "print(all(keys.get(w + '_key' + str(i)) == w + str(i) for w in sys.argv[3:] "
+                                     "for i in range(count)))\n",
+                                     path, std::to_string(count)};
+    argv.insert(argv.end(), writers.begin(), writers.end());
+    return KorvexTest::RunCommand(argv).output;
+}
+
+// Users the tests switch to (they run as root): each with a group of its own, and a group
+// that some of them share.
+struct TestUser
+{
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups; // besides its own
+};
+constexpr gid_t SharingGroup = 65530;
+const TestUser Administrator{0, 0, {}};
+const TestUser SettingsOwner{65534, 65534, {SharingGroup}};
+const TestUser GroupMember{65533, 65533, {SharingGroup}};
+const TestUser Outsider{65532, 65532, {}};
+const TestUser FolderOwner{65531, 65531, {}};
+
+// Python for programs run as another user (whose PATH may lead to one of root's own).
+constexpr const char* SystemPython = "/usr/bin/python3";
+
+// The body of a forked child, run as the user.
+std::function<std::string()> AsUser(const TestUser& user, const std::function<std::string()>& body)
+{
+    return [user, body]
+    {
+        if (user.uid != 0 &&
+            (setgroups(user.groups.size(), user.groups.data()) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0))
+            return std::string("cannot switch user");
+        return body();
+    };
+}
+
+// A program run as the user.
+std::vector<std::string> AsUserCommand(const TestUser& user, const std::vector<std::string>& argv)
+{
+    std::string groups;
+    for (const gid_t group : user.groups)
+        groups += (groups.empty() ? "" : ",") + std::to_string(group);
+    std::vector<std::string> command = {"setpriv", "--reuid=" + std::to_string(user.uid),
+                                        "--regid=" + std::to_string(user.gid),
+                                        groups.empty() ? "--clear-groups" : "--groups=" + groups};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+
+// Whether the user can take a shared lock on the file at once (open it and lock it).
+bool CanLock(const TestUser& user, const std::string& path)
+{
+    return KorvexTest::RunCommand(AsUserCommand(user, {"flock", "-n", "-s", path, "true"})).exitCode == 0;
+}
+
+// One setting written by a forked child as the user, with the lock wait given: "written" or
+// "refused", and what the child logged.
+std::string WriteAs(const TestUser& user, const std::string& path, const std::string& value, int lockWaitMs = 5000)
+{
+    return KorvexTest::RunInChildProcess(AsUser(user,
+                                                [&]
+                                                {
+                                                    LoggerTestAccess::CaptureConsole();
+                                                    FileConfig config(path);
+                                                    config.SetLockWaitMs(lockWaitMs);
+                                                    const bool written =
+                                                        config.SetProperty(std::string("proxy"), value);
+                                                    return std::string(written ? "written|" : "refused|") +
+                                                           LoggerTestAccess::Console();
+                                                }))
+        .text;
+}
+
+// What stands in a folder: each name with its owner, group and permission bits.
+std::string FolderContent(const std::string& folder)
+{
+    std::string content;
+    for (const std::string& name : KorvexTest::FileNames(folder))
+    {
+        struct stat st = {};
+        lstat((folder + "/" + name).c_str(), &st);
+        content += name + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+                   std::to_string(st.st_mode & 07777) + "; ";
+    }
+    return content;
+}
+
+// A folder owned by the user with the mode given (made with its parents' modes set so that
+// every test user may reach it).
+std::string MakeFolder(const TempDir& dir, const std::string& name, uid_t owner, gid_t group, mode_t mode)
+{
+    EXPECT_EQ(0, chmod(dir.Path().c_str(), 0755));
+    const std::string folder = dir.File(name);
+    EXPECT_EQ(0, mkdir(folder.c_str(), 0700));
+    EXPECT_EQ(0, chown(folder.c_str(), owner, group));
+    EXPECT_EQ(0, chmod(folder.c_str(), mode));
+    return folder;
+}
+
+// A file of the user's with the text and mode given.
+void MakeFile(const std::string& path, const std::string& text, uid_t owner, gid_t group, mode_t mode)
+{
+    WriteFileBytes(path, text);
+    EXPECT_EQ(0, chown(path.c_str(), owner, group));
+    EXPECT_EQ(0, chmod(path.c_str(), mode));
 }
 
 TEST(Configuration, WriterThreadsKeepEachOthersKeys)
@@ -867,67 +986,52 @@ TEST(Configuration, WritersTakeTurnsWhereTheLockFileCannotServeThem)
 // user's home) takes the same turn as the user's own writers: two processes of the user and
 // one of the administrator setting their keys at once keep every one, whether the user's
 // writers made the lock file first or the administrator did (as the user's, so that the user's
-// writers can use it). The settings file, the lock file and the second lock file beside them
-// stay the user's.
+// writers can use it), and whether the settings file was there or the first write made it.
+// Everything in the user's folder stays or becomes the user's, the settings file the
+// administrator made too (private to the user, in the folder's group): the user reads it and
+// writes it.
 TEST(Configuration, TheAdministratorTakesTheUsersTurn)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "the administrator and another user need root (CI runs as root)";
-    constexpr uid_t User = 65534;
-    for (const bool userFirst : {true, false})
-    {
-        SCOPED_TRACE(userFirst ? "the user's writers made the lock file" : "the administrator came first");
-        TempDir dir;
-        ASSERT_EQ(0, chmod(dir.Path().c_str(), 0755));
-        const std::string folder = dir.File("user");
-        ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
-        const std::string path = folder + "/config.ini";
-        WriteFileBytes(path, "[Zentrak]\nbefore=kept\n");
-        ASSERT_EQ(0, chmod(path.c_str(), 0644));
-        for (const std::string& mine : {folder, path})
-            ASSERT_EQ(0, chown(mine.c_str(), User, User));
-        const auto asUser = [&](const std::function<std::string()>& body)
+    const TestUser& user = SettingsOwner;
+    for (const bool settingsThere : {true, false})
+        for (const bool userFirst : {true, false})
         {
-            return [body]
+            SCOPED_TRACE(std::string(settingsThere ? "settings there" : "no settings yet") + ", " +
+                         (userFirst ? "the user's writers came first" : "the administrator came first"));
+            TempDir dir;
+            const std::string folder = MakeFolder(dir, "user", user.uid, user.gid, 0700);
+            const std::string path = folder + "/config.ini";
+            if (settingsThere)
+                MakeFile(path, "[Zentrak]\nbefore=kept\n", user.uid, user.gid, 0644);
+            EXPECT_EQ("1", KorvexTest::RunInChildProcess(AsUser(userFirst ? user : Administrator,
+                                                               [&] { return WriteKeys(path, "first", 1); }))
+                               .text);
+            // The first write reads back for the user.
+            EXPECT_EQ("first0", KorvexTest::RunInChildProcess(
+                                    AsUser(user, [&] { return N(FileConfig(path).GetProperty("first_key0")); }))
+                                    .text);
+            const std::vector<std::string> writers = {"u", "v", "root"};
+            const std::vector<KorvexTest::ChildResult> results =
+                KorvexTest::RunInChildProcesses({AsUser(user, [&] { return WriteKeys(path, "u", 100); }),
+                                                 AsUser(user, [&] { return WriteKeys(path, "v", 100); }),
+                                                 [&] { return WriteKeys(path, "root", 100); }});
+            for (const KorvexTest::ChildResult& result : results)
+                EXPECT_EQ("100", result.text);
+            ExpectEveryKey(path, writers, 100, settingsThere);
+            EXPECT_EQ("True\n", PythonFindsEveryKey(path, writers, 100));
+            for (const std::string& name : KorvexTest::FileNames(folder))
             {
-                if (setgid(User) != 0 || setuid(User) != 0)
-                    return std::string("cannot switch user");
-                return body();
-            };
-        };
-        if (userFirst)
-        {
-            EXPECT_EQ(
-                "1", KorvexTest::RunInChildProcess(asUser([&] { return WriteKeys(path, "first", 1); })).text);
+                SCOPED_TRACE(name);
+                struct stat st = {};
+                ASSERT_EQ(0, lstat((folder + "/" + name).c_str(), &st));
+                EXPECT_EQ(user.uid, st.st_uid);
+                EXPECT_EQ(user.gid, st.st_gid);
+                EXPECT_EQ(name == "config.ini" && settingsThere ? 0644u : 0600u, st.st_mode & 07777);
+                EXPECT_TRUE(name == "config.ini" || name == "config.ini.lock" || name == ".config.ini.kx-turn");
+            }
         }
-        const std::vector<std::string> writers = {"u", "v", "root"};
-        const std::vector<KorvexTest::ChildResult> results =
-            KorvexTest::RunInChildProcesses({asUser([&] { return WriteKeys(path, "u", 100); }),
-                                             asUser([&] { return WriteKeys(path, "v", 100); }),
-                                             [&] { return WriteKeys(path, "root", 100); }});
-        for (const KorvexTest::ChildResult& result : results)
-            EXPECT_EQ("100", result.text);
-        ExpectEveryKey(path, writers, 100);
-        const KorvexTest::CommandResult python =
-            KorvexTest::RunCommand({"python3", "-c",
-                                    "import configparser, sys\n"
-                                    "parser = configparser.ConfigParser(interpolation=None, strict=True)\n"
-                                    "parser.read(sys.argv[1], encoding='utf-8')\n"
-                                    "keys = parser['Zentrak']\n"
-                                    "print(all(keys.get(w + '_key' + str(i)) == w + str(i) for w in ('u', "
-                                    "'v', 'root') for i in range(100)))\n",
-                                    path});
-        EXPECT_EQ("True\n", python.output);
-        for (const std::string& name : KorvexTest::FileNames(folder))
-        {
-            SCOPED_TRACE(name);
-            struct stat st = {};
-            ASSERT_EQ(0, lstat((folder + "/" + name).c_str(), &st));
-            EXPECT_EQ(User, st.st_uid);
-            EXPECT_EQ(name == "config.ini" ? 0644u : 0600u, st.st_mode & 07777);
-            EXPECT_TRUE(name == "config.ini" || name == "config.ini.lock" || name == ".config.ini.kx-turn");
-        }
-    }
 }
 
 // Where the lock file cannot serve and the second lock file cannot either (FIFOs at both
@@ -993,6 +1097,342 @@ TEST(Configuration, AReadersLockNeverHoldsUpTheOwnersWrites)
         EXPECT_EQ(lockFileServes, !std::filesystem::exists(file.dir.File(".config.ini.kx-turn")));
     }
     EXPECT_FALSE(std::filesystem::exists(elsewhere.File("target")));
+}
+
+// A settings file that another user's link leads to is never written by a writer who is not
+// the link's maker, whether the link stands at the file's name or on the way to it: the
+// administrator with the user's settings, led to a file of the administrator's in a folder
+// only the administrator may write, or another member of a group led to a file the group
+// shares, is refused and logged, with nothing written and nothing made on either side. The
+// writer's own links and the administrator's lead their writes as before.
+TEST(Configuration, NoWriterFollowsAnotherUsersLinkToTheSettings)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the administrator and other users need root (CI runs as root)";
+    struct Case
+    {
+        const char* what;
+        const TestUser* linkMaker;
+        bool linkOnTheWay; // a link to the target's folder, not to the file
+        bool toTheAdministratorsFile;
+        const TestUser* writer;
+        bool written;
+    };
+    const Case cases[] = {
+        {"the user's link to the administrator's file, the administrator writing", &SettingsOwner, false, true,
+         &Administrator, false},
+        {"the user's link on the way to the administrator's file, the administrator writing", &SettingsOwner, true,
+         true, &Administrator, false},
+        {"the user's link to the group's file, another member writing", &SettingsOwner, false, false, &GroupMember,
+         false},
+        {"the user's link on the way to the group's file, another member writing", &SettingsOwner, true, false,
+         &GroupMember, false},
+        {"the user's link to the group's file, the user writing", &SettingsOwner, false, false, &SettingsOwner,
+         true},
+        {"the administrator's link to the group's file, the user writing", &Administrator, false, false,
+         &SettingsOwner, true},
+        {"the administrator's link on the way to its file, the administrator writing", &Administrator, true, true,
+         &Administrator, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string administrators = MakeFolder(dir, "administrators", 0, 0, 0755);
+        const std::string group = MakeFolder(dir, "group", SettingsOwner.uid, SharingGroup, 0770);
+        const std::string home = MakeFolder(dir, "home", SettingsOwner.uid, SettingsOwner.gid, 0755);
+        MakeFile(administrators + "/system.ini", "[Zentrak]\nproxy=a\n", 0, 0, 0644);
+        MakeFile(group + "/shared.ini", "[Zentrak]\nproxy=a\n", SettingsOwner.uid, SharingGroup, 0660);
+        const std::string targetFolder = c.toTheAdministratorsFile ? administrators : group;
+        const std::string target = targetFolder + (c.toTheAdministratorsFile ? "/system.ini" : "/shared.ini");
+        const std::string link = home + (c.linkOnTheWay ? "/settings" : "/config.ini");
+        ASSERT_EQ(0, symlink((c.linkOnTheWay ? targetFolder : target).c_str(), link.c_str()));
+        ASSERT_EQ(0, lchown(link.c_str(), c.linkMaker->uid, c.linkMaker->gid));
+        const std::string path = c.linkOnTheWay ? link + "/" + target.substr(targetFolder.size() + 1) : link;
+        const std::string before = FolderContent(targetFolder) + "|" + FolderContent(home);
+
+        const std::string result = WriteAs(*c.writer, path, "b");
+        if (c.written)
+        {
+            EXPECT_EQ(0u, result.find("written|")) << result;
+            EXPECT_EQ("[Zentrak]\nproxy=b\n", ReadFileBytes(target));
+            continue;
+        }
+        EXPECT_EQ(0u, result.find("refused|")) << result;
+        EXPECT_NE(std::string::npos, result.find("is reached through a link of another user (uid " +
+                                                 std::to_string(c.linkMaker->uid) + ")"))
+            << result;
+        EXPECT_EQ("[Zentrak]\nproxy=a\n", ReadFileBytes(target));
+        EXPECT_EQ(before, FolderContent(targetFolder) + "|" + FolderContent(home));
+    }
+}
+
+// A group that shares its settings (a folder of the group's, with or without the set-group-ID
+// bit, and a settings file the group may write) gives every member the same turn, whoever of
+// them writes first: the second lock file is made in the settings file's group and readable
+// by it. Two members and the administrator setting their keys at once keep every one. Where
+// the group may only read the settings, a member's write is refused with nothing made, and
+// the owner's second lock file is one no member can take.
+TEST(Configuration, EveryWriterOfAGroupsSettingsTakesTheSameTurn)
+{
+    if (geteuid() != 0 || !KorvexTest::HaveProgram("setpriv"))
+        GTEST_SKIP() << "other users need root and setpriv (CI has both)";
+    struct Case
+    {
+        const char* what;
+        mode_t folderMode;
+        const TestUser* first;
+    };
+    const Case cases[] = {
+        {"the owner first", 0770, &SettingsOwner},
+        {"another member first", 0770, &GroupMember},
+        {"another member first in a folder with the set-group-ID bit", 02770, &GroupMember},
+    };
+    const std::vector<std::string> writers = {"o", "m", "root"};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string folder = MakeFolder(dir, "group", SettingsOwner.uid, SharingGroup, c.folderMode);
+        const std::string path = folder + "/config.ini";
+        MakeFile(path, "[Zentrak]\nbefore=kept\n", SettingsOwner.uid, SharingGroup, 0660);
+        EXPECT_EQ(0u, WriteAs(*c.first, path, "first").find("written|"));
+        const std::vector<KorvexTest::ChildResult> results =
+            KorvexTest::RunInChildProcesses({AsUser(SettingsOwner, [&] { return WriteKeys(path, "o", 100); }),
+                                             AsUser(GroupMember, [&] { return WriteKeys(path, "m", 100); }),
+                                             [&] { return WriteKeys(path, "root", 100); }});
+        for (const KorvexTest::ChildResult& result : results)
+            EXPECT_EQ("100", result.text);
+        ExpectEveryKey(path, writers, 100);
+        EXPECT_EQ("True\n", PythonFindsEveryKey(path, writers, 100));
+        struct stat turn = {};
+        ASSERT_EQ(0, stat((folder + "/.config.ini.kx-turn").c_str(), &turn));
+        EXPECT_EQ(c.first->uid, turn.st_uid);
+        EXPECT_EQ(SharingGroup, turn.st_gid);
+        EXPECT_EQ(0640u, turn.st_mode & 07777);
+    }
+
+    SCOPED_TRACE("settings the group may only read");
+    TempDir dir;
+    const std::string folder = MakeFolder(dir, "group", SettingsOwner.uid, SharingGroup, 0770);
+    const std::string path = folder + "/config.ini";
+    MakeFile(path, "[Zentrak]\nproxy=a\n", SettingsOwner.uid, SharingGroup, 0640);
+    EXPECT_EQ(0u, WriteAs(GroupMember, path, "by a reader").find("refused|"));
+    EXPECT_EQ(std::vector<std::string>{"config.ini"}, KorvexTest::FileNames(folder));
+    EXPECT_EQ(0u, WriteAs(SettingsOwner, path, "by the owner").find("written|"));
+    EXPECT_EQ("[Zentrak]\nproxy=by the owner\n", ReadFileBytes(path));
+    for (const std::string& lock : {folder + "/config.ini.lock", folder + "/.config.ini.kx-turn"})
+    {
+        struct stat st = {};
+        ASSERT_EQ(0, stat(lock.c_str(), &st)) << lock;
+        EXPECT_EQ(0600u, st.st_mode & 07777) << lock;
+        EXPECT_FALSE(CanLock(GroupMember, lock)) << lock;
+    }
+}
+
+// In a folder every user may write (mode 1777), only the settings file's owner, the folder's
+// owner and the administrator may replace the file: what anyone else puts at the second lock
+// file's name (a private file, a FIFO, a link, a folder, a file open to others that they hold
+// locked) is nobody's turn. It holds up no write of the owner's or the administrator's, who
+// take their turn at the owner's lock file, and stays as it was. Where they hold both names,
+// no writer has a turn to take: writes are refused at once. What the folder's owner holds
+// there is a writer's turn, and waited for.
+TEST(Configuration, WhatANonWriterPutsAtTheSecondLockFilesNameHoldsUpNoWrite)
+{
+    if (geteuid() != 0 || !KorvexTest::HaveProgram("setpriv") || !KorvexTest::HaveProgram("flock"))
+        GTEST_SKIP() << "other users need root, setpriv and flock (CI has them all)";
+    const auto othersThing = [](const std::string& path, const std::function<int(const char*)>& make)
+    { return make(path.c_str()) == 0 && lchown(path.c_str(), Outsider.uid, Outsider.gid) == 0; };
+    const auto openFile = [](const char* path) { return close(open(path, O_CREAT | O_WRONLY, 0644)); };
+    const struct
+    {
+        const char* what;
+        std::function<int(const char*)> make;
+        bool held; // locked by its maker meanwhile
+    } kinds[] = {
+        {"a private file", [](const char* path) { return close(open(path, O_CREAT | O_WRONLY, 0600)); }, false},
+        {"a FIFO", [](const char* path) { return mkfifo(path, 0666); }, false},
+        {"a link", [](const char* path) { return symlink("config.ini", path); }, false},
+        {"a folder", [](const char* path) { return mkdir(path, 0777); }, false},
+        {"a file open to others, held locked", openFile, true},
+    };
+    for (const auto& kind : kinds)
+    {
+        SCOPED_TRACE(kind.what);
+        TempDir dir;
+        const std::string folder = MakeFolder(dir, "shared", 0, 0, 01777);
+        const std::string path = folder + "/config.ini";
+        MakeFile(path, "[Zentrak]\nproxy=a\n", SettingsOwner.uid, SettingsOwner.gid, 0644);
+        const std::string turn = folder + "/.config.ini.kx-turn";
+        ASSERT_TRUE(othersThing(turn, kind.make));
+        struct stat planted = {};
+        ASSERT_EQ(0, lstat(turn.c_str(), &planted));
+        std::unique_ptr<KorvexTest::BackgroundProcess> holder;
+        if (kind.held)
+        {
+            holder = std::make_unique<KorvexTest::BackgroundProcess>(
+                AsUserCommand(Outsider, {"flock", "-x", turn, "sh", "-c", "echo held; exec cat"}),
+                dir.File("holder.txt"), true);
+            ASSERT_TRUE(holder->WaitForOutput("held")) << holder->Output();
+        }
+        EXPECT_EQ(0u, WriteAs(SettingsOwner, path, "by the owner").find("written|"));
+        EXPECT_EQ(0u, WriteAs(Administrator, path, "by the administrator").find("written|"));
+        EXPECT_EQ("[Zentrak]\nproxy=by the administrator\n", ReadFileBytes(path));
+        struct stat after = {};
+        ASSERT_EQ(0, lstat(turn.c_str(), &after));
+        EXPECT_EQ(planted.st_ino, after.st_ino);
+        EXPECT_EQ(Outsider.uid, after.st_uid);
+    }
+
+    SCOPED_TRACE("both names taken by someone who may not replace the settings");
+    {
+        TempDir dir;
+        const std::string folder = MakeFolder(dir, "shared", 0, 0, 01777);
+        const std::string path = folder + "/config.ini";
+        MakeFile(path, "[Zentrak]\nproxy=a\n", SettingsOwner.uid, SettingsOwner.gid, 0644);
+        for (const char* name : {"config.ini.lock", ".config.ini.kx-turn"})
+            ASSERT_TRUE(othersThing(folder + "/" + name, openFile));
+        for (const TestUser* writer : {&SettingsOwner, &Administrator})
+        {
+            const std::string result = WriteAs(*writer, path, "refused");
+            EXPECT_EQ(0u, result.find("refused|")) << result;
+            EXPECT_NE(std::string::npos, result.find("(No locks available)")) << result;
+        }
+        EXPECT_EQ("[Zentrak]\nproxy=a\n", ReadFileBytes(path));
+    }
+
+    SCOPED_TRACE("the folder's owner holding the second lock file");
+    TempDir dir;
+    const std::string folder = MakeFolder(dir, "shared", FolderOwner.uid, FolderOwner.gid, 01777);
+    const std::string path = folder + "/config.ini";
+    MakeFile(path, "[Zentrak]\nproxy=a\n", SettingsOwner.uid, SettingsOwner.gid, 0644);
+    {
+        KorvexTest::BackgroundProcess holder(
+            AsUserCommand(FolderOwner, {"flock", "-x", folder + "/.config.ini.kx-turn", "sh", "-c", "echo held; exec cat"}),
+            dir.File("holder.txt"), true);
+        ASSERT_TRUE(holder.WaitForOutput("held")) << holder.Output();
+        const std::string result = WriteAs(SettingsOwner, path, "held up", 200);
+        EXPECT_EQ(0u, result.find("refused|")) << result;
+        EXPECT_NE(std::string::npos, result.find("stayed locked by another program for 200 ms")) << result;
+    }
+    EXPECT_EQ(0u, WriteAs(SettingsOwner, path, "after its turn").find("written|"));
+    EXPECT_EQ("[Zentrak]\nproxy=after its turn\n", ReadFileBytes(path));
+}
+
+// A lock file that an older release left open to others (mode 0644), which a reader of another
+// user opened while it was and holds, shared or exclusive, holds up no write of the owner's: a
+// fresh private lock file takes its place (at once where the reader's lock is shared; an
+// exclusive one is waited for the lock wait only, as its holder writes nothing), and the reader
+// cannot open that one. With the reader still holding the old one, two processes of the user,
+// the administrator and a writer of an older release, which locks the lock file by its name,
+// setting their keys at once keep every one.
+TEST(Configuration, ALockFileOthersCouldOpenIsReplacedBeforeItIsTrusted)
+{
+    if (geteuid() != 0 || !KorvexTest::HaveProgram("setpriv") || !KorvexTest::HaveProgram("flock") ||
+        !KorvexTest::HaveProgram(SystemPython))
+        GTEST_SKIP() << "other users need root, setpriv, flock and /usr/bin/python3 (CI has them all)";
+    for (const char* hold : {"-s", "-x"})
+    {
+        SCOPED_TRACE(hold);
+        TempDir dir;
+        const std::string folder = MakeFolder(dir, "user", SettingsOwner.uid, SettingsOwner.gid, 0755);
+        const std::string path = folder + "/config.ini";
+        const std::string lock = path + ".lock";
+        MakeFile(path, "[Zentrak]\nbefore=kept\n", SettingsOwner.uid, SettingsOwner.gid, 0644);
+        MakeFile(lock, "", SettingsOwner.uid, SettingsOwner.gid, 0644);
+        struct stat old = {};
+        ASSERT_EQ(0, stat(lock.c_str(), &old));
+        KorvexTest::BackgroundProcess reader(
+            AsUserCommand(Outsider, {"flock", hold, lock, "sh", "-c", "echo held; exec cat"}), dir.File("reader.txt"),
+            true);
+        ASSERT_TRUE(reader.WaitForOutput("held")) << reader.Output();
+
+        const std::string result = WriteAs(SettingsOwner, path, "b", 200);
+        ASSERT_EQ(0u, result.find("written|")) << result;
+        EXPECT_EQ("[Zentrak]\nbefore=kept\nproxy=b\n", ReadFileBytes(path));
+        struct stat fresh = {};
+        ASSERT_EQ(0, stat(lock.c_str(), &fresh));
+        EXPECT_NE(old.st_ino, fresh.st_ino);
+        EXPECT_EQ(SettingsOwner.uid, fresh.st_uid);
+        EXPECT_EQ(0600u, fresh.st_mode & 07777);
+        EXPECT_FALSE(CanLock(Outsider, lock));
+        EXPECT_EQ((std::vector<std::string>{"config.ini", "config.ini.lock"}), KorvexTest::FileNames(folder));
+
+        // A writer of an older release: the lock file by its name, then the file rewritten.
+        const auto olderRelease = [&]
+        {
+            return KorvexTest::RunCommand(
+                       AsUserCommand(SettingsOwner,
+                                     {SystemPython, "-c",
+                                      "import fcntl, os, sys, time\n"
+                                      "path, count = sys.argv[1], int(sys.argv[2])\n"
+                                      "for i in range(count):\n"
+                                      "    with open(path + '.lock') as lock:\n"
+                                      "        deadline = time.monotonic() + 60\n"
+                                      "        while True:\n"
+                                      "            try:\n"
+                                      "                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                                      "                break\n"
+                                      "            except BlockingIOError:\n"
+                                      "                if time.monotonic() > deadline:\n"
+                                      "                    sys.exit('held up')\n"
+                                      "                time.sleep(0.005)\n"
+                                      "        text = open(path, encoding='utf-8').read()\n"
+                                      "        with open(path + '.older', 'w', encoding='utf-8') as out:\n"
+                                      "            out.write(text + 'older_key%d=older%d\\n' % (i, i))\n"
+                                      "        os.replace(path + '.older', path)\n"
+                                      "print(count, end='')\n",
+                                      path, "100"}))
+                .output;
+        };
+        const std::vector<std::string> writers = {"u", "v", "root", "older"};
+        const std::vector<KorvexTest::ChildResult> results =
+            KorvexTest::RunInChildProcesses({AsUser(SettingsOwner, [&] { return WriteKeys(path, "u", 100); }),
+                                             AsUser(SettingsOwner, [&] { return WriteKeys(path, "v", 100); }),
+                                             [&] { return WriteKeys(path, "root", 100); }, olderRelease});
+        for (const KorvexTest::ChildResult& result : results)
+            EXPECT_EQ("100", result.text);
+        ExpectEveryKey(path, writers, 100);
+        EXPECT_EQ("True\n", PythonFindsEveryKey(path, writers, 100));
+    }
+}
+
+// A writer of an older release at work in its turn on a lock file left open to others is not
+// overtaken by the one that puts a fresh lock file in its place: that one waits while the
+// older writer makes progress, and its write then reads what the older one wrote.
+TEST(Configuration, AnOlderWritersTurnOnTheOldLockFileIsWaitedFor)
+{
+    if (geteuid() != 0 || !KorvexTest::HaveProgram("setpriv") || !KorvexTest::HaveProgram(SystemPython))
+        GTEST_SKIP() << "another user needs root, setpriv and /usr/bin/python3 (CI has them all)";
+    TempDir dir;
+    const std::string folder = MakeFolder(dir, "user", SettingsOwner.uid, SettingsOwner.gid, 0755);
+    const std::string path = folder + "/config.ini";
+    MakeFile(path, "[Zentrak]\nbefore=kept\n", SettingsOwner.uid, SettingsOwner.gid, 0644);
+    MakeFile(path + ".lock", "", SettingsOwner.uid, SettingsOwner.gid, 0644);
+    // It reads the settings in its turn, then writes them once another writer has put a fresh
+    // lock file in the place of its own (as one that overtook it would at once), or after 2 s.
+    KorvexTest::BackgroundProcess older(
+        AsUserCommand(SettingsOwner, {SystemPython, "-c",
+                                      "import fcntl, os, sys, time\n"
+                                      "path = sys.argv[1]\n"
+                                      "lock = open(path + '.lock')\n"
+                                      "fcntl.flock(lock, fcntl.LOCK_EX)\n"
+                                      "text = open(path, encoding='utf-8').read()\n"
+                                      "print('held', flush=True)\n"
+                                      "deadline = time.monotonic() + 2\n"
+                                      "while time.monotonic() < deadline and "
+                                      "os.stat(path + '.lock').st_ino == os.fstat(lock.fileno()).st_ino:\n"
+                                      "    time.sleep(0.01)\n"
+                                      "with open(path + '.older', 'w', encoding='utf-8') as out:\n"
+                                      "    out.write(text + 'older=1\\n')\n"
+                                      "os.replace(path + '.older', path)\n",
+                                      path}),
+        dir.File("older.txt"));
+    ASSERT_TRUE(older.WaitForOutput("held")) << older.Output();
+    const std::string result = WriteAs(SettingsOwner, path, "b", 60000);
+    EXPECT_EQ(0, older.Wait()) << older.Output();
+    EXPECT_EQ(0u, result.find("written|")) << result;
+    EXPECT_EQ("[Zentrak]\nbefore=kept\nolder=1\nproxy=b\n", ReadFileBytes(path));
 }
 
 // The process-wide choices (first settings path, user-data folder, the box's
