@@ -207,14 +207,23 @@ private:
         return value;
     }
 
-    void ReadSet(TiXmlElement& root, const std::string& name, const Json::Value& json, const std::string& path)
+    // A set or property element with its name, and its display name where the form shows
+    // another than the name.
+    TiXmlElement* AppendNamed(TiXmlElement& parent, const char* element, const std::string& name,
+                              const Json::Value& json, const std::string& path) const
     {
         Object(json, path);
-        TiXmlElement* set = Append(root, UserDataXml::IFCPropertySet);
-        AppendText(*set, UserDataXml::Name, name);
+        TiXmlElement* named = Append(parent, element);
+        AppendText(*named, UserDataXml::Name, name);
         const std::string display = Text(json, "display_name", path);
         if (!display.empty() && display != name)
-            AppendText(*set, UserDataXml::DisplayName, display);
+            AppendText(*named, UserDataXml::DisplayName, display);
+        return named;
+    }
+
+    void ReadSet(TiXmlElement& root, const std::string& name, const Json::Value& json, const std::string& path)
+    {
+        TiXmlElement* set = AppendNamed(root, UserDataXml::IFCPropertySet, name, json, path);
         const Json::Value& entities = Member(json, "entities", Json::arrayValue, path);
         if (!entities.empty())
         {
@@ -263,12 +272,7 @@ private:
 
     void ReadProperty(TiXmlElement& set, const std::string& name, const Json::Value& json, const std::string& path)
     {
-        Object(json, path);
-        TiXmlElement* property = Append(set, UserDataXml::IFCProperty);
-        AppendText(*property, UserDataXml::Name, name);
-        const std::string display = Text(json, "display_name", path);
-        if (!display.empty() && display != name)
-            AppendText(*property, UserDataXml::DisplayName, display);
+        TiXmlElement* property = AppendNamed(set, UserDataXml::IFCProperty, name, json, path);
         const std::string kindText = Text(json, "type", path);
         if (!kindText.empty())
             property->SetAttribute(std::string("Type"), kindText);
@@ -521,6 +525,28 @@ private:
         return joined;
     }
 
+    // Hands each value its part of a property's text: the whole text to a single or a
+    // reference value, to the item an enumeration shows, and to the values of the other
+    // kinds the parts of the joined text, when it comes apart into them.
+    template <typename Take>
+    static void ForEachPart(IFCPropertyType kind, const std::vector<Slot>& slots, const std::string& text,
+                            bool display, Take take)
+    {
+        if (kind == IFCPropertyTypeSingle || kind == IFCPropertyTypeReference)
+        {
+            take(slots.front(), text);
+            return;
+        }
+        if (kind == IFCPropertyTypeEnumerated)
+        {
+            take(slots[ShownItem(slots, display)], text);
+            return;
+        }
+        const std::vector<std::string> parts = SplitTexts(kind, slots, text, !display);
+        for (size_t i = 0; i < parts.size(); ++i)
+            take(slots[i], parts[i]);
+    }
+
     // The property's text ("value") gives the values' own texts where the typed form leaves
     // them open: a real's digits, an integer's or a boolean's spelling, a reference's text.
     // Taken only where the property then shows that text; else the typed values' texts stay.
@@ -531,20 +557,7 @@ private:
         std::vector<std::string> typedTexts;
         for (const Slot& slot : slots)
             typedTexts.emplace_back(slot.element->GetText() != nullptr ? slot.element->GetText() : "");
-        if (kind == IFCPropertyTypeSingle || kind == IFCPropertyTypeReference)
-        {
-            TakeText(slots.front(), text);
-        }
-        else if (kind == IFCPropertyTypeEnumerated)
-        {
-            TakeText(slots[ShownItem(slots, false)], text);
-        }
-        else
-        {
-            const std::vector<std::string> parts = SplitTexts(kind, slots, text, true);
-            for (size_t i = 0; i < parts.size(); ++i)
-                TakeText(slots[i], parts[i]);
-        }
+        ForEachPart(kind, slots, text, false, TakeText);
         if (Joined(kind, slots, false) == text)
             return;
         for (size_t i = 0; i < slots.size(); ++i)
@@ -566,20 +579,7 @@ private:
     {
         if (Joined(kind, slots, true) == display)
             return;
-        if (kind == IFCPropertyTypeSingle || kind == IFCPropertyTypeReference)
-        {
-            TakeDisplayText(slots.front(), display);
-        }
-        else if (kind == IFCPropertyTypeEnumerated)
-        {
-            TakeDisplayText(slots[ShownItem(slots, true)], display);
-        }
-        else
-        {
-            const std::vector<std::string> parts = SplitTexts(kind, slots, display, false);
-            for (size_t i = 0; i < parts.size(); ++i)
-                TakeDisplayText(slots[i], parts[i]);
-        }
+        ForEachPart(kind, slots, display, true, TakeDisplayText);
         if (Joined(kind, slots, true) == display)
             return;
         for (const Slot& slot : slots)
