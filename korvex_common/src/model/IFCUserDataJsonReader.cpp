@@ -32,8 +32,10 @@ struct Slot
 // (a script writes 3.0 as 3), everything else as it stands.
 bool SameValue(const Json::Value& shown, const Json::Value& form)
 {
-    if (shown.isIntegral() && form.isIntegral())
-        return shown.asLargestInt() == form.asLargestInt();
+    if (shown.isInt64() && form.isInt64())
+        return shown.asInt64() == form.asInt64();
+    if (shown.isUInt64() && form.isUInt64())
+        return shown.asUInt64() == form.asUInt64();
     if (shown.isDouble() && form.isDouble())
         return shown.asDouble() == form.asDouble();
     return shown == form;

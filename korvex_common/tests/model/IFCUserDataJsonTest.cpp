@@ -451,5 +451,11 @@ TEST(IFCUserDataJson, JsonNotOfTheFormIsRefusedAndChangesNothing)
     // Taken, the form replaces what the data held.
     data.SetFromJson(ParseJson(R"({"psets":{"New":{"name":"New"}}})"));
     EXPECT_EQ(Print(data.GetRootNode()), "<IFC><IFCPropertySet><Name>New</Name></IFCPropertySet></IFC>");
+    // A real a script writes as a whole number beyond the signed 64-bit range is that number.
+    const Json::Value large = Restored(ParseJson(R"({"psets":{"S":{"properties":{"R":{"value_type":)"
+                                                 R"({"primitive_type":"real"},"nominal_value":10000000000000000000,)"
+                                                 R"("value":"1e19"}}}}})"));
+    EXPECT_EQ(large["psets"]["S"]["properties"]["R"]["nominal_value"], Json::Value(1e19)) << Compact(large);
+    EXPECT_EQ(large["psets"]["S"]["properties"]["R"]["value"], "1e19") << Compact(large);
 }
 } // namespace
