@@ -223,7 +223,8 @@ private:
         return named;
     }
 
-    void ReadSet(TiXmlElement& root, const std::string& name, const Json::Value& json, const std::string& path)
+    void ReadSet(TiXmlElement& root, const std::string& name, const Json::Value& json,
+                 const std::string& path)
     {
         TiXmlElement* set = AppendNamed(root, UserDataXml::IFCPropertySet, name, json, path);
         const Json::Value& entities = Member(json, "entities", Json::arrayValue, path);
@@ -272,7 +273,8 @@ private:
         }
     }
 
-    void ReadProperty(TiXmlElement& set, const std::string& name, const Json::Value& json, const std::string& path)
+    void ReadProperty(TiXmlElement& set, const std::string& name, const Json::Value& json,
+                      const std::string& path)
     {
         TiXmlElement* property = AppendNamed(set, UserDataXml::IFCProperty, name, json, path);
         const std::string kindText = Text(json, "type", path);
@@ -299,8 +301,8 @@ private:
         IFCPrimitiveType types[2] = {IFCPrimitiveTypeString, IFCPrimitiveTypeString};
         if (kind == IFCPropertyTypeTable)
         {
-            types[0] = ReadValueType(*property, UserDataXml::IFCDefiningValueType, json["defining_value_type"],
-                                     Within(path, "defining_value_type"), 0);
+            types[0] = ReadValueType(*property, UserDataXml::IFCDefiningValueType,
+                                     json["defining_value_type"], Within(path, "defining_value_type"), 0);
             types[1] = ReadValueType(*property, UserDataXml::IFCDefinedValueType, json["defined_value_type"],
                                      Within(path, "defined_value_type"), 0);
         }
@@ -326,8 +328,9 @@ private:
     }
 
     // The value elements of the kind, each with the text its typed value gives.
-    std::vector<Slot> ReadValues(TiXmlElement& property, IFCPropertyType kind, const IFCPrimitiveType (&types)[2],
-                                 const Json::Value& json, const std::string& path)
+    std::vector<Slot> ReadValues(TiXmlElement& property, IFCPropertyType kind,
+                                 const IFCPrimitiveType (&types)[2], const Json::Value& json,
+                                 const std::string& path)
     {
         std::vector<Slot> slots;
         // A value without its typed form (a reference's, or one the JSON leaves out) takes
@@ -335,8 +338,8 @@ private:
         const auto add = [&](TiXmlNode& parent, const char* name, int column, const Json::Value* typed,
                              const std::string& where)
         {
-            Slot slot{Append(parent, name), types[column], typed != nullptr && !typed->isNull() ? typed : nullptr,
-                      where};
+            Slot slot{Append(parent, name), types[column],
+                      typed != nullptr && !typed->isNull() ? typed : nullptr, where};
             if (slot.typed != nullptr)
                 SetOwnText(*slot.element, TypedText(slot));
             slots.push_back(slot);
@@ -344,7 +347,8 @@ private:
         switch (kind)
         {
         case IFCPropertyTypeSingle:
-            add(property, UserDataXml::NominalValue, 0, &json["nominal_value"], Within(path, "nominal_value"));
+            add(property, UserDataXml::NominalValue, 0, &json["nominal_value"],
+                Within(path, "nominal_value"));
             break;
         case IFCPropertyTypeBounded:
             add(property, UserDataXml::LowerBoundValue, 0, &json["lower_bound_value"],
@@ -356,7 +360,8 @@ private:
         {
             const Json::Value& items = Member(json, "list_value", Json::arrayValue, path);
             for (Json::ArrayIndex i = 0; i < items.size(); ++i)
-                add(property, UserDataXml::ListValue, 0, &items[i], Within(path, "list_value/") + std::to_string(i));
+                add(property, UserDataXml::ListValue, 0, &items[i],
+                    Within(path, "list_value/") + std::to_string(i));
             break;
         }
         case IFCPropertyTypeEnumerated:
@@ -577,7 +582,8 @@ private:
     }
 
     // Display names are kept only where the property then shows the display text given.
-    static void TakeDisplayTexts(IFCPropertyType kind, const std::vector<Slot>& slots, const std::string& display)
+    static void TakeDisplayTexts(IFCPropertyType kind, const std::vector<Slot>& slots,
+                                 const std::string& display)
     {
         if (Joined(kind, slots, true) == display)
             return;
@@ -599,7 +605,8 @@ private:
             return IFCPrimitiveTypeString;
         Object(json, path);
         if (depth > IFCUserDataJsonReader::MaxBaseTypes)
-            Refuse(path, "has more than " + std::to_string(IFCUserDataJsonReader::MaxBaseTypes) + " base types");
+            Refuse(path,
+                   "has more than " + std::to_string(IFCUserDataJsonReader::MaxBaseTypes) + " base types");
         const std::string primitive = Text(json, "primitive_type", path);
         if (!primitive.empty())
             type->SetAttribute(std::string(UserDataXml::PrimitiveType), primitive);
