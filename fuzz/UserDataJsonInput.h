@@ -1,8 +1,8 @@
 #pragma once
 // The checks of the user-data JSON fuzz target, shared with the regression test that
 // replays its findings. Input fields (cut at the line "--"): a stored user-data document
-// (none when empty), and the JSON a page posts as an element's "user_data"
-// (KorvexUserData::SetFromJson).
+// (none when empty), and user data as JSON, as a host restores it or a page gives it a new
+// element, IFC properties included (KorvexUserData::SetFromJson).
 //
 // A merge the document refuses (the library's exception, or the JSON library's type error)
 // leaves it exactly as it was. A merge it takes can be written, as XML the library's reader

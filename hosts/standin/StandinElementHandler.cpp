@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 namespace
 {
@@ -283,8 +284,18 @@ StandinElementHandler::Entry& StandinElementHandler::Store(TElementInfo& info)
     }
     Json::Value& element = *entry->element;
     WriteHeader(info.header, element);
-    if (!info.user_data.IsDefault())
-        info.user_data.ToJson(element["user_data"]);
+    // The user data as the record holds it now, written whole: the JSON writer leaves a member
+    // already there as it is, so writing over the stored form would keep an old value.
+    if (info.user_data.IsDefault())
+    {
+        element.removeMember("user_data");
+    }
+    else
+    {
+        Json::Value userData;
+        info.user_data.ToJson(userData);
+        element["user_data"] = std::move(userData);
+    }
     return *entry;
 }
 

@@ -1012,13 +1012,16 @@ TStringId ElementToSet(TElementType type, const std::string& id, const Json::Val
     return recordId;
 }
 
-// The element's IFC data and the IFC properties of its user data, which a post may only
-// give as the host has them.
+// The element's IFC data and the IFC properties of its user data, which a post against an
+// element may only give as the host has them.
 const char* const IfcMember = "ifc";
 const char* const IfcPropertiesMember = "ifc_properties";
 
-// Reads the members of the element's JSON form that the flags name into the record.
-void ReadElement(TElementInfo& info, int flags, const Json::Value& element)
+// Reads the members of the element's JSON form that the flags name into the record. The
+// IFC data of an element the post names (existing: the record holds the host's) is taken
+// only unchanged, as its JSON form leaves out much the host keeps; a new element, as a copy
+// of one read makes it, takes it as the form shows it.
+void ReadElement(TElementInfo& info, int flags, const Json::Value& element, bool existing)
 {
     info.header.FromJson(element["header"]);
     if ((flags & IElementHandler::FlagPlacement) != 0)
@@ -1026,9 +1029,27 @@ void ReadElement(TElementInfo& info, int flags, const Json::Value& element)
     if ((flags & IElementHandler::FlagAttributes) != 0)
         info.GetAttributes().FromJson(element["attributes"]);
     if ((flags & IElementHandler::FlagUserData) != 0)
-        info.user_data.SetFromJson(element["user_data"]);
+    {
+        const Json::Value& userData = element["user_data"];
+        if (existing && userData.isObject() && userData.isMember(IfcPropertiesMember))
+        {
+            info.user_data.CheckUnchangedIfcPropertiesJson(userData[IfcPropertiesMember]);
+            Json::Value rest = userData;
+            rest.removeMember(IfcPropertiesMember);
+            info.user_data.SetFromJson(rest);
+        }
+        else
+        {
+            info.user_data.SetFromJson(userData);
+        }
+    }
     if ((flags & IElementHandler::FlagIfc) != 0)
-        info.ifc.SetFromJson(element["ifc"]);
+    {
+        if (existing)
+            info.ifc.CheckUnchangedJson(element[IfcMember], "member \"ifc\"");
+        else
+            info.ifc.SetFromJson(element[IfcMember]);
+    }
     if ((flags & IElementHandler::FlagSolidOperations) != 0)
         info.solid_operations.FromJson(element["solid_operations"]);
 }
@@ -1052,19 +1073,21 @@ void ElementHandlerBase::CheckElementSet(TElementType type, const std::string& i
     const TStringId recordId = ElementToSet(type, id, element, idText);
     // Read into a record of its own, as the set reads it, without asking the host.
     const std::unique_ptr<TElementInfo> info = CreateElementInfo(type, recordId, 0.0);
+    const bool existing = static_cast<bool>(recordId);
     const Json::Value& userData = element["user_data"];
     const bool ifcProperties = userData.isObject() && userData.isMember(IfcPropertiesMember);
-    if (ifcProperties || element.isMember(IfcMember))
+    if (existing && (ifcProperties || element.isMember(IfcMember)))
     {
-        // IFC data is taken only as the host has it, which only the set reads: judged there.
+        // An element's IFC data is taken only as the host has it, which only the set reads:
+        // judged there.
         Json::Value checked = element;
         checked.removeMember(IfcMember);
         if (ifcProperties)
             checked["user_data"].removeMember(IfcPropertiesMember);
-        ReadElement(*info, WrittenFlags(checked), checked);
+        ReadElement(*info, WrittenFlags(checked), checked, existing);
         return;
     }
-    ReadElement(*info, WrittenFlags(element), element);
+    ReadElement(*info, WrittenFlags(element), element, existing);
 }
 
 std::string ElementHandlerBase::HandleElementSet(TElementType type, int flags, const std::string& id,
@@ -1078,7 +1101,7 @@ std::string ElementHandlerBase::HandleElementSet(TElementType type, int flags, c
     if (recordId)
         FetchElement(*info, flags);
 
-    ReadElement(*info, flags, element);
+    ReadElement(*info, flags, element, static_cast<bool>(recordId));
     // The element stays the one the request named, whatever id the header carries.
     info->header.id = recordId;
     info->header.type = type;

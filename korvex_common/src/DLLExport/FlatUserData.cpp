@@ -306,8 +306,9 @@ void KorvexUserData_FromJson(KorvexUserData* userData, const char16_t* json)
         [&]
         {
             KorvexUserData& document = Document(userData);
-            // Null is what ToJson gives for a document without a JSON form: nothing to take.
-            if (json == nullptr)
+            // Null is what ToJson gives for a document without a JSON form, and a host hands
+            // it back as null or as an empty text: nothing to take.
+            if (json == nullptr || *json == u'\0')
                 return;
             // A text cut short takes nothing: the host hears of it, or it would store its old
             // value as if the page's had been taken.

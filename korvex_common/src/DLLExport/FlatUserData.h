@@ -54,7 +54,7 @@ extern "C"
     // Compact JSON; null when the document has no JSON form.
     KX_EXPORT char16_t* KorvexUserData_ToJson(KorvexUserData* userData);
     // Text that is no JSON, or JSON the document refuses, changes nothing and is reported;
-    // null takes nothing.
+    // null and an empty text (the null of ToJson, handed back) take nothing.
     KX_EXPORT void KorvexUserData_FromJson(KorvexUserData* userData, const char16_t* json);
     KX_EXPORT void KorvexUserData_Delete(KorvexUserData* userData);
 

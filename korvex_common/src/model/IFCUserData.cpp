@@ -2,12 +2,14 @@
 
 #include "CUtils.h"
 #include "Exceptions.h"
+#include "IFCUserDataJsonReader.h"
 #include "IFCUserDataNodes.h"
 #include "KXXMLUtils.h"
 #include "UserDataXml.h"
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
 
 using namespace IFCUserDataNodes;
 
@@ -330,11 +332,11 @@ void IFCUserData::ToJSON(Json::Value& json) const
     }
 }
 
-// The JSON form shows texts made from the data (display texts, the kinds' values, types
-// with their limits) and leaves out much the XML holds, so it is no form to take the data
-// back from; dropped, a change would be lost while the post looked taken. A form that asks
-// for no change (null, empty, or the one this data gives, as a page posts back what it read)
-// is taken; any other is refused.
+// The JSON form leaves out much the XML holds (descriptions, definitions, what a value's
+// texts were made from), so a page's change of it cannot be laid over the host's data
+// without losing that; dropped, the change would be lost while the post looked taken. A
+// form that asks for no change (null, empty, or the one this data gives, as a page posts
+// back what it read) is taken; any other is refused.
 void IFCUserData::CheckUnchangedJson(const Json::Value& posted, const std::string& member) const
 {
     if (posted.isNull() || (posted.isObject() && posted.empty()))
@@ -347,5 +349,7 @@ void IFCUserData::CheckUnchangedJson(const Json::Value& posted, const std::strin
 
 void IFCUserData::SetFromJson(const Json::Value& json)
 {
-    CheckUnchangedJson(json, "member \"ifc\"");
+    const std::unique_ptr<TiXmlElement> data = IFCUserDataJsonReader::Read(json, OwnRootName, "member \"ifc\"");
+    if (data)
+        IFCUserDataJsonReader::Replace(*Root(), *data);
 }

@@ -61,11 +61,14 @@ public:
     static std::string FormatNow();
 
     void ToJSON(Json::Value& json) const;
-    // The data is not taken back from JSON: throws KXException "The MEMBER is not taken: …"
-    // unless the form asks for no change (null, empty, or the form ToJSON gives, numbers
-    // alike by their value).
+    // For a post against an element, whose IFC data is taken only as the host has it (the
+    // JSON form leaves out much the XML holds): throws KXException "The MEMBER is not taken:
+    // …" unless the form asks for no change (null, empty, or the form ToJSON gives, numbers
+    // alike by their value). Changes nothing.
     void CheckUnchangedJson(const Json::Value& posted, const std::string& member) const;
-    // CheckUnchangedJson for the element's member "ifc"; changes nothing.
+    // Takes the data as ToJSON writes it, in place of what the root holds (a restore, a copy,
+    // a new element); null and {} ask for nothing. JSON of another form throws KXException
+    // "The member "ifc" is not taken: …", nothing changed.
     void SetFromJson(const Json::Value& json);
 
     TiXmlNode* GetRootNode() const { return Root(); }

@@ -4,6 +4,7 @@
 #include "Exceptions.h"
 #include "KXXMLUtils.h"
 #include "model/IFCUserData.h"
+#include "model/IFCUserDataJsonReader.h"
 #include "model/UserDataXml.h"
 
 #include <cstring>
@@ -364,8 +365,9 @@ void KorvexUserData::SetFromJson(const Json::Value& json)
         TiXmlElement* stored = KXXMLUtils::FindChildElementByName(customPropertiesElement, PsetsData, 0, false);
         KorvexXMLPropertySets(stored != nullptr ? *stored : none).CheckMerge(json["psets"]);
     }
-    if (json.isMember("ifc_properties"))
-        CheckIfcPropertiesJson(json["ifc_properties"]);
+    // IFC properties are taken as the JSON form shows them, replacing those stored.
+    const std::unique_ptr<TiXmlElement> ifcProperties =
+        IFCUserDataJsonReader::Read(json["ifc_properties"], IfcPropertiesData, "user data member \"ifc_properties\"");
     std::optional<ElementSynchronisationInfo> synchronisation;
     if (json.isMember("element_synchronisation"))
     {
@@ -381,12 +383,13 @@ void KorvexUserData::SetFromJson(const Json::Value& json)
         GetProperties().SetFromJson(properties);
     if (json.isMember("psets"))
         GetPropertySets().SetFromJson(json["psets"]);
+    if (ifcProperties)
+        IFCUserDataJsonReader::Replace(GetIfcPropertiesData(), *ifcProperties);
     if (synchronisation)
         synchronisation->ToXml(GetData(ElementSynchronisationData));
 }
 
-// A posted "ifc_properties" is taken only where it asks for no change (IFCUserData's rule).
-void KorvexUserData::CheckIfcPropertiesJson(const Json::Value& posted) const
+void KorvexUserData::CheckUnchangedIfcPropertiesJson(const Json::Value& posted) const
 {
     // Read from a copy, as ToJson shows them: the view brings merged data into place, which
     // is a change of its own.

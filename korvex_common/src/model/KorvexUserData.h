@@ -83,12 +83,18 @@ public:
 
     // Writes the JSON form; returns how many data children the generic conversion wrote.
     int ToJson(Json::Value& out);
-    // Merges "properties" (single values), "psets" and "element_synchronisation";
-    // absent members leave their part alone. IFC properties are not taken from JSON: an
-    // "ifc_properties" other than null, {} or what ToJson gives for the stored ones throws
-    // KXException naming it; so does JSON that is neither null nor an object. The whole JSON
-    // is checked first: a refused member changes nothing.
+    // Merges "properties" (single values), "psets" and "element_synchronisation", and takes
+    // "ifc_properties" as ToJson writes them, in place of the stored ones (null and {} ask for
+    // nothing): a restore, a copy or a fresh document reads back the form it was given.
+    // Absent members leave their part alone. JSON that is neither null nor an object, and a
+    // member not of its form, throw KXException naming it. The whole JSON is checked first: a
+    // refused member changes nothing.
     void SetFromJson(const Json::Value& json);
+    // For a post against an element, whose IFC properties are taken only as the host has
+    // them (their JSON form leaves out much the XML holds): throws KXException "The user data
+    // member "ifc_properties" is not taken: …" unless the posted form asks for no change (null,
+    // {}, or what ToJson shows for the stored ones). Changes nothing.
+    void CheckUnchangedIfcPropertiesJson(const Json::Value& posted) const;
 
     // A name as a JSON key: "PositionOriginZ" gives "position_origin_z"; with plural the
     // key is pluralised ("box" "boxes", "city" "cities", "day" "days").
@@ -105,7 +111,6 @@ private:
     int Refuse(const std::string& reason);
     const TiXmlElement* FindRoot() const;
     static void RequireDataName(const char* name);
-    void CheckIfcPropertiesJson(const Json::Value& posted) const;
 
     TiXmlDocument& Document() const;
 

@@ -287,6 +287,11 @@ namespace Korvex.ManagedTests
                 IntPtr properties = Flat.KorvexUserData_GetProperties(Flat.TElementInfo_GetUserData(record));
                 wall.Note = Flat.KorvexXMLProperties_GetUniquePropertyValueOrDefault(properties, "note", "");
                 Flat.KorvexXMLProperties_Delete(properties);
+                WithUserDataIfc(record, ifc =>
+                {
+                    if (Flat.IFCUserData_HasProperty(ifc, "Pset_Custom", "Checked"))
+                        WithValue(ifc, "Pset_Custom", "Checked", value => wall.Checked = Flat.IFCUserDataValue_GetAsString(value));
+                });
             }
             if ((flags & Ifc) != 0)
                 WithReference(record, value => wall.Reference = Flat.IFCUserDataValue_GetAsString(value));
@@ -515,9 +520,10 @@ namespace Korvex.ManagedTests
             }
         }
 
-        // IFC properties a host keeps in an element's user data are not taken from a post: the
-        // page's read posted back is taken with its other changes, while a change of them is
-        // refused naming the member before the host is asked to store anything.
+        // IFC properties a host keeps in an element's user data are not taken from a post
+        // against the element: the page's read posted back is taken with its other changes,
+        // while a change of them is refused naming the member before the host is asked to store
+        // anything. A copy, posted as a new element, takes them as the page shows them.
         [Test]
         public static void UserDataIfcPropertiesArePostedBackOnlyAsTheHostHasThem()
         {
@@ -540,6 +546,15 @@ namespace Korvex.ManagedTests
                 ContainsAll(answer, "refused", "The user data member \\\"ifc_properties\\\" is not taken");
                 Check.Equal("moved", model.Walls["W2"].Note, "nothing of the post is taken");
                 Check.Equal("get W2 n=1 first last", string.Join("|", model.Calls), "the host is not asked to store");
+
+                // A copy, the wall read posted as a new one, is created with the IFC properties it shows.
+                model.Calls.Clear();
+                string copy = changed.Replace("\"id\":\"W2\"", "\"id\":\"\"");
+                Check.True(copy != changed, "the copy names no wall: " + copy);
+                Check.Equal("{\"id\":\"W101\"}", Post(host, "element/wall", copy).Trim(), "created");
+                Check.Equal("no", model.Walls["W101"].Checked, "the copy's IFC property");
+                Check.Equal("again", model.Walls["W101"].Note, "the copy's note");
+                Check.Equal("yes", model.Walls["W2"].Checked, "the wall copied");
             }
         }
 

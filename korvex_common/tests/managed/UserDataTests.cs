@@ -81,6 +81,51 @@ namespace Korvex.ManagedTests
             });
         }
 
+        // A host that keeps user data as JSON restores it, or copies it to another element,
+        // from the form ToJson gave, IFC properties included, and it reads back as given; the
+        // empty text it hands back for a document without a JSON form takes nothing and is
+        // reported to nobody.
+        [Test]
+        public static void UserDataRestoredFromItsJsonKeepsItsIfcProperties()
+        {
+            WithDocument(Document, userData =>
+            {
+                IntPtr ifc = Flat.KorvexUserData_GetIfcProperties(userData);
+                IntPtr set = Flat.IFCUserData_GetPropertySetByName(ifc, "Pset_WallCommon");
+                IntPtr property = Flat.IFCUserDataPropertySet_GetPropertyByName(set, "ThermalTransmittance");
+                IntPtr type = Flat.IFCUserDataProperty_GetValueType(property, 0);
+                Check.True(Flat.IFCUserDataValueType_SetType(type, "IfcThermalTransmittanceMeasure", "real"), "type");
+                IntPtr value = Flat.IFCUserDataProperty_GetValue(property, 0, 0);
+                Check.True(Flat.IFCUserDataValue_SetDoubleValue(value, 0.25), "value");
+                Flat.IFCUserDataValue_Delete(value);
+                Flat.IFCUserDataValueType_Delete(type);
+                Flat.IFCUserDataProperty_Delete(property);
+                Flat.IFCUserDataPropertySet_Delete(set);
+                Flat.IFCUserData_Delete(ifc);
+                string json = Flat.KorvexUserData_ToJson(userData);
+                Check.Contains("\"ThermalTransmittance\":{", json, "IFC properties in the JSON");
+                Reports.Clear();
+                WithDocument(null, copy =>
+                {
+                    Flat.KorvexUserData_FromJson(copy, json);
+                    Reports.ThrowAny();
+                    Check.Equal(json, Flat.KorvexUserData_ToJson(copy), "read back");
+                    Check.Contains("<NominalValue>0.25000000000000000</NominalValue>", Serialized(copy), "the value as set");
+                    string text = Serialized(copy);
+                    Flat.KorvexUserData_FromJson(copy, "");
+                    Reports.ThrowAny();
+                    Check.Equal(text, Serialized(copy), "an empty text takes nothing");
+                });
+            });
+            WithDocument(null, fresh =>
+            {
+                string none = Flat.KorvexUserData_ToJson(fresh);
+                Check.Equal(null, none, "no JSON form");
+                Flat.KorvexUserData_FromJson(fresh, none ?? "");
+                Reports.ThrowAny();
+            });
+        }
+
         [Test]
         public static void SectionsExistOnceAskedFor()
         {

@@ -1,6 +1,9 @@
+#include "Exceptions.h"
 #include "IFCUserDataTestSupport.h"
 #include "LocalizationManager.h"
+#include "XmlLayouts.h"
 #include "model/IFCUserData.h"
+#include "model/IFCUserDataJsonReader.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -234,5 +237,225 @@ TEST(IFCUserDataJson, WrittenXmlAndJsonReadBackWithOtherTools)
          jsonPath});
     EXPECT_EQ(read.exitCode, 0) << read.output;
     EXPECT_EQ(read.output, "<&\"'> [1, 2, 3, -7] True False\n");
+}
+
+// The JSON of fresh IFC data that took json as its JSON form (a restore's, a copy's).
+Json::Value Restored(const Json::Value& json)
+{
+    IFCUserData restored;
+    restored.SetFromJson(json);
+    Json::Value again;
+    restored.ToJSON(again);
+    return again;
+}
+
+// The KXException's text of what call throws, "" when it throws nothing.
+template <typename Call> std::string Refused(Call&& call)
+{
+    try
+    {
+        call();
+    }
+    catch (const KXException& e)
+    {
+        return e.what();
+    }
+    return "";
+}
+
+// IFC data taken back from the JSON form it wrote (as a restore, a copy or a fresh document
+// takes it) writes that form again: every kind of property, value types with their bases,
+// inherited limits, units and allowed texts, display names, attributes of one name and of
+// two, the time of the last update, in every layout of the stored documents. A property
+// written without its values (its type names no primitive type) comes back with its names
+// and kind text.
+TEST(IFCUserDataJson, DataTakenFromItsJsonWritesThatJsonAgain)
+{
+    for (const char* fixture : {"ifc_property_kinds.xml", "ifc_value_types.xml", "ifc_merge_wrappers.xml"})
+    {
+        for (const KorvexTest::XmlLayout& layout :
+             KorvexTest::XmlLayouts(Fixture(fixture), KorvexTest::ValueLines::Numbers))
+        {
+            SCOPED_TRACE(std::string(fixture) + ", " + layout.name);
+            Doc doc(layout.text);
+            IFCUserData data(*doc.Root());
+            data.AddAttribute(L"Colour", L"red", L"IfcLabel");
+            data.AddAttribute(L"Tag", L"a", L"IfcLabel");
+            data.AddAttribute(L"Tag", L"", L"IfcText");
+            Json::Value json;
+            data.ToJSON(json);
+            ASSERT_TRUE(json.isMember("updated"));
+            // Through JSON text, as it is stored.
+            Json::Value again = Restored(ParseJson(Compact(json)));
+            for (const std::string& set : json["psets"].getMemberNames())
+            {
+                if (!json["psets"][set].isMember("properties"))
+                    continue;
+                Json::Value& properties = json["psets"][set]["properties"];
+                for (const std::string& name : properties.getMemberNames())
+                {
+                    if (properties[name].isMember("value"))
+                        continue;
+                    Json::Value& back = again["psets"][set]["properties"][name];
+                    for (const char* key : {"name", "display_name", "type"})
+                        EXPECT_EQ(properties[name][key], back[key]) << name << " " << key;
+                    properties.removeMember(name);
+                    again["psets"][set]["properties"].removeMember(name);
+                }
+            }
+            EXPECT_EQ(json, again) << Compact(json) << "\n" << Compact(again);
+        }
+    }
+}
+
+// The typed values leave open how a value was written (a real's digits, an integer's
+// blanks, a boolean's spelling) and a value's display name: the property's texts give them
+// back, taken apart along the separators the texts were joined with, also where a text holds
+// a separator itself. A boolean's or logical's display text is a word of the language it was
+// shown in and is shown in the reader's language again.
+TEST(IFCUserDataJson, ValueTextsAndDisplayNamesComeBackFromThePropertysTexts)
+{
+    const auto display = [](const char* text) { return std::string("<DisplayName>") + text + "</DisplayName>"; };
+    const struct
+    {
+        const char* name;
+        std::string property; // an IFCProperty's attributes and children
+    } cases[] = {
+        {"real as the setter writes it", "<IFCValueType PrimitiveType='real'/><NominalValue>0.50000000000000000</NominalValue>"},
+        {"real with a comma and blanks", "<IFCValueType PrimitiveType='real'/><NominalValue> 1,5 </NominalValue>"},
+        {"real no number", "<IFCValueType PrimitiveType='real'/><NominalValue>inf</NominalValue>"},
+        {"integer with blanks and a tail", "<IFCValueType PrimitiveType='integer'/><NominalValue> 42kg</NominalValue>"},
+        {"integer at its limit", "<IFCValueType PrimitiveType='int'/><NominalValue>-9223372036854775808</NominalValue>"},
+        {"boolean spelt 1", "<IFCValueType PrimitiveType='bool'/><NominalValue>1</NominalValue>"},
+        {"boolean spelt TRUE", "<IFCValueType PrimitiveType='boolean'/><NominalValue>TRUE</NominalValue>"},
+        {"logical as a number", "<IFCValueType PrimitiveType='logical'/><NominalValue>5</NominalValue>"},
+        {"text with a display name", "<IFCValueType PrimitiveType='string'/><NominalValue>EI 60" + display("EI 60 (one hour)") + "</NominalValue>"},
+        {"text beyond ASCII", "<IFCValueType/><NominalValue>Zeď \xF0\x9F\x98\x80</NominalValue>"},
+        {"complex", "<IFCValueType PrimitiveType='complex'/><NominalValue>1;2</NominalValue>"},
+        {"list of texts holding the separator", "<IFCValueType/><ListValue>a, b</ListValue><ListValue/><ListValue>, </ListValue>"},
+        {"list of reals", "<IFCValueType PrimitiveType='real'/><ListValue>0.1</ListValue><ListValue>2,5</ListValue><ListValue>1e-300</ListValue>"},
+        {"list with display names", "<IFCValueType/><ListValue>a" + display("A") + "</ListValue><ListValue>b" + display("B, b") + "</ListValue>"},
+        {"bounded integers", "<IFCValueType PrimitiveType='integer'/><LowerBoundValue> 1</LowerBoundValue><UpperBoundValue>5 </UpperBoundValue>"},
+        {"enumeration", "<IFCValueType/><EnumerationValue>A</EnumerationValue><EnumerationValue Referenced='1'>B" + display("Bee") + "</EnumerationValue><EnumerationValue Referenced='1'>C</EnumerationValue>"},
+        {"enumeration of numbers", "<IFCValueType PrimitiveType='real'/><EnumerationValue>1.0</EnumerationValue><EnumerationValue Referenced='1'>2.50</EnumerationValue>"},
+        {"table", "<IFCDefiningValueType/><IFCDefinedValueType PrimitiveType='real'/><TableValue><DefiningValue>x => y</DefiningValue><DefinedValue>1.50</DefinedValue></TableValue><TableValue><DefiningValue>(z)</DefiningValue><DefinedValue> 2</DefinedValue></TableValue>"},
+        {"reference", "<ReferenceValue>http://example.test/a?b=1, c</ReferenceValue>"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string kind = std::string(c.property).find("<ListValue") != std::string::npos ? "ListValue"
+                                 : c.property.find("<LowerBound") != std::string::npos        ? "BoundedValue"
+                                 : c.property.find("<Enumeration") != std::string::npos       ? "EnumeratedValue"
+                                 : c.property.find("<TableValue") != std::string::npos        ? "TableValue"
+                                 : c.property.find("<ReferenceValue") != std::string::npos    ? "ReferenceValue"
+                                                                                              : "";
+        Doc doc("<IFC><IFCPropertySet><Name>S</Name><IFCProperty Type='" + kind + "'><Name>P</Name>" + c.property +
+                "</IFCProperty></IFCPropertySet></IFC>");
+        IFCUserData data(*doc.Root());
+        Json::Value json;
+        data.ToJSON(json);
+        IFCUserData restored;
+        restored.SetFromJson(ParseJson(Compact(json)));
+        Json::Value again;
+        restored.ToJSON(again);
+        EXPECT_EQ(json, again) << Compact(json) << "\n" << Compact(again);
+        // Each value is stored with the text it had (of an enumeration, the form shows only
+        // the text of the item it shows).
+        IFCUserDataProperty before = data.GetPropertySet(0).GetProperty(0);
+        IFCUserDataProperty after = restored.GetPropertySet(0).GetProperty(0);
+        ASSERT_EQ(before.GetValuesCount(), after.GetValuesCount());
+        if (before.IsEnumeratedValue())
+            continue;
+        const int columns = before.IsTableValue() ? 2 : 1;
+        for (int i = 0; i < before.GetValuesCount(); ++i)
+        {
+            for (int column = 0; column < columns; ++column)
+                EXPECT_EQ(before.GetValue(i, column).GetNumberText(), after.GetValue(i, column).GetNumberText())
+                    << i << " " << column;
+        }
+    }
+
+    // A boolean's display name is no part of what comes back: its display is the language's.
+    Doc doc("<IFC><IFCPropertySet><Name>S</Name><IFCProperty><Name>B</Name><IFCValueType PrimitiveType='bool'/>"
+            "<NominalValue>true" + display("Ja") + "</NominalValue></IFCProperty></IFCPropertySet></IFC>");
+    IFCUserData data(*doc.Root());
+    Json::Value json;
+    data.ToJSON(json);
+    ASSERT_EQ(json["psets"]["S"]["properties"]["B"]["display_value"], "Ja");
+    EXPECT_EQ(Restored(json)["psets"]["S"]["properties"]["B"]["display_value"].asString(),
+              KXXMLUtils::WcharToUtf8(LocalizationManager::GetW(LocalizedStringCode::STR_YES)));
+}
+
+// JSON that is not of the form is refused with the member and what it is not, and the data
+// stays as it was; null and {} ask for nothing.
+TEST(IFCUserDataJson, JsonNotOfTheFormIsRefusedAndChangesNothing)
+{
+    const std::string deepBase = [] {
+        std::string chain = "{\"primitive_type\":\"real\"}";
+        for (int i = 0; i <= IFCUserDataJsonReader::MaxBaseTypes; ++i)
+            chain = "{\"primitive_type\":\"IfcDerived\",\"base\":" + chain + "}";
+        return chain;
+    }();
+    const struct
+    {
+        std::string json;
+        const char* message;
+    } cases[] = {
+        {"[]", "IFC data is no JSON object"},
+        {R"({"psets":[]})", "psets is no JSON object"},
+        {R"({"psets":{"S":5}})", "psets/S is no JSON object"},
+        {R"({"psets":{"S":{"entities":["IfcWall",1]}}})", "psets/S/entities holds no text at 1"},
+        {R"({"psets":{"S":{"properties":{"P":{"type":"Single","value":"x"}}}}})",
+         "psets/S/properties/P/type is no property kind"},
+        {R"({"psets":{"S":{"properties":{"P":{"value_type":{"primitive_type":"IfcLength"},"value":"1"}}}}})",
+         "psets/S/properties/P/value_type/primitive_type names no primitive type, nor does a base"},
+        {R"({"psets":{"S":{"properties":{"P":{"value_type":{"primitive_type":"integer"},"nominal_value":"x"}}}}})",
+         "psets/S/properties/P/nominal_value is no integer"},
+        {R"({"psets":{"S":{"properties":{"P":{"value_type":{"primitive_type":"bool"},"nominal_value":1}}}}})",
+         "psets/S/properties/P/nominal_value is no boolean"},
+        {R"({"psets":{"S":{"properties":{"P":{"value_type":{"primitive_type":"logical"},"nominal_value":"maybe"}}}}})",
+         "psets/S/properties/P/nominal_value is no logical (\"true\", \"false\" or \"unknown\")"},
+        {R"({"psets":{"S":{"properties":{"P":{"type":"EnumeratedValue","value":""}}}}})",
+         "psets/S/properties/P/enumeration_value holds no item"},
+        {R"({"psets":{"S":{"properties":{"P":{"type":"ListValue","list_value":{}}}}}})",
+         "psets/S/properties/P/list_value is no JSON array"},
+        {R"({"psets":{"S":{"properties":{"P":{"value_type":{"primitive_type":"real","max_value":"9"}}}}}})",
+         "psets/S/properties/P/value_type/max_value is no number"},
+        {R"({"psets":{"S":{"properties":{"P":{"nominal_value":"a\u0001"}}}}})",
+         "psets/S/properties/P/nominal_value holds what XML cannot carry: U+0001"},
+        {R"({"psets":{"S\u0000":{}}})", "psets holds what XML cannot carry: U+0000"},
+        {R"({"updated":5})", "updated is no text"},
+        {R"({"attributes":{"1x":{"value":"a"}}})", "attributes/1x is no XML name"},
+        {R"({"attributes":{"a":{"value":["x",2]}}})", "attributes/a/value holds no text at 1"},
+        {R"({"psets":{"S":{"properties":{"P":{"value_type":)" + deepBase + "}}}}}",
+         "psets/S/properties/P/value_type/base/"},
+    };
+    IFCUserData data;
+    ASSERT_EQ(0, data.Parse(Fixture("ifc_property_kinds.xml").c_str()));
+    const std::string before = Print(data.GetRootNode());
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.json.substr(0, 200));
+        const std::string message = Refused([&] { data.SetFromJson(ParseJson(c.json)); });
+        const std::string prefix = "The member \"ifc\" is not taken: ";
+        ASSERT_EQ(0u, message.rfind(prefix, 0)) << message;
+        EXPECT_EQ(0u, message.rfind(prefix + c.message, 0)) << message;
+        EXPECT_EQ(before, Print(data.GetRootNode()));
+    }
+    for (const char* nothing : {"null", "{}"})
+    {
+        data.SetFromJson(ParseJson(nothing));
+        EXPECT_EQ(before, Print(data.GetRootNode())) << nothing;
+    }
+    // Taken, the form replaces what the data held.
+    data.SetFromJson(ParseJson(R"({"psets":{"New":{"name":"New"}}})"));
+    EXPECT_EQ(Print(data.GetRootNode()), "<IFC><IFCPropertySet><Name>New</Name></IFCPropertySet></IFC>");
+    // A real a script writes as a whole number beyond the signed 64-bit range is that number.
+    const Json::Value large = Restored(ParseJson(R"({"psets":{"S":{"properties":{"R":{"value_type":)"
+                                                 R"({"primitive_type":"real"},"nominal_value":10000000000000000000,)"
+                                                 R"("value":"1e19"}}}}})"));
+    EXPECT_EQ(large["psets"]["S"]["properties"]["R"]["nominal_value"], Json::Value(1e19)) << Compact(large);
+    EXPECT_EQ(large["psets"]["S"]["properties"]["R"]["value"], "1e19") << Compact(large);
 }
 } // namespace

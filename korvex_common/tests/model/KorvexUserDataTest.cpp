@@ -2,6 +2,7 @@
 // JSON form with its naming rules.
 
 #include "model/KorvexUserData.h"
+#include "model/IFCUserData.h"
 #include "CUtils.h"
 #include "Exceptions.h"
 #include "JsonTestSupport.h"
@@ -527,10 +528,12 @@ TEST(KorvexUserData, JsonOfKnownDataChildren)
     EXPECT_TRUE(json.isMember("psets"));
 }
 
-// IFC properties are not taken back from their JSON form: a posted "ifc_properties" that
-// asks for no change (null, {}, or what the document shows, as a page posts back what it
-// read) is taken and changes nothing; any other is refused naming the member, the whole
-// post with it, never dropped while the rest is taken.
+// A page's post against an element takes its user data's IFC properties only as the element
+// has them: CheckUnchangedIfcPropertiesJson passes a posted "ifc_properties" that asks for no
+// change (null, {}, or what the document shows, as a page posts back what it read, numbers
+// alike by value) and refuses any other, naming the member; it changes nothing. A restore,
+// a copy and a fresh document take the same forms through SetFromJson, the changes with
+// them.
 TEST(KorvexUserData, PostedIfcPropertiesAreTakenOnlyUnchanged)
 {
     KorvexUserData data;
@@ -549,7 +552,7 @@ TEST(KorvexUserData, PostedIfcPropertiesAreTakenOnlyUnchanged)
     const Json::Value& rating = read["ifc_properties"]["psets"]["Pset_WallCommon"]["properties"]["FireRating"];
     ASSERT_EQ("EI 60", rating["value"].asString()) << JsonText(read);
     ASSERT_EQ("2024-06-01 08:00:00", read["ifc_properties"]["updated"].asString()) << JsonText(read);
-    // Showing them brought the merged time into place; a post of what was shown changes nothing more.
+    // Showing them brought the merged time into place.
     const std::string shown = Text(data);
     ASSERT_NE(stored, shown);
 
@@ -560,47 +563,74 @@ TEST(KorvexUserData, PostedIfcPropertiesAreTakenOnlyUnchanged)
     ASSERT_EQ(Json::realValue, width["value_type"]["max_value"].type()) << JsonText(width);
     width["nominal_value"] = 3;
     width["value_type"]["max_value"] = 100;
-    posted["properties"]["unique"]["note"] = "new";
-    data.SetFromJson(posted);
-    EXPECT_EQ("new", data.GetProperties().GetUniquePropertyValue("note", std::string()));
-    posted["properties"]["unique"]["note"] = "old";
-    data.SetFromJson(posted);
-    EXPECT_EQ(shown, Text(data));
-    for (const char* nothing : {R"({"ifc_properties":null})", R"({"ifc_properties":{}})"})
+    for (const Json::Value& unchanged : {posted["ifc_properties"], Json::Value(), Json::Value(Json::objectValue)})
     {
-        data.SetFromJson(ParseJson(nothing));
-        EXPECT_EQ(shown, Text(data)) << nothing;
-    }
-
-    // The same read from the text stored before it was shown: the form compared is the one shown.
-    KorvexUserData again;
-    ASSERT_EQ(0, again.ReadFromMemory(stored.c_str()));
-    again.SetFromJson(posted);
-    EXPECT_EQ(stored, Text(again));
-
-    const std::vector<std::pair<const char*, Json::Value>> changes = {
-        {"psets/Pset_WallCommon/properties/FireRating/nominal_value", "EI 90"},
-        {"psets/Pset_WallCommon/properties/FireRating/value", "EI 90"},
-        {"psets/Pset_WallCommon/properties/Width/nominal_value", 3.5},
-        {"psets/Pset_WallCommon/properties/Width/nominal_value", "3"},
-        {"psets/Pset_New", ParseJson(R"({"name":"Pset_New"})")},
-        {"updated", "2030-01-01 00:00:00"},
-        {"attributes/Colour", ParseJson(R"({"name":"Colour","type":"IfcLabel","value":"red"})")},
-    };
-    for (const auto& [path, value] : changes)
-    {
-        SCOPED_TRACE(path);
-        Json::Value changed = posted;
-        changed["properties"]["unique"]["note"] = "changed";
-        Json::Value* at = &changed["ifc_properties"];
-        for (const std::string& key : CUtils::Split(path, '/', true, false))
-            at = &(*at)[key];
-        *at = value;
-        EXPECT_EQ(IfcPropertiesNotTaken, Thrown<KXException>([&] { data.SetFromJson(changed); }));
+        EXPECT_EQ("", Thrown<KXException>([&] { data.CheckUnchangedIfcPropertiesJson(unchanged); }))
+            << JsonText(unchanged);
         EXPECT_EQ(shown, Text(data));
     }
-    for (const char* other : {R"({"ifc_properties":[]})", R"({"ifc_properties":"x"})", R"({"ifc_properties":0})"})
-        EXPECT_EQ(IfcPropertiesNotTaken, Thrown<KXException>([&] { data.SetFromJson(ParseJson(other)); })) << other;
+    // The same judged against the text stored before it was shown: the form compared is the
+    // one shown, and judging it changes nothing.
+    KorvexUserData again;
+    ASSERT_EQ(0, again.ReadFromMemory(stored.c_str()));
+    again.CheckUnchangedIfcPropertiesJson(posted["ifc_properties"]);
+    EXPECT_EQ(stored, Text(again));
+
+    // Each change is refused as a post; a restore takes it (reading back as given), shows the
+    // typed value where only a text made from it changed, or refuses what is not of the form.
+    const char* const Typed = "typed";
+    const struct
+    {
+        const char* path;
+        Json::Value value;
+        const char* restore; // "": read back as given; Typed; else the refusal
+    } changes[] = {
+        {"psets/Pset_WallCommon/properties/FireRating/nominal_value", "EI 90", ""},
+        {"psets/Pset_WallCommon/properties/FireRating/value", "EI 90", Typed},
+        {"psets/Pset_WallCommon/properties/Width/nominal_value", 3.5, ""},
+        {"psets/Pset_WallCommon/properties/Width/nominal_value", "3",
+         "The user data member \"ifc_properties\" is not taken: psets/Pset_WallCommon/properties/Width/nominal_value "
+         "is no number"},
+        {"psets/Pset_New", ParseJson(R"({"name":"Pset_New","display_name":"Pset_New"})"), ""},
+        {"updated", "2030-01-01 00:00:00", ""},
+        {"attributes/Colour", ParseJson(R"({"name":"Colour","type":"IfcLabel","value":"red"})"), ""},
+    };
+    for (const auto& change : changes)
+    {
+        SCOPED_TRACE(change.path);
+        Json::Value changed = posted["ifc_properties"];
+        Json::Value* at = &changed;
+        for (const std::string& key : CUtils::Split(change.path, '/', true, false))
+            at = &(*at)[key];
+        *at = change.value;
+        EXPECT_EQ(IfcPropertiesNotTaken, Thrown<KXException>([&] { data.CheckUnchangedIfcPropertiesJson(changed); }));
+        EXPECT_EQ(shown, Text(data));
+        KorvexUserData restored;
+        Json::Value json;
+        json["ifc_properties"] = changed;
+        const std::string refused = Thrown<KXException>([&] { restored.SetFromJson(json); });
+        if (change.restore != Typed)
+        {
+            EXPECT_EQ(change.restore, refused);
+        }
+        if (!refused.empty())
+            continue;
+        Json::Value back;
+        restored.ToJson(back);
+        if (change.restore == Typed)
+        {
+            EXPECT_EQ(read["ifc_properties"], back["ifc_properties"]) << JsonText(back);
+            continue;
+        }
+        const Json::Value* shownThere = &back["ifc_properties"];
+        for (const std::string& key : CUtils::Split(change.path, '/', true, false))
+            shownThere = &(*shownThere)[key];
+        EXPECT_EQ(change.value, *shownThere) << JsonText(back);
+    }
+    for (const char* other : {"[]", R"("x")", "0"})
+        EXPECT_EQ(IfcPropertiesNotTaken,
+                  Thrown<KXException>([&] { data.CheckUnchangedIfcPropertiesJson(ParseJson(other)); }))
+            << other;
     // User data itself comes as an object, or as null for no change.
     for (const char* other : {R"("x")", "0", "[]"})
         EXPECT_EQ("User data is not taken from JSON other than an object",
@@ -609,19 +639,98 @@ TEST(KorvexUserData, PostedIfcPropertiesAreTakenOnlyUnchanged)
     data.SetFromJson(Json::Value());
     EXPECT_EQ(shown, Text(data));
 
-    // A document without IFC properties gains no data child from a post that changes nothing,
-    // the form of empty data included (earlier versions stored it after such a post).
-    for (const char* nothing :
-         {R"({"ifc_properties":{}})", R"({"ifc_properties":{"updated":"","psets":{},"attributes":{}}})"})
+    // A document without IFC properties passes a post that asks for none, the form of
+    // empty data included (earlier versions stored it after such a post), and nothing else.
+    for (const char* nothing : {"{}", R"({"updated":"","psets":{},"attributes":{}})"})
     {
         KorvexUserData none;
-        none.SetFromJson(ParseJson(nothing));
-        EXPECT_EQ(Skeleton, Text(none)) << nothing;
+        none.CheckUnchangedIfcPropertiesJson(ParseJson(nothing));
+        EXPECT_EQ("", Text(none)) << nothing;
     }
     KorvexUserData none;
     EXPECT_EQ(IfcPropertiesNotTaken,
-              Thrown<KXException>([&] { none.SetFromJson(ParseJson(R"({"ifc_properties":{"psets":{}}})")); }));
-    EXPECT_EQ(Skeleton, Text(none));
+              Thrown<KXException>([&] { none.CheckUnchangedIfcPropertiesJson(ParseJson(R"({"psets":{}})")); }));
+}
+
+// What ToJson writes reads back through SetFromJson into a fresh document as it was
+// written (a restore, as a host keeping user data as JSON makes one on every read, and a
+// copy): single values of every text and number the round-trip table holds, property sets,
+// element synchronisation and IFC properties of every kind; the document taken is written as
+// XML xmllint reads. Null and {} as "ifc_properties" take nothing, leaving the stored ones.
+TEST(KorvexUserData, WhatToJsonWritesReadsBackIntoAFreshDocument)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("xmllint"));
+    const std::string texts[] = {
+        "plain", "Zeď č. 1 \xE2\x82\xAC", "\xF0\x9F\x98\x80 emoji", "  a  b  ", " ", "\t", "a\nb\r\nc", "%_'\"<&>",
+        "]]>",   "",
+        "1.7976931348623157e+308", "-1.5e-300", "2.2250738585072014e-308", "9223372036854775807",
+        "-9223372036854775808", "4.9406564584124654e-324",
+    };
+    KorvexUserData data;
+    KorvexXMLProperties properties = data.GetProperties();
+    Json::Value psets;
+    std::string ifc = "<IFC><IFCPropertySet><Name>Pset_Texts</Name>";
+    for (size_t i = 0; i < std::size(texts); ++i)
+    {
+        const std::string name = "v" + std::to_string(i);
+        properties.SetUniquePropertyValue(name.c_str(), texts[i], i % 2 == 1);
+        psets["S"]["properties"][name]["Guid"] = name;
+        psets["S"]["properties"][name]["Value"] = texts[i];
+        psets["S"][name] = texts[i];
+        ifc += "<IFCProperty><Name>" + KXXMLUtils::XmlText(name + texts[i]) + "</Name><IFCValueType/><NominalValue>" +
+               KXXMLUtils::XmlText(texts[i]) + "</NominalValue></IFCProperty>";
+    }
+    const struct
+    {
+        const char* type;
+        const char* text;
+    } numbers[] = {
+        {"real", "1.7976931348623157e+308"}, {"real", "-2.2250738585072014e-308"}, {"real", "4.9406564584124654e-324"},
+        {"real", "0.10000000000000001"},     {"real", "-0.0"},                     {"real", "nan"},
+        {"integer", "9223372036854775807"},  {"integer", "-9223372036854775808"},  {"logical", "unknown"},
+    };
+    for (const auto& number : numbers)
+        ifc += std::string("<IFCProperty><Name>") + number.type + number.text + "</Name><IFCValueType PrimitiveType='" +
+               number.type + "' Min='-1.7976931348623157e+308' Max='4.9406564584124654e-324'/><NominalValue>" +
+               number.text + "</NominalValue></IFCProperty>";
+    ifc += "</IFCPropertySet></IFC>";
+    Json::Value posted;
+    posted["psets"] = psets;
+    posted["element_synchronisation"] = ParseJson(R"({"sync_heading":1,"heading_offset":0.1,"sync_position":"plane",
+        "parent":"P-1","position_offset":{"x":1e-300,"y":-2.5,"z":1.7976931348623157e308}})");
+    data.SetFromJson(posted);
+    IFCUserData view(data.GetIfcPropertiesData());
+    ASSERT_EQ(0, view.Parse(ifc.c_str()));
+
+    Json::Value written;
+    data.ToJson(written);
+    ASSERT_TRUE(written.isMember("ifc_properties")) << JsonText(written);
+    KorvexUserData fresh;
+    fresh.SetFromJson(ParseJson(JsonText(written))); // as a host keeps it, through JSON text
+    Json::Value back;
+    fresh.ToJson(back);
+    EXPECT_EQ(written, back) << JsonText(written) << "\n" << JsonText(back);
+    KorvexTest::TempDir dir;
+    KorvexTest::WriteFileBytes(dir.File("restored.xml"), Text(fresh));
+    EXPECT_EQ("", KorvexTest::XmlLintComplaint(dir.File("restored.xml")));
+    KorvexUserData reread;
+    ASSERT_EQ(0, reread.ReadFromMemory(Text(fresh).c_str())) << reread.GetLastParseErrorMsg();
+    Json::Value rereadJson;
+    reread.ToJson(rereadJson);
+    EXPECT_EQ(written, rereadJson);
+
+    // Null and {} leave the stored IFC properties; a form replaces them.
+    for (const char* nothing : {R"({"ifc_properties":null})", R"({"ifc_properties":{}})"})
+    {
+        fresh.SetFromJson(ParseJson(nothing));
+        Json::Value same;
+        fresh.ToJson(same);
+        EXPECT_EQ(written, same) << nothing;
+    }
+    fresh.SetFromJson(ParseJson(R"({"ifc_properties":{"updated":"","psets":{"New":{"name":"New"}}}})"));
+    Json::Value replaced;
+    fresh.ToJson(replaced);
+    EXPECT_EQ(replaced["ifc_properties"]["psets"].getMemberNames(), std::vector<std::string>{"New"});
 }
 
 namespace
@@ -961,8 +1070,13 @@ TEST(KorvexUserData, ARefusedJsonMergeChangesNothing)
         {"{\"psets\":{\"S\":{\"properties\":{\"a\":\"new\",\"\xFF\xFFp\":{\"Value\":\"v\"}}}}}",
          "Invalid XML text: not UTF-8"},
         {R"({"psets":{"S":{"properties":{"a":"new","p\u0001":"v"}}}})", "Invalid XML text: U+0001"},
-        {R"({"properties":{"unique":{"a":"new"}},"ifc_properties":{"psets":{"Pset_A":{"name":"Pset_A"}}}})",
-         IfcPropertiesNotTaken},
+        {R"({"properties":{"unique":{"a":"new"}},"ifc_properties":{"psets":{"Pset_A":{"properties":{"P":)"
+         R"({"type":"ListValue","list_value":["x",1]}}}}}})",
+         "The user data member \"ifc_properties\" is not taken: psets/Pset_A/properties/P/list_value/1 is no text"},
+        {R"({"psets":{"S":{"properties":{"a":"new"}}},"ifc_properties":{"psets":{"Pset_A":{"properties":{"P":)"
+         R"({"value":"x","value_type":{"primitive_type":"IfcLabel"}}}}}}})",
+         "The user data member \"ifc_properties\" is not taken: psets/Pset_A/properties/P/value_type/primitive_type "
+         "names no primitive type, nor does a base"},
         {R"({"psets":{"S":{"properties":{"a":"new","b":{"Guid":5}}}}})", nullptr},
         {R"({"psets":{"S":{"properties":{"a":"new","b":{"":"x"}}}}})", "XML Element with empty name is invalid"},
         {R"({"properties":{"unique":{"a":"new"}},"element_synchronisation":{"sync_heading":"yes"}})",

@@ -123,6 +123,78 @@ TEST(UserDataReading, DocumentsEarlierVersionsWroteReadAsWritten)
     EXPECT_EQ(settings.GetPropertyAsInt("Five", -1), 5);
 }
 
+namespace
+{
+// The JSON without the display texts that are words of the language shown in (those of
+// booleans and logicals), which depend on the localisation loaded.
+Json::Value WithoutWordsOfTheLanguage(Json::Value json)
+{
+    if (!json.isObject())
+        return json;
+    const Json::Value& read = json;
+    for (const char* type : {"value_type", "defining_value_type", "defined_value_type"})
+    {
+        const std::string primitive = read[type]["primitive_type"].asString();
+        if (primitive == "bool" || primitive == "boolean" || primitive == "logical")
+            json.removeMember("display_value");
+    }
+    for (const std::string& name : json.getMemberNames())
+        json[name] = WithoutWordsOfTheLanguage(json[name]);
+    return json;
+}
+
+// The members of a user-data JSON form that SetFromJson takes (the generic data children
+// and multiple values are only written).
+Json::Value Taken(const Json::Value& json)
+{
+    Json::Value taken(Json::objectValue);
+    for (const char* member : {"psets", "ifc_properties", "element_synchronisation"})
+    {
+        if (json.isMember(member))
+            taken[member] = json[member];
+    }
+    if (json["properties"].isMember("unique"))
+        taken["properties"]["unique"] = json["properties"]["unique"];
+    return WithoutWordsOfTheLanguage(taken);
+}
+} // namespace
+
+// User data the previous release wrote as JSON (tests/data/earlier), IFC properties
+// included, restored into a fresh document as a host that keeps user data as JSON restores
+// and copies it, reads back as it was written; the document it was written from reads to
+// that JSON too.
+TEST(UserDataReading, JsonEarlierVersionsWroteRestoresAsWritten)
+{
+    for (const char* name : {"ifc_user_data", "user_data"})
+    {
+        SCOPED_TRACE(name);
+        const Json::Value written = ParseJson(Earlier(std::string(name) + ".json"));
+        ASSERT_TRUE(written.isMember("ifc_properties"));
+        KorvexUserData restored;
+        restored.SetFromJson(written);
+        Json::Value back;
+        restored.ToJson(back);
+        EXPECT_EQ(Taken(written), Taken(back)) << JsonText(back);
+        KorvexUserData again;
+        ASSERT_EQ(0, again.ReadFromMemory(Text(restored).c_str())) << again.GetLastParseErrorMsg();
+        Json::Value reread;
+        again.ToJson(reread);
+        EXPECT_EQ(back, reread);
+    }
+    // This one holds nothing a restore leaves out, and reads whole.
+    const Json::Value written = WithoutWordsOfTheLanguage(ParseJson(Earlier("ifc_user_data.json")));
+    KorvexUserData restored;
+    restored.SetFromJson(ParseJson(Earlier("ifc_user_data.json")));
+    Json::Value back;
+    restored.ToJson(back);
+    EXPECT_EQ(written, WithoutWordsOfTheLanguage(back)) << JsonText(back);
+    KorvexUserData document;
+    ASSERT_EQ(0, document.ReadFromMemory(Earlier("ifc_user_data.xml").c_str())) << document.GetLastParseErrorMsg();
+    Json::Value json;
+    document.ToJson(json);
+    EXPECT_EQ(written, WithoutWordsOfTheLanguage(json));
+}
+
 // A number, a boolean or a name from a fixed set stored between the blanks and line breaks
 // XML allows around a value (a layout, or another tool's writer) reads as that value; what a
 // text holds besides stays an error; the text itself reads as it was written.

@@ -1075,11 +1075,13 @@ TEST_F(ElementHandlerTest, PostsAreOneUndoStepNamedByThePage)
     EXPECT_EQ(names, (std::vector<std::wstring>{L"Modify elements", L"Tidy the walls"}));
 }
 
-// A host that keeps each wall's user data as the XML text hosts store.
+// A host that keeps each wall's user data as the XML text hosts store, and its own IFC data
+// as the JSON form it was given (restored on every read).
 class UserDataWalls : public ElementHandlerBase, public IWallHandler
 {
 public:
     std::map<std::string, std::string> stored; // by id
+    std::map<std::string, Json::Value> ifc;    // by id
     std::vector<std::string> sets;             // the ids set, in order
 
     int GetFeatures(TElementType) override { return FeatureGet | FeatureModify | FeatureCreate; }
@@ -1091,6 +1093,7 @@ public:
             throw KXException("No such wall");
         if (info.user_data.ReadFromMemory(found->second.c_str()) != 0)
             throw KXException("Stored user data does not read");
+        info.ifc.SetFromJson(ifc[found->first]);
     }
     std::string SetWall(int, TWallInfo& info) override
     {
@@ -1099,13 +1102,16 @@ public:
             id = "W" + std::to_string(stored.size() + 1);
         sets.push_back(id);
         info.user_data.Serialize(stored[id]);
+        info.ifc.ToJSON(ifc[id]);
         return id;
     }
 };
 
-// IFC properties of an element's user data are not taken from a post: what the page read,
-// posted back with its other changes, is taken with the host's IFC properties kept as they
-// were; a change of them is refused naming the member, before the host stores anything.
+// IFC properties of an element's user data, and its own IFC data, are taken from a post
+// against the element only as the host has them: what the page read, posted back with its
+// other changes, is taken with the host's IFC properties kept as they were; a change of them
+// is refused naming the member, before the host stores anything. A new element, as a copy of
+// one read makes it, takes them as the page shows them.
 TEST_F(ElementHandlerTest, PostedUserDataIfcPropertiesAreTakenOnlyAsTheHostHasThem)
 {
     UserDataWalls* host = nullptr;
@@ -1137,17 +1143,16 @@ TEST_F(ElementHandlerTest, PostedUserDataIfcPropertiesAreTakenOnlyAsTheHostHasTh
     EXPECT_EQ(taken.status, 200) << taken.body;
     EXPECT_EQ(host->stored["W1"], document("new"));
 
-    // Changed: refused for one element, and for a list before any of it is set.
+    // Changed: refused for one element named by the route, and for a list keyed by id before
+    // any of it is set.
     Json::Value changed = wall;
     changed["user_data"]["ifc_properties"]["psets"]["Pset_WallCommon"]["properties"]["FireRating"]["nominal_value"] =
         "EI 90";
     changed["user_data"]["properties"]["unique"]["note"] = "changed";
     Json::Value list;
     list["elements"]["W1"] = changed;
-    Json::Value created = changed;
-    created["header"].removeMember("id");
-    for (const auto& [route, body] : std::vector<std::pair<std::string, Json::Value>>{
-             {"element/wall/W1", changed}, {"element/wall", created}, {"element/wall", list}})
+    for (const auto& [route, body] :
+         std::vector<std::pair<std::string, Json::Value>>{{"element/wall/W1", changed}, {"element/wall", list}})
     {
         SCOPED_TRACE(route + " " + JsonText(body));
         const HttpAnswer refused = Post(route, JsonText(body));
@@ -1177,6 +1182,34 @@ TEST_F(ElementHandlerTest, PostedUserDataIfcPropertiesAreTakenOnlyAsTheHostHasTh
               "The member \"ifc\" is not taken: IFC properties are not changed from JSON")
         << ifcRefused.body;
     EXPECT_EQ(host->sets, (std::vector<std::string>{"W1", "W1", "W1"}));
+
+    // A copy: the wall read, posted as a new one (its header without id), is created with the
+    // IFC properties and IFC data it shows, and reads back as read.
+    IFCUserData own;
+    ASSERT_EQ(0, own.Parse("<IFC><IFCPropertySet><Name>Pset_WallCommon</Name><IFCProperty><Name>Reference</Name>"
+                           "<IFCValueType PrimitiveType=\"string\">IfcIdentifier</IFCValueType><NominalValue>EW-02"
+                           "</NominalValue></IFCProperty><IFCProperty><Name>Width</Name><IFCValueType "
+                           "PrimitiveType=\"real\">IfcLengthMeasure</IFCValueType><NominalValue>0.25000000000000000"
+                           "</NominalValue></IFCProperty></IFCPropertySet></IFC>"));
+    own.ToJSON(host->ifc["W2"]);
+    Json::Value copy = ParseJson(Send("GET", "element/wall/W2?ifc=1").body);
+    ASSERT_EQ(copy["ifc"], host->ifc["W2"]) << JsonText(copy);
+    copy["header"].removeMember("id");
+    const HttpAnswer created = Post("element/wall", JsonText(copy));
+    EXPECT_EQ(created.status, 200) << created.body;
+    EXPECT_EQ(ParseJson(created.body)["id"], "W3") << created.body;
+    const Json::Value copied = ParseJson(Send("GET", "element/wall/W3?ifc=1").body);
+    EXPECT_EQ(copied["user_data"], copy["user_data"]) << JsonText(copied);
+    EXPECT_EQ(copied["ifc"], copy["ifc"]) << JsonText(copied);
+    // A copy whose IFC data is not of the form is refused before anything is set.
+    copy["user_data"]["ifc_properties"]["psets"]["Pset_WallCommon"]["properties"]["FireRating"]["type"] = "Other";
+    const HttpAnswer malformed = Post("element/wall", JsonText(copy));
+    EXPECT_EQ(malformed.status, 500);
+    EXPECT_EQ(ParseJson(malformed.body)["error_message"].asString(),
+              "The user data member \"ifc_properties\" is not taken: "
+              "psets/Pset_WallCommon/properties/FireRating/type is no property kind")
+        << malformed.body;
+    EXPECT_EQ(host->sets, (std::vector<std::string>{"W1", "W1", "W1", "W3"}));
 }
 
 // With host calls left on the server's workers, reads run there, while a post's

@@ -345,9 +345,11 @@ TEST_F(FlatInterfaceTest, TextThatIsNotUtf16IsReportedAndTheExportFails)
 }
 
 // JSON a host hands a document is taken whole or not at all: text that is no JSON (a page's
-// text cut short) and JSON the document refuses are reported, the document as it was, so
-// that the host does not store its old value as the page's; null, what ToJson gives for a
-// document without a JSON form, takes nothing and is no error.
+// text cut short, blanks) and JSON the document refuses are reported, the document as it
+// was, so that the host does not store its old value as the page's; null, what ToJson gives
+// for a document without a JSON form, takes nothing and is no error, whether the host hands
+// it back as null or as an empty text. What ToJson wrote, IFC properties included, is taken
+// (a host's restore or copy) and reads back as written.
 TEST_F(FlatInterfaceTest, UserDataJsonNotTakenIsReported)
 {
     KorvexUserData* userData = KorvexUserData_Create();
@@ -368,12 +370,12 @@ TEST_F(FlatInterfaceTest, UserDataJsonNotTakenIsReported)
     } cases[] = {
         {u"{\"properties\":{\"unique\":{\"note\":\"new\"",
          "Invalid JSON text: Line 1, Column 38: Missing ',' or '}' in object declaration"},
-        {u"", "Invalid JSON text: Line 1, Column 1: Syntax error: value, object or array expected."},
+        {u" ", "Invalid JSON text: Line 1, Column 2: Syntax error: value, object or array expected."},
         {u"{\"properties\":{\"unique\":{\"note\":\"new\"}}} {}",
          "Invalid JSON text: Line 1, Column 42: Extra non-whitespace after JSON value."},
         {u"{\"properties\":{\"unique\":{\"note\":\"new\",\"b c\":\"x\"}}}", "Invalid XML name: b c"},
-        {u"{\"properties\":{\"unique\":{\"note\":\"new\"}},\"ifc_properties\":{\"psets\":{\"A\":{}}}}",
-         "The user data member \"ifc_properties\" is not taken: IFC properties are not changed from JSON"},
+        {u"{\"properties\":{\"unique\":{\"note\":\"new\"}},\"ifc_properties\":{\"psets\":{\"A\":5}}}",
+         "The user data member \"ifc_properties\" is not taken: psets/A is no JSON object"},
     };
     for (const auto& c : cases)
     {
@@ -385,11 +387,33 @@ TEST_F(FlatInterfaceTest, UserDataJsonNotTakenIsReported)
         EXPECT_EQ(text(), before);
     }
     g_reports.clear();
-    KorvexUserData_FromJson(userData, nullptr);
-    EXPECT_EQ(text(), before);
+    for (const char16_t* nothing : {static_cast<const char16_t*>(nullptr), u""})
+    {
+        KorvexUserData_FromJson(userData, nothing);
+        EXPECT_EQ(text(), before);
+    }
     KorvexUserData_FromJson(userData, u"{\"properties\":{\"unique\":{\"note\":\"new\"}}}");
     EXPECT_NE(text().find("<note>new</note>"), std::string::npos) << text();
     EXPECT_TRUE(g_reports.empty());
+
+    // A host's copy of a document with IFC properties, made through their JSON form.
+    IFCUserData* ifc = KorvexUserData_GetIfcProperties(userData);
+    ASSERT_EQ(0, ifc->Parse("<IFC><IFCPropertySet><Name>Pset_WallCommon</Name><IFCProperty><Name>FireRating</Name>"
+                            "<IFCValueType PrimitiveType=\"string\">IfcLabel</IFCValueType><NominalValue>EI 60"
+                            "</NominalValue></IFCProperty></IFCPropertySet></IFC>"));
+    IFCUserData_Delete(ifc);
+    char16_t* written = KorvexUserData_ToJson(userData);
+    ASSERT_NE(written, nullptr);
+    KorvexUserData* copy = KorvexUserData_Create();
+    KorvexUserData_FromJson(copy, written);
+    char16_t* again = KorvexUserData_ToJson(copy);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(std::u16string(again), std::u16string(written));
+    EXPECT_NE(std::u16string(again).find(u"\"FireRating\""), std::u16string::npos);
+    EXPECT_TRUE(g_reports.empty());
+    SysFreeString(again);
+    SysFreeString(written);
+    KorvexUserData_Delete(copy);
     KorvexUserData_Delete(userData);
 }
 

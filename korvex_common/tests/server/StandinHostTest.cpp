@@ -30,6 +30,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <map>
 #include <memory>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -723,6 +724,90 @@ TEST_F(StandinHostTest, ServesTheModelsElementsAndKeepsTheirChanges)
         EXPECT_EQ(missing.status, 404) << route;
         EXPECT_EQ(missing.reason, "Not Found") << route;
     }
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Output();
+}
+
+// A model the previous release stored (earlier/standin_model.json: a wall whose user data
+// holds IFC properties of every kind, with property sets and synchronisation, and one stored
+// after a page posted "ifc_properties":{}) is served as stored: each wall read alone and in
+// the list gives its user data as the model keeps it, and a copy of a wall (the wall read,
+// posted as a new one) reads back the same. A post against a wall that changes its IFC
+// properties is still refused, the wall as it was, while one that posts them back as read
+// keeps its other changes, a value changed or removed the next time too.
+TEST_F(StandinHostTest, AModelAnEarlierReleaseStoredReadsAsStored)
+{
+    const std::string modelPath = KorvexTest::DataFile("earlier/standin_model.json");
+    const Json::Value model = KorvexTest::ParseJson(KorvexTest::ReadFileBytes(modelPath));
+    Peer host(HostCommand({"--model", modelPath}), m_dir.File("host.log"));
+    const Served served = ServedAddress(host);
+    ASSERT_FALSE(served.address.empty()) << host.Output();
+    const auto send = [&](const std::string& method, const std::string& route, const std::string* body)
+    { return served.Send(method, route, body); };
+    const auto get = [&](const std::string& route)
+    {
+        const ServerTest::HttpAnswer answer = send("GET", route, nullptr);
+        EXPECT_EQ(answer.status, 200) << route << ": " << answer.body;
+        return KorvexTest::ParseJson(answer.body);
+    };
+    const auto post = [&](const std::string& route, const Json::Value& body)
+    {
+        const std::string text = KorvexTest::JsonText(body);
+        return send("POST", route, &text);
+    };
+
+    std::map<std::string, Json::Value> stored; // the walls' user data, by id
+    for (const Json::Value& element : model["elements"])
+    {
+        if (element["type"] == "wall")
+            stored[element["id"].asString()] = element["user_data"];
+    }
+    ASSERT_TRUE(stored["W1"]["ifc_properties"]["psets"].isMember("Pset_WallCommon"));
+    const Json::Value list = get("element/wall?user_data=1");
+    ASSERT_EQ(list["elements"].size(), stored.size()) << KorvexTest::JsonText(list);
+    for (const auto& [id, userData] : stored)
+    {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(get("element/wall/" + id + "?user_data=1")["user_data"], userData);
+        EXPECT_EQ(list["elements"][id]["user_data"], userData);
+    }
+
+    // A copy.
+    Json::Value copy = get("element/wall/W1?user_data=1&placement=1");
+    copy["header"].removeMember("id");
+    const ServerTest::HttpAnswer created = post("element/wall", copy);
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string copyId = KorvexTest::ParseJson(created.body)["id"].asString();
+    EXPECT_NE(copyId, "W1");
+    EXPECT_EQ(get("element/wall/" + copyId + "?user_data=1")["user_data"], stored["W1"]);
+
+    // Posts against the wall: its IFC properties as read, with a note changed, are taken; a
+    // change of them is refused.
+    Json::Value wall = get("element/wall/W1?user_data=1");
+    wall["user_data"]["properties"]["unique"]["Name"] = "renamed";
+    EXPECT_EQ(post("element/wall/W1", wall).status, 200);
+    Json::Value expected = stored["W1"];
+    expected["properties"]["unique"]["Name"] = "renamed";
+    EXPECT_EQ(get("element/wall/W1?user_data=1")["user_data"], expected);
+    Json::Value changed = wall;
+    changed["user_data"]["properties"]["unique"]["Name"] = "changed";
+    changed["user_data"]["ifc_properties"]["psets"]["Pset_WallCommon"]["properties"]["Count"]["nominal_value"] = 43;
+    const ServerTest::HttpAnswer refused = post("element/wall/W1", changed);
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(KorvexTest::ParseJson(refused.body)["error_message"].asString(),
+              "The user data member \"ifc_properties\" is not taken: IFC properties are not changed from JSON")
+        << refused.body;
+    EXPECT_EQ(get("element/wall/W1?user_data=1")["user_data"], expected);
+    // The wall stored after a post of "ifc_properties":{} takes that post again.
+    Json::Value second = get("element/wall/W2?user_data=1");
+    second["user_data"]["ifc_properties"] = Json::Value(Json::objectValue);
+    second["user_data"]["properties"]["unique"]["note"] = "y";
+    EXPECT_EQ(post("element/wall/W2", second).status, 200);
+    EXPECT_EQ(get("element/wall/W2?user_data=1")["user_data"]["properties"]["unique"]["note"], "y");
+    // A value removed stays removed.
+    second["user_data"]["properties"]["unique"]["note"] = Json::Value();
+    EXPECT_EQ(post("element/wall/W2", second).status, 200);
+    EXPECT_FALSE(get("element/wall/W2?user_data=1")["user_data"]["properties"]["unique"].isMember("note"));
     host.Signal(SIGTERM);
     EXPECT_EQ(host.Wait(), 0) << host.Output();
 }

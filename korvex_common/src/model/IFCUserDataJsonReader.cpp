@@ -1,0 +1,744 @@
+#include "IFCUserDataJsonReader.h"
+
+#include "CUtils.h"
+#include "Exceptions.h"
+#include "KXXMLUtils.h"
+#include "UserDataXml.h"
+#include "model/IFCUserDataException.h"
+#include "model/IFCUserDataProperty.h"
+#include "model/IFCUserDataValue.h"
+#include "model/IFCUserDataValueType.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+// The attribute of an attribute element that holds its type text (IFCUserData's).
+const char* const AttributeTypeName = "type";
+
+// One value of a property being built: its element, the primitive type of its column and
+// the typed JSON the form shows for it (none where it shows none, as for a reference value).
+struct Slot
+{
+    TiXmlElement* element;
+    IFCPrimitiveType type;
+    const Json::Value* typed;
+    std::string path;
+};
+
+// Whether the value the data shows is the one the form shows: numbers alike by their value
+// (a script writes 3.0 as 3), everything else as it stands.
+bool SameValue(const Json::Value& shown, const Json::Value& form)
+{
+    if (shown.isInt64() && form.isInt64())
+        return shown.asInt64() == form.asInt64();
+    if (shown.isUInt64() && form.isUInt64())
+        return shown.asUInt64() == form.asUInt64();
+    if (shown.isDouble() && form.isDouble())
+        return shown.asDouble() == form.asDouble();
+    return shown == form;
+}
+
+// A name as a refusal's path shows it: its first bytes, so that a path costs no more than
+// a few names however long they are.
+std::string Shown(const std::string& name)
+{
+    constexpr size_t MaxShown = 64;
+    if (name.size() <= MaxShown)
+        return name;
+    size_t end = MaxShown;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
+        --end;
+    return name.substr(0, end) + "...";
+}
+
+std::wstring Wide(const std::string& text)
+{
+    return KXXMLUtils::Utf8ToWchar(text.c_str());
+}
+
+std::string Utf8(const std::wstring& text)
+{
+    return KXXMLUtils::WcharToUtf8(text);
+}
+
+// The element's text is exactly text (none when empty); the value elements built here hold
+// nothing else yet.
+void SetOwnText(TiXmlElement& element, const std::string& text)
+{
+    element.Clear();
+    if (!text.empty())
+        element.LinkEndChild(new TiXmlText(text));
+}
+
+TiXmlElement* Append(TiXmlNode& parent, const char* name)
+{
+    return KXXMLUtils::NewChildElementByName(parent, name);
+}
+
+void AppendText(TiXmlNode& parent, const char* name, const std::string& text)
+{
+    SetOwnText(*Append(parent, name), text);
+}
+
+// Takes a joined text ("a, b" or "(a => b), (c => d)") apart again, value by value: a value
+// whose text the form shows (a text) must stand where it is, any other runs to the next
+// separator. Any mismatch leaves the parts unknown.
+class JoinedText
+{
+public:
+    explicit JoinedText(const std::string& text) : m_text(text) {}
+
+    bool Literal(const char* literal)
+    {
+        const size_t length = std::char_traits<char>::length(literal);
+        m_ok = m_ok && m_text.compare(m_at, length, literal) == 0;
+        if (m_ok)
+            m_at += length;
+        return m_ok;
+    }
+
+    // The next part: known (the text the form gives the value) or up to the terminator (to
+    // the end without one).
+    std::string Part(const std::string* known, const char* terminator)
+    {
+        if (!m_ok)
+            return std::string();
+        if (known != nullptr)
+        {
+            m_ok = m_text.compare(m_at, known->size(), *known) == 0;
+            m_at += m_ok ? known->size() : 0;
+            return *known;
+        }
+        const size_t end = terminator != nullptr ? m_text.find(terminator, m_at) : m_text.size();
+        m_ok = end != std::string::npos;
+        if (!m_ok)
+            return std::string();
+        std::string part = m_text.substr(m_at, end - m_at);
+        m_at = end;
+        return part;
+    }
+
+    bool Whole() const { return m_ok && m_at == m_text.size(); }
+
+private:
+    const std::string& m_text;
+    size_t m_at = 0;
+    bool m_ok = true;
+};
+
+class Reader
+{
+public:
+    explicit Reader(const std::string& member) : m_member(member) {}
+
+    std::unique_ptr<TiXmlElement> Read(const Json::Value& json, const char* rootName)
+    {
+        if (!json.isObject())
+            Refuse("", "IFC data is no JSON object");
+        auto root = std::make_unique<TiXmlElement>(rootName);
+        const Json::Value& psets = Member(json, "psets", Json::objectValue, "");
+        for (auto set = psets.begin(); set != psets.end(); ++set)
+            ReadSet(*root, Checked(set.name(), "psets"), *set, "psets/" + Shown(set.name()));
+        if (!json["updated"].isNull())
+            AppendText(*root, UserDataXml::Updated, Text(json, "updated", ""));
+        ReadAttributes(*root, Member(json, "attributes", Json::objectValue, ""));
+        // What the form gave holds nothing XML cannot carry, and nests no deeper than a
+        // document reads.
+        const std::string problem = KXXMLUtils::XmlTreeProblem(*root);
+        if (!problem.empty())
+            Refuse("", problem);
+        return root;
+    }
+
+private:
+    [[noreturn]] void Refuse(const std::string& path, const std::string& reason) const
+    {
+        throw KXException("The " + m_member + " is not taken: " + (path.empty() ? "" : path + " ") + reason);
+    }
+
+    static std::string Within(const std::string& path, const char* key)
+    {
+        return path.empty() ? std::string(key) : path + "/" + key;
+    }
+
+    // A member of an object that must be of that type when present; null when absent.
+    const Json::Value& Member(const Json::Value& object, const char* key, Json::ValueType type,
+                              const std::string& path) const
+    {
+        const Json::Value& value = object[key];
+        if (!value.isNull() && value.type() != type)
+            Refuse(Within(path, key), type == Json::objectValue ? "is no JSON object" : "is no JSON array");
+        return value;
+    }
+
+    // A member that must be a text when present; empty when absent.
+    std::string Text(const Json::Value& object, const char* key, const std::string& path) const
+    {
+        const Json::Value& value = object[key];
+        if (value.isNull())
+            return std::string();
+        if (!value.isString())
+            Refuse(Within(path, key), "is no text");
+        return Checked(value.asString(), Within(path, key));
+    }
+
+    // A text or name of the form, refused when XML cannot carry it.
+    std::string Checked(const std::string& text, const std::string& path) const
+    {
+        const std::string problem = KXXMLUtils::XmlTextProblem(text);
+        if (!problem.empty())
+            Refuse(path, "holds what XML cannot carry: " + problem);
+        return text;
+    }
+
+    // The text of an item of an array of texts.
+    std::string Item(const Json::Value& array, Json::ArrayIndex i, const std::string& path) const
+    {
+        if (!array[i].isString())
+            Refuse(path, "holds no text at " + std::to_string(i));
+        return Checked(array[i].asString(), path + "/" + std::to_string(i));
+    }
+
+    const Json::Value& Object(const Json::Value& value, const std::string& path) const
+    {
+        if (!value.isObject())
+            Refuse(path, "is no JSON object");
+        return value;
+    }
+
+    // A set or property element with its name, and its display name where the form shows
+    // another than the name.
+    TiXmlElement* AppendNamed(TiXmlElement& parent, const char* element, const std::string& name,
+                              const Json::Value& json, const std::string& path) const
+    {
+        Object(json, path);
+        TiXmlElement* named = Append(parent, element);
+        AppendText(*named, UserDataXml::Name, name);
+        const std::string display = Text(json, "display_name", path);
+        if (!display.empty() && display != name)
+            AppendText(*named, UserDataXml::DisplayName, display);
+        return named;
+    }
+
+    void ReadSet(TiXmlElement& root, const std::string& name, const Json::Value& json,
+                 const std::string& path)
+    {
+        TiXmlElement* set = AppendNamed(root, UserDataXml::IFCPropertySet, name, json, path);
+        const Json::Value& entities = Member(json, "entities", Json::arrayValue, path);
+        if (!entities.empty())
+        {
+            TiXmlElement* holder = Append(*set, UserDataXml::IFCEntities);
+            for (Json::ArrayIndex i = 0; i < entities.size(); ++i)
+                AppendText(*holder, UserDataXml::IFCEntity, Item(entities, i, Within(path, "entities")));
+        }
+        const Json::Value& properties = Member(json, "properties", Json::objectValue, path);
+        for (auto property = properties.begin(); property != properties.end(); ++property)
+            ReadProperty(*set, Checked(property.name(), Within(path, "properties")), *property,
+                         Within(path, "properties/") + Shown(property.name()));
+    }
+
+    void ReadAttributes(TiXmlElement& root, const Json::Value& attributes)
+    {
+        TiXmlElement* holder = nullptr;
+        for (auto attribute = attributes.begin(); attribute != attributes.end(); ++attribute)
+        {
+            const std::string name = attribute.name();
+            const std::string path = "attributes/" + Shown(name);
+            if (name.find('\0') != std::string::npos || !KXXMLUtils::IsValidXmlName(name.c_str()))
+                Refuse(path, "is no XML name");
+            Object(*attribute, path);
+            const std::string type = Text(*attribute, AttributeTypeName, path);
+            const Json::Value& value = (*attribute)["value"];
+            std::vector<std::string> texts;
+            if (value.isArray())
+            {
+                for (Json::ArrayIndex i = 0; i < value.size(); ++i)
+                    texts.push_back(Item(value, i, path + "/value"));
+            }
+            else
+            {
+                texts.push_back(Text(*attribute, "value", path));
+            }
+            if (holder == nullptr)
+                holder = Append(root, UserDataXml::Attributes);
+            for (const std::string& text : texts)
+            {
+                TiXmlElement* element = Append(*holder, name.c_str());
+                SetOwnText(*element, text);
+                element->SetAttribute(std::string(AttributeTypeName), type);
+            }
+        }
+    }
+
+    void ReadProperty(TiXmlElement& set, const std::string& name, const Json::Value& json,
+                      const std::string& path)
+    {
+        TiXmlElement* property = AppendNamed(set, UserDataXml::IFCProperty, name, json, path);
+        const std::string kindText = Text(json, "type", path);
+        if (!kindText.empty())
+            property->SetAttribute(std::string("Type"), kindText);
+        const Json::Value& custom = json["custom"];
+        if (custom.isBool() && custom.asBool())
+            property->SetAttribute(UserDataXml::Custom, "1");
+        // A property whose kind or types did not resolve is written with its names and kind
+        // text alone: kept so.
+        if (ShowsOnlyNames(json))
+            return;
+        IFCPropertyType kind = IFCPropertyTypeSingle;
+        try
+        {
+            kind = IFCUserDataProperty(*property).GetPropertyTypeEnum();
+        }
+        catch (IFCUserDataException* error)
+        {
+            const std::unique_ptr<IFCUserDataException> owned(error);
+            Refuse(Within(path, "type"), "is no property kind");
+        }
+
+        IFCPrimitiveType types[2] = {IFCPrimitiveTypeString, IFCPrimitiveTypeString};
+        if (kind == IFCPropertyTypeTable)
+        {
+            types[0] = ReadValueType(*property, UserDataXml::IFCDefiningValueType,
+                                     json["defining_value_type"], Within(path, "defining_value_type"), 0);
+            types[1] = ReadValueType(*property, UserDataXml::IFCDefinedValueType, json["defined_value_type"],
+                                     Within(path, "defined_value_type"), 0);
+        }
+        else
+        {
+            types[0] = ReadValueType(*property, UserDataXml::IFCValueType, json["value_type"],
+                                     Within(path, "value_type"), 0);
+        }
+
+        const std::vector<Slot> slots = ReadValues(*property, kind, types, json, path);
+        TakeShownTexts(kind, slots, Text(json, "value", path));
+        TakeDisplayTexts(kind, slots, Text(json, "display_value", path));
+    }
+
+    static bool ShowsOnlyNames(const Json::Value& property)
+    {
+        for (const std::string& key : property.getMemberNames())
+        {
+            if (key != "name" && key != "display_name" && key != "type")
+                return false;
+        }
+        return true;
+    }
+
+    // The value elements of the kind, each with the text its typed value gives.
+    std::vector<Slot> ReadValues(TiXmlElement& property, IFCPropertyType kind,
+                                 const IFCPrimitiveType (&types)[2], const Json::Value& json,
+                                 const std::string& path)
+    {
+        std::vector<Slot> slots;
+        // A value without its typed form (a reference's, or one the JSON leaves out) takes
+        // its text from the property's text alone.
+        const auto add = [&](TiXmlNode& parent, const char* name, int column, const Json::Value* typed,
+                             const std::string& where)
+        {
+            Slot slot{Append(parent, name), types[column],
+                      typed != nullptr && !typed->isNull() ? typed : nullptr, where};
+            if (slot.typed != nullptr)
+                SetOwnText(*slot.element, TypedText(slot));
+            slots.push_back(slot);
+        };
+        switch (kind)
+        {
+        case IFCPropertyTypeSingle:
+            add(property, UserDataXml::NominalValue, 0, &json["nominal_value"],
+                Within(path, "nominal_value"));
+            break;
+        case IFCPropertyTypeBounded:
+            add(property, UserDataXml::LowerBoundValue, 0, &json["lower_bound_value"],
+                Within(path, "lower_bound_value"));
+            add(property, UserDataXml::UpperBoundValue, 0, &json["upper_bound_value"],
+                Within(path, "upper_bound_value"));
+            break;
+        case IFCPropertyTypeList:
+        {
+            const Json::Value& items = Member(json, "list_value", Json::arrayValue, path);
+            for (Json::ArrayIndex i = 0; i < items.size(); ++i)
+                add(property, UserDataXml::ListValue, 0, &items[i],
+                    Within(path, "list_value/") + std::to_string(i));
+            break;
+        }
+        case IFCPropertyTypeEnumerated:
+        {
+            // The text of an enumeration is that of an item: one without items has none.
+            const Json::Value& items = Member(json, "enumeration_value", Json::arrayValue, path);
+            if (items.empty())
+                Refuse(Within(path, "enumeration_value"), "holds no item");
+            for (Json::ArrayIndex i = 0; i < items.size(); ++i)
+            {
+                const std::string where = Within(path, "enumeration_value/") + std::to_string(i);
+                const Json::Value& item = Object(items[i], where);
+                add(property, UserDataXml::EnumerationValue, 0, &item["value"], Within(where, "value"));
+                const Json::Value& referenced = item["referenced"];
+                if (referenced.isBool() && referenced.asBool())
+                    slots.back().element->SetAttribute(UserDataXml::Referenced, "1");
+            }
+            break;
+        }
+        case IFCPropertyTypeTable:
+        {
+            const Json::Value& rows = Member(json, "enumeration_value", Json::arrayValue, path);
+            for (Json::ArrayIndex i = 0; i < rows.size(); ++i)
+            {
+                const std::string where = Within(path, "enumeration_value/") + std::to_string(i);
+                const Json::Value& row = Object(rows[i], where);
+                TiXmlElement* rowElement = Append(property, UserDataXml::TableValue);
+                add(*rowElement, UserDataXml::DefiningValue, 0, &row["defining"], Within(where, "defining"));
+                add(*rowElement, UserDataXml::DefinedValue, 1, &row["defined"], Within(where, "defined"));
+            }
+            break;
+        }
+        case IFCPropertyTypeReference:
+            add(property, UserDataXml::ReferenceValue, 0, nullptr, Within(path, "value"));
+            break;
+        }
+        return slots;
+    }
+
+    // The text a typed value is stored as, as the value setters write it.
+    std::string TypedText(const Slot& slot) const
+    {
+        const Json::Value& typed = *slot.typed;
+        switch (slot.type)
+        {
+        case IFCPrimitiveTypeInteger:
+            if (typed.isInt64())
+                return std::to_string(typed.asInt64());
+            Refuse(slot.path, "is no integer");
+        case IFCPrimitiveTypeReal:
+            if (typed.isDouble())
+                return CUtils::FromDoubleFixed17Exact(typed.asDouble());
+            Refuse(slot.path, "is no number");
+        case IFCPrimitiveTypeBoolean:
+            if (typed.isBool())
+                return typed.asBool() ? "true" : "false";
+            Refuse(slot.path, "is no boolean");
+        case IFCPrimitiveTypeLogical:
+            if (typed == "true" || typed == "false" || typed == "unknown")
+                return typed.asString();
+            Refuse(slot.path, "is no logical (\"true\", \"false\" or \"unknown\")");
+        default:
+            if (typed.isString())
+                return Checked(typed.asString(), slot.path);
+            Refuse(slot.path, "is no text");
+        }
+    }
+
+    // A text the data shows for the value: taken when the value then reads as the form
+    // shows it, else the typed value's own text stays.
+    static void TakeText(const Slot& slot, const std::string& text)
+    {
+        if (slot.typed == nullptr)
+        {
+            SetOwnText(*slot.element, text);
+            return;
+        }
+        const std::string typedText = slot.element->GetText() != nullptr ? slot.element->GetText() : "";
+        SetOwnText(*slot.element, text);
+        Json::Value shown;
+        IFCUserDataValue(*slot.element).ToJSON(shown);
+        if (!SameValue(shown, *slot.typed))
+            SetOwnText(*slot.element, typedText);
+    }
+
+    // The text the form shows for a value, known where the typed value is itself that text.
+    static const std::string* KnownText(const Slot& slot, std::string& text)
+    {
+        if (slot.typed == nullptr ||
+            (slot.type != IFCPrimitiveTypeString && slot.type != IFCPrimitiveTypeComplex))
+            return nullptr;
+        text = slot.typed->asString();
+        return &text;
+    }
+
+    // The index of the enumeration item whose text the property's text is: the first
+    // referenced one with a text, else the first (the rule of IFCUserDataProperty's texts).
+    static size_t ShownItem(const std::vector<Slot>& slots, bool display)
+    {
+        for (size_t i = 0; i < slots.size(); ++i)
+        {
+            const IFCUserDataValue value(*slots[i].element);
+            if (value.IsReferenced() &&
+                !(display ? value.GetValueDisplayString() : value.GetValueAsString()).empty())
+                return i;
+        }
+        return 0;
+    }
+
+    // The value texts taken apart from the property's text, when it comes apart into them.
+    static std::vector<std::string> SplitTexts(IFCPropertyType kind, const std::vector<Slot>& slots,
+                                               const std::string& text, bool known)
+    {
+        JoinedText joined(text);
+        std::vector<std::string> parts;
+        std::string knownText;
+        const auto part = [&](const Slot& slot, const char* terminator)
+        { parts.push_back(joined.Part(known ? KnownText(slot, knownText) : nullptr, terminator)); };
+        for (size_t i = 0; i < slots.size(); ++i)
+        {
+            const bool last = i + 1 == slots.size();
+            if (kind == IFCPropertyTypeTable)
+            {
+                // Rows of two: "(" defining " => " defined ")".
+                joined.Literal("(");
+                part(slots[i], " => ");
+                joined.Literal(" => ");
+                part(slots[++i], ")");
+                joined.Literal(")");
+                if (i + 1 < slots.size())
+                    joined.Literal(", ");
+            }
+            else
+            {
+                part(slots[i], last ? nullptr : ", ");
+                if (!last)
+                    joined.Literal(", ");
+            }
+        }
+        return joined.Whole() ? parts : std::vector<std::string>();
+    }
+
+    // The property's text as IFCUserDataProperty joins its values' texts or display texts.
+    static std::string Joined(IFCPropertyType kind, const std::vector<Slot>& slots, bool display)
+    {
+        const auto text = [display](const Slot& slot)
+        {
+            const IFCUserDataValue value(*slot.element);
+            return Utf8(display ? value.GetValueDisplayString() : value.GetValueAsString());
+        };
+        if (kind == IFCPropertyTypeEnumerated)
+            return text(slots[ShownItem(slots, display)]);
+        std::string joined;
+        for (size_t i = 0; i < slots.size(); ++i)
+        {
+            if (i > 0)
+                joined += ", ";
+            if (kind == IFCPropertyTypeTable)
+            {
+                joined += "(" + text(slots[i]) + " => " + text(slots[i + 1]) + ")";
+                ++i;
+            }
+            else
+            {
+                joined += text(slots[i]);
+            }
+        }
+        return joined;
+    }
+
+    // Hands each value its part of a property's text: the whole text to a single or a
+    // reference value, to the item an enumeration shows, and to the values of the other
+    // kinds the parts of the joined text, when it comes apart into them.
+    template <typename Take>
+    static void ForEachPart(IFCPropertyType kind, const std::vector<Slot>& slots, const std::string& text,
+                            bool display, Take take)
+    {
+        if (kind == IFCPropertyTypeSingle || kind == IFCPropertyTypeReference)
+        {
+            take(slots.front(), text);
+            return;
+        }
+        if (kind == IFCPropertyTypeEnumerated)
+        {
+            take(slots[ShownItem(slots, display)], text);
+            return;
+        }
+        const std::vector<std::string> parts = SplitTexts(kind, slots, text, !display);
+        for (size_t i = 0; i < parts.size(); ++i)
+            take(slots[i], parts[i]);
+    }
+
+    // The property's text ("value") gives the values' own texts where the typed form leaves
+    // them open: a real's digits, an integer's or a boolean's spelling, a reference's text.
+    // Taken only where the property then shows that text; else the typed values' texts stay.
+    static void TakeShownTexts(IFCPropertyType kind, const std::vector<Slot>& slots, const std::string& text)
+    {
+        if (Joined(kind, slots, false) == text)
+            return;
+        std::vector<std::string> typedTexts;
+        for (const Slot& slot : slots)
+            typedTexts.emplace_back(slot.element->GetText() != nullptr ? slot.element->GetText() : "");
+        ForEachPart(kind, slots, text, false, TakeText);
+        if (Joined(kind, slots, false) == text)
+            return;
+        for (size_t i = 0; i < slots.size(); ++i)
+            SetOwnText(*slots[i].element, typedTexts[i]);
+    }
+
+    // A display text other than the value's own is the value's display name. A boolean's or
+    // logical's display text is a word of the language it was shown in: not kept.
+    static void TakeDisplayText(const Slot& slot, const std::string& display)
+    {
+        if (display.empty() || slot.type == IFCPrimitiveTypeBoolean || slot.type == IFCPrimitiveTypeLogical)
+            return;
+        if (Utf8(IFCUserDataValue(*slot.element).GetValueDisplayString()) != display)
+            AppendText(*slot.element, UserDataXml::DisplayName, display);
+    }
+
+    // Display names are kept only where the property then shows the display text given.
+    static void TakeDisplayTexts(IFCPropertyType kind, const std::vector<Slot>& slots,
+                                 const std::string& display)
+    {
+        if (Joined(kind, slots, true) == display)
+            return;
+        ForEachPart(kind, slots, display, true, TakeDisplayText);
+        if (Joined(kind, slots, true) == display)
+            return;
+        for (const Slot& slot : slots)
+            KXXMLUtils::RemoveChildElementsByName(slot.element, UserDataXml::DisplayName);
+    }
+
+    // A value type (and its chain of bases) as the form shows it; what a derived type
+    // shows as its base's (units, allowed texts, limits) is left to the base. Returns the
+    // primitive type its values have.
+    IFCPrimitiveType ReadValueType(TiXmlNode& parent, const char* elementName, const Json::Value& json,
+                                   const std::string& path, int depth)
+    {
+        TiXmlElement* type = Append(parent, elementName);
+        if (json.isNull())
+            return IFCPrimitiveTypeString;
+        Object(json, path);
+        if (depth > IFCUserDataJsonReader::MaxBaseTypes)
+            Refuse(path,
+                   "has more than " + std::to_string(IFCUserDataJsonReader::MaxBaseTypes) + " base types");
+        const std::string primitive = Text(json, "primitive_type", path);
+        if (!primitive.empty())
+            type->SetAttribute(std::string(UserDataXml::PrimitiveType), primitive);
+        if (!json["base"].isNull())
+            ReadValueType(*type, UserDataXml::IFCValueType, json["base"], Within(path, "base"), depth + 1);
+        const IFCUserDataValueType view(*type);
+        IFCPrimitiveType resolved = IFCPrimitiveTypeString;
+        try
+        {
+            resolved = view.GetPrimitiveTypeAsEnum();
+        }
+        catch (IFCUserDataException* error)
+        {
+            const std::unique_ptr<IFCUserDataException> owned(error);
+            Refuse(Within(path, "primitive_type"), "names no primitive type, nor does a base");
+        }
+
+        const std::string definition = Text(json, "definition", path);
+        if (!definition.empty())
+            AppendText(*type, UserDataXml::Definition, definition);
+        const std::string unitName = Text(json, "unit_name", path);
+        const std::string unit = Text(json, "unit", path);
+        if (Utf8(view.GetValueUnitName()) != unitName || Utf8(view.GetValueUnitUnit()) != unit)
+        {
+            TiXmlElement* valueUnit = Append(*type, UserDataXml::ValueUnit);
+            SetOwnText(*valueUnit, unitName);
+            if (!unit.empty())
+                valueUnit->SetAttribute(std::string(UserDataXml::Unit), unit);
+        }
+        ReadPossibleValues(*type, view, Member(json, "possible_values", Json::arrayValue, path),
+                           Within(path, "possible_values"));
+        ReadLimits(*type, view, resolved, json, path);
+
+        const std::string name = Text(json, "type", path);
+        const std::string display = Text(json, "display_name", path);
+        if (!display.empty() && display != name)
+            AppendText(*type, UserDataXml::DisplayName, display);
+        // The type name is the element's own text, or its "Name" once it has children.
+        if (type->FirstChildElement() != nullptr)
+            AppendText(*type, UserDataXml::Name, name);
+        else
+            SetOwnText(*type, name);
+        return resolved;
+    }
+
+    void ReadPossibleValues(TiXmlElement& type, const IFCUserDataValueType& view, const Json::Value& values,
+                            const std::string& path) const
+    {
+        std::vector<std::wstring> inherited;
+        view.GetPossibleStringValues(inherited);
+        std::vector<std::wstring> texts;
+        std::vector<std::string> items;
+        for (Json::ArrayIndex i = 0; i < values.size(); ++i)
+        {
+            items.push_back(Item(values, i, path));
+            texts.push_back(Wide(items.back()));
+        }
+        if (texts.empty() || texts == inherited)
+            return;
+        TiXmlElement* allowed = Append(type, UserDataXml::AllowedValues);
+        for (const std::string& item : items)
+            AppendText(*allowed, UserDataXml::Value, item);
+    }
+
+    // The limits the form shows for the type's values, those its base gives left to it.
+    void ReadLimits(TiXmlElement& type, const IFCUserDataValueType& view, IFCPrimitiveType resolved,
+                    const Json::Value& json, const std::string& path) const
+    {
+        const auto limit = [&](const char* key, const char* attribute, auto inherited, auto read, auto text)
+        {
+            const Json::Value& value = json[key];
+            if (value.isNull())
+                return;
+            const auto taken = read(value, Within(path, key));
+            if (taken != inherited)
+                type.SetAttribute(attribute, text(taken).c_str());
+        };
+        const auto integer = [&](const Json::Value& value, const std::string& where)
+        {
+            if (!value.isInt64())
+                Refuse(where, "is no integer");
+            return static_cast<long long>(value.asInt64());
+        };
+        const auto real = [&](const Json::Value& value, const std::string& where)
+        {
+            if (!value.isDouble())
+                Refuse(where, "is no number");
+            return value.asDouble();
+        };
+        const auto decimal = [](long long value) { return std::to_string(value); };
+        switch (resolved)
+        {
+        case IFCPrimitiveTypeInteger:
+            limit("min_value", UserDataXml::Min, view.GetIntMinValue(), integer, decimal);
+            limit("max_value", UserDataXml::Max, view.GetIntMaxValue(), integer, decimal);
+            break;
+        case IFCPrimitiveTypeReal:
+            limit("min_value", UserDataXml::Min, view.GetRealMinValue(), real, CUtils::FromDoubleShortest);
+            limit("max_value", UserDataXml::Max, view.GetRealMaxValue(), real, CUtils::FromDoubleShortest);
+            break;
+        case IFCPrimitiveTypeString:
+        {
+            const auto length = [&](const Json::Value& value, const std::string& where)
+            {
+                if (!value.isInt())
+                    Refuse(where, "is no length");
+                return value.asInt();
+            };
+            limit("max_length", UserDataXml::MaxLength, view.GetMaxLength(), length,
+                  [](int value) { return std::to_string(value); });
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    std::string m_member;
+};
+} // namespace
+
+std::unique_ptr<TiXmlElement> IFCUserDataJsonReader::Read(const Json::Value& json, const char* rootName,
+                                                          const std::string& member)
+{
+    if (json.isNull() || (json.isObject() && json.empty()))
+        return nullptr;
+    return Reader(member).Read(json, rootName);
+}
+
+void IFCUserDataJsonReader::Replace(TiXmlNode& target, const TiXmlElement& data)
+{
+    target.Clear();
+    for (const TiXmlNode* child = data.FirstChild(); child != nullptr; child = child->NextSibling())
+        target.LinkEndChild(child->Clone());
+}

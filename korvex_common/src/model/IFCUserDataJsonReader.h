@@ -1,0 +1,29 @@
+#pragma once
+// IFC user data read back from the JSON form IFCUserData::ToJSON writes, as a restore, a
+// copy or a fresh document takes it: the sets, properties, value types, values and
+// attributes the form shows, built so that the data written again gives that form. The
+// form shows no descriptions or definitions, and a boolean's or logical's display text is a
+// word of the language shown in: none of these is made up.
+
+#include <json/value.h>
+#include <tinyxml.h>
+
+#include <memory>
+#include <string>
+
+class IFCUserDataJsonReader
+{
+public:
+    // The longest chain of base types taken: what a user-data document's nesting leaves
+    // below a property's value type (KorvexUserData, CustomProperties, IfcProperties,
+    // IFCPropertySet, IFCProperty and the value type above it, its "Name" below).
+    static constexpr int MaxBaseTypes = 248;
+
+    // The data the JSON shows, as the children of a new element named rootName. null and {}
+    // ask for nothing: null is returned. JSON of another form is refused with KXException
+    // "The MEMBER is not taken: " and where and why (member names the JSON: "member \"ifc\"").
+    static std::unique_ptr<TiXmlElement> Read(const Json::Value& json, const char* rootName,
+                                              const std::string& member);
+    // Replaces target's children by copies of data's; target's attributes stay.
+    static void Replace(TiXmlNode& target, const TiXmlElement& data);
+};
