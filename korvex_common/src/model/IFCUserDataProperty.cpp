@@ -347,37 +347,57 @@ bool IFCUserDataProperty::HasValuesDefinition() const
     return false;
 }
 
-std::wstring IFCUserDataProperty::ValueText(int index, int column, bool display) const
+std::vector<IFCUserDataProperty::ValueRow> IFCUserDataProperty::ValueRows() const
 {
-    const IFCUserDataValue value = GetValue(index, column);
-    return display ? value.GetValueDisplayString() : value.GetValueAsString();
+    const IFCPropertyType type = GetPropertyTypeEnum();
+    const char* item = ItemName(type);
+    std::vector<ValueRow> rows;
+    if (item == nullptr)
+    {
+        for (int index = 0; index < GetValuesCount(); ++index)
+            rows.push_back({GetValue(index, 0), GetValue(index, 0)});
+        return rows;
+    }
+    // One walk over the items: GetValue finds its item by counting from the first.
+    for (TiXmlElement* element = KXXMLUtils::FirstChildElement(propertyNode, item); element != nullptr;
+         element = KXXMLUtils::NextSiblingElement(element, item))
+    {
+        if (type == IFCPropertyTypeTable)
+            rows.push_back({IFCUserDataValue(*Child(element, UserDataXml::DefiningValue)),
+                            IFCUserDataValue(*Child(element, UserDataXml::DefinedValue))});
+        else
+            rows.push_back({IFCUserDataValue(*element), IFCUserDataValue(*element)});
+    }
+    return rows;
 }
 
 std::wstring IFCUserDataProperty::JoinValueTexts(bool display) const
 {
+    const auto text = [display](const IFCUserDataValue& value)
+    { return display ? value.GetValueDisplayString() : value.GetValueAsString(); };
     const IFCPropertyType type = GetPropertyTypeEnum();
-    const int count = GetValuesCount();
+    const std::vector<ValueRow> rows = ValueRows();
     if (type == IFCPropertyTypeEnumerated)
     {
-        for (int index = 0; index < count; ++index)
+        for (const ValueRow& row : rows)
         {
-            if (!GetValue(index, 0).IsReferenced())
+            if (!row.first.IsReferenced())
                 continue;
-            std::wstring text = ValueText(index, 0, display);
-            if (!text.empty())
-                return text;
+            std::wstring shown = text(row.first);
+            if (!shown.empty())
+                return shown;
         }
-        return ValueText(0, 0, display);
+        return text(GetValue(0, 0));
     }
     std::wstring joined;
-    for (int index = 0; index < count; ++index)
+    for (size_t index = 0; index < rows.size(); ++index)
     {
         if (index > 0)
             joined += L", ";
         if (type == IFCPropertyTypeTable)
-            joined += L"(" + ValueText(index, 0, display) + L" => " + ValueText(index, 1, display) + L")";
+            joined += L"(" + text(rows[index].first) + L" => " + text(rows[index].second) + L")";
         else
-            joined += ValueText(index, 0, display);
+            joined += text(rows[index].first);
     }
     return joined;
 }
@@ -428,36 +448,36 @@ void IFCUserDataProperty::ToJSON(Json::Value& json) const
     json["value"] = ToUtf8(GetValueAsString());
     json["display_value"] = ToUtf8(GetValueDisplayString());
 
-    const int count = GetValuesCount();
+    const std::vector<ValueRow> rows = ValueRows();
+    const Json::ArrayIndex count = static_cast<Json::ArrayIndex>(rows.size());
     switch (type)
     {
     case IFCPropertyTypeSingle:
-        GetValue(0, 0).ToJSON(json["nominal_value"]);
+        rows[0].first.ToJSON(json["nominal_value"]);
         break;
     case IFCPropertyTypeBounded:
-        GetValue(0, 0).ToJSON(json["lower_bound_value"]);
-        GetValue(1, 0).ToJSON(json["upper_bound_value"]);
+        rows[0].first.ToJSON(json["lower_bound_value"]);
+        rows[1].first.ToJSON(json["upper_bound_value"]);
         break;
     case IFCPropertyTypeList:
-        for (int index = 0; index < count; ++index)
-            GetValue(index, 0).ToJSON(json["list_value"][index]);
+        for (Json::ArrayIndex index = 0; index < count; ++index)
+            rows[index].first.ToJSON(json["list_value"][index]);
         break;
     case IFCPropertyTypeEnumerated:
-        for (int index = 0; index < count; ++index)
+        for (Json::ArrayIndex index = 0; index < count; ++index)
         {
             Json::Value& item = json["enumeration_value"][index];
-            const IFCUserDataValue value = GetValue(index, 0);
-            value.ToJSON(item["value"]);
-            item["referenced"] = value.IsReferenced();
+            rows[index].first.ToJSON(item["value"]);
+            item["referenced"] = rows[index].first.IsReferenced();
         }
         break;
     case IFCPropertyTypeTable:
         // Table rows share the key of enumeration items: readers know it by that name.
-        for (int index = 0; index < count; ++index)
+        for (Json::ArrayIndex index = 0; index < count; ++index)
         {
             Json::Value& row = json["enumeration_value"][index];
-            GetValue(index, 0).ToJSON(row["defining"]);
-            GetValue(index, 1).ToJSON(row["defined"]);
+            rows[index].first.ToJSON(row["defining"]);
+            rows[index].second.ToJSON(row["defined"]);
         }
         break;
     case IFCPropertyTypeReference:

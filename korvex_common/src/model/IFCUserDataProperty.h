@@ -11,6 +11,8 @@
 #include <tinyxml.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 enum IFCPropertyType
 {
@@ -88,6 +90,9 @@ protected:
 
 private:
     bool IsValueElement(const TiXmlElement& element, IFCPropertyType type) const;
+    // A value's first and second column (a table row's defining and defined value; the same
+    // value twice for the other kinds), in the order the property holds them.
+    using ValueRow = std::pair<IFCUserDataValue, IFCUserDataValue>;
+    std::vector<ValueRow> ValueRows() const;
     std::wstring JoinValueTexts(bool display) const;
-    std::wstring ValueText(int index, int column, bool display) const;
 };
