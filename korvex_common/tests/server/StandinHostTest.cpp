@@ -1391,6 +1391,46 @@ TEST_F(StandinHostTest, AStoredFileWhoseDiskFailsPartWayIsNeverAnsweredWhole)
     ExpectEndsOnSigterm(host);
 }
 
+// The add-on's data folder of a running host, found by a file stored through the route.
+std::string AddonDataFolder(const Served& served, const std::string& root)
+{
+    const std::string probe = "probe";
+    if (served.Send("POST", "addon_data?type=file&module=probe.json", &probe).status != 200)
+        return std::string();
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.path().filename() == "probe.json")
+            return entry.path().parent_path().string() + "/";
+    return std::string();
+}
+
+// Another program puts a FIFO in the add-on's data folder (a page cannot), and a link there to
+// /dev/zero: GETs of them, three of the FIFO at once, are answered 500 at once and hold no
+// worker; the host serves on, and ends cleanly on SIGTERM.
+TEST_F(StandinHostTest, WhatIsNoFileInTheAddonsFolderHoldsNoWorkerAndTheHostStops)
+{
+    Peer host(HostCommand(), m_dir.File("host.log"));
+    const Served served = ServedAddress(host);
+    ASSERT_FALSE(served.address.empty()) << host.Output();
+    const std::string folder = AddonDataFolder(served, m_dir.File("root"));
+    ASSERT_FALSE(folder.empty());
+    ASSERT_EQ(mkfifo((folder + "pipe.json").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", (folder + "zero.json").c_str()), 0);
+    std::vector<std::future<ServerTest::HttpAnswer>> answers;
+    for (const char* module : {"pipe.json", "pipe.json", "pipe.json", "zero.json"})
+        answers.push_back(std::async(std::launch::async, [&served, module]
+                                     { return served.Send("GET", std::string("addon_data?type=file&module=") + module,
+                                                          nullptr); }));
+    for (auto& answer : answers)
+    {
+        const ServerTest::HttpAnswer got = answer.get();
+        EXPECT_EQ(got.status, 500) << got.head;
+        EXPECT_EQ(got.reason, "Desired file is not accessible");
+    }
+    EXPECT_EQ(served.Send("GET", "ping", nullptr).status, 200);
+    ExpectEndsOnSigterm(host);
+    EXPECT_NE(host.Output().find("Stopping on signal 15."), std::string::npos) << host.Output();
+}
+
 // Posts of many project properties, every byte of them taken by the host, when SIGTERM
 // comes: the one the main thread has begun is set to its end, those queued behind it are
 // answered at once without being run, and the host ends.
