@@ -25,6 +25,8 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -52,6 +54,10 @@ namespace
 constexpr int DefaultFirstPort = 48080;
 constexpr int DefaultPortRange = 20;
 const char* const ServerName = "Korvex stand-in host";
+// How long the host takes at most to end once its main loop has stopped (the server's stop,
+// the browser's close, the add-on's end): a worker still waiting then for something that
+// never comes (a file system that stopped answering) must not keep the host for good.
+constexpr int DefaultStopBoundMs = 20000;
 const wchar_t* const MainWindowTitle = L"Korvex stand-in host";
 
 // Answers a small JSON object at once: the liveness probe of the web UI and the
@@ -314,6 +320,7 @@ struct Options
     std::string server; // the maker's services; empty: none (a closed loopback port)
     int workerIdleMs = HTTPServer::DefaultWorkerIdleMs;
     int minFreeMiB = static_cast<int>(CopyLimits::DefaultMinFreeBytes >> 20);
+    int stopBoundMs = DefaultStopBoundMs;
 };
 
 void PrintUsage(std::ostream& out)
@@ -333,6 +340,8 @@ void PrintUsage(std::ostream& out)
         << HTTPServer::DefaultWorkerIdleMs << ")\n"
         << "  --min-free-mib  what the disk of the root keeps free whatever uploads and file\n"
         << "           jobs take, in MiB (default " << (CopyLimits::DefaultMinFreeBytes >> 20) << ")\n"
+        << "  --stop-bound-ms  how long the host may take to end after a stop signal before it\n"
+        << "           ends at once, with status 1 (default " << DefaultStopBoundMs << ")\n"
         << "  --help   print this text\n";
 }
 
@@ -402,6 +411,11 @@ Parsed ParseOptions(int argc, char** argv, Options& options)
         else if (name == "--min-free-mib")
         {
             if (!ParseInt(value, options.minFreeMiB) || options.minFreeMiB < 0)
+                return Parsed::Wrong;
+        }
+        else if (name == "--stop-bound-ms")
+        {
+            if (!ParseInt(value, options.stopBoundMs) || options.stopBoundMs < 1)
                 return Parsed::Wrong;
         }
         else
@@ -535,6 +549,55 @@ private:
     std::thread m_thread;
 };
 
+// Bounds the host's end: started once the main loop has stopped, it ends the process at once
+// when the rest of the stop has not finished within the bound.
+class StopBound
+{
+public:
+    explicit StopBound(int boundMs) : m_boundMs(boundMs), m_thread([this] { Run(); }) {}
+
+    ~StopBound()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_finished = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+    StopBound(const StopBound&) = delete;
+    StopBound& operator=(const StopBound&) = delete;
+
+    void Start()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_started = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait(lock, [this] { return m_started || m_finished; });
+        if (m_changed.wait_for(lock, std::chrono::milliseconds(m_boundMs), [this] { return m_finished; }))
+            return;
+        std::cout.flush();
+        std::cerr << "The stop did not end within " << m_boundMs << " ms: ending now." << std::endl;
+        std::_Exit(1);
+    }
+
+    const int m_boundMs;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_started = false;
+    bool m_finished = false;
+    std::thread m_thread;
+};
+
 // The host's main loop: runs the add-on's window messages until the stop comes.
 int RunMainLoop(StandinAddon& addon, const StopWatcher& stop)
 {
@@ -626,6 +689,7 @@ int main(int argc, char** argv)
     }
 
     int stopSignal = -1;
+    StopBound stopBound(options.stopBoundMs);
     try
     {
         auto addon = std::make_unique<StandinAddon>(std::move(model));
@@ -655,6 +719,7 @@ int main(int argc, char** argv)
             stopSignal = RunMainLoop(*addon, stop);
         }
         std::cout << "Stopping on signal " << stopSignal << "." << std::endl;
+        stopBound.Start();
         // The browser closes as its user would close it, so that its engine ends in order and
         // leaves nothing behind; the add-on ends it only when it has not closed in time.
         addon->CloseCefWindow();

@@ -929,6 +929,8 @@ void LocalizationManager_GetLang(TLangInfo* language, const char16_t* name);
 void LocalizationManager_GetLangFromWindows(TLangInfo* language, int32_t windowsId);
 void LocalizationManager_GetLangFromOSX(TLangInfo* language, const char* osxId);
 void LocalizationManager_ReloadLocalizations(bool onlyWhenChanged);
+/* A streamed answer whose write or flush failed, or that the thread writing it raised an
+   exception on (ThrowException), is cut off at once, never ended as whole by its close. */
 void OutputStream_Write(OutputStream* stream, const uint8_t* buffer, int32_t offset, int32_t count);
 void OutputStream_Flush(OutputStream* stream);
 void OutputStream_Close(OutputStream* stream);

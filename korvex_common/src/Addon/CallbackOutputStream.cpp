@@ -1,14 +1,42 @@
 #include "Addon/CallbackOutputStream.h"
 
 #include "Addon/CompletableBase.h"
+#include "DLLExport/ExportGuard.h"
+
+#include <set>
+
+namespace
+{
+// The answers still open, for a raise to find its own among them.
+struct OpenAnswers
+{
+    std::mutex lock;
+    std::set<CallbackOutputStream*> answers;
+};
+
+OpenAnswers& GetOpenAnswers()
+{
+    static OpenAnswers open;
+    return open;
+}
+} // namespace
 
 CallbackOutputStream::CallbackOutputStream(HTTPRequest::HTTPRequestOutputStream* inner, int id)
     : m_inner(inner), m_id(id)
 {
+    TakeWriter();
+    OpenAnswers& open = GetOpenAnswers();
+    std::lock_guard<std::mutex> lock(open.lock);
+    open.answers.insert(this);
 }
 
 CallbackOutputStream::~CallbackOutputStream()
 {
+    {
+        OpenAnswers& open = GetOpenAnswers();
+        std::lock_guard<std::mutex> lock(open.lock);
+        open.answers.erase(this);
+    }
     {
         MTUtils::LockedSection lock(CompletableBase::GetPendingRequestsMutex());
         auto& records = CompletableBase::GetPendingRequests();
@@ -22,6 +50,7 @@ CallbackOutputStream::~CallbackOutputStream()
 
 void CallbackOutputStream::Write(const char* data, size_t count)
 {
+    TakeWriter();
     m_inner->Write(data, count);
 }
 
@@ -32,10 +61,35 @@ void CallbackOutputStream::Close()
 
 void CallbackOutputStream::Flush()
 {
+    TakeWriter();
     m_inner->Flush();
 }
 
 void CallbackOutputStream::Cut()
 {
     m_inner->Cut();
+}
+
+void CallbackOutputStream::CutThoseOfThisThread()
+{
+    OpenAnswers& open = GetOpenAnswers();
+    std::lock_guard<std::mutex> lock(open.lock);
+    for (CallbackOutputStream* answer : open.answers)
+    {
+        if (answer->IsWrittenByThisThread())
+            answer->Cut();
+    }
+}
+
+void CallbackOutputStream::TakeWriter()
+{
+    std::lock_guard<std::mutex> lock(m_writerLock);
+    m_writer = std::this_thread::get_id();
+    m_writerCall = FlatInterface::CurrentHostCall();
+}
+
+bool CallbackOutputStream::IsWrittenByThisThread()
+{
+    std::lock_guard<std::mutex> lock(m_writerLock);
+    return m_writer == std::this_thread::get_id() && m_writerCall == FlatInterface::CurrentHostCall();
 }

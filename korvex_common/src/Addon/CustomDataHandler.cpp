@@ -10,6 +10,7 @@
 #include "Network/MultipartBody.h"
 #include "Network/URI.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -86,37 +87,53 @@ void CustomDataHandler::HandleAddonData(HTTPRequest& request, const std::wstring
         request.Respond(500, "Failed to write desired file data");
 }
 
+namespace
+{
+// The next piece of a stored file, at most what is left of the size it had when it was
+// opened: the answer is the file as it was then, and what it gains meanwhile is not sent.
+// Ending before that size is a failed read (another program shortened the file), never the
+// answer's end.
+size_t ReadPiece(SharedFileInputStream& file, std::vector<char>& piece, int64_t left)
+{
+    if (left <= 0)
+        return 0;
+    const size_t wanted = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(piece.size())));
+    const int64_t read = file.Read(piece.data(), wanted);
+    if (read <= 0)
+        throw KXIOException(0, "The file ended short of the size it had when it was opened");
+    return static_cast<size_t>(read);
+}
+} // namespace
+
 void CustomDataHandler::RespondWithFileContent(HTTPRequest& request, const std::wstring& path)
 {
-    FileInputStream file;
-    bool opened = false;
+    // Only a regular file is served, judged on what was opened, and the open never waits: a
+    // FIFO another program made in the folder would hold the worker in its open for good,
+    // and a link to a device would stream without end.
+    SharedFileInputStream file;
     try
     {
-        // A folder opens like a file here, but its reading would fail mid-answer.
-        if (!CUtils::IsExistingDirectory(path))
+        file.Open(CUtils::ToSystemPath(path), false);
+    }
+    catch (const KXException& e)
+    {
+        if (!CUtils::FileExists(path))
         {
-            file.Open(CUtils::ToSystemPath(path), false);
-            opened = true;
-        }
-    }
-    catch (const KXException&)
-    {
-    }
-    if (!opened)
-    {
-        if (CUtils::FileExists(path))
-            request.Respond(500, "Desired file is not accessible");
-        else
             request.RespondHttp(std::string(), 200, "application/octet-stream", "");
+            return;
+        }
+        KX_LOG_ERROR("{0} is not served: {1}", path, std::string(e.what()));
+        request.Respond(500, "Desired file is not accessible");
         return;
     }
-    std::vector<char> chunk(FileChunkSize);
-    int64_t read = 0;
+    int64_t left = file.Available();
+    std::vector<char> piece(FileChunkSize);
+    size_t read = 0;
     // The first piece is read before the answer starts: a file that cannot be read at all
     // is answered with its error.
     try
     {
-        read = file.Read(chunk.data(), chunk.size());
+        read = ReadPiece(file, piece, left);
     }
     catch (const KXException& e)
     {
@@ -127,10 +144,11 @@ void CustomDataHandler::RespondWithFileContent(HTTPRequest& request, const std::
     std::unique_ptr<HTTPRequest::HTTPRequestOutputStream> out(request.RespondDelayed(200, ""));
     while (read > 0)
     {
-        out->Write(chunk.data(), static_cast<size_t>(read));
+        out->Write(piece.data(), read);
+        left -= static_cast<int64_t>(read);
         try
         {
-            read = file.Read(chunk.data(), chunk.size());
+            read = ReadPiece(file, piece, left);
         }
         catch (const KXException& e)
         {

@@ -36,7 +36,10 @@ public:
     std::wstring GetAddonDataFolder() const;
 
 protected:
-    // Answers the file's bytes (a missing file: 200 with no body).
+    // Answers the bytes of the regular file at the path, as many as it held when it was
+    // opened (a missing file: 200 with no body; a FIFO, a device or a folder there: 500 "Desired
+    // file is not accessible"). A file that ends short of that size meanwhile cuts the
+    // answer off.
     void RespondWithFileContent(HTTPRequest& request, const std::wstring& path);
 
 private:

@@ -1,5 +1,6 @@
 #include "DLLExport/CommonExports.h"
 
+#include "Addon/CallbackOutputStream.h"
 #include "DLLExport/HostText.h"
 #include "platform/SystemStrings.h"
 
@@ -15,6 +16,9 @@ void ThrowException(const char16_t* text, int32_t code)
     Guard(
         [&]
         {
+            // What the host raised broke off the answer it is writing on this thread, inside a
+            // call into it or outside (completing a request later).
+            CallbackOutputStream::CutThoseOfThisThread();
             const KXException raised(code, Utf8FromHost(text, "exception text").c_str());
             if (!IsInHostCall())
                 throw raised;

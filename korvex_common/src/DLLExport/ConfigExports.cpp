@@ -189,24 +189,48 @@ void LocalizationManager_ReloadLocalizations(bool onlyWhenChanged)
     Guard([&] { LocalizationManager::ReloadLocalizations(onlyWhenChanged); });
 }
 
+namespace
+{
+// A write or flush of the host's stream; one that fails leaves a gap in an answer, which is
+// then cut off rather than ended as whole by the close that follows.
+template <typename Body> void WriteToHostStream(OutputStream* stream, Body&& body)
+{
+    OutputStream& target = Required(stream, "output stream");
+    try
+    {
+        body(target);
+    }
+    catch (...)
+    {
+        if (auto* answer = dynamic_cast<CallbackOutputStream*>(&target))
+            answer->Cut();
+        throw;
+    }
+}
+} // namespace
+
 void OutputStream_Write(OutputStream* stream, const uint8_t* buffer, int32_t offset, int32_t count)
 {
     Guard(
         [&]
         {
-            OutputStream& target = Required(stream, "output stream");
-            if (offset < 0 || count < 0)
-                throw KXException("Invalid buffer range");
-            if (count == 0)
-                return;
-            const uint8_t* bytes = &Required(buffer, "buffer");
-            target.Write(reinterpret_cast<const char*>(bytes + offset), static_cast<size_t>(count));
+            WriteToHostStream(stream,
+                              [&](OutputStream& target)
+                              {
+                                  if (offset < 0 || count < 0)
+                                      throw KXException("Invalid buffer range");
+                                  if (count == 0)
+                                      return;
+                                  const uint8_t* bytes = &Required(buffer, "buffer");
+                                  target.Write(reinterpret_cast<const char*>(bytes + offset),
+                                               static_cast<size_t>(count));
+                              });
         });
 }
 
 void OutputStream_Flush(OutputStream* stream)
 {
-    Guard([&] { Required(stream, "output stream").Flush(); });
+    Guard([&] { WriteToHostStream(stream, [](OutputStream& target) { target.Flush(); }); });
 }
 
 void OutputStream_Close(OutputStream* stream)

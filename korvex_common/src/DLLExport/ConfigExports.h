@@ -40,11 +40,14 @@ extern "C"
     KX_EXPORT void LocalizationManager_GetLangFromOSX(TLangRecord* language, const char* osxId);
     KX_EXPORT void LocalizationManager_ReloadLocalizations(bool onlyWhenChanged);
 
-    // Writes count bytes from offset bytes into the buffer.
+    // Writes count bytes from offset bytes into the buffer. A write or flush that fails
+    // (reported) cuts off the streamed answer: it has a gap.
     KX_EXPORT void OutputStream_Write(OutputStream* stream, const uint8_t* buffer, int32_t offset,
                                       int32_t count);
     KX_EXPORT void OutputStream_Flush(OutputStream* stream);
-    // Ends the stream and releases it (null ignored). A streamed answer closed during a call
-    // into the host that has raised an exception (ThrowException) is cut off, not ended.
+    // Ends the stream and releases it (null ignored). A streamed answer that is cut off (a
+    // write of it failed, the host raised an exception on the thread writing it), or that is
+    // closed during a call into the host that has raised one (ThrowException), is not ended
+    // as whole.
     KX_EXPORT void OutputStream_Close(OutputStream* stream);
 }

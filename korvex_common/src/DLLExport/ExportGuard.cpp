@@ -13,6 +13,9 @@ namespace
 std::atomic<FlatInterface::ExceptionHandler> g_handler{nullptr};
 
 thread_local int t_hostCallDepth = 0;
+// The innermost call's number, and the last number given on this thread.
+thread_local uint64_t t_currentCall = 0;
+thread_local uint64_t t_lastCall = 0;
 // What the host raised in the innermost call into it.
 thread_local std::exception_ptr t_raised;
 
@@ -98,15 +101,17 @@ void ThrowNull(const char* what)
 }
 
 HostCallScope::HostCallScope() noexcept
-    : m_guardDepth(CrashHandler::SuspendScope::Suspend()), m_outer(std::move(t_raised))
+    : m_guardDepth(CrashHandler::SuspendScope::Suspend()), m_outer(std::move(t_raised)), m_outerCall(t_currentCall)
 {
     t_raised = nullptr;
     ++t_hostCallDepth;
+    t_currentCall = ++t_lastCall;
 }
 
 HostCallScope::~HostCallScope()
 {
     --t_hostCallDepth;
+    t_currentCall = m_outerCall;
     t_raised = std::move(m_outer);
     CrashHandler::SuspendScope::Resume(m_guardDepth);
 }
@@ -127,6 +132,11 @@ void HostCallScope::Finish()
 bool IsInHostCall() noexcept
 {
     return t_hostCallDepth > 0;
+}
+
+uint64_t CurrentHostCall() noexcept
+{
+    return t_currentCall;
 }
 
 bool HasRaisedInHostCall() noexcept

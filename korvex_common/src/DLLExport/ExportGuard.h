@@ -93,10 +93,14 @@ public:
 private:
     int m_guardDepth;           // the crash guard's, while it is suspended
     std::exception_ptr m_outer; // the enclosing call's, kept aside
+    uint64_t m_outerCall;       // the enclosing call's number
 };
 
 // True while the calling thread is inside a call into the host.
 bool IsInHostCall() noexcept;
+// The innermost call into the host the calling thread is in, as a number of its own on this
+// thread (never given twice there); 0 outside every call.
+uint64_t CurrentHostCall() noexcept;
 // True when the host raised an exception (ThrowException) in the call it is in: what it
 // does meanwhile belongs to a call that failed.
 bool HasRaisedInHostCall() noexcept;

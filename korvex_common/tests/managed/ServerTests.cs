@@ -337,6 +337,100 @@ namespace Korvex.ManagedTests
             }
         }
 
+        // A host that completes its requests later, from threads of its own (its callback
+        // returned long before), and whose source fails while it streams: it raises the failure
+        // with ThrowException and closes the stream, or closes it after a write that failed. The
+        // answer is cut off (curl: 18 or 56), also when another thread closes it later. Closed
+        // without a failure it ends whole and its connection is kept; and an answer another
+        // thread streams at the same time as a failing one goes on whole.
+        [Test]
+        public static void AStreamedAnswerTheHostFailsAfterItsCallbackReturnedIsCutOff()
+        {
+            byte[] piece = Enumerable.Repeat((byte)'p', 10000).ToArray();
+            Action<IntPtr> raise = stream => Native.ThrowException("the host's source failed", 5);
+            var cases = new[]
+            {
+                new { Name = "raised", End = raise, ClosedElsewhere = false, Whole = false },
+                new { Name = "raised, closed by another thread", End = raise, ClosedElsewhere = true, Whole = false },
+                new { Name = "a write outside its buffer", End = (Action<IntPtr>)(stream => Native.OutputStream_Write(stream, piece, -1, 5)),
+                      ClosedElsewhere = false, Whole = false },
+                new { Name = "no failure", End = (Action<IntPtr>)(stream => { }), ClosedElsewhere = false, Whole = true },
+                new { Name = "no failure, closed by another thread", End = (Action<IntPtr>)(stream => { }), ClosedElsewhere = true, Whole = true },
+            };
+            using (var host = new HostServer())
+            {
+                foreach (var c in cases)
+                {
+                    // curl asks again, on the same connection when it is kept.
+                    var asked = Task.Run(() => Fixture.Execute("curl", null, "-sS", "--max-time", "60", "-w",
+                                                               "%{exitcode} %{num_connects} %{size_download}\n", "-o", "/dev/null",
+                                                               host.Url(), "-o", "/dev/null", host.Url("nowhere")));
+                    var handed = host.Next();
+                    IntPtr left = IntPtr.Zero;
+                    var writer = new Thread(() =>
+                    {
+                        IntPtr stream = Native.CompleteHTTPRequestDelayed(handed.Id, 200, "Streaming");
+                        for (int i = 0; i < 10; ++i)
+                            Native.OutputStream_Write(stream, piece, 0, piece.Length);
+                        c.End(stream);
+                        if (c.ClosedElsewhere)
+                            left = stream;
+                        else
+                            Native.OutputStream_Close(stream);
+                    });
+                    writer.Start();
+                    writer.Join();
+                    if (left != IntPtr.Zero)
+                        Native.OutputStream_Close(left);
+                    string[] lines = asked.Result.Output.Split('\n');
+                    if (c.Whole)
+                    {
+                        Check.Equal("0 1 100000", lines[0], c.Name + ": whole");
+                        Check.True(lines[1].StartsWith("0 0 "), c.Name + ": the connection kept: " + lines[1]);
+                    }
+                    else
+                    {
+                        Check.True(lines[0].StartsWith("18 ") || lines[0].StartsWith("56 "), c.Name + ": cut off: " + lines[0]);
+                    }
+                }
+
+                var failing = Task.Run(() => Fixture.Execute("curl", null, "-sS", "--max-time", "60", "-w", "%{exitcode} %{size_download}",
+                                                             "-o", "/dev/null", host.Url()));
+                var failingId = host.Next().Id;
+                var goingOn = Task.Run(() => Fixture.Execute("curl", null, "-sS", "--max-time", "60", "-w", "%{exitcode} %{size_download}",
+                                                             "-o", "/dev/null", host.Url()));
+                var goingOnId = host.Next().Id;
+                var goingOnWriting = new ManualResetEventSlim();
+                var failed = new ManualResetEventSlim();
+                var failingThread = new Thread(() =>
+                {
+                    IntPtr stream = Native.CompleteHTTPRequestDelayed(failingId, 200, "Streaming");
+                    Native.OutputStream_Write(stream, piece, 0, piece.Length);
+                    goingOnWriting.Wait();
+                    Native.ThrowException("the host's source failed", 5);
+                    Native.OutputStream_Close(stream);
+                    failed.Set();
+                });
+                var goingOnThread = new Thread(() =>
+                {
+                    IntPtr stream = Native.CompleteHTTPRequestDelayed(goingOnId, 200, "Streaming");
+                    Native.OutputStream_Write(stream, piece, 0, piece.Length);
+                    goingOnWriting.Set();
+                    failed.Wait();
+                    Native.OutputStream_Write(stream, piece, 0, piece.Length);
+                    Native.OutputStream_Close(stream);
+                });
+                failingThread.Start();
+                goingOnThread.Start();
+                failingThread.Join();
+                goingOnThread.Join();
+                string cut = failing.Result.Output;
+                Check.True(cut.StartsWith("18 ") || cut.StartsWith("56 "), "the failing answer cut off: " + cut);
+                Check.Equal("0 20000", goingOn.Result.Output, "the other answer whole");
+                Reports.Clear();
+            }
+        }
+
         [Test]
         public static void SilentHostGets410AndALateCompletionIsIgnored()
         {

@@ -4,6 +4,8 @@
 #include "Addon/CompletableBase.h"
 #include "DLLExport/CommonExports.h"
 #include "DLLExport/CompletionExports.h"
+#include "DLLExport/ConfigExports.h"
+#include "DLLExport/ExportGuard.h"
 #include "Exceptions.h"
 #include "Network/HTTPRequest.h"
 #include "Network/HTTPServer.h"
@@ -21,7 +23,9 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace
@@ -201,6 +205,163 @@ TEST_F(CompletionsTest, StreamedAnswerThatBreaksOffIsCutAndItsRecordGoes)
         EXPECT_FALSE(IsRegistered(id));
     }
     EXPECT_EQ(Curl({m_base + "echo"}).output, "echo");
+}
+
+// How a host ends a streamed answer it completes later, on a thread of its own (the request's
+// handler returned long before): what the thread does once it has written 100,000 bytes.
+struct LateStreamCase
+{
+    const char* name;
+    // On the writing thread, after its writes; another thread may have written meanwhile.
+    std::function<void(OutputStream*)> end;
+    bool writtenMeanwhileElsewhere;
+    bool closedElsewhere; // else by the writing thread, after end
+    bool whole;
+};
+
+// curl's -w lines for its transfers, without its complaints ("curl: (56) ...").
+std::vector<std::string> CurlTransfers(const std::string& output)
+{
+    std::vector<std::string> lines;
+    std::istringstream text(output);
+    for (std::string line; std::getline(text, line);)
+        if (line.rfind("curl: ", 0) != 0)
+            lines.push_back(line);
+    return lines;
+}
+
+// Whether the transfer broke off: 18, its body short of its framing, or 56, the connection
+// reset.
+bool IsCutOff(const std::string& transfer)
+{
+    return transfer.rfind("18 ", 0) == 0 || transfer.rfind("56 ", 0) == 0;
+}
+
+constexpr int LateStreamPieces = 10;
+constexpr size_t LateStreamPiece = 10000;
+
+// The host's thread: opens the stream of the request, writes it, ends it as the case says;
+// returns the stream when another thread is to close it.
+OutputStream* StreamLate(int id, const LateStreamCase& c)
+{
+    const std::vector<uint8_t> piece(LateStreamPiece, 'p');
+    OutputStream* stream = CompleteHTTPRequestDelayed(id, 200, "Streaming");
+    for (int i = 0; i < LateStreamPieces; ++i)
+        OutputStream_Write(stream, piece.data(), 0, static_cast<int32_t>(piece.size()));
+    if (c.writtenMeanwhileElsewhere)
+        std::thread([&] { OutputStream_Write(stream, piece.data(), 0, 1); }).join();
+    c.end(stream);
+    if (c.closedElsewhere)
+        return stream;
+    OutputStream_Close(stream);
+    return nullptr;
+}
+
+// A host that completes its requests later, from threads of its own, and whose source fails
+// while it streams: it raises the failure (ThrowException, in no call into it) and closes the
+// stream, on its thread or later on another, or closes it after a write of it failed. The
+// answer is cut off (curl: 18 or 56; python's http.client: broken). Ended without a failure,
+// raised by a thread that no longer writes it, or raised in a call into the host that the
+// writing thread makes meanwhile (another request's), it ends whole and its connection goes
+// on.
+TEST_F(CompletionsTest, AnAnswerTheHostFailsAfterItsHandlerReturnedIsCutOff)
+{
+    const auto raise = [](OutputStream*) { ThrowException(u"the host's source failed", 5); };
+    const LateStreamCase cases[] = {
+        {"raised", raise, false, false, false},
+        {"raised, closed later by another thread", raise, false, true, false},
+        {"a write outside its buffer", [](OutputStream* s) { OutputStream_Write(s, nullptr, -1, 5); }, false, false,
+         false},
+        {"a write without its buffer", [](OutputStream* s) { OutputStream_Write(s, nullptr, 0, 5); }, false, true,
+         false},
+        {"no failure", [](OutputStream*) {}, false, false, true},
+        {"no failure, closed later by another thread", [](OutputStream*) {}, false, true, true},
+        {"raised by the thread that wrote it before another", raise, true, true, true},
+        {"raised in a call into the host",
+         [](OutputStream*)
+         {
+             FlatInterface::HostCallScope call;
+             ThrowException(u"another request failed", 7);
+             EXPECT_TRUE(call.TakeRaised() != nullptr);
+         },
+         false, false, true},
+    };
+    const std::string port = std::to_string(m_server.GetPorts().front());
+    for (const LateStreamCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string size =
+            std::to_string(LateStreamPieces * LateStreamPiece + (c.writtenMeanwhileElsewhere ? 1 : 0));
+        for (const bool python : {false, true})
+        {
+            SCOPED_TRACE(python ? "python" : "curl");
+            // curl asks a second time on the same connection, if it is kept.
+            const std::vector<std::string> command =
+                python ? ServerTest::ClientsCommand({"read", port, "host"})
+                       : std::vector<std::string>{"curl", "-sS", "--max-time", "60", "-w",
+                                                  "%{exitcode} %{size_download} %{num_connects}\n", "-o", "/dev/null",
+                                                  m_base + "host", "-o", "/dev/null", m_base + "echo"};
+            auto peer = std::async(std::launch::async, [&] { return KorvexTest::RunCommand(command); });
+            const int id = m_host.NextId();
+            ASSERT_NE(id, 0);
+            OutputStream* left = nullptr;
+            std::thread([&] { left = StreamLate(id, c); }).join();
+            if (left != nullptr)
+                OutputStream_Close(left);
+            const KorvexTest::CommandResult result = peer.get();
+            if (python)
+                EXPECT_EQ(result.output.rfind(c.whole ? "whole 200 " + size + "\n" : "broken 200 ", 0), 0u)
+                    << result.output;
+            else if (c.whole)
+                EXPECT_EQ(result.output, "0 " + size + " 1\n0 4 0\n");
+            else
+                EXPECT_TRUE(IsCutOff(CurlTransfers(result.output).at(0))) << result.output;
+            EXPECT_FALSE(IsRegistered(id));
+        }
+    }
+}
+
+// Two answers streamed at once by two threads of the host: the source of one fails, its
+// thread raises and closes it (cut off); the other thread goes on writing its answer after
+// that and ends it whole.
+TEST_F(CompletionsTest, AnAnswerAnotherThreadStreamsGoesOnWhenOneFails)
+{
+    const std::vector<std::string> command = {"curl", "-sS", "--max-time", "60", "-w",
+                                              "%{exitcode} %{size_download}\n", "-o", "/dev/null", m_base + "host"};
+    auto failingPeer = std::async(std::launch::async, [&] { return KorvexTest::RunCommand(command); });
+    const int failingId = m_host.NextId();
+    ASSERT_NE(failingId, 0);
+    auto goingOnPeer = std::async(std::launch::async, [&] { return KorvexTest::RunCommand(command); });
+    const int goingOnId = m_host.NextId();
+    ASSERT_NE(goingOnId, 0);
+    const std::vector<uint8_t> piece(50000, 'p');
+    std::promise<void> failed;
+    std::promise<void> goingOnWriting;
+    std::thread failing(
+        [&]
+        {
+            OutputStream* stream = CompleteHTTPRequestDelayed(failingId, 200, "Streaming");
+            OutputStream_Write(stream, piece.data(), 0, static_cast<int32_t>(piece.size()));
+            goingOnWriting.get_future().wait();
+            ThrowException(u"the host's source failed", 5);
+            OutputStream_Close(stream);
+            failed.set_value();
+        });
+    std::thread goingOn(
+        [&]
+        {
+            OutputStream* stream = CompleteHTTPRequestDelayed(goingOnId, 200, "Streaming");
+            OutputStream_Write(stream, piece.data(), 0, static_cast<int32_t>(piece.size()));
+            goingOnWriting.set_value();
+            failed.get_future().wait();
+            OutputStream_Write(stream, piece.data(), 0, static_cast<int32_t>(piece.size()));
+            OutputStream_Close(stream);
+        });
+    failing.join();
+    goingOn.join();
+    const std::string cut = failingPeer.get().output;
+    EXPECT_TRUE(IsCutOff(CurlTransfers(cut).at(0))) << cut;
+    EXPECT_EQ(goingOnPeer.get().output, "0 100000\n");
 }
 
 TEST_F(CompletionsTest, ProgressKeepsTheRequestAliveBeyondTheTimeOut)

@@ -1,14 +1,20 @@
-// The add-on's data files over curl: stored and read back byte-exact (streamed in
-// pieces), refused names and types, failures of the file system, and the identifier
-// checked before any route exists.
+// The add-on's data files over curl and python: stored and read back byte-exact (streamed
+// in pieces), refused names and types, failures of the file system, what other programs
+// put in the folder or do to a file being sent, and the identifier checked before any route
+// exists.
 #include "Addon/CustomDataHandler.h"
+#include "DLLExport/AddonCS.h"
+#include "DLLExport/HandlerAdaptersCS.h"
 #include "Exceptions.h"
 
 #include "AddonTestFixture.h"
 #include "JsonTestSupport.h"
 
+#include <functional>
+#include <future>
 #include <random>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -152,5 +158,157 @@ TEST_F(CustomDataHandlerTest, AnIdentifierThatCannotNameAFolderLeavesNoRoute)
         dataRoutes += route.asString() == "addon_data" || route.asString() == "project_data";
     EXPECT_EQ(dataRoutes, 2) << "only the add-on's own handler's routes";
     EXPECT_EQ(CurlAnswer(Request("addon_data?type=file&module=a")).status, 200) << "the routes lead to a deleted handler";
+}
+
+// Declines every request: the managed adapter then answers as the base does.
+bool DeclineCustomData(int32_t /*id*/, const char16_t* /*type*/, const char16_t* /*module*/, const char* /*body*/,
+                       int32_t /*length*/)
+{
+    return false;
+}
+
+// The add-on's folder as other programs leave it: what is no regular file is answered 500
+// "Desired file is not accessible" at once and holds no worker (a FIFO; a FIFO that another
+// process holds open and fills; a link to a device that never ends), while every caller of
+// the file answer serves a regular file as it did: the base handler, and the managed host's
+// adapter when its host declines the request; by GET, HEAD (the head alone), a GET asking for
+// a range (the route answers the whole file), an empty file, a link to a regular file
+// outside the folder, and a link that leads nowhere (a missing file). A FIFO asked for three
+// times at once holds no worker either.
+TEST_F(CustomDataHandlerTest, OnlyRegularFilesAreServedToEveryCaller)
+{
+    std::string bytes(CustomDataHandler::FileChunkSize + 4321, '\0');
+    std::mt19937 random(7);
+    for (char& byte : bytes)
+        byte = static_cast<char>(random());
+    ASSERT_TRUE(CUtils::CreateDirectories(KorvexTest::W(m_folder), false));
+    KorvexTest::WriteFileBytes(m_folder + "notes.json", bytes);
+    KorvexTest::WriteFileBytes(m_folder + "empty.json", "");
+    KorvexTest::WriteFileBytes(m_dir.File("elsewhere.json"), "linked bytes");
+    ASSERT_EQ(symlink(m_dir.File("elsewhere.json").c_str(), (m_folder + "linked.json").c_str()), 0);
+    ASSERT_EQ(symlink(m_dir.File("nothing").c_str(), (m_folder + "dangling.json").c_str()), 0);
+    ASSERT_EQ(mkfifo((m_folder + "pipe.json").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((m_folder + "fed.json").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", (m_folder + "zero.json").c_str()), 0);
+    ServerTest::Peer writer({"python3", "-c",
+                             "import os, sys, time\n"
+                             "fd = os.open(sys.argv[1], os.O_RDWR)\n"
+                             "os.write(fd, b'x' * 4096)\n"
+                             "print('open', flush=True)\n"
+                             "time.sleep(120)\n",
+                             m_folder + "fed.json"},
+                            m_dir.File("writer.log"));
+    ASSERT_TRUE(writer.WaitForOutput("open")) << writer.Output();
+    struct Case
+    {
+        const char* name;
+        const char* module;
+        std::vector<std::string> options;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"GET", "notes.json", {}, 200, bytes},
+        {"HEAD", "notes.json", {"-I"}, 200, ""},
+        {"range", "notes.json", {"-H", "Range: bytes=0-9"}, 200, bytes},
+        {"empty file", "empty.json", {}, 200, ""},
+        {"link to a regular file", "linked.json", {}, 200, "linked bytes"},
+        {"link to nothing", "dangling.json", {}, 200, ""},
+        {"FIFO", "pipe.json", {}, 500, ""},
+        {"FIFO held open and fed", "fed.json", {}, 500, ""},
+        {"link to a device", "zero.json", {}, 500, ""},
+    };
+    const auto get = [this](const char* module, const std::vector<std::string>& options)
+    {
+        std::vector<std::string> arguments = options;
+        const std::vector<std::string> request = Request(std::string("addon_data?type=file&module=") + module);
+        arguments.insert(arguments.end(), request.begin(), request.end());
+        return CurlAnswer(arguments);
+    };
+    for (const bool managed : {false, true})
+    {
+        SCOPED_TRACE(managed ? "managed adapter, host declining" : "base handler");
+        AddonCS::CustomDataCallbacks callbacks;
+        callbacks.addonData = &DeclineCustomData;
+        // Its routes come last, so they serve first; its end gives them back to the base.
+        std::unique_ptr<CustomDataHandlerCS> adapter;
+        if (managed)
+            adapter.reset(new CustomDataHandlerCS(*m_addon, "Korvex Tools_b1", callbacks));
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            const HttpAnswer answer = get(c.module, c.options);
+            EXPECT_EQ(answer.status, c.status) << answer.head;
+            EXPECT_EQ(answer.reason, c.status == 200 ? "OK" : "Desired file is not accessible");
+            EXPECT_EQ(answer.body, c.body);
+        }
+    }
+    std::vector<std::future<HttpAnswer>> pipes;
+    for (int i = 0; i < 3; ++i)
+        pipes.push_back(std::async(std::launch::async, [&] { return get("pipe.json", {}); }));
+    for (auto& pipe : pipes)
+        EXPECT_EQ(pipe.get().status, 500);
+}
+
+// Another program changes a stored file of 50 MB while it is sent, its status already out:
+// shortened to 1 MiB (truncate), the answer is cut off, so that neither python's http.client
+// nor curl takes what came for the whole file; grown by 1 MiB, the file is sent as it was
+// when it was opened, whole; replaced through the route (the add-on's own write, by another
+// client), the answer goes on whole with the bytes it began with.
+TEST_F(CustomDataHandlerTest, AFileChangedWhileItIsSentIsNeverTakenForAnotherWhole)
+{
+    ASSERT_TRUE(CUtils::CreateDirectories(KorvexTest::W(m_folder), false));
+    const std::string path = m_folder + "big.json";
+    constexpr size_t Size = 50u * 1000 * 1000;
+    const std::string route = "addon_data?type=file&module=big.json";
+    const std::string port = m_base.substr(m_base.rfind(':') + 1, m_base.size() - m_base.rfind(':') - 2);
+    struct Case
+    {
+        const char* name;
+        std::function<void()> change;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"shortened", [&] { KorvexTest::RunCommand({"truncate", "-s", "1M", path}); }, "broken 200 "},
+        {"grown", [&] { KorvexTest::RunCommand({"truncate", "-s", std::to_string(Size + (1 << 20)), path}); },
+         "whole 200 " + std::to_string(Size) + "\n"},
+        {"replaced through the route",
+         [&]
+         {
+             std::vector<std::string> post = Request(route);
+             post.insert(post.end(), {"--data-binary", "short"});
+             EXPECT_EQ(CurlAnswer(post).status, 200);
+         },
+         "whole 200 " + std::to_string(Size) + "\n"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        KorvexTest::WriteFileBytes(path, std::string(Size, 'k'));
+        ServerTest::Peer reader(ServerTest::ClientsCommand({"readpaused", port, route, m_header}),
+                                m_dir.File("reader.log"));
+        ASSERT_TRUE(reader.WaitForOutput("started 200")) << reader.Output();
+        c.change();
+        reader.WriteInput("go\n");
+        EXPECT_EQ(reader.Wait(), 0) << reader.Output();
+        EXPECT_NE(reader.Output().find(c.expected), std::string::npos) << reader.Output();
+    }
+
+    // curl, reading slowly, the file shortened once it has begun.
+    KorvexTest::WriteFileBytes(path, std::string(Size, 'k'));
+    const std::string out = m_dir.File("out.bin");
+    std::vector<std::string> slow = {"curl", "-sS", "--max-time", "60", "--limit-rate", "4M", "-o", out};
+    const std::vector<std::string> request = Request(route);
+    slow.insert(slow.end(), request.begin(), request.end());
+    auto curl = std::async(std::launch::async, [&] { return KorvexTest::RunCommand(slow); });
+    struct stat info = {};
+    for (int attempt = 0; attempt < 2000 && (stat(out.c_str(), &info) != 0 || info.st_size == 0); ++attempt)
+        usleep(10000);
+    ASSERT_GT(info.st_size, 0) << "curl received nothing";
+    KorvexTest::RunCommand({"truncate", "-s", "1M", path});
+    const KorvexTest::CommandResult shortened = curl.get();
+    // 18: the body ended short of its framing; 56: the connection was reset.
+    EXPECT_TRUE(shortened.exitCode == 18 || shortened.exitCode == 56) << shortened.exitCode << " " << shortened.output;
+    EXPECT_EQ(CurlAnswer(Request("?format=json")).status, 200) << "the server serves on";
 }
 } // namespace

@@ -1476,6 +1476,78 @@ TEST_F(StandinHostTest, AStoredFileWhoseDiskFailsPartWayIsNeverAnsweredWhole)
     ExpectEndsOnSigterm(host);
 }
 
+// The add-on's data folder of a running host, found by a file stored through the route.
+std::string AddonDataFolder(const Served& served, const std::string& root)
+{
+    const std::string probe = "probe";
+    if (served.Send("POST", "addon_data?type=file&module=probe.json", &probe).status != 200)
+        return std::string();
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.path().filename() == "probe.json")
+            return entry.path().parent_path().string() + "/";
+    return std::string();
+}
+
+// Another program puts a FIFO in the add-on's data folder (a page cannot), and a link there to
+// /dev/zero: GETs of them, three of the FIFO at once, are answered 500 at once and hold no
+// worker; the host serves on, and ends cleanly on SIGTERM.
+TEST_F(StandinHostTest, WhatIsNoFileInTheAddonsFolderHoldsNoWorkerAndTheHostStops)
+{
+    Peer host(HostCommand(), m_dir.File("host.log"));
+    const Served served = ServedAddress(host);
+    ASSERT_FALSE(served.address.empty()) << host.Output();
+    const std::string folder = AddonDataFolder(served, m_dir.File("root"));
+    ASSERT_FALSE(folder.empty());
+    ASSERT_EQ(mkfifo((folder + "pipe.json").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", (folder + "zero.json").c_str()), 0);
+    std::vector<std::future<ServerTest::HttpAnswer>> answers;
+    for (const char* module : {"pipe.json", "pipe.json", "pipe.json", "zero.json"})
+        answers.push_back(std::async(std::launch::async, [&served, module]
+                                     { return served.Send("GET", std::string("addon_data?type=file&module=") + module,
+                                                          nullptr); }));
+    for (auto& answer : answers)
+    {
+        const ServerTest::HttpAnswer got = answer.get();
+        EXPECT_EQ(got.status, 500) << got.head;
+        EXPECT_EQ(got.reason, "Desired file is not accessible");
+    }
+    EXPECT_EQ(served.Send("GET", "ping", nullptr).status, 200);
+    ExpectEndsOnSigterm(host);
+    EXPECT_NE(host.Output().find("Stopping on signal 15."), std::string::npos) << host.Output();
+}
+
+// A worker waits for good on a disk that stopped answering (a preloaded library holds every
+// read of one stored file): SIGTERM still ends the host, at its stop's bound, saying so and
+// with status 1, rather than never.
+TEST_F(StandinHostTest, AStopEndsTheHostWithinItsBoundWhateverAWorkerWaitsFor)
+{
+    const std::string runtime = KorvexTest::SanitizerRuntimeFile();
+    const std::string preload = runtime.empty() ? KORVEX_READ_FAILURE : runtime + ":" KORVEX_READ_FAILURE;
+    std::vector<std::string> command = {"env", "LD_PRELOAD=" + preload, "KORVEX_FAIL_READ=held.json@stuck"};
+    for (const std::string& argument : HostCommand({"--stop-bound-ms", "2000"}))
+        command.push_back(argument);
+    Peer host(command, m_dir.File("host.log"));
+    const Served served = ServedAddress(host);
+    ASSERT_FALSE(served.address.empty()) << host.Output();
+    const std::string data = "held";
+    ASSERT_EQ(served.Send("POST", "addon_data?type=file&module=held.json", &data).status, 200);
+    std::vector<std::string> get = {"curl", "-sS", "--max-time", "60"};
+    for (const std::string& argument : served.Header())
+        get.push_back(argument);
+    get.push_back(served.address + "addon_data?type=file&module=held.json");
+    Peer held(get, m_dir.File("held.log"));
+    ASSERT_TRUE(host.WaitForOutput("stuck reading")) << host.Output();
+    host.Signal(SIGTERM);
+    if (!host.WaitForEnd(StopBoundMs))
+    {
+        ADD_FAILURE() << "still running after SIGTERM: " << host.Output();
+        host.Signal(SIGKILL);
+    }
+    EXPECT_EQ(host.Wait(), 1) << host.Output();
+    EXPECT_NE(host.Output().find("The stop did not end within 2000 ms: ending now."), std::string::npos)
+        << host.Output();
+}
+
 // Posts of many project properties, every byte of them taken by the host, when SIGTERM
 // comes: the one the main thread has begun is set to its end, those queued behind it are
 // answered at once without being run, and the host ends.

@@ -29,6 +29,9 @@
   clients.py read PORT PATH [HEADER] a GET through http.client, as an HTTP/1.1 client reads it;
                                      prints "whole STATUS LENGTH" for an answer read to its end,
                                      "broken STATUS ERROR" for one that broke off
+  clients.py readpaused PORT PATH HEADER
+                                     as read, but prints "started STATUS" once the head and 64 KiB
+                                     of the body are in, and reads the rest after a line on stdin
   clients.py withheld PORT COUNT HEADER [METHOD]
                                      COUNT requests (POST, or METHOD) to /ping announcing 1000 bytes
                                      and sending 5, none
@@ -430,13 +433,18 @@ def ask(port, path, header):
     sock.close()
 
 
-def read(port, path, header=None):
+def read(port, path, header=None, paused=False):
     connection = http.client.HTTPConnection(HOST, port, timeout=PATIENCE)
     headers = dict([header.split(": ", 1)]) if header else {}
     connection.request("GET", "/" + path, headers=headers)
     answer = connection.getresponse()
     try:
-        say("whole %d %d" % (answer.status, len(answer.read())))
+        length = 0
+        if paused:
+            length = len(answer.read(65536))
+            say("started %d" % answer.status)
+            sys.stdin.readline()
+        say("whole %d %d" % (answer.status, length + len(answer.read())))
     except (http.client.HTTPException, OSError) as e:
         say("broken %d %s" % (answer.status, type(e).__name__))
     connection.close()
@@ -601,6 +609,8 @@ def main():
         ask(int(args[0]), args[1], args[2])
     elif command == "read":
         read(int(args[0]), args[1], args[2] if len(args) > 2 else None)
+    elif command == "readpaused":
+        read(int(args[0]), args[1], args[2], True)
     elif command == "announce":
         announce(int(args[0]), args[1], int(args[2]))
     elif command == "idle":

@@ -1,9 +1,12 @@
-/* Preloaded into a program under test (LD_PRELOAD): a disk that fails part-way.
- * KORVEX_FAIL_READ lists files by their last path component, each with the offset of its
- * bad sector: "notes.json@200000,first.json@0". Every read of such a regular file gets the
- * bytes before its offset and then EIO. Reads through descriptors (read, pread,
- * copy_file_range) and through streams (fopen, whose reads go through this file's read)
- * are covered; writes and other files are not touched. */
+/* Preloaded into a program under test (LD_PRELOAD): a disk that fails part-way, or that
+ * stops answering. KORVEX_FAIL_READ lists files by their last path component, each with the
+ * offset of its bad sector: "notes.json@200000,first.json@0". Every read of such a regular
+ * file gets the bytes before its offset and then EIO. A file listed with "stuck" in place of
+ * the offset ("held.json@stuck") never answers: its first read writes "stuck reading" and
+ * the name to standard error and never returns (as on a network file system whose server
+ * went away). Reads through descriptors (read, pread, copy_file_range) and through streams
+ * (fopen, whose reads go through this file's read) are covered; writes and other files are
+ * not touched. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -25,20 +28,30 @@ static void* Next(const char* name)
     return dlsym(RTLD_NEXT, name);
 }
 
-/* The offset of the descriptor's bad sector: -1 when it reads no failing file. */
+/* The path of the descriptor's file into path (PATH_MAX bytes); false when unknown. */
+static int PathOf(int fd, char* path)
+{
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, path, PATH_MAX - 1);
+    path[length > 0 ? length : 0] = '\0';
+    return length > 0;
+}
+
+/* BadOffset's answer for a file whose reads never return. */
+#define STUCK_OFFSET (-2)
+
+/* The offset of the descriptor's bad sector: -1 when it reads no failing file,
+ * STUCK_OFFSET for one that never answers. */
 static long long BadOffset(int fd)
 {
     const char* list = getenv("KORVEX_FAIL_READ");
     struct stat status;
     if (list == NULL || *list == '\0' || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
         return -1;
-    char link[64];
     char path[PATH_MAX];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t length = readlink(link, path, sizeof path - 1);
-    if (length <= 0)
+    if (!PathOf(fd, path))
         return -1;
-    path[length] = '\0';
     const char* base = strrchr(path, '/');
     base = base != NULL ? base + 1 : path;
     const size_t baseLength = strlen(base);
@@ -48,7 +61,7 @@ static long long BadOffset(int fd)
         if (at == NULL)
             return -1;
         if ((size_t)(at - entry) == baseLength && strncmp(entry, base, baseLength) == 0)
-            return atoll(at + 1);
+            return strncmp(at + 1, "stuck", 5) == 0 ? STUCK_OFFSET : atoll(at + 1);
         const char* next = strchr(at, ',');
         if (next == NULL)
             return -1;
@@ -57,12 +70,24 @@ static long long BadOffset(int fd)
     return -1;
 }
 
+/* Says which file the read waits for, then waits for good. */
+static void Hang(int fd)
+{
+    char path[PATH_MAX];
+    PathOf(fd, path);
+    dprintf(2, "stuck reading %s\n", path);
+    for (;;)
+        pause();
+}
+
 /* How many of count bytes at offset (or, given as NULL, at the descriptor's position) the
  * disk gives: fewer before the bad offset, and none (-1, EIO) from it on; count itself for
  * a file that does not fail. */
 static ssize_t Readable(int fd, const off_t* at, size_t count)
 {
     const long long bad = count > 0 ? BadOffset(fd) : -1;
+    if (bad == STUCK_OFFSET)
+        Hang(fd);
     if (bad < 0)
         return (ssize_t)count;
     const long long offset = at != NULL ? *at : lseek(fd, 0, SEEK_CUR);
