@@ -11,9 +11,9 @@
 // the first result that is not 0, with that result, and reads nothing more.
 //
 // Answer: output without the separator stays as it is; a block without "}" is refused with
-// std::out_of_range, nothing else is thrown; a block that is a JSON object (followed by NULs
-// or blanks only) gives a JSON object with the same members and the console text, byte for byte, in
-// "console" (and "console_truncated" when asked).
+// std::out_of_range, nothing else is thrown; a block that is a JSON object (strict JSON,
+// followed by NULs or blanks only) gives a JSON object with the same members and the console
+// text, byte for byte, in "console" (and "console_truncated" when asked).
 
 #include "Addon/PluginManager.h"
 #include "FuzzSupport.h"
@@ -80,7 +80,16 @@ inline std::string CheckLauncherRequests(const std::string& field)
 // The output's block as a JSON object, when it is one; false otherwise.
 inline bool ParseObject(const std::string& text, Json::Value& object)
 {
-    // Strict JSON: no comments (after which a "}" is no end of the object), nothing after it.
+    // Strict JSON: no comments (after which a "}" is no end of the object), nothing after it,
+    // and no comma before the object's end. The strict reader takes one there after a member
+    // whose value is an array or an object ({"":[],}), which JSON has not: such a block is no
+    // object, and the comma the answer's "console" comes after makes its answer none either.
+    const char* blanks = " \t\r\n";
+    const size_t end = text.find_last_not_of(blanks);
+    const size_t beforeEnd =
+        end == std::string::npos || end == 0 ? std::string::npos : text.find_last_not_of(blanks, end - 1);
+    if (beforeEnd != std::string::npos && text[end] == '}' && text[beforeEnd] == ',')
+        return false;
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());

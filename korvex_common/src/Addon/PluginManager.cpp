@@ -507,6 +507,9 @@ bool PluginManager::PluginModule::InstallPackage(const std::wstring& package, bo
         CUtils::DeleteFileKX(package);
         return false;
     }
+    const std::wstring folder = InstallFolder();
+    // An update killed half-way in the folder is undone before another comes.
+    PluginPackage::RecoverLeftovers(folder);
     const std::wstring temp = CUtils::GetTempPathKX();
     const std::wstring extracted =
         temp + L"plg_" + CUtils::GetRandomASCIIWString(ExtractionFolderRandomLength, RandomAlphabetSize);
@@ -522,7 +525,6 @@ bool PluginManager::PluginModule::InstallPackage(const std::wstring& package, bo
         CUtils::DeleteFileKX(package);
     };
 
-    const std::wstring folder = InstallFolder();
     PluginPackage files(name, folder, IsSharedPluginFolder(folder));
     const std::wstring library = LibraryName(name);
     const auto refuse = [&]() {
@@ -947,9 +949,12 @@ void PluginManager::Init()
     }
     // The lock is held while the scan finishes pending updates, and taken again by each
     // install, but not while the plug-in server is asked and packages come: a launcher
-    // waits for it before it loads its plug-in.
+    // waits for it before it loads its plug-in. What updates killed half-way left is put
+    // back first.
     try
     {
+        PluginPackage::RecoverLeftovers(CUtils::GetModuleDirPath() + L"/");
+        PluginPackage::RecoverLeftovers(GetPluginDirectory() + L"/");
         ScanPlugins();
     }
     catch (...)

@@ -1,7 +1,9 @@
 #include "Addon/PluginPackage.h"
 
 #include "Addon/PluginManager.h"
+#include "CKXLogger.h"
 #include "CUtils.h"
+#include "JsonUtils.h"
 #include "LauncherProtocol.h"
 #include "Sha.h"
 #include "TZipFileEntryIterator.h"
@@ -10,7 +12,11 @@
 #include "platform/LibraryImports.h"
 #include "platform/UserInterface.h"
 
+#include <json/value.h>
+#include <json/writer.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
@@ -21,21 +27,45 @@
 #include <set>
 #include <sstream>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
 // The staging folder beside the plug-in: hidden, so no scan or listing takes it for files.
 constexpr const wchar_t* StagingPrefix = L".plg-stage-";
 constexpr int StagingRandomLength = 8;
+constexpr int StagingAttempts = 10;
 constexpr int RandomAlphabetSize = 62;
 // Where a file being replaced, or removed, is kept until the whole package is in place.
 constexpr const wchar_t* KeptPrefix = L".kept-";
 constexpr const wchar_t* RemovedPrefix = L".removed-";
 constexpr const wchar_t* StagedListName = L".files";
+constexpr const wchar_t* StagedSumsName = L".sums";
+// What the renames of a change are to do, written in its staging folder before the first.
+constexpr const wchar_t* JournalName = L".journal";
+// The journal's name once every rename of the change has been made.
+constexpr const wchar_t* DoneName = L".done";
+// The live mark of a staging folder or a pending update is its name with this, beside it.
+constexpr const wchar_t* MarkSuffix = L".lock";
+// How often a live mark is sought again when its holder let go of it meanwhile.
+constexpr int MarkAttempts = 3;
+constexpr size_t DigestHexLength = 64;
+// Bytes a line of the digests takes before its name: the digest and two marks.
+constexpr size_t SumLineBytes = DigestHexLength + 2;
+// Bytes of a journal at most: every name a change moves, written as JSON.
+constexpr size_t MaxJournalBytes = (PluginPackage::DefaultMaxListedFiles + PluginPackage::MaxFiles + 2) *
+                                   (2 * PluginPackage::MaxNameBytes + 64);
+// Bytes read from a file at a time while its digest is taken.
+constexpr size_t DigestChunkBytes = 64 * 1024;
 
 std::string Native(const std::wstring& path)
 {
     return CUtils::ToNativePath(path);
+}
+
+std::string Utf8(const std::wstring& text)
+{
+    return CUtils::WstringToStringUTF8(text);
 }
 
 std::string SystemText(int error)
@@ -58,18 +88,37 @@ bool EndsWith(const std::wstring& text, const std::wstring& suffix)
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// A file list: one name a line (UTF-8), at most maxNames of them. False when it cannot be
-// read whole: past its bound, no text, no file (a link, a folder); no list is none.
-bool ReadFileList(const std::wstring& path, size_t maxNames, std::vector<std::wstring>& names)
+bool StartsWith(const std::wstring& text, const std::wstring& prefix)
 {
-    names.clear();
-    const size_t maxBytes = maxNames * (PluginPackage::MaxNameBytes + 1);
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A name holding a control character: a line break would split it in the file list into
+// names of files the plug-in never installed, and the system cuts a name at a NUL.
+bool HasControlCharacter(const std::wstring& name)
+{
+    return std::any_of(name.begin(), name.end(), [](wchar_t c) { return c < 0x20 || c == 0x7F; });
+}
+
+// A name that lies directly in a folder and means one file there: what the lists, digests
+// and journals may name.
+bool IsPlainName(const std::wstring& name)
+{
+    return !name.empty() && name[0] != L'.' && name.find_first_of(L"/\\") == std::wstring::npos &&
+           !HasControlCharacter(name) && Utf8(name).size() <= PluginPackage::MaxNameBytes;
+}
+
+// The bytes of a regular file at the path (no link, no FIFO), at most maxBytes: 0, ENOENT
+// when there is nothing, EFBIG past the bound, or the error.
+int ReadBounded(const std::wstring& path, size_t maxBytes, std::string& bytes)
+{
+    bytes.clear();
     int error = 0;
     FileSystem::Status status;
     const int fd = FileSystem::OpenRegularFile(Native(path), error, &status, O_NOFOLLOW);
     if (fd < 0)
-        return error == ENOENT;
-    std::string bytes(std::min<uint64_t>(static_cast<uint64_t>(status.size), maxBytes) + 1, '\0');
+        return error;
+    bytes.assign(std::min<uint64_t>(static_cast<uint64_t>(status.size), maxBytes) + 1, '\0');
     size_t done = 0;
     while (done < bytes.size())
     {
@@ -84,9 +133,23 @@ bool ReadFileList(const std::wstring& path, size_t maxNames, std::vector<std::ws
         done += static_cast<size_t>(got);
     }
     ::close(fd);
-    if (error != 0 || done > maxBytes)
-        return false;
-    bytes.resize(done);
+    if (error == 0 && done > maxBytes)
+        error = EFBIG;
+    bytes.resize(error == 0 ? done : 0);
+    return error;
+}
+
+// A file list: one name a line (UTF-8), at most maxNames of them. False when it cannot be
+// read whole: past its bound, no text, no file (a link, a folder); no list is none. A line
+// holding a control character (a NUL, at which the system would cut the name) names no
+// file any package installs and is passed over: a name cut short would be another file's.
+bool ReadFileList(const std::wstring& path, size_t maxNames, std::vector<std::wstring>& names)
+{
+    names.clear();
+    std::string bytes;
+    const int error = ReadBounded(path, maxNames * (PluginPackage::MaxNameBytes + 1), bytes);
+    if (error != 0)
+        return error == ENOENT;
     std::istringstream lines(bytes);
     for (std::string line; std::getline(lines, line);)
     {
@@ -95,77 +158,371 @@ bool ReadFileList(const std::wstring& path, size_t maxNames, std::vector<std::ws
             continue;
         if (names.size() == maxNames || !CUtils::TryStringUTF8ToWstring(line, name))
             return false;
+        if (!HasControlCharacter(name))
+            names.push_back(name);
+    }
+    return true;
+}
+
+// The digests beside a file list: "<SHA-256 in hex>  <name>" a line (UTF-8), as sha256sum
+// writes and reads them, at most maxNames of them. A line of another form names nothing, and
+// digests that cannot be read are none: a file without one is not known to be as its package
+// installed it.
+std::map<std::wstring, std::string> ReadSums(const std::wstring& path, size_t maxNames)
+{
+    std::map<std::wstring, std::string> sums;
+    std::string bytes;
+    if (ReadBounded(path, maxNames * (SumLineBytes + PluginPackage::MaxNameBytes + 1), bytes) != 0)
+        return sums;
+    std::istringstream lines(bytes);
+    for (std::string line; std::getline(lines, line) && sums.size() < maxNames;)
+    {
+        std::wstring name;
+        if (line.size() <= SumLineBytes ||
+            line.find_first_not_of("0123456789abcdefABCDEF") != DigestHexLength ||
+            line[DigestHexLength] != ' ' ||
+            (line[DigestHexLength + 1] != ' ' && line[DigestHexLength + 1] != '*') ||
+            !CUtils::TryStringUTF8ToWstring(line.substr(SumLineBytes), name) || !IsPlainName(name))
+            continue;
+        std::string digest = line.substr(0, DigestHexLength);
+        std::transform(digest.begin(), digest.end(), digest.begin(),
+                       [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+        sums[name] = digest;
+    }
+    return sums;
+}
+
+// The SHA-256 digest (lower-case hex) of a regular file (opened without following a link or
+// waiting on a FIFO); false when it is none or cannot be read.
+bool DigestOfFile(const std::wstring& path, std::string& digest)
+{
+    int error = 0;
+    const int fd = FileSystem::OpenRegularFile(Native(path), error, nullptr, O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    Sha256 hash;
+    std::vector<unsigned char> chunk(DigestChunkBytes);
+    for (;;)
+    {
+        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+        {
+            error = got < 0 ? errno : 0;
+            break;
+        }
+        hash.Update(chunk.data(), static_cast<unsigned int>(got));
+    }
+    ::close(fd);
+    if (error != 0)
+        return false;
+    std::string bytes(static_cast<size_t>(hash.GetDigestSize()), '\0');
+    hash.Finish(reinterpret_cast<unsigned char*>(&bytes[0]), static_cast<unsigned int>(bytes.size()));
+    digest = CUtils::StringToHex(bytes);
+    std::transform(digest.begin(), digest.end(), digest.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    return true;
+}
+
+bool SameBytes(const std::wstring& one, const std::wstring& other)
+{
+    std::string first, second;
+    return DigestOfFile(one, first) && DigestOfFile(other, second) && first == second;
+}
+
+bool SameIdentity(const std::string& one, const std::string& other)
+{
+    FileSystem::FileIdentity first, second;
+    return FileSystem::GetIdentity(one, first, false) == 0 &&
+           FileSystem::GetIdentity(other, second, false) == 0 && first == second;
+}
+
+// One rename of a change: the file at source takes the place of target, and what was at
+// target is kept (a second name in the staging folder) until the change is whole.
+struct Move
+{
+    std::wstring source;
+    std::wstring target;
+    std::wstring kept;
+    bool outward = false; // a file of the folder leaving for the staging folder
+    // The file the move brings into the folder (known when the change was written down): only
+    // while that very file is there is the move its own to undo.
+    bool identityKnown = false;
+    FileSystem::FileIdentity identity;
+};
+
+// The order of a change's renames: this release's (the file list and the digests, the
+// package's files with the library last, then the files that leave) or that of earlier
+// releases (the files that leave first, no digests).
+enum class MoveOrder
+{
+    Current,
+    Earlier,
+};
+
+// The renames of a change that puts the staged files of the plug-in in place and moves the
+// removed files out, each with the kept name that its place in the change gives it.
+std::vector<Move> PlannedMoves(const std::wstring& staging, const std::wstring& folder,
+                               const std::wstring& plugin, const std::vector<std::wstring>& names,
+                               const std::vector<std::wstring>& removed, MoveOrder order)
+{
+    std::vector<Move> moves;
+    const auto add = [&](const std::wstring& source, const std::wstring& target, bool outward)
+    {
+        Move move;
+        move.source = source;
+        move.target = target;
+        move.kept = staging + L"/" + KeptPrefix + std::to_wstring(moves.size());
+        move.outward = outward;
+        moves.push_back(move);
+    };
+    const auto addRemoved = [&]
+    {
+        for (size_t i = 0; i < removed.size(); ++i)
+            add(folder + removed[i], staging + L"/" + RemovedPrefix + std::to_wstring(i), true);
+    };
+    if (order == MoveOrder::Earlier)
+        addRemoved();
+    add(staging + L"/" + StagedListName, folder + PluginPackage::FileListName(plugin), false);
+    if (order == MoveOrder::Current)
+        add(staging + L"/" + StagedSumsName, folder + PluginPackage::SumsFileName(plugin), false);
+    for (const std::wstring& name : names)
+        add(staging + L"/" + name, folder + name, false);
+    if (order == MoveOrder::Current)
+        addRemoved();
+    return moves;
+}
+
+// Makes the moves in order; 0, or the error with the place in the folder that failed. What
+// was made stays made (UndoMoves puts it back).
+int MakeMoves(const std::vector<Move>& moves, std::wstring& failed)
+{
+    for (const Move& move : moves)
+    {
+        const std::string target = Native(move.target);
+        int error = 0;
+        if (FileSystem::Exists(target))
+        {
+            const std::string kept = Native(move.kept);
+            // A second name keeps the old file whole while the new one takes its place.
+            if (::link(target.c_str(), kept.c_str()) != 0)
+                error = FileSystem::Rename(target, kept);
+        }
+        if (error == 0)
+            error = FileSystem::Rename(Native(move.source), target);
+        if (error != 0)
+        {
+            failed = move.outward ? move.source : move.target;
+            return error;
+        }
+    }
+    return 0;
+}
+
+// Puts back what the moves did, last first, as far as it was made: judged by what is there
+// now, as a change that failed, or a process killed half-way, leaves it. A file is never put
+// back over another: what cannot go back stays where it is. Once a file this change brought
+// has given way to another's (an update made since), its files stay as they are and only
+// the files that left go back. True when everything is back.
+bool UndoMoves(const std::vector<Move>& moves)
+{
+    bool superseded = false;
+    for (const Move& move : moves)
+        if (!move.outward && move.identityKnown && !FileSystem::Exists(Native(move.source)))
+        {
+            FileSystem::FileIdentity there;
+            superseded = superseded || FileSystem::GetIdentity(Native(move.target), there, false) != 0 ||
+                         !(there == move.identity);
+        }
+    bool whole = !superseded;
+    for (auto move = moves.rbegin(); move != moves.rend(); ++move)
+    {
+        if (superseded && !move->outward)
+            continue;
+        const std::string source = Native(move->source);
+        const std::string target = Native(move->target);
+        const std::string kept = Native(move->kept);
+        bool targetThere = FileSystem::Exists(target);
+        if (!FileSystem::Exists(source))
+        {
+            if (targetThere && FileSystem::Rename(target, source) == 0)
+                targetThere = false;
+            else if (move->outward)
+                whole = false; // the file that left is not where it went
+        }
+        else if (move->outward && targetThere)
+        {
+            // A file has taken the place of the one that left: both stay.
+            whole = false;
+            continue;
+        }
+        if (!FileSystem::Exists(kept))
+            continue;
+        if (!targetThere)
+        {
+            if (FileSystem::Rename(kept, target) != 0)
+                whole = false;
+        }
+        else if (!SameIdentity(kept, target))
+        {
+            whole = false; // the kept file and another in its place
+        }
+    }
+    return whole;
+}
+
+// Writes down what a change is to do before it begins: the plug-in, the files it brings (with
+// the file each move brings) and the files that leave. 0 or the error.
+int WriteJournal(const std::wstring& staging, const std::wstring& plugin,
+                 const std::vector<std::wstring>& names, const std::vector<std::wstring>& removed,
+                 const std::vector<Move>& moves)
+{
+    Json::Value journal(Json::objectValue);
+    journal["plugin"] = Utf8(plugin);
+    Json::Value& placed = journal["placed"] = Json::Value(Json::arrayValue);
+    for (const std::wstring& name : names)
+        placed.append(Utf8(name));
+    Json::Value& leaving = journal["removed"] = Json::Value(Json::arrayValue);
+    for (const std::wstring& name : removed)
+        leaving.append(Utf8(name));
+    Json::Value& files = journal["files"] = Json::Value(Json::arrayValue);
+    for (const Move& move : moves)
+    {
+        FileSystem::FileIdentity identity;
+        if (move.outward || FileSystem::GetIdentity(Native(move.source), identity, false) != 0)
+        {
+            files.append(Json::Value());
+            continue;
+        }
+        Json::Value file(Json::arrayValue);
+        file.append(Json::UInt64(identity.device));
+        file.append(Json::UInt64(identity.inode));
+        files.append(file);
+    }
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    return FileSystem::WriteNewFile(Native(staging + L"/" + JournalName),
+                                    Json::writeString(builder, journal));
+}
+
+bool ReadNameArray(const Json::Value& array, std::vector<std::wstring>& names)
+{
+    if (!array.isArray())
+        return false;
+    for (const Json::Value& item : array)
+    {
+        std::wstring name;
+        if (!item.isString() || !CUtils::TryStringUTF8ToWstring(item.asString(), name) || !IsPlainName(name))
+            return false;
         names.push_back(name);
     }
     return true;
 }
 
-// A name holding a control character: a line break would split it in the file list into
-// names of files the plug-in never installed.
-bool HasControlCharacter(const std::wstring& name)
+// The moves a journal in the staging folder writes down (for the folder it stands in); 0,
+// ENOENT when there is none, or EINVAL when it does not read as one.
+int ReadJournal(const std::wstring& staging, const std::wstring& folder, std::vector<Move>& moves)
 {
-    return std::any_of(name.begin(), name.end(), [](wchar_t c) { return c < 0x20 || c == 0x7F; });
+    std::string bytes;
+    if (const int error = ReadBounded(staging + L"/" + JournalName, MaxJournalBytes, bytes))
+        return error;
+    Json::Value journal;
+    std::wstring plugin;
+    std::vector<std::wstring> names, removed;
+    if (!JsonUtils::Parse(bytes, journal) || !journal.isObject() || !journal["plugin"].isString() ||
+        !CUtils::TryStringUTF8ToWstring(journal["plugin"].asString(), plugin) || plugin.empty() ||
+        plugin.find_first_of(L"/\\") != std::wstring::npos || plugin.find(L'\0') != std::wstring::npos ||
+        !ReadNameArray(journal["placed"], names) || !ReadNameArray(journal["removed"], removed))
+        return EINVAL;
+    moves = PlannedMoves(staging, folder, plugin, names, removed, MoveOrder::Current);
+    const Json::Value& files = journal["files"];
+    if (!files.isArray() || files.size() != moves.size())
+        return EINVAL;
+    for (Json::ArrayIndex i = 0; i < files.size(); ++i)
+    {
+        const Json::Value& file = files[i];
+        if (file.isNull())
+            continue;
+        if (!file.isArray() || file.size() != 2 || !file[0].isUInt64() || !file[1].isUInt64())
+            return EINVAL;
+        moves[i].identityKnown = true;
+        moves[i].identity.device = file[0].asUInt64();
+        moves[i].identity.inode = file[1].asUInt64();
+    }
+    return 0;
 }
 
-bool SameBytes(const std::wstring& one, const std::wstring& other)
+// The files that an update of an earlier release (which wrote no journal) moved out of the
+// folder into its staging folder: ".removed-N", N in the order of the names of the list it
+// replaced that it found there (the list in place while it has not moved, else the list it
+// kept as ".kept-N" when the N files had left). Each goes back to the place its name had, so
+// those names are the ones the old list names that are missing from the folder; false when
+// they are not exactly as many (they do not tell which file is which).
+bool EarlierRemovals(const std::wstring& staging, const std::wstring& folder, std::wstring plugin,
+                     std::vector<Move>& moves)
 {
-    try
+    moves.clear();
+    std::vector<FileSystem::Entry> entries;
+    if (!FileSystem::ListDirectory(Native(staging), entries))
+        return false;
+    std::set<std::wstring> present;
+    for (const FileSystem::Entry& entry : entries)
     {
-        return Sha256::DigestOfFile(one) == Sha256::DigestOfFile(other);
+        std::wstring name;
+        if (CUtils::TryStringUTF8ToWstring(entry.name, name))
+            present.insert(name);
     }
-    catch (const std::exception&)
+    size_t count = 0;
+    while (present.count(RemovedPrefix + std::to_wstring(count)) != 0)
+        ++count;
+    const size_t removedEntries =
+        std::count_if(present.begin(), present.end(),
+                      [](const std::wstring& name) { return StartsWith(name, RemovedPrefix); });
+    if (removedEntries != count)
+        return false;
+    if (count == 0)
+        return true;
+    std::vector<std::wstring> oldList;
+    if (present.count(StagedListName) == 0)
     {
-        return false; // unreadable
+        // The new list has taken the old one's place, which was kept by the move after the N.
+        if (!ReadFileList(staging + L"/" + KeptPrefix + std::to_wstring(count),
+                          PluginPackage::DefaultMaxListedFiles, oldList))
+            return false;
     }
-}
-
-// Moves each source over its target, in order, as one change: every file a target
-// replaces is kept (a second name in keepFolder, on the same file system) until all have
-// moved; on a failure every move made is undone, the sources included. 0 or the error.
-int ReplaceTogether(const std::vector<std::pair<std::wstring, std::wstring>>& moves, const std::wstring& keepFolder,
-                    std::wstring& failed)
-{
-    struct Done
+    else
     {
-        std::string source;
-        std::string target;
-        std::string kept; // empty: the target was new
-    };
-    std::vector<Done> done;
-    int error = 0;
-    for (size_t i = 0; i < moves.size() && error == 0; ++i)
-    {
-        Done step{Native(moves[i].first), Native(moves[i].second), std::string()};
-        FileSystem::Status status;
-        if (FileSystem::GetStatus(step.target, status, false) == 0)
-        {
-            step.kept = Native(keepFolder + L"/" + KeptPrefix + std::to_wstring(i));
-            // A second name keeps the old file whole while the new one takes its place.
-            if (::link(step.target.c_str(), step.kept.c_str()) != 0 &&
-                (error = FileSystem::Rename(step.target, step.kept)) != 0)
-            {
-                failed = moves[i].second;
-                break;
-            }
-        }
-        if ((error = FileSystem::Rename(step.source, step.target)) != 0)
-        {
-            failed = moves[i].second;
-            if (!step.kept.empty() && !FileSystem::Exists(step.target))
-                FileSystem::Rename(step.kept, step.target);
-            break;
-        }
-        done.push_back(step);
+        // The list has not moved: it is the plug-in's whose library the staged list names.
+        std::vector<std::wstring> newList;
+        if (plugin.empty() &&
+            ReadFileList(staging + L"/" + StagedListName, PluginPackage::DefaultMaxListedFiles, newList))
+            for (const std::wstring& name : newList)
+                if (StartsWith(name, Prefix()) &&
+                    name == LibraryFileName(PluginManager::PluginNameFromPath(name)))
+                    plugin = PluginManager::PluginNameFromPath(name);
+        if (plugin.empty() || !ReadFileList(folder + PluginPackage::FileListName(plugin),
+                                            PluginPackage::DefaultMaxListedFiles, oldList))
+            return false;
     }
-    if (error == 0)
-        return 0;
-    for (auto step = done.rbegin(); step != done.rend(); ++step)
+    std::vector<std::wstring> gone;
+    std::set<std::wstring> seen;
+    for (const std::wstring& name : oldList)
+        if (IsPlainName(name) && seen.insert(name).second && !FileSystem::Exists(Native(folder + name)))
+            gone.push_back(name);
+    if (gone.size() != count)
+        return false;
+    for (size_t i = 0; i < count; ++i)
     {
-        FileSystem::Rename(step->target, step->source);
-        if (!step->kept.empty())
-            FileSystem::Rename(step->kept, step->target);
+        Move move;
+        move.source = folder + gone[i];
+        move.target = staging + L"/" + RemovedPrefix + std::to_wstring(i);
+        move.kept = staging + L"/" + KeptPrefix + std::to_wstring(i);
+        move.outward = true;
+        moves.push_back(move);
     }
-    return error;
+    return true;
 }
 
 // Removes a folder this code made and everything in it; a link in its place is removed as
@@ -176,76 +533,145 @@ bool RemoveFolder(const std::wstring& folder)
     return error == 0 || error == ENOENT;
 }
 
-// A hidden folder of its own in the folder, for what is staged or kept; empty when none
-// can be made.
-std::wstring MakeHiddenFolder(const std::wstring& folder)
+// Removes a staging folder unless a change in it was left half-way (its journal is still
+// there: what it holds goes back at the next start). True when it is gone.
+bool RemoveStaging(const std::wstring& staging)
 {
-    for (int attempt = 0; attempt < 10; ++attempt)
+    if (FileSystem::Exists(Native(staging + L"/" + JournalName)))
+    {
+        KX_LOG_ERROR("Plugin update files are left in {0}: they go back at the next start", staging);
+        return false;
+    }
+    return RemoveFolder(staging);
+}
+
+// Holds the live mark of a staging folder or a pending update (its path): taken over when
+// its maker has ended, made when there is none. 0; EWOULDBLOCK while a live process holds it;
+// or the error. hadMark tells whether there was one.
+int HoldMark(const std::wstring& path, FileSystem::LiveMark& mark, bool& hadMark)
+{
+    const std::string markPath = Native(path + MarkSuffix);
+    for (int attempt = 0; attempt < MarkAttempts; ++attempt)
+    {
+        int error = mark.TakeAbandoned(markPath);
+        if (error != ENOENT)
+        {
+            hadMark = true;
+            return error;
+        }
+        hadMark = false;
+        error = mark.Make(markPath);
+        if (error != EEXIST)
+            return error;
+        // Made by another meanwhile: looked at again.
+    }
+    return EWOULDBLOCK;
+}
+
+// A hidden folder of its own in the folder, for what is staged or kept, marked live before
+// it is made; empty when none can be made.
+std::wstring MakeStagingFolder(const std::wstring& folder, FileSystem::LiveMark& mark)
+{
+    for (int attempt = 0; attempt < StagingAttempts; ++attempt)
     {
         const std::wstring path =
             folder + StagingPrefix + CUtils::GetRandomASCIIWString(StagingRandomLength, RandomAlphabetSize);
-        const int error = FileSystem::MakeDirectory(Native(path));
+        int error = mark.Make(Native(path + MarkSuffix));
         if (error == 0)
-            return path;
+        {
+            error = FileSystem::MakeDirectory(Native(path));
+            if (error == 0)
+                return path;
+            mark.Release();
+        }
         if (error != EEXIST)
+        {
+            errno = error;
             break;
+        }
     }
     return std::wstring();
 }
-// Writes the plug-in's new file list beside the staged files (in place of one an earlier
-// version of a pending update left there). 0 or the error.
-int StageList(const std::wstring& staging, const std::vector<std::wstring>& list)
+
+// Writes the plug-in's new file list and the digests of its files beside the staged files
+// (in place of those an earlier version of a pending update left there). 0 or the error,
+// with the file that failed.
+int StageList(const std::wstring& staging, const std::vector<std::wstring>& list,
+              const std::map<std::wstring, std::string>& sums, std::wstring& failed)
 {
-    std::string text;
+    std::string names, digests;
     for (const std::wstring& name : list)
-        text += CUtils::WstringToStringUTF8(name) + "\n";
-    const std::string staged = Native(staging + L"/" + StagedListName);
-    FileSystem::RemoveFile(staged);
-    return FileSystem::WriteNewFile(staged, text);
+    {
+        names += Utf8(name) + "\n";
+        const auto sum = sums.find(name);
+        if (sum != sums.end())
+            digests += sum->second + "  " + Utf8(name) + "\n";
+    }
+    for (const auto& file :
+         {std::make_pair(StagedListName, &names), std::make_pair(StagedSumsName, &digests)})
+    {
+        const std::string staged = Native(staging + L"/" + file.first);
+        FileSystem::RemoveFile(staged);
+        if (const int error = FileSystem::WriteNewFile(staged, *file.second))
+        {
+            failed = staging + L"/" + file.first;
+            return error;
+        }
+    }
+    return 0;
 }
 
-// Moves the staged files and the staged file list into the folder as one change, and the
-// files of earlier packages that the new one no longer holds out of it: those first (the old
-// list still names them), then the list (it names what follows), the library last. What
-// goes is kept in the staging folder until all have moved. So the list in place names every
-// file of the plug-in at every moment, also when the process ends half-way. 0 or the
-// error, with the target that failed.
+// Moves the staged files, the staged file list and its digests into the folder as one
+// change, and the files of earlier packages that may go out of it: the list first (it names
+// what follows), the library last of the package's files, the files that leave after it, so
+// that a process that ends half-way never leaves the old plug-in without its files. What is
+// replaced or goes is kept in the staging folder until all have moved, and what the change
+// is to do is written down there first: a failure puts everything back at once, a killed
+// process's at the next start. 0 or the error, with the place that failed.
 int PutStagedInPlace(const std::wstring& staging, const std::wstring& folder, const std::wstring& plugin,
                      const std::vector<std::wstring>& names, const std::vector<std::wstring>& removed,
                      std::wstring& failed)
 {
-    std::vector<std::pair<std::wstring, std::wstring>> moves;
-    for (size_t i = 0; i < removed.size(); ++i)
-        moves.emplace_back(folder + removed[i], staging + L"/" + RemovedPrefix + std::to_wstring(i));
-    moves.emplace_back(staging + L"/" + StagedListName, folder + PluginPackage::FileListName(plugin));
-    for (const std::wstring& name : names)
-        moves.emplace_back(staging + L"/" + name, folder + name);
-    const int error = ReplaceTogether(moves, staging, failed);
-    // A file that goes is named by its place in the folder.
-    for (size_t i = 0; i < removed.size(); ++i)
-        if (failed == moves[i].second)
-            failed = moves[i].first;
+    const std::vector<Move> moves = PlannedMoves(staging, folder, plugin, names, removed, MoveOrder::Current);
+    const std::string journal = Native(staging + L"/" + JournalName);
+    FileSystem::RemoveFile(journal);
+    if (const int error = WriteJournal(staging, plugin, names, removed, moves))
+    {
+        failed = staging + L"/" + JournalName;
+        return error;
+    }
+    const int error = MakeMoves(moves, failed);
+    // Whole (what it keeps goes with the staging folder), or all put back: the journal has
+    // nothing more to tell.
+    if (error == 0)
+        FileSystem::Rename(journal, Native(staging + L"/" + DoneName));
+    else if (UndoMoves(moves))
+        FileSystem::RemoveFile(journal);
     return error;
 }
 } // namespace
 
 PluginPackage::PluginPackage(std::wstring plugin, std::wstring folder, bool sharedFolder)
-    : m_plugin(std::move(plugin)),
-      m_folder(std::move(folder)),
-      m_sharedFolder(sharedFolder),
-      m_library(LibraryFileName(m_plugin))
+    : m_plugin(std::move(plugin)), m_folder(std::move(folder)), m_sharedFolder(sharedFolder),
+      m_library(LibraryFileName(m_plugin)), m_stagingMark(new FileSystem::LiveMark())
 {
 }
 
 PluginPackage::~PluginPackage()
 {
     if (!m_staging.empty())
-        RemoveFolder(m_staging);
+        RemoveStaging(m_staging);
+    m_stagingMark->Release();
 }
 
 std::wstring PluginPackage::FileListName(const std::wstring& plugin)
 {
     return L"." + Prefix() + plugin + L".files";
+}
+
+std::wstring PluginPackage::SumsFileName(const std::wstring& plugin)
+{
+    return L"." + Prefix() + plugin + L".sums";
 }
 
 std::wstring PluginPackage::PendingFolderName(const std::wstring& plugin)
@@ -337,17 +763,28 @@ PluginPackage::FolderUse PluginPackage::ReadFolderUse() const
     };
     std::vector<std::pair<std::wstring, std::wstring>> libraries; // a plug-in's library, its plug-in
     std::vector<std::wstring> links;
+    const auto noteOther = [this, &use](const std::wstring& plugin)
+    {
+        if (use.otherPlugin.empty() && plugin != m_plugin)
+            use.otherPlugin = plugin;
+    };
     for (const FileSystem::Entry& entry : entries)
     {
         std::wstring name;
         if (!CUtils::TryStringUTF8ToWstring(entry.name, name) || name.empty())
             continue;
+        // Another plug-in's digests or pending update tell that it is here too.
+        for (const std::wstring& suffix : {std::wstring(L".sums"), std::wstring(PluginManager::UpdateSuffix)})
+            if (name.size() > listPrefix.size() + suffix.size() && StartsWith(name, listPrefix) &&
+                EndsWith(name, suffix))
+                noteOther(name.substr(listPrefix.size(), name.size() - listPrefix.size() - suffix.size()));
         if (name != ownList && name.size() > listPrefix.size() + listSuffix.size() &&
             name.compare(0, listPrefix.size(), listPrefix) == 0 && EndsWith(name, listSuffix))
         {
             const std::wstring plugin =
                 name.substr(listPrefix.size(), name.size() - listPrefix.size() - listSuffix.size());
             std::vector<std::wstring> listed;
+            noteOther(plugin);
             if (!ReadFileList(m_folder + name, m_maxListedFiles, listed))
                 noteUnknown(m_folder + name, plugin);
             for (std::wstring& file : listed)
@@ -363,6 +800,7 @@ PluginPackage::FolderUse PluginPackage::ReadFolderUse() const
                                          EndsWith(name, PluginManager::UpdateSuffix)
                                              ? name.substr(0, name.size() - std::wcslen(PluginManager::UpdateSuffix))
                                              : name));
+        noteOther(libraries.back().second);
     }
     // What the loader loads from the folder for each library, and what those load in turn, in
     // a launcher started as the plug-in manager starts it.
@@ -494,34 +932,61 @@ bool PluginPackage::CheckTargets()
         }
     }
     // The new list names this package's files (the files another plug-in loads stay that
-    // plug-in's). Files of its earlier packages that this one no longer holds leave the
-    // folder with it, so the list never holds more than one package: those its list named
-    // that are still there as its packages left them (plain files of names a package may
-    // hold), unless another plug-in now uses them.
+    // plug-in's), so it never holds more than one package. Of the files its list named that
+    // this package no longer holds, those still as their package installed them may leave
+    // with it (SettleRemovals, once nothing of the plug-in runs).
     m_list.clear();
     for (const std::wstring& name : m_names)
     {
         if (m_shared.count(name) == 0)
             m_list.push_back(name);
     }
-    m_removed.clear();
+    m_dropped.clear();
     const std::set<std::wstring> held(m_names.begin(), m_names.end());
-    std::set<std::wstring> removed;
+    std::set<std::wstring> dropped;
     for (const std::wstring& name : ownList)
     {
-        FileSystem::Status status;
-        if (held.count(name) == 0 && NameRefusal(name).empty() && !IsModuleProgram(name) &&
-            FileSystem::GetStatus(Native(m_folder + name), status, false) == 0 && !status.isDirectory &&
-            !status.isSymbolicLink && OtherLoader(use, name).empty() && use.listedBy.count(name) == 0 &&
-            removed.insert(name).second)
-            m_removed.push_back(name);
+        if (held.count(name) == 0 && dropped.insert(name).second)
+            m_dropped.push_back(name);
     }
+    m_otherPlugin = use.otherPlugin;
     if (m_list.size() > m_maxListedFiles)
     {
         m_error = "the plugin would have more than " + std::to_string(m_maxListedFiles) + " files installed";
         return false;
     }
     return true;
+}
+
+void PluginPackage::SettleRemovals()
+{
+    m_removed.clear();
+    const std::map<std::wstring, std::string> installed =
+        ReadSums(m_folder + SumsFileName(m_plugin), m_maxListedFiles);
+    for (const std::wstring& name : m_dropped)
+    {
+        const std::wstring path = m_folder + name;
+        FileSystem::Status status;
+        if (FileSystem::GetStatus(Native(path), status, false) != 0)
+            continue; // gone already
+        const auto sum = installed.find(name);
+        std::string now;
+        std::string kept;
+        if (!NameRefusal(name).empty() || IsModuleProgram(name))
+            kept = "no package of the plugin installs it";
+        else if (status.isDirectory || status.isSymbolicLink)
+            kept = "it is no file of its own";
+        else if (!m_otherPlugin.empty())
+            kept = "the plugin " + Utf8(m_otherPlugin) + " in its folder may open it";
+        else if (sum == installed.end())
+            kept = "what its package installed is not known";
+        else if (!DigestOfFile(path, now) || now != sum->second)
+            kept = "it has changed since its package installed it";
+        if (kept.empty())
+            m_removed.push_back(name);
+        else
+            KX_LOG_INFO("Plugin {0}: \"{1}\" stays, no longer listed: {2}", m_plugin, path, kept);
+    }
 }
 
 bool PluginPackage::CheckSharedFiles(const std::wstring& unpacked)
@@ -544,20 +1009,22 @@ bool PluginPackage::CheckSharedFiles(const std::wstring& unpacked)
 
 bool PluginPackage::Stage(const std::wstring& unpacked)
 {
-    m_staging = MakeHiddenFolder(m_folder);
+    m_staging = MakeStagingFolder(m_folder, *m_stagingMark);
     if (m_staging.empty())
     {
-        m_error = "no staging folder can be made in \"" + CUtils::WstringToStringUTF8(m_folder) + "\": " +
-                  SystemText(errno);
+        m_error = "no staging folder can be made in \"" + Utf8(m_folder) + "\": " + SystemText(errno);
         return false;
     }
-    const auto fail = [this](const std::wstring& name, int error) {
-        m_error = "\"" + CUtils::WstringToStringUTF8(name) + "\" cannot be staged in \"" +
-                  CUtils::WstringToStringUTF8(m_folder) + "\": " + SystemText(error);
+    const auto fail = [this](const std::wstring& name, int error)
+    {
+        m_error =
+            "\"" + Utf8(name) + "\" cannot be staged in \"" + Utf8(m_folder) + "\": " + SystemText(error);
         RemoveFolder(m_staging);
         m_staging.clear();
+        m_stagingMark->Release();
         return false;
     };
+    m_sums.clear();
     for (const std::wstring& name : m_names)
     {
         const std::wstring source = unpacked + L"/" + name;
@@ -567,11 +1034,14 @@ bool PluginPackage::Stage(const std::wstring& unpacked)
         if (const int error = FileSystem::SyncFile(Native(staged)))
             return fail(name, error);
         // What is put in place is what the package held, byte for byte.
-        if (!SameBytes(staged, source))
+        std::string held, copied;
+        if (!DigestOfFile(source, held) || !DigestOfFile(staged, copied) || held != copied)
             return fail(name, EIO);
+        m_sums[name] = copied;
     }
-    // The plug-in's new file list goes in place with its files.
-    if (const int error = StageList(m_staging, m_list))
+    // The plug-in's new file list and the digests of its files go in place with them.
+    std::wstring failed;
+    if (const int error = StageList(m_staging, m_list, m_sums, failed))
         return fail(FileListName(m_plugin), error);
     return true;
 }
@@ -586,27 +1056,165 @@ std::vector<std::wstring> PluginPackage::Targets() const
 
 bool PluginPackage::PutInPlace()
 {
+    SettleRemovals();
     std::wstring failed;
     if (const int error = PutStagedInPlace(m_staging, m_folder, m_plugin, m_names, m_removed, failed))
     {
-        m_error = "\"" + CUtils::WstringToStringUTF8(failed) + "\" cannot be replaced: " + SystemText(error);
+        m_error = "\"" + Utf8(failed) + "\" cannot be replaced: " + SystemText(error);
         return false;
     }
     return true;
 }
 
+namespace
+{
+// Removes what a change left in its staging folder besides the staged files: the second
+// names of files it replaced, once they are all back where they were.
+void RemoveKeptNames(const std::wstring& staging)
+{
+    std::vector<FileSystem::Entry> entries;
+    FileSystem::ListDirectory(Native(staging), entries);
+    for (const FileSystem::Entry& entry : entries)
+    {
+        std::wstring name;
+        if (CUtils::TryStringUTF8ToWstring(entry.name, name) && !entry.isRealDirectory &&
+            (StartsWith(name, KeptPrefix) || StartsWith(name, RemovedPrefix)))
+            FileSystem::RemoveFile(Native(staging + L"/" + name));
+    }
+}
+
+// Puts back what a change that did not end left moved from the folder by way of the staging
+// folder (a pending update's own folder included): by its journal, or, where an update of an
+// earlier release (no journal, no digests, no mark) left it, the files it moved out. A change
+// that ended whole (".done"), or made no move, has nothing to put back. True when everything
+// is back; false (error says why) leaves what is still in the staging folder there.
+bool RestoreLeftover(const std::wstring& staging, const std::wstring& folder, const std::wstring& plugin,
+                     bool marked, std::string& error)
+{
+    std::vector<Move> moves;
+    const int journal = ReadJournal(staging, folder, moves);
+    if (journal != 0 && journal != ENOENT)
+    {
+        error = "its journal cannot be read: " + SystemText(journal);
+        return false;
+    }
+    if (journal == 0)
+    {
+        if (!UndoMoves(moves))
+        {
+            error = "not everything it moved can go back";
+            return false;
+        }
+        FileSystem::RemoveFile(Native(staging + L"/" + JournalName));
+        return true;
+    }
+    const auto there = [&staging](const wchar_t* name)
+    { return FileSystem::Exists(Native(staging + L"/" + name)); };
+    if (marked || there(DoneName) || there(StagedSumsName))
+        return true;
+    if (!EarlierRemovals(staging, folder, plugin, moves))
+    {
+        error = "the files an earlier release moved out of the folder cannot be told apart";
+        return false;
+    }
+    if (!UndoMoves(moves))
+    {
+        error = "not every file an earlier release moved out of the folder can go back";
+        return false;
+    }
+    return true;
+}
+
+// Holds a pending update's live mark and puts back what a completion of it that did not end
+// moved; false (error says why) while another process holds it, or when that cannot all go
+// back.
+bool TakePending(const std::wstring& folder, const std::wstring& plugin, FileSystem::LiveMark& mark,
+                 std::string& error)
+{
+    const std::wstring pending = folder + PluginPackage::PendingFolderName(plugin);
+    bool hadMark = false;
+    if (const int held = HoldMark(pending, mark, hadMark))
+    {
+        error = held == EWOULDBLOCK ? "another process is completing it"
+                                    : "it cannot be marked: " + SystemText(held);
+        return false;
+    }
+    if (!RestoreLeftover(pending, folder, plugin, false, error))
+        return false;
+    RemoveKeptNames(pending);
+    return true;
+}
+
+// A pending update that a live process does not hold goes, after what a completion of it
+// moved is back. True when it is gone.
+bool RemovePending(const std::wstring& folder, const std::wstring& plugin, std::string& error)
+{
+    const std::wstring pending = folder + PluginPackage::PendingFolderName(plugin);
+    if (!FileSystem::Exists(Native(pending)))
+        return true;
+    FileSystem::LiveMark mark;
+    if (!TakePending(folder, plugin, mark, error))
+        return false;
+    if (!RemoveFolder(pending))
+    {
+        error = "it cannot be removed";
+        return false;
+    }
+    return true;
+}
+
+// What an update killed in a staging folder left goes back, and the folder goes; a folder of
+// a live update is left alone, as is one of an earlier release that belongs to another user
+// (whose updates take no lock of this user's).
+void RecoverStaging(const std::wstring& folder, const std::wstring& staging, bool own)
+{
+    FileSystem::LiveMark mark;
+    bool hadMark = false;
+    if (const int held = HoldMark(staging, mark, hadMark))
+    {
+        if (held != EWOULDBLOCK)
+            KX_LOG_ERROR("Plugin update files in {0} are left: {1}", staging, SystemText(held));
+        return;
+    }
+    const bool earlier = !hadMark && !FileSystem::Exists(Native(staging + L"/" + JournalName)) &&
+                         !FileSystem::Exists(Native(staging + L"/" + DoneName)) &&
+                         !FileSystem::Exists(Native(staging + L"/" + StagedSumsName));
+    if (earlier && !own)
+    {
+        KX_LOG_ERROR("Plugin update files in {0} are left: another user's update left them", staging);
+        return;
+    }
+    std::string error;
+    if (!RestoreLeftover(staging, folder, std::wstring(), hadMark, error))
+    {
+        KX_LOG_ERROR("Plugin update files in {0} are left: {1}", staging, error);
+        return;
+    }
+    if (RemoveFolder(staging))
+        KX_LOG_INFO("Removed what a plugin update that did not end left: {0}", staging);
+    else
+        KX_LOG_ERROR("Failed to remove what a plugin update that did not end left: {0}", staging);
+}
+} // namespace
+
 bool PluginPackage::LeavePending()
 {
     const std::wstring pending = m_folder + PendingFolderName(m_plugin);
     // An earlier pending update of the plug-in gives way to this one.
-    RemoveFolder(pending);
-    if (const int error = FileSystem::Rename(Native(m_staging), Native(pending)))
+    std::string error;
+    if (!RemovePending(m_folder, m_plugin, error))
     {
-        m_error = "the update cannot be left pending in \"" + CUtils::WstringToStringUTF8(pending) + "\": " +
-                  SystemText(error);
+        m_error =
+            "the update cannot be left pending in \"" + Utf8(pending) + "\": the pending one stays: " + error;
+        return false;
+    }
+    if (const int renamed = FileSystem::Rename(Native(m_staging), Native(pending)))
+    {
+        m_error = "the update cannot be left pending in \"" + Utf8(pending) + "\": " + SystemText(renamed);
         return false;
     }
     m_staging.clear();
+    m_stagingMark->Release();
     return true;
 }
 
@@ -623,6 +1231,12 @@ bool PluginPackage::CompletePending(const std::wstring& folder, const std::wstri
                                     std::string& error)
 {
     const std::wstring pending = folder + PendingFolderName(plugin);
+    FileSystem::LiveMark mark;
+    if (!TakePending(folder, plugin, mark, error))
+    {
+        error = "the pending update is left as it is: " + error;
+        return false;
+    }
     PluginPackage files(plugin, folder, sharedFolder);
     std::vector<FileSystem::Entry> entries;
     FileSystem::ListDirectory(Native(pending), entries);
@@ -640,14 +1254,24 @@ bool PluginPackage::CompletePending(const std::wstring& folder, const std::wstri
         error = "the pending update is refused: " + files.Error();
         return false;
     }
-    int result = StageList(pending, files.m_list);
-    if (result != 0)
-        failed = pending + L"/" + StagedListName;
-    else
+    int result = 0;
+    for (const std::wstring& name : files.m_names)
+        if (!DigestOfFile(pending + L"/" + name, files.m_sums[name]))
+        {
+            failed = pending + L"/" + name;
+            result = EIO;
+            break;
+        }
+    if (result == 0)
+        result = StageList(pending, files.m_list, files.m_sums, failed);
+    if (result == 0)
+    {
+        files.SettleRemovals();
         result = PutStagedInPlace(pending, folder, plugin, files.m_names, files.m_removed, failed);
+    }
     if (result != 0)
     {
-        error = "\"" + CUtils::WstringToStringUTF8(failed) + "\" cannot be replaced: " + SystemText(result);
+        error = "\"" + Utf8(failed) + "\" cannot be replaced: " + SystemText(result);
         return false;
     }
     RemoveFolder(pending);
@@ -656,5 +1280,58 @@ bool PluginPackage::CompletePending(const std::wstring& folder, const std::wstri
 
 bool PluginPackage::DropPending(const std::wstring& folder, const std::wstring& plugin)
 {
-    return RemoveFolder(folder + PendingFolderName(plugin));
+    std::string error;
+    if (RemovePending(folder, plugin, error))
+        return true;
+    KX_LOG_ERROR("The pending update of plugin {0} stays: {1}", plugin, error);
+    return false;
+}
+
+void PluginPackage::RecoverLeftovers(const std::wstring& folder)
+{
+    std::vector<FileSystem::Entry> entries;
+    if (!FileSystem::ListDirectory(Native(folder), entries))
+        return;
+    const std::wstring pendingPrefix = L"." + Prefix();
+    const std::wstring pendingSuffix = PluginManager::UpdateSuffix;
+    for (const FileSystem::Entry& entry : entries)
+    {
+        std::wstring name;
+        if (!CUtils::TryStringUTF8ToWstring(entry.name, name))
+            continue;
+        const std::wstring path = folder + name;
+        const bool staging = StartsWith(name, StagingPrefix);
+        const bool pending =
+            StartsWith(name, pendingPrefix) && name.size() > pendingPrefix.size() + pendingSuffix.size();
+        if (!entry.isRealDirectory)
+        {
+            // The mark of a folder that is gone, left by a process killed before it let go.
+            const std::wstring marked = path.substr(0, path.size() - std::wcslen(MarkSuffix));
+            FileSystem::LiveMark mark;
+            if ((staging || (pending && EndsWith(name, pendingSuffix + MarkSuffix))) &&
+                EndsWith(name, MarkSuffix) && !entry.isLink && !FileSystem::Exists(Native(marked)) &&
+                mark.TakeAbandoned(Native(path)) == 0)
+                mark.Release();
+            continue;
+        }
+        if (staging)
+        {
+            RecoverStaging(folder, path, entry.status.isOwn);
+            continue;
+        }
+        if (!pending || !EndsWith(name, pendingSuffix))
+            continue;
+        const std::wstring plugin =
+            name.substr(pendingPrefix.size(), name.size() - pendingPrefix.size() - pendingSuffix.size());
+        FileSystem::LiveMark mark;
+        std::string error;
+        if (!TakePending(folder, plugin, mark, error))
+        {
+            KX_LOG_ERROR("The pending update {0} is left as it is: {1}", path, error);
+            continue;
+        }
+        // Its library went in place with the rest: what is left is no update any more.
+        if (PendingLibrary(folder, plugin).empty() && RemoveFolder(path))
+            KX_LOG_INFO("Removed what a plugin update that did not end left: {0}", path);
+    }
 }

@@ -5,38 +5,57 @@
 // none of them hidden, a pending update, or another plug-in's library. In the folder, a
 // file that is there already may be replaced only when it is the plug-in's own: its library,
 // or a file its installed package holds (the plug-in's file list, the hidden file
-// ".Plugin_NAME.files" beside it; lists of earlier versions also name what older packages
-// installed). The files its list names that the new package no longer holds leave the
-// folder with it, so the list names one package's files. A file another plug-in's library
-// loads (what the system's loader would load for it in a launcher: the files its needs
-// resolve to, what those need in turn, links and what they lead to) is that plug-in's,
-// whatever list names it: a package may bring it only with the bytes it already holds, and
-// then leaves it as it is and out of its list, and never removes it. In the shared plug-in
-// folder, which holds nothing but plug-ins, a file its own library loads is the plug-in's,
-// a file another plug-in's list names is that plug-in's, and a file no other plug-in uses
-// counts as the plug-in's own (plug-ins placed by hand, or installed before the lists were
-// kept), unless what another plug-in uses is not known (its library's needs or its list
-// cannot be read). In any other folder (the library's own, with its launcher) only the
-// plug-in's own files are. A package that would replace anything else is refused before
-// anything is written.
+// ".Plugin_NAME.files" beside it, one name a line; lists of earlier versions also name what
+// older packages installed). A file another plug-in's library loads (what the system's
+// loader would load for it in a launcher: the files its needs resolve to, what those need in
+// turn, links and what they lead to) is that plug-in's, whatever list names it: a package may
+// bring it only with the bytes it already holds, and then leaves it as it is and out of its
+// list. In the shared plug-in folder, which holds nothing but plug-ins, a file its own library
+// loads is the plug-in's, a file another plug-in's list names is that plug-in's, and a file
+// no other plug-in uses counts as the plug-in's own (plug-ins placed by hand, or installed
+// before the lists were kept), unless what another plug-in uses is not known (its library's
+// needs or its list cannot be read). In any other folder (the library's own, with its
+// launcher) only the plug-in's own files are. A package that would replace anything else is
+// refused before anything is written.
+//
+// The list names the installed package's files only. What it named that the new package no
+// longer holds leaves the folder with the update only when it is still as a package of the
+// plug-in installed it, byte for byte (the SHA-256 digest of each installed file is kept
+// beside the list, ".Plugin_NAME.sums", in the form sha256sum reads; a file of a list
+// without one, as earlier versions wrote, is not known to be untouched), and when no other
+// plug-in may open it: the folder holds no other plug-in (a plug-in may open any file of its
+// folder by its path, which no look at its library tells). Anything else stays, out of the
+// list, and the log says so: a seed database the user has filled since, a library another
+// plug-in opens by its path.
 //
 // The files are first staged beside the plug-in (copied into a hidden folder of the same
 // file system, flushed and compared with their sources), then put in place by renames: the
-// files that go out first, the file list next, helpers next, the library last, each file
-// removed or replaced kept until the last rename has succeeded, so that a failure on the way
-// puts everything back. A failure while staging (a full disk) leaves the installed plug-in
-// as it was.
+// file list and its digests first, helpers next, the library, then the files that go out,
+// each file removed or replaced kept until the last rename has succeeded, so that a failure
+// on the way puts everything back. A failure while staging (a full disk) leaves the installed
+// plug-in as it was. What the renames are to do is written down in the staging folder before
+// the first of them (".journal"); a process killed on the way leaves it there, and the next
+// start, or the next install into the folder, puts everything back as it was (RecoverLeftovers).
+// The staging folder is marked live by a lock its process holds (".plg-stage-X.lock" beside
+// it, made before the folder): a staging folder of a live update, in any process, is never
+// touched.
 //
 // A staged package whose files a launcher still holds stays as the plug-in's pending
 // update: the staging folder becomes the hidden folder ".Plugin_NAME.update" beside the
 // plug-in, which is completed (after the same checks, against the folder as it is then) or
-// dropped as a whole.
+// dropped as a whole, under the same live mark (".Plugin_NAME.update.lock").
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace FileSystem
+{
+class LiveMark;
+}
 
 class PluginPackage
 {
@@ -55,7 +74,8 @@ public:
     // the first that is not.
     bool CheckNames();
     // Whether every file may go into the folder (see above); false names the first that may
-    // not (and the plug-in that uses it). Settles the plug-in's new file list.
+    // not (and the plug-in that uses it). Settles the plug-in's new file list and which files
+    // of its list the package no longer holds.
     bool CheckTargets();
     // The files of the unpacked package that another plug-in's library loads must hold the
     // bytes already in place (they then stay as they are); false names the first that does not.
@@ -66,8 +86,9 @@ public:
     // The full paths the package writes, the library last. (The files it removes are moved
     // away whoever holds them: the launchers of the plug-in end anyway, for its library.)
     std::vector<std::wstring> Targets() const;
-    // Puts the staged files in place as a whole; false (nothing changed) when a rename
-    // failed.
+    // Puts the staged files in place as a whole, with the files the package no longer holds
+    // that may go (judged now, once the plug-in's launchers have ended); false (nothing
+    // changed) when a rename failed.
     bool PutInPlace();
     // Leaves the staged files as the pending update (replacing an earlier one).
     bool LeavePending();
@@ -82,8 +103,17 @@ public:
                                 std::string& error);
     static bool DropPending(const std::wstring& folder, const std::wstring& plugin);
 
-    // The plug-in's file list and its pending update, hidden in the plug-in's folder.
+    // Puts back what updates of plug-ins killed half-way left in the folder (ending with a
+    // separator), and removes their staging folders: an update of this release by what its
+    // journal says, one of an earlier release by what its staging folder and the lists show
+    // (left as it is, and logged, where they do not tell). A staging folder or pending update
+    // that a live process holds is never touched. The caller holds the update lock.
+    static void RecoverLeftovers(const std::wstring& folder);
+
+    // The plug-in's file list, the digests of its files and its pending update, hidden in the
+    // plug-in's folder.
     static std::wstring FileListName(const std::wstring& plugin);
+    static std::wstring SumsFileName(const std::wstring& plugin);
     static std::wstring PendingFolderName(const std::wstring& plugin);
     // Files of a package at most.
     static constexpr size_t MaxFiles = 1000;
@@ -103,6 +133,7 @@ private:
     // Who uses the files of the folder.
     struct FolderUse
     {
+        std::wstring otherPlugin; // another plug-in in the folder (its library, list or update)
         std::map<std::wstring, std::set<std::wstring>> loadedBy; // the plug-ins whose libraries load it
         std::map<std::wstring, std::wstring> listedBy;           // the other plug-in whose list names it
         // A library or list of another plug-in that cannot be read, and that plug-in: what it
@@ -112,6 +143,9 @@ private:
         std::string failure; // the folder could not be read within the bound
     };
     FolderUse ReadFolderUse() const;
+    // Which of the files its list names that the package no longer holds leave with it; logs
+    // each of them that stays.
+    void SettleRemovals();
     // Why no package of the plug-in may hold a file of that name; empty when one may.
     std::string NameRefusal(const std::wstring& name) const;
     // The launcher and the probe beside the library, which no plug-in's list makes its own.
@@ -126,8 +160,12 @@ private:
     std::vector<std::wstring> m_names; // the package's files, the library last
     std::map<std::wstring, std::wstring> m_shared; // files another plug-in loads, and that plug-in
     std::vector<std::wstring> m_list;              // its file list once installed
-    std::vector<std::wstring> m_removed;           // its earlier packages' files that leave
+    std::map<std::wstring, std::string> m_sums;    // their SHA-256 digests (hex)
+    std::vector<std::wstring> m_dropped;           // listed files the package no longer holds
+    std::wstring m_otherPlugin;                    // another plug-in of the folder, when there is one
+    std::vector<std::wstring> m_removed;           // of those, the files that leave
     size_t m_maxListedFiles = DefaultMaxListedFiles;
     std::wstring m_staging;            // the staging folder, empty while there is none
+    std::unique_ptr<FileSystem::LiveMark> m_stagingMark; // held while the staging folder is there
     std::string m_error;
 };

@@ -30,10 +30,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <elf.h>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
-#include <functional>
+#include <iostream>
 #include <json/value.h>
 #include <json/writer.h>
 #include <map>
@@ -44,10 +50,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
-#include <chrono>
-#include <cstring>
-#include <elf.h>
 #include <unistd.h>
 #include <vector>
 
@@ -234,9 +238,27 @@ protected:
 
     Json::Value List() { return ParseJson(Get("plugin").output); }
 
+    // A plug-in package of several entries, each {entry name, file whose bytes it holds}, in that order.
+    std::string PackageOf(const std::vector<std::pair<std::string, std::string>>& entries)
+    {
+        const std::string zip = m_dir.File("pkg-" + std::to_string(++m_packages) + ".zip");
+        const KorvexTest::CommandResult made = WriteArchive(zip, entries, true);
+        EXPECT_EQ(made.exitCode, 0) << made.output;
+        return zip;
+    }
+
+    // A file of the test's own with these bytes.
+    std::string Bytes(const std::string& name, const std::string& bytes)
+    {
+        const std::string path = m_dir.File("bytes-" + name);
+        KorvexTest::WriteFileBytes(path, bytes);
+        return path;
+    }
+
     std::unique_ptr<KorvexTest::TestAddon> m_addon;
     std::string m_base;
     std::vector<std::string> m_token;
+    int m_packages = 0;
 };
 
 TEST_F(PluginManagerTest, WithNoPluginsTheListIsEmptyAndAnUnknownNameIsNotFound)
@@ -967,23 +989,6 @@ protected:
         return zip;
     }
 
-    // A package of several entries, each {entry name, file whose bytes it holds}, in that order.
-    std::string PackageOf(const std::vector<std::pair<std::string, std::string>>& entries)
-    {
-        const std::string zip = m_dir.File("pkg-" + std::to_string(++m_packages) + ".zip");
-        const KorvexTest::CommandResult made = WriteArchive(zip, entries, true);
-        EXPECT_EQ(made.exitCode, 0) << made.output;
-        return zip;
-    }
-
-    // A file of the test's own with these bytes.
-    std::string Bytes(const std::string& name, const std::string& bytes)
-    {
-        const std::string path = m_dir.File("bytes-" + name);
-        KorvexTest::WriteFileBytes(path, bytes);
-        return path;
-    }
-
     static Json::Value Offer(const std::string& package, int status = 200)
     {
         Json::Value offer;
@@ -1018,7 +1023,6 @@ protected:
     }
 
     std::string m_a, m_b;
-    int m_packages = 0;
 };
 
 TEST_F(PluginUpdateTest, WithoutPluginsTheCheckListGetsNullAndAnObjectOpensTheGate)
@@ -2003,6 +2007,87 @@ TEST_F(PluginUpdateTest, AnUpdateOfALibraryAndItsHelperReplacesBoth)
     }
 }
 
+// The digests of files of the folder as sha256sum writes them, made by python.
+std::string Sums(const std::string& folder, const std::vector<std::string>& names)
+{
+    std::vector<std::string> command = {
+        "python3", "-c",
+        "import hashlib, sys\n"
+        "for n in sys.argv[2:]:\n"
+        "    data = open(sys.argv[1] + '/' + n, 'rb').read()\n"
+        "    sys.stdout.write(hashlib.sha256(data).hexdigest() + '  ' + n + '\\n')",
+        folder};
+    command.insert(command.end(), names.begin(), names.end());
+    return KorvexTest::RunCommand(command).output;
+}
+
+// What sha256sum says of the digests beside a plug-in's list: "" when every file has its digest.
+std::string CheckedBySha256sum(const std::string& folder, const std::string& sums)
+{
+    const KorvexTest::CommandResult checked = KorvexTest::RunCommand(
+        {"sh", "-c", "cd \"$0\" && sha256sum --check --quiet --strict \"$1\"", folder, sums});
+    return checked.exitCode == 0 ? std::string() : "sha256sum: " + checked.output;
+}
+
+// An update keeps what the plug-in's user made of its files and what another plug-in may open
+// by its path. A plug-in the previous release installed (its list names its files, without
+// digests) whose seed database the user filled and whose helper the next package drops keeps
+// both, out of its list, and the log says why; the package after it drops a file of its own
+// still as installed, which goes. A library its package brought and the next one drops stays
+// while another plug-in beside it opens that library by its path (dlopen), and that plug-in
+// still opens it after the update.
+TEST_F(PluginUpdateTest, AnUpdateKeepsWhatTheUserFilledAndWhatAnotherPluginOpensByPath)
+{
+    const std::string library = Library(m_a);
+    const std::string list = Shared(".Plugin_" + m_a + ".files");
+    Install(BuiltPlugin("VersionsOld"), Shared(library));
+    KorvexTest::WriteFileBytes(Shared("data.db"), "seed and the user's rows");
+    KorvexTest::WriteFileBytes(Shared("helper1.bin"), "helper one");
+    // As the previous release wrote it: one name a line, nothing more.
+    KorvexTest::WriteFileBytes(list, "data.db\nhelper1.bin\n" + library + "\n");
+    const std::string newer = BuiltPlugin("VersionsNew");
+    const auto offer = [&](const std::vector<std::pair<std::string, std::string>>& entries)
+    {
+        Json::Value get;
+        get[m_a] = Offer(PackageOf(entries));
+        SetScenario(200, "{\"" + m_a + "\":{\"update_available\":true},\"" + m_b + "\":{}}", get);
+    };
+    offer({{"helper2.bin", Bytes("helper2", "helper two")}, {library, newer}});
+    Start(m_address);
+    EXPECT_EQ(ParseJson(Post("plugin/" + m_a, "{}").output)["major"].asInt(), 2) << Log();
+    EXPECT_EQ(KorvexTest::ReadFileBytes(Shared("data.db")), "seed and the user's rows");
+    EXPECT_EQ(KorvexTest::ReadFileBytes(Shared("helper1.bin")), "helper one");
+    for (const char* kept : {"data.db", "helper1.bin"})
+        EXPECT_TRUE(Logged("Plugin " + m_a + ": \"" + Shared(kept) +
+                           "\" stays, no longer listed: what its package installed is not known"))
+            << Log();
+    EXPECT_EQ(KorvexTest::ReadFileBytes(list), "helper2.bin\n" + library + "\n");
+    EXPECT_EQ(CheckedBySha256sum(Shared(""), ".Plugin_" + m_a + ".sums"), "");
+
+    // The next package no longer holds helper2.bin, which is as it was installed: it goes.
+    offer({{"helper3.bin", Bytes("helper3", "helper three")}, {library, newer}});
+    CheckAgain();
+    EXPECT_FALSE(fs::exists(Shared("helper2.bin"))) << Log();
+    EXPECT_EQ(KorvexTest::ReadFileBytes(list), "helper3.bin\n" + library + "\n");
+    EXPECT_EQ(KorvexTest::ReadFileBytes(Shared("data.db")), "seed and the user's rows");
+
+    // Another plug-in beside it opens a library of its package by that library's path.
+    Install(BuiltPlugin("Console"), Shared(Library(m_b)));
+    offer({{"libshared.so", std::string(KORVEX_TEST_PLUGIN_DIR) + "/half1/libhalfhelper.so"},
+           {library, newer}});
+    CheckAgain();
+    const std::string open = "{\"open_beside\":\"libshared.so\"}";
+    EXPECT_EQ(ParseJson(Post("plugin/" + m_b, open).output)["opened"], true) << Log();
+    offer({{library, newer}});
+    CheckAgain();
+    EXPECT_EQ(KorvexTest::ReadFileBytes(list), library + "\n") << Log();
+    EXPECT_TRUE(Logged("Plugin " + m_a + ": \"" + Shared("libshared.so") +
+                       "\" stays, no longer listed: the plugin " + m_b + " in its folder may open it"))
+        << Log();
+    EXPECT_EQ(ParseJson(Post("plugin/" + m_b, open).output)["opened"], true);
+    EXPECT_EQ(ParseJson(Post("plugin/" + m_a, "{}").output)["major"].asInt(), 2);
+}
+
 // Installs a package of these entries (name, bytes) for the plug-in P into the folder (the
 // shared plug-in folder, or one as the library's) as the manager does; "" or why it was
 // refused.
@@ -2036,14 +2121,15 @@ std::set<std::string> EntryNames(const std::string& folder)
 }
 
 // A plug-in's file list names the files of its installed package: the files of an earlier
-// package that the next one no longer holds leave the folder with it, so that packages of
-// ever new names install one after the other within the list's bound, also after a list of
-// earlier versions that named every file its packages had installed. A package that would
-// list more than the bound is refused. What the list names that is not the plug-in's to
-// remove stays, out of the list: a file another plug-in loads or lists, a link, a folder, a
-// name no package may hold, the launcher and the probe beside the library. A list of the
-// longest names, as many as the bound allows, reads back whole, with the product's reader
-// (the next package may replace them as its own) and with python.
+// package that the next one no longer holds, still as it installed them, leave the folder with
+// it, so that packages of ever new names install one after the other within the list's bound,
+// also after a list of earlier versions that named every file its packages had installed (whose
+// files, of bytes not known, stay). A package that would list more than the bound is refused.
+// What the list names that is not the plug-in's to remove stays, out of the list: a file of a
+// folder another plug-in is in, a link, a folder, a name no package may hold, the launcher and
+// the probe beside the library. A list of the longest names, as many as the bound allows,
+// reads back whole, with the product's reader (the next package may replace them as its own)
+// and with python.
 TEST(PluginFileList, NamesTheInstalledPackageAndReadsBackWhatItsWriterWrote)
 {
     KorvexTest::TempDir dir;
@@ -2058,7 +2144,8 @@ TEST(PluginFileList, NamesTheInstalledPackageAndReadsBackWhatItsWriterWrote)
         const std::string b = "b" + std::to_string(round) + ".bin";
         ASSERT_EQ(InstallInto(dir, folder, {{a, "1"}, {b, "1"}, {library, "l" + std::to_string(round)}}, 4), "");
         EXPECT_EQ(KorvexTest::ReadFileBytes(list), a + "\n" + b + "\n" + library + "\n");
-        EXPECT_EQ(EntryNames(folder), (std::set<std::string>{".Plugin_P.files", a, b, library}));
+        EXPECT_EQ(EntryNames(folder),
+                  (std::set<std::string>{".Plugin_P.files", ".Plugin_P.sums", a, b, library}));
     }
     const std::map<std::string, std::string> before = FolderState(folder);
     EXPECT_EQ(InstallInto(dir, folder, {{"d.bin", "3"}, {"e.bin", "3"}, {"f.bin", "3"}, {"g.bin", "3"}, {library, "l3"}}, 4),
@@ -2079,12 +2166,13 @@ TEST(PluginFileList, NamesTheInstalledPackageAndReadsBackWhatItsWriterWrote)
     fs::create_symlink("listed.bin", folder + "/link.bin");
     KorvexTest::WriteFileBytes(list, "gone.bin\nloaded.so\nlisted.bin\nlink.bin\nsubfolder\n.hidden\n"
                                      "Plugin_P.so.update\nPlugin_Q.so\n../outside.bin\nmissing.bin\nPlugin_P.so\n");
+    KorvexTest::WriteFileBytes(folder + "/.Plugin_P.sums",
+                               Sums(folder, {"gone.bin", "loaded.so", "listed.bin"}));
     std::map<std::string, std::string> kept = FolderState(folder);
     ASSERT_EQ(InstallInto(dir, folder, {{"new.bin", "n"}, {library, "l4"}}, 16), "");
     EXPECT_EQ(KorvexTest::ReadFileBytes(list), "new.bin\n" + library + "\n");
     std::map<std::string, std::string> after = FolderState(folder);
-    kept.erase("gone.bin");
-    for (const char* changed : {".Plugin_P.files", "new.bin", "Plugin_P.so"})
+    for (const char* changed : {".Plugin_P.files", ".Plugin_P.sums", "new.bin", "Plugin_P.so"})
         kept[changed] = after[changed];
     EXPECT_EQ(after, kept);
     EXPECT_EQ(KorvexTest::ReadFileBytes(dir.File("outside.bin")), "outside");
@@ -2095,10 +2183,13 @@ TEST(PluginFileList, NamesTheInstalledPackageAndReadsBackWhatItsWriterWrote)
     for (const char* file : {"Cradlerun", "PluginProbe", "old.bin", "Plugin_P.so"})
         KorvexTest::WriteFileBytes(folder + "/" + file, file);
     KorvexTest::WriteFileBytes(list, "Cradlerun\nPluginProbe\nold.bin\nPlugin_P.so\n");
+    KorvexTest::WriteFileBytes(folder + "/.Plugin_P.sums",
+                               Sums(folder, {"Cradlerun", "PluginProbe", "old.bin"}));
     EXPECT_EQ(InstallInto(dir, folder, {{"Cradlerun", "x"}, {library, "l5"}}, 4, false),
               "it would replace \"" + folder + "/Cradlerun\", which is not the plugin's own");
     ASSERT_EQ(InstallInto(dir, folder, {{"new.bin", "n"}, {library, "l5"}}, 4, false), "");
-    EXPECT_EQ(EntryNames(folder), (std::set<std::string>{".Plugin_P.files", "Cradlerun", "PluginProbe", "new.bin", library}));
+    EXPECT_EQ(EntryNames(folder), (std::set<std::string>{".Plugin_P.files", ".Plugin_P.sums", "Cradlerun",
+                                                         "PluginProbe", "new.bin", library}));
     EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "/Cradlerun"), "Cradlerun");
     EXPECT_EQ(KorvexTest::ReadFileBytes(list), "new.bin\n" + library + "\n");
 
@@ -2108,29 +2199,35 @@ TEST(PluginFileList, NamesTheInstalledPackageAndReadsBackWhatItsWriterWrote)
     for (const char* file : {"old.bin", "kept.bin", "Plugin_P.so"})
         KorvexTest::WriteFileBytes(folder + "/" + file, file);
     KorvexTest::WriteFileBytes(list, "old.bin\nkept.bin\nPlugin_P.so\n");
+    KorvexTest::WriteFileBytes(folder + "/.Plugin_P.sums",
+                               Sums(folder, {"old.bin", "kept.bin", "Plugin_P.so"}));
     KorvexTest::WriteFileBytes(folder + "/.Plugin_P.update/kept.bin", "kept 2");
     KorvexTest::WriteFileBytes(folder + "/.Plugin_P.update/Plugin_P.so", "l 2");
     std::string error;
     ASSERT_TRUE(PluginPackage::CompletePending(W(folder) + L"/", L"P", true, error)) << error;
-    EXPECT_EQ(EntryNames(folder), (std::set<std::string>{".Plugin_P.files", "kept.bin", library}));
+    EXPECT_EQ(EntryNames(folder),
+              (std::set<std::string>{".Plugin_P.files", ".Plugin_P.sums", "kept.bin", library}));
     EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "/kept.bin"), "kept 2");
     EXPECT_EQ(KorvexTest::ReadFileBytes(list), "kept.bin\n" + library + "\n");
 
-    // An earlier version's list at its bound: every file of sixteen packages of new names.
+    // An earlier version's list at its bound: every file of sixteen packages of new names,
+    // with no digests: the files stay, out of the list, which names the next package only.
     fs::remove_all(folder);
     fs::create_directories(folder);
     std::string earlier;
+    std::set<std::string> earlierFiles = {".Plugin_P.files", ".Plugin_P.sums", "next.bin", library};
     for (size_t i = 0; i + 1 < PluginPackage::DefaultMaxListedFiles; ++i)
     {
         const std::string name = "f" + std::to_string(i) + ".bin";
         KorvexTest::WriteFileBytes(folder + "/" + name, "");
         earlier += name + "\n";
+        earlierFiles.insert(name);
     }
     KorvexTest::WriteFileBytes(folder + "/" + library, "l");
     KorvexTest::WriteFileBytes(list, earlier + library + "\n");
     ASSERT_EQ(InstallInto(dir, folder, {{"next.bin", "n"}, {library, "l6"}}, PluginPackage::DefaultMaxListedFiles), "");
     EXPECT_EQ(KorvexTest::ReadFileBytes(list), "next.bin\n" + library + "\n");
-    EXPECT_EQ(EntryNames(folder), (std::set<std::string>{".Plugin_P.files", "next.bin", library}));
+    EXPECT_EQ(EntryNames(folder), earlierFiles);
 
     // Names as long as a file's name may be (255 bytes of UTF-8), as many as the bound allows.
     fs::remove_all(folder);
@@ -2160,6 +2257,391 @@ TEST(PluginFileList, NamesTheInstalledPackageAndReadsBackWhatItsWriterWrote)
     // A name longer than a file's may be is no plug-in's.
     EXPECT_EQ(InstallInto(dir, folder, {{names[0] + "w", "3"}, {library, "l3"}}, 4),
               "it holds the file \"" + names[0] + "w\", which no plugin installs");
+}
+
+// A file its list names that the next package no longer holds leaves the folder with the
+// update only while it is as its package installed it (its digest beside the list says so)
+// and no other plug-in is in the folder, which may open any file there by its path: a seed
+// database the user has filled since stays, as do the files of a list an earlier release
+// wrote (no digests), and those of a folder another plug-in's library, list or pending update
+// is in; a FIFO or a link in a listed file's place stays, and is not waited on. What stays is
+// no longer listed and the log names it with the reason; the list names the new package and
+// sha256sum takes its digests.
+TEST(PluginFileList, AFileThePackageNoLongerHoldsLeavesOnlyAsInstalledWithNoOtherPluginBeside)
+{
+    KorvexTest::TempDir dir;
+    const std::string folder = dir.File("plugins");
+    const std::string library = "Plugin_P.so";
+    struct Case
+    {
+        const char* what;
+        std::function<void()> meanwhile; // what happens between the two packages
+        bool dataStays;
+        bool helperStays;
+        std::string reason; // of the log line of each file that stays
+    };
+    const auto put = [&](const std::string& name, const std::string& bytes)
+    { KorvexTest::WriteFileBytes(folder + "/" + name, bytes); };
+    const Case cases[] = {
+        {"untouched, the plug-in alone", [] {}, false, false, ""},
+        {"the seed database filled by the user", [&] { put("data.db", "seed and the user's rows"); }, true,
+         false, "it has changed since its package installed it"},
+        {"a list the previous release wrote, without digests",
+         [&] { fs::remove(folder + "/.Plugin_P.sums"); }, true, true,
+         "what its package installed is not known"},
+        {"another plug-in's library beside it",
+         [&] { fs::copy_file(BuiltPlugin("Console"), folder + "/Plugin_B.so"); }, true, true,
+         "the plugin B in its folder may open it"},
+        {"another plug-in's list beside it", [&] { put(".Plugin_B.files", "other.bin\n"); }, true, true,
+         "the plugin B in its folder may open it"},
+        {"another plug-in's pending update beside it",
+         [&] { fs::create_directories(folder + "/.Plugin_B.update"); }, true, true,
+         "the plugin B in its folder may open it"},
+        {"a FIFO in the database's place",
+         [&]
+         {
+             fs::remove(folder + "/data.db");
+             ASSERT_EQ(::mkfifo((folder + "/data.db").c_str(), 0600), 0);
+         },
+         true, false, "it has changed since its package installed it"},
+        {"a link in the database's place",
+         [&]
+         {
+             fs::rename(folder + "/data.db", dir.File("elsewhere.db"));
+             fs::create_symlink(dir.File("elsewhere.db"), folder + "/data.db");
+         },
+         true, false, "it is no file of its own"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        ASSERT_EQ(InstallInto(dir, folder,
+                              {{"data.db", "seed"}, {"helper1.bin", "helper one"}, {library, "l1"}}, 16),
+                  "");
+        c.meanwhile();
+        const std::map<std::string, std::string> before = FolderState(folder);
+        LoggerTestAccess::CaptureConsole();
+        ASSERT_EQ(InstallInto(dir, folder, {{"helper2.bin", "helper two"}, {library, "l2"}}, 16), "");
+        const std::string log = LoggerTestAccess::Console();
+        const std::map<std::string, std::string> after = FolderState(folder);
+        EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "/.Plugin_P.files"), "helper2.bin\n" + library + "\n");
+        EXPECT_EQ(CheckedBySha256sum(folder, ".Plugin_P.sums"), "");
+        EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "/.Plugin_P.sums"),
+                  Sums(folder, {"helper2.bin", library}));
+        const std::pair<const char*, bool> files[] = {{"data.db", c.dataStays},
+                                                      {"helper1.bin", c.helperStays}};
+        for (const auto& file : files)
+        {
+            EXPECT_EQ(after.count(file.first), file.second ? 1u : 0u) << file.first;
+            if (file.second)
+            {
+                EXPECT_EQ(after.at(file.first), before.at(file.first)) << file.first;
+                EXPECT_NE(log.find("Plugin P: \"" + folder + "/" + file.first +
+                                   "\" stays, no longer listed: " + c.reason),
+                          std::string::npos)
+                    << file.first << "\n"
+                    << log;
+            }
+        }
+        for (const auto& entry : after)
+            EXPECT_NE(entry.first.rfind(".plg-", 0), 0u) << entry.first;
+    }
+    LoggerTestAccess::Drop();
+}
+
+// ---- Updates that do not end ------------------------------------------------------------
+
+// Plug-in installs in a process of their own (korvex_plugin_install), as another host's
+// add-on runs them, ended (SIGKILL) or halted (SIGSTOP) before a chosen step of their work in
+// the plug-in's folder by a preloaded library (each rename, link or removal there is a step).
+class PluginInstallProcessTest : public PluginManagerTest
+{
+protected:
+    void SetUp() override
+    {
+        PluginManagerTest::SetUp();
+        m_plugin = "Cut" + N(CUtils::GetRandomASCIIWString(8, 62));
+    }
+
+    std::string Library() const { return "Plugin_" + m_plugin + ".so"; }
+
+    struct Installing
+    {
+        std::string root;    // whose update lock it takes
+        std::string library; // the installed plug-in's library, whose folder takes the package
+        int stepAt = 0;      // 0: none
+        bool halt = false;
+        std::string stepLog;
+    };
+
+    // Starts the install of a copy of the package (an install removes its package).
+    pid_t StartInstall(const std::string& package, const Installing& install)
+    {
+        const std::string copy = m_dir.File("install-" + std::to_string(++m_installs) + ".zip");
+        fs::copy_file(package, copy);
+        // The sanitizer's runtime refuses to start behind another library.
+        const std::string runtime = KorvexTest::SanitizerRuntimeFile();
+        const std::string folder = install.library.substr(0, install.library.rfind('/') + 1);
+        std::vector<std::string> argv = {
+            "env", "LD_PRELOAD=" + (runtime.empty() ? std::string() : runtime + ":") + KORVEX_STEP_STOP,
+            "KORVEX_STEP_FOLDER=" + folder, "KORVEX_STEP_AT=" + std::to_string(install.stepAt)};
+        if (install.halt)
+            argv.push_back("KORVEX_STEP_HALT=1");
+        if (!install.stepLog.empty())
+            argv.push_back("KORVEX_STEP_LOG=" + install.stepLog);
+        for (const std::string& argument : {std::string(KORVEX_PLUGIN_INSTALL), install.root,
+                                            Module("libKorvex_Common.so"), m_plugin, copy, install.library})
+            argv.push_back(argument);
+        const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int output =
+            ::open(m_dir.File("install.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        const pid_t pid = KorvexTest::SpawnProgram(argv, input, output);
+        ::close(input);
+        ::close(output);
+        return pid;
+    }
+
+    // Its status once it has ended, or halted when halting is asked for.
+    static int Await(pid_t pid, bool halting = false)
+    {
+        int status = 0;
+        while (::waitpid(pid, &status, halting ? WUNTRACED : 0) < 0 && errno == EINTR)
+        {
+        }
+        return status;
+    }
+
+    std::string RunInstall(const std::string& package, const Installing& install)
+    {
+        const pid_t pid = StartInstall(package, install);
+        if (pid < 0)
+            return "not started";
+        const int status = Await(pid);
+        if (WIFSIGNALED(status))
+            return "killed by " + std::to_string(WTERMSIG(status));
+        return WEXITSTATUS(status) == 0 ? "installed" : "exit " + std::to_string(WEXITSTATUS(status));
+    }
+
+    std::string Output() const { return KorvexTest::ReadFileBytes(m_dir.File("install.out")); }
+
+    // The folder as it was saved, again.
+    static void Restore(const std::string& saved, const std::string& folder)
+    {
+        fs::remove_all(folder);
+        fs::copy(saved, folder, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+
+    static std::vector<std::string> Lines(const std::string& text)
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    std::string m_plugin;
+    int m_installs = 0;
+};
+
+// An update killed before any one step of its work in the plug-in's folder (staging, writing
+// its journal, each rename of its files in and out, the cleaning up) leaves the plug-in as it
+// was, or as the update left it, once the next start of an add-on, or the next install of the
+// plug-in, has run: the seed database the user filled stays, the helper the package no longer
+// holds is back where it was or gone with a whole update, and nothing of the cut update is left.
+TEST_F(PluginInstallProcessTest, AnUpdateKilledAtAnyStepIsUndoneAtTheNextStartOrInstall)
+{
+    Installing install;
+    install.root = m_dir.File("root");
+    install.library = Shared(Library());
+    ASSERT_EQ(RunInstall(PackageOf({{"data.db", Bytes("seed", "seed")},
+                                    {"helper1.bin", Bytes("h1", "helper one")},
+                                    {Library(), BuiltPlugin("VersionsOld")}}),
+                         install),
+              "installed")
+        << Output();
+    KorvexTest::WriteFileBytes(Shared("data.db"), "seed and the user's rows");
+    const std::string saved = m_dir.File("saved");
+    Restore(Shared(""), saved);
+    const std::map<std::string, std::string> before = FolderState(Shared(""));
+    const std::string update =
+        PackageOf({{"helper2.bin", Bytes("h2", "helper two")}, {Library(), BuiltPlugin("VersionsNew")}});
+
+    // The whole update, each step of it written down.
+    install.stepLog = m_dir.File("steps.log");
+    ASSERT_EQ(RunInstall(update, install), "installed") << Output();
+    const std::map<std::string, std::string> after = FolderState(Shared(""));
+    const std::vector<std::string> steps = Lines(KorvexTest::ReadFileBytes(install.stepLog));
+    ASSERT_EQ(after.count("helper1.bin"), 0u);
+    ASSERT_EQ(after.at("data.db"), before.at("data.db"));
+    install.stepLog.clear();
+
+    for (size_t step = 1; step <= steps.size(); ++step)
+    {
+        for (const bool byStart : {true, false})
+        {
+            SCOPED_TRACE(std::to_string(step) + " " + steps[step - 1] +
+                         (byStart ? ", then a start" : ", then an install"));
+            Restore(saved, Shared(""));
+            install.stepAt = static_cast<int>(step);
+            ASSERT_EQ(RunInstall(update, install), "killed by " + std::to_string(SIGKILL)) << Output();
+            install.stepAt = 0;
+            if (byStart)
+            {
+                Start();
+                const std::map<std::string, std::string> state = FolderState(Shared(""));
+                EXPECT_TRUE(state == before || state == after) << testing::PrintToString(state);
+                m_addon.reset();
+            }
+            else
+            {
+                ASSERT_EQ(RunInstall(update, install), "installed") << Output();
+                EXPECT_EQ(FolderState(Shared("")), after);
+            }
+        }
+    }
+}
+
+// A staging folder that a live update in another process holds is never touched by the
+// putting back of what updates left, even where it runs without that process's update lock (as
+// another user's, or a session that names another lock file, would): the install, halted right
+// after the helper its package no longer holds left the plug-in's folder, finds everything as
+// it left it when it goes on, and ends whole.
+TEST_F(PluginInstallProcessTest, AStagingFolderALiveUpdateHoldsIsNeverTouched)
+{
+    Installing install;
+    install.root = m_dir.File("root");
+    install.library = Module(Library());
+    ASSERT_EQ(RunInstall(PackageOf({{"helper1.bin", Bytes("h1", "helper one")},
+                                    {Library(), BuiltPlugin("VersionsOld")}}),
+                         install),
+              "installed")
+        << Output();
+    const std::string saved = m_dir.File("saved");
+    Restore(Module(""), saved);
+    const std::string update =
+        PackageOf({{"helper2.bin", Bytes("h2", "helper two")}, {Library(), BuiltPlugin("VersionsNew")}});
+    install.stepLog = m_dir.File("steps.log");
+    ASSERT_EQ(RunInstall(update, install), "installed") << Output();
+    const std::map<std::string, std::string> after = FolderState(Module(""));
+    const std::vector<std::string> steps = Lines(KorvexTest::ReadFileBytes(install.stepLog));
+    install.stepLog.clear();
+    const auto left = std::find_if(steps.begin(), steps.end(),
+                                   [](const std::string& step) {
+                                       return step.rfind("rename ", 0) == 0 &&
+                                              step.find("/helper1.bin ") != std::string::npos;
+                                   });
+    ASSERT_NE(left, steps.end());
+
+    Restore(saved, Module(""));
+    install.stepAt = static_cast<int>(left - steps.begin()) + 2; // the step after it
+    install.halt = true;
+    const pid_t halted = StartInstall(update, install);
+    ASSERT_GT(halted, 0);
+    const int status = Await(halted, true);
+    ASSERT_TRUE(WIFSTOPPED(status)) << Output();
+    ASSERT_FALSE(fs::exists(Module("helper1.bin")));
+    std::string staging;
+    for (const auto& entry : fs::directory_iterator(Module("")))
+        if (entry.path().filename().string().rfind(".plg-stage-", 0) == 0 && entry.is_directory())
+            staging = entry.path().string();
+    ASSERT_FALSE(staging.empty());
+    const std::map<std::string, std::string> folder = FolderState(Module(""));
+    const std::map<std::string, std::string> staged = FolderState(staging);
+
+    PluginPackage::RecoverLeftovers(W(Module("")));
+    EXPECT_EQ(FolderState(Module("")), folder);
+    EXPECT_EQ(FolderState(staging), staged);
+
+    ::kill(halted, SIGCONT);
+    const int ended = Await(halted);
+    EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << Output();
+    EXPECT_EQ(FolderState(Module("")), after);
+}
+
+// What an update of an earlier release, which kept no journal, left half-way is put back at the
+// next start: the files it moved out of the plug-in's folder (".removed-N", in the order of the
+// list it replaced) go back where they were, the seed database the user filled among them, and
+// its staging folder goes; the plug-in runs as it was. Where the folder does not tell which file
+// is which (a file the old list names was missing before), and where another user's update left
+// the folder, it stays as it is and the log says so.
+TEST_F(PluginManagerTest, WhatAnEarlierReleaseLeftHalfWayIsPutBackAtTheNextStart)
+{
+    const std::string plugin = "Old" + N(CUtils::GetRandomASCIIWString(8, 62));
+    const std::string library = "Plugin_" + plugin + ".so";
+    const std::string staging = Shared(".plg-stage-Ab3dE6gH");
+    struct Case
+    {
+        const char* what;
+        std::string oldList;
+        bool listMoved;    // the new list had taken the old one's place
+        bool othersFolder; // the staging folder is another user's
+        bool putBack;
+    };
+    const Case cases[] = {
+        {"cut before the list went in", "data.db\nhelper1.bin\n" + library + "\n", false, false, true},
+        {"cut after the list went in", "data.db\nhelper1.bin\n" + library + "\n", true, false, true},
+        {"a listed file missing before", "data.db\ngone.bin\nhelper1.bin\n" + library + "\n", false, false,
+         false},
+        {"another user's", "data.db\nhelper1.bin\n" + library + "\n", false, true, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        if (c.othersFolder && ::geteuid() != 0)
+        {
+            std::cout << "another user's folder needs root to make (CI runs as root): case left out\n";
+            continue;
+        }
+        fs::remove_all(Shared(""));
+        fs::create_directories(staging);
+        // The plug-in as it runs, without the files that went to the staging folder.
+        Install(BuiltPlugin("VersionsOld"), Shared(library));
+        KorvexTest::WriteFileBytes(staging + "/.removed-0", "seed and the user's rows");
+        KorvexTest::WriteFileBytes(staging + "/.removed-1", "helper one");
+        const std::string newList = "helper2.bin\n" + library + "\n";
+        KorvexTest::WriteFileBytes(staging + "/" + library,
+                                   KorvexTest::ReadFileBytes(BuiltPlugin("VersionsNew")));
+        if (c.listMoved)
+        {
+            KorvexTest::WriteFileBytes(staging + "/.kept-2", c.oldList);
+            KorvexTest::WriteFileBytes(Shared(".Plugin_" + plugin + ".files"), newList);
+            KorvexTest::WriteFileBytes(Shared("helper2.bin"), "helper two");
+        }
+        else
+        {
+            KorvexTest::WriteFileBytes(staging + "/.files", newList);
+            KorvexTest::WriteFileBytes(staging + "/helper2.bin", "helper two");
+            KorvexTest::WriteFileBytes(Shared(".Plugin_" + plugin + ".files"), c.oldList);
+        }
+        if (c.othersFolder)
+        {
+            ASSERT_EQ(KorvexTest::RunCommand({"chown", "-R", "65534:65534", staging}).exitCode, 0);
+        }
+        const std::map<std::string, std::string> stagedBefore = FolderState(staging);
+        const std::map<std::string, std::string> before = FolderState(Shared(""));
+        LoggerTestAccess::CaptureConsole();
+        Start();
+        if (c.putBack)
+        {
+            EXPECT_EQ(KorvexTest::ReadFileBytes(Shared("data.db")), "seed and the user's rows");
+            EXPECT_EQ(KorvexTest::ReadFileBytes(Shared("helper1.bin")), "helper one");
+            EXPECT_FALSE(fs::exists(staging));
+            EXPECT_FALSE(fs::exists(staging + ".lock"));
+            EXPECT_EQ(ParseJson(Post("plugin/" + plugin, "{}").output)["major"].asInt(), 1);
+        }
+        else
+        {
+            EXPECT_EQ(FolderState(Shared("")), before);
+            EXPECT_EQ(FolderState(staging), stagedBefore);
+            EXPECT_NE(LoggerTestAccess::Console().find("Plugin update files in " + staging + " are left: "),
+                      std::string::npos)
+                << LoggerTestAccess::Console();
+        }
+        m_addon.reset();
+    }
 }
 
 TEST(PluginLauncherBlocks, TheConsoleTextGoesIntoTheObject)

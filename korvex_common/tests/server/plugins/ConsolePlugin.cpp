@@ -6,11 +6,14 @@
 // a test sees the call under way. {"trace":PATH,"id":ID} appends "start ID PID" and, once
 // the call is done, "end ID PID" to that file, and answers {"calls":N}, the calls this
 // launcher has served; {"wait_for":PATH} makes the call wait until that file exists.
+// {"open_beside":NAME} opens the library of that name beside this plug-in's own by its path
+// (dlopen) and answers {"opened":true} or {"opened":false}.
 
 #include "PluginAnswer.h"
 #include "PluginError.h"
 
 #include <algorithm>
+#include <dlfcn.h>
 
 #include <cstdio>
 #include <string>
@@ -92,5 +95,15 @@ TEST_PLUGIN_EXPORT int ExecutePlugin(const char* input, char* output, size_t out
     }
     if (request.isMember("answer"))
         return TestPlugin::Answer(g_answer, request["answer"].asString());
+    if (request.isMember("open_beside"))
+    {
+        Dl_info own = {};
+        std::string path = dladdr(reinterpret_cast<void*>(&ExecutePlugin), &own) != 0 ? own.dli_fname : "";
+        path = path.substr(0, path.rfind('/') + 1) + request["open_beside"].asString();
+        void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (library != nullptr)
+            dlclose(library);
+        return TestPlugin::Answer(g_answer, library != nullptr ? "{\"opened\":true}" : "{\"opened\":false}");
+    }
     return TestPlugin::Answer(g_answer, "{\"result\":1}");
 }
