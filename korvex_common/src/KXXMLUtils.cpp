@@ -213,6 +213,20 @@ std::string DeclaredEncoding(std::string_view text)
     return std::string(original.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
 }
 
+DeclarationPlace FindDeclaration(std::string_view text)
+{
+    const std::string_view bom = "\xEF\xBB\xBF";
+    const size_t begin = text.find_first_not_of(" \t\r\n", text.compare(0, bom.size(), bom) == 0 ? bom.size() : 0);
+    // "<?xml" and a blank: "<?xml-stylesheet" is an instruction.
+    if (begin == std::string_view::npos || text.compare(begin, 5, "<?xml") != 0 || begin + 5 >= text.size() ||
+        std::strchr(" \t\r\n", text[begin + 5]) == nullptr)
+        return {};
+    const size_t close = text.find("?>", begin);
+    if (close == std::string_view::npos)
+        return {};
+    return {begin, close + 2};
+}
+
 bool IsUtf8EncodingName(std::string_view name)
 {
     return name.empty() || CUtils::StringsEqualsCaseInsensitive(std::string(name), std::string("utf-8")) ||
