@@ -332,6 +332,7 @@ const std::string& XMLMarkupKeeper::Prepare(const std::string& text)
             }
             PrepareDocumentType(std::string_view(text).substr(at, end - at));
             at = end;
+            RequireExpansionWithinBound(std::string_view(text).substr(at));
         }
         else if (StartsWith(text, at, "<!"))
             copyThrough(">");
@@ -642,6 +643,37 @@ std::string XMLMarkupKeeper::Expand(std::string_view text, bool attribute)
         at = end;
     }
     return expanded;
+}
+
+void XMLMarkupKeeper::RequireExpansionWithinBound(std::string_view text) const
+{
+    // Where Expand would replace references: outside comments, CDATA sections and
+    // instructions, whose text is no reference.
+    size_t expansion = 0;
+    for (size_t at = 0; at < text.size();)
+    {
+        if (StartsWith(text, at, "<!--"))
+            at = After(text, at + 4, "-->");
+        else if (StartsWith(text, at, "<![CDATA["))
+            at = After(text, at + 9, "]]>");
+        else if (StartsWith(text, at, "<?"))
+            at = After(text, at + 2, "?>");
+        else if (const size_t end = text[at] == '&' ? EntityReferenceEnd(text, at) : std::string_view::npos;
+                 end != std::string_view::npos)
+        {
+            const auto found = m_entities.find(std::string(text.substr(at + 1, end - at - 1)));
+            if (found != m_entities.end() && found->second.refusal == nullptr)
+            {
+                expansion += found->second.text.size();
+                if (expansion > m_expansionBound)
+                    RefuseDocumentType("its entities expand to more than " + std::to_string(m_expansionBound) +
+                                       " bytes");
+            }
+            at = end + 1;
+        }
+        else
+            ++at;
+    }
 }
 
 void XMLMarkupKeeper::PrepareDocumentType(std::string_view declaration)

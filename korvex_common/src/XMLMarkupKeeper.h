@@ -29,8 +29,8 @@
 // types and texts back into the parsed tree, where a printer writes them out as they were.
 //
 // The text that references to declared entities add is bounded (KXXMLUtils::
-// MaxEntityExpansion) before each reference's text is added, so that a small document cannot
-// make the reader allocate without end.
+// MaxEntityExpansion): the references after the document type are counted before any is
+// replaced, so that a small document cannot make the reader allocate without end.
 
 #include "KXXMLUtils.h"
 
@@ -65,6 +65,9 @@ private:
     };
 
     void PrepareDocumentType(std::string_view declaration);
+    // Refuses the text after the document type when its references would add more than
+    // the bound, before any is replaced.
+    void RequireExpansionWithinBound(std::string_view text) const;
     void DeclareEntity(std::string_view declaration);
     // From at, inside an element: text, comments, instructions and CDATA sections up to the
     // next tag; at ends after them.

@@ -1089,7 +1089,8 @@ TEST(XMLUtils, PrintedTextsAreXml)
 // time by the square of a count is refused before libxml2 reads it or as soon as it is
 // declared: as many unquoted "=" in one tag as an element could have attributes, an entity
 // whose text could give one element so many (char references included), namespace
-// declarations in scope beyond the bound. Attribute defaults of the document type, checked
+// declarations in scope beyond the bound, references to entities adding more text than the
+// readers' bound on it. Attribute defaults of the document type, checked
 // against every attribute of every element, are not applied; the text is XML all the same.
 TEST(XMLParse, WellFormednessCheckRefusesWhatWouldCostOutOfProportion)
 {
@@ -1132,6 +1133,14 @@ TEST(XMLParse, WellFormednessCheckRefusesWhatWouldCostOutOfProportion)
          "line 1: more than 256 namespace declarations in scope"},
         {"<svg xmlns:p=\"u\">" + Repeat("<p:g" + declarations + "/>", 50) + "</svg>", ""},
         {defaults, ""},
+        // libxml2 reads an entity's text again at each reference: the readers' bound on what
+        // references add holds for the check as well.
+        {"<!DOCTYPE svg [<!ENTITY e \"" + std::string(1000, 'x') + "\">]><svg><text>" + Repeat("&e;", 1000) +
+             "</text><g a=\"&e;\"/></svg>",
+         "line 1: XML document type not read: its entities expand to more than 1000000 bytes"},
+        {"<!DOCTYPE svg [<!ENTITY e \"" + std::string(1000, 'x') + "\">]><svg><text>" + Repeat("&e;", 999) +
+             "</text><g a=\"&e;\"/></svg>",
+         ""},
     };
     KorvexTest::TempDir dir;
     for (const auto& c : cases)
