@@ -5,12 +5,19 @@
 // DrawingReader_PerMB reads real and hostile drawings of 0.1, 1 and 10 MB, each reporting
 // its time per MB: reading costs time in proportion to the file, so each kind's time per MB
 // stays flat from the smallest to the largest. Run bench/drawing_per_mb.sh for the table.
+//
+// XmlReaders_EntityAmplification reads the fuzz target's finding (8 KB whose entity
+// references would expand to 5.2 MB) with the drawing and the library readers, which refuse
+// it before the text is made; LibraryReader_Ampersands reads ill-formed libraries of 0.16
+// and 1.6 MB, a document type and then a "&" that refers to nothing again and again, in time
+// in proportion to the file. bench/drawing_ratio.sh prints both beside the large drawing.
 
 #include "CUtils.h"
 #include "KXXMLUtils.h"
 #include "MKXProgressListener.h"
 #include "cadastre/VfkData.h"
 #include "cadastre/VfkParser.h"
+#include "documents/MaterialXMLParser.h"
 #include "documents/XMLParser.h"
 
 #include <benchmark/benchmark.h>
@@ -223,6 +230,9 @@ const std::vector<DrawingKind>& Kinds()
         {"namespaces", true, "<svg xmlns:p=\"urn:p\">",
          [](int i) { return "<p:g" + namespaces + " p:a=\"" + std::to_string(i) + "\"><p:x/><p:x/></p:g>\n"; },
          "</svg>"},
+        // An entity of text referenced again and again, expanding beyond its bound.
+        {"entity-expansion", false, "<!DOCTYPE svg [<!ENTITY a \"" + std::string(4000, 'A') + "\">]><svg><text>",
+         [](int) { return std::string("&a;&a;&a;&a;&a;&a;&a;&a;\n"); }, "</text></svg>"},
         // An entity of markup referenced again and again.
         {"entities", false,
          "<!DOCTYPE svg [<!ENTITY e \"<g><line x1='1'/><circle cx='2' cy='2' r='1'/></g>\">]><svg>",
@@ -275,8 +285,51 @@ void PerMBArguments(benchmark::internal::Benchmark* benchmark)
         for (const int64_t kilobytes : {100, 1000, 10000})
             benchmark->Args({static_cast<int64_t>(kind), kilobytes});
 }
+// The fuzz target's finding, read by the drawing reader (range 0) or the library reader.
+void XmlReaders_EntityAmplification(benchmark::State& state)
+{
+    const std::wstring path = CUtils::StringUTF8ToWstring(
+        KORVEX_REAL_DATA "/../fuzz/xml/entity_text_expanding_beyond_the_bound.xml");
+    for (auto _ : state)
+    {
+        CKXDummyProgressListener listener;
+        bool read = false;
+        if (state.range(0) == 0)
+            read = !CDocumentXMLParser(path, listener).GetDocuments().empty();
+        else
+            read = CMaterialXMLParser().Parse(path, listener) != nullptr;
+        if (read)
+            state.SkipWithError("the document was read");
+    }
+    state.SetLabel(state.range(0) == 0 ? "drawing" : "library");
+}
+
+// A library of that many kilobytes: a document type, then a material whose name is "&x"
+// again and again (nothing a reference ends), read as libraries are read.
+void LibraryReader_Ampersands(benchmark::State& state)
+{
+    const size_t bytes = static_cast<size_t>(state.range(0)) * 1000;
+    const std::string path = ScratchFolder() + "/ampersands-" + std::to_string(bytes) + ".xml";
+    if (!std::filesystem::exists(path))
+    {
+        std::string text = "<!DOCTYPE AttributeSet [<!ENTITY e \"x\">]><AttributeSet><Materials><Material Name=\"";
+        while (text.size() < bytes)
+            text += "&x";
+        std::ofstream(path, std::ios::binary) << text << "\"/></Materials></AttributeSet>";
+    }
+    const std::wstring wide = CUtils::StringUTF8ToWstring(path);
+    for (auto _ : state)
+    {
+        CKXDummyProgressListener listener;
+        CMaterialXMLParser library;
+        benchmark::DoNotOptimize(library.Parse(wide, listener));
+    }
+    state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+}
 } // namespace
 
 BENCHMARK(DrawingReader_Model)->Unit(benchmark::kMillisecond);
+BENCHMARK(XmlReaders_EntityAmplification)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(LibraryReader_Ampersands)->Arg(160)->Arg(1600)->Unit(benchmark::kMillisecond);
 BENCHMARK(DrawingReader_TinyXml)->Unit(benchmark::kMillisecond);
 BENCHMARK(DrawingReader_PerMB)->Apply(PerMBArguments)->Unit(benchmark::kMillisecond);

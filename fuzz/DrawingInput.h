@@ -13,6 +13,7 @@
 #include "KXXMLUtils.h"
 #include "MKXProgressListener.h"
 #include "documents/XMLParser.h"
+#include "XmlInput.h"
 
 #include <cmath>
 #include <string>
@@ -94,6 +95,9 @@ inline std::string CheckDrawingInput(const std::string& input, const std::string
     }
     if (reader.GetDocuments().empty())
         return "";
+    problem = ExpansionProblem(*reader.GetDocuments()[0]->xmlDocument, fields[0].size());
+    if (!problem.empty())
+        return problem;
     if (!KXXMLUtils::WellFormednessProblem(fields[0], CDocumentXMLParser::DrawingRules()).empty())
         return "a drawing that is no well-formed XML was read";
     const std::string copyPath = folder + "/copy.svg";

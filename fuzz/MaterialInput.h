@@ -17,6 +17,7 @@
 #include "documents/MaterialXMLParser.h"
 #include "model/KorvexUserData.h"
 #include "platform/FileSystem.h"
+#include "XmlInput.h"
 
 #include <cmath>
 #include <string>
@@ -142,6 +143,9 @@ inline std::string CheckMaterialInput(const std::string& input, const std::strin
         return problem;
     if (document == nullptr)
         return parser.HasData() ? "a failed load reports data" : "";
+    problem = ExpansionProblem(*document, fields[0].size());
+    if (!problem.empty())
+        return problem;
 
     for (const CompositeStruct& composite : parser.GetComposites())
     {

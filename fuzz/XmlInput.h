@@ -61,6 +61,31 @@ inline int ElementDepth(const TiXmlNode* document)
     return deepest;
 }
 
+// "" when a tree read from a text of inputSize bytes holds no more than that text and what
+// the entities of its document type may add (KXXMLUtils::MaxEntityExpansion): the bytes of
+// its names, attributes and texts. Without recursion.
+inline std::string ExpansionProblem(const TiXmlNode& tree, size_t inputSize)
+{
+    size_t bytes = 0;
+    std::vector<const TiXmlNode*> pending{&tree};
+    while (!pending.empty())
+    {
+        const TiXmlNode* node = pending.back();
+        pending.pop_back();
+        bytes += node->ValueStr().size();
+        if (const TiXmlElement* element = node->ToElement())
+        {
+            for (const TiXmlAttribute* a = element->FirstAttribute(); a != nullptr; a = a->Next())
+                bytes += a->NameTStr().size() + a->ValueStr().size();
+        }
+        for (const TiXmlNode* child = node->FirstChild(); child != nullptr; child = child->NextSibling())
+            pending.push_back(child);
+    }
+    return bytes > inputSize + KXXMLUtils::MaxEntityExpansion(inputSize)
+               ? "entities expanded beyond their bound (" + std::to_string(bytes) + " bytes read)"
+               : "";
+}
+
 // "" when the code behaved on the input, else what went wrong.
 inline std::string CheckXmlInput(const std::string& text)
 {
@@ -77,6 +102,9 @@ inline std::string CheckXmlInput(const std::string& text)
     // The guard must see every level TinyXML builds, also in a document it rejects.
     if (ElementDepth(&document) > KXXMLUtils::MaxNestingDepth)
         return "TinyXML nested deeper than the guard allows";
+    const std::string expanded = ExpansionProblem(document, text.size());
+    if (!expanded.empty())
+        return expanded;
     if (!parsed)
         return "";
     int budget = XmlMaxVisitedElements;

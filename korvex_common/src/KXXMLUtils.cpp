@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -211,6 +212,20 @@ std::string DeclaredEncoding(std::string_view text)
         return {};
     const size_t end = head.find(head[at], at + 1);
     return std::string(original.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
+}
+
+DeclarationPlace FindDeclaration(std::string_view text)
+{
+    const std::string_view bom = "\xEF\xBB\xBF";
+    const size_t begin = text.find_first_not_of(" \t\r\n", text.compare(0, bom.size(), bom) == 0 ? bom.size() : 0);
+    // "<?xml" and a blank: "<?xml-stylesheet" is an instruction.
+    if (begin == std::string_view::npos || text.compare(begin, 5, "<?xml") != 0 || begin + 5 >= text.size() ||
+        std::strchr(" \t\r\n", text[begin + 5]) == nullptr)
+        return {};
+    const size_t close = text.find("?>", begin);
+    if (close == std::string_view::npos)
+        return {};
+    return {begin, close + 2};
 }
 
 bool IsUtf8EncodingName(std::string_view name)
@@ -883,6 +898,12 @@ struct FirstError
     int declarationsInScope = 0;
     // The most attributes of one element.
     size_t maxAttributes = KXXMLUtils::MaxAttributesPerElement;
+    // The text references to entities have added, and how much they may (libxml2 reads an
+    // entity's text again at every reference when it builds no tree); the entities looked up
+    // so far (libxml2 looks each up once more when it first checks its text).
+    size_t expanded = 0;
+    size_t expansionBound = 0;
+    std::unordered_set<const void*> lookedUp;
 };
 
 void Refuse(xmlParserCtxtPtr parser, FirstError& first, std::string refusal)
@@ -984,6 +1005,29 @@ void DeclareEntity(void* context, const xmlChar* name, int type, const xmlChar* 
     xmlSAX2EntityDecl(context, name, type, publicId, systemId, content);
 }
 
+// Each reference to an entity of the document type: its text counts against the bound the
+// readers apply (KXXMLUtils::MaxEntityExpansion), which ends the parse before libxml2 reads
+// more than that.
+xmlEntityPtr GetEntity(void* context, const xmlChar* name)
+{
+    auto* parser = static_cast<xmlParserCtxtPtr>(context);
+    auto& first = *static_cast<FirstError*>(parser->_private);
+    xmlEntityPtr entity = xmlSAX2GetEntity(context, name);
+    if (entity == nullptr || entity->etype != XML_INTERNAL_GENERAL_ENTITY || entity->content == nullptr ||
+        first.lookedUp.insert(entity).second)
+        return entity;
+    const size_t length = static_cast<size_t>(entity->length);
+    if (length > first.expansionBound - first.expanded)
+    {
+        Refuse(parser, first,
+               "XML document type not read: its entities expand to more than " +
+                   std::to_string(first.expansionBound) + " bytes");
+        return nullptr;
+    }
+    first.expanded += length;
+    return entity;
+}
+
 // Every prefixed name is looked up among the namespace declarations in scope, one by one:
 // more of them than this end the parse.
 constexpr int MaxNamespacesInScope = 256;
@@ -1072,6 +1116,7 @@ std::string LibXmlProblem(std::string_view text, int options, int maxAttributes)
     sax.resolveEntity = nullptr;
     sax.externalSubset = DropAttributeDefaults;
     sax.entityDecl = DeclareEntity;
+    sax.getEntity = GetEntity;
     sax.warning = nullptr;
     sax.error = nullptr;
     sax.fatalError = nullptr;
@@ -1088,6 +1133,7 @@ std::string LibXmlProblem(std::string_view text, int options, int maxAttributes)
         throw std::bad_alloc();
     FirstError first;
     first.maxAttributes = bound;
+    first.expansionBound = KXXMLUtils::MaxEntityExpansion(text.size());
     xmlSAXHandlerPtr own = parser->sax;
     parser->sax = &sax;
     parser->_private = &first;

@@ -23,6 +23,18 @@ constexpr int MaxNestingDepth = 256;
 // documents a reader reads refuses more first.
 constexpr int MaxAttributesPerElement = 1024;
 
+// The text that references to the entities of a document type may add to a document, as
+// XML readers bound it (libxml2's amplification bound): up to FreeEntityExpansion bytes
+// whatever the document, beyond that EntityExpansionRatio times the document's own size.
+constexpr size_t FreeEntityExpansion = 1000000;
+constexpr size_t EntityExpansionRatio = 5;
+// The bound for a document of that many bytes.
+constexpr size_t MaxEntityExpansion(size_t documentSize)
+{
+    return documentSize > FreeEntityExpansion / EntityExpansionRatio ? documentSize * EntityExpansionRatio
+                                                                      : FreeEntityExpansion;
+}
+
 // How a reader takes the white space of a document's texts.
 enum class TextSpace
 {
@@ -88,6 +100,14 @@ KX_EXPORT std::string_view TrimXmlSpace(std::string_view text);
 
 // The encoding the text's XML declaration names, as written; empty without one.
 KX_EXPORT std::string DeclaredEncoding(std::string_view text);
+// Where the text's XML declaration begins (after a byte-order mark and blanks) and the index
+// just after its "?>"; npos for both without one (or with one never closed).
+struct DeclarationPlace
+{
+    size_t begin = std::string_view::npos;
+    size_t end = std::string_view::npos;
+};
+KX_EXPORT DeclarationPlace FindDeclaration(std::string_view text);
 // Whether an encoding name (as a declaration names it) is UTF-8's; no name is UTF-8 too.
 KX_EXPORT bool IsUtf8EncodingName(std::string_view name);
 

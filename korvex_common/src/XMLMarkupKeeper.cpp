@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace
 {
@@ -68,9 +69,49 @@ bool NeedsKeeping(std::string_view instruction)
     return StartsWithNoCase(target, "xml") || instruction.find('>') + 1 != instruction.size();
 }
 
+bool IsDigit(char c, bool hex)
+{
+    return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+}
+
+// The length of the character reference at text[at] when its character is a blank (tab,
+// line feed, carriage return, space); 0 otherwise. The blank goes to blank.
+size_t BlankReference(std::string_view text, size_t at, char* blank = nullptr)
+{
+    if (!StartsWith(text, at, "&#"))
+        return 0;
+    const bool hex = at + 2 < text.size() && text[at + 2] == 'x';
+    size_t end = at + (hex ? 3 : 2);
+    unsigned long code = 0;
+    for (; end < text.size() && IsDigit(text[end], hex); ++end)
+    {
+        const char c = text[end];
+        const unsigned long digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+        code = std::min(code * (hex ? 16 : 10) + digit, 0x110000UL); // held beyond any character
+    }
+    if (end == at + (hex ? 3 : 2) || end >= text.size() || text[end] != ';' || code > 0x20 ||
+        !IsBlank(static_cast<char>(code)))
+        return 0;
+    if (blank != nullptr)
+        *blank = static_cast<char>(code);
+    return end + 1 - at;
+}
+
+// Whether the text holds a character reference to a blank.
+bool HoldsBlankReference(std::string_view text)
+{
+    for (size_t at = text.find("&#"); at != std::string_view::npos; at = text.find("&#", at + 2))
+    {
+        if (BlankReference(text, at) != 0)
+            return true;
+    }
+    return false;
+}
+
 // Whether TinyXML could read the text otherwise than an XML reader: white space other than
-// single blanks between other characters, comments (which may split a text), a byte-order
-// mark past the start, a document type, or an instruction TinyXML would not keep.
+// single blanks between other characters, comments and instructions (which may split a
+// text), a byte-order mark past the start, a document type, or a reference to a blank (a
+// text of nothing else TinyXML would drop).
 bool MayNeedKeeping(const std::string& text)
 {
     if (text.find_first_of("\t\n\r") != std::string::npos || text.find("  ") != std::string::npos ||
@@ -78,15 +119,14 @@ bool MayNeedKeeping(const std::string& text)
         text.find("<!--") != std::string::npos || text.find("<!DOCTYPE") != std::string::npos ||
         text.find(ByteOrderMark, 1) != std::string::npos)
         return true;
+    // Any instruction but the XML declaration.
     for (size_t at = text.find("<?"); at != std::string::npos; at = text.find("<?", at + 2))
     {
-        const size_t end = text.find("?>", at + 2);
-        if (end == std::string::npos)
-            return false;
-        if (NeedsKeeping(std::string_view(text).substr(at, end + 2 - at)))
+        if (!StartsWithNoCase(std::string_view(text).substr(at + 2), "xml") || at + 5 >= text.size() ||
+            !(IsBlank(text[at + 5]) || text[at + 5] == '?'))
             return true;
     }
-    return false;
+    return HoldsBlankReference(text);
 }
 
 // The index of the ">" that ends the tag or declaration starting at text[at] (quoted values
@@ -245,7 +285,10 @@ const std::string& XMLMarkupKeeper::Prepare(const std::string& text)
 {
     m_kept.clear();
     m_entities.clear();
+    m_documentType = false;
     m_parameterEntities = false;
+    m_expanded = 0;
+    m_expansionBound = KXXMLUtils::MaxEntityExpansion(text.size());
     m_prepared.clear();
     if (!MayNeedKeeping(text))
         return text;
@@ -289,6 +332,7 @@ const std::string& XMLMarkupKeeper::Prepare(const std::string& text)
             }
             PrepareDocumentType(std::string_view(text).substr(at, end - at));
             at = end;
+            RequireExpansionWithinBound(std::string_view(text).substr(at));
         }
         else if (StartsWith(text, at, "<!"))
             copyThrough(">");
@@ -439,12 +483,56 @@ void XMLMarkupKeeper::PrepareStartTag(std::string_view tag)
         m_prepared.append(tag.substr(valueStart)); // an unclosed value, left to the parser
 }
 
+namespace
+{
+// The value of a text of blanks and references to blanks, one reference at least, as an
+// XML reader reads it (line ends as line feeds), or condensed as TinyXML condenses text
+// (each run of written white space one blank between references, none at either end): a
+// reference is never layout. False for any other text.
+bool BlankReferencesValue(std::string_view text, bool condensed, std::string& value)
+{
+    if (!HoldsBlankReference(text))
+        return false;
+    value.clear();
+    bool run = false; // of written white space, not yet taken
+    for (size_t i = 0; i < text.size();)
+    {
+        char blank = '\0';
+        if (const size_t length = BlankReference(text, i, &blank))
+        {
+            if (run && condensed && !value.empty())
+                value += ' ';
+            run = false;
+            value += blank;
+            i += length;
+            continue;
+        }
+        if (!IsBlank(text[i]))
+            return false;
+        if (!condensed)
+            value += text[i] == '\r' ? '\n' : text[i];
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            ++i;
+        run = true;
+        ++i;
+    }
+    return true;
+}
+} // namespace
+
 void XMLMarkupKeeper::PrepareText(std::string_view text, bool kept, bool preserve)
 {
     bool blank = true;
     for (const char c : text)
         blank = blank && IsBlank(c);
     const bool condensed = m_space == KXXMLUtils::TextSpace::Condensed && !preserve;
+    // TinyXML would drop it as white space: it comes back in Restore.
+    std::string value;
+    if (!blank && BlankReferencesValue(text, condensed, value))
+    {
+        Keep(value, true);
+        return;
+    }
     // White space between elements is layout; condensed, TinyXML drops a blank text as asked.
     if (blank && (!kept || condensed))
     {
@@ -488,17 +576,40 @@ void XMLMarkupKeeper::PrepareText(std::string_view text, bool kept, bool preserv
         m_prepared += "]]>";
 }
 
-std::string XMLMarkupKeeper::Expand(std::string_view text, bool attribute) const
+namespace
 {
-    if (m_entities.empty() && !m_parameterEntities)
+// The index of the ";" that ends the entity reference at text[at] ("&name;"); npos when
+// none begins there. Only the name's characters are looked at, so that a text of many "&"
+// costs time in proportion to its length.
+size_t EntityReferenceEnd(std::string_view text, size_t at)
+{
+    if (at + 1 >= text.size() || !IsNameStart(text[at + 1]))
+        return std::string_view::npos;
+    size_t end = at + 2;
+    while (end < text.size() && IsNameCharacter(text[end]))
+        ++end;
+    return end < text.size() && text[end] == ';' ? end : std::string_view::npos;
+}
+
+[[noreturn]] void RefuseDocumentType(const std::string& reason)
+{
+    throw KXException(0, ("XML document type not read: " + reason).c_str());
+}
+} // namespace
+
+std::string XMLMarkupKeeper::Expand(std::string_view text, bool attribute)
+{
+    // Without a document type there is nothing to resolve against: a reference to an
+    // undeclared entity is the well-formedness judge's to refuse.
+    if (!m_documentType || text.find('&') == std::string_view::npos)
         return std::string(text);
     std::string expanded;
     expanded.reserve(text.size());
     for (size_t at = 0; at < text.size(); ++at)
     {
-        const size_t end = text[at] == '&' ? text.find(';', at) : std::string_view::npos;
+        const size_t end = text[at] == '&' ? EntityReferenceEnd(text, at) : std::string_view::npos;
         const std::string name(end != std::string_view::npos ? text.substr(at + 1, end - at - 1) : "");
-        if (name.empty() || name[0] == '#' || IsPredefined(name) || !IsNameStart(name[0]))
+        if (name.empty() || IsPredefined(name))
         {
             expanded += text[at];
             continue;
@@ -506,18 +617,18 @@ std::string XMLMarkupKeeper::Expand(std::string_view text, bool attribute) const
         const auto found = m_entities.find(name);
         if (found == m_entities.end())
         {
-            // Undeclared, as far as the document type shows: what a parameter entity
-            // declared is not known here.
+            // What a parameter entity or the external subset declares is not known here.
             if (m_parameterEntities)
-                throw KXException(0, ("XML document type not read: the entity " + name +
-                                      " may be declared by a parameter entity")
-                                         .c_str());
-            expanded += text[at];
-            continue;
+                RefuseDocumentType("the entity " + name + " may be declared by a parameter entity");
+            RefuseDocumentType("the entity " + name + " is not declared");
         }
         if (found->second.refusal != nullptr)
-            throw KXException(
-                0, ("XML document type not read: the entity " + name + " " + found->second.refusal).c_str());
+            RefuseDocumentType("the entity " + name + " " + found->second.refusal);
+        // Bounded before anything is added.
+        if (found->second.text.size() > m_expansionBound - m_expanded)
+            RefuseDocumentType("its entities expand to more than " + std::to_string(m_expansionBound) +
+                               " bytes");
+        m_expanded += found->second.text.size();
         for (const char c : found->second.text)
         {
             if (!attribute)
@@ -534,8 +645,40 @@ std::string XMLMarkupKeeper::Expand(std::string_view text, bool attribute) const
     return expanded;
 }
 
+void XMLMarkupKeeper::RequireExpansionWithinBound(std::string_view text) const
+{
+    // Where Expand would replace references: outside comments, CDATA sections and
+    // instructions, whose text is no reference.
+    size_t expansion = 0;
+    for (size_t at = 0; at < text.size();)
+    {
+        if (StartsWith(text, at, "<!--"))
+            at = After(text, at + 4, "-->");
+        else if (StartsWith(text, at, "<![CDATA["))
+            at = After(text, at + 9, "]]>");
+        else if (StartsWith(text, at, "<?"))
+            at = After(text, at + 2, "?>");
+        else if (const size_t end = text[at] == '&' ? EntityReferenceEnd(text, at) : std::string_view::npos;
+                 end != std::string_view::npos)
+        {
+            const auto found = m_entities.find(std::string(text.substr(at + 1, end - at - 1)));
+            if (found != m_entities.end() && found->second.refusal == nullptr)
+            {
+                expansion += found->second.text.size();
+                if (expansion > m_expansionBound)
+                    RefuseDocumentType("its entities expand to more than " + std::to_string(m_expansionBound) +
+                                       " bytes");
+            }
+            at = end + 1;
+        }
+        else
+            ++at;
+    }
+}
+
 void XMLMarkupKeeper::PrepareDocumentType(std::string_view declaration)
 {
+    m_documentType = true;
     const size_t open = declaration.find('[');
     const size_t close = declaration.rfind(']');
     if (open != std::string_view::npos && close != std::string_view::npos && close > open)
@@ -594,13 +737,13 @@ void XMLMarkupKeeper::DeclareEntity(std::string_view declaration)
     m_entities.emplace(name, std::move(entity));
 }
 
-void XMLMarkupKeeper::Keep(std::string_view markup)
+void XMLMarkupKeeper::Keep(std::string_view markup, bool text)
 {
     m_prepared += '<';
     m_prepared.append(PlaceholderMark);
     m_prepared += std::to_string(m_kept.size());
     m_prepared += "?>";
-    m_kept.emplace_back(markup);
+    m_kept.push_back({std::string(markup), text});
 }
 
 void XMLMarkupKeeper::PrepareInstruction(std::string_view instruction)
@@ -615,14 +758,25 @@ void XMLMarkupKeeper::Restore(TiXmlNode& root) const
 {
     if (m_kept.empty())
         return;
+    std::vector<std::pair<TiXmlNode*, const Kept*>> texts;
     KXXMLUtils::ForEachNode(root,
-                            [this](TiXmlNode& node)
+                            [&](TiXmlNode& node)
                             {
                                 if (node.ToUnknown() == nullptr ||
                                     node.ValueStr().compare(0, PlaceholderMark.size(), PlaceholderMark) != 0)
                                     return;
                                 const size_t index = std::strtoul(node.Value() + PlaceholderMark.size(), nullptr, 10);
-                                if (index < m_kept.size())
-                                    node.SetValue(m_kept[index]);
+                                if (index >= m_kept.size())
+                                    return;
+                                if (m_kept[index].text)
+                                    texts.emplace_back(&node, &m_kept[index]);
+                                else
+                                    node.SetValue(m_kept[index].value);
                             });
+    // The tree changes only once it has been walked.
+    for (const auto& [node, kept] : texts)
+    {
+        if (node->Parent() != nullptr)
+            node->Parent()->ReplaceChild(node, TiXmlText(kept->value));
+    }
 }

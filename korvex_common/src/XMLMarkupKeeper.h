@@ -14,17 +14,23 @@
 //   ("a<!-- c -->b" reads "ab"), and U+FEFF at the start of a text, which TinyXML skips;
 // - tabs and line breaks written raw in an attribute value, which XML readers read as
 //   blanks (TinyXML keeps them);
-// - the entities a document type declares, which TinyXML does not know.
+// - the entities a document type declares, which TinyXML does not know;
+// - a text of references to blanks only ("&#13;"), which TinyXML drops as white space.
 // Prepare rewrites the text for TinyXML: such an instruction or document type becomes a
-// placeholder that TinyXML keeps as an unknown node; the white space of text becomes
+// placeholder that TinyXML keeps as an unknown node, and so does such a text; the white
+// space of text becomes
 // character references, which TinyXML keeps as they are (a text of white space only that is
 // all its element holds, or that stands beside a CDATA section, a CDATA section), unless
 // texts are condensed, where TinyXML's own condensing is what is asked for (but under
 // xml:space="preserve"); comments and instructions inside a text go after it; a leading
 // U+FEFF becomes a reference; an attribute value's raw tabs and line breaks become blanks;
 // a reference to an entity declared with plain text becomes that text. White space between
-// elements is their layout and stays out. Restore then puts the instructions and document
-// types back into the parsed tree, where a printer writes them out as they were.
+// elements is their layout and stays out. Restore then puts the instructions, document
+// types and texts back into the parsed tree, where a printer writes them out as they were.
+//
+// The text that references to declared entities add is bounded (KXXMLUtils::
+// MaxEntityExpansion): the references after the document type are counted before any is
+// replaced, so that a small document cannot make the reader allocate without end.
 
 #include "KXXMLUtils.h"
 
@@ -43,9 +49,11 @@ public:
     // The text for TinyXML: text itself (the same object) when nothing needs keeping.
     // Throws KXException "XML document type not read: ..." when the text refers to an
     // entity its document type declares in a way TinyXML cannot be given (holding markup
-    // or references, external, or declared through a parameter entity).
+    // or references, external, or declared through a parameter entity), to one it does not
+    // declare (its external subset, which might, is never read), or when its references
+    // would add more text than the bound.
     const std::string& Prepare(const std::string& text);
-    // Replaces the placeholders under root by the markup they stand for.
+    // Replaces the placeholders under root by the markup and texts they stand for.
     void Restore(TiXmlNode& root) const;
 
 private:
@@ -57,6 +65,9 @@ private:
     };
 
     void PrepareDocumentType(std::string_view declaration);
+    // Refuses the text after the document type when its references would add more than
+    // the bound, before any is replaced.
+    void RequireExpansionWithinBound(std::string_view text) const;
     void DeclareEntity(std::string_view declaration);
     // From at, inside an element: text, comments, instructions and CDATA sections up to the
     // next tag; at ends after them.
@@ -67,16 +78,27 @@ private:
     void PrepareText(std::string_view text, bool kept, bool preserve);
     // The text with its references to declared entities replaced (in an attribute value,
     // normalised and quoted as the value needs).
-    std::string Expand(std::string_view text, bool attribute) const;
-    // The markup (without "<" and ">") as a placeholder for Restore.
-    void Keep(std::string_view markup);
+    std::string Expand(std::string_view text, bool attribute);
+    // The markup (without "<" and ">"), or a text, as a placeholder for Restore.
+    void Keep(std::string_view markup, bool text = false);
     void PrepareInstruction(std::string_view instruction);
 
+    struct Kept
+    {
+        std::string value; // markup as written, without "<" and ">"; or a text's value
+        bool text;
+    };
+
     KXXMLUtils::TextSpace m_space;
-    std::vector<std::string> m_kept; // as written, without "<" and ">"
+    std::vector<Kept> m_kept;
     std::unordered_map<std::string, Entity> m_entities;
+    // The text has a document type: references to entities are resolved against it.
+    bool m_documentType = false;
     // The document type refers to parameter entities, which may declare what it does not
     // show.
     bool m_parameterEntities = false;
+    // The text references have added so far, and how much they may.
+    size_t m_expanded = 0;
+    size_t m_expansionBound = 0;
     std::string m_prepared;
 };

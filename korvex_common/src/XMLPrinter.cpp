@@ -220,9 +220,10 @@ bool XMLPrinter::Visit(const TiXmlText& text)
     const std::string& value = text.ValueStr();
     const bool blank = !value.empty() && IsAllBlank(value);
     // A reader condensing white space drops a text that has nothing else; a CDATA section
-    // keeps it. A carriage return reads as a line feed inside one: a text with anything
-    // more is written as text, where it is a reference.
-    if (blank ? text.CDATA() || m_style.keepSpaces : text.CDATA() && value.find('\r') == std::string::npos)
+    // keeps it. A carriage return reads as a line feed inside one: a text holding one is
+    // written as text, where it is a reference (which the library's readers keep).
+    const bool cdataCarries = value.find('\r') == std::string::npos;
+    if (cdataCarries && (text.CDATA() || (blank && m_style.keepSpaces)))
         AppendCData(value);
     else
         AppendText(value);

@@ -126,7 +126,16 @@ std::wstring Wide(const char16_t* text)
 std::unique_ptr<TiXmlDocument> ParseElement(const std::string& xml)
 {
     auto document = std::make_unique<TiXmlDocument>();
-    if (!KXXMLUtils::ParseDocument(*document, xml, TIXML_ENCODING_UTF8))
+    bool parsed = false;
+    try
+    {
+        parsed = KXXMLUtils::ParseDocument(*document, xml, TIXML_ENCODING_UTF8);
+    }
+    catch (const KXException& refusal)
+    {
+        throw KXException(std::string("Invalid XML data: ") + refusal.what());
+    }
+    if (!parsed)
         throw KXException(std::string("Invalid XML data: ") + document->ErrorDesc());
     if (document->RootElement() == nullptr)
         throw KXException("Invalid XML data: no element");

@@ -898,9 +898,16 @@ void CMaterialXMLParser::FillCompositeStructUserData(const CompositeStruct& comp
     // Parsed before anything changes: IFC properties that do not read are refused, never
     // stored as none.
     TiXmlDocument parsed;
-    if (!composite.ifcXml.empty() &&
-        !KXXMLUtils::ParseDocument(parsed, composite.ifcXml, TIXML_ENCODING_UTF8) &&
-        parsed.ErrorId() != TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY)
+    bool read = composite.ifcXml.empty();
+    try
+    {
+        read = read || KXXMLUtils::ParseDocument(parsed, composite.ifcXml, TIXML_ENCODING_UTF8);
+    }
+    catch (const KXException& refusal)
+    {
+        throw KXException(std::string("Invalid IFC properties XML: ") + refusal.what());
+    }
+    if (!read && parsed.ErrorId() != TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY)
         throw KXException(std::string("Invalid IFC properties XML: ") + parsed.ErrorDesc());
     // What the user data's reader would refuse is refused before anything changes.
     if (parsed.RootElement() != nullptr)
@@ -936,12 +943,71 @@ void CMaterialXMLParser::FillCompositeStructUserData(const CompositeStruct& comp
     RepairUtf8(userData);
 }
 
+namespace
+{
+// The reader appends the text of each Properties element of an entry, so a holder's property
+// sets may be several elements: their attributes and children are taken together, in
+// order, as one element's. One element (or none) stays as it is.
+std::string JoinedPropertySets(const std::string& xml)
+{
+    TiXmlDocument parsed;
+    try
+    {
+        if (!KXXMLUtils::ParseDocument(parsed, xml, TIXML_ENCODING_UTF8))
+            return xml;
+    }
+    catch (const KXException&)
+    {
+        return xml; // the property sets' reader refuses it with its reason
+    }
+    const TiXmlElement* first = parsed.RootElement();
+    if (first == nullptr || first->NextSiblingElement() == nullptr)
+        return xml;
+    // Judged as the one element holding them all that it becomes.
+    const KXXMLUtils::DeclarationPlace declaration = KXXMLUtils::FindDeclaration(xml);
+    const std::string all = "<Psets>" + xml.substr(declaration.end == std::string::npos ? 0 : declaration.end) +
+                            "</Psets>";
+    TiXmlDocument together;
+    std::string problem;
+    try
+    {
+        if (!KXXMLUtils::ParseDocument(together, all, TIXML_ENCODING_UTF8))
+            problem = together.ErrorDesc();
+    }
+    catch (const KXException& refusal)
+    {
+        problem = refusal.what();
+    }
+    if (problem.empty())
+        problem = KorvexUserData::MarkupProblem(all, together);
+    if (problem.empty())
+    {
+        for (const TiXmlNode* node = together.RootElement()->FirstChild(); node != nullptr && problem.empty();
+             node = node->NextSibling())
+            problem = node->ToText() != nullptr ? "text beside the property sets" : "";
+    }
+    if (!problem.empty())
+        throw KXException("Invalid property sets XML: " + problem);
+    TiXmlElement joined(first->ValueStr());
+    for (const TiXmlElement* sets = together.RootElement()->FirstChildElement(); sets != nullptr;
+         sets = sets->NextSiblingElement())
+    {
+        for (const TiXmlAttribute* a = sets->FirstAttribute(); a != nullptr; a = a->Next())
+            joined.SetAttribute(a->Name(), a->Value());
+        for (const TiXmlNode* child = sets->FirstChild(); child != nullptr; child = child->NextSibling())
+            joined.LinkEndChild(child->Clone());
+    }
+    return KXXMLUtils::CompactText(joined);
+}
+} // namespace
+
 void CMaterialXMLParser::SetPropertiesUserData(const KXFreeAttributeHolder& holder, KorvexUserData& userData)
 {
+    const std::string psets = JoinedPropertySets(holder.psetsXml);
     KorvexXMLProperties properties = userData.GetProperties();
     for (const FreeAttributeValue& attribute : holder.attributes)
         SetFreeAttribute(properties, attribute, false);
-    userData.GetPropertySets().SetFromSerializedData(holder.psetsXml);
+    userData.GetPropertySets().SetFromSerializedData(psets);
 }
 
 void CMaterialXMLParser::DumpBoundaryConditions(const BoundaryCondition& condition, TiXmlElement& element)

@@ -55,7 +55,8 @@ public:
     // XML: ..."): the document is not to be stored without them.
     static void FillCompositeStructUserData(const CompositeStruct& composite, KorvexUserData& userData);
     // Free attributes as single-valued properties (type 3 removes one); the property sets
-    // replaced by holder.psetsXml.
+    // replaced by holder.psetsXml, the sets of each of its elements when it holds several
+    // (as the reader appends one for each Properties element of an entry).
     static void SetPropertiesUserData(const KXFreeAttributeHolder& holder, KorvexUserData& userData);
     static void DumpBoundaryConditions(const BoundaryCondition& condition, TiXmlElement& element);
     static void DumpEtics(const EticsStruct& etics, TiXmlElement& element);

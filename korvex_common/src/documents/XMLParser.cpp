@@ -5,6 +5,7 @@
 #include "Exceptions.h"
 #include "KXXMLUtils.h"
 #include "MKXProgressListener.h"
+#include "platform/CodePages.h"
 #include "platform/FileSystem.h"
 
 #include <cmath>
@@ -184,6 +185,31 @@ std::string ShownText(const TiXmlNode& node, const std::string& text)
     }
     return shown;
 }
+
+// The text of a document that declares another encoding than UTF-8, converted from that
+// encoding: TinyXML would take its bytes one by one as characters (letters beyond ASCII then
+// read as U+FFFD), where XML readers read the encoding declared. False, with the reason, when
+// the bytes are no text in that encoding. Untouched (false, no reason) when the document is
+// UTF-8 (declared so, or by its byte-order mark).
+bool ConvertDeclaredEncoding(const std::string& bytes, std::string& utf8, std::string& reason)
+{
+    const std::string encoding = KXXMLUtils::DeclaredEncoding(bytes);
+    if (KXXMLUtils::IsUtf8EncodingName(encoding) || bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        return false;
+    if (!CodePages::EncodingToUtf8(encoding, bytes, utf8))
+        reason = "No text in the encoding " + encoding + " it declares";
+    return reason.empty();
+}
+
+// Declarations of a document read in UTF-8 say so, so that a copy reads as it was read.
+void DeclareUtf8(TiXmlDocument& document)
+{
+    for (TiXmlNode* node = document.FirstChild(); node != nullptr; node = node->NextSibling())
+    {
+        if (TiXmlDeclaration* declaration = node->ToDeclaration())
+            *declaration = TiXmlDeclaration(declaration->Version(), "UTF-8", declaration->Standalone());
+    }
+}
 } // namespace
 
 // ---- CXMLParser ---------------------------------------------------------------------
@@ -219,16 +245,22 @@ TiXmlDocument* CXMLParser::Load(const std::wstring& path, const KXXMLUtils::Read
         else if (const std::string problem = wellFormedOnly ? KXXMLUtils::WellFormednessProblem(bytes, rules) : "";
                  !problem.empty())
             reason = "Not well-formed XML: " + problem;
+        std::string utf8;
+        const bool converted = reason.empty() && wellFormedOnly && ConvertDeclaredEncoding(bytes, utf8, reason);
         if (reason.empty())
         {
             try
             {
-                loaded = KXXMLUtils::ParseDocument(*xmlDocument, bytes, rules);
+                loaded = converted
+                             ? KXXMLUtils::ParseDocument(*xmlDocument, utf8, rules, TIXML_ENCODING_UTF8)
+                             : KXXMLUtils::ParseDocument(*xmlDocument, bytes, rules);
             }
             catch (const KXException& e)
             {
                 reason = e.what();
             }
+            if (loaded && converted)
+                DeclareUtf8(*xmlDocument);
         }
         // Refused before TinyXML saw it: the document says so like any parse error.
         if (!reason.empty())

@@ -59,9 +59,11 @@ public:
     static bool IsBlankChar(char c);
 
 protected:
-    // Parse by the rules, and with wellFormedOnly a file that is no well-formed XML (as
-    // xmllint judges it; KXXMLUtils::WellFormednessProblem) refused with that error, before
-    // TinyXML, which takes much that is not XML, sees it.
+    // Parse by the rules, and with wellFormedOnly as XML readers read: a file that is no
+    // well-formed XML (as xmllint judges it; KXXMLUtils::WellFormednessProblem) refused with
+    // that error, before TinyXML, which takes much that is not XML, sees it; one declaring
+    // another encoding than UTF-8 read in that encoding (its declaration then says UTF-8),
+    // refused when it is no text in it.
     TiXmlDocument* Load(const std::wstring& path, const KXXMLUtils::ReadRules& rules, bool wellFormedOnly);
 
     TiXmlDocument* xmlDocument = nullptr; // the document of the last load, one of loadedDocuments

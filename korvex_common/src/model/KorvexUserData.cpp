@@ -57,25 +57,31 @@ std::string MarkupNodesProblem(const TiXmlNode& root)
     return {};
 }
 
-// What the reader refuses in a text TinyXML has read into document, whatever its root:
-// another encoding than UTF-8, the markup of MarkupNodesProblem, or characters XML cannot
-// carry.
-std::string ContentProblem(const TiXmlDocument& document)
+// What the reader refuses in a tree TinyXML has read: the markup of MarkupNodesProblem, or
+// characters XML cannot carry.
+std::string ContentProblem(const TiXmlNode& root)
+{
+    std::string problem = MarkupNodesProblem(root);
+    return problem.empty() ? KXXMLUtils::XmlTreeProblem(root) : problem;
+}
+
+// A stored document declaring another encoding than UTF-8 would print that declaration
+// again over UTF-8 text, which other readers would then misread.
+std::string EncodingProblem(const TiXmlDocument& document)
 {
     for (const TiXmlNode* node = document.FirstChild(); node != nullptr; node = node->NextSibling())
     {
         const TiXmlDeclaration* declaration = node->ToDeclaration();
         const std::string encoding = declaration != nullptr ? declaration->Encoding() : "";
-        if (!encoding.empty() && !CUtils::StringsEqualsCaseInsensitive(encoding.c_str(), "UTF-8"))
+        if (!KXXMLUtils::IsUtf8EncodingName(encoding))
             return "the encoding " + encoding + " (user data is UTF-8)";
     }
-    std::string problem = MarkupNodesProblem(document);
-    return problem.empty() ? KXXMLUtils::XmlTreeProblem(document) : problem;
+    return {};
 }
 
 // Why a text TinyXML has read into document is no user-data document: no well-formed XML
-// (as xmllint judges it, the names as the library writes them), another root, or what
-// ContentProblem finds; empty when it is one.
+// (as xmllint judges it, the names as the library writes them), another root, another
+// encoding than UTF-8, or what ContentProblem finds; empty when it is one.
 std::string NotUserDataProblem(const std::string& text, const TiXmlDocument& document)
 {
     std::string problem = KXXMLUtils::WrittenXmlProblem(text);
@@ -84,7 +90,29 @@ std::string NotUserDataProblem(const std::string& text, const TiXmlDocument& doc
     const TiXmlElement* root = document.RootElement();
     if (root == nullptr || root->ValueStr() != UserDataXml::KorvexUserData)
         return "the root element is " + (root != nullptr ? root->ValueStr() : std::string("missing"));
-    return ContentProblem(document);
+    problem = EncodingProblem(document);
+    return problem.empty() ? ContentProblem(document) : problem;
+}
+
+// A section text is taken as UTF-8 whatever its XML declaration names (a managed host's
+// string writer declares "utf-16"), and with blanks before the declaration; only its element
+// is stored, never the declaration. It is judged so: the blanks before the declaration
+// dropped and the encoding it names read as UTF-8.
+std::string AsSectionText(const std::string& xml)
+{
+    const KXXMLUtils::DeclarationPlace declaration = KXXMLUtils::FindDeclaration(xml);
+    if (declaration.begin == std::string::npos)
+        return xml;
+    std::string head = xml.substr(declaration.begin, declaration.end - declaration.begin);
+    const std::string encoding = KXXMLUtils::DeclaredEncoding(head);
+    const size_t keyword = head.find("encoding");
+    const size_t at = encoding.empty() || keyword == std::string::npos ? std::string::npos
+                                                                         : head.find(encoding, keyword);
+    if (at != std::string::npos)
+        head.replace(at, encoding.size(), "UTF-8");
+    // A byte-order mark stays where it was, before the declaration.
+    const size_t bom = xml.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    return xml.substr(0, bom) + head + xml.substr(declaration.end);
 }
 
 bool IsVowel(char c)
@@ -203,7 +231,7 @@ std::string KorvexUserData::WritingProblem() const
 
 std::string KorvexUserData::MarkupProblem(const std::string& xml, const TiXmlDocument& parsed)
 {
-    std::string problem = KXXMLUtils::WrittenXmlProblem(xml);
+    std::string problem = KXXMLUtils::WrittenXmlProblem(AsSectionText(xml));
     return problem.empty() ? ContentProblem(parsed) : problem;
 }
 

@@ -53,12 +53,13 @@ public:
     // text XML cannot carry, an element of more attributes than the reader takes, markup the
     // reader refuses, set through TinyXML directly); empty when nothing does.
     std::string WritingProblem() const;
-    // Why markup a setter takes into a document (an element with its subtree, parsed into
-    // parsed by KXXMLUtils::ParseDocument) would not read back as given once written: what
-    // ReadFromMemory refuses in a document (no well-formed XML as the library writes it, a
-    // second element, a reference to an undeclared entity, markup other than elements,
-    // text, comments and processing instructions, another encoding than UTF-8, characters
-    // XML cannot carry); empty when it reads back.
+    // Why markup a setter takes into a document (a section text: an element with its
+    // subtree, parsed into parsed by KXXMLUtils::ParseDocument as UTF-8) would not read back
+    // as given once written: what ReadFromMemory refuses in a document (no well-formed XML
+    // as the library writes it, a second element, a reference to an undeclared entity,
+    // markup other than elements, text, comments and processing instructions, characters
+    // XML cannot carry); empty when it reads back. The text's XML declaration is not stored:
+    // whatever encoding it names, and blanks before it, are no matter.
     static std::string MarkupProblem(const std::string& xml, const TiXmlDocument& parsed);
     // No value anywhere: no root, or only empty Properties and CustomProperties children.
     virtual bool IsDefault() const;

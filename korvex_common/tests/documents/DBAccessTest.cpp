@@ -5,13 +5,17 @@
 #include "CDBAccess.h"
 #include "CUtils.h"
 #include "TestSupport.h"
+#include "KXXMLUtils.h"
+#include "MKXProgressListener.h"
 #include "documents/BuildingMaterialStructDefinition.h"
 #include "documents/CompositeStructDefinition.h"
 #include "documents/FreeAttributeDef.h"
+#include "documents/MaterialXMLParser.h"
 #include "model/KorvexUserData.h"
 #include "platform/UserInterface.h"
 
 #include <gtest/gtest.h>
+#include <json/value.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -1039,6 +1043,123 @@ TEST_F(DBAccessComposites, ACompositeWhoseMarkupWouldNotReadIsNotStored)
         EXPECT_EQ("0|0|0|0", Counts());
     }
     EXPECT_EQ(2u, m_listener.reports.size());
+}
+
+// A composite's IFC and property-set XML as hosts and libraries hand them over is stored and
+// reads back, to the library and to xmllint: taken as UTF-8 whatever an XML declaration names
+// (a managed host's string writer declares "utf-16"), with blanks or a line break before it;
+// property sets of several Properties elements (the library reader appends one for each
+// Properties of a composite) all of them. What the user data's reader would refuse of their
+// markup refuses the composite as before: nothing is stored.
+TEST_F(DBAccessComposites, MarkupAsHostsAndLibrariesHandItOverIsStored)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("xmllint"));
+    const std::string ifc =
+        "<IFC><IFCProperties><Set Name=\"Pset_\xC5\xBDlu\xC5\xA5\"><P>\xC4\x8D</P></Set></IFCProperties></IFC>";
+    const std::string first = "<Properties><Pset Guid=\"p-1\" Name=\"A\"><Property Guid=\"q-1\">52 \xC4\x8D</Property>"
+                              "</Pset></Properties>";
+    const std::string second =
+        "<Properties Kind=\"b\"><Pset Guid=\"p-2\" Name=\"B\"><Property Guid=\"q-2\">2</Property></Pset></Properties>";
+    const auto declared = [](const std::string& encoding)
+    { return "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>"; };
+    const struct
+    {
+        std::string name;
+        std::string ifcXml;
+        std::string psetsXml;
+        std::string psets; // the names of the stored property sets
+    } taken[] = {
+        {"none declared", ifc, first, "A"},
+        {"utf-16", declared("utf-16") + ifc, declared("utf-16") + first, "A"},
+        {"utf8", declared("utf8") + ifc, "\r\n" + declared("utf8") + first, "A"},
+        {"windows-1250", "\n" + declared("windows-1250") + ifc, "  " + declared("windows-1250") + first, "A"},
+        {"iso-8859-1", declared("iso-8859-1") + ifc, declared("ISO-8859-1") + first, "A"},
+        {"two property sets", ifc, first + second, "A B"},
+        {"two property sets, declared", ifc, declared("utf-16") + "\n" + first + "\n<!-- c -->" + second, "A B"},
+    };
+    int stored = 0;
+    for (const auto& c : taken)
+    {
+        SCOPED_TRACE(c.name);
+        CompositeStruct wall = Wall();
+        wall.name = "Wall " + c.name;
+        wall.ifcXml = c.ifcXml;
+        wall.freeAttributes.psetsXml = c.psetsXml;
+        std::string used;
+        ASSERT_EQ(0, m_db->InsertSandwich(wall, LibraryMaterials(), used));
+        const std::string file = m_dir.File("stored.xml");
+        KorvexTest::WriteFileBytes(file, Query("SELECT value FROM user_data WHERE name = 'Sandwich_" +
+                                               std::to_string(++stored) + "_UserData'"));
+        EXPECT_EQ("", KorvexTest::XmlLintComplaint(file));
+        EXPECT_EQ("Pset_\xC5\xBDlu\xC5\xA5 \xC4\x8D|" + c.psets,
+                  KorvexTest::XPath(file, "concat(//IFC//Set/@Name, ' ', //IFC//P, '|', normalize-space("
+                                          "concat(//Psets/Pset[1]/@Name, ' ', //Psets/Pset[2]/@Name)))"));
+        KorvexUserData read;
+        EXPECT_EQ(0, m_db->GetSandwichUserData(wall.korvexId, read));
+        Json::Value json;
+        read.ToJson(json);
+        EXPECT_EQ("52 \xC4\x8D", json["psets"]["p-1"]["properties"]["q-1"]["Value"].asString());
+    }
+    EXPECT_TRUE(m_listener.reports.empty());
+
+    const std::string refused[] = {
+        declared("utf-16") + "<Properties><3x/></Properties>",
+        first + "<Properties><Pset></Properties>",
+        first + "text" + second,
+        declared("utf-16") + "<!DOCTYPE Properties>" + first,
+    };
+    for (const std::string& psets : refused)
+    {
+        const std::string before = Counts();
+        CompositeStruct wall = Wall();
+        wall.name = "Refused";
+        wall.freeAttributes.psetsXml = psets;
+        EXPECT_EQ(-1, Store(wall)) << psets;
+        EXPECT_EQ(before, Counts()) << psets;
+    }
+}
+
+// The composites of a library are stored with their property sets: one whose composite holds
+// two Properties elements (the reader appends both to one text) with the sets of both, an
+// ordinary library with its one set; each stored document reads back, to the library and to
+// xmllint.
+TEST_F(DBAccessComposites, LibraryCompositesAreStoredWithAllTheirPropertySets)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("xmllint"));
+    const struct
+    {
+        const char* library;
+        const char* composite;
+        const char* psets; // the stored property sets' names
+    } libraries[] = {
+        {"documents/composite_with_two_property_sets.xml", "Brick 300", "Acoustics Fire"},
+        {"documents/material_library.xml", "ETICS wall 300", "Acoustics"},
+    };
+    for (const auto& c : libraries)
+    {
+        SCOPED_TRACE(c.library);
+        CMaterialXMLParser parser;
+        CKXDummyProgressListener listener;
+        ASSERT_NE(nullptr, parser.Parse(W(KorvexTest::DataFile(c.library)), listener));
+        ASSERT_FALSE(parser.GetComposites().empty());
+        CompositeStruct composite = parser.GetComposites().front();
+        ASSERT_EQ(c.composite, composite.name);
+        composite.name += std::string(" of ") + c.library;
+        std::string used;
+        ASSERT_EQ(0, m_db->InsertSandwich(composite, parser.GetBuildingMaterials(), used));
+        const std::string id = Query("SELECT id FROM sandwich WHERE name = '" + used + "'");
+        const std::string file = m_dir.File("stored.xml");
+        KorvexTest::WriteFileBytes(file,
+                                   Query("SELECT value FROM user_data WHERE name = 'Sandwich_" + id + "_UserData'"));
+        EXPECT_EQ("", KorvexTest::XmlLintComplaint(file));
+        EXPECT_EQ(c.psets, KorvexTest::XPath(file, "normalize-space(concat(//Psets/Pset[1]/@Name, ' ', "
+                                                   "//Psets/Pset[2]/@Name, ' ', //Psets/Pset[3]/@Name))"));
+        KorvexUserData read;
+        EXPECT_EQ(0, m_db->GetSandwichUserData(composite.korvexId, read));
+        EXPECT_EQ(std::string(c.psets).find(' ') != std::string::npos ? 2 : 1,
+                  KXXMLUtils::CountChildElementsByName(&read.GetData("Psets"), "Pset"));
+    }
+    EXPECT_TRUE(m_listener.reports.empty());
 }
 
 TEST_F(DBAccessComposites, NumbersThatAreNotFiniteAreRefused)

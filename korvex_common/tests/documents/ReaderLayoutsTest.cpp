@@ -120,7 +120,11 @@ std::string LibraryFileValues(const std::string& file)
 
 // A library laid out by an editor or a formatter imports what the compact one imports:
 // names and ids without the layout, numbers as numbers (no 0 for a density on a line of its
-// own), composites with the same user data.
+// own), composites with the same user data. A library is read as earlier versions read one
+// (TinyXML's own take on encodings, no judge of well-formedness): a declaration naming
+// another encoding over UTF-8 bytes, as a string writer declares "utf-16", is read as the
+// bytes are; a document type (with an entity for a value), namespaces and CDATA sections
+// read as the compact form.
 TEST(ReaderLayouts, MaterialLibraryReadsTheSameInEveryForm)
 {
     TempDir dir;
@@ -146,6 +150,9 @@ TEST(ReaderLayouts, MaterialLibraryReadsTheSameInEveryForm)
 }
 
 // A drawing laid out otherwise shows the same drawing: its numbers, texts and attributes.
+// A drawing is read as XML readers read it: one that declares "utf-16" over UTF-8 bytes is
+// refused with the error xmllint gives, logged; "utf8" is UTF-8; a document type (with an
+// entity for a value), namespaces and CDATA sections read as the compact form.
 TEST(ReaderLayouts, DrawingReadsTheSameInEveryForm)
 {
     TempDir dir;
@@ -158,7 +165,17 @@ TEST(ReaderLayouts, DrawingReadsTheSameInEveryForm)
         const std::string file = dir.File("plan.svg");
         KorvexTest::WriteFileBytes(file, layout.text);
         RecordingListener listener;
+        LoggerTestAccess::CaptureConsole();
         CDocumentXMLParser drawing(W(file), listener);
+        const std::string log = LoggerTestAccess::Console();
+        if (layout.declaredEncoding == "utf-16")
+        {
+            EXPECT_TRUE(drawing.GetDocuments().empty());
+            EXPECT_NE(log.find("Not well-formed XML: line 1: Document labelled UTF-16 but has UTF-8 content"),
+                      std::string::npos)
+                << log;
+            continue;
+        }
         const std::string values = DrawingValues(drawing.GetDocuments());
         if (compact.empty())
             compact = values;
@@ -205,19 +222,24 @@ TEST(ReaderLayouts, DrawingsWithADocumentTypeReadWholeOrAreRefused)
     EXPECT_EQ(KorvexTest::XPath(dir.File("copy.svg"), "string(//*[local-name()='text'])"),
               "http://ns.adobe.com/AdobeIllustrator/10.0/");
 
+    // An entity only the external document type could declare (xmllint: "Entity 'nbsp' not
+    // defined") is refused, not read as its name.
     const struct
     {
-        std::string declarations;
+        std::string documentType;
         std::string use;
         std::string reason;
     } refused[] = {
-        {"<!ENTITY group \"<g/>\">", "&group;", "the entity group holds markup or references"},
-        {"<!ENTITY logo SYSTEM \"logo.svg\">", "&logo;", "the entity logo is external"},
+        {"<!DOCTYPE svg [<!ENTITY group \"<g/>\">]>", "&group;", "the entity group holds markup or references"},
+        {"<!DOCTYPE svg [<!ENTITY logo SYSTEM \"logo.svg\">]>", "&logo;", "the entity logo is external"},
+        {"<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" \"http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd\">",
+         "Parcel&nbsp;12/3", "the entity nbsp is not declared"},
+        {"<!DOCTYPE svg SYSTEM \"plan.dtd\" [<!ENTITY other \"x\">]>", "Parcel&nbsp;12/3",
+         "the entity nbsp is not declared"},
     };
     for (const auto& c : refused)
     {
-        KorvexTest::WriteFileBytes(file, "<!DOCTYPE svg [" + c.declarations + "]><svg><text>" + c.use +
-                                             "</text><line x1=\"1\"/></svg>");
+        KorvexTest::WriteFileBytes(file, c.documentType + "<svg><text>" + c.use + "</text><line x1=\"1\"/></svg>");
         LoggerTestAccess::CaptureConsole();
         CDocumentXMLParser refusing(W(file), listener);
         const std::string log = LoggerTestAccess::Console();
@@ -235,4 +257,91 @@ TEST(ReaderLayouts, DrawingsWithADocumentTypeReadWholeOrAreRefused)
     const auto* path = dynamic_cast<const CACPath*>(large.GetDocuments()[0]->elements.at(0));
     ASSERT_NE(path, nullptr);
     EXPECT_GT(path->segmentCount, 2000000);
+}
+
+// A drawing in the encoding its declaration names, as other programs write one
+// (windows-1250, ISO-8859-1), reads its letters as written, references beyond ASCII
+// included, as xmllint reads them; its cropped copy is UTF-8, declared so, and reads the
+// same. Bytes that are no text in the declared encoding refuse the drawing, logged: no
+// letter is read as U+FFFD and reported read.
+TEST(ReaderLayouts, DrawingsReadInTheEncodingTheyDeclare)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("xmllint"));
+    TempDir dir;
+    const struct
+    {
+        std::string encoding;
+        std::string text; // in that encoding
+        std::wstring read;
+    } cases[] = {
+        {"windows-1250", "Parcela \xE8. 12/3 \x9Alu\x9Dou\xE8k\xFD &#x10D;",
+         L"Parcela \u010D. 12/3 \u0161lu\u0165ou\u010Dk\u00FD \u010D"},
+        {"ISO-8859-1", "Caf\xE9 cr\xE8me &#xE9;&#x10D;", L"Caf\u00E9 cr\u00E8me \u00E9\u010D"},
+        {"iso-8859-2", "\xB9koda &#x161;", L"\u0161koda \u0161"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.encoding);
+        const std::string file = dir.File("plan.svg");
+        KorvexTest::WriteFileBytes(file, "<?xml version=\"1.0\" encoding=\"" + c.encoding +
+                                             "\"?>\n<svg><text x=\"1\" y=\"2\">" + c.text + "</text></svg>\n");
+        RecordingListener listener;
+        CDocumentXMLParser drawing;
+        TiXmlDocument* read = drawing.Parse(W(file), listener);
+        ASSERT_EQ(drawing.GetDocuments().size(), 1u);
+        ASSERT_EQ(drawing.GetDocuments()[0]->elements.size(), 1u);
+        EXPECT_EQ(dynamic_cast<const CACText&>(*drawing.GetDocuments()[0]->elements[0]).text, c.read);
+        EXPECT_EQ(KorvexTest::XPath(file, "string(//text)"), Narrow(c.read));
+        std::vector<TXMLRemoveInfo> none;
+        ASSERT_TRUE(drawing.SaveCopyWithoutNodes(read, none, W(dir.File("copy.svg"))));
+        const std::string copy = KorvexTest::ReadFileBytes(dir.File("copy.svg"));
+        EXPECT_NE(copy.find("encoding=\"UTF-8\""), std::string::npos) << copy;
+        EXPECT_EQ(KorvexTest::XPath(dir.File("copy.svg"), "string(//text)"), Narrow(c.read));
+    }
+
+    // 0x81 is no character of windows-1250.
+    const std::string file = dir.File("broken.svg");
+    KorvexTest::WriteFileBytes(file, "<?xml version=\"1.0\" encoding=\"windows-1250\"?><svg><text>a\x81</text></svg>");
+    RecordingListener listener;
+    LoggerTestAccess::CaptureConsole();
+    CDocumentXMLParser broken(W(file), listener);
+    const std::string log = LoggerTestAccess::Console();
+    EXPECT_TRUE(broken.GetDocuments().empty());
+    EXPECT_NE(log.find("CXMLParser::Parse failed to load file"), std::string::npos) << log;
+}
+
+// A document whose entities would expand beyond their bound (the fuzz target's finding: 8 KB
+// that expand to 5.2 MB) is refused by the library and drawing readers with their error,
+// logged, before the text is made; nothing is read. Drawings and libraries that use
+// entities within the bound read (above, and in every form of the layouts).
+TEST(ReaderLayouts, EntitiesExpandingBeyondTheirBoundAreRefused)
+{
+    TempDir dir;
+    const std::string amplifying =
+        KorvexTest::ReadFileBytes(KorvexTest::DataFile("fuzz/xml/entity_text_expanding_beyond_the_bound.xml"));
+    const std::string refusal = "XML document type not read: its entities expand to more than 1000000 bytes";
+    const size_t root = amplifying.find("<r>");
+    const size_t end = amplifying.rfind("</r>");
+    ASSERT_TRUE(root != std::string::npos && end != std::string::npos);
+    const std::string head = amplifying.substr(0, root);
+    const std::string references = amplifying.substr(root + 3, end - root - 3);
+    // As it was found, and as a drawing and a library that would be read.
+    for (const std::string& text :
+         {amplifying, head + "<svg><text>" + references + "</text></svg>",
+          head + "<AttributeSet><Materials><Material Name=\"" + references + "\"/></Materials></AttributeSet>"})
+    {
+        const std::string file = dir.File("document.xml");
+        KorvexTest::WriteFileBytes(file, text);
+        RecordingListener listener;
+        LoggerTestAccess::CaptureConsole();
+        CDocumentXMLParser drawing(W(file), listener);
+        EXPECT_TRUE(drawing.GetDocuments().empty());
+        CMaterialXMLParser library;
+        EXPECT_EQ(library.Parse(W(file), listener), nullptr);
+        EXPECT_FALSE(library.HasData());
+        const std::string log = LoggerTestAccess::Console();
+        const size_t first = log.find(refusal);
+        EXPECT_NE(first, std::string::npos) << log.substr(0, 2000);
+        EXPECT_NE(log.find(refusal, first + 1), std::string::npos) << log.substr(0, 2000);
+    }
 }

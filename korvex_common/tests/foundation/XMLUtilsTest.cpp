@@ -12,6 +12,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -878,18 +879,30 @@ TEST(XMLParse, TextsReadAsXmlReadersReadThem)
         "  <!ENTITY sp 'a&#9;b'>\n  <!ATTLIST r x CDATA #IMPLIED>\n]>\n"
         "<r x=\"&ns;\" t=\"&sp;\"><a>&ns;x</a><b>&sp;</b><c>&amp;ns;</c></r>",
         "<r>\r\n  <a>1</a>\r\n  <!-- c -->\r\n  <b>\r\n    2\r\n  </b>\r\n</r>",
+        // An instruction inside a text, compact or laid out.
+        "<r><p>a<?x y?>b</p></r>",
+        "<r><p>a<?x y?>b</p></r>\n",
+        "<?xml version=\"1.0\"?><r><p>a<?x y?>b<?z?>c</p><q>d</q></r>",
+        // Texts of references to blanks only.
+        "<r><a>&#13;</a><b>&#10;</b><c>&#x20;&#x20;</c><d> &#9; </d><e>&#x0D;&#xA;</e><f>&#0032;</f></r>",
+        "<r>\n  <a>&#13;</a>\n  <b>x&#13;</b>\n</r>\n",
     };
-    const std::vector<std::vector<Json::Value>> python =
-        PythonReadings(std::vector<std::string>(std::begin(documents), std::end(documents)));
-    ASSERT_EQ(python.size(), std::size(documents));
-    for (size_t i = 0; i < python.size(); ++i)
+    // Each document, then each as the library writes it again.
+    std::vector<std::string> texts(std::begin(documents), std::end(documents));
+    for (const std::string& document : documents)
+        texts.push_back(CompactText(Doc(document).document));
+    const std::vector<std::vector<Json::Value>> python = PythonReadings(texts);
+    ASSERT_EQ(python.size(), texts.size());
+    for (size_t i = 0; i < std::size(documents); ++i)
     {
         Doc doc(documents[i]);
         ASSERT_NE(doc.Root(), nullptr) << Escape(documents[i]);
         EXPECT_EQ(OurReading(doc.document), python[i]) << Escape(documents[i]);
-        // Written again, it reads the same.
-        Doc again(CompactText(doc.document));
+        // Written again, it reads the same, to the library and to Python.
+        const std::string& written = texts[std::size(documents) + i];
+        Doc again(written);
         EXPECT_EQ(OurReading(again.document), python[i]) << Escape(documents[i]);
+        EXPECT_EQ(python[std::size(documents) + i], python[i]) << Escape(written);
     }
 }
 
@@ -914,6 +927,11 @@ TEST(XMLParse, TextsKeptOrCondensed)
         {"<r><![CDATA[ x ]]></r>", " x ", " x "},
         {"<r xml:space=\"preserve\"> a  b </r>", " a  b ", " a  b "},
         {"<r>\xEF\xBB\xBF b </r>", "\xEF\xBB\xBF b ", "\xEF\xBB\xBF b"},
+        // A reference is never layout: the blank it stands for stays.
+        {"<r>&#13;</r>", "\r", "\r"},
+        {"<r> &#32;\n&#x9; </r>", "  \n\t ", "  \t"},
+        {"<r>\n  &#10;\n</r>", "\n  \n\n", "\n"},
+        {"<r>a<?pi x?>b</r>", "ab", "ab"},
     };
     for (const auto& c : cases)
     {
@@ -962,6 +980,10 @@ TEST(XMLParse, DocumentTypesAreReadWholeOrRefused)
          "XML document type not read: the entity declared_there may be declared by a parameter entity"},
         {"<!DOCTYPE svg [<!ENTITY % p SYSTEM \"p.ent\"> %p;]><svg a=\"&declared_there;\"/>",
          "XML document type not read: the entity declared_there may be declared by a parameter entity"},
+        // What only the external subset (never read) could declare.
+        {"<!DOCTYPE svg SYSTEM \"svg11.dtd\"><svg><text>Parcel&nbsp;12/3</text></svg>",
+         "XML document type not read: the entity nbsp is not declared"},
+        {subset + "<svg t=\"&nbsp;\"/>", "XML document type not read: the entity nbsp is not declared"},
     };
     for (const auto& c : refused)
     {
@@ -974,6 +996,74 @@ TEST(XMLParse, DocumentTypesAreReadWholeOrRefused)
         catch (const KXException& e)
         {
             EXPECT_EQ(e.what(), c.refusal);
+        }
+    }
+}
+
+namespace
+{
+// A document type declaring an entity of entity bytes that the root's text refers to
+// references times; padded with a comment to size bytes when that is more.
+std::string Amplifying(size_t entity, size_t references, size_t size = 0)
+{
+    const std::string head = "<!DOCTYPE r [<!ENTITY a \"" + std::string(entity, 'A') + "\">]><r>";
+    const std::string body = Repeat("&a;", static_cast<int>(references)) + "</r>";
+    const size_t comment = std::string("<!---->").size();
+    if (size <= head.size() + body.size() + comment)
+        return head + body;
+    return head + "<!--" + std::string(size - head.size() - body.size() - comment, 'p') + "-->" + body;
+}
+} // namespace
+
+// The text references to a document type's entities add is bounded as XML readers bound
+// their amplification: up to FreeEntityExpansion bytes whatever the document, beyond that
+// EntityExpansionRatio times the document's own size; in texts and attribute values alike.
+// Past the bound the document is refused with the reader's error (a KXException, which every
+// reader answers with its own), checked before the text is added. A text of many "&" that
+// begin no reference is read (as TinyXML reads such text, without them), in time in
+// proportion to its length.
+TEST(XMLParse, EntityExpansionIsBoundedByTheDocumentsSize)
+{
+    const std::string beyond = "XML document type not read: its entities expand to more than ";
+    const struct
+    {
+        std::string name;
+        std::string text;
+        size_t expanded;     // the root's text when read
+        std::string refusal; // empty: read
+    } cases[] = {
+        {"the free bound, whole", Amplifying(1000, 1000), 1000000, ""},
+        {"past the free bound", Amplifying(1000, 1001), 0, beyond + "1000000 bytes"},
+        {"five times a larger document", Amplifying(2000, 1000, 400000), 2000000, ""},
+        {"past five times a larger document", Amplifying(2000, 1000, 399999), 0, beyond + "1999995 bytes"},
+        {"in attribute values", "<!DOCTYPE r [<!ENTITY a \"" + std::string(1000, 'A') + "\">]><r x=\"" +
+                                    Repeat("&a;", 1001) + "\"/>",
+         0, beyond + "1000000 bytes"},
+        {"the fuzz target's finding", KorvexTest::ReadFileBytes(KorvexTest::DataFile(
+                                          "fuzz/xml/entity_text_expanding_beyond_the_bound.xml")),
+         0, beyond + "1000000 bytes"},
+        {"many ampersands", "<!DOCTYPE r [<!ENTITY e \"x\">]><r>" + Repeat("&a", 200000) + "&e;</r>",
+         200001, ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TiXmlDocument document;
+        std::string refusal;
+        try
+        {
+            ParseDocument(document, c.text);
+        }
+        catch (const KXException& e)
+        {
+            refusal = e.what();
+        }
+        EXPECT_EQ(refusal, c.refusal);
+        if (c.refusal.empty())
+        {
+            ASSERT_NE(document.RootElement(), nullptr);
+            ASSERT_NE(document.RootElement()->GetText(), nullptr);
+            EXPECT_EQ(std::strlen(document.RootElement()->GetText()), c.expanded);
         }
     }
 }
@@ -999,7 +1089,8 @@ TEST(XMLUtils, PrintedTextsAreXml)
 // time by the square of a count is refused before libxml2 reads it or as soon as it is
 // declared: as many unquoted "=" in one tag as an element could have attributes, an entity
 // whose text could give one element so many (char references included), namespace
-// declarations in scope beyond the bound. Attribute defaults of the document type, checked
+// declarations in scope beyond the bound, references to entities adding more text than the
+// readers' bound on it. Attribute defaults of the document type, checked
 // against every attribute of every element, are not applied; the text is XML all the same.
 TEST(XMLParse, WellFormednessCheckRefusesWhatWouldCostOutOfProportion)
 {
@@ -1042,6 +1133,14 @@ TEST(XMLParse, WellFormednessCheckRefusesWhatWouldCostOutOfProportion)
          "line 1: more than 256 namespace declarations in scope"},
         {"<svg xmlns:p=\"u\">" + Repeat("<p:g" + declarations + "/>", 50) + "</svg>", ""},
         {defaults, ""},
+        // libxml2 reads an entity's text again at each reference: the readers' bound on what
+        // references add holds for the check as well.
+        {"<!DOCTYPE svg [<!ENTITY e \"" + std::string(1000, 'x') + "\">]><svg><text>" + Repeat("&e;", 1000) +
+             "</text><g a=\"&e;\"/></svg>",
+         "line 1: XML document type not read: its entities expand to more than 1000000 bytes"},
+        {"<!DOCTYPE svg [<!ENTITY e \"" + std::string(1000, 'x') + "\">]><svg><text>" + Repeat("&e;", 999) +
+             "</text><g a=\"&e;\"/></svg>",
+         ""},
     };
     KorvexTest::TempDir dir;
     for (const auto& c : cases)

@@ -467,8 +467,9 @@ TEST(ThermalXml, LongNamesAreWrittenWhole)
 
 namespace
 {
-// Every element of a thermal document with its attributes, and those that read as numbers
-// (a decimal comma as the simulation tool writes it) as the library reads them.
+// Every element of a thermal document with its attributes (namespace declarations, which
+// XML readers take for no attribute, left out), and those that read as numbers (a decimal
+// comma as the simulation tool writes it) as the library reads them.
 std::string ThermalValues(const std::string& xml)
 {
     TiXmlDocument document;
@@ -483,9 +484,13 @@ std::string ThermalValues(const std::string& xml)
                                 values += element->ValueStr() + ":";
                                 for (const TiXmlAttribute* a = element->FirstAttribute(); a != nullptr;
                                      a = a->Next())
+                                {
+                                    if (a->NameTStr() == "xmlns" || a->NameTStr().rfind("xmlns:", 0) == 0)
+                                        continue;
                                     values += " " + a->NameTStr() + "=" + a->ValueStr() + "/" +
                                               std::to_string(KXXMLUtils::GetAttributeDoubleValue(
                                                   element, a->Name(), -0.5));
+                                }
                                 values += "\n";
                             });
     return values;
@@ -493,7 +498,8 @@ std::string ThermalValues(const std::string& xml)
 } // namespace
 
 // The thermal documents read back alike as other tools lay them out (indented, with CR LF,
-// a byte-order mark, comments between the elements).
+// a byte-order mark, comments between the elements, a document type, namespaces); declared
+// "utf-16" or "utf8" over their UTF-8 bytes, the bytes are read as they are.
 TEST(ThermalXml, DocumentsReadBackAlikeInEveryForm)
 {
     const std::pair<const char*, const char*> files[] = {

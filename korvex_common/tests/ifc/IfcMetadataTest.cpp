@@ -424,9 +424,11 @@ std::string SavedValues(const std::string& xml)
                                 if (const TiXmlElement* element = node.ToElement())
                                 {
                                     values += "\n" + element->ValueStr();
+                                    // Namespace declarations are no attributes to XML readers.
                                     for (const TiXmlAttribute* a = element->FirstAttribute(); a != nullptr;
                                          a = a->Next())
-                                        values += " " + a->NameTStr() + "=" + a->ValueStr();
+                                        if (a->NameTStr() != "xmlns" && a->NameTStr().rfind("xmlns:", 0) != 0)
+                                            values += " " + a->NameTStr() + "=" + a->ValueStr();
                                 }
                                 else if (node.ToText() != nullptr)
                                     values += " [" + node.ValueStr() + "]";
@@ -436,8 +438,10 @@ std::string SavedValues(const std::string& xml)
 } // namespace
 
 // A document to extract into, laid out by other tools (indented, with CR LF, a byte-order
-// mark, comments between its elements), is read as the compact one: the links go to the
-// same elements and the saved document holds the same.
+// mark, comments between its elements, a document type with an entity for a value,
+// namespaces, CDATA sections), is read as the compact one: the links go to the same elements
+// and the saved document holds the same. It is read in the encoding it declares: one that
+// declares "utf-16" over UTF-8 bytes is refused, and stays as it was.
 TEST_F(IfcMetadata, ADocumentReadsAlikeInEveryForm)
 {
     std::string compact;
@@ -448,6 +452,12 @@ TEST_F(IfcMetadata, ADocumentReadsAlikeInEveryForm)
         IfcStepFile model(W(DataFile("ifc/metadata-links-values-and-type-materials.ifc")));
         const std::string xml = m_folder.File("model.xml");
         KorvexTest::WriteFileBytes(xml, layout.text);
+        if (layout.declaredEncoding == "utf-16")
+        {
+            EXPECT_THROW(model.ExtractMetadataFromFile(W(xml)), KXException);
+            EXPECT_EQ(ReadFileBytes(xml), layout.text);
+            continue;
+        }
         Extract(model, xml);
         const std::string values = SavedValues(ReadFileBytes(xml));
         if (compact.empty())

@@ -173,6 +173,54 @@ namespace Korvex.ManagedTests
             });
         }
 
+        // A section a host writes with the framework's XML writer into a string declares the
+        // string's own encoding, "utf-16", over a text that reaches the library as UTF-8: it is
+        // taken as UTF-8 whatever the declaration names (and with blanks or a line break before
+        // it), its letters as written, and the document reads back. What the reader refuses for
+        // its markup stays refused, declaration or not.
+        [Test]
+        public static void SectionsAStringWriterWroteAreTakenAsUtf8()
+        {
+            var written = new StringWriter();
+            using (var writer = System.Xml.XmlWriter.Create(written))
+            {
+                writer.WriteStartElement("View");
+                writer.WriteAttributeString("a", "1");
+                writer.WriteAttributeString("name", "Žlutý kůň");
+                writer.WriteElementString("n", "č");
+                writer.WriteEndElement();
+            }
+            string text = written.ToString();
+            Check.StartsWith("<?xml version=\"1.0\" encoding=\"utf-16\"?>", text, "the writer's declaration");
+            foreach (string given in new[] { text, "\r\n" + text, " \n" + text, text.Replace("utf-16", "utf8"),
+                                             text.Replace("utf-16", "windows-1250"),
+                                             text.Replace("utf-16", "iso-8859-1") })
+            {
+                WithDocument(Document, userData =>
+                {
+                    Library.Call(() => Flat.KorvexUserData_SetData(userData, "View", given));
+                    Check.Equal("<n>č</n>", Flat.KorvexUserData_GetData(userData, "View"), given + ": the section");
+                    string document = Serialized(userData);
+                    Check.Contains("<View a=\"1\" name=\"Žlutý kůň\"><n>č</n></View>", document,
+                                   given + ": stored");
+                    Check.True(!document.Contains("<?xml"), given + ": no declaration stored");
+                    Check.Equal(0, Flat.KorvexUserData_ReadFromMemory(userData, document), given + ": it reads");
+                });
+            }
+            foreach (string bad in new[] { text.Replace("<n>", "<3n>").Replace("</n>", "</3n>"), text + "<Second/>",
+                                           text.Replace("č", "&unknown;") })
+            {
+                WithDocument(Document, userData =>
+                {
+                    string before = Serialized(userData);
+                    var e = Check.Throws(() => Library.Call(() => Flat.KorvexUserData_SetData(userData, "View", bad)),
+                                         bad);
+                    Check.Contains("Invalid XML data", e.Message, bad + ": message");
+                    Check.Equal(before, Serialized(userData), bad + ": document kept");
+                });
+            }
+        }
+
         // A text that does not read changes nothing of the host's document: a read keeps
         // what the document held (the failure told by its result and message, until a read
         // that works), and a section set from it is neither made nor changed.

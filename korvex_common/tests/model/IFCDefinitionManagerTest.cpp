@@ -9,6 +9,8 @@
 #include "model/IFCUserDataException.h"
 
 #include <gtest/gtest.h>
+#include <json/value.h>
+#include <json/writer.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -187,6 +189,35 @@ TEST_F(IFCDefinitionManagerTest, ALaidOutAnswerGivesTheSameNames)
     IFCDefinitionManager& manager = IFCDefinitionManager::GetInstance();
     EXPECT_EQ((std::vector<std::wstring>{L"Pset_WallCommon", L"Pset_SlabCommon"}),
               Names(manager.ListPropertySets()));
+}
+
+// An answer whose entities would expand beyond their bound (the fuzz target's finding: 8 KB
+// that expand to 5.2 MB) merges nothing: the definitions' reader refuses it before the text
+// is made. One whose entities stay within the bound gives its names.
+TEST_F(IFCDefinitionManagerTest, AnAnswerExpandingBeyondItsBoundMergesNothing)
+{
+    const std::string amplifying = KorvexTest::ReadFileBytes(
+        KorvexTest::DataFile("fuzz/user_data/entity_text_expanding_beyond_the_bound.xml"));
+    const size_t root = amplifying.find("<r>");
+    ASSERT_NE(root, std::string::npos);
+    const std::string references = amplifying.substr(root + 3, amplifying.rfind("</r>") - root - 3);
+    const auto answer = [&](const std::string& name)
+    {
+        Json::Value answers;
+        answers["/ifc/pset_list.php"]["status"] = 200;
+        answers["/ifc/pset_list.php"]["body"] =
+            amplifying.substr(0, root) + "<IFC><IFCPropertySet><Name>Pset_" + name +
+            "</Name></IFCPropertySet><IFCPropertySet><Name>Pset_WallCommon</Name></IFCPropertySet></IFC>";
+        return Json::writeString(Json::StreamWriterBuilder(), answers);
+    };
+    StartService(answer(references));
+    EXPECT_TRUE(Names(IFCDefinitionManager::GetInstance().ListPropertySets()).empty());
+    IFCDefinitionManager::Deinitialize();
+    StartService(answer("&a;"));
+    const std::vector<std::wstring> names = Names(IFCDefinitionManager::GetInstance().ListPropertySets());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], L"Pset_" + std::wstring(4000, L'A'));
+    EXPECT_EQ(names[1], L"Pset_WallCommon");
 }
 
 TEST_F(IFCDefinitionManagerTest, FailedAnswersAreAskedForAgain)

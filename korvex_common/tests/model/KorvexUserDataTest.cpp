@@ -793,14 +793,12 @@ TEST(KorvexUserData, ValuesReadBackAsGiven)
             {
                 EXPECT_EQ(Text(data), Text(*read));
             }
-            // Only a CDATA section keeps a text of white space alone, and an XML reader reads
-            // a carriage return there as a line feed.
-            const bool blankWithReturn = value.find_first_not_of(" \t\n\r") == std::string::npos &&
-                                         value.find('\r') != std::string::npos;
+            // An XML reader reads it as given too: a text of white space alone holding a
+            // carriage return is written with it as a reference, which the library's reader
+            // keeps (a CDATA section would read it as a line feed).
             if (value.size() < 1000)
             {
-                EXPECT_EQ(blankWithReturn ? "\n" : value,
-                          LintValue(data, "/KorvexUserData/Properties/Unique/Value"));
+                EXPECT_EQ(value, LintValue(data, "/KorvexUserData/Properties/Unique/Value"));
             }
         }
     }

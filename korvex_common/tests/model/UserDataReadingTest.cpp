@@ -2,6 +2,7 @@
 // the blanks and line breaks a layout leaves, elements of many attributes, and markup the
 // setters take only when the reader would read it back.
 
+#include "documents/MaterialXMLParser.h"
 #include "model/IFCUserData.h"
 #include "model/KorvexUserData.h"
 #include "model/ProjectSettings.h"
@@ -354,8 +355,9 @@ TEST(UserDataReading, SettersRefuseMarkupTheReaderWouldRefuse)
         "<View>&unknown;</View>",
         "<View/><Second/>",
         "<View a=\"1\" a=\"2\"/>",
-        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><View>x</View>",
         "<View><a>1</b></View>",
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><View><3DView/></View>",
+        "\n<?xml version=\"1.0\" encoding=\"utf-16\"?><View/><Second/>",
     };
     KorvexUserData data;
     ASSERT_EQ(0, data.ReadFromMemory("<KorvexUserData><Properties><Unique><FireRating>REI 90</FireRating></Unique>"
@@ -379,13 +381,50 @@ TEST(UserDataReading, SettersRefuseMarkupTheReaderWouldRefuse)
         }
         EXPECT_TRUE(!read || parsed.RootElement() == nullptr || !KorvexUserData::MarkupProblem(xml, parsed).empty());
     }
-    // What it reads back as given is taken.
-    const std::string taken = "<View kind=\"a&#9;b\"><n> 1 </n><!-- c --><?pi x?><![CDATA[<]]></View>";
-    psets.SetFromSerializedData(taken);
-    KorvexUserData again;
-    ASSERT_EQ(0, again.ReadFromMemory(Text(data).c_str())) << again.GetLastParseErrorMsg();
-    EXPECT_EQ(Text(data), Text(again));
-    EXPECT_STREQ("a\tb", again.GetData("Psets").Attribute("kind"));
+    // What it reads back as given is taken: a declaration, whatever encoding it names and
+    // with blanks before it, is no matter (the text is UTF-8, and only its element is kept).
+    for (const std::string declaration :
+         {"", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", "\r\n<?xml version=\"1.0\" encoding=\"utf-16\"?>",
+          "<?xml version='1.0' encoding='utf8'?>\n", "<?xml version=\"1.0\" encoding=\"windows-1250\"?>"})
+    {
+        SCOPED_TRACE(declaration);
+        const std::string taken =
+            declaration + "<View kind=\"a&#9;b\"><n> 1 \xC4\x8D</n><!-- c --><?pi x?><![CDATA[<]]></View>";
+        psets.SetFromSerializedData(taken);
+        KorvexUserData again;
+        ASSERT_EQ(0, again.ReadFromMemory(Text(data).c_str())) << again.GetLastParseErrorMsg();
+        EXPECT_EQ(Text(data), Text(again));
+        EXPECT_EQ(Text(data).find("<?xml"), std::string::npos);
+        EXPECT_STREQ("a\tb", again.GetData("Psets").Attribute("kind"));
+        EXPECT_STREQ(" 1 \xC4\x8D", again.GetData("Psets").FirstChildElement("n")->GetText());
+    }
+}
+
+// A text whose entities would expand beyond their bound (the fuzz target's finding: 8 KB
+// that expand to 5.2 MB) is refused by every reader of user data with its own error, before
+// the text is made: a stored document, IFC property data (a definitions answer or a merge),
+// a composite's IFC XML. Nothing is read, and a document keeps what it held.
+TEST(UserDataReading, EntitiesExpandingBeyondTheirBoundAreRefused)
+{
+    const std::string amplifying =
+        KorvexTest::ReadFileBytes(KorvexTest::DataFile("fuzz/user_data/entity_text_expanding_beyond_the_bound.xml"));
+    const std::string refusal = "XML document type not read: its entities expand to more than 1000000 bytes";
+
+    KorvexUserData data;
+    EXPECT_EQ(KorvexUserData::ParseErrorBase + TiXmlBase::TIXML_ERROR, data.ReadFromMemory(amplifying.c_str()));
+    EXPECT_EQ(refusal, data.GetLastParseErrorMsg());
+
+    IFCUserData ifc;
+    const std::string before = KXXMLUtils::CompactText(*ifc.GetRootNode());
+    EXPECT_EQ(TiXmlBase::TIXML_ERROR, ifc.Parse(amplifying.c_str()));
+    EXPECT_EQ(TiXmlBase::TIXML_ERROR, ifc.Parse(amplifying.c_str(), KXXMLUtils::TextSpace::Condensed));
+    EXPECT_EQ(before, KXXMLUtils::CompactText(*ifc.GetRootNode()));
+
+    CompositeStruct composite;
+    composite.ifcXml = amplifying;
+    KorvexUserData composed;
+    EXPECT_EQ("Invalid IFC properties XML: " + refusal,
+              Thrown([&] { CMaterialXMLParser::FillCompositeStructUserData(composite, composed); }));
 }
 
 namespace
@@ -406,10 +445,19 @@ Json::Value TypedValues(const Json::Value& json)
     return typed;
 }
 
+// What a reader answers for a form it refuses: its message.
+Json::Value Refused(const std::string& message)
+{
+    Json::Value refused;
+    refused["refused"] = message;
+    return refused;
+}
+
 Json::Value UserDataValues(const std::string& xml, bool typedOnly)
 {
     KorvexUserData data;
-    EXPECT_EQ(0, data.ReadFromMemory(xml.c_str())) << data.GetLastParseErrorMsg();
+    if (data.ReadFromMemory(xml.c_str()) != 0)
+        return Refused(data.GetLastParseErrorMsg());
     Json::Value values;
     data.ToJson(values["json"]);
     values["json"] = WithoutDisplayTexts(values["json"]);
@@ -431,6 +479,9 @@ Json::Value UserDataValues(const std::string& xml, bool typedOnly)
 
 Json::Value SettingsValues(const std::string& xml, bool typedOnly)
 {
+    KorvexUserData stored;
+    if (stored.ReadFromMemory(xml.c_str()) != 0)
+        return Refused(stored.GetLastParseErrorMsg());
     StoredSettings settings(xml);
     Json::Value values;
     settings.DumpPropertiesToJSON(values["json"]);
@@ -447,7 +498,8 @@ Json::Value SettingsValues(const std::string& xml, bool typedOnly)
 Json::Value IfcValues(const std::string& xml, bool typedOnly)
 {
     IFCUserData data;
-    EXPECT_EQ(0, data.Parse(xml.c_str()));
+    if (const int error = data.Parse(xml.c_str()))
+        return Refused("error " + std::to_string(error));
     Json::Value json;
     data.ToJSON(json);
     json = WithoutDisplayTexts(json);
@@ -463,22 +515,34 @@ Json::Value IfcValues(const std::string& xml, bool typedOnly)
 
 // The readers of stored documents (user data, a composite's, project settings, IFC
 // properties) read a document as other tools lay it out: compact, indented, with CR LF, a
-// byte-order mark or comments between and inside values, each gives the same values and
-// texts; with each number on a line of its own, the same numbers (the texts there keep
-// their white space, as XML readers read it).
+// byte-order mark or comments between and inside values, declared "utf8", with namespaces
+// or CDATA sections, each gives the same values and texts; with each number on a line of
+// its own, the same numbers (the texts there keep their white space, as XML readers read
+// it). A stored user-data document is UTF-8 and carries no document type: one declaring
+// "utf-16" over its UTF-8 bytes is refused with xmllint's error, and one with a document
+// type with the markup named, each with its message. IFC property data (merged, or a
+// definitions answer) is judged as XML readers judge it: "utf-16" over UTF-8 is refused, a
+// document type (with an entity for a value) reads the same.
 TEST(UserDataReading, DocumentsReadTheSameInEveryForm)
 {
     using Reader = Json::Value (*)(const std::string&, bool);
+    const std::string notUserData = "Not a user-data document: ";
+    const std::string labelled = "line 1: Document labelled UTF-16 but has UTF-8 content";
     const struct
     {
         std::string fixture;
         Reader read;
+        std::string utf16Refusal;
+        std::string documentTypeRefusal; // the start of it; empty: read
     } readers[] = {
-        {"earlier/user_data.xml", UserDataValues},
-        {"earlier/composite_user_data.xml", UserDataValues},
-        {"earlier/project_settings.xml", SettingsValues},
-        {"model/ifc_value_types.xml", IfcValues},
-        {"model/ifc_property_kinds.xml", IfcValues},
+        {"earlier/user_data.xml", UserDataValues, notUserData + labelled,
+         notUserData + "the markup <!DOCTYPE KorvexUserData"},
+        {"earlier/composite_user_data.xml", UserDataValues, notUserData + labelled,
+         notUserData + "the markup <!DOCTYPE KorvexUserData"},
+        {"earlier/project_settings.xml", SettingsValues, notUserData + labelled,
+         notUserData + "the markup <!DOCTYPE KorvexUserData"},
+        {"model/ifc_value_types.xml", IfcValues, "error 1", ""},
+        {"model/ifc_property_kinds.xml", IfcValues, "error 1", ""},
     };
     for (const auto& reader : readers)
     {
@@ -486,11 +550,18 @@ TEST(UserDataReading, DocumentsReadTheSameInEveryForm)
         const std::vector<KorvexTest::XmlLayout> layouts = KorvexTest::XmlLayouts(
             KorvexTest::ReadFileBytes(KorvexTest::DataFile(reader.fixture)), KorvexTest::ValueLines::Numbers);
         const std::string& compact = layouts.front().text;
+        EXPECT_FALSE(reader.read(compact, false).isMember("refused"));
         for (const KorvexTest::XmlLayout& layout : layouts)
         {
             SCOPED_TRACE(layout.name);
             const bool typedOnly = layout.name == "values on lines";
-            EXPECT_EQ(reader.read(layout.text, typedOnly), reader.read(compact, typedOnly));
+            const Json::Value values = reader.read(layout.text, typedOnly);
+            if (layout.declaredEncoding == "utf-16")
+                EXPECT_EQ(values, Refused(reader.utf16Refusal));
+            else if (layout.documentType && !reader.documentTypeRefusal.empty())
+                EXPECT_EQ(values["refused"].asString().rfind(reader.documentTypeRefusal, 0), 0u) << JsonText(values);
+            else
+                EXPECT_EQ(values, reader.read(compact, typedOnly));
         }
     }
 }

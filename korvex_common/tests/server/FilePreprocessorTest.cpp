@@ -10,6 +10,7 @@
 #include "TestSupport.h"
 
 #include <cctype>
+#include <cstdio>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -112,6 +114,33 @@ INSTANTIATE_TEST_SUITE_P(
                     UnitCase{"NotANumber", "nan", "1"}, UnitCase{"Infinite", "inf", "1"},
                     UnitCase{"LargestInt", "2147483647", "2147483647"}),
     [](const testing::TestParamInfo<UnitCase>& info) { return std::string(info.param.name); });
+
+// A drawing in the folder whose entities would expand beyond their bound (as a page's
+// POST /process hands the host a folder) is refused as the drawing reader refuses it: it
+// gives the folder no unit, and the VFK file beside it is converted all the same; one whose
+// entities stay within the bound gives its unit.
+TEST_F(FilePreprocessorTest, ADrawingExpandingBeyondItsBoundGivesNoUnit)
+{
+    const std::string amplifying = KorvexTest::ReadFileBytes(
+        KorvexTest::DataFile("fuzz/xml/entity_text_expanding_beyond_the_bound.xml"));
+    const size_t root = amplifying.find("<r>");
+    ASSERT_NE(root, std::string::npos);
+    const std::string head = amplifying.substr(0, root) + "<svg units=\"1000\"><text>";
+    const std::string within = head + "&a;</text></svg>";
+    const std::string references = amplifying.substr(root + 3, amplifying.rfind("</r>") - root - 3);
+    const std::string beyond = head + references + "</text></svg>";
+    for (const auto& [drawing, unit] : {std::pair{beyond, "1"}, std::pair{within, "1000"}})
+    {
+        SCOPED_TRACE(unit);
+        Put("a.svg", drawing);
+        PutFixture("x.vfk", ".vfk");
+        EXPECT_TRUE(Preprocess());
+        ASSERT_TRUE(Exists("x.svg"));
+        EXPECT_EQ(XmlLintComplaint(File("x.svg")), "");
+        EXPECT_EQ(XPath(File("x.svg"), "string(/*/@units)"), unit);
+        std::remove(File("x.svg").c_str());
+    }
+}
 
 TEST(FilePreprocessorUnits, OnlyWholeUnitsInTheIntRangeCount)
 {

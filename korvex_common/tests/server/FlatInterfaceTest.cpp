@@ -10,7 +10,9 @@
 #include "DLLExport/ExportGuard.h"
 #include "DLLExport/FlatUserData.h"
 #include "DLLExport/HostText.h"
+#include "KXXMLUtils.h"
 #include "LoggerTestAccess.h"
+#include "model/KorvexUserData.h"
 #include "TestSupport.h"
 #include "platform/CrashHandler.h"
 #include "platform/MessageWindow.h"
@@ -414,6 +416,92 @@ TEST_F(FlatInterfaceTest, UserDataJsonNotTakenIsReported)
     SysFreeString(again);
     SysFreeString(written);
     KorvexUserData_Delete(copy);
+    KorvexUserData_Delete(userData);
+}
+
+namespace
+{
+std::u16string Utf16(const std::string& utf8)
+{
+    const std::wstring wide = CUtils::StringUTF8ToWstring(utf8);
+    return std::u16string(wide.begin(), wide.end());
+}
+
+std::string Written(KorvexUserData* userData)
+{
+    std::string written(static_cast<size_t>(KorvexUserData_Serialize(userData, nullptr, 0)), '\0');
+    KorvexUserData_Serialize(userData, written.data(), static_cast<int32_t>(written.size()));
+    return written;
+}
+} // namespace
+
+// A host's section text is taken as UTF-8 whatever its XML declaration names ("utf-16", as a
+// managed host's string writer declares it, "utf8", "windows-1250", "iso-8859-1"), with
+// blanks or a line break before it, and a text of references to blanks is those blanks: the
+// document written reads back with the section as given. Markup the reader refuses, and
+// entities that would expand beyond their bound, are reported with the reader's message and
+// change nothing.
+TEST_F(FlatInterfaceTest, SectionTextsAreTakenAsUtf8AndReadBack)
+{
+    const std::string view = "<View a=\"1\">\xC5\xBElu\xC5\xA5</View>";
+    const auto declared = [](const std::string& encoding)
+    { return "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>"; };
+    const struct
+    {
+        std::string section;
+        std::string xml;
+        std::string text; // of the section, read back
+    } taken[] = {
+        {"View", view, "\xC5\xBElu\xC5\xA5"},
+        {"View", declared("utf-16") + view, "\xC5\xBElu\xC5\xA5"},
+        {"View", "\r\n" + declared("utf-16") + view, "\xC5\xBElu\xC5\xA5"},
+        {"View", " \t" + declared("utf8") + view, "\xC5\xBElu\xC5\xA5"},
+        {"View", declared("windows-1250") + "\n" + view, "\xC5\xBElu\xC5\xA5"},
+        {"View", "\xEF\xBB\xBF" + declared("iso-8859-1") + view, "\xC5\xBElu\xC5\xA5"},
+        {"Data", "<Data>&#13;</Data>", "\r"},
+        {"Data", "<Data>&#10;</Data>", "\n"},
+        {"Data", "<Data>&#x20;&#x20;</Data>", "  "},
+    };
+    for (const auto& c : taken)
+    {
+        SCOPED_TRACE(c.xml);
+        g_reports.clear();
+        KorvexUserData* userData = KorvexUserData_Create();
+        KorvexUserData_SetData(userData, c.section.c_str(), Utf16(c.xml).c_str());
+        EXPECT_TRUE(g_reports.empty()) << (g_reports.empty() ? "" : g_reports[0].message);
+        const std::string written = Written(userData);
+        EXPECT_EQ(written.find("<?xml"), std::string::npos) << written;
+        KorvexUserData again;
+        ASSERT_EQ(0, again.ReadFromMemory(written.c_str())) << again.GetLastParseErrorMsg();
+        EXPECT_EQ(KXXMLUtils::GetElementTextValue(&again.GetData(c.section.c_str()), "(none)"), c.text) << written;
+        KorvexUserData_Delete(userData);
+    }
+
+    const std::string amplifying = KorvexTest::ReadFileBytes(
+        KorvexTest::DataFile("fuzz/user_data/entity_text_expanding_beyond_the_bound.xml"));
+    const struct
+    {
+        std::string xml;
+        std::string message;
+    } refused[] = {
+        {declared("utf-16") + "<View><3DView/></View>", "Invalid XML data: line 1: StartTag: invalid element name"},
+        {declared("utf-16") + "<View/><Second/>", "Invalid XML data: line 1: Extra content at the end of the document"},
+        {"<View>&unknown;</View>", "Invalid XML data: line 1: Entity 'unknown' not defined"},
+        {"<View>&#0;x</View>", "Invalid XML data: line 1: xmlParseCharRef: invalid xmlChar value 0"},
+        {amplifying, "Invalid XML data: XML document type not read: its entities expand to more than 1000000 bytes"},
+    };
+    KorvexUserData* userData = KorvexUserData_Create();
+    KorvexUserData_SetData(userData, "View", Utf16("<View kept=\"1\"/>").c_str());
+    const std::string before = Written(userData);
+    for (const auto& c : refused)
+    {
+        SCOPED_TRACE(c.xml.substr(0, 80));
+        g_reports.clear();
+        KorvexUserData_SetData(userData, "View", Utf16(c.xml).c_str());
+        ASSERT_EQ(g_reports.size(), 1u);
+        EXPECT_EQ(g_reports[0].message, c.message);
+        EXPECT_EQ(Written(userData), before);
+    }
     KorvexUserData_Delete(userData);
 }
 
