@@ -177,8 +177,7 @@ public:
     static bool OSDecryptString(const std::string& sealed, std::string& plain, std::string entropy);
     static bool OSMachineEncrypt(const std::string& plain, std::string& sealed, std::string entropy);
     static bool OSMachineDecrypt(const std::string& sealed, std::string& plain, std::string entropy);
-    // The user's data folder (mode 0700), which holds the user's data-protection key (and the
-    // named mutexes' locks where no other folder of the user's can); defaults to
+    // Folder of the user's data-protection key (mode 0700); defaults to
     // "<home>/.local/share/Korvex". An empty path restores the default.
     static std::wstring GetUserKeyFolder();
     static void SetUserKeyFolder(const std::wstring& path);
@@ -224,12 +223,6 @@ public:
     static void SetSystemProgramDataPath(const std::wstring& path);
     static std::wstring GetProgramDataKorvexPath();
     static std::wstring GetKxSystemDirPath();
-    // The user's runtime folder, which the system makes for the user's sessions, owned by the
-    // user and closed to others ("/run/user/<uid>", the sessions' XDG_RUNTIME_DIR); the host
-    // and tests set it (an empty path restores the default). Nothing checks it here: whoever
-    // uses it judges whether it is the user's own.
-    static std::wstring GetUserRuntimeFolder();
-    static void SetUserRuntimeFolder(const std::wstring& path);
     // Throws std::runtime_error "Failed to get current dir" when it cannot be read.
     static std::wstring GetCurrentDirPath();
 

@@ -3,7 +3,6 @@
 #include "CUtils.h"
 #include "EncodingFailures.h"
 #include "platform/SystemInfo.h"
-#include "platform/UserFolders.h"
 
 #include <algorithm>
 #include <atomic>
@@ -259,16 +258,6 @@ void CUtils::SetSystemProgramDataPath(const std::wstring& path)
     FolderSettings& settings = Settings();
     std::lock_guard<std::mutex> lock(settings.mutex);
     settings.programDataRoot = path;
-}
-
-std::wstring CUtils::GetUserRuntimeFolder()
-{
-    return Widen(UserFolders::Runtime());
-}
-
-void CUtils::SetUserRuntimeFolder(const std::wstring& path)
-{
-    UserFolders::SetRuntime(Narrow(path));
 }
 
 std::wstring CUtils::GetProgramDataKorvexPath()

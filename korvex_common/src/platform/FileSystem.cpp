@@ -48,6 +48,10 @@ constexpr const char* TemporaryMark = ".kx~";
 // What a move that replaces a folder puts aside until the source has taken its place: a
 // mark of its own, so no cleaning of stale temporary files ever takes it.
 constexpr const char* AsideMark = ".kx-old~";
+// The whole copy kept beside a file with other names while the copy writes over the file's
+// own bytes (".name.kx-copy~XXXXXX"): a mark of its own, so no cleaning of stale temporary
+// files takes it.
+constexpr const char* KeptCopyMark = ".kx-copy~";
 // The random part of a temporary file's name ("XXXXXX") and the characters it is made of.
 constexpr size_t TemporarySuffixLength = 6;
 constexpr const char* TemporaryAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -1070,25 +1074,124 @@ int64_t GetFreeBytes(const std::string& path)
 
 namespace
 {
-// Removes a temporary file of the folder when it goes, however the work on it ends.
+// Removes a temporary file of the folder when it goes, however the work on it ends, unless
+// it was kept.
 class TemporaryName
 {
 public:
     TemporaryName(int folder, std::string name) : m_folder(folder), m_name(std::move(name)) {}
-    ~TemporaryName() { ::unlinkat(m_folder, m_name.c_str(), 0); }
+    ~TemporaryName()
+    {
+        if (!m_kept)
+            ::unlinkat(m_folder, m_name.c_str(), 0);
+    }
     TemporaryName(const TemporaryName&) = delete;
     TemporaryName& operator=(const TemporaryName&) = delete;
+
+    const std::string& Name() const { return m_name; }
+    // Gives the file a new name of its kind in the folder (never over another file); it then
+    // goes under that name. 0, or the error (the old name stays).
+    int Rename(const std::string& stem)
+    {
+        for (int attempt = 0; attempt < TemporaryNameAttempts; ++attempt)
+        {
+            const std::string name = stem + RandomPart();
+            const int error = MoveIn(m_folder, m_name, name, false);
+            if (error == 0)
+                m_name = name;
+            if (error != EEXIST)
+                return error;
+        }
+        return EEXIST;
+    }
+    void Keep() { m_kept = true; }
 
 private:
     int m_folder;
     std::string m_name;
+    bool m_kept = false;
 };
+
+// Puts a file back to its size and times after a write that grew it, or took room beyond
+// its end, before any of its own bytes changed: its bytes are then as they were, and the room
+// taken goes back to the disk (a truncation to its own size frees what lies beyond it).
+int PutBack(int fd, const struct stat& before)
+{
+    if (::ftruncate(fd, before.st_size) != 0)
+        return errno;
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    (void)::futimens(fd, times); // only the owner may set them: the bytes are what count
+    return 0;
+}
+
+// Copies the bytes [from, to) of one file to the same place in another.
+int CopyRange(int source, int target, off_t from, off_t to)
+{
+    if (from < to && ::lseek(target, from, SEEK_SET) != from)
+        return errno;
+    std::unique_ptr<char[]> buffer(new char[CopyChunkBytes]);
+    for (off_t at = from; at < to;)
+    {
+        const size_t want = static_cast<size_t>(std::min<off_t>(to - at, static_cast<off_t>(CopyChunkBytes)));
+        const ssize_t n = ::pread(source, buffer.get(), want, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : EIO; // the staged copy is shorter than it was
+        if (const int error = WriteAll(target, buffer.get(), static_cast<size_t>(n)))
+            return error;
+        at += n;
+    }
+    return 0;
+}
+
+// Writes a whole staged copy over a file's own bytes. Everything that can run out (room on
+// the disk, the size a process may write) runs out before the first old byte changes: room
+// for the new size is taken first (keeping the size) and the part beyond the old end is
+// written next; when either fails the file is put back as it was (size and bytes, its
+// times where this process may set them). The old bytes are overwritten last. overwritten
+// tells whether the file was changed for good (its old bytes began to change, or it could
+// not be put back).
+int WriteOverOwnBytes(int staged, int into, const struct stat& before, off_t size, bool& overwritten)
+{
+    overwritten = false;
+    int error = 0;
+    if (size > 0 && ::fallocate(into, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP)
+        error = errno;
+    if (error == 0 && size > before.st_size)
+        error = CopyRange(staged, into, before.st_size, size);
+    if (error != 0)
+    {
+        const int putBack = PutBack(into, before);
+        overwritten = putBack != 0;
+        return error;
+    }
+    overwritten = true;
+    error = CopyRange(staged, into, 0, std::min<off_t>(size, before.st_size));
+    if (error == 0 && size < before.st_size && ::ftruncate(into, size) != 0)
+        error = errno;
+    if (error == 0 && ::fsync(into) != 0)
+        error = errno;
+    return error;
+}
+
+// Whether an entry of the folder is a copy kept beside the file of the name by an earlier
+// copy into it that did not end (its stem, then the random part), and not the file skipped.
+bool IsKeptCopyOf(int folder, const std::string& stem, const std::string& entry, const struct stat& skipped)
+{
+    struct stat st = {};
+    return entry.compare(0, stem.size(), stem) == 0 && IsRandomPart(entry, stem.size()) &&
+           ::fstatat(folder, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !SameFile(st, skipped);
+}
 
 // Writes the source's bytes into a target that has other names (hard links), as cp does, so
 // that every name has them: first whole into a private temporary file beside it (a copy that
-// a stop ends, or whose source fails, leaves the target as it was), then, with the room
-// for them taken on the disk, over the target's own bytes; the target keeps its identity,
-// mode, owner, ACL and attributes.
+// a stop ends, or whose source fails, leaves the target as it was), then over the target's
+// own bytes (WriteOverOwnBytes: a copy that finds no room leaves the target as it was); the
+// target keeps its identity, mode, owner, ACL and attributes. While the target's bytes
+// change, the whole copy stays beside it as ".NAME.kx-copy~XXXXXX": a copy killed then, or
+// failing half-way over the old bytes, leaves it there, and it goes only once a copy into
+// the target has written it whole (a copy from that kept file itself leaves it to the user).
 int CopyIntoFileWithOtherNames(int source, const std::string& target, const BlockWritten& written)
 {
     if (const int error = CheckReplaceable(target))
@@ -1100,7 +1203,8 @@ int CopyIntoFileWithOtherNames(int source, const std::string& target, const Bloc
     Descriptor into(
         ::openat(folder.Get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat there = {};
-    if (!into.IsOpen() || ::fstat(into.Get(), &there) != 0)
+    struct stat from = {};
+    if (!into.IsOpen() || ::fstat(into.Get(), &there) != 0 || ::fstat(source, &from) != 0)
         return errno;
     if (!S_ISREG(there.st_mode))
         return NotRegularFileError;
@@ -1108,22 +1212,37 @@ int CopyIntoFileWithOtherNames(int source, const std::string& target, const Bloc
     Descriptor staged(MakeTemporaryIn(folder.Get(), name, temp));
     if (!staged.IsOpen())
         return errno;
-    const TemporaryName removed(folder.Get(), temp);
+    TemporaryName copy(folder.Get(), temp);
     int error = CopyContents(source, staged.Get(), written);
     struct stat copied = {};
-    if (error == 0 && (::fstat(staged.Get(), &copied) != 0 || ::lseek(staged.Get(), 0, SEEK_SET) != 0))
+    if (error == 0 && (::fstat(staged.Get(), &copied) != 0 || ::fsync(staged.Get()) != 0))
         error = errno;
-    // Room taken first: the write over the old bytes does not run out of it half-way.
-    if (error == 0 && copied.st_size > 0 && ::fallocate(into.Get(), 0, 0, copied.st_size) != 0 &&
-        errno != EOPNOTSUPP)
-        error = errno;
+    // Kept under a name no cleaning of stale temporary files takes (the staged file's lock
+    // goes with it), and on the disk before the target changes.
+    const std::string keptStem = TemporaryStemOf(name, KeptCopyMark);
     if (error == 0)
-        error = CopyContents(staged.Get(), into.Get());
-    if (error == 0 && ::ftruncate(into.Get(), copied.st_size) != 0)
-        error = errno;
-    if (error == 0 && ::fsync(into.Get()) != 0)
-        error = errno;
-    return error == 0 ? into.Close() : error;
+        error = copy.Rename(keptStem);
+    if (error == 0)
+        error = SyncFolder(folder.Get());
+    if (error != 0)
+        return error;
+    bool overwritten = false;
+    error = WriteOverOwnBytes(staged.Get(), into.Get(), there, copied.st_size, overwritten);
+    if (error == 0)
+        error = into.Close();
+    if (error != 0)
+    {
+        if (overwritten)
+            copy.Keep();
+        return error;
+    }
+    // Whole now: this copy's staged file goes, and those of copies that did not end before
+    // (where the stem names this file alone, not a name cut short that others share).
+    if (keptStem == TemporaryPrefix + name + KeptCopyMark)
+        RemoveStaleIn(folder.Get(), static_cast<uid_t>(-1),
+                      [&](const std::string& entry)
+                      { return entry != copy.Name() && IsKeptCopyOf(folder.Get(), keptStem, entry, from); });
+    return 0;
 }
 
 // Puts a copy in the target's place, as every replacement: what the replaced file carried

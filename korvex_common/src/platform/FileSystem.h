@@ -201,8 +201,11 @@ private:
 // and extended attributes, a new one gets the source's permission bits; with failIfExists an
 // existing target is kept (EEXIST). A target with other names (hard links) is written into
 // instead, as cp does, so that every name has the new bytes: once they are all in the
-// temporary file, with their room taken on the disk (a stop or a failed read before leaves it
-// as it was).
+// temporary file; a stop, a failed read or a lack of room on the disk or in the size this
+// process may write leaves it byte for byte as it was (size included). While its own bytes are
+// overwritten the whole copy stays beside it (".NAME.kx-copy~XXXXXX"), so a copy killed then,
+// or failing half-way over them, leaves that copy, which the next copy into the file removes
+// once the file is whole.
 int CopyFile(const std::string& from, const std::string& to, bool failIfExists,
              const BlockWritten& written = BlockWritten());
 // Copies a regular file (opened without following a link or blocking; anything else is

@@ -18,10 +18,12 @@ namespace
 // Lock folders and files belong to their user alone.
 constexpr mode_t LocksFolderMode = 0700;
 constexpr mode_t LockFileMode = 0600;
-// The library's folder in the user's runtime folder, and the locks folder in it and in the
-// user's data folder.
-constexpr const char* RuntimeSubfolder = "/Korvex";
+// The locks folder in the machine-wide root and in the user's data folder.
 constexpr const char* LocksSubfolder = "/locks";
+// The user's folder for locks when neither the root nor a data folder in the home can hold
+// them (no home, a home the user cannot write): "/tmp/korvex-<uid>", named from the user's
+// id alone (where earlier versions kept every user's locks).
+constexpr const char* NoHomeFolderPrefix = "/tmp/korvex-";
 
 std::string SafeName(const std::string& name)
 {
@@ -44,8 +46,8 @@ std::string LocksFolder(const std::string& root)
 }
 
 // Why a folder cannot hold the user's locks: it must be a real folder owned by this user
-// that nobody else may write to (closed: nobody else may enter either). Empty when it can.
-std::string WhyNotOwn(const std::string& path, bool closed)
+// that nobody else may write to. Empty when it can.
+std::string WhyNotOwn(const std::string& path)
 {
     struct stat info = {};
     if (::lstat(path.c_str(), &info) != 0)
@@ -56,71 +58,78 @@ std::string WhyNotOwn(const std::string& path, bool closed)
         return "not a folder";
     if (info.st_uid != ::geteuid())
         return "the folder of user " + std::to_string(info.st_uid);
-    if ((info.st_mode & (closed ? 077 : (S_IWGRP | S_IWOTH))) != 0)
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return "open to other users";
     return std::string();
 }
 
-bool IsOwnFolder(const std::string& path)
+// A folder of ours, made when missing (with the folders it is in); why not, or empty.
+std::string EnsureOwnFolder(const std::string& path)
 {
-    return WhyNotOwn(path, false).empty();
-}
-
-// A folder of ours, made when missing (with the folders it is in).
-bool EnsureOwnFolder(const std::string& path)
-{
-    if (::mkdir(path.c_str(), LocksFolderMode) != 0 && errno == ENOENT)
+    if (::mkdir(path.c_str(), LocksFolderMode) != 0 && errno != EEXIST)
     {
+        const int error = errno;
         const size_t separator = path.rfind('/');
-        if (separator != std::string::npos && separator > 0 && EnsureOwnFolder(path.substr(0, separator)))
-            ::mkdir(path.c_str(), LocksFolderMode);
+        if (error != ENOENT || separator == std::string::npos || separator == 0)
+            return std::strerror(error);
+        const std::string parent = path.substr(0, separator);
+        const std::string whyNotParent = EnsureOwnFolder(parent);
+        if (!whyNotParent.empty())
+            return whyNotParent.compare(0, 1, "/") == 0 ? whyNotParent : parent + ": " + whyNotParent;
+        if (::mkdir(path.c_str(), LocksFolderMode) != 0 && errno != EEXIST)
+            return std::strerror(errno);
     }
-    return IsOwnFolder(path);
+    return WhyNotOwn(path);
 }
 
-// The user's own folder for locks when the machine-wide root cannot hold them, where no other
-// user can make the name first: the user's runtime folder, when it is the user's own and
-// closed to others, else the user's data folder; made when missing unless only existing lock
-// files are wanted. Empty when neither serves.
+// Why base and its locks folder cannot hold the user's locks (made when missing unless only
+// existing lock files are wanted); empty when they can.
+std::string WhyNotLocksIn(const std::string& base, NamedMutex::OpenMode mode)
+{
+    const bool create = mode == NamedMutex::OpenMode::OpenOrCreate;
+    for (const std::string& folder : {base, LocksFolder(base)})
+    {
+        const std::string why = create ? EnsureOwnFolder(folder) : WhyNotOwn(folder);
+        if (!why.empty())
+            return folder == base ? why : "its locks folder: " + why;
+    }
+    return std::string();
+}
+
+// The user's own folder for locks when the machine-wide root cannot hold them, chosen from
+// what every process of the user sees alike, whatever its session, runtime folder or HOME:
+// "locks" in the user's data folder in the home the password database gives, else, for a
+// user without a home of the user's own to write in, "/tmp/korvex-<uid>/locks". Each is
+// used only as a folder of the user's own that nobody else may write (another user's
+// folder, a link or one open to others in its place is refused, never taken over); made
+// when missing unless only existing lock files are wanted. Empty when neither serves.
 std::string UsersLocksFolder(const std::string& whyNotRoot, NamedMutex::OpenMode mode)
 {
     const bool create = mode == NamedMutex::OpenMode::OpenOrCreate;
-    const auto usable = [create](const std::string& base, const std::string& folder)
-    {
-        return create ? EnsureOwnFolder(base) && EnsureOwnFolder(folder)
-                      : IsOwnFolder(base) && IsOwnFolder(folder);
-    };
-
-    const std::string runtime = UserFolders::Runtime();
-    const std::string notRuntime = runtime.empty() ? "there is none" : WhyNotOwn(runtime, true);
-    if (notRuntime.empty())
-    {
-        const std::string base = runtime + RuntimeSubfolder;
-        const std::string folder = LocksFolder(base);
-        if (usable(base, folder))
-        {
-            if (create)
-                NamedMutexReports::Report(false, "The named mutexes of this user are in " + folder + ": " +
-                                                     whyNotRoot);
-            return folder;
-        }
-    }
-    const std::string data = UserFolders::Data();
-    const std::string folder = data.empty() ? std::string() : LocksFolder(data);
-    const std::string whyNotRuntime =
-        "the runtime folder " + runtime + " cannot hold them (" +
-        (notRuntime.empty() ? "no folder of the user's own in it" : notRuntime) + ")";
-    if (!folder.empty() && usable(data, folder))
+    const std::string data = UserFolders::HomeData();
+    const std::string whyNotData = data.empty() ? "the user has no home" : WhyNotLocksIn(data, mode);
+    if (whyNotData.empty())
     {
         if (create)
-            NamedMutexReports::Report(false, "The named mutexes of this user are in " + folder + ": " +
-                                                 whyNotRoot + ", and " + whyNotRuntime);
-        return folder;
+            NamedMutexReports::Report(false, "The named mutexes of this user are in " + LocksFolder(data) +
+                                                 ": " + whyNotRoot);
+        return LocksFolder(data);
+    }
+    const std::string dataText = "the user's data folder " + (data.empty() ? std::string() : data + " ") +
+                                 "cannot hold them (" + whyNotData + ")";
+    const std::string noHome = NoHomeFolderPrefix + std::to_string(::geteuid());
+    const std::string whyNotNoHome = WhyNotLocksIn(noHome, mode);
+    if (whyNotNoHome.empty())
+    {
+        if (create)
+            NamedMutexReports::Report(false, "The named mutexes of this user are in " + LocksFolder(noHome) +
+                                                 ": " + whyNotRoot + ", and " + dataText);
+        return LocksFolder(noHome);
     }
     if (create)
         NamedMutexReports::Report(true, "The named mutexes of this user cannot be used: " + whyNotRoot +
-                                            ", " + whyNotRuntime + ", and the user's data folder " + data +
-                                            " is no folder of the user's own");
+                                            ", " + dataText + ", and " + noHome +
+                                            " is no folder of the user's own (" + whyNotNoHome + ")");
     return std::string();
 }
 
@@ -162,7 +171,7 @@ NamedMutex::NamedMutex(const std::string& name, const std::string& root, OpenMod
     }
     // In a root that every user may write, another user's locks folder would let that user
     // hold or replace the lock files of ours: only a folder of our own is used.
-    const std::string whyNotRoot = WhyNotOwn(primary, false);
+    const std::string whyNotRoot = WhyNotOwn(primary);
     if (whyNotRoot.empty())
         m_fd = OpenLockFile(primary, name, mode);
     if (m_fd < 0)

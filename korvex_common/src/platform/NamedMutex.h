@@ -4,10 +4,12 @@
 // the machine-wide application-data folder (CUtils::GetSystemProgramDataPath, or a root
 // given explicitly, as Cradlerun gets it on its command line), when "locks" there is a
 // folder of the user's own that nobody else may write. When it is not (an ordinary user
-// under /var/lib, another user's folder in a root every user may write), the lock lives where
-// no other user can make a name first: in "Korvex/locks" in the user's runtime folder
-// (UserFolders::Runtime) when that is the user's own and closed to others, else in "locks"
-// in the user's data folder (UserFolders::Data); the log says which, and why.
+// under /var/lib, another user's folder in a root every user may write), the lock lives in
+// a folder of the user's own chosen from what every process of the user sees alike (the
+// user's id, the password database), never from its session, runtime folder or HOME:
+// "locks" in the user's data folder in the home (UserFolders::HomeData), else, for a user
+// with no home to write in, "/tmp/korvex-<uid>/locks"; a folder of another user, a link or
+// a folder open to others there is refused. The log says which, and why.
 // The system releases the lock of a process that dies.
 //
 // Each object opens the file itself, so two objects of one name exclude each other

@@ -22,12 +22,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <sched.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -1018,6 +1020,219 @@ TEST_F(FilesAndFolders, CopyFileWritesIntoAFileWithOtherNames)
     EXPECT_EQ(0444u, ModeOf(target));
     for (const std::string& name : KorvexTest::FileNames(m_dir.Path()))
         EXPECT_EQ(std::string::npos, name.find(".kx~")) << name;
+}
+
+// Runs body in a forked child that has an ext4 file system of its own of the given size: an
+// image in a folder of the test, mounted through a loop device in the child's own mount
+// namespace (which takes it along when the child ends). ext4 takes room for a range in part
+// when it cannot take it all, as a nearly full disk of a user's does. The text starts with
+// SmallFileSystemUnavailable when the child cannot have one.
+KorvexTest::ChildResult RunOnSmallExt4(size_t bytes,
+                                       const std::function<std::string(const std::string&)>& body)
+{
+    KorvexTest::ChildResult unavailable;
+    unavailable.exited = true;
+    if (::geteuid() != 0 || !KorvexTest::HaveProgram("mkfs.ext4") || !fs::exists("/dev/loop-control"))
+    {
+        unavailable.text = std::string(KorvexTest::SmallFileSystemUnavailable) +
+                           "an ext4 file system of its own needs root, mkfs.ext4 and loop devices";
+        return unavailable;
+    }
+    KorvexTest::TempDir work;
+    const std::string image = work.File("disk.img");
+    const std::string folder = work.File("disk");
+    fs::create_directory(folder);
+    WriteFileBytes(image, "");
+    fs::resize_file(image, bytes);
+    const KorvexTest::CommandResult made =
+        KorvexTest::RunCommand({"mkfs.ext4", "-q", "-F", "-O", "^has_journal", "-m", "0", image});
+    if (made.exitCode != 0)
+    {
+        unavailable.text = std::string(KorvexTest::SmallFileSystemUnavailable) + "mkfs.ext4: " + made.output;
+        return unavailable;
+    }
+    return KorvexTest::RunInChildProcess(
+        [&]() -> std::string
+        {
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                return std::string(KorvexTest::SmallFileSystemUnavailable) +
+                       "no mount namespace: " + std::strerror(errno);
+            const KorvexTest::CommandResult mounted =
+                KorvexTest::RunCommand({"mount", "-o", "loop", image, folder});
+            if (mounted.exitCode != 0)
+                return std::string(KorvexTest::SmallFileSystemUnavailable) +
+                       "mount -o loop: " + mounted.output;
+            return body(folder);
+        });
+}
+
+// Fills the folder's file system and gives back the given room at its end.
+bool LeaveFree(const std::string& folder, off_t bytes)
+{
+    const std::string filler = folder + "/filler";
+    struct stat st = {};
+    return KorvexTest::FillFileSystem(folder) && ::stat(filler.c_str(), &st) == 0 && st.st_size >= bytes &&
+           ::truncate(filler.c_str(), st.st_size - bytes) == 0;
+}
+
+std::string ModifiedTime(const std::string& path)
+{
+    struct stat st = {};
+    return ::stat(path.c_str(), &st) != 0
+               ? "missing"
+               : std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+// A copy over a file with other names on a nearly full disk, ext4 (which takes room in part)
+// and tmpfs: with no room for the whole copy, or room for it but not for what it adds to the
+// file, it answers false and leaves the file byte for byte as it was, size and time included,
+// through every name, and the disk's room as it was (nothing taken kept); with room enough
+// every name has the new bytes. cp, on the same pair, refuses too where the disk has no room
+// for what the new bytes add (and leaves the file cut), and copies where it has.
+TEST_F(FilesAndFolders, ACopyIntoAFileWithOtherNamesThatFindsNoRoomLeavesItAsItWas)
+{
+    constexpr off_t MiB = 1024 * 1024;
+    const std::string old(MiB, 'o');
+    const std::string source = Path("source");
+    WriteFileBytes(source, std::string(2 * MiB, 'n'));
+    // The copy stages 2 MiB and then adds 1 MiB to the file; cp gives the old bytes up first
+    // (truncating the file) and needs only what the new ones add.
+    struct Case
+    {
+        const char* what;
+        off_t free;
+        bool copies;
+        bool cpCopies;
+    };
+    const Case cases[] = {
+        {"no room for what the copy adds", MiB / 2, false, false},
+        {"room for what it adds, not for the whole copy", 3 * MiB / 2, false, true},
+        {"room for the whole copy, not for it and what it adds", 5 * MiB / 2, false, true},
+        {"room enough", 7 * MiB / 2, true, true},
+    };
+    using Runner =
+        std::function<KorvexTest::ChildResult(const std::function<std::string(const std::string&)>&)>;
+    const std::pair<const char*, Runner> fileSystems[] = {
+        {"ext4", [](const auto& body) { return RunOnSmallExt4(16 * MiB, body); }},
+        {"tmpfs", [](const auto& body) { return KorvexTest::RunOnSmallFileSystem(8 * MiB, body); }},
+    };
+    for (const auto& [fileSystem, run] : fileSystems)
+    {
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(std::string(fileSystem) + ", " + c.what);
+            const KorvexTest::ChildResult result = run(
+                [&](const std::string& folder) -> std::string
+                {
+                    const std::string target = folder + "/target";
+                    const std::string other = folder + "/other";
+                    WriteFileBytes(target, old);
+                    const struct timespec times[2] = {{1000000000, 5}, {1000000000, 5}};
+                    if (::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0 ||
+                        ::link(target.c_str(), other.c_str()) != 0 || !LeaveFree(folder, c.free))
+                        return "cannot prepare";
+                    const std::string identity = Identity(target);
+                    const int64_t free = FileSystem::GetFreeBytes(folder);
+                    const bool copied = CUtils::CopyFileKX(W(source), W(target), false);
+                    const std::string expected = copied ? ReadFileBytes(source) : old;
+                    std::string seen = copied ? "copied" : "refused";
+                    for (const std::string& name : {target, other})
+                        seen += ReadFileBytes(name) == expected ? ", as expected" : ", changed";
+                    if (Identity(target) != identity || Identity(other) != identity)
+                        seen += ", another file";
+                    if (!copied && ModifiedTime(target) != "1000000000.5")
+                        seen += ", time changed";
+                    if (!copied && FileSystem::GetFreeBytes(folder) != free)
+                        seen +=
+                            ", room changed by " + std::to_string(free - FileSystem::GetFreeBytes(folder));
+                    for (const std::string& name : KorvexTest::FileNames(folder))
+                        if (name != "target" && name != "other" && name != "filler" && name != "lost+found")
+                            seen += ", left " + name;
+                    seen += KorvexTest::RunCommand({"cp", source, target}).exitCode == 0 ? "; cp copies"
+                                                                                         : "; cp refuses";
+                    return seen;
+                });
+            if (result.text.compare(0, std::strlen(KorvexTest::SmallFileSystemUnavailable),
+                                    KorvexTest::SmallFileSystemUnavailable) == 0)
+            {
+                std::cout << "[ SKIPPED  ] " << fileSystem << ": " << result.text << std::endl;
+                continue;
+            }
+            EXPECT_EQ(result.text, std::string(c.copies ? "copied" : "refused") +
+                                       ", as expected, as expected; cp " +
+                                       (c.cpCopies ? "copies" : "refuses"));
+        }
+    }
+}
+
+// A copy killed while it writes over the bytes of a file with other names (here by the
+// system, at the size this process may write, once the whole copy was staged) leaves the file
+// part new, part old, and the whole new copy beside it (".NAME.kx-copy~" and six characters,
+// private). Another copy stopped before its end leaves both; copying the kept copy over the
+// file finishes the killed one (the kept copy, its source, stays); the next copy into the
+// file, once the file is whole, removes it.
+TEST_F(FilesAndFolders, ACopyKilledWhileItWritesOverAFileWithOtherNamesLeavesTheWholeCopyBesideIt)
+{
+    constexpr off_t KiB = 1024;
+    const std::string folder = Path("linked");
+    fs::create_directories(folder);
+    const std::string target = folder + "/target";
+    const std::string other = folder + "/other";
+    const std::string fresh(512 * KiB, 'n');
+    WriteFileBytes(Path("source"), fresh);
+    WriteFileBytes(Path("later"), "later");
+    WriteFileBytes(target, std::string(1024 * KiB, 'o'));
+    ASSERT_EQ(0, ::link(target.c_str(), other.c_str()));
+    const KorvexTest::ChildResult killed = KorvexTest::RunInChildProcess(
+        [&]() -> std::string
+        {
+            const struct rlimit noCore = {0, 0};
+            ::setrlimit(RLIMIT_CORE, &noCore);
+            std::signal(SIGXFSZ, SIG_DFL);
+            int64_t staged = 0;
+            const int error = FileSystem::CopyFile(Path("source"), target, false,
+                                                   [&](int64_t bytes)
+                                                   {
+                                                       staged += bytes;
+                                                       const struct rlimit fileSize = {256 * KiB, 256 * KiB};
+                                                       if (staged == static_cast<int64_t>(fresh.size()))
+                                                           ::setrlimit(RLIMIT_FSIZE, &fileSize);
+                                                   });
+            return "not killed: " + std::to_string(error);
+        });
+    ASSERT_EQ(killed.signal, SIGXFSZ) << killed.text;
+    const std::string mixed = std::string(256 * KiB, 'n') + std::string(768 * KiB, 'o');
+    EXPECT_TRUE(ReadFileBytes(target) == mixed && ReadFileBytes(other) == mixed);
+    const auto beside = [&]
+    {
+        std::vector<std::string> names = KorvexTest::FileNames(folder);
+        names.erase(std::remove_if(names.begin(), names.end(),
+                                   [](const std::string& name)
+                                   { return name == "target" || name == "other"; }),
+                    names.end());
+        return names;
+    };
+    ASSERT_EQ(beside().size(), 1u);
+    const std::string kept = folder + "/" + beside().front();
+    EXPECT_EQ(beside().front().compare(0, 16, ".target.kx-copy~"), 0) << beside().front();
+    EXPECT_EQ(beside().front().size(), 22u) << beside().front();
+    EXPECT_TRUE(ReadFileBytes(kept) == fresh);
+    EXPECT_EQ(ModeOf(kept), 0600u);
+
+    EXPECT_THROW(FileSystem::CopyFile(Path("later"), target, false,
+                                      [](int64_t) { throw std::runtime_error("stopped"); }),
+                 std::runtime_error);
+    EXPECT_EQ(beside(), std::vector<std::string>{fs::path(kept).filename().string()});
+    EXPECT_TRUE(ReadFileBytes(target) == mixed);
+
+    EXPECT_TRUE(CUtils::CopyFileKX(W(kept), W(target), false));
+    EXPECT_TRUE(ReadFileBytes(target) == fresh && ReadFileBytes(other) == fresh);
+    EXPECT_EQ(beside(), std::vector<std::string>{fs::path(kept).filename().string()});
+
+    EXPECT_TRUE(CUtils::CopyFileKX(WPath("later"), W(target), false));
+    EXPECT_EQ(ReadFileBytes(other), "later");
+    EXPECT_TRUE(beside().empty()) << beside().front();
 }
 
 TEST_F(FilesAndFolders, CopyFileToPathOntoItsOwnFolderLeavesItAlone)

@@ -1,44 +1,40 @@
 #include "platform/NamedMutex.h"
 #include "CUtils.h"
+#include "LauncherProtocol.h"
 
 #include "LoggerTestAccess.h"
-#include "ServerTestSupport.h"
 #include "TestSupport.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <sched.h>
+#include <sstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
 using KorvexTest::W;
+namespace fs = std::filesystem;
 
-// Each test has its own machine-wide root and its own folders of the user's, so that a lock
-// the root cannot hold goes into the test's folders.
+// Each test has its own machine-wide root, which this user (root) owns, so the locks are in it.
 class NamedMutexTest : public testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(0, ::mkdir(RuntimeFolder().c_str(), 0700));
-        CUtils::SetSystemProgramDataPath(W(m_root.Path()));
-        CUtils::SetUserRuntimeFolder(W(RuntimeFolder()));
-        CUtils::SetUserKeyFolder(W(m_user.File("data")));
-    }
-    void TearDown() override
-    {
-        CUtils::SetSystemProgramDataPath(L"");
-        CUtils::SetUserRuntimeFolder(L"");
-        CUtils::SetUserKeyFolder(L"");
-    }
-
-    std::string RuntimeFolder() const { return m_user.File("run"); }
-    std::string RuntimeLocks() const { return RuntimeFolder() + "/Korvex/locks"; }
+    void SetUp() override { CUtils::SetSystemProgramDataPath(W(m_root.Path())); }
+    void TearDown() override { CUtils::SetSystemProgramDataPath(L""); }
 
     KorvexTest::TempDir m_root;
-    KorvexTest::TempDir m_user;
 };
 
 TEST_F(NamedMutexTest, TwoObjectsOfOneNameExcludeEachOther)
@@ -90,191 +86,509 @@ TEST_F(NamedMutexTest, OpeningExistingOnlyMakesNothing)
     EXPECT_TRUE(waiter.Lock(0));
 }
 
-// In a root every user may write, a locks folder another user made first (open to all, its
-// lock file held by that user) is never used: the user's own folder serves, and nothing is
-// made in the other's.
-TEST_F(NamedMutexTest, AnotherUsersLocksFolderInASharedRootIsNotUsed)
+// ---- The users' own folders ----------------------------------------------------------------
+//
+// Where the machine-wide root cannot hold a user's locks, they live in a folder of the user's
+// that the password database and the user's id name. The tests below run in a child with a
+// /tmp, a /run and a password database of its own (a mount namespace of its own, so nothing
+// they make stays on the machine), as root and as the user nobody.
+
+constexpr uid_t User = 65534;      // nobody, who has no home on a Debian machine
+constexpr uid_t OtherUser = 65533; // another user of the machine
+constexpr const char* UpdateMutex = LauncherProtocol::UpdateMutexName;
+
+// The child's places: the machine-wide root, the user's home (when a case gives one), the
+// administrator's home, the user's session folder, and what each gives the user's locks.
+constexpr const char* Root = "/tmp/root";
+constexpr const char* Home = "/tmp/home";
+constexpr const char* RootsHome = "/tmp/roothome";
+constexpr const char* Session = "/run/user/65534";
+constexpr const char* NoHome = "/nonexistent";
+constexpr const char* HomeLocks = "/tmp/home/.local/share/Korvex/locks";
+constexpr const char* RootsHomeLocks = "/tmp/roothome/.local/share/Korvex/locks";
+constexpr const char* NoHomeFolder = "/tmp/korvex-65534";
+constexpr const char* NoHomeLocks = "/tmp/korvex-65534/locks";
+
+constexpr const char* Unavailable = "unavailable: ";
+
+void Make(const std::string& path, uid_t owner, mode_t mode)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "another user's folder needs root to make (CI runs as root)";
-    constexpr uid_t OtherUser = 65534;
-    const std::string name = "korvex-test-shared-root";
-    ASSERT_EQ(0, ::chmod(m_root.Path().c_str(), 01777));
-    const std::string theirs = m_root.Path() + "/locks";
-    std::filesystem::create_directory(theirs);
-    const std::string theirLock = NamedMutex::LockFilePath(name);
-    KorvexTest::WriteFileBytes(theirLock, "");
-    for (const std::string& path : {theirs, theirLock})
-    {
-        ASSERT_EQ(0, ::chown(path.c_str(), OtherUser, OtherUser));
-        ASSERT_EQ(0, ::chmod(path.c_str(), path == theirs ? 0777 : 0666));
-    }
-    ServerTest::Peer holder(ServerTest::ClientsCommand({"lock", theirLock}), m_root.File("holder.txt"));
-    ASSERT_TRUE(holder.WaitForOutput("locked")) << holder.Output();
-    {
-        NamedMutex first(name);
-        NamedMutex second(name);
-        ASSERT_TRUE(first.IsValid());
-        EXPECT_TRUE(first.Lock(0));
-        EXPECT_FALSE(second.Lock(0)) << "still one mutex for the user's processes";
-        NamedMutex existing(name, m_root.Path(), NamedMutex::OpenMode::OpenExisting);
-        EXPECT_FALSE(existing.Lock(0)) << "a launcher finds the same one";
-    }
-    EXPECT_EQ(KorvexTest::FileNames(theirs), std::vector<std::string>{name + ".lock"});
-    EXPECT_TRUE(std::filesystem::is_regular_file(RuntimeLocks() + "/" + name + ".lock"));
+    if (::mkdir(path.c_str(), 0700) != 0 || ::chown(path.c_str(), owner, owner) != 0 ||
+        ::chmod(path.c_str(), mode) != 0)
+        throw std::runtime_error("cannot make " + path + ": " + std::strerror(errno));
 }
 
-TEST_F(NamedMutexTest, UnusableRootFallsBackToTheUsersOwnFolder)
+// "<owner> <mode>" of a file, "none" when there is none.
+std::string OwnerAndMode(const std::string& path)
 {
-    // A root below a plain file cannot hold a locks folder.
-    KorvexTest::WriteFileBytes(m_root.File("file"), "x");
-    CUtils::SetSystemProgramDataPath(W(m_root.File("file") + "/root"));
+    struct stat st = {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return "none";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::to_string(st.st_uid) + " " + mode;
+}
+
+// The password database with the homes given for some users, the rest as the machine has it.
+std::string PasswordsWithHomes(const std::map<uid_t, std::string>& homes)
+{
+    std::string edited;
+    std::istringstream lines(KorvexTest::ReadFileBytes("/etc/passwd"));
+    for (std::string line; std::getline(lines, line);)
+    {
+        std::vector<std::string> fields;
+        std::istringstream split(line);
+        for (std::string field; std::getline(split, field, ':');)
+            fields.push_back(field);
+        if (fields.size() == 7)
+        {
+            const auto home = homes.find(static_cast<uid_t>(std::stoul(fields[2])));
+            if (home != homes.end())
+                fields[5] = home->second;
+            line = fields[0];
+            for (size_t i = 1; i < fields.size(); ++i)
+                line += ":" + fields[i];
+        }
+        edited += line + "\n";
+    }
+    return edited;
+}
+
+// Runs body in a forked child whose /tmp and /run are new and empty and whose password
+// database gives the user and the administrator the homes given; the machine-wide root is
+// Root. The text starts with Unavailable when the child cannot have these.
+KorvexTest::ChildResult RunInPlacesOfItsOwn(const std::string& usersHome,
+                                            const std::function<std::string()>& body)
+{
+    return KorvexTest::RunInChildProcess(
+        [&]() -> std::string
+        {
+            if (::unshare(CLONE_NEWNS) != 0)
+                return Unavailable + std::string("no mount namespace: ") + std::strerror(errno);
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("korvex-test", "/tmp", "tmpfs", 0, "mode=1777") != 0 ||
+                ::mount("korvex-test", "/run", "tmpfs", 0, "mode=0755") != 0)
+                return Unavailable + std::string("no places of its own: ") + std::strerror(errno);
+            KorvexTest::WriteFileBytes("/run/passwd",
+                                       PasswordsWithHomes({{User, usersHome}, {0, RootsHome}}));
+            if (::mount("/run/passwd", "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+                return Unavailable + std::string("no password database of its own: ") + std::strerror(errno);
+            CUtils::SetSystemProgramDataPath(W(Root));
+            try
+            {
+                return body();
+            }
+            catch (const std::exception& e)
+            {
+                return std::string("failed: ") + e.what();
+            }
+        });
+}
+
+#define KORVEX_SKIP_UNLESS_ROOT()                                                                            \
+    if (::geteuid() != 0)                                                                                    \
+    GTEST_SKIP() << "other users and places of its own need root (CI runs as root)"
+#define KORVEX_EXPECT_RAN(result)                                                                            \
+    if ((result).text.compare(0, std::strlen(Unavailable), Unavailable) == 0)                                \
+        GTEST_SKIP() << (result).text;                                                                       \
+    ASSERT_TRUE((result).exited) << (result).text
+
+// What a process is started with: its user and the variables of its environment that name
+// its places (an empty value removes the variable).
+struct Start
+{
+    uid_t user;
+    std::map<std::string, std::string> environment;
+};
+
+// In a forked process: becomes the user with that environment, and keeps its log lines.
+void Become(const Start& start)
+{
+    if (::setgroups(0, nullptr) != 0 || ::setgid(start.user) != 0 || ::setuid(start.user) != 0)
+        throw std::runtime_error("cannot become user " + std::to_string(start.user));
+    for (const auto& [name, value] : start.environment)
+        value.empty() ? ::unsetenv(name.c_str()) : ::setenv(name.c_str(), value.c_str(), 1);
     LoggerTestAccess::CaptureConsole();
-    {
-        NamedMutex first("korvex-test-fallback");
-        NamedMutex second("korvex-test-fallback");
-        ASSERT_TRUE(first.IsValid());
-        EXPECT_TRUE(first.Lock(0));
-        EXPECT_FALSE(second.Lock(0));
-        EXPECT_TRUE(std::filesystem::is_regular_file(RuntimeLocks() + "/korvex-test-fallback.lock"));
-    }
-    struct stat made = {};
-    ASSERT_EQ(0, ::stat((RuntimeFolder() + "/Korvex").c_str(), &made));
-    EXPECT_EQ(0700u, made.st_mode & 07777);
-    const std::string log = LoggerTestAccess::Console();
-    EXPECT_NE(log.find("The named mutexes of this user are in " + RuntimeLocks() + ": " +
-                       m_root.File("file") +
-                       "/root/locks is not a folder of the user's own (Not a directory)"),
-              std::string::npos)
-        << log;
-    LoggerTestAccess::Drop();
 }
 
-// The locks of a user whom the machine-wide root cannot serve (the default root under
-// /var/lib is not the user's) live where no other user can make a name first: "Korvex/locks"
-// in the user's runtime folder when it is the user's own and closed to others, else "locks"
-// in the user's data folder; a runtime folder another user made first, one open to others,
-// a link or none is passed over, and where no folder of the user's own can serve, the mutex
-// is invalid. The log says which folder serves and why; the launcher (opening only what is
-// there) finds the same lock, and nothing is made in another user's folder.
-TEST_F(NamedMutexTest, NoOtherUserCanTakeTheUsersLocks)
+// What a new process so started finds of the mutex: "invalid", "waits" (another holds it)
+// or "takes it", then "|" and its log.
+std::string TryInProcess(const Start& start, const std::string& name)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "another user needs root to switch to (CI runs as root)";
-    constexpr uid_t User = 65534;
-    const std::string name = "korvex-test-users-own";
-    ASSERT_EQ(0, ::chmod(m_user.Path().c_str(), 0755));
-    // The machine-wide root, whose locks folder is the administrator's.
-    ASSERT_EQ(0, ::chmod(m_root.Path().c_str(), 0755));
-    ASSERT_EQ(0, ::mkdir(m_root.File("locks").c_str(), 0700));
-    const auto make = [](const std::string& path, uid_t owner, mode_t mode)
+    const KorvexTest::ChildResult result = KorvexTest::RunInChildProcess(
+        [&]() -> std::string
+        {
+            Become(start);
+            NamedMutex mutex(name);
+            const std::string found = !mutex.IsValid() ? "invalid" : mutex.Lock(0) ? "takes it" : "waits";
+            return found + "|" + LoggerTestAccess::Console();
+        });
+    return result.text;
+}
+
+std::string Outcome(const std::string& tried)
+{
+    return tried.substr(0, tried.find('|'));
+}
+
+// A process so started that takes the mutex and holds it until released.
+class Holder
+{
+public:
+    Holder(const Start& start, const std::string& name)
     {
-        ASSERT_EQ(0, ::mkdir(path.c_str(), 0700)) << path;
-        ASSERT_EQ(0, ::chown(path.c_str(), owner, owner)) << path;
-        ASSERT_EQ(0, ::chmod(path.c_str(), mode)) << path;
-    };
+        if (::pipe2(m_report, O_CLOEXEC) != 0 || ::pipe2(m_release, O_CLOEXEC) != 0)
+            throw std::runtime_error("no pipes");
+        m_pid = ::fork();
+        if (m_pid == 0)
+        {
+            ::close(m_report[0]);
+            ::close(m_release[1]);
+            std::string state = "failed";
+            std::unique_ptr<NamedMutex> mutex; // held until released
+            try
+            {
+                Become(start);
+                mutex.reset(new NamedMutex(name));
+                state = !mutex->IsValid() ? "invalid" : mutex->Lock(0) ? "holds it" : "waits";
+            }
+            catch (...)
+            {
+            }
+            state += "\n";
+            (void)!::write(m_report[1], state.data(), state.size());
+            char released = 0;
+            (void)!::read(m_release[0], &released, 1);
+            ::_exit(0);
+        }
+        ::close(m_report[1]);
+        ::close(m_release[0]);
+    }
+    ~Holder() { Release(); }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+    // What it found, once it has tried.
+    std::string State()
+    {
+        std::string state;
+        char c = 0;
+        while (::read(m_report[0], &c, 1) == 1 && c != '\n')
+            state += c;
+        return state;
+    }
+    void Release()
+    {
+        if (m_pid <= 0)
+            return;
+        ::close(m_release[1]);
+        ::close(m_report[0]);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_report[2] = {-1, -1};
+    int m_release[2] = {-1, -1};
+};
+
+// The launcher as a user starts it from a bare environment (as cron does): its exit code.
+// It waits for the update lock at most waitMs before it loads its plug-in, and then ends at
+// the end of its input.
+int RunLauncherAs(uid_t user, int waitMs)
+{
+    const std::string id = std::to_string(user);
+    return KorvexTest::RunCommand({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "env", "-i",
+                                   "HOME=/tmp/elsewhere", KORVEX_CRADLERUN, "-plugin", KORVEX_ECHO_PLUGIN,
+                                   "-root", Root, "-update_wait_ms", std::to_string(waitMs)})
+        .exitCode;
+}
+
+// Every process of a user names the same lock, whatever its environment: one started in the
+// user's session (the session folder there, XDG_RUNTIME_DIR set, HOME the home) holds the
+// update mutex; after the session ended (its folder gone), one started with another HOME
+// and without XDG_RUNTIME_DIR, and the launcher started from a bare environment, wait for it,
+// and take it once it is released. The lock lives in the user's data folder in the home the
+// password database gives, or, with no home the user can write in (none, a read-only one,
+// one whose data folder another user made first), in "/tmp/korvex-<uid>/locks"; the
+// administrator's root, which is not the user's, holds nothing. Every mutex of the library
+// is served there to one process taking and releasing it.
+TEST(NamedMutexUsersFolders, EveryProcessOfAUserTakesTheSameLockWhateverItsEnvironment)
+{
+    KORVEX_SKIP_UNLESS_ROOT();
     struct Case
     {
         const char* what;
-        // Makes the runtime folder and the user's home (where the data folder goes) in the case's folder.
-        std::function<void(const std::string& folder)> prepare;
-        const char* served; // "run/Korvex/locks", "home/data/locks", or "" for none
-        const char* why;    // in the log
+        const char* home; // in the password database
+        std::function<void()> prepare;
+        const char* locks; // where the user's locks are
     };
     const Case cases[] = {
-        {"the user's own runtime folder",
-         [&](const std::string& folder)
+        {"a home of the user's own", Home, [] { Make(Home, User, 0755); }, HomeLocks},
+        {"no home", NoHome, [] {}, NoHomeLocks},
+        {"a read-only home", Home,
+         []
          {
-             make(folder + "/run", User, 0700);
-             make(folder + "/home", User, 0700);
+             Make(Home, User, 0755);
+             if (::mount(Home, Home, nullptr, MS_BIND, nullptr) != 0 ||
+                 ::mount(nullptr, Home, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                 throw std::runtime_error("cannot make the home read-only");
          },
-         "run/Korvex/locks", "is not a folder of the user's own (the folder of user 0)"},
-        {"a runtime folder another user made first",
-         [&](const std::string& folder)
+         NoHomeLocks},
+        {"a data folder another user made first in the home", Home,
+         []
          {
-             make(folder + "/run", 0, 0777);
-             make(folder + "/home", User, 0700);
+             Make(Home, User, 0755);
+             Make(std::string(Home) + "/.local", User, 0755);
+             Make(std::string(Home) + "/.local/share", User, 0755);
+             Make(std::string(Home) + "/.local/share/Korvex", OtherUser, 0777);
          },
-         "home/data/locks", "cannot hold them (the folder of user 0)"},
-        {"a runtime folder open to others",
-         [&](const std::string& folder)
-         {
-             make(folder + "/run", User, 0755);
-             make(folder + "/home", User, 0700);
-         },
-         "home/data/locks", "cannot hold them (open to other users)"},
-        {"a link as the runtime folder",
-         [&](const std::string& folder)
-         {
-             make(folder + "/home", User, 0700);
-             make(folder + "/home/run", User, 0700);
-             std::filesystem::create_directory_symlink(folder + "/home/run", folder + "/run");
-         },
-         "home/data/locks", "cannot hold them (a link)"},
-        {"another user's folder in the runtime folder",
-         [&](const std::string& folder)
-         {
-             make(folder + "/run", User, 0700);
-             make(folder + "/run/Korvex", 0, 0777);
-             make(folder + "/home", User, 0700);
-         },
-         "home/data/locks", "cannot hold them (no folder of the user's own in it)"},
-        {"no runtime folder", [&](const std::string& folder) { make(folder + "/home", User, 0700); },
-         "home/data/locks", "cannot hold them (No such file or directory)"},
-        {"no folder of the user's own at all",
-         [&](const std::string& folder)
-         {
-             make(folder + "/home", 0, 0755);
-             make(folder + "/home/data", 0, 0777);
-         },
-         "", "The named mutexes of this user cannot be used: "},
+         NoHomeLocks},
     };
-    int index = 0;
+    const Start inSession{User, {{"XDG_RUNTIME_DIR", Session}, {"HOME", Home}}};
+    const Start afterIt{User, {{"XDG_RUNTIME_DIR", ""}, {"HOME", "/tmp/elsewhere"}}};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        const std::string folder = m_user.File("case" + std::to_string(index++));
-        make(folder, 0, 0755);
-        c.prepare(folder);
-        const KorvexTest::ChildResult result = KorvexTest::RunInChildProcess(
+        const KorvexTest::ChildResult result = RunInPlacesOfItsOwn(
+            c.home,
             [&]() -> std::string
             {
-                if (::setgid(User) != 0 || ::setuid(User) != 0)
-                    return "cannot switch user";
-                CUtils::SetUserRuntimeFolder(W(folder + "/run"));
-                CUtils::SetUserKeyFolder(W(folder + "/home/data"));
-                LoggerTestAccess::CaptureConsole();
-                NamedMutex first(name);
-                NamedMutex second(name);
-                NamedMutex existing(name, m_root.Path(), NamedMutex::OpenMode::OpenExisting);
-                std::string outcome = first.IsValid() ? "valid" : "invalid";
-                if (first.Lock(0))
-                    outcome += std::string(second.Lock(0) ? " second took it" : " excluded") +
-                               (existing.Lock(0) ? " launcher took it" : " launcher excluded");
-                return outcome + "|" + LoggerTestAccess::Console();
+                Make(Root, 0, 0755);
+                Make(std::string(Root) + "/locks", 0, 0700);
+                Make("/run/user", 0, 0755);
+                Make(Session, User, 0700);
+                c.prepare();
+                std::string seen;
+                {
+                    Holder holder(inSession, UpdateMutex);
+                    seen += "in the session: " + holder.State();
+                    fs::remove_all(Session);
+                    const std::string after = TryInProcess(afterIt, UpdateMutex);
+                    seen += ", after it: " + Outcome(after);
+                    seen += ", launcher: " + std::to_string(RunLauncherAs(User, 200));
+                    seen +=
+                        ", lock file: " + OwnerAndMode(std::string(c.locks) + "/" + UpdateMutex + ".lock");
+                    seen += ", in the root: " +
+                            std::to_string(KorvexTest::FileNames(std::string(Root) + "/locks").size());
+                    const std::string othersData = std::string(Home) + "/.local/share/Korvex";
+                    if (OwnerAndMode(othersData).compare(0, 6, "65533 ") == 0 && !fs::is_empty(othersData))
+                        seen += ", made in the other user's " + othersData;
+                    if (after.find("The named mutexes of this user are in " + std::string(c.locks) + ": ") ==
+                        std::string::npos)
+                        seen += ", log: " + after.substr(after.find('|') + 1);
+                }
+                seen += "; released: " + Outcome(TryInProcess(afterIt, UpdateMutex));
+                seen += ", launcher: " + std::to_string(RunLauncherAs(User, 200));
+                for (const char* name :
+                     {"KXNetworkUseGuard", "Global_Korvex.Plugin.Install", "Global_Korvex.Update.Folder"})
+                {
+                    Holder taken(afterIt, name);
+                    seen += std::string(", ") + name + ": " + taken.State();
+                    seen += " then " + Outcome(TryInProcess(inSession, name));
+                    taken.Release();
+                    seen += " then " + Outcome(TryInProcess(inSession, name));
+                }
+                return seen;
             });
+        KORVEX_EXPECT_RAN(result);
+        EXPECT_EQ(result.text, "in the session: holds it, after it: waits, launcher: " +
+                                   std::to_string(LauncherProtocol::UpdateWaitTimedOut) +
+                                   ", lock file: 65534 600, in the root: 0; released: takes it, launcher: 0"
+                                   ", KXNetworkUseGuard: holds it then waits then takes it"
+                                   ", Global_Korvex.Plugin.Install: holds it then waits then takes it"
+                                   ", Global_Korvex.Update.Folder: holds it then waits then takes it");
+    }
+}
+
+// Another user who made a name of the user's first (the folder for a user without a home in
+// /tmp, or the locks folder of a root every user may write) never gets the user's locks into
+// a folder of theirs: for a user without a home the mutexes cannot be used (the log says
+// why), and nothing is made in theirs, nor through a link; a user with a home is served by
+// the data folder in it all the same, also while the other user holds a lock file of theirs
+// under the root. The launcher (opening only what is there) finds the same lock.
+TEST(NamedMutexUsersFolders, NoOtherUserCanTakeTheUsersLocks)
+{
+    KORVEX_SKIP_UNLESS_ROOT();
+    const auto theirs = [](mode_t mode) { return [mode] { Make(NoHomeFolder, OtherUser, mode); }; };
+    struct Case
+    {
+        const char* what;
+        const char* home;
+        std::function<void()> prepare;
+        const char* served; // where the user's locks are, "" for nowhere
+        const char* why;    // in the log
+    };
+    const Case cases[] = {
+        {"a folder of another user's open to all", NoHome, theirs(0777), "", "(the folder of user 65533)"},
+        {"a private folder of another user's", NoHome, theirs(0700), "", "(the folder of user 65533)"},
+        {"a link to a folder of the user's", NoHome,
+         []
+         {
+             Make("/tmp/users-folder", User, 0700);
+             fs::create_directory_symlink("/tmp/users-folder", NoHomeFolder);
+             if (::lchown(NoHomeFolder, OtherUser, OtherUser) != 0)
+                 throw std::runtime_error("cannot give the link away");
+         },
+         "", "(a link)"},
+        {"a file of another user's", NoHome,
+         []
+         {
+             KorvexTest::WriteFileBytes(NoHomeFolder, "");
+             if (::chown(NoHomeFolder, OtherUser, OtherUser) != 0)
+                 throw std::runtime_error("cannot give the file away");
+         },
+         "", "(not a folder)"},
+        {"a folder of the user's open to others", NoHome, [] { Make(NoHomeFolder, User, 0777); }, "",
+         "(open to other users)"},
+        {"a user with a home", Home,
+         []
+         {
+             Make(Home, User, 0755);
+             Make(NoHomeFolder, OtherUser, 0777);
+         },
+         HomeLocks, "/tmp/root/locks is not a folder of the user's own (the folder of user 0)"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const KorvexTest::ChildResult result = RunInPlacesOfItsOwn(
+            c.home,
+            [&]() -> std::string
+            {
+                Make(Root, 0, 0755);
+                Make(std::string(Root) + "/locks", 0, 0700);
+                c.prepare();
+                const KorvexTest::ChildResult user = KorvexTest::RunInChildProcess(
+                    [&]() -> std::string
+                    {
+                        Become({User, {}});
+                        NamedMutex first(UpdateMutex);
+                        NamedMutex second(UpdateMutex);
+                        NamedMutex existing(UpdateMutex, Root, NamedMutex::OpenMode::OpenExisting);
+                        std::string outcome = first.IsValid() ? "valid" : "invalid";
+                        if (first.Lock(0))
+                            outcome += std::string(second.Lock(0) ? " second took it" : " excluded") +
+                                       (existing.Lock(0) ? " launcher took it" : " launcher excluded");
+                        return outcome + "|" + LoggerTestAccess::Console();
+                    });
+                std::string seen = user.text;
+                for (const char* other : {NoHomeFolder, "/tmp/users-folder"})
+                    if (fs::is_directory(other) && !fs::is_empty(other))
+                        seen += "| made in " + std::string(other);
+                if (*c.served != '\0')
+                    seen +=
+                        "| lock file " + OwnerAndMode(std::string(c.served) + "/" + UpdateMutex + ".lock");
+                return seen;
+            });
+        KORVEX_EXPECT_RAN(result);
         const std::string outcome = result.text.substr(0, result.text.find('|'));
-        const std::string log = result.text.substr(outcome.size());
-        EXPECT_EQ(*c.served != '\0' ? "valid excluded launcher excluded" : "invalid", outcome) << log;
+        EXPECT_EQ(outcome, *c.served != '\0' ? "valid excluded launcher excluded" : "invalid") << result.text;
+        EXPECT_EQ(result.text.find("| made in"), std::string::npos) << result.text;
         if (*c.served != '\0')
         {
-            EXPECT_TRUE(std::filesystem::is_regular_file(folder + "/" + c.served + "/" + name + ".lock"));
-            EXPECT_NE(log.find("The named mutexes of this user are in " + folder + "/" + c.served + ": " +
-                               m_root.File("locks") +
-                               " is not a folder of the user's own (the folder of user 0)"),
-                      std::string::npos)
-                << log;
+            EXPECT_NE(
+                result.text.find("The named mutexes of this user are in " + std::string(c.served) + ": "),
+                std::string::npos)
+                << result.text;
+            EXPECT_NE(result.text.find("| lock file 65534 600"), std::string::npos) << result.text;
         }
-        EXPECT_NE(log.find(c.why), std::string::npos) << log;
-        EXPECT_TRUE(KorvexTest::FileNames(m_root.File("locks")).empty());
-        for (const char* theirs : {"run", "run/Korvex", "home/data"})
+        else
         {
-            struct stat st = {};
-            if (::lstat((folder + "/" + theirs).c_str(), &st) == 0 && st.st_uid == 0 && S_ISDIR(st.st_mode))
-            {
-                EXPECT_TRUE(KorvexTest::FileNames(folder + "/" + theirs).empty()) << theirs;
-            }
+            EXPECT_NE(
+                result.text.find("The named mutexes of this user cannot be used: /tmp/root/locks is not a "
+                                 "folder of the user's own (the folder of user 0), the user's data folder "
+                                 "/nonexistent/.local/share/Korvex cannot hold them (/nonexistent: "
+                                 "Permission denied), and /tmp/korvex-65534 is no folder of the user's own "),
+                std::string::npos)
+                << result.text;
         }
+        EXPECT_NE(result.text.find(c.why), std::string::npos) << result.text;
+    }
+}
+
+// The administrator's locks are the administrator's, whatever the environment it was started
+// with (the user's HOME and session folder, a session of its own, or none): in the root's
+// "locks" when that is the administrator's, else in the data folder in the administrator's
+// own home (never the HOME it was given): when the root lies below a plain file, or when
+// another user made "locks" first in a root every user may write and holds a lock file there.
+// Two of its processes, one in a session of its own and one after that session ended,
+// exclude each other; it makes nothing in the user's places or in the other user's folder,
+// and the user is served by the user's own lock meanwhile.
+TEST(NamedMutexUsersFolders, TheAdministratorsLocksAreItsOwnWhateverItsEnvironment)
+{
+    KORVEX_SKIP_UNLESS_ROOT();
+    struct Case
+    {
+        const char* what;
+        const char* root;
+        std::function<void()> prepare;
+        const char* locks; // where the administrator's locks are
+        const char* why;   // in the log
+    };
+    const Case cases[] = {
+        {"the administrator's root", Root,
+         []
+         {
+             Make(Root, 0, 0755);
+             Make(std::string(Root) + "/locks", 0, 0700);
+         },
+         "/tmp/root/locks", ""},
+        {"a root below a plain file", "/tmp/file/root", [] { KorvexTest::WriteFileBytes("/tmp/file", "x"); },
+         RootsHomeLocks, ": /tmp/file/root/locks is not a folder of the user's own (Not a directory)"},
+        {"another user's locks folder in a root every user may write", Root,
+         []
+         {
+             Make(Root, 0, 01777);
+             Make(std::string(Root) + "/locks", User, 0755);
+         },
+         RootsHomeLocks, ": /tmp/root/locks is not a folder of the user's own (the folder of user 65534)"},
+    };
+    const Start asTheUserSees{0, {{"XDG_RUNTIME_DIR", Session}, {"HOME", Home}}};
+    const Start bare{0, {{"XDG_RUNTIME_DIR", ""}, {"HOME", ""}}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const KorvexTest::ChildResult result = RunInPlacesOfItsOwn(
+            Home,
+            [&]() -> std::string
+            {
+                Make(Home, User, 0755);
+                Make("/run/user", 0, 0755);
+                Make(Session, User, 0700);
+                Make(RootsHome, 0, 0700);
+                c.prepare();
+                CUtils::SetSystemProgramDataPath(W(c.root));
+                // The other user's own lock, held, where the root's locks folder is theirs.
+                Holder users(Start{User, {}}, UpdateMutex);
+                std::string seen = "user: " + users.State();
+                // One of its processes in a session of its own, another after that session ended.
+                Make("/run/user/0", 0, 0700);
+                Holder administrators(asTheUserSees, UpdateMutex);
+                seen += ", administrator: " + administrators.State();
+                fs::remove_all("/run/user/0");
+                const std::string another = TryInProcess(bare, UpdateMutex);
+                seen += ", another of its processes: " + Outcome(another);
+                seen += ", lock file: " + OwnerAndMode(std::string(c.locks) + "/" + UpdateMutex + ".lock");
+                if (*c.why != '\0' && another.find("The named mutexes of this user are in " +
+                                                   std::string(c.locks) + c.why) == std::string::npos)
+                    seen += ", log: " + another.substr(another.find('|') + 1);
+                std::vector<std::string> usersPlaces = {Home, Session};
+                if (std::string(c.locks) == RootsHomeLocks && fs::is_directory("/tmp/root/locks"))
+                    usersPlaces.push_back("/tmp/root/locks");
+                for (const std::string& users : usersPlaces)
+                    for (const auto& entry : fs::recursive_directory_iterator(users))
+                        if (OwnerAndMode(entry.path().string()).compare(0, 2, "0 ") == 0)
+                            seen += ", made in the user's " + entry.path().string();
+                seen += ", folders: " + OwnerAndMode(fs::path(c.locks).parent_path().string());
+                return seen;
+            });
+        KORVEX_EXPECT_RAN(result);
+        EXPECT_EQ(result.text,
+                  std::string("user: holds it, administrator: holds it, another of its processes: waits, "
+                              "lock file: 0 600, folders: 0 ") +
+                      (std::string(c.locks) == RootsHomeLocks ? "700" : "755"));
     }
 }
 } // namespace
