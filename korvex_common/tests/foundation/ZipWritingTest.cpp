@@ -1522,3 +1522,128 @@ TEST(ZipWritingTest, ArchivesWithNamesUpTo255BytesAreWritten)
         EXPECT_EQ(KorvexTest::FileNames(dir.Path()), std::vector<std::string>{name});
     }
 }
+
+// In a folder a group shares (mode 2775), a member's writer killed in its turn holds up no
+// save of another member: the lock file it left is readable by the group alone (another
+// member may open and lock it, no user outside the group can open it, and so none can hold
+// it), and both forms of save by the other member go through; so do they past the private
+// lock file an earlier release left, whichever member saves, several members at once
+// included, and root. Nothing of the killed writer's change is saved; every entry a writer was
+// told is stored is there, and every reader opens the archive.
+TEST(ZipWritingTest, ALockFileAWriterKilledInItsTurnLeftHoldsUpNoSaveOfTheGroup)
+{
+    if (::geteuid() != 0 || !KorvexTest::HaveProgram("setpriv") || !KorvexTest::HaveProgram("strace") ||
+        !KorvexTest::HaveProgram("flock"))
+        GTEST_SKIP() << "the group's members need root, setpriv, strace and flock";
+    if (!KorvexTest::HaveProgram("7z") || !KorvexTest::HaveProgram("unzip"))
+        GTEST_SKIP() << "7z or unzip is missing (scripts/setup installs them)";
+    constexpr uid_t First = 65531;
+    constexpr uid_t Second = 65532;
+    constexpr uid_t Third = 65533;
+    constexpr uid_t Outsider = 65534;
+    constexpr gid_t Group = 65530;
+    TempDir dir;
+    TempDir logs;
+    ASSERT_EQ(0, ::chmod(dir.Path().c_str(), 0755));
+    const std::string shared = dir.File("group");
+    ASSERT_EQ(0, ::mkdir(shared.c_str(), 0700));
+    ASSERT_EQ(0, ::chown(shared.c_str(), First, Group));
+    ASSERT_EQ(0, ::chmod(shared.c_str(), 02775));
+    const std::string path = shared + "/project.zip";
+    const std::string lock = shared + "/.project.zip.kx-lock";
+    // A program run by a user, a member of the group (root as itself), with the group's umask.
+    const auto as = [&](uid_t user, std::vector<std::string> program)
+    {
+        std::vector<std::string> argv = {"sh", "-c", "umask 002 && exec \"$@\"", "sh"};
+        if (user != 0)
+            argv.insert(argv.end(), {"setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(user),
+                                     user == Outsider ? "--clear-groups" : "--groups=" + std::to_string(Group)});
+        argv.insert(argv.end(), program.begin(), program.end());
+        return argv;
+    };
+    const auto save = [&](uid_t user, const std::string& command, const std::string& entry)
+    { return KorvexTest::RunCommand(as(user, {KORVEX_FILE_WRITER, command, path, entry, entry})); };
+    std::string listing = "first=5";
+    ASSERT_EQ(0, save(First, "zip", "first").exitCode);
+
+    // The private lock file of a killed writer of an earlier release, the first member's.
+    const auto leaveEarlierLockFile = [&]
+    {
+        WriteFileBytes(lock, "");
+        return ::chown(lock.c_str(), First, Group) == 0 && ::chmod(lock.c_str(), 0600) == 0;
+    };
+    for (const uid_t user : {Second, First, uid_t(0)})
+        for (const char* command : {"zip", "zip-stream"})
+        {
+            const std::string entry = "past-" + std::to_string(user) + "-" + command;
+            SCOPED_TRACE(entry);
+            ASSERT_TRUE(leaveEarlierLockFile());
+            const auto saved = save(user, command, entry);
+            EXPECT_EQ(0, saved.exitCode) << saved.output;
+            EXPECT_EQ(std::vector<std::string>{"project.zip"}, KorvexTest::FileNames(shared));
+            listing += " " + entry + "=" + std::to_string(entry.size());
+        }
+
+    // The second member's writer killed in its turn, as it moves the new archive in place:
+    // nothing of its change is saved, its lock file stays, made for the group.
+    std::vector<std::string> killed = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat",
+                                       "-e", "inject=renameat:signal=SIGKILL"};
+    const std::vector<std::string> writer = as(Second, {KORVEX_FILE_WRITER, "zip", path, "lost", "lost"});
+    killed.insert(killed.end(), writer.begin(), writer.end());
+    EXPECT_EQ(-1, KorvexTest::RunCommand(killed).exitCode) << "ended by the signal, as its writer";
+    struct stat made = {};
+    ASSERT_EQ(0, ::stat(lock.c_str(), &made)) << "the writer did not reach its turn";
+    EXPECT_EQ(Second, made.st_uid);
+    EXPECT_EQ(Group, made.st_gid);
+    EXPECT_EQ(0640u, made.st_mode & 07777);
+    // A member may open it and lock it (flock exits 99 where it finds it held); a user outside
+    // the group may not open it.
+    const std::vector<std::string> tryLock = {"flock", "-n", "-E", "99", lock, "true"};
+    EXPECT_EQ(0, KorvexTest::RunCommand(as(Third, tryLock)).exitCode);
+    const auto outsider = KorvexTest::RunCommand(as(Outsider, tryLock));
+    EXPECT_NE(std::string::npos, outsider.output.find("Permission denied")) << outsider.output;
+    EXPECT_TRUE(std::filesystem::exists(lock)) << "the killed writer's lock file";
+    for (const char* command : {"zip", "zip-stream"})
+    {
+        const std::string entry = std::string("after-kill-") + command;
+        const auto saved = save(First, command, entry);
+        EXPECT_EQ(0, saved.exitCode) << entry << ": " << saved.output;
+        listing += " " + entry + "=" + std::to_string(entry.size());
+    }
+    EXPECT_FALSE(std::filesystem::exists(lock));
+    const std::string kept = ReadBy("ours", path);
+    std::istringstream saved(listing);
+    for (std::string entry; saved >> entry;)
+        EXPECT_NE(std::string::npos, kept.find(entry)) << entry << " is missing from " << kept;
+    EXPECT_EQ(std::string::npos, kept.find("lost=")) << kept;
+    ExpectEveryReaderOpens(path, kept);
+
+    // Members writing at once past an earlier release's lock file, both forms in turn.
+    ASSERT_TRUE(leaveEarlierLockFile());
+    constexpr int kRounds = 8;
+    std::vector<std::unique_ptr<KorvexTest::BackgroundProcess>> writers;
+    for (const uid_t user : {Second, Third})
+    {
+        // Prints "NAME=" for each entry the writer was told it stored.
+        const std::string loop = "name=$1; shift; for i in $(seq 1 " + std::to_string(kRounds) +
+                                 "); do c=zip; [ $((i % 2)) = 0 ] && c=zip-stream; "
+                                 "\"$@\" $c \"$0\" $name$i $name$i >/dev/null 2>&1 && echo $name$i=; done; exit 0";
+        std::vector<std::string> argv = as(user, {KORVEX_FILE_WRITER});
+        argv.insert(argv.begin(), {"sh", "-c", loop, path, "m" + std::to_string(user) + "-"});
+        writers.push_back(std::make_unique<KorvexTest::BackgroundProcess>(argv, logs.File(std::to_string(user))));
+    }
+    std::string together;
+    for (auto& writer : writers)
+    {
+        EXPECT_EQ(0, writer->Wait());
+        together += writer->Output();
+    }
+    const std::string after = ReadBy("ours", path);
+    std::istringstream lines(together);
+    int stored = 0;
+    for (std::string line; std::getline(lines, line); ++stored)
+        EXPECT_NE(std::string::npos, after.find(line)) << line << " is missing from " << after;
+    EXPECT_GT(stored, 0) << together;
+    ExpectEveryReaderOpens(path, after);
+    EXPECT_EQ(std::vector<std::string>{"project.zip"}, KorvexTest::FileNames(shared));
+}
