@@ -149,7 +149,7 @@ ZipFile::~ZipFile()
         // the stream loose from this archive.
         if (unwinding)
         {
-            member->Abandon();
+            member->Drop("an exception broke off its writer");
         }
         else
         {

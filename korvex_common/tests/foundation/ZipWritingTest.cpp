@@ -18,6 +18,7 @@
 #include <functional>
 #include <iterator>
 #include <poll.h>
+#include <random>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -743,9 +744,6 @@ TEST(ZipWritingTest, AWriterKilledDuringAStreamedEntryLosesNothing)
     }
 }
 
-// Names that are no UTF-16 text or too long have no stored form, and an empty or an absolute
-// name would be stored as no reader (ours included) finds it: both forms refuse them and
-// nothing is written or listed.
 // A change broken off by an exception is not saved while the exception unwinds past the
 // archive or its entry's stream: a host streaming a drawing whose own source throws part way,
 // a source that throws inside AddFile after other entries waited, a stream the host holds past
@@ -840,6 +838,9 @@ TEST(ZipWritingTest, AChangeBrokenOffByAnExceptionIsNotSaved)
     }
 }
 
+// Names that are no UTF-16 text or too long have no stored form, and an empty or an absolute
+// name would be stored as no reader (ours included) finds it: both forms refuse them and
+// nothing is written or listed.
 TEST(ZipWritingTest, NamesNoReaderWouldFindAreRefused)
 {
     TempDir dir;
@@ -1520,6 +1521,237 @@ TEST(ZipWritingTest, ArchivesWithNamesUpTo255BytesAreWritten)
         const auto checked = Python(kPythonTest, {path});
         EXPECT_EQ("2\n", checked.output);
         EXPECT_EQ(KorvexTest::FileNames(dir.Path()), std::vector<std::string>{name});
+    }
+}
+
+namespace
+{
+ZipFileMemberOutputStream& Member(RefPtr<OutputStream>& stream)
+{
+    return dynamic_cast<ZipFileMemberOutputStream&>(*stream);
+}
+
+// Runs body once an exception is under way, in a destructor that the unwinding runs.
+void WhileUnwinding(const std::function<void()>& body)
+{
+    struct Runner
+    {
+        const std::function<void()>& body;
+        ~Runner() { body(); }
+    };
+    try
+    {
+        Runner runner{body};
+        throw std::runtime_error("the host's own failure");
+    }
+    catch (const std::runtime_error&)
+    {
+    }
+}
+} // namespace
+
+// A streamed entry is committed only when its writer wrote it whole: the host whose source
+// broke part way gives the entry up (Abandon) after catching the failure, wherever it then lets
+// go of the stream or of the archive (at the end of the archive's scope, in the catch block, in
+// a destructor run while another exception unwinds), and an entry into which a write failed
+// is never committed, even if the host goes on and ends it normally. The entry it was to
+// replace stays as it was, the change made before it (an entry added) is saved, the log says
+// what was dropped, and the archive takes the next change. Written whole and ended in the
+// same places, the entry is committed.
+TEST(ZipWritingTest, AnEntryGivenUpOrWhoseWriteFailedIsNeverCommitted)
+{
+    TempDir dir;
+    const std::string path = dir.File("project.zip");
+    const std::string drawing = Noise(132000, 5);
+    const std::string part = Noise(20000, 6);
+    const std::string rest = Noise(30000, 7);
+    struct HostFailure : std::runtime_error
+    {
+        HostFailure() : std::runtime_error("the host's source broke") {}
+    };
+    // The host's copy of its source into the entry: the source breaks after part, or goes on.
+    const auto copySource = [&](OutputStream& stream, bool whole)
+    {
+        stream.Write(part.data(), part.size());
+        if (!whole)
+            throw HostFailure();
+        stream.Write(rest.data(), rest.size());
+    };
+    // Writes a file size limit makes fail, as a full disk would: past the buffer of the entry
+    // (a few times its size), and the limit gone again afterwards.
+    const auto writePastLimit = [&](RefPtr<OutputStream>& stream)
+    {
+        const rlimit before = [] { rlimit now{}; getrlimit(RLIMIT_FSIZE, &now); return now; }();
+        rlimit limit = before;
+        limit.rlim_cur = 100000;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::mt19937 random(8);
+        std::string noise(4 * ZipFile::kStreamBufferSize, '\0');
+        for (char& byte : noise)
+            byte = static_cast<char>(random()); // past what deflate can make smaller
+        const int failed = ErrorCodeOf([&] { stream->Write(noise.data(), noise.size()); });
+        setrlimit(RLIMIT_FSIZE, &before);
+        return failed != 1;
+    };
+    struct Case
+    {
+        const char* what;
+        // Makes the change: an entry added, then the new drawing, whole or not.
+        std::function<void(bool whole)> change;
+    } const cases[] = {
+        {"given up where the host caught the failure, the stream let go at the end of its scope",
+         [&](bool whole)
+         {
+             ZipFile zip(W(path), nullptr, false, false, false);
+             zip.AddFile(L"added.txt", std::string("added"), false);
+             RefPtr<OutputStream> stream = zip.AddFile(L"drawing.dwg", nullptr, nullptr);
+             try
+             {
+                 copySource(*stream, whole);
+             }
+             catch (const HostFailure&)
+             {
+                 Member(stream).Abandon();
+             }
+         }},
+        {"given up and the stream let go in the catch block",
+         [&](bool whole)
+         {
+             ZipFile zip(W(path), nullptr, false, false, false);
+             zip.AddFile(L"added.txt", std::string("added"), false);
+             RefPtr<OutputStream> stream = zip.AddFile(L"drawing.dwg", nullptr, nullptr);
+             try
+             {
+                 copySource(*stream, whole);
+                 stream.Release();
+             }
+             catch (const HostFailure&)
+             {
+                 Member(stream).Abandon();
+                 stream.Release();
+             }
+         }},
+        {"given up and the archive let go in the catch block",
+         [&](bool whole)
+         {
+             auto zip = std::make_unique<ZipFile>(W(path), nullptr, false, false, false);
+             zip->AddFile(L"added.txt", std::string("added"), false);
+             RefPtr<OutputStream> stream = zip->AddFile(L"drawing.dwg", nullptr, nullptr);
+             try
+             {
+                 copySource(*stream, whole);
+                 stream.Release();
+             }
+             catch (const HostFailure&)
+             {
+                 Member(stream).Abandon();
+                 zip.reset();
+             }
+         }},
+        {"given up in a destructor run while another exception unwinds",
+         [&](bool whole)
+         {
+             WhileUnwinding(
+                 [&]
+                 {
+                     ZipFile zip(W(path), nullptr, false, false, false);
+                     zip.AddFile(L"added.txt", std::string("added"), false);
+                     RefPtr<OutputStream> stream = zip.AddFile(L"drawing.dwg", nullptr, nullptr);
+                     try
+                     {
+                         copySource(*stream, whole);
+                     }
+                     catch (const HostFailure&)
+                     {
+                         Member(stream).Abandon();
+                     }
+                 });
+         }},
+        {"a write failed and the host ended the entry normally",
+         [&](bool whole)
+         {
+             ZipFile zip(W(path), nullptr, false, false, false);
+             zip.AddFile(L"added.txt", std::string("added"), false);
+             RefPtr<OutputStream> stream = zip.AddFile(L"drawing.dwg", nullptr, nullptr);
+             stream->Write(part.data(), part.size());
+             if (whole)
+             {
+                 stream->Write(rest.data(), rest.size());
+                 return;
+             }
+             if (!writePastLimit(stream))
+                 throw std::runtime_error("the write did not fail");
+             std::string message;
+             const int code = ErrorCodeOf([&] { Member(stream).Finish(); }, &message);
+             if (code != 15 || message != "Failed to save zip file")
+                 throw std::runtime_error("Finish answered " + std::to_string(code) + " " + message);
+         }},
+        {"a write failed and the host held the stream past the archive",
+         [&](bool whole)
+         {
+             RefPtr<OutputStream> stream;
+             ZipFile zip(W(path), nullptr, false, false, false);
+             zip.AddFile(L"added.txt", std::string("added"), false);
+             stream = zip.AddFile(L"drawing.dwg", nullptr, nullptr);
+             stream->Write(part.data(), part.size());
+             if (whole)
+                 stream->Write(rest.data(), rest.size());
+             else if (!writePastLimit(stream))
+                 throw std::runtime_error("the write did not fail");
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        for (const bool whole : {false, true})
+        {
+            SCOPED_TRACE(std::string(c.what) + (whole ? ", written whole" : ", broken"));
+            std::remove(path.c_str());
+            {
+                ZipFile zip(W(path), nullptr, true, false, false);
+                zip.AddFile(L"drawing.dwg", drawing, false);
+                zip.AddFile(L"notes.txt", std::string("notes"), false);
+            }
+            // In a process of its own: the file size limit, and its signal, are the process's.
+            const auto changed = KorvexTest::RunInChildProcess(
+                [&]() -> std::string
+                {
+                    std::signal(SIGXFSZ, SIG_IGN);
+                    LoggerTestAccess::CaptureConsole();
+                    try
+                    {
+                        c.change(whole);
+                    }
+                    catch (const std::exception& e)
+                    {
+                        return std::string("failed: ") + e.what();
+                    }
+                    const std::string log = LoggerTestAccess::Console();
+                    LoggerTestAccess::Drop();
+                    return log;
+                });
+            ASSERT_TRUE(changed.exited) << changed.signal;
+            ASSERT_NE(0u, changed.text.rfind("failed: ", 0)) << changed.text;
+            ZipFile zip(W(path), nullptr, false, false, false);
+            if (whole)
+            {
+                EXPECT_EQ("added.txt=5 drawing.dwg=50000 notes.txt=5", ReadBy("ours", path));
+                EXPECT_TRUE(ReadEntry(zip, L"drawing.dwg") == part + rest);
+                EXPECT_EQ(std::string::npos, changed.text.find("dropped")) << changed.text;
+            }
+            else
+            {
+                EXPECT_EQ("added.txt=5 drawing.dwg=132000 notes.txt=5", ReadBy("ours", path));
+                EXPECT_TRUE(ReadEntry(zip, L"drawing.dwg") == drawing) << "the drawing as it was";
+                EXPECT_NE(std::string::npos, changed.text.find("\"drawing.dwg\" is dropped unfinished")) << changed.text;
+            }
+            WriteStreamed(zip, L"next.txt", "next");
+            EXPECT_EQ("next", ReadEntry(zip, L"next.txt"));
+            if (whole)
+                EXPECT_EQ(std::string::npos, ReadBy("zipfile", path).find("failed"));
+            else
+                ExpectEveryReaderOpens(path, ReadBy("ours", path));
+            EXPECT_EQ(std::vector<std::string>{"project.zip"}, KorvexTest::FileNames(dir.Path()));
+        }
     }
 }
 
