@@ -13,6 +13,8 @@
 #include "ZipFile.h"
 
 #include <exception>
+#include <memory>
+#include <vector>
 
 class ReplacingFileOutputStream;
 class ZipFileMemberDataOutputStream;
@@ -64,6 +66,9 @@ private:
     bool m_broken = false;
     bool m_hasReplaced = false;
     TZipEntryRecord m_replaced;
+    // The archive's other entries at their places in the new file, when they moved there
+    // (the entry replaced left no bytes behind); else they keep their places.
+    std::unique_ptr<std::vector<TZipEntryRecord>> m_moved;
     // Exceptions in flight when the entry began: more at the stream's end mean its writer
     // was broken off.
     int m_uncaughtAtStart = std::uncaught_exceptions();

@@ -55,6 +55,14 @@ uint16_t Le16(const std::string& bytes, size_t at)
     return CUtils::GetLittleEndian16(reinterpret_cast<const unsigned char*>(bytes.data() + at));
 }
 
+std::string Noise(size_t length, unsigned seed)
+{
+    std::string bytes(length, '\0');
+    for (size_t i = 0; i < length; ++i)
+        bytes[i] = static_cast<char>(((i + seed) * 2654435761u) >> 13);
+    return bytes;
+}
+
 // An input that fails half way.
 class FailingInputStream : public InputStream
 {
@@ -255,9 +263,10 @@ TEST(ZipWritingTest, PendingEntriesAreCommittedThroughTheTempFile)
     EXPECT_EQ(RunIn(dir.Path(), "unzip -tq p.zip").exitCode, 0);
     EXPECT_EQ(Python(kPythonTest, {path}).output, "2\n");
 
-    // The empty entry: no data bytes, CRC 0.
+    // The empty entry, stored after b.txt as it was added after it: no data bytes, CRC 0.
     const std::string bytes = ReadFileBytes(path);
-    const size_t central = bytes.find(std::string("PK\1\2", 4));
+    const size_t central = bytes.find(std::string("PK\1\2", 4), bytes.find(std::string("PK\1\2", 4)) + 4);
+    ASSERT_EQ("a.txt", bytes.substr(central + 46, 5));
     EXPECT_EQ(Le16(bytes, central + 10), 0) << "stored";
     EXPECT_EQ(Le32(bytes, central + 16), 0u);
     EXPECT_EQ(Le32(bytes, central + 20), 0u);
@@ -419,16 +428,18 @@ TEST(ZipWritingTest, NonAsciiNamesCarryAUnicodePathField)
         zip.AddFile(W(name), std::string("kůň"), false);
         zip.AddFile(L"ascii.txt", std::string("a"), false);
     }
+    // Entries are stored in the order they were added: ascii.txt comes second and carries no
+    // extra field.
     const std::string bytes = ReadFileBytes(path);
-    const size_t central = bytes.find(std::string("PK\1\2", 4));
+    const size_t first = bytes.find(std::string("PK\1\2", 4));
+    const size_t central = bytes.find(std::string("PK\1\2", 4), first + 4);
+    ASSERT_EQ("ascii.txt", bytes.substr(central + 46, 9));
     EXPECT_EQ(Le16(bytes, central + 8) & 0x800, 0) << "no UTF-8 flag for an ASCII name";
-    // Entries are sorted: ascii.txt comes first and carries no extra field.
     EXPECT_EQ(Le16(bytes, central + 30), 0);
-    const size_t second = bytes.find(std::string("PK\1\2", 4), central + 4);
-    EXPECT_EQ(Le16(bytes, second + 8) & 0x800, 0x800) << "the UTF-8 flag of a name beyond ASCII";
-    const size_t nameLength = Le16(bytes, second + 28);
-    ASSERT_EQ(bytes.substr(second + 46, nameLength), name);
-    const size_t extra = second + 46 + nameLength;
+    EXPECT_EQ(Le16(bytes, first + 8) & 0x800, 0x800) << "the UTF-8 flag of a name beyond ASCII";
+    const size_t nameLength = Le16(bytes, first + 28);
+    ASSERT_EQ(bytes.substr(first + 46, nameLength), name);
+    const size_t extra = first + 46 + nameLength;
     EXPECT_EQ(Le16(bytes, extra), 0x7075);
     EXPECT_EQ(Le16(bytes, extra + 2), name.size() + 5);
     EXPECT_EQ(bytes[extra + 4], 1);
@@ -584,22 +595,29 @@ TEST(ZipWritingTest, AKeptEntryGetsItsNewPlaceWhereItsHeaderKeepsIt)
                              "open(path, 'wb').write(d)\n",
                              {path});
     ASSERT_EQ(0, made.exitCode) << made.output;
+    // Its place as python finds it, the field's header and whether the field holds that place,
+    // and whether its time changed.
     const char* const placeAndTime = "import sys, zipfile\n"
                                      "i = zipfile.ZipFile(sys.argv[1]).getinfo('z.txt')\n"
-                                     "print(i.header_offset, i.extra.hex(), i.date_time[0] != 2001)\n";
-    ASSERT_NE(std::string::npos, Python(placeAndTime, {path}).output.find(" 01000800")) << "the place in the field";
+                                     "print(i.header_offset, i.extra[:4].hex(),\n"
+                                     "      int.from_bytes(i.extra[4:12], 'little') == i.header_offset,\n"
+                                     "      i.date_time[0] != 2001)\n";
+    ASSERT_EQ("44 01000800 True False\n", Python(placeAndTime, {path}).output) << "the place in the field";
     {
         ZipFile zip(W(path), nullptr, false, false, true);
         EXPECT_EQ(zed, ReadEntry(zip, L"z.txt")); // its time is now
-        zip.AddFile(L"first.txt", std::string("again"), false); // z.txt moves to the start
+        // first.txt keeps its place before z.txt, which moves behind its longer data.
+        zip.AddFile(L"first.txt", Noise(1000, 1), false);
         ASSERT_EQ(0, zip.Close());
     }
-    EXPECT_EQ("0 010008000000000000000000 True\n", Python(placeAndTime, {path}).output);
+    const std::string after = Python(placeAndTime, {path}).output;
+    EXPECT_EQ(" 01000800 True True\n", after.substr(after.find(' '))) << after;
+    EXPECT_NE(44, std::stoi(after)) << "z.txt moved: " << after;
     EXPECT_EQ("2\n", Python(kPythonTest, {path}).output);
     EXPECT_EQ(0, RunIn(dir.Path(), "unzip -tq moved.zip").exitCode);
     ZipFile zip(W(path), nullptr, false, false, false);
     EXPECT_EQ(zed, ReadEntry(zip, L"z.txt"));
-    EXPECT_EQ("again", ReadEntry(zip, L"first.txt"));
+    EXPECT_EQ(Noise(1000, 1), ReadEntry(zip, L"first.txt"));
 }
 
 namespace
@@ -650,14 +668,6 @@ void MakeArchiveOfThree(const std::string& path)
     zip.AddFile(L"one.txt", SampleText(1, 40000), false);
     zip.AddFile(L"two/2.txt", SampleText(2, 20000), false);
     WriteStreamed(zip, L"three.bin", std::string(300000, 'z'));
-}
-
-std::string Noise(size_t length, unsigned seed)
-{
-    std::string bytes(length, '\0');
-    for (size_t i = 0; i < length; ++i)
-        bytes[i] = static_cast<char>(((i + seed) * 2654435761u) >> 13);
-    return bytes;
 }
 } // namespace
 
@@ -1751,6 +1761,107 @@ TEST(ZipWritingTest, AnEntryGivenUpOrWhoseWriteFailedIsNeverCommitted)
             else
                 ExpectEveryReaderOpens(path, ReadBy("ours", path));
             EXPECT_EQ(std::vector<std::string>{"project.zip"}, KorvexTest::FileNames(dir.Path()));
+        }
+    }
+}
+
+// A rewrite keeps the entries in the order they are stored, and what stands before them: in a
+// jar made by zip, META-INF/MANIFEST.MF stays the first entry whatever its name sorts after;
+// entries added go after the others in the order they were added, and an entry replaced
+// keeps its place in the directory (and in the file, where a commit writes it); a
+// self-extracting archive that zip -A adjusted keeps its program before the entries, their
+// places counted from the file's start as zip -A had them, so that every reader reads it
+// without complaint and the program still runs. Both forms of writing.
+TEST(ZipWritingTest, ARewriteKeepsTheStoredOrderAndWhatStandsBeforeTheEntries)
+{
+    if (!KorvexTest::HaveProgram("7z") || !KorvexTest::HaveProgram("zip") || !KorvexTest::HaveProgram("unzip"))
+        GTEST_SKIP() << "7z, zip or unzip is missing (scripts/setup installs them)";
+    TempDir dir;
+    const std::string manifest = "META-INF/MANIFEST.MF";
+    WriteFileBytes(dir.File("z.txt"), SampleText(1, 3000));
+    std::filesystem::create_directories(dir.File("META-INF"));
+    std::filesystem::create_directories(dir.File("c"));
+    WriteFileBytes(dir.File(manifest), "Manifest-Version: 1.0\n");
+    WriteFileBytes(dir.File("c/d.txt"), SampleText(2, 2000));
+    // A program that lists the archive it stands before, 4,096 bytes long.
+    std::string stub = "#!/bin/sh\nexec unzip -l \"$0\"\n";
+    stub += std::string(4095 - stub.size(), '#') + "\n";
+    WriteFileBytes(dir.File("stub"), stub);
+
+    // Python's view: the names in the directory's order, the names in the order of their data
+    // in the file, and whether the directory's place is where the end record says (no bytes
+    // before the entries that their places leave out) with the first entry's place.
+    const char* const layout = "import sys, zipfile, struct\n"
+                               "d = open(sys.argv[1], 'rb').read()\n"
+                               "z = zipfile.ZipFile(sys.argv[1])\n"
+                               "assert z.testzip() is None\n"
+                               "e = d.rfind(b'PK\\x05\\x06')\n"
+                               "stated, = struct.unpack('<I', d[e + 16:e + 20])\n"
+                               "infos = z.infolist()\n"
+                               "print(' '.join(i.filename for i in infos))\n"
+                               "print(' '.join(i.filename for i in sorted(infos, key=lambda i: i.header_offset)))\n"
+                               "print(stated == z.start_dir, min(i.header_offset for i in infos))\n";
+    const std::string stored = manifest + " z.txt c/d.txt";
+    const struct
+    {
+        const char* what;
+        std::function<void(ZipFile&)> change;
+        std::string directory; // names in the directory's order
+        std::string data;      // names in the order of their data
+    } changes[] = {
+        {"entries added and one replaced, committed",
+         [](ZipFile& zip)
+         {
+             zip.AddFile(L"b.txt", std::string("added first"), false);
+             zip.AddFile(L"a.txt", std::string("added second"), false);
+             zip.AddFile(L"z.txt", std::string("replaced"), false);
+             EXPECT_EQ(0, zip.Close());
+         },
+         stored + " b.txt a.txt", stored + " b.txt a.txt"},
+        {"the first entry replaced, committed",
+         [&](ZipFile& zip)
+         {
+             zip.AddFile(W(manifest), std::string("Manifest-Version: 2.0\n"), false);
+             EXPECT_EQ(0, zip.Close());
+         },
+         stored, stored},
+        {"an entry streamed", [](ZipFile& zip) { WriteStreamed(zip, L"a.txt", "streamed"); }, stored + " a.txt",
+         stored + " a.txt"},
+        {"the first entry replaced by a stream",
+         [&](ZipFile& zip) { WriteStreamed(zip, W(manifest), "Manifest-Version: 2.0\n"); }, stored,
+         "z.txt c/d.txt " + manifest},
+    };
+    for (const bool selfExtracting : {false, true})
+    {
+        for (const auto& change : changes)
+        {
+            SCOPED_TRACE(std::string(selfExtracting ? "self-extracting archive: " : "jar: ") + change.what);
+            const std::string name = selfExtracting ? "sfx.zip" : "x.jar";
+            const std::string path = dir.File(name);
+            std::remove(path.c_str());
+            ASSERT_EQ(0, RunIn(dir.Path(), "zip -q plain.zip \"$1\" z.txt c/d.txt && "
+                                          "if [ \"$2\" = sfx.zip ]; then cat stub plain.zip > sfx.zip && zip -qA sfx.zip; "
+                                          "else mv plain.zip \"$2\"; fi; rm -f plain.zip",
+                                 {manifest, name})
+                             .exitCode);
+            const std::string start = selfExtracting ? "4096" : "0";
+            ASSERT_EQ(stored + "\n" + stored + "\nTrue " + start + "\n", Python(layout, {path}).output);
+            {
+                ZipFile zip(W(path), nullptr, false, false, false);
+                change.change(zip);
+            }
+            EXPECT_EQ(change.directory + "\n" + change.data + "\nTrue " + start + "\n", Python(layout, {path}).output);
+            EXPECT_EQ("ok", ReadBy("unzip", path));
+            EXPECT_EQ("ok", ReadBy("7z", path));
+            EXPECT_EQ(std::string::npos, ReadBy("ours", path).find("failed")) << ReadBy("ours", path);
+            if (selfExtracting)
+            {
+                EXPECT_TRUE(ReadFileBytes(path).compare(0, stub.size(), stub) == 0) << "the program before the entries";
+                const auto ran = KorvexTest::RunCommand({"sh", path});
+                EXPECT_EQ(0, ran.exitCode) << ran.output;
+                for (const std::string& entry : {manifest, std::string("c/d.txt")})
+                    EXPECT_NE(std::string::npos, ran.output.find(entry)) << ran.output;
+            }
         }
     }
 }
