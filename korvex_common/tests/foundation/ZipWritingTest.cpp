@@ -1603,33 +1603,39 @@ TEST(ZipWritingTest, AnEntryGivenUpOrWhoseWriteFailedIsNeverCommitted)
         setrlimit(RLIMIT_FSIZE, &before);
         return failed != 1;
     };
+    // The change up to the new drawing: an entry added, then the drawing's stream.
+    const auto startDrawing = [](ZipFile& zip)
+    {
+        zip.AddFile(L"added.txt", std::string("added"), false);
+        return zip.AddFile(L"drawing.dwg", nullptr, nullptr);
+    };
+    // The host copies its source and gives the entry up where it catches the failure; the
+    // stream goes at the end of the archive's scope.
+    const auto giveUpWhereCaught = [&](bool whole)
+    {
+        ZipFile zip(W(path), nullptr, false, false, false);
+        RefPtr<OutputStream> stream = startDrawing(zip);
+        try
+        {
+            copySource(*stream, whole);
+        }
+        catch (const HostFailure&)
+        {
+            Member(stream).Abandon();
+        }
+    };
     struct Case
     {
         const char* what;
         // Makes the change: an entry added, then the new drawing, whole or not.
         std::function<void(bool whole)> change;
     } const cases[] = {
-        {"given up where the host caught the failure, the stream let go at the end of its scope",
-         [&](bool whole)
-         {
-             ZipFile zip(W(path), nullptr, false, false, false);
-             zip.AddFile(L"added.txt", std::string("added"), false);
-             RefPtr<OutputStream> stream = zip.AddFile(L"drawing.dwg", nullptr, nullptr);
-             try
-             {
-                 copySource(*stream, whole);
-             }
-             catch (const HostFailure&)
-             {
-                 Member(stream).Abandon();
-             }
-         }},
+        {"given up where the host caught the failure, the stream let go at the end of its scope", giveUpWhereCaught},
         {"given up and the stream let go in the catch block",
          [&](bool whole)
          {
              ZipFile zip(W(path), nullptr, false, false, false);
-             zip.AddFile(L"added.txt", std::string("added"), false);
-             RefPtr<OutputStream> stream = zip.AddFile(L"drawing.dwg", nullptr, nullptr);
+             RefPtr<OutputStream> stream = startDrawing(zip);
              try
              {
                  copySource(*stream, whole);
@@ -1645,8 +1651,7 @@ TEST(ZipWritingTest, AnEntryGivenUpOrWhoseWriteFailedIsNeverCommitted)
          [&](bool whole)
          {
              auto zip = std::make_unique<ZipFile>(W(path), nullptr, false, false, false);
-             zip->AddFile(L"added.txt", std::string("added"), false);
-             RefPtr<OutputStream> stream = zip->AddFile(L"drawing.dwg", nullptr, nullptr);
+             RefPtr<OutputStream> stream = startDrawing(*zip);
              try
              {
                  copySource(*stream, whole);
@@ -1659,30 +1664,12 @@ TEST(ZipWritingTest, AnEntryGivenUpOrWhoseWriteFailedIsNeverCommitted)
              }
          }},
         {"given up in a destructor run while another exception unwinds",
-         [&](bool whole)
-         {
-             WhileUnwinding(
-                 [&]
-                 {
-                     ZipFile zip(W(path), nullptr, false, false, false);
-                     zip.AddFile(L"added.txt", std::string("added"), false);
-                     RefPtr<OutputStream> stream = zip.AddFile(L"drawing.dwg", nullptr, nullptr);
-                     try
-                     {
-                         copySource(*stream, whole);
-                     }
-                     catch (const HostFailure&)
-                     {
-                         Member(stream).Abandon();
-                     }
-                 });
-         }},
+         [&](bool whole) { WhileUnwinding([&] { giveUpWhereCaught(whole); }); }},
         {"a write failed and the host ended the entry normally",
          [&](bool whole)
          {
              ZipFile zip(W(path), nullptr, false, false, false);
-             zip.AddFile(L"added.txt", std::string("added"), false);
-             RefPtr<OutputStream> stream = zip.AddFile(L"drawing.dwg", nullptr, nullptr);
+             RefPtr<OutputStream> stream = startDrawing(zip);
              stream->Write(part.data(), part.size());
              if (whole)
              {
@@ -1701,8 +1688,7 @@ TEST(ZipWritingTest, AnEntryGivenUpOrWhoseWriteFailedIsNeverCommitted)
          {
              RefPtr<OutputStream> stream;
              ZipFile zip(W(path), nullptr, false, false, false);
-             zip.AddFile(L"added.txt", std::string("added"), false);
-             stream = zip.AddFile(L"drawing.dwg", nullptr, nullptr);
+             stream = startDrawing(zip);
              stream->Write(part.data(), part.size());
              if (whole)
                  stream->Write(rest.data(), rest.size());
