@@ -665,7 +665,9 @@ bool TakeAwayLeftover(int folder, const std::string& name)
         return false;
     // Where nobody but its owner may move it (a folder with the sticky bit), it stays.
     const std::string aside = TemporaryStemOf(name, TemporaryMark) + RandomPart();
-    if (::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) != 0)
+    const bool asideMoved = ::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) == 0 ||
+                            (errno == EINVAL && ::renameat(folder, name.c_str(), folder, aside.c_str()) == 0);
+    if (!asideMoved)
         return false;
     struct stat moved = {};
     if (::fstatat(folder, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(moved, there) &&
@@ -737,6 +739,7 @@ public:
         {
             uid_t foreignOwner = 0;
             int error = 0;
+            bool again = false; // at once: a killed writer's lock file just went
             TurnLockFile::Outcome outcome = TurnLockFile::Outcome::Held;
             if (!ownDone)
             {
@@ -752,14 +755,14 @@ public:
                     outcome == TurnLockFile::Outcome::Foreign || outcome == TurnLockFile::Outcome::Closed;
                 if (foreign && !mayReplace(foreignOwner))
                     return m_own.IsHeld() ? 0 : EPERM;
-                if (outcome == TurnLockFile::Outcome::Closed && TakeAwayLeftover(folder, sharedName))
-                    continue;
+                again = outcome == TurnLockFile::Outcome::Closed && TakeAwayLeftover(folder, sharedName);
             }
             if (outcome == TurnLockFile::Outcome::Failed)
                 return error;
             if (std::chrono::steady_clock::now() >= deadline)
                 return EWOULDBLOCK;
-            std::this_thread::sleep_for(std::chrono::milliseconds(CommitLockPollMs));
+            if (!again)
+                std::this_thread::sleep_for(std::chrono::milliseconds(CommitLockPollMs));
         }
     }
 
