@@ -149,7 +149,7 @@ ZipFile::~ZipFile()
         // the stream loose from this archive.
         if (unwinding)
         {
-            member->Abandon();
+            member->Drop("an exception broke off its writer");
         }
         else
         {
@@ -295,6 +295,8 @@ void ZipFile::ReadCentralDirectory()
     m_entries.clear();
     m_centralDirectoryOffset = 0;
     m_centralDirectorySize = 0;
+    m_preambleLength = 0;
+    m_nextOrder = 0;
 
     m_input->Seek(0);
     const int64_t length = m_input->Available();
@@ -336,7 +338,23 @@ void ZipFile::ReadCentralDirectory()
     }
     ReadDirectoryEntries(directory, count);
     ReadDigitalSignature();
+    FindPreamble();
     SortAndThin();
+}
+
+void ZipFile::FindPreamble()
+{
+    // The bytes before the first entry, or before the directory of an archive without
+    // entries. Entries no longer listed there (a writer's replaced first entry) are no
+    // preamble: an archive that starts with a local header has none.
+    uint64_t first = m_centralDirectoryOffset;
+    for (const TZipEntryRecord& record : m_entries)
+        first = std::min(first, record.localHeaderOffset);
+    unsigned char start[4];
+    if (first >= sizeof start && m_input->Seek(0) == 0 && ReadFully(*m_input, start, sizeof start) &&
+        CUtils::GetLittleEndian32(start) == kLocalHeaderSignature)
+        first = 0;
+    m_preambleLength = first;
 }
 
 void ZipFile::ReadDirectoryBytes(int64_t available, std::string& directory)
@@ -449,8 +467,10 @@ void ZipFile::ReadDirectoryEntries(const std::string& directory, uint64_t count)
     {
         TZipEntryRecord record;
         ReadDirectoryEntry(cursor, record);
+        record.order = i;
         m_entries.push_back(std::move(record));
     }
+    m_nextOrder = count;
 }
 
 void ZipFile::ReadDirectoryEntry(LittleEndianCursor& cursor, TZipEntryRecord& record)

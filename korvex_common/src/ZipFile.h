@@ -4,7 +4,8 @@
 // encryption) and adds entries, either streamed or held in memory until the next commit.
 // Every change writes a new archive file beside the archive (under a name nobody else has)
 // that replaces it in one rename once it is whole; a link's target is what changes, and a
-// read-only archive is refused.
+// read-only archive is refused. The entries stay in the order they are stored (new ones after
+// them), behind what stands before the first (a self-extracting archive's program).
 //
 // Without a password cache, encrypted entries use the password of the setting
 // "ZipDefaultPassword" (ZipFile::kDefaultPasswordSetting); when it is not set, the
@@ -55,6 +56,9 @@ struct TZipEntryRecord
     uint16_t attributes = 0; // DOS attributes
     uint16_t flags = 0;      // bits 0-2 encryption mode, bit 3 data descriptor
     uint16_t aesMethod = 0;  // AES entries: the compression method inside the encryption
+    // Its place in the archive as stored: the central directory's order, entries added after
+    // (a replacement takes the place of the entry it replaces). A rewrite keeps it.
+    uint64_t order = 0;
     // The entry's central header as read (its fixed part, name, extra fields and comment):
     // while the entry stays, it is written back as it was, its other writer's name, flags,
     // fields and comment kept; only its place (and a time updated on reading) are set anew.
@@ -165,6 +169,8 @@ private:
     void ReadDirectoryEntries(const std::string& directory, uint64_t count);
     void ReadDirectoryEntry(ZipRecords::LittleEndianCursor& cursor, TZipEntryRecord& record);
     void ReadDigitalSignature();
+    // How many bytes stand before the first entry (kept by a rewrite).
+    void FindPreamble();
     // The committed entry an index names for reading (after the checks of OpenMemberData).
     TZipEntryRecord& MemberRecord(int index, bool standalone);
     // count bytes of the archive at offset (fewer at its end), through the read-ahead window.
@@ -183,7 +189,8 @@ private:
     void FillEntry(const TZipEntryRecord& record, int64_t index, TZipFileEntry& entry) const;
 
     // Writing.
-    int RemoveEntry(const std::wstring& name, TZipEntryRecord* removed);
+    // removed receives a committed entry removed, order the place of any entry removed.
+    int RemoveEntry(const std::wstring& name, TZipEntryRecord* removed, uint64_t* order = nullptr);
     int CheckWritable();
     // Before a change: an archive another writer changed since this object read it is read
     // again when nothing of this object's own waits, else the change is refused.
@@ -195,9 +202,16 @@ private:
     // The archive as this object last read or wrote it (read again at the next use).
     void KeepVersion(const FileSystem::FileVersion& version);
     void Commit();
-    // The committed entries are copied from old (the archive read; none without entries).
+    // What stands before the first entry and every entry, in the order they are stored: the
+    // committed ones copied from old (the archive read; none without either), the pending
+    // ones written. written receives them at their places in out.
+    void WriteEntries(SeekableInputStream* old, BufferedOutputStream& out, std::vector<TZipEntryRecord>& written);
+    // The new archive: what WriteEntries writes, then the central directory.
     void WriteArchive(OutputStream& file, SeekableInputStream* old, std::vector<TZipEntryRecord>& written,
                       uint64_t& directoryOffset, uint64_t& directorySize);
+    // Writes an entry added in memory after the ones before it in out.
+    void WritePendingEntry(BufferedOutputStream& out, const TZipPendingEntry& pending,
+                           std::vector<TZipEntryRecord>& written) const;
     // Copies a committed entry byte for byte (local header, name, extra fields, data, data
     // descriptor) from the old archive to out, with its new offset in the record; throws when
     // it cannot (its local header is missing), so that the commit fails rather than lose it.
@@ -244,6 +258,11 @@ private:
     uint16_t m_versionMadeBy = 0;
     uint16_t m_versionNeeded = 20;
     std::vector<TZipEntryRecord> m_entries;
+    // The order the next entry added takes (after every entry of the archive).
+    uint64_t m_nextOrder = 0;
+    // The bytes before the first entry (a self-extracting archive's program), which a rewrite
+    // keeps where they are, the entries' places counted from the file's start as before.
+    uint64_t m_preambleLength = 0;
     // The archive file as this object last read or wrote it (none over a caller's stream):
     // a commit takes its place only while it is still that file.
     std::unique_ptr<FileSystem::FileVersion> m_version;

@@ -25,7 +25,7 @@ ZipFileMemberOutputStream::~ZipFileMemberOutputStream()
 {
     if (!m_finished && std::uncaught_exceptions() > m_uncaughtAtStart)
     {
-        Abandon();
+        Drop("an exception broke off its writer");
     }
     else if (!m_finished)
     {
@@ -45,7 +45,18 @@ void ZipFileMemberOutputStream::Write(const char* data, size_t count)
 {
     if (m_dataStream == nullptr)
         throw KXException("Invalid stream write end");
-    CountingOutputStream::Write(data, count);
+    if (m_broken)
+        throw KXException(kErrorSaveFailed, "Failed to save zip file");
+    try
+    {
+        CountingOutputStream::Write(data, count);
+    }
+    catch (...)
+    {
+        // Part of the bytes may have gone in: the entry can no longer be what its writer wrote.
+        m_broken = true;
+        throw;
+    }
 }
 
 int64_t ZipFileMemberOutputStream::Position()
@@ -67,6 +78,11 @@ void ZipFileMemberOutputStream::Finish()
 {
     if (m_finished)
         return;
+    if (m_broken)
+    {
+        Drop("a write into it failed");
+        throw KXException(kErrorSaveFailed, "Failed to save zip file");
+    }
     m_finished = true;
     if (m_archive == nullptr)
     {
@@ -86,12 +102,16 @@ void ZipFileMemberOutputStream::Finish()
 
 void ZipFileMemberOutputStream::Abandon()
 {
+    Drop("its writer gave it up");
+}
+
+void ZipFileMemberOutputStream::Drop(const char* reason)
+{
     if (m_finished)
         return;
     m_finished = true;
-    KX_LOG_ERROR("ZipFileMemberOutputStream: the entry \"{0}\" is dropped unfinished: an exception broke off its "
-                 "writer",
-                 m_record.FullName());
+    KX_LOG_ERROR("ZipFileMemberOutputStream: the entry \"{0}\" is dropped unfinished: {1}", m_record.FullName(),
+                 reason);
     if (m_archive != nullptr)
         m_archive->MemberFailed(*this);
     else

@@ -3,14 +3,18 @@
 // archive file, after the old entries. Finish completes the entry (data descriptor and a
 // new central directory), puts the new file in the archive's place and reports failures;
 // an entry left unfinished is completed by the destructor, which can only log a failure.
-// One whose stream goes while an exception unwinds (its writer broke off) is dropped, not
-// completed. After a failure (or a kill) the archive is as it was before the entry.
+// An entry is never completed with less than its writer meant: one its writer gives up
+// (Abandon: its source failed), one a write into it failed, and one whose stream goes while
+// an exception unwinds that was not under way when the entry began (its writer broke off)
+// are dropped. After a failure (or a kill) the archive is as it was before the entry.
 
 #include "KXExport.h"
 #include "CountingOutputStream.h"
 #include "ZipFile.h"
 
 #include <exception>
+#include <memory>
+#include <vector>
 
 class ReplacingFileOutputStream;
 class ZipFileMemberDataOutputStream;
@@ -26,12 +30,18 @@ public:
                               const TZipEntryRecord& record, bool writeDescriptor, const TZipEntryRecord* replaced);
     ~ZipFileMemberOutputStream() override;
 
-    // Writing after the entry was completed fails with "Invalid stream write end".
+    // Writing after the entry was completed or dropped fails with "Invalid stream write
+    // end"; a write that fails leaves the entry broken, and it is dropped.
     void Write(const char* data, size_t count) override;
     void Close() override {}
     void Flush() override {}
-    // Completes the entry; throws when it could not be written whole.
+    // Completes the entry; throws when it could not be written whole (a broken entry is
+    // dropped first, "Failed to save zip file").
     void Finish();
+    // The writer gives the entry up (its source failed): it is dropped and the archive stays
+    // as it was before it, the entry it was to replace included. Nothing happens to an entry
+    // already completed.
+    void Abandon();
     bool IsFinished() const { return m_finished; }
 
 private:
@@ -40,8 +50,8 @@ private:
     // The target's count as an archive file position.
     int64_t Position();
     void Complete();
-    // Drops the unfinished entry: the archive stays as it was before it.
-    void Abandon();
+    // Drops the unfinished entry, logging why: the archive stays as it was before it.
+    void Drop(const char* reason);
     void ReleaseData();
 
     ZipFile* m_archive;
@@ -52,8 +62,13 @@ private:
     bool m_writeDescriptor;
     int64_t m_basePosition;
     bool m_finished = false;
+    // A write failed: what the entry holds is not what its writer wrote.
+    bool m_broken = false;
     bool m_hasReplaced = false;
     TZipEntryRecord m_replaced;
+    // The archive's other entries at their places in the new file, when they moved there
+    // (the entry replaced left no bytes behind); else they keep their places.
+    std::unique_ptr<std::vector<TZipEntryRecord>> m_moved;
     // Exceptions in flight when the entry began: more at the stream's end mean its writer
     // was broken off.
     int m_uncaughtAtStart = std::uncaught_exceptions();

@@ -88,6 +88,12 @@ uint16_t NameFlags(const std::string& nameBytes)
     return beyondAscii ? kFlagUtf8Names : 0;
 }
 
+// Entries in the order they are stored in the archive.
+bool StoredBefore(const TZipEntryRecord& a, const TZipEntryRecord& b)
+{
+    return a.order < b.order;
+}
+
 void SetDosDateTime(int64_t dosDateTime, uint16_t& time, uint16_t& date)
 {
     time = static_cast<uint16_t>(dosDateTime & 0xFFFF);
@@ -173,7 +179,7 @@ void ZipFile::InsertPending(TZipPendingEntry&& record)
     m_pending.insert(place, std::move(record));
 }
 
-int ZipFile::RemoveEntry(const std::wstring& name, TZipEntryRecord* removed)
+int ZipFile::RemoveEntry(const std::wstring& name, TZipEntryRecord* removed, uint64_t* order)
 {
     const std::wstring normalized = NormalizeName(name, true);
     if (LocateEntry(normalized) < 0)
@@ -186,12 +192,17 @@ int ZipFile::RemoveEntry(const std::wstring& name, TZipEntryRecord* removed)
         return -1;
     if ((index & kPendingIndexFlag) != 0)
     {
-        m_pending.erase(m_pending.begin() + (index & kIndexMask));
+        const auto place = m_pending.begin() + (index & kIndexMask);
+        if (order != nullptr)
+            *order = place->order;
+        m_pending.erase(place);
         return 0;
     }
     // The archive file keeps the old entry until the one replacing it is committed.
     if (removed != nullptr)
         *removed = m_entries[static_cast<size_t>(index)];
+    if (order != nullptr)
+        *order = m_entries[static_cast<size_t>(index)].order;
     m_entries.erase(m_entries.begin() + index);
     m_modified = true;
     return 0;
@@ -302,9 +313,14 @@ void ZipFile::AddFile(const std::wstring& name, InputStream& data, bool checkWri
         if (writable != 0)
             throw KXException(writable, "Zip file can't be written to");
     }
-    const int removed = RemoveEntry(storedName, nullptr);
+    // A replacement takes the place of the entry it replaces; a new entry goes after the rest.
+    uint64_t order = m_nextOrder;
+    const int removed = RemoveEntry(storedName, nullptr, &order);
     if (removed != 0 && removed != -1)
         throw KXException(removed, "Failed to remove previous file");
+    if (removed == -1)
+        order = m_nextOrder++;
+    record.order = order;
     InsertPending(std::move(record));
 }
 
@@ -331,7 +347,7 @@ void ZipFile::Commit()
         throw KXException("Add file stream already exists");
     // The entries are copied from the archive read, and from no other that took its place.
     std::unique_ptr<SharedFileInputStream> old;
-    if (!m_entries.empty())
+    if (!m_entries.empty() || m_preambleLength > 0)
     {
         old.reset(new SharedFileInputStream());
         old->Open(m_path, false);
@@ -418,57 +434,93 @@ void ZipFile::CopyEntry(SeekableInputStream& old, BufferedOutputStream& out, TZi
         WriteDataDescriptor(out, record.crc, record.compressedSize, record.uncompressedSize, wide);
 }
 
+void ZipFile::WritePendingEntry(BufferedOutputStream& out, const TZipPendingEntry& pending,
+                                std::vector<TZipEntryRecord>& written) const
+{
+    TZipEntryRecord record = pending;
+    record.compressedSize = pending.data.size();
+    record.localHeaderOffset = static_cast<uint64_t>(out.GetWrittenBytes());
+    std::string nameBytes;
+    ZipExtraBlock extra;
+    AddUnicodePathExtra(record.FullName(), nameBytes, extra);
+    LocalHeader header;
+    header.versionNeeded = kVersionDefault;
+    header.method = record.method;
+    SetDosDateTime(record.dosDateTime, header.dosTime, header.dosDate);
+    // Sizes past 32 bits are written as a streamed entry writes them: zero CRC and
+    // sizes in the local header and a data descriptor with 64-bit sizes after the
+    // data, which every reader takes.
+    const bool descriptor = NeedsZip64Sizes(record);
+    if (descriptor)
+    {
+        header.flags = kFlagDataDescriptor;
+        record.flags |= kFlagDataDescriptor;
+    }
+    else
+    {
+        header.crc = record.crc;
+        header.compressedSize = static_cast<uint32_t>(record.compressedSize);
+        header.uncompressedSize = static_cast<uint32_t>(record.uncompressedSize);
+    }
+    header.flags |= NameFlags(nameBytes);
+    header.nameLength = static_cast<uint16_t>(nameBytes.size());
+    header.extraLength = static_cast<uint16_t>(extra.Length());
+    WriteRecord(out, header);
+    Write(out, nameBytes);
+    Write(out, extra.Data(), extra.Length());
+    Write(out, pending.data);
+    if (descriptor)
+        WriteDataDescriptor(out, record.crc, record.compressedSize, record.uncompressedSize);
+    written.push_back(std::move(record));
+}
+
+void ZipFile::WriteEntries(SeekableInputStream* old, BufferedOutputStream& out, std::vector<TZipEntryRecord>& written)
+{
+    written.reserve(m_entries.size() + m_pending.size());
+
+    // What stands before the first entry stays there, so the entries' places (counted from
+    // the file's start) stay as its writer had them.
+    if (m_preambleLength > 0)
+    {
+        if (old->Seek(0) != 0)
+            throw KXException(kErrorBadArchive, "");
+        Streams::Transfer(*old, out, static_cast<int64_t>(m_preambleLength));
+    }
+
+    // The entries in the order they are stored, the ones added after them.
+    struct Stored
+    {
+        uint64_t order;
+        const TZipEntryRecord* committed;
+        const TZipPendingEntry* pending;
+    };
+    std::vector<Stored> stored;
+    stored.reserve(m_entries.size() + m_pending.size());
+    for (const TZipEntryRecord& record : m_entries)
+        stored.push_back({record.order, &record, nullptr});
+    for (const TZipPendingEntry& pending : m_pending)
+        stored.push_back({pending.order, nullptr, &pending});
+    std::stable_sort(stored.begin(), stored.end(),
+                     [](const Stored& a, const Stored& b) { return a.order < b.order; });
+
+    for (const Stored& entry : stored)
+    {
+        if (entry.pending != nullptr)
+        {
+            WritePendingEntry(out, *entry.pending, written);
+            continue;
+        }
+        TZipEntryRecord record = *entry.committed;
+        CopyEntry(*old, out, record);
+        written.push_back(std::move(record));
+    }
+}
+
 void ZipFile::WriteArchive(OutputStream& file, SeekableInputStream* old, std::vector<TZipEntryRecord>& written,
                            uint64_t& directoryOffset, uint64_t& directorySize)
 {
     BufferedOutputStream out(file, false, kCommitBufferSize);
-    written.reserve(m_entries.size() + m_pending.size());
-
-    for (TZipEntryRecord record : m_entries)
-    {
-        CopyEntry(*old, out, record);
-        written.push_back(std::move(record));
-    }
-
-    for (const TZipPendingEntry& pending : m_pending)
-    {
-        TZipEntryRecord record = pending;
-        record.compressedSize = pending.data.size();
-        record.localHeaderOffset = static_cast<uint64_t>(out.GetWrittenBytes());
-        std::string nameBytes;
-        ZipExtraBlock extra;
-        AddUnicodePathExtra(record.FullName(), nameBytes, extra);
-        LocalHeader header;
-        header.versionNeeded = kVersionDefault;
-        header.method = record.method;
-        SetDosDateTime(record.dosDateTime, header.dosTime, header.dosDate);
-        // Sizes past 32 bits are written as a streamed entry writes them: zero CRC and
-        // sizes in the local header and a data descriptor with 64-bit sizes after the
-        // data, which every reader takes.
-        const bool descriptor = NeedsZip64Sizes(record);
-        if (descriptor)
-        {
-            header.flags = kFlagDataDescriptor;
-            record.flags |= kFlagDataDescriptor;
-        }
-        else
-        {
-            header.crc = record.crc;
-            header.compressedSize = static_cast<uint32_t>(record.compressedSize);
-            header.uncompressedSize = static_cast<uint32_t>(record.uncompressedSize);
-        }
-        header.flags |= NameFlags(nameBytes);
-        header.nameLength = static_cast<uint16_t>(nameBytes.size());
-        header.extraLength = static_cast<uint16_t>(extra.Length());
-        WriteRecord(out, header);
-        Write(out, nameBytes);
-        Write(out, extra.Data(), extra.Length());
-        Write(out, pending.data);
-        if (descriptor)
-            WriteDataDescriptor(out, record.crc, record.compressedSize, record.uncompressedSize);
-        written.push_back(std::move(record));
-    }
-
+    WriteEntries(old, out, written);
     WriteCentralDirectory(out, static_cast<uint64_t>(out.GetWrittenBytes()), written, directoryOffset,
                           directorySize);
     out.Flush();
@@ -671,7 +723,7 @@ RefPtr<OutputStream> ZipFile::StartStreamedEntry(const std::wstring& normalized,
 {
     TZipEntryRecord record;
     SplitName(normalized, record.dir, record.name);
-    record.localHeaderOffset = m_centralDirectoryOffset;
+    record.order = replaced != nullptr ? replaced->order : m_nextOrder++;
     record.dosDateTime = TimeToDosTime(time != nullptr ? *time : std::time(nullptr));
     record.attributes =
         attributes != nullptr ? static_cast<uint16_t>(*attributes & 0xFFFF) : kAttributeArchive;
@@ -705,8 +757,8 @@ RefPtr<OutputStream> ZipFile::StartStreamedEntry(const std::wstring& normalized,
         throw KXException("Unsupported encryption");
 
     // The entry goes into a new archive file beside the old one (a link's target), after a
-    // copy of the old entries, whose offsets stay; the old archive stays whole until the
-    // new one, with its directory, takes its place. Dropped unfinished, the new file goes.
+    // copy of the old entries; the old archive stays whole until the new one, with its
+    // directory, takes its place. Dropped unfinished, the new file goes.
     auto file = std::make_unique<ReplacingFileOutputStream>();
     if (const int error = file->Open(m_path, FileSystem::NewFile::Document))
     {
@@ -715,11 +767,30 @@ RefPtr<OutputStream> ZipFile::StartStreamedEntry(const std::wstring& normalized,
     }
     if (m_version)
         file->RequireVersion(*m_version);
-    file->CopyFrom(m_path, static_cast<int64_t>(m_centralDirectoryOffset));
     ReplacingFileOutputStream* archiveFile = file.get();
     auto buffered = std::make_unique<BufferedOutputStream>(*file, true, kStreamBufferSize);
     file.release();
     BufferedOutputStream* target = buffered.get();
+    int64_t position = static_cast<int64_t>(m_centralDirectoryOffset);
+    std::unique_ptr<std::vector<TZipEntryRecord>> moved;
+    if (replaced == nullptr)
+    {
+        // Everything before the old directory as it is: the entries keep their places.
+        archiveFile->CopyFrom(m_path, position);
+    }
+    else
+    {
+        // The entries without the one replaced, so that none of its bytes stay behind: the
+        // others move up.
+        SharedFileInputStream old;
+        old.Open(m_path, false);
+        if (m_version && old.OpenedVersion() != *m_version)
+            throw KXException(kErrorSaveFailed, kChangedByAnotherText);
+        moved.reset(new std::vector<TZipEntryRecord>());
+        WriteEntries(&old, *target, *moved);
+        position = 0;
+    }
+    record.localHeaderOffset = static_cast<uint64_t>(position + target->GetWrittenBytes());
 
     const std::string extraBytes = extra.ToString();
     TZipMemberInfo info;
@@ -732,10 +803,10 @@ RefPtr<OutputStream> ZipFile::StartStreamedEntry(const std::wstring& normalized,
     std::unique_ptr<ZipFileMemberDataOutputStream> data(
         new ZipFileMemberDataOutputStream(info, buffered.release(), mode));
     data->Initialize();
-    auto* member = new ZipFileMemberOutputStream(data.get(), this, target, archiveFile,
-                                                 static_cast<int64_t>(m_centralDirectoryOffset), record,
+    auto* member = new ZipFileMemberOutputStream(data.get(), this, target, archiveFile, position, record,
                                                  m_centralDirectoryAlgId == 0, replaced);
     data.release();
+    member->m_moved = std::move(moved);
     m_versionNeeded = std::max(m_versionNeeded, local.versionNeeded);
     m_openMember = member;
     return RefPtr<OutputStream>(member);
@@ -745,14 +816,17 @@ void ZipFile::MemberFinished(ZipFileMemberOutputStream& member)
 {
     if (m_openMember != &member)
         throw KXException("Invalid stream write end");
-    std::vector<TZipEntryRecord> updated = m_entries;
-    updated.insert(std::lower_bound(updated.begin(), updated.end(), member.m_record, &ZipFile::EntryLess),
-                   member.m_record);
+    // The directory lists the entries in the order they are stored, the new one in the place
+    // of the one it replaces, else last.
+    std::vector<TZipEntryRecord> updated = member.m_moved ? std::move(*member.m_moved) : m_entries;
+    updated.push_back(member.m_record);
+    std::stable_sort(updated.begin(), updated.end(), StoredBefore);
     BufferedOutputStream& target = *member.m_target;
     uint64_t directoryOffset = 0;
     uint64_t directorySize = 0;
     // A directory that cannot be written (an encrypted one) fails with its own error.
     WriteCentralDirectory(target, static_cast<uint64_t>(member.Position()), updated, directoryOffset, directorySize);
+    std::stable_sort(updated.begin(), updated.end(), &ZipFile::EntryLess);
     try
     {
         target.Flush();

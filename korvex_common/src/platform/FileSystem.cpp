@@ -520,10 +520,27 @@ int MoveIn(int folder, const std::string& temp, const std::string& name, bool re
     return 0;
 }
 
-// One lock file of a turn at replacing a file, beside that file: a regular file (mode 0600)
-// opened without following a link and without waiting, flocked by its holder, who removes it
-// before letting go, so nothing stays beside the file; a waiter whose lock file went meanwhile
-// takes a new one.
+// Whether any process holds a lock on the file, by the system's table of locks: what tells
+// of a lock file this process may not open. Matched by inode number alone (file systems name
+// their devices there in their own way), so another file's lock can only make it seem held;
+// a table that cannot be read says held, so that nothing is taken from a writer unseen.
+bool AnyoneLocks(const struct stat& file)
+{
+    std::unique_ptr<FILE, int (*)(FILE*)> table(std::fopen("/proc/locks", "re"), &std::fclose);
+    if (!table)
+        return true;
+    // "ID: KIND MODE ACCESS PID MAJOR:MINOR:INODE START END"
+    const std::string inode = ":" + std::to_string(static_cast<unsigned long long>(file.st_ino)) + " ";
+    char line[512];
+    while (std::fgets(line, sizeof line, table.get()) != nullptr)
+        if (std::strstr(line, inode.c_str()) != nullptr)
+            return true;
+    return false;
+}
+
+// One lock file of a turn at replacing a file, beside that file: a regular file opened without
+// following a link and without waiting, flocked by its holder, who removes it before letting
+// go, so nothing stays beside the file; a waiter whose lock file went meanwhile takes a new one.
 class TurnLockFile
 {
 public:
@@ -531,8 +548,18 @@ public:
     {
         Taken,
         Held,    // another writer's turn (or one just going): try again
-        Foreign, // something that is no lock file of the owner asked for: its owner told
+        Foreign, // something that is no lock file of the owners asked for: its owner told
+        Closed,  // another user's regular file this process may not open: its owner told
         Failed,  // the error told
+    };
+
+    // Whose lock files are taken, and what a file of this user's (or any, for root) gets.
+    struct Rules
+    {
+        std::function<bool(uid_t)> accepts;
+        uid_t maker = static_cast<uid_t>(-1); // a new one is made this user's (when root)
+        mode_t mode = LockFileMode;
+        gid_t group = static_cast<gid_t>(-1); // none: the group it was made with
     };
 
     TurnLockFile() = default;
@@ -540,12 +567,12 @@ public:
     TurnLockFile(const TurnLockFile&) = delete;
     TurnLockFile& operator=(const TurnLockFile&) = delete;
 
-    // owner: whose lock files are taken (besides this user's own); a new one is made the
-    // owner's when this process may give it away (root's for another user's file), so that the
-    // owner's writers can take it over should this one be killed.
-    Outcome TryTake(int folder, const std::string& name, uid_t owner, uid_t& foreignOwner, int& error)
+    // A new one is made the maker's when this process may give it away (root's for another
+    // user's file), so that the maker's writers can take it over should this one be killed.
+    Outcome TryTake(int folder, const std::string& name, const Rules& rules, uid_t& foreignOwner, int& error)
     {
-        const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        // A lock needs no more than reading: what the mode lets a class read, it may lock.
+        const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
         // Not created by the open that finds one there: an existing file of another user in a
         // shared folder is opened as it is, never made again.
         int fd = ::openat(folder, name.c_str(), flags);
@@ -554,8 +581,8 @@ public:
         if (fd < 0 && errno == EEXIST)
             return Outcome::Held;
         Descriptor file(fd);
-        if (made && ::geteuid() == 0 && owner != static_cast<uid_t>(-1) && owner != 0)
-            (void)::fchown(file.Get(), owner, static_cast<gid_t>(-1));
+        if (made && ::geteuid() == 0 && rules.maker != static_cast<uid_t>(-1) && rules.maker != 0)
+            (void)::fchown(file.Get(), rules.maker, static_cast<gid_t>(-1));
         if (!file.IsOpen())
         {
             error = errno;
@@ -563,6 +590,8 @@ public:
             if (::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
                 return errno == ENOENT ? Outcome::Held : Outcome::Failed;
             foreignOwner = there.st_uid;
+            if (S_ISREG(there.st_mode) && (error == EACCES || error == EPERM))
+                return Outcome::Closed;
             return error == EACCES || error == EPERM || error == ELOOP || error == EISDIR || error == ENXIO ||
                            error == ETXTBSY
                        ? Outcome::Foreign
@@ -574,17 +603,13 @@ public:
             error = errno;
             return Outcome::Failed;
         }
-        if (!S_ISREG(held.st_mode) || (held.st_uid != ::geteuid() && held.st_uid != owner))
+        if (!S_ISREG(held.st_mode) || !rules.accepts(held.st_uid))
         {
             foreignOwner = held.st_uid;
             return Outcome::Foreign;
         }
-        // One of the user's that others may open would let them hold it.
-        if (held.st_uid == ::geteuid() && (held.st_mode & 077) != 0 && ::fchmod(file.Get(), held.st_mode & 0700) != 0)
-        {
-            error = errno;
+        if ((error = GiveMode(file.Get(), held, rules)) != 0)
             return Outcome::Failed;
-        }
         if (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0)
         {
             // A file system that keeps no locks gives no turns to take.
@@ -614,23 +639,78 @@ public:
     }
 
 private:
+    // A lock file of this user's (any, for root) gets the group and mode the rules ask: none
+    // that a class not meant to hold it could open, one that every class meant to can (a
+    // file an earlier release or another writer made more private or more open is mended).
+    static int GiveMode(int fd, const struct stat& held, const Rules& rules)
+    {
+        if (held.st_uid != ::geteuid() && ::geteuid() != 0)
+            return 0;
+        mode_t mode = rules.mode;
+        // Another group than the one meant gets nothing; the file goes to the group meant
+        // where this user may give it (a member of it, or root).
+        const bool inGroup = rules.group != static_cast<gid_t>(-1) &&
+                             (held.st_gid == rules.group || ::fchown(fd, static_cast<uid_t>(-1), rules.group) == 0);
+        if (!inGroup)
+            mode &= ~static_cast<mode_t>(S_IRWXG);
+        if ((held.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0)
+            return errno;
+        return 0;
+    }
+
     int m_folder = -1;
     std::string m_name;
     int m_fd = -1;
 };
 
+// Takes away a lock file at the name that a writer killed in its turn left (one that this
+// process may not open, so cannot lock): only a regular file that no process holds locked, and
+// only that very file. It is moved aside first, and goes only when what was moved is still
+// that file and nobody took it meanwhile; else it is put back. Whether it went.
+bool TakeAwayLeftover(int folder, const std::string& name)
+{
+    struct stat there = {};
+    if (::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(there.st_mode) ||
+        AnyoneLocks(there))
+        return false;
+    // Where nobody but its owner may move it (a folder with the sticky bit), it stays.
+    const std::string aside = TemporaryStemOf(name, TemporaryMark) + RandomPart();
+    const bool asideMoved = ::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) == 0 ||
+                            (errno == EINVAL && ::renameat(folder, name.c_str(), folder, aside.c_str()) == 0);
+    if (!asideMoved)
+        return false;
+    struct stat moved = {};
+    if (::fstatat(folder, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(moved, there) &&
+        !AnyoneLocks(moved))
+    {
+        ::unlinkat(folder, aside.c_str(), 0);
+        return true;
+    }
+    // A writer's lock file came in its place, or a writer took it just now: it goes back (a
+    // writer that holds one no longer named lets it go without taking another's name).
+    if (MoveIn(folder, aside, name, false) != 0)
+        ::unlinkat(folder, aside.c_str(), 0);
+    return false;
+}
+
 // A turn at replacing a file, among the writers that replace it only while it is of the
 // version they read: locks on files beside it, not on the file itself, which every reader of it
 // could lock and hold. Two of them, taken in this order:
-// - the writer's own, ".NAME.kx-lock-UID": only this user's lock file is ever taken there, so
-//   no other user can hold this user's writers up with it;
+// - the writer's own, ".NAME.kx-lock-UID", private: only this user's lock file is ever taken
+//   there, so no other user can hold this user's writers up with it;
 // - the one shared with the other users who may replace the file (root, the members of a
-//   group whose folder it is), ".NAME.kx-lock" (made the file owner's when root makes it).
+//   group whose folder it is), ".NAME.kx-lock": made the file owner's when root makes it, in
+//   the file's group, and readable (all a lock needs) by exactly the classes that may write
+//   both the file and its folder, so that every writer can take it, also after a writer that
+//   made it was killed, and no mere reader can hold it. Any writer's file there is taken.
 // Something else at the shared name is waited out as another writer's turn held, unless it
 // belongs to a user who cannot replace the file (in a folder with the sticky bit, such as
 // one every user may write, only the file's owner, the folder's owner and root can): that
-// is no writer's turn, and the own lock alone keeps the turn. Something else at the own name
-// leaves the shared lock alone to keep it; with neither to be had, the write is refused.
+// is no writer's turn, and the own lock alone keeps the turn. A writer's file there that this
+// user may not open (a private one an earlier release made) is a turn only while a process
+// holds it locked: one that nobody holds, left by a killed writer, is taken away and a new
+// one made. Something else at the own name leaves the shared lock alone to keep it; with
+// neither to be had, the write is refused.
 class ReplacementTurn
 {
 public:
@@ -652,10 +732,16 @@ public:
         struct stat place = {};
         struct stat file = {};
         const bool sticky = ::fstat(folder, &place) == 0 && (place.st_mode & S_ISVTX) != 0;
-        const uid_t fileOwner =
-            ::fstatat(folder, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 ? file.st_uid : static_cast<uid_t>(-1);
+        const bool fileThere = ::fstatat(folder, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0;
+        const uid_t fileOwner = fileThere ? file.st_uid : static_cast<uid_t>(-1);
         const auto mayReplace = [&](uid_t owner)
         { return !sticky || owner == fileOwner || owner == place.st_uid || owner == 0 || owner == user; };
+
+        TurnLockFile::Rules own;
+        own.accepts = [user](uid_t owner) { return owner == user; };
+        TurnLockFile::Rules shared = SharedRules(place, fileThere ? &file : nullptr);
+        shared.accepts = mayReplace;
+        shared.maker = fileOwner;
 
         const std::string ownName = TemporaryStemOf(name, (std::string(TurnLockMark) + "-" + std::to_string(user)).c_str());
         const std::string sharedName = TemporaryStemOf(name, TurnLockMark);
@@ -663,29 +749,51 @@ public:
         {
             uid_t foreignOwner = 0;
             int error = 0;
+            bool again = false; // at once: a killed writer's lock file just went
             TurnLockFile::Outcome outcome = TurnLockFile::Outcome::Held;
             if (!ownDone)
             {
-                outcome = m_own.TryTake(folder, ownName, user, foreignOwner, error);
-                ownDone = outcome == TurnLockFile::Outcome::Taken || outcome == TurnLockFile::Outcome::Foreign;
+                outcome = m_own.TryTake(folder, ownName, own, foreignOwner, error);
+                ownDone = outcome != TurnLockFile::Outcome::Held && outcome != TurnLockFile::Outcome::Failed;
             }
             if (ownDone)
             {
-                outcome = m_shared.TryTake(folder, sharedName, fileOwner, foreignOwner, error);
+                outcome = m_shared.TryTake(folder, sharedName, shared, foreignOwner, error);
                 if (outcome == TurnLockFile::Outcome::Taken)
                     return 0;
-                if (outcome == TurnLockFile::Outcome::Foreign && !mayReplace(foreignOwner))
+                const bool foreign =
+                    outcome == TurnLockFile::Outcome::Foreign || outcome == TurnLockFile::Outcome::Closed;
+                if (foreign && !mayReplace(foreignOwner))
                     return m_own.IsHeld() ? 0 : EPERM;
+                again = outcome == TurnLockFile::Outcome::Closed && TakeAwayLeftover(folder, sharedName);
             }
             if (outcome == TurnLockFile::Outcome::Failed)
                 return error;
             if (std::chrono::steady_clock::now() >= deadline)
                 return EWOULDBLOCK;
-            std::this_thread::sleep_for(std::chrono::milliseconds(CommitLockPollMs));
+            if (!again)
+                std::this_thread::sleep_for(std::chrono::milliseconds(CommitLockPollMs));
         }
     }
 
 private:
+    // The shared lock file's group and mode: a class reads it only where it may write both
+    // the file and the folder (never in a folder with the sticky bit, where a class's members
+    // may not replace each other's files).
+    static TurnLockFile::Rules SharedRules(const struct stat& place, const struct stat* file)
+    {
+        TurnLockFile::Rules rules;
+        const bool sticky = (place.st_mode & S_ISVTX) != 0;
+        const bool groupWrites = !sticky && file != nullptr && (place.st_mode & S_IWGRP) != 0 &&
+                                 (file->st_mode & S_IWGRP) != 0 && file->st_gid == place.st_gid;
+        const bool othersWrite =
+            !sticky && file != nullptr && (place.st_mode & S_IWOTH) != 0 && (file->st_mode & S_IWOTH) != 0;
+        rules.mode = LockFileMode | (groupWrites ? S_IRGRP : 0) | (othersWrite ? S_IROTH : 0);
+        if (groupWrites)
+            rules.group = file->st_gid;
+        return rules;
+    }
+
     TurnLockFile m_own;
     TurnLockFile m_shared;
 };

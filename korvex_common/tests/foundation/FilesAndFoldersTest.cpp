@@ -24,6 +24,7 @@
 #include <fstream>
 #include <iostream>
 #include <functional>
+#include <grp.h>
 #include <map>
 #include <sched.h>
 #include <string>
@@ -1754,12 +1755,13 @@ TEST_F(FilesAndFolders, WritesRemoveStaleTemporariesOfTheirOwnFile)
 // leave files that the next write of the same file and a cleaning of the folder remove,
 // while the file of a writer still at work stays; no listing shows any of them.
 // Writers that replace a file only while it is of the version they read take turns at
-// private lock files beside it, their user's own (".NAME.kx-lock-UID") and the one shared with
-// other users who write the file (".NAME.kx-lock"), which go with their write. Whatever else
-// stands at the shared name in a folder without the sticky bit (another user's lock file, open
-// to others or not, a link, a FIFO, a folder), where whoever put it there may replace the file
-// too, is waited out as a turn another holds: the write is refused once the wait runs out, the
-// file as it was, and goes through once that thing has gone.
+// lock files beside it, their user's own (".NAME.kx-lock-UID") and the one shared with other
+// users who write the file (".NAME.kx-lock"), which go with their write. Another user's lock
+// file at the shared name that no process holds (its writer was killed) is taken, and goes
+// with the write. Whatever else stands there in a folder without the sticky bit (a link, a
+// FIFO, a folder), where whoever put it there may replace the file too, is waited out as a
+// turn another holds: the write is refused once the wait runs out, the file as it was, and
+// goes through once that thing has gone.
 TEST_F(FilesAndFolders, ReplacementsTakeTurnsAtAPrivateLockFile)
 {
     constexpr uid_t OtherUser = 65534;
@@ -1775,12 +1777,13 @@ TEST_F(FilesAndFolders, ReplacementsTakeTurnsAtAPrivateLockFile)
         const char* what;
         std::function<bool()> make;
         bool asRoot; // another user's file needs root to make
+        bool taken;  // a lock file nobody holds, else waited out
     } cases[] = {
-        {"another user's private lock file", [&] { return othersLockFile(0600); }, true},
-        {"another user's lock file open to others", [&] { return othersLockFile(0666); }, true},
-        {"a link", [&] { return ::symlink("f.bin", lock.c_str()) == 0; }, false},
-        {"a FIFO", [&] { return ::mkfifo(lock.c_str(), 0600) == 0; }, false},
-        {"a folder", [&] { return ::mkdir(lock.c_str(), 0700) == 0; }, false},
+        {"another user's private lock file", [&] { return othersLockFile(0600); }, true, true},
+        {"another user's lock file open to others", [&] { return othersLockFile(0666); }, true, true},
+        {"a link", [&] { return ::symlink("f.bin", lock.c_str()) == 0; }, false, false},
+        {"a FIFO", [&] { return ::mkfifo(lock.c_str(), 0600) == 0; }, false, false},
+        {"a folder", [&] { return ::mkdir(lock.c_str(), 0700) == 0; }, false, false},
     };
     const auto replace = [&](const std::string& bytes) { return ReplaceAsRead(target, bytes, 200); };
     for (const auto& c : cases)
@@ -1790,9 +1793,12 @@ TEST_F(FilesAndFolders, ReplacementsTakeTurnsAtAPrivateLockFile)
             continue;
         WriteFileBytes(target, "old");
         ASSERT_TRUE(c.make());
-        EXPECT_EQ(EWOULDBLOCK, replace("refused"));
-        EXPECT_EQ("old", ReadFileBytes(target));
-        fs::remove(lock);
+        if (!c.taken)
+        {
+            EXPECT_EQ(EWOULDBLOCK, replace("refused"));
+            EXPECT_EQ("old", ReadFileBytes(target));
+            fs::remove(lock);
+        }
         EXPECT_EQ(0, replace("new"));
         EXPECT_EQ("new", ReadFileBytes(target));
         EXPECT_EQ(KorvexTest::FileNames(m_dir.Path()), std::vector<std::string>{"f.bin"});
@@ -1882,6 +1888,100 @@ TEST_F(FilesAndFolders, OtherUsersThingsAtTheLockNamesOfASharedFolderHoldUpNoWri
     ASSERT_EQ(0, ::stat(target.c_str(), &replaced));
     EXPECT_EQ(Owner, replaced.st_uid);
     EXPECT_EQ(std::vector<std::string>{"f.bin"}, KorvexTest::FileNames(shared));
+}
+
+// Runs body in a child process of the user, a member of the group alone, with the umask of
+// a group that shares its files (002).
+KorvexTest::ChildResult AsGroupMember(uid_t user, gid_t group, const std::function<std::string()>& body)
+{
+    return KorvexTest::RunInChildProcess(
+        [&]() -> std::string
+        {
+            const gid_t groups[] = {group};
+            if (::setgroups(1, groups) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0)
+                return std::string("not the user: ") + std::strerror(errno);
+            ::umask(002);
+            return body();
+        });
+}
+
+// In a folder a group shares (mode 2775), the lock file a writer of one member left when it was
+// killed in its turn holds up no other writer of the file: another member's write (and root's,
+// and the member's own) takes it over, whether an earlier release made it private to its writer
+// or this one made it readable by the group, and it goes with the write. A lock file that a
+// live writer holds is waited out by every one of them, the file as it was, until it lets go.
+TEST_F(FilesAndFolders, ALockFileAKilledWriterLeftHoldsUpNoWriterOfTheGroup)
+{
+    if (::geteuid() != 0 || !KorvexTest::HaveProgram("setpriv") || !KorvexTest::HaveProgram("flock"))
+        GTEST_SKIP() << "the group's members need root, setpriv and flock";
+    constexpr uid_t First = 65531;
+    constexpr uid_t Second = 65532;
+    constexpr gid_t Group = 65530;
+    ASSERT_EQ(0, ::chmod(m_dir.Path().c_str(), 0755));
+    const std::string shared = Path("group");
+    ASSERT_EQ(0, ::mkdir(shared.c_str(), 0700));
+    ASSERT_EQ(0, ::chown(shared.c_str(), First, Group));
+    ASSERT_EQ(0, ::chmod(shared.c_str(), 02775));
+    const std::string target = shared + "/f.bin";
+    const std::string lock = shared + "/.f.bin.kx-lock";
+    KorvexTest::TempDir logs;
+    const struct
+    {
+        const char* what;
+        mode_t mode;   // of the first member's lock file
+        bool held;     // by a writer of the first member's that is still at work
+        uid_t writer;  // who writes then
+        int expected;
+    } cases[] = {
+        {"an earlier release's private lock file, another member writing", 0600, false, Second, 0},
+        {"this release's lock file, another member writing", 0640, false, Second, 0},
+        {"a private lock file held by a writer at work, another member writing", 0600, true, Second, EWOULDBLOCK},
+        {"this release's lock file held by a writer at work, another member writing", 0640, true, Second, EWOULDBLOCK},
+        {"a private lock file, its own user writing", 0600, false, First, 0},
+        {"a private lock file, root writing", 0600, false, 0, 0},
+        {"a private lock file held by a writer at work, root writing", 0600, true, 0, EWOULDBLOCK},
+    };
+    const auto replace = [&](uid_t writer, const std::string& bytes)
+    {
+        if (writer == 0)
+            return std::to_string(ReplaceAsRead(target, bytes, 200));
+        return AsGroupMember(writer, Group, [&] { return std::to_string(ReplaceAsRead(target, bytes, 200)); }).text;
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        WriteFileBytes(target, "old");
+        ASSERT_EQ(0, ::chown(target.c_str(), First, Group));
+        ASSERT_EQ(0, ::chmod(target.c_str(), 0664));
+        WriteFileBytes(lock, "");
+        ASSERT_EQ(0, ::chown(lock.c_str(), First, Group));
+        ASSERT_EQ(0, ::chmod(lock.c_str(), c.mode));
+        {
+            std::unique_ptr<KorvexTest::BackgroundProcess> holder;
+            if (c.held)
+            {
+                holder = std::make_unique<KorvexTest::BackgroundProcess>(
+                    std::vector<std::string>{"setpriv", "--reuid=" + std::to_string(First), "--regid=" + std::to_string(First),
+                                             "--groups=" + std::to_string(Group), "flock", "-x", lock, "sh", "-c",
+                                             "echo held; exec cat"},
+                    logs.File("holder.txt"), true);
+                ASSERT_TRUE(holder->WaitForOutput("held")) << holder->Output();
+            }
+            EXPECT_EQ(std::to_string(c.expected), replace(c.writer, "new"));
+            if (c.expected != 0)
+            {
+                EXPECT_EQ("old", ReadFileBytes(target));
+                EXPECT_EQ(std::vector<std::string>({".f.bin.kx-lock", "f.bin"}), KorvexTest::FileNames(shared));
+            }
+        }
+        // Once no writer holds it, it is taken.
+        if (c.expected != 0)
+        {
+            EXPECT_EQ("0", replace(c.writer, "new"));
+        }
+        EXPECT_EQ("new", ReadFileBytes(target));
+        EXPECT_EQ(std::vector<std::string>{"f.bin"}, KorvexTest::FileNames(shared));
+    }
 }
 
 TEST_F(FilesAndFolders, KilledWritersLeaveNoTemporaryFileForEver)

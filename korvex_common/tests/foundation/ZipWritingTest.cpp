@@ -18,6 +18,7 @@
 #include <functional>
 #include <iterator>
 #include <poll.h>
+#include <random>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -52,6 +53,14 @@ uint32_t Le32(const std::string& bytes, size_t at)
 uint16_t Le16(const std::string& bytes, size_t at)
 {
     return CUtils::GetLittleEndian16(reinterpret_cast<const unsigned char*>(bytes.data() + at));
+}
+
+std::string Noise(size_t length, unsigned seed)
+{
+    std::string bytes(length, '\0');
+    for (size_t i = 0; i < length; ++i)
+        bytes[i] = static_cast<char>(((i + seed) * 2654435761u) >> 13);
+    return bytes;
 }
 
 // An input that fails half way.
@@ -254,9 +263,10 @@ TEST(ZipWritingTest, PendingEntriesAreCommittedThroughTheTempFile)
     EXPECT_EQ(RunIn(dir.Path(), "unzip -tq p.zip").exitCode, 0);
     EXPECT_EQ(Python(kPythonTest, {path}).output, "2\n");
 
-    // The empty entry: no data bytes, CRC 0.
+    // The empty entry, stored after b.txt as it was added after it: no data bytes, CRC 0.
     const std::string bytes = ReadFileBytes(path);
-    const size_t central = bytes.find(std::string("PK\1\2", 4));
+    const size_t central = bytes.find(std::string("PK\1\2", 4), bytes.find(std::string("PK\1\2", 4)) + 4);
+    ASSERT_EQ("a.txt", bytes.substr(central + 46, 5));
     EXPECT_EQ(Le16(bytes, central + 10), 0) << "stored";
     EXPECT_EQ(Le32(bytes, central + 16), 0u);
     EXPECT_EQ(Le32(bytes, central + 20), 0u);
@@ -418,16 +428,18 @@ TEST(ZipWritingTest, NonAsciiNamesCarryAUnicodePathField)
         zip.AddFile(W(name), std::string("kůň"), false);
         zip.AddFile(L"ascii.txt", std::string("a"), false);
     }
+    // Entries are stored in the order they were added: ascii.txt comes second and carries no
+    // extra field.
     const std::string bytes = ReadFileBytes(path);
-    const size_t central = bytes.find(std::string("PK\1\2", 4));
+    const size_t first = bytes.find(std::string("PK\1\2", 4));
+    const size_t central = bytes.find(std::string("PK\1\2", 4), first + 4);
+    ASSERT_EQ("ascii.txt", bytes.substr(central + 46, 9));
     EXPECT_EQ(Le16(bytes, central + 8) & 0x800, 0) << "no UTF-8 flag for an ASCII name";
-    // Entries are sorted: ascii.txt comes first and carries no extra field.
     EXPECT_EQ(Le16(bytes, central + 30), 0);
-    const size_t second = bytes.find(std::string("PK\1\2", 4), central + 4);
-    EXPECT_EQ(Le16(bytes, second + 8) & 0x800, 0x800) << "the UTF-8 flag of a name beyond ASCII";
-    const size_t nameLength = Le16(bytes, second + 28);
-    ASSERT_EQ(bytes.substr(second + 46, nameLength), name);
-    const size_t extra = second + 46 + nameLength;
+    EXPECT_EQ(Le16(bytes, first + 8) & 0x800, 0x800) << "the UTF-8 flag of a name beyond ASCII";
+    const size_t nameLength = Le16(bytes, first + 28);
+    ASSERT_EQ(bytes.substr(first + 46, nameLength), name);
+    const size_t extra = first + 46 + nameLength;
     EXPECT_EQ(Le16(bytes, extra), 0x7075);
     EXPECT_EQ(Le16(bytes, extra + 2), name.size() + 5);
     EXPECT_EQ(bytes[extra + 4], 1);
@@ -583,22 +595,29 @@ TEST(ZipWritingTest, AKeptEntryGetsItsNewPlaceWhereItsHeaderKeepsIt)
                              "open(path, 'wb').write(d)\n",
                              {path});
     ASSERT_EQ(0, made.exitCode) << made.output;
+    // Its place as python finds it, the field's header and whether the field holds that place,
+    // and whether its time changed.
     const char* const placeAndTime = "import sys, zipfile\n"
                                      "i = zipfile.ZipFile(sys.argv[1]).getinfo('z.txt')\n"
-                                     "print(i.header_offset, i.extra.hex(), i.date_time[0] != 2001)\n";
-    ASSERT_NE(std::string::npos, Python(placeAndTime, {path}).output.find(" 01000800")) << "the place in the field";
+                                     "print(i.header_offset, i.extra[:4].hex(),\n"
+                                     "      int.from_bytes(i.extra[4:12], 'little') == i.header_offset,\n"
+                                     "      i.date_time[0] != 2001)\n";
+    ASSERT_EQ("44 01000800 True False\n", Python(placeAndTime, {path}).output) << "the place in the field";
     {
         ZipFile zip(W(path), nullptr, false, false, true);
         EXPECT_EQ(zed, ReadEntry(zip, L"z.txt")); // its time is now
-        zip.AddFile(L"first.txt", std::string("again"), false); // z.txt moves to the start
+        // first.txt keeps its place before z.txt, which moves behind its longer data.
+        zip.AddFile(L"first.txt", Noise(1000, 1), false);
         ASSERT_EQ(0, zip.Close());
     }
-    EXPECT_EQ("0 010008000000000000000000 True\n", Python(placeAndTime, {path}).output);
+    const std::string after = Python(placeAndTime, {path}).output;
+    EXPECT_EQ(" 01000800 True True\n", after.substr(after.find(' '))) << after;
+    EXPECT_NE(44, std::stoi(after)) << "z.txt moved: " << after;
     EXPECT_EQ("2\n", Python(kPythonTest, {path}).output);
     EXPECT_EQ(0, RunIn(dir.Path(), "unzip -tq moved.zip").exitCode);
     ZipFile zip(W(path), nullptr, false, false, false);
     EXPECT_EQ(zed, ReadEntry(zip, L"z.txt"));
-    EXPECT_EQ("again", ReadEntry(zip, L"first.txt"));
+    EXPECT_EQ(Noise(1000, 1), ReadEntry(zip, L"first.txt"));
 }
 
 namespace
@@ -649,14 +668,6 @@ void MakeArchiveOfThree(const std::string& path)
     zip.AddFile(L"one.txt", SampleText(1, 40000), false);
     zip.AddFile(L"two/2.txt", SampleText(2, 20000), false);
     WriteStreamed(zip, L"three.bin", std::string(300000, 'z'));
-}
-
-std::string Noise(size_t length, unsigned seed)
-{
-    std::string bytes(length, '\0');
-    for (size_t i = 0; i < length; ++i)
-        bytes[i] = static_cast<char>(((i + seed) * 2654435761u) >> 13);
-    return bytes;
 }
 } // namespace
 
@@ -743,9 +754,6 @@ TEST(ZipWritingTest, AWriterKilledDuringAStreamedEntryLosesNothing)
     }
 }
 
-// Names that are no UTF-16 text or too long have no stored form, and an empty or an absolute
-// name would be stored as no reader (ours included) finds it: both forms refuse them and
-// nothing is written or listed.
 // A change broken off by an exception is not saved while the exception unwinds past the
 // archive or its entry's stream: a host streaming a drawing whose own source throws part way,
 // a source that throws inside AddFile after other entries waited, a stream the host holds past
@@ -840,6 +848,9 @@ TEST(ZipWritingTest, AChangeBrokenOffByAnExceptionIsNotSaved)
     }
 }
 
+// Names that are no UTF-16 text or too long have no stored form, and an empty or an absolute
+// name would be stored as no reader (ours included) finds it: both forms refuse them and
+// nothing is written or listed.
 TEST(ZipWritingTest, NamesNoReaderWouldFindAreRefused)
 {
     TempDir dir;
@@ -1521,4 +1532,447 @@ TEST(ZipWritingTest, ArchivesWithNamesUpTo255BytesAreWritten)
         EXPECT_EQ("2\n", checked.output);
         EXPECT_EQ(KorvexTest::FileNames(dir.Path()), std::vector<std::string>{name});
     }
+}
+
+namespace
+{
+ZipFileMemberOutputStream& Member(RefPtr<OutputStream>& stream)
+{
+    return dynamic_cast<ZipFileMemberOutputStream&>(*stream);
+}
+
+// Runs body once an exception is under way, in a destructor that the unwinding runs.
+void WhileUnwinding(const std::function<void()>& body)
+{
+    struct Runner
+    {
+        const std::function<void()>& body;
+        ~Runner() { body(); }
+    };
+    try
+    {
+        Runner runner{body};
+        throw std::runtime_error("the host's own failure");
+    }
+    catch (const std::runtime_error&)
+    {
+    }
+}
+} // namespace
+
+// A streamed entry is committed only when its writer wrote it whole: the host whose source
+// broke part way gives the entry up (Abandon) after catching the failure, wherever it then lets
+// go of the stream or of the archive (at the end of the archive's scope, in the catch block, in
+// a destructor run while another exception unwinds), and an entry into which a write failed
+// is never committed, even if the host goes on and ends it normally. The entry it was to
+// replace stays as it was, the change made before it (an entry added) is saved, the log says
+// what was dropped, and the archive takes the next change. Written whole and ended in the
+// same places, the entry is committed.
+TEST(ZipWritingTest, AnEntryGivenUpOrWhoseWriteFailedIsNeverCommitted)
+{
+    TempDir dir;
+    const std::string path = dir.File("project.zip");
+    const std::string drawing = Noise(132000, 5);
+    const std::string part = Noise(20000, 6);
+    const std::string rest = Noise(30000, 7);
+    struct HostFailure : std::runtime_error
+    {
+        HostFailure() : std::runtime_error("the host's source broke") {}
+    };
+    // The host's copy of its source into the entry: the source breaks after part, or goes on.
+    const auto copySource = [&](OutputStream& stream, bool whole)
+    {
+        stream.Write(part.data(), part.size());
+        if (!whole)
+            throw HostFailure();
+        stream.Write(rest.data(), rest.size());
+    };
+    // Writes a file size limit makes fail, as a full disk would: past the buffer of the entry
+    // (a few times its size), and the limit gone again afterwards.
+    const auto writePastLimit = [&](RefPtr<OutputStream>& stream)
+    {
+        const rlimit before = [] { rlimit now{}; getrlimit(RLIMIT_FSIZE, &now); return now; }();
+        rlimit limit = before;
+        limit.rlim_cur = 100000;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::mt19937 random(8);
+        std::string noise(4 * ZipFile::kStreamBufferSize, '\0');
+        for (char& byte : noise)
+            byte = static_cast<char>(random()); // past what deflate can make smaller
+        const int failed = ErrorCodeOf([&] { stream->Write(noise.data(), noise.size()); });
+        setrlimit(RLIMIT_FSIZE, &before);
+        return failed != 1;
+    };
+    // The change up to the new drawing: an entry added, then the drawing's stream.
+    const auto startDrawing = [](ZipFile& zip)
+    {
+        zip.AddFile(L"added.txt", std::string("added"), false);
+        return zip.AddFile(L"drawing.dwg", nullptr, nullptr);
+    };
+    // The host copies its source and gives the entry up where it catches the failure; the
+    // stream goes at the end of the archive's scope.
+    const auto giveUpWhereCaught = [&](bool whole)
+    {
+        ZipFile zip(W(path), nullptr, false, false, false);
+        RefPtr<OutputStream> stream = startDrawing(zip);
+        try
+        {
+            copySource(*stream, whole);
+        }
+        catch (const HostFailure&)
+        {
+            Member(stream).Abandon();
+        }
+    };
+    struct Case
+    {
+        const char* what;
+        // Makes the change: an entry added, then the new drawing, whole or not.
+        std::function<void(bool whole)> change;
+    } const cases[] = {
+        {"given up where the host caught the failure, the stream let go at the end of its scope", giveUpWhereCaught},
+        {"given up and the stream let go in the catch block",
+         [&](bool whole)
+         {
+             ZipFile zip(W(path), nullptr, false, false, false);
+             RefPtr<OutputStream> stream = startDrawing(zip);
+             try
+             {
+                 copySource(*stream, whole);
+                 stream.Release();
+             }
+             catch (const HostFailure&)
+             {
+                 Member(stream).Abandon();
+                 stream.Release();
+             }
+         }},
+        {"given up and the archive let go in the catch block",
+         [&](bool whole)
+         {
+             auto zip = std::make_unique<ZipFile>(W(path), nullptr, false, false, false);
+             RefPtr<OutputStream> stream = startDrawing(*zip);
+             try
+             {
+                 copySource(*stream, whole);
+                 stream.Release();
+             }
+             catch (const HostFailure&)
+             {
+                 Member(stream).Abandon();
+                 zip.reset();
+             }
+         }},
+        {"given up in a destructor run while another exception unwinds",
+         [&](bool whole) { WhileUnwinding([&] { giveUpWhereCaught(whole); }); }},
+        {"a write failed and the host ended the entry normally",
+         [&](bool whole)
+         {
+             ZipFile zip(W(path), nullptr, false, false, false);
+             RefPtr<OutputStream> stream = startDrawing(zip);
+             stream->Write(part.data(), part.size());
+             if (whole)
+             {
+                 stream->Write(rest.data(), rest.size());
+                 return;
+             }
+             if (!writePastLimit(stream))
+                 throw std::runtime_error("the write did not fail");
+             std::string message;
+             const int code = ErrorCodeOf([&] { Member(stream).Finish(); }, &message);
+             if (code != 15 || message != "Failed to save zip file")
+                 throw std::runtime_error("Finish answered " + std::to_string(code) + " " + message);
+         }},
+        {"a write failed and the host held the stream past the archive",
+         [&](bool whole)
+         {
+             RefPtr<OutputStream> stream;
+             ZipFile zip(W(path), nullptr, false, false, false);
+             stream = startDrawing(zip);
+             stream->Write(part.data(), part.size());
+             if (whole)
+                 stream->Write(rest.data(), rest.size());
+             else if (!writePastLimit(stream))
+                 throw std::runtime_error("the write did not fail");
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        for (const bool whole : {false, true})
+        {
+            SCOPED_TRACE(std::string(c.what) + (whole ? ", written whole" : ", broken"));
+            std::remove(path.c_str());
+            {
+                ZipFile zip(W(path), nullptr, true, false, false);
+                zip.AddFile(L"drawing.dwg", drawing, false);
+                zip.AddFile(L"notes.txt", std::string("notes"), false);
+            }
+            // In a process of its own: the file size limit, and its signal, are the process's.
+            const auto changed = KorvexTest::RunInChildProcess(
+                [&]() -> std::string
+                {
+                    std::signal(SIGXFSZ, SIG_IGN);
+                    LoggerTestAccess::CaptureConsole();
+                    try
+                    {
+                        c.change(whole);
+                    }
+                    catch (const std::exception& e)
+                    {
+                        return std::string("failed: ") + e.what();
+                    }
+                    const std::string log = LoggerTestAccess::Console();
+                    LoggerTestAccess::Drop();
+                    return log;
+                });
+            ASSERT_TRUE(changed.exited) << changed.signal;
+            ASSERT_NE(0u, changed.text.rfind("failed: ", 0)) << changed.text;
+            ZipFile zip(W(path), nullptr, false, false, false);
+            if (whole)
+            {
+                EXPECT_EQ("added.txt=5 drawing.dwg=50000 notes.txt=5", ReadBy("ours", path));
+                EXPECT_TRUE(ReadEntry(zip, L"drawing.dwg") == part + rest);
+                EXPECT_EQ(std::string::npos, changed.text.find("dropped")) << changed.text;
+            }
+            else
+            {
+                EXPECT_EQ("added.txt=5 drawing.dwg=132000 notes.txt=5", ReadBy("ours", path));
+                EXPECT_TRUE(ReadEntry(zip, L"drawing.dwg") == drawing) << "the drawing as it was";
+                EXPECT_NE(std::string::npos, changed.text.find("\"drawing.dwg\" is dropped unfinished")) << changed.text;
+            }
+            WriteStreamed(zip, L"next.txt", "next");
+            EXPECT_EQ("next", ReadEntry(zip, L"next.txt"));
+            if (whole)
+                EXPECT_EQ(std::string::npos, ReadBy("zipfile", path).find("failed"));
+            else
+                ExpectEveryReaderOpens(path, ReadBy("ours", path));
+            EXPECT_EQ(std::vector<std::string>{"project.zip"}, KorvexTest::FileNames(dir.Path()));
+        }
+    }
+}
+
+// A rewrite keeps the entries in the order they are stored, and what stands before them: in a
+// jar made by zip, META-INF/MANIFEST.MF stays the first entry whatever its name sorts after;
+// entries added go after the others in the order they were added, and an entry replaced
+// keeps its place in the directory (and in the file, where a commit writes it); a
+// self-extracting archive that zip -A adjusted keeps its program before the entries, their
+// places counted from the file's start as zip -A had them, so that every reader reads it
+// without complaint and the program still runs. Both forms of writing.
+TEST(ZipWritingTest, ARewriteKeepsTheStoredOrderAndWhatStandsBeforeTheEntries)
+{
+    if (!KorvexTest::HaveProgram("7z") || !KorvexTest::HaveProgram("zip") || !KorvexTest::HaveProgram("unzip"))
+        GTEST_SKIP() << "7z, zip or unzip is missing (scripts/setup installs them)";
+    TempDir dir;
+    const std::string manifest = "META-INF/MANIFEST.MF";
+    WriteFileBytes(dir.File("z.txt"), SampleText(1, 3000));
+    std::filesystem::create_directories(dir.File("META-INF"));
+    std::filesystem::create_directories(dir.File("c"));
+    WriteFileBytes(dir.File(manifest), "Manifest-Version: 1.0\n");
+    WriteFileBytes(dir.File("c/d.txt"), SampleText(2, 2000));
+    // A program that lists the archive it stands before, 4,096 bytes long.
+    std::string stub = "#!/bin/sh\nexec unzip -l \"$0\"\n";
+    stub += std::string(4095 - stub.size(), '#') + "\n";
+    WriteFileBytes(dir.File("stub"), stub);
+
+    // Python's view: the names in the directory's order, the names in the order of their data
+    // in the file, and whether the directory's place is where the end record says (no bytes
+    // before the entries that their places leave out) with the first entry's place.
+    const char* const layout = "import sys, zipfile, struct\n"
+                               "d = open(sys.argv[1], 'rb').read()\n"
+                               "z = zipfile.ZipFile(sys.argv[1])\n"
+                               "assert z.testzip() is None\n"
+                               "e = d.rfind(b'PK\\x05\\x06')\n"
+                               "stated, = struct.unpack('<I', d[e + 16:e + 20])\n"
+                               "infos = z.infolist()\n"
+                               "print(' '.join(i.filename for i in infos))\n"
+                               "print(' '.join(i.filename for i in sorted(infos, key=lambda i: i.header_offset)))\n"
+                               "print(stated == z.start_dir, min(i.header_offset for i in infos))\n";
+    const std::string stored = manifest + " z.txt c/d.txt";
+    const struct
+    {
+        const char* what;
+        std::function<void(ZipFile&)> change;
+        std::string directory; // names in the directory's order
+        std::string data;      // names in the order of their data
+    } changes[] = {
+        {"entries added and one replaced, committed",
+         [](ZipFile& zip)
+         {
+             zip.AddFile(L"b.txt", std::string("added first"), false);
+             zip.AddFile(L"a.txt", std::string("added second"), false);
+             zip.AddFile(L"z.txt", std::string("replaced"), false);
+             EXPECT_EQ(0, zip.Close());
+         },
+         stored + " b.txt a.txt", stored + " b.txt a.txt"},
+        {"the first entry replaced, committed",
+         [&](ZipFile& zip)
+         {
+             zip.AddFile(W(manifest), std::string("Manifest-Version: 2.0\n"), false);
+             EXPECT_EQ(0, zip.Close());
+         },
+         stored, stored},
+        {"an entry streamed", [](ZipFile& zip) { WriteStreamed(zip, L"a.txt", "streamed"); }, stored + " a.txt",
+         stored + " a.txt"},
+        {"the first entry replaced by a stream",
+         [&](ZipFile& zip) { WriteStreamed(zip, W(manifest), "Manifest-Version: 2.0\n"); }, stored,
+         "z.txt c/d.txt " + manifest},
+    };
+    for (const bool selfExtracting : {false, true})
+    {
+        for (const auto& change : changes)
+        {
+            SCOPED_TRACE(std::string(selfExtracting ? "self-extracting archive: " : "jar: ") + change.what);
+            const std::string name = selfExtracting ? "sfx.zip" : "x.jar";
+            const std::string path = dir.File(name);
+            std::remove(path.c_str());
+            ASSERT_EQ(0, RunIn(dir.Path(), "zip -q plain.zip \"$1\" z.txt c/d.txt && "
+                                          "if [ \"$2\" = sfx.zip ]; then cat stub plain.zip > sfx.zip && zip -qA sfx.zip; "
+                                          "else mv plain.zip \"$2\"; fi; rm -f plain.zip",
+                                 {manifest, name})
+                             .exitCode);
+            const std::string start = selfExtracting ? "4096" : "0";
+            ASSERT_EQ(stored + "\n" + stored + "\nTrue " + start + "\n", Python(layout, {path}).output);
+            {
+                ZipFile zip(W(path), nullptr, false, false, false);
+                change.change(zip);
+            }
+            EXPECT_EQ(change.directory + "\n" + change.data + "\nTrue " + start + "\n", Python(layout, {path}).output);
+            EXPECT_EQ("ok", ReadBy("unzip", path));
+            EXPECT_EQ("ok", ReadBy("7z", path));
+            EXPECT_EQ(std::string::npos, ReadBy("ours", path).find("failed")) << ReadBy("ours", path);
+            if (selfExtracting)
+            {
+                EXPECT_TRUE(ReadFileBytes(path).compare(0, stub.size(), stub) == 0) << "the program before the entries";
+                const auto ran = KorvexTest::RunCommand({"sh", path});
+                EXPECT_EQ(0, ran.exitCode) << ran.output;
+                for (const std::string& entry : {manifest, std::string("c/d.txt")})
+                    EXPECT_NE(std::string::npos, ran.output.find(entry)) << ran.output;
+            }
+        }
+    }
+}
+
+// In a folder a group shares (mode 2775), a member's writer killed in its turn holds up no
+// save of another member: the lock file it left is readable by the group alone (another
+// member may open and lock it, no user outside the group can open it, and so none can hold
+// it), and both forms of save by the other member go through; so do they past the private
+// lock file an earlier release left, whichever member saves, several members at once
+// included, and root. Nothing of the killed writer's change is saved; every entry a writer was
+// told is stored is there, and every reader opens the archive.
+TEST(ZipWritingTest, ALockFileAWriterKilledInItsTurnLeftHoldsUpNoSaveOfTheGroup)
+{
+    if (::geteuid() != 0 || !KorvexTest::HaveProgram("setpriv") || !KorvexTest::HaveProgram("strace") ||
+        !KorvexTest::HaveProgram("flock"))
+        GTEST_SKIP() << "the group's members need root, setpriv, strace and flock";
+    if (!KorvexTest::HaveProgram("7z") || !KorvexTest::HaveProgram("unzip"))
+        GTEST_SKIP() << "7z or unzip is missing (scripts/setup installs them)";
+    constexpr uid_t First = 65531;
+    constexpr uid_t Second = 65532;
+    constexpr uid_t Third = 65533;
+    constexpr uid_t Outsider = 65534;
+    constexpr gid_t Group = 65530;
+    TempDir dir;
+    TempDir logs;
+    ASSERT_EQ(0, ::chmod(dir.Path().c_str(), 0755));
+    const std::string shared = dir.File("group");
+    ASSERT_EQ(0, ::mkdir(shared.c_str(), 0700));
+    ASSERT_EQ(0, ::chown(shared.c_str(), First, Group));
+    ASSERT_EQ(0, ::chmod(shared.c_str(), 02775));
+    const std::string path = shared + "/project.zip";
+    const std::string lock = shared + "/.project.zip.kx-lock";
+    // A program run by a user, a member of the group (root as itself), with the group's umask.
+    const auto as = [&](uid_t user, std::vector<std::string> program)
+    {
+        std::vector<std::string> argv = {"sh", "-c", "umask 002 && exec \"$@\"", "sh"};
+        if (user != 0)
+            argv.insert(argv.end(), {"setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(user),
+                                     user == Outsider ? "--clear-groups" : "--groups=" + std::to_string(Group)});
+        argv.insert(argv.end(), program.begin(), program.end());
+        return argv;
+    };
+    const auto save = [&](uid_t user, const std::string& command, const std::string& entry)
+    { return KorvexTest::RunCommand(as(user, {KORVEX_FILE_WRITER, command, path, entry, entry})); };
+    std::string listing = "first=5";
+    ASSERT_EQ(0, save(First, "zip", "first").exitCode);
+
+    // The private lock file of a killed writer of an earlier release, the first member's.
+    const auto leaveEarlierLockFile = [&]
+    {
+        WriteFileBytes(lock, "");
+        return ::chown(lock.c_str(), First, Group) == 0 && ::chmod(lock.c_str(), 0600) == 0;
+    };
+    for (const uid_t user : {Second, First, uid_t(0)})
+        for (const char* command : {"zip", "zip-stream"})
+        {
+            const std::string entry = "past-" + std::to_string(user) + "-" + command;
+            SCOPED_TRACE(entry);
+            ASSERT_TRUE(leaveEarlierLockFile());
+            const auto saved = save(user, command, entry);
+            EXPECT_EQ(0, saved.exitCode) << saved.output;
+            EXPECT_EQ(std::vector<std::string>{"project.zip"}, KorvexTest::FileNames(shared));
+            listing += " " + entry + "=" + std::to_string(entry.size());
+        }
+
+    // The second member's writer killed in its turn, as it moves the new archive in place:
+    // nothing of its change is saved, its lock file stays, made for the group.
+    std::vector<std::string> killed = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat",
+                                       "-e", "inject=renameat:signal=SIGKILL"};
+    const std::vector<std::string> writer = as(Second, {KORVEX_FILE_WRITER, "zip", path, "lost", "lost"});
+    killed.insert(killed.end(), writer.begin(), writer.end());
+    EXPECT_EQ(-1, KorvexTest::RunCommand(killed).exitCode) << "ended by the signal, as its writer";
+    struct stat made = {};
+    ASSERT_EQ(0, ::stat(lock.c_str(), &made)) << "the writer did not reach its turn";
+    EXPECT_EQ(Second, made.st_uid);
+    EXPECT_EQ(Group, made.st_gid);
+    EXPECT_EQ(0640u, made.st_mode & 07777);
+    // A member may open it and lock it (flock exits 99 where it finds it held); a user outside
+    // the group may not open it.
+    const std::vector<std::string> tryLock = {"flock", "-n", "-E", "99", lock, "true"};
+    EXPECT_EQ(0, KorvexTest::RunCommand(as(Third, tryLock)).exitCode);
+    const auto outsider = KorvexTest::RunCommand(as(Outsider, tryLock));
+    EXPECT_NE(std::string::npos, outsider.output.find("Permission denied")) << outsider.output;
+    EXPECT_TRUE(std::filesystem::exists(lock)) << "the killed writer's lock file";
+    for (const char* command : {"zip", "zip-stream"})
+    {
+        const std::string entry = std::string("after-kill-") + command;
+        const auto saved = save(First, command, entry);
+        EXPECT_EQ(0, saved.exitCode) << entry << ": " << saved.output;
+        listing += " " + entry + "=" + std::to_string(entry.size());
+    }
+    EXPECT_FALSE(std::filesystem::exists(lock));
+    const std::string kept = ReadBy("ours", path);
+    std::istringstream saved(listing);
+    for (std::string entry; saved >> entry;)
+        EXPECT_NE(std::string::npos, kept.find(entry)) << entry << " is missing from " << kept;
+    EXPECT_EQ(std::string::npos, kept.find("lost=")) << kept;
+    ExpectEveryReaderOpens(path, kept);
+
+    // Members writing at once past an earlier release's lock file, both forms in turn.
+    ASSERT_TRUE(leaveEarlierLockFile());
+    constexpr int kRounds = 8;
+    std::vector<std::unique_ptr<KorvexTest::BackgroundProcess>> writers;
+    for (const uid_t user : {Second, Third})
+    {
+        // Prints "NAME=" for each entry the writer was told it stored.
+        const std::string loop = "name=$1; shift; for i in $(seq 1 " + std::to_string(kRounds) +
+                                 "); do c=zip; [ $((i % 2)) = 0 ] && c=zip-stream; "
+                                 "\"$@\" $c \"$0\" $name$i $name$i >/dev/null 2>&1 && echo $name$i=; done; exit 0";
+        std::vector<std::string> argv = as(user, {KORVEX_FILE_WRITER});
+        argv.insert(argv.begin(), {"sh", "-c", loop, path, "m" + std::to_string(user) + "-"});
+        writers.push_back(std::make_unique<KorvexTest::BackgroundProcess>(argv, logs.File(std::to_string(user))));
+    }
+    std::string together;
+    for (auto& writer : writers)
+    {
+        EXPECT_EQ(0, writer->Wait());
+        together += writer->Output();
+    }
+    const std::string after = ReadBy("ours", path);
+    std::istringstream lines(together);
+    int stored = 0;
+    for (std::string line; std::getline(lines, line); ++stored)
+        EXPECT_NE(std::string::npos, after.find(line)) << line << " is missing from " << after;
+    EXPECT_GT(stored, 0) << together;
+    ExpectEveryReaderOpens(path, after);
+    EXPECT_EQ(std::vector<std::string>{"project.zip"}, KorvexTest::FileNames(shared));
 }
