@@ -248,6 +248,11 @@ void HTTPConnector::AddHeader(const std::string& name, const std::string& value)
     RequireComposing();
     RefuseLineBreak(name, "Header field name");
     RefuseLineBreak(value, "Header field value");
+    // Taken, a name that is no token would be left out of the request without a word.
+    if (!HTTPHeaders::IsFieldName(name))
+        throw KXIOException(
+            0, ("Header field name \"" + CUtils::ReplaceInvalidUTF8(name) + "\" is no valid field name")
+                   .c_str());
     m_requestFields.SetHeader(name, value);
 }
 

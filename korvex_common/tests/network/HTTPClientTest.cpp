@@ -289,6 +289,43 @@ TEST_F(HTTPClientTest, LineBreaksNeverReachTheRequestHead)
         EXPECT_EQ(std::string::npos, Head(request).find("\nX-Injected")) << Head(request);
 }
 
+// A field name that is no token (RFC 9110 5.1: a blank in it or at its end, a colon, a
+// character beyond ASCII, nothing at all) is refused where it is set, rather than taken and
+// left out of the request without a word; the names the library's callers set (an upload's
+// type, a plug-in call's, the bridge's token and commands) go out as they were set.
+TEST_F(HTTPClientTest, HeaderNamesThatAreNoTokensAreRefusedWhereTheyAreSet)
+{
+    HttpFixture server;
+    ASSERT_TRUE(server.Started());
+    HTTPConnector connector(URI(server.Url("/fields")), nullptr);
+    connector.SetSocketFactory(m_factory);
+    for (const std::string name :
+         {"X Token", "Authorization ", "", " X", "X:Y", "X\tY", "(X)", "caf\xC3\xA9"})
+    {
+        const std::string error = "Header field name \"" + name + "\" is no valid field name";
+        ExpectThrowWithText<KXIOException>([&] { connector.AddHeader(name, "refused-value"); },
+                                           error.c_str());
+    }
+    const std::pair<std::string, std::string> taken[] = {
+        {"Content-Type", "application/json"},
+        {"X-Korvex-Access-Token", "token-value"},
+        {"X-Korvex-CEF-Command", "IPC_LISTEN"},
+        {"Authorization", "Basic eDp5"},
+        {"!#$%&'*+-.^_`|~09azAZ", "every-token-character"},
+    };
+    for (const auto& field : taken)
+        connector.AddHeader(field.first, field.second);
+    EXPECT_EQ(200, connector.GetResponseCode());
+    const auto requests = server.Requests();
+    ASSERT_EQ(1u, requests.size());
+    const std::string head = CUtils::ToLowerCase(Head(requests[0]));
+    for (const auto& field : taken)
+        EXPECT_NE(head.find("\r\n" + CUtils::ToLowerCase(field.first + ": " + field.second) + "\r\n"),
+                  std::string::npos)
+            << head;
+    EXPECT_EQ(head.find("refused-value"), std::string::npos) << head;
+}
+
 // Each request asks for its address as written (RFC 3986 6.2.1): the query neither sorted
 // nor rid of repeats, "+" and escapes as they stand, "." segments and a last "/" kept. Only
 // what a request line cannot carry as it stands is percent-encoded.
