@@ -520,7 +520,7 @@ bool HTTPConnector::ResolveRedirect(const std::string& protocol, const std::stri
     // The server part never holds user information (RFC 3986 3.2.1): parsing drops it, as
     // for an address given; the fragment stays with the client.
     next = URI(address);
-    if (next.GetServer().empty())
+    if (!next.NamesHost())
         return false;
     // A secured exchange never continues in clear text.
     const std::string nextProtocol = CUtils::ToLowerCase(CUtils::WstringToStringUTF8(next.GetProtocol()));

@@ -419,6 +419,12 @@ DefaultSocketFactory::ConnectByRoutes(const URI& uri, const std::vector<ProxySet
         throw KXException(port == -1 ? "Unknown protocol: '" + named + "'. And no port specified"
                                      : "Unknown protocol: '" + named + "'");
     }
+    // Nothing is connected to in place of an address that names no host: not ":80" for "[]",
+    // not 127.0.0.1 for "[127.0.0.1]", directly or through a proxy.
+    if (!uri.NamesHost())
+        throw KXException(server.empty() ? std::string("The address names no server")
+                                         : "The address's server \"" + server +
+                                               "\" is no host: brackets hold an IPv6 address");
     if (port == -1)
         port = scheme == "https" ? DefaultHttpsPort : DefaultHttpPort;
 
