@@ -424,12 +424,29 @@ int CAddOnLogic::RunCEFBridgeAppProcess(const std::string& tool)
         if (!TestConnectivity(parameters))
             return LaunchFailed;
     }
+    // A tool address longer than its field once encoded is refused, never cut: cut, it would
+    // open another page, or the one it names without the last of its values.
+    if (parameters.tool.size() > CEFLaunchParameters::ToolChars)
+    {
+        KX_LOG_ERROR(
+            "CAddOnLogic::RunCEFBridgeAppProcess: the tool address takes {0} bytes on the command line, "
+            "more than {1}",
+            static_cast<int64_t>(parameters.tool.size()),
+            static_cast<int64_t>(CEFLaunchParameters::ToolChars));
+        ShowUncarriedTool(tool,
+                          "it is longer than the " + std::to_string(CEFLaunchParameters::ToolChars) +
+                              " bytes the browser's command line carries of it, its characters that the line "
+                              "cannot carry as they are percent-encoded.");
+        return LaunchFailed;
+    }
     const std::string field = parameters.FindUnbracketableField();
     if (!field.empty())
     {
-        KX_LOG_ERROR("CAddOnLogic::RunCEFBridgeAppProcess: the command line cannot carry the value of {0} as it "
-                     "is (\"]\", a double quote, two blanks in a row, a NUL or text that is no UTF-16)",
-                     field);
+        KX_LOG_ERROR(
+            "CAddOnLogic::RunCEFBridgeAppProcess: the command line cannot carry the value of {0} as it "
+            "is (\"]\" before a blank, a double quote, two blanks in a row, a NUL or text that is no "
+            "UTF-16)",
+            field);
         ShowUncarriedField(field, tool);
         return LaunchFailed;
     }
@@ -455,7 +472,8 @@ CEFLaunchParameters CAddOnLogic::FillLaunchParameters(const std::string& tool, i
         serverUrl = IfcViewerEditionServerUrl;
     parameters.serverurl = P::Fit(serverUrl, P::ServerUrlChars);
 
-    parameters.tool = P::Fit(P::CarriableTool(tool), P::ToolChars);
+    // Not cut to its field: a launch refuses a tool that does not fit.
+    parameters.tool = P::CarriableTool(tool);
     parameters.software = P::Fit(m_software, P::IdChars);
     parameters.brand = P::Fit(m_brand, P::IdChars);
     parameters.plugin = P::Fit(CUtils::WstringToStringUTF8(m_addon.GetAddOnVersion()), P::IdChars);
@@ -530,15 +548,23 @@ void CAddOnLogic::ShowUncarriedField(const std::string& field, const std::string
 {
     // The user learns why nothing opened. Only the tool's value is named (a token never is);
     // the rest of an address was encoded, so what stops it lies in its scheme or server.
-    const std::string text =
-        field == "tool"
-            ? "The tool address \"" + CUtils::ReplaceInvalidUTF8(tool) +
-                  "\" cannot be opened: its scheme or server part holds \"]\", a double quote, two blanks in a row, "
-                  "a NUL or text that is no UTF-8, which the browser's command line cannot carry."
-            : "The browser cannot be started: the value of \"" + field +
-                  "\" holds \"]\", a double quote, two blanks in a row, a NUL or text that is no UTF-8, which its "
-                  "command line cannot carry.";
-    m_addon.ShowWarning(CUtils::StringUTF8ToWstring(text));
+    if (field == "tool")
+    {
+        ShowUncarriedTool(
+            tool, "its scheme or server part holds \"]\" before a blank, a double quote, two blanks in "
+                  "a row, a NUL or text that is no UTF-8, which the browser's command line cannot carry.");
+        return;
+    }
+    m_addon.ShowWarning(CUtils::StringUTF8ToWstring("The browser cannot be started: the value of \"" + field +
+                                                    "\" holds \"]\" before a blank, a double quote, two "
+                                                    "blanks in a row, a NUL or text that is no UTF-8, which "
+                                                    "its command line cannot carry."));
+}
+
+void CAddOnLogic::ShowUncarriedTool(const std::string& tool, const std::string& why)
+{
+    m_addon.ShowWarning(CUtils::StringUTF8ToWstring("The tool address \"" + CUtils::ReplaceInvalidUTF8(tool) +
+                                                    "\" cannot be opened: " + why));
 }
 
 void CAddOnLogic::ShowStartFailure(const std::wstring& program, int error)

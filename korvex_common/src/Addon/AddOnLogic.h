@@ -120,6 +120,8 @@ private:
     void ShowStartFailure(const std::wstring& program, int error);
     // The launch line cannot carry the field's value: the user is told which.
     void ShowUncarriedField(const std::string& field, const std::string& tool);
+    // The tool address cannot be opened, for the reason given: the user is told.
+    void ShowUncarriedTool(const std::string& tool, const std::string& why);
     int WaitForBridgeWindow();
 
     AddonBase& m_addon;

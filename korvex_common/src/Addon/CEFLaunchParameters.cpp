@@ -43,9 +43,9 @@ std::string CarriedLine(const std::wstring& line)
     return carried;
 }
 
-// Whether a byte of a tool address is percent-encoded for the launch line: "]" would end
-// the value, a double quote and runs of blanks do not come back as they went, "[" goes with
-// "]", and control characters are what a browser encodes anyway.
+// Whether a byte of a tool address is percent-encoded for the launch line: "]" before a
+// blank would end the value, a double quote and runs of blanks do not come back as they
+// went, "[" goes with "]", and control characters are what a browser encodes anyway.
 bool EncodedForTheLine(unsigned char byte)
 {
     return byte <= 0x20 || byte == 0x7F || byte == '"' || byte == '[' || byte == ']';
@@ -227,7 +227,11 @@ CEFLaunchLine::CEFLaunchLine(const std::string& line)
             m_flags.push_back(line.substr(start, at - start));
             continue;
         }
-        const size_t end = line.find(']', at + 2);
+        // A value may hold "]" (an IPv6 address's); the field ends at the one a blank or the
+        // line's end follows.
+        size_t end = line.find(']', at + 2);
+        while (end != std::string::npos && end + 1 < line.size() && line[end + 1] != ' ')
+            end = line.find(']', end + 1);
         if (end == std::string::npos)
             break;
         m_fields.emplace_back(line.substr(start, at - start), line.substr(at + 2, end - at - 2));

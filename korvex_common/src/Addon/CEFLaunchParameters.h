@@ -66,8 +66,10 @@ struct KX_EXPORT CEFLaunchParameters
     // The tool as the launch line carries it: after an address's scheme and server part
     // (all of a tool name), what the line cannot hold as it is ("[" and "]", a double quote,
     // blanks and other control characters, bytes that are no UTF-8) is percent-encoded, as
-    // a browser encodes such characters itself. A scheme or server part holding one of
-    // them stays as it is: FindUnbracketableField names it.
+    // a browser encodes such characters itself. A scheme and server part stay as they are
+    // (an IPv6 address's brackets, which the line carries, among them); one holding what
+    // the line cannot carry is named by FindUnbracketableField. The result may be longer
+    // than ToolChars: a launch refuses such a tool rather than cut it.
     static std::string CarriableTool(const std::string& tool);
 
     // "<serverurl>/<language's first two characters>/<tool>", or the tool itself when it
@@ -77,9 +79,9 @@ struct KX_EXPORT CEFLaunchParameters
     // The name of the first field whose value the command line cannot carry, empty when
     // it carries every one: the line read back as the bridge gets it (split into arguments
     // as a process start splits it, joined again, read by CEFLaunchLine) must give every
-    // value as it is. "]" ends a value early; a double quote, two blanks in a row, a NUL or
-    // text without a UTF-8 form does not come back as it went; a token on standard input
-    // ends at its line break.
+    // value as it is. "]" before a blank ends a value early; a double quote, two blanks in a
+    // row, a NUL or text without a UTF-8 form does not come back as it went; a token on
+    // standard input ends at its line break.
     std::string FindUnbracketableField() const;
 
     // The parameters a launch line carries, the token (read apart) given.
@@ -91,7 +93,8 @@ struct KX_EXPORT CEFLaunchParameters
 KX_EXPORT std::wstring BuildCEFCommandLine(const CEFLaunchParameters& parameters);
 
 // The launch line as the bridge reads it, split into its fields first: "name=[value]",
-// whose value runs to the first "]", and bare words (flags), apart by blanks. A parameter
+// whose value runs to the first "]" that a blank or the line's end follows (so a value
+// holds an IPv6 address's brackets), and bare words (flags), apart by blanks. A parameter
 // is only ever the value of a field of its own name, and a flag a word of its own: a
 // value holding "testmode" or "remote_debugging_port=[9222" switches on nothing.
 class KX_EXPORT CEFLaunchLine

@@ -248,6 +248,11 @@ void HTTPConnector::AddHeader(const std::string& name, const std::string& value)
     RequireComposing();
     RefuseLineBreak(name, "Header field name");
     RefuseLineBreak(value, "Header field value");
+    // Taken, a name that is no token would be left out of the request without a word.
+    if (!HTTPHeaders::IsFieldName(name))
+        throw KXIOException(
+            0, ("Header field name \"" + CUtils::ReplaceInvalidUTF8(name) + "\" is no valid field name")
+                   .c_str());
     m_requestFields.SetHeader(name, value);
 }
 
@@ -515,7 +520,7 @@ bool HTTPConnector::ResolveRedirect(const std::string& protocol, const std::stri
     // The server part never holds user information (RFC 3986 3.2.1): parsing drops it, as
     // for an address given; the fragment stays with the client.
     next = URI(address);
-    if (next.GetServer().empty())
+    if (!next.NamesHost())
         return false;
     // A secured exchange never continues in clear text.
     const std::string nextProtocol = CUtils::ToLowerCase(CUtils::WstringToStringUTF8(next.GetProtocol()));

@@ -80,21 +80,6 @@ std::string FieldValue(std::string value)
     }
     return value;
 }
-
-// A field name as RFC 9110 (5.1) has it: a token, one or more of its characters.
-bool IsFieldName(const std::string& name)
-{
-    static const char* const TokenSymbols = "!#$%&'*+-.^_`|~";
-    if (name.empty())
-        return false;
-    for (const char c : name)
-    {
-        const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!letterOrDigit && (c == '\0' || std::strchr(TokenSymbols, c) == nullptr))
-            return false;
-    }
-    return true;
-}
 } // namespace
 
 template <typename Use> decltype(auto) HTTPHeaders::WithLowerName(std::string_view name, Use use) const
@@ -303,6 +288,20 @@ void HTTPHeaders::Serialize(std::string& out) const
         out += field.second;
         out += "\r\n";
     }
+}
+
+bool HTTPHeaders::IsFieldName(const std::string& name)
+{
+    static const char* const TokenSymbols = "!#$%&'*+-.^_`|~";
+    if (name.empty())
+        return false;
+    for (const char c : name)
+    {
+        const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!letterOrDigit && (c == '\0' || std::strchr(TokenSymbols, c) == nullptr))
+            return false;
+    }
+    return true;
 }
 
 const char* GetHTTPStatusText(int code)

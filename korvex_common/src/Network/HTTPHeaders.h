@@ -39,6 +39,9 @@ public:
     // Appends the fields, "Name: value" and CR LF each; a field whose name is no token
     // (RFC 9110) is left out.
     void Serialize(std::string& out) const;
+    // Whether the text can name a field as RFC 9110 (5.1) has it: a token, one or more of
+    // its characters (no blank, colon, control character or the like).
+    static bool IsFieldName(const std::string& name);
     // Bytes the head holds, by estimate.
     size_t GetFootprint() const;
 

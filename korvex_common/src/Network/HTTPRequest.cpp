@@ -104,6 +104,19 @@ void CheckHeaderText(const std::string& text)
         throw KXException(0, "A header of the answer holds a control character");
 }
 
+// A name that is no token would be left out of the head when it is written: the handler
+// that set it learns it here rather than never.
+void CheckHeaderName(const std::string& name)
+{
+    CheckHeaderText(name);
+    if (!HTTPHeaders::IsFieldName(name))
+    {
+        const std::string message =
+            "A header of the answer has no valid name: \"" + CUtils::ReplaceInvalidUTF8(name) + "\"";
+        throw KXException(0, message.c_str());
+    }
+}
+
 // The body of an answer to a HEAD request, written by its route as for a GET and sent to
 // nobody.
 class DiscardingOutputStream : public OutputStream
@@ -697,7 +710,7 @@ void HTTPRequest::SetTimeout(long long timeoutMs)
 
 void HTTPRequest::AddResponseHeader(const std::string& name, const std::string& value)
 {
-    CheckHeaderText(name);
+    CheckHeaderName(name);
     CheckHeaderText(value);
     MTUtils::LockedSection lock(m_lock);
     m_responseHead.SetHeader(name, value);

@@ -35,6 +35,15 @@ private:
     std::string m_body;
 };
 
+// A proxy that took the connection and then did not answer a tunnel request (CONNECT, a
+// SOCKS5 step) within the bound on its answers: the step's own failure (its code and
+// message), known apart from an answer the proxy gave.
+class KX_EXPORT KXProxySilentException : public KXIOException
+{
+public:
+    KXProxySilentException(int code, const char* message) : KXIOException(code, message) {}
+};
+
 // A received message that cannot be taken as it stands (its framing is ambiguous, it is
 // too large): the server answers GetStatus() and closes the connection.
 class KX_EXPORT KXHTTPRefusedException : public KXIOException

@@ -86,7 +86,8 @@ struct Socks5Waits
 
 // Exactly `count` bytes of a SOCKS5 reply, however the proxy splits them, and never a byte
 // more (what follows a reply belongs to the tunnel). A proxy that closes, fails or takes
-// longer than the waits allow throws the failure message.
+// longer than the waits allow throws the failure message (as its silence when it took
+// longer).
 void ReceiveExactly(Network::Socket& socket, unsigned char* buffer, size_t count, const Socks5Waits& waits,
                     const char* failure)
 {
@@ -96,6 +97,8 @@ void ReceiveExactly(Network::Socket& socket, unsigned char* buffer, size_t count
         const int64_t result =
             left == 0 ? Network::Socket::ReceiveTimedOut
                       : socket.Receive(reinterpret_cast<char*>(buffer) + received, count - received, left);
+        if (result == Network::Socket::ReceiveTimedOut)
+            throw Network::KXProxySilentException(0, failure);
         if (result < 1)
             Fail(failure);
         received += static_cast<size_t>(result);
@@ -148,14 +151,18 @@ public:
     int64_t ReadTimeout(void* buffer, size_t count, int) override
     {
         const int left = LeftMs(m_deadline, std::numeric_limits<int>::max());
-        if (left == 0)
-            return Network::Socket::ReceiveTimedOut;
-        return m_source.ReadTimeout(buffer, count > 0 ? 1 : 0, left);
+        const int64_t result = left == 0 ? Network::Socket::ReceiveTimedOut
+                                         : m_source.ReadTimeout(buffer, count > 0 ? 1 : 0, left);
+        m_timedOut = m_timedOut || result == Network::Socket::ReceiveTimedOut;
+        return result;
     }
+    // Whether a read ended at the deadline (the proxy had not sent the whole head by then).
+    bool TimedOut() const { return m_timedOut; }
 
 private:
     InputStream& m_source;
     Clock::time_point m_deadline;
+    bool m_timedOut = false;
 };
 } // namespace
 
@@ -177,10 +184,20 @@ bool OpenHttpTunnel(ProxyCredentialsCache& cache, Network::Socket& socket, const
     request += "\r\n";
     SendSecretBytes(socket, request);
 
-    // A silent proxy ends in the head reader's time-out error.
+    // A silent proxy ends in the head reader's time-out error, thrown as its silence.
     ByteByByteInputStream source(socket.GetInputStream(), DeadlineAfter(answerTimeoutMs));
     HTTPInputStream stream(&source, "GET");
-    const HTTPHeaders* head = stream.ReadHeaders();
+    const HTTPHeaders* head = nullptr;
+    try
+    {
+        head = stream.ReadHeaders();
+    }
+    catch (const KXException& e)
+    {
+        if (source.TimedOut())
+            throw Network::KXProxySilentException(e.GetErrorCode(), e.what());
+        throw;
+    }
     const int status = head->GetStatusCode();
     if (status == StatusProxyAuthenticationRequired)
     {

@@ -4,6 +4,7 @@
 #include "CUtils.h"
 #include "Exceptions.h"
 #include "Network/ConnectionStop.h"
+#include "Network/NetworkExceptions.h"
 #include "Network/ProxyTunnel.h"
 #include "Network/Socket.h"
 
@@ -368,28 +369,39 @@ void DefaultSocketFactory::SetProxyRetryDelaySeconds(int seconds)
 std::vector<ProxySetting> DefaultSocketFactory::PassOverFailedProxies(const std::vector<ProxySetting>& routes)
 {
     std::vector<ProxySetting> ordered;
-    std::vector<ProxySetting> failed;
+    std::vector<std::pair<ProxySetting, ProxyFailure>> failed;
     {
         std::lock_guard<std::mutex> lock(m_failedProxiesLock);
         const Clock::time_point now = Clock::now();
         for (auto entry = m_failedProxies.begin(); entry != m_failedProxies.end();)
-            entry = entry->second <= now ? m_failedProxies.erase(entry) : std::next(entry);
+            entry = entry->second.until <= now ? m_failedProxies.erase(entry) : std::next(entry);
         for (const ProxySetting& route : routes)
-            (m_failedProxies.count(ChoiceText(route)) != 0 ? failed : ordered).push_back(route);
+        {
+            const auto entry = m_failedProxies.find(ChoiceText(route));
+            if (entry == m_failedProxies.end())
+                ordered.push_back(route);
+            else
+                failed.emplace_back(route, entry->second.failure);
+        }
     }
-    for (const ProxySetting& route : failed)
-        KX_LOG_INFO("Proxy choice {0} goes last: its connect failed lately", ChoiceText(route));
-    ordered.insert(ordered.end(), failed.begin(), failed.end());
+    for (const auto& route : failed)
+    {
+        KX_LOG_INFO("Proxy choice {0} goes last: {1} lately", ChoiceText(route.first),
+                    std::string(route.second == ProxyFailure::Silence ? "it did not answer its tunnel request"
+                                                                      : "its connect failed"));
+        ordered.push_back(route.first);
+    }
     return ordered;
 }
 
-void DefaultSocketFactory::NoteProxyConnect(const ProxySetting& route, bool failed)
+void DefaultSocketFactory::NoteProxyFailure(const ProxySetting& route, ProxyFailure failure)
 {
     std::lock_guard<std::mutex> lock(m_failedProxiesLock);
-    if (!failed)
+    if (failure == ProxyFailure::None)
         m_failedProxies.erase(ChoiceText(route));
     else if (m_proxyRetryDelaySeconds > 0)
-        m_failedProxies[ChoiceText(route)] = Clock::now() + std::chrono::seconds(m_proxyRetryDelaySeconds);
+        m_failedProxies[ChoiceText(route)] = {Clock::now() + std::chrono::seconds(m_proxyRetryDelaySeconds),
+                                              failure};
 }
 
 std::unique_ptr<Network::Socket>
@@ -407,6 +419,12 @@ DefaultSocketFactory::ConnectByRoutes(const URI& uri, const std::vector<ProxySet
         throw KXException(port == -1 ? "Unknown protocol: '" + named + "'. And no port specified"
                                      : "Unknown protocol: '" + named + "'");
     }
+    // Nothing is connected to in place of an address that names no host: not ":80" for "[]",
+    // not 127.0.0.1 for "[127.0.0.1]", directly or through a proxy.
+    if (!uri.NamesHost())
+        throw KXException(server.empty() ? std::string("The address names no server")
+                                         : "The address's server \"" + server +
+                                               "\" is no host: brackets hold an IPv6 address");
     if (port == -1)
         port = scheme == "https" ? DefaultHttpsPort : DefaultHttpPort;
 
@@ -437,6 +455,12 @@ DefaultSocketFactory::ConnectByRoutes(const URI& uri, const std::vector<ProxySet
         start + std::chrono::milliseconds(choicesMs > 0 && totalMs > 0 ? std::min(choicesMs, totalMs)
                                                                        : std::max(choicesMs, totalMs));
     AttemptSocket attempt(stop);
+    // What a stop ended tells nothing of the proxy.
+    const auto noteProxy = [this, stop](const ProxySetting& route, ProxyFailure failure)
+    {
+        if (stop == nullptr || !stop->IsStopped())
+            NoteProxyFailure(route, failure);
+    };
     bool connected = false;
     int attempts = ProxyAttempts;
     // Each choice may take an equal share of what is left when its turn comes, so that every
@@ -480,17 +504,32 @@ DefaultSocketFactory::ConnectByRoutes(const URI& uri, const std::vector<ProxySet
             }
             catch (const KXException&)
             {
-                if (stop == nullptr || !stop->IsStopped())
-                    NoteProxyConnect(route, true);
+                noteProxy(route, ProxyFailure::Connect);
                 throw;
             }
-            NoteProxyConnect(route, false);
             WebAuthenticator* credentials = authenticator != nullptr ? authenticator : this;
             const int answerTimeout = Within(limits.proxyAnswerTimeoutMs, LeftMs(bounded, shareEnd));
-            connected = route.socks ? OpenSocks5Tunnel(m_credentialsCache, socket, route, server, port, credentials,
-                                                       answerTimeout)
-                                    : OpenHttpTunnel(m_credentialsCache, socket, route, server, port, credentials,
-                                                     answerTimeout);
+            try
+            {
+                connected = route.socks ? OpenSocks5Tunnel(m_credentialsCache, socket, route, server, port,
+                                                           credentials, answerTimeout)
+                                        : OpenHttpTunnel(m_credentialsCache, socket, route, server, port,
+                                                         credentials, answerTimeout);
+            }
+            catch (const Network::KXProxySilentException&)
+            {
+                // Silent within its share it holds later requests as one that cannot be
+                // reached would: it goes last too.
+                noteProxy(route, ProxyFailure::Silence);
+                throw;
+            }
+            catch (const KXException&)
+            {
+                // It answered (an error status, a refusal, its close): not passed over.
+                noteProxy(route, ProxyFailure::None);
+                throw;
+            }
+            noteProxy(route, ProxyFailure::None);
             if (connected)
                 taken = route;
             else if (attempts < 0)

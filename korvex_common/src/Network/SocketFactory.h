@@ -85,8 +85,10 @@ struct KX_EXPORT PoolLimits
 class KX_EXPORT DefaultSocketFactory : public SocketFactory, public WebAuthenticator
 {
 public:
-    // A proxy whose connect failed is tried only after the other choices for this long, as
-    // browsers do: later requests do not wait for it again before their turn comes.
+    // A proxy whose connect failed, or that took the connection and did not answer a tunnel
+    // request within its share of the bound, is tried only after the other choices for this
+    // long, as browsers do: later requests do not wait for it again before their turn comes.
+    // One that answers (an error status, 407) keeps its place.
     static constexpr int DefaultProxyRetryDelaySeconds = 300;
 
     DefaultSocketFactory();
@@ -118,8 +120,8 @@ public:
 
     void SetPoolLimits(const PoolLimits& limits);
     PoolLimits GetPoolLimits();
-    // How long a proxy that failed to connect is passed over (DefaultProxyRetryDelaySeconds
-    // unless set; 0: never).
+    // How long a proxy that failed to connect or to answer is passed over
+    // (DefaultProxyRetryDelaySeconds unless set; 0: never).
     void SetProxyRetryDelaySeconds(int seconds);
 
     // Idle and in-use connections, and how often the one for this socket was reused
@@ -142,11 +144,18 @@ private:
                                                      Network::ConnectionStop* stop, const ConnectLimits& limits,
                                                      ProxySetting& taken);
 
+    // How an attempt through a proxy ended, as far as its place among the choices goes.
+    enum class ProxyFailure
+    {
+        None,    // it answered the tunnel request, whatever the answer
+        Connect, // the connect to it failed
+        Silence  // it took the connection and said nothing within its share
+    };
     // The routes in the order they are tried: those through a proxy that failed to connect
-    // lately go after the others, in their own order.
+    // or to answer lately go after the others, in their own order.
     std::vector<ProxySetting> PassOverFailedProxies(const std::vector<ProxySetting>& routes);
-    // Remembers whether the connect to the route's proxy failed.
-    void NoteProxyConnect(const ProxySetting& route, bool failed);
+    // Remembers how the attempt through the route's proxy ended.
+    void NoteProxyFailure(const ProxySetting& route, ProxyFailure failure);
 
     // Closes the idle connections beyond the limits, the oldest first: those to the server
     // of `released`, then those in all. The sockets go to `closed`, to be deleted outside
@@ -158,8 +167,13 @@ private:
     PoolLimits m_poolLimits;
     Proxy m_defaultProxy;
     ProxyCredentialsCache m_credentialsCache;
-    // Proxies whose connect failed, by their choice text, and until when they are passed over.
+    // Proxies that failed, by their choice text: until when they are passed over, and why.
+    struct FailedProxy
+    {
+        std::chrono::steady_clock::time_point until;
+        ProxyFailure failure;
+    };
     std::mutex m_failedProxiesLock;
-    std::map<std::string, std::chrono::steady_clock::time_point> m_failedProxies;
+    std::map<std::string, FailedProxy> m_failedProxies;
     int m_proxyRetryDelaySeconds = DefaultProxyRetryDelaySeconds;
 };

@@ -2,6 +2,7 @@
 
 #include "CUtils.h"
 #include "Network/MultipartBody.h"
+#include "Network/NetAddress.h"
 
 #include <cstdio>
 #include <string_view>
@@ -222,9 +223,22 @@ int PortAfterColon(const std::wstring& text)
     return text.empty() ? -1 : URI::PortOf(text);
 }
 
+// Whether the text between a server part's brackets is an IPv6 address, a zone after its
+// "%" aside ("fe80::1%25eth0").
+bool IsIPv6Literal(const std::wstring& text)
+{
+    if (text.find(L'[') != std::wstring::npos)
+        return false;
+    const std::string address = CUtils::WstringToStringUTF8(text.substr(0, text.find(L'%')));
+    return Network::NetAddress::FromLiteral(address).GetType() == Network::NetAddress::IPv6;
+}
+
 // The port after the first ":" of a server text. An IPv6 literal ("[::1]:8080") is the
 // address between the brackets, and its port the number after the closing one; any other
-// text after it ("[::1]81") names no port, as "h:81x" does not.
+// text after it ("[::1]81") names no port, as "h:81x" does not. Brackets hold an IPv6
+// address (RFC 3986 3.2.2): what else they hold ("[127.0.0.1]", "[]", an IPvFuture literal)
+// stays in the server as written, brackets and all, so that nothing takes it for the
+// address or name inside.
 void SplitServerPort(std::wstring& server, int& port)
 {
     const size_t close = server.find(L']');
@@ -232,7 +246,8 @@ void SplitServerPort(std::wstring& server, int& port)
     {
         const std::wstring after = server.substr(close + 1);
         port = after.empty() ? -1 : after[0] == L':' ? PortAfterColon(after.substr(1)) : 0;
-        server = server.substr(1, close - 1);
+        const std::wstring inside = server.substr(1, close - 1);
+        server = IsIPv6Literal(inside) ? inside : server.substr(0, close + 1);
         return;
     }
     const size_t colon = server.find(L':');
@@ -470,8 +485,9 @@ std::string URI::SerializeServerPart() const
     if (m_server.empty())
         return std::string();
     std::string text = CUtils::WstringToStringUTF8(m_server);
-    // Only an IPv6 address holds a ":": in brackets, so its port stays apart.
-    if (m_server.find(L':') != std::wstring::npos)
+    // Only an IPv6 address holds a ":": in brackets, so its port stays apart (a server kept
+    // in its brackets has them).
+    if (m_server.find(L':') != std::wstring::npos && m_server[0] != L'[')
         text = "[" + text + "]";
     if (m_port > 0)
         text += ":" + std::to_string(m_port);

@@ -2,8 +2,10 @@
 // An address of the HTTP layer: protocol, server, port, path, query parameters and
 // fragment, kept percent-decoded as wide text and written back as UTF-8, escaped where a
 // character would otherwise read back differently. User information before the server
-// ("user@host") is read past and not kept. The path and query as the text wrote them are
-// kept too: a request asks for those until a caller changes the path or the parameters.
+// ("user@host") is read past and not kept. An IPv6 address is kept without its brackets;
+// brackets around anything else stay in the server. The path and query as the text wrote
+// them are kept too: a request asks for those until a caller changes the path or the
+// parameters.
 
 #include "KXExport.h"
 #include <map>
@@ -49,6 +51,10 @@ public:
     bool HostEquals(const URI& other) const;
     // True when a server is named (kept under this name for the callers that test it).
     bool IsRelative() const { return !m_server.empty(); }
+    // Whether the server part names a host a connection can be made to: a name or an IP
+    // address; not nothing, and not brackets that hold no IPv6 address ("[127.0.0.1]", "[]"),
+    // which the server keeps as written.
+    bool NamesHost() const { return !m_server.empty() && m_server[0] != L'['; }
 
     std::string ToString() const;
     std::string SerializeServerPart() const;

@@ -289,6 +289,101 @@ TEST_F(HTTPClientTest, LineBreaksNeverReachTheRequestHead)
         EXPECT_EQ(std::string::npos, Head(request).find("\nX-Injected")) << Head(request);
 }
 
+// A field name that is no token (RFC 9110 5.1: a blank in it or at its end, a colon, a
+// character beyond ASCII, nothing at all) is refused where it is set, rather than taken and
+// left out of the request without a word; the names the library's callers set (an upload's
+// type, a plug-in call's, the bridge's token and commands) go out as they were set.
+TEST_F(HTTPClientTest, HeaderNamesThatAreNoTokensAreRefusedWhereTheyAreSet)
+{
+    HttpFixture server;
+    ASSERT_TRUE(server.Started());
+    HTTPConnector connector(URI(server.Url("/fields")), nullptr);
+    connector.SetSocketFactory(m_factory);
+    for (const std::string name :
+         {"X Token", "Authorization ", "", " X", "X:Y", "X\tY", "(X)", "caf\xC3\xA9"})
+    {
+        const std::string error = "Header field name \"" + name + "\" is no valid field name";
+        ExpectThrowWithText<KXIOException>([&] { connector.AddHeader(name, "refused-value"); },
+                                           error.c_str());
+    }
+    const std::pair<std::string, std::string> taken[] = {
+        {"Content-Type", "application/json"},
+        {"X-Korvex-Access-Token", "token-value"},
+        {"X-Korvex-CEF-Command", "IPC_LISTEN"},
+        {"Authorization", "Basic eDp5"},
+        {"!#$%&'*+-.^_`|~09azAZ", "every-token-character"},
+    };
+    for (const auto& field : taken)
+        connector.AddHeader(field.first, field.second);
+    EXPECT_EQ(200, connector.GetResponseCode());
+    const auto requests = server.Requests();
+    ASSERT_EQ(1u, requests.size());
+    const std::string head = CUtils::ToLowerCase(Head(requests[0]));
+    for (const auto& field : taken)
+        EXPECT_NE(head.find("\r\n" + CUtils::ToLowerCase(field.first + ": " + field.second) + "\r\n"),
+                  std::string::npos)
+            << head;
+    EXPECT_EQ(head.find("refused-value"), std::string::npos) << head;
+}
+
+// Brackets hold an IPv6 address (RFC 3986 3.2.2): an address whose brackets hold anything
+// else ("[127.0.0.1]", nothing, an IPvFuture literal), or that names no server at all, is
+// refused before anything connects, given, through a proxy or asked of the socket factory,
+// and a redirect to one is not followed. 127.0.0.1 and "[::1]" are fetched as ever.
+TEST_F(HTTPClientTest, BracketsHoldingNoIPv6AddressReachNoServer)
+{
+    HttpFixture server;
+    ASSERT_TRUE(server.Started());
+    const std::string port = std::to_string(server.Port());
+    {
+        HTTPConnector four(URI("http://127.0.0.1:" + port + "/four"), nullptr);
+        four.SetSocketFactory(m_factory);
+        EXPECT_EQ(200, four.GetResponseCode());
+    }
+    HttpFixture six("::1");
+    if (six.Started())
+    {
+        HTTPConnector connector(URI("http://[::1]:" + std::to_string(six.Port()) + "/six"), nullptr);
+        connector.SetSocketFactory(m_factory);
+        EXPECT_EQ(200, connector.GetResponseCode());
+        EXPECT_EQ(1u, six.Requests().size());
+    }
+    const auto noHost = [](const std::string& server)
+    { return "The address's server \"" + server + "\" is no host: brackets hold an IPv6 address"; };
+    const std::pair<std::string, std::string> refused[] = {
+        {"http://[127.0.0.1]:" + port + "/given", noHost("[127.0.0.1]")},
+        {"http://[127.0.0.1]/given", noHost("[127.0.0.1]")},
+        {"http://[]:" + port + "/given", noHost("[]")},
+        {"http://[]/given", noHost("[]")},
+        {"http://[v1.7f000001]:" + port + "/given", noHost("[v1.7f000001]")},
+        {"http://:" + port + "/given", "The address names no server"},
+    };
+    Proxy tunnel;
+    tunnel.ApplyProxySettings(L"PROXY 127.0.0.1:" + CUtils::StringUTF8ToWstring(port), L"");
+    for (const auto& c : refused)
+    {
+        SCOPED_TRACE(c.first);
+        HTTPConnector given(URI(c.first), nullptr);
+        given.SetSocketFactory(m_factory);
+        ExpectThrowWithText<KXException>([&] { given.GetResponseCode(); }, c.second.c_str());
+        HTTPConnector proxied(URI(c.first), nullptr);
+        proxied.SetSocketFactory(m_factory);
+        proxied.SetProxy(tunnel);
+        ExpectThrowWithText<KXException>([&] { proxied.GetResponseCode(); }, c.second.c_str());
+        ExpectThrowWithText<KXException>([&] { m_factory.GetSocket(c.first, nullptr, nullptr); },
+                                         c.second.c_str());
+        HTTPConnector redirected(
+            URI(server.Url("/start?status=302&location=" + URI::UrlEncode(c.first, false))), nullptr);
+        redirected.SetSocketFactory(m_factory);
+        EXPECT_EQ(302, redirected.GetResponseCode());
+    }
+    for (const Json::Value& request : server.Requests())
+    {
+        EXPECT_NE("CONNECT", request["method"].asString());
+        EXPECT_EQ(request["target"].asString().find("/given"), std::string::npos) << Head(request);
+    }
+}
+
 // Each request asks for its address as written (RFC 3986 6.2.1): the query neither sorted
 // nor rid of repeats, "+" and escapes as they stand, "." segments and a last "/" kept. Only
 // what a request line cannot carry as it stands is percent-encoded.

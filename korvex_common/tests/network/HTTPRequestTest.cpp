@@ -178,6 +178,49 @@ TEST_F(HTTPRequestTest, HandlerFieldsReplaceTheDefaults)
               "Keep-Alive: timeout=5\r\nServer: Mine\r\nContent-Length: 2\r\n\r\nab");
 }
 
+// A header name of the answer that is no token (a blank in it or at its end, a colon,
+// nothing at all) is refused where it is set, rather than taken and left out of the answer
+// without a word; the names the server, its CORS answers, the file routes and a host's
+// completion set go out as set, as curl reads them.
+TEST_F(HTTPRequestTest, AnswerHeaderNamesThatAreNoTokensAreRefusedWhereTheyAreSet)
+{
+    auto connection = AcceptCurl({"-i", BaseUrl() + "/x"});
+    const std::pair<std::string, std::string> taken[] = {
+        {"Connection", "keep-alive"},
+        {"Keep-Alive", "timeout=5"},
+        {"Server", "Mine"},
+        {"Access-Control-Allow-Methods", "POST, GET, OPTIONS"},
+        {"Access-Control-Max-Age", "86400"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Content-Type", "application/json"},
+    };
+    {
+        HTTPRequest request(*connection, 5000);
+        request.GetHeaders();
+        for (const std::string name : {"X Token", "Authorization ", "", "X:Y", "caf\xC3\xA9"})
+        {
+            try
+            {
+                request.AddResponseHeader(name, "refused-value");
+                ADD_FAILURE() << name;
+            }
+            catch (const KXException& e)
+            {
+                EXPECT_EQ(std::string(e.what()),
+                          "A header of the answer has no valid name: \"" + name + "\"");
+            }
+        }
+        for (const auto& field : taken)
+            request.AddResponseHeader(field.first, field.second);
+        request.Respond(200, "");
+    }
+    const std::string received = Received(*connection);
+    for (const auto& field : taken)
+        EXPECT_NE(received.find("\r\n" + field.first + ": " + field.second + "\r\n"), std::string::npos)
+            << received;
+    EXPECT_EQ(received.find("refused-value"), std::string::npos) << received;
+}
+
 TEST_F(HTTPRequestTest, InvalidResponsesAreRefused)
 {
     auto connection = AcceptRaw("GET / HTTP/1.1\r\nHost: h\r\n\r\n");

@@ -3,13 +3,16 @@
 #include "Network/ProxyTunnel.h"
 #include "TestSupport.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <cstring>
 #include <fstream>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -18,6 +21,29 @@ namespace NetworkTest
 {
 namespace
 {
+// The loopback address of host ("127.0.0.1" or "::1") with the port.
+sockaddr_storage LoopbackAddress(const std::string& host, int port, socklen_t& length)
+{
+    sockaddr_storage storage = {};
+    if (host.find(':') != std::string::npos)
+    {
+        auto* six = reinterpret_cast<sockaddr_in6*>(&storage);
+        six->sin6_family = AF_INET6;
+        six->sin6_port = htons(static_cast<uint16_t>(port));
+        six->sin6_addr = in6addr_loopback;
+        length = sizeof *six;
+    }
+    else
+    {
+        auto* four = reinterpret_cast<sockaddr_in*>(&storage);
+        four->sin_family = AF_INET;
+        four->sin_port = htons(static_cast<uint16_t>(port));
+        four->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *four;
+    }
+    return storage;
+}
+
 const char* const SilentNameServerScript = R"PY(
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -128,6 +154,34 @@ bool WaitUntil(const std::function<bool()>& condition)
 std::string LoopbackHost(bool ipv6)
 {
     return ipv6 ? "::1" : "127.0.0.1";
+}
+
+int FreePort(const std::string& host)
+{
+    socklen_t length = 0;
+    sockaddr_storage address = LoopbackAddress(host, 0, length);
+    const int fd = ::socket(address.ss_family, SOCK_STREAM, 0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                                         : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+bool WaitForPort(int port, const std::string& host)
+{
+    for (int attempt = 0; attempt < 3000; ++attempt)
+    {
+        socklen_t length = 0;
+        const sockaddr_storage address = LoopbackAddress(host, port, length);
+        const int fd = ::socket(address.ss_family, SOCK_STREAM, 0);
+        const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+        ::close(fd);
+        if (up)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 TestCertificates::TestCertificates(const std::string& folder)

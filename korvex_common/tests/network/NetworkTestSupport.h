@@ -69,6 +69,12 @@ bool WaitUntil(const std::function<bool()>& condition);
 // The loopback text of the address a socket listens on ("127.0.0.1" or "::1").
 std::string LoopbackHost(bool ipv6);
 
+// A port of the loopback host ("127.0.0.1" or "::1") that was free a moment ago, for a peer
+// that takes its port from its command line.
+int FreePort(const std::string& host = "127.0.0.1");
+// Waits (up to 30 s) until something accepts connections on the port; false when nothing did.
+bool WaitForPort(int port, const std::string& host = "127.0.0.1");
+
 // A test CA and a server certificate for "localhost" and 127.0.0.1, made with openssl.
 struct TestCertificates
 {

@@ -29,7 +29,9 @@ namespace
 {
 using KorvexTest::TempDir;
 using NetworkTest::BackgroundProcess;
+using NetworkTest::FreePort;
 using NetworkTest::Hex;
+using NetworkTest::WaitForPort;
 
 struct Prompt
 {
@@ -58,57 +60,6 @@ public:
         return true;
     }
 };
-
-// The loopback address of host ("127.0.0.1" or "::1") with the port.
-sockaddr_storage LoopbackAddress(const std::string& host, int port, socklen_t& length)
-{
-    sockaddr_storage storage = {};
-    if (host.find(':') != std::string::npos)
-    {
-        auto* six = reinterpret_cast<sockaddr_in6*>(&storage);
-        six->sin6_family = AF_INET6;
-        six->sin6_port = htons(static_cast<uint16_t>(port));
-        six->sin6_addr = in6addr_loopback;
-        length = sizeof *six;
-    }
-    else
-    {
-        auto* four = reinterpret_cast<sockaddr_in*>(&storage);
-        four->sin_family = AF_INET;
-        four->sin_port = htons(static_cast<uint16_t>(port));
-        four->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof *four;
-    }
-    return storage;
-}
-
-int FreePort(const std::string& host = "127.0.0.1")
-{
-    socklen_t length = 0;
-    sockaddr_storage address = LoopbackAddress(host, 0, length);
-    const int fd = ::socket(address.ss_family, SOCK_STREAM, 0);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
-                                         : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-}
-
-bool WaitForPort(int port, const std::string& host = "127.0.0.1")
-{
-    for (int attempt = 0; attempt < 3000; ++attempt)
-    {
-        socklen_t length = 0;
-        const sockaddr_storage address = LoopbackAddress(host, port, length);
-        const int fd = ::socket(address.ss_family, SOCK_STREAM, 0);
-        const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
-        ::close(fd);
-        if (up)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 // A proxy's address text: "127.0.0.1:P" or "[::1]:P".
 std::string AddressOf(const std::string& host, int port)

@@ -8,9 +8,11 @@
 
 #include "HTTPClientTestSupport.h"
 #include "LoggerTestAccess.h"
+#include "NetworkTestSupport.h"
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
@@ -34,10 +36,59 @@ protected:
         m_url = m_server.Url("/a");
     }
 
+    // Through the proxy list, "reached <port>" of the socket obtained, or the error; a
+    // connect still going after 30 s is stopped and fails the test. With a condition, the
+    // connect is stopped once it holds.
+    std::string Obtain(const std::wstring& list, const std::string& url, const ConnectLimits& limits,
+                       const std::function<bool()>& stopOnce = nullptr)
+    {
+        Proxy proxy;
+        proxy.ApplyProxySettings(list, L"");
+        Network::ConnectionStop stop;
+        auto attempt = std::async(std::launch::async,
+                                  [&]
+                                  {
+                                      try
+                                      {
+                                          Network::Socket* socket =
+                                              m_factory.GetSocket(url, &proxy, nullptr, stop, limits);
+                                          const int port = socket->GetRemoteAddress().GetPort();
+                                          stop.Forget(socket);
+                                          m_factory.ReleaseSocket(socket, 0);
+                                          return "reached " + std::to_string(port);
+                                      }
+                                      catch (const KXException& e)
+                                      {
+                                          return std::string(e.what());
+                                      }
+                                  });
+        if (stopOnce)
+        {
+            EXPECT_TRUE(NetworkTest::WaitUntil(stopOnce));
+            stop.Stop();
+        }
+        if (attempt.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+        {
+            ADD_FAILURE() << "the connect went on";
+            stop.Stop();
+        }
+        return attempt.get();
+    }
+
     HttpFixture m_server;
     std::string m_url;
     DefaultSocketFactory m_factory;
 };
+
+// Limits under which no wait ends but at its peer's answer (or a stop).
+ConnectLimits Unbounded()
+{
+    ConnectLimits unbounded;
+    unbounded.connectTimeoutMs = 0;
+    unbounded.proxyAnswerTimeoutMs = 0;
+    unbounded.handshakeTimeoutMs = 0;
+    return unbounded;
+}
 
 TEST_F(SocketFactoryTest, ReleasedConnectionIsHandedOutAgain)
 {
@@ -292,40 +343,10 @@ TEST_F(SocketFactoryTest, ProxiesThatDropTheirSynsLeaveDirectItsTurn)
     const std::string closedUrl = KorvexTest::ClosedLoopbackUrl();
     const std::string closed = closedUrl.substr(7, closedUrl.size() - 8);
     const auto obtain = [&](const std::string& url, const ConnectLimits& limits)
-    {
-        Proxy proxy;
-        proxy.ApplyProxySettings(list, L"");
-        Network::ConnectionStop stop;
-        auto attempt = std::async(std::launch::async,
-                                  [&]
-                                  {
-                                      try
-                                      {
-                                          Network::Socket* socket =
-                                              m_factory.GetSocket(url, &proxy, nullptr, stop, limits);
-                                          const int port = socket->GetRemoteAddress().GetPort();
-                                          stop.Forget(socket);
-                                          m_factory.ReleaseSocket(socket, 0);
-                                          return "reached " + std::to_string(port);
-                                      }
-                                      catch (const KXException& e)
-                                      {
-                                          return std::string(e.what());
-                                      }
-                                  });
-        if (attempt.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
-        {
-            ADD_FAILURE() << "the connect went on";
-            stop.Stop();
-        }
-        return attempt.get();
-    };
+    { return Obtain(list, url, limits); };
     ConnectLimits quick;
     quick.connectTimeoutMs = 1000;
-    ConnectLimits unbounded;
-    unbounded.connectTimeoutMs = 0;
-    unbounded.proxyAnswerTimeoutMs = 0;
-    unbounded.handshakeTimeoutMs = 0;
+    const ConnectLimits unbounded = Unbounded();
     const std::string reached = "reached " + std::to_string(m_server.Port());
 
     // Remembering no failure, every choice is tried in its turn.
@@ -344,6 +365,120 @@ TEST_F(SocketFactoryTest, ProxiesThatDropTheirSynsLeaveDirectItsTurn)
     LoggerTestAccess::Drop();
     EXPECT_NE(console.find("Proxy choice PROXY " + a + " goes last"), std::string::npos) << console;
     EXPECT_NE(console.find("Proxy choice PROXY " + b + " goes last"), std::string::npos) << console;
+}
+
+// A proxy that takes the connection and then says nothing within its share (to CONNECT, to a
+// SOCKS5 greeting) is passed over as one whose connect fails: later requests, to this server
+// or another, go DIRECT at once, even one whose waits have no bound of their own, which the
+// proxy would hold for good. A proxy that answers keeps its place, whatever it answers: an
+// error status, 407, a SOCKS5 method it cannot use, or a tunnel.
+TEST_F(SocketFactoryTest, AProxyThatSaysNothingGoesLastOneThatAnswersKeepsItsPlace)
+{
+    KorvexTest::TempDir dir;
+    std::vector<std::unique_ptr<NetworkTest::BackgroundProcess>> peers;
+    // A python3 peer of the test data, started with its port file and log; its port.
+    const auto start =
+        [&](const std::string& tag, const std::string& script, std::vector<std::string> arguments)
+    {
+        arguments.insert(arguments.begin(), {"python3", KorvexTest::DataFile(script), dir.File(tag + ".port"),
+                                             dir.File(tag + ".log")});
+        peers.emplace_back(new NetworkTest::BackgroundProcess(arguments, dir.File(tag + ".out")));
+        return NetworkTest::WaitForFile(dir.File(tag + ".port"));
+    };
+    KorvexTest::WriteFileBytes(dir.File("407"), "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n");
+    KorvexTest::WriteFileBytes(dir.File("502"), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    const std::string silentHttp = start("silent-http", "server/silent_server.py", {});
+    const std::string silentSocks = start("silent-socks", "server/silent_server.py", {});
+    const std::string refusing =
+        start("refusing", "proxy/fake_connect_proxy.py", {dir.File("407"), dir.File("407")});
+    const std::string failing =
+        start("failing", "proxy/fake_connect_proxy.py", {dir.File("502"), dir.File("502")});
+    HttpFixture tunnel;
+    ASSERT_TRUE(tunnel.Started());
+    // A SOCKS5 proxy that wants a password the factory does not have: it answers the
+    // greeting with no method it can use.
+    const bool haveMicrosocks = KorvexTest::HaveProgram("microsocks");
+    const int socksPort = NetworkTest::FreePort();
+    if (haveMicrosocks)
+    {
+        peers.emplace_back(new NetworkTest::BackgroundProcess(
+            {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socksPort), "-u", "user", "-P", "pass"},
+            dir.File("socks.out")));
+        ASSERT_TRUE(NetworkTest::WaitForPort(socksPort));
+    }
+    HttpFixture other;
+    ASSERT_TRUE(other.Started());
+
+    ConnectLimits silentShare;
+    silentShare.connectTimeoutMs = 1000;
+    silentShare.proxyAnswerTimeoutMs = 1000;
+    ConnectLimits ample;
+    ample.connectTimeoutMs = 30000;
+    const std::string direct = "reached " + std::to_string(m_server.Port());
+    const struct
+    {
+        std::string choice;
+        bool goesLast;
+        std::string reached; // through the proxy's tunnel, or DIRECT behind it
+    } cases[] = {
+        {"PROXY 127.0.0.1:" + silentHttp, true, direct},
+        {"SOCKS 127.0.0.1:" + silentSocks, true, direct},
+        {"PROXY 127.0.0.1:" + refusing, false, direct},
+        {"PROXY 127.0.0.1:" + failing, false, direct},
+        {"PROXY 127.0.0.1:" + std::to_string(tunnel.Port()), false,
+         "reached " + std::to_string(tunnel.Port())},
+        {haveMicrosocks ? "SOCKS 127.0.0.1:" + std::to_string(socksPort) : std::string(), false, direct},
+    };
+    for (const auto& c : cases)
+    {
+        if (c.choice.empty())
+            continue;
+        SCOPED_TRACE(c.choice);
+        const std::wstring list = CUtils::StringUTF8ToWstring(c.choice) + L"; DIRECT";
+        EXPECT_EQ(Obtain(list, m_url, c.goesLast ? silentShare : ample), c.reached);
+        LoggerTestAccess::CaptureConsole();
+        EXPECT_EQ(Obtain(list, m_url, c.goesLast ? Unbounded() : ample), c.reached);
+        if (c.goesLast)
+        {
+            EXPECT_EQ(Obtain(list, other.Url("/"), Unbounded()), "reached " + std::to_string(other.Port()));
+        }
+        const std::string console = LoggerTestAccess::Console();
+        LoggerTestAccess::Drop();
+        EXPECT_EQ(console.find("Proxy choice " + c.choice +
+                               " goes last: it did not answer its tunnel request lately") !=
+                      std::string::npos,
+                  c.goesLast)
+            << console;
+        EXPECT_EQ(console.find("goes last") != std::string::npos, c.goesLast) << console;
+    }
+    // A silent proxy whose wait the caller's stop ended told nothing of itself: it keeps its
+    // place, and the next request waits its share on it again before going DIRECT.
+    const std::string stopped = start("stopped", "server/silent_server.py", {});
+    const auto opened = [&](const char* line)
+    { return KorvexTest::ReadFileBytes(dir.File("stopped.log")).find(line) != std::string::npos; };
+    const std::wstring stoppedList = L"PROXY 127.0.0.1:" + CUtils::StringUTF8ToWstring(stopped) + L"; DIRECT";
+    EXPECT_EQ(Obtain(stoppedList, m_url, Unbounded(), [&] { return opened("open 1"); }),
+              "Connection stopped");
+    LoggerTestAccess::CaptureConsole();
+    EXPECT_EQ(Obtain(stoppedList, m_url, silentShare), direct);
+    const std::string console = LoggerTestAccess::Console();
+    LoggerTestAccess::Drop();
+    EXPECT_EQ(console.find("goes last"), std::string::npos) << console;
+    EXPECT_TRUE(NetworkTest::WaitUntil([&] { return opened("open 2"); }));
+
+    // The proxies that answered were asked again, each request in its turn.
+    const auto connects = [](const std::string& log)
+    {
+        size_t count = 0;
+        for (size_t at = log.find("CONNECT "); at != std::string::npos; at = log.find("CONNECT ", at + 1))
+            ++count;
+        return count;
+    };
+    for (const char* tag : {"refusing", "failing"})
+        EXPECT_EQ(2u, connects(KorvexTest::ReadFileBytes(dir.File(std::string(tag) + ".log")))) << tag;
+    const auto tunnelled = tunnel.Requests();
+    ASSERT_EQ(2u, tunnelled.size());
+    EXPECT_EQ("CONNECT", tunnelled[1]["method"].asString());
 }
 
 TEST_F(SocketFactoryTest, ThreadsGetTheirOwnConnections)

@@ -47,6 +47,19 @@ const NarrowCase NarrowCases[] = {
     {"http://[::1]:8080/x", L"http", L"::1", 8080, L"x", L"", 0, "http://[::1]:8080/x"},
     {"http://[2001:db8::7]/", L"http", L"2001:db8::7", -1, L"", L"", 0, "http://[2001:db8::7]/"},
     {"[::1]:80/a?b=1", L"", L"::1", 80, L"a", L"", 1, "[::1]:80/a?b=1"},
+    {"http://[::ffff:127.0.0.1]/", L"http", L"::ffff:127.0.0.1", -1, L"", L"", 0,
+     "http://[::ffff:127.0.0.1]/"},
+    {"http://[fe80::1%25eth0]:80/", L"http", L"fe80::1%25eth0", 80, L"", L"", 0,
+     "http://[fe80::1%25eth0]:80/"},
+    // Brackets around anything but an IPv6 address stay in the server as written: an IPv4
+    // address, a name, nothing, an IPvFuture literal, brackets in brackets.
+    {"http://[127.0.0.1]/", L"http", L"[127.0.0.1]", -1, L"", L"", 0, "http://[127.0.0.1]/"},
+    {"http://[127.0.0.1]:8080/x", L"http", L"[127.0.0.1]", 8080, L"x", L"", 0, "http://[127.0.0.1]:8080/x"},
+    {"http://[localhost]/x", L"http", L"[localhost]", -1, L"x", L"", 0, "http://[localhost]/x"},
+    {"http://[]/", L"http", L"[]", -1, L"", L"", 0, "http://[]/"},
+    {"http://[]:81", L"http", L"[]", 81, L"", L"", 0, "http://[]:81/"},
+    {"http://[v1.fe:80]:81/", L"http", L"[v1.fe:80]", 81, L"", L"", 0, "http://[v1.fe:80]:81/"},
+    {"http://[[::1]]/", L"http", L"[[::1]", 0, L"", L"", 0, "http://[[::1]/"},
     // User information ends at the last "@" of the authority; it is not kept.
     {"http://127.0.0.1:18555@evil.example/", L"http", L"evil.example", -1, L"", L"", 0, "http://evil.example/"},
     {"http://u:p@ss@h:81/x", L"http", L"h", 81, L"x", L"", 0, "http://h:81/x"},
@@ -231,6 +244,8 @@ const WideCase WideCases[] = {
     {L"http://[::1]81/h", L"http", L"::1", 0, L"h", 0, "/h"},
     {L"http://127.0.0.1:/f", L"http", L"127.0.0.1", -1, L"f", 0, "/f"},
     {L"http://[::1]:4294967377", L"http", L"::1", 0, L"", 0, "/"},
+    {L"http://[127.0.0.1]:8443/a", L"http", L"[127.0.0.1]", 8443, L"a", 0, "/a"},
+    {L"[]/a", L"", L"[]", -1, L"a", 0, "/a"},
     {L"/download?url=http://127.0.0.1:1/f.bin", L"", L"", -1, L"download", 1, "/download?url=http://127.0.0.1:1/f.bin"},
     {L"http://h/caf\u00e9 x?q=\u00e9", L"http", L"h", -1, L"caf\u00e9 x", 1, "/caf%C3%A9%20x?q=%C3%A9"},
 };
@@ -256,6 +271,20 @@ TEST(URITest, WideTextSplitsAsTheNarrowOne)
             EXPECT_EQ(narrow.SerializeRequestTarget(), c.requestTarget);
         }
     }
+}
+
+// A host is named by a name or an IP address; brackets around anything but an IPv6 address,
+// or no server at all, name none.
+TEST(URITest, OnlyANameOrAnAddressNamesAHost)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"http://127.0.0.1/", true},      {"http://[::1]:8080/", true},   {"http://h.example:81/x", true},
+        {"http://[fe80::1%25eth0]/", true}, {"http://[127.0.0.1]/", false}, {"http://[]/", false},
+        {"http://[v1.fe]/", false},       {"http://[::1/", false},        {"http:///x", false},
+        {"/relative", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(URI(c.first).NamesHost(), c.second) << c.first;
 }
 
 // What goes on a request line: path and query, never the fragment.

@@ -24,6 +24,7 @@
 #include "TestAddon.h"
 #include "TestSupport.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -36,14 +37,16 @@
 #include <json/value.h>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -1220,6 +1223,62 @@ TEST_F(AddonTest, TheAddonsStopEndsItsConnectivityChecksAtOnce)
         EXPECT_EQ("Connection stopped", c.check(*addon));
         c.remove(addon);
     }
+    SocketFactory::GetDefault().GetProxy().InitDefaultProxy();
+}
+
+// The add-on's network test takes an address as the client does, called by the add-on's own
+// code and through the flat interface (with an add-on and without): an address whose
+// brackets hold no IPv6 address is refused before anything connects (reported to the host's
+// exception callback at the flat interface, as its calls report), 127.0.0.1 is reached.
+TEST_F(AddonTest, ConnectivityChecksRefuseBracketsThatHoldNoIPv6Address)
+{
+    SocketFactory::GetDefault().GetProxy().ApplyProxySettings(L"direct", L"");
+    // A listener on 127.0.0.1 whose connections the system completes.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, ::listen(listener, 16));
+    ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    const std::string reached = "http://127.0.0.1:" + port + "/tool";
+    const std::string refused = "http://[127.0.0.1]:" + port + "/tool";
+    const std::string error =
+        "The address's server \"[127.0.0.1]\" is no host: brackets hold an IPv6 address";
+
+    std::unique_ptr<TestAddon> addon = MakeAddon();
+    EXPECT_NO_THROW(addon->TestNetworkConnectivity(reached));
+    try
+    {
+        addon->TestNetworkConnectivity(refused);
+        ADD_FAILURE() << "no exception";
+    }
+    catch (const KXException& e)
+    {
+        EXPECT_EQ(error, e.what());
+    }
+    AddonBase* flat = AddonBase_Create(true, false, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    for (AddonBase* target : {flat, static_cast<AddonBase*>(nullptr)})
+    {
+        SCOPED_TRACE(target != nullptr ? "flat interface with an add-on" : "flat interface without one");
+        FlatInterface::SetExceptionHandler(&NoteReported);
+        for (const std::string& url : {reached, refused})
+        {
+            {
+                std::lock_guard<std::mutex> lock(g_reportedLock);
+                g_reported = "nothing reported";
+            }
+            AddonBase_TestNetworkConnectivity(static_cast<AddonCS*>(target), url.c_str());
+            std::lock_guard<std::mutex> lock(g_reportedLock);
+            EXPECT_EQ(url == refused ? error : "nothing reported", g_reported) << url;
+        }
+        FlatInterface::SetExceptionHandler(nullptr);
+    }
+    AddonBase_Delete(static_cast<AddonCS*>(flat));
+    ::close(listener);
     SocketFactory::GetDefault().GetProxy().InitDefaultProxy();
 }
 } // namespace

@@ -203,7 +203,10 @@ TEST(CEFLaunchParametersTest, EveryValueComesBackFromItsOwnFieldOrIsRefused)
          },
          ""},
         {"brackets and blanks at the edges", [](CEFLaunchParameters& p) { p.caption = L" Tools [beta "; }, ""},
-        {"a closing bracket", [](CEFLaunchParameters& p) { p.caption = L"Tools [beta]"; }, "caption"},
+        {"a closing bracket before a blank", [](CEFLaunchParameters& p) { p.caption = L"Tools [beta] x"; },
+         "caption"},
+        {"a closing bracket elsewhere", [](CEFLaunchParameters& p) { p.caption = L"Tools [beta]"; }, ""},
+        {"an IPv6 address", [](CEFLaunchParameters& p) { p.serverurl = "http://[::1]:8080"; }, ""},
         {"two blanks in a row", [](CEFLaunchParameters& p) { p.config = L"/home/u/My  Files/config.ini"; }, "config"},
         {"a double quote", [](CEFLaunchParameters& p) { p.tool = "a\"b"; }, "tool"},
         {"a NUL", [](CEFLaunchParameters& p) { p.brand = std::string("b\0c", 3); }, "brand"},
@@ -223,6 +226,7 @@ TEST(CEFLaunchParametersTest, EveryValueComesBackFromItsOwnFieldOrIsRefused)
             continue;
         const CEFLaunchParameters back = ThroughTheLaunchLine(p);
         EXPECT_EQ(back.config, p.config);
+        EXPECT_EQ(back.serverurl, p.serverurl);
         EXPECT_EQ(back.tool, p.tool);
         EXPECT_EQ(back.caption, p.caption);
         EXPECT_EQ(back.language, p.language);
@@ -253,7 +257,10 @@ TEST(CEFLaunchParametersTest, ToolAddressesAreCarriedPercentEncoded)
         // Bytes that are no UTF-8 (a lone lead byte, a lone continuation, a cut sequence),
         // between whole characters that stay as they are.
         {"n\xc3\xa1\xff\x80z\xe2\x82", "n\xc3\xa1%FF%80z%E2%82", false},
-        {"http://[::1]:8080/x?sel[]=1", "http://[::1]:8080/x?sel%5B%5D=1", true},
+        // An IPv6 address's brackets are carried as they stand; a "]" before a blank is not.
+        {"http://[::1]:8080/x?sel[]=1", "http://[::1]:8080/x?sel%5B%5D=1", false},
+        {"http://[::1]", "http://[::1]", false},
+        {"http://[::1] x/y", "http://[::1] x/y", true},
         {"http://a  b/x", "http://a  b/x", true},
     };
     for (const auto& c : cases)
@@ -288,7 +295,11 @@ TEST(CEFLaunchParametersTest, TheLineIsSplitIntoFieldsBeforeAnyIsRead)
         {"port=[1] port=[2]", "port", "1", "port", false},
         {"config=[ testmode ] testmode", "config", " testmode ", "testmode", true},
         {"config=[a testmode]", "testmode", "", "testmode", false},
-        {"--js-flags= --max=1 a=[1]x", "a", "1", "x", true},
+        {"--js-flags= --max=1 a=[1] x", "a", "1", "x", true},
+        // A value runs to the "]" a blank or the line's end follows.
+        {"a=[http://[::1]:80/] testmode", "a", "http://[::1]:80/", "testmode", true},
+        {"a=[x]] b=[2]", "a", "x]", "b", false},
+        {"a=[1]x b=[2]", "a", "1]x b=[2", "b=[2]", false},
         {"  a=[]  testmode  ", "a", "", "testmode", true},
         {"a=[1] b=[unclosed testmode", "b", "", "testmode", false},
         {"a=b=[c]", "a=b", "c", "a", false},
@@ -602,10 +613,11 @@ TEST_F(BrowserProcessTest, LaunchesThatCannotStartAreRefusedWithAWarning)
              CUtils::SetModuleFilePath(W(longFolder + "/libKorvex_Common.so"));
          },
          "t", startFailure(E2BIG)},
-        {"an address whose server part holds ]", [] {}, "http://[::1]:8080/x",
-         L"The tool address \"http://[::1]:8080/x\" cannot be opened: its scheme or server part holds \"]\""},
-        {"a setting holding ]", [this] { SetConfig("lang", "x]"); }, "t",
-         L"The browser cannot be started: the value of \"language\" holds \"]\""},
+        {"an address whose server part holds a double quote", [] {}, "http://a\"b/x",
+         L"The tool address \"http://a\"b/x\" cannot be opened: its scheme or server part holds \"]\" "
+         L"before a blank, a double quote"},
+        {"a setting holding ] before a blank", [this] { SetConfig("lang", "x] y"); }, "t",
+         L"The browser cannot be started: the value of \"language\" holds \"]\" before a blank"},
         {"nothing listens at the tool address",
          [this] { SetConfig("testconnectivity", "1"); },
          "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x", L"(Test connectivity failed: "},
@@ -649,6 +661,70 @@ TEST_F(BrowserProcessTest, ToolsTheLineCannotCarryAsTheyAreArePercentEncoded)
     const CEFLaunchLine line(StartedLines()[0]);
     EXPECT_EQ(line.Parameter("tool"), "list?sel%5B%5D=1&q=a%20%20b%22%20testmode");
     EXPECT_FALSE(line.HasFlag("testmode"));
+}
+
+// A tool address the launch line can carry opens whole: one naming an IPv6 address (its
+// brackets stand in the line as they are), one that fills its field to the last byte once
+// percent-encoded. One that cannot fit once encoded is refused with the warning that names it,
+// and no bridge starts: it is never cut, which would open another page or lose the last of
+// its values. What the bridge got is read back through the line as the bridge reads it.
+TEST_F(BrowserProcessTest, ToolAddressesTheLineCarriesOpenWholeOthersAreRefusedNeverCut)
+{
+    const auto ids = [](int count)
+    {
+        std::string tool = "https://tools.example/tools/materials/composites/select?";
+        for (int i = 1; i <= count; ++i)
+            tool += std::string(i > 1 ? "&" : "") + "ids[]=" + (i < 10 ? "0" : "") + std::to_string(i);
+        return tool;
+    };
+    const std::string filled =
+        "https://tools.example/" + std::string(CEFLaunchParameters::ToolChars - 22, 'p');
+    const struct
+    {
+        std::string tool;
+        std::string carried; // empty: refused
+    } cases[] = {
+        {"http://[::1]:8080/b", "http://[::1]:8080/b"},
+        {"http://[::1]:8080/b?sel[]=1", "http://[::1]:8080/b?sel%5B%5D=1"},
+        {ids(15), CEFLaunchParameters::CarriableTool(ids(15))},
+        {filled, filled},
+        {ids(16), ""},
+        {filled + "p", ""},
+    };
+    // The table's premises: 15 ids fill less than the field once encoded, 16 more, and both
+    // fit before encoding.
+    ASSERT_LE(CEFLaunchParameters::CarriableTool(ids(15)).size(), CEFLaunchParameters::ToolChars);
+    ASSERT_GT(CEFLaunchParameters::CarriableTool(ids(16)).size(), CEFLaunchParameters::ToolChars);
+    ASSERT_LE(ids(16).size(), CEFLaunchParameters::ToolChars);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.tool);
+        fs::remove(m_module + "/standin_bridge.log");
+        CAddOnLogic& logic = Start();
+        UserInterface::Reset();
+        EXPECT_EQ(c.carried.empty() ? LaunchFailed : 0, logic.RunCEFCommand(c.tool));
+        const std::vector<std::string> started = StartedLines();
+        const std::vector<std::wstring> shown = ShownTexts();
+        if (c.carried.empty())
+        {
+            EXPECT_TRUE(started.empty());
+            ASSERT_EQ(1u, shown.size());
+            EXPECT_EQ(shown[0],
+                      W("The tool address \"" + c.tool + "\" cannot be opened: it is longer than the " +
+                        std::to_string(CEFLaunchParameters::ToolChars) +
+                        " bytes the browser's command line carries of it, its characters that the line "
+                        "cannot carry as they are percent-encoded."));
+        }
+        else
+        {
+            EXPECT_TRUE(shown.empty());
+            ASSERT_EQ(1u, started.size());
+            const CEFLaunchLine line(started[0]);
+            EXPECT_EQ(line.Parameter("tool"), c.carried);
+            EXPECT_EQ(line.Parameter("software"), "archicad");
+        }
+        m_addon.reset();
+    }
 }
 
 TEST_F(BrowserProcessTest, ConnectivityTestReachesTheToolServiceOrIsSkipped)
