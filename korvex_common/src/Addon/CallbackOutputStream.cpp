@@ -3,6 +3,7 @@
 #include "Addon/CompletableBase.h"
 #include "DLLExport/ExportGuard.h"
 
+#include <atomic>
 #include <set>
 
 namespace
@@ -74,11 +75,19 @@ void CallbackOutputStream::CutThoseOfThisThread()
 {
     OpenAnswers& open = GetOpenAnswers();
     std::lock_guard<std::mutex> lock(open.lock);
+    CallbackOutputStream* last = nullptr;
+    uint64_t lastWritten = 0;
     for (CallbackOutputStream* answer : open.answers)
     {
-        if (answer->IsWrittenByThisThread())
-            answer->Cut();
+        uint64_t written = 0;
+        if (answer->IsWrittenByThisThread(written) && (last == nullptr || written > lastWritten))
+        {
+            last = answer;
+            lastWritten = written;
+        }
     }
+    if (last != nullptr)
+        last->Cut();
 }
 
 void CallbackOutputStream::TakeWriter()
@@ -86,10 +95,13 @@ void CallbackOutputStream::TakeWriter()
     std::lock_guard<std::mutex> lock(m_writerLock);
     m_writer = std::this_thread::get_id();
     m_writerCall = FlatInterface::CurrentHostCall();
+    static std::atomic<uint64_t> writes{0};
+    m_written = ++writes;
 }
 
-bool CallbackOutputStream::IsWrittenByThisThread()
+bool CallbackOutputStream::IsWrittenByThisThread(uint64_t& written)
 {
     std::lock_guard<std::mutex> lock(m_writerLock);
+    written = m_written;
     return m_writer == std::this_thread::get_id() && m_writerCall == FlatInterface::CurrentHostCall();
 }

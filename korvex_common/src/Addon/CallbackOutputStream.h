@@ -5,10 +5,11 @@
 //
 // A host reports the failure of what it streams by raising an exception (ThrowException),
 // often outside any call into it: it completes requests later, from threads of its own. The
-// answer that failed is the one the raising thread is writing: an answer still open whose
-// opening or last write came from that thread, in the call into the host the thread is in
-// (or outside every call, as the raise is). Those answers are cut off at once, however
-// and from wherever they are closed later; answers written elsewhere go on.
+// answer that failed is the one the raising thread is writing: of the answers still open
+// whose opening or last write came from that thread, in the call into the host the thread is
+// in (or outside every call, as the raise is), the one it opened or wrote last. That answer is
+// cut off at once, however and from wherever it is closed later; the others the thread
+// writes, and answers written elsewhere, go on.
 
 #include "KXExport.h"
 #include "Network/HTTPRequest.h"
@@ -33,17 +34,19 @@ public:
     // The host's answer broke off: it is cut off where it stands, never ended as whole.
     void Cut();
 
-    // Cuts off the open answers the calling thread writes (as above): the host raised an
+    // Cuts off the open answer the calling thread wrote last (as above): the host raised an
     // exception on it.
     static void CutThoseOfThisThread();
 
 private:
     void TakeWriter();
-    bool IsWrittenByThisThread();
+    // Whether the calling thread writes it, and when it last did.
+    bool IsWrittenByThisThread(uint64_t& written);
 
     HTTPRequest::HTTPRequestOutputStream* m_inner;
     const int m_id;
     std::mutex m_writerLock;
     std::thread::id m_writer;
     uint64_t m_writerCall = 0; // the call into the host the writer was in (0: none)
+    uint64_t m_written = 0;    // when the writer last opened or wrote it, in the order of all answers
 };

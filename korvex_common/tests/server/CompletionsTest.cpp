@@ -364,6 +364,38 @@ TEST_F(CompletionsTest, AnAnswerAnotherThreadStreamsGoesOnWhenOneFails)
     EXPECT_EQ(goingOnPeer.get().output, "0 100000\n");
 }
 
+// One thread of the host streams two answers in turns (as a pool thread runs the
+// continuations of both): the source of the one it wrote last fails and it raises. That
+// answer is cut off; the other, written by the same thread before, ends whole.
+TEST_F(CompletionsTest, AnAnswerTheSameThreadStreamedBeforeGoesOnWhenAnotherFails)
+{
+    const std::vector<std::string> command = {"curl", "-sS", "--max-time", "60", "-w",
+                                              "%{exitcode} %{size_download}\n", "-o", "/dev/null", m_base + "host"};
+    auto goingOnPeer = std::async(std::launch::async, [&] { return KorvexTest::RunCommand(command); });
+    const int goingOnId = m_host.NextId();
+    ASSERT_NE(goingOnId, 0);
+    auto failingPeer = std::async(std::launch::async, [&] { return KorvexTest::RunCommand(command); });
+    const int failingId = m_host.NextId();
+    ASSERT_NE(failingId, 0);
+    const std::vector<uint8_t> piece(50000, 'p');
+    std::thread(
+        [&]
+        {
+            OutputStream* goingOn = CompleteHTTPRequestDelayed(goingOnId, 200, "Streaming");
+            OutputStream_Write(goingOn, piece.data(), 0, static_cast<int32_t>(piece.size()));
+            OutputStream* failing = CompleteHTTPRequestDelayed(failingId, 200, "Streaming");
+            OutputStream_Write(failing, piece.data(), 0, static_cast<int32_t>(piece.size()));
+            ThrowException(u"the host's source failed", 5);
+            OutputStream_Close(failing);
+            OutputStream_Write(goingOn, piece.data(), 0, static_cast<int32_t>(piece.size()));
+            OutputStream_Close(goingOn);
+        })
+        .join();
+    const std::string cut = failingPeer.get().output;
+    EXPECT_TRUE(IsCutOff(CurlTransfers(cut).at(0))) << cut;
+    EXPECT_EQ(goingOnPeer.get().output, "0 100000\n");
+}
+
 TEST_F(CompletionsTest, ProgressKeepsTheRequestAliveBeyondTheTimeOut)
 {
     auto answer = Ask({"-i", m_base + "host"});
