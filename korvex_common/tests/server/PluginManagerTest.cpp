@@ -2478,10 +2478,15 @@ TEST_F(PluginInstallProcessTest, AnUpdateKilledAtAnyStepIsUndoneAtTheNextStartOr
     ASSERT_EQ(after.at("data.db"), before.at("data.db"));
     install.stepLog.clear();
 
+    // Under the sanitizers each process starts slowly: there each step is put back once, by a
+    // start and by an install in turn.
+    const bool everyWay = KorvexTest::SanitizerRuntimeFile().empty();
     for (size_t step = 1; step <= steps.size(); ++step)
     {
         for (const bool byStart : {true, false})
         {
+            if (!everyWay && byStart != (step % 2 == 1))
+                continue;
             SCOPED_TRACE(std::to_string(step) + " " + steps[step - 1] +
                          (byStart ? ", then a start" : ", then an install"));
             Restore(saved, Shared(""));
