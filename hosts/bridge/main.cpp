@@ -4,7 +4,8 @@
 // launch parameters) while a thread long-polls the route "cef" for events ("open tool"
 // loads the tool's page and shows the window, "config" reloads the host's settings and the
 // page, "exit" closes the browser), reports the browser's window (its X11 id) and the
-// storage password, and tells the add-on when the browser has ended. Events go
+// storage password, and tells the add-on when the browser has ended. It ends with its host
+// (the launch's "pid"), however the host ends: the browser closes as on "exit". Events go
 // to "standin_bridge.log" beside it. Run with --get-password --output="<path>" it writes
 // the password bytes to the file and ends. The machine-wide data folder comes from
 // KORVEX_ROOT when the host sets it.
@@ -13,13 +14,14 @@
 // cookie key, which the engine does not keep, so none; "standin-password" without a
 // browser), "browser": false (no browser: the
 // process id stands for the window), "misbehaviour": "exit-early" (ends before
-// reporting), "silent" (never reports, runs until ended) or "ignore-exit" (polls on after
+// reporting), "silent" (never reports, runs until ended or its host ends) or "ignore-exit" (polls on after
 // "exit"), "command_timeout_ms" and "host_wait_ms": how long the add-on's answers are
 // waited for (BridgeConnection; its defaults when absent), and "fetch_timeout_ms": how long
 // a page icon may take (by default the time the engine names).
 
 #include "BridgeListener.h"
 #include "GtkDialogs.h"
+#include "HostWatch.h"
 
 #include "CUtils.h"
 #include "Config.h"
@@ -47,6 +49,12 @@ const char* const DefaultPassword = "standin-password";
 // Polls that fail in a row before the bridge gives up (the add-on is gone).
 constexpr int MaxFailedPolls = 5;
 constexpr int FailedPollPauseMs = 200;
+// How long the browser may take to close once its host has ended, before the bridge ends at
+// once; and how often it is asked to close meanwhile.
+constexpr int HostGoneCloseMs = 10000;
+constexpr int HostGoneLookMs = 100;
+// The exit status of a bridge whose host ended first.
+constexpr int HostGoneExitCode = 8;
 
 struct Settings
 {
@@ -127,7 +135,10 @@ int WritePassword(const std::string& line, const Settings& settings)
     return file ? 0 : 1;
 }
 
-// The browser on this thread, the long poll on another; IPC_CEF_FINISHED once it ended.
+// The browser on this thread, the long poll on another; IPC_CEF_FINISHED once it ended. When
+// the host ends first, however it ends, the browser closes as on the add-on's "exit", so that
+// its engine ends in order and removes what it made; one that has not closed within the
+// bound ends the bridge at once (the next start removes what its engine left).
 int RunBrowser(const std::string& line, const std::string& token, const Settings& settings, const std::string& folder,
                BridgeConnection& bridge)
 {
@@ -147,6 +158,23 @@ int RunBrowser(const std::string& line, const std::string& token, const Settings
                             settings.passwordSet ? settings.password : std::string(),
                             [folder](const std::string& text) { AppendLog(folder, text); });
     listener.SetFetchTimeoutMs(settings.fetchTimeoutMs);
+    const HostWatch host(parameters.pid, [&listener, &bridge, folder] {
+        AppendLog(folder, "host ended: closing the browser");
+        bridge.StopListening();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HostGoneCloseMs);
+        // Asked again until the engine has ended: a browser still being made closes too.
+        while (!listener.HasEnded())
+        {
+            if (std::chrono::steady_clock::now() >= deadline)
+            {
+                AppendLog(folder, "the browser did not close within " + std::to_string(HostGoneCloseMs) +
+                                      " ms of its host's end: ending now");
+                std::_Exit(HostGoneExitCode);
+            }
+            listener.CloseBrowser();
+            std::this_thread::sleep_for(std::chrono::milliseconds(HostGoneLookMs));
+        }
+    });
     std::thread poll([&listener, &bridge, &settings, folder] {
         int failures = 0;
         while (!listener.HasEnded() && !bridge.IsListeningStopped() && failures < MaxFailedPolls)
@@ -184,7 +212,9 @@ int RunBrowser(const std::string& line, const std::string& token, const Settings
     // The poll uses the listener and the connection: it ends before they go.
     bridge.StopListening();
     poll.join();
-    bridge.Send("IPC_CEF_FINISHED", nullptr);
+    // A host that has gone hears nothing (another program may have its port by now).
+    if (!host.HostEnded())
+        bridge.Send("IPC_CEF_FINISHED", nullptr);
     return result;
 }
 
@@ -196,10 +226,13 @@ int Run(const std::string& line, const Settings& settings, const std::string& fo
     std::string token = fields.Parameter("token");
     if (token == "stdin" && !std::getline(std::cin, token))
         return 4;
+    const pid_t hostId = static_cast<pid_t>(std::strtol(fields.Parameter("pid").c_str(), nullptr, 10));
     if (settings.misbehaviour == "silent")
     {
-        for (;;)
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+        const HostWatch host(hostId, {});
+        while (!host.HostEnded())
+            std::this_thread::sleep_for(std::chrono::milliseconds(HostGoneLookMs));
+        return HostGoneExitCode;
     }
     BridgeConnection bridge("http://" + fields.Parameter("server") + ":" + fields.Parameter("port"), token);
     // Waits the settings shorten below the HTTP client's floor are taken as they stand.
@@ -215,6 +248,10 @@ int Run(const std::string& line, const Settings& settings, const std::string& fo
     if (settings.browser)
         return RunBrowser(line, token, settings, folder, bridge);
 
+    const HostWatch host(hostId, [&bridge, folder] {
+        AppendLog(folder, "host ended");
+        bridge.StopListening();
+    });
     MultipartBody handles;
     handles.AddPart(L"window_handle", std::to_wstring(::getpid()));
     handles.AddPart(L"storage_password", settings.password);
@@ -223,7 +260,7 @@ int Run(const std::string& line, const Settings& settings, const std::string& fo
     AppendLog(folder, "reported " + std::to_string(::getpid()));
 
     int failures = 0;
-    while (failures < MaxFailedPolls)
+    while (failures < MaxFailedPolls && !host.HostEnded())
     {
         std::string answer;
         MultipartBody event;
@@ -247,7 +284,7 @@ int Run(const std::string& line, const Settings& settings, const std::string& fo
             return 0;
         }
     }
-    return 6;
+    return host.HostEnded() ? HostGoneExitCode : 6;
 }
 } // namespace
 

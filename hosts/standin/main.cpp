@@ -1,6 +1,6 @@
 // The stand-in host: drives the common library the way a host's add-on module does. Its
 // add-on runs host calls on the main thread, which waits on the add-on's message window
-// and on SIGINT/SIGTERM; the add-on's local server serves on the loopback interface,
+// and on SIGINT/SIGTERM/SIGHUP; the add-on's local server serves on the loopback interface,
 // every route behind the access token the host prints (which keeps working for the host's
 // life; the browser gets tokens of its own). Without --server the host contacts nothing
 // outside this machine. Dialogs are asked on the console.
@@ -669,6 +669,8 @@ int main(int argc, char** argv)
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    // Its terminal going away stops it as a stop does: the browser closes in order.
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     const int signals = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
     if (signals < 0)

@@ -298,6 +298,15 @@ public:
     // A new empty file (mode 0600) named by 16 random characters and the suffix's
     // file-name part; empty when it cannot be made.
     static std::wstring CreateTempFileKX(std::wstring suffix);
+    // A new folder of this process's own in a folder users share (such as the system's
+    // temporary folder), named by the prefix and six random letters and digits, private to
+    // the user and marked as the process's temporary folder is, for the process's life or
+    // until RemoveMarkedTempDir removes it; first removes, with everything in them, the
+    // folders of that name the user's processes which have ended (however they ended) made
+    // there. Empty when none can be made.
+    static std::wstring CreateMarkedTempDir(const std::wstring& folder, const std::wstring& prefix);
+    // Removes a folder CreateMarkedTempDir made, with everything in it, and then its mark.
+    static void RemoveMarkedTempDir(const std::wstring& path);
 
     // Listings append to the vector. Folder paths shorter than four characters are refused.
     static void GetEntriesInDirectory(std::vector<DirEntry>& entries, const std::wstring& folder);

@@ -190,6 +190,8 @@ struct ProcessFolders
     std::mutex lock;
     std::map<std::string, MarkedFolder> asideByTakenName;
     std::map<std::string, MarkedFolder> byUserFolder;
+    // Those made in other shared folders (CreateMarkedTempDir), by their path.
+    std::map<std::string, MarkedFolder> elsewhereByPath;
 };
 
 ProcessFolders& TheProcessFolders()
@@ -371,27 +373,17 @@ void RemoveEndedProcessFolders(const std::string& userFolder, const std::string&
     }
 }
 
-// Removes the folders that processes of the user which have ended made in "Temp" beside the
-// user's taken name ("<taken name>." and random characters), with their marks, and what they
-// left preparing a mark. Those of other users, and the folder of this process, stay.
-void RemoveEndedAsideFolders(const std::string& taken)
+// Removes the folders named by the prefix and random characters that processes of the user
+// which have ended made in a folder users share, with their marks, and what they left
+// preparing a mark. Those of other users, those of live processes and ownName stay.
+void RemoveEndedPrefixedFolders(const std::string& shared, const std::string& prefix, const std::string& ownName)
 {
-    const std::string shared = FolderOf(taken);
-    const std::string prefix = NameOf(taken) + ".";
-    const auto isAside = [&prefix](const std::string& name)
+    const auto isMade = [&prefix](const std::string& name)
     {
         return name.size() == prefix.size() + ProcessFolderRandomLength && name.compare(0, prefix.size(), prefix) == 0 &&
                std::all_of(name.begin() + prefix.size(), name.end(),
                            [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
     };
-    std::string ownName;
-    {
-        ProcessFolders& folders = TheProcessFolders();
-        std::lock_guard<std::mutex> guard(folders.lock);
-        const auto own = folders.asideByTakenName.find(taken);
-        if (own != folders.asideByTakenName.end() && own->second.IsOwn())
-            ownName = own->second.name;
-    }
     std::vector<FileSystem::Entry> entries;
     if (!FileSystem::ListDirectory(shared, entries))
         return;
@@ -400,10 +392,26 @@ void RemoveEndedAsideFolders(const std::string& taken)
         if (!entry.status.isOwn)
             continue;
         if (entry.name[0] == '.')
-            RemoveEndedMark(shared, entry.name, isAside);
-        else if (entry.isRealDirectory && isAside(entry.name) && entry.name != ownName)
+            RemoveEndedMark(shared, entry.name, isMade);
+        else if (entry.isRealDirectory && isMade(entry.name) && entry.name != ownName)
             RemoveEndedMarkedFolder(shared, entry.name);
     }
+}
+
+// Removes the folders that processes of the user which have ended made in "Temp" beside the
+// user's taken name ("<taken name>." and random characters), with their marks, and what they
+// left preparing a mark. Those of other users, and the folder of this process, stay.
+void RemoveEndedAsideFolders(const std::string& taken)
+{
+    std::string ownName;
+    {
+        ProcessFolders& folders = TheProcessFolders();
+        std::lock_guard<std::mutex> guard(folders.lock);
+        const auto own = folders.asideByTakenName.find(taken);
+        if (own != folders.asideByTakenName.end() && own->second.IsOwn())
+            ownName = own->second.name;
+    }
+    RemoveEndedPrefixedFolders(FolderOf(taken), NameOf(taken) + ".", ownName);
 }
 
 // Removes what the user's processes that have ended left beside the user's taken name and in
@@ -473,6 +481,44 @@ void CUtils::RemoveEndedProcessesTempDirs()
     std::string name;
     ProcessTempFolder(userFolder, nativeUserFolder, name);
     RemoveWhatEndedProcessesLeft(nativeUserFolder, name);
+}
+
+std::wstring CUtils::CreateMarkedTempDir(const std::wstring& folder, const std::wstring& prefix)
+{
+    std::string shared = ToNativePath(folder);
+    while (shared.size() > 1 && shared.back() == '/')
+        shared.pop_back();
+    const std::string name = WstringToStringUTF8(prefix);
+    if (shared.empty() || name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        return std::wstring();
+    RemoveEndedPrefixedFolders(shared, name, std::string());
+    MarkedFolder made;
+    if (!MakeMarkedFolder(shared, name, made))
+        return std::wstring();
+    const std::string path = (shared == "/" ? std::string() : shared) + "/" + made.name;
+    ProcessFolders& folders = TheProcessFolders();
+    std::lock_guard<std::mutex> guard(folders.lock);
+    folders.elsewhereByPath[path] = std::move(made);
+    return StringUTF8ToWstring(path);
+}
+
+void CUtils::RemoveMarkedTempDir(const std::wstring& path)
+{
+    const std::string native = ToNativePath(path);
+    MarkedFolder made;
+    {
+        ProcessFolders& folders = TheProcessFolders();
+        std::lock_guard<std::mutex> guard(folders.lock);
+        const auto found = folders.elsewhereByPath.find(native);
+        if (found == folders.elsewhereByPath.end())
+            return;
+        made = std::move(found->second);
+        folders.elsewhereByPath.erase(found);
+    }
+    // The folder goes before its mark, so that it is never there unmarked; a forked child
+    // leaves its parent's alone.
+    if (made.IsOwn())
+        FileSystem::RemoveTree(native);
 }
 
 std::wstring CUtils::CreateTempFileKX(std::wstring suffix)

@@ -38,6 +38,8 @@ struct Engine
     GMainLoop* loop = nullptr;
     std::string extensionLibrary;
     std::string extensionFolder;
+    // Made in the system's temporary folder with a mark of its own (CUtils::CreateMarkedTempDir).
+    bool extensionFolderMarked = false;
     Json::Value renderState{Json::objectValue};
     // Why the engine could not start, when it says more than that it could not.
     std::string startFailure;
@@ -82,18 +84,27 @@ std::string RenderStateText()
 // The extension folder holds one link to the library: the engine loads whatever lies there.
 // It lies in the process's own temporary folder, which a later start removes should this
 // process be ended before CefShutdown; the dot keeps it out of the emptying of that folder
-// while the engine runs. Without that folder it lies in the system's.
+// while the engine runs. Without that folder it lies in the system's, marked as this
+// process's own, so that a later start removes it there likewise.
 bool PrepareExtensionFolder(Engine& engine)
 {
     if (engine.extensionLibrary.empty())
         engine.extensionLibrary = OwnModule();
     const std::string own = CUtils::ToNativePath(CUtils::GetTempPathKX());
-    std::string pattern =
-        own.empty() ? std::string(g_get_tmp_dir()) + "/viewshell-XXXXXX" : own + ".viewshell-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
-        return false;
-    engine.extensionFolder = pattern;
-    return ::symlink(engine.extensionLibrary.c_str(), (pattern + "/" + ExtensionLinkName).c_str()) == 0;
+    if (own.empty())
+    {
+        engine.extensionFolder = CUtils::ToNativePath(
+            CUtils::CreateMarkedTempDir(CUtils::StringUTF8ToWstring(g_get_tmp_dir()), L"viewshell-"));
+        engine.extensionFolderMarked = !engine.extensionFolder.empty();
+    }
+    else
+    {
+        std::string pattern = own + ".viewshell-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr)
+            engine.extensionFolder = pattern;
+    }
+    return !engine.extensionFolder.empty() &&
+           ::symlink(engine.extensionLibrary.c_str(), (engine.extensionFolder + "/" + ExtensionLinkName).c_str()) == 0;
 }
 
 void RemoveExtensionFolder(Engine& engine)
@@ -101,8 +112,12 @@ void RemoveExtensionFolder(Engine& engine)
     if (engine.extensionFolder.empty())
         return;
     ::unlink((engine.extensionFolder + "/" + ExtensionLinkName).c_str());
-    ::rmdir(engine.extensionFolder.c_str());
+    if (engine.extensionFolderMarked)
+        CUtils::RemoveMarkedTempDir(CUtils::StringUTF8ToWstring(engine.extensionFolder));
+    else
+        ::rmdir(engine.extensionFolder.c_str());
     engine.extensionFolder.clear();
+    engine.extensionFolderMarked = false;
 }
 
 void OnInitializeWebProcessExtensions(WebKitWebContext* context, gpointer)

@@ -94,6 +94,8 @@ CAddOnLogic::~CAddOnLogic()
     StopListening();
     m_addon.UnregisterRequestHandler(this, L"");
     TerminateBridgeProcess();
+    // The add-on's end comes after its children's.
+    EndFinishingBridges(DeadlineIn(m_closeWaitMs));
     m_addon.AddonFinished();
 }
 
@@ -170,8 +172,12 @@ void CAddOnLogic::Finished()
         m_bridgeWindow = nullptr;
         // The watch may have seen the bridge end right after it said so.
         told = m_bridgeProcess && m_bridgeEndSeen;
-        // Forgotten, not ended: the bridge finishes by itself.
-        Process::Detach(std::move(m_bridgeProcess));
+        // Forgotten as the browser, not ended: the bridge finishes by itself, and the add-on's
+        // close and end wait for it (bounded) as for any child still running.
+        if (m_bridgeProcess && m_bridgeProcess->IsRunning())
+            m_finishingBridges.push_back(std::move(m_bridgeProcess));
+        m_bridgeProcess.reset();
+        m_condition.Broadcast();
     }
     if (!told)
         m_addon.AddonFinished();
@@ -194,8 +200,37 @@ void CAddOnLogic::WatchBridge()
             m_addon.AddonFinished();
             continue;
         }
+        IsBridgeFinishing();
         m_condition.Wait(m_lock, BridgeWatchMs);
     }
+}
+
+bool CAddOnLogic::IsBridgeFinishing()
+{
+    // Looking reaps those that have ended.
+    m_finishingBridges.erase(std::remove_if(m_finishingBridges.begin(), m_finishingBridges.end(),
+                                            [](const std::unique_ptr<Process>& bridge) { return !bridge->IsRunning(); }),
+                             m_finishingBridges.end());
+    return !m_finishingBridges.empty();
+}
+
+void CAddOnLogic::EndFinishingBridges(Clock::time_point deadline)
+{
+    MTUtils::LockedSection lock(m_lock);
+    while (IsBridgeFinishing())
+    {
+        const int left = MillisecondsLeft(deadline);
+        if (left == 0)
+            break;
+        m_condition.Wait(m_lock, std::min(left, ProcessPollMs));
+    }
+    for (const std::unique_ptr<Process>& bridge : m_finishingBridges)
+    {
+        KX_LOG_ERROR("CAddOnLogic: the browser process {0} said it finished but had not ended in time: it is ended",
+                     static_cast<long long>(bridge->Id()));
+        bridge->Kill();
+    }
+    m_finishingBridges.clear();
 }
 
 void CAddOnLogic::StopWatchingBridge()
@@ -370,6 +405,9 @@ void* CAddOnLogic::GetBridgeWindowHandle()
 void CAddOnLogic::TerminateBridgeProcess()
 {
     MTUtils::LockedSection lock(m_lock);
+    if (m_bridgeProcess && m_bridgeProcess->IsRunning())
+        KX_LOG_ERROR("CAddOnLogic::TerminateBridgeProcess: the browser process {0} is ended",
+                     static_cast<long long>(m_bridgeProcess->Id()));
     if (m_bridgeProcess)
         CUtils::CloseProcess(m_bridgeProcess.release());
     m_bridgeWindow = nullptr;
@@ -610,30 +648,34 @@ int CAddOnLogic::WaitForBridgeWindow()
 void CAddOnLogic::CloseCEFBridge()
 {
     std::lock_guard<std::recursive_mutex> launch(m_launchLock);
+    const Clock::time_point deadline = DeadlineIn(m_closeWaitMs);
+    bool running = false;
     {
         MTUtils::LockedSection lock(m_lock);
-        if (!IsBridgeRunning())
-            return;
-        MultipartBody exit;
-        exit.AddPart(L"event", std::wstring(L"exit"));
-        exit.AddPart(L"code", std::wstring(L"0"));
-        m_events.push_back(std::move(exit));
-        m_condition.Broadcast();
-    }
-    const Clock::time_point deadline = DeadlineIn(m_closeWaitMs);
-    for (;;)
-    {
+        running = IsBridgeRunning();
+        // A bridge that finished hears no "exit" (it would stay queued for the next one), but
+        // is waited for as long.
+        if (running)
         {
-            MTUtils::LockedSection lock(m_lock);
-            // An ended bridge stays recorded until the next launch replaces it.
-            if (!IsBridgeRunning())
-                return;
+            MultipartBody exit;
+            exit.AddPart(L"event", std::wstring(L"exit"));
+            exit.AddPart(L"code", std::wstring(L"0"));
+            m_events.push_back(std::move(exit));
+            m_condition.Broadcast();
         }
-        if (MillisecondsLeft(deadline) == 0)
-            break;
-        CUtils::SleepMs(std::min(ProcessPollMs, MillisecondsLeft(deadline)));
+        // An ended bridge stays recorded until the next launch replaces it.
+        while (running && IsBridgeRunning())
+        {
+            const int left = MillisecondsLeft(deadline);
+            if (left == 0)
+                break;
+            m_condition.Wait(m_lock, std::min(left, ProcessPollMs));
+        }
+        running = IsBridgeRunning();
     }
-    TerminateBridgeProcess();
+    if (running)
+        TerminateBridgeProcess();
+    EndFinishingBridges(deadline);
 }
 
 // ---- Server addresses and the test-server switch ---------------------------------------

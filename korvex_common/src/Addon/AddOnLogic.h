@@ -12,11 +12,13 @@
 #include "Network/MultipartBody.h"
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class AddonBase;
 class Process;
@@ -56,7 +58,9 @@ public:
     // Registers the route "cef" on the add-on's server (worker threads, not the main thread).
     CAddOnLogic(AddonBase& addon, void* mainWindow, const std::string& software, const std::string& brand,
                 const std::string& serverUrl, bool hideOnClose);
-    // Unregisters the route, ends a bridge still running, tells the add-on it finished.
+    // Unregisters the route, ends a bridge still running, waits (the close wait) for bridges
+    // that said they finished to end (and ends those that have not), tells the add-on it
+    // finished.
     ~CAddOnLogic() override;
     CAddOnLogic(const CAddOnLogic&) = delete;
     CAddOnLogic& operator=(const CAddOnLogic&) = delete;
@@ -67,7 +71,8 @@ public:
     // front; otherwise a new bridge starts with it. 0, or 12 on failure.
     int RunCEFCommand(const std::string& tool);
     int RunCEFBridgeAppProcess(const std::string& tool);
-    // Asks a running bridge to exit, and ends it when it has not within the close wait.
+    // Asks a running bridge to exit, and ends it when it has not within the close wait; a
+    // bridge that said it finished is waited for as long.
     void CloseCEFBridge();
     int QueueBrowserEvent(const std::wstring& event, const std::string& tool);
     // Runs the bridge once with "--get-password" and hands what it writes to the shared
@@ -114,6 +119,11 @@ private:
     void WatchBridge();
     void StopWatchingBridge();
     bool IsBridgeRunning(); // under m_lock
+    // Reaps the finishing bridges that have ended; whether one still runs (under m_lock).
+    bool IsBridgeFinishing();
+    // Waits until the deadline for the finishing bridges to end; ends (and logs) those that
+    // have not.
+    void EndFinishingBridges(std::chrono::steady_clock::time_point deadline);
     CEFLaunchParameters FillLaunchParameters(const std::string& tool, int port, const std::string& token);
     bool TestConnectivity(const CEFLaunchParameters& parameters);
     int StartBridge(const CEFLaunchParameters& parameters);
@@ -141,6 +151,9 @@ private:
     void* m_bridgeWindow = nullptr;
     bool m_bridgeWindowShown = false;
     std::unique_ptr<Process> m_bridgeProcess;
+    // Bridges that said they finished (IPC_CEF_FINISHED) and are on their way out: no longer
+    // the add-on's browser, but its children until they have ended.
+    std::vector<std::unique_ptr<Process>> m_finishingBridges;
     std::deque<MultipartBody> m_events;
     bool m_listeningStopped = false;
     // The tracked bridge's end was seen by the watch (and the add-on told).

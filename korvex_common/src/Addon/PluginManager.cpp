@@ -307,12 +307,15 @@ void ReadAvailable(Process& process, std::string& output)
     }
 }
 
-// Runs PluginProbe on a library; false when it does not describe it within its time.
+// Runs PluginProbe on a library; false when it does not describe it within its time. The
+// probe ends with the host however the host ends (a library whose load hangs would hold it
+// for good): it is tied to this thread, which waits for it to the end.
 bool RunProbe(const std::wstring& path, Json::Value& description)
 {
     std::unique_ptr<Process> probe;
     if (Process::Start({ModuleProgram(PluginManager::ProbeProgram), CUtils::WstringToStringUTF8(path)}, probe,
-                       Process::Streams::JoinedOutputPipe) != 0)
+                       Process::Streams::JoinedOutputPipe, Process::Group::Shared,
+                       Process::Lifetime::EndsWithParent) != 0)
         return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PluginManager::ProbeTimeoutMs);
     std::string output;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -291,6 +292,168 @@ TEST(BrowserStandinHost, ANormalStopLeavesNothingOfTheBrowserBehind)
         EXPECT_EQ(NamesBeginningWith(temp, ".viewshell-"), std::vector<std::string>());
         EXPECT_EQ(KorvexTest::FileNames(system.Path()), std::vector<std::string>());
     }
+}
+
+// The process's state letter as /proc shows it; 0 when it is gone.
+char StateOf(pid_t process)
+{
+    const std::string stat = KorvexTest::ReadFileBytes("/proc/" + std::to_string(process) + "/stat");
+    const size_t nameEnd = stat.rfind(')');
+    return nameEnd == std::string::npos || nameEnd + 2 >= stat.size() ? 0 : stat[nameEnd + 2];
+}
+
+// Those of the processes that still run.
+std::vector<pid_t> StillRunning(std::vector<pid_t> processes)
+{
+    processes.erase(std::remove_if(processes.begin(), processes.end(), [](pid_t process) {
+                        const char state = StateOf(process);
+                        return state == 0 || state == 'Z' || state == 'X';
+                    }),
+                    processes.end());
+    return processes;
+}
+
+// Every process below the given one (its children, theirs, and so on; its children only
+// when asked) that runs now.
+std::vector<pid_t> RunningDescendants(pid_t ancestor, bool childrenOnly = false)
+{
+    std::vector<std::pair<pid_t, pid_t>> parents; // (process, its parent)
+    for (const auto& entry : std::filesystem::directory_iterator("/proc"))
+    {
+        const std::string status = KorvexTest::ReadFileBytes(entry.path().string() + "/status");
+        const size_t at = status.find("\nPPid:\t");
+        const pid_t process = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
+        if (process > 0 && at != std::string::npos)
+            parents.emplace_back(process, static_cast<pid_t>(std::atol(status.c_str() + at + 7)));
+    }
+    std::vector<pid_t> found = {ancestor};
+    for (size_t next = 0; next < found.size() && (!childrenOnly || next == 0); ++next)
+        for (const auto& [process, parent] : parents)
+            if (parent == found[next])
+                found.push_back(process);
+    found.erase(found.begin());
+    return StillRunning(found);
+}
+
+// Sets TMPDIR for what starts while it lives, and puts the old value back.
+class SystemTemporaryFolder
+{
+public:
+    explicit SystemTemporaryFolder(const std::string& path)
+        : m_old(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "")
+    {
+        ::setenv("TMPDIR", path.c_str(), 1);
+    }
+    ~SystemTemporaryFolder() { m_old.empty() ? ::unsetenv("TMPDIR") : ::setenv("TMPDIR", m_old.c_str(), 1); }
+
+private:
+    const std::string m_old;
+};
+
+// A root whose temporary folder cannot be made (a file lies where it would be): the engine's
+// extension folder then lies in the system's temporary folder.
+std::string RootWithoutTemporaryFolder(const KorvexTest::TempDir& root)
+{
+    std::filesystem::create_directories(root.File("host/Korvex"));
+    KorvexTest::WriteFileBytes(root.File("host/Korvex/Temp"), "");
+    return root.File("host");
+}
+
+// The host is killed (SIGKILL) while its browser shows a page: its bridge closes the browser
+// as on a normal end, so the bridge and every process of its engine end and its extension
+// folder in the system's temporary folder goes with them. A second host of the same user
+// beside it keeps its browser, its folder and its server.
+TEST(BrowserStandinHost, AKilledHostsBrowserEndsWithItAndAnotherHostKeepsItsOwn)
+{
+    KorvexTest::TempDir system;
+    KorvexTest::TempDir besideRoot;
+    KorvexTest::TempDir killedRoot;
+    std::unique_ptr<StandinHost> beside;
+    std::unique_ptr<StandinHost> killed;
+    std::vector<std::string> besideFolders;
+    {
+        const SystemTemporaryFolder temporary(system.Path());
+        beside = std::make_unique<StandinHost>(RootWithoutTemporaryFolder(besideRoot),
+                                               std::vector<std::string>{"--open-tool", "client://ui/index.html"});
+        ASSERT_EQ(beside->ReadLine("Browser ").rfind("opened", 0), 0u) << beside->Output();
+        besideFolders = NamesBeginningWith(system.Path(), "viewshell-");
+        killed = std::make_unique<StandinHost>(RootWithoutTemporaryFolder(killedRoot),
+                                               std::vector<std::string>{"--open-tool", "client://ui/index.html"});
+    }
+    const std::string address = beside->ReadLine("serving on ");
+    const std::string token = beside->ReadLine("Access token: ");
+    ASSERT_EQ(killed->ReadLine("Browser ").rfind("opened", 0), 0u) << killed->Output();
+    ASSERT_EQ(besideFolders.size(), 1u);
+    ASSERT_EQ(NamesBeginningWith(system.Path(), "viewshell-").size(), 2u);
+    // The bridge, and below it the engine's own processes.
+    RecordingListener waits;
+    ASSERT_TRUE(waits.WaitFor([&] { return RunningDescendants(killed->Id()).size() >= 2; }));
+    ASSERT_TRUE(waits.WaitFor([&] { return RunningDescendants(beside->Id()).size() >= 2; }));
+    const std::vector<pid_t> besideFamily = RunningDescendants(beside->Id());
+    const std::vector<pid_t> killedFamily = RunningDescendants(killed->Id());
+
+    killed->Stop(SIGKILL);
+    EXPECT_TRUE(waits.WaitFor([&killedFamily] { return StillRunning(killedFamily).empty(); }))
+        << StillRunning(killedFamily).size() << " of the killed host's processes still run";
+    EXPECT_EQ(NamesBeginningWith(system.Path(), "viewshell-"), besideFolders);
+
+    EXPECT_EQ(StillRunning(besideFamily), besideFamily);
+    EXPECT_EQ(Status(address, token, "ping"), "200");
+    EXPECT_EQ(beside->Stop(SIGTERM), 0) << beside->Output();
+    EXPECT_NE(beside->Output().find("The browser ended."), std::string::npos) << beside->Output();
+}
+
+// A user's terminal goes away (SIGHUP) or the host is stopped (SIGTERM): the host stops as on
+// any stop, and says so, the browser closes, and the host's own end comes after its
+// bridge's (none of its children runs on when it has ended).
+TEST(BrowserStandinHost, HangUpStopsTheHostAsTerminationDoesAfterItsBrowserEnded)
+{
+    for (const int signal : {SIGTERM, SIGHUP})
+    {
+        SCOPED_TRACE(strsignal(signal));
+        KorvexTest::TempDir root;
+        StandinHost host(root.File("host"), {"--open-tool", "client://ui/index.html"});
+        ASSERT_EQ(host.ReadLine("Browser ").rfind("opened", 0), 0u) << host.Output();
+        const std::vector<pid_t> children = RunningDescendants(host.Id(), true);
+        ASSERT_FALSE(children.empty());
+
+        EXPECT_EQ(host.Stop(signal), 0) << host.Output();
+        // Looked at once: the host has ended and been reaped.
+        EXPECT_EQ(StillRunning(children), std::vector<pid_t>()) << host.Output();
+        EXPECT_NE(host.Output().find("Stopping on signal " + std::to_string(signal) + "."), std::string::npos)
+            << host.Output();
+        EXPECT_NE(host.Output().find("The browser ended."), std::string::npos) << host.Output();
+    }
+}
+
+// The host and its bridge are killed at once: the bridge cannot remove the engine's extension
+// folder in the system's temporary folder, and the next browser the user starts removes it.
+TEST(BrowserStandinHost, WhatAKilledBrowserLeftInTheSystemsTemporaryFolderGoesAtTheNextStart)
+{
+    KorvexTest::TempDir system;
+    KorvexTest::TempDir root;
+    const SystemTemporaryFolder temporary(system.Path());
+    std::vector<std::string> left;
+    {
+        StandinHost host(RootWithoutTemporaryFolder(root), {"--open-tool", "client://ui/index.html"});
+        ASSERT_EQ(host.ReadLine("Browser ").rfind("opened", 0), 0u) << host.Output();
+        const std::vector<pid_t> family = RunningDescendants(host.Id());
+        ASSERT_FALSE(family.empty());
+        // The bridge first, so that it never sees its host's end.
+        for (const pid_t process : family)
+            ::kill(process, SIGKILL);
+        host.Stop(SIGKILL);
+        left = NamesBeginningWith(system.Path(), "viewshell-");
+        ASSERT_EQ(left.size(), 1u);
+    }
+
+    StandinHost next(root.File("host"), {"--open-tool", "client://ui/index.html"});
+    ASSERT_EQ(next.ReadLine("Browser ").rfind("opened", 0), 0u) << next.Output();
+    const std::vector<std::string> now = NamesBeginningWith(system.Path(), "viewshell-");
+    EXPECT_EQ(now.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(left.front()));
+    EXPECT_EQ(next.Stop(SIGTERM), 0) << next.Output();
+    EXPECT_EQ(KorvexTest::FileNames(system.Path()), std::vector<std::string>());
 }
 
 // The host opens its tool page in the real bridge's browser; the token it printed before
