@@ -179,12 +179,14 @@ struct CountingListener : ISignerProgressListener
     std::atomic<long> signedEvents{0};
 };
 
-// Runs the call on a thread of its own and waits for it, as long as any peer is waited for;
-// a run that does not end by then fails the test and is ended by the add-on's stop.
+// Runs the call on a thread of its own and waits for it; a run that does not end by then
+// fails the test and is ended by the add-on's stop. The bound only tells a run that hangs
+// from one that ends: 300,000 results read under the sanitizers on a busy machine take
+// about half a minute.
 template <typename Call> CommandResult Bounded(Call call)
 {
     std::future<CommandResult> run = std::async(std::launch::async, call);
-    if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    if (run.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
     {
         ADD_FAILURE() << "the run did not end";
         SignerRunStop::StopAll();
