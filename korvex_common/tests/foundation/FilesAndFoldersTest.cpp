@@ -73,6 +73,14 @@ bool AppearsWithinAMinute(const std::string& file)
     return fs::exists(file);
 }
 
+// Writes the file whole under another name first: a process that sees it appear
+// (AppearsWithinAMinute) reads all of it, never the empty file of a write under way.
+void Announce(const std::string& file, const std::string& text)
+{
+    WriteFileBytes(file + ".part", text);
+    fs::rename(file + ".part", file);
+}
+
 // Every entry under a folder (links as links), with its content or link target, in order:
 // what a test compares before and after an operation that must change nothing.
 std::string TreeOf(const std::string& folder)
@@ -726,9 +734,9 @@ TEST_F(FilesAndFolders, AForkedChildKeepsItsParentsFolderMarked)
             while (::getppid() == self)
                 ::usleep(1000);
             const std::string own = N(CUtils::GetTempPathKX());
-            WriteFileBytes(asked, used + "\n" + own);
+            Announce(asked, used + "\n" + own);
             const bool goes = AppearsWithinAMinute(go);
-            WriteFileBytes(done, goes ? ReadFileBytes(used) : "never told");
+            Announce(done, goes ? ReadFileBytes(used) : "never told");
             ::_exit(0);
         }
         ::_exit(0);
