@@ -303,7 +303,8 @@ public:
     // the user and marked as the process's temporary folder is, for the process's life or
     // until RemoveMarkedTempDir removes it; first removes, with everything in them, the
     // folders of that name the user's processes which have ended (however they ended) made
-    // there. Empty when none can be made.
+    // there (a folder of that name without its mark is not of ours and stays). Empty when
+    // none can be made.
     static std::wstring CreateMarkedTempDir(const std::wstring& folder, const std::wstring& prefix);
     // Removes a folder CreateMarkedTempDir made, with everything in it, and then its mark.
     static void RemoveMarkedTempDir(const std::wstring& path);

@@ -375,8 +375,10 @@ void RemoveEndedProcessFolders(const std::string& userFolder, const std::string&
 
 // Removes the folders named by the prefix and random characters that processes of the user
 // which have ended made in a folder users share, with their marks, and what they left
-// preparing a mark. Those of other users, those of live processes and ownName stay.
-void RemoveEndedPrefixedFolders(const std::string& shared, const std::string& prefix, const std::string& ownName)
+// preparing a mark. Those of other users, those of live processes and ownName stay; so does
+// one without a mark where onlyMarked says that such a folder may be another program's.
+void RemoveEndedPrefixedFolders(const std::string& shared, const std::string& prefix, const std::string& ownName,
+                                bool onlyMarked)
 {
     const auto isMade = [&prefix](const std::string& name)
     {
@@ -393,7 +395,8 @@ void RemoveEndedPrefixedFolders(const std::string& shared, const std::string& pr
             continue;
         if (entry.name[0] == '.')
             RemoveEndedMark(shared, entry.name, isMade);
-        else if (entry.isRealDirectory && isMade(entry.name) && entry.name != ownName)
+        else if (entry.isRealDirectory && isMade(entry.name) && entry.name != ownName &&
+                 (!onlyMarked || FileSystem::Exists(MarkOf(shared, entry.name))))
             RemoveEndedMarkedFolder(shared, entry.name);
     }
 }
@@ -411,7 +414,7 @@ void RemoveEndedAsideFolders(const std::string& taken)
         if (own != folders.asideByTakenName.end() && own->second.IsOwn())
             ownName = own->second.name;
     }
-    RemoveEndedPrefixedFolders(FolderOf(taken), NameOf(taken) + ".", ownName);
+    RemoveEndedPrefixedFolders(FolderOf(taken), NameOf(taken) + ".", ownName, false);
 }
 
 // Removes what the user's processes that have ended left beside the user's taken name and in
@@ -491,7 +494,9 @@ std::wstring CUtils::CreateMarkedTempDir(const std::wstring& folder, const std::
     const std::string name = WstringToStringUTF8(prefix);
     if (shared.empty() || name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
         return std::wstring();
-    RemoveEndedPrefixedFolders(shared, name, std::string());
+    // A folder there is never made without its mark first: one without is not of ours (an
+    // earlier release's or another program's) and stays.
+    RemoveEndedPrefixedFolders(shared, name, std::string(), true);
     MarkedFolder made;
     if (!MakeMarkedFolder(shared, name, made))
         return std::wstring();

@@ -941,6 +941,61 @@ TEST_F(FilesAndFolders, FoldersBesideATakenNameGoWithTheirProcesses)
     EXPECT_TRUE(fs::is_empty(elsewhere.Path()));
 }
 
+// A folder made in a folder users share is the process's own, private and marked: it goes
+// when the process removes it, or else with the next one made there after the process has
+// ended. A live process's folder stays, and so does one of the same name shape without a
+// mark (an earlier release's or another program's).
+TEST_F(FilesAndFolders, FoldersMadeInASharedFolderGoWithTheirProcessesOnly)
+{
+    KorvexTest::TempDir shared;
+    const std::wstring prefix = L"viewshell-";
+    const std::string theirs = "viewshell-Ab12cd";
+    fs::create_directory(shared.File(theirs));
+    WriteFileBytes(shared.File(theirs + "/theirs.txt"), "theirs");
+    const KorvexTest::ChildResult ended = KorvexTest::RunInChildProcess(
+        [&]
+        {
+            const std::string made = N(CUtils::CreateMarkedTempDir(W(shared.Path()), prefix));
+            WriteFileBytes(made + "/left.txt", "left");
+            return made;
+        });
+    ASSERT_TRUE(ended.exited);
+    ASSERT_TRUE(fs::exists(ended.text + "/left.txt"));
+
+    const std::string ready = Path("ready");
+    const std::string done = Path("done");
+    const std::vector<KorvexTest::ChildResult> children = KorvexTest::RunInChildProcesses({
+        [&]() -> std::string
+        {
+            const std::string made = N(CUtils::CreateMarkedTempDir(W(shared.Path()), prefix));
+            Announce(ready, fs::path(made).filename().string());
+            return AppearsWithinAMinute(done) && fs::exists(made) ? "kept" : "lost";
+        },
+        [&]() -> std::string
+        {
+            if (!AppearsWithinAMinute(ready))
+                return "never ready";
+            const std::string live = ReadFileBytes(ready);
+            const std::string made = N(CUtils::CreateMarkedTempDir(W(shared.Path()), prefix));
+            const std::string own = fs::path(made).filename().string();
+            std::vector<std::string> expected = {theirs, live, "." + live + ".lock", own, "." + own + ".lock"};
+            std::sort(expected.begin(), expected.end());
+            std::string seen = KorvexTest::FileNames(shared.Path()) == expected ? "cleared" : "not as expected";
+            seen += ModeOf(made) == 0700u ? ", private" : ", not private";
+            CUtils::RemoveMarkedTempDir(W(made));
+            expected = {theirs, live, "." + live + ".lock"};
+            std::sort(expected.begin(), expected.end());
+            seen += KorvexTest::FileNames(shared.Path()) == expected ? ", removed" : ", not removed";
+            Announce(done, "");
+            return seen;
+        },
+    });
+    ASSERT_EQ(children.size(), 2u);
+    EXPECT_EQ(children[0].text, "kept");
+    EXPECT_EQ(children[1].text, "cleared, private, removed");
+    EXPECT_EQ(ReadFileBytes(shared.File(theirs + "/theirs.txt")), "theirs");
+}
+
 // ---- Copying, renaming, deleting --------------------------------------------------------
 
 TEST_F(FilesAndFolders, CopyFileRespectsFailIfExists)
