@@ -111,6 +111,23 @@ protected:
         return std::async(std::launch::async, [arguments] { return Curl(arguments); });
     }
 
+    // A client of the host's route that reports its exit code and the bytes it got, and the
+    // id the host knows its request by (0 when it never arrived).
+    struct Streamed
+    {
+        std::future<KorvexTest::CommandResult> peer;
+        int id = 0;
+    };
+    Streamed AskForAStream()
+    {
+        const std::vector<std::string> command = {"curl", "-sS", "--max-time", "60", "-w",
+                                                  "%{exitcode} %{size_download}\n", "-o", "/dev/null", m_base + "host"};
+        Streamed streamed;
+        streamed.peer = std::async(std::launch::async, [command] { return KorvexTest::RunCommand(command); });
+        streamed.id = m_host.NextId();
+        return streamed;
+    }
+
     HostHandler m_host{&TestClock};
     EchoHandler m_echo;
     HTTPServer m_server{"completions"};
@@ -326,13 +343,11 @@ TEST_F(CompletionsTest, AnAnswerTheHostFailsAfterItsHandlerReturnedIsCutOff)
 // that and ends it whole.
 TEST_F(CompletionsTest, AnAnswerAnotherThreadStreamsGoesOnWhenOneFails)
 {
-    const std::vector<std::string> command = {"curl", "-sS", "--max-time", "60", "-w",
-                                              "%{exitcode} %{size_download}\n", "-o", "/dev/null", m_base + "host"};
-    auto failingPeer = std::async(std::launch::async, [&] { return KorvexTest::RunCommand(command); });
-    const int failingId = m_host.NextId();
+    Streamed failingAnswer = AskForAStream();
+    const int failingId = failingAnswer.id;
     ASSERT_NE(failingId, 0);
-    auto goingOnPeer = std::async(std::launch::async, [&] { return KorvexTest::RunCommand(command); });
-    const int goingOnId = m_host.NextId();
+    Streamed goingOnAnswer = AskForAStream();
+    const int goingOnId = goingOnAnswer.id;
     ASSERT_NE(goingOnId, 0);
     const std::vector<uint8_t> piece(50000, 'p');
     std::promise<void> failed;
@@ -359,9 +374,9 @@ TEST_F(CompletionsTest, AnAnswerAnotherThreadStreamsGoesOnWhenOneFails)
         });
     failing.join();
     goingOn.join();
-    const std::string cut = failingPeer.get().output;
+    const std::string cut = failingAnswer.peer.get().output;
     EXPECT_TRUE(IsCutOff(CurlTransfers(cut).at(0))) << cut;
-    EXPECT_EQ(goingOnPeer.get().output, "0 100000\n");
+    EXPECT_EQ(goingOnAnswer.peer.get().output, "0 100000\n");
 }
 
 // One thread of the host streams two answers in turns (as a pool thread runs the
@@ -369,13 +384,11 @@ TEST_F(CompletionsTest, AnAnswerAnotherThreadStreamsGoesOnWhenOneFails)
 // answer is cut off; the other, written by the same thread before, ends whole.
 TEST_F(CompletionsTest, AnAnswerTheSameThreadStreamedBeforeGoesOnWhenAnotherFails)
 {
-    const std::vector<std::string> command = {"curl", "-sS", "--max-time", "60", "-w",
-                                              "%{exitcode} %{size_download}\n", "-o", "/dev/null", m_base + "host"};
-    auto goingOnPeer = std::async(std::launch::async, [&] { return KorvexTest::RunCommand(command); });
-    const int goingOnId = m_host.NextId();
+    Streamed goingOnAnswer = AskForAStream();
+    const int goingOnId = goingOnAnswer.id;
     ASSERT_NE(goingOnId, 0);
-    auto failingPeer = std::async(std::launch::async, [&] { return KorvexTest::RunCommand(command); });
-    const int failingId = m_host.NextId();
+    Streamed failingAnswer = AskForAStream();
+    const int failingId = failingAnswer.id;
     ASSERT_NE(failingId, 0);
     const std::vector<uint8_t> piece(50000, 'p');
     std::thread(
@@ -391,9 +404,9 @@ TEST_F(CompletionsTest, AnAnswerTheSameThreadStreamedBeforeGoesOnWhenAnotherFail
             OutputStream_Close(goingOn);
         })
         .join();
-    const std::string cut = failingPeer.get().output;
+    const std::string cut = failingAnswer.peer.get().output;
     EXPECT_TRUE(IsCutOff(CurlTransfers(cut).at(0))) << cut;
-    EXPECT_EQ(goingOnPeer.get().output, "0 100000\n");
+    EXPECT_EQ(goingOnAnswer.peer.get().output, "0 100000\n");
 }
 
 TEST_F(CompletionsTest, ProgressKeepsTheRequestAliveBeyondTheTimeOut)
