@@ -207,7 +207,12 @@ public:
         AddonBase::AddonFinished();
     }
 
-    ~StandinAddon() override { WindowSystem::Destroy(m_mainWindow); }
+    // Workers read the host's token and model until the server has stopped.
+    ~StandinAddon() override
+    {
+        StopServices();
+        WindowSystem::Destroy(m_mainWindow);
+    }
 
     void Start(int firstPort, int portRange, const std::string& certificate, const std::string& key,
                const std::string& server)

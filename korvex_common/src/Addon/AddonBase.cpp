@@ -187,21 +187,7 @@ AddonBase::~AddonBase()
     DestroyMessageWindow();
     if (m_foregroundHook != 0)
         WindowSystem::RemoveForegroundListener(m_foregroundHook);
-    StopConcurrentServices();
-    // Long polls end at once, so that the server need not wait out their deadline.
-    if (m_statusHandler)
-        m_statusHandler->ReleaseWaiters();
-    // So do copies, extractions and downloads of the file routes, at their next block.
-    if (m_fileHandler)
-        m_fileHandler->Stop();
-    // Plug-in runs end at once too: a hung plug-in must not keep the server waiting.
-    if (m_pluginManager)
-        m_pluginManager->EndLaunchers();
-    if (m_addOnLogic)
-        m_addOnLogic->StopListening();
-    // Workers waiting for the main thread were released above; now the server waits
-    // for its workers, before any handler goes.
-    StopServer();
+    StopServices();
     m_pluginManager.reset();
     // The checker's thread may be calling the listener: it ends first.
     m_dataChecker.reset();
@@ -221,6 +207,25 @@ AddonBase::~AddonBase()
     // Only an add-on that was initialised has used the library's temporary folder.
     if (TakeTempFolderTurn(false))
         CUtils::ClearTempDir();
+}
+
+void AddonBase::StopServices()
+{
+    StopConcurrentServices();
+    // Long polls end at once, so that the server need not wait out their deadline.
+    if (m_statusHandler)
+        m_statusHandler->ReleaseWaiters();
+    // So do copies, extractions and downloads of the file routes, at their next block.
+    if (m_fileHandler)
+        m_fileHandler->Stop();
+    // Plug-in runs end at once too: a hung plug-in must not keep the server waiting.
+    if (m_pluginManager)
+        m_pluginManager->EndLaunchers();
+    if (m_addOnLogic)
+        m_addOnLogic->StopListening();
+    // Workers waiting for the main thread were released above; now the server waits
+    // for its workers, before any handler goes.
+    StopServer();
 }
 
 bool AddonBase::TakeTempFolderTurn(bool starting)
@@ -417,30 +422,36 @@ void AddonBase::StopConcurrentServices()
         if (process.current == this)
             process.current = nullptr;
     }
-    MTUtils::LockedSection lock(m_lock);
-    for (std::deque<QueueRecord>* queue : {&m_queue, &m_laterSteps})
     {
-        for (const QueueRecord& record : *queue)
+        MTUtils::LockedSection lock(m_lock);
+        for (std::deque<QueueRecord>* queue : {&m_queue, &m_laterSteps})
         {
-            if (record.result != nullptr)
-                *record.result = ResultStopping;
-            if (record.wake != nullptr)
-                record.wake->Wake();
-            // A posted operation belongs to the queue: dropping it must not leak it.
-            else if (record.code == MessagePerformUndoable)
-                delete static_cast<UndoableOperation*>(record.data);
+            for (const QueueRecord& record : *queue)
+            {
+                if (record.result != nullptr)
+                    *record.result = ResultStopping;
+                if (record.wake != nullptr)
+                    record.wake->Wake();
+                // A posted operation belongs to the queue: dropping it must not leak it.
+                else if (record.code == MessagePerformUndoable)
+                    delete static_cast<UndoableOperation*>(record.data);
+            }
+            queue->clear();
         }
-        queue->clear();
+        m_stopping = true;
+        if (m_dataChecker)
+            m_dataChecker->Stop();
+        // A signer run of the add-on's (a signing request, a host's signing) ends with it.
+        SignerRunStop::StopAll();
+        std::lock_guard<std::mutex> checks(m_connectivityLock);
+        m_connectivityStopped = true;
+        for (Network::ConnectionStop* check : m_connectivityChecks)
+            check->Stop();
     }
-    m_stopping = true;
-    if (m_dataChecker)
-        m_dataChecker->Stop();
-    // A signer run of the add-on's (a signing request, a host's signing) ends with it.
-    SignerRunStop::StopAll();
-    std::lock_guard<std::mutex> checks(m_connectivityLock);
-    m_connectivityStopped = true;
-    for (Network::ConnectionStop* check : m_connectivityChecks)
-        check->Stop();
+    // The plug-in start-up work asks this add-on's overrides; it is waited for outside the
+    // lock, which its requests to the main thread take (they are refused by now).
+    if (m_pluginManager)
+        m_pluginManager->EndStartupWork();
 }
 
 void AddonBase::OnStopping()

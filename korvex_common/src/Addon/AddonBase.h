@@ -275,8 +275,14 @@ public:
     CProgressWindowBase* GetCurrentProgressWindow() const { return m_currentProgressWindow; }
     void SetCurrentProgressWindow(CProgressWindowBase* window) { m_currentProgressWindow = window; }
 
-    // Releases every waiting sender with ResultStopping and refuses further messages.
+    // Releases every waiting sender with ResultStopping and refuses further messages; ends
+    // the plug-in start-up work and waits for it.
     void StopConcurrentServices();
+    // Everything of the library that runs beside the host ends, the server and its workers
+    // last: after it no thread of the library calls the add-on's overrides. The destructor
+    // does it; a derived add-on whose overrides use its own members does it first in its
+    // own destructor, before they go. Once is enough; later calls change nothing.
+    void StopServices();
 
     // ---- Commands and host events (on the host's main thread, after InitAddon) -------
     // Opens the command's tool page in the browser (its launch result, 0 once opened);

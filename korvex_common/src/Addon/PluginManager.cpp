@@ -770,13 +770,7 @@ PluginManager::PluginManager(AddonBase* addon, bool downloadUntested)
 
 PluginManager::~PluginManager()
 {
-    StopStartupWork();
-    std::unique_ptr<MTUtils::Thread> startup;
-    {
-        std::lock_guard<std::mutex> lock(m_startupLock);
-        startup = std::move(m_startupThread);
-    }
-    startup.reset(); // waits for the start-up work, which ends at once
+    EndStartupWork();
     m_addon->UnregisterRequestHandler(this, L"");
     std::lock_guard<std::mutex> lock(m_lock);
     for (auto& entry : m_plugins)
@@ -787,6 +781,17 @@ PluginManager::~PluginManager()
         entry.second->CloseHandles();
     }
     m_plugins.clear();
+}
+
+void PluginManager::EndStartupWork()
+{
+    StopStartupWork();
+    std::unique_ptr<MTUtils::Thread> startup;
+    {
+        std::lock_guard<std::mutex> lock(m_startupLock);
+        startup = std::move(m_startupThread);
+    }
+    startup.reset(); // waits for the start-up work, which ends at once
 }
 
 void PluginManager::StopStartupWork()

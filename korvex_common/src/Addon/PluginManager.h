@@ -172,6 +172,11 @@ public:
     PluginManager(const PluginManager&) = delete;
     PluginManager& operator=(const PluginManager&) = delete;
 
+    // Ends the start-up work at once, waits for its thread and refuses later runs and
+    // restarts: that work asks the add-on's overrides (the plug-in server, the add-on's
+    // name), so it ends before a derived add-on's own part goes.
+    void EndStartupWork();
+
     // "plugin": every plug-in's status; "plugin/NAME": GET its status (404 when unknown),
     // POST runs the body as a request (200 with the answer, whatever it says).
     void HandleRequest(HTTPRequest& request) override;

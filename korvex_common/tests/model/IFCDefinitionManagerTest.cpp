@@ -12,8 +12,6 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -42,20 +40,6 @@ void SetServiceAddress(const std::string& address)
 {
     Config config;
     config().SetProperty(IFCDefinitionManager::ServiceAddressKey, address);
-}
-
-// A port nothing listens on: bound, then closed.
-int ClosedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
 }
 
 // The message of what call throws as an IFCDefinitionManagerException, "" otherwise.
@@ -239,7 +223,7 @@ TEST_F(IFCDefinitionManagerTest, FailedAnswersAreAskedForAgain)
 TEST_F(IFCDefinitionManagerTest, AFailedConnectionLeavesTheManagerIdle)
 {
     IFCDefinitionManager& manager = IFCDefinitionManager::GetInstance();
-    const std::string address = "http://127.0.0.1:" + std::to_string(ClosedPort());
+    const std::string address = KorvexTest::ClosedLoopbackAddress();
     SetServiceAddress(address);
     EXPECT_THROW(manager.ListPropertySets(), KXException);
     SetServiceAddress("");

@@ -1142,6 +1142,58 @@ TEST_F(AddonTest, DeletingTheAddonReleasesWaitersStopsTheServerAndLeavesNoThread
     EXPECT_TRUE(handler.Threads().empty());
     EXPECT_EQ(ThreadCount(), threadsBefore);
 }
+
+// A host whose plug-in server the plug-in start-up work asks for slowly; what the host's
+// override finds is told to the test, which outlives the add-on.
+class SlowPluginServerAddon : public TestAddon
+{
+public:
+    SlowPluginServerAddon(std::atomic<bool>& asked, std::atomic<bool>& gone, std::atomic<int>& askedAfterGone)
+        : m_asked(asked), m_gone(gone), m_askedAfterGone(askedAfterGone)
+    {
+    }
+
+    // As a host's destructor: the library's work beside the host ends before the host's part goes.
+    ~SlowPluginServerAddon() override
+    {
+        StopServices();
+        m_gone = true;
+    }
+
+    std::string GetPluginServerUrl() override
+    {
+        m_asked = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (m_gone)
+            ++m_askedAfterGone;
+        return m_server;
+    }
+
+private:
+    std::atomic<bool>& m_asked;
+    std::atomic<bool>& m_gone;
+    std::atomic<int>& m_askedAfterGone;
+    const std::string m_server = KorvexTest::ClosedLoopbackUrl() + "plugin/";
+};
+
+// The plug-in start-up work asks the host's overrides from a thread of its own: the stop a
+// host's destructor runs first waits for it, so no override runs on a host's part that has
+// gone (the test's own add-on once read its freed plug-in server address there).
+TEST_F(AddonTest, TheStopOfAHostsDestructorWaitsForThePluginStartupWork)
+{
+    std::atomic<bool> asked{false};
+    std::atomic<bool> gone{false};
+    std::atomic<int> askedAfterGone{0};
+    auto addon = std::make_unique<SlowPluginServerAddon>(asked, gone, askedAfterGone);
+    m_mainWindow = WindowSystem::Create(0, nullptr, L"Host", true);
+    addon->InitAddon(m_mainWindow, "archicad", "b1", "https://services.example/api", false);
+    for (int i = 0; i < 3000 && !asked; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(asked) << "the start-up work never asked for the plug-in server";
+    addon.reset();
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(askedAfterGone, 0);
+}
 } // namespace
 
 namespace

@@ -25,8 +25,6 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -52,20 +50,6 @@ const std::string& ProcessRoot()
 bool ProcessExists(pid_t pid)
 {
     return ::kill(pid, 0) == 0 || errno != ESRCH;
-}
-
-// A port nothing listens on: bound, then closed.
-int ClosedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 // Waits (bounded) until the predicate holds.
@@ -620,7 +604,7 @@ TEST_F(BrowserProcessTest, LaunchesThatCannotStartAreRefusedWithAWarning)
          L"The browser cannot be started: the value of \"language\" holds \"]\" before a blank"},
         {"nothing listens at the tool address",
          [this] { SetConfig("testconnectivity", "1"); },
-         "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x", L"(Test connectivity failed: "},
+         KorvexTest::ClosedLoopbackUrl() + "x", L"(Test connectivity failed: "},
     };
     for (const Case& c : cases)
     {
@@ -744,7 +728,7 @@ TEST_F(BrowserProcessTest, ConnectivityTestReachesTheToolServiceOrIsSkipped)
     // Without client download nothing is tested, so an unreachable service starts all the same.
     SetConfig("clientdownload", "0");
     fs::remove(m_module + "/standin_bridge.log");
-    CAddOnLogic& again = Start("", ("http://127.0.0.1:" + std::to_string(ClosedPort())).c_str());
+    CAddOnLogic& again = Start("", KorvexTest::ClosedLoopbackAddress().c_str());
     EXPECT_EQ(0, again.RunCEFCommand("palette"));
     ASSERT_EQ(1u, StartedLines().size());
     EXPECT_EQ(StartedLines()[0].find(" clientdownload"), std::string::npos);

@@ -26,10 +26,8 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <netinet/in.h>
 #include <set>
 #include <sstream>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -59,20 +57,6 @@ int ThreadCount()
         closedir(tasks);
     }
     return count;
-}
-
-// A port nothing listens on: bound, then closed.
-int ClosedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 size_t Count(const std::string& text, const std::string& part)
@@ -415,7 +399,7 @@ TEST_F(ItemVersionCheckTest, FailedOrEmptyAnswersReportNothing)
         SetScenario(c.scenario);
         UserInterface::Reset();
         LoggerTestAccess::CaptureConsole();
-        Start(false, "b1", true, 0, c.refused ? "http://127.0.0.1:" + std::to_string(ClosedPort()) : "");
+        Start(false, "b1", true, 0, c.refused ? KorvexTest::ClosedLoopbackAddress() : "");
         m_addon->ProjectOpened();
         ASSERT_TRUE(PumpUntilCheckEnded());
         EXPECT_EQ(Requests().size(), c.requests);

@@ -30,6 +30,9 @@ public:
     {
     }
 
+    // The library's threads call the hooks below: they end before the hooks go.
+    ~TestAddon() override { StopServices(); }
+
     using AddonBase::HideProgressWindow;
     using AddonBase::InitAddon;
     using AddonBase::InitServerInfo;

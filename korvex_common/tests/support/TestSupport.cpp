@@ -407,9 +407,9 @@ std::vector<ChildResult> RunInChildProcesses(const std::vector<std::function<std
     return results;
 }
 
-std::string ClosedLoopbackUrl()
+std::string ClosedLoopbackAddress()
 {
-    static const std::string url = [] {
+    static const std::string address = [] {
         // Bound (so no one else takes the port) and never listening; the descriptor
         // lives as long as the process.
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -420,9 +420,14 @@ std::string ClosedLoopbackUrl()
         if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             throw std::runtime_error("No loopback port to keep closed");
-        return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+        return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     }();
-    return url;
+    return address;
+}
+
+std::string ClosedLoopbackUrl()
+{
+    return ClosedLoopbackAddress() + "/";
 }
 
 MachineTurn::MachineTurn(const std::string& name)

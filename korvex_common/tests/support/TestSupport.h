@@ -85,8 +85,12 @@ std::string N(const std::wstring& wide);
 // Path of a file under the tests' data folder.
 std::string DataFile(const std::string& name);
 
-// "http://127.0.0.1:PORT/" of a loopback port that is bound and never listens: every
-// connection to it is refused at once. The same port for the whole process.
+// "http://127.0.0.1:PORT" of a loopback port that is bound and never listens: every
+// connection to it is refused at once, and no server, of this process or another, takes
+// the port meanwhile (a port closed again may be handed to the next server that asks for
+// any). The same port for the whole process.
+std::string ClosedLoopbackAddress();
+// The same with the root path: "http://127.0.0.1:PORT/".
 std::string ClosedLoopbackUrl();
 
 // Whether this machine has the IPv6 loopback address ::1 to listen on.
