@@ -788,10 +788,12 @@ void PluginManager::EndStartupWork()
     StopStartupWork();
     std::unique_ptr<MTUtils::Thread> startup;
     {
-        std::lock_guard<std::mutex> lock(m_startupLock);
+        std::unique_lock<std::mutex> lock(m_startupLock);
+        // A caller beside the one that joins the thread waits for the work all the same.
+        m_startupChanged.wait(lock, [this] { return !m_startupRunning; });
         startup = std::move(m_startupThread);
     }
-    startup.reset(); // waits for the start-up work, which ends at once
+    startup.reset(); // its work has ended
 }
 
 void PluginManager::StopStartupWork()

@@ -1145,54 +1145,73 @@ TEST_F(AddonTest, DeletingTheAddonReleasesWaitersStopsTheServerAndLeavesNoThread
 
 // A host whose plug-in server the plug-in start-up work asks for slowly; what the host's
 // override finds is told to the test, which outlives the add-on.
+struct OverrideWatch
+{
+    std::atomic<bool> asked{false};
+    std::atomic<int> answering{0};
+    std::atomic<bool> gone{false};
+    std::atomic<int> askedAfterGone{0};
+};
+
 class SlowPluginServerAddon : public TestAddon
 {
 public:
-    SlowPluginServerAddon(std::atomic<bool>& asked, std::atomic<bool>& gone, std::atomic<int>& askedAfterGone)
-        : m_asked(asked), m_gone(gone), m_askedAfterGone(askedAfterGone)
-    {
-    }
+    explicit SlowPluginServerAddon(OverrideWatch& watch) : m_watch(watch) {}
 
     // As a host's destructor: the library's work beside the host ends before the host's part goes.
     ~SlowPluginServerAddon() override
     {
         StopServices();
-        m_gone = true;
+        m_watch.gone = true;
     }
 
     std::string GetPluginServerUrl() override
     {
-        m_asked = true;
+        ++m_watch.answering;
+        m_watch.asked = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        if (m_gone)
-            ++m_askedAfterGone;
+        if (m_watch.gone)
+            ++m_watch.askedAfterGone;
+        --m_watch.answering;
         return m_server;
     }
 
 private:
-    std::atomic<bool>& m_asked;
-    std::atomic<bool>& m_gone;
-    std::atomic<int>& m_askedAfterGone;
+    OverrideWatch& m_watch;
     const std::string m_server = KorvexTest::ClosedLoopbackUrl() + "plugin/";
 };
 
 // The plug-in start-up work asks the host's overrides from a thread of its own: the stop a
 // host's destructor runs first waits for it, so no override runs on a host's part that has
-// gone (the test's own add-on once read its freed plug-in server address there).
+// gone (the test's own add-on once read its freed plug-in server address there). The stop
+// waits so too when another thread stops the add-on's services at the same time (as the
+// stand-in host's signal watcher does) and is the one that ends the work's thread.
 TEST_F(AddonTest, TheStopOfAHostsDestructorWaitsForThePluginStartupWork)
 {
-    std::atomic<bool> asked{false};
-    std::atomic<bool> gone{false};
-    std::atomic<int> askedAfterGone{0};
-    auto addon = std::make_unique<SlowPluginServerAddon>(asked, gone, askedAfterGone);
-    m_mainWindow = WindowSystem::Create(0, nullptr, L"Host", true);
-    addon->InitAddon(m_mainWindow, "archicad", "b1", "https://services.example/api", false);
-    for (int i = 0; i < 3000 && !asked; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(asked) << "the start-up work never asked for the plug-in server";
-    addon.reset();
-    EXPECT_TRUE(gone);
-    EXPECT_EQ(askedAfterGone, 0);
+    for (const bool stoppedElsewhereToo : {false, true})
+    {
+        SCOPED_TRACE(stoppedElsewhereToo ? "another thread stops the services too" : "the destructor alone");
+        OverrideWatch watch;
+        auto addon = std::make_unique<SlowPluginServerAddon>(watch);
+        m_mainWindow = WindowSystem::Create(0, nullptr, L"Host", true);
+        addon->InitAddon(m_mainWindow, "archicad", "b1", "https://services.example/api", false);
+        for (int i = 0; i < 3000 && !watch.asked; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(watch.asked) << "the start-up work never asked for the plug-in server";
+        if (stoppedElsewhereToo)
+        {
+            auto elsewhere = std::async(std::launch::async, [&addon] { addon->StopConcurrentServices(); });
+            // Most often the other thread is then waiting for the work's thread; either way,
+            // this stop returns only once the override has answered.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            addon->StopServices();
+            EXPECT_EQ(watch.answering, 0);
+            elsewhere.get();
+        }
+        addon.reset();
+        EXPECT_TRUE(watch.gone);
+        EXPECT_EQ(watch.askedAfterGone, 0);
+    }
 }
 } // namespace
 
