@@ -317,21 +317,26 @@ void RemoveEndedMark(const std::string& folder, const std::string& entry, IsOurs
     if (FileSystem::LiveMark::IsMakingName(entry))
     {
         const std::string made = entry.substr(0, entry.rfind('.'));
-        if (!NameOfMark(made).empty() && isOurs(NameOfMark(made)) && mark.TakeAbandoned(path) == 0)
+        if (!NameOfMark(made).empty() && isOurs(NameOfMark(made)) && mark.TakeAbandoned(path, ::geteuid()) == 0)
             mark.Release();
         return;
     }
     const std::string name = NameOfMark(entry);
-    if (!name.empty() && isOurs(name) && !FileSystem::Exists(folder + "/" + name) && mark.TakeAbandoned(path) == 0)
+    if (!name.empty() && isOurs(name) && !FileSystem::Exists(folder + "/" + name) &&
+        mark.TakeAbandoned(path, ::geteuid()) == 0)
         mark.Release();
 }
 
 // Removes the marked folder of a process that has ended (its mark held by nobody, or none
-// there) with everything in it. A folder of a live process stays.
+// there) with everything in it. A folder of a live process stays, and so does one whose mark
+// belongs to another user than the folder: what someone else put beside it says nothing.
 void RemoveEndedMarkedFolder(const std::string& folder, const std::string& name)
 {
+    FileSystem::Status status;
+    if (FileSystem::GetStatus(folder + "/" + name, status, false) != 0 || !status.isDirectory)
+        return;
     FileSystem::LiveMark mark;
-    const int taken = mark.TakeAbandoned(MarkOf(folder, name));
+    const int taken = mark.TakeAbandoned(MarkOf(folder, name), status.owner);
     // A mark that is held (its process lives) or that cannot be judged: the folder stays.
     if (taken != 0 && taken != ENOENT)
         return;

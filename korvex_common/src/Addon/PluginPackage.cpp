@@ -551,9 +551,12 @@ bool RemoveStaging(const std::wstring& staging)
 int HoldMark(const std::wstring& path, FileSystem::LiveMark& mark, bool& hadMark)
 {
     const std::string markPath = Native(path + MarkSuffix);
+    // A mark counts only when it is the marked folder's owner's.
+    FileSystem::Status marked;
+    const uint32_t owner = FileSystem::GetStatus(Native(path), marked, false) == 0 ? marked.owner : ::geteuid();
     for (int attempt = 0; attempt < MarkAttempts; ++attempt)
     {
-        int error = mark.TakeAbandoned(markPath);
+        int error = mark.TakeAbandoned(markPath, owner);
         if (error != ENOENT)
         {
             hadMark = true;
@@ -1310,7 +1313,7 @@ void PluginPackage::RecoverLeftovers(const std::wstring& folder)
             FileSystem::LiveMark mark;
             if ((staging || (pending && EndsWith(name, pendingSuffix + MarkSuffix))) &&
                 EndsWith(name, MarkSuffix) && !entry.isLink && !FileSystem::Exists(Native(marked)) &&
-                mark.TakeAbandoned(Native(path)) == 0)
+                mark.TakeAbandoned(Native(path), ::geteuid()) == 0)
                 mark.Release();
             continue;
         }

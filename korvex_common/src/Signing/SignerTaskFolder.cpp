@@ -112,8 +112,9 @@ int SignerTaskFolder::RemoveAbandoned()
             continue;
         const std::wstring folder = temp + CUtils::StringUTF8ToWstring(entry.name) + CUtils::GetPathSeparatorW();
         FileSystem::LiveMark mark;
-        // A folder without a mark is being made, or is none of a task.
-        if (mark.TakeAbandoned(Native(folder) + MarkName) != 0)
+        // A folder without a mark is being made, or is none of a task; a mark counts only
+        // when it is the folder's owner's.
+        if (mark.TakeAbandoned(Native(folder) + MarkName, entry.status.owner) != 0)
             continue;
         RemoveMarkedFolder(folder, mark);
         KX_LOG_INFO("Removed the task folder of a signer run that is gone: {0}", folder);

@@ -15,7 +15,9 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <memory>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -97,6 +99,59 @@ bool IsOnPseudoFileSystem(int fd)
     return false;
 }
 
+// The type of the file system a descriptor's file is on (statfs's magic number), 0 when
+// unknown.
+unsigned long FileSystemTypeOf(int fd)
+{
+    struct statfs st
+    {
+    };
+    return ::fstatfs(fd, &st) == 0 ? static_cast<unsigned long>(st.f_type) : 0;
+}
+
+// File systems the system's header does not name.
+constexpr unsigned long ExfatMagic = 0x2011BAB0;
+constexpr unsigned long FuseMagic = 0x65735546;
+
+// File systems that write a file's allocated blocks in place (none of them shares blocks
+// between files but XFS, whose shared blocks fallocate can make the file's own first): room
+// that fallocate took for a file is there for every later write within it.
+constexpr unsigned long InPlaceFileSystems[] = {
+    EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, TMPFS_MAGIC, MSDOS_SUPER_MAGIC, ExfatMagic,
+};
+
+bool WritesInPlace(int fd)
+{
+    const unsigned long type = FileSystemTypeOf(fd);
+    return std::find(std::begin(InPlaceFileSystems), std::end(InPlaceFileSystems), type) !=
+           std::end(InPlaceFileSystems);
+}
+
+// A file system through FUSE: each name of a file with other names may be a node of its own
+// there, with locks of its own.
+bool IsOnFuse(int fd)
+{
+    return FileSystemTypeOf(fd) == FuseMagic;
+}
+
+// Gives the file the permission bits. Where the file system keeps none (FAT and exFAT, also
+// through FUSE, answer ENOSYS or EOPNOTSUPP, or EPERM to the file's own owner) there is
+// nothing to keep: the file has the mode the mount gives every file.
+int SetMode(int fd, mode_t mode)
+{
+    struct stat st = {};
+    const bool known = ::fstat(fd, &st) == 0;
+    if (known && (st.st_mode & 07777) == mode)
+        return 0;
+    if (::fchmod(fd, mode) == 0)
+        return 0;
+    const int error = errno;
+    if (error == ENOSYS || error == EOPNOTSUPP ||
+        (error == EPERM && known && (st.st_uid == ::geteuid() || ::geteuid() == 0)))
+        return 0;
+    return error;
+}
+
 class Descriptor
 {
 public:
@@ -151,6 +206,7 @@ void FillStatus(const struct stat& st, Status& status)
     status.isSymbolicLink = S_ISLNK(st.st_mode);
     status.isWritable = (st.st_mode & S_IWUSR) != 0;
     status.isOwn = st.st_uid == ::geteuid();
+    status.owner = static_cast<uint32_t>(st.st_uid);
     status.size = static_cast<int64_t>(st.st_size);
     status.modifiedSeconds = static_cast<int64_t>(st.st_mtim.tv_sec);
     status.modifiedNanoseconds = static_cast<int64_t>(st.st_mtim.tv_nsec);
@@ -489,7 +545,7 @@ int TakeOverAttributes(int fd, int folder, const std::string& name, mode_t newMo
     {
         if (errno != ENOENT)
             return errno;
-        return ::fchmod(fd, newMode) == 0 ? 0 : errno;
+        return SetMode(fd, newMode);
     }
     // The name was resolved to a file before: a link or anything else there came meanwhile.
     if (S_ISLNK(old.st_mode))
@@ -498,8 +554,8 @@ int TakeOverAttributes(int fd, int folder, const std::string& name, mode_t newMo
         return NotRegularFileError;
     if (::fchown(fd, old.st_uid, old.st_gid) != 0)
         (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid); // others keep their access
-    if (::fchmod(fd, old.st_mode & 07777) != 0)
-        return errno;
+    if (const int error = SetMode(fd, old.st_mode & 07777))
+        return error;
     return CopyExtendedAttributes(folder, name, fd);
 }
 
@@ -514,9 +570,30 @@ int MoveIn(int folder, const std::string& temp, const std::string& name, bool re
     if (errno != EINVAL && errno != ENOSYS)
         return errno;
     // File systems without RENAME_NOREPLACE: a hard link fails on an existing target.
-    if (::linkat(folder, temp.c_str(), folder, name.c_str(), 0) != 0)
+    if (::linkat(folder, temp.c_str(), folder, name.c_str(), 0) == 0)
+    {
+        ::unlinkat(folder, temp.c_str(), 0);
+        return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK)
         return errno;
-    ::unlinkat(folder, temp.c_str(), 0);
+    // Nor hard links (exFAT, FAT): the name is claimed by an exclusive create, which fails on
+    // anything there, and the file then takes the place of that empty file of its own.
+    struct stat made = {};
+    Descriptor claimed(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PrivateFileMode));
+    if (!claimed.IsOpen() || ::fstat(claimed.Get(), &made) != 0)
+        return errno;
+    struct stat there = {};
+    if (::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(there, made) ||
+        there.st_size != 0)
+        return EEXIST; // someone else's file came in its place meanwhile: left as it is
+    if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0)
+    {
+        const int error = errno;
+        if (StillNamed(folder, name.c_str(), claimed.Get()))
+            ::unlinkat(folder, name.c_str(), 0);
+        return error;
+    }
     return 0;
 }
 
@@ -860,8 +937,8 @@ int WriteThroughTemp(const std::string& path, mode_t mode, bool replace, Fill fi
         ::unlinkat(folder.Get(), temp.c_str(), 0);
         throw;
     }
-    if (error == 0 && ::fchmod(file.Get(), mode) != 0)
-        error = errno;
+    if (error == 0)
+        error = SetMode(file.Get(), mode);
     if (error == 0 && ::fsync(file.Get()) != 0)
         error = errno;
     // Still locked while it moves: no cleaner takes it on the way.
@@ -1253,19 +1330,116 @@ int CopyRange(int source, int target, off_t from, off_t to)
     return 0;
 }
 
+// Rewrites the bytes [0, to) of a file with themselves, in place: every block of the range
+// that was a hole is taken on the disk, and no byte changes (a hole reads as zeros, and
+// zeros are written there). 0, or the error (ENOSPC when the disk has no room for them).
+int TakeRoomByRewriting(int fd, off_t to)
+{
+    std::unique_ptr<char[]> buffer(new char[CopyChunkBytes]);
+    for (off_t at = 0; at < to;)
+    {
+        const size_t want = static_cast<size_t>(std::min<off_t>(to - at, static_cast<off_t>(CopyChunkBytes)));
+        const ssize_t n = ::pread(fd, buffer.get(), want, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
+        for (ssize_t done = 0; done < n;)
+        {
+            const ssize_t w = ::pwrite(fd, buffer.get() + done, static_cast<size_t>(n - done), at + done);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return w < 0 ? errno : ENOSPC;
+            done += w;
+        }
+        at += n;
+    }
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+// Whether a clone's error says only that this file system (or this pair of files) cannot
+// share blocks.
+bool CloneUnsupported(int error)
+{
+    return error == EOPNOTSUPP || error == ENOTTY || error == EINVAL || error == EXDEV || error == ENOSYS ||
+           error == EBADF || error == EPERM;
+}
+
+// Gives the file the staged copy's blocks in one step (FICLONE), where the file system
+// shares blocks between files (btrfs, XFS): no room is needed beyond what the staged copy
+// already holds. A staged copy shorter than the file is first cloned into a private file of
+// the old length (its end a hole), since a clone may end in the middle of a block only at the
+// end of both files; the file is then cut to the new length. -1 when the file system cannot
+// clone these files (nothing changed); else 0 or the error, and changed tells whether the
+// file's bytes may have changed.
+int CloneOverOwnBytes(int staged, int into, int folder, const std::string& name, const struct stat& before,
+                      off_t size, bool& changed)
+{
+    changed = false;
+    int source = staged;
+    Descriptor padded(-1);
+    if (size < before.st_size)
+    {
+        std::string temp;
+        padded.Reset(MakeTemporaryIn(folder, name, temp));
+        if (!padded.IsOpen())
+            return errno;
+        TemporaryName goes(folder, temp);
+        if (::ioctl(padded.Get(), FICLONE, staged) != 0)
+            return CloneUnsupported(errno) ? -1 : errno;
+        if (::ftruncate(padded.Get(), before.st_size) != 0)
+            return errno;
+        source = padded.Get();
+    }
+    if (::ioctl(into, FICLONE, source) != 0)
+    {
+        const int error = errno;
+        if (CloneUnsupported(error))
+            return -1;
+        // A clone that failed on its way may have given the file a part of the new blocks.
+        changed = true;
+        return error;
+    }
+    changed = true;
+    if (size < before.st_size && ::ftruncate(into, size) != 0)
+        return errno;
+    return ::fsync(into) == 0 ? 0 : errno;
+}
+
 // Writes a whole staged copy over a file's own bytes. Everything that can run out (room on
-// the disk, the size a process may write) runs out before the first old byte changes: room
-// for the new size is taken first (keeping the size) and the part beyond the old end is
-// written next; when either fails the file is put back as it was (size and bytes, its
-// times where this process may set them). The old bytes are overwritten last. overwritten
-// tells whether the file was changed for good (its old bytes began to change, or it could
-// not be put back).
-int WriteOverOwnBytes(int staged, int into, const struct stat& before, off_t size, bool& overwritten)
+// the disk, the size a process may write) runs out before the first old byte changes:
+// - where the file system shares blocks (btrfs, XFS), the file takes the staged copy's
+//   blocks in one step (CloneOverOwnBytes), which needs no room;
+// - else, on a file system that writes a file's blocks in place (ext2/3/4, XFS, tmpfs, FAT,
+//   exFAT), room for the new size is taken first (fallocate, keeping the size; where the
+//   file system has no fallocate, as ext2, by rewriting the old bytes with themselves, which
+//   fills the file's holes) and the part beyond the old end is written next; when either
+//   fails the file is put back as it was (size and bytes, its times where this process may
+//   set them). The old bytes are overwritten last;
+// - anywhere else (a copy-on-write file system that cannot clone, FUSE, whose own file system
+//   is unknown, a network or overlay file system) the room cannot be known to be there, and
+//   the copy is refused (NoRoomKnownError) before anything changes.
+// overwritten tells whether the file was changed for good (its old bytes began to change, or
+// it could not be put back).
+int WriteOverOwnBytes(int staged, int into, int folder, const std::string& name, const struct stat& before,
+                      off_t size, bool& overwritten)
 {
     overwritten = false;
+    const int cloned = CloneOverOwnBytes(staged, into, folder, name, before, size, overwritten);
+    if (cloned >= 0)
+        return cloned;
+    if (!WritesInPlace(into))
+        return NoRoomKnownError;
     int error = 0;
-    if (size > 0 && ::fallocate(into, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP)
+    const off_t common = std::min<off_t>(size, before.st_size);
+    // Blocks XFS shares with another file become the file's own first, so that writing them
+    // takes no new room.
+    if (common > 0 && ::fallocate(into, FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE, 0, common) != 0 &&
+        errno != EOPNOTSUPP && errno != EINVAL)
         error = errno;
+    if (error == 0 && size > 0 && ::fallocate(into, FALLOC_FL_KEEP_SIZE, 0, size) != 0)
+        error = errno == EOPNOTSUPP ? TakeRoomByRewriting(into, common) : errno;
     if (error == 0 && size > before.st_size)
         error = CopyRange(staged, into, before.st_size, size);
     if (error != 0)
@@ -1275,7 +1449,7 @@ int WriteOverOwnBytes(int staged, int into, const struct stat& before, off_t siz
         return error;
     }
     overwritten = true;
-    error = CopyRange(staged, into, 0, std::min<off_t>(size, before.st_size));
+    error = CopyRange(staged, into, 0, common);
     if (error == 0 && size < before.st_size && ::ftruncate(into, size) != 0)
         error = errno;
     if (error == 0 && ::fsync(into) != 0)
@@ -1308,8 +1482,12 @@ int CopyIntoFileWithOtherNames(int source, const std::string& target, const Bloc
     if (!folder.IsOpen())
         return errno;
     const std::string name = NameOf(target);
-    Descriptor into(
-        ::openat(folder.Get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // Read too where it may be: a file system without fallocate takes the room by rewriting
+    // the file's bytes.
+    constexpr int IntoFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    Descriptor into(::openat(folder.Get(), name.c_str(), O_RDWR | IntoFlags));
+    if (!into.IsOpen() && errno == EACCES)
+        into.Reset(::openat(folder.Get(), name.c_str(), O_WRONLY | IntoFlags));
     struct stat there = {};
     struct stat from = {};
     if (!into.IsOpen() || ::fstat(into.Get(), &there) != 0 || ::fstat(source, &from) != 0)
@@ -1335,7 +1513,7 @@ int CopyIntoFileWithOtherNames(int source, const std::string& target, const Bloc
     if (error != 0)
         return error;
     bool overwritten = false;
-    error = WriteOverOwnBytes(staged.Get(), into.Get(), there, copied.st_size, overwritten);
+    error = WriteOverOwnBytes(staged.Get(), into.Get(), folder.Get(), name, there, copied.st_size, overwritten);
     if (error == 0)
         error = into.Close();
     if (error != 0)
@@ -1411,8 +1589,8 @@ int CopyToNewPrivateProgram(const std::string& from, const std::string& to)
         return errno;
     error = CopyContents(source.Get(), target.Get());
     // The mask of the process may have taken bits away.
-    if (error == 0 && ::fchmod(target.Get(), PrivateProgramMode) != 0)
-        error = errno;
+    if (error == 0)
+        error = SetMode(target.Get(), PrivateProgramMode);
     if (error != 0)
         ::unlink(to.c_str());
     return error;
@@ -2016,9 +2194,10 @@ int MakeLockFile(int folder, const std::string& name, const LockFileRules& rules
             owned = !giveAway;
             mode &= ~static_cast<mode_t>(S_IRWXG);
         }
-        if (!owned || ::fchmod(fd, mode) != 0)
+        const int modeError = owned ? SetMode(fd, mode) : 0;
+        if (!owned || modeError != 0)
         {
-            const int error = errno;
+            const int error = owned ? modeError : errno;
             ::close(fd);
             errno = error;
             return false;
@@ -2074,7 +2253,7 @@ int Conform(int fd, const struct stat& st, const LockFileRules& rules)
     if ((mode & S_IRWXG) != 0 && st.st_gid != rules.group &&
         ::fchown(fd, static_cast<uid_t>(-1), rules.group) != 0)
         mode &= ~static_cast<mode_t>(S_IRWXG);
-    return (st.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0 ? 0 : errno;
+    return SetMode(fd, mode);
 }
 
 // Takes the lock (LOCK_EX or LOCK_SH) on the descriptor, polling, while its holder makes
@@ -2411,9 +2590,18 @@ int MakeLockedWithoutName(const std::string& path)
     return fd;
 }
 
+// Whether a hard link's failure says that the file system has none (exFAT, FAT).
+bool NoHardLinks(int error)
+{
+    return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK;
+}
+
 // The same through a file of its own name beside the mark ("<mark>.making"), locked, then
 // linked to the mark's name and removed. A maker killed before the end leaves it behind;
-// a cleaner that takes it from a maker still at work makes that maker start again.
+// a cleaner that takes it from a maker still at work makes that maker start again. Where the
+// file system has no hard links, the mark is made at its name (O_EXCL) and locked there: a
+// cleaner that finds it in between takes it and the maker starts again (nothing is marked
+// yet). -1 with errno (EWOULDBLOCK after too many starts).
 int MakeLockedThroughName(const std::string& path)
 {
     const std::string making = path + MakingSuffix;
@@ -2432,6 +2620,16 @@ int MakeLockedThroughName(const std::string& path)
         if (error == 0 && !taken)
             return fd;
         ::close(fd);
+        if (!taken && NoHardLinks(error))
+        {
+            const int at = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PrivateFileMode);
+            if (at < 0)
+                return -1;
+            if (::flock(at, LOCK_EX | LOCK_NB) == 0 && IsAtPath(at, path))
+                return at;
+            ::close(at);
+            continue;
+        }
         if (!taken && error != EWOULDBLOCK)
         {
             errno = error;
@@ -2441,20 +2639,65 @@ int MakeLockedThroughName(const std::string& path)
     errno = EWOULDBLOCK;
     return -1;
 }
+
+// Makes sure the mark made at the path is held where others test it: under its name. Where
+// every name of a file is one node (the system's own file systems) the lock taken on the file
+// is seen under each. Where a name may be a node of its own with locks of its own (FUSE:
+// bindfs, ntfs-3g), or wherever a lock taken through the name is not held up by the mark's
+// lock, the mark is locked again through its name, and the first lock goes. A cleaner that
+// took the mark in between (it found it unlocked) has it: EWOULDBLOCK then, and the maker
+// starts again. The descriptor that holds the mark, or -1 with errno; fd is closed.
+int HoldUnderName(int fd, const std::string& path)
+{
+    Descriptor made(fd);
+    Descriptor named(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!named.IsOpen())
+        return errno == ENOENT ? (errno = EWOULDBLOCK, -1) : -1;
+    if (::flock(named.Get(), LOCK_EX | LOCK_NB) != 0)
+    {
+        if (errno != EWOULDBLOCK)
+            return -1;
+        struct stat a = {}, b = {};
+        // Held up by the mark's own lock: one node for every name.
+        if (!IsOnFuse(named.Get()) && ::fstat(made.Get(), &a) == 0 && ::fstat(named.Get(), &b) == 0 &&
+            SameFile(a, b))
+            return made.Release();
+        made.Close();
+        if (::flock(named.Get(), LOCK_EX | LOCK_NB) != 0)
+            return errno == EAGAIN ? (errno = EWOULDBLOCK, -1) : -1;
+    }
+    if (!IsAtPath(named.Get(), path))
+    {
+        errno = EWOULDBLOCK;
+        return -1;
+    }
+    return named.Release();
+}
 } // namespace
 
 int LiveMark::Make(const std::string& path)
 {
     Release();
-    int fd = MakeLockedWithoutName(path);
-    if (fd < 0 && errno == EOPNOTSUPP)
-        fd = MakeLockedThroughName(path);
-    if (fd < 0)
-        return errno;
-    m_fd = fd;
-    m_path = path;
-    m_maker = ::getpid();
-    return 0;
+    for (int attempt = 0; attempt < MarkAttempts; ++attempt)
+    {
+        int fd = MakeLockedWithoutName(path);
+        if (fd < 0 && errno == EOPNOTSUPP)
+            fd = MakeLockedThroughName(path);
+        if (fd < 0)
+            return errno;
+        fd = HoldUnderName(fd, path);
+        if (fd >= 0)
+        {
+            m_fd = fd;
+            m_path = path;
+            m_maker = ::getpid();
+            return 0;
+        }
+        // A cleaner took it: it goes with the cleaner, and the name is made again.
+        if (errno != EWOULDBLOCK)
+            return errno;
+    }
+    return EWOULDBLOCK;
 }
 
 bool LiveMark::IsMakingName(const std::string& name)
@@ -2463,24 +2706,29 @@ bool LiveMark::IsMakingName(const std::string& name)
     return name.size() > suffix && name.compare(name.size() - suffix, suffix, MakingSuffix) == 0;
 }
 
-int LiveMark::TakeAbandoned(const std::string& path)
+int LiveMark::TakeAbandoned(const std::string& path, uint32_t owner)
 {
     Release();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.IsOpen())
         return errno;
-    int error = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
-    // A mark its maker removed meanwhile (it ended normally) is no longer the one there.
     struct stat held = {}, named = {};
-    if (error == 0 && (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
-                       held.st_dev != named.st_dev))
-        error = ENOENT;
-    if (error != 0)
-    {
-        ::close(fd);
-        return error == EAGAIN ? EWOULDBLOCK : error;
-    }
-    m_fd = fd;
+    if (::fstat(fd.Get(), &held) != 0)
+        return errno;
+    // What another user put there is no mark of the folder's owner: nothing it says counts.
+    if (!S_ISREG(held.st_mode) || held.st_uid != owner)
+        return ForeignMarkError;
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
+        return errno == EAGAIN ? EWOULDBLOCK : errno;
+    // A mark its maker removed meanwhile (it ended normally) is no longer the one there.
+    if (::lstat(path.c_str(), &named) != 0 || !SameFile(held, named))
+        return ENOENT;
+    // Where a lock taken through one open of the name is not seen through another, nobody's
+    // mark can be seen: it is left as if held.
+    Descriptor again(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!again.IsOpen() || ::flock(again.Get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK)
+        return EWOULDBLOCK;
+    m_fd = fd.Release();
     m_path = path;
     m_maker = ::getpid();
     return 0;

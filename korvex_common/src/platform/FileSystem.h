@@ -25,6 +25,7 @@ struct Status
     bool isSymbolicLink = false; // only when the link itself was examined
     bool isWritable = true;      // the owner may write
     bool isOwn = false;          // it belongs to the user this process runs as
+    uint32_t owner = 0;          // the user it belongs to
     int64_t size = 0;
     int64_t modifiedSeconds = 0; // since 1970-01-01
     int64_t modifiedNanoseconds = 0;
@@ -206,8 +207,16 @@ private:
 // overwritten the whole copy stays beside it (".NAME.kx-copy~XXXXXX"), so a copy killed then,
 // or failing half-way over them, leaves that copy, which the next copy into the file removes
 // once the file is whole.
+// Where the room for writing over such a target cannot be known to be there, the copy is
+// refused (NoRoomKnownError) before the target changes: a file system that copies on write
+// and cannot give the target the staged copy's blocks in one step (a clone, as btrfs and XFS
+// do), and one whose way of writing is unknown (FUSE, network and overlay file systems).
+// ext2/3/4, XFS, tmpfs, FAT and exFAT write in place: room is taken first (fallocate, or on
+// ext2 by rewriting the target's old bytes with themselves, which fills its holes).
 int CopyFile(const std::string& from, const std::string& to, bool failIfExists,
              const BlockWritten& written = BlockWritten());
+// The refusal of a copy into a file with other names where the room cannot be known.
+constexpr int NoRoomKnownError = EOPNOTSUPP;
 // Copies a regular file (opened without following a link or blocking; anything else is
 // OpenRegularFile's error) into a new file that only its owner may read, write and run (O_EXCL, mode 0700).
 int CopyToNewPrivateProgram(const std::string& from, const std::string& to);
@@ -412,10 +421,16 @@ private:
 // A lock file that marks a piece of work of this process as alive: made new and locked at
 // once (flock), so that a process that finds it unlocked knows that its maker has gone (the
 // system drops the lock of a process that ends, however it ends). A process forked from
-// the maker shares the lock; its copy of the object never removes the mark.
+// the maker shares the lock; its copy of the object never removes the mark. The lock is held
+// under the mark's own name, where others test it, also where each name of a file is a node
+// of its own with locks of its own (FUSE: bindfs, ntfs-3g).
 class LiveMark
 {
 public:
+    // The refusal of a mark that belongs to another user than the one asked for, or that is
+    // no regular file: nothing it says counts.
+    static constexpr int ForeignMarkError = EPERM;
+
     LiveMark() = default;
     // Release().
     ~LiveMark();
@@ -423,14 +438,19 @@ public:
     LiveMark& operator=(const LiveMark&) = delete;
 
     // Makes the mark new at the path, locked: 0, EEXIST when one is there, or the error.
-    // The mark appears under its name already locked. Where the file system makes no
-    // nameless files, it is prepared under a name of its own (IsMakingName) that a maker
-    // killed meanwhile leaves behind, for TakeAbandoned and Release to remove.
+    // The mark appears under its name already locked where the file system keeps one lock
+    // for every name of a file. Where the file system makes no nameless files, it is prepared
+    // under a name of its own (IsMakingName) that a maker killed meanwhile leaves behind, for
+    // TakeAbandoned and Release to remove; where it has no hard links either, it is made at
+    // its name. Where the mark could be seen unlocked on the way, a cleaner that takes it
+    // meanwhile makes the maker start again.
     int Make(const std::string& path);
     // Takes a mark another process left (or a file it left preparing one): locked without
-    // waiting. 0 when taken (its maker is gone), EWOULDBLOCK while its maker lives, or the
-    // error.
-    int TakeAbandoned(const std::string& path);
+    // waiting. The mark counts only when it is a regular file of owner (the owner of the
+    // folder it marks): ForeignMarkError for another's. 0 when taken (its maker is gone),
+    // EWOULDBLOCK while its maker lives, and also where a lock taken through one open of the
+    // name is not seen through another (nobody's mark can be judged there), or the error.
+    int TakeAbandoned(const std::string& path, uint32_t owner);
     // Whether the mark's file is still the one this object holds (nobody removed or
     // replaced it).
     bool IsInPlace() const;

@@ -1230,6 +1230,373 @@ TEST_F(FilesAndFolders, ACopyIntoAFileWithOtherNamesThatFindsNoRoomLeavesItAsItW
     }
 }
 
+// Runs body in a forked child that has a file system of its own of the given kind and size,
+// seen by the child alone (its own mount namespace) and unmounted before the child ends (a
+// FUSE daemon would live on otherwise): "ext2", "btrfs", "xfs" (an image in a folder of the
+// test through a loop device), "exfat-fuse", "fusefat" (an image through FUSE), "bindfs" (a
+// FUSE view of a tmpfs). The text starts with SmallFileSystemUnavailable when the machine
+// cannot have one.
+KorvexTest::ChildResult RunOnFileSystem(const std::string& kind, size_t bytes,
+                                        const std::function<std::string(const std::string&)>& body)
+{
+    struct Kind
+    {
+        const char* name;
+        std::vector<std::string> make; // the image's path follows
+        std::vector<std::string> needs;
+    };
+    const Kind kinds[] = {
+        {"ext2", {"mkfs.ext2", "-q", "-F", "-m", "0"}, {"mkfs.ext2"}},
+        {"btrfs", {"mkfs.btrfs", "-q", "-f", "--mixed"}, {"mkfs.btrfs"}},
+        {"xfs", {"mkfs.xfs", "-q", "-f"}, {"mkfs.xfs"}},
+        {"exfat-fuse", {"mkfs.exfat"}, {"mkfs.exfat", "mount.exfat-fuse"}},
+        {"fusefat", {"mkfs.vfat"}, {"mkfs.vfat", "fusefat"}},
+        {"bindfs", {}, {"bindfs"}},
+    };
+    KorvexTest::ChildResult unavailable;
+    unavailable.exited = true;
+    const auto missing = [&](const std::string& why)
+    {
+        unavailable.text = std::string(KorvexTest::SmallFileSystemUnavailable) + kind + ": " + why;
+        return unavailable;
+    };
+    const Kind* chosen = nullptr;
+    for (const Kind& k : kinds)
+        if (kind == k.name)
+            chosen = &k;
+    if (chosen == nullptr)
+        return missing("unknown kind");
+    const bool fuse = kind == "exfat-fuse" || kind == "fusefat" || kind == "bindfs";
+    if (::geteuid() != 0 || !fs::exists("/dev/loop-control") || (fuse && !fs::exists("/dev/fuse")))
+        return missing("needs root, loop devices and /dev/fuse");
+    for (const std::string& program : chosen->needs)
+        if (!KorvexTest::HaveProgram(program))
+            return missing(program + " is not installed (scripts/packages.txt)");
+    KorvexTest::TempDir work;
+    const std::string image = work.File("disk.img");
+    const std::string folder = work.File("disk");
+    const std::string real = work.File("real");
+    fs::create_directory(folder);
+    fs::create_directory(real);
+    if (!chosen->make.empty())
+    {
+        WriteFileBytes(image, "");
+        fs::resize_file(image, bytes);
+        std::vector<std::string> make = chosen->make;
+        make.push_back(image);
+        const KorvexTest::CommandResult made = KorvexTest::RunCommand(make);
+        if (made.exitCode != 0)
+            return missing(made.output);
+    }
+    return KorvexTest::RunInChildProcess(
+        [&]() -> std::string
+        {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                return std::string(KorvexTest::SmallFileSystemUnavailable) + "no mount namespace: " +
+                       std::strerror(errno);
+            std::vector<std::string> mount = {"mount", "-o", "loop", image, folder};
+            if (kind == "exfat-fuse")
+                mount = {"mount", "-o", "loop", "-t", "exfat-fuse", image, folder};
+            else if (kind == "fusefat")
+                mount = {"fusefat", "-o", "rw+", image, folder};
+            else if (kind == "bindfs")
+            {
+                const std::string size = "size=" + std::to_string(bytes);
+                if (::mount("tmpfs", real.c_str(), "tmpfs", 0, size.c_str()) != 0)
+                    return std::string(KorvexTest::SmallFileSystemUnavailable) + "no tmpfs: " + std::strerror(errno);
+                mount = {"bindfs", real, folder};
+            }
+            const KorvexTest::CommandResult mounted = KorvexTest::RunCommand(mount);
+            if (mounted.exitCode != 0)
+                return std::string(KorvexTest::SmallFileSystemUnavailable) + kind + ": " + mounted.output;
+            std::string text;
+            try
+            {
+                text = body(folder);
+            }
+            catch (const std::exception& e)
+            {
+                text = std::string("threw: ") + e.what();
+            }
+            // The FUSE daemon ends with its mount.
+            if (KorvexTest::RunCommand({"umount", folder}).exitCode != 0)
+                ::umount2(folder.c_str(), MNT_DETACH);
+            return text;
+        });
+}
+
+bool Unavailable(const KorvexTest::ChildResult& result)
+{
+    return result.text.compare(0, std::strlen(KorvexTest::SmallFileSystemUnavailable),
+                               KorvexTest::SmallFileSystemUnavailable) == 0;
+}
+
+// Fills the folder's file system and gives back the given room: a file of that size is
+// written first, the rest filled (in large steps where the file system takes room without
+// writing, so that one of hundreds of megabytes fills at once) and the first file removed
+// (btrfs cannot even cut a file short once it is full).
+bool LeaveFreeQuickly(const std::string& folder, off_t bytes)
+{
+    const std::string reserve = folder + "/reserve";
+    WriteFileBytes(reserve, std::string(static_cast<size_t>(bytes), 'r'));
+    ::sync();
+    const std::string filler = folder + "/filler";
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    off_t at = 0;
+    for (off_t step = off_t(1) << 30; step >= 64 * 1024;)
+    {
+        if (::fallocate(fd, 0, at, step) == 0)
+            at += step;
+        else if (errno == ENOSPC)
+            step /= 2;
+        else
+            break;
+    }
+    const std::string block(64 * 1024, 'f');
+    int error = 0;
+    for (size_t size = block.size(); size > 0; size = size > 1 ? size / 2 : 0)
+    {
+        for (ssize_t n; (n = ::pwrite(fd, block.data(), size, at)) > 0;)
+            at += n;
+        error = errno;
+    }
+    ::close(fd);
+    const bool left = error == ENOSPC && ::unlink(reserve.c_str()) == 0;
+    ::sync();
+    return left;
+}
+
+// A copy over a file with other names on file systems that do not write a file's blocks in
+// place (btrfs copies on write; XFS shares blocks), or have no fallocate (ext2, FUSE): the
+// copy either gives every name the new bytes whole, or answers false and leaves every name
+// byte for byte as it was. btrfs and XFS give the file the staged copy's blocks in one step,
+// so a copy whose staged copy fits is done even where writing over the old bytes would find
+// no room; ext2 takes the room of the target's holes before its bytes change; through FUSE,
+// whose file system underneath is unknown, the copy is refused before anything changes.
+TEST_F(FilesAndFolders, ACopyIntoAFileWithOtherNamesIsWholeOrRefusedOnEveryFileSystem)
+{
+    constexpr off_t MiB = 1024 * 1024;
+    const std::string source = Path("source");
+    WriteFileBytes(source, std::string(4 * MiB, 'n'));
+    struct Case
+    {
+        const char* fileSystem;
+        size_t size;
+        bool sparse; // the target: 4 MiB with bytes at both ends and a hole between
+        off_t free;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"btrfs", 64 * MiB, false, 6 * MiB, "copied"},
+        {"btrfs", 64 * MiB, false, 40 * MiB, "copied"},
+        {"btrfs", 64 * MiB, false, MiB, "refused"},
+        {"xfs", 300 * MiB, false, 6 * MiB, "copied"},
+        {"xfs", 300 * MiB, true, 6 * MiB, "copied"},
+        {"ext2", 32 * MiB, true, 6 * MiB, "refused"},
+        {"ext2", 32 * MiB, true, 12 * MiB, "copied"},
+        {"ext2", 32 * MiB, false, 6 * MiB, "copied"},
+        {"bindfs", 32 * MiB, true, 6 * MiB, "refused"},
+        {"bindfs", 32 * MiB, false, 12 * MiB, "refused"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.fileSystem) + (c.sparse ? ", sparse" : ", whole") + ", free " +
+                     std::to_string(c.free / MiB) + " MiB");
+        const KorvexTest::ChildResult result = RunOnFileSystem(
+            c.fileSystem, c.size,
+            [&](const std::string& folder) -> std::string
+            {
+                const std::string target = folder + "/target";
+                const std::string other = folder + "/other";
+                std::string old(4 * MiB, 'o');
+                if (c.sparse)
+                {
+                    WriteFileBytes(target, "");
+                    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+                    const bool written = fd >= 0 && ::pwrite(fd, "head", 4, 0) == 4 &&
+                                         ::pwrite(fd, "tail", 4, 4 * MiB - 4) == 4 && ::close(fd) == 0;
+                    if (!written)
+                        return "cannot prepare";
+                    old = "head" + std::string(4 * MiB - 8, '\0') + "tail";
+                }
+                else
+                    WriteFileBytes(target, old);
+                if (::link(target.c_str(), other.c_str()) != 0 || !LeaveFreeQuickly(folder, c.free))
+                    return std::string("cannot prepare: ") + std::strerror(errno);
+                const std::string identity = Identity(target);
+                const int error = FileSystem::CopyFile(source, target, false);
+                const bool copied = error == 0;
+                const std::string expected = copied ? ReadFileBytes(source) : old;
+                std::string seen = copied ? "copied" : "refused";
+                for (const std::string& name : {target, other})
+                    if (ReadFileBytes(name) != expected)
+                        seen += ", " + fs::path(name).filename().string() + " changed";
+                if (Identity(target) != identity || Identity(other) != identity)
+                    seen += ", another file";
+                if (!copied && c.expected == std::string("refused") && std::string(c.fileSystem) == "bindfs" &&
+                    error != FileSystem::NoRoomKnownError)
+                    seen += ", refused with " + std::string(std::strerror(error));
+                return seen;
+            });
+        if (Unavailable(result))
+        {
+            std::cout << "[ SKIPPED  ] " << result.text << std::endl;
+            continue;
+        }
+        EXPECT_EQ(result.text, c.expected);
+    }
+}
+
+// Writers that must never replace a file, and writers that replace one keeping its mode, on
+// file systems without RENAME_NOREPLACE and hard links (exFAT through FUSE), and without modes
+// (FAT through FUSE, where chmod answers ENOSYS): a new file is made, one that is there stays,
+// and a replacement takes the file's place; each reads back.
+TEST_F(FilesAndFolders, NewFilesAndReplacementsWorkWithoutHardLinksOrModes)
+{
+    for (const char* kind : {"exfat-fuse", "fusefat"})
+    {
+        SCOPED_TRACE(kind);
+        const KorvexTest::ChildResult result = RunOnFileSystem(
+            kind, 16 * 1024 * 1024,
+            [&](const std::string& folder) -> std::string
+            {
+                std::string seen;
+                const auto check = [&seen](const char* what, bool held)
+                { seen += std::string(held ? "" : " not") + " " + what + ";"; };
+                const std::string fresh = folder + "/fresh.txt";
+                check("new file", FileSystem::WriteNewFile(fresh, "fresh") == 0 && ReadFileBytes(fresh) == "fresh");
+                check("kept", FileSystem::WriteNewFile(fresh, "other") == EEXIST && ReadFileBytes(fresh) == "fresh");
+                WriteFileBytes(folder + "/source.txt", "copied");
+                check("copy new", CUtils::CopyFileKX(W(folder + "/source.txt"), W(folder + "/copy.txt"), true) &&
+                                      ReadFileBytes(folder + "/copy.txt") == "copied");
+                check("copy kept", !CUtils::CopyFileKX(W(folder + "/source.txt"), W(fresh), true) &&
+                                       ReadFileBytes(fresh) == "fresh");
+                check("replaced", FileSystem::ReplaceFile(fresh, "replaced", FileSystem::NewFile::Document) == 0 &&
+                                      ReadFileBytes(fresh) == "replaced");
+                check("copied over", CUtils::CopyFileKX(W(folder + "/source.txt"), W(fresh), false) &&
+                                         ReadFileBytes(fresh) == "copied");
+                const std::wstring marked = CUtils::CreateMarkedTempDir(W(folder), L"marked-");
+                check("marked folder", !marked.empty() && fs::is_directory(N(marked)));
+                if (!marked.empty())
+                    CUtils::RemoveMarkedTempDir(marked);
+                std::vector<std::string> names = KorvexTest::FileNames(folder);
+                std::sort(names.begin(), names.end());
+                check("nothing else left", names == std::vector<std::string>{"copy.txt", "fresh.txt", "source.txt"});
+                // A writer's turn, as the settings take it (its lock files stay).
+                FileSystem::FilePlace place;
+                bool turned = place.Open(fresh) == 0;
+                if (turned)
+                {
+                    FileSystem::WriterTurn turn(place, 1000, [] { return false; });
+                    turned = turn.Error() == 0 &&
+                             FileSystem::ReplaceFile(place, "turned", FileSystem::NewFile::Private) == 0;
+                }
+                check("replaced in turn", turned && ReadFileBytes(fresh) == "turned");
+                return seen;
+            });
+        if (Unavailable(result))
+        {
+            std::cout << "[ SKIPPED  ] " << result.text << std::endl;
+            continue;
+        }
+        EXPECT_EQ(result.text, " new file; kept; copy new; copy kept; replaced; copied over; marked folder; nothing "
+                               "else left; replaced in turn;");
+    }
+}
+
+// A live mark is held where others test it, on every file system a folder may be on: also
+// through FUSE, where each name of a file may be a node of its own with locks of its own
+// (bindfs), and where there are no hard links (exFAT). While its maker lives nobody takes it;
+// once its maker has gone (killed without letting go), the next taker does; and a folder made
+// marked in a shared folder stays while its maker lives, whoever cleans the folder.
+TEST_F(FilesAndFolders, ALiveMarkIsHeldUnderItsNameOnEveryFileSystem)
+{
+    for (const char* kind : {"bindfs", "exfat-fuse", "ext2"})
+    {
+        SCOPED_TRACE(kind);
+        const KorvexTest::ChildResult result = RunOnFileSystem(
+            kind, 16 * 1024 * 1024,
+            [&](const std::string& folder) -> std::string
+            {
+                std::string seen;
+                const std::string path = folder + "/.work.lock";
+                FileSystem::LiveMark held;
+                FileSystem::LiveMark taker;
+                seen += held.Make(path) == 0 ? "made" : "not made";
+                seen += taker.TakeAbandoned(path, ::geteuid()) == EWOULDBLOCK ? ", held" : ", taken from its maker";
+                held.Release();
+                seen += taker.TakeAbandoned(path, ::geteuid()) == ENOENT ? ", released" : ", still there";
+                const pid_t maker = ::fork();
+                if (maker == 0)
+                {
+                    FileSystem::LiveMark mark;
+                    ::_exit(mark.Make(path) == 0 ? 0 : 1); // gone without letting go
+                }
+                int status = 0;
+                ::waitpid(maker, &status, 0);
+                seen += WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                                taker.TakeAbandoned(path, ::geteuid()) == 0
+                            ? ", taken once its maker had gone"
+                            : ", not taken";
+                taker.Release();
+                const std::string live = N(CUtils::CreateMarkedTempDir(W(folder), L"live-"));
+                WriteFileBytes(live + "/work.txt", "work");
+                const std::string next = N(CUtils::CreateMarkedTempDir(W(folder), L"live-"));
+                seen += ReadFileBytes(live + "/work.txt") == "work" && !next.empty() ? ", folder kept"
+                                                                                    : ", folder lost";
+                CUtils::RemoveMarkedTempDir(W(next));
+                CUtils::RemoveMarkedTempDir(W(live));
+                for (const std::string& name : KorvexTest::FileNames(folder))
+                    if (name != "lost+found")
+                        seen += ", left " + name;
+                return seen;
+            });
+        if (Unavailable(result))
+        {
+            std::cout << "[ SKIPPED  ] " << result.text << std::endl;
+            continue;
+        }
+        EXPECT_EQ(result.text, "made, held, released, taken once its maker had gone, folder kept");
+    }
+}
+
+// A mark counts only when it belongs to the owner of the folder it marks: another user's mark
+// file put beside a user's unmarked folder in a shared folder makes no cleaning remove that
+// folder, nor is it taken; the user's own abandoned mark still lets its folder go.
+TEST_F(FilesAndFolders, AMarkOfAnotherUserBesideAFolderCountsForNothing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's mark needs root to give it away";
+    constexpr uid_t OtherUser = 65534;
+    KorvexTest::TempDir shared;
+    ASSERT_EQ(0, ::chmod(shared.Path().c_str(), 01777));
+    const std::string theirs = "viewshell-Ab12cd";
+    fs::create_directory(shared.File(theirs));
+    WriteFileBytes(shared.File(theirs + "/mine.txt"), "mine");
+    const std::string planted = shared.File("." + theirs + ".lock");
+    WriteFileBytes(planted, "");
+    ASSERT_EQ(0, ::chown(planted.c_str(), OtherUser, OtherUser));
+    FileSystem::LiveMark taker;
+    EXPECT_EQ(taker.TakeAbandoned(planted, ::geteuid()), FileSystem::LiveMark::ForeignMarkError);
+
+    const std::string made = N(CUtils::CreateMarkedTempDir(W(shared.Path()), L"viewshell-"));
+    ASSERT_FALSE(made.empty());
+    EXPECT_EQ(ReadFileBytes(shared.File(theirs + "/mine.txt")), "mine");
+    EXPECT_TRUE(fs::exists(planted));
+    CUtils::RemoveMarkedTempDir(W(made));
+
+    // The user's own mark, its maker gone, lets the folder go.
+    const KorvexTest::ChildResult ended = KorvexTest::RunInChildProcess(
+        [&] { return N(CUtils::CreateMarkedTempDir(W(shared.Path()), L"viewshell-")); });
+    ASSERT_TRUE(fs::is_directory(ended.text));
+    const std::string next = N(CUtils::CreateMarkedTempDir(W(shared.Path()), L"viewshell-"));
+    EXPECT_FALSE(fs::exists(ended.text));
+    EXPECT_TRUE(fs::exists(shared.File(theirs + "/mine.txt")));
+    CUtils::RemoveMarkedTempDir(W(next));
+}
+
 // A copy killed while it writes over the bytes of a file with other names (here by the
 // system, at the size this process may write, once the whole copy was staged) leaves the file
 // part new, part old, and the whole new copy beside it (".NAME.kx-copy~" and six characters,
