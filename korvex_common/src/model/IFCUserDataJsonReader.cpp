@@ -247,7 +247,9 @@ private:
         {
             const std::string name = attribute.name();
             const std::string path = "attributes/" + Shown(name);
-            if (name.find('\0') != std::string::npos || !KXXMLUtils::IsWritableXmlName(name.c_str()))
+            // Names a stored document may hold, as the form of one gives them back (the reader
+            // reads one beginning with U+FEFF as written, though no writer takes it any more).
+            if (name.find('\0') != std::string::npos || !KXXMLUtils::IsValidXmlName(name.c_str()))
                 Refuse(path, "is no XML name");
             Object(*attribute, path);
             const std::string type = Text(*attribute, AttributeTypeName, path);

@@ -466,3 +466,16 @@ TEST(IFCUserDataJson, JsonNotOfTheFormIsRefusedAndChangesNothing)
     EXPECT_EQ(large["psets"]["S"]["properties"]["R"]["value"], "1e19") << Compact(large);
 }
 } // namespace
+
+// An attribute a stored document names with U+FEFF first (which no writer takes any more,
+// but the reader reads as written) comes back from the JSON form it wrote.
+TEST(IFCUserDataJson, AnAttributeNamedAsAStoredDocumentNamesItComesBack)
+{
+    const std::string name = "\xEF\xBB\xBFTag";
+    Doc doc("<IFC><Attributes><" + name + " type=\"IfcLabel\">a</" + name + "></Attributes></IFC>");
+    IFCUserData data(*doc.Root());
+    Json::Value json;
+    data.ToJSON(json);
+    ASSERT_TRUE(json["attributes"].isMember(name)) << Compact(json);
+    EXPECT_EQ(Restored(json), json) << Compact(json);
+}
