@@ -1,5 +1,6 @@
 #include "KXXMLUtils.h"
 
+#include "CKXLogger.h"
 #include "CUtils.h"
 #include "Exceptions.h"
 #include "XMLMarkupKeeper.h"
@@ -244,7 +245,7 @@ bool ParseDocument(TiXmlDocument& document, const std::string& text, const ReadR
 {
     if (encoding == TIXML_ENCODING_UNKNOWN)
         encoding = ResolveEncoding(text);
-    XMLMarkupKeeper keeper(rules.space);
+    XMLMarkupKeeper keeper(rules);
     // TinyXML may step a few bytes past the end on a truncated character or tag; the
     // padding keeps those steps inside the buffer.
     std::string buffer = keeper.Prepare(text);
@@ -269,6 +270,11 @@ bool ParseDocument(TiXmlDocument& document, const std::string& text, const ReadR
     }
     keeper.Restore(document);
     MergeAdjacentTexts(document);
+    if (!keeper.UndeclaredEntity().empty())
+        CKXLogger::Log(false, "src/KXXMLUtils", __LINE__, "KXXMLUtils::ParseDocument",
+                       TFormatPackage("XML entity {0} is not declared: {1} reference(s) to undeclared entities read "
+                                      "without their \"&\"",
+                                      keeper.UndeclaredEntity(), std::to_string(keeper.UndeclaredReferences())));
     return !document.Error();
 }
 
@@ -587,12 +593,30 @@ std::string CompactText(const TiXmlNode& node)
     return XMLPrinter::Print(node, XMLPrinter::Style());
 }
 
+std::string_view SkippedNameStart(const char* name)
+{
+    for (const std::string_view skipped : {"\xEF\xBB\xBF", "\xEF\xBF\xBE", "\xEF\xBF\xBF"})
+    {
+        if (name != nullptr && std::string_view(name).compare(0, skipped.size(), skipped) == 0)
+            return skipped == "\xEF\xBB\xBF" ? "U+FEFF" : (skipped == "\xEF\xBF\xBE" ? "U+FFFE" : "U+FFFF");
+    }
+    return {};
+}
+
+bool IsWritableXmlName(const char* name)
+{
+    return IsValidXmlName(name) && SkippedNameStart(name).empty();
+}
+
 void RequireXmlName(const char* name)
 {
-    if (name == nullptr || *name == '\0' || IsValidXmlName(name))
+    if (name == nullptr || *name == '\0' || IsWritableXmlName(name))
         return;
     if (std::strlen(name) > MaxXmlNameLength)
         throw KXException("Invalid XML name: longer than " + std::to_string(MaxXmlNameLength) + " bytes");
+    if (const std::string_view skipped = SkippedNameStart(name); !skipped.empty() && IsValidXmlName(name))
+        throw KXException("Invalid XML name: " + std::string(name) + " (it begins with " + std::string(skipped) +
+                          ", which XML readers skip there)");
     throw KXException(0, (std::string("Invalid XML name: ") + name).c_str());
 }
 } // namespace KXXMLUtils

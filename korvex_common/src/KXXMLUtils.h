@@ -59,6 +59,12 @@ struct ReadRules
     // bounding the document as a whole; otherwise the parser's bound of 10 MB on one value.
     // A text whose document type declares anything keeps the parser's bounds on entities.
     bool anyValueSize = false;
+    // A reference, in a text with a document type, to an entity it does not declare (only
+    // its external subset, never read, could) refuses the text, for readers whose copies
+    // must read again as they were read (drawings). Otherwise it is read as earlier
+    // versions read it, without its "&" ("Brick&nbsp;240" reads "Bricknbsp;240"), and
+    // logged: one text changes, and the rest of the document is read.
+    bool refuseUndeclaredEntities = false;
 };
 
 // Parses outside XML into document. Throws KXException "XML document nested deeper than
@@ -82,7 +88,7 @@ struct ReadRules
 // they stay); a document type is kept whole as one unknown node, and the entities its
 // internal subset declares with plain text are replaced where the document refers to
 // them (an entity holding markup or references, an external or a parameter entity that
-// the document refers to is refused).
+// the document refers to is refused; an undeclared one as the rules say).
 KX_EXPORT bool ParseDocument(TiXmlDocument& document, const std::string& text,
                              TiXmlEncoding encoding = TIXML_ENCODING_UNKNOWN, std::string* rest = nullptr);
 KX_EXPORT bool ParseDocument(TiXmlDocument& document, const std::string& text, const ReadRules& rules,
@@ -201,9 +207,17 @@ KX_EXPORT bool IsValidXmlName(const char* name);
 // holding it reads again as written: no NUL, no control character but tab, line feed and
 // carriage return, no U+FFFE or U+FFFF.
 KX_EXPORT bool IsXmlText(std::string_view utf8);
-// Throws KXException "Invalid XML name: NAME" for a name IsValidXmlName refuses ("Invalid
-// XML name: longer than 50000 bytes" for a long one). A null or empty name passes: each
-// caller has its own answer for a missing name.
+// The character ("U+FEFF", "U+FFFE", "U+FFFF") a name begins with that TinyXML skips where it
+// skips blanks, and so before a name: an element so named would not read back (its end tag
+// no longer matches), an attribute would lose it. Empty when the name begins otherwise.
+KX_EXPORT std::string_view SkippedNameStart(const char* name);
+// The names a writer takes: IsValidXmlName's, but for one beginning with a character that
+// SkippedNameStart finds (the readers read a stored one as written all the same).
+KX_EXPORT bool IsWritableXmlName(const char* name);
+// Throws KXException "Invalid XML name: NAME" for a name IsWritableXmlName refuses ("Invalid
+// XML name: longer than 50000 bytes" for a long one; "Invalid XML name: NAME (it begins with
+// U+FEFF, which XML readers skip there)"). A null or empty name passes: each caller has its
+// own answer for a missing name.
 KX_EXPORT void RequireXmlName(const char* name);
 
 // Why the text is no well-formed XML document as a conforming parser sees it (libxml2, the

@@ -17,6 +17,41 @@ namespace
 constexpr std::string_view PlaceholderMark = "?\x01kx-instruction-";
 constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
 
+// TinyXML skips U+FEFF, U+FFFE and U+FFFF where it skips blanks, before a name too: "<\uFEFFa>"
+// would read as "<a>" and its end tag "</\uFEFFa>" no more. Such a first character of a name
+// is written for TinyXML as NameEscape and a letter ('d' escaping NameEscape itself, a
+// character no XML name holds), and Restore puts it back.
+constexpr std::string_view NameEscape = "\xF4\x8F\xBF\xBD"; // U+10FFFD
+constexpr std::string_view SkippedInNames[] = {"\xEF\xBB\xBF", "\xEF\xBF\xBE", "\xEF\xBF\xBF", NameEscape};
+constexpr char EscapeLetters[] = {'a', 'b', 'c', 'd'};
+
+// The index into SkippedInNames of what text[at] begins with; -1 for none.
+int SkippedInNameAt(std::string_view text, size_t at)
+{
+    for (int i = 0; i < 4; ++i)
+    {
+        if (text.compare(at, SkippedInNames[i].size(), SkippedInNames[i]) == 0)
+            return i;
+    }
+    return -1;
+}
+
+// The name as written, when it begins with NameEscape and a letter; false otherwise.
+bool UnescapedName(const std::string& name, std::string& unescaped)
+{
+    if (name.compare(0, NameEscape.size(), NameEscape) != 0 || name.size() <= NameEscape.size())
+        return false;
+    for (int i = 0; i < 4; ++i)
+    {
+        if (name[NameEscape.size()] == EscapeLetters[i])
+        {
+            unescaped = std::string(SkippedInNames[i]) + name.substr(NameEscape.size() + 1);
+            return true;
+        }
+    }
+    return false;
+}
+
 bool IsBlank(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -117,7 +152,8 @@ bool MayNeedKeeping(const std::string& text)
     if (text.find_first_of("\t\n\r") != std::string::npos || text.find("  ") != std::string::npos ||
         text.find("> ") != std::string::npos || text.find(" <") != std::string::npos ||
         text.find("<!--") != std::string::npos || text.find("<!DOCTYPE") != std::string::npos ||
-        text.find(ByteOrderMark, 1) != std::string::npos)
+        text.find(ByteOrderMark, 1) != std::string::npos || text.find("\xEF\xBF\xBE") != std::string::npos ||
+        text.find("\xEF\xBF\xBF") != std::string::npos || text.find(NameEscape) != std::string::npos)
         return true;
     // Any instruction but the XML declaration.
     for (size_t at = text.find("<?"); at != std::string::npos; at = text.find("<?", at + 2))
@@ -216,8 +252,55 @@ std::string_view SpaceValue(std::string_view tag)
     return end == std::string_view::npos ? std::string_view() : tag.substr(at + 1, end - at - 1);
 }
 
-// The replacement text of an entity's literal: its character references read (the only
-// references it may hold to be plain text).
+const char* const PredefinedEntities[] = {"amp", "lt", "gt", "quot", "apos"};
+
+bool IsPredefined(std::string_view name)
+{
+    for (const char* predefined : PredefinedEntities)
+    {
+        if (name == predefined)
+            return true;
+    }
+    return false;
+}
+
+// The length of the reference to a predefined entity at text[at] ("&amp;"); 0 for none.
+size_t PredefinedReference(std::string_view text, size_t at)
+{
+    const size_t end = text.find(';', at);
+    if (text[at] != '&' || end == std::string_view::npos || end - at > 5)
+        return 0;
+    return IsPredefined(text.substr(at + 1, end - at - 1)) ? end + 1 - at : 0;
+}
+
+// Whether a replacement text, read again as markup where it is referred to, is text only:
+// no markup, and references only to characters and predefined entities, which TinyXML reads
+// itself.
+bool IsPlainReplacement(std::string_view text)
+{
+    if (text.find('<') != std::string_view::npos)
+        return false;
+    for (size_t at = text.find('&'); at != std::string_view::npos; at = text.find('&', at + 1))
+    {
+        if (PredefinedReference(text, at) != 0)
+            continue;
+        const size_t end = text.find(';', at);
+        if (at + 2 >= text.size() || text[at + 1] != '#' || end == std::string_view::npos)
+            return false;
+        const bool hex = text[at + 2] == 'x';
+        const std::string digits(text.substr(at + (hex ? 3 : 2), end - at - (hex ? 3 : 2)));
+        char* stop = nullptr;
+        const unsigned long code = std::strtoul(digits.c_str(), &stop, hex ? 16 : 10);
+        if (digits.empty() || *stop != '\0' || code == 0 || code > 0x10FFFF || digits[0] == '-' ||
+            digits[0] == '+')
+            return false;
+    }
+    return true;
+}
+
+// The replacement text of an entity's literal: its character references read, and its
+// references to predefined entities kept as they stand (XML bypasses them there; they are
+// read where the entity is referred to, as "&amp;" in "a &amp; b" reads "a & b").
 bool ReadLiteral(std::string_view literal, std::string& text)
 {
     for (size_t at = 0; at < literal.size(); ++at)
@@ -228,6 +311,12 @@ bool ReadLiteral(std::string_view literal, std::string& text)
         if (c != '&')
         {
             text += c;
+            continue;
+        }
+        if (const size_t length = PredefinedReference(literal, at))
+        {
+            text.append(literal.substr(at, length));
+            at += length - 1;
             continue;
         }
         const size_t end = literal.find(';', at);
@@ -262,24 +351,15 @@ bool ReadLiteral(std::string_view literal, std::string& text)
         }
         at = end;
     }
-    // Read again as markup where it is referred to: it must hold none.
-    return text.find_first_of("<&") == std::string::npos;
-}
-
-const char* const PredefinedEntities[] = {"amp", "lt", "gt", "quot", "apos"};
-
-bool IsPredefined(std::string_view name)
-{
-    for (const char* predefined : PredefinedEntities)
-    {
-        if (name == predefined)
-            return true;
-    }
-    return false;
+    // Read again as markup where it is referred to.
+    return IsPlainReplacement(text);
 }
 } // namespace
 
-XMLMarkupKeeper::XMLMarkupKeeper(KXXMLUtils::TextSpace space) : m_space(space) {}
+XMLMarkupKeeper::XMLMarkupKeeper(const KXXMLUtils::ReadRules& rules)
+    : m_space(rules.space), m_refuseUndeclared(rules.refuseUndeclaredEntities)
+{
+}
 
 const std::string& XMLMarkupKeeper::Prepare(const std::string& text)
 {
@@ -287,6 +367,9 @@ const std::string& XMLMarkupKeeper::Prepare(const std::string& text)
     m_entities.clear();
     m_documentType = false;
     m_parameterEntities = false;
+    m_undeclared.clear();
+    m_undeclaredReferences = 0;
+    m_escapedNames = false;
     m_expanded = 0;
     m_expansionBound = KXXMLUtils::MaxEntityExpansion(text.size());
     m_prepared.clear();
@@ -349,11 +432,14 @@ const std::string& XMLMarkupKeeper::Prepare(const std::string& text)
         }
         else if (StartsWith(text, at, "</"))
         {
+            m_prepared += "</";
+            at += 2;
+            EscapeNameStart(text, at);
             copyThrough(">");
             if (!preserve.empty())
                 preserve.pop_back();
         }
-        else if (at + 1 < text.size() && IsNameStart(text[at + 1]))
+        else if (at + 1 < text.size() && (IsNameStart(text[at + 1]) || SkippedInNameAt(text, at + 1) >= 0))
         {
             const size_t end = TagEnd(text, at);
             if (end == std::string::npos)
@@ -428,11 +514,11 @@ void XMLMarkupKeeper::PrepareContent(const std::string& text, size_t& at, bool a
             m_prepared += pieces[i].text;
             continue;
         }
-        // White space that is all its element holds is its text, and so is white space
-        // beside a CDATA section; white space between elements (and their comments) is
-        // layout.
+        // White space that is all its element holds (beside its comments and instructions:
+        // "<P> <!--c--> </P>" holds two blanks) is its text, and so is white space beside a
+        // CDATA section; white space between elements (and their comments) is layout.
         const bool beside = (i > 0 && pieces[i - 1].cdata) || (i + 1 < pieces.size() && pieces[i + 1].cdata);
-        const bool whole = afterStartTag && closes && pieces.size() == 1 && between.empty();
+        const bool whole = afterStartTag && closes && pieces.size() == 1;
         PrepareText(Expand(pieces[i].text, false), whole || beside, preserve);
     }
     for (const std::string_view markup : between)
@@ -455,6 +541,16 @@ void XMLMarkupKeeper::PrepareStartTag(std::string_view tag)
         const char c = tag[i];
         if (quote == '\0')
         {
+            // Where a name begins: the element's after "<", an attribute's after a blank.
+            if (i > 0 && (tag[i - 1] == '<' || IsBlank(tag[i - 1])))
+            {
+                size_t at = i;
+                if (EscapeNameStart(tag, at))
+                {
+                    i = at - 1;
+                    continue;
+                }
+            }
             m_prepared += c;
             if (c == '"' || c == '\'')
             {
@@ -620,7 +716,14 @@ std::string XMLMarkupKeeper::Expand(std::string_view text, bool attribute)
             // What a parameter entity or the external subset declares is not known here.
             if (m_parameterEntities)
                 RefuseDocumentType("the entity " + name + " may be declared by a parameter entity");
-            RefuseDocumentType("the entity " + name + " is not declared");
+            if (m_refuseUndeclared)
+                RefuseDocumentType("the entity " + name + " is not declared");
+            // Left to TinyXML, which reads it without its "&", as earlier versions did.
+            if (m_undeclared.empty())
+                m_undeclared = name;
+            ++m_undeclaredReferences;
+            expanded += text[at];
+            continue;
         }
         if (found->second.refusal != nullptr)
             RefuseDocumentType("the entity " + name + " " + found->second.refusal);
@@ -754,8 +857,41 @@ void XMLMarkupKeeper::PrepareInstruction(std::string_view instruction)
         m_prepared.append(instruction);
 }
 
+bool XMLMarkupKeeper::EscapeNameStart(std::string_view text, size_t& at)
+{
+    const int skipped = SkippedInNameAt(text, at);
+    if (skipped < 0)
+        return false;
+    m_prepared.append(NameEscape);
+    m_prepared += EscapeLetters[skipped];
+    at += SkippedInNames[skipped].size();
+    m_escapedNames = true;
+    return true;
+}
+
+void XMLMarkupKeeper::RestoreNames(TiXmlNode& root) const
+{
+    std::string name;
+    KXXMLUtils::ForEachNode(root,
+                            [&name](TiXmlNode& node)
+                            {
+                                TiXmlElement* element = node.ToElement();
+                                if (element == nullptr)
+                                    return;
+                                if (UnescapedName(element->ValueStr(), name))
+                                    element->SetValue(name);
+                                for (TiXmlAttribute* a = element->FirstAttribute(); a != nullptr; a = a->Next())
+                                {
+                                    if (UnescapedName(a->NameTStr(), name))
+                                        a->SetName(name);
+                                }
+                            });
+}
+
 void XMLMarkupKeeper::Restore(TiXmlNode& root) const
 {
+    if (m_escapedNames)
+        RestoreNames(root);
     if (m_kept.empty())
         return;
     std::vector<std::pair<TiXmlNode*, const Kept*>> texts;

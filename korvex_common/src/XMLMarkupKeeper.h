@@ -15,7 +15,9 @@
 // - tabs and line breaks written raw in an attribute value, which XML readers read as
 //   blanks (TinyXML keeps them);
 // - the entities a document type declares, which TinyXML does not know;
-// - a text of references to blanks only ("&#13;"), which TinyXML drops as white space.
+// - a text of references to blanks only ("&#13;"), which TinyXML drops as white space;
+// - U+FEFF, U+FFFE or U+FFFF at the start of an element or attribute name, which TinyXML
+//   skips (so that the end tag no longer matches).
 // Prepare rewrites the text for TinyXML: such an instruction or document type becomes a
 // placeholder that TinyXML keeps as an unknown node, and so does such a text; the white
 // space of text becomes
@@ -44,17 +46,21 @@ class TiXmlNode;
 class XMLMarkupKeeper
 {
 public:
-    explicit XMLMarkupKeeper(KXXMLUtils::TextSpace space = KXXMLUtils::TextSpace::Kept);
+    explicit XMLMarkupKeeper(const KXXMLUtils::ReadRules& rules = KXXMLUtils::ReadRules());
 
     // The text for TinyXML: text itself (the same object) when nothing needs keeping.
     // Throws KXException "XML document type not read: ..." when the text refers to an
     // entity its document type declares in a way TinyXML cannot be given (holding markup
     // or references, external, or declared through a parameter entity), to one it does not
-    // declare (its external subset, which might, is never read), or when its references
-    // would add more text than the bound.
+    // declare (its external subset, which might, is never read) when the rules refuse
+    // those, or when its references would add more text than the bound.
     const std::string& Prepare(const std::string& text);
     // Replaces the placeholders under root by the markup and texts they stand for.
     void Restore(TiXmlNode& root) const;
+    // The first entity the text referred to without declaring it, when the rules let such
+    // references be read; empty when there was none.
+    const std::string& UndeclaredEntity() const { return m_undeclared; }
+    size_t UndeclaredReferences() const { return m_undeclaredReferences; }
 
 private:
     // What a reference to a declared entity stands for.
@@ -82,6 +88,10 @@ private:
     // The markup (without "<" and ">"), or a text, as a placeholder for Restore.
     void Keep(std::string_view markup, bool text = false);
     void PrepareInstruction(std::string_view instruction);
+    // Writes a first character of a name that TinyXML would skip (see NameEscape) escaped,
+    // and steps at over it; false, writing nothing, when the name begins otherwise.
+    bool EscapeNameStart(std::string_view text, size_t& at);
+    void RestoreNames(TiXmlNode& root) const;
 
     struct Kept
     {
@@ -90,6 +100,11 @@ private:
     };
 
     KXXMLUtils::TextSpace m_space;
+    bool m_refuseUndeclared;
+    std::string m_undeclared;
+    size_t m_undeclaredReferences = 0;
+    // A name's first character was escaped: Restore renames.
+    bool m_escapedNames = false;
     std::vector<Kept> m_kept;
     std::unordered_map<std::string, Entity> m_entities;
     // The text has a document type: references to entities are resolved against it.

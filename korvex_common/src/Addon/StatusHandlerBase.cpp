@@ -398,7 +398,16 @@ void StatusHandlerBase::PostProperties(HTTPRequest& request)
         Json::Value members;
         if (!ReadJsonBody(request, "Invalid properties data sent. Data must be valid JSON", members))
             return;
-        values = ProjectSettingsImpl::PropertiesFromJSON(members);
+        try
+        {
+            values = ProjectSettingsImpl::PropertiesFromJSON(members);
+        }
+        catch (const KXException& refusal)
+        {
+            // A name or text the settings cannot hold and read back is the page's to mend.
+            RespondFailure(request, refusal.what(), 400);
+            return;
+        }
     } // the parse goes before the settings take the values
     if (!request.HoldsJsonHandOver(ProjectSettingsImpl::Footprint(values)))
     {

@@ -61,7 +61,7 @@ std::string XmlText(const std::wstring& text)
 // before anything is written, with KXException "Invalid XML name: NAME".
 void RequireKey(const std::string& name)
 {
-    if (!KXXMLUtils::IsValidXmlName(name.c_str()))
+    if (!KXXMLUtils::IsWritableXmlName(name.c_str()))
         throw KXException(0, ("Invalid XML name: " + name).c_str());
 }
 
@@ -886,7 +886,7 @@ bool CMaterialXMLParser::GetUserData(const std::wstring& path, KorvexUserData& u
     {
         // TinyXML takes a few tag names that no XML name allows (a DEL byte); such a tag
         // cannot become a property.
-        if (KXXMLUtils::IsValidXmlName(CUtils::WstringToStringUTF8(attribute.name).c_str()))
+        if (KXXMLUtils::IsWritableXmlName(CUtils::WstringToStringUTF8(attribute.name).c_str()))
             SetFreeAttribute(properties, attribute, true);
     }
     RepairUtf8(userData);

@@ -201,6 +201,24 @@ bool ConvertDeclaredEncoding(const std::string& bytes, std::string& utf8, std::s
     return reason.empty();
 }
 
+// ConvertDeclaredEncoding for a reader that takes any text TinyXML takes: a text declaring
+// an encoding iconv does not know, or one of the UTF-16 and UTF-32 family (over bytes TinyXML
+// reads, which a managed host's string writer declares so over UTF-8), is read as earlier
+// versions read it: untouched.
+bool ConvertKnownDeclaredEncoding(const std::string& bytes, std::string& utf8, std::string& reason)
+{
+    const std::string encoding = KXXMLUtils::DeclaredEncoding(bytes);
+    std::string lower;
+    for (const char c : encoding)
+        lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    std::string probe;
+    if (lower.rfind("utf-16", 0) == 0 || lower.rfind("utf16", 0) == 0 || lower.rfind("utf-32", 0) == 0 ||
+        lower.rfind("utf32", 0) == 0 || lower.rfind("ucs", 0) == 0 || lower == "unicode" ||
+        (!KXXMLUtils::IsUtf8EncodingName(encoding) && !CodePages::EncodingToUtf8(encoding, std::string(), probe)))
+        return false;
+    return ConvertDeclaredEncoding(bytes, utf8, reason);
+}
+
 // Declarations of a document read in UTF-8 say so, so that a copy reads as it was read.
 void DeclareUtf8(TiXmlDocument& document)
 {
@@ -246,7 +264,9 @@ TiXmlDocument* CXMLParser::Load(const std::wstring& path, const KXXMLUtils::Read
                  !problem.empty())
             reason = "Not well-formed XML: " + problem;
         std::string utf8;
-        const bool converted = reason.empty() && wellFormedOnly && ConvertDeclaredEncoding(bytes, utf8, reason);
+        const bool converted =
+            reason.empty() && (wellFormedOnly ? ConvertDeclaredEncoding(bytes, utf8, reason)
+                                              : ConvertKnownDeclaredEncoding(bytes, utf8, reason));
         if (reason.empty())
         {
             try
@@ -390,6 +410,8 @@ KXXMLUtils::ReadRules CDocumentXMLParser::DrawingRules()
     KXXMLUtils::ReadRules rules;
     rules.maxAttributes = MaxDrawingAttributes;
     rules.anyValueSize = true;
+    // A cropped copy must read again as the drawing was read.
+    rules.refuseUndeclaredEntities = true;
     return rules;
 }
 

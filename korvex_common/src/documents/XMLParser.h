@@ -33,7 +33,10 @@ public:
     // parser's bound refused), its texts condensed as TinyXML reads them by default: the
     // values of a file laid out by any tool read as those of a compact one. Null on
     // failure, logged; the failed document is then the held one, with its error. Documents
-    // held before stay alive with the parser.
+    // held before stay alive with the parser. A file declaring another encoding than UTF-8
+    // that iconv knows (windows-1250, ISO-8859-1) is read in it, and refused when it is no
+    // text in it; one declaring an encoding of the UTF-16 family or one iconv does not know
+    // is read as TinyXML reads it.
     TiXmlDocument* Parse(const std::wstring& path);
 
     // The longest file a parser reads, unless set otherwise: its tree takes several times

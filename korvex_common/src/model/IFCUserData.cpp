@@ -62,7 +62,7 @@ std::string ToUtf8(const std::wstring& text)
 std::string CheckedAttributeName(const std::wstring& name)
 {
     std::string utf8 = ToUtf8(name);
-    if (!KXXMLUtils::IsValidXmlName(utf8.c_str()))
+    if (!KXXMLUtils::IsWritableXmlName(utf8.c_str()))
         throw IFCUserDataException("Invalid XML name: " + utf8);
     return utf8;
 }

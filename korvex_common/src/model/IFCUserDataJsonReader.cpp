@@ -247,6 +247,8 @@ private:
         {
             const std::string name = attribute.name();
             const std::string path = "attributes/" + Shown(name);
+            // Names a stored document may hold, as the form of one gives them back (the reader
+            // reads one beginning with U+FEFF as written, though no writer takes it any more).
             if (name.find('\0') != std::string::npos || !KXXMLUtils::IsValidXmlName(name.c_str()))
                 Refuse(path, "is no XML name");
             Object(*attribute, path);
@@ -313,7 +315,9 @@ private:
         }
 
         const std::vector<Slot> slots = ReadValues(*property, kind, types, json, path);
-        TakeShownTexts(kind, slots, Text(json, "value", path));
+        const std::string value = Text(json, "value", path);
+        TakeShownTexts(kind, slots, value);
+        KeepEmptyWhereShownSo(kind, slots, value);
         TakeDisplayTexts(kind, slots, Text(json, "display_value", path));
     }
 
@@ -569,6 +573,28 @@ private:
             return;
         for (size_t i = 0; i < slots.size(); ++i)
             SetOwnText(*slots[i].element, typedTexts[i]);
+    }
+
+    // A number, boolean or logical the form shows as a value without text shows (0, FALSE
+    // and its typed default) is kept without text: the data it came from held none (an
+    // empty real, a bound left open), or a text that reads the same wherever it is read.
+    static void KeepEmptyWhereShownSo(IFCPropertyType kind, const std::vector<Slot>& slots, const std::string& text)
+    {
+        if (Joined(kind, slots, false) != text)
+            return;
+        for (const Slot& slot : slots)
+        {
+            const char* own = slot.element->GetText();
+            if (slot.typed == nullptr || own == nullptr || slot.type == IFCPrimitiveTypeString ||
+                slot.type == IFCPrimitiveTypeComplex)
+                continue;
+            const std::string kept = own;
+            SetOwnText(*slot.element, std::string());
+            Json::Value shown;
+            IFCUserDataValue(*slot.element).ToJSON(shown);
+            if (!SameValue(shown, *slot.typed) || Joined(kind, slots, false) != text)
+                SetOwnText(*slot.element, kept);
+        }
     }
 
     // A display text other than the value's own is the value's display name. A boolean's or

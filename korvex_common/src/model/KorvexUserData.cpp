@@ -281,11 +281,14 @@ void KorvexUserData::MakeDefault()
     ResetPointers();
 }
 
-void KorvexUserData::RequireDataName(const char* name)
+void KorvexUserData::RequireDataName(const char* name, bool written)
 {
     if (name == nullptr || *name == '\0')
         throw std::runtime_error("Illegal empty user data name");
-    KXXMLUtils::RequireXmlName(name);
+    // A child a stored document holds may be removed by the name it was read with, even one
+    // no writer takes any more.
+    if (written || !KXXMLUtils::IsValidXmlName(name))
+        KXXMLUtils::RequireXmlName(name);
 }
 
 TiXmlElement& KorvexUserData::GetData(const char* name)
@@ -297,7 +300,7 @@ TiXmlElement& KorvexUserData::GetData(const char* name)
 
 void KorvexUserData::ClearData(const char* name)
 {
-    RequireDataName(name);
+    RequireDataName(name, false);
     InitRoot();
     TiXmlElement* data = KXXMLUtils::FindChildElementByName(customPropertiesElement, name, 0, false);
     if (data != nullptr)

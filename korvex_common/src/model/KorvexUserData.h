@@ -111,7 +111,8 @@ private:
     // Empties the document and records reason as its parse error; the refusal's result.
     int Refuse(const std::string& reason);
     const TiXmlElement* FindRoot() const;
-    static void RequireDataName(const char* name);
+    // written: the name is one to write (IsWritableXmlName); else one a document may hold.
+    static void RequireDataName(const char* name, bool written = true);
 
     TiXmlDocument& Document() const;
 

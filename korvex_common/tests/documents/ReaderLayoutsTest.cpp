@@ -8,6 +8,7 @@
 #include "XmlLayouts.h"
 
 #include "CKXLogger.h"
+#include "DLLExport/FlatGeometry.h"
 #include "JsonTestSupport.h"
 #include "LoggerTestAccess.h"
 #include "documents/CACDocument.h"
@@ -29,6 +30,13 @@ using KorvexTest::XmlLayouts;
 std::string Narrow(const std::wstring& text)
 {
     return KorvexTest::N(text);
+}
+
+// A path as the flat interface takes it: UTF-16.
+std::u16string U16(const std::string& path)
+{
+    const std::wstring wide = W(path);
+    return std::u16string(wide.begin(), wide.end());
 }
 
 // What the library's records hold, one value a line.
@@ -308,6 +316,106 @@ TEST(ReaderLayouts, DrawingsReadInTheEncodingTheyDeclare)
     const std::string log = LoggerTestAccess::Console();
     EXPECT_TRUE(broken.GetDocuments().empty());
     EXPECT_NE(log.find("CXMLParser::Parse failed to load file"), std::string::npos) << log;
+}
+
+// A library with a document type refers to an entity only its external subset could
+// declare ("Brick&nbsp;240", as editors write one): it reads as earlier versions read it,
+// whatever its layout, and as it reads without a document type: every material, composite
+// and fill, that one text without its "&" (logged). The refusal of such a reference stays
+// with drawings (DrawingsWithADocumentTypeReadWholeOrAreRefused). The flat interface reads
+// the library too.
+TEST(ReaderLayouts, LibrariesWithADocumentTypeReadAsEarlierVersionsRead)
+{
+    TempDir dir;
+    const std::string fixture = KorvexTest::ReadFileBytes(KorvexTest::DataFile("documents/material_library.xml"));
+    const std::string documentTypes[] = {
+        "<!DOCTYPE AttributeSet SYSTEM \"library.dtd\">",
+        "<!DOCTYPE AttributeSet SYSTEM \"library.dtd\" [<!ENTITY other \"x\">]>",
+    };
+    int forms = 0;
+    for (const KorvexTest::XmlLayout& layout : XmlLayouts(fixture, KorvexTest::ValueLines::All))
+    {
+        // Forms whose texts are CDATA sections or split by markup hold no "Brick" to refer in.
+        const size_t brick = layout.text.find("Brick");
+        const size_t declarationEnd = layout.text.find("?>");
+        if (layout.documentType || brick == std::string::npos || declarationEnd == std::string::npos ||
+            layout.text.rfind("<![CDATA[", brick) != std::string::npos)
+            continue;
+        SCOPED_TRACE(layout.name);
+        ++forms;
+        std::string earlier = layout.text;
+        earlier.replace(brick, 5, "Bricknbsp;240");
+        const std::string file = dir.File("library.xml");
+        KorvexTest::WriteFileBytes(file, earlier);
+        const std::string expected = LibraryFileValues(file);
+        EXPECT_NE(expected.find("Bricknbsp;240|bm-brick|Masonry|21"), std::string::npos) << expected;
+        for (const std::string& documentType : documentTypes)
+        {
+            std::string text = layout.text;
+            text.replace(brick, 5, "Brick&nbsp;240");
+            text.insert(declarationEnd + 2, documentType);
+            KorvexTest::WriteFileBytes(file, text);
+            LoggerTestAccess::CaptureConsole();
+            EXPECT_EQ(LibraryFileValues(file), expected) << documentType;
+            const std::string log = LoggerTestAccess::Console();
+            EXPECT_NE(log.find("XML entity nbsp is not declared"), std::string::npos) << log;
+            EXPECT_EQ(log.find("document type not read"), std::string::npos) << log;
+
+            CMaterialXMLParser* flat = CMaterialXMLParser_Create();
+            ASSERT_NE(flat, nullptr);
+            EXPECT_EQ(CMaterialXMLParser_Parse(flat, U16(file).c_str()), 0);
+            CMaterialXMLParser_Delete(flat);
+        }
+    }
+    EXPECT_GE(forms, 6);
+}
+
+// A library in the encoding its declaration names (windows-1250, ISO-8859-1), as other
+// programs write one, reads its letters and references beyond ASCII as xmllint reads them,
+// as drawings do; bytes that are no text in the encoding refuse it, logged. One declaring
+// "utf-16" over UTF-8 bytes, or an encoding iconv does not know, reads as earlier versions
+// read it (MaterialLibraryReadsTheSameInEveryForm).
+TEST(ReaderLayouts, LibrariesReadInTheEncodingTheyDeclare)
+{
+    ASSERT_TRUE(KorvexTest::HaveProgram("xmllint"));
+    TempDir dir;
+    const struct
+    {
+        std::string encoding;
+        std::string name; // in that encoding
+        std::string read; // UTF-8
+    } cases[] = {
+        {"windows-1250", "Cihla \xE8. 1 \x9Alu\x9Dou\xE8k\xFD &#x10D;",
+         "Cihla \xC4\x8D. 1 \xC5\xA1lu\xC5\xA5ou\xC4\x8Dk\xC3\xBD \xC4\x8D"},
+        {"ISO-8859-1", "Caf\xE9 cr\xE8me &#xE9;&#x10D;", "Caf\xC3\xA9 cr\xC3\xA8me \xC3\xA9\xC4\x8D"},
+        {"UTF-8", "Cihla \xC4\x8D &#x10D;", "Cihla \xC4\x8D \xC4\x8D"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.encoding);
+        const std::string file = dir.File("library.xml");
+        KorvexTest::WriteFileBytes(file, "<?xml version=\"1.0\" encoding=\"" + c.encoding +
+                                             "\"?>\n<AttributeSet><Materials><Material Name=\"" + c.name +
+                                             "\"><Index>3</Index></Material></Materials></AttributeSet>\n");
+        EXPECT_EQ(KorvexTest::XPath(file, "string(//Material/@Name)"), c.read);
+        CMaterialXMLParser library;
+        RecordingListener listener;
+        ASSERT_NE(library.Parse(W(file), listener), nullptr);
+        ASSERT_EQ(library.GetMaterials().size(), 1u);
+        EXPECT_EQ(library.GetMaterials()[0].name, c.read);
+    }
+
+    // 0x81 is no character of windows-1250.
+    const std::string file = dir.File("broken.xml");
+    KorvexTest::WriteFileBytes(file, "<?xml version=\"1.0\" encoding=\"windows-1250\"?><AttributeSet><Materials>"
+                                     "<Material Name=\"a\x81\"/></Materials></AttributeSet>");
+    CMaterialXMLParser broken;
+    RecordingListener listener;
+    LoggerTestAccess::CaptureConsole();
+    EXPECT_EQ(broken.Parse(W(file), listener), nullptr);
+    const std::string log = LoggerTestAccess::Console();
+    EXPECT_TRUE(broken.GetMaterials().empty());
+    EXPECT_NE(log.find("No text in the encoding windows-1250 it declares"), std::string::npos) << log;
 }
 
 // A document whose entities would expand beyond their bound (the fuzz target's finding: 8 KB

@@ -591,6 +591,64 @@ TEST(XMLUtils, ValidXmlNamesAreThoseTinyXmlReadsBack)
     }
 }
 
+// TinyXML skips U+FEFF, U+FFFE and U+FFFF where it skips blanks, before a name too: a
+// stored document naming an element or attribute so reads as written (its end tag matches,
+// two attributes stay two), and is printed back so. Writers refuse such a name with the
+// reason, as earlier versions could not read it back; inside or at the end of a name, such
+// a character is harmless and taken. The character the reader escapes them with reads as
+// itself too.
+TEST(XMLParse, NamesBeginningWithACharacterTinyXmlSkipsReadAsWritten)
+{
+    const struct
+    {
+        std::string mark;
+        const char* shown;
+    } marks[] = {{"\xEF\xBB\xBF", "U+FEFF"}, {"\xEF\xBF\xBE", "U+FFFE"}, {"\xEF\xBF\xBF", "U+FFFF"},
+                 {"\xF4\x8F\xBF\xBD", nullptr}};
+    for (const auto& m : marks)
+    {
+        SCOPED_TRACE(Escape(m.mark));
+        const std::string a = m.mark + "a";
+        const std::string text = "<r><" + a + " " + m.mark + "b=\"1\" b=\"2\">t</" + a + ">\n<" + a + "/></r>";
+        Doc doc(text);
+        ASSERT_NE(doc.Root(), nullptr);
+        const TiXmlElement* element = doc.Root()->FirstChildElement();
+        ASSERT_NE(element, nullptr);
+        EXPECT_EQ(element->ValueStr(), a);
+        EXPECT_STREQ(element->GetText(), "t");
+        EXPECT_STREQ(element->Attribute((m.mark + "b").c_str()), "1");
+        EXPECT_STREQ(element->Attribute("b"), "2");
+        ASSERT_NE(element->NextSiblingElement(), nullptr);
+        EXPECT_EQ(element->NextSiblingElement()->ValueStr(), a);
+        const std::string printed = CompactText(doc.document);
+        EXPECT_EQ(printed, "<r><" + a + " " + m.mark + "b=\"1\" b=\"2\">t</" + a + "><" + a + " /></r>");
+        Doc again(printed);
+        EXPECT_EQ(CompactText(again.document), printed);
+
+        EXPECT_TRUE(IsValidXmlName(a.c_str()));
+        EXPECT_EQ(IsWritableXmlName(a.c_str()), m.shown == nullptr);
+        EXPECT_TRUE(IsWritableXmlName(("a" + m.mark).c_str()));
+        EXPECT_TRUE(IsWritableXmlName(("a" + m.mark + "b").c_str()));
+        if (m.shown == nullptr)
+            continue;
+        try
+        {
+            RequireXmlName(a.c_str());
+            ADD_FAILURE() << "taken";
+        }
+        catch (const KXException& refusal)
+        {
+            EXPECT_EQ(std::string(refusal.what()),
+                      "Invalid XML name: " + a + " (it begins with " + m.shown + ", which XML readers skip there)");
+        }
+    }
+    // A byte-order mark before the document is one still.
+    Doc marked("\xEF\xBB\xBF<r><\xEF\xBB\xBF" "a/></r>");
+    ASSERT_NE(marked.Root(), nullptr);
+    EXPECT_EQ(marked.Root()->ValueStr(), "r");
+    EXPECT_EQ(marked.Root()->FirstChildElement()->ValueStr(), "\xEF\xBB\xBF" "a");
+}
+
 // XML as the library writes it: the names TinyXML writes and reads ("Flaeche_m²", "a:b:9")
 // are names, everything else is judged as a conforming parser judges it, the same names
 // always standing for themselves (a repeated attribute, a wrong end tag) and named so in
@@ -886,6 +944,11 @@ TEST(XMLParse, TextsReadAsXmlReadersReadThem)
         // Texts of references to blanks only.
         "<r><a>&#13;</a><b>&#10;</b><c>&#x20;&#x20;</c><d> &#9; </d><e>&#x0D;&#xA;</e><f>&#0032;</f></r>",
         "<r>\n  <a>&#13;</a>\n  <b>x&#13;</b>\n</r>\n",
+        // Blanks beside a comment or an instruction that are all their element holds.
+        "<r><p> <!--c--> </p><q>\n<?x y?>\t</q><s><!--c--></s>\n</r>",
+        // An entity whose text holds references to predefined entities and characters.
+        "<!DOCTYPE r [<!ENTITY e \"a &amp; b &lt;c&gt; &#38;#38; &quot;q&quot; &apos;\">]>"
+        "<r t=\"&e;\"><a>&e;</a><b>x&e;y</b></r>",
     };
     // Each document, then each as the library writes it again.
     std::vector<std::string> texts(std::begin(documents), std::end(documents));
@@ -980,10 +1043,9 @@ TEST(XMLParse, DocumentTypesAreReadWholeOrRefused)
          "XML document type not read: the entity declared_there may be declared by a parameter entity"},
         {"<!DOCTYPE svg [<!ENTITY % p SYSTEM \"p.ent\"> %p;]><svg a=\"&declared_there;\"/>",
          "XML document type not read: the entity declared_there may be declared by a parameter entity"},
-        // What only the external subset (never read) could declare.
-        {"<!DOCTYPE svg SYSTEM \"svg11.dtd\"><svg><text>Parcel&nbsp;12/3</text></svg>",
-         "XML document type not read: the entity nbsp is not declared"},
-        {subset + "<svg t=\"&nbsp;\"/>", "XML document type not read: the entity nbsp is not declared"},
+        // An entity whose text would be read again as markup with a bare "&".
+        {"<!DOCTYPE svg [<!ENTITY amp2 \"a &#38; b\">]><svg>&amp2;</svg>",
+         "XML document type not read: the entity amp2 holds markup or references"},
     };
     for (const auto& c : refused)
     {
@@ -996,6 +1058,44 @@ TEST(XMLParse, DocumentTypesAreReadWholeOrRefused)
         catch (const KXException& e)
         {
             EXPECT_EQ(e.what(), c.refusal);
+        }
+    }
+
+    // What only the external subset (never read) could declare: refused by the readers
+    // that ask for it (drawings), read by the others as earlier versions read it, without
+    // its "&" (logged).
+    ReadRules refusing;
+    refusing.refuseUndeclaredEntities = true;
+    const struct
+    {
+        std::string text;
+        const char* text0;
+        const char* attribute;
+    } undeclared[] = {
+        {"<!DOCTYPE svg SYSTEM \"svg11.dtd\"><svg><text>Parcel&nbsp;12/3</text></svg>", "Parcelnbsp;12/3", nullptr},
+        {subset + "<svg t=\"&nbsp;\"/>", nullptr, "nbsp;"},
+    };
+    for (const auto& c : undeclared)
+    {
+        try
+        {
+            TiXmlDocument document;
+            ParseDocument(document, c.text, refusing);
+            ADD_FAILURE() << Escape(c.text) << " was read";
+        }
+        catch (const KXException& e)
+        {
+            EXPECT_STREQ(e.what(), "XML document type not read: the entity nbsp is not declared");
+        }
+        Doc earlier(c.text);
+        ASSERT_NE(earlier.Root(), nullptr);
+        if (c.text0 != nullptr)
+        {
+            EXPECT_STREQ(earlier.Root()->FirstChildElement()->GetText(), c.text0);
+        }
+        if (c.attribute != nullptr)
+        {
+            EXPECT_STREQ(earlier.Root()->Attribute("t"), c.attribute);
         }
     }
 }

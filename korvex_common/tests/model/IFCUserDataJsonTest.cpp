@@ -340,12 +340,19 @@ TEST(IFCUserDataJson, ValueTextsAndDisplayNamesComeBackFromThePropertysTexts)
         {"enumeration of numbers", "<IFCValueType PrimitiveType='real'/><EnumerationValue>1.0</EnumerationValue><EnumerationValue Referenced='1'>2.50</EnumerationValue>"},
         {"table", "<IFCDefiningValueType/><IFCDefinedValueType PrimitiveType='real'/><TableValue><DefiningValue>x => y</DefiningValue><DefinedValue>1.50</DefinedValue></TableValue><TableValue><DefiningValue>(z)</DefiningValue><DefinedValue> 2</DefinedValue></TableValue>"},
         {"reference", "<ReferenceValue>http://example.test/a?b=1, c</ReferenceValue>"},
+        // Values without text come back without text, not as the 0 or FALSE they show.
+        {"empty real", "<IFCValueType PrimitiveType='real'/><NominalValue/>"},
+        {"empty boolean", "<IFCValueType PrimitiveType='boolean'/><NominalValue></NominalValue>"},
+        {"empty integer", "<IFCValueType PrimitiveType='integer'/><NominalValue/>"},
+        {"bounded with only an upper bound", "<IFCValueType PrimitiveType='real'/><UpperBoundValue>5</UpperBoundValue>"},
+        {"bounded with only a lower bound", "<IFCValueType PrimitiveType='integer'/><LowerBoundValue>-2</LowerBoundValue><UpperBoundValue/>"},
+        {"list with an empty real", "<IFCValueType PrimitiveType='real'/><ListValue>0.5</ListValue><ListValue/><ListValue>2</ListValue>"},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         const std::string kind = std::string(c.property).find("<ListValue") != std::string::npos ? "ListValue"
-                                 : c.property.find("<LowerBound") != std::string::npos        ? "BoundedValue"
+                                 : c.property.find("BoundValue") != std::string::npos         ? "BoundedValue"
                                  : c.property.find("<Enumeration") != std::string::npos       ? "EnumeratedValue"
                                  : c.property.find("<TableValue") != std::string::npos        ? "TableValue"
                                  : c.property.find("<ReferenceValue") != std::string::npos    ? "ReferenceValue"
@@ -459,3 +466,16 @@ TEST(IFCUserDataJson, JsonNotOfTheFormIsRefusedAndChangesNothing)
     EXPECT_EQ(large["psets"]["S"]["properties"]["R"]["value"], "1e19") << Compact(large);
 }
 } // namespace
+
+// An attribute a stored document names with U+FEFF first (which no writer takes any more,
+// but the reader reads as written) comes back from the JSON form it wrote.
+TEST(IFCUserDataJson, AnAttributeNamedAsAStoredDocumentNamesItComesBack)
+{
+    const std::string name = "\xEF\xBB\xBFTag";
+    Doc doc("<IFC><Attributes><" + name + " type=\"IfcLabel\">a</" + name + "></Attributes></IFC>");
+    IFCUserData data(*doc.Root());
+    Json::Value json;
+    data.ToJSON(json);
+    ASSERT_TRUE(json["attributes"].isMember(name)) << Compact(json);
+    EXPECT_EQ(Restored(json), json) << Compact(json);
+}

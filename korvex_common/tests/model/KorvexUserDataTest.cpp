@@ -14,6 +14,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -1243,5 +1244,81 @@ TEST(KorvexUserData, DocumentsOfEarlierVersionsWithNamesBeyondXmlKeepReading)
         KorvexUserData bad;
         EXPECT_EQ(123001, bad.ReadFromMemory(c.xml.c_str())) << c.xml.substr(0, 60);
         EXPECT_EQ("Not a user-data document: " + c.reason, bad.GetLastParseErrorMsg());
+    }
+}
+
+// A name beginning with U+FEFF, U+FFFE or U+FFFF (which XML readers skip there) would be
+// stored and then read as another name, or not at all: every writer of names refuses it with
+// the reason and stores nothing (unique properties and their attributes, multiple values,
+// data children, property-set attributes and properties' attributes, from JSON too). A
+// stored document that holds one reads as written, and is written back so.
+TEST(KorvexUserData, NamesBeginningWithACharacterReadersSkipAreRefusedAndReadWhenStored)
+{
+    for (const std::string mark : {"\xEF\xBB\xBF", "\xEF\xBF\xBE", "\xEF\xBF\xBF"})
+    {
+        SCOPED_TRACE(mark == "\xEF\xBB\xBF" ? "U+FEFF" : (mark == "\xEF\xBF\xBE" ? "U+FFFE" : "U+FFFF"));
+        const std::string name = mark + "a";
+        const std::string jsonName = mark == "\xEF\xBB\xBF" ? "\\uFEFFa" : (mark == "\xEF\xBF\xBE" ? "\\uFFFEa" : "\\uFFFFa");
+        KorvexUserData data;
+        KorvexXMLProperties properties = data.GetProperties();
+        properties.SetUniquePropertyValue("c", 1);
+        const std::string before = Text(data);
+        const std::string refusal = "Invalid XML name: " + name + " (it begins with U+";
+        const std::function<void()> writes[] = {
+            [&] { properties.SetUniquePropertyValue(name.c_str(), 1); },
+            [&] { properties.SetUniquePropertyAttribute("c", name.c_str(), "v"); },
+            [&] { properties.AddPropertyValue(name.c_str(), 1); },
+            [&] { data.GetData(name.c_str()); },
+            [&] { data.SetFromJson(ParseJson(R"({"properties":{"unique":{")" + jsonName + R"(":"1"}}})")); },
+            [&]
+            {
+                data.SetFromJson(
+                    ParseJson(R"({"properties":{"unique":{"c":{"value":"1",")" + jsonName + R"(":"x"}}}})"));
+            },
+            [&] { data.SetFromJson(ParseJson(R"({"psets":{"g1":{")" + jsonName + R"(":"x","properties":{}}}})")); },
+            [&]
+            {
+                data.SetFromJson(ParseJson(R"({"psets":{"g1":{"Name":"s","properties":{"p1":{")" + jsonName +
+                                           R"(":"x","Value":"1"}}}}})"));
+            },
+        };
+        for (const auto& write : writes)
+        {
+            EXPECT_EQ(Thrown<KXException>(write).rfind(refusal, 0), 0u);
+            EXPECT_EQ(Text(data), before);
+        }
+        // Inside or at the end of a name it reads back: taken.
+        EXPECT_TRUE(properties.SetUniquePropertyValue(("a" + mark).c_str(), 2));
+
+        const std::string stored = "<KorvexUserData version=\"1.0\"><Properties><Unique><" + name + " " + mark +
+                                   "g=\"1\" g=\"2\">1</" + name + "><b>2</b></Unique></Properties>"
+                                   "<CustomProperties><Psets><Pset Guid=\"g1\"><Property Guid=\"p1\" " + mark +
+                                   "k=\"x\">3</Property></Pset></Psets></CustomProperties></KorvexUserData>";
+        KorvexUserData read;
+        ASSERT_EQ(read.ReadFromMemory(stored.c_str()), 0) << read.GetLastParseErrorMsg();
+        EXPECT_EQ(Text(read), stored);
+        KorvexXMLProperties readProperties = read.GetProperties();
+        EXPECT_EQ(readProperties.GetUniquePropertyValue(name.c_str(), std::string()), "1");
+        EXPECT_EQ(readProperties.GetUniquePropertyValue("a", std::string("none")), "none");
+        Json::Value json;
+        read.ToJson(json);
+        EXPECT_EQ(json["properties"]["unique"][name].asString(), "1") << JsonText(json);
+        EXPECT_EQ(json["psets"]["g1"]["properties"]["p1"][mark + "k"].asString(), "x") << JsonText(json);
+        // Other values are still written, and the document reads again as it was.
+        EXPECT_TRUE(readProperties.SetUniquePropertyValue("b", 5));
+        KorvexUserData again;
+        ASSERT_EQ(again.ReadFromMemory(Text(read).c_str()), 0) << again.GetLastParseErrorMsg();
+        EXPECT_EQ(Text(again), Text(read));
+        // A data child so named is removed by its name.
+        KorvexUserData holder;
+        const std::string dataName = mark + "d";
+        ASSERT_EQ(holder.ReadFromMemory(("<KorvexUserData version=\"1.0\"><Properties /><CustomProperties><" +
+                                         dataName + " x=\"1\" /></CustomProperties></KorvexUserData>")
+                                            .c_str()),
+                  0)
+            << holder.GetLastParseErrorMsg();
+        EXPECT_TRUE(holder.HasData(dataName.c_str()));
+        holder.ClearData(dataName.c_str());
+        EXPECT_FALSE(holder.HasData(dataName.c_str()));
     }
 }

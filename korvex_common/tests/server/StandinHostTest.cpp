@@ -866,7 +866,7 @@ TEST_F(StandinHostTest, KeepsEveryHeaderMemberAndTheProjectProperties)
     EXPECT_EQ(post("properties", R"({"revision":"4","note":"été"})").status, 200);
     EXPECT_EQ(get("properties"), ParseJson(R"({"author":"Ann","revision":"4","note":"été"})"));
     // A name the properties cannot carry refuses the whole post.
-    EXPECT_EQ(post("properties", R"({"revision":"5","bad name":"x"})").status, 500);
+    EXPECT_EQ(post("properties", R"({"revision":"5","bad name":"x"})").status, 400);
     EXPECT_EQ(get("properties"), ParseJson(R"({"author":"Ann","revision":"4","note":"été"})"));
     host.Signal(SIGTERM);
     EXPECT_EQ(host.Wait(), 0) << host.Output();
@@ -909,7 +909,7 @@ TEST_F(StandinHostTest, ProjectPropertiesOfAnyNameStayAndAFileThatDoesNotReadIsK
     Json::Value tooLong;
     tooLong[std::string(50001, 'n')] = "v";
     const ServerTest::HttpAnswer refused = post(tooLong);
-    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.body, "Invalid XML name: longer than 50000 bytes");
     EXPECT_EQ(get("properties"), expected);
     const std::string bytes = KorvexTest::ReadFileBytes(stored);

@@ -427,18 +427,25 @@ TEST_F(HostStatusTest, SettingsLanguageAndProjectPropertiesAreReadAndWritten)
     EXPECT_EQ(ParseJson(waiting.get().body), ParseJson(R"({"properties":1})"));
     EXPECT_EQ(ParseJson(Send("GET", "properties").body), ParseJson(R"({"storey_height":"3.2","name":"Hall"})"));
 
-    // A property the settings cannot hold is refused with its reason, in the status line and
-    // in the body, and nothing is stored.
-    for (const char* refused : {R"({"a b":"1"})", R"({"":"x"})"})
+    // A property the settings cannot hold, or that would not read back as posted (a name
+    // beginning with U+FEFF, U+FFFE or U+FFFF, which XML readers skip there), is the page's
+    // to mend: refused (400) with its reason, in the status line and in the body, and nothing
+    // is stored.
+    for (const char* refused : {R"({"a b":"1"})", R"({"":"x"})", R"({"\uFEFFa":"1"})", R"({"\uFFFEa":"1"})",
+                                R"({"\uFFFFa":"1"})", R"({"ok":"1","\uFEFFa":"1"})"})
     {
         SCOPED_TRACE(refused);
         const HttpAnswer answer = Send("POST", "properties", refused);
-        EXPECT_EQ(answer.status, 500);
+        EXPECT_EQ(answer.status, 400);
         EXPECT_FALSE(answer.reason.empty());
         EXPECT_EQ(answer.body, URI::UrlDecode8(answer.reason)); // the phrase is escaped
         EXPECT_NE(answer.head.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << answer.head;
     }
-    EXPECT_EQ(ParseJson(Send("GET", "properties").body), ParseJson(R"({"storey_height":"3.2","name":"Hall"})"));
+    EXPECT_NE(Send("POST", "properties", R"({"\uFEFFa":"1"})").body.find("begins with U+FEFF"), std::string::npos);
+    // A mark inside or at the end of a name reads back: taken.
+    EXPECT_EQ(Send("POST", "properties", R"({"a\uFEFF":"1"})").status, 200);
+    EXPECT_EQ(ParseJson(Send("GET", "properties").body),
+              ParseJson(R"({"storey_height":"3.2","name":"Hall","a\uFEFF":"1"})"));
 }
 
 // A post of many properties is taken in one store of the settings, however many members it
