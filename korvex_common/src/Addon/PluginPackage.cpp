@@ -22,10 +22,14 @@
 #include <cwchar>
 #include <exception>
 #include <fcntl.h>
+#include <grp.h>
 #include <map>
 #include <memory>
 #include <set>
+#include <pwd.h>
 #include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -41,6 +45,7 @@ constexpr const wchar_t* KeptPrefix = L".kept-";
 constexpr const wchar_t* RemovedPrefix = L".removed-";
 constexpr const wchar_t* StagedListName = L".files";
 constexpr const wchar_t* StagedSumsName = L".sums";
+constexpr const wchar_t* StagedRecordName = L".stayed";
 // What the renames of a change are to do, written in its staging folder before the first.
 constexpr const wchar_t* JournalName = L".journal";
 // The journal's name once every rename of the change has been made.
@@ -192,6 +197,86 @@ std::map<std::wstring, std::string> ReadSums(const std::wstring& path, size_t ma
     return sums;
 }
 
+// The record of the files of a plug-in's packages that stayed, no longer listed: a JSON
+// object whose members, named by the files, hold the digest each was installed with
+// ("installed", hex, empty when not known) and why it stayed ("why"), at most maxNames of
+// them. False when a record is there that does not read as one (a link, no JSON, past its
+// bound); none is an empty one.
+bool ReadStayed(const std::wstring& path, size_t maxNames, PluginPackage::StayedFiles& stayed)
+{
+    stayed.clear();
+    std::string bytes;
+    const int error =
+        ReadBounded(path, maxNames * (2 * PluginPackage::MaxNameBytes + DigestHexLength + 256), bytes);
+    if (error != 0)
+        return error == ENOENT;
+    Json::Value record;
+    if (!JsonUtils::Parse(bytes, record) || !record.isObject() || record.size() > maxNames)
+        return false;
+    for (const std::string& member : record.getMemberNames())
+    {
+        const Json::Value& file = record[member];
+        std::wstring name;
+        if (!CUtils::TryStringUTF8ToWstring(member, name) || !IsPlainName(name) || !file.isObject() ||
+            !file["installed"].isString() || !file["why"].isString())
+            return false;
+        std::string installed = file["installed"].asString();
+        if (!installed.empty() && (installed.size() != DigestHexLength ||
+                                   installed.find_first_not_of("0123456789abcdef") != std::string::npos))
+            return false;
+        stayed[name] = PluginPackage::StayedFile{installed, file["why"].asString()};
+    }
+    return true;
+}
+
+// Writes the record beside the staged files (in place of one an earlier attempt left there),
+// to go in place with them: an empty one where nothing stays. 0 or the error.
+int StageStayed(const std::wstring& staging, const PluginPackage::StayedFiles& stayed)
+{
+    Json::Value record(Json::objectValue);
+    for (const auto& file : stayed)
+    {
+        Json::Value& entry = record[Utf8(file.first)];
+        entry["installed"] = file.second.installed;
+        entry["why"] = file.second.why;
+    }
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    const std::string staged = Native(staging + L"/" + StagedRecordName);
+    FileSystem::RemoveFile(staged);
+    return FileSystem::WriteNewFile(staged, Json::writeString(builder, record) + "\n");
+}
+
+// Copies of one file at most that the folder of what was kept holds under numbered names.
+constexpr int MaxKeptCopies = 100;
+
+// Keeps what the file of the plug-in's folder holds, under its name, in the hidden folder
+// beside the list (made private when missing; numbered names once taken): a second name of
+// the same file, or a copy where the file system makes none. 0 or the error; keptAs names it.
+int KeepFile(const std::wstring& folder, const std::wstring& plugin, const std::wstring& name, std::wstring& keptAs)
+{
+    const std::wstring keptFolder = folder + PluginPackage::KeptFolderName(plugin);
+    if (const int error = FileSystem::MakePrivateDirectory(Native(keptFolder)))
+        return error;
+    const std::string source = Native(folder + name);
+    for (int copy = 0; copy <= MaxKeptCopies; ++copy)
+    {
+        keptAs = keptFolder + L"/" + name + (copy == 0 ? std::wstring() : L"." + std::to_wstring(copy));
+        const std::string kept = Native(keptAs);
+        int error = ::link(source.c_str(), kept.c_str()) == 0 ? 0 : errno;
+        if (error != 0 && error != EEXIST)
+        {
+            error = FileSystem::CopyFile(source, kept, true);
+            if (error == 0)
+                error = FileSystem::SyncFile(kept);
+        }
+        if (error != EEXIST)
+            return error;
+    }
+    return EEXIST;
+}
+
 // The SHA-256 digest (lower-case hex) of a regular file (opened without following a link or
 // waiting on a FIFO); false when it is none or cannot be read.
 bool DigestOfFile(const std::wstring& path, std::string& digest)
@@ -265,7 +350,7 @@ enum class MoveOrder
 // removed files out, each with the kept name that its place in the change gives it.
 std::vector<Move> PlannedMoves(const std::wstring& staging, const std::wstring& folder,
                                const std::wstring& plugin, const std::vector<std::wstring>& names,
-                               const std::vector<std::wstring>& removed, MoveOrder order)
+                               const std::vector<std::wstring>& removed, MoveOrder order, bool withRecord = false)
 {
     std::vector<Move> moves;
     const auto add = [&](const std::wstring& source, const std::wstring& target, bool outward)
@@ -287,6 +372,9 @@ std::vector<Move> PlannedMoves(const std::wstring& staging, const std::wstring& 
     add(staging + L"/" + StagedListName, folder + PluginPackage::FileListName(plugin), false);
     if (order == MoveOrder::Current)
         add(staging + L"/" + StagedSumsName, folder + PluginPackage::SumsFileName(plugin), false);
+    // The record of the files that stayed, where the change has one to put in place.
+    if (withRecord)
+        add(staging + L"/" + StagedRecordName, folder + PluginPackage::StayedFileName(plugin), false);
     for (const std::wstring& name : names)
         add(staging + L"/" + name, folder + name, false);
     if (order == MoveOrder::Current)
@@ -320,12 +408,22 @@ int MakeMoves(const std::vector<Move>& moves, std::wstring& failed)
     return 0;
 }
 
+// What putting a change back came to.
+enum class Undone
+{
+    Whole,      // everything is back as it was before the change
+    Superseded, // an update made since has taken its place: nothing of it is to go back
+    Partly,     // something could not go back and stays in the staging folder
+};
+
 // Puts back what the moves did, last first, as far as it was made: judged by what is there
 // now, as a change that failed, or a process killed half-way, leaves it. A file is never put
 // back over another: what cannot go back stays where it is. Once a file this change brought
 // has given way to another's (an update made since), its files stay as they are and only
-// the files that left go back. True when everything is back.
-bool UndoMoves(const std::vector<Move>& moves)
+// the files that left go back where their places are free: what the staging folder still
+// holds then is what a whole update would have dropped (the files it replaced, and files
+// that left as their package installed them).
+Undone UndoMoves(const std::vector<Move>& moves)
 {
     bool superseded = false;
     for (const Move& move : moves)
@@ -335,7 +433,7 @@ bool UndoMoves(const std::vector<Move>& moves)
             superseded = superseded || FileSystem::GetIdentity(Native(move.target), there, false) != 0 ||
                          !(there == move.identity);
         }
-    bool whole = !superseded;
+    bool whole = true;
     for (auto move = moves.rbegin(); move != moves.rend(); ++move)
     {
         if (superseded && !move->outward)
@@ -369,17 +467,19 @@ bool UndoMoves(const std::vector<Move>& moves)
             whole = false; // the kept file and another in its place
         }
     }
-    return whole;
+    return superseded ? Undone::Superseded : whole ? Undone::Whole : Undone::Partly;
 }
 
 // Writes down what a change is to do before it begins: the plug-in, the files it brings (with
 // the file each move brings) and the files that leave. 0 or the error.
 int WriteJournal(const std::wstring& staging, const std::wstring& plugin,
                  const std::vector<std::wstring>& names, const std::vector<std::wstring>& removed,
-                 const std::vector<Move>& moves)
+                 const std::vector<Move>& moves, bool withRecord)
 {
     Json::Value journal(Json::objectValue);
     journal["plugin"] = Utf8(plugin);
+    if (withRecord)
+        journal["stayed"] = true;
     Json::Value& placed = journal["placed"] = Json::Value(Json::arrayValue);
     for (const std::wstring& name : names)
         placed.append(Utf8(name));
@@ -436,7 +536,8 @@ int ReadJournal(const std::wstring& staging, const std::wstring& folder, std::ve
         plugin.find_first_of(L"/\\") != std::wstring::npos || plugin.find(L'\0') != std::wstring::npos ||
         !ReadNameArray(journal["placed"], names) || !ReadNameArray(journal["removed"], removed))
         return EINVAL;
-    moves = PlannedMoves(staging, folder, plugin, names, removed, MoveOrder::Current);
+    const bool withRecord = journal["stayed"].isBool() && journal["stayed"].asBool();
+    moves = PlannedMoves(staging, folder, plugin, names, removed, MoveOrder::Current, withRecord);
     const Json::Value& files = journal["files"];
     if (!files.isArray() || files.size() != moves.size())
         return EINVAL;
@@ -454,16 +555,29 @@ int ReadJournal(const std::wstring& staging, const std::wstring& folder, std::ve
     return 0;
 }
 
+// The plug-in whose library a list names; empty when it names none.
+std::wstring PluginOfList(const std::vector<std::wstring>& list)
+{
+    for (const std::wstring& name : list)
+        if (StartsWith(name, Prefix()) && name == LibraryFileName(PluginManager::PluginNameFromPath(name)))
+            return PluginManager::PluginNameFromPath(name);
+    return std::wstring();
+}
+
 // The files that an update of an earlier release (which wrote no journal) moved out of the
 // folder into its staging folder: ".removed-N", N in the order of the names of the list it
-// replaced that it found there (the list in place while it has not moved, else the list it
-// kept as ".kept-N" when the N files had left). Each goes back to the place its name had, so
-// those names are the ones the old list names that are missing from the folder; false when
-// they are not exactly as many (they do not tell which file is which).
+// replaced (the list in place while it has not moved, else the list it kept as ".kept-N" when
+// the N files had left) that its new list no longer held and that were plain files there.
+// Each goes back to the place its name had. Only where that is told by the folder is it
+// done: every such name is missing from the folder now, and they are exactly as many as the
+// files that left. A name of them that is there (a file made since, or one that stayed) or
+// missing beyond that count (gone before the update) leaves it untold which file is which:
+// false, and ambiguous says so.
 bool EarlierRemovals(const std::wstring& staging, const std::wstring& folder, std::wstring plugin,
-                     std::vector<Move>& moves)
+                     std::vector<Move>& moves, bool& ambiguous)
 {
     moves.clear();
+    ambiguous = false;
     std::vector<FileSystem::Entry> entries;
     if (!FileSystem::ListDirectory(Native(staging), entries))
         return false;
@@ -484,35 +598,48 @@ bool EarlierRemovals(const std::wstring& staging, const std::wstring& folder, st
         return false;
     if (count == 0)
         return true;
-    std::vector<std::wstring> oldList;
+    std::vector<std::wstring> oldList, newList;
     if (present.count(StagedListName) == 0)
     {
         // The new list has taken the old one's place, which was kept by the move after the N.
         if (!ReadFileList(staging + L"/" + KeptPrefix + std::to_wstring(count),
                           PluginPackage::DefaultMaxListedFiles, oldList))
             return false;
+        if (plugin.empty())
+            plugin = PluginOfList(oldList);
+        if (plugin.empty() || !ReadFileList(folder + PluginPackage::FileListName(plugin),
+                                            PluginPackage::DefaultMaxListedFiles, newList))
+            return false;
     }
     else
     {
         // The list has not moved: it is the plug-in's whose library the staged list names.
-        std::vector<std::wstring> newList;
-        if (plugin.empty() &&
-            ReadFileList(staging + L"/" + StagedListName, PluginPackage::DefaultMaxListedFiles, newList))
-            for (const std::wstring& name : newList)
-                if (StartsWith(name, Prefix()) &&
-                    name == LibraryFileName(PluginManager::PluginNameFromPath(name)))
-                    plugin = PluginManager::PluginNameFromPath(name);
+        if (!ReadFileList(staging + L"/" + StagedListName, PluginPackage::DefaultMaxListedFiles, newList))
+            return false;
+        if (plugin.empty())
+            plugin = PluginOfList(newList);
         if (plugin.empty() || !ReadFileList(folder + PluginPackage::FileListName(plugin),
                                             PluginPackage::DefaultMaxListedFiles, oldList))
             return false;
     }
+    const std::set<std::wstring> held(newList.begin(), newList.end());
     std::vector<std::wstring> gone;
     std::set<std::wstring> seen;
     for (const std::wstring& name : oldList)
-        if (IsPlainName(name) && seen.insert(name).second && !FileSystem::Exists(Native(folder + name)))
+    {
+        if (!IsPlainName(name) || held.count(name) != 0 || !seen.insert(name).second)
+            continue;
+        FileSystem::Status status;
+        if (FileSystem::GetStatus(Native(folder + name), status, false) != 0)
             gone.push_back(name);
-    if (gone.size() != count)
+        else if (!status.isDirectory && !status.isSymbolicLink)
+            ambiguous = true; // a file of that name is there: it may have left and been made anew
+    }
+    if (gone.size() != count || ambiguous)
+    {
+        ambiguous = true;
         return false;
+    }
     for (size_t i = 0; i < count; ++i)
     {
         Move move;
@@ -543,6 +670,120 @@ bool RemoveStaging(const std::wstring& staging)
         return false;
     }
     return RemoveFolder(staging);
+}
+
+// Whether the group is the user's own private group: the user's group in the password
+// database, of the user's name, and listing no other member.
+bool IsUsersPrivateGroup(gid_t group)
+{
+    const uid_t user = ::geteuid();
+    std::vector<char> buffer(16384);
+    passwd account{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(user, &account, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        account.pw_gid != group)
+        return false;
+    const std::string userName = account.pw_name;
+    std::vector<char> groupBuffer(16384);
+    struct group entry
+    {
+    };
+    struct group* groupFound = nullptr;
+    if (::getgrgid_r(group, &entry, groupBuffer.data(), groupBuffer.size(), &groupFound) != 0 ||
+        groupFound == nullptr || userName != entry.gr_name)
+        return false;
+    for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member)
+        if (userName != *member)
+            return false;
+    return true;
+}
+
+// Why a folder an update left in the plug-in folder (a staging folder, a pending update) is
+// not this user's to put back or remove; empty when it is. Only a folder this user made, or
+// the administrator for the user, that no other user may write tells what an update did in
+// the folder: a journal or files another user planted in a folder others may write (a shared
+// plug-in folder) would steer the user's files.
+std::string WhyNotOurs(const std::wstring& path)
+{
+    struct stat st
+    {
+    };
+    if (::lstat(Native(path).c_str(), &st) != 0)
+        return SystemText(errno);
+    if (!S_ISDIR(st.st_mode))
+        return "it is no folder";
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return "it is the folder of user " + std::to_string(st.st_uid);
+    if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !IsUsersPrivateGroup(st.st_gid)))
+        return "other users may write in it";
+    return std::string();
+}
+
+// Why the folder, made by an earlier release to hold this user's locks, is none of the
+// user's own (another user's, a link, open to others' writes); empty when it is the user's.
+std::string WhyNotOwnLocksFolder(const std::string& path, bool closed)
+{
+    struct stat st
+    {
+    };
+    if (::lstat(path.c_str(), &st) != 0)
+        return SystemText(errno);
+    if (!S_ISDIR(st.st_mode))
+        return "no folder";
+    if (st.st_uid != ::geteuid())
+        return "another user's";
+    if ((st.st_mode & (closed ? 077 : (S_IWGRP | S_IWOTH))) != 0)
+        return "open to other users";
+    return std::string();
+}
+
+// Whether a process of an earlier release may be changing the plug-in folders now. Those
+// releases made no live mark on their staging folders and took the update lock in folders
+// this release no longer uses: "Korvex/locks" in the user's runtime folder /run/user/<uid>
+// (while that folder was the user's own and closed to others), and before that
+// /tmp/korvex-<uid>/locks. Such a lock counts while it lies in folders of the user's own (a
+// lock another user planted holds nothing of this user's) and a process holds it, or it
+// cannot be tried.
+bool EarlierReleaseMayBeUpdating()
+{
+    const std::string uid = std::to_string(::geteuid());
+    const std::string runtime = "/run/user/" + uid;
+    const std::string earlierTemp = "/tmp/korvex-" + uid;
+    const std::vector<std::vector<std::pair<std::string, bool>>> chains = {
+        {{runtime, true}, {runtime + "/Korvex", false}, {runtime + "/Korvex/locks", false}},
+        {{earlierTemp, false}, {earlierTemp + "/locks", false}},
+    };
+    for (const auto& chain : chains)
+    {
+        if (std::any_of(chain.begin(), chain.end(), [](const std::pair<std::string, bool>& folder)
+                        { return !WhyNotOwnLocksFolder(folder.first, folder.second).empty(); }))
+            continue;
+        const std::string lock = chain.back().first + "/" + LauncherProtocol::UpdateMutexName + ".lock";
+        const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+        {
+            if (errno == ENOENT || errno == ELOOP)
+                continue; // no lock file an earlier release could hold
+            return true;
+        }
+        struct stat st
+        {
+        };
+        bool held = false;
+        if (::fstat(fd, &st) != 0)
+            held = true;
+        else if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+        {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+                ::flock(fd, LOCK_UN);
+            else
+                held = true;
+        }
+        ::close(fd);
+        if (held)
+            return true;
+    }
+    return false;
 }
 
 // Holds the live mark of a staging folder or a pending update (its path): taken over when
@@ -582,7 +823,7 @@ std::wstring MakeStagingFolder(const std::wstring& folder, FileSystem::LiveMark&
         int error = mark.Make(Native(path + MarkSuffix));
         if (error == 0)
         {
-            error = FileSystem::MakeDirectory(Native(path));
+            error = FileSystem::MakeNewPrivateDirectory(Native(path));
             if (error == 0)
                 return path;
             mark.Release();
@@ -630,15 +871,17 @@ int StageList(const std::wstring& staging, const std::vector<std::wstring>& list
 // that a process that ends half-way never leaves the old plug-in without its files. What is
 // replaced or goes is kept in the staging folder until all have moved, and what the change
 // is to do is written down there first: a failure puts everything back at once, a killed
-// process's at the next start. 0 or the error, with the place that failed.
+// process's at the next start. With a record of the files that stayed staged (withRecord), it
+// goes in place with the list. 0 or the error, with the place that failed.
 int PutStagedInPlace(const std::wstring& staging, const std::wstring& folder, const std::wstring& plugin,
                      const std::vector<std::wstring>& names, const std::vector<std::wstring>& removed,
-                     std::wstring& failed)
+                     bool withRecord, std::wstring& failed)
 {
-    const std::vector<Move> moves = PlannedMoves(staging, folder, plugin, names, removed, MoveOrder::Current);
+    const std::vector<Move> moves =
+        PlannedMoves(staging, folder, plugin, names, removed, MoveOrder::Current, withRecord);
     const std::string journal = Native(staging + L"/" + JournalName);
     FileSystem::RemoveFile(journal);
-    if (const int error = WriteJournal(staging, plugin, names, removed, moves))
+    if (const int error = WriteJournal(staging, plugin, names, removed, moves, withRecord))
     {
         failed = staging + L"/" + JournalName;
         return error;
@@ -648,7 +891,7 @@ int PutStagedInPlace(const std::wstring& staging, const std::wstring& folder, co
     // nothing more to tell.
     if (error == 0)
         FileSystem::Rename(journal, Native(staging + L"/" + DoneName));
-    else if (UndoMoves(moves))
+    else if (UndoMoves(moves) == Undone::Whole)
         FileSystem::RemoveFile(journal);
     return error;
 }
@@ -680,6 +923,16 @@ std::wstring PluginPackage::SumsFileName(const std::wstring& plugin)
 std::wstring PluginPackage::PendingFolderName(const std::wstring& plugin)
 {
     return L"." + Prefix() + plugin + PluginManager::UpdateSuffix;
+}
+
+std::wstring PluginPackage::StayedFileName(const std::wstring& plugin)
+{
+    return L"." + Prefix() + plugin + L".stayed";
+}
+
+std::wstring PluginPackage::KeptFolderName(const std::wstring& plugin)
+{
+    return L"." + Prefix() + plugin + L".kept";
 }
 
 bool PluginPackage::ReadNames(const std::wstring& archive)
@@ -781,6 +1034,21 @@ PluginPackage::FolderUse PluginPackage::ReadFolderUse() const
             if (name.size() > listPrefix.size() + suffix.size() && StartsWith(name, listPrefix) &&
                 EndsWith(name, suffix))
                 noteOther(name.substr(listPrefix.size(), name.size() - listPrefix.size() - suffix.size()));
+        // What another plug-in's packages installed and left stays that plug-in's.
+        const std::wstring stayedSuffix = L".stayed";
+        if (name != StayedFileName(m_plugin) && name.size() > listPrefix.size() + stayedSuffix.size() &&
+            StartsWith(name, listPrefix) && EndsWith(name, stayedSuffix))
+        {
+            const std::wstring plugin =
+                name.substr(listPrefix.size(), name.size() - listPrefix.size() - stayedSuffix.size());
+            StayedFiles stayed;
+            noteOther(plugin);
+            if (!ReadStayed(m_folder + name, m_maxListedFiles, stayed))
+                noteUnknown(m_folder + name, plugin);
+            for (const auto& file : stayed)
+                use.listedBy.emplace(file.first, plugin);
+            continue;
+        }
         if (name != ownList && name.size() > listPrefix.size() + listSuffix.size() &&
             name.compare(0, listPrefix.size(), listPrefix) == 0 && EndsWith(name, listSuffix))
         {
@@ -873,6 +1141,13 @@ bool PluginPackage::CheckTargets()
         return false;
     }
     const std::set<std::wstring> ownListed(ownList.begin(), ownList.end());
+    const std::wstring stayedPath = m_folder + StayedFileName(m_plugin);
+    if (!ReadStayed(stayedPath, m_maxListedFiles, m_stayedBefore))
+    {
+        m_error = "its record of the files that stayed \"" + Utf8(stayedPath) + "\" cannot be read";
+        return false;
+    }
+    m_reclaimed.clear();
     const FolderUse use = ReadFolderUse();
     if (!use.failure.empty())
     {
@@ -907,6 +1182,14 @@ bool PluginPackage::CheckTargets()
         // launcher and the probe beside the library are no plug-in's.
         if (plainFile && !IsModuleProgram(name) && (name == m_library || ownListed.count(name) != 0))
             continue;
+        // A file an earlier package of the plug-in installed, which stayed when a later one no
+        // longer held it, is still its own (what the user may have filled is kept first),
+        // unless another plug-in's list has named it since.
+        if (plainFile && !IsModuleProgram(name) && m_stayedBefore.count(name) != 0 && use.listedBy.count(name) == 0)
+        {
+            m_reclaimed.push_back(name);
+            continue;
+        }
         if (!plainFile || !m_sharedFolder)
         {
             m_error = "it would replace " + shown + ", which is not the plugin's own";
@@ -952,6 +1235,17 @@ bool PluginPackage::CheckTargets()
         if (held.count(name) == 0 && dropped.insert(name).second)
             m_dropped.push_back(name);
     }
+    // What stayed before is judged again with them: it may go now, or stays on the record.
+    for (const auto& file : m_stayedBefore)
+    {
+        if (held.count(file.first) == 0 && dropped.insert(file.first).second)
+            m_dropped.push_back(file.first);
+    }
+    // Of those, what another plug-in's library loads or its list names is that plug-in's.
+    m_othersFiles.clear();
+    for (const std::wstring& name : m_dropped)
+        if (use.listedBy.count(name) != 0 || !OtherLoader(use, name).empty())
+            m_othersFiles.insert(name);
     m_otherPlugin = use.otherPlugin;
     if (m_list.size() > m_maxListedFiles)
     {
@@ -964,30 +1258,54 @@ bool PluginPackage::CheckTargets()
 void PluginPackage::SettleRemovals()
 {
     m_removed.clear();
-    const std::map<std::wstring, std::string> installed =
-        ReadSums(m_folder + SumsFileName(m_plugin), m_maxListedFiles);
+    m_stays.clear();
+    const std::map<std::wstring, std::string> sums = ReadSums(m_folder + SumsFileName(m_plugin), m_maxListedFiles);
     for (const std::wstring& name : m_dropped)
     {
         const std::wstring path = m_folder + name;
         FileSystem::Status status;
         if (FileSystem::GetStatus(Native(path), status, false) != 0)
             continue; // gone already
-        const auto sum = installed.find(name);
+        // The digest it was installed with: beside the list while it was listed, else on the
+        // record of what stayed.
+        std::string installed;
+        const auto sum = sums.find(name);
+        const auto stayed = m_stayedBefore.find(name);
+        if (sum != sums.end())
+            installed = sum->second;
+        else if (stayed != m_stayedBefore.end())
+            installed = stayed->second.installed;
         std::string now;
         std::string kept;
+        bool ownFile = true; // a file of the plug-in's that stays is recorded
         if (!NameRefusal(name).empty() || IsModuleProgram(name))
+        {
             kept = "no package of the plugin installs it";
+            ownFile = false;
+        }
         else if (status.isDirectory || status.isSymbolicLink)
+        {
             kept = "it is no file of its own";
+            ownFile = false;
+        }
         else if (!m_otherPlugin.empty())
+        {
             kept = "the plugin " + Utf8(m_otherPlugin) + " in its folder may open it";
-        else if (sum == installed.end())
+            ownFile = m_othersFiles.count(name) == 0;
+        }
+        else if (installed.empty())
             kept = "what its package installed is not known";
-        else if (!DigestOfFile(path, now) || now != sum->second)
+        else if (!DigestOfFile(path, now) || now != installed)
             kept = "it has changed since its package installed it";
         if (kept.empty())
+        {
             m_removed.push_back(name);
-        else
+            continue;
+        }
+        if (ownFile)
+            m_stays[name] = StayedFile{installed, kept};
+        // Logged once, when it leaves the list.
+        if (stayed == m_stayedBefore.end())
             KX_LOG_INFO("Plugin {0}: \"{1}\" stays, no longer listed: {2}", m_plugin, path, kept);
     }
 }
@@ -1061,12 +1379,52 @@ bool PluginPackage::PutInPlace()
 {
     SettleRemovals();
     std::wstring failed;
-    if (const int error = PutStagedInPlace(m_staging, m_folder, m_plugin, m_names, m_removed, failed))
+    if (const int error = PutInPlaceKeeping(m_staging, failed))
     {
         m_error = "\"" + Utf8(failed) + "\" cannot be replaced: " + SystemText(error);
         return false;
     }
     return true;
+}
+
+int PluginPackage::PutInPlaceKeeping(const std::wstring& staging, std::wstring& failed)
+{
+    if (m_stays.size() > m_maxListedFiles)
+    {
+        failed = m_folder + StayedFileName(m_plugin);
+        return EFBIG; // more files would stay than a record is read with
+    }
+    for (const std::wstring& name : m_reclaimed)
+    {
+        const std::wstring path = m_folder + name;
+        const std::string& installed = m_stayedBefore[name].installed;
+        std::string now;
+        if (!FileSystem::Exists(Native(path)) || (!installed.empty() && DigestOfFile(path, now) && now == installed))
+            continue;
+        std::wstring keptAs;
+        if (const int error = KeepFile(m_folder, m_plugin, name, keptAs))
+        {
+            failed = path;
+            return error;
+        }
+        KX_LOG_INFO("Plugin {0}: \"{1}\" is kept as \"{2}\" before its package replaces it: {3}", m_plugin, path,
+                    keptAs,
+                    installed.empty() ? "what its package installed is not known"
+                                      : "it has changed since its package installed it");
+    }
+    // The record goes in place with the list, where something stays or stayed before; a
+    // change put back puts the earlier one back.
+    const bool withRecord =
+        !m_stays.empty() || !m_stayedBefore.empty() || FileSystem::Exists(Native(m_folder + StayedFileName(m_plugin)));
+    if (withRecord)
+        if (const int error = StageStayed(staging, m_stays))
+        {
+            failed = staging + L"/" + StagedRecordName;
+            return error;
+        }
+    if (const int error = PutStagedInPlace(staging, m_folder, m_plugin, m_names, m_removed, withRecord, failed))
+        return error;
+    return 0;
 }
 
 namespace
@@ -1103,11 +1461,15 @@ bool RestoreLeftover(const std::wstring& staging, const std::wstring& folder, co
     }
     if (journal == 0)
     {
-        if (!UndoMoves(moves))
+        const Undone undone = UndoMoves(moves);
+        if (undone == Undone::Partly)
         {
             error = "not everything it moved can go back";
             return false;
         }
+        if (undone == Undone::Superseded)
+            KX_LOG_INFO("Plugin update files in {0} are dropped: an update made since has taken their place",
+                        staging);
         FileSystem::RemoveFile(Native(staging + L"/" + JournalName));
         return true;
     }
@@ -1115,12 +1477,15 @@ bool RestoreLeftover(const std::wstring& staging, const std::wstring& folder, co
     { return FileSystem::Exists(Native(staging + L"/" + name)); };
     if (marked || there(DoneName) || there(StagedSumsName))
         return true;
-    if (!EarlierRemovals(staging, folder, plugin, moves))
+    bool ambiguous = false;
+    if (!EarlierRemovals(staging, folder, plugin, moves, ambiguous))
     {
-        error = "the files an earlier release moved out of the folder cannot be told apart";
+        error = ambiguous ? "the files an earlier release moved out of the folder cannot be told apart: the "
+                            "names its list gave them are not all, or not only, the ones missing now"
+                          : "the files an earlier release moved out of the folder cannot be told apart";
         return false;
     }
-    if (!UndoMoves(moves))
+    if (UndoMoves(moves) != Undone::Whole)
     {
         error = "not every file an earlier release moved out of the folder can go back";
         return false;
@@ -1135,11 +1500,24 @@ bool TakePending(const std::wstring& folder, const std::wstring& plugin, FileSys
                  std::string& error)
 {
     const std::wstring pending = folder + PluginPackage::PendingFolderName(plugin);
+    const std::string notOurs = WhyNotOurs(pending);
+    if (!notOurs.empty())
+    {
+        error = notOurs;
+        return false;
+    }
     bool hadMark = false;
     if (const int held = HoldMark(pending, mark, hadMark))
     {
         error = held == EWOULDBLOCK ? "another process is completing it"
                                     : "it cannot be marked: " + SystemText(held);
+        return false;
+    }
+    // An earlier release marked none of its pending updates: while it may be at work, it may
+    // be completing this one.
+    if (!hadMark && EarlierReleaseMayBeUpdating())
+    {
+        error = "an update of an earlier release may be completing it";
         return false;
     }
     if (!RestoreLeftover(pending, folder, plugin, false, error))
@@ -1167,10 +1545,17 @@ bool RemovePending(const std::wstring& folder, const std::wstring& plugin, std::
 }
 
 // What an update killed in a staging folder left goes back, and the folder goes; a folder of
-// a live update is left alone, as is one of an earlier release that belongs to another user
-// (whose updates take no lock of this user's).
-void RecoverStaging(const std::wstring& folder, const std::wstring& staging, bool own)
+// a live update is left alone, as is one another user made (whose journal or files must not
+// steer this user's), and one of an earlier release (which marked none) while a process of
+// an earlier release may be at work.
+void RecoverStaging(const std::wstring& folder, const std::wstring& staging)
 {
+    const std::string notOurs = WhyNotOurs(staging);
+    if (!notOurs.empty())
+    {
+        KX_LOG_ERROR("Plugin update files in {0} are left: {1}", staging, notOurs);
+        return;
+    }
     FileSystem::LiveMark mark;
     bool hadMark = false;
     if (const int held = HoldMark(staging, mark, hadMark))
@@ -1179,12 +1564,9 @@ void RecoverStaging(const std::wstring& folder, const std::wstring& staging, boo
             KX_LOG_ERROR("Plugin update files in {0} are left: {1}", staging, SystemText(held));
         return;
     }
-    const bool earlier = !hadMark && !FileSystem::Exists(Native(staging + L"/" + JournalName)) &&
-                         !FileSystem::Exists(Native(staging + L"/" + DoneName)) &&
-                         !FileSystem::Exists(Native(staging + L"/" + StagedSumsName));
-    if (earlier && !own)
+    if (!hadMark && EarlierReleaseMayBeUpdating())
     {
-        KX_LOG_ERROR("Plugin update files in {0} are left: another user's update left them", staging);
+        KX_LOG_INFO("Plugin update files in {0} are left: an update of an earlier release may be at work", staging);
         return;
     }
     std::string error;
@@ -1270,7 +1652,7 @@ bool PluginPackage::CompletePending(const std::wstring& folder, const std::wstri
     if (result == 0)
     {
         files.SettleRemovals();
-        result = PutStagedInPlace(pending, folder, plugin, files.m_names, files.m_removed, failed);
+        result = files.PutInPlaceKeeping(pending, failed);
     }
     if (result != 0)
     {
@@ -1319,7 +1701,7 @@ void PluginPackage::RecoverLeftovers(const std::wstring& folder)
         }
         if (staging)
         {
-            RecoverStaging(folder, path, entry.status.isOwn);
+            RecoverStaging(folder, path);
             continue;
         }
         if (!pending || !EndsWith(name, pendingSuffix))

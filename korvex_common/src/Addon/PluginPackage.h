@@ -26,7 +26,13 @@
 // plug-in may open it: the folder holds no other plug-in (a plug-in may open any file of its
 // folder by its path, which no look at its library tells). Anything else stays, out of the
 // list, and the log says so: a seed database the user has filled since, a library another
-// plug-in opens by its path.
+// plug-in opens by its path. What stays of the plug-in's own files stays the plug-in's: the
+// hidden record ".Plugin_NAME.stayed" beside the list (JSON; it goes in place with the list)
+// names each with why it stayed and the digest it was installed with (when known), and each
+// later package judges them again (one may leave now, as any file of the list). A
+// later package may bring such a file again; unless it is still as its package installed it
+// (the user may have filled it), what is there is first kept, under its own name, in the
+// hidden folder ".Plugin_NAME.kept" beside the list, and the log says where.
 //
 // The files are first staged beside the plug-in (copied into a hidden folder of the same
 // file system, flushed and compared with their sources), then put in place by renames: the
@@ -107,7 +113,11 @@ public:
     // separator), and removes their staging folders: an update of this release by what its
     // journal says, one of an earlier release by what its staging folder and the lists show
     // (left as it is, and logged, where they do not tell). A staging folder or pending update
-    // that a live process holds is never touched. The caller holds the update lock.
+    // that a live process holds is never touched, nor one that another user made (only this
+    // user's, or the administrator's, that no other user may write, count), nor one without a
+    // live mark while a process of an earlier release (which made none) holds its update lock.
+    // A journal an update made since has superseded leaves nothing to put back: its folder
+    // goes. The caller holds the update lock.
     static void RecoverLeftovers(const std::wstring& folder);
 
     // The plug-in's file list, the digests of its files and its pending update, hidden in the
@@ -115,6 +125,10 @@ public:
     static std::wstring FileListName(const std::wstring& plugin);
     static std::wstring SumsFileName(const std::wstring& plugin);
     static std::wstring PendingFolderName(const std::wstring& plugin);
+    // The record of the files of the plug-in's packages that stayed, no longer listed, and the
+    // folder where a later package keeps what the user may have filled before it replaces it.
+    static std::wstring StayedFileName(const std::wstring& plugin);
+    static std::wstring KeptFolderName(const std::wstring& plugin);
     // Files of a package at most.
     static constexpr size_t MaxFiles = 1000;
     // Files a plug-in's list names at most: a list written here names one package's files,
@@ -128,6 +142,15 @@ public:
     // Files examined and names resolved at most while one check reads what the folder's
     // libraries load.
     static constexpr size_t MaxLibrarySteps = 100000;
+
+    // A file of the plug-in's packages that stayed: the digest it was installed with (hex;
+    // empty when not known) and why it stayed.
+    struct StayedFile
+    {
+        std::string installed;
+        std::string why;
+    };
+    using StayedFiles = std::map<std::wstring, StayedFile>;
 
 private:
     // Who uses the files of the folder.
@@ -146,6 +169,10 @@ private:
     // Which of the files its list names that the package no longer holds leave with it; logs
     // each of them that stays.
     void SettleRemovals();
+    // Keeps what the files of the record the package brings again hold, unless they are as
+    // their package installed them, and puts the staged files in place with the record of
+    // what stays; 0 or the error, with the place that failed.
+    int PutInPlaceKeeping(const std::wstring& staging, std::wstring& failed);
     // Why no package of the plug-in may hold a file of that name; empty when one may.
     std::string NameRefusal(const std::wstring& name) const;
     // The launcher and the probe beside the library, which no plug-in's list makes its own.
@@ -162,6 +189,10 @@ private:
     std::vector<std::wstring> m_list;              // its file list once installed
     std::map<std::wstring, std::string> m_sums;    // their SHA-256 digests (hex)
     std::vector<std::wstring> m_dropped;           // listed files the package no longer holds
+    StayedFiles m_stayedBefore;                    // the record of what stayed, as it was read
+    std::vector<std::wstring> m_reclaimed;         // files of that record the package brings again
+    StayedFiles m_stays;                           // the record once the package is in place
+    std::set<std::wstring> m_othersFiles;          // dropped files another plug-in uses
     std::wstring m_otherPlugin;                    // another plug-in of the folder, when there is one
     std::vector<std::wstring> m_removed;           // of those, the files that leave
     size_t m_maxListedFiles = DefaultMaxListedFiles;

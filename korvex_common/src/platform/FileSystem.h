@@ -236,7 +236,10 @@ int RenameNoReplace(const std::string& from, const std::string& to);
 // made exclusively; aside receives that name.
 int MoveAside(const std::string& path, std::string& aside);
 // Removes a file, a link or a whole folder tree, never following a link and never leaving
-// the path's file system.
+// the path's file system: each entry is removed by its name in a folder already open, and a
+// folder is entered only through a descriptor opened without following a link, so a folder
+// swapped for a link during the walk goes as the link, and what it leads to stays. A tree
+// deeper than the walk holds folders open (256) keeps what lies below that (ELOOP).
 int RemoveTree(const std::string& path);
 // 0 when a write may replace the file at path (or nothing is there): EACCES for a file
 // that is read-only (no write permission at all, so the system's administrator too is

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -36,6 +37,7 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 namespace
@@ -277,6 +279,73 @@ TEST_F(FilesAndFolders, RemoveDirectoryNeverFollowsSymbolicLinks)
 
     EXPECT_EQ("keep", ReadFileBytes(Path("outside/keep.txt")));
     EXPECT_EQ("keep", ReadFileBytes(Path("outside/inner/keep2.txt")));
+}
+
+// A tree is removed without ever passing through a link: a link in it, or given as the tree,
+// goes as the link; a folder swapped for a link to another folder while the removal walks it
+// (by another process of a user who may write in the tree) never leads it into that folder,
+// whose files, named as the tree's, all stay. Deep trees, FIFOs and trailing separators are
+// removed whole.
+TEST_F(FilesAndFolders, ATreeIsRemovedWithoutEverPassingThroughALink)
+{
+    // Links, a FIFO, a deep chain of folders, the path with a trailing separator.
+    fs::create_directories(Path("outside/inner"));
+    WriteFileBytes(Path("outside/keep.txt"), "keep");
+    std::string deep = Path("tree");
+    for (int i = 0; i < 100; ++i)
+        deep += "/d";
+    fs::create_directories(deep);
+    WriteFileBytes(deep + "/f", "f");
+    fs::create_directory_symlink(Path("outside"), Path("tree/linkdir"));
+    fs::create_symlink(Path("outside/keep.txt"), Path("tree/d/linkfile"));
+    ASSERT_EQ(::mkfifo(Path("tree/d/fifo").c_str(), 0600), 0);
+    EXPECT_EQ(FileSystem::RemoveTree(Path("tree") + "/"), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Path("tree"))));
+    fs::create_directory_symlink(Path("outside"), Path("toplink"));
+    EXPECT_EQ(FileSystem::RemoveTree(Path("toplink")), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Path("toplink"))));
+    EXPECT_EQ(ReadFileBytes(Path("outside/keep.txt")), "keep");
+    EXPECT_TRUE(fs::is_directory(Path("outside/inner")));
+    EXPECT_EQ(FileSystem::RemoveTree(Path("missing")), ENOENT);
+
+    // A folder of the tree swapped for a link to a private folder, again and again, while the
+    // removal runs.
+    constexpr int Files = 400;
+    constexpr int Rounds = 20;
+    const std::string mine = Path("private");
+    fs::create_directories(mine);
+    for (int i = 0; i < Files; ++i)
+        WriteFileBytes(mine + "/f" + std::to_string(i), "mine");
+    for (int round = 0; round < Rounds; ++round)
+    {
+        const std::string tree = Path("swapped");
+        fs::create_directories(tree + "/sub");
+        for (int i = 0; i < Files; ++i)
+            WriteFileBytes(tree + "/sub/f" + std::to_string(i), "tree");
+        std::atomic<bool> stop{false};
+        std::thread swapper(
+            [&]
+            {
+                const std::string sub = tree + "/sub", away = tree + "/away";
+                while (!stop)
+                {
+                    if (::rename(sub.c_str(), away.c_str()) == 0)
+                    {
+                        if (::symlink(mine.c_str(), sub.c_str()) == 0)
+                            ::unlink(sub.c_str());
+                        ::rename(away.c_str(), sub.c_str());
+                    }
+                    else if (errno == ENOENT && !fs::exists(tree))
+                        break;
+                }
+            });
+        FileSystem::RemoveTree(tree);
+        stop = true;
+        swapper.join();
+        fs::remove_all(tree);
+    }
+    for (int i = 0; i < Files; ++i)
+        ASSERT_EQ(ReadFileBytes(mine + "/f" + std::to_string(i)), "mine") << i;
 }
 
 // The guard judges the path the system resolves: the root and the folders directly under

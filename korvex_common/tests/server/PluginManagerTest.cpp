@@ -48,6 +48,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -2172,9 +2174,12 @@ TEST(PluginFileList, NamesTheInstalledPackageAndReadsBackWhatItsWriterWrote)
     ASSERT_EQ(InstallInto(dir, folder, {{"new.bin", "n"}, {library, "l4"}}, 16), "");
     EXPECT_EQ(KorvexTest::ReadFileBytes(list), "new.bin\n" + library + "\n");
     std::map<std::string, std::string> after = FolderState(folder);
-    for (const char* changed : {".Plugin_P.files", ".Plugin_P.sums", "new.bin", "Plugin_P.so"})
+    for (const char* changed : {".Plugin_P.files", ".Plugin_P.sums", ".Plugin_P.stayed", "new.bin", "Plugin_P.so"})
         kept[changed] = after[changed];
     EXPECT_EQ(after, kept);
+    // Of what stays, the record names the plug-in's own files only.
+    EXPECT_EQ(ParseJson(KorvexTest::ReadFileBytes(folder + "/.Plugin_P.stayed")).getMemberNames(),
+              std::vector<std::string>{"gone.bin"});
     EXPECT_EQ(KorvexTest::ReadFileBytes(dir.File("outside.bin")), "outside");
 
     // Beside the library the launcher and the probe are no plug-in's, whatever its list says.
@@ -2211,11 +2216,13 @@ TEST(PluginFileList, NamesTheInstalledPackageAndReadsBackWhatItsWriterWrote)
     EXPECT_EQ(KorvexTest::ReadFileBytes(list), "kept.bin\n" + library + "\n");
 
     // An earlier version's list at its bound: every file of sixteen packages of new names,
-    // with no digests: the files stay, out of the list, which names the next package only.
+    // with no digests: the files stay, out of the list, which names the next package only, and
+    // on the record of what stayed.
     fs::remove_all(folder);
     fs::create_directories(folder);
     std::string earlier;
-    std::set<std::string> earlierFiles = {".Plugin_P.files", ".Plugin_P.sums", "next.bin", library};
+    std::set<std::string> earlierFiles = {".Plugin_P.files", ".Plugin_P.sums", ".Plugin_P.stayed", "next.bin",
+                                          library};
     for (size_t i = 0; i + 1 < PluginPackage::DefaultMaxListedFiles; ++i)
     {
         const std::string name = "f" + std::to_string(i) + ".bin";
@@ -2349,6 +2356,163 @@ TEST(PluginFileList, AFileThePackageNoLongerHoldsLeavesOnlyAsInstalledWithNoOthe
             EXPECT_NE(entry.first.rfind(".plg-", 0), 0u) << entry.first;
     }
     LoggerTestAccess::Drop();
+}
+
+// A file the plug-in's own earlier package installed stays the plug-in's for its later
+// packages: one that stayed, no longer listed, when a package no longer held it (its digest not
+// known, as after the previous release's list; another plug-in beside it; filled by the user)
+// is named on the record beside the list with why, and a later package that brings it again
+// replaces it, in its own folder as in the shared one. What is there is kept first, in the
+// folder of kept files beside the list, unless it is still as its package installed it; a
+// kept name taken already gets a numbered one. What leaves the list and stays is logged once.
+TEST(PluginFileList, AFileAnEarlierPackageLeftStaysThePluginsForItsLaterPackages)
+{
+    KorvexTest::TempDir dir;
+    const std::string folder = dir.File("plugins");
+    const std::string library = "Plugin_P.so";
+    const std::string record = folder + "/.Plugin_P.stayed";
+    const std::string kept = folder + "/.Plugin_P.kept";
+    const auto put = [&](const std::string& name, const std::string& bytes)
+    { KorvexTest::WriteFileBytes(folder + "/" + name, bytes); };
+    struct Case
+    {
+        const char* what;
+        bool sharedFolder;
+        std::function<void()> first;     // the plug-in as v1 left it
+        std::function<void()> meanwhile; // after v2, which no longer holds b.txt
+        std::string why;                 // b.txt stayed
+        bool digestKnown;
+        std::string keptBytes; // what the folder of kept files holds as b.txt, "" none
+    };
+    const auto byPreviousRelease = [&]
+    {
+        put("b.txt", "b one");
+        put(library, "l1");
+        KorvexTest::WriteFileBytes(folder + "/.Plugin_P.files",
+                                   KorvexTest::ReadFileBytes(KorvexTest::DataFile("earlier/plugin_file_list.files")));
+    };
+    const auto byThisRelease = [&]
+    { ASSERT_EQ(InstallInto(dir, folder, {{"b.txt", "b one"}, {library, "l1"}}, 16, false), ""); };
+    const Case cases[] = {
+        {"installed by the previous release", false, byPreviousRelease, [] {},
+         "what its package installed is not known", false, "b one"},
+        {"installed by the previous release, in the shared folder", true, byPreviousRelease, [] {},
+         "what its package installed is not known", false, "b one"},
+        {"filled by the user", false,
+         [&]
+         {
+             byThisRelease();
+             put("b.txt", "the user's");
+         },
+         [] {}, "it has changed since its package installed it", true, "the user's"},
+        {"untouched, another plug-in's list beside it", false,
+         [&]
+         {
+             byThisRelease();
+             put(".Plugin_B.files", "other.bin\n");
+         },
+         [] {}, "the plugin B in its folder may open it", true, ""},
+        {"filled by the user after it stayed, a kept copy there already", false,
+         [&]
+         {
+             byThisRelease();
+             put(".Plugin_B.files", "other.bin\n");
+         },
+         [&]
+         {
+             put("b.txt", "the user's");
+             fs::create_directories(kept);
+             KorvexTest::WriteFileBytes(kept + "/b.txt", "kept before");
+         },
+         "the plugin B in its folder may open it", true, "kept before"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        c.first();
+        const std::string before = KorvexTest::ReadFileBytes(folder + "/b.txt");
+        LoggerTestAccess::CaptureConsole();
+        ASSERT_EQ(InstallInto(dir, folder, {{library, "l2"}}, 16, c.sharedFolder), "");
+        EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "/.Plugin_P.files"), library + "\n");
+        EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "/b.txt"), before);
+        const std::string stayedLine = "Plugin P: \"" + folder + "/b.txt\" stays, no longer listed: " + c.why;
+        EXPECT_NE(LoggerTestAccess::Console().find(stayedLine), std::string::npos) << LoggerTestAccess::Console();
+        // The record names it, with why, and the digest it was installed with where known.
+        const Json::Value stayed = ParseJson(KorvexTest::ReadFileBytes(record));
+        EXPECT_EQ(stayed.getMemberNames(), std::vector<std::string>{"b.txt"}) << KorvexTest::ReadFileBytes(record);
+        EXPECT_EQ(stayed["b.txt"]["why"].asString(), c.why);
+        EXPECT_EQ(stayed["b.txt"]["installed"].asString().size(), c.digestKnown ? 64u : 0u);
+        c.meanwhile();
+
+        // A package of the plug-in that does not bring it leaves it as it is, logged once.
+        LoggerTestAccess::CaptureConsole();
+        ASSERT_EQ(InstallInto(dir, folder, {{"c.bin", "c"}, {library, "l3"}}, 16, c.sharedFolder), "");
+        EXPECT_EQ(LoggerTestAccess::Console().find("b.txt\" stays"), std::string::npos)
+            << LoggerTestAccess::Console();
+        EXPECT_TRUE(ParseJson(KorvexTest::ReadFileBytes(record)).isMember("b.txt"));
+        const std::string present = KorvexTest::ReadFileBytes(folder + "/b.txt");
+
+        // The package that brings it again replaces it; what it held is kept unless untouched.
+        LoggerTestAccess::CaptureConsole();
+        ASSERT_EQ(InstallInto(dir, folder, {{"b.txt", "b four"}, {"c.bin", "c"}, {library, "l4"}}, 16,
+                              c.sharedFolder),
+                  "")
+            << LoggerTestAccess::Console();
+        const std::string log = LoggerTestAccess::Console();
+        EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "/b.txt"), "b four");
+        EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "/.Plugin_P.files"), "b.txt\nc.bin\n" + library + "\n");
+        EXPECT_EQ(CheckedBySha256sum(folder, ".Plugin_P.sums"), "");
+        EXPECT_EQ(KorvexTest::ReadFileBytes(record), "{}\n");
+        if (c.keptBytes.empty())
+        {
+            EXPECT_FALSE(fs::exists(kept));
+            EXPECT_EQ(log.find("is kept as"), std::string::npos) << log;
+        }
+        else
+        {
+            EXPECT_EQ(KorvexTest::ReadFileBytes(kept + "/b.txt"), c.keptBytes);
+            const std::string keptAs = c.keptBytes == "kept before" ? kept + "/b.txt.1" : kept + "/b.txt";
+            EXPECT_EQ(KorvexTest::ReadFileBytes(keptAs), present);
+            EXPECT_NE(log.find("Plugin P: \"" + folder + "/b.txt\" is kept as \"" + keptAs +
+                               "\" before its package replaces it"),
+                      std::string::npos)
+                << log;
+        }
+        for (const std::string& name : EntryNames(folder))
+            EXPECT_NE(name.rfind(".plg-", 0), 0u) << name;
+    }
+    LoggerTestAccess::Drop();
+}
+
+// A record of what stayed that does not read (not JSON, a link) refuses the package before
+// anything is written, rather than taking those files for nobody's.
+TEST(PluginFileList, ARecordOfWhatStayedThatDoesNotReadRefusesThePackage)
+{
+    KorvexTest::TempDir dir;
+    const std::string folder = dir.File("plugins");
+    const std::string record = folder + "/.Plugin_P.stayed";
+    const std::function<void()> records[] = {
+        [&] { KorvexTest::WriteFileBytes(record, "b.txt\n"); },
+        [&] { KorvexTest::WriteFileBytes(record, "{\"../b.txt\":{\"installed\":\"\",\"why\":\"\"}}"); },
+        [&]
+        {
+            KorvexTest::WriteFileBytes(dir.File("elsewhere"), "{}");
+            fs::create_symlink(dir.File("elsewhere"), record);
+        },
+    };
+    for (const auto& make : records)
+    {
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        ASSERT_EQ(InstallInto(dir, folder, {{"Plugin_P.so", "l1"}}, 16, false), "");
+        make();
+        const std::map<std::string, std::string> before = FolderState(folder);
+        EXPECT_EQ(InstallInto(dir, folder, {{"b.txt", "b"}, {"Plugin_P.so", "l2"}}, 16, false),
+                  "its record of the files that stayed \"" + record + "\" cannot be read");
+        EXPECT_EQ(FolderState(folder), before);
+    }
 }
 
 // ---- Updates that do not end ------------------------------------------------------------
@@ -2646,6 +2810,318 @@ TEST_F(PluginManagerTest, WhatAnEarlierReleaseLeftHalfWayIsPutBackAtTheNextStart
                 << LoggerTestAccess::Console();
         }
         m_addon.reset();
+    }
+}
+
+// ---- Leftovers of updates, with another user and an earlier release beside -------------
+
+// The plug-in P of the user in a folder (ending in "/"), as a killed update of the previous
+// release left it: its staging folder (no mark) holds the seed database the user filled,
+// moved out as ".removed-0", the staged new list and library; the old list is in place.
+void MakeEarlierReleasesLeftover(const std::string& folder, const std::string& staging)
+{
+    fs::create_directories(staging);
+    KorvexTest::WriteFileBytes(folder + "Plugin_P.so", "l1");
+    KorvexTest::WriteFileBytes(folder + ".Plugin_P.files", "data.db\nPlugin_P.so\n");
+    KorvexTest::WriteFileBytes(staging + "/.removed-0", "seed and the user's rows");
+    KorvexTest::WriteFileBytes(staging + "/.files", "Plugin_P.so\n");
+    KorvexTest::WriteFileBytes(staging + "/Plugin_P.so", "l2");
+}
+
+// A staging folder or a pending update another user made in a plug-in folder every user may
+// write (1777) is left as it is, and the log says so, whatever it holds: a journal naming
+// the user's files that would move and replace them, or what an earlier release's update
+// would leave. The user's files, list and digests stay as they are; so do the other user's
+// folders. Tried with an ordinary user and with the administrator as the user.
+TEST(PluginLeftovers, WhatAnotherUserMadeInASharedPluginFolderIsLeftAlone)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's folders need root to make (CI runs as root)";
+    KorvexTest::TempDir dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+    const std::string folder = dir.File("plugins") + "/";
+    const std::string planted = folder + ".plg-stage-Ab12Cd34";
+    const std::string pending = folder + ".Plugin_Upd.update";
+    for (const uid_t victim : {uid_t(0), uid_t(65533)})
+    {
+        SCOPED_TRACE(victim);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+        // The victim's plug-in, as this release installs it.
+        const KorvexTest::ChildResult installed = KorvexTest::RunInChildProcess(
+            [&]() -> std::string
+            {
+                // The system's python, whatever another user's PATH finds first.
+                if (::setgid(victim) != 0 || ::setuid(victim) != 0 || ::setenv("PATH", "/usr/bin:/bin", 1) != 0)
+                    return "cannot become the user";
+                KorvexTest::WriteFileBytes(folder + "data.db", "the user's rows");
+                KorvexTest::WriteFileBytes(folder + "Plugin_Upd.so", "library");
+                KorvexTest::WriteFileBytes(folder + ".Plugin_Upd.files", "data.db\nPlugin_Upd.so\n");
+                KorvexTest::WriteFileBytes(folder + ".Plugin_Upd.sums", Sums(folder, {"data.db", "Plugin_Upd.so"}));
+                return "made";
+            });
+        ASSERT_EQ(installed.text, "made");
+        // Another user plants a journal that would put its file in the place of the victim's
+        // database, and a pending update of the victim's plug-in.
+        const std::string script =
+            "import json, os, sys\n"
+            "folder = sys.argv[1]\n"
+            "for path in (folder + '.plg-stage-Ab12Cd34', folder + '.Plugin_Upd.update'):\n"
+            "    os.mkdir(path, 0o755)\n"
+            "    open(path + '/data.db', 'w').write('the planter\\'s')\n"
+            "    open(path + '/.files', 'w').write('data.db\\n')\n"
+            "    open(path + '/.sums', 'w').write('')\n"
+            "    open(path + '/.kept-2', 'w').write('the planter\\'s')\n"
+            "    open(path + '/.journal', 'w').write(json.dumps({'plugin': 'Upd', 'placed': ['data.db'],\n"
+            "        'removed': [], 'files': [None, None, None]}))\n"
+            "open(folder + '.Plugin_Upd.update/Plugin_Upd.so', 'w').write('planted library')\n";
+        const KorvexTest::CommandResult planting = KorvexTest::RunCommand(
+            {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "PATH=/usr/bin:/bin", "python3",
+             "-c", script, folder});
+        ASSERT_EQ(planting.exitCode, 0) << planting.output;
+        const std::map<std::string, std::string> before = FolderState(folder);
+        const std::map<std::string, std::string> plantedBefore = FolderState(planted);
+        const std::map<std::string, std::string> pendingBefore = FolderState(pending);
+        const KorvexTest::ChildResult recovered = KorvexTest::RunInChildProcess(
+            [&]() -> std::string
+            {
+                if (::setgid(victim) != 0 || ::setuid(victim) != 0)
+                    return "cannot become the user";
+                LoggerTestAccess::CaptureConsole();
+                PluginPackage::RecoverLeftovers(W(folder));
+                std::string error;
+                const bool completed = PluginPackage::CompletePending(W(folder), L"Upd", true, error);
+                const bool dropped = PluginPackage::DropPending(W(folder), L"Upd");
+                return std::string(completed ? "completed" : "not completed: " + error) + "|" +
+                       (dropped ? "dropped" : "not dropped") + "|" + LoggerTestAccess::Console();
+            });
+        const std::string others = "it is the folder of user 65534";
+        EXPECT_EQ(recovered.text.substr(0, recovered.text.find("|", recovered.text.find("|") + 1)),
+                  "not completed: the pending update is left as it is: " + others + "|not dropped");
+        for (const std::string& line :
+             {"Plugin update files in " + planted + " are left: " + others,
+              "The pending update " + pending + " is left as it is: " + others,
+              "The pending update of plugin Upd stays: " + others})
+            EXPECT_NE(recovered.text.find(line), std::string::npos) << line << "\n" << recovered.text;
+        EXPECT_EQ(FolderState(folder), before);
+        EXPECT_EQ(FolderState(planted), plantedBefore);
+        EXPECT_EQ(FolderState(pending), pendingBefore);
+        EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "data.db"), "the user's rows");
+    }
+}
+
+// A staging folder a killed update of this release left, whose journal an update made since
+// has superseded (an update of the previous release, which keeps no journal, put its list and
+// library in place), holds nothing of the user's: it goes, and the log says why, where it was
+// left with an error at every start.
+TEST(PluginLeftovers, AStagingFolderWhoseJournalAnUpdateSupersededGoes)
+{
+    KorvexTest::TempDir dir;
+    const std::string folder = dir.File("plugins") + "/";
+    const std::string staging = folder + ".plg-stage-Ab12Cd34";
+    fs::create_directories(staging);
+    KorvexTest::WriteFileBytes(folder + "Plugin_P.so", "l1");
+    KorvexTest::WriteFileBytes(folder + "data.db", "the user's rows");
+    KorvexTest::WriteFileBytes(folder + ".Plugin_P.files", "data.db\nPlugin_P.so\n");
+    KorvexTest::WriteFileBytes(folder + ".Plugin_P.sums", Sums(folder, {"data.db", "Plugin_P.so"}));
+    KorvexTest::WriteFileBytes(staging + "/.files", "data.db\nPlugin_P.so\n");
+    KorvexTest::WriteFileBytes(staging + "/.sums", "");
+    KorvexTest::WriteFileBytes(staging + "/Plugin_P.so", "l2");
+    // The journal, as this release writes it, and its first two moves (the list, the digests).
+    Json::Value journal;
+    journal["plugin"] = "P";
+    journal["placed"].append("Plugin_P.so");
+    journal["removed"] = Json::Value(Json::arrayValue);
+    for (const char* staged : {"/.files", "/.sums", "/Plugin_P.so"})
+    {
+        struct stat st
+        {
+        };
+        ASSERT_EQ(::stat((staging + staged).c_str(), &st), 0);
+        Json::Value identity(Json::arrayValue);
+        identity.append(Json::UInt64(st.st_dev));
+        identity.append(Json::UInt64(st.st_ino));
+        journal["files"].append(identity);
+    }
+    KorvexTest::WriteFileBytes(staging + "/.journal", CompactJson(journal));
+    const std::pair<std::string, std::string> moved[] = {{"/.files", ".Plugin_P.files"}, {"/.sums", ".Plugin_P.sums"}};
+    for (size_t i = 0; i < 2; ++i)
+    {
+        ASSERT_EQ(::link((folder + moved[i].second).c_str(), (staging + "/.kept-" + std::to_string(i)).c_str()), 0);
+        fs::rename(staging + moved[i].first, folder + moved[i].second);
+    }
+    // Its process was killed there (its mark left, held by nobody); an update of the previous
+    // release then put a list and a library of its own in place.
+    KorvexTest::WriteFileBytes(staging + ".lock", "");
+    KorvexTest::WriteFileBytes(folder + ".Plugin_P.files.new", "data.db\nPlugin_P.so\n");
+    fs::rename(folder + ".Plugin_P.files.new", folder + ".Plugin_P.files");
+    KorvexTest::WriteFileBytes(folder + "Plugin_P.so.new", "l3");
+    fs::rename(folder + "Plugin_P.so.new", folder + "Plugin_P.so");
+    const std::map<std::string, std::string> before = FolderState(folder);
+    LoggerTestAccess::CaptureConsole();
+    PluginPackage::RecoverLeftovers(W(folder));
+    const std::string log = LoggerTestAccess::Console();
+    LoggerTestAccess::Drop();
+    EXPECT_FALSE(fs::exists(staging)) << log;
+    EXPECT_FALSE(fs::exists(staging + ".lock"));
+    std::map<std::string, std::string> expected = before;
+    expected.erase(".plg-stage-Ab12Cd34");
+    expected.erase(".plg-stage-Ab12Cd34.lock");
+    EXPECT_EQ(FolderState(folder), expected);
+    EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "Plugin_P.so"), "l3");
+    EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "data.db"), "the user's rows");
+    EXPECT_NE(log.find("Plugin update files in " + staging +
+                       " are dropped: an update made since has taken their place"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("are left"), std::string::npos) << log;
+}
+
+// An earlier release's staging folder (no mark) counts as left over only while no process of
+// an earlier release holds the update lock where those releases took it for the user:
+// "Korvex/locks" in the runtime folder /run/user/<uid> (its own, closed to others) and
+// /tmp/korvex-<uid>/locks. Held there, the folder and its pending update are left and logged;
+// a lock file nobody holds, or one in a folder another user made, holds nothing back. Run
+// in a child whose /run and /tmp are its own.
+TEST(PluginLeftovers, AnUnmarkedStagingFolderWaitsWhileAnEarlierReleaseHoldsItsUpdateLock)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a /run and /tmp of its own need root (CI runs as root)";
+    struct Case
+    {
+        const char* what;
+        std::string locks; // the folder of the earlier release's locks, "" none
+        uid_t folderOwner;
+        bool held;
+        bool putBack;
+    };
+    const std::string uid = std::to_string(::geteuid());
+    const std::string runtimeLocks = "/run/user/" + uid + "/Korvex/locks";
+    const std::string tempLocks = "/tmp/korvex-" + uid + "/locks";
+    const Case cases[] = {
+        {"no earlier release's lock", "", 0, false, true},
+        {"held in the runtime folder", runtimeLocks, 0, true, false},
+        {"held in the temporary folder", tempLocks, 0, true, false},
+        {"there, held by nobody", runtimeLocks, 0, false, true},
+        {"held in a folder another user made", tempLocks, 65534, true, true},
+    };
+    const KorvexTest::ChildResult result = KorvexTest::RunInChildProcess(
+        [&]() -> std::string
+        {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("korvex-test", "/run", "tmpfs", 0, "mode=0755") != 0 ||
+                ::mount("korvex-test", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+                return std::string("unavailable: ") + std::strerror(errno);
+            std::string outcome;
+            for (const Case& c : cases)
+            {
+                fs::remove_all("/run/user");
+                fs::remove_all("/tmp/korvex-" + uid);
+                const std::string folder = "/run/plugins/";
+                const std::string staging = folder + ".plg-stage-Ab12Cd34";
+                const std::string pending = folder + ".Plugin_P.update";
+                fs::remove_all(folder);
+                fs::create_directories(folder);
+                MakeEarlierReleasesLeftover(folder, staging);
+                fs::create_directories(pending);
+                KorvexTest::WriteFileBytes(pending + "/Plugin_P.so", "l3");
+                int fd = -1;
+                if (!c.locks.empty())
+                {
+                    fs::create_directories(c.locks);
+                    for (std::string up = c.locks; up != "/run" && up != "/tmp"; up = up.substr(0, up.rfind('/')))
+                    {
+                        ::chmod(up.c_str(), 0700);
+                        if (::chown(up.c_str(), c.folderOwner, c.folderOwner) != 0)
+                            return std::string("no owner: ") + std::strerror(errno);
+                    }
+                    const std::string lock = c.locks + "/Global_Korvex.Plugin.Update.lock";
+                    fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+                    if (fd < 0 || (c.held && ::flock(fd, LOCK_EX | LOCK_NB) != 0))
+                        return std::string("no lock: ") + std::strerror(errno);
+                }
+                LoggerTestAccess::CaptureConsole();
+                PluginPackage::RecoverLeftovers(W(folder));
+                const std::string log = LoggerTestAccess::Console();
+                if (fd >= 0)
+                    ::close(fd);
+                const bool putBack = !fs::exists(staging) &&
+                                     KorvexTest::ReadFileBytes(folder + "data.db") == "seed and the user's rows" &&
+                                     log.find("may be") == std::string::npos;
+                const bool leftAndLogged =
+                    fs::exists(staging + "/.removed-0") && fs::exists(pending + "/Plugin_P.so") &&
+                    log.find("Plugin update files in " + staging +
+                             " are left: an update of an earlier release may be at work") != std::string::npos &&
+                    log.find("The pending update " + pending +
+                             " is left as it is: an update of an earlier release may be completing it") !=
+                        std::string::npos;
+                outcome += std::string(c.what) + ": " +
+                           (putBack ? "put back" : leftAndLogged ? "left" : "neither\n" + log) + "\n";
+            }
+            return outcome;
+        });
+    ASSERT_TRUE(result.exited) << result.text;
+    if (result.text.rfind("unavailable: ", 0) == 0)
+        GTEST_SKIP() << result.text;
+    std::string expected;
+    for (const Case& c : cases)
+        expected += std::string(c.what) + ": " + (c.putBack ? "put back" : "left") + "\n";
+    EXPECT_EQ(result.text, expected);
+}
+
+// Where the previous release's moved-out files cannot be told apart by the names its list
+// gave them, the staging folder is left and logged: a listed file missing before the update
+// and the file that left made anew since (the count alone would give the user's rows the
+// missing file's name), or an update cut while its files were leaving.
+TEST(PluginLeftovers, AnEarlierReleasesMovedFilesAreNamedOnlyWhereTheFolderTellsWhich)
+{
+    struct Case
+    {
+        const char* what;
+        std::string oldList;
+        std::function<void(const std::string&)> meanwhile; // the folder
+        bool putBack;
+    };
+    const Case cases[] = {
+        {"every file that left is missing", "data.db\nPlugin_P.so\n", [](const std::string&) {}, true},
+        {"a listed file missing before, the one that left made anew", "gone.bin\ndata.db\nPlugin_P.so\n",
+         [](const std::string& folder) { KorvexTest::WriteFileBytes(folder + "data.db", "a fresh one"); }, false},
+        {"cut while its files were leaving", "data.db\nhelper.bin\nPlugin_P.so\n",
+         [](const std::string& folder) { KorvexTest::WriteFileBytes(folder + "helper.bin", "helper"); }, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        KorvexTest::TempDir dir;
+        const std::string folder = dir.File("plugins") + "/";
+        const std::string staging = folder + ".plg-stage-Ab12Cd34";
+        MakeEarlierReleasesLeftover(folder, staging);
+        KorvexTest::WriteFileBytes(folder + ".Plugin_P.files", c.oldList);
+        c.meanwhile(folder);
+        const std::map<std::string, std::string> before = FolderState(folder);
+        const std::map<std::string, std::string> stagedBefore = FolderState(staging);
+        LoggerTestAccess::CaptureConsole();
+        PluginPackage::RecoverLeftovers(W(folder));
+        const std::string log = LoggerTestAccess::Console();
+        LoggerTestAccess::Drop();
+        if (c.putBack)
+        {
+            EXPECT_EQ(KorvexTest::ReadFileBytes(folder + "data.db"), "seed and the user's rows");
+            EXPECT_FALSE(fs::exists(staging)) << log;
+            continue;
+        }
+        EXPECT_EQ(FolderState(staging), stagedBefore);
+        std::map<std::string, std::string> after = FolderState(folder);
+        after.erase(".plg-stage-Ab12Cd34.lock");
+        std::map<std::string, std::string> expected = before;
+        expected.erase(".plg-stage-Ab12Cd34.lock");
+        EXPECT_EQ(after, expected);
+        EXPECT_NE(log.find("Plugin update files in " + staging +
+                           " are left: the files an earlier release moved out of the folder cannot be told "
+                           "apart: the names its list gave them are not all, or not only, the ones missing now"),
+                  std::string::npos)
+            << log;
     }
 }
 
