@@ -56,7 +56,12 @@ int EncryptedStorage::Open()
     if (m_database != nullptr)
         return SQLITE_OK;
     // The browser process may come first: the folder is made (the web processes find it).
-    CUtils::CreateDirectories(CUtils::StringUTF8ToWstring(m_databasePath), true);
+    // In the user's data folder it is made the user's own, and one that is not (another user
+    // made it first) holds no storage of the user's.
+    const std::wstring path = CUtils::StringUTF8ToWstring(m_databasePath);
+    if (Config::IsInUserDataDir(path) ? !Config::MakeUserDataDir()
+                                      : !CUtils::CreateDirectories(path, true))
+        return SQLITE_CANTOPEN;
     sqlite3* database = nullptr;
     const int opened = sqlite3_open(m_databasePath.c_str(), &database);
     if (opened != SQLITE_OK)

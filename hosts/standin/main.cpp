@@ -657,8 +657,9 @@ int main(int argc, char** argv)
         // The browser process takes the same root.
         ::setenv("KORVEX_ROOT", options.root.c_str(), 1);
     }
-    // The user's settings live under the root, as the add-on's data does.
-    CUtils::CreateDirectories(Config::GetUserDataDir(), false);
+    // The user's settings live under the root, as the add-on's data does, in a folder of the
+    // user's own.
+    Config::MakeUserDataDir();
     Config_Default::Initialize(L"");
     // The open project's properties, kept in the project's folder under the root as a host
     // keeps them in its project.

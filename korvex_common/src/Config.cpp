@@ -3,6 +3,7 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "platform/FileSystem.h"
+#include "platform/UserFolders.h"
 
 #include <utf8.h>
 
@@ -313,6 +314,23 @@ bool EntryFits(const std::wstring& key, const std::wstring& value)
     return Utf8Length(key) <= ConfigImpl::MaxEntryBytes && Utf8Length(value) <= ConfigImpl::MaxEntryBytes;
 }
 
+// Settings in the user's data folder are read and written only while the folder is the user's
+// own that nobody else may write: another user who made it first chooses nothing for the user
+// (a proxy, a debugging port). Said once per process.
+bool UserDataDirServes(const std::wstring& filePath)
+{
+    if (!Config::IsInUserDataDir(filePath))
+        return true;
+    const std::string why = Config::WhyNotUserDataDir();
+    if (why.empty())
+        return true;
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+        KX_LOG_ERROR("The settings file {0} is neither read nor written: its folder is not the user's own ({1})",
+                     filePath, why);
+    return false;
+}
+
 bool EndsWithSeparator(const std::wstring& path)
 {
     return !path.empty() && (path.back() == L'/' || path.back() == L'\\');
@@ -499,7 +517,7 @@ void ConfigImpl::Reset()
 
 void ConfigImpl::Init()
 {
-    if (!m_filePath.empty())
+    if (!m_filePath.empty() && UserDataDirServes(m_filePath))
         m_settings = LoadSettings(m_filePath, m_sectionName);
 }
 
@@ -617,7 +635,7 @@ int ConfigImpl::WriteChanges(const std::vector<Change>& changes)
     // the link leads; the writers of that file take turns at a lock file beside it. Only a
     // link of this process's user or of the administrator leads a write.
     FileSystem::FilePlace file;
-    int error = path.empty() ? ENOENT : file.Open(path);
+    int error = path.empty() ? ENOENT : !UserDataDirServes(m_filePath) ? EPERM : file.Open(path);
     if (error == FileSystem::ForeignLinkError)
         KX_LOG_ERROR("The settings file {0} is reached through a link of another user (uid {1}), which this "
                      "process does not write through: the settings are not written",
@@ -824,18 +842,115 @@ ConfigImpl& Config::operator()()
     return *m_impl;
 }
 
+namespace
+{
+std::string NativeFolder(const std::wstring& folder)
+{
+    std::string native = CUtils::ToNativePath(folder);
+    while (native.size() > 1 && native.back() == '/')
+        native.pop_back();
+    return native;
+}
+
+// Why the folder (native, no trailing separator) cannot hold the user's data: it must be a
+// folder of the user's own that nobody else may write, in a folder where nobody else can put
+// another in its place. Empty when it can, or when it is missing and missing is allowed.
+std::string WhyNotUsersDataFolder(const std::string& folder, bool missingAllowed)
+{
+    if (folder.empty())
+        return "no path";
+    const size_t separator = folder.rfind('/');
+    if (separator != std::string::npos && separator > 0)
+    {
+        const std::string why = FileSystem::WhyOthersCanReplaceIn(folder.substr(0, separator));
+        if (!why.empty() && FileSystem::Exists(folder.substr(0, separator)))
+            return why;
+    }
+    FileSystem::Status status;
+    if (missingAllowed && FileSystem::GetStatus(folder, status, false) == ENOENT)
+        return std::string();
+    return FileSystem::WhyNotOwnFolder(folder);
+}
+
+std::wstring ChooseUserDataDir()
+{
+    const std::wstring separator = CUtils::GetPathSeparatorW();
+    const std::wstring named = CUtils::GetProgramDataKorvexPath() + separator + CUtils::GetModuleId(false) +
+                               separator + CUtils::GetOsUserId() + separator;
+    const std::string why = WhyNotUsersDataFolder(NativeFolder(named), true);
+    if (why.empty())
+        return named;
+    // Left as it is: what another user put there is neither read nor removed.
+    const std::string own = UserFolders::Data();
+    if (!own.empty())
+    {
+        const std::string instead = own + "/" + CUtils::WstringToStringUTF8(CUtils::GetModuleId(false));
+        const std::string whyNotInstead = WhyNotUsersDataFolder(instead, true);
+        if (whyNotInstead.empty())
+        {
+            KX_LOG_ERROR("The user's data folder {0} is not used ({1}): the user's data are kept in {2}", named,
+                         why, instead);
+            return CUtils::StringUTF8ToWstring(instead) + separator;
+        }
+        KX_LOG_ERROR("The user's data folder {0} is not used ({1}), nor is {2} ({3}): the user's settings, "
+                     "cookies and stored data are neither read nor written",
+                     named, why, instead, whyNotInstead);
+    }
+    else
+        KX_LOG_ERROR("The user's data folder {0} is not used ({1}), and the user has no data folder of the "
+                     "user's own: the user's settings, cookies and stored data are neither read nor written",
+                     named, why);
+    return named;
+}
+} // namespace
+
 std::wstring Config::GetUserDataDir()
 {
     static std::once_flag once;
     static std::wstring folder;
-    std::call_once(once,
-                   []
-                   {
-                       const std::wstring separator = CUtils::GetPathSeparatorW();
-                       folder = CUtils::GetProgramDataKorvexPath() + separator + CUtils::GetModuleId(false) +
-                                separator + CUtils::GetOsUserId() + separator;
-                   });
+    std::call_once(once, [] { folder = ChooseUserDataDir(); });
     return folder;
+}
+
+std::string Config::WhyNotUserDataDir()
+{
+    return WhyNotUsersDataFolder(NativeFolder(GetUserDataDir()), true);
+}
+
+bool Config::MakeUserDataDir()
+{
+    const std::wstring folder = GetUserDataDir();
+    const std::string native = NativeFolder(folder);
+    std::string why = WhyNotUsersDataFolder(native, true);
+    if (why.empty() && !FileSystem::Exists(native) && !native.empty())
+    {
+        const size_t separator = native.rfind('/');
+        if (separator != std::string::npos && separator > 0 &&
+            !CUtils::CreateDirectories(CUtils::StringUTF8ToWstring(native.substr(0, separator)), false))
+            return false; // logged there
+        const int error = FileSystem::MakeNewPrivateDirectory(native);
+        // Made meanwhile by someone else: judged as any existing one.
+        if (error != 0 && error != EEXIST)
+            why = std::strerror(error);
+        else if (error == EEXIST)
+            why = WhyNotUsersDataFolder(native, false);
+    }
+    // An earlier release made it open for all to read: it becomes the user's alone.
+    if (why.empty())
+    {
+        const int error = FileSystem::MakePrivateDirectory(native);
+        if (error != 0)
+            why = std::strerror(error);
+    }
+    if (!why.empty())
+        KX_LOG_ERROR("The user's data folder {0} cannot be used: {1}", folder, why);
+    return why.empty();
+}
+
+bool Config::IsInUserDataDir(const std::wstring& path)
+{
+    const std::wstring folder = GetUserDataDir();
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0;
 }
 
 std::wstring Config::GetProgramDataKorvexPath()
@@ -887,8 +1002,10 @@ void Config_Default::Initialize(const std::wstring& path)
             std::wstring source = ModuleDirFile(L"zentrak_config.ini");
             if (!CUtils::FileExists(source))
                 source = ModuleDirFile(L"config.ini");
-            // Without the user's folder the copy fails and the file beside the library serves.
-            if (!CUtils::CopyFileKX(source, settingsPath, true) && CUtils::FileExists(source))
+            // Without the user's folder (or in a folder not the user's own) the copy fails and
+            // the file beside the library serves.
+            const bool copied = Config::WhyNotUserDataDir().empty() && CUtils::CopyFileKX(source, settingsPath, true);
+            if (!copied && CUtils::FileExists(source))
                 settingsPath = source;
         }
     }

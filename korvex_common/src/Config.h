@@ -130,7 +130,24 @@ public:
     ConfigImpl& operator()();
     ConfigImpl* operator->() { return m_impl; }
 
+    // The user's data folder, with its trailing separator, chosen once per process: the folder
+    // named after the host and the user under the product folder while it is missing or a
+    // folder of the user's own that nobody else may write, in a folder where nobody else can
+    // put another in its place; else (another user made it first, a link, open to others)
+    // that folder is left as it is, logged, and the user's data go to the host's folder in
+    // the user's own data folder (CUtils::GetUserKeyFolder). With no such folder either, the
+    // named one is given and every use of it is refused (WhyNotUserDataDir).
     static std::wstring GetUserDataDir();
+    // Why the user's data folder cannot hold the user's data now (another user's folder, a
+    // link, open to others, or in a folder where others can replace it); empty when it can
+    // or is still missing. Every reader and writer of what it holds asks first.
+    static std::string WhyNotUserDataDir();
+    // Makes the user's data folder when missing (mode 0700; the folders above it as
+    // CUtils::CreateDirectories makes them) and keeps an existing one private to the user;
+    // false, logged, when it cannot be had or is not the user's own.
+    static bool MakeUserDataDir();
+    // Whether the path lies directly in the user's data folder.
+    static bool IsInUserDataDir(const std::wstring& path);
     static std::wstring GetProgramDataKorvexPath();
     static std::wstring GetDLLPath();
     static std::wstring GetLocalizationDirPath();

@@ -175,7 +175,7 @@ WebKitWebContext* CreateWebContext(Engine& engine)
     // The web processes read the library and the Korvex_Common beside it, and keep the
     // user's data (storage) and read the user's key.
     AddToSandbox(context, CUtils::StringUTF8ToWstring(FolderOf(engine.extensionLibrary)), true);
-    CUtils::CreateDirectories(Config::GetUserDataDir(), false);
+    Config::MakeUserDataDir();
     AddToSandbox(context, Config::GetUserDataDir(), false);
     AddToSandbox(context, CUtils::GetUserKeyFolder(), true);
     // Set now, for the first web process, and again before each later one with the render

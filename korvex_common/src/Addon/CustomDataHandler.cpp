@@ -9,8 +9,10 @@
 #include "Network/HTTPRequest.h"
 #include "Network/MultipartBody.h"
 #include "Network/URI.h"
+#include "platform/FileSystem.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -75,16 +77,42 @@ void CustomDataHandler::HandleAddonData(HTTPRequest& request, const std::wstring
         return;
     }
     const std::wstring path = GetAddonDataFolder() + module;
+    // What a page stores is the user's: kept only in a data folder of the user's own, never
+    // read from one another user made first.
+    const std::string why = Config::WhyNotUserDataDir();
+    if (!why.empty())
+    {
+        KX_LOG_ERROR("{0} is neither read nor written: the user's data folder is not the user's own ({1})", path,
+                     why);
+        request.Respond(500, data == nullptr ? "Desired file is not accessible" : "Failed to write desired file data");
+        return;
+    }
     if (data == nullptr)
     {
         RespondWithFileContent(request, path);
         return;
     }
-    // The write goes through a temporary file and a rename: a failed one keeps the old data.
-    if (CUtils::CreateDirectories(path, true) && CUtils::WriteBytesToFile(path, *data, false))
+    // The folder and a new file are the user's alone (0700, 0600); the write goes through a
+    // temporary file and a rename: a failed one keeps the old data.
+    if (MakeAddonDataFolder() &&
+        FileSystem::ReplaceFile(CUtils::ToNativePath(path), *data, FileSystem::NewFile::Private) == 0)
         request.Respond(200, "");
     else
         request.Respond(500, "Failed to write desired file data");
+}
+
+bool CustomDataHandler::MakeAddonDataFolder() const
+{
+    std::string folder = CUtils::ToNativePath(GetAddonDataFolder());
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    if (!Config::MakeUserDataDir())
+        return false;
+    const int error = FileSystem::MakePrivateDirectory(folder);
+    if (error != 0)
+        KX_LOG_ERROR("The add-on's data folder {0} cannot be made the user's own: {1}", folder,
+                     std::string(std::strerror(error)));
+    return error == 0;
 }
 
 namespace

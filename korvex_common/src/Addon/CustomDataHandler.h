@@ -36,6 +36,10 @@ public:
     std::wstring GetAddonDataFolder() const;
 
 protected:
+    // Makes the add-on's folder (and the user's data folder) when missing, of mode 0700, and
+    // keeps an existing one private; false, logged, when it cannot be had as the user's own.
+    bool MakeAddonDataFolder() const;
+
     // Answers the bytes of the regular file at the path, as many as it held when it was
     // opened (a missing file: 200 with no body; a FIFO, a device or a folder there: 500 "Desired
     // file is not accessible"). A file that ends short of that size meanwhile cuts the

@@ -4,6 +4,7 @@
 #include "CUtils.h"
 #include "Config.h"
 #include "Network/PublicSuffixList.h"
+#include "platform/FileSystem.h"
 
 #include <sqlite3.h>
 
@@ -290,14 +291,33 @@ CookiesManager::~CookiesManager()
 std::string CookiesManager::GetCookiesPath()
 {
     const std::wstring separator = CUtils::GetPathSeparatorW();
-    const std::wstring folder =
-        Config::GetUserDataDir() + CUtils::StringUTF8ToWstring(BrowserVersionFolder) + separator + L"cookies";
+    const std::wstring versionFolder = Config::GetUserDataDir() + CUtils::StringUTF8ToWstring(BrowserVersionFolder);
+    const std::wstring folder = versionFolder + separator + L"cookies";
+    // The user's cookies are the user's alone: the folders are made private (0700) before
+    // anything is copied in. In a data folder that is not the user's own nothing is copied.
+    const bool own = Config::MakeUserDataDir() &&
+                     FileSystem::MakePrivateDirectory(CUtils::ToNativePath(versionFolder)) == 0 &&
+                     FileSystem::MakePrivateDirectory(CUtils::ToNativePath(folder)) == 0;
+    if (!own)
+        KX_LOG_ERROR("The cookie folder {0} cannot be made the user's own: no earlier cookies are taken over",
+                     folder);
     // The browser's database; once it exists nothing old is copied over it.
     const std::wstring cookiesFile = folder + separator + L"Cookies";
     auto migrate = [&](const std::wstring& oldFolder, bool removeOld)
     {
-        if (CUtils::FileExists(cookiesFile) || !CUtils::IsExistingDirectory(oldFolder))
+        if (!own || CUtils::FileExists(cookiesFile) || !CUtils::IsExistingDirectory(oldFolder))
             return;
+        // Only cookies the user kept: a folder another user made (or may write) holds cookies
+        // of that user's choosing, which the user's requests would send.
+        std::string old = CUtils::ToNativePath(oldFolder);
+        while (old.size() > 1 && old.back() == '/')
+            old.pop_back();
+        const std::string why = FileSystem::WhyNotOwnFolder(old);
+        if (!why.empty())
+        {
+            KX_LOG_ERROR("The earlier cookie folder {0} is not taken over: {1}", oldFolder, why);
+            return;
+        }
         if (CUtils::CopyDirectoryNonRecursive(oldFolder, folder, false) && removeOld)
             CUtils::RemoveDirectoryKX(oldFolder, true, true, false);
     };
@@ -306,8 +326,6 @@ std::string CookiesManager::GetCookiesPath()
                 L"cookies",
             true);
     migrate(CUtils::GetModuleDirPath() + separator + L"cookies", true);
-    if (!CUtils::FileExists(cookiesFile))
-        CUtils::CreateDirectories(folder, false);
     return CUtils::WstringToStringUTF8(folder);
 }
 
@@ -329,6 +347,27 @@ int CookiesManager::OpenDB(sqlite3*& db)
         db = m_memoryDb;
         return SQLITE_OK;
     }
+    // A jar in the user's data folder is used only while that folder is the user's own:
+    // another user's folder would hold cookies of that user's choosing.
+    const std::wstring path = CUtils::StringUTF8ToWstring(m_databasePath);
+    if (Config::IsInUserDataDir(path))
+    {
+        const std::string why = Config::WhyNotUserDataDir();
+        if (!why.empty())
+        {
+            KX_LOG_ERROR("The cookie database {0} is not opened: the user's data folder is not the user's own ({1})",
+                         m_databasePath, why);
+            return SQLITE_CANTOPEN;
+        }
+    }
+    // The user's cookies are for the user alone: the database (and with it the journals
+    // SQLite makes beside it with its mode) is made, or kept, of mode 0600.
+    const bool fileName = !m_databasePath.empty() && m_databasePath != ":memory:" &&
+                          m_databasePath.compare(0, 5, "file:") != 0;
+    const int privateError = fileName ? FileSystem::MakePrivateFile(m_databasePath) : 0;
+    if (privateError != 0 && privateError != ENOENT && privateError != EACCES)
+        KX_LOG_ERROR("The cookie database {0} cannot be kept private: {1}", m_databasePath,
+                     std::string(std::strerror(privateError)));
     sqlite3* file = nullptr;
     int result = sqlite3_open(m_databasePath.c_str(), &file);
     if (result != SQLITE_OK)

@@ -366,7 +366,19 @@ void DefaultSocketFactory::SetProxyRetryDelaySeconds(int seconds)
         m_failedProxies.clear();
 }
 
-std::vector<ProxySetting> DefaultSocketFactory::PassOverFailedProxies(const std::vector<ProxySetting>& routes)
+namespace
+{
+// A proxy that says nothing when asked for one target may be waiting on that target alone (a
+// server that is down behind it): its silence counts against the way to that target only,
+// while a failed connect counts against the proxy whatever the target.
+std::string SilenceKey(const std::string& choice, const std::string& target)
+{
+    return choice + " towards " + target;
+}
+} // namespace
+
+std::vector<ProxySetting> DefaultSocketFactory::PassOverFailedProxies(const std::vector<ProxySetting>& routes,
+                                                                      const std::string& target)
 {
     std::vector<ProxySetting> ordered;
     std::vector<std::pair<ProxySetting, ProxyFailure>> failed;
@@ -377,7 +389,9 @@ std::vector<ProxySetting> DefaultSocketFactory::PassOverFailedProxies(const std:
             entry = entry->second.until <= now ? m_failedProxies.erase(entry) : std::next(entry);
         for (const ProxySetting& route : routes)
         {
-            const auto entry = m_failedProxies.find(ChoiceText(route));
+            auto entry = m_failedProxies.find(ChoiceText(route));
+            if (entry == m_failedProxies.end())
+                entry = m_failedProxies.find(SilenceKey(ChoiceText(route), target));
             if (entry == m_failedProxies.end())
                 ordered.push_back(route);
             else
@@ -387,21 +401,26 @@ std::vector<ProxySetting> DefaultSocketFactory::PassOverFailedProxies(const std:
     for (const auto& route : failed)
     {
         KX_LOG_INFO("Proxy choice {0} goes last: {1} lately", ChoiceText(route.first),
-                    std::string(route.second == ProxyFailure::Silence ? "it did not answer its tunnel request"
-                                                                      : "its connect failed"));
+                    route.second == ProxyFailure::Silence ? "it did not answer its tunnel request to " + target
+                                                          : std::string("its connect failed"));
         ordered.push_back(route.first);
     }
     return ordered;
 }
 
-void DefaultSocketFactory::NoteProxyFailure(const ProxySetting& route, ProxyFailure failure)
+void DefaultSocketFactory::NoteProxyFailure(const ProxySetting& route, const std::string& target,
+                                            ProxyFailure failure)
 {
     std::lock_guard<std::mutex> lock(m_failedProxiesLock);
+    const std::string choice = ChoiceText(route);
     if (failure == ProxyFailure::None)
-        m_failedProxies.erase(ChoiceText(route));
+    {
+        m_failedProxies.erase(choice);
+        m_failedProxies.erase(SilenceKey(choice, target));
+    }
     else if (m_proxyRetryDelaySeconds > 0)
-        m_failedProxies[ChoiceText(route)] = {Clock::now() + std::chrono::seconds(m_proxyRetryDelaySeconds),
-                                              failure};
+        m_failedProxies[failure == ProxyFailure::Silence ? SilenceKey(choice, target) : choice] = {
+            Clock::now() + std::chrono::seconds(m_proxyRetryDelaySeconds), failure};
 }
 
 std::unique_ptr<Network::Socket>
@@ -428,9 +447,10 @@ DefaultSocketFactory::ConnectByRoutes(const URI& uri, const std::vector<ProxySet
     if (port == -1)
         port = scheme == "https" ? DefaultHttpsPort : DefaultHttpPort;
 
-    std::vector<ProxySetting> routes = PassOverFailedProxies(given);
-    ChoicesTried tried((server.find(':') != std::string::npos ? "[" + server + "]" : server) + ":" +
-                       std::to_string(port));
+    const std::string target =
+        (server.find(':') != std::string::npos ? "[" + server + "]" : server) + ":" + std::to_string(port);
+    std::vector<ProxySetting> routes = PassOverFailedProxies(given, target);
+    ChoicesTried tried(target);
     // A list of thousands (a large PAC script's answer) costs what a short one does: the
     // choices beyond the cap, and those the bound leaves no time for, are skipped. The last
     // choice (DIRECT, as a rule) keeps its place: it is the list's way out.
@@ -456,10 +476,10 @@ DefaultSocketFactory::ConnectByRoutes(const URI& uri, const std::vector<ProxySet
                                                                        : std::max(choicesMs, totalMs));
     AttemptSocket attempt(stop);
     // What a stop ended tells nothing of the proxy.
-    const auto noteProxy = [this, stop](const ProxySetting& route, ProxyFailure failure)
+    const auto noteProxy = [this, stop, &target](const ProxySetting& route, ProxyFailure failure)
     {
         if (stop == nullptr || !stop->IsStopped())
-            NoteProxyFailure(route, failure);
+            NoteProxyFailure(route, target, failure);
     };
     bool connected = false;
     int attempts = ProxyAttempts;
@@ -518,8 +538,8 @@ DefaultSocketFactory::ConnectByRoutes(const URI& uri, const std::vector<ProxySet
             }
             catch (const Network::KXProxySilentException&)
             {
-                // Silent within its share it holds later requests as one that cannot be
-                // reached would: it goes last too.
+                // Silent within its share it would hold later requests to this target as
+                // one that cannot be reached would: for this target it goes last too.
                 noteProxy(route, ProxyFailure::Silence);
                 throw;
             }

@@ -151,11 +151,13 @@ private:
         Connect, // the connect to it failed
         Silence  // it took the connection and said nothing within its share
     };
-    // The routes in the order they are tried: those through a proxy that failed to connect
-    // or to answer lately go after the others, in their own order.
-    std::vector<ProxySetting> PassOverFailedProxies(const std::vector<ProxySetting>& routes);
-    // Remembers how the attempt through the route's proxy ended.
-    void NoteProxyFailure(const ProxySetting& route, ProxyFailure failure);
+    // The routes to the target ("host:port") in the order they are tried: those through a
+    // proxy that failed to connect lately, or that said nothing lately when asked for this
+    // target, go after the others, in their own order.
+    std::vector<ProxySetting> PassOverFailedProxies(const std::vector<ProxySetting>& routes,
+                                                    const std::string& target);
+    // Remembers how the attempt through the route's proxy to the target ended.
+    void NoteProxyFailure(const ProxySetting& route, const std::string& target, ProxyFailure failure);
 
     // Closes the idle connections beyond the limits, the oldest first: those to the server
     // of `released`, then those in all. The sockets go to `closed`, to be deleted outside
@@ -167,7 +169,8 @@ private:
     PoolLimits m_poolLimits;
     Proxy m_defaultProxy;
     ProxyCredentialsCache m_credentialsCache;
-    // Proxies that failed, by their choice text: until when they are passed over, and why.
+    // Proxies that failed, by their choice text (a connect failure) or by their choice text
+    // and the target they were silent towards: until when they are passed over, and why.
     struct FailedProxy
     {
         std::chrono::steady_clock::time_point until;

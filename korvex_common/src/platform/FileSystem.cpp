@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <memory>
@@ -1118,6 +1120,59 @@ int MakeDirectory(const std::string& path)
     return ::mkdir(path.c_str(), DefaultFolderMode) == 0 ? 0 : errno;
 }
 
+bool IsUsersPrivateGroup(unsigned groupId)
+{
+    std::vector<char> buffer(16384);
+    passwd user = {};
+    passwd* foundUser = nullptr;
+    if (::getpwuid_r(::geteuid(), &user, buffer.data(), buffer.size(), &foundUser) != 0 || foundUser == nullptr ||
+        user.pw_name == nullptr || user.pw_gid != groupId)
+        return false;
+    const std::string name = user.pw_name;
+    std::vector<char> groupBuffer(65536);
+    group entry = {};
+    group* found = nullptr;
+    if (::getgrgid_r(static_cast<gid_t>(groupId), &entry, groupBuffer.data(), groupBuffer.size(), &found) != 0 ||
+        found == nullptr || entry.gr_name == nullptr || name != entry.gr_name)
+        return false;
+    for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member)
+        if (name != *member)
+            return false;
+    return true;
+}
+
+std::string WhyNotOwnFolder(const std::string& path)
+{
+    struct stat info = {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return std::strerror(errno);
+    if (S_ISLNK(info.st_mode))
+        return "a link";
+    if (!S_ISDIR(info.st_mode))
+        return "not a folder";
+    if (info.st_uid != ::geteuid())
+        return "the folder of user " + std::to_string(info.st_uid);
+    if ((info.st_mode & S_IWOTH) != 0)
+        return "open to other users";
+    if ((info.st_mode & S_IWGRP) != 0 && !IsUsersPrivateGroup(info.st_gid))
+        return "open to its group " + std::to_string(info.st_gid);
+    return std::string();
+}
+
+std::string WhyOthersCanReplaceIn(const std::string& folder)
+{
+    struct stat info = {};
+    if (::stat(folder.c_str(), &info) != 0)
+        return std::strerror(errno);
+    if (info.st_uid != ::geteuid() && info.st_uid != 0)
+        return "it is in the folder of user " + std::to_string(info.st_uid);
+    const bool othersWrite = (info.st_mode & S_IWOTH) != 0 ||
+                             ((info.st_mode & S_IWGRP) != 0 && !IsUsersPrivateGroup(info.st_gid));
+    if (othersWrite && (info.st_mode & S_ISVTX) == 0)
+        return "it is in a folder others may write";
+    return std::string();
+}
+
 int MakePrivateDirectory(const std::string& path)
 {
     if (::mkdir(path.c_str(), PrivateFolderMode) != 0 && errno != EEXIST)
@@ -1205,6 +1260,29 @@ int CreateNewPrivateFile(const std::string& path)
     if (!fd.IsOpen())
         return errno;
     return fd.Close();
+}
+
+int MakePrivateFile(const std::string& path)
+{
+    const int made = CreateNewPrivateFile(path);
+    if (made != EEXIST)
+        return made;
+    // Judged and mended through one descriptor that no link leads to.
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.IsOpen())
+        return errno;
+    struct stat st
+    {
+    };
+    if (::fstat(fd.Get(), &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return NotRegularFileError;
+    if (st.st_uid != ::geteuid())
+        return EPERM;
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd.Get(), st.st_mode & 07700) != 0)
+        return errno;
+    return 0;
 }
 
 int OpenRegularFile(const std::string& path, int& error, Status* status, int extraFlags)

@@ -79,6 +79,20 @@ struct Entry
 // folder cannot be read.
 bool ListDirectory(const std::string& path, std::vector<Entry>& entries);
 
+// Whether the group is the private group of the user this process runs as: a group of one,
+// named as the user, that is the user's own primary group and lists no other member. Such a
+// group's write permission lets nobody else write (a umask of 002 gives it to every folder).
+bool IsUsersPrivateGroup(unsigned groupId);
+// Why the entry at path (a link as itself) is no folder of the user's own that nobody else
+// may write: it must be a real folder of the user this process runs as, with no write
+// permission for others, nor for its group unless that is the user's private group. Empty
+// when it is one.
+std::string WhyNotOwnFolder(const std::string& path);
+// Why another user could put something else in place of an entry of the folder (rename or
+// remove what is there): the folder belongs to another user than this process's and the
+// administrator, or others may write it without the sticky bit. Empty when nobody can.
+std::string WhyOthersCanReplaceIn(const std::string& folder);
+
 int MakeDirectory(const std::string& path);
 // Creates the folder with mode 0700 when missing; an existing folder of ours loses any
 // group and other permissions. Fails for a link or a folder of another user.
@@ -101,6 +115,10 @@ int RemoveFile(const std::string& path); // never a folder; a link is removed as
 int CreateEmptyFile(const std::string& path);
 // O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600: EEXIST when anything is there already.
 int CreateNewPrivateFile(const std::string& path);
+// Makes an empty file of mode 0600 when nothing is there; an existing regular file of ours
+// loses any group and other permissions. Fails for a link, for anything but a regular file
+// and for a file of another user (EPERM).
+int MakePrivateFile(const std::string& path);
 
 // The error of OpenRegularFile (and of the copies) for a FIFO, socket or device, and for
 // a file of the kernel's pseudo file systems (/proc, /sys and their kin).

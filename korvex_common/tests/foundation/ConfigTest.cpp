@@ -4,6 +4,7 @@
 #include "ConfigTestHelpers.h"
 #include "LocalizationManager.h"
 #include "LoggerTestAccess.h"
+#include "Network/CookiesManager.h"
 #include "TestSupport.h"
 #include "platform/UserInterface.h"
 
@@ -1491,6 +1492,252 @@ TEST(Configuration, WithoutTheUserFolderTheShippedFileServes)
         });
     EXPECT_EQ(result.text, install.dir.File("Tools/config.ini"));
     EXPECT_EQ(ReadFileBytes(install.dir.File("Tools/config.ini")), "[Zentrak]\nlang=en\nproxy=none\n");
+}
+
+// Settings another user would choose for the user: a proxy of that user's and the browser's
+// inspector open to every local user.
+constexpr const char* PlantedSettings = "[Zentrak]\nproxy=127.0.0.1:9\nremote_debugging_port=9333\n";
+
+// An installation whose product folder every user may add to (01777, as it must be where a
+// second user of the machine runs the add-on), and the folders other users reach it by.
+struct SharedInstallation : Installation
+{
+    std::string product = root + "/Korvex";
+    std::string own = dir.File("own"); // the user's own data folder (in the home)
+    std::string module;                // the host's folder in the product folder
+    std::string named;                 // the user's data folder there, without separator
+
+    SharedInstallation()
+    {
+        EXPECT_EQ(0, chmod(dir.Path().c_str(), 0755));
+        std::filesystem::create_directories(product);
+        EXPECT_EQ(0, chmod(root.c_str(), 0755));
+        EXPECT_EQ(0, chmod(product.c_str(), 01777));
+        const std::string names = KorvexTest::RunInChildProcess(
+                                      [&]
+                                      {
+                                          Enter();
+                                          return N(CUtils::GetModuleId(false)) + "/" + N(CUtils::GetOsUserId());
+                                      })
+                                      .text;
+        module = product + "/" + names.substr(0, names.find('/'));
+        named = product + "/" + names;
+    }
+    // Runs in the child: the user's own data folder too points into the test's folder.
+    void EnterWithOwnFolder() const
+    {
+        Enter();
+        CUtils::SetUserKeyFolder(W(own));
+    }
+    std::string OwnModuleFolder() const { return own + module.substr(module.rfind('/')); }
+};
+
+// A folder made by the user given, through a program run as that user.
+void MakeFolderAs(const TestUser& user, const std::string& path, mode_t mode)
+{
+    char octal[8];
+    std::snprintf(octal, sizeof(octal), "%o", static_cast<unsigned>(mode));
+    EXPECT_EQ(0, KorvexTest::RunCommand(AsUserCommand(user, {"mkdir", "-m", octal, path})).exitCode) << path;
+}
+
+// A file written by the user given, through a program run as that user.
+void WriteFileAs(const TestUser& user, const std::string& path, const std::string& text)
+{
+    EXPECT_EQ(0, KorvexTest::RunCommand(AsUserCommand(user, {SystemPython, "-c",
+                                                             "import sys; open(sys.argv[1], 'w').write(sys.argv[2])",
+                                                             path, text}))
+                     .exitCode)
+        << path;
+}
+
+int ModeOf(const std::string& path)
+{
+    struct stat info = {};
+    return lstat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+}
+
+// The user's data folder under the product folder is the user's only while it is the user's
+// own that nobody else may write, in a folder nobody else can put another in its place:
+// another user who makes it (or the host's folder above it) first, before the user's first
+// run, chooses no settings for the user: the folder and what is in it are left as they are,
+// logged, and the user's data go to the user's own data folder instead, where they stay from
+// one run to the next. The user's own folder serves as before, also one an earlier release
+// left open for all to read (it becomes private) and one only the user's private group may
+// write.
+TEST(Configuration, AUsersDataFolderAnotherUserMadeFirstChoosesNothing)
+{
+    if (geteuid() != 0 || !KorvexTest::HaveProgram("setpriv"))
+        GTEST_SKIP() << "another user needs root and setpriv (CI has both)";
+    enum class Place
+    {
+        ByOther,
+        ByUser,
+        LinkToUsers,
+    };
+    const struct
+    {
+        const char* name;
+        const TestUser* moduleBy; // null: the user's, 0755
+        mode_t moduleMode;
+        Place place;
+        mode_t mode;
+        gid_t group;
+        bool serves;
+    } cases[] = {
+        {"another user made both first, open to all", &FolderOwner, 0777, Place::ByOther, 0777, 0, false},
+        {"another user's folder in the shared host folder", nullptr, 01777, Place::ByOther, 0755, 0, false},
+        {"the user's own folder open to all", nullptr, 0755, Place::ByUser, 0777, 0, false},
+        {"the user's own folder open to another group", nullptr, 0755, Place::ByUser, 0770, SharingGroup, false},
+        {"a link to a folder of the user's", nullptr, 0755, Place::LinkToUsers, 0700, 0, false},
+        {"the user's own folder in another user's host folder", &FolderOwner, 01777, Place::ByUser, 0700, 0, false},
+        {"the user's own folder an earlier release left open to read", nullptr, 0755, Place::ByUser, 0755, 0, true},
+        {"the user's own folder its private group may write", nullptr, 0755, Place::ByUser, 0770, 0, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SharedInstallation install;
+        if (c.moduleBy != nullptr)
+            MakeFolderAs(*c.moduleBy, install.module, c.moduleMode);
+        else
+        {
+            ASSERT_EQ(0, mkdir(install.module.c_str(), 0700));
+            ASSERT_EQ(0, chmod(install.module.c_str(), c.moduleMode));
+        }
+        const std::string settings = install.named + "/config.ini";
+        if (c.place == Place::ByOther)
+        {
+            MakeFolderAs(FolderOwner, install.named, c.mode);
+            WriteFileAs(FolderOwner, settings, PlantedSettings);
+        }
+        else
+        {
+            const std::string folder = c.place == Place::LinkToUsers ? install.dir.File("elsewhere") : install.named;
+            ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+            ASSERT_EQ(0, chown(folder.c_str(), 0, c.group));
+            ASSERT_EQ(0, chmod(folder.c_str(), c.mode));
+            WriteFileBytes(folder + "/config.ini", PlantedSettings);
+            if (c.place == Place::LinkToUsers)
+            {
+                ASSERT_EQ(0, symlink(folder.c_str(), install.named.c_str()));
+            }
+        }
+        const std::string before = FolderContent(install.named);
+
+        const auto run = KorvexTest::RunInChildProcess(
+            [&]
+            {
+                install.EnterWithOwnFolder();
+                LoggerTestAccess::CaptureConsole();
+                Config_Default::Initialize(L"");
+                const bool made = Config::MakeUserDataDir();
+                Config config;
+                const bool written = config().SetProperty(std::string("lang"), std::string("cs"));
+                return N(config().GetProperty(std::string("proxy"))) + "|" +
+                       std::to_string(config().GetIntProperty("remote_debugging_port", 0)) + "|" + install.UserDir() +
+                       "|" + (made ? "made" : "not made") + "|" + (written ? "written" : "not written") + "|" +
+                       LoggerTestAccess::Console();
+            });
+        ASSERT_TRUE(run.exited) << run.signal;
+        const std::string used = c.serves ? install.named + "/" : install.OwnModuleFolder() + "/";
+        EXPECT_EQ(0u, run.text.find(std::string(c.serves ? "127.0.0.1:9|9333|" : "|0|") + used + "|made|written|"))
+            << run.text;
+        EXPECT_EQ(run.text.find("The user's data folder " + install.named + "/ is not used") != std::string::npos,
+                  !c.serves)
+            << run.text;
+        // The user's setting is there for the next run, in the folder used.
+        const auto next = KorvexTest::RunInChildProcess(
+            [&]
+            {
+                install.EnterWithOwnFolder();
+                Config_Default::Initialize(L"");
+                Config config;
+                return N(config().GetProperty(std::string("lang"))) + "|" + install.UserDir();
+            });
+        EXPECT_EQ(next.text, "cs|" + used);
+        if (c.serves)
+        {
+            EXPECT_EQ(ModeOf(install.named), 0700);
+            continue;
+        }
+        // What another user put there (or the user's own folder that others could reach) is
+        // left as it was found.
+        EXPECT_EQ(FolderContent(install.named), before);
+        EXPECT_EQ(ReadFileBytes(settings), PlantedSettings);
+        EXPECT_EQ(ModeOf(install.OwnModuleFolder()), 0700);
+    }
+}
+
+// Only a cookie folder of an earlier release that the user made is taken over into the
+// user's jar: one another user made first in the shared host folder holds cookies of that
+// user's choosing (a session the victim's requests would then send), and stays as it is. The
+// jar and its folders are the user's alone (0600, 0700).
+TEST(Configuration, OnlyEarlierCookieFoldersTheUserMadeAreTakenOver)
+{
+    if (geteuid() != 0 || !KorvexTest::HaveProgram("setpriv"))
+        GTEST_SKIP() << "another user needs root and setpriv (CI has both)";
+    for (const bool byUser : {false, true})
+    {
+        SCOPED_TRACE(byUser ? "the user's earlier folder" : "another user's folder");
+        SharedInstallation install;
+        // The host's folder is shared as the product folder is, so that another user can add
+        // the earlier cookie folder ("cookies" beside the users' folders) first.
+        ASSERT_EQ(0, mkdir(install.module.c_str(), 01777));
+        ASSERT_EQ(0, chmod(install.module.c_str(), 01777));
+        const std::string earlier = install.module + "/cookies";
+        const TestUser& maker = byUser ? Administrator : FolderOwner;
+        MakeFolderAs(maker, earlier, 0755);
+        const std::string cookie = byUser ? "kept=1" : "planted=1";
+        // Each seals its cookies with a key of its own (what matters below is which rows are
+        // taken over, counted by an independent reader).
+        const std::string makersKeys = byUser ? install.own : install.dir.File("makers-keys");
+        if (!byUser)
+        {
+            ASSERT_EQ(0, mkdir(makersKeys.c_str(), 0700));
+            ASSERT_EQ(0, chown(makersKeys.c_str(), maker.uid, maker.gid));
+        }
+        const auto stored = KorvexTest::RunInChildProcess(AsUser(maker,
+                                                                 [&]
+                                                                 {
+                                                                     install.Enter();
+                                                                     CUtils::SetUserKeyFolder(W(makersKeys));
+                                                                     CookiesManager jar(earlier + "/Cookies", false);
+                                                                     return std::to_string(
+                                                                         jar.SetCookie("a.test", cookie));
+                                                                 }));
+        ASSERT_EQ(stored.text, "0");
+
+        const auto run = KorvexTest::RunInChildProcess(
+            [&]
+            {
+                install.EnterWithOwnFolder();
+                LoggerTestAccess::CaptureConsole();
+                CookiesManager jar;
+                return jar.GenerateCookiesHeaderForHost("a.test") + "|" + CookiesManager::GetCookiesPath() + "|" +
+                       LoggerTestAccess::Console();
+            });
+        ASSERT_TRUE(run.exited) << run.signal;
+        const std::string folder = install.named + "/87.1.14+ga29e9a3+chromium-87.0.4280.141/cookies";
+        EXPECT_EQ(0u, run.text.find((byUser ? "Cookie: kept=1|" : "|") + folder + "|")) << run.text;
+        EXPECT_EQ(byUser, !std::filesystem::exists(earlier));
+        if (!byUser)
+        {
+            EXPECT_NE(run.text.find("The earlier cookie folder " + earlier + " is not taken over"), std::string::npos)
+                << run.text;
+            EXPECT_TRUE(std::filesystem::exists(earlier + "/Cookies"));
+        }
+        EXPECT_EQ(ModeOf(install.named), 0700);
+        EXPECT_EQ(ModeOf(folder.substr(0, folder.rfind('/'))), 0700);
+        EXPECT_EQ(ModeOf(folder), 0700);
+        EXPECT_EQ(ModeOf(folder + "/Cookies"), 0600);
+        // The jar reads back through an independent reader.
+        const auto rows = KorvexTest::RunCommand(
+            {SystemPython, "-c",
+             "import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute('select count(*) from cookies')"
+             ".fetchone()[0])",
+             folder + "/Cookies"});
+        EXPECT_EQ(rows.output, byUser ? "1\n" : "0\n");
+    }
 }
 
 TEST(Configuration, ExportOfEmptySettingsHoldsTheFourMembers)

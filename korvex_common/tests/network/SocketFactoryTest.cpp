@@ -367,11 +367,55 @@ TEST_F(SocketFactoryTest, ProxiesThatDropTheirSynsLeaveDirectItsTurn)
     EXPECT_NE(console.find("Proxy choice PROXY " + b + " goes last"), std::string::npos) << console;
 }
 
+// "PROXY p; DIRECT" where DIRECT is dropped (a firewall) and p waits on a server that is down:
+// the request to that server finds p silent and DIRECT dropped; the next request to a good
+// server still goes through p first, at once, without waiting out DIRECT's share (here without
+// any bound, which DIRECT would hold for good), and only the dead server's way through p goes
+// last.
+TEST_F(SocketFactoryTest, SilenceTowardsADeadServerCountsAgainstThatServerOnly)
+{
+    KorvexTest::TempDir dir;
+    KorvexTest::UnansweredLoopbackPort dead;
+    KorvexTest::UnansweredLoopbackPort good; // DIRECT to it is dropped
+    const std::string deadTarget = "127.0.0.1:" + std::to_string(dead.Port());
+    const std::string goodTarget = "127.0.0.1:" + std::to_string(good.Port());
+    NetworkTest::BackgroundProcess proxyProcess({"python3", KorvexTest::DataFile("proxy/waiting_connect_proxy.py"),
+                                                 dir.File("proxy.port"), dir.File("proxy.log"), deadTarget},
+                                                dir.File("proxy.out"));
+    const std::string proxyPort = NetworkTest::WaitForFile(dir.File("proxy.port"));
+    ASSERT_FALSE(proxyPort.empty());
+    const std::string choice = "PROXY 127.0.0.1:" + proxyPort;
+    const std::wstring list = CUtils::StringUTF8ToWstring(choice) + L"; DIRECT";
+    ConnectLimits shares;
+    shares.connectTimeoutMs = 1000;
+    shares.proxyAnswerTimeoutMs = 1000;
+
+    const std::string failed = Obtain(list, dead.Url(), shares);
+    EXPECT_EQ(failed.find("No proxy choice reached " + deadTarget), 0u) << failed;
+    LoggerTestAccess::CaptureConsole();
+    EXPECT_EQ(Obtain(list, good.Url(), Unbounded()), "reached " + proxyPort);
+    std::string console = LoggerTestAccess::Console();
+    LoggerTestAccess::Drop();
+    EXPECT_EQ(console.find("goes last"), std::string::npos) << console;
+
+    LoggerTestAccess::CaptureConsole();
+    EXPECT_EQ(Obtain(list, dead.Url(), shares).find("No proxy choice reached " + deadTarget), 0u);
+    console = LoggerTestAccess::Console();
+    LoggerTestAccess::Drop();
+    EXPECT_NE(console.find("Proxy choice " + choice + " goes last: it did not answer its tunnel request to " +
+                           deadTarget + " lately"),
+              std::string::npos)
+        << console;
+    const std::string log = KorvexTest::ReadFileBytes(dir.File("proxy.log"));
+    EXPECT_NE(log.find("CONNECT " + goodTarget + " HTTP/1.1"), std::string::npos) << log;
+}
+
 // A proxy that takes the connection and then says nothing within its share (to CONNECT, to a
-// SOCKS5 greeting) is passed over as one whose connect fails: later requests, to this server
-// or another, go DIRECT at once, even one whose waits have no bound of their own, which the
-// proxy would hold for good. A proxy that answers keeps its place, whatever it answers: an
-// error status, 407, a SOCKS5 method it cannot use, or a tunnel.
+// SOCKS5 greeting) is passed over for that server as one whose connect fails: later requests
+// to it go DIRECT at once, even one whose waits have no bound of their own, which the proxy
+// would hold for good. A request to another server asks it again in its turn (its silence may
+// have been the first server's). A proxy that answers keeps its place, whatever it answers:
+// an error status, 407, a SOCKS5 method it cannot use, or a tunnel.
 TEST_F(SocketFactoryTest, AProxyThatSaysNothingGoesLastOneThatAnswersKeepsItsPlace)
 {
     KorvexTest::TempDir dir;
@@ -440,16 +484,17 @@ TEST_F(SocketFactoryTest, AProxyThatSaysNothingGoesLastOneThatAnswersKeepsItsPla
         EXPECT_EQ(Obtain(list, m_url, c.goesLast ? Unbounded() : ample), c.reached);
         if (c.goesLast)
         {
-            EXPECT_EQ(Obtain(list, other.Url("/"), Unbounded()), "reached " + std::to_string(other.Port()));
+            EXPECT_EQ(Obtain(list, other.Url("/"), silentShare), "reached " + std::to_string(other.Port()));
         }
         const std::string console = LoggerTestAccess::Console();
         LoggerTestAccess::Drop();
         EXPECT_EQ(console.find("Proxy choice " + c.choice +
-                               " goes last: it did not answer its tunnel request lately") !=
-                      std::string::npos,
+                               " goes last: it did not answer its tunnel request to 127.0.0.1:" +
+                               std::to_string(m_server.Port()) + " lately") != std::string::npos,
                   c.goesLast)
             << console;
         EXPECT_EQ(console.find("goes last") != std::string::npos, c.goesLast) << console;
+        EXPECT_EQ(console.find(":" + std::to_string(other.Port()) + " lately"), std::string::npos) << console;
     }
     // A silent proxy whose wait the caller's stop ended told nothing of itself: it keeps its
     // place, and the next request waits its share on it again before going DIRECT.
