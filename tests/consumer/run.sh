@@ -4,7 +4,7 @@
 # (through a link to its .pc file). Each program serves one route with the library's own
 # answers, answers a dialog of the library, and the report of an exception thrown inside
 # the library names its hidden functions with file and line. A C program built against the
-# flat interface's header alone, with the README's two compile lines, starts the add-on with
+# flat interface's header alone, with the host guide's two compile lines (docs/flat-interface.md), starts the add-on with
 # a JSON text of its own and reads a setting, also under the sanitizers. The programs the library starts are installed beside it; a C++14 project
 # gets one clear error.
 #   tests/consumer/run.sh <build folder of the library> <source folder of the library>
@@ -130,11 +130,12 @@ answer=$("$scratch/consumer_flat_sanitized" "$scratch/flat-config.ini" 2>"$scrat
   fail "sanitized C host: $answer $(cat "$scratch/flat-sanitized.err")"
 [[ "$answer" == "ok $prefix/lib" && "$(cat "$scratch/flat-sanitized.err")" == "reported: Setting property out of range (0)" ]] ||
   fail "sanitized C host: $answer $(cat "$scratch/flat-sanitized.err")"
-# The README's own two lines, run as they stand: from a folder laid out as the checkout (its
+# The host guide's own two lines, run as they stand: from a folder laid out as the checkout (its
 # header and its build) with flat.c as host.c, and against the installation.
 root=$(cd "$here/../.." && pwd)
 readme_line() {
-  grep -E "^cc -std=c11 -I $1 host\.c " "$root/README.md" || fail "README.md has no compile line with -I $1"
+  grep -E "^cc -std=c11 -I $1 host\.c " "$root/docs/flat-interface.md" ||
+    fail "docs/flat-interface.md has no compile line with -I $1"
 }
 tree="$scratch/checkout"
 mkdir -p "$tree/korvex_common"
