@@ -163,6 +163,12 @@ FileSystem::FileVersion SharedFileInputStream::OpenedVersion() const
     return FileSystem::FileVersion::Of(m_file->OpenedStatus());
 }
 
+bool SharedFileInputStream::ChangedSinceOpened() const
+{
+    RequireOpen();
+    return m_file->ChangedSinceOpened();
+}
+
 void SharedFileInputStream::RequireOpen() const
 {
     if (!m_file)

@@ -71,6 +71,9 @@ public:
     std::unique_ptr<SharedFileInputStream> NewReader() const;
     // What the file was when it was opened: which file, its size and its time.
     FileSystem::FileVersion OpenedVersion() const;
+    // Whether another program wrote the file in place since it was opened
+    // (ArchiveFiles::SharedReadFile::ChangedSinceOpened).
+    bool ChangedSinceOpened() const;
 
     int64_t Read(void* buffer, size_t count) override;
     // Lets go of this reader's share of the file.

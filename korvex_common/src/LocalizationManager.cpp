@@ -324,6 +324,7 @@ std::wstring LocalizationManager::QueryString(const char* key) const
     std::wstring result;
     if (key && !CUtils::TryStringUTF8ToWstring(key, result))
         result = WidenBytes(key);
+    std::lock_guard<std::recursive_mutex> lock(m_loadLock);
     if (!m_database || !key)
         return result;
     sqlite3_stmt* prepared = nullptr;
@@ -394,46 +395,55 @@ std::wstring LocalizationManager::GetByCode(const char* key)
     return key ? GetInstance().QueryString(key) : std::wstring();
 }
 
+// The languages are copied out under the lock: a reload rebuilds them.
 TLang LocalizationManager::GetLang(const wchar_t* nameOrCode)
 {
     LocalizationManager& manager = GetInstance();
     std::wstring name;
     if (nameOrCode)
         name = nameOrCode;
+    std::lock_guard<std::recursive_mutex> lock(manager.m_loadLock);
     const TLang* found = manager.FindLanguage(nameOrCode ? &name : nullptr, std::nullopt);
     return found ? *found : TLang();
 }
 
 TLang LocalizationManager::GetLangFromWindows(int windowsId)
 {
-    const TLang* found = GetInstance().FindLanguage(nullptr, windowsId);
+    LocalizationManager& manager = GetInstance();
+    std::lock_guard<std::recursive_mutex> lock(manager.m_loadLock);
+    const TLang* found = manager.FindLanguage(nullptr, windowsId);
     return found ? *found : TLang();
 }
 
 TLang LocalizationManager::GetLangFromOSX(const std::string& code)
 {
-    const TLang* found = GetInstance().FindLanguageForOSX(code);
+    LocalizationManager& manager = GetInstance();
+    std::lock_guard<std::recursive_mutex> lock(manager.m_loadLock);
+    const TLang* found = manager.FindLanguageForOSX(code);
     return found ? *found : TLang();
 }
 
-const std::vector<TLang>& LocalizationManager::GetLanguagesList()
+std::vector<TLang> LocalizationManager::GetLanguagesList()
 {
-    return GetInstance().m_languages;
+    LocalizationManager& manager = GetInstance();
+    std::lock_guard<std::recursive_mutex> lock(manager.m_loadLock);
+    return manager.m_languages;
 }
 
 void LocalizationManager::ReloadLocalizations(bool onlyWhenChanged)
 {
     LocalizationManager& manager = Instance();
+    // The setting is read before the lock: reading it may show a message, which may ask for texts.
+    const std::wstring lang = onlyWhenChanged ? LangSetting() : std::wstring();
+    std::lock_guard<std::recursive_mutex> lock(manager.m_loadLock);
     if (onlyWhenChanged)
     {
-        const std::wstring lang = LangSetting();
         const TLang* wanted = manager.FindLanguage(&lang, SystemPrimaryLanguage());
         const TLang* current =
             manager.m_currentLanguage ? &manager.m_languages[*manager.m_currentLanguage] : nullptr;
         if (wanted == current)
             return;
     }
-    std::lock_guard<std::recursive_mutex> lock(manager.m_loadLock);
     manager.Unload();
     manager.Init();
     manager.m_ready.store(true, std::memory_order_release);

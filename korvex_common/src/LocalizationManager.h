@@ -27,7 +27,8 @@ public:
     static TLang GetLang(const wchar_t* nameOrCode);
     static TLang GetLangFromWindows(int windowsId);
     static TLang GetLangFromOSX(const std::string& code);
-    static const std::vector<TLang>& GetLanguagesList();
+    // A copy: a reload rebuilds the list meanwhile.
+    static std::vector<TLang> GetLanguagesList();
     static void ReloadLocalizations(bool onlyWhenChanged);
 
     void SetResultListener(MDBAccessListener* listener) { m_listener = listener; }
@@ -59,9 +60,11 @@ private:
     std::vector<TLang> m_languages;
     MDBAccessListener* m_listener = nullptr;
     bool m_loaded = false;
-    // A load has ended (texts may be read); loads and reloads take the lock.
+    // A load has ended (texts may be read). Loads and reloads take the lock, and so does
+    // every read of the texts and languages: a reload closes the database and rebuilds the
+    // list under it.
     std::atomic<bool> m_ready{false};
-    std::recursive_mutex m_loadLock;
+    mutable std::recursive_mutex m_loadLock;
     int m_lastResult = 0;
     // Index into m_languages; an index stays valid when the vector grows.
     std::optional<size_t> m_currentLanguage;

@@ -896,6 +896,8 @@ int AddonBase::HandleUserMessage(UserMessage code, int value, void* data)
     case MessageRequest:
     {
         const QueuedRequest& queued = *static_cast<QueuedRequest*>(data);
+        // A stop the handler calls leaves its request to the worker waiting for it.
+        const HandlerScope handler(*this, *queued.request);
         if (queued.step != nullptr)
         {
             const std::function<void()> step = std::move(*queued.step);

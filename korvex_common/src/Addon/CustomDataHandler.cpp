@@ -9,11 +9,13 @@
 #include "Network/HTTPRequest.h"
 #include "Network/MultipartBody.h"
 #include "Network/URI.h"
+#include "ReplacingFileOutputStream.h"
 #include "platform/FileSystem.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <typeinfo>
 #include <vector>
 
 CustomDataHandler::CustomDataHandler(AddonBase& addon, const std::string& addonId)
@@ -47,8 +49,18 @@ void CustomDataHandler::HandleRequest(HTTPRequest& request)
         request.Respond(400, "Illegal module name");
         return;
     }
-    const std::string* data = request.GetMethod() == "POST" ? &request.GetBody() : nullptr;
+    const bool post = request.GetMethod() == "POST";
     const std::wstring& storage = request.GetURI().GetLocalPart();
+    // This class's own store writes a large body (which the server kept in a temporary file)
+    // into its place from that file: taken into memory, it would stay with the worker's
+    // allocator after the answer. A subclass's HandleAddonData is handed the body as bytes.
+    if (post && storage == L"addon_data" && typeid(*this) == typeid(CustomDataHandler) &&
+        !request.GetBodyFile().empty())
+    {
+        StoreAddonData(request, type, module, nullptr);
+        return;
+    }
+    const std::string* data = post ? &request.GetBody() : nullptr;
     if (storage == L"project_data")
         HandleProjectData(request, type, module, data);
     else if (storage == L"addon_data")
@@ -65,6 +77,17 @@ void CustomDataHandler::HandleProjectData(HTTPRequest& request, const std::wstri
 
 void CustomDataHandler::HandleAddonData(HTTPRequest& request, const std::wstring& type, const std::wstring& module,
                                         const std::string* data)
+{
+    if (data == nullptr)
+    {
+        StoreAddonData(request, type, module, nullptr, true);
+        return;
+    }
+    StoreAddonData(request, type, module, data);
+}
+
+void CustomDataHandler::StoreAddonData(HTTPRequest& request, const std::wstring& type, const std::wstring& module,
+                                       const std::string* data, bool read)
 {
     if (type != L"file")
     {
@@ -84,10 +107,10 @@ void CustomDataHandler::HandleAddonData(HTTPRequest& request, const std::wstring
     {
         KX_LOG_ERROR("{0} is neither read nor written: the user's data folder is not the user's own ({1})", path,
                      why);
-        request.Respond(500, data == nullptr ? "Desired file is not accessible" : "Failed to write desired file data");
+        request.Respond(500, read ? "Desired file is not accessible" : "Failed to write desired file data");
         return;
     }
-    if (data == nullptr)
+    if (read)
     {
         RespondWithFileContent(request, path);
         return;
@@ -95,7 +118,9 @@ void CustomDataHandler::HandleAddonData(HTTPRequest& request, const std::wstring
     // The folder and a new file are the user's alone (0700, 0600); the write goes through a
     // temporary file and a rename: a failed one keeps the old data.
     if (MakeAddonDataFolder() &&
-        FileSystem::ReplaceFile(CUtils::ToNativePath(path), *data, FileSystem::NewFile::Private) == 0)
+        (data != nullptr
+             ? FileSystem::ReplaceFile(CUtils::ToNativePath(path), *data, FileSystem::NewFile::Private) == 0
+             : WriteBodyFile(request, path)))
         request.Respond(200, "");
     else
         request.Respond(500, "Failed to write desired file data");
@@ -115,21 +140,45 @@ bool CustomDataHandler::MakeAddonDataFolder() const
     return error == 0;
 }
 
+bool CustomDataHandler::WriteBodyFile(HTTPRequest& request, const std::wstring& path)
+{
+    try
+    {
+        ReplacingFileOutputStream file;
+        if (const int error = file.Open(path, FileSystem::NewFile::Private))
+            throw KXException(error, "Failed to open the file");
+        file.CopyFrom(request.GetBodyFile(), request.GetBodySize());
+        file.Commit();
+        return true;
+    }
+    catch (const KXException& e)
+    {
+        KX_LOG_ERROR("Storing {0} failed: {1}", path, e.ToString(0, false));
+        return false;
+    }
+}
+
 namespace
 {
 // The next piece of a stored file, at most what is left of the size it had when it was
 // opened: the answer is the file as it was then, and what it gains meanwhile is not sent.
 // Ending before that size is a failed read (another program shortened the file), never the
-// answer's end.
+// answer's end; so is a file another program wrote in place meanwhile (its pieces would make
+// a whole that never existed), looked at after each piece and once more at the end.
 size_t ReadPiece(SharedFileInputStream& file, std::vector<char>& piece, int64_t left)
 {
-    if (left <= 0)
-        return 0;
-    const size_t wanted = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(piece.size())));
-    const int64_t read = file.Read(piece.data(), wanted);
-    if (read <= 0)
-        throw KXIOException(0, "The file ended short of the size it had when it was opened");
-    return static_cast<size_t>(read);
+    size_t got = 0;
+    if (left > 0)
+    {
+        const size_t wanted = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(piece.size())));
+        const int64_t read = file.Read(piece.data(), wanted);
+        if (read <= 0)
+            throw KXIOException(0, "The file ended short of the size it had when it was opened");
+        got = static_cast<size_t>(read);
+    }
+    if (file.ChangedSinceOpened())
+        throw KXIOException(0, "The file was changed while it was read");
+    return got;
 }
 } // namespace
 

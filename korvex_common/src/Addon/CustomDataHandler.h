@@ -47,6 +47,13 @@ protected:
     void RespondWithFileContent(HTTPRequest& request, const std::wstring& path);
 
 private:
+    // The work of HandleAddonData: read answers the file; otherwise data is written, or, when
+    // null, the body the request keeps in its temporary file.
+    void StoreAddonData(HTTPRequest& request, const std::wstring& type, const std::wstring& module,
+                        const std::string* data, bool read = false);
+    // The request's body file copied into the file's place, replacing it whole.
+    static bool WriteBodyFile(HTTPRequest& request, const std::wstring& path);
+
     AddonBase& m_addon;
     const std::wstring m_addonId;
 };

@@ -90,7 +90,13 @@ AddonCS* AddonBase_Create(bool runHostCallsOnMainThread, bool runFileOperationsO
 
 void AddonBase_Delete(AddonCS* addon)
 {
-    Guard([&] { delete addon; });
+    Guard(
+        [&]
+        {
+            if (addon != nullptr && addon->IsInOwnHandler())
+                throw KXException(AddonDeletedInItsHandlerText);
+            delete addon;
+        });
 }
 
 void AddonBase_InitAddon(AddonCS* addon, void* mainWindow, const char* software, const char* brand,

@@ -1,6 +1,5 @@
 #include "DLLExport/CommonExports.h"
 
-#include "Addon/CallbackOutputStream.h"
 #include "DLLExport/HostText.h"
 #include "platform/SystemStrings.h"
 
@@ -16,10 +15,9 @@ void ThrowException(const char16_t* text, int32_t code)
     Guard(
         [&]
         {
-            // What the host raised broke off the answer it is writing on this thread, inside a
-            // call into it or outside (completing a request later).
-            CallbackOutputStream::CutThoseOfThisThread();
             const KXException raised(code, Utf8FromHost(text, "exception text").c_str());
+            // Whose failure it is, the thread's next close or completion tells (ClaimRaise).
+            NoteRaise();
             if (!IsInHostCall())
                 throw raised;
             RaiseInHostCall(std::make_exception_ptr(raised));

@@ -33,36 +33,72 @@ void CompleteWithTexts(int32_t id, int32_t code, const char16_t* first, const ch
     CompletableBase::CompleteById(id, code, firstText.c_str(),
                                   second != nullptr ? secondText.c_str() : nullptr);
 }
+
+// A completion right after a raise on the same thread is the answer of the failure: the
+// raise is then no longer the failure of the call into the host it was made in.
+void ClaimRaiseForRecord()
+{
+    ClaimRaise(0);
+}
 } // namespace
 
 void CompleteCallback_Int(int32_t id, int32_t code)
 {
-    Guard([&] { CompletableBase::CompleteById(id, code, nullptr, nullptr); });
+    Guard(
+        [&]
+        {
+            ClaimRaiseForRecord();
+            CompletableBase::CompleteById(id, code, nullptr, nullptr);
+        });
 }
 
 void CompleteCallback_String(int32_t id, int32_t code, const char16_t* text)
 {
-    Guard([&] { CompleteWithTexts(id, code, text, nullptr); });
+    Guard(
+        [&]
+        {
+            ClaimRaiseForRecord();
+            CompleteWithTexts(id, code, text, nullptr);
+        });
 }
 
 void CompleteCallback_Strings(int32_t id, int32_t code, const char16_t* first, const char16_t* second)
 {
-    Guard([&] { CompleteWithTexts(id, code, first, second != nullptr ? second : u""); });
+    Guard(
+        [&]
+        {
+            ClaimRaiseForRecord();
+            CompleteWithTexts(id, code, first, second != nullptr ? second : u"");
+        });
 }
 
 void CompleteHTTPRequest(int32_t id, int32_t status, const uint8_t* body, int32_t length,
                          const char* contentType, const char* statusText)
 {
-    Guard([&] { CompleteHTTPRequestImpl(id, status, body, length, contentType, statusText); });
+    Guard(
+        [&]
+        {
+            ClaimRaiseForRecord();
+            CompleteHTTPRequestImpl(id, status, body, length, contentType, statusText);
+        });
 }
 
 OutputStream* CompleteHTTPRequestDelayed(int32_t id, int32_t status, const char* statusText)
 {
-    return Guard<OutputStream*>(nullptr, [&]
-                                { return CompleteHTTPRequestDelayedImpl(id, status, nullptr, statusText); });
+    return Guard<OutputStream*>(nullptr,
+                                [&]
+                                {
+                                    ClaimRaiseForRecord();
+                                    return CompleteHTTPRequestDelayedImpl(id, status, nullptr, statusText);
+                                });
 }
 
 void ProgressHTTPRequest(int32_t id, int32_t numerator, int32_t denominator, const char16_t* text)
 {
-    Guard([&] { ProgressPendingHTTPRequest(id, numerator, denominator, TextOrEmpty(text)); });
+    Guard(
+        [&]
+        {
+            ForgetRaise();
+            ProgressPendingHTTPRequest(id, numerator, denominator, TextOrEmpty(text));
+        });
 }

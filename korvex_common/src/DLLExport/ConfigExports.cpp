@@ -196,6 +196,8 @@ namespace
 template <typename Body> void WriteToHostStream(OutputStream* stream, Body&& body)
 {
     OutputStream& target = Required(stream, "output stream");
+    // The thread writes on: a raise before this was not followed by its answer's close.
+    ForgetRaise();
     try
     {
         body(target);
@@ -242,10 +244,11 @@ void OutputStream_Close(OutputStream* stream)
             std::unique_ptr<OutputStream> owned(stream);
             if (!owned)
                 return;
-            // Closed by a host whose call has raised an exception (in its cleanup, say):
-            // its answer broke off, and is cut off rather than ended as whole.
+            // Closed right after a raise on the same thread, with nothing written since (a
+            // catch and its finally): the answer failed, and is cut off rather than ended
+            // as whole.
             auto* answer = dynamic_cast<CallbackOutputStream*>(owned.get());
-            if (answer != nullptr && HasRaisedInHostCall())
+            if (answer != nullptr ? ClaimRaise(answer->GetLastUse()) : (ForgetRaise(), false))
                 answer->Cut();
             owned->Close();
         });

@@ -19,6 +19,16 @@ thread_local uint64_t t_lastCall = 0;
 // What the host raised in the innermost call into it.
 thread_local std::exception_ptr t_raised;
 
+// The thread's last raise, until its next naming call: its stamp (0: none) and the call
+// into the host it was made in (0: outside every call).
+struct PendingRaise
+{
+    uint64_t stamp = 0;
+    uint64_t call = 0;
+};
+thread_local PendingRaise t_pendingRaise;
+std::atomic<uint64_t> g_useStamps{0};
+
 const char* const UnknownExceptionText = "Unknown exception";
 
 struct Report
@@ -139,13 +149,48 @@ uint64_t CurrentHostCall() noexcept
     return t_currentCall;
 }
 
-bool HasRaisedInHostCall() noexcept
-{
-    return t_hostCallDepth > 0 && t_raised != nullptr;
-}
-
 void RaiseInHostCall(std::exception_ptr exception) noexcept
 {
     t_raised = std::move(exception);
+}
+
+uint64_t NextUseStamp() noexcept
+{
+    return ++g_useStamps;
+}
+
+void NoteRaise() noexcept
+{
+    t_pendingRaise.stamp = NextUseStamp();
+    t_pendingRaise.call = t_currentCall;
+}
+
+bool ClaimRaise(uint64_t lastUse) noexcept
+{
+    const PendingRaise raise = t_pendingRaise;
+    ForgetRaise();
+    if (raise.stamp == 0 || raise.call != t_currentCall || lastUse > raise.stamp)
+        return false;
+    // Made inside this call (else it was reported when it was made): it fails the answer
+    // named, not the call, and the host hears of it.
+    if (raise.call != 0 && t_raised)
+    {
+        const std::exception_ptr raised = std::move(t_raised);
+        t_raised = nullptr;
+        try
+        {
+            std::rethrow_exception(raised);
+        }
+        catch (...)
+        {
+            ReportCurrentException();
+        }
+    }
+    return true;
+}
+
+void ForgetRaise() noexcept
+{
+    t_pendingRaise = PendingRaise();
 }
 } // namespace FlatInterface

@@ -56,6 +56,12 @@ template <typename Body> void Guard(Body&& body) noexcept
     }
 }
 
+// The refusal of a delete of the add-on from inside one of its own request handlers: the
+// handler runs in the add-on's server and, on the main thread, in its message window, which
+// the delete ends under it.
+constexpr const char* AddonDeletedInItsHandlerText =
+    "The add-on cannot be deleted from inside one of its own request handlers: delete it after the handler returned";
+
 // Thrown for a null handle or pointer where an export needs one.
 [[noreturn]] void ThrowNull(const char* what);
 
@@ -101,12 +107,30 @@ bool IsInHostCall() noexcept;
 // The innermost call into the host the calling thread is in, as a number of its own on this
 // thread (never given twice there); 0 outside every call.
 uint64_t CurrentHostCall() noexcept;
-// True when the host raised an exception (ThrowException) in the call it is in: what it
-// does meanwhile belongs to a call that failed.
-bool HasRaisedInHostCall() noexcept;
 // Keeps the exception for the innermost call into the host; it is thrown when that call
 // returns. Only inside one.
 void RaiseInHostCall(std::exception_ptr exception) noexcept;
+
+// Whose failure a raise is. ThrowException names no answer, and a host that awaits runs its
+// continuations on any thread, or inline inside a callback made for another request; so a
+// raise belongs to the answer the same thread names next, before it writes any: the
+// streamed answer it closes (as a catch and its finally do) or the request it completes, if
+// that answer was last written before the raise. Inside a call into the host, a raise no
+// answer claims is that call's failure; outside every call it has been reported and is
+// nobody's. Each raise gets a stamp from the process-wide order of raises and writes.
+uint64_t NextUseStamp() noexcept;
+// ThrowException on the calling thread: the next naming call may claim it.
+void NoteRaise() noexcept;
+// The thread names an answer last written (or opened) at lastUse: true when the raise just
+// before is its failure. The raise is then no longer the failure of the call into the host
+// it was made in (it is reported to the exception callback instead). Either way the thread
+// has moved on: the raise is claimed by nothing afterwards.
+bool ClaimRaise(uint64_t lastUse) noexcept;
+// The thread moved on (it writes an answer): an earlier raise is claimed by nothing. (A call
+// into the host between, such as the report of the raise itself, leaves it: only a close or
+// completion in the same call into the host as the raise, or outside every call as it, claims
+// it.)
+void ForgetRaise() noexcept;
 
 // Calls the host function and returns its result.
 template <typename Function, typename... Args> auto CallHost(Function function, Args&&... args)

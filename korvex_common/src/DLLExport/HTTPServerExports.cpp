@@ -1,5 +1,6 @@
 #include "DLLExport/HTTPServerExports.h"
 
+#include "Addon/AddonBase.h"
 #include "CUtils.h"
 #include "DLLExport/ExportGuard.h"
 #include "DLLExport/HTTPServerCS.h"
@@ -33,7 +34,15 @@ HTTPServer* HTTPServer_Create(const char* name)
 
 void HTTPServer_Delete(HTTPServer* server)
 {
-    Guard([&] { delete server; });
+    Guard(
+        [&]
+        {
+            // An add-on is deleted on its own terms (AddonBase_Delete).
+            if (server != nullptr && server->IsInOwnHandler() && dynamic_cast<AddonBase*>(server) != nullptr)
+                throw KXException(AddonDeletedInItsHandlerText);
+            // From inside one of its handlers, once the handler has returned.
+            HTTPServer::Delete(server);
+        });
 }
 
 void HTTPServer_StartServer(HTTPServer* server, int32_t firstPort, int32_t portRange)

@@ -87,7 +87,7 @@ void HTTPServer::HTTPDispatcher::Start()
     m_poller.reset(new MTUtils::Thread(&HTTPDispatcher::PollThread, this, true));
 }
 
-void HTTPServer::HTTPDispatcher::Stop()
+void HTTPServer::HTTPDispatcher::Stop(const HTTPRequest* ownRequest)
 {
     std::unique_ptr<MTUtils::Thread> poller;
     std::vector<std::unique_ptr<HTTPProcessor>> workers;
@@ -104,20 +104,44 @@ void HTTPServer::HTTPDispatcher::Stop()
     ready.clear();
     {
         MTUtils::LockedSection lock(m_lock);
+        // The worker whose handler stops the server: it cannot wait for itself, and its
+        // request is answered once the handler returns.
+        HTTPProcessor* own = nullptr;
+        for (const auto& worker : m_workers)
+            if (ownRequest != nullptr && worker->GetCurrent() != nullptr &&
+                worker->GetCurrent()->serving == ownRequest)
+                own = worker.get();
         // Requests being served send their answers first, for a while (a handler whose
         // wait the stop has ended answers now); no worker takes a new connection any more.
         const int64_t end = NowMs() + m_server.m_stopGraceMs;
-        while (AnyProcessing() && NowMs() < end)
+        while (AnyProcessing(own) && NowMs() < end)
         {
             MTUtils::UnlockedSection unlocked(m_lock);
             std::this_thread::sleep_for(std::chrono::milliseconds(StopPollMs));
         }
         poller.swap(m_poller);
         for (const auto& worker : m_workers)
-            worker->Stop();
+        {
+            if (worker.get() == own)
+                worker->StopAfterRequest();
+            else
+                worker->Stop();
+        }
         workers.swap(m_workers);
         if (m_retired)
             workers.push_back(std::move(m_retired));
+        // Those left by an earlier stop are joined now, unless this is one of them.
+        for (auto& worker : m_unjoined)
+            if (!worker->IsCurrentThread())
+                workers.push_back(std::move(worker));
+        m_unjoined.erase(std::remove(m_unjoined.begin(), m_unjoined.end(), nullptr), m_unjoined.end());
+        const auto left = std::find_if(workers.begin(), workers.end(),
+                                       [own](const std::unique_ptr<HTTPProcessor>& worker) { return worker.get() == own; });
+        if (left != workers.end())
+        {
+            m_unjoined.push_back(std::move(*left));
+            workers.erase(left);
+        }
         m_workerCount = 0;
         m_workCondition.Broadcast();
     }
@@ -145,11 +169,11 @@ void HTTPServer::HTTPDispatcher::TakeWaitingConnections(
     m_nextExpiry = INT64_MAX;
 }
 
-bool HTTPServer::HTTPDispatcher::AnyProcessing() const
+bool HTTPServer::HTTPDispatcher::AnyProcessing(const HTTPProcessor* leftOut) const
 {
     for (const auto& worker : m_workers)
     {
-        if (worker->IsProcessing())
+        if (worker.get() != leftOut && worker->IsProcessing())
             return true;
     }
     return false;

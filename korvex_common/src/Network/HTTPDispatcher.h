@@ -98,8 +98,9 @@ public:
     // Starts the poll thread (once per start of the server).
     void Start();
     // Closes every connection (waiting, queued and served) and ends the poll thread and
-    // the workers.
-    void Stop();
+    // the workers; all but the worker serving ownRequest (a handler of the server stops
+    // it), which answers that request and ends afterwards.
+    void Stop(const HTTPRequest* ownRequest = nullptr);
 
     // From an accept loop: the new connection waits for its first request.
     void Accepted(std::unique_ptr<Network::Socket> socket);
@@ -156,8 +157,8 @@ private:
     // Under the lock: the idle worker leaves the pool; its thread ends once Next returns.
     void Retire(HTTPProcessor& worker);
     void WakePoller();
-    // True while a worker serves a request.
-    bool AnyProcessing() const;
+    // True while a worker other than the one left out serves a request.
+    bool AnyProcessing(const HTTPProcessor* leftOut) const;
     // Under the lock: the connections in the poll set and those waiting for a worker,
     // handed to the caller (which closes them by deleting them outside the lock).
     void TakeWaitingConnections(std::unordered_map<HTTPConnection*, std::unique_ptr<HTTPConnection>>& waiting,
@@ -182,6 +183,9 @@ private:
     // A worker that left the pool, its thread ending: joined when the next one leaves, or
     // at the stop.
     std::unique_ptr<HTTPProcessor> m_retired;
+    // Workers a stop from inside their own handler left to end after their request: joined
+    // by the next stop (or the dispatcher's end) made on another thread.
+    std::vector<std::unique_ptr<HTTPProcessor>> m_unjoined;
     std::atomic<int> m_workerCount{0};
     std::atomic<int> m_idleWorkers{0};
     // Wait lists by id, with the notifications each has had.

@@ -38,9 +38,20 @@ private:
 };
 } // namespace
 
+namespace
+{
+// The worker whose thread this is (null on other threads).
+thread_local const HTTPServer::HTTPProcessor* t_worker = nullptr;
+} // namespace
+
 HTTPServer::HTTPProcessor::~HTTPProcessor()
 {
     Join();
+}
+
+bool HTTPServer::HTTPProcessor::IsCurrentThread() const
+{
+    return t_worker == this;
 }
 
 void HTTPServer::HTTPProcessor::Stop()
@@ -58,6 +69,7 @@ void HTTPServer::HTTPProcessor::Stop()
 
 void HTTPServer::HTTPProcessor::Run()
 {
+    t_worker = this;
     for (;;)
     {
         std::unique_ptr<HTTPConnection> connection = m_dispatcher.Next(*this);
@@ -265,6 +277,8 @@ HTTPServer::HTTPProcessor::Outcome HTTPServer::HTTPProcessor::Complete(HTTPConne
     connection.serving = &current;
     try
     {
+        // A stop or delete the handler calls knows its own request.
+        const HandlerScope handler(m_server, current);
         done = handle();
     }
     catch (const Network::KXHTTPRefusedException& e)

@@ -22,6 +22,11 @@ public:
     void Run() override;
     // Under the dispatcher's lock: no further connections; the one being served is closed.
     void Stop();
+    // Under the dispatcher's lock: no further connections; the request being served is
+    // answered first (its handler stopped the server).
+    void StopAfterRequest() { m_running = false; }
+    // True on the worker's own thread.
+    bool IsCurrentThread() const;
     bool IsStopped() const { return !m_running; }
     // Under the dispatcher's lock: the connection this worker now serves (null when none).
     void SetCurrent(HTTPConnection* connection) { m_current = connection; }

@@ -16,9 +16,29 @@
 #include <cstring>
 #include <json/json.h>
 #include <set>
+#include <system_error>
+#include <thread>
 
 namespace
 {
+// The handlers the calling thread runs now, innermost last: their server and request.
+struct RunningHandler
+{
+    const HTTPServer* server;
+    const HTTPRequest* request;
+};
+thread_local std::vector<RunningHandler> t_handlers;
+// Servers deleted from inside their own handlers on this thread, waiting for them to return.
+thread_local std::vector<HTTPServer*> t_deleteWhenReturned;
+
+const HTTPRequest* OwnRequest(const HTTPServer* server)
+{
+    for (auto handler = t_handlers.rbegin(); handler != t_handlers.rend(); ++handler)
+        if (handler->server == server)
+            return handler->request;
+    return nullptr;
+}
+
 // Servers of all processes probe ports one after the other under this mutex.
 const char* const NetworkUseGuardName = "KXNetworkUseGuard";
 // The index page pauses before it answers.
@@ -252,6 +272,50 @@ void HTTPServer::Run(Network::Socket* listening)
     }
 }
 
+HTTPServer::HandlerScope::HandlerScope(HTTPServer& server, const HTTPRequest& request) : m_server(server)
+{
+    t_handlers.push_back({&server, &request});
+}
+
+HTTPServer::HandlerScope::~HandlerScope()
+{
+    t_handlers.pop_back();
+    if (OwnRequest(&m_server) != nullptr)
+        return;
+    const auto deferred = std::find(t_deleteWhenReturned.begin(), t_deleteWhenReturned.end(), &m_server);
+    if (deferred == t_deleteWhenReturned.end())
+        return;
+    t_deleteWhenReturned.erase(deferred);
+    HTTPServer* server = &m_server;
+    try
+    {
+        // Its stop waits for this worker's answer and then for the worker itself.
+        std::thread([server] { delete server; }).detach();
+    }
+    catch (const std::system_error& e)
+    {
+        KX_LOG_ERROR("A server deleted from its own handler stays: no thread to delete it ({0})", e.what());
+    }
+}
+
+bool HTTPServer::IsInOwnHandler() const
+{
+    return OwnRequest(this) != nullptr;
+}
+
+void HTTPServer::Delete(HTTPServer* server)
+{
+    if (server == nullptr)
+        return;
+    if (!server->IsInOwnHandler())
+    {
+        delete server;
+        return;
+    }
+    if (std::find(t_deleteWhenReturned.begin(), t_deleteWhenReturned.end(), server) == t_deleteWhenReturned.end())
+        t_deleteWhenReturned.push_back(server);
+}
+
 void HTTPServer::StopServer()
 {
     std::vector<std::unique_ptr<MTUtils::Thread>> threads;
@@ -267,7 +331,7 @@ void HTTPServer::StopServer()
     OnStopping();
     // Connections first: accepted TLS connections run on their listening socket's
     // configuration (they also keep it alive).
-    m_dispatcher->Stop();
+    m_dispatcher->Stop(OwnRequest(this));
     OnStopped();
     MTUtils::LockedSection lock(m_lock);
     m_listeningSockets.clear();

@@ -94,7 +94,28 @@ public:
     void StartServer(bool localOnly, int firstPort, int portRange, const void* certificate = nullptr,
                      int certificateLength = 0, const void* key = nullptr, int keyLength = 0);
     // Stops accepting, closes every connection and ends all threads. Safe when stopped.
+    // Called from inside one of the server's own handlers, it leaves that request alone: its
+    // answer is sent once the handler returns, and its worker ends then.
     void StopServer();
+
+    // The calling thread runs one of the server's handlers for the request while it lives.
+    class KX_EXPORT HandlerScope
+    {
+    public:
+        HandlerScope(HTTPServer& server, const HTTPRequest& request);
+        ~HandlerScope();
+        HandlerScope(const HandlerScope&) = delete;
+        HandlerScope& operator=(const HandlerScope&) = delete;
+
+    private:
+        HTTPServer& m_server;
+    };
+    // True while the calling thread runs one of the server's handlers.
+    bool IsInOwnHandler() const;
+    // Deletes the server. From inside one of its own handlers the deletion waits until the
+    // outermost of them on the thread has returned, and then runs on a thread of its own
+    // (the handler's worker must have ended before the server goes).
+    static void Delete(HTTPServer* server);
     bool IsRunning();
     // The bound ports once every server thread has bound or given up.
     std::vector<int> GetPorts();

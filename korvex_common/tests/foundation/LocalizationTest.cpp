@@ -230,6 +230,37 @@ TEST_F(Localization, TextsFirstAskedForOnManyThreadsAtOnceAllComeFromTheLoad)
     }
 }
 
+// Texts, languages and the language list read on several threads while another reloads
+// (as after a language change): each reader gets what a whole load holds, never a database
+// being closed or a list being rebuilt.
+TEST_F(Localization, TextsReadWhileAnotherThreadReloadsComeFromAWholeLoad)
+{
+    Load("en", 7);
+    std::atomic<bool> reloading{true};
+    std::vector<std::future<int>> readers;
+    for (int thread = 0; thread < 6; ++thread)
+        readers.push_back(std::async(std::launch::async,
+                                     [&reloading]
+                                     {
+                                         int wrong = 0;
+                                         do
+                                         {
+                                             wrong += LocalizationManager::GetW(LocalizedStringCode::STR_WARNING) !=
+                                                      L"Warning";
+                                             const std::vector<TLang> languages = LocalizationManager::GetLanguagesList();
+                                             wrong += languages.size() != 3 || languages[0].full_code != "en-US";
+                                             wrong += LocalizationManager::GetLang(L"german").full_code != "de-DE";
+                                         } while (reloading);
+                                         return wrong;
+                                     }));
+    ServedSettings settings(m_dir.File("config.ini"), "[Zentrak]\nlang=en\n");
+    for (int reload = 0; reload < 20; ++reload)
+        LocalizationManager::ReloadLocalizations(false);
+    reloading = false;
+    for (auto& reader : readers)
+        EXPECT_EQ(reader.get(), 0);
+}
+
 TEST_F(Localization, FirstLoadSeedsMissingKeysForTheBuiltInLanguage)
 {
     Load("", 7);

@@ -530,6 +530,38 @@ namespace Korvex.ManagedTests
             Check.Equal(0, seen.Count, "a project-data function alone is never called");
         }
 
+        // A host whose custom-data callback disposes of its add-on after answering (a shutdown
+        // request): the add-on cannot go while its own handler runs, so the delete is refused
+        // with the reason (the exception callback hears it), the answer goes out whole, and the
+        // add-on is deleted afterwards as usual.
+        [Test]
+        public static void DeletingTheAddOnInsideItsOwnCallbackIsRefusedWithTheReason()
+        {
+            var reported = new List<string>();
+            IntPtr addon = IntPtr.Zero;
+            HandlerNative.CustomData addonData = (id, type, module, body, length) =>
+            {
+                byte[] answer = Encoding.ASCII.GetBytes("bye");
+                Native.CompleteHTTPRequest(id, 200, answer, answer.Length, "text/plain", null);
+                Reports.Clear();
+                AddonNative.AddonBase_Delete(addon);
+                reported.AddRange(Reports.Take());
+                return true;
+            };
+            using (var host = new HostAddon(new HostAddon.Table()))
+            {
+                addon = host.Addon;
+                Library.Call(() => HandlerNative.AddonBase_RegisterCustomDataHandler(host.Addon, null, Alive.Keep(addonData)));
+                host.Start();
+                Answer answer = host.Ask("addon_data?type=file&module=shutdown");
+                Check.Equal(200, answer.Status, answer.Raw);
+                Check.Equal("bye", answer.Body, "the answer");
+                Check.Equal("The add-on cannot be deleted from inside one of its own request handlers: delete it after the handler returned",
+                            string.Join("; ", reported), "the reason");
+                Check.Equal(200, host.Ask("addon_data?type=file&module=again").Status, "the add-on serves on");
+            }
+        }
+
         // ---- Folders ----
 
         sealed class FolderCase

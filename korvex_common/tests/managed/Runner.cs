@@ -114,6 +114,17 @@ namespace Korvex.ManagedTests
 
         public static void Clear() { lock (Lock) Received.Clear(); }
 
+        // The messages reported since the last look, which are forgotten.
+        public static List<string> Take()
+        {
+            lock (Lock)
+            {
+                var messages = Received.Select(entry => entry.Message).ToList();
+                Received.Clear();
+                return messages;
+            }
+        }
+
         // Throws the first report since the last look as a KorvexException (checking that
         // it came with a zero), and forgets them all.
         public static void ThrowAny()

@@ -340,9 +340,10 @@ namespace Korvex.ManagedTests
         // A host that completes its requests later, from threads of its own (its callback
         // returned long before), and whose source fails while it streams: it raises the failure
         // with ThrowException and closes the stream, or closes it after a write that failed. The
-        // answer is cut off (curl: 18 or 56), also when another thread closes it later. Closed
-        // without a failure it ends whole and its connection is kept; and an answer another
-        // thread streams at the same time as a failing one goes on whole.
+        // answer is cut off (curl: 18 or 56). Closed without a failure, or by another thread than
+        // the one that raised (the raise then names no answer), it ends whole and its connection
+        // is kept; and an answer another thread streams at the same time as a failing one goes
+        // on whole.
         [Test]
         public static void AStreamedAnswerTheHostFailsAfterItsCallbackReturnedIsCutOff()
         {
@@ -351,7 +352,8 @@ namespace Korvex.ManagedTests
             var cases = new[]
             {
                 new { Name = "raised", End = raise, ClosedElsewhere = false, Whole = false },
-                new { Name = "raised, closed by another thread", End = raise, ClosedElsewhere = true, Whole = false },
+                // The raise names no answer: it reaches the exception callback alone.
+                new { Name = "raised, closed by another thread", End = raise, ClosedElsewhere = true, Whole = true },
                 new { Name = "a write outside its buffer", End = (Action<IntPtr>)(stream => Native.OutputStream_Write(stream, piece, -1, 5)),
                       ClosedElsewhere = false, Whole = false },
                 new { Name = "no failure", End = (Action<IntPtr>)(stream => { }), ClosedElsewhere = false, Whole = true },
@@ -428,6 +430,147 @@ namespace Korvex.ManagedTests
                 Check.True(cut.StartsWith("18 ") || cut.StartsWith("56 "), "the failing answer cut off: " + cut);
                 Check.Equal("0 20000", goingOn.Result.Output, "the other answer whole");
                 Reports.Clear();
+            }
+        }
+
+        // A host written as .NET developers write one: each request is served by an async
+        // method that awaits between its writes (its continuations run on pool threads), catches
+        // its source's failure, raises it with ThrowException and closes the stream in finally.
+        static async Task ServeAwaitingAsync(int id, bool fails, byte[] piece)
+        {
+            IntPtr stream = IntPtr.Zero;
+            try
+            {
+                stream = Native.CompleteHTTPRequestDelayed(id, 200, "Streaming");
+                for (int i = 0; i < 10; ++i)
+                {
+                    await Task.Delay(1).ConfigureAwait(false);
+                    if (fails && i == 5)
+                        throw new InvalidOperationException("the host's source failed");
+                    Native.OutputStream_Write(stream, piece, 0, piece.Length);
+                }
+            }
+            catch (InvalidOperationException e)
+            {
+                Native.ThrowException(e.Message, 5);
+            }
+            finally
+            {
+                if (stream != IntPtr.Zero)
+                    Native.OutputStream_Close(stream);
+            }
+        }
+
+        // Forty requests at once, every other one failing half-way: each failing answer is cut
+        // off (curl: 18 or 56), each good one arrives whole, however the pool's threads took
+        // turns at their pieces; each failure reaches the exception callback.
+        [Test]
+        public static void AnAsyncHostsFailuresCutOffTheirOwnAnswersOnly()
+        {
+            byte[] piece = Enumerable.Repeat((byte)'p', 10000).ToArray();
+            using (var host = new HostServer(handed =>
+            {
+                bool fails = Native.HTTPRequest_GetURI(handed.Request).Contains("fail=1");
+                // Started and left to run, as a host's callback starts its async work.
+                var serving = ServeAwaitingAsync(handed.Id, fails, piece);
+                GC.KeepAlive(serving);
+            }))
+            {
+                Reports.Clear();
+                const int Requests = 40;
+                // Threads of their own: the pool's threads are the host's.
+                var results = new string[Requests];
+                var clients = Enumerable.Range(0, Requests).Select(i => new Thread(() =>
+                    results[i] = Fixture.Execute("curl", null, "-sS", "--max-time", "120", "-w", "%{exitcode} %{size_download}",
+                                                 "-o", "/dev/null", host.Url("host?fail=" + (i % 2))).Output)).ToArray();
+                foreach (var client in clients)
+                    client.Start();
+                foreach (var client in clients)
+                    client.Join();
+                for (int i = 0; i < Requests; ++i)
+                {
+                    string result = results[i];
+                    if (i % 2 == 1)
+                        Check.True(result.StartsWith("18 ") || result.StartsWith("56 "), "request " + i + " cut off: " + result);
+                    else
+                        Check.Equal("0 100000", result, "request " + i + " whole");
+                }
+                var reported = Reports.Take();
+                Check.Equal(Requests / 2, reported.Count(m => m == "the host's source failed"), "failures reported");
+                Check.Equal(Requests / 2, reported.Count, "nothing else reported: " + string.Join("; ", reported));
+            }
+        }
+
+        // A host that awaits a TaskCompletionSource has its continuation run inside whichever
+        // callback completes it: here the callback the library makes for a second request
+        // fails the source the first request awaits, so the first request's catch raises (and
+        // its finally closes its stream, or it answers 500) inside the second's call. The
+        // failure is the first request's: its answer is cut off or 500, the second answer is the
+        // 200 its own code sends, and the exception callback hears of the failure.
+        [Test]
+        public static void AFailureRunInsideAnotherRequestsCallbackIsChargedToItsOwnRequest()
+        {
+            byte[] piece = Enumerable.Repeat((byte)'p', 10000).ToArray();
+            foreach (bool streamed in new[] { true, false })
+            {
+                string mode = streamed ? "streamed" : "answered whole";
+                var source = new TaskCompletionSource<bool>();
+                int continuationThread = -1, callbackThread = -2;
+                Func<int, Task> first = async id =>
+                {
+                    IntPtr stream = IntPtr.Zero;
+                    try
+                    {
+                        if (streamed)
+                        {
+                            stream = Native.CompleteHTTPRequestDelayed(id, 200, "Streaming");
+                            Native.OutputStream_Write(stream, piece, 0, piece.Length);
+                        }
+                        await source.Task;
+                        Native.CompleteHTTPRequest(id, 200, Json, 3, null, null);
+                    }
+                    catch (InvalidOperationException e)
+                    {
+                        continuationThread = Thread.CurrentThread.ManagedThreadId;
+                        Native.ThrowException(e.Message, 5);
+                        if (!streamed)
+                            Native.CompleteHTTPRequest(id, 500, null, 0, null, "Failed");
+                    }
+                    finally
+                    {
+                        if (stream != IntPtr.Zero)
+                            Native.OutputStream_Close(stream);
+                    }
+                };
+                int handed = 0;
+                using (var host = new HostServer(h =>
+                {
+                    if (Interlocked.Increment(ref handed) == 1)
+                    {
+                        var serving = first(h.Id);
+                        GC.KeepAlive(serving);
+                        return;
+                    }
+                    callbackThread = Thread.CurrentThread.ManagedThreadId;
+                    source.SetException(new InvalidOperationException("the first request's source failed"));
+                    Native.CompleteHTTPRequest(h.Id, 200, Json, 3, "application/json", null);
+                }))
+                {
+                    Reports.Clear();
+                    var failing = host.Ask("-sS", "-w", "\n%{exitcode}", host.Url());
+                    host.Next();
+                    Answer second = Curl.Run(host.Url());
+                    host.Next();
+                    Check.Equal(callbackThread, continuationThread, mode + ": the continuation ran inside the second callback");
+                    Check.Equal(200, second.Status, mode + ": the second answer: " + second.Raw);
+                    Check.Equal("{}\n", second.Body, mode + ": the second body");
+                    string firstAnswer = failing.Result.Raw;
+                    if (streamed)
+                        Check.True(firstAnswer.EndsWith("\n18") || firstAnswer.EndsWith("\n56"), mode + ": cut off: " + firstAnswer);
+                    else
+                        Check.StartsWith("HTTP/1.1 500 Failed", firstAnswer, mode);
+                    Check.Equal("the first request's source failed", string.Join("; ", Reports.Take()), mode + ": reported");
+                }
             }
         }
 
@@ -638,6 +781,50 @@ namespace Korvex.ManagedTests
                     Check.Equal("HTTP/1.1 200 Streaming", answer.StatusLine, mode + ": " + answer.Raw);
                     Check.Contains("part", answer.Body, mode + ": body");
                 }
+            }
+        }
+
+        // A route that answers its request and then stops or deletes its own server (a
+        // shutdown request, a Dispose pattern): the answer it completed goes out whole, the
+        // server stops (or goes once the route has returned), and nothing crashes.
+        [Test]
+        public static void ARouteThatStopsOrDeletesItsOwnServerStillAnswers()
+        {
+            foreach (bool delete in new[] { false, true })
+            {
+                string mode = delete ? "deleted" : "stopped";
+                IntPtr server = IntPtr.Zero;
+                var reported = new List<string>();
+                Native.RequestHandler handler = (request, id) =>
+                {
+                    Native.CompleteHTTPRequest(id, 200, Json, 3, "application/json", null);
+                    Reports.Clear();
+                    if (delete)
+                        Native.HTTPServer_Delete(server);
+                    else
+                        Native.HTTPServer_StopServer(server);
+                    reported.AddRange(Reports.Take());
+                };
+                server = Native.HTTPServer_Create("stopped by its route");
+                Library.Call(() => Native.HTTPServer_RegisterRequestHandler(server, handler, "shutdown"));
+                Library.Call(() => Native.HTTPServer_StartServer(server, 0, 0));
+                int port = Native.HTTPServer_GetPort(server);
+                string url = "http://127.0.0.1:" + port + "/shutdown";
+                Answer answer = Curl.Run(url);
+                Check.Equal(200, answer.Status, mode + ": " + answer.Raw);
+                Check.Equal("{}\n", answer.Body, mode + ": the body");
+                Check.Equal(0, reported.Count, mode + ": reports: " + string.Join("; ", reported));
+                // The port closes once the stop (or the deletion's) has run.
+                var end = DateTime.UtcNow + TimeSpan.FromSeconds(60);
+                while (Fixture.Execute("curl", null, "-s", "-o", "/dev/null", "--max-time", "10", url).ExitCode != 7 && DateTime.UtcNow < end)
+                    Thread.Sleep(50);
+                Check.Equal(7, Fixture.Execute("curl", null, "-s", "-o", "/dev/null", "--max-time", "10", url).ExitCode, mode + ": no longer served");
+                if (!delete)
+                {
+                    Check.Equal(false, Native.HTTPServer_IsRunning(server), "not running");
+                    Native.HTTPServer_Delete(server);
+                }
+                GC.KeepAlive(handler);
             }
         }
 

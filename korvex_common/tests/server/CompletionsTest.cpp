@@ -41,6 +41,13 @@ int64_t TestClock()
     return g_now;
 }
 
+// What the host's exception callback was told.
+std::vector<std::string> g_reported;
+void RecordReport(const char* message, int32_t /*zero*/, const char16_t* /*text*/)
+{
+    g_reported.push_back(message);
+}
+
 bool IsRegistered(int id)
 {
     MTUtils::LockedSection lock(CompletableBase::GetPendingRequestsMutex());
@@ -234,6 +241,7 @@ struct LateStreamCase
     bool writtenMeanwhileElsewhere;
     bool closedElsewhere; // else by the writing thread, after end
     bool whole;
+    int writtenByEnd = 0; // bytes end writes itself
 };
 
 // curl's -w lines for its transfers, without its complaints ("curl: (56) ...").
@@ -276,17 +284,24 @@ OutputStream* StreamLate(int id, const LateStreamCase& c)
 
 // A host that completes its requests later, from threads of its own, and whose source fails
 // while it streams: it raises the failure (ThrowException, in no call into it) and closes the
-// stream, on its thread or later on another, or closes it after a write of it failed. The
-// answer is cut off (curl: 18 or 56; python's http.client: broken). Ended without a failure,
-// raised by a thread that no longer writes it, or raised in a call into the host that the
-// writing thread makes meanwhile (another request's), it ends whole and its connection goes
-// on.
+// stream on the same thread, or closes it after a write of it failed. The answer is cut off
+// (curl: 18 or 56; python's http.client: broken). Ended without a failure, or where the raise
+// names no answer (the thread writes on after it, another thread wrote the answer after it or
+// closes it, or it was raised in a call into the host that the writing thread makes
+// meanwhile, another request's), it ends whole and its connection goes on.
 TEST_F(CompletionsTest, AnAnswerTheHostFailsAfterItsHandlerReturnedIsCutOff)
 {
     const auto raise = [](OutputStream*) { ThrowException(u"the host's source failed", 5); };
     const LateStreamCase cases[] = {
         {"raised", raise, false, false, false},
-        {"raised, closed later by another thread", raise, false, true, false},
+        {"raised, closed later by another thread", raise, false, true, true},
+        {"raised for something else, then written on",
+         [](OutputStream* s)
+         {
+             ThrowException(u"something else failed", 6);
+             OutputStream_Write(s, reinterpret_cast<const uint8_t*>("q"), 0, 1);
+         },
+         false, false, true, 1},
         {"a write outside its buffer", [](OutputStream* s) { OutputStream_Write(s, nullptr, -1, 5); }, false, false,
          false},
         {"a write without its buffer", [](OutputStream* s) { OutputStream_Write(s, nullptr, 0, 5); }, false, true,
@@ -307,8 +322,8 @@ TEST_F(CompletionsTest, AnAnswerTheHostFailsAfterItsHandlerReturnedIsCutOff)
     for (const LateStreamCase& c : cases)
     {
         SCOPED_TRACE(c.name);
-        const std::string size =
-            std::to_string(LateStreamPieces * LateStreamPiece + (c.writtenMeanwhileElsewhere ? 1 : 0));
+        const std::string size = std::to_string(LateStreamPieces * LateStreamPiece +
+                                                (c.writtenMeanwhileElsewhere ? 1 : 0) + c.writtenByEnd);
         for (const bool python : {false, true})
         {
             SCOPED_TRACE(python ? "python" : "curl");
@@ -379,34 +394,74 @@ TEST_F(CompletionsTest, AnAnswerAnotherThreadStreamsGoesOnWhenOneFails)
     EXPECT_EQ(goingOnAnswer.peer.get().output, "0 100000\n");
 }
 
-// One thread of the host streams two answers in turns (as a pool thread runs the
-// continuations of both): the source of the one it wrote last fails and it raises. That
-// answer is cut off; the other, written by the same thread before, ends whole.
-TEST_F(CompletionsTest, AnAnswerTheSameThreadStreamedBeforeGoesOnWhenAnotherFails)
+// One thread of the host streams two answers in turns (as a C host does, or a pool thread
+// that runs the continuations of both): it opens A, then B, writes both, and the source of one
+// of them fails: it raises and closes that one, then ends the other. The answer closed after
+// the raise is cut off, whichever was opened or written last; the other ends whole.
+TEST_F(CompletionsTest, OfTwoAnswersOneThreadStreamsTheOneClosedAfterTheRaiseIsCutOff)
 {
-    Streamed goingOnAnswer = AskForAStream();
-    const int goingOnId = goingOnAnswer.id;
-    ASSERT_NE(goingOnId, 0);
-    Streamed failingAnswer = AskForAStream();
-    const int failingId = failingAnswer.id;
-    ASSERT_NE(failingId, 0);
+    for (const bool failFirstOpened : {true, false})
+    {
+        SCOPED_TRACE(failFirstOpened ? "A fails" : "B fails");
+        Streamed first = AskForAStream();
+        ASSERT_NE(first.id, 0);
+        Streamed second = AskForAStream();
+        ASSERT_NE(second.id, 0);
+        const std::vector<uint8_t> piece(50000, 'p');
+        std::thread(
+            [&]
+            {
+                OutputStream* a = CompleteHTTPRequestDelayed(first.id, 200, "Streaming");
+                OutputStream* b = CompleteHTTPRequestDelayed(second.id, 200, "Streaming");
+                for (OutputStream* stream : {a, b, a, b})
+                    OutputStream_Write(stream, piece.data(), 0, static_cast<int32_t>(piece.size()));
+                ThrowException(u"the host's source failed", 5);
+                OutputStream_Close(failFirstOpened ? a : b);
+                OutputStream_Close(failFirstOpened ? b : a);
+            })
+            .join();
+        const std::string failed = (failFirstOpened ? first : second).peer.get().output;
+        EXPECT_TRUE(IsCutOff(CurlTransfers(failed).at(0))) << failed;
+        EXPECT_EQ((failFirstOpened ? second : first).peer.get().output, "0 100000\n");
+    }
+}
+
+// A host's continuation of one request runs inline inside the callback the library makes for
+// another (a .NET host's TaskCompletionSource completed there): the first request's source
+// fails, its catch raises and its finally closes its stream, all within the call made for the
+// second. The first answer is cut off; the call does not fail for it (the raise reaches the
+// exception callback instead), and the second answer goes on whole.
+TEST_F(CompletionsTest, ARaiseInsideAnotherRequestsCallIsChargedToTheAnswerItCloses)
+{
+    RegisterExceptionHandler(&RecordReport);
+    g_reported.clear();
+    Streamed failing = AskForAStream();
+    ASSERT_NE(failing.id, 0);
+    Streamed goingOn = AskForAStream();
+    ASSERT_NE(goingOn.id, 0);
     const std::vector<uint8_t> piece(50000, 'p');
+    OutputStream* failingStream = CompleteHTTPRequestDelayed(failing.id, 200, "Streaming");
+    OutputStream_Write(failingStream, piece.data(), 0, static_cast<int32_t>(piece.size()));
     std::thread(
         [&]
         {
-            OutputStream* goingOn = CompleteHTTPRequestDelayed(goingOnId, 200, "Streaming");
-            OutputStream_Write(goingOn, piece.data(), 0, static_cast<int32_t>(piece.size()));
-            OutputStream* failing = CompleteHTTPRequestDelayed(failingId, 200, "Streaming");
-            OutputStream_Write(failing, piece.data(), 0, static_cast<int32_t>(piece.size()));
-            ThrowException(u"the host's source failed", 5);
-            OutputStream_Close(failing);
-            OutputStream_Write(goingOn, piece.data(), 0, static_cast<int32_t>(piece.size()));
-            OutputStream_Close(goingOn);
+            FlatInterface::HostCallScope callForTheOther;
+            OutputStream* stream = CompleteHTTPRequestDelayed(goingOn.id, 200, "Streaming");
+            OutputStream_Write(stream, piece.data(), 0, static_cast<int32_t>(piece.size()));
+            // The first request's continuation, inline.
+            ThrowException(u"the first request's source failed", 5);
+            OutputStream_Close(failingStream);
+            // Back in the second request's own code.
+            OutputStream_Write(stream, piece.data(), 0, static_cast<int32_t>(piece.size()));
+            OutputStream_Close(stream);
+            EXPECT_TRUE(callForTheOther.TakeRaised() == nullptr) << "the call failed for another request";
         })
         .join();
-    const std::string cut = failingAnswer.peer.get().output;
+    const std::string cut = failing.peer.get().output;
     EXPECT_TRUE(IsCutOff(CurlTransfers(cut).at(0))) << cut;
-    EXPECT_EQ(goingOnAnswer.peer.get().output, "0 100000\n");
+    EXPECT_EQ(goingOn.peer.get().output, "0 100000\n");
+    EXPECT_EQ(g_reported, std::vector<std::string>{"the first request's source failed"});
+    RegisterExceptionHandler(nullptr);
 }
 
 TEST_F(CompletionsTest, ProgressKeepsTheRequestAliveBeyondTheTimeOut)
@@ -458,11 +513,6 @@ TEST_F(CompletionsTest, DecreasingProgressCompletesTheRecordWithTheErrorAndThrow
 
 // A body no host can have given is the host's mistake: it hears of it (its exception
 // handler), and the page's request is answered 500 at once instead of at the time-out.
-std::vector<std::string> g_reported;
-void RecordReport(const char* message, int32_t /*zero*/, const char16_t* /*text*/)
-{
-    g_reported.push_back(message);
-}
 
 TEST_F(CompletionsTest, AnInvalidBodyAnswersTheRequest500AtOnceAndIsReported)
 {

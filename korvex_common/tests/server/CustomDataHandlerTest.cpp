@@ -10,6 +10,8 @@
 #include "AddonTestFixture.h"
 #include "JsonTestSupport.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <random>
@@ -301,11 +303,65 @@ TEST_F(CustomDataHandlerTest, OnlyRegularFilesAreServedToEveryCaller)
         EXPECT_EQ(pipe.get().status, 500);
 }
 
+// A body larger than what the server keeps in memory is written into its file from the
+// temporary file the server received it in, never taken into memory: stored whole (read back
+// by the route and by cmp), with the mode a small one gets; one whose client goes part-way
+// leaves the stored file as it was and nothing beside it.
+TEST_F(CustomDataHandlerTest, ALargeBodyIsStoredWholeFromItsFileAndABrokenOneLeavesNothing)
+{
+    const std::string route = "addon_data?type=file&module=large.bin";
+    std::string bytes(12u * 1024 * 1024 + 4321, '\0');
+    std::mt19937 random(31);
+    for (char& byte : bytes)
+        byte = static_cast<char>(random());
+    const std::string upload = m_dir.File("large upload.bin");
+    KorvexTest::WriteFileBytes(upload, bytes);
+    for (const char* how : {"--data-binary", "--chunked"})
+    {
+        SCOPED_TRACE(how);
+        // (curl asks for "100 Continue" first for a large body, which the server does not give.)
+        std::vector<std::string> post = Request(route);
+        post.insert(post.end(), {"-H", "Expect:"});
+        if (std::string(how) == "--chunked")
+            post.insert(post.end(), {"-H", "Transfer-Encoding: chunked"});
+        post.insert(post.end(), {"--data-binary", "@" + upload});
+        EXPECT_EQ(CurlAnswer(post).status, 200);
+        EXPECT_EQ(KorvexTest::RunCommand({"cmp", upload, m_folder + "large.bin"}).exitCode, 0);
+        const std::string download = m_dir.File("large download.bin");
+        std::vector<std::string> get = Request(route);
+        get.insert(get.end(), {"-o", download});
+        EXPECT_EQ(ServerTest::Curl(get).status, 200);
+        EXPECT_TRUE(KorvexTest::ReadFileBytes(download) == bytes) << "read back through the route";
+    }
+    std::vector<std::string> small = Request("addon_data?type=file&module=small.bin");
+    small.insert(small.end(), {"--data-binary", "small"});
+    EXPECT_EQ(CurlAnswer(small).status, 200);
+    struct stat large = {}, smallInfo = {};
+    ASSERT_EQ(stat((m_folder + "large.bin").c_str(), &large), 0);
+    ASSERT_EQ(stat((m_folder + "small.bin").c_str(), &smallInfo), 0);
+    EXPECT_EQ(large.st_mode & 07777, smallInfo.st_mode & 07777);
+
+    const std::string port = m_base.substr(m_base.rfind(':') + 1, m_base.size() - m_base.rfind(':') - 2);
+    ServerTest::Peer broken(ServerTest::ClientsCommand({"brokenpost", port, route, m_header,
+                                                        std::to_string(bytes.size()), std::to_string(6u << 20)}),
+                            m_dir.File("broken.log"));
+    EXPECT_EQ(broken.Wait(), 0) << broken.Output();
+    // The server has dropped the broken request once it answers the next one on the route.
+    EXPECT_EQ(CurlAnswer(small).status, 200);
+    EXPECT_EQ(KorvexTest::RunCommand({"cmp", upload, m_folder + "large.bin"}).exitCode, 0);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(m_folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"large.bin", "small.bin"}));
+}
+
 // Another program changes a stored file of 50 MB while it is sent, its status already out:
-// shortened to 1 MiB (truncate), the answer is cut off, so that neither python's http.client
-// nor curl takes what came for the whole file; grown by 1 MiB, the file is sent as it was
-// when it was opened, whole; replaced through the route (the add-on's own write, by another
-// client), the answer goes on whole with the bytes it began with.
+// shortened to 1 MiB (truncate), grown by 1 MiB, rewritten in place at the same size, or
+// emptied and refilled, the answer is cut off, so that neither python's http.client nor curl
+// takes what came for a whole file that never existed; replaced through the route (the
+// add-on's own write, by another client: a new file renamed over it), the answer goes on
+// whole with the bytes of the file it began with.
 TEST_F(CustomDataHandlerTest, AFileChangedWhileItIsSentIsNeverTakenForAnotherWhole)
 {
     ASSERT_TRUE(CUtils::CreateDirectories(KorvexTest::W(m_folder), false));
@@ -322,7 +378,17 @@ TEST_F(CustomDataHandlerTest, AFileChangedWhileItIsSentIsNeverTakenForAnotherWho
     const Case cases[] = {
         {"shortened", [&] { KorvexTest::RunCommand({"truncate", "-s", "1M", path}); }, "broken 200 "},
         {"grown", [&] { KorvexTest::RunCommand({"truncate", "-s", std::to_string(Size + (1 << 20)), path}); },
-         "whole 200 " + std::to_string(Size) + "\n"},
+         "broken 200 "},
+        {"rewritten in place at the same size",
+         [&] { KorvexTest::RunCommand({"dd", "if=/dev/zero", "of=" + path, "bs=1M", "count=1", "conv=notrunc"}); },
+         "broken 200 "},
+        {"emptied and refilled",
+         [&]
+         {
+             KorvexTest::RunCommand({"truncate", "-s", "0", path});
+             KorvexTest::RunCommand({"dd", "if=/dev/zero", "of=" + path, "bs=1000000", "count=50", "conv=notrunc"});
+         },
+         "broken 200 "},
         {"replaced through the route",
          [&]
          {

@@ -945,6 +945,68 @@ TEST_F(HTTPServerTest, StopLetsTheRequestsBeingServedAnswerWithinItsGrace)
     }
 }
 
+// A route that answers and then stops or deletes its own server (a shutdown route, a
+// Dispose pattern): the answer it made goes out whole, without waiting out the stop's grace
+// for itself; a stop ends the server before the route returns, a delete once it has (on a
+// thread of its own, which the route's worker must not be); nothing is used after it went.
+class EndingHandler : public MHTTPRequestHandler
+{
+public:
+    enum End
+    {
+        Stop,
+        Delete,
+    };
+    EndingHandler(HTTPServer& server, End end, std::promise<void>& gone) : m_server(server), m_end(end), m_gone(gone) {}
+    ~EndingHandler() override { m_gone.set_value(); }
+
+    void HandleRequest(HTTPRequest& request) override
+    {
+        request.RespondHttp("bye", 200, "text/plain", "");
+        if (m_end == Stop)
+        {
+            m_server.StopServer();
+            stoppedBeforeReturning = !m_server.IsRunning();
+        }
+        else
+            HTTPServer::Delete(&m_server);
+    }
+
+    std::atomic<bool> stoppedBeforeReturning{false};
+
+private:
+    HTTPServer& m_server;
+    const End m_end;
+    std::promise<void>& m_gone;
+};
+
+TEST_F(HTTPServerTest, ARouteThatStopsOrDeletesItsOwnServerStillAnswers)
+{
+    for (const EndingHandler::End end : {EndingHandler::Stop, EndingHandler::Delete})
+    {
+        SCOPED_TRACE(end == EndingHandler::Stop ? "stop" : "delete");
+        std::promise<void> gone;
+        auto* server = new HTTPServer("ending");
+        // A grace the test would notice: the route's own request must not wait it out.
+        server->SetStopGraceMs(600000);
+        auto* handler = new EndingHandler(*server, end, gone);
+        server->RegisterRequestHandler(handler, L"shutdown");
+        const int port = Start(*server);
+        const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/shutdown";
+        const ServerTest::CurlResult answer = Curl({"-sS", "-i", "--max-time", "120", url});
+        EXPECT_EQ(answer.status, 200) << answer.output;
+        EXPECT_NE(answer.output.find("\r\n\r\nbye"), std::string::npos) << answer.output;
+        if (end == EndingHandler::Stop)
+        {
+            EXPECT_TRUE(handler->stoppedBeforeReturning);
+            EXPECT_NE(Curl({"-sS", "--max-time", "10", url}).status, 200) << "served after the stop";
+            delete server; // joins the worker the stop left to end after its answer
+        }
+        EXPECT_EQ(gone.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+            << "the server (and its routes) never went";
+    }
+}
+
 TEST_F(HTTPServerTest, StopClosesIdleKeepAliveConnectionsAndServerStartsAgain)
 {
     LoggerTestAccess::CaptureConsole();

@@ -450,6 +450,21 @@ def read(port, path, header=None, paused=False):
     connection.close()
 
 
+def brokenpost(port, path, header, total, sent):
+    """A body announced whole and broken off part-way: its client goes."""
+    sock = socket.create_connection((HOST, port), timeout=PATIENCE)
+    sock.sendall(("POST /%s HTTP/1.1\r\nHost: %s\r\n%s\r\nContent-Length: %d\r\n\r\n"
+                  % (path, HOST, header, total)).encode())
+    block = b"b" * 65536
+    left = sent
+    while left > 0:
+        count = min(left, len(block))
+        sock.sendall(block[:count])
+        left -= count
+    sock.close()
+    say("gone after %d" % sent)
+
+
 def announce(port, path, mib):
     sock = socket.create_connection((HOST, port), timeout=PATIENCE)
     sock.sendall(("POST /%s HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n"
@@ -611,6 +626,8 @@ def main():
         read(int(args[0]), args[1], args[2] if len(args) > 2 else None)
     elif command == "readpaused":
         read(int(args[0]), args[1], args[2], True)
+    elif command == "brokenpost":
+        brokenpost(int(args[0]), args[1], args[2], int(args[3]), int(args[4]))
     elif command == "announce":
         announce(int(args[0]), args[1], int(args[2]))
     elif command == "idle":
