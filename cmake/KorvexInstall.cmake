@@ -26,11 +26,14 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/KorvexConfig.cmake ${CMAKE_CURRENT_BIN
 # The .pc file names the prefix the installation goes to (known only when it is installed:
 # `cmake --install --prefix` chooses it), so that it also serves through a link to it. The
 # private dependencies are plain library names: their own .pc files would add their
-# include folders to every compile of a host.
+# include folders to every compile of a host. A blank in the prefix is escaped with a
+# backslash, which pkg-config keeps in what it writes, so that a shell's eval and CMake's
+# FindPkgConfig read the folder as one word.
 set(KORVEX_PC_PREFIX "@KORVEX_PC_PREFIX@")
 configure_file(cmake/korvex.pc.in ${CMAKE_CURRENT_BINARY_DIR}/korvex.pc.in @ONLY)
 install(CODE "
-  set(KORVEX_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  string(REPLACE \"\\\\\" \"\\\\\\\\\" KORVEX_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  string(REPLACE \" \" \"\\\\ \" KORVEX_PC_PREFIX \"\${KORVEX_PC_PREFIX}\")
   set(KORVEX_PC_FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/korvex.pc\")
   message(STATUS \"Installing: \${KORVEX_PC_FILE}\")
   configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/korvex.pc.in\" \"\${KORVEX_PC_FILE}\" @ONLY)")

@@ -35,15 +35,29 @@ std::string Trim(const std::string& text)
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
+// Whether the address writes its host as an IP literal ("[...]" right after "//" and any
+// user information), as GLib splits it.
+bool HostIsBracketed(const std::string& url)
+{
+    const size_t slashes = url.find("//");
+    if (slashes == std::string::npos)
+        return false;
+    const size_t start = slashes + 2;
+    const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    const size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+    const size_t host = at != std::string::npos && at >= start ? at + 1 : start;
+    return host < url.size() && url[host] == '[';
+}
+
 // Whether a decoded host is one: none of the code points a browser forbids in a domain
 // (controls, blanks, "#", "%", "/", ":", "<", ">", "?", "@", "[", "\\", "]", "^", "|",
-// DEL), or an IPv6 address (hexadecimal digits, ":" and "."). An address whose host holds
-// one (percent-encoded: "a%40b.example", "a%2fb") has no origin: written out, it would read
-// back as another.
-bool IsHost(const std::string& host)
+// DEL), or an IPv6 address written in brackets. An address whose host holds one
+// (percent-encoded: "a%40b.example", "a%2fb", "a%3a") has no origin: written out, it would
+// read back as another.
+bool IsHost(const std::string& host, bool bracketed)
 {
     if (host.find(':') != std::string::npos)
-        return host.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos;
+        return bracketed && host.find('%') == std::string::npos && g_hostname_is_ip_address(host.c_str());
     return std::none_of(host.begin(), host.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return byte <= 0x20 || byte == 0x7F || std::strchr("#%/<>?@[\\]^|", c) != nullptr;
@@ -77,7 +91,7 @@ std::string AdmittedOrigins::OriginOf(const std::string& url)
         return std::string();
     std::string origin;
     const char* host = g_uri_get_host(uri);
-    if (host != nullptr && *host != '\0' && IsHost(host))
+    if (host != nullptr && *host != '\0' && IsHost(host, HostIsBracketed(url)))
     {
         const std::string scheme = Lower(g_uri_get_scheme(uri));
         std::string hostText = Lower(host);

@@ -325,18 +325,30 @@ void ZipFile::ReadCentralDirectory()
 
     uint64_t count = 0;
     std::string directory;
+    const uint64_t endOffset = static_cast<uint64_t>(tailStart) + endPosition;
+    uint64_t joined = 0;
     if (locator.signature == kZip64LocatorSignature)
     {
-        count = ReadZip64Directory(locator, end, length, directory);
+        joined = JoinedBytes(locator.recordOffset, Zip64EndRecord::kSize, endOffset - kZip64LocatorSize,
+                             kZip64EndRecordSignature, length);
+        count = ReadZip64Directory(locator, end, length, joined, directory);
     }
     else
     {
         count = end.totalEntries;
         m_centralDirectorySize = end.directorySize;
-        m_centralDirectoryOffset = end.directoryOffset;
+        joined = JoinedBytes(end.directoryOffset, end.directorySize, endOffset, kCentralHeaderSignature, length);
+        m_centralDirectoryOffset = end.directoryOffset + joined;
         ReadDirectoryBytes(length, directory);
     }
     ReadDirectoryEntries(directory, count);
+    // Each entry stands as far on as the directory does.
+    for (TZipEntryRecord& record : m_entries)
+    {
+        if (record.localHeaderOffset > UINT64_MAX - joined)
+            ThrowBadArchive();
+        record.localHeaderOffset += joined;
+    }
     ReadDigitalSignature();
     FindPreamble();
     SortAndThin();
@@ -371,10 +383,30 @@ void ZipFile::ReadDirectoryBytes(int64_t available, std::string& directory)
         ThrowBadArchive();
 }
 
-uint64_t ZipFile::ReadZip64Directory(const Zip64Locator& locator, const EndRecord& end, int64_t length,
-                                     std::string& directory)
+bool ZipFile::SignatureAt(uint64_t offset, uint32_t signature, int64_t length)
 {
-    const uint64_t recordOffset = locator.recordOffset;
+    unsigned char bytes[4];
+    return length >= 4 && offset <= static_cast<uint64_t>(length) - 4 &&
+           m_input->Seek(static_cast<int64_t>(offset)) == static_cast<int64_t>(offset) &&
+           ReadFully(*m_input, bytes, sizeof bytes) && CUtils::GetLittleEndian32(bytes) == signature;
+}
+
+uint64_t ZipFile::JoinedBytes(uint64_t stated, uint64_t size, uint64_t followingAt, uint32_t signature,
+                              int64_t length)
+{
+    if (followingAt < size || followingAt - size <= stated)
+        return 0;
+    const uint64_t found = followingAt - size;
+    // An empty directory has nothing to find; any other must be found there and not where stated.
+    if (size > 0 && (SignatureAt(stated, signature, length) || !SignatureAt(found, signature, length)))
+        return 0;
+    return found - stated;
+}
+
+uint64_t ZipFile::ReadZip64Directory(const Zip64Locator& locator, const EndRecord& end, int64_t length,
+                                     uint64_t joined, std::string& directory)
+{
+    const uint64_t recordOffset = locator.recordOffset + joined;
     if (recordOffset > static_cast<uint64_t>(length) ||
         m_input->Seek(static_cast<int64_t>(recordOffset)) != static_cast<int64_t>(recordOffset))
         ThrowBadArchive();
@@ -383,8 +415,10 @@ uint64_t ZipFile::ReadZip64Directory(const Zip64Locator& locator, const EndRecor
     const Zip64EndRecord record = DecodeRecord<Zip64EndRecord>(bytes);
     if (got < Zip64EndRecord::kSize || record.signature != kZip64EndRecordSignature)
         ThrowBadArchive();
+    if (record.directoryOffset > UINT64_MAX - joined)
+        ThrowBadArchive();
     m_centralDirectorySize = record.directorySize;
-    m_centralDirectoryOffset = record.directoryOffset;
+    m_centralDirectoryOffset = record.directoryOffset + joined;
 
     const bool encryptedDirectory =
         record.versionNeeded >= 62 && end.totalEntries == kMax16 && end.entriesOnDisk == 0;

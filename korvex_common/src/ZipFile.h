@@ -163,8 +163,16 @@ private:
     // The directory's bytes at its offset, checked against the archive's length first.
     void ReadDirectoryBytes(int64_t archiveLength, std::string& directory);
     // The entry count, with the directory read through the ZIP64 end record.
+    // joined: the bytes joined before the archive without its places adjusted (JoinedBytes).
     uint64_t ReadZip64Directory(const ZipRecords::Zip64Locator& locator, const ZipRecords::EndRecord& end,
-                                int64_t archiveLength, std::string& directory);
+                                int64_t archiveLength, uint64_t joined, std::string& directory);
+    // How many bytes were joined before the archive without its places being adjusted (a
+    // program and an archive joined by "cat", which unzip and 7z read too): 0 while the
+    // record (size bytes, opening with signature) stands where it is stated to; else, when it
+    // stands right before the record that follows it, how far it moved.
+    uint64_t JoinedBytes(uint64_t stated, uint64_t size, uint64_t followingAt, uint32_t signature,
+                         int64_t archiveLength);
+    bool SignatureAt(uint64_t offset, uint32_t signature, int64_t archiveLength);
     static void SkipArchiveExtraData(std::string& directory);
     void ReadDirectoryEntries(const std::string& directory, uint64_t count);
     void ReadDirectoryEntry(ZipRecords::LittleEndianCursor& cursor, TZipEntryRecord& record);
@@ -205,7 +213,10 @@ private:
     // What stands before the first entry and every entry, in the order they are stored: the
     // committed ones copied from old (the archive read; none without either), the pending
     // ones written. written receives them at their places in out.
-    void WriteEntries(SeekableInputStream* old, BufferedOutputStream& out, std::vector<TZipEntryRecord>& written);
+    // Only the entries whose places lie in [from, to) when these are given (what stands
+    // before the first entry goes with the part from 0).
+    void WriteEntries(SeekableInputStream* old, BufferedOutputStream& out, std::vector<TZipEntryRecord>& written,
+                      uint64_t from = 0, uint64_t to = UINT64_MAX);
     // The new archive: what WriteEntries writes, then the central directory.
     void WriteArchive(OutputStream& file, SeekableInputStream* old, std::vector<TZipEntryRecord>& written,
                       uint64_t& directoryOffset, uint64_t& directorySize);

@@ -3,6 +3,7 @@
 #include "CKXLogger.h"
 #include "CUtils.h"
 #include "Exceptions.h"
+#include "FileStreams.h"
 #include "ZipFileMemberData.h"
 #include "ZipRecords.h"
 
@@ -70,6 +71,7 @@ void ZipFileMemberOutputStream::ReleaseData()
     // archive's place).
     delete m_dataStream;
     m_dataStream = nullptr;
+    m_old.reset();
     m_target = nullptr;
     m_file = nullptr;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 class ReplacingFileOutputStream;
+class SharedFileInputStream;
 class ZipFileMemberDataOutputStream;
 
 class KX_EXPORT ZipFileMemberOutputStream : public CountingOutputStream
@@ -69,6 +70,9 @@ private:
     // The archive's other entries at their places in the new file, when they moved there
     // (the entry replaced left no bytes behind); else they keep their places.
     std::unique_ptr<std::vector<TZipEntryRecord>> m_moved;
+    // When they moved: the archive read, whose entries stored after the one replaced follow
+    // the new entry's data, so that each stands where it stood.
+    std::unique_ptr<SharedFileInputStream> m_old;
     // Exceptions in flight when the entry began: more at the stream's end mean its writer
     // was broken off.
     int m_uncaughtAtStart = std::uncaught_exceptions();

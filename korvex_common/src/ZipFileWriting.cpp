@@ -474,13 +474,14 @@ void ZipFile::WritePendingEntry(BufferedOutputStream& out, const TZipPendingEntr
     written.push_back(std::move(record));
 }
 
-void ZipFile::WriteEntries(SeekableInputStream* old, BufferedOutputStream& out, std::vector<TZipEntryRecord>& written)
+void ZipFile::WriteEntries(SeekableInputStream* old, BufferedOutputStream& out, std::vector<TZipEntryRecord>& written,
+                           uint64_t from, uint64_t to)
 {
     written.reserve(m_entries.size() + m_pending.size());
 
     // What stands before the first entry stays there, so the entries' places (counted from
     // the file's start) stay as its writer had them.
-    if (m_preambleLength > 0)
+    if (from == 0 && m_preambleLength > 0)
     {
         if (old->Seek(0) != 0)
             throw KXException(kErrorBadArchive, "");
@@ -505,6 +506,8 @@ void ZipFile::WriteEntries(SeekableInputStream* old, BufferedOutputStream& out, 
 
     for (const Stored& entry : stored)
     {
+        if (entry.order < from || entry.order >= to)
+            continue;
         if (entry.pending != nullptr)
         {
             WritePendingEntry(out, *entry.pending, written);
@@ -773,6 +776,7 @@ RefPtr<OutputStream> ZipFile::StartStreamedEntry(const std::wstring& normalized,
     BufferedOutputStream* target = buffered.get();
     int64_t position = static_cast<int64_t>(m_centralDirectoryOffset);
     std::unique_ptr<std::vector<TZipEntryRecord>> moved;
+    std::unique_ptr<SharedFileInputStream> old;
     if (replaced == nullptr)
     {
         // Everything before the old directory as it is: the entries keep their places.
@@ -780,14 +784,14 @@ RefPtr<OutputStream> ZipFile::StartStreamedEntry(const std::wstring& normalized,
     }
     else
     {
-        // The entries without the one replaced, so that none of its bytes stay behind: the
-        // others move up.
-        SharedFileInputStream old;
-        old.Open(m_path, false);
-        if (m_version && old.OpenedVersion() != *m_version)
+        // The entries without the one replaced, so that none of its bytes stay behind: those
+        // stored before it now, the new entry in its place, those after it once it is whole.
+        old.reset(new SharedFileInputStream());
+        old->Open(m_path, false);
+        if (m_version && old->OpenedVersion() != *m_version)
             throw KXException(kErrorSaveFailed, kChangedByAnotherText);
         moved.reset(new std::vector<TZipEntryRecord>());
-        WriteEntries(&old, *target, *moved);
+        WriteEntries(old.get(), *target, *moved, 0, replaced->order);
         position = 0;
     }
     record.localHeaderOffset = static_cast<uint64_t>(position + target->GetWrittenBytes());
@@ -807,6 +811,7 @@ RefPtr<OutputStream> ZipFile::StartStreamedEntry(const std::wstring& normalized,
                                                  m_centralDirectoryAlgId == 0, replaced);
     data.release();
     member->m_moved = std::move(moved);
+    member->m_old = std::move(old);
     m_versionNeeded = std::max(m_versionNeeded, local.versionNeeded);
     m_openMember = member;
     return RefPtr<OutputStream>(member);
@@ -816,12 +821,16 @@ void ZipFile::MemberFinished(ZipFileMemberOutputStream& member)
 {
     if (m_openMember != &member)
         throw KXException("Invalid stream write end");
+    BufferedOutputStream& target = *member.m_target;
+    // The entries stored after the one replaced follow the new one's data.
+    // (A failure here drops the new file: the archive stays as it was.)
+    if (member.m_moved)
+        WriteEntries(member.m_old.get(), target, *member.m_moved, member.m_record.order + 1);
     // The directory lists the entries in the order they are stored, the new one in the place
     // of the one it replaces, else last.
     std::vector<TZipEntryRecord> updated = member.m_moved ? std::move(*member.m_moved) : m_entries;
     updated.push_back(member.m_record);
     std::stable_sort(updated.begin(), updated.end(), StoredBefore);
-    BufferedOutputStream& target = *member.m_target;
     uint64_t directoryOffset = 0;
     uint64_t directorySize = 0;
     // A directory that cannot be written (an encrypted one) fails with its own error.

@@ -69,10 +69,11 @@ int CUtils::GetJPGSize(std::wstring path, int& width, int& height)
     height = 0;
     if (!FileExists(path))
         return -1;
-    const std::string userPath = WstringToStringUserCP(path);
+    // libHaru opens the file with fopen: it takes the name as the system spells it.
+    const std::string nativePath = ToNativePath(path);
     HaruErrors errors;
     HaruDoc doc(HPDF_New(OnHaruError, &errors));
-    HPDF_Image image = doc ? HPDF_LoadJpegImageFromFile(doc.get(), userPath.c_str()) : nullptr;
+    HPDF_Image image = doc ? HPDF_LoadJpegImageFromFile(doc.get(), nativePath.c_str()) : nullptr;
     const bool valid = image != nullptr && HPDF_Image_Validate(image) == HPDF_TRUE;
     if (errors.failed)
         throw std::runtime_error("PDF library error occurred");

@@ -13,6 +13,7 @@
  *   host <configuration file> */
 #include "KorvexFlat.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -26,22 +27,65 @@ static void OnReport(const char* message, int32_t zero, const char16_t* report)
     ++reports;
 }
 
-/* The host's UTF-16 text of an ASCII text (enough for a path of the test's own). */
+/* The host's UTF-16 text of a UTF-8 path (a checkout may sit in a folder named beyond ASCII). */
 static void Widen(const char* text, char16_t* out, size_t units)
 {
+    const unsigned char* at = (const unsigned char*)text;
     size_t i = 0;
-    for (; text[i] != '\0' && i + 1 < units; ++i)
-        out[i] = (char16_t)(unsigned char)text[i];
+    while (*at != '\0' && i + 2 < units)
+    {
+        const int length = *at >= 0xF0 ? 4 : *at >= 0xE0 ? 3 : *at >= 0xC0 ? 2 : 1;
+        uint32_t code = length == 1 ? *at : (uint32_t)(*at & (0x7F >> length));
+        int k;
+        for (k = 1; k < length && (at[k] & 0xC0) == 0x80; ++k)
+            code = code << 6 | (uint32_t)(at[k] & 0x3F);
+        at += k;
+        if (code >= 0x10000)
+        {
+            out[i++] = (char16_t)(0xD800 + ((code - 0x10000) >> 10));
+            out[i++] = (char16_t)(0xDC00 + ((code - 0x10000) & 0x3FF));
+        }
+        else
+            out[i++] = (char16_t)code;
+    }
     out[i] = 0;
 }
 
-/* The system string's units as ASCII, and its length prefix checked against them. */
+/* The system string's units as UTF-8, and its length prefix checked against them. */
 static int Narrow(BSTR text, char* out, size_t size)
 {
     size_t i = 0;
-    for (; text[i] != 0 && i + 1 < size; ++i)
-        out[i] = (char)text[i];
-    out[i] = '\0';
+    size_t n = 0;
+    for (; text[i] != 0 && n + 5 < size; ++i)
+    {
+        uint32_t code = text[i];
+        if (code >= 0xD800 && code < 0xDC00 && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
+        {
+            code = 0x10000 + ((code - 0xD800) << 10) + (uint32_t)(text[i + 1] - 0xDC00);
+            ++i;
+        }
+        if (code < 0x80)
+            out[n++] = (char)code;
+        else if (code < 0x800)
+        {
+            out[n++] = (char)(0xC0 | code >> 6);
+            out[n++] = (char)(0x80 | (code & 0x3F));
+        }
+        else if (code < 0x10000)
+        {
+            out[n++] = (char)(0xE0 | code >> 12);
+            out[n++] = (char)(0x80 | (code >> 6 & 0x3F));
+            out[n++] = (char)(0x80 | (code & 0x3F));
+        }
+        else
+        {
+            out[n++] = (char)(0xF0 | code >> 18);
+            out[n++] = (char)(0x80 | (code >> 12 & 0x3F));
+            out[n++] = (char)(0x80 | (code >> 6 & 0x3F));
+            out[n++] = (char)(0x80 | (code & 0x3F));
+        }
+    }
+    out[n] = '\0';
     return SysStringLen(text) == i;
 }
 

@@ -63,12 +63,24 @@ grep -q "Korvex needs C++17 or later; this project sets CMAKE_CXX_STANDARD to 14
 mkdir "$scratch/pkgconfig"
 ln -s "$pcfile" "$scratch/pkgconfig/korvex.pc"
 export PKG_CONFIG_PATH="$scratch/pkgconfig"
-[[ -f "$(pkg-config --variable=includedir korvex)/Network/HTTPServer.h" ]] ||
-  fail "korvex.pc through a link names the include folder $(pkg-config --variable=includedir korvex)"
+# pkg-config writes a blank of the prefix (the build may sit in "my projects") escaped with a
+# backslash, as a shell reads it: its words are read by the shell, not split at blanks.
+words() {
+  eval "set -- $1"
+  if (($#)); then printf '%s\n' "$@"; fi
+}
+includedir=$(words "$(pkg-config --variable=includedir korvex)")
+[[ -f "$includedir/Network/HTTPServer.h" ]] ||
+  fail "korvex.pc through a link names the include folder $includedir"
 # No include folder beyond the package's own and those of the dependencies it declares.
-allowed=" -I$(pkg-config --variable=includedir korvex) $(pkg-config --cflags jsoncpp tinyxml) "
-for flag in $(pkg-config --cflags korvex); do
-  [[ $flag != -I* || "$allowed" == *" $flag "* ]] || fail "pkg-config --cflags korvex has $flag"
+mapfile -t allowed < <(words "$(pkg-config --cflags jsoncpp tinyxml)")
+allowed+=("-I$includedir")
+mapfile -t cflags < <(words "$(pkg-config --cflags korvex)")
+for flag in "${cflags[@]}"; do
+  [[ $flag == -I* ]] || continue
+  known=0
+  for one in "${allowed[@]}"; do [[ "$flag" == "$one" ]] && known=1; done
+  ((known)) || fail "pkg-config --cflags korvex has $flag"
 done
 [[ "$(pkg-config --modversion korvex)" == 2.6.* ]] || fail "pkg-config reports $(pkg-config --modversion korvex)"
 # Every library the shared object needs is named by the .pc file (for static links).
@@ -80,9 +92,8 @@ while read -r needed; do
   case $name in c | m | stdc++ | gcc_s | pthread | dl | rt | ld-linux*) continue ;; esac
   [[ "$static_libs" == *" -l$name "* ]] || fail "korvex.pc does not name $needed (pkg-config --static gives:$static_libs)"
 done < <(readelf -d "$library" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-# shellcheck disable=SC2046
-quietly g++ -std=c++17 -g -I "$here/include" "$here/main.cpp" $(pkg-config --cflags --libs korvex) \
-  -o "$scratch/consumer_pkgconfig"
+mapfile -t flags < <(words "$(pkg-config --cflags --libs korvex)")
+quietly g++ -std=c++17 -g -I "$here/include" "$here/main.cpp" "${flags[@]}" -o "$scratch/consumer_pkgconfig"
 
 exported="$scratch/exported.txt"
 nm -D --defined-only -C "$library" | cut -d' ' -f3- | sort -u >"$exported"

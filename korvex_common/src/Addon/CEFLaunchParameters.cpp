@@ -122,13 +122,23 @@ std::string CEFLaunchParameters::BuildToolUrl() const
         url = tool;
     else
         url = serverurl + "/" + language.substr(0, 2) + "/" + tool;
-    url += "?software=" + URI::UrlEncode(software, false);
+    // The parameters join a query the address already has and stand before its fragment,
+    // where a page reads them.
+    const std::size_t fragment = url.find('#');
+    std::string tail = fragment == std::string::npos ? std::string() : url.substr(fragment);
+    url.erase(std::min(fragment, url.size()));
+    const std::size_t query = url.find('?');
+    if (query == std::string::npos)
+        url += '?';
+    else if (query + 1 != url.size() && url.back() != '&')
+        url += '&';
+    url += "software=" + URI::UrlEncode(software, false);
     url += "&plugin=" + URI::UrlEncode(plugin, false);
     url += "&version=" + URI::UrlEncode(version, false);
     url += "&platform=" + URI::UrlEncode(platform, false);
     if (!brand.empty())
         url += "&brand=" + URI::UrlEncode(brand, false);
-    return url;
+    return url + tail;
 }
 
 std::string CEFLaunchParameters::FindUnbracketableField() const

@@ -454,5 +454,5 @@ void IfcStepFile::ExtractMetadataFromFile(const std::wstring& path)
 
 void IfcStepFile::ExtractMetadataFromFile(const std::string& path)
 {
-    ExtractMetadataFromFile(CUtils::StringUserCPToWstring(path));
+    ExtractMetadataFromFile(CUtils::StringUTF8ToWstring(path));
 }

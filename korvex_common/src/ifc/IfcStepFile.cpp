@@ -51,7 +51,7 @@ IfcStepFile::IfcStepFile(const std::wstring& path, MKXProgressListener* listener
 }
 
 IfcStepFile::IfcStepFile(const std::string& path, MKXProgressListener* listener)
-    : IfcStepFile(CUtils::StringUserCPToWstring(path), listener)
+    : IfcStepFile(CUtils::StringUTF8ToWstring(path), listener)
 {
 }
 

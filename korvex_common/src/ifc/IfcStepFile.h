@@ -25,7 +25,7 @@ public:
     // Reads the file and its units; a reading or unit failure is a KXException and no
     // object is made. With an empty path the file is empty and every factor is 1.
     explicit IfcStepFile(const std::wstring& path = std::wstring(), MKXProgressListener* listener = nullptr);
-    // The path in the user's code page.
+    // The path as the system spells it (UTF-8 here; the user's code page on Windows).
     explicit IfcStepFile(const std::string& path, MKXProgressListener* listener = nullptr);
     ~IfcStepFile() override;
 
@@ -59,7 +59,7 @@ public:
     // that cannot be read or parsed, or a failed save, is a KXException and leaves the
     // file as it was.
     void ExtractMetadataFromFile(const std::wstring& path);
-    // The path in the user's code page.
+    // The path as the system spells it (UTF-8 here; the user's code page on Windows).
     void ExtractMetadataFromFile(const std::string& path);
 
 private:

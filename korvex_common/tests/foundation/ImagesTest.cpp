@@ -317,6 +317,31 @@ TEST(ImageSizes, SizesByFileType)
     }
 }
 
+// Both readers open the file by the name the system spells: UTF-8 here, whatever the
+// user's code page can write.
+TEST(ImageSizes, PicturesInFoldersNamedOutsideAscii)
+{
+    TempDir dir;
+    for (const char* folder : {"V\u00fdkresy", "\u56fe\u7eb8 \u5e73\u9762", "\U0001F4F7 photos", "K\u00f6rvex main"})
+    {
+        const std::filesystem::path place = std::filesystem::u8path(dir.File(folder));
+        std::filesystem::create_directory(place);
+        std::filesystem::copy_file(ImageFixture("grey_300x200.jpg"), place / "foto.jpg");
+        std::filesystem::copy_file(ImageFixture("grey_300x200.png"), place / "foto.png");
+        for (const char* name : {"foto.jpg", "foto.png"})
+        {
+            const std::string path = dir.File(folder) + "/" + name;
+            int width = 0, height = 0;
+            EXPECT_EQ(CUtils::GetImageSizeFromFile(W(path), width, height), 0) << path;
+            EXPECT_EQ(width, 300) << path;
+            EXPECT_EQ(height, 200) << path;
+        }
+        int width = 0, height = 0;
+        EXPECT_EQ(CUtils::GetJPGSize(W(dir.File(folder) + "/foto.jpg"), width, height), 0) << folder;
+        EXPECT_EQ(width, 300) << folder;
+    }
+}
+
 TEST(ImageSizes, JpegLoaderStatuses)
 {
     TempDir dir;

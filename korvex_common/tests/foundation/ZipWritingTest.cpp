@@ -1754,7 +1754,8 @@ TEST(ZipWritingTest, AnEntryGivenUpOrWhoseWriteFailedIsNeverCommitted)
 // A rewrite keeps the entries in the order they are stored, and what stands before them: in a
 // jar made by zip, META-INF/MANIFEST.MF stays the first entry whatever its name sorts after;
 // entries added go after the others in the order they were added, and an entry replaced
-// keeps its place in the directory (and in the file, where a commit writes it); a
+// keeps its place in the directory and in the file, whichever form writes it (so that a
+// reader of the archive as a stream, as a jar's is, finds the manifest first); a
 // self-extracting archive that zip -A adjusted keeps its program before the entries, their
 // places counted from the file's start as zip -A had them, so that every reader reads it
 // without complaint and the program still runs. Both forms of writing.
@@ -1776,17 +1777,38 @@ TEST(ZipWritingTest, ARewriteKeepsTheStoredOrderAndWhatStandsBeforeTheEntries)
 
     // Python's view: the names in the directory's order, the names in the order of their data
     // in the file, and whether the directory's place is where the end record says (no bytes
-    // before the entries that their places leave out) with the first entry's place.
-    const char* const layout = "import sys, zipfile, struct\n"
-                               "d = open(sys.argv[1], 'rb').read()\n"
-                               "z = zipfile.ZipFile(sys.argv[1])\n"
-                               "assert z.testzip() is None\n"
-                               "e = d.rfind(b'PK\\x05\\x06')\n"
-                               "stated, = struct.unpack('<I', d[e + 16:e + 20])\n"
-                               "infos = z.infolist()\n"
-                               "print(' '.join(i.filename for i in infos))\n"
-                               "print(' '.join(i.filename for i in sorted(infos, key=lambda i: i.header_offset)))\n"
-                               "print(stated == z.start_dir, min(i.header_offset for i in infos))\n";
+    // before the entries that their places leave out) with the first entry's place. Then the
+    // names as a reader of a stream finds them, from the first local record on, each record
+    // delimited by itself (its deflate stream's end, its data descriptor), its CRC checked.
+    const char* const layout =
+        "import sys, zipfile, struct, zlib\n"
+        "d = open(sys.argv[1], 'rb').read()\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "assert z.testzip() is None\n"
+        "e = d.rfind(b'PK\\x05\\x06')\n"
+        "stated, = struct.unpack('<I', d[e + 16:e + 20])\n"
+        "infos = z.infolist()\n"
+        "print(' '.join(i.filename for i in infos))\n"
+        "print(' '.join(i.filename for i in sorted(infos, key=lambda i: i.header_offset)))\n"
+        "print(stated == z.start_dir, min(i.header_offset for i in infos))\n"
+        "at, streamed = min(i.header_offset for i in infos), []\n"
+        "while d[at:at + 4] == b'PK\\x03\\x04':\n"
+        "    _, flags, method, _, _, crc, size, _, n, x = struct.unpack('<HHHHHIIIHH', d[at + 4:at + 30])\n"
+        "    name, at = d[at + 30:at + 30 + n].decode(), at + 30 + n + x\n"
+        "    if method == 8:\n"
+        "        o = zlib.decompressobj(-15)\n"
+        "        data = o.decompress(d[at:])\n"
+        "        size = len(d) - at - len(o.unused_data)\n"
+        "    else:\n"
+        "        assert not flags & 8, name\n"
+        "        data = d[at:at + size]\n"
+        "    at += size\n"
+        "    if flags & 8:\n"
+        "        at += 4 if d[at:at + 4] == b'PK\\x07\\x08' else 0\n"
+        "        crc, at = struct.unpack('<I', d[at:at + 4])[0], at + 12\n"
+        "    assert zlib.crc32(data) == crc, name\n"
+        "    streamed.append(name)\n"
+        "print(' '.join(streamed))\n";
     const std::string stored = manifest + " z.txt c/d.txt";
     const struct
     {
@@ -1814,29 +1836,47 @@ TEST(ZipWritingTest, ARewriteKeepsTheStoredOrderAndWhatStandsBeforeTheEntries)
         {"an entry streamed", [](ZipFile& zip) { WriteStreamed(zip, L"a.txt", "streamed"); }, stored + " a.txt",
          stored + " a.txt"},
         {"the first entry replaced by a stream",
-         [&](ZipFile& zip) { WriteStreamed(zip, W(manifest), "Manifest-Version: 2.0\n"); }, stored,
-         "z.txt c/d.txt " + manifest},
+         [&](ZipFile& zip) { WriteStreamed(zip, W(manifest), "Manifest-Version: 2.0\n"); }, stored, stored},
+        {"an inner entry replaced by a stream", [](ZipFile& zip) { WriteStreamed(zip, L"z.txt", "replaced"); },
+         stored, stored},
+        {"the last entry replaced by a stream, then one streamed",
+         [](ZipFile& zip)
+         {
+             WriteStreamed(zip, L"c/d.txt", SampleText(3, 70000));
+             WriteStreamed(zip, L"a.txt", "streamed");
+         },
+         stored + " a.txt", stored + " a.txt"},
     };
-    for (const bool selfExtracting : {false, true})
+    // A jar; a self-extracting archive that zip -A adjusted; one joined to its program by cat
+    // alone, its places counted from the archive's start (unzip warns, and reads it, as 7z
+    // and python do): read as they read it, and written back adjusted.
+    for (const char* kind : {"jar", "self-extracting archive", "self-extracting archive not adjusted"})
     {
+        const bool selfExtracting = std::strcmp(kind, "jar") != 0;
+        const bool adjusted = std::strcmp(kind, "self-extracting archive not adjusted") != 0;
         for (const auto& change : changes)
         {
-            SCOPED_TRACE(std::string(selfExtracting ? "self-extracting archive: " : "jar: ") + change.what);
+            SCOPED_TRACE(std::string(kind) + ": " + change.what);
             const std::string name = selfExtracting ? "sfx.zip" : "x.jar";
             const std::string path = dir.File(name);
             std::remove(path.c_str());
             ASSERT_EQ(0, RunIn(dir.Path(), "zip -q plain.zip \"$1\" z.txt c/d.txt && "
-                                          "if [ \"$2\" = sfx.zip ]; then cat stub plain.zip > sfx.zip && zip -qA sfx.zip; "
+                                          "if [ \"$2\" = sfx.zip ]; then cat stub plain.zip > sfx.zip && "
+                                          "if [ \"$3\" = 1 ]; then zip -qA sfx.zip; fi; "
                                           "else mv plain.zip \"$2\"; fi; rm -f plain.zip",
-                                 {manifest, name})
+                                 {manifest, name, adjusted ? "1" : "0"})
                              .exitCode);
             const std::string start = selfExtracting ? "4096" : "0";
-            ASSERT_EQ(stored + "\n" + stored + "\nTrue " + start + "\n", Python(layout, {path}).output);
+            ASSERT_EQ(stored + "\n" + stored + "\n" + (adjusted ? "True " : "False ") + start + "\n" + stored + "\n",
+                      Python(layout, {path}).output);
             {
                 ZipFile zip(W(path), nullptr, false, false, false);
+                EXPECT_EQ(ReadEntry(zip, L"z.txt"), SampleText(1, 3000));
+                EXPECT_EQ(ReadEntry(zip, W(manifest)), "Manifest-Version: 1.0\n");
                 change.change(zip);
             }
-            EXPECT_EQ(change.directory + "\n" + change.data + "\nTrue " + start + "\n", Python(layout, {path}).output);
+            EXPECT_EQ(change.directory + "\n" + change.data + "\nTrue " + start + "\n" + change.data + "\n",
+                      Python(layout, {path}).output);
             EXPECT_EQ("ok", ReadBy("unzip", path));
             EXPECT_EQ("ok", ReadBy("7z", path));
             EXPECT_EQ(std::string::npos, ReadBy("ours", path).find("failed")) << ReadBy("ours", path);
@@ -1850,6 +1890,47 @@ TEST(ZipWritingTest, ARewriteKeepsTheStoredOrderAndWhatStandsBeforeTheEntries)
             }
         }
     }
+}
+
+// An archive with the ZIP64 end records joined to a program by cat alone: its ZIP64 end
+// record, its directory and its entries are found as far on as the program is long, as
+// python finds them (7z opens no such archive); a change writes it back with its places
+// counted from the file's start, which unzip and 7z then read.
+TEST(ZipWritingTest, AZip64ArchiveJoinedToAProgramIsReadAndWrittenBackAdjusted)
+{
+    if (!KorvexTest::HaveProgram("7z") || !KorvexTest::HaveProgram("unzip"))
+        GTEST_SKIP() << "7z or unzip is missing (scripts/setup installs them)";
+    TempDir dir;
+    const std::string plain = dir.File("z64.zip");
+    ASSERT_EQ(0, Python("import sys, zipfile\n"
+                        "zipfile.ZIP_FILECOUNT_LIMIT = 1\n"
+                        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                        "    z.writestr('a.txt', 'alpha ' * 500)\n"
+                        "    z.writestr('b/c.txt', 'gamma')\n",
+                        {plain})
+                     .exitCode);
+    ASSERT_NE(std::string::npos, ReadFileBytes(plain).find("PK\x06\x06")) << "no ZIP64 end record";
+    const std::string stub = "#!/bin/sh\nexit 0\n" + std::string(1000, '#') + "\n";
+    const std::string path = dir.File("sfx.zip");
+    WriteFileBytes(path, stub + ReadFileBytes(plain));
+    EXPECT_EQ("a.txt=3000 b/c.txt=5", ReadBy("ours", path));
+    EXPECT_EQ(ReadBy("zipfile", plain), ReadBy("zipfile", path));
+    {
+        ZipFile zip(W(path), nullptr, false, false, false);
+        EXPECT_EQ(ReadEntry(zip, L"a.txt"), [] {
+            std::string text;
+            for (int i = 0; i < 500; ++i)
+                text += "alpha ";
+            return text;
+        }());
+        zip.AddFile(L"d.txt", std::string("delta"), false);
+        EXPECT_EQ(0, zip.Close());
+    }
+    EXPECT_EQ("a.txt=3000 d.txt=5 b/c.txt=5", ReadBy("ours", path));
+    EXPECT_EQ("ok", ReadBy("unzip", path));
+    EXPECT_EQ("ok", ReadBy("7z", path));
+    EXPECT_EQ(std::string::npos, ReadBy("zipfile", path).find("failed")) << ReadBy("zipfile", path);
+    EXPECT_TRUE(ReadFileBytes(path).compare(0, stub.size(), stub) == 0) << "the program before the entries";
 }
 
 // In a folder a group shares (mode 2775), a member's writer killed in its turn holds up no

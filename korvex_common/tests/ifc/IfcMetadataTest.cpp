@@ -5,6 +5,8 @@
 #include "KXXMLUtils.h"
 #include "XmlLayouts.h"
 
+#include <filesystem>
+
 using namespace IfcTest;
 using KorvexTest::DataFile;
 using KorvexTest::ReadFileBytes;
@@ -401,10 +403,16 @@ TEST_F(IfcMetadata, AQuantityNamedByNoKeywordIsLeftOut)
     EXPECT_EQ(XPath(xml, "string(//IfcQuantityLength/@LengthValue)"), "2.5");
 }
 
+// The narrow forms take the path as the system spells it (UTF-8), letters outside the
+// user's code page included.
 TEST_F(IfcMetadata, NarrowPathForm)
 {
-    IfcStepFile model(W(DataFile("ifc/metadata-material-only.ifc")));
-    const std::string xml = m_folder.File("narrow.xml");
+    const std::string folder = m_folder.File("V\u00fdkresy \u56fe\U0001F4D0");
+    std::filesystem::create_directory(std::filesystem::u8path(folder));
+    const std::string ifc = folder + "/model.ifc";
+    std::filesystem::copy_file(DataFile("ifc/metadata-material-only.ifc"), std::filesystem::u8path(ifc));
+    IfcStepFile model(ifc);
+    const std::string xml = folder + "/narrow.xml";
     model.ExtractMetadataFromFile(xml);
     EXPECT_EQ(ReadFileBytes(xml), ReadFileBytes(DataFile("ifc/metadata-material-only.xml")));
 }

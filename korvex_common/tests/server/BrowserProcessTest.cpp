@@ -151,6 +151,19 @@ TEST(CEFLaunchParametersTest, ToolUrlsAndUnbracketableValues)
         {"p", "e", "", "archicad", "https://tools.example/e/p?software=archicad&plugin=1.2.3&version=27&platform=linux"},
         {"p", "en", "a&b=c", "arch icad",
          "https://tools.example/en/p?software=arch%20icad&plugin=1.2.3&version=27&platform=linux&brand=a%26b%3Dc"},
+        // An address with its own query keeps it; the parameters join it and stand before a fragment.
+        {"https://tools.example/p?sel=1", "en", "", "K",
+         "https://tools.example/p?sel=1&software=K&plugin=1.2.3&version=27&platform=linux"},
+        {"https://tools.example/p?sel=1#part", "en", "b", "K",
+         "https://tools.example/p?sel=1&software=K&plugin=1.2.3&version=27&platform=linux&brand=b#part"},
+        {"https://tools.example/p#part?x", "en", "", "K",
+         "https://tools.example/p?software=K&plugin=1.2.3&version=27&platform=linux#part?x"},
+        {"https://tools.example/p?", "en", "", "K",
+         "https://tools.example/p?software=K&plugin=1.2.3&version=27&platform=linux"},
+        {"https://tools.example/p?a=1&", "en", "", "K",
+         "https://tools.example/p?a=1&software=K&plugin=1.2.3&version=27&platform=linux"},
+        {"palette?sel=2", "cs-CZ", "", "K",
+         "https://tools.example/cs/palette?sel=2&software=K&plugin=1.2.3&version=27&platform=linux"},
     };
     for (const Case& c : cases)
     {

@@ -5,6 +5,7 @@
 #include "LoggerTestAccess.h"
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace
@@ -154,9 +156,56 @@ std::string PasswordsWithHomes(const std::map<uid_t, std::string>& homes)
     return edited;
 }
 
-// Runs body in a forked child whose /tmp and /run are new and empty and whose password
-// database gives the user and the administrator the homes given; the machine-wide root is
-// Root. The text starts with Unavailable when the child cannot have these.
+// The folders the child's programs come from (the checkout and its build) when a fresh /tmp
+// or /run would hide them: opened before the mounts, bound again at their own paths after.
+class KeptFolders
+{
+public:
+    explicit KeptFolders(const std::vector<std::string>& under)
+    {
+        for (const char* folder : {KORVEX_SOURCE_DIR, KORVEX_BINARY_DIR})
+        {
+            const std::string path = fs::weakly_canonical(folder).string();
+            const bool hidden = std::any_of(under.begin(), under.end(), [&](const std::string& top)
+                                            { return path.compare(0, top.size() + 1, top + "/") == 0; });
+            const bool inKept = std::any_of(m_kept.begin(), m_kept.end(), [&](const auto& kept)
+                                            { return path.compare(0, kept.first.size() + 1, kept.first + "/") == 0; });
+            if (hidden && !inKept)
+                m_kept.emplace_back(path, ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        }
+    }
+    ~KeptFolders()
+    {
+        for (const auto& kept : m_kept)
+            if (kept.second >= 0)
+                ::close(kept.second);
+    }
+    KeptFolders(const KeptFolders&) = delete;
+    KeptFolders& operator=(const KeptFolders&) = delete;
+
+    // Empty when every folder is back at its path, else what failed.
+    std::string Restore() const
+    {
+        for (const auto& kept : m_kept)
+        {
+            std::error_code error;
+            fs::create_directories(kept.first, error);
+            const std::string from = "/proc/self/fd/" + std::to_string(kept.second);
+            if (kept.second < 0 || error ||
+                ::mount(from.c_str(), kept.first.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+                return "cannot keep " + kept.first + ": " + std::strerror(errno);
+        }
+        return "";
+    }
+
+private:
+    std::vector<std::pair<std::string, int>> m_kept;
+};
+
+// Runs body in a forked child whose /tmp and /run are new and empty (but for the checkout
+// and its build, when they are there) and whose password database gives the user and the
+// administrator the homes given; the machine-wide root is Root. The text starts with
+// Unavailable when the child cannot have these.
 KorvexTest::ChildResult RunInPlacesOfItsOwn(const std::string& usersHome,
                                             const std::function<std::string()>& body)
 {
@@ -165,10 +214,14 @@ KorvexTest::ChildResult RunInPlacesOfItsOwn(const std::string& usersHome,
         {
             if (::unshare(CLONE_NEWNS) != 0)
                 return Unavailable + std::string("no mount namespace: ") + std::strerror(errno);
+            const KeptFolders programs({"/tmp", "/run"});
             if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 ::mount("korvex-test", "/tmp", "tmpfs", 0, "mode=1777") != 0 ||
                 ::mount("korvex-test", "/run", "tmpfs", 0, "mode=0755") != 0)
                 return Unavailable + std::string("no places of its own: ") + std::strerror(errno);
+            const std::string kept = programs.Restore();
+            if (!kept.empty())
+                return "failed: " + kept;
             KorvexTest::WriteFileBytes("/run/passwd",
                                        PasswordsWithHomes({{User, usersHome}, {0, RootsHome}}));
             if (::mount("/run/passwd", "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)

@@ -2545,12 +2545,10 @@ protected:
     {
         const std::string copy = m_dir.File("install-" + std::to_string(++m_installs) + ".zip");
         fs::copy_file(package, copy);
-        // The sanitizer's runtime refuses to start behind another library.
-        const std::string runtime = KorvexTest::SanitizerRuntimeFile();
         const std::string folder = install.library.substr(0, install.library.rfind('/') + 1);
-        std::vector<std::string> argv = {
-            "env", "LD_PRELOAD=" + (runtime.empty() ? std::string() : runtime + ":") + KORVEX_STEP_STOP,
-            "KORVEX_STEP_FOLDER=" + folder, "KORVEX_STEP_AT=" + std::to_string(install.stepAt)};
+        std::vector<std::string> argv = {"env", "LD_PRELOAD=" + KorvexTest::PreloadList(KORVEX_STEP_STOP, m_dir),
+                                         "KORVEX_STEP_FOLDER=" + folder,
+                                         "KORVEX_STEP_AT=" + std::to_string(install.stepAt)};
         if (install.halt)
             argv.push_back("KORVEX_STEP_HALT=1");
         if (!install.stepLog.empty())

@@ -204,9 +204,7 @@ TEST_F(StandinHostTest, AnswersPingBehindItsTokenAndStopsCleanlyOnSignals)
 TEST_F(StandinHostTest, WithoutServerContactsNothingOutsideThisMachine)
 {
     const std::string log = m_dir.File("addresses.log");
-    // The sanitizer's runtime refuses to start behind another library.
-    const std::string runtime = KorvexTest::SanitizerRuntimeFile();
-    const std::string preload = runtime.empty() ? KORVEX_ADDRESS_RECORDER : runtime + ":" KORVEX_ADDRESS_RECORDER;
+    const std::string preload = KorvexTest::PreloadList(KORVEX_ADDRESS_RECORDER, m_dir);
     Peer host({"env", "LD_PRELOAD=" + preload, "KORVEX_ADDRESS_LOG=" + log, m_host, "--port", "0", "--range", "0",
                "--root", m_dir.File("root")},
               m_dir.File("host.log"));
@@ -1405,8 +1403,7 @@ TEST_F(StandinHostTest, SpecialFilesAreRefusedAtOnce)
 // if it were whole either. The file routes hand no such file to the host.
 TEST_F(StandinHostTest, AStoredFileWhoseDiskFailsPartWayIsNeverAnsweredWhole)
 {
-    const std::string runtime = KorvexTest::SanitizerRuntimeFile();
-    const std::string preload = runtime.empty() ? KORVEX_READ_FAILURE : runtime + ":" KORVEX_READ_FAILURE;
+    const std::string preload = KorvexTest::PreloadList(KORVEX_READ_FAILURE, m_dir);
     std::vector<std::string> command = {"env", "LD_PRELOAD=" + preload,
                                         "KORVEX_FAIL_READ=notes.json@200000,first.json@0"};
     for (const std::string& argument : HostCommand())
@@ -1521,8 +1518,7 @@ TEST_F(StandinHostTest, WhatIsNoFileInTheAddonsFolderHoldsNoWorkerAndTheHostStop
 // with status 1, rather than never.
 TEST_F(StandinHostTest, AStopEndsTheHostWithinItsBoundWhateverAWorkerWaitsFor)
 {
-    const std::string runtime = KorvexTest::SanitizerRuntimeFile();
-    const std::string preload = runtime.empty() ? KORVEX_READ_FAILURE : runtime + ":" KORVEX_READ_FAILURE;
+    const std::string preload = KorvexTest::PreloadList(KORVEX_READ_FAILURE, m_dir);
     std::vector<std::string> command = {"env", "LD_PRELOAD=" + preload, "KORVEX_FAIL_READ=held.json@stuck"};
     for (const std::string& argument : HostCommand({"--stop-bound-ms", "2000"}))
         command.push_back(argument);

@@ -191,6 +191,19 @@ std::string SanitizerRuntimeFile()
     return std::string();
 }
 
+std::string PreloadList(const std::string& library, const TempDir& folder)
+{
+    const std::filesystem::path copies = std::filesystem::path(folder.File("preload"));
+    const std::filesystem::path copy = copies / std::filesystem::path(library).filename();
+    if (copy.string().find_first_of(" \t\n:") != std::string::npos)
+        throw std::runtime_error("no folder to preload from whose path the loader reads whole: " + copy.string());
+    std::filesystem::create_directories(copies);
+    // Once: a program started earlier may have the copy mapped.
+    std::filesystem::copy_file(library, copy, std::filesystem::copy_options::skip_existing);
+    const std::string runtime = SanitizerRuntimeFile();
+    return runtime.empty() ? copy.string() : runtime + ":" + copy.string();
+}
+
 std::string ReadFileBytes(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

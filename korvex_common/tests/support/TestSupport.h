@@ -72,6 +72,11 @@ long MostHeldMemoryGrowthKiB(const std::function<void()>& work);
 // The file of the address sanitizer's runtime that this program runs with; empty in a
 // build without it. A library preloaded into a program of this build comes after it.
 std::string SanitizerRuntimeFile();
+// The LD_PRELOAD value that preloads a library of the build into a program: the sanitizer's
+// runtime (when any), then the library. The loader splits the list at blanks and colons, so
+// the library is copied first into a plain folder of the test's own ("preload" in folder,
+// gone with it): a checkout may sit in "my projects".
+std::string PreloadList(const std::string& library, const TempDir& folder);
 
 std::string ReadFileBytes(const std::string& path);
 // The names in a folder (not its subfolders' content), sorted; none when it cannot be read.

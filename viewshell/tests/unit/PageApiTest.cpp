@@ -185,6 +185,12 @@ TEST(AdmittedOriginsTest, OriginsOfAddresses)
     EXPECT_EQ(AdmittedOrigins::OriginOf("HTTPS://Example.COM:443/"), "https://example.com");
     EXPECT_EQ(AdmittedOrigins::OriginOf("https://example.com:8443"), "https://example.com:8443");
     EXPECT_EQ(AdmittedOrigins::OriginOf("http://[::1]:9000/"), "http://[::1]:9000");
+    EXPECT_EQ(AdmittedOrigins::OriginOf("http://user@[::FFFF:127.0.0.1]:81/"), "http://[::ffff:127.0.0.1]:81");
+    // A colon only an encoding brings, or a bracketed host that is no IPv6 address, gives no origin.
+    EXPECT_EQ(AdmittedOrigins::OriginOf("http://a%3a/"), "");
+    EXPECT_EQ(AdmittedOrigins::OriginOf("http://%3a%3a1/"), "");
+    EXPECT_EQ(AdmittedOrigins::OriginOf("http://[a:]/"), "");
+    EXPECT_EQ(AdmittedOrigins::OriginOf("http://[fe80::1%25eth0]/"), "");
     EXPECT_EQ(AdmittedOrigins::OriginOf("client://ui:8080/app/index.html"), "client://ui:8080");
     EXPECT_EQ(AdmittedOrigins::OriginOf("about:blank"), "");
     EXPECT_EQ(AdmittedOrigins::OriginOf("no address"), "");
