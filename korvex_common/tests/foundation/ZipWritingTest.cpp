@@ -338,6 +338,69 @@ TEST(ZipWritingTest, FailedCommitLeavesTheArchiveAlone)
     EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()));
 }
 
+// A new archive that cannot be saved leaves nothing: no empty file that does not open as an
+// archive, whether the save failed (Close) or the object went without one (an exception broke
+// off its writer). Saved later, it is made as new; a user's own empty file stays.
+TEST(ZipWritingTest, ANewArchiveThatCannotBeSavedLeavesNothing)
+{
+    TempDir dir;
+    const std::string path = dir.File("new.zip");
+    const auto result = KorvexTest::RunInChildProcess(
+        [&]
+        {
+            // A file size limit stands in for a full disk.
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{16, RLIM_INFINITY};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            std::string text;
+            {
+                ZipFile zip(W(path), nullptr, true, false, false);
+                zip.AddFile(L"a.txt", SampleText(1, 5000), false);
+                text += std::to_string(zip.Close()) + ",";
+                text += std::filesystem::exists(path) ? "left," : "nothing,";
+                limit.rlim_cur = RLIM_INFINITY;
+                setrlimit(RLIMIT_FSIZE, &limit);
+                text += std::to_string(zip.Close()) + ",";
+            }
+            {
+                ZipFile saved(W(path), nullptr, false, false, false);
+                text += ReadEntry(saved, L"a.txt") == SampleText(1, 5000) ? "saved," : "lost,";
+            }
+            std::filesystem::remove(path);
+            try
+            {
+                ZipFile zip(W(path), nullptr, true, false, false);
+                zip.AddFile(L"b.txt", std::string("b"), false);
+                throw std::runtime_error("broken off");
+            }
+            catch (const std::runtime_error&)
+            {
+            }
+            text += std::filesystem::exists(path) ? "left" : "nothing";
+            return text;
+        });
+    EXPECT_EQ("14,nothing,0,saved,nothing", result.text);
+    EXPECT_EQ(0, std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()));
+
+    // An empty file of the user's is kept when no archive is saved in its place.
+    WriteFileBytes(path, "");
+    {
+        const auto kept = KorvexTest::RunInChildProcess(
+            [&]
+            {
+                std::signal(SIGXFSZ, SIG_IGN);
+                rlimit limit{16, RLIM_INFINITY};
+                setrlimit(RLIMIT_FSIZE, &limit);
+                ZipFile zip(W(path), nullptr, true, false, false);
+                zip.AddFile(L"a.txt", SampleText(1, 5000), false);
+                return std::to_string(zip.Close());
+            });
+        EXPECT_EQ("14", kept.text);
+    }
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ("", ReadFileBytes(path));
+}
+
 TEST(ZipWritingTest, StreamedEntryCompletionErrorIsReportedAndTheArchiveRestored)
 {
     TempDir dir;
