@@ -2375,7 +2375,9 @@ WriterTurn::~WriterTurn()
 int WriterTurn::TakeFileItself(int folder, const std::string& name, int waitMs,
                                const ExclusiveFileLock::Progress& progressed)
 {
-    for (int attempt = 0; attempt < LockFileAttempts; ++attempt)
+    // Each writer before this one puts a new file in the place of the one locked: that is
+    // progress, and the turn is at the new one. The wait ends only where none is made.
+    for (;;)
     {
         Descriptor fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat held = {};
@@ -2385,14 +2387,12 @@ int WriterTurn::TakeFileItself(int folder, const std::string& name, int waitMs,
             return NotRegularFileError;
         if (const int error = LockWithin(fd.Get(), LOCK_EX, waitMs, progressed))
             return error;
-        // The writer before put a new file in its place: the turn is at that one.
         if (StillNamed(folder, name.c_str(), fd.Get()))
         {
             m_file = fd.Release();
             return 0;
         }
     }
-    return EWOULDBLOCK;
 }
 
 int WriterTurn::TakeLockFiles(const FilePlace& file, const struct stat& place, const struct stat* written, int waitMs,
