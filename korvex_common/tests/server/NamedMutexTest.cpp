@@ -604,8 +604,8 @@ TEST(NamedMutexUsersFolders, ProcessesOfEarlierReleasesAndThisOneExcludeEachOthe
                     while (!EarlierReleaseTakes(earlier, name))
                         ::usleep(10000);
                     Holder first(inSession, name);
-                    seen += "; then " + first.State() + ", another of this release " +
-                            Outcome(TryInProcess(inSession, name)) + "\n";
+                    seen += "; then " + first.State();
+                    seen += ", another of this release " + Outcome(TryInProcess(inSession, name)) + "\n";
                 }
             return seen;
         });
