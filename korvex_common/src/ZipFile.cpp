@@ -172,6 +172,7 @@ ZipFile::~ZipFile()
         m_modified = false;
     }
     Close();
+    DropMadeEmptyFile();
 }
 
 void ZipFile::Init()
@@ -248,6 +249,9 @@ void ZipFile::EnsureOpen()
             m_modified = true;
             m_opened = true;
             KeepVersion(m_ownInput->OpenedVersion());
+            // Made here (a user's own empty file stays the user's): gone again unless saved.
+            if (deleted || !fileOpened)
+                m_madeEmpty.reset(new FileSystem::FileVersion(m_ownInput->OpenedVersion()));
         }
         catch (const std::exception&)
         {

@@ -210,6 +210,10 @@ private:
     // The archive as this object last read or wrote it (read again at the next use).
     void KeepVersion(const FileSystem::FileVersion& version);
     void Commit();
+    void CommitChanges();
+    // Removes the empty file EnsureOpen made for a new archive, while it is still that file:
+    // an archive that was never saved leaves nothing behind.
+    void DropMadeEmptyFile();
     // What stands before the first entry and every entry, in the order they are stored: the
     // committed ones copied from old (the archive read; none without either), the pending
     // ones written. written receives them at their places in out.
@@ -277,6 +281,8 @@ private:
     // The archive file as this object last read or wrote it (none over a caller's stream):
     // a commit takes its place only while it is still that file.
     std::unique_ptr<FileSystem::FileVersion> m_version;
+    // The empty file made for a new archive, until a save puts the archive in its place.
+    std::unique_ptr<FileSystem::FileVersion> m_madeEmpty;
     // The archive file, opened once; entry streams read it through readers of their own.
     std::unique_ptr<SharedFileInputStream> m_ownInput;
     SeekableInputStream* m_input = nullptr;

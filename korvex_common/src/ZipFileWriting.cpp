@@ -343,6 +343,33 @@ void ZipFile::Commit()
 {
     if ((m_pending.empty() && !m_modified) || m_path == kStreamPath)
         return;
+    try
+    {
+        CommitChanges();
+    }
+    catch (...)
+    {
+        DropMadeEmptyFile();
+        throw;
+    }
+    m_madeEmpty.reset();
+}
+
+void ZipFile::DropMadeEmptyFile()
+{
+    if (!m_madeEmpty)
+        return;
+    FileSystem::FileVersion now;
+    if (FileSystem::GetVersion(PathUtf8(), now) == 0 && now == *m_madeEmpty && FileSystem::RemoveFile(PathUtf8()) == 0)
+    {
+        // A save tried again makes the archive new, as nothing is there now.
+        KeepVersion(FileSystem::FileVersion());
+    }
+    m_madeEmpty.reset();
+}
+
+void ZipFile::CommitChanges()
+{
     if (m_openMember != nullptr)
         throw KXException("Add file stream already exists");
     // The entries are copied from the archive read, and from no other that took its place.
@@ -855,6 +882,7 @@ void ZipFile::MemberFinished(ZipFileMemberOutputStream& member)
         throw KXException(kErrorSaveFailed, "Failed to save zip file");
     }
     KeepVersion(member.m_file->CommittedVersion());
+    m_madeEmpty.reset();
     member.ReleaseData();
 
     m_openMember = nullptr;

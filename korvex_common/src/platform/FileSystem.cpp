@@ -802,10 +802,61 @@ public:
     ReplacementTurn& operator=(const ReplacementTurn&) = delete;
 
     // 0 once the turn is had; EWOULDBLOCK when timeoutMs passed without it; EPERM when other
-    // users hold both names; else the error that leaves the writer without a lock file.
+    // users hold both names where nobody else may make entries; else the error that leaves the
+    // writer without a lock file. Where others than the folder's owner may make entries (and
+    // so put something at both names that no writer can take away), every writer also takes
+    // the lock of the file itself, last, and that alone is the turn where neither name serves.
     int Take(int folder, const std::string& name, int timeoutMs)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        struct stat place = {};
+        if (::fstat(folder, &place) != 0)
+            return errno;
+        const bool othersMakeEntries = (place.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        int error = TakeLockFiles(folder, name, deadline);
+        if (!othersMakeEntries || (error != 0 && error != EPERM))
+            return error;
+        error = TakeFileItself(folder, name, deadline);
+        if (error != 0)
+        {
+            m_shared.Release();
+            m_own.Release();
+        }
+        // The file the writer read is gone: what it would replace changed meanwhile.
+        return error == ENOENT ? ChangedMeanwhileError : error;
+    }
+
+private:
+    // The lock of the file itself (flock), on the file its name still gives: a writer before
+    // this one put a new file in its place, the turn is at that one. ENOENT when none is there.
+    int TakeFileItself(int folder, const std::string& name, std::chrono::steady_clock::time_point deadline)
+    {
+        for (;;)
+        {
+            Descriptor fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            struct stat held = {};
+            if (!fd.IsOpen() || ::fstat(fd.Get(), &held) != 0)
+                return errno;
+            if (!S_ISREG(held.st_mode))
+                return NotRegularFileError;
+            while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
+            {
+                if (errno != EWOULDBLOCK && errno != EINTR)
+                    return errno;
+                if (std::chrono::steady_clock::now() >= deadline)
+                    return EWOULDBLOCK;
+                std::this_thread::sleep_for(std::chrono::milliseconds(CommitLockPollMs));
+            }
+            if (StillNamed(folder, name.c_str(), fd.Get()))
+            {
+                m_file.Reset(fd.Release());
+                return 0;
+            }
+        }
+    }
+
+    int TakeLockFiles(int folder, const std::string& name, std::chrono::steady_clock::time_point deadline)
+    {
         const uid_t user = ::geteuid();
         struct stat place = {};
         struct stat file = {};
@@ -854,7 +905,6 @@ public:
         }
     }
 
-private:
     // The shared lock file's group and mode: a class reads it only where it may write both
     // the file and the folder (never in a folder with the sticky bit, where a class's members
     // may not replace each other's files).
@@ -874,6 +924,7 @@ private:
 
     TurnLockFile m_own;
     TurnLockFile m_shared;
+    Descriptor m_file{-1}; // the file itself, where others may make entries beside it
 };
 
 // Moves the temporary file over the name only while the file there is still of the version
@@ -2518,7 +2569,8 @@ int ExclusiveFileLock::Open(int folder, const std::string& name, const LockFileR
         const int remade = Remake(folder, name, rules, fd.Get(), waitMs, progressed);
         if (remade == 0)
             fd.Release(); // held aside until the turn ends
-        if (remade == 0 || remade == LookAgain)
+        // A holder kept it past the wait: the write is refused, never run beside it.
+        if (remade == 0 || remade == LookAgain || remade == EWOULDBLOCK)
             return remade;
         // Where no fresh one can take its place, this one serves as it is.
     }
@@ -2534,15 +2586,17 @@ int ExclusiveFileLock::Open(int folder, const std::string& name, const LockFileR
 // Puts a fresh lock file, made as the rules say and locked, in the place of the one at the
 // name that old holds, in one step: an exchange of the two names, so that no writer ever
 // finds none there, and one that finds the fresh one waits for it. A shared lock on the old
-// one shows that no writer holds it (they lock it exclusively); one that keeps its exclusive
-// lock without progress for waitMs is no writer at work. 0, with the fresh one held; LookAgain
-// when another writer's fresh one was there by then (it gets its place back); or the error
-// (where the file system cannot exchange names, EINVAL).
+// one shows that no writer holds it (they lock it exclusively). One whose holder keeps its
+// exclusive lock is never exchanged under it, however long it makes no progress: a writer of
+// an older release may be stalled in its turn and still put its copy in place afterwards, so
+// the wait ends with EWOULDBLOCK once waitMs pass without progress. 0, with the fresh one
+// held; LookAgain when another writer's fresh one was there by then (it gets its place back);
+// or the error (where the file system cannot exchange names, EINVAL).
 int ExclusiveFileLock::Remake(int folder, const std::string& name, const LockFileRules& rules, int old, int waitMs,
                               const Progress& progressed)
 {
     int error = LockWithin(old, LOCK_SH, waitMs, progressed);
-    if (error != 0 && error != EWOULDBLOCK)
+    if (error != 0)
         return error;
     const std::string stem = TemporaryStemOf(name, TemporaryMark);
     // What a writer killed while it did this left behind.
@@ -2653,11 +2707,63 @@ WriterTurn::WriterTurn(const FilePlace& file, int waitMs, const ExclusiveFileLoc
         m_error = NotRegularFileError;
     if (m_error != 0)
         return;
+    m_error = TakeLockFiles(file, place, exists ? &written : nullptr, waitMs, progressed);
+    // Where others than the folder's owner may make entries, they may have put something at
+    // both names that no writer can take away: the settings file itself is then the turn. So
+    // that writers who found either name usable and one who found neither never write at once,
+    // every writer there takes it too, after the others.
+    const bool othersMakeEntries = (place.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (!othersMakeEntries || !exists || (m_error != 0 && m_error != NoTurnError))
+        return;
+    const int error = TakeFileItself(folder, file.Name(), waitMs, progressed);
+    // A file gone meanwhile is written new: the lock files' turn serves that, nothing else.
+    m_error = error != ENOENT ? error : m_error;
+    if (m_error != 0)
+    {
+        m_turnFile.reset();
+        m_lockFile.reset();
+    }
+}
+
+WriterTurn::~WriterTurn()
+{
+    if (m_file >= 0)
+        ::close(m_file);
+}
+
+int WriterTurn::TakeFileItself(int folder, const std::string& name, int waitMs,
+                               const ExclusiveFileLock::Progress& progressed)
+{
+    // Each writer before this one puts a new file in the place of the one locked: that is
+    // progress, and the turn is at the new one. The wait ends only where none is made.
+    for (;;)
+    {
+        Descriptor fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat held = {};
+        if (!fd.IsOpen() || ::fstat(fd.Get(), &held) != 0)
+            return errno;
+        if (!S_ISREG(held.st_mode))
+            return NotRegularFileError;
+        if (const int error = LockWithin(fd.Get(), LOCK_EX, waitMs, progressed))
+            return error;
+        if (StillNamed(folder, name.c_str(), fd.Get()))
+        {
+            m_file = fd.Release();
+            return 0;
+        }
+    }
+}
+
+int WriterTurn::TakeLockFiles(const FilePlace& file, const struct stat& place, const struct stat* written, int waitMs,
+                              const ExclusiveFileLock::Progress& progressed)
+{
+    const int folder = file.Folder();
+    const bool exists = written != nullptr;
     // The writers' files belong to the file's owner, in its group (the folder's, while there
     // is no file).
     LockFileRules rules;
-    rules.owner = exists ? written.st_uid : place.st_uid;
-    rules.group = exists ? written.st_gid : place.st_gid;
+    rules.owner = exists ? written->st_uid : place.st_uid;
+    rules.group = exists ? written->st_gid : place.st_gid;
     rules.mode = LockFileMode;
     rules.folderOwner = place.st_uid;
     rules.stickyFolder = (place.st_mode & S_ISVTX) != 0;
@@ -2671,33 +2777,26 @@ WriterTurn::WriterTurn(const FilePlace& file, int waitMs, const ExclusiveFileLoc
             m_lockFile.reset();
     }
     if (error != 0 && !IsUnusableLockFile(error))
-    {
-        m_error = error;
-        return;
-    }
-    const bool shared = OthersMayChange(place) || (exists && OthersMayChange(written));
+        return error;
+    const bool shared = OthersMayChange(place) || (exists && OthersMayChange(*written));
     if (m_lockFile && !shared)
-        return;
+        return 0;
     // Every writer may open it: whoever of them made it binds them all. A new file is private.
-    rules.mode = WritersOnlyMode(exists ? written.st_mode : LockFileMode);
+    rules.mode = WritersOnlyMode(exists ? written->st_mode : LockFileMode);
     rules.anyWriter = true;
     m_turnFile = std::make_unique<ExclusiveFileLock>(folder, TemporaryStemOf(file.Name(), TurnFileMark), waitMs,
                                                      progressed, rules);
-    m_error = m_turnFile->Error();
-    if (m_error == 0)
-        return;
+    error = m_turnFile->Error();
+    if (error == 0)
+        return 0;
     const bool passedOver = m_turnFile->PassedOver();
     m_turnFile.reset();
     // What someone who may not replace the file put there is nobody's turn: the lock file's
     // serves where there is one.
     if (passedOver && m_lockFile)
-    {
-        m_error = 0;
-        return;
-    }
-    if (IsUnusableLockFile(m_error))
-        m_error = NoTurnError;
+        return 0;
     m_lockFile.reset();
+    return IsUnusableLockFile(error) ? NoTurnError : error;
 }
 
 ReadCloseWatch::ReadCloseWatch(const std::string& path)

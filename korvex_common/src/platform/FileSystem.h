@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace FileSystem
@@ -364,10 +365,10 @@ struct LockFileRules
 // system drops it when its process dies. The lock file is made when missing (LockFileRules)
 // and stays. One that lets more open it than the rules do is put aside for a fresh one, made
 // as the rules say, in the same step (an exchange of names) where this process may (its own,
-// the owner's to the owner and the administrator): whoever holds the old one then locks a file
-// nobody uses; no writer at work in a turn on it is overtaken (a holder of it that makes no
-// progress for the wait is no writer at work). A lock is kept only on the file its name still
-// gives. A lock file that cannot be made or opened (a read-only folder, a private file of
+// the owner's to the owner and the administrator), but only once nobody holds it exclusively
+// (a reader's shared lock does not count): a writer in its turn on it, stalled or not, is
+// never overtaken, and the wait ends without the lock (EWOULDBLOCK) once it passes without
+// progress. A lock is kept only on the file its name still gives. A lock file that cannot be made or opened (a read-only folder, a private file of
 // someone else's), that is no regular file, or that the rules do not take (EACCES) leaves the
 // object without the lock; nothing is ever opened through a link.
 class ExclusiveFileLock
@@ -415,9 +416,12 @@ private:
 // used (another user's file, a link, no regular file, a name past the system's limit), and
 // besides it where other users may write the file or replace entries of its folder. What
 // someone who may not replace the file put at the second name is passed over where the lock
-// file serves, and leaves no turn to take where it does not. Nothing is ever made for a file
-// that is no regular file (a device, a FIFO). The wait ends once waitMs pass without
-// progressed() answering true.
+// file serves. Where others than the folder's owner may make entries in it (a folder every user
+// may write), they could hold both names for good: there every writer also takes the lock of
+// the settings file itself, last, and that alone is the turn where neither name serves (a
+// process that holds the file locked there holds up writes until the wait ends). Nothing is
+// ever made for a file that is no regular file (a device, a FIFO). The wait ends once waitMs
+// pass without progressed() answering true.
 class WriterTurn
 {
 public:
@@ -425,6 +429,7 @@ public:
     static constexpr int NoTurnError = ENOLCK;
 
     WriterTurn(const FilePlace& file, int waitMs, const ExclusiveFileLock::Progress& progressed);
+    ~WriterTurn();
     WriterTurn(const WriterTurn&) = delete;
     WriterTurn& operator=(const WriterTurn&) = delete;
 
@@ -434,8 +439,14 @@ public:
     int Error() const { return m_error; }
 
 private:
+    int TakeLockFiles(const FilePlace& file, const struct stat& place, const struct stat* written, int waitMs,
+                      const ExclusiveFileLock::Progress& progressed);
+    // The lock of the file itself (flock), on the file its name still gives.
+    int TakeFileItself(int folder, const std::string& name, int waitMs, const ExclusiveFileLock::Progress& progressed);
+
     std::unique_ptr<ExclusiveFileLock> m_lockFile;
     std::unique_ptr<ExclusiveFileLock> m_turnFile;
+    int m_file = -1; // the file itself, where others may make entries beside it
     int m_error = 0;
 };
 

@@ -9,7 +9,12 @@
 // user's id, the password database), never from its session, runtime folder or HOME:
 // "locks" in the user's data folder in the home (UserFolders::HomeData), else, for a user
 // with no home to write in, "/tmp/korvex-<uid>/locks"; a folder of another user, a link or
-// a folder open to others there is refused. The log says which, and why.
+// a folder open to others there is refused (a folder open only to the user's private group
+// is the user's). The log says which, and why. Besides it, the same name is taken in every
+// other folder of the user's own that this release or an earlier one keeps the user's locks
+// in ("/run/user/<uid>/Korvex/locks", "/tmp/korvex-<uid>/locks", the data folder's), in one
+// fixed order after it: a process of an earlier release, or one of this release that found
+// its folder removed or given to others meanwhile, is kept out all the same.
 // The system releases the lock of a process that dies.
 //
 // Each object opens the file itself, so two objects of one name exclude each other
@@ -19,6 +24,7 @@
 #include "NonCopyable.h"
 
 #include <string>
+#include <vector>
 
 class NamedMutex : public NonCopyable
 {
@@ -60,5 +66,6 @@ private:
     }
 
     int m_fd = -1;
+    std::vector<int> m_others; // the same name in the user's other lock folders, taken after m_fd
     bool m_locked = false;
 };

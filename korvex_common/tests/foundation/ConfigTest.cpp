@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <grp.h>
 #include <memory>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -804,6 +806,23 @@ bool CanLock(const TestUser& user, const std::string& path)
 
 // One setting written by a forked child as the user, with the lock wait given: "written" or
 // "refused", and what the child logged.
+// Waits until nobody holds the file locked (taken and let go at once); false after a minute.
+bool WaitUntilUnlocked(const std::string& path)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0)
+            close(fd);
+        if (free)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 std::string WriteAs(const TestUser& user, const std::string& path, const std::string& value, int lockWaitMs = 5000)
 {
     return KorvexTest::RunInChildProcess(AsUser(user,
@@ -1236,8 +1255,8 @@ TEST(Configuration, EveryWriterOfAGroupsSettingsTakesTheSameTurn)
 // file's name (a private file, a FIFO, a link, a folder, a file open to others that they hold
 // locked) is nobody's turn. It holds up no write of the owner's or the administrator's, who
 // take their turn at the owner's lock file, and stays as it was. Where they hold both names,
-// no writer has a turn to take: writes are refused at once. What the folder's owner holds
-// there is a writer's turn, and waited for.
+// the settings file itself is the turn. What the folder's owner holds there is a writer's
+// turn, and waited for.
 TEST(Configuration, WhatANonWriterPutsAtTheSecondLockFilesNameHoldsUpNoWrite)
 {
     if (geteuid() != 0 || !KorvexTest::HaveProgram("setpriv") || !KorvexTest::HaveProgram("flock"))
@@ -1287,19 +1306,42 @@ TEST(Configuration, WhatANonWriterPutsAtTheSecondLockFilesNameHoldsUpNoWrite)
 
     SCOPED_TRACE("both names taken by someone who may not replace the settings");
     {
+        // Neither name serves: the settings file itself is the turn, so the owner and the
+        // administrator still write, one at a time, keeping each other's keys, and what was
+        // planted stays. A process holding the file itself locked is waited for (and the
+        // write refused after the wait), as any other holder of the turn.
         TempDir dir;
         const std::string folder = MakeFolder(dir, "shared", 0, 0, 01777);
         const std::string path = folder + "/config.ini";
-        MakeFile(path, "[Zentrak]\nproxy=a\n", SettingsOwner.uid, SettingsOwner.gid, 0644);
+        MakeFile(path, "[Zentrak]\nbefore=kept\n", SettingsOwner.uid, SettingsOwner.gid, 0644);
         for (const char* name : {"config.ini.lock", ".config.ini.kx-turn"})
             ASSERT_TRUE(othersThing(folder + "/" + name, openFile));
-        for (const TestUser* writer : {&SettingsOwner, &Administrator})
+        const std::vector<KorvexTest::ChildResult> results =
+            KorvexTest::RunInChildProcesses({AsUser(SettingsOwner, [&] { return WriteKeys(path, "u", 50); }),
+                                             AsUser(SettingsOwner, [&] { return WriteKeys(path, "v", 50); }),
+                                             [&] { return WriteKeys(path, "root", 50); }});
+        for (const KorvexTest::ChildResult& result : results)
+            EXPECT_EQ("50", result.text);
+        ExpectEveryKey(path, {"u", "v", "root"}, 50);
+        for (const char* name : {"config.ini.lock", ".config.ini.kx-turn"})
         {
-            const std::string result = WriteAs(*writer, path, "refused");
-            EXPECT_EQ(0u, result.find("refused|")) << result;
-            EXPECT_NE(std::string::npos, result.find("(No locks available)")) << result;
+            struct stat st = {};
+            ASSERT_EQ(0, lstat((folder + "/" + name).c_str(), &st));
+            EXPECT_EQ(Outsider.uid, st.st_uid) << name;
         }
-        EXPECT_EQ("[Zentrak]\nproxy=a\n", ReadFileBytes(path));
+        {
+            KorvexTest::BackgroundProcess holder(
+                AsUserCommand(Outsider, {"flock", "-s", path, "sh", "-c", "echo held; exec cat"}),
+                dir.File("holder.txt"), true);
+            ASSERT_TRUE(holder.WaitForOutput("held")) << holder.Output();
+            const std::string result = WriteAs(SettingsOwner, path, "held up", 200);
+            EXPECT_EQ(0u, result.find("refused|")) << result;
+            EXPECT_NE(std::string::npos, result.find("stayed locked by another program for 200 ms")) << result;
+        }
+        ASSERT_TRUE(WaitUntilUnlocked(path));
+        EXPECT_EQ(0u, WriteAs(Administrator, path, "after").find("written|"));
+        FileConfig config(path);
+        EXPECT_EQ("after", N(config.GetProperty(std::string("proxy"))));
     }
 
     SCOPED_TRACE("the folder's owner holding the second lock file");
@@ -1321,12 +1363,13 @@ TEST(Configuration, WhatANonWriterPutsAtTheSecondLockFilesNameHoldsUpNoWrite)
 }
 
 // A lock file that an older release left open to others (mode 0644), which a reader of another
-// user opened while it was and holds, shared or exclusive, holds up no write of the owner's: a
-// fresh private lock file takes its place (at once where the reader's lock is shared; an
-// exclusive one is waited for the lock wait only, as its holder writes nothing), and the reader
-// cannot open that one. With the reader still holding the old one, two processes of the user,
-// the administrator and a writer of an older release, which locks the lock file by its name,
-// setting their keys at once keep every one.
+// user opened while it was and holds shared, holds up no write of the owner's: a fresh private
+// lock file takes its place at once (no writer holds a shared lock), and the reader cannot open
+// that one. One held exclusively is never exchanged under its holder: the write is refused
+// once the wait passes, and logged, and served as soon as the holder lets go. With the reader
+// still holding the old one, two processes of the user, the administrator and a writer of an
+// older release, which locks the lock file by its name, setting their keys at once keep every
+// one.
 TEST(Configuration, ALockFileOthersCouldOpenIsReplacedBeforeItIsTrusted)
 {
     if (geteuid() != 0 || !KorvexTest::HaveProgram("setpriv") || !KorvexTest::HaveProgram("flock") ||
@@ -1343,11 +1386,25 @@ TEST(Configuration, ALockFileOthersCouldOpenIsReplacedBeforeItIsTrusted)
         MakeFile(lock, "", SettingsOwner.uid, SettingsOwner.gid, 0644);
         struct stat old = {};
         ASSERT_EQ(0, stat(lock.c_str(), &old));
-        KorvexTest::BackgroundProcess reader(
+        auto reader = std::make_unique<KorvexTest::BackgroundProcess>(
             AsUserCommand(Outsider, {"flock", hold, lock, "sh", "-c", "echo held; exec cat"}), dir.File("reader.txt"),
             true);
-        ASSERT_TRUE(reader.WaitForOutput("held")) << reader.Output();
+        ASSERT_TRUE(reader->WaitForOutput("held")) << reader->Output();
 
+        if (std::string(hold) == "-x")
+        {
+            const std::string refused = WriteAs(SettingsOwner, path, "b", 200);
+            EXPECT_EQ(0u, refused.find("refused|")) << refused;
+            EXPECT_NE(std::string::npos, refused.find("stayed locked by another program for 200 ms")) << refused;
+            EXPECT_EQ("[Zentrak]\nbefore=kept\n", ReadFileBytes(path));
+            struct stat still = {};
+            ASSERT_EQ(0, stat(lock.c_str(), &still));
+            EXPECT_EQ(old.st_ino, still.st_ino);
+            EXPECT_EQ(0644u, still.st_mode & 07777);
+            // Its holder gone (the command it ran ends with its input), the write is served.
+            reader.reset();
+            ASSERT_TRUE(WaitUntilUnlocked(lock));
+        }
         const std::string result = WriteAs(SettingsOwner, path, "b", 200);
         ASSERT_EQ(0u, result.find("written|")) << result;
         EXPECT_EQ("[Zentrak]\nbefore=kept\nproxy=b\n", ReadFileBytes(path));
@@ -1434,6 +1491,60 @@ TEST(Configuration, AnOlderWritersTurnOnTheOldLockFileIsWaitedFor)
     EXPECT_EQ(0, older.Wait()) << older.Output();
     EXPECT_EQ(0u, result.find("written|")) << result;
     EXPECT_EQ("[Zentrak]\nbefore=kept\nolder=1\nproxy=b\n", ReadFileBytes(path));
+}
+
+// A writer of an older release stalled in its turn (a slow share, a stopped process) for longer
+// than the wait, on the lock file it left open to others, is not overtaken: the write is
+// refused (false, and logged) with the lock file as it was, so the older writer's copy, put in
+// place after that, loses no key this release reported written. Once it is done, writes go on.
+TEST(Configuration, AStalledOlderWriterIsNeverOvertaken)
+{
+    if (geteuid() != 0 || !KorvexTest::HaveProgram("setpriv") || !KorvexTest::HaveProgram(SystemPython))
+        GTEST_SKIP() << "another user needs root, setpriv and /usr/bin/python3 (CI has them all)";
+    TempDir dir;
+    const std::string folder = MakeFolder(dir, "user", SettingsOwner.uid, SettingsOwner.gid, 0755);
+    const std::string path = folder + "/config.ini";
+    const std::string lock = path + ".lock";
+    const std::string go = dir.File("go");
+    MakeFile(path, "[Zentrak]\nbefore=kept\n", SettingsOwner.uid, SettingsOwner.gid, 0644);
+    MakeFile(lock, "", SettingsOwner.uid, SettingsOwner.gid, 0644);
+    struct stat old = {};
+    ASSERT_EQ(0, stat(lock.c_str(), &old));
+    // It reads the settings in its turn, then stalls until the test lets it write.
+    KorvexTest::BackgroundProcess older(
+        AsUserCommand(SettingsOwner, {SystemPython, "-c",
+                                      "import fcntl, os, sys, time\n"
+                                      "path, go = sys.argv[1], sys.argv[2]\n"
+                                      "lock = open(path + '.lock')\n"
+                                      "fcntl.flock(lock, fcntl.LOCK_EX)\n"
+                                      "text = open(path, encoding='utf-8').read()\n"
+                                      "print('held', flush=True)\n"
+                                      "while not os.path.exists(go):\n"
+                                      "    time.sleep(0.01)\n"
+                                      "with open(path + '.older', 'w', encoding='utf-8') as out:\n"
+                                      "    out.write(text + 'older=1\\n')\n"
+                                      "os.replace(path + '.older', path)\n",
+                                      path, go}),
+        dir.File("older.txt"));
+    ASSERT_TRUE(older.WaitForOutput("held")) << older.Output();
+    for (const TestUser* writer : {&SettingsOwner, &Administrator})
+    {
+        const std::string result = WriteAs(*writer, path, "lost", 300);
+        EXPECT_EQ(0u, result.find("refused|")) << result;
+        EXPECT_NE(std::string::npos, result.find("stayed locked by another program for 300 ms")) << result;
+        struct stat still = {};
+        ASSERT_EQ(0, stat(lock.c_str(), &still));
+        EXPECT_EQ(old.st_ino, still.st_ino);
+        EXPECT_EQ(0644u, still.st_mode & 07777);
+    }
+    WriteFileBytes(go, "");
+    EXPECT_EQ(0, older.Wait()) << older.Output();
+    EXPECT_EQ("[Zentrak]\nbefore=kept\nolder=1\n", ReadFileBytes(path));
+    EXPECT_EQ(0u, WriteAs(SettingsOwner, path, "b").find("written|"));
+    EXPECT_EQ("[Zentrak]\nbefore=kept\nolder=1\nproxy=b\n", ReadFileBytes(path));
+    struct stat fresh = {};
+    ASSERT_EQ(0, stat(lock.c_str(), &fresh));
+    EXPECT_EQ(0600u, fresh.st_mode & 07777);
 }
 
 // The process-wide choices (first settings path, user-data folder, the box's

@@ -2311,8 +2311,8 @@ TEST_F(FilesAndFolders, ReplacementsTakeTurnsAtAPrivateLockFile)
 // In a folder every user may write (mode 1777), only the file's owner, the folder's owner and
 // root may replace a file: what another user puts at the lock names there is no writer's turn.
 // Another user's file, link, FIFO or folder at the shared name holds up no write (the user's
-// own lock keeps the turn), nor at the user's own name (the shared lock keeps it); at both,
-// the write is refused at once (EPERM), the file as it was. What they put there stays. The
+// own lock keeps the turn), nor at the user's own name (the shared lock keeps it), nor at
+// both (the file itself is then the turn). What they put there stays. The
 // file's owner holding the shared turn, though, holds root's write up until it lets go.
 TEST_F(FilesAndFolders, OtherUsersThingsAtTheLockNamesOfASharedFolderHoldUpNoWrite)
 {
@@ -2355,8 +2355,11 @@ TEST_F(FilesAndFolders, OtherUsersThingsAtTheLockNamesOfASharedFolderHoldUpNoWri
             fs::remove(lock);
         }
         ASSERT_TRUE(others(sharedLock, kind.make) && others(ownLock, kind.make));
-        EXPECT_EQ(EPERM, replace("refused"));
-        EXPECT_EQ("new at " + ownLock, ReadFileBytes(target));
+        EXPECT_EQ(0, replace("new at both"));
+        EXPECT_EQ("new at both", ReadFileBytes(target));
+        EXPECT_EQ(std::vector<std::string>({fs::path(sharedLock).filename().string(),
+                                            fs::path(ownLock).filename().string(), "f.bin"}),
+                  KorvexTest::FileNames(shared));
         fs::remove(sharedLock);
         fs::remove(ownLock);
     }

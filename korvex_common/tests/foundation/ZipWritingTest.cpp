@@ -338,6 +338,69 @@ TEST(ZipWritingTest, FailedCommitLeavesTheArchiveAlone)
     EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()));
 }
 
+// A new archive that cannot be saved leaves nothing: no empty file that does not open as an
+// archive, whether the save failed (Close) or the object went without one (an exception broke
+// off its writer). Saved later, it is made as new; a user's own empty file stays.
+TEST(ZipWritingTest, ANewArchiveThatCannotBeSavedLeavesNothing)
+{
+    TempDir dir;
+    const std::string path = dir.File("new.zip");
+    const auto result = KorvexTest::RunInChildProcess(
+        [&]
+        {
+            // A file size limit stands in for a full disk.
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{16, RLIM_INFINITY};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            std::string text;
+            {
+                ZipFile zip(W(path), nullptr, true, false, false);
+                zip.AddFile(L"a.txt", SampleText(1, 5000), false);
+                text += std::to_string(zip.Close()) + ",";
+                text += std::filesystem::exists(path) ? "left," : "nothing,";
+                limit.rlim_cur = RLIM_INFINITY;
+                setrlimit(RLIMIT_FSIZE, &limit);
+                text += std::to_string(zip.Close()) + ",";
+            }
+            {
+                ZipFile saved(W(path), nullptr, false, false, false);
+                text += ReadEntry(saved, L"a.txt") == SampleText(1, 5000) ? "saved," : "lost,";
+            }
+            std::filesystem::remove(path);
+            try
+            {
+                ZipFile zip(W(path), nullptr, true, false, false);
+                zip.AddFile(L"b.txt", std::string("b"), false);
+                throw std::runtime_error("broken off");
+            }
+            catch (const std::runtime_error&)
+            {
+            }
+            text += std::filesystem::exists(path) ? "left" : "nothing";
+            return text;
+        });
+    EXPECT_EQ("14,nothing,0,saved,nothing", result.text);
+    EXPECT_EQ(0, std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()));
+
+    // An empty file of the user's is kept when no archive is saved in its place.
+    WriteFileBytes(path, "");
+    {
+        const auto kept = KorvexTest::RunInChildProcess(
+            [&]
+            {
+                std::signal(SIGXFSZ, SIG_IGN);
+                rlimit limit{16, RLIM_INFINITY};
+                setrlimit(RLIMIT_FSIZE, &limit);
+                ZipFile zip(W(path), nullptr, true, false, false);
+                zip.AddFile(L"a.txt", SampleText(1, 5000), false);
+                return std::to_string(zip.Close());
+            });
+        EXPECT_EQ("14", kept.text);
+    }
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ("", ReadFileBytes(path));
+}
+
 TEST(ZipWritingTest, StreamedEntryCompletionErrorIsReportedAndTheArchiveRestored)
 {
     TempDir dir;
@@ -1412,7 +1475,8 @@ TEST(ZipWritingTest, AReaderOfTheArchiveHoldsUpNoWrite)
 
 // In a folder every user may write (mode 1777), only an archive's owner, the folder's owner
 // and root may replace it: another user's file, link or FIFO at the lock name beside it holds
-// up no save of either form by its owner or by root, and stays. The owner and root writing
+// up no save of either form by its owner or by root, and stays; nor do files of theirs at
+// every lock name (the archive itself is then the turn). The owner and root writing
 // the archive at once still take turns: every entry either was told is stored is there, and
 // every reader opens the archive, which stays its owner's.
 TEST(ZipWritingTest, InAFolderEveryUserMayWriteOtherUsersHoldUpNoSave)
@@ -1474,6 +1538,55 @@ TEST(ZipWritingTest, InAFolderEveryUserMayWriteOtherUsersHoldUpNoSave)
                                  "file-owner-zip=14 file-owner-zip-stream=21 file-root-zip=13 file-root-zip-stream=20 "
                                  "first=5 link-owner-zip=14 link-owner-zip-stream=21 link-root-zip=13 "
                                  "link-root-zip-stream=20");
+
+    // A stranger's files at every lock name of the owner's and root's: the archive itself is
+    // the turn. Every save of either is served, one at a time, also at once, and the names stay.
+    const std::vector<std::string> planted = {lock, lock + "-" + std::to_string(Owner), lock + "-0"};
+    for (const std::string& name : planted)
+    {
+        ASSERT_EQ(0, ::close(::open(name.c_str(), O_CREAT | O_WRONLY, 0600)));
+        ASSERT_EQ(0, ::chown(name.c_str(), Stranger, Stranger));
+    }
+    for (const bool asOwner : {true, false})
+        for (const char* command : {"zip", "zip-stream"})
+        {
+            const std::string entry = std::string("planted-") + (asOwner ? "owner-" : "root-") + command;
+            const auto written = write(asOwner, command, entry);
+            EXPECT_EQ(0, written.exitCode) << entry << ": " << written.output;
+        }
+    std::vector<std::unique_ptr<KorvexTest::BackgroundProcess>> plantedWriters;
+    for (const bool asOwner : {true, false})
+    {
+        const std::string loop = "name=$1; shift; for i in $(seq 1 6); do c=zip; [ $((i % 2)) = 0 ] && c=zip-stream; "
+                                 "\"$@\" $c \"$0\" $name$i $name$i >/dev/null 2>&1 && echo $name$i=; done; exit 0";
+        std::vector<std::string> argv = writerArgs(asOwner, {});
+        argv.insert(argv.begin(), {"sh", "-c", loop, path, asOwner ? "planted-owner" : "planted-root"});
+        plantedWriters.push_back(
+            std::make_unique<KorvexTest::BackgroundProcess>(argv, logs.File(asOwner ? "planted-owner" : "planted-root")));
+    }
+    std::string plantedStored;
+    for (auto& writer : plantedWriters)
+    {
+        EXPECT_EQ(0, writer->Wait());
+        plantedStored += writer->Output();
+    }
+    const std::string afterPlanted = ReadBy("ours", path);
+    for (const char* entry : {"planted-owner-zip=", "planted-owner-zip-stream=", "planted-root-zip=",
+                              "planted-root-zip-stream="})
+        EXPECT_NE(std::string::npos, afterPlanted.find(entry)) << entry << " is missing from " << afterPlanted;
+    std::istringstream plantedLines(plantedStored);
+    int plantedCount = 0;
+    for (std::string line; std::getline(plantedLines, line); ++plantedCount)
+        EXPECT_NE(std::string::npos, afterPlanted.find(line)) << line << " is missing from " << afterPlanted;
+    EXPECT_GT(plantedCount, 0) << plantedStored;
+    ExpectEveryReaderOpens(path, afterPlanted);
+    for (const std::string& name : planted)
+    {
+        struct stat st = {};
+        ASSERT_EQ(0, ::lstat(name.c_str(), &st)) << name;
+        EXPECT_EQ(Stranger, st.st_uid) << name;
+        ASSERT_EQ(0, ::unlink(name.c_str()));
+    }
 
     // The owner and root at once, both forms in turn.
     constexpr int kRounds = 15;

@@ -3,6 +3,7 @@
 #include "LauncherProtocol.h"
 
 #include "LoggerTestAccess.h"
+#include "BackgroundProcess.h"
 #include "TestSupport.h"
 
 #include <algorithm>
@@ -110,6 +111,9 @@ constexpr const char* HomeLocks = "/tmp/home/.local/share/Korvex/locks";
 constexpr const char* RootsHomeLocks = "/tmp/roothome/.local/share/Korvex/locks";
 constexpr const char* NoHomeFolder = "/tmp/korvex-65534";
 constexpr const char* NoHomeLocks = "/tmp/korvex-65534/locks";
+constexpr const char* NoHomeAlternative = "/tmp/korvex-65534.1/locks";
+// Where the previous release kept the user's locks while the session folder was the user's.
+constexpr const char* SessionLocks = "/run/user/65534/Korvex/locks";
 
 constexpr const char* Unavailable = "unavailable: ";
 
@@ -457,10 +461,13 @@ TEST(NamedMutexUsersFolders, EveryProcessOfAUserTakesTheSameLockWhateverItsEnvir
 
 // Another user who made a name of the user's first (the folder for a user without a home in
 // /tmp, or the locks folder of a root every user may write) never gets the user's locks into
-// a folder of theirs: for a user without a home the mutexes cannot be used (the log says
-// why), and nothing is made in theirs, nor through a link; a user with a home is served by
-// the data folder in it all the same, also while the other user holds a lock file of theirs
-// under the root. The launcher (opening only what is there) finds the same lock.
+// a folder of theirs, and never stops the user's mutexes: for a user without a home they go
+// to the first of the names after it ("/tmp/korvex-<uid>.1" and on) that is the user's, which
+// every process of the user settles on alike (the log says why); only where another user holds
+// every one of those names can they not be used. Nothing is made in the other user's folder,
+// nor through a link; a user with a home is served by the data folder in it all the same, also
+// while the other user holds a lock file of theirs under the root. The launcher (opening only
+// what is there) finds the same lock.
 TEST(NamedMutexUsersFolders, NoOtherUserCanTakeTheUsersLocks)
 {
     KORVEX_SKIP_UNLESS_ROOT();
@@ -474,8 +481,10 @@ TEST(NamedMutexUsersFolders, NoOtherUserCanTakeTheUsersLocks)
         const char* why;    // in the log
     };
     const Case cases[] = {
-        {"a folder of another user's open to all", NoHome, theirs(0777), "", "(the folder of user 65533)"},
-        {"a private folder of another user's", NoHome, theirs(0700), "", "(the folder of user 65533)"},
+        {"a folder of another user's open to all", NoHome, theirs(0777), NoHomeAlternative,
+         "(the folder of user 65533)"},
+        {"a private folder of another user's", NoHome, theirs(0700), NoHomeAlternative,
+         "(the folder of user 65533)"},
         {"a link to a folder of the user's", NoHome,
          []
          {
@@ -484,7 +493,7 @@ TEST(NamedMutexUsersFolders, NoOtherUserCanTakeTheUsersLocks)
              if (::lchown(NoHomeFolder, OtherUser, OtherUser) != 0)
                  throw std::runtime_error("cannot give the link away");
          },
-         "", "(a link)"},
+         NoHomeAlternative, "(a link)"},
         {"a file of another user's", NoHome,
          []
          {
@@ -492,9 +501,17 @@ TEST(NamedMutexUsersFolders, NoOtherUserCanTakeTheUsersLocks)
              if (::chown(NoHomeFolder, OtherUser, OtherUser) != 0)
                  throw std::runtime_error("cannot give the file away");
          },
-         "", "(not a folder)"},
-        {"a folder of the user's open to others", NoHome, [] { Make(NoHomeFolder, User, 0777); }, "",
-         "(open to other users)"},
+         NoHomeAlternative, "(not a folder)"},
+        {"a folder of the user's open to others", NoHome, [] { Make(NoHomeFolder, User, 0777); },
+         NoHomeAlternative, "(open to other users)"},
+        {"every name taken by another user", NoHome,
+         []
+         {
+             Make(NoHomeFolder, OtherUser, 0700);
+             for (int alternative = 1; alternative <= 16; ++alternative)
+                 Make(std::string(NoHomeFolder) + "." + std::to_string(alternative), OtherUser, 0700);
+         },
+         "", "(the folder of user 65533)"},
         {"a user with a home", Home,
          []
          {
@@ -547,7 +564,16 @@ TEST(NamedMutexUsersFolders, NoOtherUserCanTakeTheUsersLocks)
                 << result.text;
             EXPECT_NE(result.text.find("| lock file 65534 600"), std::string::npos) << result.text;
         }
-        else
+        if (std::string(c.served) == NoHomeAlternative)
+        {
+            EXPECT_NE(result.text.find(": /tmp/root/locks is not a folder of the user's own (the folder of user 0), "
+                                       "the user's data folder /nonexistent/.local/share/Korvex cannot hold them "
+                                       "(/nonexistent: Permission denied), and /tmp/korvex-65534 is no folder of "
+                                       "the user's own "),
+                      std::string::npos)
+                << result.text;
+        }
+        if (*c.served == '\0')
         {
             EXPECT_NE(
                 result.text.find("The named mutexes of this user cannot be used: /tmp/root/locks is not a "
@@ -559,6 +585,185 @@ TEST(NamedMutexUsersFolders, NoOtherUserCanTakeTheUsersLocks)
         }
         EXPECT_NE(result.text.find(c.why), std::string::npos) << result.text;
     }
+}
+
+// A process of an earlier release as the user runs it: holds the name's lock file in its
+// folder (made as that release made it, 0700) until its input ends, as flock(1) does.
+std::vector<std::string> EarlierReleaseHolding(const std::string& folder, const std::string& name)
+{
+    const std::string lock = folder + "/" + name + ".lock";
+    return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+            "umask 077 && mkdir -p \"$1\" && exec flock \"$2\" sh -c 'echo held; exec cat'", "sh", folder, lock};
+}
+
+// Whether a process of an earlier release would take the name's lock in its folder now.
+bool EarlierReleaseTakes(const std::string& folder, const std::string& name)
+{
+    return KorvexTest::RunCommand({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+                                   "umask 077 && mkdir -p \"$1\" && exec flock -n \"$2\" true", "sh", folder,
+                                   folder + "/" + name + ".lock"})
+               .exitCode == 0;
+}
+
+// A process of this release and one of an earlier release of one user exclude each other for
+// every mutex the add-on and the launcher take, whichever starts first: the previous release's
+// in the user's session folder ("/run/user/<uid>/Korvex/locks", while that folder is the
+// user's own and closed to others) and the releases' before it in "/tmp/korvex-<uid>/locks",
+// also where those folders are not there yet when this release's process takes its lock. The
+// launcher waits for an earlier release's update as well. Two processes of this release still
+// exclude each other.
+TEST(NamedMutexUsersFolders, ProcessesOfEarlierReleasesAndThisOneExcludeEachOther)
+{
+    KORVEX_SKIP_UNLESS_ROOT();
+    if (!KorvexTest::HaveProgram("setpriv") || !KorvexTest::HaveProgram("flock"))
+        GTEST_SKIP() << "setpriv and flock are missing (scripts/setup installs util-linux)";
+    const KorvexTest::ChildResult result = RunInPlacesOfItsOwn(
+        Home,
+        [&]() -> std::string
+        {
+            Make(Root, 0, 0755);
+            Make(std::string(Root) + "/locks", 0, 0700);
+            Make(Home, User, 0755);
+            Make("/run/user", 0, 0755);
+            Make(Session, User, 0700);
+            const Start inSession{User, {{"XDG_RUNTIME_DIR", Session}, {"HOME", Home}}};
+            std::string seen;
+            for (const char* earlier : {SessionLocks, NoHomeLocks})
+                for (const char* name : {"Global_Korvex.Plugin.Install", UpdateMutex, "KXNetworkUseGuard",
+                                         "Global_Korvex.Update.Folder"})
+                {
+                    seen += std::string(earlier) + " " + name + ":";
+                    // The earlier release's folder gone (a new session, a cleaned /tmp).
+                    fs::remove_all(fs::path(earlier).parent_path());
+                    {
+                        Holder holder(inSession, name);
+                        seen += " this release " + holder.State();
+                        seen += std::string(", the earlier one ") +
+                                (EarlierReleaseTakes(earlier, name) ? "takes it" : "waits");
+                    }
+                    seen += std::string(", then ") + (EarlierReleaseTakes(earlier, name) ? "takes it" : "waits");
+                    {
+                        KorvexTest::BackgroundProcess older(EarlierReleaseHolding(earlier, name), "/tmp/older.txt",
+                                                            true);
+                        if (!older.WaitForOutput("held"))
+                            return "the earlier release did not start: " + older.Output();
+                        seen += "; the earlier one holds it, this release " + Outcome(TryInProcess(inSession, name));
+                        if (std::string(name) == UpdateMutex)
+                            seen += ", launcher " + std::to_string(RunLauncherAs(User, 200));
+                        Holder first(inSession, name);
+                        seen += ", " + first.State();
+                    }
+                    // The earlier one's command ends with its input: wait until its lock is gone.
+                    while (!EarlierReleaseTakes(earlier, name))
+                        ::usleep(10000);
+                    Holder first(inSession, name);
+                    seen += "; then " + first.State();
+                    seen += ", another of this release " + Outcome(TryInProcess(inSession, name)) + "\n";
+                }
+            return seen;
+        });
+    KORVEX_EXPECT_RAN(result);
+    std::string expected;
+    for (const char* earlier : {SessionLocks, NoHomeLocks})
+        for (const char* name : {"Global_Korvex.Plugin.Install", UpdateMutex, "KXNetworkUseGuard",
+                                 "Global_Korvex.Update.Folder"})
+            expected += std::string(earlier) + " " + name +
+                        ": this release holds it, the earlier one waits, then takes it; the earlier one holds it, "
+                        "this release waits" +
+                        (std::string(name) == UpdateMutex
+                             ? ", launcher " + std::to_string(LauncherProtocol::UpdateWaitTimedOut)
+                             : std::string()) +
+                        ", waits; then holds it, another of this release waits\n";
+    EXPECT_EQ(expected, result.text);
+}
+
+// A mutex held stays held for every later taker, also when the folder of its lock file changes
+// under it: the user's data folder removed, or made open to a group others belong to (which
+// leaves the data folder to no lock), while a process holds the mutex. A data folder open only
+// to the user's private group (a group of one, named as the user, as under umask 002) is the
+// user's own and keeps the locks.
+TEST(NamedMutexUsersFolders, AMutexHeldStaysHeldWhenItsFolderChanges)
+{
+    KORVEX_SKIP_UNLESS_ROOT();
+    const std::string data = std::string(Home) + "/.local/share/Korvex";
+    const struct
+    {
+        const char* what;
+        std::function<void()> change;
+    } changes[] = {
+        {"the data folder removed", [&] { fs::remove_all(data); }},
+        {"the data folder open to a shared group", [&] { ::chmod(data.c_str(), 0775); }},
+    };
+    for (const auto& change : changes)
+    {
+        SCOPED_TRACE(change.what);
+        const KorvexTest::ChildResult result = RunInPlacesOfItsOwn(
+            Home,
+            [&]() -> std::string
+            {
+                Make(Root, 0, 0755);
+                Make(std::string(Root) + "/locks", 0, 0700);
+                Make(Home, User, 0755);
+                const Start user{User, {}};
+                Holder holder(user, UpdateMutex);
+                std::string seen = holder.State();
+                change.change();
+                seen += ", then another " + Outcome(TryInProcess(user, UpdateMutex));
+                holder.Release();
+                seen += ", released: " + Outcome(TryInProcess(user, UpdateMutex));
+                return seen;
+            });
+        KORVEX_EXPECT_RAN(result);
+        EXPECT_EQ("holds it, then another waits, released: takes it", result.text);
+    }
+
+    SCOPED_TRACE("a data folder open to the user's private group");
+    const KorvexTest::ChildResult result = RunInPlacesOfItsOwn(
+        Home,
+        [&]() -> std::string
+        {
+            Make(Root, 0, 0755);
+            Make(std::string(Root) + "/locks", 0, 0700);
+            Make(Home, User, 0755);
+            // nobody's own group becomes a group of one named as the user (no other member,
+            // nobody else's primary group).
+            constexpr gid_t Private = 65530;
+            std::string passwd = KorvexTest::ReadFileBytes("/etc/passwd");
+            const std::string entry = ":65534:65534:";
+            passwd.replace(passwd.find(entry), entry.size(), ":65534:" + std::to_string(Private) + ":");
+            KorvexTest::WriteFileBytes("/run/passwd2", passwd);
+            KorvexTest::WriteFileBytes("/run/group", KorvexTest::ReadFileBytes("/etc/group") + "nobody:x:" +
+                                                         std::to_string(Private) + ":\n");
+            if (::mount("/run/passwd2", "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+                ::mount("/run/group", "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+                return Unavailable + std::string("no group database of its own: ") + std::strerror(errno);
+            const auto groupOpen = [&](gid_t group)
+            {
+                fs::create_directories(data);
+                for (const std::string& folder : {std::string(Home) + "/.local", std::string(Home) + "/.local/share", data})
+                    if (::chown(folder.c_str(), User, group) != 0 || ::chmod(folder.c_str(), 0775) != 0)
+                        throw std::runtime_error("cannot prepare " + folder);
+            };
+            std::string seen;
+            for (const gid_t group : {Private, gid_t{65534}})
+            {
+                fs::remove_all(std::string(Home) + "/.local");
+                fs::remove_all("/tmp/korvex-65534");
+                groupOpen(group);
+                const std::string tried = TryInProcess({User, {}}, UpdateMutex);
+                seen += std::to_string(group) + ": " + Outcome(tried) + ", in the data folder " +
+                        OwnerAndMode(data + "/locks/" + UpdateMutex + ".lock") +
+                        (tried.find("The named mutexes of this user are in " + data + "/locks: ") != std::string::npos
+                             ? ", logged"
+                             : ", not logged") +
+                        "; ";
+            }
+            return seen;
+        });
+    KORVEX_EXPECT_RAN(result);
+    EXPECT_EQ("65530: takes it, in the data folder 65534 600, logged; 65534: takes it, in the data folder none, "
+              "not logged; ",
+              result.text);
 }
 
 // The administrator's locks are the administrator's, whatever the environment it was started
