@@ -743,7 +743,8 @@ std::string WhyNotOwnLocksFolder(const std::string& path, bool closed)
 // (while that folder was the user's own and closed to others), and before that
 // /tmp/korvex-<uid>/locks. Such a lock counts while it lies in folders of the user's own (a
 // lock another user planted holds nothing of this user's) and a process holds it, or it
-// cannot be tried.
+// cannot be tried. The update mutex of this process takes the same lock files where earlier
+// releases kept them: what it holds is no earlier release's.
 bool EarlierReleaseMayBeUpdating()
 {
     const std::string uid = std::to_string(::geteuid());
@@ -772,7 +773,7 @@ bool EarlierReleaseMayBeUpdating()
         bool held = false;
         if (::fstat(fd, &st) != 0)
             held = true;
-        else if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+        else if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && !NamedMutex::IsHeldHere(fd))
         {
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
                 ::flock(fd, LOCK_UN);

@@ -358,6 +358,51 @@ bool LockFile(int fd, int timeoutMs, std::chrono::steady_clock::time_point deadl
 }
 } // namespace
 
+namespace
+{
+// The lock files the mutexes of this process hold, by device and inode, with how many hold
+// each.
+std::mutex heldLock;
+std::map<std::pair<dev_t, ino_t>, int> heldFiles;
+
+bool FileKey(int fd, std::pair<dev_t, ino_t>& key)
+{
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0)
+        return false;
+    key = {st.st_dev, st.st_ino};
+    return true;
+}
+} // namespace
+
+void NamedMutex::NoteHeld(bool held) const
+{
+    std::vector<int> files(m_others);
+    files.push_back(m_fd);
+    const std::lock_guard<std::mutex> guard(heldLock);
+    for (const int fd : files)
+    {
+        std::pair<dev_t, ino_t> key;
+        if (!FileKey(fd, key))
+            continue;
+        if (held)
+            ++heldFiles[key];
+        else if (--heldFiles[key] <= 0)
+            heldFiles.erase(key);
+    }
+}
+
+bool NamedMutex::IsHeldHere(int fd)
+{
+    std::pair<dev_t, ino_t> key;
+    if (!FileKey(fd, key))
+        return false;
+    const std::lock_guard<std::mutex> guard(heldLock);
+    return heldFiles.count(key) != 0;
+}
+
 bool NamedMutex::Lock(int timeoutMs)
 {
     if (m_fd < 0)
@@ -379,6 +424,7 @@ bool NamedMutex::Lock(int timeoutMs)
         return false;
     }
     m_locked = true;
+    NoteHeld(true);
     return true;
 }
 
@@ -386,6 +432,7 @@ void NamedMutex::Unlock()
 {
     if (m_fd < 0 || !m_locked)
         return;
+    NoteHeld(false);
     for (auto other = m_others.rbegin(); other != m_others.rend(); ++other)
         ::flock(*other, LOCK_UN);
     ::flock(m_fd, LOCK_UN);

@@ -56,10 +56,16 @@ public:
     static std::string LockFilePath(const std::string& name) { return LockFilePath(name, LibraryRoot()); }
     static std::string LockFilePath(const std::string& name, const std::string& root);
 
+    // Whether a mutex of this process holds the lock file open at fd (by device and inode):
+    // a test of a lock file by another open of it would find this process's own lock there.
+    static bool IsHeldHere(int fd);
+
     // Interval of timed waits, which poll the lock.
     static constexpr int PollIntervalMs = 5;
 
 private:
+    void NoteHeld(bool held) const;
+
     static std::string LibraryRoot()
     {
         return CUtils::WstringToStringUTF8(CUtils::GetSystemProgramDataPath());
